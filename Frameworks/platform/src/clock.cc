@@ -1,0 +1,45 @@
+#include "clock.h"
+
+#include <mutex>
+
+namespace vez::clock {
+namespace {
+
+std::mutex& clock_mutex()
+{
+  static std::mutex mutex;
+  return mutex;
+}
+
+now_function_t& override_function()
+{
+  static now_function_t fn;
+  return fn;
+}
+
+} // namespace
+
+time_point_t now()
+{
+  now_function_t fn;
+  {
+    std::lock_guard<std::mutex> lock(clock_mutex());
+    fn = override_function();
+  }
+  return fn ? fn() : std::chrono::system_clock::now();
+}
+
+double now_since_1970()
+{
+  return std::chrono::duration<double>(now().time_since_epoch()).count();
+}
+
+now_function_t set_now_function(now_function_t fn)
+{
+  std::lock_guard<std::mutex> lock(clock_mutex());
+  now_function_t previous = std::move(override_function());
+  override_function() = std::move(fn);
+  return previous;
+}
+
+} // namespace vez::clock

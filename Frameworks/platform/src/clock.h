@@ -1,0 +1,21 @@
+#pragma once
+// The one source of "now" for the core. Code that compares against the current
+// time asks here, so tests can pin the clock instead of sleeping.
+#include <chrono>
+#include <functional>
+
+namespace vez::clock {
+
+using time_point_t = std::chrono::system_clock::time_point;
+using now_function_t = std::function<time_point_t()>;
+
+time_point_t now();
+
+// Seconds since 1970-01-01 00:00:00 UTC, with fractions.
+double now_since_1970();
+
+// Installs a replacement for the whole process; an empty function restores the
+// system clock. Returns the previous function.
+now_function_t set_now_function(now_function_t fn);
+
+} // namespace vez::clock

@@ -1,0 +1,25 @@
+#pragma once
+// Pins vez::clock::now() to a settable instant for the life of the object.
+#include <platform/clock.h>
+
+#include <atomic>
+
+namespace ks::test {
+
+class fixed_clock_t {
+public:
+  explicit fixed_clock_t(double seconds_since_1970);
+  ~fixed_clock_t();
+  fixed_clock_t(fixed_clock_t const&) = delete;
+  fixed_clock_t& operator=(fixed_clock_t const&) = delete;
+
+  void set(double seconds_since_1970) { _seconds = seconds_since_1970; }
+  void advance(double seconds) { _seconds = _seconds + seconds; }
+  double seconds() const { return _seconds; }
+
+private:
+  std::atomic<double> _seconds;
+  vez::clock::now_function_t _previous;
+};
+
+} // namespace ks::test
