@@ -13,32 +13,39 @@ bool is_dot_dot(std::string const& text, size_t from, size_t to)
 // Collapses "//", drops "./" pieces, a final "/" and a final "/.".
 size_t collapse_separators_and_dots(std::string& path)
 {
+  // The copy runs over the same buffer, so the input bytes that the rules
+  // look back at are kept aside before they can be overwritten.
   size_t const len = path.size();
   size_t out = 0;
+  char before_previous = '\0', previous = '\0';
   for(size_t i = 0; i < len; ++i)
   {
     char const c = path[i];
+    bool keep = true;
     if(c == '/' && i > 0)
     {
-      if(path[i - 1] == '/')
-        continue;
+      if(previous == '/')
+        keep = false;
       // The "." was copied just before; it belongs to a "./" piece when it
       // stands at the start or after a "/" of the input.
-      if(path[i - 1] == '.' && (i == 1 || path[i - 2] == '/'))
+      else if(previous == '.' && (i == 1 || before_previous == '/'))
       {
         --out;
-        continue;
+        keep = false;
       }
     }
-    path[out++] = c;
+    if(keep)
+      path[out++] = c;
+    before_previous = previous;
+    previous = c;
   }
 
-  if(len > 0 && path[len - 1] == '/')
+  if(len > 0 && previous == '/')
   {
     if(out >= 2)
       --out;
   }
-  else if(len >= 2 && path[len - 2] == '/' && path[len - 1] == '.')
+  else if(len >= 2 && before_previous == '/' && previous == '.')
   {
     size_t const floor = out > 0 && path[0] == '/' ? 1 : 0;
     out = out >= floor + 2 ? out - 2 : floor;
