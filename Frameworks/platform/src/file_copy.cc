@@ -192,6 +192,14 @@ bool copy_regular(std::string const& from, std::string const& to, unsigned flags
     return false;
   }
 
+  // Truncating the destination would empty the source when both are one file.
+  struct stat existing;
+  if(flags & copy_data && ::stat(to.c_str(), &existing) == 0 && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino)
+  {
+    errno = EINVAL;
+    return false;
+  }
+
   if(flags & copy_unlink && ::unlink(to.c_str()) != 0 && errno != ENOENT)
     return false;
 

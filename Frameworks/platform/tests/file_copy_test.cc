@@ -122,6 +122,16 @@ TEST_F(FileCopy, MoveAndUnlink)
   errno = 0;
   EXPECT_FALSE(vez::file::copy(at("missing"), at("x"), vez::file::copy_all));
   EXPECT_EQ(errno, ENOENT);
+
+  // A file copied onto itself, or onto another name of itself, stays whole.
+  ASSERT_EQ(::link(at("dst").c_str(), at("hard").c_str()), 0);
+  for(char const* name : { "dst", "hard" })
+  {
+    errno = 0;
+    EXPECT_FALSE(vez::file::copy(at("dst"), at(name), vez::file::copy_all));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(read_file(at("dst")), "moved");
+  }
 }
 
 TEST_F(FileCopy, ExchangeSwapsNames)
