@@ -1,4 +1,5 @@
 #include "path_entries.h"
+#include "glob.h"
 #include "path.h"
 #include "path_report.h"
 
@@ -55,7 +56,6 @@ entries::entries(std::string const& folder, std::string const& glob)
   helper->total = count;
   helper->kept = count;
 
-#if 0 // GLOB-PENDING
   if(has_header_value(glob))
   {
     glob_t const matcher(glob, false, true);
@@ -67,7 +67,6 @@ entries::entries(std::string const& folder, std::string const& glob)
     }
     helper->kept = kept;
   }
-#endif
 
   for(size_t i = 0; i < helper->kept; ++i)
   {

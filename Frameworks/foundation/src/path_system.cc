@@ -2,6 +2,7 @@
 // existence and permission tests, numbered free names and the per-user folders.
 #include "path.h"
 #include "path_report.h"
+#include "regexp.h"
 
 #include <foundation/text.h>
 #include <platform/log.h>
@@ -161,11 +162,10 @@ namespace {
 // The base name without an old counter: a space and digits at its end.
 void drop_counter(std::string& base)
 {
-  size_t digits = base.size();
-  while(digits > 0 && base[digits - 1] >= '0' && base[digits - 1] <= '9')
-    --digits;
-  if(digits < base.size() && digits > 0 && base[digits - 1] == ' ')
-    base.resize(digits - 1);
+  static regexp::pattern_t const counter(" \\d+$");
+  regexp::match_t const found = regexp::search(counter, base.data(), base.data() + base.size());
+  if(found)
+    base.resize(found.begin());
 }
 
 } // namespace

@@ -7,10 +7,9 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +44,36 @@ TEST_F(Entries, ListsEverythingButTheFolderItselfAndItsParent)
 
   path::entries const shared = entries; // copies share the listing
   EXPECT_EQ(listing(shared), expected);
+}
+
+TEST_F(Entries, GlobKeepsMatchingNamesInListingOrder)
+{
+  for(char const* name : { "b.txt", "a.txt", ".hidden.txt", "c.eml", "d.TXT", "e.txt" })
+    ks::test::write_file(dir / name, "x");
+  ASSERT_EQ(::mkdir((dir / "sub.txt").c_str(), 0755), 0);
+
+  std::vector<std::string> all;
+  for(dirent const* entry : path::entries(dir.path))
+    all.push_back(entry->d_name);
+
+  // The same names in the order of the full listing, filtered by hand.
+  std::vector<std::string> expected;
+  for(std::string const& name : all)
+  {
+    if(name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0 && name[0] != '.')
+      expected.push_back(name);
+  }
+  ASSERT_EQ(expected.size(), 4u);
+
+  std::vector<std::string> kept;
+  path::entries const filtered(dir.path, "*.txt");
+  for(dirent const* entry : filtered)
+    kept.push_back(entry->d_name);
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(listing(filtered).at("sub.txt"), DT_DIR);
+
+  EXPECT_TRUE(path::entries(dir.path, "*.pdf").empty());
+  EXPECT_EQ(listing(path::entries(dir.path, "{c.eml,.hidden.txt}")).size(), 2u);
 }
 
 TEST_F(Entries, EmptyAndFailedListings)
