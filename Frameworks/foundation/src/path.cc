@@ -1,5 +1,7 @@
 #include "path.h"
 
+#include <foundation/text.h>
+
 #include <algorithm>
 
 namespace path {
@@ -153,14 +155,7 @@ std::string join(std::string const& base, std::string const& path)
 
 std::string join(std::initializer_list<std::string> parts)
 {
-  std::string joined;
-  for(auto it = parts.begin(); it != parts.end(); ++it)
-  {
-    if(it != parts.begin())
-      joined += '/';
-    joined += *it;
-  }
-  return normalize(std::move(joined));
+  return normalize(text::join(parts, "/"));
 }
 
 std::string extension(std::string const& path)
@@ -236,14 +231,7 @@ std::string relative_to(std::string const& path, std::string const& base)
   if(parts.size() == 1 && parts[0].empty())
     return "/";
 
-  std::string result;
-  for(size_t i = 0; i < parts.size(); ++i)
-  {
-    if(i)
-      result += '/';
-    result += parts[i];
-  }
-  return result;
+  return text::join(parts, "/");
 }
 
 } // namespace path
