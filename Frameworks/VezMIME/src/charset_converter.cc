@@ -1,0 +1,438 @@
+#include "charset_converter.h"
+#include "iso2022jp_ms.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iconv.h>
+#include <vector>
+
+namespace vez::charset {
+namespace {
+
+result_t from_errno(int error)
+{
+  switch(error)
+  {
+    case E2BIG:  return result_t::output_full;
+    case EILSEQ: return result_t::invalid;
+    case EINVAL: return result_t::incomplete;
+  }
+  return result_t::failed;
+}
+
+class iconv_converter_t final : public converter_t {
+public:
+  explicit iconv_converter_t(iconv_t descriptor) : _descriptor(descriptor) {}
+  ~iconv_converter_t() override { close(); }
+
+  result_t convert(char const*& in, char const* in_end, char*& out, char* out_end) override
+  {
+    char* source = const_cast<char*>(in);
+    std::size_t source_left = in_end - in;
+    std::size_t out_left = out_end - out;
+    std::size_t const rc = iconv(_descriptor, &source, &source_left, &out, &out_left);
+    in = source;
+    if(rc != static_cast<std::size_t>(-1))
+      return result_t::done;
+    _errno = errno;
+    return from_errno(_errno);
+  }
+
+  result_t finish(char*& out, char* out_end) override
+  {
+    std::size_t out_left = out_end - out;
+    if(iconv(_descriptor, nullptr, nullptr, &out, &out_left) != static_cast<std::size_t>(-1))
+      return result_t::done;
+    _errno = errno;
+    return from_errno(_errno);
+  }
+
+  void reset() override { iconv(_descriptor, nullptr, nullptr, nullptr, nullptr); }
+
+  bool close() override
+  {
+    if(_descriptor == reinterpret_cast<iconv_t>(-1))
+      return true;
+    int const rc = iconv_close(_descriptor);
+    _descriptor = reinterpret_cast<iconv_t>(-1);
+    return rc == 0;
+  }
+
+private:
+  iconv_t _descriptor;
+};
+
+// ICU decoders for names glibc lacks. Used only on whole texts: ICU keeps an
+// incomplete tail inside the converter instead of leaving it unconsumed.
+class icu_decoder_t final : public converter_t {
+public:
+  explicit icu_decoder_t(UConverter* converter) : _converter(converter) {}
+  ~icu_decoder_t() override { close(); }
+
+  result_t convert(char const*& in, char const* in_end, char*& out, char* out_end) override
+  {
+    char const* const start = in;
+    for(;;)
+    {
+      std::size_t const room = out_end - out;
+      if(room < 16)
+        return fail(result_t::output_full, E2BIG);
+
+      UChar units[512];
+      std::size_t const capacity = std::min<std::size_t>(std::size(units), room / 3 - 1);
+      UChar* target = units;
+      char const* source = in;
+      UErrorCode status = U_ZERO_ERROR;
+      ucnv_toUnicode(_converter, &target, units + capacity, &source, in_end, nullptr, true, &status);
+      out = put_utf8(units, target, out);
+      in = source;
+
+      if(status == U_BUFFER_OVERFLOW_ERROR)
+        continue;
+      if(U_SUCCESS(status))
+        return result_t::done;
+
+      char bytes[32];
+      int8_t length = sizeof(bytes);
+      UErrorCode ignored = U_ZERO_ERROR;
+      ucnv_getInvalidChars(_converter, bytes, &length, &ignored);
+      std::size_t const back = std::clamp<std::ptrdiff_t>(U_SUCCESS(ignored) ? length : 0, 0, in - start);
+      in -= back;
+      _invalid_length = std::max<std::size_t>(1, back);
+      if(status == U_TRUNCATED_CHAR_FOUND)
+        return fail(result_t::incomplete, EINVAL);
+      if(status == U_ILLEGAL_CHAR_FOUND || status == U_INVALID_CHAR_FOUND
+        || status == U_ILLEGAL_ESCAPE_SEQUENCE || status == U_UNSUPPORTED_ESCAPE_SEQUENCE)
+        return fail(result_t::invalid, EILSEQ);
+      return fail(result_t::failed, EIO);
+    }
+  }
+
+  void reset() override
+  {
+    ucnv_reset(_converter);
+    _high = 0;
+  }
+
+  std::size_t invalid_length() const override { return _invalid_length; }
+
+  bool close() override
+  {
+    if(_converter)
+      ucnv_close(_converter);
+    _converter = nullptr;
+    return true;
+  }
+
+private:
+  result_t fail(result_t result, int error)
+  {
+    _errno = error;
+    return result;
+  }
+
+  static char* put_code_point(char32_t cp, char* out)
+  {
+    if(cp < 0x80)
+    {
+      *out++ = static_cast<char>(cp);
+    }
+    else if(cp < 0x800)
+    {
+      *out++ = static_cast<char>(0xC0 | (cp >> 6));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    else if(cp < 0x10000)
+    {
+      *out++ = static_cast<char>(0xE0 | (cp >> 12));
+      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    else
+    {
+      *out++ = static_cast<char>(0xF0 | (cp >> 18));
+      *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+  }
+
+  // A surrogate pair cut between two calls is completed on the next one; an
+  // unpaired surrogate (never produced by a sound decoder) becomes U+FFFD.
+  char* put_utf8(UChar const* first, UChar const* last, char* out)
+  {
+    for(; first != last; ++first)
+    {
+      char32_t const unit = *first;
+      if(_high)
+      {
+        char32_t const high = _high;
+        _high = 0;
+        if(unit >= 0xDC00 && unit <= 0xDFFF)
+        {
+          out = put_code_point(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00), out);
+          continue;
+        }
+        out = put_code_point(0xFFFD, out);
+      }
+      if(unit >= 0xD800 && unit <= 0xDBFF)
+        _high = unit;
+      else if(unit >= 0xDC00 && unit <= 0xDFFF)
+        out = put_code_point(0xFFFD, out);
+      else
+        out = put_code_point(unit, out);
+    }
+    return out;
+  }
+
+  UConverter* _converter;
+  char32_t _high = 0;
+  std::size_t _invalid_length = 1;
+};
+
+// glibc's ISO-2022-JP decoders copy an escape sequence they do not know into
+// the output as text. An unknown designation means the text is in another
+// variant, so the guard stops there as an invalid sequence instead.
+class escape_guard_t final : public converter_t {
+public:
+  escape_guard_t(std::unique_ptr<converter_t> inner, std::vector<std::string_view> known)
+    : _inner(std::move(inner)), _known(std::move(known)) {}
+
+  result_t convert(char const*& in, char const* in_end, char*& out, char* out_end) override
+  {
+    char const* const stop = first_unknown(in, in_end);
+    result_t result = result_t::done;
+    if(in != stop)
+    {
+      result = _inner->convert(in, stop, out, out_end);
+      _errno = _inner->error_number();
+      if(result == result_t::output_full)
+        return result; // the caller comes back with the same input
+      if(result == result_t::incomplete && stop != in_end)
+        result = result_t::invalid; // cut off by the unknown sequence, not by the end
+    }
+    _cached_end = nullptr;
+    if(result == result_t::done && stop != in_end)
+      result = result_t::invalid;
+    if(result == result_t::invalid)
+      _errno = EILSEQ;
+    return result;
+  }
+
+  result_t finish(char*& out, char* out_end) override { return _inner->finish(out, out_end); }
+  void reset() override { _inner->reset(); }
+  bool close() override { return _inner->close(); }
+
+private:
+  enum class kind_t { known, truncated, unknown };
+
+  kind_t classify(char const* esc, char const* end) const
+  {
+    char const* q = esc + 1;
+    while(q != end && *q >= 0x20 && *q <= 0x2F)
+      ++q;
+    if(q == end)
+    {
+      std::string_view const partial(esc + 1, q - esc - 1);
+      for(auto const sequence : _known)
+      {
+        if(sequence.starts_with(partial))
+          return kind_t::truncated;
+      }
+      return kind_t::unknown;
+    }
+    std::string_view const sequence(esc + 1, q - esc);
+    return std::find(_known.begin(), _known.end(), sequence) != _known.end() ? kind_t::known : kind_t::unknown;
+  }
+
+  // Cached while the caller comes back after a full output buffer, so that a
+  // long text is scanned once.
+  char const* first_unknown(char const* in, char const* in_end)
+  {
+    if(_cached_end == in_end && in >= _cached_from && in <= _cached_stop)
+      return _cached_stop;
+    char const* p = std::find(in, in_end, '\x1B');
+    for(; p != in_end; p = std::find(p + 1, in_end, '\x1B'))
+    {
+      if(classify(p, in_end) == kind_t::unknown)
+        break;
+    }
+    _cached_from = in;
+    _cached_end = in_end;
+    _cached_stop = p;
+    return p;
+  }
+
+  std::unique_ptr<converter_t> _inner;
+  std::vector<std::string_view> _known;
+  char const* _cached_from = nullptr;
+  char const* _cached_end = nullptr;
+  char const* _cached_stop = nullptr;
+};
+
+struct escape_repertoire_t {
+  std::string_view name;
+  std::vector<std::string_view> sequences;
+};
+
+std::vector<std::string_view> const* escape_repertoire(std::string_view lower_name)
+{
+  static std::vector<escape_repertoire_t> const repertoires = {
+    { "iso-2022-jp", { "(B", "(J", "$@", "$B" } },
+    { "csiso2022jp", { "(B", "(J", "$@", "$B" } },
+    { "iso2022jp", { "(B", "(J", "$@", "$B" } },
+    { "iso-2022-jp-2", { "(B", "(J", "(I", "$@", "$B", "$A", "$(C", "$(D", ".A", ".F", "N" } },
+    { "csiso2022jp2", { "(B", "(J", "(I", "$@", "$B", "$A", "$(C", "$(D", ".A", ".F", "N" } },
+    { "iso2022jp2", { "(B", "(J", "(I", "$@", "$B", "$A", "$(C", "$(D", ".A", ".F", "N" } },
+    { "iso-2022-jp-3", { "(B", "(J", "(I", "$@", "$B", "$(O", "$(P", "$(Q" } },
+  };
+  for(auto const& repertoire : repertoires)
+  {
+    if(repertoire.name == lower_name)
+      return &repertoire.sequences;
+  }
+  return nullptr;
+}
+
+enum class backend_t { glibc, icu, own };
+
+struct alias_t {
+  std::string_view name;
+  backend_t backend;
+  char const* real_name;
+};
+
+// Names that mail uses and glibc spells differently or lacks.
+constexpr alias_t aliases[] = {
+  { "iso-2022-jp-ms",   backend_t::own,   "" },
+  { "iso-2022-jp-1",    backend_t::glibc, "ISO-2022-JP-2" }, // a strict superset
+  { "macroman",         backend_t::glibc, "MACINTOSH" },
+  { "maciceland",       backend_t::glibc, "MAC-IS" },
+  { "macukraine",       backend_t::glibc, "MAC-UK" },
+  { "maccentraleurope", backend_t::glibc, "MAC-CENTRALEUROPE" },
+  { "macgreek",         backend_t::icu,   "x-mac-greek" },
+  { "macturkish",       backend_t::icu,   "x-mac-turkish" },
+  { "big5-hkscs:1999",  backend_t::glibc, "BIG5-HKSCS" },
+  { "big5-hkscs:2001",  backend_t::glibc, "BIG5-HKSCS" },
+  { "big5-hkscs:2004",  backend_t::glibc, "BIG5-HKSCS" },
+  { "big5-hkscs:2008",  backend_t::glibc, "BIG5-HKSCS" },
+};
+
+std::string ascii_lowercase(std::string_view name)
+{
+  std::string result(name);
+  for(char& c : result)
+  {
+    if(c >= 'A' && c <= 'Z')
+      c = c - 'A' + 'a';
+  }
+  return result;
+}
+
+alias_t const* find_alias(std::string_view name)
+{
+  std::string const key = ascii_lowercase(name);
+  for(auto const& alias : aliases)
+  {
+    if(alias.name == key)
+      return &alias;
+  }
+  return nullptr;
+}
+
+// Names come from messages: keep option syntax ("//IGNORE" on a source, ICU's
+// ",version=") and oddities out of the converters.
+bool plausible_name(std::string_view name, bool allow_suffix)
+{
+  if(name.size() > 64)
+    return false;
+  for(char const c : name)
+  {
+    bool const alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if(!alnum && std::string_view("-_.:+()").find(c) == std::string_view::npos && !(allow_suffix && c == '/'))
+      return false;
+  }
+  return true;
+}
+
+std::unique_ptr<converter_t> open_icu(std::string const& from)
+{
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(from.c_str(), &status);
+  if(U_FAILURE(status) || !converter)
+  {
+    if(converter)
+      ucnv_close(converter);
+    return nullptr;
+  }
+  ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  if(U_FAILURE(status))
+  {
+    ucnv_close(converter);
+    return nullptr;
+  }
+  return std::make_unique<icu_decoder_t>(converter);
+}
+
+} // namespace
+
+bool is_utf8_name(std::string_view name)
+{
+  std::string const lower = ascii_lowercase(name);
+  return lower == "utf-8" || lower == "utf8";
+}
+
+std::unique_ptr<converter_t> open(std::string const& to, std::string const& from, open_mode_t mode)
+{
+  std::string source = from.empty() ? "UTF-8" : from;
+  std::string const target = to.empty() ? "UTF-8" : to;
+  if(!plausible_name(source, false) || !plausible_name(target, true))
+  {
+    errno = EINVAL;
+    return nullptr;
+  }
+
+  backend_t backend = backend_t::glibc;
+  if(alias_t const* alias = find_alias(source))
+  {
+    backend = alias->backend;
+    source = alias->real_name;
+  }
+
+  if(backend == backend_t::own)
+  {
+    if(is_utf8_name(target))
+    {
+      if(auto decoder = make_iso2022jp_ms_decoder())
+        return decoder;
+    }
+    errno = EINVAL;
+    return nullptr;
+  }
+
+  if(backend == backend_t::glibc)
+  {
+    iconv_t const descriptor = iconv_open(target.c_str(), source.c_str());
+    if(descriptor != reinterpret_cast<iconv_t>(-1))
+    {
+      std::unique_ptr<converter_t> converter = std::make_unique<iconv_converter_t>(descriptor);
+      if(auto const* known = escape_repertoire(ascii_lowercase(source)))
+        converter = std::make_unique<escape_guard_t>(std::move(converter), *known);
+      return converter;
+    }
+  }
+
+  if(mode == open_mode_t::whole_input && is_utf8_name(target))
+  {
+    if(auto decoder = open_icu(source))
+      return decoder;
+  }
+  errno = EINVAL;
+  return nullptr;
+}
+
+} // namespace vez::charset
