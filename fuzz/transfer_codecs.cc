@@ -5,16 +5,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
-void check(bool condition)
+// Names the broken expectation before stopping, so that a finding explains itself.
+void check(bool condition, int line = __builtin_LINE())
 {
-  if(!condition)
-    std::abort();
+  if(condition)
+    return;
+  std::fprintf(stderr, "Expectation at line %d does not hold\n", line);
+  std::abort();
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "encoded_words.h"
 
+#include <VezMIME/charset.h>
 #include <VezMIME/transfer_codecs.h>
 #include <VezMIME/which_mime_encoding.h>
 #include <foundation/text.h>
 
 #include <algorithm>
+#include <iterator>
 
 using vez::error::handler_t;
 
@@ -69,25 +71,10 @@ bool has_8bit(char const* first, char const* last)
   return std::any_of(first, last, [](char ch) { return static_cast<byte_t>(ch) >= 0x80; });
 }
 
-// Diagnostics stay readable text whatever the input held.
 std::string printable(char const* first, char const* last)
 {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string result;
-  for(; first != last; ++first)
-  {
-    byte_t const ch = byte_at(first);
-    if(ch == '\r')
-      result += "\\r";
-    else if(ch == '\n')
-      result += "\\n";
-    else if(ch == '\t')
-      result += "\\t";
-    else if(ch >= 0x20 && ch <= 0x7E)
-      result += static_cast<char>(ch);
-    else
-      result += { '{', digits[ch >> 4], digits[ch & 0xF], '}' };
-  }
+  hex_print(first, last, std::back_inserter(result));
   return result;
 }
 
@@ -340,6 +327,59 @@ bool merge_encoded_words(char const* first, char const* last, std::string& out)
     out += result;
   }
   return merged;
+}
+
+void decode_header_line(char const* first, char const* last, std::string& out, handler_t* collector,
+  std::string const& default_charset, std::function<std::string()> const& fallback_charset)
+{
+  // Merged words decode whole, so a character split over two words survives.
+  std::string merged;
+  if(merge_encoded_words(first, last, merged))
+  {
+    first = merged.data();
+    last = first + merged.size();
+  }
+
+  auto append_converted = [&](char const* from, char const* to, std::string const& charset) {
+    convert_to_utf8(from, to, std::back_inserter(out), charset, fallback_charset, collector);
+  };
+
+  char const* p = std::find(first, last, '=');
+  append_converted(first, p, default_charset);
+
+  bool after_word = false;
+  while(p != last)
+  {
+    encoded_word_t const word = find_encoded_word(p, last, collector);
+    if(!word)
+    {
+      append_converted(p, last, default_charset);
+      break;
+    }
+
+    // Whitespace between two words only separates them; anything else is
+    // text of its own, whose charset the bytes have to tell.
+    if(!after_word || !only_separator_space(p, word.start))
+      append_converted(p, word.start, std::string());
+
+    std::string decoded;
+    if(word.encoding == 'b')
+    {
+      decoded = decode_base_64(word.text_start, word.text_end, collector);
+    }
+    else
+    {
+      std::string text(word.text_start, word.text_end);
+      if(collector && text.find(' ') != std::string::npos)
+        collector->push_back({ { "description", "Quoted-printable encoded word contains one or more spaces" }, { "context", printable(word.text_start, word.text_end) } });
+      std::replace(text.begin(), text.end(), '_', ' ');
+      decode_quoted_printable(text.begin(), text.end(), decoded, collector, false);
+    }
+    append_converted(decoded.data(), decoded.data() + decoded.size(), word.charset);
+
+    p = word.end;
+    after_word = true;
+  }
 }
 
 std::string utf8_to_encoded_ascii(char const* first, char const* last, std::string& out)

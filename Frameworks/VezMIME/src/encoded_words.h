@@ -7,6 +7,8 @@
 // was wrong is noted in the collector, when one is given.
 #include <VezMIME/error_handler.h>
 
+#include <functional>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,19 @@ encoded_word_t find_encoded_word(char const* first, char const* last, vez::error
 // whole. Returns true when anything was merged; only then is `out` the whole
 // rewritten text.
 bool merge_encoded_words(char const* first, char const* last, std::string& out);
+
+// Appends the UTF-8 form of one header value, whose folded line breaks may
+// still be in it: encoded words are decoded and converted from their charset,
+// the text around them from `default_charset`. The charset and the supplier of
+// a fallback charset go to the charset conversion unchanged.
+void decode_header_line(char const* first, char const* last, std::string& out, vez::error::handler_t* collector,
+  std::string const& default_charset, std::function<std::string()> const& fallback_charset);
+
+inline void decode_header_line(std::string_view value, std::string& out, vez::error::handler_t* collector,
+  std::string const& default_charset, std::function<std::string()> const& fallback_charset)
+{
+  decode_header_line(value.data(), value.data() + value.size(), out, collector, default_charset, fallback_charset);
+}
 
 // Appends the bytes unchanged and returns the charset they need: "us-ascii"
 // or "utf-8".

@@ -1,34 +1,15 @@
 #include "transfer_codecs.h"
 
+#include <VezMIME/charset.h>
 #include <foundation/text.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace transfer_detail {
 
 namespace {
-
-// Diagnostics must stay readable text whatever the input held: line breaks
-// and tabs become backslash escapes, other unprintable bytes "{XX}".
-void append_printable(std::string& out, byte_t const* first, byte_t const* last)
-{
-  static constexpr char digits[] = "0123456789ABCDEF";
-  for(; first != last; ++first)
-  {
-    byte_t const ch = *first;
-    if(ch == '\r')
-      out += "\\r";
-    else if(ch == '\n')
-      out += "\\n";
-    else if(ch == '\t')
-      out += "\\t";
-    else if(ch >= 0x20 && ch <= 0x7E)
-      out += static_cast<char>(ch);
-    else
-      out += { '{', digits[ch >> 4], digits[ch & 0xF], '}' };
-  }
-}
 
 std::string windows_text(byte_t const* first, byte_t const* last, positions_t const& positions)
 {
@@ -40,7 +21,7 @@ std::string windows_text(byte_t const* first, byte_t const* last, positions_t co
       result += '\n';
     std::size_t const from = offset > 10 ? offset - 10 : 0;
     std::size_t const to = std::min(length, offset + 10);
-    append_printable(result, first + from, first + to);
+    hex_print(first + from, first + to, std::back_inserter(result));
   }
   return result;
 }

@@ -289,3 +289,80 @@ TEST(EncodedWords, EncodesOnlyTheNonAsciiWords)
     EXPECT_EQ(out, row.output);
   }
 }
+
+namespace {
+
+std::string decode_header(std::string const& value, handler_t* handler, std::string const& charset = "")
+{
+  std::string out = ">";
+  decode_header_line(value, out, handler, charset, [] { return std::string("iso-8859-1"); });
+  return out.substr(1);
+}
+
+std::vector<std::string> descriptions(handler_t const& handler)
+{
+  std::vector<std::string> result;
+  for(auto const& entry : handler.entries())
+    result.push_back(entry.at("description"));
+  return result;
+}
+
+} // namespace
+
+TEST(HeaderLineDecoding, DecodesWordsAndConvertsTheTextAroundThem)
+{
+  std::string const cafe = "caf\xC3\xA9";
+  std::string const not_utf8 = "Non-ASCII detected in string with no charset defined. It is not valid UTF-8. Instead ISO-8859-1 is assumed.";
+  struct row_t { std::string input; std::string charset; std::string output; std::vector<std::string> notes; };
+  std::vector<row_t> const rows = {
+    { "=?UTF-8?Q?caf=C3=A9?=", "", cafe, {} },
+    { "=?utf-8?b?Y2Fmw6k=?=", "", cafe, {} },
+    { "=?utf-8?q?=C3?= =?utf-8?q?=A9?=", "", "\xC3\xA9", {} },
+    { "=?utf-8?b?w6k=?=\n =?utf-8?b?w6k=?=", "", "\xC3\xA9\xC3\xA9", {} },
+    { "=?utf-8?q?a?= =?iso-8859-1?q?=E9?=", "", "a\xC3\xA9", {} },
+    { "Re: =?utf-8?q?a?= und =?utf-8?q?b?= !", "", "Re: a und b !", {} },
+    { "=?utf-8*en?q?caf=E9?=", "", "=?utf-8*en?q?caf=E9?=", {} },
+    { "=??q?caf=C3=A9?=", "", cafe, { "Non-existing charset (UTF-8 assumed)" } },
+    { "=?'iso-8859-1'?q?caf=E9?=", "", cafe, { "Single quotes around charset ignored" } },
+    { "=?utf-8?q?caf\xC3\xA9?=", "", cafe, { "Quoted-printable encoded word contains one or more illegal characters" } },
+    { "=?utf-8?q?a_b c?=", "", "a b c", { "Quoted-printable encoded word contains one or more spaces" } },
+    { "=?utf-8?q?a=G1?=", "", "a=G1", { "Quoted-printable text contains 1 illegal use(s) of '='. They have been passed through." } },
+    { "=?utf-8?b?Y2Fm*?=", "", "Y2Fm*", { "Passed through 5 unexpected characters during base64 decoding." } },
+    { "=?utf-8?q?a?b?= rest", "", "=?utf-8?q?a?b?= rest", {} },
+    { "=?utf-8?b?Y2Fm\xE9?=", "", "=?utf-8?b?Y2Fm\xC3\xA9?=", { not_utf8 } },
+    { "Gr\xFC\xDF" "e =?utf-8?q?x?=", "iso-8859-1", "Gr\xC3\xBC\xC3\x9F" "e x", {} },
+    { "Caf\xE9", "", "Caf\xC3\xA9", { not_utf8 } },
+    { "", "", "", {} },
+  };
+  for(auto const& row : rows)
+  {
+    SCOPED_TRACE(row.input);
+    handler_t handler;
+    EXPECT_EQ(decode_header(row.input, &handler, row.charset), row.output);
+    EXPECT_EQ(descriptions(handler), row.notes);
+    EXPECT_EQ(decode_header(row.input, nullptr, row.charset), row.output);
+  }
+}
+
+TEST(HeaderLineDecoding, HostileValuesComeOutAsValidUtf8)
+{
+  std::vector<std::string> const inputs = {
+    "=?utf-8?q?=C3?=",
+    "=?utf-8?b?7aC97biA?=",
+    "=?utf-8?q?=C0=AF=ED=A0=80=F4=90=80=80?=",
+    "=?iso-2022-jp?b?GyRCJDMkcyRLJEEkTxsoQg==?= =?unknown-x?q?=FF?=",
+    "=?utf-8?q?=FF=FE?= \xFF\xFE =?shift_jis?b?gqCCog==?=\x1B$B",
+    "=?utf-16?b?2D3eAA==?= =?utf-32?q?=00?=",
+    std::string("=?\x00?q?\x00?=\x00", 10),
+  };
+  for(auto const& input : inputs)
+  {
+    SCOPED_TRACE(input);
+    handler_t handler;
+    std::string const out = decode_header(input, &handler);
+    EXPECT_TRUE(is_strict_utf8(out)) << out;
+    for(auto const& entry : handler.entries())
+      for(auto const& [key, value] : entry)
+        EXPECT_TRUE(is_strict_utf8(value)) << key << ": " << value;
+  }
+}
