@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iconv.h>
+#include <mutex>
+#include <map>
 #include <vector>
 
 namespace vez::charset {
@@ -521,6 +523,24 @@ std::unique_ptr<converter_t> open_icu(std::string const& from)
   return std::make_unique<icu_decoder_t>(converter);
 }
 
+// glibc unloads a charset module when its last descriptor closes and loads it
+// again on the next open; with one open and close per header value that
+// reloading costs more than the conversion. One descriptor per pair, kept for
+// the life of the process, keeps the modules resident. Bounded, since names
+// come from messages.
+void keep_module_loaded(std::string const& target, std::string const& source)
+{
+  static std::mutex mutex;
+  // Never destroyed: the descriptors stay reachable until the process ends.
+  static auto* const kept = new std::map<std::pair<std::string, std::string>, iconv_t>;
+  std::lock_guard<std::mutex> lock(mutex);
+  if(kept->size() >= 64 || kept->contains({ target, source }))
+    return;
+  iconv_t const descriptor = iconv_open(target.c_str(), source.c_str());
+  if(descriptor != reinterpret_cast<iconv_t>(-1))
+    kept->emplace(std::make_pair(target, source), descriptor);
+}
+
 } // namespace
 
 bool is_utf8_name(std::string_view name)
@@ -565,6 +585,7 @@ std::unique_ptr<converter_t> open(std::string const& to, std::string const& from
     iconv_t const descriptor = iconv_open(target.c_str(), source.c_str());
     if(descriptor != reinterpret_cast<iconv_t>(-1))
     {
+      keep_module_loaded(target, source);
       std::unique_ptr<converter_t> converter = std::make_unique<iconv_converter_t>(descriptor, is_utf8_name(target));
       if(auto const* known = escape_repertoire(ascii_lowercase(source)))
         converter = std::make_unique<escape_guard_t>(std::move(converter), *known);
