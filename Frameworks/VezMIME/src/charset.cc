@@ -479,8 +479,10 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
 
   charset = normalised_name(charset);
 
+  // A supplier may answer "us-ascii" for 8-bit text: copying is only safe for
+  // 7-bit bytes, the rest takes the checked road below.
   char const* p;
-  if(charset == "us-ascii")
+  if(charset == "us-ascii" && count_8bit(first, last, 0) == 0)
   {
     out(first, last - first);
     return;

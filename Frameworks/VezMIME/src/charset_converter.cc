@@ -6,11 +6,75 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iconv.h>
+#include <mutex>
+#include <map>
 #include <vector>
 
 namespace vez::charset {
 namespace {
+
+// Length of the sequence that the lead byte starts, 0 when it starts none.
+std::size_t sequence_length(unsigned char lead)
+{
+  if(lead < 0x80) return 1;
+  if(lead < 0xC2) return 0;
+  if(lead < 0xE0) return 2;
+  if(lead < 0xF0) return 3;
+  if(lead < 0xF5) return 4;
+  return 0;
+}
+
+// True when the `length` bytes at `p` (at most one sequence) can begin a
+// well-formed character: shortest form, no surrogate, nothing above U+10FFFF.
+bool well_formed_start(unsigned char const* p, std::size_t length)
+{
+  if(length < 2)
+    return length == 1 && sequence_length(p[0]) != 0;
+  unsigned char low = 0x80, high = 0xBF;
+  switch(p[0])
+  {
+    case 0xE0: low = 0xA0; break;
+    case 0xED: high = 0x9F; break;
+    case 0xF0: low = 0x90; break;
+    case 0xF4: high = 0x8F; break;
+  }
+  if(p[1] < low || p[1] > high)
+    return false;
+  for(std::size_t i = 2; i < length; ++i)
+  {
+    if((p[i] & 0xC0) != 0x80)
+      return false;
+  }
+  return true;
+}
+
+// Bytes of [p, p + length) that form whole well-formed characters, from the start.
+std::size_t well_formed_prefix(unsigned char const* p, std::size_t length)
+{
+  std::size_t i = 0;
+  while(i < length)
+  {
+    // Most text is ASCII: take it a word at a time.
+    while(length - i >= 8)
+    {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof(word));
+      if(word & 0x8080808080808080ull)
+        break;
+      i += 8;
+    }
+    if(i == length)
+      break;
+    std::size_t const needed = sequence_length(p[i]);
+    if(needed == 0 || length - i < needed || !well_formed_start(p + i, needed))
+      break;
+    i += needed;
+  }
+  return i;
+}
 
 result_t from_errno(int error)
 {
@@ -23,21 +87,58 @@ result_t from_errno(int error)
   return result_t::failed;
 }
 
+// Replaces, in glibc's UTF-8 output, what is not well-formed UTF-8: some glibc
+// decoders (UCS-4, WCHAR_T) pass on values above U+10FFFF, which its UTF-8
+// encoder writes as 5- and 6-byte forms. glibc writes whole characters per
+// call, so each call's output can be checked on its own. Returns the new end.
+char* replace_ill_formed(char* first, char* last)
+{
+  auto const bytes = reinterpret_cast<unsigned char*>(first);
+  std::size_t const length = last - first;
+  std::size_t read = 0, write = 0;
+  while(read < length)
+  {
+    std::size_t const valid = well_formed_prefix(bytes + read, length - read);
+    if(valid)
+    {
+      if(write != read)
+        std::memmove(bytes + write, bytes + read, valid);
+      read += valid;
+      write += valid;
+      continue;
+    }
+    // One ill-formed sequence: the lead byte and its continuation bytes.
+    std::size_t bad = 1;
+    while(read + bad < length && (bytes[read + bad] & 0xC0) == 0x80)
+      ++bad;
+    unsigned char const replacement[] = { 0xEF, 0xBF, 0xBD };
+    std::size_t const size = bad >= 3 ? 3 : 1; // never longer than what it replaces
+    std::memcpy(bytes + write, size == 3 ? replacement : reinterpret_cast<unsigned char const*>("?"), size);
+    read += bad;
+    write += size;
+  }
+  return first + write;
+}
+
 class iconv_converter_t final : public converter_t {
 public:
-  explicit iconv_converter_t(iconv_t descriptor) : _descriptor(descriptor) {}
+  iconv_converter_t(iconv_t descriptor, bool utf8_target) : _descriptor(descriptor), _utf8_target(utf8_target) {}
   ~iconv_converter_t() override { close(); }
 
   result_t convert(char const*& in, char const* in_end, char*& out, char* out_end) override
   {
+    char* const out_start = out;
     char* source = const_cast<char*>(in);
     std::size_t source_left = in_end - in;
     std::size_t out_left = out_end - out;
     std::size_t const rc = iconv(_descriptor, &source, &source_left, &out, &out_left);
+    int const error = errno;
     in = source;
+    if(_utf8_target)
+      out = replace_ill_formed(out_start, out);
     if(rc != static_cast<std::size_t>(-1))
       return result_t::done;
-    _errno = errno;
+    _errno = error;
     return from_errno(_errno);
   }
 
@@ -63,6 +164,50 @@ public:
 
 private:
   iconv_t _descriptor;
+  bool _utf8_target;
+};
+
+// UTF-8 to UTF-8: a strict check and a copy. glibc accepts 5- and 6-byte forms
+// and values above U+10FFFF here and passes them on.
+class utf8_decoder_t final : public converter_t {
+public:
+  result_t convert(char const*& in, char const* in_end, char*& out, char* out_end) override
+  {
+    auto p = reinterpret_cast<unsigned char const*>(in);
+    auto const end = reinterpret_cast<unsigned char const*>(in_end);
+    while(p != end)
+    {
+      std::size_t const room = out_end - out;
+      std::size_t const valid = well_formed_prefix(p, std::min<std::size_t>(end - p, room));
+      std::memcpy(out, p, valid);
+      out += valid;
+      p += valid;
+      if(p == end)
+        break;
+
+      std::size_t const needed = sequence_length(*p);
+      if(needed == 0)
+        return stop(p, in, result_t::invalid, EILSEQ);
+      std::size_t const available = std::min<std::size_t>(needed, end - p);
+      if(!well_formed_start(p, available))
+        return stop(p, in, result_t::invalid, EILSEQ);
+      if(available < needed)
+        return stop(p, in, result_t::incomplete, EINVAL);
+      if(static_cast<std::size_t>(out_end - out) < needed)
+        return stop(p, in, result_t::output_full, E2BIG);
+      return stop(p, in, result_t::invalid, EILSEQ); // not reached: a well-formed character always fits here
+    }
+    in = reinterpret_cast<char const*>(p);
+    return result_t::done;
+  }
+
+private:
+  result_t stop(unsigned char const* p, char const*& in, result_t result, int error)
+  {
+    in = reinterpret_cast<char const*>(p);
+    _errno = error;
+    return result;
+  }
 };
 
 // ICU decoders for names glibc lacks. Used only on whole texts: ICU keeps an
@@ -378,6 +523,24 @@ std::unique_ptr<converter_t> open_icu(std::string const& from)
   return std::make_unique<icu_decoder_t>(converter);
 }
 
+// glibc unloads a charset module when its last descriptor closes and loads it
+// again on the next open; with one open and close per header value that
+// reloading costs more than the conversion. One descriptor per pair, kept for
+// the life of the process, keeps the modules resident. Bounded, since names
+// come from messages.
+void keep_module_loaded(std::string const& target, std::string const& source)
+{
+  static std::mutex mutex;
+  // Never destroyed: the descriptors stay reachable until the process ends.
+  static auto* const kept = new std::map<std::pair<std::string, std::string>, iconv_t>;
+  std::lock_guard<std::mutex> lock(mutex);
+  if(kept->size() >= 64 || kept->contains({ target, source }))
+    return;
+  iconv_t const descriptor = iconv_open(target.c_str(), source.c_str());
+  if(descriptor != reinterpret_cast<iconv_t>(-1))
+    kept->emplace(std::make_pair(target, source), descriptor);
+}
+
 } // namespace
 
 bool is_utf8_name(std::string_view name)
@@ -414,12 +577,16 @@ std::unique_ptr<converter_t> open(std::string const& to, std::string const& from
     return nullptr;
   }
 
+  if(backend == backend_t::glibc && is_utf8_name(source) && is_utf8_name(target))
+    return std::make_unique<utf8_decoder_t>();
+
   if(backend == backend_t::glibc)
   {
     iconv_t const descriptor = iconv_open(target.c_str(), source.c_str());
     if(descriptor != reinterpret_cast<iconv_t>(-1))
     {
-      std::unique_ptr<converter_t> converter = std::make_unique<iconv_converter_t>(descriptor);
+      keep_module_loaded(target, source);
+      std::unique_ptr<converter_t> converter = std::make_unique<iconv_converter_t>(descriptor, is_utf8_name(target));
       if(auto const* known = escape_repertoire(ascii_lowercase(source)))
         converter = std::make_unique<escape_guard_t>(std::move(converter), *known);
       return converter;

@@ -66,6 +66,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
     { { { "description", "Non-ASCII detected in string with no charset defined. It is valid and assumed to be UTF-8." }, { "context", "Caf\xC3\xA9" } } } },
   conversion_case_t{ "ClaimedAsciiInvalidUtf8UsesSupplier", "Caf\xE9", "us-ascii", "windows-1252", "Caf\xC3\xA9",
     { { { "description", "Non-ASCII detected in string claimed to be ASCII (“us-ascii”). It is not valid UTF-8. Instead WINDOWS-1252 is assumed." }, { "context", "Caf{E9}" } } } },
+  conversion_case_t{ "SupplierAnsweringAsciiNeverLetsRawBytesThrough", "Caf\xE9", "", "us-ascii", "Caf\xC3\xA9",
+    { { { "description", "Non-ASCII detected in string with no charset defined. It is not valid UTF-8. Instead US-ASCII is assumed." }, { "context", "Caf{E9}" } },
+      decode_error(eilseq_text, "us-ascii", "Caf{E9}") } },
   conversion_case_t{ "Unknown8bitSentence", "\xE9t\xE9", "unknown-8bit", "iso-8859-1", "\xC3\xA9t\xC3\xA9",
     { { { "description", "Charset is “unknown-8bit” and contains 8 bit characters. It is not valid UTF-8. Instead ISO-8859-1 is assumed." }, { "context", "{E9}t{E9}" } } } },
   conversion_case_t{ "ContextWindowIsTwentyBytesEachSide",
@@ -213,6 +216,36 @@ TEST(Convert, LongTextCrossesManyOutputBuffers)
   for(int i = 0; i < 5000; ++i)
     expected += "\xC3\xA9t\xC3\xA9 ";
   EXPECT_EQ(out, expected);
+}
+
+TEST(Convert, Utf8IsCheckedStrictly)
+{
+  struct case_t {
+    std::string input;
+    std::size_t stop;
+  };
+  case_t const cases[] = {
+    { "ok \xF4\x8F\xBF\xBF", 7 },    // U+10FFFF is the last one
+    { "ok \xF4\x90\x80\x80", 3 },    // above U+10FFFF
+    { "ok \xF8\x88\x80\x80\x80", 3 }, // five-byte form
+    { "ok \xFD\xBF\xBF\xBF\xBF\xBF", 3 },
+    { "ok \xC0\xAF", 3 },             // overlong
+    { "ok \xE0\x80\xAF", 3 },
+    { "ok \xED\xBF\xBF", 3 },         // lone low surrogate
+  };
+  for(auto const& c : cases)
+  {
+    std::string out;
+    auto const stop = convert(c.input.begin(), c.input.end(), std::back_inserter(out), "utf-8", "UTF-8");
+    EXPECT_EQ(stop - c.input.begin(), static_cast<std::ptrdiff_t>(c.stop)) << c.input;
+    EXPECT_EQ(out, c.input.substr(0, c.stop));
+  }
+
+  // Other decoders may hand on values above U+10FFFF; they never reach the output.
+  std::string const ucs4("\x00\x00\x00\x41\x7F\xFF\xFF\xFF\x00\x00\x00\x42", 12);
+  std::string out;
+  convert(ucs4.begin(), ucs4.end(), std::back_inserter(out), "ucs-4", "UTF-8");
+  EXPECT_EQ(out, "A\xEF\xBF\xBD" "B");
 }
 
 TEST(Convert, CharsetsGlibcLacks)
