@@ -228,9 +228,13 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
 
       std::string value;
       decode_header_line(value_first, end, value, collector, default_charset, fallback_charset);
-      if(!only_white_space(value))
-      {
+      if(only_white_space(value))
+        value.clear();
+      else
         cleanup_header_body(value);
+      // A value of NUL bytes is as empty as one of blanks once they are gone.
+      if(!value.empty())
+      {
         std::string name = ascii_lowercase(raw_name);
         if(name.front() == '#')
         {

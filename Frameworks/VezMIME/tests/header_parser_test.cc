@@ -155,6 +155,7 @@ TEST_F(HeaderBlock, BadBytesAreNotedAndParsingGoesOn)
     // NUL bytes: not part of a name, removed from a value.
     { std::string("Sub\0ject: x\nTo: a@b\n\n", 21), { { "to", "a@b" } }, "", { malformed } },
     { std::string("Subject: a\0b\0\n\n", 15), { { "subject", "ab" } }, "", {} },
+    { std::string("Subject: \0 \0\nTo: a@b\n\n", 22), { { "to", "a@b" } }, "", {} },
     { "\xFF\xFE: x\nTo: a@b\n\n", { { "to", "a@b" } }, "", { malformed } },
     { ":\n\n", {}, "", { malformed } },
   });
