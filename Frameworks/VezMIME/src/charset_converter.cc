@@ -347,25 +347,39 @@ public:
   escape_guard_t(std::unique_ptr<converter_t> inner, std::vector<std::string_view> known)
     : _inner(std::move(inner)), _known(std::move(known)) {}
 
+  // The text goes to glibc in windows that end before the next unknown
+  // sequence, so each call looks at a bounded stretch: many invalid bytes in a
+  // long text cost no more than one pass.
   result_t convert(char const*& in, char const* in_end, char*& out, char* out_end) override
   {
-    char const* const stop = first_unknown(in, in_end);
-    result_t result = result_t::done;
-    if(in != stop)
+    while(in != in_end)
     {
-      result = _inner->convert(in, stop, out, out_end);
+      char const* const window_end = in + std::min<std::size_t>(window, in_end - in);
+      char const* const unknown = first_unknown(in, window_end, in_end);
+      char const* const stop = unknown ? unknown : window_end;
+      if(in == stop)
+        return fail(result_t::invalid, EILSEQ);
+
+      char const* const before = in;
+      result_t const result = _inner->convert(in, stop, out, out_end);
       _errno = _inner->error_number();
-      if(result == result_t::output_full)
-        return result; // the caller comes back with the same input
-      if(result == result_t::incomplete && stop != in_end)
-        result = result_t::invalid; // cut off by the unknown sequence, not by the end
+      switch(result)
+      {
+        case result_t::done:
+          continue; // at an unknown sequence the next round reports it
+        case result_t::incomplete:
+          if(stop == in_end)
+            return result;
+          if(unknown)
+            return fail(result_t::invalid, EILSEQ); // cut off by the unknown sequence
+          if(in == before)
+            return fail(result_t::invalid, EILSEQ); // glibc claimed a cut where there was none
+          continue; // a character across the window's end: the next window holds it
+        default:
+          return result;
+      }
     }
-    _cached_end = nullptr;
-    if(result == result_t::done && stop != in_end)
-      result = result_t::invalid;
-    if(result == result_t::invalid)
-      _errno = EILSEQ;
-    return result;
+    return result_t::done;
   }
 
   result_t finish(char*& out, char* out_end) override { return _inner->finish(out, out_end); }
@@ -373,6 +387,14 @@ public:
   bool close() override { return _inner->close(); }
 
 private:
+  static constexpr std::size_t window = 512;
+
+  result_t fail(result_t result, int error)
+  {
+    _errno = error;
+    return result;
+  }
+
   enum class kind_t { known, truncated, unknown };
 
   kind_t classify(char const* esc, char const* end) const
@@ -394,29 +416,20 @@ private:
     return std::find(_known.begin(), _known.end(), sequence) != _known.end() ? kind_t::known : kind_t::unknown;
   }
 
-  // Cached while the caller comes back after a full output buffer, so that a
-  // long text is scanned once.
-  char const* first_unknown(char const* in, char const* in_end)
+  // The first unknown escape sequence that starts in [in, window_end), read up
+  // to `end`; nullptr when there is none.
+  char const* first_unknown(char const* in, char const* window_end, char const* end) const
   {
-    if(_cached_end == in_end && in >= _cached_from && in <= _cached_stop)
-      return _cached_stop;
-    char const* p = std::find(in, in_end, '\x1B');
-    for(; p != in_end; p = std::find(p + 1, in_end, '\x1B'))
+    for(char const* p = std::find(in, window_end, '\x1B'); p != window_end; p = std::find(p + 1, window_end, '\x1B'))
     {
-      if(classify(p, in_end) == kind_t::unknown)
-        break;
+      if(classify(p, end) == kind_t::unknown)
+        return p;
     }
-    _cached_from = in;
-    _cached_end = in_end;
-    _cached_stop = p;
-    return p;
+    return nullptr;
   }
 
   std::unique_ptr<converter_t> _inner;
   std::vector<std::string_view> _known;
-  char const* _cached_from = nullptr;
-  char const* _cached_end = nullptr;
-  char const* _cached_stop = nullptr;
 };
 
 struct escape_repertoire_t {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -246,6 +247,23 @@ TEST(Convert, Utf8IsCheckedStrictly)
   std::string out;
   convert(ucs4.begin(), ucs4.end(), std::back_inserter(out), "ucs-4", "UTF-8");
   EXPECT_EQ(out, "A\xEF\xBF\xBD" "B");
+}
+
+TEST(Convert, ManyInvalidBytesInALongTextStayLinear)
+{
+  // Every invalid byte restarts the converter; that must not rescan the rest.
+  std::string const noise(100 * 1024, '\x80');
+  for(char const* charset : { "iso-2022-jp", "utf-8", "shift_jis", "iso-2022-jp-ms", "hz-gb-2312" })
+  {
+    auto const start = std::chrono::steady_clock::now();
+    std::string out;
+    std::size_t failures = 0;
+    auto const stop = convert(noise.begin(), noise.end(), std::back_inserter(out), charset, "UTF-8", &failures);
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(stop, noise.end()) << charset;
+    EXPECT_EQ(out.size(), noise.size() * 8) << charset; // "<U+0080>" each
+    EXPECT_LT(seconds, 10.0) << charset;
+  }
 }
 
 TEST(Convert, CharsetsGlibcLacks)
