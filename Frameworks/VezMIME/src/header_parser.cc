@@ -2,6 +2,7 @@
 
 #include "encoded_words.h"
 #include "header_defaults.h"
+#include "header_parameters.h"
 #include "rfc822_date_parser.h"
 
 #include <algorithm>
@@ -243,6 +244,8 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
         }
         else
         {
+          if(name == "content-type" || name == "content-disposition")
+            header::decode_parameters(value);
           dates.field(name, value);
           if(name == "content-type")
             content_type = value;

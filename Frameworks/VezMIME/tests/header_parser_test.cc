@@ -87,6 +87,12 @@ TEST_F(HeaderBlock, FieldsValuesAndBody)
     // Encoded words and undeclared 8-bit text are decoded.
     { "Subject: =?iso-8859-1?q?caf=E9?= au lait\n\n", { { "subject", "caf\xC3\xA9 au lait" } }, "", {} },
     { "Subject: =?utf-8?b?w6k=?=\n =?utf-8?b?w6k=?=\n\n", { { "subject", "\xC3\xA9\xC3\xA9" } }, "", {} },
+    // Parameters given in RFC 2231 sections come out joined and decoded.
+    { "Content-Disposition: attachment;\n filename*0*=utf-8''caf%C3%A9;\n filename*1=\".txt\"\n\n",
+      { { "content-disposition", "attachment; filename=\"caf\xC3\xA9.txt\"" } }, "", {} },
+    { "Content-Type: text/plain; name*=iso-8859-1'fr'%E9t%E9\n\n",
+      { { "content-type", "text/plain; name=\"\xC3\xA9t\xC3\xA9\"" } }, "", {} },
+    { "Subject: a*b; c*=utf-8''%C3%A9\n\n", { { "subject", "a*b; c*=utf-8''%C3%A9" } }, "", {} },
     // Names: up to 200 characters, any printable ASCII but the colon.
     { name200 + ": v\n\n", { { name200, "v" } }, "", {} },
     { name201 + ": v\nTo: a@b\n\n", { { "to", "a@b" } }, "", { malformed } },
