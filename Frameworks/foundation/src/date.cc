@@ -1,0 +1,67 @@
+#include "date.h"
+
+#include <foundation/no_header_value.h>
+#include <platform/log.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+namespace vez {
+
+std::optional<date_t> date_t::parse(std::string_view text)
+{
+  std::string const copy(text); // strptime needs a terminated string
+  struct tm broken_down = {};
+  char const* end = strptime(copy.c_str(), "%F %T %z", &broken_down);
+  if(!end)
+    return std::nullopt;
+
+  // mktime would apply the local zone and ignore the parsed offset; the text's
+  // own offset must decide the instant, so compute in UTC and subtract it.
+  long const offset = broken_down.tm_gmtoff;
+  errno = 0;
+  time_t const utc = timegm(&broken_down);
+  if(utc == time_t(-1) && errno != 0)
+    return std::nullopt;
+  return date_t(double(utc) - double(offset) - reference_offset);
+}
+
+date_t::date_t(std::string_view text)
+{
+  if(is_no_header_value(text))
+    return;
+  if(auto date = parse(text))
+    *this = *date;
+  else
+    vez::log::error("Error parsing date: ‘%.*s’", int(text.size()), text.data());
+}
+
+std::string to_s(date_t date, char const* format)
+{
+  // Keep well inside what time_t and the broken-down year can hold.
+  constexpr double limit = 1e15;
+  double const seconds = std::round(date.value()) + date_t::reference_offset;
+  if(!std::isfinite(seconds) || std::fabs(seconds) > limit)
+    return std::string();
+
+  time_t const when = time_t(seconds);
+  struct tm local = {};
+  if(!localtime_r(&when, &local))
+    return std::string();
+
+  // Formats longer than the usual 64 bytes get a larger buffer rather than a
+  // truncated or empty result; strftime gives 0 both for "too small" and for
+  // an empty result, so the size is bounded.
+  for(size_t size = 64; size <= 64 * 1024; size *= 4)
+  {
+    std::vector<char> buffer(size);
+    size_t const length = strftime(buffer.data(), buffer.size(), format, &local);
+    if(length > 0 || size == 64 * 1024)
+      return std::string(buffer.data(), length);
+  }
+  return std::string();
+}
+
+} // namespace vez
