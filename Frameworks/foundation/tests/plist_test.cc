@@ -1,5 +1,6 @@
 #include <foundation/plist.h>
 #include <foundation/plist_writer.h>
+#include "plist_test_print.h"
 
 #include <gtest/gtest.h>
 
