@@ -10,12 +10,12 @@
 
 namespace vez {
 
-std::optional<date_t> date_t::parse(std::string_view text)
+namespace {
+
+std::optional<double> parse_unix_time(std::string const& text)
 {
-  std::string const copy(text); // strptime needs a terminated string
   struct tm broken_down = {};
-  char const* end = strptime(copy.c_str(), "%F %T %z", &broken_down);
-  if(!end)
+  if(!strptime(text.c_str(), "%F %T %z", &broken_down))
     return std::nullopt;
 
   // mktime would apply the local zone and ignore the parsed offset; the text's
@@ -25,7 +25,34 @@ std::optional<date_t> date_t::parse(std::string_view text)
   time_t const utc = timegm(&broken_down);
   if(utc == time_t(-1) && errno != 0)
     return std::nullopt;
-  return date_t(double(utc) - double(offset) - reference_offset);
+  return double(utc) - double(offset);
+}
+
+} // namespace
+
+std::optional<date_t> date_t::parse(std::string_view text)
+{
+  std::string copy(text); // strptime needs a terminated string
+
+  // strptime reads at most four year digits and no sign, yet strftime writes
+  // years such as 10000 or -5. Such a year is replaced by one in the same
+  // 400-year cycle of the calendar, and the cycles are added back afterwards.
+  double shift = 0;
+  size_t const digits_end = copy.find_first_not_of("0123456789", copy[0] == '-' ? 1 : 0);
+  bool const long_year = copy[0] == '-' || (digits_end != std::string::npos && digits_end > 4);
+  if(!copy.empty() && long_year && digits_end != std::string::npos && copy[digits_end] == '-' && digits_end <= 16)
+  {
+    long long const year = std::stoll(copy.substr(0, digits_end));
+    long long const cycles = (year - 2000) / 400 - (year < 2000 && (year - 2000) % 400 != 0 ? 1 : 0);
+    long long const proxy = year - cycles * 400;
+    copy = std::to_string(proxy) + copy.substr(digits_end);
+    shift = double(cycles) * 146097.0 * 86400.0;
+  }
+
+  std::optional<double> const unix_time = parse_unix_time(copy);
+  if(!unix_time)
+    return std::nullopt;
+  return date_t(*unix_time + shift - reference_offset);
 }
 
 date_t::date_t(std::string_view text)

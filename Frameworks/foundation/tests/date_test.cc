@@ -81,3 +81,24 @@ TEST(Date, PrintedTextReadsBackInAnotherZone)
   ks::test::tz_pin_t tz(berlin);
   EXPECT_EQ(date_t(text).value(), 736259400);
 }
+
+// strftime writes years of five digits and years before 1 with a sign; they
+// read back although strptime alone takes at most four digits.
+TEST(Date, YearsBeyondFourDigitsReadBack)
+{
+  ks::test::tz_pin_t tz("UTC0");
+  struct { double seconds; char const* text; } const cases[] = {
+    { 252423993600, "10000-01-01 00:00:00 +0000" },
+    { 252423993600 + 86400 * 59 + 3723, "10000-02-29 01:02:03 +0000" },
+  };
+  for(auto const& c : cases)
+  {
+    EXPECT_EQ(vez::to_s(date_t(c.seconds)), c.text);
+    EXPECT_EQ(date_t(c.text).value(), c.seconds) << c.text;
+  }
+  for(double seconds : { -66301488000.0, -70000000000.0, 1e13, -1e13 })
+  {
+    std::string const text = vez::to_s(date_t(seconds));
+    EXPECT_EQ(date_t(text).value(), seconds) << text;
+  }
+}
