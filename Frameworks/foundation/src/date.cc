@@ -4,6 +4,7 @@
 #include <platform/log.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <vector>
@@ -11,6 +12,11 @@
 namespace vez {
 
 namespace {
+
+// Dates further than this from the epoch (about 30 million years) are refused
+// on reading and print as empty text: time_t and the broken-down year could
+// not hold them everywhere.
+constexpr double seconds_limit = 1e15;
 
 std::optional<double> parse_unix_time(std::string const& text)
 {
@@ -38,11 +44,15 @@ std::optional<date_t> date_t::parse(std::string_view text)
   // years such as 10000 or -5. Such a year is replaced by one in the same
   // 400-year cycle of the calendar, and the cycles are added back afterwards.
   double shift = 0;
-  size_t const digits_end = copy.find_first_not_of("0123456789", copy[0] == '-' ? 1 : 0);
-  bool const long_year = copy[0] == '-' || (digits_end != std::string::npos && digits_end > 4);
-  if(!copy.empty() && long_year && digits_end != std::string::npos && copy[digits_end] == '-' && digits_end <= 16)
+  bool const negative = !copy.empty() && copy[0] == '-';
+  size_t const digits_end = copy.find_first_not_of("0123456789", negative ? 1 : 0);
+  long long year = 0;
+  bool const long_year = digits_end != std::string::npos && copy[digits_end] == '-'
+    && (negative || digits_end > 4) && digits_end <= 12 // further years lie beyond the limit anyway
+    && std::from_chars(copy.data(), copy.data() + digits_end, year).ec == std::errc()
+    && digits_end > (negative ? 1u : 0u);
+  if(long_year)
   {
-    long long const year = std::stoll(copy.substr(0, digits_end));
     long long const cycles = (year - 2000) / 400 - (year < 2000 && (year - 2000) % 400 != 0 ? 1 : 0);
     long long const proxy = year - cycles * 400;
     copy = std::to_string(proxy) + copy.substr(digits_end);
@@ -50,7 +60,7 @@ std::optional<date_t> date_t::parse(std::string_view text)
   }
 
   std::optional<double> const unix_time = parse_unix_time(copy);
-  if(!unix_time)
+  if(!unix_time || std::fabs(*unix_time + shift) > seconds_limit)
     return std::nullopt;
   return date_t(*unix_time + shift - reference_offset);
 }
@@ -67,10 +77,8 @@ date_t::date_t(std::string_view text)
 
 std::string to_s(date_t date, char const* format)
 {
-  // Keep well inside what time_t and the broken-down year can hold.
-  constexpr double limit = 1e15;
   double const seconds = std::round(date.value()) + date_t::reference_offset;
-  if(!std::isfinite(seconds) || std::fabs(seconds) > limit)
+  if(!std::isfinite(seconds) || std::fabs(seconds) > seconds_limit)
     return std::string();
 
   time_t const when = time_t(seconds);
