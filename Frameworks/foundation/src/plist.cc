@@ -106,6 +106,15 @@ bool convert_to(any_t const& value, any_t& out)
   return true;
 }
 
+bool convert_to(any_t const& value, vez::uuid_t& out)
+{
+  auto text = std::get_if<std::string>(&value);
+  if(!text || !vez::uuid_t::is_valid(*text))
+    return false;
+  out.reset(*text);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Key paths
 
@@ -156,6 +165,7 @@ template bool get_key_path(dictionary_t const&, std::string_view, std::string&);
 template bool get_key_path(dictionary_t const&, std::string_view, any_t&);
 template bool get_key_path(dictionary_t const&, std::string_view, array_t&);
 template bool get_key_path(dictionary_t const&, std::string_view, dictionary_t&);
+template bool get_key_path(dictionary_t const&, std::string_view, vez::uuid_t&);
 template bool get_key_path(any_t const&, std::string_view, bool&);
 template bool get_key_path(any_t const&, std::string_view, int32_t&);
 template bool get_key_path(any_t const&, std::string_view, uint64_t&);
@@ -163,6 +173,7 @@ template bool get_key_path(any_t const&, std::string_view, std::string&);
 template bool get_key_path(any_t const&, std::string_view, any_t&);
 template bool get_key_path(any_t const&, std::string_view, array_t&);
 template bool get_key_path(any_t const&, std::string_view, dictionary_t&);
+template bool get_key_path(any_t const&, std::string_view, vez::uuid_t&);
 template std::string get(any_t const&);
 template array_t get(any_t const&);
 template dictionary_t get(any_t const&);

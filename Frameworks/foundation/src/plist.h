@@ -4,6 +4,7 @@
 // text form and JSON), the platform form (libplist nodes), equality and typed
 // access through dotted key paths.
 #include <foundation/date.h>
+#include <foundation/uuid.h>
 
 #include <cstdint>
 #include <map>
@@ -90,6 +91,8 @@ bool convert_to(any_t const& value, std::string& out);
 bool convert_to(any_t const& value, array_t& out);
 bool convert_to(any_t const& value, dictionary_t& out);
 bool convert_to(any_t const& value, any_t& out);
+// Only a string in the canonical form of a UUID converts.
+bool convert_to(any_t const& value, vez::uuid_t& out);
 
 // Follows a dotted key path: "a.b.c" tries the keys "a", "a.b" and "a.b.c" in
 // turn, so keys holding dots are found; the first key present wins. The
@@ -123,6 +126,7 @@ extern template bool get_key_path(dictionary_t const&, std::string_view, std::st
 extern template bool get_key_path(dictionary_t const&, std::string_view, any_t&);
 extern template bool get_key_path(dictionary_t const&, std::string_view, array_t&);
 extern template bool get_key_path(dictionary_t const&, std::string_view, dictionary_t&);
+extern template bool get_key_path(dictionary_t const&, std::string_view, vez::uuid_t&);
 extern template bool get_key_path(any_t const&, std::string_view, bool&);
 extern template bool get_key_path(any_t const&, std::string_view, int32_t&);
 extern template bool get_key_path(any_t const&, std::string_view, uint64_t&);
@@ -130,6 +134,7 @@ extern template bool get_key_path(any_t const&, std::string_view, std::string&);
 extern template bool get_key_path(any_t const&, std::string_view, any_t&);
 extern template bool get_key_path(any_t const&, std::string_view, array_t&);
 extern template bool get_key_path(any_t const&, std::string_view, dictionary_t&);
+extern template bool get_key_path(any_t const&, std::string_view, vez::uuid_t&);
 extern template std::string get(any_t const&);
 extern template array_t get(any_t const&);
 extern template dictionary_t get(any_t const&);

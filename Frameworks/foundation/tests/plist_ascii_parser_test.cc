@@ -24,14 +24,11 @@ void check(std::vector<parse_case_t> const& cases)
     bool ok = !c.expected;
     any_t const value = parse_ascii(c.text, &ok);
     EXPECT_EQ(ok, c.expected.has_value()) << c.text;
-    if(c.expected)
-      EXPECT_EQ(value, *c.expected) << c.text << " gave " << to_s(value);
-    else
-      EXPECT_EQ(value, any_t(false)) << c.text;
+    EXPECT_EQ(value, c.expected.value_or(any_t(false))) << c.text;
   }
 }
 
-uint64_t const two_to_64_minus(uint64_t n) { return ~uint64_t(0) - n + 1; }
+uint64_t two_to_64_minus(uint64_t n) { return ~uint64_t(0) - n + 1; }
 
 } // namespace
 

@@ -201,6 +201,29 @@ TEST(PlistKeyPath, FindsNestedValuesAndKeysHoldingDots)
   EXPECT_FALSE(get_key_path(any_t("not a dictionary"), "a", out));
 }
 
+TEST(PlistKeyPath, UuidsComeFromCanonicalStringsOnly)
+{
+  dictionary_t const root{
+    { "item", dictionary_t{ { "uuid", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9" } } },
+    { "hyphens", "------------------------------------" },
+    { "short", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F" },
+    { "number", int32_t(5) },
+  };
+  vez::uuid_t uuid;
+  EXPECT_TRUE(get_key_path(root, "item.uuid", uuid));
+  EXPECT_EQ(vez::to_s(uuid), "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+
+  vez::uuid_t const before = uuid;
+  EXPECT_TRUE(get_key_path(root, "hyphens", uuid));
+  EXPECT_TRUE(uuid.is_null());
+  uuid = before;
+  for(char const* path : { "short", "number", "missing" })
+  {
+    EXPECT_FALSE(get_key_path(root, path, uuid)) << path;
+    EXPECT_EQ(uuid, before) << path;
+  }
+}
+
 TEST(PlistAccessors, NestedContainersAreFoundCreatedButNeverReplaced)
 {
   dictionary_t root{ { "text", "x" }, { "sub", dictionary_t{ { "k", int32_t(1) } } }, { "list", array_t{} } };

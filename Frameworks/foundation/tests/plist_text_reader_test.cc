@@ -21,7 +21,9 @@ void check(std::vector<read_case_t> const& cases)
     std::optional<any_t> const value = read_text_form(c.text);
     EXPECT_EQ(value.has_value(), c.expected.has_value()) << c.text;
     if(value && c.expected)
+    {
       EXPECT_EQ(*value, *c.expected) << c.text;
+    }
   }
 }
 
