@@ -1,5 +1,7 @@
 #include "format_string_parser.h"
 
+#include <foundation/utf8.h>
+
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -92,35 +94,6 @@ bool parser_base_t::parse_until(std::string_view stops, std::string& out)
 }
 
 namespace {
-
-// The extended UTF-8 form of up to six bytes; neither surrogates nor the Unicode
-// limit are checked, so every value of \x{…} gives bytes.
-std::string code_point_to_utf8(uint32_t cp)
-{
-  std::string res;
-  if(cp < 0x80)
-  {
-    res += char(cp);
-    return res;
-  }
-
-  size_t length;
-  uint8_t lead;
-  if(cp < 0x800)           { length = 2; lead = 0xC0; }
-  else if(cp <= 0xFFFF)    { length = 3; lead = 0xE0; }
-  else if(cp <= 0x1FFFFF)  { length = 4; lead = 0xF0; }
-  else if(cp <= 0x3FFFFFF) { length = 5; lead = 0xF8; }
-  else                     { length = 6; lead = 0xFC; }
-
-  res.resize(length);
-  for(size_t i = length - 1; i > 0; --i)
-  {
-    res[i] = char(0x80 | (cp & 0x3F));
-    cp >>= 6;
-  }
-  res[0] = char(lead | (cp & (0x3F >> (length - 1))));
-  return res;
-}
 
 int hex_value(char ch)
 {
@@ -502,7 +475,7 @@ bool parse_context_t::parse_escape(std::string_view escapable, nodes_t& nodes)
           cp = (cp << 4) | hex_value(peek(3 + digits++));
         if(1 <= digits && digits <= 8 && has(3 + digits + 1) && peek(3 + digits) == '}')
         {
-          text_node(nodes) += code_point_to_utf8(cp);
+          text_node(nodes) += utf8::to_s(cp);
           advance(3 + digits + 1);
           return true;
         }
