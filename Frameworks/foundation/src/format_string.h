@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-namespace regexp { struct pattern_t; }
+namespace regexp { class pattern_t; }
 
 namespace format_string {
 
