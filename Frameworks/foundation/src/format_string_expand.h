@@ -20,7 +20,7 @@ namespace format_string {
 // searched), plus eight times the size of the values and texts it was given at
 // the outermost level, which keeps every ordinary expansion, however large its
 // values, well inside it. Past the limit the expansion stops with a warning.
-inline constexpr uint64_t default_expansion_limit = uint64_t(64) << 20;
+inline constexpr uint64_t default_expansion_limit = uint64_t(16) << 20;
 
 // Changes the limit for the whole process (0 restores the default); returns the
 // previous one. For tools and tests that need a smaller bound.

@@ -172,7 +172,10 @@ std::optional<double> parse_date(std::string const& value, double now)
       continue;
 
     if(format == formats[0])
-      return double(timegm(&tm) - tm.tm_gmtoff);
+    {
+      long const offset = tm.tm_gmtoff; // before timegm, which resets it
+      return double(timegm(&tm) - offset);
+    }
     if(value.size() < 21)
       return double(timegm(&tm));
     tm.tm_isdst = -1;

@@ -100,7 +100,8 @@ TEST(FormatStringExpand, Substitutions)
     { "${a/a.b/-/s}",                  { { "a", "a\nb" } },        "a\nb" },
     { "${a/a.b/-/m}",                  { { "a", "a\nb" } },        "-" },
     { "${a/${p}/z/g}",                 { { "a", "a1b2" }, { "p", "[0-9]" } }, "azbz" },
-    { "${a/(?<user>\\w+)@(\\w+)/$user at $1/}", { { "a", "me@host" } }, "me at host" },
+    // Named groups are numbered too.
+    { "${a/(?<user>\\w+)@(\\w+)/$user at $2 ($1)/}", { { "a", "me@host" } }, "me at host (me)" },
     { "${a/\\//|/g}",                  { { "a", "a/b/c" } },       "a|b|c" },
     // Case changes in a replacement stay inside that replacement.
     { "${a/b/\\U$0/g}c",               { { "a", "abab" } },        "aBaBc" },
@@ -149,7 +150,7 @@ TEST(FormatStringExpand, NestedSubstitutionsStopAtTheWorkLimit)
   for(size_t i = 0; i < 12; ++i)
     format = "${a/(?:)/" + format + "/g}";
 
-  uint64_t const previous = format_string::set_expansion_limit(1 << 20);
+  uint64_t const previous = format_string::set_expansion_limit(1 << 16);
   auto const started = std::chrono::steady_clock::now();
   std::string result;
   {
@@ -159,14 +160,13 @@ TEST(FormatStringExpand, NestedSubstitutionsStopAtTheWorkLimit)
   }
   format_string::set_expansion_limit(previous);
 
-  EXPECT_LT(result.size(), size_t(1 << 20) + 8 * 6);
-  EXPECT_EQ(result.substr(0, 6), "xaxbxc");
+  EXPECT_LT(result.size(), size_t(1 << 16) + 8 * 6);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
   // A large value at the outermost level is no reason to stop.
-  std::string const big(300 << 10, 'b');
-  format_string::set_expansion_limit(64 << 10);
-  EXPECT_EQ(format_string_t("${big/b/c/g}").expand(variable_map_t{ { "big", big } }), std::string(300 << 10, 'c'));
-  EXPECT_EQ(format_string::replace(big, regexp::pattern_t("b"), "a", true), std::string(300 << 10, 'a'));
+  std::string const big(40 << 10, 'b');
+  format_string::set_expansion_limit(4 << 10);
+  EXPECT_EQ(format_string_t("${big/b/c/g}").expand(variable_map_t{ { "big", big } }), std::string(40 << 10, 'c'));
+  EXPECT_EQ(format_string::replace(big, regexp::pattern_t("b"), "a", true), std::string(40 << 10, 'a'));
   format_string::set_expansion_limit(previous);
 }

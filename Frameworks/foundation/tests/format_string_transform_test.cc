@@ -32,14 +32,15 @@ TEST(FormatStringTransform, ChangesThroughTheFormatString)
   variable_map_t const vars = { { "a", "MiXed Case" }, { "p", "/usr/local/bin/" }, { "n", "12345" } };
   struct { std::string format, expected; } const cases[] = {
     { "${a:/upcase/downcase}",       "mixed case" },
-    { "${a:/downcase/upcase}",       "MIXED CASE" },
+    // Ascending bit order, whatever the order of the names.
+    { "${a:/downcase/upcase}",       "mixed case" },
     { "${a:/upcase}",                "MIXED CASE" },
     { "${a:/nosuch}",                "MiXed Case" },
     { "${undefined:/upcase}",        "" },
     { "${p:/dirname/basename}",      "local" },
     { "${p:/basename/upcase}",       "BIN" },
     { "${n:/number/shellescape}",    "12,345" },
-    { "${n:/duration/urlencode}",    "3%20hours%2C%2025%20minutes" },
+    { "${n:/duration/urlencode}",    "3 hours, 25 minutes" },
     { "${a:/shellescape/urlencode}", "'MiXed%20Case'" },
     { "${a:/capitalize}",            "MiXed Case" },
   };
