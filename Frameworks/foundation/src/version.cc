@@ -1,6 +1,7 @@
 #include "version.h"
 
 #include "no_header_value.h"
+#include "platform_string.h"
 
 #include <algorithm>
 #include <cstring>
@@ -128,13 +129,25 @@ bool less(std::string const& a, std::string const& b)
 
 } // namespace version
 
-int VezCompareVersionStrings(char const* x, char const* y)
+namespace {
+
+int compare_versions(std::string const& a, std::string const& b)
 {
-  std::string const a = x ? x : no_header_value;
-  std::string const b = y ? y : no_header_value;
   if(version::less(a, b))
     return -1;
   if(version::less(b, a))
     return 1;
   return 0;
+}
+
+} // namespace
+
+int VezCompareVersionStrings(cf::string_t const& x, cf::string_t const& y)
+{
+  return compare_versions(cf::to_s(x), cf::to_s(y));
+}
+
+int VezCompareVersionStrings(char const* x, char const* y)
+{
+  return compare_versions(x ? x : no_header_value, y ? y : no_header_value);
 }

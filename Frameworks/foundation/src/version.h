@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace cf {
+class string_t;
+}
+
 namespace version {
 
 // True when `a` orders before `b`. The missing-value marker stands for a missing
@@ -24,6 +28,7 @@ bool is_numeric(std::string const& component);
 
 } // namespace version
 
-// -1, 0 or 1 for ascending, same or descending order. A null pointer stands for a
-// missing (nil) version.
+// -1, 0 or 1 for ascending, same or descending order. A nil platform string, or a
+// null pointer, stands for a missing version.
+int VezCompareVersionStrings(cf::string_t const& x, cf::string_t const& y);
 int VezCompareVersionStrings(char const* x, char const* y);

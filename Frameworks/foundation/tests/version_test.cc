@@ -1,4 +1,5 @@
 #include <foundation/no_header_value.h>
+#include <foundation/platform_string.h>
 #include <foundation/version.h>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,9 @@ TEST(Version, Order)
   for(auto const& c : cases) {
     EXPECT_EQ(VezCompareVersionStrings(c.a, c.b), c.expected) << (c.a ? c.a : "nil") << " vs " << (c.b ? c.b : "nil");
     EXPECT_EQ(VezCompareVersionStrings(c.b, c.a), -c.expected) << (c.b ? c.b : "nil") << " vs " << (c.a ? c.a : "nil");
+    cf::string_t const x = c.a ? cf::string_t(c.a) : cf::string_t();
+    cf::string_t const y = c.b ? cf::string_t(c.b) : cf::string_t();
+    EXPECT_EQ(VezCompareVersionStrings(x, y), c.expected) << (c.a ? c.a : "nil") << " vs " << (c.b ? c.b : "nil");
   }
   EXPECT_TRUE(version::less(no_header_value, "0"));
   EXPECT_FALSE(version::less("0", no_header_value));
