@@ -5,7 +5,9 @@
 #include "no_header_value.h"
 #include "path.h"
 #include "text.h"
+#include "user_defaults.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <pwd.h>
@@ -26,6 +28,12 @@ char const* const locale_name = "en_US.UTF-8";
 
 std::optional<std::string> whitelist_user_default()
 {
+  std::optional<plist::any_t> const value = defaults::get("environmentWhitelist");
+  if(!value)
+    return std::nullopt;
+  if(auto text = std::get_if<std::string>(&*value))
+    return *text;
+  std::fprintf(stderr, "Warning: environmentWhitelist is not a string value, using the built-in list.\n");
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include <foundation/path.h>
 #include <foundation/process_environment.h>
+#include <foundation/user_defaults.h>
+#include <test_support/stderr_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,31 @@ TEST(ProcessEnvironment, AddsTheAccountAndApplicationVariables)
   ASSERT_TRUE(full_name);
   EXPECT_FALSE(full_name->empty());
   EXPECT_EQ(full_name->find(','), std::string::npos) << "only the name field of the account's comment";
+}
+
+TEST(ProcessEnvironment, WhitelistComesFromTheUserDefault)
+{
+  scoped_variables_t const variables(inherited);
+  struct case_t { std::optional<plist::any_t> value; char const* warning; std::optional<std::string> lang, shell; };
+  std::vector<case_t> const cases = {
+    { std::nullopt, "", "en_US.UTF-8", "/bin/zsh" },
+    { plist::any_t("$default:LANG"), "", "de_CH.ISO8859-1", "/bin/zsh" },
+    { plist::any_t("LANG"), "", "de_CH.ISO8859-1", std::nullopt },
+    { plist::any_t(plist::array_t{ plist::any_t("LANG") }),
+      "Warning: environmentWhitelist is not a string value, using the built-in list.\n", "en_US.UTF-8", "/bin/zsh" },
+  };
+  for(auto const& c : cases)
+  {
+    vez::defaults::reset();
+    if(c.value)
+      vez::defaults::register_defaults({ { "environmentWhitelist", *c.value } });
+    ks::test::stderr_capture_t captured;
+    io::environment_t const environment = vez::setup_basic_environment();
+    EXPECT_EQ(captured.text(), c.warning);
+    EXPECT_EQ(lookup(environment, "LANG"), c.lang);
+    EXPECT_EQ(lookup(environment, "SHELL"), c.shell);
+  }
+  vez::defaults::reset();
 }
 
 } // namespace
