@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -157,14 +158,18 @@ TEST(ProcessSpawn, WorksWhileTheStandardDescriptorsOfTheParentAreClosed)
   ::close(0);
   ::close(1);
   io::child_t child = io::spawn({ "/bin/cat" }, { });
+  bool const started = child.started();
+  int32_t const input_end = child.in;
+  std::string output, error;
+  io::outcome_t const outcome = io::communicate(child, "through cat\n", output, error);
+  // Only now are 0 and 1 free again.
   ::dup2(saved_in, 0);
   ::dup2(saved_out, 1);
   ::close(saved_in);
   ::close(saved_out);
 
-  ASSERT_TRUE(child.started());
-  std::string output, error;
-  io::outcome_t const outcome = io::communicate(child, "through cat\n", output, error);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(input_end, 1) << "the input pipe took the closed numbers";
   EXPECT_EQ(output, "through cat\n");
   EXPECT_EQ(error, "");
   EXPECT_EQ(outcome.status, 0);
@@ -362,6 +367,29 @@ TEST_F(RunCommand, ReportsInputTheScriptDidNotTake)
   bool const partly = report.rfind("Warning: Wrote ", 0) == 0 && report.find(" bytes of 2097152.\n") != std::string::npos;
   bool const nothing = report == "Warning: Failed writing (32).\nwrite: Broken pipe\n";
   EXPECT_TRUE(partly || nothing) << report;
+}
+
+TEST_F(RunCommand, ScriptThatCannotBeSavedStopsTheProcess)
+{
+  auto const [read_end, write_end] = io::create_pipe();
+  ASSERT_NE(read_end, -1);
+  pid_t const pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if(pid == 0)
+  {
+    ::dup2(write_end, 2);
+    ::setenv("XDG_CACHE_HOME", "/dev/null/cache", 1);
+    std::string output, error;
+    old_run_command({ }, "#!/bin/sh\n", "", output, error);
+    ::_exit(0);
+  }
+  ::close(write_end);
+  std::string report;
+  io::exhaust_fd(read_end, report);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  EXPECT_NE(report.find("Fatal: "), std::string::npos) << report;
 }
 
 TEST_F(RunCommand, WarnsAboutVariablesBeyondTheArgumentSpace)
