@@ -15,6 +15,8 @@ struct state_t {
   std::string& output;
   bool break_pending = false;
   size_t last_depth = 0;
+  // Whitespace seen in a text node of its own, as in "<b>a</b> <i>b</i>".
+  bool space_pending = false;
 };
 
 bool is_named(xmlNode const* node, char const* name)
@@ -32,7 +34,11 @@ void add_text(std::string_view text, size_t depth, state_t& state)
   std::string& out = state.output;
   size_t const start = text.find_first_not_of(" \n");
   if(start == std::string_view::npos)
+  {
+    // Adds nothing itself, but the words on either side must not run together.
+    state.space_pending = state.space_pending || !text.empty();
     return;
+  }
 
   if(state.break_pending)
   {
@@ -42,7 +48,7 @@ void add_text(std::string_view text, size_t depth, state_t& state)
     out += '\n';
     state.break_pending = false;
   }
-  else if(start > 0 && !out.empty() && !ends_with(out, '\n') && !ends_with(out, ' '))
+  else if((start > 0 || state.space_pending) && !out.empty() && !ends_with(out, '\n') && !ends_with(out, ' '))
   {
     out += ' ';
   }
@@ -54,6 +60,7 @@ void add_text(std::string_view text, size_t depth, state_t& state)
   }
   out.append(text.substr(start));
   state.last_depth = depth;
+  state.space_pending = false;
 }
 
 // What an element adds after the text of its children.
