@@ -14,7 +14,7 @@ struct fd_source_t::state_t : std::enable_shared_from_this<state_t> {
   queue_t queue;
   std::mutex mutex;
   std::shared_ptr<block_t const> handler;
-  main_loop::detail::watch_id_t watch = 0;
+  std::atomic<main_loop::detail::watch_id_t> watch{0};
   std::atomic<bool> cancelled{false};
 
   void ready(short revents)
@@ -78,10 +78,12 @@ fd_source_t::fd_source_t(int fd, kind_t kind, queue_t const& queue, block_t hand
   }
   short const events = kind == kind_t::read ? POLLIN : POLLOUT;
   std::weak_ptr<state_t> weak = _state;
+  // Starts paused: the main loop may call it before this constructor knows the id.
   _state->watch = main_loop::detail::add_watch(fd, events, [weak](short revents){
     if(auto state = weak.lock())
       state->ready(revents);
-  });
+  }, true);
+  main_loop::detail::pause_watch(_state->watch, false);
 }
 
 fd_source_t::~fd_source_t()

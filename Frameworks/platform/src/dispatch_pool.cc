@@ -5,13 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <pthread.h>
 
 namespace vez::dispatch::pool {
 namespace {
@@ -159,7 +155,7 @@ private:
   void spawn_locked(std::size_t count)
   {
     for(std::size_t i = 0; i < count && _threads < _limits.max_threads; ++i) {
-      if(!start_thread(&pool_t::worker_entry))
+      if(detail::start_detached_thread(&pool_t::worker_entry, this, "worker") != 0)
         return;
       ++_threads;
       ++_starting;
@@ -169,20 +165,8 @@ private:
   void wake_supervisor_locked()
   {
     if(!_supervisor_started)
-      _supervisor_started = start_thread(&pool_t::supervisor_entry);
+      _supervisor_started = detail::start_detached_thread(&pool_t::supervisor_entry, this, "pool supervisor") == 0;
     _supervise.notify_one();
-  }
-
-  bool start_thread(void* (*entry)(void*))
-  {
-    pthread_t thread;
-    int const error = detail::create_thread_without_async_signals(&thread, entry, this);
-    if(error != 0) {
-      std::fprintf(stderr, "Error: Unable to start a dispatch worker thread: %s\n", std::strerror(error));
-      return false;
-    }
-    pthread_detach(thread);
-    return true;
   }
 
   static void* worker_entry(void* self)

@@ -1,21 +1,20 @@
 #include "dispatch_thread.h"
 
-#include <csignal>
-#include <initializer_list>
+#include <cstdio>
+#include <cstring>
 
 namespace vez::dispatch::detail {
 
-int create_thread_without_async_signals(pthread_t* thread, void* (*entry)(void*), void* argument)
+int start_detached_thread(void* (*entry)(void*), void* argument, char const* role)
 {
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  for(int const signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGWINCH})
-    sigaddset(&blocked, signal);
-  // The new thread inherits the mask in force while it is created.
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  int const error = pthread_create(thread, nullptr, entry, argument);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return error;
+  pthread_t thread;
+  int const error = pthread_create(&thread, nullptr, entry, argument);
+  if(error != 0) {
+    std::fprintf(stderr, "Error: Unable to start the dispatch %s thread: %s\n", role, std::strerror(error));
+    return error;
+  }
+  pthread_detach(thread);
+  return 0;
 }
 
 } // namespace vez::dispatch::detail

@@ -4,8 +4,6 @@
 #include "dispatch_thread.h"
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 
 namespace vez::dispatch::detail {
 namespace {
@@ -41,15 +39,9 @@ private:
 
   void start_locked()
   {
-    pthread_t thread;
-    int const error = create_thread_without_async_signals(&thread, &timer_thread_t::entry, this);
-    if(error != 0) {
-      // Without the thread, delayed work of the other queues cannot run: say so each time.
-      std::fprintf(stderr, "Error: Unable to start the dispatch timer thread: %s\n", std::strerror(error));
-      return;
-    }
-    pthread_detach(thread);
-    _started = true;
+    // Without the thread, delayed work of the other queues cannot run: it is
+    // reported, and tried again at the next schedule.
+    _started = start_detached_thread(&timer_thread_t::entry, this, "timer") == 0;
   }
 
   static void* entry(void* self)

@@ -132,12 +132,13 @@ public:
     wake();
   }
 
-  detail::watch_id_t add_watch(int fd, short events, std::function<void(short)> on_ready)
+  detail::watch_id_t add_watch(int fd, short events, std::function<void(short)> on_ready, bool paused)
   {
     auto watch = std::make_shared<watch_t>();
     watch->fd = fd;
     watch->events = events;
     watch->on_ready = std::move(on_ready);
+    watch->paused = paused;
     detail::watch_id_t id;
     {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -370,9 +371,9 @@ void wake()
   the_loop().wake();
 }
 
-watch_id_t add_watch(int fd, short events, std::function<void(short)> on_ready)
+watch_id_t add_watch(int fd, short events, std::function<void(short)> on_ready, bool paused)
 {
-  return the_loop().add_watch(fd, events, std::move(on_ready));
+  return the_loop().add_watch(fd, events, std::move(on_ready), paused);
 }
 
 void pause_watch(watch_id_t id, bool paused)

@@ -31,7 +31,8 @@ inline std::string const default_mode = "default";
 
 // Turns until stop() is called.
 void run();
-// Any thread: the innermost run() returns once its current turn is over.
+// Any thread: the innermost run() returns once its current turn is over. A
+// stop() that comes while no run() turns ends the next run() before its first turn.
 void stop();
 
 // One turn: runs everything that is ready now; when nothing was, waits up to
@@ -75,9 +76,10 @@ void wake();
 using watch_id_t = std::uint64_t;
 // Main-loop watches of descriptors: `on_ready` runs on the main thread with the
 // poll events that came (the asked ones, errors and hang-up). A paused watch is
-// left out of the poll set. Removing a watch, on any thread, means its callback
-// is not called again once the call under way (if any) has returned.
-watch_id_t add_watch(int fd, short events, std::function<void(short revents)> on_ready);
+// left out of the poll set; a watch may start paused, so that its owner knows
+// the id before the first call. Removing a watch, on any thread, means its
+// callback is not called again once the call under way (if any) has returned.
+watch_id_t add_watch(int fd, short events, std::function<void(short revents)> on_ready, bool paused = false);
 void pause_watch(watch_id_t id, bool paused);
 void remove_watch(watch_id_t id);
 

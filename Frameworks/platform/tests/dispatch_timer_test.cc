@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -180,6 +181,39 @@ TEST_F(MainQueueTimers, ManyTimersWithCancellationsFireInDeadlineOrder)
   std::stable_sort(expected.begin(), expected.end(), [&](int a, int b){ return timers[a].delay < timers[b].delay; });
   EXPECT_EQ(fired, expected);
   EXPECT_EQ(main_loop::pending_timers(), 0u);
+}
+
+TEST_F(MainQueueTimers, CancellingWhileTheLoopFiresEitherWinsOrLosesCleanly)
+{
+  constexpr int count = 3000;
+  std::vector<dispatch::work_item_t> items;
+  std::vector<std::atomic<int>> runs(count);
+  std::vector<char> cancelled(count, 0);
+  for(int i = 0; i < count; ++i)
+    items.push_back(dispatch::main_queue().after(dispatch::deadline_t::after(1.0), [&runs, i]{ ++runs[i]; }));
+  clock.advance(1);
+
+  std::atomic<bool> started{false};
+  std::thread canceller([&]{
+    started = true;
+    for(int i = count - 1; i >= 0; --i)
+      cancelled[i] = items[i].cancel();
+  });
+  while(!started)
+    std::this_thread::yield();
+  for(int turn = 0; turn < 50; ++turn)
+    main_loop::run_ready();
+  canceller.join();
+  main_loop::run_ready();
+
+  int ran = 0, withdrawn = 0;
+  for(int i = 0; i < count; ++i) {
+    EXPECT_EQ(runs[i] + cancelled[i], 1) << "timer " << i;
+    EXPECT_EQ(items[i].has_run(), runs[i] == 1);
+    ran += runs[i];
+    withdrawn += cancelled[i];
+  }
+  EXPECT_EQ(ran + withdrawn, count);
 }
 
 TEST_F(MainQueueTimers, TimersOfOtherQueuesRunThereWhenDue)
