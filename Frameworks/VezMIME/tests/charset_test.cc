@@ -282,6 +282,8 @@ TEST(Convert, CharsetsGlibcLacks)
     { "macroman", "\x8E", "\xC3\xA9" },
     { "macgreek", "\xE1", "\xCE\xB1" },
     { "big5-hkscs:2008", "\xA4\xA4", "\xE4\xB8\xAD" },
+    { "cesu-8", "a\xED\xA0\xBD\xED\xB8\x80", "a\xF0\x9F\x98\x80" },
+    { "cesu-8", "a\xED\xA0\xBD", "a\xEF\xBF\xBD" }, // unpaired at the end
   };
   for(auto const& c : cases)
   {
