@@ -477,16 +477,17 @@ void encode_single_words(char const* first, char const* last, std::string& out)
     }
 
     // Neighbouring non-ASCII words, with the spaces between them, share one
-    // run of encoded words.
-    for(;;)
+    // run of encoded words. So do words of tabs or line breaks between two
+    // of them: a reader drops whitespace between encoded words, and would
+    // lose those words if they were copied.
+    for(char const* next_start = skip_spaces(end); next_start != last; next_start = skip_spaces(next_start))
     {
-      char const* const next_start = skip_spaces(end);
-      if(next_start == last)
-        break;
       char const* const next_end = word_end(next_start);
-      if(!has_8bit(next_start, next_end))
+      if(has_8bit(next_start, next_end))
+        end = next_end;
+      else if(!only_separator_space(next_start, next_end))
         break;
-      end = next_end;
+      next_start = next_end;
     }
     encode_words(word_start, end, out);
     p = end;
