@@ -1,8 +1,17 @@
 #include "text.h"
 
+#include "utf16.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+
+static_assert(std::is_same_v<UChar, char16_t>, "ICU must use char16_t for UTF-16 units");
 
 namespace text {
 
@@ -20,4 +29,203 @@ std::string format(char const* format, ...)
   return result;
 }
 
+std::vector<std::string> split(std::string_view text, std::string_view separator, size_t max_parts)
+{
+  std::vector<std::string> parts;
+  size_t start = 0;
+  if(!separator.empty())
+  {
+    for(size_t found = text.find(separator); found != std::string_view::npos; found = text.find(separator, start))
+    {
+      if(parts.size() + 1 >= max_parts)
+        break;
+      parts.emplace_back(text.substr(start, found - start));
+      start = found + separator.size();
+    }
+  }
+  parts.emplace_back(text.substr(start));
+  return parts;
+}
+
+std::string trim(std::string_view text, std::string_view set)
+{
+  size_t const first = text.find_first_not_of(set);
+  if(first == std::string_view::npos)
+    return set.empty() ? std::string(text) : std::string();
+  size_t const last = text.find_last_not_of(set);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string format_size(uint64_t bytes)
+{
+  if(bytes <= 1000)
+    return format("%zu %s", static_cast<size_t>(bytes), bytes == 1 ? "byte" : "bytes");
+  if(bytes <= 1000ull * 1024)
+    return format("%.1f %s", bytes / 1024.0, "KiB");
+  if(bytes <= 1000ull * 1024 * 1024)
+    return format("%.1f %s", bytes / 1048576.0, "MiB");
+  return format("%.1f %s", bytes / 1073741824.0, "GiB");
+}
+
+namespace {
+
+// Runs an ICU case mapping that writes into a buffer, growing it once when the
+// mapping needs more room (full mappings may lengthen the text).
+template <typename Mapping>
+void map_case(std::u16string& text, char const* locale, Mapping mapping)
+{
+  std::u16string result(text.size() + text.size() / 2 + 8, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = mapping(result.data(), static_cast<int32_t>(result.size()), text.data(),
+                           static_cast<int32_t>(text.size()), locale, &status);
+  if(status == U_BUFFER_OVERFLOW_ERROR)
+  {
+    result.assign(length, u'\0');
+    status = U_ZERO_ERROR;
+    length = mapping(result.data(), static_cast<int32_t>(result.size()), text.data(),
+                     static_cast<int32_t>(text.size()), locale, &status);
+  }
+  if(U_FAILURE(status))
+  {
+    text.clear();
+    return;
+  }
+  result.resize(length);
+  text = std::move(result);
+}
+
+} // namespace
+
+void unicode_uppercase(std::u16string& text, char const* locale)
+{
+  map_case(text, locale, u_strToUpper);
+}
+
+void unicode_lowercase(std::u16string& text, char const* locale)
+{
+  map_case(text, locale, u_strToLower);
+}
+
+std::string optimized_convert_helper(std::string_view text, unicode_conversion_t conversion,
+                                     int (*byte_conversion)(int), int (*byte_test)(int))
+{
+  auto const is_ascii = [](char c) { return static_cast<uint8_t>(c) < 0x80; };
+  if(std::all_of(text.begin(), text.end(), is_ascii))
+  {
+    auto const needs_change = [&](char c) { return byte_test(static_cast<uint8_t>(c)) != 0; };
+    if(std::none_of(text.begin(), text.end(), needs_change))
+      return std::string(text);
+    std::string result(text);
+    for(char& c : result)
+      c = static_cast<char>(byte_conversion(static_cast<uint8_t>(c)));
+    return result;
+  }
+
+  std::optional<std::u16string> platform = utf16::from_utf8(text);
+  if(!platform)
+  {
+    fputs("Warning: convert_helper() CFStringCreateWithBytes failed for kCFStringEncodingUTF8.\n", stderr);
+    return std::string();
+  }
+
+  // The root locale keeps the result the same in every language setting.
+  conversion(*platform, "");
+  return utf16::to_utf8(*platform, '?');
+}
+
+namespace {
+
+// libc's classification in the POSIX locale, whatever locale the process runs in.
+int ascii_toupper(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+int ascii_tolower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+int ascii_islower(int c) { return c >= 'a' && c <= 'z'; }
+int ascii_isupper(int c) { return c >= 'A' && c <= 'Z'; }
+int ascii_isdigit(int c) { return c >= '0' && c <= '9'; }
+
+} // namespace
+
+std::string uppercase(std::string_view text)
+{
+  return optimized_convert_helper(text, unicode_uppercase, ascii_toupper, ascii_islower);
+}
+
+std::string lowercase(std::string_view text)
+{
+  return optimized_convert_helper(text, unicode_lowercase, ascii_tolower, ascii_isupper);
+}
+
+bool is_upper(uint32_t code_point)
+{
+  if(code_point <= 127)
+    return ascii_isupper(static_cast<int>(code_point));
+  if(code_point > 0x10FFFF)
+    return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & (U_GC_LU_MASK | U_GC_LT_MASK)) != 0;
+}
+
+bool is_alnum(uint32_t code_point)
+{
+  if(code_point <= 127)
+    return ascii_isupper(static_cast<int>(code_point)) || ascii_islower(static_cast<int>(code_point)) ||
+           ascii_isdigit(static_cast<int>(code_point));
+  if(code_point > 0x10FFFF)
+    return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
 } // namespace text
+
+bool less_than_strcasecmp::operator()(std::string_view lhs, std::string_view rhs) const
+{
+  size_t const common = std::min(lhs.size(), rhs.size());
+  for(size_t i = 0; i < common; ++i)
+  {
+    int const a = text::ascii_tolower(static_cast<uint8_t>(lhs[i]));
+    int const b = text::ascii_tolower(static_cast<uint8_t>(rhs[i]));
+    if(a != b)
+      return a < b;
+  }
+  return lhs.size() < rhs.size();
+}
+
+namespace decode {
+
+std::string rot13(std::string text)
+{
+  for(char& c : text)
+  {
+    if(c >= 'a' && c <= 'z')
+      c = static_cast<char>('a' + (c - 'a' + 13) % 26);
+    else if(c >= 'A' && c <= 'Z')
+      c = static_cast<char>('A' + (c - 'A' + 13) % 26);
+  }
+  return text;
+}
+
+} // namespace decode
+
+namespace encode {
+
+std::string url_part(std::string_view text, std::string_view safe)
+{
+  static constexpr std::string_view unreserved =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.!~*'()";
+
+  std::string result;
+  result.reserve(text.size());
+  for(char c : text)
+  {
+    if(unreserved.find(c) != std::string_view::npos || safe.find(c) != std::string_view::npos)
+    {
+      result.push_back(c);
+    }
+    else
+    {
+      result.push_back('%');
+      text::int_to_hex(c, std::back_inserter(result), 2);
+    }
+  }
+  return result;
+}
+
+} // namespace encode

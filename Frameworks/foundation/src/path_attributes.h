@@ -1,0 +1,24 @@
+#pragma once
+// Extended attributes of files. Names are the program's own ("com.x.y"); the
+// layer keeps them in the user's namespace of the file system ("user." added
+// on the way in and taken off on the way out, never doubled). A value equal to
+// the missing-value marker removes the attribute. A file system without
+// extended attributes reads as having none and ignores writes silently.
+#include <foundation/no_header_value.h>
+
+#include <map>
+#include <string>
+
+namespace path {
+
+// The value, or the marker when the attribute is missing, empty or unreadable.
+std::string get_attr(std::string const& path, std::string const& name);
+// Sets or (with the marker) removes one attribute; failures are not reported.
+void set_attr(std::string const& path, std::string const& name, std::string const& value);
+
+std::map<std::string, std::string> attributes(std::string const& path);
+// Sets and removes the attributes of the map; true unless the file could not
+// be opened.
+bool set_attributes(std::string const& path, std::map<std::string, std::string> const& attributes);
+
+} // namespace path

@@ -1,0 +1,385 @@
+// The parts of path:: that look at the file system: link resolution, the
+// existence and permission tests, numbered free names and the per-user folders.
+#include "path.h"
+#include "path_report.h"
+#include "regexp.h"
+
+#include <foundation/text.h>
+#include <platform/log.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace path {
+namespace {
+
+// Each step of a resolution adds one path; a chain of distinct links longer
+// than this cannot be a real folder layout, so resolution stops there.
+constexpr size_t max_visited_paths = 8192;
+
+char const* const application_folder_name = "Kestrion";
+
+} // namespace
+
+std::string resolve_links(std::string const& path, bool resolve_parents, std::set<std::string>& visited)
+{
+  if(path == "/" || !is_absolute(path))
+    return path;
+  if(visited.size() >= max_visited_paths || !visited.insert(path).second)
+    return path;
+
+  std::string const folder = resolve_parents ? resolve_links(parent(path), true, visited) : parent(path);
+  std::string const result = join(folder, name(path));
+
+  struct stat st;
+  if(::lstat(result.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    return result;
+
+  char target[PATH_MAX];
+  ssize_t const len = ::readlink(result.c_str(), target, sizeof(target));
+  if(len <= 0 || size_t(len) >= sizeof(target))
+  {
+    std::string const why = len < 0 ? std::strerror(errno) : text::format("Result outside allowed range %zd", len);
+    vez::log::error("readlink(\"%s\"): %s", result.c_str(), why.c_str());
+    return result;
+  }
+  return resolve_links(join(folder, std::string(target, len)), resolve_parents, visited);
+}
+
+std::string resolve(std::string const& path)
+{
+  std::set<std::string> visited;
+  return resolve_links(normalize(path), true, visited);
+}
+
+std::string resolve_head(std::string const& path)
+{
+  std::set<std::string> visited;
+  return resolve_links(normalize(path), false, visited);
+}
+
+bool exists(std::string const& path)
+{
+  return has_header_value(path) && ::access(path.c_str(), F_OK) == 0;
+}
+
+bool is_writable(std::string const& path)
+{
+  return has_header_value(path) && ::access(path.c_str(), W_OK) == 0;
+}
+
+bool is_executable(std::string const& path)
+{
+  return has_header_value(path) && ::access(path.c_str(), X_OK) == 0 && !is_directory(path);
+}
+
+bool is_directory(std::string const& path)
+{
+  if(is_no_header_value(path))
+    return false;
+  struct stat st;
+  return ::lstat(resolve_head(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// File systems whose data lives on another machine. FUSE is counted here too:
+// its most common uses reach remote storage, and "not local" is the safe
+// answer for the callers (they then replace files instead of writing in place).
+bool is_remote_file_system(long type)
+{
+  switch(static_cast<unsigned long>(type))
+  {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case 0xFF534D42: // CIFS
+    case 0xFE534D42: // SMB2
+    case CODA_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case 0x6B414653: // AFS (kernel client)
+    case NCP_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case 0x00C36400: // Ceph
+    case 0x65735546: // FUSE
+    case 0x47504653: // GPFS
+    case 0x0BD00BD0: // Lustre
+      return true;
+  }
+  return false;
+}
+
+bool statfs_of(std::string const& path, struct statfs& info)
+{
+  return has_header_value(path) && ::statfs(path.c_str(), &info) == 0;
+}
+
+// sysfs tells removable media per disk; a partition's own folder has no such
+// file, its disk's folder (one level up) has.
+bool is_removable_device(dev_t device)
+{
+  if(major(device) == 0)
+    return false;
+  std::string const folder = text::format("/sys/dev/block/%u:%u", major(device), minor(device));
+  for(char const* candidate : { "/removable", "/../removable" })
+  {
+    std::ifstream in(folder + candidate);
+    char flag = 0;
+    if(in >> flag)
+      return flag == '1';
+  }
+  return false;
+}
+
+} // namespace
+
+bool is_local(std::string const& path)
+{
+  struct statfs info;
+  return statfs_of(path, info) && !is_remote_file_system(info.f_type);
+}
+
+bool is_internal(std::string const& path)
+{
+  struct stat st;
+  return is_local(path) && ::stat(path.c_str(), &st) == 0 && !is_removable_device(st.st_dev);
+}
+
+namespace {
+
+// The base name without an old counter: a space and digits at its end.
+void drop_counter(std::string& base)
+{
+  static regexp::pattern_t const counter(" \\d+$");
+  regexp::match_t const found = regexp::search(counter, base.data(), base.data() + base.size());
+  if(found)
+    base.resize(found.begin());
+}
+
+} // namespace
+
+std::string unique(std::string const& path, std::string const& suffix)
+{
+  if(!exists(path))
+    return path;
+
+  std::string const folder = parent(path);
+  std::string base = name(strip_extension(path));
+  std::string const ext = extension(path);
+  drop_counter(base);
+
+  if(!suffix.empty() && suffix.size() < base.size())
+  {
+    size_t const found = base.find(suffix);
+    if(found != std::string::npos && found + suffix.size() == base.size())
+      base.resize(found);
+  }
+
+  for(size_t n = 1; n < 500; ++n)
+  {
+    std::string const counter = n == 1 ? std::string() : text::format(" %zu", n);
+    std::string const candidate = join(folder, base + suffix + counter + ext);
+    if(!exists(candidate))
+      return candidate;
+  }
+  return no_header_value;
+}
+
+namespace {
+
+std::string environment_folder(char const* variable)
+{
+  // The base-directory conventions ignore relative values.
+  char const* value = std::getenv(variable);
+  return value && value[0] == '/' ? std::string(value) : std::string();
+}
+
+// A folder that only this user can enter: ours, a real folder (not a link)
+// and mode 0700, tightened when it was looser.
+bool is_private_folder(std::string const& folder)
+{
+  struct stat st;
+  if(::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
+  return (st.st_mode & 0777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
+bool make_folders(std::string const& folder, mode_t mode)
+{
+  if(folder.empty() || folder == "/")
+    return true;
+  struct stat st;
+  if(::stat(folder.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode);
+  if(!make_folders(parent(folder), mode))
+    return false;
+  return ::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+std::string with_final_slash(std::string folder)
+{
+  if(folder.empty() || folder.back() != '/')
+    folder += '/';
+  return folder;
+}
+
+// A private folder made for this process when no runtime folder exists.
+// Kept for the life of the process and made again if it disappears or the
+// temporary base changes.
+std::string private_temporary_folder()
+{
+  static std::mutex mutex;
+  static std::string made_base, made_folder;
+  std::lock_guard<std::mutex> lock(mutex);
+
+  std::string base = environment_folder("TMPDIR");
+  if(base.empty())
+    base = "/tmp";
+  if(made_base == base && is_private_folder(made_folder))
+    return made_folder;
+
+  std::string pattern = join(base, std::string(application_folder_name) + "-XXXXXX");
+  if(!::mkdtemp(pattern.data()))
+  {
+    detail::report_errno("path::temp: mkdtemp(\"%s\")", pattern.c_str());
+    return no_header_value;
+  }
+  made_base = base;
+  made_folder = pattern;
+  return made_folder;
+}
+
+std::string temporary_folder()
+{
+  std::string const runtime = environment_folder("XDG_RUNTIME_DIR");
+  if(!runtime.empty())
+  {
+    std::string const folder = join(runtime, application_folder_name);
+    if(::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)
+    {
+      if(is_private_folder(folder))
+        return with_final_slash(folder);
+    }
+  }
+  std::string const folder = private_temporary_folder();
+  return has_header_value(folder) ? with_final_slash(folder) : folder;
+}
+
+std::string cache_folder()
+{
+  std::string base = environment_folder("XDG_CACHE_HOME");
+  if(base.empty())
+    base = join(home(), ".cache");
+  std::string const folder = join(base, application_folder_name);
+  if(!make_folders(folder, 0700))
+  {
+    detail::report_errno("path::cache: mkdir(\"%s\")", folder.c_str());
+    return no_header_value;
+  }
+  return with_final_slash(folder);
+}
+
+char const* program_name()
+{
+  char const* name = program_invocation_short_name;
+  return name && *name ? name : "untitled";
+}
+
+bool write_all(int fd, std::string const& content)
+{
+  size_t done = 0;
+  while(done < content.size())
+  {
+    ssize_t const n = ::write(fd, content.data() + done, content.size() - done);
+    if(n < 0 && errno == EINTR)
+      continue;
+    if(n <= 0)
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+} // namespace
+
+std::string home()
+{
+  // HOME first: the base-directory conventions derive every per-user folder
+  // from it, and a process run with another HOME (tests, sandboxes) must not
+  // reach the account's real folder.
+  std::string const from_environment = environment_folder("HOME");
+  if(!from_environment.empty())
+    return from_environment;
+  struct passwd const* entry = ::getpwuid(::getuid());
+  return entry && entry->pw_dir ? std::string(entry->pw_dir) : std::string();
+}
+
+std::string desktop()
+{
+  return home() + "/Desktop";
+}
+
+std::string cwd()
+{
+  char* buffer = ::getcwd(nullptr, 0);
+  if(!buffer)
+    return no_header_value;
+  std::string result(buffer);
+  std::free(buffer);
+  return result;
+}
+
+std::string system_directory(folder_t which, std::string const& file_name, std::string const& content)
+{
+  std::string const folder = which == folder_t::temporary ? temporary_folder() : cache_folder();
+  if(is_no_header_value(file_name) || is_no_header_value(folder))
+    return folder;
+
+  std::string file = join(folder, std::string(program_name()) + "_" + file_name + ".XXXXXX");
+  int const fd = ::mkostemp(file.data(), O_CLOEXEC);
+  if(fd == -1)
+  {
+    detail::report_errno("path::system_directory: mkstemp(\"%s\")", file.c_str());
+    return no_header_value;
+  }
+  if(is_no_header_value(content))
+  {
+    ::close(fd);
+    return file;
+  }
+
+  ::fchmod(fd, 0700);
+  if(!write_all(fd, content))
+  {
+    std::perror("path::system_directory: write");
+    ::close(fd);
+    ::unlink(file.c_str());
+    return no_header_value;
+  }
+  ::close(fd);
+  return file;
+}
+
+std::string temp(std::string const& file_name, std::string const& content)
+{
+  return system_directory(folder_t::temporary, file_name, content);
+}
+
+std::string cache(std::string const& file_name)
+{
+  return system_directory(folder_t::cache, file_name, no_header_value);
+}
+
+} // namespace path
