@@ -5,6 +5,7 @@
 // the input, up to a NUL), byte 1 picks the supplier's answer, the rest is text.
 #include <VezMIME/charset.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -98,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
   std::string out;
   convert_to_utf8(first, last, std::back_inserter(out), charset, [&] { return fallback; }, &collector);
 
+  // ESC "$" in text without a charset switches to ISO-2022-JP, which is stateful.
+  if(stateless && std::find(first, last, '\x1B') != last)
+    stateless = false;
   if(stateless && first != last && out.empty())
   {
     std::fprintf(stderr, "no output for %zu input bytes under \"%s\"\n", static_cast<std::size_t>(last - first), charset.c_str());

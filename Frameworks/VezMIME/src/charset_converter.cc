@@ -238,7 +238,14 @@ public:
       if(status == U_BUFFER_OVERFLOW_ERROR)
         continue;
       if(U_SUCCESS(status))
+      {
+        if(_high) // the text ended on an unpaired high surrogate
+        {
+          out = put_code_point(0xFFFD, out);
+          _high = 0;
+        }
         return result_t::done;
+      }
 
       char bytes[32];
       int8_t length = sizeof(bytes);

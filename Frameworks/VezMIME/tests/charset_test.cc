@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
   conversion_case_t{ "ConverterOptionsInADeclaredNameAreRefused", "abc", "utf-8//IGNORE", "iso-8859-1", "abc",
     { { { "description", "Unknown charset specified for conversion (iconv)" }, { "from_charset", "utf-8//IGNORE" }, { "to_charset", "UTF-8" } },
       { { "description", "Unknown charset specified for conversion (iconv). Trying UTF-8 instead" }, { "from_charset", "utf-8//IGNORE" }, { "to_charset", "UTF-8" } } } },
-  conversion_case_t{ "ByteOrderMarkIsOrdinaryText", "\xEF\xBB\xBFabc", "utf-8", "iso-8859-1", "\xEF\xBB\xBFabc", {} },
+  conversion_case_t{ "ByteOrderMarkIsOrdinaryText", "\xEF\xBB\xBF" "abc", "utf-8", "iso-8859-1", "\xEF\xBB\xBF" "abc", {} },
   conversion_case_t{ "NoCharsetEscapeDollarIsIso2022Jp", "\x1B$B0!\x1B(B", "", "", "\xE4\xBA\x9C",
     { { { "description", "Escape character detected in string (charset is “”). Instead ISO-2022-JP is assumed." }, { "context", "{1B}$B0!{1B}(B" } } } },
   conversion_case_t{ "EscapeIgnoredWhenSupplierNamesAnotherCharset", "a\x1B$b", "", "iso-8859-1", "a\x1B$b", {} },
@@ -282,6 +282,8 @@ TEST(Convert, CharsetsGlibcLacks)
     { "macroman", "\x8E", "\xC3\xA9" },
     { "macgreek", "\xE1", "\xCE\xB1" },
     { "big5-hkscs:2008", "\xA4\xA4", "\xE4\xB8\xAD" },
+    { "cesu-8", "a\xED\xA0\xBD\xED\xB8\x80", "a\xF0\x9F\x98\x80" },
+    { "cesu-8", "a\xED\xA0\xBD", "a\xEF\xBF\xBD" }, // unpaired at the end
   };
   for(auto const& c : cases)
   {

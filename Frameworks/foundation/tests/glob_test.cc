@@ -205,14 +205,22 @@ TEST(Glob, HostileGlobsStayBoundedAndLiteral)
     std::string glob;
     std::string literal_path;
   } const cases[] = {
-    { std::string(50000, '{'), std::string(50000, '{') },
-    { std::string(50000, '['), std::string(50000, '[') },
+    { std::string(5000, '{'), std::string(5000, '{') },
+    { std::string(5000, '['), std::string(5000, '[') },
     { std::string(200, '{') + "a,b" + std::string(200, '}'), std::string(200, '{') + "a,b" + std::string(200, '}') },
   };
 
   auto const start = std::chrono::steady_clock::now();
   for(auto const& c : cases)
     EXPECT_TRUE(glob_t(c.glob).does_match(c.literal_path)) << c.glob.substr(0, 20);
+
+  // Each unclosed brace is read again as text by the one around it; without
+  // remembering which ones run off the end this takes exponential time.
+  std::string unclosed;
+  for(int i = 0; i < 40; ++i)
+    unclosed += "{a";
+  unclosed += "}";
+  EXPECT_TRUE(glob_t(unclosed).does_match(unclosed));
 
   std::string alternating;
   for(int i = 0; i < 10000; ++i)

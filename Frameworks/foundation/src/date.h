@@ -1,0 +1,37 @@
+#pragma once
+// A point in time as property lists carry it: seconds since 2001-01-01 00:00:00 UTC.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vez {
+
+struct date_t {
+  // Seconds between the Unix epoch and 2001-01-01 00:00:00 UTC.
+  static constexpr double reference_offset = 978307200.0;
+
+  date_t() = default;
+  explicit date_t(double seconds) : _seconds(seconds) {}
+
+  // Reads "%F %T %z" text such as "2024-05-01 14:30:00 +0200"; text after the
+  // offset is ignored. Unreadable text is logged and gives 0; the missing-value
+  // marker gives 0 silently.
+  explicit date_t(std::string_view text);
+
+  // The same rule without a log line: nothing when the text does not parse.
+  static std::optional<date_t> parse(std::string_view text);
+
+  double value() const { return _seconds; }
+
+  friend bool operator==(date_t const& lhs, date_t const& rhs) { return lhs._seconds == rhs._seconds; }
+
+private:
+  double _seconds = 0;
+};
+
+// The date rounded to whole seconds (halves away from zero) in the local time
+// zone, formatted with strftime. Empty when the date lies outside what the C
+// library can break down.
+std::string to_s(date_t date, char const* format = "%F %T %z");
+
+} // namespace vez

@@ -1,0 +1,291 @@
+// The system's own old-style grammar: typed integers, ":true"/":false",
+// "@" dates and C comments, read by two small byte machines for strings and
+// for white space.
+#include "plist.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+namespace plist {
+namespace {
+
+using cursor_t = char const*;
+
+bool is_alpha_or_underscore(char c)
+{
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool is_digit(char c)
+{
+  return c >= '0' && c <= '9';
+}
+
+void parse_ws(cursor_t& p, cursor_t end)
+{
+  enum { space, slash, block, block_star, line } state = space;
+  for(; p != end; ++p)
+  {
+    char const c = *p;
+    switch(state)
+    {
+      case space:
+        if(c == '/')
+          state = slash;
+        else if(c != ' ' && c != '\t' && c != '\n')
+          return;
+        break;
+      case slash:
+        if(c == '*')
+          state = block;
+        else if(c == '/')
+          state = line;
+        else
+          return; // the lone "/" stays consumed
+        break;
+      case block:
+        if(c == '*')
+          state = block_star;
+        break;
+      case block_star:
+        state = c == '/' ? space : block;
+        break;
+      case line:
+        if(c == '\n')
+          state = space;
+        break;
+    }
+  }
+}
+
+bool parse_string(cursor_t& p, cursor_t end, std::string& out)
+{
+  enum { start, double_quoted, escape, single_quoted, after_single, bare, closed } state = start;
+  bool accepted = false;
+  for(; p != end; ++p)
+  {
+    char const c = *p;
+    switch(state)
+    {
+      case start:
+        if(c == '"')
+          state = double_quoted;
+        else if(c == '\'')
+          state = single_quoted;
+        else if(is_alpha_or_underscore(c))
+          out += c, accepted = true, state = bare;
+        else
+          return accepted;
+        break;
+      case double_quoted:
+        if(c == '"')
+          accepted = true, state = closed;
+        else if(c == '\\')
+          state = escape;
+        else
+          out += c;
+        break;
+      case escape:
+        if(c != '"' && c != '\\')
+          out += '\\';
+        out += c;
+        state = double_quoted;
+        break;
+      case single_quoted:
+        if(c == '\'')
+          accepted = true, state = after_single;
+        else
+          out += c;
+        break;
+      case after_single:
+        if(c != '\'')
+          return accepted;
+        out += '\'';
+        state = single_quoted;
+        break;
+      case bare:
+        if(!is_alpha_or_underscore(c) && !is_digit(c) && c != '-' && c != '.')
+          return accepted;
+        out += c;
+        break;
+      case closed:
+        return accepted;
+    }
+  }
+  return accepted;
+}
+
+bool parse_integer(cursor_t& p, cursor_t end, any_t& out)
+{
+  if(p == end || !(is_digit(*p) || *p == '-' || *p == '+'))
+    return false;
+
+  // strtoll needs a terminated string; it never reads past the run of sign,
+  // "x" and hex digits, so a copy of that run gives the same result.
+  cursor_t run_end = p;
+  while(run_end != end && (std::isxdigit(static_cast<unsigned char>(*run_end)) || *run_end == 'x' || *run_end == 'X' || *run_end == '-' || *run_end == '+'))
+    ++run_end;
+  std::string const run(p, run_end);
+  char* stop = nullptr;
+  long long const n = std::strtoll(run.c_str(), &stop, 0);
+  p += stop - run.c_str();
+
+  if(n >= INT32_MIN && n <= INT32_MAX)
+    out = int32_t(n);
+  else
+    out = uint64_t(n);
+  return true;
+}
+
+bool parse_boolean(cursor_t& p, cursor_t end, any_t& out)
+{
+  std::string_view const rest(p, end - p);
+  if(rest.starts_with(":true"))
+  {
+    out = true;
+    p += 5;
+    return true;
+  }
+  if(rest.starts_with(":false"))
+  {
+    out = false;
+    p += 6;
+    return true;
+  }
+  return false;
+}
+
+bool parse_date(cursor_t& p, cursor_t end, any_t& out)
+{
+  constexpr ptrdiff_t length = 25; // "%F %T %z" as the printer writes it
+  if(p == end || *p != '@' || end - p - 1 < length)
+    return false;
+  vez::date_t const date(std::string_view(p + 1, length));
+  if(date.value() == 0)
+    return false;
+  out = date;
+  p += 1 + length;
+  return true;
+}
+
+bool consume(cursor_t& p, cursor_t end, char token)
+{
+  parse_ws(p, end);
+  if(p == end || *p != token)
+    return false;
+  ++p;
+  return true;
+}
+
+bool parse_element(cursor_t& p, cursor_t end, any_t& out, size_t depth);
+
+bool parse_dictionary(cursor_t& p, cursor_t end, any_t& out, size_t depth)
+{
+  if(depth > max_nesting || !consume(p, end, '{'))
+    return false;
+
+  dictionary_t dictionary;
+  while(true)
+  {
+    cursor_t const entry_start = p;
+    any_t key, value;
+    std::string key_text;
+    bool complete = parse_element(p, end, key, depth);
+    if(complete)
+    {
+      convert_to(key, key_text); // other alternatives give the empty key, which ends the entries
+      complete = !key_text.empty()
+        && consume(p, end, '=')
+        && parse_element(p, end, value, depth)
+        && consume(p, end, ';');
+    }
+    if(!complete)
+    {
+      p = entry_start;
+      break;
+    }
+    dictionary.emplace(std::move(key_text), std::move(value)); // the first of two equal keys stays
+  }
+  if(!consume(p, end, '}'))
+    return false;
+  out = std::move(dictionary);
+  return true;
+}
+
+bool parse_array(cursor_t& p, cursor_t end, any_t& out, size_t depth)
+{
+  if(depth > max_nesting || !consume(p, end, '('))
+    return false;
+
+  array_t array;
+  any_t element;
+  if(parse_element(p, end, element, depth))
+  {
+    array.push_back(std::move(element));
+    while(consume(p, end, ','))
+    {
+      cursor_t const after_comma = p;
+      element = any_t();
+      if(!parse_element(p, end, element, depth))
+      {
+        p = after_comma; // one trailing comma is accepted
+        break;
+      }
+      array.push_back(std::move(element));
+    }
+  }
+  if(!consume(p, end, ')'))
+    return false;
+  out = std::move(array);
+  return true;
+}
+
+// `backtrack` of every failed alternative: the cursor goes back to where the
+// element started and the value to the boolean false.
+bool parse_element(cursor_t& p, cursor_t end, any_t& out, size_t depth)
+{
+  cursor_t const start = p;
+  auto backtrack = [&] { p = start; out = any_t(); };
+
+  std::string text;
+  parse_ws(p, end);
+  if(parse_string(p, end, text))
+  {
+    out = std::move(text);
+    return true;
+  }
+  backtrack();
+
+  using alternative_t = bool (*)(cursor_t&, cursor_t, any_t&);
+  for(alternative_t alternative : { alternative_t(parse_integer), alternative_t(parse_boolean), alternative_t(parse_date) })
+  {
+    parse_ws(p, end);
+    if(alternative(p, end, out))
+      return true;
+    backtrack();
+  }
+
+  if(parse_dictionary(p, end, out, depth + 1))
+    return true;
+  backtrack();
+  if(parse_array(p, end, out, depth + 1))
+    return true;
+  backtrack();
+  return false;
+}
+
+} // namespace
+
+any_t parse_ascii(std::string_view text, bool* success)
+{
+  cursor_t p = text.data();
+  cursor_t const end = text.data() + text.size();
+  any_t value;
+  bool const ok = parse_element(p, end, value, 0) && (parse_ws(p, end), p == end);
+  if(success)
+    *success = ok;
+  return ok ? std::move(value) : any_t();
+}
+
+} // namespace plist

@@ -1,0 +1,20 @@
+#pragma once
+// Reader of the old-style text form as the platform's parser reads it: every
+// scalar is a string (so ":true" and "-5" come back as text that the typed
+// accessors convert), "<0A0B>" is data, and dates written "@%F %T %z" by our
+// printer come back as dates. Double-quoted strings know the C escapes, octal
+// "\ooo" and "\Uxxxx" (surrogate pairs combine); single-quoted strings are
+// literal with "''" for a quote, as the printer writes them. A top level of
+// bare "key = value;" entries reads as a dictionary.
+#include <foundation/plist.h>
+
+#include <optional>
+#include <string_view>
+
+namespace plist {
+
+// Nothing when the text is not a property list in this form; nesting deeper
+// than `max_nesting` is refused.
+std::optional<any_t> read_text_form(std::string_view text);
+
+} // namespace plist

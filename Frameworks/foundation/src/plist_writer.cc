@@ -1,0 +1,469 @@
+#include "plist_writer.h"
+#include "plist_utf8.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <plist/plist.h>
+#include <unicode/uchar.h>
+
+namespace plist {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Strings and keys
+
+bool is_ascii_hex_digit(char c)
+{
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// "\U" with at least `min_digits` upper-case hex digits. Readers take up to
+// four digits after "\U", so a short escape directly followed by a hex digit is
+// padded to four, and code points beyond the BMP are written as a surrogate
+// pair; otherwise the text would read back as a different character.
+void append_unicode_escape(std::string& out, char32_t cp, int min_digits, bool next_is_hex)
+{
+  char buffer[16];
+  if(cp > 0xFFFF)
+  {
+    char32_t const v = cp - 0x10000;
+    std::snprintf(buffer, sizeof(buffer), "\\U%04X\\U%04X", unsigned(0xD800 + (v >> 10)), unsigned(0xDC00 + (v & 0x3FF)));
+  }
+  else
+  {
+    int const digits = next_is_hex ? std::max(min_digits, 4) : min_digits;
+    std::snprintf(buffer, sizeof(buffer), "\\U%0*X", digits, unsigned(cp));
+  }
+  out += buffer;
+}
+
+bool is_control(char32_t cp)
+{
+  int8_t const type = u_charType(UChar32(cp));
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+bool is_private_use_plane(char32_t cp)
+{
+  return (cp >= 0xF0000 && cp <= 0xFFFFD) || (cp >= 0x100000 && cp <= 0x10FFFD);
+}
+
+bool is_illegal(char32_t cp)
+{
+  return u_charType(UChar32(cp)) == U_UNASSIGNED;
+}
+
+// Appends the escaped form of one code point, or the code point's own bytes.
+void append_double_quote_escaped(std::string& out, char32_t cp, std::string_view bytes, bool next_is_hex)
+{
+  switch(cp)
+  {
+    case 0:    out += "\\000"; return;
+    case '\t': out += "\\t";   return;
+    case '\n': out += "\\n";   return;
+    case '\f': out += "\\f";   return;
+    case '\r': out += "\\r";   return;
+    case 27:   out += "\\033"; return;
+    case '"':  out += "\\\"";  return;
+    case '\\': out += "\\\\";  return;
+  }
+
+  if(cp >= 32 && cp <= 126)
+    out += char(cp);
+  else if(cp < 128 || is_control(cp))
+    append_unicode_escape(out, cp, 2, next_is_hex);
+  else if(cp >= 0xE000 && cp <= 0xF8FF)
+    append_unicode_escape(out, cp, 4, next_is_hex);
+  else if(is_private_use_plane(cp))
+    append_unicode_escape(out, cp, 6, next_is_hex);
+  else if(is_illegal(cp))
+    append_unicode_escape(out, cp, 4, next_is_hex);
+  else
+    out += bytes;
+}
+
+// Escapes code point by code point. A combining mark after an escaped base
+// is kept (written after the escape) rather than dropped with it. Bytes that
+// are not well-formed UTF-8 are written as they are, which every reader of the
+// text form takes back unchanged.
+std::string double_quote_escape(std::string_view text)
+{
+  std::string out;
+  out.reserve(text.size() + 2);
+  for(size_t pos = 0; pos < text.size(); )
+  {
+    char32_t cp;
+    size_t const length = utf8::decode(text, pos, cp);
+    if(length == 0)
+    {
+      out += text[pos++];
+      continue;
+    }
+    bool const next_is_hex = pos + length < text.size() && is_ascii_hex_digit(text[pos + length]);
+    append_double_quote_escaped(out, cp, text.substr(pos, length), next_is_hex);
+    pos += length;
+  }
+  return out;
+}
+
+std::string single_quote_escape(std::string_view text)
+{
+  std::string out;
+  for(char c : text)
+  {
+    out += c;
+    if(c == '\'')
+      out += '\'';
+  }
+  return out;
+}
+
+std::string pretty_string(std::string_view text, int options)
+{
+  if(!(options & print_single_quotes))
+    return "\"" + double_quote_escape(text) + "\"";
+  if(text.find('\'') == std::string_view::npos)
+    return "'" + std::string(text) + "'";
+  if(double_quote_escape(text) == text)
+    return "\"" + std::string(text) + "\"";
+  return "'" + single_quote_escape(text) + "'";
+}
+
+bool is_alpha_or_underscore(char c)
+{
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool is_digit(char c)
+{
+  return c >= '0' && c <= '9';
+}
+
+bool is_numeric(std::string_view key)
+{
+  return !key.empty() && std::all_of(key.begin(), key.end(), is_digit);
+}
+
+bool is_bare_word(std::string_view key)
+{
+  if(key.empty() || !is_alpha_or_underscore(key[0]))
+    return false;
+  return std::all_of(key.begin() + 1, key.end(), [](char c) { return is_alpha_or_underscore(c) || c == '-' || c == '.'; });
+}
+
+std::string pretty_key(std::string_view key, int options)
+{
+  if(is_bare_word(key) || is_numeric(key))
+    return std::string(key);
+  return pretty_string(key, options);
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+using key_order_t = std::map<std::string, size_t>;
+
+// Numeric keys compare by value; comparing the digits without leading zeros by
+// length and then text gives that order for numbers of any size.
+int compare_numeric(std::string_view lhs, std::string_view rhs)
+{
+  lhs.remove_prefix(std::min(lhs.find_first_not_of('0'), lhs.size()));
+  rhs.remove_prefix(std::min(rhs.find_first_not_of('0'), rhs.size()));
+  if(lhs.size() != rhs.size())
+    return lhs.size() < rhs.size() ? -1 : 1;
+  return lhs.compare(rhs);
+}
+
+struct key_less_than_t {
+  key_order_t const& order;
+
+  bool operator()(std::string const& lhs, std::string const& rhs) const
+  {
+    auto const l = order.find(lhs);
+    auto const r = order.find(rhs);
+    if(l != order.end())
+      return r == order.end() || l->second < r->second;
+    if(r != order.end())
+      return false;
+    if(is_numeric(lhs) && is_numeric(rhs))
+      return compare_numeric(lhs, rhs) < 0;
+    return lhs < rhs; // std::string compares bytes as unsigned
+  }
+};
+
+struct state_t {
+  int options;
+  key_order_t const& order;
+  size_t indent;
+  bool dictionary_value;
+
+  state_t nested(int extra_options, size_t new_indent, bool mark) const
+  {
+    return state_t{ options | extra_options, order, new_indent, mark };
+  }
+};
+
+bool fits_single_line(any_t const& value);
+
+bool fits_single_line(array_t const& array)
+{
+  bool has_container = false;
+  for(auto const& element : array)
+  {
+    if(!fits_single_line(element))
+      return false;
+    has_container = has_container || std::holds_alternative<array_t>(element) || std::holds_alternative<dictionary_t>(element);
+  }
+  return !(array.size() > 1 && has_container);
+}
+
+bool fits_single_line(dictionary_t const& dictionary)
+{
+  return dictionary.empty() || (dictionary.size() == 1 && fits_single_line(dictionary.begin()->second));
+}
+
+bool fits_single_line(any_t const& value)
+{
+  if(auto array = std::get_if<array_t>(&value))
+    return fits_single_line(*array);
+  if(auto dictionary = std::get_if<dictionary_t>(&value))
+    return fits_single_line(*dictionary);
+  return true;
+}
+
+std::string tabs(size_t n)
+{
+  return std::string(n, '\t');
+}
+
+void print(std::string& out, any_t const& value, state_t const& state);
+
+void print_array(std::string& out, array_t const& array, state_t const& state)
+{
+  if(array.empty())
+  {
+    out += "( )";
+    return;
+  }
+
+  bool const one_line = state.options & print_one_line;
+  if(one_line || fits_single_line(array))
+  {
+    constexpr size_t wrap_width = 80;
+    std::string list;
+    size_t line_start = 0;
+    bool wrapped = false;
+    for(size_t i = 0; i < array.size(); ++i)
+    {
+      if(i > 0)
+      {
+        list += ", ";
+        if(!one_line && list.size() - line_start > wrap_width)
+        {
+          list.back() = '\n';
+          list += tabs(state.indent + 1);
+          line_start = list.size();
+          wrapped = true;
+        }
+      }
+      print(list, array[i], state.nested(print_one_line, 0, false));
+    }
+    out += "( " + list + (wrapped && !one_line ? "\n" + tabs(state.indent) : std::string(" ")) + ")";
+    return;
+  }
+
+  out += "(\n";
+  for(size_t i = 0; i < array.size(); ++i)
+  {
+    if(i > 0)
+      out += '\n';
+    out += tabs(state.indent + 1);
+    print(out, array[i], state.nested(0, state.indent + 1, false));
+    out += ',';
+  }
+  out += '\n' + tabs(state.indent) + ')';
+}
+
+void print_dictionary(std::string& out, dictionary_t const& dictionary, state_t const& state)
+{
+  if(dictionary.empty())
+  {
+    out += "{ }";
+    return;
+  }
+
+  bool const one_line = state.options & print_one_line;
+  if(one_line || fits_single_line(dictionary))
+  {
+    out += !one_line && state.indent > 0 && !state.dictionary_value ? "{\t" : "{ ";
+    for(auto const& [key, value] : dictionary)
+    {
+      out += pretty_key(key, state.options | print_one_line) + " = ";
+      print(out, value, state.nested(print_one_line, 0, false));
+      out += "; ";
+    }
+    out += '}';
+    return;
+  }
+
+  std::vector<std::string const*> keys;
+  keys.reserve(dictionary.size());
+  for(auto const& entry : dictionary)
+    keys.push_back(&entry.first);
+  key_less_than_t const less{ state.order };
+  std::stable_sort(keys.begin(), keys.end(), [&](auto lhs, auto rhs) { return less(*lhs, *rhs); });
+
+  out += '{';
+  if(state.dictionary_value)
+    out += '\n' + tabs(state.indent);
+  for(size_t i = 0; i < keys.size(); ++i)
+  {
+    if(i > 0)
+      out += tabs(state.indent);
+    out += '\t' + pretty_key(*keys[i], state.options) + " = ";
+    print(out, dictionary.at(*keys[i]), state.nested(0, state.indent + 1, true));
+    out += ";\n";
+  }
+  out += tabs(state.indent) + '}';
+}
+
+void print_data(std::string& out, data_t const& data)
+{
+  static char const digits[] = "0123456789ABCDEF";
+  out += '<';
+  for(size_t i = 0; i < data.size(); ++i)
+  {
+    if(i > 0 && i % 4 == 0)
+      out += ' ';
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0x0F];
+  }
+  out += '>';
+}
+
+void print(std::string& out, any_t const& value, state_t const& state)
+{
+  switch(value.index())
+  {
+    case kind_boolean:       out += std::get<bool>(value) ? ":true" : ":false";             break;
+    case kind_integer:       out += std::to_string(std::get<int32_t>(value));               break;
+    case kind_large_integer: out += std::to_string(std::get<uint64_t>(value));              break;
+    case kind_string:        out += pretty_string(std::get<std::string>(value), state.options); break;
+    case kind_data:          print_data(out, std::get<data_t>(value));                       break;
+    case kind_date:          out += '@' + vez::to_s(std::get<vez::date_t>(value), "%F %T %z"); break;
+    case kind_array:         print_array(out, std::get<array_t>(value), state);             break;
+    case kind_dictionary:    print_dictionary(out, std::get<dictionary_t>(value), state);   break;
+  }
+}
+
+} // namespace
+
+std::string to_s(any_t const& value, int options, std::vector<std::string> const& key_order)
+{
+  key_order_t order;
+  for(size_t i = 0; i < key_order.size(); ++i)
+    order.emplace(key_order[i], i); // a repeated key keeps its first position
+
+  std::string out;
+  print(out, value, state_t{ options, order, 0, false });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Platform forms
+
+namespace {
+
+struct node_deleter_t {
+  void operator()(void* node) const { plist_free(node); }
+};
+using node_ptr_t = std::unique_ptr<void, node_deleter_t>;
+
+std::vector<char> serialise(plist_t node, plist_format_t format)
+{
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  std::vector<char> result;
+  if(format == plist_format_binary)
+  {
+    plist_to_bin(node, &bytes, &length);
+    if(bytes)
+      result.assign(bytes, bytes + length);
+    plist_to_bin_free(bytes);
+  }
+  else
+  {
+    plist_to_xml(node, &bytes, &length);
+    if(bytes)
+      result.assign(bytes, bytes + length);
+    plist_to_xml_free(bytes);
+  }
+  return result;
+}
+
+bool write_all(int fd, std::vector<char> const& bytes)
+{
+  size_t written = 0;
+  while(written < bytes.size())
+  {
+    ssize_t const n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if(n < 0 && errno == EINTR)
+      continue;
+    if(n <= 0)
+      return false;
+    written += size_t(n);
+  }
+  return true;
+}
+
+} // namespace
+
+std::vector<char> create_vector(any_t const& value, plist_format_t format)
+{
+  node_ptr_t node(create_node(value));
+  std::vector<char> bytes = node ? serialise(node.get(), format) : std::vector<char>();
+  if(bytes.empty())
+    std::fprintf(stderr, "Error: Unable to convert property list to a string\n");
+  return bytes;
+}
+
+bool save(std::string const& path, any_t const& value, plist_format_t format)
+{
+  node_ptr_t node(create_node(value));
+  if(!node)
+    return false;
+  std::vector<char> const bytes = serialise(node.get(), format);
+  if(bytes.empty())
+    return false;
+
+  // The temporary file lives beside the destination so that the final rename
+  // is atomic and never crosses file systems.
+  std::filesystem::path const destination(path);
+  std::filesystem::path folder = destination.parent_path();
+  if(folder.empty())
+    folder = ".";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if(error)
+    return false;
+
+  std::string temp = (folder / ".save_plist.XXXXXX").string();
+  int const fd = ::mkstemp(temp.data());
+  if(fd == -1)
+    return false;
+  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if(ok && ::rename(temp.c_str(), path.c_str()) == 0)
+    return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+} // namespace plist
