@@ -3,6 +3,7 @@
 #include "encoded_words.h"
 #include "header_defaults.h"
 #include "header_parameters.h"
+#include "idn.h"
 #include "rfc822_date_parser.h"
 
 #include <algorithm>
@@ -244,7 +245,9 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
         }
         else
         {
-          if(name == "content-type" || name == "content-disposition")
+          if(name_address_headers().count(name) && idn::is_encoded(value))
+            value = idn::header_domains_conversion(value, false);
+          else if(name == "content-type" || name == "content-disposition")
             header::decode_parameters(value);
           dates.field(name, value);
           if(name == "content-type")
@@ -274,6 +277,13 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
 }
 
 } // namespace
+
+std::set<std::string_view> const& name_address_headers()
+{
+  static std::set<std::string_view> const names = {
+    "bcc", "cc", "from", "reply-to", "resent-bcc", "resent-from", "resent-to", "to" };
+  return names;
+}
 
 char const* parse_headers_func(char const* first, char const* last, header_list_t& headers,
   vez::error::handler_t* collector, std::string const& default_charset, fallback_charset_t const& fallback_charset,

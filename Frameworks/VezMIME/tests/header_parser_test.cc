@@ -87,6 +87,11 @@ TEST_F(HeaderBlock, FieldsValuesAndBody)
     // Encoded words and undeclared 8-bit text are decoded.
     { "Subject: =?iso-8859-1?q?caf=E9?= au lait\n\n", { { "subject", "caf\xC3\xA9 au lait" } }, "", {} },
     { "Subject: =?utf-8?b?w6k=?=\n =?utf-8?b?w6k=?=\n\n", { { "subject", "\xC3\xA9\xC3\xA9" } }, "", {} },
+    // Domains of address fields are shown in Unicode; other fields keep theirs.
+    { "From: =?iso-8859-1?q?Andr=E9?= <andre@xn--caf-dma.example>\nTo: a@XN--CAF-DMA.example\n"
+      "X-Link: http://xn--caf-dma.example/\n\n",
+      { { "from", "Andr\xC3\xA9 <andre@caf\xC3\xA9.example>" }, { "to", "a@XN--CAF-DMA.example" },
+        { "x-link", "http://xn--caf-dma.example/" } }, "", {} },
     // Parameters given in RFC 2231 sections come out joined and decoded.
     { "Content-Disposition: attachment;\n filename*0*=utf-8''caf%C3%A9;\n filename*1=\".txt\"\n\n",
       { { "content-disposition", "attachment; filename=\"caf\xC3\xA9.txt\"" } }, "", {} },
