@@ -3,7 +3,9 @@
 // names are lower-case header names; values are non-empty UTF-8 without line
 // breaks, NUL bytes or trailing blanks; no field of the block claims a name
 // that starts with "#", and the date pseudo-headers come last, each at most
-// once, in their order; the multimap form holds the same fields.
+// once, in their order; the multimap form holds the same fields. Every field
+// is also written back as a header line, which must stay one line.
+#include <VezMIME/header_line.h>
 #include <VezMIME/header_parser.h>
 
 #include <cstddef>
@@ -96,6 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     if(pair.name.front() != '#')
     {
       check(!in_pseudo);
+      std::string const prefix = title_case_header_name(pair.name) + ": ";
+      for(bool const encode : { true, false })
+      {
+        std::string const line = construct_header_line(pair.name, pair.value, encode);
+        check(line.compare(0, prefix.size(), prefix) == 0);
+        check(line.find_first_of("\r\n") == std::string::npos);
+      }
       continue;
     }
     in_pseudo = true;

@@ -1,13 +1,13 @@
 #include "header_line.h"
 
 #include "encoded_words.h"
-#include "header_defaults.h"
 #include "header_parameters.h"
 #include "header_parser.h"
 #include "header_quoting.h"
 #include "idn.h"
 
 #include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -144,7 +144,7 @@ std::string encode_parameter_header(std::string const& value, bool is_content_ty
 
 std::string encode_value(std::string const& name, std::string const& value)
 {
-  if(name == "subject" && header_defaults::encode_full_subject_lines())
+  if(name == "subject" && vez::defaults::get_bool("KsEncodeFullSubjectLines"))
   {
     if(!has_8bit(value))
       return value;

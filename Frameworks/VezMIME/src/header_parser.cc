@@ -1,10 +1,11 @@
 #include "header_parser.h"
 
 #include "encoded_words.h"
-#include "header_defaults.h"
 #include "header_parameters.h"
 #include "idn.h"
 #include "rfc822_date_parser.h"
+
+#include <foundation/user_defaults.h>
 
 #include <algorithm>
 #include <cstring>
@@ -276,6 +277,14 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
   return body;
 }
 
+// Read once per process: a message's dates must not change meaning halfway
+// through a run.
+bool disable_return_path_check()
+{
+  static bool const value = vez::defaults::get_bool("KsDisableReturnPathCheck");
+  return value;
+}
+
 } // namespace
 
 std::set<std::string_view> const& name_address_headers()
@@ -299,7 +308,7 @@ char const* parse_headers_func(char const* first, char const* last, header_list_
   vez::error::handler_t* collector, std::string const& default_charset, fallback_charset_t const& fallback_charset)
 {
   return parse_headers_func(first, last, headers, collector, default_charset, fallback_charset,
-    header_defaults::disable_return_path_check());
+    disable_return_path_check());
 }
 
 char const* parse_headers_func(char const* first, char const* last, header_map_t& headers,
@@ -309,7 +318,7 @@ char const* parse_headers_func(char const* first, char const* last, header_map_t
     static_cast<header_map_t*>(target)->emplace(std::move(name), std::move(value));
   }, &headers };
   return parse_headers(first, last, sink, collector, default_charset, fallback_charset,
-    header_defaults::disable_return_path_check());
+    disable_return_path_check());
 }
 
 void cleanup_header_body(std::string& body)

@@ -1,7 +1,7 @@
 #include <VezMIME/encoded_words.h>
-#include <VezMIME/header_defaults.h>
 #include <VezMIME/header_line.h>
 #include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,12 +15,8 @@ namespace {
 // Sets "KsEncodeFullSubjectLines" for the life of the object.
 class full_subject_lines_t {
 public:
-  full_subject_lines_t() { _previous = header_defaults::set_bool_reader(&read); }
-  ~full_subject_lines_t() { header_defaults::set_bool_reader(_previous); }
-
-private:
-  static bool read(char const* key) { return std::strcmp(key, "KsEncodeFullSubjectLines") == 0; }
-  header_defaults::bool_reader_t _previous;
+  full_subject_lines_t() { vez::defaults::register_defaults({ { "KsEncodeFullSubjectLines", true } }); }
+  ~full_subject_lines_t() { vez::defaults::reset(); }
 };
 
 std::string decoded(std::string const& value)
