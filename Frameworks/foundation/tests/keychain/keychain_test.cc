@@ -314,12 +314,24 @@ TEST_F(Keychain, CallsFromManyThreadsKeepTheirOwnEntries)
       }
       std::string error;
       store_keychain_password(false, protocol_imap, server, "993", "henry", no_header_value, error);
+
+      // The keyring itself is asked on the calling thread.
+      std::string const account = "account-" + std::to_string(t);
+      for(int i = 0; i < 3; ++i)
+      {
+        std::string token;
+        std::string const expected = "token-" + std::to_string(t) + "-" + std::to_string(i);
+        if(!store_keychain_token(account, "accessToken", expected, error)
+          || !retrieve_keychain_token(account, "accessToken", token, error) || token != expected)
+          ++mismatches[t];
+      }
     });
   }
   for(auto& thread : threads)
     thread.join();
   for(int t = 0; t < thread_count; ++t)
     EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  EXPECT_EQ(find_all(all_of(item_class_t::generic_password)).size(), std::size_t(thread_count));
 
   auto const queue = keychain_cache_queue();
   EXPECT_EQ(queue.label(), "com.zorvath.keychain-cache-queue");
