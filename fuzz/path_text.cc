@@ -1,19 +1,15 @@
 // Path text functions on arbitrary bytes: none may crash, and normalisation
 // must give a canonical form.
 #include <foundation/path.h>
+#include "support/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
-namespace {
+using fuzz::check;
 
-void check(bool condition)
-{
-  if(!condition)
-    std::abort();
-}
+namespace {
 
 // No empty or "." component, and every ".." before every name (after the root).
 bool is_canonical(std::string const& normalized)

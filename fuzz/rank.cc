@@ -3,61 +3,18 @@
 // nothing matches and no range is added, 1 only for an empty or equal filter,
 // ranges in order inside the candidate and, for ASCII text, spelling the filter.
 #include <foundation/rank.h>
+#include "support/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+using fuzz::check;
+using fuzz::is_ascii;
+using fuzz::is_strict_utf8;
+
 namespace {
-
-void check(bool condition)
-{
-  if(!condition)
-    abort();
-}
-
-bool is_ascii(std::string_view text)
-{
-  for(char c : text)
-    if(static_cast<unsigned char>(c) >= 0x80)
-      return false;
-  return true;
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-  for(size_t i = 0; i < text.size();)
-  {
-    unsigned char const c = text[i];
-    size_t length;
-    uint32_t code;
-    if(c < 0x80)
-    {
-      ++i;
-      continue;
-    }
-    else if(c >= 0xC2 && c <= 0xDF) { length = 2; code = c & 0x1F; }
-    else if(c >= 0xE0 && c <= 0xEF) { length = 3; code = c & 0x0F; }
-    else if(c >= 0xF0 && c <= 0xF4) { length = 4; code = c & 0x07; }
-    else return false;
-
-    if(i + length > text.size())
-      return false;
-    for(size_t j = 1; j < length; ++j)
-    {
-      unsigned char const next = text[i + j];
-      if((next & 0xC0) != 0x80)
-        return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
 
 char lower(char c)
 {
@@ -101,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 
   std::string spelled;
   size_t previous_end = 0;
-  bool const valid = is_valid_utf8(candidate);
+  bool const valid = is_strict_utf8(candidate);
   for(size_t i = 1; i < ranges.size(); ++i)
   {
     auto const [begin, end] = ranges[i];

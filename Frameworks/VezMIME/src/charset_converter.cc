@@ -1,6 +1,8 @@
 #include "charset_converter.h"
 #include "iso2022jp_ms.h"
 
+#include <foundation/utf8_strict.h>
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
@@ -15,66 +17,6 @@
 
 namespace vez::charset {
 namespace {
-
-// Length of the sequence that the lead byte starts, 0 when it starts none.
-std::size_t sequence_length(unsigned char lead)
-{
-  if(lead < 0x80) return 1;
-  if(lead < 0xC2) return 0;
-  if(lead < 0xE0) return 2;
-  if(lead < 0xF0) return 3;
-  if(lead < 0xF5) return 4;
-  return 0;
-}
-
-// True when the `length` bytes at `p` (at most one sequence) can begin a
-// well-formed character: shortest form, no surrogate, nothing above U+10FFFF.
-bool well_formed_start(unsigned char const* p, std::size_t length)
-{
-  if(length < 2)
-    return length == 1 && sequence_length(p[0]) != 0;
-  unsigned char low = 0x80, high = 0xBF;
-  switch(p[0])
-  {
-    case 0xE0: low = 0xA0; break;
-    case 0xED: high = 0x9F; break;
-    case 0xF0: low = 0x90; break;
-    case 0xF4: high = 0x8F; break;
-  }
-  if(p[1] < low || p[1] > high)
-    return false;
-  for(std::size_t i = 2; i < length; ++i)
-  {
-    if((p[i] & 0xC0) != 0x80)
-      return false;
-  }
-  return true;
-}
-
-// Bytes of [p, p + length) that form whole well-formed characters, from the start.
-std::size_t well_formed_prefix(unsigned char const* p, std::size_t length)
-{
-  std::size_t i = 0;
-  while(i < length)
-  {
-    // Most text is ASCII: take it a word at a time.
-    while(length - i >= 8)
-    {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof(word));
-      if(word & 0x8080808080808080ull)
-        break;
-      i += 8;
-    }
-    if(i == length)
-      break;
-    std::size_t const needed = sequence_length(p[i]);
-    if(needed == 0 || length - i < needed || !well_formed_start(p + i, needed))
-      break;
-    i += needed;
-  }
-  return i;
-}
 
 result_t from_errno(int error)
 {
@@ -98,7 +40,7 @@ char* replace_ill_formed(char* first, char* last)
   std::size_t read = 0, write = 0;
   while(read < length)
   {
-    std::size_t const valid = well_formed_prefix(bytes + read, length - read);
+    std::size_t const valid = utf8::well_formed_prefix({ first + read, length - read });
     if(valid)
     {
       if(write != read)
@@ -178,18 +120,18 @@ public:
     while(p != end)
     {
       std::size_t const room = out_end - out;
-      std::size_t const valid = well_formed_prefix(p, std::min<std::size_t>(end - p, room));
+      std::size_t const valid = utf8::well_formed_prefix({ reinterpret_cast<char const*>(p), std::min<std::size_t>(end - p, room) });
       std::memcpy(out, p, valid);
       out += valid;
       p += valid;
       if(p == end)
         break;
 
-      std::size_t const needed = sequence_length(*p);
+      std::size_t const needed = utf8::well_formed_length(*p);
       if(needed == 0)
         return stop(p, in, result_t::invalid, EILSEQ);
       std::size_t const available = std::min<std::size_t>(needed, end - p);
-      if(!well_formed_start(p, available))
+      if(!utf8::is_well_formed_start({ reinterpret_cast<char const*>(p), available }))
         return stop(p, in, result_t::invalid, EILSEQ);
       if(available < needed)
         return stop(p, in, result_t::incomplete, EINVAL);

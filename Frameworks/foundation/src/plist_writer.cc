@@ -1,5 +1,5 @@
 #include "plist_writer.h"
-#include "plist_utf8.h"
+#include "utf8_strict.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -100,7 +100,7 @@ std::string double_quote_escape(std::string_view text)
   for(size_t pos = 0; pos < text.size(); )
   {
     char32_t cp;
-    size_t const length = utf8::decode(text, pos, cp);
+    size_t const length = ::utf8::decode_well_formed(text, pos, cp);
     if(length == 0)
     {
       out += text[pos++];
