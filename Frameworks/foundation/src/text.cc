@@ -2,6 +2,8 @@
 
 #include "utf16.h"
 
+#include <platform/vformat.h>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -19,14 +21,9 @@ std::string format(char const* format, ...)
 {
   va_list ap;
   va_start(ap, format);
-  char* buffer = nullptr;
-  int const len = vasprintf(&buffer, format, ap);
+  std::optional<std::string> result = vez::vformat(format, ap);
   va_end(ap);
-  if(len < 0)
-    return std::string();
-  std::string result(buffer, len);
-  free(buffer);
-  return result;
+  return result ? std::move(*result) : std::string();
 }
 
 std::vector<std::string> split(std::string_view text, std::string_view separator, size_t max_parts)
