@@ -1,13 +1,14 @@
 #include "transcode.h"
 #include "charset_converter.h"
 
+#include <foundation/perrorf.h>
+
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -398,15 +399,3 @@ void transcode_t::deliver(sink_t out)
 }
 
 } // namespace text
-
-void perrorf(char const* format, ...)
-{
-  std::string const error = std::strerror(errno);
-  va_list ap;
-  va_start(ap, format);
-  char* message = nullptr;
-  int const length = vasprintf(&message, format, ap);
-  va_end(ap);
-  std::fprintf(stderr, "%s: %s\n", length < 0 ? "" : message, error.c_str());
-  std::free(message);
-}

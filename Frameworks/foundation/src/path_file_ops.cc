@@ -2,7 +2,7 @@
 #include "intermediate.h"
 #include "path.h"
 #include "path_entries.h"
-#include "path_report.h"
+#include "perrorf.h"
 
 #include <platform/file_copy.h>
 
@@ -120,7 +120,7 @@ bool set_content(std::string const& path, char const* first, char const* last)
   int const fd = file.open(nullptr, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   if(fd != -1 && write_all(fd, first, last) && file.close())
     return true;
-  detail::report_errno("path::set_content(\"%s\", ...)", path.c_str());
+  perrorf("path::set_content(\"%s\", ...)", path.c_str());
   return false;
 }
 
@@ -220,12 +220,12 @@ bool rename_or_copy(std::string const& source, std::string const& destination, b
     return true;
   if(errno != EXDEV)
   {
-    detail::report_errno("rename(\"%s\", \"%s\")", source.c_str(), destination.c_str());
+    perrorf("rename(\"%s\", \"%s\")", source.c_str(), destination.c_str());
     return false;
   }
   if(!vez::file::copy(source, destination, vez::file::copy_all | vez::file::copy_move | vez::file::copy_unlink))
   {
-    detail::report_errno("copyfile(\"%s\", \"%s\", nullptr, COPYFILE_ALL | COPYFILE_MOVE | COPYFILE_UNLINK)", source.c_str(), destination.c_str());
+    perrorf("copyfile(\"%s\", \"%s\", nullptr, COPYFILE_ALL | COPYFILE_MOVE | COPYFILE_UNLINK)", source.c_str(), destination.c_str());
     return false;
   }
   return true;
@@ -269,7 +269,7 @@ bool make_dir(std::string const& folder)
   {
     make_dir(parent(folder));
     if(::mkdir(folder.c_str(), 0777) != 0 && !(errno == EEXIST && is_directory(folder)))
-      detail::report_errno("path::make_dir: mkdir(\"%s\")", folder.c_str());
+      perrorf("path::make_dir: mkdir(\"%s\")", folder.c_str());
   }
   return folder.empty() || is_directory(folder);
 }

@@ -1,7 +1,7 @@
 // The parts of path:: that look at the file system: link resolution, the
 // existence and permission tests, numbered free names and the per-user folders.
 #include "path.h"
-#include "path_report.h"
+#include "perrorf.h"
 #include "regexp.h"
 
 #include <foundation/text.h>
@@ -253,7 +253,7 @@ std::string private_temporary_folder()
   std::string pattern = join(base, std::string(application_folder_name) + "-XXXXXX");
   if(!::mkdtemp(pattern.data()))
   {
-    detail::report_errno("path::temp: mkdtemp(\"%s\")", pattern.c_str());
+    perrorf("path::temp: mkdtemp(\"%s\")", pattern.c_str());
     return no_header_value;
   }
   made_base = base;
@@ -285,7 +285,7 @@ std::string cache_folder()
   std::string const folder = join(base, application_folder_name);
   if(!make_folders(folder, 0700))
   {
-    detail::report_errno("path::cache: mkdir(\"%s\")", folder.c_str());
+    perrorf("path::cache: mkdir(\"%s\")", folder.c_str());
     return no_header_value;
   }
   return with_final_slash(folder);
@@ -351,7 +351,7 @@ std::string system_directory(folder_t which, std::string const& file_name, std::
   int const fd = ::mkostemp(file.data(), O_CLOEXEC);
   if(fd == -1)
   {
-    detail::report_errno("path::system_directory: mkstemp(\"%s\")", file.c_str());
+    perrorf("path::system_directory: mkstemp(\"%s\")", file.c_str());
     return no_header_value;
   }
   if(is_no_header_value(content))
