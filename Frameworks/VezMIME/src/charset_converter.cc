@@ -1,6 +1,7 @@
 #include "charset_converter.h"
 #include "iso2022jp_ms.h"
 
+#include <foundation/text.h>
 #include <foundation/utf8_strict.h>
 
 #include <unicode/ucnv.h>
@@ -429,20 +430,9 @@ constexpr alias_t aliases[] = {
   { "big5-hkscs:2008",  backend_t::glibc, "BIG5-HKSCS" },
 };
 
-std::string ascii_lowercase(std::string_view name)
-{
-  std::string result(name);
-  for(char& c : result)
-  {
-    if(c >= 'A' && c <= 'Z')
-      c = c - 'A' + 'a';
-  }
-  return result;
-}
-
 alias_t const* find_alias(std::string_view name)
 {
-  std::string const key = ascii_lowercase(name);
+  std::string const key = text::ascii_lowercase(name);
   for(auto const& alias : aliases)
   {
     if(alias.name == key)
@@ -507,7 +497,7 @@ void keep_module_loaded(std::string const& target, std::string const& source)
 
 bool is_utf8_name(std::string_view name)
 {
-  std::string const lower = ascii_lowercase(name);
+  std::string const lower = text::ascii_lowercase(name);
   return lower == "utf-8" || lower == "utf8";
 }
 
@@ -549,7 +539,7 @@ std::unique_ptr<converter_t> open(std::string const& to, std::string const& from
     {
       keep_module_loaded(target, source);
       std::unique_ptr<converter_t> converter = std::make_unique<iconv_converter_t>(descriptor, is_utf8_name(target));
-      if(auto const* known = escape_repertoire(ascii_lowercase(source)))
+      if(auto const* known = escape_repertoire(text::ascii_lowercase(source)))
         converter = std::make_unique<escape_guard_t>(std::move(converter), *known);
       return converter;
     }

@@ -7,6 +7,7 @@
 #include "idn.h"
 
 #include <foundation/no_header_value.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
 #include <algorithm>
@@ -72,7 +73,7 @@ std::string_view trim_blanks(std::string_view text)
 bool equals_ignoring_case(std::string_view text, std::string_view lower)
 {
   return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+    return text::ascii_lower(a) == b;
   });
 }
 

@@ -52,17 +52,6 @@ bool is_section_name(char const* name, char const* equals)
   return p > name + 1 && p[-1] == '*';
 }
 
-std::string ascii_lowercase(std::string_view text)
-{
-  std::string result(text);
-  for(char& c : result)
-  {
-    if(c >= 'A' && c <= 'Z')
-      c = c - 'A' + 'a';
-  }
-  return result;
-}
-
 struct parameter_t {
   std::string text;
   bool is_continuation;
@@ -180,7 +169,7 @@ void decode_extended_value(std::string& parameter)
     return;
   }
   std::string const bytes = encoded->decode();
-  std::string const charset = ascii_lowercase(parts[0]);
+  std::string const charset = text::ascii_lowercase(parts[0]);
 
   std::string decoded;
   if(charset == "utf-8" && utf8::is_well_formed(bytes))
@@ -279,7 +268,7 @@ value_function_t create_parameter_value_function(std::string const& name)
     if(!equals)
       return {};
     char const* const name_end = trim_blanks_right(first, equals);
-    if(static_cast<std::size_t>(name_end - first) != name.size() || ascii_lowercase(std::string_view(first, name_end - first)) != name)
+    if(static_cast<std::size_t>(name_end - first) != name.size() || text::ascii_lowercase(std::string_view(first, name_end - first)) != name)
       return {};
     return make_match(skip_blanks(equals + 1, end), end);
   };
