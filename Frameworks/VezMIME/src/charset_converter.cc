@@ -2,6 +2,7 @@
 #include "iso2022jp_ms.h"
 
 #include <foundation/text.h>
+#include <foundation/utf8.h>
 #include <foundation/utf8_strict.h>
 
 #include <unicode/ucnv.h>
@@ -184,7 +185,7 @@ public:
       {
         if(_high) // the text ended on an unpaired high surrogate
         {
-          out = put_code_point(0xFFFD, out);
+          out = utf8::encode(0xFFFD, out);
           _high = 0;
         }
         return result_t::done;
@@ -229,33 +230,6 @@ private:
     return result;
   }
 
-  static char* put_code_point(char32_t cp, char* out)
-  {
-    if(cp < 0x80)
-    {
-      *out++ = static_cast<char>(cp);
-    }
-    else if(cp < 0x800)
-    {
-      *out++ = static_cast<char>(0xC0 | (cp >> 6));
-      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    else if(cp < 0x10000)
-    {
-      *out++ = static_cast<char>(0xE0 | (cp >> 12));
-      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    else
-    {
-      *out++ = static_cast<char>(0xF0 | (cp >> 18));
-      *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-  }
-
   // A surrogate pair cut between two calls is completed on the next one; an
   // unpaired surrogate (never produced by a sound decoder) becomes U+FFFD.
   char* put_utf8(UChar const* first, UChar const* last, char* out)
@@ -269,17 +243,17 @@ private:
         _high = 0;
         if(unit >= 0xDC00 && unit <= 0xDFFF)
         {
-          out = put_code_point(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00), out);
+          out = utf8::encode(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00), out);
           continue;
         }
-        out = put_code_point(0xFFFD, out);
+        out = utf8::encode(0xFFFD, out);
       }
       if(unit >= 0xD800 && unit <= 0xDBFF)
         _high = unit;
       else if(unit >= 0xDC00 && unit <= 0xDFFF)
-        out = put_code_point(0xFFFD, out);
+        out = utf8::encode(0xFFFD, out);
       else
-        out = put_code_point(unit, out);
+        out = utf8::encode(unit, out);
     }
     return out;
   }

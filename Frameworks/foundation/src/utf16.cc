@@ -1,4 +1,5 @@
 #include "utf16.h"
+#include "utf8.h"
 #include "utf8_strict.h"
 
 #include <cstdint>
@@ -18,32 +19,6 @@ void append_code_point(std::u16string& out, uint32_t cp)
     cp -= 0x10000;
     out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
     out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
-
-void append_utf8(std::string& out, uint32_t cp)
-{
-  if(cp < 0x80)
-  {
-    out.push_back(static_cast<char>(cp));
-  }
-  else if(cp < 0x800)
-  {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  else if(cp < 0x10000)
-  {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  else
-  {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
 
@@ -85,11 +60,11 @@ std::string to_utf8(std::u16string_view text, char loss_byte)
     uint32_t const unit = text[i];
     if(unit < 0xD800 || unit > 0xDFFF)
     {
-      append_utf8(out, unit);
+      utf8::encode(unit, std::back_inserter(out));
     }
     else if(unit < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
     {
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      utf8::encode(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00), std::back_inserter(out));
       ++i;
     }
     else if(loss_byte != 0)
