@@ -5,6 +5,7 @@
 #include "perrorf.h"
 
 #include <platform/file_copy.h>
+#include <platform/write_all.h>
 
 #include <cerrno>
 #include <climits>
@@ -18,24 +19,6 @@ namespace path {
 namespace {
 
 unsigned const copy_everything = vez::file::copy_all | vez::file::copy_nofollow_src;
-
-bool write_all(int fd, char const* first, char const* last)
-{
-  while(first < last)
-  {
-    ssize_t const n = ::write(fd, first, last - first);
-    if(n < 0 && errno == EINTR)
-      continue;
-    if(n <= 0)
-    {
-      if(n == 0)
-        errno = EIO;
-      return false;
-    }
-    first += n;
-  }
-  return true;
-}
 
 dev_t device_of(std::string const& path)
 {
@@ -118,7 +101,7 @@ bool set_content(std::string const& path, char const* first, char const* last)
 {
   intermediate_t file(path, atomic_t::temporary_rename, 0664);
   int const fd = file.open(nullptr, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-  if(fd != -1 && write_all(fd, first, last) && file.close())
+  if(fd != -1 && vez::file::write_all(fd, first, last - first) && file.close())
     return true;
   perrorf("path::set_content(\"%s\", ...)", path.c_str());
   return false;

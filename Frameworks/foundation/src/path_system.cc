@@ -6,6 +6,7 @@
 
 #include <foundation/text.h>
 #include <platform/log.h>
+#include <platform/write_all.h>
 
 #include <cerrno>
 #include <climits>
@@ -297,21 +298,6 @@ char const* program_name()
   return name && *name ? name : "untitled";
 }
 
-bool write_all(int fd, std::string const& content)
-{
-  size_t done = 0;
-  while(done < content.size())
-  {
-    ssize_t const n = ::write(fd, content.data() + done, content.size() - done);
-    if(n < 0 && errno == EINTR)
-      continue;
-    if(n <= 0)
-      return false;
-    done += n;
-  }
-  return true;
-}
-
 } // namespace
 
 std::string home()
@@ -361,7 +347,7 @@ std::string system_directory(folder_t which, std::string const& file_name, std::
   }
 
   ::fchmod(fd, 0700);
-  if(!write_all(fd, content))
+  if(!vez::file::write_all(fd, content.data(), content.size()))
   {
     std::perror("path::system_directory: write");
     ::close(fd);
