@@ -39,9 +39,7 @@ bool is_inside(std::string const& inner, std::string const& outer)
   std::string const resolved_outer = resolve(is_absolute(outer) ? outer : join(cwd(), outer));
   std::string const absolute_inner = is_absolute(inner) ? inner : join(cwd(), inner);
   std::string const resolved_inner = join(resolve(parent(absolute_inner)), name(absolute_inner));
-  if(resolved_outer == "/")
-    return true;
-  return resolved_inner == resolved_outer || resolved_inner.compare(0, resolved_outer.size() + 1, resolved_outer + "/") == 0;
+  return is_within(resolved_inner, resolved_outer);
 }
 
 // Whether a folder tree can be read completely. The first symbolic link ends
