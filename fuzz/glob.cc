@@ -19,9 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
   bool const dot_names = data[0] & 1;
   bool const case_sensitive = !(data[0] & 2);
   std::string const input(reinterpret_cast<char const*>(data) + 1, size - 1);
-  auto const newline = input.find('\n');
-  std::string const glob = input.substr(0, newline);
-  std::string const path = newline == std::string::npos ? std::string() : input.substr(newline + 1);
+  auto const [glob_text, path_text] = fuzz::split_at_line_feed(input);
+  std::string const glob(glob_text), path(path_text);
 
   std::string const regexp = path::convert_glob_to_regexp(glob, dot_names);
   bool const holds_nothing = glob.empty() || glob[0] == '\0';

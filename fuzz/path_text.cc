@@ -43,9 +43,8 @@ bool is_canonical(std::string const& normalized)
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
   std::string const input(reinterpret_cast<char const*>(data), size);
-  size_t const split_at = input.find('\n');
-  std::string const first = input.substr(0, split_at);
-  std::string const second = split_at == std::string::npos ? std::string() : input.substr(split_at + 1);
+  auto const [first_text, second_text] = fuzz::split_at_line_feed(input);
+  std::string const first(first_text), second(second_text);
 
   std::string const normalized = path::normalize(first);
   check(path::normalize(normalized) == normalized);

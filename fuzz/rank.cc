@@ -38,9 +38,8 @@ bool smart_case_subsequence(std::string_view filter, std::string_view candidate)
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
   std::string_view const input(reinterpret_cast<char const*>(data), size);
-  size_t const newline = input.find('\n');
-  std::string_view const filter = input.substr(0, newline);
-  std::string_view const candidate = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  auto const parts = fuzz::split_at_line_feed(input);
+  std::string_view const filter = parts.first, candidate = parts.second;
 
   vez::rank_ranges_t ranges{ { 1, 2 } };
   double const rank = vez::rank(filter, candidate, &ranges);

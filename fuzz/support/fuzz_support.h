@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace fuzz {
 
@@ -32,6 +33,16 @@ inline bool is_ascii(std::string_view text)
       return false;
   }
   return true;
+}
+
+// The bytes before the first line feed and those after it (nothing when there
+// is no line feed), for targets that take two texts.
+inline std::pair<std::string_view, std::string_view> split_at_line_feed(std::string_view input)
+{
+  std::size_t const line_feed = input.find('\n');
+  if(line_feed == std::string_view::npos)
+    return { input, {} };
+  return { input.substr(0, line_feed), input.substr(line_feed + 1) };
 }
 
 } // namespace fuzz
