@@ -2,12 +2,12 @@
 #include "charset_converter.h"
 
 #include <foundation/perrorf.h>
+#include <foundation/text.h>
 
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +24,7 @@ using vez::charset::open_mode_t;
 bool remove_suffix(std::string& name, std::string_view suffix)
 {
   auto const it = std::search(name.begin(), name.end(), suffix.begin(), suffix.end(),
-    [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); });
+    [](char a, char b) { return text::ascii_upper(a) == text::ascii_upper(b); });
   if(it == name.end())
     return false;
   name.erase(it, it + suffix.size());
