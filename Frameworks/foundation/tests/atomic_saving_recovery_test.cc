@@ -256,3 +256,25 @@ TEST_F(Recovery, InsideMeansBelowTheFolderAsText)
   for(auto const& c : cases)
     EXPECT_EQ(atomic_saving::is_inside("/s/f/", c.path), c.inside) << c.path;
 }
+
+TEST_F(Recovery, MarkersKeepPathsByteForByte)
+{
+  std::vector<std::string> const paths = {
+    folder + "plain.eml",
+    folder + "with space/and \"quotes\" and \\backslash",
+    folder + "new\nline\tand tab",
+    folder + "Gr\xC3\xBC\xC3\x9F""e \xE2\x80\x94 \xF0\x9F\x93\xA7.eml",
+    folder + "latin1-\xE9t\xE9",
+    folder + "{ braces = (parens); }",
+  };
+  atomic_saving::save_files_marker(folder + marker::written, paths);
+  std::vector<std::string> loaded = { "kept" };
+  ASSERT_TRUE(atomic_saving::load_files_marker(folder + marker::written, loaded));
+  ASSERT_EQ(loaded.size(), paths.size() + 1);
+  EXPECT_EQ(loaded[0], "kept");
+  EXPECT_EQ(std::vector<std::string>(loaded.begin() + 1, loaded.end()), paths);
+
+  std::vector<std::string> none;
+  EXPECT_FALSE(atomic_saving::load_files_marker(folder + marker::moved, none));
+  EXPECT_TRUE(none.empty());
+}
