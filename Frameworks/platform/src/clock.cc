@@ -34,6 +34,18 @@ double now_since_1970()
   return std::chrono::duration<double>(now().time_since_epoch()).count();
 }
 
+std::chrono::nanoseconds monotonic_now()
+{
+  now_function_t fn;
+  {
+    std::lock_guard<std::mutex> lock(clock_mutex());
+    fn = override_function();
+  }
+  if(fn)
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(fn().time_since_epoch());
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 now_function_t set_now_function(now_function_t fn)
 {
   std::lock_guard<std::mutex> lock(clock_mutex());

@@ -18,4 +18,10 @@ double now_since_1970();
 // system clock. Returns the previous function.
 now_function_t set_now_function(now_function_t fn);
 
+// A reading for measuring intervals: unlike now(), it does not jump when the
+// wall clock is set. While a replacement function is installed it follows that
+// function instead (as time since 1970), so a pinned test drives relative
+// timers as well as wall-clock ones.
+std::chrono::nanoseconds monotonic_now();
+
 } // namespace vez::clock

@@ -1,5 +1,7 @@
 #pragma once
 // Pins vez::clock::now() to a settable instant for the life of the object.
+// Setting or moving it wakes the dispatch layer's timers, so those that are now
+// due fire at the main loop's next turn without real waiting.
 #include <platform/clock.h>
 
 #include <atomic>
@@ -13,8 +15,8 @@ public:
   fixed_clock_t(fixed_clock_t const&) = delete;
   fixed_clock_t& operator=(fixed_clock_t const&) = delete;
 
-  void set(double seconds_since_1970) { _seconds = seconds_since_1970; }
-  void advance(double seconds) { _seconds = _seconds + seconds; }
+  void set(double seconds_since_1970);
+  void advance(double seconds);
   double seconds() const { return _seconds; }
 
 private:
