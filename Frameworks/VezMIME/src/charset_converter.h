@@ -1,0 +1,61 @@
+#pragma once
+// The one place that opens charset converters. glibc iconv is used strictly
+// (no "//TRANSLIT", no "//IGNORE" added by us); the names glibc lacks are served
+// by our own decoders or by ICU, so callers see a single iconv-like interface.
+// Neither iconv.h nor ICU headers are included here.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vez::charset {
+
+enum class result_t {
+  done,        // all input consumed and nothing held back
+  output_full, // E2BIG: deliver the output and call again
+  invalid,     // EILSEQ: invalid input, or a character the target lacks
+  incomplete,  // EINVAL: the input ends inside a character
+  failed,      // any other error; see error_number()
+};
+
+class converter_t {
+public:
+  virtual ~converter_t() = default;
+
+  // Like iconv(3): converts from [in, in_end) into [out, out_end) and advances
+  // both. After `invalid` or `incomplete`, `in` is at the offending bytes.
+  virtual result_t convert(char const*& in, char const* in_end, char*& out, char* out_end) = 0;
+
+  // Writes what returns a stateful target to its initial shift state.
+  virtual result_t finish(char*& out, char* out_end) { return result_t::done; }
+
+  // Forgets any shift state, as after a fresh open.
+  virtual void reset() {}
+
+  // Bytes of the invalid sequence at `in` after an `invalid` result (at least 1).
+  virtual std::size_t invalid_length() const { return 1; }
+
+  // Releases the underlying descriptor; false when that failed. Called by the
+  // destructor when the owner did not.
+  virtual bool close() { return true; }
+
+  // The errno value that describes the last result other than `done`.
+  int error_number() const { return _errno; }
+
+protected:
+  int _errno = 0;
+};
+
+enum class open_mode_t {
+  whole_input, // every call gets the rest of the text: any backend will do
+  streaming,   // chunks: only backends that leave an incomplete tail unconsumed
+};
+
+// nullptr with errno set when no backend knows the pair. The empty name stands
+// for UTF-8 (iconv would read it as the locale's charset, which we never want).
+std::unique_ptr<converter_t> open(std::string const& to, std::string const& from, open_mode_t mode = open_mode_t::whole_input);
+
+// "UTF-8" or "UTF8" in any case, without suffixes.
+bool is_utf8_name(std::string_view name);
+
+} // namespace vez::charset
