@@ -3,6 +3,7 @@
 // nothing matches and no range is added, 1 only for an empty or equal filter,
 // ranges in order inside the candidate and, for ASCII text, spelling the filter.
 #include <foundation/rank.h>
+#include <foundation/text.h>
 #include "support/fuzz_support.h"
 
 #include <cstddef>
@@ -15,11 +16,6 @@ using fuzz::is_ascii;
 using fuzz::is_strict_utf8;
 
 namespace {
-
-char lower(char c)
-{
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 
 bool smart_case_subsequence(std::string_view filter, std::string_view candidate)
 {
@@ -75,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
   {
     check(spelled.size() == filter.size());
     for(size_t i = 0; i < filter.size(); ++i)
-      check(lower(spelled[i]) == lower(filter[i]));
+      check(text::ascii_lower(spelled[i]) == text::ascii_lower(filter[i]));
   }
   return 0;
 }
