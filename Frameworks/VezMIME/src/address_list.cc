@@ -1,0 +1,571 @@
+#include "address_list.h"
+
+#include "header_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace header {
+
+namespace {
+
+using scan::is_blank;
+using scan::skip_blanks;
+using scan::skip_quoted;
+using scan::trim_blanks_right;
+
+// Comments inside comments are looked into only this deep, so hostile
+// nesting cannot exhaust the stack.
+constexpr int max_comment_depth = 16;
+
+// Next positions of ">" and "<", remembered between the steps of one scan
+// over a text so that the "<" rule of the token scanner stays linear. A
+// remembered position answers every later question that starts at or before
+// it; the scanners only move forward.
+struct lookahead_t {
+  char const* next_gt = nullptr;
+  char const* next_lt = nullptr;
+};
+
+char const* next_of(char const*& remembered, char c, char const* from, char const* end)
+{
+  if(from >= end)
+    return end;
+  if(remembered && remembered >= from)
+    return remembered;
+  void const* found = std::memchr(from, c, end - from);
+  remembered = found ? static_cast<char const*>(found) : end;
+  return remembered;
+}
+
+// A "<" is an ordinary byte when another "<", not directly after it, comes
+// before the next ">": the first one cannot open the address.
+bool is_ordinary_lt(char const* p, char const* end, lookahead_t& lookahead)
+{
+  char const* gt = next_of(lookahead.next_gt, '>', p + 1, end);
+  if(end - p <= 2)
+    return false;
+  char const* lt = next_of(lookahead.next_lt, '<', p + 2, end);
+  return lt < gt;
+}
+
+struct scanned_t {
+  bool found = false;
+  char const* stop = nullptr; // where the scan ended
+};
+
+scanned_t scan_token(char const*& cursor, char const* end, char opening, std::string_view stops, bool closing_required,
+                     bool backslash_escapes, match_t& match, lookahead_t& lookahead)
+{
+  char const* const start = cursor;
+  char const* p = start;
+  std::size_t depth = 1;
+  bool at_stop = false;
+  while(p < end)
+  {
+    char const c = *p;
+    if(c == '\0')
+    {
+      ++p;
+      continue;
+    }
+    if(backslash_escapes && c == '\\')
+    {
+      p += end - p >= 2 ? 2 : 1;
+      continue;
+    }
+    if(stops.find(c) != std::string_view::npos && !(c == '<' && is_ordinary_lt(p, end, lookahead)))
+    {
+      if(depth > 1)
+      {
+        --depth;
+        ++p;
+        continue;
+      }
+      at_stop = true;
+      break;
+    }
+    if(opening != '\0' && c == opening)
+      ++depth;
+    ++p;
+  }
+
+  scanned_t result;
+  result.stop = p;
+  if(p == start || (!at_stop && closing_required))
+    return result;
+
+  char const* first = skip_blanks(start, p);
+  char const* last = trim_blanks_right(first, p);
+  if(last - first >= 2)
+  {
+    bool too_short = false;
+    if(*first == '\'' && last[-1] == '\'')
+    {
+      ++first;
+      --last;
+      too_short = last - first < 2;
+    }
+    if(!too_short)
+    {
+      while(opening != '\0' && last - first >= 2 && *first == opening && stops.find(last[-1]) != std::string_view::npos)
+      {
+        ++first;
+        --last;
+      }
+      while(last - first >= 2 && last[-1] == '\0')
+        --last;
+      while(last - first >= 2 && *first == '\0')
+        ++first;
+    }
+  }
+  if(first == last)
+    return result;
+
+  match = make_match(first, last);
+  cursor = at_stop && closing_required ? p + 1 : p;
+  result.found = true;
+  return result;
+}
+
+struct token_t {
+  match_t match;
+  bool quoted = false;
+};
+
+bool contains(match_t const& match, char c)
+{
+  return !match.empty() && std::memchr(match.first, c, match.size()) != nullptr;
+}
+
+bool holds_nul_between(char const* first, char const* last)
+{
+  return first < last && std::memchr(first, '\0', last - first) != nullptr;
+}
+
+char ascii_lower(char c)
+{
+  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+// Case-insensitive (ASCII) search in linear time, so that a long hostile
+// name cannot make the search quadratic.
+std::size_t find_ignoring_case(std::string_view haystack, std::string_view needle)
+{
+  if(needle.empty() || needle.size() > haystack.size())
+    return std::string_view::npos;
+
+  std::vector<std::size_t> border(needle.size(), 0);
+  for(std::size_t i = 1, k = 0; i < needle.size(); ++i)
+  {
+    while(k > 0 && ascii_lower(needle[i]) != ascii_lower(needle[k]))
+      k = border[k - 1];
+    if(ascii_lower(needle[i]) == ascii_lower(needle[k]))
+      ++k;
+    border[i] = k;
+  }
+  for(std::size_t i = 0, k = 0; i < haystack.size(); ++i)
+  {
+    while(k > 0 && ascii_lower(haystack[i]) != ascii_lower(needle[k]))
+      k = border[k - 1];
+    if(ascii_lower(haystack[i]) == ascii_lower(needle[k]))
+      ++k;
+    if(k == needle.size())
+      return i + 1 - k;
+  }
+  return std::string_view::npos;
+}
+
+bool is_enclosing_pair(char open, char close)
+{
+  return (open == '"' && close == '"') || (open == '\'' && close == '\'') || (open == '(' && close == ')') || (open == '<' && close == '>');
+}
+
+void strip_single_quotes(match_t& name)
+{
+  if(name.size() >= 2 && name.first[0] == '\'' && name.last[-1] == '\'')
+  {
+    ++name.first;
+    --name.last;
+  }
+}
+
+name_and_email_t parse_address(char const* value_first, char const* value_end, int depth);
+
+// Opening brackets without a closing partner. A comment or angle address
+// that starts at one of them runs to the end and fails; knowing them in
+// advance keeps a text full of unclosed brackets from being scanned to its
+// end once per bracket.
+class unclosed_brackets_t {
+public:
+  unclosed_brackets_t(char const* first, char const* last, char opening, char closing) : _first(first), _last(last), _opening(opening), _closing(closing) {}
+
+  bool contains(char const* p)
+  {
+    if(!_computed)
+      compute();
+    return std::binary_search(_unclosed.begin(), _unclosed.end(), p);
+  }
+
+private:
+  void compute()
+  {
+    _computed = true;
+    for(char const* p = _first; p < _last; ++p)
+    {
+      if(*p == _opening)
+        _unclosed.push_back(p);
+      else if(*p == _closing && !_unclosed.empty())
+        _unclosed.pop_back();
+    }
+  }
+
+  char const* _first;
+  char const* _last;
+  char _opening;
+  char _closing;
+  bool _computed = false;
+  std::vector<char const*> _unclosed; // ascending
+};
+
+std::vector<token_t> tokenise(char const* value_first, char const* end, int depth)
+{
+  std::vector<token_t> tokens;
+  lookahead_t lookahead;
+  unclosed_brackets_t unclosed_parens(value_first, end, '(', ')');
+  unclosed_brackets_t unclosed_angles(value_first, end, '<', '>');
+  // Once a quoted string runs to the end unclosed, every later quote of the
+  // same kind lies inside that scan as an escaped byte and fails the same way.
+  bool unclosed_double = false, unclosed_single = false;
+
+  char const* p = skip_blanks(value_first, end);
+  while(p < end)
+  {
+    char const c = *p;
+    token_t token;
+    bool found = false;
+    char const* next = p + 1;
+    switch(c)
+    {
+      case '"':
+      case '\'':
+      {
+        bool& unclosed = c == '"' ? unclosed_double : unclosed_single;
+        if(unclosed)
+          break;
+        char const stop[2] = { c, '\0' };
+        scanned_t const scanned = scan_token(next, end, '\0', stop, true, true, token.match, lookahead);
+        found = scanned.found;
+        token.quoted = true;
+        if(!found && scanned.stop == end)
+          unclosed = true;
+        // An empty quoted string: pass over its closing quote too.
+        if(!found && next < end && *next == c)
+          ++next;
+        break;
+      }
+      case '(':
+      {
+        if(unclosed_parens.contains(p))
+          break;
+        found = scan_token(next, end, '(', ")", true, false, token.match, lookahead).found;
+        token.match.is_comment = true;
+        // A comment that repeats the leading address stands for its display name.
+        if(found && !tokens.empty() && depth < max_comment_depth)
+        {
+          name_and_email_t const inner = parse_address(token.match.first, token.match.last, depth + 1);
+          if(!inner.email.empty() && inner.email.view() == tokens.front().match.view())
+          {
+            token.match.first = inner.name.first;
+            token.match.last = inner.name.last;
+            found = !inner.name.empty();
+          }
+        }
+        break;
+      }
+      case '<':
+        if(unclosed_angles.contains(p))
+          break;
+        found = scan_token(next, end, '<', ">", true, false, token.match, lookahead).found;
+        token.match.in_angle_brackets = true;
+        break;
+      case ')':
+      case '>':
+        break;
+      default:
+        next = p;
+        found = scan_token(next, end, '\0', "\"(< ", false, false, token.match, lookahead).found;
+        if(!found)
+          next = p + 1;
+        break;
+    }
+    if(found)
+      tokens.push_back(token);
+    p = skip_blanks(next, end);
+  }
+  return tokens;
+}
+
+// Walks the tokens from the last to the first and decides which is the
+// address and which form the display name.
+struct selection_t {
+  match_t name;
+  match_t email;
+  bool has_name = false;
+  bool has_email = false;
+  bool joined = false;
+};
+
+selection_t select(std::vector<token_t> const& tokens)
+{
+  selection_t s;
+  bool const ends_quoted = !tokens.empty() && tokens.back().quoted;
+  for(auto it = tokens.rbegin(); it != tokens.rend(); ++it)
+  {
+    match_t const& token = it->match;
+    auto grow_name = [&] {
+      s.name.first = token.first;
+      s.joined = true;
+    };
+
+    if(!ends_quoted && contains(token, '@') && !contains(token, '<'))
+    {
+      if(!s.has_email || s.email.is_comment)
+      {
+        if(s.has_email && !s.has_name)
+        {
+          s.name = s.email;
+          s.has_name = true;
+        }
+        s.email = token;
+        s.has_email = true;
+      }
+      else if(!s.has_name || s.name.is_comment)
+      {
+        s.name = token;
+        s.has_name = true;
+      }
+      else
+      {
+        grow_name();
+      }
+      continue;
+    }
+
+    if(!s.has_name)
+    {
+      s.name = token;
+      s.has_name = true;
+    }
+    else if(token.is_comment)
+    {
+    }
+    else if(token.size() == 1 && (*token.first == '\0' || *token.first == '"' || *token.first == '\''))
+    {
+    }
+    else if(s.name.is_comment || holds_nul_between(token.last, s.name.first))
+    {
+      s.name = token;
+    }
+    else
+    {
+      grow_name();
+    }
+  }
+  return s;
+}
+
+// Grows a name that was joined from several tokens over the quotes,
+// parentheses and angle brackets that it leaves unbalanced.
+void balance(match_t& name, char const* value_first, char const* value_end)
+{
+  std::size_t double_quotes = 0, single_quotes = 0, open_parens = 0, close_parens = 0, open_angles = 0, close_angles = 0;
+  auto count = [&](char c) {
+    switch(c)
+    {
+      case '"': ++double_quotes; break;
+      case '\'': ++single_quotes; break;
+      case '(': ++open_parens; break;
+      case ')': ++close_parens; break;
+      case '<': ++open_angles; break;
+      case '>': ++close_angles; break;
+      default: break;
+    }
+  };
+  for(char const* p = name.first; p < name.last; ++p)
+    count(*p);
+
+  while(name.first > value_first)
+  {
+    char const b = name.first[-1];
+    bool const grow = (b == '"' && double_quotes % 2 == 1) || (b == '\'' && single_quotes % 2 == 1)
+                      || (b == '(' && close_parens > open_parens) || (b == '<' && close_angles > open_angles);
+    if(!grow)
+      break;
+    --name.first;
+    count(b);
+  }
+  while(name.last < value_end)
+  {
+    char const b = *name.last;
+    bool const grow = (b == '"' && double_quotes % 2 == 1) || (b == '\'' && single_quotes % 2 == 1)
+                      || (b == ')' && open_parens > close_parens) || (b == '>' && open_angles > close_angles);
+    if(!grow)
+      break;
+    ++name.last;
+    count(b);
+  }
+  strip_single_quotes(name);
+}
+
+// A name that only repeats the address (perhaps in quotes or brackets) is
+// cut down to what stands beside it.
+void remove_repeated_address(match_t& name, match_t const& email)
+{
+  std::size_t const found = find_ignoring_case(name.view(), email.view());
+  if(found == std::string_view::npos)
+    return;
+
+  char const* first = name.first + found;
+  char const* last = first + email.size();
+  while(first > name.first && last < name.last && is_enclosing_pair(first[-1], *last))
+  {
+    --first;
+    ++last;
+  }
+
+  char const* before_end = trim_blanks_right(name.first, first);
+  char const* after_start = skip_blanks(last, name.last);
+  if(before_end > name.first)
+    name.last = before_end;
+  else if(after_start < name.last)
+    name.first = after_start;
+  else
+    name.last = name.first;
+  strip_single_quotes(name);
+}
+
+name_and_email_t parse_address(char const* value_first, char const* value_end, int depth)
+{
+  name_and_email_t result;
+  if(!value_first || value_first >= value_end)
+    return result;
+
+  selection_t s = select(tokenise(value_first, value_end, depth));
+  match_t& name = s.name;
+
+  if(s.has_name && !name.empty())
+  {
+    if(name.last[-1] == ';')
+    {
+      // "Group name:;" is an empty group: the name is what precedes the colon.
+      char const* p = trim_blanks_right(name.first, name.last - 1);
+      if(p > name.first && p[-1] == ':')
+        name.last = trim_blanks_right(name.first, p - 1);
+    }
+    else if(!s.has_email && !std::memchr(name.first, ' ', name.size()))
+    {
+      // A lone word such as a local mailbox name is the address.
+      s.email = name;
+      s.has_email = true;
+      name = {};
+    }
+  }
+
+  if(!name.empty() && s.joined)
+    balance(name, value_first, value_end);
+
+  if(!name.empty() && s.has_email && !s.email.empty() && s.email.size() <= name.size())
+    remove_repeated_address(name, s.email);
+
+  if(name.view() == "\xE2\x80\xAA")
+    name.last = name.first;
+
+  // Hand quoted names over with their quotes, so the caller unquotes them.
+  if(!name.empty() && name.first > value_first && name.last < value_end && (name.first[-1] == '"' || *name.last == '"'))
+  {
+    --name.first;
+    ++name.last;
+  }
+
+  if(!name.empty())
+    result.name = name;
+  if(s.has_email)
+    result.email = s.email;
+  return result;
+}
+
+} // namespace
+
+match_t address_split_function(char const*& cursor, char const* end)
+{
+  char const* p = skip_blanks(cursor, end);
+  if(p >= end)
+  {
+    cursor = end;
+    return {};
+  }
+
+  char const* const first = p;
+  char const* element_end = end;
+  char const* next = end;
+  bool address_seen = false, colon_seen = false, may_split = false;
+  while(p < end)
+  {
+    char const c = *p;
+    if(c == ',' && (address_seen || may_split))
+    {
+      element_end = p;
+      next = p + 1;
+      break;
+    }
+    if(c == '"')
+    {
+      p = skip_quoted(p, end);
+      continue;
+    }
+    switch(c)
+    {
+      case ':': colon_seen = true; break;
+      case ';': may_split = may_split || colon_seen; break;
+      case '@': address_seen = true; break;
+      case ' ':
+      case '\t': break;
+      default: may_split = colon_seen; break;
+    }
+    ++p;
+  }
+  cursor = next;
+  return make_match(first, trim_blanks_right(first, element_end));
+}
+
+name_and_email_t address_name_and_email_function(char const*& cursor, char const* end)
+{
+  char const* first = cursor;
+  cursor = end;
+  return parse_address(first, end, 0);
+}
+
+bool parse_token_until(char const*& cursor, char const* end, char opening_character, char const* stop_characters,
+                       bool closing_required, bool backslash_escapes, match_t& match)
+{
+  if(!cursor || cursor >= end)
+    return false;
+  std::string_view const stops = stop_characters ? std::string_view(stop_characters) : std::string_view();
+  lookahead_t lookahead;
+  return scan_token(cursor, end, opening_character, stops, closing_required, backslash_escapes, match, lookahead).found;
+}
+
+match_t address_name_function(char const*& cursor, char const* end)
+{
+  return address_name_and_email_function(cursor, end).name;
+}
+
+match_t address_email_function(char const*& cursor, char const* end)
+{
+  return address_name_and_email_function(cursor, end).email;
+}
+
+} // namespace header

@@ -1,0 +1,494 @@
+#include "encoded_words.h"
+
+#include <VezMIME/charset.h>
+#include <VezMIME/transfer_codecs.h>
+#include <VezMIME/which_mime_encoding.h>
+#include <foundation/text.h>
+
+#include <algorithm>
+#include <iterator>
+
+using vez::error::handler_t;
+
+namespace {
+
+using byte_t = unsigned char;
+
+byte_t byte_at(char const* p) { return static_cast<byte_t>(*p); }
+
+// The decoder's alphabet; -1 for every other byte.
+int base64_value(byte_t ch)
+{
+  if(ch >= 'A' && ch <= 'Z')
+    return ch - 'A';
+  if(ch >= 'a' && ch <= 'z')
+    return ch - 'a' + 26;
+  if(ch >= '0' && ch <= '9')
+    return ch - '0' + 52;
+  if(ch == '+')
+    return 62;
+  if(ch == '/')
+    return 63;
+  return -1;
+}
+
+bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+bool is_base64_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+// What may separate two encoded words that belong together.
+bool is_separator_space(char ch)
+{
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+}
+
+bool only_separator_space(char const* first, char const* last)
+{
+  return std::all_of(first, last, is_separator_space);
+}
+
+bool is_label_char(char ch)
+{
+  return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == ':' || ch == '.' || ch == '_' || ch == '-';
+}
+
+char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch; }
+
+std::string ascii_lowercase(char const* first, char const* last)
+{
+  std::string result(first, last);
+  std::transform(result.begin(), result.end(), result.begin(), ascii_lower);
+  return result;
+}
+
+bool is_illegal_in_word(char ch)
+{
+  byte_t const byte = static_cast<byte_t>(ch);
+  return byte >= 0x80 || byte < 0x20 || byte == 0x7F;
+}
+
+bool has_8bit(char const* first, char const* last)
+{
+  return std::any_of(first, last, [](char ch) { return static_cast<byte_t>(ch) >= 0x80; });
+}
+
+std::string printable(char const* first, char const* last)
+{
+  std::string result;
+  hex_print(first, last, std::back_inserter(result));
+  return result;
+}
+
+template <typename Out>
+void flush_digits(std::string& digits, Out& out)
+{
+  reinterpret_base<6, 8>(digits.begin(), digits.end(), out, false);
+  digits.clear();
+}
+
+template <typename Out>
+void decode_base64_into(char const* first, char const* last, bool strict, handler_t* collector, Out& out)
+{
+  out.reserve(out.size() + (last - first) / 4 * 3);
+  std::string digits;
+  char const* line_start = first;
+  std::size_t passed_through = 0;
+
+  // Leading line feeds are skipped, but stay part of the first line should it
+  // be passed through.
+  char const* p = first;
+  while(p != last && *p == '\n')
+    ++p;
+
+  while(p != last)
+  {
+    char const ch = *p;
+    int const value = base64_value(static_cast<byte_t>(ch));
+    if(value >= 0)
+    {
+      digits += static_cast<char>(value);
+      ++p;
+      continue;
+    }
+    if(is_blank(ch) && digits.empty())
+    {
+      ++p;
+      continue;
+    }
+
+    bool pass_line = true;
+    if((is_base64_space(ch) || ch == '=') && !digits.empty())
+    {
+      std::size_t group = digits.size();
+      for(; p != last && *p == '='; ++p)
+        ++group;
+
+      pass_line = false;
+      if(strict)
+      {
+        while(p != last && is_blank(*p))
+          ++p;
+        if(p != last && *p == '\n')
+        {
+          for(++p; p != last && is_blank(*p); ++p)
+            ;
+        }
+        else if(p != last)
+        {
+          pass_line = true;
+        }
+      }
+
+      if(!pass_line)
+      {
+        // A strict group of the wrong length goes on with the next line.
+        if(!strict || group % 4 == 0)
+          flush_digits(digits, out);
+        line_start = p;
+        continue;
+      }
+    }
+
+    // A line with something that is no base64 is handed on as it is.
+    char const* const eol = std::find(p, last, '\n');
+    char const* const next = eol == last ? last : eol + 1;
+    out.insert(out.end(), line_start, next);
+    passed_through += eol - line_start;
+    digits.clear();
+    line_start = p = next;
+  }
+
+  if(passed_through != 0 && collector)
+    collector->push_back({ { "description", text::format("Passed through %zu unexpected characters during base64 decoding.", passed_through) } });
+  flush_digits(digits, out);
+}
+
+// Bytes of the character that starts with `lead`; 1 for what starts none.
+std::size_t sequence_length(byte_t lead)
+{
+  if(lead < 0xC0)
+    return 1;
+  std::size_t length = 0;
+  for(byte_t mask = 0x80; mask != 0 && (lead & mask); mask >>= 1)
+    ++length;
+  return length;
+}
+
+void append_quoted_printable_byte(std::string& out, byte_t ch)
+{
+  static constexpr char digits[] = "0123456789ABCDEF";
+  if(ch == ' ')
+    out += '_';
+  else if((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '!' || ch == '*' || ch == '+' || ch == '-' || ch == '/')
+    out += static_cast<char>(ch);
+  else
+    out += { '=', digits[ch >> 4], digits[ch & 0xF] };
+}
+
+} // namespace
+
+std::vector<char> decode_base_64_data(char const* first, char const* last, bool strict, handler_t* collector)
+{
+  std::vector<char> result;
+  decode_base64_into(first, last, strict, collector, result);
+  return result;
+}
+
+std::string decode_base_64(char const* first, char const* last, handler_t* collector)
+{
+  std::string result;
+  decode_base64_into(first, last, false, collector, result);
+  return result;
+}
+
+encoded_word_t find_encoded_word(char const* first, char const* last, handler_t* collector)
+{
+  char const* p = first;
+  while(p != last)
+  {
+    char const* const start = std::find(p, last, '=');
+    if(start == last || start + 1 == last)
+      break;
+    if(start[1] != '?')
+    {
+      p = start + 1;
+      continue;
+    }
+
+    char const* const label_start = start + 2;
+    char const* label_end = label_start;
+    while(label_end != last && *label_end != '?' && byte_at(label_end) < 0x80)
+      ++label_end;
+    if(label_end == last)
+      break;
+    if(*label_end != '?')
+    {
+      p = label_end;
+      continue;
+    }
+
+    std::string charset = ascii_lowercase(label_start, label_end);
+    bool const assumed_utf8 = charset.empty();
+    std::string quoted;
+    if(assumed_utf8)
+    {
+      charset = "utf8";
+    }
+    else if(charset.size() >= 2 && charset.front() == '\'' && charset.back() == '\'')
+    {
+      quoted = charset;
+      charset = charset.substr(1, charset.size() - 2);
+    }
+    if(!std::all_of(charset.begin(), charset.end(), is_label_char))
+    {
+      p = label_end;
+      continue;
+    }
+
+    char const* const letter = label_end + 1;
+    if(letter == last)
+      break;
+    char const encoding = ascii_lower(*letter);
+    if(encoding != 'q' && encoding != 'b')
+    {
+      p = letter;
+      continue;
+    }
+    if(letter + 1 == last)
+      break;
+    if(letter[1] != '?')
+    {
+      p = letter + 1;
+      continue;
+    }
+
+    char const* const text_start = letter + 2;
+    char const* const text_end = std::find(text_start, last, '?');
+    if(text_end == last || text_end + 1 == last)
+      break;
+    if(text_end[1] != '=')
+    {
+      p = text_end + 2;
+      continue;
+    }
+    char const* const end = text_end + 2;
+
+    bool const illegal = std::any_of(text_start, text_end, is_illegal_in_word);
+    if(illegal && encoding == 'b')
+    {
+      p = end;
+      continue;
+    }
+
+    // Only a word that is taken gets notes: a candidate that turns out to be
+    // no word was never decoded with the charset it named.
+    if(collector)
+    {
+      if(assumed_utf8)
+        collector->push_back({ { "description", "Non-existing charset (UTF-8 assumed)" }, { "context", charset } });
+      if(!quoted.empty())
+        collector->push_back({ { "description", "Single quotes around charset ignored" }, { "context", quoted } });
+      if(illegal)
+        collector->push_back({ { "description", "Quoted-printable encoded word contains one or more illegal characters" }, { "context", printable(start, end) } });
+    }
+    return { start, end, text_start, text_end, encoding, std::move(charset) };
+  }
+  return {};
+}
+
+bool merge_encoded_words(char const* first, char const* last, std::string& out)
+{
+  bool merged = false;
+  std::string result;
+  char const* copied_to = first;
+  encoded_word_t word = find_encoded_word(first, last);
+  while(word)
+  {
+    result.append(copied_to, word.text_end);
+    char const* closing = word.text_end;
+    char const* word_end = word.end;
+
+    encoded_word_t next = find_encoded_word(word_end, last);
+    while(next && only_separator_space(word_end, next.start) && next.encoding == word.encoding && next.charset == word.charset)
+    {
+      result.append(next.text_start, next.text_end);
+      closing = next.text_end;
+      word_end = next.end;
+      merged = true;
+      next = find_encoded_word(word_end, last);
+    }
+    result.append(closing, word_end);
+    copied_to = word_end;
+    word = std::move(next);
+  }
+
+  if(merged)
+  {
+    result.append(copied_to, last);
+    out += result;
+  }
+  return merged;
+}
+
+void decode_header_line(char const* first, char const* last, std::string& out, handler_t* collector,
+  std::string const& default_charset, std::function<std::string()> const& fallback_charset)
+{
+  // Merged words decode whole, so a character split over two words survives.
+  std::string merged;
+  if(merge_encoded_words(first, last, merged))
+  {
+    first = merged.data();
+    last = first + merged.size();
+  }
+
+  auto append_converted = [&](char const* from, char const* to, std::string const& charset) {
+    convert_to_utf8(from, to, std::back_inserter(out), charset, fallback_charset, collector);
+  };
+
+  char const* p = std::find(first, last, '=');
+  append_converted(first, p, default_charset);
+
+  bool after_word = false;
+  while(p != last)
+  {
+    encoded_word_t const word = find_encoded_word(p, last, collector);
+    if(!word)
+    {
+      append_converted(p, last, default_charset);
+      break;
+    }
+
+    // Whitespace between two words only separates them; anything else is
+    // text of its own, whose charset the bytes have to tell.
+    if(!after_word || !only_separator_space(p, word.start))
+      append_converted(p, word.start, std::string());
+
+    std::string decoded;
+    if(word.encoding == 'b')
+    {
+      decoded = decode_base_64(word.text_start, word.text_end, collector);
+    }
+    else
+    {
+      std::string text(word.text_start, word.text_end);
+      if(collector && text.find(' ') != std::string::npos)
+        collector->push_back({ { "description", "Quoted-printable encoded word contains one or more spaces" }, { "context", printable(word.text_start, word.text_end) } });
+      std::replace(text.begin(), text.end(), '_', ' ');
+      decode_quoted_printable(text.begin(), text.end(), decoded, collector, false);
+    }
+    append_converted(decoded.data(), decoded.data() + decoded.size(), word.charset);
+
+    p = word.end;
+    after_word = true;
+  }
+}
+
+std::string utf8_to_encoded_ascii(char const* first, char const* last, std::string& out)
+{
+  out.append(first, last);
+  return has_8bit(first, last) ? "utf-8" : "us-ascii";
+}
+
+char const* encode_quoted_printable_segment(char const* first, char const* last, std::string& out, std::size_t budget)
+{
+  std::size_t written = 0;
+  char const* p = first;
+  for(; p != last; ++p)
+  {
+    bool const within_budget = budget >= 3 && written <= budget - 3;
+    // Past the mark only the bytes of a character already begun, or of the
+    // non-ASCII run it belongs to, are still written.
+    if(!within_budget && p != first && byte_at(p) < 0x80)
+      break;
+    std::size_t const before = out.size();
+    append_quoted_printable_byte(out, byte_at(p));
+    written += out.size() - before;
+  }
+  return p;
+}
+
+char const* encode_base64_segment(char const* first, char const* last, std::string& out, std::size_t budget)
+{
+  std::size_t const length = std::min<std::size_t>(budget, last - first);
+  char const* end = first + length;
+
+  // Cut before a character that the window would split.
+  for(std::size_t back = 0; back < 6 && back < length; ++back)
+  {
+    byte_t const ch = byte_at(end - 1 - back);
+    if(ch < 0x80)
+      break;
+    if(ch >= 0xC0)
+    {
+      if(sequence_length(ch) != back + 1)
+        end -= back + 1;
+      break;
+    }
+  }
+  // A window too small for its first character takes that character whole.
+  if(end == first && first != last)
+    end = first + std::min<std::size_t>(sequence_length(byte_at(first)), last - first);
+
+  encode_base64(first, end, out);
+  return end;
+}
+
+void encode_words(char const* first, char const* last, std::string& out, std::size_t max_length)
+{
+  if(!has_8bit(first, last))
+  {
+    out.append(first, last);
+    return;
+  }
+
+  std::string const charset = "utf-8";
+  char const letter = which_mime_encoding(first, last) == "base64" ? 'b' : 'q';
+  std::size_t const overhead = charset.size() + 18;
+  std::size_t const budget = max_length == no_length_limit ? no_length_limit : (max_length > overhead ? max_length - overhead : 0);
+
+  for(char const* p = first; p != last; )
+  {
+    if(p != first)
+      out += ' ';
+    out += "=?" + charset + "?" + letter + "?";
+    p = letter == 'b' ? encode_base64_segment(p, last, out, budget) : encode_quoted_printable_segment(p, last, out, budget);
+    out += "?=";
+  }
+}
+
+void encode_single_words(char const* first, char const* last, std::string& out)
+{
+  auto word_end = [last](char const* p) { return std::find(p, last, ' '); };
+  auto skip_spaces = [last](char const* p) { while(p != last && *p == ' ') ++p; return p; };
+
+  char const* p = first;
+  while(p != last)
+  {
+    char const* const word_start = skip_spaces(p);
+    out.append(p, word_start);
+    if(word_start == last)
+      break;
+
+    char const* end = word_end(word_start);
+    if(!has_8bit(word_start, end))
+    {
+      out.append(word_start, end);
+      p = end;
+      continue;
+    }
+
+    // Neighbouring non-ASCII words, with the spaces between them, share one
+    // run of encoded words.
+    for(;;)
+    {
+      char const* const next_start = skip_spaces(end);
+      if(next_start == last)
+        break;
+      char const* const next_end = word_end(next_start);
+      if(!has_8bit(next_start, next_end))
+        break;
+      end = next_end;
+    }
+    encode_words(word_start, end, out);
+    p = end;
+  }
+}

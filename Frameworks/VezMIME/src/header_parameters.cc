@@ -1,0 +1,330 @@
+#include "header_parameters.h"
+
+#include "charset.h"
+#include "header_quoting.h"
+#include "header_scan.h"
+
+#include <foundation/text.h>
+
+#include <boost/url/pct_string_view.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+namespace header {
+
+namespace {
+
+using scan::is_blank;
+using scan::skip_blanks;
+using scan::skip_quoted;
+using scan::trim_blanks_right;
+
+std::string_view skip_blanks(std::string_view text)
+{
+  while(!text.empty() && is_blank(text.front()))
+    text.remove_prefix(1);
+  return text;
+}
+
+bool is_digit(char c)
+{
+  return c >= '0' && c <= '9';
+}
+
+// A section of a value given in pieces has a name that ends in "*" and
+// digits, optionally followed by the "*" of an encoded section.
+bool is_section_name(char const* name, char const* equals)
+{
+  char const* p = equals;
+  if(p - name >= 2 && p[-1] == '*')
+    --p;
+  if(p == name || !is_digit(p[-1]))
+    return false;
+  while(p > name && is_digit(p[-1]))
+    --p;
+  return p > name + 1 && p[-1] == '*';
+}
+
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_strict_utf8(std::string_view text)
+{
+  for(std::size_t i = 0; i < text.size();)
+  {
+    unsigned char const c = text[i];
+    if(c < 0x80)
+    {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if(c >= 0xC2 && c <= 0xDF)
+      length = 2;
+    else if(c >= 0xE0 && c <= 0xEF)
+    {
+      length = 3;
+      if(c == 0xE0)
+        low = 0xA0;
+      else if(c == 0xED)
+        high = 0x9F;
+    }
+    else if(c >= 0xF0 && c <= 0xF4)
+    {
+      length = 4;
+      if(c == 0xF0)
+        low = 0x90;
+      else if(c == 0xF4)
+        high = 0x8F;
+    }
+    else
+      return false;
+
+    if(text.size() - i < length)
+      return false;
+    unsigned char const second = text[i + 1];
+    if(second < low || second > high)
+      return false;
+    for(std::size_t j = 2; j < length; ++j)
+    {
+      if((static_cast<unsigned char>(text[i + j]) & 0xC0) != 0x80)
+        return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string ascii_lowercase(std::string_view text)
+{
+  std::string result(text);
+  for(char& c : result)
+  {
+    if(c >= 'A' && c <= 'Z')
+      c = c - 'A' + 'a';
+  }
+  return result;
+}
+
+struct parameter_t {
+  std::string text;
+  bool is_continuation;
+};
+
+std::vector<parameter_t> split_parameters(std::string const& body, std::size_t semicolon)
+{
+  std::vector<parameter_t> parameters;
+  char const* cursor = body.data() + semicolon;
+  char const* const end = body.data() + body.size();
+  while(cursor < end)
+  {
+    bool is_continuation = false;
+    match_t const match = split_parameter(cursor, end, &is_continuation, true);
+    if(match.empty())
+    {
+      std::string_view const rest(cursor, trim_blanks_right(cursor, end) - cursor);
+      if(!rest.empty())
+      {
+        std::fprintf(stderr, "Warning: Unable to parse parameter (%.*s)\n", static_cast<int>(rest.size()), rest.data());
+        parameters.push_back({ std::string(rest), false });
+      }
+      break;
+    }
+    parameters.push_back({ match.str(), is_continuation });
+  }
+  return parameters;
+}
+
+// What follows the name of a section: its value and whether it is encoded.
+struct section_t {
+  std::string_view value;
+  bool encoded;
+};
+
+section_t section_of(std::string_view text, std::size_t base_length)
+{
+  std::size_t p = base_length;
+  if(p < text.size() && text[p] == '*')
+    ++p;
+  while(p < text.size() && is_digit(text[p]))
+    ++p;
+  if(text.substr(p).starts_with("*="))
+    return { skip_blanks(text.substr(p + 2)), true };
+  std::size_t const equals = text.find('=', p);
+  if(equals == std::string_view::npos)
+    return { std::string_view(), false };
+  return { skip_blanks(text.substr(equals + 1)), false };
+}
+
+// Joins each run of sections of one name, in the order in which they stand,
+// into a single parameter.
+std::vector<parameter_t> join_sections(std::vector<parameter_t> const& parameters)
+{
+  std::vector<parameter_t> result;
+  for(std::size_t i = 0; i < parameters.size();)
+  {
+    if(!parameters[i].is_continuation)
+    {
+      result.push_back(parameters[i++]);
+      continue;
+    }
+
+    std::string_view const first_text = parameters[i].text;
+    std::string_view const base = first_text.substr(0, first_text.find('*'));
+    std::size_t run_end = i + 1;
+    while(run_end < parameters.size() && parameters[run_end].is_continuation
+          && std::string_view(parameters[run_end].text).substr(0, parameters[run_end].text.find('*')) == base)
+      ++run_end;
+
+    bool const encoded = section_of(first_text, base.size()).encoded;
+    std::string joined;
+    for(std::size_t j = i; j < run_end; ++j)
+    {
+      section_t const section = section_of(parameters[j].text, base.size());
+      std::string const value = dequote_string(section.value);
+      if(encoded)
+      {
+        joined += section.encoded ? value : percent_encoded_string(value);
+      }
+      else
+      {
+        if(section.encoded)
+          std::fprintf(stderr, "Warning: Illegal continuation used for parameter (%s)\n", parameters[j].text.c_str());
+        joined += value;
+      }
+    }
+
+    if(encoded)
+      result.push_back({ std::string(base) + "*=" + joined, false });
+    else
+      result.push_back({ std::string(base) + "=" + quote_string(joined, parameter_value_characters), false });
+    i = run_end;
+  }
+  return result;
+}
+
+// "name*=charset'language'percent-encoded" becomes "name=" and the decoded
+// UTF-8 value, quoted where needed.
+void decode_extended_value(std::string& parameter)
+{
+  std::size_t const equals = parameter.find('=');
+  if(equals == std::string::npos || equals < 2 || parameter[equals - 1] != '*')
+    return;
+
+  std::string const value = dequote_string(skip_blanks(std::string_view(parameter).substr(equals + 1)));
+  std::vector<std::string> const parts = text::split(value, "'", 3);
+  if(parts.size() != 3)
+    return;
+
+  auto const encoded = boost::urls::make_pct_string_view(parts[2]);
+  if(!encoded)
+  {
+    std::fprintf(stderr, "Warning: Failed to decode percent escaped string (%s)\n", parts[2].c_str());
+    return;
+  }
+  std::string const bytes = encoded->decode();
+  std::string const charset = ascii_lowercase(parts[0]);
+
+  std::string decoded;
+  if(charset == "utf-8" && is_strict_utf8(bytes))
+    decoded = bytes;
+  else
+    convert_to_utf8(bytes.begin(), bytes.end(), std::back_inserter(decoded), charset, [] { return std::string("iso-8859-1"); });
+
+  parameter = parameter.substr(0, equals - 1) + "=" + quote_string(decoded, parameter_value_characters);
+}
+
+} // namespace
+
+match_t split_parameter(char const*& cursor, char const* end, bool* is_continuation, bool lenient)
+{
+  if(is_continuation)
+    *is_continuation = false;
+
+  char const* p = skip_blanks(cursor, end);
+  if(p == end)
+  {
+    cursor = end;
+    return {};
+  }
+  if(*p == ';')
+  {
+    ++p;
+  }
+  else if(!lenient)
+  {
+    cursor = p;
+    return {};
+  }
+  else
+  {
+    std::fprintf(stderr, "Warning: Ignoring missing semi-colon (%.*s)\n", static_cast<int>(end - p), p);
+  }
+
+  p = skip_blanks(p, end);
+  cursor = p;
+  if(p == end)
+    return {};
+
+  char const* const name = p;
+  char const* const equals = static_cast<char const*>(std::memchr(name, '=', end - name));
+  if(!equals)
+    return {};
+  if(is_continuation)
+    *is_continuation = is_section_name(name, equals);
+
+  char const* value_end = skip_blanks(equals + 1, end);
+  if(value_end < end && *value_end == '"')
+    value_end = skip_quoted(value_end, end);
+  else if(char const* semicolon = static_cast<char const*>(std::memchr(value_end, ';', end - value_end)))
+    value_end = semicolon;
+  else
+    value_end = end;
+
+  cursor = skip_blanks(value_end, end);
+  return make_match(name, trim_blanks_right(name, value_end));
+}
+
+match_t parameter_split_function(char const*& cursor, char const* end)
+{
+  return split_parameter(cursor, end, nullptr, false);
+}
+
+void decode_parameters(std::string& body)
+{
+  std::size_t const semicolon = body.find(';');
+  if(semicolon == std::string::npos || body.find('*') == std::string::npos)
+    return;
+
+  std::vector<parameter_t> parameters = join_sections(split_parameters(body, semicolon));
+  std::string result = body.substr(0, semicolon);
+  for(parameter_t& parameter : parameters)
+  {
+    decode_extended_value(parameter.text);
+    result += "; ";
+    result += parameter.text;
+  }
+  body = std::move(result);
+}
+
+value_function_t create_parameter_value_function(std::string const& name)
+{
+  return [name](char const*& cursor, char const* end) -> match_t {
+    char const* const first = cursor;
+    cursor = end;
+    if(!first || first >= end)
+      return {};
+
+    char const* const equals = static_cast<char const*>(std::memchr(first, '=', end - first));
+    if(!equals)
+      return {};
+    char const* const name_end = trim_blanks_right(first, equals);
+    if(static_cast<std::size_t>(name_end - first) != name.size() || ascii_lowercase(std::string_view(first, name_end - first)) != name)
+      return {};
+    return make_match(skip_blanks(equals + 1, end), end);
+  };
+}
+
+} // namespace header

@@ -1,0 +1,168 @@
+#include "value_functions.h"
+
+#include <VezMIME/address_list.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+using ks::test::values_of;
+using strings = std::vector<std::string>;
+
+namespace {
+
+header::name_and_email_t parse(std::string const& text)
+{
+  char const* cursor = text.data();
+  header::name_and_email_t const result = header::address_name_and_email_function(cursor, text.data() + text.size());
+  EXPECT_EQ(cursor, text.data() + text.size()) << text;
+  return result;
+}
+
+} // namespace
+
+TEST(AddressList, SplitsAtCommasThatFollowAnAddressOrAGroupMember)
+{
+  struct { char const* list; strings elements; } const cases[] = {
+    { "a@example.com, b@example.com", { "a@example.com", "b@example.com" } },
+    { "Smith, John <j@example.com>,b@example.com", { "Smith, John <j@example.com>", "b@example.com" } },
+    { "\"Smith, J@home\" <j@example.com>, b@example.com", { "\"Smith, J@home\" <j@example.com>", "b@example.com" } },
+    { "Team: a@example.com, b@example.com;, c@example.com", { "Team: a@example.com", "b@example.com;", "c@example.com" } },
+    { "Friends: ann, bob;", { "Friends: ann", "bob;" } },
+    // Comments and angle brackets are not special: an "@" before the comma is enough.
+    { "a@example.com (Smith, John)", { "a@example.com (Smith", "John)" } },
+    { "  a@example.com  ,\t", { "a@example.com" } },
+    { "\"unclosed, quote@x", { "\"unclosed, quote@x" } },
+    { " \t ", {} },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(values_of(header::address_split_function, c.list), c.elements) << c.list;
+}
+
+TEST(AddressList, DisplayNameAndAddress)
+{
+  struct { std::string text; char const* name; char const* email; } const cases[] = {
+    { "John Smith <john@example.com>", "John Smith", "john@example.com" },
+    { "\"Smith, John\" <john@example.com>", "\"Smith, John\"", "john@example.com" },
+    { "\"John \\\"JJ\\\" Smith\" <j@example.com>", "\"John \\\"JJ\\\" Smith\"", "j@example.com" },
+    { "'John Smith' <j@example.com>", "John Smith", "j@example.com" },
+    { "john@example.com (John Smith)", "John Smith", "john@example.com" },
+    { "john@example.com", "", "john@example.com" },
+    { "<john@example.com>", "", "john@example.com" },
+    { "<<john@example.com>>", "", "john@example.com" },
+    { "postmaster", "", "postmaster" },
+    { "Undisclosed recipients:;", "Undisclosed recipients", "" },
+    { "Team : ;", "Team", "" },
+    // A name that only repeats the address is no name.
+    { "\"john@example.com\" <john@example.com>", "", "john@example.com" },
+    { "John <JOHN@example.com> <john@example.com>", "John", "john@example.com" },
+    // A comment gives way to a real name; another comment does not replace a name.
+    { "John <j@example.com> (Work)", "John", "j@example.com" },
+    { "John (Johnny) Smith <j@example.com>", "John (Johnny) Smith", "j@example.com" },
+    // A comment that repeats the leading address stands for the name inside it.
+    { "j@example.com (John Smith <j@example.com>)", "John Smith", "j@example.com" },
+    { "j@example.com (j@example.com)", "", "j@example.com" },
+    // A name joined from several tokens takes in the quote it leaves open.
+    { "\"John\" Smith <j@example.com>", "\"John\" Smith", "j@example.com" },
+    { "\"J@home\" <j@example.com>", "\"J@home\"", "j@example.com" },
+    { "\"john smith\"", "\"john smith\"", "" },
+    { "\xE2\x80\xAA <j@example.com>", "", "j@example.com" },
+    { "", "", "" },
+  };
+  for(auto const& c : cases)
+  {
+    header::name_and_email_t const result = parse(c.text);
+    EXPECT_EQ(result.name.str(), c.name) << c.text;
+    EXPECT_EQ(result.email.str(), c.email) << c.text;
+  }
+}
+
+TEST(AddressList, NameAndAddressFunctionsAndFlags)
+{
+  EXPECT_EQ(ks::test::value_of(header::address_name_function, "Ann <ann@example.com>"), "Ann");
+  EXPECT_EQ(ks::test::value_of(header::address_email_function, "Ann <ann@example.com>"), "ann@example.com");
+
+  EXPECT_TRUE(parse("Ann <ann@example.com>").email.in_angle_brackets);
+  EXPECT_FALSE(parse("ann@example.com (Ann)").email.in_angle_brackets);
+  EXPECT_TRUE(parse("ann@example.com (Ann)").name.is_comment);
+}
+
+TEST(AddressList, TokenScanning)
+{
+  struct {
+    std::string text;
+    char opening;
+    char const* stops;
+    bool closing;
+    bool escapes;
+    bool found;
+    std::string token;
+    std::size_t cursor; // where the cursor is left
+  } const cases[] = {
+    { "foo bar", '\0', " ", false, false, true, "foo", 3 },
+    { "a (b) c) rest", '(', ")", true, false, true, "a (b) c", 8 },
+    { "<a@b>>", '<', ">", true, false, true, "a@b", 6 },
+    { "abc", '\0', "\"", true, true, false, "", 0 },
+    { "  \t)", '(', ")", true, false, false, "", 0 },
+    { "'x y'\"", '\0', "\"", true, true, true, "x y", 6 },
+    { "a\\\"b\" rest", '\0', "\"", true, true, true, "a\\\"b", 5 },
+    { "a\\\"b\" rest", '\0', "\"", true, false, true, "a\\", 3 },
+    { std::string("a\0b c", 5), '\0', " ", false, false, true, std::string("a\0b", 3), 3 },
+    { std::string("\0\0x\0\0 ", 6), '\0', " ", false, false, true, "x", 5 },
+    // A "<" followed, before the next ">", by another "<" is an ordinary byte.
+    { "a<b <c> d", '\0', "\"(< ", false, false, true, "a<b", 3 },
+    { "a<b> <c>", '\0', "\"(< ", false, false, true, "a", 1 },
+  };
+  for(auto const& c : cases)
+  {
+    char const* cursor = c.text.data();
+    header::match_t match;
+    bool const found = header::parse_token_until(cursor, c.text.data() + c.text.size(), c.opening, c.stops, c.closing, c.escapes, match);
+    EXPECT_EQ(found, c.found) << c.text;
+    EXPECT_EQ(static_cast<std::size_t>(cursor - c.text.data()), c.cursor) << c.text;
+    if(found)
+    {
+      EXPECT_EQ(match.str(), c.token) << c.text;
+    }
+  }
+}
+
+TEST(AddressList, HostileInputsStayLinearAndInBounds)
+{
+  std::size_t const n = 200000;
+  std::string nested;
+  for(std::size_t i = 0; i < n / 4; ++i)
+    nested += "x@y (";
+  std::vector<std::string> const inputs = {
+    std::string(n, '<'),
+    std::string(n, '('),
+    std::string(n, '"'),
+    std::string(n, '\0'),
+    nested,
+    [&] { std::string s; while(s.size() < n) s += "a< "; return s; }(),
+    [&] { std::string s; while(s.size() < n) s += "a@b c "; return s; }(),
+    [&] { std::string s(n, 'a'); s += " <" + std::string(n / 2, 'a') + ">"; return s; }(),
+  };
+
+  auto const start = std::chrono::steady_clock::now();
+  for(std::string const& input : inputs)
+  {
+    char const* const begin = input.data();
+    char const* const end = begin + input.size();
+    header::name_and_email_t const result = parse(input);
+    for(header::match_t const& m : { result.name, result.email })
+    {
+      if(!m.empty())
+      {
+        EXPECT_GE(m.first, begin);
+        EXPECT_LE(m.last, end);
+        EXPECT_LE(m.first, m.last);
+      }
+    }
+    std::vector<std::string> const elements = values_of(header::address_split_function, input);
+    EXPECT_LE(elements.size(), input.size());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}

@@ -1,0 +1,121 @@
+#include "value_functions.h"
+
+#include <VezMIME/header_parameters.h>
+#include <test_support/stderr_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using ks::test::values_of;
+using strings = std::vector<std::string>;
+
+TEST(HeaderParameters, SplitTakesQuotedValuesWhole)
+{
+  EXPECT_EQ(values_of(header::parameter_split_function, "; name=\"a;b\" ;\tsize=12 ; x = \"q\\\"; r\"  "),
+            (strings{ "name=\"a;b\"", "size=12", "x = \"q\\\"; r\"" }));
+  EXPECT_EQ(values_of(header::parameter_split_function, "; a=1; b"), (strings{ "a=1" }));
+  EXPECT_EQ(values_of(header::parameter_split_function, "; a=\"unclosed; b=2"), (strings{ "a=\"unclosed; b=2" }));
+  EXPECT_EQ(values_of(header::parameter_split_function, "  ;  "), strings{});
+}
+
+TEST(HeaderParameters, StrictSplitStopsAtAMissingSemicolonLenientWarns)
+{
+  ks::test::stderr_capture_t capture;
+  EXPECT_EQ(values_of(header::parameter_split_function, "a=1; b=2"), strings{});
+  EXPECT_EQ(capture.text(), "");
+
+  auto lenient = [](char const*& cursor, char const* end) { return header::split_parameter(cursor, end, nullptr, true); };
+  EXPECT_EQ(values_of(lenient, "a=1 b=2; c=3"), (strings{ "a=1 b=2", "c=3" }));
+  EXPECT_EQ(capture.text(), "Warning: Ignoring missing semi-colon (a=1 b=2; c=3)\n");
+}
+
+TEST(HeaderParameters, SplitReportsSections)
+{
+  struct { char const* text; bool continuation; } const cases[] = {
+    { "; name*0=a", true },
+    { "; name*12*=a", true },
+    { "; name*=utf-8''a", false },
+    { "; name=a", false },
+    { "; *0=a", false },
+    { "; name0=a", false },
+    { "; name*x0=a", false },
+  };
+  for(auto const& c : cases)
+  {
+    std::string const text = c.text;
+    char const* cursor = text.data();
+    bool continuation = !c.continuation;
+    header::match_t const match = header::split_parameter(cursor, text.data() + text.size(), &continuation, false);
+    EXPECT_FALSE(match.empty()) << c.text;
+    EXPECT_EQ(continuation, c.continuation) << c.text;
+  }
+}
+
+TEST(HeaderParameters, ValueOfANamedParameter)
+{
+  auto const charset = header::create_parameter_value_function("charset");
+  EXPECT_EQ(ks::test::value_of(charset, "charset=utf-8"), "utf-8");
+  EXPECT_EQ(ks::test::value_of(charset, "CharSet \t=  \"UTF-8\""), "\"UTF-8\"");
+  EXPECT_EQ(ks::test::value_of(charset, "charsets=utf-8"), "");
+  EXPECT_EQ(ks::test::value_of(charset, "xcharset=utf-8"), "");
+  EXPECT_EQ(ks::test::value_of(charset, "charset"), "");
+  EXPECT_EQ(ks::test::value_of(charset, "charset=a=b"), "a=b");
+}
+
+TEST(HeaderParameters, DecodeParametersJoinsAndDecodes)
+{
+  struct { char const* body; char const* expected; } const cases[] = {
+    // Two encoded sections in UTF-8 become one plain value.
+    { "attachment; filename*0*=utf-8''%E2%82%AC%20rate; filename*1*=s.pdf",
+      "attachment; filename=\"\xE2\x82\xAC rates.pdf\"" },
+    { "attachment; filename*=utf-8''report.pdf; size=10", "attachment; filename=report.pdf; size=10" },
+    // Other charsets are converted to UTF-8.
+    { "inline; filename*=ISO-8859-1'de'M%FCller.txt", "inline; filename=\"M\xC3\xBCller.txt\"" },
+    // An encoded first section: plain sections are percent-encoded and decoded along.
+    { "a; n*0*=utf-8''x%20; n*1=\"y z\"", "a; n=\"x y z\"" },
+    // Plain sections are joined in the order in which they stand, same numbers too.
+    { "a; n*1=\"world\"; n*0=hello; n*0=\" again\"", "a; n=\"worldhello again\"" },
+    // Another name ends the run; a later section of the same name starts a new one.
+    { "a; n*0=x; m=1; n*1=y", "a; n=x; m=1; n=y" },
+    // Two plain parameters of the same name both stay.
+    { "a; n*=utf-8''1; n*=utf-8''2", "a; n=1; n=2" },
+    // Valid UTF-8 claiming another charset is still converted from that charset.
+    { "a; n*=iso-8859-1''%C3%A9", "a; n=\"\xC3\x83\xC2\xA9\"" },
+    // UTF-8 that is not valid falls back to Latin-1.
+    { "a; n*=utf-8''%E9t%E9", "a; n=\"\xC3\xA9t\xC3\xA9\"" },
+    // Without a "*" or without a ";" nothing changes, not even the spacing.
+    { "attachment;filename=a.txt;  size=3", "attachment;filename=a.txt;  size=3" },
+    { "a*b", "a*b" },
+    // Not three parts: unchanged apart from the spacing.
+    { "a;n*=nothing-to-split", "a; n*=nothing-to-split" },
+    { "a;n*=x'y'z'w", "a; n=\"z'w\"" },
+  };
+  for(auto const& c : cases)
+  {
+    std::string body = c.body;
+    header::decode_parameters(body);
+    EXPECT_EQ(body, c.expected) << c.body;
+  }
+}
+
+TEST(HeaderParameters, DecodeParametersWarnsAndKeepsWhatItCannotRead)
+{
+  struct { char const* body; char const* expected; char const* warning; } const cases[] = {
+    { "a; n*=utf-8''%E2%8", "a; n*=utf-8''%E2%8", "Warning: Failed to decode percent escaped string (%E2%8)\n" },
+    { "a; n*=utf-8''%zz", "a; n*=utf-8''%zz", "Warning: Failed to decode percent escaped string (%zz)\n" },
+    { "a; n*0=x; n*1*=%41", "a; n=\"x%41\"", "Warning: Illegal continuation used for parameter (n*1*=%41)\n" },
+    { "a; n*=utf-8''x; garbage ", "a; n=x; garbage", "Warning: Unable to parse parameter (garbage)\n" },
+    { "a; n*=utf-8''x y=1", "a; n=\"x y=1\"", "" },
+    { "a; n=\"v\" w*=1", "a; n=\"v\"; w*=1", "Warning: Ignoring missing semi-colon (w*=1)\n" },
+  };
+  for(auto const& c : cases)
+  {
+    ks::test::stderr_capture_t capture;
+    std::string body = c.body;
+    header::decode_parameters(body);
+    EXPECT_EQ(body, c.expected) << c.body;
+    EXPECT_EQ(capture.text(), c.warning) << c.body;
+  }
+}
