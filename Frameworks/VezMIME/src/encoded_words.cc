@@ -53,13 +53,6 @@ bool is_label_char(char ch)
 
 char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch; }
 
-std::string ascii_lowercase(char const* first, char const* last)
-{
-  std::string result(first, last);
-  std::transform(result.begin(), result.end(), result.begin(), ascii_lower);
-  return result;
-}
-
 bool is_illegal_in_word(char ch)
 {
   byte_t const byte = static_cast<byte_t>(ch);
@@ -226,7 +219,8 @@ encoded_word_t find_encoded_word(char const* first, char const* last, handler_t*
       continue;
     }
 
-    std::string charset = ascii_lowercase(label_start, label_end);
+    // The label holds no byte of 0x80 or above here, so this is plain ASCII lowering.
+    std::string charset = text::lowercase(std::string_view(label_start, label_end - label_start));
     bool const assumed_utf8 = charset.empty();
     std::string quoted;
     if(assumed_utf8)
@@ -477,16 +471,17 @@ void encode_single_words(char const* first, char const* last, std::string& out)
     }
 
     // Neighbouring non-ASCII words, with the spaces between them, share one
-    // run of encoded words.
-    for(;;)
+    // run of encoded words. So do words of tabs or line breaks between two
+    // of them: a reader drops whitespace between encoded words, and would
+    // lose those words if they were copied.
+    for(char const* next_start = skip_spaces(end); next_start != last; next_start = skip_spaces(next_start))
     {
-      char const* const next_start = skip_spaces(end);
-      if(next_start == last)
-        break;
       char const* const next_end = word_end(next_start);
-      if(!has_8bit(next_start, next_end))
+      if(has_8bit(next_start, next_end))
+        end = next_end;
+      else if(!only_separator_space(next_start, next_end))
         break;
-      end = next_end;
+      next_start = next_end;
     }
     encode_words(word_start, end, out);
     p = end;

@@ -8,6 +8,7 @@
 
 #include <boost/url/pct_string_view.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -21,6 +22,8 @@ using scan::is_blank;
 using scan::skip_blanks;
 using scan::skip_quoted;
 using scan::trim_blanks_right;
+
+constexpr std::size_t max_shown_rest = 256;
 
 std::string_view skip_blanks(std::string_view text)
 {
@@ -260,7 +263,10 @@ match_t split_parameter(char const*& cursor, char const* end, bool* is_continuat
   }
   else
   {
-    std::fprintf(stderr, "Warning: Ignoring missing semi-colon (%.*s)\n", static_cast<int>(end - p), p);
+    // Shown in part only: a body of many such parameters would otherwise
+    // print its rest once for each of them.
+    std::size_t const shown = std::min<std::size_t>(end - p, max_shown_rest);
+    std::fprintf(stderr, "Warning: Ignoring missing semi-colon (%.*s)\n", static_cast<int>(shown), p);
   }
 
   p = skip_blanks(p, end);

@@ -1,5 +1,6 @@
 #include "header_parsers.h"
 
+#include <foundation/application.h>
 #include <foundation/format_string.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
@@ -7,11 +8,11 @@
 #include <foundation/plist.h>
 #include <foundation/plist_writer.h>
 #include <foundation/regexp.h>
+#include <foundation/user_defaults.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 field_parsers_init field_parsers_singleton;
 
@@ -113,13 +114,14 @@ bool has_lc_suffix(std::string const& component)
   return component.size() >= 4 && component.compare(component.size() - 3, 3, "#lc") == 0;
 }
 
-std::string executable_folder()
+// The user default of that name as text, when it is set.
+std::optional<std::string> user_default_text(std::string const& name)
 {
-  char buffer[4096];
-  ssize_t const length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if(length <= 0)
-    return {};
-  return path::parent(std::string(buffer, length));
+  std::optional<plist::any_t> const value = vez::defaults::get(name);
+  std::string text;
+  if(value && plist::convert_to(*value, text))
+    return text;
+  return std::nullopt;
 }
 
 } // namespace
@@ -316,26 +318,13 @@ field_parsers_init::~field_parsers_init() = default;
 
 std::string field_parsers_init::default_file()
 {
-  std::vector<std::string> candidates;
-  std::string const folder = executable_folder();
-  if(!folder.empty())
-    candidates.push_back(path::join(folder, "../share/kestrion/specifiers.plist"));
-#ifdef KS_SOURCE_ROOT
-  candidates.push_back(path::join(KS_SOURCE_ROOT, shipped_relative_path));
-#endif
-  for(auto const& candidate : candidates)
-  {
-    if(path::exists(candidate))
-      return candidate;
-  }
-  return shipped_relative_path;
+  std::string const resource = vez::application_t::resources("specifiers.plist");
+  return is_no_header_value(resource) ? shipped_relative_path : resource;
 }
 
 std::string field_parsers_init::user_file()
 {
-  char const* data_home = std::getenv("XDG_DATA_HOME");
-  std::string const base = data_home && *data_home == '/' ? std::string(data_home) : path::join(path::home(), ".local/share");
-  return path::join({ base, "Kestrion", "Resources", "specifiers.plist" });
+  return vez::application_t::support("Resources/specifiers.plist");
 }
 
 void field_parsers_init::init()
@@ -462,7 +451,7 @@ std::string field_parsers_init::expand_regexp_format_string(std::string const& t
   {
     if(auto it = variables.find(name); it != variables.end())
       values[name] = it->second;
-    else if(auto user_value = _user_default_reader ? _user_default_reader(name) : std::nullopt)
+    else if(auto user_value = _user_default_reader ? _user_default_reader(name) : user_default_text(name))
       values[name] = *user_value;
     else if(name == "KsSubjectPrefixRegexp")
       values[name] = subject_prefix_regexp;

@@ -49,7 +49,8 @@ inline constexpr char subaddress_character_class[] = "+-";
 class field_parsers_init {
 public:
   // Answers user defaults for the variables of regular-expression format
-  // strings; nothing when the default is not set.
+  // strings; nothing when the default is not set. The application's user
+  // defaults unless another reader is set.
   using user_default_reader_t = std::function<std::optional<std::string>(std::string const& name)>;
 
   field_parsers_init() = default;
@@ -64,12 +65,13 @@ public:
   void init(std::string const& default_file, std::string const& user_file);
   bool initialised() const { return _initialised; }
 
-  // The shipped file: the installed resource, else the source tree's.
+  // The shipped resource "specifiers.plist", else the relative path
+  // "Frameworks/VezMIME/resources/specifiers.plist".
   static std::string default_file();
   // "specifiers.plist" in the "Resources" folder of the support folder.
   static std::string user_file();
 
-  // Set before `init`; without one no user default is consulted.
+  // Set before `init` (tests answer for the user defaults this way).
   void set_user_default_reader(user_default_reader_t reader) { _user_default_reader = std::move(reader); }
 
   // ---------------------------------------------------------------------

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
   conversion_case_t{ "ConverterOptionsInADeclaredNameAreRefused", "abc", "utf-8//IGNORE", "iso-8859-1", "abc",
     { { { "description", "Unknown charset specified for conversion (iconv)" }, { "from_charset", "utf-8//IGNORE" }, { "to_charset", "UTF-8" } },
       { { "description", "Unknown charset specified for conversion (iconv). Trying UTF-8 instead" }, { "from_charset", "utf-8//IGNORE" }, { "to_charset", "UTF-8" } } } },
-  conversion_case_t{ "ByteOrderMarkIsOrdinaryText", "\xEF\xBB\xBFabc", "utf-8", "iso-8859-1", "\xEF\xBB\xBFabc", {} },
+  conversion_case_t{ "ByteOrderMarkIsOrdinaryText", "\xEF\xBB\xBF" "abc", "utf-8", "iso-8859-1", "\xEF\xBB\xBF" "abc", {} },
   conversion_case_t{ "NoCharsetEscapeDollarIsIso2022Jp", "\x1B$B0!\x1B(B", "", "", "\xE4\xBA\x9C",
     { { { "description", "Escape character detected in string (charset is “”). Instead ISO-2022-JP is assumed." }, { "context", "{1B}$B0!{1B}(B" } } } },
   conversion_case_t{ "EscapeIgnoredWhenSupplierNamesAnotherCharset", "a\x1B$b", "", "iso-8859-1", "a\x1B$b", {} },

@@ -279,6 +279,8 @@ TEST(EncodedWords, EncodesOnlyTheNonAsciiWords)
     { "Re: Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln", "Re: =?utf-8?b?R3LDvMOfZQ==?= aus =?utf-8?q?K=C3=B6ln?=" },
     { "Gr\xC3\xBC\xC3\x9F" "e K\xC3\xB6ln", "=?utf-8?b?R3LDvMOfZSBLw7Zsbg==?=" },
     { "  K\xC3\xB6ln  end ", "  =?utf-8?q?K=C3=B6ln?=  end " },
+    // A tab between two encoded words would be dropped by every reader.
+    { "K\xC3\xB6ln \t K\xC3\xB6ln \t x", "=?utf-8?b?S8O2bG4gCSBLw7Zsbg==?= \t x" },
     { "plain  text", "plain  text" },
     { "", "" },
   };

@@ -31,6 +31,21 @@ TEST(HeaderParameters, StrictSplitStopsAtAMissingSemicolonLenientWarns)
   EXPECT_EQ(capture.text(), "Warning: Ignoring missing semi-colon (a=1 b=2; c=3)\n");
 }
 
+TEST(HeaderParameters, MissingSemicolonWarningShowsABoundedRest)
+{
+  // Many parameters without ";" must not print the long rest again and again.
+  std::string body;
+  for(int i = 0; i < 200; ++i)
+    body += "p" + std::to_string(i) + "=\"" + std::string(100, 'v') + "\" ";
+  auto lenient = [](char const*& cursor, char const* end) { return header::split_parameter(cursor, end, nullptr, true); };
+
+  ks::test::stderr_capture_t capture;
+  EXPECT_EQ(values_of(lenient, body).size(), 200u);
+  std::string const text = capture.text();
+  EXPECT_EQ(text.substr(0, 38 + 256 + 2), "Warning: Ignoring missing semi-colon (" + body.substr(0, 256) + ")\n");
+  EXPECT_LT(text.size(), 200u * 300u);
+}
+
 TEST(HeaderParameters, SplitReportsSections)
 {
   struct { char const* text; bool continuation; } const cases[] = {

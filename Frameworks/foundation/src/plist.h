@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -63,6 +64,10 @@ dictionary_t load(std::string const& path);
 // text is none of them. Old-style text gives every scalar as a string, as the
 // platform's reader did.
 any_t parse(std::string_view text);
+
+// The same readers without a log line: nothing when the bytes are none of the
+// forms, so callers can report a broken file in their own words.
+std::optional<any_t> try_parse(std::string_view bytes);
 
 // The system's own old-style grammar with typed integers, booleans and dates.
 any_t parse_ascii(std::string_view text, bool* success = nullptr);

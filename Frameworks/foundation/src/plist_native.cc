@@ -437,6 +437,11 @@ any_t parse(std::string_view text)
   return any_t();
 }
 
+std::optional<any_t> try_parse(std::string_view bytes)
+{
+  return read_bytes(bytes);
+}
+
 dictionary_t parse_also_if_json(std::string_view text)
 {
   // Only an array or an object counts as JSON here; any other text, JSON

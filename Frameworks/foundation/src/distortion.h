@@ -1,0 +1,51 @@
+#pragma once
+// The screenshot mode: shown text keeps its shape (length, case, punctuation,
+// layout) while every word becomes a filler word and every number random
+// digits. The same word gets the same filler for as long as the mode stays on,
+// so a screenshot is consistent across views.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// A source of random numbers from 0 to 2^31 − 1, like random(3). Tests pass
+// their own to get fixed results.
+using distortion_random_t = std::function<long()>;
+
+class distortion_t {
+public:
+  using replacements_t = std::map<std::string, std::string>;
+
+  explicit distortion_t(distortion_random_t random = {});
+
+  bool enabled() const { return _enabled; }
+  // Switching the mode off forgets the fillers chosen so far, so switching it on
+  // again shows new ones.
+  void set_enabled(bool on);
+  bool toggle();
+
+  // The text with its words and numbers replaced; the text itself when off.
+  std::string distort(std::string const& text);
+  // The HTML with the text of every text node distorted and the markup left
+  // alone; the input itself when off or when it cannot be parsed.
+  std::string distort_html(std::string const& html);
+
+  replacements_t const& replacements() const { return _replacements; }
+
+private:
+  std::string const& replacement_for(std::string const& word, size_t characters);
+
+  bool _enabled = false;
+  std::map<uint64_t, std::vector<std::string>> _words_by_length;
+  replacements_t _replacements;
+  distortion_random_t _random;
+};
+
+// Appends [first, last) to `output` with each run of ASCII digits replaced by
+// as many random digits, the same run always by the same digits.
+void distort_numbers(distortion_t::replacements_t& replacements, char const* first, char const* last,
+                     std::string& output, distortion_random_t const& random = {});
+
+// The one instance the interface uses, from the main thread only.
+extern distortion_t distortion_singleton;

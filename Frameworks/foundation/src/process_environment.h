@@ -1,0 +1,29 @@
+#pragma once
+// The environment every child process gets: the variables of our own
+// environment that the whitelist names, plus HOME, PATH, TMPDIR, LOGNAME,
+// USER, LANG, LC_CTYPE and the KS_ variables that tell a script who started
+// it (KS_APP_IDENTIFIER, KS_FULLNAME, KS_PID). An inherited, whitelisted
+// variable keeps its value over the one we would add.
+#include <foundation/process_spawn.h>
+
+#include <optional>
+#include <string>
+
+namespace vez {
+
+// The whitelist is a ":"-separated list of names; an entry with "*" is a glob
+// (case-sensitive; a wildcard does not match a leading "."). The user default
+// `environmentWhitelist`, when it is a string, replaces the built-in list
+// after expansion as a format string in which $default is the built-in list,
+// so "$default:PATH" extends it.
+io::environment_t setup_basic_environment();
+
+// The same with the user default's value given (nothing: no user default).
+io::environment_t setup_basic_environment(std::optional<std::string> const& user_whitelist);
+
+// The one environment of the process, built on the first call (safe against
+// concurrent first calls) and the same map ever after. Copy it before adding
+// variables for one child.
+io::environment_t& rw_environment();
+
+} // namespace vez

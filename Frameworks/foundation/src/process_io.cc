@@ -1,0 +1,202 @@
+#include "process_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace io {
+
+namespace {
+
+constexpr size_t block_size = 64 * 1024;
+
+// A write to a pipe whose reader is gone raises SIGPIPE in the writing thread,
+// which by default ends the application. While alive, SIGPIPE stays blocked in
+// this thread; one that our writes caused is taken off the pending set before
+// the old mask comes back.
+class sigpipe_blocked_t {
+public:
+  sigpipe_blocked_t()
+  {
+    sigemptyset(&_pipe);
+    sigaddset(&_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &_pipe, &_previous);
+    _was_pending = is_pending();
+  }
+
+  ~sigpipe_blocked_t()
+  {
+    if(!_was_pending && is_pending())
+    {
+      timespec const no_wait = { 0, 0 };
+      while(sigtimedwait(&_pipe, nullptr, &no_wait) == -1 && errno == EINTR)
+        ;
+    }
+    pthread_sigmask(SIG_SETMASK, &_previous, nullptr);
+  }
+
+  sigpipe_blocked_t(sigpipe_blocked_t const&) = delete;
+  sigpipe_blocked_t& operator=(sigpipe_blocked_t const&) = delete;
+
+private:
+  static bool is_pending()
+  {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+
+  sigset_t _pipe;
+  sigset_t _previous;
+  bool _was_pending = false;
+};
+
+void close_fd(int32_t& fd)
+{
+  if(fd != -1)
+    ::close(fd);
+  fd = -1;
+}
+
+// One read of a ready descriptor; closes it at end of file or on an error.
+void read_some(int32_t& fd, std::string& text, char* buffer)
+{
+  ssize_t const len = ::read(fd, buffer, block_size);
+  if(len > 0)
+    text.append(buffer, len);
+  else if(len == 0 || (errno != EINTR && errno != EAGAIN))
+    close_fd(fd);
+}
+
+// One write to a ready, non-blocking descriptor; closes it when all is
+// written or the child no longer takes input.
+void write_some(int32_t& fd, std::string_view input, outcome_t& outcome)
+{
+  size_t const len = std::min(input.size() - outcome.written, block_size);
+  ssize_t const n = ::write(fd, input.data() + outcome.written, len);
+  if(n > 0)
+    outcome.written += n;
+  else if(n == -1 && errno != EINTR && errno != EAGAIN)
+    outcome.write_error = errno;
+  if(outcome.written == input.size() || outcome.write_error != 0)
+    close_fd(fd);
+}
+
+void set_non_blocking(int fd)
+{
+  int const flags = ::fcntl(fd, F_GETFL);
+  if(flags != -1)
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Without poll, input is given up and the streams are read one after the
+// other: a child that fills its error pipe first may then have to end first.
+void drain_without_poll(child_t& child, std::string& output, std::string& error)
+{
+  close_fd(child.in);
+  if(child.out != -1)
+    exhaust_fd(child.out, output);
+  if(child.err != -1)
+    exhaust_fd(child.err, error);
+  child.out = child.err = -1;
+}
+
+void pump(child_t& child, std::string_view input, std::string& output, std::string& error, outcome_t& outcome)
+{
+  char buffer[block_size];
+  while(child.in != -1 || child.out != -1 || child.err != -1)
+  {
+    pollfd fds[3];
+    int32_t* owners[3];
+    nfds_t count = 0;
+    auto watch = [&](int32_t& fd, short events) {
+      if(fd == -1)
+        return;
+      fds[count] = { fd, events, 0 };
+      owners[count++] = &fd;
+    };
+    watch(child.in, POLLOUT);
+    watch(child.out, POLLIN);
+    watch(child.err, POLLIN);
+
+    if(::poll(fds, count, -1) == -1)
+    {
+      if(errno == EINTR)
+        continue;
+      std::perror("io::communicate: poll");
+      drain_without_poll(child, output, error);
+      return;
+    }
+
+    for(nfds_t i = 0; i < count; ++i)
+    {
+      if(fds[i].revents == 0)
+        continue;
+      if(owners[i] == &child.in)
+        write_some(child.in, input, outcome);
+      else
+        read_some(*owners[i], owners[i] == &child.out ? output : error, buffer);
+    }
+  }
+}
+
+} // namespace
+
+void exhaust_fd(int fd, std::string& text)
+{
+  char buffer[block_size];
+  while(true)
+  {
+    ssize_t const len = ::read(fd, buffer, sizeof(buffer));
+    if(len > 0)
+      text.append(buffer, len);
+    else if(len == 0 || errno != EINTR)
+      break;
+  }
+  ::close(fd);
+}
+
+outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error)
+{
+  outcome_t outcome;
+  if(input.empty())
+    close_fd(child.in);
+
+  if(child.in != -1)
+  {
+    set_non_blocking(child.in);
+    sigpipe_blocked_t guard;
+    pump(child, input, output, error, outcome);
+  }
+  else
+  {
+    pump(child, input, output, error, outcome);
+  }
+
+  if(child.pid == -1)
+    return outcome;
+
+  pid_t rc;
+  int status = 0;
+  while((rc = ::waitpid(child.pid, &status, 0)) == -1 && errno == EINTR)
+    ;
+  if(rc == child.pid)
+  {
+    outcome.waited = true;
+    outcome.status = status;
+  }
+  else
+  {
+    outcome.wait_error = rc == -1 ? errno : ECHILD;
+  }
+  return outcome;
+}
+
+} // namespace io

@@ -1,0 +1,35 @@
+#pragma once
+// Talking to a started child: feeding its standard input and collecting its
+// standard output and error while it runs.
+#include <foundation/process_spawn.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace io {
+
+// Appends everything read from the descriptor until end of file or a read
+// error, then closes it.
+void exhaust_fd(int fd, std::string& text);
+
+struct outcome_t
+{
+  bool waited = false;  // waitpid reported the child's end
+  int status = 0;       // its wait status when waited
+  int wait_error = 0;   // errno of waitpid otherwise
+  size_t written = 0;   // bytes of the input that went into the pipe
+  int write_error = 0;  // errno of the write that failed, 0 when none did
+};
+
+// Writes the input to the child's standard input (and closes it; at once when
+// the input is empty) while reading its standard output and error, then waits
+// for the child. Blocks the calling thread until the child has ended and both
+// streams are at end of file; every pipe is served as soon as it is ready, so
+// a child that writes much on both streams, or writes before it has read all
+// its input, never stalls. A child that stops reading ends the input with
+// EPIPE in `write_error` instead of a SIGPIPE for the application. The
+// child's descriptors are closed and set to -1.
+outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error);
+
+} // namespace io

@@ -1,0 +1,38 @@
+#pragma once
+// Starting child processes with their standard input, output and error
+// connected to pipes. A child receives descriptors 0, 1 and 2 only, every
+// signal at its default disposition and an empty signal mask, and exactly the
+// environment it is given (no search of PATH either).
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace io {
+
+// Variable name to value; children receive "NAME=value" in name order.
+using environment_t = std::map<std::string, std::string>;
+
+struct child_t
+{
+  int32_t pid = -1;
+  int32_t in = -1;  // write end of the child's standard input
+  int32_t out = -1; // read end of its standard output
+  int32_t err = -1; // read end of its standard error
+
+  bool started() const { return pid != -1; }
+};
+
+// Read end first, then write end, both close-on-exec; -1 for both (after a
+// "io::create_pipe: pipe: why" line) when no pipe can be made.
+std::pair<int, int> create_pipe();
+
+// Starts argv[0] (a path) with the arguments and the environment. A child
+// that cannot be started gives -1 in all four fields after a line on standard
+// error; nothing is left open then. Environment entries whose name is empty
+// or holds "=" or a NUL byte, or whose value holds a NUL byte, cannot be
+// passed intact and are left out with a warning.
+child_t spawn(std::vector<std::string> const& argv, environment_t const& environment);
+
+} // namespace io

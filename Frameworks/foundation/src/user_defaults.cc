@@ -1,0 +1,366 @@
+#include "user_defaults.h"
+#include "path.h"
+#include "platform_string.h"
+#include "plist_text_reader.h"
+#include "plist_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vez::defaults {
+namespace {
+
+char const* const application_folder_name = "Kestrion";
+char const* const file_name = "Preferences.plist";
+
+// What identifies one version of the file on disk: when any of it changes the
+// file is read again.
+struct signature_t {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {};
+
+  bool operator==(signature_t const& rhs) const
+  {
+    return present == rhs.present && device == rhs.device && inode == rhs.inode && size == rhs.size
+      && modified.tv_sec == rhs.modified.tv_sec && modified.tv_nsec == rhs.modified.tv_nsec;
+  }
+};
+
+signature_t signature_of(std::string const& path)
+{
+  signature_t result;
+  struct stat st;
+  if(::stat(path.c_str(), &st) == 0)
+  {
+    result.present = true;
+    result.device = st.st_dev;
+    result.inode = st.st_ino;
+    result.size = st.st_size;
+    result.modified = st.st_mtim;
+  }
+  return result;
+}
+
+struct file_domain_t {
+  std::string path;
+  signature_t signature;
+  plist::dictionary_t values;
+  bool broken = false;
+};
+
+struct state_t {
+  std::mutex mutex;
+  plist::dictionary_t arguments;
+  plist::dictionary_t registered;
+  std::optional<file_domain_t> file;
+};
+
+state_t& state()
+{
+  static state_t* const instance = new state_t; // never destroyed: used from other static destructors
+  return *instance;
+}
+
+// The file's dictionary, or nothing when it exists but is not one. A missing
+// file is an empty dictionary.
+std::optional<plist::dictionary_t> read_file(std::string const& path, signature_t const& signature)
+{
+  if(!signature.present)
+    return plist::dictionary_t();
+  std::ifstream file(path, std::ios::binary);
+  if(!file)
+    return std::nullopt;
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  if(file.bad())
+    return std::nullopt;
+  std::optional<plist::any_t> value = plist::try_parse(bytes.str());
+  auto dictionary = value ? std::get_if<plist::dictionary_t>(&*value) : nullptr;
+  if(!dictionary)
+    return std::nullopt;
+  return std::move(*dictionary);
+}
+
+file_domain_t load_file_domain(std::string const& path)
+{
+  file_domain_t domain;
+  domain.path = path;
+  domain.signature = signature_of(path);
+  if(std::optional<plist::dictionary_t> values = read_file(path, domain.signature))
+  {
+    domain.values = std::move(*values);
+  }
+  else
+  {
+    domain.broken = true;
+    std::fprintf(stderr, "Warning: Ignoring the user defaults in '%s': the file is not a property-list dictionary.\n", path.c_str());
+  }
+  return domain;
+}
+
+// The file as it is on disk now; read again only when it changed or moved.
+file_domain_t& current_file_domain(state_t& s)
+{
+  std::string const path = preferences_path();
+  if(!s.file || s.file->path != path || !(s.file->signature == signature_of(path)))
+    s.file = load_file_domain(path);
+  return *s.file;
+}
+
+bool make_folders(std::string const& folder)
+{
+  if(folder.empty() || folder == "/")
+    return true;
+  struct stat st;
+  if(::stat(folder.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode);
+  if(!make_folders(path::parent(folder)))
+    return false;
+  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Serialises read-modify-write cycles of all processes on the same file, so
+// that two processes changing different keys never lose one of the changes.
+class file_lock_t {
+public:
+  explicit file_lock_t(std::string const& preferences)
+  {
+    std::string const folder = path::parent(preferences);
+    if(!make_folders(folder))
+      return;
+    std::string const lock_path = path::join(folder, "." + path::name(preferences) + ".lock");
+    _fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if(_fd != -1)
+    {
+      while(::flock(_fd, LOCK_EX) == -1 && errno == EINTR)
+        ;
+    }
+  }
+  ~file_lock_t()
+  {
+    if(_fd != -1)
+      ::close(_fd); // releases the lock
+  }
+  file_lock_t(file_lock_t const&) = delete;
+  file_lock_t& operator=(file_lock_t const&) = delete;
+
+private:
+  int _fd = -1;
+};
+
+template <typename Change>
+bool change_file(std::string const& key, Change change)
+{
+  state_t& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  std::string const path = preferences_path();
+  file_lock_t lock(path);
+
+  // Another process may have written since we last looked.
+  file_domain_t domain = load_file_domain(path);
+  plist::dictionary_t values = domain.values;
+  if(!change(values))
+  {
+    s.file = std::move(domain);
+    return true;
+  }
+
+  if(domain.broken)
+  {
+    // Replacing the file would destroy whatever the user can still recover
+    // from it, so it is kept beside the new one.
+    std::string const kept = path + ".broken";
+    if(::rename(path.c_str(), kept.c_str()) == 0)
+      std::fprintf(stderr, "Warning: Kept the unreadable user defaults file as '%s'.\n", kept.c_str());
+  }
+
+  if(!plist::save(path, values, plist::plist_format_xml))
+  {
+    std::fprintf(stderr, "Error: Cannot save the user default '%s' to '%s'.\n", key.c_str(), path.c_str());
+    s.file.reset();
+    return false;
+  }
+  domain.values = std::move(values);
+  domain.signature = signature_of(path);
+  domain.broken = false;
+  s.file = std::move(domain);
+  return true;
+}
+
+plist::any_t argument_value(char const* text)
+{
+  if(text[0] == '(' || text[0] == '{')
+  {
+    std::optional<plist::any_t> value = plist::read_text_form(text);
+    if(value && (value->index() == plist::kind_array || value->index() == plist::kind_dictionary))
+      return std::move(*value);
+  }
+  return std::string(text);
+}
+
+bool equals_ignoring_case(std::string const& text, char const* word)
+{
+  return ::strcasecmp(text.c_str(), word) == 0;
+}
+
+} // namespace
+
+std::string preferences_path()
+{
+  // The base-directory conventions ignore relative values.
+  char const* config = std::getenv("XDG_CONFIG_HOME");
+  std::string const base = config && config[0] == '/' ? std::string(config) : path::join(path::home(), ".config");
+  return path::join({ base, application_folder_name, file_name });
+}
+
+void set_arguments(int argc, char const* const* argv)
+{
+  plist::dictionary_t arguments;
+  for(int i = 1; argv && i < argc && argv[i]; )
+  {
+    char const* const argument = argv[i];
+    bool const is_key = argument[0] == '-' && argument[1] != '\0' && argument[1] != '-';
+    if(is_key && i + 1 < argc && argv[i + 1])
+    {
+      arguments[argument + 1] = argument_value(argv[i + 1]);
+      i += 2;
+    }
+    else
+    {
+      i += 1;
+    }
+  }
+
+  state_t& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.arguments = std::move(arguments);
+}
+
+void register_defaults(plist::dictionary_t const& defaults)
+{
+  state_t& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  for(auto const& [key, value] : defaults)
+    s.registered[key] = value;
+}
+
+std::optional<plist::any_t> get(std::string_view key)
+{
+  std::string const name(key);
+  state_t& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  if(auto it = s.arguments.find(name); it != s.arguments.end())
+    return it->second;
+  file_domain_t const& file = current_file_domain(s);
+  if(auto it = file.values.find(name); it != file.values.end())
+    return it->second;
+  if(auto it = s.registered.find(name); it != s.registered.end())
+    return it->second;
+  return std::nullopt;
+}
+
+bool get_bool(std::string_view key, bool fallback)
+{
+  std::optional<plist::any_t> const value = get(key);
+  if(!value)
+    return fallback;
+  // Besides what the property-list conversion turns off, the words people
+  // type on a command line or in an editor ("-Switch NO") must turn a switch off.
+  if(auto text = std::get_if<std::string>(&*value))
+  {
+    if(equals_ignoring_case(*text, "no") || equals_ignoring_case(*text, "false"))
+      return false;
+  }
+  bool result = fallback;
+  return plist::convert_to(*value, result) ? result : fallback;
+}
+
+bool set(std::string const& key, plist::any_t const& value)
+{
+  return change_file(key, [&](plist::dictionary_t& values) {
+    auto it = values.find(key);
+    if(it != values.end() && it->second == value)
+      return false;
+    values[key] = value;
+    return true;
+  });
+}
+
+bool remove(std::string const& key)
+{
+  return change_file(key, [&](plist::dictionary_t& values) {
+    return values.erase(key) != 0;
+  });
+}
+
+bool synchronize()
+{
+  state_t& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.file = load_file_domain(preferences_path());
+  return !s.file->broken;
+}
+
+void reset()
+{
+  state_t& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.arguments.clear();
+  s.registered.clear();
+  s.file.reset();
+}
+
+} // namespace vez::defaults
+
+std::string get_cf_preferences_string(std::string_view key, std::string const& fallback)
+{
+  std::optional<plist::any_t> const value = vez::defaults::get(key);
+  if(!value)
+    return fallback;
+  if(auto text = std::get_if<std::string>(&*value))
+    return *text;
+  std::fprintf(stderr, "Warning: %.*s is not a string value.\n", int(key.size()), key.data());
+  return fallback;
+}
+
+std::string get_cf_preferences_string(cf::string_t const& key, std::string const& fallback)
+{
+  return get_cf_preferences_string(cf::to_s(key), fallback);
+}
+
+plist::array_t get_cf_preferences_array(std::string_view key)
+{
+  std::optional<plist::any_t> const value = vez::defaults::get(key);
+  auto array = value ? std::get_if<plist::array_t>(&*value) : nullptr;
+  return array ? *array : plist::array_t();
+}
+
+plist::array_t get_cf_preferences_array(cf::string_t const& key)
+{
+  return get_cf_preferences_array(cf::to_s(key));
+}
+
+plist::dictionary_t get_cf_preferences_dictionary(std::string_view key)
+{
+  std::optional<plist::any_t> const value = vez::defaults::get(key);
+  auto dictionary = value ? std::get_if<plist::dictionary_t>(&*value) : nullptr;
+  return dictionary ? *dictionary : plist::dictionary_t();
+}
+
+plist::dictionary_t get_cf_preferences_dictionary(cf::string_t const& key)
+{
+  return get_cf_preferences_dictionary(cf::to_s(key));
+}

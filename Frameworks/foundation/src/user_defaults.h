@@ -1,0 +1,75 @@
+#pragma once
+// User defaults: the application's settings keyed by name (the Ks... keys and
+// the debug switches). Three domains are searched in this order:
+//   1. the argument domain, "-Key value" pairs of the command line;
+//   2. the preferences file, $XDG_CONFIG_HOME/Kestrion/Preferences.plist
+//      (~/.config when the variable is unset or relative), an XML property list;
+//   3. the registration domain, defaults that the program registers in memory.
+// Writes go to the file only, and each one replaces it as a whole (temporary
+// file, then rename), so a crash never leaves half a file behind. A file that
+// cannot be read as a dictionary is reported once and treated as empty.
+//
+// All functions may be called from any thread.
+#include <foundation/plist.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cf {
+class string_t;
+}
+
+namespace vez::defaults {
+
+// Where the preferences file of the current environment lives.
+std::string preferences_path();
+
+// Replaces the argument domain with the "-Key value" pairs of a command line
+// (argv[0] is skipped). A value that reads as an old-style property list array
+// or dictionary, such as "(a, b)", becomes that collection; any other value is
+// a string. An argument without a leading "-", a lone "-", a "--" option and a
+// key without a value are skipped.
+void set_arguments(int argc, char const* const* argv);
+
+// Adds defaults to the registration domain; a key registered again takes the
+// newer value.
+void register_defaults(plist::dictionary_t const& defaults);
+
+// The value of the first domain that has the key.
+std::optional<plist::any_t> get(std::string_view key);
+
+// The switch value of a key, or `fallback` when no domain has it or the value
+// is a collection, date or data. Numbers are true unless 0; strings are true
+// unless "0", ":false", "NO" or "false" (letter case ignored), so ":true",
+// "1" and "YES" all switch on.
+bool get_bool(std::string_view key, bool fallback = false);
+
+// Writes the key to the preferences file (set) or removes it (remove). False,
+// after an "Error: " line, when the file could not be written; the value is
+// then not set.
+bool set(std::string const& key, plist::any_t const& value);
+bool remove(std::string const& key);
+
+// Reads the file again, so that changes made by another process are seen.
+// False when the file exists but is not a property-list dictionary.
+bool synchronize();
+
+// Forgets the argument and registration domains and the file read into
+// memory; for tests, which run many scenarios in one process.
+void reset();
+
+} // namespace vez::defaults
+
+// The string under a user-defaults key. A missing value gives `fallback`; a
+// value of another type gives `fallback` after "Warning: <key> is not a string
+// value." on standard error.
+std::string get_cf_preferences_string(std::string_view key, std::string const& fallback);
+std::string get_cf_preferences_string(cf::string_t const& key, std::string const& fallback);
+
+// The array (dictionary) under a user-defaults key; empty when the key is
+// missing or holds another type.
+plist::array_t get_cf_preferences_array(std::string_view key);
+plist::array_t get_cf_preferences_array(cf::string_t const& key);
+plist::dictionary_t get_cf_preferences_dictionary(std::string_view key);
+plist::dictionary_t get_cf_preferences_dictionary(cf::string_t const& key);

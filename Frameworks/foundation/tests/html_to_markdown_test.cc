@@ -1,0 +1,136 @@
+#include <foundation/html_to_markdown.h>
+#include <test_support/stderr_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string markdown(std::string const& html)
+{
+  std::string output;
+  EXPECT_TRUE(html_to_markdown(html, output)) << html;
+  return output;
+}
+
+TEST(HtmlToMarkdown, ParagraphsBreaksAndQuotes)
+{
+  struct case_t {
+    std::string html, expected;
+  };
+  case_t const cases[] = {
+    { "<p>one</p><p>two</p>", "one\n\ntwo" },
+    { "<div>one</div><div>two</div><code>x()</code><p>three</p>", "one\n\ntwo\n\nx()\n\nthree" },
+    { "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "ab\n\nc" },
+    { "<p>one</p><p>two</p><blockquote><p>three</p></blockquote>", "one\n\ntwo\n\n> three" },
+    { "<blockquote><p>a</p><blockquote><p>b</p></blockquote></blockquote><p>c</p>", "> a\n>\n>> b\n\nc" },
+    { "<blockquote><p>a</p><p>b</p></blockquote>", "> a\n>\n> b" },
+    { "<blockquote>one<br>two</blockquote>", "> one\n> two" },
+    { "<blockquote>one\ntwo</blockquote>", "> one\ntwo" },
+    { "one<br><br>two", "one\n\ntwo" },
+    { "<p>last</p>", "last" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(markdown(c.html), c.expected) << c.html;
+}
+
+TEST(HtmlToMarkdown, InlineTextIsJoinedBySingleSpaces)
+{
+  struct case_t {
+    std::string html, expected;
+  };
+  case_t const cases[] = {
+    { "<p>see <a href=\"https://example.org/x\">the site</a> now</p>", "see the site now" },
+    // Whitespace between inline elements still separates their words.
+    { "<span>a</span>\n   <span>b</span>", "a b" },
+    { "<b>one</b> <i>two</i> <!-- c --> <u>three</u>", "one two three" },
+    { "<b>bold</b><i>italic</i>", "bolditalic" },
+    { "<p>a<br> <b>b</b></p>", "a\nb" },
+    // A paragraph break writes its separating line even at the very start.
+    { "<p>   </p><p>x</p>", "\nx" },
+    { "<p>\n  lead and trail  </p>", "lead and trail  " },
+    { "<p>tab\tinside</p>", "tab\tinside" },
+    { "<p>&lt;tag&gt; &amp; &eacute;</p>", "<tag> & \xC3\xA9" },
+    // Comments, scripts and styles are not text.
+    { "<p>a<!-- hidden --></p><script>var x = 1;</script><style>p {}</style><p>b</p>", "a\n\nb" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(markdown(c.html), c.expected) << c.html;
+}
+
+TEST(HtmlToMarkdown, AppendsToTheOutputAndFailsOnlyWithoutADocument)
+{
+  std::string output = "Previously:";
+  EXPECT_TRUE(html_to_markdown("<p>\n next</p>", output));
+  EXPECT_EQ(output, "Previously: next");
+
+  output = "head\n";
+  EXPECT_TRUE(html_to_markdown("<blockquote>q</blockquote>", output));
+  EXPECT_EQ(output, "head\n> q");
+
+  output = "untouched";
+  EXPECT_FALSE(html_to_markdown("", output));
+  EXPECT_EQ(output, "untouched");
+}
+
+TEST(HtmlToMarkdown, HostileMarkupStaysBoundedAndQuiet)
+{
+  ks::test::stderr_capture_t capture;
+
+  auto const nested = [](std::string const& open, size_t levels, std::string const& inner) {
+    std::string html;
+    for(size_t i = 0; i < levels; ++i)
+      html += open;
+    return html + inner;
+  };
+  std::string const quotes(200, '>');
+  EXPECT_EQ(markdown(nested("<blockquote>", 200, "x<br>y")), quotes + " x\n" + quotes + " y");
+  // Past its nesting limit the parser drops the rest of the document.
+  for(std::string const open : { "<blockquote>", "<div><span>", "<table><tr><td>" })
+  {
+    std::string const html = nested(open, 100'000, "x<br>y");
+    std::string output;
+    EXPECT_TRUE(html_to_markdown(html, output)) << open;
+    EXPECT_LT(output.size(), html.size()) << open;
+  }
+
+  EXPECT_EQ(markdown("<p>bad \xFF\xFE bytes</p><p>\xC3</p>"), "bad \xFF\xFE bytes\n\n\xC3");
+  EXPECT_TRUE(markdown("<<<>>></p></p><p <a href=>x</b></i>").ends_with("\nx"));
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST(HtmlToMarkdown, NeverLoadsWhatTheMarkupNames)
+{
+  // A document type and an entity that point at a local file: a parser that
+  // loaded external entities would bring the file's text into the output.
+  std::string const folder = getenv("HOME");
+  std::string const dtd = folder + "/secret.dtd";
+  std::ofstream(dtd) << "<!ENTITY secret \"LEAKED\">\n";
+  std::ofstream(folder + "/secret.txt") << "LEAKED\n";
+
+  std::string const html = "<!DOCTYPE html SYSTEM \"file://" + dtd + "\" [<!ENTITY other SYSTEM \"file://" + folder +
+                           "/secret.txt\">]><p>&secret; &other; <img src=\"file://" + folder + "/secret.txt\"></p>"
+                           "<iframe src=\"http://127.0.0.1:9/\">frame</iframe>";
+  std::string const output = markdown(html);
+  EXPECT_EQ(output.find("LEAKED"), std::string::npos) << output;
+}
+
+TEST(Findentf, IndentsBeforeFormatting)
+{
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&buffer, &size);
+  ASSERT_NE(stream, nullptr);
+  findentf(stream, 4, "%s=%d\n", "depth", 2);
+  findentf(stream, 0, "flat\n");
+  findentf(stream, -3, "negative\n");
+  fclose(stream);
+  EXPECT_EQ(std::string(buffer, size), "    depth=2\nflat\nnegative\n");
+  free(buffer);
+}
+
+} // namespace

@@ -1,0 +1,287 @@
+#include <foundation/platform_string.h>
+#include <foundation/plist_writer.h>
+#include <foundation/user_defaults.h>
+#include <test_support/stderr_capture.h>
+#include <test_support/temp_home.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace defaults = vez::defaults;
+
+namespace {
+
+class UserDefaults : public ::testing::Test {
+protected:
+  void SetUp() override { defaults::reset(); }
+  void TearDown() override { defaults::reset(); }
+
+  void write_file(std::string const& bytes)
+  {
+    std::string const path = defaults::preferences_path();
+    ASSERT_EQ(::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()), 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  static std::string text_of(std::optional<plist::any_t> const& value)
+  {
+    if(!value)
+      return "(none)";
+    auto text = std::get_if<std::string>(&*value);
+    return text ? *text : plist::to_s(*value);
+  }
+
+  ks::test::temp_home_t home;
+};
+
+} // namespace
+
+TEST_F(UserDefaults, FileLivesInTheConfigFolder)
+{
+  EXPECT_EQ(defaults::preferences_path(), home.config_home() + "/Kestrion/Preferences.plist");
+  ::setenv("XDG_CONFIG_HOME", "relative/path", 1);
+  EXPECT_EQ(defaults::preferences_path(), home.path() + "/.config/Kestrion/Preferences.plist");
+}
+
+TEST_F(UserDefaults, ArgumentsWinOverTheFileWhichWinsOverRegistration)
+{
+  ASSERT_TRUE(plist::save(defaults::preferences_path(),
+    plist::dictionary_t{ { "InFile", "file" }, { "InAll", "file" }, { "FileAndRegistered", "file" } },
+    plist::plist_format_xml));
+  defaults::register_defaults({ { "InAll", "registered" }, { "FileAndRegistered", "registered" }, { "Registered", "registered" } });
+  char const* argv[] = { "kestrion", "-InAll", "argument", nullptr };
+  defaults::set_arguments(3, argv);
+
+  struct { char const* key; char const* expected; } const cases[] = {
+    { "InAll", "argument" },
+    { "FileAndRegistered", "file" },
+    { "InFile", "file" },
+    { "Registered", "registered" },
+    { "Nowhere", "(none)" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(text_of(defaults::get(c.key)), c.expected) << c.key;
+}
+
+TEST_F(UserDefaults, CommandLineArguments)
+{
+  char const* argv[] = {
+    "kestrion", "file.eml",
+    "-Array", "(a, \"b c\")",
+    "-Dictionary", "{ key = value; }",
+    "-Unclosed", "(a, b",
+    "-Negative", "-5",
+    "--long-option", "x",
+    "-", "lone",
+    "-Dangling",
+  };
+  defaults::set_arguments(int(std::size(argv)), argv);
+
+  struct { char const* key; char const* expected; } const cases[] = {
+    { "Array", "( \"a\", \"b c\" )" },
+    { "Dictionary", "{ key = \"value\"; }" },
+    { "Unclosed", "(a, b" },
+    { "Negative", "-5" },
+    { "-long-option", "(none)" },
+    { "long-option", "(none)" },
+    { "", "(none)" },
+    { "Dangling", "(none)" },
+    { "file.eml", "(none)" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(text_of(defaults::get(c.key)), c.expected) << c.key;
+
+  // A new command line replaces the whole argument domain.
+  char const* other[] = { "kestrion", "-Other", "1" };
+  defaults::set_arguments(3, other);
+  EXPECT_FALSE(defaults::get("Array"));
+  EXPECT_EQ(text_of(defaults::get("Other")), "1");
+}
+
+TEST_F(UserDefaults, Switches)
+{
+  defaults::register_defaults({
+    { "True", true }, { "False", false },
+    { "Seven", int32_t(7) }, { "Zero", int32_t(0) }, { "Large", uint64_t(1) << 40 },
+    { "TextTrue", ":true" }, { "TextFalse", ":false" }, { "One", "1" }, { "TextZero", "0" },
+    { "Yes", "YES" }, { "No", "NO" }, { "LowerNo", "no" }, { "FalseWord", "False" }, { "Empty", "" },
+    { "Array", plist::array_t{ "x" } }, { "Dictionary", plist::dictionary_t{} }, { "Data", plist::data_t{ 1 } },
+  });
+
+  struct { char const* key; bool fallback; bool expected; } const cases[] = {
+    { "True", false, true }, { "False", true, false },
+    { "Seven", false, true }, { "Zero", true, false }, { "Large", false, true },
+    { "TextTrue", false, true }, { "TextFalse", true, false }, { "One", false, true }, { "TextZero", true, false },
+    { "Yes", false, true }, { "No", true, false }, { "LowerNo", true, false }, { "FalseWord", true, false },
+    { "Empty", false, true },
+    { "Array", false, false }, { "Array", true, true },
+    { "Dictionary", true, true }, { "Data", true, true },
+    { "Missing", false, false }, { "Missing", true, true },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(defaults::get_bool(c.key, c.fallback), c.expected) << c.key << " fallback " << c.fallback;
+
+  char const* argv[] = { "kestrion", "-True", "NO", "-False", "YES" };
+  defaults::set_arguments(5, argv);
+  EXPECT_FALSE(defaults::get_bool("True", true));
+  EXPECT_TRUE(defaults::get_bool("False", false));
+}
+
+TEST_F(UserDefaults, TypedAccessors)
+{
+  defaults::register_defaults({
+    { "KsText", "value" },
+    { "KsNumber", int32_t(5) },
+    { "KsList", plist::array_t{ "a", "b" } },
+    { "KsMap", plist::dictionary_t{ { "k", "v" } } },
+  });
+
+  {
+    ks::test::stderr_capture_t capture;
+    EXPECT_EQ(get_cf_preferences_string("KsText", "default"), "value");
+    EXPECT_EQ(get_cf_preferences_string("KsMissing", "default"), "default");
+    EXPECT_EQ(capture.text(), "");
+  }
+  {
+    ks::test::stderr_capture_t capture;
+    EXPECT_EQ(get_cf_preferences_string("KsNumber", "default"), "default");
+    EXPECT_EQ(get_cf_preferences_string(cf::string_t("KsList"), "default"), "default");
+    EXPECT_EQ(capture.text(), "Warning: KsNumber is not a string value.\nWarning: KsList is not a string value.\n");
+  }
+
+  EXPECT_EQ(get_cf_preferences_array("KsList"), (plist::array_t{ "a", "b" }));
+  EXPECT_EQ(get_cf_preferences_dictionary(cf::string_t("KsMap")), (plist::dictionary_t{ { "k", "v" } }));
+
+  // Anything else gives an empty collection.
+  EXPECT_TRUE(get_cf_preferences_array("KsMap").empty());
+  EXPECT_TRUE(get_cf_preferences_array("KsText").empty());
+  EXPECT_TRUE(get_cf_preferences_array("KsMissing").empty());
+  EXPECT_TRUE(get_cf_preferences_dictionary("KsList").empty());
+  EXPECT_TRUE(get_cf_preferences_dictionary(cf::string_t()).empty());
+  EXPECT_EQ(get_cf_preferences_string(cf::string_t(), "nil key"), "nil key");
+}
+
+TEST_F(UserDefaults, WritesReachTheFileAndSurviveARestart)
+{
+  defaults::register_defaults({ { "KsKept", "registered" } });
+  ASSERT_TRUE(defaults::set("KsName", "Ada"));
+  ASSERT_TRUE(defaults::set("KsCount", int32_t(3)));
+  ASSERT_TRUE(defaults::set("KsKept", "written"));
+  ASSERT_TRUE(defaults::remove("KsCount"));
+  ASSERT_TRUE(defaults::remove("KsNeverThere"));
+
+  plist::dictionary_t const expected = { { "KsName", "Ada" }, { "KsKept", "written" } };
+  EXPECT_EQ(plist::load(defaults::preferences_path()), expected);
+
+  std::ifstream file(defaults::preferences_path());
+  std::string const head((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(head.rfind("<?xml", 0), 0u) << head;
+
+  defaults::reset(); // as a new process sees it
+  EXPECT_EQ(text_of(defaults::get("KsName")), "Ada");
+  EXPECT_FALSE(defaults::get("KsCount"));
+
+  // Removing from the file uncovers the registered value again.
+  defaults::register_defaults({ { "KsKept", "registered" } });
+  ASSERT_TRUE(defaults::remove("KsKept"));
+  EXPECT_EQ(text_of(defaults::get("KsKept")), "registered");
+}
+
+TEST_F(UserDefaults, ChangesByOthersAreSeen)
+{
+  ASSERT_TRUE(defaults::set("KsValue", "first"));
+  EXPECT_EQ(text_of(defaults::get("KsValue")), "first");
+
+  // Another process replaces the file.
+  ASSERT_TRUE(plist::save(defaults::preferences_path(), plist::dictionary_t{ { "KsValue", "second value" } }, plist::plist_format_xml));
+  EXPECT_EQ(text_of(defaults::get("KsValue")), "second value");
+
+  // A write starts from the file on disk, not from what this process read.
+  ASSERT_TRUE(plist::save(defaults::preferences_path(), plist::dictionary_t{ { "KsValue", "third" }, { "KsOther", "x" } }, plist::plist_format_xml));
+  ASSERT_TRUE(defaults::set("KsMine", "y"));
+  EXPECT_EQ(plist::load(defaults::preferences_path()),
+    (plist::dictionary_t{ { "KsValue", "third" }, { "KsOther", "x" }, { "KsMine", "y" } }));
+}
+
+TEST_F(UserDefaults, WritersInTwoProcessesLoseNothing)
+{
+  constexpr int rounds = 25;
+  pid_t const child = ::fork();
+  ASSERT_NE(child, -1);
+  if(child == 0)
+  {
+    bool ok = true;
+    for(int i = 0; i < rounds; ++i)
+      ok = defaults::set("child." + std::to_string(i), int32_t(i)) && ok;
+    ::_exit(ok ? 0 : 1);
+  }
+  for(int i = 0; i < rounds; ++i)
+    EXPECT_TRUE(defaults::set("parent." + std::to_string(i), int32_t(i)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  plist::dictionary_t const values = plist::load(defaults::preferences_path());
+  EXPECT_EQ(values.size(), size_t(2 * rounds));
+  for(int i = 0; i < rounds; ++i)
+  {
+    EXPECT_TRUE(values.count("child." + std::to_string(i))) << i;
+    EXPECT_TRUE(values.count("parent." + std::to_string(i))) << i;
+  }
+}
+
+TEST_F(UserDefaults, BrokenFileGivesEmptyDefaultsAndIsKeptAside)
+{
+  std::string const broken = "<?xml version=\"1.0\"?><plist><dict><key>KsA</key>";
+  write_file(broken);
+  defaults::register_defaults({ { "KsA", "registered" } });
+  {
+    ks::test::stderr_capture_t capture;
+    EXPECT_EQ(text_of(defaults::get("KsA")), "registered");
+    EXPECT_EQ(text_of(defaults::get("KsA")), "registered");
+    EXPECT_FALSE(defaults::synchronize());
+    std::string const text = capture.text();
+    std::string const warning = "Warning: Ignoring the user defaults in '" + defaults::preferences_path()
+      + "': the file is not a property-list dictionary.\n";
+    // Reported when read, not at every look-up.
+    EXPECT_EQ(text, warning + warning);
+  }
+
+  {
+    ks::test::stderr_capture_t capture;
+    ASSERT_TRUE(defaults::set("KsB", "new"));
+    EXPECT_NE(capture.text().find("Warning: Kept the unreadable user defaults file as '" + defaults::preferences_path() + ".broken'.\n"), std::string::npos)
+      << capture.text();
+  }
+  EXPECT_EQ(plist::load(defaults::preferences_path()), (plist::dictionary_t{ { "KsB", "new" } }));
+  std::ifstream kept(defaults::preferences_path() + ".broken");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), broken);
+  EXPECT_TRUE(defaults::synchronize());
+
+  // Other unusable forms: an empty file, a property list that is no dictionary.
+  for(std::string const& bytes : { std::string(), std::string("(a, b)"), std::string("\x01\x02garbage", 9) })
+  {
+    write_file(bytes);
+    ks::test::stderr_capture_t capture;
+    EXPECT_EQ(text_of(defaults::get("KsB")), "(none)");
+    EXPECT_NE(capture.text().find("Warning: Ignoring the user defaults"), std::string::npos);
+  }
+}
+
+TEST_F(UserDefaults, UnwritableFileReportsFailure)
+{
+  // A file where the folder should be: no write can succeed, whatever the
+  // privileges of the test.
+  std::string const folder = home.config_home() + "/Kestrion";
+  std::ofstream(folder) << "in the way";
+
+  ks::test::stderr_capture_t capture;
+  EXPECT_FALSE(defaults::set("KsA", "x"));
+  EXPECT_NE(capture.text().find("Error: Cannot save the user default 'KsA' to '" + defaults::preferences_path() + "'.\n"), std::string::npos)
+    << capture.text();
+  EXPECT_FALSE(defaults::get("KsA"));
+}
