@@ -7,6 +7,7 @@
 #include <foundation/path_file_ops.h>
 #include <foundation/plist.h>
 #include <foundation/plist_writer.h>
+#include <foundation/profiling_timer.h>
 #include <foundation/regexp.h>
 #include <foundation/user_defaults.h>
 
@@ -337,6 +338,7 @@ void field_parsers_init::init(std::string const& default_path, std::string const
   if(_initialised)
     return;
   _initialised = true;
+  vez::timer_t const timer("field_parsers_init");
 
   plist::dictionary_t specifiers = read_specifiers_file(default_path);
   if(specifiers.empty())

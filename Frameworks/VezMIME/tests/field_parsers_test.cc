@@ -5,6 +5,7 @@
 
 #include <foundation/no_header_value.h>
 #include <foundation/regexp.h>
+#include <foundation/user_defaults.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -393,4 +394,27 @@ TEST(FieldParsers, UnreadableFiles)
   registry.init(nowhere, nowhere);
   EXPECT_TRUE(registry.initialised());
   EXPECT_EQ(registry.apply_field_string("a.n", "a1"), "1");
+}
+
+TEST(FieldParsers, RegularExpressionVariablesComeFromTheUserDefaults)
+{
+  vez::defaults::register_defaults({ { "KsSubaddressCharacterClass", "=" }, { "KsSubjectPrefixRegexp", "sv" } });
+  specifiers_fixture_t fixture;
+  auto& registry = fixture.load(R"plist({ parsers = {
+    address = {
+      header = address;
+      specifierRegexFormatString = '\A([^@${KsSubaddressCharacterClass}]+)';
+      specifierCaptures = { 1 = { specifier = base; }; };
+    };
+    subject = {
+      header = subject;
+      specifierRegexFormatString = '\A(?:(${KsSubjectPrefixRegexp}):\s*)?(.*)';
+      specifierCaptures = { 1 = { specifier = prefix; }; };
+    };
+  }; })plist");
+  vez::defaults::reset();
+
+  EXPECT_EQ(registry.apply_field_string("address.base", "john=tag+x@example.org"), "john");
+  EXPECT_EQ(registry.apply_field_string("subject.prefix", "sv: hej"), "sv");
+  EXPECT_EQ(registry.apply_field_string("subject.prefix", "Re: hello"), no_header_value);
 }
