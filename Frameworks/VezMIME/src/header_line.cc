@@ -1,0 +1,204 @@
+#include "header_line.h"
+
+#include "encoded_words.h"
+#include "header_parameters.h"
+#include "header_parser.h"
+#include "header_quoting.h"
+#include "idn.h"
+
+#include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string_view>
+
+namespace {
+
+// Built on first use (thread-safe), so no static initialiser depends on them.
+std::set<std::string_view> const& capitalized_words()
+{
+  static std::set<std::string_view> const words = { "dsn", "id", "html", "mime", "mta" };
+  return words;
+}
+
+// The rendering of RFCs as HTML on the IETF's site; the fragments name the
+// section that defines each field.
+constexpr char base_url[] = "https://datatracker.ietf.org/doc/html/";
+
+std::map<std::string_view, std::string_view> const& rfc_headers()
+{
+  static std::map<std::string_view, std::string_view> const links = {
+    { "action", "rfc3464#section-2.3.3" },
+    { "arrival-date", "rfc3464#section-2.2.5" },
+    { "diagnostic-code", "rfc3464#section-2.3.6" },
+    { "dsn-gateway", "rfc3464#section-2.2.3" },
+    { "final-log-id", "rfc3464#section-2.3.8" },
+    { "final-recipient", "rfc3464#section-2.3.2" },
+    { "last-attempt-date", "rfc3464#section-2.3.7" },
+    { "original-envelope-id", "rfc3464#section-2.2.1" },
+    { "original-recipient", "rfc3464#section-2.3.1" },
+    { "received-from-mta", "rfc3464#section-2.2.4" },
+    { "remote-mta", "rfc3464#section-2.3.5" },
+    { "reporting-mta", "rfc3464#section-2.2.2" },
+    { "status", "rfc3464#section-2.3.4" },
+    { "will-retry-until", "rfc3464#section-2.3.9" },
+  };
+  return links;
+}
+
+bool has_8bit(std::string_view text)
+{
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+bool is_blank(char c)
+{
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim_blanks(std::string_view text)
+{
+  while(!text.empty() && is_blank(text.front()))
+    text.remove_prefix(1);
+  while(!text.empty() && is_blank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower)
+{
+  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+  });
+}
+
+void write_parameter(std::string_view parameter, bool is_content_type, std::string& out)
+{
+  std::size_t const equals = parameter.find('=');
+  if(equals == std::string_view::npos)
+    return;
+  // Text the splitter took for the name up to a ";" belongs to parameters
+  // without a value; like any parameter without "=", they are dropped.
+  std::string_view key = parameter.substr(0, equals);
+  if(std::size_t const semicolon = key.rfind(';'); semicolon != std::string_view::npos)
+    key.remove_prefix(semicolon + 1);
+  key = trim_blanks(key);
+  if(key.empty())
+    return;
+  std::string const value = header::dequote_string(trim_blanks(parameter.substr(equals + 1)));
+
+  out += "; ";
+  out += key;
+  if(!has_8bit(value))
+  {
+    out += '=';
+    out += header::quote_string(value, header::parameter_value_characters);
+  }
+  else if(is_content_type && equals_ignoring_case(key, "name"))
+  {
+    out += "=\"";
+    encode_words(value, out);
+    out += '"';
+  }
+  else
+  {
+    out += "*=utf-8''";
+    out += header::percent_encoded_string(value);
+  }
+}
+
+// The type or disposition word-wise, then each parameter on its own.
+std::string encode_parameter_header(std::string const& value, bool is_content_type)
+{
+  std::string out;
+  std::size_t const semicolon = std::min(value.find(';'), value.size());
+  encode_single_words(std::string_view(value).substr(0, semicolon), out);
+
+  char const* cursor = value.data() + semicolon;
+  char const* const end = value.data() + value.size();
+  while(cursor != end)
+  {
+    char const* const before = cursor;
+    header::match_t const parameter = header::parameter_split_function(cursor, end);
+    if(parameter.empty())
+    {
+      // A ";" followed by no "=" at all: parameters without values, dropped.
+      // Anything else the splitter could not read (text after a quoted
+      // value) is kept.
+      std::string_view const rest = trim_blanks(std::string_view(before, end - before));
+      if(!rest.empty() && rest.front() != ';')
+      {
+        out += ' ';
+        encode_single_words(rest, out);
+      }
+      break;
+    }
+    write_parameter(parameter.view(), is_content_type, out);
+  }
+  return out;
+}
+
+std::string encode_value(std::string const& name, std::string const& value)
+{
+  if(name == "subject" && vez::defaults::get_bool("KsEncodeFullSubjectLines"))
+  {
+    if(!has_8bit(value))
+      return value;
+    std::string out;
+    encode_words(value, out, 76);
+    return out;
+  }
+  if(name_address_headers().count(name))
+    return idn::header_domains_conversion(value, true);
+  if(name == "content-type" || name == "content-disposition")
+    return encode_parameter_header(value, name == "content-type");
+  std::string out;
+  encode_single_words(value, out);
+  return out;
+}
+
+} // namespace
+
+std::string construct_header_line(std::string const& name, std::string const& value, bool encode)
+{
+  if(name.empty() || name.front() == '#')
+  {
+    std::fprintf(stderr, "Fatal: Unexpected header name (%s)\n", name.c_str());
+    std::abort();
+  }
+  return title_case_header_name(name) + ": " + (encode ? encode_value(name, value) : value);
+}
+
+std::string title_case_header_name(std::string const& name)
+{
+  std::string result;
+  result.reserve(name.size());
+  std::size_t start = 0;
+  while(true)
+  {
+    std::size_t const dash = std::min(name.find('-', start), name.size());
+    std::string piece = name.substr(start, dash - start);
+    if(capitalized_words().count(piece))
+      std::transform(piece.begin(), piece.end(), piece.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+    else if(!piece.empty() && piece[0] >= 'a' && piece[0] <= 'z')
+      piece[0] = piece[0] - 'a' + 'A';
+    result += piece;
+    if(dash == name.size())
+      break;
+    result += '-';
+    start = dash + 1;
+  }
+  return result;
+}
+
+std::string url_for_header_name(std::string const& name)
+{
+  auto const it = rfc_headers().find(name);
+  if(it == rfc_headers().end())
+    return no_header_value;
+  return std::string(base_url) + std::string(it->second);
+}

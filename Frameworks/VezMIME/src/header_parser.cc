@@ -1,0 +1,383 @@
+#include "header_parser.h"
+
+#include "encoded_words.h"
+#include "header_parameters.h"
+#include "idn.h"
+#include "rfc822_date_parser.h"
+
+#include <foundation/user_defaults.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t max_name_length = 200;
+constexpr std::size_t context_characters = 50;
+
+// Where each parsed field goes: the caller's sequence or multimap.
+struct header_sink_t {
+  void (*add)(void* target, std::string&& name, std::string&& value);
+  void* target;
+};
+
+bool is_name_byte(char c)
+{
+  return c >= '!' && c <= '~' && c != ':';
+}
+
+bool is_ascii_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The length of the header name at `first` when a field starts there: 1 to
+// 200 printable ASCII characters other than ":", then ":". 0 otherwise.
+std::size_t header_start(char const* first, char const* last)
+{
+  std::size_t length = 0;
+  while(first + length != last && length <= max_name_length && is_name_byte(first[length]))
+    ++length;
+  if(length == 0 || length > max_name_length || first + length == last || first[length] != ':')
+    return 0;
+  return length;
+}
+
+// Unicode white space in UTF-8, as the program's regular expressions see it.
+bool starts_with_white_space(char const* first, char const* last)
+{
+  auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(first[i]); };
+  std::size_t const available = last - first;
+  if(available == 0)
+    return false;
+  if(is_ascii_space(first[0]))
+    return true;
+  if(available >= 2 && byte(0) == 0xC2)
+    return byte(1) == 0x85 || byte(1) == 0xA0;
+  if(available >= 3 && byte(0) == 0xE1)
+    return byte(1) == 0x9A && byte(2) == 0x80; // U+1680
+  if(available >= 3 && byte(0) == 0xE2 && byte(1) == 0x80)
+    return byte(2) <= 0x8A || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF; // U+2000-200A, 2028, 2029, 202F
+  if(available >= 3 && byte(0) == 0xE2 && byte(1) == 0x81)
+    return byte(2) == 0x9F; // U+205F
+  if(available >= 3 && byte(0) == 0xE3 && byte(1) == 0x80)
+    return byte(2) == 0x80; // U+3000
+  return false;
+}
+
+// A field ends at the first line feed after which comes an empty line or a
+// line that does not begin with white space; else at the end of the text.
+char const* field_end(char const* first, char const* last)
+{
+  for(char const* it = first; (it = static_cast<char const*>(std::memchr(it, '\n', last - it))); ++it)
+  {
+    char const* const next = it + 1;
+    if(next != last && (*next == '\n' || !starts_with_white_space(next, last)))
+      return it;
+  }
+  return last;
+}
+
+char const* line_end(char const* first, char const* last)
+{
+  auto const found = static_cast<char const*>(std::memchr(first, '\n', last - first));
+  return found ? found : last;
+}
+
+// The start of a line for a note: at most 50 characters, never cutting a UTF-8
+// sequence in two.
+std::string line_context(char const* first, char const* last)
+{
+  std::size_t characters = 0;
+  char const* it = first;
+  for(; it != last; ++it)
+  {
+    bool const continuation = (static_cast<unsigned char>(*it) & 0xC0) == 0x80;
+    if(!continuation && characters++ == context_characters)
+      break;
+  }
+  return std::string(first, it);
+}
+
+void note(vez::error::handler_t* collector, char const* description, std::string const& context)
+{
+  if(collector)
+    collector->push_back({ { "description", description }, { "context", context } });
+}
+
+std::string ascii_lowercase(std::string_view text)
+{
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  return result;
+}
+
+bool is_ascii_alnum(char c)
+{
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool only_white_space(std::string const& value)
+{
+  return std::all_of(value.begin(), value.end(), is_ascii_space);
+}
+
+// The dates seen while the block is read, and the pseudo-headers they become.
+class date_bookkeeping_t {
+public:
+  date_bookkeeping_t(vez::error::handler_t* collector, bool disable_return_path_check)
+    : _collector(collector), _disable_return_path_check(disable_return_path_check) { }
+
+  void field(std::string const& name, std::string const& value)
+  {
+    if(name == "return-path")
+      return_path();
+    else if(name == "received")
+      received(value);
+    else if(name == "date")
+      date(value);
+  }
+
+  void finish(header_sink_t const& sink)
+  {
+    if(!_return_path_seen && !_date_sent.empty() && !_disable_return_path_check)
+      _received.clear();
+    if(_received.empty())
+      _received = _date_sent.empty() ? _saved_received : _date_sent;
+    std::string date_sent = _date_sent.empty() ? _received : _date_sent;
+
+    if(!_received.empty())
+      sink.add(sink.target, "#date-received", std::move(_received));
+    if(!date_sent.empty())
+      sink.add(sink.target, "#date-sent", std::move(date_sent));
+    if(!_local_date.empty())
+      sink.add(sink.target, "#date", std::move(_local_date));
+  }
+
+private:
+  // Received fields above a Return-Path were added after delivery (by a
+  // forwarder or a filter); the arrival is the first Received below it.
+  void return_path()
+  {
+    if(_disable_return_path_check)
+      return;
+    _saved_received = _received;
+    _received.clear();
+    _return_path_seen = true;
+  }
+
+  void received(std::string const& value)
+  {
+    if(!_received.empty() || !_local_date.empty())
+      return;
+    std::size_t const semicolon = value.rfind(';');
+    if(semicolon == std::string::npos)
+      return;
+    std::string_view text = std::string_view(value).substr(semicolon + 1);
+    while(!text.empty() && !is_ascii_alnum(text.front()))
+      text.remove_prefix(1);
+    std::string canonical = rfc822_date_t(text, _collector).canonical_format();
+    if(!canonical.empty())
+      _received = std::move(canonical);
+  }
+
+  void date(std::string const& value)
+  {
+    rfc822_date_t const parsed(value, _collector);
+    std::string canonical = parsed.canonical_format();
+    if(!canonical.empty())
+      _date_sent = std::move(canonical);
+    std::string local = parsed.local_canonical_format();
+    if(!local.empty())
+      _local_date = std::move(local);
+  }
+
+  vez::error::handler_t* _collector;
+  bool const _disable_return_path_check;
+  std::string _received;
+  std::string _saved_received;
+  std::string _date_sent;
+  std::string _local_date;
+  bool _return_path_seen = false;
+};
+
+char const* parse_headers(char const* first, char const* last, header_sink_t const& sink, vez::error::handler_t* collector,
+  std::string const& default_charset, fallback_charset_t const& fallback_charset, bool disable_return_path_check)
+{
+  date_bookkeeping_t dates(collector, disable_return_path_check);
+  std::string content_type;
+  char const* body = last;
+
+  for(char const* it = first; it != last;)
+  {
+    if(*it == '\n')
+    {
+      body = it + 1;
+      break;
+    }
+
+    if(std::size_t const name_length = header_start(it, last))
+    {
+      std::string_view const raw_name(it, name_length);
+      std::optional<vez::error::scoped_context_t> context;
+      if(collector)
+        context.emplace(*collector, vez::error::map_t{ { "header", std::string(raw_name) } });
+      char const* const end = field_end(it, last);
+      char const* value_first = it + name_length + 1;
+      while(value_first != end && is_ascii_space(*value_first))
+        ++value_first;
+
+      std::string value;
+      decode_header_line(value_first, end, value, collector, default_charset, fallback_charset);
+      if(only_white_space(value))
+        value.clear();
+      else
+        cleanup_header_body(value);
+      // A value of NUL bytes is as empty as one of blanks once they are gone.
+      if(!value.empty())
+      {
+        std::string name = ascii_lowercase(raw_name);
+        if(name.front() == '#')
+        {
+          note(collector, "Warning: Raw message contained virtual header (it has been skipped since Kestrion cannot handle it)",
+            std::string(it, end));
+        }
+        else
+        {
+          if(name_address_headers().count(name) && idn::is_encoded(value))
+            value = idn::header_domains_conversion(value, false);
+          else if(name == "content-type" || name == "content-disposition")
+            header::decode_parameters(value);
+          dates.field(name, value);
+          if(name == "content-type")
+            content_type = value;
+          sink.add(sink.target, std::move(name), std::move(value));
+        }
+      }
+      it = end == last ? last : end + 1;
+      continue;
+    }
+
+    char const* const eol = line_end(it, last);
+    if(last - it >= 2 && it[0] == '-' && it[1] == '-'
+       && content_type.find(std::string_view(it + 2, eol - (it + 2))) != std::string::npos)
+    {
+      note(collector, "Warning: Unexpected boundary string within headers", line_context(it, eol));
+      body = it;
+      break;
+    }
+
+    note(collector, "Warning: Skipping malformed header line", line_context(it, eol));
+    it = eol == last ? last : eol + 1;
+  }
+
+  dates.finish(sink);
+  return body;
+}
+
+// Read once per process: a message's dates must not change meaning halfway
+// through a run.
+bool disable_return_path_check()
+{
+  static bool const value = vez::defaults::get_bool("KsDisableReturnPathCheck");
+  return value;
+}
+
+} // namespace
+
+std::set<std::string_view> const& name_address_headers()
+{
+  static std::set<std::string_view> const names = {
+    "bcc", "cc", "from", "reply-to", "resent-bcc", "resent-from", "resent-to", "to" };
+  return names;
+}
+
+char const* parse_headers_func(char const* first, char const* last, header_list_t& headers,
+  vez::error::handler_t* collector, std::string const& default_charset, fallback_charset_t const& fallback_charset,
+  bool disable_return_path_check)
+{
+  header_sink_t const sink{ [](void* target, std::string&& name, std::string&& value) {
+    static_cast<header_list_t*>(target)->emplace_back(std::move(name), std::move(value));
+  }, &headers };
+  return parse_headers(first, last, sink, collector, default_charset, fallback_charset, disable_return_path_check);
+}
+
+char const* parse_headers_func(char const* first, char const* last, header_list_t& headers,
+  vez::error::handler_t* collector, std::string const& default_charset, fallback_charset_t const& fallback_charset)
+{
+  return parse_headers_func(first, last, headers, collector, default_charset, fallback_charset,
+    disable_return_path_check());
+}
+
+char const* parse_headers_func(char const* first, char const* last, header_map_t& headers,
+  vez::error::handler_t* collector, std::string const& default_charset, fallback_charset_t const& fallback_charset)
+{
+  header_sink_t const sink{ [](void* target, std::string&& name, std::string&& value) {
+    static_cast<header_map_t*>(target)->emplace(std::move(name), std::move(value));
+  }, &headers };
+  return parse_headers(first, last, sink, collector, default_charset, fallback_charset,
+    disable_return_path_check());
+}
+
+void cleanup_header_body(std::string& body)
+{
+  if(body.find_first_of("\r\n") != std::string::npos)
+  {
+    enum class state_t { plain, after_blank, after_break, after_break_without_blank };
+    state_t state = state_t::plain;
+    std::string unfolded;
+    unfolded.reserve(body.size());
+    for(char const c : body)
+    {
+      if(c == '\n' || c == '\r')
+      {
+        // A CR LF pair is one break: the blank before the CR still counts.
+        bool const blank_before = state == state_t::after_blank || state == state_t::after_break;
+        state = blank_before ? state_t::after_break : state_t::after_break_without_blank;
+      }
+      else if(c == ' ' || c == '\t')
+      {
+        if(state == state_t::after_break_without_blank)
+          unfolded += ' ';
+        else if(state != state_t::after_break)
+          unfolded += c;
+        state = state_t::after_blank;
+      }
+      else
+      {
+        unfolded += c;
+        state = state_t::plain;
+      }
+    }
+    body = std::move(unfolded);
+  }
+  body.erase(std::remove(body.begin(), body.end(), '\0'), body.end());
+  while(!body.empty() && is_ascii_space(body.back()))
+    body.pop_back();
+}
+
+std::string strip_comments(std::string const& value)
+{
+  std::size_t const first = value.find_first_not_of(" \t");
+  if(first == std::string::npos)
+    return {};
+  std::size_t const last = value.find_last_not_of(" \t");
+
+  std::string result;
+  long depth = 0;
+  bool quoted = false;
+  for(char const c : std::string_view(value).substr(first, last + 1 - first))
+  {
+    if(c == '(' && !quoted)
+      ++depth;
+    if(depth == 0)
+      result += c;
+    if(c == '"')
+      quoted = !quoted;
+    if(c == ')' && !quoted)
+      --depth;
+  }
+  return result;
+}

@@ -1,0 +1,589 @@
+#include "rfc822_date_parser.h"
+
+#include <foundation/text.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+namespace {
+
+struct zone_t {
+  char const* name;
+  long offset;
+};
+
+constexpr char const* day_names[] = { "mon", "tue", "wed", "thu", "fri", "sat", "sun" };
+constexpr char const* month_names[] = { "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec" };
+
+constexpr zone_t rfc822_zones[] = {
+  { "UT", 0 }, { "GMT", 0 }, { "EDT", -400 }, { "EST", -500 }, { "CDT", -500 },
+  { "CST", -600 }, { "MDT", -600 }, { "MST", -700 }, { "PDT", -700 }, { "PST", -800 },
+};
+
+constexpr zone_t other_zones[] = {
+  { "UTC", 0 }, { "BST", 100 }, { "IST", 100 }, { "WET", 0 }, { "WEST", 100 }, { "WEDT", 100 },
+  { "CET", 100 }, { "MEZ", 100 }, { "CEST", 200 }, { "CEDT", 200 }, { "MESZ", 200 }, { "EET", 200 },
+  { "EEDT", 300 }, { "MSK", 300 }, { "MSD", 400 }, { "NST", -330 }, { "HNT", -330 }, { "NDT", -230 },
+  { "HAT", -230 }, { "AST", -400 }, { "HNA", -400 }, { "ADT", -300 }, { "HAA", -300 }, { "EEST", 300 },
+  { "AKST", -900 }, { "AKDT", -800 }, { "HAST", -1000 }, { "HADT", -900 }, { "FT", 1130 }, { "WST", 800 },
+  { "AWST", 800 }, { "WDT", 900 }, { "AWDT", 900 }, { "CXT", 700 }, { "SGT", 800 },
+};
+
+// The signs as RFC 822 wrote them, which is the reverse of what was meant;
+// mail written by that rule is what we have to read.
+std::optional<long> military_zone(char letter)
+{
+  if(letter >= 'A' && letter <= 'I')
+    return -100L * (letter - 'A' + 1);
+  if(letter >= 'K' && letter <= 'M')
+    return -100L * (letter - 'K' + 10);
+  if(letter >= 'N' && letter <= 'Y')
+    return 100L * (letter - 'N' + 1);
+  if(letter == 'Z')
+    return 0L;
+  return std::nullopt;
+}
+
+std::optional<long> find_zone(zone_t const* first, zone_t const* last, std::string const& name)
+{
+  auto const it = std::find_if(first, last, [&](zone_t const& zone) { return name == zone.name; });
+  return it == last ? std::nullopt : std::optional<long>(it->offset);
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+char to_lower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+char to_upper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+// The index of the name whose three letters begin [first, last), or -1.
+template <std::size_t N>
+int match_three_letters(char const* first, char const* last, char const* const (&names)[N])
+{
+  if(last - first < 3 || !is_alpha(first[0]) || !is_alpha(first[1]) || !is_alpha(first[2]))
+    return -1;
+  char const lower[3] = { to_lower(first[0]), to_lower(first[1]), to_lower(first[2]) };
+  for(std::size_t i = 0; i < N; ++i)
+  {
+    if(std::memcmp(lower, names[i], 3) == 0)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+} // namespace
+
+rfc822_date_parser_t::rfc822_date_parser_t(char const* first, char const* last, vez::error::handler_t* collector)
+  : _start(first), _cursor(first), _end(first + std::min<std::size_t>(last - first, max_length)), _collector(collector)
+{
+}
+
+void rfc822_date_parser_t::restore(checkpoint_t const& checkpoint)
+{
+  _cursor = checkpoint.cursor;
+  _notes.resize(checkpoint.notes);
+}
+
+void rfc822_date_parser_t::note(std::string const& description, bool low_priority)
+{
+  vez::error::map_t entry{ { "description", description }, { "context", std::string(_start, _end) } };
+  if(low_priority)
+    entry.emplace("#priority", "low");
+  _notes.push_back(std::move(entry));
+}
+
+void rfc822_date_parser_t::commit_notes()
+{
+  if(_collector)
+  {
+    for(auto const& entry : _notes)
+      _collector->push_back(entry);
+  }
+  _notes.clear();
+}
+
+void rfc822_date_parser_t::reset_fields()
+{
+  _cursor = _start;
+  _notes.clear();
+  _valid = false;
+  _zone_known = false;
+  _zone = 0;
+  _seconds = _minutes = _hours = _day = _month = _year = 0;
+}
+
+bool rfc822_date_parser_t::skip_fws()
+{
+  bool skipped_blank = false;
+  while(_cursor != _end)
+  {
+    if(is_blank(*_cursor))
+    {
+      ++_cursor;
+      skipped_blank = true;
+    }
+    else if(*_cursor == '\r')
+    {
+      ++_cursor;
+      if(at('\n'))
+        ++_cursor;
+      if(_cursor == _end || !is_blank(*_cursor))
+        break;
+    }
+    else
+    {
+      break;
+    }
+  }
+  return skipped_blank;
+}
+
+void rfc822_date_parser_t::skip_ccontent()
+{
+  for(char const* before = nullptr; before != _cursor;)
+  {
+    before = _cursor;
+    skip_fws();
+    if(at('\\') && _end - _cursor >= 2)
+    {
+      _cursor += 2;
+      continue;
+    }
+    while(_cursor != _end && *_cursor >= 0x21 && *_cursor <= 0x7E && *_cursor != '(' && *_cursor != ')' && *_cursor != '\\')
+      ++_cursor;
+  }
+}
+
+// Nested comments are counted rather than recursed into, so that deep
+// nesting in hostile input cannot exhaust the stack.
+bool rfc822_date_parser_t::skip_single_comment()
+{
+  auto const start = save();
+  skip_fws();
+  if(!at('('))
+  {
+    restore(start);
+    return false;
+  }
+  ++_cursor;
+  for(std::size_t depth = 1;;)
+  {
+    skip_ccontent();
+    if(at('('))
+    {
+      ++_cursor;
+      ++depth;
+    }
+    else if(at(')'))
+    {
+      ++_cursor;
+      if(--depth == 0)
+        return true;
+    }
+    else
+    {
+      restore(start);
+      return false;
+    }
+  }
+}
+
+void rfc822_date_parser_t::skip_comments()
+{
+  while(skip_single_comment())
+    ;
+}
+
+bool rfc822_date_parser_t::parse_int(int& value)
+{
+  char const* it = _cursor;
+  int result = 0;
+  while(it != _end && is_digit(*it) && it - _cursor < 4)
+    result = result * 10 + (*it++ - '0');
+  if(it == _cursor || (it != _end && is_digit(*it)))
+    return false;
+  _cursor = it;
+  value = result;
+  return true;
+}
+
+bool rfc822_date_parser_t::parse_day_name()
+{
+  if(match_three_letters(_cursor, _end, day_names) < 0)
+    return false;
+  _cursor += 3;
+  while(_cursor != _end && is_alpha(*_cursor))
+    ++_cursor;
+  return true;
+}
+
+bool rfc822_date_parser_t::parse_day_of_week()
+{
+  auto const start = save();
+  skip_fws();
+  if(parse_day_name() && at(','))
+  {
+    ++_cursor;
+    return true;
+  }
+  restore(start);
+
+  skip_comments();
+  if(parse_day_name())
+  {
+    skip_comments();
+    if(at(','))
+    {
+      ++_cursor;
+      return true;
+    }
+  }
+  restore(start);
+  return false;
+}
+
+bool rfc822_date_parser_t::parse_day()
+{
+  auto const start = save();
+  skip_fws();
+  skip_comments();
+  int day = 0;
+  if(!parse_int(day) || day < 1 || day > 31)
+  {
+    restore(start);
+    return false;
+  }
+  skip_fws();
+  skip_comments();
+  _day = day;
+  return true;
+}
+
+void rfc822_date_parser_t::skip_dash()
+{
+  if(at('-'))
+  {
+    ++_cursor;
+    note("Non-standard use of '-' ignored");
+  }
+}
+
+// Beyond the three letters that name the month, the rest of a written-out
+// name ("July", "September") is part of the month too: left behind, its tail
+// would be read as a zone ("y" is a military zone twelve hours off).
+bool rfc822_date_parser_t::parse_month()
+{
+  auto const start = save();
+  skip_fws();
+  skip_comments();
+  int const month = match_three_letters(_cursor, _end, month_names);
+  if(month < 0)
+  {
+    restore(start);
+    return false;
+  }
+  _cursor += 3;
+  while(_cursor != _end && is_alpha(*_cursor))
+    ++_cursor;
+  skip_fws();
+  skip_comments();
+  _month = month;
+  return true;
+}
+
+bool rfc822_date_parser_t::parse_year()
+{
+  auto const start = save();
+  skip_comments();
+  int year = 0;
+  if(!parse_int(year))
+  {
+    restore(start);
+    return false;
+  }
+  if(year < 50)
+  {
+    year += 2000;
+    note("Two-digit years obsoleted in RFC2822 (parsed according to RFC822, but assumed to be 20xx instead of 19xx)", true);
+  }
+  else if(year < 100)
+  {
+    year += 1900;
+    note("Two-digit years obsoleted in RFC2822 (parsed according to RFC822 as 19xx)", true);
+  }
+  skip_comments();
+  _year = year;
+  return true;
+}
+
+bool rfc822_date_parser_t::parse_date()
+{
+  auto const start = save();
+  if(parse_day())
+  {
+    skip_dash();
+    if(parse_month())
+    {
+      skip_dash();
+      if(parse_year())
+        return true;
+    }
+  }
+  restore(start);
+
+  if(parse_month())
+  {
+    skip_dash();
+    if(parse_day())
+    {
+      skip_dash();
+      if(parse_year())
+        return true;
+    }
+  }
+  restore(start);
+  return false;
+}
+
+bool rfc822_date_parser_t::parse_time_of_day()
+{
+  auto const start = save();
+  int hours = 0, minutes = 0, seconds = 0;
+  skip_comments();
+  if(!parse_int(hours) || hours > 23)
+  {
+    restore(start);
+    return false;
+  }
+  skip_comments();
+  if(!at(':'))
+  {
+    restore(start);
+    return false;
+  }
+  ++_cursor;
+  if(!parse_int(minutes) || minutes > 59)
+  {
+    restore(start);
+    return false;
+  }
+  skip_comments();
+  if(at(':'))
+  {
+    auto const after_minutes = save();
+    ++_cursor;
+    if(parse_int(seconds) && seconds <= 60)
+    {
+      skip_comments();
+    }
+    else
+    {
+      seconds = 0;
+      restore(after_minutes);
+    }
+  }
+  _hours = hours;
+  _minutes = minutes;
+  _seconds = seconds;
+  return true;
+}
+
+bool rfc822_date_parser_t::parse_time()
+{
+  auto const start = save();
+  if(!parse_time_of_day())
+    return false;
+  skip_fws();
+  if(_cursor == _end || parse_zone())
+    return true;
+  restore(start);
+  return false;
+}
+
+bool rfc822_date_parser_t::parse_zone()
+{
+  auto const start = save();
+  _zone_known = false;
+
+  if(_cursor != _end && (*_cursor == '+' || *_cursor == '-' || is_digit(*_cursor)))
+  {
+    bool const has_sign = !is_digit(*_cursor);
+    long const sign = at('-') ? -1 : 1;
+    if(has_sign)
+      ++_cursor;
+    int number = 0;
+    if(parse_int(number))
+    {
+      if(!has_sign)
+        note("Non-standard missing +/- in time zone");
+      if(number >= 9960)
+        note("Zone number is out of bounds (accepted anyway)");
+      _zone = sign * number;
+      _zone_known = true;
+      return true;
+    }
+  }
+
+  char const* const name_start = _cursor;
+  while(_cursor != _end && (is_alpha(*_cursor) || *_cursor == '"'))
+    ++_cursor;
+  if(_cursor == name_start)
+  {
+    restore(start);
+    return false;
+  }
+
+  std::string name(name_start, _cursor);
+  std::transform(name.begin(), name.end(), name.begin(), to_upper);
+  if(name.size() >= 2 && name.front() == '"' && name.back() == '"')
+  {
+    note("Non-standard double-quoted zone name");
+    name = name.substr(1, name.size() - 2);
+  }
+
+  if(auto const offset = find_zone(std::begin(rfc822_zones), std::end(rfc822_zones), name))
+  {
+    note("Zone names obsoleted in RFC2822 (parsed according to RFC822)", true);
+    _zone = *offset;
+    _zone_known = true;
+  }
+  else if(auto const offset = find_zone(std::begin(other_zones), std::end(other_zones), name))
+  {
+    note(text::format("Zone name does not exist in RFC822 (assumed to be %+05ld)", *offset));
+    _zone = *offset;
+    _zone_known = true;
+  }
+  else if(auto const offset = name.size() == 1 ? military_zone(name[0]) : std::nullopt)
+  {
+    note("Military zone names obsoleted in RFC2822 (parsed according to RFC822)");
+    _zone = *offset;
+    _zone_known = true;
+  }
+  else
+  {
+    note("Non-parsable zone name ignored (assumed UTC)");
+    _zone = 0;
+  }
+  return true;
+}
+
+bool rfc822_date_parser_t::parse()
+{
+  reset_fields();
+  parse_day_of_week();
+  if(!parse_date())
+  {
+    reset_fields();
+    return false;
+  }
+
+  bool const blank = skip_fws();
+  _zone = 0;
+  _hours = _minutes = _seconds = 0;
+  if(_cursor != _end && (!blank || !parse_time()))
+  {
+    reset_fields();
+    return false;
+  }
+  skip_comments();
+
+  _valid = true;
+  commit_notes();
+  return true;
+}
+
+// Words that are none of the parts (a day name without its comma, "at", a
+// zone already read) are skipped, and so are comments, whose words are no
+// parts either. A word that looks like a zone name but is none we know does
+// not use up the zone, so a real zone later in the text is still read.
+bool rfc822_date_parser_t::parse_soup()
+{
+  reset_fields();
+  bool month = false, time = false, day = false, year = false, zone = false;
+  while(_cursor != _end)
+  {
+    skip_fws();
+    skip_comments();
+    parse_day_of_week();
+    if(_cursor == _end)
+      break;
+
+    char const* const before = _cursor;
+    if(!month && parse_month())
+      month = true;
+    else if(!time && parse_time_of_day())
+      time = true;
+    else if(!day && parse_day())
+      day = true;
+    else if(!year && parse_year())
+      year = true;
+    else
+    {
+      if(!zone)
+      {
+        auto const mark = save();
+        long const previous = _zone;
+        if(parse_zone() && _zone_known)
+        {
+          zone = true;
+        }
+        else
+        {
+          restore(mark);
+          _zone = previous;
+        }
+      }
+      while(_cursor != _end && !is_blank(*_cursor))
+        ++_cursor;
+    }
+    if(_cursor == before) // only a lone CR or similar: never stand still
+      ++_cursor;
+  }
+
+  if(!(month && time && day && year))
+  {
+    reset_fields();
+    return false;
+  }
+  _valid = true;
+  commit_notes();
+  return true;
+}
+
+std::string rfc822_date_parser_t::canonical_format() const
+{
+  if(!_valid)
+    return {};
+  std::tm fields{};
+  fields.tm_year = _year - 1900;
+  fields.tm_mon = _month;
+  fields.tm_mday = _day;
+  fields.tm_hour = _hours;
+  fields.tm_min = _minutes;
+  fields.tm_sec = _seconds;
+  // timegm reads the fields as UTC and normalises them (day 31 of a 30-day
+  // month, second 60); the zone of the process plays no part.
+  std::time_t when = timegm(&fields);
+  when -= (_zone / 100) * 3600 + (_zone % 100) * 60;
+  std::tm utc{};
+  if(!gmtime_r(&when, &utc))
+    return {};
+  return text::format("%4d-%02d-%02d %02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+    utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::string rfc822_date_parser_t::local_canonical_format() const
+{
+  if(!_valid)
+    return {};
+  return text::format("%4d-%02d-%02d %02d:%02d:%02d %+05ld", _year, _month + 1, _day, _hours, _minutes, _seconds, _zone);
+}
+
+rfc822_date_t::rfc822_date_t(char const* first, char const* last, vez::error::handler_t* collector)
+  : _parser(std::make_shared<rfc822_date_parser_t>(first, last, collector))
+{
+  if(!_parser->parse())
+    _parser->parse_soup();
+}

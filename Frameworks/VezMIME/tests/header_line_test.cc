@@ -1,0 +1,155 @@
+#include <VezMIME/encoded_words.h>
+#include <VezMIME/header_line.h>
+#include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Sets "KsEncodeFullSubjectLines" for the life of the object.
+class full_subject_lines_t {
+public:
+  full_subject_lines_t() { vez::defaults::register_defaults({ { "KsEncodeFullSubjectLines", true } }); }
+  ~full_subject_lines_t() { vez::defaults::reset(); }
+};
+
+std::string decoded(std::string const& value)
+{
+  std::string out;
+  decode_header_line(value, out, nullptr, "", [] { return std::string("iso-8859-1"); });
+  return out;
+}
+
+bool is_ascii(std::string const& text)
+{
+  for(char const c : text)
+  {
+    if(static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
+TEST(HeaderName, TitleCase)
+{
+  struct row_t { std::string in, out; };
+  std::vector<row_t> const rows = {
+    { "message-id", "Message-ID" },
+    { "mime-version", "MIME-Version" },
+    { "content-type", "Content-Type" },
+    { "x-mailer", "X-Mailer" },
+    { "list-id", "List-ID" },
+    { "dsn-gateway", "DSN-Gateway" },
+    { "reporting-mta", "Reporting-MTA" },
+    { "x-html-part", "X-HTML-Part" },
+    { "x-fooBar-baz", "X-FooBar-Baz" },
+    { "x--double-", "X--Double-" },
+    { "1st-id", "1st-ID" },
+    { "subject", "Subject" },
+    { "", "" },
+  };
+  for(auto const& row : rows)
+    EXPECT_EQ(title_case_header_name(row.in), row.out) << row.in;
+}
+
+TEST(HeaderName, DeliveryStatusLinks)
+{
+  std::string const url = url_for_header_name("final-recipient");
+  EXPECT_EQ(url.find("https://"), 0u) << url;
+  EXPECT_NE(url.find("/html/rfc3464#section-2.3.2"), std::string::npos) << url;
+  EXPECT_EQ(url.substr(url.size() - std::strlen("/html/rfc3464#section-2.3.2")), "/html/rfc3464#section-2.3.2");
+  EXPECT_NE(url_for_header_name("will-retry-until").find("rfc3464#section-2.3.9"), std::string::npos);
+  EXPECT_EQ(url_for_header_name("subject"), no_header_value);
+  EXPECT_EQ(url_for_header_name("Final-Recipient"), no_header_value);
+}
+
+TEST(HeaderLine, WrittenValues)
+{
+  struct row_t { std::string name, value; bool encode; std::string line; };
+  std::vector<row_t> const rows = {
+    { "subject", "Plain ASCII", true, "Subject: Plain ASCII" },
+    { "subject", "Re: caf\xC3\xA9 au lait", true, "Subject: Re: =?utf-8?q?caf=C3=A9?= au lait" },
+    { "subject", "Re: caf\xC3\xA9 au lait", false, "Subject: Re: caf\xC3\xA9 au lait" },
+    { "message-id", "<a@b.example>", true, "Message-ID: <a@b.example>" },
+    { "x-note", "caf\xC3\xA9", true, "X-Note: =?utf-8?q?caf=C3=A9?=" },
+    // Parameters: non-ASCII names of a Content-Type as encoded words in
+    // quotes, other non-ASCII values in RFC 2231 form, ASCII ones quoted
+    // where needed.
+    { "content-type", "application/pdf; name=\"caf\xC3\xA9.pdf\"", true,
+      "Content-Type: application/pdf; name=\"=?utf-8?q?caf=C3=A9=2Epdf?=\"" },
+    { "content-disposition", "attachment; filename=\"caf\xC3\xA9 1.pdf\"", true,
+      "Content-Disposition: attachment; filename*=utf-8''caf%c3%a9%201.pdf" },
+    { "content-disposition", "attachment; name=\"caf\xC3\xA9.pdf\"", true,
+      "Content-Disposition: attachment; name*=utf-8''caf%c3%a9.pdf" },
+    { "content-type", "multipart/mixed; boundary=\"a b\"; charset=\"utf-8\"", true,
+      "Content-Type: multipart/mixed; boundary=\"a b\"; charset=utf-8" },
+    // Parameters without "=" disappear.
+    { "content-type", "text/plain; charset=utf-8; format", true, "Content-Type: text/plain; charset=utf-8" },
+    { "content-type", "text/plain; format; charset=us-ascii", true, "Content-Type: text/plain; charset=us-ascii" },
+    { "content-type", "text/plain;", true, "Content-Type: text/plain" },
+    { "content-type", "text/plain; format", false, "Content-Type: text/plain; format" },
+    // Addresses: ASCII domains and encoded display names.
+    { "to", "J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>", true, "To: =?utf-8?q?J=C3=B6rg?= <j@xn--bcher-kva.example>" },
+    { "to", "J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>", false, "To: J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>" },
+  };
+  for(auto const& row : rows)
+    EXPECT_EQ(construct_header_line(row.name, row.value, row.encode), row.line) << row.value;
+}
+
+TEST(HeaderLine, FullSubjectLines)
+{
+  std::string const subject = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln und eine sehr lange Zeile, die mehr als ein Wort braucht \xE2\x80\x93 wirklich";
+  full_subject_lines_t const on;
+  EXPECT_EQ(construct_header_line("subject", "Plain ASCII", true), "Subject: Plain ASCII");
+  EXPECT_EQ(construct_header_line("subject", subject, false), "Subject: " + subject);
+
+  std::string const line = construct_header_line("subject", subject, true);
+  ASSERT_EQ(line.find("Subject: "), 0u);
+  std::string const value = line.substr(9);
+  EXPECT_TRUE(is_ascii(value)) << value;
+  std::size_t words = 0;
+  for(std::size_t start = 0; start <= value.size();)
+  {
+    std::size_t const space = std::min(value.find(' ', start), value.size());
+    std::string const word = value.substr(start, space - start);
+    EXPECT_EQ(word.find("=?utf-8?"), 0u) << word;
+    EXPECT_EQ(word.substr(word.size() - 2), "?=") << word;
+    EXPECT_LE(word.size(), 76u) << word;
+    ++words;
+    start = space + 1;
+  }
+  EXPECT_GT(words, 1u);
+  EXPECT_EQ(decoded(value), subject);
+}
+
+// The writer never folds: a line over the 998 octets of RFC 5322 comes back
+// whole, without a line break, for the message writer to fold.
+TEST(HeaderLine, LongLinesStayWhole)
+{
+  std::string const ascii(2000, 'a');
+  EXPECT_EQ(construct_header_line("subject", ascii, true), "Subject: " + ascii);
+  EXPECT_EQ(construct_header_line("x-long", ascii + " " + ascii, false), "X-Long: " + ascii + " " + ascii);
+
+  std::string accented;
+  for(int i = 0; i < 300; ++i)
+    accented += "caf\xC3\xA9 ";
+  std::string const line = construct_header_line("subject", accented, true);
+  EXPECT_GT(line.size(), 998u);
+  EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(decoded(line.substr(9)), accented);
+}
+
+TEST(HeaderLineDeathTest, PseudoHeaderNamesAreABrokenInvariant)
+{
+  using ::testing::HasSubstr;
+  EXPECT_DEATH(construct_header_line("#date", "x", true), HasSubstr("Fatal: Unexpected header name (#date)\n"));
+  EXPECT_DEATH(construct_header_line("", "x", false), HasSubstr("Fatal: Unexpected header name ()\n"));
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+#include "atomic_saving.h"
+#include "path.h"
+
+#include <foundation/abort_log.h>
+#include <foundation/user_defaults.h>
+#include <platform/alert.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace atomic_saving {
+
+std::atomic<uint64_t> atomic_saves_count{0};
+
+namespace {
+
+bool debug_source_bug()
+{
+  static bool const enabled = vez::defaults::get_bool("KsDebugSourceBug");
+  return enabled;
+}
+
+[[noreturn]] void refuse_unnamed_file(data_t const& content)
+{
+  std::fprintf(stderr, "Fatal: Asked to save file with no file name (size: %zu)\n", static_cast<size_t>(content.size));
+  if(debug_source_bug())
+    std::fprintf(stderr, "Data: '%.*s'\n", static_cast<int>(content.size), content.begin ? content.begin : "");
+  std::abort();
+}
+
+} // namespace
+
+// ==========
+// = data_t =
+// ==========
+
+data_t::data_t(std::string& content)
+{
+  if(content.empty())
+    return;
+  text = std::make_shared<std::string>();
+  text->swap(content);
+  begin = text->data();
+  end = begin + text->size();
+  size = text->size();
+}
+
+data_t::data_t(std::vector<char>& content)
+{
+  if(content.empty())
+    return;
+  bytes = std::make_shared<std::vector<char>>();
+  bytes->swap(content);
+  begin = bytes->data();
+  end = begin + bytes->size();
+  size = bytes->size();
+}
+
+// ===================
+// = atomic_saving_t =
+// ===================
+
+atomic_saving_t::atomic_saving_t(std::string folder) : _folder(std::move(folder))
+{
+  // Markers and relative paths are appended to the folder as text.
+  if(!_folder.empty() && _folder.back() != '/')
+    _folder += '/';
+}
+
+std::string atomic_saving_t::absolute_path(std::string const& path) const
+{
+  return !path.empty() && path[0] == '/' ? path : _folder + path;
+}
+
+bool atomic_saving_t::empty() const
+{
+  return _files_to_write.empty() && _moves_by_destination.empty() && _attributes_to_set.empty() && _tags_to_set.empty();
+}
+
+void atomic_saving_t::add_file(std::string const& path, data_t const& content)
+{
+  if(path.empty())
+    refuse_unnamed_file(content);
+
+  std::string file = absolute_path(path);
+  if(content.size == 0)
+  {
+    _attributes_to_set.erase(file);
+    _tags_to_set.erase(file);
+    // A file that was to be moved here is deleted where it lies instead.
+    auto const move = _moves_by_destination.find(file);
+    if(move != _moves_by_destination.end())
+    {
+      std::string const on_disk = move->second;
+      forget_move(file);
+      file = on_disk;
+    }
+  }
+  _files_to_write.emplace(file, content);
+}
+
+void atomic_saving_t::add_file(std::string const& path, std::vector<char>& bytes)
+{
+  add_file(path, data_t(bytes));
+}
+
+void atomic_saving_t::add_file(std::string const& path, std::string& text)
+{
+  add_file(path, data_t(text));
+}
+
+void atomic_saving_t::set_file(std::string const& path, data_t const& content)
+{
+  _files_to_write.erase(absolute_path(path));
+  add_file(path, content);
+}
+
+void atomic_saving_t::set_file(std::string const& path, std::vector<char>& bytes)
+{
+  set_file(path, data_t(bytes));
+}
+
+void atomic_saving_t::set_file(std::string const& path, std::string& text)
+{
+  set_file(path, data_t(text));
+}
+
+void atomic_saving_t::forget_move(std::string const& destination)
+{
+  auto const it = _moves_by_destination.find(destination);
+  if(it == _moves_by_destination.end())
+    return;
+  _moves_by_source.erase(it->second);
+  _moves_by_destination.erase(it);
+}
+
+std::string atomic_saving_t::move_file_to_file(std::string const& source, std::string const& destination)
+{
+  std::string const from = absolute_path(source);
+  std::string const to = absolute_path(destination);
+
+  auto const pending = _moves_by_destination.find(from);
+  if(from == to)
+    return pending != _moves_by_destination.end() ? pending->second : from;
+
+  // What was scheduled for the file follows it.
+  if(auto node = _files_to_write.extract(from))
+    _files_to_write.emplace(to, std::move(node.mapped()));
+  if(auto node = _attributes_to_set.extract(from))
+    _attributes_to_set.insert_or_assign(to, std::move(node.mapped()));
+  if(auto node = _tags_to_set.extract(from))
+    _tags_to_set.insert_or_assign(to, std::move(node.mapped()));
+
+  // The destination is where a file of this save moves away from: only the
+  // file that moves away may come back, which cancels its move. Anything
+  // else (two files swapping places) cannot be committed safely.
+  if(_moves_by_source.count(to))
+  {
+    if(pending == _moves_by_destination.end() || pending->second != to)
+      log_abort("File move error.");
+    forget_move(from);
+    return to;
+  }
+
+  std::string const on_disk = pending != _moves_by_destination.end() ? pending->second : from;
+  // Two files moved onto one destination would lose one of them.
+  auto const taken = _moves_by_destination.find(to);
+  if(taken != _moves_by_destination.end() && taken->second != on_disk)
+    log_abort("File move error.");
+
+  forget_move(from);
+  _moves_by_destination[to] = on_disk;
+  _moves_by_source[on_disk] = to;
+  return on_disk;
+}
+
+std::string atomic_saving_t::move_file(std::string const& source, std::string const& folder)
+{
+  return move_file_to_file(source, path::join(folder, path::name(source)));
+}
+
+void atomic_saving_t::set_attr(std::string const& path, std::string const& name, std::string const& value)
+{
+  _attributes_to_set[absolute_path(path)][name] = value;
+}
+
+void atomic_saving_t::set_tags(std::string const& path, std::vector<std::string> const& tags)
+{
+  _tags_to_set[absolute_path(path)] = plist::array_t(tags.begin(), tags.end());
+}
+
+// ==========
+// = Queues =
+// ==========
+
+vez::dispatch::queue_t serial_queue()
+{
+  static vez::dispatch::queue_t const queue = vez::dispatch::queue_t::serial("com.zorvath.atomic-save-queue", vez::dispatch::qos_utility);
+  return queue;
+}
+
+vez::dispatch::queue_t counting_queue()
+{
+  static vez::dispatch::queue_t const queue = vez::dispatch::queue_t::serial("com.zorvath.counting-queue", vez::dispatch::qos_user_interactive);
+  return queue;
+}
+
+void run_in_background(std::shared_ptr<atomic_saving_t> const& saving)
+{
+  counting_queue().sync([]{ ++atomic_saves_count; });
+  serial_queue().async([saving]{
+    saving->commit();
+    counting_queue().sync([]{ --atomic_saves_count; });
+  });
+}
+
+void wait_for_pending_saves()
+{
+  // The count goes up before a save is queued and down after its commit.
+  if(atomic_saves_count.load() == 0 || serial_queue().is_current())
+    return;
+  if(!vez::dispatch::is_main_thread())
+  {
+    serial_queue().sync([]{ });
+    return;
+  }
+  // A commit may need the main thread for an alert while we wait for it.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  serial_queue().async([done]{ done->store(true); });
+  vez::alert::serve_until([done]{ return done->load(); });
+}
+
+void wait_until_at_most_one_pending()
+{
+  vez::alert::serve_until([]{ return atomic_saves_count.load() <= 1; }, std::chrono::milliseconds(50));
+}
+
+} // namespace atomic_saving

@@ -1,0 +1,121 @@
+#pragma once
+// Crash-safe saving of several files as one logical save. The changes of a
+// save (new and replaced files, deletions, moves, extended attributes and file
+// tags) are collected in an atomic_saving_t and committed in the background,
+// in order, on one serial queue. The commit writes marker files into the save's
+// folder before it touches anything, keeps the previous version of every
+// replaced file as "<file>_backup" until the save is complete, and renames one
+// marker at the single point of no return; the recovery at the next start
+// (atomic_saving_recovery.h) completes or rolls back an interrupted save.
+#include <foundation/plist.h>
+#include <platform/dispatch_queue.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace atomic_saving {
+
+// The content of one file. It takes over the caller's buffer (leaving it
+// empty) instead of copying it; copies share that buffer. Size 0 means that
+// the file is to be deleted.
+struct data_t {
+  data_t() = default;
+  explicit data_t(std::string& text);
+  explicit data_t(std::vector<char>& bytes);
+
+  char const* begin = nullptr;
+  char const* end = nullptr;
+  uint64_t size = 0;
+  std::shared_ptr<std::string> text;
+  std::shared_ptr<std::vector<char>> bytes;
+};
+
+class atomic_saving_t {
+public:
+  // `folder` is the support folder and ends in "/"; relative paths are
+  // taken inside it and the markers are kept in it.
+  explicit atomic_saving_t(std::string folder);
+
+  std::string const& folder() const { return _folder; }
+  std::string absolute_path(std::string const& path) const;
+
+  // Schedules a file to be written, or deleted when the content is empty.
+  // add_file keeps content scheduled earlier for the same path; set_file
+  // replaces it.
+  void add_file(std::string const& path, data_t const& content);
+  void add_file(std::string const& path, std::vector<char>& bytes);
+  void add_file(std::string const& path, std::string& text);
+  void add_file(std::string const& path, std::string&& text) { add_file(path, text); }
+  void set_file(std::string const& path, data_t const& content);
+  void set_file(std::string const& path, std::vector<char>& bytes);
+  void set_file(std::string const& path, std::string& text);
+  void set_file(std::string const& path, std::string&& text) { set_file(path, text); }
+
+  // Schedules a move and returns where the file lies on disk before this
+  // save (chains of moves collapse into one; moving a file back to where it
+  // lies cancels its move).
+  std::string move_file_to_file(std::string const& source, std::string const& destination);
+  std::string move_file(std::string const& source, std::string const& folder);
+
+  // Sets one extended attribute (no_header_value removes it) or replaces the
+  // file tags of a file.
+  void set_attr(std::string const& path, std::string const& name, std::string const& value);
+  void set_tags(std::string const& path, std::vector<std::string> const& tags);
+
+  // Whether anything is scheduled.
+  bool empty() const;
+
+  // Performs the save. Runs on the save queue only (run_in_background);
+  // every failure either asks the user, repairs the file or ends the process
+  // with the markers left for the recovery.
+  void commit();
+
+  std::map<std::string, data_t> const& files_to_write() const { return _files_to_write; }
+  std::map<std::string, std::string> const& moves_by_destination() const { return _moves_by_destination; }
+  std::map<std::string, std::string> const& moves_by_source() const { return _moves_by_source; }
+  std::map<std::string, plist::dictionary_t> const& attributes_to_set() const { return _attributes_to_set; }
+  std::map<std::string, plist::array_t> const& tags_to_set() const { return _tags_to_set; }
+
+private:
+  void forget_move(std::string const& destination);
+  void write_files();
+  void make_move_destinations();
+  void write_file(std::string const& path, data_t const& content);
+  void set_attributes_of_written_file(std::string const& path);
+
+  std::string _folder;
+  std::map<std::string, data_t> _files_to_write;
+  std::map<std::string, std::string> _moves_by_destination;
+  std::map<std::string, std::string> _moves_by_source;
+  std::map<std::string, plist::dictionary_t> _attributes_to_set;
+  std::map<std::string, plist::array_t> _tags_to_set;
+};
+
+// The serial queue "com.zorvath.atomic-save-queue" on which saves commit,
+// and the queue "com.zorvath.counting-queue" on which the count of queued
+// saves changes. Both are made on first use.
+vez::dispatch::queue_t serial_queue();
+vez::dispatch::queue_t counting_queue();
+
+// Saves queued or being committed. Readers on other threads only use it to
+// wait until at most one save is pending.
+extern std::atomic<uint64_t> atomic_saves_count;
+
+// Counts the save and queues its commit; returns at once. Saves commit in
+// the order in which they are handed over.
+void run_in_background(std::shared_ptr<atomic_saving_t> const& saving);
+
+// Waits until every save queued so far is committed. On the main thread the
+// wait still answers the alerts that the commits raise (a failed write asks
+// the user there), so it cannot deadlock with them. Not for the save queue.
+void wait_for_pending_saves();
+
+// Waits, 50 ms at a time, until at most one save is pending; on the main
+// thread it answers the commits' alerts meanwhile.
+void wait_until_at_most_one_pending();
+
+} // namespace atomic_saving

@@ -1,0 +1,311 @@
+// The commit of a save. The order of the steps is what the recovery relies
+// on: every change of the save is made while ".files_to_be_written.tmp"
+// exists and every old version is still kept (so a crash rolls back), and
+// everything left to do after that marker is renamed (the point of no
+// return) can be done again from the markers (so a crash rolls forward).
+#include "atomic_saving.h"
+#include "atomic_saving_alerts.h"
+#include "atomic_saving_markers.h"
+#include "atomic_saving_steps.h"
+#include "dummy_message.h"
+#include "path.h"
+#include "path_attributes.h"
+#include "path_file_ops.h"
+#include "path_tags.h"
+#include "safe_write.h"
+#include "strict_io.h"
+
+#include <foundation/abort_log.h>
+#include <foundation/text.h>
+#include <platform/file_copy.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace atomic_saving {
+namespace {
+
+// Set after the first failure: a volume that cannot clone or link costs one
+// failed system call per process, not one per file. Used on the save queue only.
+bool cloning_failed = false;
+bool hard_link_failed = false;
+
+char const empty_content[] = "";
+
+std::string backup_of(std::string const& path)
+{
+  return path + marker::backup_suffix;
+}
+
+// A copy-on-write copy with the source's metadata, as a new file.
+bool clone_file(std::string const& source, std::string const& destination)
+{
+  int const from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if(from == -1)
+    return false;
+  struct stat st;
+  int const to = ::fstat(from, &st) == 0 ? ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777) : -1;
+  bool ok = to != -1 && ::ioctl(to, FICLONE, from) == 0;
+  int const error = errno;
+  if(to != -1)
+    ::close(to);
+  ::close(from);
+  if(ok)
+    vez::file::copy(source, destination, vez::file::copy_stat | vez::file::copy_xattr | vez::file::copy_acl);
+  else if(to != -1)
+    ::unlink(destination.c_str());
+  errno = error;
+  return ok;
+}
+
+// Makes the destination a copy of the source, sharing its storage where the
+// volume allows.
+void share_storage(std::string const& source, std::string const& destination)
+{
+  if(!cloning_failed)
+  {
+    if(clone_file(source, destination))
+      return;
+    cloning_failed = true;
+    std::perror(text::format("cloning '%s' to '%s' failed", source.c_str(), destination.c_str()).c_str());
+  }
+  if(!hard_link_failed)
+  {
+    if(::link(source.c_str(), destination.c_str()) == 0)
+      return;
+    hard_link_failed = true;
+    std::perror(text::format("hard linking '%s' and '%s' failed", source.c_str(), destination.c_str()).c_str());
+  }
+
+  std::string const content = path::content(source);
+  if(is_no_header_value(content))
+  {
+    std::fprintf(stderr, "Fatal: Could not locate source for moving file (%s)\n.", source.c_str());
+    std::abort();
+  }
+  path::_safe_set_content(destination, content.data(), content.data() + content.size(), true);
+  // The attributes belong to the message as much as its bytes do.
+  vez::file::copy(source, destination, vez::file::copy_xattr);
+}
+
+std::vector<std::string> strings_of(plist::array_t const& array)
+{
+  std::vector<std::string> result;
+  for(auto const& item : array)
+  {
+    if(auto const* text = std::get_if<std::string>(&item))
+      result.push_back(*text);
+  }
+  return result;
+}
+
+plist::dictionary_t as_dictionary(auto const& map)
+{
+  return plist::dictionary_t(map.begin(), map.end());
+}
+
+} // namespace
+
+void atomic_saving_t::make_move_destinations()
+{
+  for(auto it = _moves_by_destination.begin(); it != _moves_by_destination.end(); )
+  {
+    auto const& [destination, source] = *it;
+    if(!vez::io::exists(destination))
+    {
+      ++it;
+      continue;
+    }
+    if(path::name(source) != path::name(destination))
+      log_abort("Moving '%s' to '%s', but destination already exists.", source.c_str(), destination.c_str());
+    _moves_by_source.erase(source);
+    it = _moves_by_destination.erase(it);
+  }
+  if(_moves_by_destination.empty())
+    return;
+
+  std::vector<std::string> list;
+  for(auto const& [destination, source] : _moves_by_destination)
+  {
+    list.push_back(source);
+    list.push_back(destination);
+  }
+  save_files_marker(_folder + marker::moved, list);
+
+  for(auto const& [destination, source] : _moves_by_destination)
+  {
+    detail::step("copy moved file", destination);
+    if(!vez::io::exists(source))
+    {
+      if(_files_to_write.count(destination))
+        continue;
+      std::fprintf(stderr, "Warning: Moving '%s' to '%s', but source does not exist.\n", source.c_str(), destination.c_str());
+      if(!recreate_file(source, reason::move_source_missing))
+        log_abort("Moving '%s' to '%s', but source does not exist.", source.c_str(), destination.c_str());
+    }
+    std::string const folder = path::parent(destination);
+    if(!path::make_dir(folder))
+      log_abort("Could not create path: %s (%s).", folder.c_str(), destination.c_str());
+    share_storage(source, destination);
+  }
+}
+
+void atomic_saving_t::write_file(std::string const& path, data_t const& content)
+{
+  std::string const backup = backup_of(path);
+  detail::step("back up", path);
+  if(vez::io::exists(path))
+  {
+    if(vez::io::exists(backup))
+    {
+      std::fprintf(stderr, "Warning: A backup file already existed at: %s\n", backup.c_str());
+      vez::io::delete_file(backup);
+    }
+    vez::io::rename_file(path, backup);
+  }
+  else
+  {
+    // An empty backup tells the recovery that there was no file before.
+    path::_safe_set_content(backup, empty_content, empty_content, true);
+  }
+
+  if(content.size == 0)
+    return;
+
+  detail::step("write", path);
+  path::_safe_set_content(path, content.begin, content.end, true);
+  detail::step("written", path);
+  if(path::extension(path) == ".eml" && !path::exists(path))
+  {
+    std::string const dummy = body_dummy_message(content.begin, content.end, reason::vanished_after_saving);
+    std::fprintf(stderr, "Warning: Saved message does not exist. Replacing with dummy file.\n");
+    path::_safe_set_content(path, dummy.data(), dummy.data() + dummy.size(), true);
+  }
+
+  detail::step("set attributes", path);
+  set_attributes_of_written_file(path);
+
+  auto const tags = _tags_to_set.find(path);
+  if(tags != _tags_to_set.end())
+  {
+    detail::step("set tags", path);
+    if(!path::set_tags(path, strings_of(tags->second)))
+      log_abort("Unable to set tags for new/updated file: '%s'", path.c_str());
+    _tags_to_set.erase(tags);
+  }
+}
+
+void atomic_saving_t::set_attributes_of_written_file(std::string const& path)
+{
+  // The new version keeps the attributes of the old one, with this save's
+  // changes applied.
+  std::map<std::string, std::string> attributes = path::attributes(backup_of(path));
+  auto const changes = _attributes_to_set.find(path);
+  if(changes != _attributes_to_set.end())
+  {
+    for(auto const& [name, value] : changes->second)
+    {
+      std::string text;
+      plist::convert_to(value, text);
+      if(is_no_header_value(text))
+        attributes.erase(name);
+      else
+        attributes[name] = text;
+    }
+    _attributes_to_set.erase(changes);
+  }
+  if(attributes.empty())
+    return;
+
+  while(!path::set_attributes(path, attributes))
+  {
+    std::fprintf(stderr, "Warning: Unable to set attributes (%zu) for new/updated file: '%s'\n", attributes.size(), path.c_str());
+    for(auto const& [name, value] : attributes)
+      std::fprintf(stderr, " %s: %s\n", name.c_str(), value.c_str());
+    if(detail::ask_retry_for_existing_file(path))
+      continue;
+    if(!recreate_file(path, reason::attributes_of_written_file))
+      log_abort("Cannot save file (%s).", path.c_str());
+    if(!path::set_attributes(path, attributes))
+      log_abort("Unable to set attributes for new/updated file: '%s'", path.c_str());
+    break;
+  }
+}
+
+void atomic_saving_t::write_files()
+{
+  for(auto const& [path, content] : _files_to_write)
+    write_file(path, content);
+}
+
+void atomic_saving_t::commit()
+{
+  std::string const written = _folder + marker::written;
+  std::string const deleted = _folder + marker::deleted;
+
+  std::vector<std::string> paths;
+  for(auto const& entry : _files_to_write)
+    paths.push_back(entry.first);
+  save_files_marker(written, paths);
+
+  make_move_destinations();
+  write_files();
+
+  if(!_attributes_to_set.empty())
+    save_marker(_folder + marker::attributes, "attributes", as_dictionary(_attributes_to_set));
+  if(!_tags_to_set.empty())
+    save_marker(_folder + marker::tags, "tags", as_dictionary(_tags_to_set));
+
+  detail::step("commit", deleted);
+  if(!path::move(written, deleted, true))
+    log_abort("Unable to rename marker: '%s' (%s)", written.c_str(), std::strerror(errno));
+
+  if(!_moves_by_destination.empty())
+  {
+    std::vector<std::string> sources;
+    for(auto const& [destination, source] : _moves_by_destination)
+    {
+      if(!_files_to_write.count(source))
+        sources.push_back(source);
+    }
+    detail::step("delete moved files", _folder + marker::moved);
+    vez::io::delete_files(sources, "");
+    detail::step("delete marker", _folder + marker::moved);
+    vez::io::delete_file(_folder + marker::moved);
+  }
+  if(!_attributes_to_set.empty())
+  {
+    detail::step("apply attributes", _folder + marker::attributes);
+    atomic_saving::set_attributes(as_dictionary(_attributes_to_set));
+    detail::step("delete marker", _folder + marker::attributes);
+    vez::io::delete_file(_folder + marker::attributes);
+  }
+  if(!_tags_to_set.empty())
+  {
+    detail::step("apply tags", _folder + marker::tags);
+    atomic_saving::set_tags(as_dictionary(_tags_to_set));
+    detail::step("delete marker", _folder + marker::tags);
+    vez::io::delete_file(_folder + marker::tags);
+  }
+
+  detail::step("delete backups", deleted);
+  vez::io::delete_files(paths, marker::backup_suffix);
+  detail::step("delete marker", deleted);
+  vez::io::delete_file(deleted);
+
+  _files_to_write.clear();
+  _moves_by_destination.clear();
+  _moves_by_source.clear();
+  _attributes_to_set.clear();
+  _tags_to_set.clear();
+}
+
+} // namespace atomic_saving

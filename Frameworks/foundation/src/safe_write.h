@@ -1,0 +1,21 @@
+#pragma once
+// Writing files that must not fail: a write the system refuses is shown to
+// the user, who either has it tried again or quits. Used where a lost write
+// would lose mail: crash-safe saving and the preparation of a store rebuild.
+#include <string>
+
+namespace path {
+
+// Writes the bytes through path::set_content and returns only once that has
+// succeeded. A failure shows the failed-write alert, on the main thread when
+// `alert_on_main_thread` is set (the calling thread then waits for the
+// answer), on the calling thread otherwise.
+void _safe_set_content(std::string const& path, char const* first, char const* last, bool alert_on_main_thread);
+void safe_set_content(std::string const& path, std::string const& content);
+
+// The failed-write alert: returns when the user chooses "Retry"; ends the
+// process at once (exit status 0, no clean-up) on "Quit". Without a user the
+// answer is "Quit", so that a tool never retries for ever.
+void warn_about_failed_saving(std::string const& message);
+
+} // namespace path

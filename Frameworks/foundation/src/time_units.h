@@ -1,0 +1,51 @@
+#pragma once
+// Small time services: the store's fixed-position date text, lengths of
+// calendar units, dates read with a strptime format, local dates with their
+// offset, relative times such as "2 weeks 3 days" and the wall clock in
+// milliseconds. "Now" always comes from vez::clock.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum epoch_floor_t : int32_t {
+  epoch_floor_year = 0,   // 1 January, 00:00:00
+  epoch_floor_month = 1,  // first day of the month, 00:00:00
+  epoch_floor_week = 2,   // first weekday of the calendar, 00:00:00
+  epoch_floor_day = 3,    // 00:00:00
+  epoch_floor_hour = 4,
+  epoch_floor_minute = 5,
+  epoch_floor_none = 6,   // the seconds stay
+};
+
+// Reads "YYYY-MM-DD HH:MM:SS", optionally followed by " +HHMM", at fixed
+// positions without any parsing library: missing digits count as 0 and fields
+// out of range are clamped, so no text is an error. Returns Unix seconds,
+// floored to the start of the unit in the zone `zone_offset` (seconds east of
+// UTC; 0 means the text's own zone). Never below 0.
+int64_t floored_optimized_seconds_since_epoch(std::string_view text, int64_t zone_offset, epoch_floor_t floor);
+
+// The seconds in n "days", "weeks", "months", "years", "seconds", "minutes" or
+// "hours" (plural names only; anything else gives 0). Months are the n
+// calendar months before the current one; years count 366 days when the
+// current local year is a leap year.
+uint64_t seconds_in_time_unit(uint64_t n, std::string_view unit);
+
+// The text read with a strptime format as UTC, minus an offset " +HHMM" that
+// may follow the parsed part. Text that does not fit the format gives the
+// current time after a warning. Never below 0.
+int64_t seconds_since_epoch(std::string const& text, std::string const& format);
+
+// The instant in the local zone formatted with strftime, followed by a space
+// and the zone's offset at that instant ("+0200", "-0430").
+std::string date_in_local_zone(int64_t seconds, std::string const& format);
+
+// Seconds of texts such as "1 decade 2y 3 months 4w 5d 6h 7m 8s"; units in this
+// order, any of them left out; "m" is minutes. 0 when the text does not match.
+uint64_t parse_relative_time(std::string_view text);
+
+namespace vez {
+
+// Milliseconds since the Unix epoch.
+uint64_t get_real_milliseconds();
+
+} // namespace vez

@@ -1,0 +1,236 @@
+// Kills a real commit at every step it takes on disk, runs the recovery of
+// the next start, and checks that the folder holds exactly its old or exactly
+// its new content: old when the commit was killed before its point of no
+// return, new after it.
+#include "file_test_support.h"
+#include "helpers/crash_scenario.h"
+
+#include <foundation/application.h>
+#include <foundation/atomic_saving_markers.h>
+#include <foundation/atomic_saving_recovery.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+struct run_result_t {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(int fd)
+{
+  std::string text;
+  char buffer[4096];
+  for(ssize_t len; (len = ::read(fd, buffer, sizeof(buffer))) > 0; )
+    text.append(buffer, len);
+  return text;
+}
+
+// Runs the helper program and waits for it (its output is small, so reading
+// one pipe after the other cannot block it).
+run_result_t run_helper(std::vector<std::string> const& arguments)
+{
+  run_result_t result;
+  int out[2], err[2];
+  if(::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    return result;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::vector<std::string> args = { KS_CRASH_HELPER };
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for(auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int const rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if(rc == 0)
+  {
+    result.out = read_all(out[0]);
+    result.err = read_all(err[0]);
+    ::waitpid(pid, &result.status, 0);
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  return result;
+}
+
+std::vector<std::string> lines_of(std::string const& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for(std::string line; std::getline(in, line); )
+    lines.push_back(line);
+  return lines;
+}
+
+bool killed(int status)
+{
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool exited_cleanly(int status)
+{
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool has_user_attributes(std::string const& folder)
+{
+  std::string const probe = folder + "probe";
+  crash_scenario::put(probe, "");
+  bool const ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+crash_scenario::snapshot_t expected_new_state(bool with_attributes)
+{
+  auto attributes = [&](std::string const& text) { return with_attributes ? text : std::string(); };
+  return {
+    { "Archive/", "folder" },
+    { "Archive/2.eml", "'Subject: two\n\nmoved body\n'" },
+    { "Messages/", "folder" },
+    { "Messages/1.eml", "'Subject: one\n\nnew body\n'" + attributes(" [user.com.kestrion.flags=seen,answered] [user.com.kestrion.keep=kept]") },
+    { "Messages/4.eml", "'Subject: four\n\nnew message\n'" + attributes(" [user.xdg.tags=Red]") },
+    { "deep/", "folder" },
+    { "deep/a/", "folder" },
+    { "deep/a/b/", "folder" },
+    { "deep/a/b/new.txt", "'new in new folders'" },
+    { "notes.txt", "'notes'" + attributes(" [user.com.kestrion.color=blue] [user.xdg.tags=Blue,Work]") },
+    { "settings.plist", "'{ version = 2; }'" },
+  };
+}
+
+class AtomicSavingCrash : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    folder = dir.path + "/support/";
+    reset_folder();
+    vez::application_t::set_support_path(folder);
+  }
+
+  void reset_folder()
+  {
+    ks::test::remove_tree(folder);
+    ::mkdir(folder.c_str(), 0700);
+    crash_scenario::write_old_state(folder);
+  }
+
+  ks::test::scratch_t dir;
+  std::string folder;
+};
+
+} // namespace
+
+TEST_F(AtomicSavingCrash, EveryStateEndsWithTheOldOrTheNewContent)
+{
+  crash_scenario::snapshot_t const old_state = crash_scenario::snapshot(folder);
+  crash_scenario::snapshot_t const new_state = expected_new_state(has_user_attributes(folder));
+
+  // An uninterrupted commit, listing its steps.
+  run_result_t const full = run_helper({ "commit", folder, "0" });
+  ASSERT_TRUE(exited_cleanly(full.status)) << full.err;
+  ASSERT_EQ(crash_scenario::snapshot(folder), new_state) << full.err;
+  std::vector<std::string> const steps = lines_of(full.out);
+  size_t commit_step = 0;
+  for(size_t i = 0; i < steps.size(); ++i)
+  {
+    if(steps[i].find(" commit ") != std::string::npos)
+      commit_step = i + 1;
+  }
+  ASSERT_GT(commit_step, 1u);
+  ASSERT_LT(commit_step, steps.size());
+
+  for(size_t kill_at = 1; kill_at <= steps.size(); ++kill_at)
+  {
+    SCOPED_TRACE("killed before step " + steps[kill_at - 1]);
+    reset_folder();
+    run_result_t const crashed = run_helper({ "commit", folder, std::to_string(kill_at) });
+    ASSERT_TRUE(killed(crashed.status)) << crashed.err;
+    ASSERT_EQ(lines_of(crashed.out).size(), kill_at);
+
+    atomic_saving::handle_markers(folder);
+    EXPECT_EQ(crash_scenario::snapshot(folder), kill_at <= commit_step ? old_state : new_state);
+  }
+}
+
+TEST_F(AtomicSavingCrash, RecoveryOfAnInterruptedRecoveryFinishesTheJob)
+{
+  // A crash during the roll-forward of the next start leaves a state that a
+  // third start still completes.
+  crash_scenario::snapshot_t const new_state = expected_new_state(has_user_attributes(folder));
+  run_result_t const full = run_helper({ "commit", folder, "0" });
+  std::vector<std::string> const steps = lines_of(full.out);
+  size_t delete_backups = 0;
+  for(size_t i = 0; i < steps.size(); ++i)
+  {
+    if(steps[i].find(" delete backups ") != std::string::npos)
+      delete_backups = i + 1;
+  }
+  ASSERT_GT(delete_backups, 0u);
+
+  reset_folder();
+  ASSERT_TRUE(killed(run_helper({ "commit", folder, std::to_string(delete_backups) }).status));
+  // Half of the backups are gone before the next crash.
+  size_t removed = 0;
+  for(auto const& [path, what] : crash_scenario::snapshot(folder))
+  {
+    if(path.size() > 7 && path.ends_with("_backup") && path[0] != '.' && removed++ % 2 == 0)
+      ::unlink((folder + path).c_str());
+  }
+  atomic_saving::handle_markers(folder);
+  EXPECT_EQ(crash_scenario::snapshot(folder), new_state);
+}
+
+TEST_F(AtomicSavingCrash, ASecondProcessGivesUpOnTheLockedFolder)
+{
+  // A save interrupted before its point of no return: the recovery would
+  // restore the old settings.
+  std::string const settings = folder + "settings.plist";
+  ASSERT_EQ(::rename(settings.c_str(), (settings + "_backup").c_str()), 0);
+  crash_scenario::put(settings, "half written");
+  atomic_saving::save_files_marker(folder + atomic_saving::marker::written, { settings });
+
+  // Another process holds the store.
+  int const holder = ::open((folder + ".database_lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0664);
+  ASSERT_NE(holder, -1);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  run_result_t const refused = run_helper({ "recover", folder, "5" });
+  EXPECT_TRUE(exited_cleanly(refused.status));
+  std::vector<std::string> const lines = lines_of(refused.err);
+  ASSERT_EQ(lines.size(), 12u) << refused.err;
+  for(auto const& line : lines)
+    EXPECT_EQ(line, "Lock on database failed (" + folder + ".database_lock): Resource temporarily unavailable");
+  EXPECT_EQ(ks::test::read_file(settings), "half written");
+
+  ::close(holder);
+  run_result_t const granted = run_helper({ "recover", folder, "5" });
+  EXPECT_TRUE(exited_cleanly(granted.status)) << granted.err;
+  EXPECT_EQ(ks::test::read_file(settings), "{ version = 1; }");
+  EXPECT_FALSE(ks::test::lexists(folder + atomic_saving::marker::written));
+}

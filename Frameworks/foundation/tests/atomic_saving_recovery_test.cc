@@ -1,0 +1,280 @@
+#include "file_test_support.h"
+
+#include <foundation/application.h>
+#include <foundation/atomic_saving_markers.h>
+#include <foundation/atomic_saving_recovery.h>
+#include <foundation/path_attributes.h>
+#include <foundation/plist_writer.h>
+#include <foundation/user_defaults.h>
+#include <test_support/stderr_capture.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/xattr.h>
+
+namespace {
+
+// Turns a debug switch on for this process, as its command line would.
+void switch_on(char const* name)
+{
+  std::string const option = std::string("-") + name;
+  char const* argv[] = { "test", option.c_str(), "YES" };
+  vez::defaults::set_arguments(3, argv);
+}
+
+using ks::test::lexists;
+using ks::test::read_file;
+using ks::test::write_file;
+namespace marker = atomic_saving::marker;
+
+class Recovery : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    folder = dir / "support/";
+    outside = dir / "outside/";
+    ASSERT_TRUE(ks::test::lexists(dir.path));
+    ::mkdir(folder.c_str(), 0700);
+    ::mkdir(outside.c_str(), 0700);
+    vez::application_t::set_support_path(folder);
+  }
+  void TearDown() override { vez::application_t::reset(); }
+
+  void write_marker(char const* name, std::string const& key, plist::any_t const& value)
+  {
+    atomic_saving::save_marker(folder + name, key, value);
+  }
+
+  ks::test::scratch_t dir;
+  std::string folder;
+  std::string outside;
+};
+
+} // namespace
+
+TEST_F(Recovery, AMissingFolderIsLeftAlone)
+{
+  atomic_saving::handle_markers(dir / "not-there/");
+  EXPECT_FALSE(lexists(dir / "not-there"));
+}
+
+TEST_F(Recovery, AnInterruptedMarkerIsDiscardedWithoutReplay)
+{
+  write_file(folder + "a", "a");
+  write_file(folder + "a_backup", "old a");
+  write_file(folder + marker::written + std::string("_backup"), plist::to_s(plist::dictionary_t{
+    { "version", "1.0" }, { "files", plist::array_t{ folder + "a" } } }));
+
+  atomic_saving::handle_markers(folder);
+  EXPECT_EQ(read_file(folder + "a"), "a");
+  EXPECT_FALSE(lexists(folder + marker::written + std::string("_backup")));
+  EXPECT_TRUE(lexists(folder + ".database_lock"));
+}
+
+TEST_F(Recovery, RollingBackRestoresBackupsAndDeletesWhatWasNew)
+{
+  struct { char const* name; char const* now; char const* backup; char const* after; } const files[] = {
+    { "replaced", "new", "old", "old" },
+    { "created", "new", "", nullptr },          // an empty backup: no file before
+    { "was-empty", "new", "", nullptr },        // indistinguishable from a new file
+    { "created-not-written", nullptr, "", nullptr },
+    { "untouched", "same", nullptr, "same" },
+    { "deleted", nullptr, "deleted content", "deleted content" },
+  };
+  std::vector<std::string> listed;
+  for(auto const& f : files)
+  {
+    if(f.now)
+      write_file(folder + f.name, f.now);
+    if(f.backup)
+      write_file(folder + f.name + "_backup", f.backup);
+    listed.push_back(folder + f.name);
+  }
+  ASSERT_TRUE(ks::test::lexists(folder));
+  ::mkdir((folder + "Archive").c_str(), 0700);
+  write_file(folder + "Inbox-1.eml", "moving");
+  write_file(folder + "Archive/1.eml", "moving");
+  write_file(folder + "notes", "notes");
+
+  atomic_saving::save_files_marker(folder + marker::written, listed);
+  write_marker(marker::moved, "files", plist::array_t{ folder + "Inbox-1.eml", folder + "Archive/1.eml" });
+  write_marker(marker::attributes, "attributes", plist::dictionary_t{ { folder + "notes", plist::dictionary_t{ { "color", "red" } } } });
+  write_marker(marker::tags, "tags", plist::dictionary_t{ { folder + "notes", plist::array_t{ "Red" } } });
+
+  atomic_saving::handle_markers(folder);
+  for(auto const& f : files)
+  {
+    if(f.after)
+      EXPECT_EQ(read_file(folder + f.name), f.after) << f.name;
+    else
+      EXPECT_FALSE(lexists(folder + f.name)) << f.name;
+    EXPECT_FALSE(lexists(folder + f.name + "_backup")) << f.name;
+  }
+  EXPECT_EQ(read_file(folder + "Inbox-1.eml"), "moving");
+  EXPECT_FALSE(lexists(folder + "Archive")); // the copy and its emptied folder
+  EXPECT_EQ(path::get_attr(folder + "notes", "color"), no_header_value);
+  for(char const* name : { marker::written, marker::moved, marker::attributes, marker::tags })
+    EXPECT_FALSE(lexists(folder + name)) << name;
+}
+
+TEST_F(Recovery, PathsOutsideTheFolderAreNeverTouched)
+{
+  // A damaged or planted marker names files elsewhere; only the paths
+  // inside the folder are handled.
+  write_file(outside + "victim", "precious");
+  write_file(outside + "victim_backup", "");
+  write_file(outside + "other", "other");
+  write_file(outside + "other_backup", "replacement");
+  write_file(folder + "inside", "new");
+  write_file(folder + "inside_backup", "old");
+
+  std::vector<std::string> const listed = {
+    outside + "victim", folder + "../outside/other", "relative/path", folder + "inside" };
+  atomic_saving::save_files_marker(folder + marker::written, listed);
+  write_marker(marker::moved, "files", plist::array_t{ folder + "x", outside + "victim" });
+
+  ks::test::stderr_capture_t capture;
+  atomic_saving::handle_markers(folder);
+
+  EXPECT_EQ(read_file(outside + "victim"), "precious");
+  EXPECT_EQ(read_file(outside + "victim_backup"), "");
+  EXPECT_EQ(read_file(outside + "other"), "other");
+  EXPECT_EQ(read_file(outside + "other_backup"), "replacement");
+  EXPECT_EQ(read_file(folder + "inside"), "old");
+  EXPECT_FALSE(lexists(folder + marker::written));
+  for(auto const& path : { outside + "victim", folder + "../outside/other", std::string("relative/path") })
+    EXPECT_NE(capture.text().find("Warning: Ignoring a path outside of " + folder + " in " + folder + marker::written + ": " + path + "\n"),
+      std::string::npos) << path;
+}
+
+TEST_F(Recovery, RollingForwardLeavesOutsidePathsAlone)
+{
+  write_file(outside + "source", "kept");
+  write_file(outside + "file_backup", "kept backup");
+  write_file(folder + "file", "new");
+  write_file(folder + "file_backup", "old");
+  write_file(folder + "moved-from", "moved");
+  write_file(folder + "moved-to", "moved");
+  write_file(outside + "attributed", "a");
+
+  atomic_saving::save_files_marker(folder + marker::deleted, { folder + "file", outside + "file" });
+  write_marker(marker::moved, "files", plist::array_t{ folder + "moved-from", folder + "moved-to", outside + "source", folder + "y" });
+  write_marker(marker::attributes, "attributes", plist::dictionary_t{ { outside + "attributed", plist::dictionary_t{ { "color", "red" } } } });
+
+  ks::test::stderr_capture_t capture;
+  atomic_saving::handle_markers(folder);
+  EXPECT_EQ(read_file(folder + "file"), "new");
+  EXPECT_FALSE(lexists(folder + "file_backup"));
+  EXPECT_FALSE(lexists(folder + "moved-from"));
+  EXPECT_EQ(read_file(folder + "moved-to"), "moved");
+  EXPECT_EQ(read_file(outside + "source"), "kept");
+  EXPECT_EQ(read_file(outside + "file_backup"), "kept backup");
+  EXPECT_EQ(path::get_attr(outside + "attributed", "color"), no_header_value);
+  EXPECT_FALSE(lexists(folder + marker::deleted));
+}
+
+TEST_F(Recovery, DamagedMarkersStopBeforeAnythingChanges)
+{
+  write_file(folder + "file", "new");
+  write_file(folder + "file_backup", "old");
+  std::string const text = plist::to_s(plist::dictionary_t{ { "version", "1.0" }, { "files", plist::array_t{ folder + "file" } } });
+
+  struct { std::string content; std::string message; } const cases[] = {
+    { text.substr(0, text.size() / 2), "This version of Kestrion cannot handle the following file: '" + folder + marker::written + "' (version )\n" },
+    { "{ version = 2.0; files = (); }", "This version of Kestrion cannot handle the following file: '" + folder + marker::written + "' (version 2.0)\n" },
+    { "{ version = 1.0; files = (a, (b)); }", "Damaged marker file: '" + folder + marker::written + "' lists something other than a path\n" },
+  };
+  for(auto const& c : cases)
+  {
+    write_file(folder + marker::written, c.content);
+    EXPECT_DEATH(atomic_saving::handle_markers(folder), testing::HasSubstr("Fatal: " + c.message));
+    EXPECT_EQ(read_file(folder + "file"), "new");
+    EXPECT_EQ(read_file(folder + "file_backup"), "old");
+  }
+  // The reason is kept in the abort log for after the crash.
+  EXPECT_NE(read_file(folder + "abort.log").find("Damaged marker file: '" + folder + marker::written + "'"), std::string::npos);
+}
+
+TEST_F(Recovery, ImpossibleMarkerCombinationsAreFatal)
+{
+  atomic_saving::save_files_marker(folder + marker::written, {});
+  atomic_saving::save_files_marker(folder + marker::deleted, {});
+  EXPECT_DEATH(atomic_saving::handle_markers(folder),
+    testing::HasSubstr("Fatal: Unexpected atomic saving state. File should not exist: " + folder + marker::written + "\n"));
+
+  ::unlink((folder + marker::deleted).c_str());
+  write_file(folder + marker::tags, "{ version = 1.0; tags = {}; }");
+  EXPECT_DEATH(atomic_saving::delete_markers(folder, true),
+    testing::HasSubstr("Fatal: Unexpected atomic saving state. File should not exist after marker handling: " + folder + marker::written + "\n"));
+}
+
+TEST_F(Recovery, DeletingMarkersWithoutReplay)
+{
+  for(char const* name : { marker::written, marker::moved, marker::attributes, marker::tags, marker::deleted })
+  {
+    write_file(folder + name, "{ version = 1.0; }");
+    write_file(folder + name + std::string("_backup"), "{");
+  }
+  write_file(folder + "file_backup", "kept: only markers go");
+
+  EXPECT_EXIT({
+    switch_on("KsDebugDisappearingFiles");
+    atomic_saving::delete_markers(folder, false);
+    std::exit(0);
+  }, testing::ExitedWithCode(0),
+    testing::Eq("Deleting file: " + folder + marker::deleted + "\nDeleting file: " + folder + marker::written +
+      "\nDeleting file: " + folder + marker::moved + "\nDeleting file: " + folder + marker::attributes +
+      "\nDeleting file: " + folder + marker::tags + "\n"));
+
+  for(char const* name : { marker::written, marker::moved, marker::attributes, marker::tags, marker::deleted })
+  {
+    EXPECT_FALSE(lexists(folder + name)) << name;
+    EXPECT_FALSE(lexists(folder + name + std::string("_backup"))) << name;
+  }
+  EXPECT_TRUE(lexists(folder + "file_backup"));
+}
+
+TEST_F(Recovery, InsideMeansBelowTheFolderAsText)
+{
+  struct { std::string path; bool inside; } const cases[] = {
+    { "/s/f/a", true },
+    { "/s/f/a/b/../c", true },
+    { "/s/f//a", true },
+    { "/s/f", false },
+    { "/s/f/", false },
+    { "/s/f/..", false },
+    { "/s/f/../g/a", false },
+    { "/s/fa", false },
+    { "s/f/a", false },
+    { "/s/f/a" + std::string(1, '\0') + "b", false },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(atomic_saving::is_inside("/s/f/", c.path), c.inside) << c.path;
+}
+
+TEST_F(Recovery, MarkersKeepPathsByteForByte)
+{
+  std::vector<std::string> const paths = {
+    folder + "plain.eml",
+    folder + "with space/and \"quotes\" and \\backslash",
+    folder + "new\nline\tand tab",
+    folder + "Gr\xC3\xBC\xC3\x9F""e \xE2\x80\x94 \xF0\x9F\x93\xA7.eml",
+    folder + "latin1-\xE9t\xE9",
+    folder + "{ braces = (parens); }",
+  };
+  atomic_saving::save_files_marker(folder + marker::written, paths);
+  std::vector<std::string> loaded = { "kept" };
+  ASSERT_TRUE(atomic_saving::load_files_marker(folder + marker::written, loaded));
+  ASSERT_EQ(loaded.size(), paths.size() + 1);
+  EXPECT_EQ(loaded[0], "kept");
+  EXPECT_EQ(std::vector<std::string>(loaded.begin() + 1, loaded.end()), paths);
+
+  std::vector<std::string> none;
+  EXPECT_FALSE(atomic_saving::load_files_marker(folder + marker::moved, none));
+  EXPECT_TRUE(none.empty());
+}

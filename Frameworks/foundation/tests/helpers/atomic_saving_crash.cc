@@ -1,0 +1,70 @@
+// The process that the crash tests kill. Usage:
+//   atomic_saving_crash commit <folder/> <step>   commits the crash scenario,
+//       printing each step before it is taken, and kills itself with SIGKILL
+//       just before step number <step> (counted from 1; 0 never kills).
+//   atomic_saving_crash recover <folder/> <delay-ms>   runs the recovery of
+//       the folder, trying the lock every <delay-ms> milliseconds.
+#include "crash_scenario.h"
+
+#include <foundation/application.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/atomic_saving_recovery.h>
+#include <foundation/atomic_saving_steps.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+long kill_at = 0;
+long steps_seen = 0;
+
+void count_step(char const* step, std::string const& path)
+{
+  ++steps_seen;
+  std::printf("%ld %s %s\n", steps_seen, step, path.c_str());
+  std::fflush(stdout);
+  if(steps_seen == kill_at)
+    ::raise(SIGKILL);
+}
+
+int usage()
+{
+  std::fprintf(stderr, "usage: atomic_saving_crash commit|recover <folder/> <number>\n");
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  if(argc != 4)
+    return usage();
+  std::string const mode = argv[1];
+  std::string const folder = argv[2];
+  long const number = std::strtol(argv[3], nullptr, 10);
+  vez::application_t::set_support_path(folder);
+
+  if(mode == "commit")
+  {
+    kill_at = number;
+    atomic_saving::detail::set_step_hook(&count_step);
+    auto saving = std::make_shared<atomic_saving::atomic_saving_t>(folder);
+    crash_scenario::fill(*saving);
+    atomic_saving::run_in_background(saving);
+    atomic_saving::wait_for_pending_saves();
+    return 0;
+  }
+  if(mode == "recover")
+  {
+    atomic_saving::detail::set_lock_retry_delay(std::chrono::milliseconds(number));
+    atomic_saving::handle_markers(folder);
+    return 0;
+  }
+  return usage();
+}

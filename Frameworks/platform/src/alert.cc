@@ -1,0 +1,126 @@
+#include "alert.h"
+
+#include "dispatch_queue.h"
+#include "main_loop.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vez::alert {
+
+std::string const serving_mode = "com.zorvath.alert-serving-mode";
+
+namespace {
+
+std::mutex& service_mutex()
+{
+  static std::mutex mutex;
+  return mutex;
+}
+
+service_t& current_service()
+{
+  static service_t service;
+  return service;
+}
+
+char const* severity(level_t level)
+{
+  switch(level)
+  {
+    case level_t::plain:
+    case level_t::note:    return "Note";
+    case level_t::caution: return "Warning";
+    case level_t::stop:    return "Error";
+  }
+  return "Note";
+}
+
+int headless(request_t const& request)
+{
+  size_t const index = request.headless_response - first_button;
+  std::string const answer = index < request.buttons.size() ? request.buttons[index] : std::string("OK");
+  std::fprintf(stderr, "%s: %s: %s (no one to ask; answering \"%s\")\n", severity(request.level),
+    request.header.c_str(), request.message.c_str(), answer.c_str());
+  return request.headless_response;
+}
+
+// One request handed to the main thread. It is offered both to the main
+// queue and to the serving mode; whichever turn comes first answers it.
+struct pending_t {
+  explicit pending_t(request_t request_) : request(std::move(request_)) { }
+
+  void answer()
+  {
+    if(claimed.exchange(true))
+      return;
+    int const result = show(request);
+    std::lock_guard<std::mutex> lock(mutex);
+    response = result;
+    done = true;
+    done_cv.notify_all();
+  }
+
+  int wait()
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    done_cv.wait(lock, [this]{ return done; });
+    return response;
+  }
+
+  request_t const request;
+  std::atomic<bool> claimed{false};
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  int response = 0;
+};
+
+} // namespace
+
+service_t set_service(service_t service)
+{
+  std::lock_guard<std::mutex> lock(service_mutex());
+  service_t previous = std::move(current_service());
+  current_service() = std::move(service);
+  return previous;
+}
+
+int show(request_t const& request)
+{
+  service_t service;
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    service = current_service();
+  }
+  return service ? service(request) : headless(request);
+}
+
+int show_on_main_thread(request_t const& request)
+{
+  if(dispatch::is_main_thread())
+    return show(request);
+
+  auto pending = std::make_shared<pending_t>(request);
+  dispatch::main_queue().async([pending]{ pending->answer(); });
+  dispatch::main_loop::perform(serving_mode, [pending]{ pending->answer(); });
+  return pending->wait();
+}
+
+void serve_until(std::function<bool()> const& done, std::chrono::milliseconds poll)
+{
+  if(!dispatch::is_main_thread())
+  {
+    while(!done())
+      std::this_thread::sleep_for(poll);
+    return;
+  }
+  while(!done())
+    dispatch::main_loop::run_once(poll, serving_mode);
+}
+
+} // namespace vez::alert

@@ -1,0 +1,58 @@
+#pragma once
+// Alerts raised by the core: a question with up to three buttons that waits
+// for its answer. The core never draws them itself; it hands them to the
+// installed service: the application installs one that shows a dialog, tests
+// install a scripted one, and without any the headless default prints the
+// alert on standard error and gives the answer the request names for that case.
+//
+// Dialogs belong to the main thread, so code on other threads asks through
+// show_on_main_thread(). A main thread that must wait for such code (for a
+// queue to drain, say) waits through serve_until() so that those requests are
+// still answered meanwhile and neither side waits for the other for ever.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vez::alert {
+
+// The answers, by button position: first_button + n for the button at n.
+inline constexpr int first_button = 1000;
+inline constexpr int second_button = 1001;
+inline constexpr int third_button = 1002;
+
+enum class level_t { plain, note, caution, stop };
+
+struct request_t {
+  level_t level = level_t::caution;
+  std::string header;
+  std::string message;
+  std::vector<std::string> buttons; // the first is the default
+  // What the headless default answers. Requests whose first button would
+  // repeat the failing work name a button that ends it, so that a process
+  // without a user never loops.
+  int headless_response = first_button;
+};
+
+using service_t = std::function<int(request_t const&)>;
+
+// Installs the service for the whole process (an empty function restores the
+// headless default) and returns the previous one.
+service_t set_service(service_t service);
+
+// Asks the service on the calling thread.
+int show(request_t const& request);
+
+// Asks the service on the main thread and waits for the answer; on the main
+// thread itself this is show().
+int show_on_main_thread(request_t const& request);
+
+// Main thread only: turns the main loop, answering the requests of
+// show_on_main_thread() (and only those) until `done` returns true. It checks
+// `done` at least every `poll` interval. Elsewhere it just waits for `done`.
+void serve_until(std::function<bool()> const& done, std::chrono::milliseconds poll = std::chrono::milliseconds(5));
+
+// The main-loop mode in which serve_until() answers requests.
+extern std::string const serving_mode;
+
+} // namespace vez::alert

@@ -1,0 +1,128 @@
+// Raw header blocks of any bytes. Besides crashes and runaway parses it checks
+// what the rest of the program relies on: the body starts inside the text;
+// names are lower-case header names; values are non-empty UTF-8 without line
+// breaks, NUL bytes or trailing blanks; no field of the block claims a name
+// that starts with "#", and the date pseudo-headers come last, each at most
+// once, in their order; the multimap form holds the same fields. Every field
+// is also written back as a header line, which must stay one line.
+#include <VezMIME/header_line.h>
+#include <VezMIME/header_parser.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void check(bool condition, int line = __builtin_LINE())
+{
+  if(condition)
+    return;
+  std::fprintf(stderr, "Expectation at line %d does not hold\n", line);
+  std::abort();
+}
+
+bool is_strict_utf8(std::string_view text)
+{
+  auto const* p = reinterpret_cast<unsigned char const*>(text.data());
+  auto const* const end = p + text.size();
+  while(p != end)
+  {
+    unsigned char const lead = *p++;
+    if(lead < 0x80)
+      continue;
+    int extra;
+    unsigned int code;
+    if(lead >= 0xC2 && lead <= 0xDF) { extra = 1; code = lead & 0x1F; }
+    else if(lead >= 0xE0 && lead <= 0xEF) { extra = 2; code = lead & 0x0F; }
+    else if(lead >= 0xF0 && lead <= 0xF4) { extra = 3; code = lead & 0x07; }
+    else return false;
+    for(int i = 0; i < extra; ++i, ++p)
+    {
+      if(p == end || (*p & 0xC0) != 0x80)
+        return false;
+      code = (code << 6) | (*p & 0x3F);
+    }
+    if((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+  }
+  return true;
+}
+
+void check_field(header_pair_t const& pair)
+{
+  check(!pair.name.empty() && pair.name.size() <= 200);
+  for(char const c : pair.name)
+    check(c >= '!' && c <= '~' && c != ':' && !(c >= 'A' && c <= 'Z'));
+  check(!pair.value.empty());
+  check(pair.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+  char const last = pair.value.back();
+  check(last != ' ' && last != '\t' && last != '\v' && last != '\f');
+  check(is_strict_utf8(pair.value));
+}
+
+// "YYYY-MM-DD hh:mm:ss", optionally followed by " +hhmm".
+void check_date(std::string const& value, bool with_zone)
+{
+  std::size_t const size = value.size();
+  check(size >= 19);
+  std::size_t const year = with_zone ? size - 15 - 6 : size - 15;
+  check(value[year] == '-' && value[year + 3] == '-' && value[year + 6] == ' ' && value[year + 9] == ':' && value[year + 12] == ':');
+  if(with_zone)
+    check(value[size - 6] == ' ' && (value[size - 5] == '+' || value[size - 5] == '-'));
+}
+
+std::string latin1() { return "iso-8859-1"; }
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
+{
+  char const* const first = reinterpret_cast<char const*>(data);
+  char const* const last = first + size;
+
+  vez::error::handler_t collector;
+  header_list_t headers;
+  char const* const body = parse_headers_func(first, last, headers, &collector, "", latin1);
+  check(body >= first && body <= last);
+
+  static char const* const pseudo[] = { "#date-received", "#date-sent", "#date" };
+  std::size_t next_pseudo = 0;
+  bool in_pseudo = false;
+  for(auto const& pair : headers)
+  {
+    check_field(pair);
+    if(pair.name.front() != '#')
+    {
+      check(!in_pseudo);
+      std::string const prefix = title_case_header_name(pair.name) + ": ";
+      for(bool const encode : { true, false })
+      {
+        std::string const line = construct_header_line(pair.name, pair.value, encode);
+        check(line.compare(0, prefix.size(), prefix) == 0);
+        check(line.find_first_of("\r\n") == std::string::npos);
+      }
+      continue;
+    }
+    in_pseudo = true;
+    while(next_pseudo < 3 && pair.name != pseudo[next_pseudo])
+      ++next_pseudo;
+    check(next_pseudo < 3);
+    check_date(pair.value, next_pseudo == 2);
+    ++next_pseudo;
+  }
+  for(auto const& entry : collector.entries())
+    check(entry.count("description") == 1);
+
+  header_map_t map;
+  check(parse_headers_func(first, last, map, nullptr, "", latin1) == body);
+  check(map.size() == headers.size());
+  header_map_t from_list;
+  for(auto const& pair : headers)
+    from_list.emplace(pair.name, pair.value);
+  check(map == from_list);
+  return 0;
+}
