@@ -320,6 +320,11 @@ size_t match_t::size() const
   return matched() ? static_cast<size_t>(_region->region->num_regs) : 0;
 }
 
+bool match_t::participated(size_t group) const
+{
+  return matched() && group < static_cast<size_t>(_region->region->num_regs) && _region->region->beg[group] != ONIG_REGION_NOTPOS;
+}
+
 ssize_t match_t::begin(size_t group) const
 {
   if (!matched())

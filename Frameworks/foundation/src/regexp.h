@@ -86,6 +86,9 @@ public:
   // Number of groups including group 0; 0 when nothing matched.
   size_t size() const;
 
+  // True when the group took part in the match (an empty group counts).
+  bool participated(size_t group) const;
+
   // Group number (decimal) and group name to text; built once, on first request.
   captures_t const& captures() const;
   // Group number and group name to (begin, end); a name defined twice may appear twice.

@@ -1,6 +1,6 @@
 #pragma once
-// Moving an item to the user's Trash, laid out as the freedesktop Trash
-// specification describes: the home trash for items on the volume of the
+// Moving an item to the user's Trash, laid out by the freedesktop.org Trash
+// standard: the home trash for items on the volume of the
 // user's data folder, the volume's own trash folder otherwise (with a copy to
 // the home trash as the last way). An item is never deleted instead.
 #include <string>

@@ -331,3 +331,16 @@ TEST(Regexp, TextCutInsideACharacterIsNeverReadPastItsEnd)
   }
   munmap(mem, 2 * page);
 }
+
+TEST(Regexp, TellsGroupsThatTookPartFromEmptyOnes)
+{
+  std::string const text = "ab";
+  match_t const m = search_in(pattern_t("(a)(x)?(y*)b"), text);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m.participated(0));
+  EXPECT_TRUE(m.participated(1));
+  EXPECT_FALSE(m.participated(2));
+  EXPECT_TRUE(m.participated(3)); // matched the empty text
+  EXPECT_FALSE(m.participated(4));
+  EXPECT_FALSE(search_in(pattern_t("z"), text).participated(0));
+}

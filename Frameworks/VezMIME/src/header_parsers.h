@@ -1,0 +1,146 @@
+#pragma once
+// The process-wide registry of field parsers, loaded once from the
+// specifiers file ("specifiers.plist", shipped with the program and
+// optionally extended by a file of the same name in the "Resources" folder
+// of the support folder). It answers every question about field paths: the
+// parser of a path, the values of a path for a header body, implicit and
+// compact forms, the known paths, shorthands and the parsers of a named
+// function.
+//
+// The file is an old-style property list:
+//
+//   parsers    = { name = { header = h; headers = (...); numeric = :true;
+//                           specifierRegex = '...'; specifierRegexFormatString = '...';
+//                           variables = { ... }; specifierCaptures = { 1 = { capture }; ... };
+//                           specifierRegexes = ( { regex = '...'; capture keys } );
+//                           functions = ( { capture keys } ); }; ... };
+//   headers    = ( "field.path", ... );            known without a parser
+//   shorthands = { name = { specifiers = (...); parsers = (...); }
+//                  name = { formatString = '...'; }; };
+//
+// where a capture has "specifier" (the step name), "type" ("quotedString",
+// "formattedDate", "relativeDate", "formattedSize", "noTabs"),
+// "alwaysImplicit", "canBeImplicit" and "parsers" (further parser names for
+// the step's values).
+//
+// Filled on the main thread at start-up and read from there afterwards.
+#include <VezMIME/field_parser.h>
+#include <VezMIME/field_path.h>
+#include <foundation/regexp.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The reply and forward prefixes of many languages, with an optional
+// counter ("Re[2]"): the default of the variable "KsSubjectPrefixRegexp".
+inline constexpr char subject_prefix_regexp[] =
+  "(?i:antw|aw|bls|doorst|enc|fs|fw|fwd|i|i̇lt|odp|pd|r|re|ref|rif|rv|sv|továbbítás|tr|trs|vb|vl|vs|vá|wg|ynt|απ|رد|回信|回复|回覆|轉寄|转发|πρθ|σχετ|הועבר|תגובה|إعادة توجيه)(?:\\[\\d+\\])?";
+
+// The characters that start a subaddress ("user+tag@host"): the default of
+// the variable "KsSubaddressCharacterClass".
+inline constexpr char subaddress_character_class[] = "+-";
+
+class field_parsers_init {
+public:
+  // Answers user defaults for the variables of regular-expression format
+  // strings; nothing when the default is not set. The application's user
+  // defaults unless another reader is set.
+  using user_default_reader_t = std::function<std::optional<std::string>(std::string const& name)>;
+
+  field_parsers_init() = default;
+  ~field_parsers_init();
+  field_parsers_init(field_parsers_init const&) = delete;
+  field_parsers_init& operator=(field_parsers_init const&) = delete;
+
+  // Loads the shipped file and the user's; a second call does nothing. A
+  // shipped file that is missing or yields nothing stops the program.
+  void init();
+  // The same with explicit files (the user file may be missing).
+  void init(std::string const& default_file, std::string const& user_file);
+  bool initialised() const { return _initialised; }
+
+  // The shipped resource "specifiers.plist", else the relative path
+  // "Frameworks/VezMIME/resources/specifiers.plist".
+  static std::string default_file();
+  // "specifiers.plist" in the "Resources" folder of the support folder.
+  static std::string user_file();
+
+  // Set before `init` (tests answer for the user defaults this way).
+  void set_user_default_reader(user_default_reader_t reader) { _user_default_reader = std::move(reader); }
+
+  // ---------------------------------------------------------------------
+  // Queries
+
+  // The parser of a path (null for a path that is only known, or unknown).
+  // A path whose header carries the "#lc" suffix finds the parser of the
+  // header without it.
+  field_parser_t* field_parser_for_field_path(field_path_t const& path) const;
+  field_parser_t* field_parser_for_string(std::string_view text) const;
+
+  // The full form of an implicit (short) path, in place; unchanged otherwise.
+  void expand_implicit_field_path(field_path_t& path) const;
+  // The shortest implicit form of a full path, or the path itself.
+  field_path_t compact_field_path(field_path_t const& path) const;
+
+  // Runs the parsers of every prefix of the path over the values.
+  void parse_bodies_with_field_path(field_path_t const& path, std::vector<std::string>& values) const;
+  // The first value of the path for a header body, or the missing-value
+  // marker; a missing body (the marker) has no values.
+  std::string apply_field_path(field_path_t const& path, std::string const& body) const;
+  std::string apply_field_string(std::string_view path_text, std::string const& body) const;
+  // All values of the path for a header body.
+  std::vector<std::string> apply_field_string_all(std::string_view path_text, std::string const& body) const;
+
+  // Every known path, implicit forms in place of the full paths they stand
+  // for. Computed on the first call and kept.
+  std::set<field_path_t> const& get_field_paths();
+
+  // A shorthand, or a shorthand followed by "#" and a suffix (such as "#lc").
+  bool is_shorthand(std::string const& name) const;
+  // The paths a shorthand stands for; for a suffixed name, the same paths
+  // with the suffix on their headers (recorded on first use). Empty for
+  // other names.
+  std::vector<field_path_t> get_field_paths_for_shorthand(std::string const& name);
+  std::map<std::string, std::vector<field_path_t>> const& shorthands() const { return _shorthands; }
+  std::map<std::string, std::string> const& shorthand_format_strings() const { return _shorthand_format_strings; }
+
+  // Whether the file declares a function of that step name.
+  bool has_function(std::string const& name) const { return _function_parsers.count(name) != 0; }
+  // The parsers and paths of a declared function, for attaching value
+  // functions. A name the file does not declare stops the program.
+  std::vector<field_parser_t*> const& get_field_parsers_for_function(std::string const& name) const;
+  std::vector<field_path_t> const& get_field_paths_for_function(std::string const& name) const;
+
+  bool is_numeric(field_path_t const& path) const { return _numeric_paths.count(path) != 0; }
+  std::set<field_path_t> const& numeric_paths() const { return _numeric_paths; }
+
+private:
+  struct setup_t;
+
+  field_parser_t* create_parser(field_path_t path, regexp::pattern_t const* pattern, unsigned index, field_parser_t::type_t type, bool quoted);
+  void register_parser(field_path_t const& path, field_parser_t* parser);
+  regexp::pattern_t const* cached_pattern(std::string const& text);
+  std::string expand_regexp_format_string(std::string const& text, std::map<std::string, std::string> const& variables) const;
+
+  std::map<field_path_t, field_parser_t*> _parsers;
+  std::map<field_path_t, field_path_t> _expansions;
+  std::optional<std::set<field_path_t>> _field_paths;
+  std::map<std::string, std::vector<field_path_t>> _shorthands;
+  std::map<std::string, std::string> _shorthand_format_strings;
+  std::map<std::string, std::unique_ptr<regexp::pattern_t>> _pattern_cache;
+  std::map<std::string, std::vector<field_parser_t*>> _function_parsers;
+  std::map<std::string, std::vector<field_path_t>> _function_paths;
+  std::set<field_path_t> _numeric_paths;
+  bool _initialised = false;
+
+  std::vector<std::unique_ptr<field_parser_t>> _owned_parsers; // replaced parsers stay alive for pointers handed out
+  user_default_reader_t _user_default_reader;
+};
+
+extern field_parsers_init field_parsers_singleton;

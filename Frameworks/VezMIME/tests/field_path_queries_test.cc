@@ -1,0 +1,158 @@
+#include "specifiers_fixture.h"
+
+#include <VezMIME/header_parser_shortcuts.h>
+#include <VezMIME/header_parsers.h>
+
+#include <foundation/no_header_value.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using ks::test::specifiers_fixture_t;
+using strings_t = std::vector<std::string>;
+using paths_t = std::vector<field_path_t>;
+
+namespace {
+
+char const* const specifiers = R"plist({
+  parsers = {
+    list = { headers = ( to, cc ); functions = ( { specifier = split; canBeImplicit = :true; parsers = ( parts ); } ); };
+    parts = { functions = ( { specifier = name; type = quotedString; }, { specifier = address; } ); };
+    subject = { header = subject; specifierRegex = '\A(?:(?i:re):\s*)?(.*)'; specifierCaptures = { 1 = { specifier = body; }; }; };
+    size = { header = "#size"; numeric = :true; };
+  };
+  headers = ( from, "#size" );
+  shorthands = {
+    "#people" = { specifiers = ( to, cc ); };
+    "#none" = { specifiers = ( ); };
+    "#title" = { formatString = '${subject}'; };
+  };
+})plist";
+
+} // namespace
+
+TEST(FieldPathQueries, LowerCasedHeadersFindTheParsersOfTheirHeader)
+{
+  specifiers_fixture_t fixture;
+  auto& registry = fixture.load(specifiers);
+
+  field_parser_t const* body = registry.field_parser_for_string("subject.body");
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(registry.field_parser_for_string("subject#lc.body"), body);
+  EXPECT_EQ(registry.field_parser_for_string("subject#lc"), nullptr);
+  EXPECT_EQ(registry.field_parser_for_string("#lc.body"), nullptr);
+  EXPECT_EQ(registry.field_parser_for_string("subject.nothing"), nullptr);
+  EXPECT_EQ(registry.field_parser_for_string("from"), nullptr);
+  EXPECT_EQ(registry.apply_field_string("subject#lc.body", "re: hello"), "hello");
+
+  field_path_t path = string_to_field_path("to#lc.name");
+  registry.expand_implicit_field_path(path);
+  EXPECT_EQ(path, (field_path_t{ "to#lc", "split", "name" }));
+}
+
+TEST(FieldPathQueries, ApplyingPaths)
+{
+  specifiers_fixture_t fixture;
+  auto& registry = fixture.load(specifiers);
+
+  std::string const from = "Jane Doe <jane@example.org>";
+  EXPECT_EQ(registry.apply_field_string("from.foo", from), from);
+  EXPECT_EQ(registry.apply_field_string("from", from), from);
+  EXPECT_EQ(registry.apply_field_string("", from), from);
+  EXPECT_EQ(registry.apply_field_string("to.split.name", "jane@example.org"), no_header_value);
+  EXPECT_EQ(registry.apply_field_string("to.split.address", no_header_value), no_header_value);
+  EXPECT_TRUE(registry.apply_field_string_all("to.split", no_header_value).empty());
+
+  strings_t values;
+  registry.parse_bodies_with_field_path({ "to", "split" }, values);
+  EXPECT_TRUE(values.empty());
+
+  values = { "a@example.org, b@example.org", "\"C\" <c@example.org>" };
+  registry.parse_bodies_with_field_path({ "to", "split", "address" }, values);
+  EXPECT_EQ(values, (strings_t{ "a@example.org", "b@example.org", "c@example.org" }));
+
+  // The shortcuts ask the process-wide registry, loaded from the shipped file.
+  field_parsers_singleton.init();
+  std::string const to = "Jane <x@example.org>, y@example.org";
+  EXPECT_EQ(header_parser::parse_from_header("to.split.address", to), "x@example.org");
+  EXPECT_EQ(header_parser::parse_all_from_header("to.split.address", to), (strings_t{ "x@example.org", "y@example.org" }));
+}
+
+TEST(FieldPathQueries, KnownPathsListShortFormsInsteadOfFullOnes)
+{
+  specifiers_fixture_t fixture;
+  auto& registry = fixture.load(specifiers);
+
+  std::set<field_path_t> const expected = {
+    { "#size" }, { "cc", "address" }, { "cc", "name" }, { "cc", "split" }, { "from" },
+    { "subject", "body" }, { "to", "address" }, { "to", "name" }, { "to", "split" },
+  };
+  EXPECT_EQ(registry.get_field_paths(), expected);
+  EXPECT_EQ(&registry.get_field_paths(), &registry.get_field_paths());
+
+  EXPECT_EQ(registry.compact_field_path({ "to", "split", "name" }), (field_path_t{ "to", "name" }));
+  EXPECT_EQ(registry.compact_field_path({ "subject", "body" }), (field_path_t{ "subject", "body" }));
+  EXPECT_TRUE(registry.is_numeric({ "#size" }));
+  EXPECT_FALSE(registry.is_numeric({ "to" }));
+}
+
+TEST(FieldPathQueries, Shorthands)
+{
+  specifiers_fixture_t fixture;
+  auto& registry = fixture.load(specifiers);
+
+  struct { char const* name; bool shorthand; paths_t paths; } const cases[] = {
+    { "#people", true, { { "to" }, { "cc" } } },
+    { "#people#lc", true, { { "to#lc" }, { "cc#lc" } } },
+    { "#nobody#lc", false, {} },
+    { "#none", false, {} },
+    { "#title", false, {} },
+    { "#", false, {} },
+    { "", false, {} },
+  };
+  for(auto const& c : cases)
+  {
+    EXPECT_EQ(registry.is_shorthand(c.name), c.shorthand) << c.name;
+    EXPECT_EQ(registry.get_field_paths_for_shorthand(c.name), c.paths) << c.name;
+  }
+  EXPECT_EQ(registry.shorthands().count("#people#lc"), 1u);
+  EXPECT_EQ(registry.shorthand_format_strings().at("#title"), "${subject}");
+}
+
+TEST(FieldPathQueries, LocatesFieldsInARawHeaderBlock)
+{
+  std::string const block =
+    "Resent-From: a@example.org\n"
+    "Resent-Bcc: hidden@example.org,\n"
+    "\tother@example.org\n"
+    "From: b@example.org\n"
+    "Subject: about Bcc: lines\n"
+    "Bcc: secret@example.org,\n"
+    "  second@example.org\n"
+    "To: c@example.org\n"
+    "Bcc: again@example.org\n";
+  char const* const first = block.data();
+  char const* const last = first + block.size();
+
+  auto const bcc = header_parser::locate_header("Bcc:", first, last);
+  EXPECT_EQ(std::string(bcc.first, bcc.second), "Bcc: secret@example.org,\n  second@example.org\n");
+
+  auto const resent = header_parser::locate_header("Resent-Bcc:", first, last);
+  EXPECT_EQ(std::string(resent.first, resent.second), "Resent-Bcc: hidden@example.org,\n\tother@example.org\n");
+
+  auto const missing = header_parser::locate_header("Cc:", first, last);
+  EXPECT_EQ(missing.first, last);
+  EXPECT_EQ(missing.second, last);
+
+  std::string const unterminated = "X: 1\nBcc: y";
+  auto const at_end = header_parser::locate_header("Bcc:", unterminated.data(), unterminated.data() + unterminated.size());
+  EXPECT_EQ(std::string(at_end.first, at_end.second), "Bcc: y");
+
+  EXPECT_EQ(std::string(header_parser::resent_headers_end(first, last)), block.substr(block.find("From: b")));
+  std::string const only_resent = "Resent-To: x\n folded\n\nbody\n";
+  EXPECT_EQ(std::string(header_parser::resent_headers_end(only_resent.data(), only_resent.data() + only_resent.size())), "\nbody\n");
+  std::string const none = "From: x\nResent-To: y\n";
+  EXPECT_EQ(header_parser::resent_headers_end(none.data(), none.data() + none.size()), none.data());
+}

@@ -1,0 +1,235 @@
+// The shipped specifiers file: it loads cleanly, survives the printer, makes
+// every field path that the program names resolve, and takes real header
+// values apart as the rest of the program expects.
+#include <VezMIME/header_parsers.h>
+
+#include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist.h>
+#include <foundation/plist_writer.h>
+#include <test_support/fixed_clock.h>
+#include <test_support/stderr_capture.h>
+#include <test_support/tz_pin.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using strings_t = std::vector<std::string>;
+
+field_parsers_init& shipped_registry()
+{
+  static field_parsers_init* registry = [] {
+    auto* result = new field_parsers_init;
+    result->init(field_parsers_init::default_file(), "/nonexistent/specifiers.plist");
+    return result;
+  }();
+  return *registry;
+}
+
+std::vector<std::string> data_lines(std::string const& file)
+{
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for(std::string line; std::getline(in, line); )
+  {
+    if(!line.empty() && line.rfind("//", 0) != 0)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+} // namespace
+
+TEST(SpecifiersFile, LoadsWithoutDiagnostics)
+{
+  ks::test::stderr_capture_t capture;
+  field_parsers_init registry;
+  registry.init(field_parsers_init::default_file(), "/nonexistent/specifiers.plist");
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_GT(registry.get_field_paths().size(), 100u);
+}
+
+TEST(SpecifiersFile, RoundTripsThroughThePrinter)
+{
+  std::string const text = path::content(field_parsers_init::default_file());
+  bool complete = false;
+  plist::any_t const value = plist::parse_ascii(text, &complete);
+  ASSERT_TRUE(complete);
+  ASSERT_EQ(value.index(), size_t(plist::kind_dictionary));
+
+  for(int options : { 0, int(plist::print_single_quotes) })
+  {
+    std::string const printed = plist::to_s(value, options);
+    bool reread = false;
+    EXPECT_EQ(plist::parse_ascii(printed, &reread), value) << printed.substr(0, 200);
+    EXPECT_TRUE(reread);
+  }
+}
+
+TEST(SpecifiersFile, ResolvesEveryNamedFieldPath)
+{
+  auto& registry = shipped_registry();
+  std::vector<std::string> const lines = data_lines(KS_TEST_DATA "/named_field_paths.txt");
+  ASSERT_FALSE(lines.empty());
+
+  for(auto const& line : lines)
+  {
+    if(line.rfind("function ", 0) == 0)
+    {
+      std::string const name = line.substr(9);
+      EXPECT_TRUE(registry.has_function(name)) << name;
+      continue;
+    }
+    if(line.rfind("shorthand ", 0) == 0)
+    {
+      std::string const name = line.substr(10);
+      EXPECT_TRUE(registry.is_shorthand(name)) << name;
+      EXPECT_FALSE(registry.get_field_paths_for_shorthand(name).empty()) << name;
+      continue;
+    }
+
+    field_path_t path = string_to_field_path(line);
+    ASSERT_GE(path.size(), 2u) << line;
+    if(path.back() == "#hash")
+      path.pop_back();
+    registry.expand_implicit_field_path(path);
+
+    field_path_t prefix{ path.front() };
+    for(size_t i = 1; i < path.size(); ++i)
+    {
+      prefix.push_back(path[i]);
+      EXPECT_NE(registry.field_parser_for_field_path(prefix), nullptr) << line << ": no parser for " << to_s(prefix);
+    }
+    if(path.size() >= 2 && path.front().find("#lc") == std::string::npos)
+      EXPECT_TRUE(registry.get_field_paths().count(registry.compact_field_path(path))) << line;
+  }
+}
+
+TEST(SpecifiersFile, TakesRealHeadersApart)
+{
+  ks::test::tz_pin_t zone("UTC");
+  ks::test::fixed_clock_t clock(1714573800); // 2024-05-01 14:30:00 UTC
+  auto& registry = shipped_registry();
+
+  std::string const source = "imap://jane%40example.org@imap.example.org:993/INBOX/Projects/2024";
+  struct { char const* path; std::string body; strings_t expected; } const cases[] = {
+    { "from.address", "\"Doe, Jane\" <jane.doe@example.org>", { "jane.doe@example.org" } },
+    { "from.name", "\"Doe, Jane\" <jane.doe@example.org>", { "Doe, Jane" } },
+    { "from.name.first", "\"Doe, Jane\" <jane.doe@example.org>", { "Jane" } },
+    { "from.name.last", "\"Doe, Jane\" <jane.doe@example.org>", { "Doe" } },
+    { "from.name", "jane@example.org (Jane Q. Doe)", { "Jane Q. Doe" } },
+    { "from.name.first", "J\xC3\xBCrgen M\xC3\xBCller <jm@example.de>", { "J\xC3\xBCrgen" } },
+    { "from.name.last", "J\xC3\xBCrgen M\xC3\xBCller <jm@example.de>", { "M\xC3\xBCller" } },
+    { "from.name.last", "Cher <cher@example.org>", { "Cher" } },
+    { "from.name", "jane@example.org", {} },
+    { "from.address.user", "Jane <jane+lists@mail.example.co.uk>", { "jane+lists" } },
+    { "from.address.user.base", "Jane <jane+lists@mail.example.co.uk>", { "jane" } },
+    { "from.address.user.subaddress", "Jane <jane+lists@mail.example.co.uk>", { "lists" } },
+    { "from.address.domain", "Jane <jane+lists@mail.example.co.uk>", { "mail.example.co.uk" } },
+    { "from.address.domain.psl-top-level", "Jane <jane+lists@mail.example.co.uk>", { "co.uk" } },
+    { "from.address.domain.psl-second-level", "Jane <jane+lists@mail.example.co.uk>", { "example" } },
+    { "x-original-to.address", "jane@example.org", { "jane@example.org" } },
+    { "to.split", "a@example.org, \"B, C\" <b@example.org>", { "a@example.org", "\"B, C\" <b@example.org>" } },
+    { "to.split.address", "a@example.org, \"B, C\" <b@example.org>", { "a@example.org", "b@example.org" } },
+    { "to.split.name", "a@example.org, \"B, C\" <b@example.org>", { "B, C" } },
+    { "cc.split.address", "Ann <ann@example.org>,\tbob@example.org", { "ann@example.org", "bob@example.org" } },
+    { "message-id.split", "<20240501.1234@mail.example.org>", { "20240501.1234@mail.example.org" } },
+    { "message-id.split", "20240501.1234@mail.example.org", { "20240501.1234@mail.example.org" } },
+    { "message-id.split.address", "<20240501.1234@mail.example.org>", { "20240501.1234@mail.example.org" } },
+    { "references.split", "<a@x.example> <b@y.example>\t<c@z.example>", { "a@x.example", "b@y.example", "c@z.example" } },
+    { "in-reply-to.split", "<a@x.example> (Jane's message of Wed, 1 May 2024)", { "a@x.example" } },
+    { "content-id.split", "<part1.ABC@example.org>", { "part1.ABC@example.org" } },
+    { "list-post.split.mailto", "<mailto:dev@lists.example.org>", { "dev@lists.example.org" } },
+    { "list-post.split.mailto", "NO (posting not allowed)", {} },
+    { "list-unsubscribe.split", "<mailto:leave@example.org?subject=unsubscribe>, <https://example.org/u/1>", { "mailto:leave@example.org?subject=unsubscribe", "https://example.org/u/1" } },
+    { "list-id.description", "\"Developers' list\" <dev.lists.example.org>", { "Developers' list" } },
+    { "list-id.description", "<dev.lists.example.org>", {} },
+    { "authentication-results.split", "mx.example.org; dkim=pass header.d=example.org;\tspf=pass smtp.mailfrom=example.org", { "mx.example.org", "dkim=pass header.d=example.org", "spf=pass smtp.mailfrom=example.org" } },
+    { "received.for", "from mail.example.org (mail.example.org [192.0.2.1]) by mx.example.net with ESMTPS id 4Vt for <jane@example.net>; Wed, 01 May 2024 14:30:00 +0000", { "jane@example.net" } },
+    { "received.for", "from mail.example.org by mx.example.net; Wed, 01 May 2024 14:30:00 +0000", {} },
+    { "content-type.type", "text/plain; charset=UTF-8; format=flowed; delsp=yes", { "text" } },
+    { "content-type.subtype", "text/plain; charset=UTF-8; format=flowed; delsp=yes", { "plain" } },
+    { "content-type.parameter.split.charset", "text/plain; charset=UTF-8; format=flowed; delsp=yes", { "UTF-8" } },
+    { "content-type.parameter.split.format", "text/plain; charset=UTF-8; format=flowed; delsp=yes", { "flowed" } },
+    { "content-type.parameter.split.delsp", "text/plain; charset=UTF-8; format=flowed; delsp=yes", { "yes" } },
+    { "content-type.parameter.split.boundary", "multipart/alternative;\tboundary=\"----=_Part_1\"", { "----=_Part_1" } },
+    { "content-type.parameter.split.smime-type", "application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m", { "enveloped-data" } },
+    { "content-type.parameter.split.name", "application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m", { "smime.p7m" } },
+    { "content-type.parameter.split.protocol", "multipart/signed; protocol=\"application/pgp-signature\"; micalg=pgp-sha256", { "application/pgp-signature" } },
+    { "content-type.parameter.split.micalg", "multipart/signed; protocol=\"application/pgp-signature\"; micalg=pgp-sha256", { "pgp-sha256" } },
+    { "content-type.parameter.split.markup", "text/plain; markup=markdown", { "markdown" } },
+    { "content-type.parameter", "text/html", {} },
+    { "content-type.subtype", "text", {} },
+    { "content-disposition.type", "attachment; filename=\"report 2024.pdf\"", { "attachment" } },
+    { "content-disposition.parameter.split.filename", "attachment; filename=\"report 2024.pdf\"", { "report 2024.pdf" } },
+    { "subject.prefix", "Re: [dev] Fwd: Build broken", { "Re:" } },
+    { "subject.blob", "Re: [dev] Fwd: Build broken", { "dev" } },
+    { "subject.body", "Re: [dev] Fwd: Build broken", { "Build broken" } },
+    { "subject.prefix", "[dev] RE: Build", { "RE:" } },
+    { "subject.prefix", "AW: WG: Termin", { "AW: WG:" } },
+    { "subject.body", "AW: WG: Termin", { "Termin" } },
+    { "subject.prefix", "Re[2]: Numbers", { "Re[2]:" } },
+    { "subject.body", "\xE5\x9B\x9E\xE5\xA4\x8D: \xE4\xBD\xA0\xE5\xA5\xBD", { "\xE4\xBD\xA0\xE5\xA5\xBD" } },
+    { "subject.prefix", "Regarding the plan", {} },
+    { "subject.blob", "Regarding the plan", {} },
+    { "subject.body", "Regarding the plan  ", { "Regarding the plan" } },
+    { "subject.body", "Re: ", { "" } },
+    { "x-mailer.name", "Example Mail (2.3654.120.0.1.13)", { "Example Mail" } },
+    { "x-mailer.name", "Example Mailer v5.13", { "Example Mailer" } },
+    { "x-mailer.name", "K-9 Mail for Android", { "K-9 Mail for Android" } },
+    { "#mailer.name", "Example/102.0 (X11; Linux x86_64)", { "Example" } },
+    { "#source.protocol", source, { "imap" } },
+    { "#source.server", source, { "jane%40example.org@imap.example.org:993" } },
+    { "#source.server.user", source, { "jane%40example.org" } },
+    { "#source.server.domain", source, { "imap.example.org" } },
+    { "#source.path", source, { "INBOX/Projects/2024" } },
+    { "#source.path.noinbox", source, { "Projects/2024" } },
+    { "#source.path.noinbox", "imap://imap.example.org/INBOX", { "INBOX" } },
+    { "#source.server.user", "imap://imap.example.org/Archive", {} },
+    { "#old-source.path", "file:///home/jane/Mail/Archive", { "home/jane/Mail/Archive" } },
+    { "#relay.server", "smtp://smtp.example.org:587", { "smtp.example.org:587" } },
+    { "#flags.flag", "\\Seen \\Flagged $MailFlagBit1", { "\\Seen", "\\Flagged", "$MailFlagBit1" } },
+    { "#flags.seen", "\\Answered \\Seen", { "\\Seen" } },
+    { "#flags.seen", "\\Answered \\Unseen", {} },
+    { "##tags.tag", "work urgent", { "work", "urgent" } },
+    { "#date.time", "2024-05-01 14:30:00 +0200", { "14:30:00" } },
+    { "#date.#relative", "2024-04-28 14:30:00 +0000", { "3 days ago" } },
+    { "#date-sent.#local", "2024-04-28 14:30:00", { "2024-04-28 14:30:00" } },
+    { "#size.formatted", "2048", { "2.0 KiB" } },
+    { "from.address.#md5", "Jane <jane@example.org>", {} }, // until the application attaches it
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(registry.apply_field_string_all(c.path, c.body), c.expected) << c.path << " of " << c.body;
+
+  EXPECT_EQ(registry.field_parser_for_string("#date.#relative")->type(), field_parser_t::relative_date_type);
+  EXPECT_TRUE(registry.is_numeric({ "#size" }));
+  EXPECT_FALSE(registry.is_numeric({ "subject" }));
+}
+
+TEST(SpecifiersFile, ShortFormsOfAddressPaths)
+{
+  auto& registry = shipped_registry();
+  struct { char const* implicit; char const* full; } const cases[] = {
+    { "to.name", "to.split.name" },
+    { "to.address", "to.split.address" },
+    { "cc.name", "cc.split.name" },
+    { "#recipient.address", "#recipient.split.address" },
+    { "#any-address.#correspondent.name", "#any-address.split.#correspondent.name" },
+    { "#recipient#lc.address", "#recipient#lc.split.address" },
+    { "from.address", "from.address" },
+    { "subject.body", "subject.body" },
+  };
+  for(auto const& c : cases)
+  {
+    field_path_t path = string_to_field_path(c.implicit);
+    registry.expand_implicit_field_path(path);
+    EXPECT_EQ(to_s(path), c.full);
+  }
+  EXPECT_EQ(to_s(registry.compact_field_path(string_to_field_path("to.split.name.first"))), "to.name.first");
+  EXPECT_EQ(registry.get_field_paths_for_shorthand("#recipient"), (std::vector<field_path_t>{ { "to" }, { "cc" }, { "bcc" } }));
+}
