@@ -2,26 +2,14 @@
 // trip through the encoder.
 #include <VezMIME/encoded_words.h>
 #include <VezMIME/transfer_codecs.h>
+#include "support/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace {
-
-// Names the broken expectation before stopping, so that a finding explains itself.
-void check(bool condition, int line = __builtin_LINE())
-{
-  if(condition)
-    return;
-  std::fprintf(stderr, "Expectation at line %d does not hold\n", line);
-  std::abort();
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {

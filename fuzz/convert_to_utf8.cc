@@ -4,6 +4,7 @@
 // Input: byte 0 picks the declared charset (the last choice reads the name from
 // the input, up to a NUL), byte 1 picks the supplier's answer, the rest is text.
 #include <VezMIME/charset.h>
+#include "support/fuzz_support.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -36,37 +37,6 @@ name_t const fallbacks[] = {
   { "iso-8859-1", true }, { "windows-1252", true }, { "", true }, { "iso-2022-jp", false }, { "us-ascii", true },
   { "utf-8", true }, { "shift_jis", true }, { "no-such-charset", true }, { "utf-16", false },
 };
-
-// Strict well-formedness: shortest forms, no surrogates, nothing above U+10FFFF.
-bool well_formed(std::string const& s)
-{
-  auto const* p = reinterpret_cast<unsigned char const*>(s.data());
-  auto const* const end = p + s.size();
-  while(p != end)
-  {
-    unsigned char const c = *p;
-    std::size_t length;
-    char32_t cp;
-    if(c < 0x80)      { ++p; continue; }
-    else if(c < 0xC2) return false;
-    else if(c < 0xE0) { length = 2; cp = c & 0x1F; }
-    else if(c < 0xF0) { length = 3; cp = c & 0x0F; }
-    else if(c < 0xF5) { length = 4; cp = c & 0x07; }
-    else              return false;
-    if(static_cast<std::size_t>(end - p) < length)
-      return false;
-    for(std::size_t i = 1; i < length; ++i)
-    {
-      if((p[i] & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += length;
-  }
-  return true;
-}
 
 } // namespace
 
@@ -107,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
     std::fprintf(stderr, "no output for %zu input bytes under \"%s\"\n", static_cast<std::size_t>(last - first), charset.c_str());
     std::abort();
   }
-  if(!well_formed(out))
+  if(!fuzz::is_strict_utf8(out))
   {
     std::fprintf(stderr, "output is not well-formed UTF-8 under \"%s\" (supplier \"%s\")\n", charset.c_str(), fallback.c_str());
     std::abort();

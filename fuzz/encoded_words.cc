@@ -2,52 +2,17 @@
 // readable diagnostics, and UTF-8 text written as encoded words must read back
 // unchanged.
 #include <VezMIME/encoded_words.h>
+#include "support/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+using fuzz::check;
+using fuzz::is_strict_utf8;
+
 namespace {
-
-// Names the broken expectation before stopping, so that a finding explains itself.
-void check(bool condition, int line = __builtin_LINE())
-{
-  if(condition)
-    return;
-  std::fprintf(stderr, "Expectation at line %d does not hold\n", line);
-  std::abort();
-}
-
-// Shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_strict_utf8(std::string_view text)
-{
-  auto const* p = reinterpret_cast<unsigned char const*>(text.data());
-  auto const* const end = p + text.size();
-  while(p != end)
-  {
-    unsigned char const lead = *p++;
-    if(lead < 0x80)
-      continue;
-    int extra;
-    unsigned int code;
-    if(lead >= 0xC2 && lead <= 0xDF) { extra = 1; code = lead & 0x1F; }
-    else if(lead >= 0xE0 && lead <= 0xEF) { extra = 2; code = lead & 0x0F; }
-    else if(lead >= 0xF0 && lead <= 0xF4) { extra = 3; code = lead & 0x07; }
-    else return false;
-    for(int i = 0; i < extra; ++i, ++p)
-    {
-      if(p == end || (*p & 0xC0) != 0x80)
-        return false;
-      code = code << 6 | (*p & 0x3F);
-    }
-    if((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
-      return false;
-  }
-  return true;
-}
 
 std::string decode(std::string_view value, std::string const& charset, vez::error::handler_t* handler)
 {

@@ -5,7 +5,7 @@
 #include <VezMIME/header_parameters.h>
 #include <VezMIME/header_quoting.h>
 #include <VezMIME/public_suffix.h>
-#include <VezMIME/url_pieces.h>
+#include <VezMIME/url_components.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -6,28 +6,17 @@
 #include <foundation/decode.h>
 #include <foundation/distortion.h>
 #include <foundation/html_to_markdown.h>
+#include "support/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
 #include <string>
 
+using fuzz::check;
+using fuzz::is_ascii;
+
 namespace {
-
-void check(bool condition)
-{
-  if(!condition)
-    abort();
-}
-
-bool is_ascii(std::string const& text)
-{
-  for(char c : text)
-    if(static_cast<unsigned char>(c) >= 0x80)
-      return false;
-  return true;
-}
 
 char kind(char c)
 {

@@ -1,19 +1,15 @@
 // Path text functions on arbitrary bytes: none may crash, and normalisation
 // must give a canonical form.
 #include <foundation/path.h>
+#include "support/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
-namespace {
+using fuzz::check;
 
-void check(bool condition)
-{
-  if(!condition)
-    std::abort();
-}
+namespace {
 
 // No empty or "." component, and every ".." before every name (after the root).
 bool is_canonical(std::string const& normalized)
@@ -47,9 +43,8 @@ bool is_canonical(std::string const& normalized)
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
   std::string const input(reinterpret_cast<char const*>(data), size);
-  size_t const split_at = input.find('\n');
-  std::string const first = input.substr(0, split_at);
-  std::string const second = split_at == std::string::npos ? std::string() : input.substr(split_at + 1);
+  auto const [first_text, second_text] = fuzz::split_at_line_feed(input);
+  std::string const first(first_text), second(second_text);
 
   std::string const normalized = path::normalize(first);
   check(path::normalize(normalized) == normalized);

@@ -2,22 +2,15 @@
 // content held: it must never read outside them, and it may only carry
 // header names (1 to 50 printable characters, never the content type).
 #include <foundation/dummy_message.h>
+#include <foundation/text.h>
+#include "support/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
-namespace {
-
-void check(bool condition)
-{
-  if(!condition)
-    std::abort();
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
@@ -42,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     for(char c : line.substr(0, line.size() - 1))
     {
       check(c >= '!' && c <= '~' && c != ':');
-      lower += c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+      lower += text::ascii_lower(c);
     }
     check(lower != "content-type");
     names.remove_prefix(eol + 1);

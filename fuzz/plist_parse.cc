@@ -3,8 +3,8 @@
 // binary and must read back unchanged.
 #include <foundation/plist.h>
 #include <foundation/plist_writer.h>
-#include <foundation/plist_utf8.h>
 #include <platform/log.h>
+#include "support/fuzz_support.h"
 
 #include <cmath>
 #include <cstdint>
@@ -24,7 +24,7 @@ namespace {
 bool is_writable(plist::any_t const& value)
 {
   using namespace plist;
-  auto text_ok = [](std::string const& text) { return utf8::is_valid(text) && text.find('\0') == std::string::npos; };
+  auto text_ok = [](std::string const& text) { return fuzz::is_strict_utf8(text) && text.find('\0') == std::string::npos; };
   if(auto text = std::get_if<std::string>(&value))
     return text_ok(*text);
   if(auto date = std::get_if<vez::date_t>(&value))

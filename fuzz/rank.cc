@@ -3,66 +3,19 @@
 // nothing matches and no range is added, 1 only for an empty or equal filter,
 // ranges in order inside the candidate and, for ASCII text, spelling the filter.
 #include <foundation/rank.h>
+#include <foundation/text.h>
+#include "support/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+using fuzz::check;
+using fuzz::is_ascii;
+using fuzz::is_strict_utf8;
+
 namespace {
-
-void check(bool condition)
-{
-  if(!condition)
-    abort();
-}
-
-bool is_ascii(std::string_view text)
-{
-  for(char c : text)
-    if(static_cast<unsigned char>(c) >= 0x80)
-      return false;
-  return true;
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-  for(size_t i = 0; i < text.size();)
-  {
-    unsigned char const c = text[i];
-    size_t length;
-    uint32_t code;
-    if(c < 0x80)
-    {
-      ++i;
-      continue;
-    }
-    else if(c >= 0xC2 && c <= 0xDF) { length = 2; code = c & 0x1F; }
-    else if(c >= 0xE0 && c <= 0xEF) { length = 3; code = c & 0x0F; }
-    else if(c >= 0xF0 && c <= 0xF4) { length = 4; code = c & 0x07; }
-    else return false;
-
-    if(i + length > text.size())
-      return false;
-    for(size_t j = 1; j < length; ++j)
-    {
-      unsigned char const next = text[i + j];
-      if((next & 0xC0) != 0x80)
-        return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
-char lower(char c)
-{
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 
 bool smart_case_subsequence(std::string_view filter, std::string_view candidate)
 {
@@ -81,9 +34,8 @@ bool smart_case_subsequence(std::string_view filter, std::string_view candidate)
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
   std::string_view const input(reinterpret_cast<char const*>(data), size);
-  size_t const newline = input.find('\n');
-  std::string_view const filter = input.substr(0, newline);
-  std::string_view const candidate = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  auto const parts = fuzz::split_at_line_feed(input);
+  std::string_view const filter = parts.first, candidate = parts.second;
 
   vez::rank_ranges_t ranges{ { 1, 2 } };
   double const rank = vez::rank(filter, candidate, &ranges);
@@ -101,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 
   std::string spelled;
   size_t previous_end = 0;
-  bool const valid = is_valid_utf8(candidate);
+  bool const valid = is_strict_utf8(candidate);
   for(size_t i = 1; i < ranges.size(); ++i)
   {
     auto const [begin, end] = ranges[i];
@@ -119,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
   {
     check(spelled.size() == filter.size());
     for(size_t i = 0; i < filter.size(); ++i)
-      check(lower(spelled[i]) == lower(filter[i]));
+      check(text::ascii_lower(spelled[i]) == text::ascii_lower(filter[i]));
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 // capped so that backtracking, already bounded by the engine's retry limits, stays fast.
 #include <foundation/regexp.h>
 #include <platform/log.h>
+#include "support/fuzz_support.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+using fuzz::check;
 
 namespace {
 
@@ -56,12 +59,6 @@ unsigned search_options(uint8_t bits)
 {
   using namespace regexp::options;
   return (bits & 1 ? not_bol : 0) | (bits & 2 ? not_eol : 0) | (bits & 4 ? no_gpos : 0) | (bits & 8 ? find_not_empty : 0);
-}
-
-void check(bool ok)
-{
-  if(!ok)
-    __builtin_trap();
 }
 
 void inspect(regexp::match_t const& m, char const* first, size_t size, size_t from)

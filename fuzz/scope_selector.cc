@@ -2,6 +2,7 @@
 // sides separated by 0x1F). Checks that canonical text reads back as itself and
 // that ranked and unranked matching agree.
 #include <foundation/scope.h>
+#include "support/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
   std::string const input(reinterpret_cast<char const*>(data), size);
-  auto const newline = input.find('\n');
-  std::string const selector_text = input.substr(0, newline);
-  std::string const scope_text = newline == std::string::npos ? std::string() : input.substr(newline + 1);
+  auto const [selector_view, scope_view] = fuzz::split_at_line_feed(input);
+  std::string const selector_text(selector_view), scope_text(scope_view);
 
   scope::selector_t const selector(selector_text);
   std::string const canonical = scope::to_s(selector);

@@ -4,24 +4,20 @@
 #include <foundation/diacritics.h>
 #include <foundation/platform_string.h>
 #include <foundation/text.h>
-#include <foundation/utf16.h>
 #include <foundation/utf8.h>
+#include "support/fuzz_support.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace {
+using fuzz::check;
+using fuzz::is_ascii;
+using fuzz::is_strict_utf8;
 
-void check(bool condition)
-{
-  if(!condition)
-    abort();
-}
+namespace {
 
 // The walk must move forward on every step and end exactly at the end of the
 // range; `data` comes from the fuzzer in a buffer of exactly `size` bytes, so
@@ -40,15 +36,10 @@ void walk(T first, T last, size_t size, size_t max_step)
   check(total == size);
 }
 
-bool is_valid_utf8(std::string_view text)
-{
-  return utf16::from_utf8(text).has_value();
-}
-
 void case_conversions(std::string const& text)
 {
-  bool const ascii = std::none_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
-  bool const valid = is_valid_utf8(text);
+  bool const ascii = is_ascii(text);
+  bool const valid = is_strict_utf8(text);
 
   // Invalid text prints a warning line on every call; a few calls cover that
   // path without flooding the fuzzer's log.
@@ -64,7 +55,7 @@ void case_conversions(std::string const& text)
   }
   else if(valid)
   {
-    check(is_valid_utf8(upper) && is_valid_utf8(lower));
+    check(is_strict_utf8(upper) && is_strict_utf8(lower));
     check(upper.empty() == text.empty() && lower.empty() == text.empty());
   }
   else
@@ -118,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 
   case_conversions(text);
 
-  if(is_valid_utf8(text))
+  if(is_strict_utf8(text))
     check(to_s(to_ns(text)) == text || text == "\xEF\xBF\xBF");
 
   if(size >= 4)

@@ -2,6 +2,8 @@
 
 #include "header_scan.h"
 
+#include <foundation/text.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -145,10 +147,7 @@ bool holds_nul_between(char const* first, char const* last)
   return first < last && std::memchr(first, '\0', last - first) != nullptr;
 }
 
-char ascii_lower(char c)
-{
-  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
+using text::ascii_lower;
 
 // Case-insensitive (ASCII) search in linear time, so that a long hostile
 // name cannot make the search quadratic.

@@ -65,17 +65,6 @@ void iconv_fallback(char const* bytes, std::size_t length,
 namespace charset_detail {
 namespace {
 
-// Charset names are ASCII; other bytes are left alone.
-std::string ascii_uppercase(std::string text)
-{
-  for(char& c : text)
-  {
-    if(c >= 'a' && c <= 'z')
-      c = c - 'a' + 'A';
-  }
-  return text;
-}
-
 void push(handler_t* collector, vez::error::map_t entry)
 {
   if(collector)
@@ -144,7 +133,7 @@ std::string sniff_ascii_claim(char const* first, char const* last, std::string c
       }
       std::string const assumed = fallback_charset();
       push(collector, {
-        { "description", opening + " It is not valid UTF-8. Instead " + ascii_uppercase(assumed) + " is assumed." },
+        { "description", opening + " It is not valid UTF-8. Instead " + text::ascii_uppercase(assumed) + " is assumed." },
         { "context", hex_print(from, to) },
       });
       return assumed;
@@ -162,7 +151,7 @@ std::string sniff_ascii_claim(char const* first, char const* last, std::string c
       {
         auto const [from, to] = window(first, last, d, 20, 20);
         push(collector, {
-          { "description", text::format("Escape character detected in string (charset is “%s”).", charset.c_str()) + " Instead " + ascii_uppercase("iso-2022-jp") + " is assumed." },
+          { "description", text::format("Escape character detected in string (charset is “%s”).", charset.c_str()) + " Instead " + text::ascii_uppercase("iso-2022-jp") + " is assumed." },
           { "context", hex_print(from, to) },
         });
         return "iso-2022-jp";
@@ -443,7 +432,7 @@ char const* japanese_convert(char const* first, char const* last, sink_t out, st
     sentence = "Failed decoding and no escape sequences detected. Trying “%s” instead (and not “%s”).";
   }
   push(collector, {
-    { "description", text::format(sentence, ascii_uppercase(variant).c_str(), ascii_uppercase(charset).c_str()) },
+    { "description", text::format(sentence, text::ascii_uppercase(variant).c_str(), text::ascii_uppercase(charset).c_str()) },
   });
   return convert(first, last, out, variant, "UTF-8", nullptr, collector);
 }

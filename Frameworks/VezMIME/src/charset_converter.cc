@@ -1,6 +1,10 @@
 #include "charset_converter.h"
 #include "iso2022jp_ms.h"
 
+#include <foundation/text.h>
+#include <foundation/utf8.h>
+#include <foundation/utf8_strict.h>
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
@@ -15,66 +19,6 @@
 
 namespace vez::charset {
 namespace {
-
-// Length of the sequence that the lead byte starts, 0 when it starts none.
-std::size_t sequence_length(unsigned char lead)
-{
-  if(lead < 0x80) return 1;
-  if(lead < 0xC2) return 0;
-  if(lead < 0xE0) return 2;
-  if(lead < 0xF0) return 3;
-  if(lead < 0xF5) return 4;
-  return 0;
-}
-
-// True when the `length` bytes at `p` (at most one sequence) can begin a
-// well-formed character: shortest form, no surrogate, nothing above U+10FFFF.
-bool well_formed_start(unsigned char const* p, std::size_t length)
-{
-  if(length < 2)
-    return length == 1 && sequence_length(p[0]) != 0;
-  unsigned char low = 0x80, high = 0xBF;
-  switch(p[0])
-  {
-    case 0xE0: low = 0xA0; break;
-    case 0xED: high = 0x9F; break;
-    case 0xF0: low = 0x90; break;
-    case 0xF4: high = 0x8F; break;
-  }
-  if(p[1] < low || p[1] > high)
-    return false;
-  for(std::size_t i = 2; i < length; ++i)
-  {
-    if((p[i] & 0xC0) != 0x80)
-      return false;
-  }
-  return true;
-}
-
-// Bytes of [p, p + length) that form whole well-formed characters, from the start.
-std::size_t well_formed_prefix(unsigned char const* p, std::size_t length)
-{
-  std::size_t i = 0;
-  while(i < length)
-  {
-    // Most text is ASCII: take it a word at a time.
-    while(length - i >= 8)
-    {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof(word));
-      if(word & 0x8080808080808080ull)
-        break;
-      i += 8;
-    }
-    if(i == length)
-      break;
-    std::size_t const needed = sequence_length(p[i]);
-    if(needed == 0 || length - i < needed || !well_formed_start(p + i, needed))
-      break;
-    i += needed;
-  }
-  return i;
-}
 
 result_t from_errno(int error)
 {
@@ -98,7 +42,7 @@ char* replace_ill_formed(char* first, char* last)
   std::size_t read = 0, write = 0;
   while(read < length)
   {
-    std::size_t const valid = well_formed_prefix(bytes + read, length - read);
+    std::size_t const valid = utf8::well_formed_prefix({ first + read, length - read });
     if(valid)
     {
       if(write != read)
@@ -178,18 +122,18 @@ public:
     while(p != end)
     {
       std::size_t const room = out_end - out;
-      std::size_t const valid = well_formed_prefix(p, std::min<std::size_t>(end - p, room));
+      std::size_t const valid = utf8::well_formed_prefix({ reinterpret_cast<char const*>(p), std::min<std::size_t>(end - p, room) });
       std::memcpy(out, p, valid);
       out += valid;
       p += valid;
       if(p == end)
         break;
 
-      std::size_t const needed = sequence_length(*p);
+      std::size_t const needed = utf8::well_formed_length(*p);
       if(needed == 0)
         return stop(p, in, result_t::invalid, EILSEQ);
       std::size_t const available = std::min<std::size_t>(needed, end - p);
-      if(!well_formed_start(p, available))
+      if(!utf8::is_well_formed_start({ reinterpret_cast<char const*>(p), available }))
         return stop(p, in, result_t::invalid, EILSEQ);
       if(available < needed)
         return stop(p, in, result_t::incomplete, EINVAL);
@@ -241,7 +185,7 @@ public:
       {
         if(_high) // the text ended on an unpaired high surrogate
         {
-          out = put_code_point(0xFFFD, out);
+          out = utf8::encode(0xFFFD, out);
           _high = 0;
         }
         return result_t::done;
@@ -286,33 +230,6 @@ private:
     return result;
   }
 
-  static char* put_code_point(char32_t cp, char* out)
-  {
-    if(cp < 0x80)
-    {
-      *out++ = static_cast<char>(cp);
-    }
-    else if(cp < 0x800)
-    {
-      *out++ = static_cast<char>(0xC0 | (cp >> 6));
-      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    else if(cp < 0x10000)
-    {
-      *out++ = static_cast<char>(0xE0 | (cp >> 12));
-      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    else
-    {
-      *out++ = static_cast<char>(0xF0 | (cp >> 18));
-      *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-  }
-
   // A surrogate pair cut between two calls is completed on the next one; an
   // unpaired surrogate (never produced by a sound decoder) becomes U+FFFD.
   char* put_utf8(UChar const* first, UChar const* last, char* out)
@@ -326,17 +243,17 @@ private:
         _high = 0;
         if(unit >= 0xDC00 && unit <= 0xDFFF)
         {
-          out = put_code_point(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00), out);
+          out = utf8::encode(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00), out);
           continue;
         }
-        out = put_code_point(0xFFFD, out);
+        out = utf8::encode(0xFFFD, out);
       }
       if(unit >= 0xD800 && unit <= 0xDBFF)
         _high = unit;
       else if(unit >= 0xDC00 && unit <= 0xDFFF)
-        out = put_code_point(0xFFFD, out);
+        out = utf8::encode(0xFFFD, out);
       else
-        out = put_code_point(unit, out);
+        out = utf8::encode(unit, out);
     }
     return out;
   }
@@ -487,20 +404,9 @@ constexpr alias_t aliases[] = {
   { "big5-hkscs:2008",  backend_t::glibc, "BIG5-HKSCS" },
 };
 
-std::string ascii_lowercase(std::string_view name)
-{
-  std::string result(name);
-  for(char& c : result)
-  {
-    if(c >= 'A' && c <= 'Z')
-      c = c - 'A' + 'a';
-  }
-  return result;
-}
-
 alias_t const* find_alias(std::string_view name)
 {
-  std::string const key = ascii_lowercase(name);
+  std::string const key = text::ascii_lowercase(name);
   for(auto const& alias : aliases)
   {
     if(alias.name == key)
@@ -565,7 +471,7 @@ void keep_module_loaded(std::string const& target, std::string const& source)
 
 bool is_utf8_name(std::string_view name)
 {
-  std::string const lower = ascii_lowercase(name);
+  std::string const lower = text::ascii_lowercase(name);
   return lower == "utf-8" || lower == "utf8";
 }
 
@@ -607,7 +513,7 @@ std::unique_ptr<converter_t> open(std::string const& to, std::string const& from
     {
       keep_module_loaded(target, source);
       std::unique_ptr<converter_t> converter = std::make_unique<iconv_converter_t>(descriptor, is_utf8_name(target));
-      if(auto const* known = escape_repertoire(ascii_lowercase(source)))
+      if(auto const* known = escape_repertoire(text::ascii_lowercase(source)))
         converter = std::make_unique<escape_guard_t>(std::move(converter), *known);
       return converter;
     }

@@ -51,7 +51,7 @@ bool is_label_char(char ch)
   return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == ':' || ch == '.' || ch == '_' || ch == '-';
 }
 
-char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch; }
+using text::ascii_lower;
 
 bool is_illegal_in_word(char ch)
 {

@@ -4,7 +4,7 @@
 #include "header_parameters.h"
 #include "header_quoting.h"
 #include "public_suffix.h"
-#include "url_pieces.h"
+#include "url_components.h"
 #include "value_formatters.h"
 
 #include <foundation/no_header_value.h>

@@ -7,6 +7,7 @@
 #include "idn.h"
 
 #include <foundation/no_header_value.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
 #include <algorithm>
@@ -72,7 +73,7 @@ std::string_view trim_blanks(std::string_view text)
 bool equals_ignoring_case(std::string_view text, std::string_view lower)
 {
   return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+    return text::ascii_lower(a) == b;
   });
 }
 
@@ -183,9 +184,9 @@ std::string title_case_header_name(std::string const& name)
     std::size_t const dash = std::min(name.find('-', start), name.size());
     std::string piece = name.substr(start, dash - start);
     if(capitalized_words().count(piece))
-      std::transform(piece.begin(), piece.end(), piece.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
-    else if(!piece.empty() && piece[0] >= 'a' && piece[0] <= 'z')
-      piece[0] = piece[0] - 'a' + 'A';
+      piece = text::ascii_uppercase(piece);
+    else if(!piece.empty())
+      piece[0] = text::ascii_upper(piece[0]);
     result += piece;
     if(dash == name.size())
       break;

@@ -5,6 +5,7 @@
 #include "header_scan.h"
 
 #include <foundation/text.h>
+#include <foundation/utf8_strict.h>
 
 #include <boost/url/pct_string_view.hpp>
 
@@ -49,66 +50,6 @@ bool is_section_name(char const* name, char const* equals)
   while(p > name && is_digit(p[-1]))
     --p;
   return p > name + 1 && p[-1] == '*';
-}
-
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_strict_utf8(std::string_view text)
-{
-  for(std::size_t i = 0; i < text.size();)
-  {
-    unsigned char const c = text[i];
-    if(c < 0x80)
-    {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if(c >= 0xC2 && c <= 0xDF)
-      length = 2;
-    else if(c >= 0xE0 && c <= 0xEF)
-    {
-      length = 3;
-      if(c == 0xE0)
-        low = 0xA0;
-      else if(c == 0xED)
-        high = 0x9F;
-    }
-    else if(c >= 0xF0 && c <= 0xF4)
-    {
-      length = 4;
-      if(c == 0xF0)
-        low = 0x90;
-      else if(c == 0xF4)
-        high = 0x8F;
-    }
-    else
-      return false;
-
-    if(text.size() - i < length)
-      return false;
-    unsigned char const second = text[i + 1];
-    if(second < low || second > high)
-      return false;
-    for(std::size_t j = 2; j < length; ++j)
-    {
-      if((static_cast<unsigned char>(text[i + j]) & 0xC0) != 0x80)
-        return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-std::string ascii_lowercase(std::string_view text)
-{
-  std::string result(text);
-  for(char& c : result)
-  {
-    if(c >= 'A' && c <= 'Z')
-      c = c - 'A' + 'a';
-  }
-  return result;
 }
 
 struct parameter_t {
@@ -228,10 +169,10 @@ void decode_extended_value(std::string& parameter)
     return;
   }
   std::string const bytes = encoded->decode();
-  std::string const charset = ascii_lowercase(parts[0]);
+  std::string const charset = text::ascii_lowercase(parts[0]);
 
   std::string decoded;
-  if(charset == "utf-8" && is_strict_utf8(bytes))
+  if(charset == "utf-8" && utf8::is_well_formed(bytes))
     decoded = bytes;
   else
     convert_to_utf8(bytes.begin(), bytes.end(), std::back_inserter(decoded), charset, [] { return std::string("iso-8859-1"); });
@@ -327,7 +268,7 @@ value_function_t create_parameter_value_function(std::string const& name)
     if(!equals)
       return {};
     char const* const name_end = trim_blanks_right(first, equals);
-    if(static_cast<std::size_t>(name_end - first) != name.size() || ascii_lowercase(std::string_view(first, name_end - first)) != name)
+    if(static_cast<std::size_t>(name_end - first) != name.size() || text::ascii_lowercase(std::string_view(first, name_end - first)) != name)
       return {};
     return make_match(skip_blanks(equals + 1, end), end);
   };

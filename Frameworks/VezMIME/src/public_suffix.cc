@@ -1,5 +1,7 @@
 #include "public_suffix.h"
 
+#include <foundation/text.h>
+
 #include <libpsl.h>
 
 #include <string>
@@ -22,12 +24,7 @@ bool is_public_suffix(char const* first, char const* last)
   if(!list)
     return false;
   // The list is lower case and domain names are not case-sensitive.
-  std::string candidate(first, last);
-  for(char& c : candidate)
-  {
-    if(c >= 'A' && c <= 'Z')
-      c = c - 'A' + 'a';
-  }
+  std::string const candidate = text::ascii_lowercase(std::string_view(first, last - first));
   return psl_is_public_suffix(list, candidate.c_str()) != 0;
 }
 

@@ -55,8 +55,7 @@ std::optional<long> find_zone(zone_t const* first, zone_t const* last, std::stri
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-char to_upper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+using text::ascii_lower;
 
 // The index of the name whose three letters begin [first, last), or -1.
 template <std::size_t N>
@@ -64,7 +63,7 @@ int match_three_letters(char const* first, char const* last, char const* const (
 {
   if(last - first < 3 || !is_alpha(first[0]) || !is_alpha(first[1]) || !is_alpha(first[2]))
     return -1;
-  char const lower[3] = { to_lower(first[0]), to_lower(first[1]), to_lower(first[2]) };
+  char const lower[3] = { ascii_lower(first[0]), ascii_lower(first[1]), ascii_lower(first[2]) };
   for(std::size_t i = 0; i < N; ++i)
   {
     if(std::memcmp(lower, names[i], 3) == 0)
@@ -435,8 +434,7 @@ bool rfc822_date_parser_t::parse_zone()
     return false;
   }
 
-  std::string name(name_start, _cursor);
-  std::transform(name.begin(), name.end(), name.begin(), to_upper);
+  std::string name = text::ascii_uppercase(std::string_view(name_start, _cursor - name_start));
   if(name.size() >= 2 && name.front() == '"' && name.back() == '"')
   {
     note("Non-standard double-quoted zone name");

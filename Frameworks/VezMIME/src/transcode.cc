@@ -1,13 +1,14 @@
 #include "transcode.h"
 #include "charset_converter.h"
 
+#include <foundation/perrorf.h>
+#include <foundation/text.h>
+
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,7 @@ using vez::charset::open_mode_t;
 bool remove_suffix(std::string& name, std::string_view suffix)
 {
   auto const it = std::search(name.begin(), name.end(), suffix.begin(), suffix.end(),
-    [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); });
+    [](char a, char b) { return text::ascii_upper(a) == text::ascii_upper(b); });
   if(it == name.end())
     return false;
   name.erase(it, it + suffix.size());
@@ -398,15 +399,3 @@ void transcode_t::deliver(sink_t out)
 }
 
 } // namespace text
-
-void perrorf(char const* format, ...)
-{
-  std::string const error = std::strerror(errno);
-  va_list ap;
-  va_start(ap, format);
-  char* message = nullptr;
-  int const length = vasprintf(&message, format, ap);
-  va_end(ap);
-  std::fprintf(stderr, "%s: %s\n", length < 0 ? "" : message, error.c_str());
-  std::free(message);
-}

@@ -71,7 +71,3 @@ private:
 };
 
 } // namespace text
-
-// Formats the message, then writes "message: system error text" to standard
-// error, the error text being that of errno on entry.
-void perrorf(char const* format, ...) __attribute__((format(printf, 1, 2)));

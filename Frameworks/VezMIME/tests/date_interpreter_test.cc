@@ -2,10 +2,10 @@
 
 #include <foundation/no_header_value.h>
 #include <test_support/fixed_clock.h>
+#include <test_support/locale_pin.h>
 #include <test_support/tz_pin.h>
 
 #include <gtest/gtest.h>
-#include <unicode/locid.h>
 
 #include <ctime>
 #include <string>
@@ -22,23 +22,6 @@ int64_t utc(int year, int month, int day, int hour, int minute)
   fields.tm_min = minute;
   return timegm(&fields);
 }
-
-class icu_locale_pin_t {
-public:
-  explicit icu_locale_pin_t(char const* name) : _saved(icu::Locale::getDefault())
-  {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(icu::Locale(name), status);
-  }
-  ~icu_locale_pin_t()
-  {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(_saved, status);
-  }
-
-private:
-  icu::Locale _saved;
-};
 
 } // namespace
 
@@ -60,7 +43,7 @@ TEST(DateInterpreter, RelativeTimesCountFromNow)
 
 TEST(DateInterpreter, TheUsersLongFormatAlsoInThePast)
 {
-  icu_locale_pin_t locale("en_US");
+  ks::test::locale_pin_t locale("en_US");
   ks::test::tz_pin_t zone("UTC");
   ks::test::fixed_clock_t clock(utc(2024, 5, 1, 14, 30));
   EXPECT_EQ(date_interpreter::string_to_time("May 3, 2024 at 10:00:00\u202FAM UTC"), utc(2024, 5, 3, 10, 0));
@@ -69,7 +52,7 @@ TEST(DateInterpreter, TheUsersLongFormatAlsoInThePast)
 
 TEST(DateInterpreter, PhrasesNameOneFutureMoment)
 {
-  icu_locale_pin_t locale("en_US");
+  ks::test::locale_pin_t locale("en_US");
   ks::test::tz_pin_t zone("Europe/Berlin");             // UTC+2 in May
   ks::test::fixed_clock_t clock(utc(2024, 5, 1, 14, 30)); // Wednesday, 16:30 local
 

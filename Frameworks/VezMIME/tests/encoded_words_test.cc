@@ -1,5 +1,6 @@
 #include <VezMIME/encoded_words.h>
 #include <VezMIME/transfer_codecs.h>
+#include <foundation/utf8_strict.h>
 
 #include <gtest/gtest.h>
 
@@ -14,34 +15,6 @@ namespace {
 std::string passed_through(std::size_t count)
 {
   return "Passed through " + std::to_string(count) + " unexpected characters during base64 decoding.";
-}
-
-// Well-formed UTF-8 in the strict sense: shortest forms, no surrogates, nothing above U+10FFFF.
-bool is_strict_utf8(std::string const& text)
-{
-  auto const* p = reinterpret_cast<unsigned char const*>(text.data());
-  auto const* const end = p + text.size();
-  while(p != end)
-  {
-    unsigned char const lead = *p++;
-    if(lead < 0x80)
-      continue;
-    int extra;
-    unsigned int code;
-    if(lead >= 0xC2 && lead <= 0xDF) { extra = 1; code = lead & 0x1F; }
-    else if(lead >= 0xE0 && lead <= 0xEF) { extra = 2; code = lead & 0x0F; }
-    else if(lead >= 0xF0 && lead <= 0xF4) { extra = 3; code = lead & 0x07; }
-    else return false;
-    for(int i = 0; i < extra; ++i, ++p)
-    {
-      if(p == end || (*p & 0xC0) != 0x80)
-        return false;
-      code = code << 6 | (*p & 0x3F);
-    }
-    if((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
-      return false;
-  }
-  return true;
 }
 
 } // namespace
@@ -234,7 +207,7 @@ TEST(EncodedWords, LimitedWordsNeverSplitACharacter)
         std::replace(spaced.begin(), spaced.end(), '_', ' ');
         decode_quoted_printable(spaced.begin(), spaced.end(), piece);
       }
-      EXPECT_TRUE(is_strict_utf8(piece)) << piece;
+      EXPECT_TRUE(utf8::is_well_formed(piece)) << piece;
       joined += piece;
       pos = end + 2;
       if(pos < out.size())
@@ -362,9 +335,9 @@ TEST(HeaderLineDecoding, HostileValuesComeOutAsValidUtf8)
     SCOPED_TRACE(input);
     handler_t handler;
     std::string const out = decode_header(input, &handler);
-    EXPECT_TRUE(is_strict_utf8(out)) << out;
+    EXPECT_TRUE(utf8::is_well_formed(out)) << out;
     for(auto const& entry : handler.entries())
       for(auto const& [key, value] : entry)
-        EXPECT_TRUE(is_strict_utf8(value)) << key << ": " << value;
+        EXPECT_TRUE(utf8::is_well_formed(value)) << key << ": " << value;
   }
 }

@@ -127,12 +127,4 @@ TEST(TranscodeOpen, ParseCharset)
   EXPECT_TRUE(found);
 }
 
-TEST(Perrorf, MessageThenSystemErrorOfEntry)
-{
-  ks::test::stderr_capture_t capture;
-  errno = ENOENT;
-  perrorf("cannot open %s (%d)", "file.txt", 3);
-  EXPECT_EQ(capture.text(), std::string("cannot open file.txt (3): ") + std::strerror(ENOENT) + "\n");
-}
-
 } // namespace

@@ -2,33 +2,14 @@
 
 #include <test_support/fixed_clock.h>
 #include <test_support/stderr_capture.h>
+#include <test_support/locale_pin.h>
 #include <test_support/tz_pin.h>
 
 #include <gtest/gtest.h>
-#include <unicode/locid.h>
 
 #include <string>
 
 namespace {
-
-// Pins ICU's default locale, which stands for the user's locale, for the
-// life of the object.
-class icu_locale_pin_t {
-public:
-  explicit icu_locale_pin_t(char const* name) : _saved(icu::Locale::getDefault())
-  {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(icu::Locale(name), status);
-  }
-  ~icu_locale_pin_t()
-  {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(_saved, status);
-  }
-
-private:
-  icu::Locale _saved;
-};
 
 // 2024-05-01 14:30:00 UTC
 constexpr double may_first = 1714573800;
@@ -76,13 +57,13 @@ TEST(ValueFormatters, RelativeDatesCountWholeCalendarUnits)
 TEST(ValueFormatters, LocaleFormatsFollowTheDefaultLocaleAndZone)
 {
   {
-    icu_locale_pin_t locale("en_US");
+    ks::test::locale_pin_t locale("en_US");
     ks::test::tz_pin_t zone("UTC");
     EXPECT_EQ(formatted_date(std::string_view("2024-05-01 14:30:00")), "May 1, 2024 at 2:30\u202FPM");
     EXPECT_EQ(formatted_date_without_time(std::string_view("2024-05-01 14:30:00")), "May 1, 2024");
   }
   {
-    icu_locale_pin_t locale("de_DE");
+    ks::test::locale_pin_t locale("de_DE");
     ks::test::tz_pin_t zone("Europe/Berlin");
     EXPECT_EQ(formatted_date(std::string_view("2024-05-01 14:30:00")), "1. Mai 2024 um 16:30");
     EXPECT_EQ(formatted_date_without_time(std::string_view("2024-05-01 23:30:00")), "2. Mai 2024");

@@ -47,18 +47,8 @@ event_id_t next_event_id()
   return ++id_counter();
 }
 
-// Strictly below `base`, bounded by a "/" so that /a/bc is not below /a/b.
-bool is_under(std::string const& path, std::string const& base)
-{
-  if(path.size() <= base.size() || path.compare(0, base.size(), base) != 0)
-    return false;
-  return base == "/" || path[base.size()] == '/';
-}
-
-bool is_within(std::string const& path, std::string const& base)
-{
-  return path == base || is_under(path, base);
-}
+using path::is_below;
+using path::is_within;
 
 std::string child_path(std::string const& dir, std::string const& name)
 {
@@ -95,7 +85,7 @@ struct event_stream_t::core_t {
   // Folders on the way down to the target, and everything below it.
   bool is_relevant(std::string const& folder) const
   {
-    return is_within(target, folder) || is_under(folder, target);
+    return is_within(target, folder) || is_below(folder, target);
   }
 };
 

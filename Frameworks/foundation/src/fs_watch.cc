@@ -41,18 +41,8 @@ bool debugging()
   return switches().debug;
 }
 
-// Path tests bounded by "/", so that a change in /a/bc is not taken for one in /a/b.
-bool is_under(std::string const& path, std::string const& base)
-{
-  if(path.size() <= base.size() || path.compare(0, base.size(), base) != 0)
-    return false;
-  return base == "/" || path[base.size()] == '/';
-}
-
-bool is_within(std::string const& path, std::string const& base)
-{
-  return path == base || is_under(path, base);
-}
+using path::is_below;
+using path::is_within;
 
 std::string absolute(std::string const& path)
 {
@@ -153,7 +143,7 @@ void record_t::match(std::string const& path, stream_event_t const& event)
 
   if(!requested.exists) {
     // Lost events above the path may have hidden its arrival.
-    bool const lost = recursive && is_under(watched, path);
+    bool const lost = recursive && is_below(watched, path);
     if(is_within(path, path::parent(watched)) || lost) {
       requested = file_info_t(watched);
       if(requested.is_folder()) {

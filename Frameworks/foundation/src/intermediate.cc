@@ -1,14 +1,13 @@
 #include "intermediate.h"
 #include "path.h"
 #include "path_file_ops.h"
-#include "path_report.h"
+#include "perrorf.h"
 
 #include <foundation/text.h>
 #include <platform/file_copy.h>
 #include <platform/log.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,21 +17,6 @@
 
 namespace path {
 namespace {
-
-// The message, ": ", the text of the current errno and a line feed.
-std::string format_error(char const* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_error(char const* format, ...)
-{
-  std::string const why = std::strerror(errno);
-  va_list ap;
-  va_start(ap, format);
-  char* buffer = nullptr;
-  int const len = vasprintf(&buffer, format, ap);
-  va_end(ap);
-  std::string const message = len < 0 ? std::string(format) : std::string(buffer, len);
-  std::free(buffer);
-  return text::format("%s: %s\n", message.c_str(), why.c_str());
-}
 
 void set_error(std::string* error, std::string text)
 {
@@ -184,7 +168,7 @@ bool atomic_strategy_t::commit(std::string* error)
     std::string const folder = parent(_destination);
     if(!make_dir(folder))
     {
-      *error = format_error("mkdir_p(\"%s\")", folder.c_str());
+      *error = perrorf_text("mkdir_p(\"%s\")", folder.c_str());
       return false;
     }
   }
@@ -199,13 +183,13 @@ bool atomic_strategy_t::commit(std::string* error)
   {
     if(::unlink(_temporary.c_str()) == 0)
       return true;
-    *error = format_error("unlink(\"%s\")", _temporary.c_str());
+    *error = perrorf_text("unlink(\"%s\")", _temporary.c_str());
     return false;
   }
 
   if(errno != ENOTSUP && errno != ENOENT && errno != EXDEV)
   {
-    detail::report_errno("exchangedata(\"%s\", \"%s\")", _temporary.c_str(), _destination.c_str());
+    perrorf("exchangedata(\"%s\", \"%s\")", _temporary.c_str(), _destination.c_str());
     errno = ENOTSUP;
   }
 
@@ -213,7 +197,7 @@ bool atomic_strategy_t::commit(std::string* error)
   {
     if(::rename(_temporary.c_str(), _destination.c_str()) == 0)
       return true;
-    *error = format_error("rename(\"%s\", \"%s\")", _temporary.c_str(), _destination.c_str());
+    *error = perrorf_text("rename(\"%s\", \"%s\")", _temporary.c_str(), _destination.c_str());
   }
 
   if(errno != EXDEV)
@@ -221,13 +205,13 @@ bool atomic_strategy_t::commit(std::string* error)
 
   if(!vez::file::copy(_temporary, _destination, vez::file::copy_data | vez::file::copy_move))
   {
-    *error = format_error("copyfile(\"%s\", \"%s\", nullptr, COPYFILE_DATA|COPYFILE_MOVE)", _temporary.c_str(), _destination.c_str());
+    *error = perrorf_text("copyfile(\"%s\", \"%s\", nullptr, COPYFILE_DATA|COPYFILE_MOVE)", _temporary.c_str(), _destination.c_str());
     return false;
   }
   // The copy removed the source already; only a file still there is a failure.
   if(::unlink(_temporary.c_str()) != 0 && errno != ENOENT)
   {
-    *error = format_error("unlink(\"%s\")", _temporary.c_str());
+    *error = perrorf_text("unlink(\"%s\")", _temporary.c_str());
     return false;
   }
   return true;

@@ -192,6 +192,18 @@ bool is_absolute(std::string const& path)
   return normalized != "/.." && normalized.compare(0, 4, "/../") != 0;
 }
 
+bool is_below(std::string const& path, std::string const& base)
+{
+  if(path.size() <= base.size() || path.compare(0, base.size(), base) != 0)
+    return false;
+  return base == "/" || path[base.size()] == '/';
+}
+
+bool is_within(std::string const& path, std::string const& base)
+{
+  return path == base || is_below(path, base);
+}
+
 std::vector<std::string> split(std::string const& path)
 {
   std::vector<std::string> components;

@@ -37,6 +37,13 @@ std::string strip_extensions(std::string const& path);
 // Starts with "/" and does not climb above the root.
 bool is_absolute(std::string const& path);
 
+// Whether `path` lies strictly below `base`, by whole components: /a/b/c is
+// below /a/b, /a/bc is not, and everything but "/" itself is below "/". The
+// texts are compared as they are, neither normalised nor resolved.
+bool is_below(std::string const& path, std::string const& base);
+// `path` is `base` or lies below it.
+bool is_within(std::string const& path, std::string const& base);
+
 // The path as seen from the base folder ("../b/c" for /a/b/c against /a/d).
 std::string relative_to(std::string const& path, std::string const& base);
 

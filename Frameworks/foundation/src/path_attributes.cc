@@ -1,6 +1,6 @@
 #include "path_attributes.h"
 #include "path.h"
-#include "path_report.h"
+#include "perrorf.h"
 
 #include <cerrno>
 #include <cstring>
@@ -66,13 +66,13 @@ std::map<std::string, std::string> attributes(std::string const& path)
   int const fd = open_for_attributes(path);
   if(fd == -1)
   {
-    detail::report_errno("path::attributes: open(\"%s\")", path.c_str());
+    perrorf("path::attributes: open(\"%s\")", path.c_str());
     return result;
   }
 
   ssize_t const size = ::flistxattr(fd, nullptr, 0);
   if(size == -1 && errno != ENOTSUP)
-    detail::report_errno("path::attributes: flistxattr(\"%s\")", path.c_str());
+    perrorf("path::attributes: flistxattr(\"%s\")", path.c_str());
 
   std::vector<char> names(size > 0 ? size : 0);
   if(size > 0 && ::flistxattr(fd, names.data(), names.size()) != size)
@@ -91,7 +91,7 @@ std::map<std::string, std::string> attributes(std::string const& path)
     ssize_t const value_size = ::fgetxattr(fd, key.c_str(), nullptr, 0);
     if(value_size == -1)
     {
-      detail::report_errno("path::attributes: fgetxattr(\"%s\", \"%s\")", path.c_str(), shown.c_str());
+      perrorf("path::attributes: fgetxattr(\"%s\", \"%s\")", path.c_str(), shown.c_str());
       continue;
     }
     if(value_size == 0)
@@ -99,7 +99,7 @@ std::map<std::string, std::string> attributes(std::string const& path)
     std::string value(value_size, '\0');
     if(::fgetxattr(fd, key.c_str(), value.data(), value.size()) != value_size)
     {
-      detail::report_errno("path::attributes: fgetxattr(\"%s\", \"%s\")", path.c_str(), shown.c_str());
+      perrorf("path::attributes: fgetxattr(\"%s\", \"%s\")", path.c_str(), shown.c_str());
       continue;
     }
     result.emplace(shown, std::move(value));
@@ -115,7 +115,7 @@ bool set_attributes(std::string const& path, std::map<std::string, std::string> 
   int const fd = open_for_attributes(path);
   if(fd == -1)
   {
-    detail::report_errno("path::set_attributes: open(\"%s\")", path.c_str());
+    perrorf("path::set_attributes: open(\"%s\")", path.c_str());
     return false;
   }
   for(auto const& [name, value] : attributes)
@@ -124,11 +124,11 @@ bool set_attributes(std::string const& path, std::map<std::string, std::string> 
     if(is_no_header_value(value))
     {
       if(::fremovexattr(fd, key.c_str()) != 0 && !is_silent_error(errno))
-        detail::report_errno("path::set_attributes: fremovexattr(\"%s\", \"%s\")", path.c_str(), name.c_str());
+        perrorf("path::set_attributes: fremovexattr(\"%s\", \"%s\")", path.c_str(), name.c_str());
     }
     else if(::fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) != 0 && !is_silent_error(errno))
     {
-      detail::report_errno("path::set_attributes: fsetxattr(\"%s\", \"%s\", \"%s\")", path.c_str(), name.c_str(), value.c_str());
+      perrorf("path::set_attributes: fsetxattr(\"%s\", \"%s\", \"%s\")", path.c_str(), name.c_str(), value.c_str());
     }
   }
   ::close(fd);

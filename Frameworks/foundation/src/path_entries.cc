@@ -1,7 +1,7 @@
 #include "path_entries.h"
 #include "glob.h"
 #include "path.h"
-#include "path_report.h"
+#include "perrorf.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +47,7 @@ entries::entries(std::string const& folder, std::string const& glob)
   int const count = ::scandir(folder.c_str(), &list, &scandir_filter, nullptr);
   if(count < 0)
   {
-    detail::report_errno("path::entries: scandir(\"%s\")", folder.c_str());
+    perrorf("path::entries: scandir(\"%s\")", folder.c_str());
     return;
   }
 
@@ -77,7 +77,7 @@ entries::entries(std::string const& folder, std::string const& glob)
     if(::lstat(entry_path.c_str(), &st) == 0)
       list[i]->d_type = type_from_mode(st.st_mode);
     else
-      detail::report_errno("path::entries: lstat(\"%s\")", entry_path.c_str());
+      perrorf("path::entries: lstat(\"%s\")", entry_path.c_str());
   }
   _helper = std::move(helper);
 }

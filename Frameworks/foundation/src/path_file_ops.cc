@@ -2,9 +2,10 @@
 #include "intermediate.h"
 #include "path.h"
 #include "path_entries.h"
-#include "path_report.h"
+#include "perrorf.h"
 
 #include <platform/file_copy.h>
+#include <platform/write_all.h>
 
 #include <cerrno>
 #include <climits>
@@ -18,24 +19,6 @@ namespace path {
 namespace {
 
 unsigned const copy_everything = vez::file::copy_all | vez::file::copy_nofollow_src;
-
-bool write_all(int fd, char const* first, char const* last)
-{
-  while(first < last)
-  {
-    ssize_t const n = ::write(fd, first, last - first);
-    if(n < 0 && errno == EINTR)
-      continue;
-    if(n <= 0)
-    {
-      if(n == 0)
-        errno = EIO;
-      return false;
-    }
-    first += n;
-  }
-  return true;
-}
 
 dev_t device_of(std::string const& path)
 {
@@ -56,9 +39,7 @@ bool is_inside(std::string const& inner, std::string const& outer)
   std::string const resolved_outer = resolve(is_absolute(outer) ? outer : join(cwd(), outer));
   std::string const absolute_inner = is_absolute(inner) ? inner : join(cwd(), inner);
   std::string const resolved_inner = join(resolve(parent(absolute_inner)), name(absolute_inner));
-  if(resolved_outer == "/")
-    return true;
-  return resolved_inner == resolved_outer || resolved_inner.compare(0, resolved_outer.size() + 1, resolved_outer + "/") == 0;
+  return is_within(resolved_inner, resolved_outer);
 }
 
 // Whether a folder tree can be read completely. The first symbolic link ends
@@ -118,9 +99,9 @@ bool set_content(std::string const& path, char const* first, char const* last)
 {
   intermediate_t file(path, atomic_t::temporary_rename, 0664);
   int const fd = file.open(nullptr, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-  if(fd != -1 && write_all(fd, first, last) && file.close())
+  if(fd != -1 && vez::file::write_all(fd, first, last - first) && file.close())
     return true;
-  detail::report_errno("path::set_content(\"%s\", ...)", path.c_str());
+  perrorf("path::set_content(\"%s\", ...)", path.c_str());
   return false;
 }
 
@@ -220,12 +201,12 @@ bool rename_or_copy(std::string const& source, std::string const& destination, b
     return true;
   if(errno != EXDEV)
   {
-    detail::report_errno("rename(\"%s\", \"%s\")", source.c_str(), destination.c_str());
+    perrorf("rename(\"%s\", \"%s\")", source.c_str(), destination.c_str());
     return false;
   }
   if(!vez::file::copy(source, destination, vez::file::copy_all | vez::file::copy_move | vez::file::copy_unlink))
   {
-    detail::report_errno("copyfile(\"%s\", \"%s\", nullptr, COPYFILE_ALL | COPYFILE_MOVE | COPYFILE_UNLINK)", source.c_str(), destination.c_str());
+    perrorf("copyfile(\"%s\", \"%s\", nullptr, COPYFILE_ALL | COPYFILE_MOVE | COPYFILE_UNLINK)", source.c_str(), destination.c_str());
     return false;
   }
   return true;
@@ -269,7 +250,7 @@ bool make_dir(std::string const& folder)
   {
     make_dir(parent(folder));
     if(::mkdir(folder.c_str(), 0777) != 0 && !(errno == EEXIST && is_directory(folder)))
-      detail::report_errno("path::make_dir: mkdir(\"%s\")", folder.c_str());
+      perrorf("path::make_dir: mkdir(\"%s\")", folder.c_str());
   }
   return folder.empty() || is_directory(folder);
 }

@@ -1,11 +1,12 @@
 // The parts of path:: that look at the file system: link resolution, the
 // existence and permission tests, numbered free names and the per-user folders.
 #include "path.h"
-#include "path_report.h"
+#include "perrorf.h"
 #include "regexp.h"
 
 #include <foundation/text.h>
 #include <platform/log.h>
+#include <platform/write_all.h>
 
 #include <cerrno>
 #include <climits>
@@ -253,7 +254,7 @@ std::string private_temporary_folder()
   std::string pattern = join(base, std::string(application_folder_name) + "-XXXXXX");
   if(!::mkdtemp(pattern.data()))
   {
-    detail::report_errno("path::temp: mkdtemp(\"%s\")", pattern.c_str());
+    perrorf("path::temp: mkdtemp(\"%s\")", pattern.c_str());
     return no_header_value;
   }
   made_base = base;
@@ -285,7 +286,7 @@ std::string cache_folder()
   std::string const folder = join(base, application_folder_name);
   if(!make_folders(folder, 0700))
   {
-    detail::report_errno("path::cache: mkdir(\"%s\")", folder.c_str());
+    perrorf("path::cache: mkdir(\"%s\")", folder.c_str());
     return no_header_value;
   }
   return with_final_slash(folder);
@@ -295,21 +296,6 @@ char const* program_name()
 {
   char const* name = program_invocation_short_name;
   return name && *name ? name : "untitled";
-}
-
-bool write_all(int fd, std::string const& content)
-{
-  size_t done = 0;
-  while(done < content.size())
-  {
-    ssize_t const n = ::write(fd, content.data() + done, content.size() - done);
-    if(n < 0 && errno == EINTR)
-      continue;
-    if(n <= 0)
-      return false;
-    done += n;
-  }
-  return true;
 }
 
 } // namespace
@@ -351,7 +337,7 @@ std::string system_directory(folder_t which, std::string const& file_name, std::
   int const fd = ::mkostemp(file.data(), O_CLOEXEC);
   if(fd == -1)
   {
-    detail::report_errno("path::system_directory: mkstemp(\"%s\")", file.c_str());
+    perrorf("path::system_directory: mkstemp(\"%s\")", file.c_str());
     return no_header_value;
   }
   if(is_no_header_value(content))
@@ -361,7 +347,7 @@ std::string system_directory(folder_t which, std::string const& file_name, std::
   }
 
   ::fchmod(fd, 0700);
-  if(!write_all(fd, content))
+  if(!vez::file::write_all(fd, content.data(), content.size()))
   {
     std::perror("path::system_directory: write");
     ::close(fd);

@@ -2,7 +2,7 @@
 // nlohmann/json for JSON, our own reader for the old-style text form.
 #include "plist.h"
 #include "plist_text_reader.h"
-#include "plist_utf8.h"
+#include "utf8_strict.h"
 
 #include <platform/log.h>
 
@@ -128,7 +128,7 @@ bool is_sixteen_byte_integer(plist_t node)
 // the platform takes UTF-8 only, and libplist takes terminated strings.
 bool is_convertible_text(std::string const& text, char const* what)
 {
-  if(!utf8::is_valid(text))
+  if(!::utf8::is_well_formed(text))
   {
     std::fprintf(stderr, "Warning: Failed to convert plist %s (not UTF8): '%s'\n", what, text.c_str());
     return false;

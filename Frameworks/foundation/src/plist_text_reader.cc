@@ -1,5 +1,5 @@
 #include "plist_text_reader.h"
-#include "plist_utf8.h"
+#include "utf8.h"
 
 namespace plist {
 namespace {
@@ -330,7 +330,7 @@ private:
         }
         if(unit >= 0xD800 && unit <= 0xDFFF)
           unit = 0xFFFD; // a lone surrogate has no UTF-8 form
-        utf8::append(text, char32_t(unit));
+        ::utf8::encode(uint32_t(unit), std::back_inserter(text));
         return true;
       }
     }
@@ -339,7 +339,7 @@ private:
       unsigned value = c - '0';
       for(int i = 0; i < 2 && !at_end() && peek() >= '0' && peek() <= '7'; ++i)
         value = value * 8 + (_text[_pos++] - '0');
-      utf8::append(text, char32_t(value));
+      ::utf8::encode(value, std::back_inserter(text));
       return true;
     }
     text += c;

@@ -1,5 +1,7 @@
 #include "plist_writer.h"
-#include "plist_utf8.h"
+#include "utf8_strict.h"
+
+#include <platform/write_all.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -100,7 +102,7 @@ std::string double_quote_escape(std::string_view text)
   for(size_t pos = 0; pos < text.size(); )
   {
     char32_t cp;
-    size_t const length = utf8::decode(text, pos, cp);
+    size_t const length = ::utf8::decode_well_formed(text, pos, cp);
     if(length == 0)
     {
       out += text[pos++];
@@ -408,21 +410,6 @@ std::vector<char> serialise(plist_t node, plist_format_t format)
   return result;
 }
 
-bool write_all(int fd, std::vector<char> const& bytes)
-{
-  size_t written = 0;
-  while(written < bytes.size())
-  {
-    ssize_t const n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if(n < 0 && errno == EINTR)
-      continue;
-    if(n <= 0)
-      return false;
-    written += size_t(n);
-  }
-  return true;
-}
-
 } // namespace
 
 std::vector<char> create_vector(any_t const& value, plist_format_t format)
@@ -458,7 +445,7 @@ bool save(std::string const& path, any_t const& value, plist_format_t format)
   int const fd = ::mkstemp(temp.data());
   if(fd == -1)
     return false;
-  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = vez::file::write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if(ok && ::rename(temp.c_str(), path.c_str()) == 0)
     return true;

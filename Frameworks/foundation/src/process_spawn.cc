@@ -1,6 +1,6 @@
 #include "process_spawn.h"
 
-#include "path_report.h"
+#include "perrorf.h"
 
 #include <cerrno>
 #include <csignal>
@@ -120,7 +120,7 @@ struct spawn_setup_t
     if(rc != 0)
     {
       errno = rc;
-      path::detail::report_errno("posix_spawnattr_setflags");
+      perrorf("posix_spawnattr_setflags");
       return false;
     }
     return true;
@@ -179,7 +179,7 @@ child_t spawn(std::vector<std::string> const& argv, environment_t const& environ
   if(int rc = posix_spawn(&pid, argv.front().c_str(), &setup.actions, &setup.attributes, arguments.get(), variables.get()))
   {
     errno = rc;
-    path::detail::report_errno("io::spawn: posix_spawn(\"%s\")", argv.front().c_str());
+    perrorf("io::spawn: posix_spawn(\"%s\")", argv.front().c_str());
     close_all(fds);
     return { };
   }

@@ -2,6 +2,8 @@
 
 #include "utf16.h"
 
+#include <platform/vformat.h>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -19,14 +21,9 @@ std::string format(char const* format, ...)
 {
   va_list ap;
   va_start(ap, format);
-  char* buffer = nullptr;
-  int const len = vasprintf(&buffer, format, ap);
+  std::optional<std::string> result = vez::vformat(format, ap);
   va_end(ap);
-  if(len < 0)
-    return std::string();
-  std::string result(buffer, len);
-  free(buffer);
-  return result;
+  return result ? std::move(*result) : std::string();
 }
 
 std::vector<std::string> split(std::string_view text, std::string_view separator, size_t max_parts)
@@ -136,13 +133,29 @@ std::string optimized_convert_helper(std::string_view text, unicode_conversion_t
 namespace {
 
 // libc's classification in the POSIX locale, whatever locale the process runs in.
-int ascii_toupper(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
-int ascii_tolower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+int ascii_toupper(int c) { return static_cast<uint8_t>(ascii_upper(static_cast<char>(c))); }
+int ascii_tolower(int c) { return static_cast<uint8_t>(ascii_lower(static_cast<char>(c))); }
 int ascii_islower(int c) { return c >= 'a' && c <= 'z'; }
 int ascii_isupper(int c) { return c >= 'A' && c <= 'Z'; }
 int ascii_isdigit(int c) { return c >= '0' && c <= '9'; }
 
 } // namespace
+
+std::string ascii_lowercase(std::string_view text)
+{
+  std::string result(text);
+  for(char& c : result)
+    c = ascii_lower(c);
+  return result;
+}
+
+std::string ascii_uppercase(std::string_view text)
+{
+  std::string result(text);
+  for(char& c : result)
+    c = ascii_upper(c);
+  return result;
+}
 
 std::string uppercase(std::string_view text)
 {

@@ -53,6 +53,22 @@ std::string format_size(uint64_t bytes);
 std::string uppercase(std::string_view text);
 std::string lowercase(std::string_view text);
 
+// ASCII case mapping, for names that are ASCII by definition (charset names,
+// parameter names, domain labels): only A-Z and a-z change, whatever the
+// locale, and every other byte stays as it is.
+constexpr char ascii_lower(char c)
+{
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr char ascii_upper(char c)
+{
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
+
 // Converts UTF-16 text in place with the given locale ("" is the root locale).
 using unicode_conversion_t = void (*)(std::u16string& text, char const* locale);
 void unicode_uppercase(std::u16string& text, char const* locale);

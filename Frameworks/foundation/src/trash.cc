@@ -4,6 +4,7 @@
 
 #include <foundation/text.h>
 #include <platform/clock.h>
+#include <platform/write_all.h>
 
 #include <cerrno>
 #include <chrono>
@@ -143,7 +144,7 @@ std::string move_into(trash_folder_t const& trash, std::string const& item)
         continue;
       return no_header_value;
     }
-    bool const written = ::write(fd, info.data(), info.size()) == ssize_t(info.size());
+    bool const written = vez::file::write_all(fd, info.data(), info.size());
     ::close(fd);
 
     struct stat st;

@@ -1,4 +1,6 @@
 #include "utf16.h"
+#include "utf8.h"
+#include "utf8_strict.h"
 
 #include <cstdint>
 
@@ -20,32 +22,6 @@ void append_code_point(std::u16string& out, uint32_t cp)
   }
 }
 
-void append_utf8(std::string& out, uint32_t cp)
-{
-  if(cp < 0x80)
-  {
-    out.push_back(static_cast<char>(cp));
-  }
-  else if(cp < 0x800)
-  {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  else if(cp < 0x10000)
-  {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  else
-  {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 } // namespace
 
 std::optional<std::u16string> from_utf8(std::string_view bytes)
@@ -53,41 +29,12 @@ std::optional<std::u16string> from_utf8(std::string_view bytes)
   std::u16string out;
   out.reserve(bytes.size());
 
-  size_t i = 0;
-  while(i < bytes.size())
+  char32_t cp;
+  for(size_t i = 0; i < bytes.size();)
   {
-    uint8_t const lead = static_cast<uint8_t>(bytes[i]);
-    if(lead < 0x80)
-    {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-
-    size_t length;
-    uint32_t cp;
-    uint32_t minimum;
-    if(lead >= 0xC2 && lead <= 0xDF)
-      length = 2, cp = lead & 0x1F, minimum = 0x80;
-    else if(lead >= 0xE0 && lead <= 0xEF)
-      length = 3, cp = lead & 0x0F, minimum = 0x800;
-    else if(lead >= 0xF0 && lead <= 0xF4)
-      length = 4, cp = lead & 0x07, minimum = 0x10000;
-    else
+    size_t const length = utf8::decode_well_formed(bytes, i, cp);
+    if(length == 0)
       return std::nullopt;
-
-    if(bytes.size() - i < length)
-      return std::nullopt;
-    for(size_t k = 1; k < length; ++k)
-    {
-      uint8_t const byte = static_cast<uint8_t>(bytes[i + k]);
-      if((byte & 0xC0) != 0x80)
-        return std::nullopt;
-      cp = (cp << 6) | (byte & 0x3F);
-    }
-    if(cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return std::nullopt;
-
     append_code_point(out, cp);
     i += length;
   }
@@ -113,11 +60,11 @@ std::string to_utf8(std::u16string_view text, char loss_byte)
     uint32_t const unit = text[i];
     if(unit < 0xD800 || unit > 0xDFFF)
     {
-      append_utf8(out, unit);
+      utf8::encode(unit, std::back_inserter(out));
     }
     else if(unit < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
     {
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      utf8::encode(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00), std::back_inserter(out));
       ++i;
     }
     else if(loss_byte != 0)

@@ -7,8 +7,30 @@
 
 namespace utf8 {
 
-// The UTF-8 bytes of `code_point` in the old extended form of up to six bytes.
-// Neither surrogates nor the Unicode limit are checked: the format-string
+// Writes the UTF-8 bytes of `code_point` and returns the position after them.
+// A Unicode scalar value gets its one standard form. Larger values, up to 31
+// bits, get the old extended form of up to six bytes, and surrogates are
+// encoded like any other value: callers that must produce well-formed text
+// pass scalar values only.
+template <typename OutputIterator>
+OutputIterator encode(uint32_t code_point, OutputIterator out)
+{
+  if(code_point < 0x80)
+  {
+    *out++ = static_cast<char>(code_point);
+    return out;
+  }
+  // Each continuation byte carries six bits, the lead byte what is left
+  // below its marker; six bytes carry 31 bits, so the top bit has no room.
+  static constexpr uint8_t markers[] = { 0, 0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC };
+  unsigned const length = code_point < 0x800 ? 2 : code_point <= 0xFFFF ? 3 : code_point <= 0x1FFFFF ? 4 : code_point <= 0x3FFFFFF ? 5 : 6;
+  *out++ = static_cast<char>(markers[length] | ((code_point >> (6 * (length - 1))) & (0x7Fu >> length)));
+  for(unsigned i = length - 1; i > 0; --i)
+    *out++ = static_cast<char>(0x80 | ((code_point >> (6 * (i - 1))) & 0x3F));
+  return out;
+}
+
+// The UTF-8 bytes of `code_point` as `encode` writes them. The format-string
 // escape \x{…} may ask for any 31-bit value and must get bytes back.
 std::string to_s(uint32_t code_point);
 

@@ -112,6 +112,25 @@ TEST(PathText, IsAbsolute)
     EXPECT_EQ(path::is_absolute(input), expected) << "input: " << input;
 }
 
+TEST(PathText, IsBelowAndWithin)
+{
+  struct { std::string path, base; bool below, within; } const cases[] = {
+    { "/a/b/c", "/a/b", true, true },
+    { "/a/b", "/a/b", false, true },
+    { "/a/bc", "/a/b", false, false },   // whole components only
+    { "/a", "/a/b", false, false },
+    { "/a", "/", true, true },
+    { "/", "/", false, true },
+    { "/a/b/", "/a/b", true, true },     // the texts are not normalised
+    { "a/b", "a", true, true },
+  };
+  for(auto const& c : cases)
+  {
+    EXPECT_EQ(path::is_below(c.path, c.base), c.below) << c.path << " against " << c.base;
+    EXPECT_EQ(path::is_within(c.path, c.base), c.within) << c.path << " against " << c.base;
+  }
+}
+
 TEST(PathText, RelativeTo)
 {
   struct { std::string path, base, expected; } const cases[] = {

@@ -199,6 +199,26 @@ TEST(TextCase, AsciiTextNeverGoesThroughTheUnicodeConversion)
   EXPECT_EQ(calls, 1);
 }
 
+// Names that are ASCII by definition: any other byte, valid UTF-8 or not,
+// passes unchanged, and nothing is refused.
+TEST(TextAsciiCase, MapsOnlyAsciiLettersOfAnyBytes)
+{
+  struct case_t {
+    std::string text, lower, upper;
+  } const cases[] = {
+    { "", "", "" },
+    { "ISO-8859-1", "iso-8859-1", "ISO-8859-1" },
+    { "Shift_JIS@[`{", "shift_jis@[`{", "SHIFT_JIS@[`{" },
+    { "\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9", "\xC3\x89T\xC3\xA9" },
+    { std::string("A\0b\xFF", 4), std::string("a\0b\xFF", 4), std::string("A\0B\xFF", 4) },
+  };
+  for(auto const& c : cases)
+  {
+    EXPECT_EQ(text::ascii_lowercase(c.text), c.lower) << c.text;
+    EXPECT_EQ(text::ascii_uppercase(c.text), c.upper) << c.text;
+  }
+}
+
 TEST(TextClassify, UsesAsciiTablesAndUnicodeCategories)
 {
   struct case_t {

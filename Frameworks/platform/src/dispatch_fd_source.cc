@@ -1,21 +1,21 @@
 #include "dispatch_fd_source.h"
 
+#include "dispatch_source_handler.h"
 #include "main_loop.h"
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 
 namespace vez::dispatch {
 
 struct fd_source_t::state_t : std::enable_shared_from_this<state_t> {
+  state_t(int fd, kind_t kind, queue_t const& queue, block_t block) : fd(fd), kind(kind), queue(queue), handler(std::move(block)) {}
+
   int fd;
   kind_t kind;
   queue_t queue;
-  std::mutex mutex;
-  std::shared_ptr<block_t const> handler;
+  detail::source_handler_t handler;
   std::atomic<main_loop::detail::watch_id_t> watch{0};
-  std::atomic<bool> cancelled{false};
 
   void ready(short revents)
   {
@@ -25,55 +25,31 @@ struct fd_source_t::state_t : std::enable_shared_from_this<state_t> {
       return;
     }
     if(queue.kind() == queue_t::kind_t::main) {
-      call();
+      handler.call();
       return;
     }
     // Out of the poll set until the handler has run, so a condition that the
     // handler is about to clear does not start it twice.
     main_loop::detail::pause_watch(watch, true);
     queue.async([self = shared_from_this()]{
-      self->call();
-      if(!self->cancelled)
+      self->handler.call();
+      if(!self->handler.is_cancelled())
         main_loop::detail::pause_watch(self->watch, false);
     });
   }
 
-  void call()
-  {
-    std::shared_ptr<block_t const> block;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if(cancelled)
-        return;
-      block = handler;
-    }
-    if(*block)
-      (*block)();
-  }
-
   void cancel()
   {
-    std::shared_ptr<block_t const> released;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if(cancelled.exchange(true))
-        return;
-      released = std::move(handler);
-    }
-    main_loop::detail::remove_watch(watch);
+    if(auto const released = handler.cancel())
+      main_loop::detail::remove_watch(watch);
   }
 };
 
-fd_source_t::fd_source_t(int fd, kind_t kind, queue_t const& queue, block_t handler) : _state(std::make_shared<state_t>())
+fd_source_t::fd_source_t(int fd, kind_t kind, queue_t const& queue, block_t handler) : _state(std::make_shared<state_t>(fd, kind, queue, std::move(handler)))
 {
-  _state->fd = fd;
-  _state->kind = kind;
-  _state->queue = queue;
-  _state->handler = std::make_shared<block_t const>(std::move(handler));
   if(fd < 0 || !queue) {
     std::fprintf(stderr, "Error: A dispatch source needs an open descriptor and a queue (descriptor %d); it stays cancelled\n", fd);
-    _state->cancelled = true;
-    _state->handler = nullptr;
+    _state->handler.cancel();
     return;
   }
   short const events = kind == kind_t::read ? POLLIN : POLLOUT;
@@ -98,7 +74,7 @@ void fd_source_t::cancel()
 
 bool fd_source_t::is_cancelled() const
 {
-  return _state->cancelled;
+  return _state->handler.is_cancelled();
 }
 
 int fd_source_t::fd() const

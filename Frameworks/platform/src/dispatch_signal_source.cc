@@ -1,5 +1,6 @@
 #include "dispatch_signal_source.h"
 
+#include "dispatch_source_handler.h"
 #include "main_loop.h"
 
 #include <algorithm>
@@ -18,30 +19,17 @@
 namespace vez::dispatch {
 
 struct signal_source_t::state_t {
-  queue_t queue;
-  std::mutex mutex;
-  std::shared_ptr<block_t const> handler;
-  std::atomic<bool> cancelled{false};
+  state_t(queue_t const& queue, block_t block) : queue(queue), handler(std::move(block)) {}
 
-  void call()
-  {
-    std::shared_ptr<block_t const> block;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if(cancelled)
-        return;
-      block = handler;
-    }
-    if(*block)
-      (*block)();
-  }
+  queue_t queue;
+  detail::source_handler_t handler;
 
   void deliver(std::shared_ptr<state_t> const& self)
   {
     if(queue.kind() == queue_t::kind_t::main)
-      call();
+      handler.call();
     else
-      queue.async([self]{ self->call(); });
+      queue.async([self]{ self->handler.call(); });
   }
 };
 
@@ -174,17 +162,15 @@ registry_t& the_registry()
 
 } // namespace
 
-signal_source_t::signal_source_t(int signal, queue_t const& queue, block_t handler) : _signal(signal), _state(std::make_shared<state_t>())
+signal_source_t::signal_source_t(int signal, queue_t const& queue, block_t handler) : _signal(signal), _state(std::make_shared<state_t>(queue, std::move(handler)))
 {
-  _state->queue = queue;
-  _state->handler = std::make_shared<block_t const>(std::move(handler));
   if(!acceptable(signal) || !queue) {
     std::fprintf(stderr, "Error: A dispatch source cannot watch signal %d%s; it stays cancelled\n", signal, queue ? "" : " without a queue");
-    _state->cancelled = true;
+    _state->handler.cancel();
     return;
   }
   if(!the_registry().add(signal, _state))
-    _state->cancelled = true;
+    _state->handler.cancel();
 }
 
 signal_source_t::~signal_source_t()
@@ -194,18 +180,13 @@ signal_source_t::~signal_source_t()
 
 void signal_source_t::cancel()
 {
-  if(_state->cancelled.exchange(true))
-    return;
-  {
-    std::lock_guard<std::mutex> lock(_state->mutex);
-    _state->handler = std::make_shared<block_t const>();
-  }
-  the_registry().remove(_signal, _state.get());
+  if(auto const released = _state->handler.cancel())
+    the_registry().remove(_signal, _state.get());
 }
 
 bool signal_source_t::is_cancelled() const
 {
-  return _state->cancelled;
+  return _state->handler.is_cancelled();
 }
 
 } // namespace vez::dispatch

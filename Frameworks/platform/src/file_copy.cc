@@ -1,4 +1,5 @@
 #include "file_copy.h"
+#include "write_all.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,25 +32,6 @@ struct fd_t {
   fd_t& operator=(fd_t const&) = delete;
   int value;
 };
-
-bool write_all(int fd, char const* bytes, size_t len)
-{
-  while(len)
-  {
-    ssize_t const n = ::write(fd, bytes, len);
-    if(n < 0 && errno == EINTR)
-      continue;
-    if(n <= 0)
-    {
-      if(n == 0)
-        errno = EIO;
-      return false;
-    }
-    bytes += n;
-    len -= n;
-  }
-  return true;
-}
 
 bool copy_by_reading(int src, int dst)
 {

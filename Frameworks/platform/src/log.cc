@@ -1,4 +1,5 @@
 #include "log.h"
+#include "vformat.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -52,14 +53,10 @@ void error(char const* format, ...)
 {
   va_list ap;
   va_start(ap, format);
-  char* buffer = nullptr;
-  int const len = vasprintf(&buffer, format, ap);
+  std::optional<std::string> const message = vformat(format, ap);
   va_end(ap);
-  if(len < 0)
-    return;
-  std::string message(buffer, len);
-  free(buffer);
-  write(level_t::error, message);
+  if(message)
+    write(level_t::error, *message);
 }
 
 } // namespace vez::log

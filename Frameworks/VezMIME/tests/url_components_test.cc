@@ -1,6 +1,6 @@
 #include "value_functions.h"
 
-#include <VezMIME/url_pieces.h>
+#include <VezMIME/url_components.h>
 
 #include <gtest/gtest.h>
 

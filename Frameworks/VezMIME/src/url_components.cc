@@ -1,4 +1,4 @@
-#include "url_pieces.h"
+#include "url_components.h"
 
 #include <cstring>
 #include <string_view>
