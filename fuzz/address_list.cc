@@ -1,11 +1,14 @@
 // First byte: bit 0 converts domains to ASCII rather than to Unicode. The
 // rest is an address header value. Besides crashes and runaway scans it
 // checks that every match lies inside the text it came from, that the
-// splitter always moves on, and that the to-Unicode conversion of a value
-// without "@" gives the value back.
+// splitter always moves on, that the to-Unicode conversion of a value
+// without "@" gives the value back, and that the header line written for a
+// transport without SMTPUTF8 is pure ASCII whenever its addresses can be.
 #include <VezMIME/address_list.h>
+#include <VezMIME/header_line.h>
 #include <VezMIME/idn.h>
 #include <VezMIME/name_format.h>
+#include <foundation/no_header_value.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,27 @@ void check_inside(header::match_t const& match, char const* first, char const* l
     __builtin_trap();
 }
 
+bool is_ascii(std::string const& text)
+{
+  for(char const c : text)
+  {
+    if(static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
+// An address with "@" keeps its local part, and a domain that the IDN
+// conversion refuses stays as it was: only those may leave non-ASCII bytes.
+bool address_can_be_ascii(header::match_t const& email)
+{
+  std::string const address = email.str();
+  if(address.find('@') == std::string::npos)
+    return true;
+  std::string const converted = idn::email_address_to_ascii(address);
+  return !is_no_header_value(converted) && is_ascii(converted);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
@@ -34,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 
   char const* cursor = begin;
   std::size_t elements = 0;
+  bool addresses_can_be_ascii = true;
   while(cursor < end)
   {
     char const* const before = cursor;
@@ -52,7 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
       __builtin_trap();
     check_inside(parts.name, element.first, element.last);
     check_inside(parts.email, element.first, element.last);
+    if(!parts.email.empty() && !address_can_be_ascii(parts.email))
+      addresses_can_be_ascii = false;
   }
+
+  if(addresses_can_be_ascii && !is_ascii(construct_header_line("from", value, true)))
+    __builtin_trap();
 
   std::string const converted = idn::header_domains_conversion(value, to_ascii);
   if(!to_ascii && value.find('@') == std::string::npos && converted != value)

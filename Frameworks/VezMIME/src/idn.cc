@@ -70,6 +70,171 @@ void append_domain(char const* first, char const* last, std::string& out, bool t
   idn2_free(converted);
 }
 
+bool is_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Syntax of an address list that must survive between words. "." is left
+// out: it is common in display names ("J. Public") and harmless when encoded.
+bool is_special(char c)
+{
+  return c == '<' || c == '>' || c == ',' || c == ';' || c == ':' || c == '@' || c == '[' || c == ']';
+}
+
+// The ")" that closes the comment opening at `open`, or `last` when the
+// comment is never closed. Counting instead of recursing keeps deep nesting
+// from exhausting the stack.
+char const* comment_close(char const* open, char const* last)
+{
+  std::size_t depth = 0;
+  for(char const* p = open; p < last; ++p)
+  {
+    if(*p == '\\')
+    {
+      if(p + 1 < last)
+        ++p;
+    }
+    else if(*p == '(')
+    {
+      ++depth;
+    }
+    else if(*p == ')' && --depth == 0)
+    {
+      return p;
+    }
+  }
+  return last;
+}
+
+// Just past the double quote that closes the quoted string opening at
+// `open`, or `last`.
+char const* quoted_end(char const* open, char const* last)
+{
+  for(char const* p = open + 1; p < last; ++p)
+  {
+    if(*p == '\\')
+    {
+      if(p + 1 < last)
+        ++p;
+    }
+    else if(*p == '"')
+    {
+      return p + 1;
+    }
+  }
+  return last;
+}
+
+// True when `out` up to `end` finishes with an encoded word.
+bool ends_with_encoded_word(std::string const& out, std::size_t end)
+{
+  std::size_t const space = out.find_last_of(" \t\n\v\f\r", end == 0 ? 0 : end - 1);
+  char const* const token = out.data() + (space == std::string::npos || space >= end ? 0 : space + 1);
+  char const* const token_end = out.data() + end;
+  for(encoded_word_t word = find_encoded_word(token, token_end); word; word = find_encoded_word(word.end, token_end))
+  {
+    if(word.end == token_end)
+      return true;
+  }
+  return false;
+}
+
+// Writes text as encoded words. A reader drops the whitespace between two
+// encoded words, so when `out` already ends with one and blanks, the blanks
+// move into the new word and a single space keeps the two apart.
+void encode_phrase(std::string_view text, std::string& out)
+{
+  std::size_t blanks = out.size();
+  while(blanks > 0 && is_space(out[blanks - 1]))
+    --blanks;
+  if(blanks == out.size() || !ends_with_encoded_word(out, blanks))
+  {
+    encode_words(text, out);
+    return;
+  }
+  std::string joined = out.substr(blanks);
+  joined.append(text);
+  out.resize(blanks);
+  out += ' ';
+  encode_words(joined, out);
+}
+
+// The text inside a comment. An encoded word there may not hold "(" or ")"
+// (RFC 2047, section 5), so only the runs between them are encoded and the
+// parentheses stay syntax.
+void write_comment_text(char const* first, char const* last, std::string& out)
+{
+  char const* run = first;
+  for(char const* p = first; p < last; ++p)
+  {
+    if(*p == '\\')
+    {
+      if(p + 1 < last)
+        ++p;
+    }
+    else if(*p == '(' || *p == ')')
+    {
+      encode_single_words(run, p, out);
+      out += *p;
+      run = p + 1;
+    }
+  }
+  encode_single_words(run, last, out);
+}
+
+// Text of an address header that is neither a display name nor an address
+// (comments, separators, bare words), made safe for a transport without
+// SMTPUTF8. ASCII text is kept byte for byte; non-ASCII words and quoted
+// strings become encoded words, non-ASCII comment text is encoded between
+// its parentheses.
+void write_text(char const* first, char const* last, std::string& out)
+{
+  if(first >= last)
+    return;
+  if(!has_8bit(first, last))
+  {
+    out.append(first, last);
+    return;
+  }
+
+  char const* p = first;
+  while(p < last)
+  {
+    if(*p == '(')
+    {
+      char const* const close = comment_close(p, last);
+      out += '(';
+      write_comment_text(p + 1, close, out);
+      if(close == last)
+        break;
+      out += ')';
+      p = close + 1;
+      continue;
+    }
+    if(*p == ')' || is_special(*p) || is_space(*p))
+    {
+      out += *p++;
+      continue;
+    }
+
+    // Words and quoted strings up to the next comment or special: together
+    // they read as one phrase, so they are encoded together.
+    char const* end = p;
+    while(end < last && *end != '(' && *end != ')' && !is_special(*end))
+      end = *end == '"' ? quoted_end(end, last) : end + 1;
+    char const* core_end = end;
+    while(core_end > p && is_space(core_end[-1]))
+      --core_end;
+    if(has_8bit(p, core_end))
+      encode_phrase(header::dequote_string(p, core_end), out);
+    else
+      out.append(p, core_end);
+    out.append(core_end, end);
+    p = end;
+  }
+}
+
 // True when [first, last) holds a ":" outside double quotes; `colon` is set
 // to the first one.
 bool find_group_colon(char const* first, char const* last, char const*& colon)
@@ -96,10 +261,7 @@ void write_display_name(header::match_t const& name, std::string& out)
 {
   if(name.is_comment)
   {
-    if(has_8bit(name.first, name.last))
-      reencode_email_name(name.first, name.last, out, true);
-    else
-      out.append(name.first, name.last);
+    write_comment_text(name.first, name.last, out);
     return;
   }
 
@@ -123,6 +285,25 @@ void append_range(char const* first, char const* last, std::string& out)
     out.append(first, last);
 }
 
+// Text around names and addresses: copied, or made ASCII on the way out.
+void copy_range(char const* first, char const* last, std::string& out, bool to_ascii)
+{
+  if(to_ascii)
+    write_text(first, last, out);
+  else
+    append_range(first, last, out);
+}
+
+// An "address" without "@" is a bare word (a local name, or a word the
+// parser took for one); on the way out it is text like any other.
+void write_address(header::match_t const& email, std::string& out, bool to_ascii)
+{
+  if(to_ascii && !std::memchr(email.first, '@', email.size()))
+    write_text(email.first, email.last, out);
+  else
+    encode_email_address(email.first, email.last, out, to_ascii);
+}
+
 // One element of an address list, from the end of the previous element
 // (so with the separator before it) to its own end.
 void write_element(char const* running, header::match_t const& element, header::name_and_email_t const& parts, std::string& out, bool to_ascii)
@@ -134,34 +315,39 @@ void write_element(char const* running, header::match_t const& element, header::
   {
     if(to_ascii && !name.empty())
     {
-      append_range(running, name.first, out);
+      copy_range(running, name.first, out, true);
       write_display_name(name, out);
-      append_range(name.last, element.last, out);
+      copy_range(name.last, element.last, out, true);
     }
     else
     {
-      append_range(running, element.last, out);
+      copy_range(running, element.last, out, to_ascii);
     }
     return;
   }
 
   if(name.empty())
   {
-    append_range(running, email.first, out);
-    encode_email_address(email.first, email.last, out, to_ascii);
-    append_range(email.last, element.last, out);
+    copy_range(running, email.first, out, to_ascii);
+    write_address(email, out, to_ascii);
+    copy_range(email.last, element.last, out, to_ascii);
     return;
   }
 
   if(email.first < name.first)
   {
-    append_range(running, email.first, out);
-    encode_email_address(email.first, email.last, out, to_ascii);
+    copy_range(running, email.first, out, to_ascii);
+    write_address(email, out, to_ascii);
     if(to_ascii)
     {
-      append_range(email.last, name.first, out);
-      write_display_name(name, out);
-      append_range(name.last, element.last, out);
+      copy_range(email.last, name.first, out, true);
+      // Words after the address are no phrase: quoting them would change
+      // nothing for a reader but could swallow syntax such as a group's ";".
+      if(name.is_comment)
+        write_display_name(name, out);
+      else
+        write_text(name.first, name.last, out);
+      copy_range(name.last, element.last, out, true);
     }
     else
     {
@@ -172,16 +358,16 @@ void write_element(char const* running, header::match_t const& element, header::
 
   if(to_ascii)
   {
-    append_range(running, name.first, out);
+    copy_range(running, name.first, out, true);
     write_display_name(name, out);
-    append_range(name.last, email.first, out);
+    copy_range(name.last, email.first, out, true);
   }
   else
   {
     append_range(running, email.first, out);
   }
-  encode_email_address(email.first, email.last, out, to_ascii);
-  append_range(email.last, element.last, out);
+  write_address(email, out, to_ascii);
+  copy_range(email.last, element.last, out, to_ascii);
 }
 
 } // namespace
@@ -216,7 +402,7 @@ void reencode_email_name(char const* first, char const* last, std::string& out, 
     last = first + unquoted.size();
   }
   if(has_8bit(first, last))
-    encode_words(first, last, out);
+    encode_phrase(std::string_view(first, last - first), out);
   else
     out += header::quote_string(std::string_view(first, last - first), header::display_name_characters);
 }
@@ -239,8 +425,8 @@ std::string header_domains_conversion(std::string_view value, bool to_ascii)
     write_element(running, element, parts, out, to_ascii);
     running = element.last;
   }
-  // Only separators and blanks remain after the last element.
-  append_range(running, end, out);
+  // What the splitter could not take as an element is text like any other.
+  copy_range(running, end, out, to_ascii);
   return out;
 }
 

@@ -16,7 +16,9 @@ inline constexpr char ace[] = "xn--";
 bool is_encoded(std::string_view text);
 
 // The value with the domain of every address converted; `to_ascii` also
-// makes the display names header-safe.
+// makes the display names header-safe and encodes any other non-ASCII text
+// (comments, bare words), so that only an address that cannot be written in
+// ASCII (a non-ASCII local part, a refused domain) keeps non-ASCII bytes.
 std::string header_domains_conversion(std::string_view value, bool to_ascii);
 
 // Appends [first, last) with the part after the first "@" converted. A domain
@@ -24,7 +26,8 @@ std::string header_domains_conversion(std::string_view value, bool to_ascii);
 void encode_email_address(char const* first, char const* last, std::string& out, bool to_ascii);
 
 // Appends a display name in header-safe form; with `dequote` a quoted name is
-// unquoted first.
+// unquoted first. When `out` ends with an encoded word and blanks, the blanks
+// go into the name's own encoded word, since a reader drops them otherwise.
 void reencode_email_name(char const* first, char const* last, std::string& out, bool dequote);
 
 // The address with an ASCII domain, or `no_header_value` when its local part

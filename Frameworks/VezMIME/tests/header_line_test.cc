@@ -1,5 +1,6 @@
 #include <VezMIME/encoded_words.h>
 #include <VezMIME/header_line.h>
+#include <VezMIME/idn.h>
 #include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
 
@@ -143,6 +144,71 @@ TEST(HeaderLine, LongLinesStayWhole)
   EXPECT_GT(line.size(), 998u);
   EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
   EXPECT_EQ(decoded(line.substr(9)), accented);
+}
+
+// The delimiters of an address header, outside quoted strings and encoded
+// words: what a reader of the raw line sees as its structure.
+std::string address_syntax(std::string const& text)
+{
+  std::string syntax;
+  char const* const end = text.data() + text.size();
+  for(char const* p = text.data(); p < end; ++p)
+  {
+    encoded_word_t const word = find_encoded_word(p, end);
+    if(word && word.start == p)
+    {
+      p = word.end - 1;
+    }
+    else if(*p == '\\')
+    {
+      ++p;
+    }
+    else if(*p == '"')
+    {
+      while(p + 1 < end && *++p != '"')
+        p += *p == '\\';
+    }
+    else if(std::strchr("()<>,;:@", *p))
+    {
+      syntax += *p;
+    }
+  }
+  return syntax;
+}
+
+// Written for a transport without SMTPUTF8, an address header is pure ASCII,
+// keeps its structure (an encoded word never takes a parenthesis of a
+// comment) and reads back as the same text. Only the quotes of a non-ASCII
+// name are lost: an encoded word may not stand in quotes.
+TEST(HeaderLine, AddressHeadersRoundTripAsAscii)
+{
+  struct row_t { std::string value, read_back; };
+  std::vector<row_t> const rows = {
+    { "J\xC3\xB6rg (M\xC3\xBCller) <a@example.com>", "" },
+    { "a@example.com (J\xC3\xB6rg M\xC3\xBCller)", "" },
+    { "a@example.com (J\xC3\xB6rg (M\xC3\xBCller) x)", "" },
+    { "J\xC3\xB6rg <a@example.com> (M\xC3\xBCller)", "" },
+    { "\"M\xC3\xBCller, J\xC3\xB6rg\" <a@example.com>", "M\xC3\xBCller, J\xC3\xB6rg <a@example.com>" },
+    { "Gr\xC3\xBC\xC3\x9F" "e: a@x.de;", "" },
+    { "Gr\xC3\xBC\xC3\x9F" "e: J\xC3\xB6rg (K) <a@x.de>, b@x.de (M\xC3\xBC);", "" },
+    { "Gr\xC3\xBC\xC3\x9F" "e (aus K\xC3\xB6ln)", "" },
+    { "a@x.de, Gr\xC3\xBC\xC3\x9F" "e", "" },
+    { "J\xC3\xB6rg <jm@m\xC3\xBCnchen.de>", "" },
+    { "Ann Lee <ann@example.com> (work), b@example.com", "" },
+  };
+  for(auto const& row : rows)
+  {
+    std::string const line = construct_header_line("from", row.value, true);
+    ASSERT_EQ(line.compare(0, 6, "From: "), 0) << line;
+    std::string const value = line.substr(6);
+    EXPECT_TRUE(is_ascii(value)) << value;
+    EXPECT_EQ(address_syntax(value), address_syntax(row.value)) << value;
+    std::string const expected = row.read_back.empty() ? row.value : row.read_back;
+    EXPECT_EQ(idn::header_domains_conversion(decoded(value), false), expected) << value;
+  }
+  // ASCII comments and words are written as they came.
+  EXPECT_EQ(construct_header_line("to", "Ann Lee <ann@example.com> (work), b@example.com", true),
+            "To: Ann Lee <ann@example.com> (work), b@example.com");
 }
 
 TEST(HeaderLineDeathTest, PseudoHeaderNamesAreABrokenInvariant)

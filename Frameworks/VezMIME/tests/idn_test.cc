@@ -91,6 +91,25 @@ TEST(Idn, SingleAddressesAndNames)
   }
 }
 
+// A reader drops the blanks between two encoded words: a name appended after
+// one must carry the blank inside its own word.
+TEST(Idn, NameAfterAnEncodedWordKeepsItsBlank)
+{
+  struct { char const* before; char const* name; char const* expected; } const cases[] = {
+    { "=?utf-8?q?J=C3=B6rg?= ", "M\xC3\xBCller", "=?utf-8?q?J=C3=B6rg?= =?utf-8?q?_M=C3=BCller?=" },
+    { "Mr=?= ", "M\xC3\xBCller", "Mr=?= =?utf-8?q?M=C3=BCller?=" },
+    { "(=?utf-8?q?J=C3=B6rg?=) ", "M\xC3\xBCller", "(=?utf-8?q?J=C3=B6rg?=) =?utf-8?q?M=C3=BCller?=" },
+    { "=?utf-8?q?J=C3=B6rg?=", "", "=?utf-8?q?J=C3=B6rg?=" },
+  };
+  for(auto const& c : cases)
+  {
+    std::string const name = c.name;
+    std::string out = c.before;
+    idn::reencode_email_name(name.data(), name.data() + name.size(), out, true);
+    EXPECT_EQ(out, c.expected) << c.before;
+  }
+}
+
 TEST(Idn, EnvelopeAddresses)
 {
   EXPECT_EQ(idn::email_address_to_ascii("joerg@m\xC3\xBCnchen.de"), "joerg@xn--mnchen-3ya.de");
