@@ -250,6 +250,9 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
             value = idn::header_domains_conversion(value, false);
           else if(name == "content-type" || name == "content-disposition")
             header::decode_parameters(value);
+          // Decoded parameters may spell line breaks ("%0D%0A", quoted CR);
+          // a stored value is one line, or writing it back could add a field.
+          cleanup_header_body(value);
           dates.field(name, value);
           if(name == "content-type")
             content_type = value;

@@ -1,4 +1,5 @@
 #include <VezMIME/header_parser.h>
+#include <VezMIME/header_line.h>
 #include <test_support/tz_pin.h>
 
 #include <gtest/gtest.h>
@@ -313,3 +314,22 @@ TEST(HeaderComments, StripComments)
 }
 
 } // namespace
+
+TEST_F(HeaderBlock, DecodedParametersStayOnOneLine)
+{
+  // Percent escapes and quoted sections can spell line breaks; a value that
+  // kept them would add a field of its own when the message is written again.
+  for(std::string const block : {
+    std::string("Content-Disposition: attachment; filename*=utf-8''evil%0D%0ABcc:%20x@example.com\n\n"),
+    std::string("Content-Type: text/plain; name*0*=utf-8''caf%C3%A9; name*1=\".txt\rX: \"\n\n"),
+  })
+  {
+    SCOPED_TRACE(block);
+    parsed_t const parsed = parse(block);
+    ASSERT_FALSE(parsed.headers.empty());
+    std::string const& value = parsed.headers.front().value;
+    EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << value;
+    for(bool const encode : { true, false })
+      EXPECT_EQ(construct_header_line(parsed.headers.front().name, value, encode).find_first_of("\r\n"), std::string::npos);
+  }
+}
