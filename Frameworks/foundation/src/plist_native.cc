@@ -268,11 +268,26 @@ bool convert_node(plist_t node, any_t& slot, size_t depth)
       bool ok = iter != nullptr;
       while(ok)
       {
-        char* key = nullptr;
+        // A damaged binary file can put a non-key node where a key belongs,
+        // and asking the library for that key's text aborts the process; so
+        // take the value first and look at its key node ourselves.
         plist_t value = nullptr;
-        plist_dict_next_item(node, iter, &key, &value);
-        if(!key)
+        plist_dict_next_item(node, iter, nullptr, &value);
+        if(!value)
           break;
+        plist_t const key_node = plist_dict_item_get_key(value);
+        if(!key_node || plist_get_node_type(key_node) != PLIST_KEY)
+        {
+          ok = false;
+          break;
+        }
+        char* key = nullptr;
+        plist_get_key_val(key_node, &key);
+        if(!key)
+        {
+          ok = false;
+          break;
+        }
         any_t& entry = dictionary[key];
         entry = any_t();
         free(key);
@@ -302,6 +317,69 @@ bool looks_like_xml(std::string_view bytes)
   return bytes.starts_with("<?xml") || bytes.starts_with("<!DOCTYPE") || bytes.starts_with("<plist");
 }
 
+uint64_t read_big_endian(unsigned char const* p, size_t size)
+{
+  uint64_t value = 0;
+  for(size_t i = 0; i < size; ++i)
+    value = (value << 8) | p[i];
+  return value;
+}
+
+// The library asserts (and so aborts the process) when a dictionary key holds
+// a NUL byte, which a damaged or hostile binary file can spell. Look at every
+// string object first; such a file, or one whose strings cannot be checked
+// within a bounded amount of work, is not read.
+bool binary_has_unreadable_strings(std::string_view bytes)
+{
+  auto const* const data = reinterpret_cast<unsigned char const*>(bytes.data());
+  size_t const size = bytes.size();
+  if(size < 8 + 32)
+    return false; // too small to hold any object: the library refuses it
+  unsigned char const* const trailer = data + size - 32;
+  size_t const offset_size = trailer[6];
+  uint64_t const count = read_big_endian(trailer + 8, 8);
+  uint64_t const table = read_big_endian(trailer + 24, 8);
+  if(offset_size == 0 || offset_size > 8 || table >= size || count > (size - table) / offset_size)
+    return false; // the library refuses a malformed trailer itself
+
+  uint64_t budget = uint64_t(size) + (16u << 20);
+  for(uint64_t i = 0; i < count; ++i)
+  {
+    uint64_t const offset = read_big_endian(data + table + i * offset_size, offset_size);
+    if(offset >= table)
+      continue;
+    unsigned char const marker = data[offset];
+    unsigned const kind = marker >> 4;
+    if(kind != 0x5 && kind != 0x6)
+      continue;
+    uint64_t length = marker & 0x0F;
+    uint64_t start = offset + 1;
+    if(length == 0x0F)
+    {
+      if(start >= table || (data[start] >> 4) != 0x1)
+        continue;
+      size_t const int_size = size_t(1) << (data[start] & 0x0F);
+      if(int_size > 8 || start + 1 + int_size > table)
+        continue;
+      length = read_big_endian(data + start + 1, int_size);
+      start += 1 + int_size;
+    }
+    uint64_t const unit = kind == 0x6 ? 2 : 1;
+    if(length > (table - start) / unit)
+      continue;
+    uint64_t const span = length * unit;
+    if(span > budget)
+      return true;
+    budget -= span;
+    for(uint64_t j = 0; j < span; j += unit)
+    {
+      if(data[start + j] == 0 && (unit == 1 || data[start + j + 1] == 0))
+        return true;
+    }
+  }
+  return false;
+}
+
 std::optional<any_t> read_bytes(std::string_view bytes)
 {
   if(bytes.size() > std::numeric_limits<uint32_t>::max())
@@ -310,6 +388,9 @@ std::optional<any_t> read_bytes(std::string_view bytes)
   bool const binary = plist_is_binary(bytes.data(), uint32_t(bytes.size()));
   if(!binary && !looks_like_xml(bytes))
     return read_text_form(bytes);
+
+  if(binary && binary_has_unreadable_strings(bytes))
+    return std::nullopt;
 
   plist_t root = nullptr;
   if(binary)

@@ -358,3 +358,35 @@ TEST(PlistNative, PythonPlistlibReadsOurFormsAndWeReadItsForms)
     EXPECT_EQ(load(dir + "theirs.binary"), value);
   }
 }
+
+// A one-entry dictionary in the binary form, its key spelled by `key_object`
+// (an ASCII string object: marker 0x5N and N bytes).
+static std::string binary_dictionary(std::string const& key_object)
+{
+  std::string file = "bplist00";
+  file += "\xD1\x01\x02";
+  size_t const key_offset = file.size();
+  file += key_object;
+  size_t const value_offset = file.size();
+  file += "\x51x";
+  size_t const table = file.size();
+  file += char(8);
+  file += char(key_offset);
+  file += char(value_offset);
+  std::string trailer(32, '\0');
+  trailer[6] = 1;   // offset size
+  trailer[7] = 1;   // reference size
+  trailer[15] = 3;  // objects
+  trailer[31] = char(table);
+  return file + trailer;
+}
+
+TEST(PlistNative, BinaryKeysHoldingNulAreRefusedNotFatal)
+{
+  EXPECT_EQ(plist::try_parse(binary_dictionary(std::string("\x52" "ab"))), any_t(dictionary_t{ { "ab", "x" } }));
+
+  ks::test::log_capture_t log;
+  EXPECT_EQ(plist::try_parse(binary_dictionary(std::string("\x53" "a\0b", 4))), std::nullopt);
+  EXPECT_EQ(parse(binary_dictionary(std::string("\x53" "a\0b", 4))), any_t(false));
+  EXPECT_EQ(log.errors().size(), 1u);
+}
