@@ -77,7 +77,10 @@ std::string to_utf8(icu::UnicodeString const& text)
   return result;
 }
 
-std::string format_in_locale(char const* first, char const* last, bool include_time)
+// Reads the stored date and formats it with the shared ICU objects, which
+// follow the user's locale and zone; "unknown" for a date that does not read.
+template <typename formatter_t>
+std::string with_stored_date(char const* first, char const* last, formatter_t const& format)
 {
   vez::date_t const date = date_for_string(std::string_view(first, last - first));
   if(is_no_date(date))
@@ -86,13 +89,22 @@ std::string format_in_locale(char const* first, char const* last, bool include_t
   icu_state_t& state = icu_state();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.refresh();
-  icu::DateFormat* format = include_time ? state.with_time.get() : state.without_time.get();
-  if(!format)
-    return "unknown";
-  icu::UnicodeString result;
-  format->format(to_udate(date), result);
-  return to_utf8(result);
+  return format(date, state);
 }
+
+std::string format_in_locale(char const* first, char const* last, bool include_time)
+{
+  return with_stored_date(first, last, [include_time](vez::date_t const& date, icu_state_t& state) -> std::string {
+    icu::DateFormat* format = include_time ? state.with_time.get() : state.without_time.get();
+    if(!format)
+      return "unknown";
+    icu::UnicodeString result;
+    format->format(to_udate(date), result);
+    return to_utf8(result);
+  });
+}
+
+std::string count_back_from_now(vez::date_t const& date, icu_state_t& state);
 
 } // namespace
 
@@ -119,13 +131,13 @@ std::string formatted_date_without_time(char const* first, char const* last)
 
 std::string relative_date(char const* first, char const* last)
 {
-  vez::date_t const date = date_for_string(std::string_view(first, last - first));
-  if(is_no_date(date))
-    return "unknown";
+  return with_stored_date(first, last, count_back_from_now);
+}
 
-  icu_state_t& state = icu_state();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.refresh();
+namespace {
+
+std::string count_back_from_now(vez::date_t const& date, icu_state_t& state)
+{
   if(state.calendar_failed)
     return "unknown";
 
@@ -157,6 +169,8 @@ std::string relative_date(char const* first, char const* last)
   }
   return future ? "future time" : "now";
 }
+
+} // namespace
 
 std::string local_date(char const* first, char const* last)
 {

@@ -6,6 +6,7 @@
 #include <foundation/path_attributes.h>
 #include <foundation/plist_writer.h>
 #include <foundation/user_defaults.h>
+#include "defaults_test_support.h"
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -18,14 +19,7 @@
 
 namespace {
 
-// Turns a debug switch on for this process, as its command line would.
-void switch_on(char const* name)
-{
-  std::string const option = std::string("-") + name;
-  char const* argv[] = { "test", option.c_str(), "YES" };
-  vez::defaults::set_arguments(3, argv);
-}
-
+using ks::test::switch_on;
 using ks::test::lexists;
 using ks::test::read_file;
 using ks::test::write_file;

@@ -5,6 +5,7 @@
 #include <foundation/file_size_check.h>
 #include <foundation/strict_io.h>
 #include <foundation/user_defaults.h>
+#include "defaults_test_support.h"
 #include <platform/alert.h>
 #include <test_support/fixed_clock.h>
 #include <test_support/stderr_capture.h>
@@ -17,14 +18,7 @@
 
 namespace {
 
-// Turns a debug switch on for this process, as its command line would.
-void switch_on(char const* name)
-{
-  std::string const option = std::string("-") + name;
-  char const* argv[] = { "test", option.c_str(), "YES" };
-  vez::defaults::set_arguments(3, argv);
-}
-
+using ks::test::switch_on;
 using ks::test::lexists;
 using ks::test::read_file;
 using ks::test::write_file;
