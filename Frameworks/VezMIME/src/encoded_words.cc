@@ -102,9 +102,13 @@ void decode_base64_into(char const* first, char const* last, bool strict, handle
       ++p;
       continue;
     }
-    if(is_blank(ch) && digits.empty())
+    // Blank lines of a body carry nothing; handed through they would put
+    // line breaks into decoded attachments.
+    if(digits.empty() && (is_blank(ch) || (strict && is_base64_space(ch))))
     {
       ++p;
+      if(ch == '\n')
+        line_start = p;
       continue;
     }
 
@@ -119,6 +123,9 @@ void decode_base64_into(char const* first, char const* last, bool strict, handle
       if(strict)
       {
         while(p != last && is_blank(*p))
+          ++p;
+        // Bodies that kept their wire form end lines in CR LF.
+        if(p != last && *p == '\r' && (p + 1 == last || p[1] == '\n'))
           ++p;
         if(p != last && *p == '\n')
         {
