@@ -6,7 +6,7 @@
 // once, in their order; the multimap form holds the same fields. Every field
 // is also written back as a header line, which must stay one line.
 #include <VezMIME/header_line.h>
-#include <VezMIME/header_parser.h>
+#include <VezMIME/header_block.h>
 #include "support/fuzz_support.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "encoded_words.h"
 #include "header_parameters.h"
-#include "header_parser.h"
+#include "header_block.h"
 #include "header_quoting.h"
 #include "idn.h"
 

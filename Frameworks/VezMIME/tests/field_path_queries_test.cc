@@ -1,7 +1,7 @@
 #include "specifiers_fixture.h"
 
-#include <VezMIME/header_parser_shortcuts.h>
-#include <VezMIME/header_parsers.h>
+#include <VezMIME/header_lookup.h>
+#include <VezMIME/field_parser_registry.h>
 
 #include <foundation/no_header_value.h>
 

@@ -6,7 +6,7 @@
 // After a deliberate change, KS_UPDATE_EXPECTED=1 rewrites the files; review
 // the difference before committing it.
 #include <VezMIME/header_line.h>
-#include <VezMIME/header_parser.h>
+#include <VezMIME/header_block.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/tz_pin.h>
 

@@ -1,7 +1,9 @@
 #pragma once
-// Shortcuts over the process-wide field-parser registry, and the finding of
-// fields in a raw header block for the code that generates and sends
-// messages.
+// Looking things up in headers (namespace header_parser): the values of a
+// field path for a header body, through the process-wide registry of field
+// parsers (field_parser_registry.h), and the finding of fields in a raw header
+// block for the code that generates and sends messages. Parsing a whole raw
+// block into its fields is header_block.h.
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,6 +1,6 @@
-#include "header_parser_shortcuts.h"
+#include "header_lookup.h"
 
-#include "header_parsers.h"
+#include "field_parser_registry.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include <VezMIME/header_parser.h>
+#include <VezMIME/header_block.h>
 #include <VezMIME/header_line.h>
 #include <test_support/tz_pin.h>
 
