@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
       addresses_can_be_ascii = false;
   }
 
-  if(addresses_can_be_ascii && !is_ascii(construct_header_line("from", value, true)))
+  if(addresses_can_be_ascii && !is_ascii(construct_header_line("from", value, true).value_or("")))
     __builtin_trap();
 
   std::string const converted = idn::header_domains_conversion(value, to_ascii);

@@ -115,7 +115,7 @@ std::string render(std::string const& message)
       out += "field " + pair.name + "\n";
       out += "  value " + printable(pair.value) + "\n";
       if(pair.name.front() != '#')
-        out += "  line  " + printable(construct_header_line(pair.name, pair.value, true)) + "\n";
+        out += "  line  " + printable(construct_header_line(pair.name, pair.value, true).value_or("(refused)")) + "\n";
     }
     warnings = capture.text();
   }
