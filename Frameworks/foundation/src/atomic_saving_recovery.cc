@@ -61,7 +61,11 @@ void lock(std::string const& folder)
     errno = error;
     std::perror(text::format("Lock on database failed (%s)", lock_path.c_str()).c_str());
     if(attempt == lock_attempts)
-      std::exit(0); // another instance holds the store
+    {
+      // Another instance holds the store; this one did nothing.
+      std::fprintf(stderr, "Error: Giving up: the folder %s stays locked\n", folder.c_str());
+      std::exit(EXIT_FAILURE);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(lock_retry_delay.load()));
   }
 }

@@ -19,7 +19,7 @@ extern int lock_fd;
 // Takes the lock of the folder (a folder ending in "/"; a folder that does
 // not exist is neither locked nor changed), then completes or rolls back an
 // interrupted save. A second process that cannot get the lock in 12 tries,
-// one second apart, exits with status 0. Inconsistent markers are fatal.
+// one second apart, exits with status 1. Inconsistent markers are fatal.
 void handle_markers(std::string const& folder);
 
 // With `check` set: fatal when a marker is left. Without: deletes the

@@ -206,7 +206,7 @@ bool rename_or_copy(std::string const& source, std::string const& destination, b
   }
   if(!vez::file::copy(source, destination, vez::file::copy_all | vez::file::copy_move | vez::file::copy_unlink))
   {
-    perrorf("copyfile(\"%s\", \"%s\", nullptr, COPYFILE_ALL | COPYFILE_MOVE | COPYFILE_UNLINK)", source.c_str(), destination.c_str());
+    perrorf("moving \"%s\" to \"%s\" across volumes", source.c_str(), destination.c_str());
     return false;
   }
   return true;

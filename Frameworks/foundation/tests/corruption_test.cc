@@ -147,7 +147,7 @@ TEST_F(Corruption, TheAlertFormMapsButtonsToActions)
   vez::alert::set_service(previous);
 
   // Nobody to ask: quit without touching anything.
-  EXPECT_EXIT(corruption::ask_with_alert("broken"), testing::ExitedWithCode(0), testing::HasSubstr("answering \"Quit\""));
+  EXPECT_EXIT(corruption::ask_with_alert("broken"), testing::ExitedWithCode(1), testing::HasSubstr("answering \"Quit\""));
 }
 
 TEST_F(Corruption, FileSizeCheck)
