@@ -76,7 +76,7 @@ std::vector<std::string> inside_only(std::string const& folder, std::string cons
   std::vector<std::string> result;
   for(auto const& path : paths)
   {
-    if(is_inside(folder, path))
+    if(path::is_below_normalized(path, folder))
       result.push_back(path);
     else
       std::fprintf(stderr, "Warning: Ignoring a path outside of %s in %s: %s\n", folder.c_str(), marker_path.c_str(), path.c_str());
@@ -89,7 +89,7 @@ plist::dictionary_t inside_only(std::string const& folder, std::string const& ma
   plist::dictionary_t result;
   for(auto const& [path, value] : map)
   {
-    if(is_inside(folder, path))
+    if(path::is_below_normalized(path, folder))
       result.emplace(path, value);
     else
       std::fprintf(stderr, "Warning: Ignoring a path outside of %s in %s: %s\n", folder.c_str(), marker_path.c_str(), path.c_str());
@@ -197,17 +197,6 @@ std::string with_slash(std::string folder)
 }
 
 } // namespace
-
-bool is_inside(std::string const& folder, std::string const& path)
-{
-  if(path.find('\0') != std::string::npos || !path::is_absolute(path))
-    return false;
-  std::string const root = path::normalize(folder);
-  std::string const normalized = path::normalize(path);
-  if(normalized.size() <= root.size() || normalized.compare(0, root.size(), root) != 0)
-    return false;
-  return root == "/" || normalized[root.size()] == '/';
-}
 
 void delete_markers(std::string const& folder_path, bool check)
 {
