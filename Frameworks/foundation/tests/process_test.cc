@@ -228,10 +228,12 @@ TEST(ProcessExec, ResultsAndReports)
     { { "/bin/sh", "-c", "printf 'out\\n'; printf 'err\\n' >&2" }, "out\n", "" },
     { { "/bin/sh", "-c", "true" }, "", "" },
     { { "/bin/cat" }, "", "" }, // standard input closed at once
-    { { "/bin/sh", "-c", "echo partial; exit 1" }, marker, "Exit code 1 from ‘/bin/sh -c echo partial; exit 1’" },
-    { { "/bin/sh", "-c", "exit 300" }, marker, "Exit code 44 from ‘/bin/sh -c exit 300’" },
-    { { "/bin/sh", "-c", "kill -TERM $$" }, marker, "Abnormal exit (15) from ‘/bin/sh -c kill -TERM $$’" },
-    { { "/bin/sh", "-c", "kill -KILL $$" }, marker, "Abnormal exit (9) from ‘/bin/sh -c kill -KILL $$’" },
+    // The arguments may hold a password or token: only the program and
+    // their number are logged.
+    { { "/bin/sh", "-c", "echo partial; exit 1" }, marker, "Exit code 1 from ‘/bin/sh’ (2 arguments)" },
+    { { "/bin/sh", "-c", "exit 300" }, marker, "Exit code 44 from ‘/bin/sh’ (2 arguments)" },
+    { { "/bin/sh", "-c", "kill -TERM $$" }, marker, "Abnormal exit (15) from ‘/bin/sh’ (2 arguments)" },
+    { { "/bin/sh", "-c", "kill -KILL $$" }, marker, "Abnormal exit (9) from ‘/bin/sh’ (2 arguments)" },
     { { "/bin/echo", "a", "", "b" }, "a\n", "" },
     { { "/bin/echo", "", "b" }, "\n", "" },
     { { "/no/such/command" }, marker, "" },
