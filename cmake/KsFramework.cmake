@@ -22,6 +22,15 @@ set(KS_TEST_PCH
   <optional> <set> <string> <string_view> <utility> <vector>
   <test_support/test_data.h>)
 
+# Test code is compiled without optimisation in the sanitizer build: optimising
+# GoogleTest's macros takes twice as long and buys nothing, while the libraries
+# under test stay optimised for the fuzzers' sake.
+function(ks_test_compile_options target)
+  if(KS_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # ks_framework(NAME [DEPS libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...])
 #   DEPS          what the framework's own headers expose (reaches every user)
 #   PRIVATE_DEPS  what only its sources use (linked, never on users' compiles)
@@ -43,6 +52,7 @@ function(ks_framework name)
     # Test data is found at run time below the source root (see test_data.h).
     target_compile_definitions(${name}_tests PRIVATE KS_TEST_FRAMEWORK="${name}")
     target_precompile_headers(${name}_tests PRIVATE ${KS_TEST_PCH})
+    ks_test_compile_options(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300)
   endif()
