@@ -2,7 +2,7 @@
 // different bookkeeping.
 #include "body_part.h"
 
-#include "header_parsers.h"
+#include "field_parser_registry.h"
 
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>

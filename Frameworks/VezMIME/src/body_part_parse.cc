@@ -5,7 +5,7 @@
 #include "body_part.h"
 
 #include "charset_guess.h"
-#include "header_parser.h"
+#include "header_block.h"
 #include "now_date.h"
 
 #include <foundation/no_header_value.h>
