@@ -64,7 +64,7 @@ bool mime_decode(char const* first, char const* last, byte_vector_t& out, std::s
   return false;
 }
 
-bool decode(char const* first, char const* last, bool is_root, std::string& type, std::string& subtype,
+bool decode_transfer_encoding(char const* first, char const* last, bool is_root, std::string& type, std::string& subtype,
   std::string const& declared_encoding, std::string const& charset, byte_vector_t& out, handler_t* collector)
 {
   std::string encoding = declared_encoding;
@@ -202,7 +202,7 @@ void body_part_t::decode_body(bool)
   handler_t collector;
   {
     vez::error::scoped_context_t const context(collector, { { "content-type", type + "/" + subtype }, { "content-transfer-encoding", encoding } });
-    if(!decode(body_begin, body_end, parent == nullptr, type, subtype, encoding, charset, decoded_body, &collector))
+    if(!decode_transfer_encoding(body_begin, body_end, parent == nullptr, type, subtype, encoding, charset, decoded_body, &collector))
       decoded_body.assign(body_begin, body_end);
 
     bool const nests = type == "multipart" || (type == "message" && subtype == "rfc822");

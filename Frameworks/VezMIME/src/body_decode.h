@@ -21,7 +21,7 @@
 // application/octet-stream; quoted-printable and base64 on a multipart or on
 // the message itself are ignored (7bit), on an embedded message allowed.
 // False when the encoding needs no decoding: nothing was written.
-bool decode(char const* first, char const* last, bool is_root, std::string& type, std::string& subtype,
+bool decode_transfer_encoding(char const* first, char const* last, bool is_root, std::string& type, std::string& subtype,
   std::string const& encoding, std::string const& charset, byte_vector_t& out, vez::error::handler_t* collector);
 
 // Runs the codec of one (normalised) encoding into `out`. `not_text` makes
