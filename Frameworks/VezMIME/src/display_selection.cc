@@ -248,7 +248,7 @@ void body_part_t::apply_to_displayed_mime_parts(std::string const& type, std::st
   };
 
   size_t const preferred = get_preferred_subpart(ignore_preference);
-  size_t const count = subparts.size();
+  size_t const count = subpart_count(*this);
   if(preferred != count)
   {
     if(preferred < count)
