@@ -173,7 +173,7 @@ bool dovecot_t::start(std::string& failure)
   _fingerprint = certificates->localhost_fingerprint;
   _certificate = certificates->localhost_certificate;
   _key = certificates->localhost_key;
-  write_file(_root + "/users", "");
+  ::mkdir((_root + "/users").c_str(), 0755);
 
   // Another process may take a free port before Dovecot binds it: try again.
   for(int attempt = 0; attempt < 3; ++attempt)
@@ -240,6 +240,7 @@ bool dovecot_t::write_configuration(std::string& failure)
        << "ssl_min_protocol = TLSv1.2\n"
        << "auth_mechanisms = plain login cram-md5\n"
        << "auth_failure_delay = 0\n"
+       << "auth_username_format = %u\n"
        << "auth_verbose = yes\n"
        << "disable_plaintext_auth = no\n"
        << "mail_location = maildir:~/Maildir\n"
@@ -250,7 +251,9 @@ bool dovecot_t::write_configuration(std::string& failure)
          << "default_internal_group = " << group_name(::getegid()) << "\n"
          << "default_login_user = " << user_name(::geteuid()) << "\n";
   }
-  conf << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << _root << "/users\n}\n"
+  // One file per user: a file that changes within a second of its last
+  // reading would not be read again.
+  conf << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << _root << "/users/%u\n}\n"
        << "userdb {\n  driver = static\n  args = uid=" << _mail_uid << " gid=" << _mail_gid << " home=" << _root
        << "/mail/%u\n}\n"
        << "service imap-login {\n"
@@ -294,7 +297,7 @@ void dovecot_t::stop()
 
 void dovecot_t::add_user(std::string const& name, std::string const& password)
 {
-  write_file(_root + "/users", name + ":{PLAIN}" + password + "::::::\n", true);
+  write_file(_root + "/users/" + name, name + ":{PLAIN}" + password + "::::::\n");
 }
 
 std::string dovecot_t::mailbox_folder(std::string const& user, std::string const& mailbox) const

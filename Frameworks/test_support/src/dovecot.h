@@ -12,7 +12,7 @@
 // meets a system-wide Dovecot: nothing is shared with it.
 //
 // Tests add the users and the mail they need; user names must be unique per
-// binary (use the test's name).
+// binary (use the test's name) and made of letters, digits and "-".
 #include <gtest/gtest.h>
 
 #include <cstdint>
