@@ -51,6 +51,18 @@ void nw_data_t::cancel()
   }
 }
 
+void nw_data_t::verify_handshake(std::string const& hostname)
+{
+  // What the framework's verify callback does: record the handshake, then
+  // decide; check_certificate_verification reads the outcome.
+  std::lock_guard<std::mutex> lock(mutex);
+  tls_log->push_back("Protocol: " + link.protocol_name());
+  tls_log->push_back("Cipher suite: " + link.cipher_suite_name());
+  verification_result = result_code::internal;
+  verify_certificates(hostname, std::make_shared<net::trust_t const>(link.peer_trust()), verification_result, tls_log,
+    verification_error);
+}
+
 } // namespace detail
 
 namespace {
@@ -187,15 +199,7 @@ int connection_t::attempt_nw_connect(bool direct_tls, bool starttls)
         result = result_code::connection_failed;
       }
       else
-      {
-        // What the verify callback does: record the handshake, then decide.
-        std::lock_guard<std::mutex> lock(nw->mutex);
-        nw->tls_log->push_back("Protocol: " + nw->link.protocol_name());
-        nw->tls_log->push_back("Cipher suite: " + nw->link.cipher_suite_name());
-        nw->verification_result = result_code::internal;
-        verify_certificates(hostname, std::make_shared<net::trust_t const>(nw->link.peer_trust()), nw->verification_result,
-          nw->tls_log, nw->verification_error);
-      }
+        nw->verify_handshake(hostname);
     }
   }
   if(result != result_code::success)
@@ -464,14 +468,7 @@ int connection_t::nw_start_tls()
     return result_code::connection_failed;
   }
   log_line("Connection ready (after STARTTLS)");
-  {
-    std::lock_guard<std::mutex> lock(nw->mutex);
-    nw->tls_log->push_back("Protocol: " + nw->link.protocol_name());
-    nw->tls_log->push_back("Cipher suite: " + nw->link.cipher_suite_name());
-    nw->verification_result = result_code::internal;
-    verify_certificates(hostname, std::make_shared<net::trust_t const>(nw->link.peer_trust()), nw->verification_result,
-      nw->tls_log, nw->verification_error);
-  }
+  nw->verify_handshake(hostname);
   return check_certificate_verification();
 }
 

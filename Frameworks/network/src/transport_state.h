@@ -28,6 +28,9 @@ struct nw_data_t {
   // Any thread: ends the connection and wakes the job.
   void cancel();
   bool is_cancelled() const { return cancelled.load(); }
+  // After a completed handshake: logs protocol and cipher suite and decides
+  // about the certificate.
+  void verify_handshake(std::string const& hostname);
 
   // Orders the verification against its reading (check_certificate_verification).
   std::mutex mutex;

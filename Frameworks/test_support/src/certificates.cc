@@ -36,14 +36,6 @@ public:
 
 [[maybe_unused]] testing::Environment* const registered = testing::AddGlobalTestEnvironment(new environment_t);
 
-std::string read_file(std::string const& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool make(test_certificates_t& certificates)
 {
   std::string pattern = "/tmp/ks-certificates-XXXXXX";
@@ -79,7 +71,7 @@ bool make(test_certificates_t& certificates)
   if(!run_program({ openssl, "x509", "-noout", "-fingerprint", "-sha256", "-in", certificates.localhost_certificate },
        fingerprint_file))
     return false;
-  std::string text = read_file(fingerprint_file);
+  std::string text = read_text_file(fingerprint_file);
   std::size_t const equals = text.find('=');
   if(equals == std::string::npos)
     return false;
@@ -91,6 +83,14 @@ bool make(test_certificates_t& certificates)
 }
 
 } // namespace
+
+std::string read_text_file(std::string const& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 bool run_program(std::vector<std::string> const& args, std::string const& out_path)
 {

@@ -22,6 +22,9 @@ struct test_certificates_t {
 // Null, with the reason in `failure`, when openssl could not make them.
 test_certificates_t const* test_certificates(std::string* failure = nullptr);
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_text_file(std::string const& path);
+
 // Runs a program (no PATH search) to its end, with standard output into
 // `out_path` when one is given; true when it exited with 0.
 bool run_program(std::vector<std::string> const& args, std::string const& out_path = "");

@@ -63,14 +63,6 @@ bool accepts_connections(std::uint16_t port)
   return ok;
 }
 
-std::string read_file(std::string const& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool write_file(std::string const& path, std::string const& text, bool append = false)
 {
   std::ofstream out(path, append ? std::ios::app | std::ios::binary : std::ios::trunc | std::ios::binary);
@@ -330,7 +322,7 @@ void dovecot_t::add_message(std::string const& user, std::string const& mailbox,
 
 std::string dovecot_t::log() const
 {
-  return read_file(_root + "/dovecot.log");
+  return read_text_file(_root + "/dovecot.log");
 }
 
 } // namespace ks::test
