@@ -55,7 +55,7 @@ run_result_t run_helper(std::vector<std::string> const& arguments)
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-  std::vector<std::string> args = { KS_CRASH_HELPER };
+  std::vector<std::string> args = { ks::test::build_path("Frameworks/foundation/atomic_saving_crash") };
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for(auto& arg : args)
