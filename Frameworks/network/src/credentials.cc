@@ -1,5 +1,7 @@
 #include "credentials.h"
 
+#include "connection.h"
+
 #include <foundation/keychain.h>
 #include <foundation/no_header_value.h>
 
@@ -35,7 +37,7 @@ void keychain_only(password_request_t const& request, password_reply_t const& re
 {
   std::string password;
   std::string error;
-  if(retrieve_keychain_password(request.protocol, request.hostname, request.username, password, error)
+  if(retrieve_keychain_password(request.protocol, request.hostname, port_number_without_suffix(request.port), request.username, password, error)
     && password != request.previous_password)
   {
     reply(password, no_header_value);
