@@ -234,8 +234,12 @@ int connection_t::write(char const* first, char const* last)
     if(int const code = write_piece(first + done, std::min(chunk, length - done), sent))
       return code;
     done += sent;
-    std::lock_guard<std::mutex> lock(log_mutex);
-    progress_sent = static_cast<std::int32_t>(std::min<std::size_t>(done, INT32_MAX));
+    {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      progress_sent = static_cast<std::int32_t>(std::min<std::size_t>(done, INT32_MAX));
+    }
+    if(log_details())
+      log_line(text::format("Sent %zu bytes", done));
   }
 
   if(progress_enabled)
