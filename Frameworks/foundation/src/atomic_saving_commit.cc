@@ -40,6 +40,25 @@ bool hard_link_failed = false;
 
 char const empty_content[] = "";
 
+// Flushes a file or folder to disk; false when it does not exist. A failed
+// flush cannot be retried (the system may have dropped the data), so the
+// save ends here, before it has changed anything: the next start goes on
+// from the last completed save.
+bool sync_path(std::string const& path)
+{
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if(fd == -1)
+  {
+    if(errno == ENOENT)
+      return false;
+    log_abort("Could not open '%s' to sync it (%s)", path.c_str(), std::strerror(errno));
+  }
+  if(::fsync(fd) != 0 && errno != EINVAL)
+    log_abort("Could not sync '%s' to disk (%s)", path.c_str(), std::strerror(errno));
+  ::close(fd);
+  return true;
+}
+
 std::string backup_of(std::string const& path)
 {
   return path + marker::backup_suffix;
@@ -246,10 +265,27 @@ void atomic_saving_t::write_files()
     write_file(path, content);
 }
 
+void atomic_saving_t::sync_files() const
+{
+  std::set<std::string> folders;
+  for(std::string const& path : _paths_to_sync)
+  {
+    if(sync_path(path))
+      folders.insert(path::parent(path));
+  }
+  // The folders hold the names of files created or renamed since.
+  for(std::string const& folder : folders)
+    sync_path(folder);
+}
+
 void atomic_saving_t::commit()
 {
   std::string const written = _folder + marker::written;
   std::string const deleted = _folder + marker::deleted;
+
+  // What was written in place must be on disk before the files that commit
+  // to it are.
+  sync_files();
 
   std::vector<std::string> paths;
   for(auto const& entry : _files_to_write)
