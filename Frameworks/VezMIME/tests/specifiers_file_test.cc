@@ -1,7 +1,7 @@
 // The shipped specifiers file: it loads cleanly, survives the printer, makes
 // every field path that the program names resolve, and takes real header
 // values apart as the rest of the program expects.
-#include <VezMIME/header_parsers.h>
+#include <VezMIME/field_parser_registry.h>
 
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
@@ -74,7 +74,7 @@ TEST(SpecifiersFile, RoundTripsThroughThePrinter)
 TEST(SpecifiersFile, ResolvesEveryNamedFieldPath)
 {
   auto& registry = shipped_registry();
-  std::vector<std::string> const lines = data_lines(KS_TEST_DATA "/named_field_paths.txt");
+  std::vector<std::string> const lines = data_lines(KS_TEST_DATA + "/named_field_paths.txt");
   ASSERT_FALSE(lines.empty());
 
   for(auto const& line : lines)

@@ -3,6 +3,7 @@
 #include "user_defaults.h"
 
 #include <foundation/no_header_value.h>
+#include <platform/build_paths.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,12 +60,6 @@ std::string executable_locked(record_t& r)
   if(is_no_header_value(r.executable))
     r.executable = running_executable();
   return r.executable;
-}
-
-bool is_inside(std::string const& path, std::string const& folder)
-{
-  return !folder.empty() && folder != "/" && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0
-    && path[folder.size()] == '/';
 }
 
 // The "resources" folders one level below `top`, in name order.
@@ -188,7 +183,9 @@ std::vector<std::string> application_t::resource_folders(std::string const& exec
 {
   std::string const program = path::resolve(executable);
   std::vector<std::string> folders;
-  if(!build_root.empty() && is_inside(program, path::resolve(build_root)))
+  std::string const build_folder = build_root.empty() ? build_root : path::resolve(build_root);
+  // A build root of "/" would take every program for one in the build tree.
+  if(!build_folder.empty() && build_folder != "/" && path::is_below(program, build_folder))
   {
     append_resource_folders(path::join(source_root, "Frameworks"), folders);
     append_resource_folders(path::join(source_root, "Applications"), folders);
@@ -206,12 +203,7 @@ std::string application_t::resources(std::string const& relative)
     std::lock_guard<std::mutex> lock(r.mutex);
     executable = executable_locked(r);
   }
-#ifdef KS_BUILD_ROOT
-  std::string const build_root = KS_BUILD_ROOT;
-#else
-  std::string const build_root;
-#endif
-  for(std::string const& folder : resource_folders(executable, build_root, KS_SOURCE_ROOT))
+  for(std::string const& folder : resource_folders(executable, vez::build::build_root(), vez::build::source_root()))
   {
     std::string const candidate = path::join(folder, relative);
     if(path::exists(candidate))
@@ -222,11 +214,8 @@ std::string application_t::resources(std::string const& relative)
 
 std::string application_t::revision()
 {
-#ifdef KS_REVISION
-  return KS_REVISION[0] ? KS_REVISION : "???";
-#else
-  return "???";
-#endif
+  char const* revision = vez::build::revision();
+  return revision[0] ? revision : "???";
 }
 
 void application_t::relaunch(std::string const& arguments, std::string const& shell)

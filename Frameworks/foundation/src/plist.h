@@ -47,7 +47,9 @@ bool operator==(any_t const& lhs, any_t const& rhs);
 inline constexpr size_t max_nesting = 512;
 
 // Every value other than 0 counts as XML.
-enum plist_format_t { plist_format_binary = 0, plist_format_xml = 1 };
+// A fixed underlying type: a stored or passed-in number outside the two known
+// forms is still a value of the type (read as XML), not undefined behaviour.
+enum plist_format_t : int { plist_format_binary = 0, plist_format_xml = 1 };
 
 // A libplist node (plist_t), kept opaque here so that users of values need
 // not see the library.

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <sys/wait.h>
 
-namespace io {
+namespace process {
 
 std::string exec(char const* command, ...)
 {
@@ -25,7 +25,7 @@ std::string exec(char const* command, ...)
 
   if(!command)
   {
-    std::fprintf(stderr, "Error: io::exec: no command\n");
+    std::fprintf(stderr, "Error: process::exec: no command\n");
     return no_header_value;
   }
   return vexec(vez::rw_environment(), command, arguments);
@@ -51,20 +51,20 @@ std::string vexec(environment_t const& environment, std::string const& command, 
   if(!outcome.waited)
   {
     errno = outcome.wait_error;
-    std::perror("io::vexec: waitpid");
+    std::perror("process::vexec: waitpid");
     return no_header_value;
   }
   if(WIFSIGNALED(outcome.status))
   {
-    vez::log::error("Abnormal exit (%d) from ‘%s’", outcome.status, text::join(argv, " ").c_str());
+    vez::log::error("Abnormal exit (%d) from ‘%s’ (%zu arguments)", outcome.status, argv.front().c_str(), argv.size() - 1);
     return no_header_value;
   }
   if(WEXITSTATUS(outcome.status) != 0)
   {
-    vez::log::error("Exit code %d from ‘%s’", WEXITSTATUS(outcome.status), text::join(argv, " ").c_str());
+    vez::log::error("Exit code %d from ‘%s’ (%zu arguments)", WEXITSTATUS(outcome.status), argv.front().c_str(), argv.size() - 1);
     return no_header_value;
   }
   return output;
 }
 
-} // namespace io
+} // namespace process

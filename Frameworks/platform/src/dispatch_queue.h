@@ -18,6 +18,9 @@
 //   thread it runs the block on the main thread at the main loop's next turn and
 //   waits for it.
 //
+// Blocks must not throw: one that does ends the process with a "Fatal: " line
+// (dispatch_block.h), so no queue is ever left held by an exception.
+//
 // The quality-of-service classes of the desktop platform are accepted: they pick
 // the worker priority of a queue and are otherwise ignored.
 #include "dispatch_pool.h"

@@ -198,7 +198,7 @@ public:
 private:
   FILE* open(std::string const& path, uint64_t& size)
   {
-    FILE* file = vez::io::open(path, "a", &size);
+    FILE* file = vez::strict_io::open(path, "a", &size);
     if(!file)
       corruption::handle(text::format("Could not open '%s'", path.c_str()));
     std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
@@ -248,8 +248,8 @@ database_header_oracle_t::database_header_oracle_t(std::string const& database_p
   read_plist();
   recover_compaction();
   // A crash between appending and committing leaves longer files: cut back.
-  vez::io::validate_file_size(_offsets_path, plist::get_integer(_plist, offsets_size_key, 0));
-  vez::io::validate_file_size(_strings_path, plist::get_integer(_plist, strings_size_key, 0));
+  vez::strict_io::validate_file_size(_offsets_path, plist::get_integer(_plist, offsets_size_key, 0));
+  vez::strict_io::validate_file_size(_strings_path, plist::get_integer(_plist, strings_size_key, 0));
   load();
 }
 
@@ -257,7 +257,7 @@ database_header_oracle_t::~database_header_oracle_t() = default;
 
 void database_header_oracle_t::read_plist()
 {
-  _plist = vez::io::exists(_plist_path) ? plist::load(_plist_path) : plist::dictionary_t();
+  _plist = vez::strict_io::exists(_plist_path) ? plist::load(_plist_path) : plist::dictionary_t();
 }
 
 void database_header_oracle_t::recover_compaction()
@@ -267,14 +267,14 @@ void database_header_oracle_t::recover_compaction()
   for(std::string const* path : { &_strings_path, &_offsets_path })
   {
     std::string const temp = *path + temp_suffix;
-    if(vez::io::exists(temp))
-      vez::io::rename_file(temp, *path);
+    if(vez::strict_io::exists(temp) && !vez::strict_io::rename_file(temp, *path))
+      corruption::handle(text::format("Could not restore '%s' after an interrupted compaction", path->c_str()));
   }
 }
 
 bool database_header_oracle_t::compaction_pending() const
 {
-  return vez::io::exists(_strings_path + temp_suffix) || vez::io::exists(_offsets_path + temp_suffix);
+  return vez::strict_io::exists(_strings_path + temp_suffix) || vez::strict_io::exists(_offsets_path + temp_suffix);
 }
 
 void database_header_oracle_t::load()
@@ -296,8 +296,8 @@ void database_header_oracle_t::load()
   uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
   uint32_t const offsets_size = plist::get_integer(_plist, offsets_size_key, 0);
   _strings_map.reset();
-  if(strings_size != 0 && vez::io::exists(_strings_path))
-    _strings_map = std::make_shared<vez::io::file_mmap_t>(_strings_path);
+  if(strings_size != 0 && vez::strict_io::exists(_strings_path))
+    _strings_map = std::make_shared<vez::strict_io::file_mmap_t>(_strings_path);
 
   if(offsets_size != 0)
   {
@@ -693,12 +693,25 @@ void database_header_oracle_t::write_changes()
   commit_sizes(writer.strings_size(), writer.offsets_size());
 }
 
-void database_header_oracle_t::compact(atomic_saving::atomic_saving_t& saving)
+bool database_header_oracle_t::compact(atomic_saving::atomic_saving_t& saving)
 {
+  // The old files wait under "_temp" names until the commit; a column that
+  // cannot move them aside appends instead.
+  std::vector<std::string const*> moved;
   for(std::string const* path : { &_strings_path, &_offsets_path })
   {
-    if(vez::io::exists(*path))
-      vez::io::rename_file(*path, *path + temp_suffix);
+    if(!vez::strict_io::exists(*path))
+      continue;
+    if(!vez::strict_io::rename_file(*path, *path + temp_suffix))
+    {
+      for(std::string const* back : moved)
+      {
+        if(!vez::strict_io::rename_file(*back + temp_suffix, *back))
+          corruption::handle(text::format("Could not restore '%s' after a failed compaction", back->c_str()));
+      }
+      return false;
+    }
+    moved.push_back(path);
   }
   plist::insert_integer(_plist, strings_size_key, 0);
   plist::insert_integer(_plist, offsets_size_key, 0);
@@ -731,6 +744,7 @@ void database_header_oracle_t::compact(atomic_saving::atomic_saving_t& saving)
   // Removed when the save that commits the new sizes completes.
   saving.set_file(_strings_path + temp_suffix, std::string());
   saving.set_file(_offsets_path + temp_suffix, std::string());
+  return true;
 }
 
 void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
@@ -760,6 +774,7 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   bool const beyond_limits = strings_size + bytes > strings_limit || offsets_size + records * record_size > offsets_limit;
 
   bool const can_compact = !scope_open && !compaction_pending();
+  bool compacted = false;
   if(can_compact && (slot_condition || memory_condition || beyond_limits))
   {
     if(debug)
@@ -769,15 +784,16 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
       int(slot_condition), int(slot_condition), int(memory_condition), name.c_str()));
     if(slot_condition || beyond_limits)
     {
-      compact(saving);
+      compacted = compact(saving);
     }
     else
     {
       write_changes();
       load();
+      compacted = true;
     }
   }
-  else
+  if(!compacted)
   {
     if(beyond_limits)
       refuse_values_beyond_limits(strings_size, offsets_size, false);

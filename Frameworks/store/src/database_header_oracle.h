@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-namespace vez::io {
+namespace vez::strict_io {
 class file_mmap_t;
 }
 
@@ -130,7 +130,8 @@ private:
   uint64_t bytes_to_rewrite(uint64_t& records) const;
   bool forget_slot(header_string_t const& value, int32_t id);
   void write_changes();
-  void compact(atomic_saving::atomic_saving_t& saving);
+  // False when the old files could not be moved aside (nothing changed).
+  bool compact(atomic_saving::atomic_saving_t& saving);
   void commit_sizes(uint64_t strings_size, uint64_t offsets_size);
 
   plist::dictionary_t _plist;
@@ -138,7 +139,7 @@ private:
   std::string _strings_path;
   std::string _offsets_path;
   bool _loaded = false;
-  std::shared_ptr<vez::io::file_mmap_t> _strings_map;
+  std::shared_ptr<vez::strict_io::file_mmap_t> _strings_map;
   uint64_t _obsolete_records = 0;
   uint64_t _copied_bytes = 0;
   uint64_t _strings_bytes = 0;

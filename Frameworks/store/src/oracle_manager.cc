@@ -7,7 +7,7 @@
 #include "multiple_headers_oracle.h"
 #include "specifier_header_oracle.h"
 
-#include <VezMIME/header_parsers.h>
+#include <VezMIME/field_parser_registry.h>
 #include <foundation/application.h>
 #include <foundation/path_entries.h>
 #include <foundation/plist.h>
@@ -68,8 +68,8 @@ void oracle_manager_t::init(std::string const& database_path, std::set<std::stri
 
   for(char const* field : lowercase_candidates)
   {
-    bool const stored = vez::io::exists(header_files::path_for_field(database_path, field, ".cache"));
-    bool const companion = vez::io::exists(header_files::path_for_field(database_path, std::string(field) + "#lc", ".cache"));
+    bool const stored = vez::strict_io::exists(header_files::path_for_field(database_path, field, ".cache"));
+    bool const companion = vez::strict_io::exists(header_files::path_for_field(database_path, std::string(field) + "#lc", ".cache"));
     if(stored && !companion)
       names_to_build.insert(field);
     else

@@ -1,7 +1,7 @@
 #include "specifier_header_oracle.h"
 
 #include <VezMIME/field_parser.h>
-#include <VezMIME/header_parsers.h>
+#include <VezMIME/field_parser_registry.h>
 #include <foundation/user_defaults.h>
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include <store/database_header_oracle.h>
 #include <store/oracle_manager.h>
 
-#include <VezMIME/header_parsers.h>
+#include <VezMIME/field_parser_registry.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <test_support/temp_home.h>

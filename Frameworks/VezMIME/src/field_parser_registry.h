@@ -59,7 +59,9 @@ public:
   field_parsers_init& operator=(field_parsers_init const&) = delete;
 
   // Loads the shipped file and the user's; a second call does nothing. A
-  // shipped file that is missing or yields nothing stops the program.
+  // shipped file that is missing or yields nothing stops the program (a
+  // broken installation); problems of either file's content are reported
+  // and loading goes on without the part in question.
   void init();
   // The same with explicit files (the user file may be missing).
   void init(std::string const& default_file, std::string const& user_file);
@@ -113,7 +115,8 @@ public:
   // Whether the file declares a function of that step name.
   bool has_function(std::string const& name) const { return _function_parsers.count(name) != 0; }
   // The parsers and paths of a declared function, for attaching value
-  // functions. A name the file does not declare stops the program.
+  // functions. A name the file does not declare (a user's file may replace
+  // the parser that declared it) gives an empty list after a warning.
   std::vector<field_parser_t*> const& get_field_parsers_for_function(std::string const& name) const;
   std::vector<field_path_t> const& get_field_paths_for_function(std::string const& name) const;
 
