@@ -140,17 +140,25 @@ state_t& state()
   return instance;
 }
 
+// Closes the store untimed and opens it again, timed; returns the heap in
+// use before the opening.
+size_t reopen_store(benchmark::State& bench, state_t& s)
+{
+  bench.PauseTiming();
+  s.store.reset();
+  size_t const heap_before = heap_in_use();
+  bench.ResumeTiming();
+  s.open();
+  return heap_before;
+}
+
 void BM_BulkAppend(benchmark::State& bench)
 {
   state_t& s = state();
   size_t heap_before = 0;
   for(auto _ : bench)
   {
-    bench.PauseTiming();
-    s.store.reset();
-    heap_before = heap_in_use();
-    bench.ResumeTiming();
-    s.open();
+    heap_before = reopen_store(bench, s);
     for(int32_t id = 1; id <= message_count; ++id)
     {
       for(int column = 0; column < column_count; ++column)
@@ -184,13 +192,7 @@ void BM_Reopen(benchmark::State& bench)
   state_t& s = state();
   size_t heap_before = 0;
   for(auto _ : bench)
-  {
-    bench.PauseTiming();
-    s.store.reset();
-    heap_before = heap_in_use();
-    bench.ResumeTiming();
-    s.open();
-  }
+    heap_before = reopen_store(bench, s);
   double const values = double(column_count) * message_count;
   bench.counters["heap/value"] = double(heap_in_use() - heap_before) / values;
 }

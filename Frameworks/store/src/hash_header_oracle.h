@@ -30,6 +30,11 @@ public:
   header_oracle_t* parent() const { return _parent; }
 
 private:
+  // The parent's values of the ids; an empty or missing value is reported
+  // as hash 0 under apply_missing and not visited.
+  using text_visitor_t = ks::function_ref<void(int32_t id, char const* first, char const* last)>;
+  void visit_values(id_set_t const& ids, hash_function_t function, header::apply_options_t options, text_visitor_t visit);
+
   header_oracle_t* _parent;
   std::vector<std::string> _middle_components;
 };

@@ -18,18 +18,10 @@
 
 namespace {
 
+using ks::test::walk;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-std::vector<std::string> walk(header_oracle_t& column, id_set_t const& ids, header::apply_options_t options)
-{
-  std::vector<std::string> seen;
-  column.apply(ids, [&](body_header_string_t const& slot) {
-    seen.push_back(std::to_string(slot.id) + ":" + (slot.buf ? slot.to_string() : "-"));
-    return false;
-  }, options);
-  return seen;
-}
 
 uint64_t hash_of(std::string const& token)
 {

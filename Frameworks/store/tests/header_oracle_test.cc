@@ -51,16 +51,6 @@ private:
   std::vector<std::unique_ptr<std::string>> _texts;
 };
 
-// "id:value" for each reported slot, "id:-" for an empty one.
-std::vector<std::string> walk(header_oracle_t& column, id_set_t const& ids, header::apply_options_t options, bool answer = false)
-{
-  std::vector<std::string> seen;
-  column.apply(ids, [&](body_header_string_t const& slot) {
-    seen.push_back(std::to_string(slot.id) + ":" + (slot.buf ? slot.to_string() : "-"));
-    return answer;
-  }, options);
-  return seen;
-}
 
 std::vector<std::string> slots_of(header_oracle_t const& column)
 {
@@ -70,6 +60,7 @@ std::vector<std::string> slots_of(header_oracle_t const& column)
   return out;
 }
 
+using ks::test::walk;
 using testing::ElementsAre;
 using testing::IsEmpty;
 

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -42,6 +43,18 @@ inline bool path_exists(std::string const& path)
 {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "id:value" for each slot a walk reports, "id:-" for an empty one; every
+// predicate answers `answer`.
+inline std::vector<std::string> walk(header_oracle_t& column, id_set_t const& ids, header::apply_options_t options, bool answer = false)
+{
+  std::vector<std::string> seen;
+  column.apply(ids, [&](body_header_string_t const& slot) {
+    seen.push_back(std::to_string(slot.id) + ":" + (slot.buf ? slot.to_string() : "-"));
+    return answer;
+  }, options);
+  return seen;
 }
 
 // The minimal store that coalescing scopes need.
