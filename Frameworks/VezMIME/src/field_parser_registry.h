@@ -24,6 +24,10 @@
 // the step's values).
 //
 // Filled on the main thread at start-up and read from there afterwards.
+//
+// A file whose parser references form a cycle is cut at the repeated parser
+// (with a "Warning: " line), and one load sets up at most 65536 parsers, so a
+// hostile user file cannot make loading endless.
 #include <VezMIME/field_parser.h>
 #include <VezMIME/field_path.h>
 #include <foundation/regexp.h>

@@ -3,6 +3,13 @@
 // action dictionaries. Reading from files and text (XML, binary, the old-style
 // text form and JSON), the platform form (libplist nodes), equality and typed
 // access through dotted key paths.
+//
+// The platform forms are libplist 2.2 (plist_native.cc). Its date and integer
+// setters are 32-bit and signed only, so exact dates and unsigned integers of
+// 2^63 and more go through a one-object binary form. JSON is read with
+// nlohmann/json, arrays and objects only at the root. The old-style text form
+// is our own: the printer (plist_writer.h), the platform-style reader behind
+// load and parse (plist_text_reader.h) and the typed grammar parse_ascii.
 #include <foundation/date.h>
 #include <foundation/uuid.h>
 
