@@ -120,16 +120,24 @@ private:
 // ---------------------------------------------------------------------------
 // Appending to the data files
 
+// A failed write (a full or failing disk) loses nothing: the files are cut
+// back to where this writer started, the texts it wrote are forgotten, and
+// the changes stay in memory for the next save. The committed sizes describe
+// the column all along.
 class database_header_oracle_t::writer_t {
 public:
   explicit writer_t(database_header_oracle_t& oracle) : _oracle(oracle)
   {
-    _strings = open(oracle._strings_path, _strings_size);
-    _offsets = open(oracle._offsets_path, _offsets_size);
+    _strings = open(oracle._strings_path, _strings_start);
+    _offsets = _strings ? open(oracle._offsets_path, _offsets_start) : nullptr;
+    _strings_opened = _strings != nullptr;
+    _offsets_opened = _offsets != nullptr;
+    _strings_size = _strings_start;
+    _offsets_size = _offsets_start;
   }
   ~writer_t()
   {
-    close();
+    finish();
   }
 
   uint64_t strings_size() const { return _strings_size; }
@@ -144,6 +152,8 @@ public:
   // point at them instead of writing them again.
   void write_value(body_header_string_t const& slot, bool from_mapping)
   {
+    if(!_ok)
+      return;
     if(from_mapping && _oracle.inside_mapping(slot))
     {
       uint32_t const first = uint32_t(slot.buf - _oracle._strings_map->data());
@@ -165,34 +175,44 @@ public:
     }
     if(slot.len != 0 && std::fwrite(slot.buf, 1, slot.len, _strings) != slot.len)
     {
-      std::fprintf(stderr, "Failed to write string for header '%s' (res = %ld), value: '%s'\n",
-        _oracle.get_field_name().c_str(), long(-1), slot.to_string().c_str());
-      std::abort();
+      // The start of the value is enough to tell it.
+      fail(text::format("Failed to write string for header '%s' (%s), value: '%s'", _oracle.get_field_name().c_str(),
+        std::strerror(errno), std::string(slot.view().substr(0, 200)).c_str()));
+      return;
     }
     if(std::fputc('\n', _strings) == EOF)
     {
-      std::fprintf(stderr, "Failed to write to strings file for field name %s\n", _oracle.get_field_name().c_str());
-      std::abort();
+      fail(text::format("Failed to write to strings file for field name %s (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
+      return;
     }
     written_t const offsets = { uint32_t(_strings_size), uint32_t(_strings_size + slot.len) };
     _strings_size += slot.len + 1;
-    _oracle._written_strings.emplace(header_string_t(slot.buf, slot.len), offsets);
+    header_string_t const key(slot.buf, slot.len);
+    _oracle._written_strings.emplace(key, offsets);
+    _written.push_back(key);
     write_record({ slot.id, offsets.first, offsets.last });
   }
 
-  void close()
+  // Closes the files; false after a failure, once both are cut back.
+  bool finish()
   {
-    bool ok = true;
-    if(_strings)
-      ok = std::fclose(_strings) == 0 && ok;
-    if(_offsets)
-      ok = std::fclose(_offsets) == 0 && ok;
+    if(_strings && std::fclose(_strings) != 0)
+      fail(text::format("Failed to write to strings file for field name %s (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
+    if(_offsets && std::fclose(_offsets) != 0)
+      fail(text::format("Failed to write offset for header '%s' (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
     _strings = _offsets = nullptr;
-    if(!ok)
+    if(!_ok && !_rolled_back)
     {
-      std::fprintf(stderr, "Failed to write offset for header '%s' (res = %ld)\n", _oracle.get_field_name().c_str(), long(-1));
-      std::abort();
+      _rolled_back = true;
+      for(header_string_t const& key : _written)
+        _oracle._written_strings.erase(key);
+      // Only files this writer opened: their sizes at opening are known.
+      if(_strings_opened)
+        cut_back(_oracle._strings_path, _strings_start);
+      if(_offsets_opened)
+        cut_back(_oracle._offsets_path, _offsets_start);
     }
+    return _ok;
   }
 
 private:
@@ -200,19 +220,39 @@ private:
   {
     FILE* file = vez::strict_io::open(path, "a", &size);
     if(!file)
-      corruption::handle(text::format("Could not open '%s'", path.c_str()));
+    {
+      fail(text::format("Could not open '%s'", path.c_str()));
+      return nullptr;
+    }
     std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
     return file;
   }
 
+  void fail(std::string const& message)
+  {
+    std::fprintf(stderr, "Error: %s\n", message.c_str());
+    _ok = false;
+  }
+
+  // Bytes behind the start were never committed; a partial record left
+  // there would shift every later one.
+  static void cut_back(std::string const& path, uint64_t size)
+  {
+    if(::truncate(path.c_str(), off_t(size)) != 0 && errno != ENOENT)
+      corruption::handle(text::format("Could not cut '%s' back to %llu bytes after a failed write (%s)", path.c_str(),
+        static_cast<unsigned long long>(size), std::strerror(errno)));
+  }
+
   void write_record(record_t const& record)
   {
+    if(!_ok)
+      return;
     if(_offsets_size + record_size > offsets_limit)
       corruption::handle(text::format("Unexpectedly hit 32 bit limit of the size of a header file in the database ('%s').", _oracle.get_field_name().c_str()));
     if(std::fwrite(&record, 1, record_size, _offsets) != record_size)
     {
-      std::fprintf(stderr, "Failed to write offset for header '%s' (res = %ld)\n", _oracle.get_field_name().c_str(), long(-1));
-      std::abort();
+      fail(text::format("Failed to write offset for header '%s' (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
+      return;
     }
     _offsets_size += record_size;
   }
@@ -220,8 +260,15 @@ private:
   database_header_oracle_t& _oracle;
   FILE* _strings = nullptr;
   FILE* _offsets = nullptr;
+  uint64_t _strings_start = 0;
+  uint64_t _offsets_start = 0;
   uint64_t _strings_size = 0;
   uint64_t _offsets_size = 0;
+  std::vector<header_string_t> _written;
+  bool _strings_opened = false;
+  bool _offsets_opened = false;
+  bool _ok = true;
+  bool _rolled_back = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -678,7 +725,7 @@ void database_header_oracle_t::commit_sizes(uint64_t strings_size, uint64_t offs
     _plist[field_name_key] = get_field_name();
 }
 
-void database_header_oracle_t::write_changes()
+bool database_header_oracle_t::write_changes()
 {
   writer_t writer(*this);
   for(body_header_string_t const& slot : _unsaved_changes)
@@ -688,31 +735,37 @@ void database_header_oracle_t::write_changes()
     else
       writer.write_value(slot, true);
   }
-  writer.close();
+  if(!writer.finish())
+    return false;
   _unsaved_changes.clear();
   commit_sizes(writer.strings_size(), writer.offsets_size());
+  return true;
 }
 
-bool database_header_oracle_t::compact(atomic_saving::atomic_saving_t& saving)
+database_header_oracle_t::compaction_t database_header_oracle_t::compact(atomic_saving::atomic_saving_t& saving)
 {
   // The old files wait under "_temp" names until the commit; a column that
   // cannot move them aside appends instead.
   std::vector<std::string const*> moved;
+  auto const put_back = [&]() {
+    for(std::string const* back : moved)
+    {
+      if(!vez::strict_io::rename_file(*back + temp_suffix, *back))
+        corruption::handle(text::format("Could not restore '%s' after a failed compaction", back->c_str()));
+    }
+  };
   for(std::string const* path : { &_strings_path, &_offsets_path })
   {
     if(!vez::strict_io::exists(*path))
       continue;
     if(!vez::strict_io::rename_file(*path, *path + temp_suffix))
     {
-      for(std::string const* back : moved)
-      {
-        if(!vez::strict_io::rename_file(*back + temp_suffix, *back))
-          corruption::handle(text::format("Could not restore '%s' after a failed compaction", back->c_str()));
-      }
-      return false;
+      put_back();
+      return compaction_t::not_started;
     }
     moved.push_back(path);
   }
+  plist::dictionary_t const committed = _plist;
   plist::insert_integer(_plist, strings_size_key, 0);
   plist::insert_integer(_plist, offsets_size_key, 0);
   _written_strings.clear();
@@ -736,7 +789,15 @@ bool database_header_oracle_t::compact(atomic_saving::atomic_saving_t& saving)
     written_id = slot.id;
     written_any = true;
   }
-  writer.close();
+  if(!writer.finish())
+  {
+    // The new files go, the old ones come back, the changes wait in memory.
+    vez::strict_io::delete_file(_strings_path);
+    vez::strict_io::delete_file(_offsets_path);
+    put_back();
+    _plist = committed;
+    return compaction_t::failed;
+  }
   _unsaved_changes.clear();
   commit_sizes(writer.strings_size(), writer.offsets_size());
   load();
@@ -744,7 +805,7 @@ bool database_header_oracle_t::compact(atomic_saving::atomic_saving_t& saving)
   // Removed when the save that commits the new sizes completes.
   saving.set_file(_strings_path + temp_suffix, std::string());
   saving.set_file(_offsets_path + temp_suffix, std::string());
-  return true;
+  return compaction_t::done;
 }
 
 void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
@@ -774,7 +835,7 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   bool const beyond_limits = strings_size + bytes > strings_limit || offsets_size + records * record_size > offsets_limit;
 
   bool const can_compact = !scope_open && !compaction_pending();
-  bool compacted = false;
+  compaction_t outcome = compaction_t::not_started;
   if(can_compact && (slot_condition || memory_condition || beyond_limits))
   {
     if(debug)
@@ -784,20 +845,32 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
       int(slot_condition), int(slot_condition), int(memory_condition), name.c_str()));
     if(slot_condition || beyond_limits)
     {
-      compacted = compact(saving);
+      outcome = compact(saving);
+    }
+    else if(write_changes())
+    {
+      // Every copied text is replaced by the mapped file.
+      load();
+      outcome = compaction_t::done;
     }
     else
     {
-      write_changes();
-      load();
-      compacted = true;
+      outcome = compaction_t::failed;
     }
   }
-  if(!compacted)
+  if(outcome == compaction_t::not_started)
   {
     if(beyond_limits)
       refuse_values_beyond_limits(strings_size, offsets_size, false);
-    write_changes();
+    if(!write_changes())
+      outcome = compaction_t::failed;
+  }
+  if(outcome == compaction_t::failed)
+  {
+    // Nothing of this save reached the files; a later save tries again.
+    std::fprintf(stderr, "Error: The changes of the column '%s' stay in memory until a later save can write them\n", name.c_str());
+    changed = true;
+    return;
   }
 
   saving.sync_before_commit(_strings_path);

@@ -24,7 +24,8 @@
 // Values are only ever appended. A save appends the changes since the last
 // save to the two data files at once (and has them synced to disk before the
 // commit), then hands the new ".plist" to the crash-safe save, which commits
-// it. When too much of a column is dead (cleared records, or values copied
+// it. A write that fails (a full disk) cuts the files back, reports an
+// "Error: " line and keeps the changes in memory for a later save. When too much of a column is dead (cleared records, or values copied
 // into memory since the last load) a save rewrites the column into fresh
 // files (compaction); the old files wait as "<file>_temp" until the save that
 // commits the new sizes completes, and a start that finds them puts them
@@ -129,9 +130,12 @@ private:
   uint64_t bytes_to_append(uint64_t& records) const;
   uint64_t bytes_to_rewrite(uint64_t& records) const;
   bool forget_slot(header_string_t const& value, int32_t id);
-  void write_changes();
-  // False when the old files could not be moved aside (nothing changed).
-  bool compact(atomic_saving::atomic_saving_t& saving);
+  // False after a failed write (nothing written; the changes stay).
+  bool write_changes();
+  enum class compaction_t { not_started, done, failed };
+  // not_started when the old files could not be moved aside; failed when
+  // the new files could not be written (the old ones are back).
+  compaction_t compact(atomic_saving::atomic_saving_t& saving);
   void commit_sizes(uint64_t strings_size, uint64_t offsets_size);
 
   plist::dictionary_t _plist;

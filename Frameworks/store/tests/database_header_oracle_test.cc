@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -426,6 +429,71 @@ TEST_F(StoredColumn, TheStringsFileNeverPassesItsLimit)
   save(subject);
   std::vector<std::string> const kept = values_of(subject);
   EXPECT_THAT(kept, ElementsAre("3:ABCDEFGHIJ", "5:0123456789", "6:second new"));
+  auto next = reopen();
+  EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
+}
+
+// Writes past the limit fail with EFBIG, as on a full disk, while it lives.
+class file_size_limit_t {
+public:
+  explicit file_size_limit_t(rlim_t bytes)
+  {
+    ::getrlimit(RLIMIT_FSIZE, &_saved);
+    _handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit const limit = { bytes, _saved.rlim_max };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~file_size_limit_t()
+  {
+    ::setrlimit(RLIMIT_FSIZE, &_saved);
+    std::signal(SIGXFSZ, _handler);
+  }
+
+private:
+  struct rlimit _saved;
+  void (*_handler)(int);
+};
+
+TEST_F(StoredColumn, AFailedWriteKeepsTheChangesForALaterSave)
+{
+  database_header_oracle_t& subject = column("subject");
+  std::string const filler(2000, 'f');
+  for(int32_t id = 1; id <= 20; ++id)
+    subject.silent_add_header(id, filler + std::to_string(id));
+  save(subject);
+  std::string const strings = file_content(headers("subject.cache"));
+  std::string const offsets = file_content(headers("subject.offsets"));
+
+  subject.silent_add_header(21, std::string(5000, 'n'));
+  {
+    ks::test::stderr_capture_t capture;
+    file_size_limit_t const full(strings.size() + 1000);
+    save(subject);
+    EXPECT_THAT(capture.text(), HasSubstr("Error: The changes of the column 'subject' stay in memory until a later save can write them"));
+  }
+  // Nothing half-written stays behind, and nothing is lost.
+  EXPECT_EQ(file_content(headers("subject.cache")), strings);
+  EXPECT_EQ(file_content(headers("subject.offsets")), offsets);
+  EXPECT_TRUE(subject.changed);
+  EXPECT_EQ(subject.unsaved_change_count(), 1u);
+
+  // A compaction that cannot write its new files puts the old ones back.
+  for(int32_t id = 1; id <= 15; ++id)
+    subject.clear_header(id, header::without_callbacks);
+  {
+    ks::test::stderr_capture_t capture;
+    file_size_limit_t const full(4000);
+    save(subject);
+    EXPECT_THAT(capture.text(), HasSubstr("stay in memory"));
+  }
+  EXPECT_EQ(file_content(headers("subject.cache")), strings);
+  EXPECT_EQ(file_content(headers("subject.offsets")), offsets);
+  EXPECT_FALSE(path_exists(headers("subject.cache_temp")));
+
+  save(subject);
+  std::vector<std::string> const kept = values_of(subject);
+  ASSERT_EQ(kept.size(), 6u);
+  EXPECT_EQ(kept.back(), "21:" + std::string(5000, 'n'));
   auto next = reopen();
   EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
 }
