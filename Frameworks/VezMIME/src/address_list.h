@@ -31,6 +31,9 @@ name_and_email_t address_name_and_email_function(char const*& cursor, char const
 bool parse_token_until(char const*& cursor, char const* end, char opening_character, char const* stop_characters,
                        bool closing_required, bool backslash_escapes, match_t& match);
 
+// The display name or the address of the next element that has one; the
+// cursor moves past that element, so a field meant for one address that
+// holds several yields each in turn.
 match_t address_name_function(char const*& cursor, char const* end);
 match_t address_email_function(char const*& cursor, char const* end);
 
