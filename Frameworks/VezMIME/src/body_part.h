@@ -55,6 +55,9 @@ public:
   // undecoded body, so that hostile nesting cannot exhaust the stack of the
   // recursive walks, copies and destruction.
   static constexpr int max_nesting_depth = 100;
+  // A multipart is split into at most this many subparts (a part costs about
+  // a kilobyte, its text may be six bytes); the last one holds the rest.
+  static constexpr std::size_t max_subparts = 10000;
 
   // -------------------------------------------------------------------------
   // Members, in the order the rest of the system expects them.
