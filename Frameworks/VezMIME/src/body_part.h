@@ -221,9 +221,6 @@ public:
   std::size_t num_subparts();
   body_part_t& subpart(std::size_t index);
 
-  // Pre-order; the block may set the stop flag, which ends the walk at once.
-  // True when the walk was stopped.
-  bool foreach_body_part(walk_block_t const& block);
   // Post-order (subparts first); cannot be stopped.
   void foreach_part(std::function<void(body_part_t&)> const& block);
   // Pre-order, the part itself first; the first part the predicate accepts, or
@@ -252,6 +249,10 @@ private:
   void body_part_dump_body(char const* first, char const* last, int indent) const;
   void decode_subparts(std::string const& subtype, vez::error::handler_t& collector);
 };
+
+// Pre-order from `part`; the block may set the stop flag, which ends the walk
+// at once. True when the walk was stopped.
+bool foreach_body_part(body_part_t& part, body_part_t::walk_block_t const& block);
 
 // -----------------------------------------------------------------------------
 // Entry functions
