@@ -208,7 +208,7 @@ bool body_part_t::has_generated_html()
 bool body_part_t::has_embedded_header()
 {
   bool result = false;
-  foreach_body_part([&](body_part_t& part, bool& stop) {
+  foreach_body_part(*this, [&](body_part_t& part, bool& stop) {
     std::string const part_type = part.mime_type();
     if(part_type == "multipart/alternative")
       result = part.headers.find("embedded-html") != part.headers.end();
