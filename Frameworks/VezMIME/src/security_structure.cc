@@ -542,13 +542,15 @@ std::shared_ptr<security::trust_t> cms_get_signer(body_part_t& part, std::string
     text.assign(content.header_begin, content.body_end);
   else
     content.generate_rfc822(generate::none, text);
+  // The signature covers the text with CR LF line ends; a message kept with
+  // CR LF already must not get a second CR.
   std::string signed_text;
   signed_text.reserve(text.size() + text.size() / 32);
-  for(char ch : text)
+  for(std::size_t i = 0; i < text.size(); ++i)
   {
-    if(ch == '\n')
+    if(text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
       signed_text += '\r';
-    signed_text += ch;
+    signed_text += text[i];
   }
 
   body_part_t& signature = *std::next(part.subparts.begin());

@@ -118,8 +118,10 @@ unsigned analyze_addresses(X509* certificate, std::string const& address, std::v
   {
     std::string const email = sk_OPENSSL_STRING_value(emails.get(), i);
     add_unique(addresses, email);
+    // A flag, not a count: a certificate that lists the address twice (in
+    // two letter cases) still matches.
     if(text::lowercase(email) == wanted)
-      result += 8;
+      result |= 8;
   }
 
   int const position = X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1);
@@ -141,7 +143,7 @@ unsigned analyze_addresses(X509* certificate, std::string const& address, std::v
     matched = matched || text::lowercase(email) == wanted;
   }
   if(matched)
-    return result + 16;
+    return result | 16;
   return not_critical ? result : 0;
 }
 
