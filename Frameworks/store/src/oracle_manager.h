@@ -107,6 +107,9 @@ public:
   // Copied in by the store when its own changes callback is set; handed to
   // every stored column created afterwards.
   void set_changes_callback_info(changes_callback_info_t const& info) { _changes_callback_info = info; }
+  // The same callback for the store's other saved objects (its persistent
+  // id sets among them).
+  changes_callback_info_t const& changes_callback_info() const { return _changes_callback_info; }
 
   std::string const& database_path() const { return _database_path; }
   header_oracle_t* parent_oracle() const { return _parent_oracle; }
