@@ -24,6 +24,7 @@
 #include <foundation/application.h>
 #include <foundation/text.h>
 #include <test_support/fixed_clock.h>
+#include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 #include <platform/main_loop.h>
 
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -41,6 +43,26 @@
 #include <sys/stat.h>
 
 namespace ks::test {
+
+inline std::string file_content(std::string const& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+inline void write_content(std::string const& path, std::string const& content)
+{
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline bool path_exists(std::string const& path)
+{
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 class query_store_t : public database::coalescing_host_t {
 public:
