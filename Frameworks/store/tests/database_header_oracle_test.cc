@@ -536,6 +536,17 @@ TEST_F(StoredColumn, ChangesAreReportedToTheStoreOncePerSave)
   EXPECT_TRUE(subject.silent_clear_header(1));
   EXPECT_EQ(reports, 2);
   EXPECT_FALSE(subject.silent_clear_header(1));
+
+  // Columns opened before the store gave its callback get it too; one
+  // changed already reports at once.
+  auto next = reopen();
+  next->manager.oracle_for_persistent_header("from")->silent_add_header(1, "x");
+  int late_reports = 0;
+  next->manager.set_changes_callback_info({ [&](changes_t* changed, void*) {
+    ++late_reports;
+    EXPECT_EQ(changed->name, "oracle: from");
+  }, nullptr });
+  EXPECT_EQ(late_reports, 1);
 }
 
 } // namespace
