@@ -55,6 +55,17 @@ id_set_t difference(id_set_t const& a, id_set_t const& b)
     }
     out.insert(out.end(), from, a.end());
   }
+  else if(a.size() * 8 < b.size())
+  {
+    // Few ids tested against many: look each up.
+    auto from = b.begin();
+    for(int32_t id : a)
+    {
+      from = gallop(from, b.end(), id);
+      if(from == b.end() || *from != id)
+        out.push_back(id);
+    }
+  }
   else
   {
     std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
@@ -108,10 +119,20 @@ void insert_all(id_set_t& set, id_set_t const& ids)
 {
   if(ids.empty())
     return;
-  if(ids.size() > small_change && !set.empty() && ids.front() < set.back())
-    set = set_union(set, ids);
-  else
+  if(set.empty() || ids.front() > set.back())
+  {
     set.insert(ks::sorted_unique, ids.begin(), ids.end());
+    return;
+  }
+  if(ids.size() > small_change)
+  {
+    set = set_union(set, ids);
+    return;
+  }
+  // Each where it belongs: a merge of the whole array would cost as much
+  // as a large change.
+  for(int32_t id : ids)
+    set.insert(id);
 }
 
 void erase_all(id_set_t& set, id_set_t const& ids)

@@ -5,6 +5,7 @@
 // bisections per id instead of a walk over the large one.
 #include <store/flat_set.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace query::ids {
@@ -24,5 +25,25 @@ void erase_all(id_set_t& set, id_set_t const& ids);
 
 // The first position at or after `from` whose id is not below `id`.
 id_set_t::const_iterator gallop(id_set_t::const_iterator from, id_set_t::const_iterator last, int32_t id);
+
+// Membership tests of ascending ids in one set: each search starts where
+// the previous one ended, so a sorted run of k ids costs O(k log(n/k)) and
+// touches the set in one direction.
+class ascending_lookup_t {
+public:
+  explicit ascending_lookup_t(id_set_t const& set) : _at(set.begin()), _end(set.end()) { }
+  bool contains(int32_t id)
+  {
+    // The first search knows nothing of where to start: it bisects.
+    _at = _started ? gallop(_at, _end, id) : std::lower_bound(_at, _end, id);
+    _started = true;
+    return _at != _end && *_at == id;
+  }
+
+private:
+  id_set_t::const_iterator _at;
+  id_set_t::const_iterator _end;
+  bool _started = false;
+};
 
 } // namespace query::ids

@@ -8,6 +8,50 @@
 #include <cstdlib>
 
 namespace query {
+namespace {
+
+// include() for an ascending run of ids: one forward cursor per member.
+class ascending_include_t {
+public:
+  ascending_include_t(std::vector<query_t*> const& members, LogicalType type, query_t* context)
+    : _type(type), _context(context ? context->current_result() : nothing())
+  {
+    for(query_t* member : members)
+      _members.emplace_back(member->current_result());
+  }
+
+  bool operator()(int32_t id)
+  {
+    bool value = _members.front().contains(id);
+    for(size_t i = 1; i < _members.size(); ++i)
+    {
+      bool const contained = _members[i].contains(id);
+      switch(_type)
+      {
+        case logical_and: value = value && contained; break;
+        case logical_xor: value = value != contained; break;
+        case logical_or:
+        case logical_not: value = value || contained; break;
+      }
+    }
+    if(_type == logical_not)
+      return !value && _context.contains(id);
+    return value;
+  }
+
+private:
+  static id_set_t const& nothing()
+  {
+    static id_set_t const empty;
+    return empty;
+  }
+
+  LogicalType _type;
+  std::vector<ids::ascending_lookup_t> _members;
+  ids::ascending_lookup_t _context;
+};
+
+} // namespace
 
 char const* joining_word(LogicalType type)
 {
@@ -149,26 +193,55 @@ bool logical_query_t::include(int32_t id) const
 
 void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t& removed)
 {
-  // The ids some subquery gained (A) or lost (R) in this propagation.
-  id_set_t gained;
-  id_set_t lost;
+  // The ids some subquery gained (A) or lost (R) in this propagation. Most
+  // often one subquery changed: its sets are used as they are.
+  id_set_t const* changed_gained = nullptr;
+  id_set_t const* changed_lost = nullptr;
+  id_set_t gained_union;
+  id_set_t lost_union;
+  size_t changed = 0;
   for(query_t* subquery : _subqueries)
   {
     if(!subquery->carries_change())
       continue;
-    ids::insert_all(gained, *subquery->added_set());
+    if(++changed == 1)
+    {
+      changed_gained = subquery->added_set().get();
+      changed_lost = subquery->removed_set().get();
+      continue;
+    }
+    if(changed == 2)
+    {
+      gained_union = *changed_gained;
+      lost_union = changed_lost ? *changed_lost : id_set_t();
+      changed_gained = &gained_union;
+      changed_lost = &lost_union;
+    }
+    ids::insert_all(gained_union, *subquery->added_set());
     if(subquery->removed_set())
-      ids::insert_all(lost, *subquery->removed_set());
+      ids::insert_all(lost_union, *subquery->removed_set());
   }
-  if(!gained.empty() && !lost.empty())
+  static id_set_t const none;
+  id_set_t const& gained = changed_gained ? *changed_gained : none;
+  id_set_t const& lost = changed_lost ? *changed_lost : none;
+  if(changed > 1 && !gained.empty() && !lost.empty())
   {
     // Added in one subquery, removed in another: or and not look at it as
     // an addition, and and xor as a removal (the membership test decides
     // in the end).
     if(_type == logical_or || _type == logical_not)
-      lost = ids::difference(lost, gained);
+      lost_union = ids::difference(lost_union, gained_union);
     else
-      gained = ids::difference(gained, lost);
+      gained_union = ids::difference(gained_union, lost_union);
+  }
+
+  static id_set_ptr_t const nothing_changed = std::make_shared<id_set_t const>();
+  bool const context_changed = _type == logical_not && _context && _context->carries_change();
+  if(gained.empty() && lost.empty() && !context_changed)
+  {
+    added = nothing_changed;
+    removed = nothing_changed;
+    return;
   }
 
   id_set_t const& current = own_result();
@@ -177,61 +250,71 @@ void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t&
   auto add = [&](int32_t id) { decisions.emplace_back(id, true); };
   auto remove = [&](int32_t id) { decisions.emplace_back(id, false); };
 
-  for(int32_t id : gained)
+  // Each run of ids is ascending: membership tests walk forward.
   {
-    bool const member = current.contains(id);
-    switch(_type)
+    ids::ascending_lookup_t member_of(current);
+    ascending_include_t include(_subqueries, _type, _context);
+    for(int32_t id : gained)
     {
-      case logical_and:
-        if(!member && include(id))
-          add(id);
-        break;
-      case logical_or:
-        if(!member)
-          add(id);
-        break;
-      case logical_xor:
+      bool const member = member_of.contains(id);
+      switch(_type)
       {
-        bool const included = include(id);
-        if(!member && included)
-          add(id);
-        else if(member && !included)
-          remove(id);
-        break;
+        case logical_and:
+          if(!member && include(id))
+            add(id);
+          break;
+        case logical_or:
+          if(!member)
+            add(id);
+          break;
+        case logical_xor:
+        {
+          bool const included = include(id);
+          if(!member && included)
+            add(id);
+          else if(member && !included)
+            remove(id);
+          break;
+        }
+        case logical_not:
+          if(member)
+            remove(id);
+          break;
       }
-      case logical_not:
-        if(member)
-          remove(id);
-        break;
     }
   }
-  for(int32_t id : lost)
   {
-    bool const member = current.contains(id);
-    switch(_type)
+    ids::ascending_lookup_t member_of(current);
+    ascending_include_t include(_subqueries, _type, _context);
+    for(int32_t id : lost)
     {
-      case logical_and:
-        if(member)
-          remove(id);
-        break;
-      case logical_or:
-      case logical_xor:
+      bool const member = member_of.contains(id);
+      switch(_type)
       {
-        bool const included = include(id);
-        if(member && !included)
-          remove(id);
-        else if(!member && included)
-          add(id);
-        break;
+        case logical_and:
+          if(member)
+            remove(id);
+          break;
+        case logical_or:
+        case logical_xor:
+        {
+          bool const included = include(id);
+          if(member && !included)
+            remove(id);
+          else if(!member && included)
+            add(id);
+          break;
+        }
+        case logical_not:
+          if(!member && include(id))
+            add(id);
+          break;
       }
-      case logical_not:
-        if(!member && include(id))
-          add(id);
-        break;
     }
   }
-  if(_type == logical_not && _context && _context->carries_change())
+  if(context_changed)
   {
+    ascending_include_t include(_subqueries, _type, _context);
     for(int32_t id : *_context->added_set())
     {
       if(include(id))
@@ -239,12 +322,19 @@ void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t&
     }
     if(_context->removed_set())
     {
+      ids::ascending_lookup_t member_of(current);
       for(int32_t id : *_context->removed_set())
       {
-        if(current.contains(id))
+        if(member_of.contains(id))
           remove(id);
       }
     }
+  }
+  if(decisions.empty())
+  {
+    added = nothing_changed;
+    removed = nothing_changed;
+    return;
   }
   std::stable_sort(decisions.begin(), decisions.end(),
     [](auto const& a, auto const& b) { return a.first < b.first; });

@@ -580,8 +580,9 @@ void query_t::did_change_msg_ids(query_coalescing_t* coalescer)
 
   ++_target_visit_count;
   ++global_target_visit_count;
-  sources_t const targets = _targets;
-  for(query_t* target : targets)
+  // Edges do not change during a propagation (immediate callbacks must
+  // not change the graph).
+  for(query_t* target : _targets)
   {
     if(!target->is_live())
       continue;
@@ -593,8 +594,7 @@ void query_t::did_change_msg_ids(query_coalescing_t* coalescer)
   did_dispatch_changed_msg_ids(coalescer);
 
   decrease_target_visit_count();
-  sources_t const sources = _sources;
-  for(query_t* source : sources)
+  for(query_t* source : _sources)
     source->decrease_target_visit_count();
 }
 
