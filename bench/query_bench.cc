@@ -147,12 +147,8 @@ public:
   template <typename T, typename... Args>
   T* make(Args&&... args)
   {
-    auto query = std::make_unique<T>(std::forward<Args>(args)...);
-    T* raw = query.get();
-    raw->init_global_id();
-    raw->init();
-    queries.push_back(std::move(query));
-    return raw;
+    queries.push_back(query::initialized(std::make_unique<T>(std::forward<Args>(args)...)));
+    return static_cast<T*>(queries.back().get());
   }
 
   query::logical_query_t* logical(std::vector<query::query_t*> members, query::LogicalType type, query::query_t* context = nullptr)

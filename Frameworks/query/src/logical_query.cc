@@ -2,13 +2,35 @@
 #include "id_set_ops.h"
 
 #include <algorithm>
-#include <utility>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace query {
 namespace {
+
+// Whether an id belongs to the combination, given whether each member
+// (`member(i)`) and the context hold it.
+template <typename Member, typename InContext>
+bool combine(LogicalType type, size_t members, Member member, InContext in_context)
+{
+  bool value = member(0);
+  for(size_t i = 1; i < members; ++i)
+  {
+    bool const contained = member(i);
+    switch(type)
+    {
+      case logical_and: value = value && contained; break;
+      case logical_xor: value = value != contained; break;
+      case logical_or:
+      case logical_not: value = value || contained; break;
+    }
+  }
+  if(type == logical_not)
+    return !value && in_context();
+  return value;
+}
 
 // include() for an ascending run of ids: one forward cursor per member.
 class ascending_include_t {
@@ -22,21 +44,8 @@ public:
 
   bool operator()(int32_t id)
   {
-    bool value = _members.front().contains(id);
-    for(size_t i = 1; i < _members.size(); ++i)
-    {
-      bool const contained = _members[i].contains(id);
-      switch(_type)
-      {
-        case logical_and: value = value && contained; break;
-        case logical_xor: value = value != contained; break;
-        case logical_or:
-        case logical_not: value = value || contained; break;
-      }
-    }
-    if(_type == logical_not)
-      return !value && _context.contains(id);
-    return value;
+    return combine(_type, _members.size(), [&](size_t i) { return _members[i].contains(id); },
+      [&]() { return _context.contains(id); });
   }
 
 private:
@@ -174,21 +183,8 @@ void logical_query_t::perform_full_query(id_set_t& result)
 
 bool logical_query_t::include(int32_t id) const
 {
-  bool value = _subqueries.front()->current_result().contains(id);
-  for(size_t i = 1; i < _subqueries.size(); ++i)
-  {
-    bool const contained = _subqueries[i]->current_result().contains(id);
-    switch(_type)
-    {
-      case logical_and: value = value && contained; break;
-      case logical_xor: value = value != contained; break;
-      case logical_or:
-      case logical_not: value = value || contained; break;
-    }
-  }
-  if(_type == logical_not)
-    return !value && _context && _context->current_result().contains(id);
-  return value;
+  return combine(_type, _subqueries.size(), [&](size_t i) { return _subqueries[i]->current_result().contains(id); },
+    [&]() { return _context && _context->current_result().contains(id); });
 }
 
 void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t& removed)

@@ -26,9 +26,9 @@
 // (set_query.h, alias_query.h, exists_query.h), field queries
 // (field_query.h) and logical queries (logical_query.h).
 //
-// Making a query by hand: construct it, call init_global_id() and then
-// init(), which links its sources; sources must have their global ids
-// before their targets are constructed. Queries must not be destroyed while
+// Making a query by hand: construct it, then init_global_id() and init(),
+// which links its sources (query::initialized does both); sources must have
+// their global ids before their targets are constructed. Queries must not be destroyed while
 // live (release them with cleanup_decrease_timer(release_now) first).
 //
 // Main thread only, like the store. Every broken invariant of the graph's
@@ -278,6 +278,16 @@ private:
   // while the query is destroyed).
   bool _permanent = false;
 };
+
+// Gives a new query its identity and then its edges, as the query manager
+// does for every query it keeps (sources first: they need their ids).
+template <typename T>
+std::unique_ptr<T> initialized(std::unique_ptr<T> query)
+{
+  query->init_global_id();
+  query->init();
+  return query;
+}
 
 // Orders queries by global id: the order of propagation.
 struct less_than_unique {

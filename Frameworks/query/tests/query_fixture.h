@@ -23,6 +23,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/application.h>
 #include <foundation/text.h>
+#include <test_support/file_content.h>
 #include <test_support/fixed_clock.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
@@ -32,7 +33,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -43,26 +43,6 @@
 #include <sys/stat.h>
 
 namespace ks::test {
-
-inline std::string file_content(std::string const& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-inline void write_content(std::string const& path, std::string const& content)
-{
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline bool path_exists(std::string const& path)
-{
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 class query_store_t : public database::coalescing_host_t {
 public:
@@ -105,12 +85,8 @@ public:
   template <typename T, typename... Args>
   T* make(Args&&... args)
   {
-    auto query = std::make_unique<T>(std::forward<Args>(args)...);
-    T* raw = query.get();
-    raw->init_global_id();
-    raw->init();
-    _queries.push_back(std::move(query));
-    return raw;
+    _queries.push_back(query::initialized(std::make_unique<T>(std::forward<Args>(args)...)));
+    return static_cast<T*>(_queries.back().get());
   }
 
   query::persistent_set_query_t* persistent_set(std::string const& name)

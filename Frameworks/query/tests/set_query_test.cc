@@ -81,7 +81,7 @@ TEST_F(Sets, APersistentSetIsSavedAsLittleEndianIdsAndReadBack)
 {
   store->msgs->add_msg_ids({ 3, 1, 2, 0x01020304, -2 }, query::change_with_callbacks);
   save(store->msgs);
-  std::string const bytes = ks::test::file_content(ids_file("Msgs"));
+  std::string const bytes = ks::test::read_file(ids_file("Msgs"));
   EXPECT_EQ(bytes, std::string("\xFE\xFF\xFF\xFF\x01\0\0\0\x02\0\0\0\x03\0\0\0\x04\x03\x02\x01", 20));
 
   auto* copy = store->persistent_set("Copy");
@@ -98,7 +98,7 @@ TEST_F(Sets, ADamagedIdsFileGoesToTheCorruptionHandling)
   // Forked children: they see this test's folder.
   GTEST_FLAG_SET(death_test_style, "fast");
   ::mkdir((support + "Database.noindex/Sets").c_str(), 0700);
-  ks::test::write_content(ids_file("Parts"), "0123456789");
+  ks::test::write_file(ids_file("Parts"), "0123456789");
   EXPECT_DEATH(store->persistent_set("Parts"), testing::EndsWith("Database corruption error: File size is incorrect (" + ids_file("Parts") + ", 10)\n"));
 
   // With the application's handler the user can rebuild the store, and
@@ -111,8 +111,8 @@ TEST_F(Sets, ADamagedIdsFileGoesToTheCorruptionHandling)
     corruption::detail::set_relaunch([](std::string const&) { std::fputs("relaunched\n", stderr); });
     store->persistent_set("Parts");
   }, testing::ExitedWithCode(0), HasSubstr("asked: File size is incorrect (" + ids_file("Parts") + ", 10)\nrelaunched\n"));
-  EXPECT_TRUE(ks::test::path_exists(support + ".rebuild.tmp"));
-  EXPECT_THAT(ks::test::file_content(support + "database.log"), HasSubstr("File size is incorrect"));
+  EXPECT_TRUE(ks::test::lexists(support + ".rebuild.tmp"));
+  EXPECT_THAT(ks::test::read_file(support + "database.log"), HasSubstr("File size is incorrect"));
 }
 
 TEST_F(Sets, ASelectionStaysInsideItsCollection)
