@@ -327,7 +327,7 @@ void database_t::set_source(int32_t message_id, std::string const& source)
 
 std::string database_t::attachment_cache_path()
 {
-  return path::cache(path::join("Attachments", database_uuid()));
+  return path::join({ path::cache(no_header_value), "Attachments", database_uuid() });
 }
 
 std::string database_t::get_message_attachment_path(int32_t message_id, bool temporary)

@@ -207,7 +207,8 @@ void database_t::recover_largest_used_id()
   }
   for(char const* name : { "#parent-body-part", "#root-body-part", "#source" })
     greatest = std::max(greatest, greatest_column_id(oracle_manager.oracle_for_persistent_header(name)));
-  greatest = std::max(greatest, greatest_message_file_id(root_path + "Messages", 0));
+  if(is_folder(root_path + "Messages"))
+    greatest = std::max(greatest, greatest_message_file_id(root_path + "Messages", 0));
   if(greatest <= largest_used_body_part_id)
     return;
   std::fprintf(stderr, "Warning: The store's Main.plist is missing or unreadable; new body part ids continue after the largest id in use (%d).\n", greatest);
