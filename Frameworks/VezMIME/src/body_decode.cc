@@ -240,6 +240,16 @@ void body_part_t::decode_subparts(std::string const& subtype, handler_t& collect
   if(!preamble.empty() && headers.find("#mime-preamble") == headers.end())
     add_header("#mime-preamble", std::string(preamble));
 
+  if(ranges.size() > max_subparts)
+  {
+    // The bytes of the parts beyond the limit stay readable in the last one.
+    std::string_view const& first = ranges[max_subparts - 1];
+    std::string_view const& last = ranges.back();
+    ranges[max_subparts - 1] = std::string_view(first.data(), last.data() + last.size() - first.data());
+    ranges.resize(max_subparts);
+    collector.push_back({ { "description", "Multipart with too many parts; the last part holds the rest of them" },
+                          { "context", std::to_string(max_subparts) } });
+  }
   if(ranges.empty())
   {
     collector.push_back({ { "description", "Multipart with no subparts" }, { "context", header_value_or(stored_header(*this, "content-type"), "") } });

@@ -55,6 +55,9 @@ public:
   // undecoded body, so that hostile nesting cannot exhaust the stack of the
   // recursive walks, copies and destruction.
   static constexpr int max_nesting_depth = 100;
+  // A multipart is split into at most this many subparts (a part costs about
+  // a kilobyte, its text may be six bytes); the last one holds the rest.
+  static constexpr std::size_t max_subparts = 10000;
 
   // -------------------------------------------------------------------------
   // Members, in the order the rest of the system expects them.
@@ -218,9 +221,6 @@ public:
   std::size_t num_subparts();
   body_part_t& subpart(std::size_t index);
 
-  // Pre-order; the block may set the stop flag, which ends the walk at once.
-  // True when the walk was stopped.
-  bool foreach_body_part(walk_block_t const& block);
   // Post-order (subparts first); cannot be stopped.
   void foreach_part(std::function<void(body_part_t&)> const& block);
   // Pre-order, the part itself first; the first part the predicate accepts, or
@@ -249,6 +249,10 @@ private:
   void body_part_dump_body(char const* first, char const* last, int indent) const;
   void decode_subparts(std::string const& subtype, vez::error::handler_t& collector);
 };
+
+// Pre-order from `part`; the block may set the stop flag, which ends the walk
+// at once. True when the walk was stopped.
+bool foreach_body_part(body_part_t& part, body_part_t::walk_block_t const& block);
 
 // -----------------------------------------------------------------------------
 // Entry functions
