@@ -237,7 +237,7 @@ TEST(BodyDecoding, TextBodiesAreDecodedEagerlyAttachmentsAreNot)
   EXPECT_TRUE(alternative.is_decoded);
   EXPECT_TRUE(alternative.subparts.front().is_decoded);
   EXPECT_TRUE(alternative.subparts.back().is_decoded);
-  EXPECT_EQ(alternative.subparts.back().html_as_markdown, no_header_value);
+  EXPECT_EQ(alternative.subparts.back().html_as_markdown, "html"); // says more than the plain text
   EXPECT_FALSE((part++)->is_decoded); // text attachment
   EXPECT_FALSE((part++)->is_decoded); // image
   body_part_t& embedded = *part;
