@@ -1,9 +1,6 @@
 #include "smtp_message.h"
 
 #include <VezMIME/body_part.h>
-#include <VezMIME/field_path.h>
-#include <VezMIME/header_block.h>
-#include <VezMIME/header_lookup.h>
 
 #include <algorithm>
 #include <mutex>
@@ -37,29 +34,6 @@ std::string_view header_section(std::string_view text)
     return {};
   std::size_t const end = text.find("\n\n");
   return end == std::string_view::npos ? text : text.substr(0, end + 1);
-}
-
-bool is_resent(body_part_t const& message)
-{
-  return message.headers.find("resent-from") != message.headers.end();
-}
-
-void resent_recipients(body_part_t const& message, std::vector<std::string>& out)
-{
-  if(!message.header_begin || !message.body_begin)
-    return;
-  char const* const end = header_parser::resent_headers_end(message.header_begin, message.body_begin);
-  header_map_t resent;
-  parse_headers_func(message.header_begin, end, resent, nullptr, "", [] { return std::string("iso-8859-1"); });
-  for(char const* path : { "resent-to.split", "resent-cc.split", "resent-bcc.split" })
-  {
-    auto const [first, last] = resent.equal_range(string_to_field_path(path).front());
-    for(auto it = first; it != last; ++it)
-    {
-      std::vector<std::string> const values = header_parser::parse_all_from_header(path, it->second);
-      out.insert(out.end(), values.begin(), values.end());
-    }
-  }
 }
 
 bool needs_header_encoding(std::string_view text)

@@ -1,7 +1,7 @@
 #pragma once
 // What the SMTP client asks of a stored message beyond its header values:
-// its bytes, its resent block, and the transport encoding of its header
-// section for a server without SMTPUTF8.
+// its bytes, and the transport encoding of its header section for a server
+// without SMTPUTF8.
 //
 // The header encoding belongs to message generation, which installs it
 // (`set_header_encoder`); without one, `encode_headers` declines and the
@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class body_part_t;
 
@@ -24,12 +23,6 @@ std::optional<std::string> stored_text(body_part_t const& message);
 
 // The raw header section of the stored message (without the empty line).
 std::string_view header_section(std::string_view text);
-
-// The message was resent: its headers hold a Resent-From field.
-bool is_resent(body_part_t const& message);
-// The Resent-To, Resent-Cc and Resent-Bcc addresses of the topmost resent
-// block, in this order, one entry per address.
-void resent_recipients(body_part_t const& message, std::vector<std::string>& out);
 
 // Whether the header section holds bytes that a 7-bit header transport
 // cannot carry.

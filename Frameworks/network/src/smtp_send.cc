@@ -139,7 +139,7 @@ int smtp_t::send_message(body_part_t& message)
 
 int smtp_t::mail_from(body_part_t& message, std::string& text)
 {
-  std::string sender = message.get_header(outgoing::is_resent(message) ? "resent-from.address" : "from.address", "");
+  std::string sender = message.get_header(message.is_resent() ? "resent-from.address" : "from.address", "");
   if(is_no_header_value(sender))
     sender = message.get_header("from", no_header_value);
   if(is_no_header_value(sender) || sender.empty())
@@ -201,8 +201,8 @@ int smtp_t::mail_from(body_part_t& message, std::string& text)
 int smtp_t::recipients(body_part_t& message)
 {
   std::vector<std::string> entries;
-  if(outgoing::is_resent(message))
-    outgoing::resent_recipients(message, entries);
+  if(message.is_resent())
+    message.get_resent_recipients(entries);
   else
   {
     for(char const* path : { "to.split", "cc.split", "bcc.split" })
