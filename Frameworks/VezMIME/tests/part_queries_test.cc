@@ -3,6 +3,7 @@
 // messages, related parts, and header values for format strings.
 #include <VezMIME/body_part.h>
 #include <VezMIME/body_part_values.h>
+#include <VezMIME/header_format_string.h>
 #include <VezMIME/part_queries.h>
 #include <foundation/distortion.h>
 #include <foundation/no_header_value.h>
@@ -246,6 +247,11 @@ TEST(PartQueries, HeaderValuesForFormatStrings)
   EXPECT_EQ(generator.get_for_id(10).get_values_for_key(field_path_t{ "to", "split", "address" }),
     (std::vector<std::string>{ "ann@example.org", "bob@example.org" }));
   EXPECT_TRUE(generator.get_for_id(10).get_values_for_key(field_path_t{ "cc" }).empty());
+
+  header_format_string_t const format("${to.name:-${to.address}} (${x-tag})");
+  EXPECT_EQ(format.expand({}, generator.get_for_id(10)), "Ann ()");
+  EXPECT_EQ(header_format_string_t("${to.name:-${to.address}}").expand({ "to", "split" }, generator.get_for_id(10)), "Ann, bob@example.org");
+  EXPECT_EQ(header_format_string_t("${x-tag}").expand({}, source), "one");
 
   distortion_singleton.set_enabled(true);
   std::vector<std::string> const distorted = source.get_values_for_key(field_path_t{ "x-tag" });
