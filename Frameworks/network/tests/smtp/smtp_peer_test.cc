@@ -3,6 +3,8 @@
 // message as the server received it, byte for byte.
 #include "smtp_peer.h"
 
+#include "../connection_test_support.h"
+
 #include <network/credentials.h>
 #include <network/net_link.h>
 #include <network/smtp.h>
@@ -164,6 +166,35 @@ TEST_F(smtp_peer_test, starttls_plain_login_size_dsn_and_the_data_byte_for_byte)
   ASSERT_EQ(send(*smtp, message("From: starttls@example.org\nTo: dora@example.net\n\nagain\n")), 0) << smtp->get_error_string();
   EXPECT_EQ(peer->auth_log().size(), auth_lines);
   EXPECT_EQ(peer->messages_from("starttls@example.org").size(), 2u);
+}
+
+TEST_F(smtp_peer_test, the_framer_transport_upgrades_in_place)
+{
+  scoped_password_t password("secret");
+  test::transport_choice_t framer(true);
+  auto smtp = connection(std::to_string(peer->submission_port()), "alice");
+  ASSERT_TRUE(smtp->uses_nw_connection());
+  ASSERT_EQ(send(*smtp, message("From: framer@example.org\nTo: dora@example.net\n\nvia the framer\n")), 0)
+    << smtp->get_error_string() << log_of(*smtp);
+  std::vector<received_message_t> const got = peer->messages_from("framer@example.org");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].tls);
+  EXPECT_EQ(got[0].data, "From: framer@example.org\r\nTo: dora@example.net\r\n\r\nvia the framer\r\n");
+}
+
+TEST_F(smtp_peer_test, a_port_silent_for_a_plain_greeting_is_tried_with_direct_tls_next)
+{
+  scoped_password_t password("secret");
+  test::transport_choice_t framer(true);
+  auto smtp = connection(std::to_string(peer->smtps_port()), "alice");
+  auto const start = std::chrono::steady_clock::now();
+  // A first STARTTLS attempt waits briefly for the greeting; its failure is
+  // remembered, so the next attempt speaks TLS at once.
+  EXPECT_NE(send(*smtp, message("From: silent-port@example.org\nTo: dora@example.net\n\nx\n")), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_EQ(send(*smtp, message("From: silent-port@example.org\nTo: dora@example.net\n\nx\n")), 0) << smtp->get_error_string();
+  ASSERT_EQ(peer->messages_from("silent-port@example.org").size(), 1u);
+  EXPECT_TRUE(peer->messages_from("silent-port@example.org")[0].tls);
 }
 
 TEST_F(smtp_peer_test, direct_tls_port_with_login_mechanisms_in_retry_order)
