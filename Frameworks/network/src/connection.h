@@ -238,12 +238,19 @@ public:
 
   // Upgrades the open connection to TLS and checks the certificate.
   int start_tls();
+  bool are_streams_prepared_for_tls() const { return streams_prepared_for_tls; }
   // 0, or the stop or failure of the last wait.
   int check_for_termination();
   int cancel_connection_later(std::size_t seconds);
 
   // Progress of message data being sent (the SMTP client).
   void set_progress_enabled(bool flag) { progress_enabled = flag; }
+  // Before a message: no bytes counted as its data yet.
+  void reset_message_progress()
+  {
+    progress_enabled = false;
+    progress_complete = false;
+  }
 
 protected:
   // --- for the subclasses ---------------------------------------------------
