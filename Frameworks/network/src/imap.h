@@ -198,6 +198,8 @@ public:
   bool has_capability(std::string const& atom) const { return _capabilities.count(atom) != 0; }
   std::uint64_t get_append_limit() const { return _append_limit; }
   bool is_gmail() const { return is_gimap; }
+  // The greeting's capabilities decide it; tests set it themselves.
+  void set_gmail(bool flag) { is_gimap = flag; }
   std::vector<std::uint32_t> const& get_sequence_numbers() const { return _sequence_number_to_uid; }
   std::map<std::uint32_t, std::uint32_t> const& get_early_sequence_map() const { return _early_sequence_map; }
   name_set_t const& get_flags() const { return _flags; }
