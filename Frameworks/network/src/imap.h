@@ -66,7 +66,7 @@ namespace imap_limit {
 // Messages in one mailbox (EXISTS, the sequence-number table): 2^24 UIDs are
 // a 64 MiB table; the largest real mailboxes hold a few million messages.
 inline constexpr std::uint32_t max_messages = 1u << 24;
-// Numbers one UID set of a response may expand to (COPYUID, APPENDUID).
+// UIDs the sets of one action's responses may expand to (COPYUID, APPENDUID).
 inline constexpr std::size_t max_uid_set = 1u << 24;
 // Bytes of all literals of one response: servers refuse messages far smaller.
 inline constexpr std::size_t max_literal_bytes = std::size_t(256) << 20;

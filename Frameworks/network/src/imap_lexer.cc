@@ -195,8 +195,13 @@ bool imap_t::parse_uidvalidity(std::uint32_t& out)
 
 void imap_t::parse_sequence_set(std::vector<std::uint32_t>& out)
 {
+  // The list never grows beyond the limit, however many sets a server sends:
+  // a few bytes of a range must not become gigabytes of UIDs.
+  auto const refuse = [&](char const* start) {
+    log_line(text::format("Warning: UID set beyond %zu UIDs ignored.", imap_limit::max_uid_set));
+    _cursor = start;
+  };
   char const* const start = _cursor;
-  std::size_t appended = 0;
   for(;;)
   {
     char const* const element = _cursor;
@@ -207,17 +212,11 @@ void imap_t::parse_sequence_set(std::vector<std::uint32_t>& out)
       std::uint32_t const low = std::min(first, second);
       std::uint32_t const high = std::max(first, second);
       std::size_t const count = std::size_t(high - low) + 1;
-      if(count > imap_limit::max_uid_set - appended)
-      {
-        // More UIDs than any mailbox may hold: a server's claim, not memory.
-        log_line(text::format("Warning: UID set with more than %zu UIDs ignored.", imap_limit::max_uid_set));
-        _cursor = start;
-        return;
-      }
+      if(out.size() > imap_limit::max_uid_set || count > imap_limit::max_uid_set - out.size())
+        return refuse(start);
       out.reserve(out.size() + count);
       for(std::uint64_t uid = low; uid <= high; ++uid)
         out.push_back(static_cast<std::uint32_t>(uid));
-      appended += count;
     }
     else
     {
@@ -227,14 +226,9 @@ void imap_t::parse_sequence_set(std::vector<std::uint32_t>& out)
         _cursor = start;
         return;
       }
-      if(appended == imap_limit::max_uid_set)
-      {
-        log_line(text::format("Warning: UID set with more than %zu UIDs ignored.", imap_limit::max_uid_set));
-        _cursor = start;
-        return;
-      }
+      if(out.size() >= imap_limit::max_uid_set)
+        return refuse(start);
       out.push_back(first);
-      ++appended;
     }
     if(_cursor == _end || *_cursor != ',')
       return;
