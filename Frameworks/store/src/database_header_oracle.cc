@@ -830,9 +830,15 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   // while an earlier save waits for its commit).
   uint64_t const strings_size = file_size(_strings_path);
   uint64_t const offsets_size = file_size(_offsets_path);
-  uint64_t records = 0;
-  uint64_t const bytes = bytes_to_append(records);
-  bool const beyond_limits = strings_size + bytes > strings_limit || offsets_size + records * record_size > offsets_limit;
+  uint64_t const records = _unsaved_changes.size();
+  // Every text written anew is the most a save can add; only when that
+  // could pass the limit are shared and repeated texts counted exactly.
+  uint64_t most = 0;
+  for(body_header_string_t const& slot : _unsaved_changes)
+    most += slot.forgotten() ? 0 : uint64_t(slot.len) + 1;
+  uint64_t exact_records = 0;
+  bool const beyond_limits = offsets_size + records * record_size > offsets_limit
+    || (strings_size + most > strings_limit && strings_size + bytes_to_append(exact_records) > strings_limit);
 
   bool const can_compact = !scope_open && !compaction_pending();
   compaction_t outcome = compaction_t::not_started;

@@ -468,6 +468,58 @@ void header_oracle_t::merge_parked_entries()
 // ---------------------------------------------------------------------------
 // Reverse map
 
+void header_oracle_t::value_ids_t::insert(int32_t id)
+{
+  if(_many)
+  {
+    _many->insert(id);
+  }
+  else if(!_has_single)
+  {
+    _single = id;
+    _has_single = true;
+  }
+  else if(_single != id)
+  {
+    _many = std::make_unique<id_set_t>(std::initializer_list<int32_t>{ _single, id });
+    _has_single = false;
+  }
+}
+
+bool header_oracle_t::value_ids_t::erase(int32_t id)
+{
+  if(_many)
+  {
+    _many->erase(id);
+    return _many->empty();
+  }
+  if(_has_single && _single == id)
+    _has_single = false;
+  return !_has_single;
+}
+
+template <typename F>
+bool header_oracle_t::value_ids_t::for_each(F&& function) const
+{
+  if(_many)
+  {
+    for(int32_t id : *_many)
+    {
+      if(function(id))
+        return true;
+    }
+    return false;
+  }
+  return _has_single && function(_single);
+}
+
+id_set_t header_oracle_t::value_ids_t::to_set() const
+{
+  if(_many)
+    return *_many;
+  return _has_single ? id_set_t(ks::sorted_unique, { _single }) : id_set_t();
+}
+
 void header_oracle_t::reverse_map_add(header_string_t const& value, int32_t id)
 {
   _reverse_map[header_string_t(value.buf, value.len)].insert(id);
@@ -487,8 +539,7 @@ void header_oracle_t::reverse_map_remove(header_string_t const& value, int32_t i
   auto it = _reverse_map.find(header_string_t(value.buf, value.len));
   if(it == _reverse_map.end())
     return;
-  it->second.erase(id);
-  if(it->second.empty())
+  if(it->second.erase(id))
     _reverse_map.erase(it);
 }
 
@@ -498,6 +549,8 @@ void header_oracle_t::setup_reverse_map()
     return;
   _reverse_map_ready = true;
   vez::timer_t const timer("Setting up reverse map (" + get_field_name() + ")");
+  // Most columns have about as many distinct texts as values: no rehashing.
+  _reverse_map.reserve(_entries.size());
   for(body_header_string_t const& slot : _entries)
   {
     if(is_live(slot))
@@ -512,7 +565,7 @@ bool header_oracle_t::apply_for_msg_ids_for_value(std::string const& value, id_p
   if(it == _reverse_map.end())
     return false;
   // A copy: the function may change this column.
-  id_set_t const ids = it->second;
+  id_set_t const ids = it->second.to_set();
   for(int32_t id : ids)
   {
     if(function(id) && (options & header::apply_stop_when_true))
@@ -626,8 +679,7 @@ void header_oracle_t::dump() const
   for(auto const& [value, ids] : _reverse_map)
   {
     std::fprintf(stderr, " '%s':", value.to_string().c_str());
-    for(int32_t id : ids)
-      std::fprintf(stderr, " %d", id);
+    ids.for_each([](int32_t id) { std::fprintf(stderr, " %d", id); return false; });
     std::fputc('\n', stderr);
   }
 }

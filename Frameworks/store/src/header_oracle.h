@@ -228,7 +228,23 @@ private:
   struct value_equal_t {
     bool operator()(header_string_t const& lhs, header_string_t const& rhs) const noexcept;
   };
-  using reverse_map_t = std::unordered_map<header_string_t, id_set_t, value_hash_t, value_equal_t>;
+  // The ids of one value text. Most texts belong to one id, which is kept
+  // without an allocation of its own.
+  class value_ids_t {
+  public:
+    void insert(int32_t id);
+    // True when no id is left.
+    bool erase(int32_t id);
+    template <typename F>
+    bool for_each(F&& function) const; // ascending; stops when `function` answers true
+    id_set_t to_set() const;
+
+  private:
+    int32_t _single = 0;
+    bool _has_single = false;
+    std::unique_ptr<id_set_t> _many;
+  };
+  using reverse_map_t = std::unordered_map<header_string_t, value_ids_t, value_hash_t, value_equal_t>;
 
   // The index of the first slot whose id is not below `id`, searching
   // forward from `hint` when the id lies there.

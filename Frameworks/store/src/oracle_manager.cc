@@ -213,6 +213,16 @@ void oracle_manager_t::add_oracle(header_oracle_t* oracle)
     _header_names.insert(path.front());
 }
 
+void oracle_manager_t::set_changes_callback_info(changes_callback_info_t const& info)
+{
+  _changes_callback_info = info;
+  for(auto const& [path, oracle] : _oracles)
+  {
+    if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
+      stored->set_changes_callback_info(info);
+  }
+}
+
 void oracle_manager_t::register_computed_column(std::string const& name, column_factory_t factory)
 {
   _computed_columns[name] = std::move(factory);

@@ -105,8 +105,9 @@ public:
   void commit();
 
   // Copied in by the store when its own changes callback is set; handed to
-  // every stored column created afterwards.
-  void set_changes_callback_info(changes_callback_info_t const& info) { _changes_callback_info = info; }
+  // every stored column, those created already included (a column changed
+  // before reports at once).
+  void set_changes_callback_info(changes_callback_info_t const& info);
 
   std::string const& database_path() const { return _database_path; }
   header_oracle_t* parent_oracle() const { return _parent_oracle; }
