@@ -17,6 +17,7 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/error_handler.h>
 
+#include <algorithm>
 #include <string>
 
 // Writes the canonical text of [first, last) (of the MIME type
@@ -60,3 +61,30 @@ void unwrap(char const* first, char const* last, std::string& out);
 // the HTML was generated from that alternative's Markdown. Without a plain
 // alternative the rendering is always kept.
 void compare_html_with_plain_alternative(body_part_t& html);
+
+// The same three with an output iterator (a back inserter) in place of the
+// container; the flags after `delsp` of `format_deflow` have no effect.
+template <typename OutputIterator>
+void decode_to_canonical_format(char const* first, char const* last, std::string const& subtype, bool flowed,
+  bool delsp, OutputIterator out, vez::error::handler_t* collector)
+{
+  byte_vector_t text;
+  decode_to_canonical_format(first, last, subtype, flowed, delsp, text, collector);
+  std::copy(text.begin(), text.end(), out);
+}
+
+template <typename OutputIterator>
+void format_deflow(char const* first, char const* last, OutputIterator out, bool delsp, bool = false, bool = false)
+{
+  std::string text;
+  format_deflow(first, last, text, delsp);
+  std::copy(text.begin(), text.end(), out);
+}
+
+template <typename OutputIterator>
+void unwrap(char const* first, char const* last, OutputIterator out)
+{
+  std::string text;
+  unwrap(first, last, text);
+  std::copy(text.begin(), text.end(), out);
+}

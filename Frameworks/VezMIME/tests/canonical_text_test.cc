@@ -35,6 +35,9 @@ std::string lines(std::string const& text, std::string const& subtype, bool flow
 {
   byte_vector_t out;
   decode_to_canonical_format(text.data(), text.data() + text.size(), subtype, flowed, delsp, out, collector);
+  std::string through_iterator;
+  decode_to_canonical_format(text.data(), text.data() + text.size(), subtype, flowed, delsp, std::back_inserter(through_iterator), nullptr);
+  EXPECT_EQ(through_iterator, std::string(out.begin(), out.end()));
   return std::string(out.begin(), out.end());
 }
 
@@ -99,6 +102,9 @@ TEST(CanonicalText, FlowedReading)
   std::string const text = "> a \n> b\n";
   format_deflow(text.data(), text.data() + text.size(), deflowed, false);
   EXPECT_EQ(deflowed, "> a b\n");
+  std::string through_iterator;
+  format_deflow(text.data(), text.data() + text.size(), std::back_inserter(through_iterator), false, false, false);
+  EXPECT_EQ(through_iterator, "> a b\n");
 }
 
 TEST(CanonicalText, ParametersThatMakeNoSenseAreNoted)
@@ -221,6 +227,9 @@ TEST(CanonicalText, Unwrap)
     std::string out;
     unwrap(c.in.data(), c.in.data() + c.in.size(), out);
     EXPECT_EQ(out, c.out) << c.name;
+    std::vector<char> through_iterator;
+    unwrap(c.in.data(), c.in.data() + c.in.size(), std::back_inserter(through_iterator));
+    EXPECT_EQ(std::string(through_iterator.begin(), through_iterator.end()), c.out) << c.name;
   }
 }
 
