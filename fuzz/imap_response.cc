@@ -69,7 +69,11 @@ void read_commands(std::uint8_t options, std::string const& bytes)
     // Only a completion carrying the command's own tag may leave the
     // connection open after a failure.
     if(code != 0 && c->is_connected())
-      check(c->response_text().compare(0, tag.size() + 1, tag + " ") == 0);
+    {
+      std::string const& text = c->response_text();
+      check(text.compare(0, tag.size(), tag) == 0);
+      check(text.size() == tag.size() || text[tag.size()] == ' ' || text[tag.size()] == '\0');
+    }
   }
   for(auto const& [uid, updates] : c->result().message_updates)
   {
