@@ -255,6 +255,12 @@ public:
 
   // Progress of message data being sent (the SMTP client).
   void set_progress_enabled(bool flag) { progress_enabled = flag; }
+  // Before a message: no bytes counted as its data yet.
+  void reset_message_progress()
+  {
+    progress_enabled = false;
+    progress_complete = false;
+  }
 
   // Tests, fuzzing and benchmarks: from now on the connection reads these
   // bytes instead of a server's and takes every write as sent; when they are
