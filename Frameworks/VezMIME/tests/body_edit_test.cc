@@ -10,15 +10,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "part_helpers.h"
+
 #include <string>
 
 namespace {
 
-std::shared_ptr<body_part_t> message(std::string const& text)
-{
-  byte_vector_t bytes(text.begin(), text.end());
-  return create_body_part(bytes, false);
-}
+using ks::test::message;
+using ks::test::header;
+using ks::test::decoded;
+using ks::test::generated;
 
 std::shared_ptr<body_part_t> empty_root()
 {
@@ -32,23 +33,6 @@ void set_body(body_part_t& part, std::string const& type, std::string const& sub
   bool flow = false, std::string const& parameters = no_header_value)
 {
   part.set_body(type, subtype, parameters, body.data(), body.data() + body.size(), flow);
-}
-
-std::string header(body_part_t const& part, std::string const& name)
-{
-  return part.get_header(name, no_header_value);
-}
-
-std::string decoded(body_part_t const& part)
-{
-  return std::string(part.decoded_body.begin(), part.decoded_body.end());
-}
-
-std::string generated(body_part_t& part)
-{
-  byte_vector_t out;
-  part.generate_rfc822(generate::none, out);
-  return std::string(out.begin(), out.end());
 }
 
 // User defaults read at each use, set for one test.

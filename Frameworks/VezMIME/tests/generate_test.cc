@@ -8,29 +8,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "part_helpers.h"
+
 #include <sstream>
 #include <string>
 
 namespace {
+
+using ks::test::message;
+using ks::test::generated;
 
 std::string header_line(std::string const& name, std::string const& value)
 {
   byte_vector_t out;
   generate_rfc822_header(name, value, out);
   return std::string(out.begin(), out.end());
-}
-
-std::string generated(body_part_t& part)
-{
-  byte_vector_t out;
-  part.generate_rfc822(generate::none, out);
-  return std::string(out.begin(), out.end());
-}
-
-std::shared_ptr<body_part_t> message(std::string const& text)
-{
-  byte_vector_t bytes(text.begin(), text.end());
-  return create_body_part(bytes, false);
 }
 
 std::vector<std::string> lines_of(std::string const& text)

@@ -12,20 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "part_helpers.h"
+
 #include <string>
 
 namespace {
 
-std::shared_ptr<body_part_t> message(std::string const& text)
-{
-  byte_vector_t bytes(text.begin(), text.end());
-  return create_body_part(bytes, false);
-}
-
-std::string header(body_part_t const& part, std::string const& name)
-{
-  return part.get_header(name, no_header_value);
-}
+using ks::test::message;
+using ks::test::header;
 
 bool is_uuid(std::string const& text)
 {
