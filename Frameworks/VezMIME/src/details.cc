@@ -36,6 +36,26 @@ std::string to_json(entries_t const& entries)
   return first == std::string::npos ? std::string() : text.substr(first, last + 1 - first);
 }
 
+std::string to_compact_json(entries_t const& entries)
+{
+  if(entries.empty())
+    return {};
+  auto one_line = [](std::string text) {
+    for(size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 3))
+      text.replace(at, 1, "\xE2\x86\xA9");
+    return text;
+  };
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for(auto const& entry : entries)
+  {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for(auto const& [key, value] : entry)
+      object[one_line(key)] = one_line(value);
+    array.push_back(std::move(object));
+  }
+  return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void append_from_json(std::string const& text, entries_t& out)
 {
   nlohmann::json const parsed = nlohmann::json::parse(text, nullptr, false);

@@ -47,6 +47,12 @@ std::vector<std::string> const& priorities();
 // Empty for no entries.
 std::string to_json(entries_t const& entries);
 
+// The compact form kept in the store's "#parser-details": the same array
+// without any blank between tokens, every line feed of a key or value
+// written as "↩" (U+21A9) so that the value stays one line. Empty for no
+// entries.
+std::string to_compact_json(entries_t const& entries);
+
 // Appends every object of a JSON array to `out`, one entry per object, member
 // by member. Anything else (invalid JSON, an object, elements that are not
 // objects) adds nothing. A member that is not a string keeps its JSON text.

@@ -70,3 +70,14 @@ void body_part_relations_t::all_subpart_ids(int32_t id, std::vector<int32_t>& ou
 {
   visit_depth_first(id, out);
 }
+
+void body_part_relations_t::forget(int32_t id)
+{
+  for(auto* entries : { &_cached, &_recent })
+  {
+    auto it = std::lower_bound(entries->begin(), entries->end(), id,
+      [](entry_t const& entry, int32_t value) { return entry.first < value; });
+    if(it != entries->end() && it->first == id)
+      entries->erase(it);
+  }
+}

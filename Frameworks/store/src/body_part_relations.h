@@ -25,6 +25,9 @@ public:
   // The id and all its descendants appended depth first (a part before its
   // subparts, siblings in ascending order).
   void all_subpart_ids(int32_t id, std::vector<int32_t>& out);
+  // Drops what is cached for the id (its subparts changed); a set handed
+  // out for it before is gone.
+  void forget(int32_t id);
 
   header_oracle_t* parent_oracle() const { return _parent_oracle; }
 

@@ -108,6 +108,9 @@ public:
   // every stored column, those created already included (a column changed
   // before reports at once).
   void set_changes_callback_info(changes_callback_info_t const& info);
+  // The same callback for the store's other saved objects (its persistent
+  // id sets among them).
+  changes_callback_info_t const& changes_callback_info() const { return _changes_callback_info; }
 
   std::string const& database_path() const { return _database_path; }
   header_oracle_t* parent_oracle() const { return _parent_oracle; }
