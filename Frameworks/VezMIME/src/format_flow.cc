@@ -83,9 +83,10 @@ void flow_line(std::string_view line, bool write_last_linefeed, Out& out)
     }
     else
     {
-      // A reader takes a leading space for stuffing and a leading ">" for a
-      // quote, so both are stuffed; a piece after a soft break that starts
-      // with ">" too.
+      // A reader removes one leading space as stuffing and takes a leading
+      // ">" for a quote mark: a piece that begins with a space, or after a
+      // soft break with ">", gets a stuffing space; so does "From", which
+      // mailbox files mangle.
       bool const stuffed = starts_with(content, start, "From")
         || (start < content.size() && content[start] == ' ')
         || (!first_segment && start < content.size() && content[start] == '>');
