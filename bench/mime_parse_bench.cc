@@ -3,7 +3,8 @@
 // variable KS_BENCH_CORPUS_MB changes it) is generated in memory from a fixed
 // seed: plain and HTML mail in several charsets, quoted-printable and 8-bit
 // bodies, alternatives, attachments from a few KiB to 2 MiB, forwarded
-// messages, all with the header blocks of real delivered mail.
+// messages, all with the header blocks of real delivered mail. A second,
+// smaller corpus of text mail only shows the per-message costs.
 //
 // Both sides do the same work per message: take a private copy of the bytes
 // (as a loaded message file would be), parse the whole tree, read every header
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -32,11 +34,12 @@ namespace {
 
 class generator_t {
 public:
-  explicit generator_t(uint32_t seed) : _random(seed) { }
+  // `text_only`: no attachments and no inline images.
+  generator_t(uint32_t seed, bool text_only) : _random(seed), _text_only(text_only) { }
 
   std::string message()
   {
-    unsigned const kind = pick(100);
+    unsigned const kind = _text_only ? pick(100) % 65 : pick(100);
     ++_serial;
     if(kind < 35)
       return plain_message();
@@ -264,6 +267,7 @@ private:
   }
 
   std::mt19937 _random;
+  bool const _text_only;
   unsigned _serial = 0;
 };
 
@@ -272,23 +276,37 @@ struct corpus_t {
   std::vector<std::pair<std::size_t, std::size_t>> messages; // offset, length
 };
 
+corpus_t make_corpus(std::size_t megabytes, bool text_only)
+{
+  corpus_t corpus;
+  corpus.bytes.reserve(megabytes * 1024 * 1024 + 4 * 1024 * 1024);
+  generator_t generator(15, text_only);
+  while(corpus.bytes.size() < megabytes * 1024 * 1024)
+  {
+    std::string const message = generator.message();
+    corpus.messages.emplace_back(corpus.bytes.size(), message.size());
+    corpus.bytes += message;
+  }
+  return corpus;
+}
+
+std::size_t corpus_megabytes()
+{
+  char const* text = std::getenv("KS_BENCH_CORPUS_MB");
+  return text ? std::strtoul(text, nullptr, 10) : 1024;
+}
+
+// The typical mix, attachments included.
 corpus_t const& corpus()
 {
-  static corpus_t const result = [] {
-    std::size_t megabytes = 1024;
-    if(char const* text = std::getenv("KS_BENCH_CORPUS_MB"))
-      megabytes = std::strtoul(text, nullptr, 10);
-    corpus_t corpus;
-    corpus.bytes.reserve(megabytes * 1024 * 1024 + 4 * 1024 * 1024);
-    generator_t generator(15);
-    while(corpus.bytes.size() < megabytes * 1024 * 1024)
-    {
-      std::string const message = generator.message();
-      corpus.messages.emplace_back(corpus.bytes.size(), message.size());
-      corpus.bytes += message;
-    }
-    return corpus;
-  }();
+  static corpus_t const result = make_corpus(corpus_megabytes(), false);
+  return result;
+}
+
+// Text mail only (plain and alternatives): per-message costs dominate.
+corpus_t const& text_corpus()
+{
+  static corpus_t const result = make_corpus(std::max<std::size_t>(corpus_megabytes() / 8, 1), true);
   return result;
 }
 
@@ -316,7 +334,7 @@ std::size_t read_part(body_part_t& part)
 
 void BM_kestrion(benchmark::State& state)
 {
-  corpus_t const& input = corpus();
+  corpus_t const& input = state.range(0) ? text_corpus() : corpus();
   for(auto _ : state)
   {
     std::size_t work = 0;
@@ -391,7 +409,7 @@ std::size_t read_object(GMimeObject* object)
 
 void BM_gmime(benchmark::State& state)
 {
-  corpus_t const& input = corpus();
+  corpus_t const& input = state.range(0) ? text_corpus() : corpus();
   for(auto _ : state)
   {
     std::size_t work = 0;
@@ -413,18 +431,21 @@ void BM_gmime(benchmark::State& state)
     benchmark::DoNotOptimize(work);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.bytes.size()));
+  state.counters["messages"] = static_cast<double>(input.messages.size());
 }
 
 } // namespace
 
-BENCHMARK(BM_kestrion)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_gmime)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Argument 0: the typical mix; 1: text mail only (an eighth of the size).
+BENCHMARK(BM_kestrion)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1);
+BENCHMARK(BM_gmime)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1);
 
 int main(int argc, char** argv)
 {
   g_mime_init();
   benchmark::Initialize(&argc, argv);
   corpus(); // generated once, outside the timed runs
+  text_corpus();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_mime_shutdown();

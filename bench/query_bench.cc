@@ -303,7 +303,7 @@ void BM_FlipReadFlagsColumnOnly(benchmark::State& state)
   state.counters["messages"] = double(state.range(0));
   state.counters["flips"] = double(state.range(1));
 }
-BENCHMARK(BM_FlipReadFlagsColumnOnly)->Args({ 1000000, 1 })->Args({ 100000, 1 })->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlipReadFlagsColumnOnly)->Args({ 1000000, 1 })->Args({ 1000000, 10000 })->Args({ 100000, 1 })->Unit(benchmark::kMicrosecond);
 
 void BM_FullEvaluation(benchmark::State& state)
 {

@@ -1,5 +1,6 @@
 #include "body_decode.h"
 
+#include "canonical_text.h"
 #include "encoded_words.h"
 #include "multipart.h"
 #include "transfer_codecs.h"
@@ -130,7 +131,9 @@ void decode_text(char const* first, char const* last, byte_vector_t& bytes, std:
     convert_to_utf8(bytes.begin(), bytes.end(), std::back_inserter(converted), charset, charset_provider, collector);
   else
     convert_to_utf8(first, last, std::back_inserter(converted), charset, charset_provider, collector);
-  bytes = std::move(converted);
+  bytes.clear();
+  if(!converted.empty())
+    decode_to_canonical_format(converted.data(), converted.data() + converted.size(), subtype, format_flowed, delsp, bytes, collector);
 }
 
 void decode_all_parts(body_part_t& part)
@@ -147,7 +150,10 @@ void decode_text_bodies(body_part_t& part)
     return;
   part.decode_body();
   if(part.is_html())
+  {
+    compare_html_with_plain_alternative(part);
     return;
+  }
   for(auto& subpart : part.subparts)
     decode_text_bodies(subpart);
 }
@@ -240,6 +246,16 @@ void body_part_t::decode_subparts(std::string const& subtype, handler_t& collect
   if(!preamble.empty() && headers.find("#mime-preamble") == headers.end())
     add_header("#mime-preamble", std::string(preamble));
 
+  if(ranges.size() > max_subparts)
+  {
+    // The bytes of the parts beyond the limit stay readable in the last one.
+    std::string_view const& first = ranges[max_subparts - 1];
+    std::string_view const& last = ranges.back();
+    ranges[max_subparts - 1] = std::string_view(first.data(), last.data() + last.size() - first.data());
+    ranges.resize(max_subparts);
+    collector.push_back({ { "description", "Multipart with too many parts; the last part holds the rest of them" },
+                          { "context", std::to_string(max_subparts) } });
+  }
   if(ranges.empty())
   {
     collector.push_back({ { "description", "Multipart with no subparts" }, { "context", header_value_or(stored_header(*this, "content-type"), "") } });

@@ -160,16 +160,16 @@ body_part_t& body_part_t::subpart(std::size_t index)
   return *std::next(subparts.begin(), index);
 }
 
-bool body_part_t::foreach_body_part(walk_block_t const& block)
+bool foreach_body_part(body_part_t& part, body_part_t::walk_block_t const& block)
 {
   bool stop = false;
-  block(*this, stop);
+  block(part, stop);
   if(stop)
     return true;
-  decode_body();
-  for(auto& subpart : subparts)
+  part.decode_body();
+  for(auto& subpart : part.subparts)
   {
-    if(subpart.foreach_body_part(block))
+    if(foreach_body_part(subpart, block))
       return true;
   }
   return false;

@@ -55,6 +55,9 @@ public:
   // undecoded body, so that hostile nesting cannot exhaust the stack of the
   // recursive walks, copies and destruction.
   static constexpr int max_nesting_depth = 100;
+  // A multipart is split into at most this many subparts (a part costs about
+  // a kilobyte, its text may be six bytes); the last one holds the rest.
+  static constexpr std::size_t max_subparts = 10000;
 
   // -------------------------------------------------------------------------
   // Members, in the order the rest of the system expects them.
@@ -106,7 +109,7 @@ public:
   details::entries_t security_entries;
   std::map<details::details_t, details::entries_t> details;
   std::shared_ptr<uuid_provider_t> uuid_provider;
-  int64_t image_width = -1;
+  int64_t image_width = -1;            // cache of get_image_width()
 
   // -------------------------------------------------------------------------
   // Construction and copying
@@ -218,9 +221,6 @@ public:
   std::size_t num_subparts();
   body_part_t& subpart(std::size_t index);
 
-  // Pre-order; the block may set the stop flag, which ends the walk at once.
-  // True when the walk was stopped.
-  bool foreach_body_part(walk_block_t const& block);
   // Post-order (subparts first); cannot be stopped.
   void foreach_part(std::function<void(body_part_t&)> const& block);
   // Pre-order, the part itself first; the first part the predicate accepts, or
@@ -244,11 +244,109 @@ public:
   // How many parts lie above this one.
   int depth() const;
 
+  // -------------------------------------------------------------------------
+  // Type and header questions (part_queries.cc). They change nothing but the
+  // caches `guessed_charset`, `image_width` and `related_parts`, and
+  // decode subparts when they need them. A part without Content-Type is
+  // text/plain.
+
+  // "type/subtype", lower case.
+  std::string mime_type() const;
+  bool is_plain() const;
+  // The raw headers hold a Resent-From field.
+  bool is_resent() const;
+  // Appends the Resent-To, then Resent-Cc, then Resent-Bcc addresses of the
+  // topmost resent block only.
+  void get_resent_recipients(std::vector<std::string>& out) const;
+  // The addresses of Received "for" clauses and of the X-Original-To family
+  // that `accept` takes, in header order, Delivered-To values last.
+  // Duplicates stay. `accept` also sees the marker for a Received without
+  // "for".
+  std::vector<std::string> get_delivery_headers(std::function<bool(std::string const&)> const& accept) const;
+  // The declared file name, reduced to its last path component. With
+  // `fallback`, never empty and always with an extension ("Attachment.bin").
+  std::string get_filename(bool fallback) const;
+  // The charset to assume for undeclared 8-bit text of this part: guessed
+  // from the raw header block, else from the enclosing parts; may be empty.
+  std::string get_guessed_charset();
+  // The Content-Type "markup" parameter the composer wrote ("markdown"),
+  // lower case; of a multipart, its first subpart's; the marker for none.
+  std::string markup();
+  // "html" when the HTML alternative was generated from marked-up text, else
+  // the marker.
+  std::string markup_alternative();
+  // An inline text/html part lies in this part, not inside an embedded message.
+  bool has_generated_html();
+  // The last multipart/alternative before the first text/plain (pre-order)
+  // carries the composer's "embedded-html" header.
+  bool has_embedded_header();
+  // Following first subparts: the first text/plain part, or null.
+  body_part_t* get_plain_text_body_part();
+  // Pre-order: the first multipart/alternative, or null.
+  body_part_t* first_multipart_alternative();
+  // Content-ID to raw text of the related parts of a composed HTML body,
+  // filled once into the root's map. Call it on the root.
+  std::map<std::string, std::string> const& get_related_parts();
+  // The width an image part is shown at: its pixel width, or its width in
+  // points when it is stored at twice that (a high-resolution image); 0 for
+  // anything that is no image we can read. Cached.
+  int64_t get_image_width();
+
+  // -------------------------------------------------------------------------
+  // Security level of the structure (security_level.cc): "none", "sign",
+  // "encrypt" or "signAndEncrypt".
+  std::string get_security_level();
+
+  // -------------------------------------------------------------------------
+  // Canonical text (canonical_text.cc): UTF-8, line feeds only, flowed
+  // paragraphs joined, quote prefixes normalised. Made once; problems become
+  // the entries of kind `details::canonicalization`.
+
+  void canonicalize_body();
+  // The canonical text: `canonical_text` when the part has one of its own
+  // (both null when it is empty), else the decoded body, else the raw body.
+  char const* canonical_begin();
+  char const* canonical_end();
+  // The Markdown rendering of an HTML body into `html_as_markdown` (left
+  // empty when the HTML cannot be read).
+  void canonicalize_html();
+  // A text part whose Content-Type format parameter is "flowed" ("fixed").
+  bool is_format_flowed() const;
+  bool is_format_fixed() const;
+
+  // -------------------------------------------------------------------------
+  // Display selection (display_selection.cc). Type and subtype arguments are
+  // lower case; `no_header_value` matches any.
+
+  // The subpart to display, or the number of subparts: display all of them.
+  // A larger value is a stale user choice that the caller must not index with.
+  std::size_t get_preferred_subpart(bool ignore_preference);
+  // Calls `apply` on each displayed part of the type, a part before the
+  // parts below it.
+  void apply_to_displayed_mime_parts(std::string const& type, std::string const& subtype, bool all_parts,
+    bool ignore_preference, std::function<void(body_part_t&)> const& apply);
+  // Calls `apply` on every part of the type, pre-order.
+  void apply_to_mime_parts(std::string const& type, std::string const& subtype, std::function<void(body_part_t&)> const& apply);
+  bool displays_mime_part(std::string const& type, std::string const& subtype);
+  // A displayed HTML part carries style attributes or a style element.
+  bool has_styled_html();
+  // Exactly one HTML part is displayed and it starts with a document header.
+  bool uses_html_header();
+  // HTML beside two separately secured regions, or HTML that is itself one:
+  // the display sanitises it. Call it on the root.
+  bool has_suspicious_html_parts();
+  // A Markdown text part is to be rendered as HTML.
+  bool do_markdown_to_html();
+
 private:
   void restore_generation_details(char const* header, details::details_t kind);
   void body_part_dump_body(char const* first, char const* last, int indent) const;
   void decode_subparts(std::string const& subtype, vez::error::handler_t& collector);
 };
+
+// Pre-order from `part`; the block may set the stop flag, which ends the walk
+// at once. True when the walk was stopped.
+bool foreach_body_part(body_part_t& part, body_part_t::walk_block_t const& block);
 
 // -----------------------------------------------------------------------------
 // Entry functions

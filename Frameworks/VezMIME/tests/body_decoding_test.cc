@@ -193,6 +193,22 @@ TEST(BodyDecoding, HostileNestingStopsAtTheLimit)
   copy.update_parent_pointers(nullptr);
 }
 
+TEST(BodyDecoding, HostilePartCountStopsAtTheLimit)
+{
+  std::size_t const parts = body_part_t::max_subparts + 5;
+  std::string text = "Content-Type: multipart/mixed; boundary=b\n\n";
+  for(std::size_t i = 0; i < parts; ++i)
+    text += "--b\n\n" + std::to_string(i) + "\n";
+  text += "--b--\n";
+  auto const root = message(text);
+  ASSERT_EQ(root->num_subparts(), body_part_t::max_subparts);
+  EXPECT_EQ(decoded(root->subpart(0)), "0");
+  std::string const rest = decoded(root->subparts.back());
+  EXPECT_EQ(rest.substr(0, 4), "9999");
+  EXPECT_EQ(rest.substr(rest.size() - 6), "\n10004");
+  EXPECT_THAT(descriptions(*root), testing::ElementsAre("Multipart with too many parts; the last part holds the rest of them"));
+}
+
 TEST(BodyDecodingDeathTest, DecodingWithoutRawTextAborts)
 {
   auto const part = message("Subject: x\n\nbody\n");
@@ -221,7 +237,7 @@ TEST(BodyDecoding, TextBodiesAreDecodedEagerlyAttachmentsAreNot)
   EXPECT_TRUE(alternative.is_decoded);
   EXPECT_TRUE(alternative.subparts.front().is_decoded);
   EXPECT_TRUE(alternative.subparts.back().is_decoded);
-  EXPECT_EQ(alternative.subparts.back().html_as_markdown, no_header_value);
+  EXPECT_EQ(alternative.subparts.back().html_as_markdown, "html"); // says more than the plain text
   EXPECT_FALSE((part++)->is_decoded); // text attachment
   EXPECT_FALSE((part++)->is_decoded); // image
   body_part_t& embedded = *part;

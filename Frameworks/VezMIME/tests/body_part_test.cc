@@ -119,7 +119,7 @@ TEST(BodyPart, WalksVisitInOrderAndStop)
 {
   auto const root = message(nested);
   std::vector<std::string> pre;
-  EXPECT_FALSE(root->foreach_body_part([&](body_part_t& part, bool&) { pre.push_back(part.get_header("content-type.subtype", "")); }));
+  EXPECT_FALSE(foreach_body_part(*root, [&](body_part_t& part, bool&) { pre.push_back(part.get_header("content-type.subtype", "")); }));
   EXPECT_EQ(pre, (std::vector<std::string>{ "mixed", "plain", "alternative", "plain", "html", "octet-stream" }));
 
   std::vector<std::string> post;
@@ -127,7 +127,7 @@ TEST(BodyPart, WalksVisitInOrderAndStop)
   EXPECT_EQ(post, (std::vector<std::string>{ "plain", "plain", "html", "alternative", "octet-stream", "mixed" }));
 
   int visited = 0;
-  EXPECT_TRUE(root->foreach_body_part([&](body_part_t&, bool& stop) { stop = ++visited == 2; }));
+  EXPECT_TRUE(foreach_body_part(*root, [&](body_part_t&, bool& stop) { stop = ++visited == 2; }));
   EXPECT_EQ(visited, 2);
 
   std::vector<body_part_t*> texts;

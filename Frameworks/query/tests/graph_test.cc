@@ -196,6 +196,34 @@ TEST_F(Graph, ReadingAQueryKeepsItForTheDelayAndSourcesFollowOneDelayLater)
   EXPECT_FALSE(a->is_live());
 }
 
+TEST_F(Graph, ASharedQueryStaysLiveWhileAnyUserHoldsIt)
+{
+  auto* shared = store->make<counting_or_t>(std::vector<query_t*>{ a, b });
+  auto* first_user = store->logical({ shared }, query::logical_or);
+  auto* second_user = store->logical({ shared, a }, query::logical_and);
+  recorder.watch(first_user, "first");
+  recorder.watch(second_user, "second");
+  recorder.watch(shared, "own");
+  EXPECT_EQ(shared->live_count(), 3u);
+  EXPECT_EQ(shared->full, 1) << "computed once for all its users";
+
+  first_user->remove_report_change_callback("first", query_t::deferred_callback);
+  shared->remove_report_change_callback("own", query_t::deferred_callback);
+  pass_time(query_t::release_delay() + 1);
+  EXPECT_FALSE(first_user->is_live());
+  EXPECT_EQ(shared->live_count(), 1u) << "still needed by the second user";
+  a->add_msg_id(3, query::change_with_callbacks);
+  EXPECT_EQ(ks::test::describe(shared->current_result()), "3");
+
+  second_user->remove_report_change_callback("second", query_t::deferred_callback);
+  pass_time(query_t::release_delay() + 1);
+  EXPECT_TRUE(shared->has_decrease_timer()) << "the last user let go: its own delay starts";
+  pass_time(query_t::release_delay() + 1);
+  EXPECT_FALSE(shared->is_live());
+  EXPECT_TRUE(shared->current_result().empty());
+  EXPECT_EQ(shared->full, 1);
+}
+
 TEST_F(Graph, ACallbackAddedAgainWithinTheDelayKeepsTheResult)
 {
   auto* either = store->make<counting_or_t>(std::vector<query_t*>{ a, b });

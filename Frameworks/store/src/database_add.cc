@@ -5,7 +5,6 @@
 #include <store/database_header_oracle.h>
 #include <store/database_tables.h>
 #include <store/header_oracle.h>
-#include <store/indexable_text.h>
 #include <store/message_paths.h>
 #include <store/paragraph_index.h>
 
@@ -523,8 +522,7 @@ void database_t::write_paragraph_index(body_part_t& p, int32_t id, std::string c
   if(subtype == "plain" || delivery_status)
   {
     vez::timer_t const timer("adding plain text");
-    std::string const text = indexable_text(p);
-    add_paragraphs_to_database(id, oracle_manager, text.data(), text.data() + text.size());
+    add_paragraphs_to_database(id, oracle_manager, p.canonical_begin(), p.canonical_end());
   }
   else if(subtype == "html" && has_header_value(p.html_as_markdown))
   {

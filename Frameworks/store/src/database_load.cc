@@ -425,6 +425,10 @@ int32_t database_t::get_parent_msg_id(int32_t id)
   if(!has_header_value(reply_to))
     return 0;
   header_oracle_t* const message_ids = oracle_manager.oracle_for_field_string("message-id.split");
+  // A derived column computes values when asked for ids: the reverse lookup
+  // needs those of every message.
+  message_ids->prepare_values_for_msg_ids(msgs->current_result());
+  message_ids->prepare_values_for_msg_ids(new_msgs->current_result());
   int32_t found = 0;
   message_ids->apply_for_msg_ids_for_value(reply_to, [&](int32_t candidate) {
     found = candidate;

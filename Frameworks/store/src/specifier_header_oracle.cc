@@ -82,6 +82,7 @@ void specifier_header_oracle_t::parse_one(body_header_string_t const& slot)
     {
       std::string const shown(text);
       std::fprintf(stderr, "Inserting (%s): '%s'\n", get_field_name().c_str(), shown.c_str());
+      std::fprintf(stderr, " %zu, %zu\n", _string_blocks.fill(), text.size());
     }
     lazy_insert(_current_id, header_string_t(_string_blocks.copy(text), uint32_t(text.size())));
     produced = true;

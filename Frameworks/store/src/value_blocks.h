@@ -20,6 +20,8 @@ public:
   // Frees every copy.
   void clear();
 
+  // Bytes used in the newest block.
+  size_t fill() const { return _fill; }
   // Bytes allocated for blocks.
   size_t allocated() const { return _allocated; }
   size_t block_count() const { return _blocks.size(); }

@@ -14,18 +14,20 @@
 #include <string>
 #include <vector>
 
+namespace {
+
 // A stand-in for the live query graph: a "query" is a name with a pending
-// change, and a propagation records one callback entry per sentinel.
-namespace query {
-class query_t {
-public:
+// change, and a propagation records one callback entry per sentinel. The
+// coalescer keeps queries as opaque pointers and never reads them, so the
+// stand-ins travel through it under the graph's pointer type.
+struct stand_in_t {
   std::string name;
   id_set_t pending;
   std::function<void(id_set_t const&)> callback;
-};
-} // namespace query
 
-namespace {
+  query::query_t* as_query() { return reinterpret_cast<query::query_t*>(this); }
+  static stand_in_t* of(query::query_t* query) { return reinterpret_cast<stand_in_t*>(query); }
+};
 
 using testing::ElementsAre;
 
@@ -33,18 +35,20 @@ std::vector<std::string>* graph_trace = nullptr;
 
 void execute_for_sentinels(std::vector<query::query_t*>& sentinels, query::query_coalescing_t* coalescer)
 {
-  for(query::query_t* query : sentinels)
+  for(query::query_t* sentinel : sentinels)
   {
+    stand_in_t* const query = stand_in_t::of(sentinel);
     graph_trace->push_back("propagate " + query->name);
-    query::callback_data_t& data = coalescer->get_callback_data(query);
+    query::callback_data_t& data = coalescer->get_callback_data(sentinel);
     data.added = std::make_shared<id_set_t const>(std::move(query->pending));
     data.removed = std::make_shared<id_set_t const>();
     query->pending.clear();
   }
 }
 
-void deliver_callbacks(query::query_t* query, query::callback_data_t& data)
+void deliver_callbacks(query::query_t* sentinel, query::callback_data_t& data)
 {
+  stand_in_t* const query = stand_in_t::of(sentinel);
   graph_trace->push_back("deliver " + query->name);
   if(query->callback)
     query->callback(*data.added);
@@ -163,9 +167,9 @@ TEST_F(Coalescing, ColumnObserversRunBeforeTheQueryCallbacksOfTheirPass)
 {
   // A field query's observer queues its query; the query's callback then
   // changes a column, whose observer queues a second query in the next pass.
-  query::query_t first;
+  stand_in_t first;
   first.name = "first";
-  query::query_t second;
+  stand_in_t second;
   second.name = "second";
   first.callback = [&](id_set_t const& ids) {
     trace.push_back("first callback");
@@ -175,12 +179,12 @@ TEST_F(Coalescing, ColumnObserversRunBeforeTheQueryCallbacksOfTheirPass)
   subject->add_callback([&](headers_change_t, std::shared_ptr<id_set_t const> const& ids) {
     trace.push_back("subject observer");
     first.pending = *ids;
-    coalescer_of()->add_sentinel(&first);
+    coalescer_of()->add_sentinel(first.as_query());
   });
   flags->add_callback([&](headers_change_t, std::shared_ptr<id_set_t const> const& ids) {
     trace.push_back("flags observer");
     second.pending = *ids;
-    coalescer_of()->add_sentinel(&second);
+    coalescer_of()->add_sentinel(second.as_query());
   });
   {
     database::coalesce_t const scope(*store, "scope");
@@ -227,9 +231,9 @@ TEST_F(Coalescing, BrokenBatchesAreFatal)
   // A sentinel with no graph to propagate it.
   auto const without_graph = [this]() {
     query::set_graph_hooks(query::graph_hooks_t());
-    query::query_t lost;
+    stand_in_t lost;
     database::coalesce_t const scope(*store, "scope");
-    std::static_pointer_cast<query::query_coalescing_t>(store->manager.coalescer.lock())->add_sentinel(&lost);
+    std::static_pointer_cast<query::query_coalescing_t>(store->manager.coalescer.lock())->add_sentinel(lost.as_query());
   };
   EXPECT_DEATH(without_graph(), testing::HasSubstr("Sentinels queued without a query graph"));
 }

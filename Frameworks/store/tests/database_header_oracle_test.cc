@@ -8,6 +8,7 @@
 #include <foundation/atomic_saving_steps.h>
 #include <foundation/no_header_value.h>
 #include <foundation/plist.h>
+#include <foundation/plist_writer.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -498,6 +499,35 @@ TEST_F(StoredColumn, AFailedWriteKeepsTheChangesForALaterSave)
   EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
 }
 
+TEST_F(StoredColumn, AStringsFileAtTheRealLimitIsCompactedNotWrapped)
+{
+  // A sparse strings file just short of 4 GiB whose only live text is at its end.
+  ::mkdir((database + "Headers").c_str(), 0700);
+  uint64_t const size = 0xFFFFFFFFull - 50;
+  {
+    std::FILE* strings = std::fopen(headers("subject.cache").c_str(), "w");
+    ASSERT_NE(strings, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(strings), off_t(size - 6)), 0);
+    ASSERT_EQ(std::fseek(strings, long(size - 6), SEEK_SET), 0);
+    std::fputs("hello\n", strings);
+    std::fclose(strings);
+  }
+  record_t const record = { 1, uint32_t(size - 6), uint32_t(size - 1) };
+  write_content(headers("subject.offsets"), std::string(reinterpret_cast<char const*>(&record), 12));
+  write_content(headers("subject.plist"), "{ stringsFileSize = " + std::to_string(size) + "; offsetsFileSize = 12; }");
+  store = reopen();
+
+  database_header_oracle_t& subject = column("subject");
+  EXPECT_THAT(values_of(subject), ElementsAre("1:hello"));
+  subject.silent_add_header(2, std::string(100, 'v'));
+  save(subject);
+  EXPECT_EQ(file_content(headers("subject.cache")), "hello\n" + std::string(100, 'v') + "\n");
+  EXPECT_THAT(records_of(headers("subject.offsets")), ElementsAre(record_t{ 1, 0, 5 }, record_t{ 2, 6, 106 }));
+  std::vector<std::string> const kept = values_of(subject);
+  auto next = reopen();
+  EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
+}
+
 TEST_F(StoredColumn, ValuesAndOrdering)
 {
   database_header_oracle_t& subject = column("subject");
@@ -547,6 +577,24 @@ TEST_F(StoredColumn, ChangesAreReportedToTheStoreOncePerSave)
     EXPECT_EQ(changed->name, "oracle: from");
   }, nullptr });
   EXPECT_EQ(late_reports, 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ColumnSizes, SizesPast2GiBSurviveThePropertyList)
+{
+  // Sizes are committed as 32-bit numbers used as unsigned.
+  ks::test::temp_home_t const home;
+  std::string const file = home.path() + "/sizes.plist";
+  for(uint32_t size : { 0u, 12u, 0x7FFFFFFFu, 0x80000000u, 3000000000u, 0xFFFFFFF4u })
+  {
+    plist::dictionary_t sizes;
+    plist::insert_integer(sizes, "stringsFileSize", size);
+    ks::test::write_content(file, plist::to_s(sizes));
+    EXPECT_EQ(plist::get_integer(plist::load(file), "stringsFileSize", 1), size) << size;
+  }
 }
 
 } // namespace

@@ -200,9 +200,9 @@ std::string base64_lines(std::string const& bytes)
   return out;
 }
 
-std::string attachment_bytes(random_t& random, bool image)
+std::string attachment_bytes(random_t& random, bool image, bool small = false)
 {
-  size_t const size = 2000 + random.below(image ? 30000 : 20000);
+  size_t const size = small ? 100 + random.below(400) : 2000 + random.below(image ? 30000 : 20000);
   std::string bytes = image ? std::string("\x89PNG\r\n\x1a\n", 8) : std::string("%PDF-1.4\n");
   bytes.reserve(size);
   while(bytes.size() < size)
@@ -230,7 +230,7 @@ message_kind_t corpus_kind(uint64_t seed, uint64_t index)
   return roll < 55 ? message_kind_t::plain : roll < 80 ? message_kind_t::alternative : message_kind_t::attachment;
 }
 
-corpus_message_t corpus_message(uint64_t seed, uint64_t index)
+corpus_message_t corpus_message(uint64_t seed, uint64_t index, corpus_options_t options)
 {
   corpus_message_t result;
   result.kind = corpus_kind(seed, index);
@@ -288,7 +288,7 @@ corpus_message_t corpus_message(uint64_t seed, uint64_t index)
     t += "List-Id: <" + list + ">\nList-Unsubscribe: <mailto:leave@" + list + ">\n";
   t += "MIME-Version: 1.0\n";
 
-  std::string const plain = paragraphs(random, 1 + random.below(5), reply);
+  std::string const plain = paragraphs(random, 1 + random.below(options.small ? 1 : 5), reply);
   std::string const boundary = "=_b" + std::to_string(index) + "_" + std::to_string(random.next() % 100000);
   switch(result.kind)
   {
@@ -323,7 +323,7 @@ corpus_message_t corpus_message(uint64_t seed, uint64_t index)
       std::string const name = image ? "photo-" + std::to_string(a + 1) + ".png" : std::string(random.pick(words)) + "-" + std::to_string(index) + ".pdf";
       t += "--" + boundary + "\nContent-Type: " + (image ? "image/png" : "application/pdf") + "; name=\"" + name
         + "\"\nContent-Disposition: attachment; filename=\"" + name + "\"\nContent-Transfer-Encoding: base64\n\n"
-        + base64_lines(attachment_bytes(random, image));
+        + base64_lines(attachment_bytes(random, image, options.small));
     }
     t += "--" + boundary + "--\n";
     break;

@@ -24,7 +24,13 @@ struct corpus_message_t {
   std::string message_id; // without angle brackets
 };
 
-corpus_message_t corpus_message(uint64_t seed, uint64_t index);
+// Small messages (one or two paragraphs, attachments of a few hundred
+// bytes) for tests that add thousands under the sanitizers; the same headers.
+struct corpus_options_t {
+  bool small = false;
+};
+
+corpus_message_t corpus_message(uint64_t seed, uint64_t index, corpus_options_t options = {});
 
 // The kind of message `index` without making it.
 message_kind_t corpus_kind(uint64_t seed, uint64_t index);
