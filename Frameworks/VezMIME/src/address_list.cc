@@ -193,48 +193,70 @@ void strip_single_quotes(match_t& name)
 
 name_and_email_t parse_address(char const* value_first, char const* value_end, int depth);
 
-// Opening brackets without a closing partner. A comment or angle address
-// that starts at one of them runs to the end and fails; knowing them in
-// advance keeps a text full of unclosed brackets from being scanned to its
-// end once per bracket.
-class unclosed_brackets_t {
+// Whether a comment or angle address that opens at a position closes before
+// the end, as the token scanner would find it. Knowing this in advance keeps
+// a text full of brackets that never close from being scanned to its end once
+// per bracket. The level of nesting before each position (escaped bytes left
+// out, as the scanner leaves them out from any start) and its minimum over
+// the rest answer it: the scan from an opening closes where the level first
+// drops below the level just after it.
+class closing_table_t {
 public:
-  unclosed_brackets_t(char const* first, char const* last, char opening, char closing) : _first(first), _last(last), _opening(opening), _closing(closing) {}
+  closing_table_t(char const* first, char const* last, char opening, char closing, bool escapes)
+    : _first(first), _last(last), _opening(opening), _closing(closing), _escapes(escapes) {}
 
-  bool contains(char const* p)
+  bool closes(char const* open)
   {
     if(!_computed)
       compute();
-    return std::binary_search(_unclosed.begin(), _unclosed.end(), p);
+    std::size_t const after = open - _first + 1;
+    return after + 1 < _suffix_min.size() && _suffix_min[after + 1] < _level[after];
   }
 
 private:
   void compute()
   {
     _computed = true;
-    for(char const* p = _first; p < _last; ++p)
+    std::size_t const n = _last - _first;
+    _level.assign(n + 1, 0);
+    long level = 0;
+    for(std::size_t i = 0; i < n; ++i)
     {
-      if(*p == _opening)
-        _unclosed.push_back(p);
-      else if(*p == _closing && !_unclosed.empty())
-        _unclosed.pop_back();
+      _level[i] = level;
+      char const c = _first[i];
+      if(_escapes && c == '\\' && i + 1 < n)
+      {
+        _level[++i] = level;
+        continue;
+      }
+      if(c == _opening)
+        ++level;
+      else if(c == _closing)
+        --level;
     }
+    _level[n] = level;
+    _suffix_min.assign(n + 1, 0);
+    _suffix_min[n] = _level[n];
+    for(std::size_t i = n; i-- > 0;)
+      _suffix_min[i] = std::min(_level[i], _suffix_min[i + 1]);
   }
 
   char const* _first;
   char const* _last;
   char _opening;
   char _closing;
+  bool _escapes;
   bool _computed = false;
-  std::vector<char const*> _unclosed; // ascending
+  std::vector<long> _level;      // before each position, and at the end
+  std::vector<long> _suffix_min; // the least level from each position on
 };
 
 std::vector<token_t> tokenise(char const* value_first, char const* end, int depth)
 {
   std::vector<token_t> tokens;
   lookahead_t lookahead;
-  unclosed_brackets_t unclosed_parens(value_first, end, '(', ')');
-  unclosed_brackets_t unclosed_angles(value_first, end, '<', '>');
+  closing_table_t parens(value_first, end, '(', ')', true);
+  closing_table_t angles(value_first, end, '<', '>', false);
   // Once a quoted string runs to the end unclosed, every later quote of the
   // same kind lies inside that scan as an escaped byte and fails the same way.
   bool unclosed_double = false, unclosed_single = false;
@@ -267,9 +289,16 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
       }
       case '(':
       {
-        if(unclosed_parens.contains(p))
+        // A "(" that never closes is an ordinary byte.
+        if(!parens.closes(p))
           break;
-        found = scan_token(next, end, '(', ")", true, false, token.match, lookahead).found;
+        // Comments take quoted pairs (RFC 5322): "\)" does not end one.
+        scanned_t const scanned = scan_token(next, end, '(', ")", true, true, token.match, lookahead);
+        found = scanned.found;
+        // A comment with nothing in it is passed over whole: looking into it
+        // again from its next byte would only find the same nothing.
+        if(!found)
+          next = std::min(scanned.stop + 1, end);
         token.match.is_comment = true;
         // A comment that repeats the leading address stands for its display name.
         if(found && !tokens.empty() && depth < max_comment_depth)
@@ -285,11 +314,16 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
         break;
       }
       case '<':
-        if(unclosed_angles.contains(p))
+      {
+        if(!angles.closes(p))
           break;
-        found = scan_token(next, end, '<', ">", true, false, token.match, lookahead).found;
+        scanned_t const scanned = scan_token(next, end, '<', ">", true, false, token.match, lookahead);
+        found = scanned.found;
+        if(!found)
+          next = std::min(scanned.stop + 1, end);
         token.match.in_angle_brackets = true;
         break;
+      }
       case ')':
       case '>':
         break;
@@ -446,6 +480,47 @@ void remove_repeated_address(match_t& name, match_t const& email)
   strip_single_quotes(name);
 }
 
+// Just past the ")" that closes the comment opening at `open`, nested ones
+// and quoted pairs included; `end` when it never closes (an unclosed comment
+// runs to the end of the field, as RFC 5322 reads it).
+char const* skip_comment(char const* open, char const* end)
+{
+  std::size_t depth = 0;
+  for(char const* p = open; p < end; ++p)
+  {
+    if(*p == '\\')
+    {
+      if(++p == end)
+        break;
+    }
+    else if(*p == '(')
+    {
+      ++depth;
+    }
+    else if(*p == ')' && --depth == 0)
+    {
+      return p + 1;
+    }
+  }
+  return end;
+}
+
+// The ";" of an empty group when only blanks and comments stand between the
+// group's ":" (just before `p`) and it; nullptr otherwise.
+char const* empty_group_end(char const* p, char const* end)
+{
+  for(;;)
+  {
+    p = skip_blanks(p, end);
+    if(p < end && *p == '(')
+    {
+      p = skip_comment(p, end);
+      continue;
+    }
+    return p < end && *p == ';' ? p : nullptr;
+  }
+}
+
 name_and_email_t parse_address(char const* value_first, char const* value_end, int depth)
 {
   name_and_email_t result;
@@ -500,44 +575,65 @@ name_and_email_t parse_address(char const* value_first, char const* value_end, i
 
 match_t address_split_function(char const*& cursor, char const* end)
 {
-  char const* p = skip_blanks(cursor, end);
-  if(p >= end)
-  {
-    cursor = end;
-    return {};
-  }
-
-  char const* const first = p;
-  char const* element_end = end;
-  char const* next = end;
-  bool address_seen = false, colon_seen = false, may_split = false;
+  char const* p = cursor;
+  // Empty elements ("a@b,,c@d") and a ";" left over are no values.
+  while(p < end && (is_blank(*p) || *p == ',' || *p == ';'))
+    ++p;
+  char const* first = p;
+  bool address_seen = false, in_group = false, angle_seen = false;
   while(p < end)
   {
     char const c = *p;
-    if(c == ',' && (address_seen || may_split))
-    {
-      element_end = p;
-      next = p + 1;
-      break;
-    }
     if(c == '"')
     {
       p = skip_quoted(p, end);
       continue;
     }
-    switch(c)
+    if(c == '(')
     {
-      case ':': colon_seen = true; break;
-      case ';': may_split = may_split || colon_seen; break;
-      case '@': address_seen = true; break;
-      case ' ':
-      case '\t': break;
-      default: may_split = colon_seen; break;
+      p = skip_comment(p, end);
+      continue;
     }
+    if(c == ';' || (c == ',' && (address_seen || in_group)))
+    {
+      // A ";" ends a group (also one whose ":" an earlier element had) and
+      // separates elements as "," does where some writers use it so.
+      char const* const last = trim_blanks_right(first, p);
+      if(last == first)
+      {
+        // Nothing before it ("Team: , a@b"): the element starts after it.
+        if(c == ';')
+          in_group = address_seen = angle_seen = false;
+        first = skip_blanks(++p, end);
+        continue;
+      }
+      cursor = p + 1;
+      return make_match(first, last);
+    }
+    if(c == ':' && !address_seen && !angle_seen && !in_group)
+    {
+      // A group: "Team: a@x, b@y;" gives its members without the label;
+      // an empty one ("Undisclosed recipients:;") stays one element, whose
+      // name is the label.
+      if(char const* const semicolon = empty_group_end(p + 1, end))
+      {
+        cursor = semicolon + 1;
+        return make_match(first, semicolon + 1);
+      }
+      in_group = true;
+      first = skip_blanks(++p, end);
+      continue;
+    }
+    if(c == '@')
+      address_seen = true;
+    else if(c == '<')
+      angle_seen = true;
+    else if(c == '>' && angle_seen)
+      address_seen = true;
     ++p;
   }
-  cursor = next;
-  return make_match(first, trim_blanks_right(first, element_end));
+  cursor = end;
+  return make_match(first, trim_blanks_right(first, end));
 }
 
 name_and_email_t address_name_and_email_function(char const*& cursor, char const* end)

@@ -14,8 +14,12 @@ struct name_and_email_t {
 };
 
 // One element of an address list; the cursor moves past the "," that ends it.
-// A comma splits only after an "@" or inside a group (after its ":"), so a
-// display name with a comma before the address stays whole.
+// A comma splits only after an address (an "@" or a closed angle address) or
+// inside a group, so a display name with a comma before the address stays
+// whole; commas in quoted strings and comments never split. A group ("Team:
+// a@x, b@y;") gives its members without the label and the ";"; an empty group
+// ("Undisclosed recipients:;") is one element. Empty elements are skipped.
+// Linear in the length of the text, whatever it holds.
 match_t address_split_function(char const*& cursor, char const* end);
 
 // The display name and address of one element. The name may be returned

@@ -1,6 +1,7 @@
 #include "encoded_words.h"
 
 #include <VezMIME/charset.h>
+#include <VezMIME/value_syntax.h>
 #include <VezMIME/transfer_codecs.h>
 #include <VezMIME/which_mime_encoding.h>
 #include <foundation/text.h>
@@ -49,6 +50,12 @@ bool only_separator_space(char const* first, char const* last)
 bool is_label_char(char ch)
 {
   return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == ':' || ch == '.' || ch == '_' || ch == '-';
+}
+
+// Language tags: "en", "de-ch", "x-klingon" (lower-cased with the label).
+bool is_language_char(char ch)
+{
+  return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
 }
 
 using text::ascii_lower;
@@ -221,6 +228,18 @@ encoded_word_t find_encoded_word(char const* first, char const* last, handler_t*
 
     // The label holds no byte of 0x80 or above here, so this is plain ASCII lowering.
     std::string charset = text::lowercase(std::string_view(label_start, label_end - label_start));
+    // RFC 2231 lets the label name a language after "*" ("us-ascii*en"); it
+    // says nothing about the bytes and is dropped.
+    if(std::size_t const star = charset.find('*'); star != std::string::npos)
+    {
+      std::string_view const language = std::string_view(charset).substr(star + 1);
+      if(language.empty() || !std::all_of(language.begin(), language.end(), is_language_char))
+      {
+        p = label_end;
+        continue;
+      }
+      charset.resize(star);
+    }
     bool const assumed_utf8 = charset.empty();
     std::string quoted;
     if(assumed_utf8)
@@ -289,6 +308,14 @@ encoded_word_t find_encoded_word(char const* first, char const* last, handler_t*
   return {};
 }
 
+// Base64 text that decodes to whole bytes on its own: joined with the text of
+// the next word, it still decodes the same.
+bool is_whole_base64_quantum(char const* first, char const* last)
+{
+  std::size_t const digits = std::count_if(first, last, [](char ch) { return !is_base64_space(ch); });
+  return digits % 4 == 0;
+}
+
 bool merge_encoded_words(char const* first, char const* last, std::string& out)
 {
   bool merged = false;
@@ -300,11 +327,14 @@ bool merge_encoded_words(char const* first, char const* last, std::string& out)
     result.append(copied_to, word.text_end);
     char const* closing = word.text_end;
     char const* word_end = word.end;
+    char const* text_start = word.text_start;
 
     encoded_word_t next = find_encoded_word(word_end, last);
-    while(next && only_separator_space(word_end, next.start) && next.encoding == word.encoding && next.charset == word.charset)
+    while(next && only_separator_space(word_end, next.start) && next.encoding == word.encoding && next.charset == word.charset
+          && (word.encoding != 'b' || is_whole_base64_quantum(text_start, closing)))
     {
       result.append(next.text_start, next.text_end);
+      text_start = next.text_start;
       closing = next.text_end;
       word_end = next.end;
       merged = true;
@@ -323,56 +353,104 @@ bool merge_encoded_words(char const* first, char const* last, std::string& out)
   return merged;
 }
 
-void decode_header_line(char const* first, char const* last, std::string& out, handler_t* collector,
-  std::string const& default_charset, std::function<std::string()> const& fallback_charset)
-{
-  // Merged words decode whole, so a character split over two words survives.
-  std::string merged;
-  if(merge_encoded_words(first, last, merged))
-  {
-    first = merged.data();
-    last = first + merged.size();
-  }
+namespace {
 
-  auto append_converted = [&](char const* from, char const* to, std::string const& charset) {
+// The bytes one word stands for, before charset conversion.
+std::string decoded_bytes(encoded_word_t const& word, handler_t* collector)
+{
+  if(word.encoding == 'b')
+    return decode_base_64(word.text_start, word.text_end, collector);
+
+  std::string text(word.text_start, word.text_end);
+  if(collector && text.find(' ') != std::string::npos)
+    collector->push_back({ { "description", "Quoted-printable encoded word contains one or more spaces" }, { "context", printable(word.text_start, word.text_end) } });
+  std::replace(text.begin(), text.end(), '_', ' ');
+  std::string decoded;
+  decode_quoted_printable(text.begin(), text.end(), decoded, collector, false);
+  return decoded;
+}
+
+// A run of encoded words that only whitespace separates: one piece of text.
+struct word_run_t {
+  char const* start;
+  char const* end;
+  std::string text; // UTF-8; empty when the run is kept as written
+};
+
+// Reads the run that begins with `word`. The bytes of neighbouring words of
+// one charset are joined before conversion, so a character split over two
+// words decodes whole, whatever their encodings; each word is decoded on its
+// own, as a base64 word that ends without padding must be.
+word_run_t read_run(encoded_word_t word, char const* last, bool decode, handler_t* collector,
+  std::function<std::string()> const& fallback_charset)
+{
+  word_run_t run{ word.start, word.end, {} };
+  std::string bytes, charset;
+  auto convert_pending = [&] {
+    convert_to_utf8(bytes.begin(), bytes.end(), std::back_inserter(run.text), charset, fallback_charset, collector);
+    bytes.clear();
+  };
+
+  for(;;)
+  {
+    if(decode)
+    {
+      if(word.charset != charset)
+      {
+        convert_pending();
+        charset = word.charset;
+      }
+      bytes += decoded_bytes(word, collector);
+    }
+    run.end = word.end;
+
+    encoded_word_t const next = find_encoded_word(word.end, last);
+    if(!next || !only_separator_space(word.end, next.start))
+      break;
+    // Found again with the collector, for the notes that belong to it.
+    word = find_encoded_word(next.start, next.end, collector);
+  }
+  if(decode)
+    convert_pending();
+  return run;
+}
+
+} // namespace
+
+void decode_header_line(char const* first, char const* last, std::string& out, handler_t* collector,
+  std::string const& default_charset, std::function<std::string()> const& fallback_charset, value_syntax_t syntax)
+{
+  value_syntax_tracker_t tracker(syntax);
+  auto append_written = [&](char const* from, char const* to, std::string const& charset) {
+    std::size_t const before = out.size();
     convert_to_utf8(from, to, std::back_inserter(out), charset, fallback_charset, collector);
+    tracker.written(std::string_view(out).substr(before));
   };
 
   char const* p = std::find(first, last, '=');
-  append_converted(first, p, default_charset);
+  append_written(first, p, default_charset);
 
-  bool after_word = false;
   while(p != last)
   {
     encoded_word_t const word = find_encoded_word(p, last, collector);
     if(!word)
     {
-      append_converted(p, last, default_charset);
+      append_written(p, last, default_charset);
       break;
     }
 
-    // Whitespace between two words only separates them; anything else is
-    // text of its own, whose charset the bytes have to tell.
-    if(!after_word || !only_separator_space(p, word.start))
-      append_converted(p, word.start, std::string());
+    // Text before a run of words is text of its own, whose charset the bytes
+    // have to tell; between the words of a run there is only whitespace, which
+    // just separates them.
+    append_written(p, word.start, std::string());
 
-    std::string decoded;
-    if(word.encoding == 'b')
-    {
-      decoded = decode_base_64(word.text_start, word.text_end, collector);
-    }
+    bool const keep_as_written = tracker.keeps_encoded_words();
+    word_run_t const run = read_run(word, last, !keep_as_written, collector, fallback_charset);
+    if(keep_as_written)
+      append_written(run.start, run.end, std::string());
     else
-    {
-      std::string text(word.text_start, word.text_end);
-      if(collector && text.find(' ') != std::string::npos)
-        collector->push_back({ { "description", "Quoted-printable encoded word contains one or more spaces" }, { "context", printable(word.text_start, word.text_end) } });
-      std::replace(text.begin(), text.end(), '_', ' ');
-      decode_quoted_printable(text.begin(), text.end(), decoded, collector, false);
-    }
-    append_converted(decoded.data(), decoded.data() + decoded.size(), word.charset);
-
-    p = word.end;
-    after_word = true;
+      out += tracker.protect(run.text);
+    p = run.end;
   }
 }
 

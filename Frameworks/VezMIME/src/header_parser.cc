@@ -230,7 +230,8 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
         ++value_first;
 
       std::string value;
-      decode_header_line(value_first, end, value, collector, default_charset, fallback_charset);
+      decode_header_line(value_first, end, value, collector, default_charset, fallback_charset,
+        value_syntax_of(ascii_lowercase(raw_name)));
       if(only_white_space(value))
         value.clear();
       else
