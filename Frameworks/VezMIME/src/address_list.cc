@@ -349,6 +349,7 @@ struct selection_t {
   bool has_name = false;
   bool has_email = false;
   bool joined = false;
+  bool name_quoted = false; // the name is one quoted string
 };
 
 selection_t select(std::vector<token_t> const& tokens)
@@ -361,6 +362,12 @@ selection_t select(std::vector<token_t> const& tokens)
     auto grow_name = [&] {
       s.name.first = token.first;
       s.joined = true;
+      s.name_quoted = false;
+    };
+    auto take_name = [&] {
+      s.name = token;
+      s.has_name = true;
+      s.name_quoted = it->quoted;
     };
 
     if(!ends_quoted && contains(token, '@') && !contains(token, '<'))
@@ -377,8 +384,7 @@ selection_t select(std::vector<token_t> const& tokens)
       }
       else if(!s.has_name || s.name.is_comment)
       {
-        s.name = token;
-        s.has_name = true;
+        take_name();
       }
       else
       {
@@ -389,8 +395,7 @@ selection_t select(std::vector<token_t> const& tokens)
 
     if(!s.has_name)
     {
-      s.name = token;
-      s.has_name = true;
+      take_name();
     }
     else if(token.is_comment)
     {
@@ -400,7 +405,7 @@ selection_t select(std::vector<token_t> const& tokens)
     }
     else if(s.name.is_comment || holds_nul_between(token.last, s.name.first))
     {
-      s.name = token;
+      take_name();
     }
     else
     {
@@ -539,9 +544,11 @@ name_and_email_t parse_address(char const* value_first, char const* value_end, i
       if(p > name.first && p[-1] == ':')
         name.last = trim_blanks_right(name.first, p - 1);
     }
-    else if(!s.has_email && !std::memchr(name.first, ' ', name.size()))
+    else if(!s.has_email && !s.name_quoted && !std::memchr(name.first, ' ', name.size()))
     {
-      // A lone word such as a local mailbox name is the address.
+      // A lone word such as a local mailbox name is the address. A quoted
+      // string is a phrase, never an address: "ceo@bank.example" in quotes
+      // must not be shown as the sender's address.
       s.email = name;
       s.has_email = true;
       name = {};

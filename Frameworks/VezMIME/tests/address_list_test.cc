@@ -80,6 +80,8 @@ TEST(AddressList, DisplayNameAndAddress)
     { "\"John\" Smith <j@example.com>", "\"John\" Smith", "j@example.com" },
     { "\"J@home\" <j@example.com>", "\"J@home\"", "j@example.com" },
     { "\"john smith\"", "\"john smith\"", "" },
+    // A quoted string alone is a phrase, never an address.
+    { "\"ceo@bank.example\"", "\"ceo@bank.example\"", "" },
     { "\xE2\x80\xAA <j@example.com>", "", "j@example.com" },
     { "", "", "" },
   };
