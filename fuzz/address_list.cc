@@ -3,7 +3,9 @@
 // checks that every match lies inside the text it came from, that the
 // splitter always moves on, that the to-Unicode conversion of a value
 // without "@" gives the value back, and that the header line written for a
-// transport without SMTPUTF8 is pure ASCII whenever its addresses can be.
+// transport without SMTPUTF8 is pure ASCII whenever its addresses can be
+// (for values the writer takes as they are: it first joins line breaks and
+// drops NUL bytes, which changes the addresses).
 #include <VezMIME/address_list.h>
 #include <VezMIME/header_line.h>
 #include <VezMIME/idn.h>
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -81,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
       addresses_can_be_ascii = false;
   }
 
-  if(addresses_can_be_ascii && !is_ascii(construct_header_line("from", value, true)))
+  bool const one_line = value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  if(one_line && addresses_can_be_ascii && !is_ascii(construct_header_line("from", value, true).value_or("")))
     __builtin_trap();
 
   std::string const converted = idn::header_domains_conversion(value, to_ascii);

@@ -2,7 +2,7 @@
 // values: no parser may crash, hang or read outside the value, and every
 // value a path yields must come from the parsers, never from beyond them.
 #include <VezMIME/field_parser.h>
-#include <VezMIME/header_parsers.h>
+#include <VezMIME/field_parser_registry.h>
 
 #include <foundation/no_header_value.h>
 

@@ -5,12 +5,21 @@
 // that starts with "#", and the date pseudo-headers come last, each at most
 // once, in their order; the multimap form holds the same fields. Every field
 // is also written back as a header line, which must stay one line.
+//
+// The same bytes also go to the header writer directly, as a name (its length
+// is the first byte) and a value that never passed the parser: whatever they
+// hold, the writer either refuses the name or writes one line that reads back
+// as at most that one field.
 #include <VezMIME/header_line.h>
-#include <VezMIME/header_parser.h>
+#include <VezMIME/header_block.h>
 #include "support/fuzz_support.h"
 
+#include <foundation/text.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,12 +53,48 @@ void check_date(std::string const& value, bool with_zone)
 
 std::string latin1() { return "iso-8859-1"; }
 
+bool is_line_break_or_nul(char c)
+{
+  return c == '\r' || c == '\n' || c == '\0';
+}
+
+void check_written_line(std::string const& name, std::string const& value)
+{
+  if(name.empty() || name.front() == '#')
+    return; // a broken invariant of the caller, which aborts by design
+  for(bool const encode : { true, false })
+  {
+    std::optional<std::string> const line = construct_header_line(name, value, encode);
+    check(line.has_value() == is_field_name(name));
+    if(!line)
+      continue;
+    check(std::none_of(line->begin(), line->end(), is_line_break_or_nul));
+    std::string const block = *line + "\n";
+    header_list_t fields;
+    parse_headers_func(block.data(), block.data() + block.size(), fields, nullptr, "", latin1, true);
+    std::size_t count = 0;
+    for(auto const& pair : fields)
+    {
+      if(pair.name.front() == '#')
+        continue;
+      check(pair.name == text::ascii_lowercase(name));
+      ++count;
+    }
+    check(count <= 1);
+  }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
   char const* const first = reinterpret_cast<char const*>(data);
   char const* const last = first + size;
+
+  if(size > 0)
+  {
+    std::size_t const name_size = std::min<std::size_t>(data[0], size - 1);
+    check_written_line(std::string(first + 1, name_size), std::string(first + 1 + name_size, last));
+  }
 
   vez::error::handler_t collector;
   header_list_t headers;
@@ -68,9 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
       std::string const prefix = title_case_header_name(pair.name) + ": ";
       for(bool const encode : { true, false })
       {
-        std::string const line = construct_header_line(pair.name, pair.value, encode);
-        check(line.compare(0, prefix.size(), prefix) == 0);
-        check(line.find_first_of("\r\n") == std::string::npos);
+        std::optional<std::string> const line = construct_header_line(pair.name, pair.value, encode);
+        check(line.has_value());
+        check(line->compare(0, prefix.size(), prefix) == 0);
+        check(std::none_of(line->begin(), line->end(), is_line_break_or_nul));
       }
       continue;
     }

@@ -3,7 +3,7 @@
 // runaway parses it checks that the conversion only appends, that distortion
 // keeps the shape of ASCII text, and that escaping then decoding gives the text
 // back.
-#include <foundation/decode.h>
+#include <foundation/html_entities.h>
 #include <foundation/distortion.h>
 #include <foundation/html_to_markdown.h>
 #include "support/fuzz_support.h"

@@ -7,7 +7,7 @@
 // ("#relative", "#local", "time"), or a text function that the application
 // attaches at start ("#source.#name", "#correspondent", "#md5", ...).
 //
-// Parsers are created and owned by the registry (header_parsers.h); callers
+// Parsers are created and owned by the registry (field_parser_registry.h); callers
 // keep plain pointers. Parsing never fails and never changes the parser.
 #include <VezMIME/field_path.h>
 #include <VezMIME/header_match.h>

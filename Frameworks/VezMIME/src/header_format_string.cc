@@ -1,10 +1,10 @@
 #include "header_format_string.h"
 
-#include "header_parsers.h"
+#include "field_parser_registry.h"
 #include "value_formatters.h"
 #include "values_data_source.h"
 
-#include <foundation/decode.h>
+#include <foundation/html_entities.h>
 #include <foundation/no_header_value.h>
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "encoded_words.h"
 #include "header_parameters.h"
-#include "header_parser.h"
+#include "header_block.h"
 #include "header_quoting.h"
 #include "idn.h"
 
@@ -143,6 +143,56 @@ std::string encode_parameter_header(std::string const& value, bool is_content_ty
   return out;
 }
 
+// Line breaks with the blanks around them become one space, NUL bytes go:
+// what is left is one line, whatever the caller handed in.
+std::string one_line(std::string_view value)
+{
+  std::string out;
+  out.reserve(value.size());
+  bool in_break = false;
+  for(char const c : value)
+  {
+    if(c == '\r' || c == '\n')
+    {
+      while(!out.empty() && is_blank(out.back()))
+        out.pop_back();
+      in_break = true;
+    }
+    else if(c == '\0' || (in_break && is_blank(c)))
+    {
+      continue;
+    }
+    else
+    {
+      if(in_break && !out.empty())
+        out += ' ';
+      in_break = false;
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Control bytes as "\xHH", so that a diagnostic stays one readable line.
+std::string visible(std::string_view text)
+{
+  std::string out;
+  for(char const c : text)
+  {
+    unsigned char const byte = static_cast<unsigned char>(c);
+    if(byte < 0x20 || byte == 0x7F)
+      out += text::format("\\x%02X", byte);
+    else
+      out += c;
+  }
+  return out;
+}
+
+bool is_one_line(std::string_view text)
+{
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::string encode_value(std::string const& name, std::string const& value)
 {
   if(name == "subject" && vez::defaults::get_bool("KsEncodeFullSubjectLines"))
@@ -164,14 +214,30 @@ std::string encode_value(std::string const& name, std::string const& value)
 
 } // namespace
 
-std::string construct_header_line(std::string const& name, std::string const& value, bool encode)
+bool is_field_name(std::string_view name)
+{
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F && c != ':'; });
+}
+
+std::optional<std::string> construct_header_line(std::string const& name, std::string const& value, bool encode)
 {
   if(name.empty() || name.front() == '#')
   {
     std::fprintf(stderr, "Fatal: Unexpected header name (%s)\n", name.c_str());
     std::abort();
   }
-  return title_case_header_name(name) + ": " + (encode ? encode_value(name, value) : value);
+  if(!is_field_name(name))
+  {
+    std::fprintf(stderr, "Error: Not writing a header line for an invalid header name (%s)\n", visible(name).c_str());
+    return std::nullopt;
+  }
+  std::string const single = is_one_line(value) ? value : one_line(value);
+  std::string line = title_case_header_name(name) + ": " + (encode ? encode_value(name, single) : single);
+  // The encoders only ever write what they were given or ASCII of their own;
+  // this keeps the promise even if one of them is changed to break it.
+  if(!is_one_line(line))
+    line = one_line(line);
+  return line;
 }
 
 std::string title_case_header_name(std::string const& name)

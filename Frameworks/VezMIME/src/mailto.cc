@@ -1,4 +1,5 @@
 #include "mailto.h"
+#include "header_line.h"
 
 #include <foundation/regexp.h>
 #include <foundation/text.h>
@@ -21,15 +22,6 @@ char const* const trusted_only_keys[] = {
   "send-now", "reply-to", "attachment-url", "temporary-attachment-url", "#flags", "#markup",
   "#signature-uuid", signature_key, "#security", "#security-protocol",
 };
-
-// Printable ASCII without the colon (RFC 5322 field names): anything else
-// could end the header line it is written to.
-bool is_field_name(std::string_view name)
-{
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
-    return ch > ' ' && ch < 0x7F && ch != ':';
-  });
-}
 
 std::string additional_header_name(plist::any_t const& entry)
 {

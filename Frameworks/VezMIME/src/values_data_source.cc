@@ -1,6 +1,6 @@
 #include "values_data_source.h"
 
-#include "header_parsers.h"
+#include "field_parser_registry.h"
 
 #include <foundation/no_header_value.h>
 

@@ -1,7 +1,7 @@
 #include "specifiers_fixture.h"
 
 #include <VezMIME/field_parser.h>
-#include <VezMIME/header_parsers.h>
+#include <VezMIME/field_parser_registry.h>
 
 #include <foundation/no_header_value.h>
 #include <foundation/regexp.h>

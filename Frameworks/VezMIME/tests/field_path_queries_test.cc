@@ -1,7 +1,7 @@
 #include "specifiers_fixture.h"
 
-#include <VezMIME/header_parser_shortcuts.h>
-#include <VezMIME/header_parsers.h>
+#include <VezMIME/header_lookup.h>
+#include <VezMIME/field_parser_registry.h>
 
 #include <foundation/no_header_value.h>
 
@@ -155,4 +155,28 @@ TEST(FieldPathQueries, LocatesFieldsInARawHeaderBlock)
   EXPECT_EQ(std::string(header_parser::resent_headers_end(only_resent.data(), only_resent.data() + only_resent.size())), "\nbody\n");
   std::string const none = "From: x\nResent-To: y\n";
   EXPECT_EQ(header_parser::resent_headers_end(none.data(), none.data() + none.size()), none.data());
+}
+
+// The fields that sending leaves out are found in any spelling a server
+// would take for them, and only in the header block.
+TEST(FieldPathQueries, LocatesFieldNamesInAnyCase)
+{
+  struct row_t { std::string name, block, found; };
+  std::vector<row_t> const rows = {
+    { "Bcc:", "From: a\nBCC: x@example.org\n\tmore\nTo: b\n", "BCC: x@example.org\n\tmore\n" },
+    { "Bcc:", "From: a\nbcc: x@example.org\n", "bcc: x@example.org\n" },
+    { "Bcc", "From: a\r\nbCc : x@example.org\r\nTo: b\r\n", "bCc : x@example.org\r\n" },
+    { "Resent-Bcc:", "RESENT-BCC: x@example.org\nresent-from: y\n", "RESENT-BCC: x@example.org\n" },
+    { "Bcc:", "From: a\nBccx: no\nX-Bcc: no\n\nBcc: in the body\n", "" },
+    { "Bcc:", "From: a\r\n\r\nBcc: in the body\r\n", "" },
+    { "Bcc:", "Subject: Bcc: x\n bcc: y\n", "" },
+  };
+  for(auto const& row : rows)
+  {
+    char const* const last = row.block.data() + row.block.size();
+    auto const [start, end] = header_parser::locate_header(row.name, row.block.data(), last);
+    EXPECT_EQ(std::string(start, end), row.found) << row.block;
+  }
+  std::string const resent = "resent-to: a\nRESENT-BCC: b\nFrom: c\n";
+  EXPECT_EQ(std::string(header_parser::resent_headers_end(resent.data(), resent.data() + resent.size())), "From: c\n");
 }

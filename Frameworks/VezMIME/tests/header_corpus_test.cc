@@ -6,7 +6,7 @@
 // After a deliberate change, KS_UPDATE_EXPECTED=1 rewrites the files; review
 // the difference before committing it.
 #include <VezMIME/header_line.h>
-#include <VezMIME/header_parser.h>
+#include <VezMIME/header_block.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/tz_pin.h>
 
@@ -115,7 +115,7 @@ std::string render(std::string const& message)
       out += "field " + pair.name + "\n";
       out += "  value " + printable(pair.value) + "\n";
       if(pair.name.front() != '#')
-        out += "  line  " + printable(construct_header_line(pair.name, pair.value, true)) + "\n";
+        out += "  line  " + printable(construct_header_line(pair.name, pair.value, true).value_or("(refused)")) + "\n";
     }
     warnings = capture.text();
   }

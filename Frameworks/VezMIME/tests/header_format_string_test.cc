@@ -1,5 +1,5 @@
 #include <VezMIME/header_format_string.h>
-#include <VezMIME/header_parsers.h>
+#include <VezMIME/field_parser_registry.h>
 #include <VezMIME/values_data_source.h>
 
 #include <foundation/no_header_value.h>

@@ -4,12 +4,14 @@
 #include <VezMIME/idn.h>
 #include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
+#include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,14 @@ std::string decoded(std::string const& value, value_syntax_t syntax = value_synt
   std::string out;
   decode_header_line(value, out, nullptr, "", [] { return std::string("iso-8859-1"); }, syntax);
   return out;
+}
+
+// The line of a name the writer accepts.
+std::string written(std::string const& name, std::string const& value, bool encode)
+{
+  std::optional<std::string> const line = construct_header_line(name, value, encode);
+  EXPECT_TRUE(line.has_value()) << name;
+  return line.value_or("");
 }
 
 bool is_ascii(std::string const& text)
@@ -102,17 +112,17 @@ TEST(HeaderLine, WrittenValues)
     { "to", "J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>", false, "To: J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>" },
   };
   for(auto const& row : rows)
-    EXPECT_EQ(construct_header_line(row.name, row.value, row.encode), row.line) << row.value;
+    EXPECT_EQ(written(row.name, row.value, row.encode), row.line) << row.value;
 }
 
 TEST(HeaderLine, FullSubjectLines)
 {
   std::string const subject = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln und eine sehr lange Zeile, die mehr als ein Wort braucht \xE2\x80\x93 wirklich";
   full_subject_lines_t const on;
-  EXPECT_EQ(construct_header_line("subject", "Plain ASCII", true), "Subject: Plain ASCII");
-  EXPECT_EQ(construct_header_line("subject", subject, false), "Subject: " + subject);
+  EXPECT_EQ(written("subject", "Plain ASCII", true), "Subject: Plain ASCII");
+  EXPECT_EQ(written("subject", subject, false), "Subject: " + subject);
 
-  std::string const line = construct_header_line("subject", subject, true);
+  std::string const line = written("subject", subject, true);
   ASSERT_EQ(line.find("Subject: "), 0u);
   std::string const value = line.substr(9);
   EXPECT_TRUE(is_ascii(value)) << value;
@@ -136,13 +146,13 @@ TEST(HeaderLine, FullSubjectLines)
 TEST(HeaderLine, LongLinesStayWhole)
 {
   std::string const ascii(2000, 'a');
-  EXPECT_EQ(construct_header_line("subject", ascii, true), "Subject: " + ascii);
-  EXPECT_EQ(construct_header_line("x-long", ascii + " " + ascii, false), "X-Long: " + ascii + " " + ascii);
+  EXPECT_EQ(written("subject", ascii, true), "Subject: " + ascii);
+  EXPECT_EQ(written("x-long", ascii + " " + ascii, false), "X-Long: " + ascii + " " + ascii);
 
   std::string accented;
   for(int i = 0; i < 300; ++i)
     accented += "caf\xC3\xA9 ";
-  std::string const line = construct_header_line("subject", accented, true);
+  std::string const line = written("subject", accented, true);
   EXPECT_GT(line.size(), 998u);
   EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
   EXPECT_EQ(decoded(line.substr(9)), accented);
@@ -201,7 +211,7 @@ TEST(HeaderLine, AddressHeadersRoundTripAsAscii)
   };
   for(auto const& row : rows)
   {
-    std::string const line = construct_header_line("from", row.value, true);
+    std::string const line = written("from", row.value, true);
     ASSERT_EQ(line.compare(0, 6, "From: "), 0) << line;
     std::string const value = line.substr(6);
     EXPECT_TRUE(is_ascii(value)) << value;
@@ -210,8 +220,56 @@ TEST(HeaderLine, AddressHeadersRoundTripAsAscii)
     EXPECT_EQ(idn::header_domains_conversion(decoded(value, value_syntax_t::addresses), false), expected) << value;
   }
   // ASCII comments and words are written as they came.
-  EXPECT_EQ(construct_header_line("to", "Ann Lee <ann@example.com> (work), b@example.com", true),
+  EXPECT_EQ(written("to", "Ann Lee <ann@example.com> (work), b@example.com", true),
             "To: Ann Lee <ann@example.com> (work), b@example.com");
+}
+
+// Whatever a value holds, the line is one field: line breaks and the blanks
+// around them become one space, NUL bytes go, in both modes and for every
+// kind of field.
+TEST(HeaderLine, ValuesCannotAddFields)
+{
+  struct row_t { std::string name, value, line; };
+  std::vector<row_t> const rows = {
+    { "subject", "hi\r\nBcc: x@example.org", "Subject: hi Bcc: x@example.org" },
+    { "subject", "hi\nBcc: x@example.org", "Subject: hi Bcc: x@example.org" },
+    { "subject", "hi\rBcc: x@example.org", "Subject: hi Bcc: x@example.org" },
+    { "subject", "a \r\n\t b", "Subject: a b" },
+    { "subject", "a\r\n\r\nbody", "Subject: a body" },
+    { "subject", "\r\nBcc: x@example.org", "Subject: Bcc: x@example.org" },
+    { "subject", "trailing\r\n", "Subject: trailing" },
+    { "subject", std::string("nul\0byte", 8), "Subject: nulbyte" },
+    { "to", "a@example.org\r\nBcc: x@example.org", "To: \"a@example.org Bcc\": x@example.org" },
+    { "content-type", "text/plain; charset=\"a\r\nBcc: x\"", "Content-Type: text/plain; charset=\"a Bcc: x\"" },
+    { "x-note", "caf\xC3\xA9\r\nBcc: x@example.org", "X-Note: =?utf-8?q?caf=C3=A9?= Bcc: x@example.org" },
+  };
+  for(auto const& row : rows)
+  {
+    EXPECT_EQ(written(row.name, row.value, true), row.line) << row.value;
+    std::string const raw = written(row.name, row.value, false);
+    EXPECT_EQ(raw.find_first_of(std::string_view("\r\n\0", 3)), std::string::npos) << raw;
+  }
+  EXPECT_EQ(written("subject", "hi\r\nBcc: x@example.org", false), "Subject: hi Bcc: x@example.org");
+}
+
+// Names that are not RFC 5322 field names are refused, so a name from a
+// message or the user's settings cannot end the line or the header block.
+TEST(HeaderLine, InvalidNamesAreRefused)
+{
+  std::vector<std::string> const names = {
+    "x-a\r\nbcc", "x-a\nbcc", "bcc\r", "x a", "x:a", "bcc:", std::string("x\0a", 3), "x-caf\xC3\xA9", "\t", "x\x7F",
+  };
+  for(auto const& name : names)
+  {
+    ks::test::stderr_capture_t capture;
+    EXPECT_FALSE(construct_header_line(name, "x@example.org", true).has_value()) << name;
+    EXPECT_FALSE(construct_header_line(name, "x@example.org", false).has_value()) << name;
+    std::string const diagnostic = capture.text();
+    EXPECT_THAT(diagnostic, ::testing::HasSubstr("Error: Not writing a header line for an invalid header name"));
+    EXPECT_EQ(std::count(diagnostic.begin(), diagnostic.end(), '\n'), 2) << diagnostic;
+  }
+  EXPECT_TRUE(is_field_name("x-!#$%&'*+.^_`{|}~"));
+  EXPECT_EQ(written("x-!#$", "v", false), "X-!#$: v");
 }
 
 // The parameters of a written Content-Type or Content-Disposition read back
@@ -239,7 +297,7 @@ TEST(HeaderLine, ParametersRoundTrip)
       "attachment; name=\"caf\xC3\xA9=x;y.pdf\"",
       "attachment; name=plain.pdf" })
     {
-      std::string const line = construct_header_line(name, value, true);
+      std::string const line = written(name, value, true);
       std::string const written = line.substr(line.find(':') + 2);
       EXPECT_TRUE(is_ascii(written)) << written;
       EXPECT_EQ(parameters(decoded(written, value_syntax_t::parameters)), parameters(value)) << written;

@@ -1,8 +1,8 @@
 // The shipped specifiers file: it loads cleanly, survives the printer, makes
 // every field path that the program names resolve, and takes real header
 // values apart as the rest of the program expects.
-#include <VezMIME/header_parser.h>
-#include <VezMIME/header_parsers.h>
+#include <VezMIME/field_parser_registry.h>
+#include <VezMIME/header_block.h>
 
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>

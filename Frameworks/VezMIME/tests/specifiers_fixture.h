@@ -1,7 +1,7 @@
 #pragma once
 // A registry loaded from specifier texts written into a private folder, so
 // each test states the file it needs next to what it expects.
-#include <VezMIME/header_parsers.h>
+#include <VezMIME/field_parser_registry.h>
 
 #include <foundation/path_file_ops.h>
 #include <test_support/temp_home.h>

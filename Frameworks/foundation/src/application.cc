@@ -61,12 +61,6 @@ std::string executable_locked(record_t& r)
   return r.executable;
 }
 
-bool is_inside(std::string const& path, std::string const& folder)
-{
-  return !folder.empty() && folder != "/" && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0
-    && path[folder.size()] == '/';
-}
-
 // The "resources" folders one level below `top`, in name order.
 void append_resource_folders(std::string const& top, std::vector<std::string>& folders)
 {
@@ -188,7 +182,9 @@ std::vector<std::string> application_t::resource_folders(std::string const& exec
 {
   std::string const program = path::resolve(executable);
   std::vector<std::string> folders;
-  if(!build_root.empty() && is_inside(program, path::resolve(build_root)))
+  std::string const build_folder = build_root.empty() ? build_root : path::resolve(build_root);
+  // A build root of "/" would take every program for one in the build tree.
+  if(!build_folder.empty() && build_folder != "/" && path::is_below(program, build_folder))
   {
     append_resource_folders(path::join(source_root, "Frameworks"), folders);
     append_resource_folders(path::join(source_root, "Applications"), folders);

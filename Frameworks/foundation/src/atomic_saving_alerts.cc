@@ -23,8 +23,10 @@ bool ask_retry_for_existing_file(std::string const& path)
   request.headless_response = vez::alert::second_button;
   if(vez::alert::show_on_main_thread(request) != vez::alert::first_button)
   {
+    // The user's answer, not a fault of ours: the markers stay for the
+    // recovery at the next start, and the status tells of the failure.
     std::fprintf(stderr, "Aborting\n");
-    std::abort();
+    std::_Exit(EXIT_FAILURE);
   }
   std::fprintf(stderr, "Retrying\n");
   return true;

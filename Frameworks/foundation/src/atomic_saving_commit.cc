@@ -119,7 +119,7 @@ void atomic_saving_t::make_move_destinations()
   for(auto it = _moves_by_destination.begin(); it != _moves_by_destination.end(); )
   {
     auto const& [destination, source] = *it;
-    if(!vez::io::exists(destination))
+    if(!vez::strict_io::exists(destination))
     {
       ++it;
       continue;
@@ -143,7 +143,7 @@ void atomic_saving_t::make_move_destinations()
   for(auto const& [destination, source] : _moves_by_destination)
   {
     detail::step("copy moved file", destination);
-    if(!vez::io::exists(source))
+    if(!vez::strict_io::exists(source))
     {
       if(_files_to_write.count(destination))
         continue;
@@ -162,14 +162,14 @@ void atomic_saving_t::write_file(std::string const& path, data_t const& content)
 {
   std::string const backup = backup_of(path);
   detail::step("back up", path);
-  if(vez::io::exists(path))
+  if(vez::strict_io::exists(path))
   {
-    if(vez::io::exists(backup))
+    if(vez::strict_io::exists(backup))
     {
       std::fprintf(stderr, "Warning: A backup file already existed at: %s\n", backup.c_str());
-      vez::io::delete_file(backup);
+      vez::strict_io::delete_file(backup);
     }
-    vez::io::rename_file(path, backup);
+    vez::strict_io::rename_file(path, backup);
   }
   else
   {
@@ -277,29 +277,29 @@ void atomic_saving_t::commit()
         sources.push_back(source);
     }
     detail::step("delete moved files", _folder + marker::moved);
-    vez::io::delete_files(sources, "");
+    vez::strict_io::delete_files(sources, "");
     detail::step("delete marker", _folder + marker::moved);
-    vez::io::delete_file(_folder + marker::moved);
+    vez::strict_io::delete_file(_folder + marker::moved);
   }
   if(!_attributes_to_set.empty())
   {
     detail::step("apply attributes", _folder + marker::attributes);
     atomic_saving::set_attributes(as_dictionary(_attributes_to_set));
     detail::step("delete marker", _folder + marker::attributes);
-    vez::io::delete_file(_folder + marker::attributes);
+    vez::strict_io::delete_file(_folder + marker::attributes);
   }
   if(!_tags_to_set.empty())
   {
     detail::step("apply tags", _folder + marker::tags);
     atomic_saving::set_tags(as_dictionary(_tags_to_set));
     detail::step("delete marker", _folder + marker::tags);
-    vez::io::delete_file(_folder + marker::tags);
+    vez::strict_io::delete_file(_folder + marker::tags);
   }
 
   detail::step("delete backups", deleted);
-  vez::io::delete_files(paths, marker::backup_suffix);
+  vez::strict_io::delete_files(paths, marker::backup_suffix);
   detail::step("delete marker", deleted);
-  vez::io::delete_file(deleted);
+  vez::strict_io::delete_file(deleted);
 
   _files_to_write.clear();
   _moves_by_destination.clear();

@@ -68,7 +68,7 @@ void save_marker(std::string const& path, std::string const& key, plist::any_t c
   detail::step("write marker", backup);
   path::_safe_set_content(backup, text.data(), text.data() + text.size(), true);
   detail::step("rename marker", path);
-  vez::io::rename_file(backup, path);
+  vez::strict_io::rename_file(backup, path);
 }
 
 void save_files_marker(std::string const& path, std::vector<std::string> const& files)
@@ -78,7 +78,7 @@ void save_files_marker(std::string const& path, std::vector<std::string> const& 
 
 bool load_marker(std::string const& path, plist::dictionary_t& out)
 {
-  if(!vez::io::exists(path))
+  if(!vez::strict_io::exists(path))
     return false;
   out = plist::load(path);
   std::string version;

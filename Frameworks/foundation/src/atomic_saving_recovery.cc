@@ -61,7 +61,11 @@ void lock(std::string const& folder)
     errno = error;
     std::perror(text::format("Lock on database failed (%s)", lock_path.c_str()).c_str());
     if(attempt == lock_attempts)
-      std::exit(0); // another instance holds the store
+    {
+      // Another instance holds the store; this one did nothing.
+      std::fprintf(stderr, "Error: Giving up: the folder %s stays locked\n", folder.c_str());
+      std::exit(EXIT_FAILURE);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(lock_retry_delay.load()));
   }
 }
@@ -72,7 +76,7 @@ std::vector<std::string> inside_only(std::string const& folder, std::string cons
   std::vector<std::string> result;
   for(auto const& path : paths)
   {
-    if(is_inside(folder, path))
+    if(path::is_below_normalized(path, folder))
       result.push_back(path);
     else
       std::fprintf(stderr, "Warning: Ignoring a path outside of %s in %s: %s\n", folder.c_str(), marker_path.c_str(), path.c_str());
@@ -85,7 +89,7 @@ plist::dictionary_t inside_only(std::string const& folder, std::string const& ma
   plist::dictionary_t result;
   for(auto const& [path, value] : map)
   {
-    if(is_inside(folder, path))
+    if(path::is_below_normalized(path, folder))
       result.emplace(path, value);
     else
       std::fprintf(stderr, "Warning: Ignoring a path outside of %s in %s: %s\n", folder.c_str(), marker_path.c_str(), path.c_str());
@@ -102,7 +106,7 @@ void replay(std::string const& folder, std::string const& marker_path, char cons
     return;
   if(plist::dictionary_t const* map = plist::get_dictionary(marker, key))
     apply(inside_only(folder, marker_path, *map));
-  vez::io::delete_file(marker_path);
+  vez::strict_io::delete_file(marker_path);
 }
 
 // Every other entry of a moves list, starting at `first` (0: the sources,
@@ -118,7 +122,7 @@ std::vector<std::string> every_other(std::vector<std::string> const& list, size_
 void roll_forward(std::string const& folder, std::vector<std::string> const& files)
 {
   std::string const written = folder + marker::written;
-  if(vez::io::exists(written))
+  if(vez::strict_io::exists(written))
     log_abort("Unexpected atomic saving state. File should not exist: %s", written.c_str());
 
   replay(folder, folder + marker::attributes, "attributes", &set_attributes);
@@ -135,30 +139,30 @@ void roll_forward(std::string const& folder, std::vector<std::string> const& fil
       if(!written_files.count(source))
         sources.push_back(source);
     }
-    vez::io::delete_files(sources, "");
-    vez::io::delete_file(moved);
+    vez::strict_io::delete_files(sources, "");
+    vez::strict_io::delete_file(moved);
   }
 
   std::string const deleted = folder + marker::deleted;
-  vez::io::delete_files(inside_only(folder, deleted, files), marker::backup_suffix);
-  vez::io::delete_file(deleted);
+  vez::strict_io::delete_files(inside_only(folder, deleted, files), marker::backup_suffix);
+  vez::strict_io::delete_file(deleted);
 }
 
 void roll_back(std::string const& folder, std::vector<std::string> const& files)
 {
   std::string const deleted = folder + marker::deleted;
-  if(vez::io::exists(deleted))
+  if(vez::strict_io::exists(deleted))
     log_abort("Unexpected atomic saving state. File should not exist: %s", deleted.c_str());
 
-  vez::io::delete_file(folder + marker::attributes);
-  vez::io::delete_file(folder + marker::tags);
+  vez::strict_io::delete_file(folder + marker::attributes);
+  vez::strict_io::delete_file(folder + marker::tags);
 
   std::string const written = folder + marker::written;
   std::vector<std::string> doomed;
   for(auto const& file : inside_only(folder, written, files))
   {
     std::string const backup = file + marker::backup_suffix;
-    if(!vez::io::exists(backup))
+    if(!vez::strict_io::exists(backup))
       continue; // the save had not reached this file
     struct stat st;
     if(::stat(backup.c_str(), &st) != 0 || st.st_size == 0)
@@ -169,19 +173,19 @@ void roll_back(std::string const& folder, std::vector<std::string> const& files)
     }
     else
     {
-      vez::io::rename_file(backup, file);
+      vez::strict_io::rename_file(backup, file);
     }
   }
-  vez::io::delete_files(doomed, "");
+  vez::strict_io::delete_files(doomed, "");
 
   std::string const moved = folder + marker::moved;
   std::vector<std::string> moves;
   if(load_files_marker(moved, moves))
   {
-    vez::io::delete_files(inside_only(folder, moved, every_other(moves, 1)), "");
-    vez::io::delete_file(moved);
+    vez::strict_io::delete_files(inside_only(folder, moved, every_other(moves, 1)), "");
+    vez::strict_io::delete_file(moved);
   }
-  vez::io::delete_file(written);
+  vez::strict_io::delete_file(written);
 }
 
 // Marker names are appended to the folder as text.
@@ -194,17 +198,6 @@ std::string with_slash(std::string folder)
 
 } // namespace
 
-bool is_inside(std::string const& folder, std::string const& path)
-{
-  if(path.find('\0') != std::string::npos || !path::is_absolute(path))
-    return false;
-  std::string const root = path::normalize(folder);
-  std::string const normalized = path::normalize(path);
-  if(normalized.size() <= root.size() || normalized.compare(0, root.size(), root) != 0)
-    return false;
-  return root == "/" || normalized[root.size()] == '/';
-}
-
 void delete_markers(std::string const& folder_path, bool check)
 {
   std::string const folder = with_slash(folder_path);
@@ -213,19 +206,19 @@ void delete_markers(std::string const& folder_path, bool check)
     std::string const marker_path = folder + name;
     if(check)
     {
-      if(vez::io::exists(marker_path))
+      if(vez::strict_io::exists(marker_path))
         log_abort("Unexpected atomic saving state. File should not exist after marker handling: %s", marker_path.c_str());
     }
     else if(path::exists(marker_path))
     {
       if(debug_disappearing_files())
         std::fprintf(stderr, "Deleting file: %s\n", marker_path.c_str());
-      vez::io::delete_file(marker_path);
+      vez::strict_io::delete_file(marker_path);
     }
 
     std::string const backup = marker_path + marker::backup_suffix;
     if(path::exists(backup))
-      vez::io::delete_file(backup);
+      vez::strict_io::delete_file(backup);
   }
 }
 

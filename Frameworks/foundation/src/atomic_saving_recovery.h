@@ -5,8 +5,10 @@
 // for the life of the process so that a second process keeps out of it.
 //
 // Markers are read from disk, so their content is not trusted: a path that
-// lies outside the folder being recovered is reported and left alone, and
-// nothing outside that folder is ever deleted, moved or changed.
+// lies outside the folder being recovered (path::is_below_normalized;
+// symbolic links inside the folder are the user's own business) is reported
+// and left alone, and nothing outside that folder is ever deleted, moved or
+// changed.
 #include <chrono>
 #include <string>
 
@@ -19,17 +21,13 @@ extern int lock_fd;
 // Takes the lock of the folder (a folder ending in "/"; a folder that does
 // not exist is neither locked nor changed), then completes or rolls back an
 // interrupted save. A second process that cannot get the lock in 12 tries,
-// one second apart, exits with status 0. Inconsistent markers are fatal.
+// one second apart, exits with status 1. Inconsistent markers are fatal.
 void handle_markers(std::string const& folder);
 
 // With `check` set: fatal when a marker is left. Without: deletes the
 // markers without replaying them (a pending rebuild replaces the store
 // anyway). Both delete leftover "_backup" versions of the markers.
 void delete_markers(std::string const& folder, bool check);
-
-// Whether `path` lies inside `folder` once "." and ".." are resolved as
-// text (symbolic links inside the folder are the user's own business).
-bool is_inside(std::string const& folder, std::string const& path);
 
 namespace detail {
 // The pause between two tries to get the lock; tests shorten it.

@@ -151,7 +151,7 @@ int32_t ask_with_alert(std::string const& message)
     case vez::alert::second_button: return rebuild_store;
     case vez::alert::third_button:  return reset_store;
   }
-  ::_exit(0);
+  ::_exit(EXIT_FAILURE); // the store stays broken: not a success
 }
 
 namespace detail {

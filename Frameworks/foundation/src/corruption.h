@@ -26,7 +26,7 @@ extern callback_t _callback;
 
 // A callback that asks through the alert service: "Restart", "Rebuild
 // Database", "Reset Database" or "Quit" (which ends the process at once with
-// status 0, and is the answer without a user). For tools and tests; the
+// status 1, and is the answer without a user). For tools and tests; the
 // application shell installs its own window.
 int32_t ask_with_alert(std::string const& message);
 

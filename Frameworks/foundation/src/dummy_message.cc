@@ -2,6 +2,8 @@
 #include "path.h"
 #include "safe_write.h"
 
+#include <foundation/application.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -39,28 +41,33 @@ char const* const what_happened =
   "software to a different location \u2014 presumably because malicious \n"
   "content was detected in the email.\n";
 
-char const* const what_now =
-  "\n"
-  "### Now what?\n"
-  "\n"
-  "The best solution is to tell the anti-virus software to ignore the \n"
-  "following folder:\n"
-  "\n"
-  "\t~/Library/Application Support/Kestrion/Messages\n"
-  "\n"
-  "This should be quite safe, because if you try to view an attachment in \n"
-  "such a message then it is first saved to a folder and this folder would \n"
-  "still be monitored by the anti-virus software:\n"
-  "\n"
-  "\t~/Library/Application Support/Kestrion/Attachments\n"
-  "\n"
-  "Note that if you do this then you can refetch messages using the \n"
-  "\u201CMessage \u25B8 Reset...\u201D menu item.\n"
-  "\n"
-  "### I don't have antivirus software!\n"
-  "\n"
-  "In that case the problem might be a Kestrion bug. Please contact support \n"
-  "by using the \u201CHelp \u25B8 Send Feedback\u201D menu item.\n";
+// The folders are named as they are on this machine: the user has to find
+// them in the anti-virus settings.
+std::string what_now()
+{
+  return
+    "\n"
+    "### Now what?\n"
+    "\n"
+    "The best solution is to tell the anti-virus software to ignore the \n"
+    "following folder:\n"
+    "\n"
+    "\t" + vez::application_t::support("Messages") + "\n"
+    "\n"
+    "This should be quite safe, because if you try to view an attachment in \n"
+    "such a message then it is first saved to a folder and this folder would \n"
+    "still be monitored by the anti-virus software:\n"
+    "\n"
+    "\t" + vez::application_t::support("Attachments") + "\n"
+    "\n"
+    "Note that if you do this then you can refetch messages using the \n"
+    "\u201CMessage \u25B8 Reset...\u201D menu item.\n"
+    "\n"
+    "### I don't have antivirus software!\n"
+    "\n"
+    "In that case the problem might be a Kestrion bug. Please contact support \n"
+    "by using the \u201CHelp \u25B8 Send Feedback\u201D menu item.\n";
+}
 
 char const* const content_type_line = "Content-Type: text/plain; format=flowed; markup=markdown\n";
 
@@ -93,7 +100,7 @@ void add_dummy_message_body(std::string& out, std::string const& why)
 {
   out += what_happened;
   out += why;
-  out += what_now;
+  out += what_now();
 }
 
 std::string atomic_dummy_message(std::string const& why)

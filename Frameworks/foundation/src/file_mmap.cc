@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-namespace vez::io {
+namespace vez::strict_io {
 
 file_mmap_t::file_mmap_t(std::string const& path)
 {
@@ -60,4 +60,4 @@ file_mmap_t::~file_mmap_t()
     std::perror("munmap");
 }
 
-} // namespace vez::io
+} // namespace vez::strict_io

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vez::io {
+namespace vez::strict_io {
 
 class file_mmap_t {
 public:
@@ -26,4 +26,4 @@ private:
   uint64_t _length = 0;
 };
 
-} // namespace vez::io
+} // namespace vez::strict_io

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-namespace vez::io {
+namespace vez::strict_io {
 
 void validate_file_size(std::string const& path, FILE* file, int64_t real_size, int64_t expected_size)
 {
@@ -55,4 +55,4 @@ void validate_file_size(std::string const& path, int64_t expected_size)
   }
 }
 
-} // namespace vez::io
+} // namespace vez::strict_io

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <string>
 
-namespace vez::io {
+namespace vez::strict_io {
 
 // `file` is open for writing; `real_size` is its present size.
 void validate_file_size(std::string const& path, FILE* file, int64_t real_size, int64_t expected_size);
 // Opens the file itself; a missing file is fine when nothing was recorded.
 void validate_file_size(std::string const& path, int64_t expected_size);
 
-} // namespace vez::io
+} // namespace vez::strict_io

@@ -189,7 +189,7 @@ bool atomic_strategy_t::commit(std::string* error)
 
   if(errno != ENOTSUP && errno != ENOENT && errno != EXDEV)
   {
-    perrorf("exchangedata(\"%s\", \"%s\")", _temporary.c_str(), _destination.c_str());
+    perrorf("renameat2(\"%s\", \"%s\", RENAME_EXCHANGE)", _temporary.c_str(), _destination.c_str());
     errno = ENOTSUP;
   }
 
@@ -205,7 +205,7 @@ bool atomic_strategy_t::commit(std::string* error)
 
   if(!vez::file::copy(_temporary, _destination, vez::file::copy_data | vez::file::copy_move))
   {
-    *error = perrorf_text("copyfile(\"%s\", \"%s\", nullptr, COPYFILE_DATA|COPYFILE_MOVE)", _temporary.c_str(), _destination.c_str());
+    *error = perrorf_text("copying \"%s\" to \"%s\" across volumes", _temporary.c_str(), _destination.c_str());
     return false;
   }
   // The copy removed the source already; only a file still there is a failure.
@@ -250,7 +250,7 @@ char const* filemanager_strategy_t::setup(std::string* error)
   {
     std::string const why = std::strerror(errno);
     set_error(error, text::format("Failed to obtain replacement directory for %s: %s", name(_destination).c_str(), why.c_str()));
-    vez::log::error("Failed to obtain NSItemReplacementDirectory for %s: %s", _destination.c_str(), why.c_str());
+    vez::log::error("Failed to make a replacement folder beside %s: %s", _destination.c_str(), why.c_str());
     return nullptr;
   }
   _folder = pattern;

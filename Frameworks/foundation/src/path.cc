@@ -199,6 +199,13 @@ bool is_below(std::string const& path, std::string const& base)
   return base == "/" || path[base.size()] == '/';
 }
 
+bool is_below_normalized(std::string const& path, std::string const& base)
+{
+  if(path.find('\0') != std::string::npos || !is_absolute(path))
+    return false;
+  return is_below(normalize(path), normalize(base));
+}
+
 bool is_within(std::string const& path, std::string const& base)
 {
   return path == base || is_below(path, base);

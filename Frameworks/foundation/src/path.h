@@ -43,6 +43,10 @@ bool is_absolute(std::string const& path);
 bool is_below(std::string const& path, std::string const& base);
 // `path` is `base` or lies below it.
 bool is_within(std::string const& path, std::string const& base);
+// For paths read from files (markers, settings): whether `path` is absolute,
+// holds no NUL byte and lies strictly below `base` once both are normalised
+// as text, so that ".." cannot climb out. Links are not followed.
+bool is_below_normalized(std::string const& path, std::string const& base);
 
 // The path as seen from the base folder ("../b/c" for /a/b/c against /a/d).
 std::string relative_to(std::string const& path, std::string const& base);

@@ -34,7 +34,7 @@ bool same_item(std::string const& first, std::string const& second)
 
 // Whether `inner` names `outer` or something inside it, after following links
 // in their folders; copying a folder into itself would never end.
-bool is_inside(std::string const& inner, std::string const& outer)
+bool is_within_resolved(std::string const& inner, std::string const& outer)
 {
   std::string const resolved_outer = resolve(is_absolute(outer) ? outer : join(cwd(), outer));
   std::string const absolute_inner = is_absolute(inner) ? inner : join(cwd(), inner);
@@ -117,7 +117,7 @@ bool copy(std::string const& source, std::string const& destination)
   if(!folder)
     return vez::file::copy(source, destination, copy_everything);
 
-  if(is_inside(destination, source))
+  if(is_within_resolved(destination, source))
   {
     errno = EINVAL;
     return false;
@@ -206,7 +206,7 @@ bool rename_or_copy(std::string const& source, std::string const& destination, b
   }
   if(!vez::file::copy(source, destination, vez::file::copy_all | vez::file::copy_move | vez::file::copy_unlink))
   {
-    perrorf("copyfile(\"%s\", \"%s\", nullptr, COPYFILE_ALL | COPYFILE_MOVE | COPYFILE_UNLINK)", source.c_str(), destination.c_str());
+    perrorf("moving \"%s\" to \"%s\" across volumes", source.c_str(), destination.c_str());
     return false;
   }
   return true;

@@ -14,7 +14,7 @@ string_t::string_t(std::string_view utf8)
   if(!decoded)
   {
     // ISO 8859-1 accepts every byte, so the caller always gets an object.
-    fputs("Warning: Failed conversion (CFStringCreateWithBytes failed for kCFStringEncodingUTF8).\n", stderr);
+    fputs("Warning: Failed conversion (the text is not valid UTF-8; read as ISO 8859-1).\n", stderr);
     decoded = utf16::from_latin1(utf8);
   }
   _object = std::make_shared<std::u16string const>(std::move(*decoded));

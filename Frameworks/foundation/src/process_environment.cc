@@ -119,7 +119,7 @@ std::string default_search_path()
   return result;
 }
 
-void add_fixed_variables(io::environment_t& environment)
+void add_fixed_variables(process::environment_t& environment)
 {
   std::optional<account_t> const account = real_user_account();
   if(account)
@@ -147,19 +147,19 @@ void add_fixed_variables(io::environment_t& environment)
 
 } // namespace
 
-io::environment_t setup_basic_environment()
+process::environment_t setup_basic_environment()
 {
   return setup_basic_environment(whitelist_user_default());
 }
 
-io::environment_t setup_basic_environment(std::optional<std::string> const& user_whitelist)
+process::environment_t setup_basic_environment(std::optional<std::string> const& user_whitelist)
 {
   std::string list = builtin_whitelist;
   if(user_whitelist)
     list = format_string::expand(*user_whitelist, format_string::variable_map_t{ { "default", builtin_whitelist } });
   whitelist_t const whitelist(list);
 
-  io::environment_t environment;
+  process::environment_t environment;
   for(char** entry = environ; entry && *entry; ++entry)
   {
     std::string_view const variable(*entry);
@@ -175,9 +175,9 @@ io::environment_t setup_basic_environment(std::optional<std::string> const& user
   return environment;
 }
 
-io::environment_t& rw_environment()
+process::environment_t& rw_environment()
 {
-  static io::environment_t environment = setup_basic_environment();
+  static process::environment_t environment = setup_basic_environment();
   return environment;
 }
 

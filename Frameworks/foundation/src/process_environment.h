@@ -16,14 +16,14 @@ namespace vez {
 // `environmentWhitelist`, when it is a string, replaces the built-in list
 // after expansion as a format string in which $default is the built-in list,
 // so "$default:PATH" extends it.
-io::environment_t setup_basic_environment();
+process::environment_t setup_basic_environment();
 
 // The same with the user default's value given (nothing: no user default).
-io::environment_t setup_basic_environment(std::optional<std::string> const& user_whitelist);
+process::environment_t setup_basic_environment(std::optional<std::string> const& user_whitelist);
 
 // The one environment of the process, built on the first call (safe against
 // concurrent first calls) and the same map ever after. Copy it before adding
 // variables for one child.
-io::environment_t& rw_environment();
+process::environment_t& rw_environment();
 
 } // namespace vez

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <sys/wait.h>
 
-namespace io {
+namespace process {
 
 std::string exec(char const* command, ...)
 {
@@ -25,7 +25,7 @@ std::string exec(char const* command, ...)
 
   if(!command)
   {
-    std::fprintf(stderr, "Error: io::exec: no command\n");
+    std::fprintf(stderr, "Error: process::exec: no command\n");
     return no_header_value;
   }
   return vexec(vez::rw_environment(), command, arguments);
@@ -51,7 +51,7 @@ std::string vexec(environment_t const& environment, std::string const& command, 
   if(!outcome.waited)
   {
     errno = outcome.wait_error;
-    std::perror("io::vexec: waitpid");
+    std::perror("process::vexec: waitpid");
     return no_header_value;
   }
   if(WIFSIGNALED(outcome.status))
@@ -67,4 +67,4 @@ std::string vexec(environment_t const& environment, std::string const& command, 
   return output;
 }
 
-} // namespace io
+} // namespace process

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace io {
+namespace process {
 
 // Runs `command` (a path, no search of PATH) with the process-wide child
 // environment (vez::rw_environment). The further arguments are C strings
@@ -20,4 +20,4 @@ std::string exec(char const* command, ...) __attribute__((sentinel));
 // by the first empty one).
 std::string vexec(environment_t const& environment, std::string const& command, std::vector<std::string> const& arguments);
 
-} // namespace io
+} // namespace process

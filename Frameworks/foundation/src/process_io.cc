@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace io {
+namespace process {
 
 namespace {
 
@@ -130,7 +130,7 @@ void pump(child_t& child, std::string_view input, std::string& output, std::stri
     {
       if(errno == EINTR)
         continue;
-      std::perror("io::communicate: poll");
+      std::perror("process::communicate: poll");
       drain_without_poll(child, output, error);
       return;
     }
@@ -199,4 +199,4 @@ outcome_t communicate(child_t& child, std::string_view input, std::string& outpu
   return outcome;
 }
 
-} // namespace io
+} // namespace process

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace io {
+namespace process {
 
 // Appends everything read from the descriptor until end of file or a read
 // error, then closes it.
@@ -32,4 +32,4 @@ struct outcome_t
 // child's descriptors are closed and set to -1.
 outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error);
 
-} // namespace io
+} // namespace process

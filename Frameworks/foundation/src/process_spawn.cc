@@ -11,7 +11,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
-namespace io {
+namespace process {
 
 namespace {
 
@@ -49,7 +49,7 @@ c_array make_environment(environment_t const& environment)
     if(is_passable(name, value))
       result.add(name + "=" + value);
     else
-      std::fprintf(stderr, "Warning: io::spawn: environment variable '%s' cannot be passed to a child, left out\n", name.c_str());
+      std::fprintf(stderr, "Warning: process::spawn: environment variable '%s' cannot be passed to a child, left out\n", name.c_str());
   }
   return result;
 }
@@ -136,7 +136,7 @@ std::pair<int, int> create_pipe()
   int fds[2];
   if(::pipe2(fds, O_CLOEXEC) == -1)
   {
-    std::perror("io::create_pipe: pipe");
+    std::perror("process::create_pipe: pipe");
     return { -1, -1 };
   }
   return { fds[0], fds[1] };
@@ -146,7 +146,7 @@ child_t spawn(std::vector<std::string> const& argv, environment_t const& environ
 {
   if(argv.empty() || argv.front().empty())
   {
-    std::fprintf(stderr, "Error: io::spawn: no program to start\n");
+    std::fprintf(stderr, "Error: process::spawn: no program to start\n");
     return { };
   }
 
@@ -179,7 +179,7 @@ child_t spawn(std::vector<std::string> const& argv, environment_t const& environ
   if(int rc = posix_spawn(&pid, argv.front().c_str(), &setup.actions, &setup.attributes, arguments.get(), variables.get()))
   {
     errno = rc;
-    perrorf("io::spawn: posix_spawn(\"%s\")", argv.front().c_str());
+    perrorf("process::spawn: posix_spawn(\"%s\")", argv.front().c_str());
     close_all(fds);
     return { };
   }
@@ -190,4 +190,4 @@ child_t spawn(std::vector<std::string> const& argv, environment_t const& environ
   return { pid, fds[1], fds[2], fds[4] };
 }
 
-} // namespace io
+} // namespace process

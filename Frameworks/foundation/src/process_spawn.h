@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace io {
+namespace process {
 
 // Variable name to value; children receive "NAME=value" in name order.
 using environment_t = std::map<std::string, std::string>;
@@ -25,7 +25,7 @@ struct child_t
 };
 
 // Read end first, then write end, both close-on-exec; -1 for both (after a
-// "io::create_pipe: pipe: why" line) when no pipe can be made.
+// "process::create_pipe: pipe: why" line) when no pipe can be made.
 std::pair<int, int> create_pipe();
 
 // Starts argv[0] (a path) with the arguments and the environment. A child
@@ -35,4 +35,4 @@ std::pair<int, int> create_pipe();
 // passed intact and are left out with a warning.
 child_t spawn(std::vector<std::string> const& argv, environment_t const& environment);
 
-} // namespace io
+} // namespace process

@@ -35,7 +35,7 @@ std::string sha1_hex(std::string const& text)
   return result;
 }
 
-void warn_about_huge_variables(io::environment_t const& environment)
+void warn_about_huge_variables(process::environment_t const& environment)
 {
   for(auto const& [name, value] : environment)
   {
@@ -47,7 +47,7 @@ void warn_about_huge_variables(io::environment_t const& environment)
 // An executable file of the digest's name already holds this text.
 std::string save_script(std::string const& script)
 {
-  std::string const file = io::script_path(script);
+  std::string const file = process::script_path(script);
   if(is_no_header_value(file))
   {
     std::fprintf(stderr, "Fatal: No cache folder to save scripts in\n");
@@ -66,7 +66,7 @@ std::string save_script(std::string const& script)
   return file;
 }
 
-void report_input_shortfall(io::outcome_t const& outcome, size_t size)
+void report_input_shortfall(process::outcome_t const& outcome, size_t size)
 {
   if(outcome.write_error == 0)
     return;
@@ -84,7 +84,7 @@ void report_input_shortfall(io::outcome_t const& outcome, size_t size)
 
 } // namespace
 
-namespace io {
+namespace process {
 
 std::string script_path(std::string const& script)
 {
@@ -94,15 +94,15 @@ std::string script_path(std::string const& script)
   return path::join({ cache, "Scripts", sha1_hex(script) });
 }
 
-} // namespace io
+} // namespace process
 
-bool old_run_command(io::environment_t const& environment, std::string const& script,
+bool old_run_command(process::environment_t const& environment, std::string const& script,
                      std::string const& input, std::string& output, std::string& error)
 {
   warn_about_huge_variables(environment);
 
   std::string const file = save_script(script);
-  io::child_t child = io::spawn({ file }, environment);
+  process::child_t child = process::spawn({ file }, environment);
   if(!child.started())
   {
     output.clear();
@@ -111,7 +111,7 @@ bool old_run_command(io::environment_t const& environment, std::string const& sc
   }
 
   std::string out, err;
-  io::outcome_t const outcome = io::communicate(child, input, out, err);
+  process::outcome_t const outcome = process::communicate(child, input, out, err);
   report_input_shortfall(outcome, input.size());
   if(!outcome.waited)
   {

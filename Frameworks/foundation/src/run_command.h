@@ -11,14 +11,14 @@
 // empty when the script cannot be started). Blocks until the script has ended.
 // True when it exited with code 0. A script file that cannot be written stops
 // the process.
-bool old_run_command(io::environment_t const& environment, std::string const& script,
+bool old_run_command(process::environment_t const& environment, std::string const& script,
                      std::string const& input, std::string& output, std::string& error);
 
-namespace io {
+namespace process {
 
 // The file the script text is kept in: 40 upper-case hexadecimal digits of
 // its SHA-1 digest, in the "Scripts" folder of the per-user cache; the
 // missing-value marker when there is no cache folder.
 std::string script_path(std::string const& script);
 
-} // namespace io
+} // namespace process

@@ -5,6 +5,7 @@
 #include <platform/alert.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <unistd.h>
@@ -37,8 +38,10 @@ vez::alert::request_t failed_saving_request(std::string const& message)
 
 void quit_unless_retry(int response)
 {
+  // The save did not happen: whoever started the process must not read
+  // success from its status.
   if(response != vez::alert::first_button)
-    ::_exit(0);
+    ::_exit(EXIT_FAILURE);
 }
 
 } // namespace

@@ -14,7 +14,7 @@ void _safe_set_content(std::string const& path, char const* first, char const* l
 void safe_set_content(std::string const& path, std::string const& content);
 
 // The failed-write alert: returns when the user chooses "Retry"; ends the
-// process at once (exit status 0, no clean-up) on "Quit". Without a user the
+// process at once (exit status 1: the write failed; no clean-up) on "Quit". Without a user the
 // answer is "Quit", so that a tool never retries for ever.
 void warn_about_failed_saving(std::string const& message);
 

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vez::io {
+namespace vez::strict_io {
 namespace {
 
 bool is_in_attachments_cache(std::string const& path)
@@ -171,4 +171,4 @@ FILE* open(std::string const& path, char const* mode, uint64_t* size)
   return file;
 }
 
-} // namespace vez::io
+} // namespace vez::strict_io

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vez::io {
+namespace vez::strict_io {
 
 // False only when the path (or one of its folders) does not exist; any other
 // failure to look is fatal.
@@ -38,4 +38,4 @@ void delete_files(std::vector<std::string> const& paths, std::string const& suff
 // the file cannot be opened.
 FILE* open(std::string const& path, char const* mode, uint64_t* size = nullptr);
 
-} // namespace vez::io
+} // namespace vez::strict_io

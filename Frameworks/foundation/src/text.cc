@@ -121,7 +121,7 @@ std::string optimized_convert_helper(std::string_view text, unicode_conversion_t
   std::optional<std::u16string> platform = utf16::from_utf8(text);
   if(!platform)
   {
-    fputs("Warning: convert_helper() CFStringCreateWithBytes failed for kCFStringEncodingUTF8.\n", stderr);
+    fputs("Warning: convert_helper(): the text is not valid UTF-8.\n", stderr);
     return std::string();
   }
 

@@ -220,10 +220,13 @@ TEST_F(AtomicSavingCrash, ASecondProcessGivesUpOnTheLockedFolder)
   ASSERT_NE(holder, -1);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
+  // It did nothing, and its status says so.
   run_result_t const refused = run_helper({ "recover", folder, "5" });
-  EXPECT_TRUE(exited_cleanly(refused.status));
-  std::vector<std::string> const lines = lines_of(refused.err);
-  ASSERT_EQ(lines.size(), 12u) << refused.err;
+  EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 1) << refused.status;
+  std::vector<std::string> lines = lines_of(refused.err);
+  ASSERT_EQ(lines.size(), 13u) << refused.err;
+  EXPECT_EQ(lines.back(), "Error: Giving up: the folder " + folder + " stays locked");
+  lines.pop_back();
   for(auto const& line : lines)
     EXPECT_EQ(line, "Lock on database failed (" + folder + ".database_lock): Resource temporarily unavailable");
   EXPECT_EQ(ks::test::read_file(settings), "half written");

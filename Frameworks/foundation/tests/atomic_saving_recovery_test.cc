@@ -233,24 +233,6 @@ TEST_F(Recovery, DeletingMarkersWithoutReplay)
   EXPECT_TRUE(lexists(folder + "file_backup"));
 }
 
-TEST_F(Recovery, InsideMeansBelowTheFolderAsText)
-{
-  struct { std::string path; bool inside; } const cases[] = {
-    { "/s/f/a", true },
-    { "/s/f/a/b/../c", true },
-    { "/s/f//a", true },
-    { "/s/f", false },
-    { "/s/f/", false },
-    { "/s/f/..", false },
-    { "/s/f/../g/a", false },
-    { "/s/fa", false },
-    { "s/f/a", false },
-    { "/s/f/a" + std::string(1, '\0') + "b", false },
-  };
-  for(auto const& c : cases)
-    EXPECT_EQ(atomic_saving::is_inside("/s/f/", c.path), c.inside) << c.path;
-}
-
 TEST_F(Recovery, MarkersKeepPathsByteForByte)
 {
   std::vector<std::string> const paths = {

@@ -279,8 +279,8 @@ TEST_F(AtomicSaving, RewrittenFilesKeepTheirAttributesWithTheChanges)
 
 TEST_F(AtomicSaving, MovesShareTheFileAndDeleteTheSource)
 {
-  ASSERT_TRUE(vez::io::create_directory((folder + "Inbox").c_str()));
-  ASSERT_TRUE(vez::io::create_directory((folder + "Archive").c_str()));
+  ASSERT_TRUE(vez::strict_io::create_directory((folder + "Inbox").c_str()));
+  ASSERT_TRUE(vez::strict_io::create_directory((folder + "Archive").c_str()));
   write_file(folder + "Inbox/1.eml", "one");
   write_file(folder + "Inbox/2.eml", "two");
   write_file(folder + "Archive/2.eml", "two, moved before");

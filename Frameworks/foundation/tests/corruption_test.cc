@@ -98,7 +98,7 @@ TEST_F(Corruption, ResetMovesTheStoreToTheTrash)
 {
   ks::test::temp_home_t home; // the Trash lives in there
   for(auto const& folder : { "/Messages/IMAP/account", "/Database.noindex", "/Old Store", "/Messages/Local" })
-    ASSERT_TRUE(vez::io::create_directory((support + folder).c_str()));
+    ASSERT_TRUE(vez::strict_io::create_directory((support + folder).c_str()));
   write_file(support + "/.rebuild.tmp", "Ignored Name");
   write_file(support + "/.rebuilding.tmp", "Old Store");
 
@@ -113,7 +113,7 @@ TEST_F(Corruption, ResetMovesTheStoreToTheTrash)
 TEST_F(Corruption, ResetNeverTrashesWhatARebuildMarkerPointsOutsideTo)
 {
   ks::test::temp_home_t home;
-  ASSERT_TRUE(vez::io::create_directory((dir / "precious").c_str()));
+  ASSERT_TRUE(vez::strict_io::create_directory((dir / "precious").c_str()));
   write_file(support + "/.rebuilding.tmp", "../precious");
   handle_choosing(corruption::reset_store, testing::HasSubstr("Warning: Ignoring the folder name in " + support + "/.rebuilding.tmp"));
   EXPECT_TRUE(lexists(dir / "precious"));
@@ -147,7 +147,7 @@ TEST_F(Corruption, TheAlertFormMapsButtonsToActions)
   vez::alert::set_service(previous);
 
   // Nobody to ask: quit without touching anything.
-  EXPECT_EXIT(corruption::ask_with_alert("broken"), testing::ExitedWithCode(0), testing::HasSubstr("answering \"Quit\""));
+  EXPECT_EXIT(corruption::ask_with_alert("broken"), testing::ExitedWithCode(1), testing::HasSubstr("answering \"Quit\""));
 }
 
 TEST_F(Corruption, FileSizeCheck)
@@ -156,17 +156,17 @@ TEST_F(Corruption, FileSizeCheck)
   write_file(file, std::string(20, 'c'));
 
   ks::test::stderr_capture_t capture;
-  vez::io::validate_file_size(dir / "missing", 0);
-  vez::io::validate_file_size(file, 20);
+  vez::strict_io::validate_file_size(dir / "missing", 0);
+  vez::strict_io::validate_file_size(file, 20);
   EXPECT_EQ(capture.text(), "");
 
   // Longer: the tail of an append that a crash interrupted.
-  vez::io::validate_file_size(file, 10);
+  vez::strict_io::validate_file_size(file, 10);
   EXPECT_EQ(read_file(file), std::string(10, 'c'));
   EXPECT_EQ(capture.text(), "Warning: File is larger than expected (20 > 10). This is normal behavior after a recent crash (" + file + ")\n");
 
-  EXPECT_DEATH(vez::io::validate_file_size(file, 11),
+  EXPECT_DEATH(vez::strict_io::validate_file_size(file, 11),
     testing::Eq("Database corruption error: Real size is smaller than expected size (10 < 11): " + file + "\n"));
-  EXPECT_DEATH(vez::io::validate_file_size(dir / "missing", 1),
+  EXPECT_DEATH(vez::strict_io::validate_file_size(dir / "missing", 1),
     testing::Eq("Database corruption error: File does not exist while expected size is greater than zero: " + dir / "missing" + "\n\n"));
 }

@@ -131,6 +131,26 @@ TEST(PathText, IsBelowAndWithin)
   }
 }
 
+// Paths read from files: ".." cannot climb out of the folder, and neither
+// relative paths nor NUL bytes pass.
+TEST(PathText, IsBelowNormalized)
+{
+  struct { std::string path; bool below; } const cases[] = {
+    { "/s/f/a", true },
+    { "/s/f/a/b/../c", true },
+    { "/s/f//a", true },
+    { "/s/f", false },
+    { "/s/f/", false },
+    { "/s/f/..", false },
+    { "/s/f/../g/a", false },
+    { "/s/fa", false },
+    { "s/f/a", false },
+    { "/s/f/a" + std::string(1, '\0') + "b", false },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(path::is_below_normalized(c.path, "/s/f/"), c.below) << c.path;
+}
+
 TEST(PathText, RelativeTo)
 {
   struct { std::string path, base, expected; } const cases[] = {

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr char failed_conversion[] = "Warning: Failed conversion (CFStringCreateWithBytes failed for kCFStringEncodingUTF8).\n";
+constexpr char failed_conversion[] = "Warning: Failed conversion (the text is not valid UTF-8; read as ISO 8859-1).\n";
 
 TEST(PlatformString, NilAndTheMissingValueMarkerStandForEachOther)
 {

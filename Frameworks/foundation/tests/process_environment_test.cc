@@ -46,7 +46,7 @@ private:
   std::map<std::string, std::optional<std::string>> _saved;
 };
 
-std::optional<std::string> lookup(io::environment_t const& environment, std::string const& name)
+std::optional<std::string> lookup(process::environment_t const& environment, std::string const& name)
 {
   auto const it = environment.find(name);
   return it == environment.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -100,7 +100,7 @@ TEST(ProcessEnvironment, WhitelistDecidesWhatIsInherited)
   };
   for(auto const& c : cases)
   {
-    io::environment_t const environment = vez::setup_basic_environment(c.user_whitelist);
+    process::environment_t const environment = vez::setup_basic_environment(c.user_whitelist);
     for(auto const& [name, value] : c.expected)
       EXPECT_EQ(lookup(environment, name), value) << name << " with " << c.user_whitelist.value_or("no user default");
   }
@@ -109,7 +109,7 @@ TEST(ProcessEnvironment, WhitelistDecidesWhatIsInherited)
 TEST(ProcessEnvironment, AddsTheAccountAndApplicationVariables)
 {
   scoped_variables_t const variables({ { "HOME", "/elsewhere" }, { "USER", "someone" } });
-  io::environment_t const environment = vez::setup_basic_environment(std::nullopt);
+  process::environment_t const environment = vez::setup_basic_environment(std::nullopt);
 
   passwd const* account = ::getpwuid(::getuid());
   ASSERT_NE(account, nullptr);
@@ -143,7 +143,7 @@ TEST(ProcessEnvironment, WhitelistComesFromTheUserDefault)
     if(c.value)
       vez::defaults::register_defaults({ { "environmentWhitelist", *c.value } });
     ks::test::stderr_capture_t captured;
-    io::environment_t const environment = vez::setup_basic_environment();
+    process::environment_t const environment = vez::setup_basic_environment();
     EXPECT_EQ(captured.text(), c.warning);
     EXPECT_EQ(lookup(environment, "LANG"), c.lang);
     EXPECT_EQ(lookup(environment, "SHELL"), c.shell);

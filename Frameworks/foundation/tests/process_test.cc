@@ -50,24 +50,24 @@ std::string pattern(size_t size)
 
 struct run_t
 {
-  io::outcome_t outcome;
+  process::outcome_t outcome;
   std::string output, error;
 };
 
-run_t run(std::vector<std::string> const& argv, std::string const& input, io::environment_t const& environment = { })
+run_t run(std::vector<std::string> const& argv, std::string const& input, process::environment_t const& environment = { })
 {
   run_t result;
-  io::child_t child = io::spawn(argv, environment);
+  process::child_t child = process::spawn(argv, environment);
   EXPECT_TRUE(child.started()) << argv.front();
   if(child.started())
-    result.outcome = io::communicate(child, input, result.output, result.error);
+    result.outcome = process::communicate(child, input, result.output, result.error);
   return result;
 }
 
 TEST(ProcessSpawn, ChildGetsExactlyTheEnvironmentInNameOrder)
 {
   ks::test::stderr_capture_t captured;
-  io::environment_t const environment = {
+  process::environment_t const environment = {
     { "ZETA", "last" }, { "ALPHA", "a=b c" }, { "EMPTY", "" },
     { "BAD=NAME", "x" }, { "", "nameless" }, { "NUL", std::string("a\0b", 3) },
   };
@@ -76,26 +76,26 @@ TEST(ProcessSpawn, ChildGetsExactlyTheEnvironmentInNameOrder)
   EXPECT_TRUE(result.outcome.waited);
   EXPECT_EQ(result.outcome.status, 0);
   std::string const warnings = captured.text();
-  EXPECT_NE(warnings.find("Warning: io::spawn: environment variable 'BAD=NAME'"), std::string::npos) << warnings;
-  EXPECT_NE(warnings.find("Warning: io::spawn: environment variable 'NUL'"), std::string::npos) << warnings;
-  EXPECT_NE(warnings.find("Warning: io::spawn: environment variable ''"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("Warning: process::spawn: environment variable 'BAD=NAME'"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("Warning: process::spawn: environment variable 'NUL'"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("Warning: process::spawn: environment variable ''"), std::string::npos) << warnings;
 }
 
 TEST(ProcessSpawn, FailedStartGivesNothingAndLeaksNothing)
 {
   struct case_t { std::vector<std::string> argv; char const* report; };
   std::vector<case_t> const cases = {
-    { { "/nonexistent/program", "x" }, "io::spawn: posix_spawn(\"/nonexistent/program\"): No such file or directory\n" },
-    { { "cat" }, "io::spawn: posix_spawn(\"cat\"): No such file or directory\n" }, // no PATH search
-    { { "/proc/self" }, "io::spawn: posix_spawn(\"/proc/self\"): Permission denied\n" },
-    { { }, "Error: io::spawn: no program to start\n" },
-    { { "" }, "Error: io::spawn: no program to start\n" },
+    { { "/nonexistent/program", "x" }, "process::spawn: posix_spawn(\"/nonexistent/program\"): No such file or directory\n" },
+    { { "cat" }, "process::spawn: posix_spawn(\"cat\"): No such file or directory\n" }, // no PATH search
+    { { "/proc/self" }, "process::spawn: posix_spawn(\"/proc/self\"): Permission denied\n" },
+    { { }, "Error: process::spawn: no program to start\n" },
+    { { "" }, "Error: process::spawn: no program to start\n" },
   };
   for(auto const& c : cases)
   {
     ks::test::stderr_capture_t captured;
     size_t const before = open_descriptor_count();
-    io::child_t const child = io::spawn(c.argv, { });
+    process::child_t const child = process::spawn(c.argv, { });
     EXPECT_EQ(child.pid, -1);
     EXPECT_EQ(child.in, -1);
     EXPECT_EQ(child.out, -1);
@@ -157,11 +157,11 @@ TEST(ProcessSpawn, WorksWhileTheStandardDescriptorsOfTheParentAreClosed)
   ASSERT_GE(saved_out, 0);
   ::close(0);
   ::close(1);
-  io::child_t child = io::spawn({ "/bin/cat" }, { });
+  process::child_t child = process::spawn({ "/bin/cat" }, { });
   bool const started = child.started();
   int32_t const input_end = child.in;
   std::string output, error;
-  io::outcome_t const outcome = io::communicate(child, "through cat\n", output, error);
+  process::outcome_t const outcome = process::communicate(child, "through cat\n", output, error);
   // Only now are 0 and 1 free again.
   ::dup2(saved_in, 0);
   ::dup2(saved_out, 1);
@@ -177,7 +177,7 @@ TEST(ProcessSpawn, WorksWhileTheStandardDescriptorsOfTheParentAreClosed)
 
 TEST(ProcessIo, ExhaustFdReadsToEndAndCloses)
 {
-  auto const [read_end, write_end] = io::create_pipe();
+  auto const [read_end, write_end] = process::create_pipe();
   ASSERT_NE(read_end, -1);
   EXPECT_EQ(::fcntl(read_end, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(::fcntl(write_end, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -185,7 +185,7 @@ TEST(ProcessIo, ExhaustFdReadsToEndAndCloses)
   ::close(write_end);
 
   std::string text = "kept:";
-  io::exhaust_fd(read_end, text);
+  process::exhaust_fd(read_end, text);
   EXPECT_EQ(text, "kept:some bytes");
   EXPECT_EQ(::fcntl(read_end, F_GETFD), -1);
 }
@@ -244,10 +244,10 @@ TEST(ProcessExec, ResultsAndReports)
     std::string result;
     switch(rest.size())
     {
-      case 0: result = io::exec(c.arguments[0], nullptr); break;
-      case 1: result = io::exec(c.arguments[0], rest[0], nullptr); break;
-      case 2: result = io::exec(c.arguments[0], rest[0], rest[1], nullptr); break;
-      default: result = io::exec(c.arguments[0], rest[0], rest[1], rest[2], nullptr); break;
+      case 0: result = process::exec(c.arguments[0], nullptr); break;
+      case 1: result = process::exec(c.arguments[0], rest[0], nullptr); break;
+      case 2: result = process::exec(c.arguments[0], rest[0], rest[1], nullptr); break;
+      default: result = process::exec(c.arguments[0], rest[0], rest[1], rest[2], nullptr); break;
     }
     EXPECT_EQ(result, c.output) << c.arguments.back();
     std::vector<std::string> const expected_log = c.logged.empty() ? std::vector<std::string>{ } : std::vector<std::string>{ c.logged };
@@ -259,7 +259,7 @@ TEST(ProcessExec, LargeErrorStreamBeforeOutputDoesNotStall)
 {
   // A reader that waits for the end of the output before it looks at the
   // error stream would leave this child stuck on a full error pipe.
-  std::string const output = io::vexec({ }, timeout_command, { "60", "/bin/sh", "-c",
+  std::string const output = process::vexec({ }, timeout_command, { "60", "/bin/sh", "-c",
     "head -c 3000000 /dev/zero >&2; head -c 5000000 /dev/zero; head -c 3000000 /dev/zero >&2" });
   EXPECT_EQ(output.size(), 5000000u);
   EXPECT_EQ(output.find_first_not_of('\0'), std::string::npos);
@@ -267,12 +267,12 @@ TEST(ProcessExec, LargeErrorStreamBeforeOutputDoesNotStall)
 
 TEST(ProcessExec, UsesTheProcessWideEnvironment)
 {
-  io::environment_t const& environment = vez::rw_environment();
+  process::environment_t const& environment = vez::rw_environment();
   EXPECT_EQ(&environment, &vez::rw_environment());
   std::string expected;
   for(auto const& [name, value] : environment)
     expected += name + "=" + value + "\n";
-  EXPECT_EQ(io::exec("/usr/bin/env", nullptr), expected);
+  EXPECT_EQ(process::exec("/usr/bin/env", nullptr), expected);
 }
 
 struct RunCommand : testing::Test
@@ -286,11 +286,11 @@ struct RunCommand : testing::Test
 
 TEST_F(RunCommand, ScriptFileIsNamedByDigestAndWrittenOnce)
 {
-  std::string const name = io::script_path("abc");
+  std::string const name = process::script_path("abc");
   EXPECT_EQ(name, ::getenv("XDG_CACHE_HOME") + std::string("/Kestrion/Scripts/A9993E364706816ABA3E25717850C26C9CD0D89D"));
 
   std::string const script = "#!/bin/sh\necho \"$GREETING, $(cat)\"\necho to-error >&2\nexit 3\n";
-  std::string const file = io::script_path(script);
+  std::string const file = process::script_path(script);
   for(int round = 0; round < 2; ++round)
   {
     std::string output = "old output", error = "old error";
@@ -371,7 +371,7 @@ TEST_F(RunCommand, ReportsInputTheScriptDidNotTake)
 
 TEST_F(RunCommand, ScriptThatCannotBeSavedStopsTheProcess)
 {
-  auto const [read_end, write_end] = io::create_pipe();
+  auto const [read_end, write_end] = process::create_pipe();
   ASSERT_NE(read_end, -1);
   pid_t const pid = ::fork();
   ASSERT_NE(pid, -1);
@@ -385,7 +385,7 @@ TEST_F(RunCommand, ScriptThatCannotBeSavedStopsTheProcess)
   }
   ::close(write_end);
   std::string report;
-  io::exhaust_fd(read_end, report);
+  process::exhaust_fd(read_end, report);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;

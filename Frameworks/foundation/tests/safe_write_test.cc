@@ -1,5 +1,6 @@
 #include "file_test_support.h"
 
+#include <foundation/application.h>
 #include <foundation/dummy_message.h>
 #include <foundation/path_tags.h>
 #include <foundation/safe_write.h>
@@ -137,7 +138,7 @@ TEST_F(SafeWrite, QuitEndsTheProcessAtOnce)
     path::safe_set_content(dir / "file/x", "content");
     std::fprintf(stderr, "returned\n");
     std::exit(3);
-  }, testing::ExitedWithCode(0), testing::HasSubstr("answering \"Quit\""));
+  }, testing::ExitedWithCode(1), testing::HasSubstr("answering \"Quit\""));
 }
 
 TEST_F(SafeWrite, PlaceholderForALostFile)
@@ -160,6 +161,14 @@ TEST_F(SafeWrite, PlaceholderForALostFile)
     "\n### Now what?\n");
   EXPECT_NE(reason, std::string::npos);
   EXPECT_TRUE(content.ends_with("by using the \u201CHelp \u25B8 Send Feedback\u201D menu item.\n"));
+  // The folders to exempt from scanning are this machine's, not another
+  // platform's.
+  vez::application_t::set_support_path(dir / "support");
+  std::string const placeholder = atomic_saving::atomic_dummy_message(atomic_saving::reason::move_source_missing);
+  EXPECT_NE(placeholder.find("\n\t" + (dir / "support/Messages") + "\n"), std::string::npos) << placeholder;
+  EXPECT_NE(placeholder.find("\n\t" + (dir / "support/Attachments") + "\n"), std::string::npos) << placeholder;
+  EXPECT_EQ(placeholder.find("Library"), std::string::npos) << placeholder;
+  vez::application_t::reset();
 }
 
 TEST_F(SafeWrite, PlaceholderForAVanishedMessageKeepsHeaderNames)

@@ -37,18 +37,18 @@ TEST_F(StrictIO, ExistsAnswersQuietlyForMissingPaths)
 {
   write_file(dir / "file", "x");
   ks::test::stderr_capture_t capture;
-  EXPECT_TRUE(vez::io::exists(dir / "file"));
-  EXPECT_TRUE(vez::io::exists(dir.path));
-  EXPECT_FALSE(vez::io::exists(dir / "missing"));
+  EXPECT_TRUE(vez::strict_io::exists(dir / "file"));
+  EXPECT_TRUE(vez::strict_io::exists(dir.path));
+  EXPECT_FALSE(vez::strict_io::exists(dir / "missing"));
   // A file where a folder should be: no such path either.
-  EXPECT_FALSE(vez::io::exists(dir / "file/inside"));
+  EXPECT_FALSE(vez::strict_io::exists(dir / "file/inside"));
   EXPECT_EQ(capture.text(), "");
 }
 
 TEST_F(StrictIO, ExistsStopsWhenThePathCannotBeExamined)
 {
   ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
-  EXPECT_DEATH(vez::io::exists(dir / "loop"),
+  EXPECT_DEATH(vez::strict_io::exists(dir / "loop"),
     testing::HasSubstr("stat failed: Too many levels of symbolic links\nFilename: '" + dir / "loop" + "'\n"));
 }
 
@@ -65,7 +65,7 @@ TEST_F(StrictIO, CreateDirectoryBuildsParentsButNeverBelowTheRoot)
   };
   ks::test::stderr_capture_t capture;
   for(auto const& c : cases)
-    EXPECT_EQ(vez::io::create_directory(c.path.c_str()), c.created) << c.path;
+    EXPECT_EQ(vez::strict_io::create_directory(c.path.c_str()), c.created) << c.path;
   EXPECT_TRUE(is_folder(dir / "a/b/c"));
   EXPECT_EQ(ks::test::mode_of(dir / "a/b"), 0700u);
   EXPECT_FALSE(lexists("/ks-strict-io-test-not-there"));
@@ -75,15 +75,15 @@ TEST_F(StrictIO, CreateDirectoryBuildsParentsButNeverBelowTheRoot)
 
 TEST_F(StrictIO, DeleteFilesRemovesTheFoldersItEmpties)
 {
-  ASSERT_TRUE(vez::io::create_directory((dir / "t/a").c_str()));
-  ASSERT_TRUE(vez::io::create_directory((dir / "t/b").c_str()));
-  ASSERT_TRUE(vez::io::create_directory((dir / "u/c").c_str()));
+  ASSERT_TRUE(vez::strict_io::create_directory((dir / "t/a").c_str()));
+  ASSERT_TRUE(vez::strict_io::create_directory((dir / "t/b").c_str()));
+  ASSERT_TRUE(vez::strict_io::create_directory((dir / "u/c").c_str()));
   for(auto const& name : { "t/a/x", "t/a/y", "t/b/z", "u/c/keep", "u/c/keep_backup" })
     write_file(dir / name, name);
 
   ks::test::stderr_capture_t capture;
-  vez::io::delete_files({ dir / "t/a/x", dir / "t/a/y", dir / "t/b/z", dir / "t/missing" }, "");
-  vez::io::delete_files({ dir / "u/c/keep" }, "_backup");
+  vez::strict_io::delete_files({ dir / "t/a/x", dir / "t/a/y", dir / "t/b/z", dir / "t/missing" }, "");
+  vez::strict_io::delete_files({ dir / "u/c/keep" }, "_backup");
   EXPECT_EQ(capture.text(), "");
 
   // The whole chain of emptied folders goes, up to the first one that holds
@@ -96,11 +96,11 @@ TEST_F(StrictIO, DeleteFilesRemovesTheFoldersItEmpties)
 
 TEST_F(StrictIO, DeleteDirectoriesIfEmptyStopsAtTheFirstFullFolder)
 {
-  ASSERT_TRUE(vez::io::create_directory((dir / "p/q/r").c_str()));
+  ASSERT_TRUE(vez::strict_io::create_directory((dir / "p/q/r").c_str()));
   write_file(dir / "p/file", "x");
   ks::test::stderr_capture_t capture;
-  vez::io::delete_directories_if_empty(dir / "p/q/r");
-  vez::io::delete_directories_if_empty("");
+  vez::strict_io::delete_directories_if_empty(dir / "p/q/r");
+  vez::strict_io::delete_directories_if_empty("");
   EXPECT_FALSE(lexists(dir / "p/q"));
   EXPECT_TRUE(lexists(dir / "p/file"));
   EXPECT_EQ(capture.text(), "");
@@ -108,12 +108,12 @@ TEST_F(StrictIO, DeleteDirectoriesIfEmptyStopsAtTheFirstFullFolder)
 
 TEST_F(StrictIO, RenameAndDeleteFailuresAreFatal)
 {
-  EXPECT_DEATH(vez::io::rename_file(dir / "missing", dir / "other"),
+  EXPECT_DEATH(vez::strict_io::rename_file(dir / "missing", dir / "other"),
     testing::HasSubstr("rename failed: No such file or directory\nold path: '" + dir / "missing" + "', new path: '" + dir / "other" + "'\n"));
 
-  ASSERT_TRUE(vez::io::create_directory((dir / "folder").c_str()));
+  ASSERT_TRUE(vez::strict_io::create_directory((dir / "folder").c_str()));
   write_file(dir / "folder/inside", "x");
-  EXPECT_DEATH(vez::io::delete_file(dir / "folder"),
+  EXPECT_DEATH(vez::strict_io::delete_file(dir / "folder"),
     testing::HasSubstr("Warning: Failed to delete file located at: " + dir / "folder" + "\nunlink failed: Is a directory\n"));
 }
 
@@ -122,11 +122,11 @@ TEST_F(StrictIO, FoldersInTheAttachmentsCacheGoToTheTrash)
   ks::test::temp_home_t home;
   vez::application_t::set_support_path(home.path() + "/support");
   std::string const attachments = home.path() + "/support/Attachments";
-  ASSERT_TRUE(vez::io::create_directory((attachments + "/42").c_str()));
+  ASSERT_TRUE(vez::strict_io::create_directory((attachments + "/42").c_str()));
   write_file(attachments + "/42/report.pdf", "pdf");
 
   ks::test::stderr_capture_t capture;
-  vez::io::delete_file(attachments + "/42");
+  vez::strict_io::delete_file(attachments + "/42");
   EXPECT_FALSE(lexists(attachments + "/42"));
   EXPECT_EQ(read_file(home.data_home() + "/Trash/files/42/report.pdf"), "pdf");
   EXPECT_EQ(capture.text(),
@@ -138,26 +138,26 @@ TEST_F(StrictIO, FoldersInTheAttachmentsCacheGoToTheTrash)
 TEST_F(StrictIO, OpenCreatesFoldersForWritingAndReportsTheSize)
 {
   uint64_t size = 0;
-  FILE* file = vez::io::open(dir / "new/folder/file", "w", &size);
+  FILE* file = vez::strict_io::open(dir / "new/folder/file", "w", &size);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(size, 0u);
   std::fputs("twelve bytes", file);
   std::fclose(file);
 
-  file = vez::io::open(dir / "new/folder/file", "r", &size);
+  file = vez::strict_io::open(dir / "new/folder/file", "r", &size);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(size, 12u);
   std::fclose(file);
 
   ks::test::stderr_capture_t capture;
-  EXPECT_EQ(vez::io::open(dir / "missing", "r"), nullptr);
+  EXPECT_EQ(vez::strict_io::open(dir / "missing", "r"), nullptr);
   EXPECT_EQ(capture.text(), "Cannot open file: " + dir / "missing" + "\n");
 }
 
 TEST_F(StrictIO, OpenForWritingStopsWhenItsFolderCannotBeMade)
 {
   write_file(dir / "file", "x");
-  EXPECT_DEATH(vez::io::open(dir / "file/sub/x", "a"), testing::HasSubstr("Error: Cannot create directory: " + dir / "file/sub" + "\n"));
+  EXPECT_DEATH(vez::strict_io::open(dir / "file/sub/x", "a"), testing::HasSubstr("Error: Cannot create directory: " + dir / "file/sub" + "\n"));
 }
 
 TEST_F(StrictIO, MappingsCoverTheWholeFile)
@@ -166,13 +166,13 @@ TEST_F(StrictIO, MappingsCoverTheWholeFile)
   write_file(dir / "data", content);
   write_file(dir / "empty", "");
 
-  vez::io::file_mmap_t const mapped(dir / "data");
+  vez::strict_io::file_mmap_t const mapped(dir / "data");
   ASSERT_NE(mapped.data(), nullptr);
   EXPECT_EQ(std::string(mapped.data(), mapped.size()), content);
 
   ks::test::stderr_capture_t capture;
-  vez::io::file_mmap_t const empty(dir / "empty");
-  vez::io::file_mmap_t const missing(dir / "missing");
+  vez::strict_io::file_mmap_t const empty(dir / "empty");
+  vez::strict_io::file_mmap_t const missing(dir / "missing");
   EXPECT_EQ(empty.data(), nullptr);
   EXPECT_EQ(empty.size(), 0u);
   EXPECT_EQ(missing.data(), nullptr);

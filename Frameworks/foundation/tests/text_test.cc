@@ -179,7 +179,7 @@ TEST(TextCase, InvalidUtf8GivesAWarningAndAnEmptyResult)
     {
       ks::test::stderr_capture_t capture;
       EXPECT_EQ(convert(input), "");
-      EXPECT_EQ(capture.text(), "Warning: convert_helper() CFStringCreateWithBytes failed for kCFStringEncodingUTF8.\n");
+      EXPECT_EQ(capture.text(), "Warning: convert_helper(): the text is not valid UTF-8.\n");
     }
   }
 }

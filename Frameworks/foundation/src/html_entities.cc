@@ -1,4 +1,4 @@
-#include "decode.h"
+#include "html_entities.h"
 
 #include <foundation/utf8.h>
 

@@ -1,4 +1,4 @@
-#include <foundation/decode.h>
+#include <foundation/html_entities.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "header_parsers.h"
+#include "field_parser_registry.h"
 
 #include <foundation/application.h>
 #include <foundation/format_string.h>

@@ -1,4 +1,4 @@
-#include "header_parser.h"
+#include "header_block.h"
 
 #include "encoded_words.h"
 #include "header_parameters.h"

@@ -1,4 +1,4 @@
-#include <VezMIME/header_parser.h>
+#include <VezMIME/header_block.h>
 #include <VezMIME/header_line.h>
 #include <test_support/tz_pin.h>
 
@@ -330,6 +330,6 @@ TEST_F(HeaderBlock, DecodedParametersStayOnOneLine)
     std::string const& value = parsed.headers.front().value;
     EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << value;
     for(bool const encode : { true, false })
-      EXPECT_EQ(construct_header_line(parsed.headers.front().name, value, encode).find_first_of("\r\n"), std::string::npos);
+      EXPECT_EQ(construct_header_line(parsed.headers.front().name, value, encode).value_or("\n").find_first_of("\r\n"), std::string::npos);
   }
 }

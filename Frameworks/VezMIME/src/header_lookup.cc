@@ -1,6 +1,8 @@
-#include "header_parser_shortcuts.h"
+#include "header_lookup.h"
 
-#include "header_parsers.h"
+#include "field_parser_registry.h"
+
+#include <foundation/text.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,9 +18,33 @@ char const* next_line(char const* p, char const* last)
   return newline ? newline + 1 : last;
 }
 
-bool starts_with(char const* p, char const* last, std::string_view prefix)
+bool starts_with_ignoring_case(char const* p, char const* last, std::string_view prefix)
 {
-  return size_t(last - p) >= prefix.size() && std::memcmp(p, prefix.data(), prefix.size()) == 0;
+  return size_t(last - p) >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p, [](char a, char b) {
+    return text::ascii_lower(a) == text::ascii_lower(b);
+  });
+}
+
+bool is_blank(char c)
+{
+  return c == ' ' || c == '\t';
+}
+
+bool is_empty_line(char const* p, char const* last)
+{
+  return *p == '\n' || (*p == '\r' && p + 1 < last && p[1] == '\n');
+}
+
+// Whether the line at `p` is a field called `name`: the name, blanks (the
+// obsolete syntax that servers still accept) and a colon.
+bool is_field(char const* p, char const* last, std::string_view name)
+{
+  if(!starts_with_ignoring_case(p, last, name))
+    return false;
+  p += name.size();
+  while(p < last && is_blank(*p))
+    ++p;
+  return p < last && *p == ':';
 }
 
 } // namespace
@@ -35,16 +61,18 @@ std::vector<std::string> parse_all_from_header(std::string_view path, std::strin
 
 std::pair<char const*, char const*> locate_header(std::string_view name, char const* first, char const* last)
 {
+  if(!name.empty() && name.back() == ':')
+    name.remove_suffix(1);
   if(name.empty())
     return { last, last };
   // Only at the start of a line: "Bcc:" inside "Resent-Bcc:" or inside the
   // text of another field must not be taken for the field.
-  for(char const* line = first; line < last; line = next_line(line, last))
+  for(char const* line = first; line < last && !is_empty_line(line, last); line = next_line(line, last))
   {
-    if(!starts_with(line, last, name))
+    if(!is_field(line, last, name))
       continue;
     char const* end = next_line(line, last);
-    while(end < last && (*end == ' ' || *end == '\t'))
+    while(end < last && is_blank(*end))
       end = next_line(end, last);
     return { line, end };
   }
@@ -54,7 +82,7 @@ std::pair<char const*, char const*> locate_header(std::string_view name, char co
 char const* resent_headers_end(char const* first, char const* last)
 {
   char const* p = first;
-  while(p < last && (starts_with(p, last, "Resent-") || *p == ' ' || *p == '\t'))
+  while(p < last && (starts_with_ignoring_case(p, last, "Resent-") || is_blank(*p)))
     p = next_line(p, last);
   return p;
 }
