@@ -1,11 +1,20 @@
 // Header values of any bytes: decoding must give well-formed UTF-8 text and
 // readable diagnostics, and UTF-8 text written as encoded words must read back
-// unchanged.
+// unchanged. In address and parameter fields, what encoded words decode to
+// never changes the structure: the value splits into as many addresses (with
+// as many "@" addresses) or parameters as it does with each run of words
+// replaced by a plain word.
+#include <VezMIME/address_list.h>
 #include <VezMIME/encoded_words.h>
+#include <VezMIME/header_parameters.h>
 #include "support/fuzz_support.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +28,113 @@ std::string decode(std::string_view value, std::string const& charset, vez::erro
   std::string out;
   decode_header_line(value, out, handler, charset, [] { return std::string("iso-8859-1"); });
   return out;
+}
+
+std::string decode(std::string_view value, value_syntax_t syntax)
+{
+  std::string out;
+  decode_header_line(value, out, nullptr, "", [] { return std::string("iso-8859-1"); }, syntax);
+  return out;
+}
+
+bool is_separator_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+struct plain_t {
+  std::string text;
+  // Some run decodes to what no form could hold in a parameter name or an
+  // unquoted value, where the reader keeps its words as written instead.
+  bool parameter_syntax_decoded = false;
+};
+
+// The value with each run of encoded words (those that only whitespace
+// separates) replaced by the plain word "x", or by nothing when the run
+// decodes to nothing but blanks; nothing when a word's own text holds syntax,
+// which the reader keeps as written inside angle brackets.
+std::optional<plain_t> with_plain_words(std::string_view value)
+{
+  plain_t plain;
+  std::string& result = plain.text;
+  char const* p = value.data();
+  char const* const end = p + value.size();
+  encoded_word_t word = find_encoded_word(p, end);
+  while(word)
+  {
+    result.append(p, word.start);
+    char const* const run_start = word.start;
+    for(;;)
+    {
+      for(char const* c = word.start; c != word.end; ++c)
+      {
+        if(!std::isalnum(static_cast<unsigned char>(*c)) && std::strchr("=?_+/-.", *c) == nullptr)
+          return std::nullopt;
+      }
+      p = word.end;
+      encoded_word_t next = find_encoded_word(p, end);
+      if(!next || !std::all_of(p, next.start, is_separator_space))
+      {
+        word = std::move(next);
+        break;
+      }
+      word = std::move(next);
+    }
+    std::string const text = decode(std::string_view(run_start, p - run_start), value_syntax_t::text);
+    if(text.find_first_not_of(" \t") != std::string::npos)
+      result += 'x';
+    plain.parameter_syntax_decoded = plain.parameter_syntax_decoded || text.find_first_of("=;\"\\") != std::string::npos;
+  }
+  result.append(p, end);
+  return plain;
+}
+
+struct shape_t {
+  std::size_t elements = 0;
+  std::size_t addresses = 0; // elements whose address holds "@"
+
+  bool operator==(shape_t const&) const = default;
+};
+
+shape_t address_shape(std::string const& value)
+{
+  shape_t shape;
+  char const* cursor = value.data();
+  char const* const end = cursor + value.size();
+  while(cursor < end)
+  {
+    header::match_t const element = header::address_split_function(cursor, end);
+    if(element.empty())
+      break;
+    ++shape.elements;
+    char const* element_cursor = element.first;
+    header::match_t const email = header::address_email_function(element_cursor, element.last);
+    if(email.view().find('@') != std::string_view::npos)
+      ++shape.addresses;
+  }
+  return shape;
+}
+
+std::size_t parameter_count(std::string const& value)
+{
+  std::size_t count = 0;
+  char const* cursor = value.data() + std::min(value.find(';'), value.size());
+  char const* const end = value.data() + value.size();
+  while(cursor < end && !header::parameter_split_function(cursor, end).empty())
+    ++count;
+  return count;
+}
+
+void check_structure(std::string_view value)
+{
+  if(!fuzz::is_ascii(value) || value.find('\x1B') != std::string_view::npos)
+    return; // plain text then reads back as itself
+  std::optional<plain_t> const plain = with_plain_words(value);
+  if(!plain)
+    return;
+  check(address_shape(decode(value, value_syntax_t::addresses)) == address_shape(plain->text));
+  if(!plain->parameter_syntax_decoded)
+    check(parameter_count(decode(value, value_syntax_t::parameters)) == parameter_count(plain->text));
 }
 
 } // namespace
@@ -40,6 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for(auto const& [key, text] : entry)
       check(key == "context" || is_strict_utf8(text));
   check(decode(value, charset, nullptr) == decoded);
+
+  check_structure(value);
 
   std::string merged;
   if(merge_encoded_words(value.data(), value.data() + value.size(), merged))

@@ -137,9 +137,19 @@ struct token_t {
   bool quoted = false;
 };
 
-bool contains(match_t const& match, char c)
+// Whether the token holds the byte as syntax. In a comment a quoted pair
+// ("\\@", "\\<") is text: that is how text decoded from an encoded word
+// stays text there.
+bool holds_unescaped(match_t const& token, char c)
 {
-  return !match.empty() && std::memchr(match.first, c, match.size()) != nullptr;
+  for(char const* p = token.first; p < token.last; ++p)
+  {
+    if(*p == '\\' && token.is_comment)
+      ++p;
+    else if(*p == c)
+      return true;
+  }
+  return false;
 }
 
 bool holds_nul_between(char const* first, char const* last)
@@ -193,17 +203,16 @@ void strip_single_quotes(match_t& name)
 
 name_and_email_t parse_address(char const* value_first, char const* value_end, int depth);
 
-// Whether a comment or angle address that opens at a position closes before
-// the end, as the token scanner would find it. Knowing this in advance keeps
-// a text full of brackets that never close from being scanned to its end once
-// per bracket. The level of nesting before each position (escaped bytes left
-// out, as the scanner leaves them out from any start) and its minimum over
-// the rest answer it: the scan from an opening closes where the level first
-// drops below the level just after it.
+// Whether an angle address that opens at a position closes before the end,
+// as the token scanner would find it; one that never closes is an ordinary
+// byte. Knowing this in advance keeps a text full of "<" that never close
+// from being scanned to its end once per bracket. The level of nesting before
+// each position and its minimum over the rest answer it: the scan from an
+// opening closes where the level first drops below the level just after it.
 class closing_table_t {
 public:
-  closing_table_t(char const* first, char const* last, char opening, char closing, bool escapes)
-    : _first(first), _last(last), _opening(opening), _closing(closing), _escapes(escapes) {}
+  closing_table_t(char const* first, char const* last, char opening, char closing)
+    : _first(first), _last(last), _opening(opening), _closing(closing) {}
 
   bool closes(char const* open)
   {
@@ -223,15 +232,9 @@ private:
     for(std::size_t i = 0; i < n; ++i)
     {
       _level[i] = level;
-      char const c = _first[i];
-      if(_escapes && c == '\\' && i + 1 < n)
-      {
-        _level[++i] = level;
-        continue;
-      }
-      if(c == _opening)
+      if(_first[i] == _opening)
         ++level;
-      else if(c == _closing)
+      else if(_first[i] == _closing)
         --level;
     }
     _level[n] = level;
@@ -245,7 +248,6 @@ private:
   char const* _last;
   char _opening;
   char _closing;
-  bool _escapes;
   bool _computed = false;
   std::vector<long> _level;      // before each position, and at the end
   std::vector<long> _suffix_min; // the least level from each position on
@@ -255,11 +257,10 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
 {
   std::vector<token_t> tokens;
   lookahead_t lookahead;
-  closing_table_t parens(value_first, end, '(', ')', true);
-  closing_table_t angles(value_first, end, '<', '>', false);
-  // Once a quoted string runs to the end unclosed, every later quote of the
-  // same kind lies inside that scan as an escaped byte and fails the same way.
-  bool unclosed_double = false, unclosed_single = false;
+  closing_table_t angles(value_first, end, '<', '>');
+  // Once a single-quoted string runs to the end unclosed, every later single
+  // quote lies inside that scan as an escaped byte and fails the same way.
+  bool unclosed_single = false;
 
   char const* p = skip_blanks(value_first, end);
   while(p < end)
@@ -268,20 +269,42 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
     token_t token;
     bool found = false;
     char const* next = p + 1;
+    auto take_word = [&] {
+      next = p;
+      found = scan_token(next, end, '\0', "\"(< ", false, false, token.match, lookahead).found;
+      if(!found)
+        next = p + 1;
+    };
     switch(c)
     {
       case '"':
+      {
+        // A quoted string that is never closed runs to the end, as RFC 5322
+        // reads it (and as the list splitter does): what follows its quote
+        // is text, never an address.
+        scanned_t const scanned = scan_token(next, end, '\0', "\"", false, true, token.match, lookahead);
+        found = scanned.found;
+        token.quoted = true;
+        next = std::min(scanned.stop + 1, end);
+        break;
+      }
       case '\'':
       {
-        bool& unclosed = c == '"' ? unclosed_double : unclosed_single;
-        if(unclosed)
+        // Only a single quote that begins a word opens a quoted string
+        // ("'Bob' <b@x>"); one right after a quoted string or a comment is
+        // part of the next word, as it would be after any other text.
+        if(p != value_first && !is_blank(p[-1]))
+        {
+          take_word();
           break;
-        char const stop[2] = { c, '\0' };
-        scanned_t const scanned = scan_token(next, end, '\0', stop, true, true, token.match, lookahead);
+        }
+        if(unclosed_single)
+          break;
+        scanned_t const scanned = scan_token(next, end, '\0', "'", true, true, token.match, lookahead);
         found = scanned.found;
         token.quoted = true;
         if(!found && scanned.stop == end)
-          unclosed = true;
+          unclosed_single = true;
         // An empty quoted string: pass over its closing quote too.
         if(!found && next < end && *next == c)
           ++next;
@@ -289,16 +312,11 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
       }
       case '(':
       {
-        // A "(" that never closes is an ordinary byte.
-        if(!parens.closes(p))
-          break;
-        // Comments take quoted pairs (RFC 5322): "\)" does not end one.
-        scanned_t const scanned = scan_token(next, end, '(', ")", true, true, token.match, lookahead);
+        // Comments take quoted pairs ("\)" does not end one); one that is never
+        // closed runs to the end, as a quoted string does.
+        scanned_t const scanned = scan_token(next, end, '(', ")", false, true, token.match, lookahead);
         found = scanned.found;
-        // A comment with nothing in it is passed over whole: looking into it
-        // again from its next byte would only find the same nothing.
-        if(!found)
-          next = std::min(scanned.stop + 1, end);
+        next = std::min(scanned.stop + 1, end);
         token.match.is_comment = true;
         // A comment that repeats the leading address stands for its display name.
         if(found && !tokens.empty() && depth < max_comment_depth)
@@ -315,8 +333,12 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
       }
       case '<':
       {
+        // A "<" that never closes is read as it would be inside a word.
         if(!angles.closes(p))
+        {
+          take_word();
           break;
+        }
         scanned_t const scanned = scan_token(next, end, '<', ">", true, false, token.match, lookahead);
         found = scanned.found;
         if(!found)
@@ -328,10 +350,7 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
       case '>':
         break;
       default:
-        next = p;
-        found = scan_token(next, end, '\0', "\"(< ", false, false, token.match, lookahead).found;
-        if(!found)
-          next = p + 1;
+        take_word();
         break;
     }
     if(found)
@@ -349,28 +368,29 @@ struct selection_t {
   bool has_name = false;
   bool has_email = false;
   bool joined = false;
-  bool name_quoted = false; // the name is one quoted string
+  bool name_not_word = false; // the name holds a quoted string or a comment
 };
 
 selection_t select(std::vector<token_t> const& tokens)
 {
   selection_t s;
-  bool const ends_quoted = !tokens.empty() && tokens.back().quoted;
   for(auto it = tokens.rbegin(); it != tokens.rend(); ++it)
   {
     match_t const& token = it->match;
     auto grow_name = [&] {
       s.name.first = token.first;
       s.joined = true;
-      s.name_quoted = false;
+      s.name_not_word = s.name_not_word || it->quoted || token.is_comment;
     };
     auto take_name = [&] {
       s.name = token;
       s.has_name = true;
-      s.name_quoted = it->quoted;
+      s.name_not_word = it->quoted || token.is_comment;
     };
 
-    if(!ends_quoted && contains(token, '@') && !contains(token, '<'))
+    // A quoted string is a phrase: an "@" in it makes no address (so one at
+    // the end of the value no longer needs to hide the addresses before it).
+    if(!it->quoted && holds_unescaped(token, '@') && !holds_unescaped(token, '<'))
     {
       if(!s.has_email || s.email.is_comment)
       {
@@ -378,6 +398,7 @@ selection_t select(std::vector<token_t> const& tokens)
         {
           s.name = s.email;
           s.has_name = true;
+          s.name_not_word = s.email.is_comment;
         }
         s.email = token;
         s.has_email = true;
@@ -544,11 +565,12 @@ name_and_email_t parse_address(char const* value_first, char const* value_end, i
       if(p > name.first && p[-1] == ':')
         name.last = trim_blanks_right(name.first, p - 1);
     }
-    else if(!s.has_email && !s.name_quoted && !std::memchr(name.first, ' ', name.size()))
+    else if(!s.has_email && !s.name_not_word && !std::memchr(name.first, ' ', name.size()))
     {
       // A lone word such as a local mailbox name is the address. A quoted
-      // string is a phrase, never an address: "ceo@bank.example" in quotes
-      // must not be shown as the sender's address.
+      // string or a comment is no word and never (part of) an address:
+      // "ceo@bank.example" in quotes must not be shown as the sender's
+      // address.
       s.email = name;
       s.has_email = true;
       name = {};

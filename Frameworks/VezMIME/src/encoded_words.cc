@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 using vez::error::handler_t;
 
@@ -374,14 +375,14 @@ std::string decoded_bytes(encoded_word_t const& word, handler_t* collector)
 struct word_run_t {
   char const* start;
   char const* end;
-  std::string text; // UTF-8; empty when the run is kept as written
+  std::string text; // UTF-8
 };
 
 // Reads the run that begins with `word`. The bytes of neighbouring words of
 // one charset are joined before conversion, so a character split over two
 // words decodes whole, whatever their encodings; each word is decoded on its
 // own, as a base64 word that ends without padding must be.
-word_run_t read_run(encoded_word_t word, char const* last, bool decode, handler_t* collector,
+word_run_t read_run(encoded_word_t word, char const* last, handler_t* collector,
   std::function<std::string()> const& fallback_charset)
 {
   word_run_t run{ word.start, word.end, {} };
@@ -393,15 +394,12 @@ word_run_t read_run(encoded_word_t word, char const* last, bool decode, handler_
 
   for(;;)
   {
-    if(decode)
+    if(word.charset != charset)
     {
-      if(word.charset != charset)
-      {
-        convert_pending();
-        charset = word.charset;
-      }
-      bytes += decoded_bytes(word, collector);
+      convert_pending();
+      charset = word.charset;
     }
+    bytes += decoded_bytes(word, collector);
     run.end = word.end;
 
     encoded_word_t const next = find_encoded_word(word.end, last);
@@ -410,8 +408,7 @@ word_run_t read_run(encoded_word_t word, char const* last, bool decode, handler_
     // Found again with the collector, for the notes that belong to it.
     word = find_encoded_word(next.start, next.end, collector);
   }
-  if(decode)
-    convert_pending();
+  convert_pending();
   return run;
 }
 
@@ -421,10 +418,19 @@ void decode_header_line(char const* first, char const* last, std::string& out, h
   std::string const& default_charset, std::function<std::string()> const& fallback_charset, value_syntax_t syntax)
 {
   value_syntax_tracker_t tracker(syntax);
+  auto append = [&](std::string const& text) {
+    out += text;
+    tracker.written(text);
+  };
   auto append_written = [&](char const* from, char const* to, std::string const& charset) {
-    std::size_t const before = out.size();
-    convert_to_utf8(from, to, std::back_inserter(out), charset, fallback_charset, collector);
-    tracker.written(std::string_view(out).substr(before));
+    if(syntax == value_syntax_t::text)
+    {
+      convert_to_utf8(from, to, std::back_inserter(out), charset, fallback_charset, collector);
+      return;
+    }
+    std::string converted;
+    convert_to_utf8(from, to, std::back_inserter(converted), charset, fallback_charset, collector);
+    append(tracker.plain(converted));
   };
 
   char const* p = std::find(first, last, '=');
@@ -444,14 +450,14 @@ void decode_header_line(char const* first, char const* last, std::string& out, h
     // just separates them.
     append_written(p, word.start, std::string());
 
-    bool const keep_as_written = tracker.keeps_encoded_words();
-    word_run_t const run = read_run(word, last, !keep_as_written, collector, fallback_charset);
-    if(keep_as_written)
-      append_written(run.start, run.end, std::string());
+    word_run_t const run = read_run(word, last, collector, fallback_charset);
+    if(std::optional<std::string> const safe = tracker.protect(run.text))
+      append(*safe);
     else
-      out += tracker.protect(run.text);
+      append_written(run.start, run.end, std::string());
     p = run.end;
   }
+  append(tracker.finish());
 }
 
 std::string utf8_to_encoded_ascii(char const* first, char const* last, std::string& out)

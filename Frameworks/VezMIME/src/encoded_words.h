@@ -75,8 +75,8 @@ bool merge_encoded_words(char const* first, char const* last, std::string& out);
 // `syntax` keeps decoded text from becoming syntax of a structured field: in
 // an address list or a parameter list, what an encoded word (or a run of
 // them) decodes to stays one phrase, comment, quoted string or parameter
-// value (see value_syntax.h). Inside angle brackets of an address, encoded
-// words stay as written.
+// value; where no form of it could (inside the angle brackets of an address,
+// in a parameter name), the words stay as written (see value_syntax.h).
 void decode_header_line(char const* first, char const* last, std::string& out, vez::error::handler_t* collector,
   std::string const& default_charset, std::function<std::string()> const& fallback_charset,
   value_syntax_t syntax = value_syntax_t::text);

@@ -1,5 +1,6 @@
 #include "value_syntax.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -10,6 +11,11 @@ namespace {
 constexpr std::string_view address_specials = "\"(),:;<>@[\\]";
 // MIME's tspecials.
 constexpr std::string_view parameter_specials = "()<>@,;:\\\"/[]?=";
+
+bool holds_any(std::string_view text, std::string_view set)
+{
+  return text.find_first_of(set) != std::string_view::npos;
+}
 
 bool is_blank(char c)
 {
@@ -28,13 +34,6 @@ bool opens_single_quote(std::string_view text)
   return false;
 }
 
-bool needs_quotes(std::string_view text, value_syntax_t syntax)
-{
-  if(syntax == value_syntax_t::addresses)
-    return text.find_first_of(address_specials) != std::string_view::npos || opens_single_quote(text);
-  return text.find_first_of(parameter_specials) != std::string_view::npos;
-}
-
 // Inside a quoted string the quote and the backslash take a backslash; in an
 // address list so does the single quote, which the text before may have
 // opened for our address reader.
@@ -48,30 +47,35 @@ void append_escaped_quoted(std::string_view text, std::string& out, value_syntax
   }
 }
 
-// Inside a comment a nested pair of parentheses is still a comment; only a
-// parenthesis that would end the comment early or leave one open, and the
-// backslash, take a backslash.
-void append_escaped_comment(std::string_view text, std::string& out)
+std::string quoted(std::string_view text, value_syntax_t syntax)
 {
+  std::string out = "\"";
+  append_escaped_quoted(text, out, syntax);
+  out += '"';
+  return out;
+}
+
+// Inside a comment a nested pair of parentheses is still a comment; only a
+// parenthesis that would end the comment early or leave one open, the
+// backslash, and "@" and "<" (our address reader takes a comment that holds
+// an "@" and no "<" for an address: "Ann (ann@x)") take a backslash.
+std::string escaped_comment(std::string_view text)
+{
+  std::string out;
   std::vector<std::size_t> open; // positions in `out` of "(" not yet closed
   for(char const c : text)
   {
-    if(c == '\\' || (c == ')' && open.empty()))
-    {
+    if(c == '\\' || c == '@' || c == '<' || (c == ')' && open.empty()))
       out += '\\';
-    }
     else if(c == ')')
-    {
       open.pop_back();
-    }
     else if(c == '(')
-    {
       open.push_back(out.size());
-    }
     out += c;
   }
   for(auto it = open.rbegin(); it != open.rend(); ++it)
     out.insert(*it, 1, '\\');
+  return out;
 }
 
 } // namespace
@@ -90,88 +94,219 @@ value_syntax_t value_syntax_of(std::string_view name)
   return value_syntax_t::text;
 }
 
+value_syntax_tracker_t::value_syntax_tracker_t(value_syntax_t syntax)
+  : _syntax(syntax), _place(syntax == value_syntax_t::parameters ? place_t::type : place_t::phrase)
+{
+}
+
 void value_syntax_tracker_t::written(std::string_view text)
 {
-  if(_syntax == value_syntax_t::text)
-    return;
   for(char const c : text)
   {
     if(_escaped)
-    {
       _escaped = false;
-    }
-    else if(_quoted)
-    {
-      if(c == '\\')
-        _escaped = true;
-      else if(c == '"')
-        _quoted = false;
-    }
-    else if(_comment_depth > 0)
-    {
-      if(c == '\\')
-        _escaped = true;
-      else if(c == '(')
-        ++_comment_depth;
-      else if(c == ')')
-        --_comment_depth;
-    }
-    else if(c == '"')
-    {
-      _quoted = true;
-    }
-    else if(c == '(')
-    {
-      _comment_depth = 1;
-    }
-    else if(c == '<' && _syntax == value_syntax_t::addresses)
-    {
-      _in_angle = true;
-    }
-    else if(c == '>')
-    {
-      _in_angle = false;
-    }
+    else if(_syntax == value_syntax_t::addresses)
+      address_byte(c);
+    else if(_syntax == value_syntax_t::parameters)
+      parameter_byte(c);
   }
 }
 
-bool value_syntax_tracker_t::keeps_encoded_words() const
+void value_syntax_tracker_t::end_element()
 {
-  return _syntax == value_syntax_t::addresses && _in_angle && !_quoted && _comment_depth == 0;
+  _address_seen = _angle_seen = _in_group = _readers_differ = false;
+  _angle_depth = 0;
 }
 
-std::string value_syntax_tracker_t::protect(std::string_view decoded)
+// As address_split_function and the address reader read the list.
+void value_syntax_tracker_t::address_byte(char c)
+{
+  if(_angle_depth > 0)
+  {
+    if(c == '<')
+      ++_angle_depth;
+    else if(c == '>')
+      --_angle_depth;
+  }
+
+  switch(_place)
+  {
+    case place_t::quoted:
+      if(c == '\\')
+        _escaped = true;
+      else if(c == '"')
+        _place = place_t::phrase;
+      return;
+    case place_t::comment:
+      if(c == '\\')
+        _escaped = true;
+      else if(c == '(')
+        ++_depth;
+      else if(c == ')' && --_depth == 0)
+        _place = place_t::phrase;
+      return;
+    default:
+      break;
+  }
+
+  switch(c)
+  {
+    case '"':
+    case '(':
+      _place = c == '"' ? place_t::quoted : place_t::comment;
+      _depth = 1;
+      _readers_differ = _readers_differ || _angle_depth > 0;
+      break;
+    case ';':
+      end_element();
+      break;
+    case ',':
+      if(_address_seen || _in_group)
+        end_element();
+      break;
+    case ':':
+      if(!_address_seen && !_angle_seen && !_in_group)
+        _in_group = true;
+      break;
+    case '@':
+      _address_seen = true;
+      break;
+    case '<':
+      _angle_seen = true;
+      if(_angle_depth == 0)
+        _angle_depth = 1;
+      break;
+    case '>':
+      _address_seen = _address_seen || _angle_seen;
+      break;
+    default:
+      break;
+  }
+}
+
+// As the parameter splitter reads: a list begins at the first ";" of the
+// body; a name runs to the next "=" (";" included); a value that begins with
+// a quote runs to the closing quote, any other to the next ";".
+void value_syntax_tracker_t::parameter_byte(char c)
+{
+  switch(_place)
+  {
+    case place_t::type:
+      if(c == ';')
+        _place = place_t::name;
+      break;
+    case place_t::name:
+    case place_t::after_value:
+      if(c == '=')
+        _place = place_t::value_start;
+      else if(c == ';')
+        _place = place_t::name;
+      break;
+    case place_t::value_start:
+      if(c == '"')
+        _place = place_t::quoted_value;
+      else if(c == ';')
+        _place = place_t::name;
+      else if(!is_blank(c))
+        _place = place_t::value;
+      break;
+    case place_t::value:
+      if(c == ';')
+        _place = place_t::name;
+      break;
+    case place_t::quoted_value:
+      if(c == '\\')
+        _escaped = true;
+      else if(c == '"')
+        _place = place_t::after_value;
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<std::string> value_syntax_tracker_t::protect(std::string_view decoded)
 {
   if(_syntax == value_syntax_t::text || decoded.empty())
     return std::string(decoded);
 
+  // A backslash written just before the word takes its first byte.
   std::string out;
-  out.reserve(decoded.size() + 2);
   if(_escaped)
   {
-    // The backslash written before the word takes its first byte.
     out += decoded.front();
     decoded.remove_prefix(1);
-    _escaped = false;
   }
 
-  if(_quoted)
+  if(_syntax == value_syntax_t::addresses && (_angle_depth > 0 || _readers_differ))
+    return std::nullopt;
+
+  switch(_place)
   {
-    append_escaped_quoted(decoded, out, _syntax);
+    case place_t::phrase:
+      if(holds_any(decoded, address_specials) || opens_single_quote(decoded))
+        return out + quoted(decoded, _syntax);
+      break;
+    case place_t::quoted:
+    case place_t::quoted_value:
+    {
+      append_escaped_quoted(decoded, out, _syntax);
+      return out;
+    }
+    case place_t::comment:
+      return out + escaped_comment(decoded);
+    case place_t::value_start:
+      if(holds_any(decoded, parameter_specials))
+      {
+        _quote_owed = true;
+        out += '"';
+        append_escaped_quoted(decoded, out, _syntax);
+        return out;
+      }
+      break;
+    case place_t::value:
+      if(holds_any(decoded, ";"))
+        return std::nullopt;
+      break;
+    case place_t::name:
+    case place_t::after_value:
+      if(holds_any(decoded, "=;\"\\"))
+        return std::nullopt;
+      break;
+    case place_t::type:
+      return std::nullopt;
   }
-  else if(_comment_depth > 0)
+  return out.append(decoded);
+}
+
+std::string value_syntax_tracker_t::plain(std::string_view text)
+{
+  if(!_quote_owed)
+    return std::string(text);
+
+  // The unquoted value would have run to the next ";".
+  std::size_t const semicolon = std::min(text.find(';'), text.size());
+  std::size_t value_end = semicolon;
+  if(semicolon < text.size())
   {
-    append_escaped_comment(decoded, out);
+    while(value_end > 0 && is_blank(text[value_end - 1]))
+      --value_end;
   }
-  else if(needs_quotes(decoded, _syntax))
+  std::string out;
+  append_escaped_quoted(text.substr(0, value_end), out, _syntax);
+  if(semicolon < text.size())
   {
     out += '"';
-    append_escaped_quoted(decoded, out, _syntax);
-    out += '"';
-  }
-  else
-  {
-    out.append(decoded);
+    out.append(text.substr(value_end));
+    _quote_owed = false;
   }
   return out;
+}
+
+std::string value_syntax_tracker_t::finish()
+{
+  if(!_quote_owed)
+    return {};
+  _quote_owed = false;
+  return "\"";
 }

@@ -4,6 +4,7 @@
 // store and the field parsers split them later), so a decoded "," or "@" in a
 // display name would otherwise read as a separator or an address: reply-all
 // would write to a recipient that the sender only wrote as a name.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,30 +17,66 @@ enum class value_syntax_t {
 // The syntax of a field by its lower-case name.
 value_syntax_t value_syntax_of(std::string_view name);
 
-// Follows the syntax of a value as it is written, and makes decoded text safe
-// where it is inserted. Only the written (not decoded) text moves the state.
+// Follows a value as it is written, the way the program's readers of the
+// field see it (address_list.h, header_parameters.h), and finds for decoded
+// text the form that leaves their reading as it was. An address list is
+// followed as its splitter reads it (quoted strings and comments that are
+// never closed run to the end, elements end at the commas and semicolons it
+// splits at) and, within an element, as the address reader sees angle
+// brackets (nested, blind to quotes). A parameter list begins at its first
+// ";" and knows quotes only around a value.
 class value_syntax_tracker_t {
 public:
-  explicit value_syntax_tracker_t(value_syntax_t syntax) : _syntax(syntax) { }
+  explicit value_syntax_tracker_t(value_syntax_t syntax);
 
-  value_syntax_t syntax() const { return _syntax; }
-
-  // Text of the value as it stands in the field.
+  // Text of the value as it stands in the field, decoded text in the form
+  // `protect` gave it and written text in the form `plain` gave it included.
   void written(std::string_view text);
 
-  // Inside angle brackets an encoded word is no encoded word (an address is
-  // never encoded) and stays as written.
-  bool keeps_encoded_words() const;
+  // Decoded text in a form that reads as one piece of what stands here: quoted
+  // with escapes in a phrase, with escapes inside a quoted string or a
+  // comment, as it is where nothing in it is syntax. At the start of an
+  // unquoted parameter value it opens a quoted value that `plain` closes
+  // where the value ends, so that text written right after the word stays
+  // in the value. Nothing where no form would do (inside the angle brackets
+  // of an address, which is never encoded, before a parameter list, in a
+  // parameter name or within an unquoted value): there the encoded words are
+  // kept as written, as RFC 2047 has them in such places.
+  std::optional<std::string> protect(std::string_view decoded);
 
-  // Decoded text in the form that keeps the state where it is: quoted with
-  // escapes in a phrase or parameter value that it would otherwise break
-  // apart, with escapes inside a quoted string or a comment.
-  std::string protect(std::string_view decoded);
+  // Written (not decoded) text in the form it takes here: itself, unless a
+  // quoted value that `protect` opened is still open.
+  std::string plain(std::string_view text);
+
+  // What closes the value at its end.
+  std::string finish();
 
 private:
+  enum class place_t {
+    // address lists
+    phrase, quoted, comment,
+    // parameter lists: before the first ";", a name, after "=" (blanks only
+    // so far), an unquoted value, a quoted value, after a quoted value
+    type, name, value_start, value, quoted_value, after_value,
+  };
+
+  void address_byte(char c);
+  void end_element();
+  void parameter_byte(char c);
+
   value_syntax_t _syntax;
-  bool _quoted = false;
-  bool _escaped = false; // a backslash in a quoted string or comment takes the next byte
-  unsigned long _comment_depth = 0;
-  bool _in_angle = false;
+  place_t _place;
+  bool _escaped = false;       // a backslash took the next byte
+  bool _quote_owed = false;    // a quoted parameter value we opened is open
+  unsigned long _depth = 0;    // of nested comments
+
+  // The element of an address list, as the splitter sees it.
+  bool _address_seen = false;
+  bool _angle_seen = false;
+  bool _in_group = false;
+  // Angle brackets as the address reader sees them within the element. A
+  // quote or parenthesis inside them is syntax to the splitter but not to the
+  // address reader, whose reading of the element then differs to its end.
+  unsigned long _angle_depth = 0;
+  bool _readers_differ = false;
 };

@@ -82,6 +82,10 @@ TEST(AddressList, DisplayNameAndAddress)
     { "\"john smith\"", "\"john smith\"", "" },
     // A quoted string alone is a phrase, never an address.
     { "\"ceo@bank.example\"", "\"ceo@bank.example\"", "" },
+    { "\"ceo@bank.example\" (CEO)", "\"ceo@bank.example\"", "" },
+    { "<bob@example.com> \"Bob\"", "\"Bob\"", "bob@example.com" },
+    { "Ann (ann@example.com)", "Ann", "ann@example.com" },
+    { "Ann Lee (ann\\@example.com)", "Ann Lee", "" },
     { "\xE2\x80\xAA <j@example.com>", "", "j@example.com" },
     { "", "", "" },
   };

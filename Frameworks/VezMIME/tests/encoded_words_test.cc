@@ -352,15 +352,27 @@ TEST(HeaderLineDecoding, EncodedWordsNeverCreateStructure)
     // In a quoted string only what would end it takes a backslash.
     { addresses, "\"Ann =?utf-8?q?=22=2C_b=40c?=\" <x@y>", "\"Ann \\\", b@c\" <x@y>" },
     { addresses, "\"Ann \\=?utf-8?q?=22x?=\" <x@y>", "\"Ann \\\"x\" <x@y>" },
-    // In a comment nested pairs stay; a parenthesis that would end it early does not.
-    { addresses, "x@y (=?utf-8?q?a=29_b=40c=2C_d?=)", "x@y (a\\) b@c, d)" },
+    // In a comment nested pairs stay; a parenthesis that would end it early
+    // does not, and an "@" that would make it an address is a quoted pair.
+    { addresses, "x@y (=?utf-8?q?a=29_b=40c=2C_d?=)", "x@y (a\\) b\\@c, d)" },
     { addresses, "x@y (=?utf-8?q?a_=28b=29_=28c?=)", "x@y (a (b) \\(c)" },
+    // A quoted string or comment that never closes runs to the end.
+    { addresses, "\"a =?utf-8?q?=29_d=40e?=", "\"a ) d@e" },
+    { addresses, "x@y (a =?utf-8?q?b=40c?=", "x@y (a b\\@c" },
     // An address is never encoded: inside angle brackets words stay as written.
     { addresses, "Ann <=?utf-8?q?a=40b?=@example.org>", "Ann <=?utf-8?q?a=40b?=@example.org>" },
     { addresses, "<a@b> =?utf-8?q?x=2Cy?=", "<a@b> \"x,y\"" },
+    // Before the first ";" decoded text could only add parameters.
+    { parameters, "text/=?utf-8?q?plain;_charset=3Dutf-7?=", "text/=?utf-8?q?plain;_charset=3Dutf-7?=" },
     { parameters, "attachment; filename=\"=?utf-8?q?a=22;_b=3Dc?=\"", "attachment; filename=\"a\\\"; b=c\"" },
     { parameters, "attachment; filename==?utf-8?q?a;_size=3D1?=", "attachment; filename=\"a; size=1\"" },
     { parameters, "attachment; filename==?utf-8?q?r=C3=A9sum=C3=A9_1.pdf?=", "attachment; filename=r\xC3\xA9sum\xC3\xA9 1.pdf" },
+    // Text right after the word stays in the quoted value.
+    { parameters, "attachment; filename==?utf-8?q?a(b)?=\".pdf ; size=1", "attachment; filename=\"a(b)\\\".pdf\" ; size=1" },
+    // Within an unquoted value or in a name no form would hold a ";" or "=".
+    { parameters, "attachment; filename=x=?utf-8?q?a;_b=3D1?=", "attachment; filename=x=?utf-8?q?a;_b=3D1?=" },
+    { parameters, "attachment; =?utf-8?q?size=3D1?=", "attachment; =?utf-8?q?size=3D1?=" },
+    { parameters, "attachment; filename=x=?utf-8?q?_1.pdf?=", "attachment; filename=x 1.pdf" },
     { text, "=?utf-8?q?boss=40corp=2Eexample=2C?= <x@example.org>", "boss@corp.example, <x@example.org>" },
   };
   for(auto const& row : rows)
