@@ -3,25 +3,66 @@
 set(KS_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
 file(MAKE_DIRECTORY ${KS_INCLUDE_ROOT})
 
-# ks_framework(NAME [DEPS libs...] [TEST_DEPS libs...])
+# Absolute paths of this checkout reach the code through one generated source
+# (build_paths.cc in platform), never through compile definitions: a definition
+# that differs per checkout would make every compile miss ccache in another
+# folder.
+execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} rev-list --count HEAD
+  OUTPUT_VARIABLE KS_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE ks_revision_result)
+if(NOT ks_revision_result EQUAL 0)
+  set(KS_REVISION "")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_paths.cc.in ${CMAKE_BINARY_DIR}/generated/build_paths.cc @ONLY)
+
+# Headers every test file of a framework gets precompiled: GoogleTest and the
+# standard headers most tests include. Each test binary builds this once.
+set(KS_TEST_PCH
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <cstdint> <cstdlib> <cstring> <functional> <map> <memory>
+  <optional> <set> <string> <string_view> <utility> <vector>
+  <test_support/test_data.h>)
+
+# Test code is compiled without optimisation in the sanitizer build: optimising
+# GoogleTest's macros takes twice as long and buys nothing, while the libraries
+# under test stay optimised for the fuzzers' sake.
+function(ks_test_compile_options target)
+  if(KS_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# ks_framework(NAME [DEPS libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...])
+#   DEPS          what the framework's own headers expose (reaches every user)
+#   PRIVATE_DEPS  what only its sources use (linked, never on users' compiles)
 function(ks_framework name)
-  cmake_parse_arguments(KS "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(KS "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${KS_INCLUDE_ROOT}/${name} SYMBOLIC)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${KS_INCLUDE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${KS_DEPS})
-  target_compile_definitions(${name} PUBLIC
-    KS_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
-  if(TARGET GTest::gtest AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
-    if(tests)
-      add_executable(${name}_tests ${tests})
-      target_link_libraries(${name}_tests PRIVATE ${name} test_support ${KS_TEST_DEPS} GTest::gtest GTest::gmock)
-      target_compile_definitions(${name}_tests PRIVATE
-        KS_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300)
-    endif()
+  target_link_libraries(${name} PUBLIC ${KS_DEPS} PRIVATE ${KS_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KS_FRAMEWORKS ${name})
+  if(name STREQUAL "test_support")
+    return()
   endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
+  if(tests)
+    add_executable(${name}_tests ${tests})
+    target_link_libraries(${name}_tests PRIVATE ${name} test_support ${KS_TEST_DEPS} GTest::gtest GTest::gmock)
+    # Test data is found at run time below the source root (see test_data.h).
+    target_compile_definitions(${name}_tests PRIVATE KS_TEST_FRAMEWORK="${name}")
+    target_precompile_headers(${name}_tests PRIVATE ${KS_TEST_PCH})
+    ks_test_compile_options(${name}_tests)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# Every framework, in the order they were declared; fuzz targets and
+# benchmarks link them all (a static library adds only what is used).
+function(ks_all_frameworks out)
+  get_property(all GLOBAL PROPERTY KS_FRAMEWORKS)
+  list(REMOVE_ITEM all test_support)
+  list(REVERSE all)
+  set(${out} ${all} PARENT_SCOPE)
 endfunction()

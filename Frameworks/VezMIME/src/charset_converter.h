@@ -3,6 +3,28 @@
 // (no "//TRANSLIT", no "//IGNORE" added by us); the names glibc lacks are served
 // by our own decoders or by ICU, so callers see a single iconv-like interface.
 // Neither iconv.h nor ICU headers are included here.
+//
+// glibc has no fallback hook (iconvctl) and its "//TRANSLIT" writes "?" while
+// reporting success, so the replacement of invalid input by "<U+00E9>" text
+// (and its count) is done in convert, the "\xHH" escapes in text::transcode_t,
+// and "//TRANSLIT" is removed from the target and done per refused character
+// with ICU's "Latin-ASCII" transliterator (plus "EUR" and "(TM)"); what has no
+// ASCII form stays escaped. Further differences from glibc evened out here:
+// - UTF-8 to UTF-8 is our own strict check and copy (glibc passes 5- and 6-byte
+//   forms and values above U+10FFFF); other glibc output to UTF-8 that is not
+//   well-formed is replaced by U+FFFD.
+// - glibc's ISO-2022-JP decoders copy escape sequences they do not know into
+//   the text; a guard stops there as invalid input, so the right variant is
+//   chosen.
+// - The empty name means UTF-8 (iconv would take the locale's charset); names
+//   with "/", "," or other odd bytes are unknown charsets.
+// - Names glibc lacks: "iso-2022-jp-ms" is our own decoder; "iso-2022-jp-1" is
+//   read as ISO-2022-JP-2; "macroman", "maciceland", "macukraine",
+//   "maccentraleurope" and "big5-hkscs:<year>" are glibc's MACINTOSH, MAC-IS,
+//   MAC-UK, MAC-CENTRALEUROPE and BIG5-HKSCS; other names that glibc refuses
+//   but ICU knows are decoded by ICU, whole texts to UTF-8 only.
+// - glibc unloads a charset module when its last descriptor closes, so one
+//   descriptor per charset pair (at most 64) stays open for the process.
 #include <cstddef>
 #include <memory>
 #include <string>

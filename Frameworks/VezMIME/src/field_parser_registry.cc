@@ -45,7 +45,12 @@ plist::dictionary_t read_specifiers_file(std::string const& file)
   bool complete = false;
   plist::any_t const value = plist::parse_ascii(content, &complete);
   if(!complete)
-    std::fprintf(stderr, "Fatal: Unable to parse '%s'\n", file.c_str());
+  {
+    // Half a file could define parsers other than the ones meant: the whole
+    // file is left out.
+    std::fprintf(stderr, "Error: Unable to parse '%s'; the file is left out\n", file.c_str());
+    return {};
+  }
   plist::dictionary_t dictionary;
   plist::convert_to(value, dictionary);
   return dictionary;
@@ -249,6 +254,14 @@ void field_parsers_init::setup_t::capture_setup(field_path_t const& path, plist:
   auto const existing = registry._parsers.find(full);
   if(existing != registry._parsers.end() && existing->second)
   {
+    // The file may be the user's: a capture that does not fit is left out,
+    // not a reason to stop the program.
+    if(existing->second->type() != type.type)
+    {
+      std::fprintf(stderr, "Warning: Mismatching capture types (%u != %u) for '%s'; the capture is left out.\n",
+        unsigned(existing->second->type()), unsigned(type.type), to_s(full).c_str());
+      return;
+    }
     existing->second->add_capture_index(index, type.type, type.quoted);
     return;
   }
@@ -343,7 +356,7 @@ void field_parsers_init::init(std::string const& default_path, std::string const
   plist::dictionary_t specifiers = read_specifiers_file(default_path);
   if(specifiers.empty())
   {
-    std::fprintf(stderr, "Unable to load or parse default specifiers plist (%s)\n", default_path.c_str());
+    std::fprintf(stderr, "Fatal: Unable to load or parse default specifiers plist (%s)\n", default_path.c_str());
     std::abort();
   }
 
@@ -617,22 +630,25 @@ std::vector<field_path_t> field_parsers_init::get_field_paths_for_shorthand(std:
 
 std::vector<field_parser_t*> const& field_parsers_init::get_field_parsers_for_function(std::string const& name) const
 {
+  static std::vector<field_parser_t*> const none;
   auto const it = _function_parsers.find(name);
   if(it == _function_parsers.end())
   {
-    std::fprintf(stderr, "Fatal: Function named \xE2\x80\x9C%s\xE2\x80\x9D does not exist.\n", name.c_str());
-    std::abort();
+    // A user's file may replace the parser that declared it.
+    std::fprintf(stderr, "Warning: Function named \xE2\x80\x9C%s\xE2\x80\x9D does not exist.\n", name.c_str());
+    return none;
   }
   return it->second;
 }
 
 std::vector<field_path_t> const& field_parsers_init::get_field_paths_for_function(std::string const& name) const
 {
+  static std::vector<field_path_t> const none;
   auto const it = _function_paths.find(name);
   if(it == _function_paths.end())
   {
-    std::fprintf(stderr, "Fatal: Function named \xE2\x80\x9C%s\xE2\x80\x9D does not exist (looking for field_path).\n", name.c_str());
-    std::abort();
+    std::fprintf(stderr, "Warning: Function named \xE2\x80\x9C%s\xE2\x80\x9D does not exist (looking for field_path).\n", name.c_str());
+    return none;
   }
   return it->second;
 }

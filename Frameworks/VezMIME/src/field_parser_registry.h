@@ -24,6 +24,10 @@
 // the step's values).
 //
 // Filled on the main thread at start-up and read from there afterwards.
+//
+// A file whose parser references form a cycle is cut at the repeated parser
+// (with a "Warning: " line), and one load sets up at most 65536 parsers, so a
+// hostile user file cannot make loading endless.
 #include <VezMIME/field_parser.h>
 #include <VezMIME/field_path.h>
 #include <foundation/regexp.h>
@@ -59,7 +63,9 @@ public:
   field_parsers_init& operator=(field_parsers_init const&) = delete;
 
   // Loads the shipped file and the user's; a second call does nothing. A
-  // shipped file that is missing or yields nothing stops the program.
+  // shipped file that is missing or yields nothing stops the program (a
+  // broken installation); problems of either file's content are reported
+  // and loading goes on without the part in question.
   void init();
   // The same with explicit files (the user file may be missing).
   void init(std::string const& default_file, std::string const& user_file);
@@ -113,7 +119,8 @@ public:
   // Whether the file declares a function of that step name.
   bool has_function(std::string const& name) const { return _function_parsers.count(name) != 0; }
   // The parsers and paths of a declared function, for attaching value
-  // functions. A name the file does not declare stops the program.
+  // functions. A name the file does not declare (a user's file may replace
+  // the parser that declared it) gives an empty list after a warning.
   std::vector<field_parser_t*> const& get_field_parsers_for_function(std::string const& name) const;
   std::vector<field_path_t> const& get_field_paths_for_function(std::string const& name) const;
 

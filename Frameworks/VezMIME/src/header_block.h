@@ -14,6 +14,12 @@
 // fields that claim a pseudo-header's name are noted in the collector; value
 // decoding and dates note their own problems under the context
 // {"header": name as written}.
+//
+// Dates are computed with timegm and gmtime_r only, so neither date text
+// depends on the process's zone; a date text is read up to 998 bytes, which
+// keeps the free-order reading linear enough on hostile input. The sample
+// messages of tests/data/messages hold the reviewed output of parsing and
+// writing back each one (*.expected; rewrite with KS_UPDATE_EXPECTED=1).
 #include <VezMIME/charset.h>
 #include <VezMIME/error_handler.h>
 

@@ -3,6 +3,8 @@
 // as "${from.name:-${from.address}} wrote" or ${to.split.name}, expanded over
 // a value source. A variable whose path has no value is undefined, so the
 // format string's fallbacks and conditions decide what is shown.
+//
+// HTML escaping uses html_copy of foundation/html_entities.h.
 #include <VezMIME/field_path.h>
 
 #include <foundation/format_string.h>

@@ -3,6 +3,12 @@
 // splitting them, the value of one named parameter, and the rewriting of
 // extended parameters (charset, language, percent-encoded sections) into
 // plain UTF-8 ones.
+//
+// Percent-decoding of extended parameters uses Boost.URL 1.81
+// (make_pct_string_view), only inside header_parameters.cc. Debian 12 ships
+// Boost.URL only with Boost 1.81 (libboost1.81-dev, libboost-url1.81-dev), which
+// cannot be installed beside the default libboost-dev 1.74: every Boost user
+// takes 1.81.
 #include <VezMIME/header_match.h>
 
 #include <string>

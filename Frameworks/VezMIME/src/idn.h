@@ -4,6 +4,9 @@
 // address headers are shown with Unicode domains; outgoing ones get ASCII
 // domains and display names made header-safe (encoded words for non-ASCII
 // names, quotes where needed for the others).
+//
+// libidn2 2.3: IDNA 2008 with TR46, non-transitional first and transitional
+// after IDN2_DISALLOWED. A domain holding a NUL byte never reaches the library.
 #include <string>
 #include <string_view>
 

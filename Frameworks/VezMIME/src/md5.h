@@ -1,5 +1,7 @@
 #pragma once
 // MD5 digest of a byte string as text, for the "#md5" field-path step.
+//
+// OpenSSL 3's EVP_Digest over the whole length (no 32-bit truncation).
 #include <string>
 
 namespace text {

@@ -1,6 +1,9 @@
 #pragma once
 // Levels of a domain name measured from its public suffix ("co.uk", "com"),
 // as the public-suffix list built into the system's library knows them.
+//
+// libpsl's built-in list (psl_builtin, taken once); names are lower-cased
+// (ASCII) before each question.
 #include <VezMIME/header_match.h>
 
 namespace header {

@@ -109,13 +109,20 @@ TEST(FieldParsers, CaptureTypesShapeTheirValues)
   EXPECT_EQ(built, (strings_t{ "a b" }));
 }
 
-TEST(FieldParsers, MismatchingCaptureTypesStopLoading)
+// The file may be the user's: a capture whose type does not fit the parser
+// of its step is left out with a warning, and loading goes on.
+TEST(FieldParsers, MismatchingCaptureTypesAreLeftOut)
 {
   specifiers_fixture_t fixture;
-  EXPECT_DEATH(fixture.load(R"plist({ parsers = { dates = {
+  ks::test::stderr_capture_t capture;
+  auto& registry = fixture.load(R"plist({ parsers = { dates = {
     header = d;
     specifierRegexes = ( { regex = '(\d+)'; specifier = when; type = formattedDate; }, { regex = '(\w+)'; specifier = when; } );
-  }; }; })plist"), HasSubstr("Fatal: Mismatching capture types (1 != 0)\n"));
+  }; }; })plist");
+  EXPECT_THAT(capture.text(), HasSubstr("Warning: Mismatching capture types (1 != 0) for 'd.when'; the capture is left out.\n"));
+  field_parser_t const* parser = registry.field_parser_for_string("d.when");
+  ASSERT_NE(parser, nullptr);
+  EXPECT_EQ(parser->capture_indices().size(), 1u);
 }
 
 TEST(FieldParsers, ImplicitStepsAreRecordedForShortForms)
@@ -255,8 +262,13 @@ TEST(FieldParsers, FunctionStepsAreListedByName)
   EXPECT_EQ(registry.apply_field_string("#source.server", url), "joe@mail.example.org");
   EXPECT_EQ(registry.field_parser_for_string("#source.#md5")->quoted_captures(), (std::set<unsigned>{ 0 }));
 
-  EXPECT_DEATH(registry.get_field_parsers_for_function("#nospoof"), HasSubstr("Fatal: Function named \xE2\x80\x9C#nospoof\xE2\x80\x9D does not exist.\n"));
-  EXPECT_DEATH(registry.get_field_paths_for_function("#md"), HasSubstr("Fatal: Function named \xE2\x80\x9C#md\xE2\x80\x9D does not exist (looking for field_path).\n"));
+  // A user's file may have replaced the parser that declared a function:
+  // reported, and nothing to attach to.
+  ks::test::stderr_capture_t capture;
+  EXPECT_TRUE(registry.get_field_parsers_for_function("#nospoof").empty());
+  EXPECT_TRUE(registry.get_field_paths_for_function("#md").empty());
+  EXPECT_THAT(capture.text(), HasSubstr("Warning: Function named \xE2\x80\x9C#nospoof\xE2\x80\x9D does not exist.\n"));
+  EXPECT_THAT(capture.text(), HasSubstr("Warning: Function named \xE2\x80\x9C#md\xE2\x80\x9D does not exist (looking for field_path).\n"));
 }
 
 TEST(FieldParsers, BuiltInFunctionsFollowTheStepName)
@@ -376,7 +388,7 @@ TEST(FieldParsers, UnreadableFiles)
 
   std::string const broken = fixture.write("broken.plist", "{ parsers = { a = { header = a; }; ");
   field_parsers_init malformed;
-  EXPECT_DEATH(malformed.init(broken, nowhere), HasSubstr("Fatal: Unable to parse '" + broken + "'\nUnable to load or parse default specifiers plist (" + broken + ")\n"));
+  EXPECT_DEATH(malformed.init(broken, nowhere), HasSubstr("Error: Unable to parse '" + broken + "'; the file is left out\nFatal: Unable to load or parse default specifiers plist (" + broken + ")\n"));
 
   std::string const array = fixture.write("array.plist", "( a, b )");
   field_parsers_init not_a_dictionary;
@@ -387,7 +399,7 @@ TEST(FieldParsers, UnreadableFiles)
   field_parsers_init registry;
   ks::test::stderr_capture_t capture;
   registry.init(shipped, broken);
-  EXPECT_EQ(capture.text(), "Fatal: Unable to parse '" + broken + "'\n");
+  EXPECT_EQ(capture.text(), "Error: Unable to parse '" + broken + "'; the file is left out\n");
   EXPECT_EQ(registry.apply_field_string("a.n", "a1"), "1");
 
   // A second init changes nothing.

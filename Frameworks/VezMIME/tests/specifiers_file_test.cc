@@ -75,7 +75,7 @@ TEST(SpecifiersFile, RoundTripsThroughThePrinter)
 TEST(SpecifiersFile, ResolvesEveryNamedFieldPath)
 {
   auto& registry = shipped_registry();
-  std::vector<std::string> const lines = data_lines(KS_TEST_DATA "/named_field_paths.txt");
+  std::vector<std::string> const lines = data_lines(KS_TEST_DATA + "/named_field_paths.txt");
   ASSERT_FALSE(lines.empty());
 
   for(auto const& line : lines)

@@ -3,6 +3,7 @@
 #include "user_defaults.h"
 
 #include <foundation/no_header_value.h>
+#include <platform/build_paths.h>
 
 #include <algorithm>
 #include <atomic>
@@ -202,12 +203,7 @@ std::string application_t::resources(std::string const& relative)
     std::lock_guard<std::mutex> lock(r.mutex);
     executable = executable_locked(r);
   }
-#ifdef KS_BUILD_ROOT
-  std::string const build_root = KS_BUILD_ROOT;
-#else
-  std::string const build_root;
-#endif
-  for(std::string const& folder : resource_folders(executable, build_root, KS_SOURCE_ROOT))
+  for(std::string const& folder : resource_folders(executable, vez::build::build_root(), vez::build::source_root()))
   {
     std::string const candidate = path::join(folder, relative);
     if(path::exists(candidate))
@@ -218,11 +214,8 @@ std::string application_t::resources(std::string const& relative)
 
 std::string application_t::revision()
 {
-#ifdef KS_REVISION
-  return KS_REVISION[0] ? KS_REVISION : "???";
-#else
-  return "???";
-#endif
+  char const* revision = vez::build::revision();
+  return revision[0] ? revision : "???";
 }
 
 void application_t::relaunch(std::string const& arguments, std::string const& shell)

@@ -8,6 +8,12 @@
 // There is no application bundle on this platform: the "bundle folder" is the
 // executable itself (or the folder above "Contents/MacOS/<name>" when the
 // program lies in such a layout), and shipped files are found by `resources`.
+//
+// The restart is a POSIX sh script (dash-safe), started with posix_spawn in its
+// own session with default signals; paths travel as $0 and $1, never as script
+// text, and `set -f` keeps the argument text from being globbed. The old process
+// counts as gone when kill -0 fails or /proc/<pid>/stat shows it a zombie; the
+// executable is then started directly.
 #include <string>
 #include <vector>
 

@@ -7,6 +7,13 @@
 // replaced file as "<file>_backup" until the save is complete, and renames one
 // marker at the single point of no return; the recovery at the next start
 // (atomic_saving_recovery.h) completes or rolls back an interrupted save.
+//
+// detail::step (atomic_saving_steps.h) names every change the commit is about
+// to make; the crash test kills a real commit before each of them and checks
+// that the recovery leaves exactly the old or exactly the new folder, and the
+// durability test checks that each change is on the disk before a later step
+// relies on it. Moves share storage through FICLONE, then a hard link, then a
+// copy that keeps the extended attributes.
 #include <foundation/plist.h>
 #include <platform/dispatch_queue.h>
 

@@ -3,6 +3,8 @@
 // exists and every old version is still kept (so a crash rolls back), and
 // everything left to do after that marker is renamed (the point of no
 // return) can be done again from the markers (so a crash rolls forward).
+// Each change is on the disk before the next step relies on it: new files
+// are synced, and the folder after each new name, rename or unlink.
 #include "atomic_saving.h"
 #include "atomic_saving_alerts.h"
 #include "atomic_saving_markers.h"
@@ -18,6 +20,7 @@
 #include <foundation/abort_log.h>
 #include <foundation/text.h>
 #include <platform/file_copy.h>
+#include <platform/file_sync.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -66,9 +69,18 @@ bool clone_file(std::string const& source, std::string const& destination)
   return ok;
 }
 
+void share_storage_unsynced(std::string const& source, std::string const& destination);
+
 // Makes the destination a copy of the source, sharing its storage where the
-// volume allows.
+// volume allows, and puts it on the disk.
 void share_storage(std::string const& source, std::string const& destination)
+{
+  share_storage_unsynced(source, destination);
+  if(!vez::file::sync(destination) || !vez::file::sync_parent(destination))
+    std::fprintf(stderr, "Warning: Cannot sync '%s': %s\n", destination.c_str(), std::strerror(errno));
+}
+
+void share_storage_unsynced(std::string const& source, std::string const& destination)
 {
   if(!cloning_failed)
   {
@@ -152,8 +164,8 @@ void atomic_saving_t::make_move_destinations()
         log_abort("Moving '%s' to '%s', but source does not exist.", source.c_str(), destination.c_str());
     }
     std::string const folder = path::parent(destination);
-    if(!path::make_dir(folder))
-      log_abort("Could not create path: %s (%s).", folder.c_str(), destination.c_str());
+    while(!path::make_dir_synced(folder))
+      path::warn_about_failed_saving_on_main_thread(text::format("Could not create folder: %s (%s).", folder.c_str(), std::strerror(errno)));
     share_storage(source, destination);
   }
 }
@@ -167,9 +179,9 @@ void atomic_saving_t::write_file(std::string const& path, data_t const& content)
     if(vez::strict_io::exists(backup))
     {
       std::fprintf(stderr, "Warning: A backup file already existed at: %s\n", backup.c_str());
-      vez::strict_io::delete_file(backup);
+      path::safe_delete(backup);
     }
-    vez::strict_io::rename_file(path, backup);
+    path::safe_rename(path, backup);
   }
   else
   {
@@ -198,9 +210,11 @@ void atomic_saving_t::write_file(std::string const& path, data_t const& content)
   {
     detail::step("set tags", path);
     if(!path::set_tags(path, strings_of(tags->second)))
-      log_abort("Unable to set tags for new/updated file: '%s'", path.c_str());
+      std::fprintf(stderr, "Error: Unable to set tags for new/updated file: '%s'; they are left out\n", path.c_str());
     _tags_to_set.erase(tags);
   }
+  // The attributes and tags are the message's as much as its bytes.
+  vez::file::sync(path);
 }
 
 void atomic_saving_t::set_attributes_of_written_file(std::string const& path)
@@ -232,10 +246,8 @@ void atomic_saving_t::set_attributes_of_written_file(std::string const& path)
       std::fprintf(stderr, " %s: %s\n", name.c_str(), value.c_str());
     if(detail::ask_retry_for_existing_file(path))
       continue;
-    if(!recreate_file(path, reason::attributes_of_written_file))
-      log_abort("Cannot save file (%s).", path.c_str());
-    if(!path::set_attributes(path, attributes))
-      log_abort("Unable to set attributes for new/updated file: '%s'", path.c_str());
+    if(!recreate_file(path, reason::attributes_of_written_file) || !path::set_attributes(path, attributes))
+      std::fprintf(stderr, "Error: Unable to set attributes for new/updated file: '%s'; they are left out\n", path.c_str());
     break;
   }
 }
@@ -251,10 +263,17 @@ void atomic_saving_t::commit()
   std::string const written = _folder + marker::written;
   std::string const deleted = _folder + marker::deleted;
 
+  // The files that do not exist yet are named: the recovery deletes them on a
+  // roll-back, and restores every other one from its backup, even an empty one.
   std::vector<std::string> paths;
+  plist::array_t created;
   for(auto const& entry : _files_to_write)
+  {
     paths.push_back(entry.first);
-  save_files_marker(written, paths);
+    if(!vez::strict_io::exists(entry.first))
+      created.push_back(entry.first);
+  }
+  save_marker(written, plist::dictionary_t{ { "files", plist::array_t(paths.begin(), paths.end()) }, { "created", created } });
 
   make_move_destinations();
   write_files();
@@ -265,8 +284,7 @@ void atomic_saving_t::commit()
     save_marker(_folder + marker::tags, "tags", as_dictionary(_tags_to_set));
 
   detail::step("commit", deleted);
-  if(!path::move(written, deleted, true))
-    log_abort("Unable to rename marker: '%s' (%s)", written.c_str(), std::strerror(errno));
+  path::safe_rename(written, deleted);
 
   if(!_moves_by_destination.empty())
   {
@@ -276,30 +294,32 @@ void atomic_saving_t::commit()
       if(!_files_to_write.count(source))
         sources.push_back(source);
     }
+    // A source that resists stays behind as a copy; the marker must go, or
+    // the next start would replay it over later saves.
     detail::step("delete moved files", _folder + marker::moved);
     vez::strict_io::delete_files(sources, "");
     detail::step("delete marker", _folder + marker::moved);
-    vez::strict_io::delete_file(_folder + marker::moved);
+    path::safe_delete(_folder + marker::moved);
   }
   if(!_attributes_to_set.empty())
   {
     detail::step("apply attributes", _folder + marker::attributes);
     atomic_saving::set_attributes(as_dictionary(_attributes_to_set));
     detail::step("delete marker", _folder + marker::attributes);
-    vez::strict_io::delete_file(_folder + marker::attributes);
+    path::safe_delete(_folder + marker::attributes);
   }
   if(!_tags_to_set.empty())
   {
     detail::step("apply tags", _folder + marker::tags);
     atomic_saving::set_tags(as_dictionary(_tags_to_set));
     detail::step("delete marker", _folder + marker::tags);
-    vez::strict_io::delete_file(_folder + marker::tags);
+    path::safe_delete(_folder + marker::tags);
   }
 
   detail::step("delete backups", deleted);
   vez::strict_io::delete_files(paths, marker::backup_suffix);
   detail::step("delete marker", deleted);
-  vez::strict_io::delete_file(deleted);
+  path::safe_delete(deleted);
 
   _files_to_write.clear();
   _moves_by_destination.clear();

@@ -9,7 +9,7 @@
 #include "safe_write.h"
 #include "strict_io.h"
 
-#include <foundation/abort_log.h>
+#include <platform/file_sync.h>
 
 #include <cstdio>
 #include <map>
@@ -57,18 +57,24 @@ std::vector<std::string> tag_list(std::string const& path, plist::any_t const& v
 
 } // namespace
 
-void save_marker(std::string const& path, std::string const& key, plist::any_t const& value)
+void save_marker(std::string const& path, plist::dictionary_t const& entries)
 {
-  plist::dictionary_t marker;
-  marker.emplace("version", "1.0");
-  marker.emplace(key, value);
+  plist::dictionary_t marker = entries;
+  marker["version"] = "1.0";
   std::string const text = plist::to_s(marker);
   std::string const backup = path + marker::backup_suffix;
 
+  // Written (and synced) under another name first, so the name of the marker
+  // never stands for a half-written file.
   detail::step("write marker", backup);
   path::_safe_set_content(backup, text.data(), text.data() + text.size(), true);
   detail::step("rename marker", path);
-  vez::strict_io::rename_file(backup, path);
+  path::safe_rename(backup, path);
+}
+
+void save_marker(std::string const& path, std::string const& key, plist::any_t const& value)
+{
+  save_marker(path, plist::dictionary_t{ { key, value } });
 }
 
 void save_files_marker(std::string const& path, std::vector<std::string> const& files)
@@ -76,33 +82,43 @@ void save_files_marker(std::string const& path, std::vector<std::string> const& 
   save_marker(path, "files", plist::array_t(files.begin(), files.end()));
 }
 
-bool load_marker(std::string const& path, plist::dictionary_t& out)
+marker_state_t load_marker(std::string const& path, plist::dictionary_t& out, std::string& why)
 {
   if(!vez::strict_io::exists(path))
-    return false;
+    return marker_state_t::absent;
   out = plist::load(path);
   std::string version;
   plist::get_key_path(out, "version", version);
-  if(version != "1.0")
-    log_abort("This version of Kestrion cannot handle the following file: '%s' (version %s)", path.c_str(), version.c_str());
+  if(version == "1.0")
+    return marker_state_t::loaded;
+  why = out.empty() ? "it is empty or cannot be read" : "it has version '" + version + "'";
+  return marker_state_t::unreadable;
+}
+
+bool strings_of_marker(plist::dictionary_t const& marker, std::string const& key, std::vector<std::string>& out)
+{
+  plist::array_t const* items = plist::get_array(marker, key);
+  if(!items)
+    return true;
+  for(auto const& item : *items)
+  {
+    if(item.index() != plist::kind_string)
+      return false;
+    out.push_back(std::get<std::string>(item));
+  }
   return true;
 }
 
-bool load_files_marker(std::string const& path, std::vector<std::string>& out)
+marker_state_t load_files_marker(std::string const& path, std::vector<std::string>& out, std::string& why, std::string const& key)
 {
   plist::dictionary_t marker;
-  if(!load_marker(path, marker))
-    return false;
-  if(plist::array_t const* files = plist::get_array(marker, "files"))
-  {
-    for(auto const& item : *files)
-    {
-      if(item.index() != plist::kind_string)
-        log_abort("Damaged marker file: '%s' lists something other than a path", path.c_str());
-      out.push_back(std::get<std::string>(item));
-    }
-  }
-  return true;
+  marker_state_t const state = load_marker(path, marker, why);
+  if(state != marker_state_t::loaded)
+    return state;
+  if(strings_of_marker(marker, key, out))
+    return state;
+  why = "it lists something other than a path";
+  return marker_state_t::unreadable;
 }
 
 void set_attributes(plist::dictionary_t const& attributes)
@@ -116,9 +132,10 @@ void set_attributes(plist::dictionary_t const& attributes)
       if(detail::ask_retry_for_existing_file(path))
         continue;
       if(!recreate_file(path, reason::attributes_of_file) || !path::set_attributes(path, map))
-        log_abort("Unable to set attributes for file: '%s'", path.c_str());
+        std::fprintf(stderr, "Error: Unable to set attributes for file: '%s'; they are left out\n", path.c_str());
       break;
     }
+    vez::file::sync(path);
   }
 }
 
@@ -133,9 +150,10 @@ void set_tags(plist::dictionary_t const& tags)
       if(detail::ask_retry_for_existing_file(path))
         continue;
       if(!recreate_file(path, reason::tags_of_file) || !path::set_tags(path, list))
-        log_abort("Unable to set tag for file: '%s'.", path.c_str());
+        std::fprintf(stderr, "Error: Unable to set tag for file: '%s'; it is left out\n", path.c_str());
       break;
     }
+    vez::file::sync(path);
   }
 }
 

@@ -1,9 +1,9 @@
 #include "atomic_saving_recovery.h"
 #include "atomic_saving_markers.h"
+#include "atomic_saving_steps.h"
 #include "path.h"
 #include "strict_io.h"
 
-#include <foundation/abort_log.h>
 #include <foundation/profiling_timer.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
@@ -97,16 +97,42 @@ plist::dictionary_t inside_only(std::string const& folder, std::string const& ma
   return result;
 }
 
+// A marker that cannot be understood is never acted on and never deleted:
+// it is renamed aside, so that neither this start nor any later one stops at
+// it, and kept for whoever looks into what happened.
+void set_aside(std::string const& marker_path, std::string const& why)
+{
+  std::string const kept = path::unique(marker_path + ".unreadable");
+  if(has_header_value(kept) && vez::strict_io::rename_file(marker_path, kept))
+    std::fprintf(stderr, "Error: Cannot use the marker %s (%s); it is kept as %s\n", marker_path.c_str(), why.c_str(), kept.c_str());
+  else
+    std::fprintf(stderr, "Error: Cannot use the marker %s (%s), nor set it aside\n", marker_path.c_str(), why.c_str());
+}
+
+void delete_marker(std::string const& marker_path)
+{
+  detail::step("delete marker", marker_path);
+  vez::strict_io::delete_file(marker_path);
+}
+
 // Applies the dictionary under `key` of the marker, when it loads, then
 // deletes the marker.
 void replay(std::string const& folder, std::string const& marker_path, char const* key, void (*apply)(plist::dictionary_t const&))
 {
   plist::dictionary_t marker;
-  if(!load_marker(marker_path, marker))
-    return;
+  std::string why;
+  switch(load_marker(marker_path, marker, why))
+  {
+    case marker_state_t::absent:
+      return;
+    case marker_state_t::unreadable:
+      return set_aside(marker_path, why);
+    case marker_state_t::loaded:
+      break;
+  }
   if(plist::dictionary_t const* map = plist::get_dictionary(marker, key))
     apply(inside_only(folder, marker_path, *map));
-  vez::strict_io::delete_file(marker_path);
+  delete_marker(marker_path);
 }
 
 // Every other entry of a moves list, starting at `first` (0: the sources,
@@ -119,41 +145,54 @@ std::vector<std::string> every_other(std::vector<std::string> const& list, size_
   return result;
 }
 
+// The save passed its point of no return: what is left is done again.
 void roll_forward(std::string const& folder, std::vector<std::string> const& files)
 {
-  std::string const written = folder + marker::written;
-  if(vez::strict_io::exists(written))
-    log_abort("Unexpected atomic saving state. File should not exist: %s", written.c_str());
-
   replay(folder, folder + marker::attributes, "attributes", &set_attributes);
   replay(folder, folder + marker::tags, "tags", &set_tags);
 
   std::string const moved = folder + marker::moved;
   std::vector<std::string> moves;
-  if(load_files_marker(moved, moves))
+  std::string why;
+  switch(load_files_marker(moved, moves, why))
   {
-    std::set<std::string> const written_files(files.begin(), files.end());
-    std::vector<std::string> sources;
-    for(auto const& source : inside_only(folder, moved, every_other(moves, 0)))
+    case marker_state_t::absent:
+      break;
+    case marker_state_t::unreadable:
+      set_aside(moved, why); // the copies stay where they were moved from
+      break;
+    case marker_state_t::loaded:
     {
-      if(!written_files.count(source))
-        sources.push_back(source);
+      std::set<std::string> const written_files(files.begin(), files.end());
+      std::vector<std::string> sources;
+      for(auto const& source : inside_only(folder, moved, every_other(moves, 0)))
+      {
+        if(!written_files.count(source))
+          sources.push_back(source);
+      }
+      vez::strict_io::delete_files(sources, "");
+      delete_marker(moved);
+      break;
     }
-    vez::strict_io::delete_files(sources, "");
-    vez::strict_io::delete_file(moved);
   }
 
   std::string const deleted = folder + marker::deleted;
   vez::strict_io::delete_files(inside_only(folder, deleted, files), marker::backup_suffix);
-  vez::strict_io::delete_file(deleted);
+  delete_marker(deleted);
 }
 
-void roll_back(std::string const& folder, std::vector<std::string> const& files)
+// Whether the save created the file. Markers of older builds do not say:
+// then every backup is restored, an empty one as an empty file, since an
+// empty backup may just as well be an empty file that existed.
+bool was_created(std::set<std::string> const* created, std::string const& file)
 {
-  std::string const deleted = folder + marker::deleted;
-  if(vez::strict_io::exists(deleted))
-    log_abort("Unexpected atomic saving state. File should not exist: %s", deleted.c_str());
+  return created && created->count(file) != 0;
+}
 
+// The save did not reach its point of no return: every file gets its old
+// version back, what the save created or copied goes.
+void roll_back(std::string const& folder, std::vector<std::string> const& files, std::set<std::string> const* created)
+{
   vez::strict_io::delete_file(folder + marker::attributes);
   vez::strict_io::delete_file(folder + marker::tags);
 
@@ -164,28 +203,91 @@ void roll_back(std::string const& folder, std::vector<std::string> const& files)
     std::string const backup = file + marker::backup_suffix;
     if(!vez::strict_io::exists(backup))
       continue; // the save had not reached this file
-    struct stat st;
-    if(::stat(backup.c_str(), &st) != 0 || st.st_size == 0)
+    if(was_created(created, file))
     {
-      // There was no file before the save.
       doomed.push_back(file);
       doomed.push_back(backup);
+      continue;
     }
-    else
-    {
-      vez::strict_io::rename_file(backup, file);
-    }
+    detail::step("restore", file);
+    if(!vez::strict_io::rename_file(backup, file))
+      std::fprintf(stderr, "Error: Cannot restore %s; its previous version stays in %s\n", file.c_str(), backup.c_str());
   }
   vez::strict_io::delete_files(doomed, "");
 
   std::string const moved = folder + marker::moved;
   std::vector<std::string> moves;
-  if(load_files_marker(moved, moves))
+  std::string why;
+  switch(load_files_marker(moved, moves, why))
   {
-    vez::strict_io::delete_files(inside_only(folder, moved, every_other(moves, 1)), "");
-    vez::strict_io::delete_file(moved);
+    case marker_state_t::absent:
+      break;
+    case marker_state_t::unreadable:
+      set_aside(moved, why); // the copies stay beside their sources
+      break;
+    case marker_state_t::loaded:
+      vez::strict_io::delete_files(inside_only(folder, moved, every_other(moves, 1)), "");
+      delete_marker(moved);
+      break;
   }
-  vez::strict_io::delete_file(written);
+  delete_marker(written);
+}
+
+// Completes or rolls back the save the markers describe. A marker that
+// cannot be understood is set aside and nothing it would have decided is
+// done: the files and their "_backup" versions stay as they are, so nothing
+// is lost, and the start goes on.
+void recover(std::string const& folder)
+{
+  std::string const written = folder + marker::written;
+  std::string const deleted = folder + marker::deleted;
+
+  std::vector<std::string> files;
+  std::string why;
+  marker_state_t const finished = load_files_marker(deleted, files, why);
+  if(finished != marker_state_t::absent && vez::strict_io::exists(written))
+  {
+    // The commit renames one into the other: both at once is a state no save
+    // leaves, and neither tells what to do.
+    set_aside(deleted, "the marker " + written + " exists as well");
+    set_aside(written, "the marker " + deleted + " exists as well");
+    return;
+  }
+  if(finished == marker_state_t::loaded)
+    return roll_forward(folder, files);
+  if(finished == marker_state_t::unreadable)
+  {
+    // Past the point of no return every new file is complete; without the
+    // list, leftover backups stay and the moved-from copies too.
+    set_aside(deleted, why + "; the previous versions of the save's files stay as \"_backup\" files");
+    replay(folder, folder + marker::attributes, "attributes", &set_attributes);
+    replay(folder, folder + marker::tags, "tags", &set_tags);
+    if(vez::strict_io::exists(folder + marker::moved))
+      set_aside(folder + marker::moved, "the save it belongs to has no readable list of files");
+    return;
+  }
+
+  plist::dictionary_t marker;
+  switch(load_marker(written, marker, why))
+  {
+    case marker_state_t::absent:
+      return;
+    case marker_state_t::unreadable:
+      set_aside(written, why + "; the save is not rolled back: the previous versions of its files stay as \"_backup\" files");
+      if(vez::strict_io::exists(folder + marker::moved))
+        set_aside(folder + marker::moved, "the save it belongs to has no readable list of files");
+      return;
+    case marker_state_t::loaded:
+      break;
+  }
+  std::vector<std::string> created;
+  if(!strings_of_marker(marker, "files", files) || !strings_of_marker(marker, "created", created))
+  {
+    set_aside(written, "it lists something other than a path; the save is not rolled back: the previous versions of its files stay as \"_backup\" files");
+    return;
+  }
+  std::set<std::string> const created_set(created.begin(), created.end());
+  roll_back(folder, files, plist::get_array(marker, "created") ? &created_set : nullptr);
 }
 
 // Marker names are appended to the folder as text.
@@ -207,7 +309,7 @@ void delete_markers(std::string const& folder_path, bool check)
     if(check)
     {
       if(vez::strict_io::exists(marker_path))
-        log_abort("Unexpected atomic saving state. File should not exist after marker handling: %s", marker_path.c_str());
+        set_aside(marker_path, "it is still there after the recovery");
     }
     else if(path::exists(marker_path))
     {
@@ -216,6 +318,7 @@ void delete_markers(std::string const& folder_path, bool check)
       vez::strict_io::delete_file(marker_path);
     }
 
+    // A marker that was never renamed into place: its save had not begun.
     std::string const backup = marker_path + marker::backup_suffix;
     if(path::exists(backup))
       vez::strict_io::delete_file(backup);
@@ -230,12 +333,7 @@ void handle_markers(std::string const& folder_path)
   if(path::exists(folder))
     lock(folder);
 
-  std::vector<std::string> files;
-  if(load_files_marker(folder + marker::deleted, files))
-    roll_forward(folder, files);
-  else if(load_files_marker(folder + marker::written, files))
-    roll_back(folder, files);
-
+  recover(folder);
   delete_markers(folder, true);
 }
 

@@ -21,12 +21,19 @@ extern int lock_fd;
 // Takes the lock of the folder (a folder ending in "/"; a folder that does
 // not exist is neither locked nor changed), then completes or rolls back an
 // interrupted save. A second process that cannot get the lock in 12 tries,
-// one second apart, exits with status 1. Inconsistent markers are fatal.
+// one second apart, exits with status 1.
+//
+// A marker that cannot be understood (empty or torn, another version, a list
+// holding something other than paths, two markers that no save leaves
+// together) never stops the start: it is renamed aside as
+// "<marker>.unreadable" with an "Error: " line, nothing it would have decided
+// is done, and no file or "_backup" version of the save is deleted. What the
+// other markers allow is still done.
 void handle_markers(std::string const& folder);
 
-// With `check` set: fatal when a marker is left. Without: deletes the
-// markers without replaying them (a pending rebuild replaces the store
-// anyway). Both delete leftover "_backup" versions of the markers.
+// With `check` set: a marker still there is set aside as above. Without:
+// deletes the markers without replaying them (a pending rebuild replaces the
+// store anyway). Both delete leftover "_backup" versions of the markers.
 void delete_markers(std::string const& folder, bool check);
 
 namespace detail {

@@ -1,5 +1,8 @@
 #pragma once
 // A point in time as property lists carry it: seconds since 2001-01-01 00:00:00 UTC.
+//
+// Texts in "%F %T %z" are read with strptime, then timegm minus the parsed
+// offset (mktime would ignore the offset).
 #include <optional>
 #include <string>
 #include <string_view>

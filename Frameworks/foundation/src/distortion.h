@@ -3,6 +3,10 @@
 // layout) while every word becomes a filler word and every number random
 // digits. The same word gets the same filler for as long as the mode stays on,
 // so a screenshot is consistent across views.
+//
+// The distorted HTML is written through an output buffer without an encoder:
+// the text stays UTF-8 whatever charset a meta element names (the library's own
+// dump would convert to that charset and stop at the first invalid sequence).
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -4,7 +4,9 @@
 
 #include <foundation/text.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -26,11 +28,10 @@ void validate_file_size(std::string const& path, FILE* file, int64_t real_size, 
     std::fprintf(stderr, "Warning: File is larger than expected (%lld > %lld). This is normal behavior after a recent crash (%s)\n",
       static_cast<long long>(real_size), static_cast<long long>(expected_size), path.c_str());
     std::fflush(file);
+    // The bytes past the recorded size are never read; a file that cannot be
+    // cut keeps them and the store goes on.
     if(::ftruncate(::fileno(file), expected_size) != 0)
-    {
-      std::perror("Error: Failed to truncate file");
-      std::abort();
-    }
+      std::fprintf(stderr, "Error: Failed to truncate file %s: %s\n", path.c_str(), std::strerror(errno));
   }
 }
 

@@ -2,6 +2,13 @@
 // Expansion of a parsed format string: the state of one expansion and the visit
 // of each kind of node. Most callers want format_string_t::expand or
 // format_string::expand instead.
+//
+// Nested substitutions multiply their work, so one expansion has a work limit
+// (default_expansion_limit, 16 Mi units of bytes produced, nodes visited and
+// bytes searched, plus eight per byte of the outermost values and texts); past
+// it the expansion stops with a "Warning: " line. An empty match of a repeated
+// substitution steps over a whole UTF-8 character. "shellescape" also quotes
+// { } ! ^ ] and turns the empty value into ''.
 #include <foundation/format_string.h>
 #include <foundation/format_string_parser.h>
 #include <foundation/regexp.h>

@@ -6,6 +6,9 @@
 // regular-expression substitutions (${name/pattern/format/options}), named
 // transformations (${name:/upcase/number}) and case changes (\u \l \U \L \E).
 // The parser never fails: anything malformed is kept as literal text.
+//
+// The parser remembers constructs and scans that failed from an offset, so
+// malformed text costs at most quadratic time instead of exponential.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -3,6 +3,9 @@
 // set bit (parser::transform) changes the value of a defined variable, in
 // ascending bit order. None of them fails; a value a transformation cannot read
 // (no date, no number) comes out of that step unchanged.
+//
+// "asciify" is ICU's transliterator "NFD; [:Nonspacing Mark:] Remove; NFC;
+// Any-Latin; Latin-ASCII", one per thread; what stays outside ASCII becomes "?".
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -25,6 +25,15 @@
 //
 // Watches of all streams share one inotify instance, watched by the main loop.
 // Any thread may create, start and destroy streams.
+//
+// All streams share one inotify instance that the main loop watches; a folder
+// watched by two streams has one kernel watch. Queue overflow (IN_Q_OVERFLOW)
+// re-checks every stream's watches against the disk and reports the root with
+// "must scan subfolders". A stream watches at most 16384 folders; that limit and
+// the kernel's (fs.inotify.max_user_watches, ENOSPC) are logged once per stream.
+// Event ids are a process counter that starts at the wall clock in microseconds,
+// so ids of a later run are larger; a watch from a past id gets one "scan
+// everything" change instead of a replay.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -24,6 +24,9 @@
 //
 // The user default "KsDebugFileWatch" prints what happens on standard error;
 // "KsDisableBundleWatching" keeps new watches silent. Both are read once.
+//
+// inotify keeps no history, so a watch that remembers its event id
+// ("latestFSEventID") scans its whole folder at start instead of replaying.
 #include <foundation/fs_event_stream.h>
 
 #include <string>

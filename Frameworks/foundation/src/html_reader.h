@@ -1,6 +1,10 @@
 #pragma once
 // Reading HTML for the presentation utilities: the parser's document type stays
 // opaque here so that the parser's headers stay in the sources that walk it.
+//
+// libxml2 2.9's HTML parser, always with recovery, no network access and no
+// messages. It loads no external entities or document types, and stops at 256
+// levels of nesting (our walks keep their place without recursion anyway).
 #include <memory>
 #include <string_view>
 

@@ -5,6 +5,7 @@
 
 #include <foundation/text.h>
 #include <platform/file_copy.h>
+#include <platform/file_sync.h>
 #include <platform/log.h>
 
 #include <cerrno>
@@ -39,6 +40,7 @@ dev_t device_of(std::string const& path)
 intermediate_t::intermediate_t(std::string const& destination, atomic_t choice, uint16_t mode) : _mode(mode)
 {
   std::string const resolved = resolve_head(destination);
+  _destination = choice == atomic_t::temporary_rename ? resolve_head(resolved) : resolved;
   int const value = static_cast<int>(choice);
 
   if(choice == atomic_t::temporary_rename)
@@ -87,6 +89,8 @@ int intermediate_t::open(std::string* error, int flags)
   _fd = ::open(path, flags, static_cast<mode_t>(_mode));
   if(_fd == -1)
     set_error(error, text::format("open(\"%s\"): %s", path, std::strerror(errno)));
+  else
+    _opened = path;
   return _fd;
 }
 
@@ -95,10 +99,11 @@ bool intermediate_t::close(std::string* error)
   int const fd = _fd;
   _fd = -1;
   // A replacement must not become visible before its bytes are on the disk,
-  // or a crash right after it would leave an empty file in the old one's place.
-  if(fd != -1 && _strategy->replaces_destination() && ::fsync(fd) != 0 && errno != EINVAL && errno != EBADF)
+  // or a power loss right after it would leave an empty file in the old
+  // one's place; a file written in place is relied on as soon as we return.
+  if(fd != -1 && !vez::file::sync(fd, _opened))
   {
-    set_error(error, text::format("fsync(\"%d\"): %s", fd, std::strerror(errno)));
+    set_error(error, text::format("fsync(\"%s\"): %s", _opened.c_str(), std::strerror(errno)));
     int const saved = errno;
     ::close(fd);
     errno = saved;
@@ -111,6 +116,14 @@ bool intermediate_t::close(std::string* error)
   }
   std::string local;
   _committed = _strategy->commit(error ? error : &local);
+  // The new name (or, after a copy across volumes, the new file) is on the
+  // disk only once the folder (and the file) are synced.
+  // A destination we may write but not read was synced through our descriptor.
+  if(_committed && !((vez::file::sync(_destination) || errno == EACCES) && vez::file::sync_parent(_destination)))
+  {
+    set_error(error, text::format("fsync(\"%s\"): %s", _destination.c_str(), std::strerror(errno)));
+    return false;
+  }
   return _committed;
 }
 
@@ -122,7 +135,7 @@ atomic_strategy_t::atomic_strategy_t(std::string const& destination) : _destinat
 {
   if(!exists(_destination))
   {
-    make_dir(parent(_destination));
+    make_dir_synced(parent(_destination));
     _temporary = _destination;
     return;
   }
@@ -166,7 +179,7 @@ bool atomic_strategy_t::commit(std::string* error)
   if(::access(_destination.c_str(), F_OK) != 0)
   {
     std::string const folder = parent(_destination);
-    if(!make_dir(folder))
+    if(!make_dir_synced(folder))
     {
       *error = perrorf_text("mkdir_p(\"%s\")", folder.c_str());
       return false;

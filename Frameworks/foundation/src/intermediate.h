@@ -2,6 +2,11 @@
 // Writing a file so that its destination is replaced in one step once the
 // writing is done (or in place, where the caller asks for that). Use: construct,
 // open once, write through the descriptor, close once (closing commits).
+//
+// A successful close means the new content is on the disk, power loss
+// included: the written file is synced before it takes the destination's
+// place (or, written in place, before close returns), and the destination's
+// folder (with every folder created for it) is synced after.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,8 +32,7 @@ public:
     virtual bool commit(std::string* error) = 0;
     // Called when the object goes away without a successful commit.
     virtual void discard() { }
-    // Whether the written file takes the destination's place at commit (and
-    // so must be on the disk before it does).
+    // Whether the written file takes the destination's place at commit.
     virtual bool replaces_destination() const { return true; }
   };
 
@@ -44,6 +48,8 @@ public:
 
 private:
   std::unique_ptr<strategy_t> _strategy;
+  std::string _destination;
+  std::string _opened; // the file the descriptor writes
   int _fd = -1;
   uint16_t _mode;
   bool _committed = false;

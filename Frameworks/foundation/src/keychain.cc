@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 namespace keychain {
@@ -21,10 +22,20 @@ constexpr int max_store_rounds = 4;
 
 using cache_key_t = std::pair<std::string, std::string>;
 
-// Only touched inside blocks on keychain_cache_queue().
-std::map<cache_key_t, std::string>& local_password_cache()
+// Everything that identifies an internet-password item: protocol, server,
+// account, port and whether the authentication type is the default one.
+using password_key_t = std::tuple<protocol_t, std::string, std::string, std::int32_t, bool>;
+
+password_key_t password_key(identity_t const& identity)
 {
-  static std::map<cache_key_t, std::string> cache;
+  return { identity.protocol.value_or(0), identity.server.value_or(""), identity.account.value_or(""),
+    identity.port.value_or(0), identity.default_authentication };
+}
+
+// Only touched inside blocks on keychain_cache_queue().
+std::map<password_key_t, std::string>& local_password_cache()
+{
+  static std::map<password_key_t, std::string> cache;
   return cache;
 }
 
@@ -231,12 +242,14 @@ std::uint32_t retrieve_recent_port_number_for_password(protocol_t protocol, std:
   return port;
 }
 
-bool retrieve_keychain_password(protocol_t protocol, std::string const& server, std::string const& account, std::string& password, std::string& error)
+bool retrieve_keychain_password(protocol_t protocol, std::string const& server, std::string const& port, std::string const& account, std::string& password, std::string& error)
 {
+  std::uint32_t const given_port = port_from_text(port);
+  password_key_t const key = password_key(attributes_for_account(protocol, server, account, given_port));
   std::optional<std::string> cached;
   keychain_cache_queue().sync([&] {
     auto& cache = local_password_cache();
-    if(auto it = cache.find({ server, account }); it != cache.end())
+    if(auto it = cache.find(key); it != cache.end())
       cached = it->second;
   });
   if(cached)
@@ -245,31 +258,33 @@ bool retrieve_keychain_password(protocol_t protocol, std::string const& server, 
     return true;
   }
 
-  std::uint32_t const port = retrieve_recent_port_number_for_password(protocol, server, account, false);
-  return retrieve_from_keychain(attributes_for_account(protocol, server, account, port), password, error);
+  std::uint32_t const item_port = given_port != 0 ? given_port : retrieve_recent_port_number_for_password(protocol, server, account, false);
+  return retrieve_from_keychain(attributes_for_account(protocol, server, account, item_port), password, error);
 }
 
 bool store_keychain_password(bool in_keychain, protocol_t protocol, std::string const& server, std::string const& port, std::string const& account, std::string const& password, std::string& error)
 {
+  std::uint32_t const given_port = port_from_text(port);
+  password_key_t const key = password_key(attributes_for_account(protocol, server, account, given_port));
   if(!in_keychain)
   {
     keychain_cache_queue().sync([&] {
       auto& cache = local_password_cache();
       if(is_no_header_value(password))
-        cache.erase({ server, account });
+        cache.erase(key);
       else
-        cache[{ server, account }] = password;
+        cache[key] = password;
     });
     return true;
   }
 
-  check_protocol(protocol);
-  keychain_cache_queue().sync([&] { local_password_cache().erase({ server, account }); });
-
-  std::uint32_t port_number = port_from_text(port);
-  if(port_number == 0)
-    port_number = retrieve_recent_port_number_for_password(protocol, server, account, true);
-  return store_in_keychain(attributes_for_account(protocol, server, account, port_number), password, error);
+  std::uint32_t const item_port = given_port != 0 ? given_port : retrieve_recent_port_number_for_password(protocol, server, account, true);
+  password_key_t const item_key = password_key(attributes_for_account(protocol, server, account, item_port));
+  keychain_cache_queue().sync([&] {
+    local_password_cache().erase(key);
+    local_password_cache().erase(item_key);
+  });
+  return store_in_keychain(attributes_for_account(protocol, server, account, item_port), password, error);
 }
 
 bool retrieve_keychain_token(std::string const& account, std::string const& service, std::string& token, std::string& error)

@@ -2,9 +2,11 @@
 // Server passwords and OAuth2 tokens in the user's keyring.
 //
 // Passwords of IMAP and SMTP accounts and of LDAP servers are internet-password
-// items (protocol, server, account, port); a password the user chose not to
-// save stays in a memory cache for the life of the process and is found there
-// first. OAuth2 tokens are generic-password items (account, service); with the
+// items (protocol, server, account, port, authentication type); a password the
+// user chose not to save stays in a memory cache for the life of the process
+// and is found there first. That cache is keyed by the same five attributes,
+// so a password is only ever handed back for the protocol and port it was
+// given for, never to another service of the same server. OAuth2 tokens are generic-password items (account, service); with the
 // user default `KsOAuth2TokenCacheEnabled` they live in a memory cache instead.
 //
 // Every function answers with a bool and, on failure, puts a text ending in
@@ -23,11 +25,13 @@
 #include <optional>
 #include <string>
 
-// The password of the account on the server: the one kept for this process
-// when there is one (whatever the protocol), else the keyring item with the
-// port that was stored last.
-bool retrieve_keychain_password(keychain::protocol_t protocol, std::string const& server, std::string const& account,
-  std::string& password, std::string& error);
+// The password of the account on the server for the protocol and port: the
+// one kept for this process for exactly these when there is one, else the
+// keyring item. The port text is read as by store_keychain_password; 0 (or
+// text that is no port) means the port of the keyring item modified last, and
+// finds only a process-kept password that was stored without a port.
+bool retrieve_keychain_password(keychain::protocol_t protocol, std::string const& server, std::string const& port,
+  std::string const& account, std::string& password, std::string& error);
 
 // Stores the password in the keyring (in_keychain) or only for the running
 // process. The port text is "smtp", "imap", "submission", "imaps" or a decimal

@@ -12,6 +12,13 @@
 // Keyring or KWallet behind it). When it cannot be reached every operation
 // fails with `status_not_available`: secrets are never written anywhere else.
 // Tests may put a scripted backend in its place.
+//
+// Two schemas: "com.zorvath.Kestrion.InternetPassword" (protocol, server,
+// account, authentication-type, port) and "com.zorvath.Kestrion.GenericPassword"
+// (account, service), in the default collection over an encrypted session,
+// plus our own "modified" attribute in microseconds, since the service dates
+// items in whole seconds. The keyring tests run against a real GNOME Keyring
+// in a private D-Bus session (tests/keychain/run-with-keyring).
 #include <cstdint>
 #include <optional>
 #include <string>

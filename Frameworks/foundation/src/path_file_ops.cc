@@ -5,11 +5,13 @@
 #include "perrorf.h"
 
 #include <platform/file_copy.h>
+#include <platform/file_sync.h>
 #include <platform/write_all.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -232,6 +234,28 @@ bool remove_dir(std::string const& folder)
     all_removed = removed && all_removed;
   }
   return all_removed && ::rmdir(folder.c_str()) == 0;
+}
+
+bool make_dir_synced(std::string const& folder)
+{
+  std::vector<std::string> created;
+  for(std::string missing = folder; !missing.empty() && !exists(missing); )
+  {
+    created.push_back(missing);
+    std::string up = parent(missing);
+    if(up == missing)
+      break;
+    missing = std::move(up);
+  }
+  if(!make_dir(folder))
+    return false;
+  // Deepest first is fine: each name is on the disk once its parent is synced.
+  for(auto const& made : created)
+  {
+    if(!vez::file::sync_parent(made))
+      return false;
+  }
+  return true;
 }
 
 bool make_dir(std::string const& folder)

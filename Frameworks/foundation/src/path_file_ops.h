@@ -36,5 +36,8 @@ bool remove_dir(std::string const& folder);
 
 // Creates the folder and its missing parents; true when it is a folder now.
 bool make_dir(std::string const& folder);
+// The same, and every folder it creates is on the disk (its parent synced)
+// when it returns true: for files that must survive a power loss.
+bool make_dir_synced(std::string const& folder);
 
 } // namespace path

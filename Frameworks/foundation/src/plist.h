@@ -3,6 +3,13 @@
 // action dictionaries. Reading from files and text (XML, binary, the old-style
 // text form and JSON), the platform form (libplist nodes), equality and typed
 // access through dotted key paths.
+//
+// The platform forms are libplist 2.2 (plist_native.cc). Its date and integer
+// setters are 32-bit and signed only, so exact dates and unsigned integers of
+// 2^63 and more go through a one-object binary form. JSON is read with
+// nlohmann/json, arrays and objects only at the root. The old-style text form
+// is our own: the printer (plist_writer.h), the platform-style reader behind
+// load and parse (plist_text_reader.h) and the typed grammar parse_ascii.
 #include <foundation/date.h>
 #include <foundation/uuid.h>
 
@@ -47,7 +54,9 @@ bool operator==(any_t const& lhs, any_t const& rhs);
 inline constexpr size_t max_nesting = 512;
 
 // Every value other than 0 counts as XML.
-enum plist_format_t { plist_format_binary = 0, plist_format_xml = 1 };
+// A fixed underlying type: a stored or passed-in number outside the two known
+// forms is still a value of the type (read as XML), not undefined behaviour.
+enum plist_format_t : int { plist_format_binary = 0, plist_format_xml = 1 };
 
 // A libplist node (plist_t), kept opaque here so that users of values need
 // not see the library.

@@ -6,6 +6,15 @@
 // between runs so that a restart need not re-read every bundle file.
 //
 // There is no lock: the owner calls it from one thread at a time.
+//
+// The file ("BundlesIndex.binary") is one packed Cap'n Proto 0.9 message of our
+// own schema (plist_cache.capnp, compiled at build time; the generated header
+// is included only by plist_cache_file.cc). It is read with explicit limits
+// (8 Mi words traversal, nesting 64); every exception of the library is caught
+// there, logged, and marks the cache dirty so that the owner writes a sound
+// file. It is written beside the destination and renamed over it. inotify keeps
+// no history between runs, so refresh checks every cached path against the disk
+// (modification times, link targets, folder names).
 #include <foundation/no_header_value.h>
 #include <foundation/plist.h>
 

@@ -109,7 +109,8 @@ void apply_change(dictionary_t& result, std::string const& encoded, std::vector<
     }
     else
     {
-      vez::log::error("Unable to update key path ‘%s’ for plist:\n%s", encoded.c_str(), to_s(result).c_str());
+      // The key path only: the property list may hold passwords or tokens.
+      vez::log::error("Unable to update key path ‘%s’: ‘%s’ is neither a dictionary nor an array", encoded.c_str(), components[i].c_str());
       return;
     }
   }

@@ -125,20 +125,18 @@ bool is_sixteen_byte_integer(plist_t node)
 // Values to nodes
 
 // Text that cannot cross into the platform form is left out with a warning:
-// the platform takes UTF-8 only, and libplist takes terminated strings.
+// the platform takes UTF-8 only, and libplist takes terminated strings. A key
+// is named; a string value is only measured, as it may be a password.
 bool is_convertible_text(std::string const& text, char const* what)
 {
-  if(!::utf8::is_well_formed(text))
-  {
-    std::fprintf(stderr, "Warning: Failed to convert plist %s (not UTF8): '%s'\n", what, text.c_str());
-    return false;
-  }
-  if(text.find('\0') != std::string::npos)
-  {
-    std::fprintf(stderr, "Warning: Failed to convert plist %s (holds a NUL byte): '%s'\n", what, text.c_str());
-    return false;
-  }
-  return true;
+  char const* const why = !::utf8::is_well_formed(text) ? "not UTF8" : text.find('\0') != std::string::npos ? "holds a NUL byte" : nullptr;
+  if(!why)
+    return true;
+  if(std::string_view(what) == "key")
+    std::fprintf(stderr, "Warning: Failed to convert plist key (%s): '%s'\n", why, text.c_str());
+  else
+    std::fprintf(stderr, "Warning: Failed to convert plist %s of %zu bytes (%s)\n", what, text.size(), why);
+  return false;
 }
 
 plist_t create(any_t const& value)
@@ -514,7 +512,8 @@ any_t parse(std::string_view text)
 {
   if(std::optional<any_t> value = read_bytes(text))
     return std::move(*value);
-  vez::log::error("Error parsing plist: ‘%.*s’", int(text.size()), text.data());
+  // Its size only: a property list may hold passwords or tokens.
+  vez::log::error("Error parsing plist (%zu bytes)", text.size());
   return any_t();
 }
 

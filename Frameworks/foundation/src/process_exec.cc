@@ -56,12 +56,12 @@ std::string vexec(environment_t const& environment, std::string const& command, 
   }
   if(WIFSIGNALED(outcome.status))
   {
-    vez::log::error("Abnormal exit (%d) from ‘%s’", outcome.status, text::join(argv, " ").c_str());
+    vez::log::error("Abnormal exit (%d) from ‘%s’ (%zu arguments)", outcome.status, argv.front().c_str(), argv.size() - 1);
     return no_header_value;
   }
   if(WEXITSTATUS(outcome.status) != 0)
   {
-    vez::log::error("Exit code %d from ‘%s’", WEXITSTATUS(outcome.status), text::join(argv, " ").c_str());
+    vez::log::error("Exit code %d from ‘%s’ (%zu arguments)", WEXITSTATUS(outcome.status), argv.front().c_str(), argv.size() - 1);
     return no_header_value;
   }
   return output;

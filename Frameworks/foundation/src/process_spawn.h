@@ -3,6 +3,13 @@
 // connected to pipes. A child receives descriptors 0, 1 and 2 only, every
 // signal at its default disposition and an empty signal mask, and exactly the
 // environment it is given (no search of PATH either).
+//
+// Done with posix_spawn and three close-on-exec pipes (pipe2). glibc 2.36 has
+// no close-on-exec-by-default flag, so the file action
+// posix_spawn_file_actions_addclosefrom_np(3) closes every other descriptor in
+// the child, also ones that other threads open without O_CLOEXEC. sigfillset
+// leaves out glibc's two internal signals (32, 33), which glibc keeps ignored in
+// the child until the child's own libc takes them over.
 #include <cstdint>
 #include <map>
 #include <string>

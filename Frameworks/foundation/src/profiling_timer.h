@@ -5,6 +5,9 @@
 // per process, as is "KsCompleteTimerNamesEnabled", which stops long names
 // from being cut to 80 characters). Only timers of the thread that created the
 // first timer print and keep self times; any thread may use them.
+//
+// CPU time is read with times(2) and scaled to 1/100 s; tests replace the tick
+// source (vez::timers::set_cpu_ticks_function).
 #include <cstdint>
 #include <functional>
 #include <string>

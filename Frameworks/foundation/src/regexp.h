@@ -5,6 +5,17 @@
 //
 // The engine stays behind this header: callers see only our option numbers and
 // opaque handles.
+//
+// The engine is Oniguruma 6.9. Its search range bounds the end of a match too;
+// ours bounds only where a match starts, so a search runs to the end of the text
+// and drops a match that starts at or after `to`; \G sits at `from`
+// (no_gpos maps to ONIG_OPTION_NOT_BEGIN_POSITION). Backtracking is bounded: 10
+// million retries per match attempt, and per search the larger of 10 million
+// and 100 per byte; a search over the limit logs the engine's message and finds
+// nothing. A text that ends inside a character is searched in a zero-padded
+// copy, since the engine reads a character as long as its lead byte announces.
+// libonig exports regcomp and regexec of its own: death tests match their output
+// with matchers, never with GoogleTest's regular expressions.
 #include <cstddef>
 #include <map>
 #include <memory>

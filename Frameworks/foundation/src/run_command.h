@@ -1,7 +1,7 @@
 #pragma once
-// Running a script text: it is saved once in the "Scripts" folder of the
-// per-user cache, named by the SHA-1 digest of its text, and started as a
-// program, so its first line ("#!/bin/sh") names the interpreter.
+// Running a script text: it is saved in the "Scripts" folder of the per-user
+// cache, named by the SHA-1 digest of its text, and started as a program, so
+// its first line ("#!/bin/sh") names the interpreter.
 #include <foundation/process_spawn.h>
 
 #include <string>
@@ -9,8 +9,10 @@
 // Feeds `input` to the script's standard input while collecting its standard
 // output and error into `output` and `error` (replacing what they held; both
 // empty when the script cannot be started). Blocks until the script has ended.
-// True when it exited with code 0. A script file that cannot be written stops
-// the process.
+// True when it exited with code 0. A saved file is run only when it is a
+// regular file of ours, writable by nobody else, in a folder closed to
+// others, and holds exactly the text; otherwise it is written afresh. A
+// script that cannot be saved is reported and gives false.
 bool old_run_command(process::environment_t const& environment, std::string const& script,
                      std::string const& input, std::string& output, std::string& error);
 

@@ -1,5 +1,6 @@
 #include "safe_write.h"
 #include "path_file_ops.h"
+#include "strict_io.h"
 
 #include <foundation/text.h>
 #include <platform/alert.h>
@@ -13,10 +14,10 @@
 namespace path {
 namespace {
 
-// The message of the alert for a write that failed with `error`.
-std::string failed_writing_message(std::string const& path, int error)
+// The message of the alert for a change of `what` that failed with `error`.
+std::string failed_message(char const* verb, std::string const& what, int error)
 {
-  std::string message = text::format("Failed writing file (%s).", path.c_str());
+  std::string message = text::format("Failed %s file (%s).", verb, what.c_str());
   char buffer[256];
   // The GNU strerror_r returns the text, which need not be in the buffer.
   char const* reason = error != 0 ? ::strerror_r(error, buffer, sizeof(buffer)) : nullptr;
@@ -51,16 +52,42 @@ void warn_about_failed_saving(std::string const& message)
   quit_unless_retry(vez::alert::show(failed_saving_request(message)));
 }
 
+void warn_about_failed_saving_on_main_thread(std::string const& message)
+{
+  quit_unless_retry(vez::alert::show_on_main_thread(failed_saving_request(message)));
+}
+
 void _safe_set_content(std::string const& path, char const* first, char const* last, bool alert_on_main_thread)
 {
   errno = 0;
   while(!set_content(path, first, last))
   {
-    std::string const message = failed_writing_message(path, errno);
+    std::string const message = failed_message("writing", path, errno);
     if(alert_on_main_thread)
-      quit_unless_retry(vez::alert::show_on_main_thread(failed_saving_request(message)));
+      warn_about_failed_saving_on_main_thread(message);
     else
       warn_about_failed_saving(message);
+    errno = 0;
+  }
+}
+
+void safe_rename(std::string const& from, std::string const& to)
+{
+  errno = 0;
+  while(!vez::strict_io::rename_file(from, to))
+  {
+    std::string const message = failed_message("renaming", from + " \u2192 " + to, errno);
+    warn_about_failed_saving_on_main_thread(message);
+    errno = 0;
+  }
+}
+
+void safe_delete(std::string const& path)
+{
+  errno = 0;
+  while(!vez::strict_io::delete_file(path))
+  {
+    warn_about_failed_saving_on_main_thread(failed_message("deleting", path, errno));
     errno = 0;
   }
 }

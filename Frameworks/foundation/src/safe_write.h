@@ -13,9 +13,17 @@ namespace path {
 void _safe_set_content(std::string const& path, char const* first, char const* last, bool alert_on_main_thread);
 void safe_set_content(std::string const& path, std::string const& content);
 
+// Renames and deletes of crash-safe saving (through vez::strict_io, so the
+// change is on the disk when they return), tried again as long as the user
+// asks for it on the main thread after a failure.
+void safe_rename(std::string const& from, std::string const& to);
+void safe_delete(std::string const& path);
+
 // The failed-write alert: returns when the user chooses "Retry"; ends the
 // process at once (exit status 1: the write failed; no clean-up) on "Quit". Without a user the
 // answer is "Quit", so that a tool never retries for ever.
 void warn_about_failed_saving(std::string const& message);
+// The same, asked on the main thread while the calling thread waits.
+void warn_about_failed_saving_on_main_thread(std::string const& message);
 
 } // namespace path

@@ -3,10 +3,12 @@
 #include "trash.h"
 
 #include <foundation/application.h>
+#include <platform/file_sync.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,9 +40,8 @@ bool exists(std::string const& path)
   // does not exist either; a damaged list of paths must not stop the process.
   if(errno == ENOENT || errno == ENOTDIR)
     return false;
-  std::perror("stat failed");
-  std::fprintf(stderr, "Filename: '%s'\n", path.c_str());
-  std::abort();
+  std::fprintf(stderr, "Error: Cannot look at '%s': %s\n", path.c_str(), std::strerror(errno));
+  return false;
 }
 
 bool create_directory(char const* path)
@@ -67,14 +68,20 @@ bool create_directory(char const* path)
   return true;
 }
 
-void delete_directories_if_empty(std::string const& folder)
+namespace {
+
+// Removes empty folders upward from `folder`; the folder that kept its
+// entries (whose listing changed when its child went) is `kept`.
+void remove_empty_folders(std::string const& folder, std::string& kept)
 {
   std::string current = folder;
+  kept.clear();
   while(!current.empty() && ::rmdir(current.c_str()) == 0)
   {
     std::string next = path::parent(current);
     if(next == current)
       return;
+    kept = next;
     current = std::move(next);
   }
   if(current.empty())
@@ -88,19 +95,57 @@ void delete_directories_if_empty(std::string const& folder)
   std::fprintf(stderr, " %s\n", current.c_str());
 }
 
-void rename_file(std::string const& from, std::string const& to)
+void sync_folder_of(std::string const& path)
 {
-  if(::rename(from.c_str(), to.c_str()) == 0)
-    return;
-  std::perror("rename failed");
-  std::fprintf(stderr, "old path: '%s', new path: '%s'\n", from.c_str(), to.c_str());
-  std::abort();
+  if(!vez::file::sync_parent(path))
+    std::fprintf(stderr, "Warning: Cannot sync the folder of '%s': %s\n", path.c_str(), std::strerror(errno));
 }
 
-void delete_file(std::string const& path)
+// Unlinks the file, or moves an item of the attachments cache that resists
+// to the Trash; the folder is not synced yet. `removed` tells whether there
+// was anything to remove.
+bool unlink_file(std::string const& path, bool& removed);
+
+} // namespace
+
+void delete_directories_if_empty(std::string const& folder)
 {
-  if(::unlink(path.c_str()) == 0 || errno == ENOENT)
-    return;
+  std::string kept;
+  remove_empty_folders(folder, kept);
+  if(!kept.empty())
+    vez::file::sync(kept);
+}
+
+bool rename_file(std::string const& from, std::string const& to)
+{
+  if(::rename(from.c_str(), to.c_str()) != 0)
+  {
+    std::perror("rename failed");
+    std::fprintf(stderr, "old path: '%s', new path: '%s'\n", from.c_str(), to.c_str());
+    return false;
+  }
+  sync_folder_of(to);
+  if(path::parent(from) != path::parent(to))
+    sync_folder_of(from);
+  return true;
+}
+
+bool delete_file(std::string const& path)
+{
+  bool removed = false;
+  bool const deleted = unlink_file(path, removed);
+  if(removed)
+    sync_folder_of(path);
+  return deleted;
+}
+
+namespace {
+
+bool unlink_file(std::string const& path, bool& removed)
+{
+  removed = ::unlink(path.c_str()) == 0;
+  if(removed || errno == ENOENT)
+    return true;
   int const error = errno;
 
   std::fprintf(stderr, "Warning: Failed to delete file located at: %s\n", path.c_str());
@@ -109,7 +154,8 @@ void delete_file(std::string const& path)
   {
     std::fprintf(stderr, " The file is a folder in the attachments cache - moving it to trash instead.\n");
     VezMoveToTrash(path);
-    return;
+    removed = true;
+    return true;
   }
 
   errno = error;
@@ -117,26 +163,48 @@ void delete_file(std::string const& path)
   if(in_cache)
   {
     print_moved_to_trash(path);
-    return;
+    removed = true;
+    return true;
   }
-  std::abort();
+  return false;
 }
 
-void delete_files(std::vector<std::string> const& paths, std::string const& suffix)
+} // namespace
+
+bool delete_files(std::vector<std::string> const& paths, std::string const& suffix)
 {
+  bool all = true;
+  std::set<std::string> changed;
   std::string folder;
+  auto const leave = [&](std::string const& done) {
+    std::string kept;
+    remove_empty_folders(done, kept);
+    if(!kept.empty())
+      changed.insert(kept);
+  };
   for(auto it = paths.rbegin(); it != paths.rend(); ++it)
   {
     std::string const file = *it + suffix;
-    delete_file(file);
+    bool removed = false;
+    all = unlink_file(file, removed) && all;
     std::string current = path::parent(file);
     if(current != folder)
     {
-      delete_directories_if_empty(folder);
+      leave(folder);
       folder = std::move(current);
     }
+    if(removed)
+      changed.insert(folder);
   }
-  delete_directories_if_empty(folder);
+  leave(folder);
+  // Each changed folder once; one that went itself is on the disk through
+  // the folder that held it.
+  for(auto const& touched : changed)
+  {
+    if(::access(touched.c_str(), F_OK) == 0 && !vez::file::sync(touched))
+      std::fprintf(stderr, "Warning: Cannot sync the folder '%s': %s\n", touched.c_str(), std::strerror(errno));
+  }
+  return all;
 }
 
 FILE* open(std::string const& path, char const* mode, uint64_t* size)
@@ -147,7 +215,7 @@ FILE* open(std::string const& path, char const* mode, uint64_t* size)
     if(!create_directory(parent.c_str()))
     {
       std::fprintf(stderr, "Error: Cannot create directory: %s\n", parent.c_str());
-      std::abort();
+      return nullptr;
     }
   }
 
@@ -164,7 +232,8 @@ FILE* open(std::string const& path, char const* mode, uint64_t* size)
     if(::fstat(::fileno(file), &st) != 0)
     {
       std::perror("fstat");
-      std::abort();
+      std::fclose(file);
+      return nullptr;
     }
     *size = st.st_size;
   }

@@ -3,6 +3,10 @@
 // calendar units, dates read with a strptime format, local dates with their
 // offset, relative times such as "2 weeks 3 days" and the wall clock in
 // milliseconds. "Now" always comes from vez::clock.
+//
+// The store's date text is read at fixed positions with integer arithmetic;
+// dates read with strptime are taken as UTC (timegm). The week's first day is
+// ICU's UCAL_FIRST_DAY_OF_WEEK of the default locale, read once.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,6 +1,11 @@
 #pragma once
 // Where the program meets URLs inside text: percent escapes, query strings,
 // URLs found in plain text and in HTML, and file URLs made from paths.
+//
+// Escapes go through Boost.URL 1.81 (make_pct_string_view and decode; encode
+// with the path characters of RFC 3986 for from_path), linked privately: no
+// Boost header reaches ours. from_path takes relative paths from getcwd and
+// gives no URL for a path with a NUL byte.
 #include <cstdint>
 #include <map>
 #include <string>

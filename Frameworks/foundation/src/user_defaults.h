@@ -10,6 +10,12 @@
 // cannot be read as a dictionary is reported once and treated as empty.
 //
 // All functions may be called from any thread.
+//
+// The file is re-read when its inode, size or time changes. Each write
+// re-reads it under an flock on ".Preferences.plist.lock" and replaces it, so
+// writers in two processes lose nothing; an unreadable file is kept as
+// "Preferences.plist.broken" on the next write. In the argument domain "(...)"
+// and "{...}" values read as old-style lists.
 #include <foundation/plist.h>
 
 #include <optional>

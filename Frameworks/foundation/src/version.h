@@ -2,6 +2,10 @@
 // Ordering of version strings close to semantic versioning: numeric components
 // compare as numbers, trailing ".0" components do not count, a "-" suffix marks a
 // pre-release that sorts before the release, and anything after "+" is ignored.
+//
+// Numeric components of any length compare by value (leading zeros dropped,
+// then length, then digits), so numbers past 64 bits never make a comparison
+// fail.
 #include <string>
 #include <vector>
 

@@ -246,7 +246,7 @@ TEST_F(Application, InstalledProgramFindsItsResources)
 {
   std::string const prefix = home.path() + "/prefix";
   std::filesystem::create_directories(prefix + "/bin");
-  std::filesystem::copy_file(KS_RELAUNCH_HELPER, prefix + "/bin/kestrion-helper");
+  std::filesystem::copy_file(ks::test::build_path("Frameworks/foundation/relaunch_helper"), prefix + "/bin/kestrion-helper");
   write_file(prefix + "/share/kestrion/probe.txt", "probe");
 
   std::string const output = home.path() + "/report.txt";
@@ -311,7 +311,7 @@ TEST_F(Application, RelaunchEndsTheProcessAndStartsItAgain)
       std::string const folder = home.path() + "/" + std::to_string(++round) + "/" + hostile_folder_name;
       std::filesystem::create_directories(folder);
       std::string const program = folder + "/helper";
-      std::filesystem::create_symlink(KS_RELAUNCH_HELPER, program);
+      std::filesystem::create_symlink(ks::test::build_path("Frameworks/foundation/relaunch_helper"), program);
       std::string const marker = folder + "/marker";
 
       pid_t const pid = start(program, {

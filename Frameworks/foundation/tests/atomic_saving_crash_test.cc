@@ -8,6 +8,7 @@
 #include <foundation/application.h>
 #include <foundation/atomic_saving_markers.h>
 #include <foundation/atomic_saving_recovery.h>
+#include <foundation/plist_writer.h>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ run_result_t run_helper(std::vector<std::string> const& arguments)
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-  std::vector<std::string> args = { KS_CRASH_HELPER };
+  std::vector<std::string> args = { ks::test::build_path("Frameworks/foundation/atomic_saving_crash") };
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for(auto& arg : args)
@@ -235,5 +236,28 @@ TEST_F(AtomicSavingCrash, ASecondProcessGivesUpOnTheLockedFolder)
   run_result_t const granted = run_helper({ "recover", folder, "5" });
   EXPECT_TRUE(exited_cleanly(granted.status)) << granted.err;
   EXPECT_EQ(ks::test::read_file(settings), "{ version = 1; }");
+  EXPECT_FALSE(ks::test::lexists(folder + atomic_saving::marker::written));
+}
+
+// A power loss while an older build wrote a marker leaves it empty or torn.
+// The program still starts, every time, and loses nothing.
+TEST_F(AtomicSavingCrash, TornAndEmptyMarkersDoNotStopTheStart)
+{
+  std::string const settings = folder + "settings.plist";
+  ASSERT_EQ(::rename(settings.c_str(), (settings + "_backup").c_str()), 0);
+  crash_scenario::put(settings, "half written");
+  std::string const marker = plist::to_s(plist::dictionary_t{ { "version", "1.0" }, { "files", plist::array_t{ settings } } });
+  crash_scenario::put(folder + atomic_saving::marker::written, marker.substr(0, marker.size() / 2));
+  crash_scenario::put(folder + atomic_saving::marker::deleted + std::string("_backup"), "");
+
+  for(int start = 0; start < 2; ++start)
+  {
+    run_result_t const run = run_helper({ "recover", folder, "5" });
+    EXPECT_TRUE(exited_cleanly(run.status)) << run.err;
+    EXPECT_EQ(run.err.find("Error: Cannot use the marker") != std::string::npos, start == 0) << run.err;
+  }
+  EXPECT_EQ(ks::test::read_file(settings), "half written");
+  EXPECT_EQ(ks::test::read_file(settings + "_backup"), "{ version = 1; }");
+  EXPECT_TRUE(ks::test::lexists(folder + atomic_saving::marker::written + std::string(".unreadable")));
   EXPECT_FALSE(ks::test::lexists(folder + atomic_saving::marker::written));
 }

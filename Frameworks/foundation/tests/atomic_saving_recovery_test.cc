@@ -72,15 +72,15 @@ TEST_F(Recovery, AnInterruptedMarkerIsDiscardedWithoutReplay)
 
 TEST_F(Recovery, RollingBackRestoresBackupsAndDeletesWhatWasNew)
 {
-  struct { char const* name; char const* now; char const* backup; char const* after; } const files[] = {
-    { "replaced", "new", "old", "old" },
-    { "created", "new", "", nullptr },          // an empty backup: no file before
-    { "was-empty", "new", "", nullptr },        // indistinguishable from a new file
-    { "created-not-written", nullptr, "", nullptr },
-    { "untouched", "same", nullptr, "same" },
-    { "deleted", nullptr, "deleted content", "deleted content" },
+  struct { char const* name; char const* now; char const* backup; char const* after; bool created; } const files[] = {
+    { "replaced", "new", "old", "old", false },
+    { "created", "new", "", nullptr, true },
+    { "was-empty", "new", "", "", false },      // an empty file that existed stays
+    { "created-not-written", nullptr, "", nullptr, true },
+    { "untouched", "same", nullptr, "same", false },
+    { "deleted", nullptr, "deleted content", "deleted content", false },
   };
-  std::vector<std::string> listed;
+  plist::array_t listed, created;
   for(auto const& f : files)
   {
     if(f.now)
@@ -88,6 +88,8 @@ TEST_F(Recovery, RollingBackRestoresBackupsAndDeletesWhatWasNew)
     if(f.backup)
       write_file(folder + f.name + "_backup", f.backup);
     listed.push_back(folder + f.name);
+    if(f.created)
+      created.push_back(folder + f.name);
   }
   ASSERT_TRUE(ks::test::lexists(folder));
   ::mkdir((folder + "Archive").c_str(), 0700);
@@ -95,7 +97,7 @@ TEST_F(Recovery, RollingBackRestoresBackupsAndDeletesWhatWasNew)
   write_file(folder + "Archive/1.eml", "moving");
   write_file(folder + "notes", "notes");
 
-  atomic_saving::save_files_marker(folder + marker::written, listed);
+  atomic_saving::save_marker(folder + marker::written, plist::dictionary_t{ { "files", listed }, { "created", created } });
   write_marker(marker::moved, "files", plist::array_t{ folder + "Inbox-1.eml", folder + "Archive/1.eml" });
   write_marker(marker::attributes, "attributes", plist::dictionary_t{ { folder + "notes", plist::dictionary_t{ { "color", "red" } } } });
   write_marker(marker::tags, "tags", plist::dictionary_t{ { folder + "notes", plist::array_t{ "Red" } } });
@@ -129,7 +131,8 @@ TEST_F(Recovery, PathsOutsideTheFolderAreNeverTouched)
 
   std::vector<std::string> const listed = {
     outside + "victim", folder + "../outside/other", "relative/path", folder + "inside" };
-  atomic_saving::save_files_marker(folder + marker::written, listed);
+  atomic_saving::save_marker(folder + marker::written, plist::dictionary_t{
+    { "files", plist::array_t(listed.begin(), listed.end()) }, { "created", plist::array_t{ outside + "victim" } } });
   write_marker(marker::moved, "files", plist::array_t{ folder + "x", outside + "victim" });
 
   ks::test::stderr_capture_t capture;
@@ -172,39 +175,108 @@ TEST_F(Recovery, RollingForwardLeavesOutsidePathsAlone)
   EXPECT_FALSE(lexists(folder + marker::deleted));
 }
 
-TEST_F(Recovery, DamagedMarkersStopBeforeAnythingChanges)
+// Markers of a build that did not know which files a save created: no
+// backup is taken for "no file before", so nothing that may have existed is
+// deleted.
+TEST_F(Recovery, OlderMarkersRestoreEveryBackup)
+{
+  write_file(folder + "was-empty", "new");
+  write_file(folder + "was-empty_backup", "");
+  write_file(folder + "replaced", "new");
+  write_file(folder + "replaced_backup", "old");
+  atomic_saving::save_files_marker(folder + marker::written, { folder + "was-empty", folder + "replaced" });
+
+  atomic_saving::handle_markers(folder);
+  ASSERT_TRUE(lexists(folder + "was-empty"));
+  EXPECT_EQ(read_file(folder + "was-empty"), "");
+  EXPECT_EQ(read_file(folder + "replaced"), "old");
+  EXPECT_FALSE(lexists(folder + "was-empty_backup"));
+  EXPECT_FALSE(lexists(folder + marker::written));
+}
+
+// A marker that is empty or torn (a power loss while an older build wrote
+// it), of another version or listing something else than paths never stops
+// a start: it is set aside with a message, nothing it would have decided is
+// done, and no file or backup is lost.
+TEST_F(Recovery, UnreadableMarkersAreSetAsideAndTheStartGoesOn)
+{
+  std::string const text = plist::to_s(plist::dictionary_t{ { "version", "1.0" }, { "files", plist::array_t{ folder + "file" } } });
+  struct { char const* what; std::string content; std::string why; } const cases[] = {
+    { "torn", text.substr(0, text.size() / 2), "it is empty or cannot be read" },
+    { "empty", "", "it is empty or cannot be read" },
+    { "zeros", std::string(text.size(), '\0'), "it is empty or cannot be read" },
+    { "another version", "{ version = 2.0; files = (); }", "it has version '2.0'" },
+    { "not paths", "{ version = 1.0; files = (a, (b)); }", "it lists something other than a path" },
+  };
+  for(char const* name : { marker::written, marker::deleted })
+  {
+    for(auto const& c : cases)
+    {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      write_file(folder + "file", "new");
+      write_file(folder + "file_backup", "old");
+      write_file(folder + name, c.content);
+      write_marker(marker::moved, "files", plist::array_t{ folder + "source", folder + "destination" });
+      write_file(folder + "source", "moved");
+      write_file(folder + "destination", "moved");
+
+      ks::test::stderr_capture_t capture;
+      atomic_saving::handle_markers(folder);
+      std::string const report = capture.text();
+
+      EXPECT_EQ(read_file(folder + "file"), "new");
+      EXPECT_EQ(read_file(folder + "file_backup"), "old");
+      EXPECT_EQ(read_file(folder + "source"), "moved");
+      EXPECT_EQ(read_file(folder + "destination"), "moved");
+      EXPECT_THAT(report, testing::HasSubstr("Error: Cannot use the marker " + folder + name + " (" + c.why));
+      EXPECT_THAT(report, testing::HasSubstr("it is kept as " + folder + name + ".unreadable"));
+      EXPECT_EQ(read_file(folder + name + ".unreadable"), c.content);
+      EXPECT_EQ(read_file(folder + marker::moved + ".unreadable").find("destination") != std::string::npos, true);
+      for(char const* left : { marker::written, marker::deleted, marker::moved })
+        EXPECT_FALSE(lexists(folder + left)) << left;
+
+      // The next start finds nothing to stop at either.
+      ks::test::stderr_capture_t quiet;
+      atomic_saving::handle_markers(folder);
+      EXPECT_EQ(quiet.text(), "");
+      for(char const* kept : { name, marker::moved })
+        ::unlink((folder + kept + ".unreadable").c_str());
+    }
+  }
+}
+
+// Past the point of no return a torn list of files still lets the rest of
+// the save be completed: its attributes and tags are applied.
+TEST_F(Recovery, ATornListAfterThePointOfNoReturnStillAppliesAttributes)
+{
+  write_file(folder + "notes", "notes");
+  write_file(folder + marker::deleted, "{ version = 1.0; files = ( \"" + folder);
+  write_marker(marker::attributes, "attributes", plist::dictionary_t{ { folder + "notes", plist::dictionary_t{ { "color", "red" } } } });
+
+  ks::test::stderr_capture_t capture;
+  atomic_saving::handle_markers(folder);
+  EXPECT_THAT(capture.text(), testing::HasSubstr("Error: Cannot use the marker " + folder + marker::deleted));
+  EXPECT_FALSE(lexists(folder + marker::attributes));
+  if(::setxattr((folder + "notes").c_str(), "user.probe", "1", 1, 0) == 0)
+    EXPECT_EQ(path::get_attr(folder + "notes", "color"), "red");
+}
+
+// The commit renames one marker into the other; both at once tell nothing
+// about what to do, so both are set aside and nothing is touched.
+TEST_F(Recovery, MarkersNoSaveLeavesTogetherAreSetAside)
 {
   write_file(folder + "file", "new");
   write_file(folder + "file_backup", "old");
-  std::string const text = plist::to_s(plist::dictionary_t{ { "version", "1.0" }, { "files", plist::array_t{ folder + "file" } } });
+  atomic_saving::save_files_marker(folder + marker::written, { folder + "file" });
+  atomic_saving::save_files_marker(folder + marker::deleted, { folder + "file" });
 
-  struct { std::string content; std::string message; } const cases[] = {
-    { text.substr(0, text.size() / 2), "This version of Kestrion cannot handle the following file: '" + folder + marker::written + "' (version )\n" },
-    { "{ version = 2.0; files = (); }", "This version of Kestrion cannot handle the following file: '" + folder + marker::written + "' (version 2.0)\n" },
-    { "{ version = 1.0; files = (a, (b)); }", "Damaged marker file: '" + folder + marker::written + "' lists something other than a path\n" },
-  };
-  for(auto const& c : cases)
-  {
-    write_file(folder + marker::written, c.content);
-    EXPECT_DEATH(atomic_saving::handle_markers(folder), testing::HasSubstr("Fatal: " + c.message));
-    EXPECT_EQ(read_file(folder + "file"), "new");
-    EXPECT_EQ(read_file(folder + "file_backup"), "old");
-  }
-  // The reason is kept in the abort log for after the crash.
-  EXPECT_NE(read_file(folder + "abort.log").find("Damaged marker file: '" + folder + marker::written + "'"), std::string::npos);
-}
-
-TEST_F(Recovery, ImpossibleMarkerCombinationsAreFatal)
-{
-  atomic_saving::save_files_marker(folder + marker::written, {});
-  atomic_saving::save_files_marker(folder + marker::deleted, {});
-  EXPECT_DEATH(atomic_saving::handle_markers(folder),
-    testing::HasSubstr("Fatal: Unexpected atomic saving state. File should not exist: " + folder + marker::written + "\n"));
-
-  ::unlink((folder + marker::deleted).c_str());
-  write_file(folder + marker::tags, "{ version = 1.0; tags = {}; }");
-  EXPECT_DEATH(atomic_saving::delete_markers(folder, true),
-    testing::HasSubstr("Fatal: Unexpected atomic saving state. File should not exist after marker handling: " + folder + marker::written + "\n"));
+  ks::test::stderr_capture_t capture;
+  atomic_saving::handle_markers(folder);
+  EXPECT_THAT(capture.text(), testing::HasSubstr("exists as well"));
+  EXPECT_EQ(read_file(folder + "file"), "new");
+  EXPECT_EQ(read_file(folder + "file_backup"), "old");
+  EXPECT_TRUE(lexists(folder + marker::written + std::string(".unreadable")));
+  EXPECT_TRUE(lexists(folder + marker::deleted + std::string(".unreadable")));
 }
 
 TEST_F(Recovery, DeletingMarkersWithoutReplay)
@@ -245,12 +317,13 @@ TEST_F(Recovery, MarkersKeepPathsByteForByte)
   };
   atomic_saving::save_files_marker(folder + marker::written, paths);
   std::vector<std::string> loaded = { "kept" };
-  ASSERT_TRUE(atomic_saving::load_files_marker(folder + marker::written, loaded));
+  std::string why;
+  ASSERT_EQ(atomic_saving::load_files_marker(folder + marker::written, loaded, why), atomic_saving::marker_state_t::loaded);
   ASSERT_EQ(loaded.size(), paths.size() + 1);
   EXPECT_EQ(loaded[0], "kept");
   EXPECT_EQ(std::vector<std::string>(loaded.begin() + 1, loaded.end()), paths);
 
   std::vector<std::string> none;
-  EXPECT_FALSE(atomic_saving::load_files_marker(folder + marker::moved, none));
+  EXPECT_EQ(atomic_saving::load_files_marker(folder + marker::moved, none, why), atomic_saving::marker_state_t::absent);
   EXPECT_TRUE(none.empty());
 }

@@ -165,6 +165,18 @@ TEST_F(Corruption, FileSizeCheck)
   EXPECT_EQ(read_file(file), std::string(10, 'c'));
   EXPECT_EQ(capture.text(), "Warning: File is larger than expected (20 > 10). This is normal behavior after a recent crash (" + file + ")\n");
 
+  // A file that cannot be cut (here: open for reading only) keeps its tail;
+  // the store never reads past the recorded size, and goes on.
+  {
+    ks::test::stderr_capture_t cut;
+    FILE* read_only = std::fopen(file.c_str(), "r");
+    ASSERT_NE(read_only, nullptr);
+    vez::strict_io::validate_file_size(file, read_only, 10, 4);
+    std::fclose(read_only);
+    EXPECT_THAT(cut.text(), testing::HasSubstr("Error: Failed to truncate file " + file + ": "));
+    EXPECT_EQ(read_file(file), std::string(10, 'c'));
+  }
+
   EXPECT_DEATH(vez::strict_io::validate_file_size(file, 11),
     testing::Eq("Database corruption error: Real size is smaller than expected size (10 < 11): " + file + "\n"));
   EXPECT_DEATH(vez::strict_io::validate_file_size(dir / "missing", 1),

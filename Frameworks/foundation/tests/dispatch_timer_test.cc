@@ -122,7 +122,7 @@ TEST_F(DispatchTimer, IntervalsWithoutAMeaningfulTime)
   main_loop::run_ready();
   // The longest overdue first.
   EXPECT_EQ(fired, (std::vector<std::string>{"1970", "nan delay", "negative delay"}));
-  clock.advance(1e10);
+  clock.advance(1e9); // about 32 years, within the clock's nanosecond range
   main_loop::run_ready();
   EXPECT_EQ(fired.size(), 3u);
 }

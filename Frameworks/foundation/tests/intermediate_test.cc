@@ -186,7 +186,9 @@ TEST_F(Intermediate, FailedCloseLeavesTheDestination)
     ::close(fd); // the descriptor is gone when the intermediate file closes it
     std::string error;
     EXPECT_FALSE(file.close(&error));
-    EXPECT_EQ(error, "close(\"" + std::to_string(fd) + "\"): Bad file descriptor");
+    // The sync before the commit is the first to find the descriptor gone.
+    EXPECT_EQ(error.substr(0, 7), "fsync(\"") << error;
+    EXPECT_NE(error.find("Bad file descriptor"), std::string::npos) << error;
   }
   EXPECT_EQ(read_file(target), "old");
   EXPECT_TRUE(names_in(temporary_folder()).empty());

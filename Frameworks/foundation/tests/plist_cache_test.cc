@@ -562,7 +562,7 @@ bool have_capnp_tool()
   return std::system("command -v capnp >/dev/null 2>&1") == 0;
 }
 
-std::string const schema = KS_SOURCE_ROOT "/Frameworks/foundation/src/plist_cache.capnp";
+std::string const schema = ks::test::source_path("Frameworks/foundation/src/plist_cache.capnp");
 
 } // namespace
 

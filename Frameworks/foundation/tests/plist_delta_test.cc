@@ -124,6 +124,6 @@ TEST(PlistDelta, MergeFollowsPathsThroughDictionariesAndArrays)
   }));
 
   ASSERT_EQ(log.errors().size(), 1u);
-  EXPECT_TRUE(log.errors()[0].starts_with("Unable to update key path ‘text.inner’ for plist:\n{")) << log.errors()[0];
-  EXPECT_NE(log.errors()[0].find("text = \"scalar\";"), std::string::npos) << log.errors()[0];
+  // The values of the list stay out of the log: they may be secrets.
+  EXPECT_EQ(log.errors()[0], "Unable to update key path ‘text.inner’: ‘text’ is neither a dictionary nor an array");
 }

@@ -203,7 +203,8 @@ TEST(PlistNative, TextThatCannotCrossIsLeftOutWithAWarning)
   };
   any_t const expected = dictionary_t{ { "list", array_t{ "good" } }, { "kept", int32_t(1) } };
   EXPECT_EQ(parse(bytes_of(create_vector(value, plist_format_binary))), expected);
-  EXPECT_NE(err.text().find("Warning: Failed to convert plist string (not UTF8): 'bad \xFF'\n"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("Warning: Failed to convert plist string of 5 bytes (not UTF8)\n"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("Warning: Failed to convert plist string of 3 bytes (holds a NUL byte)\n"), std::string::npos) << err.text();
   EXPECT_NE(err.text().find("Warning: Failed to convert plist key (not UTF8): 'bad key \xC3'\n"), std::string::npos);
 
   // Nothing left at the root: no bytes, no file.
@@ -221,7 +222,8 @@ TEST(PlistNative, ParseLogsWhatItCannotRead)
   EXPECT_EQ(parse("<?xml version=\"1.0\"?><plist><dict><key>a</key></plist>"), any_t(false));
   EXPECT_EQ(parse("bplist00 broken"), any_t(false));
   ASSERT_EQ(log.errors().size(), 3u);
-  EXPECT_EQ(log.errors()[0], "Error parsing plist: ‘{ a = 1; b = }’");
+  // The size, never the text: a property list may hold a password.
+  EXPECT_EQ(log.errors()[0], "Error parsing plist (14 bytes)");
 
   EXPECT_EQ(parse("{ a = 1; }"), any_t(dictionary_t{ { "a", "1" } }));
   EXPECT_EQ(parse("  <?xml version=\"1.0\"?><plist version=\"1.0\"><string>x</string></plist>"), any_t("x"));

@@ -105,7 +105,7 @@ TEST(PlistText, OneLineAndMultiLineLayout)
     { array_t{ int32_t(1), int32_t(2) }, "( 1, 2 )" },
     { array_t{ entry("a", int32_t(1)) }, "( { a = 1; } )" },
     { entry("a", entry("b", int32_t(1))), "{ a = { b = 1; }; }" },
-    { entry("a", array_t{ array_t{ "x" } }), "{ a = ( ( \"x\" ) ); }" },
+    { entry("a", array_t{ any_t(array_t{ "x" }) }), "{ a = ( ( \"x\" ) ); }" },
     { array_t{ entry("a", int32_t(1)), entry("b", int32_t(2)) }, "(\n\t{\ta = 1; },\n\t{\tb = 2; },\n)" },
     { array_t{ two, int32_t(3) }, "(\n\t{\ta = 1;\n\t\tb = 2;\n\t},\n\t3,\n)" },
     { entry("list", array_t{ entry("a", int32_t(1)), entry("b", int32_t(2)) }),

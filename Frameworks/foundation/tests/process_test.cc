@@ -1,3 +1,5 @@
+#include "file_test_support.h"
+
 #include <foundation/no_header_value.h>
 #include <foundation/process_exec.h>
 #include <foundation/process_environment.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -228,10 +231,12 @@ TEST(ProcessExec, ResultsAndReports)
     { { "/bin/sh", "-c", "printf 'out\\n'; printf 'err\\n' >&2" }, "out\n", "" },
     { { "/bin/sh", "-c", "true" }, "", "" },
     { { "/bin/cat" }, "", "" }, // standard input closed at once
-    { { "/bin/sh", "-c", "echo partial; exit 1" }, marker, "Exit code 1 from ‘/bin/sh -c echo partial; exit 1’" },
-    { { "/bin/sh", "-c", "exit 300" }, marker, "Exit code 44 from ‘/bin/sh -c exit 300’" },
-    { { "/bin/sh", "-c", "kill -TERM $$" }, marker, "Abnormal exit (15) from ‘/bin/sh -c kill -TERM $$’" },
-    { { "/bin/sh", "-c", "kill -KILL $$" }, marker, "Abnormal exit (9) from ‘/bin/sh -c kill -KILL $$’" },
+    // The arguments may hold a password or token: only the program and
+    // their number are logged.
+    { { "/bin/sh", "-c", "echo partial; exit 1" }, marker, "Exit code 1 from ‘/bin/sh’ (2 arguments)" },
+    { { "/bin/sh", "-c", "exit 300" }, marker, "Exit code 44 from ‘/bin/sh’ (2 arguments)" },
+    { { "/bin/sh", "-c", "kill -TERM $$" }, marker, "Abnormal exit (15) from ‘/bin/sh’ (2 arguments)" },
+    { { "/bin/sh", "-c", "kill -KILL $$" }, marker, "Abnormal exit (9) from ‘/bin/sh’ (2 arguments)" },
     { { "/bin/echo", "a", "", "b" }, "a\n", "" },
     { { "/bin/echo", "", "b" }, "\n", "" },
     { { "/no/such/command" }, marker, "" },
@@ -369,27 +374,61 @@ TEST_F(RunCommand, ReportsInputTheScriptDidNotTake)
   EXPECT_TRUE(partly || nothing) << report;
 }
 
-TEST_F(RunCommand, ScriptThatCannotBeSavedStopsTheProcess)
+TEST_F(RunCommand, ScriptThatCannotBeSavedIsReportedAndFails)
 {
-  auto const [read_end, write_end] = process::create_pipe();
-  ASSERT_NE(read_end, -1);
-  pid_t const pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if(pid == 0)
+  char const* const previous = ::getenv("XDG_CACHE_HOME");
+  std::string const saved = previous ? previous : "";
+  ::setenv("XDG_CACHE_HOME", "/dev/null/cache", 1);
+  ks::test::stderr_capture_t captured;
+  std::string output = "stale", error = "stale";
+  EXPECT_FALSE(old_run_command({ }, "#!/bin/sh\n", "", output, error));
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(error, "");
+  EXPECT_NE(captured.text().find("Error: "), std::string::npos) << captured.text();
+  ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+}
+
+// A saved script is run only when it is sound; anything else found under its
+// name (other text, a file others may write, a link) is written afresh.
+TEST_F(RunCommand, SavedScriptsAreCheckedBeforeTheyRun)
+{
+  std::string const script = "#!/bin/sh\nprintf genuine\n";
+  std::string const file = process::script_path(script);
+  std::string output, error;
+  ASSERT_TRUE(old_run_command({ }, script, "", output, error));
+
+  std::string const planted = "#!/bin/sh\nprintf planted\n";
+  std::string const elsewhere = file + ".elsewhere";
+  ks::test::write_file(elsewhere, planted);
+  ::chmod(elsewhere.c_str(), 0700);
+  struct { char const* what; std::function<void()> tamper; } const cases[] = {
+    { "other text", [&]{ ks::test::write_file(file, "#!/bin/sh\nprintf planted; true\n"); ::chmod(file.c_str(), 0700); } },
+    { "other text of the same length", [&]{ ks::test::write_file(file, "#!/bin/sh\nprintf planted\n"); ::chmod(file.c_str(), 0700); } },
+    { "writable by the group", [&]{ ::chmod(file.c_str(), 0770); } },
+    { "writable by everyone", [&]{ ::chmod(file.c_str(), 0702); } },
+    { "not executable", [&]{ ::chmod(file.c_str(), 0600); } },
+    { "a link", [&]{ ::unlink(file.c_str()); ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0); } },
+  };
+  for(auto const& c : cases)
   {
-    ::dup2(write_end, 2);
-    ::setenv("XDG_CACHE_HOME", "/dev/null/cache", 1);
-    std::string output, error;
-    old_run_command({ }, "#!/bin/sh\n", "", output, error);
-    ::_exit(0);
+    c.tamper();
+    output.clear();
+    EXPECT_TRUE(old_run_command({ }, script, "", output, error)) << c.what;
+    EXPECT_EQ(output, "genuine") << c.what;
+    struct stat st = { };
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
   }
-  ::close(write_end);
-  std::string report;
-  process::exhaust_fd(read_end, report);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
-  EXPECT_NE(report.find("Fatal: "), std::string::npos) << report;
+  EXPECT_EQ(ks::test::read_file(elsewhere), planted) << "a link is replaced, never written through";
+
+  // The folder is closed to others again before anything in it runs.
+  std::string const folder = file.substr(0, file.rfind('/'));
+  ::chmod(folder.c_str(), 0777);
+  EXPECT_TRUE(old_run_command({ }, script, "", output, error));
+  struct stat st = { };
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(RunCommand, WarnsAboutVariablesBeyondTheArgumentSpace)

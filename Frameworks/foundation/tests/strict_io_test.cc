@@ -45,11 +45,14 @@ TEST_F(StrictIO, ExistsAnswersQuietlyForMissingPaths)
   EXPECT_EQ(capture.text(), "");
 }
 
-TEST_F(StrictIO, ExistsStopsWhenThePathCannotBeExamined)
+// A path that cannot be looked at can be used no more than a missing one:
+// reported, and the program goes on.
+TEST_F(StrictIO, ExistsReportsAPathThatCannotBeExamined)
 {
   ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
-  EXPECT_DEATH(vez::strict_io::exists(dir / "loop"),
-    testing::HasSubstr("stat failed: Too many levels of symbolic links\nFilename: '" + dir / "loop" + "'\n"));
+  ks::test::stderr_capture_t capture;
+  EXPECT_FALSE(vez::strict_io::exists(dir / "loop"));
+  EXPECT_EQ(capture.text(), "Error: Cannot look at '" + dir / "loop" + "': Too many levels of symbolic links\n");
 }
 
 TEST_F(StrictIO, CreateDirectoryBuildsParentsButNeverBelowTheRoot)
@@ -106,15 +109,33 @@ TEST_F(StrictIO, DeleteDirectoriesIfEmptyStopsAtTheFirstFullFolder)
   EXPECT_EQ(capture.text(), "");
 }
 
-TEST_F(StrictIO, RenameAndDeleteFailuresAreFatal)
+// A file that is missing or resists is the outside's doing: reported, and
+// the caller decides what follows.
+TEST_F(StrictIO, RenameAndDeleteFailuresAreReported)
 {
-  EXPECT_DEATH(vez::strict_io::rename_file(dir / "missing", dir / "other"),
-    testing::HasSubstr("rename failed: No such file or directory\nold path: '" + dir / "missing" + "', new path: '" + dir / "other" + "'\n"));
-
+  {
+    ks::test::stderr_capture_t capture;
+    EXPECT_FALSE(vez::strict_io::rename_file(dir / "missing", dir / "other"));
+    EXPECT_EQ(capture.text(), "rename failed: No such file or directory\nold path: '" + dir / "missing" + "', new path: '" + dir / "other" + "'\n");
+  }
   ASSERT_TRUE(vez::strict_io::create_directory((dir / "folder").c_str()));
   write_file(dir / "folder/inside", "x");
-  EXPECT_DEATH(vez::strict_io::delete_file(dir / "folder"),
-    testing::HasSubstr("Warning: Failed to delete file located at: " + dir / "folder" + "\nunlink failed: Is a directory\n"));
+  {
+    ks::test::stderr_capture_t capture;
+    EXPECT_FALSE(vez::strict_io::delete_file(dir / "folder"));
+    EXPECT_EQ(capture.text(), "Warning: Failed to delete file located at: " + dir / "folder" + "\nunlink failed: Is a directory\n");
+    ASSERT_TRUE(vez::strict_io::create_directory((dir / "folder/sub").c_str()));
+    EXPECT_FALSE(vez::strict_io::delete_files({ dir / "folder/inside", dir / "folder/sub" }, ""));
+  }
+  EXPECT_FALSE(lexists(dir / "folder/inside")) << "the others are deleted all the same";
+
+  write_file(dir / "a", "a");
+  EXPECT_TRUE(vez::strict_io::rename_file(dir / "a", dir / "folder/b"));
+  EXPECT_EQ(read_file(dir / "folder/b"), "a");
+  ks::test::stderr_capture_t quiet;
+  EXPECT_TRUE(vez::strict_io::delete_file(dir / "folder/b"));
+  EXPECT_TRUE(vez::strict_io::delete_file(dir / "folder/b")) << "a missing file is fine";
+  EXPECT_EQ(quiet.text(), "");
 }
 
 TEST_F(StrictIO, FoldersInTheAttachmentsCacheGoToTheTrash)
@@ -154,10 +175,12 @@ TEST_F(StrictIO, OpenCreatesFoldersForWritingAndReportsTheSize)
   EXPECT_EQ(capture.text(), "Cannot open file: " + dir / "missing" + "\n");
 }
 
-TEST_F(StrictIO, OpenForWritingStopsWhenItsFolderCannotBeMade)
+TEST_F(StrictIO, OpenForWritingReportsAFolderThatCannotBeMade)
 {
   write_file(dir / "file", "x");
-  EXPECT_DEATH(vez::strict_io::open(dir / "file/sub/x", "a"), testing::HasSubstr("Error: Cannot create directory: " + dir / "file/sub" + "\n"));
+  ks::test::stderr_capture_t capture;
+  EXPECT_EQ(vez::strict_io::open(dir / "file/sub/x", "a"), nullptr);
+  EXPECT_THAT(capture.text(), testing::HasSubstr("Error: Cannot create directory: " + dir / "file/sub" + "\n"));
 }
 
 TEST_F(StrictIO, MappingsCoverTheWholeFile)

@@ -1,5 +1,6 @@
 #include "dispatch_pool.h"
 
+#include "dispatch_block.h"
 #include "dispatch_thread.h"
 
 #include <algorithm>
@@ -90,7 +91,7 @@ private:
         job_t job = pop_locked();
         ++_busy;
         lock.unlock();
-        job.block();
+        vez::dispatch::detail::run_block(job.block);
         job.block = nullptr; // its captures go before the next job starts
         lock.lock();
         --_busy;

@@ -1,5 +1,6 @@
 #include "dispatch_queue.h"
 
+#include "dispatch_block.h"
 #include "dispatch_group.h"
 #include "dispatch_timers.h"
 #include "main_loop.h"
@@ -93,7 +94,7 @@ struct queue_t::impl_t : std::enable_shared_from_this<impl_t> {
         (*turn)->grant(); // the sync caller holds the queue from here on
         break;
       }
-      std::get<block_t>(entry)();
+      detail::run_block(std::get<block_t>(entry));
     }
     t_queues.pop_back();
   }
@@ -143,7 +144,7 @@ struct queue_t::impl_t : std::enable_shared_from_this<impl_t> {
   void run_here(block_t const& block)
   {
     t_queues.push_back(this);
-    block();
+    detail::run_block(block);
     t_queues.pop_back();
   }
 

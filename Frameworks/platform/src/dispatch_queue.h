@@ -18,8 +18,15 @@
 //   thread it runs the block on the main thread at the main loop's next turn and
 //   waits for it.
 //
+// Blocks must not throw: one that does ends the process with a "Fatal: " line
+// (dispatch_block.h), so no queue is ever left held by an exception.
+//
 // The quality-of-service classes of the desktop platform are accepted: they pick
 // the worker priority of a queue and are otherwise ignored.
+//
+// The main thread is the thread the process started on; the store, queries and
+// the rest of the core are used from there only. A serial queue takes a worker
+// from the pool while it has work and hands it back after 64 blocks.
 #include "dispatch_pool.h"
 #include "dispatch_time.h"
 #include "dispatch_work_item.h"

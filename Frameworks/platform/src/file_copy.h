@@ -3,6 +3,10 @@
 // two items in one step. Both report failure through their result and errno,
 // like the system calls they stand on, so callers can print the usual
 // "what: why" lines.
+//
+// Copies clone with FICLONE, then use copy_file_range, then read and write;
+// metadata is owner, mode, times, user.* and POSIX ACL attributes. exchange is
+// renameat2(RENAME_EXCHANGE).
 #include <string>
 
 namespace vez::file {

@@ -1,5 +1,6 @@
 #include "main_loop.h"
 
+#include "dispatch_block.h"
 #include "dispatch_queue.h"
 #include "dispatch_timers.h"
 
@@ -89,7 +90,7 @@ public:
         block = std::move(blocks.front());
         blocks.pop_front();
       }
-      block();
+      vez::dispatch::detail::run_block(block);
     }
     return count;
   }

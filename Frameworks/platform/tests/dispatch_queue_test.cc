@@ -5,11 +5,15 @@
 
 #include <test_support/stderr_capture.h>
 
+#include <platform/main_loop.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,4 +314,38 @@ TEST(DispatchQueue, EmptyHandleRefusesWorkWithADiagnostic)
   EXPECT_FALSE(ran);
   EXPECT_NE(capture.text().find("Error: async on an empty dispatch queue handle"), std::string::npos);
   EXPECT_NE(capture.text().find("Error: sync on an empty dispatch queue handle"), std::string::npos);
+}
+
+// The layer's exception policy: a block that throws ends the process with a
+// message naming the queue and the exception, wherever it runs. It never
+// unwinds into the layer and leaves its queue held with later callers of
+// sync() waiting for ever.
+TEST(DispatchQueueDeathTest, ABlockThatThrowsEndsTheProcessWithAMessage)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto const throwing = []{ throw std::runtime_error("boom"); };
+  struct row_t { char const* label; std::function<void()> run; };
+  std::vector<row_t> const rows = {
+    { "test.serial.sync", [&]{ dispatch::queue_t::serial("test.serial.sync").sync(throwing); } },
+    { "test.serial.async", [&]{
+      dispatch::queue_t::serial("test.serial.async").async(throwing);
+      std::this_thread::sleep_for(10s);
+    } },
+    { "test.concurrent", [&]{
+      dispatch::queue_t::concurrent("test.concurrent").async(throwing);
+      std::this_thread::sleep_for(10s);
+    } },
+    { "main", [&]{
+      std::thread caller([&]{ dispatch::main_queue().sync(throwing); });
+      dispatch::main_loop::pump_until([]{ return false; }, 10s);
+      caller.join();
+    } },
+  };
+  for(auto const& row : rows)
+  {
+    EXPECT_DEATH(row.run(), ::testing::HasSubstr(std::string("Fatal: A block on dispatch queue \"") + row.label +
+      "\" threw an exception: boom\n")) << row.label;
+  }
+  EXPECT_DEATH(dispatch::queue_t::serial("test.other").sync([]{ throw 42; }),
+    ::testing::HasSubstr("Fatal: A block on dispatch queue \"test.other\" threw an exception: (not a standard exception)\n"));
 }

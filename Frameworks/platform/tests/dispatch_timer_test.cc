@@ -99,7 +99,7 @@ TEST_F(MainQueueTimers, ZeroAndOddDelaysRunAtTheNextTurn)
   std::vector<std::string> fired;
   std::vector<dispatch::work_item_t> items;
   for(auto const& [name, seconds] : std::vector<std::pair<std::string, double>>{{"zero", 0.0}, {"negative", -5.0}, {"nan", std::nan("")}})
-    items.push_back(dispatch::main_queue().after(dispatch::deadline_t::after(seconds), [&fired, name]{ fired.push_back(name); }));
+    items.push_back(dispatch::main_queue().after(dispatch::deadline_t::after(seconds), [&fired, name = name]{ fired.push_back(name); }));
   auto never = dispatch::main_queue().after(dispatch::deadline_t::after(INFINITY), [&]{ fired.push_back("never"); });
   auto huge = dispatch::main_queue().after(dispatch::deadline_t::after(1e300), [&]{ fired.push_back("huge"); });
   main_loop::run_ready();

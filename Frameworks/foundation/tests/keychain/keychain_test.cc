@@ -80,13 +80,13 @@ TEST_F(Keychain, StoredPasswordIsRetrievedAndReplaced)
     ASSERT_TRUE(store_keychain_password(true, protocol, "mail.example.org", "imaps", "bob", "first secret", error)) << error;
 
     std::string password;
-    ASSERT_TRUE(retrieve_keychain_password(protocol, "mail.example.org", "bob", password, error)) << error;
+    ASSERT_TRUE(retrieve_keychain_password(protocol, "mail.example.org", "0", "bob", password, error)) << error;
     EXPECT_EQ(password, "first secret");
     EXPECT_EQ(retrieve_recent_port_number_for_password(protocol, "mail.example.org", "bob", false), 993u);
 
     // Port text "0" reuses the existing item rather than adding a second one.
     ASSERT_TRUE(store_keychain_password(true, protocol, "mail.example.org", "0", "bob", "second secret", error)) << error;
-    ASSERT_TRUE(retrieve_keychain_password(protocol, "mail.example.org", "bob", password, error)) << error;
+    ASSERT_TRUE(retrieve_keychain_password(protocol, "mail.example.org", "0", "bob", password, error)) << error;
     EXPECT_EQ(password, "second secret");
     auto const items = find_all(items_of(protocol, "mail.example.org", "bob"));
     ASSERT_EQ(items.size(), 1u);
@@ -96,8 +96,8 @@ TEST_F(Keychain, StoredPasswordIsRetrievedAndReplaced)
   // Items are told apart by protocol, server and account.
   std::string password = "untouched";
   std::string error;
-  EXPECT_FALSE(retrieve_keychain_password(protocol_imap, "mail.example.org", "alice", password, error));
-  EXPECT_FALSE(retrieve_keychain_password(protocol_imap, "other.example.org", "bob", password, error));
+  EXPECT_FALSE(retrieve_keychain_password(protocol_imap, "mail.example.org", "0", "alice", password, error));
+  EXPECT_FALSE(retrieve_keychain_password(protocol_imap, "other.example.org", "0", "bob", password, error));
   EXPECT_EQ(password, "untouched");
 }
 
@@ -136,7 +136,7 @@ TEST_F(Keychain, PortTextChoosesThePortOrFallsBackToTheNewestItem)
     EXPECT_EQ(retrieve_recent_port_number_for_password(protocol_smtp, "smtp.example.org", "carol", false), c.port);
 
     std::string password;
-    ASSERT_TRUE(retrieve_keychain_password(protocol_smtp, "smtp.example.org", "carol", password, error)) << error;
+    ASSERT_TRUE(retrieve_keychain_password(protocol_smtp, "smtp.example.org", "0", "carol", password, error)) << error;
     EXPECT_EQ(password, "new");
     when += 3600;
   }
@@ -151,14 +151,14 @@ TEST_F(Keychain, NewestItemGivesThePort)
   EXPECT_EQ(retrieve_recent_port_number_for_password(protocol_imap, "imap.example.org", "dave", true), 143u);
 
   std::string password, error;
-  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "imap.example.org", "dave", password, error)) << error;
+  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "imap.example.org", "0", "dave", password, error)) << error;
   EXPECT_EQ(password, "plain");
 
   // A newer item without a port wins unless the earlier port is to be kept.
   add_item(3000, protocol_imap, "imap.example.org", "dave", 0, "portless");
   EXPECT_EQ(retrieve_recent_port_number_for_password(protocol_imap, "imap.example.org", "dave", false), 0u);
   EXPECT_EQ(retrieve_recent_port_number_for_password(protocol_imap, "imap.example.org", "dave", true), 143u);
-  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "imap.example.org", "dave", password, error)) << error;
+  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "imap.example.org", "0", "dave", password, error)) << error;
   EXPECT_EQ(password, "portless");
 
   // Updating the older item makes it the newest.
@@ -167,7 +167,7 @@ TEST_F(Keychain, NewestItemGivesThePort)
     ASSERT_TRUE(store_keychain_password(true, protocol_imap, "imap.example.org", "993", "dave", "secure again", error)) << error;
   }
   EXPECT_EQ(retrieve_recent_port_number_for_password(protocol_imap, "imap.example.org", "dave", false), 993u);
-  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "imap.example.org", "dave", password, error)) << error;
+  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "imap.example.org", "0", "dave", password, error)) << error;
   EXPECT_EQ(password, "secure again");
 
   EXPECT_EQ(retrieve_recent_port_number_for_password(protocol_imap, "imap.example.org", "nobody", false), 0u);
@@ -179,28 +179,41 @@ TEST_F(Keychain, PasswordKeptForTheProcessComesFirst)
   ASSERT_TRUE(store_keychain_password(true, protocol_imap, "cache.example.org", "993", "erin", "in keyring", error)) << error;
   ASSERT_TRUE(store_keychain_password(false, protocol_imap, "cache.example.org", "993", "erin", "in memory", error));
 
-  // The memory entry is found for any protocol and leaves the keyring alone.
-  for(protocol_t protocol : { protocol_imap, protocol_smtp, protocol_ldap })
-  {
-    std::string password;
-    ASSERT_TRUE(retrieve_keychain_password(protocol, "cache.example.org", "erin", password, error));
-    EXPECT_EQ(password, "in memory");
-  }
+  // The memory entry is found for its protocol and port, and leaves the
+  // keyring alone.
+  std::string password;
+  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "cache.example.org", "imaps", "erin", password, error));
+  EXPECT_EQ(password, "in memory");
   auto items = find_all(items_of(protocol_imap, "cache.example.org", "erin"));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].data, "in keyring");
 
-  // Storing in the keyring drops the memory entry.
-  ASSERT_TRUE(store_keychain_password(true, protocol_smtp, "cache.example.org", "587", "erin", "smtp keyring", error)) << error;
-  std::string password;
-  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "cache.example.org", "erin", password, error)) << error;
+  // Never for another protocol or port of the same server and account: those
+  // go to the keyring, which has nothing for them.
+  struct { protocol_t protocol; char const* port; } const others[] = {
+    { protocol_smtp, "993" }, { protocol_ldap, "993" }, { protocol_imap, "143" }, { protocol_smtp, "587" },
+  };
+  for(auto const& other : others)
+  {
+    password = "untouched";
+    EXPECT_FALSE(retrieve_keychain_password(other.protocol, "cache.example.org", other.port, "erin", password, error)) << other.port;
+    EXPECT_EQ(password, "untouched") << other.port;
+  }
+  // Without a port the keyring's newest item answers; the memory entry was
+  // kept for port 993 only.
+  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "cache.example.org", "0", "erin", password, error)) << error;
   EXPECT_EQ(password, "in keyring");
+
+  // Storing in the keyring drops the memory entry of that item.
+  ASSERT_TRUE(store_keychain_password(true, protocol_imap, "cache.example.org", "993", "erin", "imap keyring", error)) << error;
+  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "cache.example.org", "993", "erin", password, error)) << error;
+  EXPECT_EQ(password, "imap keyring");
 
   // The marker removes a memory entry without touching the keyring.
   ASSERT_TRUE(store_keychain_password(false, protocol_imap, "cache.example.org", "993", "erin", "memory again", error));
   ASSERT_TRUE(store_keychain_password(false, protocol_imap, "cache.example.org", "993", "erin", no_header_value, error));
-  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "cache.example.org", "erin", password, error)) << error;
-  EXPECT_EQ(password, "in keyring");
+  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "cache.example.org", "993", "erin", password, error)) << error;
+  EXPECT_EQ(password, "imap keyring");
   EXPECT_EQ(find_all(items_of(protocol_imap, "cache.example.org", "erin")).size(), 1u);
 }
 
@@ -220,14 +233,14 @@ TEST_F(Keychain, MarkerRemovesItemsAndMissingItemsAreQuiet)
   // Reading a missing item fails with the code but without a warning.
   std::string password = "untouched";
   error.clear();
-  EXPECT_FALSE(retrieve_keychain_password(protocol_ldap, "ldap.example.org", "frank", password, error));
+  EXPECT_FALSE(retrieve_keychain_password(protocol_ldap, "ldap.example.org", "0", "frank", password, error));
   EXPECT_EQ(password, "untouched");
   EXPECT_NE(error.find("(error code -25300)\n"), std::string::npos) << error;
   EXPECT_EQ(capture.text(), "");
 
   // An item whose data is empty counts as missing.
   ASSERT_TRUE(store_keychain_password(true, protocol_ldap, "ldap.example.org", "389", "frank", "", error)) << error;
-  EXPECT_FALSE(retrieve_keychain_password(protocol_ldap, "ldap.example.org", "frank", password, error));
+  EXPECT_FALSE(retrieve_keychain_password(protocol_ldap, "ldap.example.org", "0", "frank", password, error));
   EXPECT_EQ(password, "untouched");
 }
 
@@ -288,7 +301,7 @@ TEST_F(Keychain, UnstorableAttributesFailWithoutLeakingTheSecret)
     EXPECT_EQ(capture.text().find("s3cret-pass"), std::string::npos);
 
     std::string password = "untouched";
-    EXPECT_FALSE(retrieve_keychain_password(protocol_imap, c.server, c.account, password, error));
+    EXPECT_FALSE(retrieve_keychain_password(protocol_imap, c.server, "0", c.account, password, error));
     EXPECT_EQ(password, "untouched");
   }
   EXPECT_TRUE(find_all(all_of(item_class_t::internet_password)).empty());
@@ -309,7 +322,7 @@ TEST_F(Keychain, CallsFromManyThreadsKeepTheirOwnEntries)
         std::string error, password;
         std::string const expected = "pw-" + std::to_string(t) + "-" + std::to_string(i);
         store_keychain_password(false, protocol_imap, server, "993", "henry", expected, error);
-        if(!retrieve_keychain_password(protocol_imap, server, "henry", password, error) || password != expected)
+        if(!retrieve_keychain_password(protocol_imap, server, "993", "henry", password, error) || password != expected)
           ++mismatches[t];
       }
       std::string error;
@@ -355,7 +368,7 @@ int store_and_read_without_bus()
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ks-no-bus", 1);
   std::string error, password;
   bool const stored = store_keychain_password(true, protocol_imap, "nobus.example.org", "993", "judy", "no-bus-secret", error);
-  bool const read = retrieve_keychain_password(protocol_imap, "nobus.example.org", "judy", password, error);
+  bool const read = retrieve_keychain_password(protocol_imap, "nobus.example.org", "0", "judy", password, error);
   bool const has_code = error.find("(error code -25291)") != std::string::npos;
   bool const leaked = error.find("no-bus-secret") != std::string::npos;
   return !stored && !read && has_code && !leaked ? 0 : 1;
