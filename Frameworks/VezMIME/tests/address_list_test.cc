@@ -154,9 +154,9 @@ TEST(AddressList, TokenScanning)
 // reader that rescans to the end from every bracket takes seconds here.
 TEST(AddressList, ReadingIsLinearInTheLengthOfTheField)
 {
-  std::size_t const n = 64 * 1024;
-  auto repeat = [n](std::string const& unit) { std::string s; while(s.size() < n) s += unit; s.resize(n); return s; };
-  auto nested = [n](char open, char close) { return std::string(n / 2, open) + std::string(n / 2, close); };
+  constexpr std::size_t n = 64 * 1024;
+  auto repeat = [](std::string const& unit) { std::string s; while(s.size() < n) s += unit; s.resize(n); return s; };
+  auto nested = [](char open, char close) { return std::string(n / 2, open) + std::string(n / 2, close); };
   std::vector<std::string> inputs = {
     nested('(', ')'), nested('<', '>'), repeat("a("), repeat("a@b ("), repeat("(\\)"), repeat("a\\("),
     repeat("<<>"), repeat("(()"), repeat("x@y ("), repeat("a@b (c), "), repeat("Team: a@b, "), repeat("\"a, "),

@@ -13,6 +13,7 @@
 #include <VezMIME/header_quoting.h>
 #include <foundation/no_header_value.h>
 #include <foundation/process_exec.h>
+#include <test_support/test_data.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -178,7 +179,8 @@ TEST(PythonEmail, FieldsReadAsPythonReadsThem)
   if(!std::filesystem::exists(python) || !std::filesystem::is_directory(messages_folder))
     GTEST_SKIP() << "needs python3 and libpython3.11-testsuite";
 
-  std::string const output = process::exec(python, KS_TEST_DATA "/python_email_reading.py", messages_folder, nullptr);
+  std::string const script = KS_TEST_DATA + "/python_email_reading.py";
+  std::string const output = process::exec(python, script.c_str(), messages_folder, nullptr);
   ASSERT_FALSE(is_no_header_value(output));
   nlohmann::json const messages = nlohmann::json::parse(output);
   ASSERT_GT(messages.size(), 46u);
