@@ -1,9 +1,10 @@
 // Header values of any bytes: decoding must give well-formed UTF-8 text and
 // readable diagnostics, and UTF-8 text written as encoded words must read back
 // unchanged. In address and parameter fields, what encoded words decode to
-// never changes the structure: the value splits into as many addresses (with
-// as many "@" addresses) or parameters as it does with each run of words
-// replaced by a plain word.
+// never creates structure: the value splits into as many addresses (with no
+// more "@" addresses) or parameters as it does with each run of words
+// replaced by a plain word. (An address may be lost where an encoded word is
+// glued to it: the word stays a phrase and is no part of the address.)
 #include <VezMIME/address_list.h>
 #include <VezMIME/encoded_words.h>
 #include <VezMIME/header_parameters.h>
@@ -92,26 +93,16 @@ std::optional<plain_t> with_plain_words(std::string_view value)
 struct shape_t {
   std::size_t elements = 0;
   std::size_t addresses = 0; // elements whose address holds "@"
-
-  bool operator==(shape_t const&) const = default;
 };
 
 shape_t address_shape(std::string const& value)
 {
   shape_t shape;
-  char const* cursor = value.data();
-  char const* const end = cursor + value.size();
-  while(cursor < end)
-  {
-    header::match_t const element = header::address_split_function(cursor, end);
-    if(element.empty())
-      break;
+  header::for_each_address(value.data(), value.data() + value.size(), [&](header::match_t const&, header::name_and_email_t const& parts) {
     ++shape.elements;
-    char const* element_cursor = element.first;
-    header::match_t const email = header::address_email_function(element_cursor, element.last);
-    if(email.view().find('@') != std::string_view::npos)
+    if(parts.email.view().find('@') != std::string_view::npos)
       ++shape.addresses;
-  }
+  });
   return shape;
 }
 
@@ -132,7 +123,10 @@ void check_structure(std::string_view value)
   std::optional<plain_t> const plain = with_plain_words(value);
   if(!plain)
     return;
-  check(address_shape(decode(value, value_syntax_t::addresses)) == address_shape(plain->text));
+  shape_t const decoded = address_shape(decode(value, value_syntax_t::addresses));
+  shape_t const written = address_shape(plain->text);
+  check(decoded.elements == written.elements);
+  check(decoded.addresses <= written.addresses);
   if(!plain->parameter_syntax_decoded)
     check(parameter_count(decode(value, value_syntax_t::parameters)) == parameter_count(plain->text));
 }

@@ -682,6 +682,20 @@ bool parse_token_until(char const*& cursor, char const* end, char opening_charac
   return scan_token(cursor, end, opening_character, stops, closing_required, backslash_escapes, match, lookahead).found;
 }
 
+void for_each_address(char const* first, char const* last,
+                      std::function<void(match_t const& element, name_and_email_t const& parts)> const& visit)
+{
+  char const* cursor = first;
+  while(cursor < last)
+  {
+    match_t const element = address_split_function(cursor, last);
+    if(element.empty())
+      break;
+    char const* element_cursor = element.first;
+    visit(element, address_name_and_email_function(element_cursor, element.last));
+  }
+}
+
 match_t address_name_function(char const*& cursor, char const* end)
 {
   return address_name_and_email_function(cursor, end).name;

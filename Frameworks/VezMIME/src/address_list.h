@@ -5,6 +5,8 @@
 // and never copies: the matches point into the parsed text.
 #include <VezMIME/header_match.h>
 
+#include <functional>
+
 namespace header {
 
 // The display name and the e-mail address of one address; either may be empty.
@@ -34,6 +36,11 @@ name_and_email_t address_name_and_email_function(char const*& cursor, char const
 // false, leaving the cursor alone, when no token was found.
 bool parse_token_until(char const*& cursor, char const* end, char opening_character, char const* stop_characters,
                        bool closing_required, bool backslash_escapes, match_t& match);
+
+// Every element of the address list in [first, last) with its display name
+// and address, in order, as the field parsers read them.
+void for_each_address(char const* first, char const* last,
+                      std::function<void(match_t const& element, name_and_email_t const& parts)> const& visit);
 
 match_t address_name_function(char const*& cursor, char const* end);
 match_t address_email_function(char const*& cursor, char const* end);

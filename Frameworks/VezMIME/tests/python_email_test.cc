@@ -124,19 +124,10 @@ std::string unquoted(header::match_t const& match)
 pairs_t address_pairs(std::string const& value)
 {
   pairs_t pairs;
-  char const* cursor = value.data();
-  char const* const end = cursor + value.size();
-  while(cursor < end)
-  {
-    header::match_t const element = header::address_split_function(cursor, end);
-    if(element.empty())
-      break;
-    char const* element_cursor = element.first;
-    header::name_and_email_t const parts = header::address_name_and_email_function(element_cursor, element.last);
-    if(parts.email.empty())
-      continue; // an empty group: Python lists no address for it
-    pairs.emplace_back(unquoted(parts.name), parts.email.str());
-  }
+  header::for_each_address(value.data(), value.data() + value.size(), [&](header::match_t const&, header::name_and_email_t const& parts) {
+    if(!parts.email.empty()) // an empty group: Python lists no address for it
+      pairs.emplace_back(unquoted(parts.name), parts.email.str());
+  });
   return pairs;
 }
 
