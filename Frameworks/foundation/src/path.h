@@ -96,5 +96,9 @@ std::string system_directory(folder_t which, std::string const& file_name, std::
 std::string temp(std::string const& file_name = no_header_value, std::string const& content = no_header_value);
 // The per-user cache folder or a new empty file in it.
 std::string cache(std::string const& file_name);
+// The private folder for logs of failed connections and protocol dumps:
+// $XDG_STATE_HOME/Kestrion/Logs (0700, checked to be ours), ending in "/";
+// the marker when it cannot be made.
+std::string logs();
 
 } // namespace path

@@ -292,6 +292,20 @@ std::string cache_folder()
   return with_final_slash(folder);
 }
 
+std::string logs_folder()
+{
+  std::string base = environment_folder("XDG_STATE_HOME");
+  if(base.empty())
+    base = join(home(), ".local/state");
+  std::string const folder = join({ base, application_folder_name, "Logs" });
+  if(!make_folders(folder, 0700) || !is_private_folder(folder))
+  {
+    perrorf("path::logs: \"%s\" is not a private folder", folder.c_str());
+    return no_header_value;
+  }
+  return with_final_slash(folder);
+}
+
 char const* program_name()
 {
   char const* name = program_invocation_short_name;
@@ -366,6 +380,11 @@ std::string temp(std::string const& file_name, std::string const& content)
 std::string cache(std::string const& file_name)
 {
   return system_directory(folder_t::cache, file_name, no_header_value);
+}
+
+std::string logs()
+{
+  return logs_folder();
 }
 
 } // namespace path

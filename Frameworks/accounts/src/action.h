@@ -1,0 +1,141 @@
+#pragma once
+// Actions: one unit of protocol work that an account hands to one of its
+// connections (synchronise a mailbox, store flags, append messages, send one
+// message, disconnect, wait in IDLE). Actions are always held through shared
+// pointers: the account's queue, the connection that runs the action and the
+// code that made it may hold one at once.
+//
+// The kind numbers are fixed: IMAP command tags are taken from them and the
+// account manager, the arbiter and the interface compare them. They are not
+// result codes, though the two number spaces overlap.
+//
+// The connection layer (Frameworks/network) reads and updates actions while it
+// runs them; these types therefore depend on nothing above the foundation.
+#include <foundation/no_header_value.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class body_part_t;
+
+namespace ks {
+
+namespace action_kind {
+inline constexpr std::int32_t send_message = 0;
+inline constexpr std::int32_t connect_only = 1;
+inline constexpr std::int32_t authenticate_only = 2;
+inline constexpr std::int32_t disconnect = 3;
+inline constexpr std::int32_t idle = 4;
+inline constexpr std::int32_t list_mailboxes = 1000;
+inline constexpr std::int32_t list_subscriptions = 1001;
+inline constexpr std::int32_t synchronize_mailbox = 1002;
+inline constexpr std::int32_t quick_synchronize_mailbox = 1003;
+inline constexpr std::int32_t fetch_bodies = 1004;
+inline constexpr std::int32_t store_flags = 1005;
+inline constexpr std::int32_t append_messages = 1006;
+inline constexpr std::int32_t copy_messages = 1007;
+inline constexpr std::int32_t delete_messages = 1008;
+inline constexpr std::int32_t expunge_uids = 1009;
+inline constexpr std::int32_t create_mailbox = 1010;
+inline constexpr std::int32_t delete_mailbox = 1011;
+inline constexpr std::int32_t rename_mailbox = 1012;
+} // namespace action_kind
+
+// The kind's name as the code calls it ("store_flags"); "unknown" for any
+// other number.
+char const* action_kind_name(std::int32_t kind);
+
+class action_t {
+public:
+  explicit action_t(std::int32_t kind) : kind(kind) {}
+  virtual ~action_t();
+  action_t(action_t const&) = delete;
+  action_t& operator=(action_t const&) = delete;
+
+  virtual std::string get_key() const = 0;
+  virtual std::string get_secondary_key() const;
+  // The store id of the message the action sends; -1 for actions that send none.
+  virtual std::int32_t get_current_msg_id() const = 0;
+
+  std::int32_t const kind;
+  // How often this action failed and was run again; the connection waits that
+  // many seconds before it runs the action again.
+  std::uint64_t retry_count = 0;
+  // Set while the account must not ask the user for a password.
+  bool suppress_password_requester = false;
+};
+
+class imap_action_t : public action_t {
+public:
+  imap_action_t(std::int32_t kind, std::string mailbox_name);
+  // The UIDs go into `uid_sizes` in ascending order, each with size 0.
+  imap_action_t(std::int32_t kind, std::string mailbox_name, std::set<std::uint32_t> const& uids);
+  // A rename (kind 1012) from the old name to the new one.
+  imap_action_t(std::string old_mailbox_name, std::string new_mailbox_name);
+
+  std::string get_key() const override;
+  std::string get_secondary_key() const override;
+  std::int32_t get_current_msg_id() const override;
+
+  std::set<std::string> mailboxes_to_subscribe;
+  std::set<std::string> mailboxes_to_unsubscribe;
+  std::string mailbox_name;
+  std::string new_mailbox_name;
+  std::vector<std::int32_t> message_ids;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> uid_sizes; // (UID, size in bytes or 0)
+  std::vector<std::string> message_id_headers;
+  bool current_location = false;
+  std::string mailbox_type;
+  bool is_all_mail = false;
+  bool fetch_gmail_labels = false;
+  std::set<std::string> gmail_labels;
+  std::uint32_t uidvalidity = 0;
+  std::uint32_t uidnext = 0xFFFFFFFF; // all bits set: not known
+  std::uint32_t last_seen_uid = 0;
+  std::uint32_t first_known_uid = 0;
+  std::uint32_t destination_uidvalidity = 0;
+  std::uint32_t destination_last_seen_uid = 0;
+  std::uint64_t mailbox_size = 0;
+  std::uint64_t highest_modseq = 0;
+  std::vector<std::string> flags_to_add;
+  std::vector<std::string> flags_to_remove;
+  std::vector<std::string> labels_to_add;
+  std::vector<std::string> labels_to_remove;
+  std::string destination_mailbox;
+  bool destination_known = false;
+  std::vector<std::shared_ptr<body_part_t>> messages_to_append;
+  std::map<std::uint32_t, std::string> message_id_by_old_uid;
+  bool ignore_server_subscriptions = false;
+  std::string namespace_response = no_header_value;
+  bool fetch_failed_repeatedly = false;
+  bool ignore_permanent_flags = false;
+  std::string gmail_archive_mailbox;
+  std::string gmail_trash_mailbox;
+};
+
+class smtp_action_t : public action_t {
+public:
+  // A send (kind 0) of the stored message: the key is
+  // "smtp-send-msg-id-" followed by the id.
+  smtp_action_t(std::int32_t message_id, std::shared_ptr<body_part_t> message);
+  // A disconnect (kind 3) of the connection with the key given.
+  struct disconnect_tag_t {};
+  smtp_action_t(disconnect_tag_t, std::string key);
+
+  std::string get_key() const override;
+  std::int32_t get_current_msg_id() const override;
+
+  std::string key;
+  std::int32_t message_id = -1;
+  std::shared_ptr<body_part_t> message;
+  std::string sent_marker_path;
+  std::string request_dsn = no_header_value;
+  std::string report_dsn = no_header_value;
+};
+
+} // namespace ks

@@ -1,0 +1,249 @@
+// The halves of reading and writing that both transports share: the line and
+// literal reader over the 64 KiB buffer, the chunked and logged writer, and
+// the line-end encoder for message data.
+#include "connection.h"
+
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+#include <platform/clock.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace ks {
+namespace {
+
+constexpr char const* masked = "••••••••••";
+
+bool log_raw_literals()
+{
+  static bool const enabled = vez::defaults::get_bool("KsLogRawLiterals");
+  return enabled;
+}
+
+} // namespace
+
+void shorten_string_to_lines(char const* first, char const* last, std::vector<std::pair<std::time_t, std::string>>& log,
+  std::string const& prefix, std::size_t limit)
+{
+  std::time_t const time = static_cast<std::time_t>(vez::clock::now_since_1970());
+  if(first == last)
+  {
+    log.emplace_back(time, prefix);
+    return;
+  }
+  std::size_t const length = static_cast<std::size_t>(last - first);
+  std::size_t const third = limit / 3;
+  std::string line = prefix;
+  char const* p = first;
+  bool shortened = length <= limit;
+  while(p != last)
+  {
+    if(!shortened && static_cast<std::size_t>(p - first) == third)
+    {
+      log.emplace_back(time, line + " ...");
+      log.emplace_back(time, text::format("   <%lu bytes> ", static_cast<unsigned long>(length)));
+      line = prefix + "... ";
+      p = last - third - 1;
+      shortened = true;
+      continue;
+    }
+    if(*p == '\n')
+    {
+      log.emplace_back(time, line);
+      line = prefix;
+    }
+    else
+      line += *p;
+    ++p;
+  }
+  if(line.size() > prefix.size())
+    log.emplace_back(time, line);
+}
+
+void encode_for_transmission(char const* first, char const* last, bool dot_stuffing, bool final, std::vector<char>& out)
+{
+  char const* line = first;
+  while(line != last)
+  {
+    char const* const newline = std::find(line, last, '\n');
+    if(newline == last && !final)
+    {
+      std::fputs("Fatal: Unexpectedly not at end of data\n", stderr);
+      std::abort();
+    }
+    if(dot_stuffing && *line == '.')
+      out.push_back('.');
+    out.insert(out.end(), line, newline);
+    if(newline != last || dot_stuffing)
+    {
+      out.push_back('\r');
+      out.push_back('\n');
+    }
+    line = newline == last ? last : newline + 1;
+  }
+  if(final)
+  {
+    if(dot_stuffing)
+      out.push_back('.');
+    out.push_back('\r');
+    out.push_back('\n');
+  }
+}
+
+int connection_t::read(std::string& out, bool line, std::size_t literal_length)
+{
+  auto const start = std::chrono::steady_clock::now();
+  std::size_t remaining = literal_length;
+  bool after_cr = false; // a CR ended the last buffer fill; its LF is still to come
+
+  for(;;)
+  {
+    if(_buffer_position < _buffer_valid)
+    {
+      char const* const begin = _buffer.data() + _buffer_position;
+      char const* const end = _buffer.data() + _buffer_valid;
+      if(line)
+      {
+        if(after_cr)
+        {
+          if(*begin == '\n')
+            ++_buffer_position;
+          else
+            log_line("Warning: Unexpected missing newline ('\\r' not followed by '\\n').");
+          return result_code::success;
+        }
+        char const* const cr = std::find(begin, end, '\r');
+        out.append(begin, cr);
+        _buffer_position = static_cast<std::size_t>(cr - _buffer.data());
+        if(cr != end)
+        {
+          ++_buffer_position; // the CR itself is dropped
+          if(_buffer_position < _buffer_valid)
+          {
+            if(_buffer[_buffer_position] == '\n')
+              ++_buffer_position;
+            else
+              log_line("Warning: Unexpected missing newline ('\\r' not followed by '\\n').");
+            return result_code::success;
+          }
+          after_cr = true;
+        }
+        continue;
+      }
+
+      std::size_t const take = std::min(remaining, static_cast<std::size_t>(end - begin));
+      if(log_raw_literals())
+      {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        log.emplace_back(static_cast<std::time_t>(vez::clock::now_since_1970()),
+          text::format("Raw literal (%zu): '", take) + std::string(begin, take) + "'");
+      }
+      for(char const* p = begin; p != begin + take; ++p)
+      {
+        if(*p != '\r')
+          out += *p;
+      }
+      _buffer_position += take;
+      remaining -= take;
+      if(remaining == 0)
+        return result_code::success;
+      continue;
+    }
+
+    int error = 0;
+    std::size_t const count = read_into_buffer(error);
+    _buffer_valid = count;
+    _buffer_position = 0;
+    if(error != 0)
+    {
+      if(error == result_code::terminated)
+        out += "<<< terminated reading >>>";
+      return error;
+    }
+    if(count != 0)
+      continue;
+
+    if(int const code = wait_for_select(true, false))
+    {
+      if(code == result_code::terminated)
+        out += "<<< terminated reading >>>";
+      return code;
+    }
+    if(std::chrono::steady_clock::now() - start > std::chrono::seconds(read_timeout))
+      return result_code::timeout;
+  }
+}
+
+int connection_t::log_read(std::string& out, bool line, std::size_t literal_length)
+{
+  std::string text;
+  int const result = read(text, line, literal_length);
+  {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if(line)
+      log.emplace_back(static_cast<std::time_t>(vez::clock::now_since_1970()), "S: " + text);
+    else if(!text.empty())
+      shorten_string_to_lines(text.data(), text.data() + text.size(), log, "S: ", 256);
+  }
+  out += text;
+  return result;
+}
+
+int connection_t::read_line(std::string& out)
+{
+  if(logging_enabled || log_this_action)
+    return log_read(out, true, 0);
+  return read(out, true, 0);
+}
+
+std::size_t connection_t::write_chunk_size(std::size_t length)
+{
+  return length > 409699 ? length / 100 : 4096;
+}
+
+int connection_t::write(char const* first, char const* last)
+{
+  std::size_t const length = static_cast<std::size_t>(last - first);
+  std::size_t const secret = private_length;
+  private_length = 0;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    progress_sent = 0;
+    progress_total = static_cast<std::int32_t>(std::min<std::size_t>(length, INT32_MAX));
+  }
+  if(logging_enabled || log_this_action)
+  {
+    std::size_t const shown = length >= 2 ? length - 2 : 0; // without the CR LF
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if(secret != 0)
+    {
+      std::size_t const visible = shown > secret ? shown - secret : 0;
+      log.emplace_back(static_cast<std::time_t>(vez::clock::now_since_1970()),
+        "C: " + std::string(first, visible) + masked);
+    }
+    else
+      shorten_string_to_lines(first, first + shown, log, "C: ", 256);
+  }
+
+  std::size_t const chunk = write_chunk_size(length);
+  std::size_t done = 0;
+  while(done < length)
+  {
+    std::size_t sent = 0;
+    if(int const code = write_piece(first + done, std::min(chunk, length - done), sent))
+      return code;
+    done += sent;
+    std::lock_guard<std::mutex> lock(log_mutex);
+    progress_sent = static_cast<std::int32_t>(std::min<std::size_t>(done, INT32_MAX));
+  }
+
+  if(progress_enabled)
+    progress_complete = true;
+  std::lock_guard<std::mutex> lock(log_mutex);
+  progress_sent = 0;
+  progress_total = 0;
+  return result_code::success;
+}
+
+} // namespace ks

@@ -1,0 +1,134 @@
+#pragma once
+// What one server job hands back to its account: the common base, the IMAP
+// result with its per-message records, and the SMTP result. The connection
+// fills a result while its action runs and hands it over once, on the main
+// thread; the account applies it to the store. These types hold data and
+// answer questions; they do no protocol work.
+#include <foundation/text.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class body_part_t;
+
+namespace ks {
+
+class action_t;
+
+using name_set_t = std::set<std::string, less_than_strcasecmp>;
+
+class connection_result_t {
+public:
+  virtual ~connection_result_t();
+  std::shared_ptr<action_t> action;
+};
+
+// An SMTP action reports its outcome through the result code alone; the
+// result only tells which action ended.
+class smtp_result_t : public connection_result_t {};
+
+// One record about the message whose UID it stands under. Asking for data a
+// kind does not carry is a broken invariant: consumers ask the has_ questions
+// first.
+class message_update_t {
+public:
+  virtual ~message_update_t();
+  virtual bool is_expunged() const;
+  virtual bool has_flags() const;
+  virtual bool has_gm_labels() const;
+  virtual void set_has_flags();
+  virtual void set_has_gm_labels();
+  virtual bool has_size() const;
+  virtual bool has_body_part() const;
+  virtual name_set_t const& get_flags() const;
+  virtual name_set_t const& get_gm_labels() const;
+  virtual std::uint32_t const& get_size() const;
+  virtual std::shared_ptr<body_part_t> get_body_part() const;
+  virtual bool did_fail() const;
+  // Writes the record to standard error, for debugging.
+  virtual void dump() const = 0;
+};
+
+class message_expunge_t : public message_update_t {
+public:
+  bool is_expunged() const override;
+  void dump() const override;
+};
+
+// Flags, Gmail labels or both: an empty set with has_flags() true means the
+// message has no flags, not that they are unknown.
+class message_flags_update_t : public message_update_t {
+public:
+  bool has_flags() const override;
+  bool has_gm_labels() const override;
+  void set_has_flags() override;
+  void set_has_gm_labels() override;
+  name_set_t const& get_flags() const override;
+  name_set_t const& get_gm_labels() const override;
+  void dump() const override;
+
+  name_set_t flags;
+  name_set_t gm_labels;
+  bool gm_labels_valid = false;
+  bool flags_valid = false;
+};
+
+class message_body_update_t : public message_update_t {
+public:
+  explicit message_body_update_t(std::shared_ptr<body_part_t> body_part) : body_part(std::move(body_part)) {}
+  bool has_body_part() const override;
+  std::shared_ptr<body_part_t> get_body_part() const override;
+  void dump() const override;
+
+  std::shared_ptr<body_part_t> body_part;
+};
+
+class message_size_t : public message_update_t {
+public:
+  explicit message_size_t(std::uint32_t size) : size(size) {}
+  bool has_size() const override;
+  std::uint32_t const& get_size() const override;
+  void dump() const override;
+
+  std::uint32_t size = 0;
+};
+
+class message_failure_t : public message_update_t {
+public:
+  bool did_fail() const override;
+  void dump() const override;
+};
+
+struct mailbox_info_t {
+  name_set_t attributes;
+  char delimiter = 0; // 0: the server has no hierarchy delimiter
+  bool subscribed = false;
+};
+
+class imap_result_t : public connection_result_t {
+public:
+  // Appends the record at the end of the UID's list.
+  void add_message_update(std::uint32_t uid, std::shared_ptr<message_update_t> update);
+
+  bool complete_set_of_mailboxes = false;
+  std::map<std::string, mailbox_info_t> mailboxes;
+  std::vector<std::string> private_namespaces;
+  bool has_quotas = false;
+  std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> quotas;
+  std::vector<std::uint32_t> source_uids;
+  std::vector<std::uint32_t> destination_uids;
+  std::uint64_t highest_modseq = 0;
+  bool complete = false;
+  std::map<std::uint32_t, std::vector<std::shared_ptr<message_update_t>>> message_updates;
+  std::map<std::uint32_t, std::string> internal_dates;
+  name_set_t permanent_flags;
+  bool is_gimap = false;
+  bool throttled = false;
+};
+
+} // namespace ks

@@ -1,0 +1,60 @@
+#pragma once
+// A scripted server on 127.0.0.1 for the byte-level cases that a real server
+// cannot be made to produce on demand. Each accepted connection runs the
+// script on a thread of its own; every wait is bounded.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ks::test {
+
+class fake_peer_t {
+public:
+  explicit fake_peer_t(int fd) : _fd(fd) {}
+  ~fake_peer_t();
+
+  void send(std::string const& bytes);
+  // One line without its CR LF; empty when the client closed or 5 s passed.
+  std::string read_line();
+  // Everything until the client closes or `limit` bytes came (5 s at most).
+  std::string read_bytes(std::size_t limit);
+  // TLS from here on, with the given PEM certificate and key.
+  bool start_tls(std::string const& certificate, std::string const& key);
+  void close();
+
+private:
+  bool fill();
+  int _fd;
+  void* _ssl = nullptr;
+  std::string _pending;
+};
+
+class fake_server_t {
+public:
+  using script_t = std::function<void(fake_peer_t&)>;
+
+  explicit fake_server_t(script_t script, int connections = 1);
+  ~fake_server_t();
+  std::uint16_t port() const { return _port; }
+  std::string port_text() const { return std::to_string(_port); }
+  // How many connections were accepted.
+  int accepted() const { return _accepted.load(); }
+
+private:
+  int _listener = -1;
+  std::uint16_t _port = 0;
+  std::atomic<int> _accepted{ 0 };
+  std::atomic<bool> _stop{ false };
+  std::thread _thread;
+};
+
+// A port on 127.0.0.1 where nothing listens (connections are refused).
+std::uint16_t closed_port();
+
+} // namespace ks::test

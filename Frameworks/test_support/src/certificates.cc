@@ -1,0 +1,142 @@
+#include "certificates.h"
+
+#include "temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ks::test {
+namespace {
+
+std::mutex mutex;
+std::unique_ptr<test_certificates_t> made;
+std::string made_failure;
+bool attempted = false;
+
+class environment_t : public testing::Environment {
+public:
+  void TearDown() override
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if(made)
+      remove_tree(made->folder);
+    made.reset();
+  }
+};
+
+[[maybe_unused]] testing::Environment* const registered = testing::AddGlobalTestEnvironment(new environment_t);
+
+bool make(test_certificates_t& certificates)
+{
+  std::string pattern = "/tmp/ks-certificates-XXXXXX";
+  if(!::mkdtemp(pattern.data()))
+    return false;
+  ::chmod(pattern.c_str(), 0755);
+  std::string const folder = certificates.folder = pattern;
+  std::string const openssl = "/usr/bin/openssl";
+  certificates.ca_file = folder + "/ca.pem";
+  std::string const ca_key = folder + "/ca.key";
+  if(!run_program({ openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", ca_key, "-out", certificates.ca_file, "-days", "2", "-subj", "/CN=Kestrion Test CA" }))
+    return false;
+
+  auto issue = [&](std::string const& name, std::string const& alt_names, std::string& certificate, std::string& key) {
+    key = folder + "/" + name + ".key";
+    certificate = folder + "/" + name + ".pem";
+    std::string const extensions = folder + "/" + name + ".ext";
+    std::ofstream(extensions) << "subjectAltName=" << alt_names << "\nbasicConstraints=CA:FALSE\n"
+                              << "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
+    bool const ok = run_program({ openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", key, "-out", folder + "/" + name + ".csr", "-subj", "/CN=" + name })
+      && run_program({ openssl, "x509", "-req", "-in", folder + "/" + name + ".csr", "-CA", certificates.ca_file, "-CAkey",
+        ca_key, "-CAcreateserial", "-out", certificate, "-days", "2", "-extfile", extensions });
+    ::chmod(key.c_str(), 0644);
+    return ok;
+  };
+  if(!issue("localhost", "DNS:localhost,IP:127.0.0.1", certificates.localhost_certificate, certificates.localhost_key)
+    || !issue("other.example", "DNS:other.example", certificates.other_certificate, certificates.other_key))
+    return false;
+
+  std::string const fingerprint_file = folder + "/fingerprint.txt";
+  if(!run_program({ openssl, "x509", "-noout", "-fingerprint", "-sha256", "-in", certificates.localhost_certificate },
+       fingerprint_file))
+    return false;
+  std::string text = read_text_file(fingerprint_file);
+  std::size_t const equals = text.find('=');
+  if(equals == std::string::npos)
+    return false;
+  text.erase(0, equals + 1);
+  while(!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  certificates.localhost_fingerprint = text;
+  return true;
+}
+
+} // namespace
+
+std::string read_text_file(std::string const& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool run_program(std::vector<std::string> const& args, std::string const& out_path)
+{
+  std::vector<char*> argv;
+  for(std::string const& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // The test process has threads: the child makes only async-signal-safe calls.
+  pid_t const pid = ::fork();
+  if(pid == -1)
+    return false;
+  if(pid == 0)
+  {
+    int const null = ::open("/dev/null", O_RDWR);
+    int const out = out_path.empty() ? null : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while(::waitpid(pid, &status, 0) == -1 && errno == EINTR)
+    ;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+test_certificates_t const* test_certificates(std::string* failure)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  if(!attempted)
+  {
+    attempted = true;
+    auto certificates = std::make_unique<test_certificates_t>();
+    if(make(*certificates))
+      made = std::move(certificates);
+    else
+    {
+      made_failure = "openssl could not make the test certificates";
+      if(!certificates->folder.empty())
+        remove_tree(certificates->folder);
+    }
+  }
+  if(!made && failure)
+    *failure = made_failure;
+  return made.get();
+}
+
+} // namespace ks::test

@@ -1,0 +1,32 @@
+#pragma once
+// Certificates for TLS tests, made once per test binary with openssl: a CA of
+// the run, a server certificate it signed for "localhost" and 127.0.0.1, and
+// one it signed for "other.example" only (a name mismatch on the loopback).
+// The folder is readable by everyone (Dovecot's own users read the files) and
+// removed when the binary ends.
+#include <string>
+#include <vector>
+
+namespace ks::test {
+
+struct test_certificates_t {
+  std::string folder;
+  std::string ca_file;
+  std::string localhost_certificate;
+  std::string localhost_key;
+  std::string localhost_fingerprint; // SHA-256, "AB:CD:..."
+  std::string other_certificate;
+  std::string other_key;
+};
+
+// Null, with the reason in `failure`, when openssl could not make them.
+test_certificates_t const* test_certificates(std::string* failure = nullptr);
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_text_file(std::string const& path);
+
+// Runs a program (no PATH search) to its end, with standard output into
+// `out_path` when one is given; true when it exited with 0.
+bool run_program(std::vector<std::string> const& args, std::string const& out_path = "");
+
+} // namespace ks::test

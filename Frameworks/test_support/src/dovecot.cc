@@ -1,0 +1,328 @@
+#include "dovecot.h"
+
+#include "certificates.h"
+#include "temp_home.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ks::test {
+namespace {
+
+std::mutex shared_mutex;
+std::unique_ptr<dovecot_t> shared_server;
+std::string shared_failure;
+bool start_attempted = false;
+
+char const* const dovecot_binary = "/usr/sbin/dovecot";
+
+std::uint16_t free_port()
+{
+  int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+    && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool accepts_connections(std::uint16_t port)
+{
+  int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool const ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool write_file(std::string const& path, std::string const& text, bool append = false)
+{
+  std::ofstream out(path, append ? std::ios::app | std::ios::binary : std::ios::trunc | std::ios::binary);
+  out << text;
+  return bool(out);
+}
+
+std::string user_name(uid_t uid)
+{
+  passwd* entry = ::getpwuid(uid);
+  return entry ? entry->pw_name : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+  group* entry = ::getgrgid(gid);
+  return entry ? entry->gr_name : std::to_string(gid);
+}
+
+class environment_t : public testing::Environment {
+public:
+  void TearDown() override
+  {
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    shared_server.reset();
+  }
+};
+
+[[maybe_unused]] testing::Environment* const registered = testing::AddGlobalTestEnvironment(new environment_t);
+
+} // namespace
+
+bool running_under_ci()
+{
+  char const* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+dovecot_t* dovecot_t::shared()
+{
+  std::lock_guard<std::mutex> lock(shared_mutex);
+  if(!start_attempted)
+  {
+    start_attempted = true;
+    std::unique_ptr<dovecot_t> server(new dovecot_t);
+    if(server->start(shared_failure))
+      shared_server = std::move(server);
+  }
+  return shared_server.get();
+}
+
+std::string const& dovecot_t::start_failure()
+{
+  return shared_failure;
+}
+
+dovecot_t::~dovecot_t()
+{
+  stop();
+  if(!_root.empty())
+    remove_tree(_root);
+}
+
+bool dovecot_t::start(std::string& failure)
+{
+  if(::access(dovecot_binary, X_OK) != 0)
+  {
+    failure = std::string(dovecot_binary) + " is not installed";
+    return false;
+  }
+  // Outside the test home: Dovecot's own users must be able to enter it.
+  std::string pattern = "/tmp/ks-dovecot-XXXXXX";
+  if(!::mkdtemp(pattern.data()))
+  {
+    failure = "mkdtemp failed";
+    return false;
+  }
+  _root = pattern;
+  ::chmod(_root.c_str(), 0755);
+  for(char const* folder : { "/base", "/state", "/mail" })
+    ::mkdir((_root + folder).c_str(), 0755);
+
+  if(::geteuid() == 0)
+  {
+    passwd* nobody = ::getpwnam("nobody");
+    _mail_uid = nobody ? nobody->pw_uid : 65534;
+    _mail_gid = nobody ? nobody->pw_gid : 65534;
+    [[maybe_unused]] int const ignored = ::chown((_root + "/mail").c_str(), _mail_uid, _mail_gid);
+  }
+  else
+  {
+    _mail_uid = ::geteuid();
+    _mail_gid = ::getegid();
+  }
+
+  test_certificates_t const* certificates = test_certificates(&failure);
+  if(!certificates)
+    return false;
+  _ca_file = certificates->ca_file;
+  _fingerprint = certificates->localhost_fingerprint;
+  _certificate = certificates->localhost_certificate;
+  _key = certificates->localhost_key;
+  ::mkdir((_root + "/users").c_str(), 0755);
+
+  // Another process may take a free port before Dovecot binds it: try again.
+  for(int attempt = 0; attempt < 3; ++attempt)
+  {
+    _imap_port = free_port();
+    _imaps_port = free_port();
+    if(!write_configuration(failure))
+      return false;
+    std::string const configuration = _root + "/dovecot.conf";
+    _master = ::fork();
+    if(_master == -1)
+    {
+      failure = "fork failed";
+      return false;
+    }
+    if(_master == 0)
+    {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int const null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execl(dovecot_binary, dovecot_binary, "-F", "-c", configuration.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool exited = false;
+    while(std::chrono::steady_clock::now() < deadline)
+    {
+      int status = 0;
+      if(::waitpid(_master, &status, WNOHANG) == _master)
+      {
+        exited = true;
+        _master = -1;
+        break;
+      }
+      if(accepts_connections(_imap_port) && accepts_connections(_imaps_port))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if(!exited)
+    {
+      stop();
+      failure = "Dovecot did not start listening within 15 seconds: " + log();
+      return false;
+    }
+    failure = "Dovecot stopped at once: " + log();
+  }
+  return false;
+}
+
+bool dovecot_t::write_configuration(std::string& failure)
+{
+  bool const root = ::geteuid() == 0;
+  std::ostringstream conf;
+  conf << "base_dir = " << _root << "/base\n"
+       << "state_dir = " << _root << "/state\n"
+       << "instance_name = ks-test-" << ::getpid() << "\n"
+       << "protocols = imap\n"
+       << "listen = 127.0.0.1\n"
+       << "log_path = " << _root << "/dovecot.log\n"
+       << "ssl = yes\n"
+       << "ssl_cert = <" << _certificate << "\n"
+       << "ssl_key = <" << _key << "\n"
+       << "ssl_min_protocol = TLSv1.2\n"
+       << "auth_mechanisms = plain login cram-md5\n"
+       << "auth_failure_delay = 0\n"
+       << "auth_username_format = %u\n"
+       << "auth_verbose = yes\n"
+       << "disable_plaintext_auth = no\n"
+       << "mail_location = maildir:~/Maildir\n"
+       << "first_valid_uid = " << _mail_uid << "\n";
+  if(!root)
+  {
+    conf << "default_internal_user = " << user_name(::geteuid()) << "\n"
+         << "default_internal_group = " << group_name(::getegid()) << "\n"
+         << "default_login_user = " << user_name(::geteuid()) << "\n";
+  }
+  // One file per user: a file that changes within a second of its last
+  // reading would not be read again.
+  conf << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << _root << "/users/%u\n}\n"
+       << "userdb {\n  driver = static\n  args = uid=" << _mail_uid << " gid=" << _mail_gid << " home=" << _root
+       << "/mail/%u\n}\n"
+       << "service imap-login {\n"
+       << "  inet_listener imap {\n    address = 127.0.0.1\n    port = " << _imap_port << "\n  }\n"
+       << "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " << _imaps_port << "\n    ssl = yes\n  }\n";
+  if(!root)
+    conf << "  chroot =\n";
+  conf << "}\n"
+       << "service anvil {\n  chroot =\n"
+       // Failed logins of one test must not slow down the next.
+       << "  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
+       << "service stats {\n  unix_listener stats-reader {\n    mode = 0666\n  }\n"
+       << "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n";
+  if(!write_file(_root + "/dovecot.conf", conf.str()))
+  {
+    failure = "cannot write the Dovecot configuration";
+    return false;
+  }
+  return true;
+}
+
+void dovecot_t::stop()
+{
+  if(_master <= 0)
+    return;
+  ::kill(_master, SIGTERM);
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while(::waitpid(_master, &status, WNOHANG) == 0)
+  {
+    if(std::chrono::steady_clock::now() > deadline)
+    {
+      ::kill(_master, SIGKILL);
+      ::waitpid(_master, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  _master = -1;
+}
+
+void dovecot_t::add_user(std::string const& name, std::string const& password)
+{
+  write_file(_root + "/users/" + name, name + ":{PLAIN}" + password + "::::::\n");
+}
+
+std::string dovecot_t::mailbox_folder(std::string const& user, std::string const& mailbox) const
+{
+  std::string folder = _root + "/mail/" + user + "/Maildir";
+  if(mailbox != "INBOX")
+    folder += "/." + mailbox;
+  return folder;
+}
+
+void dovecot_t::add_message(std::string const& user, std::string const& mailbox, std::string const& raw,
+  std::string const& flags)
+{
+  std::string const home = _root + "/mail/" + user;
+  std::string const maildir = home + "/Maildir";
+  std::string const folder = mailbox_folder(user, mailbox);
+  for(std::string const& path :
+    { home, maildir, folder, folder + "/cur", folder + "/new", folder + "/tmp" })
+  {
+    ::mkdir(path.c_str(), 0700);
+    [[maybe_unused]] int const ignored = ::chown(path.c_str(), _mail_uid, _mail_gid);
+  }
+  std::string const name = std::to_string(std::time(nullptr)) + ".ks" + std::to_string(::getpid()) + "_"
+    + std::to_string(++_message_counter) + ".localhost";
+  std::string const temporary = folder + "/tmp/" + name;
+  write_file(temporary, raw);
+  [[maybe_unused]] int const ignored = ::chown(temporary.c_str(), _mail_uid, _mail_gid);
+  ::rename(temporary.c_str(), (folder + "/cur/" + name + ":2," + flags).c_str());
+}
+
+std::string dovecot_t::log() const
+{
+  return read_text_file(_root + "/dovecot.log");
+}
+
+} // namespace ks::test

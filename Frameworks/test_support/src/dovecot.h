@@ -1,0 +1,83 @@
+#pragma once
+// A private Dovecot IMAP server for the tests of one test binary.
+//
+// It is started the first time a test asks for it and stopped when the binary
+// ends (a global test environment), also when tests failed; should the binary
+// die, the server gets SIGTERM from the kernel (parent-death signal). It has
+// its own configuration, base folder and state folder, listens on 127.0.0.1
+// only, on two free ports: one plain with STARTTLS, one with TLS from the
+// first byte. A CA and a server certificate for "localhost" and 127.0.0.1 are
+// made for the run with openssl. It runs as root (mail processes then run as
+// "nobody") and as an ordinary user (everything runs as that user), and never
+// meets a system-wide Dovecot: nothing is shared with it.
+//
+// Tests add the users and the mail they need; user names must be unique per
+// binary (use the test's name) and made of letters, digits and "-".
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace ks::test {
+
+class dovecot_t {
+public:
+  // The server of this binary, started on first use; null (with the reason in
+  // `start_failure()`) when it could not be started.
+  static dovecot_t* shared();
+  static std::string const& start_failure();
+
+  std::uint16_t imap_port() const { return _imap_port; }   // plain, offers STARTTLS
+  std::uint16_t imaps_port() const { return _imaps_port; } // TLS from the first byte
+  // The CA that signed the server certificate (PEM) and the SHA-256
+  // fingerprint of the server certificate, as "AB:CD:...".
+  std::string const& ca_file() const { return _ca_file; }
+  std::string const& certificate_fingerprint() const { return _fingerprint; }
+
+  // Adds a user that logs in with the password (PLAIN, LOGIN, CRAM-MD5).
+  void add_user(std::string const& name, std::string const& password);
+  // Puts a message into the user's mailbox ("INBOX" or a name such as
+  // "Archive"); flags as in Maildir file names ("S" seen, "F" flagged ...).
+  void add_message(std::string const& user, std::string const& mailbox, std::string const& raw,
+    std::string const& flags = "");
+  // What the server has logged so far.
+  std::string log() const;
+
+  void stop();
+  ~dovecot_t();
+
+private:
+  dovecot_t() = default;
+  bool start(std::string& failure);
+  bool write_configuration(std::string& failure);
+  std::string mailbox_folder(std::string const& user, std::string const& mailbox) const;
+
+  std::string _root;
+  std::string _ca_file;
+  std::string _fingerprint;
+  std::string _certificate;
+  std::string _key;
+  std::uint16_t _imap_port = 0;
+  std::uint16_t _imaps_port = 0;
+  pid_t _master = -1;
+  uid_t _mail_uid = 0;
+  gid_t _mail_gid = 0;
+  unsigned _message_counter = 0;
+};
+
+// Skips the calling test when no Dovecot could be started (a developer
+// machine without it); under CI=true that is a failure instead.
+#define KS_REQUIRE_DOVECOT(variable)                                                                 \
+  ks::test::dovecot_t* variable = ks::test::dovecot_t::shared();                                      \
+  if(!variable)                                                                                        \
+  {                                                                                                    \
+    if(ks::test::running_under_ci())                                                                   \
+      FAIL() << "Dovecot could not be started: " << ks::test::dovecot_t::start_failure();              \
+    else                                                                                               \
+      GTEST_SKIP() << "Dovecot could not be started: " << ks::test::dovecot_t::start_failure();        \
+  }
+
+bool running_under_ci();
+
+} // namespace ks::test
