@@ -451,7 +451,7 @@ void decode_header_line(char const* first, char const* last, std::string& out, h
     append_written(p, word.start, std::string());
 
     word_run_t const run = read_run(word, last, collector, fallback_charset);
-    if(std::optional<std::string> const safe = tracker.protect(run.text))
+    if(std::optional<std::string> const safe = tracker.protect(run.text, run.end == last ? '\0' : *run.end))
       append(*safe);
     else
       append_written(run.start, run.end, std::string());

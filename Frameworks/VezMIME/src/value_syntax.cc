@@ -22,6 +22,14 @@ bool is_blank(char c)
   return c == ' ' || c == '\t';
 }
 
+// Whether the address reader starts a new token at this byte, so that a
+// quoted string written just before it joins no word: blanks, line breaks
+// (folding), a quote, comment or angle bracket; NUL for the end of the value.
+bool starts_token(char c)
+{
+  return c == '\0' || std::string_view(" \t\r\n\"(<").find(c) != std::string_view::npos;
+}
+
 // Our address reader also takes a single quote that begins a word as a quote,
 // which could run on over the syntax after the decoded text.
 bool opens_single_quote(std::string_view text)
@@ -103,18 +111,24 @@ void value_syntax_tracker_t::written(std::string_view text)
 {
   for(char const c : text)
   {
+    place_t const place = _place;
+    unsigned long const angle_depth = _angle_depth;
+    bool const blank = (c == ' ' || c == '\t' || c == '\r' || c == '\n') && !_escaped;
     if(_escaped)
       _escaped = false;
     else if(_syntax == value_syntax_t::addresses)
       address_byte(c);
     else if(_syntax == value_syntax_t::parameters)
       parameter_byte(c);
+    // A token of the address reader ends with a blank, and with the quote,
+    // parenthesis or bracket that closes a quoted string, comment or address.
+    _token_ended = blank || (place != place_t::phrase && _place == place_t::phrase) || (angle_depth > 0 && _angle_depth == 0);
   }
 }
 
 void value_syntax_tracker_t::end_element()
 {
-  _address_seen = _angle_seen = _in_group = _readers_differ = false;
+  _address_seen = _angle_seen = _in_group = _readers_differ = _element_started = false;
   _angle_depth = 0;
 }
 
@@ -149,6 +163,8 @@ void value_syntax_tracker_t::address_byte(char c)
       break;
   }
 
+  if(!is_blank(c) && c != ',' && c != ';')
+    _element_started = true;
   switch(c)
   {
     case '"':
@@ -161,12 +177,17 @@ void value_syntax_tracker_t::address_byte(char c)
       end_element();
       break;
     case ',':
-      if(_address_seen || _in_group)
+      // A comma with nothing before it in the element only moves its start.
+      if((_address_seen || _in_group) && _element_started)
         end_element();
       break;
     case ':':
       if(!_address_seen && !_angle_seen && !_in_group)
+      {
         _in_group = true;
+        _element_started = false; // the members start after the label
+        return;
+      }
       break;
     case '@':
       _address_seen = true;
@@ -225,7 +246,7 @@ void value_syntax_tracker_t::parameter_byte(char c)
   }
 }
 
-std::optional<std::string> value_syntax_tracker_t::protect(std::string_view decoded)
+std::optional<std::string> value_syntax_tracker_t::protect(std::string_view decoded, char next)
 {
   if(_syntax == value_syntax_t::text || decoded.empty())
     return std::string(decoded);
@@ -245,7 +266,14 @@ std::optional<std::string> value_syntax_tracker_t::protect(std::string_view deco
   {
     case place_t::phrase:
       if(holds_any(decoded, address_specials) || opens_single_quote(decoded))
+      {
+        // Quotes end the word that the text before runs into, and start a
+        // new one after: keep the word as written where it is glued on.
+        bool const glued = !_token_ended || !starts_token(next);
+        if(glued)
+          return std::nullopt;
         return out + quoted(decoded, _syntax);
+      }
       break;
     case place_t::quoted:
     case place_t::quoted_value:

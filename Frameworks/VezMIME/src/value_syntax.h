@@ -40,9 +40,12 @@ public:
   // where the value ends, so that text written right after the word stays
   // in the value. Nothing where no form would do (inside the angle brackets
   // of an address, which is never encoded, before a parameter list, in a
-  // parameter name or within an unquoted value): there the encoded words are
-  // kept as written, as RFC 2047 has them in such places.
-  std::optional<std::string> protect(std::string_view decoded);
+  // parameter name or within an unquoted value, and in a phrase where the
+  // word is glued to the text before or after it, which quotes would cut
+  // into other words): there the encoded words are kept as written, as
+  // RFC 2047 has them in such places. `next` is the byte written after the
+  // word, NUL at the end of the value.
+  std::optional<std::string> protect(std::string_view decoded, char next);
 
   // Written (not decoded) text in the form it takes here: itself, unless a
   // quoted value that `protect` opened is still open.
@@ -68,12 +71,14 @@ private:
   place_t _place;
   bool _escaped = false;       // a backslash took the next byte
   bool _quote_owed = false;    // a quoted parameter value we opened is open
+  bool _token_ended = true;    // the byte written last ends a token of the address reader
   unsigned long _depth = 0;    // of nested comments
 
   // The element of an address list, as the splitter sees it.
   bool _address_seen = false;
   bool _angle_seen = false;
   bool _in_group = false;
+  bool _element_started = false;
   // Angle brackets as the address reader sees them within the element. A
   // quote or parenthesis inside them is syntax to the splitter but not to the
   // address reader, whose reading of the element then differs to its end.

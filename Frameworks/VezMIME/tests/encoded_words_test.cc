@@ -348,6 +348,9 @@ TEST(HeaderLineDecoding, EncodedWordsNeverCreateStructure)
     { addresses, "=?utf-8?q?Say_=22hi=22=5C?= <x@y>", "\"Say \\\"hi\\\"\\\\\" <x@y>" },
     { addresses, "=?utf-8?q?'x_y?= <x@y>", "\"\\'x y\" <x@y>" },
     { addresses, "=?utf-8?q?O'Brien?= <x@y>", "O'Brien <x@y>" },
+    // Quotes would cut a word it is glued to: such a word stays as written.
+    { addresses, "Dr.=?utf-8?q?a=2Cb?= <x@y>", "Dr.=?utf-8?q?a=2Cb?= <x@y>" },
+    { addresses, "=?utf-8?q?a=2Cb?=x@y", "=?utf-8?q?a=2Cb?=x@y" },
     { addresses, "=?utf-8?q?J=C3=B6rg_M._M=C3=BCller?= <x@y>", "J\xC3\xB6rg M. M\xC3\xBCller <x@y>" },
     // In a quoted string only what would end it takes a backslash.
     { addresses, "\"Ann =?utf-8?q?=22=2C_b=40c?=\" <x@y>", "\"Ann \\\", b@c\" <x@y>" },
