@@ -417,20 +417,24 @@ word_run_t read_run(encoded_word_t word, char const* last, handler_t* collector,
 void decode_header_line(char const* first, char const* last, std::string& out, handler_t* collector,
   std::string const& default_charset, std::function<std::string()> const& fallback_charset, value_syntax_t syntax)
 {
+  // The tracker reads what was written only when a word needs it, so values
+  // without encoded words cost nothing more.
   value_syntax_tracker_t tracker(syntax);
-  auto append = [&](std::string const& text) {
-    out += text;
-    tracker.written(text);
+  std::size_t tracked = out.size();
+  auto catch_up = [&] {
+    tracker.written(std::string_view(out).substr(tracked));
+    tracked = out.size();
   };
   auto append_written = [&](char const* from, char const* to, std::string const& charset) {
-    if(syntax == value_syntax_t::text)
+    if(!tracker.quote_owed())
     {
       convert_to_utf8(from, to, std::back_inserter(out), charset, fallback_charset, collector);
       return;
     }
+    catch_up();
     std::string converted;
     convert_to_utf8(from, to, std::back_inserter(converted), charset, fallback_charset, collector);
-    append(tracker.plain(converted));
+    out += tracker.plain(converted);
   };
 
   char const* p = std::find(first, last, '=');
@@ -451,13 +455,19 @@ void decode_header_line(char const* first, char const* last, std::string& out, h
     append_written(p, word.start, std::string());
 
     word_run_t const run = read_run(word, last, collector, fallback_charset);
+    if(syntax != value_syntax_t::text)
+      catch_up();
     if(std::optional<std::string> const safe = tracker.protect(run.text, run.end == last ? '\0' : *run.end))
-      append(*safe);
+      out += *safe;
     else
       append_written(run.start, run.end, std::string());
     p = run.end;
   }
-  append(tracker.finish());
+  if(tracker.quote_owed())
+  {
+    catch_up();
+    out += tracker.finish();
+  }
 }
 
 std::string utf8_to_encoded_ascii(char const* first, char const* last, std::string& out)

@@ -51,6 +51,9 @@ public:
   // quoted value that `protect` opened is still open.
   std::string plain(std::string_view text);
 
+  // Whether a quoted parameter value that `protect` opened is still open.
+  bool quote_owed() const { return _quote_owed; }
+
   // What closes the value at its end.
   std::string finish();
 
