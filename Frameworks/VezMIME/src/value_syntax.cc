@@ -265,16 +265,18 @@ std::optional<std::string> value_syntax_tracker_t::protect(std::string_view deco
   switch(_place)
   {
     case place_t::phrase:
-      if(holds_any(decoded, address_specials) || opens_single_quote(decoded))
-      {
-        // Quotes end the word that the text before runs into, and start a
-        // new one after: keep the word as written where it is glued on.
-        bool const glued = !_token_ended || !starts_token(next);
-        if(glued)
-          return std::nullopt;
+    {
+      // Written into the word it is glued to, quotes or blanks would cut that
+      // word in two, and a part of it could read as an address: there the
+      // word stays as written.
+      bool const glued = !_token_ended || !starts_token(next);
+      bool const syntax = holds_any(decoded, address_specials) || opens_single_quote(decoded);
+      if(glued && (syntax || holds_any(decoded, " \t\r\n")))
+        return std::nullopt;
+      if(syntax)
         return out + quoted(decoded, _syntax);
-      }
       break;
+    }
     case place_t::quoted:
     case place_t::quoted_value:
     {

@@ -41,8 +41,8 @@ public:
   // in the value. Nothing where no form would do (inside the angle brackets
   // of an address, which is never encoded, before a parameter list, in a
   // parameter name or within an unquoted value, and in a phrase where the
-  // word is glued to the text before or after it, which quotes would cut
-  // into other words): there the encoded words are kept as written, as
+  // word is glued to the text before or after it, which quotes or blanks
+  // would cut into other words): there the encoded words are kept as written, as
   // RFC 2047 has them in such places. `next` is the byte written after the
   // word, NUL at the end of the value.
   std::optional<std::string> protect(std::string_view decoded, char next);
