@@ -7,6 +7,7 @@
 // glued to it: the word stays a phrase and is no part of the address.)
 #include <VezMIME/address_list.h>
 #include <VezMIME/encoded_words.h>
+#include <VezMIME/header_block.h>
 #include <VezMIME/header_parameters.h>
 #include "support/fuzz_support.h"
 
@@ -123,10 +124,18 @@ void check_structure(std::string_view value)
   std::optional<plain_t> const plain = with_plain_words(value);
   if(!plain)
     return;
-  shape_t const decoded = address_shape(decode(value, value_syntax_t::addresses));
-  shape_t const written = address_shape(plain->text);
-  check(decoded.elements == written.elements);
-  check(decoded.addresses <= written.addresses);
+  // As decoded, and as stored: unfolded and trimmed.
+  std::string decoded_text = decode(value, value_syntax_t::addresses);
+  std::string written_text = plain->text;
+  for(int stored = 0; stored < 2; ++stored)
+  {
+    shape_t const decoded = address_shape(decoded_text);
+    shape_t const written = address_shape(written_text);
+    check(decoded.elements == written.elements);
+    check(decoded.addresses <= written.addresses);
+    cleanup_header_body(decoded_text);
+    cleanup_header_body(written_text);
+  }
   if(!plain->parameter_syntax_decoded)
     check(parameter_count(decode(value, value_syntax_t::parameters)) == parameter_count(plain->text));
 }

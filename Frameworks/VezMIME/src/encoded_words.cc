@@ -371,6 +371,15 @@ std::string decoded_bytes(encoded_word_t const& word, handler_t* collector)
   return decoded;
 }
 
+// The byte that follows `p` once the value is unfolded: a folded line break
+// reads as the blank after it, a bare one joins the lines; NUL at the end.
+char byte_after_unfolding(char const* p, char const* last)
+{
+  while(p != last && (*p == '\r' || *p == '\n'))
+    ++p;
+  return p == last ? '\0' : *p;
+}
+
 // A run of encoded words that only whitespace separates: one piece of text.
 struct word_run_t {
   char const* start;
@@ -457,7 +466,7 @@ void decode_header_line(char const* first, char const* last, std::string& out, h
     word_run_t const run = read_run(word, last, collector, fallback_charset);
     if(syntax != value_syntax_t::text)
       catch_up();
-    if(std::optional<std::string> const safe = tracker.protect(run.text, run.end == last ? '\0' : *run.end))
+    if(std::optional<std::string> const safe = tracker.protect(run.text, byte_after_unfolding(run.end, last)))
       out += *safe;
     else
       append_written(run.start, run.end, std::string());

@@ -23,11 +23,11 @@ bool is_blank(char c)
 }
 
 // Whether the address reader starts a new token at this byte, so that a
-// quoted string written just before it joins no word: blanks, line breaks
-// (folding), a quote, comment or angle bracket; NUL for the end of the value.
+// quoted string written just before it joins no word: a blank, a quote,
+// comment or angle bracket; NUL for the end of the value.
 bool starts_token(char c)
 {
-  return c == '\0' || std::string_view(" \t\r\n\"(<").find(c) != std::string_view::npos;
+  return c == '\0' || std::string_view(" \t\"(<").find(c) != std::string_view::npos;
 }
 
 // Our address reader also takes a single quote that begins a word as a quote,
@@ -113,7 +113,9 @@ void value_syntax_tracker_t::written(std::string_view text)
   {
     place_t const place = _place;
     unsigned long const angle_depth = _angle_depth;
-    bool const blank = (c == ' ' || c == '\t' || c == '\r' || c == '\n') && !_escaped;
+    // A line break is no blank here: unfolding joins a bare one to the text
+    // after it.
+    bool const blank = is_blank(c) && !_escaped;
     if(_escaped)
       _escaped = false;
     else if(_syntax == value_syntax_t::addresses)

@@ -44,7 +44,7 @@ public:
   // word is glued to the text before or after it, which quotes or blanks
   // would cut into other words): there the encoded words are kept as written, as
   // RFC 2047 has them in such places. `next` is the byte written after the
-  // word, NUL at the end of the value.
+  // word once line breaks are unfolded, NUL at the end of the value.
   std::optional<std::string> protect(std::string_view decoded, char next);
 
   // Written (not decoded) text in the form it takes here: itself, unless a
