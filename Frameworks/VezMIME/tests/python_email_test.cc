@@ -13,6 +13,7 @@
 #include <VezMIME/header_quoting.h>
 #include <foundation/no_header_value.h>
 #include <foundation/process_exec.h>
+#include <foundation/text.h>
 #include <test_support/test_data.h>
 
 #include <gtest/gtest.h>
@@ -144,12 +145,10 @@ pairs_t parameters(std::string const& value)
     header::match_t const parameter = header::parameter_split_function(cursor, end);
     if(parameter.empty())
       break;
-    std::string const text = parameter.str();
+    std::string_view const text = parameter.view();
     std::size_t const equals = text.find('=');
-    std::string name = text.substr(0, equals);
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-    std::string const raw_value = text.substr(text.find_first_not_of(" \t", equals + 1) == std::string::npos ? text.size() : text.find_first_not_of(" \t", equals + 1));
-    result.emplace_back(name, header::dequote_string(raw_value));
+    std::size_t const value_start = std::min(text.find_first_not_of(" \t", equals + 1), text.size());
+    result.emplace_back(text::ascii_lowercase(text.substr(0, equals)), header::dequote_string(text.substr(value_start)));
   }
   std::sort(result.begin(), result.end());
   return result;
