@@ -52,9 +52,8 @@ struct plain_t {
 };
 
 // The value with each run of encoded words (those that only whitespace
-// separates) replaced by the plain word "x", or by nothing when the run
-// decodes to nothing but blanks; nothing when a word's own text holds syntax,
-// which the reader keeps as written inside angle brackets.
+// separates) replaced by the plain word "x"; nothing when a word's own text
+// holds syntax, which the reader keeps as written inside angle brackets.
 std::optional<plain_t> with_plain_words(std::string_view value)
 {
   plain_t plain;
@@ -83,8 +82,11 @@ std::optional<plain_t> with_plain_words(std::string_view value)
       word = std::move(next);
     }
     std::string const text = decode(std::string_view(run_start, p - run_start), value_syntax_t::text);
-    if(text.find_first_not_of(" \t") != std::string::npos)
-      result += 'x';
+    // Runs of nothing but blanks, line breaks and NUL bytes may vanish,
+    // stay as written or join their neighbours: no plain word models them.
+    if(text.find_first_not_of(std::string_view(" \t\r\n\0", 5)) == std::string::npos)
+      return std::nullopt;
+    result += 'x';
     plain.parameter_syntax_decoded = plain.parameter_syntax_decoded || text.find_first_of("=;\"\\") != std::string::npos;
   }
   result.append(p, end);
