@@ -434,15 +434,26 @@ void decode_header_line(char const* first, char const* last, std::string& out, h
     tracker.written(std::string_view(out).substr(tracked));
     tracked = out.size();
   };
+  // In a structured value NUL bytes go at once, as they go from every stored
+  // value: a backslash before one would otherwise escape another byte once
+  // it is gone than the one it escapes here.
+  bool const structured = syntax != value_syntax_t::text;
+  auto drop_nul = [&](std::string& text, std::size_t from) {
+    if(structured)
+      text.erase(std::remove(text.begin() + from, text.end(), '\0'), text.end());
+  };
   auto append_written = [&](char const* from, char const* to, std::string const& charset) {
     if(!tracker.quote_owed())
     {
+      std::size_t const before = out.size();
       convert_to_utf8(from, to, std::back_inserter(out), charset, fallback_charset, collector);
+      drop_nul(out, before);
       return;
     }
     catch_up();
     std::string converted;
     convert_to_utf8(from, to, std::back_inserter(converted), charset, fallback_charset, collector);
+    drop_nul(converted, 0);
     out += tracker.plain(converted);
   };
 
@@ -463,8 +474,9 @@ void decode_header_line(char const* first, char const* last, std::string& out, h
     // just separates them.
     append_written(p, word.start, std::string());
 
-    word_run_t const run = read_run(word, last, collector, fallback_charset);
-    if(syntax != value_syntax_t::text)
+    word_run_t run = read_run(word, last, collector, fallback_charset);
+    drop_nul(run.text, 0);
+    if(structured)
       catch_up();
     if(std::optional<std::string> const safe = tracker.protect(run.text, byte_after_unfolding(run.end, last)))
       out += *safe;
