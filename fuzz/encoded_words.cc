@@ -128,7 +128,10 @@ void check_structure(std::string_view value)
     return;
   // As decoded, and as stored: unfolded and trimmed.
   std::string decoded_text = decode(value, value_syntax_t::addresses);
-  std::string written_text = plain->text;
+  // Decoding a structured value drops its NUL bytes, as storing it does.
+  std::string without_nul = plain->text;
+  without_nul.erase(std::remove(without_nul.begin(), without_nul.end(), '\0'), without_nul.end());
+  std::string written_text = without_nul;
   for(int stored = 0; stored < 2; ++stored)
   {
     shape_t const decoded = address_shape(decoded_text);
@@ -139,7 +142,7 @@ void check_structure(std::string_view value)
     cleanup_header_body(written_text);
   }
   if(!plain->parameter_syntax_decoded)
-    check(parameter_count(decode(value, value_syntax_t::parameters)) == parameter_count(plain->text));
+    check(parameter_count(decode(value, value_syntax_t::parameters)) == parameter_count(without_nul));
 }
 
 } // namespace
