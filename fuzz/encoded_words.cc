@@ -126,21 +126,18 @@ void check_structure(std::string_view value)
   std::optional<plain_t> const plain = with_plain_words(value);
   if(!plain)
     return;
-  // As decoded, and as stored: unfolded and trimmed.
+  // As stored: unfolded and trimmed, as the field parsers read it.
   std::string decoded_text = decode(value, value_syntax_t::addresses);
   // Decoding a structured value drops its NUL bytes, as storing it does.
   std::string without_nul = plain->text;
   without_nul.erase(std::remove(without_nul.begin(), without_nul.end(), '\0'), without_nul.end());
   std::string written_text = without_nul;
-  for(int stored = 0; stored < 2; ++stored)
-  {
-    shape_t const decoded = address_shape(decoded_text);
-    shape_t const written = address_shape(written_text);
-    check(decoded.elements == written.elements);
-    check(decoded.addresses <= written.addresses);
-    cleanup_header_body(decoded_text);
-    cleanup_header_body(written_text);
-  }
+  cleanup_header_body(decoded_text);
+  cleanup_header_body(written_text);
+  shape_t const decoded = address_shape(decoded_text);
+  shape_t const written = address_shape(written_text);
+  check(decoded.elements == written.elements);
+  check(decoded.addresses <= written.addresses);
   if(!plain->parameter_syntax_decoded)
     check(parameter_count(decode(value, value_syntax_t::parameters)) == parameter_count(without_nul));
 }

@@ -547,6 +547,10 @@ char const* empty_group_end(char const* p, char const* end)
   }
 }
 
+// What a name that is a lone word holds none of: a blank, or the start of a
+// comment or quoted string that the name was joined over.
+constexpr std::string_view lone_word_breaks = " (\"";
+
 name_and_email_t parse_address(char const* value_first, char const* value_end, int depth)
 {
   name_and_email_t result;
@@ -565,12 +569,12 @@ name_and_email_t parse_address(char const* value_first, char const* value_end, i
       if(p > name.first && p[-1] == ':')
         name.last = trim_blanks_right(name.first, p - 1);
     }
-    else if(!s.has_email && !s.name_not_word && !std::memchr(name.first, ' ', name.size()))
+    else if(!s.has_email && !s.name_not_word && std::find_first_of(name.first, name.last, lone_word_breaks.begin(), lone_word_breaks.end()) == name.last)
     {
       // A lone word such as a local mailbox name is the address. A quoted
       // string or a comment is no word and never (part of) an address:
       // "ceo@bank.example" in quotes must not be shown as the sender's
-      // address.
+      // address; nor is a name that runs over one.
       s.email = name;
       s.has_email = true;
       name = {};

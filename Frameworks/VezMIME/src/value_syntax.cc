@@ -116,6 +116,8 @@ void value_syntax_tracker_t::written(std::string_view text)
     // A line break is no blank here: unfolding joins a bare one to the text
     // after it.
     bool const blank = is_blank(c) && !_escaped;
+    if(_escaped && (c == '\r' || c == '\n'))
+      continue; // unfolding drops it: the backslash takes the byte after it
     if(_escaped)
       _escaped = false;
     else if(_syntax == value_syntax_t::addresses)
