@@ -23,11 +23,12 @@ bool is_blank(char c)
 }
 
 // Whether the address reader starts a new token at this byte, so that a
-// quoted string written just before it joins no word: a blank, a quote,
-// comment or angle bracket; NUL for the end of the value.
+// quoted string written just before it joins no word: a blank, a quote or a
+// comment; NUL for the end of the value. Not "<": a word runs on over one
+// that another "<" follows before the next ">".
 bool starts_token(char c)
 {
-  return c == '\0' || std::string_view(" \t\"(<").find(c) != std::string_view::npos;
+  return c == '\0' || std::string_view(" \t\"(").find(c) != std::string_view::npos;
 }
 
 // Our address reader also takes a single quote that begins a word as a quote,
