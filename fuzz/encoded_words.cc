@@ -82,9 +82,9 @@ std::optional<plain_t> with_plain_words(std::string_view value)
       word = std::move(next);
     }
     std::string const text = decode(std::string_view(run_start, p - run_start), value_syntax_t::text);
-    // Runs of nothing but blanks, line breaks and NUL bytes may vanish,
+    // Runs of nothing but white space and NUL bytes may vanish,
     // stay as written or join their neighbours: no plain word models them.
-    if(text.find_first_not_of(std::string_view(" \t\r\n\0", 5)) == std::string::npos)
+    if(text.find_first_not_of(std::string_view(" \t\r\n\v\f\0", 7)) == std::string::npos)
       return std::nullopt;
     result += 'x';
     plain.parameter_syntax_decoded = plain.parameter_syntax_decoded || text.find_first_of("=;\"\\") != std::string::npos;

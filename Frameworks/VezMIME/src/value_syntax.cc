@@ -23,12 +23,13 @@ bool is_blank(char c)
 }
 
 // Whether the address reader starts a new token at this byte, so that a
-// quoted string written just before it joins no word: a blank, a quote or a
-// comment; NUL for the end of the value. Not "<": a word runs on over one
-// that another "<" follows before the next ">".
+// quoted string written just before it joins no word: a space, a quote or a
+// comment; NUL for the end of the value. Not a tab, which a word runs on
+// over, nor "<", which it runs on over when another "<" follows before the
+// next ">".
 bool starts_token(char c)
 {
-  return c == '\0' || std::string_view(" \t\"(").find(c) != std::string_view::npos;
+  return c == '\0' || c == ' ' || c == '"' || c == '(';
 }
 
 // Our address reader also takes a single quote that begins a word as a quote,
@@ -116,7 +117,7 @@ void value_syntax_tracker_t::written(std::string_view text)
     unsigned long const angle_depth = _angle_depth;
     // A line break is no blank here: unfolding joins a bare one to the text
     // after it.
-    bool const blank = is_blank(c) && !_escaped;
+    bool const space = c == ' ' && !_escaped;
     if(_escaped && (c == '\r' || c == '\n'))
       continue; // unfolding drops it: the backslash takes the byte after it
     if(_escaped)
@@ -125,9 +126,10 @@ void value_syntax_tracker_t::written(std::string_view text)
       address_byte(c);
     else if(_syntax == value_syntax_t::parameters)
       parameter_byte(c);
-    // A token of the address reader ends with a blank, and with the quote,
-    // parenthesis or bracket that closes a quoted string, comment or address.
-    _token_ended = blank || (place != place_t::phrase && _place == place_t::phrase) || (angle_depth > 0 && _angle_depth == 0);
+    // A token of the address reader ends with a space (a word runs on over a
+    // tab), and with the quote, parenthesis or bracket that closes a quoted
+    // string, comment or address.
+    _token_ended = space || (place != place_t::phrase && _place == place_t::phrase) || (angle_depth > 0 && _angle_depth == 0);
   }
 }
 
