@@ -258,9 +258,6 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
   std::vector<token_t> tokens;
   lookahead_t lookahead;
   closing_table_t angles(value_first, end, '<', '>');
-  // Once a single-quoted string runs to the end unclosed, every later single
-  // quote lies inside that scan as an escaped byte and fails the same way.
-  bool unclosed_single = false;
 
   char const* p = skip_blanks(value_first, end);
   while(p < end)
@@ -286,28 +283,6 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
         found = scanned.found;
         token.quoted = true;
         next = std::min(scanned.stop + 1, end);
-        break;
-      }
-      case '\'':
-      {
-        // Only a single quote that begins a word opens a quoted string
-        // ("'Bob' <b@x>"); one right after a quoted string or a comment is
-        // part of the next word, as it would be after any other text.
-        if(p != value_first && !is_blank(p[-1]))
-        {
-          take_word();
-          break;
-        }
-        if(unclosed_single)
-          break;
-        scanned_t const scanned = scan_token(next, end, '\0', "'", true, true, token.match, lookahead);
-        found = scanned.found;
-        token.quoted = true;
-        if(!found && scanned.stop == end)
-          unclosed_single = true;
-        // An empty quoted string: pass over its closing quote too.
-        if(!found && next < end && *next == c)
-          ++next;
         break;
       }
       case '(':

@@ -32,35 +32,21 @@ bool starts_token(char c)
   return c == '\0' || c == ' ' || c == '"' || c == '(';
 }
 
-// Our address reader also takes a single quote that begins a word as a quote,
-// which could run on over the syntax after the decoded text.
-bool opens_single_quote(std::string_view text)
-{
-  for(std::size_t i = 0; i < text.size(); ++i)
-  {
-    if(text[i] == '\'' && (i == 0 || is_blank(text[i - 1])))
-      return true;
-  }
-  return false;
-}
-
-// Inside a quoted string the quote and the backslash take a backslash; in an
-// address list so does the single quote, which the text before may have
-// opened for our address reader.
-void append_escaped_quoted(std::string_view text, std::string& out, value_syntax_t syntax)
+// Inside a quoted string the quote and the backslash take a backslash.
+void append_escaped_quoted(std::string_view text, std::string& out)
 {
   for(char const c : text)
   {
-    if(c == '"' || c == '\\' || (c == '\'' && syntax == value_syntax_t::addresses))
+    if(c == '"' || c == '\\')
       out += '\\';
     out += c;
   }
 }
 
-std::string quoted(std::string_view text, value_syntax_t syntax)
+std::string quoted(std::string_view text)
 {
   std::string out = "\"";
-  append_escaped_quoted(text, out, syntax);
+  append_escaped_quoted(text, out);
   out += '"';
   return out;
 }
@@ -277,17 +263,17 @@ std::optional<std::string> value_syntax_tracker_t::protect(std::string_view deco
       // word in two, and a part of it could read as an address: there the
       // word stays as written.
       bool const glued = !_token_ended || !starts_token(next);
-      bool const syntax = holds_any(decoded, address_specials) || opens_single_quote(decoded);
+      bool const syntax = holds_any(decoded, address_specials);
       if(glued && (syntax || holds_any(decoded, " \t\r\n")))
         return std::nullopt;
       if(syntax)
-        return out + quoted(decoded, _syntax);
+        return out + quoted(decoded);
       break;
     }
     case place_t::quoted:
     case place_t::quoted_value:
     {
-      append_escaped_quoted(decoded, out, _syntax);
+      append_escaped_quoted(decoded, out);
       return out;
     }
     case place_t::comment:
@@ -297,7 +283,7 @@ std::optional<std::string> value_syntax_tracker_t::protect(std::string_view deco
       {
         _quote_owed = true;
         out += '"';
-        append_escaped_quoted(decoded, out, _syntax);
+        append_escaped_quoted(decoded, out);
         return out;
       }
       break;
@@ -330,7 +316,7 @@ std::string value_syntax_tracker_t::plain(std::string_view text)
       --value_end;
   }
   std::string out;
-  append_escaped_quoted(text.substr(0, value_end), out, _syntax);
+  append_escaped_quoted(text.substr(0, value_end), out);
   if(semicolon < text.size())
   {
     out += '"';

@@ -346,7 +346,6 @@ TEST(HeaderLineDecoding, EncodedWordsNeverCreateStructure)
     { addresses, "=?utf-8?q?Team=3A?= a@example.org;", "\"Team:\" a@example.org;" },
     { addresses, "=?utf-8?q?a?= =?utf-8?q?=3Cb=40c=3E?= <x@y>", "\"a<b@c>\" <x@y>" },
     { addresses, "=?utf-8?q?Say_=22hi=22=5C?= <x@y>", "\"Say \\\"hi\\\"\\\\\" <x@y>" },
-    { addresses, "=?utf-8?q?'x_y?= <x@y>", "\"\\'x y\" <x@y>" },
     { addresses, "=?utf-8?q?O'Brien?= <x@y>", "O'Brien <x@y>" },
     // Quotes would cut a word it is glued to: such a word stays as written.
     { addresses, "Dr.=?utf-8?q?a=2Cb?= <x@y>", "Dr.=?utf-8?q?a=2Cb?= <x@y>" },
