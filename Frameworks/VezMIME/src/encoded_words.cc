@@ -371,11 +371,12 @@ std::string decoded_bytes(encoded_word_t const& word, handler_t* collector)
   return decoded;
 }
 
-// The byte that follows `p` once the value is unfolded: a folded line break
-// reads as the blank after it, a bare one joins the lines; NUL at the end.
+// The byte that follows `p` once the value is unfolded and its NUL bytes are
+// gone: a folded line break reads as the blank after it, a bare one joins the
+// lines; NUL at the end.
 char byte_after_unfolding(char const* p, char const* last)
 {
-  while(p != last && (*p == '\r' || *p == '\n'))
+  while(p != last && (*p == '\r' || *p == '\n' || *p == '\0'))
     ++p;
   return p == last ? '\0' : *p;
 }
