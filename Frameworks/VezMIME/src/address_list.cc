@@ -675,14 +675,37 @@ void for_each_address(char const* first, char const* last,
   }
 }
 
+namespace {
+
+// The part of the next element of the list that has one, the cursor moved
+// past that element: a field meant for one address ("From") may still hold
+// several, and each is a value of its own.
+template <typename Part>
+match_t next_element_part(char const*& cursor, char const* end, Part part)
+{
+  while(cursor && cursor < end)
+  {
+    match_t const element = address_split_function(cursor, end);
+    if(element.empty())
+      continue;
+    char const* element_cursor = element.first;
+    match_t const found = part(address_name_and_email_function(element_cursor, element.last));
+    if(!found.empty())
+      return found;
+  }
+  return {};
+}
+
+} // namespace
+
 match_t address_name_function(char const*& cursor, char const* end)
 {
-  return address_name_and_email_function(cursor, end).name;
+  return next_element_part(cursor, end, [](name_and_email_t const& parts) { return parts.name; });
 }
 
 match_t address_email_function(char const*& cursor, char const* end)
 {
-  return address_name_and_email_function(cursor, end).email;
+  return next_element_part(cursor, end, [](name_and_email_t const& parts) { return parts.email; });
 }
 
 } // namespace header

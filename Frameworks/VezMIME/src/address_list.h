@@ -42,6 +42,9 @@ bool parse_token_until(char const*& cursor, char const* end, char opening_charac
 void for_each_address(char const* first, char const* last,
                       std::function<void(match_t const& element, name_and_email_t const& parts)> const& visit);
 
+// The display name or the address of the next element that has one; the
+// cursor moves past that element, so a field meant for one address that
+// holds several yields each in turn.
 match_t address_name_function(char const*& cursor, char const* end);
 match_t address_email_function(char const*& cursor, char const* end);
 

@@ -7,6 +7,7 @@
 #include <foundation/text.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <optional>
 
@@ -19,7 +20,7 @@ using byte_t = unsigned char;
 byte_t byte_at(char const* p) { return static_cast<byte_t>(*p); }
 
 // The decoder's alphabet; -1 for every other byte.
-int base64_value(byte_t ch)
+constexpr int base64_value(byte_t ch)
 {
   if(ch >= 'A' && ch <= 'Z')
     return ch - 'A';
@@ -86,6 +87,80 @@ void flush_digits(std::string& digits, Out& out)
   digits.clear();
 }
 
+// The alphabet as a table: the value of each byte, or -1.
+struct base64_table_t {
+  signed char values[256];
+  constexpr base64_table_t() : values()
+  {
+    for(int c = 0; c < 256; ++c)
+      values[c] = static_cast<signed char>(base64_value(static_cast<byte_t>(c)));
+  }
+};
+constexpr base64_table_t base64_table;
+
+// A whole body line in its usual form: alphabet characters, padding that
+// completes the last quad, then only blanks and the line end. Decodes it as
+// regrouping its values would (whole quads give three bytes, a rest of two or
+// three characters one or two) and returns where the next line starts, after
+// the blanks that begin it, as the general loop skips them. Returns null,
+// with `out` as it was, when the line needs the general loop.
+template <typename Out>
+char const* decode_plain_line(char const* p, char const* last, Out& out)
+{
+  auto const* const line = reinterpret_cast<byte_t const*>(p);
+  char const* const eol = static_cast<char const*>(std::memchr(p, '\n', last - p));
+  char const* const end = eol ? eol : last;
+  std::size_t const length = end - p;
+
+  std::size_t const size = out.size();
+  out.resize(size + length / 4 * 3 + 3);
+  auto* w = reinterpret_cast<byte_t*>(out.data() + size);
+  signed char const* const table = base64_table.values;
+  std::size_t i = 0;
+  for(; i + 4 <= length; i += 4)
+  {
+    int const a = table[line[i]], b = table[line[i + 1]], c = table[line[i + 2]], d = table[line[i + 3]];
+    if((a | b | c | d) < 0)
+      break;
+    std::uint32_t const bits = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+    *w++ = static_cast<byte_t>(bits >> 16);
+    *w++ = static_cast<byte_t>(bits >> 8);
+    *w++ = static_cast<byte_t>(bits);
+  }
+  std::size_t count = i;
+  while(count != length && table[line[count]] >= 0)
+    ++count;
+  std::size_t const rest = count - i;
+  if(rest >= 2)
+  {
+    std::uint32_t const bits = std::uint32_t(table[line[i]]) << 18 | std::uint32_t(table[line[i + 1]]) << 12
+      | (rest == 3 ? std::uint32_t(table[line[i + 2]]) << 6 : 0);
+    *w++ = static_cast<byte_t>(bits >> 16);
+    if(rest == 3)
+      *w++ = static_cast<byte_t>(bits >> 8);
+  }
+
+  std::size_t q = count, group = count;
+  for(; q != length && line[q] == '='; ++q)
+    ++group;
+  while(q != length && is_blank(static_cast<char>(line[q])))
+    ++q;
+  if(q != length && line[q] == '\r' && q + 1 == length)
+    ++q;
+  if(count == 0 || group % 4 != 0 || q != length)
+  {
+    out.resize(size);
+    return nullptr;
+  }
+  out.resize(reinterpret_cast<char*>(w) - reinterpret_cast<char*>(out.data()));
+  if(!eol)
+    return last;
+  char const* next = eol + 1;
+  while(next != last && is_blank(*next))
+    ++next;
+  return next;
+}
+
 template <typename Out>
 void decode_base64_into(char const* first, char const* last, bool strict, handler_t* collector, Out& out)
 {
@@ -102,6 +177,16 @@ void decode_base64_into(char const* first, char const* last, bool strict, handle
 
   while(p != last)
   {
+    // Most bodies are nothing but such lines; they need no digit list.
+    if(strict && digits.empty() && p == line_start)
+    {
+      if(char const* next = decode_plain_line(p, last, out))
+      {
+        line_start = p = next;
+        continue;
+      }
+    }
+
     char const ch = *p;
     int const value = base64_value(static_cast<byte_t>(ch));
     if(value >= 0)
@@ -110,9 +195,13 @@ void decode_base64_into(char const* first, char const* last, bool strict, handle
       ++p;
       continue;
     }
-    if(is_blank(ch) && digits.empty())
+    // Blank lines of a body carry nothing; handed through they would put
+    // line breaks into decoded attachments.
+    if(digits.empty() && (is_blank(ch) || (strict && is_base64_space(ch))))
     {
       ++p;
+      if(ch == '\n')
+        line_start = p;
       continue;
     }
 
@@ -127,6 +216,9 @@ void decode_base64_into(char const* first, char const* last, bool strict, handle
       if(strict)
       {
         while(p != last && is_blank(*p))
+          ++p;
+        // Bodies that kept their wire form end lines in CR LF.
+        if(p != last && *p == '\r' && (p + 1 == last || p[1] == '\n'))
           ++p;
         if(p != last && *p == '\n')
         {

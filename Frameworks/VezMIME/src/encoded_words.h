@@ -28,10 +28,11 @@ char const* chars_of(It it)
 
 } // namespace encoded_words_detail
 
-// Base64 with the standard alphabet. Whitespace ends a group of digits; a line
-// that holds anything else is passed through unchanged and counted in one
-// note. In strict mode a group may continue on the next line until it has a
-// multiple of four digits, and a group must end its line.
+// Base64 with the standard alphabet. Whitespace ends a group of digits (in
+// strict mode blank lines are skipped); a line that holds anything else is passed through
+// unchanged and counted in one note. In strict mode a group may continue on
+// the next line until it has a multiple of four digits, and a group must end
+// its line (LF or CR LF).
 std::vector<char> decode_base_64_data(char const* first, char const* last, bool strict, vez::error::handler_t* collector = nullptr);
 // The lenient decoder, for texts that need not be body parts.
 std::string decode_base_64(char const* first, char const* last, vez::error::handler_t* collector = nullptr);

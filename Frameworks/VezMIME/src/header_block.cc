@@ -67,6 +67,13 @@ bool starts_with_white_space(char const* first, char const* last)
   return false;
 }
 
+// An empty line: a line feed, or the CR LF of mail that kept its wire form
+// (a CR at the very end counts too).
+bool is_empty_line(char const* first, char const* last)
+{
+  return *first == '\n' || (*first == '\r' && (first + 1 == last || first[1] == '\n'));
+}
+
 // A field ends at the first line feed after which comes an empty line or a
 // line that does not begin with white space; else at the end of the text.
 char const* field_end(char const* first, char const* last)
@@ -74,10 +81,16 @@ char const* field_end(char const* first, char const* last)
   for(char const* it = first; (it = static_cast<char const*>(std::memchr(it, '\n', last - it))); ++it)
   {
     char const* const next = it + 1;
-    if(next != last && (*next == '\n' || !starts_with_white_space(next, last)))
+    if(next != last && (is_empty_line(next, last) || !starts_with_white_space(next, last)))
       return it;
   }
   return last;
+}
+
+// The end of a line's text: before its line feed and a CR in front of it.
+char const* text_end(char const* first, char const* eol)
+{
+  return eol != first && eol[-1] == '\r' ? eol - 1 : eol;
 }
 
 char const* line_end(char const* first, char const* last)
@@ -212,9 +225,9 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
 
   for(char const* it = first; it != last;)
   {
-    if(*it == '\n')
+    if(is_empty_line(it, last))
     {
-      body = it + 1;
+      body = std::min(last, it + (*it == '\r' ? 2 : 1));
       break;
     }
 
@@ -265,15 +278,16 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
     }
 
     char const* const eol = line_end(it, last);
-    if(last - it >= 2 && it[0] == '-' && it[1] == '-'
-       && content_type.find(std::string_view(it + 2, eol - (it + 2))) != std::string::npos)
+    char const* const eot = text_end(it, eol);
+    if(eot - it >= 2 && it[0] == '-' && it[1] == '-'
+       && content_type.find(std::string_view(it + 2, eot - (it + 2))) != std::string::npos)
     {
-      note(collector, "Warning: Unexpected boundary string within headers", line_context(it, eol));
+      note(collector, "Warning: Unexpected boundary string within headers", line_context(it, eot));
       body = it;
       break;
     }
 
-    note(collector, "Warning: Skipping malformed header line", line_context(it, eol));
+    note(collector, "Warning: Skipping malformed header line", line_context(it, eot));
     it = eol == last ? last : eol + 1;
   }
 

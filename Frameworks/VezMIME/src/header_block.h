@@ -41,7 +41,8 @@ struct header_pair_t {
 using header_list_t = std::vector<header_pair_t>;
 using header_map_t = std::multimap<std::string, std::string>;
 
-// Reads the block at [first, last), whose lines end in line feeds, and returns
+// Reads the block at [first, last), whose lines end in line feeds (or CR LF:
+// an empty CR LF line ends the block too), and returns
 // where the body begins: after the empty line that ends the block, at a
 // boundary line found among the headers, or at `last`. Each value is decoded
 // with `default_charset` and, for undeclared 8-bit text, the charset that

@@ -89,9 +89,9 @@ bool decode_uuencode(byte_t const* first, byte_t const* last, std::string& decod
 
 } // namespace transfer_detail
 
-// Decodes quoted-printable text. Only LF ends a line. An "=" that is neither
+// Decodes quoted-printable text. Lines end in LF or CR LF. An "=" that is neither
 // followed by two hexadecimal digits nor a soft line break is passed through
-// and reported. With `binary_part`, every LF is written as CR LF and reported,
+// and reported. With `binary_part`, every bare LF is written as CR LF and reported,
 // because a binary part should not have held unencoded line feeds.
 template <typename It, typename Out>
 Out& decode_quoted_printable(It first, It last, Out& out, vez::error::handler_t* collector = nullptr, bool binary_part = false)
@@ -113,9 +113,13 @@ Out& decode_quoted_printable(It first, It last, Out& out, vez::error::handler_t*
 
     if(*p == '\n')
     {
-      if(collector)
-        linefeeds.note(p - begin);
-      append(out, '\r');
+      // A CR LF pair is already a proper line end.
+      if(p == begin || p[-1] != '\r')
+      {
+        if(collector)
+          linefeeds.note(p - begin);
+        append(out, '\r');
+      }
       append(out, '\n');
       ++p;
       continue;
@@ -136,6 +140,11 @@ Out& decode_quoted_printable(It first, It last, Out& out, vez::error::handler_t*
     if(*next == '\n')
     {
       p = next + 1;
+      continue;
+    }
+    if(*next == '\r' && (next + 1 == end || next[1] == '\n'))
+    {
+      p = next + 1 == end ? end : next + 2;
       continue;
     }
 

@@ -58,3 +58,12 @@ public:
 private:
   field_parsers_init const& _registry;
 };
+
+// Hands out the value source of a body part by its id; the sources stay
+// valid as long as the generator. The message store answers for stored
+// messages, the MIME model for a message being composed.
+class values_data_source_generator_t {
+public:
+  virtual ~values_data_source_generator_t() = default;
+  virtual values_data_source_t& get_for_id(int id) = 0;
+};

@@ -101,6 +101,19 @@ TEST(AddressList, NameAndAddressFunctionsAndFlags)
 {
   EXPECT_EQ(ks::test::value_of(header::address_name_function, "Ann <ann@example.com>"), "Ann");
   EXPECT_EQ(ks::test::value_of(header::address_email_function, "Ann <ann@example.com>"), "ann@example.com");
+  // A field meant for one address that holds several yields each in turn,
+  // also past an element without an address.
+  std::string const several = "Ann <ann@example.com>, undisclosed-recipients:;, \"Doe, Bob\" <bob@example.net>";
+  char const* cursor = several.data();
+  char const* const end = cursor + several.size();
+  std::vector<std::string> emails, names;
+  for(header::match_t m; !(m = header::address_email_function(cursor, end)).empty(); )
+    emails.push_back(m.str());
+  cursor = several.data();
+  for(header::match_t m; !(m = header::address_name_function(cursor, end)).empty(); )
+    names.push_back(m.str());
+  EXPECT_EQ(emails, (std::vector<std::string>{ "ann@example.com", "bob@example.net" }));
+  EXPECT_EQ(names, (std::vector<std::string>{ "Ann", "undisclosed-recipients", "\"Doe, Bob\"" }));
 
   EXPECT_TRUE(parse("Ann <ann@example.com>").email.in_angle_brackets);
   EXPECT_FALSE(parse("ann@example.com (Ann)").email.in_angle_brackets);

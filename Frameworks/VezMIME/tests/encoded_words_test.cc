@@ -39,7 +39,9 @@ TEST(Base64Decoding, LenientAndStrictModes)
     { "SGVsbG8=\n", true, "Hello", 0 },
     { "SGVs\n  bG8=  \n", true, "Hello", 0 },
     { "QQ==\nQg==\n", true, "AB", 0 },
-    { "QUJD\r\nRUY=\n", true, "QUJD\r\nEF", 5 },
+    { "QUJD\r\nRUY=\r\n", true, "ABCEF", 0 },
+    { "QUJD\n\n\r\n  \nRUY=\n\n", true, "ABCEF", 0 },
+    { "\r\nQUJD\r", true, "ABC", 0 },
     { "SGVs bG8=", true, "SGVs bG8=", 9 },
     { "QUJD\n\xC3\xA9\n", true, "ABC\xC3\xA9\n", 2 },
   };

@@ -72,9 +72,15 @@ std::string atomic_saving_t::absolute_path(std::string const& path) const
   return !path.empty() && path[0] == '/' ? path : _folder + path;
 }
 
+void atomic_saving_t::sync_before_commit(std::string const& path)
+{
+  _paths_to_sync.insert(absolute_path(path));
+}
+
 bool atomic_saving_t::empty() const
 {
-  return _files_to_write.empty() && _moves_by_destination.empty() && _attributes_to_set.empty() && _tags_to_set.empty();
+  return _files_to_write.empty() && _moves_by_destination.empty() && _attributes_to_set.empty() && _tags_to_set.empty()
+    && _paths_to_sync.empty();
 }
 
 void atomic_saving_t::add_file(std::string const& path, data_t const& content)

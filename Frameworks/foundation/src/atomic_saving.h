@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,13 @@ public:
   void set_attr(std::string const& path, std::string const& name, std::string const& value);
   void set_tags(std::string const& path, std::vector<std::string> const& tags);
 
+  // Files written in place before the save (the store's append-only column
+  // files) that the commit must have on disk before its point of no return:
+  // the commit flushes each, and the folders holding them, before it
+  // changes anything. A path that no longer exists is skipped.
+  void sync_before_commit(std::string const& path);
+  std::set<std::string> const& paths_to_sync() const { return _paths_to_sync; }
+
   // Whether anything is scheduled.
   bool empty() const;
 
@@ -93,6 +101,7 @@ private:
   void make_move_destinations();
   void write_file(std::string const& path, data_t const& content);
   void set_attributes_of_written_file(std::string const& path);
+  void sync_files() const;
 
   std::string _folder;
   std::map<std::string, data_t> _files_to_write;
@@ -100,6 +109,7 @@ private:
   std::map<std::string, std::string> _moves_by_source;
   std::map<std::string, plist::dictionary_t> _attributes_to_set;
   std::map<std::string, plist::array_t> _tags_to_set;
+  std::set<std::string> _paths_to_sync;
 };
 
 // The serial queue "com.zorvath.atomic-save-queue" on which saves commit,

@@ -258,10 +258,32 @@ void atomic_saving_t::write_files()
     write_file(path, content);
 }
 
+void atomic_saving_t::sync_files() const
+{
+  // A failed sync cannot be tried again (the system may have dropped the
+  // data), so the save ends here, before it has changed anything: the next
+  // start goes on from the last completed save.
+  std::vector<std::string> synced;
+  for(std::string const& path : _paths_to_sync)
+  {
+    if(vez::file::sync(path))
+      synced.push_back(path);
+    else if(errno != ENOENT)
+      log_abort("Could not sync '%s' to disk (%s)", path.c_str(), std::strerror(errno));
+  }
+  // The folders hold the names of files created or renamed since.
+  if(!vez::file::sync_parents(synced))
+    log_abort("Could not sync the folders of written files to disk (%s)", std::strerror(errno));
+}
+
 void atomic_saving_t::commit()
 {
   std::string const written = _folder + marker::written;
   std::string const deleted = _folder + marker::deleted;
+
+  // What was written in place must be on disk before the files that commit
+  // to it are.
+  sync_files();
 
   // The files that do not exist yet are named: the recovery deletes them on a
   // roll-back, and restores every other one from its backup, even an empty one.

@@ -88,7 +88,10 @@ void convert(xmlNode* node, state_t& state)
     }
     else if(node->type == XML_ELEMENT_NODE)
     {
-      if(node->children)
+      // The document's title is no text of the message: it would run into
+      // the first paragraph ("Newsletterdear reader").
+      bool const shown = !is_named(node, "head") && !is_named(node, "title");
+      if(node->children && shown)
       {
         depth += is_named(node, "blockquote");
         ++level;

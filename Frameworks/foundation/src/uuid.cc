@@ -18,6 +18,13 @@ std::string const null_text(36, '-');
 
 uuid_t::uuid_t() { uuid_clear(_bytes); }
 
+uuid_t uuid_t::random()
+{
+  uuid_t result;
+  uuid_generate_random(result._bytes);
+  return result;
+}
+
 uuid_t::uuid_t(uint8_t const (&bytes)[16]) { uuid_copy(_bytes, bytes); }
 
 uuid_t::uuid_t(char const* text)

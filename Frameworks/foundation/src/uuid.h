@@ -21,6 +21,8 @@ public:
   void reset(std::string const& text);
   // True for the canonical form and for the thirty-six hyphens.
   static bool is_valid(std::string const& text);
+  // A new random (version 4) UUID.
+  static uuid_t random();
 
   bool is_null() const;
   uint8_t const* bytes() const { return _bytes; }

@@ -217,3 +217,25 @@ TEST_F(Durability, RecoveryPutsEachChangeOnTheDiskBeforeItDropsAMarker)
   EXPECT_FALSE(ks::test::lexists(folder + "kept_backup"));
   EXPECT_FALSE(ks::test::lexists(folder + "source"));
 }
+
+TEST_F(Durability, FilesWrittenInPlaceReachTheDiskBeforeTheCommit)
+{
+  // The store's column files are appended in place and committed by the
+  // sizes in a file of the save.
+  ::mkdir((folder + "Headers").c_str(), 0700);
+  write_file(folder + "Headers/subject.cache", "one\n");
+  watch();
+  std::FILE* appended = std::fopen((folder + "Headers/subject.cache").c_str(), "a");
+  std::fputs("two\n", appended);
+  std::fclose(appended);
+  write_file(folder + "Headers/subject.offsets", "new file");
+
+  atomic_saving::atomic_saving_t saving(folder);
+  saving.sync_before_commit("Headers/subject.cache");
+  saving.sync_before_commit(folder + "Headers/subject.offsets");
+  saving.sync_before_commit("Headers/never-written");
+  saving.set_file("Headers/subject.plist", std::string("{ stringsFileSize = 8; }"));
+  EXPECT_FALSE(saving.empty());
+  saving.commit();
+  EXPECT_EQ(lost_at_end(), std::vector<std::string>());
+}

@@ -2,6 +2,7 @@
 // Small fixtures for the tests that touch files: a scratch folder per test, a
 // folder on a second volume where the machine has one, and a way to run code
 // without the privilege that lets root ignore permission bits.
+#include <test_support/file_content.h>
 #include <test_support/temp_home.h>
 
 #include <gtest/gtest.h>
@@ -28,26 +29,6 @@ struct scratch_t {
   std::string operator/(std::string const& name) const { return path + "/" + name; }
   std::string path;
 };
-
-inline void write_file(std::string const& path, std::string const& content)
-{
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string read_file(std::string const& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-inline bool lexists(std::string const& path)
-{
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 inline ino_t inode_of(std::string const& path)
 {

@@ -57,6 +57,8 @@ TEST(HtmlToMarkdown, InlineTextIsJoinedBySingleSpaces)
     { "<p>&lt;tag&gt; &amp; &eacute;</p>", "<tag> & \xC3\xA9" },
     // Comments, scripts and styles are not text.
     { "<p>a<!-- hidden --></p><script>var x = 1;</script><style>p {}</style><p>b</p>", "a\n\nb" },
+    // Nor is the document's title.
+    { "<html><head><title>Newsletter</title><style>p {}</style></head><body><p>dear reader</p></body></html>", "dear reader" },
   };
   for(auto const& c : cases)
     EXPECT_EQ(markdown(c.html), c.expected) << c.html;

@@ -215,8 +215,16 @@ public:
     std::string const& challenge);
 
   // --- reading and writing (the protocol clients) ---------------------------
+  // A line longer than `max_line_length` ends the read with 2: the rest of it
+  // is never taken into memory, and the connection is out of step with the
+  // server from then on.
   int read(std::string& out, bool line, std::size_t literal_length);
   int log_read(std::string& out, bool line, std::size_t literal_length);
+  // A literal of `length` bytes (CR bytes count but are not kept), appended
+  // to a byte buffer that the message parser can take over without a copy.
+  int read(std::vector<char>& out, std::size_t length);
+  int log_read(std::vector<char>& out, std::size_t length);
+  std::size_t max_line_length = std::size_t(64) << 20;
   int read_line(std::string& out);
   // Sends the bytes, which end with CR LF, in chunks; logged with the last
   // `private_length` characters masked.
@@ -236,14 +244,28 @@ public:
   // How many characters at the end of the next command are secret.
   void set_private_length(std::size_t length) { private_length = length; }
 
-  // Upgrades the open connection to TLS and checks the certificate.
+  // Upgrades the open connection to TLS and checks the certificate. Bytes the
+  // server sent unencrypted after agreeing to STARTTLS are refused (2), so no
+  // one on the path can slip responses in front of the encrypted session.
   int start_tls();
+  bool are_streams_prepared_for_tls() const { return streams_prepared_for_tls; }
   // 0, or the stop or failure of the last wait.
   int check_for_termination();
   int cancel_connection_later(std::size_t seconds);
 
   // Progress of message data being sent (the SMTP client).
   void set_progress_enabled(bool flag) { progress_enabled = flag; }
+  // Before a message: no bytes counted as its data yet.
+  void reset_message_progress()
+  {
+    progress_enabled = false;
+    progress_complete = false;
+  }
+
+  // Tests, fuzzing and benchmarks: from now on the connection reads these
+  // bytes instead of a server's and takes every write as sent; when they are
+  // used up, the server has closed the connection (3).
+  void replay_for_testing(std::string bytes);
 
 protected:
   // --- for the subclasses ---------------------------------------------------
@@ -284,6 +306,9 @@ private:
   int handshake_with_limit(std::uint64_t seconds, std::vector<int> const& wake_fds, std::string& error, bool& woken);
   void wait_before_retry(std::uint64_t seconds);
   std::shared_ptr<detail::nw_data_t> nw_state() const;
+  template <typename Out>
+  int read_into(Out& out, bool line, std::size_t literal_length);
+  std::size_t replay_read_into_buffer(int& error);
 
   std::string hostname;
   std::string port;
@@ -306,6 +331,9 @@ private:
   std::shared_ptr<detail::nw_data_t> _nw;
   int _break_pipe[2] = { -1, -1 };
   bool _break_source_active = false;
+
+  std::unique_ptr<std::string> _replay;
+  std::size_t _replay_position = 0;
 
   std::array<char, buffer_size> _buffer;
   std::size_t _buffer_valid = 0;

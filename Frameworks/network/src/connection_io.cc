@@ -21,6 +21,16 @@ bool log_raw_literals()
   return enabled;
 }
 
+void append_text(std::string& out, char const* text)
+{
+  out += text;
+}
+
+void append_text(std::vector<char>&, char const*)
+{
+  // A literal keeps only the server's bytes.
+}
+
 } // namespace
 
 void shorten_string_to_lines(char const* first, char const* last, std::vector<std::pair<std::time_t, std::string>>& log,
@@ -91,10 +101,12 @@ void encode_for_transmission(char const* first, char const* last, bool dot_stuff
   }
 }
 
-int connection_t::read(std::string& out, bool line, std::size_t literal_length)
+template <typename Out>
+int connection_t::read_into(Out& out, bool line, std::size_t literal_length)
 {
   auto const start = std::chrono::steady_clock::now();
   std::size_t remaining = literal_length;
+  std::size_t const line_start = out.size();
   bool after_cr = false; // a CR ended the last buffer fill; its LF is still to come
 
   for(;;)
@@ -114,8 +126,13 @@ int connection_t::read(std::string& out, bool line, std::size_t literal_length)
           return result_code::success;
         }
         char const* const cr = std::find(begin, end, '\r');
-        out.append(begin, cr);
+        out.insert(out.end(), begin, cr);
         _buffer_position = static_cast<std::size_t>(cr - _buffer.data());
+        if(out.size() - line_start > max_line_length)
+        {
+          set_error_string(text::format("The server sent a line longer than %zu bytes.", max_line_length));
+          return result_code::internal;
+        }
         if(cr != end)
         {
           ++_buffer_position; // the CR itself is dropped
@@ -139,10 +156,11 @@ int connection_t::read(std::string& out, bool line, std::size_t literal_length)
         log.emplace_back(static_cast<std::time_t>(vez::clock::now_since_1970()),
           text::format("Raw literal (%zu): '", take) + std::string(begin, take) + "'");
       }
-      for(char const* p = begin; p != begin + take; ++p)
+      for(char const* p = begin; p != begin + take;)
       {
-        if(*p != '\r')
-          out += *p;
+        char const* const cr = std::find(p, begin + take, '\r');
+        out.insert(out.end(), p, cr);
+        p = cr == begin + take ? cr : cr + 1;
       }
       _buffer_position += take;
       remaining -= take;
@@ -158,7 +176,7 @@ int connection_t::read(std::string& out, bool line, std::size_t literal_length)
     if(error != 0)
     {
       if(error == result_code::terminated)
-        out += "<<< terminated reading >>>";
+        append_text(out, "<<< terminated reading >>>");
       return error;
     }
     if(count != 0)
@@ -167,12 +185,59 @@ int connection_t::read(std::string& out, bool line, std::size_t literal_length)
     if(int const code = wait_for_select(true, false))
     {
       if(code == result_code::terminated)
-        out += "<<< terminated reading >>>";
+        append_text(out, "<<< terminated reading >>>");
       return code;
     }
     if(std::chrono::steady_clock::now() - start > std::chrono::seconds(read_timeout))
       return result_code::timeout;
   }
+}
+
+int connection_t::read(std::string& out, bool line, std::size_t literal_length)
+{
+  return read_into(out, line, literal_length);
+}
+
+int connection_t::read(std::vector<char>& out, std::size_t length)
+{
+  // The claim of a server is not memory yet: grow with what arrives.
+  out.reserve(out.size() + std::min<std::size_t>(length, std::size_t(16) << 20));
+  return read_into(out, false, length);
+}
+
+int connection_t::log_read(std::vector<char>& out, std::size_t length)
+{
+  std::size_t const first = out.size();
+  int const result = read(out, length);
+  if(out.size() != first)
+  {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    shorten_string_to_lines(out.data() + first, out.data() + out.size(), log, "S: ", 256);
+  }
+  return result;
+}
+
+std::size_t connection_t::replay_read_into_buffer(int& error)
+{
+  error = result_code::success;
+  if(_replay_position == _replay->size())
+  {
+    set_error_string("Connection closed by the server.");
+    error = result_code::connection_failed;
+    return 0;
+  }
+  std::size_t const count = std::min(_buffer.size(), _replay->size() - _replay_position);
+  std::copy_n(_replay->data() + _replay_position, count, _buffer.data());
+  _replay_position += count;
+  return count;
+}
+
+void connection_t::replay_for_testing(std::string bytes)
+{
+  _replay = std::make_unique<std::string>(std::move(bytes));
+  _replay_position = 0;
+  _buffer_valid = 0;
+  _buffer_position = 0;
 }
 
 int connection_t::log_read(std::string& out, bool line, std::size_t literal_length)
@@ -234,8 +299,12 @@ int connection_t::write(char const* first, char const* last)
     if(int const code = write_piece(first + done, std::min(chunk, length - done), sent))
       return code;
     done += sent;
-    std::lock_guard<std::mutex> lock(log_mutex);
-    progress_sent = static_cast<std::int32_t>(std::min<std::size_t>(done, INT32_MAX));
+    {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      progress_sent = static_cast<std::int32_t>(std::min<std::size_t>(done, INT32_MAX));
+    }
+    if(log_details())
+      log_line(text::format("Sent %zu bytes", done));
   }
 
   if(progress_enabled)

@@ -1,6 +1,7 @@
 #include "credentials.h"
 
 #include "connection.h"
+#include "oauth2_tokens.h"
 
 #include <foundation/keychain.h>
 #include <foundation/no_header_value.h>
@@ -76,13 +77,22 @@ void retrieve_access_token(access_token_request_t const& request, access_token_r
   if(access_token_source_t const source = installed(token_source))
     source(request, std::move(reply));
   else
-    reply("", "OAuth2 sign-in is not available.", "");
+    oauth2::retrieve_access_token(request, std::move(reply));
 }
 
 void clear_keychain_tokens(std::string const& username, std::shared_ptr<std::map<std::string, std::string> const> const& settings)
 {
   if(token_clearer_t const clearer = installed(token_clearer))
     clearer(username, settings);
+  else if(settings)
+  {
+    // The next request signs in again.
+    for(char const* name : { "accessTokenName", "refreshTokenName", "accessTokenExpirationDate" })
+    {
+      if(auto const service = settings->find(name); service != settings->end())
+        clear_keychain_token(username, service->second);
+    }
+  }
 }
 
 } // namespace ks

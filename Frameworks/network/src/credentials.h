@@ -52,9 +52,9 @@ using access_token_source_t = std::function<void(access_token_request_t const&, 
 using token_clearer_t =
   std::function<void(std::string const& username, std::shared_ptr<std::map<std::string, std::string> const> const&)>;
 
-// The token service and the removal of stored tokens of an account. Until
-// OAuth2 sign-in is built the defaults answer that no token is available and
-// remove nothing.
+// The token service and the removal of stored tokens of an account. The
+// defaults are the keyring, refresh and browser sign-in of oauth2_tokens.h,
+// and the removal of the account's three token items from the keyring.
 access_token_source_t set_access_token_source(access_token_source_t source);
 token_clearer_t set_token_clearer(token_clearer_t clearer);
 void retrieve_access_token(access_token_request_t const& request, access_token_reply_t reply);

@@ -412,8 +412,6 @@ int connection_t::nw_write_piece(char const* first, std::size_t length, std::siz
     set_error_string(failure);
     return result;
   }
-  if(log_details())
-    log_line(text::format("Sent %d bytes", progress_sent + int(sent)));
   last_wait = whole_seconds_since(start);
   if(current_action && current_action->kind != action_kind::idle && last_wait > observed_write_timeout)
   {

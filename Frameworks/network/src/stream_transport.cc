@@ -150,11 +150,18 @@ int connection_t::wait_for_select(bool read, bool write)
 
 std::size_t connection_t::read_into_buffer(int& error)
 {
+  if(_replay)
+    return replay_read_into_buffer(error);
   return _use_nw ? nw_read_into_buffer(error) : stream_read_into_buffer(error);
 }
 
 int connection_t::write_piece(char const* first, std::size_t length, std::size_t& sent)
 {
+  if(_replay)
+  {
+    sent = length;
+    return result_code::success;
+  }
   return _use_nw ? nw_write_piece(first, length, sent) : stream_write_piece(first, length, sent);
 }
 
@@ -250,6 +257,14 @@ int connection_t::handshake_with_limit(std::uint64_t limit, std::vector<int> con
 
 int connection_t::start_tls()
 {
+  if(_buffer_position < _buffer_valid)
+  {
+    // They came before the handshake, so anyone on the path may have written
+    // them; read after it, they would pass for the server's own words.
+    set_error_string("Refused to start TLS: the server sent unencrypted data after agreeing to it.");
+    close_transport();
+    return result_code::internal;
+  }
   return _use_nw ? nw_start_tls() : stream_start_tls();
 }
 

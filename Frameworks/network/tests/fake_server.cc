@@ -112,9 +112,17 @@ std::string fake_peer_t::read_bytes(std::size_t limit)
   return bytes;
 }
 
-bool fake_peer_t::start_tls(std::string const& certificate, std::string const& key)
+bool fake_peer_t::start_tls(std::string const& certificate, std::string const& key, int newest_version)
 {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if(context && newest_version)
+  {
+    // Old versions need the lowest security level to be offered at all.
+    SSL_CTX_set_security_level(context, 0);
+    SSL_CTX_set_cipher_list(context, "DEFAULT@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(context, 0);
+    SSL_CTX_set_max_proto_version(context, newest_version);
+  }
   if(!context || SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1
     || SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
   {

@@ -7,6 +7,12 @@
 
 #include <test_support/certificates.h>
 
+#include <foundation/user_defaults.h>
+#include <foundation/text.h>
+
+#include <openssl/ssl.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -139,6 +145,38 @@ TEST_P(Transport, LargeWritesArriveWholeAndCountProgress)
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(result.get() == data);
   EXPECT_NE(c->log_text().find("   <499998 bytes> "), std::string::npos);
+}
+
+int write_in_pieces_with_detailed_log()
+{
+  vez::defaults::register_defaults({ { "KsDetailedConnectionLogsEnabled", true } });
+  std::string const data = std::string(499998, 'p') + "\r\n";
+  fake_server_t server([&](fake_peer_t& peer) { peer.read_bytes(data.size()); });
+  auto c = plain_probe(server);
+  if(c->connect() != 0 || c->write(data.data(), data.data() + data.size()) != 0)
+    return 1;
+  // Every piece is logged with the total sent so far.
+  std::size_t previous = 0;
+  int pieces = 0;
+  for(std::string const& line : c->get_log())
+  {
+    std::size_t const at = line.find(" Sent ");
+    if(at == std::string::npos)
+      continue;
+    std::size_t const total = std::stoul(line.substr(at + 6));
+    if(total - previous > 5000)
+      return 2;
+    previous = total;
+    ++pieces;
+  }
+  return previous == data.size() && pieces >= 100 ? 0 : 3;
+}
+
+TEST_P(Transport, WriteOf500000BytesGoesOutInPiecesOf5000)
+{
+  // In a fresh process: detailed logging is read once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(write_in_pieces_with_detailed_log()), testing::ExitedWithCode(0), testing::_);
 }
 
 TEST_P(Transport, SecretsNeverReachTheLog)
@@ -417,6 +455,22 @@ TEST_P(TransportTls, StarttlsUpgradesInPlace)
   EXPECT_TRUE(c->is_connected());
   EXPECT_EQ(c->write_command("a2 NOOP"), 0);
   EXPECT_EQ(after.get_future().get(), "a2 NOOP");
+}
+
+TEST_P(TransportTls, VersionsBelowTls12AreRefused)
+{
+  trusted_ca_scope_t trusted(_certificates->ca_file);
+  auto const certificates = _certificates;
+  fake_server_t server([certificates](fake_peer_t& peer) {
+    if(peer.start_tls(certificates->localhost_certificate, certificates->localhost_key, TLS1_1_VERSION))
+      peer.read_line();
+  });
+  auto c = make_probe();
+  c->set_port(server.port_text() + "s");
+  EXPECT_EQ(c->connect(), 3);
+  EXPECT_NE(c->get_error_string().find("TLS handshake failed"), std::string::npos) << c->get_error_string();
+  EXPECT_FALSE(c->is_tls_active());
+  EXPECT_FALSE(c->internal_is_connected());
 }
 
 TEST_P(TransportTls, ServerThatNeverShakesHandsTimesOut)

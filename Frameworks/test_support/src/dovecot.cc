@@ -236,6 +236,16 @@ bool dovecot_t::write_configuration(std::string& failure)
        << "auth_verbose = yes\n"
        << "disable_plaintext_auth = no\n"
        << "mail_location = maildir:~/Maildir\n"
+       // Special-use mailboxes for the clients' LIST tests; IDLE, CONDSTORE,
+       // QRESYNC, UIDPLUS and MOVE are on by default.
+       << "namespace inbox {\n  inbox = yes\n  separator = .\n"
+       << "  mailbox Drafts {\n    special_use = \\Drafts\n    auto = subscribe\n  }\n"
+       << "  mailbox Sent {\n    special_use = \\Sent\n    auto = subscribe\n  }\n"
+       << "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n"
+       << "  mailbox Junk {\n    special_use = \\Junk\n    auto = create\n  }\n"
+       << "}\n"
+       // IDLE reports changes at once, not after the default half minute.
+       << "mailbox_idle_check_interval = 1 secs\n"
        << "first_valid_uid = " << _mail_uid << "\n";
   if(!root)
   {

@@ -6,7 +6,10 @@
 // die, the server gets SIGTERM from the kernel (parent-death signal). It has
 // its own configuration, base folder and state folder, listens on 127.0.0.1
 // only, on two free ports: one plain with STARTTLS, one with TLS from the
-// first byte. A CA and a server certificate for "localhost" and 127.0.0.1 are
+// first byte. Logins take PLAIN, LOGIN and CRAM-MD5; every user has the
+// special-use mailboxes Drafts, Sent (both subscribed), Trash and Junk, with
+// "." as the hierarchy separator; IDLE, CONDSTORE, QRESYNC, UIDPLUS and MOVE
+// are offered. A CA and a server certificate for "localhost" and 127.0.0.1 are
 // made for the run with openssl. It runs as root (mail processes then run as
 // "nobody") and as an ordinary user (everything runs as that user), and never
 // meets a system-wide Dovecot: nothing is shared with it.

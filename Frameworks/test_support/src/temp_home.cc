@@ -17,6 +17,14 @@ std::string make_temp_dir(std::string const& prefix)
   return pattern;
 }
 
+std::string make_memory_temp_dir(std::string const& prefix)
+{
+  std::string pattern = "/dev/shm/" + prefix + "-XXXXXX";
+  if(::access("/dev/shm", W_OK) == 0 && mkdtemp(pattern.data()))
+    return pattern;
+  return make_temp_dir(prefix);
+}
+
 void remove_tree(std::string const& path)
 {
   std::error_code ec;

@@ -34,4 +34,11 @@ void remove_tree(std::string const& path);
 // A fresh private folder under TMPDIR (or /tmp).
 std::string make_temp_dir(std::string const& prefix = "ks-test");
 
+// A fresh private folder in memory (/dev/shm) where the system has one, else
+// as make_temp_dir. For tests that save a store many times: every save syncs
+// its files, and on a disk those waits would be most of the test. Whether
+// synced data survives a power loss is tested where the saving is built.
+// The caller removes it (remove_tree).
+std::string make_memory_temp_dir(std::string const& prefix = "ks-test");
+
 } // namespace ks::test

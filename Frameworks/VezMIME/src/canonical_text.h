@@ -1,0 +1,90 @@
+#pragma once
+// Canonical text: the one form of a part's text that display, quoting,
+// searching and indexing read. UTF-8, a line feed alone between lines, no
+// carriage returns, format=flowed paragraphs joined into one line each,
+// quote prefixes written as the ">" run, one space and the text.
+//
+// The members of `body_part_t` that make and hand out a part's canonical text
+// are declared with the class; these are the rules themselves, for text held
+// in a part or not.
+//
+// Quote prefixes of fixed (not flowed) text: markers separated by one or two
+// spaces count as separate levels (">> a", "> > a" and ">  > a" are all depth
+// 2); a line starting with one space before its first marker is quoted too.
+// The space after the ">" run is written only for quoted lines, never in
+// front of unquoted text. Trailing spaces go, except in the signature
+// separator "-- ".
+#include <VezMIME/body_part.h>
+#include <VezMIME/error_handler.h>
+
+#include <algorithm>
+#include <string>
+
+// Writes the canonical text of [first, last) (of the MIME type
+// `type`/`subtype`, declared charset `charset`) into `out`, replacing its
+// content. Text is converted to UTF-8 (when the charset is missing or
+// unusable, by the part's guessed charset, else ISO-8859-1) and given the
+// line rules; other types are only converted when they are not valid UTF-8
+// already. False when nothing was written: the bytes are canonical as they
+// stand.
+bool canonicalize(body_part_t& part, char const* first, char const* last, std::string const& type,
+  std::string const& subtype, std::string const& charset, bool flowed, bool delsp, byte_vector_t& out,
+  vez::error::handler_t* collector);
+
+// The line rules for UTF-8 text, appended to `out`: fixed or flowed reading
+// for text/plain, a copy for every other subtype. Parameters that make no
+// sense (delsp without flowed, either on HTML) are ignored with a note in the
+// collector, when there is one.
+void decode_to_canonical_format(char const* first, char const* last, std::string const& subtype, bool flowed,
+  bool delsp, byte_vector_t& out, vez::error::handler_t* collector);
+
+// The canonical form of text that is in no part (the composer's text): line
+// breaks of every kind (CR LF, CR, U+2028) become line feeds, NUL bytes go,
+// then the fixed reading.
+std::string canonicalize_plain_text(std::string const& text);
+
+// Joins the paragraphs of format=flowed text (RFC 3676), appending to `out`;
+// with `delsp`, the space of each soft break goes too.
+void format_deflow(char const* first, char const* last, std::string& out, bool delsp);
+
+// Joins lines that a sender wrapped by hand, appending to `out` each line
+// followed by a line feed. A line joins the one before it when that is at
+// least 60 bytes, does not start with a blank, "*", "-" or ">" and ends in a
+// letter, digit or comma, and the line itself is not empty and no quote.
+// Text with a line over 80 bytes that holds no link ("scheme:") was not
+// wrapped and is copied as it is.
+void unwrap(char const* first, char const* last, std::string& out);
+
+// For an HTML part being decoded for display: keeps the Markdown rendering
+// in `html_as_markdown` only when the HTML says substantially more than its
+// plain alternative (over a fifth more distinct words), and not at all when
+// the HTML was generated from that alternative's Markdown. Without a plain
+// alternative the rendering is always kept.
+void compare_html_with_plain_alternative(body_part_t& html);
+
+// The same three with an output iterator (a back inserter) in place of the
+// container; the flags after `delsp` of `format_deflow` have no effect.
+template <typename OutputIterator>
+void decode_to_canonical_format(char const* first, char const* last, std::string const& subtype, bool flowed,
+  bool delsp, OutputIterator out, vez::error::handler_t* collector)
+{
+  byte_vector_t text;
+  decode_to_canonical_format(first, last, subtype, flowed, delsp, text, collector);
+  std::copy(text.begin(), text.end(), out);
+}
+
+template <typename OutputIterator>
+void format_deflow(char const* first, char const* last, OutputIterator out, bool delsp, bool = false, bool = false)
+{
+  std::string text;
+  format_deflow(first, last, text, delsp);
+  std::copy(text.begin(), text.end(), out);
+}
+
+template <typename OutputIterator>
+void unwrap(char const* first, char const* last, OutputIterator out)
+{
+  std::string text;
+  unwrap(first, last, text);
+  std::copy(text.begin(), text.end(), out);
+}

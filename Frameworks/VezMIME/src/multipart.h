@@ -1,0 +1,26 @@
+#pragma once
+// Splitting the body of a multipart at its boundary. Broken structure never
+// stops the split: each irregularity is noted and the best reading returned.
+#include <VezMIME/error_handler.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Used when a multipart names no boundary; it never occurs in real bodies, so
+// the whole body becomes one part.
+extern std::string const dummy_boundary;
+
+// The pieces of [begin, end): the preamble, one range per part, the epilogue
+// (always at least two ranges, all pointing into the input).
+//
+// A delimiter line is "--" boundary at the start of a line, optionally "--"
+// (the closing one), then blanks and the line end; the line break before it
+// belongs to it. The first line of a part is never a delimiter. A preamble or
+// epilogue of blanks is empty. Lines may end in LF or CR LF.
+//
+// Notes for the collector (null: none): no boundary, no closing delimiter, a
+// body without any delimiter, a missing line end after the closing
+// delimiter, a non-blank epilogue ("epilogue": its text).
+std::vector<std::string_view> parse_subparts(char const* begin, char const* end, std::string const& boundary,
+  vez::error::handler_t* handler);

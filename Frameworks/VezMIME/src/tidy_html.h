@@ -1,0 +1,12 @@
+#pragma once
+// Cleaning HTML with tidy-html5: the markup repaired into a complete
+// document, nothing wrapped, the text kept as UTF-8.
+#include <VezMIME/error_handler.h>
+
+#include <string>
+
+// Replaces `html` with its cleaned form. With a collector, tidy's
+// diagnostics are run as well and, when there are any, become one entry
+// {"description": "HTML validation failed", "output": their text}. When tidy
+// fails, "Warning: Failed to clean up HTML" and `html` stays as it was.
+void tidy_html(std::string& html, vez::error::handler_t* collector);

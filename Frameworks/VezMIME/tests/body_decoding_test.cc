@@ -1,0 +1,316 @@
+// Decoding bodies: transfer encodings and their repairs, multipart and
+// embedded-message structure, the eager decoding of text parts, charset
+// conversion and the transfer encoding of multiparts after edits.
+#include <VezMIME/body_decode.h>
+#include <VezMIME/body_part.h>
+#include <foundation/no_header_value.h>
+#include <test_support/stderr_capture.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::shared_ptr<body_part_t> message(std::string const& text)
+{
+  byte_vector_t raw(text.begin(), text.end());
+  return copy_body_part(raw);
+}
+
+std::string decoded(body_part_t& part)
+{
+  part.decode_body();
+  if(!part.decoded_body.empty())
+    return std::string(part.decoded_body.begin(), part.decoded_body.end());
+  return std::string(part.body_begin, part.body_end);
+}
+
+std::vector<std::string> descriptions(body_part_t const& part)
+{
+  std::vector<std::string> result;
+  auto const it = part.details.find(details::decoding);
+  if(it != part.details.end())
+  {
+    for(auto const& entry : it->second)
+      result.push_back(entry.at("description"));
+  }
+  return result;
+}
+
+std::string leaf(std::string const& type, std::string const& encoding, std::string const& body)
+{
+  std::string text = "Content-Type: " + type + "\n";
+  if(!encoding.empty())
+    text += "Content-Transfer-Encoding: " + encoding + "\n";
+  return text + "\n" + body;
+}
+
+TEST(BodyDecoding, TransferEncodingsOfLeaves)
+{
+  struct case_t {
+    char const* name;
+    std::string type;
+    std::string encoding;
+    std::string body;
+    std::string decoded;
+    std::vector<std::string> notes;
+  };
+  std::string const deprecated = "Deprecated Content-Transfer-Encoding (x-uuencode), but Kestrion can handle it.";
+  case_t const cases[] = {
+    { "no encoding", "text/plain", "", "caf=C3=A9\n", "caf=C3=A9\n", {} },
+    { "7bit", "text/plain", "7bit", "line\n", "line\n", {} },
+    { "binary", "application/pdf", "Binary", "%PDF\n", "%PDF\n", {} },
+    { "quoted-printable", "text/plain; charset=utf-8", "Quoted-Printable", "caf=C3=A9 soft=\nbreak\n", "caf\xC3\xA9 softbreak\n", {} },
+    { "quoted-printable, CR LF", "text/plain", "quoted-printable", "a=\r\nb\r\n", "ab\r\n", {} },
+    { "quoted-printable binary", "application/octet-stream", "quoted-printable", "a\nb", "a\r\nb",
+      { "Quoted-printable binary body part contains 1 unencoded linefeed(s) (LF). CR characters have been inserted." } },
+    { "base64", "image/png", "base64", "AAEC\nAwQ=\n", std::string("\x00\x01\x02\x03\x04", 5), {} },
+    { "base64, CR LF and blank lines", "image/png", "BASE64", "AAEC\r\nAwQ=\r\n\r\n", std::string("\x00\x01\x02\x03\x04", 5), {} },
+    { "base64 and a second word", "text/plain", "base64 please", "aGk=\n", "hi", { "Encoding 'base64 please' contains multiple words (ignoring anything but the first word)" } },
+    { "the charset as encoding", "text/plain; charset=UTF-8", "utf-8", "=41\n", "=41\n",
+      { "Encoding 'utf-8' is unknown, but seems to be the charset of the message (7bit encoding assumed instead)" } },
+    { "unknown encoding", "text/plain", "x-gzip", "=41\n", "=41\n",
+      { "Encoding 'x-gzip' is unknown. Now treated as application/octet-stream with a binary encoding" } },
+    { "uuencode", "text/plain", "x-uuencode", "begin 644 a.txt\n#86)C\n`\nend\n", "abc", { deprecated } },
+    { "empty base64", "image/png", "base64", "", "", {} },
+  };
+  for(auto const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto const part = message(leaf(c.type, c.encoding, c.body));
+    EXPECT_EQ(decoded(*part), c.decoded);
+    EXPECT_EQ(descriptions(*part), c.notes);
+    EXPECT_TRUE(part->is_decoded);
+    EXPECT_EQ(part->details.count(details::decoding), 1u);
+    EXPECT_EQ(part->num_subparts(), 0u);
+  }
+}
+
+TEST(BodyDecoding, SevenBitBodyIsCopiedAndNotesCarryTheirContext)
+{
+  auto const part = message(leaf("text/plain", "", "plain\n"));
+  part->decode_body();
+  EXPECT_EQ(std::string(part->decoded_body.begin(), part->decoded_body.end()), "plain\n");
+  EXPECT_NE(part->decoded_body.data(), part->body_begin);
+  EXPECT_TRUE(part->details.at(details::decoding).empty());
+
+  auto const odd = message(leaf("Text/HTML", "x-what", "x"));
+  odd->decode_body();
+  auto const& entry = odd->details.at(details::decoding).at(0);
+  EXPECT_EQ(entry.at("content-type"), "text/html");
+  EXPECT_EQ(entry.at("content-transfer-encoding"), "x-what");
+}
+
+TEST(BodyDecoding, EncodingsOnMultipartsAndMessages)
+{
+  std::string const inner = "Subject: inner\n\nhello\n";
+  std::string const base64_inner = "U3ViamVjdDogaW5uZXIKCmhlbGxvCg==\n";
+
+  auto const root = message(leaf("multipart/mixed; boundary=b", "base64", "--b\n\nA\n--b--\n"));
+  ASSERT_EQ(root->num_subparts(), 1u);
+  EXPECT_EQ(descriptions(*root), (std::vector<std::string>{ "Encoding 'base64' not allowed for body parts of type 'multipart' (7bit assumed)" }));
+
+  auto const embedded = message(
+    "Content-Type: multipart/mixed; boundary=b\n\n"
+    "--b\nContent-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" + base64_inner + "--b--\n");
+  body_part_t& rfc822 = embedded->subpart(0);
+  ASSERT_EQ(rfc822.num_subparts(), 1u);
+  EXPECT_EQ(descriptions(rfc822), (std::vector<std::string>{ "Encoding 'base64' not allowed for body parts of type 'message' (allowing it anyway)" }));
+  EXPECT_EQ(rfc822.subpart(0).get_header("subject", ""), "inner");
+  EXPECT_EQ(decoded(rfc822.subpart(0)), "hello\n");
+  EXPECT_EQ(rfc822.subpart(0).headers.count("#date-received"), 0u);
+
+  auto const root_message = message(leaf("message/rfc822", "quoted-printable", inner));
+  ASSERT_EQ(root_message->num_subparts(), 1u);
+  EXPECT_EQ(descriptions(*root_message), (std::vector<std::string>{ "Encoding 'quoted-printable' not allowed for body parts of type 'message' (7bit assumed)" }));
+
+  auto const unknown = message(leaf("multipart/mixed; boundary=b", "x-zip", "--b\n\nA\n--b--\n"));
+  EXPECT_EQ(unknown->num_subparts(), 1u);
+  EXPECT_EQ(descriptions(*unknown), (std::vector<std::string>{ "Encoding 'x-zip' is unknown, but it's a 'multipart/mixed' (7bit encoding assumed instead)" }));
+
+  // Only message/rfc822 is parsed as a message.
+  for(char const* type : { "message/delivery-status", "message/partial", "message/global" })
+  {
+    SCOPED_TRACE(type);
+    auto const other = message(leaf(type, "", inner));
+    EXPECT_EQ(other->num_subparts(), 0u);
+    EXPECT_EQ(decoded(*other), inner);
+  }
+}
+
+TEST(BodyDecoding, MultipartStructure)
+{
+  auto const root = message(
+    "Content-Type: multipart/signed; boundary=\"Frontier Line\"\n\n"
+    "This is a preamble.\n"
+    "--Frontier Line\nContent-Type: text/plain\n\nsigned\n"
+    "--Frontier Line\nContent-Type: application/pgp-signature\n\nsig\n"
+    "--Frontier Line--\n"
+    "epilogue\n");
+  ASSERT_EQ(root->num_subparts(), 2u);
+  EXPECT_EQ(root->get_header("#mime-preamble", ""), "This is a preamble.");
+  EXPECT_EQ(root->get_header("#mime-epilogue", ""), "epilogue\n");
+  EXPECT_TRUE(root->subpart(0).to_be_signed);
+  EXPECT_FALSE(root->subpart(1).to_be_signed);
+  EXPECT_EQ(decoded(root->subpart(0)), "signed");
+  EXPECT_EQ(descriptions(*root), (std::vector<std::string>{ "Non-empty epilogue in MIME multipart" }));
+
+  auto const empty = message("Content-Type: multipart/mixed; boundary=b\n\n--b--\n");
+  EXPECT_EQ(empty->num_subparts(), 0u);
+  auto const& entries = empty->details.at(details::decoding);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("description"), "Multipart with no subparts");
+  EXPECT_EQ(entries[0].at("context"), "multipart/mixed; boundary=b");
+
+  // A multipart that names no boundary keeps its body as one part.
+  auto const unnamed = message("Content-Type: multipart/mixed\n\nsome text\n");
+  ASSERT_EQ(unnamed->num_subparts(), 1u);
+  EXPECT_EQ(decoded(unnamed->subpart(0)), "");
+  EXPECT_EQ(unnamed->subpart(0).get_header("some text", no_header_value), no_header_value);
+}
+
+TEST(BodyDecoding, HostileNestingStopsAtTheLimit)
+{
+  std::string text;
+  for(int i = 0; i < 3 * body_part_t::max_nesting_depth; ++i)
+    text += "Content-Type: message/rfc822\n\n";
+  text += "innermost\n";
+  auto const root = message(text);
+  decode_all_parts(*root);
+  body_part_t* deepest = root.get();
+  int depth = 0;
+  while(!deepest->subparts.empty())
+  {
+    deepest = &deepest->subparts.front();
+    ++depth;
+  }
+  EXPECT_EQ(depth, body_part_t::max_nesting_depth);
+  EXPECT_THAT(descriptions(*deepest), testing::ElementsAre(testing::HasSubstr("nested too deeply")));
+  auto copy = *root;
+  copy.update_parent_pointers(nullptr);
+}
+
+TEST(BodyDecoding, HostilePartCountStopsAtTheLimit)
+{
+  std::size_t const parts = body_part_t::max_subparts + 5;
+  std::string text = "Content-Type: multipart/mixed; boundary=b\n\n";
+  for(std::size_t i = 0; i < parts; ++i)
+    text += "--b\n\n" + std::to_string(i) + "\n";
+  text += "--b--\n";
+  auto const root = message(text);
+  ASSERT_EQ(root->num_subparts(), body_part_t::max_subparts);
+  EXPECT_EQ(decoded(root->subpart(0)), "0");
+  std::string const rest = decoded(root->subparts.back());
+  EXPECT_EQ(rest.substr(0, 4), "9999");
+  EXPECT_EQ(rest.substr(rest.size() - 6), "\n10004");
+  EXPECT_THAT(descriptions(*root), testing::ElementsAre("Multipart with too many parts; the last part holds the rest of them"));
+}
+
+TEST(BodyDecodingDeathTest, DecodingWithoutRawTextAborts)
+{
+  auto const part = message("Subject: x\n\nbody\n");
+  part->set_header("subject", "changed"); // the part is now written from its model
+  EXPECT_DEATH(part->decode_body(), testing::HasSubstr("Fatal: Not decoded and no pointers available."));
+}
+
+TEST(BodyDecoding, TextBodiesAreDecodedEagerlyAttachmentsAreNot)
+{
+  std::string const text =
+    "Content-Type: multipart/mixed; boundary=b\n\n"
+    "--b\nContent-Type: multipart/alternative; boundary=c\n\n"
+    "--c\nContent-Type: text/plain\n\nplain\n"
+    "--c\nContent-Type: text/html\n\n<p>html</p>\n"
+    "--c--\n"
+    "--b\nContent-Type: text/plain\nContent-Disposition: attachment; filename=a.txt\n\nfile\n"
+    "--b\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\nAAEC\n"
+    "--b\nContent-Type: message/rfc822\n\nSubject: inner\n\ninner text\n"
+    "--b--\n";
+  byte_vector_t raw(text.begin(), text.end());
+  auto const root = create_body_part(raw, true);
+  EXPECT_TRUE(raw.empty());
+  ASSERT_EQ(root->subparts.size(), 4u);
+  auto part = root->subparts.begin();
+  body_part_t& alternative = *part++;
+  EXPECT_TRUE(alternative.is_decoded);
+  EXPECT_TRUE(alternative.subparts.front().is_decoded);
+  EXPECT_TRUE(alternative.subparts.back().is_decoded);
+  EXPECT_EQ(alternative.subparts.back().html_as_markdown, "html"); // says more than the plain text
+  EXPECT_FALSE((part++)->is_decoded); // text attachment
+  EXPECT_FALSE((part++)->is_decoded); // image
+  body_part_t& embedded = *part;
+  EXPECT_TRUE(embedded.is_decoded);
+  ASSERT_EQ(embedded.subparts.size(), 1u);
+  EXPECT_TRUE(embedded.subparts.front().is_decoded);
+
+  auto const undecoded = message(text);
+  EXPECT_FALSE(undecoded->is_decoded);
+}
+
+TEST(BodyDecoding, TextConversionToUtf8)
+{
+  struct case_t {
+    char const* name;
+    std::string bytes;
+    std::string charset;
+    std::string guess;
+    std::string utf8;
+    bool noted;
+  };
+  case_t const cases[] = {
+    { "declared", "caf\xE9", "iso-8859-1", "", "café", false },
+    { "UTF-8", "café", "utf-8", "", "café", false },
+    { "missing, guessed", "\xC0\xC1", "", "koi8-r", "юа", true },
+    { "missing, Latin-1", "caf\xE9", "", "iso-8859-1", "café", true },
+    { "unknown name", "caf\xE9", "x-no-such-charset", "iso-8859-1", "café", true },
+    { "ASCII", "plain", "", "", "plain", false },
+  };
+  for(auto const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    vez::error::handler_t collector;
+    byte_vector_t bytes;
+    int asked = 0;
+    auto const provider = [&]() { ++asked; return c.guess; };
+    decode_text(c.bytes.data(), c.bytes.data() + c.bytes.size(), bytes, "plain", false, false, c.charset, provider, &collector);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.utf8);
+    EXPECT_EQ(!collector.empty(), c.noted);
+
+    // Bytes already at hand are converted in place of the range.
+    byte_vector_t held(c.bytes.begin(), c.bytes.end());
+    decode_text(nullptr, nullptr, held, "plain", false, false, c.charset, provider, nullptr);
+    EXPECT_EQ(std::string(held.begin(), held.end()), c.utf8);
+  }
+}
+
+TEST(BodyDecoding, MultipartTransferEncodingFollowsItsSubparts)
+{
+  auto const root = message(
+    "Content-Type: multipart/mixed; boundary=b\nContent-Transfer-Encoding: 8bit\n\n"
+    "--b\nContent-Type: multipart/alternative; boundary=c\nContent-Transfer-Encoding: 8bit\n\n"
+    "--c\nContent-Type: text/plain\nContent-Transfer-Encoding: 8bit\n\ncaf\xC3\xA9\n"
+    "--c\nContent-Type: text/html\n\n<p>x</p>\n"
+    "--c--\n"
+    "--b--\n");
+  decode_all_parts(*root);
+  body_part_t& alternative = root->subpart(0);
+  alternative.subparts.pop_front(); // what removing the 8bit part does to the tree
+  alternative.update_mime_encoding();
+  EXPECT_EQ(alternative.headers.count("content-transfer-encoding"), 0u);
+  EXPECT_EQ(root->headers.count("content-transfer-encoding"), 0u);
+  EXPECT_TRUE(root->updated_headers.count("content-transfer-encoding"));
+
+  alternative.subparts.front().silent_set_header("content-transfer-encoding", "8bit");
+  alternative.update_mime_encoding();
+  EXPECT_EQ(alternative.get_header("content-transfer-encoding", ""), "8bit");
+  EXPECT_EQ(root->get_header("content-transfer-encoding", ""), "8bit");
+
+  // A leaf is left alone.
+  body_part_t& html = alternative.subparts.front();
+  html.update_mime_encoding();
+  EXPECT_EQ(html.get_header("content-transfer-encoding", ""), "8bit");
+}
+
+} // namespace

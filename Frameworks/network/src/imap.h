@@ -1,0 +1,334 @@
+#pragma once
+// The IMAP4rev1 client: one connection to one IMAP server.
+//
+// It derives from the connection (socket, TLS, timeouts, protocol log,
+// connection-level result codes) and is driven by the background runner: the
+// account installs one action at a time (`set_action`), the runner connects
+// (`attempt_connect`: greeting, capabilities, STARTTLS), authenticates
+// (`authorize`: XOAUTH2, CRAM-MD5, PLAIN or LOGIN, then CAPABILITY and ID),
+// runs the action and takes the result (`retrieve_and_reset_data`).
+//
+// The work is spread over several sources that share this one object:
+//   imap.cc          state, construction, actions and results, sequence numbers
+//   imap_session.cc  tags and commands, greeting, STARTTLS, login, IDLE's end, LOGOUT
+//   imap_reader.cc   reading responses with their literals and what each one does
+//   imap_lexer.cc    the grammar pieces: numbers, strings, flags, capabilities ...
+//   imap_fetch.cc    FETCH responses into message-update records
+//
+// Everything runs on the connection's background job, except `end_idle`,
+// which another thread may call while IDLE runs (it holds `_idle_mutex`).
+//
+// A server is not trusted: every size it announces is checked against the
+// limits below before memory is taken for it, every loop ends with the text
+// it reads, and a response that leaves the command's responses out of step
+// with the reader closes the connection, so that nothing of one command can
+// be taken for a response to the next.
+#include <network/connection.h>
+#include <network/connection_result.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ks {
+
+class imap_action_t;
+
+// IMAP-level result codes; they share one number space with the connection's
+// codes (connection.h), not with the action kinds.
+namespace imap_code {
+inline constexpr int bad = 1000;             // tagged BAD
+inline constexpr int no = 1001;              // tagged NO; a SASL mechanism that failed over TLS
+inline constexpr int alert = 1002;           // tagged NO [ALERT]
+inline constexpr int temporary = 1004;       // "temporarily", UNAVAILABLE, SERVERBUG, throttled
+inline constexpr int nonexistent = 1005;     // [NONEXISTENT]
+inline constexpr int already_exists = 1006;  // [ALREADYEXISTS]
+inline constexpr int try_create = 1007;      // [TRYCREATE]
+inline constexpr int uid_mismatch = 1009;    // a FETCH UID that contradicts the table
+inline constexpr int beyond_exists = 1010;   // a FETCH beyond the number of messages
+inline constexpr int unparsable = 1011;      // a response that does not parse
+inline constexpr int uidvalidity_changed = 1012;
+inline constexpr int destination_uidvalidity_changed = 1013;
+inline constexpr int unexpected_tag = 1018;  // a completion with someone else's tag
+inline constexpr int over_quota = 1025;
+inline constexpr int too_big = 1026;
+} // namespace imap_code
+
+// What one server may make the client hold. Each is far beyond what a real
+// server sends and far below what would exhaust a desktop machine.
+namespace imap_limit {
+// Messages in one mailbox (EXISTS, the sequence-number table): 2^24 UIDs are
+// a 64 MiB table; the largest real mailboxes hold a few million messages.
+inline constexpr std::uint32_t max_messages = 1u << 24;
+// UIDs the sets of one action's responses may expand to (COPYUID, APPENDUID).
+inline constexpr std::size_t max_uid_set = 1u << 24;
+// Bytes of all literals of one response: servers refuse messages far smaller.
+inline constexpr std::size_t max_literal_bytes = std::size_t(256) << 20;
+// Bytes of the text of one response, its lines joined (a SEARCH of every
+// message of the largest mailbox fits many times over).
+inline constexpr std::size_t max_response_text = std::size_t(64) << 20;
+// Responses to one command: a FETCH and an EXPUNGE for every message of the
+// largest mailbox, and more.
+inline constexpr std::size_t max_responses_per_command = std::size_t(4) * max_messages;
+// Mailboxes one LIST or LSUB may report.
+inline constexpr std::size_t max_mailboxes = 1u << 20;
+} // namespace imap_limit
+
+using namespace_list_t = std::vector<std::pair<std::string, char>>;
+
+class imap_t : public connection_t {
+public:
+  // Keeps construction to `create`, so that every client is shared.
+  struct Private {
+    explicit Private() = default;
+  };
+  explicit imap_t(Private);
+  static std::shared_ptr<imap_t> create();
+  ~imap_t() override;
+
+  // --- the connection's operations -----------------------------------------
+  std::string get_key() const override;
+  int attempt_connect() override;
+  int authorize() override;
+  void disconnect() override;
+  void set_action(std::shared_ptr<action_t> action) override;
+  bool continue_after_ending_idle(std::size_t seconds) override;
+  std::shared_ptr<connection_result_t> retrieve_and_reset_data() override;
+  keychain::protocol_t get_protocol_type() const override;
+
+  // --- state -----------------------------------------------------------------
+  // Forgets the selected mailbox and the continuation and IDLE state, and
+  // installs a fresh result.
+  void reset();
+  // Forgets everything about the selected mailbox.
+  void reset_mailbox_data();
+
+  // The UID of sequence number n (1-based), 0 while not known. n must be in
+  // range (verify_sequence_number); anything else is a programming error.
+  std::uint32_t sequence_number_to_uid(std::size_t n);
+  // 0, or 2 with an error text when n is outside [1, number of messages].
+  int verify_sequence_number(std::size_t n);
+  // Removes sequence number n; the later ones move down by one.
+  int expunge_sequence_number(std::size_t n);
+  // False when `update` carries a size or a body and `updates` already does.
+  bool verify_unique_message_update(std::uint32_t uid, message_update_t const& update,
+    std::vector<std::shared_ptr<message_update_t>> const& updates) const;
+
+  // --- commands ----------------------------------------------------------------
+  // Each formats a command, puts a new tag in front of it ("C0 SELECT ...")
+  // and writes it; most then read the responses up to its completion.
+  using connection_t::write_command;
+  int write_command(std::string& tag, char const* format, ...) __attribute__((format(printf, 3, 4)));
+  int write_command_with_argp(std::string& tag, char const* format, va_list args);
+  int write_command_and_read_responses(char const* format, ...) __attribute__((format(printf, 2, 3)));
+  // The same with a protocol log that keeps only the start and the end of a
+  // long stream of responses.
+  int truncated_write_command_and_read_responses(char const* format, ...) __attribute__((format(printf, 2, 3)));
+  // Reads until the command's tagged OK and handles nothing (LOGOUT).
+  int write_command_and_ignore_responses(char const* format, ...) __attribute__((format(printf, 2, 3)));
+  // The last `private_length` characters are a secret: the log and the latest
+  // command show ten bullets instead. With a non-empty `tag`, the text goes
+  // out as a continuation line of that command and its responses are read.
+  int write_private_command_and_read_responses(std::string& tag, std::size_t private_length, char const* format, ...)
+    __attribute__((format(printf, 4, 5)));
+  int write_private_command_and_read_responses(std::size_t private_length, char const* format, ...)
+    __attribute__((format(printf, 3, 4)));
+  // The next command's tag: a letter from the action's kind and the counter.
+  std::string next_tag();
+
+  // Sends CAPABILITY unless the capabilities are known.
+  int update_capabilities();
+  // Sends DONE for a running IDLE; the connection is cancelled when the
+  // completion does not arrive within `seconds` (framer transport).
+  int end_idle(std::size_t seconds);
+
+  // --- reading responses ---------------------------------------------------------
+  // One response: its lines and the literals they announce.
+  int read_response();
+  // Reads and handles responses until the command's tagged completion or a
+  // continuation request; `tag` is "*" for the greeting.
+  int read_and_parse_responses(std::string const& tag, bool ignore);
+  // Handles the response that read_response has read.
+  int parse_tagged_response(std::string const& tag);
+  // A bracketed response code at the cursor.
+  int parse_response_code();
+  // Appends the text up to the next space or NUL and moves past it; false,
+  // with the cursor unmoved, when the text ends first.
+  bool parse_until(std::string& out);
+  // Puts a response in place as read_response would, with the cursor at its
+  // start: `text` with a line feed where each literal was announced.
+  void set_response(std::string text, std::vector<std::vector<char>> literals = {});
+  std::string const& response_text() const { return _response; }
+  // What the cursor has not read yet.
+  std::string remaining_text() const { return std::string(_cursor, _end); }
+
+  // --- grammar pieces (each leaves the cursor behind what it read, or where it
+  // was when it fails; none skips leading spaces) ----------------------------------
+  void skip_spaces();
+  bool parse_nocase_literal(char const* upper_case_text);
+  bool parse_unsigned(std::uint32_t& out);
+  bool parse_uint64_t(std::uint64_t& out);
+  bool parse_uidvalidity(std::uint32_t& out);
+  void parse_sequence_set(std::vector<std::uint32_t>& out);
+  bool parse_quoted_char(char& out);
+  bool parse_quoted_string(std::vector<char>& out);
+  bool parse_string(std::vector<char>& out);
+  bool parse_string(std::string& out);
+  bool parse_nstring(std::vector<char>& out);
+  bool parse_atom(std::string& out, bool bracket);
+  bool parse_astring(std::string& out);
+  bool parse_delimiter(char& out);
+  bool parse_flags(name_set_t& out, bool gmail_labels);
+  bool parse_namespace_response();
+  bool parse_namespaces(namespace_list_t& out);
+  void parse_capabilities();
+  bool parse_quota_response();
+
+  // --- FETCH ----------------------------------------------------------------------
+  int parse_fetch_response(std::uint32_t sequence_number);
+
+  // --- what the reader learnt -------------------------------------------------------
+  std::set<std::string> const& get_capabilities() const { return _capabilities; }
+  bool has_capability(std::string const& atom) const { return _capabilities.count(atom) != 0; }
+  std::uint64_t get_append_limit() const { return _append_limit; }
+  bool is_gmail() const { return is_gimap; }
+  // The greeting's capabilities decide it; tests set it themselves.
+  void set_gmail(bool flag) { is_gimap = flag; }
+  std::vector<std::uint32_t> const& get_sequence_numbers() const { return _sequence_number_to_uid; }
+  std::map<std::uint32_t, std::uint32_t> const& get_early_sequence_map() const { return _early_sequence_map; }
+  name_set_t const& get_flags() const { return _flags; }
+  name_set_t const& get_permanent_flags() const { return _permanent_flags; }
+  namespace_list_t const& get_personal_namespaces() const { return _personal_namespaces; }
+  namespace_list_t const& get_other_users_namespaces() const { return _other_users_namespaces; }
+  namespace_list_t const& get_shared_namespaces() const { return _shared_namespaces; }
+  std::vector<std::uint32_t> const& get_search_results() const { return _search_results; }
+  std::vector<std::pair<std::uint32_t, std::string>> const& get_message_ids() const { return _message_ids; }
+  std::map<std::uint32_t, std::string> const& get_internal_dates() const { return _internal_dates; }
+  std::string const& get_continuation_text() const { return _continuation_text; }
+  std::string const& get_last_response_code() const { return _last_response_code; }
+  bool is_read_only() const { return _read_only; }
+  bool did_uidnext_change() const { return _uidnext_changed; }
+  bool saw_bye() const { return _bye_seen; }
+  bool saw_untagged_ok() const { return _untagged_ok_seen; }
+  bool saw_tagged_ok() const { return _tagged_ok_seen; }
+  bool saw_continuation() const { return _continuation_seen; }
+  bool is_idle_running() const { return _idle_running; }
+  std::uint64_t get_tag_counter() const { return _tag_counter; }
+  std::set<std::string> const& get_failed_mechanisms() const { return _failed_mechanisms; }
+  imap_result_t& result();
+
+  // The mailbox the server has selected (written by mailbox selection).
+  void set_selected_mailbox(std::string name, std::string semi_selected, std::string server_name);
+  std::string const& get_selected_mailbox() const { return _selected_mailbox; }
+  std::string const& get_semi_selected_mailbox() const { return _semi_selected_mailbox; }
+  std::string const& get_selected_mailbox_server_name() const { return _selected_mailbox_server_name; }
+  // Responses concern a mailbox examined besides the selected one.
+  void set_destination_mailbox(bool flag) { _destination_mailbox = flag; }
+  // Set while a command waits for a continuation request.
+  void set_continuation_expected(bool flag) { _continuation_expected = flag; }
+  void set_idle_running(bool flag);
+
+private:
+  imap_action_t* imap_action() const;
+  std::int32_t action_kind() const;
+  // Closes the connection without LOGOUT after a failure that left the
+  // responses of a command unread.
+  void drop_out_of_step_connection(int code);
+  int read_private_responses(std::string& tag, std::size_t private_length, char const* format, va_list args);
+  int write_tagged_and_read(bool truncated, bool ignore, char const* format, va_list args);
+  int read_greeting(bool starttls_mode);
+  int negotiate_starttls(bool starttls_mode);
+  int send_id();
+  int authenticate_xoauth2(std::string const& token);
+  int authenticate_cram_md5(std::string const& password, std::set<std::string>& failed_mechanisms);
+  int authenticate_plain(std::string const& password, std::set<std::string>& failed_mechanisms);
+  int authenticate_login(std::string const& password, std::set<std::string> const& failed_mechanisms);
+  int parse_numbered_response(std::uint32_t number);
+  int parse_untagged_word(std::string const& word, std::string const& first_word, bool& unknown);
+  int handle_exists(std::uint32_t number);
+  int handle_expunge(std::uint32_t number);
+  int handle_list(bool lsub);
+  int handle_uidplus(bool copy);
+  int handle_no();
+  int handle_bad();
+  static bool throttle_detection_disabled();
+  void check_literal_use();
+  int read_literal(std::size_t length, std::size_t& literal_total);
+  std::string next_characters(std::size_t count) const;
+  bool parse_literal_marker();
+  int fetch_target(std::uint32_t n, std::vector<std::shared_ptr<message_update_t>>*& target,
+    std::vector<std::shared_ptr<message_update_t>>& pending, std::uint32_t& uid);
+  void move_pending(std::uint32_t uid, std::vector<std::shared_ptr<message_update_t>>& pending);
+  int fetch_uid_item(std::uint32_t n, std::vector<std::shared_ptr<message_update_t>>& pending);
+  int fetch_flags_item(std::vector<std::shared_ptr<message_update_t>>& target, bool labels, char const* start);
+  int fetch_body_item(std::uint32_t uid, std::vector<std::shared_ptr<message_update_t>>& target, bool& duplicate);
+  int fetch_message_id_item(std::uint32_t n);
+  int fetch_internaldate_item(std::uint32_t uid);
+  [[noreturn]] void programming_error(char const* condition) const;
+
+  // Response buffers of the reader.
+  std::string _response;
+  std::vector<std::vector<char>> _literals;
+  std::size_t _next_literal = 0;
+  bool _truncate_log = false;
+
+  // The selected mailbox: the key whose sequence-number table is complete, the
+  // key the server has selected, and the name sent with SELECT.
+  std::string _selected_mailbox;
+  std::string _semi_selected_mailbox;
+  std::string _selected_mailbox_server_name;
+
+  bool is_gimap = false;
+
+  bool _destination_mailbox = false;
+  bool _read_only = false;
+  bool _uidnext_changed = true;
+  bool _idle_running = false;
+  std::mutex _idle_mutex;
+
+  bool _continuation_expected = false;
+  std::string _continuation_text;
+
+  std::set<std::string> _capabilities;
+  std::uint64_t _append_limit = 0;
+  std::set<std::string> _failed_mechanisms;
+
+  name_set_t _flags;
+  name_set_t _permanent_flags;
+  bool _permanent_flags_seen = false;
+
+  std::uint64_t _tag_counter = 0;
+
+  char const* _cursor = nullptr;
+  char const* _end = nullptr;
+
+  namespace_list_t _personal_namespaces;
+  namespace_list_t _other_users_namespaces;
+  namespace_list_t _shared_namespaces;
+
+  bool _tagged_completion_seen = false;
+  bool _continuation_seen = false;
+  bool _untagged_ok_seen = false;
+  bool _tagged_ok_seen = false;
+  bool _bye_seen = false;
+  std::string _last_response_code;
+  // The first word of the response being handled (its tag).
+  std::string _response_tag;
+
+  std::vector<std::pair<std::uint32_t, std::string>> _message_ids;
+  std::vector<std::uint32_t> _search_results;
+  std::map<std::uint32_t, std::string> _internal_dates;
+  std::vector<std::uint32_t> _sequence_number_to_uid;
+  std::map<std::uint32_t, std::uint32_t> _early_sequence_map;
+
+  bool const _gmail_labels_enabled;
+  std::uint64_t _alert_count = 0;
+};
+
+} // namespace ks

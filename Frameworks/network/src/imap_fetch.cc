@@ -1,0 +1,366 @@
+// One untagged FETCH response into message-update records of the current
+// result, with the sequence-number table kept in step with the UIDs the
+// server reports.
+#include "imap.h"
+
+#include <VezMIME/body_part.h>
+#include <accounts/action.h>
+#include <foundation/no_header_value.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+#include <platform/clock.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace ks {
+namespace {
+
+using updates_t = std::vector<std::shared_ptr<message_update_t>>;
+
+bool yahoo_mismatch_workaround()
+{
+  static bool const enabled = vez::defaults::get_bool("KsYahooMismatchWorkaroundEnabled");
+  return enabled;
+}
+
+// "%e-%b-%Y %H:%M:%S %z" in UTC, with English month names whatever the locale.
+std::string current_internal_date()
+{
+  static char const* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+  std::time_t const now = static_cast<std::time_t>(vez::clock::now_since_1970());
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  return text::format("%2d-%s-%04d %02d:%02d:%02d +0000", parts.tm_mday, months[parts.tm_mon], parts.tm_year + 1900,
+    parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+message_flags_update_t* flags_or_labels_record(updates_t& updates)
+{
+  for(auto const& update : updates)
+  {
+    if(update->has_flags() || update->has_gm_labels())
+      return dynamic_cast<message_flags_update_t*>(update.get());
+  }
+  return nullptr;
+}
+
+} // namespace
+
+void imap_t::move_pending(std::uint32_t uid, updates_t& pending)
+{
+  if(pending.empty())
+    return;
+  // Records that came before the UID belong to it as much as the later ones.
+  updates_t& updates = result().message_updates[uid];
+  std::move(pending.begin(), pending.end(), std::back_inserter(updates));
+  pending.clear();
+}
+
+int imap_t::fetch_target(std::uint32_t n, updates_t*& target, updates_t& pending, std::uint32_t& uid)
+{
+  target = &pending;
+  uid = 0;
+  if(_destination_mailbox)
+    return result_code::success;
+  if(int const code = verify_sequence_number(n))
+    return code;
+  uid = sequence_number_to_uid(n);
+  if(uid != 0)
+  {
+    move_pending(uid, pending);
+    target = &result().message_updates[uid];
+  }
+  return result_code::success;
+}
+
+int imap_t::fetch_uid_item(std::uint32_t n, updates_t& pending)
+{
+  std::uint32_t uid = 0;
+  if(!parse_unsigned(uid))
+  {
+    set_error_string(text::format("Unable to parse UID (%s).", next_characters(20).c_str()));
+    return imap_code::unparsable;
+  }
+  if(_destination_mailbox)
+  {
+    _early_sequence_map[n] = uid;
+    return result_code::success;
+  }
+  if(int const code = verify_sequence_number(n))
+    return code;
+  std::uint32_t& known = _sequence_number_to_uid[n - 1];
+  if(known == 0)
+    known = uid;
+  else if(known != uid)
+  {
+    if(yahoo_mismatch_workaround() && action_kind() != action_kind::fetch_bodies)
+    {
+      log_line("Ignored mismatch to work around Yahoo server bug. Using previous UID value.");
+      uid = known;
+    }
+    else
+    {
+      set_error_string(text::format("Detected mismatch in UIDs received from server (previous value: %u, new value: %u).",
+        known, uid));
+      return imap_code::uid_mismatch;
+    }
+  }
+  move_pending(uid, pending);
+  if(imap_action_t* const action = imap_action(); action && action->last_seen_uid < uid)
+    action->last_seen_uid = uid;
+  return result_code::success;
+}
+
+int imap_t::fetch_flags_item(updates_t& target, bool labels, char const* start)
+{
+  auto record = std::make_shared<message_flags_update_t>();
+  if(labels && (!_gmail_labels_enabled || !is_gimap))
+  {
+    log_line("Warning: Unexpected X-GM-LABELS response which was never requested.");
+    if(!parse_flags(record->gm_labels, true))
+    {
+      _cursor = start;
+      return imap_code::unparsable;
+    }
+    return result_code::success;
+  }
+  name_set_t& parsed = labels ? record->gm_labels : record->flags;
+  if(!parse_flags(parsed, labels))
+  {
+    _cursor = start;
+    return imap_code::unparsable;
+  }
+  if(!labels && result().permanent_flags.empty())
+    result().permanent_flags = _permanent_flags;
+
+  if(message_flags_update_t* const existing = flags_or_labels_record(target))
+  {
+    if(labels)
+    {
+      existing->gm_labels = std::move(parsed);
+      existing->set_has_gm_labels();
+    }
+    else
+    {
+      existing->flags = std::move(parsed);
+      existing->set_has_flags();
+    }
+    return result_code::success;
+  }
+  if(labels)
+    record->set_has_gm_labels();
+  else
+    record->set_has_flags();
+  target.push_back(std::move(record));
+  return result_code::success;
+}
+
+int imap_t::fetch_internaldate_item(std::uint32_t uid)
+{
+  std::string date;
+  if(_end - _cursor >= 3 && std::equal(_cursor, _cursor + 3, "NIL"))
+  {
+    _cursor += 3;
+    log_line("Warning: INTERNALDATE is NIL (replaced by current date).");
+    date = current_internal_date();
+  }
+  else
+  {
+    std::vector<char> quoted;
+    if(!parse_quoted_string(quoted) || quoted.empty())
+    {
+      set_error_string("Failed to parse INTERNALDATE.");
+      return imap_code::unparsable;
+    }
+    date.assign(quoted.begin(), quoted.end());
+  }
+  if(uid != 0)
+  {
+    auto const old = _internal_dates.find(uid);
+    if(old != _internal_dates.end() && old->second != date)
+      std::fprintf(stderr, "INTERNALDATE mismatch for UID %u: %s != %s\n", uid, date.c_str(), old->second.c_str());
+    _internal_dates[uid] = date;
+    result().internal_dates[uid] = date;
+  }
+  return result_code::success;
+}
+
+int imap_t::fetch_body_item(std::uint32_t uid, updates_t& target, bool& duplicate)
+{
+  if(_end - _cursor >= 3 && std::equal(_cursor, _cursor + 3, "NIL"))
+  {
+    _cursor += 3;
+    log_line(text::format("Warning: Unexpected missing message body for message with UID %u.", uid));
+    return result_code::success;
+  }
+  byte_vector_t bytes;
+  if(!parse_nstring(bytes))
+  {
+    set_error_string("Unable to parse fetched BODY[].");
+    return imap_code::unparsable;
+  }
+  if(bytes.empty())
+  {
+    log_line(text::format("Warning: Unexpected empty message body retrieved for message with UID %u.", uid));
+    bytes.push_back('\n');
+  }
+  auto record = std::make_shared<message_body_update_t>(create_body_part(bytes, true));
+  if(!verify_unique_message_update(uid, *record, target))
+    duplicate = true;
+  target.push_back(std::move(record));
+  return result_code::success;
+}
+
+int imap_t::fetch_message_id_item(std::uint32_t n)
+{
+  if(!parse_nocase_literal("(MESSAGE-ID)]") && !parse_nocase_literal("(\"MESSAGE-ID\")]"))
+  {
+    set_error_string(text::format("Unable to parse literal (“%s”)", next_characters(20).c_str()));
+    return imap_code::unparsable;
+  }
+  skip_spaces();
+  byte_vector_t bytes;
+  if(!parse_nstring(bytes))
+  {
+    set_error_string(text::format("Unable to parse string of length %zu", bytes.size()));
+    return imap_code::unparsable;
+  }
+  if(bytes.empty())
+  {
+    log_line("Warning: Parsed empty Message-ID.");
+    return result_code::success;
+  }
+  std::shared_ptr<body_part_t> const header = create_body_part_from_headers(bytes);
+  _message_ids.emplace_back(n, header_value_or(header->get_header("message-id.split", ""), ""));
+  return result_code::success;
+}
+
+int imap_t::parse_fetch_response(std::uint32_t n)
+{
+  char const* const start = _cursor;
+  if(!_destination_mailbox)
+  {
+    std::size_t const size = _sequence_number_to_uid.size();
+    if(n == size + 1 && n <= imap_limit::max_messages)
+    {
+      if(action_kind() != action_kind::append_messages || has_capability("UIDPLUS"))
+        log_line(text::format("Warning: Unexpected sequence number (%u) handled by emulating an EXISTS response.", n));
+      _sequence_number_to_uid.push_back(0);
+    }
+    else if(n > size)
+    {
+      set_error_string(text::format("Detected sequence number (%u) larger than the number of messages (%zu) reported by "
+                                    "EXISTS. Command: '%.80s'.",
+        n, size, get_latest_command().c_str()));
+      return imap_code::beyond_exists;
+    }
+  }
+
+  updates_t pending;
+  bool duplicate = false;
+  if(_cursor != _end && *_cursor == '(')
+  {
+    ++_cursor;
+    while(_cursor != _end && *_cursor == '\n')
+    {
+      log_line("Warning: Skipping unexpected newline.");
+      ++_cursor;
+    }
+    // Every turn consumes an item name and its space.
+    std::string name;
+    while(parse_until(name))
+    {
+      name = text::ascii_uppercase(name);
+      skip_spaces();
+      int code = result_code::success;
+      if(name == "UID")
+        code = fetch_uid_item(n, pending);
+      else
+      {
+        updates_t* target = nullptr;
+        std::uint32_t uid = 0;
+        if(int const check = fetch_target(n, target, pending, uid))
+          return check;
+        if(name == "FLAGS" || name == "X-GM-LABELS")
+          code = fetch_flags_item(*target, name == "X-GM-LABELS", start);
+        else if(name == "RFC822.SIZE")
+        {
+          std::uint32_t size = 0;
+          if(!parse_unsigned(size))
+          {
+            set_error_string(text::format("Unable to parse RFC822.SIZE (%s).", next_characters(20).c_str()));
+            _cursor = start;
+            return result_code::internal;
+          }
+          auto record = std::make_shared<message_size_t>(size);
+          if(!verify_unique_message_update(uid, *record, *target))
+            duplicate = true;
+          target->push_back(std::move(record));
+        }
+        else if(name == "BODY[]")
+          code = fetch_body_item(uid, *target, duplicate);
+        else if(name == "BODY[HEADER]")
+          std::fputs("Warning: Unexpectedly received headers while never asking for them\n", stderr);
+        else if(name == "BODY[HEADER.FIELDS")
+          code = fetch_message_id_item(n);
+        else if(name == "MODSEQ")
+        {
+          std::uint64_t modseq = 0;
+          bool const parsed = _cursor != _end && *_cursor == '(' && (++_cursor, parse_uint64_t(modseq)) && _cursor != _end
+            && *_cursor == ')';
+          if(!parsed)
+          {
+            set_error_string("Failed to parse MODSEQ value.");
+            return imap_code::unparsable;
+          }
+          ++_cursor;
+          result().highest_modseq = std::max(result().highest_modseq, modseq);
+        }
+        else if(name == "INTERNALDATE")
+          code = fetch_internaldate_item(uid);
+        else if(name == "X-GM-MSGID")
+        {
+          std::uint64_t id = 0;
+          if(!parse_uint64_t(id))
+          {
+            set_error_string("Failed to parse X-GM-MSGID value.");
+            return imap_code::unparsable;
+          }
+        }
+        else
+        {
+          set_error_string(text::format("Unknown FETCH response (%s).", name.c_str()));
+          return imap_code::unparsable;
+        }
+      }
+      if(code != result_code::success)
+        return code;
+      skip_spaces();
+      name.clear();
+    }
+  }
+
+  if(_cursor == _end || *_cursor != ')')
+  {
+    set_error_string(text::format("The FETCH response for sequence number %u does not end with ')'.", n));
+    _cursor = start;
+    return result_code::internal;
+  }
+  ++_cursor;
+  if(!_destination_mailbox)
+  {
+    if(!pending.empty())
+      log_line(text::format("Warning: No UID known for data for sequence number %u.", n));
+    std::uint32_t const uid = n <= _sequence_number_to_uid.size() ? _sequence_number_to_uid[n - 1] : 0;
+    if(duplicate && uid != 0)
+    {
+      log_line(text::format("Data returned twice for UID %u (data ignored).", uid));
+      result().message_updates[uid].clear();
+    }
+  }
+  return result_code::success;
+}
+
+} // namespace ks

@@ -1,0 +1,545 @@
+// The frame around the actions: tags and commands, the greeting and STARTTLS,
+// the capabilities, authentication with the best mechanism offered, the ID
+// command, the end of IDLE and LOGOUT.
+#include "imap.h"
+
+#include "tls_method_guess.h"
+
+#include <VezMIME/header_quoting.h>
+#include <VezMIME/encoded_words.h>
+#include <accounts/action.h>
+#include <foundation/application.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace ks {
+namespace {
+
+// How many times one authorize may try before it gives up: a server that
+// rejects every attempt must not keep a job busy for ever.
+constexpr int max_authentication_attempts = 20;
+
+bool imap4rev1_check_disabled()
+{
+  static bool const disabled = vez::defaults::get_bool("KsIMAP4rev1CheckDisabled");
+  return disabled;
+}
+
+bool force_plain_login()
+{
+  return vez::defaults::get_bool("KsIMAPForcePlainLogin");
+}
+
+bool log_truncation_disabled()
+{
+  return vez::defaults::get_bool("KsServerLogTruncationDisabled");
+}
+
+bool long_logout_timeout()
+{
+  return vez::defaults::get_bool("KsIMAPLongLogoutTimeout");
+}
+
+std::uint64_t no_alert_ignore_count()
+{
+  std::int32_t value = 5;
+  if(auto const stored = vez::defaults::get("KsNoAlertIgnoreCount"); stored && plist::convert_to(*stored, value) && value >= 0)
+    return static_cast<std::uint64_t>(value);
+  return 5;
+}
+
+std::string string_default(char const* key, char const* fallback)
+{
+  std::string value;
+  if(auto const stored = vez::defaults::get(key); stored && plist::convert_to(*stored, value))
+    return value;
+  return fallback;
+}
+
+std::string const& revision()
+{
+  static std::string const text = vez::application_t::revision();
+  return text;
+}
+
+// The maker's address in the ID command, a setting of the build.
+std::string const& id_contact()
+{
+  static std::string const contact = string_default("KsIMAPIDContact", "kestrion@zorvath.invalid");
+  return contact;
+}
+
+// The host that wants an extra ID pair, and the value of that pair.
+std::string const& yahoo_imap_host()
+{
+  static std::string const host = string_default("KsYahooIMAPHost", "imap.mail.yahoo.com");
+  return host;
+}
+
+std::string const& yahoo_id_value()
+{
+  static std::string const value = string_default("KsYahooIMAPIDValue", "hqfnbru_q3");
+  return value;
+}
+
+std::string formatted(char const* format, va_list args)
+{
+  va_list copy;
+  va_copy(copy, args);
+  char* text = nullptr;
+  int const length = ::vasprintf(&text, format, copy);
+  va_end(copy);
+  if(length < 0)
+    return {};
+  std::string result(text, static_cast<std::size_t>(length));
+  std::free(text);
+  return result;
+}
+
+} // namespace
+
+// --- tags and commands -----------------------------------------------------------------
+
+std::string imap_t::next_tag()
+{
+  char letter = 'O';
+  std::int32_t const kind = action_kind();
+  if(kind >= 1000)
+    letter = static_cast<char>(static_cast<unsigned char>((kind & 0xFF) + 89));
+  else if(current_action)
+    letter = static_cast<char>(static_cast<unsigned char>('O' + kind));
+  return std::string(1, letter) + std::to_string(_tag_counter++);
+}
+
+int imap_t::write_command_with_argp(std::string& tag, char const* format, va_list args)
+{
+  tag = next_tag();
+  std::string const command = formatted(format, args);
+  if(command.empty())
+  {
+    set_private_length(0);
+    set_error_string(std::string("Error when formatting command (") + format + ").");
+    return result_code::internal;
+  }
+  return connection_t::write_command("%s %s", tag.c_str(), command.c_str());
+}
+
+int imap_t::write_command(std::string& tag, char const* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  int const code = write_command_with_argp(tag, format, args);
+  va_end(args);
+  return code;
+}
+
+int imap_t::write_tagged_and_read(bool truncated, bool ignore, char const* format, va_list args)
+{
+  std::string tag;
+  if(int const code = write_command_with_argp(tag, format, args))
+    return code;
+  _truncate_log = truncated && !log_truncation_disabled();
+  int const code = read_and_parse_responses(tag, ignore);
+  _truncate_log = false;
+  return code;
+}
+
+int imap_t::write_command_and_read_responses(char const* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  int const code = write_tagged_and_read(false, false, format, args);
+  va_end(args);
+  return code;
+}
+
+int imap_t::truncated_write_command_and_read_responses(char const* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  int const code = write_tagged_and_read(true, false, format, args);
+  va_end(args);
+  return code;
+}
+
+int imap_t::write_command_and_ignore_responses(char const* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  int const code = write_tagged_and_read(false, true, format, args);
+  va_end(args);
+  return code;
+}
+
+int imap_t::read_private_responses(std::string& tag, std::size_t private_length, char const* format, va_list args)
+{
+  int code = result_code::success;
+  if(tag.empty())
+  {
+    set_private_length(private_length);
+    code = write_command_with_argp(tag, format, args);
+  }
+  else
+  {
+    // A continuation line of the command: no tag of its own.
+    std::string const line = formatted(format, args);
+    set_private_length(private_length);
+    code = connection_t::write_command("%s", line.c_str());
+  }
+  set_private_length(0);
+  if(code != result_code::success)
+    return code;
+  return read_and_parse_responses(tag, false);
+}
+
+int imap_t::write_private_command_and_read_responses(std::string& tag, std::size_t private_length, char const* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  int const code = read_private_responses(tag, private_length, format, args);
+  va_end(args);
+  return code;
+}
+
+int imap_t::write_private_command_and_read_responses(std::size_t private_length, char const* format, ...)
+{
+  std::string tag;
+  va_list args;
+  va_start(args, format);
+  int const code = read_private_responses(tag, private_length, format, args);
+  va_end(args);
+  return code;
+}
+
+// --- connecting ---------------------------------------------------------------------------
+
+int imap_t::update_capabilities()
+{
+  if(!_capabilities.empty())
+    return result_code::success;
+  return write_command_and_read_responses("CAPABILITY");
+}
+
+int imap_t::read_greeting(bool starttls_mode)
+{
+  std::uint64_t const saved_read = read_timeout;
+  std::uint64_t const saved_write = write_timeout;
+  bool const quick = starttls_mode && get_tls_method_guesser()->num_failures(get_hostname(), get_port(), true) == 0;
+  read_timeout = write_timeout = quick ? 5 : saved_read;
+  int const code = read_and_parse_responses("*", false);
+  read_timeout = saved_read;
+  write_timeout = saved_write;
+  if(starttls_mode)
+    get_tls_method_guesser()->did_succeed(get_hostname(), get_port(), false, code);
+  return code;
+}
+
+int imap_t::negotiate_starttls(bool starttls_mode)
+{
+  if(!starttls_mode)
+    return result_code::success;
+  if(are_streams_prepared_for_tls())
+    return start_tls();
+  if(!has_capability("STARTTLS"))
+  {
+    set_error_string(text::format("Cannot make a secure SSL connection as requested. The server does not support it on "
+                                  "port “%s”. You may want to provide an explicit port in the IMAP settings or disable "
+                                  "the SSL requirement.",
+      get_port().c_str()));
+    return 5;
+  }
+  if(int const code = write_command_and_read_responses("STARTTLS"))
+    return code;
+  if(int const code = start_tls())
+    return code;
+  remember_starttls_port();
+  // What the server said before the encryption may have been written by
+  // anyone on the path.
+  _capabilities.clear();
+  return update_capabilities();
+}
+
+int imap_t::attempt_connect()
+{
+  disconnect();
+  _tag_counter = 0;
+  if(int const code = connection_t::attempt_connect())
+    return code;
+  bool const starttls_mode = tls_required && !is_tls_active();
+  _capabilities.clear();
+  if(int const code = read_greeting(starttls_mode))
+    return code;
+  if(int const code = update_capabilities())
+    return code;
+  is_gimap = has_capability("X-GM-EXT-1");
+  if(!imap4rev1_check_disabled() && !has_capability("IMAP4REV1"))
+  {
+    set_error_string("Server does not advertise IMAP4rev1 as a capability.");
+    return result_code::internal;
+  }
+  if(int const code = negotiate_starttls(starttls_mode))
+    return code;
+  return set_connected(true);
+}
+
+// --- authentication -----------------------------------------------------------------------------
+
+int imap_t::authenticate_xoauth2(std::string const& token)
+{
+  std::string const sasl = construct_xoauth2_string(username, token);
+  std::string tag;
+  _continuation_expected = true;
+  int code;
+  if(has_capability("SASL-IR"))
+    code = write_private_command_and_read_responses(tag, sasl.size(), "AUTHENTICATE XOAUTH2 %s", sasl.c_str());
+  else
+  {
+    code = write_private_command_and_read_responses(tag, 0, "AUTHENTICATE XOAUTH2");
+    if(code == result_code::success && !_continuation_seen)
+    {
+      set_error_string("Missing continuation request for authentication (XOAUTH2).");
+      code = result_code::internal;
+    }
+    if(code == result_code::success)
+      code = write_private_command_and_read_responses(tag, sasl.size(), "%s", sasl.c_str());
+  }
+  if(code == result_code::success && _continuation_seen)
+  {
+    // The server's report of what went wrong, answered with an empty line.
+    std::string const report = decode_base_64(_continuation_text);
+    _continuation_expected = false;
+    static char const empty[] = "";
+    code = write_data(empty, empty, false, true);
+    if(code == result_code::success)
+      code = read_and_parse_responses(tag, false);
+    if(code != result_code::success)
+      set_error_string(text::format("OAUTH2 error is %s (%d)", report.c_str(), code));
+  }
+  _continuation_expected = false;
+  return code;
+}
+
+int imap_t::authenticate_cram_md5(std::string const& password, std::set<std::string>& failed_mechanisms)
+{
+  std::string tag;
+  _continuation_expected = true;
+  int code = write_private_command_and_read_responses(tag, 0, "AUTHENTICATE CRAM-MD5");
+  _continuation_expected = false;
+  if(code != result_code::success)
+    return code;
+  if(!_continuation_seen)
+  {
+    set_error_string("Missing continuation request for authentication (CRAM-MD5).");
+    return result_code::internal;
+  }
+  std::string const response = construct_cram_md5_response_string(username, password, _continuation_text);
+  code = write_private_command_and_read_responses(tag, response.size(), "%s", response.c_str());
+  if(is_tls_active() && code != result_code::success && code != result_code::timeout && code != result_code::terminated)
+  {
+    failed_mechanisms.insert("AUTH=CRAM-MD5");
+    code = imap_code::no;
+  }
+  return code;
+}
+
+int imap_t::authenticate_plain(std::string const& password, std::set<std::string>& failed_mechanisms)
+{
+  std::string const sasl = construct_plain_login_string(username, password);
+  int code;
+  if(has_capability("SASL-IR"))
+    code = write_private_command_and_read_responses(sasl.size(), "AUTHENTICATE PLAIN %s", sasl.c_str());
+  else
+  {
+    std::string tag;
+    _continuation_expected = true;
+    code = write_private_command_and_read_responses(tag, 0, "AUTHENTICATE PLAIN");
+    _continuation_expected = false;
+    if(code != result_code::success)
+      return code;
+    if(!_continuation_seen)
+    {
+      set_error_string("Missing continuation request for authentication (PLAIN).");
+      return result_code::internal;
+    }
+    code = write_private_command_and_read_responses(tag, sasl.size(), "%s", sasl.c_str());
+  }
+  if(is_tls_active() && code != result_code::success && code != result_code::timeout && code != result_code::terminated
+    && code != imap_code::alert && code != imap_code::temporary)
+  {
+    failed_mechanisms.insert("AUTH=PLAIN");
+    code = imap_code::no;
+  }
+  return code;
+}
+
+int imap_t::authenticate_login(std::string const& password, std::set<std::string> const& failed_mechanisms)
+{
+  if(has_capability("LOGINDISABLED"))
+  {
+    set_error_string("Cannot log in since LOGINDISABLED (no plain text login allowed) is reported by the server.");
+    return result_code::internal;
+  }
+  std::string const credentials = header::quote_string(username, "._-") + " " + header::quote_string(password, "._-");
+  int const code = write_private_command_and_read_responses(credentials.size(), "LOGIN %s", credentials.c_str());
+  if(code == result_code::success && !failed_mechanisms.empty())
+    _failed_mechanisms = failed_mechanisms;
+  return code;
+}
+
+int imap_t::send_id()
+{
+  std::string pairs = "\"name\" \"Kestrion\" \"version\" \"r" + revision() + "\" \"vendor\" \"Zorvath Software\" \"contact\" \""
+    + id_contact() + "\"";
+  if(get_hostname() == yahoo_imap_host())
+    pairs += " \"oauth\" \"" + yahoo_id_value() + "\"";
+  int const code = write_command_and_read_responses("ID (%s)", pairs.c_str());
+  if(code != result_code::success && get_error_string().find("Request is throttled") != std::string::npos
+    && !throttle_detection_disabled())
+  {
+    result().throttled = true;
+    return imap_code::temporary;
+  }
+  return code;
+}
+
+int imap_t::authorize()
+{
+  if(authenticated)
+    return result_code::success;
+  if(int const code = connect())
+    return code;
+
+  bool const oauth2_mode = has_capability("AUTH=XOAUTH2") && oauth2_settings;
+  bool const forced_login = !oauth2_mode && !has_capability("LOGINDISABLED") && force_plain_login();
+  std::set<std::string> failed_mechanisms = _failed_mechanisms;
+
+  std::string previous_password;
+  bool have_previous = false;
+  std::set<std::string> previous_capabilities;
+  bool previous_reconnected = false;
+  int reconnections = 0;
+
+  for(int attempt = 0;; ++attempt)
+  {
+    if(authenticated)
+    {
+      _alert_count = 0;
+      _capabilities.clear();
+      if(int const code = update_capabilities())
+        return code;
+      return has_capability("ID") ? send_id() : result_code::success;
+    }
+    if(attempt == max_authentication_attempts)
+    {
+      set_error_string(text::format("Authentication did not succeed after %d attempts.", attempt));
+      return imap_code::no;
+    }
+    if(int const code = connect())
+      return code;
+    for(std::string const& mechanism : failed_mechanisms)
+      _capabilities.erase(mechanism);
+
+    std::string failed_password;
+    if(have_previous && _capabilities == previous_capabilities && !previous_reconnected)
+      failed_password = previous_password;
+
+    if(!failed_password.empty() && !oauth2_mode && current_action && current_action->suppress_password_requester)
+    {
+      if(get_error_string().empty())
+        set_error_string("The password was not accepted, and asking for another one is turned off for this account.");
+      return 11;
+    }
+
+    std::string secret;
+    if(int const code = retrieve_password(failed_password, secret))
+      return code;
+    if(!failed_password.empty() && secret != failed_password)
+      failed_mechanisms.clear();
+    previous_password = secret;
+    have_previous = true;
+    previous_capabilities = _capabilities;
+    previous_reconnected = false;
+
+    int code;
+    if(oauth2_mode && !forced_login)
+      code = authenticate_xoauth2(secret);
+    else if(!forced_login && has_capability("AUTH=CRAM-MD5"))
+      code = authenticate_cram_md5(secret, failed_mechanisms);
+    else if(!forced_login && has_capability("AUTH=PLAIN"))
+      code = authenticate_plain(secret, failed_mechanisms);
+    else
+      code = authenticate_login(secret, failed_mechanisms);
+
+    switch(code)
+    {
+      case result_code::success: authenticated = true; break;
+      case result_code::terminated:
+        if(is_terminating())
+          return code;
+        log_line("Connection terminated. Reconnecting to retry.");
+        disconnect();
+        ++reconnections;
+        previous_reconnected = reconnections <= 2;
+        break;
+      case imap_code::no: break;
+      case imap_code::alert:
+        if(_alert_count++ < no_alert_ignore_count())
+          return 11;
+        break;
+      default: return code;
+    }
+    reset_error_count();
+  }
+}
+
+// --- IDLE and the end ------------------------------------------------------------------------
+
+int imap_t::end_idle(std::size_t seconds)
+{
+  std::lock_guard<std::mutex> lock(_idle_mutex);
+  if(uses_nw_connection() && !_idle_running)
+    return result_code::internal;
+  if(log_details())
+    log_line("Trying to break idle connection nicely");
+  if(int const code = cancel_connection_later(seconds))
+    return code;
+  return connection_t::write_command("DONE");
+}
+
+bool imap_t::continue_after_ending_idle(std::size_t seconds)
+{
+  if(log_details())
+    log_line("continue_after_ending_idle");
+  return end_idle(seconds) == result_code::success;
+}
+
+void imap_t::disconnect()
+{
+  // A LOGOUT that fails may close the connection itself; the state goes all
+  // the same.
+  bool const was_connected = is_connected();
+  if(internal_is_connected() && !_bye_seen)
+  {
+    std::uint64_t timeout = std::clamp<std::uint64_t>(write_timeout / 2, 4, 30);
+    if(action_kind() == action_kind::disconnect)
+      timeout = long_logout_timeout() ? 300 : 30;
+    log_line(text::format("Trying to disconnect nicely (%zu)...", std::size_t(timeout)));
+    std::uint64_t const saved_read = read_timeout;
+    std::uint64_t const saved_write = write_timeout;
+    read_timeout = write_timeout = timeout;
+    int const code = write_command_and_ignore_responses("LOGOUT");
+    if(code != result_code::success && code != result_code::connection_failed && code != result_code::timeout
+      && code != result_code::terminated)
+      log_line(text::format(" Logout error should not happen (%d).", code));
+    read_timeout = saved_read;
+    write_timeout = saved_write;
+  }
+  if(was_connected)
+    reset();
+  connection_t::disconnect();
+}
+
+} // namespace ks

@@ -1,0 +1,317 @@
+// One mail transaction: sender, recipients, the message data without its
+// blind-copy fields, and the final reply.
+#include "smtp.h"
+
+#include "smtp_message.h"
+
+#include <VezMIME/body_part.h>
+#include <VezMIME/field_path.h>
+#include <VezMIME/header_lookup.h>
+#include <VezMIME/idn.h>
+#include <foundation/no_header_value.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+namespace ks {
+namespace {
+
+std::atomic<bool> warning_8bitmime_shown{ false };
+
+bool smtputf8_enabled()
+{
+  return vez::defaults::get_bool("KsSMTPUTF8Enabled");
+}
+
+// A group without members ("undisclosed-recipients:;") names nobody.
+bool is_empty_group(std::string const& entry)
+{
+  for(std::size_t colon = entry.find(':'); colon != std::string::npos; colon = entry.find(':', colon + 1))
+  {
+    std::size_t const next = entry.find_first_not_of(" \t\r\n\f\v", colon + 1);
+    if(next != std::string::npos && entry[next] == ';')
+      return true;
+  }
+  return false;
+}
+
+using range_t = std::pair<char const*, char const*>;
+
+// Every field of that name in [first, last), in text order.
+void locate_all(std::string_view name, char const* first, char const* last, std::vector<range_t>& out)
+{
+  for(char const* from = first; from != last;)
+  {
+    range_t const field = header_parser::locate_header(name, from, last);
+    if(field.first == last)
+      break;
+    out.push_back(field);
+    from = field.second;
+  }
+}
+
+// The fields a recipient must not see. Every one of a name is left out: a
+// second Bcc field would otherwise show the blind copies it names.
+std::vector<range_t> fields_to_leave_out(body_part_t const& message, std::string const& text)
+{
+  char const* const first = text.data();
+  char const* const header_end = first + outgoing::header_section(text).size();
+  std::vector<range_t> ranges;
+  auto const has_field = [&](char const* name) { return message.headers.count(name) != 0; };
+  if(has_field("resent-bcc"))
+    locate_all("Resent-Bcc", first, header_parser::resent_headers_end(first, header_end), ranges);
+  if(has_field("bcc"))
+    locate_all("Bcc", first, header_end, ranges);
+  if(has_field("x-mailer") && vez::defaults::get_bool("KsStripXMailerBeforeSending"))
+    locate_all("X-Mailer", first, header_end, ranges);
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+} // namespace
+
+bool is_usable_envelope_address(std::string_view address)
+{
+  if(address.empty())
+    return false;
+  bool quoted = false;
+  for(std::size_t i = 0; i < address.size(); ++i)
+  {
+    char const c = address[i];
+    if(c == '\r' || c == '\n' || c == '\0' || c == '<' || c == '>')
+      return false;
+    if(quoted && c == '\\' && i + 1 < address.size())
+      ++i;
+    else if(c == '"')
+      quoted = !quoted;
+    else if(!quoted && (c == ' ' || c == '\t'))
+      return false;
+  }
+  return !quoted;
+}
+
+int smtp_t::send_message(body_part_t& message)
+{
+  if(std::string const detail = message.get_header("security-generation-detail", no_header_value); has_header_value(detail))
+  {
+    std::string const headers = message.header_begin && message.body_begin
+      ? std::string(message.header_begin, message.body_begin)
+      : std::string();
+    std::fputs("Warning: Attempt to send message with unresolved OpenPGP or S/MIME errors.\n", stderr);
+    std::fprintf(stderr, "Headers:\n%s", headers.c_str());
+    set_error_string("Unexpected attempt to send message with unresolved OpenPGP or S/MIME issues.");
+    return smtp_code::unresolved_security;
+  }
+
+  reset_message_progress();
+  if(int const code = authorize())
+    return code;
+  if(transaction_open)
+  {
+    if(int const code = write_command_and_read_response(250, "RSET"))
+      return code;
+  }
+  transaction_open = true;
+
+  if(extensions.count("8BITMIME") == 0)
+  {
+    log_line("Warning: Server does not advertise 8BITMIME. Will try to send message anyway.");
+    if(!warning_8bitmime_shown.exchange(true))
+      std::fputs("Warning: SMTP server does not advertise 8BITMIME. Will try to send message anyway.\n", stderr);
+  }
+
+  std::optional<std::string> stored = outgoing::stored_text(message);
+  if(!stored)
+  {
+    set_error_string("The message to send holds no text.");
+    return result_code::internal;
+  }
+  std::string text = std::move(*stored);
+  if(int const code = mail_from(message, text))
+    return code;
+  if(int const code = recipients(message))
+    return code;
+  return send_data(message, text);
+}
+
+int smtp_t::mail_from(body_part_t& message, std::string& text)
+{
+  std::string sender = message.get_header(message.is_resent() ? "resent-from.address" : "from.address", "");
+  if(is_no_header_value(sender))
+    sender = message.get_header("from", no_header_value);
+  if(is_no_header_value(sender) || sender.empty())
+  {
+    set_error_string("No from address provided for message to be sent.");
+    return result_code::internal;
+  }
+
+  bool const server_utf8 = extensions.count("SMTPUTF8") != 0;
+  std::string command;
+  if(smtputf8_enabled() && server_utf8)
+  {
+    command = "MAIL FROM:<" + sender + ">";
+    if(outgoing::needs_header_encoding(text))
+      command += " SMTPUTF8";
+  }
+  else
+  {
+    std::string const converted = idn::email_address_to_ascii(sender);
+    if(is_no_header_value(converted))
+    {
+      set_error_string(text::format(smtputf8_enabled()
+          ? "SMTP server does not support SMTPUTF8 and the sender address (%s) cannot be encoded."
+          : "The user part of the sender address (%s) cannot be encoded.",
+        sender.c_str()));
+      return smtp_code::address_needs_smtputf8;
+    }
+    sender = converted;
+    command = "MAIL FROM:<" + sender + ">";
+    std::string encoded;
+    if(smtputf8_enabled() && outgoing::needs_header_encoding(text) && outgoing::encode_headers(text, encoded))
+      text = std::move(encoded);
+  }
+  if(!is_usable_envelope_address(sender))
+  {
+    set_error_string("The sender address (" + sender + ") cannot be used to send a message.");
+    return result_code::internal;
+  }
+
+  if(extensions.count("SIZE"))
+  {
+    std::size_t const size = text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::string const& parameter = extensions["SIZE"];
+    unsigned long long const limit = std::strtoull(parameter.c_str(), nullptr, 10);
+    if(limit > 0 && limit < size)
+    {
+      set_error_string(text::format("Message is larger (%zu bytes) than the limit stated by the SMTP server (%llu bytes).",
+        size, limit));
+      return result_code::internal;
+    }
+    command += text::format(" SIZE=%zu", size);
+  }
+  auto const* action = dynamic_cast<smtp_action_t const*>(current_action.get());
+  if(extensions.count("DSN") && action && has_header_value(action->report_dsn))
+    command += " RET=" + action->report_dsn;
+  return write_command_and_read_response(250, "%s", command.c_str());
+}
+
+int smtp_t::recipients(body_part_t& message)
+{
+  std::vector<std::string> entries;
+  if(message.is_resent())
+    message.get_resent_recipients(entries);
+  else
+  {
+    for(char const* path : { "to.split", "cc.split", "bcc.split" })
+      message.get_header_bodies(string_to_field_path(path), entries);
+  }
+  if(entries.empty())
+  {
+    set_error_string("No receivers specified in message.");
+    return result_code::internal;
+  }
+
+  auto const* action = dynamic_cast<smtp_action_t const*>(current_action.get());
+  std::string notify;
+  if(extensions.count("DSN") && action && has_header_value(action->request_dsn))
+    notify = " NOTIFY=" + action->request_dsn;
+  bool const as_is = smtputf8_enabled() && extensions.count("SMTPUTF8");
+
+  std::vector<std::string> rejected;
+  std::string last_refusal;
+  for(std::string const& entry : entries)
+  {
+    if(is_empty_group(entry))
+      continue;
+    std::string address = header_parser::parse_from_header("to.split.address", entry);
+    if(is_no_header_value(address))
+      address = entry;
+    std::string sent = address;
+    if(!as_is)
+    {
+      sent = idn::email_address_to_ascii(address);
+      if(is_no_header_value(sent))
+      {
+        set_error_string(text::format("SMTP server does not support SMTPUTF8 and the recipient address (%s) cannot be encoded.",
+          address.c_str()));
+        return smtp_code::address_needs_smtputf8;
+      }
+    }
+    if(!is_usable_envelope_address(sent))
+    {
+      set_error_string("The recipient address (" + address + ") cannot be used to send a message.");
+      return result_code::internal;
+    }
+    int const code = write_command_and_read_response(250, "RCPT TO:<%s>%s", sent.c_str(), notify.c_str());
+    if(code == smtp_code::permanent || code == smtp_code::temporary)
+    {
+      rejected.push_back(address);
+      last_refusal = get_error_string();
+    }
+    else if(code != result_code::success)
+      return code;
+  }
+
+  if(rejected.empty())
+    return result_code::success;
+  std::string list;
+  for(std::size_t i = 0; i < rejected.size() && i < 10; ++i)
+    list += "\t" + rejected[i] + "\n";
+  if(rejected.size() > 10)
+    list += text::format("\tAnd %zu more…", rejected.size() - 10);
+  truncate_text(list, 1000, 15);
+  set_error_string(text::format("The following recipients were rejected by the SMTP server:\n%s\n\n%s", list.c_str(),
+    last_refusal.c_str()));
+  return result_code::internal;
+}
+
+int smtp_t::send_data(body_part_t& message, std::string const& text)
+{
+  if(int const code = write_command_and_read_response(354, "DATA"))
+    return code;
+  set_progress_enabled(true);
+
+  char const* from = text.data();
+  for(range_t const& field : fields_to_leave_out(message, text))
+  {
+    if(field.first < from)
+      continue;
+    if(int const code = write_data(from, field.first, true, false))
+      return code;
+    from = field.second;
+  }
+  if(int const code = write_data(from, text.data() + text.size(), true, true))
+    return code;
+
+  int const code = read_final_reply();
+  transaction_open = false;
+  return code;
+}
+
+int smtp_t::read_final_reply()
+{
+  std::uint64_t const saved = read_timeout;
+  read_timeout = final_reply_timeout;
+  int const code = read_response(250);
+  read_timeout = saved;
+  if(code == result_code::success || code == smtp_code::permanent || code == smtp_code::temporary)
+    return code;
+
+  // The whole message is with the server, which may have delivered it. Sent
+  // again on its own, it could reach every recipient twice: the account
+  // marks it failed and the user decides.
+  if(code == result_code::timeout)
+    set_error_string(text::format(
+      "Waited %zu seconds for a reply from the server. It is unknown whether or not the message was sent.",
+      static_cast<std::size_t>(final_reply_timeout)));
+  else
+    set_error_string("The connection ended before the server confirmed the message. It is unknown whether or not the "
+                     "message was sent.");
+  connection_t::disconnect();
+  return smtp_code::permanent;
+}
+
+} // namespace ks

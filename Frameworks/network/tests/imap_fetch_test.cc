@@ -1,0 +1,208 @@
+// FETCH responses into message-update records.
+#include "imap_test_support.h"
+
+#include <VezMIME/body_part.h>
+#include <foundation/user_defaults.h>
+#include <test_support/stderr_capture.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+using test::action_of;
+using test::log_has;
+using test::replaying_client;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+using updates_t = std::vector<std::shared_ptr<message_update_t>>;
+
+// A client whose mailbox has `exists` messages with UIDs not yet known,
+// reading `responses` and the completion "C1 OK".
+std::shared_ptr<imap_t> fetching(std::size_t exists, std::string const& responses,
+  std::int32_t kind = action_kind::synchronize_mailbox)
+{
+  std::string transcript = "* " + std::to_string(exists) + " EXISTS\r\n" + responses + "C1 OK\r\n";
+  return replaying_client(transcript, kind);
+}
+
+int run(imap_t& c)
+{
+  return c.read_and_parse_responses("C1", false);
+}
+
+updates_t const& updates_of(imap_t& c, std::uint32_t uid)
+{
+  static updates_t const none;
+  auto const& updates = c.result().message_updates;
+  auto const found = updates.find(uid);
+  return found == updates.end() ? none : found->second;
+}
+
+TEST(ImapFetch, FlagsSizesAndUidsFillTheTableAndTheResult)
+{
+  auto c = fetching(3, "* 1 FETCH (UID 7 FLAGS (\\Seen $Junk) RFC822.SIZE 1234 MODSEQ (12))\r\n"
+                       "* 2 FETCH (UID 9 FLAGS () MODSEQ (40))\r\n"
+                       "* 3 FETCH (FLAGS (\\Flagged) UID 11)\r\n");
+  ASSERT_EQ(run(*c), 0) << c->get_error_string();
+  EXPECT_THAT(c->get_sequence_numbers(), ElementsAre(7u, 9u, 11u));
+  EXPECT_EQ(action_of(*c).last_seen_uid, 11u);
+  EXPECT_EQ(c->result().highest_modseq, 40u);
+
+  updates_t const& first = updates_of(*c, 7);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_THAT(first[0]->get_flags(), ElementsAre("$Junk", "\\Seen"));
+  EXPECT_EQ(first[1]->get_size(), 1234u);
+
+  updates_t const& empty = updates_of(*c, 9);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_TRUE(empty[0]->has_flags()) << "an empty list: the message has no flags";
+  EXPECT_THAT(empty[0]->get_flags(), IsEmpty());
+
+  // FLAGS before the UID of a message whose UID was not known yet.
+  updates_t const& late = updates_of(*c, 11);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_THAT(late[0]->get_flags(), ElementsAre("\\Flagged"));
+}
+
+TEST(ImapFetch, SequenceNumbersBeyondExists)
+{
+  auto emulated = fetching(1, "* 2 FETCH (UID 5)\r\n");
+  ASSERT_EQ(run(*emulated), 0);
+  EXPECT_THAT(emulated->get_sequence_numbers(), ElementsAre(0u, 5u));
+  EXPECT_TRUE(log_has(*emulated, "Warning: Unexpected sequence number (2) handled by emulating an EXISTS response."));
+
+  // An upload to a server without UIDPLUS learns its new messages this way.
+  auto upload = fetching(1, "* 2 FETCH (UID 5)\r\n", action_kind::append_messages);
+  ASSERT_EQ(run(*upload), 0);
+  EXPECT_FALSE(log_has(*upload, "emulating an EXISTS"));
+
+  auto beyond = fetching(1, "* 3 FETCH (UID 5)\r\n");
+  EXPECT_EQ(run(*beyond), imap_code::beyond_exists);
+  EXPECT_THAT(beyond->get_error_string(),
+    HasSubstr("Detected sequence number (3) larger than the number of messages (1) reported by EXISTS."));
+  EXPECT_FALSE(beyond->is_connected());
+}
+
+TEST(ImapFetch, ContradictingUidFails)
+{
+  auto c = fetching(1, "* 1 FETCH (UID 5)\r\n* 1 FETCH (UID 6 FLAGS ())\r\n");
+  EXPECT_EQ(run(*c), imap_code::uid_mismatch);
+  EXPECT_EQ(c->get_error_string(), "Detected mismatch in UIDs received from server (previous value: 5, new value: 6).");
+}
+
+TEST(ImapFetch, FlagsAndLabelsShareOneRecord)
+{
+  vez::defaults::set("KsGmailLabelsEnabled", true);
+  for(char const* response : { "* 1 FETCH (UID 3 FLAGS (\\Seen) X-GM-LABELS (\\Inbox Work))\r\n",
+         "* 1 FETCH (UID 3 X-GM-LABELS (\\Inbox Work) FLAGS (\\Seen))\r\n" })
+  {
+    auto c = fetching(1, response);
+    c->set_gmail(true);
+    ASSERT_EQ(run(*c), 0) << c->get_error_string();
+    updates_t const& updates = updates_of(*c, 3);
+    ASSERT_EQ(updates.size(), 1u) << response;
+    EXPECT_TRUE(updates[0]->has_flags());
+    EXPECT_TRUE(updates[0]->has_gm_labels());
+    EXPECT_THAT(updates[0]->get_flags(), ElementsAre("\\Seen"));
+    EXPECT_THAT(updates[0]->get_gm_labels(), ElementsAre("\\Inbox", "Work"));
+  }
+  vez::defaults::remove("KsGmailLabelsEnabled");
+
+  // Labels nobody asked for are read and dropped.
+  auto c = fetching(1, "* 1 FETCH (UID 3 X-GM-LABELS (Work))\r\n");
+  ASSERT_EQ(run(*c), 0);
+  EXPECT_THAT(updates_of(*c, 3), IsEmpty());
+  EXPECT_TRUE(log_has(*c, "Warning: Unexpected X-GM-LABELS response which was never requested."));
+}
+
+TEST(ImapFetch, BodiesBecomeMessages)
+{
+  std::string const message = "Subject: Hi\r\nMessage-ID: <a@b>\r\n\r\nHello\r\n";
+  auto c = fetching(2, "* 1 FETCH (UID 4 BODY[] {" + std::to_string(message.size()) + "}\r\n" + message + ")\r\n"
+                         "* 2 FETCH (UID 5 BODY[] {0}\r\n)\r\n");
+  ASSERT_EQ(run(*c), 0) << c->get_error_string();
+  updates_t const& first = updates_of(*c, 4);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(first[0]->has_body_part());
+  EXPECT_EQ(first[0]->get_body_part()->get_header("subject", ""), "Hi");
+
+  updates_t const& empty = updates_of(*c, 5);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_TRUE(empty[0]->has_body_part()) << "parsed from a single line feed";
+  EXPECT_TRUE(log_has(*c, "Warning: Unexpected empty message body retrieved for message with UID 5."));
+
+  auto missing = fetching(1, "* 1 FETCH (UID 4 BODY[] NIL)\r\n");
+  ASSERT_EQ(run(*missing), 0);
+  EXPECT_THAT(updates_of(*missing, 4), IsEmpty());
+  EXPECT_TRUE(log_has(*missing, "Warning: Unexpected missing message body for message with UID 4."));
+}
+
+TEST(ImapFetch, DataReturnedTwiceIsDropped)
+{
+  auto c = fetching(1, "* 1 FETCH (UID 4 FLAGS (\\Seen) RFC822.SIZE 10 RFC822.SIZE 11)\r\n");
+  ASSERT_EQ(run(*c), 0);
+  EXPECT_THAT(updates_of(*c, 4), IsEmpty());
+  EXPECT_TRUE(log_has(*c, "Data returned twice for UID 4 (data ignored)."));
+}
+
+TEST(ImapFetch, MessageIdsAndInternalDates)
+{
+  auto c = fetching(2, "* 1 FETCH (UID 4 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
+                       "BODY[HEADER.FIELDS (MESSAGE-ID)] {25}\r\nMessage-ID: <x@y.org>\r\n\r\n)\r\n"
+                       "* 2 FETCH (UID 5 BODY[HEADER.FIELDS (\"MESSAGE-ID\")] \"\")\r\n");
+  ASSERT_EQ(run(*c), 0) << c->get_error_string();
+  EXPECT_THAT(c->get_message_ids(), ElementsAre(std::pair<std::uint32_t, std::string>(1, "x@y.org")));
+  EXPECT_TRUE(log_has(*c, "Warning: Parsed empty Message-ID."));
+  EXPECT_EQ(c->get_internal_dates().at(4), "17-Jul-1996 02:44:25 -0700");
+  EXPECT_EQ(c->result().internal_dates.at(4), "17-Jul-1996 02:44:25 -0700");
+
+  test::stderr_capture_t capture;
+  auto again = fetching(1, "* 1 FETCH (UID 4 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n"
+                           "* 1 FETCH (UID 4 INTERNALDATE NIL)\r\n");
+  ASSERT_EQ(run(*again), 0);
+  EXPECT_THAT(capture.text(), HasSubstr("INTERNALDATE mismatch for UID 4: "));
+  EXPECT_TRUE(log_has(*again, "Warning: INTERNALDATE is NIL (replaced by current date)."));
+}
+
+TEST(ImapFetch, DestinationMailboxUidsGoToTheEarlyMap)
+{
+  auto c = fetching(0, "* 3 FETCH (UID 30 FLAGS (\\Seen))\r\n");
+  c->set_destination_mailbox(true);
+  ASSERT_EQ(run(*c), 0) << c->get_error_string();
+  EXPECT_THAT(c->get_early_sequence_map(), ElementsAre(std::pair<std::uint32_t const, std::uint32_t>(3, 30)));
+  EXPECT_TRUE(c->result().message_updates.empty());
+  EXPECT_TRUE(c->get_sequence_numbers().empty());
+}
+
+TEST(ImapFetch, MalformedItems)
+{
+  struct case_t {
+    char const* response;
+    int code;
+    char const* error;
+  } const cases[] = {
+    { "* 1 FETCH (UID 4 BODYSTRUCTURE (\"text\" \"plain\"))\r\n", imap_code::unparsable, "Unknown FETCH response (BODYSTRUCTURE)." },
+    { "* 1 FETCH (UID 4 FLAGS (\\Seen)\r\n", result_code::internal, "does not end with ')'" },
+    { "* 1 FETCH (UID x)\r\n", imap_code::unparsable, "Unable to parse UID (x))." },
+    { "* 1 FETCH (UID 4 RFC822.SIZE big)\r\n", result_code::internal, "RFC822.SIZE" },
+    { "* 1 FETCH (UID 4 FLAGS \\Seen)\r\n", imap_code::unparsable, "Missing '(' at beginning of flag group." },
+    { "* 1 FETCH (UID 4 MODSEQ 5)\r\n", imap_code::unparsable, "Failed to parse MODSEQ value." },
+    { "* 1 FETCH (UID 4 INTERNALDATE \"\")\r\n", imap_code::unparsable, "Failed to parse INTERNALDATE." },
+    { "* 1 FETCH (UID 4 X-GM-MSGID abc)\r\n", imap_code::unparsable, "Failed to parse X-GM-MSGID value." },
+    { "* 1 FETCH (UID 4 BODY[] (x))\r\n", imap_code::unparsable, "Unable to parse fetched BODY[]." },
+    { "* 1 FETCH (UID 4 BODY[HEADER.FIELDS (DATE)] NIL)\r\n", imap_code::unparsable, "Unable to parse literal (“(DATE)] NIL)”)" },
+  };
+  for(case_t const& each : cases)
+  {
+    auto c = fetching(1, each.response);
+    EXPECT_EQ(run(*c), each.code) << each.response;
+    EXPECT_THAT(c->get_error_string(), HasSubstr(each.error)) << each.response;
+  }
+}
+
+} // namespace
+} // namespace ks

@@ -1,0 +1,460 @@
+// The IMAP session frame: tags, the greeting and STARTTLS, the choice and
+// order of authentication mechanisms, ID, and LOGOUT. Recorded transcripts
+// where the server's answers are fixed; a scripted server where TLS matters.
+#include "connection_test_support.h"
+#include "fake_server.h"
+#include "imap_test_support.h"
+
+#include <network/credentials.h>
+#include <network/net_link.h>
+
+#include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
+#include <test_support/certificates.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace ks {
+namespace {
+
+using test::fake_peer_t;
+using test::fake_server_t;
+using test::log_has;
+using test::log_text;
+using test::replaying_client;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+// Answers password requests from a list and remembers what was asked.
+class password_script_t {
+public:
+  explicit password_script_t(std::vector<std::string> answers) : _answers(std::move(answers))
+  {
+    _old = set_password_requester([this](password_request_t const& request, password_reply_t reply) {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _previous.push_back(request.previous_password);
+      std::size_t const index = std::min(_previous.size(), _answers.size()) - 1;
+      reply(_answers[index], no_header_value);
+    });
+  }
+  ~password_script_t() { set_password_requester(std::move(_old)); }
+
+  std::vector<std::string> previous_passwords()
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _previous;
+  }
+
+private:
+  std::vector<std::string> _answers;
+  std::vector<std::string> _previous;
+  std::mutex _mutex;
+  password_requester_t _old;
+};
+
+void offer(imap_t& c, std::string const& capabilities)
+{
+  c.set_response(capabilities);
+  c.parse_capabilities();
+}
+
+TEST(ImapSession, TagsTakeTheirLetterFromTheAction)
+{
+  struct case_t {
+    std::int32_t kind;
+    char const* tag;
+  } const cases[] = {
+    { -1, "O0" }, { action_kind::disconnect, "R0" }, { action_kind::idle, "S0" },
+    { action_kind::list_mailboxes, "A0" }, { action_kind::synchronize_mailbox, "C0" }, { action_kind::rename_mailbox, "M0" },
+  };
+  for(case_t const& each : cases)
+  {
+    auto c = imap_t::create();
+    c->tls_required = false;
+    c->replay_for_testing("");
+    if(each.kind >= 0)
+      c->set_action(std::make_shared<imap_action_t>(each.kind, "INBOX"));
+    std::string tag;
+    ASSERT_EQ(c->write_command(tag, "NOOP"), 0);
+    EXPECT_EQ(tag, each.tag);
+    EXPECT_EQ(c->get_latest_command(), std::string(each.tag) + " NOOP");
+    c->write_command(tag, "NOOP");
+    EXPECT_EQ(tag.substr(1), "1");
+  }
+}
+
+TEST(ImapSession, AfterLoginCapabilitiesAreReadAgainAndIdIsSent)
+{
+  password_script_t passwords({ "secret" });
+  for(char const* host : { "imap.example.org", "imap.mail.yahoo.com" })
+  {
+    auto c = replaying_client("C0 OK Logged in\r\n"
+                              "* CAPABILITY IMAP4rev1 ID IDLE\r\nC1 OK\r\n"
+                              "* ID (\"name\" \"Dovecot\")\r\nC2 OK\r\n");
+    c->set_hostname(host);
+    c->username = "ada";
+    offer(*c, "IMAP4rev1 AUTH=PLAIN SASL-IR ID");
+    ASSERT_EQ(c->authorize(), 0) << c->get_error_string();
+    EXPECT_TRUE(c->is_authenticated());
+    EXPECT_THAT(c->get_capabilities(), ElementsAre("ID", "IDLE", "IMAP4REV1"));
+    std::string const id = c->get_latest_command();
+    EXPECT_THAT(id, HasSubstr("C2 ID (\"name\" \"Kestrion\" \"version\" \"r"));
+    EXPECT_THAT(id, HasSubstr("\"vendor\" \"Zorvath Software\" \"contact\" \""));
+    if(std::string(host) == "imap.mail.yahoo.com")
+      EXPECT_THAT(id, HasSubstr("\"oauth\" \"hqfnbru_q3\""));
+    else
+      EXPECT_THAT(id, Not(HasSubstr("\"oauth\"")));
+
+    std::string const log = log_text(*c);
+    EXPECT_THAT(log, HasSubstr("C: C0 AUTHENTICATE PLAIN ••••••••••\n"));
+    EXPECT_THAT(log, Not(HasSubstr(connection_t::construct_plain_login_string("ada", "secret"))));
+  }
+}
+
+TEST(ImapSession, LoginHidesTheUserNameToo)
+{
+  password_script_t passwords({ "p\"w" });
+  auto c = replaying_client("C0 OK\r\n* CAPABILITY IMAP4rev1\r\nC1 OK\r\n");
+  c->username = "ada.lovelace";
+  offer(*c, "IMAP4rev1");
+  ASSERT_EQ(c->authorize(), 0) << c->get_error_string();
+  EXPECT_THAT(log_text(*c), HasSubstr("C: C0 LOGIN ••••••••••\n"));
+  EXPECT_THAT(log_text(*c), Not(HasSubstr("ada.lovelace")));
+  EXPECT_EQ(c->get_latest_command(), "C1 CAPABILITY");
+}
+
+TEST(ImapSession, LoginDisabledWithoutAMechanism)
+{
+  vez::defaults::set("KsIMAPForcePlainLogin", true);
+  password_script_t passwords({ "secret" });
+  auto c = replaying_client("");
+  offer(*c, "IMAP4rev1 LOGINDISABLED");
+  EXPECT_EQ(c->authorize(), result_code::internal);
+  EXPECT_EQ(c->get_error_string(),
+    "Cannot log in since LOGINDISABLED (no plain text login allowed) is reported by the server.");
+
+  // Forced LOGIN is never used where the server disables it.
+  auto plain = replaying_client("C0 OK\r\n* CAPABILITY IMAP4rev1\r\nC1 OK\r\n");
+  offer(*plain, "IMAP4rev1 LOGINDISABLED AUTH=PLAIN SASL-IR");
+  EXPECT_EQ(plain->authorize(), 0);
+  EXPECT_THAT(log_text(*plain), HasSubstr("C: C0 AUTHENTICATE PLAIN ••••"));
+
+  auto forced = replaying_client("C0 OK\r\n* CAPABILITY IMAP4rev1\r\nC1 OK\r\n");
+  offer(*forced, "IMAP4rev1 AUTH=PLAIN SASL-IR");
+  EXPECT_EQ(forced->authorize(), 0);
+  EXPECT_THAT(log_text(*forced), HasSubstr("C: C0 LOGIN ••••"));
+  vez::defaults::remove("KsIMAPForcePlainLogin");
+}
+
+TEST(ImapSession, RejectedPasswordIsAskedForAgain)
+{
+  password_script_t passwords({ "wrong", "right" });
+  auto c = replaying_client("C0 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"
+                            "C1 OK\r\n* CAPABILITY IMAP4rev1\r\nC2 OK\r\n");
+  offer(*c, "IMAP4rev1 AUTH=PLAIN SASL-IR");
+  ASSERT_EQ(c->authorize(), 0) << c->get_error_string();
+  EXPECT_THAT(passwords.previous_passwords(), ElementsAre("", "wrong"));
+}
+
+TEST(ImapSession, SuppressedRequesterEndsWithCode11)
+{
+  password_script_t passwords({ "wrong" });
+  auto c = replaying_client("C0 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+  c->get_action()->suppress_password_requester = true;
+  offer(*c, "IMAP4rev1 AUTH=PLAIN SASL-IR");
+  EXPECT_EQ(c->authorize(), 11);
+  EXPECT_THAT(passwords.previous_passwords(), ElementsAre(""));
+  EXPECT_FALSE(c->get_error_string().empty());
+
+  // An ALERT to a login is shown to the user instead of asking again.
+  auto alert = replaying_client("C0 NO [ALERT] Your account is locked.\r\n");
+  offer(*alert, "IMAP4rev1 AUTH=PLAIN SASL-IR");
+  EXPECT_EQ(alert->authorize(), 11);
+  EXPECT_THAT(alert->get_error_string(), HasSubstr("Your account is locked."));
+}
+
+TEST(ImapSession, EndlessRejectionsEnd)
+{
+  password_script_t passwords({ "a", "b" });
+  std::string transcript;
+  for(int i = 0; i < 30; ++i)
+    transcript += "C" + std::to_string(i) + " NO [AUTHENTICATIONFAILED] no\r\n";
+  auto c = replaying_client(transcript);
+  offer(*c, "IMAP4rev1 AUTH=PLAIN SASL-IR");
+  EXPECT_EQ(c->authorize(), imap_code::no);
+  EXPECT_EQ(c->get_error_string(), "Authentication did not succeed after 20 attempts.");
+}
+
+TEST(ImapSession, XOAuth2ErrorReportIsRead)
+{
+  std::vector<std::string> previous;
+  access_token_source_t old = set_access_token_source([&](access_token_request_t const& request, access_token_reply_t reply) {
+    previous.push_back(request.previous_token);
+    if(request.previous_token.empty())
+      reply("token-1", no_header_value, "");
+    else
+      reply("", "denied", "access_denied");
+  });
+  auto c = replaying_client("+ eyJzdGF0dXMiOiI0MDEifQ==\r\nC0 NO [AUTHENTICATIONFAILED] Invalid credentials\r\n");
+  c->oauth2_settings = std::make_shared<oauth2_settings_t const>();
+  offer(*c, "IMAP4rev1 AUTH=XOAUTH2 AUTH=PLAIN SASL-IR");
+  EXPECT_EQ(c->authorize(), result_code::password_cancelled);
+  EXPECT_THAT(previous, ElementsAre("", "token-1"));
+  EXPECT_EQ(c->get_error_string(), "OAUTH2 error is {\"status\":\"401\"} (1001)");
+  EXPECT_THAT(log_text(*c), HasSubstr("C: C0 AUTHENTICATE XOAUTH2 ••••••••••\n"));
+  set_access_token_source(std::move(old));
+
+  // Without OAuth2 settings of the account the offer is not taken up.
+  password_script_t passwords({ "secret" });
+  auto plain = replaying_client("C0 OK\r\n* CAPABILITY IMAP4rev1\r\nC1 OK\r\n");
+  offer(*plain, "IMAP4rev1 AUTH=XOAUTH2 AUTH=PLAIN SASL-IR");
+  EXPECT_EQ(plain->authorize(), 0);
+  EXPECT_THAT(log_text(*plain), HasSubstr("C: C0 AUTHENTICATE PLAIN ••••"));
+}
+
+TEST(ImapSession, TwoStepMechanismsNeedTheirContinuation)
+{
+  password_script_t passwords({ "tanstaaftanstaaf" });
+  // The challenge and answer of RFC 2195.
+  auto cram = replaying_client("+ PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n"
+                               "C0 OK CRAM-MD5 authentication successful\r\n"
+                               "* CAPABILITY IMAP4rev1\r\nC1 OK\r\n");
+  cram->username = "tim";
+  offer(*cram, "IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN");
+  ASSERT_EQ(cram->authorize(), 0) << cram->get_error_string();
+  EXPECT_THAT(log_text(*cram), HasSubstr("C: C0 AUTHENTICATE CRAM-MD5\n"));
+  EXPECT_THAT(log_text(*cram), HasSubstr("C: ••••••••••\n"));
+  EXPECT_THAT(log_text(*cram), Not(HasSubstr("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw")));
+
+  auto plain = replaying_client("+ \r\nC0 OK\r\n* CAPABILITY IMAP4rev1\r\nC1 OK\r\n");
+  offer(*plain, "IMAP4rev1 AUTH=PLAIN");
+  ASSERT_EQ(plain->authorize(), 0) << plain->get_error_string();
+
+  auto missing = replaying_client("C0 OK no challenge\r\n");
+  offer(*missing, "IMAP4rev1 AUTH=CRAM-MD5");
+  EXPECT_EQ(missing->authorize(), result_code::internal);
+  EXPECT_EQ(missing->get_error_string(), "Missing continuation request for authentication (CRAM-MD5).");
+}
+
+TEST(ImapSession, LogoutWaitsAsLongAsTheWritesMay)
+{
+  struct case_t {
+    std::int32_t kind;
+    std::uint64_t write_timeout;
+    char const* logged;
+  } const cases[] = {
+    { action_kind::synchronize_mailbox, 120, "Trying to disconnect nicely (30)..." },
+    { action_kind::synchronize_mailbox, 6, "Trying to disconnect nicely (4)..." },
+    { action_kind::synchronize_mailbox, 40, "Trying to disconnect nicely (20)..." },
+    { action_kind::disconnect, 6, "Trying to disconnect nicely (30)..." },
+  };
+  for(case_t const& each : cases)
+  {
+    auto c = replaying_client(std::string("* BYE Logging out\r\n") + (each.kind == action_kind::disconnect ? "R0" : "C0")
+      + " OK Logout completed.\r\n", each.kind);
+    c->write_timeout = each.write_timeout;
+    c->disconnect();
+    EXPECT_TRUE(log_has(*c, each.logged)) << log_text(*c);
+    EXPECT_EQ(c->write_timeout, each.write_timeout) << "restored afterwards";
+    EXPECT_FALSE(c->is_connected());
+    EXPECT_FALSE(log_has(*c, "Logout error should not happen"));
+  }
+}
+
+TEST(ImapSession, PreauthNeedsEncryptionAndConsent)
+{
+  auto c = replaying_client("* PREAUTH [CAPABILITY IMAP4rev1] Logged in as ada\r\n");
+  c->tls_required = true;
+  ASSERT_EQ(c->read_and_parse_responses("*", false), 0);
+  EXPECT_FALSE(c->is_authenticated());
+  EXPECT_TRUE(log_has(*c, "Warning: PREAUTH attempted on an unencrypted connection."));
+
+  // Without KsAllowPREAUTH a login follows even on a PREAUTH greeting.
+  auto plain = replaying_client("* PREAUTH Logged in as ada\r\n");
+  ASSERT_EQ(plain->read_and_parse_responses("*", false), 0);
+  EXPECT_FALSE(plain->is_authenticated());
+}
+
+// --- against a scripted server --------------------------------------------------------------------
+
+class ImapServer : public testing::TestWithParam<bool> {
+protected:
+  void SetUp() override
+  {
+    std::string failure;
+    _certificates = test::test_certificates(&failure);
+    if(!_certificates)
+      GTEST_SKIP() << failure;
+    net::set_extra_ca_file_for_testing(_certificates->ca_file);
+  }
+  void TearDown() override { net::set_extra_ca_file_for_testing(std::nullopt); }
+
+  std::shared_ptr<imap_t> client(fake_server_t const& server, std::string const& suffix)
+  {
+    auto c = imap_t::create();
+    c->set_hostname("127.0.0.1");
+    c->logging_enabled = true;
+    c->username = "ada";
+    c->set_port(server.port_text() + suffix);
+    c->set_action(std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, "INBOX"));
+    return c;
+  }
+
+  // What the server read, line by line.
+  struct heard_t {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::string read(fake_peer_t& peer)
+    {
+      std::string line = peer.read_line();
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+      return line;
+    }
+  };
+
+  test::transport_choice_t _choice{ GetParam() };
+  test::test_certificates_t const* _certificates = nullptr;
+};
+
+TEST_P(ImapServer, StartTlsReplacesTheCapabilities)
+{
+  auto const certificates = _certificates;
+  auto heard = std::make_shared<heard_t>();
+  {
+    fake_server_t server([certificates, heard](fake_peer_t& peer) {
+      peer.send("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n");
+      if(heard->read(peer) != "C0 STARTTLS")
+        return;
+      peer.send("C0 OK Begin TLS negotiation now\r\n");
+      if(!peer.start_tls(certificates->localhost_certificate, certificates->localhost_key))
+        return;
+      heard->read(peer);
+      peer.send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\nC1 OK\r\n");
+      heard->read(peer);
+      peer.send("* BYE Logging out\r\nC2 OK Logout completed.\r\n");
+    });
+    auto c = client(server, "p");
+    ASSERT_EQ(c->connect(), 0) << c->get_error_string() << log_text(*c);
+    EXPECT_TRUE(c->is_tls_active());
+    EXPECT_THAT(c->get_capabilities(), ElementsAre("AUTH=PLAIN", "IMAP4REV1"));
+    c->disconnect();
+  }
+  EXPECT_THAT(heard->lines, ElementsAre("C0 STARTTLS", "C1 CAPABILITY", "C2 LOGOUT"));
+}
+
+TEST_P(ImapServer, WordsAfterStartTlsAgreementAreRefused)
+{
+  fake_server_t server([](fake_peer_t& peer) {
+    peer.send("* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n");
+    peer.read_line();
+    // Anyone on the path could have added the second line.
+    peer.send("C0 OK Begin TLS negotiation now\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n");
+    peer.read_line();
+  });
+  auto c = client(server, "p");
+  EXPECT_EQ(c->connect(), result_code::internal);
+  EXPECT_EQ(c->get_error_string(), "Refused to start TLS: the server sent unencrypted data after agreeing to it.");
+  EXPECT_FALSE(c->is_connected());
+}
+
+TEST_P(ImapServer, StartTlsMissing)
+{
+  fake_server_t server([](fake_peer_t& peer) {
+    peer.send("* OK ready\r\n");
+    if(peer.read_line() == "C0 CAPABILITY")
+      peer.send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\nC0 OK\r\n");
+    peer.read_line();
+  });
+  auto c = client(server, "p");
+  EXPECT_EQ(c->connect(), 5);
+  EXPECT_THAT(c->get_error_string(), HasSubstr("The server does not support it on port “" + server.port_text() + "p”."));
+}
+
+TEST_P(ImapServer, FailedMechanismsFallBackOverTlsWithoutAskingAgain)
+{
+  auto const certificates = _certificates;
+  auto heard = std::make_shared<heard_t>();
+  password_script_t passwords({ "secret" });
+  {
+    fake_server_t server(
+      [certificates, heard](fake_peer_t& peer) {
+        if(!peer.start_tls(certificates->localhost_certificate, certificates->localhost_key))
+          return;
+        peer.send("* OK [CAPABILITY IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN SASL-IR] ready\r\n");
+        for(int i = 0; i < 8; ++i)
+        {
+          std::string const line = heard->read(peer);
+          std::string const tag = line.substr(0, line.find(' '));
+          if(line.find("AUTHENTICATE CRAM-MD5") != std::string::npos)
+          {
+            peer.send("+ PDEyMzQ1QGV4YW1wbGUub3JnPg==\r\n");
+            heard->read(peer);
+            peer.send(tag + " NO [ALERT] CRAM-MD5 is broken here\r\n");
+          }
+          else if(line.find("AUTHENTICATE PLAIN") != std::string::npos)
+            peer.send(tag + " BAD Not today\r\n");
+          else if(line.find("LOGIN") != std::string::npos)
+            peer.send(tag + " OK Logged in\r\n");
+          else if(line.find("CAPABILITY") != std::string::npos)
+            peer.send("* CAPABILITY IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN\r\n" + tag + " OK\r\n");
+          else if(line.find("LOGOUT") != std::string::npos)
+          {
+            peer.send(tag + " OK bye\r\n");
+            return;
+          }
+          else
+            return;
+        }
+      },
+      2);
+    auto c = client(server, "s");
+    ASSERT_EQ(c->authorize(), 0) << c->get_error_string() << log_text(*c);
+    EXPECT_THAT(passwords.previous_passwords(), ElementsAre("", "", "")) << "no failed password was ever handed on";
+    EXPECT_THAT(c->get_failed_mechanisms(), ElementsAre("AUTH=CRAM-MD5", "AUTH=PLAIN"));
+
+    // The next login of the same client goes straight to LOGIN.
+    c->disconnect();
+    ASSERT_EQ(c->authorize(), 0) << c->get_error_string();
+    c->disconnect();
+  }
+  std::vector<std::string> commands; // the word after each tag; none for a continuation line
+  for(std::string const& line : heard->lines)
+  {
+    std::size_t const space = line.find(' ');
+    std::string const rest = space == std::string::npos ? "" : line.substr(space + 1);
+    commands.push_back(rest.substr(0, rest.find(' ')));
+  }
+  EXPECT_THAT(commands, ElementsAre("AUTHENTICATE", "", "AUTHENTICATE", "LOGIN", "CAPABILITY", "LOGOUT", "LOGIN",
+                          "CAPABILITY", "LOGOUT"));
+}
+
+TEST_P(ImapServer, NoLogoutAfterBye)
+{
+  auto heard = std::make_shared<heard_t>();
+  {
+    fake_server_t server([heard](fake_peer_t& peer) {
+      peer.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      heard->read(peer);
+      peer.send("* BYE Shutting down\r\nC0 OK\r\n");
+      heard->read(peer);
+    });
+    auto c = client(server, "");
+    c->tls_required = false;
+    ASSERT_EQ(c->connect(), 0) << c->get_error_string();
+    EXPECT_EQ(c->write_command_and_read_responses("NOOP"), 0);
+    EXPECT_TRUE(c->saw_bye());
+    c->disconnect();
+  }
+  EXPECT_THAT(heard->lines, ElementsAre("C0 NOOP", ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ImapServer, testing::Bool(),
+  [](testing::TestParamInfo<bool> const& info) { return info.param ? "Framer" : "Streams"; });
+
+} // namespace
+} // namespace ks

@@ -1,0 +1,245 @@
+#include "smtp_peer.h"
+
+#include <test_support/certificates.h>
+#include <test_support/dovecot.h>
+#include <test_support/test_data.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ks::test {
+namespace {
+
+char const* const python = "/usr/bin/python3";
+
+std::mutex shared_mutex;
+std::unique_ptr<smtp_peer_t> shared_peer;
+std::string shared_failure;
+bool start_attempted = false;
+
+class environment_t : public testing::Environment {
+public:
+  void TearDown() override
+  {
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    shared_peer.reset();
+  }
+};
+
+[[maybe_unused]] testing::Environment* const registered = testing::AddGlobalTestEnvironment(new environment_t);
+
+std::vector<std::string> lines_of(std::string const& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for(std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+void remove_tree(std::string const& path)
+{
+  run_program({ "/bin/rm", "-rf", path });
+}
+
+} // namespace
+
+std::map<std::string, std::string> const& smtp_peer_t::users()
+{
+  static std::map<std::string, std::string> const list = { { "alice", "secret" }, { "bob", "pass word" } };
+  return list;
+}
+
+std::map<std::string, std::string> const& smtp_peer_t::tokens()
+{
+  static std::map<std::string, std::string> const list = { { "carol@example.org", "ya29.token-for-carol" } };
+  return list;
+}
+
+smtp_peer_t* smtp_peer_t::shared()
+{
+  std::lock_guard<std::mutex> lock(shared_mutex);
+  if(!start_attempted)
+  {
+    start_attempted = true;
+    std::unique_ptr<smtp_peer_t> peer(new smtp_peer_t);
+    if(peer->start(shared_failure))
+      shared_peer = std::move(peer);
+  }
+  return shared_peer.get();
+}
+
+std::string const& smtp_peer_t::start_failure()
+{
+  return shared_failure;
+}
+
+bool smtp_peer_t::start(std::string& failure)
+{
+  if(::access(python, X_OK) != 0 || !run_program({ python, "-c", "import aiosmtpd" }))
+  {
+    failure = "python3-aiosmtpd is not installed";
+    return false;
+  }
+  test_certificates_t const* certificates = test_certificates(&failure);
+  if(!certificates)
+    return false;
+  _ca_file = certificates->ca_file;
+
+  std::string pattern = "/tmp/ks-smtp-peer-XXXXXX";
+  if(!::mkdtemp(pattern.data()))
+  {
+    failure = "mkdtemp failed";
+    return false;
+  }
+  _root = pattern;
+
+  std::vector<std::string> args = { python, source_path("Frameworks/network/tests/smtp/smtp_peer.py"), "--cert",
+    certificates->localhost_certificate, "--key", certificates->localhost_key, "--spool", _root };
+  for(auto const& [name, password] : users())
+    args.insert(args.end(), { "--user", name + ":" + password });
+  for(auto const& [name, token] : tokens())
+    args.insert(args.end(), { "--token", name + ":" + token });
+
+  int in[2], out[2];
+  if(::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+  {
+    failure = "pipe failed";
+    return false;
+  }
+  std::vector<char*> argv;
+  for(std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  _pid = ::fork();
+  if(_pid == -1)
+  {
+    failure = "fork failed";
+    return false;
+  }
+  if(_pid == 0)
+  {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execv(python, argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  _stdin = in[1];
+
+  std::string line;
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while(line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+  {
+    pollfd wait{ out[0], POLLIN, 0 };
+    if(::poll(&wait, 1, 100) <= 0)
+      continue;
+    char buffer[256];
+    ssize_t const count = ::read(out[0], buffer, sizeof buffer);
+    if(count <= 0)
+      break;
+    line.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(out[0]);
+  unsigned ports[3] = {};
+  if(std::sscanf(line.c_str(), "READY %u %u %u", &ports[0], &ports[1], &ports[2]) != 3)
+  {
+    failure = "the SMTP peer did not start: '" + line + "'";
+    return false;
+  }
+  for(int i = 0; i < 3; ++i)
+    _ports[i] = static_cast<std::uint16_t>(ports[i]);
+  return true;
+}
+
+smtp_peer_t::~smtp_peer_t()
+{
+  if(_stdin != -1)
+    ::close(_stdin);
+  if(_pid > 0)
+  {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while(::waitpid(_pid, &status, WNOHANG) == 0)
+    {
+      if(std::chrono::steady_clock::now() > deadline)
+      {
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, &status, 0);
+        break;
+      }
+      ::usleep(20000);
+    }
+  }
+  if(!_root.empty())
+    remove_tree(_root);
+}
+
+std::vector<received_message_t> smtp_peer_t::messages_from(std::string const& sender) const
+{
+  std::vector<std::string> names;
+  if(DIR* folder = ::opendir(_root.c_str()))
+  {
+    while(dirent* entry = ::readdir(folder))
+    {
+      std::string const name = entry->d_name;
+      if(name.size() > 5 && name.compare(name.size() - 5, 5, ".meta") == 0)
+        names.push_back(name.substr(0, name.size() - 5));
+    }
+    ::closedir(folder);
+  }
+  // "<pid>-<n>": in the order received.
+  std::sort(names.begin(), names.end(), [](std::string const& a, std::string const& b) {
+    return std::atoi(a.c_str() + a.find('-') + 1) < std::atoi(b.c_str() + b.find('-') + 1);
+  });
+
+  std::vector<received_message_t> messages;
+  for(std::string const& name : names)
+  {
+    received_message_t message;
+    for(std::string const& line : lines_of(read_text_file(_root + "/" + name + ".meta")))
+    {
+      std::size_t const space = line.find(' ');
+      std::string const key = line.substr(0, space);
+      std::string const value = space == std::string::npos ? "" : line.substr(space + 1);
+      if(key == "mail_from")
+        message.mail_from = value;
+      else if(key == "mail_options")
+        message.mail_options = value;
+      else if(key == "rcpt")
+        message.recipients.push_back(value);
+      else if(key == "auth")
+        message.auth = value;
+      else if(key == "tls")
+        message.tls = value == "1";
+    }
+    if(message.mail_from != sender)
+      continue;
+    message.data = read_text_file(_root + "/" + name + ".eml");
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+std::vector<std::string> smtp_peer_t::auth_log(std::size_t from) const
+{
+  std::vector<std::string> lines = lines_of(read_text_file(_root + "/auth.log"));
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
+  return lines;
+}
+
+} // namespace ks::test

@@ -1,0 +1,66 @@
+#pragma once
+// The submission server of this test binary (smtp_peer.py on Debian's
+// aiosmtpd), started on first use on 127.0.0.1 and stopped when the binary
+// ends (or dies: the server reads its end from its closed standard input and
+// gets SIGTERM as the parent-death signal).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ks::test {
+
+struct received_message_t {
+  std::string mail_from;
+  std::string mail_options;
+  std::vector<std::string> recipients; // "address options"
+  std::string auth;                    // "mechanism login"
+  bool tls = false;
+  std::string data; // as received: dot-unstuffed, CR LF line ends
+};
+
+class smtp_peer_t {
+public:
+  static smtp_peer_t* shared();
+  static std::string const& start_failure();
+
+  std::uint16_t submission_port() const { return _ports[0]; } // plain, STARTTLS, AUTH after it
+  std::uint16_t smtps_port() const { return _ports[1]; }      // TLS from the first byte
+  std::uint16_t plain_port() const { return _ports[2]; }      // no TLS, AUTH in the clear
+  std::string const& ca_file() const { return _ca_file; }
+
+  // The users and their passwords, and the accepted XOAUTH2 tokens.
+  static std::map<std::string, std::string> const& users();
+  static std::map<std::string, std::string> const& tokens();
+
+  // The messages received so far whose MAIL FROM is the address, in order.
+  std::vector<received_message_t> messages_from(std::string const& sender) const;
+  // Lines of the AUTH log written since `from` lines.
+  std::vector<std::string> auth_log(std::size_t from = 0) const;
+
+  ~smtp_peer_t();
+
+private:
+  smtp_peer_t() = default;
+  bool start(std::string& failure);
+
+  std::string _root;
+  std::string _ca_file;
+  std::uint16_t _ports[3] = {};
+  int _stdin = -1;
+  int _pid = -1;
+};
+
+#define KS_REQUIRE_SMTP_PEER(variable)                                                              \
+  ks::test::smtp_peer_t* variable = ks::test::smtp_peer_t::shared();                                  \
+  if(!variable)                                                                                        \
+  {                                                                                                    \
+    if(ks::test::running_under_ci())                                                                   \
+      FAIL() << "The SMTP peer could not be started: " << ks::test::smtp_peer_t::start_failure();      \
+    else                                                                                               \
+      GTEST_SKIP() << "The SMTP peer could not be started: " << ks::test::smtp_peer_t::start_failure(); \
+  }
+
+} // namespace ks::test

@@ -1,0 +1,517 @@
+// The SMTP client against scripted servers: reply parsing, EHLO and HELO,
+// the choice and order of sign-in mechanisms, and the failures a real server
+// cannot be made to show on demand.
+#include "fake_server.h"
+
+#include <network/credentials.h>
+#include <network/net_link.h>
+#include <network/smtp.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
+#include <test_support/certificates.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace ks {
+namespace {
+
+// A submission server that answers each command through `reply` and records
+// what it received. A 354 reply to "DATA" takes the data, whose end is
+// answered as the key "<data>"; "STARTTLS" switches to TLS after its reply.
+struct scripted_smtp_t {
+  std::function<std::string(std::string const& command)> reply;
+  std::string greeting = "220 fake.test ESMTP\r\n";
+  std::vector<std::string> received;
+  std::string data;
+  std::mutex mutex;
+
+  void operator()(test::fake_peer_t& peer)
+  {
+    peer.send(greeting);
+    for(int i = 0; i < 200; ++i)
+    {
+      std::string const line = peer.read_line();
+      if(line.empty())
+        return;
+      record(line);
+      std::string const upper = uppercase(line);
+      if(upper == "DATA")
+      {
+        std::string const go = reply(line);
+        peer.send(go);
+        if(go.rfind("354", 0) != 0)
+          continue;
+        std::string text;
+        for(int j = 0; j < 100000; ++j)
+        {
+          std::string const data_line = peer.read_line();
+          if(data_line == ".")
+            break;
+          text += data_line + "\r\n";
+        }
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          data = text;
+        }
+        std::string const answer = reply("<data>");
+        if(answer == "<close>")
+          return;
+        peer.send(answer);
+        continue;
+      }
+      std::string const answer = reply(line);
+      if(answer == "<close>")
+        return;
+      peer.send(answer);
+      if(upper == "STARTTLS" && answer.rfind("220", 0) == 0)
+      {
+        test::test_certificates_t const* certificates = test::test_certificates();
+        if(!certificates || !peer.start_tls(certificates->localhost_certificate, certificates->localhost_key))
+          return;
+      }
+      if(upper == "QUIT")
+        return;
+    }
+  }
+
+  void record(std::string const& line)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.push_back(line);
+  }
+  std::vector<std::string> lines()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+  bool got(std::string const& prefix)
+  {
+    for(std::string const& line : lines())
+    {
+      if(line.rfind(prefix, 0) == 0)
+        return true;
+    }
+    return false;
+  }
+  static std::string uppercase(std::string text)
+  {
+    for(char& c : text)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  }
+};
+
+// The usual answers of a server; `ehlo` is the EHLO reply.
+std::function<std::string(std::string const&)> standard_replies(std::string ehlo)
+{
+  return [ehlo](std::string const& line) -> std::string {
+    std::string const upper = scripted_smtp_t::uppercase(line);
+    if(upper.rfind("EHLO", 0) == 0)
+      return ehlo;
+    if(upper == "STARTTLS")
+      return "220 ready\r\n";
+    if(upper == "QUIT")
+      return "221 bye\r\n";
+    if(upper == "DATA")
+      return "354 go ahead\r\n";
+    if(line == "<data>")
+      return "250 queued\r\n";
+    return "250 ok\r\n";
+  };
+}
+
+class password_scope_t {
+public:
+  explicit password_scope_t(std::vector<std::string> passwords)
+    : _old(set_password_requester([this, passwords](password_request_t const& request, password_reply_t reply) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        asked.push_back(request.previous_password);
+        if(asked.size() > passwords.size())
+          reply("", "cancelled");
+        else
+          reply(passwords[asked.size() - 1], no_header_value);
+      }))
+  {
+  }
+  ~password_scope_t() { set_password_requester(std::move(_old)); }
+  std::vector<std::string> asked;
+
+private:
+  std::mutex _mutex;
+  password_requester_t _old;
+};
+
+class smtp_client_test : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::string failure;
+    if(!test::test_certificates(&failure))
+      GTEST_SKIP() << failure;
+    net::set_extra_ca_file_for_testing(test::test_certificates()->ca_file);
+  }
+  void TearDown() override
+  {
+    net::set_extra_ca_file_for_testing(std::nullopt);
+    vez::defaults::reset();
+  }
+
+  // Runs one send of the message against the script.
+  int send(scripted_smtp_t& script, std::string const& text, std::function<void(smtp_t&)> const& setup = {},
+    std::uint64_t retry_count = 0)
+  {
+    test::fake_server_t server([&script](test::fake_peer_t& peer) { script(peer); });
+    smtp = smtp_t::create();
+    smtp->set_hostname("localhost");
+    smtp->set_port(server.port_text());
+    smtp->username = "user";
+    smtp->logging_enabled = true;
+    if(setup)
+      setup(*smtp);
+    byte_vector_t bytes(text.begin(), text.end());
+    auto action = std::make_shared<smtp_action_t>(1, create_body_part(bytes, false));
+    action->retry_count = retry_count;
+    smtp->set_action(action);
+    smtp->start_run();
+    int const code = smtp->run();
+    smtp->finish_run();
+    smtp->disconnect();
+    return code;
+  }
+
+  std::shared_ptr<smtp_t> smtp;
+};
+
+std::string const simple_message = "From: me@example.org\nTo: you@example.net\n\nhi\n";
+std::string const tls_ehlo = "250-fake.test\r\n250-STARTTLS\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n";
+
+TEST(smtp_reply, lines_become_code_and_text)
+{
+  struct {
+    char const* line;
+    int code;
+    char const* text;
+  } const cases[] = {
+    { "250", 250, "" },
+    { "250 OK", 250, "OK" },
+    { "250-SIZE 100", 250, "SIZE 100" },
+    { "250xyz", 250, "xyz" },
+    { "abc text", 0, "text" },
+  };
+  for(auto const& c : cases)
+  {
+    smtp_response_t const response = smtp_response_t::from_line(c.line);
+    EXPECT_EQ(response.code, c.code) << c.line;
+    EXPECT_EQ(response.text, c.text) << c.line;
+  }
+}
+
+TEST(smtp_reply, truncate_text_cuts_bytes_then_lines)
+{
+  std::string long_text(1200, 'a');
+  truncate_text(long_text, 1000, 15);
+  EXPECT_EQ(long_text, std::string(1000, 'a') + "...");
+
+  std::string lines;
+  for(int i = 0; i < 20; ++i)
+    lines += "line" + std::to_string(i) + "\n";
+  truncate_text(lines, 1000, 15);
+  EXPECT_EQ(lines.substr(lines.size() - 10), "\nline15...") << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 15);
+
+  std::string fifteen(15, '\n');
+  truncate_text(fifteen, 1000, 15);
+  EXPECT_EQ(fifteen, std::string(15, '\n'));
+}
+
+TEST(smtp_reply, envelope_addresses_that_could_change_a_command_are_refused)
+{
+  struct {
+    char const* address;
+    bool usable;
+  } const cases[] = {
+    { "a@example.org", true },
+    { "first.last+tag%x@example.org", true },
+    { "\"John Smith\"@example.org", true },
+    { "\"a\\\" b\"@example.org", true },
+    { "", false },
+    { "a b@example.org", false },
+    { "a\t@example.org", false },
+    { "a@example.org> NOTIFY=NEVER", false },
+    { "<a@example.org", false },
+    { "a@example.org\r\nRCPT TO:<b@example.org", false },
+    { "a@exam\nple.org", false },
+    { "\"unclosed@example.org", false },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(is_usable_envelope_address(c.address), c.usable) << c.address;
+  EXPECT_FALSE(is_usable_envelope_address(std::string_view("a@b\0c", 5)));
+}
+
+TEST_F(smtp_client_test, a_reply_is_read_to_its_last_line_and_classed_by_its_first_digit)
+{
+  struct {
+    std::string reply_to_mail;
+    int code;
+    std::string error;
+  } const cases[] = {
+    { "250-one\r\n250-two\r\n250 three\r\n", 0, "" },
+    { "250\r\n", 0, "" },
+    { "451-Try\r\n451 later\r\n", 2001, "Unexpected return code 451 (expected 250):\n“Try\nlater”." },
+    { "550 No\r\n", 2000, "Unexpected return code 550 (expected 250):\n“No”." },
+    { "25\r\n", 2, "Unparsable response (25)." },
+  };
+  for(auto const& c : cases)
+  {
+    scripted_smtp_t script;
+    script.reply = [&](std::string const& line) {
+      if(line.rfind("MAIL FROM", 0) == 0)
+        return c.reply_to_mail;
+      return standard_replies("250-fake.test\r\n250 8BITMIME\r\n")(line);
+    };
+    int const code = send(script, simple_message, [](smtp_t& s) {
+      s.tls_required = false;
+      s.username = "-";
+    });
+    EXPECT_EQ(code, c.code) << c.reply_to_mail;
+    if(c.code != 0)
+      EXPECT_EQ(smtp->get_error_string(), c.error);
+    EXPECT_EQ(script.got("DATA"), c.code == 0);
+  }
+}
+
+TEST_F(smtp_client_test, a_refused_ehlo_falls_back_to_helo_without_extensions)
+{
+  scripted_smtp_t script;
+  script.reply = [](std::string const& line) -> std::string {
+    if(line.rfind("EHLO", 0) == 0)
+      return "502 no\r\n";
+    return standard_replies("")(line);
+  };
+  scripted_smtp_t other;
+  other.reply = script.reply;
+  // Without AUTH on a port other than 25, 587 and 465 the message goes out
+  // unsigned.
+  int const code = send(other, simple_message, [](smtp_t& s) { s.tls_required = false; });
+  EXPECT_EQ(code, 0) << smtp->get_error_string();
+  EXPECT_TRUE(other.got("HELO ["));
+  EXPECT_TRUE(other.got("MAIL FROM:<me@example.org>"));
+  EXPECT_FALSE(other.got("MAIL FROM:<me@example.org> SIZE"));
+  EXPECT_FALSE(other.got("AUTH"));
+  std::string log;
+  for(std::string const& line : smtp->get_log())
+    log += line + "\n";
+  EXPECT_NE(log.find("Warning: Server does not advertise 8BITMIME. Will try to send message anyway."), std::string::npos);
+}
+
+TEST_F(smtp_client_test, tls_required_without_starttls_stops_before_anything_is_sent)
+{
+  scripted_smtp_t script;
+  script.reply = standard_replies("250-fake.test\r\n250 AUTH PLAIN\r\n");
+  EXPECT_EQ(send(script, simple_message), smtp_code::starttls_unavailable);
+  EXPECT_NE(smtp->get_error_string().find("The server does not support it on port"), std::string::npos);
+  EXPECT_FALSE(script.got("AUTH"));
+  EXPECT_FALSE(script.got("MAIL"));
+}
+
+TEST_F(smtp_client_test, mechanisms_are_tried_in_order_and_the_secret_asked_again)
+{
+  password_scope_t passwords({ "first", "second" });
+  scripted_smtp_t script;
+  script.reply = [](std::string const& line) -> std::string {
+    std::string const upper = scripted_smtp_t::uppercase(line);
+    if(upper == "AUTH PLAIN" || upper == "AUTH LOGIN")
+      return "334 \r\n";
+    if(upper.rfind("AUTH", 0) == 0)
+      return "535 no\r\n";
+    if(line.find(' ') == std::string::npos && upper != "STARTTLS" && upper != "QUIT" && upper != "RSET")
+      return "535 no\r\n"; // a secret line
+    return standard_replies(tls_ehlo)(line);
+  };
+  EXPECT_EQ(send(script, simple_message), 7);
+  // PLAIN on the AUTH line, PLAIN in two steps, LOGIN; then a new secret.
+  std::vector<std::string> auth;
+  for(std::string const& line : script.lines())
+  {
+    if(line.rfind("AUTH", 0) == 0)
+      auth.push_back(line.substr(0, line.find(' ', 5)));
+  }
+  EXPECT_EQ(auth, (std::vector<std::string>{ "AUTH PLAIN", "AUTH PLAIN", "AUTH LOGIN", "AUTH PLAIN", "AUTH PLAIN", "AUTH LOGIN" }));
+  EXPECT_TRUE(script.got("AUTH PLAIN " + connection_t::construct_plain_login_string("user", "first")));
+  EXPECT_EQ(passwords.asked, (std::vector<std::string>{ "", "first", "second" }));
+  EXPECT_FALSE(script.got("MAIL"));
+}
+
+TEST_F(smtp_client_test, retry_count_rotates_the_order_of_mechanisms)
+{
+  password_scope_t passwords({ "pw" });
+  scripted_smtp_t script;
+  script.reply = [](std::string const& line) -> std::string {
+    if(line == "AUTH CRAM-MD5")
+      return "454 not now\r\n";
+    if(line.rfind("AUTH", 0) == 0)
+      return "535 no\r\n";
+    return standard_replies("250-fake.test\r\n250-STARTTLS\r\n250-AUTH LOGIN PLAIN CRAM-MD5\r\n250 8BITMIME\r\n")(line);
+  };
+  // A port with "p" is STARTTLS whatever the retry count.
+  EXPECT_EQ(send(script, simple_message, [](smtp_t& s) { s.set_port(s.get_port() + "p"); }, 1), 7);
+  std::vector<std::string> auth;
+  for(std::string const& line : script.lines())
+  {
+    if(line.rfind("AUTH", 0) == 0)
+      auth.push_back(line.substr(0, line.find(' ', 5)));
+  }
+  // Retry 1 starts with CRAM-MD5 and puts XOAUTH2 last; a refused AUTH
+  // command is never followed by a secret.
+  EXPECT_EQ(auth, (std::vector<std::string>{ "AUTH CRAM-MD5", "AUTH PLAIN", "AUTH PLAIN", "AUTH LOGIN" }));
+  for(std::string const& line : script.lines())
+    EXPECT_TRUE(line.find(' ') != std::string::npos || line == "STARTTLS" || line == "QUIT") << line;
+}
+
+TEST_F(smtp_client_test, no_usable_mechanism)
+{
+  struct {
+    std::string ehlo;
+    bool tls;
+    std::string forced;
+    std::string error;
+  } const cases[] = {
+    { "250-fake.test\r\n250-STARTTLS\r\n250 AUTH GSSAPI\r\n", true, "",
+      "None of the advertised authentication schemes are supported by Kestrion." },
+    { "250-fake.test\r\n250 AUTH PLAIN LOGIN\r\n", false, "",
+      "The server offers no way to sign in that keeps the password secret on this unencrypted connection, so none was "
+      "tried. Turn on SSL for this account." },
+    { "250-fake.test\r\n250 AUTH GSSAPI\r\n", false, "LOGIN",
+      "The server offers no way to sign in that keeps the password secret on this unencrypted connection, so none was "
+      "tried. Turn on SSL for this account." },
+  };
+  for(auto const& c : cases)
+  {
+    password_scope_t passwords({ "pw" });
+    scripted_smtp_t script;
+    script.reply = standard_replies(c.ehlo);
+    EXPECT_EQ(send(script, simple_message, [&](smtp_t& s) {
+      s.tls_required = c.tls;
+      s.auth_mechanism = c.forced;
+    }), 2);
+    EXPECT_EQ(smtp->get_error_string(), c.error);
+    EXPECT_FALSE(script.got("AUTH"));
+    EXPECT_TRUE(passwords.asked.empty());
+  }
+}
+
+TEST_F(smtp_client_test, an_oauth2_account_never_sends_its_token_to_a_server_without_xoauth2)
+{
+  bool asked = false;
+  auto const old = set_access_token_source([&](access_token_request_t const&, access_token_reply_t reply) {
+    asked = true;
+    reply("token", no_header_value, "");
+  });
+  scripted_smtp_t script;
+  script.reply = standard_replies(tls_ehlo);
+  EXPECT_EQ(send(script, simple_message, [](smtp_t& s) {
+    s.oauth2_settings = std::make_shared<oauth2_settings_t const>(oauth2_settings_t{ { "serviceName", "Test" } });
+  }), 2);
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(script.got("AUTH"));
+  EXPECT_NE(smtp->get_error_string().find("XOAUTH2"), std::string::npos);
+  set_access_token_source(old);
+}
+
+TEST_F(smtp_client_test, a_lost_connection_after_the_data_is_of_unknown_outcome)
+{
+  scripted_smtp_t script;
+  script.reply = [](std::string const& line) -> std::string {
+    if(line == "<data>")
+      return "<close>";
+    return standard_replies("250-fake.test\r\n250 8BITMIME\r\n")(line);
+  };
+  EXPECT_EQ(send(script, simple_message, [](smtp_t& s) {
+    s.tls_required = false;
+    s.username = "-";
+  }), smtp_code::permanent);
+  EXPECT_EQ(smtp->get_error_string(),
+    "The connection ended before the server confirmed the message. It is unknown whether or not the message was sent.");
+}
+
+TEST_F(smtp_client_test, what_the_message_holds_decides_sender_recipients_and_fields)
+{
+  struct {
+    std::string name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> defaults;
+    std::string ehlo_extra;
+    int code;
+    std::vector<std::string> commands; // MAIL and RCPT lines expected, in order
+    std::string data;                  // expected data, or empty for none
+  } const cases[] = {
+    { "only an empty group: no RCPT, DATA decides", "From: a@example.org\nTo: undisclosed-recipients:;\n\nx\n", {}, "", 2000,
+      { "MAIL FROM:<a@example.org>" }, "" },
+    { "no sender", "To: b@example.net\n\nx\n", {}, "", 2, {}, "" },
+    { "no recipients", "From: a@example.org\n\nx\n", {}, "", 2, { "MAIL FROM:<a@example.org>" }, "" },
+    { "percent sign and IDN domain", "From: a%b@bücher.example\nTo: c@example.net\n\nx\n", {}, "", 0,
+      { "MAIL FROM:<a%b@xn--bcher-kva.example>", "RCPT TO:<c@example.net>" }, "From: a%b@bücher.example\r\nTo: c@example.net\r\n\r\nx\r\n" },
+    { "non-ASCII local part without SMTPUTF8", "From: jörg@example.org\nTo: c@example.net\n\nx\n", {}, "", 2002, {}, "" },
+    { "non-ASCII recipient without SMTPUTF8", "From: a@example.org\nTo: jörg@example.net\n\nx\n",
+      { { "KsSMTPUTF8Enabled", "1" } }, "", 2002, { "MAIL FROM:<a@example.org>" }, "" },
+    { "SMTPUTF8 on both sides", "From: jörg@example.org\nTo: jörg@example.net\nSubject: Grüße\n\nx\n",
+      { { "KsSMTPUTF8Enabled", "1" } }, "250-SMTPUTF8\r\n", 0,
+      { "MAIL FROM:<jörg@example.org> SMTPUTF8", "RCPT TO:<jörg@example.net>" },
+      "From: jörg@example.org\r\nTo: jörg@example.net\r\nSubject: Grüße\r\n\r\nx\r\n" },
+    { "X-Mailer left out on request", "From: a@example.org\nX-Mailer: Kestrion\n  1.0\nTo: c@example.net\nBcc: d@example.net\n\nx\n",
+      { { "KsStripXMailerBeforeSending", "1" } }, "", 0,
+      { "MAIL FROM:<a@example.org>", "RCPT TO:<c@example.net>", "RCPT TO:<d@example.net>" },
+      "From: a@example.org\r\nTo: c@example.net\r\n\r\nx\r\n" },
+    { "X-Mailer kept by default", "From: a@example.org\nX-Mailer: Kestrion\nTo: c@example.net\n\nx\n", {}, "", 0,
+      { "MAIL FROM:<a@example.org>", "RCPT TO:<c@example.net>" },
+      "From: a@example.org\r\nX-Mailer: Kestrion\r\nTo: c@example.net\r\n\r\nx\r\n" },
+    { "a recipient with a blank in its address", "From: a@example.org\nTo: \"x y\" <x y@example.net>\n\nx\n", {}, "", 2,
+      { "MAIL FROM:<a@example.org>" }, "" },
+  };
+  for(auto const& c : cases)
+  {
+    vez::defaults::reset();
+    plist::dictionary_t registered;
+    for(auto const& [key, value] : c.defaults)
+      registered[key] = value;
+    vez::defaults::register_defaults(registered);
+    scripted_smtp_t script;
+    std::string const ehlo = "250-fake.test\r\n" + c.ehlo_extra + "250 8BITMIME\r\n";
+    script.reply = [&](std::string const& line) -> std::string {
+      if(line == "DATA" && !script.got("RCPT"))
+        return "503 need RCPT\r\n";
+      return standard_replies(ehlo)(line);
+    };
+    int const code = send(script, c.text, [](smtp_t& s) {
+      s.tls_required = false;
+      s.username = "-";
+    });
+    EXPECT_EQ(code, c.code) << c.name << ": " << smtp->get_error_string();
+    std::vector<std::string> commands;
+    for(std::string const& line : script.lines())
+    {
+      if(line.rfind("MAIL", 0) == 0 || line.rfind("RCPT", 0) == 0)
+        commands.push_back(line);
+    }
+    EXPECT_EQ(commands, c.commands) << c.name;
+    std::lock_guard<std::mutex> lock(script.mutex);
+    EXPECT_EQ(script.data, c.data) << c.name;
+  }
+}
+
+TEST_F(smtp_client_test, unresolved_security_problems_stop_the_message_before_any_command)
+{
+  scripted_smtp_t script;
+  script.reply = standard_replies("250-fake.test\r\n250 8BITMIME\r\n");
+  std::string const text = "From: a@example.org\nTo: c@example.net\nSecurity-Generation-Detail: no key\n\nx\n";
+  EXPECT_EQ(send(script, text, [](smtp_t& s) { s.tls_required = false; }), smtp_code::unresolved_security);
+  EXPECT_EQ(smtp->get_error_string(), "Unexpected attempt to send message with unresolved OpenPGP or S/MIME issues.");
+  EXPECT_FALSE(script.got("EHLO"));
+}
+
+} // namespace
+} // namespace ks

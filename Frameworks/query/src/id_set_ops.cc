@@ -1,0 +1,151 @@
+#include "id_set_ops.h"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+namespace query::ids {
+
+id_set_t::const_iterator gallop(id_set_t::const_iterator from, id_set_t::const_iterator last, int32_t id)
+{
+  size_t step = 1;
+  auto low = from;
+  while(true)
+  {
+    size_t const left = size_t(last - low);
+    if(left == 0 || *low >= id)
+      return low;
+    if(step >= left)
+      return std::lower_bound(low, last, id);
+    auto const probe = low + step;
+    if(*probe >= id)
+      return std::lower_bound(low, probe, id);
+    low = probe;
+    step *= 2;
+  }
+}
+
+id_set_t set_union(id_set_t const& a, id_set_t const& b)
+{
+  if(a.empty())
+    return b;
+  if(b.empty())
+    return a;
+  std::vector<int32_t> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return id_set_t(ks::sorted_unique, std::move(out));
+}
+
+id_set_t difference(id_set_t const& a, id_set_t const& b)
+{
+  if(a.empty() || b.empty())
+    return a;
+  std::vector<int32_t> out;
+  out.reserve(a.size());
+  if(b.size() * 8 < a.size())
+  {
+    // Few ids to take out of many: copy the runs between them.
+    auto from = a.begin();
+    for(int32_t id : b)
+    {
+      auto const at = gallop(from, a.end(), id);
+      out.insert(out.end(), from, at);
+      from = at != a.end() && *at == id ? at + 1 : at;
+    }
+    out.insert(out.end(), from, a.end());
+  }
+  else if(a.size() * 8 < b.size())
+  {
+    // Few ids tested against many: look each up.
+    auto from = b.begin();
+    for(int32_t id : a)
+    {
+      from = gallop(from, b.end(), id);
+      if(from == b.end() || *from != id)
+        out.push_back(id);
+    }
+  }
+  else
+  {
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  }
+  return id_set_t(ks::sorted_unique, std::move(out));
+}
+
+id_set_t intersection(id_set_t const& a, id_set_t const& b)
+{
+  id_set_t const& small = a.size() <= b.size() ? a : b;
+  id_set_t const& large = a.size() <= b.size() ? b : a;
+  std::vector<int32_t> out;
+  out.reserve(small.size());
+  auto from = large.begin();
+  for(int32_t id : small)
+  {
+    from = gallop(from, large.end(), id);
+    if(from == large.end())
+      break;
+    if(*from == id)
+      out.push_back(id);
+  }
+  return id_set_t(ks::sorted_unique, std::move(out));
+}
+
+id_set_t symmetric_difference(id_set_t const& a, id_set_t const& b)
+{
+  std::vector<int32_t> out;
+  out.reserve(a.size() + b.size());
+  std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return id_set_t(ks::sorted_unique, std::move(out));
+}
+
+bool intersects(id_set_t const& a, id_set_t const& b)
+{
+  id_set_t const& small = a.size() <= b.size() ? a : b;
+  id_set_t const& large = a.size() <= b.size() ? b : a;
+  auto from = large.begin();
+  for(int32_t id : small)
+  {
+    from = gallop(from, large.end(), id);
+    if(from == large.end())
+      return false;
+    if(*from == id)
+      return true;
+  }
+  return false;
+}
+
+void insert_all(id_set_t& set, id_set_t const& ids)
+{
+  if(ids.empty())
+    return;
+  if(set.empty() || ids.front() > set.back())
+  {
+    set.insert(ks::sorted_unique, ids.begin(), ids.end());
+    return;
+  }
+  if(ids.size() > small_change)
+  {
+    set = set_union(set, ids);
+    return;
+  }
+  // Each where it belongs: a merge of the whole array would cost as much
+  // as a large change.
+  for(int32_t id : ids)
+    set.insert(id);
+}
+
+void erase_all(id_set_t& set, id_set_t const& ids)
+{
+  if(ids.empty() || set.empty())
+    return;
+  if(ids.size() > small_change)
+  {
+    set = difference(set, ids);
+    return;
+  }
+  for(int32_t id : ids)
+    set.erase(id);
+}
+
+} // namespace query::ids

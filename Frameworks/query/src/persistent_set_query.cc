@@ -1,0 +1,88 @@
+#include "persistent_set_query.h"
+
+#include <foundation/atomic_saving.h>
+#include <foundation/corruption.h>
+#include <foundation/strict_io.h>
+#include <foundation/text.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace query {
+
+persistent_set_query_t::persistent_set_query_t(oracle_manager_t* manager, std::string name, changes_callback_info_t const& info)
+  : set_query_t(manager, name), changes_t("set: " + name)
+{
+  callback_info = info;
+}
+
+std::string persistent_set_query_t::relative_path(std::string const& name)
+{
+  return "Database.noindex/Sets/" + name + ".ids";
+}
+
+void persistent_set_query_t::load(std::string const& folder)
+{
+  if(!own_result().empty())
+  {
+    std::fputs("Fatal: Trying to load an already non-empty persistent set\n", stderr);
+    std::abort();
+  }
+  std::string const path = folder + relative_path(set_query_t::name());
+  if(!vez::strict_io::exists(path))
+    return;
+  uint64_t size = 0;
+  FILE* file = vez::strict_io::open(path, "r", &size);
+  if(!file)
+    return;
+  if(size % 4 != 0)
+  {
+    std::fclose(file);
+    corruption::handle(text::format("File size is incorrect (%s, %lld)", path.c_str(), static_cast<long long>(size)));
+  }
+  std::vector<unsigned char> bytes(size);
+  size_t const read = size ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
+  std::fclose(file);
+  if(read != bytes.size())
+    corruption::handle(text::format("Unable to read %s (%zu of %zu bytes)", path.c_str(), read, bytes.size()));
+
+  std::vector<int32_t> ids;
+  ids.reserve(bytes.size() / 4);
+  for(size_t i = 0; i < bytes.size(); i += 4)
+  {
+    uint32_t const value = uint32_t(bytes[i]) | uint32_t(bytes[i + 1]) << 8 | uint32_t(bytes[i + 2]) << 16 | uint32_t(bytes[i + 3]) << 24;
+    ids.push_back(int32_t(value));
+  }
+  own_result() = id_set_t(ids.begin(), ids.end());
+}
+
+void persistent_set_query_t::save(atomic_saving::atomic_saving_t& saving)
+{
+  if(!is_live())
+  {
+    std::fputs("Fatal: Trying to save non-live set\n", stderr);
+    std::abort();
+  }
+  std::vector<char> bytes;
+  bytes.reserve(own_result().size() * 4);
+  for(int32_t id : own_result())
+  {
+    uint32_t const value = uint32_t(id);
+    bytes.push_back(char(value & 0xFF));
+    bytes.push_back(char(value >> 8 & 0xFF));
+    bytes.push_back(char(value >> 16 & 0xFF));
+    bytes.push_back(char(value >> 24 & 0xFF));
+  }
+  saving.add_file(relative_path(set_query_t::name()), bytes);
+}
+
+void persistent_set_query_t::did_dispatch_changed_msg_ids(query_coalescing_t* coalescer)
+{
+  bool const changed_ids = (added_set() && !added_set()->empty()) || (removed_set() && !removed_set()->empty());
+  if(changed_ids)
+    report_change();
+  set_query_t::did_dispatch_changed_msg_ids(coalescer);
+}
+
+} // namespace query

@@ -1,0 +1,41 @@
+#pragma once
+// A persistent set: one of the store's id lists ("Msgs", "Parts",
+// "NewMsgs" ...), live for the whole run, loaded once when it is made and
+// saved with the store's crash-safe saves. A change that reaches it marks
+// it changed through the store's changes callback.
+//
+// File "Database.noindex/Sets/<name>.ids" under the support folder: the
+// ids as 32-bit signed little-endian integers in ascending order, without
+// header, count or checksum; an empty or missing file is an empty set.
+#include <query/set_query.h>
+
+#include <foundation/changes.h>
+
+#include <string>
+
+namespace query {
+
+class persistent_set_query_t : public set_query_t, public changes_t {
+public:
+  // `info` is the store's changes callback (oracle_manager_t::changes_callback_info).
+  persistent_set_query_t(oracle_manager_t* manager, std::string name, changes_callback_info_t const& info);
+
+  // Reads the set's file from `folder` (the folder of the store's files,
+  // ending with "/"); before anything is built on the set, so nothing is
+  // propagated. A file whose size is not a multiple of 4 cannot be read
+  // back: it goes to the store's corruption handling (which does not
+  // return) rather than stopping every start.
+  void load(std::string const& folder);
+  // Adds the file to the save (the set must be live).
+  void save(atomic_saving::atomic_saving_t& saving) override;
+  void did_dispatch_changed_msg_ids(query_coalescing_t* coalescer) override;
+
+  // "Database.noindex/Sets/<name>.ids"
+  static std::string relative_path(std::string const& name);
+
+protected:
+  bool always_live() const override { return true; }
+  bool allows_multiple_updates() const override { return true; }
+};
+
+} // namespace query

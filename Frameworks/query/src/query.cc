@@ -1,0 +1,643 @@
+#include "query.h"
+#include "id_set_ops.h"
+#include "propagation.h"
+
+#include <store/coalescer_log.h>
+
+#include <foundation/application.h>
+#include <foundation/dispatch_timer.h>
+#include <foundation/exit_mode.h>
+#include <foundation/text.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace query {
+namespace {
+
+// Full computations write here; a large buffer is kept for the next one.
+id_set_t scratch;
+bool scratch_in_use = false;
+
+[[noreturn]] void fatal(std::string const& message)
+{
+  std::fputs(("Fatal: " + message + "\n").c_str(), stderr);
+  std::abort();
+}
+
+id_set_t const& empty_set()
+{
+  static id_set_t const empty;
+  return empty;
+}
+
+} // namespace
+
+query_t::query_t()
+{
+  install_graph_hooks();
+}
+
+query_t::~query_t()
+{
+  if(_live_count > (_permanent ? 1 : 0))
+    fatal("Never deallocate a query needed by other queries");
+  // Queries go together with their manager; whatever is left must not
+  // point at this one.
+  for(query_t* source : _sources)
+    source->_targets.erase(this);
+  for(query_t* target : _targets)
+    target->_sources.erase(this);
+}
+
+// ---------------------------------------------------------------------------
+// Base behaviour of the kinds
+
+bool query_t::inherits_current_set() const
+{
+  return false;
+}
+
+bool query_t::same_title_prefix(std::string const&) const
+{
+  return false;
+}
+
+std::string query_t::title(bool, std::string&) const
+{
+  return std::string();
+}
+
+void query_t::did_dispatch_changed_msg_ids(query_coalescing_t* coalescer)
+{
+  if(!_added)
+    return;
+  bool const has_removed = _removed && !_removed->empty();
+  if(_added->empty() && !has_removed)
+    return;
+  if(has_removed && ids::intersects(*_added, *_removed))
+    fatal("Unexpectedly found messages which were both added and removed.");
+  if(!coalescer)
+    return;
+  // Immediate callbacks must not change this list while it is walked.
+  for(auto const& [identifier, callback] : _immediate_callbacks)
+  {
+    if(callback)
+      callback(_added, _removed);
+  }
+}
+
+size_t query_t::dump_space_usage(bool capacity) const
+{
+  size_t const ids = capacity ? _result.capacity() : _result.size();
+  return (_sources.size() + ids + _targets.size()) * 8;
+}
+
+bool query_t::potential_hint_query() const
+{
+  return false;
+}
+
+bool query_t::is_hint_query_for_query(query_t const&) const
+{
+  std::abort();
+}
+
+void query_t::add_remove_msg_ids(id_set_t const&, id_set_t const&, change_msg_ids_type_t)
+{
+}
+
+std::string query_t::derive_query_string() const
+{
+  return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+id_set_t const& query_t::current_result() const
+{
+  query_t const* query = this;
+  while(query->inherits_current_set())
+  {
+    query = query->first_source();
+    if(!query)
+      return empty_set();
+  }
+  return query->_result;
+}
+
+id_set_t const& query_t::current_set()
+{
+  if(!is_live())
+  {
+    increase_live_count();
+    // The release timer is what keeps the result for the next reader, even
+    // while the application quits: without it the answer would be empty.
+    setup_decrease_timer();
+  }
+  return current_result();
+}
+
+bool query_t::contains(int32_t id)
+{
+  return current_set().contains(id);
+}
+
+size_t query_t::contains(id_set_t const& ids)
+{
+  id_set_t const& result = current_set();
+  if(vez::invariant_mode_enabled() && !is_live())
+    fatal("Invalid result detected due to a non-live query");
+  size_t count = 0;
+  auto from = result.begin();
+  for(int32_t id : ids)
+  {
+    from = ids::gallop(from, result.end(), id);
+    if(from == result.end())
+      break;
+    if(*from == id)
+      ++count;
+  }
+  return count;
+}
+
+void query_t::for_each(id_set_t::const_iterator first, id_set_t::const_iterator last, ks::function_ref<void(int32_t)> function)
+{
+  if(!is_live())
+  {
+    if(vez::invariant_mode_enabled())
+    {
+      std::fputs("Fatal: I don't think this should be allowed. Verify this and then remove it below since current_set() will trigger it to be live.\n", stderr);
+      std::fprintf(stderr, " %s\n", to_string().c_str());
+      std::abort();
+    }
+    return;
+  }
+  id_set_t const& result = current_result();
+  auto from = result.begin();
+  for(auto it = first; it != last; ++it)
+  {
+    from = ids::gallop(from, result.end(), *it);
+    if(from == result.end())
+      return;
+    if(*from == *it)
+      function(*it);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Changing sets
+
+void query_t::add_msg_id(int32_t id, change_msg_ids_type_t kind)
+{
+  add_remove_msg_ids(id_set_t{ id }, id_set_t(), kind);
+}
+
+void query_t::add_msg_ids(id_set_t const& ids, change_msg_ids_type_t kind)
+{
+  add_remove_msg_ids(ids, id_set_t(), kind);
+}
+
+void query_t::remove_msg_id(int32_t id, change_msg_ids_type_t kind)
+{
+  add_remove_msg_ids(id_set_t(), id_set_t{ id }, kind);
+}
+
+void query_t::remove_msg_ids(id_set_t const& ids, change_msg_ids_type_t kind)
+{
+  add_remove_msg_ids(id_set_t(), ids, kind);
+}
+
+void query_t::replace_msg_ids(oracle_manager_t* manager, id_set_t const& old_ids, id_set_t const& new_ids, change_msg_ids_type_t kind)
+{
+  auto added = std::make_shared<id_set_t const>(ids::difference(new_ids, old_ids));
+  auto removed = std::make_shared<id_set_t const>(ids::difference(old_ids, new_ids));
+  if(added->empty() && removed->empty())
+    return;
+  if(_added || _removed)
+    fatal(text::format("Uncleared sets in %s", to_string().c_str()));
+  set_change_sets(std::move(added), std::move(removed));
+  if(kind == change_with_callbacks)
+  {
+    coalesce_perform_callbacks(manager, "replace_msg_ids");
+  }
+  else
+  {
+    std::vector<query_t*> sentinels{ this };
+    execute_for_sentinels(sentinels, nullptr);
+  }
+}
+
+void query_t::set_msg_ids_now(id_set_t ids)
+{
+  increase_live_count();
+  _result = std::move(ids);
+}
+
+void query_t::clear_msg_ids_now()
+{
+  decrease_live_count(release_now);
+  cleanup_decrease_timer(release_now);
+}
+
+void query_t::set_change_sets(id_set_ptr_t added, id_set_ptr_t removed)
+{
+  _added = std::move(added);
+  _removed = std::move(removed);
+}
+
+void query_t::clear_change_sets()
+{
+  release_updated_set();
+  _added.reset();
+  _removed.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Holders
+
+void query_t::add_report_change_callback(std::string const& identifier, callback_t callback, report_change_type_t kind)
+{
+  bool const immediate = kind != deferred_callback;
+  callbacks_t& list = immediate ? _immediate_callbacks : _deferred_callbacks;
+  if(list.count(identifier))
+  {
+    std::fprintf(stderr, immediate ? "Fatal: Non-unique identifier used for immediate callback (%s, %s)\n"
+                                   : "Fatal: Non-unique identifier used for callback (%s, %s)\n",
+      identifier.c_str(), to_string().c_str());
+    std::abort();
+  }
+  list.emplace(identifier, std::move(callback));
+  if(_immediate_callbacks.size() + _deferred_callbacks.size() == 1)
+    increase_live_count();
+}
+
+void query_t::remove_report_change_callback(std::string const& identifier, report_change_type_t kind)
+{
+  bool const immediate = kind != deferred_callback;
+  callbacks_t& list = immediate ? _immediate_callbacks : _deferred_callbacks;
+  auto it = list.find(identifier);
+  if(it == list.end())
+  {
+    std::fprintf(stderr, immediate ? "Fatal: Unexpectedly missing immediate callback before removal (%s)\n"
+                                   : "Fatal: Unexpectedly missing callback before removal (%s)\n",
+      identifier.c_str());
+    std::abort();
+  }
+  list.erase(it);
+  if(_immediate_callbacks.empty() && _deferred_callbacks.empty())
+    decrease_live_count(release_after_delay);
+}
+
+bool query_t::has_reporting_callbacks() const
+{
+  if(_deferred_callbacks.empty())
+    return false;
+  return _deferred_callbacks.size() > 1 || _deferred_callbacks.begin()->first != explicit_callback_identifier;
+}
+
+double query_t::release_delay()
+{
+  static double const delay = vez::invariant_mode_enabled() ? 10 : 60;
+  return delay;
+}
+
+void query_t::increase_live_count()
+{
+  if(!_decrease_timer)
+  {
+    local_increase_live_count();
+    return;
+  }
+  if(_live_count != 1)
+  {
+    std::fprintf(stderr, "Fatal: Query live count should be 1 at this point (%s, %zu).\n", to_string().c_str(), size_t(_live_count));
+    std::abort();
+  }
+  // The new holder takes over the count of the pending release.
+  _decrease_timer.reset();
+}
+
+void query_t::local_increase_live_count()
+{
+  if(++_live_count != 1)
+    return;
+  for(query_t* source : _sources)
+    source->increase_live_count();
+  perform_query();
+}
+
+void query_t::decrease_live_count(decrease_live_count_t kind)
+{
+  if(_live_count == 0)
+  {
+    std::fprintf(stderr, "Fatal: Query live count less than or equal to 0 (%zu, %s).\n", size_t(0), to_string().c_str());
+    std::abort();
+  }
+  if(_decrease_timer)
+    fatal(text::format("Decrease timer already exists: %s", to_string().c_str()));
+  if(kind == release_after_delay && _live_count == 1 && !exit_mode::is_exiting())
+    setup_decrease_timer();
+  else
+    local_decrease_live_count(kind);
+}
+
+void query_t::setup_decrease_timer()
+{
+  _decrease_timer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::relative, release_delay(),
+    vez::dispatch::qos_default, [this]() { cleanup_decrease_timer(release_after_delay); });
+}
+
+void query_t::local_decrease_live_count(decrease_live_count_t kind)
+{
+  if(--_live_count != 0)
+    return;
+  id_set_t().swap(_result);
+  // Copied: a source released here may not change this query's edges, but
+  // a callback of the application could.
+  sources_t const sources = _sources;
+  for(query_t* source : sources)
+    source->decrease_live_count(kind);
+}
+
+void query_t::cleanup_decrease_timer(decrease_live_count_t kind)
+{
+  if(_decrease_timer)
+  {
+    if(_live_count != 1)
+    {
+      std::fprintf(stderr, "Fatal: Decrease timer exists with unexpected live count: %zu\n", size_t(_live_count));
+      std::abort();
+    }
+    // The timer may be the one running this: keep it alive until we return.
+    std::shared_ptr<vez::dispatch::timer_t> const timer = std::move(_decrease_timer);
+    local_decrease_live_count(kind);
+    return;
+  }
+  sources_t const targets = _targets;
+  for(query_t* target : targets)
+  {
+    if(target->is_live())
+      target->cleanup_decrease_timer(release_now);
+  }
+  if(!is_live())
+    return;
+  if(!_decrease_timer)
+  {
+    // Still held by someone other than a pending release: nothing to end.
+    if(_permanent || !_deferred_callbacks.empty() || !_immediate_callbacks.empty())
+      return;
+    fatal(text::format("Unexpectedly found live query without timer (%s)", to_string().c_str()));
+  }
+  std::shared_ptr<vez::dispatch::timer_t> const timer = std::move(_decrease_timer);
+  if(_live_count != 1)
+  {
+    std::fprintf(stderr, "Fatal: Decrease timer exists with unexpected live count: %zu\n", size_t(_live_count));
+    std::abort();
+  }
+  local_decrease_live_count(kind);
+}
+
+void query_t::replace_source(query_t* old_source, query_t* new_source)
+{
+  if(old_source)
+  {
+    if(!_sources.count(old_source) || !old_source->_targets.count(this))
+      fatal("Query system cannot handle multiple identical sources or targets");
+    _sources.erase(old_source);
+    old_source->_targets.erase(this);
+    if(is_live())
+      old_source->decrease_live_count(release_after_delay);
+  }
+  if(new_source)
+  {
+    if(_sources.count(new_source) || new_source->_targets.count(this))
+      fatal("Query system cannot handle multiple identical sources or targets");
+    _sources.insert(new_source);
+    new_source->_targets.insert(this);
+    if(is_live())
+      new_source->increase_live_count();
+  }
+}
+
+void query_t::init_global_id()
+{
+  if(_global_id != 0)
+    return;
+  _global_id = global_id_count++;
+  if(always_live())
+  {
+    _permanent = true;
+    increase_live_count();
+  }
+}
+
+std::string const& query_t::to_string() const
+{
+  if(_query_string.empty())
+    _query_string = derive_query_string();
+  if(_query_string.empty())
+  {
+    static std::string const unknown = "???";
+    return unknown;
+  }
+  return _query_string;
+}
+
+std::string query_t::title() const
+{
+  std::string prefix;
+  std::string text = title(false, prefix);
+  // Strip parentheses only when the first one closes at the very end:
+  // "((A) and (B))" loses them, "(A) and (B)" does not.
+  while(text.size() >= 2 && text.front() == '(' && text.back() == ')')
+  {
+    size_t depth = 0;
+    size_t closing = 0;
+    for(size_t i = 0; i < text.size(); ++i)
+    {
+      if(text[i] == '(')
+        ++depth;
+      else if(text[i] == ')' && depth > 0 && --depth == 0)
+      {
+        closing = i;
+        break;
+      }
+    }
+    if(closing != text.size() - 1)
+      break;
+    text = text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+void query_t::coalesce_perform_callbacks(oracle_manager_t* manager, char const* name)
+{
+  debug_log(text::format("coalesce: %s", name));
+  if(_added)
+    debug_log(text::format("added: %zu, removed: %zu", _added->size(), _removed ? _removed->size() : size_t(0)));
+  if(id_set_ptr_t const* updated = updated_set(); updated && *updated)
+    debug_log(text::format("updated: %zu", (*updated)->size()));
+  debug_log(to_string());
+
+  std::shared_ptr<coalescing::coalescing_t> const coalescer = create_coalescer(manager, name);
+  static_cast<query_coalescing_t*>(coalescer.get())->add_sentinel(this);
+  destroy_coalescer(manager);
+  debug_log(text::format("coalesce ended (%s)", name));
+}
+
+// ---------------------------------------------------------------------------
+// Computing
+
+void query_t::perform_query()
+{
+  if(holds_own_ids())
+    return;
+  _result.clear();
+  // A kind that reads another query's result while being computed must not
+  // share the buffer with that computation.
+  id_set_t local;
+  bool const shared = !scratch_in_use;
+  id_set_t& buffer = shared ? scratch : local;
+  scratch_in_use = true;
+  perform_full_query(buffer);
+  if(shared)
+    scratch_in_use = false;
+  _hint_query = nullptr;
+
+  size_t const n = buffer.size();
+  if(buffer.capacity() >= 51 && n * 100 >= buffer.capacity() * 11)
+  {
+    // Worth keeping the large buffer for the next computation.
+    std::vector<int32_t> copy;
+    copy.reserve(n + std::min<size_t>(n / 20, 200));
+    copy.assign(buffer.begin(), buffer.end());
+    _result.replace(std::move(copy));
+  }
+  else
+  {
+    _result.swap(buffer);
+  }
+  buffer.clear();
+}
+
+void query_t::apply_change_to_result()
+{
+  if(_added)
+    ids::insert_all(_result, *_added);
+  if(_removed)
+    ids::erase_all(_result, *_removed);
+}
+
+// ---------------------------------------------------------------------------
+// The visit
+
+void query_t::did_change_msg_ids(query_coalescing_t* coalescer)
+{
+  if(_dependency_count == 0)
+    std::abort();
+  --_dependency_count;
+  --global_source_visit_count;
+  if(_dependency_count > 0)
+    return; // another changed source comes back here
+
+  if(!_added && inherits_current_set())
+  {
+    if(query_t* source = first_source())
+    {
+      _added = source->_added;
+      _removed = source->_removed;
+    }
+  }
+
+  id_set_ptr_t added;
+  id_set_ptr_t removed;
+  compute_changed_msg_ids(added, removed);
+  if(added)
+  {
+    _added = std::move(added);
+    _removed = removed ? std::move(removed) : std::make_shared<id_set_t const>();
+  }
+
+  if(coalescer && has_reporting_callbacks())
+  {
+    if(id_set_ptr_t const* updated = updated_set())
+    {
+      if(*updated && !(*updated)->empty())
+        coalescer->get_callback_data(this).updated = *updated;
+    }
+    else if((_added && !_added->empty()) || (_removed && !_removed->empty()))
+    {
+      callback_data_t& data = coalescer->get_callback_data(this);
+      data.added = _added;
+      data.removed = _removed ? _removed : std::make_shared<id_set_t const>();
+    }
+  }
+
+  if(_added && !inherits_current_set())
+    apply_change_to_result();
+
+  ++_target_visit_count;
+  ++global_target_visit_count;
+  // Edges do not change during a propagation (immediate callbacks must
+  // not change the graph).
+  for(query_t* target : _targets)
+  {
+    if(!target->is_live())
+      continue;
+    ++_target_visit_count;
+    ++global_target_visit_count;
+    target->did_change_msg_ids(coalescer);
+  }
+
+  did_dispatch_changed_msg_ids(coalescer);
+
+  decrease_target_visit_count();
+  for(query_t* source : _sources)
+    source->decrease_target_visit_count();
+}
+
+void query_t::decrease_target_visit_count()
+{
+  if(_target_visit_count == 0)
+    return;
+  --_target_visit_count;
+  --global_target_visit_count;
+  if(_target_visit_count != 0)
+    return;
+  clear_change_sets();
+  if(_dependency_count != 0 || _target_visit_count != 0)
+  {
+    std::fprintf(stderr, "Fatal: Unexpected dependency count in query: %s (%zu / %zu)\n", to_string().c_str(),
+      size_t(_dependency_count), size_t(_target_visit_count));
+    std::abort();
+  }
+}
+
+void query_t::perform_deferred_callbacks(callback_data_t& data)
+{
+  id_set_ptr_t const added = std::move(data.added);
+  id_set_ptr_t const removed = std::move(data.removed);
+  id_set_ptr_t const updated = std::move(data.updated);
+  if(_deferred_callbacks.empty())
+    return;
+  if(added && removed && ids::intersects(*added, *removed))
+    fatal("Unexpectedly found messages which were both added and removed.");
+  id_set_ptr_t const& first = added ? added : updated;
+  id_set_ptr_t const& second = added ? removed : updated;
+  // Callbacks may add and remove callbacks: walk a copy, and call only
+  // those still registered.
+  callbacks_t const copy = _deferred_callbacks;
+  for(auto const& [identifier, unused] : copy)
+  {
+    auto it = _deferred_callbacks.find(identifier);
+    if(it != _deferred_callbacks.end() && it->second)
+    {
+      callback_t const callback = it->second;
+      callback(first, second);
+    }
+  }
+}
+
+} // namespace query

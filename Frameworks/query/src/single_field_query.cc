@@ -1,0 +1,58 @@
+#include "single_field_query.h"
+#include "field_query.h"
+
+#include <vector>
+
+namespace query {
+
+void single_field_query_source_query_t::init()
+{
+  replace_source(nullptr, _field_query);
+}
+
+void single_field_query_source_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t& removed)
+{
+  id_set_t const& current = own_result();
+  // Collected unsorted (an id may come from both steps) and sorted once.
+  std::vector<int32_t> gained;
+  std::vector<int32_t> lost;
+  auto test = [&](int32_t id) {
+    bool const member = current.contains(id);
+    bool const matches = compare_for_msg_id(id);
+    if(matches && !member)
+      gained.push_back(id);
+    else if(!matches && member)
+      lost.push_back(id);
+  };
+
+  if(id_set_ptr_t const& updated = _field_query->updated())
+  {
+    for(int32_t id : *updated)
+      test(id);
+  }
+  if(id_set_ptr_t const& source_added = _field_query->added_set())
+  {
+    for(int32_t id : *source_added)
+    {
+      if(!current.contains(id) && compare_for_msg_id(id))
+        gained.push_back(id);
+    }
+    if(id_set_ptr_t const& source_removed = _field_query->removed_set())
+    {
+      for(int32_t id : *source_removed)
+      {
+        if(current.contains(id))
+          lost.push_back(id);
+      }
+    }
+  }
+
+  // The two never share an id: the updated set holds no id that left the
+  // source, and an id that joined the source was no member before.
+  id_set_t gained_set(gained.begin(), gained.end());
+  id_set_t lost_set(lost.begin(), lost.end());
+  added = std::make_shared<id_set_t const>(std::move(gained_set));
+  removed = std::make_shared<id_set_t const>(std::move(lost_set));
+}
+
+} // namespace query

@@ -1,0 +1,386 @@
+// Random query trees under random changes: after every scope, each live
+// query must hold exactly what a full evaluation of its tree over the
+// current sets and columns gives, and every callback must have heard each
+// change exactly once.
+#include "query_fixture.h"
+
+#include <query/keep_alive.h>
+#include <query/propagation.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+namespace {
+
+using query::query_t;
+
+constexpr int32_t id_range = 40;
+char const* const fields[] = { "subject", "x-label", "#flags" };
+
+// A query of the tree and how to evaluate it without the graph.
+struct node_t {
+  enum kind_t { set, exists, logical } kind;
+  query_t* query = nullptr;
+  // exists
+  std::string field;
+  size_t source = 0;
+  bool negated = false;
+  // logical
+  query::LogicalType type = query::logical_or;
+  std::vector<size_t> members;
+  long context = -1;
+  // what its callback has heard so far
+  bool watched = false;
+  id_set_t heard;
+};
+
+class Randomized : public ks::test::query_test_t {
+protected:
+  void SetUp() override
+  {
+    query_test_t::SetUp();
+    rule_set = store->persistent_set("Rule");
+    add_set(store->msgs);
+    add_set(rule_set);
+    for(char const* name : { "S1", "S2" })
+    {
+      auto* set = store->temporary_set(name);
+      holds.push_back(std::make_unique<query::keep_alive_t>(set));
+      add_set(set);
+    }
+    add_set(store->make<query::partition_set_query_t>(&store->manager, "P:set"));
+  }
+  void TearDown() override
+  {
+    holds.clear();
+    query_test_t::TearDown();
+  }
+
+  void add_set(query::set_query_t* set)
+  {
+    node_t node;
+    node.kind = node_t::set;
+    node.query = set;
+    nodes.push_back(node);
+    sets.push_back(set);
+    contents[set];
+  }
+
+  size_t pick(size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(random); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(random); }
+
+  id_set_t random_ids(size_t count)
+  {
+    id_set_t ids;
+    for(size_t i = 0; i < count; ++i)
+      ids.insert(int32_t(1 + pick(id_range)));
+    return ids;
+  }
+
+  void build_trees(size_t count)
+  {
+    while(nodes.size() < sets.size() + count)
+    {
+      node_t node;
+      if(chance(0.35))
+      {
+        node.kind = node_t::exists;
+        node.field = fields[pick(3)];
+        node.source = pick(nodes.size());
+        node.negated = chance(0.5);
+        node.query = store->exists(node.field, nodes[node.source].query, node.negated);
+      }
+      else
+      {
+        node.kind = node_t::logical;
+        node.type = query::LogicalType(pick(4));
+        std::vector<query_t*> members;
+        size_t const n = 1 + pick(3);
+        for(size_t i = 0; i < n; ++i)
+        {
+          node.members.push_back(pick(nodes.size()));
+          members.push_back(nodes[node.members.back()].query);
+        }
+        query_t* context = nullptr;
+        if(node.type == query::logical_not)
+        {
+          node.context = chance(0.6) ? 0 : long(pick(nodes.size()));
+          context = nodes[size_t(node.context)].query;
+        }
+        node.query = store->logical(members, node.type, context);
+      }
+      nodes.push_back(node);
+    }
+  }
+
+  // ---- the model
+
+  bool has_value(std::string const& field, int32_t id) const
+  {
+    auto it = values.find(field);
+    return it != values.end() && it->second.count(id);
+  }
+
+  // Every node's result, in order: members come before the nodes built on them.
+  std::vector<id_set_t> evaluate_all() const
+  {
+    std::vector<id_set_t> results;
+    for(node_t const& node : nodes)
+      results.push_back(evaluate(node, results));
+    return results;
+  }
+  id_set_t evaluate(size_t index) const { return evaluate_all()[index]; }
+
+  id_set_t evaluate(node_t const& node, std::vector<id_set_t> const& earlier) const
+  {
+    id_set_t result;
+    switch(node.kind)
+    {
+      case node_t::set:
+        return contents.at(static_cast<query::set_query_t*>(node.query));
+      case node_t::exists:
+        for(int32_t id : earlier[node.source])
+        {
+          if(has_value(node.field, id) != node.negated)
+            result.insert(id);
+        }
+        return result;
+      case node_t::logical:
+        break;
+    }
+    // Members are distinct queries: repeats of one count once.
+    std::set<size_t> const distinct(node.members.begin(), node.members.end());
+    for(int32_t id = 1; id <= id_range; ++id)
+    {
+      size_t count = 0;
+      for(size_t member : distinct)
+        count += earlier[member].contains(id);
+      bool in = false;
+      switch(node.type)
+      {
+        case query::logical_and: in = count == distinct.size(); break;
+        case query::logical_or:  in = count > 0; break;
+        case query::logical_xor: in = count % 2 == 1; break;
+        case query::logical_not: in = count == 0 && earlier[size_t(node.context)].contains(id); break;
+      }
+      if(in)
+        result.insert(id);
+    }
+    return result;
+  }
+
+  // ---- callbacks
+
+  void watch(size_t index)
+  {
+    node_t& node = nodes[index];
+    node.watched = true;
+    node.query->add_report_change_callback("mirror", [this, index](query::id_set_ptr_t const& added, query::id_set_ptr_t const& removed) {
+      node_t& watched = nodes[index];
+      for(int32_t id : *added)
+        EXPECT_TRUE(watched.heard.insert(id).second) << "added twice: " << id << " in " << watched.query->to_string();
+      for(int32_t id : *removed)
+        EXPECT_EQ(watched.heard.erase(id), 1u) << "removed without being there: " << id << " in " << watched.query->to_string();
+    }, query_t::deferred_callback);
+    node.heard = node.query->current_result();
+    EXPECT_EQ(node.heard, evaluate(index)) << "first computation of " << node.query->to_string();
+  }
+
+  void unwatch(size_t index)
+  {
+    nodes[index].watched = false;
+    nodes[index].query->remove_report_change_callback("mirror", query_t::deferred_callback);
+  }
+
+  // A rule: what the query gains is added to the set "Rule" (in a later
+  // pass of the same commit).
+  void install_rule(size_t index)
+  {
+    nodes[index].query->add_report_change_callback("rule", [this](query::id_set_ptr_t const& added, query::id_set_ptr_t const&) {
+      if(added->empty())
+        return;
+      rule_set->add_msg_ids(*added, query::change_with_callbacks);
+      ids_insert(contents[rule_set], *added);
+      ++rule_runs;
+    }, query_t::deferred_callback);
+  }
+
+  static void ids_insert(id_set_t& set, id_set_t const& ids) { set.insert(ids.begin(), ids.end()); }
+
+  // ---- changes
+
+  void random_change()
+  {
+    switch(pick(6))
+    {
+      case 0:
+      case 1:
+      {
+        query::set_query_t* set = sets[pick(sets.size())];
+        id_set_t const ids = random_ids(chance(0.1) ? 15 : 1 + pick(3));
+        set->add_msg_ids(ids, query::change_with_callbacks);
+        ids_insert(contents[set], ids);
+        ++changes;
+        break;
+      }
+      case 2:
+      {
+        query::set_query_t* set = sets[pick(sets.size())];
+        id_set_t const ids = random_ids(chance(0.1) ? 15 : 1 + pick(3));
+        set->remove_msg_ids(ids, query::change_with_callbacks);
+        for(int32_t id : ids)
+          contents[set].erase(id);
+        ++changes;
+        break;
+      }
+      case 3:
+      {
+        query::set_query_t* set = sets[pick(sets.size())];
+        id_set_t const ids = random_ids(pick(12));
+        set->set_msg_ids(ids, query::change_with_callbacks);
+        contents[set] = ids;
+        ++changes;
+        break;
+      }
+      default:
+      {
+        std::string const field = fields[pick(2)];
+        int32_t const id = int32_t(1 + pick(id_range));
+        if(chance(0.3))
+        {
+          store->set_header(id, field, no_header_value);
+          values[field].erase(id);
+        }
+        else
+        {
+          store->set_header(id, field, "v" + std::to_string(pick(3)));
+          values[field].insert(id);
+        }
+        bool const seen = chance(0.5);
+        store->set_flag_state(id, "\\Seen", seen);
+        if(seen)
+          values["#flags"].insert(id);
+        else
+          values["#flags"].erase(id);
+        changes += 2;
+        break;
+      }
+    }
+  }
+
+  void random_scope()
+  {
+    size_t const count = 1 + pick(5);
+    if(chance(0.1))
+    {
+      // Outside any scope every change commits on its own.
+      for(size_t i = 0; i < count; ++i)
+        random_change();
+      return;
+    }
+    auto const outer = scope("random");
+    for(size_t i = 0; i < count; ++i)
+    {
+      if(chance(0.15))
+      {
+        auto const inner = scope("nested");
+        random_change();
+      }
+      else
+      {
+        random_change();
+      }
+    }
+  }
+
+  void churn()
+  {
+    size_t const index = sets.size() + pick(nodes.size() - sets.size());
+    if(nodes[index].watched && chance(0.5))
+      unwatch(index);
+    else if(!nodes[index].watched)
+      watch(index);
+    if(chance(0.2))
+    {
+      // A passing reader.
+      size_t const read = pick(nodes.size());
+      EXPECT_EQ(nodes[read].query->current_set(), evaluate(read)) << nodes[read].query->to_string();
+    }
+    if(chance(0.15))
+    {
+      for(int i = 0; i < 3; ++i)
+        pass_time(query_t::release_delay() + 1);
+    }
+  }
+
+  void check_all(int step)
+  {
+    ASSERT_EQ(query::global_source_visit_count, 0u);
+    ASSERT_EQ(query::global_target_visit_count, 0u);
+    ASSERT_EQ(store->manager.coalescion.depth, 0u);
+    std::vector<id_set_t> const results = evaluate_all();
+    for(size_t i = 0; i < nodes.size(); ++i)
+    {
+      node_t const& node = nodes[i];
+      ASSERT_FALSE(node.query->carries_change()) << node.query->to_string();
+      if(!node.query->is_live())
+      {
+        if(node.kind != node_t::set)
+          ASSERT_TRUE(node.query->current_result().empty()) << node.query->to_string();
+        continue;
+      }
+      id_set_t const& expected = results[i];
+      ASSERT_EQ(ks::test::describe(node.query->current_result()), ks::test::describe(expected))
+        << "step " << step << ": " << node.query->to_string();
+      if(node.kind != node_t::set)
+      {
+        id_set_t full;
+        node.query->perform_full_query(full);
+        ASSERT_EQ(full, expected) << node.query->to_string();
+      }
+      if(node.watched)
+        ASSERT_EQ(ks::test::describe(node.heard), ks::test::describe(expected)) << "step " << step << ": " << node.query->to_string();
+    }
+  }
+
+  void run(unsigned seed, int scopes)
+  {
+    random.seed(seed);
+    build_trees(40);
+    for(size_t i = sets.size(); i < nodes.size(); ++i)
+    {
+      if(chance(0.6))
+        watch(i);
+    }
+    install_rule(sets.size() + pick(nodes.size() - sets.size()));
+    for(int step = 0; step < scopes; ++step)
+    {
+      random_scope();
+      check_all(step);
+      if(HasFatalFailure())
+        return;
+      if(chance(0.3))
+        churn();
+    }
+    EXPECT_GT(changes, 1000);
+    EXPECT_GT(rule_runs, 0) << "no callback changed a set: no second pass was tried";
+  }
+
+  std::mt19937 random;
+  std::vector<node_t> nodes;
+  std::vector<query::set_query_t*> sets;
+  std::map<query::set_query_t*, id_set_t> contents;
+  std::map<std::string, std::set<int32_t>> values;
+  std::vector<std::unique_ptr<query::keep_alive_t>> holds;
+  query::persistent_set_query_t* rule_set = nullptr;
+  int changes = 0;
+  int rule_runs = 0;
+};
+
+TEST_F(Randomized, IncrementalResultsEqualFullEvaluationsSeed1) { run(1, 500); }
+TEST_F(Randomized, IncrementalResultsEqualFullEvaluationsSeed2) { run(2, 500); }
+TEST_F(Randomized, IncrementalResultsEqualFullEvaluationsSeed3) { run(3, 500); }
+
+} // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// Which body parts belong to a message: the store's cache of the id of a
+// part and all its descendants, built from the stored column
+// "#parent-body-part" (a part's parent id in decimal). One per store, shared
+// by every column through header_oracle_t::relations(); walks under
+// apply_all_body_parts use it.
+//
+// Sets are computed on first request and kept for the life of the store; a
+// returned set stays at its address while more sets are cached.
+#include <store/flat_set.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class header_oracle_t;
+
+class body_part_relations_t {
+public:
+  explicit body_part_relations_t(header_oracle_t* parent_oracle) : _parent_oracle(parent_oracle) { }
+
+  // The id and all its descendants, sorted.
+  id_set_t const& all_subpart_ids(int32_t id);
+  // The id and all its descendants appended depth first (a part before its
+  // subparts, siblings in ascending order).
+  void all_subpart_ids(int32_t id, std::vector<int32_t>& out);
+  // Drops what is cached for the id (its subparts changed); a set handed
+  // out for it before is gone.
+  void forget(int32_t id);
+
+  header_oracle_t* parent_oracle() const { return _parent_oracle; }
+
+private:
+  using entry_t = std::pair<int32_t, std::unique_ptr<id_set_t>>;
+  // Sorted by id. Ascending requests append to `_cached`; others go to
+  // `_recent`, which is merged into `_cached` when it would lose its order.
+  std::vector<entry_t> _cached;
+  std::vector<entry_t> _recent;
+  header_oracle_t* _parent_oracle;
+
+  static id_set_t const* find(std::vector<entry_t> const& entries, int32_t id);
+  void visit_depth_first(int32_t id, std::vector<int32_t>& out);
+};

@@ -1,0 +1,132 @@
+#include <store/database.h>
+
+#include <store/database_header_oracle.h>
+#include <store/header_oracle.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/file_mmap.h>
+#include <foundation/no_header_value.h>
+#include <foundation/plist_writer.h>
+#include <foundation/text.h>
+#include <foundation/uuid.h>
+#include <platform/dispatch_queue.h>
+#include <foundation/dispatch_timer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <sys/stat.h>
+
+namespace database {
+
+char const* const temporary_source = "imap://temporary@preview.invalid/Preview";
+
+} // namespace database
+
+namespace {
+
+constexpr char main_plist_path[] = "Database.noindex/Main.plist";
+
+} // namespace
+
+bool is_main_thread()
+{
+  return vez::dispatch::is_main_thread();
+}
+
+database_t::database_t() : changes_t("database")
+{
+  ::umask(077);
+  // The standard generator serves shuffles and jitter elsewhere; seed it
+  // from the system's random source, as a fixed seed would repeat them.
+  std::random_device source;
+  ::srandom(source());
+}
+
+database_t::~database_t()
+{
+  delete_timer.reset();
+}
+
+void database_t::save(atomic_saving::atomic_saving_t& saving_collection)
+{
+  plist::insert_integer(main_plist, "largestUsedBodyPartID", static_cast<uint32_t>(largest_used_body_part_id));
+  saving_collection.add_file(main_plist_path, plist::to_s(plist::any_t(main_plist)));
+  changed = false;
+}
+
+void database_t::set_changes_callback_info(changes_callback_info_t const& info)
+{
+  changes_t::set_changes_callback_info(info);
+  oracle_manager.set_changes_callback_info(info);
+}
+
+int32_t database_t::database_revision() const
+{
+  auto const found = main_plist.find("revision");
+  if(found == main_plist.end())
+    return 0;
+  std::string const* text = std::get_if<std::string>(&found->second);
+  return text ? static_cast<int32_t>(std::strtol(text->c_str(), nullptr, 10)) : 0;
+}
+
+std::string database_t::database_uuid()
+{
+  auto const found = main_plist.find("UUID");
+  if(found != main_plist.end())
+  {
+    if(std::string const* text = std::get_if<std::string>(&found->second))
+      return *text;
+  }
+  std::string const uuid = vez::to_s(vez::uuid_t::random());
+  main_plist["UUID"] = plist::any_t(uuid);
+  report_change();
+  return uuid;
+}
+
+size_t database_t::dump_space_usage()
+{
+  size_t trees = 0;
+  for(auto const& [id, tree] : body_parts)
+    trees += tree->space_usage();
+  uint64_t mapped = 0;
+  for(auto const& [id, mapping] : mapped_files)
+    mapped += mapping->size();
+  std::fprintf(stderr, " Body parts cache: %s\n", text::format_size(trees).c_str());
+  std::fprintf(stderr, " Body parts file mapped: %s (not included in total)\n", text::format_size(mapped).c_str());
+  return query_manager.implementation().dump_space_usage() + oracle_manager.dump_space_usage() + trees;
+}
+
+void database_t::did_complete_coalescing()
+{
+  if(pending_threading_ids.empty() || !threading.initialised())
+    return;
+  id_set_t ids;
+  ids.swap(pending_threading_ids);
+  threading.load();
+  threading.threading()->add_msg_ids(ids);
+}
+
+std::string database_t::get_header_string(int32_t id, std::string const& field)
+{
+  return oracle_manager.oracle_for_field_string(field)->get_value_for_msg_id(id);
+}
+
+void database_t::set_column_value(int32_t id, std::string const& field, std::string const& value)
+{
+  database_header_oracle_t* const column = oracle_manager.oracle_for_persistent_header(field);
+  if(!column)
+  {
+    std::fprintf(stderr, "Fatal: Failed to retrieve oracle\n");
+    std::abort();
+  }
+  if(is_no_header_value(value))
+  {
+    column->clear_header(id, header::with_callbacks);
+    return;
+  }
+  column->silent_set_header(id, value);
+  column->did_change_header(id);
+}

@@ -1,0 +1,267 @@
+#pragma once
+// The local message store. The core controller creates exactly one, installs
+// its changes callback, opens it with `init` and saves it whenever it reports
+// a change; every other part of the program reaches it through the
+// controller.
+//
+// Layout under the support folder handed to `init`:
+//
+//   Database.noindex/Main.plist   the store's own property list (below)
+//   Database.noindex/Headers/     the header columns (database_header_oracle.h)
+//   Database.noindex/Sets/        the persistent id sets (persistent_set_query.h)
+//   Messages/IMAP/<server>/<A>.mailbox/<B>.mailbox/Messages/<id>.eml
+//                                 one file per stored message (message_paths.h)
+//   Database                      a link to Database.noindex, left by the
+//                                 move of an old store
+//
+// "Main.plist" holds "largestUsedBodyPartID" (ids are handed out above it and
+// never reused), "version" ("1.1"), "revision" (the build that created the
+// store) and "UUID" (the store's identity, made on first request).
+//
+// Six persistent id sets say what every id is: "Msgs" and "Parts" (stored
+// messages and all their body parts), "NewMsgs" and "NewParts" (temporary
+// messages: opened files, unsaved drafts, previews; deleted at the next
+// start), "DeletedMsgs" and "DeletedParts" (waiting for removal).
+//
+// Nothing is written while the program runs: every file the store changes is
+// recorded in the pending crash-safe save (`saving`) that the controller
+// installs and runs. Message text not yet on disk is read from the save's
+// buffer meanwhile.
+//
+// The store and everything it owns are used on the main thread only; loading
+// a body part elsewhere ends the program.
+#include <store/coalesce.h>
+#include <store/flat_set.h>
+#include <store/oracle_manager.h>
+
+#include <foundation/changes.h>
+#include <foundation/plist.h>
+
+#include <query/complete_threading.h>
+#include <query/query_manager.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class body_part_t;
+class database_header_oracle_t;
+
+namespace atomic_saving {
+class atomic_saving_t;
+}
+namespace query {
+class persistent_set_query_t;
+}
+namespace vez::dispatch {
+class timer_t;
+}
+namespace vez::strict_io {
+class file_mmap_t;
+}
+
+namespace database {
+
+// How a message is added (passed by value through the whole add path).
+using add_options_t = uint32_t;
+inline constexpr add_options_t add_none = 0;
+// Already stored: ids are kept and only the headers named in a changed part's
+// `updated_headers` are written again.
+inline constexpr add_options_t update = 0x08;
+// The root goes to "NewMsgs" and "NewParts" (subparts still go to "Parts").
+inline constexpr add_options_t temporary = 0x10;
+// Only the standard headers, "content-id", "content-type" and pseudo-headers
+// are written (content that decoding produced below a non-multipart part).
+inline constexpr add_options_t derived_parts = 0x20;
+// With derived_parts: no real header but "content-id" and "content-type", and
+// no paragraph index. Alone it is handed on to new subparts.
+inline constexpr add_options_t no_indexing = 0x40;
+
+// "#source" of messages in no server mailbox (opened files, previews): an
+// IMAP URL that names no real server.
+extern char const* const temporary_source;
+
+} // namespace database
+
+class database_t : public changes_t, public database::coalescing_host_t {
+public:
+  // Sets the process's file-creation mask to 077: every file and folder the
+  // process creates from here on is private to the user.
+  database_t();
+  ~database_t() override;
+  database_t(database_t const&) = delete;
+  database_t& operator=(database_t const&) = delete;
+
+  // ---------------------------------------------------------------------
+  // Lifecycle (database.cc, database_open.cc)
+
+  // Opens the store in `support_folder` (ending in "/"): moves an old
+  // "Database" folder, loads "Main.plist", the columns and the sets, checks
+  // them (inconsistencies go to the corruption handling, which does not
+  // return), builds missing lower-case columns, feeds the threading, deletes
+  // the temporary messages of the previous run and refuses a store of a newer
+  // format. Returns 0. Once, on the main thread, after the changes callback
+  // was installed.
+  int init(std::string const& support_folder);
+
+  void save(atomic_saving::atomic_saving_t& saving) override;
+  // Also hands the callback to the header columns and the sets.
+  void set_changes_callback_info(changes_callback_info_t const& info) override;
+  // Finishes the removal of subparts that updated messages dropped; the
+  // controller calls it before every save.
+  void prepare_for_save();
+
+  // The build number that created the store; 0 when unknown ("???").
+  int32_t database_revision() const;
+  // The store's identity, made on first request.
+  std::string database_uuid();
+  size_t dump_space_usage();
+
+  // database::coalescing_host_t
+  oracle_manager_t& get_oracle_manager() override { return oracle_manager; }
+  // Hands the ids added since the last scope end to the threading.
+  void did_complete_coalescing() override;
+
+  // ---------------------------------------------------------------------
+  // Loading (database_load.cc)
+
+  // The tree of a message, never null: from its pending bytes, its file, the
+  // place its file is being moved from, or the placeholder message that
+  // explains a missing file. Cached until the message is expunged.
+  std::shared_ptr<body_part_t> body_part_ptr_for_msg(int32_t message_id, bool edit);
+  // The part with this id inside its loaded message, or null; `root_out`
+  // receives the message id. Main thread only (else "Fatal: ").
+  body_part_t* body_part_for_body_part_id(int32_t id, bool edit, int32_t* root_out);
+  // The raw bytes of a message's file (mapped and kept), or null.
+  char const* raw_body_for_msg(int32_t message_id, size_t& size, bool previous);
+  // A one-line description for diagnostics.
+  std::string string_for_body_part(int32_t id);
+
+  // The mailbox folder of a "#source" (relative), or empty; see message_paths.h.
+  std::string get_filepath_for_source(std::string const& source);
+  // The message file (relative), or with `previous` the place it is being
+  // moved from; empty when there is none.
+  std::string get_filepath_for_source(int32_t message_id, bool previous);
+  std::string get_full_filepath_for_msg(int32_t message_id, bool previous);
+  // Moves a message's file to the mailbox of `source` (in the pending save).
+  void set_source(int32_t message_id, std::string const& source);
+
+  std::string attachment_cache_path();
+  std::string get_message_attachment_path(int32_t message_id, bool temporary);
+  std::string get_new_attachment_path(int32_t part_id, int32_t message_id);
+
+  bool is_root_body_part(int32_t id);
+  bool body_part_exists(int32_t id);
+  bool is_part_of_msgs(int32_t id);
+  bool is_part_of_new_msgs(int32_t id);
+  // Every stored descendant, pre-order, children ascending (id excluded).
+  void get_all_subpart_ids(int32_t id, std::vector<int32_t>& out);
+  // The ids and all their descendants.
+  id_set_t get_all_subpart_ids(id_set_t const& ids);
+  // The message a part belongs to; an attached message counts as one with
+  // `stop_at_embedded`.
+  int32_t root_msg_id(int32_t id, bool stop_at_embedded);
+  // The stored message this one replies to (by In-Reply-To), or 0.
+  int32_t get_parent_msg_id(int32_t id);
+  int32_t find_related_body_part_id(std::vector<int32_t> const& candidates, int32_t message_id);
+  void set_preferred_subpart(int32_t id, size_t index);
+
+  // ---------------------------------------------------------------------
+  // Adding (database_add.cc)
+
+  // Adds (or with database::update, writes again) a message inside a scope of
+  // its own; returns the message id, or 0 when the message cannot be stored
+  // (its "#source" names no place for its file: an "Error: " line says why).
+  int32_t add_message(std::shared_ptr<body_part_t> message, database::add_options_t options);
+  // The same inside the caller's coalescing scope.
+  int32_t coalesced_add_message(std::shared_ptr<body_part_t> message, database::add_options_t options);
+  int32_t add_body_part(body_part_t& part, database::add_options_t options, bool is_root, int32_t id, int32_t root_id);
+  void add_new_body_part(body_part_t& part, database::add_options_t options, std::string const& root, int32_t parent_id, size_t index);
+  // Stores subparts that were added below an already stored part.
+  void add_new_body_parts(body_part_t& part, database::add_options_t options);
+  // Gives the subparts of a tree loaded from its file their stored ids.
+  void update_subpart_ids(body_part_t* part);
+
+  // ---------------------------------------------------------------------
+  // Deleting (database_delete.cc)
+
+  // Takes the messages out of every query at once and removes their values,
+  // files and cache folders later, one message per main-queue turn.
+  void delete_messages_with_delay(id_set_t ids);
+  void setup_delete_timer();
+  // Clears every column value of one part, without notification.
+  void delete_body_part(int32_t id, body_part_t* part, int32_t message_id);
+  // Forgets the loaded tree and the mapping of a message.
+  void expunge_body_part_for_msg(int32_t message_id);
+  // Queues a part dropped from a stored message (and the parts dropped from
+  // it before) for removal.
+  void delete_body_part_without_using_database(std::shared_ptr<body_part_t> const& part, int32_t message_id);
+
+  // ---------------------------------------------------------------------
+  // Stored values
+
+  // The first value of a field of an id, or no_header_value.
+  std::string get_header_string(int32_t id, std::string const& field);
+  // Replaces the values of a stored field of an id (no_header_value clears)
+  // and tells the column's observers.
+  void set_column_value(int32_t id, std::string const& field, std::string const& value);
+
+  // ---------------------------------------------------------------------
+  // State
+
+  // Body-part ids added since the last end of a coalescing scope.
+  id_set_t pending_threading_ids;
+  // The pending crash-safe save; the controller installs a fresh one with
+  // every save it starts.
+  std::shared_ptr<atomic_saving::atomic_saving_t> saving;
+  plist::dictionary_t main_plist;
+  int32_t largest_used_body_part_id = 0;
+  oracle_manager_t oracle_manager;
+  query::query_manager_t query_manager;
+  complete_threading_t threading;
+  std::string root_path;
+  query::persistent_set_query_t* msgs = nullptr;
+  query::persistent_set_query_t* parts = nullptr;
+  query::persistent_set_query_t* new_msgs = nullptr;
+  query::persistent_set_query_t* new_parts = nullptr;
+  query::persistent_set_query_t* deleted_msgs = nullptr;
+  query::persistent_set_query_t* deleted_parts = nullptr;
+  std::shared_ptr<vez::dispatch::timer_t> delete_timer;
+  std::map<int32_t, std::shared_ptr<vez::strict_io::file_mmap_t>> mapped_files;
+  std::map<int32_t, std::shared_ptr<body_part_t>> body_parts;
+  // Raw text of messages whose file is recorded in `saving` but not written.
+  std::map<int32_t, std::weak_ptr<std::vector<char>>> pending_message_data;
+  std::vector<std::pair<std::shared_ptr<body_part_t>, int32_t>> delayed_subpart_deletions;
+  // The editable copy of each message in edit mode (none until drafts are edited).
+  std::map<int32_t, std::shared_ptr<body_part_t>> edit_body_parts;
+
+private:
+  void migrate_legacy_folder();
+  void load_main_plist();
+  void recover_largest_used_id();
+  void open_sets();
+  void check_sets();
+  void rebuild_headers(std::set<std::string> const& names);
+  void check_version();
+  void upgrade_version_1_0();
+  void parse_messages_from_index();
+  bool set_holds_id(query::persistent_set_query_t* set, int32_t id) const;
+  void delete_message_run();
+  void write_paragraph_index(body_part_t& part, int32_t id, std::string const& type, database::add_options_t options);
+  std::shared_ptr<body_part_t> load_message(int32_t message_id);
+  // Whether a message's "#source" gives its file a place; reports why not.
+  bool check_source_for_add(body_part_t& message, int32_t id, database::add_options_t options);
+
+  bool _main_plist_lost = false;
+  // Mappings of expunged messages whose trees someone still holds: a tree
+  // reads its mapped file, so the mapping stays while the tree lives.
+  std::vector<std::pair<std::weak_ptr<body_part_t>, std::shared_ptr<vez::strict_io::file_mmap_t>>> _retired_mappings;
+};
+
+// Whether the calling thread is the main thread.
+bool is_main_thread();

@@ -1,0 +1,532 @@
+// Adding messages to the store and writing stored ones again.
+#include <store/database.h>
+
+#include <store/body_part_relations.h>
+#include <store/database_header_oracle.h>
+#include <store/database_tables.h>
+#include <store/header_oracle.h>
+#include <store/message_paths.h>
+#include <store/paragraph_index.h>
+
+#include <query/persistent_set_query.h>
+
+#include <VezMIME/body_part.h>
+#include <VezMIME/details.h>
+#include <foundation/application.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/no_header_value.h>
+#include <foundation/profiling_timer.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+bool debug_new_message_crash()
+{
+  static bool const enabled = vez::defaults::get_bool("KsDebugNewMessageCrash");
+  return enabled;
+}
+
+std::string header_of(body_part_t const& part, std::string const& name)
+{
+  auto const found = part.headers.find(name);
+  return found == part.headers.end() ? std::string(no_header_value) : found->second;
+}
+
+// The crash-safe save's view of a buffer it shares with the tree (and that
+// the store may read meanwhile): nothing is copied.
+atomic_saving::data_t shared_content(std::shared_ptr<std::vector<char>> const& bytes)
+{
+  atomic_saving::data_t content;
+  content.bytes = bytes;
+  content.begin = bytes->data();
+  content.end = bytes->data() + bytes->size();
+  content.size = bytes->size();
+  return content;
+}
+
+// The stored column of a field and its lower-cased companion (when kept).
+struct column_pair_t {
+  database_header_oracle_t* column = nullptr;
+  database_header_oracle_t* companion = nullptr;
+
+  column_pair_t(oracle_manager_t& manager, std::string const& name)
+    : column(manager.oracle_for_persistent_header(name))
+    , companion(column && manager.is_lowercase_header(name) ? manager.oracle_for_persistent_header(name + "#lc") : nullptr)
+  {
+  }
+
+  void clear_with_callbacks(int32_t id) const
+  {
+    if(column)
+      column->clear_header(id, header::with_callbacks);
+    if(companion)
+      companion->clear_header(id, header::with_callbacks);
+  }
+};
+
+} // namespace
+
+int32_t database_t::add_message(std::shared_ptr<body_part_t> message, database::add_options_t options)
+{
+  database::coalesce_t const scope(*this, "add_message");
+  return coalesced_add_message(std::move(message), options);
+}
+
+bool database_t::check_source_for_add(body_part_t& message, int32_t id, database::add_options_t options)
+{
+  std::string source = header_of(message, "#source");
+  if(!has_header_value(source) && (options & database::update))
+    source = get_header_string(id, "#source");
+  if(!has_header_value(source))
+  {
+    std::fputs("Fatal: Unable to create filepath for new message\n", stderr);
+    std::fprintf(stderr, " source: %s\n", source.c_str());
+    std::abort();
+  }
+  database::source_problem_t problem;
+  database::mailbox_folder_for_source(source, &problem);
+  if(problem == database::source_problem_t::none)
+    return true;
+  // The source comes from an import or a server: a message that has no place
+  // for its file is refused, and nothing of it is stored.
+  std::fprintf(stderr, "Error: A message whose source names no IMAP mailbox cannot be stored (%s).\n", source.c_str());
+  return false;
+}
+
+int32_t database_t::coalesced_add_message(std::shared_ptr<body_part_t> message, database::add_options_t options)
+{
+  body_part_t& m = *message;
+  bool const updating = options & database::update;
+  int32_t id = m.unique_id != -1 ? m.unique_id : 0;
+  if(updating && id < 1)
+  {
+    std::fprintf(stderr, "Fatal: Unexpectedly asked to update a message without id (%d)\n", id);
+    std::abort();
+  }
+  vez::timer_t const timer(updating ? "update message" : "add message");
+  if(!check_source_for_add(m, id, options))
+    return 0;
+
+  std::string const file = header_of(m, "##filepath");
+  if(has_header_value(file))
+    m.set_header("##filepath", no_header_value);
+
+  std::shared_ptr<std::vector<char>> buffer;
+  if(has_header_value(file))
+  {
+    if(!m.header_begin || !m.body_end)
+    {
+      std::fputs("Fatal: Message to be stored from a file has no raw text\n", stderr);
+      std::abort();
+    }
+    m.set_header("#size", std::to_string(m.body_end - m.header_begin));
+  }
+  else
+  {
+    if(m.raw_data && !updating)
+    {
+      buffer = m.raw_data;
+    }
+    else
+    {
+      if(m.text_dirty)
+      {
+        std::fputs("Fatal: Message unexpectedly not ready for generation\n", stderr);
+        std::abort();
+      }
+      // The text of a tree whose raw text is intact is that text; a tree
+      // edited below "#" headers needs the generator.
+      if(!m.header_begin || !m.body_end)
+      {
+        std::fprintf(stderr, "Error: Message %d was edited and cannot be written out here.\n", id);
+        return 0;
+      }
+      buffer = std::make_shared<std::vector<char>>(m.header_begin, m.body_end);
+    }
+    m.set_header("#size", std::to_string(buffer->size()));
+  }
+
+  id = add_body_part(m, options, true, id, id);
+  if(!updating)
+  {
+    if(id < 1)
+    {
+      std::fputs("Fatal: Unexpectedly unable to assign root id\n", stderr);
+      std::abort();
+    }
+    m.unique_id = id;
+    ((options & database::temporary) ? new_msgs : msgs)->add_msg_id(id, query::change_with_callbacks);
+  }
+  else if(set_holds_id(new_msgs, id))
+  {
+    new_msgs->remove_msg_id(id, query::change_with_callbacks);
+    msgs->add_msg_id(id, query::change_with_callbacks);
+  }
+
+  std::string const path = get_filepath_for_source(id, false);
+  if(path.empty())
+  {
+    std::fputs("Fatal: Unable to create filepath for new message\n", stderr);
+    std::fprintf(stderr, " source: %s\n", get_header_string(id, "#source").c_str());
+    std::abort();
+  }
+  if(has_header_value(file))
+  {
+    saving->move_file_to_file(file, path);
+  }
+  else
+  {
+    if(updating)
+      expunge_body_part_for_msg(id);
+    pending_message_data[id] = buffer;
+    saving->set_file(path, shared_content(buffer));
+  }
+  if(std::string const uid = get_header_string(id, "#uid"); has_header_value(uid))
+    saving->set_attr(path, "com.zorvath.Kestrion.#uid", uid);
+  return id;
+}
+
+int32_t database_t::add_body_part(body_part_t& p, database::add_options_t options, bool is_root, int32_t id, int32_t root_id)
+{
+  bool const updating = options & database::update;
+  bool const changed = !updating || p.has_changed;
+  p.has_changed = false;
+
+  if(updating)
+  {
+    int32_t previous = 0;
+    bool seen_without_id = false;
+    for(body_part_t const& sub : p.subparts)
+    {
+      bool const stored = sub.unique_id > 0;
+      if((stored && (sub.unique_id < previous || seen_without_id)))
+      {
+        p.dump(false, 0);
+        std::fputs("Fatal: Unexpectedly found subparts with non-increasing IDs.\n", stderr);
+        std::abort();
+      }
+      if(stored)
+        previous = sub.unique_id;
+      else
+        seen_without_id = true;
+    }
+  }
+  vez::timer_t const timer(updating ? "update body part" : "add body part");
+
+  if(!updating)
+  {
+    id = ++largest_used_body_part_id;
+    report_change();
+  }
+  if(id < 1)
+  {
+    std::fprintf(stderr, "Fatal: Attempt to use non-positive body part id in database (%d).\n", id);
+    std::abort();
+  }
+  if(is_root)
+    root_id = id;
+
+  if(changed && !p.headers_only)
+  {
+    p.set_header("#parser-details", "");
+    details::entries_t problems;
+    for(details::details_t kind : { details::header_parsing, details::canonicalization, details::decoding })
+    {
+      auto const found = p.details.find(kind);
+      if(found != p.details.end())
+        problems.insert(problems.end(), found->second.begin(), found->second.end());
+    }
+    if(!problems.empty())
+      p.set_header("#parser-details", details::to_compact_json(problems));
+  }
+
+  if(updating && changed)
+  {
+    // A message added in the same scope reaches the threading only when the
+    // scope ends, with its current Message-ID.
+    if(threading.threading() && threading.threading()->contains(id))
+      threading.set_message_id_string(id, header_of(p, "message-id"));
+    for(char const* name : { "#unquoted", "#quoted" })
+      column_pair_t(oracle_manager, name).clear_with_callbacks(id);
+    oracle_manager.relations()->forget(id);
+    oracle_manager.relations()->forget(root_id);
+  }
+
+  std::string const type = p.type();
+  if(type == "multipart")
+    p.decode_body();
+
+  std::set<std::string> taken = std::move(p.updated_headers);
+  p.updated_headers.clear();
+
+  if(changed)
+  {
+    bool const derived = options & database::derived_parts;
+    bool const no_indexing = options & database::no_indexing;
+    for(auto it = p.headers.begin(); it != p.headers.end();)
+    {
+      std::string const& name = it->first;
+      auto const next = p.headers.upper_bound(name);
+      if(derived && name != "content-id" && name != "content-type" && name[0] != '#'
+        && (no_indexing || !database::is_standard_header(name)))
+      {
+        it = next;
+        continue;
+      }
+      bool const was_updated = taken.erase(name) != 0;
+      if(name == "##tags" || (updating && !was_updated))
+      {
+        it = next;
+        continue;
+      }
+      column_pair_t const pair(oracle_manager, name);
+      if(!pair.column)
+      {
+        it = next;
+        continue;
+      }
+      if(!updating)
+      {
+        for(; it != next; ++it)
+        {
+          pair.column->silent_add_header(id, it->second);
+          if(pair.companion)
+            pair.companion->silent_add_header(id, text::lowercase(it->second));
+        }
+        continue;
+      }
+      if(!it->second.empty())
+      {
+        pair.column->silent_set_header(id, it->second);
+        pair.column->did_change_header(id);
+        if(pair.companion)
+        {
+          pair.companion->silent_set_header(id, text::lowercase(it->second));
+          pair.companion->did_change_header(id);
+        }
+      }
+      else if(pair.column->exists_header(id))
+      {
+        pair.clear_with_callbacks(id);
+      }
+      for(++it; it != next; ++it)
+      {
+        pair.column->add_header(id, it->second);
+        if(pair.companion)
+          pair.companion->add_header(id, text::lowercase(it->second));
+      }
+    }
+
+    for(std::string const& name : taken)
+    {
+      column_pair_t const pair(oracle_manager, name);
+      if(pair.column && pair.column->exists_header(id))
+        pair.clear_with_callbacks(id);
+    }
+  }
+
+  bool const has_subparts = !p.subparts.empty();
+  if(updating)
+  {
+    std::vector<int32_t> const stored = oracle_manager.get_subpart_ids(id);
+    std::vector<int32_t> current;
+    if(type == "message" || type == "multipart" || has_subparts)
+    {
+      for(body_part_t const& sub : p.subparts)
+      {
+        if(sub.unique_id != -1)
+          current.push_back(sub.unique_id);
+      }
+    }
+    if(!stored.empty() && stored != current)
+    {
+      id_set_t const kept(current.begin(), current.end());
+      for(int32_t retired : stored)
+      {
+        if(kept.contains(retired))
+          continue;
+        auto const found = p.deleted_subparts.find(retired);
+        if(found == p.deleted_subparts.end())
+        {
+          std::fprintf(stderr, "Warning: Unexpectedly unable to locate subpart for deletion (%d)\n", retired);
+          p.dump(false, 0);
+          continue;
+        }
+        std::shared_ptr<body_part_t> const copy = found->second;
+        p.deleted_subparts.erase(found);
+        delete_body_part_without_using_database(copy, root_id);
+      }
+    }
+  }
+
+  if(changed)
+    write_paragraph_index(p, id, type, options);
+
+  if(type == "multipart" || type == "message" || has_subparts)
+  {
+    p.decode_body();
+    database::add_options_t sub_options = options;
+    if(type != "message" && type != "multipart")
+      sub_options |= database::derived_parts;
+    database::add_options_t const new_options = sub_options & (database::derived_parts | database::no_indexing);
+    std::string const root = has_header_value(header_of(p, "#root-body-part")) ? header_of(p, "#root-body-part") : std::to_string(id);
+    header_oracle_t* const numbers = oracle_manager.oracle_for_field_string("#subpart-number");
+    size_t index = 0;
+    for(body_part_t& sub : p.subparts)
+    {
+      if(sub.unique_id < 0)
+      {
+        add_new_body_part(sub, new_options, root, id, index);
+      }
+      else
+      {
+        if(!has_header_value(header_of(sub, "#root-body-part")))
+          sub.silent_set_header("#root-body-part", root);
+        if(!numbers->exists_integer_value_for_msg_id(sub.unique_id) || numbers->get_integer_value_for_msg_id(sub.unique_id) != index)
+          set_column_value(sub.unique_id, "#subpart-number", std::to_string(index));
+        if(sub.has_changed || !sub.subparts.empty())
+          add_body_part(sub, sub_options, false, sub.unique_id, root_id);
+      }
+      ++index;
+    }
+  }
+
+  if(updating)
+  {
+    if(set_holds_id(new_parts, id))
+    {
+      new_parts->remove_msg_id(id, query::change_with_callbacks);
+      parts->add_msg_id(id, query::change_with_callbacks);
+    }
+    else if(!set_holds_id(parts, id))
+    {
+      pending_threading_ids.insert(id);
+      parts->add_msg_id(id, query::change_with_callbacks);
+    }
+    oracle_manager.oracle_for_field_string("#attachments-count")->update_header(id);
+  }
+  else
+  {
+    pending_threading_ids.insert(id);
+    if(debug_new_message_crash())
+      std::fprintf(stderr, "Delay adding to threading: %d\n", id);
+    ((options & database::temporary) ? new_parts : parts)->add_msg_id(id, query::change_with_callbacks);
+  }
+  return id;
+}
+
+void database_t::add_new_body_part(body_part_t& part, database::add_options_t options, std::string const& root, int32_t parent_id, size_t index)
+{
+  if(parent_id < 1)
+  {
+    std::fprintf(stderr, "Fatal: Unexpectedly trying to set negative body part id in database for a parent part (%d).\n", parent_id);
+    std::abort();
+  }
+  part.set_header("#root-body-part", root);
+  part.set_header("#parent-body-part", std::to_string(parent_id));
+  part.set_header("#subpart-number", std::to_string(index));
+  part.unique_id = add_body_part(part, options, false, 0, 0);
+}
+
+void database_t::add_new_body_parts(body_part_t& part, database::add_options_t options)
+{
+  int32_t const parent = part.unique_id;
+  part.decode_body();
+  size_t index = 0;
+  for(body_part_t& sub : part.subparts)
+  {
+    if(sub.unique_id <= 0)
+    {
+      if(part.subparts.size() != oracle_manager.get_subpart_ids(parent).size())
+      {
+        std::string root = get_header_string(parent, "#root-body-part");
+        if(!has_header_value(root))
+          root = std::to_string(parent);
+        add_new_body_part(sub, options, root, parent, index);
+        if(sub.unique_id == -1)
+          std::abort();
+      }
+    }
+    else
+    {
+      add_new_body_parts(sub, options);
+    }
+    ++index;
+  }
+}
+
+void database_t::update_subpart_ids(body_part_t* part)
+{
+  int32_t const id = part->unique_id;
+  std::vector<int32_t> const stored = oracle_manager.get_subpart_ids(id);
+  if(!stored.empty())
+    part->decode_body();
+  header_oracle_t* const preferred = oracle_manager.oracle_for_field_string("#preferred-subpart");
+  if(preferred->exists_integer_value_for_msg_id(id))
+  {
+    uint32_t const index = preferred->get_integer_value_for_msg_id(id);
+    if(index < part->subparts.size())
+      part->preferred_subpart = index;
+  }
+
+  auto assign = [&] {
+    auto it = part->subparts.begin();
+    for(int32_t sub_id : stored)
+    {
+      it->unique_id = sub_id;
+      update_subpart_ids(&*it);
+      ++it;
+    }
+  };
+  if(part->subparts.size() == stored.size())
+  {
+    assign();
+    return;
+  }
+  std::string const type = part->type();
+  std::string const subtype = part->get_header_lowercased("content-type.subtype", "plain");
+  std::string const both = type + "/" + subtype;
+  bool const expected = (part->subparts.empty() || stored.empty())
+    && (both == "application/octet-stream" || both == "application/pkcs7-mime" || both == "application/x-pkcs7-mime"
+      || both == "application/ms-tnef" || both == "text/plain");
+  if(expected)
+    return;
+  std::fprintf(stderr, "Warning: Database has %lu vs. %zu subparts in body part %d\n", static_cast<unsigned long>(stored.size()), part->subparts.size(), id);
+  std::fprintf(stderr, " %s / ", type.c_str());
+  std::fprintf(stderr, " %s\n", subtype.c_str());
+  part->dump(false, 0);
+  if(part->subparts.size() == stored.size())
+  {
+    assign();
+    return;
+  }
+  std::fprintf(stderr, "Warning: Database has %zu vs. %zu in body part %d\n", stored.size(), part->subparts.size(), id);
+  if(vez::invariant_mode_enabled())
+    std::abort();
+  part->subparts.clear();
+}
+
+void database_t::write_paragraph_index(body_part_t& p, int32_t id, std::string const& type, database::add_options_t options)
+{
+  if((options & database::derived_parts) && (options & database::no_indexing))
+    return;
+  std::string const subtype = p.get_header_lowercased("content-type.subtype", "plain");
+  std::string const disposition = p.get_header_lowercased("content-disposition.type", "inline");
+  bool const delivery_status = type == "message" && subtype == "delivery-status";
+  if(!(disposition == "inline" && type == "text") && !delivery_status)
+    return;
+  if(subtype == "plain" || delivery_status)
+  {
+    vez::timer_t const timer("adding plain text");
+    add_paragraphs_to_database(id, oracle_manager, p.canonical_begin(), p.canonical_end());
+  }
+  else if(subtype == "html" && has_header_value(p.html_as_markdown))
+  {
+    vez::timer_t const timer("adding html");
+    add_paragraphs_to_database(id, oracle_manager, p.html_as_markdown.cbegin(), p.html_as_markdown.cend());
+  }
+}

@@ -1,0 +1,888 @@
+#include "database_header_oracle.h"
+#include "header_file_name.h"
+#include "oracle_coalescion.h"
+
+#include <VezMIME/cityhash.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/corruption.h>
+#include <foundation/file_mmap.h>
+#include <foundation/file_size_check.h>
+#include <foundation/no_header_value.h>
+#include <foundation/plist_writer.h>
+#include <foundation/profiling_timer.h>
+#include <foundation/strict_io.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(std::endian::native == std::endian::little, "column records are little-endian");
+
+namespace header_files {
+namespace {
+uint64_t strings_limit = strings_file_limit;
+uint64_t offsets_limit = offsets_file_limit;
+} // namespace
+
+namespace detail {
+void set_file_limits(uint64_t strings, uint64_t offsets)
+{
+  strings_limit = strings ? strings : strings_file_limit;
+  offsets_limit = offsets ? offsets : offsets_file_limit;
+}
+} // namespace detail
+} // namespace header_files
+
+namespace {
+
+using header_files::offsets_limit;
+using header_files::strings_limit;
+
+constexpr char strings_size_key[] = "stringsFileSize";
+constexpr char offsets_size_key[] = "offsetsFileSize";
+constexpr char field_name_key[] = "fieldName";
+constexpr char temp_suffix[] = "_temp";
+constexpr uint32_t record_size = 12;
+constexpr uint32_t no_record = UINT32_MAX;
+
+struct record_t {
+  int32_t id;
+  uint32_t first;
+  uint32_t last;
+};
+static_assert(sizeof(record_t) == record_size);
+
+bool is_clear_record(record_t const& record)
+{
+  return record.first == 1 && record.last == 0;
+}
+
+uint64_t file_size(std::string const& path)
+{
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+bool debug_flag(char const* name)
+{
+  return vez::defaults::get_bool(name);
+}
+
+bool debug_flags_issue()
+{
+  static bool const enabled = debug_flag("KsDebugFlagsIssue");
+  return enabled;
+}
+
+// The latest live record of each id while the offsets file is read. Ids are
+// dense in a healthy store; a damaged file with scattered ids falls back to
+// a hash map instead of a huge array.
+class latest_records_t {
+public:
+  explicit latest_records_t(std::vector<record_t> const& records)
+  {
+    if(records.empty())
+      return;
+    auto const [low, high] = std::minmax_element(records.begin(), records.end(),
+      [](record_t const& a, record_t const& b) { return a.id < b.id; });
+    _base = low->id;
+    uint64_t const span = uint64_t(int64_t(high->id) - int64_t(low->id)) + 1;
+    _dense = span <= 2 * uint64_t(records.size()) + 65536;
+    if(_dense)
+      _by_offset.assign(span, no_record);
+  }
+
+  uint32_t& operator[](int32_t id)
+  {
+    if(_dense)
+      return _by_offset[size_t(int64_t(id) - _base)];
+    return _by_id.try_emplace(id, no_record).first->second;
+  }
+
+private:
+  int64_t _base = 0;
+  bool _dense = true;
+  std::vector<uint32_t> _by_offset;
+  std::unordered_map<int32_t, uint32_t> _by_id;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Appending to the data files
+
+// A failed write (a full or failing disk) loses nothing: the files are cut
+// back to where this writer started, the texts it wrote are forgotten, and
+// the changes stay in memory for the next save. The committed sizes describe
+// the column all along.
+class database_header_oracle_t::writer_t {
+public:
+  explicit writer_t(database_header_oracle_t& oracle) : _oracle(oracle)
+  {
+    _strings = open(oracle._strings_path, _strings_start);
+    _offsets = _strings ? open(oracle._offsets_path, _offsets_start) : nullptr;
+    _strings_opened = _strings != nullptr;
+    _offsets_opened = _offsets != nullptr;
+    _strings_size = _strings_start;
+    _offsets_size = _offsets_start;
+  }
+  ~writer_t()
+  {
+    finish();
+  }
+
+  uint64_t strings_size() const { return _strings_size; }
+  uint64_t offsets_size() const { return _offsets_size; }
+
+  void write_clear(int32_t id)
+  {
+    write_record({ id, 1, 0 });
+  }
+
+  // `from_mapping` lets a value whose bytes lie in the loaded strings file
+  // point at them instead of writing them again.
+  void write_value(body_header_string_t const& slot, bool from_mapping)
+  {
+    if(!_ok)
+      return;
+    if(from_mapping && _oracle.inside_mapping(slot))
+    {
+      uint32_t const first = uint32_t(slot.buf - _oracle._strings_map->data());
+      write_record({ slot.id, first, first + slot.len });
+      return;
+    }
+    auto const known = _oracle._written_strings.find(slot);
+    if(known != _oracle._written_strings.end())
+    {
+      write_record({ slot.id, known->second.first, known->second.last });
+      return;
+    }
+    // Checked before every save; reaching this means the check is wrong,
+    // and wrapping an offset would corrupt the column silently.
+    if(_strings_size + slot.len + 1 > strings_limit)
+    {
+      std::fprintf(stderr, "Fatal: Strings file of '%s' would pass its 32-bit limit\n", _oracle.get_field_name().c_str());
+      std::abort();
+    }
+    if(slot.len != 0 && std::fwrite(slot.buf, 1, slot.len, _strings) != slot.len)
+    {
+      // The start of the value is enough to tell it.
+      fail(text::format("Failed to write string for header '%s' (%s), value: '%s'", _oracle.get_field_name().c_str(),
+        std::strerror(errno), std::string(slot.view().substr(0, 200)).c_str()));
+      return;
+    }
+    if(std::fputc('\n', _strings) == EOF)
+    {
+      fail(text::format("Failed to write to strings file for field name %s (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
+      return;
+    }
+    written_t const offsets = { uint32_t(_strings_size), uint32_t(_strings_size + slot.len) };
+    _strings_size += slot.len + 1;
+    header_string_t const key(slot.buf, slot.len);
+    _oracle._written_strings.emplace(key, offsets);
+    _written.push_back(key);
+    write_record({ slot.id, offsets.first, offsets.last });
+  }
+
+  // Closes the files; false after a failure, once both are cut back.
+  bool finish()
+  {
+    if(_strings && std::fclose(_strings) != 0)
+      fail(text::format("Failed to write to strings file for field name %s (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
+    if(_offsets && std::fclose(_offsets) != 0)
+      fail(text::format("Failed to write offset for header '%s' (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
+    _strings = _offsets = nullptr;
+    if(!_ok && !_rolled_back)
+    {
+      _rolled_back = true;
+      for(header_string_t const& key : _written)
+        _oracle._written_strings.erase(key);
+      // Only files this writer opened: their sizes at opening are known.
+      if(_strings_opened)
+        cut_back(_oracle._strings_path, _strings_start);
+      if(_offsets_opened)
+        cut_back(_oracle._offsets_path, _offsets_start);
+    }
+    return _ok;
+  }
+
+private:
+  FILE* open(std::string const& path, uint64_t& size)
+  {
+    FILE* file = vez::strict_io::open(path, "a", &size);
+    if(!file)
+    {
+      fail(text::format("Could not open '%s'", path.c_str()));
+      return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+    return file;
+  }
+
+  void fail(std::string const& message)
+  {
+    std::fprintf(stderr, "Error: %s\n", message.c_str());
+    _ok = false;
+  }
+
+  // Bytes behind the start were never committed; a partial record left
+  // there would shift every later one.
+  static void cut_back(std::string const& path, uint64_t size)
+  {
+    if(::truncate(path.c_str(), off_t(size)) != 0 && errno != ENOENT)
+      corruption::handle(text::format("Could not cut '%s' back to %llu bytes after a failed write (%s)", path.c_str(),
+        static_cast<unsigned long long>(size), std::strerror(errno)));
+  }
+
+  void write_record(record_t const& record)
+  {
+    if(!_ok)
+      return;
+    if(_offsets_size + record_size > offsets_limit)
+      corruption::handle(text::format("Unexpectedly hit 32 bit limit of the size of a header file in the database ('%s').", _oracle.get_field_name().c_str()));
+    if(std::fwrite(&record, 1, record_size, _offsets) != record_size)
+    {
+      fail(text::format("Failed to write offset for header '%s' (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
+      return;
+    }
+    _offsets_size += record_size;
+  }
+
+  database_header_oracle_t& _oracle;
+  FILE* _strings = nullptr;
+  FILE* _offsets = nullptr;
+  uint64_t _strings_start = 0;
+  uint64_t _offsets_start = 0;
+  uint64_t _strings_size = 0;
+  uint64_t _offsets_size = 0;
+  std::vector<header_string_t> _written;
+  bool _strings_opened = false;
+  bool _offsets_opened = false;
+  bool _ok = true;
+  bool _rolled_back = false;
+};
+
+// ---------------------------------------------------------------------------
+
+size_t database_header_oracle_t::text_hash_t::operator()(header_string_t const& value) const noexcept
+{
+  return size_t(CityHash64(value.buf ? value.buf : "", value.len));
+}
+
+bool database_header_oracle_t::text_equal_t::operator()(header_string_t const& lhs, header_string_t const& rhs) const noexcept
+{
+  return lhs.len == rhs.len && (lhs.len == 0 || std::memcmp(lhs.buf, rhs.buf, lhs.len) == 0);
+}
+
+database_header_oracle_t::database_header_oracle_t(std::string const& database_path, std::string const& field_name, changes_callback_info_t const& info)
+  : header_oracle_t(database_path, field_name)
+  , changes_t("oracle: " + field_name)
+  , _plist_path(header_files::path_for_field(database_path, field_name, ".plist"))
+  , _strings_path(header_files::path_for_field(database_path, field_name, ".cache"))
+  , _offsets_path(header_files::path_for_field(database_path, field_name, ".offsets"))
+  , _value_copies(64 * 1024)
+{
+  set_changes_callback_info(info);
+  read_plist();
+  recover_compaction();
+  // A crash between appending and committing leaves longer files: cut back.
+  vez::strict_io::validate_file_size(_offsets_path, plist::get_integer(_plist, offsets_size_key, 0));
+  vez::strict_io::validate_file_size(_strings_path, plist::get_integer(_plist, strings_size_key, 0));
+  load();
+}
+
+database_header_oracle_t::~database_header_oracle_t() = default;
+
+void database_header_oracle_t::read_plist()
+{
+  _plist = vez::strict_io::exists(_plist_path) ? plist::load(_plist_path) : plist::dictionary_t();
+}
+
+void database_header_oracle_t::recover_compaction()
+{
+  // Interrupted saves are completed before the store opens, so "_temp" files
+  // left now belong to a compaction whose commit never happened.
+  for(std::string const* path : { &_strings_path, &_offsets_path })
+  {
+    std::string const temp = *path + temp_suffix;
+    if(vez::strict_io::exists(temp) && !vez::strict_io::rename_file(temp, *path))
+      corruption::handle(text::format("Could not restore '%s' after an interrupted compaction", path->c_str()));
+  }
+}
+
+bool database_header_oracle_t::compaction_pending() const
+{
+  return vez::strict_io::exists(_strings_path + temp_suffix) || vez::strict_io::exists(_offsets_path + temp_suffix);
+}
+
+void database_header_oracle_t::load()
+{
+  std::string const name = get_field_name();
+  vez::timer_t const timer("Loading oracle (" + name + ")");
+  if(_loaded)
+  {
+    _written_strings.clear();
+    _unsaved_changes.clear();
+    reset_root();
+    _value_copies.clear();
+  }
+  _obsolete_records = 0;
+  _copied_bytes = 0;
+  _strings_bytes = 0;
+  _loaded = true;
+
+  uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
+  uint32_t const offsets_size = plist::get_integer(_plist, offsets_size_key, 0);
+  _strings_map.reset();
+  if(strings_size != 0 && vez::strict_io::exists(_strings_path))
+    _strings_map = std::make_shared<vez::strict_io::file_mmap_t>(_strings_path);
+
+  if(offsets_size != 0)
+  {
+    vez::timer_t const reading("Reading/Prefiltering (" + name + ")");
+    read_records(offsets_size, strings_size);
+  }
+  _strings_bytes = strings_size;
+
+  if(!children().empty())
+    reset_children();
+}
+
+void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t strings_size)
+{
+  if(!_strings_map || !_strings_map->data() || _strings_map->size() < strings_size)
+    corruption::handle(text::format("Missing strings file for '%s'\n", _strings_path.c_str()));
+
+  size_t const count = offsets_size / record_size;
+  std::vector<record_t> records(count);
+  {
+    vez::timer_t const timer("Reading (" + get_field_name() + ")");
+    int const fd = ::open(_offsets_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if(fd == -1)
+      corruption::handle(text::format("Failed to open '%s'.", _offsets_path.c_str()));
+    size_t wanted = count * record_size;
+    char* into = reinterpret_cast<char*>(records.data());
+    size_t got = 0;
+    while(got < wanted)
+    {
+      ssize_t const n = ::read(fd, into + got, wanted - got);
+      if(n < 0 && errno == EINTR)
+        continue;
+      if(n <= 0)
+        break;
+      got += size_t(n);
+    }
+    ::close(fd);
+    if(got / record_size != count)
+      corruption::handle(text::format("Mismatch in number of offsets read ('%s'): %zu != %zu\n", _offsets_path.c_str(), got / record_size, count));
+  }
+
+  // A clear record cancels every earlier record of its id: follow the chain
+  // of the id's live records back from its latest one.
+  std::vector<uint32_t> previous(count, no_record);
+  std::vector<uint8_t> live(count, 0);
+  latest_records_t latest(records);
+  size_t live_count = 0;
+  for(size_t i = 0; i != count; ++i)
+  {
+    record_t const& record = records[i];
+    uint32_t& newest = latest[record.id];
+    if(is_clear_record(record))
+    {
+      ++_obsolete_records;
+      for(uint32_t j = newest; j != no_record; j = previous[j])
+      {
+        live[j] = 0;
+        --live_count;
+        ++_obsolete_records;
+      }
+      newest = no_record;
+    }
+    else
+    {
+      previous[i] = newest;
+      newest = uint32_t(i);
+      live[i] = 1;
+      ++live_count;
+    }
+  }
+
+  vez::timer_t const timer("Inserting on load (" + get_field_name() + ")");
+  slots_t slots;
+  slots.reserve(live_count + std::min<size_t>(live_count / 20, 500));
+  char const* const bytes = _strings_map->data();
+  for(size_t i = 0; i != count; ++i)
+  {
+    if(!live[i])
+      continue;
+    record_t const& record = records[i];
+    if(!(record.first <= strings_size && record.last < strings_size && record.first <= record.last))
+    {
+      std::fprintf(stderr, "Error: Offsets file (%s) is corrupt at index %ld. Now what?\n", get_field_name().c_str(), long(i));
+      std::fprintf(stderr, " ID: %d, first: %ld, last: %ld\n", record.id, long(record.first), long(record.last));
+      if(record.last < strings_size)
+        std::fprintf(stderr, " Last char: '%c'\n", bytes[record.last]);
+      corruption::handle(text::format("Offsets file is corrupt at index %ld (%s)", long(i), _offsets_path.c_str()));
+    }
+    slots.emplace_back(bytes + record.first, record.last - record.first, record.id);
+  }
+  // Records are mostly written in id order; a stable sort keeps each id's
+  // values in file order.
+  auto const by_id = [](body_header_string_t const& a, body_header_string_t const& b) { return a.id < b.id; };
+  if(!std::is_sorted(slots.begin(), slots.end(), by_id))
+    std::stable_sort(slots.begin(), slots.end(), by_id);
+
+  vez::timer_t const update("Update oracle (" + get_field_name() + ")");
+  _entries.swap(slots);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool database_header_oracle_t::inside_mapping(header_string_t const& value) const
+{
+  if(!_strings_map || !_strings_map->data() || !value.buf)
+    return false;
+  char const* const begin = _strings_map->data();
+  char const* const end = begin + _strings_map->size();
+  return value.buf >= begin && value.buf + value.len <= end;
+}
+
+header_oracle_t::range_t database_header_oracle_t::get_values_for_msg_id(int32_t id)
+{
+  if(!_loaded)
+    load();
+  auto const [first, last] = find_run(id);
+  size_t live = first;
+  while(live != last && _entries[live].forgotten())
+    ++live;
+  return { _entries.begin() + live, _entries.begin() + last };
+}
+
+bool database_header_oracle_t::exists_header(int32_t id)
+{
+  auto const range = get_values_for_msg_id(id);
+  return range.first != range.second;
+}
+
+bool database_header_oracle_t::is_less_than(int32_t a, int32_t b)
+{
+  auto const range_a = get_values_for_msg_id(a);
+  bool const has_a = range_a.first != range_a.second;
+  header_string_t const first_a = has_a ? header_string_t(*range_a.first) : header_string_t();
+  auto const range_b = get_values_for_msg_id(b);
+  bool const has_b = range_b.first != range_b.second;
+  if(!has_b)
+    return false;
+  if(!has_a)
+    return true;
+  return hstrcmp(first_a, *range_b.first) < 0;
+}
+
+void database_header_oracle_t::prepare_values_for_msg_ids(id_set_t const&)
+{
+  // Stored values need no preparation.
+  if(!_loaded)
+    load();
+}
+
+size_t database_header_oracle_t::dump_space_usage()
+{
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Changing values
+
+header_string_t database_header_oracle_t::stored_copy(std::string const& value)
+{
+  header_string_t const text(value.data(), uint32_t(value.size()));
+  // An equal text already in the column lends its bytes.
+  header_string_t shared;
+  if(reverse_map_ready() && find_stored_text(text, shared))
+    return shared;
+  char const* const copy = _value_copies.copy(value);
+  _copied_bytes += value.size();
+  _strings_bytes += value.size();
+  return header_string_t(copy, uint32_t(value.size()));
+}
+
+void database_header_oracle_t::silent_add_header(int32_t id, std::string const& value)
+{
+  if(value.size() > UINT32_MAX)
+  {
+    std::fprintf(stderr, "Error: Value of %zu bytes for id %d is too long for the column '%s'; not stored\n",
+      value.size(), id, get_field_name().c_str());
+    return;
+  }
+  header_string_t const bytes = stored_copy(value);
+  _unsaved_changes.emplace_back(bytes, id);
+  if(!replace(id, bytes, 1))
+    insert_behind_run(id, bytes);
+  mark_changed();
+}
+
+void database_header_oracle_t::add_header(int32_t id, std::string const& value)
+{
+  silent_add_header(id, value);
+  for(header_oracle_t* child : children())
+    child->silent_forget_header(id);
+  did_change_header(id);
+}
+
+bool database_header_oracle_t::silent_clear_header(int32_t id)
+{
+  range_t range = get_values_for_msg_id(id);
+  if(range.first == range.second)
+    return false;
+  _obsolete_records += uint64_t(range.second - range.first) + 1;
+  erase(range);
+  for(header_oracle_t* child : children())
+    child->silent_forget_header(id);
+  _unsaved_changes.emplace_back(nullptr, 0, id);
+  // "Silent" spares the observers, not the disk: a clear that no save ever
+  // wrote would bring the values back after a restart.
+  mark_changed();
+  return true;
+}
+
+void database_header_oracle_t::clear_header(int32_t id, header::callbacks_type_t callbacks)
+{
+  if(silent_clear_header(id) && callbacks == header::with_callbacks)
+    did_change_header(id);
+}
+
+void database_header_oracle_t::silent_set_header(int32_t id, std::string const& value)
+{
+  if(debug_flags_issue() && is_no_header_value(value))
+  {
+    std::string const name = get_field_name();
+    if(name == "#flags" || name == "#server-flags")
+    {
+      std::fprintf(stderr, "Fatal: Setting NULL_STR for %s for msg id %d\n", name.c_str(), id);
+      std::abort();
+    }
+  }
+  if(id < 0)
+  {
+    std::fputs("Fatal: NEVER use negative body part ids in the database\n", stderr);
+    std::abort();
+  }
+  silent_clear_header(id);
+  silent_add_header(id, value);
+  for(header_oracle_t* child : children())
+    child->silent_forget_header(id);
+}
+
+void database_header_oracle_t::truncate()
+{
+  if(!_loaded)
+    load();
+  if(!coalescion() || coalescion()->depth == 0)
+    std::abort();
+  std::vector<int32_t> ids;
+  ids.reserve(_entries.size());
+  for(body_header_string_t const& slot : _entries)
+    ids.push_back(slot.id);
+  for(int32_t id : ids)
+    clear_header(id, header::with_callbacks);
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+bool database_header_oracle_t::needs_slot_compaction() const
+{
+  if(_entries.empty())
+    return false;
+  return double(_obsolete_records) / double(_entries.size() + _obsolete_records) > 0.3;
+}
+
+bool database_header_oracle_t::needs_memory_compaction() const
+{
+  return _strings_bytes > 0 && double(_copied_bytes) / double(_strings_bytes) > 0.3 && _copied_bytes > 1000000;
+}
+
+uint64_t database_header_oracle_t::bytes_to_append(uint64_t& records) const
+{
+  records = _unsaved_changes.size();
+  uint64_t bytes = 0;
+  std::unordered_map<header_string_t, bool, text_hash_t, text_equal_t> seen;
+  for(body_header_string_t const& slot : _unsaved_changes)
+  {
+    if(slot.forgotten() || inside_mapping(slot) || _written_strings.count(slot))
+      continue;
+    if(seen.emplace(slot, true).second)
+      bytes += uint64_t(slot.len) + 1;
+  }
+  return bytes;
+}
+
+uint64_t database_header_oracle_t::bytes_to_rewrite(uint64_t& records) const
+{
+  records = 0;
+  uint64_t bytes = 0;
+  std::unordered_map<header_string_t, bool, text_hash_t, text_equal_t> seen;
+  for(body_header_string_t const& slot : _entries)
+  {
+    if(slot.forgotten())
+      continue;
+    ++records;
+    if(seen.emplace(slot, true).second)
+      bytes += uint64_t(slot.len) + 1;
+  }
+  return bytes;
+}
+
+bool database_header_oracle_t::forget_slot(header_string_t const& value, int32_t id)
+{
+  auto const [first, last] = find_run(id);
+  for(size_t i = first; i != last; ++i)
+  {
+    if(_entries[i].forgotten() || _entries[i].buf != value.buf || _entries[i].len != value.len)
+      continue;
+    range_t one = { _entries.begin() + i, _entries.begin() + i + 1 };
+    erase(one);
+    // Forgotten slots lead their run.
+    size_t live = first;
+    while(live != i && _entries[live].forgotten())
+      ++live;
+    std::rotate(_entries.begin() + live, _entries.begin() + i, _entries.begin() + i + 1);
+    ++_obsolete_records;
+    for(header_oracle_t* child : children())
+      child->silent_forget_header(id);
+    return true;
+  }
+  return false;
+}
+
+void database_header_oracle_t::refuse_values_beyond_limits(uint64_t strings_size, uint64_t offsets_size, bool compacting)
+{
+  // How many live slots (compacting) or unsaved values (appending) use each
+  // new text: a text's bytes leave the total when its last user goes.
+  std::unordered_map<header_string_t, uint64_t, text_hash_t, text_equal_t> users;
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+  if(compacting)
+  {
+    bytes = bytes_to_rewrite(records);
+    for(body_header_string_t const& slot : _entries)
+    {
+      if(!slot.forgotten())
+        ++users[slot];
+    }
+  }
+  else
+  {
+    bytes = bytes_to_append(records);
+    for(body_header_string_t const& slot : _unsaved_changes)
+    {
+      if(!slot.forgotten() && !inside_mapping(slot) && !_written_strings.count(slot))
+        ++users[slot];
+    }
+  }
+
+  // Only values added since the last save are refused, newest first: what
+  // a completed save wrote stays.
+  for(size_t i = _unsaved_changes.size(); i-- != 0; )
+  {
+    if(strings_size + bytes <= strings_limit && offsets_size + records * record_size <= offsets_limit)
+      return;
+    body_header_string_t const slot = _unsaved_changes[i];
+    if(slot.forgotten())
+      continue;
+    // A rewrite only writes values still live; an append writes every change.
+    bool const was_live = forget_slot(slot, slot.id);
+    if(compacting && !was_live)
+      continue;
+    auto const user = users.find(slot);
+    if(user != users.end() && --user->second == 0)
+    {
+      bytes -= uint64_t(slot.len) + 1;
+      users.erase(user);
+    }
+    --records;
+    std::fprintf(stderr, "Error: The column '%s' would pass its 4 GiB limit; a value of id %d (%u bytes) is not stored\n",
+      get_field_name().c_str(), slot.id, slot.len);
+    _unsaved_changes.erase(_unsaved_changes.begin() + ptrdiff_t(i));
+  }
+}
+
+void database_header_oracle_t::commit_sizes(uint64_t strings_size, uint64_t offsets_size)
+{
+  plist::insert_integer(_plist, strings_size_key, uint32_t(strings_size));
+  plist::insert_integer(_plist, offsets_size_key, uint32_t(offsets_size));
+  if(header_files::is_hashed_stem(header_files::encode_field_name(get_field_name())))
+    _plist[field_name_key] = get_field_name();
+}
+
+bool database_header_oracle_t::write_changes()
+{
+  writer_t writer(*this);
+  for(body_header_string_t const& slot : _unsaved_changes)
+  {
+    if(slot.forgotten())
+      writer.write_clear(slot.id);
+    else
+      writer.write_value(slot, true);
+  }
+  if(!writer.finish())
+    return false;
+  _unsaved_changes.clear();
+  commit_sizes(writer.strings_size(), writer.offsets_size());
+  return true;
+}
+
+database_header_oracle_t::compaction_t database_header_oracle_t::compact(atomic_saving::atomic_saving_t& saving)
+{
+  // The old files wait under "_temp" names until the commit; a column that
+  // cannot move them aside appends instead.
+  std::vector<std::string const*> moved;
+  auto const put_back = [&]() {
+    for(std::string const* back : moved)
+    {
+      if(!vez::strict_io::rename_file(*back + temp_suffix, *back))
+        corruption::handle(text::format("Could not restore '%s' after a failed compaction", back->c_str()));
+    }
+  };
+  for(std::string const* path : { &_strings_path, &_offsets_path })
+  {
+    if(!vez::strict_io::exists(*path))
+      continue;
+    if(!vez::strict_io::rename_file(*path, *path + temp_suffix))
+    {
+      put_back();
+      return compaction_t::not_started;
+    }
+    moved.push_back(path);
+  }
+  plist::dictionary_t const committed = _plist;
+  plist::insert_integer(_plist, strings_size_key, 0);
+  plist::insert_integer(_plist, offsets_size_key, 0);
+  _written_strings.clear();
+  refuse_values_beyond_limits(0, 0, true);
+
+  writer_t writer(*this);
+  int32_t written_id = 0;
+  bool written_any = false;
+  for(body_header_string_t const& slot : _entries)
+  {
+    if(slot.forgotten())
+    {
+      if(written_any && written_id == slot.id)
+      {
+        std::fputs("Warning: Deleting sentinel after real item. This should never happen\n", stderr);
+        std::abort();
+      }
+      continue;
+    }
+    writer.write_value(slot, false);
+    written_id = slot.id;
+    written_any = true;
+  }
+  if(!writer.finish())
+  {
+    // The new files go, the old ones come back, the changes wait in memory.
+    vez::strict_io::delete_file(_strings_path);
+    vez::strict_io::delete_file(_offsets_path);
+    put_back();
+    _plist = committed;
+    return compaction_t::failed;
+  }
+  _unsaved_changes.clear();
+  commit_sizes(writer.strings_size(), writer.offsets_size());
+  load();
+
+  // Removed when the save that commits the new sizes completes.
+  saving.set_file(_strings_path + temp_suffix, std::string());
+  saving.set_file(_offsets_path + temp_suffix, std::string());
+  return compaction_t::done;
+}
+
+void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
+{
+  std::string const name = get_field_name();
+  vez::timer_t const timer(text::format("Save headers (%s)", name.c_str()));
+  if(!coalescion())
+    std::abort();
+  bool const debug = debug_flag("KsDebugSaveHeaders");
+  if(debug)
+    std::fprintf(stderr, "Saving database files for header: %s\n", name.c_str());
+  changed = false;
+  // Transient pseudo-headers live in memory only.
+  if(name.size() > 2 && name.compare(0, 2, "##") == 0)
+    return;
+
+  bool const scope_open = coalescion()->depth != 0;
+  bool const slot_condition = needs_slot_compaction();
+  bool const memory_condition = needs_memory_compaction();
+
+  // The sizes the next append starts from (beyond the committed sizes
+  // while an earlier save waits for its commit).
+  uint64_t const strings_size = file_size(_strings_path);
+  uint64_t const offsets_size = file_size(_offsets_path);
+  uint64_t const records = _unsaved_changes.size();
+  // Every text written anew is the most a save can add; only when that
+  // could pass the limit are shared and repeated texts counted exactly.
+  uint64_t most = 0;
+  for(body_header_string_t const& slot : _unsaved_changes)
+    most += slot.forgotten() ? 0 : uint64_t(slot.len) + 1;
+  uint64_t exact_records = 0;
+  bool const beyond_limits = offsets_size + records * record_size > offsets_limit
+    || (strings_size + most > strings_limit && strings_size + bytes_to_append(exact_records) > strings_limit);
+
+  bool const can_compact = !scope_open && !compaction_pending();
+  compaction_t outcome = compaction_t::not_started;
+  if(can_compact && (slot_condition || memory_condition || beyond_limits))
+  {
+    if(debug)
+      std::fprintf(stderr, "Compacting headers file: %s\n", name.c_str());
+    vez::timer_t const compacting(text::format("Compacting headers file (%zu/%zu/%zu/%zu = %d/%d/%d): %s",
+      size_t(_obsolete_records), _entries.size(), size_t(_copied_bytes), size_t(_strings_bytes),
+      int(slot_condition), int(slot_condition), int(memory_condition), name.c_str()));
+    if(slot_condition || beyond_limits)
+    {
+      outcome = compact(saving);
+    }
+    else if(write_changes())
+    {
+      // Every copied text is replaced by the mapped file.
+      load();
+      outcome = compaction_t::done;
+    }
+    else
+    {
+      outcome = compaction_t::failed;
+    }
+  }
+  if(outcome == compaction_t::not_started)
+  {
+    if(beyond_limits)
+      refuse_values_beyond_limits(strings_size, offsets_size, false);
+    if(!write_changes())
+      outcome = compaction_t::failed;
+  }
+  if(outcome == compaction_t::failed)
+  {
+    // Nothing of this save reached the files; a later save tries again.
+    std::fprintf(stderr, "Error: The changes of the column '%s' stay in memory until a later save can write them\n", name.c_str());
+    changed = true;
+    return;
+  }
+
+  saving.sync_before_commit(_strings_path);
+  saving.sync_before_commit(_offsets_path);
+  if(plist::get_integer(_plist, offsets_size_key, 0) != 0)
+    saving.add_file(_plist_path, plist::to_s(_plist));
+  else
+    saving.add_file(_plist_path, std::string());
+}

@@ -1,0 +1,167 @@
+#pragma once
+// The stored column of one header or pseudo-header field ("subject",
+// "#flags", "#parent-body-part", "subject#lc" ...). Its values survive
+// restarts in three files in the folder "Headers" of the store folder,
+// named after the field (header_file_name.h):
+//
+//   <name>.cache    the value texts, each followed by one newline byte; no
+//                   header, no padding. Readers take a text's extent from its
+//                   record, never from the newlines (texts may hold any byte).
+//                   One text may serve many records.
+//   <name>.offsets  12-byte records in the order written, little-endian:
+//                     0  int32   body-part id
+//                     4  uint32  first: offset of the value's first byte
+//                     8  uint32  last:  offset of the newline ending it
+//                                       (first + length)
+//                   first = 1 and last = 0 is a clear record: it cancels
+//                   every earlier record of the id. Later records of the id
+//                   are live again.
+//   <name>.plist    the commit point: "stringsFileSize" and "offsetsFileSize",
+//                   the sizes of the two files as of the last completed save.
+//                   Bytes behind them are not part of the column; the next
+//                   start cuts them off.
+//
+// Values are only ever appended. A save appends the changes since the last
+// save to the two data files at once (and has them synced to disk before the
+// commit), then hands the new ".plist" to the crash-safe save, which commits
+// it. A write that fails (a full disk) cuts the files back, reports an
+// "Error: " line and keeps the changes in memory for a later save. When too much of a column is dead (cleared records, or values copied
+// into memory since the last load) a save rewrites the column into fresh
+// files (compaction); the old files wait as "<file>_temp" until the save that
+// commits the new sizes completes, and a start that finds them puts them
+// back.
+//
+// Offsets are 32-bit: a strings file can never pass 4 GiB. A save whose
+// values would not fit compacts the column first; values that still do not
+// fit are refused with an "Error: " line and forgotten (values committed
+// earlier are never among them).
+//
+// Values added since the last load are copied into blocks that never move,
+// so slot pointers stay valid as the column grows.
+#include <store/header_oracle.h>
+#include <store/value_blocks.h>
+
+#include <foundation/changes.h>
+#include <foundation/plist.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vez::strict_io {
+class file_mmap_t;
+}
+
+class database_header_oracle_t : public header_oracle_t, public changes_t {
+public:
+  // Creates and loads the column. `database_path` is the store folder
+  // (ending in "/"); `info` is the store's changes callback (called at once
+  // when the column is already marked changed).
+  database_header_oracle_t(std::string const& database_path, std::string const& field_name, changes_callback_info_t const& info);
+  ~database_header_oracle_t() override;
+
+  // Reads the data files into the slots (again, after a compaction).
+  void load();
+
+  // The id's run without its leading forgotten slots.
+  range_t get_values_for_msg_id(int32_t id);
+  bool exists_header(int32_t id) override;
+  // Orders ids by their first live values (hstrcmp); ids without a value
+  // come first and are equal among themselves.
+  bool is_less_than(int32_t a, int32_t b);
+  void prepare_values_for_msg_ids(id_set_t const& ids) override;
+
+  // Adds a value behind the id's values (silent: no notification).
+  void silent_add_header(int32_t id, std::string const& value);
+  void add_header(int32_t id, std::string const& value) override;
+  // Clears every value of the id; false when there was none.
+  bool silent_clear_header(int32_t id);
+  void clear_header(int32_t id, header::callbacks_type_t callbacks) override;
+  // Replaces all values of the id by one. A negative id is fatal.
+  void silent_set_header(int32_t id, std::string const& value);
+  // Clears every value of the column; only inside a coalescing scope.
+  void truncate();
+
+  // Appends the changes to the data files and hands the ".plist" to the
+  // save (both as header_oracle_t::save and as changes_t::save).
+  void save(atomic_saving::atomic_saving_t& saving) override;
+  size_t dump_space_usage() override;
+
+  std::string const& plist_path() const { return _plist_path; }
+  std::string const& strings_path() const { return _strings_path; }
+  std::string const& offsets_path() const { return _offsets_path; }
+  uint64_t obsolete_records() const { return _obsolete_records; }
+  uint64_t copied_bytes() const { return _copied_bytes; }
+  uint64_t strings_bytes() const { return _strings_bytes; }
+  size_t unsaved_change_count() const { return _unsaved_changes.size(); }
+  bool loaded() const { return _loaded; }
+
+private:
+  struct written_t {
+    uint32_t first;
+    uint32_t last;
+  };
+  struct text_hash_t {
+    size_t operator()(header_string_t const& value) const noexcept;
+  };
+  struct text_equal_t {
+    bool operator()(header_string_t const& lhs, header_string_t const& rhs) const noexcept;
+  };
+  using written_strings_t = std::unordered_map<header_string_t, written_t, text_hash_t, text_equal_t>;
+  class writer_t;
+
+  void read_plist();
+  void recover_compaction();
+  void read_records(uint32_t offsets_size, uint32_t strings_size);
+  bool inside_mapping(header_string_t const& value) const;
+  header_string_t stored_copy(std::string const& value);
+  void mark_changed() { report_change(); }
+
+  bool needs_slot_compaction() const;
+  bool needs_memory_compaction() const;
+  bool compaction_pending() const;
+  // Refuses the newest unsaved values until what the save must write fits
+  // the 32-bit limits; `compacting` counts the live values instead of the
+  // changes.
+  void refuse_values_beyond_limits(uint64_t strings_size, uint64_t offsets_size, bool compacting);
+  uint64_t bytes_to_append(uint64_t& records) const;
+  uint64_t bytes_to_rewrite(uint64_t& records) const;
+  bool forget_slot(header_string_t const& value, int32_t id);
+  // False after a failed write (nothing written; the changes stay).
+  bool write_changes();
+  enum class compaction_t { not_started, done, failed };
+  // not_started when the old files could not be moved aside; failed when
+  // the new files could not be written (the old ones are back).
+  compaction_t compact(atomic_saving::atomic_saving_t& saving);
+  void commit_sizes(uint64_t strings_size, uint64_t offsets_size);
+
+  plist::dictionary_t _plist;
+  std::string _plist_path;
+  std::string _strings_path;
+  std::string _offsets_path;
+  bool _loaded = false;
+  std::shared_ptr<vez::strict_io::file_mmap_t> _strings_map;
+  uint64_t _obsolete_records = 0;
+  uint64_t _copied_bytes = 0;
+  uint64_t _strings_bytes = 0;
+  value_blocks_t _value_copies;
+  written_strings_t _written_strings;
+  std::vector<body_header_string_t> _unsaved_changes;
+};
+
+namespace header_files {
+
+// The largest strings file and offsets file a column may write: the sizes
+// are committed as 32-bit numbers and every offset must fit in 32 bits.
+inline constexpr uint64_t strings_file_limit = 0xFFFFFFFFull;
+inline constexpr uint64_t offsets_file_limit = 0x100000000ull - 12;
+
+namespace detail {
+// Lowers both limits so that tests can reach them; 0 restores them.
+void set_file_limits(uint64_t strings_limit, uint64_t offsets_limit);
+} // namespace detail
+
+} // namespace header_files

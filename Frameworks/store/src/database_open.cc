@@ -1,0 +1,395 @@
+// Opening the store: database_t::init and its checks.
+#include <store/database.h>
+
+#include <store/database_header_oracle.h>
+#include <store/header_oracle.h>
+
+#include <query/persistent_set_query.h>
+
+#include <VezMIME/body_part.h>
+#include <VezMIME/field_parser_registry.h>
+#include <foundation/application.h>
+#include <foundation/corruption.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_entries.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/profiling_timer.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+#include <platform/alert.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char current_version[] = "1.1";
+
+bool is_folder(std::string const& path)
+{
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_no_follow(std::string const& path)
+{
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "largestUsedBodyPartID" as stored (the text form keeps every number as a
+// string); nothing when it is missing or not a number.
+std::optional<int32_t> stored_largest_id(plist::dictionary_t const& dictionary)
+{
+  auto const found = dictionary.find("largestUsedBodyPartID");
+  if(found == dictionary.end())
+    return std::nullopt;
+  if(int32_t const* number = std::get_if<int32_t>(&found->second))
+    return *number;
+  std::string const* text = std::get_if<std::string>(&found->second);
+  if(!text || text->empty())
+    return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long const value = std::strtol(text->c_str(), &end, 10);
+  if(errno != 0 || *end != '\0' || value < 0 || value > INT32_MAX)
+    return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// Major and minor number of a "major.minor" text; nothing with fewer parts.
+std::optional<std::pair<int, int>> version_numbers(std::string const& version)
+{
+  std::vector<std::string> const parts = text::split(version, ".");
+  if(parts.size() < 2 || parts[0].empty() || parts[1].empty())
+    return std::nullopt;
+  return std::make_pair(std::atoi(parts[0].c_str()), std::atoi(parts[1].c_str()));
+}
+
+// The greatest message id among the ".eml" files below `folder`.
+int32_t greatest_message_file_id(std::string const& folder, int depth)
+{
+  int32_t greatest = 0;
+  if(depth > 64)
+    return greatest;
+  for(dirent const* entry : path::entries(folder))
+  {
+    std::string const name = entry->d_name;
+    std::string const full = path::join(folder, name);
+    if(entry->d_type == DT_DIR || (entry->d_type == DT_LNK && is_folder(full)))
+    {
+      greatest = std::max(greatest, greatest_message_file_id(full, depth + 1));
+      continue;
+    }
+    if(name.size() < 5 || name.compare(name.size() - 4, 4, ".eml") != 0)
+      continue;
+    std::string const stem = name.substr(0, name.size() - 4);
+    if(stem.size() > 10 || !std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    long long const id = std::atoll(stem.c_str());
+    if(id <= INT32_MAX)
+      greatest = std::max(greatest, static_cast<int32_t>(id));
+  }
+  return greatest;
+}
+
+int32_t greatest_column_id(header_oracle_t* column)
+{
+  return column && !column->entries().empty() ? column->entries().back().id : 0;
+}
+
+} // namespace
+
+int database_t::init(std::string const& support_folder)
+{
+  vez::timer_t const whole("database init");
+  root_path = support_folder;
+  migrate_legacy_folder();
+  field_parsers_singleton.init();
+
+  std::optional<vez::timer_t> loading;
+  loading.emplace("Loading database");
+  load_main_plist();
+  // A newer store is left untouched, before any check could report it as
+  // damaged and have it rebuilt.
+  check_version();
+
+  std::set<std::string> names_to_build;
+  oracle_manager.init(root_path + "Database.noindex/", names_to_build);
+  query_manager.implementation().oracle_manager = &oracle_manager;
+
+  open_sets();
+  if(_main_plist_lost)
+    recover_largest_used_id();
+  check_sets();
+  rebuild_headers(names_to_build);
+
+  threading.init(oracle_manager);
+  threading.load();
+  for(auto* set : { parts, new_parts, deleted_parts })
+    threading.threading()->add_msg_ids(set->current_result());
+
+  if(!new_msgs->current_result().empty())
+  {
+    id_set_t const temporary = new_msgs->current_result();
+    for(int32_t id : temporary)
+      std::fprintf(stderr, "Warning: Deleting temporary message (%d).\n", id);
+    delete_messages_with_delay(temporary);
+  }
+
+  upgrade_version_1_0();
+  parse_messages_from_index();
+  loading.reset();
+
+  path::remove(path::join(attachment_cache_path(), "Temporary"));
+  return 0;
+}
+
+void database_t::migrate_legacy_folder()
+{
+  std::string const legacy = root_path + "Database";
+  std::string const current = root_path + "Database.noindex";
+  if(!is_folder(legacy))
+    return;
+  if(exists_no_follow(current))
+  {
+    if(!is_folder(current))
+    {
+      std::fprintf(stderr, "Fatal: There is a file named '%s'. Please remove it.\n", current.c_str());
+      std::exit(EXIT_FAILURE);
+    }
+    return;
+  }
+  std::fputs("Trying to rename a database folder such that it is no longer indexed by Spotlight (but still indexing the emails)\n", stderr);
+  if(::rename(legacy.c_str(), current.c_str()) != 0)
+  {
+    std::fprintf(stderr, "Fatal: Failed to rename '%s' to '%s'\n", legacy.c_str(), current.c_str());
+    std::exit(EXIT_FAILURE);
+  }
+  if(::symlink("Database.noindex", legacy.c_str()) != 0)
+    std::fprintf(stderr, "Warning: Unable to create symbolic link to '%s'.\n", current.c_str());
+}
+
+void database_t::load_main_plist()
+{
+  main_plist = plist::load(root_path + "Database.noindex/Main.plist");
+  std::optional<int32_t> const stored = stored_largest_id(main_plist);
+  // Without a readable largest id the store cannot tell which ids are in
+  // use: a new store finds none, a store that lost its "Main.plist" must
+  // find them all before it hands out another one.
+  _main_plist_lost = !stored;
+  if(!main_plist.empty())
+  {
+    largest_used_body_part_id = stored.value_or(0);
+    return;
+  }
+  main_plist["version"] = plist::any_t(current_version);
+  main_plist["revision"] = plist::any_t(vez::application_t::revision());
+  largest_used_body_part_id = 0;
+}
+
+void database_t::recover_largest_used_id()
+{
+  int32_t greatest = 0;
+  for(auto* set : { parts, new_parts, deleted_parts, msgs, new_msgs, deleted_msgs })
+  {
+    if(!set->current_result().empty())
+      greatest = std::max(greatest, *std::prev(set->current_result().end()));
+  }
+  for(char const* name : { "#parent-body-part", "#root-body-part", "#source" })
+    greatest = std::max(greatest, greatest_column_id(oracle_manager.oracle_for_persistent_header(name)));
+  if(is_folder(root_path + "Messages"))
+    greatest = std::max(greatest, greatest_message_file_id(root_path + "Messages", 0));
+  if(greatest <= largest_used_body_part_id)
+    return;
+  std::fprintf(stderr, "Warning: The store's Main.plist is missing or unreadable; new body part ids continue after the largest id in use (%d).\n", greatest);
+  largest_used_body_part_id = greatest;
+  report_change();
+}
+
+void database_t::open_sets()
+{
+  auto& manager = query_manager.implementation();
+  parts = manager.persistent_set_query_for_name("Parts", root_path);
+  new_parts = manager.persistent_set_query_for_name("NewParts", root_path);
+  deleted_parts = manager.persistent_set_query_for_name("DeletedParts", root_path);
+  msgs = manager.persistent_set_query_for_name("Msgs", root_path);
+  new_msgs = manager.persistent_set_query_for_name("NewMsgs", root_path);
+  deleted_msgs = manager.persistent_set_query_for_name("DeletedMsgs", root_path);
+}
+
+void database_t::check_sets()
+{
+  for(auto* set : { parts, new_parts, deleted_parts, msgs, new_msgs, deleted_msgs })
+  {
+    id_set_t const& ids = set->current_result();
+    if(!ids.empty() && *std::prev(ids.end()) > largest_used_body_part_id)
+    {
+      corruption::handle(text::format("ID %d found in the set $%s with a currently largest value of %ld",
+        *std::prev(ids.end()), set->set_query_t::name().c_str(), static_cast<long>(largest_used_body_part_id)));
+    }
+  }
+
+  struct subset_t {
+    query::persistent_set_query_t* subset;
+    query::persistent_set_query_t* superset;
+    char const* message;
+  };
+  for(subset_t const& check : { subset_t{ msgs, parts, "Message id exists with no corresponding body part id.\n" },
+        subset_t{ new_msgs, new_parts, "New message id exists with no corresponding body part id.\n" },
+        subset_t{ deleted_msgs, deleted_parts, "Deleted message id exists with no corresponding body part id.\n" } })
+  {
+    id_set_t const& sub = check.subset->current_result();
+    id_set_t const& super = check.superset->current_result();
+    if(!std::includes(super.begin(), super.end(), sub.begin(), sub.end()))
+      corruption::handle(check.message);
+  }
+
+  if(!vez::invariant_mode_enabled())
+    return;
+  size_t overlaps = 0;
+  auto count_common = [&](query::persistent_set_query_t* a, query::persistent_set_query_t* b) {
+    id_set_t const& x = a->current_result();
+    id_set_t const& y = b->current_result();
+    std::vector<int32_t> common;
+    std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(common));
+    overlaps += common.size();
+  };
+  count_common(msgs, new_msgs);
+  count_common(msgs, deleted_msgs);
+  count_common(new_msgs, deleted_msgs);
+  count_common(parts, new_parts);
+  count_common(parts, deleted_parts);
+  count_common(new_parts, deleted_parts);
+  if(overlaps != 0)
+  {
+    std::fprintf(stderr, "Fatal: %zu msg ids were found in more than one of the main sets\n", overlaps);
+    std::exit(EXIT_FAILURE);
+  }
+}
+
+void database_t::rebuild_headers(std::set<std::string> const& names)
+{
+  for(std::string const& name : names)
+  {
+    std::fprintf(stderr, "Note: Building #lc file for %s\n", name.c_str());
+    vez::timer_t const timer(text::format("Build #lc headers (%s)", name.c_str()));
+    database_header_oracle_t* const column = oracle_manager.oracle_for_persistent_header(name);
+    database_header_oracle_t* const companion = oracle_manager.oracle_for_persistent_header(name + "#lc");
+    if(!column || !companion)
+      continue;
+    for(int32_t id : parts->current_result())
+    {
+      auto const [first, last] = column->get_values_for_msg_id(id);
+      bool first_value = true;
+      for(auto it = first; it != last; ++it)
+      {
+        if(it->forgotten())
+          continue;
+        std::string const lowered = text::lowercase(it->to_string());
+        if(first_value)
+          companion->silent_set_header(id, lowered);
+        else
+          companion->silent_add_header(id, lowered);
+        first_value = false;
+      }
+      if(!first_value)
+        companion->did_change_header(id);
+    }
+    oracle_manager.lowercase_cache_insert(name);
+  }
+}
+
+void database_t::check_version()
+{
+  auto const found = main_plist.find("version");
+  if(found == main_plist.end())
+    return;
+  std::string const* stored = std::get_if<std::string>(&found->second);
+  if(!stored)
+    return;
+  auto const numbers = version_numbers(*stored);
+  auto const ours = version_numbers(current_version);
+  if(!numbers || numbers->first < ours->first || (numbers->first == ours->first && numbers->second <= ours->second))
+    return;
+
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::caution;
+  request.header = "Cannot launch Kestrion";
+  request.message = "The current database has been edited by a newer version of Kestrion than the one launched. You need to install a newer version of Kestrion.";
+  request.buttons = { "OK" };
+  vez::alert::show(request);
+  std::exit(0);
+}
+
+void database_t::upgrade_version_1_0()
+{
+  auto const found = main_plist.find("version");
+  if(found == main_plist.end())
+    return;
+  std::string const* stored = std::get_if<std::string>(&found->second);
+  if(!stored || *stored != "1.0")
+    return;
+  std::fputs("Detected version 1.0 database. Updating.\n", stderr);
+
+  // Messages this program sent itself that the server got through IMAP:
+  // their stored copies may be outdated drafts and are to be verified.
+  std::vector<int32_t> candidates;
+  header_oracle_t* const protocol = oracle_manager.oracle_for_field_string("#source.protocol");
+  header_oracle_t* const return_path = oracle_manager.oracle_for_field_string("return-path");
+  header_oracle_t* const mailer = oracle_manager.oracle_for_field_string("x-mailer.name");
+  for(int32_t id : msgs->current_result())
+  {
+    id_set_t const one{ id };
+    protocol->prepare_values_for_msg_ids(one);
+    mailer->prepare_values_for_msg_ids(one);
+    if(protocol->get_value_for_msg_id(id) == "imap" && !return_path->exists_header(id) && mailer->get_value_for_msg_id(id) == "Kestrion")
+      candidates.push_back(id);
+  }
+  if(!candidates.empty())
+  {
+    vez::alert::request_t request;
+    request.level = vez::alert::level_t::caution;
+    request.header = "Sent messages need to be verified";
+    request.message = text::format("Due to a bug in previous versions of Kestrion there may exist sent messages in your local cache which have not been correctly uploaded to the server. Each message has been correctly sent, but the copy of the message on the server may be an outdated draft version.\n\nKestrion is going to verify all messages sent by Kestrion. If a difference is found, the local version is uploaded to the server without overwriting the existing server version. The local version is then also flagged.\n\n%zu candidates have been found and scheduled for verification.\n\nNote that you can use Kestrion while this check is performed. Sorry for the inconvenience!", candidates.size());
+    request.buttons = { "OK", "Quit" };
+    if(vez::alert::show(request) != vez::alert::first_button)
+      std::exit(0);
+    database::coalesce_t const scope(*this, "upgrade_version_1_0");
+    for(int32_t id : candidates)
+      set_column_value(id, "#verify", "");
+  }
+  main_plist["version"] = plist::any_t(current_version);
+  report_change();
+}
+
+void database_t::parse_messages_from_index()
+{
+  std::optional<plist::any_t> const value = vez::defaults::get("KsParseMessagesFromIndex");
+  if(!value)
+    return;
+  uint64_t first = 0;
+  if(!plist::convert_to(*value, first))
+    return;
+  for(int32_t id : msgs->current_result())
+  {
+    if(id < 0 || static_cast<uint64_t>(id) < first || get_filepath_for_source(id, false).empty())
+      continue;
+    size_t size = 0;
+    char const* bytes = raw_body_for_msg(id, size, false);
+    if(!bytes)
+      continue;
+    std::fprintf(stderr, "Creating %d (%zu bytes)\n", id, size);
+    if(parse_body(bytes, bytes + size, true))
+      std::fprintf(stderr, "Decoded %d\n", id);
+  }
+}

@@ -1,0 +1,142 @@
+#pragma once
+// Sorted sets kept in one contiguous array: the id sets of the store and the
+// query graph (message and body-part ids), which are walked in ascending
+// order far more often than they change. Lookups bisect; single inserts and
+// erases move the tail; whole sorted ranges are merged in one pass.
+//
+// The interface follows the standard's flat_set where it has an equivalent
+// (insert, erase, find, contains, lower_bound, extract, replace), so the
+// type can be swapped for it once the compiler offers one.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+namespace ks {
+
+// Tag: the range handed over is already sorted and free of duplicates.
+struct sorted_unique_t { explicit sorted_unique_t() = default; };
+inline constexpr sorted_unique_t sorted_unique{};
+
+template <typename T, typename Compare = std::less<T>>
+class flat_set {
+public:
+  using value_type = T;
+  using key_type = T;
+  using container_type = std::vector<T>;
+  using size_type = std::size_t;
+  using const_iterator = typename container_type::const_iterator;
+  using iterator = const_iterator; // elements are keys: never changed in place
+
+  flat_set() = default;
+  flat_set(std::initializer_list<T> values) { insert(values.begin(), values.end()); }
+  template <typename It>
+  flat_set(It first, It last) { insert(first, last); }
+  flat_set(sorted_unique_t, container_type values) : _values(std::move(values)) { }
+
+  const_iterator begin() const { return _values.begin(); }
+  const_iterator end() const { return _values.end(); }
+  T const* data() const { return _values.data(); }
+  size_type size() const { return _values.size(); }
+  bool empty() const { return _values.empty(); }
+  size_type capacity() const { return _values.capacity(); }
+  void reserve(size_type n) { _values.reserve(n); }
+  void shrink_to_fit() { _values.shrink_to_fit(); }
+  void clear() { _values.clear(); }
+  T const& front() const { return _values.front(); }
+  T const& back() const { return _values.back(); }
+  T const& operator[](size_type i) const { return _values[i]; }
+
+  std::pair<iterator, bool> insert(T const& value)
+  {
+    // Ascending inserts are the common case: they append.
+    if(_values.empty() || Compare()(_values.back(), value))
+    {
+      _values.push_back(value);
+      return { std::prev(_values.cend()), true };
+    }
+    auto it = std::lower_bound(_values.begin(), _values.end(), value, Compare());
+    if(it != _values.end() && !Compare()(value, *it))
+      return { it, false };
+    return { _values.insert(it, value), true };
+  }
+
+  // Any order, duplicates allowed: appended, sorted and merged once.
+  template <typename It>
+  void insert(It first, It last)
+  {
+    size_type const old_size = _values.size();
+    _values.insert(_values.end(), first, last);
+    auto const middle = _values.begin() + old_size;
+    std::sort(middle, _values.end(), Compare());
+    merge_tail(middle);
+  }
+
+  // A sorted range without duplicates (it may share values with the set).
+  template <typename It>
+  void insert(sorted_unique_t, It first, It last)
+  {
+    if(first == last)
+      return;
+    if(_values.empty() || Compare()(_values.back(), *first))
+    {
+      _values.insert(_values.end(), first, last);
+      return;
+    }
+    size_type const old_size = _values.size();
+    _values.insert(_values.end(), first, last);
+    merge_tail(_values.begin() + old_size);
+  }
+
+  size_type erase(T const& value)
+  {
+    auto it = find(value);
+    if(it == end())
+      return 0;
+    _values.erase(it);
+    return 1;
+  }
+  iterator erase(const_iterator position) { return _values.erase(position); }
+  iterator erase(const_iterator first, const_iterator last) { return _values.erase(first, last); }
+
+  const_iterator lower_bound(T const& value) const { return std::lower_bound(begin(), end(), value, Compare()); }
+  const_iterator upper_bound(T const& value) const { return std::upper_bound(begin(), end(), value, Compare()); }
+  const_iterator find(T const& value) const
+  {
+    auto it = lower_bound(value);
+    return it != end() && !Compare()(value, *it) ? it : end();
+  }
+  bool contains(T const& value) const { return find(value) != end(); }
+  size_type count(T const& value) const { return contains(value) ? 1 : 0; }
+
+  // Hands the array out (the set is left empty) or takes a sorted,
+  // duplicate-free one in.
+  container_type extract() && { container_type out = std::move(_values); _values.clear(); return out; }
+  void replace(container_type&& values) { _values = std::move(values); }
+  container_type const& sequence() const { return _values; }
+
+  void swap(flat_set& other) noexcept { _values.swap(other._values); }
+  friend bool operator==(flat_set const& lhs, flat_set const& rhs) { return lhs._values == rhs._values; }
+
+private:
+  // [begin, middle) and [middle, end) are each sorted; the result is sorted
+  // and without duplicates.
+  void merge_tail(typename container_type::iterator middle)
+  {
+    if(middle != _values.begin() && middle != _values.end() && !Compare()(*std::prev(middle), *middle))
+      std::inplace_merge(_values.begin(), middle, _values.end(), Compare());
+    auto const equal = [](T const& a, T const& b) { return !Compare()(a, b) && !Compare()(b, a); };
+    _values.erase(std::unique(_values.begin(), _values.end(), equal), _values.end());
+  }
+
+  container_type _values;
+};
+
+} // namespace ks
+
+// Sets of message and body-part ids.
+using id_set_t = ks::flat_set<int32_t>;

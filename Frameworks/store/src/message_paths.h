@@ -1,0 +1,41 @@
+#pragma once
+// Where the store keeps a message's file. A message's mailbox is its
+// "#source", an IMAP URL such as imap://user@host/INBOX/Lists; its folder is
+//
+//   Messages/IMAP/<server>/<INBOX>.mailbox/<Lists>.mailbox
+//
+// inside the support folder, and the file is "Messages/<id>.eml" inside that.
+// The URL's server and path parts are those of the field parsers
+// "#source.server" and "#source.path".
+//
+// The URL comes from a server's mailbox list or an import, so no part of it
+// may steer the path out of "Messages": the server becomes one encoded file
+// name ("/", "%", bytes outside "!".."~" and a leading "." as "%XX", see
+// header_file_name.h), so "..", "." and "a/b" stay one folder below "IMAP";
+// every mailbox-path component gets ".mailbox" appended (so "." and ".." are
+// ordinary names), a NUL byte in it becomes "%00", and a component too long
+// for a file name keeps a prefix and a hash. Ordinary names are unchanged.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace database {
+
+enum class source_problem_t {
+  none,
+  empty,          // no source at all
+  not_imap,       // another protocol: no mailbox folder exists for it
+  incomplete,     // no server or no mailbox path
+};
+
+// The mailbox folder of a source, relative to the support folder, or empty
+// (with the reason in `problem` when given).
+std::string mailbox_folder_for_source(std::string const& source, source_problem_t* problem = nullptr);
+
+// "<folder>/Messages/<id>.eml"; "/Messages/<id>.eml" for an empty folder.
+std::string message_file_path(std::string const& folder, int32_t message_id);
+
+// One mailbox-path component as a folder name ("INBOX" → "INBOX.mailbox").
+std::string mailbox_folder_name(std::string_view component);
+
+} // namespace database

@@ -1,0 +1,283 @@
+#include "oracle_manager.h"
+#include "body_part_id_header_oracle.h"
+#include "body_part_relations.h"
+#include "database_header_oracle.h"
+#include "hash_header_oracle.h"
+#include "header_file_name.h"
+#include "multiple_headers_oracle.h"
+#include "specifier_header_oracle.h"
+
+#include <VezMIME/field_parser_registry.h>
+#include <foundation/application.h>
+#include <foundation/path_entries.h>
+#include <foundation/plist.h>
+#include <foundation/strict_io.h>
+#include <foundation/text.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The fields that may keep a lower-cased companion column.
+constexpr char const* lowercase_candidates[] = {
+  "from", "to", "cc", "bcc", "subject", "content-type", "content-disposition", "#unquoted", "#quoted",
+};
+
+// Computed columns another part of the program supplies.
+constexpr char const* computed_names[] = { "#attachments-count", "#encrypted", "#signed" };
+
+// A column nobody fills: a computed name whose maker is not registered, or
+// a field path that refers to itself.
+class empty_header_oracle_t : public header_oracle_t {
+public:
+  using header_oracle_t::header_oracle_t;
+  void prepare_values_for_msg_ids(id_set_t const&) override { }
+};
+
+bool is_computed_name(std::string const& name)
+{
+  return std::find_if(std::begin(computed_names), std::end(computed_names),
+    [&](char const* computed) { return name == computed; }) != std::end(computed_names);
+}
+
+bool is_lower_case(std::string const& text)
+{
+  return std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+} // namespace
+
+oracle_manager_t::oracle_manager_t() = default;
+
+oracle_manager_t::~oracle_manager_t()
+{
+  for(auto const& [path, oracle] : _oracles)
+    delete oracle;
+  for(header_oracle_t* oracle : _replaced)
+    delete oracle;
+}
+
+void oracle_manager_t::init(std::string const& database_path, std::set<std::string>& names_to_build)
+{
+  _database_path = database_path;
+  // Created before the relations exist: it gets none.
+  _parent_oracle = oracle_for_persistent_header("#parent-body-part");
+  _relations = std::make_shared<body_part_relations_t>(_parent_oracle);
+
+  for(char const* field : lowercase_candidates)
+  {
+    bool const stored = vez::strict_io::exists(header_files::path_for_field(database_path, field, ".cache"));
+    bool const companion = vez::strict_io::exists(header_files::path_for_field(database_path, std::string(field) + "#lc", ".cache"));
+    if(stored && !companion)
+      names_to_build.insert(field);
+    else
+      _lowercase_headers.insert(field);
+  }
+  for(auto const& [name, paths] : field_parsers_singleton.shorthands())
+    lowercase_cache_insert(name);
+}
+
+bool oracle_manager_t::lowercase_cache_insert(std::string const& name)
+{
+  if(_lowercase_headers.contains(name))
+    return true;
+  if(name.empty() || name[0] != '#')
+    return false;
+  // A shorthand that names itself (in a user's specifiers file) does not qualify.
+  static std::set<std::string> in_progress;
+  if(!in_progress.insert(name).second)
+    return false;
+  bool all = true;
+  for(field_path_t const& path : field_parsers_singleton.get_field_paths_for_shorthand(name))
+  {
+    if(!path.empty() && !lowercase_cache_insert(path.front()))
+      all = false;
+  }
+  in_progress.erase(name);
+  if(!all)
+    return false;
+  _lowercase_headers.insert(name);
+  return true;
+}
+
+bool oracle_manager_t::is_case_insensitive_header(std::string const& name)
+{
+  static std::set<std::string> const names = {
+    "x-snooze", "#date", "#date-received", "#date-sent", "#date-last-viewed", "#send-later-date", "#source",
+  };
+  return names.count(name) != 0;
+}
+
+header_oracle_t* oracle_manager_t::oracle_for_field_string(std::string const& field)
+{
+  return oracle_for_field_path(string_to_field_path(field));
+}
+
+database_header_oracle_t* oracle_manager_t::oracle_for_persistent_header(std::string const& name)
+{
+  return dynamic_cast<database_header_oracle_t*>(oracle_for_field_path({ name }));
+}
+
+header_oracle_t* oracle_manager_t::oracle_for_field_path(field_path_t const& field_path)
+{
+  if(vez::invariant_mode_enabled() && !std::all_of(field_path.begin(), field_path.end(), is_lower_case))
+  {
+    std::fprintf(stderr, "Fatal: Unexpectedly found uppercase in field_path: %s\n", to_s(field_path).c_str());
+    std::abort();
+  }
+  auto const known = _oracles.find(field_path);
+  if(known != _oracles.end())
+    return known->second;
+  if(field_path.empty())
+  {
+    std::fputs("Fatal: Asked for the column of an empty field path\n", stderr);
+    std::abort();
+  }
+
+  // A shorthand of a user's specifiers file may name itself, directly or
+  // through others.
+  static std::set<field_path_t> in_progress;
+  if(!in_progress.insert(field_path).second)
+  {
+    std::fprintf(stderr, "Warning: Field path refers to itself: %s\n", to_s(field_path).c_str());
+    auto* empty = new empty_header_oracle_t(_database_path, to_s(field_path));
+    empty->set_coalescion(&coalescion);
+    _replaced.push_back(empty);
+    return empty;
+  }
+  header_oracle_t* const oracle = create_oracle(field_path);
+  in_progress.erase(field_path);
+  oracle->set_relations(_relations);
+  oracle->set_coalescion(&coalescion);
+  remember(field_path, oracle);
+  return oracle;
+}
+
+header_oracle_t* oracle_manager_t::create_oracle(field_path_t const& field_path)
+{
+  if(field_path.size() == 1)
+  {
+    std::string const& name = field_path.front();
+    _header_names.insert(name);
+    if(field_parsers_singleton.is_shorthand(name))
+    {
+      std::vector<header_oracle_t*> components;
+      for(field_path_t const& path : field_parsers_singleton.get_field_paths_for_shorthand(name))
+        components.push_back(oracle_for_field_path(path));
+      if(components.size() > 1)
+        return new multiple_headers_oracle_t(_database_path, name, std::move(components));
+      return new database_header_oracle_t(_database_path, name, _changes_callback_info);
+    }
+    if(name == "#body-part-id")
+      return new body_part_id_header_oracle_t(_database_path);
+    auto const factory = _computed_columns.find(name);
+    if(factory != _computed_columns.end())
+      return factory->second(*this);
+    if(is_computed_name(name))
+    {
+      std::fprintf(stderr, "Warning: No maker registered for the computed column '%s'\n", name.c_str());
+      return new empty_header_oracle_t(_database_path, name);
+    }
+    return new database_header_oracle_t(_database_path, name, _changes_callback_info);
+  }
+
+  if(field_path.back() == "#hash")
+  {
+    header_oracle_t* const parent = oracle_for_field_path({ field_path.front() });
+    return new hash_header_oracle_t(_database_path, parent,
+      std::vector<std::string>(field_path.begin() + 1, field_path.end() - 1));
+  }
+  header_oracle_t* const parent = oracle_for_field_path(field_path_t(field_path.begin(), field_path.end() - 1));
+  return new specifier_header_oracle_t(_database_path, field_path, parent);
+}
+
+void oracle_manager_t::remember(field_path_t const& field_path, header_oracle_t* oracle)
+{
+  auto [it, inserted] = _oracles.emplace(field_path, oracle);
+  if(!inserted)
+  {
+    if(it->second != oracle)
+      _replaced.push_back(it->second);
+    it->second = oracle;
+  }
+}
+
+void oracle_manager_t::add_oracle(header_oracle_t* oracle)
+{
+  field_path_t const path = string_to_field_path(oracle->get_field_name());
+  oracle->set_coalescion(&coalescion);
+  remember(path, oracle);
+  if(path.size() == 1)
+    _header_names.insert(path.front());
+}
+
+void oracle_manager_t::set_changes_callback_info(changes_callback_info_t const& info)
+{
+  _changes_callback_info = info;
+  for(auto const& [path, oracle] : _oracles)
+  {
+    if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
+      stored->set_changes_callback_info(info);
+  }
+}
+
+void oracle_manager_t::register_computed_column(std::string const& name, column_factory_t factory)
+{
+  _computed_columns[name] = std::move(factory);
+}
+
+std::vector<int32_t> oracle_manager_t::get_subpart_ids(int32_t id)
+{
+  if(!_parent_oracle)
+    return {};
+  std::vector<int32_t> ids = _parent_oracle->get_unsorted_msg_ids_for_value(std::to_string(id));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::set<std::string> const& oracle_manager_t::all_header_names(std::string const& database_path)
+{
+  if(!_names_scanned)
+  {
+    _names_scanned = true;
+    std::string const folder = database_path + "Headers";
+    for(dirent const* entry : path::entries(folder, "*.plist"))
+    {
+      if(entry->d_type != DT_REG)
+        continue;
+      std::string const file = entry->d_name;
+      std::string const stem = file.substr(0, file.size() - std::string(".plist").size());
+      if(std::optional<std::string> name = header_files::decode_field_name(stem))
+      {
+        _header_names.insert(*name);
+      }
+      else if(header_files::is_hashed_stem(stem))
+      {
+        // Long names are recorded in the column's own ".plist".
+        std::string name;
+        plist::dictionary_t const dictionary = plist::load(folder + "/" + file);
+        if(plist::get_key_path(dictionary, "fieldName", name) && header_files::encode_field_name(name) == stem)
+          _header_names.insert(name);
+      }
+    }
+  }
+  return _header_names;
+}
+
+size_t oracle_manager_t::dump_space_usage()
+{
+  size_t total = 0;
+  for(auto const& [path, oracle] : _oracles)
+    total += oracle->dump_space_usage();
+  std::fprintf(stderr, " All oracles (%zu): %s\n", _oracles.size(), text::format_size(total).c_str());
+  return total;
+}
+
+void oracle_manager_t::commit()
+{
+  if(coalescer.expired())
+    std::abort();
+  coalescion.commit();
+}

@@ -1,0 +1,139 @@
+#pragma once
+// The registry of the store's header columns, one per store. It turns a
+// field path into its column, creating the column on first use with the
+// kind the path calls for, and owns every column until it is destroyed:
+//
+//   a shorthand of the field parsers standing for several paths
+//                        → multiple_headers_oracle_t over their columns
+//   "#body-part-id"      → body_part_id_header_oracle_t
+//   a computed column registered with register_computed_column
+//                        → made by its factory
+//   any other single name ("subject", "#flags", "subject#lc", a shorthand
+//   standing for one path)
+//                        → database_header_oracle_t (stored)
+//   a path ending in "#hash"
+//                        → hash_header_oracle_t over the first component
+//   any other path of two or more components
+//                        → specifier_header_oracle_t over the path without
+//                          its last component
+//
+// It also holds what all columns share: the batching of notifications and
+// the slot of the open coalescer (coalescer.h), the store's changes
+// callback for stored columns, and the body-part relations built on the
+// stored column "#parent-body-part". Some fields also keep a lower-cased
+// copy of their values in a companion column named field + "#lc", for
+// case-insensitive search.
+//
+// Field parsers (field_parsers_singleton) must be loaded before init.
+// Main thread only.
+#include <store/coalescer.h>
+#include <store/flat_set.h>
+#include <store/oracle_coalescion.h>
+
+#include <VezMIME/field_path.h>
+#include <foundation/changes.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class header_oracle_t;
+class database_header_oracle_t;
+class body_part_relations_t;
+
+class oracle_manager_t {
+public:
+  using column_factory_t = std::function<header_oracle_t*(oracle_manager_t& manager)>;
+
+  oracle_manager_t();
+  // Deletes every column.
+  ~oracle_manager_t();
+  oracle_manager_t(oracle_manager_t const&) = delete;
+  oracle_manager_t& operator=(oracle_manager_t const&) = delete;
+
+  // Prepares the registry when the store opens. `database_path` is the store
+  // folder, ending in "/". `names_to_build` receives the fields whose values
+  // are stored but whose "#lc" companion is missing (the store builds it
+  // from the stored values); the others are known as lower-cased.
+  void init(std::string const& database_path, std::set<std::string>& names_to_build);
+
+  // The column of a field path (lower case, from string_to_field_path),
+  // created on first use; never null. The same path always gives the same
+  // column.
+  header_oracle_t* oracle_for_field_path(field_path_t const& field_path);
+  header_oracle_t* oracle_for_field_string(std::string const& field);
+  // The stored column of a one-component field, or null when that field's
+  // column is of another kind.
+  database_header_oracle_t* oracle_for_persistent_header(std::string const& name);
+
+  // Registers a column made elsewhere under the path of its field name,
+  // replacing any column stored there (which stays alive until the manager
+  // goes, since others may still point at it). The manager owns it.
+  void add_oracle(header_oracle_t* oracle);
+
+  // Names whose columns are computed by another part of the program
+  // ("#attachments-count", "#encrypted", "#signed" ...): the factory makes
+  // the column on first request. Register before the name is first asked
+  // for; until then such a name gets a column without values.
+  void register_computed_column(std::string const& name, column_factory_t factory);
+
+  // Whether a field's values also exist lower-cased in field + "#lc".
+  bool is_lowercase_header(std::string const& name) const { return _lowercase_headers.contains(name); }
+  ks::flat_set<std::string> const& lowercase_headers() const { return _lowercase_headers; }
+  // Records a field (or a "#" shorthand whose fields all qualify) as
+  // lower-cased; false for names that do not qualify.
+  bool lowercase_cache_insert(std::string const& name);
+  // The fields compared without regard to case that have no companion
+  // ("x-snooze", "#date", "#source" ...).
+  static bool is_case_insensitive_header(std::string const& name);
+
+  // The direct children of a body part, ascending.
+  std::vector<int32_t> get_subpart_ids(int32_t id);
+  // Every one-component field known: asked for here, registered, or found
+  // on disk (a ".plist" in "Headers").
+  std::set<std::string> const& all_header_names(std::string const& database_path);
+
+  // The bytes used by all columns' bookkeeping (also written to standard error).
+  size_t dump_space_usage();
+
+  // Runs the coalesced column observers of the open batch; aborts without
+  // an open coalescer. The coalescer calls it in every pass.
+  void commit();
+
+  // Copied in by the store when its own changes callback is set; handed to
+  // every stored column, those created already included (a column changed
+  // before reports at once).
+  void set_changes_callback_info(changes_callback_info_t const& info);
+  // The same callback for the store's other saved objects (its persistent
+  // id sets among them).
+  changes_callback_info_t const& changes_callback_info() const { return _changes_callback_info; }
+
+  std::string const& database_path() const { return _database_path; }
+  header_oracle_t* parent_oracle() const { return _parent_oracle; }
+  std::shared_ptr<body_part_relations_t> const& relations() const { return _relations; }
+
+  // The open coalescer, if any (set and read by create_coalescer and
+  // destroy_coalescer; read by the store's coalescing scope).
+  std::weak_ptr<coalescing::coalescing_t> coalescer;
+  // Every column registered here points to it.
+  oracle_coalescion_t coalescion;
+
+private:
+  header_oracle_t* create_oracle(field_path_t const& field_path);
+  void remember(field_path_t const& field_path, header_oracle_t* oracle);
+
+  changes_callback_info_t _changes_callback_info;
+  std::string _database_path;
+  std::map<field_path_t, header_oracle_t*> _oracles;
+  std::vector<header_oracle_t*> _replaced;
+  std::map<std::string, column_factory_t> _computed_columns;
+  bool _names_scanned = false;
+  std::set<std::string> _header_names;
+  header_oracle_t* _parent_oracle = nullptr;
+  std::shared_ptr<body_part_relations_t> _relations;
+  ks::flat_set<std::string> _lowercase_headers;
+};

@@ -1,0 +1,65 @@
+#pragma once
+// The column of a field path of two or more components, such as from.address,
+// to.split.name or #flags.flag: the values of its parent column (the path
+// without its last component) run through the field parser of the whole
+// path. Values are computed per id on first request and kept until the
+// parent forgets or changes the id.
+//
+// A value that is an unchanged part of the parent's value points into the
+// parent's bytes; a value the parser builds (dequoted, formatted, a function
+// result) is copied into blocks owned by this column. Either way its address
+// stays valid until the id is forgotten.
+#include <store/header_oracle.h>
+#include <store/value_blocks.h>
+
+#include <VezMIME/field_path.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class field_parser_t;
+
+class specifier_header_oracle_t : public header_oracle_t {
+public:
+  // `field_path` has at least two components; the column registers itself
+  // as a child of `parent`. A path without parser gets a warning and a
+  // column without values.
+  specifier_header_oracle_t(std::string const& database_path, field_path_t const& field_path, header_oracle_t* parent);
+  ~specifier_header_oracle_t() override;
+
+  // The parent's values of the ids not yet computed, through the parser.
+  void prepare_values_for_msg_ids(id_set_t const& ids) override;
+  // Every distinct value the parser makes of the parent's distinct values,
+  // in byte order, behind what `out` already holds.
+  void get_unique_values(std::vector<std::string>& out) override;
+  // Forgets the id here and in every column derived from this one.
+  void silent_forget_header(int32_t id) override;
+  size_t dump_space_usage() override;
+  // The parent's name, ".", the last component ("from.address").
+  std::string get_field_name() const override;
+  // Relative dates: recomputed on every request.
+  bool is_dynamic() const override;
+
+  header_oracle_t* parent() const { return _parent; }
+  field_parser_t* parser() const { return _parser; }
+  id_set_t const& ids_without_values() const { return _ids_without_values; }
+
+protected:
+  void did_reset_root() override;
+
+private:
+  // Parses one parent value (an empty slot: the id has none).
+  void parse_one(body_header_string_t const& slot);
+
+  header_oracle_t* _parent;
+  field_parser_t* _parser = nullptr;
+  id_set_t _ids_without_values;
+  value_blocks_t _string_blocks;
+  int32_t _current_id = 0;
+  // What one prepare pass saw: ids that produced values and ids that did
+  // not (an id may be reported several times, by several components).
+  id_set_t _produced;
+  std::vector<int32_t> _without;
+  bool _copy_slices = false;
+};

@@ -1,0 +1,260 @@
+// Adding messages: ids, columns, sets, files, updates, refused sources.
+#include "database_fixture.h"
+
+#include <store/database_header_oracle.h>
+#include <store/header_oracle.h>
+
+#include <foundation/path.h>
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+class database_add_test : public database_test_t {
+protected:
+  void SetUp() override
+  {
+    database_test_t::SetUp();
+    open();
+  }
+  std::string value(int32_t id, std::string const& field) { return store->get_header_string(id, field); }
+  std::vector<std::string> values(int32_t id, std::string const& field)
+  {
+    std::vector<std::string> out;
+    store->oracle_manager.oracle_for_field_string(field)->apply_no_return(id, [&](header_string_t const& v) {
+      out.push_back(v.to_string());
+    }, 0);
+    return out;
+  }
+};
+
+TEST_F(database_add_test, ids_depth_first_with_subpart_numbers_and_parents)
+{
+  int32_t const first = add(plain_message("before"));
+  ASSERT_EQ(first, 1);
+  std::string const nested =
+    "Subject: nested\nContent-Type: multipart/mixed; boundary=o\n\n"
+    "--o\nContent-Type: multipart/alternative; boundary=i\n\n"
+    "--i\nContent-Type: text/plain\n\nplain\n--i\nContent-Type: text/html\n\n<p>html</p>\n--i--\n"
+    "--o\nContent-Type: text/plain\n\nafter\n--o--\n";
+  int32_t const id = add(three_part_message);
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(store->largest_used_body_part_id, 5);
+  for(int32_t sub : { 3, 4, 5 })
+  {
+    EXPECT_EQ(value(sub, "#root-body-part"), "2");
+    EXPECT_EQ(value(sub, "#parent-body-part"), "2");
+    EXPECT_EQ(value(sub, "#subpart-number"), std::to_string(sub - 3));
+  }
+  int32_t const nested_id = add(nested);
+  ASSERT_EQ(nested_id, 6);
+  // The alternative's children come before the outer multipart's next part.
+  EXPECT_EQ(value(8, "#parent-body-part"), "7");
+  EXPECT_EQ(value(9, "#parent-body-part"), "7");
+  EXPECT_EQ(value(9, "#root-body-part"), "6");
+  EXPECT_EQ(value(10, "#parent-body-part"), "6");
+  EXPECT_EQ(value(10, "#subpart-number"), "1");
+  EXPECT_THAT(ids_of(store->msgs), ElementsAre(1, 2, 6));
+  EXPECT_EQ(ids_of(store->parts).size(), 10u);
+
+  std::vector<int32_t> descendants;
+  store->get_all_subpart_ids(6, descendants);
+  EXPECT_THAT(descendants, ElementsAre(7, 8, 9, 10));
+  EXPECT_EQ(store->root_msg_id(9, false), 6);
+
+  save();
+  EXPECT_EQ(plist::get_integer(plist::load(support + "Database.noindex/Main.plist"), "largestUsedBodyPartID", 0), 10u);
+}
+
+TEST_F(database_add_test, columns_get_every_header_and_lower_cased_companions)
+{
+  int32_t const id = add(three_part_message);
+  EXPECT_EQ(value(id, "subject"), "Three Parts");
+  EXPECT_EQ(value(id, "subject#lc"), "three parts");
+  EXPECT_EQ(value(id, "#source"), inbox);
+  EXPECT_EQ(value(id, "#size"), std::to_string(three_part_message.size()));
+  EXPECT_EQ(value(id + 2, "content-disposition"), "attachment; filename=a.pdf");
+  EXPECT_EQ(value(id + 1, "content-type"), "text/plain; charset=utf-8");
+  // The text part's paragraphs; attachments have none.
+  EXPECT_THAT(values(id + 1, "#unquoted"), ElementsAre("First paragraph."));
+  EXPECT_THAT(values(id + 1, "#quoted"), ElementsAre("quoted line"));
+  EXPECT_TRUE(values(id + 2, "#unquoted").empty());
+}
+
+TEST_F(database_add_test, temporary_roots_go_to_the_new_sets_and_their_subparts_to_parts)
+{
+  int32_t const id = add(three_part_message, database::temporary);
+  EXPECT_THAT(ids_of(store->new_msgs), ElementsAre(id));
+  EXPECT_THAT(ids_of(store->new_parts), ElementsAre(id));
+  EXPECT_THAT(ids_of(store->parts), ElementsAre(id + 1, id + 2, id + 3));
+  EXPECT_TRUE(ids_of(store->msgs).empty());
+  EXPECT_TRUE(store->is_part_of_new_msgs(id));
+  EXPECT_TRUE(store->is_root_body_part(id));
+}
+
+TEST_F(database_add_test, added_ids_reach_the_threading_when_the_scope_ends)
+{
+  int32_t id = 0;
+  {
+    database::coalesce_t const scope(*store, "test");
+    id = store->coalesced_add_message(make_message(three_part_message), database::add_none);
+    EXPECT_FALSE(store->threading.threading()->contains(id));
+  }
+  for(int32_t part = id; part != id + 4; ++part)
+    EXPECT_TRUE(store->threading.threading()->contains(part)) << part;
+  EXPECT_TRUE(store->pending_threading_ids.empty());
+}
+
+TEST_F(database_add_test, a_new_message_loads_before_and_after_its_file_is_written)
+{
+  int32_t const id = add(three_part_message);
+  // Not on disk yet: read from the save's buffer.
+  EXPECT_FALSE(path::exists(file_of(id)));
+  std::shared_ptr<body_part_t> const pending = store->body_part_ptr_for_msg(id, false);
+  EXPECT_EQ(pending->get_header("subject", ""), "Three Parts");
+  EXPECT_EQ(pending->unique_id, id);
+  store->expunge_body_part_for_msg(id);
+
+  save();
+  EXPECT_EQ(read_file(file_of(id)), three_part_message);
+  EXPECT_EQ(raw_text(id), three_part_message);
+  EXPECT_EQ(store->body_part_ptr_for_msg(id, false)->get_header("subject", ""), "Three Parts");
+
+  reopen();
+  EXPECT_EQ(raw_text(id), three_part_message);
+  EXPECT_EQ(value(id, "subject"), "Three Parts");
+  EXPECT_THAT(ids_of(store->msgs), ElementsAre(id));
+  EXPECT_TRUE(store->threading.threading()->contains(id + 3));
+}
+
+TEST_F(database_add_test, the_uid_becomes_an_extended_attribute_of_the_file)
+{
+  std::shared_ptr<body_part_t> message = make_message(plain_message("uid"));
+  message->set_header("#uid", "4711");
+  int32_t const id = store->add_message(message, database::add_none);
+  EXPECT_EQ(store->saving->attributes_to_set().size(), 1u);
+  save();
+  EXPECT_EQ(read_file(file_of(id)), plain_message("uid"));
+}
+
+TEST_F(database_add_test, parser_problems_are_stored_as_one_line_of_json)
+{
+  // A header line without a colon is a parsing problem.
+  int32_t const id = add("From: a@example.com\nbroken header line\nSubject: x\n\nbody\n");
+  std::string const details = value(id, "#parser-details");
+  ASSERT_TRUE(has_header_value(details));
+  EXPECT_EQ(details.front(), '[');
+  EXPECT_EQ(details.find('\n'), std::string::npos);
+  EXPECT_EQ(details.find("\": \""), std::string::npos); // compact
+}
+
+// Sources come from server mailbox lists and imports: none may steer a
+// message file out of "Messages".
+TEST_F(database_add_test, no_source_steers_a_file_out_of_the_messages_folder)
+{
+  std::vector<std::string> const sources = {
+    "imap://me@../INBOX",
+    "imap://../INBOX",
+    "imap://../../../etc",
+    "imap://./INBOX",
+    "imap://me@host/../../..",
+    "imap://me@host/a/../../b",
+    "imap://me@host/./.",
+    "imap://me@host/" + std::string(300, 'x'),
+    "imap://me@ho%2Fst/INBOX",
+    std::string("imap://me@host/IN\0BOX", 21),
+  };
+  std::string const messages = support + "Messages";
+  std::vector<int32_t> ids;
+  for(std::string const& source : sources)
+  {
+    int32_t const id = add(plain_message("s" + std::to_string(ids.size())), database::add_none, source);
+    ASSERT_GT(id, 0) << source;
+    std::string const file = file_of(id);
+    EXPECT_TRUE(path::is_below_normalized(file, messages + "/IMAP")) << source << " -> " << file;
+    EXPECT_EQ(path::name(file), std::to_string(id) + ".eml");
+    ids.push_back(id);
+  }
+  save();
+  for(size_t i = 0; i != ids.size(); ++i)
+    EXPECT_EQ(read_file(file_of(ids[i])), plain_message("s" + std::to_string(i))) << sources[i];
+}
+
+TEST_F(database_add_test, a_source_that_names_no_imap_mailbox_is_refused_and_reported)
+{
+  int32_t const before = add(plain_message("kept"));
+  for(std::string const& source : { std::string("file:///home/me/import.mbox"), std::string("local:Inbox"), std::string("imap://host") })
+  {
+    stderr_capture_t capture;
+    EXPECT_EQ(add(plain_message("refused"), database::add_none, source), 0) << source;
+    EXPECT_THAT(capture.text(), HasSubstr("Error: ")) << source;
+  }
+  EXPECT_EQ(store->largest_used_body_part_id, before);
+  EXPECT_THAT(ids_of(store->msgs), ElementsAre(before));
+  EXPECT_THAT(ids_of(store->parts), ElementsAre(before));
+}
+
+TEST_F(database_add_test, the_paths_of_a_nested_mailbox)
+{
+  EXPECT_EQ(store->get_filepath_for_source("imap://me@imap.example.com/INBOX/Lists/Work"),
+    "Messages/IMAP/me@imap.example.com/INBOX.mailbox/Lists.mailbox/Work.mailbox");
+  EXPECT_EQ(store->get_filepath_for_source(""), "");
+  int32_t const id = add(plain_message("nested"), database::add_none, "imap://me@imap.example.com/Archive");
+  EXPECT_EQ(store->get_filepath_for_source(id, false),
+    "Messages/IMAP/me@imap.example.com/Archive.mailbox/Messages/" + std::to_string(id) + ".eml");
+}
+
+TEST_F(database_add_test, an_update_writes_changed_headers_and_clears_removed_ones)
+{
+  int32_t const id = add("From: a@example.com\nCc: Carla <CARLA@example.com>\nSubject: Draft\n\nText\n", database::temporary);
+  EXPECT_EQ(value(id, "cc#lc"), "carla <carla@example.com>");
+  save();
+
+  std::shared_ptr<body_part_t> const draft = store->body_part_ptr_for_msg(id, false);
+  // Pseudo-header edits keep the raw text; a removed Cc is named in the
+  // updated set.
+  draft->set_header("#flags", "\\Draft");
+  draft->headers.erase("cc");
+  draft->updated_headers.insert("cc");
+  draft->has_changed = true;
+
+  int changes = 0;
+  auto watcher = store->oracle_manager.oracle_for_field_string("cc")->add_callback([&](headers_change_t, std::shared_ptr<id_set_t const> const& ids) {
+    changes += ids && ids->contains(id) ? 1 : 0;
+  });
+  EXPECT_EQ(store->add_message(draft, database::update), id);
+  store->oracle_manager.oracle_for_field_string("cc")->remove_callback(watcher);
+
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(has_header_value(value(id, "cc")));
+  EXPECT_FALSE(has_header_value(value(id, "cc#lc")));
+  EXPECT_EQ(value(id, "#flags"), "\\Draft");
+  EXPECT_EQ(value(id, "subject"), "Draft");
+  // A temporary message that is updated becomes permanent.
+  EXPECT_THAT(ids_of(store->msgs), ElementsAre(id));
+  EXPECT_THAT(ids_of(store->parts), ElementsAre(id));
+  EXPECT_TRUE(ids_of(store->new_msgs).empty());
+  EXPECT_EQ(store->largest_used_body_part_id, id);
+  reopen();
+  EXPECT_THAT(ids_of(store->msgs), ElementsAre(id));
+  EXPECT_FALSE(has_header_value(value(id, "cc")));
+}
+
+TEST_F(database_add_test, update_subpart_ids_gives_a_reloaded_tree_its_stored_ids)
+{
+  int32_t const id = add(three_part_message);
+  save();
+  store->expunge_body_part_for_msg(id);
+  std::shared_ptr<body_part_t> const tree = store->body_part_ptr_for_msg(id, false);
+  store->update_subpart_ids(tree.get());
+  ASSERT_EQ(tree->num_subparts(), 3u);
+  EXPECT_EQ(tree->subpart(0).unique_id, id + 1);
+  EXPECT_EQ(tree->subpart(2).unique_id, id + 3);
+}
+
+} // namespace
+} // namespace ks::test

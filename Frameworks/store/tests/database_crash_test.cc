@@ -1,0 +1,208 @@
+// A real process adding 10,000 messages is killed (SIGKILL) at random
+// moments; after every restart each message it reported as saved is stored,
+// byte for byte, and the store opens without any sign of damage.
+#include "database_fixture.h"
+
+#include <foundation/process_spawn.h>
+#include <test_support/message_corpus.h>
+#include <test_support/test_data.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <random>
+#include <sstream>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ks::test {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr uint64_t seed = 19;
+constexpr uint64_t total = 10000;
+constexpr int kill_rounds = 3;
+
+struct run_t {
+  std::map<int32_t, uint64_t> saved; // id to message number
+  bool done = false;
+  std::string errors;
+};
+
+// Starts the child and reads what it reports until it ends or `kill_at`
+// passes; then kills it and reads what it wrote before it died.
+run_t run_child(std::string const& support, std::optional<clock_type::time_point> kill_at, clock_type::time_point give_up)
+{
+  std::vector<std::string> const argv = { build_path("Frameworks/store/store_add_child"), support, std::to_string(seed),
+    std::to_string(total), "200" };
+  process::environment_t environment;
+  for(char const* name : { "HOME", "TMPDIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS" })
+  {
+    if(char const* value = std::getenv(name))
+      environment[name] = value;
+  }
+  process::child_t child = process::spawn(argv, environment);
+  EXPECT_TRUE(child.started());
+  ::close(child.in);
+
+  std::string out;
+  run_t run;
+  bool killed = false;
+  auto read_some = [&](int fd, std::string& into) {
+    char buffer[65536];
+    ssize_t const n = ::read(fd, buffer, sizeof(buffer));
+    if(n > 0)
+      into.append(buffer, static_cast<size_t>(n));
+    return n;
+  };
+  bool out_open = true, err_open = true;
+  while(out_open || err_open)
+  {
+    auto const now = clock_type::now();
+    if(!killed && ((kill_at && now >= *kill_at) || now >= give_up))
+    {
+      ::kill(child.pid, SIGKILL);
+      killed = true;
+    }
+    pollfd fds[2] = { { out_open ? child.out : -1, POLLIN, 0 }, { err_open ? child.err : -1, POLLIN, 0 } };
+    ::poll(fds, 2, killed ? 1000 : 20);
+    if(fds[0].revents && read_some(child.out, out) <= 0)
+      out_open = false;
+    if(fds[1].revents && read_some(child.err, run.errors) <= 0)
+      err_open = false;
+  }
+  ::close(child.out);
+  ::close(child.err);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+
+  std::istringstream lines(out);
+  for(std::string word; lines >> word;)
+  {
+    if(word == "saved")
+    {
+      int32_t id = 0;
+      uint64_t number = 0;
+      lines >> id >> number;
+      run.saved[id] = number;
+    }
+    else if(word == "done")
+    {
+      uint64_t count = 0;
+      lines >> count;
+      run.done = count == total && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+  }
+  return run;
+}
+
+// The message number of a stored text: its Message-ID is
+// "<seed in hex>.<number>@mail.example.com".
+std::optional<uint64_t> number_of(std::string const& text)
+{
+  std::string const marker = "Message-ID: <13.";
+  static_assert(seed == 0x13);
+  size_t const at = text.find(marker);
+  if(at == std::string::npos)
+    return std::nullopt;
+  return std::strtoull(text.c_str() + at + marker.size(), nullptr, 10);
+}
+
+class database_crash_test : public database_test_t {
+protected:
+  // The text of message `number`, made once.
+  std::string const& expected(uint64_t number)
+  {
+    auto found = _expected.find(number);
+    if(found == _expected.end())
+      found = _expected.emplace(number, corpus_message(seed, number, { .small = true }).text).first;
+    return found->second;
+  }
+
+  // Opens the store as the next start would and checks it; returns how many
+  // messages it holds. With `every_message`, each stored message must be
+  // one of the test messages and all of them must be there. Leaves the
+  // store closed, unsaved and unlocked for the next child.
+  size_t verify(std::map<int32_t, uint64_t> const& saved, bool every_message)
+  {
+    {
+      stderr_capture_t capture;
+      open();
+      std::string const text = capture.text();
+      EXPECT_THAT(text, testing::Not(testing::HasSubstr("corruption"))) << text;
+      EXPECT_THAT(text, testing::Not(testing::HasSubstr("Fatal"))) << text;
+    }
+    for(auto const& [id, number] : saved)
+    {
+      EXPECT_TRUE(store->is_part_of_msgs(id)) << id;
+      EXPECT_EQ(raw_text(id), expected(number)) << "message " << number << " (id " << id << ")";
+    }
+    size_t const count = store->msgs->current_result().size();
+    if(every_message)
+    {
+      std::set<uint64_t> numbers;
+      for(int32_t id : store->msgs->current_result())
+      {
+        std::string const text = raw_text(id);
+        std::optional<uint64_t> const number = number_of(text);
+        if(!number)
+        {
+          ADD_FAILURE() << "id " << id << " holds no test message";
+          continue;
+        }
+        numbers.insert(*number);
+        EXPECT_EQ(text, expected(*number)) << "message " << *number;
+      }
+      EXPECT_EQ(numbers.size(), total);
+    }
+    collector.reset();
+    store.reset();
+    ::close(atomic_saving::lock_fd);
+    atomic_saving::lock_fd = -1;
+    return count;
+  }
+
+private:
+  std::map<uint64_t, std::string> _expected;
+};
+
+TEST_F(database_crash_test, every_message_reported_saved_survives_a_kill)
+{
+  std::random_device device;
+  unsigned const run_seed = device();
+  SCOPED_TRACE("kill moments from seed " + std::to_string(run_seed));
+  std::mt19937 random(run_seed);
+  auto const give_up = clock_type::now() + std::chrono::seconds(240);
+
+  std::map<int32_t, uint64_t> saved;
+  size_t stored = 0;
+  for(int round = 0; round != kill_rounds && !HasFailure(); ++round)
+  {
+    // Early enough to catch the child in its first saves, late enough to
+    // let some of them commit.
+    auto const delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 2500)(random));
+    run_t const run = run_child(support, clock_type::now() + delay, give_up);
+    EXPECT_FALSE(run.done) << "round " << round << " finished before its kill";
+    EXPECT_THAT(run.errors, testing::Not(testing::HasSubstr("Error:"))) << run.errors;
+    saved.insert(run.saved.begin(), run.saved.end());
+    size_t const now_stored = verify(saved, false);
+    EXPECT_GE(now_stored, saved.size());
+    EXPECT_GE(now_stored, stored);
+    stored = now_stored;
+  }
+  run_t const last = run_child(support, std::nullopt, give_up);
+  EXPECT_TRUE(last.done) << last.errors;
+  saved.insert(last.saved.begin(), last.saved.end());
+  EXPECT_EQ(verify(saved, true), total);
+}
+
+} // namespace
+} // namespace ks::test

@@ -1,0 +1,600 @@
+#include "store_fixture.h"
+
+#include <store/coalesce.h>
+#include <store/database_header_oracle.h>
+#include <store/header_file_name.h>
+
+#include <foundation/atomic_saving_recovery.h>
+#include <foundation/atomic_saving_steps.h>
+#include <foundation/no_header_value.h>
+#include <foundation/plist.h>
+#include <foundation/plist_writer.h>
+#include <test_support/stderr_capture.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using ks::test::file_content;
+using ks::test::path_exists;
+using ks::test::write_content;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+struct record_t {
+  int32_t id;
+  uint32_t first;
+  uint32_t last;
+  bool operator==(record_t const&) const = default;
+};
+
+void PrintTo(record_t const& record, std::ostream* out)
+{
+  *out << "{" << record.id << ", " << record.first << ", " << record.last << "}";
+}
+
+std::vector<record_t> records_of(std::string const& path)
+{
+  std::string const bytes = file_content(path);
+  std::vector<record_t> records(bytes.size() / 12);
+  std::memcpy(records.data(), bytes.data(), records.size() * 12);
+  return records;
+}
+
+// "id:value" for every live slot, in slot order.
+std::vector<std::string> values_of(header_oracle_t const& column)
+{
+  std::vector<std::string> out;
+  for(body_header_string_t const& slot : column.entries())
+  {
+    if(slot.buf)
+      out.push_back(std::to_string(slot.id) + ":" + slot.to_string());
+  }
+  return out;
+}
+
+class StoredColumn : public ks::test::store_test_t {
+protected:
+  void SetUp() override
+  {
+    store_test_t::SetUp();
+    store = std::make_unique<ks::test::test_store_t>(database);
+  }
+  void TearDown() override
+  {
+    header_files::detail::set_file_limits(0, 0);
+    store.reset();
+    store_test_t::TearDown();
+  }
+
+  // A second store on the same folder: what the next start reads.
+  std::unique_ptr<ks::test::test_store_t> reopen()
+  {
+    store.reset();
+    return std::make_unique<ks::test::test_store_t>(database);
+  }
+
+  database_header_oracle_t& column(std::string const& name)
+  {
+    return *store->manager.oracle_for_persistent_header(name);
+  }
+
+  uint32_t committed(std::string const& name, char const* key)
+  {
+    return plist::get_integer(plist::load(headers(name + ".plist")), key, 0);
+  }
+
+  std::unique_ptr<ks::test::test_store_t> store;
+};
+
+TEST_F(StoredColumn, FilesHoldTextsRecordsAndTheCommittedSizes)
+{
+  database_header_oracle_t& subject = column("subject");
+  EXPECT_TRUE(subject.entries().empty());
+  EXPECT_FALSE(path_exists(headers("subject.plist")));
+
+  subject.silent_add_header(1, "Hello");
+  subject.silent_add_header(2, "Hello"); // the same text in one save: written once
+  subject.silent_add_header(3, "");      // an empty value: just its newline
+  subject.silent_add_header(3, "two\nlines");
+  save(subject);
+
+  EXPECT_EQ(file_content(headers("subject.cache")), "Hello\n\ntwo\nlines\n");
+  EXPECT_THAT(records_of(headers("subject.offsets")),
+    ElementsAre(record_t{ 1, 0, 5 }, record_t{ 2, 0, 5 }, record_t{ 3, 6, 6 }, record_t{ 3, 7, 16 }));
+  EXPECT_EQ(committed("subject", "stringsFileSize"), 17u);
+  EXPECT_EQ(committed("subject", "offsetsFileSize"), 48u);
+  // Enough live values that the clears below stay under the compaction threshold.
+  for(int32_t id = 100; id < 110; ++id)
+    subject.silent_add_header(id, "Hello");
+  save(subject);
+
+  // Added, cleared and added again before a save: value, clear, value.
+  subject.silent_add_header(4, "old");
+  subject.clear_header(4, header::without_callbacks);
+  subject.silent_add_header(4, "new");
+  // A clear of values saved earlier.
+  subject.clear_header(1, header::without_callbacks);
+  save(subject);
+  std::vector<record_t> const records = records_of(headers("subject.offsets"));
+  ASSERT_EQ(records.size(), 18u);
+  EXPECT_EQ(records[4], (record_t{ 100, 0, 5 }));
+  EXPECT_THAT(std::vector<record_t>(records.begin() + 14, records.end()),
+    ElementsAre(record_t{ 4, 17, 20 }, record_t{ 4, 1, 0 }, record_t{ 4, 21, 24 }, record_t{ 1, 1, 0 }));
+
+  auto next = reopen();
+  database_header_oracle_t& again = *next->manager.oracle_for_persistent_header("subject");
+  std::vector<std::string> values = values_of(again);
+  values.resize(4);
+  EXPECT_THAT(values, ElementsAre("2:Hello", "3:", "3:two\nlines", "4:new"));
+  // Each clear record and each record it cancelled.
+  EXPECT_EQ(again.obsolete_records(), 4u);
+  EXPECT_EQ(again.get_value_for_msg_id(1), no_header_value);
+}
+
+TEST_F(StoredColumn, ReloadGivesIdenticalColumns)
+{
+  std::map<std::string, std::vector<std::string>> expected;
+  for(char const* name : { "subject", "#flags", "x-mailer" })
+  {
+    database_header_oracle_t& stored = column(name);
+    for(int32_t id = 1; id <= 300; ++id)
+    {
+      // Ids out of order, repeated texts, several values, changes of earlier values.
+      int32_t const target = (id * 37) % 301;
+      stored.silent_set_header(target, std::string(name) + " " + std::to_string(id % 17));
+      if(id % 5 == 0)
+        stored.silent_add_header(target, "second " + std::to_string(id));
+      if(id % 11 == 0)
+        stored.clear_header((id * 13) % 301, header::without_callbacks);
+      if(id % 100 == 0)
+        save(stored);
+    }
+    save(stored);
+    expected[name] = values_of(stored);
+  }
+  auto next = reopen();
+  for(auto const& [name, values] : expected)
+    EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header(name)), values) << name;
+}
+
+TEST_F(StoredColumn, AppendsBeyondTheCommitAreCutOffAtTheNextStart)
+{
+  database_header_oracle_t& subject = column("subject");
+  for(int32_t id = 1; id <= 10; ++id)
+    subject.silent_add_header(id, "committed");
+  save(subject);
+  subject.silent_add_header(20, "appended only");
+  subject.clear_header(1, header::without_callbacks);
+  {
+    // The data files are appended, but the save never commits: a crash.
+    atomic_saving::atomic_saving_t lost(support + "/");
+    subject.save(lost);
+  }
+  EXPECT_EQ(file_content(headers("subject.offsets")).size(), 144u);
+
+  ks::test::stderr_capture_t capture;
+  auto next = reopen();
+  std::vector<std::string> const values = values_of(*next->manager.oracle_for_persistent_header("subject"));
+  EXPECT_THAT(capture.text(), HasSubstr("Warning: File is larger than expected (144 > 120). This is normal behavior after a recent crash"));
+  ASSERT_EQ(values.size(), 10u);
+  EXPECT_EQ(values.front(), "1:committed");
+  EXPECT_EQ(file_content(headers("subject.offsets")).size(), 120u);
+  EXPECT_EQ(file_content(headers("subject.cache")), "committed\n");
+}
+
+// The crash test: a child process saves and dies before each step of the
+// commit; the next start must find exactly the old or exactly the new column.
+int steps_seen = 0;
+int die_at = 0;
+
+void die_at_step(char const*, std::string const&)
+{
+  if(++steps_seen == die_at)
+    ::_exit(3);
+}
+
+TEST_F(StoredColumn, ACrashAtAnyStepOfTheSaveLeavesTheOldOrTheNewColumn)
+{
+  database_header_oracle_t& subject = column("subject");
+  for(int32_t id = 1; id <= 40; ++id)
+    subject.silent_add_header(id, "v" + std::to_string(id % 7));
+  save(subject);
+  std::vector<std::string> const old_values = values_of(subject);
+
+  // The new state clears most values, so the save compacts: renames, new
+  // files and "_temp" removal all take part.
+  for(int32_t id = 1; id <= 30; ++id)
+    subject.clear_header(id, header::without_callbacks);
+  subject.silent_add_header(41, "added");
+  std::vector<std::string> const new_values = values_of(subject);
+  store.reset();
+
+  bool reached_new = false;
+  for(int step = 1; step < 100 && !reached_new; ++step)
+  {
+    // Start from the committed old state each time.
+    std::string const backup = support + "/backup";
+    if(step == 1)
+    {
+      ASSERT_EQ(std::system(("cp -a '" + database + "' '" + backup + "'").c_str()), 0);
+    }
+    else
+    {
+      ASSERT_EQ(std::system(("rm -rf '" + database + "' && cp -a '" + backup + "' '" + database + "'").c_str()), 0);
+    }
+
+    pid_t const child = ::fork();
+    ASSERT_NE(child, -1);
+    if(child == 0)
+    {
+      ks::test::test_store_t crashing(database);
+      database_header_oracle_t& column = *crashing.manager.oracle_for_persistent_header("subject");
+      for(int32_t id = 1; id <= 30; ++id)
+        column.clear_header(id, header::without_callbacks);
+      column.silent_add_header(41, "added");
+      steps_seen = 0;
+      die_at = step;
+      atomic_saving::detail::set_step_hook(&die_at_step);
+      atomic_saving::atomic_saving_t saving(support + "/");
+      column.save(saving);
+      saving.commit();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    reached_new = WEXITSTATUS(status) == 0;
+
+    atomic_saving::handle_markers(support + "/");
+    auto next = std::make_unique<ks::test::test_store_t>(database);
+    std::vector<std::string> const values = values_of(*next->manager.oracle_for_persistent_header("subject"));
+    EXPECT_TRUE(values == old_values || values == new_values) << "step " << step;
+    if(reached_new)
+    {
+      EXPECT_EQ(values, new_values);
+    }
+    EXPECT_FALSE(path_exists(headers("subject.cache_temp"))) << "step " << step;
+  }
+  EXPECT_TRUE(reached_new);
+}
+
+TEST_F(StoredColumn, CompactionRewritesLiveValuesOnlyWhenNoScopeIsOpen)
+{
+  database_header_oracle_t& subject = column("subject");
+  for(int32_t id = 1; id <= 100; ++id)
+    subject.silent_add_header(id, id % 2 ? "odd" : "even " + std::to_string(id));
+  save(subject);
+  // 21 cleared values and their clear records against 100 slots: 42 of 142
+  // records are dead, 29.6 %.
+  for(int32_t id = 1; id <= 21; ++id)
+    subject.clear_header(id, header::without_callbacks);
+  save(subject);
+  EXPECT_EQ(records_of(headers("subject.offsets")).size(), 121u);
+
+  // One more: 44 of 144, 30.6 %. With a scope open the save only appends.
+  subject.clear_header(22, header::without_callbacks);
+  {
+    database::coalesce_t const scope(*store, "scope");
+    save(subject);
+  }
+  EXPECT_EQ(records_of(headers("subject.offsets")).size(), 122u);
+  save(subject);
+  std::vector<record_t> const records = records_of(headers("subject.offsets"));
+  ASSERT_EQ(records.size(), 78u);
+  EXPECT_EQ(records.front(), (record_t{ 23, 0, 3 }));
+  EXPECT_EQ(records[1], (record_t{ 24, 4, 11 }));
+  EXPECT_EQ(subject.obsolete_records(), 0u);
+  EXPECT_FALSE(path_exists(headers("subject.cache_temp")));
+  EXPECT_FALSE(path_exists(headers("subject.offsets_temp")));
+  std::vector<std::string> const kept = values_of(subject);
+  EXPECT_EQ(kept.size(), 78u);
+  EXPECT_EQ(kept.front(), "23:odd");
+
+  auto next = reopen();
+  EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
+}
+
+TEST_F(StoredColumn, ManyCopiedBytesAreReplacedByTheFileAfterASave)
+{
+  database_header_oracle_t& body = column("#unquoted");
+  std::string const big(1000, 'x');
+  for(int32_t id = 1; id <= 1200; ++id)
+    body.silent_add_header(id, big + std::to_string(id));
+  EXPECT_GT(body.copied_bytes(), 1000000u);
+  save(body);
+  EXPECT_EQ(body.copied_bytes(), 0u);
+  // Every slot now points into the mapped file.
+  std::string const first = body.get_value_for_msg_id(1);
+  EXPECT_EQ(first, big + "1");
+  EXPECT_EQ(body.entries().size(), 1200u);
+}
+
+TEST_F(StoredColumn, InterruptedCompactionIsRolledBackAtStart)
+{
+  database_header_oracle_t& subject = column("subject");
+  subject.silent_add_header(1, "kept");
+  save(subject);
+  store.reset();
+  // A compaction renamed the old files away and wrote half a new one.
+  std::rename(headers("subject.cache").c_str(), headers("subject.cache_temp").c_str());
+  write_content(headers("subject.cache"), "partial");
+  auto next = reopen();
+  EXPECT_THAT(values_of(*next->manager.oracle_for_persistent_header("subject")), ElementsAre("1:kept"));
+  EXPECT_FALSE(path_exists(headers("subject.cache_temp")));
+}
+
+TEST_F(StoredColumn, DamagedFilesAreStoreCorruption)
+{
+  database_header_oracle_t& subject = column("subject");
+  subject.silent_add_header(1, "abc");
+  save(subject);
+  store.reset();
+
+  // A record whose end lies on the committed size.
+  std::string offsets = file_content(headers("subject.offsets"));
+  uint32_t const last = 4;
+  std::memcpy(&offsets[8], &last, 4);
+  write_content(headers("subject.offsets"), offsets);
+  auto const open_subject = [this]() {
+    ks::test::test_store_t broken(database);
+    broken.manager.oracle_for_persistent_header("subject");
+  };
+  EXPECT_DEATH(open_subject(), HasSubstr("Database corruption error: Offsets file is corrupt at index 0"));
+
+  // Shorter than committed.
+  write_content(headers("subject.offsets"), offsets.substr(0, 6));
+  EXPECT_DEATH(open_subject(), HasSubstr("Database corruption error: Real size is smaller than expected size"));
+}
+
+TEST_F(StoredColumn, TransientColumnsStayInMemoryAndOddNamesStayInHeaders)
+{
+  database_header_oracle_t& thread = column("##thread-id");
+  thread.silent_add_header(1, "7");
+  save(thread);
+  EXPECT_FALSE(path_exists(headers("##thread-id.plist")));
+  EXPECT_FALSE(path_exists(headers("##thread-id.cache")));
+
+  // Names from received mail: nothing may leave "Headers/" or hide there.
+  std::vector<std::string> const names = { "a/b", "../../escape", ".hidden", "..", "x\ny\x01", std::string(400, 'l'), "" };
+  for(std::string const& name : names)
+  {
+    database_header_oracle_t& odd = column(name);
+    odd.silent_add_header(1, "value of " + name);
+    save(odd);
+    EXPECT_EQ(odd.plist_path().rfind(headers(""), 0), 0u);
+    EXPECT_EQ(odd.plist_path().find('/', headers("").size()), std::string::npos) << odd.plist_path();
+    EXPECT_NE(odd.plist_path()[headers("").size()], '.');
+  }
+  EXPECT_FALSE(path_exists(database + "../escape.plist"));
+
+  auto next = reopen();
+  std::set<std::string> const& known = next->manager.all_header_names(database);
+  for(std::string const& name : names)
+  {
+    EXPECT_TRUE(known.count(name)) << name;
+    EXPECT_EQ(next->manager.oracle_for_persistent_header(name)->get_value_for_msg_id(1), "value of " + name);
+  }
+}
+
+TEST_F(StoredColumn, SlotBytesStayPutWhileTheColumnGrows)
+{
+  database_header_oracle_t& flags = column("#flags");
+  flags.silent_add_header(1, "a");
+  char const* const first = flags.entries().front().buf;
+  for(int32_t id = 2; id < 20000; ++id)
+    flags.silent_add_header(id, std::to_string(id));
+  EXPECT_EQ(flags.entries().front().buf, first);
+  EXPECT_EQ(flags.get_value_for_msg_id(1), "a");
+  EXPECT_EQ(flags.get_value_for_msg_id(19999), "19999");
+}
+
+TEST_F(StoredColumn, TheStringsFileNeverPassesItsLimit)
+{
+  // Limits lowered to bytes so the test can reach them; the real ones are
+  // 4 GiB for the strings and 4 GiB - 12 for the offsets.
+  header_files::detail::set_file_limits(40, 0);
+  database_header_oracle_t& subject = column("subject");
+  subject.silent_add_header(1, "0123456789"); // 11 bytes
+  subject.silent_add_header(2, "abcdefghij");
+  save(subject);
+
+  // 22 + 11 + 11 > 40: the save compacts first (the old texts are live, so
+  // that frees nothing) and refuses the newest value that does not fit.
+  subject.silent_add_header(3, "ABCDEFGHIJ");
+  subject.silent_add_header(4, "klmnopqrst");
+  ks::test::stderr_capture_t capture;
+  save(subject);
+  EXPECT_THAT(capture.text(), HasSubstr("Error: The column 'subject' would pass its 4 GiB limit; a value of id 4 (10 bytes) is not stored"));
+  EXPECT_THAT(values_of(subject), ElementsAre("1:0123456789", "2:abcdefghij", "3:ABCDEFGHIJ"));
+  EXPECT_LE(file_content(headers("subject.cache")).size(), 40u);
+
+  // Clearing makes room again: the compaction drops the dead texts.
+  subject.clear_header(1, header::without_callbacks);
+  subject.clear_header(2, header::without_callbacks);
+  subject.silent_add_header(5, "0123456789");
+  subject.silent_add_header(6, "second new");
+  save(subject);
+  std::vector<std::string> const kept = values_of(subject);
+  EXPECT_THAT(kept, ElementsAre("3:ABCDEFGHIJ", "5:0123456789", "6:second new"));
+  auto next = reopen();
+  EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
+}
+
+// Writes past the limit fail with EFBIG, as on a full disk, while it lives.
+class file_size_limit_t {
+public:
+  explicit file_size_limit_t(rlim_t bytes)
+  {
+    ::getrlimit(RLIMIT_FSIZE, &_saved);
+    _handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit const limit = { bytes, _saved.rlim_max };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~file_size_limit_t()
+  {
+    ::setrlimit(RLIMIT_FSIZE, &_saved);
+    std::signal(SIGXFSZ, _handler);
+  }
+
+private:
+  struct rlimit _saved;
+  void (*_handler)(int);
+};
+
+TEST_F(StoredColumn, AFailedWriteKeepsTheChangesForALaterSave)
+{
+  database_header_oracle_t& subject = column("subject");
+  std::string const filler(2000, 'f');
+  for(int32_t id = 1; id <= 20; ++id)
+    subject.silent_add_header(id, filler + std::to_string(id));
+  save(subject);
+  std::string const strings = file_content(headers("subject.cache"));
+  std::string const offsets = file_content(headers("subject.offsets"));
+
+  subject.silent_add_header(21, std::string(5000, 'n'));
+  {
+    ks::test::stderr_capture_t capture;
+    file_size_limit_t const full(strings.size() + 1000);
+    save(subject);
+    EXPECT_THAT(capture.text(), HasSubstr("Error: The changes of the column 'subject' stay in memory until a later save can write them"));
+  }
+  // Nothing half-written stays behind, and nothing is lost.
+  EXPECT_EQ(file_content(headers("subject.cache")), strings);
+  EXPECT_EQ(file_content(headers("subject.offsets")), offsets);
+  EXPECT_TRUE(subject.changed);
+  EXPECT_EQ(subject.unsaved_change_count(), 1u);
+
+  // A compaction that cannot write its new files puts the old ones back.
+  for(int32_t id = 1; id <= 15; ++id)
+    subject.clear_header(id, header::without_callbacks);
+  {
+    ks::test::stderr_capture_t capture;
+    file_size_limit_t const full(4000);
+    save(subject);
+    EXPECT_THAT(capture.text(), HasSubstr("stay in memory"));
+  }
+  EXPECT_EQ(file_content(headers("subject.cache")), strings);
+  EXPECT_EQ(file_content(headers("subject.offsets")), offsets);
+  EXPECT_FALSE(path_exists(headers("subject.cache_temp")));
+
+  save(subject);
+  std::vector<std::string> const kept = values_of(subject);
+  ASSERT_EQ(kept.size(), 6u);
+  EXPECT_EQ(kept.back(), "21:" + std::string(5000, 'n'));
+  auto next = reopen();
+  EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
+}
+
+TEST_F(StoredColumn, AStringsFileAtTheRealLimitIsCompactedNotWrapped)
+{
+  // A sparse strings file just short of 4 GiB whose only live text is at its end.
+  ::mkdir((database + "Headers").c_str(), 0700);
+  uint64_t const size = 0xFFFFFFFFull - 50;
+  {
+    std::FILE* strings = std::fopen(headers("subject.cache").c_str(), "w");
+    ASSERT_NE(strings, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(strings), off_t(size - 6)), 0);
+    ASSERT_EQ(std::fseek(strings, long(size - 6), SEEK_SET), 0);
+    std::fputs("hello\n", strings);
+    std::fclose(strings);
+  }
+  record_t const record = { 1, uint32_t(size - 6), uint32_t(size - 1) };
+  write_content(headers("subject.offsets"), std::string(reinterpret_cast<char const*>(&record), 12));
+  write_content(headers("subject.plist"), "{ stringsFileSize = " + std::to_string(size) + "; offsetsFileSize = 12; }");
+  store = reopen();
+
+  database_header_oracle_t& subject = column("subject");
+  EXPECT_THAT(values_of(subject), ElementsAre("1:hello"));
+  subject.silent_add_header(2, std::string(100, 'v'));
+  save(subject);
+  EXPECT_EQ(file_content(headers("subject.cache")), "hello\n" + std::string(100, 'v') + "\n");
+  EXPECT_THAT(records_of(headers("subject.offsets")), ElementsAre(record_t{ 1, 0, 5 }, record_t{ 2, 6, 106 }));
+  std::vector<std::string> const kept = values_of(subject);
+  auto next = reopen();
+  EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
+}
+
+TEST_F(StoredColumn, ValuesAndOrdering)
+{
+  database_header_oracle_t& subject = column("subject");
+  subject.silent_add_header(1, "b");
+  subject.silent_add_header(2, "a");
+  subject.silent_add_header(2, "z");
+  EXPECT_TRUE(subject.is_less_than(2, 1));
+  EXPECT_FALSE(subject.is_less_than(1, 2));
+  EXPECT_TRUE(subject.is_less_than(5, 1)); // no value first
+  EXPECT_FALSE(subject.is_less_than(5, 6));
+  EXPECT_FALSE(subject.is_less_than(6, 5));
+
+  subject.silent_set_header(2, "only");
+  EXPECT_EQ(subject.get_values_for_msg_id(2).second - subject.get_values_for_msg_id(2).first, 1);
+  EXPECT_DEATH(subject.silent_set_header(-1, "x"), HasSubstr("Fatal: NEVER use negative body part ids in the database"));
+  // Truncating is a change of many messages: only inside a scope.
+  EXPECT_DEATH(subject.truncate(), testing::_);
+  {
+    database::coalesce_t const scope(*store, "truncate");
+    subject.truncate();
+  }
+  EXPECT_TRUE(values_of(subject).empty());
+}
+
+TEST_F(StoredColumn, ChangesAreReportedToTheStoreOncePerSave)
+{
+  int reports = 0;
+  store->manager.set_changes_callback_info({ [&](changes_t*, void*) { ++reports; }, nullptr });
+  database_header_oracle_t& subject = column("subject");
+  subject.silent_add_header(1, "a");
+  subject.silent_add_header(2, "b");
+  EXPECT_EQ(reports, 1);
+  save(subject);
+  EXPECT_FALSE(subject.changed);
+  // A clear without observers still has to reach the disk.
+  EXPECT_TRUE(subject.silent_clear_header(1));
+  EXPECT_EQ(reports, 2);
+  EXPECT_FALSE(subject.silent_clear_header(1));
+
+  // Columns opened before the store gave its callback get it too; one
+  // changed already reports at once.
+  auto next = reopen();
+  next->manager.oracle_for_persistent_header("from")->silent_add_header(1, "x");
+  int late_reports = 0;
+  next->manager.set_changes_callback_info({ [&](changes_t* changed, void*) {
+    ++late_reports;
+    EXPECT_EQ(changed->name, "oracle: from");
+  }, nullptr });
+  EXPECT_EQ(late_reports, 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ColumnSizes, SizesPast2GiBSurviveThePropertyList)
+{
+  // Sizes are committed as 32-bit numbers used as unsigned.
+  ks::test::temp_home_t const home;
+  std::string const file = home.path() + "/sizes.plist";
+  for(uint32_t size : { 0u, 12u, 0x7FFFFFFFu, 0x80000000u, 3000000000u, 0xFFFFFFF4u })
+  {
+    plist::dictionary_t sizes;
+    plist::insert_integer(sizes, "stringsFileSize", size);
+    ks::test::write_content(file, plist::to_s(sizes));
+    EXPECT_EQ(plist::get_integer(plist::load(file), "stringsFileSize", 1), size) << size;
+  }
+}
+
+} // namespace

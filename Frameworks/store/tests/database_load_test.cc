@@ -1,0 +1,198 @@
+// Loading stored messages and parts, missing files, moves between
+// mailboxes, and the questions about ids.
+#include "database_fixture.h"
+
+#include <foundation/path.h>
+#include <foundation/user_defaults.h>
+#include <test_support/fixed_clock.h>
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+namespace ks::test {
+namespace {
+
+using testing::HasSubstr;
+
+class database_load_test : public database_test_t {
+protected:
+  void SetUp() override
+  {
+    database_test_t::SetUp();
+    open();
+  }
+};
+
+// multipart/mixed: text, multipart/alternative (plain, html, multipart/related (html, image)), attached message.
+std::string const deep_message =
+  "Subject: deep\nMessage-ID: <deep@example.com>\nContent-Type: multipart/mixed; boundary=a\n\n"
+  "--a\nContent-Type: text/plain\n\nintro\n"
+  "--a\nContent-Type: multipart/alternative; boundary=b\n\n"
+  "--b\nContent-Type: text/plain\n\nplain\n"
+  "--b\nContent-Type: text/html\n\n<p>html</p>\n"
+  "--b\nContent-Type: multipart/related; boundary=c\n\n"
+  "--c\nContent-Type: text/html\n\n<img src=\"cid:img\">\n"
+  "--c\nContent-Type: image/png\nContent-ID: <img>\n\nPNG\n--c--\n"
+  "--b--\n"
+  "--a\nContent-Type: message/rfc822\n\n"
+  "Subject: attached\nContent-Type: multipart/mixed; boundary=d\n\n"
+  "--d\nContent-Type: text/plain\n\ninner\n--d\nContent-Type: text/plain\n\nsecond\n--d--\n"
+  "--a--\n";
+// Ids when added first: 1 the root; 2 intro; 3 the alternative with 4 plain,
+// 5 html and 6 related (7 html, 8 image); 9 the message/rfc822 part, whose
+// subpart is the attached message 10 with its parts 11 and 12.
+
+TEST_F(database_load_test, a_part_is_found_by_its_stored_path_and_marks_its_message_viewed)
+{
+  int32_t const id = add(deep_message);
+  ASSERT_EQ(id, 1);
+  save();
+  reopen();
+  fixed_clock_t clock(1767225600.0); // 2026-01-01 00:00:00 UTC
+
+  int32_t root = 0;
+  body_part_t* const image = store->body_part_for_body_part_id(8, false, &root);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(root, 1);
+  EXPECT_EQ(image->unique_id, 8);
+  EXPECT_EQ(image->get_header("content-id", ""), "<img>");
+  // The third subpart (1) of the second subpart (3).
+  EXPECT_EQ(store->get_header_string(6, "#subpart-number"), "2");
+  EXPECT_EQ(store->get_header_string(3, "#subpart-number"), "1");
+  EXPECT_EQ(store->get_header_string(1, "#date-last-viewed"), "2026-01-01 00:00:00");
+
+  body_part_t* const inner = store->body_part_for_body_part_id(12, false, &root);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->unique_id, 12);
+  EXPECT_EQ(std::string(inner->body_begin, inner->body_end), "second");
+  EXPECT_EQ(store->root_msg_id(12, false), 1);
+  EXPECT_EQ(store->root_msg_id(12, true), 9);
+  EXPECT_EQ(store->root_msg_id(1, true), 1);
+
+  // A part the parsed message does not have.
+  store->set_column_value(12, "#subpart-number", "7");
+  stderr_capture_t capture;
+  store->expunge_body_part_for_msg(1);
+  EXPECT_EQ(store->body_part_for_body_part_id(12, false, nullptr), nullptr);
+  EXPECT_THAT(capture.text(), HasSubstr("Warning: Subpart 7 of body part"));
+}
+
+TEST_F(database_load_test, a_deleted_message_is_not_marked_viewed)
+{
+  int32_t const id = add(three_part_message);
+  save();
+  store->delete_messages_with_delay(id_set_t{ id });
+  EXPECT_NE(store->body_part_for_body_part_id(id + 2, false, nullptr), nullptr);
+  EXPECT_FALSE(has_header_value(store->get_header_string(id, "#date-last-viewed")));
+}
+
+TEST_F(database_load_test, a_missing_file_gives_the_placeholder_once)
+{
+  int32_t const id = add(plain_message("lost"));
+  save();
+  // The first load takes the pending bytes (or the file) and forgets them.
+  store->body_part_ptr_for_msg(id, false);
+  ::unlink(file_of(id).c_str());
+  store->expunge_body_part_for_msg(id);
+  std::shared_ptr<body_part_t> first;
+  {
+    stderr_capture_t capture;
+    first = store->body_part_ptr_for_msg(id, false);
+    std::string const text = capture.text();
+    EXPECT_THAT(text, HasSubstr("Warning: Failed loading message " + std::to_string(id) + " from disk"));
+    EXPECT_EQ(text.find("Retrying"), text.rfind("Retrying"));
+  }
+  EXPECT_EQ(first->get_header("subject", ""), "Unexpectedly missing file");
+  EXPECT_EQ(first->get_header("x-kestrion-dummy-message", ""), "missing");
+  EXPECT_EQ(first->unique_id, id);
+  stderr_capture_t capture;
+  EXPECT_EQ(store->body_part_ptr_for_msg(id, false), first);
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(database_load_test, a_moved_message_reads_from_its_old_place_until_the_save)
+{
+  int32_t const id = add(plain_message("moving"));
+  save();
+  std::string const old_file = file_of(id);
+  store->expunge_body_part_for_msg(id);
+  store->set_source(id, "imap://me@imap.example.com/Archive/2026");
+  std::string const new_file = file_of(id);
+  EXPECT_THAT(new_file, HasSubstr("/Archive.mailbox/2026.mailbox/Messages/"));
+  EXPECT_FALSE(path::exists(new_file));
+  EXPECT_EQ(store->get_full_filepath_for_msg(id, true), old_file);
+  size_t size = 0;
+  char const* bytes = store->raw_body_for_msg(id, size, true);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::string(bytes, size), plain_message("moving"));
+  EXPECT_EQ(store->body_part_ptr_for_msg(id, false)->get_header("subject", ""), "moving");
+
+  save();
+  store->expunge_body_part_for_msg(id);
+  EXPECT_FALSE(path::exists(old_file));
+  EXPECT_EQ(read_file(new_file), plain_message("moving"));
+  EXPECT_EQ(raw_text(id), plain_message("moving"));
+  reopen();
+  EXPECT_EQ(raw_text(id), plain_message("moving"));
+}
+
+TEST_F(database_load_test, an_expunged_tree_keeps_its_bytes_while_someone_holds_it)
+{
+  int32_t const id = add(three_part_message);
+  save();
+  store->expunge_body_part_for_msg(id);
+  std::shared_ptr<body_part_t> const held = store->body_part_ptr_for_msg(id, false);
+  ASSERT_FALSE(store->mapped_files.empty());
+  store->expunge_body_part_for_msg(id);
+  EXPECT_TRUE(store->mapped_files.empty());
+  // Still readable (AddressSanitizer would report an unmapped read).
+  EXPECT_EQ(std::string(held->header_begin, held->body_end), three_part_message);
+  EXPECT_EQ(held->num_subparts(), 3u);
+}
+
+TEST_F(database_load_test, related_parts_and_reply_parents)
+{
+  int32_t const first = add(three_part_message);
+  int32_t const reply = add("Subject: Re\nMessage-ID: <re@example.com>\nIn-Reply-To: <three@example.com>\n\nok\n");
+  int32_t const lonely = add("Subject: x\nIn-Reply-To: <unknown@example.com>\n\nok\n");
+  EXPECT_EQ(store->get_parent_msg_id(reply), first);
+  EXPECT_EQ(store->get_parent_msg_id(lonely), 0);
+  EXPECT_EQ(store->get_parent_msg_id(first), 0);
+
+  struct case_t {
+    std::vector<int32_t> candidates;
+    int32_t message;
+    int32_t expected;
+  };
+  for(case_t const& test : std::vector<case_t>{
+        { { reply, first + 2 }, first, first + 2 },
+        { { first + 3 }, reply, 0 },
+        { { reply }, reply, reply },
+        { {}, first, 0 },
+      })
+    EXPECT_EQ(store->find_related_body_part_id(test.candidates, test.message), test.expected) << test.message;
+}
+
+TEST_F(database_load_test, strings_for_diagnostics)
+{
+  std::shared_ptr<body_part_t> message = make_message(plain_message("described"));
+  message->set_header("#uid", "17");
+  message->set_header("#flags", "\\Seen");
+  int32_t const id = store->add_message(message, database::add_none);
+  EXPECT_EQ(store->string_for_body_part(id), std::string(inbox) + ":17 [\\Seen] -- described");
+  int32_t const temporary = add(plain_message("temp"), database::temporary);
+  EXPECT_THAT(store->string_for_body_part(temporary), HasSubstr(":? [\xEF\xBF\xBF] -- temp (is_new: 1, is_not_new: 0)"));
+}
+
+TEST_F(database_load_test, loading_a_part_off_the_main_thread_ends_the_program)
+{
+  int32_t const id = add(plain_message("threads"));
+  EXPECT_DEATH({
+    std::thread other([&] { store->body_part_for_body_part_id(id, false, nullptr); });
+    other.join();
+  }, HasSubstr("Fatal: Unexpectedly not in main thread (" + std::to_string(id) + ", 0)"));
+}
+
+} // namespace
+} // namespace ks::test

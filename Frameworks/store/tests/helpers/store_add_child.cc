@@ -1,0 +1,94 @@
+// The process the store's crash test kills. Usage:
+//   store_add_child <support folder/> <seed> <total> <batch>
+// opens the store the way the application does (interrupted saves recovered
+// first), then adds test messages (message_corpus.h) from the number of
+// messages already stored up to <total>, saving after every <batch>. When a
+// save has been committed it prints one line per message of it,
+// "saved <id> <index>", and at the end "done <count>".
+#include <store/database.h>
+#include <store/save_collector.h>
+
+#include <query/persistent_set_query.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/application.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/atomic_saving_recovery.h>
+#include <platform/write_all.h>
+#include <test_support/message_corpus.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr char const* mailboxes[] = {
+  "imap://me@imap.example.com/INBOX",
+  "imap://me@imap.example.com/Archive/2026",
+  "imap://other@mail.example.org/Lists/dev",
+};
+
+void report(std::string const& text)
+{
+  vez::file::write_all(STDOUT_FILENO, text.data(), text.size());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  if(argc != 5)
+  {
+    std::fputs("usage: store_add_child <support folder/> <seed> <total> <batch>\n", stderr);
+    return 2;
+  }
+  std::string const support = argv[1];
+  uint64_t const seed = std::strtoull(argv[2], nullptr, 10);
+  uint64_t const total = std::strtoull(argv[3], nullptr, 10);
+  uint64_t const batch = std::strtoull(argv[4], nullptr, 10);
+  vez::application_t::set_support_path(support);
+
+  atomic_saving::handle_markers(support);
+  database_t store;
+  database::save_collector_t collector(store, support);
+  store.init(support);
+
+  uint64_t index = store.msgs->current_result().size();
+  std::vector<std::pair<int32_t, uint64_t>> unsaved;
+  auto save = [&] {
+    auto const saving = collector.save();
+    if(!saving)
+      return;
+    std::string lines;
+    for(auto const& [id, number] : unsaved)
+      lines += "saved " + std::to_string(id) + " " + std::to_string(number) + "\n";
+    unsaved.clear();
+    // The save queue is serial: this runs once the save above is committed.
+    atomic_saving::serial_queue().async([lines] { report(lines); });
+  };
+  for(; index < total; ++index)
+  {
+    ks::test::corpus_message_t const message = ks::test::corpus_message(seed, index, { .small = true });
+    std::vector<char> bytes(message.text.begin(), message.text.end());
+    std::shared_ptr<body_part_t> const tree = copy_body_part(bytes);
+    tree->set_header("#source", mailboxes[index % 3]);
+    int32_t const id = store.add_message(tree, database::add_none);
+    if(id < 1)
+    {
+      std::fprintf(stderr, "Error: message %llu was not stored\n", static_cast<unsigned long long>(index));
+      return 1;
+    }
+    unsaved.emplace_back(id, index);
+    if(unsaved.size() == batch)
+      save();
+  }
+  save();
+  atomic_saving::wait_for_pending_saves();
+  report("done " + std::to_string(store.msgs->current_result().size()) + "\n");
+  return 0;
+}
