@@ -45,6 +45,11 @@ void append(byte_vector_t& out, std::string_view text)
   out.insert(out.end(), text.begin(), text.end());
 }
 
+void append(std::string& out, std::string_view text)
+{
+  out.append(text);
+}
+
 field_parsers_init const& field_parsers()
 {
   if(!field_parsers_singleton.initialised())
@@ -94,7 +99,8 @@ std::size_t token_end(std::string_view line, std::size_t scan, field_parser_t co
   return space == std::string_view::npos ? line.size() : space;
 }
 
-void write_token(std::string_view token, std::size_t& column, byte_vector_t& out)
+template <typename Out>
+void write_token(std::string_view token, std::size_t& column, Out& out)
 {
   if(column + token.size() <= fold_width)
   {
@@ -127,7 +133,8 @@ void write_token(std::string_view token, std::size_t& column, byte_vector_t& out
   column = 1 + token.size();
 }
 
-void fold(std::string_view line, byte_vector_t& out)
+template <typename Out>
+void fold(std::string_view line, Out& out)
 {
   std::size_t const colon = line.find(':');
   bool parameterised = false;
@@ -163,13 +170,71 @@ bool is_known_encoding(std::string const& encoding)
   return encoding == "7bit" || encoding == "8bit" || encoding == "quoted-printable" || encoding == "base64";
 }
 
-} // namespace
+void note_repair(body_part_t& part, std::string const& description, std::string const& context)
+{
+  part.details[details::decoding].push_back({ { "description", description }, { "context", context } });
+}
 
-void generate_rfc822_header(std::string const& name, std::string const& value, byte_vector_t& out)
+// A multipart needs a boundary to be read back; received text may lack one
+// (its body was read as a single part). The other parameters stay.
+void give_boundary(body_part_t& part)
+{
+  std::string content_type = part.mime_type();
+  std::vector<std::string> parameters;
+  part.get_header_bodies(string_to_field_path("content-type.parameter.split"), parameters);
+  for(std::string const& parameter : parameters)
+  {
+    std::string const name = text::ascii_lowercase(text::trim(parameter.substr(0, parameter.find('=')), " \t"));
+    if(name != "boundary")
+      content_type += "; " + parameter;
+  }
+  content_type += "; boundary=\"" + new_mime_boundary() + "\"";
+  part.set_header("content-type", content_type);
+}
+
+// What the model holds but the writer could not write as it is: a leaf in a
+// transfer encoding we cannot produce (its body would be lost), a container
+// in an encoding that its delimiter lines and subparts are not written in, a
+// multipart without boundary. Each gets a form that reads back as the same
+// part, and an entry says what was changed.
+void make_writable(body_part_t& part)
+{
+  std::string const encoding = part.get_header_lowercased("content-transfer-encoding", "7bit");
+  if(part.is_multi_part() || part.is_message())
+  {
+    if(encoding != "7bit" && encoding != "8bit" && encoding != "binary")
+    {
+      note_repair(part, "Transfer encoding of a container part replaced", encoding);
+      part.set_header("content-transfer-encoding", no_header_value);
+      decode_if_possible(part);
+      if(part.is_multi_part())
+        part.update_mime_encoding();
+    }
+    if(part.is_multi_part() && part.get_header("content-type.parameter.split.boundary", "").empty())
+    {
+      decode_if_possible(part);
+      note_repair(part, "Missing MIME boundary added", part.mime_type());
+      give_boundary(part);
+    }
+    return;
+  }
+  if(!is_known_encoding(encoding))
+  {
+    decode_if_possible(part);
+    std::string const& chosen = which_mime_encoding(part.decoded_body.data(),
+      part.decoded_body.data() + part.decoded_body.size(), part.type(),
+      part.get_header_lowercased("content-type.subtype", "plain"), 0);
+    note_repair(part, "Unknown transfer encoding replaced by " + chosen, encoding);
+    part.set_header("content-transfer-encoding", chosen == "7bit" ? no_header_value : chosen);
+  }
+}
+
+template <typename Out>
+void write_header_line(std::string const& name, std::string const& value, bool encode, Out& out)
 {
   if(name.empty() || name.front() == '#')
     return;
-  std::optional<std::string> const line = construct_header_line(name, value, !vez::defaults::get_bool("KsSMTPUTF8Enabled"));
+  std::optional<std::string> const line = construct_header_line(name, value, encode);
   if(!line)
     return;
   if(line->size() <= unfolded_line_limit)
@@ -177,6 +242,18 @@ void generate_rfc822_header(std::string const& name, std::string const& value, b
   else
     fold(*line, out);
   append(out, "\n");
+}
+
+} // namespace
+
+void generate_rfc822_header(std::string const& name, std::string const& value, byte_vector_t& out)
+{
+  write_header_line(name, value, !vez::defaults::get_bool("KsSMTPUTF8Enabled"), out);
+}
+
+void write_encoded_header_line(std::string const& name, std::string const& value, std::string& out)
+{
+  write_header_line(name, value, true, out);
 }
 
 void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
@@ -215,20 +292,7 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
     return;
   }
 
-  // A leaf whose transfer encoding we cannot write gets one we can, so that
-  // its body is not lost.
-  if(!is_multi_part() && !is_message())
-  {
-    std::string const encoding = get_header_lowercased("content-transfer-encoding", "7bit");
-    if(!is_known_encoding(encoding))
-    {
-      decode_if_possible(*this);
-      std::string const& chosen = which_mime_encoding(decoded_body.data(), decoded_body.data() + decoded_body.size(),
-        type(), get_header_lowercased("content-type.subtype", "plain"), 0);
-      set_header("content-transfer-encoding", chosen == "7bit" ? no_header_value : chosen);
-    }
-  }
-
+  make_writable(*this);
   generate_rfc822_headers(out);
   append(out, "\n");
   generate_rfc822_body(options, out);

@@ -25,7 +25,13 @@ enum options_t : unsigned {
 
 } // namespace generate
 
+// A boundary no text contains: "=_Kestrion_" + UUID + "_=".
+std::string new_mime_boundary();
+
 // One header line, folded, with its LF; nothing for a pseudo-header ("#"
 // name) or a name that is no field name. Non-ASCII text is encoded for
 // transport unless the user default "KsSMTPUTF8Enabled" is on.
 void generate_rfc822_header(std::string const& name, std::string const& value, byte_vector_t& out);
+// The same line with non-ASCII text always encoded, for a transport that
+// cannot carry it (the re-encoding of stored messages).
+void write_encoded_header_line(std::string const& name, std::string const& value, std::string& out);
