@@ -13,6 +13,7 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +171,14 @@ bool is_known_encoding(std::string const& encoding)
   return encoding == "7bit" || encoding == "8bit" || encoding == "quoted-printable" || encoding == "base64";
 }
 
+// A redirect sets the Resent- fields; a received message that was resent
+// elsewhere is kept as it came.
+bool has_updated_resent_header(body_part_t const& part)
+{
+  return std::any_of(part.updated_headers.begin(), part.updated_headers.end(),
+    [](std::string const& name) { return name.starts_with("resent-"); });
+}
+
 void note_repair(body_part_t& part, std::string const& description, std::string const& context)
 {
   part.details[details::decoding].push_back({ { "description", description }, { "context", context } });
@@ -273,7 +282,7 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
       out.insert(out.end(), header_begin, body_begin);
       generate_rfc822_body(options, out);
     }
-    else if(is_resent())
+    else if(is_resent() && has_updated_resent_header(*this))
     {
       for(char const* name : resent_headers)
       {

@@ -302,13 +302,19 @@ bool sanitize_part(char const* first, char const* last, std::string* out, bool e
 {
   part_t const part = scan_part(first, last);
   bool repaired = false;
+  // Parameters of the "content-" fields are no text: rewritten word by word,
+  // a quoted file name would take its parameter name into an encoded word.
+  bool rewritable = true;
   char const* line = part.first;
   for(; line < part.body && *line != '\n';)
   {
     char const* const newline = static_cast<char const*>(std::memchr(line, '\n', static_cast<std::size_t>(part.body - line)));
     char const* const end = newline ? newline : part.body;
     std::string_view const text(line, static_cast<std::size_t>(end - line));
-    if(*line != ' ' && *line != '\t' && text.find(':') == std::string_view::npos)
+    bool const continuation = *line == ' ' || *line == '\t';
+    if(!continuation)
+      rewritable = !text::ascii_lowercase(text.substr(0, text.find(':'))).starts_with("content-");
+    if(!continuation && text.find(':') == std::string_view::npos)
     {
       repaired = true;
       if(out)
@@ -316,7 +322,7 @@ bool sanitize_part(char const* first, char const* last, std::string* out, bool e
       if(out)
         out->append(text);
     }
-    else if(encoded_words && find_encoded_word_in(text))
+    else if(encoded_words && rewritable && find_encoded_word_in(text))
     {
       repaired = true;
       if(out)

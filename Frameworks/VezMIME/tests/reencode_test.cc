@@ -9,11 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "part_helpers.h"
+
 #include <sstream>
 #include <string>
 
 namespace {
 
+using ks::test::longest_line;
 using testing::HasSubstr;
 
 std::string reencoded(std::string const& text, reencode_options_t options, bool* changed = nullptr)
@@ -23,15 +26,6 @@ std::string reencoded(std::string const& text, reencode_options_t options, bool*
   if(changed)
     *changed = result;
   return out;
-}
-
-std::size_t longest_line(std::string const& text)
-{
-  std::size_t longest = 0;
-  std::istringstream in(text);
-  for(std::string line; std::getline(in, line);)
-    longest = std::max(longest, line.size());
-  return longest;
 }
 
 std::string body_of(std::string const& text)
@@ -176,6 +170,12 @@ TEST(HeaderSanitizing, RepairsAndDryRun)
   out.clear();
   EXPECT_TRUE(sanitize_headers(message, out, true));
   EXPECT_EQ(out.substr(0, out.find('\n')), "Subject: =?utf-8?q?caf=C3=A9?= ok");
+
+  // Parameters keep their encoded words.
+  std::string const named = "Content-Type: application/pdf;\n name=\"=?utf-8?q?r=C3=A9sum=C3=A9.pdf?=\"\n\n%PDF\n";
+  out.clear();
+  EXPECT_FALSE(sanitize_headers(named, out, true));
+  EXPECT_EQ(out, named);
 
   std::string const clean = "Subject: fine\nContent-Type: multipart/mixed; boundary=b\n\n--b\nBroken line\n\nx\n--b--\n";
   marker = no_header_value;
