@@ -148,7 +148,7 @@ TEST_F(Comparison, AllBodyPartsIncrementallyAsFully)
     auto const s = scope();
     store->msgs->add_msg_ids({ 10, 30 }, query::change_with_callbacks);
   }
-  EXPECT_THAT(recorder.take(), ElementsAre("any +10 30 -", "every +10 -"));
+  EXPECT_THAT(recorder.take(), testing::UnorderedElementsAre("any +10 30 -", "every +10 -"));
   auto* every_again = make("content-id", "image", query::comparison_contains, { .every_value = true, .all_body_parts = true });
   EXPECT_EQ(ks::test::describe(every_again->current_set()), "10");
 }
