@@ -5,6 +5,7 @@
 #include "header_line.h"
 #include "header_lookup.h"
 #include "part_queries.h"
+#include "text_body.h"
 #include "transfer_encode.h"
 #include "which_mime_encoding.h"
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -171,6 +173,43 @@ bool is_known_encoding(std::string const& encoding)
   return encoding == "7bit" || encoding == "8bit" || encoding == "quoted-printable" || encoding == "base64";
 }
 
+// In Markdown the text refers to its images by "cid:" URL: a related part the
+// text no longer names becomes an attachment without Content-ID, one it
+// names is shown inline, and the container is multipart/related exactly when
+// all of its later parts are inline. Parameters of the fields stay.
+void fix_markdown_attachments(body_part_t& container)
+{
+  decode_if_possible(container);
+  if(container.subparts.empty() || container.subparts.front().markup() != "markdown")
+    return;
+  byte_vector_t const* const text = container.subparts.front().text_body(nullptr);
+  std::string_view const source(text->data(), text->size());
+  bool all_inline = true;
+  for(auto subpart = std::next(container.subparts.begin()); subpart != container.subparts.end(); ++subpart)
+  {
+    decode_if_possible(*subpart);
+    std::string const reference = "cid:" + subpart->get_header("content-id.split", no_header_value);
+    bool const referenced = source.find(reference) != std::string_view::npos;
+    all_inline = all_inline && referenced;
+    std::string const wanted = referenced ? "inline" : "attachment";
+    std::string const current = subpart->get_header("content-disposition.type", "");
+    if(text::ascii_lowercase(current) != wanted)
+    {
+      std::string const value = subpart->get_header("content-disposition", "");
+      subpart->set_header("content-disposition", wanted + value.substr(std::min(current.size(), value.size())));
+    }
+    if(!referenced)
+      subpart->set_header("content-id", no_header_value);
+  }
+  // Only the media type changes: a boundary may hold the word too.
+  std::string const value = container.get_header("content-type", "");
+  std::size_t const semicolon = value.find(';');
+  std::string const wanted = std::string("multipart/") + (all_inline ? "related" : "mixed");
+  std::string const changed = wanted + (semicolon == std::string::npos ? "" : value.substr(semicolon));
+  if(changed != value)
+    container.set_header("content-type", changed);
+}
+
 // A redirect sets the Resent- fields; a received message that was resent
 // elsewhere is kept as it came.
 bool has_updated_resent_header(body_part_t const& part)
@@ -301,6 +340,10 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
     return;
   }
 
+  std::string const part_type = type();
+  std::string const subtype = get_header_lowercased("content-type.subtype", "plain");
+  if(part_type == "multipart" && (subtype == "mixed" || subtype == "related"))
+    fix_markdown_attachments(*this);
   make_writable(*this);
   generate_rfc822_headers(out);
   append(out, "\n");
@@ -370,4 +413,52 @@ void body_part_t::generate_rfc822_body_with_headers(unsigned, byte_vector_t& out
     out.insert(out.end(), body_begin, body_end);
   else
     generate_rfc822_body(generate::none, out);
+}
+
+void body_part_t::generate_rfc822(unsigned options, std::shared_ptr<byte_vector_t> buffer, completion_t completion)
+{
+  if(parent)
+  {
+    std::fputs("Fatal: Trying to generate a message for a non-root body part\n", stderr);
+    std::abort();
+  }
+  if(options & generate::fresh_date)
+    reset_date();
+  bool const re_sign_encrypt = (options & generate::re_sign_encrypt) != 0;
+
+  if(text_provider && (text_dirty || (options & generate::persistent)))
+  {
+    bool const was_dirty = text_dirty;
+    text_dirty = false;
+    std::shared_ptr<text_body_t> const model = text_provider(*this, was_dirty);
+    set_text_body_with_attributes(model, options, [this, model, options, buffer, completion, was_dirty,
+                                                    re_sign_encrypt](unsigned long value) {
+      if(value != 0 || model->detached)
+        return;
+      std::shared_ptr<byte_vector_t> target = buffer;
+      if(!target && re_sign_encrypt)
+        target = std::make_shared<byte_vector_t>();
+      if(target)
+        generate_rfc822(options, *target);
+      completion(*this, was_dirty || re_sign_encrypt, target);
+    });
+    return;
+  }
+
+  std::shared_ptr<byte_vector_t> target = buffer;
+  if(!target && re_sign_encrypt)
+    target = std::make_shared<byte_vector_t>();
+  if(target)
+  {
+    bool const changed = text_dirty || re_sign_encrypt;
+    generate_rfc822(options, *target);
+    completion(*this, changed, target);
+    return;
+  }
+  if(text_dirty)
+  {
+    std::fputs("Fatal: Unexpected dirty state when no text block function exists\n", stderr);
+    std::abort();
+  }
+  completion(*this, false, nullptr);
 }

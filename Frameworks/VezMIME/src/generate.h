@@ -4,9 +4,14 @@
 // columns at the places its field's syntax allows, LF line ends throughout.
 // CR LF, dot-stuffing and leaving out Bcc are the SMTP client's business.
 //
+// Parts written from the model are made writable first: a multipart gets a
+// boundary and a container a transfer encoding it can be written in, a leaf
+// in an unknown encoding one we can write (each with an entry of kind
+// `details::decoding`); a Markdown draft's attachments follow its "cid:"
+// references.
+//
 // Not here yet: the signing and encryption pass that `re_sign_encrypt` asks
-// for, the Markdown attachment fix-up of composed messages and the
-// asynchronous entry that first installs the composer's text.
+// for.
 #include <VezMIME/body_part.h>
 
 #include <string>

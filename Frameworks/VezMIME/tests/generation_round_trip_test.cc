@@ -7,6 +7,7 @@
 #include <VezMIME/body_decode.h>
 #include <VezMIME/body_part.h>
 #include <VezMIME/generate.h>
+#include <VezMIME/text_body.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
 #include <test_support/temp_home.h>
@@ -106,6 +107,19 @@ std::vector<std::pair<std::string, std::string>> built_messages()
   std::string const markup = "<p>See <img src=\"cid:img@x\"> " + std::string(1200, 'h') + "</p>\n";
   html.set_html_body(markup.data(), markup.data() + markup.size());
   out.emplace_back("attachments", generated(*root));
+
+  // A composed draft: the text model becomes the alternative of a signed
+  // message with an attachment.
+  root = std::make_shared<body_part_t>();
+  root->init();
+  root->set_body("multipart", "mixed", no_header_value, nullptr, nullptr, false);
+  root->insert_subpart(0, "text", "plain", no_header_value, text.data(), text.data() + text.size(), true);
+  root->insert_subpart(1, "application", "pdf", "name=\"a.pdf\"", pdf.data(), pdf.data() + pdf.size(), false);
+  root->sign("OpenPGP");
+  text_body_t composed;
+  composed.text = long_text;
+  root->_set_text_body(composed, "<p>" + long_text + "</p>", "[]", "markup=markdown");
+  out.emplace_back("composed", generated(*root));
   return out;
 }
 
