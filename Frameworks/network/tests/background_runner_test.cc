@@ -3,6 +3,8 @@
 
 #include <network/background_runner.h>
 
+#include <foundation/application.h>
+#include <foundation/user_defaults.h>
 #include <platform/dispatch_queue.h>
 #include <platform/main_loop.h>
 
@@ -113,6 +115,21 @@ TEST(BackgroundRunner, FailureAfterDisconnectingHandsOverThePartialResult)
   EXPECT_THAT(recorder.events, ElementsAre("state disconnected", "failed 13"));
   ASSERT_TRUE(recorder.result);
   EXPECT_TRUE(recorder.restartable);
+}
+
+TEST(BackgroundRunnerDeathTest, UnexplainedFailuresStopTheProgramUnderInvariantChecks)
+{
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(
+    {
+      vez::defaults::set("KsInvariantChecksEnabled", true);
+      vez::application_t::reset();
+      auto c = probe([](probe_connection_t&) { return result_code::internal; });
+      recorder_t recorder;
+      connection::run_in_background(c, &recorder);
+      recorder.wait(1);
+    },
+    testing::HasSubstr("Warning: An error was reported by the IMAP code (2) without an explanation for action (1002)."));
 }
 
 TEST(BackgroundRunnerDeathTest, TwoJobsOnOneConnectionStopTheProgram)

@@ -240,6 +240,45 @@ TEST(ImapSession, TwoStepMechanismsNeedTheirContinuation)
   EXPECT_EQ(missing->get_error_string(), "Missing continuation request for authentication (CRAM-MD5).");
 }
 
+TEST(ImapSession, LogoutWaitsAsLongAsTheWritesMay)
+{
+  struct case_t {
+    std::int32_t kind;
+    std::uint64_t write_timeout;
+    char const* logged;
+  } const cases[] = {
+    { action_kind::synchronize_mailbox, 120, "Trying to disconnect nicely (30)..." },
+    { action_kind::synchronize_mailbox, 6, "Trying to disconnect nicely (4)..." },
+    { action_kind::synchronize_mailbox, 40, "Trying to disconnect nicely (20)..." },
+    { action_kind::disconnect, 6, "Trying to disconnect nicely (30)..." },
+  };
+  for(case_t const& each : cases)
+  {
+    auto c = replaying_client(std::string("* BYE Logging out\r\n") + (each.kind == action_kind::disconnect ? "R0" : "C0")
+      + " OK Logout completed.\r\n", each.kind);
+    c->write_timeout = each.write_timeout;
+    c->disconnect();
+    EXPECT_TRUE(log_has(*c, each.logged)) << log_text(*c);
+    EXPECT_EQ(c->write_timeout, each.write_timeout) << "restored afterwards";
+    EXPECT_FALSE(c->is_connected());
+    EXPECT_FALSE(log_has(*c, "Logout error should not happen"));
+  }
+}
+
+TEST(ImapSession, PreauthNeedsEncryptionAndConsent)
+{
+  auto c = replaying_client("* PREAUTH [CAPABILITY IMAP4rev1] Logged in as ada\r\n");
+  c->tls_required = true;
+  ASSERT_EQ(c->read_and_parse_responses("*", false), 0);
+  EXPECT_FALSE(c->is_authenticated());
+  EXPECT_TRUE(log_has(*c, "Warning: PREAUTH attempted on an unencrypted connection."));
+
+  // Without KsAllowPREAUTH a login follows even on a PREAUTH greeting.
+  auto plain = replaying_client("* PREAUTH Logged in as ada\r\n");
+  ASSERT_EQ(plain->read_and_parse_responses("*", false), 0);
+  EXPECT_FALSE(plain->is_authenticated());
+}
+
 // --- against a scripted server --------------------------------------------------------------------
 
 class ImapServer : public testing::TestWithParam<bool> {
