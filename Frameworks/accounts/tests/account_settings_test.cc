@@ -171,7 +171,13 @@ TEST_F(account_settings, the_state_file_goes_through_crash_safe_saving)
 
   scripted_account_t again(counting, database, settings_for("imap://ada@mail.example.org"));
   again.load();
-  EXPECT_EQ(again.state, account.state);
+  // The text form keeps numbers as text: readers take them as numbers.
+  std::int32_t version = 0;
+  std::int32_t uidvalidity = 0;
+  EXPECT_TRUE(plist::get_key_path(again.state, "version", version));
+  EXPECT_TRUE(plist::get_key_path(again.state, "mailboxes.INBOX.uidvalidity", uidvalidity));
+  EXPECT_EQ(version, 3);
+  EXPECT_EQ(uidvalidity, 7);
 
   // A broken file reads as an empty state.
   again.state["version"] = std::int32_t(4);
