@@ -240,8 +240,24 @@ void give_boundary(body_part_t& part)
   part.set_header("content-type", content_type);
 }
 
+// RFC 5322 allows 998 octets on a line; only an encoding can carry more.
+bool has_overlong_line(body_part_t& part)
+{
+  decode_if_possible(part);
+  byte_vector_t const& body = part.decoded_body;
+  std::size_t line = 0;
+  for(char const c : body)
+  {
+    line = c == '\n' ? 0 : line + 1;
+    if(line > longest_token_piece)
+      return true;
+  }
+  return false;
+}
+
 // What the model holds but the writer could not write as it is: a leaf in a
-// transfer encoding we cannot produce (its body would be lost), a container
+// transfer encoding we cannot produce (its body would be lost) or with lines
+// longer than its 7bit or 8bit encoding allows, a container
 // in an encoding that its delimiter lines and subparts are not written in, a
 // multipart without boundary. Each gets a form that reads back as the same
 // part, and an entry says what was changed.
@@ -264,6 +280,16 @@ void make_writable(body_part_t& part)
       note_repair(part, "Missing MIME boundary added", part.mime_type());
       give_boundary(part);
     }
+    return;
+  }
+  if((encoding == "7bit" || encoding == "8bit") && has_overlong_line(part))
+  {
+    std::string const& chosen = which_mime_encoding(part.decoded_body.data(),
+      part.decoded_body.data() + part.decoded_body.size(), part.type(),
+      part.get_header_lowercased("content-type.subtype", "plain"), 0);
+    std::string const written = chosen == "base64" ? chosen : "quoted-printable";
+    note_repair(part, "Line too long for its transfer encoding; written as " + written, encoding);
+    part.set_header("content-transfer-encoding", written);
     return;
   }
   if(!is_known_encoding(encoding))

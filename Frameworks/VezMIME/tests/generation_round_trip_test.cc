@@ -184,8 +184,11 @@ TEST(GenerationRoundTrip, PartsThatCannotBeWrittenAsTheyStandAreRepaired)
       "Content-Transfer-Encoding: quoted-printable\n\n--b\nContent-Type: text/plain\n\nbody\n--b--\n",
       "Subject: s\nContent-Type: multipart/mixed; boundary=b\n\n\n--b\nContent-Type: text/plain\n\nbody\n--b--\n",
       "Transfer encoding of a container part replaced", "body" },
+    { "line too long for 8bit", "Subject: s\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
+      + std::string(1200, 'l') + "\n", "Content-Transfer-Encoding: quoted-printable\n\n" + std::string(73, 'l') + "=\n",
+      "Line too long for its transfer encoding; written as quoted-printable", std::string(1200, 'l') + "\n" },
     { "unknown leaf encoding", "Subject: s\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: x-gzip64\n\n"
-      "binary data\n", "Content-Transfer-Encoding: base64\n\nYmluYXJ5IGRhdGEK", "Unknown transfer encoding replaced by base64", "" },
+      "binary data\n", "Content-Transfer-Encoding: base64\n\nYmluYXJ5IGRhdGEK", "Unknown transfer encoding replaced by base64", "binary data\n" },
   };
   for(case_t const& c : cases)
   {
@@ -202,8 +205,8 @@ TEST(GenerationRoundTrip, PartsThatCannotBeWrittenAsTheyStandAreRepaired)
     auto const again = message(text);
     decode_all_parts(*again);
     EXPECT_EQ(again->num_subparts(), root->num_subparts()) << c.name;
-    if(root->is_multi_part())
-      EXPECT_EQ(ks::test::decoded(again->subpart(0)), c.first_body) << c.name;
+    body_part_t& first = again->is_multi_part() ? again->subpart(0) : *again;
+    EXPECT_EQ(ks::test::decoded(first), c.first_body) << c.name;
   }
 }
 
