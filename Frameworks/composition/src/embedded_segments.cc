@@ -132,11 +132,12 @@ void split_around_embedded(run_t& run)
     run.trace("Looking for embedded HTML UUID: %s\n", attribute.value.c_str());
     run.trace("Embedded quote level found: %zu\n", level);
 
-    std::size_t const found = search < html.size() ? html.find(attribute.value, search) : std::string::npos;
+    // A lost identifier does not stop the search: the later segments would
+    // stay in the message as bare identifiers.
+    std::size_t const found = html.find(attribute.value, search);
     if(found == std::string::npos)
     {
       report_embedded_problem(run, attribute);
-      search = std::string::npos; // the later ones are not looked for before it either
       continue;
     }
 
@@ -169,12 +170,9 @@ void insert_embedded_html(run_t& run)
   {
     text_attribute_t const& attribute = run.body().attributes[index];
     run.trace("Insert HTML segment (%s): '%s'\n", attribute.value.c_str(), run_t::shown(attribute.html).c_str());
-    std::size_t const found = search < html.size() ? html.find(attribute.value, search) : std::string::npos;
+    std::size_t const found = html.find(attribute.value, search);
     if(found == std::string::npos)
-    {
-      search = std::string::npos;
       continue;
-    }
     std::string const replacement = "<div id=\"" + escaped(attribute.value, true) + "\">" + attribute.html + "</div>";
     html.replace(found, attribute.value.size(), replacement);
     search = found;

@@ -23,7 +23,7 @@ void insert_quoted_blocks(run_t& run);
 // Closes every element open around each embedded identifier and reopens it
 // after, wrapping the identifier in one "blockquote class=embedded" per quote
 // level. Identifiers that are gone, or that stand where the HTML does not
-// nest, are reported.
+// nest, are reported; the others are still placed.
 void split_around_embedded(run_t& run);
 
 // Puts each embedded run's HTML in place of its identifier, checks the HTML
