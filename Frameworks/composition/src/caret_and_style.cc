@@ -229,11 +229,10 @@ void attach_stylesheet(run_t& run, std::string const& body_tag)
       body_tag + "\n" + run.html + "</body>");
     std::string output;
     int const answer = run.raise("inline_css", input, output, input::html, output::html);
+    // The scripts manager answers 0, 1 or 2; anything else is taken as a
+    // failure, so that the message still goes with its style element.
     if(answer != event_callback_t::kFailed && answer != event_callback_t::kReady && answer != event_callback_t::kRunning)
-    {
-      std::fprintf(stderr, "Fatal: Unexpected inlining result\n");
-      std::abort();
-    }
+      std::fprintf(stderr, "Error: Unexpected inlining result (%d)\n", answer);
     // The input itself back means that no inliner ran: the style element stays.
     if(answer == event_callback_t::kReady && output != input)
     {
