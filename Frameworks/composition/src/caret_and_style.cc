@@ -9,6 +9,8 @@
 #include <foundation/uuid.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -30,21 +32,21 @@ bool parse_source_range(std::string const& value, source_range_t& range)
     && static_cast<std::size_t>(consumed) == value.size();
 }
 
-// A Content-ID as the text of a CSS string inside a style element: quotes,
-// backslashes, control characters and "<" (which could end the style
-// element) are escaped, so an attachment's identifier cannot add rules.
+// A Content-ID as the text of a CSS string inside a style element. ASCII
+// other than letters, digits and "@._+-" is written as a hexadecimal escape,
+// so that an attachment's identifier can neither end the string, the rule or
+// the style element nor be split or shortened by the stylesheet's
+// normalisation; other bytes (UTF-8) stay as they are.
 std::string css_string(std::string const& text)
 {
   std::string result;
   for(char c : text)
   {
     unsigned char const byte = static_cast<unsigned char>(c);
-    if(c == '"' || c == '\\')
-      result += '\\', result += c;
-    else if(byte < 0x20 || byte == 0x7F || c == '<')
-      result += text::format("\\%x ", byte);
-    else
+    if(byte >= 0x80 || std::isalnum(byte) || (c != '\0' && std::strchr("@._+-", c)))
       result += c;
+    else
+      result += text::format("\\%x ", byte);
   }
   return result;
 }

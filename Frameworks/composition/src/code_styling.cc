@@ -227,7 +227,6 @@ void style_code(run_t& run)
   static regexp::pattern_t const style_element("(?mi)<style>.*?</style>");
   std::string& html = run.html;
   std::size_t running = 0;
-  bool searching = true;
   for(auto const& segment : run.code_segments)
   {
     if(segment.is_math)
@@ -258,14 +257,11 @@ void style_code(run_t& run)
       }
     }
 
-    if(!searching)
-      continue;
+    // Blocks were cut out in document order; one not found (a command's
+    // output swallowed it) does not leave the later ones as bare identifiers.
     std::size_t const found = html.find(segment.uuid, running);
     if(found == std::string::npos)
-    {
-      searching = false;
       continue;
-    }
     if(replacement)
     {
       html.replace(found, segment.uuid.size(), *replacement);

@@ -172,7 +172,13 @@ void insert_embedded_html(run_t& run)
     run.trace("Insert HTML segment (%s): '%s'\n", attribute.value.c_str(), run_t::shown(attribute.html).c_str());
     std::size_t const found = html.find(attribute.value, search);
     if(found == std::string::npos)
+    {
+      // Lost after the splitting (an inliner's output dropped it, say): the
+      // user is told, once.
+      if(!reported_embedded_problem(run, attribute))
+        report_embedded_problem(run, attribute);
       continue;
+    }
     std::string const replacement = "<div id=\"" + escaped(attribute.value, true) + "\">" + attribute.html + "</div>";
     html.replace(found, attribute.value.size(), replacement);
     search = found;

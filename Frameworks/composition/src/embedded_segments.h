@@ -28,7 +28,7 @@ void split_around_embedded(run_t& run);
 
 // Puts each embedded run's HTML in place of its identifier, checks the HTML
 // signature's tags, drops the empty elements the splitting left and writes
-// the inline header.
+// the inline header. An identifier lost since the splitting is reported.
 void insert_embedded_html(run_t& run);
 
 // Gives every "cid:" image whose Content-ID has a known width that width.

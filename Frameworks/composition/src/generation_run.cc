@@ -3,6 +3,7 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -136,6 +137,15 @@ void report_embedded_problem(run_t& run, text_attribute_t const& attribute)
                 { "type", type },
                 { "UUID", attribute.value },
                 { "#priority", "medium" } });
+}
+
+bool reported_embedded_problem(run_t const& run, text_attribute_t const& attribute)
+{
+  auto const& details = run.result.details;
+  return std::any_of(details.begin(), details.end(), [&](details::entry_t const& entry) {
+    auto const uuid = entry.find("UUID");
+    return uuid != entry.end() && uuid->second == attribute.value;
+  });
 }
 
 } // namespace html

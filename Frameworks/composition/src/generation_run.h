@@ -146,6 +146,8 @@ std::size_t quote_level_at(std::string const& text, std::size_t location);
 bool is_embedded_run(text_attribute_t const& attribute);
 // The problem of an embedded run whose identifier could not be placed.
 void report_embedded_problem(run_t& run, text_attribute_t const& attribute);
+// Whether that problem is already among the run's details.
+bool reported_embedded_problem(run_t const& run, text_attribute_t const& attribute);
 
 // Runs the generator: the entry point behind `html::generate`.
 void run_generation(std::shared_ptr<arguments_t const> const& arguments);

@@ -145,6 +145,46 @@ TEST(HtmlGenerate, EmbeddedHtmlAndSignatures)
   EXPECT_EQ(result.details[1].at("HTML"), runs[2].html);
 }
 
+// Every kind of marker at once in multi-byte text, embedded runs at the very
+// start and end: each piece comes back where it was, the caret stays on its
+// paragraph, the inline header keeps the composer's byte ranges.
+TEST(HtmlGenerate, OffsetsAfterEverySubstitution)
+{
+  defaults_t const settings({ { "KsHTMLStylingMethod", "stylesheet" }, { "KsBundleCommandForMathStyling", "M" } });
+  scripted_event_callback_t callback;
+  callback.script("math_style", { .make_output = [](std::string const& input) { return "<mi>" + input + "</mi>"; } });
+  std::string const text = "Ä€\n\nGrüße ``α+β`` *ünd* mehr\n\n> Zitat ä\n>\n> zwei\nÖl";
+  std::size_t const caret = text.find("mehr");
+  std::vector<text_attribute_t> const runs = {
+    run_of("KsHTMLSegmentUUID", U1, 0, 5, "<p>first</p>"),
+    run_of("KsHTMLSegmentUUID", U2, text.size() - 3, 3, "<p>last</p>"),
+  };
+  request_t request;
+  request.callback = &callback;
+  request.options = html::kMarkup;
+  html::result_t const result = generated(request, body(text, "markdown", static_cast<int64_t>(caret), runs));
+
+  EXPECT_EQ(result.inline_header, "[{\"plain\":[0,5],\"uuid\":\"" + U1 + "\"},{\"plain\":[" + std::to_string(text.size() - 3)
+    + ",3],\"uuid\":\"" + U2 + "\"}]");
+  std::string const& html = result.html;
+  std::size_t const first = html.find("<div id=\"" + U1 + "\"><p>first</p></div>");
+  std::size_t const paragraph = html.find("Grüße <math display=\"inline\"><mrow><mi>α+β</mi></mrow></math> <em>ünd</em> mehr</p>");
+  std::size_t const quote = html.find("<blockquote><p dir=\"auto\">Zitat ä</p>\n<p dir=\"auto\">zwei</p>\n</blockquote>");
+  std::size_t const last = html.find("<div id=\"" + U2 + "\"><p>last</p></div>");
+  EXPECT_TRUE(first < paragraph && paragraph < quote && quote < last && last != std::string::npos) << html;
+
+  // The caret's paragraph carries the caret attribute; line 3 of the text the
+  // converter got, the marker of the first run standing for line 1.
+  std::string const start = "<body caret_uuid=\"";
+  std::size_t const tag = html.find(start);
+  ASSERT_NE(tag, std::string::npos) << html;
+  std::string const caret_uuid = html.substr(tag + start.size(), 36);
+  std::size_t const marked = html.find(caret_uuid + "=\"");
+  EXPECT_TRUE(marked != std::string::npos && html.rfind("<p", marked) == html.rfind("<p", paragraph)) << html;
+  EXPECT_TRUE(result.details.empty());
+  EXPECT_TRUE(result.has_math);
+}
+
 TEST(HtmlGenerate, UnbalancedCommandOutputIsReported)
 {
   defaults_t const settings({ { "KsHTMLStylingMethod", "none" }, { "KsBundleCommandForCodeStyling", "C" } });
