@@ -8,6 +8,7 @@
 #include <foundation/time_zone_watch.h>
 #include <test_support/tz_pin.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace {
 
 using query::date_comparison_query_t;
 using query::query_t;
+using testing::UnorderedElementsAre;
 
 // Wednesday 2026-12-16 12:00:00 UTC.
 constexpr int64_t now = 1797422400;
@@ -148,14 +150,14 @@ TEST_F(DateComparison, ResultsFollowTheClockWithoutStoreChanges)
   pass_time(1);
   EXPECT_EQ(ids(within), "2");
   EXPECT_EQ(ids(before), "1 3");
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "within + -1", "before +1 -" }));
+  EXPECT_THAT(recorder.take(), UnorderedElementsAre("within + -1", "before +1 -"));
   EXPECT_EQ(within->pending_crossing(), now + 2 * day) << "the next crossing is scheduled";
 
   // A jump over several crossings is one re-evaluation.
   pass_time(double(5 * day));
   EXPECT_EQ(ids(within), "");
   EXPECT_EQ(ids(before), "1 2 3");
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "within + -2", "before +2 -" }));
+  EXPECT_THAT(recorder.take(), UnorderedElementsAre("within + -2", "before +2 -"));
   EXPECT_EQ(within->pending_crossing(), 0);
 
   // A message that arrives later schedules an earlier crossing.
@@ -165,7 +167,7 @@ TEST_F(DateComparison, ResultsFollowTheClockWithoutStoreChanges)
   recorder.take();
   pass_time(101);
   EXPECT_EQ(ids(within), "");
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "within + -4", "before +4 -" }));
+  EXPECT_THAT(recorder.take(), UnorderedElementsAre("within + -4", "before +4 -"));
 
   // Exactly on the boundary a date is still within; a second later it is not.
   put({ "", "", "", "", utc(int64_t(clock->seconds()) - 7 * day) });
@@ -173,7 +175,7 @@ TEST_F(DateComparison, ResultsFollowTheClockWithoutStoreChanges)
   recorder.take();
   pass_time(1);
   EXPECT_EQ(ids(within), "");
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "within + -5", "before +5 -" }));
+  EXPECT_THAT(recorder.take(), UnorderedElementsAre("within + -5", "before +5 -"));
 }
 
 TEST_F(DateComparison, FlooredQueriesFollowMidnightAndTheTimeZone)

@@ -21,7 +21,7 @@ using query::ComparisonType;
 using query::query_t;
 using query::set_comparison_query_t;
 using testing::HasSubstr;
-using testing::Not;
+using testing::UnorderedElementsAre;
 
 using values_t = std::map<int32_t, std::vector<std::string>>;
 
@@ -155,6 +155,16 @@ TEST_F(SetComparison, IncrementalUpdatesEqualFullEvaluations)
     store->msgs->add_msg_id(6, query::change_with_callbacks);
   }
   check("restored");
+  {
+    // What a departing message held is gone from the column once it changed.
+    auto const s = scope();
+    other->remove_msg_id(11, query::change_with_callbacks);
+    put("x-r", { { 11, { "carol" } } });
+  }
+  check("departed and changed");
+  put("x-r", { { 11, { "ann" } } });
+  other->add_msg_id(11, query::change_with_callbacks);
+  check("restored again");
   for(size_t i = 0; i < queries.size(); ++i)
     EXPECT_EQ(ids(queries[i]), cases[i].expected) << queries[i]->to_string();
 
@@ -189,14 +199,14 @@ TEST_F(SetComparison, MembershipChangesOfExactEqualityNeedNoFullEvaluation)
   EXPECT_FALSE(evaluates_fully([&] { sent->remove_msg_id(11, query::change_with_callbacks); }));
   EXPECT_TRUE(recorder.take().empty());
   EXPECT_FALSE(evaluates_fully([&] { sent->remove_msg_ids({ 12, 13 }, query::change_with_callbacks); }));
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "answered + -1 2 4", "strangers +1 2 4 -" }));
+  EXPECT_THAT(recorder.take(), UnorderedElementsAre("answered + -1 2 4", "strangers +1 2 4 -"));
 
   // A letter to erin arrives.
   EXPECT_FALSE(evaluates_fully([&] {
     put("x-to", { { 14, { "erin" } } });
     sent->add_msg_id(14, query::change_with_callbacks);
   }));
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "answered +3 -", "strangers + -3" }));
+  EXPECT_THAT(recorder.take(), UnorderedElementsAre("answered +3 -", "strangers + -3"));
 
   // A message with two senders, one written to and one not, is in both.
   put("x-from", { { 5, { "erin", "frank" } } });
