@@ -8,11 +8,9 @@
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
-#include <platform/clock.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 namespace ks {
 namespace {
@@ -23,17 +21,6 @@ bool yahoo_mismatch_workaround()
 {
   static bool const enabled = vez::defaults::get_bool("KsYahooMismatchWorkaroundEnabled");
   return enabled;
-}
-
-// "%e-%b-%Y %H:%M:%S %z" in UTC, with English month names whatever the locale.
-std::string current_internal_date()
-{
-  static char const* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
-  std::time_t const now = static_cast<std::time_t>(vez::clock::now_since_1970());
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  return text::format("%2d-%s-%04d %02d:%02d:%02d +0000", parts.tm_mday, months[parts.tm_mon], parts.tm_year + 1900,
-    parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 message_flags_update_t* flags_or_labels_record(updates_t& updates)
@@ -50,9 +37,9 @@ message_flags_update_t* flags_or_labels_record(updates_t& updates)
 
 void imap_t::move_pending(std::uint32_t uid, updates_t& pending)
 {
-  if(pending.empty())
-    return;
-  // Records that came before the UID belong to it as much as the later ones.
+  // A UID alone makes an entry too: the message exists, with nothing known
+  // of it yet (a synchronisation learns the mailbox's UIDs this way). Records
+  // that came before the UID belong to it as much as the later ones.
   updates_t& updates = result().message_updates[uid];
   std::move(pending.begin(), pending.end(), std::back_inserter(updates));
   pending.clear();
@@ -92,7 +79,19 @@ int imap_t::fetch_uid_item(std::uint32_t n, updates_t& pending)
     return code;
   std::uint32_t& known = _sequence_number_to_uid[n - 1];
   if(known == 0)
+  {
+    // Messages stand in the order of their UIDs; every search of the table
+    // relies on it.
+    bool const after_previous = n < 2 || _sequence_number_to_uid[n - 2] < uid;
+    bool const before_next = n >= _sequence_number_to_uid.size() || _sequence_number_to_uid[n] == 0
+      || _sequence_number_to_uid[n] > uid;
+    if(uid == 0 || !after_previous || !before_next)
+    {
+      set_error_string(text::format("The server reported UID %u for message %u out of the order of UIDs.", uid, n));
+      return imap_code::uid_mismatch;
+    }
     known = uid;
+  }
   else if(known != uid)
   {
     if(yahoo_mismatch_workaround() && action_kind() != action_kind::fetch_bodies)
@@ -159,23 +158,22 @@ int imap_t::fetch_flags_item(updates_t& target, bool labels, char const* start)
 
 int imap_t::fetch_internaldate_item(std::uint32_t uid)
 {
-  std::string date;
   if(_end - _cursor >= 3 && std::equal(_cursor, _cursor + 3, "NIL"))
   {
+    // Unknown stays unknown: "now" would put an old message inside any
+    // download window and make a search match the wrong copy.
     _cursor += 3;
-    log_line("Warning: INTERNALDATE is NIL (replaced by current date).");
-    date = current_internal_date();
+    log_line("Warning: INTERNALDATE is NIL (date left unknown).");
+    return result_code::success;
   }
-  else
+  std::string date;
+  std::vector<char> quoted;
+  if(!parse_quoted_string(quoted) || quoted.empty())
   {
-    std::vector<char> quoted;
-    if(!parse_quoted_string(quoted) || quoted.empty())
-    {
-      set_error_string("Failed to parse INTERNALDATE.");
-      return imap_code::unparsable;
-    }
-    date.assign(quoted.begin(), quoted.end());
+    set_error_string("Failed to parse INTERNALDATE.");
+    return imap_code::unparsable;
   }
+  date.assign(quoted.begin(), quoted.end());
   if(uid != 0)
   {
     auto const old = _internal_dates.find(uid);
