@@ -17,34 +17,10 @@ using test::commands_of;
 using test::log_has;
 using test::log_text;
 using test::replaying_session;
+using test::session_with_table;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
-
-// The answers that give the mailbox the table `uids` (0: a UID not known),
-// completed by "T OK".
-std::string table_responses(std::vector<std::uint32_t> const& uids)
-{
-  std::string text = "* " + std::to_string(uids.size()) + " EXISTS\r\n";
-  for(std::size_t i = 0; i < uids.size(); ++i)
-  {
-    if(uids[i] != 0)
-      text += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uids[i]) + ")\r\n";
-  }
-  return text + "T OK\r\n";
-}
-
-// A session on a selected INBOX whose table is `table`; the action's server
-// then says `transcript`.
-std::shared_ptr<imap_t> session_with_table(std::vector<std::uint32_t> const& table, std::string const& transcript,
-  std::shared_ptr<imap_action_t> action, std::string const& capabilities = "IMAP4rev1 CONDSTORE UIDPLUS")
-{
-  auto c = replaying_session(table_responses(table) + transcript, std::move(action), capabilities);
-  EXPECT_EQ(c->read_and_parse_responses("T", false), 0) << c->get_error_string();
-  c->retrieve_and_reset_data();
-  c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
-  return c;
-}
 
 std::shared_ptr<imap_action_t> action_with(std::vector<std::pair<std::uint32_t, std::uint32_t>> uid_sizes,
   std::int32_t kind = action_kind::store_flags)
