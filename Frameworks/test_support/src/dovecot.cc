@@ -3,6 +3,7 @@
 #include "certificates.h"
 #include "temp_home.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -328,6 +329,20 @@ void dovecot_t::add_message(std::string const& user, std::string const& mailbox,
   write_file(temporary, raw);
   [[maybe_unused]] int const ignored = ::chown(temporary.c_str(), _mail_uid, _mail_gid);
   ::rename(temporary.c_str(), (folder + "/cur/" + name + ":2," + flags).c_str());
+}
+
+std::optional<std::string> dovecot_t::doveadm(std::vector<std::string> const& arguments) const
+{
+  std::vector<std::string> command = { "/usr/bin/doveadm", "-c", _root + "/dovecot.conf" };
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  static std::atomic<unsigned> counter{ 0 };
+  std::string const output = _root + "/doveadm-" + std::to_string(++counter) + ".out";
+  bool const ran = run_program(command, output);
+  std::string text = read_text_file(output);
+  ::unlink(output.c_str());
+  if(!ran)
+    return std::nullopt;
+  return text;
 }
 
 std::string dovecot_t::log() const

@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace ks::test {
 
@@ -44,6 +46,10 @@ public:
   // "Archive"); flags as in Maildir file names ("S" seen, "F" flagged ...).
   void add_message(std::string const& user, std::string const& mailbox, std::string const& raw,
     std::string const& flags = "");
+  // Runs doveadm with this server's configuration (for example
+  // {"fetch", "-u", user, "uid flags", "mailbox", "INBOX", "all"}): what it
+  // wrote to its standard output, or nullopt when it failed.
+  std::optional<std::string> doveadm(std::vector<std::string> const& arguments) const;
   // What the server has logged so far.
   std::string log() const;
 
