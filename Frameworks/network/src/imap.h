@@ -333,6 +333,9 @@ private:
   // Closes the connection without LOGOUT after a failure that left the
   // responses of a command unread.
   void drop_out_of_step_connection(int code);
+  // False, with the mailbox forgotten, when the known UIDs of the table do not
+  // ascend.
+  bool verify_table_order();
   int read_private_responses(std::string& tag, std::size_t private_length, char const* format, va_list args);
   int write_tagged_and_read(bool truncated, bool ignore, char const* format, va_list args);
   int read_greeting(bool starttls_mode);
@@ -356,9 +359,10 @@ private:
   std::string next_characters(std::size_t count) const;
   bool parse_literal_marker();
   int fetch_target(std::uint32_t n, std::vector<std::shared_ptr<message_update_t>>*& target,
-    std::vector<std::shared_ptr<message_update_t>>& pending, std::uint32_t& uid);
-  void move_pending(std::uint32_t uid, std::vector<std::shared_ptr<message_update_t>>& pending);
-  int fetch_uid_item(std::uint32_t n, std::vector<std::shared_ptr<message_update_t>>& pending);
+    std::vector<std::shared_ptr<message_update_t>>& pending, std::uint32_t& uid, bool& duplicate);
+  // True when a record was dropped as a second size or body of the UID.
+  bool move_pending(std::uint32_t uid, std::vector<std::shared_ptr<message_update_t>>& pending);
+  int fetch_uid_item(std::uint32_t n, std::vector<std::shared_ptr<message_update_t>>& pending, bool& duplicate);
   int fetch_flags_item(std::vector<std::shared_ptr<message_update_t>>& target, bool labels, char const* start);
   int fetch_body_item(std::uint32_t uid, std::vector<std::shared_ptr<message_update_t>>& target, bool& duplicate);
   int fetch_message_id_item(std::uint32_t n);
@@ -418,6 +422,9 @@ private:
   std::vector<std::uint32_t> _search_results;
   std::map<std::uint32_t, std::string> _internal_dates;
   std::vector<std::uint32_t> _sequence_number_to_uid;
+  // A UID went into the table next to unknown ones: its order is checked
+  // when the command's answers end.
+  bool _table_unverified = false;
   std::map<std::uint32_t, std::uint32_t> _early_sequence_map;
 
   bool const _gmail_labels_enabled;

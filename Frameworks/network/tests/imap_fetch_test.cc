@@ -110,6 +110,13 @@ TEST(ImapFetch, UidsOutOfOrderAreRefused)
     EXPECT_EQ(run(*c), imap_code::uid_mismatch) << responses;
     EXPECT_THAT(c->get_error_string(), HasSubstr("out of the order of UIDs")) << responses;
   }
+  // Behind unknown neighbours the order is checked when the answers end; the
+  // mailbox is forgotten.
+  auto behind = fetching(3, "* 1 FETCH (UID 10)\r\n* 3 FETCH (UID 5)\r\n");
+  EXPECT_EQ(run(*behind), imap_code::uid_mismatch);
+  EXPECT_EQ(behind->get_error_string(), "The server reported UIDs out of order (5 after 10).");
+  EXPECT_THAT(behind->get_sequence_numbers(), IsEmpty());
+
   auto in_order = fetching(3, "* 3 FETCH (UID 30)\r\n* 1 FETCH (UID 10)\r\n* 2 FETCH (UID 20)\r\n");
   ASSERT_EQ(run(*in_order), 0) << in_order->get_error_string();
   EXPECT_THAT(in_order->get_sequence_numbers(), ElementsAre(10u, 20u, 30u));
@@ -168,6 +175,17 @@ TEST(ImapFetch, DataReturnedTwiceIsDropped)
   ASSERT_EQ(run(*c), 0);
   EXPECT_THAT(updates_of(*c, 4), IsEmpty());
   EXPECT_TRUE(log_has(*c, "Data returned twice for UID 4 (data ignored)."));
+
+  // A size before the UID that repeats an earlier one is dropped as well.
+  auto before = fetching(1, "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n* 1 FETCH (RFC822.SIZE 11 UID 4)\r\n");
+  ASSERT_EQ(run(*before), 0);
+  EXPECT_THAT(updates_of(*before, 4), IsEmpty());
+
+  // A response that breaks off after a second size never leaves two.
+  auto broken = fetching(1, "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n* 1 FETCH (UID 4 RFC822.SIZE 11 FLAGS x)\r\n");
+  EXPECT_EQ(run(*broken), imap_code::unparsable);
+  ASSERT_EQ(updates_of(*broken, 4).size(), 1u);
+  EXPECT_EQ(updates_of(*broken, 4).front()->get_size(), 10u);
 }
 
 TEST(ImapFetch, MessageIdsAndInternalDates)
