@@ -303,7 +303,7 @@ void dovecot_t::add_user(std::string const& name, std::string const& password)
   write_file(_root + "/users/" + name, name + ":{PLAIN}" + password + "::::::\n");
 }
 
-std::string dovecot_t::mailbox_folder(std::string const& user, std::string const& mailbox) const
+std::string dovecot_t::mailbox_path(std::string const& user, std::string const& mailbox) const
 {
   std::string folder = _root + "/mail/" + user + "/Maildir";
   if(mailbox != "INBOX")
@@ -316,7 +316,7 @@ void dovecot_t::add_message(std::string const& user, std::string const& mailbox,
 {
   std::string const home = _root + "/mail/" + user;
   std::string const maildir = home + "/Maildir";
-  std::string const folder = mailbox_folder(user, mailbox);
+  std::string const folder = mailbox_path(user, mailbox);
   for(std::string const& path :
     { home, maildir, folder, folder + "/cur", folder + "/new", folder + "/tmp" })
   {
