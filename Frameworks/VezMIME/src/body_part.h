@@ -293,6 +293,21 @@ public:
   int64_t get_image_width();
 
   // -------------------------------------------------------------------------
+  // Attachments (attachments.cc). The container is the multipart/mixed or
+  // multipart/related part whose first subpart shows the text and whose later
+  // subparts are the attachments; signed and encrypted layers are passed on
+  // the way to it.
+
+  // The container, or null. With `clear`, this part's raw pointers are cleared
+  // first (the message is then generated anew from the model).
+  body_part_t* attachments_body_part(bool clear);
+  // Subparts of the container after the first; 0 without container.
+  std::size_t number_of_attachments();
+  // Subpart index + 1 of the container. An index without attachment is a
+  // caller's error: "Fatal: " and abort.
+  body_part_t& attachment_at_index(std::size_t index);
+
+  // -------------------------------------------------------------------------
   // Security level of the structure (security_level.cc): "none", "sign",
   // "encrypt" or "signAndEncrypt".
   std::string get_security_level();

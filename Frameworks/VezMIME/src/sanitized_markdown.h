@@ -1,7 +1,9 @@
 #pragma once
-// HTML as the Markdown-style text that canonical text, quoting and the
-// plain-versus-HTML comparison read: the text of `html_to_markdown` with
-// no-break spaces made plain and no spaces before line ends.
+// HTML as the Markdown-style text that canonical text, quoting, the
+// plain-versus-HTML comparison and composition's sanitising read: the text of
+// `html_to_markdown` with no-break spaces made plain and no spaces before
+// line ends. The one implementation; it lives here because body parts need
+// it and sit below composition.
 #include <string>
 
 // Replaces `markdown` with the text of `html`. False, with `markdown`

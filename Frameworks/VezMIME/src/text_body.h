@@ -1,9 +1,34 @@
 #pragma once
 // The composer's text model of a message: the text the user types, with its
-// attribute runs and markup. A body part only shares it (`attributed_text`)
-// and, when the part dies, marks it detached so that text edits still in
-// flight stop writing into a part that is gone. The composer's text bodies
-// add the rest of the model.
+// attribute runs, caret and markup. The composer and the body part share it;
+// HTML generation reads it.
+//
+// Two flags end its use from different sides: `obsolete` when a newer model
+// replaced it in the part (a generation still running for it drops its
+// result), `detached` when the part died (text edits still in flight stop
+// writing into a part that is gone).
+#include <foundation/no_header_value.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One attribute run: a range of the text that stands for something else.
+struct text_attribute_t {
+  std::string value;                 // the marker identifier that stands for the run
+  uint64_t location = 0;             // byte range in the text
+  uint64_t length = 0;
+  std::string html = no_header_value; // the HTML the run stands for; the marker for none
+  std::string name;                  // "KsHTMLSegmentUUID", "KsSignatureUUID", ...
+  bool needs_sanitizing = false;     // cleared once `html` has been sanitised
+};
+
 struct text_body_t {
-  bool detached = false; // no longer belongs to a body part; late results are dropped
+  std::string text;                          // UTF-8
+  std::vector<text_attribute_t> attributes;  // ascending `location`
+  int64_t selection = -1;                    // byte position of the caret, -1 for none
+  std::string markup = no_header_value;      // "none", "markdown", "?" or another markup name
+  std::string markup_alternative = no_header_value; // "html" when an HTML alternative is wanted
+  bool obsolete = false;
+  bool detached = false;
 };

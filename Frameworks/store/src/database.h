@@ -212,6 +212,18 @@ public:
   void set_column_value(int32_t id, std::string const& field, std::string const& value);
 
   // ---------------------------------------------------------------------
+  // Flags (database_flags.cc): the tokens of "#flags", joined by single
+  // spaces, sorted and compared without regard to ASCII case.
+
+  // Sets or clears a flag as a local change. The first change of a message
+  // that lives on a server ("#uid", or "#old-uid" while it moves) records the
+  // flags the server last confirmed in "#server-flags" ("#old-server-flags"),
+  // so that synchronisation knows what to send. True when "#flags" changed.
+  bool set_flag_state(int32_t id, std::string const& flag, bool state);
+  // The bare change, without that record.
+  bool _set_flag_state(int32_t id, std::string const& flag, bool state);
+
+  // ---------------------------------------------------------------------
   // State
 
   // Body-part ids added since the last end of a coalescing scope.

@@ -1,0 +1,216 @@
+#include "reachability.h"
+
+#include <platform/dispatch_queue.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace ks::net {
+
+namespace {
+
+std::shared_ptr<network_source_t>& installed_source()
+{
+  static std::shared_ptr<network_source_t> source;
+  return source;
+}
+
+} // namespace
+
+std::shared_ptr<network_source_t> reachability_source()
+{
+  std::shared_ptr<network_source_t>& source = installed_source();
+  if(!source)
+    source = make_netlink_source();
+  return source;
+}
+
+void set_reachability_source(std::shared_ptr<network_source_t> source)
+{
+  installed_source() = std::move(source);
+}
+
+// The scheduled targets of each source: the source's events are watched
+// while it has one.
+struct reachability_registry_t {
+  static std::map<network_source_t*, std::vector<reachability_t*>>& targets()
+  {
+    static std::map<network_source_t*, std::vector<reachability_t*>> map;
+    return map;
+  }
+
+  static bool add(reachability_t* target)
+  {
+    network_source_t* const source = target->_source.get();
+    std::vector<reachability_t*>& list = targets()[source];
+    if(list.empty() && !source->start_watching([source] { changed(source); }))
+    {
+      targets().erase(source);
+      return false;
+    }
+    list.push_back(target);
+    return true;
+  }
+
+  static void remove(reachability_t* target)
+  {
+    auto const found = targets().find(target->_source.get());
+    if(found == targets().end())
+      return;
+    std::erase(found->second, target);
+    if(found->second.empty())
+    {
+      found->first->stop_watching();
+      targets().erase(found);
+    }
+  }
+
+  static void changed(network_source_t* source)
+  {
+    auto const found = targets().find(source);
+    if(found == targets().end())
+      return;
+    // A callback may unschedule targets: walk a copy, skipping those gone.
+    std::vector<reachability_t*> const copy = found->second;
+    for(reachability_t* target : copy)
+    {
+      auto const current = targets().find(source);
+      if(current != targets().end() && std::find(current->second.begin(), current->second.end(), target) != current->second.end())
+        target->network_changed();
+    }
+  }
+};
+
+std::unique_ptr<reachability_t> reachability_t::create_with_address(address_t const& address)
+{
+  std::unique_ptr<reachability_t> target(new reachability_t());
+  target->_source = reachability_source();
+  target->_address = address;
+  target->_self = std::make_shared<reachability_t*>(target.get());
+  return target;
+}
+
+std::unique_ptr<reachability_t> reachability_t::create_with_name(std::string const& host)
+{
+  std::unique_ptr<reachability_t> target(new reachability_t());
+  target->_source = reachability_source();
+  target->_host = host;
+  target->_self = std::make_shared<reachability_t*>(target.get());
+  return target;
+}
+
+reachability_t::~reachability_t()
+{
+  unschedule();
+}
+
+bool reachability_t::schedule()
+{
+  if(_scheduled)
+    return true;
+  if(!reachability_registry_t::add(this))
+    return false;
+  _scheduled = true;
+  _last_reported = compute_flags();
+  if(is_name())
+    start_lookup();
+  return true;
+}
+
+void reachability_t::unschedule()
+{
+  if(!_scheduled)
+    return;
+  _scheduled = false;
+  ++_lookup_generation;
+  reachability_registry_t::remove(this);
+}
+
+bool reachability_t::get_flags(uint32_t& flags)
+{
+  std::optional<uint32_t> const current = compute_flags();
+  if(!current)
+    return false;
+  flags = *current;
+  return true;
+}
+
+std::optional<uint32_t> reachability_t::compute_flags()
+{
+  std::vector<address_t> addresses;
+  if(_address)
+    addresses.push_back(*_address);
+  else if(_resolved)
+    addresses = *_resolved;
+  else
+    return std::nullopt;
+
+  bool answered = addresses.empty();
+  for(address_t const& address : addresses)
+  {
+    route_t route;
+    route_lookup_t const lookup = _source->route_to(address, route);
+    if(lookup == route_lookup_t::failed)
+      continue;
+    answered = true;
+    if(lookup == route_lookup_t::unreachable)
+      continue;
+    std::optional<bool> const running = _source->link_is_running(route.interface_index);
+    if(!running)
+      continue;
+    if(*running)
+    {
+      uint32_t flags = reachability_flag::reachable;
+      if(route.local)
+        flags |= reachability_flag::is_local_address;
+      if(!route.gateway)
+        flags |= reachability_flag::is_direct;
+      return flags;
+    }
+  }
+  if(!answered)
+    return std::nullopt;
+  return 0u;
+}
+
+void reachability_t::network_changed()
+{
+  // The cached addresses answer at once; a new lookup follows the change.
+  if(is_name())
+    start_lookup();
+  report_if_changed();
+}
+
+void reachability_t::report_if_changed()
+{
+  std::optional<uint32_t> const flags = compute_flags();
+  if(!flags || flags == _last_reported)
+    return;
+  _last_reported = flags;
+  if(_callback)
+    _callback(*flags);
+}
+
+void reachability_t::start_lookup()
+{
+  uint64_t const generation = ++_lookup_generation;
+  std::weak_ptr<reachability_t*> const self = _self;
+  std::shared_ptr<network_source_t> const source = _source;
+  std::string const host = _host;
+  vez::dispatch::global_queue().async([self, source, host, generation] {
+    std::vector<address_t> addresses = source->resolve(host);
+    vez::dispatch::main_queue().async([self, generation, addresses = std::move(addresses)] {
+      std::shared_ptr<reachability_t*> const alive = self.lock();
+      if(!alive)
+        return;
+      reachability_t* const target = *alive;
+      if(target->_lookup_generation != generation || !target->_scheduled)
+        return;
+      target->_resolved = addresses;
+      target->report_if_changed();
+    });
+  });
+}
+
+} // namespace ks::net

@@ -1,0 +1,27 @@
+#pragma once
+// Tags travel to IMAP servers as keywords: atoms without the characters the
+// protocol reserves. These turn any tag name into such an atom and check a
+// keyword before it is set on messages.
+#include <foundation/plist.h>
+
+#include <string>
+#include <string_view>
+
+namespace tags {
+
+// Drops control bytes, DEL, every byte of 128 and above (so all non-ASCII
+// characters) and the atom specials ( ) { space % * " \ ] — except a leading
+// backslash, so that a system flag such as \Seen passes unchanged.
+// "Work Items" gives "WorkItems"; a text of nothing but such bytes gives "".
+std::string keyword_atomize(std::string_view text);
+
+// The same rule as a test. The first offending byte decides the warning on
+// standard error ("Illegal character" or "Non-ASCII character", with its
+// byte value). The empty text and a lone backslash are legal.
+bool is_legal_imap_keyword(std::string_view keyword);
+
+// Whether the tag list of these settings stays sorted by name ("sorting" is
+// "alpha").
+bool alpha_sorted(plist::dictionary_t const& settings);
+
+} // namespace tags
