@@ -4,7 +4,7 @@
 // that arrive or vanish while a mailbox is selected, a UIDVALIDITY change, and
 // mailboxes below the top level. After every step the mailbox as an account
 // would keep it from the results is compared with what Dovecot holds.
-#include "../connection_test_support.h"
+#include "../imap_test_support.h"
 
 #include <network/credentials.h>
 #include <network/imap.h>
@@ -26,18 +26,11 @@
 namespace ks {
 namespace {
 
+using test::log_text;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
-
-std::string log_text(connection_t const& c)
-{
-  std::string text;
-  for(std::string const& line : c.get_log())
-    text += line + "\n";
-  return text;
-}
 
 std::string diagnostics(imap_t const& c)
 {
