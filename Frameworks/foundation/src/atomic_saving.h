@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace vez::file {
+class batch_t;
+}
+
 namespace atomic_saving {
 
 // The content of one file. It takes over the caller's buffer (leaving it
@@ -97,10 +101,11 @@ public:
 
 private:
   void forget_move(std::string const& destination);
-  void write_files();
+  void write_files(std::set<std::string> const& created);
   void make_move_destinations();
-  void write_file(std::string const& path, data_t const& content);
-  void set_attributes_of_written_file(std::string const& path);
+  void back_up(std::string const& path);
+  void write_file(std::string const& path, data_t const& content, bool has_backup, vez::file::batch_t& batch);
+  void set_attributes_of_written_file(std::string const& path, bool has_backup);
   void sync_files() const;
 
   std::string _folder;
