@@ -37,6 +37,19 @@ inline std::string forest(ks::threading_t const& threading)
   return forest_below(threading.roots());
 }
 
+// The same in display order (the threading's sorted child lists).
+inline std::string display(ks::threading_t& threading, int32_t parent = ks::kMsgRootID, size_t depth = 0)
+{
+  std::string text;
+  for(ks::threading_node_t* node : threading.sorted_children_of_msg_id(parent))
+  {
+    text += (text.empty() ? "" : " ") + std::to_string(node->msg_id);
+    if(node->has_children() && depth < 50)
+      text += "(" + display(threading, node->msg_id, depth + 1) + ")";
+  }
+  return text;
+}
+
 // Every invariant of the graph: links in both directions, roots exactly
 // the live nodes without parents, no links to dead nodes, the live count.
 inline void expect_consistent(ks::threading_t& threading)
@@ -98,6 +111,15 @@ protected:
   {
     for(auto const& [field, value] : { std::pair{ "message-id", message_id }, { "in-reply-to", in_reply_to }, { "references", references } })
       store->set_header(id, field, value.empty() ? std::string(no_header_value) : value);
+  }
+  // A message with the Message-ID "<m`id`@x>" that answers the messages of
+  // `parents` (their Message-IDs as In-Reply-To).
+  void post(int32_t id, std::vector<int32_t> const& parents = {})
+  {
+    std::string in_reply_to;
+    for(int32_t parent : parents)
+      in_reply_to += (in_reply_to.empty() ? "<m" : " <m") + std::to_string(parent) + "@x>";
+    message(id, "<m" + std::to_string(id) + "@x>", in_reply_to);
   }
   void add(id_set_t const& ids)
   {
