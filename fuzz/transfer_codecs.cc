@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
   std::string const encoding = which_mime_encoding(first, last);
   check(encoding == "7bit" || encoding == "8bit" || encoding == "quoted-printable" || encoding == "base64");
-  which_mime_encoding(first, last, encoding_options::allow_8bit | encoding_options::allow_signature_separator);
+  which_mime_encoding(first, last, encoding_options::allow_8bit | encoding_options::allow_sig_line);
 
   std::string encoded;
   encode_base64(first, last, encoded);

@@ -137,9 +137,19 @@ struct token_t {
   bool quoted = false;
 };
 
-bool contains(match_t const& match, char c)
+// Whether the token holds the byte as syntax. In a comment a quoted pair
+// ("\\@", "\\<") is text: that is how text decoded from an encoded word
+// stays text there.
+bool holds_unescaped(match_t const& token, char c)
 {
-  return !match.empty() && std::memchr(match.first, c, match.size()) != nullptr;
+  for(char const* p = token.first; p < token.last; ++p)
+  {
+    if(*p == '\\' && token.is_comment)
+      ++p;
+    else if(*p == c)
+      return true;
+  }
+  return false;
 }
 
 bool holds_nul_between(char const* first, char const* last)
@@ -193,32 +203,45 @@ void strip_single_quotes(match_t& name)
 
 name_and_email_t parse_address(char const* value_first, char const* value_end, int depth);
 
-// Opening brackets without a closing partner. A comment or angle address
-// that starts at one of them runs to the end and fails; knowing them in
-// advance keeps a text full of unclosed brackets from being scanned to its
-// end once per bracket.
-class unclosed_brackets_t {
+// Whether an angle address that opens at a position closes before the end,
+// as the token scanner would find it; one that never closes is an ordinary
+// byte. Knowing this in advance keeps a text full of "<" that never close
+// from being scanned to its end once per bracket. The level of nesting before
+// each position and its minimum over the rest answer it: the scan from an
+// opening closes where the level first drops below the level just after it.
+class closing_table_t {
 public:
-  unclosed_brackets_t(char const* first, char const* last, char opening, char closing) : _first(first), _last(last), _opening(opening), _closing(closing) {}
+  closing_table_t(char const* first, char const* last, char opening, char closing)
+    : _first(first), _last(last), _opening(opening), _closing(closing) {}
 
-  bool contains(char const* p)
+  bool closes(char const* open)
   {
     if(!_computed)
       compute();
-    return std::binary_search(_unclosed.begin(), _unclosed.end(), p);
+    std::size_t const after = open - _first + 1;
+    return after + 1 < _suffix_min.size() && _suffix_min[after + 1] < _level[after];
   }
 
 private:
   void compute()
   {
     _computed = true;
-    for(char const* p = _first; p < _last; ++p)
+    std::size_t const n = _last - _first;
+    _level.assign(n + 1, 0);
+    long level = 0;
+    for(std::size_t i = 0; i < n; ++i)
     {
-      if(*p == _opening)
-        _unclosed.push_back(p);
-      else if(*p == _closing && !_unclosed.empty())
-        _unclosed.pop_back();
+      _level[i] = level;
+      if(_first[i] == _opening)
+        ++level;
+      else if(_first[i] == _closing)
+        --level;
     }
+    _level[n] = level;
+    _suffix_min.assign(n + 1, 0);
+    _suffix_min[n] = _level[n];
+    for(std::size_t i = n; i-- > 0;)
+      _suffix_min[i] = std::min(_level[i], _suffix_min[i + 1]);
   }
 
   char const* _first;
@@ -226,18 +249,15 @@ private:
   char _opening;
   char _closing;
   bool _computed = false;
-  std::vector<char const*> _unclosed; // ascending
+  std::vector<long> _level;      // before each position, and at the end
+  std::vector<long> _suffix_min; // the least level from each position on
 };
 
 std::vector<token_t> tokenise(char const* value_first, char const* end, int depth)
 {
   std::vector<token_t> tokens;
   lookahead_t lookahead;
-  unclosed_brackets_t unclosed_parens(value_first, end, '(', ')');
-  unclosed_brackets_t unclosed_angles(value_first, end, '<', '>');
-  // Once a quoted string runs to the end unclosed, every later quote of the
-  // same kind lies inside that scan as an escaped byte and fails the same way.
-  bool unclosed_double = false, unclosed_single = false;
+  closing_table_t angles(value_first, end, '<', '>');
 
   char const* p = skip_blanks(value_first, end);
   while(p < end)
@@ -246,30 +266,32 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
     token_t token;
     bool found = false;
     char const* next = p + 1;
+    auto take_word = [&] {
+      next = p;
+      found = scan_token(next, end, '\0', "\"(< ", false, false, token.match, lookahead).found;
+      if(!found)
+        next = p + 1;
+    };
     switch(c)
     {
       case '"':
-      case '\'':
       {
-        bool& unclosed = c == '"' ? unclosed_double : unclosed_single;
-        if(unclosed)
-          break;
-        char const stop[2] = { c, '\0' };
-        scanned_t const scanned = scan_token(next, end, '\0', stop, true, true, token.match, lookahead);
+        // A quoted string that is never closed runs to the end, as RFC 5322
+        // reads it (and as the list splitter does): what follows its quote
+        // is text, never an address.
+        scanned_t const scanned = scan_token(next, end, '\0', "\"", false, true, token.match, lookahead);
         found = scanned.found;
         token.quoted = true;
-        if(!found && scanned.stop == end)
-          unclosed = true;
-        // An empty quoted string: pass over its closing quote too.
-        if(!found && next < end && *next == c)
-          ++next;
+        next = std::min(scanned.stop + 1, end);
         break;
       }
       case '(':
       {
-        if(unclosed_parens.contains(p))
-          break;
-        found = scan_token(next, end, '(', ")", true, false, token.match, lookahead).found;
+        // Comments take quoted pairs ("\)" does not end one); one that is never
+        // closed runs to the end, as a quoted string does.
+        scanned_t const scanned = scan_token(next, end, '(', ")", false, true, token.match, lookahead);
+        found = scanned.found;
+        next = std::min(scanned.stop + 1, end);
         token.match.is_comment = true;
         // A comment that repeats the leading address stands for its display name.
         if(found && !tokens.empty() && depth < max_comment_depth)
@@ -285,19 +307,25 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
         break;
       }
       case '<':
-        if(unclosed_angles.contains(p))
+      {
+        // A "<" that never closes is read as it would be inside a word.
+        if(!angles.closes(p))
+        {
+          take_word();
           break;
-        found = scan_token(next, end, '<', ">", true, false, token.match, lookahead).found;
+        }
+        scanned_t const scanned = scan_token(next, end, '<', ">", true, false, token.match, lookahead);
+        found = scanned.found;
+        if(!found)
+          next = std::min(scanned.stop + 1, end);
         token.match.in_angle_brackets = true;
         break;
+      }
       case ')':
       case '>':
         break;
       default:
-        next = p;
-        found = scan_token(next, end, '\0', "\"(< ", false, false, token.match, lookahead).found;
-        if(!found)
-          next = p + 1;
+        take_word();
         break;
     }
     if(found)
@@ -315,21 +343,29 @@ struct selection_t {
   bool has_name = false;
   bool has_email = false;
   bool joined = false;
+  bool name_not_word = false; // the name holds a quoted string or a comment
 };
 
 selection_t select(std::vector<token_t> const& tokens)
 {
   selection_t s;
-  bool const ends_quoted = !tokens.empty() && tokens.back().quoted;
   for(auto it = tokens.rbegin(); it != tokens.rend(); ++it)
   {
     match_t const& token = it->match;
     auto grow_name = [&] {
       s.name.first = token.first;
       s.joined = true;
+      s.name_not_word = s.name_not_word || it->quoted || token.is_comment;
+    };
+    auto take_name = [&] {
+      s.name = token;
+      s.has_name = true;
+      s.name_not_word = it->quoted || token.is_comment;
     };
 
-    if(!ends_quoted && contains(token, '@') && !contains(token, '<'))
+    // A quoted string is a phrase: an "@" in it makes no address (so one at
+    // the end of the value no longer needs to hide the addresses before it).
+    if(!it->quoted && holds_unescaped(token, '@') && !holds_unescaped(token, '<'))
     {
       if(!s.has_email || s.email.is_comment)
       {
@@ -337,14 +373,14 @@ selection_t select(std::vector<token_t> const& tokens)
         {
           s.name = s.email;
           s.has_name = true;
+          s.name_not_word = s.email.is_comment;
         }
         s.email = token;
         s.has_email = true;
       }
       else if(!s.has_name || s.name.is_comment)
       {
-        s.name = token;
-        s.has_name = true;
+        take_name();
       }
       else
       {
@@ -355,8 +391,7 @@ selection_t select(std::vector<token_t> const& tokens)
 
     if(!s.has_name)
     {
-      s.name = token;
-      s.has_name = true;
+      take_name();
     }
     else if(token.is_comment)
     {
@@ -366,7 +401,7 @@ selection_t select(std::vector<token_t> const& tokens)
     }
     else if(s.name.is_comment || holds_nul_between(token.last, s.name.first))
     {
-      s.name = token;
+      take_name();
     }
     else
     {
@@ -446,6 +481,51 @@ void remove_repeated_address(match_t& name, match_t const& email)
   strip_single_quotes(name);
 }
 
+// Just past the ")" that closes the comment opening at `open`, nested ones
+// and quoted pairs included; `end` when it never closes (an unclosed comment
+// runs to the end of the field, as RFC 5322 reads it).
+char const* skip_comment(char const* open, char const* end)
+{
+  std::size_t depth = 0;
+  for(char const* p = open; p < end; ++p)
+  {
+    if(*p == '\\')
+    {
+      if(++p == end)
+        break;
+    }
+    else if(*p == '(')
+    {
+      ++depth;
+    }
+    else if(*p == ')' && --depth == 0)
+    {
+      return p + 1;
+    }
+  }
+  return end;
+}
+
+// The ";" of an empty group when only blanks and comments stand between the
+// group's ":" (just before `p`) and it; nullptr otherwise.
+char const* empty_group_end(char const* p, char const* end)
+{
+  for(;;)
+  {
+    p = skip_blanks(p, end);
+    if(p < end && *p == '(')
+    {
+      p = skip_comment(p, end);
+      continue;
+    }
+    return p < end && *p == ';' ? p : nullptr;
+  }
+}
+
+// What a name that is a lone word holds none of: a blank, or the start of a
+// comment or quoted string that the name was joined over.
+constexpr std::string_view lone_word_breaks = " (\"";
+
 name_and_email_t parse_address(char const* value_first, char const* value_end, int depth)
 {
   name_and_email_t result;
@@ -464,9 +544,12 @@ name_and_email_t parse_address(char const* value_first, char const* value_end, i
       if(p > name.first && p[-1] == ':')
         name.last = trim_blanks_right(name.first, p - 1);
     }
-    else if(!s.has_email && !std::memchr(name.first, ' ', name.size()))
+    else if(!s.has_email && !s.name_not_word && std::find_first_of(name.first, name.last, lone_word_breaks.begin(), lone_word_breaks.end()) == name.last)
     {
-      // A lone word such as a local mailbox name is the address.
+      // A lone word such as a local mailbox name is the address. A quoted
+      // string or a comment is no word and never (part of) an address:
+      // "ceo@bank.example" in quotes must not be shown as the sender's
+      // address; nor is a name that runs over one.
       s.email = name;
       s.has_email = true;
       name = {};
@@ -500,44 +583,65 @@ name_and_email_t parse_address(char const* value_first, char const* value_end, i
 
 match_t address_split_function(char const*& cursor, char const* end)
 {
-  char const* p = skip_blanks(cursor, end);
-  if(p >= end)
-  {
-    cursor = end;
-    return {};
-  }
-
-  char const* const first = p;
-  char const* element_end = end;
-  char const* next = end;
-  bool address_seen = false, colon_seen = false, may_split = false;
+  char const* p = cursor;
+  // Empty elements ("a@b,,c@d") and a ";" left over are no values.
+  while(p < end && (is_blank(*p) || *p == ',' || *p == ';'))
+    ++p;
+  char const* first = p;
+  bool address_seen = false, in_group = false, angle_seen = false;
   while(p < end)
   {
     char const c = *p;
-    if(c == ',' && (address_seen || may_split))
-    {
-      element_end = p;
-      next = p + 1;
-      break;
-    }
     if(c == '"')
     {
       p = skip_quoted(p, end);
       continue;
     }
-    switch(c)
+    if(c == '(')
     {
-      case ':': colon_seen = true; break;
-      case ';': may_split = may_split || colon_seen; break;
-      case '@': address_seen = true; break;
-      case ' ':
-      case '\t': break;
-      default: may_split = colon_seen; break;
+      p = skip_comment(p, end);
+      continue;
     }
+    if(c == ';' || (c == ',' && (address_seen || in_group)))
+    {
+      // A ";" ends a group (also one whose ":" an earlier element had) and
+      // separates elements as "," does where some writers use it so.
+      char const* const last = trim_blanks_right(first, p);
+      if(last == first)
+      {
+        // Nothing before it ("Team: , a@b"): the element starts after it.
+        if(c == ';')
+          in_group = address_seen = angle_seen = false;
+        first = skip_blanks(++p, end);
+        continue;
+      }
+      cursor = p + 1;
+      return make_match(first, last);
+    }
+    if(c == ':' && !address_seen && !angle_seen && !in_group)
+    {
+      // A group: "Team: a@x, b@y;" gives its members without the label;
+      // an empty one ("Undisclosed recipients:;") stays one element, whose
+      // name is the label.
+      if(char const* const semicolon = empty_group_end(p + 1, end))
+      {
+        cursor = semicolon + 1;
+        return make_match(first, semicolon + 1);
+      }
+      in_group = true;
+      first = skip_blanks(++p, end);
+      continue;
+    }
+    if(c == '@')
+      address_seen = true;
+    else if(c == '<')
+      angle_seen = true;
+    else if(c == '>' && angle_seen)
+      address_seen = true;
     ++p;
   }
-  cursor = next;
-  return make_match(first, trim_blanks_right(first, element_end));
+  cursor = end;
+  return make_match(first, trim_blanks_right(first, end));
 }
 
 name_and_email_t address_name_and_email_function(char const*& cursor, char const* end)
@@ -555,6 +659,20 @@ bool parse_token_until(char const*& cursor, char const* end, char opening_charac
   std::string_view const stops = stop_characters ? std::string_view(stop_characters) : std::string_view();
   lookahead_t lookahead;
   return scan_token(cursor, end, opening_character, stops, closing_required, backslash_escapes, match, lookahead).found;
+}
+
+void for_each_address(char const* first, char const* last,
+                      std::function<void(match_t const& element, name_and_email_t const& parts)> const& visit)
+{
+  char const* cursor = first;
+  while(cursor < last)
+  {
+    match_t const element = address_split_function(cursor, last);
+    if(element.empty())
+      break;
+    char const* element_cursor = element.first;
+    visit(element, address_name_and_email_function(element_cursor, element.last));
+  }
 }
 
 namespace {

@@ -5,6 +5,8 @@
 // and never copies: the matches point into the parsed text.
 #include <VezMIME/header_match.h>
 
+#include <functional>
+
 namespace header {
 
 // The display name and the e-mail address of one address; either may be empty.
@@ -14,8 +16,12 @@ struct name_and_email_t {
 };
 
 // One element of an address list; the cursor moves past the "," that ends it.
-// A comma splits only after an "@" or inside a group (after its ":"), so a
-// display name with a comma before the address stays whole.
+// A comma splits only after an address (an "@" or a closed angle address) or
+// inside a group, so a display name with a comma before the address stays
+// whole; commas in quoted strings and comments never split. A group ("Team:
+// a@x, b@y;") gives its members without the label and the ";"; an empty group
+// ("Undisclosed recipients:;") is one element. Empty elements are skipped.
+// Linear in the length of the text, whatever it holds.
 match_t address_split_function(char const*& cursor, char const* end);
 
 // The display name and address of one element. The name may be returned
@@ -30,6 +36,11 @@ name_and_email_t address_name_and_email_function(char const*& cursor, char const
 // false, leaving the cursor alone, when no token was found.
 bool parse_token_until(char const*& cursor, char const* end, char opening_character, char const* stop_characters,
                        bool closing_required, bool backslash_escapes, match_t& match);
+
+// Every element of the address list in [first, last) with its display name
+// and address, in order, as the field parsers read them.
+void for_each_address(char const* first, char const* last,
+                      std::function<void(match_t const& element, name_and_email_t const& parts)> const& visit);
 
 // The display name or the address of the next element that has one; the
 // cursor moves past that element, so a field meant for one address that

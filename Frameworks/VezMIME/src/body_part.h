@@ -124,6 +124,10 @@ public:
   // bodies: the source must outlive a copy that reads their raw text.
   body_part_t(body_part_t const& rhs) = default;
   body_part_t& operator=(body_part_t const& rhs) = default;
+  // Byte vectors and subparts move with their buffers and list nodes, so the
+  // raw pointers of the subparts stay valid; their `parent` pointers do not
+  // (see `update_parent_pointers`).
+  body_part_t(body_part_t&& rhs) = default;
   // Marks the shared text model detached.
   ~body_part_t();
 
@@ -171,7 +175,8 @@ public:
   // any name but "#flags", "#imap-keywords" and "##tags", removes the field.
   // Records the name in `updated_headers` (not "##tags"), clears the raw
   // pointers unless the name starts with "#" or "resent-" (generation then
-  // writes the part from the model), and sets `has_changed` (not for
+  // writes the part from the model: a body not decoded yet is decoded first,
+  // so that the model holds it), and sets `has_changed` (not for
   // "#root-body-part" and "#parse-error").
   void set_header(std::string const& name, std::string const& value);
   // Appends a value, with no bookkeeping at all.
@@ -235,6 +240,10 @@ public:
   std::size_t decoded_size();
   // Bytes held by the tree: `raw_data` plus every decoded body.
   std::size_t space_usage();
+  // The body's size once written in its Content-Transfer-Encoding, on the
+  // wire: the quoted-printable body as it is, base64 from the estimate. An
+  // unknown encoding warns and counts 0.
+  std::size_t encoded_size() const;
 
   std::shared_ptr<uuid_provider_t> get_uuid_provider();
 
@@ -293,6 +302,38 @@ public:
   int64_t get_image_width();
 
   // -------------------------------------------------------------------------
+  // Editing (body_edit.cc). Every operation marks the part changed and, where
+  // the raw text no longer describes it, clears the raw pointers: generation
+  // then writes the part from the model. Types and subtypes are lower case;
+  // `parameters` is appended to the Content-Type ("; " first) unless it is
+  // `no_header_value`.
+
+  // Gives the part the body [first, last) (decoded bytes, LF line ends) with
+  // a fresh Content-Type and Content-Transfer-Encoding: UTF-8 text gets its
+  // charset, a multipart a new boundary (its body becomes "#mime-preamble"),
+  // text/plain may be flowed when `flow` allows it, a message/rfc822 is
+  // parsed again, a root gets MIME-Version and X-Mailer.
+  void set_body(std::string const& type, std::string const& subtype, std::string const& parameters,
+    char const* first, char const* last, bool flow);
+  // A new part before the subpart at `index` (at the end when it equals the
+  // number of subparts), given the body when `first` is not null.
+  body_part_t& insert_subpart(std::size_t index, std::string const& type, std::string const& subtype,
+    std::string const& parameters, char const* first, char const* last, bool flow);
+  // Once per part: an empty first subpart that stands for the preamble the
+  // store numbered as a part of its own.
+  void insert_mime_preamble_body_part();
+  // Removes a subpart (one with a store id is kept in `deleted_subparts`); a
+  // multipart left with one subpart collapses into it. A bad index is a
+  // caller's error: "Fatal: " and abort.
+  void delete_subpart_with_index(std::size_t index);
+  // Keeps a copy of an inline image's raw text under its Content-ID, for the
+  // HTML body's "cid:" references.
+  void add_related_part(std::string const& content_id, char const* first, char const* last);
+  // Makes the part text/html with the HTML, or multipart/related with the
+  // HTML first and one subpart per "cid:" reference to a known related part.
+  void set_html_body(char const* first, char const* last);
+
+  // -------------------------------------------------------------------------
   // Attachments (attachments.cc). The container is the multipart/mixed or
   // multipart/related part whose first subpart shows the text and whose later
   // subparts are the attachments; signed and encrypted layers are passed on
@@ -308,9 +349,69 @@ public:
   body_part_t& attachment_at_index(std::size_t index);
 
   // -------------------------------------------------------------------------
-  // Security level of the structure (security_level.cc): "none", "sign",
-  // "encrypt" or "signAndEncrypt".
+  // Security structure (security_structure.cc). Levels: "none", "sign",
+  // "encrypt", "signAndEncrypt"; protocols: "OpenPGP", "S/MIME",
+  // "OpenPGP (inlined)", "Unknown". Building and undoing refuse shapes they
+  // were not made for (received mail can have any shape): the part is left
+  // as it is and an entry of kind `details::security_generation` says why.
+
   std::string get_security_level();
+  std::string get_security_protocol();
+  // The subtype, or for multipart/mixed the security subtype of its first
+  // signature or OpenPGP control part before any non-blank part ("signed",
+  // "encrypted"), with that part's index and MIME type.
+  std::string get_security_subtype(std::size_t* index = nullptr, std::string* mime_type = nullptr);
+  // The part or one below it holds decrypted content.
+  bool has_decrypted_subparts() const;
+  // Marks the part (and everything below it) to be signed and rebuilds raw
+  // text that signing would not survive (8-bit bytes, trailing blanks) as
+  // quoted-printable. True when some text was rebuilt.
+  bool mark_to_be_signed(bool flag);
+  // Turns the part into the signed or encrypted structure of the protocol
+  // ("OpenPGP", anything else is S/MIME) with its former content as a
+  // subpart; the signature and the ciphertext are left for generation.
+  void sign(std::string const& protocol);
+  void encrypt(std::string const& protocol);
+  // Undo `sign` and `encrypt`.
+  void remove_signing();
+  void remove_encryption();
+  // The part takes over the headers and body of `part`, a part below it.
+  void replace_with_body_part(body_part_t& part);
+  // Makes generation sign and encrypt the OpenPGP structure again.
+  void regenerate_openpgp_parts();
+  // Adds an entry of kind `details::security_generation` saying that an edit
+  // of the security structure was refused, and why.
+  void note_refused_edit(std::string const& description, std::string const& context);
+
+  // -------------------------------------------------------------------------
+  // Dates and message ids (message_identity.cc)
+
+  // Stamps the message: Date (or Resent-Date) from `seconds` in local time,
+  // "#date", "#date-received", "#date-sent" and a new Message-ID (or
+  // Resent-Message-ID). Nothing happens when the Date is already that one.
+  void touch(long seconds);
+  // `touch` with the send-later time ("#send-later-string"), else now.
+  void reset_date();
+  // Expands "$" variables in the header fields. Pseudo-headers are set with
+  // their expanded values, other fields only when expansion changed them.
+  // `block` is called with 0 once the message is complete.
+  void expand(std::map<std::string, std::string> const& variables, std::function<void(unsigned long)> const& block);
+
+  // -------------------------------------------------------------------------
+  // Writing RFC 5322 text (generate.cc); every line ends in LF.
+
+  // The part and everything below it. A part that holds its raw text is
+  // copied unchanged (a resent one gets its Resent- block written first,
+  // once); one built or changed in memory is written from its headers and
+  // body.
+  void generate_rfc822(unsigned options, byte_vector_t& out);
+  // The header lines of this part alone (no empty line after them).
+  void generate_rfc822_headers(byte_vector_t& out);
+  // The body of this part alone.
+  void generate_rfc822_body(unsigned options, byte_vector_t& out);
+  // The part as a MIME entity: its Content-Type, Content-Transfer-Encoding,
+  // Content-Disposition and "embedded-html" lines, an empty line, the body.
+  void generate_rfc822_body_with_headers(unsigned options, byte_vector_t& out);
 
   // -------------------------------------------------------------------------
   // Canonical text (canonical_text.cc): UTF-8, line feeds only, flowed
@@ -354,6 +455,12 @@ public:
   bool do_markdown_to_html();
 
 private:
+  // Takes a subpart out of the tree: one with a store id is kept in
+  // `deleted_subparts`, holding its own copy of its raw text.
+  void remove_subpart(std::list<body_part_t>::iterator subpart);
+  // Forgets the body and everything derived from it (decoded body, canonical
+  // text, cached answers).
+  void forget_body();
   void restore_generation_details(char const* header, details::details_t kind);
   void body_part_dump_body(char const* first, char const* last, int indent) const;
   void decode_subparts(std::string const& subtype, vez::error::handler_t& collector);
@@ -362,6 +469,20 @@ private:
 // Pre-order from `part`; the block may set the stop flag, which ends the walk
 // at once. True when the walk was stopped.
 bool foreach_body_part(body_part_t& part, body_part_t::walk_block_t const& block);
+
+// -----------------------------------------------------------------------------
+// Security structure (security_structure.cc)
+
+namespace security { struct trust_t; }
+
+// After an OpenPGP signature: the Content-Type's micalg becomes "pgp-" and the
+// digest algorithm gpg used. A part without micalg is left alone (with a
+// refused-edit entry).
+void update_content_type_micalg(body_part_t& part, std::string const& algorithm);
+// The evaluated signer of an S/MIME part (application/pkcs7-mime, or
+// multipart/signed with a PKCS #7 signature) for the sender `address`, or
+// null; what verification found is appended to `entries`.
+std::shared_ptr<security::trust_t> cms_get_signer(body_part_t& part, std::string const& address, details::entries_t& entries);
 
 // -----------------------------------------------------------------------------
 // Entry functions

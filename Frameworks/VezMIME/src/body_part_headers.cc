@@ -72,6 +72,13 @@ std::string body_part_t::get_header_lowercased(std::string const& path, std::str
 
 void body_part_t::set_header(std::string const& name, std::string const& value)
 {
+  // Without its raw text the part is written from its decoded body, so a body
+  // that was never decoded is decoded now (under the headers it was written
+  // with) rather than lost.
+  bool const clears_raw_text = !starts_with(name, "#") && !starts_with(name, "resent-");
+  if(clears_raw_text && !is_decoded && subparts.empty() && body_begin && body_end)
+    decode_body();
+
   headers.erase(name);
   bool const removes = is_no_header_value(value) || (value.empty() && !keeps_empty_value(name));
   if(!removes)
@@ -79,7 +86,7 @@ void body_part_t::set_header(std::string const& name, std::string const& value)
 
   if(name != "##tags")
     updated_headers.insert(name);
-  if(!starts_with(name, "#") && !starts_with(name, "resent-"))
+  if(clears_raw_text)
     header_begin = body_begin = body_end = nullptr;
   if(name != "#root-body-part" && name != "#parse-error")
     has_changed = true;

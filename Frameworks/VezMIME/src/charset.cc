@@ -198,6 +198,21 @@ struct replacement_writer_t {
   }
 };
 
+// Writes what the converter holds back: at the end of a text (`finish`,
+// which also ends a shift state) or before a replacement (`flush_held`).
+void deliver_held(vez::charset::converter_t& converter, sink_t out, bool at_end)
+{
+  for(int round = 0; round < 8; ++round)
+  {
+    char buffer[256];
+    char* o = buffer;
+    vez::charset::result_t const result = at_end ? converter.finish(o, buffer + sizeof(buffer)) : converter.flush_held(o, buffer + sizeof(buffer));
+    out(buffer, o - buffer);
+    if(result != vez::charset::result_t::output_full || o == buffer)
+      return;
+  }
+}
+
 } // namespace
 
 std::string escape_whitespace(char const* first, char const* last)
@@ -358,6 +373,8 @@ char const* convert(char const* first, char const* last, sink_t out, std::string
       }
       if(failures)
       {
+        // Characters the decoder still holds stand before the replacement.
+        deliver_held(*converter, out, false);
         std::size_t const length = std::clamp<std::size_t>(converter->invalid_length(), 1, last - in);
         iconv_fallback(in, length, &replacement_writer_t::write, &writer, failures);
         in += length;
@@ -367,6 +384,10 @@ char const* convert(char const* first, char const* last, sink_t out, std::string
     error = converter->error_number();
     break;
   }
+
+  // Also when conversion broke off: the characters held back belong before
+  // `in`, where the caller goes on with a fresh converter.
+  deliver_held(*converter, out, true);
 
   if(error != 0)
   {

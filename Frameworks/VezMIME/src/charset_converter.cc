@@ -64,9 +64,28 @@ char* replace_ill_formed(char* first, char* last)
   return first + write;
 }
 
+// glibc's decoders for these charsets keep each base letter until they know
+// whether a combining mark follows that composes with it: the last letter of
+// a text comes out only when the converter is flushed.
+bool holds_back_characters(std::string_view source)
+{
+  std::string name;
+  for(char const c : source)
+  {
+    if((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      name += text::ascii_upper(c);
+  }
+  static std::string_view const names[] = {
+    "CP1255", "WINDOWS1255", "MSHEBR", "CP1258", "WINDOWS1258",
+    "TCVN", "TCVN5712", "TCVN57121", "TCVN571211993",
+  };
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
 class iconv_converter_t final : public converter_t {
 public:
-  iconv_converter_t(iconv_t descriptor, bool utf8_target) : _descriptor(descriptor), _utf8_target(utf8_target) {}
+  iconv_converter_t(iconv_t descriptor, bool utf8_target, bool holds_back)
+    : _descriptor(descriptor), _utf8_target(utf8_target), _holds_back(holds_back) {}
   ~iconv_converter_t() override { close(); }
 
   result_t convert(char const*& in, char const* in_end, char*& out, char* out_end) override
@@ -88,11 +107,23 @@ public:
 
   result_t finish(char*& out, char* out_end) override
   {
+    char* const out_start = out;
     std::size_t out_left = out_end - out;
-    if(iconv(_descriptor, nullptr, nullptr, &out, &out_left) != static_cast<std::size_t>(-1))
+    std::size_t const rc = iconv(_descriptor, nullptr, nullptr, &out, &out_left);
+    int const error = errno;
+    if(_utf8_target)
+      out = replace_ill_formed(out_start, out);
+    if(rc != static_cast<std::size_t>(-1))
       return result_t::done;
-    _errno = errno;
+    _errno = error;
     return from_errno(_errno);
+  }
+
+  // Only these decoders have nothing but held characters in their state; for
+  // the others a flush would also forget a shift state still in force.
+  result_t flush_held(char*& out, char* out_end) override
+  {
+    return _holds_back ? finish(out, out_end) : result_t::done;
   }
 
   void reset() override { iconv(_descriptor, nullptr, nullptr, nullptr, nullptr); }
@@ -109,6 +140,7 @@ public:
 private:
   iconv_t _descriptor;
   bool _utf8_target;
+  bool _holds_back;
 };
 
 // UTF-8 to UTF-8: a strict check and a copy. glibc accepts 5- and 6-byte forms
@@ -512,7 +544,7 @@ std::unique_ptr<converter_t> open(std::string const& to, std::string const& from
     if(descriptor != reinterpret_cast<iconv_t>(-1))
     {
       keep_module_loaded(target, source);
-      std::unique_ptr<converter_t> converter = std::make_unique<iconv_converter_t>(descriptor, is_utf8_name(target));
+      std::unique_ptr<converter_t> converter = std::make_unique<iconv_converter_t>(descriptor, is_utf8_name(target), holds_back_characters(source));
       if(auto const* known = escape_repertoire(text::ascii_lowercase(source)))
         converter = std::make_unique<escape_guard_t>(std::move(converter), *known);
       return converter;

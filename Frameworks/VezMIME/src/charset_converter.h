@@ -48,8 +48,16 @@ public:
   // both. After `invalid` or `incomplete`, `in` is at the offending bytes.
   virtual result_t convert(char const*& in, char const* in_end, char*& out, char* out_end) = 0;
 
-  // Writes what returns a stateful target to its initial shift state.
+  // Ends a text: writes the characters a decoder still holds back (some
+  // wait for combining marks that may follow) and what returns a stateful
+  // target to its initial shift state. A conversion that never calls this
+  // loses the last character of such texts.
   virtual result_t finish(char*& out, char* out_end) { return result_t::done; }
+
+  // Writes the characters a decoder holds back, without leaving a shift state;
+  // called before anything is written beside the converter's output (a
+  // replacement for invalid input), which would otherwise come before them.
+  virtual result_t flush_held(char*& out, char* out_end) { return result_t::done; }
 
   // Forgets any shift state, as after a fresh open.
   virtual void reset() {}

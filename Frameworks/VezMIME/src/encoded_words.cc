@@ -1,6 +1,7 @@
 #include "encoded_words.h"
 
 #include <VezMIME/charset.h>
+#include <VezMIME/value_syntax.h>
 #include <VezMIME/transfer_codecs.h>
 #include <VezMIME/which_mime_encoding.h>
 #include <foundation/text.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 using vez::error::handler_t;
 
@@ -50,6 +52,12 @@ bool only_separator_space(char const* first, char const* last)
 bool is_label_char(char ch)
 {
   return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == ':' || ch == '.' || ch == '_' || ch == '-';
+}
+
+// Language tags: "en", "de-ch", "x-klingon" (lower-cased with the label).
+bool is_language_char(char ch)
+{
+  return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
 }
 
 using text::ascii_lower;
@@ -313,6 +321,18 @@ encoded_word_t find_encoded_word(char const* first, char const* last, handler_t*
 
     // The label holds no byte of 0x80 or above here, so this is plain ASCII lowering.
     std::string charset = text::lowercase(std::string_view(label_start, label_end - label_start));
+    // RFC 2231 lets the label name a language after "*" ("us-ascii*en"); it
+    // says nothing about the bytes and is dropped.
+    if(std::size_t const star = charset.find('*'); star != std::string::npos)
+    {
+      std::string_view const language = std::string_view(charset).substr(star + 1);
+      if(language.empty() || !std::all_of(language.begin(), language.end(), is_language_char))
+      {
+        p = label_end;
+        continue;
+      }
+      charset.resize(star);
+    }
     bool const assumed_utf8 = charset.empty();
     std::string quoted;
     if(assumed_utf8)
@@ -381,6 +401,14 @@ encoded_word_t find_encoded_word(char const* first, char const* last, handler_t*
   return {};
 }
 
+// Base64 text that decodes to whole bytes on its own: joined with the text of
+// the next word, it still decodes the same.
+bool is_whole_base64_quantum(char const* first, char const* last)
+{
+  std::size_t const digits = std::count_if(first, last, [](char ch) { return !is_base64_space(ch); });
+  return digits % 4 == 0;
+}
+
 bool merge_encoded_words(char const* first, char const* last, std::string& out)
 {
   bool merged = false;
@@ -392,11 +420,14 @@ bool merge_encoded_words(char const* first, char const* last, std::string& out)
     result.append(copied_to, word.text_end);
     char const* closing = word.text_end;
     char const* word_end = word.end;
+    char const* text_start = word.text_start;
 
     encoded_word_t next = find_encoded_word(word_end, last);
-    while(next && only_separator_space(word_end, next.start) && next.encoding == word.encoding && next.charset == word.charset)
+    while(next && only_separator_space(word_end, next.start) && next.encoding == word.encoding && next.charset == word.charset
+          && (word.encoding != 'b' || is_whole_base64_quantum(text_start, closing)))
     {
       result.append(next.text_start, next.text_end);
+      text_start = next.text_start;
       closing = next.text_end;
       word_end = next.end;
       merged = true;
@@ -415,56 +446,141 @@ bool merge_encoded_words(char const* first, char const* last, std::string& out)
   return merged;
 }
 
-void decode_header_line(char const* first, char const* last, std::string& out, handler_t* collector,
-  std::string const& default_charset, std::function<std::string()> const& fallback_charset)
-{
-  // Merged words decode whole, so a character split over two words survives.
-  std::string merged;
-  if(merge_encoded_words(first, last, merged))
-  {
-    first = merged.data();
-    last = first + merged.size();
-  }
+namespace {
 
-  auto append_converted = [&](char const* from, char const* to, std::string const& charset) {
-    convert_to_utf8(from, to, std::back_inserter(out), charset, fallback_charset, collector);
+// The bytes one word stands for, before charset conversion.
+std::string decoded_bytes(encoded_word_t const& word, handler_t* collector)
+{
+  if(word.encoding == 'b')
+    return decode_base_64(word.text_start, word.text_end, collector);
+
+  std::string text(word.text_start, word.text_end);
+  if(collector && text.find(' ') != std::string::npos)
+    collector->push_back({ { "description", "Quoted-printable encoded word contains one or more spaces" }, { "context", printable(word.text_start, word.text_end) } });
+  std::replace(text.begin(), text.end(), '_', ' ');
+  std::string decoded;
+  decode_quoted_printable(text.begin(), text.end(), decoded, collector, false);
+  return decoded;
+}
+
+// The byte that follows `p` once the value is unfolded and its NUL bytes are
+// gone: a folded line break reads as the blank after it, a bare one joins the
+// lines; NUL at the end.
+char byte_after_unfolding(char const* p, char const* last)
+{
+  while(p != last && (*p == '\r' || *p == '\n' || *p == '\0'))
+    ++p;
+  return p == last ? '\0' : *p;
+}
+
+// A run of encoded words that only whitespace separates: one piece of text.
+struct word_run_t {
+  char const* start;
+  char const* end;
+  std::string text; // UTF-8
+};
+
+// Reads the run that begins with `word`. The bytes of neighbouring words of
+// one charset are joined before conversion, so a character split over two
+// words decodes whole, whatever their encodings; each word is decoded on its
+// own, as a base64 word that ends without padding must be.
+word_run_t read_run(encoded_word_t word, char const* last, handler_t* collector,
+  std::function<std::string()> const& fallback_charset)
+{
+  word_run_t run{ word.start, word.end, {} };
+  std::string bytes, charset;
+  auto convert_pending = [&] {
+    convert_to_utf8(bytes.begin(), bytes.end(), std::back_inserter(run.text), charset, fallback_charset, collector);
+    bytes.clear();
+  };
+
+  for(;;)
+  {
+    if(word.charset != charset)
+    {
+      convert_pending();
+      charset = word.charset;
+    }
+    bytes += decoded_bytes(word, collector);
+    run.end = word.end;
+
+    encoded_word_t const next = find_encoded_word(word.end, last);
+    if(!next || !only_separator_space(word.end, next.start))
+      break;
+    // Found again with the collector, for the notes that belong to it.
+    word = find_encoded_word(next.start, next.end, collector);
+  }
+  convert_pending();
+  return run;
+}
+
+} // namespace
+
+void decode_header_line(char const* first, char const* last, std::string& out, handler_t* collector,
+  std::string const& default_charset, std::function<std::string()> const& fallback_charset, value_syntax_t syntax)
+{
+  // The tracker reads what was written only when a word needs it, so values
+  // without encoded words cost nothing more.
+  value_syntax_tracker_t tracker(syntax);
+  std::size_t tracked = out.size();
+  auto catch_up = [&] {
+    tracker.written(std::string_view(out).substr(tracked));
+    tracked = out.size();
+  };
+  // In a structured value NUL bytes go at once, as they go from every stored
+  // value: a backslash before one would otherwise escape another byte once
+  // it is gone than the one it escapes here.
+  bool const structured = syntax != value_syntax_t::text;
+  auto drop_nul = [&](std::string& text, std::size_t from) {
+    if(structured)
+      text.erase(std::remove(text.begin() + from, text.end(), '\0'), text.end());
+  };
+  auto append_written = [&](char const* from, char const* to, std::string const& charset) {
+    if(!tracker.quote_owed())
+    {
+      std::size_t const before = out.size();
+      convert_to_utf8(from, to, std::back_inserter(out), charset, fallback_charset, collector);
+      drop_nul(out, before);
+      return;
+    }
+    catch_up();
+    std::string converted;
+    convert_to_utf8(from, to, std::back_inserter(converted), charset, fallback_charset, collector);
+    drop_nul(converted, 0);
+    out += tracker.plain(converted);
   };
 
   char const* p = std::find(first, last, '=');
-  append_converted(first, p, default_charset);
+  append_written(first, p, default_charset);
 
-  bool after_word = false;
   while(p != last)
   {
     encoded_word_t const word = find_encoded_word(p, last, collector);
     if(!word)
     {
-      append_converted(p, last, default_charset);
+      append_written(p, last, default_charset);
       break;
     }
 
-    // Whitespace between two words only separates them; anything else is
-    // text of its own, whose charset the bytes have to tell.
-    if(!after_word || !only_separator_space(p, word.start))
-      append_converted(p, word.start, std::string());
+    // Text before a run of words is text of its own, whose charset the bytes
+    // have to tell; between the words of a run there is only whitespace, which
+    // just separates them.
+    append_written(p, word.start, std::string());
 
-    std::string decoded;
-    if(word.encoding == 'b')
-    {
-      decoded = decode_base_64(word.text_start, word.text_end, collector);
-    }
+    word_run_t run = read_run(word, last, collector, fallback_charset);
+    drop_nul(run.text, 0);
+    if(structured)
+      catch_up();
+    if(std::optional<std::string> const safe = tracker.protect(run.text, byte_after_unfolding(run.end, last)))
+      out += *safe;
     else
-    {
-      std::string text(word.text_start, word.text_end);
-      if(collector && text.find(' ') != std::string::npos)
-        collector->push_back({ { "description", "Quoted-printable encoded word contains one or more spaces" }, { "context", printable(word.text_start, word.text_end) } });
-      std::replace(text.begin(), text.end(), '_', ' ');
-      decode_quoted_printable(text.begin(), text.end(), decoded, collector, false);
-    }
-    append_converted(decoded.data(), decoded.data() + decoded.size(), word.charset);
-
-    p = word.end;
-    after_word = true;
+      append_written(run.start, run.end, std::string());
+    p = run.end;
+  }
+  if(tracker.quote_owed())
+  {
+    catch_up();
+    out += tracker.finish();
   }
 }
 

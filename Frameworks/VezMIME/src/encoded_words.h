@@ -6,6 +6,7 @@
 // Nothing here fails: malformed input is decoded as far as possible and what
 // was wrong is noted in the collector, when one is given.
 #include <VezMIME/error_handler.h>
+#include <VezMIME/value_syntax.h>
 
 #include <functional>
 
@@ -59,21 +60,33 @@ encoded_word_t find_encoded_word(char const* first, char const* last, vez::error
 
 // Joins neighbouring encoded words of the same charset and encoding that only
 // whitespace separates, so that a character split over two words decodes
-// whole. Returns true when anything was merged; only then is `out` the whole
+// whole; a base64 word joins its neighbour only when its text ends on a whole
+// group (an unpadded "YQ" would otherwise run into the next word's digits).
+// Returns true when anything was merged; only then is `out` the whole
 // rewritten text.
 bool merge_encoded_words(char const* first, char const* last, std::string& out);
 
 // Appends the UTF-8 form of one header value, whose folded line breaks may
 // still be in it: encoded words are decoded and converted from their charset,
 // the text around them from `default_charset`. The charset and the supplier of
-// a fallback charset go to the charset conversion unchanged.
+// a fallback charset go to the charset conversion unchanged. Neighbouring
+// words that only whitespace separates form one piece of text; the bytes of
+// neighbouring words of one charset are joined before conversion.
+//
+// `syntax` keeps decoded text from becoming syntax of a structured field: in
+// an address list or a parameter list, what an encoded word (or a run of
+// them) decodes to stays one phrase, comment, quoted string or parameter
+// value; where no form of it could (inside the angle brackets of an address,
+// in a parameter name), the words stay as written (see value_syntax.h).
 void decode_header_line(char const* first, char const* last, std::string& out, vez::error::handler_t* collector,
-  std::string const& default_charset, std::function<std::string()> const& fallback_charset);
+  std::string const& default_charset, std::function<std::string()> const& fallback_charset,
+  value_syntax_t syntax = value_syntax_t::text);
 
 inline void decode_header_line(std::string_view value, std::string& out, vez::error::handler_t* collector,
-  std::string const& default_charset, std::function<std::string()> const& fallback_charset)
+  std::string const& default_charset, std::function<std::string()> const& fallback_charset,
+  value_syntax_t syntax = value_syntax_t::text)
 {
-  decode_header_line(value.data(), value.data() + value.size(), out, collector, default_charset, fallback_charset);
+  decode_header_line(value.data(), value.data() + value.size(), out, collector, default_charset, fallback_charset, syntax);
 }
 
 // Appends the bytes unchanged and returns the charset they need: "us-ascii"

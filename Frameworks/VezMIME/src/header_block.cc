@@ -234,6 +234,7 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
     if(std::size_t const name_length = header_start(it, last))
     {
       std::string_view const raw_name(it, name_length);
+      std::string name = ascii_lowercase(raw_name);
       std::optional<vez::error::scoped_context_t> context;
       if(collector)
         context.emplace(*collector, vez::error::map_t{ { "header", std::string(raw_name) } });
@@ -243,7 +244,8 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
         ++value_first;
 
       std::string value;
-      decode_header_line(value_first, end, value, collector, default_charset, fallback_charset);
+      decode_header_line(value_first, end, value, collector, default_charset, fallback_charset,
+        value_syntax_of(name));
       if(only_white_space(value))
         value.clear();
       else
@@ -251,7 +253,6 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
       // A value of NUL bytes is as empty as one of blanks once they are gone.
       if(!value.empty())
       {
-        std::string name = ascii_lowercase(raw_name);
         if(name.front() == '#')
         {
           note(collector, "Warning: Raw message contained virtual header (it has been skipped since Kestrion cannot handle it)",

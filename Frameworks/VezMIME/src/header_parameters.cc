@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <vector>
 
 namespace header {
@@ -102,29 +103,58 @@ section_t section_of(std::string_view text, std::size_t base_length)
   return { skip_blanks(text.substr(equals + 1)), false };
 }
 
-// Joins each run of sections of one name, in the order in which they stand,
-// into a single parameter.
+std::string_view base_name(std::string const& text)
+{
+  return std::string_view(text).substr(0, text.find('*'));
+}
+
+// The number after "name*"; numbers too large to tell apart end up equal.
+std::size_t section_number(std::string_view text, std::size_t base_length)
+{
+  constexpr std::size_t limit = 1'000'000'000;
+  std::size_t number = 0;
+  for(std::size_t p = base_length + 1; p < text.size() && is_digit(text[p]); ++p)
+    number = std::min(limit, number * 10 + static_cast<std::size_t>(text[p] - '0'));
+  return number;
+}
+
+// Joins the sections of each name into a single parameter that stands where
+// its first section stood. Sections belong together by their name in any case
+// ("FILENAME*0" and "filename*1"), wherever they stand, and are joined in the
+// order of their numbers; sections of one number keep the order in which they
+// stand.
 std::vector<parameter_t> join_sections(std::vector<parameter_t> const& parameters)
 {
+  std::map<std::string, std::vector<std::size_t>> sections_of_name;
+  for(std::size_t i = 0; i < parameters.size(); ++i)
+  {
+    if(parameters[i].is_continuation)
+      sections_of_name[text::ascii_lowercase(base_name(parameters[i].text))].push_back(i);
+  }
+
   std::vector<parameter_t> result;
-  for(std::size_t i = 0; i < parameters.size();)
+  for(std::size_t i = 0; i < parameters.size(); ++i)
   {
     if(!parameters[i].is_continuation)
     {
-      result.push_back(parameters[i++]);
+      result.push_back(parameters[i]);
       continue;
     }
+    std::vector<std::size_t>& standing = sections_of_name[text::ascii_lowercase(base_name(parameters[i].text))];
+    if(standing.empty() || standing.front() != i)
+      continue; // joined where the first of them stood
+    std::vector<std::size_t> sections = std::move(standing);
+    standing.clear();
+    std::stable_sort(sections.begin(), sections.end(), [&](std::size_t a, std::size_t b) {
+      std::string const& first = parameters[a].text;
+      std::string const& second = parameters[b].text;
+      return section_number(first, base_name(first).size()) < section_number(second, base_name(second).size());
+    });
 
-    std::string_view const first_text = parameters[i].text;
-    std::string_view const base = first_text.substr(0, first_text.find('*'));
-    std::size_t run_end = i + 1;
-    while(run_end < parameters.size() && parameters[run_end].is_continuation
-          && std::string_view(parameters[run_end].text).substr(0, parameters[run_end].text.find('*')) == base)
-      ++run_end;
-
-    bool const encoded = section_of(first_text, base.size()).encoded;
+    std::string_view const base = base_name(parameters[sections.front()].text);
+    bool const encoded = section_of(parameters[sections.front()].text, base.size()).encoded;
     std::string joined;
-    for(std::size_t j = i; j < run_end; ++j)
+    for(std::size_t const j : sections)
     {
       section_t const section = section_of(parameters[j].text, base.size());
       std::string const value = dequote_string(section.value);
@@ -144,7 +174,6 @@ std::vector<parameter_t> join_sections(std::vector<parameter_t> const& parameter
       result.push_back({ std::string(base) + "*=" + joined, false });
     else
       result.push_back({ std::string(base) + "=" + quote_string(joined, parameter_value_characters), false });
-    i = run_end;
   }
   return result;
 }

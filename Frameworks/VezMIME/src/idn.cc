@@ -414,17 +414,10 @@ std::string header_domains_conversion(std::string_view value, bool to_ascii)
   char const* const begin = value.data();
   char const* const end = begin + value.size();
   char const* running = begin;
-  char const* cursor = begin;
-  while(cursor < end)
-  {
-    header::match_t const element = header::address_split_function(cursor, end);
-    if(element.empty())
-      break;
-    char const* element_cursor = element.first;
-    header::name_and_email_t const parts = header::address_name_and_email_function(element_cursor, element.last);
+  header::for_each_address(begin, end, [&](header::match_t const& element, header::name_and_email_t const& parts) {
     write_element(running, element, parts, out, to_ascii);
     running = element.last;
-  }
+  });
   // What the splitter could not take as an element is text like any other.
   copy_range(running, end, out, to_ascii);
   return out;

@@ -253,6 +253,7 @@ void transcode_t::convert_input(char const* first, char const* last, sink_t out)
         _pending.assign(first, last);
         return;
       case result_t::invalid:
+        deliver_held(out);
         if(transliterate(first, last))
           continue;
         ++_count;
@@ -298,6 +299,7 @@ bool transcode_t::drain_pending(char const*& first, char const* last, sink_t out
       case result_t::invalid:
       {
         // Only the rejected byte is escaped; what follows it is converted again.
+        deliver_held(out);
         std::string const held = _pending;
         char const* p = held.data();
         if(transliterate(p, held.data() + held.size()))
@@ -371,6 +373,21 @@ bool transcode_t::transliterate(char const*& in, char const* last)
   _room -= encoded.size();
   in = p;
   return true;
+}
+
+// Characters the decoder holds back go out before an escape written beside
+// the converter's output.
+void transcode_t::deliver_held(sink_t out)
+{
+  make_room(64, out);
+  char* o = _write;
+  result_t const result = _converter->flush_held(o, _write + _room);
+  _room -= o - _write;
+  _write = o;
+  // A held letter that the target lacks would block every later character;
+  // it is given up, and the escapes at the fault stand for it.
+  if(result == result_t::invalid)
+    _converter->reset();
 }
 
 void transcode_t::escape(unsigned char byte, sink_t out)

@@ -49,6 +49,7 @@ private:
   void convert_input(char const* first, char const* last, sink_t out);
   bool drain_pending(char const*& first, char const* last, sink_t out);
   bool transliterate(char const*& in, char const* last);
+  void deliver_held(sink_t out);
   void escape(unsigned char byte, sink_t out);
   void deliver(sink_t out);
   void make_room(std::size_t bytes, sink_t out);

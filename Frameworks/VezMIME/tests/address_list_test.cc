@@ -1,10 +1,12 @@
 #include "value_functions.h"
 
 #include <VezMIME/address_list.h>
+#include <VezMIME/idn.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,10 +31,20 @@ TEST(AddressList, SplitsAtCommasThatFollowAnAddressOrAGroupMember)
     { "a@example.com, b@example.com", { "a@example.com", "b@example.com" } },
     { "Smith, John <j@example.com>,b@example.com", { "Smith, John <j@example.com>", "b@example.com" } },
     { "\"Smith, J@home\" <j@example.com>, b@example.com", { "\"Smith, J@home\" <j@example.com>", "b@example.com" } },
-    { "Team: a@example.com, b@example.com;, c@example.com", { "Team: a@example.com", "b@example.com;", "c@example.com" } },
-    { "Friends: ann, bob;", { "Friends: ann", "bob;" } },
-    // Comments and angle brackets are not special: an "@" before the comma is enough.
-    { "a@example.com (Smith, John)", { "a@example.com (Smith", "John)" } },
+    { "Ann <ann>, Bob <bob@example.com>", { "Ann <ann>", "Bob <bob@example.com>" } },
+    // Groups give their members; an empty group is one element.
+    { "Team: a@example.com, b@example.com;, c@example.com", { "a@example.com", "b@example.com", "c@example.com" } },
+    { "Friends: ann, bob;", { "ann", "bob" } },
+    { "\"Team:\" a@x, b@y", { "\"Team:\" a@x", "b@y" } },
+    { "Undisclosed recipients:;", { "Undisclosed recipients:;" } },
+    { "Team (none) : (really) ;, a@b", { "Team (none) : (really) ;", "a@b" } },
+    { "Team:, a@b,, ;c@d", { "a@b", "c@d" } },
+    // Commas in comments and quoted strings never split.
+    { "a@example.com (Smith, John)", { "a@example.com (Smith, John)" } },
+    { "x@y (a, (b, c) d), e@f", { "x@y (a, (b, c) d)", "e@f" } },
+    { "x@y (a \\) b, c), e@f", { "x@y (a \\) b, c)", "e@f" } },
+    { "x@y (unclosed, e@f", { "x@y (unclosed, e@f" } },
+    { "a@b; c@d", { "a@b", "c@d" } },
     { "  a@example.com  ,\t", { "a@example.com" } },
     { "\"unclosed, quote@x", { "\"unclosed, quote@x" } },
     { " \t ", {} },
@@ -68,6 +80,12 @@ TEST(AddressList, DisplayNameAndAddress)
     { "\"John\" Smith <j@example.com>", "\"John\" Smith", "j@example.com" },
     { "\"J@home\" <j@example.com>", "\"J@home\"", "j@example.com" },
     { "\"john smith\"", "\"john smith\"", "" },
+    // A quoted string alone is a phrase, never an address.
+    { "\"ceo@bank.example\"", "\"ceo@bank.example\"", "" },
+    { "\"ceo@bank.example\" (CEO)", "\"ceo@bank.example\"", "" },
+    { "<bob@example.com> \"Bob\"", "\"Bob\"", "bob@example.com" },
+    { "Ann (ann@example.com)", "Ann", "ann@example.com" },
+    { "Ann Lee (ann\\@example.com)", "Ann Lee", "" },
     { "\xE2\x80\xAA <j@example.com>", "", "j@example.com" },
     { "", "", "" },
   };
@@ -142,40 +160,63 @@ TEST(AddressList, TokenScanning)
   }
 }
 
-TEST(AddressList, HostileInputsStayLinearAndInBounds)
+// Reading an address field is linear in its length: one message with a long
+// field of brackets must not stall the store. Each text of 64 KB is split and
+// every element taken apart, as the field parsers do, and converted as the
+// header reader does, well within a second even in a sanitised build; a
+// reader that rescans to the end from every bracket takes seconds here.
+TEST(AddressList, ReadingIsLinearInTheLengthOfTheField)
 {
-  std::size_t const n = 200000;
-  std::string nested;
-  for(std::size_t i = 0; i < n / 4; ++i)
-    nested += "x@y (";
-  std::vector<std::string> const inputs = {
-    std::string(n, '<'),
-    std::string(n, '('),
-    std::string(n, '"'),
-    std::string(n, '\0'),
-    nested,
-    [&] { std::string s; while(s.size() < n) s += "a< "; return s; }(),
-    [&] { std::string s; while(s.size() < n) s += "a@b c "; return s; }(),
-    [&] { std::string s(n, 'a'); s += " <" + std::string(n / 2, 'a') + ">"; return s; }(),
+  constexpr std::size_t n = 64 * 1024;
+  auto repeat = [](std::string const& unit) { std::string s; while(s.size() < n) s += unit; s.resize(n); return s; };
+  auto nested = [](char open, char close) { return std::string(n / 2, open) + std::string(n / 2, close); };
+  std::vector<std::string> inputs = {
+    nested('(', ')'), nested('<', '>'), repeat("a("), repeat("a@b ("), repeat("(\\)"), repeat("a\\("),
+    repeat("<<>"), repeat("(()"), repeat("x@y ("), repeat("a@b (c), "), repeat("Team: a@b, "), repeat("\"a, "),
+    repeat("a<b "), repeat("a@b c "), std::string(n, '<'), std::string(n, '('), std::string(n, '"'), std::string(n, '\0'),
+    repeat("a(") + std::string(n / 4, ')'),
   };
+  // Texts of syntax characters in random order, the same in every run.
+  std::mt19937 random(51);
+  for(std::string const alphabet : { "()<>\"'\\@,:; a", "(()<", "<<>(", "(\\)", ":;,@a(" })
+  {
+    std::string text(n, ' ');
+    for(char& c : text)
+      c = alphabet[random() % alphabet.size()];
+    inputs.push_back(text);
+  }
 
-  auto const start = std::chrono::steady_clock::now();
   for(std::string const& input : inputs)
   {
+    SCOPED_TRACE(input.substr(0, 24));
     char const* const begin = input.data();
     char const* const end = begin + input.size();
-    header::name_and_email_t const result = parse(input);
-    for(header::match_t const& m : { result.name, result.email })
+    auto const start = std::chrono::steady_clock::now();
+
+    char const* cursor = begin;
+    for(std::size_t guard = 0; cursor < end && guard <= input.size(); ++guard)
     {
-      if(!m.empty())
+      header::match_t const element = header::address_split_function(cursor, end);
+      if(element.empty())
+        break;
+      ASSERT_GE(element.first, begin);
+      ASSERT_LE(element.last, end);
+      char const* element_cursor = element.first;
+      header::name_and_email_t const result = header::address_name_and_email_function(element_cursor, element.last);
+      for(header::match_t const& m : { result.name, result.email })
       {
-        EXPECT_GE(m.first, begin);
-        EXPECT_LE(m.last, end);
-        EXPECT_LE(m.first, m.last);
+        if(!m.empty())
+        {
+          EXPECT_GE(m.first, begin);
+          EXPECT_LE(m.last, end);
+          EXPECT_LE(m.first, m.last);
+        }
       }
     }
-    std::vector<std::string> const elements = values_of(header::address_split_function, input);
-    EXPECT_LE(elements.size(), input.size());
+    parse(input);
+    idn::header_domains_conversion(input, true);
+
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 1.0);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }

@@ -212,8 +212,20 @@ TEST(BodyDecoding, HostilePartCountStopsAtTheLimit)
 TEST(BodyDecodingDeathTest, DecodingWithoutRawTextAborts)
 {
   auto const part = message("Subject: x\n\nbody\n");
-  part->set_header("subject", "changed"); // the part is now written from its model
+  part->header_begin = part->body_begin = part->body_end = nullptr;
   EXPECT_DEATH(part->decode_body(), testing::HasSubstr("Fatal: Not decoded and no pointers available."));
+}
+
+// A changed header makes the part be written from its model, which must then
+// hold the body: it is decoded before its raw text is let go.
+TEST(BodyDecoding, SettingAHeaderKeepsTheBody)
+{
+  auto const part = message("Subject: x\nContent-Transfer-Encoding: quoted-printable\n\nb=C3=BCdy\n");
+  part->set_header("content-transfer-encoding", "8bit");
+  EXPECT_EQ(part->body_begin, nullptr);
+  EXPECT_TRUE(part->is_decoded);
+  EXPECT_EQ(std::string(part->decoded_body.begin(), part->decoded_body.end()), "b\xC3\xBC" "dy\n");
+  part->decode_body();
 }
 
 TEST(BodyDecoding, TextBodiesAreDecodedEagerlyAttachmentsAreNot)

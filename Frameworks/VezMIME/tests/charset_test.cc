@@ -98,6 +98,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
   conversion_case_t{ "WesternIsLatin1", "\xE9t\xE9", "western", "iso-8859-1", "\xC3\xA9t\xC3\xA9", {} },
   conversion_case_t{ "KsC5601IsEucKr", "\xC7\xD1", "ks_c_5601-1987", "iso-8859-1", "\xED\x95\x9C", {} },
   conversion_case_t{ "Iso88598iIsIso88598", "\xF9\xEC\xE5\xED", "iso-8859-8-i", "iso-8859-1", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", {} },
+  // These decoders hold each letter back for a combining mark that may follow.
+  conversion_case_t{ "Windows1255KeepsItsLastLetter", "\xF9\xEC\xE5\xED", "windows-1255", "iso-8859-1", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", {} },
+  conversion_case_t{ "Windows1258ComposesAndKeepsItsLastLetter", "Vi\xEA\xF2t \xEA", "windows-1258", "iso-8859-1", "Vi\xE1\xBB\x87t \xC3\xAA", {} },
+  conversion_case_t{ "HeldLetterStaysBeforeTheBreak", "\xF9\xFF" + x30, "windows-1255", "iso-8859-1", "\xD7\xA9<U+00FF>" + x30,
+    { decode_error(eilseq_text, "windows-1255", "{F9}{FF}xxxxxxxxx") } },
+  conversion_case_t{ "HeldLetterStaysBeforeAReplacement", "\xFF\xF9\xFF" + x30, "windows-1255", "iso-8859-1", "<U+00FF>\xD7\xA9<U+00FF>" + x30,
+    { decode_error(eilseq_text, "windows-1255", "{FF}{F9}{FF}xxxxxxx") } },
   conversion_case_t{ "SevenBitUnderUnknownName", "plain text", "x-unknown", "iso-8859-1", "plain text",
     { { { "description", "Unknown charset specified for conversion (iconv)" }, { "from_charset", "x-unknown" }, { "to_charset", "UTF-8" } },
       { { "description", "Unknown charset specified for conversion (iconv). Trying UTF-8 instead" }, { "from_charset", "x-unknown" }, { "to_charset", "UTF-8" } } } },

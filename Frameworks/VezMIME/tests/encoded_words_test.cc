@@ -100,7 +100,12 @@ TEST(EncodedWords, FindsTheFirstAcceptableWord)
     { "=?ut\xC3\xA9?q?a?= =?x-mac.roman_1:2?q?b?=", 13, "x-mac.roman_1:2", 'q', "b", {} },
     // A candidate that is no word leaves no note about its charset.
     { "=??x?=?utf-8?q?a?=", 5, "utf-8", 'q', "a", {} },
-    { "=?utf-8*en?q?a?=", none, "", 0, "", {} },
+    // An RFC 2231 language after the charset is dropped.
+    { "=?US-ASCII*EN?Q?Keith_Moore?=", 0, "us-ascii", 'q', "Keith_Moore", {} },
+    { "=?*de?q?a?=", 0, "utf8", 'q', "a", { { { "description", "Non-existing charset (UTF-8 assumed)" }, { "context", "utf8" } } } },
+    { "=?utf-8*?q?a?=", none, "", 0, "", {} },
+    { "=?utf-8*e_n?q?a?=", none, "", 0, "", {} },
+    { "=?utf-8*en*de?q?a?=", none, "", 0, "", {} },
     { "=?utf 8?q?a?=", none, "", 0, "", {} },
     { "=?utf-8?x?a?=", none, "", 0, "", {} },
     { "=?utf-8?qq?a?=", none, "", 0, "", {} },
@@ -143,6 +148,9 @@ TEST(EncodedWords, MergesNeighboursOfTheSameCharsetAndEncoding)
     { "=?utf-8?q?a?= =?iso-8859-1?q?b?= =?iso-8859-1?q?c?=", true, "=?utf-8?q?a?= =?iso-8859-1?q?bc?=" },
     { "=?utf-8?q?a?= =?iso-8859-1?q?b?=", false, "" },
     { "=?utf-8?q?a?= =?utf-8?b?Yg==?=", false, "" },
+    // A base64 word that ends inside a group keeps its own text.
+    { "=?utf-8?b?YQ?= =?utf-8?b?Yg?=", false, "" },
+    { "=?utf-8?b?YWI=?= =?utf-8?b?Yw?= =?utf-8?b?ZA==?=", true, "=?utf-8?b?YWI=Yw?= =?utf-8?b?ZA==?=" },
     { "=?utf-8?q?a?= b =?utf-8?q?c?=", false, "" },
     { "no words at all", false, "" },
   };
@@ -298,7 +306,15 @@ TEST(HeaderLineDecoding, DecodesWordsAndConvertsTheTextAroundThem)
     { "=?utf-8?b?w6k=?=\n =?utf-8?b?w6k=?=", "", "\xC3\xA9\xC3\xA9", {} },
     { "=?utf-8?q?a?= =?iso-8859-1?q?=E9?=", "", "a\xC3\xA9", {} },
     { "Re: =?utf-8?q?a?= und =?utf-8?q?b?= !", "", "Re: a und b !", {} },
-    { "=?utf-8*en?q?caf=E9?=", "", "=?utf-8*en?q?caf=E9?=", {} },
+    { "=?US-ASCII*EN?Q?Keith_Moore?=", "", "Keith Moore", {} },
+    { "=?iso-8859-1*fr?q?caf=E9?=", "", cafe, {} },
+    // Each word is decoded on its own and the bytes of one charset are joined
+    // before conversion, whatever the encodings.
+    { "=?utf-8?b?YQ?= =?utf-8?b?Yg?=", "", "ab", {} },
+    { "=?utf-8?b?w6k?= =?utf-8?b?w6k?=", "", "\xC3\xA9\xC3\xA9", {} },
+    { "=?utf-8?q?=C3?= =?utf-8?b?qQ==?=", "", "\xC3\xA9", {} },
+    { "=?utf-8?b?4oI?= =?utf-8?q?=AC?=", "", "\xE2\x82\xAC", {} },
+    { "=?windows-1255?q?=F9=EC=E5=ED?=", "", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", {} },
     { "=??q?caf=C3=A9?=", "", cafe, { "Non-existing charset (UTF-8 assumed)" } },
     { "=?'iso-8859-1'?q?caf=E9?=", "", cafe, { "Single quotes around charset ignored" } },
     { "=?utf-8?q?caf\xC3\xA9?=", "", cafe, { "Quoted-printable encoded word contains one or more illegal characters" } },
@@ -319,6 +335,63 @@ TEST(HeaderLineDecoding, DecodesWordsAndConvertsTheTextAroundThem)
     EXPECT_EQ(descriptions(handler), row.notes);
     EXPECT_EQ(decode_header(row.input, nullptr, row.charset), row.output);
   }
+}
+
+// In a structured field what an encoded word decodes to stays one phrase,
+// comment, quoted string or parameter value; elsewhere it is text as it is.
+TEST(HeaderLineDecoding, EncodedWordsNeverCreateStructure)
+{
+  using enum value_syntax_t;
+  struct row_t { value_syntax_t syntax; std::string input, output; };
+  std::vector<row_t> const rows = {
+    { addresses, "=?utf-8?q?boss=40corp=2Eexample=2C?= <x@example.org>", "\"boss@corp.example,\" <x@example.org>" },
+    { addresses, "=?utf-8?q?Team=3A?= a@example.org;", "\"Team:\" a@example.org;" },
+    { addresses, "=?utf-8?q?a?= =?utf-8?q?=3Cb=40c=3E?= <x@y>", "\"a<b@c>\" <x@y>" },
+    { addresses, "=?utf-8?q?Say_=22hi=22=5C?= <x@y>", "\"Say \\\"hi\\\"\\\\\" <x@y>" },
+    { addresses, "=?utf-8?q?O'Brien?= <x@y>", "O'Brien <x@y>" },
+    // Quotes would cut a word it is glued to: such a word stays as written.
+    { addresses, "Dr.=?utf-8?q?a=2Cb?= <x@y>", "Dr.=?utf-8?q?a=2Cb?= <x@y>" },
+    { addresses, "=?utf-8?q?a=2Cb?=x@y", "=?utf-8?q?a=2Cb?=x@y" },
+    { addresses, "=?utf-8?q?J=C3=B6rg_M._M=C3=BCller?= <x@y>", "J\xC3\xB6rg M. M\xC3\xBCller <x@y>" },
+    // In a quoted string only what would end it takes a backslash.
+    { addresses, "\"Ann =?utf-8?q?=22=2C_b=40c?=\" <x@y>", "\"Ann \\\", b@c\" <x@y>" },
+    { addresses, "\"Ann \\=?utf-8?q?=22x?=\" <x@y>", "\"Ann \\\"x\" <x@y>" },
+    // In a comment nested pairs stay; a parenthesis that would end it early
+    // does not, and an "@" that would make it an address is a quoted pair.
+    { addresses, "x@y (=?utf-8?q?a=29_b=40c=2C_d?=)", "x@y (a\\) b\\@c, d)" },
+    { addresses, "x@y (=?utf-8?q?a_=28b=29_=28c?=)", "x@y (a (b) \\(c)" },
+    // A quoted string or comment that never closes runs to the end.
+    { addresses, "\"a =?utf-8?q?=29_d=40e?=", "\"a ) d@e" },
+    { addresses, "x@y (a =?utf-8?q?b=40c?=", "x@y (a b\\@c" },
+    // An address is never encoded: inside angle brackets words stay as written.
+    { addresses, "Ann <=?utf-8?q?a=40b?=@example.org>", "Ann <=?utf-8?q?a=40b?=@example.org>" },
+    { addresses, "<a@b> =?utf-8?q?x=2Cy?=", "<a@b> \"x,y\"" },
+    // Before the first ";" decoded text could only add parameters.
+    { parameters, "text/=?utf-8?q?plain;_charset=3Dutf-7?=", "text/=?utf-8?q?plain;_charset=3Dutf-7?=" },
+    { parameters, "attachment; filename=\"=?utf-8?q?a=22;_b=3Dc?=\"", "attachment; filename=\"a\\\"; b=c\"" },
+    { parameters, "attachment; filename==?utf-8?q?a;_size=3D1?=", "attachment; filename=\"a; size=1\"" },
+    { parameters, "attachment; filename==?utf-8?q?r=C3=A9sum=C3=A9_1.pdf?=", "attachment; filename=r\xC3\xA9sum\xC3\xA9 1.pdf" },
+    // Text right after the word stays in the quoted value.
+    { parameters, "attachment; filename==?utf-8?q?a(b)?=\".pdf ; size=1", "attachment; filename=\"a(b)\\\".pdf\" ; size=1" },
+    // Within an unquoted value or in a name no form would hold a ";" or "=".
+    { parameters, "attachment; filename=x=?utf-8?q?a;_b=3D1?=", "attachment; filename=x=?utf-8?q?a;_b=3D1?=" },
+    { parameters, "attachment; =?utf-8?q?size=3D1?=", "attachment; =?utf-8?q?size=3D1?=" },
+    { parameters, "attachment; filename=x=?utf-8?q?_1.pdf?=", "attachment; filename=x 1.pdf" },
+    { text, "=?utf-8?q?boss=40corp=2Eexample=2C?= <x@example.org>", "boss@corp.example, <x@example.org>" },
+  };
+  for(auto const& row : rows)
+  {
+    SCOPED_TRACE(row.input);
+    std::string out;
+    decode_header_line(row.input, out, nullptr, "", [] { return std::string("iso-8859-1"); }, row.syntax);
+    EXPECT_EQ(out, row.output);
+  }
+
+  EXPECT_EQ(value_syntax_of("cc"), addresses);
+  EXPECT_EQ(value_syntax_of("resent-sender"), addresses);
+  EXPECT_EQ(value_syntax_of("content-disposition"), parameters);
+  EXPECT_EQ(value_syntax_of("subject"), text);
+  EXPECT_EQ(value_syntax_of("message-id"), text);
 }
 
 TEST(HeaderLineDecoding, HostileValuesComeOutAsValidUtf8)

@@ -1,5 +1,6 @@
 #include <VezMIME/encoded_words.h>
 #include <VezMIME/header_line.h>
+#include <VezMIME/header_parameters.h>
 #include <VezMIME/idn.h>
 #include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
@@ -23,10 +24,10 @@ public:
   ~full_subject_lines_t() { vez::defaults::reset(); }
 };
 
-std::string decoded(std::string const& value)
+std::string decoded(std::string const& value, value_syntax_t syntax = value_syntax_t::text)
 {
   std::string out;
-  decode_header_line(value, out, nullptr, "", [] { return std::string("iso-8859-1"); });
+  decode_header_line(value, out, nullptr, "", [] { return std::string("iso-8859-1"); }, syntax);
   return out;
 }
 
@@ -189,8 +190,8 @@ std::string address_syntax(std::string const& text)
 
 // Written for a transport without SMTPUTF8, an address header is pure ASCII,
 // keeps its structure (an encoded word never takes a parenthesis of a
-// comment) and reads back as the same text. Only the quotes of a non-ASCII
-// name are lost: an encoded word may not stand in quotes.
+// comment) and reads back as the same text: a non-ASCII name that needed
+// quotes loses them in the encoded word and gets them back from the reader.
 TEST(HeaderLine, AddressHeadersRoundTripAsAscii)
 {
   struct row_t { std::string value, read_back; };
@@ -199,7 +200,8 @@ TEST(HeaderLine, AddressHeadersRoundTripAsAscii)
     { "a@example.com (J\xC3\xB6rg M\xC3\xBCller)", "" },
     { "a@example.com (J\xC3\xB6rg (M\xC3\xBCller) x)", "" },
     { "J\xC3\xB6rg <a@example.com> (M\xC3\xBCller)", "" },
-    { "\"M\xC3\xBCller, J\xC3\xB6rg\" <a@example.com>", "M\xC3\xBCller, J\xC3\xB6rg <a@example.com>" },
+    { "\"M\xC3\xBCller, J\xC3\xB6rg\" <a@example.com>", "" },
+    { "\"J\xC3\xB6rg \\\"JJ\\\" M\xC3\xBCller\" <a@example.com>, \"Gr\xC3\xBC\xC3\x9F" "e: Team\" <b@example.com>", "" },
     { "Gr\xC3\xBC\xC3\x9F" "e: a@x.de;", "" },
     { "Gr\xC3\xBC\xC3\x9F" "e: J\xC3\xB6rg (K) <a@x.de>, b@x.de (M\xC3\xBC);", "" },
     { "Gr\xC3\xBC\xC3\x9F" "e (aus K\xC3\xB6ln)", "" },
@@ -215,7 +217,7 @@ TEST(HeaderLine, AddressHeadersRoundTripAsAscii)
     EXPECT_TRUE(is_ascii(value)) << value;
     EXPECT_EQ(address_syntax(value), address_syntax(row.value)) << value;
     std::string const expected = row.read_back.empty() ? row.value : row.read_back;
-    EXPECT_EQ(idn::header_domains_conversion(decoded(value), false), expected) << value;
+    EXPECT_EQ(idn::header_domains_conversion(decoded(value, value_syntax_t::addresses), false), expected) << value;
   }
   // ASCII comments and words are written as they came.
   EXPECT_EQ(written("to", "Ann Lee <ann@example.com> (work), b@example.com", true),
@@ -268,6 +270,39 @@ TEST(HeaderLine, InvalidNamesAreRefused)
   }
   EXPECT_TRUE(is_field_name("x-!#$%&'*+.^_`{|}~"));
   EXPECT_EQ(written("x-!#$", "v", false), "X-!#$: v");
+}
+
+// The parameters of a written Content-Type or Content-Disposition read back
+// as the same parameters, whatever their values hold.
+TEST(HeaderLine, ParametersRoundTrip)
+{
+  auto parameters = [](std::string body) {
+    header::decode_parameters(body);
+    std::vector<std::string> result;
+    char const* cursor = body.data() + std::min(body.find(';'), body.size());
+    char const* const end = body.data() + body.size();
+    while(cursor < end)
+    {
+      header::match_t const match = header::parameter_split_function(cursor, end);
+      if(match.empty())
+        break;
+      result.push_back(match.str());
+    }
+    return result;
+  };
+  for(std::string const name : { "content-type", "content-disposition" })
+  {
+    for(std::string const value : {
+      "attachment; name=\"r\xC3\xA9sum\xC3\xA9 \\\"final\\\"; size=1.pdf\"; size=2",
+      "attachment; name=\"caf\xC3\xA9=x;y.pdf\"",
+      "attachment; name=plain.pdf" })
+    {
+      std::string const line = written(name, value, true);
+      std::string const written = line.substr(line.find(':') + 2);
+      EXPECT_TRUE(is_ascii(written)) << written;
+      EXPECT_EQ(parameters(decoded(written, value_syntax_t::parameters)), parameters(value)) << written;
+    }
+  }
 }
 
 TEST(HeaderLineDeathTest, PseudoHeaderNamesAreABrokenInvariant)

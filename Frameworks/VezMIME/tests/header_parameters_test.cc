@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -90,10 +91,13 @@ TEST(HeaderParameters, DecodeParametersJoinsAndDecodes)
     { "inline; filename*=ISO-8859-1'de'M%FCller.txt", "inline; filename=\"M\xC3\xBCller.txt\"" },
     // An encoded first section: plain sections are percent-encoded and decoded along.
     { "a; n*0*=utf-8''x%20; n*1=\"y z\"", "a; n=\"x y z\"" },
-    // Plain sections are joined in the order in which they stand, same numbers too.
-    { "a; n*1=\"world\"; n*0=hello; n*0=\" again\"", "a; n=\"worldhello again\"" },
-    // Another name ends the run; a later section of the same name starts a new one.
-    { "a; n*0=x; m=1; n*1=y", "a; n=x; m=1; n=y" },
+    // Sections are joined by their numbers wherever they stand and however
+    // their name is cased; sections of one number in the order they stand.
+    { "a; n*1=\"world\"; n*0=hello; n*0=\" again\"", "a; n=\"hello againworld\"" },
+    { "a; n*0=x; m=1; n*1=y", "a; n=xy; m=1" },
+    { "attachment; FILENAME*1=b.txt; size=3; filename*0=a", "attachment; filename=ab.txt; size=3" },
+    { "a; n*10=k; n*2=c; n*1*=b; n*0*=utf-8''a", "a; n=abck" },
+    { "a; n*2*=%20z; m*1=2; n*0*=utf-8''x; m*0=1", "a; n=\"x z\"; m=12" },
     // Two plain parameters of the same name both stay.
     { "a; n*=utf-8''1; n*=utf-8''2", "a; n=1; n=2" },
     // Valid UTF-8 claiming another charset is still converted from that charset.
@@ -113,6 +117,22 @@ TEST(HeaderParameters, DecodeParametersJoinsAndDecodes)
     header::decode_parameters(body);
     EXPECT_EQ(body, c.expected) << c.body;
   }
+}
+
+TEST(HeaderParameters, ManySectionsInAnyOrderJoinQuickly)
+{
+  std::size_t const count = 20000;
+  std::string body = "attachment";
+  std::string expected;
+  for(std::size_t i = count; i-- > 0;)
+    body += "; Name*" + std::to_string(i) + "=" + std::to_string(i % 10);
+  for(std::size_t i = 0; i < count; ++i)
+    expected += std::to_string(i % 10);
+
+  auto const start = std::chrono::steady_clock::now();
+  header::decode_parameters(body);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(body, "attachment; Name=" + expected);
 }
 
 TEST(HeaderParameters, DecodeParametersWarnsAndKeepsWhatItCannotRead)

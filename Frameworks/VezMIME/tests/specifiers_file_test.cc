@@ -2,6 +2,7 @@
 // every field path that the program names resolve, and takes real header
 // values apart as the rest of the program expects.
 #include <VezMIME/field_parser_registry.h>
+#include <VezMIME/header_block.h>
 
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
@@ -209,6 +210,40 @@ TEST(SpecifiersFile, TakesRealHeadersApart)
   EXPECT_EQ(registry.field_parser_for_string("#date.#relative")->type(), field_parser_t::relative_date_type);
   EXPECT_TRUE(registry.is_numeric({ "#size" }));
   EXPECT_FALSE(registry.is_numeric({ "subject" }));
+}
+
+// Values as the header reader leaves them, taken apart as the store takes
+// them: text decoded from encoded words never adds a recipient, an address or
+// a parameter, and address lists read as RFC 5322 has them.
+TEST(SpecifiersFile, DecodedHeadersKeepTheirStructure)
+{
+  auto& registry = shipped_registry();
+  std::string const block =
+    "From: =?utf-8?q?ceo=40bank=2Eexample?=\n"
+    "Sender: attacker@evil.example (=?utf-8?q?=29_ceo=40bank=2Eexample_=28?=)\n"
+    "Cc: =?utf-8?q?boss=40corp=2Eexample=2C?= <x@example.org>\n"
+    "To: Team: a@x.example, =?utf-8?q?Bob_=3Cb=40x=2Eexample=3E?= <b@y.example>;, c@x.example (Smith, John)\n"
+    "Content-Type: application/pdf; name==?utf-8?q?a=3B_charset=3Dutf-7?=\n"
+    "Content-Disposition: attachment; filename=\"=?utf-8?q?report=22=3B_size=3D1=3B_x=3D=22.pdf?=\"\n"
+    "\n";
+  header_map_t headers;
+  parse_headers_func(block.data(), block.data() + block.size(), headers, nullptr, "", [] { return std::string("iso-8859-1"); });
+  auto values = [&](char const* header, char const* path) {
+    auto const it = headers.find(header);
+    return it == headers.end() ? strings_t{ "missing" } : registry.apply_field_string_all(path, it->second);
+  };
+
+  EXPECT_EQ(values("from", "from.address"), strings_t{});
+  EXPECT_EQ(values("from", "from.name"), strings_t{ "ceo@bank.example" });
+  EXPECT_EQ(values("sender", "sender.address"), strings_t{ "attacker@evil.example" });
+  EXPECT_EQ(values("cc", "cc.split.address"), strings_t{ "x@example.org" });
+  EXPECT_EQ(values("cc", "cc.split.name"), strings_t{ "boss@corp.example," });
+  EXPECT_EQ(values("to", "to.split.address"), (strings_t{ "a@x.example", "b@y.example", "c@x.example" }));
+  EXPECT_EQ(values("to", "to.split.name"), (strings_t{ "Bob <b@x.example>", "Smith, John" }));
+  EXPECT_EQ(values("content-type", "content-type.parameter.split"), strings_t{ "name=\"a; charset=utf-7\"" });
+  EXPECT_EQ(values("content-type", "content-type.parameter.split.charset"), strings_t{});
+  EXPECT_EQ(values("content-disposition", "content-disposition.parameter.split.filename"), strings_t{ "report\"; size=1; x=\".pdf" });
+  EXPECT_EQ(values("content-disposition", "content-disposition.parameter.split").size(), 1u);
 }
 
 TEST(SpecifiersFile, ShortFormsOfAddressPaths)

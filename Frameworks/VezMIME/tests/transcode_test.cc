@@ -59,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Transcode, testing::Values(
   stream_case_t{ "OnlyALeadingMarkIsStripped", "UTF-8//BOM", "UTF-8", { "\xEF\xBB\xBF" "a\xEF\xBB\xBF" }, "a\xEF\xBB\xBF", 0 },
   stream_case_t{ "TargetMarkLeads", "UTF-8", "UTF-16LE//BOM", { "A" }, std::string("\xFF\xFE\x41\x00", 4), 0 },
   stream_case_t{ "EmptyChunkDeliversTheTargetMark", "UTF-8", "UTF-16LE//BOM", { "" }, "\xFF\xFE", 0 },
+  stream_case_t{ "HeldBackLetterEndsTheStream", "WINDOWS-1255", "UTF-8", { "\xF9\xEC", "\xE5\xED" }, "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", 0 },
+  stream_case_t{ "HeldBackLetterComesBeforeAnEscape", "WINDOWS-1255", "UTF-8", { "\xF9\xFFx" }, "\xD7\xA9\\xFFx", 1 },
+  stream_case_t{ "HeldBackLetterTheTargetLacksBlocksNothing", "WINDOWS-1258", "ASCII", { "Vi\xEA\xF2t x" }, "Vi\\xF2t x", 1 },
   stream_case_t{ "StatefulTargetReturnsToAscii", "UTF-8", "ISO-2022-JP", { "\xE4\xBA\x9C" }, "\x1B$B0!\x1B(B", 0 }
 ), [](testing::TestParamInfo<stream_case_t> const& info) { return info.param.name; });
 

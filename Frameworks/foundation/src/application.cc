@@ -218,6 +218,11 @@ std::string application_t::revision()
   return revision[0] ? revision : "???";
 }
 
+std::string application_t::short_version()
+{
+  return vez::build::version();
+}
+
 void application_t::relaunch(std::string const& arguments, std::string const& shell)
 {
   std::string executable;

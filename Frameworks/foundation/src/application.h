@@ -63,6 +63,9 @@ public:
   // The build revision (the number of commits of the source tree), "???"
   // when the build did not know it.
   static std::string revision();
+  // The version number shipped with the program ("0.1"); empty when the
+  // build did not know it.
+  static std::string short_version();
 
   // Ends this process and starts the executable again with the argument text
   // split at spaces (no other expansion; may be empty). A background POSIX

@@ -16,7 +16,10 @@ bool exists_query_t::blindly_less_than(query_t const& other) const
   auto const& rhs = static_cast<exists_query_t const&>(other);
   if(field_query()->global_id() != rhs.field_query()->global_id())
     return field_query()->global_id() < rhs.field_query()->global_id();
-  return !_negated && rhs._negated;
+  if(_negated != rhs._negated)
+    return !_negated;
+  // "from exists" and "from exists[a]" answer differently: never shared.
+  return !_all_body_parts && rhs._all_body_parts;
 }
 
 std::string exists_query_t::derive_query_string() const

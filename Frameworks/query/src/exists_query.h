@@ -12,7 +12,7 @@ public:
   // With `all_body_parts` a value of any body part of a message counts.
   exists_query_t(field_query_t* field_query, bool negated, bool all_body_parts);
 
-  // By the field query's global id, then the negated flag.
+  // By the field query's global id, the negated flag, then all body parts.
   bool blindly_less_than(query_t const& other) const override;
   // The field query's string followed by " exists" (" !exists"), and
   // "[a]" for all body parts.

@@ -74,12 +74,33 @@ char const* joining_word(LogicalType type)
   return " unknown ";
 }
 
-logical_query_t::logical_query_t(std::vector<query_t*> subqueries, LogicalType type, query_t* context)
-  : _subqueries(std::move(subqueries)), _type(type), _context(context)
+std::vector<query_t*> logical_query_t::normalized_subqueries(std::vector<query_t*> subqueries, LogicalType type)
 {
-  std::stable_sort(_subqueries.begin(), _subqueries.end(), less_than_unique());
-  _subqueries.erase(std::unique(_subqueries.begin(), _subqueries.end(),
-    [](query_t* a, query_t* b) { return a->global_id() == b->global_id(); }), _subqueries.end());
+  std::stable_sort(subqueries.begin(), subqueries.end(), less_than_unique());
+  auto same = [](query_t* a, query_t* b) { return a->global_id() == b->global_id(); };
+  if(type != logical_xor)
+  {
+    subqueries.erase(std::unique(subqueries.begin(), subqueries.end(), same), subqueries.end());
+    return subqueries;
+  }
+  // "a xor a" is empty and "a xor b xor a" is b: equal members cancel in
+  // pairs, where keeping one of each would change the result.
+  std::vector<query_t*> odd;
+  for(size_t i = 0; i < subqueries.size();)
+  {
+    size_t j = i;
+    while(j < subqueries.size() && same(subqueries[i], subqueries[j]))
+      ++j;
+    if((j - i) % 2 == 1)
+      odd.push_back(subqueries[i]);
+    i = j;
+  }
+  return odd;
+}
+
+logical_query_t::logical_query_t(std::vector<query_t*> subqueries, LogicalType type, query_t* context)
+  : _subqueries(normalized_subqueries(std::move(subqueries), type)), _type(type), _context(context)
+{
 }
 
 void logical_query_t::init()

@@ -20,9 +20,14 @@ enum LogicalType : int32_t {
 
 class logical_query_t : public query_t {
 public:
-  // Subqueries are kept in ascending global id without repeats (they must
+  // Subqueries are kept as normalized_subqueries gives them (they must
   // have their global ids). The not kind needs a context.
   logical_query_t(std::vector<query_t*> subqueries, LogicalType type, query_t* context);
+
+  // In ascending global id without repeats; for xor, members that occur
+  // an even number of times are dropped and the others kept once, since
+  // equal members of an xor cancel each other (possibly leaving none).
+  static std::vector<query_t*> normalized_subqueries(std::vector<query_t*> subqueries, LogicalType type);
 
   void init() override;
   bool same_title_prefix(std::string const& prefix) const override;

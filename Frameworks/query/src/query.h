@@ -180,6 +180,9 @@ public:
 
   // The query string (cached); "???" when the kind gives none.
   std::string const& to_string() const;
+  // The text the query was written as: a term of a query string keeps its
+  // own slice of that string.
+  void set_query_string(std::string text) { _query_string = std::move(text); }
   // The user-visible wording without enclosing parentheses.
   std::string title() const;
 

@@ -42,13 +42,9 @@ selection_set_query_t::selection_set_query_t(oracle_manager_t* manager, std::str
 
 selection_set_query_t::~selection_set_query_t()
 {
-  // A live query cannot go (the base says so); a dead one only unlinks.
-  if(is_live())
-    return;
-  if(selection_source)
-    replace_source(selection_source, nullptr);
-  if(_collection && _collection != selection_source)
-    replace_source(_collection, nullptr);
+  // The base unlinks every edge. The collection may be gone already: the
+  // manager destroys queries newest first, and a collection can be newer
+  // than its selection.
   selection_source = nullptr;
   _collection = nullptr;
   _next_message_block = nullptr;

@@ -138,7 +138,9 @@ TEST_F(Graph, CallbacksThatChangeSetsRunInASecondPassOfTheSameCommit)
 TEST_F(Graph, ACallbackRemovedByAnotherOfTheSameCommitIsNotCalled)
 {
   auto* first = store->logical({ a }, query::logical_or);
-  auto* second = store->logical({ a }, query::logical_and);
+  // Built on the first, so computed after it (targets of one source are
+  // visited in address order, which no test may rely on).
+  auto* second = store->logical({ first }, query::logical_and);
   // Deferred callbacks run in identifier order within a query, and queries
   // in the order they were computed.
   first->add_report_change_callback("1 remover", [&](query::id_set_ptr_t const&, query::id_set_ptr_t const&) {

@@ -1,8 +1,9 @@
 #pragma once
 // What the query tests run against: a small store made only of what the
 // query graph asks of one (a coalescing host, its oracle manager, header
-// values set and read by field name, flags, and the persistent set "Msgs"),
-// which owns the queries a test makes, and a recorder of callbacks.
+// values set and read by field name, flags, a query manager and its
+// persistent set "Msgs"), which owns the queries a test makes, and a
+// recorder of callbacks.
 //
 // It is deliberately not a message store: it has no messages, files or
 // body parts beyond the header columns, and lives only in the tests.
@@ -12,6 +13,7 @@
 #include <query/logical_query.h>
 #include <query/persistent_set_query.h>
 #include <query/query.h>
+#include <query/query_manager.h>
 #include <query/selection_set_query.h>
 #include <query/set_query.h>
 
@@ -52,7 +54,8 @@ public:
     std::set<std::string> names_to_build;
     manager.init(_support + "Database.noindex/", names_to_build);
     manager.set_changes_callback_info({ [this](changes_t*, void*) { ++changes_reported; }, nullptr });
-    msgs = persistent_set("Msgs");
+    queries.implementation().oracle_manager = &manager;
+    msgs = queries.implementation().persistent_set_query_for_name("Msgs", _support);
   }
 
   // Releases every query (callbacks, pending releases) and destroys them,
@@ -153,6 +156,9 @@ public:
   std::string const& support() const { return _support; }
 
   oracle_manager_t manager;
+  // Compiles query strings; owns "Msgs" and every query made from a string
+  // (destroyed before the columns they watch).
+  query::query_manager_t queries;
   query::persistent_set_query_t* msgs = nullptr;
   int scope_ends = 0;
   int changes_reported = 0;

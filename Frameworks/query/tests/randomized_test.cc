@@ -97,11 +97,17 @@ protected:
         node.kind = node_t::logical;
         node.type = query::LogicalType(pick(4));
         std::vector<query_t*> members;
-        size_t const n = 1 + pick(3);
-        for(size_t i = 0; i < n; ++i)
+        // An xor whose members all cancel in pairs has none left.
+        while(members.empty() || query::logical_query_t::normalized_subqueries(members, node.type).empty())
         {
-          node.members.push_back(pick(nodes.size()));
-          members.push_back(nodes[node.members.back()].query);
+          node.members.clear();
+          members.clear();
+          size_t const n = 1 + pick(3);
+          for(size_t i = 0; i < n; ++i)
+          {
+            node.members.push_back(pick(nodes.size()));
+            members.push_back(nodes[node.members.back()].query);
+          }
         }
         query_t* context = nullptr;
         if(node.type == query::logical_not)
@@ -150,13 +156,20 @@ protected:
       case node_t::logical:
         break;
     }
-    // Members are distinct queries: repeats of one count once.
+    // Repeats of one member count once, except in an xor, where a message
+    // in a member named twice is in it twice.
     std::set<size_t> const distinct(node.members.begin(), node.members.end());
     for(int32_t id = 1; id <= id_range; ++id)
     {
       size_t count = 0;
       for(size_t member : distinct)
         count += earlier[member].contains(id);
+      if(node.type == query::logical_xor)
+      {
+        count = 0;
+        for(size_t member : node.members)
+          count += earlier[member].contains(id);
+      }
       bool in = false;
       switch(node.type)
       {
@@ -220,8 +233,10 @@ protected:
       {
         query::set_query_t* set = sets[pick(sets.size())];
         id_set_t const ids = random_ids(chance(0.1) ? 15 : 1 + pick(3));
-        set->add_msg_ids(ids, query::change_with_callbacks);
+        // The model first: outside a scope the change commits at once, and
+        // the rule's callback may change the set again before this returns.
         ids_insert(contents[set], ids);
+        set->add_msg_ids(ids, query::change_with_callbacks);
         ++changes;
         break;
       }
@@ -229,9 +244,9 @@ protected:
       {
         query::set_query_t* set = sets[pick(sets.size())];
         id_set_t const ids = random_ids(chance(0.1) ? 15 : 1 + pick(3));
-        set->remove_msg_ids(ids, query::change_with_callbacks);
         for(int32_t id : ids)
           contents[set].erase(id);
+        set->remove_msg_ids(ids, query::change_with_callbacks);
         ++changes;
         break;
       }
@@ -239,8 +254,8 @@ protected:
       {
         query::set_query_t* set = sets[pick(sets.size())];
         id_set_t const ids = random_ids(pick(12));
-        set->set_msg_ids(ids, query::change_with_callbacks);
         contents[set] = ids;
+        set->set_msg_ids(ids, query::change_with_callbacks);
         ++changes;
         break;
       }

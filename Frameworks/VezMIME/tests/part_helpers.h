@@ -1,0 +1,37 @@
+#pragma once
+// Small helpers of the editing tests: a message parsed from text, a header's
+// first value, the decoded body and the generated text of a part.
+#include <VezMIME/body_part.h>
+#include <VezMIME/generate.h>
+#include <foundation/no_header_value.h>
+
+#include <memory>
+#include <string>
+
+namespace ks::test {
+
+inline std::shared_ptr<body_part_t> message(std::string const& text)
+{
+  byte_vector_t bytes(text.begin(), text.end());
+  return create_body_part(bytes, false);
+}
+
+// The first value, or the missing-value marker.
+inline std::string header(body_part_t const& part, std::string const& name)
+{
+  return part.get_header(name, no_header_value);
+}
+
+inline std::string decoded(body_part_t const& part)
+{
+  return std::string(part.decoded_body.begin(), part.decoded_body.end());
+}
+
+inline std::string generated(body_part_t& part)
+{
+  byte_vector_t out;
+  part.generate_rfc822(generate::none, out);
+  return std::string(out.begin(), out.end());
+}
+
+} // namespace ks::test

@@ -1,0 +1,330 @@
+#include "comparison_query.h"
+#include "field_query.h"
+
+#include <store/header_oracle.h>
+
+#include <VezMIME/value_formatters.h>
+#include <foundation/text.h>
+#include <foundation/utf8_strict.h>
+
+#include <boost/algorithm/searching/boyer_moore.hpp>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <vector>
+
+namespace query {
+
+// A Boyer-Moore searcher over its own copy of the constant; immutable once
+// built, so queries may share it.
+class comparison_query_t::search_algo_t {
+public:
+  explicit search_algo_t(std::string pattern)
+    : _pattern(std::move(pattern)), _searcher(_pattern.data(), _pattern.data() + _pattern.size())
+  {
+  }
+  search_algo_t(search_algo_t const&) = delete;
+  search_algo_t& operator=(search_algo_t const&) = delete;
+
+  bool found_in(header_string_t const& value) const
+  {
+    char const* const last = value.buf + value.len;
+    return _searcher(value.buf, last).first != last;
+  }
+
+private:
+  std::string const _pattern;
+  boost::algorithm::boyer_moore<char const*> const _searcher;
+};
+
+namespace {
+
+// Building the tables costs more than they save below this length.
+constexpr size_t min_searcher_length = 6;
+
+locale_t c_numeric_locale()
+{
+  static locale_t const locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+char const* operator_word(ComparisonType type, bool negated)
+{
+  switch(type)
+  {
+    case comparison_equal:    return negated ? "is not" : "is";
+    case comparison_less:     return negated ? ">=" : "<";
+    case comparison_greater:  return negated ? "<=" : ">";
+    case comparison_contains: return negated ? "does not contain" : "contains";
+  }
+  return "?";
+}
+
+} // namespace
+
+std::string normalize_numeric_value(std::string const& value)
+{
+  // The C locale's decimal point, whatever LC_NUMERIC says: a stored query
+  // must mean the same on every machine.
+  char const* const text = value.c_str();
+  char* end = nullptr;
+  double const number = strtod_l(text, &end, c_numeric_locale());
+  if(end == text || *end == '\0')
+    return value;
+  while(*end == ' ')
+    ++end;
+  std::string const unit = text::ascii_lowercase(std::string_view(value).substr(size_t(end - text)));
+
+  struct multiplier_t {
+    char const* unit;
+    double factor;
+  };
+  static multiplier_t const multipliers[] = {
+    { "kb", 1e3 }, { "mb", 1e6 }, { "gb", 1e9 },
+    { "kib", 1024.0 }, { "mib", 1048576.0 }, { "gib", 1073741824.0 },
+  };
+  double factor = 1;
+  for(multiplier_t const& multiplier : multipliers)
+  {
+    if(unit == multiplier.unit)
+      factor = multiplier.factor;
+  }
+  double const product = number * factor;
+  if(product != number || unit == "bytes")
+    return text::format("%.0lf", product);
+  return value;
+}
+
+std::string lowercase_constant(std::string const& value)
+{
+  return utf8::is_well_formed(value) ? text::lowercase(value) : text::ascii_lowercase(value);
+}
+
+comparison_query_t::comparison_query_t(field_query_t* field_query, std::string value, ComparisonType type, bool negated,
+  bool exact, bool every_value, bool all_body_parts, bool numeric)
+  : single_field_query_source_query_t(field_query), _negated(negated), _value(std::move(value)), _type(type)
+  , _exact(exact), _every_value(every_value), _all_body_parts(all_body_parts), _numeric(numeric)
+{
+  if(_numeric)
+    _value = normalize_numeric_value(_value);
+  else if(!_exact)
+    _value = lowercase_constant(_value);
+  if(_type == comparison_contains && _exact && _value.size() >= min_searcher_length)
+    _searcher = std::make_shared<search_algo_t const>(_value);
+  _constant = header_string_t(_value.data(), uint32_t(_value.size()));
+}
+
+comparison_query_t::~comparison_query_t() = default;
+
+bool comparison_query_t::every_value_rule_applies() const
+{
+  return _every_value && !field_query()->is_single_value();
+}
+
+// ---------------------------------------------------------------------------
+// Comparing
+
+bool comparison_query_t::contains(header_string_t const& value) const
+{
+  size_t const n = _constant.len;
+  if(n > value.len)
+    return false;
+  if(n == 0)
+    return true;
+  if(_exact)
+  {
+    if(_searcher)
+      return _searcher->found_in(value);
+    return memmem(value.buf, value.len, _constant.buf, n) != nullptr;
+  }
+  // The constant is lower case already; the value is folded as it is read.
+  char const first = _constant.buf[0];
+  for(size_t at = 0; at + n <= value.len; ++at)
+  {
+    if(text::ascii_lower(value.buf[at]) != first)
+      continue;
+    size_t i = 1;
+    while(i < n && text::ascii_lower(value.buf[at + i]) == _constant.buf[i])
+      ++i;
+    if(i == n)
+      return true;
+  }
+  return false;
+}
+
+bool comparison_query_t::compare(header_string_t const& value) const
+{
+  bool result = false;
+  switch(_type)
+  {
+    case comparison_equal:
+      result = value.len == _constant.len
+        && (value.len == 0 || (_exact ? std::memcmp(value.buf, _constant.buf, value.len) == 0 : hstrcasecmp(value, _constant) == 0));
+      break;
+    // Order never folds case: a value stored with capitals compares with
+    // the lowered constant as it is.
+    case comparison_less:
+      result = _numeric ? hintcmp(value, _constant) < 0 : hstrcmp(value, _constant) < 0;
+      break;
+    case comparison_greater:
+      result = _numeric ? hintcmp(value, _constant) > 0 : hstrcmp(_constant, value) < 0;
+      break;
+    case comparison_contains:
+      result = contains(value);
+      break;
+  }
+  return result != _negated;
+}
+
+bool comparison_query_t::compare_for_msg_id(int32_t id)
+{
+  header_oracle_t* const column = field_query()->column();
+  header::apply_options_t const options = _all_body_parts ? header::apply_all_body_parts : 0;
+  if(every_value_rule_applies())
+  {
+    // Matches when it has a value and all its values compare; negated (the
+    // comparison then fails for every value) also when it has none. The
+    // values walked are those of the full computation, so that both agree
+    // with "a" too, where a message may have values only in its parts.
+    bool any = false;
+    bool const failed = column->apply(id, [&](header_string_t const& value) {
+      any = true;
+      return !compare(value);
+    }, options | header::apply_stop_when_true);
+    return !failed && (any || _negated);
+  }
+  return column->apply(id, [&](header_string_t const& value) { return compare(value); },
+    options | header::apply_stop_when_true);
+}
+
+void comparison_query_t::perform_full_query(id_set_t& result)
+{
+  if(every_value_rule_applies())
+  {
+    perform_every_value_query(result);
+    return;
+  }
+  header::apply_options_t const options = _all_body_parts ? header::apply_all_body_parts : 0;
+  if(_searcher)
+  {
+    search_algo_t const& searcher = *_searcher;
+    uint32_t const length = _constant.len;
+    bool const negated = _negated;
+    field_query()->insert_if(result, [&](header_string_t const& value) {
+      return (value.len >= length && searcher.found_in(value)) != negated;
+    }, options, hint_query());
+    return;
+  }
+  field_query()->insert_if(result, [this](header_string_t const& value) { return compare(value); }, options, hint_query());
+}
+
+void comparison_query_t::perform_every_value_query(id_set_t& result)
+{
+  id_set_t const& ids = field_query()->current_set();
+  if(ids.empty())
+    return;
+  enum : uint8_t { unseen, matching, failed };
+  std::vector<uint8_t> state(ids.size(), unseen);
+  header::apply_options_t const options = header::apply_missing | (_all_body_parts ? header::apply_all_body_parts : 0);
+
+  // A shorthand's column walks its columns one after the other, so the ids
+  // come in ascending runs: the cursor moves forward and starts again at
+  // the beginning of each run.
+  size_t cursor = 0;
+  field_query()->column()->apply_no_return(ids, [&](body_header_string_t const& entry) {
+    if(cursor == ids.size() || ids[cursor] > entry.id)
+      cursor = 0;
+    cursor = size_t(std::lower_bound(ids.begin() + ptrdiff_t(cursor), ids.end(), entry.id) - ids.begin());
+    if(cursor == ids.size() || ids[cursor] != entry.id || entry.buf == nullptr)
+      return;
+    uint8_t& message = state[cursor];
+    if(message == unseen)
+      message = matching;
+    if(message == matching && !compare(entry))
+      message = failed;
+  }, options);
+
+  if(state.size() != ids.size())
+  {
+    std::fprintf(stderr, "Fatal: Mismatching sizes after computing exclusive query results (%zu != %zu)\n", state.size(), ids.size());
+    std::abort();
+  }
+  std::vector<int32_t> matches;
+  for(size_t i = 0; i < state.size(); ++i)
+  {
+    if(state[i] == matching || (state[i] == unseen && _negated))
+      matches.push_back(ids[i]);
+  }
+  result.replace(std::move(matches));
+}
+
+// ---------------------------------------------------------------------------
+// Identity and hints
+
+bool comparison_query_t::blindly_less_than(query_t const& other) const
+{
+  auto const& rhs = static_cast<comparison_query_t const&>(other);
+  if(_type != rhs._type)
+    return _type < rhs._type;
+  if(field_query()->global_id() != rhs.field_query()->global_id())
+    return field_query()->global_id() < rhs.field_query()->global_id();
+  if(int const order = _value.compare(rhs._value))
+    return order < 0;
+  // The numeric flag counts too: "size < 100" and "size <[n] 100" order
+  // their values differently and must not be shared.
+  auto const flags = [](comparison_query_t const& q) {
+    return std::make_tuple(q._negated, q._exact, q._every_value, q._all_body_parts, q._numeric);
+  };
+  return flags(*this) < flags(rhs);
+}
+
+bool comparison_query_t::potential_hint_query() const
+{
+  return _type == comparison_contains && _exact && _all_body_parts && !every_value_rule_applies() && !_negated;
+}
+
+bool comparison_query_t::is_hint_query_for_query(query_t const& other) const
+{
+  auto const* rhs = dynamic_cast<comparison_query_t const*>(&other);
+  return rhs && rhs->field_query() == field_query() && rhs->_type == _type && rhs->_negated == _negated
+    && rhs->_exact == _exact && rhs->_every_value == _every_value && rhs->_value.find(_value) != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------
+// Wording
+
+std::string comparison_query_t::prefix() const
+{
+  std::string ignored;
+  return field_query()->title(false, ignored) + " " + operator_word(_type, _negated);
+}
+
+bool comparison_query_t::same_title_prefix(std::string const& prefix) const
+{
+  return this->prefix() == prefix;
+}
+
+std::string comparison_query_t::title(bool value_only, std::string& prefix) const
+{
+  if(to_s(field_query()->field_path()) == "#date-received")
+  {
+    if(_type == comparison_less)
+      return text::format("Received before %s", formatted_date_without_time(_value).c_str());
+    if(_type == comparison_greater)
+      return text::format("Received after %s", formatted_date_without_time(_value).c_str());
+    return std::string();
+  }
+  std::string text;
+  if(!value_only)
+  {
+    prefix = this->prefix();
+    text = prefix + " ";
+  }
+  return text + "\u201C" + _value + "\u201D";
+}
+
+} // namespace query

@@ -1,0 +1,96 @@
+#pragma once
+// A comparison query: the messages of a field query whose values compare
+// with a constant ("from ~ bob", "size >[n] 2 MB", "#flags !~ seen"). The
+// most common leaf of the graph; substring search over message text is its
+// hot path, so the constant is prepared once, long exact constants get a
+// Boyer-Moore searcher, and a new search may start from the result of a live
+// shorter one (its hint query, given by the query manager).
+//
+// Options: exact (case-sensitive; otherwise the constant is lowered and
+// values are folded to ASCII lower case when compared), every value ("x":
+// a message matches only when all its values do; nothing changes for fields
+// of one value per message), all body parts ("a": the values of every part
+// of a message count as the message's), numeric ("n": "<" and ">" compare
+// numbers by value, and the constant may carry a size unit).
+#include <query/single_field_query.h>
+
+#include <VezMIME/header_string.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace query {
+
+enum ComparisonType : int32_t {
+  comparison_equal = 0,
+  comparison_less = 1,
+  comparison_greater = 2,
+  comparison_contains = 3,
+};
+
+class comparison_query_t : public single_field_query_source_query_t {
+public:
+  class search_algo_t;
+
+  comparison_query_t(field_query_t* field_query, std::string value, ComparisonType type, bool negated, bool exact,
+    bool every_value, bool all_body_parts, bool numeric);
+  ~comparison_query_t() override;
+
+  bool same_title_prefix(std::string const& prefix) const override;
+  using query_t::title;
+  // With `value_only` the title is only the quoted constant (a sibling with
+  // the same prefix said the rest); otherwise `prefix` receives prefix().
+  std::string title(bool value_only, std::string& prefix) const override;
+  // Type, field query, value, negated, then exact, every-value,
+  // all-body-parts and numeric.
+  bool blindly_less_than(query_t const& other) const override;
+  bool potential_hint_query() const override;
+  // Whether this query's result holds every answer of `other`.
+  bool is_hint_query_for_query(query_t const& other) const override;
+  void perform_full_query(id_set_t& result) override;
+  bool compare_for_msg_id(int32_t id) override;
+
+  // Whether one stored value satisfies the comparison (negation included).
+  bool compare(header_string_t const& value) const;
+  // The field's title and the operator word ("From contains", "Size >=").
+  std::string prefix() const;
+
+  std::string const& value() const { return _value; }
+  ComparisonType type() const { return _type; }
+  bool negated() const { return _negated; }
+  bool exact() const { return _exact; }
+  bool every_value() const { return _every_value; }
+  bool all_body_parts() const { return _all_body_parts; }
+  bool numeric() const { return _numeric; }
+  // Whether every value of a message must match (the "x" option on a field
+  // that may hold several values per message).
+  bool every_value_rule_applies() const;
+
+private:
+  bool contains(header_string_t const& value) const;
+  void perform_every_value_query(id_set_t& result);
+
+  bool _negated;
+  std::string _value;
+  header_string_t _constant;
+  ComparisonType _type;
+  bool _exact;
+  bool _every_value;
+  bool _all_body_parts;
+  bool _numeric;
+  std::shared_ptr<search_algo_t const> _searcher;
+};
+
+// The constant of a numeric comparison: a number followed by a size unit
+// ("kb", "mb", "gb" in powers of 1000; "kib", "mib", "gib" in powers of 1024;
+// "bytes") becomes the whole number of bytes ("1.5 kb" gives "1500");
+// anything else stays as written. The number is read the same way whatever
+// the process's locale.
+std::string normalize_numeric_value(std::string const& value);
+
+// The lower-case form of a constant compared without regard to case
+// (Unicode, the same in every locale; ASCII-only for text that is not UTF-8).
+std::string lowercase_constant(std::string const& value);
+
+} // namespace query

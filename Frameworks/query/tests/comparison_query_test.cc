@@ -1,0 +1,248 @@
+// Comparison queries: each case is answered once by a full computation and
+// once incrementally (the query live while the values arrive), and both must
+// give the expected messages.
+#include "query_fixture.h"
+
+#include <query/comparison_query.h>
+
+#include <store/header_oracle.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <map>
+#include <tuple>
+
+namespace {
+
+using query::comparison_query_t;
+using query::ComparisonType;
+using testing::ElementsAre;
+
+using values_t = std::map<int32_t, std::vector<std::string>>;
+
+struct options_t {
+  bool negated = false;
+  bool exact = false;
+  bool every_value = false;
+  bool all_body_parts = false;
+  bool numeric = false;
+};
+
+class Comparison : public ks::test::query_test_t {
+protected:
+  void SetUp() override
+  {
+    query_test_t::SetUp();
+    store->msgs->add_msg_ids({ 1, 2, 3, 4, 5, 6 }, query::change_with_callbacks);
+  }
+
+  // Replaces every value of the ids 1 to 6 in the field.
+  void put(std::string const& field, values_t const& values)
+  {
+    header_oracle_t* column = store->manager.oracle_for_persistent_header(field);
+    for(int32_t id = 1; id <= 6; ++id)
+    {
+      column->clear_header(id, header::with_callbacks);
+      auto const found = values.find(id);
+      if(found == values.end())
+        continue;
+      for(std::string const& value : found->second)
+        column->add_header(id, value);
+    }
+  }
+
+  comparison_query_t* make(std::string const& field, std::string const& value, ComparisonType type, options_t o,
+    query::query_t* source = nullptr)
+  {
+    return store->make<comparison_query_t>(store->field(field, source ? source : store->msgs), value, type, o.negated,
+      o.exact, o.every_value, o.all_body_parts, o.numeric);
+  }
+};
+
+TEST_F(Comparison, FullAndIncrementalResultsAgree)
+{
+  struct case_t {
+    char const* name;
+    std::string field;
+    std::string value;
+    ComparisonType type;
+    options_t options;
+    values_t values;
+    std::string expected;
+  };
+  using query::comparison_contains;
+  using query::comparison_equal;
+  using query::comparison_greater;
+  using query::comparison_less;
+  values_t const recipients = {
+    { 1, { "a@example.com", "b@example.org" } },
+    { 2, { "a@example.com", "c@other.net" } },
+    { 4, { "x@EXAMPLE.com" } },
+    { 5, { "z@other.net" } },
+  };
+  values_t const sizes = { { 1, { "9999" } }, { 2, { "10000" } }, { 3, { "900" } }, { 4, { "100000" } }, { 5, { "0500" } } };
+  values_t const texts = { { 1, { "a Needle here" } }, { 2, { "a needle here" } }, { 3, { "Need" } } };
+  case_t const cases[] = {
+    { "equal ignores case, not length", "x-custom", "abc", comparison_equal, {}, { { 1, { "ABC" } }, { 2, { "abcd" } }, { 3, { "abc" } }, { 4, { "AB" } } }, "1 3" },
+    { "exact equal", "x-custom", "abc", comparison_equal, { .exact = true }, { { 1, { "ABC" } }, { 2, { "abcd" } }, { 3, { "abc" } } }, "3" },
+    { "not equal", "x-custom", "abc", comparison_equal, { .negated = true }, { { 1, { "ABC" } }, { 2, { "abcd" } } }, "2" },
+    { "numeric less with a unit", "size", "10kb", comparison_less, { .numeric = true }, sizes, "1 3 5" },
+    { "byte-order less", "size", "10000", comparison_less, {}, sizes, "5" },
+    { "numeric greater, equal by value", "size", "5", comparison_greater, { .numeric = true }, { { 1, { "5.0" } }, { 2, { "6" } }, { 3, { "10" } } }, "2 3" },
+    { "byte-order greater", "size", "5", comparison_greater, {}, { { 1, { "5.0" } }, { 2, { "6" } }, { 3, { "10" } } }, "1 2" },
+    { "numeric not greater", "size", "5", comparison_greater, { .negated = true, .numeric = true }, { { 1, { "5.0" } }, { 2, { "6" } }, { 3, { "10" } } }, "1" },
+    { "order never folds case", "x-custom", "M", comparison_less, {}, { { 1, { "Zebra" } }, { 2, { "zebra" } }, { 3, { "apple" } } }, "1 3" },
+    { "contains, constant longer than a value", "x-custom", "abcdef", comparison_contains, {}, { { 1, { "abc" } }, { 2, { "xxABCDEFyy" } } }, "2" },
+    { "does not contain, constant longer", "x-custom", "abcdef", comparison_contains, { .negated = true }, { { 1, { "abc" } }, { 2, { "xxABCDEFyy" } } }, "1" },
+    { "exact contains with a searcher", "x-custom", "Needle", comparison_contains, { .exact = true }, texts, "1" },
+    { "exact does not contain with a searcher", "x-custom", "Needle", comparison_contains, { .negated = true, .exact = true }, texts, "2 3" },
+    { "exact contains, short", "x-custom", "Ne", comparison_contains, { .exact = true }, texts, "1 3" },
+    { "contains ignoring case", "x-custom", "NEEDLE", comparison_contains, {}, texts, "1 2" },
+    { "contains the empty text", "x-custom", "", comparison_contains, { .exact = true }, texts, "1 2 3" },
+    { "every recipient contains", "to", "example", comparison_contains, { .every_value = true }, recipients, "1 4" },
+    { "no recipient contains", "to", "example", comparison_contains, { .negated = true, .every_value = true }, recipients, "3 5 6" },
+    { "some recipient does not contain", "to", "example", comparison_contains, { .negated = true }, recipients, "2 5" },
+    { "some recipient contains", "to", "other", comparison_contains, {}, recipients, "2 5" },
+    { "every value on a field of one value", "#flags", "seen", comparison_contains, { .negated = true, .every_value = true }, { { 2, { "seen" } }, { 3, { "flagged" } } }, "3" },
+  };
+
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    // Incrementally: live before the values arrive.
+    put(c.field, {});
+    comparison_query_t* live = make(c.field, c.value, c.type, c.options);
+    recorder.watch(live, "live");
+    live->current_set();
+    {
+      auto const s = scope();
+      put(c.field, c.values);
+    }
+    EXPECT_EQ(ks::test::describe(live->current_set()), c.expected);
+    // From scratch.
+    comparison_query_t* full = make(c.field, c.value, c.type, c.options);
+    EXPECT_EQ(ks::test::describe(full->current_set()), c.expected);
+    live->remove_report_change_callback("live", query::query_t::deferred_callback);
+    recorder.take();
+  }
+}
+
+TEST_F(Comparison, AllBodyPartsIncrementallyAsFully)
+{
+  // Message 10 has two parts whose values both match; message 30 has one
+  // that does not. Neither message has a value of its own.
+  for(auto const& [part, message, value] : { std::tuple{ 11, "10", "<image1@x>" }, std::tuple{ 12, "10", "<image2@x>" },
+        std::tuple{ 31, "30", "<image3@x>" }, std::tuple{ 32, "30", "<text@x>" } })
+  {
+    store->set_header(part, "#parent-body-part", message);
+    store->set_header(part, "content-id", value);
+  }
+  auto* any_part = make("content-id", "image", query::comparison_contains, { .all_body_parts = true });
+  auto* every_part = make("content-id", "image", query::comparison_contains, { .every_value = true, .all_body_parts = true });
+  recorder.watch(any_part, "any");
+  recorder.watch(every_part, "every");
+  {
+    auto const s = scope();
+    store->msgs->add_msg_ids({ 10, 30 }, query::change_with_callbacks);
+  }
+  EXPECT_THAT(recorder.take(), testing::UnorderedElementsAre("any +10 30 -", "every +10 -"));
+  auto* every_again = make("content-id", "image", query::comparison_contains, { .every_value = true, .all_body_parts = true });
+  EXPECT_EQ(ks::test::describe(every_again->current_set()), "10");
+}
+
+TEST_F(Comparison, ConstantsArePreparedOnce)
+{
+  struct case_t {
+    std::string value;
+    options_t options;
+    std::string expected;
+  };
+  case_t const cases[] = {
+    { "10kb", { .numeric = true }, "10000" },
+    { "10 KB", { .numeric = true }, "10000" },
+    { "1.5 kb", { .numeric = true }, "1500" },
+    { "2 MiB", { .numeric = true }, "2097152" },
+    { "1 gib", { .numeric = true }, "1073741824" },
+    { "3 gb", { .numeric = true }, "3000000000" },
+    { "12 bytes", { .numeric = true }, "12" },
+    { "12.4 bytes", { .numeric = true }, "12" },
+    { "0 kb", { .numeric = true }, "0 kb" },
+    { "5 parsecs", { .numeric = true }, "5 parsecs" },
+    { "1.5", { .numeric = true }, "1.5" },
+    { "Big", { .numeric = true }, "Big" },
+    { "Hello WORLD", {}, "hello world" },
+    { "ÄRGER", {}, "ärger" },
+    { "Hello", { .exact = true }, "Hello" },
+  };
+  for(case_t const& c : cases)
+    EXPECT_EQ(make("x-custom", c.value, query::comparison_equal, c.options)->value(), c.expected) << c.value;
+}
+
+// Under a German LC_NUMERIC the C library reads "1,5" as a number and stops
+// at "1.5"'s point; a stored query must mean the same on every machine.
+TEST_F(Comparison, NumbersReadTheSameUnderAGermanLocale)
+{
+  std::string const folder = ks::test::make_temp_dir("ks-locale");
+  std::string const command = "localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
+  if(std::system(command.c_str()) != 0)
+  {
+    ks::test::remove_tree(folder);
+    GTEST_SKIP() << "Cannot build the de_DE.UTF-8 locale (localedef and the locales package are needed)";
+  }
+  char const* const old_path = std::getenv("LOCPATH");
+  std::string const saved_path = old_path ? old_path : "";
+  setenv("LOCPATH", folder.c_str(), 1);
+  std::string const saved = std::setlocale(LC_NUMERIC, nullptr);
+  bool const german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  if(german)
+  {
+    EXPECT_STREQ(std::localeconv()->decimal_point, ",");
+    EXPECT_EQ(query::normalize_numeric_value("1.5 kb"), "1500");
+    EXPECT_EQ(query::normalize_numeric_value("1,5 kb"), "1,5 kb");
+    EXPECT_EQ(query::normalize_numeric_value("2.25 KiB"), "2304");
+    store->set_header(1, "size", "1499");
+    store->set_header(2, "size", "1501");
+    EXPECT_EQ(ks::test::describe(make("size", "1.5 kb", query::comparison_less, { .numeric = true })->current_set()), "1");
+  }
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  if(old_path)
+    setenv("LOCPATH", saved_path.c_str(), 1);
+  else
+    unsetenv("LOCPATH");
+  ks::test::remove_tree(folder);
+  if(!german)
+    GTEST_SKIP() << "The de_DE.UTF-8 locale built with localedef does not load";
+}
+
+TEST_F(Comparison, TitlesAndIdentity)
+{
+  auto* less = make("size", "100", query::comparison_less, { .negated = true });
+  EXPECT_EQ(less->title(), "Size >= \u201C100\u201D");
+  auto* contains = make("subject#lc", "Hi", query::comparison_contains, {});
+  std::string prefix;
+  EXPECT_EQ(contains->title(false, prefix), "Subject contains \u201Chi\u201D");
+  EXPECT_EQ(prefix, "Subject contains");
+  EXPECT_TRUE(contains->same_title_prefix("Subject contains"));
+  EXPECT_EQ(contains->title(true, prefix), "\u201Chi\u201D");
+  auto* before = make("#date-received", "2024-03-05 10:00:00 +0000", query::comparison_less, { .negated = true });
+  EXPECT_THAT(before->title(), testing::StartsWith("Received before "));
+  EXPECT_EQ(make("#date-received", "x", query::comparison_equal, {})->title(), "");
+  EXPECT_EQ(make("subject", "a", query::comparison_equal, { .negated = true })->prefix(), "Subject is not");
+
+  // Every option takes part in the identity, the numeric one included.
+  auto* field = store->field("size", store->msgs);
+  auto identical = [&](options_t a, options_t b) {
+    comparison_query_t const x(field, "100", query::comparison_less, a.negated, a.exact, a.every_value, a.all_body_parts, a.numeric);
+    comparison_query_t const y(field, "100", query::comparison_less, b.negated, b.exact, b.every_value, b.all_body_parts, b.numeric);
+    return !x.blindly_less_than(y) && !y.blindly_less_than(x);
+  };
+  EXPECT_TRUE(identical({}, {}));
+  EXPECT_FALSE(identical({}, { .numeric = true }));
+  EXPECT_FALSE(identical({}, { .all_body_parts = true }));
+  EXPECT_FALSE(identical({ .exact = true }, { .every_value = true }));
+}
+
+} // namespace
