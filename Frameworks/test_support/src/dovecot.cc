@@ -142,8 +142,13 @@ bool dovecot_t::start(std::string& failure)
   }
   _root = pattern;
   ::chmod(_root.c_str(), 0755);
+  // Modes are set outright: the test binary's umask may be stricter (the
+  // store sets 077), and Dovecot's users must read these.
   for(char const* folder : { "/base", "/state", "/mail" })
+  {
     ::mkdir((_root + folder).c_str(), 0755);
+    ::chmod((_root + folder).c_str(), 0755);
+  }
 
   if(::geteuid() == 0)
   {
@@ -166,6 +171,7 @@ bool dovecot_t::start(std::string& failure)
   _certificate = certificates->localhost_certificate;
   _key = certificates->localhost_key;
   ::mkdir((_root + "/users").c_str(), 0755);
+  ::chmod((_root + "/users").c_str(), 0755);
 
   // Another process may take a free port before Dovecot binds it: try again.
   for(int attempt = 0; attempt < 3; ++attempt)
@@ -299,7 +305,9 @@ void dovecot_t::stop()
 
 void dovecot_t::add_user(std::string const& name, std::string const& password)
 {
-  write_file(_root + "/users/" + name, name + ":{PLAIN}" + password + "::::::\n");
+  std::string const path = _root + "/users/" + name;
+  write_file(path, name + ":{PLAIN}" + password + "::::::\n");
+  ::chmod(path.c_str(), 0644);
 }
 
 std::string dovecot_t::mailbox_folder(std::string const& user, std::string const& mailbox) const
