@@ -9,6 +9,8 @@
 //
 // The store is ours alone: an oracle manager with its stored columns, the
 // persistent set "Msgs" and the mailbox sets, filled deterministically.
+#include "synthetic.h"
+
 #include <query/exists_query.h>
 #include <query/field_query.h>
 #include <query/logical_query.h>
@@ -27,7 +29,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -35,19 +36,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 constexpr int mailbox_count = 20;
 
-uint64_t mix(uint64_t x)
-{
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+using bench::mix;
 
 // Whether the message's "#flags" hold a keyword, the way a keyword
 // comparison of the query language will test it.
@@ -91,11 +84,8 @@ class bench_store_t : public database::coalescing_host_t {
 public:
   explicit bench_store_t(int32_t messages) : messages(messages)
   {
-    char folder_template[] = "/tmp/ks-query-bench-XXXXXX";
-    folder = ::mkdtemp(folder_template);
-    folder += "/";
     std::set<std::string> names_to_build;
-    manager.init(folder + "Database.noindex/", names_to_build);
+    manager.init(folder.path() + "Database.noindex/", names_to_build);
     flags = manager.oracle_for_persistent_header("#flags");
     database_header_oracle_t* subject = manager.oracle_for_persistent_header("subject");
     database_header_oracle_t* label = manager.oracle_for_persistent_header("x-label");
@@ -136,9 +126,6 @@ public:
     release();
     while(!queries.empty())
       queries.pop_back();
-    std::string const command = "rm -rf '" + folder + "'";
-    if(std::system(command.c_str()) != 0)
-      std::fprintf(stderr, "Warning: could not remove %s\n", folder.c_str());
   }
 
   oracle_manager_t& get_oracle_manager() override { return manager; }
@@ -233,7 +220,7 @@ public:
   }
 
   int32_t messages;
-  std::string folder;
+  bench::scratch_folder_t folder{ "ks-query-bench" };
   oracle_manager_t manager;
   database_header_oracle_t* flags = nullptr;
   query::persistent_set_query_t* msgs = nullptr;

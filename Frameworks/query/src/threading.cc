@@ -221,7 +221,19 @@ void threading_t::add_children(threading_node_t* parent, std::vector<threading_n
     parent->add_children(nodes);
     return;
   }
-  _roots.reserve(_roots.size() + nodes.size());
+  // Messages arrive a few per batch while the roots of a large store number
+  // hundreds of thousands: a range insert (which checks the whole set for
+  // repeats) or an exact reservation would touch every root each time. New
+  // ids are the largest, so single inserts append.
+  size_t const needed = _roots.size() + nodes.size();
+  if(_roots.capacity() < needed)
+    _roots.reserve(std::max(needed, 2 * _roots.capacity()));
+  if(nodes.size() * 16 < _roots.size())
+  {
+    for(threading_node_t* node : nodes)
+      _roots.insert(node);
+    return;
+  }
   _roots.insert(nodes.begin(), nodes.end());
 }
 
