@@ -9,7 +9,7 @@
 //
 // The store is ours alone: an oracle manager with its stored columns, the
 // persistent set "Msgs" and the mailbox sets, filled deterministically.
-#include "synthetic.h"
+#include "bench_query_host.h"
 
 #include <query/exists_query.h>
 #include <query/field_query.h>
@@ -29,12 +29,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -80,12 +83,10 @@ private:
   bool _negated;
 };
 
-class bench_store_t : public database::coalescing_host_t {
+class bench_store_t : public bench::query_host_t {
 public:
-  explicit bench_store_t(int32_t messages) : messages(messages)
+  explicit bench_store_t(int32_t messages) : query_host_t("ks-query-bench"), messages(messages)
   {
-    std::set<std::string> names_to_build;
-    manager.init(folder.path() + "Database.noindex/", names_to_build);
     flags = manager.oracle_for_persistent_header("#flags");
     database_header_oracle_t* subject = manager.oracle_for_persistent_header("subject");
     database_header_oracle_t* label = manager.oracle_for_persistent_header("x-label");
@@ -121,22 +122,7 @@ public:
     build_queries();
   }
 
-  ~bench_store_t() override
-  {
-    release();
-    while(!queries.empty())
-      queries.pop_back();
-  }
-
-  oracle_manager_t& get_oracle_manager() override { return manager; }
-  void did_complete_coalescing() override { }
-
-  template <typename T, typename... Args>
-  T* make(Args&&... args)
-  {
-    queries.push_back(query::initialized(std::make_unique<T>(std::forward<Args>(args)...)));
-    return static_cast<T*>(queries.back().get());
-  }
+  ~bench_store_t() override { release(); }
 
   query::logical_query_t* logical(std::vector<query::query_t*> members, query::LogicalType type, query::query_t* context = nullptr)
   {
@@ -220,15 +206,12 @@ public:
   }
 
   int32_t messages;
-  bench::scratch_folder_t folder{ "ks-query-bench" };
-  oracle_manager_t manager;
   database_header_oracle_t* flags = nullptr;
   query::persistent_set_query_t* msgs = nullptr;
   std::vector<query::query_t*> mailboxes;
   std::vector<query::query_t*> watched;
   // Every read message (nine in ten): live only when a benchmark asks.
   query::query_t* read_query = nullptr;
-  std::vector<std::unique_ptr<query::query_t>> queries;
   std::vector<char> read_state;
   uint64_t reported = 0;
 };

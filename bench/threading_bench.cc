@@ -9,7 +9,7 @@
 // that is not stored, some name their parent in References only, and one in
 // a hundred repeats an earlier Message-ID. Only the header columns the
 // threading reads are filled: an oracle manager of our own, no message files.
-#include "synthetic.h"
+#include "bench_query_host.h"
 
 #include <query/reference_threading.h>
 
@@ -36,13 +36,11 @@ constexpr int32_t new_messages = 1000;
 
 using bench::mix;
 
-class bench_store_t {
+class bench_store_t : public bench::query_host_t {
 public:
   // `messages` threaded ones and `new_messages` more with headers only.
-  explicit bench_store_t(int32_t messages) : messages(messages)
+  explicit bench_store_t(int32_t messages) : query_host_t("ks-threading-bench"), messages(messages)
   {
-    std::set<std::string> names_to_build;
-    manager.init(folder.path() + "Database.noindex/", names_to_build);
     database_header_oracle_t* message_id = manager.oracle_for_persistent_header("message-id");
     database_header_oracle_t* in_reply_to = manager.oracle_for_persistent_header("in-reply-to");
     database_header_oracle_t* references = manager.oracle_for_persistent_header("references");
@@ -77,8 +75,6 @@ public:
     all = id_set_t(ks::sorted_unique, std::move(stored));
   }
   int32_t messages;
-  bench::scratch_folder_t folder{ "ks-threading-bench" };
-  oracle_manager_t manager;
   id_set_t all;
 };
 
