@@ -29,10 +29,7 @@ protected:
     support = make_memory_temp_dir("ks-message-store") + "/";
     vez::application_t::set_support_path(support);
     clock = std::make_unique<fixed_clock_t>(1700000000);
-    atomic_saving::handle_markers(support);
-    store = std::make_unique<database_t>();
-    collector = std::make_unique<database::save_collector_t>(*store, support);
-    store->init(support);
+    open();
   }
   void TearDown() override
   {
@@ -42,6 +39,23 @@ protected:
     clock.reset();
     vez::application_t::reset();
     remove_tree(support);
+  }
+
+  void open()
+  {
+    atomic_saving::handle_markers(support);
+    store = std::make_unique<database_t>();
+    collector = std::make_unique<database::save_collector_t>(*store, support);
+    store->init(support);
+  }
+  // Saves everything, closes the store and opens it again.
+  void reopen()
+  {
+    collector->save();
+    atomic_saving::wait_for_pending_saves();
+    collector.reset();
+    store.reset();
+    open();
   }
 
   // Lets the pending releases whose delay has passed run.
