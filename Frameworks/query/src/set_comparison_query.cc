@@ -186,7 +186,17 @@ void set_comparison_query_t::perform_full_query(id_set_t& result)
 void set_comparison_query_t::compute_changed_msg_ids(id_set_ptr_t& added_out, id_set_ptr_t& removed_out)
 {
   auto non_empty = [](id_set_ptr_t const& ids) { return ids && !ids->empty(); };
-  bool const values_changed = non_empty(_left->updated()) || non_empty(_right->updated()) || _right->departed_values_changed();
+  // Messages that arrive usually get their values in the same scope: those
+  // are read as they are now by the membership steps, and are no change of
+  // values that the result may depend on.
+  auto values_changed_of = [&](field_query_t* field) {
+    id_set_ptr_t const& updated = field->updated();
+    if(!non_empty(updated))
+      return false;
+    id_set_ptr_t const& arrived = field->added_set();
+    return !arrived || !ids::difference(*updated, *arrived).empty();
+  };
+  bool const values_changed = values_changed_of(_left) || values_changed_of(_right) || _right->departed_values_changed();
   bool const right_moved = non_empty(_right->added_set()) || non_empty(_right->removed_set());
   // Values that the other set gains and loses only decide exact equality by
   // themselves (and only for the message's own values: the column's reverse
