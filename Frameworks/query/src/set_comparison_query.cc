@@ -1,6 +1,7 @@
 #include "set_comparison_query.h"
 #include "field_query.h"
 #include "id_set_ops.h"
+#include "substring_set.h"
 
 #include <store/header_oracle.h>
 
@@ -27,6 +28,8 @@ struct set_comparison_query_t::right_side_t {
   std::shared_ptr<field_query_t::values_t> exact_values;
   // "=" ignoring case, and "~": the distinct values, lowered unless exact.
   std::unordered_set<std::string> values;
+  // "~": the values, searched for all at once.
+  std::unique_ptr<substring_set_t> needles;
   // "<" and ">": whether there is any value, and the least and greatest.
   std::optional<std::string> least;
   std::optional<std::string> greatest;
@@ -125,6 +128,8 @@ std::unique_ptr<set_comparison_query_t::right_side_t> set_comparison_query_t::su
         break;
     }
   }, header::apply_other_set | header::apply_missing);
+  if(_type == comparison_contains)
+    right->needles = std::make_unique<substring_set_t>(right->values);
   return right;
 }
 
@@ -146,18 +151,8 @@ bool set_comparison_query_t::left_value_matches(header_string_t const& value, ri
       some = right.least && hstrcmp(view_of(*right.least), value) < 0;
       break;
     case comparison_contains:
-    {
-      std::string const folded = _exact ? value.to_string() : text::ascii_lowercase(value.view());
-      for(std::string const& needle : right.values)
-      {
-        if(occurs_in(needle, folded))
-        {
-          some = true;
-          break;
-        }
-      }
+      some = right.needles->found_in(value.view(), !_exact);
       break;
-    }
   }
   if(!_negated)
     return some;

@@ -23,8 +23,9 @@
 // "Performing full query in set_comparison_query_t::compute_changed_msg_ids".
 //
 // A full evaluation summarises the other set once: its distinct values for
-// "=" and "~", only its least and greatest value for "<" and ">", so no pair
-// of messages is compared more than once per distinct value.
+// "=" (a lookup per value), an automaton of them for "~" (one pass over each
+// value finds any of them), only its least and greatest value for "<" and
+// ">"; no pair of values is compared one by one.
 //
 // Main thread only.
 #include <query/comparison_query.h>
