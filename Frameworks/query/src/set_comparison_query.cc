@@ -170,9 +170,12 @@ void set_comparison_query_t::perform_full_query(id_set_t& result)
 {
   if(vez::defaults::get_bool("KsDebugLoadCrash"))
     std::fprintf(stderr, "perform_full_query: (%s)\n", to_string().c_str());
-  std::unique_ptr<right_side_t> const right = summarize_right_side();
+  // Always gathered anew: while the query was not live, the other set went
+  // on changing unseen.
+  _right_summary = summarize_right_side();
+  right_side_t const& right = *_right_summary;
   header::apply_options_t const options = _all_body_parts ? header::apply_all_body_parts : 0;
-  _left->insert_if(result, [&](header_string_t const& value) { return left_value_matches(value, *right); }, options, nullptr);
+  _left->insert_if(result, [&](header_string_t const& value) { return left_value_matches(value, right); }, options, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -197,6 +200,10 @@ void set_comparison_query_t::compute_changed_msg_ids(id_set_ptr_t& added_out, id
   // themselves (and only for the message's own values: the column's reverse
   // lookup knows body parts, not the messages they belong to).
   bool const by_value = _type == comparison_equal && _exact && !_all_body_parts;
+
+  // While the query is live every change of the other set comes here.
+  if(right_moved || non_empty(_right->updated()) || _right->departed_values_changed())
+    _right_summary.reset();
 
   id_set_t added;
   id_set_t removed;
@@ -228,14 +235,13 @@ void set_comparison_query_t::full_difference(id_set_t& added, id_set_t& removed)
 void set_comparison_query_t::left_membership(id_set_t& added, id_set_t& removed)
 {
   id_set_t const& current = own_result();
-  std::unique_ptr<right_side_t> right;
   for(int32_t id : *_left->added_set())
   {
     if(current.contains(id))
       continue;
-    if(!right)
-      right = summarize_right_side();
-    if(message_matches(id, *right))
+    if(!_right_summary)
+      _right_summary = summarize_right_side();
+    if(message_matches(id, *_right_summary))
     {
       added.insert(id);
       removed.erase(id);
