@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <set>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -303,6 +304,58 @@ void make_writable(body_part_t& part)
   }
 }
 
+// A received multipart keeps its boundary when written again; a part whose
+// written text now holds a line starting with its delimiter (a changed body
+// in a plain encoding) would split there when read back.
+bool holds_delimiter(byte_vector_t const& text, std::string_view delimiter)
+{
+  std::string_view const view(text.data(), text.size());
+  for(std::size_t line = 0; line < view.size();)
+  {
+    if(view.substr(line).starts_with(delimiter))
+      return true;
+    std::size_t const end = view.find('\n', line);
+    if(end == std::string_view::npos)
+      break;
+    line = end + 1;
+  }
+  return false;
+}
+
+// Subparts are written before the multipart's own header, which names the
+// boundary their text must not hold.
+std::vector<byte_vector_t> write_subparts(body_part_t& part, unsigned options)
+{
+  std::vector<byte_vector_t> written;
+  for(auto& subpart : part.subparts)
+    subpart.generate_rfc822(options, written.emplace_back());
+  return written;
+}
+
+bool needs_new_boundary(body_part_t const& part, std::vector<byte_vector_t> const& written)
+{
+  std::string const delimiter = "--" + part.get_header("content-type.parameter.split.boundary", "");
+  return std::any_of(written.begin(), written.end(),
+    [&](byte_vector_t const& text) { return holds_delimiter(text, delimiter); });
+}
+
+void write_multipart_body(body_part_t& part, std::vector<byte_vector_t> const& written, byte_vector_t& out)
+{
+  if(std::string const* preamble = stored_first(part, "#mime-preamble"))
+    append(out, *preamble);
+  std::string const delimiter = "--" + part.get_header("content-type.parameter.split.boundary", "");
+  for(byte_vector_t const& text : written)
+  {
+    append(out, "\n");
+    append(out, delimiter);
+    append(out, "\n");
+    out.insert(out.end(), text.begin(), text.end());
+  }
+  append(out, "\n");
+  append(out, delimiter);
+  append(out, "--\n");
+}
+
 template <typename Out>
 void write_header_line(std::string const& name, std::string const& value, bool encode, Out& out)
 {
@@ -344,8 +397,25 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
     if(regenerate_body)
     {
       regenerate_body = false;
-      out.insert(out.end(), header_begin, body_begin);
-      generate_rfc822_body(options, out);
+      if(!is_multi_part())
+      {
+        out.insert(out.end(), header_begin, body_begin);
+        generate_rfc822_body(options, out);
+        return;
+      }
+      decode_if_possible(*this);
+      std::vector<byte_vector_t> const written = write_subparts(*this, options);
+      if(!needs_new_boundary(*this, written))
+      {
+        out.insert(out.end(), header_begin, body_begin);
+        write_multipart_body(*this, written, out);
+        return;
+      }
+      // The raw header names the old boundary: the header is written anew.
+      give_boundary(*this);
+      generate_rfc822_headers(out);
+      append(out, "\n");
+      write_multipart_body(*this, written, out);
     }
     else if(is_resent() && has_updated_resent_header(*this))
     {
@@ -371,6 +441,17 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
   if(part_type == "multipart" && (subtype == "mixed" || subtype == "related"))
     fix_markdown_attachments(*this);
   make_writable(*this);
+  if(is_multi_part())
+  {
+    decode_if_possible(*this);
+    std::vector<byte_vector_t> const written = write_subparts(*this, options);
+    if(needs_new_boundary(*this, written))
+      give_boundary(*this);
+    generate_rfc822_headers(out);
+    append(out, "\n");
+    write_multipart_body(*this, written, out);
+    return;
+  }
   generate_rfc822_headers(out);
   append(out, "\n");
   generate_rfc822_body(options, out);
@@ -400,19 +481,7 @@ void body_part_t::generate_rfc822_body(unsigned options, byte_vector_t& out)
 
   if(part_type == "multipart")
   {
-    if(std::string const* preamble = stored_first(*this, "#mime-preamble"))
-      append(out, *preamble);
-    std::string const delimiter = "--" + get_header("content-type.parameter.split.boundary", "");
-    for(auto& subpart : subparts)
-    {
-      append(out, "\n");
-      append(out, delimiter);
-      append(out, "\n");
-      subpart.generate_rfc822(options, out);
-    }
-    append(out, "\n");
-    append(out, delimiter);
-    append(out, "--\n");
+    write_multipart_body(*this, write_subparts(*this, options), out);
     return;
   }
 

@@ -210,4 +210,58 @@ TEST(GenerationRoundTrip, PartsThatCannotBeWrittenAsTheyStandAreRepaired)
   }
 }
 
+// A received multipart keeps its boundary unless a changed part's text would
+// hold its delimiter at the start of a line; then the parts would split
+// differently when read back.
+TEST(GenerationRoundTrip, ChangedPartHoldingTheDelimiterGetsANewBoundary)
+{
+  std::string const received = "Subject: s\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+    "--b\nContent-Type: text/plain\n\nfirst\n--b\nContent-Type: text/plain\n\nsecond\n--b--\n";
+  struct case_t {
+    std::string name, body;
+    bool regenerate_body, keeps_boundary;
+  };
+  case_t const cases[] = {
+    { "no delimiter", "plain -- b text\n", false, true },
+    { "delimiter line", "above\n--b\nbelow\n", false, false },
+    { "closing delimiter first", "--b--\ntrailing\n", false, false },
+    { "delimiter as prefix", "x\n--bz\n", false, false },
+    { "raw header kept, body anew", "above\n--b\nbelow\n", true, false },
+    { "raw header kept, no delimiter", "above\n- -b\n", true, true },
+  };
+  std::string const folder = ks::test::make_temp_dir("ks-boundary");
+  std::vector<std::string> files;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto const root = message(received);
+    decode_all_parts(*root);
+    root->subpart(0).set_body("text", "plain", no_header_value, c.body.data(), c.body.data() + c.body.size(), false);
+    EXPECT_EQ(ks::test::header(root->subpart(0), "content-transfer-encoding"), no_header_value);
+    // Editors of a subpart leave the container's raw text to their caller:
+    // either its received header is kept and its body written anew, or the
+    // whole container is written from the model.
+    if(c.regenerate_body)
+      root->regenerate_body = true;
+    else
+      root->header_begin = root->body_begin = root->body_end = nullptr;
+    std::string const text = generated(*root);
+    auto const again = message(text);
+    decode_all_parts(*again);
+    ASSERT_EQ(again->num_subparts(), 2u) << text;
+    EXPECT_EQ(ks::test::decoded(again->subpart(0)), c.body);
+    EXPECT_EQ(ks::test::decoded(again->subpart(1)), "second");
+    std::string const boundary = again->get_header("content-type.parameter.split.boundary", "");
+    EXPECT_EQ(boundary == "b", c.keeps_boundary) << text;
+    std::string const file = folder + "/" + std::to_string(files.size()) + ".eml";
+    ASSERT_TRUE(path::set_content(file, text));
+    files.push_back(file);
+  }
+  // An independent reader splits them the same way.
+  auto const python = ks::test::python_trees(files);
+  for(std::string const& file : files)
+    EXPECT_EQ(python.at(file), ks::test::our_tree(file)) << path::content(file);
+  ks::test::remove_tree(folder);
+}
+
 } // namespace
