@@ -76,16 +76,7 @@ void body_part_t::remove_subpart(std::list<body_part_t>::iterator subpart)
     // replaces: its own raw text goes with it. Its subparts read its decoded
     // body, whose buffer moves along.
     auto kept = std::make_shared<body_part_t>(std::move(*subpart));
-    if(kept->body_begin && kept->body_end)
-    {
-      char const* const start = kept->header_begin ? kept->header_begin : kept->body_begin;
-      auto text = std::make_shared<byte_vector_t>(start, kept->body_end);
-      std::size_t const body_offset = kept->body_begin - start;
-      kept->raw_data = text;
-      kept->header_begin = kept->header_begin ? text->data() : nullptr;
-      kept->body_begin = text->data() + body_offset;
-      kept->body_end = text->data() + text->size();
-    }
+    take_own_raw_text(*kept, false);
     kept->parent = nullptr;
     kept->update_parent_pointers(nullptr);
     deleted_subparts[kept->unique_id] = std::move(kept);

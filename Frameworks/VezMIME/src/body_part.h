@@ -348,6 +348,29 @@ public:
   // Subpart index + 1 of the container. An index without attachment is a
   // caller's error: "Fatal: " and abort.
   body_part_t& attachment_at_index(std::size_t index);
+  // Inserts the bytes as attachment number `index` of a draft and names it.
+  // A part that is no container becomes a multipart/mixed holding its former
+  // content first; a forwarded message with lines of 257 bytes or more is
+  // re-encoded; a signed or encrypted draft gets it in its content part.
+  body_part_t& insert_attachment(std::size_t index, std::string const& name, std::string const& type,
+    std::string const& subtype, char const* first, char const* last);
+  // The Content-Type's name parameter (other parameters stay) and an
+  // "attachment" disposition with the file name; with `update_type`, the
+  // type the name's extension stands for ("application/octet-stream" for an
+  // unknown one).
+  void set_attachment_name(std::string const& name, bool update_type);
+  // Attachment `from` becomes attachment `to`; the others keep their order.
+  void move_attachment(std::size_t from, std::size_t to);
+  // Deletes attachment `index` after checking that it has the id and that
+  // the draft has `expected_count` attachments; a mismatch is a caller's
+  // error: "Fatal: " and abort.
+  void delete_attachment_with_id(std::size_t index, int32_t id, std::size_t expected_count);
+
+  // Undo copies for the store: a changed subpart gets a fresh temporary id
+  // and its stored version is kept under its old id until expunged.
+  body_part_t& re_add_subpart_with_index(std::size_t index);
+  std::shared_ptr<body_part_t> deleted_subpart_with_id(int32_t id) const;
+  void expunge_subpart_with_id(int32_t id);
 
   // -------------------------------------------------------------------------
   // Security structure (security_structure.cc). Levels: "none", "sign",
@@ -501,6 +524,9 @@ private:
   // Takes a subpart out of the tree: one with a store id is kept in
   // `deleted_subparts`, holding its own copy of its raw text.
   void remove_subpart(std::list<body_part_t>::iterator subpart);
+  // The present content moves into the first subpart of a new
+  // multipart/mixed.
+  void wrap_in_mixed_container();
   // Forgets the body and everything derived from it (decoded body, canonical
   // text, cached answers).
   void forget_body();
@@ -512,6 +538,22 @@ private:
 // Pre-order from `part`; the block may set the stop flag, which ends the walk
 // at once. True when the walk was stopped.
 bool foreach_body_part(body_part_t& part, body_part_t::walk_block_t const& block);
+
+// A part that must not read the buffers of another tree (a kept or copied
+// part) gets its own copy of its raw text; with `with_subparts`, every part
+// below it too (a copy's subparts read its source's buffers).
+void take_own_raw_text(body_part_t& part, bool with_subparts);
+
+// 40 upper-case hexadecimal digits of the SHA-1 digest of the bytes; of a
+// saved file's contents, to recognise the file again.
+std::string hash_for_data(char const* first, char const* last);
+std::string hash_for_saved_file(std::string const& contents);
+
+// The name an attachment about to be inserted gets: a message is named by
+// its subject (shortened to 20 bytes, "..." and 20 bytes when longer than 60,
+// never cutting a character) plus ".eml"; a doubled ".pdf" is dropped.
+void cleanup_attachment_name(std::string& name, std::string const& type, std::string const& subtype,
+  char const* first, char const* last);
 
 // The Content-Type parameters of a composed text part: "markup=markdown"
 // and/or "math=asciimath" (joined by "; "), only for trusted text; the marker

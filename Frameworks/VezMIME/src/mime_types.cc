@@ -259,23 +259,30 @@ std::string extension_for_mime_type(std::string const& type)
   return std::string();
 }
 
+std::string mime_type_for_extension(std::string const& name)
+{
+  std::string extension = path::extension(name);
+  if(extension.empty())
+    return std::string();
+  extension = text::ascii_lowercase(extension.substr(1));
+  tables_t const& all = tables();
+  for(table_t const* table : { &all.own, &all.system, &all.shared })
+  {
+    std::string type = find(table->type_of_extension, extension);
+    if(type.empty())
+      continue;
+    if(type.find('/') == std::string::npos)
+      type = "application/" + type;
+    return type;
+  }
+  return std::string();
+}
+
 std::string mime_type_for_filepath(std::string const& file)
 {
-  std::string extension = path::extension(file);
-  if(!extension.empty())
-  {
-    extension = text::ascii_lowercase(extension.substr(1));
-    tables_t const& all = tables();
-    for(table_t const* table : { &all.own, &all.system, &all.shared })
-    {
-      std::string type = find(table->type_of_extension, extension);
-      if(type.empty())
-        continue;
-      if(type.find('/') == std::string::npos)
-        type = "application/" + type;
-      return type;
-    }
-  }
+  std::string const type = mime_type_for_extension(file);
+  if(!type.empty())
+    return type;
   return holds_utf8_text(file) ? "text/plain" : "application/octet-stream";
 }
 

@@ -17,6 +17,10 @@ namespace mime {
 // "application/pdf"); empty when no table knows the type.
 std::string extension_for_mime_type(std::string const& type);
 
+// The MIME type the extension of a name stands for; empty when no table
+// knows it. Nothing is read from disk.
+std::string mime_type_for_extension(std::string const& name);
+
 // The MIME type of a file: by its extension; for an extension no table
 // knows, "text/plain" when the file holds complete, valid UTF-8 and is not
 // empty, else "application/octet-stream" (also when it cannot be read).

@@ -1,0 +1,237 @@
+// Attachments of a draft: inserted, renamed, moved and deleted, checked on
+// the message written out and read back; undo copies for the store; names
+// and hashes of attachments.
+#include <VezMIME/body_decode.h>
+#include <VezMIME/body_part.h>
+#include <VezMIME/generate.h>
+#include <foundation/no_header_value.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "part_helpers.h"
+
+#include <sys/mman.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ks::test::header;
+using ks::test::message;
+
+// The message written out and read back: "type/subtype name" per part
+// below the root, depth first.
+std::vector<std::string> written_tree(body_part_t& root)
+{
+  auto const again = message(ks::test::generated(root));
+  decode_all_parts(*again);
+  std::vector<std::string> out;
+  foreach_body_part(*again, [&](body_part_t& part, bool&) {
+    if(part.parent)
+      out.push_back(part.mime_type() + " " + part.get_filename(false));
+  });
+  return out;
+}
+
+std::shared_ptr<body_part_t> draft_with(std::vector<std::string> const& names)
+{
+  auto root = message("Subject: draft\nContent-Type: text/plain\n\nHello\n");
+  for(std::size_t i = 0; i < names.size(); ++i)
+  {
+    std::string const body = "data of " + names[i];
+    root->insert_attachment(i, names[i], "application", "octet-stream", body.data(), body.data() + body.size());
+  }
+  return root;
+}
+
+TEST(AttachmentEditing, InsertWrapsTheDraftAndPlacesByIndex)
+{
+  auto root = draft_with({ "a.bin", "b.bin" });
+  EXPECT_EQ(root->mime_type(), "multipart/mixed");
+  EXPECT_EQ(header(*root, "subject"), "draft");
+  std::string const c = "ccc";
+  body_part_t& inserted = root->insert_attachment(0, "c.bin", "application", "octet-stream", c.data(), c.data() + c.size());
+  EXPECT_EQ(&inserted, &root->attachment_at_index(0));
+  root->insert_attachment(3, "d.bin", "application", "octet-stream", c.data(), c.data() + c.size());
+  EXPECT_THAT(written_tree(*root), testing::ElementsAre("text/plain ", "application/octet-stream c.bin",
+    "application/octet-stream a.bin", "application/octet-stream b.bin", "application/octet-stream d.bin"));
+  EXPECT_EQ(ks::test::decoded(root->subpart(0)), "Hello\n");
+  EXPECT_EQ(ks::test::decoded(root->attachment_at_index(1)), "data of a.bin");
+
+  // An alternative stays whole as the first subpart.
+  auto alternative = message("Subject: s\nContent-Type: multipart/alternative; boundary=x\n\n--x\n"
+    "Content-Type: text/plain\n\nplain\n--x\nContent-Type: text/html\n\n<p>html</p>\n--x--\n");
+  alternative->insert_attachment(0, "n.txt", "text", "plain", c.data(), c.data() + c.size());
+  EXPECT_THAT(written_tree(*alternative), testing::ElementsAre("multipart/alternative ", "text/plain ",
+    "text/html ", "text/plain n.txt"));
+}
+
+TEST(AttachmentEditing, ForwardedMessagesWithLongLinesAreReencoded)
+{
+  for(std::size_t const length : { 256u, 300u })
+  {
+    std::string const forwarded = "Subject: fwd\n\n" + std::string(length, 'x') + "\n";
+    auto root = draft_with({});
+    body_part_t& part = root->insert_attachment(0, "fwd.eml", "message", "rfc822", forwarded.data(),
+      forwarded.data() + forwarded.size());
+    std::string const written = ks::test::generated(*root);
+    EXPECT_EQ(written.find(std::string(length, 'x')) == std::string::npos, length == 300) << written;
+    ASSERT_EQ(part.num_subparts(), 1u);
+    EXPECT_EQ(header(part.subpart(0), "subject"), "fwd");
+    // Either way the embedded text reads back the same.
+    auto const again = message(written);
+    decode_all_parts(*again);
+    EXPECT_EQ(ks::test::decoded(again->subpart(1).subpart(0)), std::string(length, 'x') + "\n");
+  }
+}
+
+TEST(AttachmentEditing, Renaming)
+{
+  struct case_t {
+    std::string name, content_type, new_name;
+    bool update_type;
+    std::string written_type, disposition;
+  };
+  case_t const cases[] = {
+    { "same name: disposition only", "application/pdf; name=r.pdf", "r.pdf", false, "application/pdf; name=r.pdf",
+      "attachment; filename=r.pdf" },
+    { "later parameters stay", "text/plain; name=old.txt; charset=utf-8", "new file.txt", false,
+      "text/plain; charset=utf-8; name=\"new file.txt\"", "attachment; filename=\"new file.txt\"" },
+    { "type from the extension", "application/octet-stream; name=a.bin", "a.pdf", true,
+      "application/pdf; name=a.pdf", "attachment; filename=a.pdf" },
+    { "type with a plus sign", "image/svg+xml; name=a.svg", "b.png", true, "image/png; name=b.png",
+      "attachment; filename=b.png" },
+    { "unknown extension", "text/plain; name=a.txt", "a.unknownext", true,
+      "application/octet-stream; name=a.unknownext", "attachment; filename=a.unknownext" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto root = message("Subject: s\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nt\n"
+      "--m\nContent-Type: " + c.content_type + "\n\nbody\n--m--\n");
+    body_part_t& part = root->attachment_at_index(0);
+    part.set_attachment_name(c.new_name, c.update_type);
+    EXPECT_EQ(header(part, "content-type"), c.written_type);
+    EXPECT_EQ(header(part, "content-disposition"), c.disposition);
+    EXPECT_EQ(part.get_filename(false), c.new_name);
+  }
+}
+
+TEST(AttachmentEditing, MovingAndDeleting)
+{
+  struct case_t {
+    std::size_t from, to;
+    std::vector<std::string> order;
+  };
+  case_t const cases[] = {
+    { 0, 2, { "1", "2", "0" } },
+    { 2, 0, { "2", "0", "1" } },
+    { 1, 1, { "0", "1", "2" } },
+  };
+  for(case_t const& c : cases)
+  {
+    auto root = draft_with({ "0", "1", "2" });
+    root->move_attachment(c.from, c.to);
+    std::vector<std::string> tree = written_tree(*root);
+    std::vector<std::string> order;
+    for(std::size_t i = 1; i < tree.size(); ++i)
+      order.push_back(tree[i].substr(tree[i].find(' ') + 1));
+    EXPECT_EQ(order, c.order) << c.from << " to " << c.to;
+  }
+
+  // A stored draft: parts have store ids.
+  auto root = message("Subject: s\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\n"
+    "text\n--m\nContent-Type: application/pdf; name=a.pdf\n\npdf\n--m--\n");
+  decode_all_parts(*root);
+  root->subpart(1).unique_id = 42;
+  root->delete_attachment_with_id(0, 42, 1);
+  EXPECT_EQ(root->mime_type(), "text/plain");
+  EXPECT_EQ(ks::test::decoded(*root), "text");
+  ASSERT_NE(root->deleted_subpart_with_id(42), nullptr);
+  EXPECT_EQ(root->deleted_subpart_with_id(42)->get_filename(false), "a.pdf");
+  root->expunge_subpart_with_id(42);
+  EXPECT_TRUE(root->deleted_subparts.empty());
+}
+
+TEST(AttachmentEditing, SignedDraftGetsTheAttachmentInItsContent)
+{
+  auto root = draft_with({ "a.bin" });
+  root->subpart(0).to_be_signed = true;
+  root->to_be_signed = true;
+  root->sign("S/MIME");
+  ASSERT_EQ(root->mime_type(), "multipart/signed");
+  std::string const c = "c";
+  root->insert_attachment(1, "c.bin", "application", "octet-stream", c.data(), c.data() + c.size());
+  EXPECT_EQ(root->number_of_attachments(), 2u);
+  root->delete_attachment_with_id(0, root->attachment_at_index(0).unique_id, 2);
+  EXPECT_EQ(root->attachment_at_index(0).get_filename(false), "c.bin");
+}
+
+TEST(AttachmentEditing, UndoCopiesOwnTheirText)
+{
+  auto root = message("Subject: s\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\n"
+    "text\n--m\nContent-Type: multipart/alternative; boundary=n\n\n--n\nContent-Type: text/plain\n\ninner\n--n--\n"
+    "--m--\n");
+  decode_all_parts(*root);
+  root->subpart(1).unique_id = 7;
+  body_part_t& readded = root->re_add_subpart_with_index(1);
+  EXPECT_LE(readded.unique_id, -2);
+  auto const kept = root->deleted_subpart_with_id(7);
+  // The tree is edited afterwards; the copy keeps the stored version.
+  std::string const replaced = "new";
+  readded.set_body("text", "plain", no_header_value, replaced.data(), replaced.data() + replaced.size(), false);
+  readded.subparts.clear();
+  EXPECT_EQ(kept->mime_type(), "multipart/alternative");
+  ASSERT_EQ(kept->num_subparts(), 1u);
+  EXPECT_EQ(ks::test::decoded(kept->subpart(0)), "inner");
+  EXPECT_EQ(ks::test::generated(*kept).find("inner"), ks::test::generated(*kept).rfind("inner"));
+  // A part without store id is returned as it is.
+  EXPECT_EQ(root->re_add_subpart_with_index(0).unique_id, root->subpart(0).unique_id);
+}
+
+TEST(AttachmentEditing, CleanedUpNames)
+{
+  struct case_t {
+    std::string name, type, subtype, body, expected;
+  };
+  std::string const seventy(70, 's');
+  std::string const umlauts = std::string(19, 'a') + "\xC3\xBC" + std::string(45, 'b') + "\xC3\xBC" + std::string(15, 'c');
+  case_t const cases[] = {
+    { "x", "message", "rfc822", "Subject: " + seventy + "\n\nbody", std::string(20, 's') + "..." + std::string(16, 's') + ".eml" },
+    { "x", "message", "rfc822", "Subject: short\n\nbody", "short.eml" },
+    { "x", "message", "rfc822", "Subject: \n\nbody", "x" },
+    { "x", "message", "rfc822", "From: a\n\nbody", "x" },
+    // No character is cut: the head stops before the two-byte one, the tail
+    // starts at its first byte.
+    { "x", "message", "rfc822", "Subject: " + umlauts + "\n\n", std::string(19, 'a') + "..." + "\xC3\xBC" + std::string(15, 'c') + ".eml" },
+    { "r.pdf.pdf.pdf", "application", "pdf", "", "r.pdf" },
+    { "r.PDF.pdf", "application", "pdf", "", "r.PDF.pdf" },
+  };
+  for(case_t const& c : cases)
+  {
+    std::string name = c.name;
+    cleanup_attachment_name(name, c.type, c.subtype, c.body.data(), c.body.data() + c.body.size());
+    EXPECT_EQ(name, c.expected) << c.body;
+  }
+}
+
+TEST(AttachmentEditing, HashesCoverTheWholeData)
+{
+  std::string const abc = "abc";
+  EXPECT_EQ(hash_for_data(abc.data(), abc.data() + 3), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+  EXPECT_EQ(hash_for_saved_file(abc), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+
+  // 4 GiB and 3 zero bytes (untouched pages of an anonymous map cost no
+  // memory): a 32-bit length would hash 3 bytes.
+  std::size_t const size = (std::size_t(1) << 32) + 3;
+  void* const map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char const* const zeros = static_cast<char const*>(map);
+  EXPECT_EQ(hash_for_data(zeros, zeros + 3), "29E2DCFBB16F63BB0254DF7585A15BB6FB5E927D");
+  EXPECT_EQ(hash_for_data(zeros, zeros + size), "C2A34E434EBC0E21D10D44C2C778B2DC631C16DB");
+  munmap(map, size);
+}
+
+} // namespace
