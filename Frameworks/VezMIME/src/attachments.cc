@@ -2,6 +2,7 @@
 
 #include "generate.h"
 #include "header_quoting.h"
+#include "now_date.h"
 #include "mime_types.h"
 #include "part_queries.h"
 #include "quick_headers.h"
@@ -10,11 +11,18 @@
 
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/url.h>
 #include <foundation/text.h>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -390,4 +398,134 @@ void cleanup_attachment_name(std::string& name, std::string const& type, std::st
   }
   while(path::extension(name) == ".pdf" && path::strip_extension(name).ends_with(".pdf"))
     name = path::strip_extension(name);
+}
+
+// ---------------------------------------------------------------------------
+// Stripping an attachment from a stored message, and undoing it
+
+namespace {
+
+std::string const removed_prefix = "removed-";
+
+// The names of the header fields (pseudo-headers are the model's own).
+std::vector<std::string> field_names(body_headers_t const& headers)
+{
+  std::vector<std::string> names;
+  for(auto const& [name, value] : headers)
+  {
+    if(!name.starts_with("#") && (names.empty() || names.back() != name))
+      names.push_back(name);
+  }
+  return names;
+}
+
+// The saved file the caller names, when it is a readable regular file.
+std::optional<std::string> saved_file_contents(std::string const& url)
+{
+  if(url.empty() || is_no_header_value(url) || !url.starts_with("file://"))
+    return std::nullopt;
+  std::string const file = url::replace_percent_escapes(url.substr(std::strlen("file://")));
+  std::error_code error;
+  if(!std::filesystem::is_regular_file(file, error))
+    return std::nullopt;
+  std::string contents = path::content(file);
+  if(is_no_header_value(contents))
+    return std::nullopt;
+  return contents;
+}
+
+} // namespace
+
+bool body_part_t::strip_subpart_or_undo_with_id(int32_t id, bool undo, std::string const& saved_file_url,
+  char const* data, std::size_t size)
+{
+  if(is_decrypted)
+    return false;
+  if(unique_id != id)
+  {
+    // Only containers are split to be searched; leaves keep their bodies.
+    if(is_multi_part() || is_message())
+      decode_if_possible(*this);
+    for(body_part_t& subpart : subparts)
+    {
+      if(subpart.strip_subpart_or_undo_with_id(id, undo, saved_file_url, data, size))
+      {
+        regenerate_body = true;
+        return true;
+      }
+    }
+    return false;
+  }
+  while(pending_writes != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return undo ? undo_strip(data, size) : strip(saved_file_url);
+}
+
+bool body_part_t::strip(std::string const& saved_file_url)
+{
+  body_headers_t const former = headers;
+  for(auto const& [name, value] : former)
+  {
+    if(name.starts_with(removed_prefix))
+      return false;
+  }
+  // Name and size describe the attachment, so they are taken first.
+  std::string text = "[ The attachment \u201C" + get_filename(true) + "\u201D (" + text::format_size(decoded_size()) +
+    ") was manually removed using Kestrion ]\n";
+  for(std::string const& name : field_names(former))
+    set_header(name, no_header_value);
+
+  if(std::optional<std::string> const contents = saved_file_contents(saved_file_url))
+  {
+    text += "[ Link: " + saved_file_url + " ]\n";
+    std::string url = saved_file_url;
+    std::size_t const home = url.find("//" + path::home());
+    if(home != std::string::npos)
+      url.replace(home, 2 + path::home().size(), "//${HOME}");
+    set_header("saved-file-url", url);
+    set_header("saved-file-hash", hash_for_saved_file(*contents));
+  }
+
+  // The parent keeps its raw header, so it must not recompute its encoding.
+  regenerate_body = true;
+  set_body("text", "plain", create_parameters_string(true, false, false), text.data(), text.data() + text.size(), true);
+  regenerate_body = false;
+
+  for(auto const& [name, value] : former)
+  {
+    if(!name.starts_with("#"))
+      set_header(removed_prefix + name, value);
+  }
+  set_header("removed-attachment-date", now_date());
+  return true;
+}
+
+bool body_part_t::undo_strip(char const* data, std::size_t size)
+{
+  if(!data)
+    return true;
+  body_headers_t const stripped = headers;
+  for(std::string const& name : field_names(stripped))
+    set_header(name, no_header_value);
+  // A multimap is in name order.
+  for(auto const& [name, value] : stripped)
+  {
+    if(name.starts_with(removed_prefix) && name != "removed-attachment-date")
+      set_header(name.substr(removed_prefix.size()), value);
+  }
+
+  temporary_body.clear();
+  generate_rfc822_headers(temporary_body);
+  temporary_body.push_back('\n');
+  std::size_t const header_size = temporary_body.size();
+  temporary_body.insert(temporary_body.end(), data, data + size);
+
+  has_changed = true;
+  is_decoded = false;
+  decoded_body.clear();
+  subparts.clear();
+  header_begin = temporary_body.data();
+  body_begin = temporary_body.data() + header_size;
+  body_end = temporary_body.data() + temporary_body.size();
+  return true;
 }

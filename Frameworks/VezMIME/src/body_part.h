@@ -371,6 +371,15 @@ public:
   body_part_t& re_add_subpart_with_index(std::size_t index);
   std::shared_ptr<body_part_t> deleted_subpart_with_id(int32_t id) const;
   void expunge_subpart_with_id(int32_t id);
+  // Strips the part with the id somewhere below (or undoes that): its body
+  // becomes a short text placeholder, its former header fields are kept
+  // under "removed-" names with the time of removal, and a readable saved
+  // file the caller names is linked with its hash. Undo restores the fields
+  // over the raw body the caller kept. Waits for background writes of the
+  // part; never touches parts the security analysis decrypted. True when it
+  // stripped or restored.
+  bool strip_subpart_or_undo_with_id(int32_t id, bool undo, std::string const& saved_file_url, char const* data,
+    std::size_t size);
 
   // -------------------------------------------------------------------------
   // Security structure (security_structure.cc). Levels: "none", "sign",
@@ -527,6 +536,8 @@ private:
   // The present content moves into the first subpart of a new
   // multipart/mixed.
   void wrap_in_mixed_container();
+  bool strip(std::string const& saved_file_url);
+  bool undo_strip(char const* data, std::size_t size);
   // Forgets the body and everything derived from it (decoded body, canonical
   // text, cached answers).
   void forget_body();

@@ -5,6 +5,8 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/generate.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/temp_home.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -232,6 +234,105 @@ TEST(AttachmentEditing, HashesCoverTheWholeData)
   EXPECT_EQ(hash_for_data(zeros, zeros + 3), "29E2DCFBB16F63BB0254DF7585A15BB6FB5E927D");
   EXPECT_EQ(hash_for_data(zeros, zeros + size), "C2A34E434EBC0E21D10D44C2C778B2DC631C16DB");
   munmap(map, size);
+}
+
+std::string const stored_message = "Subject: stored\nContent-Type: multipart/mixed; boundary=m\n\n--m\n"
+  "Content-Type: text/plain\n\ntext\n--m\nContent-Type: application/pdf; name=r.pdf\n"
+  "Content-Transfer-Encoding: base64\n\ncGRmIGJ5dGVz\n--m--\n";
+
+std::shared_ptr<body_part_t> stored()
+{
+  auto root = message(stored_message);
+  root->unique_id = 1;
+  decode_all_parts(*root);
+  root->subpart(0).unique_id = 2;
+  root->subpart(1).unique_id = 3;
+  return root;
+}
+
+TEST(AttachmentStripping, StripAndUndo)
+{
+  ks::test::temp_home_t home;
+  std::string const saved = home.path() + "/Downloads/r 1.pdf";
+  ASSERT_TRUE(path::set_content(saved, "pdf bytes"));
+  std::string const url = "file://" + home.path() + "/Downloads/r%201.pdf";
+
+  auto root = stored();
+  ASSERT_TRUE(root->strip_subpart_or_undo_with_id(3, false, url, nullptr, 0));
+  body_part_t& part = root->subpart(1);
+  EXPECT_EQ(ks::test::decoded(part), "[ The attachment \u201Cr.pdf\u201D (9 bytes) was manually removed using Kestrion ]\n"
+    "[ Link: " + url + " ]\n");
+  EXPECT_EQ(header(part, "saved-file-url"), "file://${HOME}/Downloads/r%201.pdf");
+  EXPECT_EQ(header(part, "saved-file-hash"), hash_for_saved_file("pdf bytes"));
+  EXPECT_EQ(header(part, "removed-content-type"), "application/pdf; name=r.pdf");
+  EXPECT_EQ(header(part, "removed-content-transfer-encoding"), "base64");
+  EXPECT_NE(header(part, "removed-attachment-date"), no_header_value);
+  EXPECT_TRUE(root->regenerate_body);
+  EXPECT_FALSE(root->subpart(0).regenerate_body);
+
+  // Stripped again: nothing changes.
+  std::string const once = ks::test::generated(*root);
+  EXPECT_FALSE(root->strip_subpart_or_undo_with_id(3, false, url, nullptr, 0));
+  root->regenerate_body = true;
+  EXPECT_EQ(ks::test::generated(*root), once);
+
+  // The root's header block is kept as it came; the placeholder reads back.
+  EXPECT_TRUE(once.starts_with("Subject: stored\nContent-Type: multipart/mixed; boundary=m\n\n")) << once;
+  auto again = message(once);
+  decode_all_parts(*again);
+  ASSERT_EQ(again->num_subparts(), 2u);
+  EXPECT_EQ(ks::test::decoded(again->subpart(0)), "text");
+  EXPECT_EQ(again->subpart(1).mime_type(), "text/plain");
+  EXPECT_EQ(header(again->subpart(1), "removed-content-type"), "application/pdf; name=r.pdf");
+
+  // Undo over the raw body the caller kept.
+  std::string const raw_body = "cGRmIGJ5dGVz\n";
+  ASSERT_TRUE(root->strip_subpart_or_undo_with_id(3, true, "", raw_body.data(), raw_body.size()));
+  EXPECT_EQ(part.mime_type(), "application/pdf");
+  EXPECT_EQ(header(part, "saved-file-url"), no_header_value);
+  EXPECT_EQ(header(part, "removed-attachment-date"), no_header_value);
+  decode_all_parts(*root);
+  EXPECT_EQ(ks::test::decoded(part), "pdf bytes");
+  root->regenerate_body = true;
+  auto restored = message(ks::test::generated(*root));
+  decode_all_parts(*restored);
+  EXPECT_EQ(restored->subpart(1).get_filename(false), "r.pdf");
+  EXPECT_EQ(ks::test::decoded(restored->subpart(1)), "pdf bytes");
+}
+
+TEST(AttachmentStripping, WhatIsLeftAlone)
+{
+  {
+    SCOPED_TRACE("missing saved file: no link, still stripped");
+    ks::test::temp_home_t home;
+    auto root = stored();
+    ASSERT_TRUE(root->strip_subpart_or_undo_with_id(3, false, "file://" + home.path() + "/none.pdf", nullptr, 0));
+    EXPECT_EQ(ks::test::decoded(root->subpart(1)).find("[ Link:"), std::string::npos);
+    EXPECT_EQ(header(root->subpart(1), "saved-file-url"), no_header_value);
+    EXPECT_EQ(header(root->subpart(1), "saved-file-hash"), no_header_value);
+  }
+  {
+    SCOPED_TRACE("a folder is no saved file");
+    ks::test::temp_home_t home;
+    auto root = stored();
+    ASSERT_TRUE(root->strip_subpart_or_undo_with_id(3, false, "file://" + home.path(), nullptr, 0));
+    EXPECT_EQ(header(root->subpart(1), "saved-file-url"), no_header_value);
+  }
+  {
+    SCOPED_TRACE("decrypted by the analysis");
+    auto root = stored();
+    root->is_decrypted = true;
+    EXPECT_FALSE(root->strip_subpart_or_undo_with_id(3, false, "", nullptr, 0));
+    EXPECT_EQ(root->subpart(1).mime_type(), "application/pdf");
+  }
+  {
+    SCOPED_TRACE("unknown id, undo without data");
+    auto root = stored();
+    EXPECT_FALSE(root->strip_subpart_or_undo_with_id(9, false, "", nullptr, 0));
+    EXPECT_TRUE(root->strip_subpart_or_undo_with_id(3, true, "", nullptr, 0));
+    EXPECT_EQ(root->subpart(1).mime_type(), "application/pdf");
+    EXPECT_EQ(ks::test::decoded(root->subpart(1)), "pdf bytes");
+  }
 }
 
 } // namespace
