@@ -254,6 +254,9 @@ int imap_t::parse_fetch_response(std::uint32_t n)
   char const* const start = _cursor;
   if(!_destination_mailbox)
   {
+    // Sequence numbers start at 1; a hostile "* 0 FETCH" names no message.
+    if(n == 0)
+      return verify_sequence_number(n);
     std::size_t const size = _sequence_number_to_uid.size();
     if(n == size + 1 && n <= imap_limit::max_messages)
     {
@@ -366,8 +369,7 @@ int imap_t::parse_fetch_response(std::uint32_t n)
   {
     if(!pending.empty())
       log_line(text::format("Warning: No UID known for data for sequence number %u.", n));
-    // Sequence numbers start at 1: a server that answers "* 0 FETCH" names no message.
-    std::uint32_t const uid = n >= 1 && n <= _sequence_number_to_uid.size() ? _sequence_number_to_uid[n - 1] : 0;
+    std::uint32_t const uid = n <= _sequence_number_to_uid.size() ? _sequence_number_to_uid[n - 1] : 0;
     if(duplicate && uid != 0)
     {
       log_line(text::format("Data returned twice for UID %u (data ignored).", uid));
