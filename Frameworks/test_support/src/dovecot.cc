@@ -3,6 +3,7 @@
 #include "certificates.h"
 #include "temp_home.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -310,7 +311,7 @@ void dovecot_t::add_user(std::string const& name, std::string const& password)
   ::chmod(path.c_str(), 0644);
 }
 
-std::string dovecot_t::mailbox_folder(std::string const& user, std::string const& mailbox) const
+std::string dovecot_t::mailbox_path(std::string const& user, std::string const& mailbox) const
 {
   std::string folder = _root + "/mail/" + user + "/Maildir";
   if(mailbox != "INBOX")
@@ -323,7 +324,7 @@ void dovecot_t::add_message(std::string const& user, std::string const& mailbox,
 {
   std::string const home = _root + "/mail/" + user;
   std::string const maildir = home + "/Maildir";
-  std::string const folder = mailbox_folder(user, mailbox);
+  std::string const folder = mailbox_path(user, mailbox);
   for(std::string const& path :
     { home, maildir, folder, folder + "/cur", folder + "/new", folder + "/tmp" })
   {
@@ -336,6 +337,20 @@ void dovecot_t::add_message(std::string const& user, std::string const& mailbox,
   write_file(temporary, raw);
   [[maybe_unused]] int const ignored = ::chown(temporary.c_str(), _mail_uid, _mail_gid);
   ::rename(temporary.c_str(), (folder + "/cur/" + name + ":2," + flags).c_str());
+}
+
+std::optional<std::string> dovecot_t::doveadm(std::vector<std::string> const& arguments) const
+{
+  std::vector<std::string> command = { "/usr/bin/doveadm", "-c", _root + "/dovecot.conf" };
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  static std::atomic<unsigned> counter{ 0 };
+  std::string const output = _root + "/doveadm-" + std::to_string(++counter) + ".out";
+  bool const ran = run_program(command, output);
+  std::string text = read_text_file(output);
+  ::unlink(output.c_str());
+  if(!ran)
+    return std::nullopt;
+  return text;
 }
 
 std::string dovecot_t::log() const
