@@ -25,6 +25,7 @@ public:
 
   // The first connection working on the message answers; "-" when none is.
   std::string progress_for_message(int32_t message_id) override;
+  std::string get_name() const override { return name; }
 
   // Unless the framer transport is in use (it follows the network itself):
   // reachability changes of the server's host go to did_change_state, and
@@ -33,6 +34,8 @@ public:
   // Told of every change; nothing in the base.
   virtual void did_change_state(connection::state_t state);
 
+  // The name the user gave the account.
+  std::string name;
   std::string server_hostname;
   std::map<std::string, std::shared_ptr<connection_t>> connections;
   connection::watch_t watch;
