@@ -5,10 +5,21 @@
 // with the `cmark-gfm` command (Debian's package) run on it as a whole
 // process. The texts are generated from a fixed seed.
 //
+// Both texts also go through the whole generator, `html::generate`, as a
+// message's alternative to send (Markdown with code and math styling and CSS
+// inlining on): without an event callback (every styling falls back) and with
+// one that answers every command at once, as a warm cache does.
+//
 // With `--write-markdown FILE` the program writes the Markdown text and exits,
 // so the command can also be timed from outside.
+#include <composition/html_generate.h>
 #include <composition/markdown_to_html.h>
 #include <composition/plain_text_to_html.h>
+
+#include <VezMIME/event_callback.h>
+#include <VezMIME/text_body.h>
+#include <VezMIME/uuid_provider.h>
+#include <foundation/user_defaults.h>
 
 #include <benchmark/benchmark.h>
 #include <cmark-gfm.h>
@@ -221,6 +232,58 @@ void BM_cmark_gfm_command(benchmark::State& state)
   state.SetBytesProcessed(int64_t(state.iterations()) * markdown().size());
 }
 BENCHMARK(BM_cmark_gfm_command)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A scripts manager whose every answer is cached: styled at once.
+class answering_callback_t : public event_callback_t {
+public:
+  int handle_event(scripts::options_t, int, std::string const& event, std::string const& input, std::string& output,
+    input::type, output::type, details_t&, environment_t const&, completion_t const&) const override
+  {
+    output = event == "inline_css" ? input : "<span class=\"s\">" + input + "</span>";
+    return kReady;
+  }
+  int handle_event(scripts::options_t options, int part_id, std::string const& event, std::string const& input,
+    std::string& output, input::type input_type, output::type output_type, details_t& details,
+    completion_t const& completion) const override
+  {
+    return handle_event(options, part_id, event, input, output, input_type, output_type, details, { }, completion);
+  }
+  std::size_t number_of_asynchronous_scripts(int) const override { return 0; }
+};
+
+void BM_generate(benchmark::State& state)
+{
+  bool const is_markdown = state.range(0) != 0;
+  answering_callback_t const answering;
+  event_callback_t const* const callback = state.range(1) ? &answering : nullptr;
+  vez::defaults::register_defaults({ { "KsAlwaysGenerateHTML", true }, { "KsHTMLStylingMethod", "inline" },
+    { "KsBundleCommandForCodeStyling", "C" }, { "KsBundleCommandForMathStyling", "M" } });
+
+  auto body = std::make_shared<text_body_t>();
+  body->text = is_markdown ? markdown() : plain_text();
+  body->markup = is_markdown ? "markdown" : "none";
+  body->markup_alternative = "html";
+  html::generate_options_t const options = html::kPersistent | (is_markdown ? html::kMarkup : 0);
+  auto const uuids = std::make_shared<uuid_provider_t>();
+  std::string const stylesheet = "p { margin: 0; }\nblockquote { color: gray; }\ntable td { padding: 2px; }\n";
+
+  bool complete = false;
+  std::size_t size = 0;
+  for(auto _ : state)
+  {
+    html::generate(callback, "canonical_to_html_alternative", uuids, nullptr, stylesheet, body, options,
+      [&](bool done, html::result_t const& result) {
+        complete = done;
+        size = result.html.size();
+      });
+  }
+  vez::defaults::reset();
+  if(!complete || size == 0)
+    state.SkipWithError("no complete HTML");
+  state.SetBytesProcessed(int64_t(state.iterations()) * body->text.size());
+}
+BENCHMARK(BM_generate)->ArgNames({ "markdown", "callback" })->Args({ 0, 0 })->Args({ 1, 0 })->Args({ 1, 1 })
+  ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -9,6 +9,8 @@
 //
 // The store is ours alone: an oracle manager with its stored columns, the
 // persistent set "Msgs" and the mailbox sets, filled deterministically.
+#include "bench_query_host.h"
+
 #include <query/exists_query.h>
 #include <query/field_query.h>
 #include <query/logical_query.h>
@@ -41,13 +43,7 @@ namespace {
 
 constexpr int mailbox_count = 20;
 
-uint64_t mix(uint64_t x)
-{
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+using bench::mix;
 
 // Whether the message's "#flags" hold a keyword, the way a keyword
 // comparison of the query language will test it.
@@ -87,15 +83,10 @@ private:
   bool _negated;
 };
 
-class bench_store_t : public database::coalescing_host_t {
+class bench_store_t : public bench::query_host_t {
 public:
-  explicit bench_store_t(int32_t messages) : messages(messages)
+  explicit bench_store_t(int32_t messages) : query_host_t("ks-query-bench"), messages(messages)
   {
-    char folder_template[] = "/tmp/ks-query-bench-XXXXXX";
-    folder = ::mkdtemp(folder_template);
-    folder += "/";
-    std::set<std::string> names_to_build;
-    manager.init(folder + "Database.noindex/", names_to_build);
     flags = manager.oracle_for_persistent_header("#flags");
     database_header_oracle_t* subject = manager.oracle_for_persistent_header("subject");
     database_header_oracle_t* label = manager.oracle_for_persistent_header("x-label");
@@ -131,25 +122,7 @@ public:
     build_queries();
   }
 
-  ~bench_store_t() override
-  {
-    release();
-    while(!queries.empty())
-      queries.pop_back();
-    std::string const command = "rm -rf '" + folder + "'";
-    if(std::system(command.c_str()) != 0)
-      std::fprintf(stderr, "Warning: could not remove %s\n", folder.c_str());
-  }
-
-  oracle_manager_t& get_oracle_manager() override { return manager; }
-  void did_complete_coalescing() override { }
-
-  template <typename T, typename... Args>
-  T* make(Args&&... args)
-  {
-    queries.push_back(query::initialized(std::make_unique<T>(std::forward<Args>(args)...)));
-    return static_cast<T*>(queries.back().get());
-  }
+  ~bench_store_t() override { release(); }
 
   query::logical_query_t* logical(std::vector<query::query_t*> members, query::LogicalType type, query::query_t* context = nullptr)
   {
@@ -233,15 +206,12 @@ public:
   }
 
   int32_t messages;
-  std::string folder;
-  oracle_manager_t manager;
   database_header_oracle_t* flags = nullptr;
   query::persistent_set_query_t* msgs = nullptr;
   std::vector<query::query_t*> mailboxes;
   std::vector<query::query_t*> watched;
   // Every read message (nine in ten): live only when a benchmark asks.
   query::query_t* read_query = nullptr;
-  std::vector<std::unique_ptr<query::query_t>> queries;
   std::vector<char> read_state;
   uint64_t reported = 0;
 };

@@ -1,7 +1,7 @@
 // The message store at the size of a large mailbox, and side by side with
 // notmuch at adding messages.
 //
-//   store_bench [folder] [messages] [peer messages]
+//   store_bench [folder] [messages] [peer messages] [sync messages]
 //
 // Messages come from the deterministic test corpus (test_support/
 // message_corpus.h: plain, alternative and messages with attachments, the
@@ -17,6 +17,8 @@
 // Then the peer: the first 10,000 messages written as a maildir and indexed
 // with `notmuch new` (a fresh notmuch database), against the same 10,000
 // added to a fresh store of ours and saved; wall-clock times and their ratio.
+// Last, saves the size an IMAP sync makes: 10,000 messages added to a fresh
+// store and saved every 200, each save waited for; the time per save.
 //
 // notmuch is a runtime peer, not a build dependency: install it with
 //   apt-get install notmuch
@@ -34,6 +36,7 @@
 #include <test_support/message_corpus.h>
 #include <test_support/temp_home.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +123,41 @@ bool have_notmuch()
   return std::system("command -v notmuch >/dev/null 2>&1") == 0;
 }
 
+// Adds messages [0, count) to a fresh store in `support`, saving every
+// `batch` and waiting for each save; prints the time a save takes.
+void sync_sized_saves(std::string const& support, uint64_t count, uint64_t batch)
+{
+  ::mkdir(support.c_str(), 0700);
+  vez::application_t::set_support_path(support);
+  store_t s(support);
+  std::vector<double> saves;
+  auto const start = clock_type::now();
+  for(uint64_t first = 0; first < count; first += batch)
+  {
+    uint64_t const last = std::min(count, first + batch);
+    for(uint64_t index = first; index != last; ++index)
+    {
+      std::vector<char> raw;
+      std::string const text = ks::test::corpus_message(seed, index).text;
+      raw.assign(text.begin(), text.end());
+      std::shared_ptr<body_part_t> const tree = copy_body_part(raw);
+      tree->set_header("#source", mailboxes[index % 4]);
+      s.store->add_message(tree, database::add_none);
+    }
+    auto const save_start = clock_type::now();
+    s.save_and_wait();
+    saves.push_back(seconds_since(save_start));
+  }
+  double const total = seconds_since(start);
+  std::sort(saves.begin(), saves.end());
+  double sum = 0;
+  for(double seconds : saves)
+    sum += seconds;
+  std::printf("sync-size %llu messages in saves of %llu: %.2f s in all (%.3f ms/message); a save: mean %.1f ms, median %.1f ms, max %.1f ms\n",
+    static_cast<unsigned long long>(count), static_cast<unsigned long long>(batch), total, total * 1000 / double(count),
+    sum * 1000 / double(saves.size()), saves[saves.size() / 2] * 1000, saves.back() * 1000);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -129,56 +167,60 @@ int main(int argc, char** argv)
   std::string const folder = own_folder ? ks::test::make_temp_dir("ks-store-bench") : std::string(argv[1]);
   uint64_t const count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   uint64_t const peer_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10000;
+  uint64_t const sync_count = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 10000;
   std::string const support = folder + "/store/";
   ::mkdir(support.c_str(), 0700);
   vez::application_t::set_support_path(support);
   field_parsers_singleton.init();
 
-  // --- add, save
-  uint64_t bytes = 0;
-  std::vector<int32_t> ids;
-  double add_seconds = 0;
+  if(count > 0)
   {
-    store_t s(support);
-    auto const start = clock_type::now();
-    ids = add_messages(s, 0, count, 5000, bytes);
-    add_seconds = seconds_since(start);
-  }
-  double const add_peak = peak_mb();
-  std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB\n",
-    static_cast<unsigned long long>(count), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count), add_peak);
-
-  // --- reopen (warm), loads
-  {
-    auto const start = clock_type::now();
-    store_t s(support);
-    double const reopen_seconds = seconds_since(start);
-    std::printf("reopen    %zu messages: %.3f s\n", s.store->msgs->current_result().size(), reopen_seconds);
-
-    std::mt19937_64 random(seed);
-    auto const load_start = clock_type::now();
-    size_t parts = 0;
-    for(int i = 0; i != 1000; ++i)
+    // --- add, save
+    uint64_t bytes = 0;
+    std::vector<int32_t> ids;
+    double add_seconds = 0;
     {
-      int32_t const id = ids[random() % ids.size()];
-      std::shared_ptr<body_part_t> const tree = s.store->body_part_ptr_for_msg(id, false);
-      tree->foreach_part([&](body_part_t& part) {
-        ++parts;
-        if(part.is_text())
-          part.canonical_begin();
-      });
+      store_t s(support);
+      auto const start = clock_type::now();
+      ids = add_messages(s, 0, count, 5000, bytes);
+      add_seconds = seconds_since(start);
     }
-    double const load_seconds = seconds_since(load_start);
-    std::printf("load      1000 random messages (%zu parts, text made canonical): %.3f s, %.1f us/message, peak %.0f MB\n",
-      parts, load_seconds, load_seconds * 1e6 / 1000, peak_mb());
+    double const add_peak = peak_mb();
+    std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB\n",
+      static_cast<unsigned long long>(count), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count), add_peak);
+
+    // --- reopen (warm), loads
+    {
+      auto const start = clock_type::now();
+      store_t s(support);
+      double const reopen_seconds = seconds_since(start);
+      std::printf("reopen    %zu messages: %.3f s\n", s.store->msgs->current_result().size(), reopen_seconds);
+
+      std::mt19937_64 random(seed);
+      auto const load_start = clock_type::now();
+      size_t parts = 0;
+      for(int i = 0; i != 1000; ++i)
+      {
+        int32_t const id = ids[random() % ids.size()];
+        std::shared_ptr<body_part_t> const tree = s.store->body_part_ptr_for_msg(id, false);
+        tree->foreach_part([&](body_part_t& part) {
+          ++parts;
+          if(part.is_text())
+            part.canonical_begin();
+        });
+      }
+      double const load_seconds = seconds_since(load_start);
+      std::printf("load      1000 random messages (%zu parts, text made canonical): %.3f s, %.1f us/message, peak %.0f MB\n",
+        parts, load_seconds, load_seconds * 1e6 / 1000, peak_mb());
+    }
   }
 
   // --- side by side with notmuch
-  if(!have_notmuch())
+  if(peer_count > 0 && !have_notmuch())
   {
     std::printf("notmuch   not installed (apt-get install notmuch): peer phase skipped\n");
   }
-  else
+  else if(peer_count > 0)
   {
     std::string const maildir = folder + "/maildir";
     run_command("mkdir -p '" + maildir + "/cur' '" + maildir + "/new' '" + maildir + "/tmp'");
@@ -211,6 +253,9 @@ int main(int argc, char** argv)
       static_cast<unsigned long long>(peer_count), peer_seconds, peer_seconds * 1000 / double(peer_count), ours_seconds,
       ours_seconds * 1000 / double(peer_count), peer_seconds / ours_seconds);
   }
+
+  if(sync_count > 0)
+    sync_sized_saves(folder + "/store-sync/", sync_count, 200);
 
   if(own_folder)
     ks::test::remove_tree(folder);

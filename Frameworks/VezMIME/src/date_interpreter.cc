@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+#include <limits>
 
 namespace date_interpreter {
 
@@ -443,6 +444,13 @@ std::optional<int64_t> read_phrase(std::string const& text, int64_t now)
   return std::nullopt;
 }
 
+// A typed "in 900000000000 years" must not wrap into the past.
+int64_t later_by(int64_t now, uint64_t seconds)
+{
+  uint64_t const room = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - now);
+  return seconds >= room ? std::numeric_limits<int64_t>::max() : now + static_cast<int64_t>(seconds);
+}
+
 } // namespace
 
 int64_t string_to_time(std::string const& input)
@@ -455,7 +463,7 @@ int64_t string_to_time(std::string const& input)
 
   int64_t const now = now_seconds();
   if(uint64_t const relative = parse_relative_time(text))
-    return now + static_cast<int64_t>(relative);
+    return later_by(now, relative);
 
   if(std::optional<int64_t> const date = read_long_format(text))
     return *date;
@@ -464,7 +472,7 @@ int64_t string_to_time(std::string const& input)
   if(text.size() > 3 && (text[0] == 'i' || text[0] == 'I') && (text[1] == 'n' || text[1] == 'N') && (text[2] == ' ' || text[2] == '\t'))
   {
     if(uint64_t const relative = parse_relative_time(text::trim(std::string_view(text).substr(3), " \t")))
-      return now + static_cast<int64_t>(relative);
+      return later_by(now, relative);
   }
 
   std::optional<int64_t> const phrase = read_phrase(text, now);

@@ -14,6 +14,7 @@
 #include "transfer_encode.h"
 
 #include <foundation/no_header_value.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
 #include <cstdio>
@@ -507,10 +508,7 @@ void update_content_type_micalg(body_part_t& part, std::string const& algorithm)
     return;
 
   // The old value is text from a header, never a pattern.
-  std::string value = part.get_header("content-type", "");
-  for(std::size_t at = value.find(old_value); at != std::string::npos; at = value.find(old_value, at + new_value.size()))
-    value.replace(at, old_value.size(), new_value);
-  part.set_header("content-type", value);
+  part.set_header("content-type", text::replace_all(part.get_header("content-type", ""), old_value, new_value));
 }
 
 // ---------------------------------------------------------------------------

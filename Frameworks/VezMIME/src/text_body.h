@@ -3,10 +3,10 @@
 // attribute runs, caret and markup. The composer and the body part share it;
 // HTML generation reads it.
 //
-// Two flags end its use from different sides: `obsolete` when a newer model
-// replaced it in the part (a generation still running for it drops its
-// result), `detached` when the part died (text edits still in flight stop
-// writing into a part that is gone).
+// `detached` ends its use: set when a newer model replaced it in the part or
+// the part died. Work still in flight for it then stops: a generation still
+// running delivers one empty final result, text edits stop writing into the
+// part.
 #include <foundation/no_header_value.h>
 
 #include <cstdint>
@@ -29,6 +29,5 @@ struct text_body_t {
   int64_t selection = -1;                    // byte position of the caret, -1 for none
   std::string markup = no_header_value;      // "none", "markdown", "?" or another markup name
   std::string markup_alternative = no_header_value; // "html" when an HTML alternative is wanted
-  bool obsolete = false;
   bool detached = false;
 };

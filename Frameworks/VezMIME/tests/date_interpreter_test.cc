@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 #include <string>
 
 namespace {
@@ -39,6 +40,9 @@ TEST(DateInterpreter, RelativeTimesCountFromNow)
   EXPECT_EQ(date_interpreter::string_to_time(" 1d 30m\t"), now + 86400 + 1800);
   EXPECT_EQ(date_interpreter::string_to_time("in 3 days"), now + 3 * 86400);
   EXPECT_EQ(date_interpreter::string_to_time("In 10 minutes"), now + 600);
+  // Absurd spans saturate at the far future instead of wrapping into the past.
+  EXPECT_EQ(date_interpreter::string_to_time("in 9223372036854775804s"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(date_interpreter::string_to_time("9223372036854775807 seconds"), std::numeric_limits<int64_t>::max());
 }
 
 TEST(DateInterpreter, TheUsersLongFormatAlsoInThePast)

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "python_tree.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -26,62 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_name(body_part_t const& part)
-{
-  std::string name = part.get_header("content-disposition.parameter.split.filename", no_header_value);
-  if(is_no_header_value(name))
-    name = part.get_header("content-type.parameter.split.name", no_header_value);
-  return is_no_header_value(name) ? "" : name;
-}
-
-// The line format of mime_tree.py.
-void describe(body_part_t& part, std::string const& position, std::vector<std::string>& out)
-{
-  std::string const type = part.get_header_lowercased("content-type.type", "text");
-  std::string const mime_type = type + "/" + part.get_header_lowercased("content-type.subtype", "plain");
-  bool const container = type == "multipart" || type == "message";
-  std::string const size = container ? "-" : std::to_string(part.decoded_size());
-  out.push_back(position + "\t" + mime_type + "\t" + std::to_string(part.num_subparts()) + "\t" + file_name(part) + "\t" + size);
-  int index = 1;
-  for(auto& subpart : part.subparts)
-  {
-    std::string const number = std::to_string(index++);
-    describe(subpart, position.empty() ? number : position + "." + number, out);
-  }
-}
-
-std::vector<std::string> our_tree(std::string const& file)
-{
-  std::string const text = path::content(file);
-  byte_vector_t bytes(text.begin(), text.end());
-  auto const root = create_body_part(bytes, true);
-  decode_all_parts(*root);
-  std::vector<std::string> lines;
-  describe(*root, "", lines);
-  return lines;
-}
-
-// File name to the lines Python printed for it.
-std::map<std::string, std::vector<std::string>> python_trees(std::vector<std::string> const& files)
-{
-  std::vector<std::string> arguments{ ks::test::source_path("Frameworks/VezMIME/tests/mime_tree.py") };
-  arguments.insert(arguments.end(), files.begin(), files.end());
-  std::string const output = process::vexec(vez::rw_environment(), "/usr/bin/python3", arguments);
-  EXPECT_NE(output, no_header_value) << "python3 failed";
-
-  std::map<std::string, std::vector<std::string>> result;
-  std::vector<std::string>* current = nullptr;
-  std::istringstream lines(output);
-  for(std::string line; std::getline(lines, line);)
-  {
-    if(line.rfind("== ", 0) == 0)
-      current = &result[line.substr(3)];
-    else if(current)
-      current->push_back(line);
-  }
-  return result;
-}
+using ks::test::our_tree;
+using ks::test::python_trees;
 
 // A message with a 20 MB attachment of reproducible bytes; returns them.
 std::string write_large_message(std::string const& file)

@@ -5,11 +5,14 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/generate.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/temp_home.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "part_helpers.h"
+#include "python_tree.h"
 
 #include <string>
 
@@ -317,6 +320,40 @@ TEST(Micalg, UpdatedByPlainReplacement)
   auto const odd = message("Content-Type: multipart/signed; micalg=pgp-a.c; x-note=pgp-abc; boundary=s\n\n--s\n\nx\n--s--\n");
   update_content_type_micalg(*odd, "sha$1+");
   EXPECT_EQ(header(*odd, "content-type"), "multipart/signed; micalg=pgp-sha$1+; x-note=pgp-abc; boundary=s");
+}
+
+// What generation writes of the structures is read the same way by Python's
+// email package: part types, counts, file names and decoded sizes.
+TEST(SignAndEncrypt, GeneratedStructuresAgreeWithPython)
+{
+  std::string const source = "From: me@example.com\nSubject: s\n" + wrapped(
+    "Content-Type: application/pdf; name=\"a.pdf\"\nContent-Disposition: attachment; filename=\"a.pdf\"\n"
+    "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQK\n");
+  std::string const folder = ks::test::make_temp_dir("ks-security-trees");
+  std::vector<std::string> files;
+  int index = 0;
+  for(auto const& edit : std::vector<std::function<void(body_part_t&)>>{
+        [](body_part_t& part) { part.sign("OpenPGP"); },
+        [](body_part_t& part) { part.sign("S/MIME"); },
+        [](body_part_t& part) { part.encrypt("OpenPGP"); },
+        [](body_part_t& part) { part.encrypt("S/MIME"); },
+        [](body_part_t& part) { part.sign("OpenPGP"); part.remove_signing(); },
+        [](body_part_t& part) { part.encrypt("OpenPGP"); part.remove_encryption(); },
+        [](body_part_t& part) { part.delete_subpart_with_index(0); } })
+  {
+    auto const root = message(source);
+    edit(*root);
+    std::string const file = folder + "/" + std::to_string(index++) + ".eml";
+    ASSERT_TRUE(path::set_content(file, generated(*root)));
+    files.push_back(file);
+  }
+  auto const python = ks::test::python_trees(files);
+  ASSERT_EQ(python.size(), files.size());
+  for(auto const& file : files)
+    EXPECT_EQ(ks::test::our_tree(file), python.at(file)) << file;
+  EXPECT_EQ(python.at(files[0]).front(), "\tmultipart/signed\t2\t\t-");
+  EXPECT_EQ(python.at(files[2]).at(2), "2\tapplication/octet-stream\t0\tencrypted.asc\t0");
+  ks::test::remove_tree(folder);
 }
 
 } // namespace

@@ -1,39 +1,256 @@
 #include "account.h"
 
+#include <accounts/account_callbacks.h>
+#include <accounts/action.h>
+#include <accounts/arbiter.h>
 #include <network/connection.h>
+#include <network/credentials.h>
+#include <network/oauth2_settings.h>
+#include <store/database.h>
+#include <store/header_file_name.h>
 
-#include <foundation/exit_mode.h>
-#include <foundation/no_header_value.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/dispatch_timer.h>
+#include <foundation/path.h>
+#include <foundation/plist_writer.h>
+#include <foundation/text.h>
+#include <foundation/url.h>
+
+#include <cstdio>
 
 namespace ks {
 
-account_t::~account_t() = default;
+namespace {
 
-std::string account_t::progress_for_message(int32_t message_id)
+constexpr std::size_t scheme_prefix_length = 7; // "imap://", "smtp://"
+
+std::size_t user_separator(std::string const& url)
 {
-  for(auto const& [key, connection] : connections)
-  {
-    std::string progress = connection->progress_for_message(message_id);
-    if(has_header_value(progress))
-      return progress;
-  }
-  return "-";
+  return url.size() < scheme_prefix_length ? std::string::npos : url.find('@', scheme_prefix_length);
 }
 
-void account_t::setup_watch_callback()
+} // namespace
+
+std::string get_server_hostname_of_url(std::string const& url)
 {
-  if(use_nw_connection())
+  std::size_t const at = user_separator(url);
+  if(at != std::string::npos)
+    return url.substr(at + 1);
+  return url.size() < scheme_prefix_length ? std::string() : url.substr(scheme_prefix_length);
+}
+
+std::string get_username_of_url(std::string const& url)
+{
+  std::size_t const at = user_separator(url);
+  if(at == std::string::npos)
+    return {};
+  return url::replace_percent_escapes(std::string_view(url).substr(scheme_prefix_length, at - scheme_prefix_length));
+}
+
+account_t::account_t(std::shared_ptr<connection::arbiter_t> arbiter, std::shared_ptr<database_t> database,
+  plist::dictionary_t const& settings)
+  : changes_t("account")
+  , arbiter(std::move(arbiter))
+  , database(std::move(database))
+  , settings(settings)
+{
+  uuid = string_setting("uuid");
+  // The store keeps the account's mailbox folders under the server name
+  // encoded the same way: the state file sits beside them, and no name taken
+  // from the settings can lead the path elsewhere.
+  std::string const url = get_server_url();
+  account_folder = "Messages/" + text::ascii_uppercase(url.substr(0, 4)) + "/"
+    + header_files::encode_field_name(get_server_name());
+
+  // Honoured as stored: the user chose it. But say so, since the password and
+  // the mail then cross the network unprotected.
+  if(!get_require_ssl())
+    std::fprintf(stderr,
+      "Warning: Account %s does not require an encrypted connection (\"requireSSL\" is off); its password and mail "
+      "may cross the network unprotected.\n",
+      get_server_name().c_str());
+}
+
+// --- URL and settings ---------------------------------------------------------------
+
+std::string account_t::string_setting(std::string const& key, std::string const& fallback) const
+{
+  std::string value = fallback;
+  plist::get_key_path(settings, key, value);
+  return value;
+}
+
+std::string account_t::get_server_url() const
+{
+  return string_setting("serverURL");
+}
+
+std::string account_t::get_server_name() const
+{
+  std::string const url = get_server_url();
+  return url.size() < scheme_prefix_length ? std::string() : url.substr(scheme_prefix_length);
+}
+
+std::string account_t::get_server_hostname() const
+{
+  return get_server_hostname_of_url(string_setting("shadowServerURL", get_server_url()));
+}
+
+std::string account_t::get_server_username() const
+{
+  return get_username_of_url(string_setting("shadowServerURL", get_server_url()));
+}
+
+std::string account_t::get_name() const
+{
+  return string_setting("name", get_server_name());
+}
+
+std::string account_t::get_port() const
+{
+  return string_setting("port");
+}
+
+std::string account_t::get_port_selection() const
+{
+  return string_setting("portSelection", "automatic");
+}
+
+std::string account_t::get_mru_port() const
+{
+  return string_setting("MRUPort");
+}
+
+bool account_t::get_require_ssl() const
+{
+  bool value = true;
+  plist::get_key_path(settings, "requireSSL", value);
+  return value;
+}
+
+bool account_t::get_oauth2_enabled() const
+{
+  bool value = true;
+  plist::get_key_path(settings, "oauth2", value);
+  return value;
+}
+
+std::uint32_t account_t::max_number_of_connections() const
+{
+  return plist::get_integer(settings, "maxNumberOfConnections",
+    default_max_connections_to_server());
+}
+
+std::uint32_t account_t::max_number_of_retries() const
+{
+  return plist::get_integer(settings, "maxNumberOfRetries", 3);
+}
+
+std::uint32_t account_t::keep_alive_seconds() const
+{
+  return plist::get_integer(settings, "keepAliveSeconds", default_keep_alive_seconds());
+}
+
+void account_t::set_name(std::string const& name)
+{
+  if(get_name() == name)
     return;
-  watch.callback = [](connection::state_t state, void* user_data) {
-    if(!exit_mode::is_exiting())
-      static_cast<account_t*>(user_data)->did_change_state(state);
-  };
-  watch.user_data = this;
-  watch.set_hostname(server_hostname);
+  settings["name"] = name;
+  if(callbacks)
+    callbacks->did_change_config(this);
 }
 
-void account_t::did_change_state(connection::state_t)
+void account_t::set_shadow_server_url(std::string const& url)
 {
+  if(string_setting("shadowServerURL") == url)
+    return;
+  settings.erase("shadowServerURL");
+  if(!url.empty())
+    settings["shadowServerURL"] = url;
+  synchronize_account("shadow_url", false, false);
+  if(callbacks)
+    callbacks->did_change_config(this);
 }
+
+void account_t::set_require_ssl(bool flag)
+{
+  if(get_require_ssl() == flag)
+    return;
+  settings.erase("requireSSL");
+  if(!flag)
+    settings["requireSSL"] = false;
+  if(callbacks)
+    callbacks->did_change_config(this);
+}
+
+void account_t::set_oauth2_enabled(bool flag)
+{
+  if(get_oauth2_enabled() == flag)
+    return;
+  settings.erase("oauth2");
+  if(flag)
+  {
+    // Tokens of an earlier sign-in may belong to other scopes or a revoked grant.
+    if(auto provider = get_oauth2_settings(get_server_hostname()))
+      clear_keychain_tokens(get_server_username(), provider);
+  }
+  else
+  {
+    settings["oauth2"] = false;
+  }
+  if(callbacks)
+    callbacks->did_change_config(this);
+}
+
+void account_t::set_port_selection(std::string const& value)
+{
+  if(get_port_selection() == value)
+    return;
+  settings.erase("MRUPort");
+  settings["portSelection"] = value;
+  if(callbacks)
+    callbacks->did_change_config(this);
+}
+
+void account_t::set_port(std::string const& port)
+{
+  if(get_port() == port)
+    return;
+  settings.erase("MRUPort");
+  settings["port"] = port;
+  if(callbacks)
+    callbacks->did_change_config(this);
+}
+
+// --- state file ----------------------------------------------------------------------
+
+std::string account_t::state_filepath() const
+{
+  return path::join(database->root_path, account_folder + "/State.plist");
+}
+
+void account_t::load()
+{
+  state = plist::load(state_filepath());
+}
+
+void account_t::save(atomic_saving::atomic_saving_t& saving)
+{
+  saving.add_file(account_folder + "/State.plist", plist::to_s(state));
+}
+
+// --- what the subclasses provide ---------------------------------------------------------
+
+void account_t::update_settings(plist::dictionary_t const&) {}
+void account_t::clear_connections() {}
+void account_t::synchronize_account(std::string const&, bool, bool) {}
+bool account_t::persistent_identifier(std::string const&) { return false; }
+void account_t::did_change_state(connection::state_t) {}
+bool account_t::is_client_to_server_action(std::int32_t) { return true; }
+std::uint32_t account_t::default_max_connections_to_server() const { return 3; }
+std::uint32_t account_t::default_keep_alive_seconds() const { return 30; }
+void account_t::check_for_persistent_connection(std::string const&) {}
+void account_t::check_did_complete_all_actions() {}
+void account_t::did_complete_all_actions_for_key(std::string const&) {}
 
 } // namespace ks

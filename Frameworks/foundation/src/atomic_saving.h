@@ -6,14 +6,20 @@
 // folder before it touches anything, keeps the previous version of every
 // replaced file as "<file>_backup" until the save is complete, and renames one
 // marker at the single point of no return; the recovery at the next start
-// (atomic_saving_recovery.h) completes or rolls back an interrupted save.
+// (atomic_saving_recovery.h) completes or rolls back an interrupted save. A
+// file that did not exist needs no backup: the first marker lists it as new,
+// and a roll-back deletes it. The files of a save reach the disk together,
+// before the point of no return, not one sync after the other: a save of a
+// few hundred new messages costs a few syncs per folder, not several per
+// message (atomic_saving_commit.cc says why that is as safe).
 //
 // detail::step (atomic_saving_steps.h) names every change the commit is about
 // to make; the crash test kills a real commit before each of them and checks
 // that the recovery leaves exactly the old or exactly the new folder, and the
-// durability test checks that each change is on the disk before a later step
-// relies on it. Moves share storage through FICLONE, then a hard link, then a
-// copy that keeps the extended attributes.
+// durability test does the same for a power loss before each of them, on a
+// model of the disk that keeps only what was synced. Moves share storage
+// through FICLONE, then a hard link, then a copy that keeps the extended
+// attributes.
 #include <foundation/plist.h>
 #include <platform/dispatch_queue.h>
 
@@ -24,6 +30,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+namespace vez::file {
+class batch_t;
+}
 
 namespace atomic_saving {
 
@@ -97,10 +107,11 @@ public:
 
 private:
   void forget_move(std::string const& destination);
-  void write_files();
+  void write_files(std::set<std::string> const& created);
   void make_move_destinations();
-  void write_file(std::string const& path, data_t const& content);
-  void set_attributes_of_written_file(std::string const& path);
+  void back_up(std::string const& path);
+  void write_file(std::string const& path, data_t const& content, bool has_backup, vez::file::batch_t& batch);
+  void set_attributes_of_written_file(std::string const& path, bool has_backup);
   void sync_files() const;
 
   std::string _folder;

@@ -3,8 +3,18 @@
 // exists and every old version is still kept (so a crash rolls back), and
 // everything left to do after that marker is renamed (the point of no
 // return) can be done again from the markers (so a crash rolls forward).
-// Each change is on the disk before the next step relies on it: new files
-// are synced, and the folder after each new name, rename or unlink.
+//
+// Each change is on the disk before a later step relies on it, but not
+// sooner: the files of a save are synced together, not one by one. A save
+// of many new messages would otherwise spend nearly all its time waiting for
+// the disk (several syncs per file). What a power loss can leave before the
+// point of no return is harmless because of the order: the written marker,
+// synced before anything else changes, names every file of the save and the
+// ones that did not exist yet; the previous versions are renamed to their
+// backups, and those renames synced, before any new content is written; a
+// roll-back restores every backup and deletes every file that did not exist,
+// whatever part of its content reached the disk. Before the point of no
+// return all new contents and the folders holding their names are synced.
 #include "atomic_saving.h"
 #include "atomic_saving_alerts.h"
 #include "atomic_saving_markers.h"
@@ -21,6 +31,8 @@
 #include <foundation/text.h>
 #include <platform/file_copy.h>
 #include <platform/file_sync.h>
+
+#include <set>
 
 #include <cerrno>
 #include <cstdio>
@@ -69,18 +81,9 @@ bool clone_file(std::string const& source, std::string const& destination)
   return ok;
 }
 
-void share_storage_unsynced(std::string const& source, std::string const& destination);
-
 // Makes the destination a copy of the source, sharing its storage where the
-// volume allows, and puts it on the disk.
+// volume allows; the caller syncs it.
 void share_storage(std::string const& source, std::string const& destination)
-{
-  share_storage_unsynced(source, destination);
-  if(!vez::file::sync(destination) || !vez::file::sync_parent(destination))
-    std::fprintf(stderr, "Warning: Cannot sync '%s': %s\n", destination.c_str(), std::strerror(errno));
-}
-
-void share_storage_unsynced(std::string const& source, std::string const& destination)
 {
   if(!cloning_failed)
   {
@@ -124,6 +127,16 @@ plist::dictionary_t as_dictionary(auto const& map)
   return plist::dictionary_t(map.begin(), map.end());
 }
 
+// A failed sync cannot be tried again (the system may have dropped the data),
+// so the save ends here, before its point of no return: the next start rolls
+// it back to the last completed save.
+void sync_or_abort(vez::file::batch_t& batch)
+{
+  std::string failed;
+  if(!batch.sync(&failed))
+    log_abort("Could not sync '%s' to disk (%s)", failed.c_str(), std::strerror(errno));
+}
+
 } // namespace
 
 void atomic_saving_t::make_move_destinations()
@@ -152,6 +165,7 @@ void atomic_saving_t::make_move_destinations()
   }
   save_files_marker(_folder + marker::moved, list);
 
+  vez::file::batch_t copies;
   for(auto const& [destination, source] : _moves_by_destination)
   {
     detail::step("copy moved file", destination);
@@ -167,33 +181,17 @@ void atomic_saving_t::make_move_destinations()
     while(!path::make_dir_synced(folder))
       path::warn_about_failed_saving_on_main_thread(text::format("Could not create folder: %s (%s).", folder.c_str(), std::strerror(errno)));
     share_storage(source, destination);
+    if(!copies.add(destination))
+      log_abort("Could not sync '%s' to disk (%s)", destination.c_str(), std::strerror(errno));
   }
+  detail::step("sync moved files", _folder);
+  sync_or_abort(copies);
 }
 
-void atomic_saving_t::write_file(std::string const& path, data_t const& content)
+void atomic_saving_t::write_file(std::string const& path, data_t const& content, bool has_backup, vez::file::batch_t& batch)
 {
-  std::string const backup = backup_of(path);
-  detail::step("back up", path);
-  if(vez::strict_io::exists(path))
-  {
-    if(vez::strict_io::exists(backup))
-    {
-      std::fprintf(stderr, "Warning: A backup file already existed at: %s\n", backup.c_str());
-      path::safe_delete(backup);
-    }
-    path::safe_rename(path, backup);
-  }
-  else
-  {
-    // An empty backup tells the recovery that there was no file before.
-    path::_safe_set_content(backup, empty_content, empty_content, true);
-  }
-
-  if(content.size == 0)
-    return;
-
   detail::step("write", path);
-  path::_safe_set_content(path, content.begin, content.end, true);
+  int const fd = path::safe_write_unsynced(path, content.begin, content.end);
   detail::step("written", path);
   if(path::extension(path) == ".eml" && !path::exists(path))
   {
@@ -203,7 +201,7 @@ void atomic_saving_t::write_file(std::string const& path, data_t const& content)
   }
 
   detail::step("set attributes", path);
-  set_attributes_of_written_file(path);
+  set_attributes_of_written_file(path, has_backup);
 
   auto const tags = _tags_to_set.find(path);
   if(tags != _tags_to_set.end())
@@ -213,15 +211,18 @@ void atomic_saving_t::write_file(std::string const& path, data_t const& content)
       std::fprintf(stderr, "Error: Unable to set tags for new/updated file: '%s'; they are left out\n", path.c_str());
     _tags_to_set.erase(tags);
   }
-  // The attributes and tags are the message's as much as its bytes.
-  vez::file::sync(path);
+  // Synced with the others once its attributes and tags are set: they are
+  // the message's as much as its bytes.
+  batch.add(fd, path);
 }
 
-void atomic_saving_t::set_attributes_of_written_file(std::string const& path)
+void atomic_saving_t::set_attributes_of_written_file(std::string const& path, bool has_backup)
 {
   // The new version keeps the attributes of the old one, with this save's
   // changes applied.
-  std::map<std::string, std::string> attributes = path::attributes(backup_of(path));
+  std::map<std::string, std::string> attributes;
+  if(has_backup)
+    attributes = path::attributes(backup_of(path));
   auto const changes = _attributes_to_set.find(path);
   if(changes != _attributes_to_set.end())
   {
@@ -252,28 +253,79 @@ void atomic_saving_t::set_attributes_of_written_file(std::string const& path)
   }
 }
 
-void atomic_saving_t::write_files()
+void atomic_saving_t::back_up(std::string const& path)
 {
+  std::string const backup = backup_of(path);
+  detail::step("back up", path);
+  if(vez::strict_io::exists(backup))
+  {
+    std::fprintf(stderr, "Warning: A backup file already existed at: %s\n", backup.c_str());
+    path::safe_delete(backup);
+  }
+  path::safe_rename_unsynced(path, backup);
+}
+
+void atomic_saving_t::write_files(std::set<std::string> const& created)
+{
+  // Every previous version becomes a backup first, and the backups are on
+  // the disk before any new content can be: a roll-back finds them all. A
+  // file that the written marker lists as new needs none: a roll-back
+  // deletes it.
+  std::set<std::string> backed_up;
+  std::vector<std::string> renamed;
+  for(auto const& entry : _files_to_write)
+  {
+    std::string const& path = entry.first;
+    if(vez::strict_io::exists(path))
+    {
+      back_up(path);
+      renamed.push_back(path);
+    }
+    else if(!created.count(path))
+    {
+      // The file went after the save began, by some other hand, and a
+      // roll-back would not delete it: an empty backup, restored as an
+      // empty file, keeps this save's content from staying.
+      detail::step("back up", path);
+      path::_safe_set_content(backup_of(path), empty_content, empty_content, true);
+    }
+    else
+      continue;
+    backed_up.insert(path);
+  }
+  if(!renamed.empty())
+  {
+    detail::step("sync backups", _folder);
+    if(!vez::file::sync_parents(renamed))
+      log_abort("Could not sync the folders of backups to disk (%s)", std::strerror(errno));
+  }
+
+  vez::file::batch_t written;
+  bool any = false;
   for(auto const& [path, content] : _files_to_write)
-    write_file(path, content);
+  {
+    if(content.size == 0)
+      continue; // a deletion: the file stays away
+    write_file(path, content, backed_up.count(path) != 0, written);
+    any = true;
+  }
+  if(any)
+  {
+    detail::step("sync written files", _folder);
+    sync_or_abort(written);
+  }
 }
 
 void atomic_saving_t::sync_files() const
 {
-  // A failed sync cannot be tried again (the system may have dropped the
-  // data), so the save ends here, before it has changed anything: the next
-  // start goes on from the last completed save.
-  std::vector<std::string> synced;
+  vez::file::batch_t batch;
   for(std::string const& path : _paths_to_sync)
   {
-    if(vez::file::sync(path))
-      synced.push_back(path);
-    else if(errno != ENOENT)
+    if(!batch.add(path) && errno != ENOENT)
       log_abort("Could not sync '%s' to disk (%s)", path.c_str(), std::strerror(errno));
   }
   // The folders hold the names of files created or renamed since.
-  if(!vez::file::sync_parents(synced))
-    log_abort("Could not sync the folders of written files to disk (%s)", std::strerror(errno));
+  sync_or_abort(batch);
 }
 
 void atomic_saving_t::commit()
@@ -288,17 +340,18 @@ void atomic_saving_t::commit()
   // The files that do not exist yet are named: the recovery deletes them on a
   // roll-back, and restores every other one from its backup, even an empty one.
   std::vector<std::string> paths;
-  plist::array_t created;
+  std::set<std::string> created;
   for(auto const& entry : _files_to_write)
   {
     paths.push_back(entry.first);
     if(!vez::strict_io::exists(entry.first))
-      created.push_back(entry.first);
+      created.insert(entry.first);
   }
-  save_marker(written, plist::dictionary_t{ { "files", plist::array_t(paths.begin(), paths.end()) }, { "created", created } });
+  save_marker(written, plist::dictionary_t{
+    { "files", plist::array_t(paths.begin(), paths.end()) }, { "created", plist::array_t(created.begin(), created.end()) } });
 
   make_move_destinations();
-  write_files();
+  write_files(created);
 
   if(!_attributes_to_set.empty())
     save_marker(_folder + marker::attributes, "attributes", as_dictionary(_attributes_to_set));

@@ -4,8 +4,11 @@
 // "files" (an array of absolute paths), "attributes" (path to a dictionary
 // of attribute name to value; no_header_value removes the attribute) or
 // "tags" (path to an array of tags). The written marker also has "created":
-// the files of "files" that did not exist before the save (markers of older
-// builds lack it; then an empty backup stands for "no file before").
+// the files of "files" that did not exist before the save. They get no
+// backup, and a roll-back deletes them whatever part of them was written
+// (builds before this one made an empty backup for them; markers of still
+// older builds lack the list, and every backup, even an empty one, is then
+// restored).
 //
 // A marker is written under its name plus "_backup" first, synced, and then
 // renamed, the folder synced after: a marker that exists is complete, even

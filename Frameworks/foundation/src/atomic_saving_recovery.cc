@@ -201,14 +201,16 @@ void roll_back(std::string const& folder, std::vector<std::string> const& files,
   for(auto const& file : inside_only(folder, written, files))
   {
     std::string const backup = file + marker::backup_suffix;
-    if(!vez::strict_io::exists(backup))
-      continue; // the save had not reached this file
+    // A new file has no backup (older builds wrote an empty one): whatever
+    // part of it reached the disk goes.
     if(was_created(created, file))
     {
       doomed.push_back(file);
       doomed.push_back(backup);
       continue;
     }
+    if(!vez::strict_io::exists(backup))
+      continue; // the save had not reached this file
     detail::step("restore", file);
     if(!vez::strict_io::rename_file(backup, file))
       std::fprintf(stderr, "Error: Cannot restore %s; its previous version stays in %s\n", file.c_str(), backup.c_str());

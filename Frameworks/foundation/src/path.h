@@ -100,5 +100,8 @@ std::string cache(std::string const& file_name);
 // $XDG_STATE_HOME/Kestrion/Logs (0700, checked to be ours), ending in "/";
 // the marker when it cannot be made.
 std::string logs();
+// Creates the folder (and missing parents) for this user only: true when it
+// is now a folder of ours with mode 0700, not a link.
+bool make_private_dir(std::string const& folder);
 
 } // namespace path

@@ -387,4 +387,9 @@ std::string logs()
   return logs_folder();
 }
 
+bool make_private_dir(std::string const& folder)
+{
+  return make_folders(folder, 0700) && is_private_folder(folder);
+}
+
 } // namespace path

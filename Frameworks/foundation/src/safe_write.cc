@@ -1,14 +1,18 @@
 #include "safe_write.h"
+#include "path.h"
 #include "path_file_ops.h"
 #include "strict_io.h"
 
 #include <foundation/text.h>
 #include <platform/alert.h>
+#include <platform/write_all.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace path {
@@ -71,6 +75,22 @@ void _safe_set_content(std::string const& path, char const* first, char const* l
   }
 }
 
+int safe_write_unsynced(std::string const& path, char const* first, char const* last)
+{
+  for(;;)
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if(fd == -1 && errno == ENOENT && make_dir_synced(parent(path)))
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if(fd != -1 && vez::file::write_all(fd, first, last - first))
+      return fd;
+    int const error = errno;
+    if(fd != -1)
+      ::close(fd);
+    warn_about_failed_saving_on_main_thread(failed_message("writing", path, error));
+  }
+}
+
 void safe_rename(std::string const& from, std::string const& to)
 {
   errno = 0;
@@ -79,6 +99,16 @@ void safe_rename(std::string const& from, std::string const& to)
     std::string const message = failed_message("renaming", from + " \u2192 " + to, errno);
     warn_about_failed_saving_on_main_thread(message);
     errno = 0;
+  }
+}
+
+void safe_rename_unsynced(std::string const& from, std::string const& to)
+{
+  while(::rename(from.c_str(), to.c_str()) != 0)
+  {
+    int const error = errno;
+    std::fprintf(stderr, "Error: Cannot rename '%s' to '%s': %s\n", from.c_str(), to.c_str(), std::strerror(error));
+    warn_about_failed_saving_on_main_thread(failed_message("renaming", from + " \u2192 " + to, error));
   }
 }
 

@@ -13,10 +13,20 @@ namespace path {
 void _safe_set_content(std::string const& path, char const* first, char const* last, bool alert_on_main_thread);
 void safe_set_content(std::string const& path, std::string const& content);
 
+// Writes the bytes to the path in place (its folder made when missing) and
+// returns the open descriptor, for the caller to put the file on the disk
+// later (vez::file::batch_t): for files that did not exist, or whose previous
+// version is kept elsewhere, and that the caller's recovery removes until
+// they are synced. A failure asks the user on the main thread, as above.
+int safe_write_unsynced(std::string const& path, char const* first, char const* last);
+
 // Renames and deletes of crash-safe saving (through vez::strict_io, so the
 // change is on the disk when they return), tried again as long as the user
 // asks for it on the main thread after a failure.
 void safe_rename(std::string const& from, std::string const& to);
+// The same without the syncs: for many renames whose folders the caller
+// syncs once each, before it relies on them.
+void safe_rename_unsynced(std::string const& from, std::string const& to);
 void safe_delete(std::string const& path);
 
 // The failed-write alert: returns when the user chooses "Retry"; ends the

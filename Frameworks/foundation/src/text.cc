@@ -53,6 +53,22 @@ std::string trim(std::string_view text, std::string_view set)
   return std::string(text.substr(first, last - first + 1));
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to)
+{
+  if(from.empty())
+    return std::string(text);
+  std::string result;
+  size_t start = 0;
+  for(size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start))
+  {
+    result.append(text.substr(start, at - start));
+    result.append(to);
+    start = at + from.size();
+  }
+  result.append(text.substr(start));
+  return result;
+}
+
 std::string format_size(uint64_t bytes)
 {
   if(bytes <= 1000)

@@ -44,6 +44,11 @@ inline std::string join(std::initializer_list<std::string_view> items, std::stri
 // Strips the bytes of `set` from both ends; each byte of `set` counts alone.
 std::string trim(std::string_view text, std::string_view set);
 
+// Every occurrence of `from` (text, never a pattern) replaced by `to`, left to
+// right without overlaps; an empty `from` changes nothing. Values taken from
+// messages are replaced this way, so that "." or "+" in them means itself.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // "1 byte", "12 bytes", "1.5 KiB", "3.2 MiB", "931.3 GiB".
 std::string format_size(uint64_t bytes);
 

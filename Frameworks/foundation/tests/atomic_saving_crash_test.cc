@@ -134,11 +134,44 @@ protected:
     vez::application_t::set_support_path(folder);
   }
 
-  void reset_folder()
+  void reset_folder(void (*write_old_state)(std::string const&) = &crash_scenario::write_old_state)
   {
     ks::test::remove_tree(folder);
     ::mkdir(folder.c_str(), 0700);
-    crash_scenario::write_old_state(folder);
+    write_old_state(folder);
+  }
+
+  // Runs the commit of `mode` once through, then kills it before each of
+  // its steps in turn: the recovery must leave the old folder when the
+  // commit was killed up to its point of no return, the new one after it.
+  void kill_at_every_step(std::string const& mode, void (*write_old_state)(std::string const&), crash_scenario::snapshot_t const& new_state)
+  {
+    reset_folder(write_old_state);
+    crash_scenario::snapshot_t const old_state = crash_scenario::snapshot(folder);
+    run_result_t const full = run_helper({ mode, folder, "0" });
+    ASSERT_TRUE(exited_cleanly(full.status)) << full.err;
+    ASSERT_EQ(crash_scenario::snapshot(folder), new_state) << full.err;
+    std::vector<std::string> const steps = lines_of(full.out);
+    size_t commit_step = 0;
+    for(size_t i = 0; i < steps.size(); ++i)
+    {
+      if(steps[i].find(" commit ") != std::string::npos)
+        commit_step = i + 1;
+    }
+    ASSERT_GT(commit_step, 1u);
+    ASSERT_LT(commit_step, steps.size());
+
+    for(size_t kill_at = 1; kill_at <= steps.size(); ++kill_at)
+    {
+      SCOPED_TRACE("killed before step " + steps[kill_at - 1]);
+      reset_folder(write_old_state);
+      run_result_t const crashed = run_helper({ mode, folder, std::to_string(kill_at) });
+      ASSERT_TRUE(killed(crashed.status)) << crashed.err;
+      ASSERT_EQ(lines_of(crashed.out).size(), kill_at);
+
+      atomic_saving::handle_markers(folder);
+      EXPECT_EQ(crash_scenario::snapshot(folder), kill_at <= commit_step ? old_state : new_state);
+    }
   }
 
   ks::test::scratch_t dir;
@@ -149,34 +182,29 @@ protected:
 
 TEST_F(AtomicSavingCrash, EveryStateEndsWithTheOldOrTheNewContent)
 {
-  crash_scenario::snapshot_t const old_state = crash_scenario::snapshot(folder);
-  crash_scenario::snapshot_t const new_state = expected_new_state(has_user_attributes(folder));
+  kill_at_every_step("commit", &crash_scenario::write_old_state, expected_new_state(has_user_attributes(folder)));
+}
 
-  // An uninterrupted commit, listing its steps.
-  run_result_t const full = run_helper({ "commit", folder, "0" });
-  ASSERT_TRUE(exited_cleanly(full.status)) << full.err;
-  ASSERT_EQ(crash_scenario::snapshot(folder), new_state) << full.err;
-  std::vector<std::string> const steps = lines_of(full.out);
-  size_t commit_step = 0;
-  for(size_t i = 0; i < steps.size(); ++i)
+// New files have no backup and are synced in groups; a crash at any moment
+// still leaves exactly one of the two folders.
+TEST_F(AtomicSavingCrash, ManyNewFilesEndWithTheOldOrTheNewContent)
+{
+  bool const attributes = has_user_attributes(folder);
+  crash_scenario::snapshot_t new_state = {
+    { "Headers/", "folder" },
+    { "Headers/subject.plist", "'{ size = 8; }'" },
+    { "Messages/", "folder" },
+    { "Messages/INBOX/", "folder" },
+    { "Messages/INBOX/0.eml", "'Subject: 0\n\nold\n'" },
+    { "Messages/Sent/", "folder" },
+  };
+  for(int i = 1; i <= 5; ++i)
   {
-    if(steps[i].find(" commit ") != std::string::npos)
-      commit_step = i + 1;
+    std::string const n = std::to_string(i);
+    new_state["Messages/INBOX/" + n + ".eml"] = "'Subject: " + n + "\n\nnew\n'" + (attributes && i == 2 ? " [user.com.kestrion.uid=2]" : "");
+    new_state["Messages/Sent/" + n + ".eml"] = "'Subject: sent " + n + "\n\nnew\n'";
   }
-  ASSERT_GT(commit_step, 1u);
-  ASSERT_LT(commit_step, steps.size());
-
-  for(size_t kill_at = 1; kill_at <= steps.size(); ++kill_at)
-  {
-    SCOPED_TRACE("killed before step " + steps[kill_at - 1]);
-    reset_folder();
-    run_result_t const crashed = run_helper({ "commit", folder, std::to_string(kill_at) });
-    ASSERT_TRUE(killed(crashed.status)) << crashed.err;
-    ASSERT_EQ(lines_of(crashed.out).size(), kill_at);
-
-    atomic_saving::handle_markers(folder);
-    EXPECT_EQ(crash_scenario::snapshot(folder), kill_at <= commit_step ? old_state : new_state);
-  }
+  kill_at_every_step("commit-many", &crash_scenario::write_many_old_state, new_state);
 }
 
 TEST_F(AtomicSavingCrash, RecoveryOfAnInterruptedRecoveryFinishesTheJob)

@@ -77,6 +77,7 @@ TEST_F(Recovery, RollingBackRestoresBackupsAndDeletesWhatWasNew)
     { "created", "new", "", nullptr, true },
     { "was-empty", "new", "", "", false },      // an empty file that existed stays
     { "created-not-written", nullptr, "", nullptr, true },
+    { "created-without-backup", "partly writ", nullptr, nullptr, true }, // as this build makes them
     { "untouched", "same", nullptr, "same", false },
     { "deleted", nullptr, "deleted content", "deleted content", false },
   };

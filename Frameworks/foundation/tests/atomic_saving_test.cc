@@ -61,6 +61,20 @@ void record_markers(char const* step, std::string const&)
   seen_markers->push_back(std::string(step) + ": " + present);
 }
 
+// The backups present when the new contents are about to be synced.
+std::vector<std::string>* seen_backups = nullptr;
+
+void record_backups(char const* step, std::string const&)
+{
+  if(std::string(step) != "sync written files")
+    return;
+  for(char const* name : { "old.txt", "sub/dir/created.txt", "gone.txt", "never.txt" })
+  {
+    if(lexists(watched_folder + name + "_backup"))
+      seen_backups->push_back(name);
+  }
+}
+
 class AtomicSaving : public testing::Test {
 protected:
   void SetUp() override
@@ -204,7 +218,15 @@ TEST_F(AtomicSaving, CommitReplacesCreatesAndDeletes)
   saving.set_file("sub/dir/created.txt", std::string("created"));
   saving.set_file("gone.txt", std::string());
   saving.set_file("never.txt", std::string());
+  std::vector<std::string> backups;
+  seen_backups = &backups;
+  watched_folder = folder;
+  atomic_saving::detail::set_step_hook(&record_backups);
   saving.commit();
+  atomic_saving::detail::set_step_hook(nullptr);
+
+  // Only what existed is kept aside; a roll-back deletes the new file.
+  EXPECT_EQ(backups, (std::vector<std::string>{ "old.txt", "gone.txt" }));
 
   EXPECT_EQ(read_file(folder + "old.txt"), "new");
   EXPECT_EQ(read_file(folder + "sub/dir/created.txt"), "created");

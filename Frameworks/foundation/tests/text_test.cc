@@ -88,6 +88,15 @@ TEST(TextTrim, StripsBytesOfTheSetFromBothEnds)
     EXPECT_EQ(text::trim(c.text, c.set), c.expected) << "'" << c.text << "'";
 }
 
+TEST(TextReplaceAll, ReplacesTextNeverPatterns)
+{
+  EXPECT_EQ(text::replace_all("micalg=pgp-a.c; x=pgp-abc", "pgp-a.c", "pgp-sha$1"), "micalg=pgp-sha$1; x=pgp-abc");
+  EXPECT_EQ(text::replace_all("aaaa", "aa", "a"), "aa");
+  EXPECT_EQ(text::replace_all("a+b a+b", "a+b", ""), " ");
+  EXPECT_EQ(text::replace_all("text", "", "x"), "text");
+  EXPECT_EQ(text::replace_all("", "a", "b"), "");
+}
+
 TEST(TextFormatSize, SwitchesUnitsAtAThousandOfTheSmallerUnit)
 {
   struct case_t {

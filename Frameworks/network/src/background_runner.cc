@@ -52,6 +52,8 @@ void deliver(std::shared_ptr<callback_data_t> const& data)
   std::shared_ptr<connection_t> const connection = data->connection;
   connection->log_line("Handling reply");
   connection->finish_run();
+  if(!data->callbacks)
+    return; // its receiver is gone
   if(data->was_connected != connection->is_connected())
     data->callbacks->did_change_connection_state(connection);
   if(connection->is_authenticated())
@@ -80,10 +82,11 @@ void run_in_background(std::shared_ptr<connection_t> connection, connection_call
 {
   connection->start_run();
   auto data = std::make_shared<callback_data_t>();
+  // Set here, on the main thread, where forget_callbacks may clear it.
+  data->callbacks = callbacks;
   pending_callbacks().insert(data);
-  server_background_queue().async(server_background_group(), [connection, data, callbacks] {
+  server_background_queue().async(server_background_group(), [connection, data] {
     connection->log_line("Handling request");
-    data->callbacks = callbacks;
     data->was_connected = connection->is_connected();
     data->result_code = connection->run();
     check_explained_failure(*connection, data->result_code);
@@ -91,6 +94,15 @@ void run_in_background(std::shared_ptr<connection_t> connection, connection_call
     data->connection = connection;
     vez::dispatch::main_queue().async([data] { deliver(data); });
   });
+}
+
+void forget_callbacks(connection_callbacks_t* callbacks)
+{
+  for(std::shared_ptr<callback_data_t> const& data : pending_callbacks())
+  {
+    if(data->callbacks == callbacks)
+      data->callbacks = nullptr;
+  }
 }
 
 } // namespace connection

@@ -36,7 +36,7 @@ namespace connection {
 struct callback_data_t {
   std::shared_ptr<connection_t> connection;
   bool was_connected = false;
-  connection_callbacks_t* callbacks = nullptr; // kept alive by the caller until the reply
+  connection_callbacks_t* callbacks = nullptr; // kept alive by the caller until the reply, or forgotten
   std::shared_ptr<connection_result_t> result;
   int result_code = 0;
 };
@@ -49,6 +49,9 @@ std::set<std::shared_ptr<callback_data_t>>& pending_callbacks();
 // Main thread, after the connection's action was set. Starting a second job
 // on a connection whose first reply has not been delivered stops the program.
 void run_in_background(std::shared_ptr<connection_t> connection, connection_callbacks_t* callbacks);
+// Main thread, from a receiver that goes away: the replies of its jobs still
+// running are dropped instead of reaching it.
+void forget_callbacks(connection_callbacks_t* callbacks);
 
 } // namespace connection
 } // namespace ks

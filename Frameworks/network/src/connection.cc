@@ -54,15 +54,6 @@ bool debug_timeout_balancer()
   return vez::defaults::get_bool("KsDebugTimeoutBalancer");
 }
 
-std::string utc_time_of_day(std::time_t time)
-{
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &parts);
-  return text;
-}
-
 std::time_t now_time()
 {
   return static_cast<std::time_t>(vez::clock::now_since_1970());
@@ -83,6 +74,15 @@ std::string file_name_part(std::string text)
 }
 
 } // namespace
+
+std::string utc_time_of_day(std::time_t time)
+{
+  std::tm parts{};
+  char text[16] = "";
+  if(gmtime_r(&time, &parts))
+    std::strftime(text, sizeof text, "%H:%M:%S", &parts);
+  return text;
+}
 
 bool use_nw_connection()
 {
@@ -259,7 +259,6 @@ bool connection_t::internal_is_connected() const
 
 bool connection_t::is_terminating() const
 {
-  std::lock_guard<std::mutex> lock(termination_mutex);
   return terminating;
 }
 
@@ -373,6 +372,15 @@ std::vector<std::string> connection_t::get_log() const
   for(log_entry_t const& entry : log)
     lines.push_back(utc_time_of_day(entry.first) + " " + entry.second);
   return lines;
+}
+
+std::uint64_t connection_t::log_space_usage() const
+{
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::uint64_t bytes = 0;
+  for(log_entry_t const& entry : log)
+    bytes += 32 + entry.second.size();
+  return bytes;
 }
 
 void connection_t::dump_log(std::FILE* file) const

@@ -38,6 +38,7 @@
 #include <platform/dispatch_queue.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -90,6 +91,9 @@ std::string port_number_without_suffix(std::string const& port);
 void shorten_string_to_lines(char const* first, char const* last, std::vector<std::pair<std::time_t, std::string>>& log,
   std::string const& prefix, std::size_t limit);
 
+// "%H:%M:%S" of the time in UTC, as log lines show it.
+std::string utc_time_of_day(std::time_t time);
+
 // Turns text with line feeds into network lines (see write_data).
 void encode_for_transmission(char const* first, char const* last, bool dot_stuffing, bool final,
   std::vector<char>& out);
@@ -138,7 +142,9 @@ public:
   bool logging_enabled = false;
   bool log_this_action = false;
   bool dump_log_to_desktop = false;
-  bool disconnect_before_run = false;
+  // The disconnect mark: the job disconnects before its next run and after
+  // the current one. The account sets it while a job may be reading it.
+  std::atomic<bool> disconnect_before_run{ false };
   std::uint64_t idle_check_minutes = 5;
 
   // --- the job (Part of the background runner) -----------------------------
@@ -187,6 +193,8 @@ public:
   static bool log_details();
   std::string get_log(std::size_t count) const;
   std::vector<std::string> get_log() const;
+  // Roughly the memory the log holds: 32 bytes and the text of each line.
+  std::uint64_t log_space_usage() const;
   void dump_log(std::FILE* file) const;
   // Creates the file 0600 (never following a link); false when the log is empty.
   bool dump_log_to_file(std::string const& path, bool append) const;
@@ -323,7 +331,8 @@ private:
   bool tls_on_port = false;
   bool connection_lost = false;
   bool break_requested = false;
-  bool terminating = false;
+  // Read by the running job at every wait; written by any thread.
+  std::atomic<bool> terminating{ false };
   bool _starttls = false;
   bool const _use_nw;
 

@@ -98,6 +98,10 @@ public:
   std::uint32_t size = 0;
 };
 
+// The server could not deliver the message. The body record before it under
+// the same UID is a placeholder that explains this (its header block starts
+// with "X-Kestrion-Dummy-Message: full"): it is stored marked as a
+// placeholder and must never be uploaded to any server.
 class message_failure_t : public message_update_t {
 public:
   bool did_fail() const override;

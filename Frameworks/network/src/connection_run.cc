@@ -69,11 +69,8 @@ int connection_t::run()
       std::abort();
     }
   }
-  if(disconnect_before_run)
-  {
-    disconnect_before_run = false;
+  if(disconnect_before_run.exchange(false))
     disconnect();
-  }
   {
     std::lock_guard<std::mutex> lock(termination_mutex);
     if(break_requested || (_nw && _nw->terminate))
@@ -121,11 +118,8 @@ int connection_t::run()
       log_line(text::format("Ready to run action (type: %d, retry count: %zu)", kind, std::size_t(retries)));
       result = is_terminating() ? result_code::terminated : run_action();
     }
-    if(disconnect_before_run)
-    {
-      disconnect_before_run = false;
+    if(disconnect_before_run.exchange(false))
       disconnect();
-    }
     if(result == result_code::connection_failed)
     {
       if(_use_nw)

@@ -82,6 +82,7 @@ void imap_t::reset_mailbox_data()
   _permanent_flags_seen = false;
   _sequence_number_to_uid.clear();
   _sequence_number_to_uid.shrink_to_fit();
+  _table_unverified = false;
   _early_sequence_map.clear();
   _internal_dates.clear();
   _destination_mailbox = false;
@@ -154,6 +155,25 @@ int imap_t::expunge_sequence_number(std::size_t n)
   }
   _sequence_number_to_uid.erase(_sequence_number_to_uid.begin() + static_cast<std::ptrdiff_t>(n - 1));
   return result_code::success;
+}
+
+bool imap_t::verify_table_order()
+{
+  _table_unverified = false;
+  std::uint32_t previous = 0;
+  for(std::uint32_t const uid : _sequence_number_to_uid)
+  {
+    if(uid == 0)
+      continue;
+    if(uid <= previous)
+    {
+      set_error_string(text::format("The server reported UIDs out of order (%u after %u).", uid, previous));
+      reset_mailbox_data();
+      return false;
+    }
+    previous = uid;
+  }
+  return true;
 }
 
 bool imap_t::verify_unique_message_update(std::uint32_t, message_update_t const& update,

@@ -14,6 +14,10 @@
 //   imap_reader.cc   reading responses with their literals and what each one does
 //   imap_lexer.cc    the grammar pieces: numbers, strings, flags, capabilities ...
 //   imap_fetch.cc    FETCH responses into message-update records
+//   imap_actions.cc  the action dispatcher, the synchronisations, the common ending
+//   imap_select.cc   selecting a mailbox, server names of mailboxes, namespaces
+//   imap_uid_sets.cc UID set texts, the UIDs of an action, new messages, searches
+//   imap_body_fetch.cc message bodies in timed batches, retries and placeholders
 //
 // Everything runs on the connection's background job, except `end_idle`,
 // which another thread may call while IDLE runs (it holds `_idle_mutex`).
@@ -31,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -46,18 +51,28 @@ namespace imap_code {
 inline constexpr int bad = 1000;             // tagged BAD
 inline constexpr int no = 1001;              // tagged NO; a SASL mechanism that failed over TLS
 inline constexpr int alert = 1002;           // tagged NO [ALERT]
+inline constexpr int read_only = 1003;       // the mailbox is read-only: nothing can be deleted
 inline constexpr int temporary = 1004;       // "temporarily", UNAVAILABLE, SERVERBUG, throttled
 inline constexpr int nonexistent = 1005;     // [NONEXISTENT]
 inline constexpr int already_exists = 1006;  // [ALREADYEXISTS]
 inline constexpr int try_create = 1007;      // [TRYCREATE]
+inline constexpr int uids_vanished = 1008;   // UIDs of the action are gone (first run only)
 inline constexpr int uid_mismatch = 1009;    // a FETCH UID that contradicts the table
 inline constexpr int beyond_exists = 1010;   // a FETCH beyond the number of messages
 inline constexpr int unparsable = 1011;      // a response that does not parse
 inline constexpr int uidvalidity_changed = 1012;
 inline constexpr int destination_uidvalidity_changed = 1013;
+inline constexpr int size_mismatch = 1014;   // server sizes differ from the local copies
+inline constexpr int nothing_fetched = 1015; // no message of a body fetch came back complete
+inline constexpr int flags_unverified = 1016;
+inline constexpr int select_refused = 1017;
 inline constexpr int unexpected_tag = 1018;  // a completion with someone else's tag
+inline constexpr int mailbox_not_empty = 1021;
+inline constexpr int delete_refused = 1023;
+inline constexpr int store_refused = 1024;
 inline constexpr int over_quota = 1025;
 inline constexpr int too_big = 1026;
+inline constexpr int retry_fetch = 1027;     // a body fetch failed: run the action again
 } // namespace imap_code
 
 // What one server may make the client hold. Each is far beyond what a real
@@ -78,7 +93,23 @@ inline constexpr std::size_t max_response_text = std::size_t(64) << 20;
 inline constexpr std::size_t max_responses_per_command = std::size_t(4) * max_messages;
 // Mailboxes one LIST or LSUB may report.
 inline constexpr std::size_t max_mailboxes = 1u << 20;
+// Rounds of asking for the UIDs of new messages while the server keeps
+// announcing more: real mailboxes settle in one or two.
+inline constexpr int max_new_uid_rounds = 64;
+// Rounds of the Gmail new-UID scan: one answers every UID the server knows;
+// the others only catch what arrived meanwhile.
+inline constexpr int max_label_scan_rounds = 4;
+// Longest UID set text of the flag, deletion, copy and move commands.
+inline constexpr std::size_t max_uid_set_text = 900;
 } // namespace imap_limit
+
+// How `select_mailbox` may bring the sequence-number table up to date.
+namespace select_option {
+inline constexpr unsigned by_modseq = 1;     // fast or full decided by CONDSTORE's modification sequence
+inline constexpr unsigned fast = 2;          // try the fast path (only new UIDs)
+inline constexpr unsigned synchronizing = 4; // the caller synchronises; changes nothing here
+inline constexpr unsigned create = 8;        // create and subscribe a mailbox that does not exist
+} // namespace select_option
 
 using namespace_list_t = std::vector<std::pair<std::string, char>>;
 
@@ -101,6 +132,52 @@ public:
   bool continue_after_ending_idle(std::size_t seconds) override;
   std::shared_ptr<connection_result_t> retrieve_and_reset_data() override;
   keychain::protocol_t get_protocol_type() const override;
+  // Carries out the installed action; what it learnt is in `result()`, the
+  // text for the user in the error string. An action kind that is not an
+  // IMAP action is refused with 2.
+  int run_action() override;
+
+  // --- mailbox selection (imap_select.cc) -------------------------------------
+  using select_options_t = unsigned;
+  // Selects the action's mailbox and brings the sequence-number table, the
+  // flags and the UIDVALIDITY check up to date (see select_option).
+  int select_mailbox(select_options_t options);
+  // The action's mailbox has a complete sequence-number table here.
+  bool is_mailbox_selected() const;
+  // The action's mailbox is the one the server has selected.
+  bool is_mailbox_semi_selected() const;
+  // Re-reads the flags from the recent UID up to `last` (CONDSTORE only).
+  int check_recent_messages(std::uint32_t last);
+  // The server's name for a key with "/" between levels: encoded, joined with
+  // the server's delimiter and quoted, ready for a command.
+  int resolve_mailbox_name(std::string const& key, std::string& server_name);
+  // Creates and subscribes the mailbox; lists it for the result.
+  int create_mailbox_name(std::string const& key, std::string const& server_name);
+  // The namespaces from NAMESPACE or the account's own text.
+  int read_namespaces();
+
+  // --- UID sets (imap_uid_sets.cc) ----------------------------------------------
+  // UIDs that stand next to each other in the mailbox become one range, so
+  // "5:9" when no message of the mailbox lies between 5 and 9; a range never
+  // covers a message that was not asked for.
+  std::string uids_string_for_uids(std::vector<std::uint32_t> const& uids) const;
+  // The action's UIDs that still exist, cut to a command of bounded length,
+  // with the optional check of their sizes.
+  int prepare_uids_for_current_action(std::vector<std::uint32_t>& uids, std::string& text);
+  // Asks for the UIDs (and dates) of messages announced by EXISTS.
+  int fetch_new_uids();
+  // The UID of a message with this Message-ID (and INTERNALDATE when given) in
+  // the selected or the destination mailbox; `uid` stays 0 when none is found.
+  int search_for_message(bool destination, std::string const& internal_date, std::string const& message_id,
+    std::uint32_t uid_floor, std::set<std::uint32_t>& taken, std::uint32_t& uid);
+  // The flags the mailbox keeps, in the server's spelling.
+  std::vector<std::string> permitted_subset_of_flags(std::vector<std::string> const& flags) const;
+  // The index in the sequence-number table (sequence number - 1) of a UID.
+  std::optional<std::size_t> index_of_uid(std::uint32_t uid) const;
+
+  // --- body fetch (imap_body_fetch.cc) ----------------------------------------------
+  int fetch_bodies();
+  std::uint64_t get_single_fetch_count() const { return _single_fetch_count; }
 
   // --- state -----------------------------------------------------------------
   // Forgets the selected mailbox and the continuation and IDLE state, and
@@ -237,9 +314,28 @@ public:
 private:
   imap_action_t* imap_action() const;
   std::int32_t action_kind() const;
+  // Gmail labels are asked for with flags in this action.
+  bool labels_active() const;
+  // "FLAGS", or "FLAGS X-GM-LABELS" when labels are active.
+  char const* flags_item() const;
+  bool condstore_usable() const;
+  int finish_action();
+  int complete_gmail_labels();
+  int scan_new_uids_for_labels(std::set<std::uint32_t>& new_uids);
+  int drop_foreign_messages(std::set<std::uint32_t>& new_uids);
+  int select_command(std::string const& server_name, select_options_t options);
+  int fast_synchronization(std::uint32_t last, bool& done);
+  int full_synchronization(std::uint32_t last);
+  int refresh_flags(std::uint32_t last);
+  int find_delimiter(std::string const& first, std::string const& key, char& delimiter);
+  int fetch_batch(std::vector<std::uint32_t> const& batch, std::vector<std::uint32_t>& placeholders);
+  void make_placeholder(std::uint32_t uid, int code, std::uint64_t timeout);
   // Closes the connection without LOGOUT after a failure that left the
   // responses of a command unread.
   void drop_out_of_step_connection(int code);
+  // False, with the mailbox forgotten, when the known UIDs of the table do not
+  // ascend.
+  bool verify_table_order();
   int read_private_responses(std::string& tag, std::size_t private_length, char const* format, va_list args);
   int write_tagged_and_read(bool truncated, bool ignore, char const* format, va_list args);
   int read_greeting(bool starttls_mode);
@@ -263,9 +359,10 @@ private:
   std::string next_characters(std::size_t count) const;
   bool parse_literal_marker();
   int fetch_target(std::uint32_t n, std::vector<std::shared_ptr<message_update_t>>*& target,
-    std::vector<std::shared_ptr<message_update_t>>& pending, std::uint32_t& uid);
-  void move_pending(std::uint32_t uid, std::vector<std::shared_ptr<message_update_t>>& pending);
-  int fetch_uid_item(std::uint32_t n, std::vector<std::shared_ptr<message_update_t>>& pending);
+    std::vector<std::shared_ptr<message_update_t>>& pending, std::uint32_t& uid, bool& duplicate);
+  // True when a record was dropped as a second size or body of the UID.
+  bool move_pending(std::uint32_t uid, std::vector<std::shared_ptr<message_update_t>>& pending);
+  int fetch_uid_item(std::uint32_t n, std::vector<std::shared_ptr<message_update_t>>& pending, bool& duplicate);
   int fetch_flags_item(std::vector<std::shared_ptr<message_update_t>>& target, bool labels, char const* start);
   int fetch_body_item(std::uint32_t uid, std::vector<std::shared_ptr<message_update_t>>& target, bool& duplicate);
   int fetch_message_id_item(std::uint32_t n);
@@ -325,10 +422,22 @@ private:
   std::vector<std::uint32_t> _search_results;
   std::map<std::uint32_t, std::string> _internal_dates;
   std::vector<std::uint32_t> _sequence_number_to_uid;
+  // A UID went into the table next to unknown ones: its order is checked
+  // when the command's answers end.
+  bool _table_unverified = false;
   std::map<std::uint32_t, std::uint32_t> _early_sequence_map;
 
   bool const _gmail_labels_enabled;
   std::uint64_t _alert_count = 0;
+
+  // Body fetch: the UIDs still to fetch, next one at the back, and how many
+  // more batches hold one message only after a failure.
+  std::vector<std::uint32_t> _pending_uids;
+  std::uint64_t _single_fetch_count = 0;
 };
+
+// "INBOX." for the prefix "INBOX" and the delimiter ".", quoted when it must
+// be; "\"\"" for the empty prefix.
+std::string prefix_for_namespace(std::pair<std::string, char> const& name_space);
 
 } // namespace ks

@@ -8,11 +8,9 @@
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
-#include <platform/clock.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 namespace ks {
 namespace {
@@ -23,17 +21,6 @@ bool yahoo_mismatch_workaround()
 {
   static bool const enabled = vez::defaults::get_bool("KsYahooMismatchWorkaroundEnabled");
   return enabled;
-}
-
-// "%e-%b-%Y %H:%M:%S %z" in UTC, with English month names whatever the locale.
-std::string current_internal_date()
-{
-  static char const* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
-  std::time_t const now = static_cast<std::time_t>(vez::clock::now_since_1970());
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  return text::format("%2d-%s-%04d %02d:%02d:%02d +0000", parts.tm_mday, months[parts.tm_mon], parts.tm_year + 1900,
-    parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 message_flags_update_t* flags_or_labels_record(updates_t& updates)
@@ -48,17 +35,26 @@ message_flags_update_t* flags_or_labels_record(updates_t& updates)
 
 } // namespace
 
-void imap_t::move_pending(std::uint32_t uid, updates_t& pending)
+bool imap_t::move_pending(std::uint32_t uid, updates_t& pending)
 {
-  if(pending.empty())
-    return;
-  // Records that came before the UID belong to it as much as the later ones.
+  // A UID alone makes an entry too: the message exists, with nothing known
+  // of it yet (a synchronisation learns the mailbox's UIDs this way). Records
+  // that came before the UID belong to it as much as the later ones, except a
+  // second size or body.
   updates_t& updates = result().message_updates[uid];
-  std::move(pending.begin(), pending.end(), std::back_inserter(updates));
+  bool duplicate = false;
+  for(auto& record : pending)
+  {
+    if(verify_unique_message_update(uid, *record, updates))
+      updates.push_back(std::move(record));
+    else
+      duplicate = true;
+  }
   pending.clear();
+  return duplicate;
 }
 
-int imap_t::fetch_target(std::uint32_t n, updates_t*& target, updates_t& pending, std::uint32_t& uid)
+int imap_t::fetch_target(std::uint32_t n, updates_t*& target, updates_t& pending, std::uint32_t& uid, bool& duplicate)
 {
   target = &pending;
   uid = 0;
@@ -69,13 +65,13 @@ int imap_t::fetch_target(std::uint32_t n, updates_t*& target, updates_t& pending
   uid = sequence_number_to_uid(n);
   if(uid != 0)
   {
-    move_pending(uid, pending);
+    duplicate = move_pending(uid, pending) || duplicate;
     target = &result().message_updates[uid];
   }
   return result_code::success;
 }
 
-int imap_t::fetch_uid_item(std::uint32_t n, updates_t& pending)
+int imap_t::fetch_uid_item(std::uint32_t n, updates_t& pending, bool& duplicate)
 {
   std::uint32_t uid = 0;
   if(!parse_unsigned(uid))
@@ -92,7 +88,21 @@ int imap_t::fetch_uid_item(std::uint32_t n, updates_t& pending)
     return code;
   std::uint32_t& known = _sequence_number_to_uid[n - 1];
   if(known == 0)
+  {
+    // Messages stand in the order of their UIDs; every search of the table
+    // and every range of UIDs relies on it. The neighbours are checked here;
+    // behind unknown ones, the whole table when the command's answers end.
+    std::uint32_t const previous = n < 2 ? 0 : _sequence_number_to_uid[n - 2];
+    std::uint32_t const next = n >= _sequence_number_to_uid.size() ? 0 : _sequence_number_to_uid[n];
+    if(uid == 0 || (previous != 0 && previous >= uid) || (next != 0 && next <= uid))
+    {
+      set_error_string(text::format("The server reported UID %u for message %u out of the order of UIDs.", uid, n));
+      return imap_code::uid_mismatch;
+    }
+    if((n >= 2 && previous == 0) || next == 0)
+      _table_unverified = true;
     known = uid;
+  }
   else if(known != uid)
   {
     if(yahoo_mismatch_workaround() && action_kind() != action_kind::fetch_bodies)
@@ -107,7 +117,7 @@ int imap_t::fetch_uid_item(std::uint32_t n, updates_t& pending)
       return imap_code::uid_mismatch;
     }
   }
-  move_pending(uid, pending);
+  duplicate = move_pending(uid, pending) || duplicate;
   if(imap_action_t* const action = imap_action(); action && action->last_seen_uid < uid)
     action->last_seen_uid = uid;
   return result_code::success;
@@ -159,23 +169,22 @@ int imap_t::fetch_flags_item(updates_t& target, bool labels, char const* start)
 
 int imap_t::fetch_internaldate_item(std::uint32_t uid)
 {
-  std::string date;
   if(_end - _cursor >= 3 && std::equal(_cursor, _cursor + 3, "NIL"))
   {
+    // Unknown stays unknown: "now" would put an old message inside any
+    // download window and make a search match the wrong copy.
     _cursor += 3;
-    log_line("Warning: INTERNALDATE is NIL (replaced by current date).");
-    date = current_internal_date();
+    log_line("Warning: INTERNALDATE is NIL (date left unknown).");
+    return result_code::success;
   }
-  else
+  std::string date;
+  std::vector<char> quoted;
+  if(!parse_quoted_string(quoted) || quoted.empty())
   {
-    std::vector<char> quoted;
-    if(!parse_quoted_string(quoted) || quoted.empty())
-    {
-      set_error_string("Failed to parse INTERNALDATE.");
-      return imap_code::unparsable;
-    }
-    date.assign(quoted.begin(), quoted.end());
+    set_error_string("Failed to parse INTERNALDATE.");
+    return imap_code::unparsable;
   }
+  date.assign(quoted.begin(), quoted.end());
   if(uid != 0)
   {
     auto const old = _internal_dates.find(uid);
@@ -207,9 +216,12 @@ int imap_t::fetch_body_item(std::uint32_t uid, updates_t& target, bool& duplicat
     bytes.push_back('\n');
   }
   auto record = std::make_shared<message_body_update_t>(create_body_part(bytes, true));
+  // A second body is never added, not even for a response that then breaks
+  // off before its end drops the UID's records: a message has one body.
   if(!verify_unique_message_update(uid, *record, target))
     duplicate = true;
-  target.push_back(std::move(record));
+  else
+    target.push_back(std::move(record));
   return result_code::success;
 }
 
@@ -276,12 +288,12 @@ int imap_t::parse_fetch_response(std::uint32_t n)
       skip_spaces();
       int code = result_code::success;
       if(name == "UID")
-        code = fetch_uid_item(n, pending);
+        code = fetch_uid_item(n, pending, duplicate);
       else
       {
         updates_t* target = nullptr;
         std::uint32_t uid = 0;
-        if(int const check = fetch_target(n, target, pending, uid))
+        if(int const check = fetch_target(n, target, pending, uid, duplicate))
           return check;
         if(name == "FLAGS" || name == "X-GM-LABELS")
           code = fetch_flags_item(*target, name == "X-GM-LABELS", start);
@@ -297,7 +309,8 @@ int imap_t::parse_fetch_response(std::uint32_t n)
           auto record = std::make_shared<message_size_t>(size);
           if(!verify_unique_message_update(uid, *record, *target))
             duplicate = true;
-          target->push_back(std::move(record));
+          else
+            target->push_back(std::move(record));
         }
         else if(name == "BODY[]")
           code = fetch_body_item(uid, *target, duplicate);

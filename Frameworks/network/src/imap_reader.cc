@@ -194,6 +194,8 @@ int imap_t::read_and_parse_responses(std::string const& tag, bool ignore)
     if(!in_step && internal_is_connected())
       drop_out_of_step_connection(code);
   }
+  if(_table_unverified && !verify_table_order() && code == result_code::success)
+    code = imap_code::uid_mismatch;
   return code;
 }
 

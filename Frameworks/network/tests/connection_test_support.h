@@ -30,6 +30,7 @@ public:
     return c.check_certificate_verification();
   }
   static std::size_t buffered(connection_t const& c) { return c._buffer_valid - c._buffer_position; }
+  static void set_authenticated(connection_t& c) { c.authenticated = true; }
 };
 
 namespace test {

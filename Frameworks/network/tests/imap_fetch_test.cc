@@ -94,6 +94,34 @@ TEST(ImapFetch, ContradictingUidFails)
   EXPECT_EQ(c->get_error_string(), "Detected mismatch in UIDs received from server (previous value: 5, new value: 6).");
 }
 
+// Every search of the table relies on UIDs ascending with the sequence
+// numbers; a server that breaks the order is refused, not believed.
+TEST(ImapFetch, UidsOutOfOrderAreRefused)
+{
+  char const* const cases[] = {
+    "* 1 FETCH (UID 10)\r\n* 2 FETCH (UID 5)\r\n",
+    "* 2 FETCH (UID 10)\r\n* 1 FETCH (UID 12)\r\n",
+    "* 1 FETCH (UID 10)\r\n* 2 FETCH (UID 10)\r\n",
+    "* 1 FETCH (UID 0)\r\n",
+  };
+  for(char const* responses : cases)
+  {
+    auto c = fetching(3, responses);
+    EXPECT_EQ(run(*c), imap_code::uid_mismatch) << responses;
+    EXPECT_THAT(c->get_error_string(), HasSubstr("out of the order of UIDs")) << responses;
+  }
+  // Behind unknown neighbours the order is checked when the answers end; the
+  // mailbox is forgotten.
+  auto behind = fetching(3, "* 1 FETCH (UID 10)\r\n* 3 FETCH (UID 5)\r\n");
+  EXPECT_EQ(run(*behind), imap_code::uid_mismatch);
+  EXPECT_EQ(behind->get_error_string(), "The server reported UIDs out of order (5 after 10).");
+  EXPECT_THAT(behind->get_sequence_numbers(), IsEmpty());
+
+  auto in_order = fetching(3, "* 3 FETCH (UID 30)\r\n* 1 FETCH (UID 10)\r\n* 2 FETCH (UID 20)\r\n");
+  ASSERT_EQ(run(*in_order), 0) << in_order->get_error_string();
+  EXPECT_THAT(in_order->get_sequence_numbers(), ElementsAre(10u, 20u, 30u));
+}
+
 TEST(ImapFetch, FlagsAndLabelsShareOneRecord)
 {
   vez::defaults::set("KsGmailLabelsEnabled", true);
@@ -147,6 +175,17 @@ TEST(ImapFetch, DataReturnedTwiceIsDropped)
   ASSERT_EQ(run(*c), 0);
   EXPECT_THAT(updates_of(*c, 4), IsEmpty());
   EXPECT_TRUE(log_has(*c, "Data returned twice for UID 4 (data ignored)."));
+
+  // A size before the UID that repeats an earlier one is dropped as well.
+  auto before = fetching(1, "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n* 1 FETCH (RFC822.SIZE 11 UID 4)\r\n");
+  ASSERT_EQ(run(*before), 0);
+  EXPECT_THAT(updates_of(*before, 4), IsEmpty());
+
+  // A response that breaks off after a second size never leaves two.
+  auto broken = fetching(1, "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n* 1 FETCH (UID 4 RFC822.SIZE 11 FLAGS x)\r\n");
+  EXPECT_EQ(run(*broken), imap_code::unparsable);
+  ASSERT_EQ(updates_of(*broken, 4).size(), 1u);
+  EXPECT_EQ(updates_of(*broken, 4).front()->get_size(), 10u);
 }
 
 TEST(ImapFetch, MessageIdsAndInternalDates)
@@ -162,10 +201,23 @@ TEST(ImapFetch, MessageIdsAndInternalDates)
 
   test::stderr_capture_t capture;
   auto again = fetching(1, "* 1 FETCH (UID 4 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n"
-                           "* 1 FETCH (UID 4 INTERNALDATE NIL)\r\n");
+                           "* 1 FETCH (UID 4 INTERNALDATE \"18-Jul-1996 02:44:25 -0700\")\r\n");
   ASSERT_EQ(run(*again), 0);
-  EXPECT_THAT(capture.text(), HasSubstr("INTERNALDATE mismatch for UID 4: "));
-  EXPECT_TRUE(log_has(*again, "Warning: INTERNALDATE is NIL (replaced by current date)."));
+  EXPECT_THAT(capture.text(), HasSubstr("INTERNALDATE mismatch for UID 4: 18-Jul-1996 02:44:25 -0700 != 17-Jul"));
+  EXPECT_EQ(again->result().internal_dates.at(4), "18-Jul-1996 02:44:25 -0700");
+}
+
+// A date the server does not know stays unknown: "now" would put an old
+// message inside any download window.
+TEST(ImapFetch, NilInternalDateIsLeftUnknown)
+{
+  auto c = fetching(2, "* 1 FETCH (UID 4 INTERNALDATE NIL)\r\n"
+                       "* 2 FETCH (UID 5 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n");
+  ASSERT_EQ(run(*c), 0) << c->get_error_string();
+  EXPECT_TRUE(log_has(*c, "Warning: INTERNALDATE is NIL (date left unknown)."));
+  EXPECT_THAT(c->result().internal_dates, ElementsAre(std::pair<std::uint32_t const, std::string>(5, "17-Jul-1996 02:44:25 -0700")));
+  EXPECT_EQ(c->get_internal_dates().count(4), 0u);
+  EXPECT_EQ(c->result().message_updates.count(4), 1u) << "the message itself is known";
 }
 
 TEST(ImapFetch, DestinationMailboxUidsGoToTheEarlyMap)

@@ -4,7 +4,9 @@
 // folder that holds the name is synced as well. Code that relies on a change
 // in a later step (crash-safe saving, replacing a file's content) syncs
 // before that step.
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vez::file {
@@ -23,11 +25,63 @@ bool sync_parent(std::string const& path);
 // The same for the folders of several paths, each folder once.
 bool sync_parents(std::vector<std::string> const& paths);
 
+// Puts many written files on the disk together, and then the folders that
+// hold their names, each folder once: what syncing each file and its folder
+// right after writing it does, at a fraction of the cost.
+//
+// Each file is fsynced on its own, as POSIX promises durability for, on any
+// file system: syncfs (one call per volume) would be cheaper still, but it
+// is only as good as the file system's own sync (FUSE and stacked file
+// systems may not pass it on), it writes out every other program's dirty
+// files too, and it reports a write error only to descriptors opened before
+// the error. What makes the batch cheap is the order: writing out each file
+// starts as soon as it is added (sync_file_range), so the disk works while
+// the caller writes the next one, and the first fsync finds them all on their
+// way; a journalling file system then commits all of them in one transaction
+// and the later fsyncs find their file already committed.
+//
+// A write error of the background writing-out is kept by the system for the
+// file's next fsync; the batch keeps each descriptor open until that fsync so
+// that the error cannot be dropped with the file's cached pages. To stay
+// within the limit of open descriptors it syncs the files it holds whenever
+// it holds 256 of them (detail::set_batch_hold_limit).
+class batch_t {
+public:
+  batch_t() = default;
+  ~batch_t();
+  batch_t(batch_t const&) = delete;
+  batch_t& operator=(batch_t const&) = delete;
+
+  // A file just written through `fd`; the batch takes the descriptor over.
+  void add(int fd, std::string const& path);
+  // A file written earlier by anyone; false (errno set) when it cannot be
+  // opened, e.g. because it does not exist (ENOENT).
+  bool add(std::string const& path);
+
+  // Syncs every file added since the last sync, then their folders. False
+  // when any of them failed, with errno and the path of the first failure
+  // in `failed` when given; the others are synced all the same.
+  bool sync(std::string* failed = nullptr);
+
+private:
+  void sync_held();
+  void fail(std::string const& path);
+
+  std::vector<std::pair<int, std::string>> _held;
+  std::vector<std::string> _synced;
+  std::string _failed;
+  int _error = 0;
+};
+
 namespace detail {
 // Told the path of every successful sync (tests check what is on the disk
 // at each step of a save); null removes it. Returns the previous observer.
 using sync_observer_t = void (*)(std::string const& path);
 sync_observer_t set_sync_observer(sync_observer_t observer);
+
+// How many files a batch holds before it syncs them (tests make the groups
+// small); returns the previous limit.
+size_t set_batch_hold_limit(size_t limit);
 } // namespace detail
 
 } // namespace vez::file

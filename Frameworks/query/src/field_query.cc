@@ -106,6 +106,7 @@ void field_query_t::compute_changed_msg_ids(id_set_ptr_t&, id_set_ptr_t&)
 {
   if(_updated)
   {
+    _departed_values_changed = removed_set() && ids::intersects(*_updated, *removed_set());
     id_set_t narrowed = ids::intersection(*_updated, current_result());
     if(removed_set())
       narrowed = ids::difference(narrowed, *removed_set());

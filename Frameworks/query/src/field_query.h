@@ -80,10 +80,17 @@ public:
   header_oracle_t* column() const { return _column; }
   // The ids whose values changed, during a propagation.
   id_set_ptr_t const& updated() const { return _updated; }
+  // Whether, in this propagation, messages left the source whose values had
+  // changed as well: what they held before is gone from the column.
+  bool departed_values_changed() const { return _departed_values_changed; }
 
 protected:
   id_set_ptr_t const* updated_set() const override { return &_updated; }
-  void release_updated_set() override { _updated.reset(); }
+  void release_updated_set() override
+  {
+    _updated.reset();
+    _departed_values_changed = false;
+  }
 
 private:
   bool _single_value = false;
@@ -94,6 +101,7 @@ private:
   header_oracle_t* _column;
   std::shared_ptr<oracle_callback_base_t> _column_callback;
   id_set_ptr_t _updated;
+  bool _departed_values_changed = false;
 };
 
 // The user-visible name of a field path ("To/Cc", "Body Text", "From ▸ Address").

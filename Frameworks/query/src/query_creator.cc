@@ -1,12 +1,14 @@
 #include "query_creator.h"
 #include "alias_query.h"
 #include "comparison_query.h"
+#include "date_comparison_query.h"
 #include "exists_query.h"
 #include "field_query.h"
 #include "logical_query.h"
 #include "persistent_set_query.h"
 #include "query_manager.h"
 #include "selection_set_query.h"
+#include "set_comparison_query.h"
 #include "set_query.h"
 
 #include <store/oracle_manager.h>
@@ -165,14 +167,41 @@ query_t* query_creator::visit(parsed_comparison_term_t const& term)
 
 query_t* query_creator::visit(parsed_set_comparison_term_t const& term)
 {
-  std::fprintf(stderr, "Error: Comparisons with the values of another set are not supported yet: '%s'\n", term.text.c_str());
-  return nullptr;
+  operator_t const op = read_operator(term.op);
+  field_path_t left_path = lowercase_path(term.field_path);
+  field_path_t right_path = lowercase_path(term.other_set.field_path);
+  bool exact = has_option(term.options, 'c');
+  if(!exact && _manager.oracle_manager->is_lowercase_header(left_path.front())
+    && _manager.oracle_manager->is_lowercase_header(right_path.front()))
+  {
+    // Both sides through their lower-cased companion columns, exactly.
+    for(field_path_t* path : { &left_path, &right_path })
+    {
+      field_parsers_singleton.expand_implicit_field_path(*path);
+      path->front() += "#lc";
+    }
+    exact = true;
+  }
+  field_query_t* const left = _manager.field_query_for_specifier(std::move(left_path), _context);
+  query_t* const other = visit(term.other_set.set);
+  if(!other)
+    return nullptr;
+  // The other set is the right field's context.
+  field_query_t* const right = _manager.field_query_for_specifier(std::move(right_path), other);
+  auto query = std::make_unique<set_comparison_query_t>(left, right, op.type, op.negated, exact, has_option(term.options, 'a'));
+  query->set_query_string(term.text);
+  return _manager.unique_query_for_query(std::move(query));
 }
 
 query_t* query_creator::visit(parsed_date_comparison_term_t const& term)
 {
-  std::fprintf(stderr, "Error: Relative date comparisons are not supported yet: '%s'\n", term.text.c_str());
-  return nullptr;
+  // Dates are compared as stored: no case rule, no companion column.
+  operator_t const op = read_operator(term.op);
+  field_query_t* const field = visit(term.field_path);
+  auto query = std::make_unique<date_comparison_query_t>(_manager.oracle_manager, field, op.type, op.negated, term.count,
+    term.unit, has_option(term.options, 'f'));
+  query->set_query_string(term.text);
+  return _manager.unique_query_for_query(std::move(query));
 }
 
 query_t* query_creator::visit(parsed_group_term_t const& term)

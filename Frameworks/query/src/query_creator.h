@@ -25,9 +25,15 @@
 // it. A negated set is the context's messages minus the set (minus every
 // member of an or).
 //
+// Relative dates ("#date-received >[f] 1 days ago") are compared as stored,
+// with no case rule (date_comparison_query.h). A set comparison ("from =
+// $Sent.to") takes the right field within the other set; without "c" both
+// fields go through their lower-cased companion columns exactly when both
+// have one, and are compared ignoring ASCII case otherwise
+// (set_comparison_query.h).
+//
 // A creator lives for one compilation; it owns nothing. It refuses
-// ".reduce(" actions, and (until they exist) date and set comparisons, by
-// returning null for the whole query.
+// ".reduce(" actions by returning null for the whole query.
 #include <query/query_parser.h>
 
 #include <map>

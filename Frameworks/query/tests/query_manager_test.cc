@@ -200,9 +200,9 @@ TEST_F(Manager, RefusedStrings)
 {
   for(std::string const text : { "from =", "$Inbox.reduce(3)", "$A.filter(a = 1).reduce(2)", "(from = x) $Inbox", "$A or x = 1" })
     EXPECT_THAT(refused(text), IsEmpty()) << text;
-  EXPECT_THAT(refused("#date-received > 2 weeks ago"), HasSubstr("Error: Relative date comparisons are not supported yet"));
-  EXPECT_THAT(refused("to = $Contacts.from"), HasSubstr("Error: Comparisons with the values of another set"));
-  EXPECT_THAT(refused("from ~ a or to = $Contacts.from"), HasSubstr("not supported yet"));
+  for(std::string const text : { "#date-received > 2 weeks ago", "#date-sent =[f] 1 days ago", "to = $Contacts.from",
+         "from ~ a or to !~[ca] $Contacts.filter(x = 1).from" })
+    EXPECT_TRUE(store->queries.verify_query_string(text)) << text;
   EXPECT_DEATH(compile("from ="), HasSubstr("Error: Failed parsing query: 'from ='\n"));
 }
 

@@ -1,14 +1,20 @@
-// Random query trees under random changes: after every scope, each live
-// query must hold exactly what a full evaluation of its tree over the
-// current sets and columns gives, and every callback must have heard each
-// change exactly once.
+// Random query trees under random changes and a moving clock: after every
+// scope, each live query must hold exactly what a full evaluation of its
+// tree over the current sets, columns and moment gives, and every callback
+// must have heard each change exactly once.
 #include "query_fixture.h"
 
+#include <query/date_comparison_query.h>
 #include <query/keep_alive.h>
 #include <query/propagation.h>
+#include <query/set_comparison_query.h>
+
+#include <test_support/tz_pin.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
 #include <map>
 #include <random>
 
@@ -18,15 +24,49 @@ using query::query_t;
 
 constexpr int32_t id_range = 40;
 char const* const fields[] = { "subject", "x-label", "#flags" };
+// Values that differ by case, and contain one another.
+char const* const words[] = { "v0", "v1", "V1", "v12" };
+char const* const date_field = "x-date";
+// The model's local zone: two hours east of UTC, no daylight saving.
+constexpr int64_t zone_offset = 7200;
+char const* const units[] = { "seconds", "minutes", "hours", "days", "day" };
+constexpr int64_t unit_seconds[] = { 1, 60, 3600, 86400, 0 };
+
+std::string lowercase(std::string text)
+{
+  for(char& c : text)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The moment of a stored date text read the plain way, or nothing when the
+// text is not one.
+std::optional<int64_t> date_moment(std::string const& text)
+{
+  struct tm t = {};
+  if(text.size() != 19 || !strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &t))
+    return std::nullopt;
+  return int64_t(timegm(&t));
+}
 
 // A query of the tree and how to evaluate it without the graph.
 struct node_t {
-  enum kind_t { set, exists, logical } kind;
+  enum kind_t { set, exists, logical, date, set_comparison } kind;
   query_t* query = nullptr;
-  // exists
+  // exists, date and set comparisons (the left side)
   std::string field;
   size_t source = 0;
   bool negated = false;
+  // date and set comparisons
+  query::ComparisonType comparison = query::comparison_equal;
+  // date
+  uint64_t count = 0;
+  size_t unit = 0;
+  bool floored = false;
+  // set comparisons
+  std::string right_field;
+  size_t right_source = 0;
+  bool exact = false;
   // logical
   query::LogicalType type = query::logical_or;
   std::vector<size_t> members;
@@ -41,6 +81,7 @@ protected:
   void SetUp() override
   {
     query_test_t::SetUp();
+    clock->set(1797422400);
     rule_set = store->persistent_set("Rule");
     add_set(store->msgs);
     add_set(rule_set);
@@ -84,13 +125,46 @@ protected:
     while(nodes.size() < sets.size() + count)
     {
       node_t node;
-      if(chance(0.35))
+      double const kind = std::uniform_real_distribution<double>(0, 1)(random);
+      if(kind < 0.25)
       {
         node.kind = node_t::exists;
         node.field = fields[pick(3)];
         node.source = pick(nodes.size());
         node.negated = chance(0.5);
         node.query = store->exists(node.field, nodes[node.source].query, node.negated);
+      }
+      else if(kind < 0.37)
+      {
+        node.kind = node_t::date;
+        node.field = date_field;
+        node.source = pick(nodes.size());
+        node.comparison = chance(0.9) ? query::ComparisonType(1 + pick(2)) : query::ComparisonType(pick(4));
+        node.negated = chance(0.3);
+        node.count = pick(4);
+        node.unit = pick(std::size(units));
+        node.floored = chance(0.5);
+        node.query = store->make<query::date_comparison_query_t>(&store->manager, store->field(date_field, nodes[node.source].query),
+          node.comparison, node.negated, node.count, units[node.unit], node.floored);
+      }
+      else if(kind < 0.5)
+      {
+        node.kind = node_t::set_comparison;
+        node.field = fields[pick(2)];
+        node.right_field = fields[pick(2)];
+        node.source = pick(nodes.size());
+        node.right_source = pick(nodes.size());
+        node.comparison = query::ComparisonType(pick(4));
+        node.negated = chance(0.4);
+        node.exact = chance(0.5);
+        query::field_query_t* left = store->field(node.field, nodes[node.source].query);
+        // Sometimes the very same field query on both sides.
+        query::field_query_t* right = node.right_source == node.source && node.right_field == node.field && chance(0.5)
+          ? left : store->field(node.right_field, nodes[node.right_source].query);
+        {
+          ks::test::stderr_capture_t quiet;
+          node.query = store->make<query::set_comparison_query_t>(left, right, node.comparison, node.negated, node.exact, false);
+        }
       }
       else
       {
@@ -128,6 +202,59 @@ protected:
     auto it = values.find(field);
     return it != values.end() && it->second.count(id);
   }
+  std::string const* value_of(std::string const& field, int32_t id) const
+  {
+    auto it = values.find(field);
+    if(it == values.end())
+      return nullptr;
+    auto found = it->second.find(id);
+    return found == it->second.end() ? nullptr : &found->second;
+  }
+
+  bool date_matches(node_t const& node, std::string const& text) const
+  {
+    std::optional<int64_t> moment = date_moment(text);
+    if(!moment || (node.comparison != query::comparison_less && node.comparison != query::comparison_greater))
+      return false;
+    int64_t const unit = unit_seconds[node.unit];
+    // Floors in the local zone; "seconds" and the unknown "day" floor nothing.
+    if(node.floored && unit > 1)
+    {
+      int64_t const local = *moment + zone_offset;
+      moment = local - local % unit - zone_offset;
+    }
+    int64_t const now = int64_t(std::floor(clock->seconds()));
+    int64_t const distance = *moment + int64_t(node.count) * unit - now;
+    bool const result = node.comparison == query::comparison_less ? distance < 0 : distance >= 0;
+    return result != node.negated;
+  }
+
+  bool set_comparison_matches(node_t const& node, std::string const& left, id_set_t const& right_ids) const
+  {
+    auto raw = [&](std::string const& v, std::string const& r) {
+      switch(node.comparison)
+      {
+        case query::comparison_equal:    return node.exact ? v == r : lowercase(v) == lowercase(r);
+        case query::comparison_less:     return v < r;
+        case query::comparison_greater:  return r < v;
+        case query::comparison_contains: return node.exact ? v.find(r) != std::string::npos : lowercase(v).find(lowercase(r)) != std::string::npos;
+      }
+      return false;
+    };
+    bool some = false;
+    bool missing = false;
+    for(int32_t id : right_ids)
+    {
+      std::string const* r = value_of(node.right_field, id);
+      if(!r)
+        missing = true;
+      else if(raw(left, *r))
+        some = true;
+    }
+    if(!node.negated)
+      return some;
+    return !some && (node.comparison == query::comparison_equal || !missing);
+  }
 
   // Every node's result, in order: members come before the nodes built on them.
   std::vector<id_set_t> evaluate_all() const
@@ -150,6 +277,20 @@ protected:
         for(int32_t id : earlier[node.source])
         {
           if(has_value(node.field, id) != node.negated)
+            result.insert(id);
+        }
+        return result;
+      case node_t::date:
+        for(int32_t id : earlier[node.source])
+        {
+          if(std::string const* text = value_of(node.field, id); text && date_matches(node, *text))
+            result.insert(id);
+        }
+        return result;
+      case node_t::set_comparison:
+        for(int32_t id : earlier[node.source])
+        {
+          if(std::string const* v = value_of(node.field, id); v && set_comparison_matches(node, *v, earlier[node.right_source]))
             result.insert(id);
         }
         return result;
@@ -224,10 +365,58 @@ protected:
 
   // ---- changes
 
+  // A date within three days before and a day after now, now and then a
+  // text of another length.
+  std::string random_date()
+  {
+    if(chance(0.1))
+      return "2026-12-16";
+    int64_t const now = int64_t(std::floor(clock->seconds()));
+    int64_t const offsets[] = { -3 * 86400, -86400, -3600, -60, 0 };
+    int64_t const moment = now + offsets[pick(5)] + int64_t(pick(2 * 86400 + 1)) - 86400 * int64_t(chance(0.5));
+    time_t const when = time_t(moment);
+    struct tm t = {};
+    gmtime_r(&when, &t);
+    char text[32];
+    std::strftime(text, sizeof(text), "%F %T", &t);
+    return text;
+  }
+
+  // Time passes outside any scope: the timers due fire.
+  void time_passes()
+  {
+    double const steps[] = { 1, 59, 600, 3600, 86400 };
+    std::vector<id_set_t> const before = evaluate_all();
+    pass_time(chance(0.5) ? steps[pick(5)] : double(pick(2 * 86400)));
+    std::vector<id_set_t> const after = evaluate_all();
+    for(size_t i = 0; i < nodes.size(); ++i)
+    {
+      if(nodes[i].kind == node_t::date && nodes[i].query->is_live() && before[i] != after[i])
+        ++crossings;
+    }
+  }
+
   void random_change()
   {
-    switch(pick(6))
+    switch(pick(7))
     {
+      case 6:
+      {
+        int32_t const id = int32_t(1 + pick(id_range));
+        if(chance(0.2))
+        {
+          store->set_header(id, date_field, no_header_value);
+          values[date_field].erase(id);
+        }
+        else
+        {
+          std::string const date = random_date();
+          store->set_header(id, date_field, date);
+          values[date_field][id] = date;
+        }
+        ++changes;
+        break;
+      }
       case 0:
       case 1:
       {
@@ -270,13 +459,14 @@ protected:
         }
         else
         {
-          store->set_header(id, field, "v" + std::to_string(pick(3)));
-          values[field].insert(id);
+          std::string const word = words[pick(std::size(words))];
+          store->set_header(id, field, word);
+          values[field][id] = word;
         }
         bool const seen = chance(0.5);
         store->set_flag_state(id, "\\Seen", seen);
         if(seen)
-          values["#flags"].insert(id);
+          values["#flags"][id] = "\\Seen";
         else
           values["#flags"].erase(id);
         changes += 2;
@@ -287,6 +477,8 @@ protected:
 
   void random_scope()
   {
+    if(chance(0.15))
+      time_passes();
     size_t const count = 1 + pick(5);
     if(chance(0.1))
     {
@@ -369,7 +561,14 @@ protected:
       if(chance(0.6))
         watch(i);
     }
-    install_rule(sets.size() + pick(nodes.size() - sets.size()));
+    // The rule watches an or of two sets: it gains messages often.
+    node_t rule;
+    rule.kind = node_t::logical;
+    rule.type = query::logical_or;
+    rule.members = { 2, 4 };
+    rule.query = store->logical({ nodes[2].query, nodes[4].query }, query::logical_or);
+    nodes.push_back(rule);
+    install_rule(nodes.size() - 1);
     for(int step = 0; step < scopes; ++step)
     {
       random_scope();
@@ -381,17 +580,20 @@ protected:
     }
     EXPECT_GT(changes, 1000);
     EXPECT_GT(rule_runs, 0) << "no callback changed a set: no second pass was tried";
+    EXPECT_GT(crossings, 10) << "the clock moved no live date query";
   }
 
   std::mt19937 random;
   std::vector<node_t> nodes;
   std::vector<query::set_query_t*> sets;
   std::map<query::set_query_t*, id_set_t> contents;
-  std::map<std::string, std::set<int32_t>> values;
+  std::map<std::string, std::map<int32_t, std::string>> values;
   std::vector<std::unique_ptr<query::keep_alive_t>> holds;
   query::persistent_set_query_t* rule_set = nullptr;
+  ks::test::tz_pin_t zone{ "XST-2" };
   int changes = 0;
   int rule_runs = 0;
+  int crossings = 0;
 };
 
 TEST_F(Randomized, IncrementalResultsEqualFullEvaluationsSeed1) { run(1, 500); }

@@ -3,6 +3,7 @@
 #include "certificates.h"
 #include "temp_home.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -142,8 +143,13 @@ bool dovecot_t::start(std::string& failure)
   }
   _root = pattern;
   ::chmod(_root.c_str(), 0755);
+  // Modes are set outright: the test binary's umask may be stricter (the
+  // store sets 077), and Dovecot's users must read these.
   for(char const* folder : { "/base", "/state", "/mail" })
+  {
     ::mkdir((_root + folder).c_str(), 0755);
+    ::chmod((_root + folder).c_str(), 0755);
+  }
 
   if(::geteuid() == 0)
   {
@@ -166,6 +172,7 @@ bool dovecot_t::start(std::string& failure)
   _certificate = certificates->localhost_certificate;
   _key = certificates->localhost_key;
   ::mkdir((_root + "/users").c_str(), 0755);
+  ::chmod((_root + "/users").c_str(), 0755);
 
   // Another process may take a free port before Dovecot binds it: try again.
   for(int attempt = 0; attempt < 3; ++attempt)
@@ -299,10 +306,12 @@ void dovecot_t::stop()
 
 void dovecot_t::add_user(std::string const& name, std::string const& password)
 {
-  write_file(_root + "/users/" + name, name + ":{PLAIN}" + password + "::::::\n");
+  std::string const path = _root + "/users/" + name;
+  write_file(path, name + ":{PLAIN}" + password + "::::::\n");
+  ::chmod(path.c_str(), 0644);
 }
 
-std::string dovecot_t::mailbox_folder(std::string const& user, std::string const& mailbox) const
+std::string dovecot_t::mailbox_path(std::string const& user, std::string const& mailbox) const
 {
   std::string folder = _root + "/mail/" + user + "/Maildir";
   if(mailbox != "INBOX")
@@ -315,7 +324,7 @@ void dovecot_t::add_message(std::string const& user, std::string const& mailbox,
 {
   std::string const home = _root + "/mail/" + user;
   std::string const maildir = home + "/Maildir";
-  std::string const folder = mailbox_folder(user, mailbox);
+  std::string const folder = mailbox_path(user, mailbox);
   for(std::string const& path :
     { home, maildir, folder, folder + "/cur", folder + "/new", folder + "/tmp" })
   {
@@ -328,6 +337,20 @@ void dovecot_t::add_message(std::string const& user, std::string const& mailbox,
   write_file(temporary, raw);
   [[maybe_unused]] int const ignored = ::chown(temporary.c_str(), _mail_uid, _mail_gid);
   ::rename(temporary.c_str(), (folder + "/cur/" + name + ":2," + flags).c_str());
+}
+
+std::optional<std::string> dovecot_t::doveadm(std::vector<std::string> const& arguments) const
+{
+  std::vector<std::string> command = { "/usr/bin/doveadm", "-c", _root + "/dovecot.conf" };
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  static std::atomic<unsigned> counter{ 0 };
+  std::string const output = _root + "/doveadm-" + std::to_string(++counter) + ".out";
+  bool const ran = run_program(command, output);
+  std::string text = read_text_file(output);
+  ::unlink(output.c_str());
+  if(!ran)
+    return std::nullopt;
+  return text;
 }
 
 std::string dovecot_t::log() const

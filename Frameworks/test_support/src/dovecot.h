@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace ks::test {
 
@@ -44,6 +46,12 @@ public:
   // "Archive"); flags as in Maildir file names ("S" seen, "F" flagged ...).
   void add_message(std::string const& user, std::string const& mailbox, std::string const& raw,
     std::string const& flags = "");
+  // Runs doveadm with this server's configuration (for example
+  // {"fetch", "-u", user, "uid flags", "mailbox", "INBOX", "all"}): what it
+  // wrote to its standard output, or nullopt when it failed.
+  std::optional<std::string> doveadm(std::vector<std::string> const& arguments) const;
+  // The Maildir folder of a user's mailbox ("INBOX", or "Archive" ...).
+  std::string mailbox_path(std::string const& user, std::string const& mailbox) const;
   // What the server has logged so far.
   std::string log() const;
 
@@ -54,7 +62,6 @@ private:
   dovecot_t() = default;
   bool start(std::string& failure);
   bool write_configuration(std::string& failure);
-  std::string mailbox_folder(std::string const& user, std::string const& mailbox) const;
 
   std::string _root;
   std::string _ca_file;

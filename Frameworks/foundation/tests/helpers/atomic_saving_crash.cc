@@ -2,6 +2,8 @@
 //   atomic_saving_crash commit <folder/> <step>   commits the crash scenario,
 //       printing each step before it is taken, and kills itself with SIGKILL
 //       just before step number <step> (counted from 1; 0 never kills).
+//   atomic_saving_crash commit-many <folder/> <step>   the same with the save
+//       of many new messages, its files synced in groups of three.
 //   atomic_saving_crash recover <folder/> <delay-ms>   runs the recovery of
 //       the folder, trying the lock every <delay-ms> milliseconds.
 #include "crash_scenario.h"
@@ -10,6 +12,7 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/atomic_saving_steps.h>
+#include <platform/file_sync.h>
 
 #include <chrono>
 #include <csignal>
@@ -35,7 +38,7 @@ void count_step(char const* step, std::string const& path)
 
 int usage()
 {
-  std::fprintf(stderr, "usage: atomic_saving_crash commit|recover <folder/> <number>\n");
+  std::fprintf(stderr, "usage: atomic_saving_crash commit|commit-many|recover <folder/> <number>\n");
   return 2;
 }
 
@@ -50,12 +53,18 @@ int main(int argc, char** argv)
   long const number = std::strtol(argv[3], nullptr, 10);
   vez::application_t::set_support_path(folder);
 
-  if(mode == "commit")
+  if(mode == "commit" || mode == "commit-many")
   {
     kill_at = number;
     atomic_saving::detail::set_step_hook(&count_step);
     auto saving = std::make_shared<atomic_saving::atomic_saving_t>(folder);
-    crash_scenario::fill(*saving);
+    if(mode == "commit")
+      crash_scenario::fill(*saving);
+    else
+    {
+      vez::file::detail::set_batch_hold_limit(3);
+      crash_scenario::fill_many(*saving);
+    }
     atomic_saving::run_in_background(saving);
     atomic_saving::wait_for_pending_saves();
     return 0;

@@ -64,8 +64,34 @@ inline void fill(atomic_saving::atomic_saving_t& saving)
   saving.set_tags("notes.txt", { "Blue", "Work" });
 }
 
+// A save of many new messages, the kind the store makes while it fetches
+// mail: new files in a folder that exists and in one that does not, one of
+// them with an attribute, beside a replaced and a deleted file. The tests
+// let a batch hold only three files, so that the commit syncs them in groups.
+inline void write_many_old_state(std::string const& folder)
+{
+  ::mkdir((folder + "Messages").c_str(), 0755);
+  ::mkdir((folder + "Messages/INBOX").c_str(), 0755);
+  put(folder + "Messages/INBOX/0.eml", "Subject: 0\n\nold\n");
+  ::mkdir((folder + "Headers").c_str(), 0755);
+  put(folder + "Headers/subject.plist", "{ size = 4; }");
+  put(folder + "Headers/gone.plist", "{ }");
+}
+
+inline void fill_many(atomic_saving::atomic_saving_t& saving)
+{
+  for(int i = 1; i <= 5; ++i)
+  {
+    saving.set_file("Messages/INBOX/" + std::to_string(i) + ".eml", "Subject: " + std::to_string(i) + "\n\nnew\n");
+    saving.set_file("Messages/Sent/" + std::to_string(i) + ".eml", "Subject: sent " + std::to_string(i) + "\n\nnew\n");
+  }
+  saving.set_attr("Messages/INBOX/2.eml", "com.kestrion.uid", "2");
+  saving.set_file("Headers/subject.plist", std::string("{ size = 8; }"));
+  saving.set_file("Headers/gone.plist", std::string());
+}
+
 // What a folder holds: every entry (relative path) with its kind, content
-// and user attributes. The lock file is left out.
+// and (unless left out) user attributes. The lock file is left out.
 using snapshot_t = std::map<std::string, std::string>;
 
 inline std::string attributes_text(std::string const& path)
@@ -89,7 +115,7 @@ inline std::string attributes_text(std::string const& path)
   return text;
 }
 
-inline void add_entries(std::string const& root, std::string const& relative, snapshot_t& out, int depth = 0)
+inline void add_entries(std::string const& root, std::string const& relative, snapshot_t& out, bool with_attributes, int depth = 0)
 {
   if(depth > 16)
     return;
@@ -108,7 +134,7 @@ inline void add_entries(std::string const& root, std::string const& relative, sn
     if(S_ISDIR(st.st_mode))
     {
       out[path + "/"] = "folder";
-      add_entries(root, path + "/", out, depth + 1);
+      add_entries(root, path + "/", out, with_attributes, depth + 1);
     }
     else
     {
@@ -119,16 +145,16 @@ inline void add_entries(std::string const& root, std::string const& relative, sn
         content.append(buffer, len);
       if(fd != -1)
         ::close(fd);
-      out[path] = "'" + content + "'" + attributes_text(root + path);
+      out[path] = "'" + content + "'" + (with_attributes ? attributes_text(root + path) : std::string());
     }
   }
   ::closedir(dir);
 }
 
-inline snapshot_t snapshot(std::string const& folder)
+inline snapshot_t snapshot(std::string const& folder, bool with_attributes = true)
 {
   snapshot_t result;
-  add_entries(folder, "", result);
+  add_entries(folder, "", result, with_attributes);
   return result;
 }
 

@@ -1,7 +1,7 @@
 #include "quoted_trust.h"
 
-#include <VezMIME/body_part.h>
-#include <VezMIME/text_body.h>
+#include "body_part.h"
+#include "text_body.h"
 #include <foundation/no_header_value.h>
 
 #include <algorithm>

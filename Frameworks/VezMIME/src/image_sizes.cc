@@ -1,6 +1,6 @@
 #include "image_sizes.h"
 
-#include <VezMIME/body_part.h>
+#include "body_part.h"
 #include <foundation/no_header_value.h>
 
 std::shared_ptr<image_sizes_t> get_image_sizes(body_part_t& part)

@@ -1,0 +1,126 @@
+#include "time_zone_watch.h"
+#include "fs_watch.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace time_zone {
+
+namespace {
+
+// Changes of the zone file come in bursts (a rename, then attribute
+// changes); one notification per short batch is enough.
+constexpr double watch_latency = 0.2;
+
+struct registry_t : fs::event_callback_t {
+  std::map<uint64_t, observer_t> observers;
+  std::vector<std::string> watched;
+  uint64_t next_token = 1;
+
+  void did_change(std::string const&, std::string const&, fs::event_id_t, bool) override { time_zone::did_change(); }
+
+  void start()
+  {
+    watched = zone_files();
+    for(std::string const& path : watched)
+      fs::watch(path, this, fs::event_id_since_now, watch_latency);
+  }
+  void stop()
+  {
+    for(std::string const& path : watched)
+      fs::unwatch(path, this);
+    watched.clear();
+  }
+};
+
+// Never destroyed: the file-watch layer may still hold it at exit.
+registry_t& registry()
+{
+  static registry_t* const instance = new registry_t;
+  return *instance;
+}
+
+} // namespace
+
+std::vector<std::string> zone_files()
+{
+  std::vector<std::string> files{ "/etc/localtime" };
+  char const* const tz = std::getenv("TZ");
+  if(!tz || !*tz)
+    return files;
+  std::string name = tz[0] == ':' ? tz + 1 : tz;
+  if(name.empty())
+    return files;
+  if(name.front() == '/')
+    files.push_back(name);
+  else if(name.find("..") == std::string::npos && name.find_first_of(",<>") == std::string::npos)
+    files.push_back("/usr/share/zoneinfo/" + name); // a rule such as "CET-1CEST" names no file and is never found
+  return files;
+}
+
+uint64_t add_observer(observer_t observer)
+{
+  registry_t& r = registry();
+  if(r.observers.empty())
+    r.start();
+  uint64_t const token = r.next_token++;
+  r.observers.emplace(token, std::move(observer));
+  return token;
+}
+
+void remove_observer(uint64_t token)
+{
+  registry_t& r = registry();
+  if(r.observers.erase(token) && r.observers.empty())
+    r.stop();
+}
+
+namespace {
+
+// The C library reads the zone file again only when TZ itself changed since
+// the last tzset: a new /etc/localtime, or new content of the file TZ names,
+// goes unseen otherwise. TZ is moved away and back (glibc keeps the old
+// environment strings, so readers on other threads stay safe).
+void reread_zone()
+{
+  char const* const current = std::getenv("TZ");
+  std::optional<std::string> const saved = current ? std::optional<std::string>(current) : std::nullopt;
+  setenv("TZ", saved && *saved == "UTC0" ? "UTC" : "UTC0", 1);
+  tzset();
+  if(saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+} // namespace
+
+void did_change()
+{
+  reread_zone();
+  registry_t& r = registry();
+  // TZ may name another file now.
+  if(!r.observers.empty() && r.watched != zone_files())
+  {
+    r.stop();
+    r.start();
+  }
+  // Observers may come and go while they are told.
+  std::vector<uint64_t> tokens;
+  for(auto const& entry : r.observers)
+    tokens.push_back(entry.first);
+  for(uint64_t token : tokens)
+  {
+    auto it = r.observers.find(token);
+    if(it == r.observers.end())
+      continue;
+    observer_t const observer = it->second;
+    observer();
+  }
+}
+
+} // namespace time_zone

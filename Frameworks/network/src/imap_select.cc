@@ -1,0 +1,324 @@
+// Selecting the action's mailbox: the fast path that only looks past the
+// highest known UID, the full synchronisation of the sequence-number table,
+// the flag refresh (with CONDSTORE's CHANGEDSINCE where the server has it);
+// and the server's names of mailboxes and its namespaces.
+#include "imap.h"
+
+#include "modified_utf7.h"
+
+#include <VezMIME/header_quoting.h>
+#include <accounts/action.h>
+#include <foundation/no_header_value.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+
+namespace ks {
+namespace {
+
+// An atom when it may be one, a quoted string otherwise (never empty).
+std::string quoted_name(std::string const& name)
+{
+  std::string quoted = header::quote_string(name, "._-");
+  return quoted.empty() ? std::string("\"\"") : quoted;
+}
+
+bool synchronizing_kind(std::int32_t kind)
+{
+  return kind == action_kind::synchronize_mailbox || kind == action_kind::quick_synchronize_mailbox;
+}
+
+} // namespace
+
+std::string prefix_for_namespace(std::pair<std::string, char> const& name_space)
+{
+  std::string prefix = name_space.first;
+  if(!prefix.empty() && name_space.second != '\0')
+    prefix += name_space.second;
+  return quoted_name(prefix);
+}
+
+bool imap_t::condstore_usable() const
+{
+  return has_capability("CONDSTORE") && vez::defaults::get_bool("KsEnableIMAPCondstore", true);
+}
+
+bool imap_t::is_mailbox_selected() const
+{
+  return !_selected_mailbox.empty() && current_action && _selected_mailbox == current_action->get_key();
+}
+
+bool imap_t::is_mailbox_semi_selected() const
+{
+  return !_semi_selected_mailbox.empty() && current_action && _semi_selected_mailbox == current_action->get_key();
+}
+
+int imap_t::select_mailbox(select_options_t options)
+{
+  imap_action_t* const action = imap_action();
+  if(!action)
+    programming_error("imap_action()");
+  std::uint32_t const last = action->last_seen_uid == 0xFFFFFFFF ? 0 : action->last_seen_uid;
+  bool const synchronizing = synchronizing_kind(action->kind);
+
+  if(is_mailbox_selected())
+  {
+    if(int const code = write_command_and_read_responses("NOOP"))
+      return code;
+    if(int const code = fetch_new_uids())
+      return code;
+    return synchronizing ? refresh_flags(last) : result_code::success;
+  }
+
+  log_line("Selecting mailbox: " + action->get_key());
+  if(int const code = authorize())
+    return code;
+  bool const condstore = condstore_usable();
+  std::string server_name;
+  if(int const code = resolve_mailbox_name(action->get_key(), server_name))
+    return code;
+  reset_mailbox_data();
+
+  for(bool created = false;;)
+  {
+    int const code =
+      write_command_and_read_responses("SELECT %s%s", server_name.c_str(), condstore ? " (CONDSTORE)" : "");
+    if(code == result_code::success)
+      break;
+    if(code == imap_code::no || code == imap_code::alert)
+    {
+      set_error_string(text::format("Failed to select mailbox '%s'", server_name.c_str()));
+      return imap_code::select_refused;
+    }
+    if(code != imap_code::nonexistent)
+      return code;
+    // Nothing to synchronise in a mailbox that is not there.
+    if(!(options & select_option::create))
+      return synchronizing ? result_code::success : code;
+    if(created)
+      return code;
+    log_line(text::format("Warning: Mailbox does not exist (%s). Attempting to create it.", server_name.c_str()));
+    if(int const create = write_command_and_read_responses("CREATE %s", server_name.c_str());
+       create != result_code::success && create != imap_code::no && create != imap_code::already_exists)
+      return create;
+    if(int const subscribe = write_command_and_read_responses("SUBSCRIBE %s", server_name.c_str()))
+      return subscribe;
+    created = true;
+  }
+  _selected_mailbox_server_name = server_name;
+
+  bool fast = (options & select_option::fast) != 0;
+  std::uint64_t const server_modseq = result().highest_modseq;
+  if((options & select_option::by_modseq) && condstore && server_modseq != 0)
+  {
+    fast = server_modseq <= action->highest_modseq;
+    log_line(text::format("Condstore-based check (%llu > %llu) means fast synchronization is %s",
+      static_cast<unsigned long long>(server_modseq), static_cast<unsigned long long>(action->highest_modseq),
+      fast ? "enabled" : "disabled"));
+  }
+  if(fast && action->last_seen_uid != 0)
+  {
+    bool done = false;
+    if(int const code = fast_synchronization(last, done))
+      return code;
+    if(done)
+      return check_recent_messages(last);
+  }
+  if(int const code = full_synchronization(last))
+    return code;
+  return refresh_flags(last);
+}
+
+int imap_t::fast_synchronization(std::uint32_t last, bool& done)
+{
+  imap_action_t* const action = imap_action();
+  log_line("Attempting fast synchronization.");
+  if(int const code = write_command_and_read_responses("UID FETCH %u:* (UID)", last + 1))
+    return code;
+  auto& updates = result().message_updates;
+  // "n:*" names the last message even when n is beyond its UID.
+  if(updates.size() == 1 && action->last_seen_uid == last)
+    updates.clear();
+  if(updates.empty() && _sequence_number_to_uid.size() == action->mailbox_size)
+  {
+    // Nothing arrived and nothing went: the table is not complete, though.
+    _semi_selected_mailbox = action->get_key();
+    done = true;
+  }
+  return result_code::success;
+}
+
+int imap_t::full_synchronization(std::uint32_t last)
+{
+  imap_action_t* const action = imap_action();
+  if(int const code = write_command_and_read_responses("NOOP"))
+    return code;
+  log_line("Performing full synchronization.");
+  action->last_seen_uid = 0;
+  if(!_sequence_number_to_uid.empty())
+  {
+    if(last != 0)
+    {
+      if(int const code = truncated_write_command_and_read_responses("UID FETCH 1:* (UID)"))
+        return code;
+    }
+    // The dates of the new messages; without a known UID, of every message.
+    int const code = last == 0 ? truncated_write_command_and_read_responses("UID FETCH 1:* (INTERNALDATE)")
+                               : write_command_and_read_responses("UID FETCH %u:* (INTERNALDATE)", last + 1);
+    if(code != result_code::success)
+      return code;
+  }
+  // Every UID of the mailbox is in the result now: the account takes the
+  // missing ones as removed.
+  result().complete = true;
+  _selected_mailbox = action->get_key();
+  _semi_selected_mailbox = action->get_key();
+  return result_code::success;
+}
+
+int imap_t::refresh_flags(std::uint32_t last)
+{
+  if(last == 0)
+    return result_code::success;
+  imap_action_t* const action = imap_action();
+  std::string changed_since;
+  if(condstore_usable() && result().highest_modseq != 0)
+    changed_since =
+      text::format(" (CHANGEDSINCE %llu)", static_cast<unsigned long long>(action->highest_modseq));
+  if(int const code = write_command_and_read_responses("UID FETCH 1:%u (UID %s)%s", last, flags_item(),
+       changed_since.c_str()))
+    return code;
+  return check_recent_messages(last);
+}
+
+int imap_t::check_recent_messages(std::uint32_t last)
+{
+  imap_action_t* const action = imap_action();
+  std::uint32_t const recent = action ? action->first_known_uid : 0;
+  // A range from above the last UID would reach messages not known yet.
+  if(!condstore_usable() || recent == 0 || last == 0 || recent > last)
+    return result_code::success;
+  return write_command_and_read_responses("UID FETCH %u:%u (UID %s)", recent, last, flags_item());
+}
+
+// --- names ---------------------------------------------------------------------------------
+
+int imap_t::resolve_mailbox_name(std::string const& key, std::string& server_name)
+{
+  std::vector<std::string> components = text::split(key, "/");
+  for(std::string& component : components)
+    component = encode_modified_utf_7(component);
+  if(components.size() <= 1)
+  {
+    server_name = quoted_name(components.empty() ? std::string() : components.front());
+    return result_code::success;
+  }
+
+  char delimiter = '\0';
+  if(int const code = find_delimiter(quoted_name(components.front()), key, delimiter))
+    return code;
+  if(delimiter == '\0')
+  {
+    log_line("Warning: Unexpectedly unable to determine hierarchy delimiter. Trying to continue anyways using / as "
+             "delimiter.");
+    delimiter = '/';
+  }
+  server_name = quoted_name(text::join(components, std::string(1, delimiter)));
+  return result_code::success;
+}
+
+int imap_t::find_delimiter(std::string const& first, std::string const& key, char& delimiter)
+{
+  // The probes' answers are not the account's business: whatever the result
+  // listed before comes back afterwards.
+  auto& mailboxes = result().mailboxes;
+  std::map<std::string, mailbox_info_t> listed_before;
+  listed_before.swap(mailboxes);
+
+  delimiter = '\0';
+  int code = write_command_and_read_responses("LIST %s \"\"", first.c_str());
+  if(code == result_code::success && !mailboxes.empty())
+    delimiter = mailboxes.begin()->second.delimiter;
+  else if(code == result_code::success)
+  {
+    if(_personal_namespaces.empty())
+      code = read_namespaces();
+    if(code == result_code::success && !_personal_namespaces.empty())
+      delimiter = _personal_namespaces.front().second;
+    if(code == result_code::success && delimiter == '\0' && _other_users_namespaces.empty()
+      && _shared_namespaces.empty())
+    {
+      code = write_command_and_read_responses("LIST \"\" %s", first.c_str());
+      if(code == result_code::success && !mailboxes.empty())
+        delimiter = mailboxes.begin()->second.delimiter;
+    }
+  }
+  mailboxes.swap(listed_before);
+
+  if(code == imap_code::bad)
+  {
+    delimiter = '\0';
+    return result_code::success;
+  }
+  if(code != result_code::success)
+    set_error_string("Failed to obtain the hierarchy delimiter of non-existing mailbox “" + first + "” (" + key + ").");
+  return code;
+}
+
+int imap_t::create_mailbox_name(std::string const& key, std::string const& server_name)
+{
+  int const created = write_command_and_read_responses("CREATE %s", server_name.c_str());
+  // NO: perhaps it exists already; SUBSCRIBE and LIST tell.
+  if(created != result_code::success && created != imap_code::no && created != imap_code::already_exists)
+    return created;
+  int const subscribed = write_command_and_read_responses("SUBSCRIBE %s", server_name.c_str());
+  if(subscribed == imap_code::no)
+  {
+    if(int const code = write_command_and_read_responses("LIST \"\" %s", server_name.c_str()))
+      return code;
+    if(result().mailboxes.count(key) == 0)
+      return imap_code::no;
+  }
+  else if(subscribed != result_code::success)
+    return subscribed;
+  return write_command_and_read_responses("LSUB \"\" %s", server_name.c_str());
+}
+
+int imap_t::read_namespaces()
+{
+  _personal_namespaces.clear();
+  _other_users_namespaces.clear();
+  _shared_namespaces.clear();
+  if(has_capability("NAMESPACE"))
+  {
+    if(int const code = write_command_and_read_responses("NAMESPACE"))
+      return code;
+  }
+  imap_action_t* const action = imap_action();
+  if(action && has_header_value(action->namespace_response))
+  {
+    std::string const& custom = action->namespace_response;
+    _personal_namespaces.clear();
+    _other_users_namespaces.clear();
+    _shared_namespaces.clear();
+    set_response(custom);
+    if(parse_namespace_response())
+      log_line("Using custom namespace response: '" + custom + "'.");
+    else
+    {
+      log_line("Warning: Failed to parse custom namespace response: '" + custom + "'.");
+      // Half a parse is no answer.
+      _personal_namespaces.clear();
+      _other_users_namespaces.clear();
+      _shared_namespaces.clear();
+    }
+  }
+  if(_personal_namespaces.empty())
+    _personal_namespaces.emplace_back(std::string(), '\0');
+  auto& prefixes = result().private_namespaces;
+  prefixes.clear();
+  for(auto const& name_space : _personal_namespaces)
+    prefixes.push_back(name_space.first);
+  return result_code::success;
+}
+
+} // namespace ks

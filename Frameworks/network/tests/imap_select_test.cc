@@ -1,0 +1,255 @@
+// Selecting a mailbox: the fast path, the full synchronisation, the flag
+// refresh with CHANGEDSINCE, missing and refused mailboxes; the server's names
+// of mailboxes and its namespaces.
+#include "imap_test_support.h"
+
+#include <foundation/no_header_value.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+using test::commands_of;
+using test::log_has;
+using test::replaying_session;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Pair;
+
+using updates_t = std::vector<std::shared_ptr<message_update_t>>;
+
+// What the account remembers of INBOX: UIDs up to 100, three messages,
+// modification sequence 500, flags re-read from UID 50 on.
+std::shared_ptr<imap_action_t> known_inbox(std::int32_t kind)
+{
+  auto action = std::make_shared<imap_action_t>(kind, "INBOX");
+  action->uidvalidity = 7;
+  action->last_seen_uid = 100;
+  action->mailbox_size = 3;
+  action->highest_modseq = 500;
+  action->first_known_uid = 50;
+  return action;
+}
+
+name_set_t flags_of(imap_t& c, std::uint32_t uid)
+{
+  for(auto const& update : c.result().message_updates.at(uid))
+  {
+    if(update->has_flags())
+      return update->get_flags();
+  }
+  return { "(none)" };
+}
+
+TEST(ImapSelect, QuickSyncWithUnchangedModseqOnlyLooksForNewUids)
+{
+  auto c = replaying_session("* 3 EXISTS\r\n* OK [UIDVALIDITY 7]\r\n* OK [HIGHESTMODSEQ 500]\r\nD0 OK [READ-WRITE] done\r\n"
+                             // The server names the last message for "101:*".
+                             "* 3 FETCH (UID 100)\r\nD1 OK\r\n"
+                             "* 1 FETCH (UID 50 FLAGS (\\Seen))\r\n* 2 FETCH (UID 70 FLAGS ())\r\n"
+                             "* 3 FETCH (UID 100 FLAGS (\\Flagged))\r\nD2 OK\r\n",
+    known_inbox(action_kind::quick_synchronize_mailbox));
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_THAT(commands_of(*c), ElementsAre("SELECT INBOX (CONDSTORE)", "UID FETCH 101:* (UID)", "UID FETCH 50:100 (UID FLAGS)"));
+  EXPECT_TRUE(log_has(*c, "Condstore-based check (500 > 500) means fast synchronization is enabled"));
+  EXPECT_FALSE(c->result().complete);
+  EXPECT_TRUE(c->is_mailbox_semi_selected());
+  EXPECT_FALSE(c->is_mailbox_selected()) << "the next action selects again";
+  EXPECT_THAT(flags_of(*c, 50), ElementsAre("\\Seen"));
+  EXPECT_THAT(flags_of(*c, 70), IsEmpty());
+  EXPECT_EQ(c->result().message_updates.size(), 3u);
+  EXPECT_EQ(c->result().highest_modseq, 500u);
+}
+
+TEST(ImapSelect, QuickSyncWithChangesReadsTheWholeTable)
+{
+  auto c = replaying_session("* 4 EXISTS\r\n* OK [UIDVALIDITY 7]\r\n* OK [HIGHESTMODSEQ 600]\r\nD0 OK done\r\n"
+                             "D1 OK\r\n"
+                             "* 1 FETCH (UID 50)\r\n* 2 FETCH (UID 70)\r\n* 3 FETCH (UID 100)\r\n* 4 FETCH (UID 101)\r\nD2 OK\r\n"
+                             "* 4 FETCH (UID 101 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\nD3 OK\r\n"
+                             "* 2 FETCH (UID 70 FLAGS (\\Seen) MODSEQ (600))\r\nD4 OK\r\n"
+                             "* 1 FETCH (UID 50 FLAGS ())\r\n* 2 FETCH (UID 70 FLAGS (\\Seen))\r\n"
+                             "* 3 FETCH (UID 100 FLAGS ())\r\nD5 OK\r\n",
+    known_inbox(action_kind::quick_synchronize_mailbox));
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_THAT(commands_of(*c),
+    ElementsAre("SELECT INBOX (CONDSTORE)", "NOOP", "UID FETCH 1:* (UID)", "UID FETCH 101:* (INTERNALDATE)",
+      "UID FETCH 1:100 (UID FLAGS) (CHANGEDSINCE 500)", "UID FETCH 50:100 (UID FLAGS)"));
+  EXPECT_TRUE(log_has(*c, "Condstore-based check (600 > 500) means fast synchronization is disabled"));
+  imap_result_t const& result = c->result();
+  EXPECT_TRUE(result.complete);
+  EXPECT_TRUE(c->is_mailbox_selected());
+  EXPECT_EQ(result.highest_modseq, 600u);
+  EXPECT_THAT(result.message_updates.at(101), IsEmpty()) << "a new message, to be fetched";
+  EXPECT_THAT(result.internal_dates, ElementsAre(Pair(101u, "17-Jul-1996 02:44:25 -0700")));
+  EXPECT_THAT(flags_of(*c, 70), ElementsAre("\\Seen"));
+  EXPECT_EQ(c->get_action()->kind, action_kind::quick_synchronize_mailbox);
+  EXPECT_EQ(static_cast<imap_action_t&>(*c->get_action()).last_seen_uid, 101u);
+}
+
+TEST(ImapSelect, QuickSyncOfTheSelectedMailboxRefreshesWithNoop)
+{
+  auto c = replaying_session("* 3 EXISTS\r\nD0 OK\r\n"
+                             "* 1 FETCH (UID 50)\r\n* 2 FETCH (UID 70)\r\n* 3 FETCH (UID 100)\r\nD1 OK\r\n"
+                             "D2 OK\r\n* 3 FETCH (UID 100 FLAGS (\\Seen) MODSEQ (501))\r\nD3 OK\r\nD4 OK\r\n",
+    known_inbox(action_kind::quick_synchronize_mailbox));
+  ASSERT_EQ(c->write_command_and_read_responses("SELECT INBOX"), 0);
+  ASSERT_EQ(c->write_command_and_read_responses("UID FETCH 1:* (UID)"), 0);
+  c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
+  c->retrieve_and_reset_data();
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_THAT(commands_of(*c), ElementsAre("SELECT INBOX", "UID FETCH 1:* (UID)", "NOOP",
+                                 "UID FETCH 1:100 (UID FLAGS) (CHANGEDSINCE 500)", "UID FETCH 50:100 (UID FLAGS)"));
+  EXPECT_THAT(flags_of(*c, 100), ElementsAre("\\Seen"));
+}
+
+TEST(ImapSelect, FullSyncOfAnEmptyMailbox)
+{
+  auto action = std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, "INBOX");
+  auto c = replaying_session("* 0 EXISTS\r\n* OK [UIDVALIDITY 9]\r\nC0 OK\r\nC1 OK\r\n", action, "IMAP4rev1");
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_THAT(commands_of(*c), ElementsAre("SELECT INBOX", "NOOP"));
+  EXPECT_TRUE(c->result().complete);
+  EXPECT_THAT(c->result().message_updates, IsEmpty());
+  EXPECT_EQ(action->uidvalidity, 9u);
+}
+
+TEST(ImapSelect, FirstFullSyncLearnsEveryUidWithItsDate)
+{
+  auto action = std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, "INBOX");
+  auto c = replaying_session("* 2 EXISTS\r\n* OK [HIGHESTMODSEQ 9]\r\nC0 OK\r\nC1 OK\r\n"
+                             "* 1 FETCH (UID 4 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n"
+                             "* 2 FETCH (UID 6 INTERNALDATE \"18-Jul-1996 02:44:25 -0700\")\r\nC2 OK\r\n",
+    action);
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_THAT(commands_of(*c), ElementsAre("SELECT INBOX (CONDSTORE)", "NOOP", "UID FETCH 1:* (INTERNALDATE)"));
+  EXPECT_TRUE(c->result().complete);
+  EXPECT_THAT(c->result().message_updates, ElementsAre(Pair(4u, IsEmpty()), Pair(6u, IsEmpty())));
+  EXPECT_EQ(c->result().internal_dates.size(), 2u);
+  EXPECT_EQ(action->last_seen_uid, 6u);
+}
+
+TEST(ImapSelect, MissingAndRefusedMailboxes)
+{
+  struct case_t {
+    std::int32_t kind;
+    imap_t::select_options_t options;
+    char const* transcript;
+    int code;
+    std::vector<std::string> commands;
+  } const cases[] = {
+    // Nothing to synchronise in a mailbox that is not there.
+    { action_kind::synchronize_mailbox, 5, "C0 NO [NONEXISTENT] No such mailbox\r\n", 0, { "SELECT INBOX" } },
+    { action_kind::fetch_bodies, 4, "E0 NO [NONEXISTENT] No such mailbox\r\n", imap_code::nonexistent, { "SELECT INBOX" } },
+    { action_kind::append_messages, 8, "G0 NO [NONEXISTENT] x\r\nG1 OK\r\nG2 OK\r\n* 0 EXISTS\r\nG3 OK\r\nG4 OK\r\n", 0,
+      { "SELECT INBOX", "CREATE INBOX", "SUBSCRIBE INBOX", "SELECT INBOX", "NOOP" } },
+    { action_kind::append_messages, 8, "G0 NO [NONEXISTENT] x\r\nG1 OK\r\nG2 OK\r\nG3 NO [NONEXISTENT] x\r\n",
+      imap_code::nonexistent, { "SELECT INBOX", "CREATE INBOX", "SUBSCRIBE INBOX", "SELECT INBOX" } },
+    { action_kind::fetch_bodies, 4, "E0 NO Permission denied\r\n", imap_code::select_refused, { "SELECT INBOX" } },
+    { action_kind::fetch_bodies, 4, "E0 BAD Unknown\r\n", imap_code::bad, { "SELECT INBOX" } },
+  };
+  for(case_t const& each : cases)
+  {
+    auto c = replaying_session(each.transcript, std::make_shared<imap_action_t>(each.kind, "INBOX"), "IMAP4rev1");
+    EXPECT_EQ(c->select_mailbox(each.options), each.code) << each.transcript;
+    EXPECT_EQ(commands_of(*c), each.commands) << each.transcript;
+    if(each.code == imap_code::select_refused)
+      EXPECT_EQ(c->get_error_string(), "Failed to select mailbox 'INBOX'");
+  }
+}
+
+TEST(ImapSelect, NamesFollowTheServersDelimiter)
+{
+  struct case_t {
+    char const* key;
+    char const* transcript;
+    char const* capabilities;
+    char const* name;
+    std::vector<std::string> commands;
+  } const cases[] = {
+    { "Archive/2023", "* LIST (\\Noselect) \".\" \"\"\r\nA0 OK\r\n", "IMAP4rev1", "Archive.2023", { "LIST Archive \"\"" } },
+    { "Entwürfe/Alt", "* LIST (\\Noselect) \"/\" \"\"\r\nA0 OK\r\n", "IMAP4rev1", "\"Entw&APw-rfe/Alt\"",
+      { "LIST \"Entw&APw-rfe\" \"\"" } },
+    { "My Box", "", "IMAP4rev1", "\"My Box\"", {} },
+    { "Ünïcode", "", "IMAP4rev1", "\"&ANw-n&AO8-code\"", {} },
+    // No answer to the LIST: the personal namespace knows.
+    { "a/b", "A0 OK\r\n* NAMESPACE ((\"\" \".\")) NIL NIL\r\nA1 OK\r\n", "IMAP4rev1 NAMESPACE", "a.b",
+      { "LIST a \"\"", "NAMESPACE" } },
+    { "a/b", "A0 OK\r\n* NAMESPACE ((\"\" NIL)) NIL NIL\r\nA1 OK\r\n* LIST () \"-\" a\r\nA2 OK\r\n", "IMAP4rev1 NAMESPACE",
+      "a-b", { "LIST a \"\"", "NAMESPACE", "LIST \"\" a" } },
+    { "a/b", "A0 BAD no\r\n", "IMAP4rev1", "\"a/b\"", { "LIST a \"\"" } },
+  };
+  for(case_t const& each : cases)
+  {
+    auto c = replaying_session(each.transcript, std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""),
+      each.capabilities);
+    std::string name;
+    ASSERT_EQ(c->resolve_mailbox_name(each.key, name), 0) << each.key << ": " << c->get_error_string();
+    EXPECT_EQ(name, each.name) << each.key;
+    EXPECT_EQ(commands_of(*c), each.commands) << each.key;
+    EXPECT_THAT(c->result().mailboxes, IsEmpty()) << "the probes are not reported";
+  }
+
+  auto refused = replaying_session("A0 NO go away\r\n", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
+  std::string name;
+  EXPECT_EQ(refused->resolve_mailbox_name("x/y", name), imap_code::no);
+  EXPECT_EQ(refused->get_error_string(), "Failed to obtain the hierarchy delimiter of non-existing mailbox “x” (x/y).");
+
+  auto unknown = replaying_session("A0 BAD no\r\n", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
+  ASSERT_EQ(unknown->resolve_mailbox_name("x/y", name), 0);
+  EXPECT_TRUE(log_has(*unknown, "Warning: Unexpectedly unable to determine hierarchy delimiter."));
+}
+
+TEST(ImapSelect, Namespaces)
+{
+  auto none = replaying_session("* NAMESPACE NIL NIL NIL\r\nA0 OK\r\n",
+    std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""), "IMAP4rev1 NAMESPACE");
+  ASSERT_EQ(none->read_namespaces(), 0);
+  EXPECT_THAT(none->get_personal_namespaces(), ElementsAre(Pair("", '\0')));
+  EXPECT_THAT(none->result().private_namespaces, ElementsAre(""));
+
+  auto action = std::make_shared<imap_action_t>(action_kind::list_mailboxes, "");
+  action->namespace_response = "((\"INBOX.\" \".\")) NIL ((\"Shared.\" \".\"))";
+  auto custom = replaying_session("", action, "IMAP4rev1");
+  ASSERT_EQ(custom->read_namespaces(), 0);
+  EXPECT_THAT(custom->get_personal_namespaces(), ElementsAre(Pair("INBOX", '.')));
+  EXPECT_THAT(custom->get_shared_namespaces(), ElementsAre(Pair("Shared", '.')));
+  EXPECT_THAT(custom->result().private_namespaces, ElementsAre("INBOX"));
+  EXPECT_TRUE(log_has(*custom, "Using custom namespace response: '((\"INBOX.\" \".\")) NIL ((\"Shared.\" \".\"))'."));
+  EXPECT_THAT(commands_of(*custom), IsEmpty());
+
+  action->namespace_response = "((\"INBOX.\" \".\")) broken";
+  auto broken = replaying_session("", action, "IMAP4rev1");
+  ASSERT_EQ(broken->read_namespaces(), 0);
+  EXPECT_THAT(broken->get_personal_namespaces(), ElementsAre(Pair("", '\0')));
+  EXPECT_TRUE(log_has(*broken, "Warning: Failed to parse custom namespace response:"));
+
+  EXPECT_EQ(prefix_for_namespace({ "INBOX", '.' }), "INBOX.");
+  EXPECT_EQ(prefix_for_namespace({ "INBOX", '\0' }), "INBOX");
+  EXPECT_EQ(prefix_for_namespace({ "", '.' }), "\"\"");
+  EXPECT_EQ(prefix_for_namespace({ "Shared Folders", '/' }), "\"Shared Folders/\"");
+}
+
+TEST(ImapSelect, CreatingAMailbox)
+{
+  auto created = replaying_session("K0 OK\r\nK1 OK\r\n* LSUB () \".\" New\r\nK2 OK\r\n",
+    std::make_shared<imap_action_t>(action_kind::create_mailbox, "New"));
+  ASSERT_EQ(created->create_mailbox_name("New", "New"), 0);
+  EXPECT_THAT(commands_of(*created), ElementsAre("CREATE New", "SUBSCRIBE New", "LSUB \"\" New"));
+  EXPECT_TRUE(created->result().mailboxes.at("New").subscribed);
+
+  // CREATE and SUBSCRIBE refused, and LIST does not know it: it is not there.
+  auto missing = replaying_session("K0 NO x\r\nK1 NO y\r\nK2 OK\r\n",
+    std::make_shared<imap_action_t>(action_kind::create_mailbox, "New"));
+  EXPECT_EQ(missing->create_mailbox_name("New", "New"), imap_code::no);
+  EXPECT_THAT(commands_of(*missing), ElementsAre("CREATE New", "SUBSCRIBE New", "LIST \"\" New"));
+
+  auto exists = replaying_session("K0 NO [ALREADYEXISTS] x\r\nK1 NO y\r\n* LIST () \".\" New\r\nK2 OK\r\nK3 OK\r\n",
+    std::make_shared<imap_action_t>(action_kind::create_mailbox, "New"));
+  EXPECT_EQ(exists->create_mailbox_name("New", "New"), 0);
+}
+
+} // namespace
+} // namespace ks
