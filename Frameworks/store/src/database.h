@@ -304,6 +304,7 @@ private:
   void upgrade_version_1_0();
   void parse_messages_from_index();
   bool set_holds_id(query::persistent_set_query_t* set, int32_t id) const;
+  database_header_oracle_t* lowercase_companion(std::string const& field);
   void delete_message_run();
   void write_paragraph_index(body_part_t& part, int32_t id, std::string const& type, database::add_options_t options);
   std::shared_ptr<body_part_t> load_message(int32_t message_id);

@@ -56,11 +56,23 @@ void database_t::set_column_value(int32_t id, std::string const& field, std::str
     set_header(id, field, value);
 }
 
+// The lower-cased companion of a field that has one (what case-insensitive
+// queries read), or null.
+database_header_oracle_t* database_t::lowercase_companion(std::string const& field)
+{
+  return oracle_manager.is_lowercase_header(field) ? oracle_manager.oracle_for_persistent_header(field + "#lc") : nullptr;
+}
+
 void database_t::set_header(int32_t id, std::string const& field, std::string const& value)
 {
   database_header_oracle_t* const column = stored_column(oracle_manager, field);
   column->silent_set_header(id, value);
   column->did_change_header(id);
+  if(database_header_oracle_t* const companion = lowercase_companion(field))
+  {
+    companion->silent_set_header(id, text::lowercase(value));
+    companion->did_change_header(id);
+  }
   if(field == "#uid" && saving)
   {
     if(std::string const file = get_filepath_for_source(id, false); !file.empty())
@@ -71,6 +83,8 @@ void database_t::set_header(int32_t id, std::string const& field, std::string co
 void database_t::clear_header(int32_t id, std::string const& field)
 {
   stored_column(oracle_manager, field)->clear_header(id, header::with_callbacks);
+  if(database_header_oracle_t* const companion = lowercase_companion(field))
+    companion->clear_header(id, header::with_callbacks);
   if(field == "#uid" && saving)
   {
     if(std::string const file = get_filepath_for_source(id, false); !file.empty())
