@@ -162,16 +162,12 @@ protected:
       case 6:
       {
         // Sometimes twice, as a sync and a user action racing would.
-        // Not a message added in this very scope: the query graph re-admits
-        // such a message when the scope ends (left open, see the notes).
-        id_set_t ids;
-        for(int32_t candidate : { id, random_message() })
-        {
-          if(!added_in_scope.contains(candidate) && (ids.empty() || chance(0.3)))
-            ids.insert(candidate);
-        }
-        if(ids.empty())
-          break;
+        // Also a message added in this very scope.
+        id_set_t ids{ id };
+        if(!added_in_scope.empty() && chance(0.3))
+          ids.insert(*added_in_scope.begin());
+        else if(chance(0.3))
+          ids.insert(random_message());
         stderr_capture_t quiet;
         store->delete_messages_with_delay(ids);
         if(chance(0.2))

@@ -156,6 +156,25 @@ TEST_F(database_delete_test, pending_deletions_resume_at_the_next_start)
   EXPECT_FALSE(store->delete_timer);
 }
 
+TEST_F(database_delete_test, a_message_added_and_deleted_in_one_scope_stays_out)
+{
+  int32_t const kept = add(plain_message("kept"));
+  query::query_t* const query = store->query_manager.query_for_query_string("from ~ 'anna'");
+  ASSERT_EQ(query->current_set().size(), 1u);
+  int32_t id = 0;
+  {
+    database::coalesce_t const scope(*store, "sync");
+    id = store->coalesced_add_message(make_message(three_part_message), database::add_none);
+    store->delete_messages_with_delay(id_set_t{ id });
+  }
+  EXPECT_THAT(ids_of(store->msgs), ElementsAre(kept));
+  EXPECT_THAT(ids_of(store->parts), ElementsAre(kept));
+  EXPECT_THAT(std::vector<int32_t>(query->current_set().begin(), query->current_set().end()), ElementsAre(kept));
+  pump_until_removed();
+  EXPECT_FALSE(has_header_value(store->get_header_string(id, "subject")));
+  EXPECT_THAT(ids_of(store->msgs), ElementsAre(kept));
+}
+
 TEST_F(database_delete_test, a_part_dropped_by_an_update_is_cleared_before_the_next_save)
 {
   int32_t const id = add(three_part_message);
