@@ -18,6 +18,7 @@
 //   imap_select.cc   selecting a mailbox, server names of mailboxes, namespaces
 //   imap_uid_sets.cc UID set texts, the UIDs of an action, new messages, searches
 //   imap_body_fetch.cc message bodies in timed batches, retries and placeholders
+//   imap_message_changes.cc storing flags and labels, deleting messages
 //
 // Everything runs on the connection's background job, except `end_idle`,
 // which another thread may call while IDLE runs (it holds `_idle_mutex`).
@@ -73,6 +74,9 @@ inline constexpr int store_refused = 1024;
 inline constexpr int over_quota = 1025;
 inline constexpr int too_big = 1026;
 inline constexpr int retry_fetch = 1027;     // a body fetch failed: run the action again
+// Messages to delete were marked \Deleted but not expunged, because an
+// EXPUNGE could have removed other messages too.
+inline constexpr int left_marked = 1028;
 } // namespace imap_code
 
 // What one server may make the client hold. Each is far beyond what a real
@@ -328,6 +332,15 @@ private:
   int full_synchronization(std::uint32_t last);
   int refresh_flags(std::uint32_t last);
   int find_delimiter(std::string const& first, std::string const& key, char& delimiter);
+  class scaled_timeouts_t;
+  int store_flags();
+  int verify_stored_flags(std::vector<std::uint32_t> const& uids, std::string const& set,
+    std::vector<std::string> const& set_flags, std::vector<std::string> const& cleared_flags);
+  int store_gmail_labels(std::vector<std::uint32_t> const& uids, std::string const& set);
+  int delete_messages();
+  int delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::string const& set);
+  int search_other_deleted(std::vector<std::uint32_t> const& uids, std::vector<std::uint32_t>& others);
+  int leave_marked(std::vector<std::uint32_t> const& uids, std::string const& set, char const* reason);
   int fetch_batch(std::vector<std::uint32_t> const& batch, std::vector<std::uint32_t>& placeholders);
   void make_placeholder(std::uint32_t uid, int code, std::uint64_t timeout);
   // Closes the connection without LOGOUT after a failure that left the
@@ -428,6 +441,8 @@ private:
   std::map<std::uint32_t, std::uint32_t> _early_sequence_map;
 
   bool const _gmail_labels_enabled;
+  // Cleared for good when the server answers UID SEARCH with BAD.
+  bool _uid_search_works = true;
   std::uint64_t _alert_count = 0;
 
   // Body fetch: the UIDs still to fetch, next one at the back, and how many

@@ -76,14 +76,14 @@ int imap_t::run_action()
       break;
     }
     case action_kind::fetch_bodies: code = fetch_bodies(); break;
+    case action_kind::store_flags: code = store_flags(); break;
+    case action_kind::delete_messages:
+    case action_kind::expunge_uids: code = delete_messages(); break;
     case action_kind::idle:
     case action_kind::list_mailboxes:
     case action_kind::list_subscriptions:
-    case action_kind::store_flags:
     case action_kind::append_messages:
     case action_kind::copy_messages:
-    case action_kind::delete_messages:
-    case action_kind::expunge_uids:
     case action_kind::create_mailbox:
     case action_kind::delete_mailbox:
     case action_kind::rename_mailbox:
