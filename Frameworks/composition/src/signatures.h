@@ -10,6 +10,7 @@
 //
 // Main thread only. The controller registers its change callback and saves
 // the manager with the other changed managers.
+#include <composition/message_history.h>
 #include <foundation/changes.h>
 #include <foundation/plist.h>
 #include <foundation/uuid.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace signatures {
 
@@ -28,6 +30,9 @@ inline constexpr char empty_signature_uuid[] = "D0312F10-CE07-4134-86FD-641B9780
 inline constexpr char default_inline_theme[] = "56EEDF63-DE4C-402F-AE1B-7816F7EC1781";
 // Posted (user info "signatureUUID") when a signature's inline theme changed.
 inline constexpr char did_update_theme_notification[] = "KsDidUpdateSignatureTheme";
+
+// How earlier messages are matched.
+enum search_type_t { kSameRecipient = 0, kSameFromAddress = 1, kSameAccount = 2 };
 
 // Cleans a signature dictionary in place: line ends, trailing blanks and
 // empty last lines of "string" (the "-- " separator keeps its space), blanks
@@ -70,6 +75,19 @@ public:
   // new position of the first of them, -1 for no indexes.
   int64_t move_indexes_above_index(std::set<size_t> const& indexes, size_t target);
   std::string add_temporary_signature(std::string const& text);
+
+  // The signature ("#signature-uuid", "###signature", "###html-signature"),
+  // "#posting-style" and "#markup" of a new message, from the user's earlier
+  // messages and settings. `id` is the message being set up (never its own
+  // example), -1 when it is not stored. Entries are only added.
+  void setup_signature(composition::headers_t& headers, composition::message_type_t type, int32_t id,
+                       composition::message_history_t& history) const;
+  // One search among the messages of `query`.
+  void setup_signature(composition::headers_t& headers, std::string const& query, int32_t id, search_type_t search,
+                       composition::message_history_t& history) const;
+  // The signature used with the most distinct recipients among `ids`.
+  void setup_signature(composition::headers_t& headers, std::vector<int32_t> const& ids, int32_t id,
+                       composition::message_history_t& history) const;
 
 private:
   plist::array_t& list();
