@@ -13,7 +13,8 @@ namespace {
 std::shared_ptr<body_part_t> parse(std::string const& headers)
 {
   std::string const raw = headers + "Content-Type: text/plain\n\nHello\n";
-  return parse_body(raw.data(), raw.data() + raw.size(), true);
+  byte_vector_t bytes(raw.begin(), raw.end());
+  return create_body_part(bytes, true);
 }
 
 struct built_t {

@@ -28,7 +28,8 @@ protected:
   static std::shared_ptr<body_part_t> parse(std::string const& headers, std::string const& date = "2024-03-05 09:07:00 +0100")
   {
     std::string const raw = headers + "Content-Type: text/plain\n\nHello\n";
-    auto message = parse_body(raw.data(), raw.data() + raw.size(), true);
+    byte_vector_t bytes(raw.begin(), raw.end());
+    auto message = create_body_part(bytes, true);
     if(!date.empty())
       message->set_header("#date", date);
     return message;
