@@ -369,7 +369,7 @@ int imap_t::parse_fetch_response(std::uint32_t n)
   {
     if(!pending.empty())
       log_line(text::format("Warning: No UID known for data for sequence number %u.", n));
-    std::uint32_t const uid = n >= 1 && n <= _sequence_number_to_uid.size() ? _sequence_number_to_uid[n - 1] : 0;
+    std::uint32_t const uid = n <= _sequence_number_to_uid.size() ? _sequence_number_to_uid[n - 1] : 0;
     if(duplicate && uid != 0)
     {
       log_line(text::format("Data returned twice for UID %u (data ignored).", uid));
