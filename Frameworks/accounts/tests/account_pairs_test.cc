@@ -10,7 +10,10 @@
 #include <foundation/user_defaults.h>
 #include <test_support/fixed_clock.h>
 
+#include <chrono>
+#include <functional>
 #include <random>
+#include <thread>
 
 namespace ks::test {
 namespace {
@@ -53,7 +56,7 @@ protected:
     account_fixture_t::TearDown();
   }
 
-  std::shared_ptr<watching_account_t> replace_account(std::size_t index)
+  std::shared_ptr<watching_account_t> replace_account(std::size_t index, bool background = false)
   {
     std::string const url = index == 0 ? "imap://ada@one.example.org" : "imap://bob@two.example.org";
     manager->accounts.erase(url.substr(7));
@@ -66,6 +69,11 @@ protected:
     account->retry = [](int code, connection_t& connection) {
       return code == result_code::timeout && connection.get_action()->retry_count++ == 0;
     };
+    if(background)
+    {
+      account->run_jobs = true;
+      account->script = background_job;
+    }
     manager->accounts[url.substr(7)] = account;
     accounts[index] = account;
     return account;
@@ -121,6 +129,72 @@ protected:
         {
           account->check_waiting_actions();
           if(account->started.empty())
+            account->clear_waiting_actions();
+          busy = true;
+        }
+        else if(account->disconnect_old_inactive_connections(true) != 0)
+        {
+          busy = true;
+        }
+      }
+      if(!busy)
+        return;
+    }
+    FAIL() << "the accounts never came to rest";
+  }
+
+  // A job on the server background queue: IDLE until it is stopped, a
+  // disconnect that closes, other work that takes a moment and then succeeds
+  // or fails in one of the ways a server makes it fail.
+  static int background_job(scripted_connection_t& connection)
+  {
+    thread_local std::minstd_rand random(unsigned(std::hash<std::thread::id>()(std::this_thread::get_id())));
+    std::int32_t const kind = connection.get_action()->kind;
+    if(kind == action_kind::idle)
+      return connection.wait_until_stopped(std::chrono::milliseconds(300));
+    if(kind == action_kind::disconnect)
+    {
+      connection.close();
+      return result_code::success;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    if(connection.is_terminating())
+      return result_code::terminated;
+    switch(random() % 10)
+    {
+    case 0: connection.close(); return result_code::connection_failed;
+    case 1: connection.open(); return result_code::timeout;
+    case 2: connection.open(); return 1001;
+    default: connection.open(); return result_code::success;
+    }
+  }
+
+  // Ends every job on the background queue, drops what still waits and
+  // closes every connection.
+  void drain_background()
+  {
+    for(auto const& account : accounts)
+      account->watching = false;
+    if(counting->is_disconnecting(""))
+      counting->cancel_disconnection();
+    for(int round = 0; round < 200; ++round)
+    {
+      ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+        [] { return connection::pending_callbacks().empty(); }, std::chrono::seconds(20)));
+      settle();
+      bool busy = !connection::pending_callbacks().empty();
+      for(auto const& account : accounts)
+      {
+        account->retry_timer.reset();
+        if(!account->active_connections.empty())
+        {
+          account->break_connections();
+          busy = true;
+        }
+        else if(!account->waiting_actions.empty())
+        {
+          account->check_waiting_actions();
+          if(account->active_connections.empty())
             account->clear_waiting_actions();
           busy = true;
         }
@@ -295,6 +369,76 @@ TEST_F(account_pairs, every_report_has_its_pair_after_randomized_runs)
       for(auto const& connection : account->inactive_connections)
         EXPECT_FALSE(connection->is_connected());
     }
+  }
+}
+
+// The same with the jobs on the server background queue: replies arrive in
+// whatever order the jobs end, breaks reach jobs while they run, and an
+// account replaced meanwhile never hears from its jobs again.
+TEST_F(account_pairs, every_report_has_its_pair_with_jobs_on_the_background_queue)
+{
+  std::vector<std::string> const keys = { "", "INBOX", "Sent", "Archive", "Junk" };
+  for(unsigned seed = 1; seed <= 6; ++seed)
+  {
+    SCOPED_TRACE(seed);
+    replace_account(0, true);
+    replace_account(1, true);
+    std::mt19937 random(seed);
+    for(int step = 0; step < 150; ++step)
+    {
+      std::size_t const index = random() % 2;
+      watching_account_t& account = *accounts[index];
+      std::string const server = account.get_server_url();
+      std::string const key = keys[random() % keys.size()];
+      std::string what;
+      switch(random() % 8)
+      {
+      case 0:
+      case 1:
+      case 2:
+        if(account.waiting_actions.count(key))
+          break;
+        what = "queue " + key;
+        if(random() % 5 == 0 && !key.empty() && counting->allow_persistent_key(server, key)
+          && !counting->is_persistent(server, key))
+          account.set_action(key, action(action_kind::idle, key));
+        else
+          account.set_action(key, action(action_kind::synchronize_mailbox, key));
+        break;
+      case 3:
+        what = "break";
+        if(random() % 2)
+          account.break_connection(key);
+        else
+          account.break_connections();
+        break;
+      case 4:
+        what = "withdraw";
+        counting->remove_persistent_key(server, key);
+        break;
+      case 5:
+        what = "close idle connections";
+        account.disconnect_old_inactive_connections(true);
+        break;
+      case 6:
+        if(random() % 8 == 0)
+        {
+          what = "replace account";
+          replace_account(index, true);
+        }
+        break;
+      default:
+        what = "let jobs report";
+        vez::dispatch::main_loop::run_once(std::chrono::milliseconds(1));
+        break;
+      }
+      settle();
+      ASSERT_NO_FATAL_FAILURE(check_counts("step " + std::to_string(step) + " " + what));
+    }
+    ASSERT_NO_FATAL_FAILURE(drain_background());
+    ASSERT_NO_FATAL_FAILURE(check_counts("drained"));
+    EXPECT_TRUE(counting->balanced());
+    EXPECT_EQ(arbiter->get_open_connections(""), 0u);
   }
 }
 
