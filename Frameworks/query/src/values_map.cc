@@ -1,0 +1,377 @@
+#include <query/values_map.h>
+
+#include <query/propagation.h>
+#include <query/query.h>
+
+#include <store/database_header_oracle.h>
+
+#include <foundation/corruption.h>
+#include <foundation/no_header_value.h>
+#include <foundation/text.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <tuple>
+
+namespace query {
+
+namespace {
+
+// A stored value: decimal digits only. Anything else, or a number beyond the
+// value type, is not a value this map may hold: a wrapped number would name
+// another message. Empty text reads as 0, as the store writes nothing else
+// for a value not yet known.
+template <typename V>
+bool parse_stored_value(std::string_view text, V& out)
+{
+  uint64_t number = 0;
+  for(char c : text)
+  {
+    if(c < '0' || c > '9')
+      return false;
+    uint64_t const digit = uint64_t(c - '0');
+    if(number > (std::numeric_limits<V>::max() - digit) / 10)
+      return false;
+    number = number * 10 + digit;
+  }
+  out = V(number);
+  return true;
+}
+
+// The verification reads leniently (leading digits) so that it reports what
+// differs instead of stopping at the first odd value.
+template <typename V>
+V leading_value(std::string_view text)
+{
+  uint64_t number = 0;
+  for(char c : text)
+  {
+    if(c < '0' || c > '9' || number > std::numeric_limits<V>::max())
+      break;
+    number = number * 10 + uint64_t(c - '0');
+  }
+  return number > std::numeric_limits<V>::max() ? V(0) : V(number);
+}
+
+struct record_t {
+  std::string mailbox;
+  uint64_t value = 0;
+  int32_t id = 0;
+};
+
+template <typename V>
+typename values_map_t<V>::table_t::const_iterator find_value(typename values_map_t<V>::table_t const& table, V value)
+{
+  auto it = std::lower_bound(table.begin(), table.end(), value,
+    [](typename values_map_t<V>::entry_t const& entry, V v) { return entry.first < v; });
+  return it != table.end() && it->first == value ? it : table.end();
+}
+
+template <typename V>
+void write_differences(typename values_map_t<V>::tables_t const& lhs, typename values_map_t<V>::tables_t const& rhs)
+{
+  for(auto const& [mailbox, table] : lhs)
+  {
+    auto const other = rhs.find(mailbox);
+    if(other != rhs.end() && other->second == table)
+      continue;
+    std::fprintf(stderr, " %s:\n", mailbox.c_str());
+    for(auto const& entry : table)
+    {
+      bool same = false;
+      if(other != rhs.end())
+      {
+        auto const it = find_value<V>(other->second, entry.first);
+        same = it != other->second.end() && it->second == entry.second;
+      }
+      if(!same)
+        std::fprintf(stderr, "  %u: %d\n", unsigned(entry.first), entry.second);
+    }
+  }
+}
+
+} // namespace
+
+template <typename V>
+values_map_t<V>::values_map_t(query_t& query, database_header_oracle_t& source_oracle, database_header_oracle_t& value_oracle)
+  : _query(query), _source_oracle(source_oracle), _value_oracle(value_oracle)
+{
+  _values = build_from_store(false);
+}
+
+template <typename V>
+values_map_t<V>::~values_map_t() = default;
+
+// Both columns are walked over the whole set once; the records are then
+// sorted once and appended in order, so building is one sort, not a
+// search per message.
+template <typename V>
+typename values_map_t<V>::tables_t values_map_t<V>::build_from_store(bool for_verification)
+{
+  id_set_t const& members = _query.current_set();
+  std::vector<record_t> records(members.size());
+  auto const field = [](database_header_oracle_t& column) { return column.get_field_name(); };
+
+  size_t filled = 0;
+  _value_oracle.apply_no_return(members, [&](body_header_string_t const& slot) {
+    // A member without a value makes the walk skip it: the ids no longer
+    // pair up, which the id check below catches instead of misfiling.
+    if(filled >= records.size() || *(members.begin() + filled) != slot.id)
+      corruption::handle("Unexpected iterator end point\n");
+    record_t& record = records[filled++];
+    record.id = slot.id;
+    if(for_verification)
+    {
+      V const value = leading_value<V>(slot.view());
+      if(value == 0)
+        std::fprintf(stderr, "The value is: %s\n", slot.to_string().c_str());
+      record.value = value;
+      return;
+    }
+    V value = 0;
+    if(!parse_stored_value(slot.view(), value))
+      corruption::handle(text::format("Value not an integer (%s: %s)\n", field(_value_oracle).c_str(), slot.to_string().c_str()));
+    record.value = value;
+  }, header::apply_first_only);
+  if(filled != records.size())
+  {
+    if(!for_verification)
+      corruption::handle("Unexpected iterator end point\n");
+    for(; filled < records.size(); ++filled)
+    {
+      records[filled].id = *(members.begin() + filled);
+      std::fprintf(stderr, "Warning: Unable to retrieve value for %u\n", unsigned(records[filled].id));
+    }
+  }
+
+  filled = 0;
+  _source_oracle.apply_no_return(members, [&](body_header_string_t const& slot) {
+    if(filled >= records.size() || records[filled].id != slot.id)
+      corruption::handle("Non-existing primary value\n");
+    records[filled++].mailbox = slot.to_string();
+  }, header::apply_first_only);
+  if(filled != records.size())
+    corruption::handle("Non-existing primary value\n");
+
+  std::sort(records.begin(), records.end(), [](record_t const& lhs, record_t const& rhs) {
+    return std::tie(lhs.mailbox, lhs.value, lhs.id) < std::tie(rhs.mailbox, rhs.value, rhs.id);
+  });
+
+  tables_t tables;
+  table_t* table = nullptr;
+  std::string const* table_mailbox = nullptr;
+  for(record_t const& record : records)
+  {
+    if(!table_mailbox || *table_mailbox != record.mailbox)
+    {
+      auto const [it, _] = tables.try_emplace(record.mailbox);
+      table = &it->second;
+      table_mailbox = &it->first;
+    }
+    if(!table->empty() && table->back().first == V(record.value))
+    {
+      if(!for_verification)
+        std::fprintf(stderr, "Warning: Duplicate UID detected (%s): %u, %d, %d\n", record.mailbox.c_str(),
+          unsigned(record.value), record.id, table->back().second);
+      continue;
+    }
+    table->emplace_back(V(record.value), record.id);
+  }
+  return tables;
+}
+
+template <typename V>
+bool values_map_t<V>::did_add_msg_ids(std::string const& mailbox, id_set_t const& ids, std::vector<V> const& values)
+{
+  if(values.size() != ids.size())
+  {
+    std::fprintf(stderr, "Fatal: Mismatching sizes when adding values (%zu != %zu)\n", values.size(), ids.size());
+    return false;
+  }
+  table_t added;
+  added.reserve(values.size());
+  auto id = ids.begin();
+  for(V value : values)
+    added.emplace_back(value, *id++);
+  std::sort(added.begin(), added.end());
+
+  table_t& table = _values[mailbox];
+  for(size_t i = 0; i < added.size(); ++i)
+  {
+    bool const repeated = i > 0 && added[i - 1].first == added[i].first;
+    if(repeated || find_value<V>(table, added[i].first) != table.end())
+    {
+      std::fprintf(stderr, "Fatal: Duplicate UID value detected. This should never happen.\n");
+      std::abort();
+    }
+  }
+  size_t const middle = table.size();
+  table.insert(table.end(), added.begin(), added.end());
+  std::inplace_merge(table.begin(), table.begin() + std::ptrdiff_t(middle), table.end());
+  return true;
+}
+
+template <typename V>
+bool values_map_t<V>::did_remove_msg_ids(std::string const& mailbox, id_set_t const& ids, std::vector<V> const& values)
+{
+  auto found = _values.find(mailbox);
+  static table_t const no_table;
+  table_t const& current = found != _values.end() ? found->second : no_table;
+
+  if(debug_uid_values())
+  {
+    auto id = ids.begin();
+    for(size_t n = 0; n < values.size(); ++n)
+      std::fprintf(stderr, "Told to remove (%s/%s): %d -> %u\n", _source_oracle.get_field_name().c_str(), mailbox.c_str(),
+        n < ids.size() ? *id++ : 0, unsigned(values[n]));
+    std::vector<V> expected;
+    for(auto const& [value, msg_id] : current)
+    {
+      if(ids.contains(msg_id))
+        expected.push_back(value);
+    }
+    if(expected != values)
+    {
+      std::fprintf(stderr, "Wrong UIDs\n");
+      return false;
+    }
+  }
+  if(values.empty())
+    return true;
+
+  // A value named twice is missing the second time: check on a sorted copy
+  // so that the one-by-one removal never meets a value already gone.
+  std::vector<V> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  for(size_t i = 1; i < sorted.size(); ++i)
+  {
+    if(sorted[i] == sorted[i - 1])
+    {
+      std::fprintf(stderr, "Fatal: Unexpectedly did not find value %u\n", unsigned(sorted[i]));
+      return false;
+    }
+  }
+
+  bool rebuild = false;
+  size_t shifted = 0;
+  for(V value : values)
+  {
+    auto const it = find_value<V>(current, value);
+    if(it == current.end())
+    {
+      std::fprintf(stderr, "Fatal: Unexpectedly did not find value %u\n", unsigned(value));
+      return false;
+    }
+    shifted += size_t(current.end() - it);
+    if(shifted > current.size())
+    {
+      rebuild = true;
+      break;
+    }
+  }
+  table_t& table = found->second;
+
+  if(!rebuild)
+  {
+    for(V value : values)
+      table.erase(find_value<V>(table, value));
+    return true;
+  }
+
+  table_t copy;
+  copy.reserve(table.size() - std::min(table.size(), values.size()));
+  auto next = values.begin();
+  for(entry_t const& entry : table)
+  {
+    if(next != values.end() && entry.first == *next)
+    {
+      ++next;
+      continue;
+    }
+    copy.push_back(entry);
+  }
+  if(copy.size() + ids.size() != table.size())
+  {
+    std::fprintf(stderr, "Fatal: Unexpected map sizes after removing %zu values\n", ids.size());
+    return false;
+  }
+  table.swap(copy);
+  return true;
+}
+
+template <typename V>
+bool values_map_t<V>::verify_values(std::string const&, bool stop)
+{
+  tables_t fresh = build_from_store(true);
+  for(auto const& [mailbox, table] : _values)
+  {
+    if(table.empty())
+      fresh.try_emplace(mailbox);
+  }
+  if(fresh == _values)
+    return true;
+  std::fprintf(stderr, "Value maps are not identical: %s\n", _query.to_string().c_str());
+  std::fprintf(stderr, "Map (differs from verification map):\n");
+  write_differences<V>(_values, fresh);
+  std::fprintf(stderr, "Verification map (differs from value map):\n");
+  write_differences<V>(fresh, _values);
+  if(stop)
+    std::abort();
+  return false;
+}
+
+template <typename V>
+void values_map_t<V>::set_primary_value(std::string const& mailbox)
+{
+  _primary_value = mailbox;
+  _primary_map = mailbox.empty() ? nullptr : &_values[mailbox];
+}
+
+template <typename V>
+void values_map_t<V>::rename(std::string const& old_mailbox, std::string const& new_mailbox)
+{
+  if(old_mailbox == new_mailbox)
+    return;
+  auto const it = _values.find(old_mailbox);
+  table_t moved = it != _values.end() ? std::move(it->second) : table_t();
+  remove_mailbox(old_mailbox);
+  // The new name's table may be the primary one: assign in place so the
+  // pointer to it stays valid.
+  _values[new_mailbox] = std::move(moved);
+}
+
+template <typename V>
+void values_map_t<V>::remove_mailbox(std::string const& mailbox)
+{
+  if(mailbox == _primary_value)
+    set_primary_value(std::string());
+  _values.erase(mailbox);
+}
+
+template <typename V>
+bool values_map_t<V>::contains(V value) const
+{
+  return _primary_map && find_value<V>(*_primary_map, value) != _primary_map->end();
+}
+
+template <typename V>
+int32_t values_map_t<V>::msg_id_for_value(V value) const
+{
+  if(!_primary_map || value == 0)
+    return 0;
+  auto const it = find_value<V>(*_primary_map, value);
+  return it != _primary_map->end() ? it->second : 0;
+}
+
+template <typename V>
+size_t values_map_t<V>::mailbox_size(std::string const& mailbox) const
+{
+  auto const it = _values.find(mailbox);
+  return it != _values.end() ? it->second.size() : 0;
+}
+
+template class values_map_t<uint32_t>;
+
+} // namespace query

@@ -1,0 +1,302 @@
+// The UID value map over a store: building (duplicates, unreported UIDs, bad
+// values), the primary-mailbox questions, adds and removals with their
+// refusals, renames, and a randomized run that compares the map with one
+// rebuilt from the store after every step.
+#include "query_fixture.h"
+
+#include <query/keep_alive.h>
+#include <query/values_map.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using testing::HasSubstr;
+using uid_map_t = query::values_map_t<uint32_t>;
+using table_t = uid_map_t::table_t;
+
+constexpr char current_query[] = "$Msgs.filter(#source.protocol =[c] 'imap').filter(#uid exists and #uid !=[c] '*')";
+constexpr char inbox[] = "imap://ann@mail.example/INBOX";
+constexpr char sent[] = "imap://ann@mail.example/Sent";
+
+class ValuesMap : public ks::test::query_test_t {
+protected:
+  void SetUp() override
+  {
+    query_test_t::SetUp();
+    query = store->queries.query_for_query_string(current_query);
+    hold = std::make_unique<query::keep_alive_t>(query);
+  }
+  void TearDown() override
+  {
+    hold.reset();
+    query_test_t::TearDown();
+  }
+
+  void message(int32_t id, std::string const& source, std::string const& uid)
+  {
+    auto const s = scope();
+    store->msgs->add_msg_ids({ id }, query::change_with_callbacks);
+    store->set_header(id, "#source", source);
+    store->set_header(id, "#uid", uid);
+  }
+  std::unique_ptr<uid_map_t> build()
+  {
+    return std::make_unique<uid_map_t>(*query, *store->manager.oracle_for_persistent_header("#source"),
+      *store->manager.oracle_for_persistent_header("#uid"));
+  }
+
+  query::query_t* query = nullptr;
+  std::unique_ptr<query::keep_alive_t> hold;
+};
+
+TEST_F(ValuesMap, BuildingFilesEachReportedUidOnceUnderItsMailbox)
+{
+  message(1, inbox, "7");
+  message(2, inbox, "7");
+  message(3, inbox, "3");
+  message(4, inbox, "*");
+  message(5, sent, "7");
+  message(6, "pop://ann@mail.example/", "9");
+
+  ks::test::stderr_capture_t capture;
+  auto const map = build();
+  EXPECT_EQ(capture.text(), std::string("Warning: Duplicate UID detected (") + inbox + "): 7, 2, 1\n");
+  EXPECT_EQ(map->values().at(inbox), (table_t{ { 3, 3 }, { 7, 1 } }));
+  EXPECT_EQ(map->values().at(sent), (table_t{ { 7, 5 } }));
+  EXPECT_EQ(map->values().size(), 2u);
+}
+
+TEST_F(ValuesMap, BadStoredValuesTakeTheCorruptionPath)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct case_t {
+    char const* value;
+  } const cases[] = { { "7a" }, { "-1" }, { "4294967296" }, { "99999999999999999999999" } };
+  for(case_t const& c : cases)
+  {
+    message(1, inbox, c.value);
+    EXPECT_DEATH(build(), HasSubstr(std::string("Value not an integer (#uid: ") + c.value + ")")) << c.value;
+  }
+  message(1, inbox, "4294967295");
+  EXPECT_EQ(build()->values().at(inbox), (table_t{ { 4294967295u, 1 } }));
+}
+
+TEST_F(ValuesMap, QuestionsConcernOnlyThePrimaryMailbox)
+{
+  message(1, inbox, "5");
+  message(2, sent, "9");
+  auto const map = build();
+  EXPECT_FALSE(map->contains(5));
+  EXPECT_EQ(map->msg_id_for_value(5), 0);
+
+  map->set_primary_value(inbox);
+  EXPECT_TRUE(map->contains(5));
+  EXPECT_FALSE(map->contains(9));
+  EXPECT_EQ(map->msg_id_for_value(5), 1);
+  EXPECT_EQ(map->msg_id_for_value(0), 0);
+
+  map->set_primary_value("imap://ann@mail.example/Empty");
+  EXPECT_FALSE(map->contains(5));
+  EXPECT_TRUE(map->values().at("imap://ann@mail.example/Empty").empty()) << "made primary, the table exists";
+
+  map->set_primary_value(inbox);
+  map->rename(inbox, inbox);
+  EXPECT_TRUE(map->contains(5)) << "renaming to the same name keeps everything";
+  map->rename(inbox, "imap://ann@mail.example/Old");
+  EXPECT_EQ(map->primary_map(), nullptr) << "the primary mailbox was renamed away";
+  EXPECT_EQ(map->values().count(inbox), 0u);
+  EXPECT_EQ(map->values().at("imap://ann@mail.example/Old"), (table_t{ { 5, 1 } }));
+
+  map->set_primary_value(sent);
+  map->rename("imap://ann@mail.example/Old", sent);
+  EXPECT_EQ(map->msg_id_for_value(5), 1) << "the primary table was replaced in place";
+  EXPECT_FALSE(map->contains(9));
+  map->remove_mailbox(sent);
+  EXPECT_EQ(map->primary_map(), nullptr);
+}
+
+TEST_F(ValuesMap, AddsAndRemovalsRefuseWhatBreaksTheTables)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto const map = build();
+  {
+    ks::test::stderr_capture_t capture;
+    EXPECT_FALSE(map->did_add_msg_ids(inbox, { 1, 2 }, { 4 }));
+    EXPECT_EQ(capture.text(), "Fatal: Mismatching sizes when adding values (1 != 2)\n");
+  }
+  EXPECT_TRUE(map->did_add_msg_ids(inbox, { 1, 2, 3 }, { 9, 4, 6 }));
+  EXPECT_EQ(map->values().at(inbox), (table_t{ { 4, 2 }, { 6, 3 }, { 9, 1 } }));
+  EXPECT_DEATH(map->did_add_msg_ids(inbox, { 7 }, { 6 }), HasSubstr("Fatal: Duplicate UID value detected."));
+  EXPECT_DEATH(map->did_add_msg_ids(inbox, { 7, 8 }, { 10, 10 }), HasSubstr("Fatal: Duplicate UID value detected."));
+
+  struct refusal_t {
+    std::vector<uint32_t> uids;
+    char const* text;
+  } const refusals[] = {
+    { { 4, 5 }, "Fatal: Unexpectedly did not find value 5\n" },
+    { { 4, 4 }, "Fatal: Unexpectedly did not find value 4\n" },
+    { { 12 }, "Fatal: Unexpectedly did not find value 12\n" },
+  };
+  for(refusal_t const& r : refusals)
+  {
+    ks::test::stderr_capture_t capture;
+    EXPECT_FALSE(map->did_remove_msg_ids(inbox, { 2, 3 }, r.uids));
+    EXPECT_EQ(capture.text(), r.text);
+    EXPECT_EQ(map->values().at(inbox), (table_t{ { 4, 2 }, { 6, 3 }, { 9, 1 } })) << "nothing removed";
+  }
+  EXPECT_FALSE(map->did_remove_msg_ids("imap://ann@mail.example/None", { 2 }, { 4 }));
+  EXPECT_TRUE(map->did_remove_msg_ids(inbox, {}, {}));
+  EXPECT_TRUE(map->did_remove_msg_ids(inbox, { 1 }, { 9 }));
+  EXPECT_EQ(map->values().at(inbox), (table_t{ { 4, 2 }, { 6, 3 } }));
+}
+
+// Removing most of a large table goes through the rebuilding pass; removing
+// a few entries near the end closes gaps one by one. Both must leave the
+// same table as the plain difference.
+TEST_F(ValuesMap, LargeAndSmallRemovalsLeaveTheSameTables)
+{
+  auto const map = build();
+  id_set_t ids;
+  std::vector<uint32_t> uids;
+  for(int32_t id = 1; id <= 2000; ++id)
+  {
+    ids.insert(id);
+    uids.push_back(uint32_t(id) * 3);
+  }
+  ASSERT_TRUE(map->did_add_msg_ids(inbox, ids, uids));
+
+  id_set_t few{ 1999, 2000 };
+  ASSERT_TRUE(map->did_remove_msg_ids(inbox, few, { 5997, 6000 }));
+  id_set_t many;
+  std::vector<uint32_t> many_uids;
+  for(int32_t id = 1; id <= 1500; id += 2)
+  {
+    many.insert(id);
+    many_uids.push_back(uint32_t(id) * 3);
+  }
+  ASSERT_TRUE(map->did_remove_msg_ids(inbox, many, many_uids));
+
+  table_t expected;
+  for(int32_t id = 1; id <= 1998; ++id)
+  {
+    if(id > 1500 || id % 2 == 0)
+      expected.emplace_back(uint32_t(id) * 3, id);
+  }
+  EXPECT_EQ(map->values().at(inbox), expected);
+}
+
+TEST_F(ValuesMap, VerificationReportsWhatDiffersFromTheStore)
+{
+  message(1, inbox, "5");
+  message(2, inbox, "6");
+  auto const map = build();
+  map->set_primary_value(sent);
+  EXPECT_TRUE(map->verify_values(inbox, false)) << "an empty table is not a difference";
+
+  message(3, inbox, "8");
+  ks::test::stderr_capture_t capture;
+  EXPECT_FALSE(map->verify_values(inbox, false));
+  EXPECT_THAT(capture.text(), HasSubstr("Value maps are not identical: "));
+  EXPECT_THAT(capture.text(), HasSubstr("Verification map (differs from value map):\n " + std::string(inbox) + ":\n  8: 3\n"));
+}
+
+// Arrivals, UID changes, removals and mailbox renames applied to the store
+// and reported to the map: after every step the map equals one rebuilt from
+// the store.
+TEST_F(ValuesMap, RandomizedReportsKeepTheMapEqualToTheStore)
+{
+  std::vector<std::string> const boxes = { inbox, sent, "imap://ann@mail.example/Archive" };
+  for(unsigned seed = 1; seed <= 6; ++seed)
+  {
+    SCOPED_TRACE(seed);
+    TearDown();
+    SetUp();
+    auto const map = build();
+    std::mt19937 random(seed);
+    struct location_t {
+      std::string box;
+      uint32_t uid;
+    };
+    std::map<int32_t, location_t> live;
+    std::map<std::string, uint32_t> next_uid;
+    std::vector<std::string> names = boxes;
+    int32_t next_id = 1;
+
+    for(int step = 0; step < 150; ++step)
+    {
+      unsigned const kind = random() % 10;
+      if(kind < 5 || live.empty())
+      {
+        int const count = 1 + int(random() % 4);
+        std::string const& box = names[random() % names.size()];
+        id_set_t ids;
+        std::vector<uint32_t> uids;
+        for(int i = 0; i < count; ++i)
+        {
+          uint32_t const uid = next_uid[box] += 1 + random() % 3;
+          message(next_id, box, std::to_string(uid));
+          live[next_id] = { box, uid };
+          ids.insert(next_id);
+          uids.push_back(uid);
+          ++next_id;
+        }
+        ASSERT_TRUE(map->did_add_msg_ids(box, ids, uids));
+      }
+      else if(kind < 8)
+      {
+        // Removal of a few messages of one mailbox (expunged, or moved out
+        // of IMAP altogether).
+        std::string const box = std::next(live.begin(), std::ptrdiff_t(random() % live.size()))->second.box;
+        id_set_t ids;
+        std::vector<uint32_t> uids;
+        for(auto const& [id, where] : live)
+        {
+          if(where.box == box && random() % 2 == 0)
+          {
+            ids.insert(id);
+            uids.push_back(where.uid);
+          }
+        }
+        {
+          auto const s = scope();
+          for(int32_t id : ids)
+          {
+            if(random() % 2 == 0)
+              store->set_header(id, "#uid", "*");
+            else
+              store->set_header(id, "#source", "local://ann/Trash");
+            live.erase(id);
+          }
+        }
+        ASSERT_TRUE(map->did_remove_msg_ids(box, ids, uids));
+      }
+      else
+      {
+        std::string const from = names[random() % names.size()];
+        std::string const to = from + "-" + std::to_string(step);
+        {
+          auto const s = scope();
+          for(auto& [id, where] : live)
+          {
+            if(where.box == from)
+            {
+              store->set_header(id, "#source", to);
+              where.box = to;
+            }
+          }
+        }
+        map->rename(from, to);
+        next_uid[to] = next_uid[from];
+        std::replace(names.begin(), names.end(), from, to);
+      }
+      map->set_primary_value(names[random() % names.size()]);
+      ASSERT_TRUE(map->verify_values(inbox, false)) << "step " << step;
+    }
+  }
+}
+
+} // namespace
