@@ -203,11 +203,11 @@ void attach_stylesheet(run_t& run, std::string const& body_tag)
     return;
 
   std::string stylesheet = header_value_or(run.args().stylesheet, "");
-  run.trace("Stylesheet: '%s'\n", run_t::shown(stylesheet).c_str());
+  run.trace("Stylesheet: '%s'\n", run.shown(stylesheet).c_str());
   if(!settings.default_css.empty())
   {
     stylesheet += "\n" + settings.default_css;
-    run.trace("Default CSS: '%s'\n", run_t::shown(settings.default_css).c_str());
+    run.trace("Default CSS: '%s'\n", run.shown(settings.default_css).c_str());
   }
   if(run.args().image_sizes)
   {
@@ -226,7 +226,7 @@ void attach_stylesheet(run_t& run, std::string const& body_tag)
   bool inlined = false;
   if(settings.styling_method == "inline" && persistent && run.args().event_callback && run.pending() == 0)
   {
-    run.trace("HTML for inlining: '%s'\n", run_t::shown(run.html).c_str());
+    run.trace("HTML for inlining: '%s'\n", run.shown(run.html).c_str());
     std::string const input = add_simple_wrapper("<style>\n" + extra_rules + stylesheet + "</style>",
       body_tag + "\n" + run.html + "</body>");
     std::string output;
@@ -238,9 +238,9 @@ void attach_stylesheet(run_t& run, std::string const& body_tag)
     // The input itself back means that no inliner ran: the style element stays.
     if(answer == event_callback_t::kReady && output != input)
     {
-      run.trace("After inlining: '%s'\n", run_t::shown(output).c_str());
+      run.trace("After inlining: '%s'\n", run.shown(output).c_str());
       run.html = remove_simple_wrapper(output);
-      run.trace("After removing prefix/suffix HTML: '%s'\n", run_t::shown(run.html).c_str());
+      run.trace("After removing prefix/suffix HTML: '%s'\n", run.shown(run.html).c_str());
       inlined = true;
     }
   }
@@ -273,7 +273,7 @@ void attach_stylesheet(run_t& run, std::string const& body_tag)
     if(!balanced || !reopening.empty())
     {
       std::fprintf(stderr, "Warning: Failed to verify HTML structure (broken code and/or Markdown converter)\n");
-      std::fprintf(stderr, " HTML: '%s'\n", run_t::shown(run.html).c_str());
+      std::fprintf(stderr, " HTML: '%s'\n", run.shown(run.html).c_str());
       if(balanced)
         std::fprintf(stderr, " Remaining open tags: %s\n", reopening.c_str());
     }

@@ -146,7 +146,7 @@ void extract_code_blocks(run_t& run)
     return;
   result.append(html, copied);
   run.html = std::move(result);
-  run.trace("Prepared for code segments (%zu): '%s'\n", extracted, run_t::shown(run.html).c_str());
+  run.trace("Prepared for code segments (%zu): '%s'\n", extracted, run.shown(run.html).c_str());
 }
 
 void style_math(run_t& run)
@@ -217,7 +217,7 @@ void style_math(run_t& run)
       html.replace(found, segment.uuid.size(), text::join(outputs, "\n"));
     }
   }
-  run.trace("After math segments: '%s'\n", run_t::shown(html).c_str());
+  run.trace("After math segments: '%s'\n", run.shown(html).c_str());
 }
 
 void style_code(run_t& run)
@@ -272,7 +272,7 @@ void style_code(run_t& run)
       html.replace(found, segment.uuid.size(), "<pre><code>" + escaped(segment.content) + "</code></pre>");
     }
   }
-  run.trace("After code segments: '%s'\n", run_t::shown(html).c_str());
+  run.trace("After code segments: '%s'\n", run.shown(html).c_str());
 }
 
 } // namespace html

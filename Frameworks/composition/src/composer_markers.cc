@@ -98,12 +98,12 @@ void substitute_attributes(run_t& run)
     }
 
     std::size_t const pos = static_cast<std::size_t>(static_cast<int64_t>(attribute.location) + shift);
-    run.trace(" HTML segment (%s): '%s'\n", attribute.name.c_str(), run_t::shown(attribute.html).c_str());
+    run.trace(" HTML segment (%s): '%s'\n", attribute.name.c_str(), run.shown(attribute.html).c_str());
     run.trace("  insert: %s\n", attribute.value.c_str());
     run.trace("  remove: %zu:%zu (%zu)\n", pos, static_cast<std::size_t>(attribute.length), run.text.size());
     run.trace("  current selection: %zd\n", static_cast<ssize_t>(run.selection));
     run.trace("  segment correction: %zd\n", static_cast<ssize_t>(shift));
-    run.trace("  remove string: %s\n", run_t::shown(run.text.substr(pos, attribute.length)).c_str());
+    run.trace("  remove string: %s\n", run.shown(run.text.substr(pos, attribute.length)).c_str());
 
     replace_in_text(run.text, run.selection, pos, attribute.length, attribute.value);
     shift += static_cast<int64_t>(attribute.value.size()) - static_cast<int64_t>(attribute.length);
@@ -111,7 +111,7 @@ void substitute_attributes(run_t& run)
       run.trace("  corrected selection: %zd\n", static_cast<ssize_t>(run.selection));
     run.substituted.push_back(index);
   }
-  run.trace("After replacing attributes with UUIDs (%zu): '%s'\n", run.text.size(), run_t::shown(run.text).c_str());
+  run.trace("After replacing attributes with UUIDs (%zu): '%s'\n", run.text.size(), run.shown(run.text).c_str());
 }
 
 void cut_inline_math(run_t& run)
@@ -166,7 +166,7 @@ void cut_quoted_blocks(run_t& run)
   result.append(text, copied);
   run.text = std::move(result);
   run.trace("After replacing %zu quoted segments with UUIDs: '%s'\n", run.quoted_segments.size(),
-    run_t::shown(run.text).c_str());
+    run.shown(run.text).c_str());
   run.trace("Corrected selection 2: %zd\n", static_cast<ssize_t>(run.selection));
 }
 
@@ -240,7 +240,7 @@ void repair_fences(run_t& run)
     }
   }
   if(repairs)
-    run.trace("After breaking problematic pre-segments (%zu): '%s'\n", repairs, run_t::shown(text).c_str());
+    run.trace("After breaking problematic pre-segments (%zu): '%s'\n", repairs, run.shown(text).c_str());
 }
 
 } // namespace html

@@ -58,7 +58,7 @@ void restore_quoted_blocks_in_text(run_t& run)
     ++restored;
   }
   run.quoted_segments = std::move(remaining);
-  run.trace("After re-inserterting %zu quoted segments: '%s'\n", restored, run_t::shown(run.text).c_str());
+  run.trace("After re-inserterting %zu quoted segments: '%s'\n", restored, run.shown(run.text).c_str());
 }
 
 void insert_quoted_blocks(run_t& run)
@@ -67,17 +67,22 @@ void insert_quoted_blocks(run_t& run)
     return;
 
   static regexp::pattern_t const first_div("\\A<div [^>]*>");
-  std::string& html = run.html;
+  std::string const& html = run.html;
   std::string reopening = "<div>";
   if(regexp::match_t const match = regexp::search(first_div, html.data(), html.data() + html.size()))
     reopening = html.substr(0, match.end());
-  run.trace("Before quoted segments: '%s'\n", run_t::shown(html).c_str());
+  run.trace("Before quoted segments: '%s'\n", run.shown(html).c_str());
   run.trace("First tag: '%s'\n", reopening.c_str());
 
-  std::size_t pos = 0;
+  // The result is built by appending, so that many blocks in a long message
+  // cost no more than one pass. `copied` is where the original HTML has been
+  // copied up to; a span never reaches back before it.
+  std::string result;
+  result.reserve(html.size());
+  std::size_t copied = 0;
   for(auto const& segment : run.quoted_segments)
   {
-    std::size_t const found = html.find(segment.uuid, pos);
+    std::size_t const found = html.find(segment.uuid, copied);
     if(found == std::string::npos)
     {
       // A converter or a command lost the marker: the block is missing from
@@ -90,7 +95,7 @@ void insert_quoted_blocks(run_t& run)
     }
 
     std::size_t span_first = html.rfind('<', found);
-    if(span_first == std::string::npos)
+    if(span_first == std::string::npos || span_first < copied)
       span_first = found;
     std::size_t span_last = html.find('>', found + segment.uuid.size());
     span_last = span_last == std::string::npos ? found + segment.uuid.size() : span_last + 1;
@@ -98,30 +103,33 @@ void insert_quoted_blocks(run_t& run)
     if(html.compare(span_first, 5, "<code") == 0)
     {
       // Inside code the block is code text, as if it had never been cut out.
-      std::string const code = escaped(segment.block);
-      std::size_t const marker = html.find(segment.marker, span_first);
-      std::size_t const at = marker != std::string::npos ? marker : found;
-      html.replace(at, marker != std::string::npos ? segment.marker.size() : segment.uuid.size(), code);
-      pos = at + code.size();
+      // The marker's line feeds go with it when the code kept them.
+      bool const whole = found > copied && html.compare(found - 1, segment.marker.size(), segment.marker) == 0;
+      std::size_t const at = whole ? found - 1 : found;
+      result.append(html, copied, at - copied);
+      html_copy(segment.block.begin(), segment.block.end(), std::back_inserter(result));
+      copied = at + (whole ? segment.marker.size() : segment.uuid.size());
       continue;
     }
 
     std::string block_html;
     canonical_to_html(segment.block.data(), segment.block.data() + segment.block.size(), block_html, false, false, false);
-    run.trace("Segment: '%s'\n", run_t::shown(block_html).c_str());
-    std::string const replacement = "</div>" + block_html + reopening;
-    html.replace(span_first, span_last - span_first, replacement);
-    pos = span_first + replacement.size();
+    run.trace("Segment: '%s'\n", run.shown(block_html).c_str());
+    result.append(html, copied, span_first - copied);
+    result += "</div>" + block_html + reopening;
+    copied = span_last;
     run.quoted_inserted = true;
   }
-  run.trace("After quoted segments: '%s'\n", run_t::shown(html).c_str());
+  result.append(html, copied);
+  run.html = std::move(result);
+  run.trace("After quoted segments: '%s'\n", run.shown(run.html).c_str());
 }
 
 void split_around_embedded(run_t& run)
 {
   if(run.substituted.empty())
     return;
-  run.trace("Before HTML splitting: '%s'\n", run_t::shown(run.html).c_str());
+  run.trace("Before HTML splitting: '%s'\n", run.shown(run.html).c_str());
 
   std::string& html = run.html;
   std::size_t search = 0, balance_start = 0;
@@ -158,7 +166,7 @@ void split_around_embedded(run_t& run)
     search = found;
     balance_start = found + replacement.size() - reopening.size();
   }
-  run.trace("After HTML splitting: '%s'\n", run_t::shown(html).c_str());
+  run.trace("After HTML splitting: '%s'\n", run.shown(html).c_str());
 }
 
 void insert_embedded_html(run_t& run)
@@ -169,7 +177,7 @@ void insert_embedded_html(run_t& run)
   for(std::size_t index : run.substituted)
   {
     text_attribute_t const& attribute = run.body().attributes[index];
-    run.trace("Insert HTML segment (%s): '%s'\n", attribute.value.c_str(), run_t::shown(attribute.html).c_str());
+    run.trace("Insert HTML segment (%s): '%s'\n", attribute.value.c_str(), run.shown(attribute.html).c_str());
     std::size_t const found = html.find(attribute.value, search);
     if(found == std::string::npos)
     {
@@ -210,7 +218,7 @@ void insert_embedded_html(run_t& run)
     }
     run.trace("Plain part of HTML segment (%s): %zu:%zu\n", attribute.value.c_str(),
       static_cast<std::size_t>(attribute.location), static_cast<std::size_t>(attribute.location + attribute.length));
-    run.trace(" Plain: %s\n", run_t::shown(run.body().text.substr(attribute.location, attribute.length)).c_str());
+    run.trace(" Plain: %s\n", run.shown(run.body().text.substr(attribute.location, attribute.length)).c_str());
   }
 
   if(!run.substituted.empty())
@@ -219,7 +227,7 @@ void insert_embedded_html(run_t& run)
     static regexp::pattern_t const empty_division("<div class=\"(markdown|plaintext)\">\\s*</div>");
     html = format_string::replace(html, empty_paragraph, "", true);
     html = format_string::replace(html, empty_division, "", true);
-    run.trace("After redundancy check: '%s'\n", run_t::shown(html).c_str());
+    run.trace("After redundancy check: '%s'\n", run.shown(html).c_str());
   }
 
   if(!inline_header.empty())

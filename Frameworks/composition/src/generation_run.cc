@@ -81,9 +81,11 @@ void run_t::trace(char const* format, ...) const
   va_end(arguments);
 }
 
-std::string run_t::shown(std::string_view text)
+std::string run_t::shown(std::string_view text) const
 {
   std::string result;
+  if(!_settings.debug)
+    return result;
   result.reserve(text.size());
   for(char c : text)
   {

@@ -93,8 +93,9 @@ public:
 
   // Debug trace on standard error, only with KsDebugHTMLEmbedding.
   void trace(char const* format, ...) const __attribute__((format(printf, 2, 3)));
-  // `text` as the trace shows it: every line feed as "↩".
-  static std::string shown(std::string_view text);
+  // `text` as the trace shows it: every line feed as "↩". Empty without the
+  // trace, so that the arguments of a silent trace cost nothing.
+  std::string shown(std::string_view text) const;
 
   // The working copy of the text and the caret in it (-1 for none).
   std::string text;

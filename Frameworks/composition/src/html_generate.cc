@@ -26,7 +26,7 @@ void trace_header(run_t const& run)
   text_body_t const& body = run.body();
   run.trace("-------------------------------------------------------------------\n");
   run.trace("generate_html (markup: %s, alternative: %s)\n", body.markup.c_str(), body.markup_alternative.c_str());
-  run.trace("Input (%zu): '%s'\n", body.text.size(), run_t::shown(body.text).c_str());
+  run.trace("Input (%zu): '%s'\n", body.text.size(), run.shown(body.text).c_str());
   if(run.has(kQuotedTextTrusted))
     run.trace(" Quoted text is Markdown-safe\n");
   run.trace("Attributes: %zu\n", body.attributes.size());
@@ -82,13 +82,13 @@ void decide(run_t& run)
   run.trace("Needs html (post-analyzing): %d\n", run.needs_html);
   run.trace("Markup needed: %d\n", run.markup_needed);
   if(run.markup_needed)
-    run.trace("After Markdown: '%s'\n", run_t::shown(run.html).c_str());
+    run.trace("After Markdown: '%s'\n", run.shown(run.html).c_str());
 }
 
 void finish(run_t& run)
 {
   run.trace("Final output (async events: %zu, length: %zu): '%s'\n", run.pending(), run.text.size(),
-    is_no_header_value(run.html) ? "-" : run_t::shown(run.html).c_str());
+    is_no_header_value(run.html) ? "-" : run.shown(run.html).c_str());
   run.result.html = run.html;
   for(auto& details : run.event_details)
   {
@@ -132,7 +132,7 @@ void run_generation(std::shared_ptr<arguments_t const> const& arguments)
     run.selection = run.selection_before_repair;
     restore_quoted_blocks_in_text(run);
     convert_as_plain_text(run);
-    run.trace("Canonical HTML output: '%s'\n", run_t::shown(run.html).c_str());
+    run.trace("Canonical HTML output: '%s'\n", run.shown(run.html).c_str());
   }
 
   insert_quoted_blocks(run);

@@ -90,6 +90,16 @@ TEST(HtmlGenerate, UntrustedQuotesStayPlainText)
   EXPECT_TRUE(contains(trusted, "<blockquote>\n<p dir=\"auto\">a <em>b</em>")) << trusted;
   EXPECT_FALSE(contains(trusted, "plaintext")) << trusted;
 
+  // The display shows a stored part as Markdown: its quoted blocks come back
+  // as plain text in its HTML, and it keeps its source positions.
+  request_t display;
+  display.name = html::kDisplayName;
+  display.options = html::kMarkup;
+  std::string const shown = generated(display, body(text, "markdown")).html;
+  EXPECT_TRUE(contains(shown, "<em>hi</em></p>\n</div><div class=\"plaintext\"><blockquote><p dir=\"auto\">a *b* &lt;i&gt;c&lt;/i&gt;</p>"))
+    << shown;
+  EXPECT_TRUE(contains(shown, "data-sourcepos=")) << shown;
+
   // A quote inside a fenced block leaves the code between two code blocks.
   request.options = html::kMarkup | html::kPersistent;
   EXPECT_EQ(generated(request, body("```python\nx = 1\n> y\nz = 2\n```\n", "markdown")).html,
@@ -187,7 +197,11 @@ TEST(HtmlGenerate, OffsetsAfterEverySubstitution)
 
 TEST(HtmlGenerate, UnbalancedCommandOutputIsReported)
 {
-  defaults_t const settings({ { "KsHTMLStylingMethod", "none" }, { "KsBundleCommandForCodeStyling", "C" } });
+  // With the trace on, the structure check of the finished document reports
+  // and goes on.
+  defaults_t const settings({ { "KsHTMLStylingMethod", "stylesheet" }, { "KsBundleCommandForCodeStyling", "C" },
+    { "KsDebugHTMLEmbedding", true } });
+  ks::test::stderr_capture_t capture;
   scripted_event_callback_t callback;
   callback.script("code_style", { .output = "</div></div></p>" });
   request_t request;
@@ -199,6 +213,9 @@ TEST(HtmlGenerate, UnbalancedCommandOutputIsReported)
   EXPECT_TRUE(contains(result.html, "<div id=\"" + U1 + "\"><b>E</b></div>")) << result.html;
   ASSERT_EQ(result.details.size(), 1u);
   EXPECT_EQ(result.details[0].at("UUID"), U1);
+  EXPECT_TRUE(contains(capture.text(), "Warning: Failed to verify HTML structure (broken code and/or Markdown converter)\n"))
+    << capture.text();
+  EXPECT_FALSE(contains(capture.text(), "Fatal")) << capture.text();
 }
 
 TEST(HtmlGenerate, DetailsComeInOrder)
