@@ -1,41 +1,37 @@
-#include <query/complete_threading.h>
+#include "complete_threading.h"
+
+#include "thread_id_header_oracle.h"
+
+#include <store/oracle_manager.h>
 
 #include <foundation/profiling_timer.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
-namespace ks {
-
-bool reference_threading_t::add_msg_ids(id_set_t const& ids)
+complete_threading_t::~complete_threading_t()
 {
-  vez::timer_t const timer("Performing threading");
-  _ids.insert(ids.begin(), ids.end());
-  return false;
+  // The column outlives us in the oracle manager.
+  if(_column)
+    _column->set_threading(nullptr);
 }
-
-bool reference_threading_t::remove_msg_ids(id_set_t const& ids)
-{
-  std::vector<int32_t> kept;
-  kept.reserve(_ids.size());
-  std::set_difference(_ids.begin(), _ids.end(), ids.begin(), ids.end(), std::back_inserter(kept));
-  _ids.replace(std::move(kept));
-  return false;
-}
-
-void reference_threading_t::set_message_id_string(int32_t, std::string const&)
-{
-  // Links follow from the Message-ID hashes once the reference threading
-  // keeps them; the id set does not change.
-}
-
-} // namespace ks
 
 void complete_threading_t::init(oracle_manager_t& manager)
 {
   _initialised = true;
   _threading = std::make_unique<ks::reference_threading_t>(manager);
+  if(_column && _manager == &manager)
+  {
+    // Queries may hold the column: it stays and follows the new threading.
+    _column->set_threading(_threading.get());
+  }
+  else
+  {
+    _manager = &manager;
+    _column = new thread_id_header_oracle_t(manager.database_path(), _threading.get());
+    manager.add_oracle(_column);
+  }
+  _threading->set_thread_id_column(_column);
 }
 
 void complete_threading_t::load()

@@ -1,51 +1,34 @@
 #pragma once
-// The store's global threading of every stored message: the store hands it
-// the body-part ids added in each coalescing scope when the scope ends, the
-// ids of deleted messages when they are removed, and a changed Message-ID
-// when a stored message is written again.
-//
-// This first version keeps only which ids have been handed over; the
-// reference threading (parents and children from Message-ID, In-Reply-To
-// and References, thread ids and the "##thread-id" column) builds on these
-// same calls.
+// The store's global threading of every stored message (the store owns
+// one): the store creates it empty, calls `init` while it opens, hands it
+// the ids added in each coalescing scope when the scope ends, the ids of
+// deleted messages when their delayed deletion removes them, and a changed
+// Message-ID (or In-Reply-To and References) when a stored message is
+// written again. View threadings of message lists call `load` and read
+// `threading`.
 //
 // Main thread only, like the store.
-#include <store/flat_set.h>
+#include <query/reference_threading.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 class oracle_manager_t;
-
-namespace ks {
-
-class reference_threading_t {
-public:
-  explicit reference_threading_t(oracle_manager_t& manager) : _manager(manager) { }
-
-  // Both answer false (nothing for the store to do).
-  bool add_msg_ids(id_set_t const& ids);
-  bool remove_msg_ids(id_set_t const& ids);
-  void set_message_id_string(int32_t id, std::string const& text);
-
-  bool contains(int32_t id) const { return _ids.contains(id); }
-  oracle_manager_t& oracle_manager() const { return _manager; }
-  id_set_t const& msg_ids() const { return _ids; }
-
-private:
-  oracle_manager_t& _manager;
-  id_set_t _ids;
-};
-
-} // namespace ks
+class thread_id_header_oracle_t;
 
 class complete_threading_t {
 public:
+  complete_threading_t() = default;
+  ~complete_threading_t();
+  complete_threading_t(complete_threading_t const&) = delete;
+  complete_threading_t& operator=(complete_threading_t const&) = delete;
+
   // Makes a new, empty threading over the store's columns (replacing any
-  // earlier one).
+  // earlier one) and the "##thread-id" column over it, which the oracle
+  // manager owns from then on (the same column object on a repeated init).
   void init(oracle_manager_t& manager);
-  // Records the first use.
+  // Records the first use; the threading is always kept current.
   void load();
   // A stored message's Message-ID changed; an id the threading does not
   // hold is a broken invariant ("Fatal: ").
@@ -55,9 +38,12 @@ public:
   bool loaded() const { return _loaded; }
   // Null before init.
   ks::reference_threading_t* threading() const { return _threading.get(); }
+  thread_id_header_oracle_t* thread_id_column() const { return _column; }
 
 private:
   bool _initialised = false;
   bool _loaded = false;
   std::unique_ptr<ks::reference_threading_t> _threading;
+  oracle_manager_t* _manager = nullptr;
+  thread_id_header_oracle_t* _column = nullptr;
 };

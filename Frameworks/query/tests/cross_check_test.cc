@@ -2,27 +2,19 @@
 // query's messages must equal what plain loops over the parsed messages
 // find, once kept up to date while the messages arrive and once computed
 // from scratch.
+#include "message_store_fixture.h"
+
 #include <query/query.h>
 #include <query/query_manager.h>
 
 #include <store/coalesce.h>
-#include <store/database.h>
-#include <store/save_collector.h>
 
 #include <VezMIME/body_part.h>
-#include <VezMIME/field_parser_registry.h>
-#include <foundation/application.h>
-#include <foundation/atomic_saving.h>
-#include <foundation/atomic_saving_recovery.h>
 #include <foundation/text.h>
-#include <platform/main_loop.h>
-#include <test_support/fixed_clock.h>
 #include <test_support/message_corpus.h>
-#include <test_support/temp_home.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -179,41 +171,7 @@ std::vector<case_t> cases(std::string const& subject)
   };
 }
 
-class CrossCheck : public testing::Test {
-protected:
-  void SetUp() override
-  {
-    field_parsers_singleton.init();
-    support = ks::test::make_memory_temp_dir("ks-cross-check") + "/";
-    vez::application_t::set_support_path(support);
-    clock = std::make_unique<ks::test::fixed_clock_t>(1700000000);
-    atomic_saving::handle_markers(support);
-    store = std::make_unique<database_t>();
-    collector = std::make_unique<database::save_collector_t>(*store, support);
-    store->init(support);
-  }
-  void TearDown() override
-  {
-    collector.reset();
-    store.reset();
-    atomic_saving::wait_for_pending_saves();
-    clock.reset();
-    vez::application_t::reset();
-    ks::test::remove_tree(support);
-  }
-
-  void pass_time(double seconds)
-  {
-    clock->advance(seconds);
-    for(int i = 0; i < 4; ++i)
-      vez::dispatch::main_loop::run_once(std::chrono::nanoseconds(0));
-  }
-
-  std::string support;
-  std::unique_ptr<ks::test::fixed_clock_t> clock;
-  std::unique_ptr<database_t> store;
-  std::unique_ptr<database::save_collector_t> collector;
-};
+class CrossCheck : public ks::test::message_store_test_t { };
 
 std::string describe(id_set_t const& ids)
 {

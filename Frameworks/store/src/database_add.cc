@@ -263,6 +263,14 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
   std::set<std::string> taken = std::move(p.updated_headers);
   p.updated_headers.clear();
 
+  // The threading registers a message under the hashes it looks for: a
+  // rewritten In-Reply-To or References moves that registration along.
+  ks::reference_threading_t* const global = threading.threading();
+  bool const references_change = updating && changed && global && global->contains(id)
+    && (taken.contains("in-reply-to") || taken.contains("references"));
+  if(references_change)
+    global->will_change_references(id);
+
   if(changed)
   {
     bool const derived = options & database::derived_parts;
@@ -328,6 +336,9 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
         pair.clear_with_callbacks(id);
     }
   }
+
+  if(references_change)
+    global->did_change_references(id);
 
   bool const has_subparts = !p.subparts.empty();
   if(updating)

@@ -167,7 +167,11 @@ void database_t::delete_message_run()
       deleted_msgs->remove_msg_id(message, query::change_with_callbacks);
     }
     if(threading.loaded())
+    {
+      // Thread ids that change reach the column's watchers together.
+      database::coalesce_t const scope(*this, "threading");
       threading.threading()->remove_msg_ids(removed);
+    }
     if(debug_delete_crash())
       std::fprintf(stderr, "Deleting message %d\n", message);
 

@@ -135,8 +135,12 @@ int database_t::init(std::string const& support_folder)
 
   threading.init(oracle_manager);
   threading.load();
-  for(auto* set : { parts, new_parts, deleted_parts })
-    threading.threading()->add_msg_ids(set->current_result());
+  // One batch: every body part the store holds, deleted ones waiting for
+  // removal included (their removal passes through the threading too).
+  id_set_t every_part = parts->current_result();
+  for(auto* set : { new_parts, deleted_parts })
+    every_part.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
+  threading.threading()->add_msg_ids(every_part);
 
   if(!new_msgs->current_result().empty())
   {

@@ -4,6 +4,17 @@
 
 #include <algorithm>
 
+namespace {
+
+// An empty token ("<>") names no message: were it hashed, every message
+// with such a Message-ID would share one and thread together.
+uint64_t hash_token(char const* first, char const* last)
+{
+  return first == last ? 0 : CityHash64(first, size_t(last - first));
+}
+
+} // namespace
+
 uint64_t parse_and_hash(char const*& pos, char const* end)
 {
   while(pos < end)
@@ -16,7 +27,7 @@ uint64_t parse_and_hash(char const*& pos, char const* end)
         ++pos;
       char const* const token = pos;
       char const* const close = std::find(pos, end, '>');
-      hash = CityHash64(token, size_t(close - token));
+      hash = hash_token(token, close);
       pos = close;
       while(pos < end && *pos == '>')
         ++pos;
@@ -33,7 +44,7 @@ uint64_t parse_and_hash(char const*& pos, char const* end)
       }
       char const* const token = pos;
       char const* const blank = std::find(pos, end, ' ');
-      hash = CityHash64(token, size_t(blank - token));
+      hash = hash_token(token, blank);
       pos = blank;
     }
     while(pos < end && (*pos == '\0' || *pos == '\t' || *pos == ' '))

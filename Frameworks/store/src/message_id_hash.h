@@ -2,7 +2,8 @@
 // Hashes of message-id tokens, the keys of message threading. A token is
 // the text between "<" and ">" (or, in a value without brackets, a word
 // between blanks); its hash is CityHash64 of the token's bytes without the
-// brackets. 0 is never a token's hash, so it can stand for "none".
+// brackets. An empty token ("<>") is none. 0 is never a token's hash, so it
+// can stand for "none".
 #include <cstdint>
 #include <string_view>
 

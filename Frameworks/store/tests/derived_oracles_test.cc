@@ -184,7 +184,9 @@ TEST(MessageIdHash, TokensAreFoundInAnyValue)
     { "<<id1>", { "id1" } },
     { "<<id1>>", { "id1" } },
     { "<id1", { "id1" } },
-    { "<>", { "" } },
+    { "<>", {} },
+    { "<> <id1>", { "id1" } },
+    { "   ", {} },
     { "a\tb", { "a\tb" } }, // only the blank separates bare tokens
     { "<id1>\t<id2> trailing", { "id1", "id2" } },
     { "", {} },

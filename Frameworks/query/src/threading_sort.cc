@@ -1,0 +1,544 @@
+// The sibling order of a threading: one child list per parent, built when
+// first asked for and then kept, with additions, removals and re-sorts
+// recorded as they happen and applied at the next request; and the values
+// the comparator reads, prepared once per column into flat vectors indexed
+// by the node's `index`.
+#include "threading.h"
+
+#include <store/header_oracle.h>
+
+#include <foundation/corruption.h>
+#include <foundation/profiling_timer.h>
+#include <foundation/text.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace ks {
+namespace {
+
+int ascii_casecmp(char const* a, char const* b)
+{
+  for(;; ++a, ++b)
+  {
+    unsigned char ca = static_cast<unsigned char>(*a);
+    unsigned char cb = static_cast<unsigned char>(*b);
+    if(ca >= 'A' && ca <= 'Z')
+      ca = static_cast<unsigned char>(ca + ('a' - 'A'));
+    if(cb >= 'A' && cb <= 'Z')
+      cb = static_cast<unsigned char>(cb + ('a' - 'A'));
+    if(ca != cb || ca == 0)
+      return int(ca) - int(cb);
+  }
+}
+
+[[noreturn]] void unknown_oracle(threading_t const& threading, char const* header, int kind, threading_node_t const* a,
+                                 threading_node_t const* b, sort_descriptor_t const& descriptor)
+{
+  std::fprintf(stderr, header, a->msg_id, b->msg_id, int(descriptor.case_sensitive));
+  std::fprintf(stderr, "  Oracle name: %s\n", descriptor.oracle ? descriptor.oracle->get_field_name().c_str() : "(none)");
+  for(header_oracle_t* column : threading.prepared_columns(kind))
+    std::fprintf(stderr, " Candidate: %s\n", column->get_field_name().c_str());
+  std::abort();
+}
+
+template <typename T>
+T const& value_at(std::vector<T> const& values, threading_node_t const* node)
+{
+  // The owner drops prepared values after every change of the message set;
+  // a node beyond them means it did not.
+  if(node->index >= values.size())
+  {
+    std::fprintf(stderr, "Fatal: Prepared sort values are out of date (message %d)\n", node->msg_id);
+    std::abort();
+  }
+  return values[node->index];
+}
+
+template <typename T>
+int compare_numbers(T x, T y, bool ascending)
+{
+  if(x < y)
+    return ascending ? -1 : 1;
+  if(y < x)
+    return ascending ? 1 : -1;
+  return 0;
+}
+
+// Our own pseudo-headers ("#uid", "#size" ...) are written by the program: a
+// bad value there means a damaged store. Every other column holds what the
+// mail said.
+bool written_by_us(header_oracle_t const* column)
+{
+  std::string const name = column->get_field_name();
+  return !name.empty() && name[0] == '#';
+}
+
+// The digits of a text as a number; false when it holds anything else or
+// does not fit 64 bits.
+bool read_unsigned(std::string_view text, uint64_t& value)
+{
+  if(text.empty())
+    return false;
+  auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  return error == std::errc() && end == text.data() + text.size() && text[0] != '-' && text[0] != '+';
+}
+
+// A decimal number with a point, 0 when the text holds none. Infinities and
+// not-a-number become 0 too: the sort needs a strict order.
+float read_float(std::string_view text)
+{
+  size_t start = 0;
+  while(start < text.size() && (text[start] == ' ' || text[start] == '\t'))
+    ++start;
+  if(start < text.size() && text[start] == '+')
+    ++start;
+  double value = 0;
+  auto const [end, error] = std::from_chars(text.data() + start, text.data() + text.size(), value, std::chars_format::general);
+  if(error != std::errc() || !std::isfinite(value))
+    return 0;
+  return float(std::clamp(value, double(-FLT_MAX), double(FLT_MAX)));
+}
+
+} // namespace
+
+int descriptor_compare_t::operator()(threading_node_t const* a, threading_node_t const* b) const
+{
+  for(sort_descriptor_t const& descriptor : descriptors)
+  {
+    bool const ascending = descriptor.ascending & 1;
+    int result = 0;
+    if(descriptor.integers)
+    {
+      std::vector<uint64_t> const* values = threading->integer_values(descriptor.oracle);
+      if(!values)
+        unknown_oracle(*threading, "Fatal: Comparing %d and %d using unknown oracle (integers).\n", 1, a, b, descriptor);
+      result = compare_numbers(value_at(*values, a), value_at(*values, b), ascending);
+    }
+    else if(descriptor.floats)
+    {
+      std::vector<float> const* values = threading->float_values(descriptor.oracle);
+      if(!values)
+        unknown_oracle(*threading, "Fatal: Comparing %d and %d using unknown oracle (floats).\n", 2, a, b, descriptor);
+      result = compare_numbers(value_at(*values, a), value_at(*values, b), ascending);
+    }
+    else
+    {
+      std::vector<std::string> const* values = threading->string_values(descriptor.oracle);
+      if(!values)
+        unknown_oracle(*threading, "Fatal: Comparing %d and %d (%d) using unknown oracle.\n", 0, a, b, descriptor);
+      char const* const x = value_at(*values, a).c_str();
+      char const* const y = value_at(*values, b).c_str();
+      int const order = descriptor.case_sensitive ? std::strcmp(x, y) : ascii_casecmp(x, y);
+      result = order == 0 ? 0 : ((order < 0) == ascending ? -1 : 1);
+    }
+    if(result != 0)
+      return result;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Child lists
+
+std::vector<threading_node_t*>* threading_t::sorted_list(int32_t id)
+{
+  if(_sorted_cursor_valid && _sorted_cursor->first == id)
+    return &_sorted_cursor->second;
+  auto const it = _sorted_children.find(id);
+  if(it == _sorted_children.end())
+    return nullptr;
+  _sorted_cursor = it;
+  _sorted_cursor_valid = true;
+  return &it->second;
+}
+
+std::vector<threading_node_t*> const& threading_t::sorted_children_of_msg_id(int32_t id)
+{
+  std::vector<threading_node_t*>* list = sorted_list(id);
+  if(!list)
+  {
+    node_set_t const& children = id == kMsgRootID ? _roots : msg_node_of(id)->get_children();
+    auto const [it, inserted] = _sorted_children.emplace(id, std::vector<threading_node_t*>(children.begin(), children.end()));
+    _sorted_cursor = it;
+    _sorted_cursor_valid = true;
+    list = &it->second;
+  }
+  else
+  {
+    bool sort_needed = _resort_needed.erase(id) != 0;
+    if(auto const removed = _pending_removed.find(id); removed != _pending_removed.end())
+    {
+      id_set_t const& gone = removed->second;
+      std::erase_if(*list, [&](threading_node_t* node) { return node->msg_id == 0 || gone.contains(node->msg_id); });
+      _pending_removed.erase(removed);
+    }
+    if(auto const added = _pending_added.find(id); added != _pending_added.end())
+    {
+      for(int32_t child : added->second)
+        list->push_back(msg_node_of(child));
+      _pending_added.erase(added);
+      sort_needed = true;
+    }
+    if(!sort_needed)
+      return *list;
+  }
+  if(list->size() >= 2)
+    sort_list(id, *list);
+  return *list;
+}
+
+void threading_t::sort_list(int32_t id, std::vector<threading_node_t*>& list)
+{
+  if(!comparator_ready)
+  {
+    if(_comparator_initializer)
+      _comparator_initializer(_comparator);
+    comparator_ready = true;
+  }
+  std::unique_ptr<vez::timer_t> timer;
+  if(list.size() > 1000)
+    timer = std::make_unique<vez::timer_t>(text::format("resorting (%zu children of %d)", list.size(), id));
+  // Under a newest-first list the replies of a message read oldest first.
+  bool const reversed = id != kMsgRootID && !_comparator.primary_ascending && _comparator.primary_by_date;
+  descriptor_compare_t const& compare = _comparator;
+  if(reversed)
+    std::sort(list.begin(), list.end(), [&](threading_node_t* a, threading_node_t* b) { return compare(a, b) > 0; });
+  else
+    std::sort(list.begin(), list.end(), [&](threading_node_t* a, threading_node_t* b) { return compare(a, b) < 0; });
+}
+
+void threading_t::mark_for_resort(threading_node_t* parent)
+{
+  // A message's sort value can depend on its descendants (thread maxima,
+  // thread counts): every list above it may change order.
+  size_t steps = 0;
+  for(threading_node_t* node = parent; node && steps <= _live_count; node = node->first_parent(), ++steps)
+  {
+    if(_sorted_children.contains(node->msg_id))
+      _resort_needed.insert(node->msg_id);
+  }
+  if(_sorted_children.contains(kMsgRootID))
+    _resort_needed.insert(kMsgRootID);
+}
+
+void threading_t::update_sorting_with_added_message(threading_node_t* parent, int32_t id)
+{
+  int32_t const key = parent ? parent->msg_id : kMsgRootID;
+  if(_sorted_children.contains(key))
+  {
+    auto const removed = _pending_removed.find(key);
+    if(removed != _pending_removed.end() && removed->second.erase(id) != 0)
+    {
+      // The list still holds the node.
+      if(removed->second.empty())
+        _pending_removed.erase(removed);
+    }
+    else
+    {
+      _pending_added[key].insert(id);
+    }
+  }
+  if(has_prepared_values() && parent)
+    mark_for_resort(parent);
+}
+
+void threading_t::update_sorting_with_removed_message(threading_node_t* parent, int32_t id, id_set_t const* batch)
+{
+  int32_t const key = parent ? parent->msg_id : kMsgRootID;
+  if(std::vector<threading_node_t*> const* list = sorted_list(key))
+  {
+    auto const added = _pending_added.find(key);
+    if(added != _pending_added.end() && added->second.erase(id) != 0)
+    {
+      if(added->second.empty())
+        _pending_added.erase(added);
+    }
+    else
+    {
+      _pending_removed[key].insert(id);
+    }
+    size_t const additions = _pending_added.contains(key) ? _pending_added[key].size() : 0;
+    size_t const removals = _pending_removed.contains(key) ? _pending_removed[key].size() : 0;
+    if(list->size() + additions == removals)
+      reset_sorting_for_message(key);
+  }
+  // A parent deleted in the same batch marks its ancestors with its own
+  // removal.
+  if(has_prepared_values() && parent && !(batch && batch->contains(parent->msg_id)))
+    mark_for_resort(parent);
+}
+
+void threading_t::reset_sorting_for_message(int32_t id)
+{
+  if(_sorted_cursor_valid && _sorted_cursor->first == id)
+    _sorted_cursor_valid = false;
+  _sorted_children.erase(id);
+  _resort_needed.erase(id);
+  _pending_removed.erase(id);
+  _pending_added.erase(id);
+}
+
+void threading_t::reset_sorted_children()
+{
+  _sorted_children.clear();
+  _sorted_cursor_valid = false;
+  _resort_needed.clear();
+  _pending_added.clear();
+  _pending_removed.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Prepared values
+
+std::vector<std::string> const* threading_t::string_values(header_oracle_t* column) const
+{
+  auto const it = _string_values.find(column);
+  return it == _string_values.end() ? nullptr : it->second.get();
+}
+
+std::vector<uint64_t> const* threading_t::integer_values(header_oracle_t* column) const
+{
+  auto const it = _integer_values.find(column);
+  return it == _integer_values.end() ? nullptr : it->second.get();
+}
+
+std::vector<float> const* threading_t::float_values(header_oracle_t* column) const
+{
+  auto const it = _float_values.find(column);
+  return it == _float_values.end() ? nullptr : it->second.get();
+}
+
+std::vector<header_oracle_t*> threading_t::prepared_columns(int kind) const
+{
+  std::vector<header_oracle_t*> columns;
+  auto const collect = [&](auto const& map) {
+    for(auto const& entry : map)
+      columns.push_back(entry.first);
+  };
+  if(kind == 0)
+    collect(_string_values);
+  else if(kind == 1)
+    collect(_integer_values);
+  else
+    collect(_float_values);
+  return columns;
+}
+
+std::vector<threading_node_t*> threading_t::live_nodes()
+{
+  std::vector<threading_node_t*> nodes;
+  nodes.reserve(_live_count);
+  foreach_message_node([&](threading_node_t* node) { nodes.push_back(node); });
+  return nodes;
+}
+
+void threading_t::number_live_nodes()
+{
+  uint32_t index = 0;
+  foreach_message_node([&](threading_node_t* node) { node->index = index++; });
+}
+
+void threading_t::read_first_values(header_oracle_t* column, function_ref<void(size_t position, char const* bytes, size_t length, bool present)> function)
+{
+  std::vector<int32_t> ids = get_msg_ids();
+  id_set_t const live(sorted_unique, ids);
+  // One call per message is asked for; a column that reports more is
+  // followed by id, its first value counting.
+  size_t position = 0;
+  column->apply_no_return(live, [&](body_header_string_t const& value) {
+    while(position < ids.size() && ids[position] < value.id)
+      ++position;
+    if(position == ids.size() || ids[position] != value.id)
+      return;
+    function(position, value.buf, value.len, value.buf != nullptr);
+    ++position;
+  }, header::apply_missing | header::apply_first_only);
+}
+
+namespace {
+
+// Integer and float values that are not numbers: in our own columns the
+// store is damaged; in the mail's headers it is only what the mail said,
+// reported once per column and sorted as no value.
+class bad_values_t {
+public:
+  bad_values_t(header_oracle_t* column, std::set<std::string>& reported) : _column(column), _reported(reported) { }
+  ~bad_values_t()
+  {
+    std::string const name = _column->get_field_name();
+    if(_count == 0 || !_reported.insert(name).second)
+      return;
+    std::fprintf(stderr, "Warning: %zu value(s) of the field '%s' are not numbers and sort as no value (first: message %d, '%s')\n",
+                 _count, name.c_str(), _first_id, _first_value.c_str());
+  }
+
+  void found(int32_t id, std::string_view value, std::string const& corruption_text)
+  {
+    if(written_by_us(_column))
+      corruption::handle(corruption_text);
+    if(_count++ == 0)
+    {
+      _first_id = id;
+      _first_value.assign(value.substr(0, 80));
+    }
+  }
+
+private:
+  header_oracle_t* _column;
+  std::set<std::string>& _reported;
+  size_t _count = 0;
+  int32_t _first_id = 0;
+  std::string _first_value;
+};
+
+} // namespace
+
+void threading_t::prepare_integer_values(std::vector<header_oracle_t*> const& columns)
+{
+  header_oracle_t* const column = columns.front();
+  std::string const name = column->get_field_name();
+  vez::timer_t const timer(text::format("prepare_integer_values (%s)", name.c_str()));
+  number_live_nodes();
+  std::unique_ptr<std::vector<uint64_t>>& slot = _integer_values[column];
+  if(!slot)
+    slot = std::make_unique<std::vector<uint64_t>>();
+  std::vector<uint64_t>& values = *slot;
+  values.assign(_live_count, 0);
+
+  if(name == "###thread-count")
+  {
+    std::unordered_map<int32_t, size_t> counts;
+    foreach_message_node([&](threading_node_t* node) {
+      compute_thread_count(counts, node);
+      values[node->index] = counts[node->msg_id];
+    });
+    return;
+  }
+
+  std::vector<int32_t> const ids = get_msg_ids();
+  bad_values_t bad(column, _reported_bad_values);
+  read_first_values(column, [&](size_t position, char const* bytes, size_t length, bool present) {
+    if(!present)
+      return;
+    std::string_view const text(bytes, length);
+    int32_t const id = ids[position];
+    if(text.empty())
+    {
+      bad.found(id, text, text::format("Found empty integer value for field name '%s' and msg-id %d\n", name.c_str(), id));
+      return;
+    }
+    if(name == "#uid" && text == "*")
+      return;
+    uint64_t value = 0;
+    if(!read_unsigned(text, value))
+    {
+      bad.found(id, text, text::format("Non-integer for field name '%s': %s\n", name.c_str(), std::string(text).c_str()));
+      return;
+    }
+    values[position] = value;
+  });
+}
+
+void threading_t::prepare_float_values(std::vector<header_oracle_t*> const& columns)
+{
+  header_oracle_t* const column = columns.front();
+  std::string const name = column->get_field_name();
+  vez::timer_t const timer(text::format("prepare_float_values (%s)", name.c_str()));
+  number_live_nodes();
+  auto values = std::make_unique<std::vector<float>>(_live_count, 0.0f);
+  std::vector<int32_t> const ids = get_msg_ids();
+  bad_values_t bad(column, _reported_bad_values);
+  read_first_values(column, [&](size_t position, char const* bytes, size_t length, bool present) {
+    if(!present)
+      return;
+    if(length == 0)
+    {
+      int32_t const id = ids[position];
+      bad.found(id, {}, text::format("Found empty float value for field name '%s' and msg-id %d\n", name.c_str(), id));
+      return;
+    }
+    (*values)[position] = read_float(std::string_view(bytes, length));
+  });
+  _float_values[column] = std::move(values);
+}
+
+void threading_t::prepare_values(std::vector<header_oracle_t*> const& columns, bool thread_maximum)
+{
+  header_oracle_t* const first = columns.front();
+  vez::timer_t const timer(text::format("prepare_values (%zu, %s)", _live_count, first->get_field_name().c_str()));
+  number_live_nodes();
+  auto values = std::make_unique<std::vector<std::string>>(_live_count);
+  std::vector<std::string>& strings = *values;
+  for(size_t c = 0; c != columns.size(); ++c)
+  {
+    if(c != 0)
+    {
+      for(std::string& text : strings)
+        text += '\n';
+    }
+    read_first_values(columns[c], [&](size_t position, char const* bytes, size_t length, bool present) {
+      if(present)
+        strings[position].append(bytes, length);
+    });
+  }
+
+  if(thread_maximum)
+  {
+    // From the highest id down: a descendant with a higher id already holds
+    // the maximum of its own subtree, so the walk stops there.
+    std::vector<threading_node_t*> const nodes = live_nodes();
+    std::vector<uint32_t> stamp(nodes.size(), 0);
+    std::vector<threading_node_t*> stack;
+    uint32_t generation = 0;
+    for(auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+    {
+      threading_node_t* const node = *it;
+      ++generation;
+      std::string const* best = &strings[node->index];
+      stack.assign(node->get_children().begin(), node->get_children().end());
+      while(!stack.empty())
+      {
+        threading_node_t* const below = stack.back();
+        stack.pop_back();
+        if(stamp[below->index] == generation)
+          continue;
+        stamp[below->index] = generation;
+        std::string const& value = strings[below->index];
+        if(value > *best)
+          best = &value;
+        if(below->msg_id < node->msg_id)
+          stack.insert(stack.end(), below->get_children().begin(), below->get_children().end());
+      }
+      if(best != &strings[node->index])
+        strings[node->index] = *best;
+    }
+  }
+  _string_values[first] = std::move(values);
+}
+
+void threading_t::clear_prepared_values()
+{
+  _string_values.clear();
+  _integer_values.clear();
+  _float_values.clear();
+}
+
+bool threading_t::did_update_specifier_for_msg_ids(id_set_t const& ids, std::string const&)
+{
+  // Any column change makes every column's values stale.
+  clear_prepared_values();
+  comparator_ready = false;
+  for(int32_t id : ids)
+  {
+    threading_node_t* const parent = msg_node_of(id)->first_parent();
+    _resort_needed.insert(parent ? parent->msg_id : kMsgRootID);
+  }
+  return !_resort_needed.empty();
+}
+
+} // namespace ks

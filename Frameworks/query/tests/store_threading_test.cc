@@ -1,0 +1,87 @@
+// The global threading as the store feeds it: messages added through the
+// whole add path, deleted through the delayed deletion, threaded again
+// from scratch when the store opens; and a query over "##thread-id".
+#include "message_store_fixture.h"
+
+#include <query/query.h>
+#include <query/query_manager.h>
+
+#include <store/coalesce.h>
+
+#include <VezMIME/body_part.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class StoreThreading : public ks::test::message_store_test_t {
+protected:
+  std::shared_ptr<body_part_t> message(std::string const& message_id, std::string const& in_reply_to = "")
+  {
+    std::string text = "From: a@example.com\nSubject: s\nMessage-ID: " + message_id + "\n";
+    if(!in_reply_to.empty())
+      text += "In-Reply-To: " + in_reply_to + "\n";
+    text += "\nBody.\n";
+    std::vector<char> bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> parsed = copy_body_part(bytes);
+    parsed->set_header("#source", "imap://me@imap.example.com/INBOX");
+    return parsed;
+  }
+  int32_t add(std::string const& message_id, std::string const& in_reply_to = "")
+  {
+    return store->coalesced_add_message(message(message_id, in_reply_to), database::add_none);
+  }
+  std::string thread_id(int32_t id) { return store->get_header_string(id, "##thread-id"); }
+  void delete_now(int32_t id)
+  {
+    store->delete_messages_with_delay(id_set_t{ id });
+    for(int turn = 0; turn < 10 && store->threading.threading()->contains(id); ++turn)
+      pass_time(5);
+  }
+};
+
+TEST_F(StoreThreading, ThreadIdsFollowAddsDeletesAndReopening)
+{
+  int32_t a = 0, b = 0, c = 0;
+  {
+    database::coalesce_t const scope(*store, "add");
+    a = add("<a@x>");
+    b = add("<b@x>", "<a@x>");
+    c = add("<c@x>", "<b@x>");
+  }
+  ASSERT_GT(a, 0);
+  EXPECT_EQ(thread_id(c), std::to_string(a));
+
+  query::query_t* const thread = store->query_manager.query_for_query_string("##thread-id = " + std::to_string(a));
+  ASSERT_NE(thread, nullptr);
+  id_set_t heard = thread->current_set();
+  EXPECT_EQ(heard, id_set_t({ a, b, c }));
+  thread->add_report_change_callback("mirror", [&heard](query::id_set_ptr_t const& added, query::id_set_ptr_t const& removed) {
+    for(int32_t id : *removed)
+      heard.erase(id);
+    for(int32_t id : *added)
+      heard.insert(id);
+  }, query::query_t::deferred_callback);
+
+  // A reply stored in its own scope joins at once.
+  int32_t const d = store->add_message(message("<d@x>", "<c@x>"), database::add_none);
+  EXPECT_EQ(thread_id(d), std::to_string(a));
+  EXPECT_EQ(heard, id_set_t({ a, b, c, d }));
+
+  delete_now(b);
+  ASSERT_FALSE(store->threading.threading()->contains(b));
+  EXPECT_EQ(thread_id(a), std::to_string(a));
+  EXPECT_EQ(thread_id(d), std::to_string(c)) << "the split part takes its own smallest id";
+  EXPECT_EQ(heard, id_set_t({ a })) << "the query heard the thread ids change";
+  EXPECT_EQ(store->query_manager.query_for_query_string("##thread-id = " + std::to_string(c))->current_set(), id_set_t({ c, d }));
+  thread->remove_report_change_callback("mirror", query::query_t::deferred_callback);
+
+  // Opened again, the store threads what it holds in one batch: the same.
+  thread->cleanup_decrease_timer(query::query_t::release_now);
+  reopen();
+  EXPECT_EQ(thread_id(a), std::to_string(a));
+  EXPECT_EQ(thread_id(c), std::to_string(c));
+  EXPECT_EQ(thread_id(d), std::to_string(c));
+}
+
+} // namespace

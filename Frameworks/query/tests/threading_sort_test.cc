@@ -1,0 +1,220 @@
+// The order of siblings in a view: descriptor cascades over prepared
+// values, the date rule for replies, lazily kept child lists, and values
+// that are not numbers.
+#include "threading_fixture.h"
+
+#include <query/piggyback_threading.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing::HasSubstr;
+
+struct descriptor_spec_t {
+  char const* field;
+  bool ascending = true;
+  char const* kind = "string"; // "string", "integer", "float", "maximum"
+  bool case_sensitive = false;
+};
+
+class ThreadingSort : public ks::test::threading_test_t {
+protected:
+  void SetUp() override
+  {
+    threading_test_t::SetUp();
+    // 1(2 3 5) 4 6, dated so that the reply order differs from the id order.
+    post(1);
+    post(2, { 1 });
+    post(3, { 1 });
+    post(4);
+    post(5, { 1 });
+    post(6);
+    char const* const dates[] = { "", "2024-01-01", "2024-01-06", "2024-01-02", "2024-01-05", "2024-01-03", "2023-12-31" };
+    for(int32_t id = 1; id <= 6; ++id)
+      store->set_header(id, "x-date", dates[id]);
+    add({ 1, 2, 3, 4, 5, 6 });
+    view = std::make_unique<ks::piggyback_threading_t>(store->manager, threading());
+    change({ 1, 2, 3, 4, 6 });
+  }
+  void TearDown() override
+  {
+    view.reset();
+    threading_test_t::TearDown();
+  }
+
+  // What a message list's adaptor does after each update.
+  void change(id_set_t const& added, id_set_t const& removed = {})
+  {
+    view->add_remove_msg_ids(added, removed);
+    view->clear_prepared_values();
+    view->comparator_ready = false;
+  }
+  header_oracle_t* column(char const* field) { return store->manager.oracle_for_field_string(field); }
+
+  // Installs a cascade; `by_date` marks the first descriptor as a date.
+  void sort_by(std::vector<descriptor_spec_t> specs, bool by_date = false)
+  {
+    view->set_comparator_initializer_block([this, specs, by_date](ks::descriptor_compare_t& compare) {
+      ++initializer_runs;
+      compare.threading = view.get();
+      compare.descriptors.clear();
+      for(descriptor_spec_t const& spec : specs)
+      {
+        ks::sort_descriptor_t descriptor;
+        descriptor.oracle = column(spec.field);
+        descriptor.ascending = spec.ascending;
+        descriptor.case_sensitive = spec.case_sensitive;
+        std::string const kind = spec.kind;
+        descriptor.integers = kind == "integer";
+        descriptor.floats = kind == "float";
+        descriptor.thread_maximum = kind == "maximum";
+        if(descriptor.integers)
+          view->prepare_integer_values({ descriptor.oracle });
+        else if(descriptor.floats)
+          view->prepare_float_values({ descriptor.oracle });
+        else
+          view->prepare_values({ descriptor.oracle }, descriptor.thread_maximum);
+        compare.descriptors.push_back(descriptor);
+      }
+      compare.primary_ascending = specs.front().ascending;
+      compare.primary_by_date = by_date;
+    });
+    view->reset_sorted_children();
+    view->comparator_ready = false;
+  }
+  std::string rows() { return ks::test::display(*view); }
+  // The top level only.
+  std::string top()
+  {
+    std::string text;
+    for(ks::threading_node_t* node : view->sorted_children_of_msg_id(ks::kMsgRootID))
+      text += (text.empty() ? "" : " ") + std::to_string(node->msg_id);
+    return text;
+  }
+
+  std::unique_ptr<ks::piggyback_threading_t> view;
+  int initializer_runs = 0;
+};
+
+TEST_F(ThreadingSort, NewestFirstListsReadTheirRepliesOldestFirst)
+{
+  struct {
+    std::vector<descriptor_spec_t> descriptors;
+    bool by_date;
+    char const* rows;
+  } const cases[] = {
+    { { { "x-date", true } }, true, "6 1(3 2) 4" },
+    { { { "x-date", false } }, true, "4 1(3 2) 6" },
+    { { { "x-date", false } }, false, "4 1(2 3) 6" }, // not a date: both descending
+    { { { "x-date", true, "maximum" } }, false, "6 4 1(3 2)" }, // a thread sorts by its newest message
+    { { { "###thread-count", false, "integer" }, { "x-date" } }, false, "1(3 2) 6 4" },
+  };
+  for(auto const& c : cases)
+  {
+    sort_by(c.descriptors, c.by_date);
+    EXPECT_EQ(rows(), c.rows) << c.rows;
+  }
+}
+
+TEST_F(ThreadingSort, ListsFollowChangesLazily)
+{
+  sort_by({ { "x-date" } }, true);
+  ASSERT_EQ(rows(), "6 1(3 2) 4");
+  EXPECT_EQ(initializer_runs, 1);
+
+  // A reply that comes and goes before anyone looks sorts nothing (the
+  // values were dropped after the last update, as after any).
+  view->clear_prepared_values();
+  change({ 5 });
+  change({}, { 5 });
+  EXPECT_EQ(rows(), "6 1(3 2) 4");
+  EXPECT_EQ(initializer_runs, 1);
+
+  // A new reply is sorted in at the next request.
+  change({ 5 });
+  EXPECT_EQ(rows(), "6 1(3 5 2) 4");
+  EXPECT_EQ(initializer_runs, 2);
+
+  // Every reply gone: the list goes, and a later one builds anew.
+  change({}, { 2, 3, 5 });
+  EXPECT_EQ(rows(), "6 1 4");
+  change({ 3, 2 });
+  EXPECT_EQ(rows(), "6 1(3 2) 4");
+
+  // A changed value re-sorts the lists that hold the message.
+  store->set_header(6, "x-date", "2024-02-01");
+  EXPECT_TRUE(view->did_update_specifier_for_msg_ids({ 6 }, "x-date"));
+  EXPECT_EQ(rows(), "1(3 2) 4 6");
+}
+
+TEST_F(ThreadingSort, CascadesFallThroughOnEqualValues)
+{
+  store->set_header(1, "subject", "lunch");
+  store->set_header(4, "subject", "Lunch");
+  store->set_header(6, "subject", "Agenda");
+  store->set_header(1, "x-n", "1");
+  store->set_header(4, "x-n", "2");
+  store->set_header(6, "x-n", "3");
+  sort_by({ { "subject" }, { "x-n", false, "integer" } });
+  EXPECT_EQ(top(), "6 4 1") << "lunch = Lunch: the number decides";
+  sort_by({ { "subject", true, "string", true }, { "x-n", true, "integer" } });
+  EXPECT_EQ(top(), "6 4 1") << "with case, upper case sorts first";
+
+  store->set_header(1, "x-score", "2.5");
+  store->set_header(4, "x-score", "-1e2");
+  store->set_header(6, "x-score", "abc"); // no number: 0
+  sort_by({ { "x-score", true, "float" } });
+  EXPECT_EQ(top(), "4 6 1");
+
+  // Preparing a column twice gives the same values.
+  view->prepare_values({ column("subject") }, false);
+  std::vector<std::string> const once = *view->string_values(column("subject"));
+  view->prepare_values({ column("subject") }, false);
+  EXPECT_EQ(*view->string_values(column("subject")), once);
+}
+
+TEST_F(ThreadingSort, NumbersThatAreNotNumbers)
+{
+  // What the mail said is reported and sorts as no value; the store is fine.
+  store->set_header(1, "x-priority", "3 (Normal)");
+  store->set_header(4, "x-priority", "1");
+  store->set_header(6, "x-priority", "");
+  {
+    ks::test::stderr_capture_t capture;
+    sort_by({ { "x-priority", false, "integer" } });
+    EXPECT_EQ(top().substr(0, 1), "4");
+    EXPECT_EQ(*view->integer_values(column("x-priority")), std::vector<uint64_t>({ 0, 0, 0, 1, 0 }));
+    sort_by({ { "x-priority", false, "integer" } });
+    rows();
+    EXPECT_EQ(capture.text(), "Warning: 2 value(s) of the field 'x-priority' are not numbers and sort as no value (first: message 1, '3 (Normal)')\n")
+      << "once per column";
+  }
+
+  // "*" is a valid "#uid": it sorts as 0. Anything else in our own columns
+  // means the store is damaged.
+  store->set_header(1, "#uid", "*");
+  store->set_header(4, "#uid", "7");
+  store->set_header(6, "#uid", "3");
+  sort_by({ { "#uid", true, "integer" } });
+  EXPECT_EQ(top(), "1 6 4");
+  store->set_header(6, "#uid", "12a");
+  sort_by({ { "#uid", true, "integer" } });
+  EXPECT_DEATH(rows(), HasSubstr("Database corruption error: Non-integer for field name '#uid': 12a\n"));
+}
+
+TEST_F(ThreadingSort, AComparisonWithoutPreparedValuesIsAProgrammingError)
+{
+  view->set_comparator_initializer_block([this](ks::descriptor_compare_t& compare) {
+    compare.threading = view.get();
+    ks::sort_descriptor_t descriptor;
+    descriptor.oracle = column("subject");
+    descriptor.integers = 1;
+    compare.descriptors = { descriptor };
+    view->prepare_integer_values({ column("x-n") });
+  });
+  EXPECT_DEATH(rows(), HasSubstr("using unknown oracle (integers).\n  Oracle name: subject\n Candidate: x-n\n"));
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+// The threading of a message list over the global one: which rows hang
+// under which, expansion state as messages come and go, and the read-only
+// questions asked of the tree (parents, thread sizes, maxima, the expansion
+// order, the diagnostic dump).
+#include "threading_fixture.h"
+
+#include <query/flat_threading.h>
+#include <query/piggyback_threading.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+class ViewThreading : public ks::test::threading_test_t {
+protected:
+  void SetUp() override
+  {
+    threading_test_t::SetUp();
+    // The global threading: 1 ← 2 ← 3 ← 4 ← 5 ← 6, 7 ← 8; 9 answers 1 and 7.
+    post(1);
+    for(int32_t id = 2; id <= 6; ++id)
+      post(id, { id - 1 });
+    post(7);
+    post(8, { 7 });
+    post(9, { 1, 7 });
+    add({ 1, 2, 3, 4, 5, 6, 7, 8, 9 });
+    view = std::make_unique<ks::piggyback_threading_t>(store->manager, threading());
+  }
+  void TearDown() override
+  {
+    view.reset();
+    threading_test_t::TearDown();
+  }
+
+  void change(id_set_t const& added, id_set_t const& removed = {})
+  {
+    EXPECT_TRUE(view->add_remove_msg_ids(added, removed));
+    ks::test::expect_consistent(*view);
+  }
+  std::string rows() { return ks::test::forest(*view); }
+  id_set_t expanded() { return view->expanded_msg_id_set(); }
+
+  std::unique_ptr<ks::piggyback_threading_t> view;
+};
+
+TEST_F(ViewThreading, RowsHangUnderTheirGlobalParentOnlyWhenItIsInTheView)
+{
+  struct {
+    id_set_t ids;
+    char const* rows;
+  } const cases[] = {
+    { { 1, 2 }, "1(2)" },
+    { { 2 }, "2" },
+    { { 1, 3 }, "1 3" }, // the grandparent does not count
+    { { 1, 7, 9 }, "1(9) 7" }, // two parents in the view: under one only
+    { { 1, 2, 3, 4, 5, 6 }, "1(2(3(4(5(6)))))" },
+  };
+  for(auto const& c : cases)
+  {
+    view->clear();
+    change(c.ids);
+    EXPECT_EQ(rows(), c.rows) << ks::test::describe(c.ids);
+  }
+}
+
+TEST_F(ViewThreading, ReplyOrderWithinABatchDoesNotMatterAndParentsComeAndGo)
+{
+  change({ 3 });
+  change({ 2, 4 }); // 2 adopts 3, 4 goes under 3
+  EXPECT_EQ(rows(), "2(3(4))");
+  change({}, { 3 });
+  EXPECT_EQ(rows(), "2 4") << "replies of a removed row go to the top, not to an older ancestor";
+  change({ 3 });
+  EXPECT_EQ(rows(), "2(3(4))");
+  // Leaving and coming back in one update is linked again from scratch.
+  change({ 3 }, { 3 });
+  EXPECT_EQ(rows(), "2(3(4))");
+}
+
+TEST_F(ViewThreading, AFlatViewListsEverythingAtTheTop)
+{
+  ks::flat_threading_t flat(store->manager);
+  EXPECT_TRUE(flat.add_remove_msg_ids({ 1, 2, 3, 9 }, {}));
+  EXPECT_EQ(ks::test::forest(flat), "1 2 3 9");
+  EXPECT_TRUE(flat.add_remove_msg_ids({ 4 }, { 2 }));
+  EXPECT_EQ(ks::test::forest(flat), "1 3 4 9");
+  ks::test::expect_consistent(flat);
+}
+
+TEST_F(ViewThreading, ExpansionFollowsTheRows)
+{
+  change({ 2, 3, 4, 5, 6 });
+  for(int32_t id : { 2, 3, 5 })
+    view->did_expand(id);
+  EXPECT_TRUE(view->is_selectable(2)) << "a top-level row";
+  EXPECT_TRUE(view->is_selectable(4));
+  EXPECT_FALSE(view->is_selectable(5)) << "4 is collapsed";
+  EXPECT_FALSE(view->is_selectable(7)) << "not in the view";
+
+  // 1 comes above the expanded top row: the rows reached through expanded
+  // rows collapse; 5 hangs below collapsed 4 and keeps its state.
+  change({ 1 });
+  EXPECT_EQ(expanded(), id_set_t({ 5 }));
+  EXPECT_EQ(view->get_unexpanded_parent_path_ids({ 6 }), std::vector<int32_t>({ 1, 2, 3, 4 }));
+
+  // Losing the last child collapses a row at the end of the update, unless
+  // the same update brings a new one.
+  view->did_expand(1);
+  change({}, { 6 });
+  EXPECT_EQ(expanded(), id_set_t({ 1 }));
+  view->did_expand(4);
+  change({ 9 }, { 2 });
+  EXPECT_EQ(expanded(), id_set_t({ 1, 4 })) << "1 lost 2 but gained 9";
+  EXPECT_EQ(rows(), "1(9) 3(4(5))");
+  change({}, { 5 });
+  EXPECT_EQ(expanded(), id_set_t({ 1 }));
+
+  // A deleted row comes back collapsed, on its old table entry.
+  view->did_expand(3);
+  change({}, { 3 });
+  change({ 3 });
+  EXPECT_EQ(expanded(), id_set_t({ 1 }));
+  EXPECT_EQ(rows(), "1(9) 3(4)");
+
+  ks::test::stderr_capture_t capture;
+  view->did_expand(1);
+  view->did_collapse(8);
+  EXPECT_EQ(capture.text(),
+            "Warning: Expanding message (1) already expanded in the threading\n"
+            "Warning: Collapsed message (8) already collapsed in the threading\n");
+  EXPECT_EQ(expanded(), id_set_t({ 1 }));
+}
+
+TEST_F(ViewThreading, ParentsPathsAndThreadSizes)
+{
+  // Diamond in the global threading: 9 under both 1 and 7.
+  ks::reference_threading_t& global = threading();
+  EXPECT_EQ(global.get_parent_msg_id(9), 0);
+  EXPECT_THAT(global.get_parent_msg_ids(9), ElementsAre(1, 7));
+  EXPECT_THAT(global.get_parent_path_ids(4), ElementsAre(3, 2, 1));
+  EXPECT_THAT(global.get_parent_path_ids(1), IsEmpty());
+  EXPECT_EQ(global.size_of_thread(6), 1u);
+  EXPECT_EQ(global.size_of_thread(4), 3u);
+  EXPECT_EQ(global.size_of_thread(1), 7u) << "1 to 6 and 9";
+  EXPECT_EQ(global.size_of_thread(7), 3u);
+
+  id_set_t thread;
+  global.messages_in_thread_of(8, thread, true);
+  EXPECT_EQ(thread, id_set_t({ 1, 2, 3, 4, 5, 6, 7, 8, 9 })) << "through 9's two parents";
+  id_set_t below;
+  global.messages_in_thread_of(3, below, false);
+  EXPECT_EQ(below, id_set_t({ 3, 4, 5, 6 }));
+
+  store->set_header(4, "x-score", "b");
+  store->set_header(6, "x-score", "a");
+  store->set_header(2, "x-score", "c");
+  EXPECT_EQ(global.maximum_value_for_header(3, "x-score"), "b") << "the parent's own value is above the subtree";
+  EXPECT_EQ(global.maximum_value_for_header(1, "x-score"), "c");
+  EXPECT_EQ(global.maximum_value_for_header(7, "x-score"), "");
+}
+
+TEST_F(ViewThreading, ExpansionOrderPutsAncestorsFirst)
+{
+  change({ 1, 2, 3, 4, 7, 8 });
+  std::vector<int32_t> const order = view->reorder_for_expansion({ 1, 3, 4, 8 });
+  ASSERT_EQ(order.size(), 4u);
+  auto const at = [&](int32_t id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  EXPECT_LT(at(1), at(3));
+  EXPECT_LT(at(3), at(4));
+  EXPECT_EQ(view->reorder_for_expansion({ 4, 3 }), std::vector<int32_t>({ 3, 4 }));
+
+  ks::test::stderr_capture_t capture;
+  EXPECT_EQ(view->reorder_for_expansion({ 3, 5 }), std::vector<int32_t>({ 3 })) << "5 is not in the view";
+  std::string const report = capture.text();
+  EXPECT_THAT(report, HasSubstr("Input: 3 5\n\nAll paths:\n 1 2 3\n\nOutput: 3\n\n"));
+  EXPECT_THAT(report, HasSubstr("Dumping entire tree (6 messages)\n"));
+}
+
+TEST_F(ViewThreading, TheDumpIndentsByDepth)
+{
+  ks::test::stderr_capture_t capture;
+  view->print("${subject}", stderr, ks::kMsgRootID);
+  EXPECT_EQ(capture.text(), "Dumping entire tree (0 messages)\n");
+
+  store->set_header(1, "subject", "Lunch");
+  store->set_header(2, "subject", "Re: Lunch");
+  change({ 1, 2, 7 });
+  view->did_expand(1);
+  ks::test::stderr_capture_t dump;
+  view->print("${subject}", stderr, ks::kMsgRootID);
+  view->print("${subject}", stderr, 2);
+  // The virtual root is depth 0: the top level is indented once.
+  EXPECT_EQ(dump.text(), "Dumping entire tree (3 messages)\n Lunch (expanded: 1)\n  Re: Lunch (expanded: 0)\n  (expanded: 0)\n"
+                         "Re: Lunch (expanded: 0)\n");
+}
+
+} // namespace
