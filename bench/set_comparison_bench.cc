@@ -176,8 +176,9 @@ void BM_Arrival(benchmark::State& state)
   query->remove_report_change_callback("bench", query::query_t::deferred_callback);
   query->cleanup_decrease_timer(query::query_t::release_now);
 }
+// A fixed number of arrivals, so that the store stays near its size.
 BENCHMARK(BM_Arrival)->ArgsProduct({ benchmark::CreateDenseRange(0, int(std::size(kinds)) - 1, 1), { 0, 1 } })
-  ->Unit(benchmark::kMicrosecond);
+  ->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

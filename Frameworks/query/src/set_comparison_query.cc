@@ -1,6 +1,7 @@
 #include "set_comparison_query.h"
 #include "field_query.h"
 #include "id_set_ops.h"
+#include "substring_set.h"
 
 #include <store/header_oracle.h>
 
@@ -27,6 +28,8 @@ struct set_comparison_query_t::right_side_t {
   std::shared_ptr<field_query_t::values_t> exact_values;
   // "=" ignoring case, and "~": the distinct values, lowered unless exact.
   std::unordered_set<std::string> values;
+  // "~": the values, searched for all at once.
+  std::unique_ptr<substring_set_t> needles;
   // "<" and ">": whether there is any value, and the least and greatest.
   std::optional<std::string> least;
   std::optional<std::string> greatest;
@@ -125,6 +128,8 @@ std::unique_ptr<set_comparison_query_t::right_side_t> set_comparison_query_t::su
         break;
     }
   }, header::apply_other_set | header::apply_missing);
+  if(_type == comparison_contains)
+    right->needles = std::make_unique<substring_set_t>(right->values);
   return right;
 }
 
@@ -146,18 +151,8 @@ bool set_comparison_query_t::left_value_matches(header_string_t const& value, ri
       some = right.least && hstrcmp(view_of(*right.least), value) < 0;
       break;
     case comparison_contains:
-    {
-      std::string const folded = _exact ? value.to_string() : text::ascii_lowercase(value.view());
-      for(std::string const& needle : right.values)
-      {
-        if(occurs_in(needle, folded))
-        {
-          some = true;
-          break;
-        }
-      }
+      some = right.needles->found_in(value.view(), !_exact);
       break;
-    }
   }
   if(!_negated)
     return some;
@@ -175,9 +170,12 @@ void set_comparison_query_t::perform_full_query(id_set_t& result)
 {
   if(vez::defaults::get_bool("KsDebugLoadCrash"))
     std::fprintf(stderr, "perform_full_query: (%s)\n", to_string().c_str());
-  std::unique_ptr<right_side_t> const right = summarize_right_side();
+  // Always gathered anew: while the query was not live, the other set went
+  // on changing unseen.
+  _right_summary = summarize_right_side();
+  right_side_t const& right = *_right_summary;
   header::apply_options_t const options = _all_body_parts ? header::apply_all_body_parts : 0;
-  _left->insert_if(result, [&](header_string_t const& value) { return left_value_matches(value, *right); }, options, nullptr);
+  _left->insert_if(result, [&](header_string_t const& value) { return left_value_matches(value, right); }, options, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -186,12 +184,26 @@ void set_comparison_query_t::perform_full_query(id_set_t& result)
 void set_comparison_query_t::compute_changed_msg_ids(id_set_ptr_t& added_out, id_set_ptr_t& removed_out)
 {
   auto non_empty = [](id_set_ptr_t const& ids) { return ids && !ids->empty(); };
-  bool const values_changed = non_empty(_left->updated()) || non_empty(_right->updated()) || _right->departed_values_changed();
+  // Messages that arrive usually get their values in the same scope: those
+  // are read as they are now by the membership steps, and are no change of
+  // values that the result may depend on.
+  auto values_changed_of = [&](field_query_t* field) {
+    id_set_ptr_t const& updated = field->updated();
+    if(!non_empty(updated))
+      return false;
+    id_set_ptr_t const& arrived = field->added_set();
+    return !arrived || !ids::difference(*updated, *arrived).empty();
+  };
+  bool const values_changed = values_changed_of(_left) || values_changed_of(_right) || _right->departed_values_changed();
   bool const right_moved = non_empty(_right->added_set()) || non_empty(_right->removed_set());
   // Values that the other set gains and loses only decide exact equality by
   // themselves (and only for the message's own values: the column's reverse
   // lookup knows body parts, not the messages they belong to).
   bool const by_value = _type == comparison_equal && _exact && !_all_body_parts;
+
+  // While the query is live every change of the other set comes here.
+  if(right_moved || non_empty(_right->updated()) || _right->departed_values_changed())
+    _right_summary.reset();
 
   id_set_t added;
   id_set_t removed;
@@ -223,14 +235,13 @@ void set_comparison_query_t::full_difference(id_set_t& added, id_set_t& removed)
 void set_comparison_query_t::left_membership(id_set_t& added, id_set_t& removed)
 {
   id_set_t const& current = own_result();
-  std::unique_ptr<right_side_t> right;
   for(int32_t id : *_left->added_set())
   {
     if(current.contains(id))
       continue;
-    if(!right)
-      right = summarize_right_side();
-    if(message_matches(id, *right))
+    if(!_right_summary)
+      _right_summary = summarize_right_side();
+    if(message_matches(id, *_right_summary))
     {
       added.insert(id);
       removed.erase(id);

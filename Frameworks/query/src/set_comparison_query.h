@@ -22,9 +22,11 @@
 // comparisons) pays a full evaluation with a difference, timed under
 // "Performing full query in set_comparison_query_t::compute_changed_msg_ids".
 //
-// A full evaluation summarises the other set once: its distinct values for
-// "=" and "~", only its least and greatest value for "<" and ">", so no pair
-// of messages is compared more than once per distinct value.
+// An evaluation summarises the other set once: its distinct values for "="
+// (a lookup per value), an automaton of them for "~" (one pass over each
+// value finds any of them), only its least and greatest value for "<" and
+// ">"; no pair of values is compared one by one. The summary is kept for the
+// messages that arrive on the left until the other set changes.
 //
 // Main thread only.
 #include <query/comparison_query.h>
@@ -81,6 +83,9 @@ private:
   bool _negated;
   bool _exact;
   bool _all_body_parts;
+  // The other set's summary, kept between evaluations while nothing of the
+  // other set changes: messages arriving on the left are tested against it.
+  std::unique_ptr<right_side_t> _right_summary;
 };
 
 } // namespace query

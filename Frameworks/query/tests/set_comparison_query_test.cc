@@ -179,7 +179,7 @@ TEST_F(SetComparison, MembershipChangesOfExactEqualityNeedNoFullEvaluation)
   vez::defaults::register_defaults({ { "KsDebugLoadCrash", true } });
   // Sent mail 11 and 12 went to bob, 13 to carol.
   put("x-to", { { 11, { "bob" } }, { 12, { "bob", "dan" } }, { 13, { "carol" } } });
-  put("x-from", { { 1, { "bob" } }, { 2, { "carol" } }, { 3, { "erin" } }, { 4, { "dan" } } });
+  put("x-from", { { 1, { "bob" } }, { 2, { "carol" } }, { 3, { "erin" } } });
   store->msgs->add_msg_ids({ 1, 2, 3 }, query::change_with_callbacks);
   query_t* sent = held_set("Sent");
   sent->add_msg_ids({ 11, 12, 13 }, query::change_with_callbacks);
@@ -190,8 +190,13 @@ TEST_F(SetComparison, MembershipChangesOfExactEqualityNeedNoFullEvaluation)
   EXPECT_EQ(ids(answered), "1 2");
   EXPECT_EQ(ids(strangers), "3");
 
-  // A new message from someone once written to joins by itself.
-  EXPECT_FALSE(evaluates_fully([&] { store->msgs->add_msg_id(4, query::change_with_callbacks); }));
+  // A new message from someone once written to joins by itself, its value
+  // given in the same scope as it arrives (as the store adds messages).
+  EXPECT_FALSE(evaluates_fully([&] {
+    auto const s = scope();
+    put("x-from", { { 4, { "dan" } } });
+    store->msgs->add_msg_id(4, query::change_with_callbacks);
+  }));
   EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "answered +4 -" }));
 
   // One of two letters to bob goes: nothing changes. The only one to carol
@@ -203,14 +208,18 @@ TEST_F(SetComparison, MembershipChangesOfExactEqualityNeedNoFullEvaluation)
 
   // A letter to erin arrives.
   EXPECT_FALSE(evaluates_fully([&] {
+    auto const s = scope();
     put("x-to", { { 14, { "erin" } } });
     sent->add_msg_id(14, query::change_with_callbacks);
   }));
   EXPECT_THAT(recorder.take(), UnorderedElementsAre("answered +3 -", "strangers + -3"));
 
   // A message with two senders, one written to and one not, is in both.
-  put("x-from", { { 5, { "erin", "frank" } } });
-  EXPECT_FALSE(evaluates_fully([&] { store->msgs->add_msg_id(5, query::change_with_callbacks); }));
+  EXPECT_FALSE(evaluates_fully([&] {
+    auto const s = scope();
+    put("x-from", { { 5, { "erin", "frank" } } });
+    store->msgs->add_msg_id(5, query::change_with_callbacks);
+  }));
   EXPECT_EQ(ids(answered), "3 5");
   EXPECT_EQ(ids(strangers), "1 2 4 5");
 
