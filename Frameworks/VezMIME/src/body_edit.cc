@@ -7,6 +7,7 @@
 #include "byte_scan.h"
 #include "canonical_text.h"
 #include "format_flow.h"
+#include "generate.h"
 #include "part_queries.h"
 #include "which_mime_encoding.h"
 
@@ -24,11 +25,6 @@
 namespace {
 
 char const empty_body[1] = { 0 };
-
-std::string new_boundary()
-{
-  return "=_Kestrion_" + vez::to_s(vez::uuid_t::random()) + "_=";
-}
 
 std::string x_mailer()
 {
@@ -156,7 +152,7 @@ void body_part_t::set_body(std::string const& type, std::string const& subtype, 
 
   if(type == "multipart")
   {
-    content_type += "; boundary=\"" + new_boundary() + "\"";
+    content_type += "; boundary=\"" + new_mime_boundary() + "\"";
     if(first != last)
       set_header("#mime-preamble", std::string(first, last));
   }
@@ -198,6 +194,11 @@ void body_part_t::set_body(std::string const& type, std::string const& subtype, 
   std::string const mailer = x_mailer();
   if(get_header("x-mailer", "") != mailer)
     set_header("x-mailer", mailer);
+}
+
+std::string new_mime_boundary()
+{
+  return "=_Kestrion_" + vez::to_s(vez::uuid_t::random()) + "_=";
 }
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,7 @@
 #include <vector>
 
 struct text_body_t;
+struct html_segment_t;
 class uuid_provider_t;
 class event_callback_t; // the scripts manager's renderer interface
 
@@ -398,6 +399,36 @@ public:
   void expand(std::map<std::string, std::string> const& variables, std::function<void(unsigned long)> const& block);
 
   // -------------------------------------------------------------------------
+  // Composer text bodies (composer_text.cc)
+
+  // Makes `model` the draft's text (detaching the one it held), with the
+  // part's "#markup" and "#markup-alternative" when it has them, and starts
+  // the HTML generation (`html::generate_with_installed`); returns at once.
+  // `block` gets 1 for each provisional result and 0 once the final one has
+  // been applied; a result for a model detached meanwhile changes nothing.
+  // Options: `fresh_date` stamps the message first, `persistent` asks for the
+  // HTML to be stored and sent. An empty block or a null model is a caller's
+  // error: "Fatal: " and abort.
+  void set_text_body_with_attributes(std::shared_ptr<text_body_t> model, unsigned options,
+    std::function<void(unsigned long)> block);
+  // Builds or updates the MIME parts from the text and the HTML
+  // (`no_header_value`: none) inside the draft's signing and encryption
+  // layers: text/plain alone, or multipart/alternative with the text first;
+  // in a mixed or related container only the first part changes. "embedded-
+  // html" follows `embedded`. Shapes the composer never makes are broken
+  // invariants ("Fatal: ", abort). Returns true.
+  bool _set_text_body(text_body_t const& model, std::string const& html, std::string const& embedded,
+    std::string const& parameters);
+  // The editable text of the message (canonical UTF-8): of its text part, of
+  // the decrypted content, or of the first part of its containers; empty for
+  // a message without text. With `segments`, a draft's multipart/alternative
+  // with "embedded-html" also gives back its embedded HTML segments, found in
+  // the HTML alternative in document order. The vector belongs to the tree
+  // and stays valid while the tree is unchanged.
+  byte_vector_t const* text_body(std::vector<std::shared_ptr<html_segment_t>>* segments);
+  std::string text_body_string();
+
+  // -------------------------------------------------------------------------
   // Writing RFC 5322 text (generate.cc); every line ends in LF.
 
   // The part and everything below it. A part that holds its raw text is
@@ -405,6 +436,18 @@ public:
   // once); one built or changed in memory is written from its headers and
   // body.
   void generate_rfc822(unsigned options, byte_vector_t& out);
+  // Asynchronous generation of a root (a part with a parent is a caller's
+  // error: "Fatal: " and abort). With `fresh_date` the message is stamped
+  // first. A draft whose text changed (`text_dirty`, or always with
+  // `persistent`) first gets its parts rebuilt from its `text_provider`'s
+  // model, which may finish later. Then the text is appended to `buffer`
+  // (or, when it is null and `re_sign_encrypt` is set, to a new one) and
+  // `completion` gets the part, whether the message changed (it was dirty,
+  // or `re_sign_encrypt`) and the buffer written (null: nothing was written).
+  // It is called at most once: never when a newer text model replaced this
+  // one meanwhile. A dirty draft without provider is a caller's error.
+  using completion_t = std::function<void(body_part_t& part, bool changed, std::shared_ptr<byte_vector_t> const& buffer)>;
+  void generate_rfc822(unsigned options, std::shared_ptr<byte_vector_t> buffer, completion_t completion);
   // The header lines of this part alone (no empty line after them).
   void generate_rfc822_headers(byte_vector_t& out);
   // The body of this part alone.
@@ -469,6 +512,11 @@ private:
 // Pre-order from `part`; the block may set the stop flag, which ends the walk
 // at once. True when the walk was stopped.
 bool foreach_body_part(body_part_t& part, body_part_t::walk_block_t const& block);
+
+// The Content-Type parameters of a composed text part: "markup=markdown"
+// and/or "math=asciimath" (joined by "; "), only for trusted text; the marker
+// for none.
+std::string create_parameters_string(bool trusted, bool markdown, bool math);
 
 // -----------------------------------------------------------------------------
 // Security structure (security_structure.cc)

@@ -5,6 +5,7 @@
 #include "header_line.h"
 #include "header_lookup.h"
 #include "part_queries.h"
+#include "text_body.h"
 #include "transfer_encode.h"
 #include "which_mime_encoding.h"
 
@@ -13,7 +14,9 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -43,6 +46,11 @@ std::array<char const*, 4> const bodypart_headers = {
 void append(byte_vector_t& out, std::string_view text)
 {
   out.insert(out.end(), text.begin(), text.end());
+}
+
+void append(std::string& out, std::string_view text)
+{
+  out.append(text);
 }
 
 field_parsers_init const& field_parsers()
@@ -94,7 +102,8 @@ std::size_t token_end(std::string_view line, std::size_t scan, field_parser_t co
   return space == std::string_view::npos ? line.size() : space;
 }
 
-void write_token(std::string_view token, std::size_t& column, byte_vector_t& out)
+template <typename Out>
+void write_token(std::string_view token, std::size_t& column, Out& out)
 {
   if(column + token.size() <= fold_width)
   {
@@ -127,7 +136,8 @@ void write_token(std::string_view token, std::size_t& column, byte_vector_t& out
   column = 1 + token.size();
 }
 
-void fold(std::string_view line, byte_vector_t& out)
+template <typename Out>
+void fold(std::string_view line, Out& out)
 {
   std::size_t const colon = line.find(':');
   bool parameterised = false;
@@ -163,13 +173,142 @@ bool is_known_encoding(std::string const& encoding)
   return encoding == "7bit" || encoding == "8bit" || encoding == "quoted-printable" || encoding == "base64";
 }
 
-} // namespace
+// In Markdown the text refers to its images by "cid:" URL: a related part the
+// text no longer names becomes an attachment without Content-ID, one it
+// names is shown inline, and the container is multipart/related exactly when
+// all of its later parts are inline. Parameters of the fields stay.
+void fix_markdown_attachments(body_part_t& container)
+{
+  decode_if_possible(container);
+  if(container.subparts.empty() || container.subparts.front().markup() != "markdown")
+    return;
+  byte_vector_t const* const text = container.subparts.front().text_body(nullptr);
+  std::string_view const source(text->data(), text->size());
+  bool all_inline = true;
+  for(auto subpart = std::next(container.subparts.begin()); subpart != container.subparts.end(); ++subpart)
+  {
+    decode_if_possible(*subpart);
+    std::string const reference = "cid:" + subpart->get_header("content-id.split", no_header_value);
+    bool const referenced = source.find(reference) != std::string_view::npos;
+    all_inline = all_inline && referenced;
+    std::string const wanted = referenced ? "inline" : "attachment";
+    std::string const current = subpart->get_header("content-disposition.type", "");
+    if(text::ascii_lowercase(current) != wanted)
+    {
+      std::string const value = subpart->get_header("content-disposition", "");
+      subpart->set_header("content-disposition", wanted + value.substr(std::min(current.size(), value.size())));
+    }
+    if(!referenced)
+      subpart->set_header("content-id", no_header_value);
+  }
+  // Only the media type changes: a boundary may hold the word too.
+  std::string const value = container.get_header("content-type", "");
+  std::size_t const semicolon = value.find(';');
+  std::string const wanted = std::string("multipart/") + (all_inline ? "related" : "mixed");
+  std::string const changed = wanted + (semicolon == std::string::npos ? "" : value.substr(semicolon));
+  if(changed != value)
+    container.set_header("content-type", changed);
+}
 
-void generate_rfc822_header(std::string const& name, std::string const& value, byte_vector_t& out)
+// A redirect sets the Resent- fields; a received message that was resent
+// elsewhere is kept as it came.
+bool has_updated_resent_header(body_part_t const& part)
+{
+  return std::any_of(part.updated_headers.begin(), part.updated_headers.end(),
+    [](std::string const& name) { return name.starts_with("resent-"); });
+}
+
+void note_repair(body_part_t& part, std::string const& description, std::string const& context)
+{
+  part.details[details::decoding].push_back({ { "description", description }, { "context", context } });
+}
+
+// A multipart needs a boundary to be read back; received text may lack one
+// (its body was read as a single part). The other parameters stay.
+void give_boundary(body_part_t& part)
+{
+  std::string content_type = part.mime_type();
+  std::vector<std::string> parameters;
+  part.get_header_bodies(string_to_field_path("content-type.parameter.split"), parameters);
+  for(std::string const& parameter : parameters)
+  {
+    std::string const name = text::ascii_lowercase(text::trim(parameter.substr(0, parameter.find('=')), " \t"));
+    if(name != "boundary")
+      content_type += "; " + parameter;
+  }
+  content_type += "; boundary=\"" + new_mime_boundary() + "\"";
+  part.set_header("content-type", content_type);
+}
+
+// RFC 5322 allows 998 octets on a line; only an encoding can carry more.
+bool has_overlong_line(body_part_t& part)
+{
+  decode_if_possible(part);
+  byte_vector_t const& body = part.decoded_body;
+  std::size_t line = 0;
+  for(char const c : body)
+  {
+    line = c == '\n' ? 0 : line + 1;
+    if(line > longest_token_piece)
+      return true;
+  }
+  return false;
+}
+
+// What the model holds but the writer could not write as it is: a leaf in a
+// transfer encoding we cannot produce (its body would be lost) or with lines
+// longer than its 7bit or 8bit encoding allows, a container
+// in an encoding that its delimiter lines and subparts are not written in, a
+// multipart without boundary. Each gets a form that reads back as the same
+// part, and an entry says what was changed.
+void make_writable(body_part_t& part)
+{
+  std::string const encoding = part.get_header_lowercased("content-transfer-encoding", "7bit");
+  if(part.is_multi_part() || part.is_message())
+  {
+    if(encoding != "7bit" && encoding != "8bit" && encoding != "binary")
+    {
+      note_repair(part, "Transfer encoding of a container part replaced", encoding);
+      part.set_header("content-transfer-encoding", no_header_value);
+      decode_if_possible(part);
+      if(part.is_multi_part())
+        part.update_mime_encoding();
+    }
+    if(part.is_multi_part() && part.get_header("content-type.parameter.split.boundary", "").empty())
+    {
+      decode_if_possible(part);
+      note_repair(part, "Missing MIME boundary added", part.mime_type());
+      give_boundary(part);
+    }
+    return;
+  }
+  if((encoding == "7bit" || encoding == "8bit") && has_overlong_line(part))
+  {
+    std::string const& chosen = which_mime_encoding(part.decoded_body.data(),
+      part.decoded_body.data() + part.decoded_body.size(), part.type(),
+      part.get_header_lowercased("content-type.subtype", "plain"), 0);
+    std::string const written = chosen == "base64" ? chosen : "quoted-printable";
+    note_repair(part, "Line too long for its transfer encoding; written as " + written, encoding);
+    part.set_header("content-transfer-encoding", written);
+    return;
+  }
+  if(!is_known_encoding(encoding))
+  {
+    decode_if_possible(part);
+    std::string const& chosen = which_mime_encoding(part.decoded_body.data(),
+      part.decoded_body.data() + part.decoded_body.size(), part.type(),
+      part.get_header_lowercased("content-type.subtype", "plain"), 0);
+    note_repair(part, "Unknown transfer encoding replaced by " + chosen, encoding);
+    part.set_header("content-transfer-encoding", chosen == "7bit" ? no_header_value : chosen);
+  }
+}
+
+template <typename Out>
+void write_header_line(std::string const& name, std::string const& value, bool encode, Out& out)
 {
   if(name.empty() || name.front() == '#')
     return;
-  std::optional<std::string> const line = construct_header_line(name, value, !vez::defaults::get_bool("KsSMTPUTF8Enabled"));
+  std::optional<std::string> const line = construct_header_line(name, value, encode);
   if(!line)
     return;
   if(line->size() <= unfolded_line_limit)
@@ -177,6 +316,18 @@ void generate_rfc822_header(std::string const& name, std::string const& value, b
   else
     fold(*line, out);
   append(out, "\n");
+}
+
+} // namespace
+
+void generate_rfc822_header(std::string const& name, std::string const& value, byte_vector_t& out)
+{
+  write_header_line(name, value, !vez::defaults::get_bool("KsSMTPUTF8Enabled"), out);
+}
+
+void write_encoded_header_line(std::string const& name, std::string const& value, std::string& out)
+{
+  write_header_line(name, value, true, out);
 }
 
 void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
@@ -196,7 +347,7 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
       out.insert(out.end(), header_begin, body_begin);
       generate_rfc822_body(options, out);
     }
-    else if(is_resent())
+    else if(is_resent() && has_updated_resent_header(*this))
     {
       for(char const* name : resent_headers)
       {
@@ -215,20 +366,11 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
     return;
   }
 
-  // A leaf whose transfer encoding we cannot write gets one we can, so that
-  // its body is not lost.
-  if(!is_multi_part() && !is_message())
-  {
-    std::string const encoding = get_header_lowercased("content-transfer-encoding", "7bit");
-    if(!is_known_encoding(encoding))
-    {
-      decode_if_possible(*this);
-      std::string const& chosen = which_mime_encoding(decoded_body.data(), decoded_body.data() + decoded_body.size(),
-        type(), get_header_lowercased("content-type.subtype", "plain"), 0);
-      set_header("content-transfer-encoding", chosen == "7bit" ? no_header_value : chosen);
-    }
-  }
-
+  std::string const part_type = type();
+  std::string const subtype = get_header_lowercased("content-type.subtype", "plain");
+  if(part_type == "multipart" && (subtype == "mixed" || subtype == "related"))
+    fix_markdown_attachments(*this);
+  make_writable(*this);
   generate_rfc822_headers(out);
   append(out, "\n");
   generate_rfc822_body(options, out);
@@ -297,4 +439,52 @@ void body_part_t::generate_rfc822_body_with_headers(unsigned, byte_vector_t& out
     out.insert(out.end(), body_begin, body_end);
   else
     generate_rfc822_body(generate::none, out);
+}
+
+void body_part_t::generate_rfc822(unsigned options, std::shared_ptr<byte_vector_t> buffer, completion_t completion)
+{
+  if(parent)
+  {
+    std::fputs("Fatal: Trying to generate a message for a non-root body part\n", stderr);
+    std::abort();
+  }
+  if(options & generate::fresh_date)
+    reset_date();
+  bool const re_sign_encrypt = (options & generate::re_sign_encrypt) != 0;
+
+  if(text_provider && (text_dirty || (options & generate::persistent)))
+  {
+    bool const was_dirty = text_dirty;
+    text_dirty = false;
+    std::shared_ptr<text_body_t> const model = text_provider(*this, was_dirty);
+    set_text_body_with_attributes(model, options, [this, model, options, buffer, completion, was_dirty,
+                                                    re_sign_encrypt](unsigned long value) {
+      if(value != 0 || model->detached)
+        return;
+      std::shared_ptr<byte_vector_t> target = buffer;
+      if(!target && re_sign_encrypt)
+        target = std::make_shared<byte_vector_t>();
+      if(target)
+        generate_rfc822(options, *target);
+      completion(*this, was_dirty || re_sign_encrypt, target);
+    });
+    return;
+  }
+
+  std::shared_ptr<byte_vector_t> target = buffer;
+  if(!target && re_sign_encrypt)
+    target = std::make_shared<byte_vector_t>();
+  if(target)
+  {
+    bool const changed = text_dirty || re_sign_encrypt;
+    generate_rfc822(options, *target);
+    completion(*this, changed, target);
+    return;
+  }
+  if(text_dirty)
+  {
+    std::fputs("Fatal: Unexpected dirty state when no text block function exists\n", stderr);
+    std::abort();
+  }
+  completion(*this, false, nullptr);
 }

@@ -4,9 +4,14 @@
 // columns at the places its field's syntax allows, LF line ends throughout.
 // CR LF, dot-stuffing and leaving out Bcc are the SMTP client's business.
 //
+// Parts written from the model are made writable first: a multipart gets a
+// boundary and a container a transfer encoding it can be written in, a leaf
+// in an unknown encoding one we can write (each with an entry of kind
+// `details::decoding`); a Markdown draft's attachments follow its "cid:"
+// references.
+//
 // Not here yet: the signing and encryption pass that `re_sign_encrypt` asks
-// for, the Markdown attachment fix-up of composed messages and the
-// asynchronous entry that first installs the composer's text.
+// for.
 #include <VezMIME/body_part.h>
 
 #include <string>
@@ -25,7 +30,13 @@ enum options_t : unsigned {
 
 } // namespace generate
 
+// A boundary no text contains: "=_Kestrion_" + UUID + "_=".
+std::string new_mime_boundary();
+
 // One header line, folded, with its LF; nothing for a pseudo-header ("#"
 // name) or a name that is no field name. Non-ASCII text is encoded for
 // transport unless the user default "KsSMTPUTF8Enabled" is on.
 void generate_rfc822_header(std::string const& name, std::string const& value, byte_vector_t& out);
+// The same line with non-ASCII text always encoded, for a transport that
+// cannot carry it (the re-encoding of stored messages).
+void write_encoded_header_line(std::string const& name, std::string const& value, std::string& out);

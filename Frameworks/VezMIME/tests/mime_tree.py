@@ -11,6 +11,9 @@ first subpart; the content type is lower case; the file name is decoded
 (RFC 2231 and encoded words); the decoded size is the number of bytes after
 undoing the transfer encoding, or "-" for multiparts and messages.
 
+With "--defects" first, prints instead "== <file>" and one line per defect
+the package reports: "<position>\t<defect class>".
+
 Two readings differ on purpose and are mapped here: our model parses only
 message/rfc822 as an embedded message, so other message/* types
 (delivery-status and the like) are leaves here as well; and when a multipart
@@ -76,8 +79,26 @@ def walk(part, position, out, end_break, tail=0):
              end_break if last else 0, end_break if unclosed and last else 0)
 
 
+def defects(part, position, out):
+    for defect in part.defects:
+        out.append(f'{position}\t{type(defect).__name__}')
+    if part.is_multipart():
+        for index, child in enumerate(part.get_payload(), 1):
+            defects(child, f'{position}.{index}' if position else str(index), out)
+
+
 def main(paths):
     parser = BytesParser(policy=email.policy.compat32)
+    if paths and paths[0] == '--defects':
+        for path in paths[1:]:
+            with open(path, 'rb') as f:
+                message = parser.parse(f)
+            lines = []
+            defects(message, '', lines)
+            print('== ' + path)
+            for line in lines:
+                print(line)
+        return
     for path in paths:
         with open(path, 'rb') as f:
             message = parser.parse(f)

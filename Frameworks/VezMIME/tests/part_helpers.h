@@ -5,7 +5,9 @@
 #include <VezMIME/generate.h>
 #include <foundation/no_header_value.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace ks::test {
@@ -32,6 +34,16 @@ inline std::string generated(body_part_t& part)
   byte_vector_t out;
   part.generate_rfc822(generate::none, out);
   return std::string(out.begin(), out.end());
+}
+
+// The length of the longest line, without its line feed.
+inline std::size_t longest_line(std::string const& text)
+{
+  std::size_t longest = 0;
+  std::istringstream in(text);
+  for(std::string line; std::getline(in, line);)
+    longest = std::max(longest, line.size());
+  return longest;
 }
 
 } // namespace ks::test

@@ -54,10 +54,14 @@ inline std::vector<std::string> our_tree(std::string const& file)
   return lines;
 }
 
-// File name to the lines Python printed for it.
-inline std::map<std::string, std::vector<std::string>> python_trees(std::vector<std::string> const& files)
+// File name to the lines Python printed for it: the tree, or with `defects`
+// the defects the package found (none: no lines).
+inline std::map<std::string, std::vector<std::string>> python_trees(std::vector<std::string> const& files,
+  bool defects = false)
 {
   std::vector<std::string> arguments{ ks::test::source_path("Frameworks/VezMIME/tests/mime_tree.py") };
+  if(defects)
+    arguments.push_back("--defects");
   arguments.insert(arguments.end(), files.begin(), files.end());
   std::string const output = process::vexec(vez::rw_environment(), "/usr/bin/python3", arguments);
   EXPECT_NE(output, no_header_value) << "python3 failed";

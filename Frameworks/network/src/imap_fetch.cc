@@ -254,6 +254,9 @@ int imap_t::parse_fetch_response(std::uint32_t n)
   char const* const start = _cursor;
   if(!_destination_mailbox)
   {
+    // Sequence numbers start at 1; a hostile "* 0 FETCH" names no message.
+    if(n == 0)
+      return verify_sequence_number(n);
     std::size_t const size = _sequence_number_to_uid.size();
     if(n == size + 1 && n <= imap_limit::max_messages)
     {

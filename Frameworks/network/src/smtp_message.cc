@@ -1,6 +1,7 @@
 #include "smtp_message.h"
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/reencode.h>
 
 #include <algorithm>
 #include <mutex>
@@ -8,8 +9,17 @@
 namespace ks::outgoing {
 namespace {
 
+bool encode_for_submission(std::string_view text, std::string& out)
+{
+  std::string sent;
+  without_blind_copies(text, sent);
+  out.clear();
+  ::encode_headers(sent.data(), sent.data() + sent.size(), out);
+  return true;
+}
+
 std::mutex encoder_mutex;
-header_encoder_t installed_encoder;
+header_encoder_t installed_encoder = encode_for_submission;
 
 } // namespace
 
@@ -38,8 +48,7 @@ std::string_view header_section(std::string_view text)
 
 bool needs_header_encoding(std::string_view text)
 {
-  std::string_view const headers = header_section(text);
-  return std::any_of(headers.begin(), headers.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return ::needs_header_encoding(text.data(), text.data() + text.size());
 }
 
 header_encoder_t set_header_encoder(header_encoder_t encoder)

@@ -3,10 +3,11 @@
 // its bytes, and the transport encoding of its header section for a server
 // without SMTPUTF8.
 //
-// The header encoding belongs to message generation, which installs it
-// (`set_header_encoder`); without one, `encode_headers` declines and the
-// client sends the text as stored, as it does whenever SMTPUTF8 is not
-// switched on.
+// The header encoding is the message model's transport re-encoding
+// (VezMIME/reencode.h), installed from the start; `set_header_encoder`
+// replaces it (an empty encoder makes `encode_headers` decline, and the client
+// then sends the text as stored, as it does whenever SMTPUTF8 is not switched
+// on).
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,12 +25,13 @@ std::optional<std::string> stored_text(body_part_t const& message);
 // The raw header section of the stored message (without the empty line).
 std::string_view header_section(std::string_view text);
 
-// Whether the header section holds bytes that a 7-bit header transport
-// cannot carry.
+// Whether a header block of the message (its own or one of a part inside it)
+// holds bytes that a 7-bit header transport cannot carry.
 bool needs_header_encoding(std::string_view text);
 
-// The whole message with its header fields encoded for a 7-bit transport and
-// the body unchanged; false when it cannot be done.
+// The whole message with its header fields encoded for a 7-bit transport,
+// without its Bcc and Resent-Bcc fields, and the bodies unchanged; false when
+// it cannot be done.
 using header_encoder_t = std::function<bool(std::string_view text, std::string& out)>;
 header_encoder_t set_header_encoder(header_encoder_t encoder);
 bool encode_headers(std::string_view text, std::string& out);

@@ -462,6 +462,12 @@ TEST_F(smtp_client_test, what_the_message_holds_decides_sender_recipients_and_fi
       { { "KsSMTPUTF8Enabled", "1" } }, "250-SMTPUTF8\r\n", 0,
       { "MAIL FROM:<jörg@example.org> SMTPUTF8", "RCPT TO:<jörg@example.net>" },
       "From: jörg@example.org\r\nTo: jörg@example.net\r\nSubject: Grüße\r\n\r\nx\r\n" },
+    { "SMTPUTF8 on our side only: headers encoded, blind copies left out",
+      "From: a@example.org\nTo: c@example.net\nbCC: d@example.net,\n e@example.net\nSubject: Grüße\n"
+      "RESENT-BCC: f@example.net\nX-Bcc-Note: kept\n\nBcc: x\n",
+      { { "KsSMTPUTF8Enabled", "1" } }, "", 0,
+      { "MAIL FROM:<a@example.org>", "RCPT TO:<c@example.net>", "RCPT TO:<d@example.net>", "RCPT TO:<e@example.net>" },
+      "From: a@example.org\r\nTo: c@example.net\r\nSubject: =?utf-8?b?R3LDvMOfZQ==?=\r\nX-Bcc-Note: kept\r\n\r\nBcc: x\r\n" },
     { "X-Mailer left out on request", "From: a@example.org\nX-Mailer: Kestrion\n  1.0\nTo: c@example.net\nBcc: d@example.net\n\nx\n",
       { { "KsStripXMailerBeforeSending", "1" } }, "", 0,
       { "MAIL FROM:<a@example.org>", "RCPT TO:<c@example.net>", "RCPT TO:<d@example.net>" },

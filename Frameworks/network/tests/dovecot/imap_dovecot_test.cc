@@ -9,7 +9,9 @@
 #include <network/modified_utf7.h>
 #include <network/net_link.h>
 
+#include <VezMIME/body_decode.h>
 #include <VezMIME/body_part.h>
+#include <VezMIME/reencode.h>
 #include <accounts/action.h>
 #include <foundation/no_header_value.h>
 #include <platform/main_loop.h>
@@ -224,6 +226,57 @@ TEST_P(ImapDovecot, WholeSession)
   action.uidvalidity += 1;
   EXPECT_EQ(c->write_command_and_read_responses("SELECT INBOX"), imap_code::uidvalidity_changed);
   EXPECT_FALSE(c->is_connected()) << "the rest of SELECT's responses are never taken for the next command's";
+}
+
+// Stored text rewritten for upload: a NUL byte and a long line in a part
+// (quoted-printable after `reencode`), 8-bit header blocks (encoded), a header
+// line without a colon (sanitised). Dovecot takes each one, and the message
+// it hands back reads as the same content.
+TEST_P(ImapDovecot, ReencodedMessagesAreAccepted)
+{
+  std::string const nul("\0", 1);
+  std::string const long_line = "caf\xC3\xA9 " + std::string(300, 'x') + nul + " end";
+  std::string const stored = "From: J\xC3\xB6rg <j@example.org>\nTo: t@example.org\nSubject: Gr\xC3\xBC\xC3\x9F" "e\n"
+    "broken line without colon\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n"
+    "Content-Transfer-Encoding: 8bit\n\n--b\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
+    + long_line + "\nFrom the start\n.\n--b\nContent-Type: application/octet-stream; name=\"r\xC3\xA9sum\xC3\xA9.bin\"\n"
+    "Content-Transfer-Encoding: base64\n\nAAECAwQ=\n--b--\n";
+  std::string reencoded, encoded, sanitized;
+  ASSERT_TRUE(reencode(stored, reencode_none, reencoded));
+  encode_headers(reencoded.data(), reencoded.data() + reencoded.size(), encoded);
+  ASSERT_TRUE(sanitize_headers(encoded, sanitized, true));
+
+  auto c = client(true);
+  ASSERT_EQ(c->authorize(), 0) << diagnostics(*c);
+  ASSERT_EQ(c->write_command_and_read_responses("SELECT INBOX"), 0) << diagnostics(*c);
+  c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
+  std::uint32_t uid = 0;
+  for(std::string const* text : { &reencoded, &encoded, &sanitized })
+  {
+    ++uid;
+    std::size_t const length = text->size() + std::count(text->begin(), text->end(), '\n');
+    std::string tag;
+    c->set_continuation_expected(true);
+    ASSERT_EQ(c->write_command(tag, "APPEND INBOX {%zu}", length), 0);
+    ASSERT_EQ(c->read_and_parse_responses(tag, false), 0) << diagnostics(*c);
+    ASSERT_TRUE(c->saw_continuation()) << diagnostics(*c);
+    c->set_continuation_expected(false);
+    ASSERT_EQ(c->write_data(text->begin(), text->end(), false, true), 0);
+    ASSERT_EQ(c->read_and_parse_responses(tag, false), 0) << uid << ": " << diagnostics(*c);
+
+    ASSERT_EQ(c->write_command_and_read_responses("UID FETCH %u (UID BODY.PEEK[])", uid), 0) << diagnostics(*c);
+    auto const& update = c->result().message_updates.at(uid).back();
+    ASSERT_TRUE(update->has_body_part());
+    std::shared_ptr<body_part_t> const message = update->get_body_part();
+    decode_all_parts(*message);
+    ASSERT_EQ(message->num_subparts(), 2u) << uid;
+    std::string const& body = std::string(message->subpart(0).decoded_body.begin(), message->subpart(0).decoded_body.end());
+    EXPECT_EQ(body, long_line + "\nFrom the start\n.") << uid;
+    EXPECT_EQ(message->get_header("subject", ""), "Gr\xC3\xBC\xC3\x9F" "e") << uid;
+    EXPECT_EQ(message->subpart(1).get_filename(false), "r\xC3\xA9sum\xC3\xA9.bin") << uid;
+  }
+  std::string const headers = encoded.substr(0, encoded.find("\n\n"));
+  EXPECT_TRUE(std::none_of(headers.begin(), headers.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }));
 }
 
 TEST_P(ImapDovecot, IdleReportsNewMessages)

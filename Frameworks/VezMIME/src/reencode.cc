@@ -1,0 +1,421 @@
+#include "reencode.h"
+
+#include "encoded_words.h"
+#include "generate.h"
+#include "header_block.h"
+#include "header_lookup.h"
+#include "multipart.h"
+#include "quick_headers.h"
+#include "transfer_codecs.h"
+
+#include <foundation/no_header_value.h>
+#include <foundation/text.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A part as the walk sees it: [first, body) is the header block with its
+// empty line, [body, last) the body.
+struct part_t {
+  char const* first;
+  char const* body;
+  char const* last;
+  std::string type;
+  std::string boundary;
+  std::string encoding;
+};
+
+part_t scan_part(char const* first, char const* last)
+{
+  static std::set<std::string> const wanted = { "content-type", "content-transfer-encoding" };
+  char const* body = first;
+  quick_headers_t headers = quick_parse_headers(body, last, wanted);
+  return { first, body, last, std::move(headers["#type"]), std::move(headers["#boundary"]),
+    std::move(headers["#encoding"]) };
+}
+
+bool has_8bit(char const* first, char const* last)
+{
+  return std::any_of(first, last, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Walks the subparts of a multipart: the bytes outside the ranges (header
+// block, delimiter lines) and the preamble and epilogue are copied to `out`
+// (when not null), each subpart goes to `handle`. True when any `handle` was.
+template <typename Handle>
+bool walk_multipart(part_t const& part, std::string* out, bool drop_nul, Handle const& handle)
+{
+  std::vector<std::string_view> const ranges = parse_subparts(part.body, part.last, part.boundary, nullptr);
+  bool result = false;
+  char const* copied = part.first;
+  for(std::size_t i = 0; i < ranges.size(); ++i)
+  {
+    std::string_view const range = ranges[i];
+    if(out)
+      out->append(copied, range.data());
+    if(i == 0 || i + 1 == ranges.size())
+    {
+      if(out && drop_nul)
+        std::copy_if(range.begin(), range.end(), std::back_inserter(*out), [](char c) { return c != '\0'; });
+      else if(out)
+        out->append(range);
+    }
+    else if(handle(range))
+    {
+      result = true;
+    }
+    copied = range.data() + range.size();
+  }
+  if(out)
+    out->append(copied, part.last);
+  return result;
+}
+
+std::size_t longest_line(char const* first, char const* last)
+{
+  std::size_t longest = 0;
+  while(first < last)
+  {
+    char const* const newline = static_cast<char const*>(std::memchr(first, '\n', static_cast<std::size_t>(last - first)));
+    char const* const end = newline ? newline : last;
+    longest = std::max(longest, static_cast<std::size_t>(end - first));
+    first = newline ? newline + 1 : last;
+  }
+  return longest;
+}
+
+std::string decode_body(part_t const& part)
+{
+  std::string decoded;
+  if(part.encoding == "quoted-printable")
+    decode_quoted_printable(part.body, part.last, decoded);
+  else if(part.encoding == "base64")
+  {
+    std::vector<char> const bytes = decode_base_64_data(part.body, part.last, false);
+    decoded.assign(bytes.begin(), bytes.end());
+  }
+  else if(part.encoding == "x-uuencode")
+    decode_uuencoded_text(part.body, part.last, decoded);
+  else
+    decoded.assign(part.body, part.last);
+  return decoded;
+}
+
+// Quoted-printable for servers that take nothing else: a "." or "From " at a
+// line start is encoded too, so that neither dot-stuffing nor mbox quoting
+// can change the text on its way.
+void write_transport_quoted_printable(std::string_view body, std::string& out)
+{
+  static constexpr char hex[] = "0123456789ABCDEF";
+  constexpr std::size_t soft_break_column = 73;
+  std::size_t column = 0;
+  for(std::size_t i = 0; i < body.size(); ++i)
+  {
+    unsigned char const c = static_cast<unsigned char>(body[i]);
+    if(c == '\n')
+    {
+      if(i > 0 && (body[i - 1] == ' ' || body[i - 1] == '\t'))
+        out += "=\n";
+      out += '\n';
+      column = 0;
+      continue;
+    }
+    if(column == 0 && body.substr(i).starts_with("From "))
+    {
+      out += "=46rom ";
+      column += 7;
+      i += 4;
+    }
+    else
+    {
+      // A blank that ends the body would end the last line, where transports
+      // drop it.
+      bool const last_blank = i + 1 == body.size() && (c == ' ' || c == '\t');
+      bool const plain = ((c >= 0x20 && c <= 0x7e && c != '=') || c == '\t') && !(column == 0 && c == '.') && !last_blank;
+      if(plain)
+      {
+        out += static_cast<char>(c);
+        column += 1;
+      }
+      else
+      {
+        out += '=';
+        out += hex[c >> 4];
+        out += hex[c & 0x0f];
+        column += 3;
+      }
+    }
+    if(column >= soft_break_column)
+    {
+      out += "=\n";
+      column = 0;
+    }
+  }
+}
+
+bool abbreviate_body(part_t const& part, std::string& out)
+{
+  constexpr std::size_t shown_head = 5, shown_tail = 4, shortest = 16;
+  std::vector<char const*> line_ends;
+  for(char const* p = part.body; p < part.last; ++p)
+  {
+    if(*p == '\n')
+      line_ends.push_back(p);
+  }
+  if(part.encoding != "base64" || line_ends.size() < shortest)
+  {
+    out.append(part.body, part.last);
+    return false;
+  }
+  out.append(part.body, line_ends[shown_head - 1]);
+  out += text::format("\n <skipped %zu lines>", line_ends.size() - shown_head - shown_tail);
+  out.append(line_ends[line_ends.size() - shown_tail - 1], part.last);
+  return true;
+}
+
+bool reencode_leaf(part_t const& part, reencode_options_t options, std::string& out)
+{
+  if(options & abbreviate)
+  {
+    out.append(part.first, part.body);
+    return abbreviate_body(part, out);
+  }
+  constexpr std::size_t longest_kept_line = 256;
+  if(longest_line(part.first, part.last) <= longest_kept_line)
+  {
+    out.append(part.first, part.last);
+    return false;
+  }
+
+  std::string const decoded = decode_body(part);
+  out += "Content-Transfer-Encoding: quoted-printable\n";
+  char const* copied = part.first;
+  for(;;)
+  {
+    auto const [field, end] = header_parser::locate_header("Content-Transfer-Encoding", copied, part.body);
+    out.append(copied, field);
+    if(field == part.body)
+      break;
+    copied = end;
+  }
+  write_transport_quoted_printable(decoded, out);
+  return true;
+}
+
+bool reencode_part(char const* first, char const* last, reencode_options_t options, std::string& out)
+{
+  part_t const part = scan_part(first, last);
+  if(part.type == "multipart")
+  {
+    return walk_multipart(part, &out, true, [&](std::string_view range) {
+      return reencode_part(range.data(), range.data() + range.size(), options, out);
+    });
+  }
+  if(part.type == "message")
+  {
+    out.append(part.first, part.body);
+    return reencode_part(part.body, part.last, options, out);
+  }
+  return reencode_leaf(part, options, out);
+}
+
+void encode_header_block(char const* first, char const* last, std::string& out)
+{
+  if(!has_8bit(first, last))
+  {
+    out.append(first, last);
+    return;
+  }
+  header_list_t fields;
+  parse_headers_func(first, last, fields, nullptr, "utf-8", [] { return std::string("utf-8"); }, true);
+  for(header_pair_t const& field : fields)
+    write_encoded_header_line(field.name, field.value, out);
+  out += '\n';
+}
+
+void encode_part(char const* first, char const* last, std::string& out)
+{
+  part_t const part = scan_part(first, last);
+  encode_header_block(part.first, part.body, out);
+  bool const descend = part.encoding == "8bit";
+  if(descend && part.type == "multipart")
+  {
+    part_t inner = part;
+    inner.first = part.body;
+    walk_multipart(inner, &out, false, [&](std::string_view range) {
+      encode_part(range.data(), range.data() + range.size(), out);
+      return false;
+    });
+  }
+  else if(descend && part.type == "message")
+    encode_part(part.body, part.last, out);
+  else
+    out.append(part.body, part.last);
+}
+
+bool find_encoded_word_in(std::string_view line)
+{
+  return static_cast<bool>(find_encoded_word(line.data(), line.data() + line.size()));
+}
+
+// The line with its encoded words decoded and its non-ASCII words encoded
+// again, ASCII words as they are.
+void rewrite_encoded_words(std::string_view line, std::string& out)
+{
+  std::string decoded;
+  decode_header_line(line, decoded, nullptr, "us-ascii", [] { return std::string("iso-8859-1"); });
+  std::size_t i = 0;
+  auto const is_ascii_word = [](std::string_view word) { return !has_8bit(word.data(), word.data() + word.size()); };
+  while(i < decoded.size())
+  {
+    std::size_t const word_start = decoded.find_first_not_of(' ', i);
+    out.append(decoded, i, (word_start == std::string::npos ? decoded.size() : word_start) - i);
+    if(word_start == std::string::npos)
+      break;
+    // A run of words of one kind, with the spaces between them.
+    std::size_t run_end = word_start;
+    bool const ascii = is_ascii_word(std::string_view(decoded).substr(word_start, decoded.find(' ', word_start) - word_start));
+    for(std::size_t word = word_start; word < decoded.size();)
+    {
+      std::size_t const end = std::min(decoded.find(' ', word), decoded.size());
+      if(is_ascii_word(std::string_view(decoded).substr(word, end - word)) != ascii)
+        break;
+      run_end = end;
+      word = decoded.find_first_not_of(' ', end);
+      if(word == std::string::npos)
+        break;
+    }
+    std::string_view const run = std::string_view(decoded).substr(word_start, run_end - word_start);
+    if(ascii)
+      out.append(run);
+    else
+      encode_words(run, out);
+    i = run_end;
+  }
+}
+
+bool sanitize_part(char const* first, char const* last, std::string* out, bool encoded_words)
+{
+  part_t const part = scan_part(first, last);
+  bool repaired = false;
+  // Parameters of the "content-" fields are no text: rewritten word by word,
+  // a quoted file name would take its parameter name into an encoded word.
+  bool rewritable = true;
+  char const* line = part.first;
+  for(; line < part.body && *line != '\n';)
+  {
+    char const* const newline = static_cast<char const*>(std::memchr(line, '\n', static_cast<std::size_t>(part.body - line)));
+    char const* const end = newline ? newline : part.body;
+    std::string_view const text(line, static_cast<std::size_t>(end - line));
+    bool const continuation = *line == ' ' || *line == '\t';
+    if(!continuation)
+      rewritable = !text::ascii_lowercase(text.substr(0, text.find(':'))).starts_with("content-");
+    if(!continuation && text.find(':') == std::string_view::npos)
+    {
+      repaired = true;
+      if(out)
+        *out += ' ';
+      if(out)
+        out->append(text);
+    }
+    else if(encoded_words && rewritable && find_encoded_word_in(text))
+    {
+      repaired = true;
+      if(out)
+        rewrite_encoded_words(text, *out);
+    }
+    else if(out)
+    {
+      out->append(text);
+    }
+    if(out && newline)
+      *out += '\n';
+    line = newline ? newline + 1 : part.body;
+  }
+  if(out && line < part.body)
+    *out += '\n';
+
+  bool const descend = part.encoding == "7bit" || part.encoding == "8bit";
+  if(descend && part.type == "multipart")
+  {
+    part_t inner = part;
+    inner.first = part.body;
+    repaired |= walk_multipart(inner, out, false, [&](std::string_view range) {
+      return sanitize_part(range.data(), range.data() + range.size(), out, encoded_words);
+    });
+  }
+  else if(descend && part.type == "message")
+    repaired |= sanitize_part(part.body, part.last, out, encoded_words);
+  else if(out)
+    out->append(part.body, part.last);
+  return repaired;
+}
+
+bool needs_encoding(char const* first, char const* last)
+{
+  part_t const part = scan_part(first, last);
+  if(has_8bit(part.first, part.body))
+    return true;
+  if(part.type == "multipart")
+    return walk_multipart(part, nullptr, false, [](std::string_view range) {
+      return needs_encoding(range.data(), range.data() + range.size());
+    });
+  if(part.type == "message")
+    return needs_encoding(part.body, part.last);
+  return false;
+}
+
+} // namespace
+
+bool reencode(std::string_view part, reencode_options_t options, std::string& out)
+{
+  return reencode_part(part.data(), part.data() + part.size(), options, out);
+}
+
+bool needs_header_encoding(char const* first, char const* last)
+{
+  return needs_encoding(first, last);
+}
+
+void encode_headers(char const* first, char const* last, std::string& out)
+{
+  encode_part(first, last, out);
+}
+
+bool sanitize_headers(std::string_view part, std::string& out, bool encoded_words)
+{
+  bool const dry_run = is_no_header_value(out);
+  return sanitize_part(part.data(), part.data() + part.size(), dry_run ? nullptr : &out, encoded_words);
+}
+
+void without_blind_copies(std::string_view message, std::string& out)
+{
+  char const* const first = message.data();
+  char const* const last = first + message.size();
+  char const* body = first;
+  quick_parse_headers(body, last, {});
+  std::vector<std::pair<char const*, char const*>> fields;
+  for(char const* name : { "Bcc", "Resent-Bcc" })
+  {
+    for(char const* from = first;;)
+    {
+      auto const field = header_parser::locate_header(name, from, body);
+      if(field.first == body)
+        break;
+      fields.push_back(field);
+      from = field.second;
+    }
+  }
+  std::sort(fields.begin(), fields.end());
+  char const* copied = first;
+  for(auto const& [field, end] : fields)
+  {
+    out.append(copied, field);
+    copied = end;
+  }
+  out.append(copied, last);
+}

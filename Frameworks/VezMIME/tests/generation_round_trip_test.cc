@@ -1,0 +1,213 @@
+// Generation read back: every sample message, and trees built by editing,
+// written out from the model (not copied) must parse back to the same tree,
+// by our reader and by Python's email package, with no line above 998 octets
+// and no defect the package reports. Unchanged messages come out byte for
+// byte; parts the writer could not write as they stand are repaired with an
+// entry.
+#include <VezMIME/body_decode.h>
+#include <VezMIME/body_part.h>
+#include <VezMIME/generate.h>
+#include <VezMIME/text_body.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/temp_home.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "part_helpers.h"
+#include "python_tree.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ks::test::generated;
+using ks::test::longest_line;
+using ks::test::message;
+
+std::vector<std::string> sample_files()
+{
+  std::vector<std::string> files;
+  for(char const* folder : { "/mime", "/messages" })
+  {
+    for(auto const& entry : fs::directory_iterator(KS_TEST_DATA + folder))
+    {
+      if(entry.path().extension() == ".eml")
+        files.push_back(entry.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Every part loses its raw text, so generation writes the whole tree from
+// the model.
+void forget_raw_text(body_part_t& part)
+{
+  if(!part.is_decoded && part.subparts.empty())
+    part.decode_body();
+  for(auto& subpart : part.subparts)
+    forget_raw_text(subpart);
+  part.header_begin = part.body_begin = part.body_end = nullptr;
+}
+
+std::string regenerated(std::string const& text)
+{
+  auto const root = message(text);
+  decode_all_parts(*root);
+  forget_raw_text(*root);
+  return generated(*root);
+}
+
+// Trees the composer and the store build, with what makes folding and
+// encoding work: long tokens, long lists, non-ASCII names and parameters,
+// 8-bit and long-lined bodies, HTML with related parts, embedded messages.
+std::vector<std::pair<std::string, std::string>> built_messages()
+{
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string const long_text = "Gr\xC3\xBC\xC3\x9F" "e " + std::string(1500, 'w') + "\n" + std::string(80, 'x') +
+    " trailing \n> quoted line that is long enough to be flowed when the writer decides that it pays off here\n";
+
+  auto root = std::make_shared<body_part_t>();
+  root->init();
+  root->set_body("text", "plain", no_header_value, long_text.data(), long_text.data() + long_text.size(), true);
+  root->set_header("subject", "S" + std::string(2500, 's'));
+  std::string to;
+  for(int i = 0; i < 40; ++i)
+    to += (i ? ", " : "") + std::string("J\xC3\xB6rg Person ") + std::to_string(i) + " <person" + std::to_string(i) + "@example.com>";
+  root->set_header("to", to);
+  root->set_header("x-opaque", std::string(1200, 'o') + " " + std::string(3000, 'p'));
+  out.emplace_back("long_text", generated(*root));
+
+  root = std::make_shared<body_part_t>();
+  root->init();
+  root->set_body("multipart", "mixed", no_header_value, nullptr, nullptr, false);
+  root->set_header("subject", "Attachments \xE2\x9C\x93");
+  std::string const text = "See the files.\n";
+  root->insert_subpart(0, "text", "plain", no_header_value, text.data(), text.data() + text.size(), true);
+  std::string const pdf = std::string("%PDF-1.4\n\0\x01\xFF", 13) + std::string(3000, 'b');
+  body_part_t& file = root->insert_subpart(1, "application", "pdf",
+    "name=\"" + std::string(120, 'n') + "-r\xC3\xA9sum\xC3\xA9.pdf\"", pdf.data(), pdf.data() + pdf.size(), false);
+  file.set_header("content-disposition", "attachment; filename=\"" + std::string(120, 'n') + "-r\xC3\xA9sum\xC3\xA9.pdf\"");
+  std::string const inner = "From: a@example.com\nSubject: inner\nContent-Type: text/plain; charset=utf-8\n"
+                            "Content-Transfer-Encoding: 8bit\n\nInner \xC3\xA9\n";
+  root->insert_subpart(2, "message", "rfc822", no_header_value, inner.data(), inner.data() + inner.size(), false);
+  body_part_t& alternative = root->insert_subpart(3, "multipart", "alternative", no_header_value, nullptr, nullptr, false);
+  alternative.insert_subpart(0, "text", "plain", no_header_value, text.data(), text.data() + text.size(), true);
+  body_part_t& html = alternative.insert_subpart(1, "text", "html", no_header_value, nullptr, nullptr, false);
+  std::string const image = "Content-Type: image/png\nContent-ID: <img@x>\nContent-Transfer-Encoding: base64\n\niVBORw0KGgo=\n";
+  root->add_related_part("img@x", image.data(), image.data() + image.size());
+  std::string const markup = "<p>See <img src=\"cid:img@x\"> " + std::string(1200, 'h') + "</p>\n";
+  html.set_html_body(markup.data(), markup.data() + markup.size());
+  out.emplace_back("attachments", generated(*root));
+
+  // A composed draft: the text model becomes the alternative of a signed
+  // message with an attachment.
+  root = std::make_shared<body_part_t>();
+  root->init();
+  root->set_body("multipart", "mixed", no_header_value, nullptr, nullptr, false);
+  root->insert_subpart(0, "text", "plain", no_header_value, text.data(), text.data() + text.size(), true);
+  root->insert_subpart(1, "application", "pdf", "name=\"a.pdf\"", pdf.data(), pdf.data() + pdf.size(), false);
+  root->sign("OpenPGP");
+  text_body_t composed;
+  composed.text = long_text;
+  root->_set_text_body(composed, "<p>" + long_text + "</p>", "[]", "markup=markdown");
+  out.emplace_back("composed", generated(*root));
+  return out;
+}
+
+TEST(GenerationRoundTrip, SampleAndBuiltMessagesReadBackAsTheSameTree)
+{
+  std::string const folder = ks::test::make_temp_dir("ks-round-trip");
+  std::vector<std::string> originals, written;
+  std::size_t rewritten = 0;
+  for(std::string const& file : sample_files())
+  {
+    std::string const text = path::content(file);
+    // Unchanged, a message is its own text.
+    EXPECT_EQ(generated(*message(text)), text) << file;
+
+    std::string const name = folder + "/" + fs::path(file).filename().string();
+    std::string const again = regenerated(text);
+    rewritten += again != text;
+    ASSERT_TRUE(path::set_content(name, again));
+    originals.push_back(file);
+    written.push_back(name);
+  }
+  for(auto const& [name, text] : built_messages())
+  {
+    std::string const original = folder + "/" + name + "_built.eml";
+    ASSERT_TRUE(path::set_content(original, text));
+    std::string const again = folder + "/" + name + ".eml";
+    ASSERT_TRUE(path::set_content(again, regenerated(text)));
+    originals.push_back(original);
+    written.push_back(again);
+  }
+  ASSERT_GE(written.size(), 40u);
+  // The model wrote them: header order, folding and encodings are its own.
+  EXPECT_GE(rewritten, sample_files().size() * 3 / 4);
+
+  auto const python = ks::test::python_trees(written);
+  auto const defects = ks::test::python_trees(written, true);
+  for(std::size_t i = 0; i < written.size(); ++i)
+  {
+    SCOPED_TRACE(fs::path(originals[i]).filename().string());
+    std::string const text = path::content(written[i]);
+    EXPECT_LE(longest_line(text), 998u);
+    if(originals[i].find("_built") != std::string::npos)
+      EXPECT_LE(longest_line(path::content(originals[i])), 998u);
+    std::vector<std::string> const ours = ks::test::our_tree(written[i]);
+    EXPECT_EQ(ours, ks::test::our_tree(originals[i]));
+    EXPECT_EQ(ours, python.at(written[i]));
+    EXPECT_THAT(defects.at(written[i]), testing::IsEmpty());
+  }
+  ks::test::remove_tree(folder);
+}
+
+TEST(GenerationRoundTrip, PartsThatCannotBeWrittenAsTheyStandAreRepaired)
+{
+  struct case_t {
+    std::string name, text, written, entry, first_body;
+  };
+  case_t const cases[] = {
+    { "multipart without boundary",
+      "Subject: s\nContent-Type: multipart/mixed; charset=x\n\nContent-Type: text/plain\n\nbody\n",
+      "Content-Type: multipart/mixed; charset=x\n ; boundary=\"=_Kestrion_", "Missing MIME boundary added", "body\n" },
+    { "multipart in quoted-printable", "Subject: s\nContent-Type: multipart/mixed; boundary=b\n"
+      "Content-Transfer-Encoding: quoted-printable\n\n--b\nContent-Type: text/plain\n\nbody\n--b--\n",
+      "Subject: s\nContent-Type: multipart/mixed; boundary=b\n\n\n--b\nContent-Type: text/plain\n\nbody\n--b--\n",
+      "Transfer encoding of a container part replaced", "body" },
+    { "line too long for 8bit", "Subject: s\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
+      + std::string(1200, 'l') + "\n", "Content-Transfer-Encoding: quoted-printable\n\n" + std::string(73, 'l') + "=\n",
+      "Line too long for its transfer encoding; written as quoted-printable", std::string(1200, 'l') + "\n" },
+    { "unknown leaf encoding", "Subject: s\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: x-gzip64\n\n"
+      "binary data\n", "Content-Transfer-Encoding: base64\n\nYmluYXJ5IGRhdGEK", "Unknown transfer encoding replaced by base64", "binary data\n" },
+  };
+  for(case_t const& c : cases)
+  {
+    auto const root = message(c.text);
+    decode_all_parts(*root);
+    forget_raw_text(*root);
+    std::string const text = generated(*root);
+    EXPECT_THAT(text, testing::HasSubstr(c.written)) << c.name << "\n" << text;
+    auto const& entries = root->details[details::decoding];
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](details::entry_t const& entry) {
+      return entry.count("description") && entry.at("description") == c.entry;
+    })) << c.name;
+
+    auto const again = message(text);
+    decode_all_parts(*again);
+    EXPECT_EQ(again->num_subparts(), root->num_subparts()) << c.name;
+    body_part_t& first = again->is_multi_part() ? again->subpart(0) : *again;
+    EXPECT_EQ(ks::test::decoded(first), c.first_body) << c.name;
+  }
+}
+
+} // namespace

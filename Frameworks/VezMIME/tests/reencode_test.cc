@@ -1,0 +1,198 @@
+// Rewriting stored text for transports: long lines into quoted-printable
+// (which reads back to the same bytes), base64 shortened for the raw view,
+// 8-bit header blocks encoded where the containers allow, header repairs
+// and their dry run, blind copies left out.
+#include <VezMIME/reencode.h>
+#include <VezMIME/transfer_codecs.h>
+#include <foundation/no_header_value.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "part_helpers.h"
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+using ks::test::longest_line;
+using testing::HasSubstr;
+
+std::string reencoded(std::string const& text, reencode_options_t options, bool* changed = nullptr)
+{
+  std::string out;
+  bool const result = reencode(text, options, out);
+  if(changed)
+    *changed = result;
+  return out;
+}
+
+std::string body_of(std::string const& text)
+{
+  return text.substr(text.find("\n\n") + 2);
+}
+
+std::string qp_decoded(std::string const& text)
+{
+  std::string out;
+  return decode_quoted_printable(text.begin(), text.end(), out);
+}
+
+TEST(Reencode, LongLinesBecomeQuotedPrintableThatReadsBack)
+{
+  std::string const line256 = std::string(256, 'a');
+  bool changed = true;
+  std::string const short_part = "Content-Type: text/plain\n\n" + line256 + "\n";
+  EXPECT_EQ(reencoded(short_part, reencode_none, &changed), short_part);
+  EXPECT_FALSE(changed);
+
+  // A long header line alone is reason enough; every old
+  // Content-Transfer-Encoding field goes, with its continuation.
+  std::string const long_header = "X-Long: " + std::string(249, 'h') + "\nContent-Transfer-Encoding:\n 8bit\n"
+    "Content-Type: text/plain\n\nFrom here\n.dot\ntrailing \ncaf\xC3\xA9 = x\nend ";
+  std::string const out = reencoded(long_header, reencode_none, &changed);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(out.substr(0, out.find("\n\n") + 2), "Content-Transfer-Encoding: quoted-printable\nX-Long: " +
+    std::string(249, 'h') + "\nContent-Type: text/plain\n\n");
+  EXPECT_EQ(body_of(out), "=46rom here\n=2Edot\ntrailing =\n\ncaf=C3=A9 =3D x\nend=20");
+  EXPECT_EQ(qp_decoded(body_of(out)), body_of(long_header));
+
+  // Bodies in every encoding are decoded first; output lines stay short.
+  std::string const text(300, 'q');
+  std::string base64;
+  encode_base64(text.begin(), text.end(), base64);
+  struct case_t {
+    std::string encoding, body;
+  };
+  case_t const cases[] = {
+    { "quoted-printable", std::string(150, 'q') + "=\n" + std::string(150, 'q') + std::string(150, 'x') },
+    { "base64", base64 },
+    { "8bit", text },
+  };
+  for(case_t const& c : cases)
+  {
+    std::string const part = "Content-Transfer-Encoding: " + c.encoding + "\n\n" + c.body;
+    std::string const written = reencoded(part, reencode_none);
+    if(c.encoding == "quoted-printable" && c.body.size() < 257)
+      continue;
+    EXPECT_LE(longest_line(written), 76u) << c.encoding;
+    std::string decoded = qp_decoded(body_of(written));
+    EXPECT_EQ(decoded.substr(0, 300), std::string(300, 'q')) << c.encoding;
+  }
+}
+
+TEST(Reencode, MultipartsAreWalked)
+{
+  std::string const nul("\0", 1);
+  std::string const message = "Content-Type: multipart/mixed; boundary=b\n\npre" + nul + "amble\n"
+    "--b\nContent-Type: text/plain\n\nshort\n"
+    "--b\nContent-Type: message/rfc822\n\nSubject: inner\n\n" + std::string(300, 'z') + "\n"
+    "--b--\nepi" + nul + "logue\n";
+  bool changed = false;
+  std::string const out = reencoded(message, reencode_none, &changed);
+  EXPECT_TRUE(changed);
+  EXPECT_THAT(out, HasSubstr("preamble\n--b\nContent-Type: text/plain\n\nshort\n--b\nContent-Type: message/rfc822\n\n"
+                             "Content-Transfer-Encoding: quoted-printable\nSubject: inner\n\n"));
+  EXPECT_THAT(out, HasSubstr(std::string(73, 'z') + "=\n" + std::string(300 - 4 * 73, 'z') + "\n--b--"));
+  EXPECT_THAT(out, testing::EndsWith("\n--b--\nepilogue\n"));
+
+  // Nothing long: unchanged but for the NUL bytes around the parts.
+  std::string const plain = "Content-Type: multipart/mixed; boundary=b\n\npre" + nul + "\n--b\n\nx\n--b--\n";
+  EXPECT_EQ(reencoded(plain, reencode_none, &changed), "Content-Type: multipart/mixed; boundary=b\n\npre\n--b\n\nx\n--b--\n");
+  EXPECT_FALSE(changed);
+}
+
+TEST(Reencode, AbbreviatedBase64)
+{
+  auto const lines = [](int count) {
+    std::string body;
+    for(int i = 1; i <= count; ++i)
+      body += "line" + std::to_string(i) + "\n";
+    return body;
+  };
+  std::string const head = "Content-Type: image/png\nContent-Transfer-Encoding: base64\n\n";
+  bool changed = false;
+  EXPECT_EQ(reencoded(head + lines(20), abbreviate, &changed),
+    head + "line1\nline2\nline3\nline4\nline5\n <skipped 11 lines>\nline17\nline18\nline19\nline20\n");
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(reencoded(head + lines(15), abbreviate, &changed), head + lines(15));
+  EXPECT_FALSE(changed);
+  // Only base64 is shortened; long lines are left alone.
+  std::string const long_text = "Content-Type: text/plain\n\n" + std::string(400, 'x') + "\n" + lines(20);
+  EXPECT_EQ(reencoded(long_text, abbreviate, &changed), long_text);
+  EXPECT_FALSE(changed);
+}
+
+TEST(HeaderEncoding, EightBitBlocksWhereTheContainersAllow)
+{
+  std::string const attachment_only = "Subject: plain\nContent-Type: multipart/mixed; boundary=b\n\n"
+    "--b\nContent-Type: text/plain\n\nbody \xC3\xA9\n"
+    "--b\nContent-Type: application/pdf; name=\"r\xC3\xA9sum\xC3\xA9.pdf\"\n\n%PDF\n--b--\n";
+  char const* const first = attachment_only.data();
+  EXPECT_TRUE(needs_header_encoding(first, first + attachment_only.size()));
+  std::string const no_8bit_header = "Subject: plain\n\nbody \xC3\xA9\n";
+  EXPECT_FALSE(needs_header_encoding(no_8bit_header.data(), no_8bit_header.data() + no_8bit_header.size()));
+
+  // A 7-bit container is copied as it is ...
+  std::string out;
+  encode_headers(first, first + attachment_only.size(), out);
+  EXPECT_EQ(out, attachment_only);
+
+  // ... an 8-bit one is descended into.
+  std::string many_words;
+  for(int i = 0; i < 20; ++i)
+    many_words += " word";
+  std::string eight_bit = attachment_only;
+  eight_bit.insert(eight_bit.find("\n\n"), "\nContent-Transfer-Encoding: 8bit");
+  eight_bit.insert(0, "From: J\xC3\xBCrgen <j@example.com>\nSubject: \xC3\x9C" "ber" + many_words + "\n");
+  out.clear();
+  encode_headers(eight_bit.data(), eight_bit.data() + eight_bit.size(), out);
+  EXPECT_THAT(out, HasSubstr("From: =?utf-8?"));
+  EXPECT_THAT(out, HasSubstr("name=\"=?utf-8?b?"));
+  EXPECT_THAT(out, HasSubstr("\n\nbody \xC3\xA9\n--b\n"));
+  std::string const headers = out.substr(0, out.find("\n\n"));
+  EXPECT_TRUE(std::all_of(headers.begin(), headers.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_LE(longest_line(headers), 78u) << headers;
+  EXPECT_FALSE(needs_header_encoding(out.data(), out.data() + out.size()));
+}
+
+TEST(HeaderSanitizing, RepairsAndDryRun)
+{
+  std::string const message = "Subject: =?iso-8859-1?q?caf=E9?= ok\nno colon here\nX-A: 1\n\nbody\n";
+  std::string marker = no_header_value;
+  EXPECT_TRUE(sanitize_headers(message, marker, false));
+  EXPECT_EQ(marker, no_header_value);
+
+  std::string out;
+  EXPECT_TRUE(sanitize_headers(message, out, false));
+  EXPECT_EQ(out, "Subject: =?iso-8859-1?q?caf=E9?= ok\n no colon here\nX-A: 1\n\nbody\n");
+  out.clear();
+  EXPECT_TRUE(sanitize_headers(message, out, true));
+  EXPECT_EQ(out.substr(0, out.find('\n')), "Subject: =?utf-8?q?caf=C3=A9?= ok");
+
+  // Parameters keep their encoded words.
+  std::string const named = "Content-Type: application/pdf;\n name=\"=?utf-8?q?r=C3=A9sum=C3=A9.pdf?=\"\n\n%PDF\n";
+  out.clear();
+  EXPECT_FALSE(sanitize_headers(named, out, true));
+  EXPECT_EQ(out, named);
+
+  std::string const clean = "Subject: fine\nContent-Type: multipart/mixed; boundary=b\n\n--b\nBroken line\n\nx\n--b--\n";
+  marker = no_header_value;
+  EXPECT_TRUE(sanitize_headers(clean, marker, false)) << "a subpart's block counts";
+  std::string const fine = "Subject: fine\n\nno colon in the body\n";
+  out.clear();
+  EXPECT_FALSE(sanitize_headers(fine, out, true));
+  EXPECT_EQ(out, fine);
+}
+
+TEST(BlindCopies, LeftOutAsWholeFieldsInAnyCase)
+{
+  std::string const message = "From: a@x\nBCC: hidden@x,\n other@x\nX-Bcc-Note: stays\nresent-bcc: r@x\n"
+    "Subject: Bcc: is not a field here\nBcc : spaced@x\n\nBcc: in the body\n";
+  std::string out;
+  without_blind_copies(message, out);
+  EXPECT_EQ(out, "From: a@x\nX-Bcc-Note: stays\nSubject: Bcc: is not a field here\n\nBcc: in the body\n");
+}
+
+} // namespace
