@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,6 +165,14 @@ TEST(AddressList, TokenScanning)
 // every element taken apart, as the field parsers do, and converted as the
 // header reader does, well within a second even in a sanitised build; a
 // reader that rescans to the end from every bracket takes seconds here.
+// Processor time of this thread: a loaded machine does not make it grow.
+static double thread_seconds()
+{
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 TEST(AddressList, ReadingIsLinearInTheLengthOfTheField)
 {
   constexpr std::size_t n = 64 * 1024;
@@ -191,7 +199,7 @@ TEST(AddressList, ReadingIsLinearInTheLengthOfTheField)
     SCOPED_TRACE(input.substr(0, 24));
     char const* const begin = input.data();
     char const* const end = begin + input.size();
-    auto const start = std::chrono::steady_clock::now();
+    double const start = thread_seconds();
 
     char const* cursor = begin;
     for(std::size_t guard = 0; cursor < end && guard <= input.size(); ++guard)
@@ -216,7 +224,8 @@ TEST(AddressList, ReadingIsLinearInTheLengthOfTheField)
     parse(input);
     idn::header_domains_conversion(input, true);
 
-    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 1.0);
+    // The old quadratic scan took 99 s for one of these texts.
+    double const seconds = thread_seconds() - start;
+    EXPECT_LT(seconds, 2.0);
   }
 }

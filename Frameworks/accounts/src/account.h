@@ -70,7 +70,7 @@ public:
   std::string get_server_hostname() const;
   std::string get_server_username() const;
 
-  std::string get_name() const;
+  std::string get_name() const override;
   std::string get_port() const;
   std::string get_port_selection() const;
   std::string get_mru_port() const;

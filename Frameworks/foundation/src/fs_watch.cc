@@ -53,6 +53,9 @@ struct file_info_t {
   std::string path;
   bool exists = false;
   uint16_t mode = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
   timespec modified{};
   timespec changed{};
 
@@ -68,6 +71,9 @@ struct file_info_t {
         info = target;
       exists = true;
       mode = uint16_t(info.st_mode);
+      device = info.st_dev;
+      inode = info.st_ino;
+      size = info.st_size;
       modified = info.st_mtim;
       changed = info.st_ctim;
     }
@@ -79,7 +85,9 @@ struct file_info_t {
   {
     if(!exists || !other.exists)
       return exists == other.exists;
-    return mode == other.mode &&
+    // A file replaced by a rename within one tick of the file system's
+    // coarse clock keeps both times: only its inode tells.
+    return mode == other.mode && device == other.device && inode == other.inode && size == other.size &&
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
            changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
   }

@@ -585,4 +585,10 @@ int connection_t::write_command_with_argp(char const* format, va_list args)
   return write(command.data(), command.data() + command.size());
 }
 
+void connection_t::clear_break_request()
+{
+  std::lock_guard<std::mutex> lock(termination_mutex);
+  break_requested = false;
+}
+
 } // namespace ks

@@ -285,6 +285,9 @@ protected:
   void remember_starttls_port() { starttls_port = port; }
   void reset_error_count() { error_count = 0; }
   void log_lines(std::vector<std::string> const& lines);
+  // The stop request broke a wait that the subclass ends by itself (IDLE):
+  // the next wait must not break again.
+  void clear_break_request();
 
 private:
   friend struct detail::stream_state_t;

@@ -18,6 +18,9 @@
 //   imap_select.cc   selecting a mailbox, server names of mailboxes, namespaces
 //   imap_uid_sets.cc UID set texts, the UIDs of an action, new messages, searches
 //   imap_body_fetch.cc message bodies in timed batches, retries and placeholders
+//   imap_message_changes.cc storing flags and labels, deleting messages
+//   imap_idle.cc     waiting for changes with IDLE (or NOOP polling)
+//   imap_mailboxes.cc the mailbox list, subscriptions, quota; create, delete, rename
 //
 // Everything runs on the connection's background job, except `end_idle`,
 // which another thread may call while IDLE runs (it holds `_idle_mutex`).
@@ -30,6 +33,7 @@
 #include <network/connection.h>
 #include <network/connection_result.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <map>
@@ -73,6 +77,9 @@ inline constexpr int store_refused = 1024;
 inline constexpr int over_quota = 1025;
 inline constexpr int too_big = 1026;
 inline constexpr int retry_fetch = 1027;     // a body fetch failed: run the action again
+// Messages to delete were marked \Deleted but not expunged, because an
+// EXPUNGE could have removed other messages too.
+inline constexpr int left_marked = 1028;
 } // namespace imap_code
 
 // What one server may make the client hold. Each is far beyond what a real
@@ -328,6 +335,37 @@ private:
   int full_synchronization(std::uint32_t last);
   int refresh_flags(std::uint32_t last);
   int find_delimiter(std::string const& first, std::string const& key, char& delimiter);
+  class scaled_timeouts_t;
+  int store_flags();
+  int verify_stored_flags(std::vector<std::uint32_t> const& uids, std::string const& set,
+    std::vector<std::string> const& set_flags, std::vector<std::string> const& cleared_flags);
+  int store_gmail_labels(std::vector<std::uint32_t> const& uids, std::string const& set);
+  int delete_messages();
+  // IDLE (imap_idle.cc)
+  int idle();
+  int poll_without_idle();
+  int idle_cycles(bool keywords);
+  int read_idle_start(std::string const& tag);
+  int wait_while_idling(std::string const& tag, bool keywords, bool& timed_out, bool& action_ends);
+  int stop_idle_on_request(std::string const& tag);
+  int end_idle_cycle(std::string const& tag, bool keywords, bool timed_out);
+  int request_flag_changes();
+  bool idle_changes_available();
+  std::size_t unknown_uids_at_end() const;
+  void shorten_idle_interval();
+  void lengthen_idle_interval();
+  // Mailbox list and management (imap_mailboxes.cc)
+  int list_mailboxes();
+  int change_subscriptions(bool subscribe);
+  int list_namespaces(char const* command, namespace_list_t const& namespaces);
+  int read_inbox_quota();
+  int create_mailbox();
+  int delete_mailbox();
+  int rename_mailbox();
+  int unsubscribe_quietly(std::string const& server_name);
+  int delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::string const& set);
+  int search_other_deleted(std::vector<std::uint32_t> const& uids, std::vector<std::uint32_t>& others);
+  int leave_marked(std::vector<std::uint32_t> const& uids, std::string const& set, char const* reason);
   int fetch_batch(std::vector<std::uint32_t> const& batch, std::vector<std::uint32_t>& placeholders);
   void make_placeholder(std::uint32_t uid, int code, std::uint64_t timeout);
   // Closes the connection without LOGOUT after a failure that left the
@@ -386,7 +424,8 @@ private:
   bool _destination_mailbox = false;
   bool _read_only = false;
   bool _uidnext_changed = true;
-  bool _idle_running = false;
+  // Read by other threads (is_idle_running); written under `_idle_mutex`.
+  std::atomic<bool> _idle_running{ false };
   std::mutex _idle_mutex;
 
   bool _continuation_expected = false;
@@ -428,6 +467,12 @@ private:
   std::map<std::uint32_t, std::uint32_t> _early_sequence_map;
 
   bool const _gmail_labels_enabled;
+  // Cleared for good when the server answers UID SEARCH with BAD.
+  bool _uid_search_works = true;
+  // Set for good when the server's quota answer could not be used.
+  bool _quota_off = false;
+  // Waits made with the keywords check of IDLE.
+  std::uint64_t _keywords_counter = 0;
   std::uint64_t _alert_count = 0;
 
   // Body fetch: the UIDs still to fetch, next one at the back, and how many

@@ -76,17 +76,17 @@ int imap_t::run_action()
       break;
     }
     case action_kind::fetch_bodies: code = fetch_bodies(); break;
-    case action_kind::idle:
+    case action_kind::store_flags: code = store_flags(); break;
+    case action_kind::delete_messages:
+    case action_kind::expunge_uids: code = delete_messages(); break;
+    case action_kind::idle: code = idle(); break;
     case action_kind::list_mailboxes:
-    case action_kind::list_subscriptions:
-    case action_kind::store_flags:
+    case action_kind::list_subscriptions: code = list_mailboxes(); break;
+    case action_kind::create_mailbox: code = create_mailbox(); break;
+    case action_kind::delete_mailbox: code = delete_mailbox(); break;
+    case action_kind::rename_mailbox: code = rename_mailbox(); break;
     case action_kind::append_messages:
     case action_kind::copy_messages:
-    case action_kind::delete_messages:
-    case action_kind::expunge_uids:
-    case action_kind::create_mailbox:
-    case action_kind::delete_mailbox:
-    case action_kind::rename_mailbox:
       set_error_string(text::format("The IMAP action “%s” (%d) cannot be carried out yet.",
         action_kind_name(action->kind), action->kind));
       return result_code::internal;

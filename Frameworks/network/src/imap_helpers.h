@@ -3,6 +3,7 @@
 // Gmail labels ready for a command, and the clock of the body fetch's budget.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ks {
@@ -20,6 +21,10 @@ std::string string_of_numbers(Numbers const& numbers)
   }
   return out;
 }
+
+// The flag can stand in a command as it is: an atom, or a backslash and an
+// atom. Keywords come from the user's tags, which may hold anything.
+bool is_flag_atom(std::string_view flag);
 
 // Each label becomes its modified UTF-7 form, quoted when it must be.
 void encode_gm_labels(std::vector<std::string>& labels);

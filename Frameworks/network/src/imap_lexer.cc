@@ -4,6 +4,7 @@
 // loop here consumes at least one byte per turn, so the text bounds the work.
 #include "imap.h"
 
+#include "imap_helpers.h"
 #include "modified_utf7.h"
 
 #include <foundation/text.h>
@@ -46,6 +47,18 @@ bool is_atom_char(char c, bool bracket)
     return bracket;
   return !is_atom_special(c) && !is_control_or_8bit(c);
 }
+
+} // namespace
+
+bool is_flag_atom(std::string_view flag)
+{
+  // A system flag is a backslash in front of an atom; a keyword is an atom.
+  if(!flag.empty() && flag.front() == '\\')
+    flag.remove_prefix(1);
+  return !flag.empty() && std::all_of(flag.begin(), flag.end(), [](char c) { return is_atom_char(c, false); });
+}
+
+namespace {
 
 bool never_use_move()
 {

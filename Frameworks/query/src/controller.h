@@ -26,6 +26,8 @@ public:
   // How far the transfer of a message has come, from the connection that
   // works on it ("1/1", "done/total", "1/10"); "-" when none does.
   virtual std::string progress_for_message(int32_t message_id) = 0;
+  // The name the user gave the account.
+  virtual std::string get_name() const { return std::string(); }
 };
 
 class controller_t {
@@ -38,10 +40,16 @@ public:
   database_t& database() const { return *_database; }
   // Made on first use, with the store's changes callback.
   tags::manager_t* get_tags_manager();
-  // Adds "##progress" and "##tags" to the store's columns and teaches the
-  // field paths "##tags.tag.#name" and "##tags.tag.#shortname" the names
-  // of the tags.
+  // Adds the computed columns that need more than the store ("##progress",
+  // "##tags", "#source-name", "#old-source-name") or that the store does not
+  // make on demand ("##sha256", "##filename_extension", and one column per
+  // shorthand with a format string), and teaches the field paths
+  // "##tags.tag.#name" and "##tags.tag.#shortname" the names of the tags.
   void add_columns();
+  // The display name of a message's "#source": the name of the IMAP account
+  // serving its server, "Unknown" when none does, "Local" for anything that
+  // is not an IMAP source (a missing one included).
+  std::string name_for_source(std::string const& source) const;
 
   // The SMTP account of a relay server (the "#relay" URL without its scheme)
   // and the IMAP account of a server ("#source.server"); null when none.

@@ -281,6 +281,13 @@ void manager_implementation_t::delete_body_part_ids(id_set_t const& ids)
   for(set_query_t* set : _stored_sets)
   {
     keep_alive_t const hold(set);
+    if(set->carries_change())
+    {
+      // Ids added in the open scope are not in the result yet: taking them
+      // out of the pending change keeps the scope's end from adding them.
+      set->remove_msg_ids(ids, change_with_callbacks);
+      continue;
+    }
     std::vector<int32_t> held;
     set->for_each(ids.begin(), ids.end(), [&](int32_t id) { held.push_back(id); });
     if(!held.empty())

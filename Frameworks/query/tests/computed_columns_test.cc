@@ -1,6 +1,7 @@
 #include "controller_fixture.h"
 
 #include <query/progress_header_oracle.h>
+#include <query/query.h>
 #include <query/tags_oracle.h>
 
 #include <platform/main_loop.h>
@@ -76,7 +77,9 @@ TEST_F(tags_column_test, follows_flag_changes_but_not_list_changes)
 // An account whose connection reports what the test says.
 struct scripted_account_t : account_progress_t {
   std::string progress = "-";
+  std::string name;
   int asked = 0;
+  std::string get_name() const override { return name; }
   std::string progress_for_message(int32_t) override
   {
     ++asked;
@@ -176,6 +179,32 @@ TEST_F(progress_column_test, imap_messages_and_messages_without_account)
   stderr_capture_t capture;
   column->dump();
   EXPECT_EQ(capture.text(), "Not implemented\n");
+}
+
+TEST_F(controller_test_t, source_names_follow_the_accounts_and_the_source)
+{
+  auto work = std::make_shared<scripted_account_t>();
+  work->name = "Work";
+  controller->imap_accounts["me@imap.example.com"] = work;
+  int32_t const served = add("served", "imap://me@imap.example.com/INBOX");
+  int32_t const stranger = add("stranger", "imap://me@other.example.com/INBOX");
+  header_oracle_t* const names = store->oracle_manager.oracle_for_field_string("#source-name");
+  EXPECT_EQ(names->get_value_for_msg_id(served), "Work");
+  EXPECT_EQ(names->get_value_for_msg_id(stranger), "Unknown");
+  // No source at all (a part id without one).
+  EXPECT_EQ(names->get_value_for_msg_id(served + 1000), "Local");
+  EXPECT_EQ(controller->name_for_source("file:///tmp/x.eml"), "Local");
+
+  // A message moved to a mailbox of another server is named again.
+  query::query_t* const at_work = store->query_manager.query_for_query_string("#source-name = 'Work'");
+  EXPECT_TRUE(at_work->current_set().contains(served));
+  {
+    database::coalesce_t const scope(*store, "move");
+    store->set_header(served, "#source", "imap://me@other.example.com/INBOX");
+  }
+  EXPECT_EQ(names->get_value_for_msg_id(served), "Unknown");
+  EXPECT_FALSE(at_work->current_set().contains(served));
+  EXPECT_EQ(store->oracle_manager.oracle_for_field_string("#old-source-name")->get_value_for_msg_id(served), "Local");
 }
 
 } // namespace

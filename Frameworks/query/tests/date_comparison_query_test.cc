@@ -234,7 +234,7 @@ TEST_F(DateComparison, ReplacingTheZoneFileIsNoticed)
   ASSERT_EQ(std::rename(replacement.c_str(), file.c_str()), 0);
   // The kernel's report arrives on its own time: bounded, and the pinned
   // clock moves on so that the watch's batching delay passes.
-  for(int i = 0; i < 100 && today->offset() != 9 * 3600; ++i)
+  for(int i = 0; i < 400 && today->offset() != 9 * 3600; ++i)
   {
     vez::dispatch::main_loop::pump_until([&] { return today->offset() == 9 * 3600; }, std::chrono::milliseconds(50));
     clock->advance(0.25);

@@ -108,25 +108,3 @@ void database_t::did_complete_coalescing()
   threading.load();
   threading.threading()->add_msg_ids(ids);
 }
-
-std::string database_t::get_header_string(int32_t id, std::string const& field)
-{
-  return oracle_manager.oracle_for_field_string(field)->get_value_for_msg_id(id);
-}
-
-void database_t::set_column_value(int32_t id, std::string const& field, std::string const& value)
-{
-  database_header_oracle_t* const column = oracle_manager.oracle_for_persistent_header(field);
-  if(!column)
-  {
-    std::fprintf(stderr, "Fatal: Failed to retrieve oracle\n");
-    std::abort();
-  }
-  if(is_no_header_value(value))
-  {
-    column->clear_header(id, header::with_callbacks);
-    return;
-  }
-  column->silent_set_header(id, value);
-  column->did_change_header(id);
-}

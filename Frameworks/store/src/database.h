@@ -36,6 +36,7 @@
 
 #include <foundation/changes.h>
 #include <foundation/plist.h>
+#include <foundation/text.h>
 
 #include <query/complete_threading.h>
 #include <query/query_manager.h>
@@ -45,12 +46,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 class body_part_t;
 class database_header_oracle_t;
+namespace tags {
+class manager_t;
+}
 
 namespace atomic_saving {
 class atomic_saving_t;
@@ -203,18 +208,45 @@ public:
   void delete_body_part_without_using_database(std::shared_ptr<body_part_t> const& part, int32_t message_id);
 
   // ---------------------------------------------------------------------
-  // Stored values
+  // Stored values (database_headers.cc). Changes notify the column and are
+  // made inside the caller's coalescing scope; none opens one.
 
-  // The first value of a field of an id, or no_header_value.
+  // The first value of any field path of an id (stored, derived or
+  // computed), or no_header_value. A temporary id is a programming error
+  // when invariant checks are on.
   std::string get_header_string(int32_t id, std::string const& field);
   // Replaces the values of a stored field of an id (no_header_value clears)
   // and tells the column's observers.
   void set_column_value(int32_t id, std::string const& field, std::string const& value);
+  // Stores a value of a stored field and notifies. "#uid" is mirrored into
+  // the message file's attribute at the next save.
+  void set_header(int32_t id, std::string const& field, std::string const& value);
+  // Removes the values of a stored field and notifies when there were some;
+  // "#uid" also removes the file's attribute at the next save.
+  void clear_header(int32_t id, std::string const& field);
+  bool exists_header(int32_t id, std::string const& field);
+  // The ids in ascending "#date" order, undated ones first; equal dates in
+  // no particular order.
+  std::vector<int32_t> sort(id_set_t const& ids);
+  // The id with the greatest value of a stored field (byte-wise); ties keep
+  // the smaller id. Ids without a value never win over ids with one; -1 for
+  // an empty set.
+  int32_t find_greatest_value(id_set_t const& ids, std::string const& field);
+  // With KsTrackDatabaseEvents on, appends "<event>: <description>" to the
+  // never-saved "##event" values of the id.
+  void add_event(int32_t id, std::string const& event);
+  // Debug output on standard error.
+  void dump_headers(int32_t id, std::vector<std::string> const& fields);
+  void dump_virtual_headers(int32_t id);
+  void dump_messages(id_set_t const& ids);
 
   // ---------------------------------------------------------------------
   // Flags (database_flags.cc): the tokens of "#flags", joined by single
   // spaces, sorted and compared without regard to ASCII case.
 
+  // Whether the flag is set. A message without "#flags" has none (and,
+  // outside the preview mailbox, gets the empty value with a warning).
+  bool get_flag_state(int32_t id, std::string const& flag);
   // Sets or clears a flag as a local change. The first change of a message
   // that lives on a server ("#uid", or "#old-uid" while it moves) records the
   // flags the server last confirmed in "#server-flags" ("#old-server-flags"),
@@ -222,6 +254,12 @@ public:
   bool set_flag_state(int32_t id, std::string const& flag, bool state);
   // The bare change, without that record.
   bool _set_flag_state(int32_t id, std::string const& flag, bool state);
+  // Replaces the whole "#flags" value as given (what a server reported):
+  // no server-flag record, no file tags.
+  void set_flags_header(int32_t id, std::string const& value);
+  // The tokens of "#server-flags" (`server`) or "#flags". Asking for a
+  // message without that field is a programming error.
+  std::set<std::string, less_than_strcasecmp> get_flags(int32_t id, bool server);
 
   // ---------------------------------------------------------------------
   // State
@@ -234,6 +272,9 @@ public:
   plist::dictionary_t main_plist;
   int32_t largest_used_body_part_id = 0;
   oracle_manager_t oracle_manager;
+  // The tag list, once the controller made it (rewrites file tags of
+  // changed flags when KsMapTagsToFilesystem is on).
+  tags::manager_t* tags_manager = nullptr;
   query::query_manager_t query_manager;
   complete_threading_t threading;
   std::string root_path;
@@ -263,6 +304,7 @@ private:
   void upgrade_version_1_0();
   void parse_messages_from_index();
   bool set_holds_id(query::persistent_set_query_t* set, int32_t id) const;
+  database_header_oracle_t* lowercase_companion(std::string const& field);
   void delete_message_run();
   void write_paragraph_index(body_part_t& part, int32_t id, std::string const& type, database::add_options_t options);
   std::shared_ptr<body_part_t> load_message(int32_t message_id);

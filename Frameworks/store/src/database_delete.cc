@@ -62,16 +62,22 @@ std::string numbers_text(id_set_t const& ids)
 
 void database_t::delete_messages_with_delay(id_set_t ids)
 {
-  if(ids.empty())
-    return;
+  // A sync and a user action can both ask to delete one message: the later
+  // request finds it marked (or already removed) and leaves it be.
+  std::vector<int32_t> requested;
+  requested.reserve(ids.size());
   for(int32_t id : ids)
   {
     if(set_holds_id(deleted_msgs, id))
-    {
-      std::fprintf(stderr, "Fatal: Message %u already deleted.\n", static_cast<unsigned>(id));
-      std::abort();
-    }
+      std::fprintf(stderr, "Warning: Message %u already deleted.\n", static_cast<unsigned>(id));
+    else if(!set_holds_id(parts, id) && !set_holds_id(new_parts, id))
+      std::fprintf(stderr, "Warning: Message %u is not stored (deleted before?).\n", static_cast<unsigned>(id));
+    else
+      requested.push_back(id);
   }
+  ids = id_set_t(ks::sorted_unique, std::move(requested));
+  if(ids.empty())
+    return;
   id_set_t all = get_all_subpart_ids(ids);
   if(vez::invariant_mode_enabled())
   {
@@ -173,7 +179,10 @@ void database_t::delete_message_run()
       threading.threading()->remove_msg_ids(removed);
     }
     if(debug_delete_crash())
+    {
       std::fprintf(stderr, "Deleting message %d\n", message);
+      dump_virtual_headers(message);
+    }
 
     {
       vez::timer_t const timer(text::format("Delete message (%d)", message));

@@ -2,14 +2,20 @@
 
 #include <store/database_header_oracle.h>
 
+#include <query/tags_manager.h>
+
+#include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
+#include <foundation/user_defaults.h>
+#include <platform/alert.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -34,7 +40,58 @@ flag_set_t tokenize(std::string_view value)
   return flags;
 }
 
+bool map_tags_to_filesystem()
+{
+  static bool const enabled = vez::defaults::get_bool("KsMapTagsToFilesystem");
+  return enabled;
+}
+
+bool fix_bad_imap_keyword_bug()
+{
+  static bool const enabled = vez::defaults::get_bool("KsFixBadIMAPKeywordBug");
+  return enabled;
+}
+
+bool debug_marking_unread()
+{
+  static bool const enabled = vez::defaults::get_bool("KsDebugMarkingUnread");
+  return enabled;
+}
+
+// Lets a user who did not mean to mark a message unread stop the program
+// on the spot, while the cause is still on the stack.
+void confirm_marking_unread()
+{
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::caution;
+  request.header = "Marked email as unread";
+  request.message = "If this is not expected behavior then click \u201cCrash\u201d and send me the crash report.";
+  request.buttons = { "Continue", "Crash" };
+  if(vez::alert::show(request) != vez::alert::first_button)
+    std::abort();
+}
+
+database_header_oracle_t* flags_column(oracle_manager_t& manager)
+{
+  return manager.oracle_for_persistent_header("#flags");
+}
+
 } // namespace
+
+bool database_t::get_flag_state(int32_t id, std::string const& flag)
+{
+  std::string const value = flags_column(oracle_manager)->get_value_for_msg_id(id);
+  if(is_no_header_value(value))
+  {
+    if(get_header_string(id, "#source") != database::temporary_source)
+    {
+      std::fprintf(stderr, "Warning: No flags headers exists for message %d (assuming empty flags)\n", id);
+      set_header(id, "#flags", std::string());
+    }
+    return false;
+  }
+  return tokenize(value).contains(flag);
+}
 
 bool database_t::_set_flag_state(int32_t id, std::string const& flag, bool state)
 {
@@ -43,7 +100,7 @@ bool database_t::_set_flag_state(int32_t id, std::string const& flag, bool state
     std::fprintf(stderr, "Fatal: Non-existing flag provided (%d): %d\n", id, state ? 1 : 0);
     std::abort();
   }
-  database_header_oracle_t* const column = oracle_manager.oracle_for_persistent_header("#flags");
+  database_header_oracle_t* const column = flags_column(oracle_manager);
   std::string const current = column->get_value_for_msg_id(id);
   flag_set_t flags = is_no_header_value(current) ? flag_set_t() : tokenize(current);
   bool const present = flags.contains(flag);
@@ -55,11 +112,21 @@ bool database_t::_set_flag_state(int32_t id, std::string const& flag, bool state
     flags.erase(flag);
   column->silent_set_header(id, text::join(flags, " "));
   column->did_change_header(id);
+
+  if(map_tags_to_filesystem() && tags_manager && saving && tags_manager->is_tag(flag))
+  {
+    std::vector<std::string> rest;
+    std::vector<std::string> const tags = tags_manager->convert_keywords_to_tags(std::vector<std::string>(flags.begin(), flags.end()), rest);
+    if(std::string const file = get_filepath_for_source(id, false); !file.empty())
+      saving->set_tags(file, tags);
+  }
   return true;
 }
 
 bool database_t::set_flag_state(int32_t id, std::string const& flag, bool state)
 {
+  if(debug_marking_unread() && flag == "\\Seen" && !state)
+    confirm_marking_unread();
   std::string old_flags = get_header_string(id, "#flags");
   if(!_set_flag_state(id, flag, state))
     return false;
@@ -70,8 +137,42 @@ bool database_t::set_flag_state(int32_t id, std::string const& flag, bool state)
   }
   auto const has = [&](char const* field) { return has_header_value(get_header_string(id, field)); };
   if(has("#uid") && !has("#server-flags"))
-    set_column_value(id, "#server-flags", old_flags);
+    set_header(id, "#server-flags", old_flags);
   if(has("#old-uid") && !has("#old-server-flags"))
-    set_column_value(id, "#old-server-flags", old_flags);
+    set_header(id, "#old-server-flags", old_flags);
   return true;
+}
+
+void database_t::set_flags_header(int32_t id, std::string const& value)
+{
+  database_header_oracle_t* const column = flags_column(oracle_manager);
+  column->silent_set_header(id, value);
+  column->did_change_header(id);
+}
+
+std::set<std::string, less_than_strcasecmp> database_t::get_flags(int32_t id, bool server)
+{
+  std::string const field = server ? "#server-flags" : "#flags";
+  std::string const value = get_header_string(id, field);
+  if(is_no_header_value(value) && !oracle_manager.oracle_for_persistent_header(field)->exists_header(id))
+  {
+    std::fprintf(stderr, "Fatal: No %s available (%d). Exists: %d\n", field.c_str(), id, exists_header(id, field) ? 1 : 0);
+    std::abort();
+  }
+  flag_set_t flags = tokenize(value);
+  if(fix_bad_imap_keyword_bug())
+  {
+    for(auto it = flags.begin(); it != flags.end(); ++it)
+    {
+      if(!is_no_header_value(*it))
+        continue;
+      std::fprintf(stderr, "Warning: Ignoring bad IMAP keyword from %s (%d)\n", field.c_str(), id);
+      std::fprintf(stderr, " Full string: %s\n", value.c_str());
+      flags.erase(it);
+      if(server)
+        clear_header(id, "#server-flags");
+      break;
+    }
+  }
+  return flags;
 }

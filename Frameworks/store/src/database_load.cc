@@ -351,7 +351,17 @@ std::string database_t::get_new_attachment_path(int32_t part_id, int32_t message
 
 bool database_t::set_holds_id(query::persistent_set_query_t* set, int32_t id) const
 {
-  return set && set->current_result().contains(id);
+  if(!set)
+    return false;
+  // Inside a scope a set's changes wait for its end: count them.
+  if(set->carries_change())
+  {
+    if(set->removed_set() && set->removed_set()->contains(id))
+      return false;
+    if(set->added_set()->contains(id))
+      return true;
+  }
+  return set->current_result().contains(id);
 }
 
 bool database_t::is_root_body_part(int32_t id)

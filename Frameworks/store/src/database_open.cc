@@ -149,6 +149,10 @@ int database_t::init(std::string const& support_folder)
       std::fprintf(stderr, "Warning: Deleting temporary message (%d).\n", id);
     delete_messages_with_delay(temporary);
   }
+  // Removals that the previous run marked but did not finish go on now,
+  // without waiting for the next deletion request.
+  if(!deleted_msgs->current_result().empty())
+    setup_delete_timer();
 
   upgrade_version_1_0();
   parse_messages_from_index();

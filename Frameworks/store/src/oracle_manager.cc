@@ -4,7 +4,9 @@
 #include "database_header_oracle.h"
 #include "hash_header_oracle.h"
 #include "header_file_name.h"
+#include "attachments_count_oracle.h"
 #include "multiple_headers_oracle.h"
+#include "security_oracle.h"
 #include "specifier_header_oracle.h"
 
 #include <VezMIME/field_parser_registry.h>
@@ -49,7 +51,18 @@ bool is_lower_case(std::string const& text)
 
 } // namespace
 
-oracle_manager_t::oracle_manager_t() = default;
+oracle_manager_t::oracle_manager_t()
+{
+  register_computed_column("#attachments-count", [](oracle_manager_t& manager) -> header_oracle_t* {
+    return new attachments_count_oracle_t(manager.database_path(), "#attachments-count", &manager);
+  });
+  for(char const* name : { "#encrypted", "#signed" })
+  {
+    register_computed_column(name, [name](oracle_manager_t& manager) -> header_oracle_t* {
+      return new security_oracle_t(manager.database_path(), name, &manager);
+    });
+  }
+}
 
 oracle_manager_t::~oracle_manager_t()
 {

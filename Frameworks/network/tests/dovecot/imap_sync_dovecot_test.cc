@@ -4,7 +4,7 @@
 // that arrive or vanish while a mailbox is selected, a UIDVALIDITY change, and
 // mailboxes below the top level. After every step the mailbox as an account
 // would keep it from the results is compared with what Dovecot holds.
-#include "../imap_test_support.h"
+#include "dovecot_account.h"
 
 #include <network/credentials.h>
 #include <network/imap.h>
@@ -31,11 +31,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
-
-std::string diagnostics(imap_t const& c)
-{
-  return c.get_error_string() + "\n" + log_text(c);
-}
 
 // Message i: its size grows with i, so that sizes tell messages apart.
 std::string message(int i)
@@ -197,35 +192,9 @@ struct server_message_t {
   std::time_t received = 0;
 };
 
-class SyncDovecot : public testing::Test {
+class SyncDovecot : public test::dovecot_account_t {
 protected:
-  void SetUp() override
-  {
-    KS_REQUIRE_DOVECOT(server);
-    _server = server;
-    net::set_extra_ca_file_for_testing(_server->ca_file());
-    _user = std::string("sync-") + testing::UnitTest::GetInstance()->current_test_info()->name();
-    _server->add_user(_user, "correct horse");
-    _old_requester = set_password_requester(
-      [](password_request_t const&, password_reply_t reply) { reply("correct horse", no_header_value); });
-  }
-
-  void TearDown() override
-  {
-    set_password_requester(std::move(_old_requester));
-    net::set_extra_ca_file_for_testing(std::nullopt);
-  }
-
-  std::shared_ptr<imap_t> client()
-  {
-    auto c = imap_t::create();
-    c->set_hostname("127.0.0.1");
-    c->username = _user;
-    c->logging_enabled = true;
-    c->set_port(std::to_string(_server->imaps_port()) + "s");
-    c->set_action(std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, _key));
-    return c;
-  }
+  SyncDovecot() { _user_prefix = "sync-"; }
 
   std::shared_ptr<imap_action_t> action(std::int32_t kind) const
   {
@@ -314,13 +283,9 @@ protected:
     }
   }
 
-  test::dovecot_t* _server = nullptr;
-  std::string _user;
-  std::string _key = "INBOX";
   std::string _server_mailbox = "INBOX";
   local_mailbox_t _local;
   std::shared_ptr<imap_result_t> _last_result;
-  password_requester_t _old_requester;
 };
 
 std::size_t records_with_flags(imap_result_t const& result)

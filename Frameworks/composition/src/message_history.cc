@@ -1,0 +1,38 @@
+#include "message_history.h"
+
+#include <VezMIME/field_parser_registry.h>
+#include <foundation/no_header_value.h>
+
+namespace composition {
+
+std::string first_value(headers_t const& headers, std::string const& name)
+{
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string(no_header_value) : it->second;
+}
+
+std::string string_of_numbers(std::vector<int32_t> const& ids, size_t limit)
+{
+  std::string result;
+  size_t count = 0;
+  for(int32_t id : ids)
+  {
+    if(limit != 0 && count == limit)
+      return result + "...";
+    if(count++ != 0)
+      result += ' ';
+    result += std::to_string(id);
+  }
+  return result;
+}
+
+std::string field_value(std::string const& path, std::string const& body)
+{
+  if(is_no_header_value(body))
+    return no_header_value;
+  if(!field_parsers_singleton.initialised())
+    field_parsers_singleton.init();
+  return field_parsers_singleton.apply_field_string(path, body);
+}
+
+} // namespace composition

@@ -1,0 +1,51 @@
+#include "redirection.h"
+#include "new_message_defaults.h"
+
+#include <VezMIME/body_part.h>
+#include <foundation/distortion.h>
+#include <foundation/no_header_value.h>
+
+namespace reply {
+
+anonymiser_pause_t::anonymiser_pause_t() : _was_enabled(distortion_singleton.enabled())
+{
+  if(_was_enabled)
+    distortion_singleton.set_enabled(false);
+}
+
+anonymiser_pause_t::~anonymiser_pause_t()
+{
+  if(_was_enabled)
+    distortion_singleton.set_enabled(true);
+}
+
+void apply_pseudo_headers(composition::headers_t const& headers, body_part_t& message)
+{
+  for(auto const& [name, value] : headers)
+  {
+    if(name.empty() || name.front() != '#' || name == "##body" || name == "##subpart")
+      continue;
+    message.set_header(name, value);
+  }
+}
+
+std::shared_ptr<body_part_t> construct_redirection(body_part_t& source, composition::headers_t& headers)
+{
+  anonymiser_pause_t const pause;
+  byte_vector_t raw;
+  source.generate_rfc822(0, raw);
+  // The new message owns its bytes: it outlives the source and this call.
+  std::shared_ptr<body_part_t> message = copy_body_part(raw);
+
+  std::string const from = composition::first_value(headers, "from");
+  message->set_header("resent-from", has_header_value(from) ? from : "(no known identities)");
+  std::string const to = composition::first_value(headers, "to");
+  if(has_header_value(to))
+    message->set_header("resent-to", to);
+
+  composition::setup_send_delay(headers);
+  apply_pseudo_headers(headers, *message);
+  return message;
+}
+
+} // namespace reply

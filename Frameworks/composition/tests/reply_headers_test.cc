@@ -1,0 +1,92 @@
+// Recipients, In-Reply-To and References of replies to real messages.
+#include <composition/reply_headers.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/no_header_value.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::shared_ptr<body_part_t> parse(std::string const& headers)
+{
+  std::string const raw = headers + "Content-Type: text/plain\n\nHello\n";
+  byte_vector_t bytes(raw.begin(), raw.end());
+  return create_body_part(bytes, true);
+}
+
+struct built_t {
+  std::string to, cc, bcc, from, in_reply_to, references, hidden_cc, type;
+};
+
+built_t build(reply::messages_t const& messages, reply::options options, composition::headers_t parameters = { })
+{
+  body_part_t message;
+  message.init();
+  reply::construct_reply_headers(message, messages, parameters, { "me@example.org" }, options);
+  auto header = [&](char const* name) { return message.get_header(name, no_header_value); };
+  return { header("to"), header("cc"), header("bcc"), header("from"), header("in-reply-to"), header("references"),
+           composition::first_value(parameters, "#cc"), composition::first_value(parameters, "#reply-type") };
+}
+
+std::string const none = no_header_value;
+
+TEST(reply_headers, recipients_by_kind)
+{
+  auto const plain = parse("From: Sam Sender <sam@example.com>\nTo: Me <me@example.org>, r1@example.com\n"
+    "Cc: \"R, Two\" <R2@example.com>, R1@EXAMPLE.com\nMessage-ID: <a@x>\n");
+  auto const reply_to = parse("From: Sam <sam@example.com>\nReply-To: list@Example.net\nTo: me@example.org\n"
+    "Cc: Ann-Marie_O Neil <LIST@example.net>\nMessage-ID: <b@x>\nReferences: <r1@x> <r2@x>\n");
+  auto const list = parse("From: Sam <sam@example.com>\nTo: The List <List-Post@Example.net>\nCc: c@x\nBcc: b@x\n"
+    "List-Post: <mailto:LIST-POST@EXAMPLE.NET>\n");
+  auto const own = parse("From: Me <me@example.org>\nTo: Bob <bob@example.com>\n");
+
+  struct { char const* name; reply::messages_t messages; reply::options options; built_t expected; } const cases[] = {
+    { "reply: others go to #cc only", { plain }, reply::kReplySender,
+      { "Sam Sender <sam@example.com>", none, none, none, "<a@x>", "<a@x>", "r1@example.com, \"R, Two\" <R2@example.com>", "reply" } },
+    { "reply to all: own address left out, duplicates once", { plain }, reply::kReplyAll,
+      { "Sam Sender <sam@example.com>", "r1@example.com, \"R, Two\" <R2@example.com>", none, none, "<a@x>", "<a@x>",
+        "r1@example.com, \"R, Two\" <R2@example.com>", "reply-all" } },
+    { "reply-to without name takes the name shown for it", { reply_to }, reply::kReplySender,
+      { "Ann-Marie_O Neil <list@Example.net>", none, none, none, "<b@x>", "<r1@x> <r2@x> <b@x>", none, "reply" } },
+    { "list reply", { list }, reply::kReplyList,
+      { "The List <list-post@example.net>", none, none, none, none, none, none, "reply-list" } },
+    { "list reply without List-Post is a reply", { plain }, reply::kReplyList,
+      { "Sam Sender <sam@example.com>", none, none, none, "<a@x>", "<a@x>", "r1@example.com, \"R, Two\" <R2@example.com>", "reply" } },
+    { "follow-up copies the fields", { list }, reply::kFollowUp | reply::kReplyAll,
+      { "The List <List-Post@Example.net>", "c@x", "b@x", "Me <me@example.org>", none, none, none, "follow-up" } },
+    { "reply to one's own message", { own }, reply::kReplySender,
+      { "Me <me@example.org>", none, none, none, none, none, "Bob <bob@example.com>", "reply" } },
+    { "two messages: In-Reply-To of both, no References", { plain, reply_to }, reply::kReplySender,
+      { "Sam Sender <sam@example.com>, list@Example.net", none, none, none, "<a@x> <b@x>", none,
+        "r1@example.com, \"R, Two\" <R2@example.com>", "reply" } },
+  };
+  for(auto const& c : cases)
+  {
+    built_t const got = build(c.messages, c.options, { { "from", "Me <me@example.org>" } });
+    EXPECT_EQ(got.to, c.expected.to) << c.name;
+    EXPECT_EQ(got.cc, c.expected.cc) << c.name;
+    EXPECT_EQ(got.bcc, c.expected.bcc) << c.name;
+    EXPECT_EQ(got.from, c.expected.from) << c.name;
+    EXPECT_EQ(got.in_reply_to, c.expected.in_reply_to) << c.name;
+    EXPECT_EQ(got.references, c.expected.references) << c.name;
+    EXPECT_EQ(got.hidden_cc, c.expected.hidden_cc) << c.name;
+    EXPECT_EQ(got.type, c.expected.type) << c.name;
+  }
+}
+
+TEST(reply_headers, names_and_expansion)
+{
+  auto const message = parse("From: Sam <sam@example.com>\nTo: \"\" <Bob@example.com>, Bobby <bob@example.com>\n");
+  EXPECT_EQ(reply::get_name_for_address(*message, "bob@example.com"), "Bobby");
+  EXPECT_EQ(reply::get_name_for_address(*message, "sam@example.com"), "Sam");
+  EXPECT_EQ(reply::get_name_for_address(*message, "nobody@example.com"), no_header_value);
+
+  std::vector<reply::recipient_t> const entries = { { { "address", "a@x" } }, { { "address", "b@x" }, { "name", "B" } } };
+  EXPECT_EQ(reply::expand("${name:?${name} <${address}>:${address}}", entries, ", "), "a@x, B <b@x>");
+  EXPECT_EQ(reply::expand("${address}", { }, ", "), "");
+}
+
+} // namespace

@@ -1,0 +1,321 @@
+// The IDLE action: the connection waits in the selected mailbox until the
+// server reports a change, renewing IDLE every few minutes to prove the
+// connection alive. The interval grows by a minute after each clean renewal
+// and halves after a failure, so that a connection behind a router that drops
+// quiet connections settles below the router's limit. Servers without IDLE
+// are asked with NOOP every five minutes.
+#include "imap.h"
+
+#include <accounts/action.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+
+#include <algorithm>
+
+namespace ks {
+namespace {
+
+inline constexpr std::uint64_t poll_seconds = 300;
+inline constexpr std::uint64_t keywords_wait_seconds = 120;
+inline constexpr std::uint64_t max_idle_minutes = 15;
+inline constexpr std::uint64_t done_reply_seconds = 10;
+inline constexpr std::uint64_t long_done_reply_seconds = 120;
+
+char const* wait_outcome(int code)
+{
+  switch(code)
+  {
+    case result_code::success: return "data";
+    case result_code::timeout: return "timeout";
+    case result_code::terminated: return "terminated";
+    default: return "other";
+  }
+}
+
+} // namespace
+
+std::size_t imap_t::unknown_uids_at_end() const
+{
+  auto const known = std::find_if(_sequence_number_to_uid.rbegin(), _sequence_number_to_uid.rend(),
+    [](std::uint32_t uid) { return uid != 0; });
+  return std::size_t(known - _sequence_number_to_uid.rbegin());
+}
+
+bool imap_t::idle_changes_available()
+{
+  return !result().message_updates.empty() || unknown_uids_at_end() != 0;
+}
+
+void imap_t::shorten_idle_interval()
+{
+  idle_check_minutes = std::max<std::uint64_t>(1, idle_check_minutes / 2);
+}
+
+void imap_t::lengthen_idle_interval()
+{
+  idle_check_minutes = std::min(max_idle_minutes, idle_check_minutes + 1);
+}
+
+int imap_t::idle()
+{
+  int code = select_mailbox(select_option::synchronizing);
+  if(code == result_code::success)
+  {
+    log_line(text::format("Running IDLE (still alive checks every %zu minutes)", std::size_t(idle_check_minutes)));
+    if(!idle_changes_available())
+    {
+      bool const keywords = vez::defaults::get_bool("KsEnableKeywordsCheckInIDLE");
+      code = has_capability("IDLE") ? idle_cycles(keywords) : poll_without_idle();
+    }
+  }
+  _continuation_expected = false;
+  set_idle_running(false);
+  if(code != result_code::success)
+    return code;
+  log_line(text::format("Found %zu changes and %zu new messages while idling", result().message_updates.size(),
+    unknown_uids_at_end()));
+  return result_code::success;
+}
+
+// The server says nothing by itself: a response that arrives between the
+// NOOPs is handled like any other, so that an EXISTS is not lost to the table.
+int imap_t::poll_without_idle()
+{
+  for(;;)
+  {
+    log_line("Warning: IDLE not available (doing 5 minute checks instead)");
+    imap_action()->retry_count = 0;
+    std::uint64_t const saved_read = read_timeout;
+    std::uint64_t const saved_write = write_timeout;
+    read_timeout = write_timeout = poll_seconds;
+    int code = read_response();
+    read_timeout = saved_read;
+    write_timeout = saved_write;
+    if(code == result_code::success)
+      code = parse_tagged_response(std::string());
+    else if(code == result_code::timeout)
+      code = write_command_and_read_responses("NOOP");
+    else if(code == result_code::terminated)
+    {
+      clear_break_request();
+      return result_code::success;
+    }
+    if(code != result_code::success)
+      return code;
+    if(idle_changes_available())
+      return result_code::success;
+  }
+}
+
+int imap_t::idle_cycles(bool keywords)
+{
+  while(!idle_changes_available())
+  {
+    std::string tag;
+    if(int const code = write_command(tag, "IDLE"))
+      return code;
+    if(int const code = read_idle_start(tag))
+      return code;
+    imap_action()->retry_count = 0;
+    set_idle_running(true);
+
+    bool timed_out = false;
+    bool action_ends = false;
+    if(!idle_changes_available() && _continuation_seen)
+    {
+      if(int const code = wait_while_idling(tag, keywords, timed_out, action_ends))
+        return code;
+      if(action_ends)
+        return result_code::success;
+    }
+    if(int const code = end_idle_cycle(tag, keywords, timed_out))
+      return code;
+  }
+  return result_code::success;
+}
+
+// Up to the continuation request; a change reported before it ends the
+// action without waiting.
+int imap_t::read_idle_start(std::string const& tag)
+{
+  for(;;)
+  {
+    if(int const code = read_response())
+      return code;
+    if(log_details())
+      log_line("Response read for initial IDLE");
+    _continuation_expected = true;
+    int const code = parse_tagged_response(tag);
+    _continuation_expected = false;
+    if(code != result_code::success)
+      return code;
+    if(log_details())
+      log_line(text::format("Parsed tagged response (updates available: %d)", int(idle_changes_available())));
+    if(idle_changes_available() || _continuation_seen || _tagged_completion_seen)
+      return result_code::success;
+  }
+}
+
+int imap_t::wait_while_idling(std::string const& tag, bool keywords, bool& timed_out, bool& action_ends)
+{
+  if(log_details())
+    log_line("Ready to parse other updates");
+  std::uint64_t remaining = idle_check_minutes * 60;
+  bool first = true;
+  for(;;)
+  {
+    if(log_details())
+      log_line("Looping");
+    std::uint64_t wait = remaining;
+    if(keywords)
+    {
+      ++_keywords_counter;
+      wait = keywords_wait_seconds;
+    }
+    else if(!first)
+      wait = std::min(2 * last_wait, remaining);
+    // A zero timeout would not wait at all.
+    wait = std::max<std::uint64_t>(wait, 1);
+    first = false;
+
+    std::uint64_t const saved_read = read_timeout;
+    read_timeout = wait;
+    if(log_details())
+      log_line("Waiting for response while idling");
+    int const code = read_response();
+    read_timeout = saved_read;
+    log_line(text::format("Response after idling (%zu/%zu): %s (res: %u)", std::size_t(wait), std::size_t(remaining),
+      wait_outcome(code), unsigned(code)));
+    remaining -= std::min(last_wait, remaining);
+    _untagged_ok_seen = false;
+    _tagged_ok_seen = false;
+
+    if(code == result_code::success)
+    {
+      if(int const parsed = parse_tagged_response(tag))
+        return parsed;
+      if(log_details())
+        log_line(text::format("idle_ok received: %d, message_updates_available: %d", int(_untagged_ok_seen),
+          int(idle_changes_available())));
+      if(uses_nw_connection() && is_terminating())
+      {
+        // The other thread has ended IDLE already.
+        clear_break_request();
+        action_ends = true;
+        return result_code::success;
+      }
+      if(_untagged_ok_seen && !_tagged_completion_seen)
+        continue; // a keep-alive of the server
+      return result_code::success;
+    }
+    if(code == result_code::timeout)
+    {
+      timed_out = true;
+      if(uses_nw_connection())
+      {
+        shorten_idle_interval();
+        return code;
+      }
+      return result_code::success;
+    }
+    if(code == result_code::terminated)
+    {
+      action_ends = true;
+      return uses_nw_connection() ? code : stop_idle_on_request(tag);
+    }
+    return code;
+  }
+}
+
+// The account needs the connection: IDLE ends with DONE and its completion,
+// and the mailbox stays selected for the next action.
+int imap_t::stop_idle_on_request(std::string const& tag)
+{
+  clear_break_request();
+  std::uint64_t const saved_read = read_timeout;
+  std::uint64_t const saved_write = write_timeout;
+  read_timeout = write_timeout =
+    vez::defaults::get_bool("KsEnableLongIDLETimeout") ? long_done_reply_seconds : done_reply_seconds;
+  int code = end_idle(read_timeout);
+  if(code != result_code::success)
+    set_error_string("Failed to end IDLE");
+  else
+  {
+    set_idle_running(false);
+    code = read_and_parse_responses(tag, false);
+    if(code != result_code::success)
+      log_line(text::format("Failed to read DONE reply (%zu)", std::size_t(read_timeout)));
+  }
+  read_timeout = saved_read;
+  write_timeout = saved_write;
+  if(code != result_code::success)
+  {
+    shorten_idle_interval();
+    return code;
+  }
+  lengthen_idle_interval();
+  return result_code::success;
+}
+
+int imap_t::end_idle_cycle(std::string const& tag, bool keywords, bool timed_out)
+{
+  // The reader marks a tagged OK as seen only on the framer transport; the
+  // completion of IDLE's own tag says the same on both.
+  if(_tagged_ok_seen || _tagged_completion_seen)
+  {
+    // The server ended IDLE itself: no DONE.
+    lengthen_idle_interval();
+    set_idle_running(false);
+  }
+  else
+  {
+    if(int const code = end_idle(done_reply_seconds))
+    {
+      set_error_string("Failed to end IDLE");
+      if(timed_out)
+        shorten_idle_interval();
+      return code;
+    }
+    set_idle_running(false);
+    _continuation_expected = true;
+    int const code = read_and_parse_responses(tag, false);
+    _continuation_expected = false;
+    if(timed_out)
+    {
+      if(code != result_code::success)
+        shorten_idle_interval();
+      else
+        lengthen_idle_interval();
+    }
+    if(code != result_code::success)
+      return code;
+  }
+  _continuation_expected = false;
+  if(keywords && timed_out && !_sequence_number_to_uid.empty())
+    return request_flag_changes();
+  return result_code::success;
+}
+
+// Servers that do not report flag changes of other clients during IDLE are
+// asked for them: the last hundred messages, and every fifth time (or with
+// CHANGEDSINCE, which keeps the answer small) the whole mailbox.
+int imap_t::request_flag_changes()
+{
+  log_line("Explicit request for flag/label changes");
+  std::string changed_since;
+  if(condstore_usable() && result().highest_modseq != 0)
+    changed_since = text::format(" (CHANGEDSINCE %llu)", static_cast<unsigned long long>(imap_action()->highest_modseq));
+  std::size_t const count = _sequence_number_to_uid.size();
+  std::size_t first = 1;
+  if(changed_since.empty() && _keywords_counter % 5 != 0 && count > 100)
+    first = count - 100;
+  std::uint32_t const low = _sequence_number_to_uid[first - 1];
+  std::uint32_t const high = _sequence_number_to_uid[count - 1];
+  // A UID not known yet cannot bound a range; the common ending learns it.
+  if(low == 0 || high == 0)
+    return result_code::success;
+  return write_command_and_read_responses("UID FETCH %u:%u (UID %s)%s", low, high, flags_item(),
+    changed_since.c_str());
+}
+
+} // namespace ks

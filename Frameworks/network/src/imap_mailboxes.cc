@@ -1,0 +1,251 @@
+// The actions on the account's mailbox tree: the list of mailboxes (with the
+// pending subscription changes, the namespaces and the inbox's quota), and
+// creating, deleting and renaming a mailbox. A mailbox is deleted only when
+// it holds no message: the server would delete its messages with it.
+#include "imap.h"
+
+#include <accounts/action.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+
+namespace ks {
+namespace {
+
+bool error_ignored_after_change(int code)
+{
+  return code == imap_code::no || code == imap_code::alert || code == imap_code::nonexistent;
+}
+
+} // namespace
+
+// Sends SUBSCRIBE (or UNSUBSCRIBE) for each name whose state differs; the set
+// is emptied only when every name went through, so that a failure leaves the
+// rest for the next list.
+int imap_t::change_subscriptions(bool subscribe)
+{
+  imap_action_t* const action = imap_action();
+  std::set<std::string>& names = subscribe ? action->mailboxes_to_subscribe : action->mailboxes_to_unsubscribe;
+  for(std::string const& name : names)
+  {
+    log_line(text::format(subscribe ? "Attempting to subscribe '%s'" : "Attempting to unsubscribe '%s'", name.c_str()));
+    std::string server_name;
+    if(int const code = resolve_mailbox_name(name, server_name))
+      return code;
+    if(int const code = write_command_and_read_responses("LSUB \"\" %s", server_name.c_str()))
+      return code;
+    bool const subscribed = result().mailboxes.count(name) != 0;
+    if(subscribed != subscribe)
+    {
+      if(int const code = write_command_and_read_responses(subscribe ? "SUBSCRIBE %s" : "UNSUBSCRIBE %s",
+           server_name.c_str()))
+        return code;
+    }
+  }
+  names.clear();
+  result().mailboxes.clear();
+  return result_code::success;
+}
+
+int imap_t::list_namespaces(char const* command, namespace_list_t const& namespaces)
+{
+  for(auto const& name_space : namespaces)
+  {
+    if(int const code = write_command_and_read_responses("%s %s \"%c\"", command,
+         prefix_for_namespace(name_space).c_str(), '*'))
+      return code;
+  }
+  return result_code::success;
+}
+
+int imap_t::list_mailboxes()
+{
+  imap_action_t* const action = imap_action();
+  if(int const code = authorize())
+    return code;
+  log_line("Fetching mailboxes");
+  result().mailboxes.clear();
+  if(int const code = change_subscriptions(true))
+    return code;
+  if(int const code = change_subscriptions(false))
+    return code;
+  if(int const code = read_namespaces())
+    return code;
+
+  bool const everything = action->kind == action_kind::list_subscriptions;
+  bool const non_private = vez::defaults::get_bool("KsNonPrivateNamespacesEnabled");
+  if(everything || action->ignore_server_subscriptions)
+  {
+    if(int const code = list_namespaces("LIST", _personal_namespaces))
+      return code;
+    if(everything && non_private)
+    {
+      if(int const code = list_namespaces("LIST", _other_users_namespaces))
+        return code;
+      if(int const code = list_namespaces("LIST", _shared_namespaces))
+        return code;
+    }
+  }
+  if(!action->ignore_server_subscriptions)
+  {
+    if(int const code = list_namespaces("LSUB", _personal_namespaces))
+      return code;
+  }
+  if(non_private)
+  {
+    if(int const code = list_namespaces("LSUB", _other_users_namespaces))
+      return code;
+    if(int const code = list_namespaces("LSUB", _shared_namespaces))
+      return code;
+  }
+  auto const& mailboxes = result().mailboxes;
+  if(mailboxes.count("INBOX") == 0 && mailboxes.count("Inbox") == 0)
+  {
+    if(int const code = write_command_and_read_responses("LIST \"\" \"INBOX\""))
+      return code;
+  }
+  if(int const code = read_inbox_quota())
+    return code;
+  result().complete_set_of_mailboxes = true;
+  return result_code::success;
+}
+
+// A quota the server cannot report never fails the list.
+int imap_t::read_inbox_quota()
+{
+  auto const& mailboxes = result().mailboxes;
+  char const* const inbox = mailboxes.count("INBOX") == 0 && mailboxes.count("Inbox") != 0 ? "Inbox" : "INBOX";
+  result().has_quotas = true;
+  if(_quota_off || vez::defaults::get_bool("KsIMAPQuotaDisabled") || !has_capability("QUOTA")
+    || mailboxes.count(inbox) == 0)
+    return result_code::success;
+  int const code = write_command_and_read_responses("GETQUOTAROOT \"%s\"", inbox);
+  if(code == imap_code::bad || code == imap_code::temporary)
+  {
+    log_line("Warning: Failed to parse quota response. Temporarily disabling getting quotas.");
+    _quota_off = true;
+    return result_code::success;
+  }
+  if(code == imap_code::no)
+  {
+    log_line("Warning: The server rejected reporting quotas. Moving on without the result.");
+    return result_code::success;
+  }
+  return code;
+}
+
+int imap_t::create_mailbox()
+{
+  if(int const code = authorize())
+    return code;
+  log_line("Creating mailbox");
+  std::string const key = imap_action()->get_key();
+  std::string server_name;
+  if(int const code = resolve_mailbox_name(key, server_name))
+    return code;
+  return create_mailbox_name(key, server_name);
+}
+
+int imap_t::delete_mailbox()
+{
+  if(int const code = authorize())
+    return code;
+  std::string const key = imap_action()->get_key();
+  log_line(text::format("Deleting mailbox (%s)", key.c_str()));
+  std::string server_name;
+  if(int const code = resolve_mailbox_name(key, server_name))
+    return code;
+
+  reset_mailbox_data();
+  int const examined = write_command_and_read_responses("EXAMINE %s", server_name.c_str());
+  if(examined == result_code::success)
+  {
+    set_selected_mailbox(key, key, server_name);
+    if(key.empty())
+    {
+      set_error_string(text::format("Failed to go into EXAMINE mode of mailbox “%s”.", key.c_str()));
+      return result_code::internal;
+    }
+    std::size_t const count = _sequence_number_to_uid.size();
+    if(count != 0)
+    {
+      set_error_string(text::format("Failed to delete mailbox (%s) since it contains %zu message%s.", key.c_str(),
+        count, count == 1 ? "" : "s"));
+      // Examined is read-only: the next action on it selects it again.
+      reset_mailbox_data();
+      return imap_code::mailbox_not_empty;
+    }
+    if(int const code = write_command_and_read_responses("CLOSE"))
+      return code;
+    reset_mailbox_data();
+  }
+  else if(examined == imap_code::no || examined == imap_code::nonexistent)
+  {
+    // A \Noselect parent cannot be examined and holds no message.
+    if(int const code = write_command_and_read_responses("LIST \"\" %s", server_name.c_str()))
+      return code;
+    auto const found = result().mailboxes.find(key);
+    if(found == result().mailboxes.end())
+      return examined;
+    bool const no_select = found->second.attributes.count("\\noselect") != 0;
+    result().mailboxes.clear();
+    if(!no_select)
+      return examined;
+  }
+  else
+    return examined;
+
+  int const deleted = write_command_and_read_responses("DELETE %s", server_name.c_str());
+  if(deleted == imap_code::no || deleted == imap_code::alert)
+    return imap_code::delete_refused;
+  if(deleted != result_code::success && deleted != imap_code::nonexistent)
+    return deleted;
+  return unsubscribe_quietly(server_name);
+}
+
+int imap_t::rename_mailbox()
+{
+  if(int const code = authorize())
+    return code;
+  imap_action_t* const action = imap_action();
+  std::string const key = action->get_key();
+  log_line(text::format("Renaming mailbox (%s)", key.c_str()));
+  std::string old_name;
+  std::string new_name;
+  if(int const code = resolve_mailbox_name(key, old_name))
+    return code;
+  if(int const code = resolve_mailbox_name(action->get_secondary_key(), new_name))
+    return code;
+  if(key == _selected_mailbox)
+  {
+    if(has_capability("UNSELECT"))
+    {
+      if(int const code = write_command_and_read_responses("UNSELECT"))
+        return code;
+    }
+    // The old name is gone: its table must not be taken for the new one's.
+    reset_mailbox_data();
+  }
+  int const renamed = write_command_and_read_responses("RENAME %s %s", old_name.c_str(), new_name.c_str());
+  if(renamed == imap_code::nonexistent)
+  {
+    if(int const code = create_mailbox_name(action->get_secondary_key(), new_name))
+      return code;
+  }
+  else if(renamed != result_code::success)
+    return renamed;
+  return unsubscribe_quietly(old_name);
+}
+
+// After DELETE and RENAME: the subscription may be gone already.
+int imap_t::unsubscribe_quietly(std::string const& server_name)
+{
+  int const code = write_command_and_read_responses("UNSUBSCRIBE %s", server_name.c_str());
+  if(error_ignored_after_change(code))
+  {
+    log_line("Note: Error ignored.");
+    return result_code::success;
+  }
+  return code;
+}
+
+} // namespace ks

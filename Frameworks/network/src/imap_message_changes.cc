@@ -1,0 +1,345 @@
+// The actions that change messages on the server: storing flags and Gmail
+// labels, and deleting messages.
+//
+// A deletion must remove the messages of the action and nothing else. With
+// UIDPLUS, UID EXPUNGE says exactly which. Without it EXPUNGE removes every
+// message marked \Deleted, also those another client or the user marked and
+// still wants to see, so the marks of the others are taken off first, the
+// marks are looked at once more right before EXPUNGE, and when the server
+// cannot tell which messages are marked the messages stay marked and the
+// action reports it instead of expunging.
+#include "imap.h"
+
+#include "imap_helpers.h"
+
+#include <accounts/action.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace ks {
+namespace {
+
+inline constexpr std::uint64_t max_scaled_timeout = 120;
+
+// Decimal numbers joined by ",", without ranges.
+std::string comma_list(std::vector<std::uint32_t> const& numbers)
+{
+  std::string out;
+  for(std::uint32_t const number : numbers)
+    out += (out.empty() ? "" : ",") + std::to_string(number);
+  return out;
+}
+
+// Flags the user's tags turned into keywords may hold anything; a flag that
+// is no atom would change what the command says, so it is left out.
+std::vector<std::string> legal_flags(std::vector<std::string> const& flags)
+{
+  std::vector<std::string> legal;
+  for(std::string const& flag : flags)
+  {
+    if(is_flag_atom(flag))
+      legal.push_back(flag);
+    else
+      std::fprintf(stderr, "Warning: The flag “%s” is no legal IMAP keyword and is not sent to the server.\n",
+        flag.c_str());
+  }
+  return legal;
+}
+
+int store_code(int code)
+{
+  return code == imap_code::bad || code == imap_code::no ? imap_code::store_refused : code;
+}
+
+char const* plural(std::size_t count)
+{
+  return count == 1 ? "" : "s";
+}
+
+} // namespace
+
+// Large sets take the server longer: the timeouts grow with the number of
+// messages and are put back when the guard ends.
+class imap_t::scaled_timeouts_t {
+public:
+  scaled_timeouts_t(imap_t& imap, std::size_t count) :
+      _imap(imap), _read(imap.read_timeout), _write(imap.write_timeout)
+  {
+    std::uint64_t const scaled = _read * (count / 100 + 1);
+    _imap.read_timeout = _imap.write_timeout = std::min(scaled, std::max(max_scaled_timeout, _read));
+  }
+  ~scaled_timeouts_t()
+  {
+    _imap.read_timeout = _read;
+    _imap.write_timeout = _write;
+  }
+  scaled_timeouts_t(scaled_timeouts_t const&) = delete;
+  scaled_timeouts_t& operator=(scaled_timeouts_t const&) = delete;
+
+private:
+  imap_t& _imap;
+  std::uint64_t const _read;
+  std::uint64_t const _write;
+};
+
+int imap_t::store_flags()
+{
+  imap_action_t* const action = imap_action();
+  if(int const code = select_mailbox(0))
+    return code;
+  log_line(text::format("Storing flags (enable: '%s', disable: '%s')", text::join(action->flags_to_add, " ").c_str(),
+    text::join(action->flags_to_remove, " ").c_str()));
+  if(_read_only && !_permanent_flags.empty())
+    std::fputs("Warning: Mailbox claims to be “read only”, but it still allows permanent flags.", stderr);
+  bool const debug = vez::defaults::get_bool("KsDebugFlags");
+  if(debug)
+  {
+    log_line("Msg IDs: " + string_of_numbers(action->message_ids));
+    std::vector<std::uint32_t> uids;
+    for(auto const& pair : action->uid_sizes)
+      uids.push_back(pair.first);
+    log_line("UIDs: " + string_of_numbers(uids));
+  }
+  std::vector<std::uint32_t> uids;
+  std::string set;
+  if(int const code = prepare_uids_for_current_action(uids, set))
+    return code;
+  if(uids.empty())
+    return result_code::success;
+  if(debug)
+    log_line("String: " + set);
+
+  scaled_timeouts_t const timeouts(*this, uids.size());
+  auto const has_draft = [](std::vector<std::string> const& flags) {
+    return std::find(flags.begin(), flags.end(), "\\Draft") != flags.end();
+  };
+  if(has_draft(action->flags_to_add))
+    log_line("Warning: Enabling draft flag for message. Not supported by all servers.");
+  if(has_draft(action->flags_to_remove))
+    log_line("Warning: Disabling draft flag for message. Not supported by all servers.");
+
+  std::vector<std::string> const set_flags = permitted_subset_of_flags(legal_flags(action->flags_to_add));
+  std::vector<std::string> const cleared_flags = permitted_subset_of_flags(legal_flags(action->flags_to_remove));
+  if(!set_flags.empty())
+  {
+    if(int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (%s)", set.c_str(),
+         text::join(set_flags, " ").c_str()))
+      return store_code(code);
+  }
+  if(!cleared_flags.empty())
+  {
+    if(int const code = write_command_and_read_responses("UID STORE %s -FLAGS.SILENT (%s)", set.c_str(),
+         text::join(cleared_flags, " ").c_str()))
+      return store_code(code);
+  }
+  if(int const code = verify_stored_flags(uids, set, set_flags, cleared_flags))
+    return code;
+  return store_gmail_labels(uids, set);
+}
+
+// Some servers report the old flags once after a STORE; a NOOP lets them
+// catch up. Flags that are still wrong after that were not stored, and the
+// account must not take them as stored.
+int imap_t::verify_stored_flags(std::vector<std::uint32_t> const& uids, std::string const& set,
+  std::vector<std::string> const& set_flags, std::vector<std::string> const& cleared_flags)
+{
+  for(int round = 0; round < 2; ++round)
+  {
+    if(round == 1)
+    {
+      log_line("Warning: Flags not as expected. Rechecking after NOOP (workaround for buggy servers).");
+      if(int const code = write_command_and_read_responses("NOOP"))
+        return code;
+    }
+    if(int const code = write_command_and_read_responses("UID FETCH %s (FLAGS)", set.c_str()))
+      return code;
+    std::uint32_t mismatch = 0;
+    for(std::uint32_t const uid : uids)
+    {
+      auto const found = result().message_updates.find(uid);
+      if(found == result().message_updates.end())
+      {
+        set_error_string(text::format("No updates for UID %u after storing flags.", uid));
+        return imap_code::flags_unverified;
+      }
+      // The newest flags count: records of earlier commands may be older.
+      auto const last = std::find_if(found->second.rbegin(), found->second.rend(),
+        [](auto const& update) { return update->has_flags(); });
+      if(last == found->second.rend())
+      {
+        set_error_string(text::format("No flags could be fetched for UID %u after storing flags.", uid));
+        return imap_code::flags_unverified;
+      }
+      name_set_t const& flags = (*last)->get_flags();
+      bool const all_set = std::all_of(set_flags.begin(), set_flags.end(),
+        [&](std::string const& flag) { return flags.count(flag) != 0; });
+      bool const none_cleared = std::none_of(cleared_flags.begin(), cleared_flags.end(),
+        [&](std::string const& flag) { return flags.count(flag) != 0; });
+      if(!all_set || !none_cleared)
+      {
+        mismatch = uid;
+        break;
+      }
+    }
+    if(mismatch == 0)
+      return result_code::success;
+    if(round == 1)
+    {
+      set_error_string(text::format("The flags of UID %u are not as stored.", mismatch));
+      return imap_code::flags_unverified;
+    }
+  }
+  return result_code::success;
+}
+
+int imap_t::store_gmail_labels(std::vector<std::uint32_t> const& uids, std::string const& set)
+{
+  imap_action_t* const action = imap_action();
+  if(!is_gimap || !_gmail_labels_enabled)
+    return result_code::success;
+  for(bool const add : { true, false })
+  {
+    std::vector<std::string> labels = add ? action->labels_to_add : action->labels_to_remove;
+    if(labels.empty())
+      continue;
+    encode_gm_labels(labels);
+    if(int const code = write_command_and_read_responses("UID STORE %s %cX-GM-LABELS.SILENT (%s)", set.c_str(),
+         add ? '+' : '-', text::join(labels, " ").c_str()))
+      return store_code(code);
+  }
+  if(action->labels_to_add.empty() && action->labels_to_remove.empty())
+    return result_code::success;
+  for(std::uint32_t const uid : uids)
+  {
+    auto const found = result().message_updates.find(uid);
+    if(found == result().message_updates.end())
+      continue;
+    for(auto& update : found->second)
+    {
+      auto* const record = dynamic_cast<message_flags_update_t*>(update.get());
+      if(!record || !record->has_gm_labels())
+        continue;
+      record->gm_labels.insert(action->labels_to_add.begin(), action->labels_to_add.end());
+      for(std::string const& label : action->labels_to_remove)
+        record->gm_labels.erase(label);
+    }
+  }
+  return result_code::success;
+}
+
+int imap_t::delete_messages()
+{
+  imap_action_t* const action = imap_action();
+  if(int const code = select_mailbox(0))
+    return code;
+  if(_read_only)
+  {
+    std::size_t const count = action->uid_sizes.size();
+    set_error_string(text::format("Mailbox is in a “read only” state. Cannot delete %zu %s.", count,
+      count == 1 ? "message" : "messages"));
+    return imap_code::read_only;
+  }
+  log_line("Deleting messages");
+  std::vector<std::uint32_t> uids;
+  std::string set;
+  if(int const code = prepare_uids_for_current_action(uids, set))
+    return code;
+  if(uids.empty())
+    return result_code::success;
+  scaled_timeouts_t const timeouts(*this, uids.size());
+  if(has_capability("UIDPLUS"))
+  {
+    if(int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)", set.c_str()))
+      return code;
+    return write_command_and_read_responses("UID EXPUNGE %s", set.c_str());
+  }
+  return delete_without_uidplus(uids, set);
+}
+
+// The UIDs marked \Deleted that are not the action's, in the server's order.
+int imap_t::search_other_deleted(std::vector<std::uint32_t> const& uids, std::vector<std::uint32_t>& others)
+{
+  others.clear();
+  if(int const code = write_command_and_read_responses("UID SEARCH DELETED"))
+    return code;
+  std::set<std::uint32_t> const ours(uids.begin(), uids.end());
+  for(std::uint32_t const uid : _search_results)
+  {
+    if(ours.count(uid) == 0)
+      others.push_back(uid);
+  }
+  return result_code::success;
+}
+
+int imap_t::delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::string const& set)
+{
+  std::vector<std::uint32_t> others;
+  if(_uid_search_works)
+  {
+    int const code = search_other_deleted(uids, others);
+    if(code == imap_code::bad)
+    {
+      _uid_search_works = false;
+      log_line("Warning: Server appears to not handle UID SEARCH. Messages are left marked as deleted.");
+    }
+    else if(code != result_code::success)
+      return code;
+  }
+  if(!_uid_search_works)
+    return leave_marked(uids, set, "the server cannot tell which other messages are marked as deleted");
+
+  std::string const others_text = comma_list(others);
+  if(!others.empty())
+  {
+    if(int const code = write_command_and_read_responses("UID STORE %s -FLAGS.SILENT (\\Deleted)", others_text.c_str()))
+      return code;
+  }
+  // Puts the marks of the others back, also when the deletion fails halfway.
+  auto const restore = [&](int code) {
+    if(!others.empty() && is_connected())
+    {
+      int const restored = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)",
+        others_text.c_str());
+      if(code == result_code::success)
+        code = restored;
+    }
+    return code;
+  };
+  if(int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)", set.c_str()))
+    return restore(code);
+  // Another client may have marked a message since the search.
+  std::vector<std::uint32_t> newcomers;
+  if(int const code = search_other_deleted(uids, newcomers))
+    return restore(code);
+  if(!newcomers.empty())
+  {
+    int const code = leave_marked(uids, set, "another client marked messages as deleted meanwhile");
+    return restore(code);
+  }
+  std::set<std::uint32_t> const ours(uids.begin(), uids.end());
+  int code = write_command_and_read_responses("EXPUNGE");
+  code = restore(code);
+  for(auto const& [uid, updates] : result().message_updates)
+  {
+    bool const expunged = std::any_of(updates.begin(), updates.end(), [](auto const& u) { return u->is_expunged(); });
+    if(expunged && ours.count(uid) == 0)
+      log_line(text::format("Warning: UID %u was removed from the mailbox too (by another client).", uid));
+  }
+  return code;
+}
+
+int imap_t::leave_marked(std::vector<std::uint32_t> const& uids, std::string const& set, char const* reason)
+{
+  if(int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)", set.c_str()))
+    return code;
+  set_error_string(text::format("%zu message%s in “%s” marked as deleted but not removed: %s.", uids.size(),
+    plural(uids.size()), imap_action()->get_key().c_str(), reason));
+  std::fprintf(stderr, "Warning: %s\n", get_error_string().c_str());
+  return imap_code::left_marked;
+}
+
+} // namespace ks

@@ -1,0 +1,73 @@
+// The IDLE action against recorded server answers: keep-alives, changes that
+// end it, a server that ends IDLE itself, a mailbox that changed before, and
+// a server without IDLE.
+#include "imap_test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+using test::commands_of;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+TEST(ImapIdle, ChangesEndTheWait)
+{
+  struct case_t {
+    char const* name;
+    std::vector<std::uint32_t> table;
+    std::string capabilities;
+    std::string answers; // after the NOOP of the selection ("S0 OK")
+    std::vector<std::string> commands;
+    std::uint64_t minutes_after;
+    std::vector<std::uint32_t> changed;
+  };
+  std::vector<case_t> const cases = {
+    { "a keep-alive goes on waiting, EXISTS ends", { 3, 7 }, "IMAP4rev1 IDLE",
+      "+ idling\r\n* OK still here\r\n* 3 EXISTS\r\nS1 OK\r\n* 3 FETCH (UID 9)\r\nS2 OK\r\nS3 OK\r\n",
+      { "NOOP", "IDLE", "DONE", "FETCH 3:* (UID)", "FETCH 3:* (INTERNALDATE)" }, 5, { 9 } },
+    { "the server ends IDLE itself: no DONE", { 3, 7 }, "IMAP4rev1 IDLE",
+      "+ idling\r\nS1 OK done\r\n+ idling\r\n* 1 EXPUNGE\r\nS2 OK\r\n",
+      { "NOOP", "IDLE", "IDLE", "DONE" }, 6, { 3 } },
+    { "changes before the wait: no IDLE", { 3, 0 }, "IMAP4rev1 IDLE", "* 2 FETCH (UID 8)\r\nS1 OK\r\nS2 OK\r\n",
+      { "NOOP", "FETCH 2:* (UID)", "FETCH 2:* (INTERNALDATE)" }, 5, { 8 } },
+    { "a change before the continuation request", { 3, 7 }, "IMAP4rev1 IDLE",
+      "* 2 FETCH (UID 7 FLAGS (\\Seen))\r\n+ idling\r\nS1 OK\r\n", { "NOOP", "IDLE", "DONE" }, 5, { 7 } },
+    { "no IDLE: a response between polls is handled", { 3, 7 }, "IMAP4rev1",
+      "* 3 EXISTS\r\n* 3 FETCH (UID 10)\r\nS1 OK\r\nS2 OK\r\n",
+      { "NOOP", "FETCH 3:* (UID)", "FETCH 3:* (INTERNALDATE)" }, 5, { 10 } },
+  };
+  for(case_t const& test_case : cases)
+  {
+    auto c = test::session_with_table(test_case.table, "S0 OK\r\n" + test_case.answers,
+      std::make_shared<imap_action_t>(action_kind::idle, "INBOX"), test_case.capabilities);
+    ASSERT_EQ(c->run_action(), 0) << test_case.name << ": " << c->get_error_string();
+    EXPECT_THAT(commands_of(*c), ElementsAreArray(test_case.commands)) << test_case.name;
+    EXPECT_EQ(c->idle_check_minutes, test_case.minutes_after) << test_case.name;
+    EXPECT_FALSE(c->is_idle_running()) << test_case.name;
+    std::vector<std::uint32_t> changed;
+    for(auto const& entry : c->result().message_updates)
+      changed.push_back(entry.first);
+    EXPECT_EQ(changed, test_case.changed) << test_case.name;
+  }
+}
+
+TEST(ImapIdle, FailuresEndTheActionWithIdleOff)
+{
+  // The connection closes while idling; IDLE refused.
+  for(std::string const answers : { "+ idling\r\n", "S1 BAD no idling here\r\n" })
+  {
+    auto c = test::session_with_table({ 3 }, "S0 OK\r\n" + answers,
+      std::make_shared<imap_action_t>(action_kind::idle, "INBOX"), "IMAP4rev1 IDLE");
+    EXPECT_NE(c->run_action(), 0) << answers;
+    EXPECT_FALSE(c->is_idle_running());
+    EXPECT_THAT(test::log_text(*c), Not(HasSubstr("while idling"))) << answers;
+  }
+}
+
+} // namespace
+} // namespace ks

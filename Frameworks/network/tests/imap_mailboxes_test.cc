@@ -1,0 +1,87 @@
+// The mailbox list against recorded server answers: which of LIST and LSUB
+// it sends, the extra look for the inbox, and a quota the server cannot
+// report, which never fails the list.
+#include "imap_test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+using test::commands_of;
+using testing::ElementsAre;
+
+std::shared_ptr<imap_action_t> list_action(bool ignore_subscriptions = false)
+{
+  auto action = std::make_shared<imap_action_t>(action_kind::list_mailboxes, "");
+  action->ignore_server_subscriptions = ignore_subscriptions;
+  return action;
+}
+
+TEST(ImapMailboxes, ListAsksForTheInboxAndGivesUpOnBadQuotas)
+{
+  // Subscribed mailboxes only; the inbox is not among them. The server's
+  // quota answer is BAD once: the list still succeeds, and the next list on
+  // the same connection asks for no quota.
+  std::string const answers = "* LSUB () \".\" Work\r\nA0 OK\r\n* LIST () \".\" INBOX\r\nA1 OK\r\nA2 BAD what\r\n"
+                              "* LSUB () \".\" Work\r\nA3 OK\r\n* LIST () \".\" INBOX\r\nA4 OK\r\n";
+  auto c = test::replaying_session(answers, list_action(), "IMAP4rev1 QUOTA");
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_TRUE(c->result().complete_set_of_mailboxes);
+  EXPECT_TRUE(c->result().has_quotas);
+  EXPECT_EQ(c->result().mailboxes.count("Work"), 1u);
+  EXPECT_EQ(c->result().mailboxes.count("INBOX"), 1u);
+  c->retrieve_and_reset_data();
+  c->set_action(list_action());
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_THAT(commands_of(*c), ElementsAre("LSUB \"\" \"*\"", "LIST \"\" \"INBOX\"", "GETQUOTAROOT \"INBOX\"",
+                                 "LSUB \"\" \"*\"", "LIST \"\" \"INBOX\""));
+}
+
+TEST(ImapMailboxes, IgnoredSubscriptionsListEverything)
+{
+  auto c = test::replaying_session("* LIST () \".\" INBOX\r\n* LIST () \".\" Work\r\nA0 OK\r\n"
+                                   "* QUOTAROOT INBOX \"\"\r\n* QUOTA \"\" (STORAGE 10 512)\r\nA1 OK\r\n",
+    list_action(true), "IMAP4rev1 QUOTA");
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_THAT(commands_of(*c), ElementsAre("LIST \"\" \"*\"", "GETQUOTAROOT \"INBOX\""));
+  EXPECT_TRUE(c->result().complete_set_of_mailboxes);
+  EXPECT_FALSE(c->result().quotas.empty());
+}
+
+// A mailbox is deleted only when it can hold no message or holds none: the
+// server would delete the messages with it.
+TEST(ImapMailboxes, DeletionNeedsAnEmptyOrNoselectMailbox)
+{
+  struct case_t {
+    char const* name;
+    std::string answers;
+    int code;
+    std::vector<std::string> commands;
+  };
+  std::vector<case_t> const cases = {
+    { "three messages", "* 3 EXISTS\r\nL0 OK [READ-ONLY]\r\n", imap_code::mailbox_not_empty, { "EXAMINE Projects" } },
+    { "empty", "* 0 EXISTS\r\nL0 OK [READ-ONLY]\r\nL1 OK\r\nL2 OK\r\nL3 OK\r\n", 0,
+      { "EXAMINE Projects", "CLOSE", "DELETE Projects", "UNSUBSCRIBE Projects" } },
+    { "a \\Noselect parent",
+      "L0 NO cannot\r\n* LIST (\\Noselect \\HasChildren) \".\" Projects\r\nL1 OK\r\nL2 OK\r\n"
+      "L3 NO not subscribed\r\n",
+      0, { "EXAMINE Projects", "LIST \"\" Projects", "DELETE Projects", "UNSUBSCRIBE Projects" } },
+    { "a mailbox that refuses EXAMINE", "L0 NO cannot\r\n* LIST () \".\" Projects\r\nL1 OK\r\n", imap_code::no,
+      { "EXAMINE Projects", "LIST \"\" Projects" } },
+    { "DELETE refused", "* 0 EXISTS\r\nL0 OK\r\nL1 OK\r\nL2 NO in use\r\n", imap_code::delete_refused,
+      { "EXAMINE Projects", "CLOSE", "DELETE Projects" } },
+  };
+  for(case_t const& test_case : cases)
+  {
+    auto c = test::replaying_session(test_case.answers,
+      std::make_shared<imap_action_t>(action_kind::delete_mailbox, "Projects"), "IMAP4rev1");
+    EXPECT_EQ(c->run_action(), test_case.code) << test_case.name << ": " << c->get_error_string();
+    EXPECT_THAT(commands_of(*c), testing::ElementsAreArray(test_case.commands)) << test_case.name;
+    EXPECT_FALSE(c->is_mailbox_selected()) << test_case.name;
+  }
+}
+
+} // namespace
+} // namespace ks

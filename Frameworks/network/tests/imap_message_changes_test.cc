@@ -1,0 +1,180 @@
+// Storing flags with their verification, and deleting messages with and
+// without UIDPLUS, against recorded server answers.
+#include "imap_test_support.h"
+
+#include <test_support/stderr_capture.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+using test::commands_of;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+// Tags of the actions' commands: the letter of the kind and a counter.
+constexpr char const* store_tag = "F";
+constexpr char const* delete_tag = "I";
+
+std::string ok(char const* letter, int counter)
+{
+  return std::string(letter) + std::to_string(counter) + " OK\r\n";
+}
+
+std::shared_ptr<imap_action_t> action_with(std::int32_t kind, std::vector<std::uint32_t> const& uids)
+{
+  auto action = std::make_shared<imap_action_t>(kind, "INBOX");
+  for(std::uint32_t const uid : uids)
+    action->uid_sizes.emplace_back(uid, 0);
+  return action;
+}
+
+// A selected INBOX with messages 3, 7, 8 and 12 that keeps the system flags
+// and any keyword.
+std::shared_ptr<imap_t> session(std::string const& transcript, std::shared_ptr<imap_action_t> action,
+  std::string const& capabilities = "IMAP4rev1 UIDPLUS")
+{
+  std::string const flags = "* OK [PERMANENTFLAGS (\\Seen \\Flagged \\Deleted \\Draft \\*)]\r\n";
+  auto c = test::replaying_session(flags + test::table_responses({ 3, 7, 8, 12 }) + transcript, std::move(action),
+    capabilities);
+  EXPECT_EQ(c->read_and_parse_responses("T", false), 0) << c->get_error_string();
+  c->retrieve_and_reset_data();
+  c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
+  return c;
+}
+
+TEST(ImapStoreFlags, FlagsAreStoredAndReadBack)
+{
+  auto action = action_with(action_kind::store_flags, { 3, 7 });
+  action->flags_to_add = { "\\Seen", "$Work", "bad word", "x)y", "" };
+  action->flags_to_remove = { "\\Flagged", "Ünicode" };
+  auto c = session(ok(store_tag, 0) + ok(store_tag, 1) + ok(store_tag, 2)
+      + "* 1 FETCH (UID 3 FLAGS (\\Seen $work))\r\n* 2 FETCH (UID 7 FLAGS (\\Seen $Work \\Answered))\r\n"
+      + ok(store_tag, 3),
+    action);
+  test::stderr_capture_t capture;
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  // Keywords that are no atoms never reach a command.
+  EXPECT_THAT(commands_of(*c), ElementsAre("NOOP", "UID STORE 3:7 +FLAGS.SILENT (\\Seen $Work)",
+                                 "UID STORE 3:7 -FLAGS.SILENT (\\Flagged)", "UID FETCH 3:7 (FLAGS)"));
+  EXPECT_THAT(capture.text(), HasSubstr("“bad word” is no legal IMAP keyword"));
+  EXPECT_THAT(capture.text(), HasSubstr("“Ünicode” is no legal IMAP keyword"));
+}
+
+TEST(ImapStoreFlags, VerificationFailuresAreErrors)
+{
+  std::string const right = "* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n";
+  std::string const stale = "* 1 FETCH (UID 3 FLAGS (\\Flagged))\r\n";
+  struct case_t {
+    char const* name;
+    std::string answers; // to the STOREs, FETCH, NOOP, FETCH
+    int code;
+    std::vector<std::string> commands;
+  };
+  std::vector<std::string> const once = { "NOOP", "UID STORE 3 +FLAGS.SILENT (\\Seen)",
+    "UID STORE 3 -FLAGS.SILENT (\\Flagged)", "UID FETCH 3 (FLAGS)" };
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), { "NOOP", "UID FETCH 3 (FLAGS)" });
+  // The answers to NOOP (selection), the two STOREs, FETCH, NOOP, FETCH.
+  std::string const stored = ok(store_tag, 0) + ok(store_tag, 1) + ok(store_tag, 2);
+  std::vector<case_t> const cases = {
+    { "right at once", stored + right + ok(store_tag, 3), 0, once },
+    { "old flags once", stored + stale + ok(store_tag, 3) + ok(store_tag, 4) + right + ok(store_tag, 5), 0, twice },
+    { "old flags twice", stored + stale + ok(store_tag, 3) + ok(store_tag, 4) + stale + ok(store_tag, 5),
+      imap_code::flags_unverified, twice },
+    { "no answer for the UID", stored + ok(store_tag, 3), imap_code::flags_unverified, once },
+    { "no flags for the UID", stored + "* 1 FETCH (UID 3 RFC822.SIZE 10)\r\n" + ok(store_tag, 3),
+      imap_code::flags_unverified, once },
+    { "STORE refused", ok(store_tag, 0) + "F1 NO no flags for you\r\n", imap_code::store_refused,
+      { once.begin(), once.begin() + 2 } },
+  };
+  for(case_t const& test_case : cases)
+  {
+    auto action = action_with(action_kind::store_flags, { 3 });
+    action->flags_to_add = { "\\Seen" };
+    action->flags_to_remove = { "\\Flagged" };
+    auto c = session(test_case.answers, action);
+    EXPECT_EQ(c->run_action(), test_case.code) << test_case.name << ": " << c->get_error_string();
+    EXPECT_THAT(commands_of(*c), ElementsAreArray(test_case.commands)) << test_case.name;
+    if(test_case.code != 0)
+      EXPECT_THAT(c->get_error_string(), HasSubstr("UID")) << test_case.name;
+  }
+}
+
+TEST(ImapDeleteMessages, UidplusExpungesExactlyTheActionsMessages)
+{
+  auto c = session(ok(delete_tag, 0) + ok(delete_tag, 1) + "* 2 EXPUNGE\r\n* 2 EXPUNGE\r\n" + ok(delete_tag, 2),
+    action_with(action_kind::delete_messages, { 7, 8 }));
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_THAT(commands_of(*c), ElementsAre("NOOP", "UID STORE 7:8 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 7:8"));
+  EXPECT_THAT(c->get_sequence_numbers(), ElementsAre(3u, 12u));
+  EXPECT_TRUE(c->result().message_updates.at(7).front()->is_expunged());
+}
+
+TEST(ImapDeleteMessages, ReadOnlyMailboxRefusesDeletion)
+{
+  auto c = session(ok(delete_tag, 0), action_with(action_kind::delete_messages, { 7 }));
+  // A SELECT answered with [READ-ONLY] leaves the mailbox read-only.
+  c->set_response("I9 OK [READ-ONLY] done");
+  c->parse_tagged_response("I9");
+  EXPECT_EQ(c->run_action(), imap_code::read_only);
+  EXPECT_EQ(c->get_error_string(), "Mailbox is in a “read only” state. Cannot delete 1 message.");
+  EXPECT_THAT(commands_of(*c), ElementsAre("NOOP"));
+}
+
+// Without UIDPLUS an EXPUNGE removes every message marked \Deleted: the
+// messages another client marked must survive it, and when that cannot be
+// made sure the action's messages stay marked and the action says so.
+TEST(ImapDeleteMessages, WithoutUidplusOtherDeletedMessagesSurvive)
+{
+  std::string const others_marked = "* SEARCH 3 7 12\r\n";
+  std::vector<std::string> const prefix = { "NOOP", "UID SEARCH DELETED", "UID STORE 3,12 -FLAGS.SILENT (\\Deleted)",
+    "UID STORE 7 +FLAGS.SILENT (\\Deleted)", "UID SEARCH DELETED" };
+  struct case_t {
+    char const* name;
+    std::string answers;
+    int code;
+    std::vector<std::string> commands;
+  };
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = prefix;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  std::vector<case_t> const cases = {
+    { "others unmarked around EXPUNGE",
+      ok(delete_tag, 0) + others_marked + ok(delete_tag, 1) + ok(delete_tag, 2) + ok(delete_tag, 3) + "* SEARCH 7\r\n"
+        + ok(delete_tag, 4) + "* 2 EXPUNGE\r\n" + ok(delete_tag, 5) + ok(delete_tag, 6),
+      0, with({ "EXPUNGE", "UID STORE 3,12 +FLAGS.SILENT (\\Deleted)" }) },
+    { "another client marks one meanwhile",
+      ok(delete_tag, 0) + others_marked + ok(delete_tag, 1) + ok(delete_tag, 2) + ok(delete_tag, 3)
+        + "* SEARCH 7 8\r\n" + ok(delete_tag, 4) + ok(delete_tag, 5) + ok(delete_tag, 6),
+      imap_code::left_marked,
+      with({ "UID STORE 7 +FLAGS.SILENT (\\Deleted)", "UID STORE 3,12 +FLAGS.SILENT (\\Deleted)" }) },
+    { "marking fails: the others get their marks back",
+      ok(delete_tag, 0) + others_marked + ok(delete_tag, 1) + ok(delete_tag, 2) + "I3 NO cannot\r\n"
+        + ok(delete_tag, 4),
+      imap_code::no,
+      { prefix[0], prefix[1], prefix[2], prefix[3], "UID STORE 3,12 +FLAGS.SILENT (\\Deleted)" } },
+    { "no UID SEARCH", ok(delete_tag, 0) + "I1 BAD what\r\n" + ok(delete_tag, 2), imap_code::left_marked,
+      { "NOOP", "UID SEARCH DELETED", "UID STORE 7 +FLAGS.SILENT (\\Deleted)" } },
+  };
+  for(case_t const& test_case : cases)
+  {
+    auto c = session(test_case.answers, action_with(action_kind::delete_messages, { 7 }), "IMAP4rev1");
+    test::stderr_capture_t capture;
+    EXPECT_EQ(c->run_action(), test_case.code) << test_case.name << ": " << c->get_error_string();
+    EXPECT_THAT(commands_of(*c), ElementsAreArray(test_case.commands)) << test_case.name;
+    if(test_case.code == imap_code::left_marked)
+    {
+      EXPECT_THAT(c->get_error_string(), HasSubstr("1 message in “INBOX” marked as deleted but not removed"));
+      EXPECT_THAT(capture.text(), HasSubstr("Warning: "));
+    }
+  }
+}
+
+} // namespace
+} // namespace ks
