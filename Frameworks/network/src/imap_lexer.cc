@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace ks {
 namespace {
@@ -133,29 +134,38 @@ bool imap_t::parse_nocase_literal(char const* upper_case_text)
   return true;
 }
 
+namespace {
+
+// Reads the digits at `p` (there is at least one) and leaves `p` after them;
+// nothing when the number is greater than `limit`.
+std::optional<std::uint64_t> read_number(char const*& p, char const* end, std::uint64_t limit)
+{
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for(; p != end && is_digit(*p); ++p)
+  {
+    std::uint64_t const digit = static_cast<std::uint64_t>(*p - '0');
+    if(overflow || value > (limit - digit) / 10)
+      overflow = true;
+    else
+      value = value * 10 + digit;
+  }
+  return overflow ? std::nullopt : std::optional<std::uint64_t>(value);
+}
+
+} // namespace
+
+// The largest value stands for "no number" to callers, so it is refused too.
 bool imap_t::parse_uint64_t(std::uint64_t& out)
 {
   char const* p = _cursor;
   if(p == _end || !is_digit(*p))
     return false;
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for(; p != _end && is_digit(*p); ++p)
-  {
-    std::uint64_t const digit = static_cast<std::uint64_t>(*p - '0');
-    if(value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-      overflow = true;
-    else
-      value = value * 10 + digit;
-  }
-  if(overflow || value == std::numeric_limits<std::uint64_t>::max())
-  {
-    out = std::numeric_limits<std::uint64_t>::max();
-    return false;
-  }
-  out = value;
-  _cursor = p;
-  return true;
+  std::optional<std::uint64_t> const value = read_number(p, _end, std::numeric_limits<std::uint64_t>::max() - 1);
+  out = value.value_or(std::numeric_limits<std::uint64_t>::max());
+  if(value)
+    _cursor = p;
+  return value.has_value();
 }
 
 bool imap_t::parse_unsigned(std::uint32_t& out)
@@ -163,23 +173,11 @@ bool imap_t::parse_unsigned(std::uint32_t& out)
   char const* p = _cursor;
   if(p == _end || !is_digit(*p))
     return false;
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for(; p != _end && is_digit(*p); ++p)
-  {
-    if(!overflow)
-      value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-    if(value > std::numeric_limits<std::uint32_t>::max())
-      overflow = true;
-  }
-  if(overflow)
-  {
-    out = std::numeric_limits<std::uint32_t>::max();
-    return false;
-  }
-  out = static_cast<std::uint32_t>(value);
-  _cursor = p;
-  return true;
+  std::optional<std::uint64_t> const value = read_number(p, _end, std::numeric_limits<std::uint32_t>::max());
+  out = static_cast<std::uint32_t>(value.value_or(std::numeric_limits<std::uint32_t>::max()));
+  if(value)
+    _cursor = p;
+  return value.has_value();
 }
 
 bool imap_t::parse_uidvalidity(std::uint32_t& out)
