@@ -18,7 +18,8 @@ inline constexpr int type_srv = 33;
 struct answer_t {
   // The query could not be made (a name too long, no resolver); the code.
   bool setup_failed = false;
-  // Non-zero: the server's response code, or -1 when no answer came in time.
+  // Non-zero: the server's response code, or -1 when no usable answer came
+  // (none in time, or every server refused).
   int error = 0;
   bool empty = false;      // an answer without records
   bool unparsable = false; // the first record is cut short or malformed

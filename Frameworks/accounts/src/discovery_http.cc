@@ -4,34 +4,18 @@
 
 #include <platform/dispatch_queue.h>
 
+#include <network/curl_support.h>
+
 #include <curl/curl.h>
 
 #include <map>
-#include <mutex>
 
 namespace ks::wizard::http {
 namespace {
 
-constexpr std::size_t max_body = std::size_t(1) << 20;
 constexpr long connect_seconds = 15;
 constexpr long total_seconds = 30;
 constexpr int max_redirects = 10;
-
-void global_init()
-{
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
-{
-  auto* body = static_cast<std::string*>(user);
-  std::size_t const bytes = size * count;
-  if(body->size() + bytes > max_body)
-    return 0; // ends the transfer with an error
-  body->append(data, bytes);
-  return bytes;
-}
 
 int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
@@ -87,7 +71,7 @@ response_t get(std::string const& url, task_t const& task)
     response.error = "Refused a URL that is not https (" + url + ").";
     return response;
   }
-  global_init();
+  ks::http::global_init_once();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if(!curl)
   {
@@ -101,7 +85,7 @@ response_t get(std::string const& url, task_t const& task)
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, connect_seconds);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, total_seconds);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, ks::http::collect_reply);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, progress);
