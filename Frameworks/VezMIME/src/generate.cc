@@ -392,8 +392,7 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
     std::abort();
   }
   bool const re_sign_encrypt = (options & generate::re_sign_encrypt) != 0;
-  if(re_sign_encrypt)
-    reconcile_security();
+  details::entries_t const problems = re_sign_encrypt ? reconcile_security() : details::entries_t();
 
   if(header_begin && body_begin && body_end)
   {
@@ -464,14 +463,14 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
     if(needs_new_boundary(*this, written))
       give_boundary(*this);
     if(re_sign_encrypt)
-      update_security_detail(previous);
+      update_security_detail(previous, problems);
     generate_rfc822_headers(out);
     append(out, "\n");
     write_multipart_body(*this, written, out);
     return;
   }
   if(re_sign_encrypt)
-    update_security_detail(previous);
+    update_security_detail(previous, problems);
   generate_rfc822_headers(out);
   append(out, "\n");
   generate_rfc822_body(options, out);

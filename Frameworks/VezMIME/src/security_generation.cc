@@ -160,10 +160,28 @@ std::vector<std::string> gpg_arguments(body_part_t& part, std::string const& lev
 // ---------------------------------------------------------------------------
 // Reconciliation
 
-void body_part_t::reconcile_security()
+details::entries_t body_part_t::reconcile_security()
 {
   if(!updated_headers.count("#security") && !updated_headers.count("#security-protocol"))
-    return;
+    return {};
+  std::size_t const refused_before = details[details::security_generation].size();
+  details::entries_t problems;
+  change_security(problems);
+  // Refused edits leave the structure short of what the user wanted: the
+  // message is written from the model, with the header that stops sending.
+  details::entries_t const& refused = details[details::security_generation];
+  problems.insert(problems.end(), refused.begin() + static_cast<std::ptrdiff_t>(std::min(refused_before, refused.size())),
+    refused.end());
+  if(!problems.empty())
+  {
+    decode_if_possible(*this);
+    header_begin = body_begin = body_end = nullptr;
+  }
+  return problems;
+}
+
+void body_part_t::change_security(details::entries_t& problems)
+{
   std::string const want = get_header("#security", "none");
   std::string const protocol = get_header("#security-protocol", no_header_value);
   std::string have = get_security_level();
@@ -182,7 +200,7 @@ void body_part_t::reconcile_security()
       std::fputs("Fatal: Missing security protocol\n", stderr);
       std::abort();
     }
-    security_entries.push_back(problem_entry("The wanted security of the message is unknown",
+    problems.push_back(problem_entry("The wanted security of the message is unknown",
       "Security \"" + want + "\" with protocol \"" + protocol + "\" cannot be applied."));
     return;
   }
@@ -423,8 +441,13 @@ bool body_part_t::sign_or_encrypt_multipart(unsigned options, byte_vector_t& sig
 // ---------------------------------------------------------------------------
 // The header and the notification
 
-void body_part_t::update_security_detail(details::entries_t const& previous)
+void body_part_t::update_security_detail(details::entries_t const& previous, details::entries_t const& problems)
 {
+  if(!parent && !problems.empty())
+  {
+    security_entries.insert(security_entries.end(), problems.begin(), problems.end());
+    set_details(details::security_generation, security_entries);
+  }
   std::string value = no_header_value;
   if(!parent && std::any_of(security_entries.begin(), security_entries.end(), is_problem))
   {

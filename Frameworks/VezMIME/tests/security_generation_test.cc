@@ -293,6 +293,12 @@ TEST_F(SecurityGeneration, WhatCannotBeDoneBlocksSending)
       "Skipped S/MIME signing while autosaving", 0 },
     { "autosave OpenPGP", "signAndEncrypt", "OpenPGP", from_to, generate::re_sign_encrypt | generate::autosaving, false,
       "Skipped OpenPGP signing and/or encrypting while autosaving", 0 },
+    // A stored draft asking for something unknown is not sent as it is
+    // (its raw text would otherwise be copied unchanged).
+    { "unknown level", "encrypted", "S/MIME", from_to, generate::re_sign_encrypt, false,
+      "The wanted security of the message is unknown", 0 },
+    { "unknown protocol", "encrypt", "PEM", from_to, generate::re_sign_encrypt, false,
+      "The wanted security of the message is unknown", 0 },
   };
   for(auto const& row : rows)
   {
@@ -304,7 +310,7 @@ TEST_F(SecurityGeneration, WhatCannotBeDoneBlocksSending)
     EXPECT_EQ(_layer->calls.size(), row.calls);
     ASSERT_FALSE(root->security_entries.empty());
     EXPECT_EQ(root->security_entries.back().at("description"), row.description);
-    EXPECT_TRUE(has_problem_header(*root));
+    EXPECT_TRUE(has_problem_header(*root)) << text;
     // The header carries the entries, one line, read back as they were.
     auto const read = message(text);
     details::entries_t stored;
