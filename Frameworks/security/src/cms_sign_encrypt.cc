@@ -1,5 +1,6 @@
 #include "cms_sign_encrypt.h"
 
+#include "certificate.h"
 #include "cms.h"
 #include "security_state.h"
 
