@@ -7,9 +7,33 @@ namespace {
 std::mutex services_mutex;
 std::shared_ptr<security::services_t> services;
 
+details::entry_t no_layer(std::string const& description)
+{
+  return { { "description", description }, { "#priority", "high" }, { "log", "No security layer is installed in this program." } };
+}
+
 } // namespace
 
 namespace security {
+
+bool services_t::cms_encrypt(std::string const&, bool sign, bool, std::vector<std::string> const&, std::string const&,
+  std::string&, details::entries_t& entries)
+{
+  entries.push_back(no_layer(sign ? "S/MIME: Failed to sign the message" : "S/MIME: Failed to encrypt the message"));
+  return false;
+}
+
+bool services_t::run_gpg(std::string const&, std::vector<std::string> const&, std::string const&, std::string const&,
+  std::string&, std::string&, details::entries_t& entries)
+{
+  entries.push_back(no_layer("OpenPGP: Failed to run gpg"));
+  return false;
+}
+
+std::string services_t::map_address_to_gpg_name(std::string const& address)
+{
+  return "<" + address + ">";
+}
 
 void install_services(std::shared_ptr<services_t> new_services)
 {
@@ -35,4 +59,41 @@ std::shared_ptr<security::trust_t> cms_decrypt(std::string const& address, char 
                       { "#priority", "high" },
                       { "log", "No security layer is installed in this program." } });
   return nullptr;
+}
+
+namespace {
+
+std::shared_ptr<security::services_t> installed_or_default()
+{
+  if(std::shared_ptr<security::services_t> layer = security::installed_services())
+    return layer;
+  // The base class's operations fail with an entry.
+  struct none_t : security::services_t {
+    std::shared_ptr<security::trust_t> cms_decrypt(std::string const&, char const*, std::size_t, std::string const&,
+      std::string&, details::entries_t&, bool, bool, bool) override
+    {
+      return nullptr;
+    }
+  };
+  static std::shared_ptr<security::services_t> const none = std::make_shared<none_t>();
+  return none;
+}
+
+} // namespace
+
+bool cms_encrypt(std::string const& sender, bool sign, bool encrypt, std::vector<std::string> const& recipients,
+  std::string const& content, std::string& output, details::entries_t& entries)
+{
+  return installed_or_default()->cms_encrypt(sender, sign, encrypt, recipients, content, output, entries);
+}
+
+bool run_gpg(std::string const& sender, std::vector<std::string> const& arguments, std::string const& input,
+  std::string const& detached_signature, std::string& output, std::string& error_output, details::entries_t& entries)
+{
+  return installed_or_default()->run_gpg(sender, arguments, input, detached_signature, output, error_output, entries);
+}
+
+std::string map_address_to_gpg_name(std::string const& address)
+{
+  return installed_or_default()->map_address_to_gpg_name(address);
 }

@@ -39,6 +39,30 @@ public:
   virtual std::shared_ptr<trust_t> cms_decrypt(std::string const& address, char const* data, std::size_t size,
     std::string const& detached_content, std::string& output, details::entries_t& entries, bool keep_trust,
     bool network_fetch, bool add_certificates) = 0;
+
+  // Signs (a detached signature) or encrypts `content` (CR LF line ends)
+  // with S/MIME for the sender (`no_header_value`: none) and the recipients;
+  // exactly one of `sign` and `encrypt` is set. On success `output` gets the
+  // DER message. The outcome is appended to `entries`: "#priority" "signed"
+  // or "encrypted" on success, a problem priority otherwise. The default
+  // fails with such an entry.
+  virtual bool cms_encrypt(std::string const& sender, bool sign, bool encrypt, std::vector<std::string> const& recipients,
+    std::string const& content, std::string& output, details::entries_t& entries);
+
+  // Runs gpg with the layer's fixed options followed by `arguments`, each one
+  // argument of the program (no shell ever reads them), `input` on standard
+  // input and, unless it is `no_header_value`, `detached_signature` as the
+  // signature to verify the input against. Standard output goes into
+  // `output`, standard error (the status lines) into `error_output`; the
+  // status lines become entries checked against `sender` (`no_header_value`:
+  // none). An OpenPGP signature entry may carry "#digest_algo". True when
+  // gpg ran and exited with status 0. The default fails with an entry.
+  virtual bool run_gpg(std::string const& sender, std::vector<std::string> const& arguments, std::string const& input,
+    std::string const& detached_signature, std::string& output, std::string& error_output, details::entries_t& entries);
+
+  // The gpg user id the user configured for the address, else the address
+  // in angle brackets.
+  virtual std::string map_address_to_gpg_name(std::string const& address);
 };
 
 // Replaces the installed layer (null uninstalls it); any thread.
@@ -46,6 +70,15 @@ void install_services(std::shared_ptr<services_t> services);
 std::shared_ptr<services_t> installed_services();
 
 } // namespace security
+
+// `services_t::cms_encrypt` of the installed layer.
+bool cms_encrypt(std::string const& sender, bool sign, bool encrypt, std::vector<std::string> const& recipients,
+  std::string const& content, std::string& output, details::entries_t& entries);
+// `services_t::run_gpg` of the installed layer.
+bool run_gpg(std::string const& sender, std::vector<std::string> const& arguments, std::string const& input,
+  std::string const& detached_signature, std::string& output, std::string& error_output, details::entries_t& entries);
+// `services_t::map_address_to_gpg_name` of the installed layer.
+std::string map_address_to_gpg_name(std::string const& address);
 
 // `services_t::cms_decrypt` of the installed layer.
 std::shared_ptr<security::trust_t> cms_decrypt(std::string const& address, char const* data, std::size_t size,

@@ -67,7 +67,7 @@ icu_state_t& icu_state()
 
 UDate to_udate(vez::date_t date)
 {
-  return (date.value() + vez::date_t::reference_offset) * 1000.0;
+  return date.seconds_since_1970() * 1000.0;
 }
 
 std::string to_utf8(icu::UnicodeString const& text)

@@ -191,6 +191,22 @@ TEST(AttachmentEditing, UndoCopiesOwnTheirText)
   EXPECT_EQ(ks::test::generated(*kept).find("inner"), ks::test::generated(*kept).rfind("inner"));
   // A part without store id is returned as it is.
   EXPECT_EQ(root->re_add_subpart_with_index(0).unique_id, root->subpart(0).unique_id);
+
+  // Raw text rebuilt for signing lives in the part itself, not in the
+  // message's buffer: the copy must still read it after the tree is gone.
+  auto signed_root = message("Subject: s\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\n"
+    "text\n--m\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\nGr\xC3\xBC\xC3\x9F" "e \n--m--\n");
+  decode_all_parts(*signed_root);
+  ASSERT_TRUE(signed_root->subpart(1).mark_to_be_signed(true));
+  ASSERT_FALSE(signed_root->subpart(1).temporary_body.empty());
+  std::string const written = ks::test::generated(signed_root->subpart(1));
+  EXPECT_NE(written.find("quoted-printable"), std::string::npos);
+  signed_root->subpart(1).unique_id = 8;
+  signed_root->re_add_subpart_with_index(1);
+  auto const kept_signed = signed_root->deleted_subpart_with_id(8);
+  signed_root.reset();
+  EXPECT_EQ(ks::test::generated(*kept_signed), written);
+  EXPECT_EQ(ks::test::decoded(*kept_signed), "Gr\xC3\xBC\xC3\x9F" "e ");
 }
 
 TEST(AttachmentEditing, CleanedUpNames)

@@ -153,9 +153,8 @@ bool account_t::dump_error_logs(std::string const& folder)
 
   if(!action_log.empty())
   {
-    double const now = vez::clock::now_since_1970();
     std::string text = text::format("Actions for %s (%s):\n", get_server_name().c_str(),
-      vez::to_s(vez::date_t(now - vez::date_t::reference_offset)).c_str());
+      vez::to_s(vez::date_t::now()).c_str());
     text += text::format(" %zu/%zu active/inactive connections\n\n", active_connections.size(), inactive_connections.size());
     std::optional<std::time_t> last_time;
     std::string time_text;

@@ -1,6 +1,7 @@
 #include "date.h"
 
 #include <foundation/no_header_value.h>
+#include <platform/clock.h>
 #include <platform/log.h>
 
 #include <cerrno>
@@ -62,7 +63,12 @@ std::optional<date_t> date_t::parse(std::string_view text)
   std::optional<double> const unix_time = parse_unix_time(copy);
   if(!unix_time || std::fabs(*unix_time + shift) > seconds_limit)
     return std::nullopt;
-  return date_t(*unix_time + shift - reference_offset);
+  return from_seconds_since_1970(*unix_time + shift);
+}
+
+date_t date_t::now()
+{
+  return from_seconds_since_1970(clock::now_since_1970());
 }
 
 date_t::date_t(std::string_view text)
@@ -77,7 +83,7 @@ date_t::date_t(std::string_view text)
 
 std::string to_s(date_t date, char const* format)
 {
-  double const seconds = std::round(date.value()) + date_t::reference_offset;
+  double const seconds = date_t(std::round(date.value())).seconds_since_1970();
   if(!std::isfinite(seconds) || std::fabs(seconds) > seconds_limit)
     return std::string();
 

@@ -58,7 +58,7 @@ int64_t unix_seconds(vez::date_t date)
   double const seconds = date.value();
   if(!std::isfinite(seconds) || std::fabs(seconds) > 1e15)
     return 0;
-  return int64_t(std::llround(seconds)) + int64_t(vez::date_t::reference_offset);
+  return std::llround(vez::date_t(seconds).seconds_since_1970());
 }
 
 void read_entry(cache_file::Entry::Reader stored, cache_t::entry_t& entry)

@@ -1,5 +1,6 @@
 #include <foundation/date.h>
 #include <foundation/no_header_value.h>
+#include <test_support/fixed_clock.h>
 #include <test_support/log_capture.h>
 #include <test_support/tz_pin.h>
 
@@ -101,4 +102,19 @@ TEST(Date, YearsBeyondFourDigitsReadBack)
     std::string const text = vez::to_s(date_t(seconds));
     EXPECT_EQ(date_t(text).value(), seconds) << text;
   }
+}
+
+TEST(Date, StoredTimesAndUnixTimesMeetInOneConversion)
+{
+  // 2001-01-01 00:00:00 UTC is Unix time 978307200; a day later and a day
+  // earlier keep their distance on both scales.
+  for(double const stored : { 0.0, 86400.0, -86400.0, 788918400.5 })
+  {
+    date_t const date(stored);
+    EXPECT_EQ(date.seconds_since_1970(), stored + 978307200.0);
+    EXPECT_EQ(date_t::from_seconds_since_1970(date.seconds_since_1970()), date);
+  }
+
+  ks::test::fixed_clock_t clock(1700000000.25);
+  EXPECT_NEAR(date_t::now().value(), 1700000000.25 - 978307200.0, 1e-6);
 }

@@ -124,8 +124,18 @@ public:
   std::vector<std::string> private_namespaces;
   bool has_quotas = false;
   std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> quotas;
+  // A copy: pairs of a source UID and the UID of its copy (0: not found).
+  // An upload: element i is the UID of message i of the action, 0 for one
+  // that was uploaded but whose UID could not be found.
   std::vector<std::uint32_t> source_uids;
   std::vector<std::uint32_t> destination_uids;
+  // An upload that stopped early: the messages from index
+  // `destination_uids.size()` on (this many) were not uploaded, and the error
+  // text says why. The result is to be applied whatever the code, so that
+  // the uploaded ones are never sent again; the rest go into a retry of the
+  // action (its retry count raised), which first looks for the message whose
+  // upload was cut off before it sends it again.
+  std::size_t messages_not_uploaded = 0;
   std::uint64_t highest_modseq = 0;
   bool complete = false;
   std::map<std::uint32_t, std::vector<std::shared_ptr<message_update_t>>> message_updates;

@@ -21,6 +21,8 @@
 //   imap_message_changes.cc storing flags and labels, deleting messages
 //   imap_idle.cc     waiting for changes with IDLE (or NOOP polling)
 //   imap_mailboxes.cc the mailbox list, subscriptions, quota; create, delete, rename
+//   imap_upload.cc   uploading messages with APPEND; what uploads and copies share
+//   imap_copy.cc     copying and moving messages to another mailbox
 //
 // Everything runs on the connection's background job, except `end_idle`,
 // which another thread may call while IDLE runs (it holds `_idle_mutex`).
@@ -80,6 +82,8 @@ inline constexpr int retry_fetch = 1027;     // a body fetch failed: run the act
 // Messages to delete were marked \Deleted but not expunged, because an
 // EXPUNGE could have removed other messages too.
 inline constexpr int left_marked = 1028;
+inline constexpr int outside_namespaces = 1019; // NO, and the target lies outside the personal namespaces
+inline constexpr int refused = 1020;            // NO to an upload or copy the namespaces do not explain
 } // namespace imap_code
 
 // What one server may make the client hold. Each is far beyond what a real
@@ -335,7 +339,6 @@ private:
   int full_synchronization(std::uint32_t last);
   int refresh_flags(std::uint32_t last);
   int find_delimiter(std::string const& first, std::string const& key, char& delimiter);
-  class scaled_timeouts_t;
   int store_flags();
   int verify_stored_flags(std::vector<std::uint32_t> const& uids, std::string const& set,
     std::vector<std::string> const& set_flags, std::vector<std::string> const& cleared_flags);
@@ -363,6 +366,28 @@ private:
   int delete_mailbox();
   int rename_mailbox();
   int unsubscribe_quietly(std::string const& server_name);
+  // Uploads and copies (imap_upload.cc, imap_copy.cc)
+  int add_messages();
+  int upload_messages(std::string const& key, std::string const& name);
+  int upload_message(std::size_t index, std::string const& key, std::string const& name, bool& last);
+  int send_append(std::string const& name, std::string const& flags, std::string const& date, std::string const& text,
+    std::string& tag);
+  int read_append_responses(std::string const& tag);
+  int note_refused_text(int code, std::string const& text, std::size_t text_key);
+  int flags_for_upload(body_part_t const& message, std::string& flags);
+  int find_earlier_upload(std::string const& message_id, std::uint64_t size, std::uint32_t floor, std::uint32_t& uid);
+  int account_for_upload(std::size_t index, body_part_t const& message, std::uint32_t floor);
+  int finish_upload();
+  int copy_messages(std::string const& key, std::string const& name);
+  int find_copies(std::vector<std::uint32_t> const& uids, std::string const& set, std::string const& name);
+  // What a refusal of an upload or copy means; TRYCREATE and the MOVE
+  // fallback are the callers'.
+  int explain_refusal(int code, std::string const& key, std::string const& name);
+  // After TRYCREATE: CREATE and SUBSCRIBE.
+  int create_missing_target(std::string const& name);
+  // Lists the target for the account when it does not know it yet.
+  int check_target_known(std::string const& key, std::string const& name);
+  unsigned take_workarounds(std::size_t text_key);
   int delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::string const& set);
   int search_other_deleted(std::vector<std::uint32_t> const& uids, std::vector<std::uint32_t>& others);
   int leave_marked(std::vector<std::uint32_t> const& uids, std::string const& set, char const* reason);
@@ -474,6 +499,13 @@ private:
   // Waits made with the keywords check of IDLE.
   std::uint64_t _keywords_counter = 0;
   std::uint64_t _alert_count = 0;
+
+  // Rewritings of a message that the server refused as it was, for the next
+  // upload of the same text (key: the hash of its stored text), whatever
+  // action that belongs to.
+  std::vector<std::pair<std::size_t, unsigned>> _workarounds;
+  // UID MOVE failed once in this action: copies go on with UID COPY.
+  bool _move_failed = false;
 
   // Body fetch: the UIDs still to fetch, next one at the back, and how many
   // more batches hold one message only after a failure.

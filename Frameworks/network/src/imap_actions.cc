@@ -85,7 +85,7 @@ int imap_t::run_action()
     case action_kind::create_mailbox: code = create_mailbox(); break;
     case action_kind::delete_mailbox: code = delete_mailbox(); break;
     case action_kind::rename_mailbox: code = rename_mailbox(); break;
-    case action_kind::append_messages:
+    case action_kind::append_messages: code = add_messages(); break;
     case action_kind::copy_messages:
       set_error_string(text::format("The IMAP action “%s” (%d) cannot be carried out yet.",
         action_kind_name(action->kind), action->kind));

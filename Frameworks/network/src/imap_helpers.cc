@@ -2,6 +2,8 @@
 
 #include "modified_utf7.h"
 
+#include <network/connection.h>
+
 #include <VezMIME/header_quoting.h>
 
 #include <cstdio>
@@ -10,10 +12,44 @@
 
 namespace ks {
 
+fixed_timeouts_t::fixed_timeouts_t(connection_t& connection, std::uint64_t seconds) :
+    _connection(connection), _read(connection.read_timeout), _write(connection.write_timeout)
+{
+  _connection.read_timeout = _connection.write_timeout = seconds;
+}
+
+fixed_timeouts_t::~fixed_timeouts_t()
+{
+  _connection.read_timeout = _read;
+  _connection.write_timeout = _write;
+}
+
 void encode_gm_labels(std::vector<std::string>& labels)
 {
   for(std::string& label : labels)
     label = header::quote_string(encode_modified_utf_7(label), "._-");
+}
+
+std::string comma_list(std::vector<std::uint32_t> const& numbers)
+{
+  std::string out;
+  for(std::uint32_t const number : numbers)
+    out += (out.empty() ? "" : ",") + std::to_string(number);
+  return out;
+}
+
+std::vector<std::string> legal_flags(std::vector<std::string> const& flags)
+{
+  std::vector<std::string> legal;
+  for(std::string const& flag : flags)
+  {
+    if(is_flag_atom(flag))
+      legal.push_back(flag);
+    else
+      std::fprintf(stderr, "Warning: The flag “%s” is no legal IMAP keyword and is not sent to the server.\n",
+        flag.c_str());
+  }
+  return legal;
 }
 
 std::uint64_t get_real_time()

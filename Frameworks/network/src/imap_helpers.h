@@ -8,6 +8,25 @@
 
 namespace ks {
 
+class connection_t;
+
+// Both timeouts at `seconds` for the lifetime of the guard.
+class fixed_timeouts_t {
+public:
+  fixed_timeouts_t(connection_t& connection, std::uint64_t seconds);
+  ~fixed_timeouts_t();
+  fixed_timeouts_t(fixed_timeouts_t const&) = delete;
+  fixed_timeouts_t& operator=(fixed_timeouts_t const&) = delete;
+
+private:
+  connection_t& _connection;
+  std::uint64_t const _read;
+  std::uint64_t const _write;
+};
+
+// Seconds an upload or copy waits for the server's answer.
+inline constexpr std::uint64_t add_messages_timeout = 120;
+
 // The numbers in decimal, separated by single spaces.
 template <typename Numbers>
 std::string string_of_numbers(Numbers const& numbers)
@@ -22,9 +41,16 @@ std::string string_of_numbers(Numbers const& numbers)
   return out;
 }
 
+// Decimal numbers joined by ",", without ranges.
+std::string comma_list(std::vector<std::uint32_t> const& numbers);
+
 // The flag can stand in a command as it is: an atom, or a backslash and an
 // atom. Keywords come from the user's tags, which may hold anything.
 bool is_flag_atom(std::string_view flag);
+
+// The flags that are atoms; each other one is left out with a warning on
+// standard error (a flag that is no atom would change what the command says).
+std::vector<std::string> legal_flags(std::vector<std::string> const& flags);
 
 // Each label becomes its modified UTF-7 form, quoted when it must be.
 void encode_gm_labels(std::vector<std::string>& labels);

@@ -25,29 +25,12 @@ namespace {
 
 inline constexpr std::uint64_t max_scaled_timeout = 120;
 
-// Decimal numbers joined by ",", without ranges.
-std::string comma_list(std::vector<std::uint32_t> const& numbers)
+// Large sets take the server longer: the timeouts grow with the number of
+// messages.
+std::uint64_t scaled_timeout(std::uint64_t read_timeout, std::size_t count)
 {
-  std::string out;
-  for(std::uint32_t const number : numbers)
-    out += (out.empty() ? "" : ",") + std::to_string(number);
-  return out;
-}
-
-// Flags the user's tags turned into keywords may hold anything; a flag that
-// is no atom would change what the command says, so it is left out.
-std::vector<std::string> legal_flags(std::vector<std::string> const& flags)
-{
-  std::vector<std::string> legal;
-  for(std::string const& flag : flags)
-  {
-    if(is_flag_atom(flag))
-      legal.push_back(flag);
-    else
-      std::fprintf(stderr, "Warning: The flag “%s” is no legal IMAP keyword and is not sent to the server.\n",
-        flag.c_str());
-  }
-  return legal;
+  std::uint64_t const scaled = read_timeout * (count / 100 + 1);
+  return std::min(scaled, std::max(max_scaled_timeout, read_timeout));
 }
 
 int store_code(int code)
@@ -61,30 +44,6 @@ char const* plural(std::size_t count)
 }
 
 } // namespace
-
-// Large sets take the server longer: the timeouts grow with the number of
-// messages and are put back when the guard ends.
-class imap_t::scaled_timeouts_t {
-public:
-  scaled_timeouts_t(imap_t& imap, std::size_t count) :
-      _imap(imap), _read(imap.read_timeout), _write(imap.write_timeout)
-  {
-    std::uint64_t const scaled = _read * (count / 100 + 1);
-    _imap.read_timeout = _imap.write_timeout = std::min(scaled, std::max(max_scaled_timeout, _read));
-  }
-  ~scaled_timeouts_t()
-  {
-    _imap.read_timeout = _read;
-    _imap.write_timeout = _write;
-  }
-  scaled_timeouts_t(scaled_timeouts_t const&) = delete;
-  scaled_timeouts_t& operator=(scaled_timeouts_t const&) = delete;
-
-private:
-  imap_t& _imap;
-  std::uint64_t const _read;
-  std::uint64_t const _write;
-};
 
 int imap_t::store_flags()
 {
@@ -113,7 +72,7 @@ int imap_t::store_flags()
   if(debug)
     log_line("String: " + set);
 
-  scaled_timeouts_t const timeouts(*this, uids.size());
+  fixed_timeouts_t const timeouts(*this, scaled_timeout(read_timeout, uids.size()));
   auto const has_draft = [](std::vector<std::string> const& flags) {
     return std::find(flags.begin(), flags.end(), "\\Draft") != flags.end();
   };
@@ -250,7 +209,7 @@ int imap_t::delete_messages()
     return code;
   if(uids.empty())
     return result_code::success;
-  scaled_timeouts_t const timeouts(*this, uids.size());
+  fixed_timeouts_t const timeouts(*this, scaled_timeout(read_timeout, uids.size()));
   if(has_capability("UIDPLUS"))
   {
     if(int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)", set.c_str()))

@@ -11,6 +11,7 @@
 #include <foundation/time_units.h>
 #include <foundation/url.h>
 #include <foundation/user_defaults.h>
+#include <foundation/date.h>
 #include <platform/clock.h>
 
 #include <condition_variable>
@@ -26,9 +27,6 @@ extern char** environ;
 
 namespace ks {
 namespace {
-
-// Seconds between 1970-01-01 and 2001-01-01, the epoch of stored expiry times.
-constexpr double epoch_2001 = 978307200.0;
 
 std::mutex opener_mutex;
 browser_opener_t installed_opener;
@@ -337,7 +335,7 @@ void report_result(answer_t const& answer, std::string const& user, oauth2_setti
     store_keychain_token(user, value_of(settings, "accessTokenName"), token, ignored);
     if(answer.response->expires_at)
       store_keychain_token(user, value_of(settings, "accessTokenExpirationDate"),
-        text::format("%f", *answer.response->expires_at - epoch_2001), ignored);
+        text::format("%f", vez::date_t::from_seconds_since_1970(*answer.response->expires_at).value()), ignored);
     else
       clear_keychain_token(user, value_of(settings, "accessTokenExpirationDate"));
   }
@@ -427,7 +425,7 @@ void retrieve_access_token(access_token_request_t const& request, access_token_r
     std::string expiry, expiry_error;
     if(usable && retrieve_keychain_token(user, value_of(*settings, "accessTokenExpirationDate"), expiry, expiry_error))
     {
-      double const expires = std::strtod(expiry.c_str(), nullptr) + epoch_2001;
+      double const expires = vez::date_t(std::strtod(expiry.c_str(), nullptr)).seconds_since_1970();
       log("Access token expiration time: " + date_text(expires));
       if(expires - vez::clock::now_since_1970() < 60)
       {

@@ -36,7 +36,7 @@ TEST(ImapActions, KindsThatAreNoImapActionAreErrors)
     EXPECT_THAT(commands_of(*c), IsEmpty());
   }
   // Kinds this client does not carry out yet are refused the same way.
-  for(std::int32_t const kind : { action_kind::append_messages, action_kind::copy_messages })
+  for(std::int32_t const kind : { action_kind::copy_messages })
   {
     auto c = replaying_session("", std::make_shared<imap_action_t>(kind, "INBOX"));
     EXPECT_EQ(c->run_action(), result_code::internal) << kind;

@@ -54,4 +54,10 @@ now_function_t set_now_function(now_function_t fn)
   return previous;
 }
 
+bool is_pinned()
+{
+  std::lock_guard<std::mutex> lock(clock_mutex());
+  return bool(override_function());
+}
+
 } // namespace vez::clock

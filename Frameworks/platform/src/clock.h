@@ -18,6 +18,9 @@ double now_since_1970();
 // system clock. Returns the previous function.
 now_function_t set_now_function(now_function_t fn);
 
+// Whether a replacement function is installed (the clock is pinned).
+bool is_pinned();
+
 // A reading for measuring intervals: unlike now(), it does not jump when the
 // wall clock is set. While a replacement function is installed it follows that
 // function instead (as time since 1970), so a pinned test drives relative

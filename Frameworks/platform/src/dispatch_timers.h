@@ -100,6 +100,16 @@ public:
     return best;
   }
 
+  // The earliest wall-clock deadline (nanoseconds since 1970); none when no
+  // wall-clock item is pending.
+  std::optional<std::int64_t> earliest_wall() const
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if(_wall.empty())
+      return std::nullopt;
+    return _wall.begin()->first.first;
+  }
+
   std::size_t size() const
   {
     std::lock_guard<std::mutex> lock(_mutex);

@@ -4,6 +4,8 @@
 #include "dispatch_queue.h"
 #include "dispatch_timers.h"
 
+#include <platform/clock.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -12,6 +14,11 @@
 #include <mutex>
 #include <set>
 #include <variant>
+#include <cerrno>
+
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace vez::dispatch::main_loop {
 namespace {
@@ -26,9 +33,67 @@ struct watch_t {
   std::atomic<bool> removed{false};
 };
 
+// The wait's timeout runs on the monotonic clock, which stands still while the
+// machine sleeps and ignores a wall clock that is set, so a wall-clock timer
+// would come late by the time slept or by how far the clock was set forward.
+// A timer descriptor on the real-time clock, armed at the earliest wall
+// deadline, wakes the loop when that instant comes on the wall clock (also
+// right after waking from sleep) and whenever the clock is set; due timers are
+// then checked again. A pinned clock has no real instant to arm: tests move it
+// and call clock_changed() instead.
+class wall_alarm_t {
+public:
+  wall_alarm_t() : _fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+  ~wall_alarm_t()
+  {
+    if(_fd >= 0)
+      close(_fd);
+  }
+  wall_alarm_t(wall_alarm_t const&) = delete;
+  wall_alarm_t& operator=(wall_alarm_t const&) = delete;
+
+  int fd() const { return _fd; }
+
+  void arm(std::optional<std::int64_t> wall_ns)
+  {
+    if(_fd < 0)
+      return;
+    if(wall_ns && vez::clock::is_pinned())
+      wall_ns.reset();
+    if(wall_ns == _armed)
+      return;
+    itimerspec spec{};
+    if(wall_ns) {
+      std::int64_t const ns = std::max<std::int64_t>(*wall_ns, 1); // zero would disarm
+      spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+      spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    if(timerfd_settime(_fd, wall_ns ? TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET : 0, &spec, nullptr) == 0)
+      _armed = wall_ns;
+  }
+
+  // After it fired or the clock was set (the read then fails with ECANCELED):
+  // the next arm() sets it again.
+  void drain()
+  {
+    std::uint64_t count;
+    while(read(_fd, &count, sizeof count) < 0 && errno == EINTR)
+      ;
+    _armed.reset();
+  }
+
+private:
+  int const _fd;
+  std::optional<std::int64_t> _armed;
+};
+
 class loop_t {
 public:
-  loop_t() : _driver(make_poll_driver()) {}
+  loop_t() : _driver(make_poll_driver())
+  {
+    if(_alarm.fd() >= 0)
+      add_watch(_alarm.fd(), POLLIN, [this](short){ _alarm.drain(); }, false);
+  }
 
   void enqueue(std::string const& mode, block_t block)
   {
@@ -114,6 +179,8 @@ public:
       timeout = std::chrono::nanoseconds(0);
     else if(is_default)
       timeout = earlier(timeout, _timers.next_delay(clock_reading_t::take()));
+    if(is_default)
+      _alarm.arm(_timers.earliest_wall());
     std::vector<pollfd> fds = is_default ? watched_fds() : std::vector<pollfd>();
     _driver->wait(fds, timeout);
     bool handled = is_default && handle_ready(fds);
@@ -219,6 +286,7 @@ public:
 
   std::optional<std::chrono::nanoseconds> next_timer_delay()
   {
+    _alarm.arm(_timers.earliest_wall());
     return _timers.next_delay(clock_reading_t::take());
   }
 
@@ -260,6 +328,7 @@ private:
   std::map<detail::watch_id_t, std::shared_ptr<watch_t>> _watches;
   detail::watch_id_t _last_watch = 0;
   dispatch::detail::timer_list_t<std::monostate> _timers;
+  wall_alarm_t _alarm;
 
   std::mutex _driver_mutex;
   std::unique_ptr<main_loop_driver_t> _driver;

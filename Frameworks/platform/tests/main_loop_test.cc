@@ -209,3 +209,38 @@ TEST_F(MainLoop, ADriverDecidesHowTheLoopSleepsAndWakes)
   dispatch::main_queue().async([&]{ ran = true; });
   EXPECT_TRUE(main_loop::pump_until([&]{ return ran.load(); }, 5s));
 }
+
+namespace {
+
+// Sleeps in poll(2) on the loop's descriptors for a fixed 3 seconds whatever
+// timeout the loop asks for: a monotonic timeout that does not see the machine
+// sleep or the wall clock being set behaves the same way for a wall-clock
+// timer. Only a wake-up of the wall clock's own can end the wait early.
+class deaf_driver_t : public dispatch::main_loop_driver_t {
+public:
+  void wake() override {}
+  void wait(std::span<pollfd> fds, std::optional<std::chrono::nanoseconds>) override
+  {
+    poll(fds.data(), fds.size(), 3000);
+  }
+};
+
+} // namespace
+
+TEST_F(MainLoop, AWallClockTimerWakesTheLoopOnTheWallClockItself)
+{
+  auto previous = main_loop::set_driver(std::make_unique<deaf_driver_t>());
+  main_loop::run_ready();
+
+  std::atomic<bool> fired{false};
+  double const at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + 0.3;
+  auto const item = dispatch::main_queue().after(dispatch::deadline_t::at_wall_time(at), [&]{ fired = true; });
+  auto const start = std::chrono::steady_clock::now();
+  for(int turn = 0; turn < 4 && !fired; ++turn)
+    main_loop::run_once(std::nullopt);
+  auto const took = std::chrono::steady_clock::now() - start;
+
+  main_loop::set_driver(std::move(previous));
+  EXPECT_TRUE(fired);
+  EXPECT_LT(took, 2s);
+}

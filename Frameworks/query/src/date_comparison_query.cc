@@ -4,6 +4,7 @@
 
 #include <store/header_oracle.h>
 
+#include <foundation/date.h>
 #include <foundation/dispatch_timer.h>
 #include <foundation/text.h>
 #include <foundation/time_zone_watch.h>
@@ -66,7 +67,7 @@ std::string utc_date_text(int64_t seconds)
 // Seconds since 1 January 2001 UTC, as the trace has always shown them.
 double absolute_time()
 {
-  return vez::clock::now_since_1970() - 978307200.0;
+  return vez::date_t::now().value();
 }
 
 } // namespace

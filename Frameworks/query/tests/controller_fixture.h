@@ -7,17 +7,11 @@
 #include <query/tags_manager.h>
 
 #include <store/coalesce.h>
-#include <store/database.h>
 #include <store/header_oracle.h>
-#include <store/save_collector.h>
 
 #include <VezMIME/body_part.h>
-#include <VezMIME/field_parser_registry.h>
-#include <foundation/application.h>
-#include <foundation/atomic_saving.h>
-#include <foundation/atomic_saving_recovery.h>
 #include <foundation/no_header_value.h>
-#include <test_support/temp_home.h>
+#include <test_support/store_home.h>
 
 #include <gtest/gtest.h>
 
@@ -27,37 +21,22 @@
 
 namespace ks::test {
 
-class controller_test_t : public testing::Test {
+class controller_test_t : public testing::Test, protected store_home_t {
 protected:
+  controller_test_t() : store_home_t("ks-controller") { }
   void SetUp() override
   {
     // Forked death-test children abort at once; they need no second store.
     GTEST_FLAG_SET(death_test_style, "fast");
-    field_parsers_singleton.init();
-    support = make_memory_temp_dir("ks-controller") + "/";
-    vez::application_t::set_support_path(support);
     open();
   }
-  void TearDown() override
-  {
-    close();
-    vez::application_t::reset();
-    remove_tree(support);
-  }
+  void TearDown() override { close(); }
 
   void open()
   {
-    atomic_saving::handle_markers(support);
-    store = std::make_shared<database_t>();
-    collector = std::make_unique<database::save_collector_t>(*store, support);
-    store->init(support);
+    open_store();
     controller = std::make_unique<controller_t>(store);
     controller->add_columns();
-  }
-  void save()
-  {
-    collector->save();
-    atomic_saving::wait_for_pending_saves();
   }
   void close()
   {
@@ -65,8 +44,7 @@ protected:
       return;
     save();
     controller.reset();
-    collector.reset();
-    store.reset();
+    close_store();
   }
   void reopen()
   {
@@ -91,9 +69,6 @@ protected:
   }
   std::string value(int32_t id, std::string const& field) { return store->get_header_string(id, field); }
 
-  std::string support;
-  std::shared_ptr<database_t> store;
-  std::unique_ptr<database::save_collector_t> collector;
   std::unique_ptr<controller_t> controller;
 };
 

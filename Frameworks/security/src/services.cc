@@ -1,6 +1,8 @@
 #include "services.h"
 
+#include "address_map.h"
 #include "cms.h"
+#include "cms_sign_encrypt.h"
 
 namespace security {
 
@@ -14,6 +16,17 @@ public:
   {
     return security::cms_decrypt(address, data, size, detached_content, output, entries, keep_trust, network_fetch,
       add_certificates);
+  }
+
+  bool cms_encrypt(std::string const& sender, bool sign, bool encrypt, std::vector<std::string> const& recipients,
+    std::string const& content, std::string& output, details::entries_t& entries) override
+  {
+    return security::cms_encrypt(sender, sign, encrypt, recipients, content, output, entries);
+  }
+
+  std::string map_address_to_gpg_name(std::string const& address) override
+  {
+    return security::map_address_to_gpg_name(address);
   }
 };
 

@@ -3,20 +3,13 @@
 // one (interrupted saves recovered, changes callback installed, then init)
 // and saved through the controller's save cycle; messages made from text
 // with a mailbox as "#source".
-#include <store/database.h>
-#include <store/save_collector.h>
-
 #include <query/persistent_set_query.h>
 
 #include <VezMIME/body_part.h>
-#include <VezMIME/field_parser_registry.h>
-#include <foundation/application.h>
-#include <foundation/atomic_saving.h>
-#include <foundation/atomic_saving_recovery.h>
 #include <foundation/no_header_value.h>
 #include <test_support/file_content.h>
 #include <test_support/stderr_capture.h>
-#include <test_support/temp_home.h>
+#include <test_support/store_home.h>
 
 #include <gtest/gtest.h>
 
@@ -42,43 +35,14 @@ inline std::vector<int32_t> ids_of(query::persistent_set_query_t* set)
   return std::vector<int32_t>(set->current_result().begin(), set->current_result().end());
 }
 
-class database_test_t : public testing::Test {
+class database_test_t : public testing::Test, protected store_home_t {
 protected:
-  void SetUp() override
-  {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    field_parsers_singleton.init();
-    support = make_memory_temp_dir("ks-database") + "/";
-    vez::application_t::set_support_path(support);
-  }
-  void TearDown() override
-  {
-    close();
-    vez::application_t::reset();
-    remove_tree(support);
-  }
+  database_test_t() : store_home_t("ks-database") { }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void TearDown() override { close(); }
 
-  void open()
-  {
-    atomic_saving::handle_markers(support);
-    store = std::make_unique<database_t>();
-    collector = std::make_unique<database::save_collector_t>(*store, support);
-    store->init(support);
-  }
-  // Saves everything and waits until it is on disk.
-  void save()
-  {
-    collector->save();
-    atomic_saving::wait_for_pending_saves();
-  }
-  void close()
-  {
-    if(!store)
-      return;
-    save();
-    collector.reset();
-    store.reset();
-  }
+  void open() { open_store(); }
+  void close() { close_store(); }
   void reopen()
   {
     close();
@@ -98,9 +62,6 @@ protected:
     return bytes ? std::string(bytes, size) : std::string();
   }
 
-  std::string support;
-  std::unique_ptr<database_t> store;
-  std::unique_ptr<database::save_collector_t> collector;
 };
 
 // Three leaf parts below a multipart/mixed root.

@@ -9,9 +9,14 @@
 
 #include <accounts/action.h>
 #include <foundation/no_header_value.h>
+#include <foundation/text.h>
 #include <test_support/dovecot.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace ks::test {
 
@@ -44,6 +49,37 @@ protected:
     c->set_port(std::to_string(_server->imaps_port()) + "s");
     c->set_action(std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, _key));
     return c;
+  }
+
+  // The rows of `doveadm fetch` with `fields` for every message of the
+  // user's mailbox, each split into its fields.
+  std::vector<std::vector<std::string>> fetched(std::string const& fields, std::string const& mailbox) const
+  {
+    std::vector<std::vector<std::string>> rows;
+    auto const output = _server->doveadm({ "-f", "tab", "fetch", "-u", _user, fields, "mailbox", mailbox, "all" });
+    EXPECT_TRUE(output.has_value());
+    if(!output)
+      return rows;
+    std::vector<std::string> const lines = text::split(*output, "\n");
+    for(std::size_t i = 1; i < lines.size(); ++i)
+    {
+      if(!lines[i].empty())
+        rows.push_back(text::split(lines[i], "\t"));
+    }
+    return rows;
+  }
+
+  // Flags as doveadm shows them, without \Recent, sorted.
+  static std::string sorted_flags(std::string const& field)
+  {
+    std::vector<std::string> kept;
+    for(std::string const& flag : text::split(field, " "))
+    {
+      if(!flag.empty() && flag != "\\Recent")
+        kept.push_back(flag);
+    }
+    std::sort(kept.begin(), kept.end());
+    return text::join(kept, " ");
   }
 
   static std::string diagnostics(imap_t const& c)

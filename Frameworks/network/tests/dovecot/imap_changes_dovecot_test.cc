@@ -56,24 +56,10 @@ protected:
   std::map<std::uint32_t, std::string> server_flags() const
   {
     std::map<std::uint32_t, std::string> flags;
-    auto const output = _server->doveadm({ "-f", "tab", "fetch", "-u", _user, "uid flags", "mailbox", "INBOX", "all" });
-    EXPECT_TRUE(output.has_value());
-    if(!output)
-      return flags;
-    std::vector<std::string> const lines = text::split(*output, "\n");
-    for(std::size_t i = 1; i < lines.size(); ++i)
+    for(auto const& row : fetched("uid flags", "INBOX"))
     {
-      std::vector<std::string> const fields = text::split(lines[i], "\t");
-      if(fields.size() < 2)
-        continue;
-      std::vector<std::string> kept;
-      for(std::string const& flag : text::split(fields[1], " "))
-      {
-        if(!flag.empty() && flag != "\\Recent")
-          kept.push_back(flag);
-      }
-      std::sort(kept.begin(), kept.end());
-      flags[std::uint32_t(std::stoul(fields[0]))] = text::join(kept, " ");
+      if(row.size() >= 2)
+        flags[std::uint32_t(std::stoul(row[0]))] = sorted_flags(row[1]);
     }
     return flags;
   }

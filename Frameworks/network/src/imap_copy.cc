@@ -1,0 +1,165 @@
+// Copying and moving messages of the selected mailbox into another mailbox of
+// the same server: UID MOVE where the server has it, UID COPY otherwise. The
+// UIDs of the copies come from COPYUID; where the server does not tell them,
+// or tells them in sets that do not pair up, each copy is looked for in the
+// destination by its Message-ID.
+#include "imap.h"
+
+#include "imap_helpers.h"
+
+#include <accounts/action.h>
+#include <foundation/no_header_value.h>
+#include <foundation/text.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace ks {
+
+int imap_t::copy_messages(std::string const& key, std::string const& name)
+{
+  std::vector<std::uint32_t> uids;
+  std::string set;
+  if(int const code = prepare_uids_for_current_action(uids, set))
+    return code;
+  if(uids.empty())
+    return result_code::success;
+  imap_result_t& result = this->result();
+  bool const gmail_move = has_capability("MOVE") && has_capability("X-GM-EXT-1");
+  for(bool created = false;;)
+  {
+    bool const move = has_capability("MOVE") && !_move_failed;
+    result.source_uids.clear();
+    result.destination_uids.clear();
+    int code = result_code::success;
+    {
+      fixed_timeouts_t const timeouts(*this, add_messages_timeout);
+      _continuation_expected = false;
+      code = write_command_and_read_responses(move ? "UID MOVE %s %s" : "UID COPY %s %s", set.c_str(), name.c_str());
+    }
+    if(code == imap_code::try_create && !created)
+    {
+      if(int const create = create_missing_target(name))
+        return create;
+      created = true;
+      continue;
+    }
+    if(code == imap_code::alert && gmail_move)
+    {
+      if(_move_failed)
+        return code;
+      log_line("Warning: UID MOVE failed, now trying UID COPY");
+      _move_failed = true;
+      continue;
+    }
+    if(code == imap_code::no || code == imap_code::alert)
+      return explain_refusal(code, key, name);
+    if(code != result_code::success)
+      return code;
+    break;
+  }
+  if(int const code = check_target_known(key, name))
+    return code;
+
+  auto& sources = result.source_uids;
+  auto& destinations = result.destination_uids;
+  if(!sources.empty() || !destinations.empty())
+  {
+    // A server may name the copied messages with a range that also covers
+    // UIDs without a message; the copies pair with the messages it copied.
+    if(sources.size() > destinations.size())
+    {
+      std::set<std::uint32_t> const copied(uids.begin(), uids.end());
+      sources.erase(std::remove_if(sources.begin(), sources.end(),
+                      [&](std::uint32_t uid) { return copied.count(uid) == 0; }),
+        sources.end());
+    }
+    if(sources.size() == destinations.size() && sources.size() == uids.size())
+    {
+      if(!has_capability("UIDPLUS"))
+        log_line("Note: Retrieved COPY UIDs even though no UIDPLUS capability was advertised.");
+    }
+    else
+    {
+      log_line("Warning: Unexpected UID sets after COPY command.");
+      sources.clear();
+      destinations.clear();
+    }
+  }
+  if(sources.empty())
+  {
+    if(int const code = find_copies(uids, set, name))
+      return code;
+  }
+  if(sources.empty())
+  {
+    set_error_string("Unable to find any UIDs for copied messages.");
+    return result_code::internal;
+  }
+  // Moved out of All Mail on Gmail, a message has left the account.
+  if(gmail_move && imap_action()->is_all_mail)
+  {
+    for(std::uint32_t const uid : sources)
+    {
+      auto& records = result.message_updates[uid];
+      records.clear();
+      records.push_back(std::make_shared<message_expunge_t>());
+    }
+  }
+  return result_code::success;
+}
+
+// The copies are found by the Message-IDs the action knows for the source
+// UIDs, above the highest UID the destination was known to hold.
+int imap_t::find_copies(std::vector<std::uint32_t> const& uids, std::string const& set, std::string const& name)
+{
+  imap_action_t* const action = imap_action();
+  _internal_dates.clear();
+  if(int const code = write_command_and_read_responses("UID FETCH %s (INTERNALDATE)", set.c_str()))
+    return code;
+  // The source's dates, apart: UIDs of the two mailboxes are not comparable.
+  std::map<std::uint32_t, std::string> const source_dates = _internal_dates;
+  reset_mailbox_data();
+  _destination_mailbox = true;
+  if(int const code = write_command_and_read_responses("SELECT %s", name.c_str()))
+    return code;
+
+  std::uint32_t const floor = action->destination_last_seen_uid == 0xFFFFFFFF ? 0 : action->destination_last_seen_uid;
+  std::set<std::uint32_t> taken;
+  _message_ids.clear();
+  for(std::uint32_t const uid : uids)
+  {
+    std::string date = no_header_value;
+    auto const dated = source_dates.find(uid);
+    if(dated != source_dates.end())
+    {
+      std::vector<std::string> const words = text::split(text::trim(dated->second, " \t\r\n"), " ");
+      if(!words.empty() && !words.front().empty())
+        date = words.front();
+    }
+    if(!has_header_value(date))
+      log_line(text::format("INTERNALDATE unavailable for UID %u.", uid));
+    auto const named = action->message_id_by_old_uid.find(uid);
+    std::string const message_id = named == action->message_id_by_old_uid.end() ? std::string() : named->second;
+    std::uint32_t found = 0;
+    // Without a Message-ID any other message without one would match.
+    if(!message_id.empty())
+    {
+      if(int const code = search_for_message(true, date, message_id, floor, taken, found))
+        return code;
+      if(found == 0 && has_header_value(date))
+      {
+        if(int const code = search_for_message(true, no_header_value, message_id, floor, taken, found))
+          return code;
+      }
+    }
+    if(found == 0)
+      std::fprintf(stderr, "No destination UID found for UID: %u (%s)\n", uid, message_id.c_str());
+    result().source_uids.push_back(uid);
+    result().destination_uids.push_back(found);
+  }
+  return result_code::success;
+}
+
+} // namespace ks

@@ -1,0 +1,106 @@
+#include "smime_identities.h"
+
+#include <test_support/certificates.h>
+#include <test_support/temp_home.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace ks::test {
+
+namespace {
+
+std::string const openssl = "/usr/bin/openssl";
+
+void write(std::string const& path, std::string const& text)
+{
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool run(std::vector<std::string> const& args)
+{
+  return run_program(args, "/dev/null");
+}
+
+struct cleanup_t {
+  std::string folder;
+  ~cleanup_t()
+  {
+    if(!folder.empty())
+      remove_tree(folder);
+  }
+};
+
+} // namespace
+
+smime_identities_t const* smime_identities()
+{
+  static cleanup_t cleanup;
+  static std::unique_ptr<smime_identities_t> const made = []() -> std::unique_ptr<smime_identities_t> {
+    auto m = std::make_unique<smime_identities_t>();
+    m->folder = cleanup.folder = make_temp_dir("ks-smime-keys");
+    std::string const& f = m->folder;
+    m->certificates = f + "/certificates";
+    std::filesystem::create_directory(m->certificates);
+    write(f + "/index.txt", "");
+    write(f + "/serial", "2000\n");
+    write(f + "/ca.cnf",
+      "[ca]\ndefault_ca = test_ca\n"
+      "[test_ca]\ndatabase = " + f + "/index.txt\nnew_certs_dir = " + f + "\nserial = " + f + "/serial\n"
+      "default_md = sha256\npolicy = anything\nunique_subject = no\ncopy_extensions = none\n"
+      "[anything]\ncommonName = supplied\nemailAddress = optional\n"
+      "[me]\nbasicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature, keyEncipherment\n"
+      "extendedKeyUsage = emailProtection\nsubjectAltName = email:Me@Example.org\n"
+      "[you]\nbasicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature, keyEncipherment\n"
+      "extendedKeyUsage = emailProtection\nsubjectAltName = email:you@example.net\n"
+      "[old]\nbasicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature, keyEncipherment\n"
+      "extendedKeyUsage = emailProtection\nsubjectAltName = email:old@example.net\n");
+    m->root = f + "/root.pem";
+    bool ok = run({ openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f + "/root.key", "-out", m->root,
+      "-days", "30", "-subj", "/CN=Kestrion Test Mail Root" });
+    auto issue = [&](std::string const& name, std::vector<std::string> const& dates) {
+      std::vector<std::string> args = { openssl, "ca", "-batch", "-notext", "-config", f + "/ca.cnf", "-cert", m->root,
+        "-keyfile", f + "/root.key", "-in", f + "/" + name + ".csr", "-out", f + "/" + name + ".pem", "-extfile", f + "/ca.cnf",
+        "-extensions", name };
+      args.insert(args.end(), dates.begin(), dates.end());
+      return run({ openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f + "/" + name + ".key", "-out",
+               f + "/" + name + ".csr", "-subj", "/CN=" + name })
+        && run(args);
+    };
+    ok = ok && issue("me", { "-days", "30" }) && issue("you", { "-days", "30" })
+      && issue("old", { "-startdate", "20200101000000Z", "-enddate", "20210101000000Z" })
+      && run({ openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f + "/stranger.key", "-out",
+           m->certificates + "/stranger.pem", "-days", "30", "-subj", "/CN=stranger", "-addext",
+           "subjectAltName=email:stranger@example.net", "-addext", "extendedKeyUsage=emailProtection" });
+    if(!ok)
+      return nullptr;
+    m->me_certificate = f + "/me.pem";
+    m->me_key = f + "/me.key";
+    m->you_certificate = f + "/you.pem";
+    m->you_key = f + "/you.key";
+    m->old_certificate = f + "/old.pem";
+    m->old_key = f + "/old.key";
+    write(m->certificates + "/me.pem", read_text_file(m->me_key) + read_text_file(m->me_certificate));
+    write(m->certificates + "/you.pem", read_text_file(m->you_certificate));
+    write(m->certificates + "/old.pem", read_text_file(m->old_certificate));
+    return m;
+  }();
+  return made.get();
+}
+
+void trust_only(std::string const& root)
+{
+  ::setenv("SSL_CERT_FILE", root.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (root + ".none").c_str(), 1);
+}
+
+void trust_system_anchors()
+{
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+}
+
+} // namespace ks::test
