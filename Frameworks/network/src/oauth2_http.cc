@@ -1,32 +1,16 @@
 #include "oauth2_http.h"
 
+#include <network/curl_support.h>
+
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 namespace ks::oauth2 {
 namespace {
 
-constexpr std::size_t max_reply = std::size_t(1) << 20;
 constexpr long connect_seconds = 15;
 constexpr long total_seconds = 60;
-
-void global_init()
-{
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
-{
-  auto* body = static_cast<std::string*>(user);
-  std::size_t const bytes = size * count;
-  if(body->size() + bytes > max_reply)
-    return 0; // ends the transfer with an error
-  body->append(data, bytes);
-  return bytes;
-}
 
 http_reply_t perform(std::string const& url, std::string const* form)
 {
@@ -36,7 +20,7 @@ http_reply_t perform(std::string const& url, std::string const* form)
     reply.error = "Refused to send an OAuth2 request to a server without HTTPS (" + url + ").";
     return reply;
   }
-  global_init();
+  http::global_init_once();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if(!curl)
   {
@@ -51,7 +35,7 @@ http_reply_t perform(std::string const& url, std::string const* form)
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, connect_seconds);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, total_seconds);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, http::collect_reply);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "Kestrion");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(curl_slist_append(nullptr, "Accept: application/json"),

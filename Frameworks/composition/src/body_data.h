@@ -1,0 +1,27 @@
+#pragma once
+// What reading the text of a stored message collects (`get_text_body_parts`):
+// the text a reply quotes or a forward carries, the parts a forward attaches,
+// the pictures an embedded HTML part refers to and its embedded segments.
+// Made empty by the caller and only appended to; one value may collect the
+// reading of several messages.
+#include <VezMIME/html_segment.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class body_part_t;
+
+namespace composition {
+
+struct body_data_t {
+  std::vector<body_part_t*> parts;         // attachments of a forward, in reading order; owned by the messages read
+  std::vector<body_part_t*> related_parts; // later subparts of a multipart/related whose HTML is embedded
+  std::set<std::string> markups;           // "markdown", or the markup parameter of a plain part (the marker for none)
+  std::string text;
+  std::string embedded_markdown;           // the text that stands for the HTML part being embedded
+  std::vector<std::shared_ptr<html_segment_t>> segments;
+};
+
+} // namespace composition
