@@ -542,6 +542,25 @@ private:
   // text, cached answers).
   void forget_body();
   void restore_generation_details(char const* header, details::details_t kind);
+  // Signing and encryption while writing (security_generation.cc), with
+  // `re_sign_encrypt`: the structure follows "#security" and
+  // "#security-protocol" when one of them was set. Returns what could not
+  // be done (entries for the root's header).
+  details::entries_t reconcile_security();
+  void change_security(details::entries_t& problems);
+  // The entries of the last generation, taken off the part.
+  details::entries_t set_aside_security_entries();
+  // An application/pkcs7-mime root gets its content encrypted, or in clear
+  // when that fails. False when the part is not such a structure.
+  bool encrypt_smime_root(unsigned options);
+  // A multipart/signed or multipart/encrypted part gets its signature or
+  // ciphertext part filled. True when the content part was signed: its
+  // written text is in `signed_text`, to be written as it was signed.
+  bool sign_or_encrypt_multipart(unsigned options, byte_vector_t& signed_text);
+  // The "security-generation-detail" header of a root follows its entries
+  // (with the problems of the reconciliation added); a change of the
+  // entries is posted as "KsDidChangeDetails".
+  void update_security_detail(details::entries_t const& previous, details::entries_t const& problems);
   void body_part_dump_body(char const* first, char const* last, int indent) const;
   void decode_subparts(std::string const& subtype, vez::error::handler_t& collector);
 };

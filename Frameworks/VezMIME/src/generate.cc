@@ -391,6 +391,8 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
       (options & generate::re_sign_encrypt) ? 1 : 0);
     std::abort();
   }
+  bool const re_sign_encrypt = (options & generate::re_sign_encrypt) != 0;
+  details::entries_t const problems = re_sign_encrypt ? reconcile_security() : details::entries_t();
 
   if(header_begin && body_begin && body_end)
   {
@@ -436,22 +438,39 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
     return;
   }
 
+  details::entries_t previous;
+  if(re_sign_encrypt)
+    previous = set_aside_security_entries();
   std::string const part_type = type();
   std::string const subtype = get_header_lowercased("content-type.subtype", "plain");
   if(part_type == "multipart" && (subtype == "mixed" || subtype == "related"))
     fix_markdown_attachments(*this);
+  if(part_type == "application" && subtype == "pkcs7-mime")
+    encrypt_smime_root(options);
   make_writable(*this);
   if(is_multi_part())
   {
     decode_if_possible(*this);
-    std::vector<byte_vector_t> const written = write_subparts(*this, options);
+    std::vector<byte_vector_t> written;
+    if(byte_vector_t signed_text; (subtype == "signed" || subtype == "encrypted") && sign_or_encrypt_multipart(options, signed_text))
+    {
+      // The content goes out exactly as it was signed.
+      written.push_back(std::move(signed_text));
+      subparts.back().generate_rfc822(options, written.emplace_back());
+    }
+    else
+      written = write_subparts(*this, options);
     if(needs_new_boundary(*this, written))
       give_boundary(*this);
+    if(re_sign_encrypt)
+      update_security_detail(previous, problems);
     generate_rfc822_headers(out);
     append(out, "\n");
     write_multipart_body(*this, written, out);
     return;
   }
+  if(re_sign_encrypt)
+    update_security_detail(previous, problems);
   generate_rfc822_headers(out);
   append(out, "\n");
   generate_rfc822_body(options, out);

@@ -10,8 +10,8 @@
 // `details::decoding`); a Markdown draft's attachments follow its "cid:"
 // references.
 //
-// Not here yet: the signing and encryption pass that `re_sign_encrypt` asks
-// for.
+// With `re_sign_encrypt` the message is signed and encrypted as it is
+// written (security_generation.cc).
 #include <VezMIME/body_part.h>
 
 #include <string>

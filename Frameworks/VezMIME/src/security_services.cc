@@ -1,5 +1,6 @@
 #include "security_services.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -15,6 +16,16 @@ details::entry_t no_layer(std::string const& description)
 } // namespace
 
 namespace security {
+
+bool is_safe_gpg_argument(std::string const& text)
+{
+  if(text.starts_with('-'))
+    return false;
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    auto const byte = static_cast<unsigned char>(c);
+    return c == '"' || c == '\'' || byte < 0x20 || byte == 0x7f;
+  });
+}
 
 bool services_t::cms_encrypt(std::string const&, bool sign, bool, std::vector<std::string> const&, std::string const&,
   std::string&, details::entries_t& entries)

@@ -65,6 +65,11 @@ public:
   virtual std::string map_address_to_gpg_name(std::string const& address);
 };
 
+// False for an address or gpg user id that must never reach gpg: one that it
+// could read as an option (a leading "-"), or that holds a quote or a
+// control character.
+bool is_safe_gpg_argument(std::string const& text);
+
 // Replaces the installed layer (null uninstalls it); any thread.
 void install_services(std::shared_ptr<services_t> services);
 std::shared_ptr<services_t> installed_services();

@@ -375,7 +375,7 @@ private:
   int read_append_responses(std::string const& tag);
   int note_refused_text(int code, std::string const& text, std::size_t text_key);
   int flags_for_upload(body_part_t const& message, std::string& flags);
-  int find_earlier_upload(std::string const& message_id, std::uint64_t size, std::uint32_t floor, std::uint32_t& uid);
+  int find_earlier_upload(std::string const& message_id, std::uint64_t size, std::uint32_t& uid);
   int account_for_upload(std::size_t index, body_part_t const& message, std::uint32_t floor);
   int finish_upload();
   int copy_messages(std::string const& key, std::string const& name);

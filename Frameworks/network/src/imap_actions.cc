@@ -43,10 +43,16 @@ int imap_t::run_action()
     set_error_string(text::format("Not an IMAP action (kind %d).", action_kind()));
     return result_code::internal;
   }
-  // A connection lost since the last action is closed for good first, so that
-  // the action logs in again instead of writing into the void.
-  if(is_connected() && !internal_is_connected())
-    disconnect();
+  // A connection lost since the last action is closed for good first, and
+  // the mailbox selected on it forgotten (a transport that found the loss
+  // itself closed only its own half), so that the action logs in and selects
+  // again instead of writing into the void.
+  if(!internal_is_connected())
+  {
+    if(is_connected())
+      disconnect();
+    reset_mailbox_data();
+  }
 
   result().complete_set_of_mailboxes = false;
   _destination_mailbox = false;
@@ -85,11 +91,8 @@ int imap_t::run_action()
     case action_kind::create_mailbox: code = create_mailbox(); break;
     case action_kind::delete_mailbox: code = delete_mailbox(); break;
     case action_kind::rename_mailbox: code = rename_mailbox(); break;
-    case action_kind::append_messages: code = add_messages(); break;
-    case action_kind::copy_messages:
-      set_error_string(text::format("The IMAP action “%s” (%d) cannot be carried out yet.",
-        action_kind_name(action->kind), action->kind));
-      return result_code::internal;
+    case action_kind::append_messages:
+    case action_kind::copy_messages: code = add_messages(); break;
     default:
       // Reporting success for work that was never done would let the account
       // take it as done.

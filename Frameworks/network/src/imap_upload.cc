@@ -127,7 +127,13 @@ int imap_t::add_messages()
   // is a NOOP and the UIDs of new messages).
   if(copy || !has_capability("UIDPLUS") || safety_catch() || is_mailbox_selected())
   {
-    if(int const code = select_mailbox(select_option::create))
+    int const code = select_mailbox(select_option::create);
+    // A target that some servers refuse to select when it does not exist yet:
+    // the APPEND's TRYCREATE leads to its creation.
+    bool const missing_target = !copy && (code == imap_code::select_refused || code == imap_code::nonexistent);
+    if(missing_target)
+      log_line("Note: Uploading into a mailbox that cannot be selected (yet).");
+    else if(code != result_code::success)
       return code;
   }
   if(_read_only && is_mailbox_semi_selected())
@@ -237,11 +243,11 @@ int imap_t::upload_message(std::size_t index, std::string const& key, std::strin
     // The run before may have been cut off after this message went out.
     std::string const message_id = message->get_header("message-id.split", "");
     std::uint32_t found = 0;
-    if(int const code = find_earlier_upload(message_id, size, floor, found))
+    if(int const code = find_earlier_upload(message_id, size, found))
       return code;
     if(found == 0 && size != literal_size(*stored))
     {
-      if(int const code = find_earlier_upload(message_id, literal_size(*stored), floor, found))
+      if(int const code = find_earlier_upload(message_id, literal_size(*stored), found))
         return code;
     }
     if(found != 0)
@@ -437,8 +443,9 @@ int imap_t::note_refused_text(int code, std::string const& text, std::size_t tex
   return code;
 }
 
-int imap_t::find_earlier_upload(std::string const& message_id, std::uint64_t size, std::uint32_t floor,
-  std::uint32_t& uid)
+// The whole mailbox is searched: a synchronisation since the cut may have
+// taught the account the message's UID as that of a message like any other.
+int imap_t::find_earlier_upload(std::string const& message_id, std::uint64_t size, std::uint32_t& uid)
 {
   uid = 0;
   if(!searchable(message_id))
@@ -451,15 +458,14 @@ int imap_t::find_earlier_upload(std::string const& message_id, std::uint64_t siz
     if(int const code = select_mailbox(select_option::create))
       return code;
   }
-  if(int const code =
-       write_command_and_read_responses("UID SEARCH UID %u:* HEADER MESSAGE-ID \"%s\"", floor + 1, message_id.c_str()))
+  if(int const code = write_command_and_read_responses("UID SEARCH HEADER MESSAGE-ID \"%s\"", message_id.c_str()))
     return code;
   auto const& uids = result().destination_uids;
   std::set<std::uint32_t> const taken(uids.begin(), uids.end());
   std::vector<std::uint32_t> candidates;
   for(std::uint32_t const found : _search_results)
   {
-    if(found > floor && taken.count(found) == 0)
+    if(taken.count(found) == 0)
       candidates.push_back(found);
   }
   if(candidates.empty())

@@ -35,14 +35,6 @@ TEST(ImapActions, KindsThatAreNoImapActionAreErrors)
     EXPECT_EQ(c->get_error_string(), "Unknown IMAP action kind " + std::to_string(kind) + ".");
     EXPECT_THAT(commands_of(*c), IsEmpty());
   }
-  // Kinds this client does not carry out yet are refused the same way.
-  for(std::int32_t const kind : { action_kind::copy_messages })
-  {
-    auto c = replaying_session("", std::make_shared<imap_action_t>(kind, "INBOX"));
-    EXPECT_EQ(c->run_action(), result_code::internal) << kind;
-    EXPECT_THAT(c->get_error_string(), HasSubstr("cannot be carried out yet")) << kind;
-    EXPECT_THAT(commands_of(*c), IsEmpty());
-  }
   auto smtp = imap_t::create();
   smtp->set_action(std::make_shared<smtp_action_t>(smtp_action_t::disconnect_tag_t{}, ""));
   EXPECT_EQ(smtp->run_action(), result_code::internal);

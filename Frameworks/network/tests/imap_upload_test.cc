@@ -283,7 +283,7 @@ TEST_F(ImapUpload, ARetryLooksForTheMessageBeforeSendingItAgain)
   // arrived shows a message with its Message-ID and its size.
   std::string const selected = "* 1 EXISTS\r\nG0 OK\r\nG1 OK\r\n* 1 FETCH (UID 7 INTERNALDATE \"02-Jan-2024 15:04:05 +0000\")\r\n"
                                "G2 OK\r\n* SEARCH 7\r\nG3 OK\r\n";
-  std::string const search = "UID SEARCH UID 1:* HEADER MESSAGE-ID \"d@x\"";
+  std::string const search = "UID SEARCH HEADER MESSAGE-ID \"d@x\"";
   for(bool const arrived : { true, false })
   {
     SCOPED_TRACE(arrived ? "arrived" : "did not arrive");

@@ -3,6 +3,7 @@
 #include "address_map.h"
 #include "cms.h"
 #include "cms_sign_encrypt.h"
+#include "gpg_run.h"
 
 namespace security {
 
@@ -22,6 +23,12 @@ public:
     std::string const& content, std::string& output, details::entries_t& entries) override
   {
     return security::cms_encrypt(sender, sign, encrypt, recipients, content, output, entries);
+  }
+
+  bool run_gpg(std::string const& sender, std::vector<std::string> const& arguments, std::string const& input,
+    std::string const& detached_signature, std::string& output, std::string& error_output, details::entries_t& entries) override
+  {
+    return security::run_gpg(sender, arguments, input, detached_signature, output, error_output, entries);
   }
 
   std::string map_address_to_gpg_name(std::string const& address) override

@@ -1,0 +1,100 @@
+// Copying and moving messages against recorded server answers: the UIDs of
+// the copies from COPYUID, and from a search in the destination where
+// COPYUID does not pair up.
+#include "imap_test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+using test::commands_of;
+using testing::ElementsAre;
+
+std::shared_ptr<imap_action_t> copy(std::vector<std::uint32_t> const& uids)
+{
+  auto action = std::make_shared<imap_action_t>(action_kind::copy_messages, "INBOX");
+  for(std::uint32_t const uid : uids)
+    action->uid_sizes.emplace_back(uid, 0);
+  action->destination_mailbox = "Archive";
+  action->destination_known = true;
+  action->message_id_by_old_uid = { { 3, "a@x" }, { 7, "b@x" } };
+  action->destination_last_seen_uid = 19;
+  return action;
+}
+
+std::string message_id_answer(std::uint32_t n, std::uint32_t uid, std::string const& id)
+{
+  std::string const header = "Message-ID: <" + id + ">\r\n\r\n";
+  return "* " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[HEADER.FIELDS (MESSAGE-ID)] {"
+    + std::to_string(header.size()) + "}\r\n" + header + " INTERNALDATE \"02-Jan-2024 15:04:05 +0000\")\r\n";
+}
+
+TEST(ImapCopy, CopiesPairWithTheirSources)
+{
+  std::string const dates = "* 1 FETCH (UID 3 INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
+                            "* 2 FETCH (UID 7 INTERNALDATE \"01-Jan-2024 11:00:00 +0000\")\r\nH2 OK\r\n";
+  std::string const search = "(BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] INTERNALDATE)";
+  struct case_t {
+    char const* name;
+    char const* capabilities;
+    std::string answer; // to the COPY or MOVE and what follows
+    std::vector<std::string> commands;
+    std::vector<std::uint32_t> expunged;
+    bool all_mail = false;
+  };
+  std::vector<case_t> const cases = {
+    // A range in COPYUID that also covers UIDs without a message.
+    { "range", "IMAP4rev1 UIDPLUS", "H1 OK [COPYUID 9 3:7 20:21] done\r\n", { "NOOP", "UID COPY 3:7 Archive" }, {} },
+    { "move", "IMAP4rev1 UIDPLUS MOVE", "* OK [COPYUID 9 3,7 20:21] moving\r\n* 1 EXPUNGE\r\n* 1 EXPUNGE\r\nH1 OK\r\n",
+      { "NOOP", "UID MOVE 3:7 Archive" }, { 3, 7 } },
+    // COPYUID that names fewer copies than were made: each is looked for.
+    { "search", "IMAP4rev1 UIDPLUS", "H1 OK [COPYUID 9 3 20] done\r\n" + dates + "* 2 EXISTS\r\nH3 OK\r\nH4 OK\r\n"
+        + message_id_answer(1, 20, "a@x") + message_id_answer(2, 21, "b@x") + "H5 OK\r\n",
+      { "NOOP", "UID COPY 3:7 Archive", "UID FETCH 3:7 (INTERNALDATE)", "SELECT Archive", "NOOP",
+        "UID FETCH 20:* " + search },
+      {} },
+    // Gmail: a refused MOVE is done again as a COPY; what leaves All Mail has
+    // left the account.
+    { "gmail", "IMAP4rev1 UIDPLUS MOVE X-GM-EXT-1", "H1 NO [ALERT] try again\r\nH2 OK [COPYUID 9 3,7 20:21] done\r\n",
+      { "NOOP", "UID MOVE 3:7 Archive", "UID COPY 3:7 Archive" }, { 3, 7 }, true },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto action = copy({ 3, 7 });
+    action->is_all_mail = c.all_mail;
+    auto session = test::session_with_table({ 3, 7, 8, 12 }, "H0 OK\r\n" + c.answer, action, c.capabilities);
+    ASSERT_EQ(session->run_action(), 0) << session->get_error_string() << "\n" << test::log_text(*session);
+    EXPECT_EQ(commands_of(*session), c.commands);
+    auto& result = session->result();
+    EXPECT_THAT(result.source_uids, ElementsAre(3u, 7u));
+    EXPECT_THAT(result.destination_uids, ElementsAre(20u, 21u));
+    for(std::uint32_t const uid : c.expunged)
+    {
+      ASSERT_EQ(result.message_updates.count(uid), 1u) << uid;
+      EXPECT_TRUE(result.message_updates.at(uid).back()->is_expunged()) << uid;
+    }
+    if(!c.expunged.empty() && !c.all_mail)
+      EXPECT_THAT(session->get_sequence_numbers(), ElementsAre(8u, 12u));
+  }
+}
+
+TEST(ImapCopy, ACopyNotFoundIsReportedWithUidZero)
+{
+  // No COPYUID, one Message-ID unknown to the action, one without a copy:
+  // neither takes another message's UID.
+  auto action = copy({ 3, 7 });
+  action->message_id_by_old_uid.erase(7);
+  auto session = test::session_with_table({ 3, 7, 8, 12 },
+    "H0 OK\r\nH1 OK done\r\nH2 OK\r\n* 1 EXISTS\r\nH3 OK\r\nH4 OK\r\n" + message_id_answer(1, 20, "other@x")
+      + "H5 OK\r\n",
+    action, "IMAP4rev1");
+  ASSERT_EQ(session->run_action(), 0) << session->get_error_string();
+  EXPECT_THAT(session->result().source_uids, ElementsAre(3u, 7u));
+  EXPECT_THAT(session->result().destination_uids, ElementsAre(0u, 0u));
+}
+
+} // namespace
+} // namespace ks

@@ -1,0 +1,43 @@
+#pragma once
+// Running the outside gpg program. It is started directly with an argument
+// vector (process::spawn): no shell ever reads an address or a user id, and
+// each of them reaches gpg as one argument whatever it holds. Callers still
+// refuse user ids that gpg itself could read as an option
+// (`security::is_safe_gpg_argument`, VezMIME/security_services.h).
+//
+// Settings: "environmentVariables" (array of { name; value; enabled }) adds
+// variables to gpg's environment, among them KS_GPG, the program's path
+// (default "/usr/local/bin/gpg"); KsOpenGPGComplianceString (default
+// "openpgp") is the value of --compliance; KsDebugSecurity traces each run on
+// standard error.
+#include <VezMIME/details.h>
+
+#include <foundation/process_spawn.h>
+
+#include <string>
+#include <vector>
+
+namespace security {
+
+// The environment of the outside programs of this layer: the basic child
+// environment plus the enabled "environmentVariables" (a variable already
+// there keeps its value), and KS_GPG when nothing names it.
+process::environment_t environment_variables();
+
+// Runs gpg with "--no-verbose --batch --no-tty --compliance <setting>
+// --status-fd 2", then `arguments`, then for a detached signature (not
+// `no_header_value`) the path of a private file holding it and "-" (the
+// signed data comes on standard input). `input` goes to standard input;
+// standard output goes into `output`, standard error into `error_output`, and
+// the status lines become entries (gpg_status.h) checked against `sender`.
+// A missing program gives one kMissingGPG entry; an encryption that exits
+// with 0 but writes no armoured message gives kMissingEncryptedOutput. True
+// when gpg exited with status 0.
+bool run_gpg(std::string const& sender, std::vector<std::string> const& arguments, std::string const& input,
+  std::string const& detached_signature, std::string& output, std::string& error_output, details::entries_t& entries);
+
+// The lines of `text` (split at LF; a CR before it stays) that start with
+// `prefix`, without it; lines with nothing after the prefix are left out.
+std::vector<std::string> lines_with_prefix(std::string const& text, std::string const& prefix);
+
+} // namespace security

@@ -1,0 +1,215 @@
+// Running gpg and reading its status lines: every argument reaches the
+// program as it was given (a stand-in program echoes its arguments), the
+// environment comes from the settings, and status texts become the entries
+// the details view and generation rely on.
+#include <security/gpg_run.h>
+#include <security/gpg_status.h>
+#include <security/security_state.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+#include <test_support/stderr_capture.h>
+#include <test_support/temp_home.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::vector<uint32_t> states(details::entries_t const& entries)
+{
+  std::vector<uint32_t> result;
+  for(auto const& entry : entries)
+    result.push_back(entry.count("#security_state") ? std::stoul(entry.at("#security_state")) : 0);
+  return result;
+}
+
+class Gpg : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    _folder = ks::test::make_temp_dir("ks-gpg-run");
+    // Prints each argument on a line of its own, then the signature file,
+    // its environment's marker and its input; fails when asked to.
+    _program = _folder + "/gpg";
+    std::ofstream(_program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
+                               "for a in \"$@\"; do case \"$a\" in *.sig*) cat \"$a\"; echo;; esac; done\n"
+                               "echo \"marker=$KS_TEST_MARKER\"\ncat\n"
+                               "echo '[GNUPG:] END_ENCRYPTION' >&2\n"
+                               "case \"$*\" in *--fail*) exit 2;; esac\n";
+    ::chmod(_program.c_str(), 0700);
+    configure(_program);
+  }
+
+  void TearDown() override
+  {
+    vez::defaults::reset();
+    ks::test::remove_tree(_folder);
+  }
+
+  void configure(std::string const& program)
+  {
+    vez::defaults::reset();
+    plist::array_t variables = {
+      plist::dictionary_t{ { "name", "KS_GPG" }, { "value", program } },
+      plist::dictionary_t{ { "name", "KS_TEST_MARKER" }, { "value", "on" } },
+      plist::dictionary_t{ { "name", "KS_TEST_MARKER" }, { "value", "second" } },
+      plist::dictionary_t{ { "name", "KS_DISABLED" }, { "value", "x" }, { "enabled", false } },
+    };
+    vez::defaults::register_defaults({ { "environmentVariables", variables }, { "KsOpenGPGComplianceString", "gnupg" } });
+  }
+
+  std::string _folder;
+  std::string _program;
+};
+
+TEST_F(Gpg, ArgumentsReachTheProgramUnchanged)
+{
+  std::vector<std::string> const hostile = { "--recipient", "a b", "$(touch " + _folder + "/owned)", "`id`", "x'; rm -rf ~; '",
+    "\"quoted\"", "back\\slash", "semi;colon|pipe&", "--encrypt" };
+  std::string output, error;
+  details::entries_t entries;
+  EXPECT_TRUE(security::run_gpg(no_header_value, hostile, "the input\n", no_header_value, output, error, entries));
+  std::vector<std::string> expected = { "--no-verbose", "--batch", "--no-tty", "--compliance", "gnupg", "--status-fd", "2" };
+  expected.insert(expected.end(), hostile.begin(), hostile.end());
+  std::vector<std::string> lines = text::split(output, "\n");
+  ASSERT_GE(lines.size(), expected.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  // The first enabled variable of a name wins; disabled ones are left out.
+  EXPECT_EQ(lines[expected.size()], "marker=on");
+  EXPECT_EQ(lines[expected.size() + 1], "the input");
+  EXPECT_FALSE(std::filesystem::exists(_folder + "/owned"));
+  // The status lines became entries, the run's command text on the last of
+  // them; an encryption that wrote no armoured message is a failure of its
+  // own.
+  ASSERT_EQ(states(entries), (std::vector<uint32_t>{ security::kEncrypted, security::kMissingEncryptedOutput }));
+  EXPECT_THAT(entries[0].at("command"), testing::StartsWith(_program + " --no-verbose --batch"));
+}
+
+TEST_F(Gpg, DetachedSignaturesFailuresAndMissingProgram)
+{
+  std::string output, error;
+  details::entries_t entries;
+  EXPECT_FALSE(security::run_gpg("me@example.org", { "--verify", "--fail" }, "data", "SIGNATURE BYTES", output, error, entries));
+  std::vector<std::string> const lines = text::split(output, "\n");
+  auto const verify = std::find(lines.begin(), lines.end(), "--fail");
+  ASSERT_NE(verify, lines.end());
+  ASSERT_GE(lines.end() - verify, 3);
+  EXPECT_THAT(verify[1], testing::HasSubstr("signature.sig"));
+  EXPECT_EQ(verify[2], "-");
+  EXPECT_THAT(output, testing::HasSubstr("SIGNATURE BYTES"));
+  // The signature file is gone after the run.
+  EXPECT_FALSE(std::filesystem::exists(verify[1]));
+  // A failed run still reports its status lines.
+  EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kEncrypted });
+
+  // Encryption that exits with 0 without an armoured message.
+  entries.clear();
+  EXPECT_TRUE(security::run_gpg(no_header_value, { "--encrypt" }, "data", no_header_value, output, error, entries));
+  EXPECT_EQ(states(entries), (std::vector<uint32_t>{ security::kEncrypted, security::kMissingEncryptedOutput }));
+
+  for(std::string const& program : { _folder + "/missing", std::string("gpg") })
+  {
+    configure(program);
+    entries.clear();
+    EXPECT_FALSE(security::run_gpg(no_header_value, { "--encrypt" }, "data", no_header_value, output, error, entries)) << program;
+    EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kMissingGPG }) << program;
+  }
+}
+
+TEST(GpgStatus, StatusTextsBecomeEntries)
+{
+  vez::defaults::reset();
+  vez::defaults::register_defaults({ { "environmentVariables",
+    plist::array_t{ plist::dictionary_t{ { "name", "KS_GPG" }, { "value", "/nonexistent/gpg" } } } } });
+  struct row_t {
+    std::string name, status;
+    std::vector<uint32_t> expected;
+    std::string last_key, last_value;
+  };
+  std::string const p = "[GNUPG:] ";
+  std::vector<row_t> const rows = {
+    { "nothing", "gpg: something\n", { security::kNoGPGResult }, "output", "gpg: something\n" },
+    { "signed", p + "SIG_CREATED D 1 8 00 1700000000 ABCDEF\n", { security::kSigned }, "#digest_algo", "sha256" },
+    { "encryption failed", p + "END_ENCRYPTION\n" + p + "FAILURE encrypt 1\n", { security::kFailureDetected }, "", "" },
+    { "failure elsewhere", p + "DECRYPTION_OKAY\n" + p + "FAILURE x 1\n", { security::kDecrypted }, "", "" },
+    { "untrusted recipient", p + "INV_RECP 10 Y <you@example.net>\n", { security::kUntrustedRecipientKey }, "", "" },
+    { "no such recipient", p + "INV_RECP 0 you@example.net\n", { security::kRecipientFailure }, "", "" },
+    { "no such signer", p + "INV_SGNR 9 <me@example.org>\n", { security::kSenderFailure }, "address", "me@example.org" },
+    { "missing key", p + "ERRSIG 1 1 8 00 1700000000 9 F\n" + p + "NO_PUBKEY 1\n", { security::kNoPublicKey }, "", "" },
+    { "other error", p + "ERRSIG 1 1 8 00 1700000000 4 F\n" + p + "NO_PUBKEY 1\n",
+      { security::kVerificationError, security::kNoPublicKey }, "", "" },
+    { "trusted", p + "NEWSIG me@example.org\n" + p + "GOODSIG 1 Me <ME@Example.org>\n" + p + "TRUST_UNDEFINED 0\n" + p
+        + "TRUST_ULTIMATE 0\n", { security::kTrustedSignature }, "0:signature address", "me@example.org" },
+    { "marginal", p + "GOODSIG 1 Me <me@example.org>\n" + p + "TRUST_MARGINAL 0\n", { security::kNotFullyTrusted }, "", "" },
+    { "bad", p + "BADSIG 1 Me <me@example.org>\n" + p + "TRUST_ULTIMATE 0\n", { security::kUnverifiedSignature }, "", "" },
+    { "someone else", p + "GOODSIG 1 Other <other@example.net>\n" + p + "VALIDSIG ABCDEF 2024-01-01 1700000000 0 4 0 1 10 00 ABCDEF\n" + p
+        + "TRUST_FULLY 0\n", { security::kMismatchingAddresses, security::kSignedNotBySender }, "digest algorithm", "sha512" },
+  };
+  for(auto const& row : rows)
+  {
+    details::entries_t entries;
+    security::convert_to_security_details("me@example.org", "gpg --run", row.status, entries);
+    EXPECT_EQ(states(entries), row.expected) << row.name;
+    ASSERT_FALSE(entries.empty()) << row.name;
+    EXPECT_EQ(entries.back().at("command"), "gpg --run") << row.name;
+    EXPECT_EQ(entries.back().at("output"), row.status) << row.name;
+    if(!row.last_key.empty())
+      EXPECT_EQ(entries.back().at(row.last_key), row.last_value) << row.name;
+  }
+
+  // The mismatch names the key's address and fingerprint.
+  details::entries_t entries;
+  security::convert_to_security_details("me@example.org", "c", rows.back().status, entries);
+  EXPECT_EQ(entries[0].at("key addresses"), "other@example.net");
+  EXPECT_EQ(entries[0].at("fingerprint"), "ABCDEF");
+  EXPECT_EQ(entries[0].at("from address"), "me@example.org");
+  EXPECT_EQ(entries[1].at("description"), security::detail_for_security_state(security::kSignedNotBySender, security::kOpenPGP,
+    "me@example.org", "other@example.net", no_header_value).at("description"));
+
+  // A weak hash of our own signature warns with a button, until ignored.
+  entries.clear();
+  security::convert_to_security_details("me@example.org", "c", p + "SIG_CREATED D 1 2 00 1 F\n", entries);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].at("#digest_algo"), "sha1");
+  EXPECT_EQ(entries[1].at("#priority"), "medium");
+  EXPECT_EQ(entries[1].at("#buttons"), "[{\"action\":\"ignoreWeakOpenPGPAlgorithm:\",\"title\":\"ignore\"}]");
+  openpgp::ignore_hash_algorithm_issue = true;
+  entries.clear();
+  security::convert_to_security_details("me@example.org", "c", p + "SIG_CREATED D 1 2 00 1 F\n", entries);
+  EXPECT_EQ(entries.size(), 1u);
+  openpgp::ignore_hash_algorithm_issue = false;
+
+  // An unknown algorithm is named sha256 with a warning line.
+  ks::test::stderr_capture_t capture;
+  details::entries_t warnings;
+  EXPECT_EQ(security::verify_digest_algorithm(5, warnings, false), "sha256");
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_THAT(capture.text(), testing::HasSubstr("Unknown hash algorithm (5)"));
+
+  // Status text that is not UTF-8 is kept as ISO-8859-1.
+  entries.clear();
+  security::convert_to_security_details("me@example.org", "c", "caf\xE9\n", entries);
+  EXPECT_EQ(entries.back().at("output"), "caf\xC3\xA9\n");
+  vez::defaults::reset();
+}
+
+TEST(GpgStatus, LinesAddressesAndKeywords)
+{
+  EXPECT_EQ(security::lines_with_prefix("a x\r\nab\n\nb\na", "a"), (std::vector<std::string>{ " x\r", "b" }));
+  EXPECT_EQ(security::lines_with_prefix("one\n\ntwo", ""), (std::vector<std::string>{ "one", "two" }));
+  EXPECT_EQ(security::simple_parse_address("A <a@b> and <c@d> x"), "a@b> and <c@d");
+  EXPECT_EQ(security::simple_parse_address("<>"), "");
+  EXPECT_EQ(security::simple_parse_address("> <"), no_header_value);
+  auto const keywords = security::parse_keywords({ "DECRYPTION_OKAY", "GOODSIG 1 Me", "GOODSIG 2 You" });
+  EXPECT_EQ(keywords.at("DECRYPTION_OKAY"), "");
+  EXPECT_EQ(keywords.at("GOODSIG"), " 2 You");
+}
+
+} // namespace
