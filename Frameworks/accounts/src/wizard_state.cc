@@ -12,6 +12,8 @@
 #include <network/oauth2_http.h>
 #include <platform/dispatch_queue.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -61,10 +63,11 @@ std::string capitalized(std::string const& text)
 
 // Whether a domain can stand as (the end of) a host name in a URL or a DNS
 // question: letters, digits, "-", "_" and "." in ASCII, or non-ASCII text for
-// an international name; nothing that could end the host part of a URL.
+// an international name; nothing that could end the host part of a URL, and
+// no missing-value marker anywhere in it.
 bool is_host_text(std::string const& domain)
 {
-  if(domain.empty() || is_no_header_value(domain) || domain.size() > 253)
+  if(domain.empty() || domain.size() > 253 || domain.find(no_header_value_view) != std::string::npos)
     return false;
   for(unsigned char const c : domain)
   {
@@ -74,15 +77,19 @@ bool is_host_text(std::string const& domain)
   return true;
 }
 
-// The ASCII form of a domain for a DNS question; empty when it has none.
-std::string ascii_domain(std::string const& domain)
+// The ASCII form of a name for a DNS question; empty when it has none.
+std::string ascii_domain(std::string const& name)
 {
-  if(!is_host_text(domain))
+  if(!is_host_text(name))
     return std::string();
-  std::string const address = idn::email_address_to_ascii("x@" + domain);
-  if(is_no_header_value(address) || address.size() < 3)
+  if(std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; }))
+    return name;
+  std::string const address = idn::email_address_to_ascii("x@" + name);
+  if(is_no_header_value(address) || address.size() < 3 || !address.starts_with("x@"))
     return std::string();
-  return address.substr(2);
+  std::string const ascii = address.substr(2);
+  bool const converted = std::all_of(ascii.begin(), ascii.end(), [](unsigned char c) { return c < 0x80; });
+  return converted ? ascii : std::string();
 }
 
 bool has_value(std::string const& text)
@@ -148,6 +155,9 @@ void state_t::start_search(callback_t callback)
 
 void state_t::continue_search()
 {
+  // The callback may drop the last outside reference while a step that moved
+  // straight on still has its own notification to give.
+  std::shared_ptr<state_t> const keep_alive = _self_ref.lock();
   if(is_imap_ready() && is_smtp_ready())
     _search_type = search_complete;
   if(_search_type >= search_manual)

@@ -50,6 +50,41 @@ TEST_F(WizardState, AddressIsTakenApartAndNamesTheProvider)
   EXPECT_EQ(ks::wizard::search_type_strings.size(), 12u);
 }
 
+TEST_F(WizardState, WithoutDomainEveryMethodFailsAtOnce)
+{
+  // The caller lets go of the state in its first callback: the steps under
+  // way keep it until they are done.
+  std::shared_ptr<state_t> holder = state_t::create("Jane", "jane");
+  std::weak_ptr<state_t> const weak = holder;
+  int calls = 0;
+  int last_type = 0;
+  bool busy = true;
+  std::vector<std::string> last_log;
+  holder->start_search([&](std::shared_ptr<state_t> const& current) {
+    ++calls;
+    last_type = current->search_type();
+    busy = current->is_busy();
+    last_log = current->search_log();
+    holder.reset();
+  });
+  // Nothing was asked of the network: the search ended within the call.
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(last_type, ks::wizard::search_manual);
+  EXPECT_FALSE(busy);
+  EXPECT_GT(calls, 1);
+  std::vector<std::string> const log = {
+    "Attempted method: Autoconfig (subdomain)", "   Error: No domain available for downloading autoconfig based on subdomain.",
+    "Attempted method: Autoconfig (path)", "   Error: No domain available for downloading autoconfig based on path.",
+    "Attempted method: Autoconfig (database)", "   Error: No domain available for downloading autoconfig based on ISPDB.",
+    "Attempted method: SRV (IMAP)", "   Error: DNS setup error (-1)",
+    "Attempted method: SRV (SMTP)", "   Error: DNS setup error (-1)",
+    "Attempted method: Autodiscover (Exchange, https)", "   Error: No domain available for checking autodiscover path.",
+    "Attempted method: MX Lookup Helper", "   Error: DNS setup error (-1)",
+    "Attempted method: Guess (IMAP)", "   Error: Failed to guess hostname/port.",
+    "Attempted method: Guess (SMTP)", "   Error: Failed to guess hostname/port." };
+  EXPECT_EQ(last_log, log);
+}
+
 TEST(InputEvent, AlternateOnlyForKeyAndMouseEventsWithEveryBit)
 {
   using kind_t = vez::input_event_t::kind_t;

@@ -391,5 +391,29 @@ TEST_F(Discovery, DestroyedStateIgnoresTheLateCompletion)
   EXPECT_EQ(calls, calls_before);
 }
 
+TEST_F(Discovery, StateDestroyedDuringAQueryOrProbesIgnoresTheirEvents)
+{
+  KS_REQUIRE_DISCOVERY_PEERS(peers);
+  wizard::set_network_overrides_for_testing(document_world(*peers));
+  // The DNS step (an SRV query) and the guessing step (its probes).
+  for(int const step : { 4, 9 })
+  {
+    SCOPED_TRACE(step);
+    calls = 0;
+    state = state_t::create("", "jane@kilo.test");
+    std::weak_ptr<state_t> const weak = state;
+    state->start_search([this, step](std::shared_ptr<state_t> const& current) {
+      ++calls;
+      if(current->search_type() == step && current->is_busy())
+        state.reset(); // from here on only the steps under way hold it
+    });
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([this] { return !state; }, 30s));
+    EXPECT_TRUE(weak.expired());
+    int const calls_when_gone = calls;
+    vez::dispatch::main_loop::pump_until([] { return false; }, 500ms);
+    EXPECT_EQ(calls, calls_when_gone);
+  }
+}
+
 } // namespace
 } // namespace ks::test

@@ -1,0 +1,220 @@
+#pragma once
+// The IMAP account: the account base with what it knows of its server (the
+// account state, saved as "State.plist"), one object per mailbox with its
+// synchronisation timer, the decisions when and how a mailbox or the whole
+// account is brought up to date, the server's throttling, and the standard
+// mailboxes (inbox, archive, drafts, sent, junk, trash, import).
+//
+// The account state is a property-list dictionary: "account_state" (absent
+// while online, else the word that took the account offline), "is_gimap",
+// "quotas", "windowInDays" and "mailboxes", one entry per mailbox name. A
+// mailbox entry may hold "mailbox_state" ("offline", "failed"),
+// "mailbox_flags" ("noselect", "virtual"), "attributes" (the server's LIST
+// attributes joined with blanks), "schedule", "synchronization_time" and
+// "fast_synchronization_time" (whole seconds since 2001), "uidvalidity",
+// "uidnext", "highest_modseq", "last_seen_uid", "recent_uid",
+// "windowInDays", "create", "delete", "new_mailbox_name" and "new".
+//
+// Mailbox names use "/" as the hierarchy separator whatever the server uses;
+// a mailbox URL is the account URL, "/" and the name.
+//
+// What this class leaves to the code that runs actions and applies their
+// results (pure virtual here, or not yet called): get_hierarchy (builds the
+// mailbox objects from the state), delete_account, create_connection_object,
+// run_disconnect_action, handle_data / did_fail / did_finish. That code is
+// expected to call: update_throttled_state for every result but a
+// disconnection, set has_handled_data at every result, reset retry_delay to
+// 10 after a result, remove "mailbox_state" and call
+// imap_mailbox_t::did_fast_synchronize when a synchronisation completed,
+// clear force_synchronize_all after a complete mailbox list, arm a mailbox's
+// timer (imap_mailbox_t::setup_timer) when its key has no more work, and
+// scan_attributes_for_mailbox_types when a listed mailbox's attributes
+// change.
+//
+// Main thread only.
+#include <accounts/account.h>
+
+#include <foundation/no_header_value.h>
+#include <foundation/text.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace uid {
+class uid_values_t;
+}
+namespace tags {
+class manager_t;
+}
+
+namespace ks {
+
+class imap_mailbox_t;
+
+// The query text of the messages in one mailbox of an IMAP account
+// (`server_name` is user, "@", host), and of every message of the account.
+std::string query_string_for_source_mailbox(std::string const& server_name, std::string const& mailbox_name);
+std::string query_string_for_source_account(std::string const& server_name);
+
+// A string of a state entry or of the settings; `fallback` when the key is
+// absent or holds another type.
+std::string string_entry(plist::dictionary_t const& dict, std::string const& key, std::string const& fallback = std::string());
+
+// The parent of a mailbox name: the text before its last "/", else empty.
+std::string mailbox_dirname(std::string const& name);
+
+// The blank-separated parts of a text, ordered without regard to case (one
+// of each), or by bytes.
+using case_insensitive_set_t = std::set<std::string, less_than_strcasecmp>;
+case_insensitive_set_t set_of_case_insensitive_strings(std::string const& text);
+std::set<std::string> set_of_strings(std::string const& text);
+
+class imap_account_t : public account_t {
+public:
+  // Loads the state file, takes the account offline with
+  // "KsInitialOfflineStateEnabled", finds the standard mailboxes from the
+  // stored attributes, migrates older entries and takes the one-time
+  // subscription requests out of the settings.
+  imap_account_t(std::shared_ptr<connection::arbiter_t> arbiter, std::shared_ptr<database_t> database,
+    tags::manager_t* tags_manager, plist::dictionary_t const& settings);
+  // Dropping the mailbox objects and the timers cancels every pending timer.
+  ~imap_account_t() override;
+
+  keychain::protocol_t get_protocol_type() const override;
+
+  // --- the account state -----------------------------------------------------
+  // The entry of a mailbox; with `create` a missing one is made (empty).
+  plist::dictionary_t* get_mailbox_dict(std::string const& name, bool create);
+  plist::dictionary_t const* find_mailbox_dict(std::string const& name) const;
+  // The flags of the mailbox object; "" when there is none.
+  std::string get_mailbox_flags(std::string const& name) const;
+  // Asked only about names with a mailbox object (a programming error
+  // otherwise, which stops the program; is_deleted warns and answers false).
+  bool is_deleted(std::string const& name) const;
+  bool is_created(std::string const& name) const;
+  bool is_renamed(std::string const& name) const;
+  bool is_new_mailbox(std::string const& name);
+  // With `in_state`: the entry exists under exactly this name. Otherwise the
+  // normalised name has a mailbox object that is not "virtual".
+  bool exists_mailbox_name(std::string const& name, bool in_state);
+  // A one-part name gets the private namespace in front (unless the
+  // namespace is shown, empty, or the name is the inbox).
+  std::string normalize_mailbox_name(std::string const& name) const;
+  plist::dictionary_t const* get_quotas() const;
+  bool is_gimap() const;
+  std::size_t mailbox_size(std::string const& name) const;
+  // The description handed to the manager: "name", "uuid", "query",
+  // "parent_uuid", "mailbox_type" (with `with_type`), each extra key true.
+  plist::dictionary_t dict_for_mailbox_name(std::string const& name, std::vector<std::string> const& extra_keys,
+    bool with_type);
+  // Replaces the whole state with the file's (empty when unreadable), finds
+  // standard mailboxes again, builds the mailbox objects, marks changed.
+  void set_state(std::string const& path);
+  std::string mailbox_url(std::string const& name) const;
+  std::string create_parent_url(std::string const& name, bool keep_namespace) const;
+
+  // --- settings and online state ---------------------------------------------
+  void set_name(std::string const& name) override;
+  void update_settings(plist::dictionary_t const& settings) override;
+  void change_subscriptions(plist::array_t const& subscribe, plist::array_t const& unsubscribe, bool retry);
+  bool is_online() const;
+  bool is_offline(std::string const& name) const;
+  // The state word of a mailbox ("" is the account): "online" or another
+  // word ("offline", "failed") that takes it offline.
+  void set_state(std::string const& name, std::string const& word);
+  void did_change_state(connection::state_t state) override;
+  void did_become_reachable();
+  // Arms the retry timer (at once, or after `retry_delay`, which doubles up
+  // to an hour with every arming).
+  void setup_retry_timer(bool immediate);
+  void clear_connections() override;
+  bool is_client_to_server_action(std::int32_t kind) override;
+  bool safe_to_add_or_copy();
+  std::string get_alternative_smtp() const;
+  void set_alternative_smtp(std::string const& url);
+  std::string get_private_namespace() const;
+  void set_private_namespace(std::string const& name);
+  std::string get_delete_behavior(std::string const& name) const;
+  void set_ignore_failed_uids(bool flag);
+
+  // --- mailbox objects and schedules -------------------------------------------
+  imap_mailbox_t* mailbox_object(std::string const& name) const;
+  // The mailbox's object, made when missing (the hierarchy and the mailbox
+  // list make them; tests too).
+  imap_mailbox_t& add_mailbox_object(std::string const& name);
+  // "connected", "never" or seconds in decimal; "" is the account.
+  std::string get_mailbox_schedule(std::string const& name);
+  // "reset" goes back to the default. True when a mailbox's schedule changed.
+  bool set_mailbox_schedule(std::string const& name, std::string const& schedule);
+  // Seconds between polls; 0: none.
+  double get_synchronization_interval(std::string const& name);
+  // Seconds since 2001 of the last synchronisation of either kind; 0: never.
+  double get_fast_synchronization_time(std::string const& name) const;
+  bool persistent_identifier(std::string const& key) override;
+  void set_mailbox_in_use(std::string const& name, bool in_use);
+  std::size_t number_of_connected_mailboxes();
+  void delete_uid_in_mailbox(std::string const& name, std::uint32_t uid);
+
+  // --- synchronisation decisions and status ------------------------------------
+  void synchronize_account(std::string const& reason, bool force_all, bool reset_condstore) override;
+  void synchronize_mailbox(std::string const& name, bool quick, bool persistent);
+  void setup_synchronize_action(std::int32_t kind, std::string const& name);
+  bool is_synchronized(std::string const& name);
+  bool throttled_recently();
+  // "offline", "failed", "disconnected", "unavailable", "throttled", "idle",
+  // "synchronized", "active" or "waiting".
+  std::string get_state(std::string const& name);
+  std::string get_cached_state(std::string const& name);
+  // A mailbox's word and the account's; "" empties the cache.
+  void clear_cached_state(std::string const& name);
+  void hack_synchronize() override;
+  // Follows the throttling the latest server result reports.
+  void update_throttled_state(bool result_throttled);
+
+  // --- standard mailboxes ----------------------------------------------------------
+  // The mailbox URL of a type ("inbox", "archive", "drafts", "sent", "junk",
+  // "trash", "import" or a "/"-path); "" for an empty type, no_header_value
+  // when none can be named.
+  std::string get_standard_mailbox(std::string const& type);
+  std::string get_mailbox_type(std::string const& name);
+  bool set_mailbox_type(std::string const& name, std::string const& type);
+  // Records the special-use type of one mailbox's attributes; its type or
+  // no_header_value.
+  std::string scan_attributes_for_mailbox_types(std::string const& name, case_insensitive_set_t const& attributes);
+  void scan_attributes_for_mailbox_types();
+
+  // --- members ------------------------------------------------------------------------
+  std::string mailbox_in_use;
+  bool force_synchronize_all = false;
+  bool has_handled_data = false;
+  bool last_action_failed = false;
+  std::map<std::string, std::string> standard_mailboxes;
+  std::map<std::string, std::shared_ptr<imap_mailbox_t>> mailboxes;
+  std::set<std::string> mailboxes_to_subscribe;
+  std::set<std::string> mailboxes_to_unsubscribe;
+  std::set<std::string> unmatched_standard_types;
+  std::map<std::string, std::string> cached_states;
+  tags::manager_t* tags_manager = nullptr;
+  std::shared_ptr<uid::uid_values_t> uid_values;
+  bool always_resynchronize_without_warning = false;
+  bool always_resynchronize_size_mismatch = false;
+  bool throttled = false;
+  std::uint64_t throttle_count = 0;
+  std::int64_t throttle_time = -1; // seconds since 1970; -1: never
+
+protected:
+  void mark_changed() { report_change(); }
+
+private:
+  void update_mailbox(std::string const& name, std::vector<std::string> const& extra_keys);
+  void notify_account_refresh();
+  bool string_setting_differs(plist::dictionary_t const& settings, char const* key) const;
+  std::string trash_sibling(std::string const& name);
+  std::string default_standard_mailbox(std::string const& key);
+};
+
+} // namespace ks

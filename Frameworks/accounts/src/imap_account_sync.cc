@@ -1,0 +1,391 @@
+// The IMAP account's schedules and synchronisation decisions: which action
+// it queues for a mailbox or for the account and when, how the server's
+// throttling holds synchronisation back, and the status word of a mailbox.
+#include "imap_account.h"
+
+#include <accounts/account_callbacks.h>
+#include <accounts/action.h>
+#include <accounts/arbiter.h>
+#include <accounts/imap_mailbox.h>
+#include <accounts/uid_values.h>
+#include <network/connection.h>
+
+#include <foundation/dispatch_timer.h>
+#include <foundation/user_defaults.h>
+#include <platform/clock.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace ks {
+
+namespace {
+
+constexpr double connected_interval = 180;
+constexpr std::uint32_t default_interval = 600;
+// How long a throttling keeps counting as recent, per time it started, and at most.
+constexpr std::uint64_t throttle_window_step = 600;
+constexpr std::uint64_t throttle_window_limit = 7200;
+constexpr std::int64_t throttle_memory = 86400;
+
+std::string schedule_setting(plist::dictionary_t const& entry)
+{
+  if(auto const it = entry.find("schedule"); it != entry.end())
+  {
+    if(auto const* text = std::get_if<std::string>(&it->second))
+      return *text;
+  }
+  return no_header_value;
+}
+
+// A whole decimal number, else nothing.
+std::optional<long> decimal(std::string const& text)
+{
+  if(text.empty())
+    return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long const value = std::strtol(text.c_str(), &end, 10);
+  if(errno != 0 || *end != '\0')
+    return std::nullopt;
+  return value;
+}
+
+bool do_not_trust_unreachable()
+{
+  return vez::defaults::get_bool("KsDoNotTrustUnreachable", true);
+}
+
+} // namespace
+
+// --- mailbox objects and schedules ---------------------------------------------------------
+
+imap_mailbox_t* imap_account_t::mailbox_object(std::string const& name) const
+{
+  auto const it = mailboxes.find(name);
+  return it == mailboxes.end() ? nullptr : it->second.get();
+}
+
+imap_mailbox_t& imap_account_t::add_mailbox_object(std::string const& name)
+{
+  std::shared_ptr<imap_mailbox_t>& slot = mailboxes[name];
+  if(!slot)
+    slot = std::make_shared<imap_mailbox_t>(database, *this, name, uid_values);
+  return *slot;
+}
+
+std::string imap_account_t::get_mailbox_schedule(std::string const& name)
+{
+  std::string const account_default = std::to_string(plist::get_integer(settings, "synchronizationInterval", default_interval));
+  if(name.empty())
+    return account_default == "0" ? "never" : account_default;
+  plist::dictionary_t const& entry = *get_mailbox_dict(name, true);
+  std::string schedule = account_default;
+  auto const attributes = set_of_strings(string_entry(entry, "attributes"));
+  if(text::ascii_lowercase(name) == "inbox" || attributes.count("\\All") != 0)
+    schedule = "connected";
+  if(std::string const stored = schedule_setting(entry); !is_no_header_value(stored))
+    schedule = stored;
+  return schedule == "0" ? "never" : schedule;
+}
+
+double imap_account_t::get_synchronization_interval(std::string const& name)
+{
+  std::string const schedule = get_mailbox_schedule(name);
+  if(schedule == "connected")
+    return connected_interval;
+  // A negative number would poll without pause: it counts as no polling.
+  std::optional<long> const seconds = decimal(schedule);
+  return seconds && *seconds > 0 ? double(*seconds) : 0;
+}
+
+double imap_account_t::get_fast_synchronization_time(std::string const& name) const
+{
+  plist::dictionary_t const* entry = find_mailbox_dict(name);
+  return entry ? double(plist::get_integer(*entry, "fast_synchronization_time", 0)) : 0;
+}
+
+bool imap_account_t::set_mailbox_schedule(std::string const& name, std::string const& schedule)
+{
+  if(name.empty())
+  {
+    if(schedule == get_mailbox_schedule(name))
+      return false;
+    settings.erase("synchronizationInterval");
+    if(schedule != "reset" && schedule != std::to_string(default_interval))
+    {
+      long const seconds = schedule == "never" ? 0 : decimal(schedule).value_or(0);
+      settings["synchronizationInterval"] = int32_t(seconds);
+    }
+    if(callbacks)
+      callbacks->did_change_config(this);
+    return false;
+  }
+
+  std::string const previous = get_mailbox_schedule(name);
+  if(schedule == previous)
+    return false;
+  get_mailbox_dict(name, true)->erase("schedule");
+  if(schedule != "reset" && schedule != get_mailbox_schedule(name))
+    (*get_mailbox_dict(name, true))["schedule"] = schedule;
+  mark_changed();
+  if(previous == "connected" && name != mailbox_in_use)
+    arbiter->remove_persistent_key(get_server_url(), name);
+  synchronize_mailbox(name, false, false);
+  return true;
+}
+
+bool imap_account_t::persistent_identifier(std::string const& key)
+{
+  return key == mailbox_in_use || get_mailbox_schedule(key) == "connected";
+}
+
+void imap_account_t::set_mailbox_in_use(std::string const& name, bool in_use)
+{
+  if(!vez::defaults::get_bool("KsKeepSelectedMailboxConnected", true))
+    return;
+  std::string const previous = mailbox_in_use;
+  mailbox_in_use = in_use ? name : std::string();
+  if(!previous.empty() && get_mailbox_schedule(previous) != "connected")
+    arbiter->remove_persistent_key(get_server_url(), previous);
+}
+
+std::size_t imap_account_t::number_of_connected_mailboxes()
+{
+  std::vector<std::string> names;
+  if(plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes"))
+  {
+    for(auto const& [name, entry] : *all)
+      names.push_back(name);
+  }
+  return std::size_t(std::count_if(names.begin(), names.end(),
+    [this](std::string const& name) { return get_mailbox_schedule(name) == "connected"; }));
+}
+
+void imap_account_t::delete_uid_in_mailbox(std::string const& name, std::uint32_t uid)
+{
+  if(imap_mailbox_t* mailbox = mailbox_object(name))
+    mailbox->uids_to_expunge.insert(uid);
+}
+
+// --- synchronisation decisions ------------------------------------------------------------------
+
+void imap_account_t::synchronize_account(std::string const& reason, bool force_all, bool reset_condstore)
+{
+  bool const active = is_active(std::string());
+  bool const queued = has_queued_action(std::string());
+  log_line(text::format("synchronize_account (%s): %s (is_active: %d, is_queued: %d, force_all: %d, reset_condstore: %d)",
+    reason.c_str(), get_server_url().c_str(), int(active), int(queued), int(force_all), int(reset_condstore)));
+  retry_timer.reset();
+  if(!use_nw_connection() && watch.hostname().empty())
+    setup_watch_callback();
+  if(reset_condstore)
+  {
+    if(plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", false))
+    {
+      for(auto& [name, value] : *all)
+      {
+        if(auto* entry = std::get_if<plist::dictionary_t>(&value))
+          entry->erase("highest_modseq");
+      }
+    }
+    mark_changed();
+  }
+  if(!is_online())
+    return;
+
+  // A list already queued or running serves; a forced request only marks it
+  // forced, once.
+  if(active || queued)
+  {
+    if(!force_all || force_synchronize_all)
+      return;
+  }
+  if(force_all)
+    force_synchronize_all = true;
+  if(queued)
+    return;
+  if(active && mailboxes_to_subscribe.empty() && mailboxes_to_unsubscribe.empty())
+    return;
+
+  auto action = std::make_shared<imap_action_t>(action_kind::list_mailboxes, std::string());
+  action->mailboxes_to_subscribe = std::exchange(mailboxes_to_subscribe, {});
+  action->mailboxes_to_unsubscribe = std::exchange(mailboxes_to_unsubscribe, {});
+  set_action(std::string(), action);
+  break_all_idle_connections();
+}
+
+void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bool persistent)
+{
+  // Before the account's first result (its mailbox list) nothing is known to
+  // be worth synchronising.
+  if(!has_handled_data)
+    return;
+  std::string const status = get_state(name);
+  if(status == "offline" || (quick && status == "idle"))
+    return;
+  if(persistent && std::find(priority_keys.begin(), priority_keys.end(), name) == priority_keys.end())
+  {
+    priority_keys.insert(priority_keys.begin() + std::min<std::ptrdiff_t>(2, std::ptrdiff_t(priority_keys.size())), name);
+    priority_keys.resize(2 * std::size_t(max_number_of_connections()));
+  }
+  imap_mailbox_t* mailbox = mailbox_object(name);
+  if(has_queued_action(name) || is_active(name) || !mailbox)
+    return;
+
+  std::string const flags = mailbox->get_mailbox_flags();
+  if(flags == "virtual")
+    return;
+  if(flags == "noselect")
+  {
+    // Deleted on the server only once none of its messages is left here.
+    if(mailbox->do_delete() && mailbox_size(name) == 0)
+      set_action(name, std::make_shared<imap_action_t>(action_kind::delete_mailbox, name));
+    return;
+  }
+  if(mailbox->do_create())
+    set_action(name, std::make_shared<imap_action_t>(action_kind::create_mailbox, name));
+  else if(!throttled_recently() || name == "INBOX")
+    setup_synchronize_action(quick ? action_kind::quick_synchronize_mailbox : action_kind::synchronize_mailbox, name);
+  else
+    mailbox->setup_timer(true);
+}
+
+void imap_account_t::setup_synchronize_action(std::int32_t kind, std::string const& name)
+{
+  std::uint32_t first_uid = 0;
+  if(plist::dictionary_t const* entry = find_mailbox_dict(name))
+  {
+    auto const recent = entry->find("recent_uid");
+    if(recent != entry->end() && std::holds_alternative<int32_t>(recent->second))
+      first_uid = std::uint32_t(std::get<int32_t>(recent->second));
+    else if(uid_values)
+    {
+      uid_values->set_primary_value(mailbox_url(name));
+      first_uid = uid_values->get_first_known_uid();
+    }
+  }
+  auto action = std::make_shared<imap_action_t>(kind, name);
+  action->first_known_uid = first_uid;
+  set_action(name, action);
+}
+
+bool imap_account_t::is_synchronized(std::string const& name)
+{
+  if(!is_online())
+    return false;
+  if(!do_not_trust_unreachable() && !use_nw_connection() && watch.state() != connection::reachable)
+    return false;
+  if(!mailbox_object(name))
+  {
+    if(!name.empty() && find_mailbox_dict(name))
+      return false; // known, but not yet set up
+    return !has_queued_action(name) && !is_active(name) && !is_active(std::string());
+  }
+  if(throttled_recently() && name != "INBOX")
+    return false;
+  plist::dictionary_t const* entry = find_mailbox_dict(name);
+  if(!entry)
+    return false;
+  if(is_offline(name) || string_entry(*entry, "mailbox_state") == "failed")
+    return false;
+  if(retry_timer || has_queued_action(name))
+    return false;
+  return !is_active(name);
+}
+
+bool imap_account_t::throttled_recently()
+{
+  if(throttled)
+    return true;
+  if(throttle_count == 0 || throttle_time == -1)
+    return false;
+  std::int64_t const elapsed = std::int64_t(vez::clock::now_since_1970()) - throttle_time;
+  std::uint64_t const window = std::min(throttle_window_step * throttle_count, throttle_window_limit);
+  if(elapsed > throttle_memory)
+  {
+    log_line("Resetting throttling count.");
+    throttle_count = 0;
+  }
+  // A throttling that ended in the future (the clock was set back) is over.
+  return std::uint64_t(elapsed) < window;
+}
+
+std::string imap_account_t::get_state(std::string const& name)
+{
+  if(!is_online())
+    return "offline";
+  bool const nw = use_nw_connection();
+  if(!do_not_trust_unreachable() && !nw && watch.state() == connection::unreachable)
+    return "disconnected";
+  if(name.empty() && throttled_recently())
+    return "throttled";
+  if(retry_timer && retry_delay > 0)
+    return nw || watch.state() == connection::reachable ? "unavailable" : "disconnected";
+  std::string const server = get_server_url();
+  if(name.empty())
+    return arbiter->get_number_of_active_connections(server, false) > 0 ? "active" : "synchronized";
+  imap_mailbox_t const* mailbox = mailbox_object(name);
+  if(mailbox)
+  {
+    if(plist::dictionary_t const* entry = find_mailbox_dict(name))
+    {
+      std::string const word = string_entry(*entry, "mailbox_state");
+      if(!word.empty())
+        return word;
+    }
+  }
+  if(is_synchronized(name))
+  {
+    if(arbiter->is_persistent(server, name))
+      return "idle";
+    return mailbox ? "synchronized" : "offline";
+  }
+  return is_active(name) ? "active" : "waiting";
+}
+
+std::string imap_account_t::get_cached_state(std::string const& name)
+{
+  auto const it = cached_states.find(name);
+  if(it != cached_states.end())
+    return it->second;
+  std::string word = get_state(name);
+  cached_states[name] = word;
+  return word;
+}
+
+void imap_account_t::clear_cached_state(std::string const& name)
+{
+  if(name.empty())
+  {
+    cached_states.clear();
+    return;
+  }
+  // The account's word depends on its mailboxes.
+  cached_states.erase(name);
+  cached_states.erase(std::string());
+}
+
+void imap_account_t::hack_synchronize()
+{
+  break_all_idle_connections();
+}
+
+void imap_account_t::update_throttled_state(bool result_throttled)
+{
+  if(result_throttled == throttled)
+    return;
+  if(result_throttled)
+    ++throttle_count;
+  else
+    throttle_time = std::int64_t(vez::clock::now_since_1970());
+  log_line(text::format("Switching throttled state from %s to %s (%llu).", throttled ? "on" : "off",
+    result_throttled ? "on" : "off", (unsigned long long)throttle_count));
+  throttled = result_throttled;
+  clear_cached_state(std::string());
+  notify_account_refresh();
+}
+
+} // namespace ks

@@ -1,0 +1,81 @@
+#pragma once
+// One mailbox of an IMAP account: the UIDs that still need work there and
+// the timer that polls it on its schedule ("connected": every 180 seconds
+// beside its idling connection; a number of seconds; "never": not polled).
+// The timer is a wall-clock timer on the main queue, so a poll that fell due
+// while the machine slept or the clock was set runs when it wakes.
+//
+// The account owns its mailbox objects; the sets live in memory only. Main
+// thread only.
+#include <foundation/plist.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+class database_t;
+
+namespace uid {
+class uid_values_t;
+}
+namespace vez::dispatch {
+class timer_t;
+}
+
+namespace ks {
+
+class imap_account_t;
+
+class imap_mailbox_t {
+public:
+  // The first mailbox made in a run whose support folder has not yet had
+  // it removes, for every mailbox made in that run, the messages still
+  // marked "#fetched" = "no" (what an older version left half fetched). The
+  // done mark, the user default "KsFetchedCleanupDone", is written before
+  // anything is removed, so a crash cannot repeat the clean-up.
+  imap_mailbox_t(std::shared_ptr<database_t> const& database, imap_account_t& account, std::string name,
+    std::shared_ptr<uid::uid_values_t> const& uid_values);
+  ~imap_mailbox_t();
+  imap_mailbox_t(imap_mailbox_t const&) = delete;
+  imap_mailbox_t& operator=(imap_mailbox_t const&) = delete;
+
+  // Long wait: a new timer 1800 seconds from now (while throttled).
+  // Otherwise keeps an armed timer, else arms one at the mailbox's interval
+  // (none for "never").
+  void setup_timer(bool long_wait);
+  // The timer's action: a quick synchronisation, or a full one when the last
+  // full one is older than ten intervals.
+  void synchronize();
+  // Records the time of a completed synchronisation of either kind.
+  void did_fast_synchronize();
+
+  // "mailbox_flags" of the entry; "virtual" when there is no entry.
+  std::string get_mailbox_flags() const;
+  // Changes the flags and tells the manager; the caller marks the account changed.
+  void set_mailbox_flags(std::string const& flags);
+  bool do_create() const;
+  bool do_delete() const;
+  std::string rename_mailbox_name() const;
+
+  bool has_timer() const { return timer != nullptr; }
+  void drop_timer() { timer.reset(); }
+
+  // Tests only: the next mailbox made reads "KsFetchedCleanupDone" again, as
+  // in a new run.
+  static void forget_fetched_cleanup_for_testing();
+
+  std::set<std::uint32_t> uids_to_fetch;
+  std::set<std::uint32_t> ignored_uids;
+  std::set<std::uint32_t> uids_to_expunge;
+  imap_account_t& account;
+  std::string const name;
+  std::shared_ptr<vez::dispatch::timer_t> timer;
+
+private:
+  plist::dictionary_t const* entry() const;
+  void arm(double seconds);
+  void remove_unfetched_messages(database_t& database, uid::uid_values_t* uid_values);
+};
+
+} // namespace ks

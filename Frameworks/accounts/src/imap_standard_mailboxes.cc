@@ -1,0 +1,199 @@
+// The IMAP account's standard mailboxes: the user's choice in the settings,
+// else the server's special-use attribute, else a conventional name that
+// exists, else the best match of a name pattern (then remembered as the
+// user's choice), else the conventional name all the same.
+#include "imap_account.h"
+
+#include <accounts/account_callbacks.h>
+#include <accounts/mailbox_patterns.h>
+
+#include <VezMIME/header_lookup.h>
+#include <foundation/path.h>
+
+#include <cstdio>
+
+namespace ks {
+
+namespace {
+
+constexpr std::size_t scheme_length = 7; // "imap://"
+
+struct special_use_t {
+  char const* attribute;
+  char const* type;
+};
+constexpr special_use_t special_uses[] = {
+  { "\\All", "archive" }, { "\\Archive", "archive" }, { "\\Drafts", "drafts" },
+  { "\\Sent", "sent" }, { "\\Junk", "junk" }, { "\\Trash", "trash" },
+};
+
+std::string source_path(std::string const& url)
+{
+  return header_parser::parse_from_header("#source.path", url);
+}
+
+std::string setting_string(plist::dictionary_t const& settings, std::string const& key)
+{
+  return string_entry(settings, key, no_header_value);
+}
+
+} // namespace
+
+case_insensitive_set_t set_of_case_insensitive_strings(std::string const& text)
+{
+  std::vector<std::string> const parts = text::split(text, " ");
+  return case_insensitive_set_t(parts.begin(), parts.end());
+}
+
+std::set<std::string> set_of_strings(std::string const& text)
+{
+  std::vector<std::string> const parts = text::split(text, " ");
+  return std::set<std::string>(parts.begin(), parts.end());
+}
+
+std::string imap_account_t::trash_sibling(std::string const& name)
+{
+  std::string const trash = get_standard_mailbox("trash");
+  if(is_no_header_value(trash) || trash.size() < scheme_length)
+  {
+    // Only a hand-edited "trash" setting gets here: take the sibling of the
+    // conventional trash instead.
+    std::string const space = get_private_namespace();
+    return get_server_url() + (space.empty() ? "" : "/" + space) + "/" + name;
+  }
+  return trash.substr(0, scheme_length) + path::join(path::parent(trash.substr(scheme_length)), name);
+}
+
+std::string imap_account_t::default_standard_mailbox(std::string const& key)
+{
+  std::string const space = get_private_namespace();
+  std::string const base = get_server_url() + (space.empty() ? "" : "/" + space);
+  if(key == "inbox")
+    return get_server_url() + "/INBOX";
+  if(key == "trash")
+    return base + "/Deleted Messages";
+  if(key.starts_with("/"))
+    return base + key;
+  static std::map<std::string, char const*> const siblings = {
+    { "archive", "Archive" }, { "junk", "Junk" }, { "sent", "Sent Messages" }, { "drafts", "Drafts" },
+  };
+  if(auto const it = siblings.find(key); it != siblings.end())
+    return trash_sibling(it->second);
+  std::fprintf(stderr, "Unknown mailbox type: '%s'\n", key.c_str());
+  return no_header_value;
+}
+
+std::string imap_account_t::get_standard_mailbox(std::string const& type)
+{
+  if(type.empty() || is_no_header_value(type))
+    return std::string();
+  std::string const key = type.starts_with("/") ? type : text::ascii_lowercase(type);
+
+  std::string chosen = setting_string(settings, key);
+  if(!chosen.empty() && !chosen.ends_with("/") && !is_no_header_value(chosen))
+    return chosen;
+  if(auto const it = standard_mailboxes.find(key); it != standard_mailboxes.end())
+    return mailbox_url(it->second);
+  if(key == "import")
+    return trash_sibling("Import");
+
+  std::string result = default_standard_mailbox(key);
+  if(is_no_header_value(result))
+    return result;
+  plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
+  if(!all || unmatched_standard_types.count(key) != 0)
+    return result;
+  if(all->count(source_path(result)) != 0)
+    return result;
+
+  // Mailboxes the user already gave another type are not candidates.
+  std::set<std::string> taken;
+  for(char const* other : { "archive", "drafts", "sent", "junk", "trash" })
+  {
+    std::string const url = setting_string(settings, other);
+    if(!is_no_header_value(url))
+      taken.insert(source_path(url));
+  }
+  std::vector<std::string> candidates;
+  for(auto const& [name, entry] : *all)
+  {
+    if(taken.count(name) == 0)
+      candidates.push_back(name);
+  }
+  std::string const match = mailbox_patterns_t::shared().mailbox_path_for_mailbox_type(key, candidates);
+  if(is_no_header_value(match))
+  {
+    unmatched_standard_types.insert(key);
+    return result;
+  }
+  result = mailbox_url(match);
+  settings.emplace(key, result);
+  if(callbacks)
+  {
+    callbacks->did_change_standard_mailbox(this, key);
+    callbacks->did_change_config(this);
+  }
+  return result;
+}
+
+std::string imap_account_t::get_mailbox_type(std::string const& name)
+{
+  for(special_use_t const& use : special_uses)
+  {
+    if(source_path(get_standard_mailbox(use.type)) == name)
+      return use.type;
+  }
+  if(source_path(get_standard_mailbox("inbox")) == name)
+    return "inbox";
+  return no_header_value;
+}
+
+bool imap_account_t::set_mailbox_type(std::string const& name, std::string const& type)
+{
+  std::string const previous = get_mailbox_type(name);
+  if(previous == type)
+    return false;
+  if(!is_no_header_value(previous))
+    settings.erase(previous);
+  if(!is_no_header_value(type))
+    settings[type] = mailbox_url(name);
+  return true;
+}
+
+std::string imap_account_t::scan_attributes_for_mailbox_types(std::string const& name,
+  case_insensitive_set_t const& attributes)
+{
+  for(std::string const& attribute : attributes)
+  {
+    for(special_use_t const& use : special_uses)
+    {
+      if(attribute == use.attribute)
+      {
+        standard_mailboxes[use.type] = name;
+        return use.type;
+      }
+    }
+  }
+  if(text::ascii_lowercase(name) == "inbox" && (name == "INBOX" || standard_mailboxes.count("inbox") == 0))
+  {
+    standard_mailboxes["inbox"] = name;
+    return "inbox";
+  }
+  return no_header_value;
+}
+
+void imap_account_t::scan_attributes_for_mailbox_types()
+{
+  plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
+  if(!all)
+    return;
+  for(auto const& [name, value] : *all)
+  {
+    std::string attributes;
+    if(auto const* entry = std::get_if<plist::dictionary_t>(&value))
+      attributes = string_entry(*entry, "attributes");
+    scan_attributes_for_mailbox_types(name, set_of_case_insensitive_strings(attributes));
+  }
+}
+
+} // namespace ks

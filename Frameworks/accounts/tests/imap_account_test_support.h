@@ -1,0 +1,227 @@
+#pragma once
+// An IMAP account over a real store and UID map, with a scripted pool: what
+// the account would run is recorded (started connections and waiting
+// actions), nothing reaches a server. Mailbox objects come from the state's
+// entries, as the hierarchy will make them. The clock is pinned.
+#include "account_test_support.h"
+
+#include <accounts/imap_account.h>
+#include <accounts/imap_mailbox.h>
+#include <accounts/uid_values.h>
+#include <network/connection.h>
+#include <query/persistent_set_query.h>
+#include <store/coalesce.h>
+#include <store/database_header_oracle.h>
+#include <store/save_collector.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/application.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/plist_writer.h>
+#include <foundation/user_defaults.h>
+#include <platform/dispatch_time.h>
+#include <test_support/fixed_clock.h>
+
+namespace ks::test {
+
+class scripted_imap_account_t : public imap_account_t {
+public:
+  using imap_account_t::imap_account_t;
+
+  void get_hierarchy(plist::dictionary_t& hierarchy) override
+  {
+    hierarchy.clear();
+    if(plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes"))
+    {
+      for(auto const& [name, entry] : *all)
+        add_mailbox_object(name);
+    }
+  }
+  bool delete_account(std::vector<std::string>&, bool) override { return true; }
+  std::shared_ptr<connection_t> create_connection_object() override
+  {
+    return std::make_shared<scripted_connection_t>(++connections);
+  }
+  void run_disconnect_action(std::shared_ptr<connection_t> connection) override
+  {
+    run_action(std::make_shared<imap_action_t>(action_kind::disconnect, connection->get_key()), connection);
+  }
+  void rerun_action(std::shared_ptr<connection_t> connection) override { started.push_back(std::move(connection)); }
+  void did_finish(std::shared_ptr<connection_t> connection) override
+  {
+    std::shared_ptr<action_t> const action = connection->get_action();
+    release_connection_object(connection, connection->get_key(), action ? action->get_secondary_key() : std::string(),
+      false);
+  }
+  // A started job ends with a result.
+  void finish(std::string const& key)
+  {
+    for(auto it = started.begin(); it != started.end(); ++it)
+    {
+      if((*it)->get_key() == key)
+      {
+        auto connection = *it;
+        started.erase(it);
+        did_finish(connection);
+        return;
+      }
+    }
+    ADD_FAILURE() << "nothing started for " << key;
+  }
+  void mark_changed_for_testing() { mark_changed(); }
+
+  // "kind key" of every started and waiting action, in that order.
+  std::vector<std::string> queued() const
+  {
+    std::vector<std::string> result;
+    for(auto const& connection : started)
+      result.push_back(describe(*connection->get_action()));
+    for(auto const& [key, action] : waiting_actions)
+      result.push_back(describe(*action));
+    return result;
+  }
+  std::shared_ptr<imap_action_t> queued_action(std::string const& key) const
+  {
+    for(auto const& connection : started)
+      if(connection->get_key() == key)
+        return std::dynamic_pointer_cast<imap_action_t>(connection->get_action());
+    auto const it = waiting_actions.find(key);
+    return it == waiting_actions.end() ? nullptr : std::dynamic_pointer_cast<imap_action_t>(it->second);
+  }
+
+  std::vector<std::shared_ptr<connection_t>> started;
+  int connections = 0;
+
+private:
+  static std::string describe(action_t const& action) { return std::to_string(action.kind) + " " + action.get_key(); }
+};
+
+// Records what the account tells its manager.
+class imap_recording_manager_t : public recording_manager_t {
+public:
+  void did_update_mailbox(account_t*, plist::dictionary_t const& mailbox) override { updates.push_back(mailbox); }
+  void did_rename_mailbox(account_t*, plist::dictionary_t const& mailbox) override { renames.push_back(mailbox); }
+  void did_change_standard_mailbox(account_t*, std::string const& type) override { standard_changes.push_back(type); }
+
+  std::vector<plist::dictionary_t> updates;
+  std::vector<plist::dictionary_t> renames;
+  std::vector<std::string> standard_changes;
+};
+
+inline constexpr char account_url[] = "imap://ann@mail.example";
+// 2026-01-01 00:00:00 UTC.
+inline constexpr double start_time = 1767225600;
+
+class imap_fixture_t : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    home = std::make_unique<temp_home_t>(); // a preferences file of its own
+    vez::defaults::reset();
+    set_use_nw_connection_for_testing(true); // no reachability watching of a made-up host
+    field_parsers_singleton.init();
+    support = make_memory_temp_dir("ks-imap-account") + "/";
+    vez::application_t::set_support_path(support);
+    clock = std::make_unique<fixed_clock_t>(start_time);
+    database = std::make_shared<database_t>();
+    collector = std::make_unique<database::save_collector_t>(*database, support);
+    database->init(support);
+    manager = std::make_shared<imap_recording_manager_t>();
+    arbiter = std::make_shared<limited_arbiter_t>(std::weak_ptr<account_manager_t>(manager));
+    counting = std::make_shared<counting_arbiter_t>(arbiter);
+    manager->arbiter = counting;
+    imap_mailbox_t::forget_fetched_cleanup_for_testing();
+    vez::defaults::set("KsFetchedCleanupDone", true);
+  }
+  void TearDown() override
+  {
+    vez::dispatch::main_loop::run_ready();
+    accounts.clear();
+    uid_values.reset();
+    manager->accounts.clear();
+    vez::dispatch::main_loop::run_ready();
+    collector->save();
+    atomic_saving::wait_for_pending_saves();
+    collector.reset();
+    database.reset();
+    atomic_saving::wait_for_pending_saves();
+    clock.reset();
+    vez::application_t::reset();
+    imap_mailbox_t::forget_fetched_cleanup_for_testing();
+    set_use_nw_connection_for_testing(std::nullopt);
+    vez::defaults::reset();
+    remove_tree(support);
+    home.reset();
+  }
+
+  // Writes a state file for the account before it is made.
+  void write_state(plist::dictionary_t const& state, std::string const& server_name = "ann@mail.example")
+  {
+    std::string const folder = support + "Messages/IMAP/" + server_name;
+    ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+    ASSERT_TRUE(plist::save(folder + "/State.plist", state, plist::plist_format_xml));
+  }
+
+  std::shared_ptr<scripted_imap_account_t> make_account(plist::dictionary_t settings = {}, std::string const& url = account_url)
+  {
+    settings["serverURL"] = url;
+    if(!uid_values)
+      uid_values = std::make_shared<uid::uid_values_t>(database);
+    auto account = std::make_shared<scripted_imap_account_t>(counting, database, nullptr, settings);
+    account->callbacks = manager.get();
+    account->uid_values = uid_values;
+    manager->accounts[url.substr(7)] = account; // the arbiter asks the manager for its limits
+    accounts.push_back(account);
+    return account;
+  }
+
+  // An account with mailbox objects for the given entries, past its first result.
+  std::shared_ptr<scripted_imap_account_t> make_listed_account(plist::dictionary_t mailbox_entries,
+    plist::dictionary_t settings = {})
+  {
+    auto account = make_account(std::move(settings));
+    account->state["mailboxes"] = std::move(mailbox_entries);
+    plist::dictionary_t scratch;
+    account->get_hierarchy(scratch);
+    account->has_handled_data = true;
+    return account;
+  }
+
+  // A message stored through the store's whole add path, with pseudo-headers.
+  int32_t stored_message(std::map<std::string, std::string> const& fields)
+  {
+    std::string const text = "From: a@example.com\nSubject: s\n\nBody.\n";
+    byte_vector_t bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> parsed = copy_body_part(bytes);
+    for(auto const& [field, value] : fields)
+      parsed->set_header(field, value);
+    return database->coalesced_add_message(parsed, database::add_none);
+  }
+
+  // A message id with column values only.
+  void message(int32_t id, std::map<std::string, std::string> const& fields)
+  {
+    database::coalesce_t const scope(*database, "test");
+    database->msgs->add_msg_ids({ id }, query::change_with_callbacks);
+    for(auto const& [field, value] : fields)
+      database->oracle_manager.oracle_for_persistent_header(field)->add_header(id, value);
+  }
+
+  std::unique_ptr<temp_home_t> home;
+  std::string support;
+  std::unique_ptr<fixed_clock_t> clock;
+  std::shared_ptr<database_t> database;
+  std::unique_ptr<database::save_collector_t> collector;
+  std::shared_ptr<uid::uid_values_t> uid_values;
+  std::shared_ptr<imap_recording_manager_t> manager;
+  std::shared_ptr<limited_arbiter_t> arbiter;
+  std::shared_ptr<counting_arbiter_t> counting;
+  std::vector<std::shared_ptr<scripted_imap_account_t>> accounts;
+};
+
+inline plist::dictionary_t entry(std::initializer_list<std::pair<std::string const, plist::any_t>> values = {})
+{
+  return plist::dictionary_t(values);
+}
+
+} // namespace ks::test

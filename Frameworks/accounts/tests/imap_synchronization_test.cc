@@ -1,0 +1,207 @@
+// The IMAP account's synchronisation decisions: the mailbox list of the
+// account, which action a mailbox gets and when none, the server's
+// throttling, and the status words.
+#include "imap_account_test_support.h"
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+using imap_synchronization = imap_fixture_t;
+
+TEST_F(imap_synchronization, no_mailbox_synchronises_before_the_accounts_first_result)
+{
+  auto account = make_account();
+  account->state["mailboxes"] = plist::dictionary_t{ { "INBOX", entry() }, { "Work", entry() } };
+  plist::dictionary_t scratch;
+  account->get_hierarchy(scratch);
+  ASSERT_FALSE(account->has_handled_data);
+
+  // Neither the user, nor a timer, nor a schedule change reaches the pool.
+  account->synchronize_mailbox("INBOX", false, true);
+  account->mailbox_object("Work")->synchronize();
+  account->set_mailbox_schedule("Work", "300");
+  EXPECT_THAT(account->queued(), IsEmpty());
+
+  account->synchronize_account("new", false, false);
+  EXPECT_THAT(account->queued(), ElementsAre("1000 "));
+  account->finish("");
+  account->has_handled_data = true; // the list came back
+  account->synchronize_mailbox("Work", false, false);
+  EXPECT_THAT(account->queued(), ElementsAre("1002 Work"));
+}
+
+TEST_F(imap_synchronization, the_mailbox_list_and_forced_requests)
+{
+  auto account = make_account();
+  account->change_subscriptions(plist::array_t{ "News" }, {}, false);
+  account->synchronize_account("explicit", false, false);
+  auto const list = account->queued_action("");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->kind, action_kind::list_mailboxes);
+  EXPECT_EQ(list->mailboxes_to_subscribe, (std::set<std::string>{ "News" })); // handed over
+  EXPECT_TRUE(account->mailboxes_to_subscribe.empty());
+
+  // A list runs: an unforced request does nothing; a forced one marks the
+  // running list forced, once.
+  account->synchronize_account("timer", false, false);
+  EXPECT_FALSE(account->force_synchronize_all);
+  account->synchronize_account("manual", true, false);
+  EXPECT_TRUE(account->force_synchronize_all);
+  EXPECT_THAT(account->queued(), ElementsAre("1000 "));
+  // New subscription requests while it runs go out in a second list.
+  account->force_synchronize_all = false;
+  account->change_subscriptions(plist::array_t{ "Lists" }, {}, false);
+  account->synchronize_account("manual", true, false);
+  EXPECT_THAT(account->queued(), ElementsAre("1000 ", "1000 "));
+  account->synchronize_account("manual", true, false); // already forced: nothing
+  EXPECT_THAT(account->queued(), ElementsAre("1000 ", "1000 "));
+
+  // Resetting CONDSTORE forgets every mailbox's modification sequence.
+  account->state["mailboxes"] = plist::dictionary_t{ { "A", entry({ { "highest_modseq", uint64_t(9) } }) } };
+  account->synchronize_account("resync_gmail", true, true);
+  EXPECT_EQ(account->find_mailbox_dict("A")->count("highest_modseq"), 0u);
+  EXPECT_TRUE(account->changed);
+
+  // Offline: nothing at all.
+  auto offline = make_account({}, "imap://bob@mail.example");
+  offline->state["account_state"] = "offline";
+  offline->synchronize_account("online", true, false);
+  EXPECT_THAT(offline->queued(), IsEmpty());
+}
+
+TEST_F(imap_synchronization, what_a_mailbox_gets)
+{
+  message(1, { { "#source", "imap://ann@mail.example/Gone" }, { "#uid", "4" } });
+  auto account = make_listed_account({
+    { "Work", entry({ { "recent_uid", int32_t(0) } }) },
+    { "Known", entry() },
+    { "New", entry({ { "create", true } }) },
+    { "Parent", entry({ { "mailbox_flags", "virtual" } }) },
+    { "Empty", entry({ { "mailbox_flags", "noselect" }, { "delete", true } }) },
+    { "Gone", entry({ { "mailbox_flags", "noselect" }, { "delete", true } }) },
+    { "Off", entry({ { "mailbox_state", "offline" } }) },
+  });
+  message(2, { { "#source", "imap://ann@mail.example/Known" }, { "#uid", "7" } });
+  message(3, { { "#source", "imap://ann@mail.example/Known" }, { "#uid", "3" } });
+  uid_values->current_values().did_add_msg_ids("imap://ann@mail.example/Known", { 2, 3 }, { 7, 3 });
+  for(char const* name : { "Work", "Known", "New", "Parent", "Empty", "Gone", "Off", "Unknown" })
+    account->synchronize_mailbox(name, std::string(name) == "Known", false);
+  // A noselect mailbox is deleted on the server only once none of its
+  // messages is left here.
+  EXPECT_THAT(account->queued(), ElementsAre("1002 Work", "1003 Known", "1010 New", "1011 Empty"));
+  EXPECT_EQ(account->queued_action("Work")->first_known_uid, 0u);  // from "recent_uid", also 0
+  EXPECT_EQ(account->queued_action("Known")->first_known_uid, 3u); // from the UID map
+
+  // Work is queued or running: a second request adds nothing.
+  account->synchronize_mailbox("Work", false, false);
+  EXPECT_EQ(account->queued().size(), 4u);
+}
+
+TEST_F(imap_synchronization, persistent_requests_become_priority_keys)
+{
+  auto account = make_listed_account({ { "A", entry() }, { "B", entry() } });
+  account->synchronize_mailbox("A", false, true);
+  std::size_t const length = 2 * account->max_number_of_connections();
+  ASSERT_EQ(account->priority_keys.size(), length);
+  EXPECT_EQ(account->priority_keys[0], "");
+  EXPECT_EQ(account->priority_keys[1], "INBOX");
+  EXPECT_EQ(account->priority_keys[2], "A");
+  EXPECT_EQ(account->priority_keys[3], "Inbox");
+  account->synchronize_mailbox("B", false, true);
+  EXPECT_EQ(account->priority_keys[2], "B");
+  EXPECT_EQ(account->priority_keys[3], "A");
+  auto const before = account->priority_keys;
+  account->synchronize_mailbox("A", false, true);
+  EXPECT_EQ(account->priority_keys, before);
+}
+
+TEST_F(imap_synchronization, while_throttled_only_the_inbox_synchronises)
+{
+  auto account = make_listed_account({ { "INBOX", entry() }, { "Work", entry() } });
+  account->update_throttled_state(true);
+  account->update_throttled_state(true); // one switch, counted once
+  EXPECT_EQ(account->throttle_count, 1u);
+  EXPECT_EQ(account->get_state(""), "throttled");
+  ASSERT_FALSE(manager->updates.empty());
+  EXPECT_EQ(manager->updates.back().count("recurse"), 1u);
+
+  account->synchronize_mailbox("INBOX", false, false);
+  account->synchronize_mailbox("Work", false, false);
+  EXPECT_THAT(account->queued(), ElementsAre("1002 INBOX"));
+  EXPECT_TRUE(account->mailbox_object("Work")->has_timer()); // the long wait
+  account->finish("INBOX");
+  EXPECT_TRUE(account->is_synchronized("INBOX"));
+  EXPECT_FALSE(account->is_synchronized("Work"));
+
+  // The long wait: nothing after 20 minutes, a new attempt after 30.
+  clock->advance(1200);
+  vez::dispatch::main_loop::run_ready();
+  EXPECT_THAT(account->queued(), IsEmpty());
+  account->update_throttled_state(false);
+  EXPECT_EQ(account->throttle_count, 1u);
+  EXPECT_EQ(account->throttle_time, std::int64_t(start_time) + 1200);
+  clock->advance(600);
+  vez::dispatch::main_loop::run_ready();
+  EXPECT_THAT(account->queued(), ElementsAre("1002 Work"));
+}
+
+TEST_F(imap_synchronization, the_throttling_window_grows_and_is_forgotten_after_a_day)
+{
+  auto account = make_account();
+  struct { std::uint64_t count; double after; bool recent; } const cases[] = {
+    { 1, 599, true }, { 1, 600, false }, { 2, 1199, true }, { 2, 1200, false },
+    { 12, 7199, true }, { 12, 7200, false }, { 30, 7199, true },
+    { 1, -10, false }, // ended in the future: the clock was set back
+  };
+  for(auto const& c : cases)
+  {
+    account->throttle_count = c.count;
+    account->throttle_time = std::int64_t(clock->seconds());
+    clock->advance(c.after);
+    EXPECT_EQ(account->throttled_recently(), c.recent) << c.count << " " << c.after;
+    EXPECT_EQ(account->get_state("") == "throttled", c.recent);
+  }
+  account->throttle_count = 5;
+  account->throttle_time = std::int64_t(clock->seconds());
+  clock->advance(86401);
+  EXPECT_FALSE(account->throttled_recently());
+  EXPECT_EQ(account->throttle_count, 0u);
+}
+
+TEST_F(imap_synchronization, status_words)
+{
+  auto account = make_listed_account({ { "INBOX", entry() }, { "Work", entry() }, { "Failed", entry({ { "mailbox_state", "failed" } }) } });
+  account->state["mailboxes"] = plist::dictionary_t{ { "INBOX", entry() }, { "Work", entry() },
+    { "Failed", entry({ { "mailbox_state", "failed" } }) }, { "Listed", entry() } };
+  EXPECT_EQ(account->get_state(""), "synchronized");
+  EXPECT_EQ(account->get_state("Work"), "synchronized");
+  EXPECT_EQ(account->get_state("Failed"), "failed");
+  EXPECT_EQ(account->get_state("Listed"), "waiting"); // known, not yet set up
+  EXPECT_EQ(account->get_state("Nowhere"), "offline");
+
+  account->synchronize_mailbox("Work", false, false);
+  EXPECT_EQ(account->get_state("Work"), "active");
+  EXPECT_EQ(account->get_state(""), "active");
+  EXPECT_FALSE(account->is_synchronized("Work"));
+
+  // The cache keeps a word until what it depends on is cleared.
+  EXPECT_EQ(account->get_cached_state("Work"), "active");
+  account->finish("Work");
+  EXPECT_EQ(account->get_cached_state("Work"), "active");
+  account->clear_cached_state("Work");
+  EXPECT_EQ(account->get_cached_state("Work"), "synchronized");
+
+  account->setup_retry_timer(false);
+  EXPECT_EQ(account->get_state("Work"), "unavailable");
+  EXPECT_FALSE(account->is_synchronized("Work"));
+  account->set_state("", "offline");
+  EXPECT_EQ(account->get_state("Work"), "offline");
+}
+
+} // namespace
+} // namespace ks::test
