@@ -60,6 +60,33 @@ void set_attr(std::string const& path, std::string const& name, std::string cons
     ::setxattr(resolved.c_str(), key.c_str(), value.data(), value.size(), 0);
 }
 
+int read_attr(std::string const& path, std::string const& name, std::string& value)
+{
+  std::string const key = system_name(name);
+  for(int attempt = 0; attempt != 4; ++attempt)
+  {
+    ssize_t const size = ::getxattr(path.c_str(), key.c_str(), nullptr, 0);
+    if(size == -1)
+      return errno;
+    value.assign(size, '\0');
+    ssize_t const got = ::getxattr(path.c_str(), key.c_str(), value.data(), value.size());
+    if(got >= 0)
+    {
+      value.resize(got);
+      return 0;
+    }
+    // ERANGE: the value grew between the two calls.
+    if(errno != ERANGE)
+      return errno;
+  }
+  return ERANGE;
+}
+
+bool write_attr(std::string const& path, std::string const& name, std::string const& value)
+{
+  return ::setxattr(path.c_str(), system_name(name).c_str(), value.data(), value.size(), 0) == 0;
+}
+
 std::map<std::string, std::string> attributes(std::string const& path)
 {
   std::map<std::string, std::string> result;

@@ -16,6 +16,14 @@ std::string get_attr(std::string const& path, std::string const& name);
 // Sets or (with the marker) removes one attribute; failures are not reported.
 void set_attr(std::string const& path, std::string const& name, std::string const& value);
 
+// The same two that say what went wrong, for attributes whose absence must
+// not pass for success (origin marks): read_attr gives 0 with the value,
+// ENODATA when the file has no such attribute, or the errno of the failure
+// (ENOTSUP on a file system without attributes); write_attr is false with
+// errno set.
+int read_attr(std::string const& path, std::string const& name, std::string& value);
+bool write_attr(std::string const& path, std::string const& name, std::string const& value);
+
 std::map<std::string, std::string> attributes(std::string const& path);
 // Sets and removes the attributes of the map; true unless the file could not
 // be opened.

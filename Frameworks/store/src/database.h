@@ -33,6 +33,8 @@
 #include <store/coalesce.h>
 #include <store/flat_set.h>
 #include <store/oracle_manager.h>
+#include <store/save_options.h>
+#include <store/write_to_disk.h>
 
 #include <foundation/changes.h>
 #include <foundation/plist.h>
@@ -64,6 +66,7 @@ namespace query {
 class persistent_set_query_t;
 }
 namespace vez::dispatch {
+class group_t;
 class timer_t;
 }
 namespace vez::strict_io {
@@ -262,6 +265,49 @@ public:
   std::set<std::string, less_than_strcasecmp> get_flags(int32_t id, bool server);
 
   // ---------------------------------------------------------------------
+  // Export (database_export.cc): parts and messages written to files. Names
+  // and folders that come from message data are made safe (export_names.h);
+  // no existing file is replaced; every written file gets the origin mark
+  // (quarantine.h). "#save-url" and "#file-hash" remember where a part was
+  // last saved and what it held.
+
+  // The attachment parts of a message, from the columns only.
+  std::vector<int32_t> attachments(int32_t id);
+  // The message's name by KsFilenameFormatString, or "Unknown message?".
+  std::string name_for_msg_id(int32_t id);
+  std::string filename_for_msg_id(int32_t id);
+  // Writes a part (a negative id: of an edit copy) or, with save_message, its
+  // message to `folder`/`name` (either may be no_header_value: chosen here).
+  // The completion gets the written path or no_header_value; with
+  // save_background it runs on the write queue (the group, when given, is
+  // entered for the write) and the column updates on the main queue.
+  void new_save_body_part(vez::dispatch::group_t const* group, int32_t id, std::string const& folder,
+    std::string const& name, database::save_options_t options, std::function<void(std::string const&)> completion);
+  // One path (or the marker) per id in ascending order; the completion runs
+  // on a global queue once the background writes are done, else at once.
+  void new_save_body_parts(id_set_t const& ids, std::string const& folder, database::save_options_t options,
+    std::function<void(std::vector<std::string> const&)> completion);
+  // Synchronous; empty when the result comes later (the print options).
+  std::string save_body_part(int32_t id, std::string const& folder, std::string const& name, database::save_options_t options);
+  // Holders of a written file (the pasteboard): the last release deletes it.
+  static void retain_saved_body_part(std::string const& path);
+  static void release_saved_body_part(std::string const& path);
+
+  // Strips an attachment of a stored message to the saved file of the URL
+  // (body_part_t::strip_subpart_or_undo_with_id on the loaded tree; the
+  // caller stores the changed message) and records in "#stripped-file-url"
+  // that the store did it. True when the part was stripped.
+  bool strip_attachment(int32_t part_id, std::string const& saved_file_url);
+  // Whether the part's "saved-file-url" header was written by the store's
+  // own stripping: those headers arrive in mail from anyone, so export and
+  // viewing open the file they name only then.
+  bool stripped_by_store(body_part_t const& part);
+
+  // Installed by the application when it restores its state: prints the
+  // message of an id to a file (save_print, save_print_view_width).
+  database::print_to_file_hook_t print_to_file_hook;
+
+  // ---------------------------------------------------------------------
   // State
 
   // Body-part ids added since the last end of a coalescing scope.
@@ -316,6 +362,12 @@ private:
   // reads its mapped file, so the mapping stays while the tree lives.
   std::vector<std::pair<std::weak_ptr<body_part_t>, std::shared_ptr<vez::strict_io::file_mmap_t>>> _retired_mappings;
 };
+
+// The display name of a stored message (KsFilenameFormatString, default
+// "${#body-part-id}"; "No subject" when it expands to nothing) and its file
+// name (".eml" added; ":" becomes ";" and "/" ":"; made safe).
+std::string name_for_message(database_t& store, body_part_t& part);
+std::string filename_for_message(database_t& store, body_part_t& part);
 
 // Whether the calling thread is the main thread.
 bool is_main_thread();

@@ -1,0 +1,81 @@
+#include "export_names.h"
+
+#include <foundation/path.h>
+
+#include <cstddef>
+
+namespace database {
+namespace {
+
+// NAME_MAX of the usual Linux file systems, in bytes.
+constexpr size_t max_name_bytes = 255;
+
+bool is_control(unsigned char c)
+{
+  return c < 0x20 || c == 0x7f;
+}
+
+// The length of the longest prefix of `text` no longer than `limit` that
+// does not end inside a UTF-8 character.
+size_t utf8_prefix(std::string_view text, size_t limit)
+{
+  if(text.size() <= limit)
+    return text.size();
+  size_t end = limit;
+  while(end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return end;
+}
+
+} // namespace
+
+std::string safe_file_name(std::string_view name)
+{
+  std::string result;
+  result.reserve(name.size());
+  for(char const c : name)
+    result += c == '/' || is_control(static_cast<unsigned char>(c)) ? '_' : c;
+  for(char& c : result)
+  {
+    if(c != '.')
+      break;
+    c = '_';
+  }
+  if(result.size() > max_name_bytes)
+  {
+    std::string extensions = path::extensions(result);
+    if(extensions.size() > max_name_bytes / 2)
+      extensions.clear();
+    std::string_view const stem = std::string_view(result).substr(0, result.size() - extensions.size());
+    result = std::string(stem.substr(0, utf8_prefix(stem, max_name_bytes - extensions.size()))) + extensions;
+  }
+  return result.empty() ? "Untitled" : result;
+}
+
+std::string safe_folder_path(std::string_view path)
+{
+  std::string result;
+  while(!path.empty())
+  {
+    size_t const slash = path.find('/');
+    std::string_view const component = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if(component.empty())
+      continue;
+    if(!result.empty())
+      result += '/';
+    result += safe_file_name(component);
+  }
+  return result;
+}
+
+std::string numbered_path(std::string const& path, size_t counter)
+{
+  std::string const folder = path::parent(path);
+  std::string const name = path::name(path);
+  std::string const extensions = path::extensions(name);
+  std::string const stem = name.substr(0, name.size() - extensions.size());
+  return path::join(folder, stem + " " + std::to_string(counter) + extensions);
+}
+
+} // namespace database

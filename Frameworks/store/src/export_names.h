@@ -1,0 +1,23 @@
+#pragma once
+// Names of exported files. Every name and folder component that comes from
+// message data (an attachment's file name, a subject, a format string
+// expanded with header values) goes through safe_file_name, so that nothing
+// is written outside the folder the user chose: no "/", no "..", no leading
+// dot (no hidden files, no "." or ".."), no control bytes, and no more bytes
+// than a file name may hold.
+#include <string>
+#include <string_view>
+
+namespace database {
+
+// One safe path component: "/" and control bytes become "_", leading dots
+// "_", an over-long name keeps its extensions and loses bytes before them
+// (never inside a UTF-8 character); an empty result becomes "Untitled".
+std::string safe_file_name(std::string_view name);
+// A relative folder path from message data ("a/b"): empty components are
+// dropped and every other one made safe; empty when nothing is left.
+std::string safe_folder_path(std::string_view path);
+// The candidate with the counter: "name 2.tar.gz" for "name.tar.gz".
+std::string numbered_path(std::string const& path, size_t counter);
+
+} // namespace database

@@ -1,0 +1,368 @@
+#include "write_to_disk.h"
+#include "export_names.h"
+#include "quarantine.h"
+
+#include <VezMIME/body_part.h>
+
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
+#include <platform/file_copy.h>
+#include <platform/file_sync.h>
+#include <platform/write_all.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace database {
+namespace {
+
+// A name counter never runs further than this: a folder that full is a fault.
+constexpr size_t max_counter = 10000;
+
+std::mutex pending_mutex;
+std::set<std::string>& pending_paths()
+{
+  static std::set<std::string> paths;
+  return paths;
+}
+
+struct settings_t {
+  bool immutable = true;
+  bool trace = false;
+};
+
+settings_t const& settings()
+{
+  static settings_t const once = [] {
+    settings_t s;
+    s.immutable = !vez::defaults::get_bool("KsAttachmentsCacheImmutableStateDisabled");
+    s.trace = vez::defaults::get_bool("KsDebugWriteToDisk");
+    return s;
+  }();
+  return once;
+}
+
+void trace(char const* format, std::string const& value)
+{
+  if(settings().trace)
+    std::fprintf(stderr, format, value.c_str());
+}
+
+bool is_regular_file(std::string const& file)
+{
+  struct stat st;
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_free(std::string const& candidate)
+{
+  struct stat st;
+  return ::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT && !is_pending_path(candidate);
+}
+
+std::string unique_target(std::string const& target)
+{
+  if(is_free(target))
+    return target;
+  for(size_t counter = 2; counter != max_counter; ++counter)
+  {
+    std::string const candidate = numbered_path(target, counter);
+    if(is_free(candidate))
+      return candidate;
+  }
+  return no_header_value;
+}
+
+// A private file beside the target, for writing before it gets its name.
+std::string temporary_beside(std::string const& target, int& fd)
+{
+  std::string templ = path::join(path::parent(target), ".ks-export-XXXXXX");
+  fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  return fd == -1 ? std::string() : templ;
+}
+
+// Gives the synced temporary file its name without replacing anything: the
+// target or, when that is taken by now, the next free numbered name.
+std::string link_new_file(std::string const& temporary, std::string const& target)
+{
+  std::string candidate = target;
+  for(size_t counter = 2; counter != max_counter; ++counter)
+  {
+    if(::link(temporary.c_str(), candidate.c_str()) == 0)
+    {
+      ::unlink(temporary.c_str());
+      if(!vez::file::sync_parent(candidate))
+      {
+        std::fprintf(stderr, "Warning: Unable to sync the folder of %s: %s\n", candidate.c_str(), std::strerror(errno));
+        ::unlink(candidate.c_str());
+        return no_header_value;
+      }
+      return candidate;
+    }
+    if(errno != EEXIST)
+      break;
+    candidate = numbered_path(target, counter);
+  }
+  std::fprintf(stderr, "Warning: Unable to create %s: %s\n", target.c_str(), std::strerror(errno));
+  ::unlink(temporary.c_str());
+  return no_header_value;
+}
+
+// The folder with its missing parents; temporary export folders are private.
+bool make_folder(std::string const& folder, save_options_t options)
+{
+  if(options & (save_command_files | save_pasteboard))
+  {
+    // Every folder from the private temporary folder down is ours alone.
+    std::string const base = path::temp();
+    if(!is_no_header_value(base) && path::is_below(folder, path::join(base, "")))
+    {
+      std::string current = path::join(base, "");
+      for(std::string const& component : path::split(path::relative_to(folder, current)))
+      {
+        current = path::join(current, component);
+        if(!path::make_private_dir(current))
+          return false;
+      }
+      return true;
+    }
+  }
+  return path::make_dir_synced(folder);
+}
+
+struct result_t {
+  std::string path = no_header_value;
+  std::string hash = no_header_value;
+};
+
+void finish(result_t const& result, write_completion_t const& completion)
+{
+  if(settings().trace)
+    std::fprintf(stderr, " Result: %d Filepath: %s\n", !is_no_header_value(result.path), result.path.c_str());
+  completion(result.path, result.hash);
+}
+
+void run_print_hook(write_job_t const& job, std::string const& target, write_completion_t const& completion)
+{
+  save_options_t const options = job.options;
+  int32_t const id = job.part_id;
+  print_to_file_hook_t const* const hook = job.print_to_file_hook;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    pending_paths().insert(target);
+  }
+  vez::dispatch::main_queue().async([=] {
+    auto done = [=](std::string const& finished) {
+      {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        if(pending_paths().erase(target) == 0 && vez::defaults::get_bool("KsInvariantChecksEnabled"))
+        {
+          std::fprintf(stderr, "Fatal: Failed to find pending filepath (%s)\n", target.c_str());
+          for(std::string const& pending : pending_paths())
+            std::fprintf(stderr, "%s\n", pending.c_str());
+          std::abort();
+        }
+      }
+      finish(result_t{ finished.empty() ? target : finished, no_header_value }, completion);
+    };
+    if(!hook || !*hook)
+    {
+      {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        pending_paths().erase(target);
+      }
+      finish(result_t{}, completion);
+      return;
+    }
+    (*hook)(id, options, target, done);
+  });
+}
+
+} // namespace
+
+bool is_pending_path(std::string const& candidate)
+{
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  return pending_paths().contains(candidate);
+}
+
+std::string write_new_file(std::string const& target, char const* first, char const* last)
+{
+  int fd = -1;
+  std::string const temporary = temporary_beside(target, fd);
+  if(temporary.empty())
+  {
+    std::fprintf(stderr, "Warning: Unable to write %s: %s\n", target.c_str(), std::strerror(errno));
+    return no_header_value;
+  }
+  bool const written = vez::file::write_all(fd, first, static_cast<size_t>(last - first)) && vez::file::sync(fd, temporary);
+  int const error = errno;
+  ::close(fd);
+  if(!written)
+  {
+    std::fprintf(stderr, "Warning: Unable to write %s: %s\n", target.c_str(), std::strerror(error));
+    ::unlink(temporary.c_str());
+    return no_header_value;
+  }
+  return link_new_file(temporary, target);
+}
+
+std::string copy_to_new_file(std::string const& source, std::string const& target)
+{
+  int fd = -1;
+  std::string const temporary = temporary_beside(target, fd);
+  if(temporary.empty())
+    return no_header_value;
+  ::close(fd);
+  bool const copied = vez::file::copy(source, temporary, vez::file::copy_data) && vez::file::sync(temporary);
+  if(!copied)
+  {
+    std::fprintf(stderr, "Warning: Unable to copy %s to %s: %s\n", source.c_str(), target.c_str(), std::strerror(errno));
+    ::unlink(temporary.c_str());
+    return no_header_value;
+  }
+  // A clone of a read-only cache file is the user's to change.
+  ::chmod(temporary.c_str(), 0600);
+  return link_new_file(temporary, target);
+}
+
+void write_to_disk(write_job_t const& job, write_completion_t const& completion)
+{
+  bool const tracing = settings().trace;
+  if(tracing)
+  {
+    std::fprintf(stderr, "_write_to_disk: %s, %s, %d\n", job.target.c_str(), job.message_id_address.c_str(), int(job.options));
+    if(!is_no_header_value(job.cache_path))
+      trace(" cache_filepath: %s\n", job.cache_path);
+    if(!is_no_header_value(job.saved_path))
+      trace(" saved_filepath: %s\n", job.saved_path);
+    if(!is_no_header_value(job.saved_hash))
+      trace(" saved_hash: %s\n", job.saved_hash);
+    std::fprintf(stderr, "use_immutable_state: %d\n", settings().immutable);
+  }
+
+  if(!is_no_header_value(job.saved_path) && !is_no_header_value(job.saved_hash) && is_regular_file(job.saved_path))
+  {
+    std::string const content = path::content(job.saved_path);
+    if(!is_no_header_value(content) && hash_for_data(content.data(), content.data() + content.size()) == job.saved_hash)
+    {
+      trace("found and using previously saved file: %s\n", job.saved_path);
+      completion(job.saved_path, no_header_value);
+      return;
+    }
+  }
+
+  std::string const folder = path::parent(job.target);
+  if(!make_folder(folder, job.options))
+  {
+    std::fprintf(stderr, "Warning: Unexpectedly unable to create folder (%s). %s\n", folder.c_str(), std::strerror(errno));
+    finish(result_t{}, completion);
+    return;
+  }
+
+  std::string target = job.target;
+  if(job.options & save_unique)
+  {
+    target = unique_target(target);
+    if(is_no_header_value(target))
+    {
+      finish(result_t{}, completion);
+      return;
+    }
+    trace(" Unique path: %s\n", target);
+  }
+
+  if(job.options & (save_print | save_print_view_width))
+  {
+    run_print_hook(job, target, completion);
+    return;
+  }
+
+  std::string source_file = no_header_value;
+  std::string kept_content = no_header_value;
+  if(job.removed_attachment)
+  {
+    trace(" Attachment does not exist in body part: %s\n", target);
+    if(!is_no_header_value(job.stripped_file) && is_regular_file(job.stripped_file))
+    {
+      std::string const content = path::content(job.stripped_file);
+      if(!is_no_header_value(content) && !content.empty() && hash_for_saved_file(content) == job.stripped_file_hash)
+      {
+        if(job.options & save_in_place)
+        {
+          trace(" Found identical saved file: %s\n", job.stripped_file);
+          finish(result_t{ job.stripped_file, no_header_value }, completion);
+          return;
+        }
+        source_file = job.stripped_file;
+        kept_content = content;
+      }
+    }
+  }
+  else if(!is_no_header_value(job.cache_path) && is_regular_file(job.cache_path))
+  {
+    source_file = job.cache_path;
+  }
+
+  if(!is_no_header_value(source_file))
+  {
+    if(source_file == target)
+    {
+      finish(result_t{ target, no_header_value }, completion);
+      return;
+    }
+    std::string const copied = copy_to_new_file(source_file, target);
+    if(!is_no_header_value(copied))
+    {
+      trace(" Cloned file: %s\n", copied);
+      finish(result_t{ copied, no_header_value }, completion);
+      return;
+    }
+    std::fprintf(stderr, "Warning: clonefile failed (%s)\n", source_file.c_str());
+  }
+
+  std::string_view bytes;
+  if(!is_no_header_value(kept_content))
+    bytes = kept_content;
+  else if(!job.removed_attachment && job.bytes)
+    bytes = std::string_view(job.bytes->data(), job.bytes->size());
+  else
+  {
+    finish(result_t{}, completion);
+    return;
+  }
+  char const* const first = bytes.data();
+  char const* const last = first + bytes.size();
+
+  result_t result;
+  std::string const written = write_new_file(target, first, last);
+  if(!is_no_header_value(written))
+  {
+    trace(" Wrote file: %s\n", written);
+    result.hash = hash_for_data(first, last);
+    set_quarantine_properties(written, job.message_id_address);
+    if(settings().immutable && (job.options & save_in_place) && written == job.cache_path && ::chmod(written.c_str(), 0400) != 0)
+      std::fprintf(stderr, "Warning: Failed to make saved attachment immutable (%s, %s)\n", written.c_str(), std::strerror(errno));
+    // A saved file's content counts only when the file still carries the
+    // mark our own export gave it.
+    if(is_no_header_value(kept_content) || get_quarantine_state(source_file))
+      result.path = written;
+    else
+      ::unlink(written.c_str());
+  }
+  finish(result, completion);
+}
+
+} // namespace database

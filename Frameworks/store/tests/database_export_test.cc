@@ -1,0 +1,386 @@
+// Writing parts and messages to files: names from message data, folders,
+// reuse, no replaced files, origin marks, background writes and the saved
+// files of stripped attachments.
+#include "database_fixture.h"
+
+#include <store/export_names.h>
+#include <store/quarantine.h>
+
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/path_attributes.h>
+#include <foundation/url.h>
+#include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
+#include <platform/main_loop.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+// Root 1; 2 the text, 3 the PDF ("%PDF-1.4\n" in base64), 4 the PNG.
+class database_export_test : public database_test_t {
+protected:
+  void SetUp() override
+  {
+    database_test_t::SetUp();
+    vez::defaults::reset();
+    open();
+    folder = make_memory_temp_dir("ks-export");
+  }
+  void TearDown() override
+  {
+    settle();
+    remove_tree(folder);
+    vez::defaults::reset();
+    database_test_t::TearDown();
+  }
+  // Runs the column updates the writer queued for the main queue.
+  void settle() { vez::dispatch::main_loop::run_ready(); }
+
+  std::string save(int32_t id, std::string const& name, database::save_options_t options, std::string const& in = "")
+  {
+    std::string const written = store->save_body_part(id, in.empty() ? folder : in, name, options);
+    settle();
+    return written;
+  }
+  using database_test_t::save;
+
+  std::set<std::string> files_in(std::string const& where)
+  {
+    std::set<std::string> names;
+    for(auto const& entry : std::filesystem::recursive_directory_iterator(where))
+      names.insert(path::relative_to(entry.path().string(), where));
+    return names;
+  }
+
+  std::string folder;
+};
+
+TEST(export_names, message_data_never_names_a_path_outside_the_folder)
+{
+  struct case_t {
+    std::string name;
+    std::string safe;
+  } const cases[] = {
+    { "report.pdf", "report.pdf" },
+    { "../../.bashrc", "___.._.bashrc" },
+    { "..", "__" },
+    { ".hidden", "_hidden" },
+    { "a/b", "a_b" },
+    { "tab\there\x7f\n.txt", "tab_here__.txt" },
+    { "", "Untitled" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(database::safe_file_name(c.name), c.safe) << c.name;
+
+  // 300 bytes of two-byte characters: cut before the extension, on a character boundary.
+  std::string long_name;
+  for(int i = 0; i != 150; ++i)
+    long_name += "\xC3\xA9";
+  std::string const cut = database::safe_file_name(long_name + ".pdf");
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_TRUE(cut.ends_with("\xC3\xA9.pdf"));
+
+  EXPECT_EQ(database::safe_folder_path("/../a//./b/"), "__/a/_/b");
+  EXPECT_EQ(database::safe_folder_path("//"), "");
+  EXPECT_EQ(database::numbered_path("/x/name.tar.gz", 3), "/x/name 3.tar.gz");
+}
+
+TEST_F(database_export_test, message_names_follow_the_format_string)
+{
+  struct case_t {
+    std::string subject;
+    std::string format;
+    std::string file_name;
+  } const cases[] = {
+    { "a: b/c", "${subject}", "a; b:c.eml" },
+    { "x.eml", "${subject}", "x.eml" },
+    { "x.EML", "${subject}", "x.EML.eml" },
+    { "s", "${x-not-there}", "No subject.eml" },
+    { ".profile", "${subject}", "_profile.eml" },
+  };
+  for(auto const& c : cases)
+  {
+    vez::defaults::set("KsFilenameFormatString", c.format);
+    int32_t const id = add(plain_message(c.subject));
+    EXPECT_EQ(store->filename_for_msg_id(id), c.file_name) << c.subject;
+  }
+  vez::defaults::remove("KsFilenameFormatString");
+  int32_t const id = add(plain_message("by-id"));
+  EXPECT_EQ(store->name_for_msg_id(id), std::to_string(id));
+  EXPECT_EQ(store->name_for_msg_id(9999), "Unknown message?");
+}
+
+TEST_F(database_export_test, attachments_of_a_message_come_from_the_columns)
+{
+  int32_t const mixed = add(three_part_message);
+  EXPECT_EQ(store->attachments(mixed), (std::vector<int32_t>{ mixed + 2, mixed + 3 }));
+  int32_t const alternative = add("Subject: alt\nContent-Type: multipart/alternative; boundary=b\n\n"
+    "--b\nContent-Type: text/plain\n\nx\n--b\nContent-Type: text/html\n\n<p>x</p>\n--b--\n");
+  EXPECT_TRUE(store->attachments(alternative).empty());
+  int32_t const signed_mixed = add("Subject: s\nContent-Type: multipart/signed; boundary=s\n\n"
+    "--s\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nx\n"
+    "--m\nContent-Type: application/zip\n\nZIP\n--m--\n"
+    "--s\nContent-Type: application/pkcs7-signature\n\nSIG\n--s--\n");
+  EXPECT_EQ(store->attachments(signed_mixed), (std::vector<int32_t>{ signed_mixed + 3 }));
+}
+
+TEST_F(database_export_test, an_attachment_is_written_decoded_with_its_origin_and_never_over_a_file)
+{
+  int32_t const id = add(three_part_message);
+  int32_t const pdf = id + 2;
+  write_file(folder + "/a.pdf", "mine");
+  write_file(folder + "/a 2.pdf", "mine too");
+
+  // Without a counter an existing file is the result, untouched.
+  EXPECT_EQ(save(pdf, no_header_value, database::add_none), folder + "/a.pdf");
+  EXPECT_EQ(read_file(folder + "/a.pdf"), "mine");
+
+  std::string const written = save(pdf, no_header_value, database::save_unique);
+  EXPECT_EQ(written, folder + "/a 3.pdf");
+  EXPECT_EQ(read_file(written), "%PDF-1.4\n");
+  EXPECT_EQ(read_file(folder + "/a 2.pdf"), "mine too");
+  EXPECT_EQ(path::get_attr(written, "com.zorvath.Kestrion.quarantine"), "email-attachment");
+  EXPECT_EQ(path::get_attr(written, "xdg.origin.url"), "message://%3Cthree@example.com%3E");
+  EXPECT_TRUE(database::get_quarantine_state(written));
+  EXPECT_FALSE(database::get_quarantine_state(folder + "/a.pdf"));
+
+  // Where it went and what it held.
+  EXPECT_EQ(store->get_header_string(pdf, "#save-url"), "file://" + folder + "/a%203.pdf");
+  std::string const bytes = "%PDF-1.4\n";
+  EXPECT_EQ(store->get_header_string(pdf, "#file-hash"), hash_for_data(bytes.data(), bytes.data() + bytes.size()));
+
+  // No leftovers of the writing (temporary names).
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{ "a.pdf", "a 2.pdf", "a 3.pdf" }));
+}
+
+TEST_F(database_export_test, a_reused_file_is_taken_while_unchanged_and_an_edited_one_is_kept)
+{
+  int32_t const id = add(three_part_message);
+  int32_t const png = id + 3;
+  std::string const first = save(png, no_header_value, database::save_reuse);
+  ASSERT_EQ(first, folder + "/b.png");
+  struct stat before;
+  ASSERT_EQ(::stat(first.c_str(), &before), 0);
+
+  // Another name, but the earlier file still holds the part: it is the answer.
+  EXPECT_EQ(save(png, "other.png", database::save_reuse), first);
+  EXPECT_FALSE(path::exists(folder + "/other.png"));
+
+  // The user edited the file: a new one is written and the edit stays.
+  write_file(first, "edited");
+  std::string const second = save(png, no_header_value, database::save_reuse);
+  EXPECT_EQ(second, folder + "/b 2.png");
+  EXPECT_EQ(read_file(second), "PNG");
+  EXPECT_EQ(read_file(first), "edited");
+}
+
+TEST_F(database_export_test, hostile_names_stay_in_the_chosen_folder)
+{
+  int32_t const id = add("Subject: ../../../escape\nMessage-ID: <h@example.com>\nContent-Type: multipart/mixed; boundary=b\n\n"
+    "--b\nContent-Type: text/plain\n\nx\n"
+    "--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"../../evil\"\n\nA\n"
+    "--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=\".bashrc\"\n\nB\n--b--\n");
+  std::string const inner = folder + "/inner";
+  ASSERT_TRUE(path::make_dir(inner));
+  vez::defaults::set("KsFilenameFormatString", std::string("${subject}"));
+
+  std::vector<std::string> const written = {
+    save(id + 2, no_header_value, database::add_none, inner),
+    save(id + 3, no_header_value, database::add_none, inner),
+    save(id + 2, "../../named", database::add_none, inner),
+    save(id, no_header_value, database::save_message, inner),
+  };
+  for(std::string const& file : written)
+  {
+    EXPECT_TRUE(path::is_below(file, inner)) << file;
+    EXPECT_EQ(path::parent(file), inner) << file;
+    EXPECT_FALSE(path::name(file).starts_with(".")) << file;
+  }
+  // The model's own name cleaning comes first ("evil.bin"); the subject's
+  // slashes become colons.
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{ "inner", "inner/evil.bin", "inner/_bashrc", "inner/___.._named",
+    "inner/__:..:..:escape.eml" }));
+  EXPECT_EQ(read_file(inner + "/__:..:..:escape.eml").substr(0, 28), "Subject: ../../../escape\nMes");
+}
+
+TEST_F(database_export_test, the_downloads_sub_folder_of_header_values_stays_below_downloads)
+{
+  int32_t const id = add("Subject: ../../../../etc\nFrom: a@example.com\nContent-Type: multipart/mixed; boundary=b\n\n"
+    "--b\nContent-Type: text/plain\n\nx\n--b\nContent-Type: application/pdf; name=a.pdf\n\nP\n--b--\n");
+  std::string const downloads = folder + "/Downloads";
+  vez::defaults::set("KsDownloadsFolder", "file://localhost" + downloads);
+  vez::defaults::set("KsDownloadsFolderFormatStringEnabled", true);
+  vez::defaults::set("KsDownloadsFolderFormatString", std::string("${subject}/.${from.address}"));
+
+  std::string const written = save(id + 2, no_header_value, database::save_downloads, no_header_value);
+  EXPECT_EQ(written, downloads + "/__/__/__/__/etc/_a@example.com/a.pdf");
+  EXPECT_TRUE(path::is_below(written, downloads));
+  EXPECT_EQ(read_file(written), "P");
+}
+
+TEST_F(database_export_test, temporary_export_folders_are_private_and_never_remembered)
+{
+  int32_t const id = add(three_part_message);
+  std::string const written = save(id + 2, no_header_value, database::save_command_files, no_header_value);
+  ASSERT_FALSE(is_no_header_value(written));
+  std::string const base = path::normalize(path::temp());
+  EXPECT_TRUE(path::is_below(written, base)) << written;
+  for(std::string at = path::parent(written); path::is_below(at, base); at = path::parent(at))
+  {
+    struct stat st;
+    ASSERT_EQ(::stat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << at;
+  }
+  EXPECT_TRUE(is_no_header_value(store->get_header_string(id + 2, "#save-url")));
+
+  // A pasteboard file lives while it is held.
+  std::string const held = save(id + 3, no_header_value, database::save_pasteboard, no_header_value);
+  database_t::retain_saved_body_part(held);
+  database_t::release_saved_body_part(held);
+  EXPECT_FALSE(path::exists(held));
+  write_file(held, "someone else's");
+  database_t::release_saved_body_part(held);
+  EXPECT_TRUE(path::exists(held));
+}
+
+TEST_F(database_export_test, in_place_files_are_read_only_and_written_once)
+{
+  int32_t const id = add(three_part_message);
+  std::string const cached = save(id + 2, no_header_value, database::save_in_place, no_header_value);
+  EXPECT_EQ(cached, path::join(store->get_new_attachment_path(id + 2, id), "a.pdf"));
+  struct stat st;
+  ASSERT_EQ(::stat(cached.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  EXPECT_EQ(save(id + 2, no_header_value, database::save_in_place, no_header_value), cached);
+
+  // A copy of the cached file is the user's to change.
+  std::string const copy = save(id + 2, no_header_value, database::add_none);
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(copy), "%PDF-1.4\n");
+  EXPECT_EQ(store->get_header_string(id + 2, "#save-url"), url::from_path(copy));
+
+  // A whole message outside the cache is its stored file's copy.
+  std::string const message = save(id, "whole.eml", database::save_message);
+  EXPECT_EQ(read_file(message), three_part_message);
+}
+
+TEST_F(database_export_test, a_folder_for_a_place_the_store_chooses_is_a_programming_error)
+{
+  int32_t const id = add(three_part_message);
+  EXPECT_DEATH(store->save_body_part(id, folder, no_header_value, database::save_downloads), HasSubstr("Fatal: A folder was given"));
+}
+
+TEST_F(database_export_test, background_writes_need_no_tree_once_started)
+{
+  int32_t const id = add(three_part_message);
+  save();
+  std::vector<std::string> result;
+  bool done = false;
+  store->new_save_body_parts(id_set_t{ id + 2, id + 3, 9999 }, folder, database::save_background | database::save_unique,
+    [&](std::vector<std::string> const& paths) {
+      vez::dispatch::main_queue().async([&, paths] {
+        result = paths;
+        done = true;
+      });
+    });
+  // The trees go at once; the writer only has the bytes handed to it.
+  store->expunge_body_part_for_msg(id);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return done; }, 20s));
+  ASSERT_EQ(result.size(), 3u);
+  EXPECT_EQ(result[0], folder + "/a.pdf");
+  EXPECT_EQ(result[1], folder + "/b.png");
+  EXPECT_TRUE(is_no_header_value(result[2]));
+  EXPECT_EQ(read_file(folder + "/a.pdf"), "%PDF-1.4\n");
+  settle();
+  EXPECT_EQ(store->get_header_string(id + 3, "#save-url"), "file://" + folder + "/b.png");
+}
+
+TEST_F(database_export_test, the_print_hook_writes_the_message_later)
+{
+  int32_t const id = add(plain_message("printed"));
+  std::function<void(std::string const&)> finish;
+  std::string hook_target;
+  store->print_to_file_hook = [&](int32_t part, database::save_options_t, std::string const& target,
+                                 std::function<void(std::string const&)> done) {
+    EXPECT_EQ(part, id);
+    hook_target = target;
+    finish = done;
+    return target;
+  };
+  std::string result = "not yet";
+  store->new_save_body_part(nullptr, id, folder, "doc.pdf", database::save_print | database::save_unique,
+    [&](std::string const& written) { result = written; });
+  settle();
+  ASSERT_TRUE(finish);
+  EXPECT_EQ(hook_target, folder + "/doc.pdf");
+  EXPECT_EQ(result, "not yet");
+  write_file(hook_target, "%PDF");
+  finish(hook_target);
+  EXPECT_EQ(result, hook_target);
+
+  // Without a hook nothing is written.
+  store->print_to_file_hook = nullptr;
+  store->new_save_body_part(nullptr, id, folder, "none.pdf", database::save_print, [&](std::string const& written) { result = written; });
+  settle();
+  EXPECT_TRUE(is_no_header_value(result));
+}
+
+std::string const stripped_message_template =
+  "Subject: stripped\nMessage-ID: <s@example.com>\nContent-Type: multipart/mixed; boundary=b\n\n"
+  "--b\nContent-Type: text/plain\n\nx\n"
+  "--b\nContent-Type: text/plain\nremoved-attachment-date: Mon, 1 Jan 2024 00:00:00 +0000\n"
+  "saved-file-url: file://FILE\nsaved-file-hash: HASH\n\n[ The attachment was removed ]\n--b--\n";
+
+TEST_F(database_export_test, the_saved_file_of_a_stripped_part_is_used_only_when_the_store_stripped_it)
+{
+  // A secret of the user's that a sender can guess the path of.
+  std::string const secret = folder + "/secret.txt";
+  std::string const secret_content = "private key";
+  write_file(secret, secret_content);
+  database::set_quarantine_properties(secret, no_header_value);
+  std::string text = stripped_message_template;
+  text.replace(text.find("FILE"), 4, secret);
+  text.replace(text.find("HASH"), 4, hash_for_saved_file(secret_content));
+  int32_t const received = add(text);
+
+  std::string const out = folder + "/out";
+  ASSERT_TRUE(path::make_dir(out));
+  EXPECT_TRUE(is_no_header_value(save(received + 2, "copy.txt", database::add_none, out)));
+  EXPECT_FALSE(path::exists(out + "/copy.txt"));
+
+  // Stripped by the store itself: the export is the saved file's content.
+  int32_t const id = add(three_part_message);
+  std::string const saved = save(id + 2, no_header_value, database::add_none, out);
+  ASSERT_EQ(saved, out + "/a.pdf");
+  ASSERT_TRUE(store->strip_attachment(id + 2, url::from_path(saved)));
+  EXPECT_TRUE(store->stripped_by_store(*store->body_part_for_body_part_id(id + 2, false, nullptr)));
+  std::string const again = save(id + 2, "again.pdf", database::add_none, out);
+  EXPECT_EQ(again, out + "/again.pdf");
+  EXPECT_EQ(read_file(again), "%PDF-1.4\n");
+
+  // The origin check: a mark that is gone, or cannot be read, is no mark.
+  EXPECT_TRUE(database::get_quarantine_state(saved));
+  ASSERT_EQ(::removexattr(saved.c_str(), "user.com.zorvath.Kestrion.quarantine"), 0);
+  EXPECT_FALSE(database::get_quarantine_state(saved));
+  stderr_capture_t capture;
+  EXPECT_FALSE(database::get_quarantine_state(out + "/missing"));
+  EXPECT_THAT(capture.text(), HasSubstr("Warning: Failed to get quarantine properties"));
+}
+
+} // namespace
+} // namespace ks::test
