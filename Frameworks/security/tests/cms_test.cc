@@ -335,6 +335,17 @@ TEST_F(Smime, DataThatIsNoCmsMessage)
   ASSERT_EQ(states(content_entries), std::vector<uint32_t>{ security::kDecryptionFailed });
   EXPECT_EQ(content_entries[0].count("log"), 0u);
 
+  // More than any message may hold is refused before a byte is read.
+  std::string huge_content = "";
+  details::entries_t huge;
+  security::cms_decrypt("a@b", garbage.data(), security::max_cms_size + 1, no_header_value, huge_content, huge, true, false, false);
+  EXPECT_EQ(states(huge), std::vector<uint32_t>{ security::kDecryptionFailed });
+  std::string huge_not_wanted = no_header_value;
+  huge.clear();
+  security::cms_decrypt("a@b", garbage.data(), security::max_cms_size + 1, "x", huge_not_wanted, huge, true, false, false);
+  ASSERT_EQ(states(huge), std::vector<uint32_t>{ security::kVerificationError });
+  EXPECT_THAT(huge[0].at("log"), HasSubstr(" Refusing a CMS message of " + std::to_string(security::max_cms_size + 1) + " bytes"));
+
   // Truncated data of a real message.
   std::string const der = cms_der_of(_materials->message("opaque"));
   for(std::size_t length : { std::size_t(0), std::size_t(1), der.size() / 2, der.size() - 1 })
