@@ -28,16 +28,14 @@ protected:
   {
     _keys = ks::test::smime_identities();
     ASSERT_NE(_keys, nullptr) << "openssl could not make the test keys";
-    ks::test::trust_only(_keys->root);
-    security::install_certificate_source(security::folder_certificate_source(_keys->certificates));
+    _store = std::make_unique<ks::test::smime_store_t>(*_keys);
     _work = ks::test::make_temp_dir("ks-smime-out");
     write(_work + "/content", content);
   }
 
   void TearDown() override
   {
-    security::install_certificate_source(nullptr);
-    ks::test::trust_system_anchors();
+    _store.reset();
     ks::test::remove_tree(_work);
   }
 
@@ -66,6 +64,7 @@ protected:
   }
 
   ks::test::smime_identities_t const* _keys = nullptr;
+  std::unique_ptr<ks::test::smime_store_t> _store;
   std::string _work;
 };
 
@@ -124,6 +123,15 @@ TEST_F(SmimeOut, EncryptionDecryptsForRecipientsAndSender)
   EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kEncrypted });
   EXPECT_EQ(decrypted(output, _keys->me_certificate, _keys->me_key), content);
   EXPECT_EQ(decrypted(output, _keys->you_certificate, _keys->you_key), "");
+
+  // Differing only in letter case is another recipient: searched, and found
+  // among the user's own certificates.
+  entries.clear();
+  ASSERT_TRUE(security::cms_encrypt("me@example.org", false, true, { "Me@Example.org" }, content, output, entries));
+  ASSERT_EQ(states(entries), std::vector<uint32_t>{ security::kEncrypted });
+  std::vector<std::string> const twice = text::split(entries[0].at("certificates"), "\n");
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[0], twice[1]);
 }
 
 TEST_F(SmimeOut, FailuresLeaveNoOutput)
@@ -143,7 +151,6 @@ TEST_F(SmimeOut, FailuresLeaveNoOutput)
       " No certificate for nobody@example.com" },
     { "untrusted recipient", "me@example.org", false, { "stranger@example.net" }, security::kEncryptionFailed,
       " No certificate for stranger@example.net" },
-    { "no recipients", "me@example.org", false, {}, security::kEncryptionFailed, " No recipients to encrypt to" },
   };
   for(auto const& row : rows)
   {
@@ -161,8 +168,21 @@ TEST_F(SmimeOut, FailuresLeaveNoOutput)
       EXPECT_EQ(entries[0].count("0:recipients"), 1u) << row.name;
   }
 
+  // No recipients: the data is encrypted for nobody, and reading it back, as
+  // every encryption is, fails.
+  {
+    details::entries_t entries;
+    std::string output = "untouched";
+    EXPECT_FALSE(security::cms_encrypt("me@example.org", false, true, {}, content, output, entries));
+    EXPECT_EQ(output, "untouched");
+    ASSERT_EQ(states(entries), (std::vector<uint32_t>{ security::kDecryptionFailed, security::kEncryptionFailed }));
+    EXPECT_THAT(entries[1].at("log"), testing::HasSubstr("\n Unable to decrypt/verify the encrypted data"));
+    EXPECT_EQ(entries[1].count("0:recipients"), 0u);
+    EXPECT_EQ(entries[1].count("certificates"), 0u);
+  }
+
   // Without a trust anchor for the run's root nobody can sign.
-  ks::test::trust_system_anchors();
+  _store->remove_anchors();
   details::entries_t entries;
   std::string output;
   EXPECT_FALSE(security::cms_encrypt("me@example.org", true, false, {}, content, output, entries));

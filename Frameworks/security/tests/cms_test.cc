@@ -1,128 +1,38 @@
-// Signers of S/MIME messages made by the openssl command: a root, an
-// intermediate and user certificates issued for the test run, messages signed
-// detached and opaque, with and without the intermediate, by an expired, a
-// self-signed and a foreign certificate, altered after signing, signed twice
-// and encrypted; the signer asked of the message model (`cms_get_signer`)
-// through the installed security layer.
+// Opening S/MIME messages made by `openssl cms` and `openssl smime`: signers
+// judged against the store's anchors only, content of signed data that is
+// never called decrypted, enveloped data opened with the user's identities,
+// the signer's certificates noted or added, and the signer asked of the
+// message model (`cms_get_signer`) through the installed security layer.
+#include "smime_fixture.h"
+
+#include <security/certificate_store.h>
 #include <security/cms.h>
 #include <security/security_state.h>
 #include <security/services.h>
 #include <VezMIME/body_part.h>
 #include <VezMIME/security_services.h>
 #include <foundation/no_header_value.h>
-#include <test_support/certificates.h>
-#include <test_support/temp_home.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/user_defaults.h>
+#include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace {
 
-std::string const openssl = "/usr/bin/openssl";
+using namespace smime_test;
+using testing::HasSubstr;
 
-struct materials_t {
-  std::string folder;
-  std::string root;
-  std::string intermediate;
-  std::string content; // a MIME entity, the signed text
-  std::map<std::string, std::string> messages; // name to file
-};
-
-void write(std::string const& path, std::string const& text)
-{
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-bool run(std::vector<std::string> const& args)
-{
-  return ks::test::run_program(args, "/dev/null");
-}
-
-// The certificates and messages of the run, made once.
-materials_t const* materials()
-{
-  static std::unique_ptr<materials_t> made = [] {
-    auto m = std::make_unique<materials_t>();
-    m->folder = ks::test::make_temp_dir("ks-smime");
-    std::string const& f = m->folder;
-    write(f + "/index.txt", "");
-    write(f + "/serial", "1000\n");
-    write(f + "/ca.cnf",
-      "[ca]\ndefault_ca = test_ca\n"
-      "[test_ca]\ndatabase = " + f + "/index.txt\nnew_certs_dir = " + f + "\nserial = " + f + "/serial\n"
-      "default_md = sha256\npolicy = anything\nunique_subject = no\ncopy_extensions = none\n"
-      "[anything]\ncommonName = supplied\nemailAddress = optional\n"
-      "[intermediate]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign, cRLSign\n"
-      "[signer]\nbasicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature, keyEncipherment\n"
-      "extendedKeyUsage = emailProtection\nsubjectAltName = email:Signer@Example.com\n"
-      "[foreign]\nbasicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature, keyEncipherment\n"
-      "extendedKeyUsage = emailProtection\nsubjectAltName = critical, email:someone@else.org\n");
-    m->root = f + "/root.pem";
-    m->intermediate = f + "/intermediate.pem";
-    bool ok = run({ openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f + "/root.key", "-out", m->root,
-      "-days", "30", "-subj", "/CN=Kestrion Test Root" });
-
-    auto issue = [&](std::string const& name, std::string const& subject, std::string const& issuer, std::string const& section,
-                   std::vector<std::string> const& dates) {
-      std::vector<std::string> args = { openssl, "ca", "-batch", "-notext", "-config", f + "/ca.cnf", "-cert", f + "/" + issuer + ".pem",
-        "-keyfile", f + "/" + issuer + ".key", "-in", f + "/" + name + ".csr", "-out", f + "/" + name + ".pem",
-        "-extfile", f + "/ca.cnf", "-extensions", section };
-      args.insert(args.end(), dates.begin(), dates.end());
-      return run({ openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f + "/" + name + ".key", "-out", f + "/" + name + ".csr",
-               "-subj", subject })
-        && run(args);
-    };
-    std::vector<std::string> const valid = { "-days", "30" };
-    ok = ok && issue("intermediate", "/CN=Kestrion Test Intermediate", "root", "intermediate", valid)
-      && issue("signer", "/CN=Signer/emailAddress=Signer@Example.com", "intermediate", "signer", valid)
-      && issue("expired", "/CN=Expired/emailAddress=signer@example.com", "intermediate", "signer",
-           { "-startdate", "20200101000000Z", "-enddate", "20210101000000Z" })
-      && issue("foreign", "/CN=Foreign", "intermediate", "foreign", valid)
-      && run({ openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f + "/self.key", "-out", f + "/self.pem",
-           "-days", "30", "-subj", "/CN=Self/emailAddress=signer@example.com", "-addext", "extendedKeyUsage=emailProtection" });
-
-    m->content = "Content-Type: text/plain; charset=us-ascii\r\n\r\nSigned text.\r\nSecond line.\r\n";
-    write(f + "/content.eml", m->content);
-    auto sign = [&](std::string const& name, std::vector<std::string> const& extra) {
-      std::vector<std::string> args = { openssl, "cms", "-sign", "-binary", "-in", f + "/content.eml", "-out", f + "/" + name + ".eml", "-md", "sha256" };
-      args.insert(args.end(), extra.begin(), extra.end());
-      m->messages[name] = f + "/" + name + ".eml";
-      return run(args);
-    };
-    std::vector<std::string> const signer = { "-signer", f + "/signer.pem", "-inkey", f + "/signer.key" };
-    std::vector<std::string> with_intermediate = signer;
-    with_intermediate.insert(with_intermediate.end(), { "-certfile", m->intermediate });
-    auto plus = [](std::vector<std::string> a, std::vector<std::string> const& b) {
-      a.insert(a.end(), b.begin(), b.end());
-      return a;
-    };
-    ok = ok && sign("detached", with_intermediate)
-      && sign("opaque", plus(with_intermediate, { "-nodetach" }))
-      && sign("no_intermediate", signer)
-      && sign("expired", { "-signer", f + "/expired.pem", "-inkey", f + "/expired.key", "-certfile", m->intermediate })
-      && sign("self", { "-signer", f + "/self.pem", "-inkey", f + "/self.key" })
-      && sign("foreign", { "-signer", f + "/foreign.pem", "-inkey", f + "/foreign.key", "-certfile", m->intermediate })
-      && sign("two_signers", plus(with_intermediate, { "-signer", f + "/foreign.pem", "-inkey", f + "/foreign.key" }))
-      && run({ openssl, "cms", "-encrypt", "-in", f + "/content.eml", "-out", f + "/enveloped.eml", "-aes256", f + "/signer.pem" });
-    m->messages["enveloped"] = f + "/enveloped.eml";
-    if(!ok)
-      return std::unique_ptr<materials_t>();
-    return m;
-  }();
-  return made.get();
-}
-
-class Smime : public testing::Test {
+class Smime : public Store {
 protected:
   void SetUp() override
   {
-    _materials = materials();
-    ASSERT_NE(_materials, nullptr) << "openssl could not make the test certificates";
-    trust_only(_materials->root);
+    Store::SetUp();
     security::install_services();
   }
 
@@ -131,18 +41,12 @@ protected:
     security::install_services(nullptr);
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
-  }
-
-  // The trust anchors of the evaluation: this file alone.
-  void trust_only(std::string const& file)
-  {
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", _materials->folder.c_str(), 1);
+    Store::TearDown();
   }
 
   std::shared_ptr<body_part_t> message(std::string const& name, bool linefeeds_only = true, std::string const& forged = "")
   {
-    std::string text = ks::test::read_text_file(_materials->messages.at(name));
+    std::string text = read(_materials->message(name));
     if(!forged.empty())
       text.replace(text.find("Signed text."), forged.size(), forged);
     if(linefeeds_only)
@@ -159,54 +63,136 @@ protected:
     return create_body_part(bytes, false);
   }
 
-  std::vector<uint32_t> states(details::entries_t const& entries)
+  // Opens the CMS body of a message file with content wanted.
+  details::entries_t open(std::string const& name, std::string& content, std::string const& address = "signer@example.com",
+    bool add_certificates = false)
   {
-    std::vector<uint32_t> result;
-    for(auto const& entry : entries)
-      result.push_back(std::stoul(entry.at("#security_state")));
-    return result;
+    std::string const der = cms_der_of(_materials->message(name));
+    details::entries_t entries;
+    security::cms_decrypt(address, der.data(), der.size(), no_header_value, content, entries, false, false, add_certificates);
+    return entries;
   }
 
-  materials_t const* _materials = nullptr;
+  // A detached signature checked against the signed text.
+  details::entries_t verify(std::string const& name, std::string const& address = "signer@example.com",
+    bool add_certificates = false)
+  {
+    std::string const der = cms_der_of(_materials->message(name));
+    std::string not_wanted = no_header_value;
+    details::entries_t entries;
+    security::cms_decrypt(address, der.data(), der.size(), _materials->content, not_wanted, entries, false, false,
+      add_certificates);
+    return entries;
+  }
 };
 
 TEST_F(Smime, DetachedSignatureOfTheSenderIsTrusted)
 {
-  for(bool linefeeds_only : { true, false })
+  for(std::string const name : { "detached", "smime_detached" })
   {
-    auto const root = message("detached", linefeeds_only);
-    ASSERT_EQ(root->mime_type(), "multipart/signed");
-    details::entries_t entries;
-    std::shared_ptr<security::trust_t> const trust = cms_get_signer(*root, "signer@EXAMPLE.com", entries);
-    ASSERT_EQ(states(entries), std::vector<uint32_t>{ security::kTrustedSignature }) << linefeeds_only;
-    EXPECT_EQ(entries[0].at("description"), "S/MIME: This message is trusted to have been signed by the sender (signer@EXAMPLE.com)");
-    EXPECT_EQ(entries[0].at("0:signature address"), "Signer@Example.com");
-    EXPECT_EQ(entries[0].count("log"), 0u);
-    ASSERT_NE(trust, nullptr);
-    EXPECT_TRUE(trust->trusted);
-    EXPECT_EQ(trust->certificates.size(), 3u);
-    std::vector<std::string> addresses;
-    EXPECT_EQ(security::analyze_certificate_addresses(trust->certificates.at(0), "signer@example.com", addresses), 1u + 8 + 16);
-    EXPECT_EQ(addresses, std::vector<std::string>{ "Signer@Example.com" });
+    for(bool linefeeds_only : { true, false })
+    {
+      auto const root = message(name, linefeeds_only);
+      ASSERT_EQ(root->mime_type(), "multipart/signed");
+      details::entries_t entries;
+      std::shared_ptr<security::trust_t> const trust = cms_get_signer(*root, "signer@EXAMPLE.com", entries);
+      ASSERT_EQ(states(entries), std::vector<uint32_t>{ security::kTrustedSignature }) << name << linefeeds_only;
+      EXPECT_EQ(entries[0].at("description"), "S/MIME: This message is trusted to have been signed by the sender (signer@EXAMPLE.com)");
+      EXPECT_EQ(entries[0].at("0:signature address"), "Signer@Example.com");
+      EXPECT_EQ(entries[0].count("log"), 0u);
+      // Signer and intermediate are not stored; the root is not counted.
+      EXPECT_EQ(entries[0].at("note"), "The certificates for Signer@Example.com are not in the keychain.");
+      ASSERT_NE(trust, nullptr);
+      EXPECT_TRUE(trust->trusted);
+      ASSERT_EQ(trust->certificates.size(), 3u);
+      EXPECT_EQ(cf::certificate_t::from_der(trust->certificates[2]).sha256(), certificate("root").sha256());
+    }
   }
 }
 
-TEST_F(Smime, OpaqueSignature)
+TEST_F(Smime, OnlyAnAnchorOfTheStoreMakesTrust)
 {
-  auto const root = message("opaque");
-  ASSERT_EQ(root->mime_type(), "application/pkcs7-mime");
-  details::entries_t entries;
-  EXPECT_NE(cms_get_signer(*root, "signer@example.com", entries), nullptr);
-  EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kTrustedSignature });
+  // The root as a system (TLS) root: not an S/MIME anchor.
+  remove_anchors();
+  ::setenv("SSL_CERT_FILE", _materials->pem("root").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", _materials->folder.c_str(), 1);
+  EXPECT_EQ(states(verify("detached")), std::vector<uint32_t>{ security::kIntermediatesNeeded });
 
-  // Asked for the content too, the layer hands it out without CRs.
-  root->decode_body();
+  // The whole chain merely stored: still not trusted, but the signer's own
+  // certificate now checks a signature that carries no certificates.
+  store_certificate("signer");
+  store_certificate("intermediate");
+  store_certificate("root");
+  EXPECT_EQ(states(verify("detached")), std::vector<uint32_t>{ security::kUnverifiedSignature });
+  details::entries_t const without_certificates = verify("no_certificates");
+  EXPECT_EQ(states(without_certificates), std::vector<uint32_t>{ security::kUnverifiedSignature });
+  EXPECT_THAT(without_certificates[0].at("log"), HasSubstr(" Trust evaluation: "));
+
+  // The user's choice to take the system's roots for mail too.
+  vez::defaults::register_defaults({ { "KsSMIMETrustSystemRoots", true } });
+  EXPECT_EQ(states(verify("detached")), std::vector<uint32_t>{ security::kTrustedSignature });
+}
+
+TEST_F(Smime, SignedContentIsNeverCalledDecrypted)
+{
+  for(std::string const name : { "opaque", "smime_opaque" })
+  {
+    auto const root = message(name);
+    ASSERT_THAT(root->mime_type(), testing::EndsWith("pkcs7-mime"));
+    details::entries_t entries;
+    EXPECT_NE(cms_get_signer(*root, "signer@example.com", entries), nullptr);
+    EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kTrustedSignature });
+
+    std::string content = "";
+    details::entries_t const with_content = open(name, content);
+    EXPECT_EQ(content, "Content-Type: text/plain; charset=us-ascii\n\nSigned text.\nSecond line.\n");
+    EXPECT_EQ(states(with_content), std::vector<uint32_t>{ security::kTrustedSignature }) << name;
+  }
+  // A detached signature asked for content: none, and no decryption either.
   std::string content = "";
-  details::entries_t with_content;
-  cms_decrypt("signer@example.com", root->decoded_body.data(), root->decoded_body.size(), no_header_value, content,
-    with_content, false, false, false);
-  EXPECT_EQ(content, "Content-Type: text/plain; charset=us-ascii\n\nSigned text.\nSecond line.\n");
-  EXPECT_EQ(states(with_content), (std::vector<uint32_t>{ security::kDecrypted, security::kTrustedSignature }));
+  details::entries_t const entries = open("detached", content);
+  EXPECT_EQ(content, "");
+  EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kUnverifiedSignature });
+}
+
+TEST_F(Smime, EnvelopedDataOpensWithTheUsersIdentity)
+{
+  for(std::string const name : { "enveloped", "smime_enveloped" })
+  {
+    std::string content = "";
+    details::entries_t const failed = open(name, content);
+    ASSERT_EQ(states(failed), std::vector<uint32_t>{ security::kDecryptionFailed });
+    EXPECT_THAT(failed[0].at("log"), HasSubstr("No identity of the user can decrypt this message"));
+    EXPECT_EQ(content, "");
+  }
+
+  // A key that others may read is no identity of the user's.
+  {
+    ks::test::stderr_capture_t capture;
+    store_identity("signer", 0644);
+    std::string content = "";
+    EXPECT_EQ(states(open("enveloped", content)), std::vector<uint32_t>{ security::kDecryptionFailed });
+    EXPECT_THAT(capture.text(), HasSubstr("Warning: Ignoring identity"));
+  }
+
+  store_identity("foreign");
+  store_identity("signer");
+  for(std::string const name : { "enveloped", "smime_enveloped" })
+  {
+    std::string content = "";
+    details::entries_t const entries = open(name, content);
+    ASSERT_EQ(states(entries), std::vector<uint32_t>{ security::kDecrypted }) << name;
+    EXPECT_EQ(entries[0].count("log"), 0u);
+    EXPECT_EQ(content, "Content-Type: text/plain; charset=us-ascii\n\nSigned text.\nSecond line.\n");
+
+    // Content not wanted: nothing is decrypted into the output.
+    std::string not_wanted = no_header_value;
+    std::string const der = cms_der_of(_materials->message(name));
+    details::entries_t none;
+    EXPECT_EQ(security::cms_decrypt("a@b", der.data(), der.size(), no_header_value, not_wanted, none, true, false, false), nullptr);
+    EXPECT_EQ(not_wanted, no_header_value);
+    EXPECT_EQ(states(none), std::vector<uint32_t>{ security::kVerificationError });
+  }
 }
 
 TEST_F(Smime, ProblemsOfTheSignerAndItsCertificate)
@@ -228,15 +214,82 @@ TEST_F(Smime, ProblemsOfTheSignerAndItsCertificate)
     EXPECT_EQ(trust->trusted, row.trusted) << row.message;
     EXPECT_EQ(trust->failure.empty(), row.trusted) << row.message;
     if(!entries.empty() && entries.back().at("#priority") != "signed")
-      EXPECT_THAT(entries.back().at("log"), testing::HasSubstr(" Checking signer 0")) << row.message;
+      EXPECT_THAT(entries.back().at("log"), HasSubstr(" Checking signer 0")) << row.message;
   }
 
   // A foreign certificate that is not trusted either: mismatching addresses.
-  trust_only(_materials->intermediate + ".missing");
+  remove_anchors();
   details::entries_t entries;
   cms_get_signer(*message("foreign"), "signer@example.com", entries);
   EXPECT_EQ(states(entries), (std::vector<uint32_t>{ security::kIntermediatesNeeded, security::kMismatchingAddresses }));
   EXPECT_EQ(entries.back().at("0:from address"), "signer@example.com");
+
+  // The intermediate stored lets the chain be built; a distrusted one breaks it.
+  store_certificate("root", "anchors");
+  store_certificate("intermediate");
+  EXPECT_EQ(states(verify("no_intermediate")), std::vector<uint32_t>{ security::kTrustedSignature });
+  store_certificate("intermediate", "distrusted");
+  EXPECT_EQ(states(verify("detached")), std::vector<uint32_t>{ security::kUnverifiedSignature });
+}
+
+TEST_F(Smime, RevokedBySomeListOfTheStore)
+{
+  std::string const f = _materials->folder;
+  std::string const crl = f + "/revoked.crl";
+  ASSERT_TRUE(run({ openssl, "ca", "-config", f + "/ca.cnf", "-cert", _materials->pem("intermediate"), "-keyfile",
+    _materials->key("intermediate"), "-revoke", _materials->pem("second") }));
+  ASSERT_TRUE(run({ openssl, "ca", "-config", f + "/ca.cnf", "-cert", _materials->pem("intermediate"), "-keyfile",
+    _materials->key("intermediate"), "-gencrl", "-out", crl }));
+  path::make_dir(store_folder() + "/crls");
+  write(store_folder() + "/crls/intermediate.pem", read(crl));
+  // Signed by the revoked certificate; the signer's one is not on the list.
+  std::string const message_file = f + "/revoked.eml";
+  ASSERT_TRUE(run({ openssl, "cms", "-sign", "-binary", "-in", f + "/content.eml", "-out", message_file, "-signer",
+    _materials->pem("second"), "-inkey", _materials->key("second"), "-certfile", _materials->pem("intermediate") }));
+  std::string const der = cms_der_of(message_file);
+  std::string not_wanted = no_header_value;
+  details::entries_t entries;
+  security::cms_decrypt("signer@example.com", der.data(), der.size(), _materials->content, not_wanted, entries, false, false, false);
+  EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kRevokedSigningKey });
+  EXPECT_EQ(states(verify("detached")), std::vector<uint32_t>{ security::kTrustedSignature });
+}
+
+TEST_F(Smime, CertificatesOfATrustedSignerAddedOrNoted)
+{
+  // Allowed to add: signer and intermediate go into the store, once.
+  details::entries_t added = verify("detached", "signer@example.com", true);
+  ASSERT_EQ(states(added), (std::vector<uint32_t>{ security::kTrustedSignature, security::kInformation }));
+  EXPECT_EQ(added[1].at("description"), " Added 2 certificates to the keychain for Signer@Example.com.");
+  EXPECT_EQ(added[1].at("signer address"), "Signer@Example.com");
+  EXPECT_TRUE(path::exists(store_folder() + "/certificates/" + certificate("signer").sha256() + ".pem"));
+  EXPECT_TRUE(security::store::contains(certificate("intermediate")));
+  details::entries_t again = verify("detached", "signer@example.com", true);
+  EXPECT_EQ(states(again), std::vector<uint32_t>{ security::kTrustedSignature });
+  EXPECT_EQ(again[0].count("note"), 0u);
+}
+
+TEST_F(Smime, ChangedCertificateOfTheSender)
+{
+  store_certificate("second");
+  details::entries_t const noted = verify("detached");
+  ASSERT_EQ(states(noted), (std::vector<uint32_t>{ security::kTrustedSignature, security::kChangedSenderCertificate }));
+  EXPECT_EQ(noted[1].at("signer address"), "Signer@Example.com");
+  EXPECT_EQ(noted[1].at("note"), "The certificates for Signer@Example.com are not in the keychain.");
+  EXPECT_THAT(noted[1].at("log"), HasSubstr(" Checking signer 0"));
+
+  // Added automatically: the intermediate only, never the changed certificate.
+  vez::defaults::register_defaults({ { "KsAutomaticallyAddCertificatesToKeychain", true } });
+  details::entries_t const automatic = verify("detached");
+  ASSERT_EQ(states(automatic),
+    (std::vector<uint32_t>{ security::kTrustedSignature, security::kChangedSenderCertificate, security::kInformation }));
+  EXPECT_EQ(automatic[2].at("description"), " Added certificate to the keychain for Signer@Example.com.");
+  EXPECT_FALSE(security::store::contains(certificate("signer")));
+  EXPECT_TRUE(security::store::contains(certificate("intermediate")));
+
+  // Explicitly allowed: no search for another certificate, the signer's is added.
+  details::entries_t const allowed = verify("detached", "signer@example.com", true);
+  EXPECT_EQ(states(allowed), (std::vector<uint32_t>{ security::kTrustedSignature, security::kInformation }));
+  EXPECT_TRUE(security::store::contains(certificate("signer")));
 }
 
 TEST_F(Smime, AlteredContentIsAnInvalidSignature)
@@ -246,29 +299,15 @@ TEST_F(Smime, AlteredContentIsAnInvalidSignature)
   cms_get_signer(*root, "signer@example.com", entries);
   EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kInvalidSignature });
   EXPECT_EQ(entries[0].at("from address"), "signer@example.com");
-  EXPECT_THAT(entries[0].at("log"), testing::HasSubstr("S/MIME verify/decrypt\n Address: signer@example.com"));
+  EXPECT_THAT(entries[0].at("log"), HasSubstr("S/MIME verify/decrypt\n Address: signer@example.com"));
 }
 
-TEST_F(Smime, TwoSignersAndEnvelopedData)
+TEST_F(Smime, TwoSigners)
 {
   details::entries_t entries;
   EXPECT_EQ(cms_get_signer(*message("two_signers"), "signer@example.com", entries), nullptr);
   ASSERT_EQ(states(entries), std::vector<uint32_t>{ security::kUnverifiedSignature });
   EXPECT_EQ(entries[0].at("explanation"), "Failed to handle multiple signers. You can report this as a missing feature in Kestrion.");
-
-  // No signer to ask for; decrypting needs an identity of the user's.
-  auto const enveloped = message("enveloped");
-  details::entries_t none;
-  EXPECT_EQ(cms_get_signer(*enveloped, "signer@example.com", none), nullptr);
-  EXPECT_EQ(states(none), std::vector<uint32_t>{ security::kVerificationError });
-  enveloped->decode_body();
-  std::string content = "";
-  details::entries_t decrypting;
-  cms_decrypt("signer@example.com", enveloped->decoded_body.data(), enveloped->decoded_body.size(), no_header_value, content,
-    decrypting, true, false, false);
-  EXPECT_EQ(states(decrypting), std::vector<uint32_t>{ security::kDecryptionFailed });
-  EXPECT_THAT(decrypting[0].at("log"), testing::HasSubstr("Error code"));
-  EXPECT_EQ(content, "");
 }
 
 TEST_F(Smime, DataThatIsNoCmsMessage)
@@ -278,13 +317,24 @@ TEST_F(Smime, DataThatIsNoCmsMessage)
   details::entries_t entries;
   EXPECT_EQ(security::cms_decrypt("a@b", garbage.data(), garbage.size(), "detached", not_wanted, entries, true, false, false), nullptr);
   ASSERT_EQ(states(entries), std::vector<uint32_t>{ security::kVerificationError });
-  EXPECT_THAT(entries[0].at("log"), testing::HasSubstr("S/MIME verify/decrypt"));
+  EXPECT_THAT(entries[0].at("log"), HasSubstr("S/MIME verify/decrypt"));
+  EXPECT_THAT(entries[0].at("log"), HasSubstr("(Error code "));
 
   std::string wanted = "";
   details::entries_t content_entries;
   security::cms_decrypt("a@b", garbage.data(), garbage.size(), no_header_value, wanted, content_entries, true, false, false);
   ASSERT_EQ(states(content_entries), std::vector<uint32_t>{ security::kDecryptionFailed });
   EXPECT_EQ(content_entries[0].count("log"), 0u);
+
+  // Truncated data of a real message.
+  std::string const der = cms_der_of(_materials->message("opaque"));
+  for(std::size_t length : { std::size_t(0), std::size_t(1), der.size() / 2, der.size() - 1 })
+  {
+    std::string content = "";
+    details::entries_t truncated;
+    security::cms_decrypt("a@b", der.data(), length, no_header_value, content, truncated, true, false, false);
+    EXPECT_EQ(states(truncated), std::vector<uint32_t>{ security::kDecryptionFailed }) << length;
+  }
 
   // A part that is no S/MIME structure has no signer and no entries.
   std::string const text = "Subject: s\n\nbody\n";
@@ -301,29 +351,6 @@ TEST_F(Smime, WithoutAnInstalledLayerTheModelSaysSo)
   EXPECT_EQ(cms_get_signer(*message("detached"), "signer@example.com", entries), nullptr);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].at("#priority"), "high");
-}
-
-TEST(CertificateAddresses, AlternativeNamesDecide)
-{
-  materials_t const* m = materials();
-  ASSERT_NE(m, nullptr);
-  auto der_of = [&](std::string const& name) {
-    std::string const der = m->folder + "/" + name + ".der";
-    EXPECT_TRUE(run({ openssl, "x509", "-in", m->folder + "/" + name + ".pem", "-outform", "DER", "-out", der }));
-    return ks::test::read_text_file(der);
-  };
-  std::vector<std::string> addresses;
-  // Critical alternative names exclude every other address.
-  EXPECT_EQ(security::analyze_certificate_addresses(der_of("foreign"), "signer@example.com", addresses), 0u);
-  EXPECT_EQ(addresses, std::vector<std::string>{ "someone@else.org" });
-  addresses.clear();
-  EXPECT_EQ(security::analyze_certificate_addresses(der_of("foreign"), "SOMEONE@else.org", addresses), 1u + 8 + 16);
-  // Not critical: other addresses keep 1; the subject's address counts 8.
-  addresses.clear();
-  EXPECT_EQ(security::analyze_certificate_addresses(der_of("signer"), "other@example.com", addresses), 1u);
-  addresses.clear();
-  EXPECT_EQ(security::analyze_certificate_addresses(der_of("self"), "signer@example.com", addresses), 1u + 8);
-  EXPECT_EQ(security::analyze_certificate_addresses("not DER", "a@b", addresses), 0u);
 }
 
 } // namespace

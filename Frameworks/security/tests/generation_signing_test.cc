@@ -111,8 +111,7 @@ protected:
     ASSERT_TRUE(_keys_made) << "gpg could not make the test keys";
     _smime = ks::test::smime_identities();
     ASSERT_NE(_smime, nullptr) << "openssl could not make the test certificates";
-    ks::test::trust_only(_smime->root);
-    security::install_certificate_source(security::folder_certificate_source(_smime->certificates));
+    _store = std::make_unique<ks::test::smime_store_t>(*_smime);
     security::install_services();
     use_gpg(gpg);
     _work = ks::test::make_temp_dir("ks-signed-drafts");
@@ -121,8 +120,7 @@ protected:
   void TearDown() override
   {
     security::install_services(nullptr);
-    security::install_certificate_source(nullptr);
-    ks::test::trust_system_anchors();
+    _store.reset();
     vez::defaults::reset();
     ks::test::remove_tree(_work);
   }
@@ -207,6 +205,7 @@ protected:
   static inline process::environment_t _environment;
   static inline bool _keys_made = false;
   ks::test::smime_identities_t const* _smime = nullptr;
+  std::unique_ptr<ks::test::smime_store_t> _store;
   std::string _work;
 };
 

@@ -1,5 +1,7 @@
 #include "smime_identities.h"
 
+#include <foundation/application.h>
+#include <foundation/user_defaults.h>
 #include <test_support/certificates.h>
 #include <test_support/temp_home.h>
 
@@ -91,16 +93,29 @@ smime_identities_t const* smime_identities()
   return made.get();
 }
 
-void trust_only(std::string const& root)
+smime_store_t::smime_store_t(smime_identities_t const& keys) : _home(std::make_unique<temp_home_t>())
 {
-  ::setenv("SSL_CERT_FILE", root.c_str(), 1);
-  ::setenv("SSL_CERT_DIR", (root + ".none").c_str(), 1);
+  vez::defaults::reset();
+  vez::application_t::set_support_path(_home->data_home() + "/Kestrion");
+  _folder = vez::application_t::support("Security");
+  for(char const* subfolder : { "/anchors", "/identities", "/certificates" })
+    std::filesystem::create_directories(_folder + subfolder);
+  write(_folder + "/anchors/root.pem", read_text_file(keys.root));
+  write(_folder + "/identities/me.pem", read_text_file(keys.me_certificate) + read_text_file(keys.me_key));
+  std::filesystem::permissions(_folder + "/identities/me.pem", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for(char const* name : { "you", "old", "stranger" })
+    write(_folder + "/certificates/" + name + ".pem", read_text_file(keys.certificates + "/" + name + ".pem"));
 }
 
-void trust_system_anchors()
+smime_store_t::~smime_store_t()
 {
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
+  vez::defaults::reset();
+  vez::application_t::reset();
+}
+
+void smime_store_t::remove_anchors()
+{
+  std::filesystem::remove_all(_folder + "/anchors");
 }
 
 } // namespace ks::test

@@ -6,6 +6,9 @@
 // folder, its key beside it), a recipient whose certificate has expired
 // ("old@example.net") and one whose certificate chains to no trust anchor
 // ("stranger@example.net", self-signed).
+#include <memory>
+#include <test_support/temp_home.h>
+
 #include <string>
 
 namespace ks::test {
@@ -22,9 +25,20 @@ struct smime_identities_t {
 // Null when openssl could not make them.
 smime_identities_t const* smime_identities();
 
-// Makes `root` the only trust anchor of OpenSSL in this process, until
-// `trust_system_anchors`.
-void trust_only(std::string const& root);
-void trust_system_anchors();
+// A fresh home whose certificate store (the support folder's "Security")
+// holds the run's root as the only anchor, "me" as the user's identity and
+// the certificates of the others; the previous home comes back with it.
+class smime_store_t {
+public:
+  explicit smime_store_t(smime_identities_t const& keys);
+  ~smime_store_t();
+  std::string const& folder() const { return _folder; }
+  // No anchor at all: nothing is trusted.
+  void remove_anchors();
+
+private:
+  std::unique_ptr<temp_home_t> _home;
+  std::string _folder;
+};
 
 } // namespace ks::test

@@ -1,0 +1,191 @@
+#include "smime_fixture.h"
+
+#include <security/certificate_store.h>
+#include <foundation/application.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/user_defaults.h>
+#include <test_support/certificates.h>
+
+#include <fstream>
+
+#include <sys/stat.h>
+
+namespace smime_test {
+
+bool run(std::vector<std::string> const& args, std::string const& out_path)
+{
+  return ks::test::run_program(args, out_path);
+}
+
+std::string read(std::string const& path)
+{
+  return ks::test::read_text_file(path);
+}
+
+void write(std::string const& path, std::string const& text, unsigned mode)
+{
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string cms_der_of(std::string const& message_file)
+{
+  std::string const der = message_file + ".der";
+  if(!run({ openssl, "cms", "-cmsout", "-inform", "SMIME", "-in", message_file, "-outform", "DER", "-out", der }))
+    return {};
+  return read(der);
+}
+
+std::vector<uint32_t> states(details::entries_t const& entries)
+{
+  std::vector<uint32_t> result;
+  for(auto const& entry : entries)
+    result.push_back(std::stoul(entry.at("#security_state")));
+  return result;
+}
+
+materials_t const* materials()
+{
+  static std::unique_ptr<materials_t> made = [] {
+    auto m = std::make_unique<materials_t>();
+    m->folder = ks::test::make_temp_dir("ks-smime");
+    std::string const& f = m->folder;
+    write(f + "/index.txt", "");
+    write(f + "/serial", "1000\n");
+    std::string const end_entity = "basicConstraints = CA:FALSE\n";
+    write(f + "/ca.cnf",
+      "[ca]\ndefault_ca = test_ca\n"
+      "[test_ca]\ndatabase = " + f + "/index.txt\nnew_certs_dir = " + f + "\nserial = " + f + "/serial\n"
+      "default_md = sha256\npolicy = anything\nunique_subject = no\ncopy_extensions = none\ndefault_crl_days = 30\n"
+      "[anything]\ncommonName = supplied\nemailAddress = optional\n"
+      "[intermediate]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign, cRLSign\n"
+      "[signer]\n" + end_entity + "keyUsage = critical, digitalSignature, keyEncipherment\n"
+      "extendedKeyUsage = emailProtection\nsubjectAltName = email:Signer@Example.com\n"
+      "[foreign]\n" + end_entity + "keyUsage = critical, digitalSignature, keyEncipherment\n"
+      "extendedKeyUsage = emailProtection\nsubjectAltName = critical, email:someone@else.org\n"
+      "[recipient]\n" + end_entity + "keyUsage = critical, keyEncipherment\n"
+      "extendedKeyUsage = emailProtection\nsubjectAltName = email:recipient@example.org\n"
+      "[sign_only]\n" + end_entity + "keyUsage = critical, digitalSignature\n"
+      "extendedKeyUsage = emailProtection\nsubjectAltName = email:recipient@example.org\n"
+      "[both_usages]\n" + end_entity + "keyUsage = critical, digitalSignature, keyEncipherment\n"
+      "subjectAltName = email:recipient@example.org\n"
+      "[server]\n" + end_entity + "extendedKeyUsage = serverAuth\nsubjectAltName = email:recipient@example.org\n"
+      "[any_purpose]\n" + end_entity + "extendedKeyUsage = anyExtendedKeyUsage\nsubjectAltName = email:recipient@example.org\n"
+      "[other_names]\n" + end_entity + "subjectAltName = critical, otherName:1.2.3.4;UTF8:x\n"
+      "[plain]\n" + end_entity);
+    bool ok = run({ openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", m->key("root"), "-out", m->pem("root"),
+      "-days", "30", "-subj", "/CN=Kestrion Test Root", "-addext", "keyUsage=critical,keyCertSign,cRLSign" });
+
+    auto issue = [&](std::string const& name, std::string const& subject, std::string const& issuer, std::string const& section,
+                   std::vector<std::string> const& dates) {
+      std::vector<std::string> args = { openssl, "ca", "-batch", "-notext", "-config", f + "/ca.cnf", "-cert", m->pem(issuer),
+        "-keyfile", m->key(issuer), "-in", f + "/" + name + ".csr", "-out", m->pem(name), "-extfile", f + "/ca.cnf",
+        "-extensions", section };
+      args.insert(args.end(), dates.begin(), dates.end());
+      return run({ openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", m->key(name), "-out", f + "/" + name + ".csr",
+               "-subj", subject })
+        && run(args);
+    };
+    std::vector<std::string> const valid = { "-days", "30" };
+    ok = ok && issue("intermediate", "/CN=Kestrion Test Intermediate", "root", "intermediate", valid)
+      && issue("signer", "/CN=Signer/emailAddress=Signer@Example.com", "intermediate", "signer", valid)
+      && issue("second", "/CN=Signer Again/emailAddress=signer@example.com", "intermediate", "signer", valid)
+      && issue("expired", "/CN=Expired/emailAddress=signer@example.com", "intermediate", "signer",
+           { "-startdate", "20200101000000Z", "-enddate", "20210101000000Z" })
+      && issue("foreign", "/CN=Foreign", "intermediate", "foreign", valid)
+      && issue("recipient", "/CN=Recipient", "intermediate", "recipient", valid)
+      && issue("expired_recipient", "/CN=Old Recipient", "intermediate", "recipient",
+           { "-startdate", "20200101000000Z", "-enddate", "20210101000000Z" })
+      && issue("sign_only", "/CN=Sign Only", "intermediate", "sign_only", valid)
+      && issue("both_usages", "/CN=Both Usages", "intermediate", "both_usages", valid)
+      && issue("server", "/CN=Server", "intermediate", "server", valid)
+      && issue("any_purpose", "/CN=Any Purpose", "intermediate", "any_purpose", valid)
+      && issue("other_names", "/CN=Other Names", "intermediate", "other_names", valid)
+      && issue("capitals", "/CN=Capitals/emailAddress=Capital@Example.ORG", "intermediate", "plain", valid)
+      && issue("nameless", "/CN=Nameless", "intermediate", "plain", valid)
+      && run({ openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", m->key("self"), "-out", m->pem("self"),
+           "-days", "30", "-subj", "/CN=Self/emailAddress=signer@example.com", "-addext", "extendedKeyUsage=emailProtection" });
+
+    m->content = "Content-Type: text/plain; charset=us-ascii\r\n\r\nSigned text.\r\nSecond line.\r\n";
+    write(f + "/content.eml", m->content);
+    auto sign = [&](std::string const& tool, std::string const& name, std::vector<std::string> const& extra) {
+      std::vector<std::string> args = { openssl, tool, "-sign", "-binary", "-in", f + "/content.eml", "-out", m->message(name),
+        "-md", "sha256" };
+      args.insert(args.end(), extra.begin(), extra.end());
+      return run(args);
+    };
+    auto plus = [](std::vector<std::string> a, std::vector<std::string> const& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    auto signer = [&](std::string const& name) {
+      return std::vector<std::string>{ "-signer", m->pem(name), "-inkey", m->key(name) };
+    };
+    std::vector<std::string> const with_intermediate = plus(signer("signer"), { "-certfile", m->pem("intermediate") });
+    ok = ok && sign("cms", "detached", with_intermediate)
+      && sign("cms", "opaque", plus(with_intermediate, { "-nodetach" }))
+      && sign("smime", "smime_detached", with_intermediate)
+      && sign("smime", "smime_opaque", plus(with_intermediate, { "-nodetach" }))
+      && sign("cms", "no_intermediate", signer("signer"))
+      && sign("cms", "no_certificates", plus(signer("signer"), { "-nocerts" }))
+      && sign("cms", "expired", plus(signer("expired"), { "-certfile", m->pem("intermediate") }))
+      && sign("cms", "self", signer("self"))
+      && sign("cms", "foreign", plus(signer("foreign"), { "-certfile", m->pem("intermediate") }))
+      && sign("cms", "two_signers", plus(with_intermediate, signer("foreign")))
+      && run({ openssl, "cms", "-encrypt", "-binary", "-in", f + "/content.eml", "-out", m->message("enveloped"), "-aes256",
+           m->pem("signer") })
+      && run({ openssl, "smime", "-encrypt", "-binary", "-in", f + "/content.eml", "-out", m->message("smime_enveloped"),
+           "-aes256", m->pem("recipient"), m->pem("signer") });
+    if(!ok)
+      return std::unique_ptr<materials_t>();
+    return m;
+  }();
+  return made.get();
+}
+
+void Store::SetUp()
+{
+  _materials = materials();
+  ASSERT_NE(_materials, nullptr) << "openssl could not make the test certificates";
+  _home = std::make_unique<ks::test::temp_home_t>();
+  vez::defaults::reset();
+  vez::application_t::set_support_path(_home->data_home() + "/Kestrion");
+  store_certificate("root", "anchors");
+}
+
+void Store::TearDown()
+{
+  vez::defaults::reset();
+  vez::application_t::reset();
+  _home.reset();
+}
+
+std::string Store::store_folder() const
+{
+  return security::store::folder();
+}
+
+void Store::store_certificate(std::string const& name, std::string const& subfolder)
+{
+  path::make_dir(store_folder() + "/" + subfolder);
+  write(store_folder() + "/" + subfolder + "/" + name + ".pem", read(_materials->pem(name)));
+}
+
+void Store::store_identity(std::string const& name, unsigned mode, bool with_key)
+{
+  path::make_dir(store_folder() + "/identities");
+  write(store_folder() + "/identities/" + name + ".pem",
+    read(_materials->pem(name)) + (with_key ? read(_materials->key(name)) : std::string()), mode);
+}
+
+void Store::remove_anchors()
+{
+  path::remove(store_folder() + "/anchors");
+}
+
+cf::certificate_t Store::certificate(std::string const& name) const
+{
+  return cf::certificate_t::from_pem(read(_materials->pem(name)), false);
+}
+
+} // namespace smime_test
