@@ -35,4 +35,11 @@ std::string field_value(std::string const& path, std::string const& body)
   return field_parsers_singleton.apply_field_string(path, body);
 }
 
+std::vector<std::string> field_values(std::string const& path, std::string const& body)
+{
+  if(!field_parsers_singleton.initialised())
+    field_parsers_singleton.init();
+  return field_parsers_singleton.apply_field_string_all(path, body);
+}
+
 } // namespace composition

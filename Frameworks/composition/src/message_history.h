@@ -39,5 +39,7 @@ std::string first_value(headers_t const& headers, std::string const& name);
 std::string string_of_numbers(std::vector<int32_t> const& ids, size_t limit);
 // The first value of a field path ("from.address") for a header body.
 std::string field_value(std::string const& path, std::string const& body);
+// Every value of a field path for a header body ("to.split": each address).
+std::vector<std::string> field_values(std::string const& path, std::string const& body);
 
 } // namespace composition

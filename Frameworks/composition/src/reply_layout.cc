@@ -77,6 +77,18 @@ std::string range_text(uint64_t location, uint64_t length)
 
 } // namespace
 
+text_attribute_t segment_attribute(html_segment_t const& segment, bool needs_sanitizing)
+{
+  text_attribute_t attribute;
+  attribute.value = text::ascii_uppercase(segment.uuid);
+  attribute.location = segment.location;
+  attribute.length = segment.length;
+  attribute.html = segment.html;
+  attribute.name = "KsHTMLSegmentUUID";
+  attribute.needs_sanitizing = needs_sanitizing;
+  return attribute;
+}
+
 options embedding_options(body_part_t& message, options options)
 {
   if(options & kEmbedHTML)
@@ -205,16 +217,7 @@ std::vector<text_attribute_t> layout_t::attributes(composition::headers_t const&
       result.push_back(signature);
   }
   for(auto const& segment : data.segments)
-  {
-    text_attribute_t attribute;
-    attribute.value = text::ascii_uppercase(segment->uuid);
-    attribute.location = segment->location;
-    attribute.length = segment->length;
-    attribute.html = segment->html;
-    attribute.name = "KsHTMLSegmentUUID";
-    attribute.needs_sanitizing = true;
-    result.push_back(attribute);
-  }
+    result.push_back(segment_attribute(*segment, true));
   if(with_signature && _signature_at_bottom)
     result.push_back(signature);
   return result;

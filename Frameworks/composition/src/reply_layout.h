@@ -52,6 +52,9 @@ private:
   bool _signature_at_bottom = false;
 };
 
+// The attribute of the text range an embedded HTML segment stands for.
+text_attribute_t segment_attribute(html_segment_t const& segment, bool needs_sanitizing);
+
 // The options the text of one input message is read with: embedding is
 // dropped for Markdown messages without embedded HTML, for suspicious HTML
 // structures and, with the heuristic, for HTML that uses only trivial tags;

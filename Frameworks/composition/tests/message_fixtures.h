@@ -85,32 +85,35 @@ inline std::string const kMixed = kHeaders +
   "attached notes\n"
   "--mix--\n";
 
-inline std::string const kRelated = kHeaders +
-  "Subject: Picture\n"
-  "Content-Type: multipart/related; boundary=\"rel\"\n"
-  "\n"
-  "--rel\n"
-  "Content-Type: text/html; charset=utf-8\n"
-  "\n"
-  "<html><body><p>Look</p><table><tr><td><img src=\"cid:dot@example.org\"></td></tr></table></body></html>\n"
-  "--rel\n"
-  "Content-Type: image/png\n"
-  "Content-ID: <dot@example.org>\n"
-  "Content-Transfer-Encoding: base64\n"
-  "\n"
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==\n"
-  "--rel\n"
-  "Content-Type: image/png\n"
-  "Content-ID: <unused@example.org>\n"
-  "Content-Transfer-Encoding: base64\n"
-  "\n"
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==\n"
-  "--rel\n"
-  "Content-Type: image/png\n"
-  "Content-Transfer-Encoding: base64\n"
-  "\n"
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==\n"
-  "--rel--\n";
+// A multipart/related: the first part, a picture it refers to, one it does
+// not refer to, and one without Content-ID.
+inline std::string related(std::string const& first_part)
+{
+  std::string const picture = "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==\n";
+  return kHeaders +
+    "Subject: Picture\n"
+    "Content-Type: multipart/related; boundary=\"rel\"\n"
+    "\n"
+    "--rel\n" + first_part +
+    "--rel\n"
+    "Content-Type: image/png\n"
+    "Content-ID: <dot@example.org>\n" + picture +
+    "--rel\n"
+    "Content-Type: image/png\n"
+    "Content-ID: <unused@example.org>\n" + picture +
+    "--rel\n"
+    "Content-Type: image/png\n" + picture +
+    "--rel--\n";
+}
+
+inline std::string const kRelated = related("Content-Type: text/html; charset=utf-8\n\n"
+  "<html><body><p>Look</p><table><tr><td><img src=\"cid:dot@example.org\"></td></tr></table></body></html>\n");
+
+// As the composer sends a Markdown text with a picture.
+inline std::string const kMarkdownRelated = related("Content-Type: text/plain; charset=utf-8; markup=markdown\n\n"
+  "Look: ![dot](cid:dot@example.org)\n");
 
 inline std::string const kSmimeSigned = kHeaders +
   "Subject: Signed\n"

@@ -1,0 +1,324 @@
+// Replies, forwards and new messages built from real messages and
+// parameters, generated with their HTML alternative and read back by
+// Python's email package. Attribution dates under TZ=UTC and LC_TIME=C.
+#include "generation_fixture.h"
+#include "message_fixtures.h"
+#include "python_email.h"
+
+#include <composition/construct_reply.h>
+#include <composition/html_generate.h>
+
+#include <VezMIME/body_part.h>
+#include <VezMIME/generate.h>
+#include <VezMIME/html_generator.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/fixed_clock.h>
+#include <test_support/stderr_capture.h>
+#include <test_support/temp_home.h>
+#include <test_support/tz_pin.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace composition_test;
+using testing::HasSubstr;
+
+// Parts, addresses and text as Python reads them, and its defects.
+char const* const kReader = R"(
+for name in ('From', 'To', 'Cc', 'Subject', 'In-Reply-To', 'References'):
+    for v in m.get_all(name, []):
+        defects += v.defects
+print('parts: ' + ' '.join(p.get_content_type() for p in m.walk()))
+for p in m.walk():
+    if p.get_content_type() == 'message/rfc822':
+        inner = p.get_payload(0)
+        defects += [d for q in inner.walk() for d in q.defects]
+        print('attached: ' + str(inner['Subject']) + ' / ' + str(p['Content-Description']))
+    elif p.get_filename():
+        print('file: ' + p.get_filename())
+body = m.get_body(('plain',))
+print('text: ' + (body.get_content() if body is not None else '(none)'))
+print('defects: %d' % len(defects))
+)";
+
+class construct_reply_test : public ::testing::Test {
+protected:
+  construct_reply_test() : saved_locale(setlocale(LC_TIME, nullptr))
+  {
+    setenv("LC_TIME", "C", 1);
+    setlocale(LC_TIME, "C");
+    composition::install_html_generator();
+  }
+  ~construct_reply_test() override
+  {
+    html::install_generator({ });
+    setlocale(LC_TIME, saved_locale.c_str());
+  }
+
+  static std::shared_ptr<body_part_t> stored(std::string const& raw)
+  {
+    auto message = parse(raw);
+    message->set_header("#date", "2024-03-05 09:07:00 +0100");
+    return message;
+  }
+
+  std::shared_ptr<body_part_t> construct(reply::messages_t const& messages, reply::parameters_t& parameters,
+                                         reply::options options)
+  {
+    std::shared_ptr<body_part_t> result;
+    int calls = 0;
+    reply::construct_reply(messages, parameters, { "me@example.org" }, options, nullptr, no_header_value,
+                           [&](std::shared_ptr<body_part_t> const& message) {
+                             ++calls;
+                             result = message;
+                           });
+    EXPECT_EQ(calls, 1);
+    return result;
+  }
+
+  std::shared_ptr<body_part_t> construct(reply::messages_t const& messages, composition::headers_t headers,
+                                         reply::options options)
+  {
+    auto parameters = reply::parameters_t::from_application(std::move(headers));
+    return construct(messages, parameters, options);
+  }
+
+  static std::string text_of(body_part_t& message)
+  {
+    return message.attributed_text ? message.attributed_text->text : std::string("(no text model)");
+  }
+
+  static std::string generated(body_part_t& message)
+  {
+    byte_vector_t bytes;
+    message.generate_rfc822(generate::none, bytes);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  static std::string python(body_part_t& message)
+  {
+    return python_read(generated(message), std::string(python_prologue) + kReader);
+  }
+
+  std::string saved_locale;
+  ks::test::tz_pin_t utc{ "UTC" };
+  ks::test::fixed_clock_t clock{ 1700000000 };
+};
+
+TEST_F(construct_reply_test, subjects_of_replies_and_forwards)
+{
+  auto const tagged = stored(kHeaders + "Subject: Re: [list] Plans\n\nx\n");
+  auto const same = stored(kHeaders + "Subject: Fwd: [list] Plans\n\nx\n");
+  auto const other_tag = stored(kHeaders + "Subject: [team] Budget\n\nx\n");
+  auto const untagged = stored(kHeaders + "Subject: Budget\n\nx\n");
+  EXPECT_EQ(reply::reply_subject({ tagged }, true), "Re: [list] Plans");
+  EXPECT_EQ(reply::reply_subject({ tagged, same }, true), "Re: [list] Plans");
+  EXPECT_EQ(reply::reply_subject({ tagged, other_tag }, true), "Re: [list] Plans; [team] Budget");
+  EXPECT_EQ(reply::reply_subject({ tagged, untagged }, true), "Re: [list] Plans; Budget");
+  EXPECT_EQ(reply::reply_subject({ untagged, stored(kPlain) }, false), "Fwd: Budget; Plans");
+}
+
+TEST_F(construct_reply_test, reply_quotes_with_attribution_and_signature)
+{
+  generation_test::defaults_t const settings({ { "KsCaretPlacement", "aboveSignature" } });
+  auto const input = stored(kPlain);
+  auto const message = construct({ input },
+    { { "from", "Me <me@example.org>" }, { "###signature", "-- \nMe" }, { "#posting-style", "bottom" } },
+    reply::kReplySender);
+  ASSERT_TRUE(message);
+  std::string const quote = "On 5 Mar 2024, at 9:07, Ann Example wrote:\n\n> Hello Bob,\n>\n> the plans are ready.\n";
+  EXPECT_EQ(text_of(*message), quote + "\n\n-- \nMe");
+  EXPECT_EQ(message->get_header("#selected-range", ""), std::to_string(quote.size()) + ":0");
+  EXPECT_EQ(message->get_header("#wrote-string", ""), "On 5 Mar 2024, at 9:07, Ann Example wrote:");
+  EXPECT_EQ(message->get_header("subject", ""), "Re: Plans");
+  EXPECT_EQ(message->get_header("in-reply-to", ""), "<m1@example.org>");
+
+  if(!has_python())
+    GTEST_SKIP() << "needs python3";
+  EXPECT_EQ(python(*message),
+    "parts: text/plain\n"
+    "text: " + quote + "\n\n-- \nMe\n"
+    "defects: 0\n") << generated(*message);
+}
+
+TEST_F(construct_reply_test, parameters_replace_computed_fields_of_a_reply)
+{
+  auto const message = construct({ stored(kPlain) },
+    { { "to", "Other <other@example.org>" }, { "#security", "sign" }, { "##hidden", "x" }, { "#wrote-string", "W" } },
+    reply::kReplySender);
+  EXPECT_EQ(message->get_header("to", ""), "Other <other@example.org>");
+  EXPECT_EQ(message->get_header("#security", ""), "sign");
+  EXPECT_EQ(message->get_header("##hidden", no_header_value), no_header_value);
+  EXPECT_EQ(message->get_header("#wrote-string", ""), "W");
+  EXPECT_EQ(message->get_header("from", ""), "(no known identities)");
+}
+
+TEST_F(construct_reply_test, inline_forward_of_two_messages)
+{
+  auto const first = stored(kPlain);
+  auto const second = stored(kMixed);
+  auto const message = construct({ first, second }, { { "from", "Me <me@example.org>" } }, 0);
+  EXPECT_EQ(message->get_header("subject", ""), "Fwd: Plans; Files");
+  EXPECT_EQ(message->get_header("references", ""), "<m1@example.org> <m1@example.org>");
+  std::string const text = text_of(*message);
+  EXPECT_THAT(text, HasSubstr("> the plans are ready.\n\nForwarded message:\n\n> From: Ann Example <ann@example.org>\n"));
+  EXPECT_THAT(text, HasSubstr("> See the files.\n"));
+  EXPECT_EQ(message->number_of_attachments(), 3u);
+
+  if(!has_python())
+    GTEST_SKIP() << "needs python3";
+  std::string const read = python(*message);
+  EXPECT_THAT(read, HasSubstr("parts: multipart/mixed text/plain image/png application/pdf text/plain\n"));
+  EXPECT_THAT(read, HasSubstr("file: dot.png\nfile: r.pdf\nfile: notes.txt\n"));
+  EXPECT_THAT(read, HasSubstr("defects: 0\n")) << generated(*message);
+}
+
+TEST_F(construct_reply_test, forwards_that_attach_messages)
+{
+  auto const untitled = stored(kHeaders + "Content-Type: text/plain\n\nno subject here\n");
+  auto const attached = construct({ untitled }, { { "from", "Me <me@example.org>" } }, reply::kForwardAsAttachment);
+  EXPECT_EQ(text_of(*attached), "");
+  EXPECT_EQ(attached->attachment_at_index(0).get_filename(false), "(no subject).eml");
+  EXPECT_EQ(attached->attachment_at_index(0).get_header("content-description", ""), "(no subject)");
+
+  auto const report = stored(kReport);
+  auto const inline_report = construct({ report }, { { "from", "Me <me@example.org>" } }, 0);
+  EXPECT_EQ(text_of(*inline_report), "");
+  EXPECT_EQ(inline_report->attachment_at_index(0).mime_type(), "message/rfc822");
+
+  if(!has_python())
+    GTEST_SKIP() << "needs python3";
+  EXPECT_THAT(python(*attached), HasSubstr("attached: None / (no subject)\n"));
+  std::string const read = python(*inline_report);
+  EXPECT_THAT(read, HasSubstr("attached: Undelivered Mail Returned to Sender / Undelivered Mail Returned to Sender\n"));
+  EXPECT_THAT(read, HasSubstr("defects: 0\n")) << generated(*inline_report);
+}
+
+TEST_F(construct_reply_test, new_messages_from_parameters)
+{
+  std::string const folder = ks::test::make_temp_dir("ks-new-message");
+  std::string const kept = folder + "/plan one.txt";
+  std::string const temporary = folder + "/scan.pdf";
+  path::set_content(kept, "plan\n");
+  path::set_content(temporary, "%PDF-1.4\n");
+
+  auto const titled = construct({ }, { { "to", "a@example.org" }, { "to", "b@example.org" }, { "subject", "Hi" },
+                                       { "body", "Text" }, { "##body", "ignored" } }, 0);
+  std::vector<std::string> to;
+  titled->get_header_bodies(field_path_t{ "to" }, to);
+  EXPECT_EQ(to, (std::vector<std::string>{ "a@example.org", "b@example.org" }));
+  EXPECT_EQ(titled->get_header("subject", ""), "Hi");
+  EXPECT_EQ(text_of(*titled), "Text");
+  EXPECT_EQ(titled->get_header("#selected-range", ""), "0:0");
+
+  ks::test::stderr_capture_t const capture;
+  auto const one = construct({ }, { { "attachment-url", "file://" + folder + "/plan%20one.txt" },
+                                    { "attachment-url", "https://example.org/x.txt" },
+                                    { "attachment-url", "file://" + folder + "/missing.txt" } }, 0);
+  EXPECT_EQ(one->get_header("subject", ""), "plan one.txt");
+  EXPECT_EQ(one->number_of_attachments(), 1u);
+  EXPECT_TRUE(path::exists(kept));
+  EXPECT_THAT(capture.text(), HasSubstr("Warning: Only file: URLs are supported (https://example.org/x.txt).\n"));
+  EXPECT_THAT(capture.text(), HasSubstr("Warning: Attachment file does not exist (file://" + folder + "/missing.txt)\n"));
+
+  auto const two = construct({ }, { { "attachment-url", "file://" + kept },
+                                    { "temporary-attachment-url", "file://" + temporary } }, 0);
+  EXPECT_EQ(two->get_header("subject", no_header_value), no_header_value);
+  EXPECT_EQ(two->number_of_attachments(), 2u);
+  EXPECT_FALSE(path::exists(temporary));
+  EXPECT_TRUE(path::exists(kept));
+  ks::test::remove_tree(folder);
+}
+
+TEST_F(construct_reply_test, untrusted_urls_attach_and_delete_no_file)
+{
+  std::string const folder = ks::test::make_temp_dir("ks-untrusted");
+  std::string const file = folder + "/secret.txt";
+  path::set_content(file, "secret\n");
+  std::string const url = "mailto:bob@example.org?subject=Hi&attachment-url=file://" + file +
+    "&temporary-attachment-url=file://" + file + "&%23security=sign&%23%23body=x";
+
+  auto untrusted = reply::parameters_t::from_url(url, false);
+  auto const message = construct({ }, untrusted, 0);
+  EXPECT_EQ(message->number_of_attachments(), 0u);
+  EXPECT_TRUE(path::exists(file));
+  EXPECT_EQ(message->get_header("#security", no_header_value), no_header_value);
+  EXPECT_EQ(message->get_header("to", ""), "bob@example.org");
+  EXPECT_EQ(message->get_header("subject", ""), "Hi");
+
+  auto trusted = reply::parameters_t::from_url(url, true);
+  auto const chosen = construct({ }, trusted, 0);
+  EXPECT_EQ(chosen->number_of_attachments(), 2u);
+  EXPECT_FALSE(path::exists(file));
+  ks::test::remove_tree(folder);
+}
+
+TEST_F(construct_reply_test, headers_only_and_empty_texts)
+{
+  auto const headers = construct({ stored(kPlain) }, { { "#security", "sign" } }, reply::kReplyAll | reply::kHeadersOnly);
+  EXPECT_EQ(headers->get_header("subject", ""), "Re: Plans");
+  EXPECT_EQ(headers->get_header("#security", ""), "sign");
+  EXPECT_EQ(headers->attributed_text, nullptr);
+
+  generation_test::defaults_t const settings({ { "KsCaretPlacement", "alwaysOnTopWithNewlines" } });
+  auto const empty = stored(kHeaders + "Subject: Empty\nContent-Type: text/plain\n\n");
+  auto const message = construct({ empty }, { }, reply::kReplySender);
+  EXPECT_EQ(text_of(*message), "");
+}
+
+TEST_F(construct_reply_test, embedded_html_reply_keeps_the_html)
+{
+  auto const input = stored(kAlternative);
+  auto const message = construct({ input }, { { "from", "Me <me@example.org>" } },
+                                 reply::kReplySender | reply::kEmbedHTML | reply::kEmbedHTMLHeuristic);
+  ASSERT_TRUE(message->attributed_text);
+  auto const& attributes = message->attributed_text->attributes;
+  ASSERT_EQ(attributes.size(), 1u);
+  EXPECT_EQ(attributes[0].name, "KsHTMLSegmentUUID");
+  std::string const text = text_of(*message);
+  EXPECT_EQ(text.substr(attributes[0].location, attributes[0].length), "> Plain words\n> second line\n");
+  EXPECT_EQ(message->mime_type(), "multipart/alternative");
+  ASSERT_EQ(message->num_subparts(), 2u);
+  byte_vector_t const* const html = message->subpart(1).text_body(nullptr);
+  EXPECT_THAT(std::string(html->begin(), html->end()), HasSubstr("<td>second line</td>"));
+
+  if(!has_python())
+    GTEST_SKIP() << "needs python3";
+  std::string const read = python(*message);
+  EXPECT_THAT(read, HasSubstr("parts: multipart/alternative text/plain text/html\n"));
+  EXPECT_THAT(read, HasSubstr("defects: 0\n")) << generated(*message);
+}
+
+// Every kind of construction over every fixture parses back without defects.
+TEST_F(construct_reply_test, every_constructed_message_reads_back_without_defects)
+{
+  if(!has_python())
+    GTEST_SKIP() << "needs python3";
+  std::string const fixtures[] = { kPlain, kMarkdown, kHtml, kAlternative, kMixed, kRelated, kSmimeSigned,
+                                   kSmimeEnveloped, kPgpEncrypted, kReport };
+  reply::options const kinds[] = { reply::kReplySender, reply::kReplyAll | reply::kEmbedHTML, reply::kReplyList, 0,
+                                    reply::kEmbedHTML, reply::kForwardAsAttachment };
+  for(auto const& raw : fixtures)
+  {
+    for(reply::options kind : kinds)
+    {
+      auto const input = stored(raw);
+      if(input->mime_type() == "multipart/encrypted")
+        decrypt_into(input->subpart(1), "Content-Type: text/plain; charset=utf-8\n\nDecrypted words\n");
+      auto const message = construct({ input },
+        { { "from", "Me <me@example.org>" }, { "###signature", "-- \nMe" }, { "#markup", "markdown" } }, kind);
+      std::string const read = python(*message);
+      EXPECT_THAT(read, HasSubstr("defects: 0\n")) << "options " << kind << "\n" << raw << "\n" << generated(*message);
+    }
+  }
+}
+
+} // namespace
