@@ -7,6 +7,7 @@
 #include "part_queries.h"
 #include "quick_headers.h"
 #include "reencode.h"
+#include "strip_seal.h"
 #include "utf8_validate.h"
 
 #include <foundation/no_header_value.h>
@@ -496,7 +497,12 @@ bool body_part_t::strip(std::string const& saved_file_url)
     if(!name.starts_with("#"))
       set_header(removed_prefix + name, value);
   }
-  set_header("removed-attachment-date", now_date());
+  std::string const date = now_date();
+  set_header("removed-attachment-date", date);
+  // Only this seal tells the placeholder from one that came in the mail.
+  std::string const seal = strip_seal(date, get_header("saved-file-url", ""), get_header("saved-file-hash", ""));
+  if(!seal.empty())
+    set_header("removed-attachment-seal", seal);
   return true;
 }
 
@@ -510,7 +516,7 @@ bool body_part_t::undo_strip(char const* data, std::size_t size)
   // A multimap is in name order.
   for(auto const& [name, value] : stripped)
   {
-    if(name.starts_with(removed_prefix) && name != "removed-attachment-date")
+    if(name.starts_with(removed_prefix) && name != "removed-attachment-date" && name != "removed-attachment-seal")
       set_header(name.substr(removed_prefix.size()), value);
   }
 

@@ -108,8 +108,6 @@ std::optional<std::string> refused_address(std::vector<std::string> const& list,
   return std::nullopt;
 }
 
-
-
 // The arguments of an OpenPGP signing or encryption run; `refused` gets an
 // address that must not reach gpg.
 std::vector<std::string> gpg_arguments(body_part_t& part, std::string const& level, std::string& refused)

@@ -4,6 +4,7 @@
 #include <VezMIME/body_decode.h>
 #include <VezMIME/body_part.h>
 #include <VezMIME/generate.h>
+#include <VezMIME/strip_seal.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
 #include <test_support/temp_home.h>
@@ -314,6 +315,59 @@ TEST(AttachmentStripping, StripAndUndo)
   decode_all_parts(*restored);
   EXPECT_EQ(restored->subpart(1).get_filename(false), "r.pdf");
   EXPECT_EQ(ks::test::decoded(restored->subpart(1)), "pdf bytes");
+}
+
+TEST(AttachmentStripping, OnlyTheStoresOwnPlaceholdersNameAFileToOpen)
+{
+  ks::test::temp_home_t home;
+  std::string const saved = home.path() + "/Downloads/r 1.pdf";
+  ASSERT_TRUE(path::set_content(saved, "pdf bytes"));
+  auto root = stored();
+  ASSERT_TRUE(root->strip_subpart_or_undo_with_id(3, false, "file://" + home.path() + "/Downloads/r%201.pdf", nullptr, 0));
+  EXPECT_TRUE(is_stripped_by_store(root->subpart(1)));
+  EXPECT_EQ(trusted_saved_file_path(root->subpart(1)), saved);
+
+  // Read back from its stored text, the placeholder is still the store's.
+  std::string const text = ks::test::generated(*root);
+  auto again = message(text);
+  decode_all_parts(*again);
+  EXPECT_EQ(trusted_saved_file_path(again->subpart(1)), saved);
+
+  // The same fields in a message from elsewhere name no file: without the
+  // seal, with a seal of other values, with a changed URL or date.
+  std::string const seal = header(again->subpart(1), "removed-attachment-seal");
+  ASSERT_EQ(seal.size(), 64u);
+  auto forged = [&](std::string const& from, std::string const& to) {
+    std::string changed = text;
+    std::size_t const at = changed.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if(at != std::string::npos)
+      changed.replace(at, from.size(), to);
+    auto part = message(changed);
+    decode_all_parts(*part);
+    return part;
+  };
+  std::vector<std::shared_ptr<body_part_t>> const forgeries = {
+    forged("Removed-Attachment-Seal: " + seal + "\n", ""),
+    forged("Removed-Attachment-Seal: " + seal, "Removed-Attachment-Seal: " + std::string(64, '0')),
+    forged("Downloads/r%201.pdf", "Downloads/other.pdf"),
+    forged("Saved-File-Hash: ", "Saved-File-Hash: 0"),
+  };
+  for(std::size_t i = 0; i < forgeries.size(); ++i)
+  {
+    ASSERT_EQ(forgeries[i]->num_subparts(), 2u) << i;
+    EXPECT_FALSE(is_stripped_by_store(forgeries[i]->subpart(1))) << i;
+    EXPECT_EQ(trusted_saved_file_path(forgeries[i]->subpart(1)), no_header_value) << i;
+  }
+  auto const received = message("Content-Type: text/plain\nRemoved-Attachment-Date: Mon, 1 Jan 2024 00:00:00 +0000\n"
+    "Saved-File-URL: file:///etc/passwd\nSaved-File-Hash: 00\n\n[ removed ]\n");
+  EXPECT_EQ(trusted_saved_file_path(*received), no_header_value);
+
+  // Undone, the part carries neither the seal nor a field made of it.
+  ASSERT_TRUE(root->strip_subpart_or_undo_with_id(3, true, "", "cGRmIGJ5dGVz\n", 13));
+  EXPECT_EQ(header(root->subpart(1), "removed-attachment-seal"), no_header_value);
+  EXPECT_EQ(header(root->subpart(1), "attachment-seal"), no_header_value);
+  EXPECT_FALSE(is_stripped_by_store(root->subpart(1)));
 }
 
 TEST(AttachmentStripping, WhatIsLeftAlone)
