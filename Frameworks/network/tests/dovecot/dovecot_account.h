@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,18 @@ protected:
         rows.push_back(text::split(lines[i], "\t"));
     }
     return rows;
+  }
+
+  // The Message-IDs in the user's mailbox by UID.
+  std::map<std::uint32_t, std::string> message_ids(std::string const& mailbox) const
+  {
+    std::map<std::uint32_t, std::string> ids;
+    for(auto const& row : fetched("uid hdr.message-id", mailbox))
+    {
+      if(row.size() >= 2)
+        ids[std::uint32_t(std::stoul(row[0]))] = row[1];
+    }
+    return ids;
   }
 
   // Flags as doveadm shows them, without \Recent, sorted.

@@ -39,17 +39,6 @@ protected:
     return action;
   }
 
-  // UID → Message-ID as Dovecot holds them.
-  std::map<std::uint32_t, std::string> message_ids(std::string const& mailbox) const
-  {
-    std::map<std::uint32_t, std::string> ids;
-    for(auto const& row : fetched("uid hdr.message-id", mailbox))
-    {
-      if(row.size() >= 2)
-        ids[std::uint32_t(std::stoul(row[0]))] = row[1];
-    }
-    return ids;
-  }
 
   void expect_copies(imap_result_t const& result, std::vector<std::uint32_t> const& sources)
   {

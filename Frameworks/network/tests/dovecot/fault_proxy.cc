@@ -1,0 +1,235 @@
+#include "fault_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace ks::test {
+namespace {
+
+// A wait of the proxy's loop: short, so that a stop is seen quickly.
+constexpr int poll_milliseconds = 100;
+
+bool send_all(int fd, std::string const& data)
+{
+  std::size_t done = 0;
+  while(done < data.size())
+  {
+    ssize_t const n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if(n <= 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int connect_to(std::uint16_t port)
+{
+  int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if(fd < 0)
+    return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+  {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+struct fault_proxy_t::side_t {
+  direction_t direction;
+  std::string seen;         // what the side sent on this connection while a cut was armed
+  std::string pending_line; // the server's line not complete yet, while names are hidden
+};
+
+fault_proxy_t::fault_proxy_t(std::uint16_t server_port) : _server_port(server_port)
+{
+  _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if(_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+    || ::listen(_listener, 4) != 0 || ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+  {
+    ADD_FAILURE() << "The proxy cannot listen: " << std::strerror(errno);
+    return;
+  }
+  _port = ntohs(address.sin_port);
+  _thread = std::thread([this] { run(); });
+}
+
+fault_proxy_t::~fault_proxy_t()
+{
+  _stop = true;
+  if(_thread.joinable())
+    _thread.join();
+  if(_listener >= 0)
+    ::close(_listener);
+}
+
+void fault_proxy_t::cut(direction_t direction, std::string trigger, int occurrence, std::size_t offset)
+{
+  std::lock_guard<std::mutex> lock(_mutex);
+  _rule = { true, direction, std::move(trigger), occurrence, offset };
+}
+
+void fault_proxy_t::hide(std::vector<std::string> capabilities, std::vector<std::string> response_codes)
+{
+  std::lock_guard<std::mutex> lock(_mutex);
+  _hidden_capabilities = std::move(capabilities);
+  _hidden_codes = std::move(response_codes);
+}
+
+void fault_proxy_t::run()
+{
+  while(!_stop)
+  {
+    pollfd listening{ _listener, POLLIN, 0 };
+    if(::poll(&listening, 1, poll_milliseconds) <= 0)
+      continue;
+    int const client = ::accept(_listener, nullptr, nullptr);
+    if(client < 0)
+      continue;
+    serve(client);
+    ::close(client);
+  }
+}
+
+void fault_proxy_t::serve(int client)
+{
+  int const server = connect_to(_server_port);
+  if(server < 0)
+    return;
+  side_t sides[2] = { { direction_t::from_client, {}, {} }, { direction_t::from_server, {}, {} } };
+  int const fds[2] = { client, server };
+  char buffer[16384];
+  while(!_stop)
+  {
+    pollfd polled[2] = { { client, POLLIN, 0 }, { server, POLLIN, 0 } };
+    int const ready = ::poll(polled, 2, poll_milliseconds);
+    if(ready < 0)
+      break;
+    bool closed = false;
+    for(int i = 0; i < 2 && !closed; ++i)
+    {
+      if((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+        continue;
+      ssize_t const n = ::recv(fds[i], buffer, sizeof(buffer), 0);
+      if(n <= 0)
+      {
+        closed = true;
+        break;
+      }
+      std::string const data(buffer, static_cast<std::size_t>(n));
+      std::size_t allowed = data.size();
+      bool const cut_here = limit(sides[i], data, allowed);
+      std::string out = data.substr(0, allowed);
+      bool hiding = false;
+      {
+        std::lock_guard<std::mutex> lock(_mutex);
+        hiding = !_hidden_capabilities.empty() || !_hidden_codes.empty();
+      }
+      if(i == 1 && hiding)
+      {
+        std::string& pending = sides[i].pending_line;
+        pending += out;
+        out.clear();
+        for(std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n'))
+        {
+          out += rewrite_line(pending.substr(0, end + 1));
+          pending.erase(0, end + 1);
+        }
+      }
+      if(!send_all(fds[1 - i], out) || cut_here)
+      {
+        if(cut_here)
+          ++_cuts;
+        closed = true;
+      }
+    }
+    if(closed)
+      break;
+  }
+  ::shutdown(server, SHUT_RDWR);
+  ::close(server);
+  ::shutdown(client, SHUT_RDWR);
+}
+
+bool fault_proxy_t::limit(side_t& side, std::string const& data, std::size_t& allowed)
+{
+  std::lock_guard<std::mutex> lock(_mutex);
+  if(!_rule.armed || _rule.direction != side.direction)
+    return false;
+  std::size_t const base = side.seen.size();
+  side.seen += data;
+  std::size_t at = std::string::npos;
+  int count = 0;
+  for(std::size_t from = 0;; ++from)
+  {
+    from = side.seen.find(_rule.trigger, from);
+    if(from == std::string::npos)
+      break;
+    if(++count == _rule.occurrence)
+    {
+      at = from;
+      break;
+    }
+  }
+  if(at == std::string::npos || at + _rule.offset >= base + data.size())
+    return false;
+  std::size_t const cut_at = at + _rule.offset;
+  allowed = cut_at > base ? cut_at - base : 0;
+  _rule.armed = false;
+  return true;
+}
+
+std::string fault_proxy_t::rewrite_line(std::string line) const
+{
+  std::lock_guard<std::mutex> lock(_mutex);
+  for(std::string const& code : _hidden_codes)
+  {
+    std::size_t const start = line.find("[" + code + " ");
+    std::size_t const end = start == std::string::npos ? start : line.find(']', start);
+    if(end != std::string::npos)
+      line.erase(start, end + 1 - start + (end + 1 < line.size() && line[end + 1] == ' ' ? 1 : 0));
+  }
+  if(line.find("CAPABILITY") == std::string::npos)
+    return line;
+  std::vector<std::string> kept;
+  std::istringstream words(line);
+  std::string word;
+  while(words >> word)
+  {
+    std::string bare = word;
+    while(!bare.empty() && bare.back() == ']')
+      bare.pop_back();
+    bool hidden = false;
+    for(std::string const& name : _hidden_capabilities)
+      hidden = hidden || bare == name;
+    if(!hidden)
+      kept.push_back(word);
+    else if(word.size() > bare.size() && !kept.empty())
+      kept.back() += word.substr(bare.size()); // the bracket that ended the list
+  }
+  std::string rewritten;
+  for(std::string const& kept_word : kept)
+    rewritten += (rewritten.empty() ? "" : " ") + kept_word;
+  return rewritten + "\r\n";
+}
+
+} // namespace ks::test

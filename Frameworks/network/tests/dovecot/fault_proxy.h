@@ -1,0 +1,68 @@
+#pragma once
+// A loopback proxy between the client under test and the test's Dovecot that
+// injects faults: it cuts the connection at a chosen byte of what one side
+// sends, and it can make the server look as if it lacked some capabilities
+// (the capability lists lose the names, and the response codes that belong
+// to them are taken out of the server's lines).
+//
+// One connection at a time, one after the other: a client that reconnects
+// after a cut gets a fresh connection to the server. Everything runs on one
+// thread of its own, every wait is bounded, and the destructor stops it.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ks::test {
+
+class fault_proxy_t {
+public:
+  explicit fault_proxy_t(std::uint16_t server_port);
+  ~fault_proxy_t();
+  fault_proxy_t(fault_proxy_t const&) = delete;
+  fault_proxy_t& operator=(fault_proxy_t const&) = delete;
+
+  std::uint16_t port() const { return _port; }
+
+  enum class direction_t { from_client, from_server };
+  // Once: the connection is closed when the side has sent `offset` bytes
+  // past the start of the `occurrence`-th (1-based) appearance of `trigger`
+  // in what it sent over the current connection; the bytes before that point
+  // reach the other side, none after it.
+  void cut(direction_t direction, std::string trigger, int occurrence, std::size_t offset);
+  // Capability names taken out of the server's capability lists, and the
+  // response codes (such as "APPENDUID") taken out of its lines.
+  void hide(std::vector<std::string> capabilities, std::vector<std::string> response_codes);
+  // Connections closed by a cut so far.
+  int cuts() const { return _cuts; }
+
+private:
+  struct rule_t {
+    bool armed = false;
+    direction_t direction = direction_t::from_client;
+    std::string trigger;
+    int occurrence = 1;
+    std::size_t offset = 0;
+  };
+  struct side_t;
+  void run();
+  void serve(int client);
+  // Bytes of `data` that may go before the cut; true when the cut is there.
+  bool limit(side_t& side, std::string const& data, std::size_t& allowed);
+  std::string rewrite_line(std::string line) const;
+
+  std::uint16_t const _server_port;
+  std::uint16_t _port = 0;
+  int _listener = -1;
+  std::atomic<bool> _stop{ false };
+  std::atomic<int> _cuts{ 0 };
+  mutable std::mutex _mutex;
+  rule_t _rule;
+  std::vector<std::string> _hidden_capabilities;
+  std::vector<std::string> _hidden_codes;
+  std::thread _thread;
+};
+
+} // namespace ks::test
