@@ -54,6 +54,7 @@ class manager_t;
 namespace ks {
 
 class imap_mailbox_t;
+class imap_result_t;
 
 // The query text of the messages in one mailbox of an IMAP account
 // (`server_name` is user, "@", host), and of every message of the account.
@@ -172,7 +173,9 @@ public:
   // A mailbox's word and the account's; "" empties the cache.
   void clear_cached_state(std::string const& name);
   void hack_synchronize() override;
-  // Follows the throttling the latest server result reports.
+  // Follows the throttling the latest server result reports (every result
+  // but a disconnection's).
+  void update_throttled_state(imap_result_t const& result);
   void update_throttled_state(bool result_throttled);
 
   // --- standard mailboxes ----------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <accounts/imap_mailbox.h>
 #include <accounts/uid_values.h>
 #include <network/connection.h>
+#include <network/connection_result.h>
 
 #include <foundation/dispatch_timer.h>
 #include <foundation/user_defaults.h>
@@ -371,6 +372,11 @@ void imap_account_t::clear_cached_state(std::string const& name)
 void imap_account_t::hack_synchronize()
 {
   break_all_idle_connections();
+}
+
+void imap_account_t::update_throttled_state(imap_result_t const& result)
+{
+  update_throttled_state(result.throttled);
 }
 
 void imap_account_t::update_throttled_state(bool result_throttled)

@@ -102,6 +102,20 @@ TEST_F(imap_synchronization, what_a_mailbox_gets)
   EXPECT_EQ(account->queued().size(), 4u);
 }
 
+TEST_F(imap_synchronization, an_idling_mailbox_needs_no_quick_synchronisation)
+{
+  auto account = make_listed_account({ { "INBOX", entry() } });
+  // The mailbox's connection idles: the arbiter holds it as persistent.
+  ASSERT_TRUE(arbiter->allow_persistent_key(account_url, "INBOX"));
+  arbiter->did_become_active(account_url, "INBOX", "", true, true);
+  EXPECT_EQ(account->get_state("INBOX"), "idle");
+  account->synchronize_mailbox("INBOX", true, false);
+  EXPECT_THAT(account->queued(), IsEmpty());
+  account->synchronize_mailbox("INBOX", false, false);
+  EXPECT_THAT(account->queued(), ElementsAre("1002 INBOX"));
+  arbiter->did_become_inactive(account_url, "INBOX", "", true, true);
+}
+
 TEST_F(imap_synchronization, persistent_requests_become_priority_keys)
 {
   auto account = make_listed_account({ { "A", entry() }, { "B", entry() } });
@@ -123,8 +137,10 @@ TEST_F(imap_synchronization, persistent_requests_become_priority_keys)
 TEST_F(imap_synchronization, while_throttled_only_the_inbox_synchronises)
 {
   auto account = make_listed_account({ { "INBOX", entry() }, { "Work", entry() } });
-  account->update_throttled_state(true);
-  account->update_throttled_state(true); // one switch, counted once
+  imap_result_t throttled_result;
+  throttled_result.throttled = true;
+  account->update_throttled_state(throttled_result);
+  account->update_throttled_state(throttled_result); // one switch, counted once
   EXPECT_EQ(account->throttle_count, 1u);
   EXPECT_EQ(account->get_state(""), "throttled");
   ASSERT_FALSE(manager->updates.empty());

@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 namespace query {
 
@@ -55,10 +59,45 @@ V leading_value(std::string_view text)
   return number > std::numeric_limits<V>::max() ? V(0) : V(number);
 }
 
+// A mailbox is named by its index among the distinct mailbox texts: a
+// million records then sort as small numbers, not as copied texts.
 struct record_t {
-  std::string mailbox;
-  uint64_t value = 0;
+  uint32_t mailbox = 0;
   int32_t id = 0;
+  uint64_t value = 0;
+};
+
+// The distinct mailbox texts of a build, each stored once.
+class mailbox_names_t {
+public:
+  uint32_t index_of(std::string_view text)
+  {
+    auto const it = _indices.find(text);
+    if(it != _indices.end())
+      return it->second;
+    _names.emplace_back(text);
+    uint32_t const index = uint32_t(_names.size() - 1);
+    _indices.emplace(_names.back(), index);
+    return index;
+  }
+  std::string const& name(uint32_t index) const { return _names[index]; }
+  // Each index's place in the byte order of the texts.
+  std::vector<uint32_t> ranks() const
+  {
+    std::vector<uint32_t> order(_names.size());
+    for(uint32_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return _names[a] < _names[b]; });
+    std::vector<uint32_t> rank(_names.size());
+    for(uint32_t place = 0; place < order.size(); ++place)
+      rank[order[place]] = place;
+    return rank;
+  }
+
+private:
+  // A deque keeps the texts where they are, so the map's views stay valid.
+  std::deque<std::string> _names;
+  std::unordered_map<std::string_view, uint32_t> _indices;
 };
 
 template <typename V>
@@ -147,33 +186,43 @@ typename values_map_t<V>::tables_t values_map_t<V>::build_from_store(bool for_ve
   }
 
   filled = 0;
+  mailbox_names_t names;
   _source_oracle.apply_no_return(members, [&](body_header_string_t const& slot) {
     if(filled >= records.size() || records[filled].id != slot.id)
       corruption::handle("Non-existing primary value\n");
-    records[filled++].mailbox = slot.to_string();
+    records[filled++].mailbox = names.index_of(slot.view());
   }, header::apply_first_only);
   if(filled != records.size())
     corruption::handle("Non-existing primary value\n");
 
+  // Sorted by mailbox text, value and id, as the tables are laid out.
+  std::vector<uint32_t> const rank = names.ranks();
+  for(record_t& record : records)
+    record.mailbox = rank[record.mailbox];
+  std::vector<uint32_t> by_rank(rank.size());
+  for(uint32_t index = 0; index < rank.size(); ++index)
+    by_rank[rank[index]] = index;
   std::sort(records.begin(), records.end(), [](record_t const& lhs, record_t const& rhs) {
     return std::tie(lhs.mailbox, lhs.value, lhs.id) < std::tie(rhs.mailbox, rhs.value, rhs.id);
   });
 
   tables_t tables;
   table_t* table = nullptr;
-  std::string const* table_mailbox = nullptr;
+  std::string const* mailbox = nullptr;
+  std::optional<uint32_t> table_rank;
   for(record_t const& record : records)
   {
-    if(!table_mailbox || *table_mailbox != record.mailbox)
+    if(table_rank != record.mailbox)
     {
-      auto const [it, _] = tables.try_emplace(record.mailbox);
+      table_rank = record.mailbox;
+      auto const [it, _] = tables.try_emplace(names.name(by_rank[record.mailbox]));
       table = &it->second;
-      table_mailbox = &it->first;
+      mailbox = &it->first;
     }
     if(!table->empty() && table->back().first == V(record.value))
     {
       if(!for_verification)
-        std::fprintf(stderr, "Warning: Duplicate UID detected (%s): %u, %d, %d\n", record.mailbox.c_str(),
+        std::fprintf(stderr, "Warning: Duplicate UID detected (%s): %u, %d, %d\n", mailbox->c_str(),
           unsigned(record.value), record.id, table->back().second);
       continue;
     }
