@@ -58,7 +58,19 @@ std::shared_ptr<services_t> installed_services()
   return services;
 }
 
+bool services_t::analyze_body_part(body_part_t&, analyze::options_t, analyze::callback_t const&)
+{
+  return false;
+}
+
 } // namespace security
+
+bool analyze_with_installed_services(body_part_t& part, analyze::options_t options, analyze::callback_t const& callback)
+{
+  if(std::shared_ptr<security::services_t> const layer = security::installed_services())
+    return layer->analyze_body_part(part, options, callback);
+  return false;
+}
 
 std::shared_ptr<security::trust_t> cms_decrypt(std::string const& address, char const* data, std::size_t size,
   std::string const& detached_content, std::string& output, details::entries_t& entries, bool keep_trust,

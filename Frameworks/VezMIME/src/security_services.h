@@ -6,9 +6,32 @@
 #include <VezMIME/details.h>
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+class body_part_t;
+
+// What the security analysis of a received message is asked to do.
+namespace analyze {
+
+using options_t = unsigned;
+inline constexpr options_t kNone = 0x00;
+inline constexpr options_t kVerify = 0x01;                   // verify signatures
+inline constexpr options_t kDecrypt = 0x02;                  // decrypt, adding the cleartext as subparts
+inline constexpr options_t kExpandTNEF = 0x04;               // expand TNEF attachments into subparts
+inline constexpr options_t kAllowNetworkFetch = 0x08;        // trust evaluation may use the network
+inline constexpr options_t kAllowAddingCertificates = 0x10;  // signers' certificates may be added
+inline constexpr options_t kRecurse = 0x20;                  // every subpart as well
+inline constexpr options_t kHeaders = 0x40;                  // check the address headers for spoofing
+
+// Results that arrive after the analysis returned (an outside OpenPGP run):
+// the body-part id, the details kind and the entries; main thread.
+using callback_t = std::function<void(int, details::details_t, std::vector<std::map<std::string, std::string>> const&)>;
+
+} // namespace analyze
 
 namespace security {
 
@@ -63,6 +86,12 @@ public:
   // The gpg user id the user configured for the address, else the address
   // in angle brackets.
   virtual std::string map_address_to_gpg_name(std::string const& address);
+
+  // The analysis of a received tree, as the options ask: decryption and TNEF
+  // expansion add subparts, verification and the header checks write detail
+  // entries. True when subparts were added; never with neither kDecrypt nor
+  // kExpandTNEF. The default analyses nothing, for a layer without it.
+  virtual bool analyze_body_part(body_part_t& part, analyze::options_t options, analyze::callback_t const& callback);
 };
 
 // False for an address or gpg user id that must never reach gpg: one that it
@@ -84,6 +113,10 @@ bool run_gpg(std::string const& sender, std::vector<std::string> const& argument
   std::string const& detached_signature, std::string& output, std::string& error_output, details::entries_t& entries);
 // `services_t::map_address_to_gpg_name` of the installed layer.
 std::string map_address_to_gpg_name(std::string const& address);
+
+// `services_t::analyze_body_part` of the installed layer; without one nothing
+// is analysed (false).
+bool analyze_with_installed_services(body_part_t& part, analyze::options_t options, analyze::callback_t const& callback);
 
 // `services_t::cms_decrypt` of the installed layer.
 std::shared_ptr<security::trust_t> cms_decrypt(std::string const& address, char const* data, std::size_t size,

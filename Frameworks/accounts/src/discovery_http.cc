@@ -97,6 +97,8 @@ response_t get(std::string const& url, task_t const& task)
   {
     connect_to.reset(connect_to_list(*overrides));
     curl_easy_setopt(curl.get(), CURLOPT_CONNECT_TO, connect_to.get());
+    // A proxy named by the environment would take the requests elsewhere.
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
     if(!overrides->ca_file.empty())
       curl_easy_setopt(curl.get(), CURLOPT_CAINFO, overrides->ca_file.c_str());
   }

@@ -237,11 +237,10 @@ void probe_t::run(std::shared_ptr<probe_t> const& self, handler_t const& on_main
   auto post = [&](event_t event) {
     vez::dispatch::main_queue().async([self, on_main, event] { on_main(self, event); });
   };
-  std::string failure;
+  std::string failure; // why not, for a debugger
   bool const ready = _wake_fd != -1 && connect_and_secure(failure);
   if(!_cancelled)
   {
-    _failure = _wake_fd == -1 ? "No wake-up descriptor" : failure;
     post(ready ? event_t::ready : event_t::failed);
     if(_wake_fd != -1)
       net::wait_for(_wake_fd, POLLIN, std::chrono::duration_cast<milliseconds_t>(verdict_wait), {});

@@ -35,8 +35,6 @@ public:
 
   std::string const& host() const { return _host; }
   std::uint16_t port() const { return _port; }
-  // Why the probe failed, for diagnostics.
-  std::string const& failure() const { return _failure; }
 
 private:
   probe_t(std::string host, std::uint16_t port, std::string protocol);
@@ -46,7 +44,6 @@ private:
   std::string _host;
   std::uint16_t _port;
   std::string _protocol;
-  std::string _failure;
   int _wake_fd = -1; // readable once cancelled
   std::atomic<bool> _cancelled = false;
 };

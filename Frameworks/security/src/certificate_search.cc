@@ -51,7 +51,7 @@ std::vector<cf::certificate_t> run_query(query_t const& query, bool all, log_t& 
     if(query.trusted_only)
     {
       log_t scratch;
-      if(!evaluate_trust(item, {}, query.signing ? kSigningPurpose : kEncryptionPurpose, false, scratch).trusted)
+      if(!evaluate_trust(item, {}, query.signing ? kSigningPurpose : kEncryptionPurpose, false, scratch, contents.get()).trusted)
         continue;
     }
     found.push_back(item);

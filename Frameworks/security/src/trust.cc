@@ -96,7 +96,7 @@ bool distrusted(std::vector<cf::certificate_t> const& chain, store::contents_t c
 } // namespace
 
 evaluation_t evaluate_trust(cf::certificate_t const& certificate, std::vector<cf::certificate_t> const& carried,
-  purpose_t purpose, bool check_time, log_t& log)
+  purpose_t purpose, bool check_time, log_t& log, store::contents_t const* given)
 {
   evaluation_t evaluation;
   evaluation.chain = { certificate };
@@ -106,7 +106,8 @@ evaluation_t evaluate_trust(cf::certificate_t const& certificate, std::vector<cf
     evaluation.failure = "There is no certificate";
     return evaluation;
   }
-  std::shared_ptr<store::contents_t const> const contents = store::contents();
+  std::shared_ptr<store::contents_t const> const current = given ? nullptr : store::contents();
+  store::contents_t const* contents = given ? given : current.get();
   std::vector<cf::certificate_t> pool = carried;
   std::vector<cf::certificate_t> const stored = store::searchable_certificates(*contents, false);
   pool.insert(pool.end(), stored.begin(), stored.end());

@@ -8,6 +8,7 @@
 // Only the chain is judged here: no address enters the verification, since
 // the callers compare the sender's address with the certificate themselves.
 #include <security/certificate.h>
+#include <security/certificate_store.h>
 
 #include <string>
 #include <vector>
@@ -35,7 +36,10 @@ struct evaluation_t {
 
 // `check_time` false judges the chain whatever the dates (a search that asks
 // for "trusted" separately from "valid now"). One line goes into the log.
+// `contents` is the store to judge by (a search passes the one it reads, so
+// that the folder is not looked at again per certificate); null: the store
+// as it is now.
 evaluation_t evaluate_trust(cf::certificate_t const& certificate, std::vector<cf::certificate_t> const& carried,
-  purpose_t purpose, bool check_time, log_t& log);
+  purpose_t purpose, bool check_time, log_t& log, store::contents_t const* contents = nullptr);
 
 } // namespace security

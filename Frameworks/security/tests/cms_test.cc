@@ -177,7 +177,10 @@ TEST_F(Smime, EnvelopedDataOpensWithTheUsersIdentity)
 
   store_identity("foreign");
   store_identity("signer");
-  for(std::string const name : { "enveloped", "smime_enveloped" })
+  // Authenticated encryption (AES-GCM) is enveloped data too.
+  ASSERT_TRUE(run({ openssl, "cms", "-encrypt", "-binary", "-aes-256-gcm", "-in", _materials->folder + "/content.eml", "-out",
+    _materials->message("auth_enveloped"), _materials->pem("signer") }));
+  for(std::string const name : { "enveloped", "smime_enveloped", "auth_enveloped" })
   {
     std::string content = "";
     details::entries_t const entries = open(name, content);
@@ -300,6 +303,12 @@ TEST_F(Smime, AlteredContentIsAnInvalidSignature)
   EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kInvalidSignature });
   EXPECT_EQ(entries[0].at("from address"), "signer@example.com");
   EXPECT_THAT(entries[0].at("log"), HasSubstr("S/MIME verify/decrypt\n Address: signer@example.com"));
+
+  // Altered, and by a certificate that is not the sender's.
+  details::entries_t foreign;
+  cms_get_signer(*message("foreign", true, "Forged text."), "signer@example.com", foreign);
+  EXPECT_EQ(states(foreign), (std::vector<uint32_t>{ security::kInvalidSignature, security::kMismatchingAddresses }));
+  EXPECT_THAT(foreign.back().at("log"), HasSubstr(" Checking signer 0"));
 }
 
 TEST_F(Smime, TwoSigners)
@@ -325,6 +334,17 @@ TEST_F(Smime, DataThatIsNoCmsMessage)
   security::cms_decrypt("a@b", garbage.data(), garbage.size(), no_header_value, wanted, content_entries, true, false, false);
   ASSERT_EQ(states(content_entries), std::vector<uint32_t>{ security::kDecryptionFailed });
   EXPECT_EQ(content_entries[0].count("log"), 0u);
+
+  // More than any message may hold is refused before a byte is read.
+  std::string huge_content = "";
+  details::entries_t huge;
+  security::cms_decrypt("a@b", garbage.data(), security::max_cms_size + 1, no_header_value, huge_content, huge, true, false, false);
+  EXPECT_EQ(states(huge), std::vector<uint32_t>{ security::kDecryptionFailed });
+  std::string huge_not_wanted = no_header_value;
+  huge.clear();
+  security::cms_decrypt("a@b", garbage.data(), security::max_cms_size + 1, "x", huge_not_wanted, huge, true, false, false);
+  ASSERT_EQ(states(huge), std::vector<uint32_t>{ security::kVerificationError });
+  EXPECT_THAT(huge[0].at("log"), HasSubstr(" Refusing a CMS message of " + std::to_string(security::max_cms_size + 1) + " bytes"));
 
   // Truncated data of a real message.
   std::string const der = cms_der_of(_materials->message("opaque"));

@@ -6,6 +6,12 @@
 #include <foundation/user_defaults.h>
 #include <test_support/certificates.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <fstream>
 
 #include <sys/stat.h>
@@ -43,6 +49,69 @@ std::vector<uint32_t> states(details::entries_t const& entries)
     result.push_back(std::stoul(entry.at("#security_state")));
   return result;
 }
+
+namespace {
+
+// An end certificate made in code rather than by the openssl command: valid
+// from 400 to 30 days before now, so that it has expired whenever the test
+// runs. Issued by a certificate of the materials with that key.
+bool issue_expired_in_code(materials_t const& m, std::string const& name, std::string const& subject_email,
+  std::string const& key_usage, std::string const& alternative_names, std::string const& issuer_name, long serial)
+{
+  std::string const issuer_pem = read(m.pem(issuer_name)), issuer_key_pem = read(m.key(issuer_name));
+  BIO* issuer_bio = BIO_new_mem_buf(issuer_pem.data(), static_cast<int>(issuer_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(issuer_key_pem.data(), static_cast<int>(issuer_key_pem.size()));
+  X509* issuer = PEM_read_bio_X509(issuer_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* issuer_key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* certificate = X509_new();
+  bool ok = issuer && issuer_key && key && certificate;
+  if(ok)
+  {
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -400L * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), -30L * 86400);
+    X509_NAME* subject = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<unsigned char const*>(name.c_str()), -1, -1, 0);
+    if(!subject_email.empty())
+    {
+      X509_NAME_add_entry_by_txt(subject, "emailAddress", MBSTRING_ASC,
+        reinterpret_cast<unsigned char const*>(subject_email.c_str()), -1, -1, 0);
+    }
+    X509_set_issuer_name(certificate, X509_get_subject_name(issuer));
+    X509_set_pubkey(certificate, key);
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    std::pair<int, std::string> const extensions[] = { { NID_basic_constraints, "CA:FALSE" }, { NID_key_usage, key_usage },
+      { NID_ext_key_usage, "emailProtection" }, { NID_subject_alt_name, alternative_names } };
+    for(auto const& [nid, value] : extensions)
+    {
+      X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+      ok = ok && extension && X509_add_ext(certificate, extension, -1) == 1;
+      X509_EXTENSION_free(extension);
+    }
+    ok = ok && X509_sign(certificate, issuer_key, EVP_sha256()) > 0;
+  }
+  if(ok)
+  {
+    BIO* out = BIO_new_file(m.pem(name).c_str(), "w");
+    BIO* key_out = BIO_new_file(m.key(name).c_str(), "w");
+    ok = out && key_out && PEM_write_bio_X509(out, certificate) == 1
+      && PEM_write_bio_PrivateKey(key_out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    BIO_free(out);
+    BIO_free(key_out);
+  }
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(issuer_key);
+  X509_free(issuer);
+  BIO_free(key_bio);
+  BIO_free(issuer_bio);
+  return ok;
+}
+
+} // namespace
 
 materials_t const* materials()
 {
@@ -90,12 +159,12 @@ materials_t const* materials()
     ok = ok && issue("intermediate", "/CN=Kestrion Test Intermediate", "root", "intermediate", valid)
       && issue("signer", "/CN=Signer/emailAddress=Signer@Example.com", "intermediate", "signer", valid)
       && issue("second", "/CN=Signer Again/emailAddress=signer@example.com", "intermediate", "signer", valid)
-      && issue("expired", "/CN=Expired/emailAddress=signer@example.com", "intermediate", "signer",
-           { "-startdate", "20200101000000Z", "-enddate", "20210101000000Z" })
+      && issue_expired_in_code(*m, "expired", "signer@example.com", "critical, digitalSignature, keyEncipherment",
+           "email:Signer@Example.com", "intermediate", 0x7E57)
       && issue("foreign", "/CN=Foreign", "intermediate", "foreign", valid)
       && issue("recipient", "/CN=Recipient", "intermediate", "recipient", valid)
-      && issue("expired_recipient", "/CN=Old Recipient", "intermediate", "recipient",
-           { "-startdate", "20200101000000Z", "-enddate", "20210101000000Z" })
+      && issue_expired_in_code(*m, "expired_recipient", "", "critical, keyEncipherment", "email:recipient@example.org",
+           "intermediate", 0x7E58)
       && issue("sign_only", "/CN=Sign Only", "intermediate", "sign_only", valid)
       && issue("both_usages", "/CN=Both Usages", "intermediate", "both_usages", valid)
       && issue("server", "/CN=Server", "intermediate", "server", valid)

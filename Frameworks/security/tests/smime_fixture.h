@@ -1,8 +1,8 @@
 #pragma once
 // Certificates, keys and S/MIME messages made by the openssl command for the
 // test run (nothing committed, so nothing expires): a root, an intermediate
-// and end certificates it issued, an expired one (dates in the past), a
-// self-signed one, and messages signed detached and opaque, twice, with
+// and end certificates it issued, expired ones (made in code, relative to
+// now), a self-signed one, and messages signed detached and opaque, twice, with
 // `openssl smime` as well as `openssl cms`, and enveloped. The fixture points
 // the support folder at a fresh home whose certificate store trusts the root.
 #include <security/certificate.h>

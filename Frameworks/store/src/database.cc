@@ -3,6 +3,8 @@
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
 
+#include <query/query.h>
+
 #include <VezMIME/body_part.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/file_mmap.h>
@@ -48,6 +50,8 @@ database_t::database_t() : changes_t("database")
 database_t::~database_t()
 {
   delete_timer.reset();
+  if(_block_query)
+    _block_query->decrease_live_count(query::query_t::release_now);
 }
 
 void database_t::save(atomic_saving::atomic_saving_t& saving_collection)

@@ -36,6 +36,8 @@
 #include <store/save_options.h>
 #include <store/write_to_disk.h>
 
+#include <VezMIME/security_services.h>
+
 #include <foundation/changes.h>
 #include <foundation/plist.h>
 #include <foundation/text.h>
@@ -64,6 +66,7 @@ class atomic_saving_t;
 }
 namespace query {
 class persistent_set_query_t;
+class query_t;
 }
 namespace vez::dispatch {
 class group_t;
@@ -265,6 +268,67 @@ public:
   std::set<std::string, less_than_strcasecmp> get_flags(int32_t id, bool server);
 
   // ---------------------------------------------------------------------
+  // Drafts (database_drafts.cc). A draft is edited through an editable deep
+  // copy of its stored tree (edit mode); the stored message stays untouched
+  // until the composer saves. Autosaves go to "Autosaved Messages/<id>.eml"
+  // in the support folder: the pseudo-header lines "#source", "#flags",
+  // "#signature-uuid", "#posting-style", "#selected-range", "#markup",
+  // "#security" and "#security-protocol" ("name: value"), then the message.
+
+  // Autosaves the draft (its edit copy when in edit mode) to its file
+  // through the pending save, or with `use_pending_save` false at once, to
+  // `path` (relative paths lie in the support folder). Generation may finish
+  // after the call; "#autosaved" becomes "yes".
+  void autosave(int32_t id);
+  void autosave(int32_t id, std::string const& path, bool use_pending_save);
+  // Deletes the autosave file with the next save when the draft was
+  // autosaved (always with `force`) and clears "#autosaved".
+  void clear_autosave(int32_t id, bool force);
+  // Offers each autosave file for import, one alert each ("Import",
+  // "Discard", and "Import All" for two files or more). Only the autosave
+  // pseudo-headers above are taken from a file. An imported or discarded
+  // draft's file is deleted with the next save; one whose question was
+  // dismissed (or that names no mailbox) stays for the next start. Returns
+  // the new message ids.
+  id_set_t load_autosaved();
+  // Makes the edit copy (analysed, seeded with the draft settings of the
+  // columns, image blocking set up) and keeps the stored tree and its bytes
+  // alive beside it. Entering twice, or leaving without entering, ends the
+  // program ("Fatal: ").
+  void enter_edit_mode(int32_t id);
+  void leave_edit_mode(int32_t id);
+  bool is_in_edit_mode(int32_t id);
+  // The part of an edit copy with this id (copies in ascending message
+  // order); `message_id` receives the copy's message id.
+  body_part_t* body_part_for_draft_part_id(int32_t part_id, int32_t* message_id);
+  // The message whose edit copy holds the part, or -1.
+  int32_t root_msg_id_for_draft_part_id(int32_t part_id);
+  // The messages a draft was made from (replies, forwards, redirections).
+  void update_draft_dependencies(int32_t draft_id, std::vector<int32_t> const& ids);
+
+  // ---------------------------------------------------------------------
+  // Viewing (database_viewing.cc)
+
+  // Runs the security analysis (the installed layer's, VezMIME's
+  // security_services.h) on a stored part: decryption and TNEF expansion
+  // first, their new parts stored with `add_options` and the message's
+  // "#attachments-count" computed again, then verification. True when parts
+  // were added; false also for an id that names no part.
+  bool prepare_body_part_for_viewing(int32_t id, analyze::options_t options, database::add_options_t add_options,
+    analyze::callback_t const& callback);
+  // Installs on the tree the predicate that tells whether its remote content
+  // is blocked: trees the store does not hold as messages always are; stored
+  // messages when in "$Block"; drafts also when a message they were made from
+  // is. The answer follows the live sets.
+  void setup_image_blocking(std::shared_ptr<body_part_t> const& root);
+  // The existing parts a "mid:", "cid:", "message:", "kstn:" or
+  // "kstn-internal:" URL names (a warning when none).
+  std::vector<int32_t> body_part_ids_for_url(std::string const& url);
+  // One of them: the one of `msg_id` when given (with `exact` only that),
+  // else the last (0 with `exact`); 0 for none.
+  int32_t body_part_id_for_url(std::string const& url, int32_t msg_id, bool exact);
+
+  // ---------------------------------------------------------------------
   // Export (database_export.cc): parts and messages written to files. Names
   // and folders that come from message data are made safe (export_names.h);
   // no existing file is replaced; every written file gets the origin mark
@@ -336,8 +400,13 @@ public:
   // Raw text of messages whose file is recorded in `saving` but not written.
   std::map<int32_t, std::weak_ptr<std::vector<char>>> pending_message_data;
   std::vector<std::pair<std::shared_ptr<body_part_t>, int32_t>> delayed_subpart_deletions;
-  // The editable copy of each message in edit mode (none until drafts are edited).
+  // The editable copy of each message in edit mode, and the stored tree and
+  // mapping it was made from (the copy reads their bytes).
   std::map<int32_t, std::shared_ptr<body_part_t>> edit_body_parts;
+  std::map<int32_t, std::shared_ptr<body_part_t>> pre_edit_body_parts;
+  std::map<int32_t, std::shared_ptr<vez::strict_io::file_mmap_t>> edit_mapped_files;
+  // Draft id → the messages it was made from; grows for the life of the store.
+  std::map<int32_t, std::vector<int32_t>> draft_dependencies;
 
 private:
   void migrate_legacy_folder();
@@ -357,7 +426,11 @@ private:
   // Whether a message's "#source" gives its file a place; reports why not.
   bool check_source_for_add(body_part_t& message, int32_t id, database::add_options_t options);
 
+  bool is_blocked(int32_t id);
+
   bool _main_plist_lost = false;
+  // "$Block", compiled once and kept live.
+  query::query_t* _block_query = nullptr;
   // Mappings of expunged messages whose trees someone still holds: a tree
   // reads its mapped file, so the mapping stays while the tree lives.
   std::vector<std::pair<std::weak_ptr<body_part_t>, std::shared_ptr<vez::strict_io::file_mmap_t>>> _retired_mappings;

@@ -88,6 +88,8 @@ std::shared_ptr<body_part_t> database_t::body_part_ptr_for_msg(int32_t message_i
 
   std::shared_ptr<body_part_t> tree = load_message(message_id);
   tree->unique_id = message_id;
+  // Every tree a viewer can get says whether its remote content is blocked.
+  setup_image_blocking(tree);
   body_parts[message_id] = tree;
   return tree;
 }

@@ -302,6 +302,9 @@ bool discovery_peers_t::start_nginx(std::string& failure)
          << "    location = /mail/config-v1.1.xml { alias " << r << "/www/provider.xml; } }\n"
          << "  server { " << listen << "; server_name autoconfig.charlie.test;\n"
          << "    return 301 http://autoconfig.charlie.test/mail/config-v1.1.xml; }\n"
+         // A redirect to itself, without end.
+         << "  server { " << listen << "; server_name charlie.test;\n"
+         << "    location /.well-known/ { return 302 https://charlie.test/.well-known/autoconfig/mail/config-v1.1.xml; } }\n"
          << "  server { " << listen << "; server_name autodiscover.bravo.test;\n"
          << "    location = /autodiscover/autodiscover.xml { return 302 https://o365.test/autodiscover/autodiscover.xml; } }\n"
          << "  server { " << listen << "; server_name autodiscover.charlie.test;\n"

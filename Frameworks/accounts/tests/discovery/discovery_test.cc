@@ -225,14 +225,14 @@ TEST_F(Discovery, FailuresAreLoggedAndTheSearchGoesOn)
   });
 
   search("jane@charlie.test");
-  // A redirect to plain http is refused, the database must be https, the
-  // Office365 endpoint that answers 401 fails the step, the plain-HTTP
-  // autodiscover step is left out, and an MX host in the searched domain
-  // does not restart the search.
+  // A redirect to plain http is refused, endless redirects end, the
+  // database must be https, the Office365 endpoint that answers 401 fails
+  // the step, the plain-HTTP autodiscover step is left out, and an MX host
+  // in the searched domain does not restart the search.
   lines_t const log = {
     "Attempted method: Autoconfig (subdomain)",
     "   Error: Refused to follow a redirect to a URL that is not https (http://autoconfig.charlie.test/mail/config-v1.1.xml).",
-    "Attempted method: Autoconfig (path)", "   Error: not found",
+    "Attempted method: Autoconfig (path)", "   Error: Too many redirects.",
     "Attempted method: Autoconfig (database)", "   Error: The autoconfig database URL is not an https URL (http://ispdb.test).",
     "Attempted method: SRV (IMAP)", "   Error: DNS callback error (service specifically unavailable)",
     "Attempted method: SRV (SMTP)", "   Error: DNS callback error (CNAME record found)",
