@@ -107,6 +107,10 @@ int imap_t::run_action()
 
 int imap_t::finish_action()
 {
+  // An upload that stopped on a lost connection ends with what it uploaded:
+  // the account must get that result as a success.
+  if(action_kind() == action_kind::append_messages && !internal_is_connected())
+    return result_code::success;
   if(is_mailbox_selected())
   {
     if(int const code = fetch_new_uids())

@@ -3,7 +3,7 @@
 #include "gpg_run.h"
 #include "security_state.h"
 
-#include <VezMIME/utf8_validate.h>
+#include <foundation/utf8_strict.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 
@@ -54,7 +54,7 @@ int64_t number_word(std::vector<std::string> const& words, std::size_t n)
 
 std::string as_utf8(std::string const& text)
 {
-  if(utf8::is_valid(text.data(), text.data() + text.size()))
+  if(utf8::is_well_formed(text))
     return text;
   // Not UTF-8: read as ISO-8859-1, where every byte is its code point.
   std::string converted;

@@ -197,6 +197,10 @@ TEST(GpgStatus, StatusTextsBecomeEntries)
   entries.clear();
   security::convert_to_security_details("me@example.org", "c", "caf\xE9\n", entries);
   EXPECT_EQ(entries.back().at("output"), "caf\xC3\xA9\n");
+  // So is an overlong form, which is no UTF-8 either.
+  entries.clear();
+  security::convert_to_security_details("me@example.org", "c", "\xC1\xB1", entries);
+  EXPECT_EQ(entries.back().at("output"), "\xC3\x81\xC2\xB1");
   vez::defaults::reset();
 }
 

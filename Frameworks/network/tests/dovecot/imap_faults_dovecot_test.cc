@@ -82,7 +82,9 @@ TEST_F(FaultsDovecot, AnUploadCutOffIsNeitherLostNorDuplicated)
     first->messages_to_append = messages;
     first->destination_known = true;
     session->set_action(first);
-    session->run_action();
+    // The first message is on the server: the result is a success that names
+    // the messages left.
+    EXPECT_EQ(session->run_action(), 0) << diagnostics(*session);
     auto const cut_result = std::static_pointer_cast<imap_result_t>(session->retrieve_and_reset_data());
     ASSERT_EQ(proxy.cuts(), 1) << diagnostics(*session);
     ASSERT_EQ(cut_result->destination_uids.size(), 1u) << diagnostics(*session);
