@@ -198,7 +198,7 @@ bool is_pending_path(std::string const& candidate)
   return pending_paths().contains(candidate);
 }
 
-std::string write_new_file(std::string const& target, char const* first, char const* last)
+std::string write_new_file(std::string const& target, char const* first, char const* last, prepare_t const& prepare)
 {
   int fd = -1;
   std::string const temporary = temporary_beside(target, fd);
@@ -207,7 +207,10 @@ std::string write_new_file(std::string const& target, char const* first, char co
     std::fprintf(stderr, "Warning: Unable to write %s: %s\n", target.c_str(), std::strerror(errno));
     return no_header_value;
   }
-  bool const written = vez::file::write_all(fd, first, static_cast<size_t>(last - first)) && vez::file::sync(fd, temporary);
+  bool written = vez::file::write_all(fd, first, static_cast<size_t>(last - first));
+  if(written && prepare)
+    prepare(temporary);
+  written = written && vez::file::sync(fd, temporary);
   int const error = errno;
   ::close(fd);
   if(!written)
@@ -219,22 +222,28 @@ std::string write_new_file(std::string const& target, char const* first, char co
   return link_new_file(temporary, target);
 }
 
-std::string copy_to_new_file(std::string const& source, std::string const& target)
+std::string copy_to_new_file(std::string const& source, std::string const& target, prepare_t const& prepare)
 {
   int fd = -1;
   std::string const temporary = temporary_beside(target, fd);
   if(temporary.empty())
     return no_header_value;
   ::close(fd);
-  bool const copied = vez::file::copy(source, temporary, vez::file::copy_data) && vez::file::sync(temporary);
+  bool copied = vez::file::copy(source, temporary, vez::file::copy_data | vez::file::copy_xattr);
+  if(copied)
+  {
+    // A clone of a read-only cache file is the user's to change.
+    ::chmod(temporary.c_str(), 0600);
+    if(prepare)
+      prepare(temporary);
+    copied = vez::file::sync(temporary);
+  }
   if(!copied)
   {
     std::fprintf(stderr, "Warning: Unable to copy %s to %s: %s\n", source.c_str(), target.c_str(), std::strerror(errno));
     ::unlink(temporary.c_str());
     return no_header_value;
   }
-  // A clone of a read-only cache file is the user's to change.
-  ::chmod(temporary.c_str(), 0600);
   return link_new_file(temporary, target);
 }
 
@@ -323,7 +332,9 @@ void write_to_disk(write_job_t const& job, write_completion_t const& completion)
       finish(result_t{ target, no_header_value }, completion);
       return;
     }
-    std::string const copied = copy_to_new_file(source_file, target);
+    // The clone carries the origin mark too, whatever its source had.
+    std::string const copied = copy_to_new_file(source_file, target,
+      [&job](std::string const& file) { set_quarantine_properties(file, job.message_id_address); });
     if(!is_no_header_value(copied))
     {
       trace(" Cloned file: %s\n", copied);
@@ -343,24 +354,31 @@ void write_to_disk(write_job_t const& job, write_completion_t const& completion)
     finish(result_t{}, completion);
     return;
   }
+  // A saved file's content counts only when the file still carries the mark
+  // our own export gave it (a mark that cannot be read is none).
+  if(!is_no_header_value(kept_content) && !get_quarantine_state(source_file))
+  {
+    finish(result_t{}, completion);
+    return;
+  }
   char const* const first = bytes.data();
   char const* const last = first + bytes.size();
 
+  // Marked (and, in the cache, made read-only) before it gets its name, so
+  // that the file never appears without its mark.
+  bool const read_only = settings().immutable && (job.options & save_in_place) && target == job.cache_path;
+  auto const prepare = [&job, read_only](std::string const& file) {
+    set_quarantine_properties(file, job.message_id_address);
+    if(read_only && ::fchmodat(AT_FDCWD, file.c_str(), 0400, 0) != 0)
+      std::fprintf(stderr, "Warning: Failed to make saved attachment immutable (%s, %s)\n", file.c_str(), std::strerror(errno));
+  };
   result_t result;
-  std::string const written = write_new_file(target, first, last);
+  std::string const written = write_new_file(target, first, last, prepare);
   if(!is_no_header_value(written))
   {
     trace(" Wrote file: %s\n", written);
     result.hash = hash_for_data(first, last);
-    set_quarantine_properties(written, job.message_id_address);
-    if(settings().immutable && (job.options & save_in_place) && written == job.cache_path && ::chmod(written.c_str(), 0400) != 0)
-      std::fprintf(stderr, "Warning: Failed to make saved attachment immutable (%s, %s)\n", written.c_str(), std::strerror(errno));
-    // A saved file's content counts only when the file still carries the
-    // mark our own export gave it.
-    if(is_no_header_value(kept_content) || get_quarantine_state(source_file))
-      result.path = written;
-    else
-      ::unlink(written.c_str());
+    result.path = written;
   }
   finish(result, completion);
 }

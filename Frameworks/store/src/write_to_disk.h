@@ -54,12 +54,17 @@ using write_completion_t = std::function<void(std::string const& path, std::stri
 
 void write_to_disk(write_job_t const& job, write_completion_t const& completion);
 
+// Called with the file's temporary name once its content is there and
+// before it is synced and named (attributes, mode).
+using prepare_t = std::function<void(std::string const& temporary)>;
+
 // Writes the bytes as a new file at the path, or at the next free numbered
 // name when the path is taken (never replacing a file); the file and its
 // folder are synced. The path written, or the marker (with a "Warning: ").
-std::string write_new_file(std::string const& path, char const* first, char const* last);
-// The same with a copy (a clone where the file system can) of a file.
-std::string copy_to_new_file(std::string const& source, std::string const& path);
+std::string write_new_file(std::string const& path, char const* first, char const* last, prepare_t const& prepare = nullptr);
+// The same with a copy (a clone where the file system can, with the source's
+// extended attributes) of a file; the copy is the user's to change (0600).
+std::string copy_to_new_file(std::string const& source, std::string const& path, prepare_t const& prepare = nullptr);
 
 // The paths handed to the print hook that are not finished yet.
 bool is_pending_path(std::string const& path);

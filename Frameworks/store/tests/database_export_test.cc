@@ -272,6 +272,7 @@ TEST_F(database_export_test, in_place_files_are_read_only_and_written_once)
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(copy), "%PDF-1.4\n");
+  EXPECT_EQ(path::get_attr(copy, "xdg.origin.url"), "message://%3Cthree@example.com%3E");
   EXPECT_EQ(store->get_header_string(id + 2, "#save-url"), url::from_path(copy));
 
   // A whole message outside the cache is its stored file's copy.
