@@ -1,5 +1,6 @@
 #include "gpg_run.h"
 
+#include "command_runner.h"
 #include "gpg_status.h"
 #include "security_state.h"
 
@@ -8,11 +9,8 @@
 #include <foundation/path_file_ops.h>
 #include <foundation/plist.h>
 #include <foundation/process_environment.h>
-#include <foundation/process_io.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
-
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,7 +19,8 @@ namespace security {
 
 namespace {
 
-std::string const default_gpg = "/usr/local/bin/gpg";
+std::string const default_gpg = "/usr/bin/gpg";
+std::string const default_tnef = "/usr/bin/tnef";
 
 // The input or output of a run for a trace line: CR and LF visible, at most
 // 200 bytes.
@@ -77,6 +76,7 @@ process::environment_t environment_variables()
     }
   }
   environment.emplace("KS_GPG", default_gpg);
+  environment.emplace("KS_TNEF", default_tnef);
   return environment;
 }
 
@@ -128,15 +128,7 @@ bool run_gpg(std::string const& sender, std::vector<std::string> const& argument
   if(debug)
     std::fprintf(stderr, " %s\n Input string %s\n", command.c_str(), traced(input).c_str());
 
-  output.clear();
-  error_output.clear();
-  bool succeeded = false;
-  process::child_t child = process::spawn(argv, environment);
-  if(child.started())
-  {
-    process::outcome_t const outcome = process::communicate(child, input, output, error_output);
-    succeeded = outcome.waited && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0;
-  }
+  bool const succeeded = run_synchronously(argv, environment, input, output, error_output);
   if(!signature_file.empty())
     path::remove(signature_file);
 

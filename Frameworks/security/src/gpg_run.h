@@ -7,7 +7,8 @@
 //
 // Settings: "environmentVariables" (array of { name; value; enabled }) adds
 // variables to gpg's environment, among them KS_GPG, the program's path
-// (default "/usr/local/bin/gpg"); KsOpenGPGComplianceString (default
+// (default "/usr/bin/gpg"), and KS_TNEF (default "/usr/bin/tnef");
+// KsOpenGPGComplianceString (default
 // "openpgp") is the value of --compliance; KsDebugSecurity traces each run on
 // standard error.
 #include <VezMIME/details.h>
@@ -21,7 +22,8 @@ namespace security {
 
 // The environment of the outside programs of this layer: the basic child
 // environment plus the enabled "environmentVariables" (a variable already
-// there keeps its value), and KS_GPG when nothing names it.
+// there keeps its value), and KS_GPG and KS_TNEF when nothing names them.
+// PATH comes with the basic environment.
 process::environment_t environment_variables();
 
 // Runs gpg with "--no-verbose --batch --no-tty --compliance <setting>

@@ -271,6 +271,19 @@ TEST_F(Smime, CertificatesOfATrustedSignerAddedOrNoted)
   EXPECT_EQ(again[0].count("note"), 0u);
 }
 
+TEST_F(Smime, AStoreThatCannotBeWrittenReportsEachCertificate)
+{
+  path::make_dir(store_folder());
+  write(store_folder() + "/certificates", "not a folder");
+  ks::test::stderr_capture_t capture;
+  details::entries_t const entries = verify("detached", "signer@example.com", true);
+  ASSERT_EQ(states(entries), (std::vector<uint32_t>{ security::kTrustedSignature, security::kKeychainError, security::kKeychainError }));
+  EXPECT_THAT(entries[1].at("error"), testing::StartsWith("Failed to add certificate 0 to keychain (cannot write "));
+  EXPECT_THAT(entries[2].at("error"), testing::StartsWith("Failed to add certificate 1 to keychain ("));
+  EXPECT_EQ(entries[2].at("signer address"), "Signer@Example.com");
+  EXPECT_THAT(entries[2].at("log"), HasSubstr(" Checking signer 0"));
+}
+
 TEST_F(Smime, ChangedCertificateOfTheSender)
 {
   store_certificate("second");

@@ -1,0 +1,25 @@
+#pragma once
+// Unpacking TNEF containers (application/ms-tnef, winmail.dat) of received
+// mail with the outside `tnef` program (KS_TNEF, default "/usr/bin/tnef";
+// Debian's tnef 1.4 lists "name<TAB>|<TAB>file" lines with --list). The
+// unpacked files become the attachments of a generated message that hangs
+// below the TNEF part, so that they are handled like any other attachment.
+//
+// Names in the listing come from the message: a file name holding "/" or
+// ".." is refused (only plain names inside the working folder are read), and
+// an attachment name is reduced to a plain file name. The working folder is
+// a new private folder (mkdtemp in the per-user temporary folder), removed
+// with everything in it once the files are read.
+//
+// Settings: KsTNEFSaveBodies (also unpack the message bodies), KsDebugTNEF
+// (trace the steps on standard error).
+class body_part_t;
+
+namespace security {
+
+// Expands the part once: its one entry of kind `details::tnef` says what was
+// found and marks it handled (a later call returns false at once). True when
+// a message with at least one attachment was added below the part.
+bool deflate_tnef(body_part_t& part);
+
+} // namespace security

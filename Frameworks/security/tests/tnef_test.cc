@@ -1,0 +1,234 @@
+// Unpacking TNEF attachments: a small TNEF stream built here is expanded by
+// the real tnef program; a stand-in program shows how odd listings, refused
+// names and files the expansion did not write are handled.
+#include <security/tnef.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+#include <test_support/temp_home.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+// A TNEF stream: signature, key, version and code page, then per file its
+// rendering data, title and bytes. Every attribute is level, id, length,
+// data and the 16-bit sum of the data bytes.
+std::string tnef_stream(std::vector<std::pair<std::string, std::string>> const& files)
+{
+  auto u16 = [](uint32_t v) { return std::string{ char(v & 0xff), char(v >> 8 & 0xff) }; };
+  auto u32 = [&](uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); };
+  auto attribute = [&](char level, uint32_t id, std::string const& data) {
+    uint32_t sum = 0;
+    for(unsigned char c : data)
+      sum += c;
+    return std::string(1, level) + u32(id) + u32(static_cast<uint32_t>(data.size())) + data + u16(sum & 0xffff);
+  };
+  std::string out = u32(0x223E9F78) + u16(1);
+  out += attribute(1, 0x00089006, u32(0x00010000));
+  out += attribute(1, 0x00069007, u32(1252) + u32(0));
+  for(auto const& [name, content] : files)
+  {
+    out += attribute(2, 0x00069002, u16(1) + u32(0xffffffff) + u32(0) + u16(0) + u16(0));
+    out += attribute(2, 0x00018010, name + std::string(1, '\0'));
+    out += attribute(2, 0x0006800F, content);
+  }
+  return out;
+}
+
+std::string base64(std::string const& data)
+{
+  static char const digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for(std::size_t i = 0; i < data.size(); i += 3)
+  {
+    uint32_t n = static_cast<unsigned char>(data[i]) << 16;
+    if(i + 1 < data.size())
+      n |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if(i + 2 < data.size())
+      n |= static_cast<unsigned char>(data[i + 2]);
+    out += digits[n >> 18 & 63];
+    out += digits[n >> 12 & 63];
+    out += i + 1 < data.size() ? digits[n >> 6 & 63] : '=';
+    out += i + 2 < data.size() ? digits[n & 63] : '=';
+    if(i % 57 == 54)
+      out += '\n';
+  }
+  return out + "\n";
+}
+
+// A message whose second part is the TNEF attachment; returns that part.
+struct tnef_message_t {
+  std::shared_ptr<body_part_t> root;
+  body_part_t& tnef() { return root->subpart(1); }
+};
+
+tnef_message_t tnef_message(std::string const& stream)
+{
+  std::string const text = "From: a@example.org\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+                           "--b\nContent-Type: text/plain\n\nsee attachment\n--b\n"
+                           "Content-Type: application/ms-tnef; name=\"winmail.dat\"\nContent-Transfer-Encoding: base64\n"
+                           "Content-Disposition: attachment; filename=\"winmail.dat\"\n\n" + base64(stream) + "--b--\n";
+  byte_vector_t bytes(text.begin(), text.end());
+  return { create_body_part(bytes, false) };
+}
+
+std::vector<std::string> entries_in(std::string const& folder)
+{
+  std::vector<std::string> names;
+  std::error_code error;
+  for(auto const& entry : std::filesystem::directory_iterator(folder, error))
+    names.push_back(entry.path().filename());
+  return names;
+}
+
+class Tnef : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    vez::defaults::reset();
+    _folder = ks::test::make_temp_dir("ks-tnef");
+  }
+  void TearDown() override
+  {
+    vez::defaults::reset();
+    ks::test::remove_tree(_folder);
+  }
+  void use_program(std::string const& program)
+  {
+    vez::defaults::register_defaults({ { "environmentVariables",
+      plist::array_t{ plist::dictionary_t{ { "name", "KS_TNEF" }, { "value", program } } } } });
+  }
+  std::string _folder;
+};
+
+TEST_F(Tnef, RealProgramUnpacksAttachments)
+{
+  ASSERT_TRUE(path::is_executable("/usr/bin/tnef")) << "the tnef package is missing";
+  std::string const binary("\x00\x01\xff\r\n%PDF", 9);
+  auto message = tnef_message(tnef_stream({ { "hello.txt", "Hello TNEF\n" }, { "../evil.txt", "evil" },
+    { "my report.pdf", binary } }));
+  body_part_t& part = message.tnef();
+  std::vector<std::string> const before = entries_in(path::temp());
+
+  EXPECT_TRUE(security::deflate_tnef(part));
+  ASSERT_EQ(part.num_subparts(), 1u);
+  body_part_t& added = part.subpart(0);
+  // "../evil.txt" is written as "..%2Fevil.txt": a name with ".." is refused.
+  ASSERT_EQ(added.number_of_attachments(), 2u);
+  EXPECT_EQ(added.attachment_at_index(0).get_filename(false), "hello.txt");
+  EXPECT_EQ(added.attachment_at_index(1).get_filename(false), "my report.pdf");
+  EXPECT_EQ(added.attachment_at_index(1).mime_type(), "application/octet-stream");
+  added.attachment_at_index(1).decode_body();
+  byte_vector_t const& decoded = added.attachment_at_index(1).decoded_body;
+  EXPECT_EQ(std::string(decoded.begin(), decoded.end()), binary);
+
+  ASSERT_EQ(part.details[details::tnef].size(), 1u);
+  details::entry_t const entry = part.details[details::tnef][0];
+  EXPECT_EQ(entry.at("1:result"), "Extracted 2 attachment(s)");
+  EXPECT_EQ(entry.at("#priority"), "info");
+  EXPECT_EQ(entry.at("MIME type"), "application/ms-tnef");
+  EXPECT_EQ(entry.at("filename"), "winmail.dat");
+  EXPECT_THAT(entry.at("log"), testing::StartsWith("Command location: /usr/bin/tnef\nList arguments: --unix-paths --list\n"));
+  EXPECT_THAT(entry.at("log"), testing::HasSubstr("Warning: Refused file name (..%2Fevil.txt)"));
+  EXPECT_THAT(entry.at("log"), testing::EndsWith("2 body parts added"));
+  // The working folder is gone.
+  EXPECT_EQ(entries_in(path::temp()), before);
+
+  // Handled once: no second run, the entry stays.
+  EXPECT_FALSE(security::deflate_tnef(part));
+  EXPECT_EQ(part.details[details::tnef][0], entry);
+  EXPECT_EQ(part.num_subparts(), 1u);
+}
+
+TEST_F(Tnef, ListingsFromAStandInProgram)
+{
+  // Records each run, prints the listing of its environment for --list and
+  // writes two files (one of them a link) into the folder after --directory.
+  std::string const program = _folder + "/tnef";
+  std::string const runs = _folder + "/runs";
+  std::ofstream(program) << "#!/bin/sh\necho \"$*\" >> '" << runs << "'\n"
+                            "case \"$*\" in *--list*) printf '%b' \"$KS_TEST_LISTING\"; echo oops >&2;; esac\n"
+                            "for a in \"$@\"; do dir=$a; done\n"
+                            "case \"$*\" in *--directory*) printf 'A' > \"$dir/a.bin\"; printf 'C' > \"$dir/caf.bin\";"
+                            " ln -s /etc/passwd \"$dir/link\";; esac\n";
+  ::chmod(program.c_str(), 0700);
+
+  struct row_t {
+    std::string listing;
+    std::size_t attachments;
+    std::vector<std::string> names;
+    std::vector<std::string> log_lines;
+  };
+  std::vector<row_t> const rows = {
+    { "", 0, {}, {} },
+    { "\ta.bin\t|\ta.bin\t|\tunknown\n\nno bar\n|b.bin\nx|\n", 1, { "a.bin" },
+      { "Warning: Skipped line (no bar)", "Warning: Skipped line (|b.bin)", "Warning: Skipped line (x|)" } },
+    { "dir/../../a.bin|a.bin\npasswd|../etc/passwd\nabs|/etc/passwd\nlink|link\nmissing|gone.bin\ncaf\\0351.bin|caf.bin\n", 2,
+      { "a.bin", "caf\xC3\xA9.bin" },
+      { "Warning: Refused file name (../etc/passwd)", "Warning: Refused file name (/etc/passwd)",
+        "No content found for filename: 'link'", "No content found for filename: 'gone.bin'" } },
+  };
+  for(row_t const& row : rows)
+  {
+    vez::defaults::reset();
+    vez::defaults::register_defaults({ { "environmentVariables", plist::array_t{
+      plist::dictionary_t{ { "name", "KS_TNEF" }, { "value", program } },
+      plist::dictionary_t{ { "name", "KS_TEST_LISTING" }, { "value", row.listing } } } } });
+    std::filesystem::remove(runs);
+    auto message = tnef_message(tnef_stream({}));
+    body_part_t& part = message.tnef();
+    EXPECT_EQ(security::deflate_tnef(part), row.attachments > 0) << row.listing;
+    details::entry_t const entry = part.details[details::tnef].at(0);
+    EXPECT_EQ(entry.at("#priority"), "low");
+    EXPECT_EQ(entry.at("1:result"), row.attachments ? "Extracted " + std::to_string(row.attachments) + " attachment(s)"
+                                                     : "No attachments extracted");
+    std::vector<std::string> const log = text::split(entry.at("log"), "\n");
+    for(std::string const& line : row.log_lines)
+      EXPECT_THAT(log, testing::Contains(line)) << row.listing;
+    // An empty listing: one run only.
+    std::vector<std::string> const run_lines = text::split(text::trim(path::content(runs), "\n"), "\n");
+    EXPECT_EQ(run_lines.size(), row.listing.empty() ? 1u : 2u) << row.listing;
+    EXPECT_EQ(run_lines[0], "--unix-paths --list");
+    if(row.attachments == 0)
+    {
+      EXPECT_EQ(part.num_subparts(), 0u);
+      continue;
+    }
+    ASSERT_EQ(part.num_subparts(), 1u);
+    body_part_t& added = part.subpart(0);
+    ASSERT_EQ(added.number_of_attachments(), row.names.size());
+    for(std::size_t i = 0; i < row.names.size(); ++i)
+      EXPECT_EQ(added.attachment_at_index(i).get_filename(false), row.names[i]);
+  }
+}
+
+TEST_F(Tnef, MissingProgramAndSavedBodies)
+{
+  use_program(_folder + "/none");
+  auto message = tnef_message(tnef_stream({ { "a.txt", "a" } }));
+  EXPECT_FALSE(security::deflate_tnef(message.tnef()));
+  details::entry_t const entry = message.tnef().details[details::tnef].at(0);
+  EXPECT_EQ(entry.at("1:result"), "No attachments extracted");
+  EXPECT_EQ(entry.at("#priority"), "low");
+  EXPECT_THAT(entry.at("log"), testing::HasSubstr("Error: "));
+
+  vez::defaults::reset();
+  vez::defaults::register_defaults({ { "KsTNEFSaveBodies", true } });
+  auto second = tnef_message(tnef_stream({ { "a.txt", "a" } }));
+  EXPECT_TRUE(security::deflate_tnef(second.tnef()));
+  EXPECT_THAT(second.tnef().details[details::tnef].at(0).at("log"),
+    testing::HasSubstr("List arguments: --save-body --body-pref=ALL --unix-paths --list\n"));
+}
+
+} // namespace
