@@ -261,6 +261,12 @@ TEST_F(construct_reply_test, untrusted_urls_attach_and_delete_no_file)
   ks::test::remove_tree(folder);
 }
 
+TEST_F(construct_reply_test, reply_without_input_message_is_a_callers_error)
+{
+  EXPECT_DEATH(construct({ }, { }, reply::kReplySender),
+               HasSubstr("Fatal: A reply needs at least one input message\n"));
+}
+
 TEST_F(construct_reply_test, headers_only_and_empty_texts)
 {
   auto const headers = construct({ stored(kPlain) }, { { "#security", "sign" } }, reply::kReplyAll | reply::kHeadersOnly);
