@@ -57,8 +57,9 @@ public:
   // there is no detached content and `output` is not `no_header_value`; it is
   // then put into `output` with its CRs removed. Every outcome is appended to
   // `entries`. Returns the signer's trust when `keep_trust` is set and one
-  // signer was evaluated. Certificates are fetched over the network only with
-  // `network_fetch` and added to the user's store only with `add_certificates`.
+  // signer was evaluated. Certificates are added to the user's store only with
+  // `add_certificates`; none is ever fetched over the network, so
+  // `network_fetch` is only recorded in the step log.
   virtual std::shared_ptr<trust_t> cms_decrypt(std::string const& address, char const* data, std::size_t size,
     std::string const& detached_content, std::string& output, details::entries_t& entries, bool keep_trust,
     bool network_fetch, bool add_certificates) = 0;

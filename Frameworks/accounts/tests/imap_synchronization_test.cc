@@ -219,5 +219,22 @@ TEST_F(imap_synchronization, status_words)
   EXPECT_EQ(account->get_state("Work"), "offline");
 }
 
+TEST_F(imap_synchronization, an_unreachable_server_counts_only_when_unreachability_is_trusted)
+{
+  set_use_nw_connection_for_testing(false); // the reachability watcher decides
+  auto account = make_listed_account({ { "Work", entry() } });
+  ASSERT_EQ(account->watch.state(), connection::unreachable); // nothing watched yet
+  EXPECT_EQ(account->get_state("Work"), "synchronized"); // by default unreachability is not trusted
+  EXPECT_TRUE(account->is_synchronized("Work"));
+  account->setup_retry_timer(false);
+  EXPECT_EQ(account->get_state("Work"), "disconnected"); // a retry waits for a server we cannot reach
+  account->retry_timer.reset();
+
+  vez::defaults::set("KsDoNotTrustUnreachable", false);
+  EXPECT_EQ(account->get_state("Work"), "disconnected");
+  EXPECT_EQ(account->get_state(""), "disconnected");
+  EXPECT_FALSE(account->is_synchronized("Work"));
+}
+
 } // namespace
 } // namespace ks::test

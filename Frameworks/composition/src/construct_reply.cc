@@ -19,6 +19,7 @@
 #include <foundation/user_defaults.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace reply {
@@ -231,6 +232,11 @@ void construct_reply(messages_t const& messages, parameters_t& request, std::set
 {
   composition::headers_t& parameters = request.headers();
   bool const reply = is_reply(options);
+  if(reply && messages.empty())
+  {
+    std::fputs("Fatal: A reply needs at least one input message\n", stderr);
+    std::abort();
+  }
   bool const forward = !reply && !messages.empty();
   bool const inline_forward = forward && !(options & (kForwardAsAttachment | kForwardAsAttachmentAlt));
   if(inline_forward && debugging())

@@ -261,6 +261,12 @@ TEST_F(construct_reply_test, untrusted_urls_attach_and_delete_no_file)
   ks::test::remove_tree(folder);
 }
 
+TEST_F(construct_reply_test, reply_without_input_message_is_a_callers_error)
+{
+  EXPECT_DEATH(construct({ }, { }, reply::kReplySender),
+               HasSubstr("Fatal: A reply needs at least one input message\n"));
+}
+
 TEST_F(construct_reply_test, headers_only_and_empty_texts)
 {
   auto const headers = construct({ stored(kPlain) }, { { "#security", "sign" } }, reply::kReplyAll | reply::kHeadersOnly);
@@ -304,8 +310,9 @@ TEST_F(construct_reply_test, every_constructed_message_reads_back_without_defect
     GTEST_SKIP() << "needs python3";
   std::string const fixtures[] = { kPlain, kMarkdown, kHtml, kAlternative, kMixed, kRelated, kSmimeSigned,
                                    kSmimeEnveloped, kPgpEncrypted, kReport };
-  reply::options const kinds[] = { reply::kReplySender, reply::kReplyAll | reply::kEmbedHTML, reply::kReplyList, 0,
-                                    reply::kEmbedHTML, reply::kForwardAsAttachment };
+  reply::options const kinds[] = { reply::kReplySender, reply::kReplyAll | reply::kEmbedHTML, reply::kReplyList,
+                                    reply::kFollowUp | reply::kReplyAll, 0, reply::kEmbedHTML,
+                                    reply::kForwardAsAttachment };
   for(auto const& raw : fixtures)
   {
     for(reply::options kind : kinds)

@@ -212,4 +212,24 @@ TEST_F(copies_test, copy_attachment_filters_by_content_id)
   EXPECT_EQ(std::string(picture.decoded_body.begin(), picture.decoded_body.begin() + 4), "\x89PNG");
 }
 
+// A copy of every fixture parses back without defects.
+TEST_F(copies_test, every_copy_reads_back_without_defects)
+{
+  if(!has_python())
+    GTEST_SKIP() << "needs python3";
+  generation_test::defaults_t const settings({ { "KsOpenPGPEnabled", true }, { "KsSMIMEEnabled", true } });
+  std::string const fixtures[] = { kPlain, kMarkdown, kHtml, kAlternative, kMixed, kRelated, kMarkdownRelated,
+                                   kSmimeSigned, kSmimeEnveloped, kPgpEncrypted, kReport };
+  for(auto const& raw : fixtures)
+  {
+    auto const source = parse(raw);
+    if(source->mime_type() == "multipart/encrypted")
+      decrypt_into(source->subpart(1), "Content-Type: text/plain; charset=utf-8\n\nDecrypted words\n");
+    composition::headers_t headers{ { "from", "Me <me@example.org>" } };
+    auto const message = copy(*source, headers);
+    std::string const read = python_read(generated(*message), std::string(python_prologue) + kReader);
+    EXPECT_THAT(read, HasSubstr("defects: 0\n")) << raw << "\n" << generated(*message);
+  }
+}
+
 } // namespace

@@ -30,11 +30,6 @@
 namespace ks::test {
 namespace {
 
-std::mutex shared_mutex;
-std::unique_ptr<dovecot_t> shared_server;
-std::string shared_failure;
-bool start_attempted = false;
-
 char const* const dovecot_binary = "/usr/sbin/dovecot";
 
 std::uint16_t free_port()
@@ -87,8 +82,7 @@ class environment_t : public testing::Environment {
 public:
   void TearDown() override
   {
-    std::lock_guard<std::mutex> lock(shared_mutex);
-    shared_server.reset();
+    shared_peer_t<dovecot_t>::stop();
   }
 };
 
@@ -96,28 +90,14 @@ public:
 
 } // namespace
 
-bool running_under_ci()
-{
-  char const* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 dovecot_t* dovecot_t::shared()
 {
-  std::lock_guard<std::mutex> lock(shared_mutex);
-  if(!start_attempted)
-  {
-    start_attempted = true;
-    std::unique_ptr<dovecot_t> server(new dovecot_t);
-    if(server->start(shared_failure))
-      shared_server = std::move(server);
-  }
-  return shared_server.get();
+  return shared_peer_t<dovecot_t>::get();
 }
 
 std::string const& dovecot_t::start_failure()
 {
-  return shared_failure;
+  return shared_peer_t<dovecot_t>::failure();
 }
 
 dovecot_t::~dovecot_t()

@@ -16,6 +16,8 @@
 //
 // Tests add the users and the mail they need; user names must be unique per
 // binary (use the test's name) and made of letters, digits and "-".
+#include <test_support/shared_peer.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -59,6 +61,7 @@ public:
   ~dovecot_t();
 
 private:
+  friend class shared_peer_t<dovecot_t>;
   dovecot_t() = default;
   bool start(std::string& failure);
   bool write_configuration(std::string& failure);
@@ -76,18 +79,8 @@ private:
   unsigned _message_counter = 0;
 };
 
-// Skips the calling test when no Dovecot could be started (a developer
-// machine without it); under CI=true that is a failure instead.
-#define KS_REQUIRE_DOVECOT(variable)                                                                 \
-  ks::test::dovecot_t* variable = ks::test::dovecot_t::shared();                                      \
-  if(!variable)                                                                                        \
-  {                                                                                                    \
-    if(ks::test::running_under_ci())                                                                   \
-      FAIL() << "Dovecot could not be started: " << ks::test::dovecot_t::start_failure();              \
-    else                                                                                               \
-      GTEST_SKIP() << "Dovecot could not be started: " << ks::test::dovecot_t::start_failure();        \
-  }
+// Skips (or, under CI=true, fails) the calling test without Dovecot.
+#define KS_REQUIRE_DOVECOT(variable) KS_REQUIRE_SHARED_PEER(ks::test::dovecot_t, variable, "Dovecot")
 
-bool running_under_ci();
 
 } // namespace ks::test

@@ -36,11 +36,6 @@ char const openssl_binary[] = "/usr/bin/openssl";
 char const* const domains[] = { "alpha.test", "bravo.test", "charlie.test", "echo.test", "provider.co.uk" };
 char const* const other_hosts[] = { "o365.test", "o365-denied.test", "ispdb.test" };
 
-std::mutex shared_mutex;
-bool start_attempted = false;
-std::unique_ptr<discovery_peers_t> shared_peers;
-std::string shared_failure;
-
 // The peers start before the first test, outside every test's temporary
 // home, and stop after the last.
 class environment_t : public testing::Environment {
@@ -53,8 +48,7 @@ public:
 
   void TearDown() override
   {
-    std::lock_guard<std::mutex> lock(shared_mutex);
-    shared_peers.reset();
+    shared_peer_t<discovery_peers_t>::stop();
   }
 };
 
@@ -206,20 +200,12 @@ std::string const provider_document = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 discovery_peers_t* discovery_peers_t::shared()
 {
-  std::lock_guard<std::mutex> lock(shared_mutex);
-  if(!start_attempted)
-  {
-    start_attempted = true;
-    std::unique_ptr<discovery_peers_t> peers(new discovery_peers_t);
-    if(peers->start(shared_failure))
-      shared_peers = std::move(peers);
-  }
-  return shared_peers.get();
+  return shared_peer_t<discovery_peers_t>::get();
 }
 
 std::string const& discovery_peers_t::start_failure()
 {
-  return shared_failure;
+  return shared_peer_t<discovery_peers_t>::failure();
 }
 
 discovery_peers_t::~discovery_peers_t()

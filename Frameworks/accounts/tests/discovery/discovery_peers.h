@@ -5,6 +5,8 @@
 // own. Dovecot (test_support/dovecot.h) answers the probes. The discovery is
 // pointed at them through its network overrides, so nothing leaves this
 // machine.
+#include <test_support/shared_peer.h>
+
 #include <cstdint>
 #include <string>
 
@@ -26,6 +28,7 @@ public:
   ~discovery_peers_t();
 
 private:
+  friend class shared_peer_t<discovery_peers_t>;
   discovery_peers_t() = default;
   bool start(std::string& failure);
   bool make_certificate(std::string& failure);
@@ -42,14 +45,6 @@ private:
 };
 
 // Skips (or, under CI=true, fails) the calling test without the peers.
-#define KS_REQUIRE_DISCOVERY_PEERS(variable)                                                           \
-  ks::test::discovery_peers_t* variable = ks::test::discovery_peers_t::shared();                        \
-  if(!variable)                                                                                          \
-  {                                                                                                      \
-    if(ks::test::running_under_ci())                                                                     \
-      FAIL() << "The discovery peers could not be started: " << ks::test::discovery_peers_t::start_failure(); \
-    else                                                                                                 \
-      GTEST_SKIP() << "The discovery peers could not be started: " << ks::test::discovery_peers_t::start_failure(); \
-  }
+#define KS_REQUIRE_DISCOVERY_PEERS(variable) KS_REQUIRE_SHARED_PEER(ks::test::discovery_peers_t, variable, "The discovery peers")
 
 } // namespace ks::test

@@ -24,17 +24,11 @@ namespace {
 
 char const* const python = "/usr/bin/python3";
 
-std::mutex shared_mutex;
-std::unique_ptr<smtp_peer_t> shared_peer;
-std::string shared_failure;
-bool start_attempted = false;
-
 class environment_t : public testing::Environment {
 public:
   void TearDown() override
   {
-    std::lock_guard<std::mutex> lock(shared_mutex);
-    shared_peer.reset();
+    shared_peer_t<smtp_peer_t>::stop();
   }
 };
 
@@ -70,20 +64,12 @@ std::map<std::string, std::string> const& smtp_peer_t::tokens()
 
 smtp_peer_t* smtp_peer_t::shared()
 {
-  std::lock_guard<std::mutex> lock(shared_mutex);
-  if(!start_attempted)
-  {
-    start_attempted = true;
-    std::unique_ptr<smtp_peer_t> peer(new smtp_peer_t);
-    if(peer->start(shared_failure))
-      shared_peer = std::move(peer);
-  }
-  return shared_peer.get();
+  return shared_peer_t<smtp_peer_t>::get();
 }
 
 std::string const& smtp_peer_t::start_failure()
 {
-  return shared_failure;
+  return shared_peer_t<smtp_peer_t>::failure();
 }
 
 bool smtp_peer_t::start(std::string& failure)

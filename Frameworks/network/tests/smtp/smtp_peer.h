@@ -3,6 +3,8 @@
 // aiosmtpd), started on first use on 127.0.0.1 and stopped when the binary
 // ends (or dies: the server reads its end from its closed standard input and
 // gets SIGTERM as the parent-death signal).
+#include <test_support/shared_peer.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -43,6 +45,7 @@ public:
   ~smtp_peer_t();
 
 private:
+  friend class shared_peer_t<smtp_peer_t>;
   smtp_peer_t() = default;
   bool start(std::string& failure);
 
@@ -53,14 +56,7 @@ private:
   int _pid = -1;
 };
 
-#define KS_REQUIRE_SMTP_PEER(variable)                                                              \
-  ks::test::smtp_peer_t* variable = ks::test::smtp_peer_t::shared();                                  \
-  if(!variable)                                                                                        \
-  {                                                                                                    \
-    if(ks::test::running_under_ci())                                                                   \
-      FAIL() << "The SMTP peer could not be started: " << ks::test::smtp_peer_t::start_failure();      \
-    else                                                                                               \
-      GTEST_SKIP() << "The SMTP peer could not be started: " << ks::test::smtp_peer_t::start_failure(); \
-  }
+// Skips (or, under CI=true, fails) the calling test without the peer.
+#define KS_REQUIRE_SMTP_PEER(variable) KS_REQUIRE_SHARED_PEER(ks::test::smtp_peer_t, variable, "The SMTP peer")
 
 } // namespace ks::test
