@@ -310,8 +310,9 @@ TEST_F(construct_reply_test, every_constructed_message_reads_back_without_defect
     GTEST_SKIP() << "needs python3";
   std::string const fixtures[] = { kPlain, kMarkdown, kHtml, kAlternative, kMixed, kRelated, kSmimeSigned,
                                    kSmimeEnveloped, kPgpEncrypted, kReport };
-  reply::options const kinds[] = { reply::kReplySender, reply::kReplyAll | reply::kEmbedHTML, reply::kReplyList, 0,
-                                    reply::kEmbedHTML, reply::kForwardAsAttachment };
+  reply::options const kinds[] = { reply::kReplySender, reply::kReplyAll | reply::kEmbedHTML, reply::kReplyList,
+                                    reply::kFollowUp | reply::kReplyAll, 0, reply::kEmbedHTML,
+                                    reply::kForwardAsAttachment };
   for(auto const& raw : fixtures)
   {
     for(reply::options kind : kinds)

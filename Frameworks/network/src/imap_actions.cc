@@ -107,9 +107,11 @@ int imap_t::run_action()
 
 int imap_t::finish_action()
 {
-  // An upload that stopped on a lost connection ends with what it uploaded:
-  // the account must get that result as a success.
-  if(action_kind() == action_kind::append_messages && !internal_is_connected())
+  // An upload or copy that lost its connection after messages reached the
+  // server ends with what it made: the account must get that result as a
+  // success, or it would send the messages again.
+  bool const adds = action_kind() == action_kind::append_messages || action_kind() == action_kind::copy_messages;
+  if(adds && !internal_is_connected())
     return result_code::success;
   if(is_mailbox_selected())
   {

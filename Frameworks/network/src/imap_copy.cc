@@ -3,6 +3,10 @@
 // UIDs of the copies come from COPYUID; where the server does not tell them,
 // or tells them in sets that do not pair up, each copy is looked for in the
 // destination by its Message-ID.
+//
+// Once the server has made the copies, nothing that goes wrong afterwards
+// fails the action: the account would copy the messages again. Copies whose
+// UIDs could not be learnt are reported with UID 0.
 #include "imap.h"
 
 #include "imap_helpers.h"
@@ -59,8 +63,10 @@ int imap_t::copy_messages(std::string const& key, std::string const& name)
       return code;
     break;
   }
+  // The copies exist from here on: a failure now must not make the account
+  // copy them again, so it leaves their UIDs unknown (0) instead.
   if(int const code = check_target_known(key, name))
-    return code;
+    log_line(text::format("Warning: The copies' mailbox could not be listed (%d).", code));
 
   auto& sources = result.source_uids;
   auto& destinations = result.destination_uids;
@@ -90,7 +96,14 @@ int imap_t::copy_messages(std::string const& key, std::string const& name)
   if(sources.empty())
   {
     if(int const code = find_copies(uids, set, name))
-      return code;
+    {
+      log_line(text::format("Warning: The copies could not be looked for (%d): their UIDs stay unknown.", code));
+      for(std::size_t i = sources.size(); i < uids.size(); ++i)
+      {
+        sources.push_back(uids[i]);
+        destinations.push_back(0);
+      }
+    }
   }
   if(sources.empty())
   {

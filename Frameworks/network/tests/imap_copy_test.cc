@@ -96,5 +96,24 @@ TEST(ImapCopy, ACopyNotFoundIsReportedWithUidZero)
   EXPECT_THAT(session->result().destination_uids, ElementsAre(0u, 0u));
 }
 
+TEST(ImapCopy, CopiesMadeAreNeverReportedAsAFailure)
+{
+  // The server made the copies but did not say their UIDs, and looking for
+  // them fails: a failure would make the account copy them once more.
+  struct case_t {
+    char const* name;
+    std::string answers;
+  };
+  for(case_t const& c : std::vector<case_t>{ { "refused", "H0 OK\r\nH1 OK done\r\nH2 BAD no\r\n" },
+        { "connection lost", "H0 OK\r\nH1 OK done\r\n" } })
+  {
+    SCOPED_TRACE(c.name);
+    auto session = test::session_with_table({ 3, 7, 8, 12 }, c.answers, copy({ 3, 7 }), "IMAP4rev1");
+    EXPECT_EQ(session->run_action(), 0) << session->get_error_string();
+    EXPECT_THAT(session->result().source_uids, ElementsAre(3u, 7u));
+    EXPECT_THAT(session->result().destination_uids, ElementsAre(0u, 0u));
+  }
+}
+
 } // namespace
 } // namespace ks

@@ -7,6 +7,7 @@
 
 #include <security/certificate_store.h>
 #include <security/cms.h>
+#include <security/cms_sign_encrypt.h>
 #include <security/security_state.h>
 #include <security/services.h>
 #include <VezMIME/body_part.h>
@@ -306,6 +307,26 @@ TEST_F(Smime, ChangedCertificateOfTheSender)
   details::entries_t const allowed = verify("detached", "signer@example.com", true);
   EXPECT_EQ(states(allowed), (std::vector<uint32_t>{ security::kTrustedSignature, security::kInformation }));
   EXPECT_TRUE(security::store::contains(certificate("signer")));
+}
+
+TEST_F(Smime, OurSignatureCarriesTheIntermediateAReaderNeeds)
+{
+  store_identity("signer");
+  store_certificate("intermediate");
+  details::entries_t entries;
+  std::string signature;
+  ASSERT_TRUE(security::cms_encrypt("signer@example.com", true, false, {}, _materials->content, signature, entries));
+  std::string const file = _materials->folder + "/our_signature.der";
+  write(file, signature);
+  // The reader holds the root only.
+  EXPECT_TRUE(run({ openssl, "cms", "-verify", "-binary", "-inform", "DER", "-in", file, "-content",
+    _materials->folder + "/content.eml", "-CAfile", _materials->pem("root"), "-purpose", "smimesign", "-out", "/dev/null" }));
+  // And our own reading of it agrees.
+  std::string not_wanted = no_header_value;
+  details::entries_t read_back;
+  security::cms_decrypt("signer@example.com", signature.data(), signature.size(), _materials->content, not_wanted, read_back,
+    false, false, false);
+  EXPECT_EQ(states(read_back), std::vector<uint32_t>{ security::kTrustedSignature });
 }
 
 TEST_F(Smime, AlteredContentIsAnInvalidSignature)

@@ -359,13 +359,10 @@ public:
 
   // Strips an attachment of a stored message to the saved file of the URL
   // (body_part_t::strip_subpart_or_undo_with_id on the loaded tree; the
-  // caller stores the changed message) and records in "#stripped-file-url"
-  // that the store did it. True when the part was stripped.
+  // caller stores the changed message). The placeholder is sealed, so export
+  // and viewing can tell it from one that came in the mail (strip_seal.h).
+  // True when the part was stripped.
   bool strip_attachment(int32_t part_id, std::string const& saved_file_url);
-  // Whether the part's "saved-file-url" header was written by the store's
-  // own stripping: those headers arrive in mail from anyone, so export and
-  // viewing open the file they name only then.
-  bool stripped_by_store(body_part_t const& part);
 
   // Installed by the application when it restores its state: prints the
   // message of an id to a file (save_print, save_print_view_width).

@@ -18,6 +18,7 @@
 
 #include <query/persistent_set_query.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -202,9 +203,11 @@ id_set_t database_t::load_autosaved()
     std::string const content = path::content(file);
     if(is_no_header_value(content))
       continue;
-    int32_t const id = static_cast<int32_t>(std::strtol(path::name(file).c_str(), nullptr, 10));
-    if(id == 0)
+    // Only a message id names an autosave file; anything else stays on disk.
+    long const number = std::strtol(path::name(file).c_str(), nullptr, 10);
+    if(number < 1 || number > INT32_MAX)
       continue;
+    int32_t const id = static_cast<int32_t>(number);
 
     size_t message_start = 0;
     std::map<std::string, std::string> const fields = read_pseudo_headers(content, message_start);

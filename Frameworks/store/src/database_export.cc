@@ -6,6 +6,7 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/body_part_values.h>
 #include <VezMIME/header_format_string.h>
+#include <VezMIME/strip_seal.h>
 #include <store/database_values.h>
 
 #include <foundation/no_header_value.h>
@@ -141,24 +142,7 @@ bool database_t::strip_attachment(int32_t part_id, std::string const& saved_file
   if(!part || message_id == part_id)
     return false;
   std::shared_ptr<body_part_t> const root = body_part_ptr_for_msg(message_id, false);
-  if(!root->strip_subpart_or_undo_with_id(part_id, false, saved_file_url, nullptr, 0))
-    return false;
-  // The part object may have been rebuilt below the root: look again.
-  body_part_t* const stripped = root->find_body_part([part_id](body_part_t& p) { return p.unique_id == part_id; });
-  std::string const url = stripped ? stripped->get_header("saved-file-url", no_header_value) : no_header_value;
-  if(is_no_header_value(url))
-    clear_header(part_id, "#stripped-file-url");
-  else
-    set_header(part_id, "#stripped-file-url", url);
-  return true;
-}
-
-bool database_t::stripped_by_store(body_part_t const& part)
-{
-  if(part.unique_id < 1)
-    return false;
-  std::string const url = part.get_header("saved-file-url", no_header_value);
-  return !is_no_header_value(url) && get_header_string(part.unique_id, "#stripped-file-url") == url;
+  return root->strip_subpart_or_undo_with_id(part_id, false, saved_file_url, nullptr, 0);
 }
 
 void database_t::new_save_body_part(vez::dispatch::group_t const* group, int32_t id, std::string const& folder_argument,
@@ -333,15 +317,12 @@ void database_t::new_save_body_part(vez::dispatch::group_t const* group, int32_t
   job.removed_attachment = !is_no_header_value(part->get_header("removed-attachment-date", no_header_value));
   job.stripped_file = no_header_value;
   job.stripped_file_hash = no_header_value;
-  if(job.removed_attachment && stripped_by_store(*part))
+  if(job.removed_attachment)
   {
-    std::string url = part->get_header("saved-file-url", no_header_value);
-    size_t const home = url.find("//${HOME}");
-    if(home != std::string::npos)
-      url.replace(home, 9, "//" + path::home());
-    if(url.starts_with("file://"))
+    std::string const path = trusted_saved_file_path(*part);
+    if(!is_no_header_value(path))
     {
-      job.stripped_file = url::replace_percent_escapes(std::string_view(url).substr(7));
+      job.stripped_file = path;
       job.stripped_file_hash = part->get_header("saved-file-hash", no_header_value);
     }
   }

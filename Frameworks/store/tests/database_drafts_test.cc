@@ -117,9 +117,13 @@ TEST_F(database_drafts_test, only_the_autosave_pseudo_headers_are_taken_from_a_f
     "#security:\n"
     "#markup: markdown\n"
     "From: x@example.com\nSubject: planted\n\nbody\n");
+  // Names that are no message id are left alone.
+  for(char const* name : { "-5.eml", "abc.eml", "99999999999.eml", "0.eml" })
+    write_file(support + "Autosaved Messages/" + name, std::string("#source: ") + inbox + "\nSubject: x\n\n");
   scripted_alerts_t alerts({ vez::alert::first_button });
   id_set_t const imported = store->load_autosaved();
   ASSERT_EQ(imported.size(), 1u);
+  EXPECT_EQ(alerts.requests.size(), 1u);
   int32_t const id = *imported.begin();
   EXPECT_EQ(store->get_header_string(id, "#markup"), "markdown");
   EXPECT_EQ(store->get_header_string(id, "#flags"), "\\Seen");

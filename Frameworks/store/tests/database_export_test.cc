@@ -3,6 +3,7 @@
 // files of stripped attachments.
 #include "database_fixture.h"
 
+#include <VezMIME/strip_seal.h>
 #include <store/export_names.h>
 #include <store/quarantine.h>
 
@@ -369,7 +370,7 @@ TEST_F(database_export_test, the_saved_file_of_a_stripped_part_is_used_only_when
   std::string const saved = save(id + 2, no_header_value, database::add_none, out);
   ASSERT_EQ(saved, out + "/a.pdf");
   ASSERT_TRUE(store->strip_attachment(id + 2, url::from_path(saved)));
-  EXPECT_TRUE(store->stripped_by_store(*store->body_part_for_body_part_id(id + 2, false, nullptr)));
+  EXPECT_TRUE(is_stripped_by_store(*store->body_part_for_body_part_id(id + 2, false, nullptr)));
   std::string const again = save(id + 2, "again.pdf", database::add_none, out);
   EXPECT_EQ(again, out + "/again.pdf");
   EXPECT_EQ(read_file(again), "%PDF-1.4\n");
