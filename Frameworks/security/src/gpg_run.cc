@@ -13,6 +13,9 @@
 #include <foundation/user_defaults.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <utility>
 #include <cstdio>
 
 namespace security {
@@ -91,61 +94,161 @@ std::vector<std::string> lines_with_prefix(std::string const& text, std::string 
   return lines;
 }
 
-bool run_gpg(std::string const& sender, std::vector<std::string> const& arguments, std::string const& input,
-  std::string const& detached_signature, std::string& output, std::string& error_output, details::entries_t& entries)
+namespace {
+
+// One prepared run: the program's argument vector, its command text and the
+// private signature file (empty when there is none).
+struct prepared_run_t {
+  process::environment_t environment;
+  std::vector<std::string> argv;
+  std::string command;
+  std::string signature_file;
+};
+
+// Checks the program and writes the signature file. False when gpg is
+// missing (one kMissingGPG entry) or the signature cannot be written (no
+// entry).
+bool prepare_run(std::vector<std::string> const& arguments, std::string const& detached_signature,
+  details::entries_t& entries, prepared_run_t& run)
 {
-  process::environment_t const environment = environment_variables();
-  bool const debug = vez::defaults::get_bool("KsDebugSecurity");
-  if(debug)
-    std::fputs("OpenPGP\n", stderr);
-  std::string const gpg = environment.at("KS_GPG");
+  run.environment = environment_variables();
+  std::string const gpg = run.environment.at("KS_GPG");
   if(!path::is_absolute(gpg) || !path::is_executable(gpg))
   {
     entries.push_back(detail_for_security_state(kMissingGPG, kOpenPGP, no_header_value, no_header_value, no_header_value));
+    return false;
+  }
+  run.argv = { gpg, "--no-verbose", "--batch", "--no-tty", "--compliance",
+    get_cf_preferences_string("KsOpenGPGComplianceString", "openpgp"), "--status-fd", "2" };
+  run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
+  if(!is_no_header_value(detached_signature))
+  {
+    run.signature_file = path::temp("signature.sig", detached_signature);
+    if(is_no_header_value(run.signature_file))
+      return false;
+    run.argv.push_back(run.signature_file);
+    run.argv.push_back("-");
+  }
+  // The text the entries show of the run; each argument stays one word.
+  run.command = text::join(run.argv, " ");
+  return true;
+}
+
+void trace_result(bool succeeded, std::string const& output, std::string const& error_output)
+{
+  std::fprintf(stderr, " Result: %s\n Output string %s\n", succeeded ? "Success" : "Failure", traced(output).c_str());
+  for(std::string const& line : text::split(error_output, "\n"))
+  {
+    if(!line.empty())
+      std::fprintf(stderr, " Detail: %s\n", line.c_str());
+  }
+}
+
+// The client of one asynchronous run: hands the input over and reports the
+// end once, whatever the exit status.
+class openpgp_delegate_t : public command::delegate_t {
+public:
+  using completion_t = std::function<void(std::string const& output, std::string const& error_output)>;
+
+  openpgp_delegate_t(std::string input, completion_t completion)
+    : _input(std::move(input)), _start(std::chrono::steady_clock::now()), _completion(std::move(completion))
+  {
+  }
+
+  std::string standard_input() override { return std::move(_input); }
+
+  bool accept_result(std::string const& output, std::string const& error_output) override
+  {
+    if(vez::defaults::get_bool("KsDebugCommands"))
+    {
+      std::chrono::duration<double> const elapsed = std::chrono::steady_clock::now() - _start;
+      std::fprintf(stderr, " Time elapsed: %f (%s)\n", elapsed.count(), name);
+    }
+    report(output, error_output);
+    return true;
+  }
+
+  void show_error(command::command_t const&, int, std::string const& output, std::string const& error_output) override
+  {
+    report(output, error_output);
+  }
+
+  static constexpr char const* name = "Internal OpenPGP";
+
+private:
+  void report(std::string const& output, std::string const& error_output)
+  {
+    if(_completion)
+      std::exchange(_completion, nullptr)(output, error_output);
+  }
+
+  std::string _input;
+  std::chrono::steady_clock::time_point _start;
+  completion_t _completion;
+};
+
+} // namespace
+
+bool run_gpg(std::string const& sender, std::vector<std::string> const& arguments, std::string const& input,
+  std::string const& detached_signature, std::string& output, std::string& error_output, details::entries_t& entries)
+{
+  bool const debug = vez::defaults::get_bool("KsDebugSecurity");
+  if(debug)
+    std::fputs("OpenPGP\n", stderr);
+  prepared_run_t run;
+  if(!prepare_run(arguments, detached_signature, entries, run))
+  {
     if(debug)
       std::fputs(" Result: Failure\n", stderr);
     return false;
   }
-
-  std::vector<std::string> argv = { gpg, "--no-verbose", "--batch", "--no-tty", "--compliance",
-    get_cf_preferences_string("KsOpenGPGComplianceString", "openpgp"), "--status-fd", "2" };
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::string signature_file;
-  if(!is_no_header_value(detached_signature))
-  {
-    signature_file = path::temp("signature.sig", detached_signature);
-    if(is_no_header_value(signature_file))
-    {
-      if(debug)
-        std::fputs(" Result: Failure\n", stderr);
-      return false;
-    }
-    argv.push_back(signature_file);
-    argv.push_back("-");
-  }
-  // The text the entries show of the run; each argument stays one word.
-  std::string const command = text::join(argv, " ");
   if(debug)
-    std::fprintf(stderr, " %s\n Input string %s\n", command.c_str(), traced(input).c_str());
+    std::fprintf(stderr, " %s\n Input string %s\n", run.command.c_str(), traced(input).c_str());
 
-  bool const succeeded = run_synchronously(argv, environment, input, output, error_output);
-  if(!signature_file.empty())
-    path::remove(signature_file);
+  bool const succeeded = run_synchronously(run.argv, run.environment, input, output, error_output);
+  if(!run.signature_file.empty())
+    path::remove(run.signature_file);
 
-  convert_to_security_details(sender, command, error_output, entries);
+  convert_to_security_details(sender, run.command, error_output, entries);
   if(succeeded && std::find(arguments.begin(), arguments.end(), "--encrypt") != arguments.end() && !has_armoured_message(output))
     entries.push_back(detail_for_security_state(kMissingEncryptedOutput, kOpenPGP, no_header_value, no_header_value, no_header_value));
-
   if(debug)
-  {
-    std::fprintf(stderr, " Result: %s\n Output string %s\n", succeeded ? "Success" : "Failure", traced(output).c_str());
-    for(std::string const& line : text::split(error_output, "\n"))
-    {
-      if(!line.empty())
-        std::fprintf(stderr, " Detail: %s\n", line.c_str());
-    }
-  }
+    trace_result(succeeded, output, error_output);
   return succeeded;
+}
+
+bool run_gpg2(std::string sender, std::vector<std::string> const& arguments, std::string const& input,
+  std::string const& detached_signature, details::entries_t& entries, gpg_completion_t completion)
+{
+  bool const debug = vez::defaults::get_bool("KsDebugSecurity");
+  if(debug)
+    std::fputs("OpenPGP (async)\n", stderr);
+  prepared_run_t run;
+  if(!prepare_run(arguments, detached_signature, entries, run))
+    return false;
+  if(debug)
+    std::fprintf(stderr, " %s\n Input string %s\n", run.command.c_str(), traced(input).c_str());
+
+  auto finished = [sender = std::move(sender), command = run.command, signature_file = run.signature_file,
+                    completion = std::move(completion), debug](std::string const& output, std::string const& error_output) {
+    details::entries_t entries;
+    convert_to_security_details(sender, command, error_output, entries);
+    if(!signature_file.empty())
+      path::remove(signature_file);
+    if(debug)
+      trace_result(true, output, error_output);
+    completion(output, entries);
+  };
+  auto delegate = std::make_shared<openpgp_delegate_t>(input, std::move(finished));
+  auto runner = command::runner_t::create({ openpgp_delegate_t::name, run.argv, command::output_t::raw }, run.environment, delegate);
+  if(!runner->launch())
+  {
+    if(!run.signature_file.empty())
+      path::remove(run.signature_file);
+    entries.push_back(detail_for_security_state(kMissingGPG, kOpenPGP, no_header_value, no_header_value, no_header_value));
+    return false;
+  }
+  return true;
 }
 
 } // namespace security

@@ -15,6 +15,7 @@
 
 #include <foundation/process_spawn.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,18 @@ process::environment_t environment_variables();
 // when gpg exited with status 0.
 bool run_gpg(std::string const& sender, std::vector<std::string> const& arguments, std::string const& input,
   std::string const& detached_signature, std::string& output, std::string& error_output, details::entries_t& entries);
+
+// Called once on the main thread when an asynchronous run has ended: the
+// program's standard output and the entries of its status lines.
+using gpg_completion_t = std::function<void(std::string const& output, details::entries_t const& entries)>;
+
+// `run_gpg` without waiting: returns at once, true when gpg was started. The
+// status lines become entries (checked against `sender`) only when gpg has
+// ended, and go with the output to `completion`, whatever the exit status;
+// the signature file is removed then. A missing gpg appends its kMissingGPG
+// entry to `entries`, returns false and never calls the completion.
+bool run_gpg2(std::string sender, std::vector<std::string> const& arguments, std::string const& input,
+  std::string const& detached_signature, details::entries_t& entries, gpg_completion_t completion);
 
 // The lines of `text` (split at LF; a CR before it stays) that start with
 // `prefix`, without it; lines with nothing after the prefix are left out.

@@ -2,6 +2,7 @@
 // program as it was given (a stand-in program echoes its arguments), the
 // environment comes from the settings, and status texts become the entries
 // the details view and generation rely on.
+#include <security/command_runner.h>
 #include <security/gpg_run.h>
 #include <security/gpg_status.h>
 #include <security/security_state.h>
@@ -11,12 +12,14 @@
 #include <foundation/user_defaults.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
+#include <platform/main_loop.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -121,6 +124,99 @@ TEST_F(Gpg, DetachedSignaturesFailuresAndMissingProgram)
     EXPECT_FALSE(security::run_gpg(no_header_value, { "--encrypt" }, "data", no_header_value, output, error, entries)) << program;
     EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kMissingGPG }) << program;
   }
+}
+
+TEST_F(Gpg, AsynchronousRunsReportOnceOnTheMainQueue)
+{
+  using namespace std::chrono_literals;
+  struct report_t {
+    int calls = 0;
+    std::string output;
+    details::entries_t entries;
+  };
+  for(bool const failing : { false, true })
+  {
+    auto report = std::make_shared<report_t>();
+    details::entries_t immediate;
+    std::vector<std::string> arguments = { "--verify" };
+    if(failing)
+      arguments.push_back("--fail");
+    ASSERT_TRUE(security::run_gpg2("me@example.org", arguments, "signed data", "SIG", immediate,
+      [report](std::string const& output, details::entries_t const& entries) {
+        ++report->calls;
+        report->output = output;
+        report->entries = entries;
+      }));
+    EXPECT_TRUE(immediate.empty());
+    // Nothing is reported before the main queue turns.
+    EXPECT_EQ(report->calls, 0);
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return report->calls > 0; }, 30s));
+    vez::dispatch::main_loop::pump_until([] { return false; }, 50ms);
+    EXPECT_EQ(report->calls, 1) << failing;
+    EXPECT_THAT(report->output, testing::HasSubstr("signed data"));
+    EXPECT_EQ(states(report->entries), std::vector<uint32_t>{ security::kEncrypted }) << failing;
+    EXPECT_THAT(report->entries.back().at("command"), testing::StartsWith(_program + " --no-verbose"));
+    // The signature file is gone once the run has been reported.
+    std::vector<std::string> const lines = text::split(report->output, "\n");
+    auto const signature = std::find_if(lines.begin(), lines.end(), [](std::string const& line) { return line.find("signature.sig") != std::string::npos; });
+    ASSERT_NE(signature, lines.end());
+    EXPECT_FALSE(std::filesystem::exists(*signature));
+  }
+
+  // A missing program: one entry at once, no completion ever.
+  configure(_folder + "/missing");
+  details::entries_t immediate;
+  bool called = false;
+  EXPECT_FALSE(security::run_gpg2("me@example.org", { "--verify" }, "x", "SIG", immediate,
+    [&](std::string const&, details::entries_t const&) { called = true; }));
+  EXPECT_EQ(states(immediate), std::vector<uint32_t>{ security::kMissingGPG });
+  vez::dispatch::main_loop::pump_until([] { return false; }, 50ms);
+  EXPECT_FALSE(called);
+}
+
+TEST(CommandRunner, ExitStatusDecidesWhatTheDelegateHears)
+{
+  using namespace std::chrono_literals;
+  struct delegate_t : command::delegate_t {
+    std::vector<std::string> calls;
+    std::string standard_input() override { return "in"; }
+    bool accept_result(std::string const& output, std::string const&) override
+    {
+      calls.push_back("result:" + output);
+      return true;
+    }
+    void show_error(command::command_t const&, int status, std::string const& output, std::string const& error) override
+    {
+      calls.push_back("error " + std::to_string(status) + ":" + output + "/" + error);
+    }
+    void done() override { calls.push_back("done"); }
+  };
+  struct row_t {
+    int status;
+    command::output_t output;
+    std::vector<std::string> calls;
+  };
+  std::vector<row_t> const rows = {
+    { 0, command::output_t::raw, { "result:in", "done" } },
+    { 201, command::output_t::raw, { "result:in", "done" } },
+    { 200, command::output_t::raw, { "done" } },
+    { 0, command::output_t::discard, { "done" } },
+    { 1, command::output_t::raw, { "error 1:in/e", "done" } },
+    { 2, command::output_t::discard, { "error 2:in/e", "done" } },
+  };
+  for(row_t const& row : rows)
+  {
+    auto delegate = std::make_shared<delegate_t>();
+    auto runner = command::runner_t::create(
+      { "test", { "/bin/sh", "-c", "cat; printf e >&2; exit " + std::to_string(row.status) }, row.output }, {}, delegate);
+    ASSERT_TRUE(runner->launch());
+    runner.reset(); // the run keeps itself alive
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !delegate->calls.empty() && delegate->calls.back() == "done"; }, 30s));
+    EXPECT_EQ(delegate->calls, row.calls) << row.status;
+  }
+  auto delegate = std::make_shared<delegate_t>();
+  EXPECT_FALSE(command::runner_t::create({ "missing", { "/nonexistent/program" } }, {}, delegate)->launch());
+  EXPECT_TRUE(delegate->calls.empty());
 }
 
 TEST(GpgStatus, StatusTextsBecomeEntries)
