@@ -18,10 +18,9 @@
 // Mailbox names use "/" as the hierarchy separator whatever the server uses;
 // a mailbox URL is the account URL, "/" and the name.
 //
-// What this class leaves to the code that runs actions and applies their
-// results (pure virtual here, or not yet called): get_hierarchy (builds the
-// mailbox objects from the state), delete_account, create_connection_object,
-// run_disconnect_action, handle_data / did_fail / did_finish. That code is
+// What this class leaves to the code that applies results (pure virtual
+// here, or not yet called): get_hierarchy (builds the mailbox objects from
+// the state), delete_account, handle_data / did_fail / did_finish. That code is
 // expected to call: update_throttled_state for every result but a
 // disconnection, set has_handled_data at every result, reset retry_delay to
 // 10 after a result, remove "mailbox_state" and call
@@ -86,6 +85,18 @@ public:
   ~imap_account_t() override;
 
   keychain::protocol_t get_protocol_type() const override;
+
+  // --- running actions (imap_account_actions.cc) ---------------------------------
+  // Completes the action with what only the account knows (settings, the
+  // mailbox's stored state, standard mailboxes, Gmail labels), lets the base
+  // start it and reports the change to the interface.
+  void run_action(std::shared_ptr<action_t> action, std::shared_ptr<connection_t> connection) override;
+  // A disconnect action keyed like the connection's current action.
+  void run_disconnect_action(std::shared_ptr<connection_t> connection) override;
+  std::shared_ptr<connection_t> create_connection_object() override;
+  // "KsIMAPKeepAliveSeconds" (else 120), read once per process.
+  std::uint32_t default_keep_alive_seconds() const override;
+  static void forget_keep_alive_seconds_for_testing();
 
   // --- the account state -----------------------------------------------------
   // The entry of a mailbox; with `create` a missing one is made (empty).

@@ -111,6 +111,8 @@ public:
   bool is_gmail_keyword(std::string const& keyword) const;
   std::vector<std::string> get_gmail_keywords(std::vector<std::string> const& keywords) const;
   std::vector<std::string> get_all_gmail_labels() const;
+  // Whether any label maps to a keyword (labels are then worth fetching).
+  bool has_gmail_label_keywords() const { return !_keyword_by_gmail_label.empty(); }
   // Every keyword must have a label (pass get_gmail_keywords' answer).
   std::vector<std::string> convert_keywords_to_gmail_labels(std::vector<std::string> const& keywords) const;
   label_set_t convert_gmail_labels_to_keywords(label_set_t const& labels) const;
