@@ -1,6 +1,7 @@
 #include "services.h"
 
 #include "address_map.h"
+#include "analyze.h"
 #include "cms.h"
 #include "cms_sign_encrypt.h"
 #include "gpg_run.h"
@@ -34,6 +35,11 @@ public:
   std::string map_address_to_gpg_name(std::string const& address) override
   {
     return security::map_address_to_gpg_name(address);
+  }
+
+  bool analyze_body_part(body_part_t& part, analyze::options_t options, analyze::callback_t const& callback) override
+  {
+    return security::analyze_body_part(part, options, callback);
   }
 };
 

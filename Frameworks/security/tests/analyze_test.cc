@@ -1,0 +1,250 @@
+// The analysis of received messages with the real gpg (a throw-away key in
+// a temporary GNUPGHOME): PGP/MIME decryption once, signatures verified in
+// the background and reported once, structures with rogue or missing parts,
+// TNEF recognition, and generation headers that only count on messages
+// generated here.
+#include <security/analyze.h>
+#include <security/security_state.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/no_header_value.h>
+#include <foundation/plist.h>
+#include <foundation/process_io.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+#include <platform/main_loop.h>
+#include <test_support/temp_home.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+std::string const gpg = "/usr/bin/gpg";
+
+int run(std::vector<std::string> args, process::environment_t const& environment, std::string const& input = "",
+  std::string* output = nullptr)
+{
+  args.insert(args.begin(), { "/usr/bin/timeout", "60" });
+  process::child_t child = process::spawn(args, environment);
+  std::string out, err;
+  process::outcome_t const outcome = process::communicate(child, input, out, err);
+  if(output)
+    *output = out;
+  return outcome.waited && WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : -1;
+}
+
+std::vector<uint32_t> states(details::entries_t const& entries)
+{
+  std::vector<uint32_t> result;
+  for(auto const& entry : entries)
+    result.push_back(entry.count("#security_state") ? std::stoul(entry.at("#security_state")) : 0);
+  return result;
+}
+
+std::shared_ptr<body_part_t> parsed(std::string const& text)
+{
+  byte_vector_t bytes(text.begin(), text.end());
+  return create_body_part(bytes, false);
+}
+
+class Analysis : public testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    _home = ks::test::make_temp_dir("ks-analyze");
+    _environment = { { "GNUPGHOME", _home }, { "PATH", "/usr/bin:/bin" }, { "HOME", _home } };
+    std::ofstream(_home + "/gpg.conf") << "auto-key-locate local\nno-auto-key-retrieve\n";
+    _keys_made = run({ gpg, "--batch", "--passphrase", "", "--quick-gen-key", "Me <me@example.org>", "default", "default", "never" },
+                   _environment) == 0;
+  }
+  static void TearDownTestSuite()
+  {
+    run({ "/usr/bin/gpgconf", "--kill", "gpg-agent" }, _environment);
+    ks::test::remove_tree(_home);
+  }
+  void SetUp() override
+  {
+    ASSERT_TRUE(_keys_made) << "gpg could not make the test key";
+    use_gpg(gpg);
+  }
+  void TearDown() override { vez::defaults::reset(); }
+
+  void use_gpg(std::string const& program)
+  {
+    vez::defaults::reset();
+    vez::defaults::register_defaults({ { "environmentVariables", plist::array_t{
+      plist::dictionary_t{ { "name", "KS_GPG" }, { "value", program } },
+      plist::dictionary_t{ { "name", "GNUPGHOME" }, { "value", _home } } } } });
+  }
+
+  static std::string made_by_gpg(std::vector<std::string> const& arguments, std::string const& input)
+  {
+    std::vector<std::string> args = { gpg, "--batch", "--armor" };
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::string output;
+    EXPECT_EQ(run(args, _environment, input, &output), 0);
+    return output;
+  }
+
+  static std::string encrypted_message(std::string const& ciphertext, std::string const& extra_headers = "")
+  {
+    return "From: Me <me@example.org>\n" + extra_headers + "MIME-Version: 1.0\n"
+           "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"e\"\n\n"
+           "--e\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n\n"
+           "--e\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\n\n" + ciphertext + "\n--e--\n";
+  }
+
+  // A PGP/MIME signed message, in CR LF lines when asked.
+  static std::string signed_message(std::string const& extra_headers, bool crlf, std::string const& rogue = "")
+  {
+    std::string const content = "Content-Type: text/plain; charset=us-ascii\r\n\r\nSigned body\r\nSecond line\r\n";
+    std::string const signature = made_by_gpg({ "--detach-sign", "--local-user", "me@example.org" }, content);
+    std::string text = "From: Me <me@example.org>\n" + extra_headers + "MIME-Version: 1.0\n"
+                       "Content-Type: multipart/signed; micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=\"s\"\n\n"
+                       "--s\n" + text::replace_all(content, "\r\n", "\n") + "\n--s\nContent-Type: application/pgp-signature\n\n" +
+                       signature + "\n" + rogue + "--s--\n";
+    return crlf ? text::replace_all(text, "\n", "\r\n") : text;
+  }
+
+  static inline std::string _home;
+  static inline process::environment_t _environment;
+  static inline bool _keys_made = false;
+};
+
+TEST_F(Analysis, PgpMimeDecryptedOnceAndRetriedAfterFailure)
+{
+  std::string const cleartext = "Content-Type: text/plain\n\nThe hidden words.\n";
+  std::string const ciphertext = made_by_gpg({ "--sign", "--encrypt", "--local-user", "me@example.org", "--recipient",
+    "me@example.org", "--trust-model", "always" }, cleartext);
+
+  // A first attempt without gpg fails and leaves no cleartext.
+  auto root = parsed(encrypted_message(ciphertext));
+  use_gpg("/nonexistent/gpg");
+  EXPECT_FALSE(security::analyze_body_part_without_callback(*root, analyze::kDecrypt | analyze::kRecurse));
+  EXPECT_EQ(states(root->details[details::security_analysis]), std::vector<uint32_t>{ security::kMissingGPG });
+  EXPECT_EQ(root->subpart(1).num_subparts(), 0u);
+
+  // The next analysis tries again and adds the cleartext below the payload.
+  use_gpg(gpg);
+  EXPECT_TRUE(security::analyze_body_part_without_callback(*root, analyze::kDecrypt | analyze::kRecurse));
+  ASSERT_EQ(root->subpart(1).num_subparts(), 1u);
+  EXPECT_TRUE(root->is_decrypted);
+  body_part_t& inner = root->subpart(1).subpart(0);
+  inner.decode_body();
+  EXPECT_EQ(std::string(inner.canonical_begin(), inner.canonical_end()), "The hidden words.\n");
+  details::entries_t const entries = root->details[details::security_analysis];
+  EXPECT_THAT(states(entries), testing::Contains(security::kDecrypted));
+  EXPECT_THAT(states(entries), testing::Contains(security::kTrustedSignature));
+
+  // Decrypted and verified: not decrypted again at the next display (a
+  // missing gpg would show up in the entries).
+  use_gpg("/nonexistent/gpg");
+  EXPECT_FALSE(security::analyze_body_part_without_callback(*root, analyze::kDecrypt | analyze::kRecurse));
+  EXPECT_EQ(root->details[details::security_analysis], entries);
+  EXPECT_EQ(root->subpart(1).num_subparts(), 1u);
+}
+
+TEST_F(Analysis, SignaturesAreVerifiedInTheBackgroundAndReportedOnce)
+{
+  for(bool const crlf : { false, true })
+  {
+    auto root = parsed(signed_message("", crlf, "--s\nContent-Type: text/plain\n\nrogue text\n"));
+    std::vector<std::pair<int, details::entries_t>> reports;
+    auto callback = [&](int id, details::details_t kind, details::entries_t const& entries) {
+      EXPECT_EQ(kind, details::security_analysis);
+      reports.emplace_back(id, entries);
+    };
+    EXPECT_FALSE(security::analyze_body_part(*root, analyze::kVerify, callback));
+    details::entries_t const pending = root->details[details::security_analysis];
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].at("#status"), "pending");
+    // A second analysis while the run is under way starts none.
+    EXPECT_FALSE(security::analyze_body_part(*root, analyze::kVerify, callback));
+    EXPECT_EQ(root->details[details::security_analysis], pending);
+    // The part beyond the pair is flagged.
+    EXPECT_EQ(root->subpart(2).details[details::security_analysis].at(0).at("description"),
+      "Rogue part in application/pgp-signature message");
+
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !reports.empty(); }, 60s));
+    vez::dispatch::main_loop::pump_until([] { return false; }, 100ms);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, root->get_id());
+    // The signed text is canonicalised to CR LF without doubling CRs, so the
+    // signature holds for LF and for CR LF messages.
+    EXPECT_EQ(states(reports[0].second), std::vector<uint32_t>{ security::kTrustedSignature }) << crlf;
+  }
+}
+
+TEST_F(Analysis, GenerationHeadersCountOnlyOnMessagesGeneratedHere)
+{
+  std::string const header = "Security-Generation-Detail: [ { \"#priority\": \"info\", \"description\": \"x\" } ]\n";
+  // Received: verified all the same.
+  auto received = parsed(signed_message(header + "Html-Generation-Details: [ { \"#priority\": \"signed\", \"description\": \"y\" } ]\n", false));
+  EXPECT_TRUE(received->has_details(details::security_generation));
+  EXPECT_FALSE(security::analyze_body_part_without_callback(*received, analyze::kVerify));
+  EXPECT_EQ(received->details[details::security_analysis].back().at("#status"), "pending");
+  EXPECT_FALSE(security::is_generated_here(*received));
+  // Their entries do not survive the analysis of a received message either.
+  EXPECT_FALSE(received->has_details(details::security_generation));
+  EXPECT_FALSE(received->has_details(details::html_generation));
+
+  // Generated here (the pseudo-header no raw text can set): left alone.
+  auto generated = parsed(signed_message(header, false));
+  generated->silent_set_header("#security", "sign");
+  EXPECT_TRUE(security::is_generated_here(*generated));
+  EXPECT_FALSE(security::analyze_body_part_without_callback(*generated, analyze::kVerify));
+  EXPECT_FALSE(generated->has_details(details::security_analysis));
+  EXPECT_TRUE(generated->has_details(details::security_generation));
+
+  // A received encrypted message with the header is still decrypted, not
+  // shown as its ciphertext.
+  std::string const ciphertext = made_by_gpg({ "--encrypt", "--recipient", "me@example.org", "--trust-model", "always" },
+    "Content-Type: text/plain\n\nsecret\n");
+  auto encrypted = parsed(encrypted_message(ciphertext, header));
+  EXPECT_TRUE(security::analyze_body_part_without_callback(*encrypted, analyze::kDecrypt));
+  EXPECT_TRUE(encrypted->is_decrypted);
+  vez::dispatch::main_loop::pump_until([] { return false; }, 300ms);
+}
+
+TEST_F(Analysis, StructuresOptionsAndAddresses)
+{
+  // Too few parts: the missing-data entry and no decryption.
+  auto lonely = parsed("From: a@example.org\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=e\n\n"
+                       "--e\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n--e--\n");
+  EXPECT_FALSE(security::analyze_body_part_without_callback(*lonely, analyze::kDecrypt));
+  EXPECT_EQ(lonely->details[details::security_analysis].at(0).at("description"),
+    "Unexpectedly failed to find signed and/or encrypted data in application/pgp-encrypted message");
+  EXPECT_EQ(lonely->details[details::security_analysis].at(0).at("#priority"), "high");
+
+  // No options: kind-8 entries go, nothing else happens.
+  EXPECT_FALSE(security::analyze_body_part_without_callback(*lonely, analyze::kNone));
+  EXPECT_FALSE(lonely->has_details(details::security_analysis));
+
+  // TNEF by type or by a winmail.dat name in any case, anchored at the start.
+  vez::defaults::register_defaults({ { "environmentVariables", plist::array_t{
+    plist::dictionary_t{ { "name", "KS_TNEF" }, { "value", "/nonexistent/tnef" } } } } });
+  for(auto const& [type, expanded] : std::vector<std::pair<std::string, bool>>{
+        { "application/ms-tnef", true }, { "application/octet-stream; name=\"WINMAIL.DAT\"", true },
+        { "application/octet-stream; name=\"xwinmail.dat\"", false } })
+  {
+    auto part = parsed("From: a@example.org\nContent-Type: " + type + "\n\nAAAA\n");
+    EXPECT_FALSE(security::analyze_body_part_without_callback(*part, analyze::kExpandTNEF));
+    EXPECT_EQ(part->has_details(details::tnef), expanded) << type;
+  }
+
+  // The address a signature must belong to comes from the nearest From.
+  auto message = parsed("From: Me <me@example.org>\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nx\n--b--\n");
+  message->decode_body();
+  EXPECT_EQ(security::get_from_address_for_verification(message->subpart(0)), "me@example.org");
+  auto anonymous = parsed("Subject: none\n\nx\n");
+  EXPECT_EQ(security::get_from_address_for_verification(*anonymous), no_header_value);
+}
+
+} // namespace
