@@ -42,10 +42,6 @@ public:
   {
     return std::make_shared<scripted_connection_t>(++connections);
   }
-  void run_disconnect_action(std::shared_ptr<connection_t> connection) override
-  {
-    run_action(std::make_shared<imap_action_t>(action_kind::disconnect, connection->get_key()), connection);
-  }
   void rerun_action(std::shared_ptr<connection_t> connection) override { started.push_back(std::move(connection)); }
   void did_finish(std::shared_ptr<connection_t> connection) override
   {
