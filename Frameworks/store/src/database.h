@@ -193,7 +193,8 @@ public:
   int32_t coalesced_add_message(std::shared_ptr<body_part_t> message, database::add_options_t options);
   int32_t add_body_part(body_part_t& part, database::add_options_t options, bool is_root, int32_t id, int32_t root_id);
   void add_new_body_part(body_part_t& part, database::add_options_t options, std::string const& root, int32_t parent_id, size_t index);
-  // Stores subparts that were added below an already stored part.
+  // Stores subparts that were added below an already stored part, except
+  // those below a decrypted part.
   void add_new_body_parts(body_part_t& part, database::add_options_t options);
   // Gives the subparts of a tree loaded from its file their stored ids.
   void update_subpart_ids(body_part_t* part);

@@ -445,6 +445,11 @@ void database_t::add_new_body_part(body_part_t& part, database::add_options_t op
 
 void database_t::add_new_body_parts(body_part_t& part, database::add_options_t options)
 {
+  // Clear text of a decrypted part lives only in the loaded tree, under its
+  // temporary ids: stored, it would reach the saved columns, the paragraph
+  // index and the attachment cache, unprotected on disk.
+  if(part.is_decrypted)
+    return;
   int32_t const parent = part.unique_id;
   part.decode_body();
   size_t index = 0;

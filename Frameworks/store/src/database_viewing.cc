@@ -40,7 +40,8 @@ bool database_t::prepare_body_part_for_viewing(int32_t id, analyze::options_t op
     return false;
 
   // Decryption and expansion come first, so that verification sees the
-  // unwrapped content and the parts it adds are stored before.
+  // unwrapped content. Expanded parts are stored; decrypted ones stay in the
+  // loaded tree only (add_new_body_parts).
   bool added = false;
   if(options & (analyze::kDecrypt | analyze::kExpandTNEF))
     added = analyze_with_installed_services(*part, options & ~analyze::kVerify, callback);

@@ -8,6 +8,10 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace ks::test {
@@ -28,25 +32,42 @@ public:
   bool analyze_body_part(body_part_t& part, analyze::options_t options, analyze::callback_t const&) override
   {
     calls.push_back(options);
-    if(!(options & analyze::kDecrypt) || part.get_header("content-type", "").find("pkcs7-mime") == std::string::npos
-      || !part.subparts.empty())
-    {
+    std::string const type = part.get_header("content-type", "");
+    bool const sealed = type.find("pkcs7-mime") != std::string::npos;
+    bool const packed = type.find("ms-tnef") != std::string::npos;
+    if(!(options & analyze::kDecrypt) || !(sealed || packed) || !part.subparts.empty())
       return false;
-    }
-    std::vector<char> inner(cleartext.begin(), cleartext.end());
-    std::shared_ptr<body_part_t> const decrypted = copy_body_part(inner);
-    take_own_raw_text(*decrypted, true);
-    part.subparts.push_back(*decrypted);
+    std::string const& text = sealed ? cleartext : expanded;
+    std::vector<char> inner(text.begin(), text.end());
+    std::shared_ptr<body_part_t> const added = copy_body_part(inner);
+    take_own_raw_text(*added, true);
+    part.subparts.push_back(*added);
     part.update_parent_pointers(part.parent);
-    part.is_decrypted = true;
+    part.is_decrypted = sealed;
     return true;
   }
 
   std::string const cleartext = "Content-Type: multipart/mixed; boundary=in\n\n"
     "--in\nContent-Type: text/plain\n\nsecret text\n"
     "--in\nContent-Type: application/pdf; name=c.pdf\nContent-Disposition: attachment\n\nPDF\n--in--\n";
+  std::string const expanded = "Content-Type: application/pdf; name=d.pdf\nContent-Disposition: attachment\n\nPDF\n";
   std::vector<analyze::options_t> calls;
 };
+
+// The first file below `folder` that holds `text`; empty when none does.
+std::string file_holding(std::string const& folder, std::string const& text)
+{
+  for(auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+  {
+    if(!entry.is_regular_file())
+      continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string const content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if(content.find(text) != std::string::npos)
+      return entry.path().string();
+  }
+  return std::string();
+}
 
 class database_viewing_test : public database_test_t {
 protected:
@@ -65,7 +86,7 @@ protected:
   std::shared_ptr<analysis_double_t> layer;
 };
 
-TEST_F(database_viewing_test, decryption_comes_first_and_its_parts_are_stored)
+TEST_F(database_viewing_test, decryption_comes_first_and_its_clear_text_is_never_stored)
 {
   int32_t const id = add("From: a@example.com\nSubject: sealed\nMessage-ID: <sealed@example.com>\n"
     "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\n"
@@ -73,28 +94,55 @@ TEST_F(database_viewing_test, decryption_comes_first_and_its_parts_are_stored)
   EXPECT_EQ(store->get_header_string(id, "#attachments-count"), "0");
 
   // Verification alone: one pass, nothing added.
-  EXPECT_FALSE(store->prepare_body_part_for_viewing(id, analyze::kVerify, database::no_indexing, nullptr));
+  EXPECT_FALSE(store->prepare_body_part_for_viewing(id, analyze::kVerify, database::add_none, nullptr));
   EXPECT_EQ(layer->calls, (std::vector<analyze::options_t>{ analyze::kVerify }));
 
   layer->calls.clear();
   analyze::options_t const all = analyze::kVerify | analyze::kDecrypt | analyze::kRecurse;
   {
     database::coalesce_t scope(*store, "view");
-    EXPECT_TRUE(store->prepare_body_part_for_viewing(id, all, database::no_indexing, nullptr));
+    EXPECT_TRUE(store->prepare_body_part_for_viewing(id, all, database::add_none, nullptr));
   }
   EXPECT_EQ(layer->calls, (std::vector<analyze::options_t>{ analyze::kDecrypt | analyze::kRecurse,
                                                             analyze::kVerify | analyze::kRecurse }));
+  // The viewer finds the clear text in the loaded tree, under temporary ids...
+  body_part_t* const sealed = store->body_part_for_body_part_id(id, false, nullptr);
+  ASSERT_NE(sealed, nullptr);
+  ASSERT_EQ(sealed->subparts.size(), 1u);
+  EXPECT_LE(sealed->subparts.front().unique_id, 0);
+  EXPECT_THAT(sealed->subparts.front().get_header("content-type", ""), HasSubstr("multipart/mixed"));
+  // ...but no column, index or count of the store holds any of it.
   std::vector<int32_t> subparts;
   store->get_all_subpart_ids(id, subparts);
-  ASSERT_EQ(subparts.size(), 3u);
-  for(int32_t const part : subparts)
-    EXPECT_TRUE(store->body_part_exists(part)) << part;
-  EXPECT_EQ(store->get_header_string(id, "#attachments-count"), "1");
-  EXPECT_EQ(store->attachments(id), (std::vector<int32_t>{ subparts[2] }));
+  EXPECT_TRUE(subparts.empty());
+  EXPECT_EQ(store->get_header_string(id, "#attachments-count"), "0");
+  EXPECT_TRUE(store->attachments(id).empty());
+  save();
+  EXPECT_EQ(file_holding(support, "secret"), "");
 
-  // A second time finds the parts there.
-  EXPECT_FALSE(store->prepare_body_part_for_viewing(id, all, database::no_indexing, nullptr));
-  EXPECT_FALSE(store->prepare_body_part_for_viewing(9999, all, database::no_indexing, nullptr));
+  // Showing it again finds the clear text still there.
+  EXPECT_FALSE(store->prepare_body_part_for_viewing(id, all, database::add_none, nullptr));
+  EXPECT_FALSE(store->prepare_body_part_for_viewing(9999, all, database::add_none, nullptr));
+}
+
+TEST_F(database_viewing_test, expanded_parts_are_stored)
+{
+  int32_t const id = add("From: a@example.com\nSubject: packed\nMessage-ID: <packed@example.com>\n"
+    "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nsee attached\n"
+    "--b\nContent-Type: application/ms-tnef; name=winmail.dat\nContent-Transfer-Encoding: base64\n\nAAAA\n--b--\n");
+  std::vector<int32_t> before;
+  store->get_all_subpart_ids(id, before);
+  ASSERT_EQ(before.size(), 2u);
+  analyze::options_t const all = analyze::kDecrypt | analyze::kRecurse;
+  {
+    database::coalesce_t scope(*store, "view");
+    EXPECT_TRUE(store->prepare_body_part_for_viewing(before[1], all, database::add_none, nullptr));
+  }
+  std::vector<int32_t> after;
+  store->get_all_subpart_ids(id, after);
+  ASSERT_EQ(after.size(), 3u);
+  for(int32_t const part : after)
+    EXPECT_TRUE(store->body_part_exists(part)) << part;
 }
 
 TEST_F(database_viewing_test, remote_content_is_blocked_by_rule)
