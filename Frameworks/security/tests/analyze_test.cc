@@ -6,6 +6,8 @@
 #include <security/analyze.h>
 #include <security/security_state.h>
 
+#include "gpg_home.h"
+
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
 #include <foundation/plist.h>
@@ -22,31 +24,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 
 namespace {
 
 using namespace std::chrono_literals;
-std::string const gpg = "/usr/bin/gpg";
-
-int run(std::vector<std::string> args, process::environment_t const& environment, std::string const& input = "",
-  std::string* output = nullptr)
-{
-  args.insert(args.begin(), { "/usr/bin/timeout", "60" });
-  process::child_t child = process::spawn(args, environment);
-  std::string out, err;
-  process::outcome_t const outcome = process::communicate(child, input, out, err);
-  if(output)
-    *output = out;
-  return outcome.waited && WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : -1;
-}
-
-std::vector<uint32_t> states(details::entries_t const& entries)
-{
-  std::vector<uint32_t> result;
-  for(auto const& entry : entries)
-    result.push_back(entry.count("#security_state") ? std::stoul(entry.at("#security_state")) : 0);
-  return result;
-}
+using ks::test::gpg;
+using ks::test::run;
+using ks::test::states;
 
 std::shared_ptr<body_part_t> parsed(std::string const& text)
 {
@@ -56,41 +41,20 @@ std::shared_ptr<body_part_t> parsed(std::string const& text)
 
 class Analysis : public testing::Test {
 protected:
-  static void SetUpTestSuite()
-  {
-    _home = ks::test::make_temp_dir("ks-analyze");
-    _environment = { { "GNUPGHOME", _home }, { "PATH", "/usr/bin:/bin" }, { "HOME", _home } };
-    std::ofstream(_home + "/gpg.conf") << "auto-key-locate local\nno-auto-key-retrieve\n";
-    _keys_made = run({ gpg, "--batch", "--passphrase", "", "--quick-gen-key", "Me <me@example.org>", "default", "default", "never" },
-                   _environment) == 0;
-  }
-  static void TearDownTestSuite()
-  {
-    run({ "/usr/bin/gpgconf", "--kill", "gpg-agent" }, _environment);
-    ks::test::remove_tree(_home);
-  }
+  static void SetUpTestSuite() { _gpg = std::make_unique<ks::test::gpg_home_t>("ks-analyze", std::vector<std::string>{ "Me <me@example.org>" }); }
+  static void TearDownTestSuite() { _gpg.reset(); }
   void SetUp() override
   {
-    ASSERT_TRUE(_keys_made) << "gpg could not make the test key";
+    ASSERT_TRUE(_gpg->keys_made) << "gpg could not make the test key";
     use_gpg(gpg);
   }
   void TearDown() override { vez::defaults::reset(); }
 
-  void use_gpg(std::string const& program)
-  {
-    vez::defaults::reset();
-    vez::defaults::register_defaults({ { "environmentVariables", plist::array_t{
-      plist::dictionary_t{ { "name", "KS_GPG" }, { "value", program } },
-      plist::dictionary_t{ { "name", "GNUPGHOME" }, { "value", _home } } } } });
-  }
+  void use_gpg(std::string const& program) { _gpg->use_gpg(program); }
 
   static std::string made_by_gpg(std::vector<std::string> const& arguments, std::string const& input)
   {
-    std::vector<std::string> args = { gpg, "--batch", "--armor" };
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::string output;
-    EXPECT_EQ(run(args, _environment, input, &output), 0);
-    return output;
+    return _gpg->made_by_gpg(arguments, input);
   }
 
   static std::string encrypted_message(std::string const& ciphertext, std::string const& extra_headers = "")
@@ -113,9 +77,7 @@ protected:
     return crlf ? text::replace_all(text, "\n", "\r\n") : text;
   }
 
-  static inline std::string _home;
-  static inline process::environment_t _environment;
-  static inline bool _keys_made = false;
+  static inline std::unique_ptr<ks::test::gpg_home_t> _gpg;
 };
 
 TEST_F(Analysis, PgpMimeDecryptedOnceAndRetriedAfterFailure)

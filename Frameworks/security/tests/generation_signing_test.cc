@@ -5,6 +5,8 @@
 // done leaves the header that stops sending.
 #include "smime_identities.h"
 
+#include "gpg_home.h"
+
 #include <security/cms_sign_encrypt.h>
 #include <security/gpg_run.h>
 #include <security/security_state.h>
@@ -29,7 +31,6 @@
 
 namespace {
 
-std::string const gpg = "/usr/bin/gpg";
 std::string const body_text = "Gr\xC3\xBC\xC3\x9F" "e  \nFrom the start of a line.\n";
 
 void write(std::string const& path, std::string const& text)
@@ -47,21 +48,9 @@ std::string without_cr(std::string const& text)
   return text::replace_all(text, "\r\n", "\n");
 }
 
-// A program's exit status (-1: it did not end normally), its output and
-// error text. Every program of the test runs under `timeout`.
-int run(std::vector<std::string> args, process::environment_t const& environment, std::string const& input = "",
-  std::string* output = nullptr, std::string* error = nullptr)
-{
-  args.insert(args.begin(), { "/usr/bin/timeout", "60" });
-  process::child_t child = process::spawn(args, environment);
-  std::string out, err;
-  process::outcome_t const outcome = process::communicate(child, input, out, err);
-  if(output)
-    *output = out;
-  if(error)
-    *error = err;
-  return outcome.waited && WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : -1;
-}
+using ks::test::gpg;
+using ks::test::run;
+using ks::test::states;
 
 std::shared_ptr<body_part_t> parsed(std::string const& text)
 {
@@ -89,26 +78,14 @@ class SigningWhileWriting : public testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    _home = ks::test::make_temp_dir("ks-gpg");
-    _environment = { { "GNUPGHOME", _home }, { "PATH", "/usr/bin:/bin" }, { "HOME", _home } };
-    // Keys are found only in this home, never looked up on the network.
-    write(_home + "/gpg.conf", "auto-key-locate local\nno-auto-key-retrieve\npersonal-digest-preferences SHA256\n");
-    bool const made = run({ gpg, "--batch", "--passphrase", "", "--quick-gen-key", "Me <me@example.org>", "default", "default", "never" },
-                        _environment) == 0
-      && run({ gpg, "--batch", "--passphrase", "", "--quick-gen-key", "You <you@example.net>", "default", "default", "never" },
-           _environment) == 0;
-    _keys_made = made;
+    _gpg = std::make_unique<ks::test::gpg_home_t>("ks-gpg",
+      std::vector<std::string>{ "Me <me@example.org>", "You <you@example.net>" }, "personal-digest-preferences SHA256\n");
   }
-
-  static void TearDownTestSuite()
-  {
-    run({ "/usr/bin/gpgconf", "--kill", "gpg-agent" }, _environment);
-    ks::test::remove_tree(_home);
-  }
+  static void TearDownTestSuite() { _gpg.reset(); }
 
   void SetUp() override
   {
-    ASSERT_TRUE(_keys_made) << "gpg could not make the test keys";
+    ASSERT_TRUE(_gpg->keys_made) << "gpg could not make the test keys";
     _smime = ks::test::smime_identities();
     ASSERT_NE(_smime, nullptr) << "openssl could not make the test certificates";
     _store = std::make_unique<ks::test::smime_store_t>(*_smime);
@@ -127,15 +104,8 @@ protected:
 
   void use_gpg(std::string const& program)
   {
-    vez::defaults::reset();
-    plist::array_t variables = {
-      plist::dictionary_t{ { "name", "KS_GPG" }, { "value", program } },
-      plist::dictionary_t{ { "name", "GNUPGHOME" }, { "value", _home } },
-      plist::dictionary_t{ { "name", "GNUPGHOME" }, { "value", "/elsewhere" }, { "enabled", false } },
-    };
-    vez::defaults::register_defaults({ { "environmentVariables", variables } });
+    _gpg->use_gpg(program, { plist::dictionary_t{ { "name", "GNUPGHOME" }, { "value", "/elsewhere" }, { "enabled", false } } });
   }
-
   std::shared_ptr<body_part_t> draft(std::string const& level, std::string const& protocol, std::string const& headers)
   {
     std::string const text = headers + "Subject: s\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
@@ -155,21 +125,13 @@ protected:
 
   static std::string detail(body_part_t& part) { return part.get_header("security-generation-detail", no_header_value); }
 
-  static std::vector<uint32_t> states(details::entries_t const& entries)
-  {
-    std::vector<uint32_t> result;
-    for(auto const& entry : entries)
-      result.push_back(entry.count("#security_state") ? std::stoul(entry.at("#security_state")) : 0);
-    return result;
-  }
-
   // gpg's verdict on a multipart/signed text: its status lines.
   std::string gpg_verify(std::string const& text)
   {
     auto const [content, signature] = signed_parts(text);
     write(_work + "/signature.asc", signature);
     std::string status;
-    EXPECT_EQ(run({ gpg, "--batch", "--status-fd", "2", "--verify", _work + "/signature.asc", "-" }, _environment, content,
+    EXPECT_EQ(run({ gpg, "--batch", "--status-fd", "2", "--verify", _work + "/signature.asc", "-" }, _gpg->environment, content,
                 nullptr, &status), 0) << status;
     return status;
   }
@@ -189,7 +151,7 @@ protected:
     write(_work + "/message.eml", message);
     std::string output, error;
     EXPECT_EQ(run({ "/usr/bin/openssl", "cms", "-decrypt", "-in", _work + "/message.eml", "-recip", certificate, "-inkey", key },
-                _environment, "", &output, &error), 0) << error;
+                _gpg->environment, "", &output, &error), 0) << error;
     return output;
   }
 
@@ -198,12 +160,10 @@ protected:
     write(_work + "/signed.eml", message);
     std::string error;
     return run({ "/usr/bin/openssl", "cms", "-verify", "-in", _work + "/signed.eml", "-CAfile", _smime->root, "-purpose",
-                 "smimesign" }, _environment, "", content, &error);
+                 "smimesign" }, _gpg->environment, "", content, &error);
   }
 
-  static inline std::string _home;
-  static inline process::environment_t _environment;
-  static inline bool _keys_made = false;
+  static inline std::unique_ptr<ks::test::gpg_home_t> _gpg;
   ks::test::smime_identities_t const* _smime = nullptr;
   std::unique_ptr<ks::test::smime_store_t> _store;
   std::string _work;
@@ -227,7 +187,7 @@ TEST_F(SigningWhileWriting, OpenPgpSignatureVerifiesWithGpg)
   changed.replace(changed.find("=C3=BC"), 6, "=C3=BD");
   auto const [content, signature] = signed_parts(changed);
   write(_work + "/signature.asc", signature);
-  EXPECT_NE(run({ gpg, "--batch", "--verify", _work + "/signature.asc", "-" }, _environment, content), 0);
+  EXPECT_NE(run({ gpg, "--batch", "--verify", _work + "/signature.asc", "-" }, _gpg->environment, content), 0);
 }
 
 TEST_F(SigningWhileWriting, OpenPgpEncryptionDecryptsWithGpg)
@@ -240,7 +200,7 @@ TEST_F(SigningWhileWriting, OpenPgpEncryptionDecryptsWithGpg)
     EXPECT_EQ(detail(*root), no_header_value);
     EXPECT_EQ(text.find("start of a line"), std::string::npos);
     std::string clear, status;
-    ASSERT_EQ(run({ gpg, "--batch", "--status-fd", "2", "--decrypt" }, _environment, armoured_data(text), &clear, &status), 0)
+    ASSERT_EQ(run({ gpg, "--batch", "--status-fd", "2", "--decrypt" }, _gpg->environment, armoured_data(text), &clear, &status), 0)
       << status;
     // Encrypted to the recipient and to the sender.
     EXPECT_EQ(security::lines_with_prefix(status, "[GNUPG:] ENC_TO ").size(), 2u) << status;
