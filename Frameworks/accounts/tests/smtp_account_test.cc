@@ -25,40 +25,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
-struct attempt_t {
-  int code;
-  std::string error;
-};
-
-// An SMTP account whose connections play a script: attempt n of any send
-// ends as `attempts[n]` (the last one repeats). A success writes the sent
-// marker as the real connection does.
-class scripted_smtp_account_t : public smtp_account_t {
-public:
-  using smtp_account_t::smtp_account_t;
-
-  std::shared_ptr<connection_t> create_connection_object() override
-  {
-    auto connection = std::make_shared<scripted_connection_t>(int(created.size()) + 1);
-    connection->script = [this](scripted_connection_t& c) {
-      std::size_t const n = std::min<std::size_t>(runs++, attempts.size() - 1);
-      attempt_t const& attempt = attempts[n];
-      c.set_error_string(attempt.error);
-      auto const* action = dynamic_cast<smtp_action_t const*>(c.get_action().get());
-      if(attempt.code == 0 && action && action->kind == action_kind::send_message)
-        path::set_content(action->sent_marker_path, "");
-      c.open();
-      return attempt.code;
-    };
-    created.push_back(connection);
-    return connection;
-  }
-
-  std::vector<attempt_t> attempts { { 0, "" } };
-  std::atomic<std::size_t> runs { 0 };
-  std::vector<std::shared_ptr<scripted_connection_t>> created;
-};
-
 class smtp_account_test : public sending_fixture_t {
 protected:
   std::shared_ptr<scripted_smtp_account_t> make_account(std::string const& server, plist::dictionary_t extra = {})

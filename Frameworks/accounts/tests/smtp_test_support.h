@@ -6,15 +6,19 @@
 
 #include <accounts/sent_archive.h>
 #include <accounts/smtp_account.h>
+#include <network/smtp.h>
 #include <network/reachability.h>
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
 #include <store/coalesce.h>
 #include <test_support/store_home.h>
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -73,6 +77,40 @@ public:
 
   send_controller_t* controller = nullptr;
   std::vector<std::string> events;
+};
+
+struct attempt_t {
+  int code;
+  std::string error;
+};
+
+// An SMTP account whose connections play a script: attempt n of any send
+// ends as `attempts[n]` (the last one repeats). A success writes the sent
+// marker as the real connection does.
+class scripted_smtp_account_t : public smtp_account_t {
+public:
+  using smtp_account_t::smtp_account_t;
+
+  std::shared_ptr<connection_t> create_connection_object() override
+  {
+    auto connection = std::make_shared<scripted_connection_t>(int(created.size()) + 1);
+    connection->script = [this](scripted_connection_t& c) {
+      std::size_t const n = std::min<std::size_t>(runs++, attempts.size() - 1);
+      attempt_t const& attempt = attempts[n];
+      c.set_error_string(attempt.error);
+      auto const* action = dynamic_cast<smtp_action_t const*>(c.get_action().get());
+      if(attempt.code == 0 && action && action->kind == action_kind::send_message)
+        path::set_content(action->sent_marker_path, "");
+      c.open();
+      return attempt.code;
+    };
+    created.push_back(connection);
+    return connection;
+  }
+
+  std::vector<attempt_t> attempts { { 0, "" } };
+  std::atomic<std::size_t> runs { 0 };
+  std::vector<std::shared_ptr<scripted_connection_t>> created;
 };
 
 // A store with messages queued for sending, and SMTP accounts on it.
