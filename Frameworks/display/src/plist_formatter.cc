@@ -70,6 +70,13 @@ std::optional<std::string> sole_variable(std::string const& format)
   return name;
 }
 
+// Field paths and header format strings read the process's field parsers.
+void ensure_field_parsers()
+{
+  if(!field_parsers_singleton.initialised())
+    field_parsers_singleton.init();
+}
+
 field_path_t implicit_field_path(std::string const& text)
 {
   field_path_t path = string_to_field_path(text);
@@ -124,12 +131,14 @@ std::string format_limit_string(std::string const& format, uint64_t n)
 
 plist_formatter_t::plist_formatter_t(std::string const& text)
 {
+  ensure_field_parsers();
   if(!text.empty())
     _description = plist::parse(text);
 }
 
 plist_formatter_t::plist_formatter_t(plist::dictionary_t description) : _description(std::move(description))
 {
+  ensure_field_parsers();
 }
 
 plist_formatter_t::~plist_formatter_t() = default;
