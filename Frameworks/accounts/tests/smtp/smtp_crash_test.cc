@@ -106,6 +106,9 @@ protected:
     plist::dictionary_t other = { { "serverURL", "smtp://bob@smtp.example.net" } };
     plist::dictionary_t file = { { "smtpServers", plist::array_t { used, other } } };
     ASSERT_TRUE(path::set_content(support + "Submission.plist", plist::to_s(file)));
+    plist::dictionary_t const incoming = { { "sources",
+      plist::array_t { plist::dictionary_t { { "serverURL", "imap://alice@imap.example.org" } } } } };
+    ASSERT_TRUE(path::set_content(support + "Sources.plist", plist::to_s(incoming)));
   }
   std::vector<std::string> accounts_in_file() { return account_urls_in_file(support + "Submission.plist", "smtpServers"); }
   // The children open the store themselves: this process lets go of it.
@@ -148,6 +151,7 @@ TEST_F(smtp_crash, killed_between_the_servers_250_and_the_archival_the_next_star
   EXPECT_EQ(peer->messages_from(sender).size(), 1u) << "one copy at the server";
   EXPECT_FALSE(path::exists(marker));
   EXPECT_THAT(accounts_in_file(), testing::ElementsAre("smtp://alice@localhost", "smtp://bob@smtp.example.net"));
+  EXPECT_THAT(account_urls_in_file(support + "Sources.plist", "sources"), testing::ElementsAre("imap://alice@imap.example.org"));
   open_store();
   EXPECT_EQ(store->get_header_string(id, "#relay"), no_header_value);
   EXPECT_EQ(store->get_header_string(id, "#relayed"), "smtp://alice@localhost");
