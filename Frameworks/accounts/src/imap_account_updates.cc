@@ -11,10 +11,12 @@
 // for one that vanished (and deleted with whatever local state it has).
 #include "imap_message_updates.h"
 
+#include <accounts/account_logs.h>
 #include <accounts/action.h>
 #include <accounts/arbiter.h>
 #include <accounts/imap_account.h>
 #include <accounts/imap_mailbox.h>
+#include <accounts/server_logs.h>
 #include <accounts/uid_values.h>
 #include <store/coalesce.h>
 #include <store/database.h>
@@ -41,7 +43,6 @@ namespace {
 using uid_list_t = std::vector<std::uint32_t>; // ascending, unique
 
 constexpr std::int64_t seconds_per_day = 86400;
-constexpr char server_logs_folder[] = "/tmp/kestrion_server_logs/";
 
 std::int32_t window_in_days(plist::dictionary_t const& dictionary, std::int32_t fallback)
 {
@@ -102,11 +103,13 @@ std::uint32_t leading_uid(std::string const& text)
   return std::uint32_t(std::strtoul(text.c_str(), nullptr, 10));
 }
 
-// Keeps the account's logs for the user to send, before a broken invariant
-// is reported.
-void gather_logs(imap_account_t& account)
+// The account's logs into the private server-logs folder (debugging the
+// deletion of missing messages), never a shared folder of /tmp.
+void dump_logs(imap_account_t& account)
 {
-  account.dump_error_logs(server_logs_folder);
+  std::string const folder = server_logs_folder();
+  if(has_header_value(folder))
+    account.dump_error_logs(folder);
 }
 
 // New UIDs go to the mailbox's downloads, unless the user chose to ignore
@@ -192,7 +195,7 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
       {
         // A stored message cannot wait for its download: report and leave it.
         if(vez::defaults::get_bool("KsDebugDeletedUID"))
-          gather_logs(account);
+          gather_server_logs(account);
         std::fprintf(stderr, "Fatal: Unexpected state when dealing with deleted UID: %d\n", int(uid));
         continue;
       }
@@ -217,11 +220,11 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
         uid_values->update_message_location(7, id, old_source, 0, std::string(), 0, leading_uid(old_uid), true);
       }
       if(debug)
-        account.dump_error_logs(server_logs_folder);
+        dump_logs(account);
       doomed.push_back(id);
       bool const gather_first = vez::defaults::get_bool("KsGenerateServerLogsBeforeCrash");
       if(!uid_values->update_message_location(6, id, std::string(), 0, mailbox_url, 0, uid, !gather_first))
-        gather_logs(account);
+        gather_server_logs(account);
     }
   }
   std::sort(doomed.begin(), doomed.end());
