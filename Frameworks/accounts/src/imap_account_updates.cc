@@ -97,6 +97,21 @@ uid_list_t sorted_uids(uid_list_t uids)
   return uids;
 }
 
+// The UIDs the UID map holds for its primary mailbox, current and old
+// locations: both tables are sorted, so one merge.
+uid_list_t known_uids(uid::uid_values_t& uid_values)
+{
+  auto const* current = uid_values.current_values().primary_map();
+  auto const* old = uid_values.old_values().primary_map();
+  auto const first = [](auto const& entry) { return entry.first; };
+  uid_list_t a, b;
+  if(current)
+    std::transform(current->begin(), current->end(), std::back_inserter(a), first);
+  if(old)
+    std::transform(old->begin(), old->end(), std::back_inserter(b), first);
+  return merged(a, b);
+}
+
 // The leading decimal digits of a text as a UID (0 without any).
 std::uint32_t leading_uid(std::string const& text)
 {
@@ -322,8 +337,10 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
       mark_changed();
   }
 
-  // What the server has: the copies an upload made, every listed UID, and
-  // the UIDs outside the window (they exist there, only too old to fetch).
+  // What the server has: the copies an upload made and every UID listed
+  // inside the window. The upload stage registers its copies in the UID map
+  // before this runs (a 0 entry is a copy whose UID is unknown: it never
+  // counts); an unregistered copy would be downloaded as a new message.
   uid_list_t appended;
   if(action.kind == action_kind::append_messages)
   {
@@ -340,15 +357,14 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
   uid_list_t gone = expunged;
   if(complete)
   {
-    std::set<std::uint32_t> known;
-    uid_values->get_known_uids(known);
+    uid_list_t const known = known_uids(*uid_values);
     uid_list_t const seen = merged(observed, without(outside, expunged));
     if(vez::defaults::get_bool("KsDebugMissingMessages"))
     {
       log_line("Known UIDs in mailbox: " + mailbox_url);
-      log_line(" " + message_updates::join_uids(uid_list_t(known.begin(), known.end())));
+      log_line(" " + message_updates::join_uids(known));
     }
-    gone = merged(gone, without(uid_list_t(known.begin(), known.end()), seen));
+    gone = merged(gone, without(known, seen));
     // The server no longer has them: nothing left to expunge there.
     std::erase_if(mailbox->uids_to_expunge, [&](std::uint32_t uid) { return !contains(seen, uid); });
   }
