@@ -28,27 +28,12 @@ class scripted_imap_account_t : public imap_account_t {
 public:
   using imap_account_t::imap_account_t;
 
-  void get_hierarchy(plist::dictionary_t& hierarchy) override
-  {
-    hierarchy.clear();
-    if(plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes"))
-    {
-      for(auto const& [name, entry] : *all)
-        add_mailbox_object(name);
-    }
-  }
   bool delete_account(std::vector<std::string>&, bool) override { return true; }
   std::shared_ptr<connection_t> create_connection_object() override
   {
     return std::make_shared<scripted_connection_t>(++connections);
   }
   void rerun_action(std::shared_ptr<connection_t> connection) override { started.push_back(std::move(connection)); }
-  void did_finish(std::shared_ptr<connection_t> connection) override
-  {
-    std::shared_ptr<action_t> const action = connection->get_action();
-    release_connection_object(connection, connection->get_key(), action ? action->get_secondary_key() : std::string(),
-      false);
-  }
   // A started job ends with a result.
   void finish(std::string const& key)
   {
