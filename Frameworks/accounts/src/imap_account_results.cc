@@ -197,7 +197,8 @@ void imap_account_t::apply_mailbox_operation(imap_action_t const& action, std::s
 std::uint32_t imap_account_t::apply_status_values(imap_action_t const& action, std::string const& path)
 {
   std::uint32_t previous_last_seen_uid = 0;
-  if(action.kind != action_kind::delete_mailbox && !path.empty())
+  // A mailbox the account gave up meanwhile gets no entry back from here.
+  if(action.kind != action_kind::delete_mailbox && !path.empty() && mailbox_object(path))
   {
     plist::dictionary_t* entry = get_mailbox_dict(path, true);
     previous_last_seen_uid = plist::get_integer(*entry, "last_seen_uid", 0);
@@ -283,11 +284,12 @@ void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection
 
   if(imap_action && imap_action->kind == action_kind::delete_mailbox && code == imap_code::mailbox_not_empty)
   {
-    // Finished first: the mailbox's key is free again for what follows.
+    // Withdrawn before the key completes, which would queue the deletion again.
     std::string const name = imap_action->mailbox_name;
-    std::string const reason = connection->get_error_string();
+    bool const came_back = withdraw_refused_deletion(name, connection->get_error_string());
     did_finish(std::move(connection));
-    withdraw_refused_deletion(name, reason);
+    if(came_back)
+      synchronize_mailbox(name, false, false);
     return;
   }
   bool const retry = action && action->kind != action_kind::disconnect && code != result_code::terminated
@@ -301,7 +303,7 @@ void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection
   did_finish(std::move(connection));
 }
 
-void imap_account_t::withdraw_refused_deletion(std::string const& name, std::string const& reason)
+bool imap_account_t::withdraw_refused_deletion(std::string const& name, std::string const& reason)
 {
   // Never delete messages another client put there: the pending deletion
   // is withdrawn and the mailbox stays on both sides. A mailbox given up
@@ -317,8 +319,7 @@ void imap_account_t::withdraw_refused_deletion(std::string const& name, std::str
   clear_cached_state(name);
   if(callbacks)
     callbacks->did_update_mailbox(this, dict_for_mailbox_name(name, {}, true));
-  if(came_back)
-    synchronize_mailbox(name, false, false);
+  return came_back;
 }
 
 } // namespace ks
