@@ -253,6 +253,18 @@ public:
   // mailbox object for every node that has none.
   void get_hierarchy(plist::dictionary_t& hierarchy) override;
 
+  // --- message updates (imap_account_updates.cc, imap_account_flags.cc,
+  // imap_account_fetched.cc) ------------------------------------------------
+  // The message-update stage of a result for the mailbox `path` (URL
+  // `mailbox_url`): the download window, flags and labels, fetched bodies,
+  // sizes and verification, then the reconciliation of the mailbox's UIDs
+  // (new ones to fetch, gone ones deleted after the store's delay).
+  // `previous_last_seen_uid` is the mailbox's "last_seen_uid" from before
+  // this result (0 for none). The pipeline calls it when the result has
+  // message updates or is complete.
+  void handle_message_updates(imap_action_t const& action, imap_result_t const& result, std::string const& path,
+    std::string const& mailbox_url, std::uint32_t previous_last_seen_uid);
+
   // --- members ------------------------------------------------------------------------
   std::string mailbox_in_use;
   bool force_synchronize_all = false;

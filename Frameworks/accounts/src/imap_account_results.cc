@@ -261,15 +261,14 @@ bool imap_account_t::apply_synchronization_bookkeeping(std::int32_t kind, imap_r
   return true;
 }
 
-void imap_account_t::apply_message_updates(imap_action_t const&, imap_result_t const& result, std::string const& path,
-  std::string const&, std::uint32_t)
+void imap_account_t::apply_message_updates(imap_action_t const& action, imap_result_t const& result,
+  std::string const& path, std::string const& url, std::uint32_t previous_last_seen_uid)
 {
   if(result.message_updates.empty() && !result.complete)
     return;
   if(report_unknown_mailbox(result, path))
     return;
-  // The message-update stage (download window, flags and labels, fetched
-  // messages, UID reconciliation) is called from here.
+  handle_message_updates(action, result, path, url, action.kind == action_kind::delete_mailbox ? 0 : previous_last_seen_uid);
 }
 
 void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t>)
