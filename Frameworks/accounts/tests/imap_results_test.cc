@@ -242,7 +242,10 @@ TEST_F(imap_results, after_a_rename_every_later_stage_works_on_the_new_name)
   rename->last_seen_uid = 8;
   rename->uidnext = 9;
   auto result = std::make_shared<imap_result_t>();
-  result->complete = true;
+  result->complete = true; // a full listing in which the message is still there
+  auto still_there = std::make_shared<message_flags_update_t>();
+  still_there->set_has_flags();
+  result->add_message_update(3, still_there);
   account->apply(connection, result);
 
   EXPECT_EQ(account->find_mailbox_dict("Old"), nullptr);
