@@ -80,6 +80,10 @@ bool is_internal(std::string const& path);
 std::string unique(std::string const& path, std::string const& suffix = "");
 
 std::string home();
+// The user's desktop folder: XDG_DESKTOP_DIR from the environment, else the
+// line of that name in $XDG_CONFIG_HOME/user-dirs.dirs (a "$HOME/..." or an
+// absolute value), else ~/Desktop. Relative values are ignored. Whether the
+// folder exists is left to the caller.
 std::string desktop();
 std::string cwd();
 

@@ -306,6 +306,33 @@ std::string logs_folder()
   return with_final_slash(folder);
 }
 
+// A folder of user-dirs.dirs: lines of the form NAME="$HOME/sub" or
+// NAME="/absolute"; empty when the file or the line is missing or the value
+// is neither.
+std::string user_dirs_entry(std::string const& name)
+{
+  std::string base = environment_folder("XDG_CONFIG_HOME");
+  if(base.empty())
+    base = join(home(), ".config");
+  std::ifstream file(join(base, "user-dirs.dirs"));
+  std::string line;
+  std::string const prefix = name + "=\"";
+  for(size_t count = 0; count != 1000 && std::getline(file, line); ++count)
+  {
+    if(line.compare(0, prefix.size(), prefix) != 0 || line.size() < prefix.size() + 1 || line.back() != '"')
+      continue;
+    std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    if(value.find('"') != std::string::npos)
+      return std::string();
+    if(value == "$HOME")
+      return home();
+    if(value.compare(0, 6, "$HOME/") == 0)
+      return join(home(), value.substr(6));
+    return !value.empty() && value[0] == '/' ? value : std::string();
+  }
+  return std::string();
+}
+
 char const* program_name()
 {
   char const* name = program_invocation_short_name;
@@ -328,7 +355,11 @@ std::string home()
 
 std::string desktop()
 {
-  return home() + "/Desktop";
+  std::string const from_environment = environment_folder("XDG_DESKTOP_DIR");
+  if(!from_environment.empty())
+    return from_environment;
+  std::string const from_file = user_dirs_entry("XDG_DESKTOP_DIR");
+  return from_file.empty() ? home() + "/Desktop" : from_file;
 }
 
 std::string cwd()

@@ -308,6 +308,39 @@ TEST_F(PathFolders, HomeDesktopAndCurrentFolder)
   EXPECT_EQ(path::cwd(), buffer);
 }
 
+TEST_F(PathFolders, DesktopFromEnvironmentThenUserDirsThenHome)
+{
+  std::string const dirs = home.config_home() + "/user-dirs.dirs";
+  struct case_t {
+    char const* environment; // nullptr: unset
+    char const* file;        // nullptr: no user-dirs.dirs
+    std::string expected;
+  };
+  std::string const h = home.path();
+  case_t const cases[] = {
+    { nullptr, nullptr, h + "/Desktop" },
+    { "/srv/desk", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", "/srv/desk" },
+    { "relative/desk", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", h + "/Schreibtisch" },
+    { nullptr, "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/dl\"\nXDG_DESKTOP_DIR=\"/data/Bureau\"\n", "/data/Bureau" },
+    { nullptr, "XDG_DESKTOP_DIR=\"$HOME\"\n", h },
+    { nullptr, "XDG_DESKTOP_DIR=\"Bureau\"\n", h + "/Desktop" },
+    { nullptr, "XDG_DESKTOP_DIR=\"$HOME/a\"b\"\n", h + "/Desktop" },
+    { nullptr, "XDG_DESKTOP_DIR=$HOME/unquoted\n", h + "/Desktop" },
+  };
+  for(case_t const& c : cases)
+  {
+    if(c.environment)
+      ::setenv("XDG_DESKTOP_DIR", c.environment, 1);
+    else
+      ::unsetenv("XDG_DESKTOP_DIR");
+    ::unlink(dirs.c_str());
+    if(c.file)
+      ks::test::write_file(dirs, c.file);
+    EXPECT_EQ(path::desktop(), c.expected) << (c.environment ? c.environment : "-") << " / " << (c.file ? c.file : "-");
+  }
+  ::unsetenv("XDG_DESKTOP_DIR");
+}
+
 TEST_F(PathFolders, TemporaryFolderIsPrivateInTheRuntimeFolder)
 {
   std::string const folder = path::temp();

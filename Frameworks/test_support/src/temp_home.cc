@@ -51,6 +51,10 @@ temp_home_t::temp_home_t() : _path(make_temp_dir("ks-home"))
     setenv(key.c_str(), value.c_str(), 1);
   }
   chmod(runtime_dir().c_str(), 0700);
+  // A desktop folder named by the session would lead files out of the test's home.
+  char const* desktop = std::getenv("XDG_DESKTOP_DIR");
+  _saved["XDG_DESKTOP_DIR"] = desktop ? std::optional<std::string>(desktop) : std::nullopt;
+  unsetenv("XDG_DESKTOP_DIR");
 }
 
 temp_home_t::~temp_home_t()

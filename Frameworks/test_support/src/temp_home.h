@@ -1,6 +1,6 @@
 #pragma once
-// Points HOME, TMPDIR and the XDG folders at a fresh temporary folder for the
-// life of the object, so no test touches the real home. Restores the previous
+// Points HOME, TMPDIR and the XDG folders at a fresh temporary folder (and
+// unsets XDG_DESKTOP_DIR) for the life of the object, so no test touches the real home. Restores the previous
 // environment and removes the folder afterwards.
 #include <map>
 #include <optional>
