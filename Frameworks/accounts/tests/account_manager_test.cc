@@ -8,6 +8,8 @@
 #include <accounts/process_activity.h>
 
 #include <foundation/atomic_saving.h>
+#include <foundation/atomic_saving_recovery.h>
+#include <foundation/atomic_saving_steps.h>
 #include <foundation/keychain.h>
 #include <foundation/path.h>
 #include <foundation/path_entries.h>
@@ -19,6 +21,10 @@
 #include <gmock/gmock.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ks::test {
 namespace {
@@ -535,6 +541,103 @@ TEST_F(account_manager_file, removal_waits_for_the_connections_to_close)
   stderr_capture_t capture;
   manager->remove_account("imap://nobody@mail.example.org");
   EXPECT_THAT(capture.text(), HasSubstr("Warning: Failed to remove unknown account for 'imap://nobody@mail.example.org'"));
+}
+
+// The steps of a commit, counted, and the one at which the process dies.
+int steps_taken = 0;
+int fatal_step = -1;
+void count_or_die(char const*, std::string const&)
+{
+  if(steps_taken++ == fatal_step)
+    ::raise(SIGKILL);
+}
+
+// A save of either account file killed before any step it takes on disk:
+// after the recovery of the next start the file holds every account of
+// before or every account of after, and an entry the save dropped is in the
+// kept copy whenever it is no longer in the file.
+TEST_F(account_manager_file, every_account_survives_a_save_killed_at_any_step)
+{
+  struct file_t {
+    char const* protocol;
+    char const* name;
+    char const* root;
+  };
+  for(file_t const& file : { file_t{ "imap", "Sources.plist", "sources" }, file_t{ "smtp", "Submission.plist", "submission" } })
+  {
+    SCOPED_TRACE(file.name);
+    std::string const scheme = file.protocol;
+    std::string const before = "{ " + std::string(file.root) + " = ( { serverURL = \"" + scheme
+      + "://ann@example.org\"; name = \"Ann\"; }, { serverURL = \"" + scheme + "://bob@example.org\"; }, "
+      + "{ serverURL = \"" + scheme + "://bob@example.org\"; name = \"repeated\"; } ); }";
+    std::vector<std::string> const old_urls = { scheme + "://ann@example.org", scheme + "://bob@example.org",
+      scheme + "://bob@example.org" };
+    std::vector<std::string> const new_urls = { scheme + "://ann@example.org", scheme + "://bob@example.org",
+      scheme + "://cat@example.org" };
+
+    // The child: loads, adds an account, renames one, saves; dies at `step`.
+    auto run = [&](int step) -> int {
+      pid_t const pid = ::fork();
+      if(pid == 0)
+      {
+        int const quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 2);
+        steps_taken = 0;
+        fatal_step = step;
+        atomic_saving::detail::set_step_hook(&count_or_die);
+        auto child = std::make_shared<file_manager_t>(file.protocol);
+        child->init(database);
+        plist::dictionary_t added = { { "serverURL", scheme + "://cat@example.org" } };
+        child->add_account(added, true);
+        child->settings_for_server_url(scheme + "://ann@example.org")["name"] = "Ann Renamed";
+        atomic_saving::atomic_saving_t saving(folder);
+        child->save(saving);
+        saving.commit();
+        std::fflush(nullptr);
+        ::_exit(steps_taken > 99 ? 99 : steps_taken);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return status;
+    };
+
+    write_file(before, file.name);
+    int const clean = run(-1);
+    ASSERT_TRUE(WIFEXITED(clean)) << "a save without a crash ends normally";
+    int const steps = WEXITSTATUS(clean);
+    ASSERT_GT(steps, 2);
+    EXPECT_EQ(urls_in_file(file.name, file.root), new_urls);
+
+    int saw_old = 0;
+    int saw_new = 0;
+    for(int step = 0; step < steps; ++step)
+    {
+      SCOPED_TRACE("killed before step " + std::to_string(step));
+      for(dirent const* entry : path::entries(folder))
+        path::remove(path::join(folder, entry->d_name));
+      write_file(before, file.name);
+      int const status = run(step);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+      atomic_saving::handle_markers(folder);
+      std::vector<std::string> const urls = urls_in_file(file.name, file.root);
+      if(urls == old_urls)
+      {
+        ++saw_old;
+        EXPECT_EQ(read_file(file.name), before);
+      }
+      else
+      {
+        ++saw_new;
+        EXPECT_EQ(urls, new_urls);
+        EXPECT_THAT(read_file(file.name), HasSubstr("Ann Renamed"));
+        EXPECT_EQ(read_file(std::string(file.name) + ".kept"), before) << "the repeated entry is kept";
+      }
+    }
+    EXPECT_GT(saw_old, 0);
+    EXPECT_GT(saw_new, 0);
+  }
+  atomic_saving::detail::set_step_hook(nullptr);
 }
 
 TEST_F(account_manager_file, questions_and_calls_passed_to_every_account)

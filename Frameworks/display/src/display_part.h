@@ -10,6 +10,8 @@
 // `program` documents, and on a button only when the kind of its entry
 // (`entry_kinds`, one per entry table in document order) is one this program
 // computes itself (see docs/ARCHITECTURE.md).
+#include <display/html_type.h>
+
 #include <VezMIME/details.h>
 
 #include <cstdint>
@@ -20,15 +22,6 @@
 class body_part_t;
 
 namespace html {
-
-// The kind of a document; it also selects its stylesheet.
-enum class type_t : uint32_t {
-  headers = 1,     // formatted headers of a message, or every field of a header block
-  body = 2,        // one body part rendered inline
-  details = 3,     // detail and risk entries of one body part
-  raw = 4,         // raw source of a message or of a part that cannot be shown otherwise
-  attachments = 5, // attachments of one message level
-};
 
 // Where attachment parts go after a run.
 enum class attachments_location_t : uint32_t {

@@ -1,5 +1,7 @@
 #include <display/generator.h>
 
+#include <display/css_manager.h>
+
 #include <VezMIME/body_part.h>
 #include <VezMIME/display_selection.h>
 #include <VezMIME/event_callback.h>
@@ -259,17 +261,33 @@ void generator_t::copy_html_wrapper_begin(body_part_t& part, output_t& out, bool
   level = outer + 1;
   copy_line("<meta http-equiv=\"Content-Type\" content=\"text/xhtml; charset=utf-8\">", out);
   copy_line("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.5, shrink-to-fit=yes\">", out);
+  // A document of the message's own styling keeps its look: no dark-mode
+  // rules and no theme of ours over it.
+  bool styled = false;
   if(dark)
     copy_line("<meta name=\"color-scheme\" content=\"dark light\">", out);
+  else
+    styled = part.is_html() && part.has_styled_html();
   copy_line("<style>", out);
-  (void)theme;
+
+  auto const copy_verbatim = [&out](std::string_view text) {
+    for(char c : text)
+      *out++ = c;
+  };
+  css::manager_t& stylesheets = css::get_manager();
+  if(!styled && theme)
+  {
+    std::string const theme_css = stylesheets.get_theme_stylesheet(true);
+    if(theme_css != no_header_value)
+      copy_verbatim(theme_css);
+  }
+  copy_verbatim(stylesheets.get_stylesheet(current_part().type, font_setting_name, font_name, font_size, !styled));
   current_part().general_stylesheet_used = true;
   if(!dark)
-    for(char c : std::string_view("body > img, blockquote >img { max-width: 100%; }\n"))
-      *out++ = c;
-  // The focus outline of the disclosure elements is drawn for keyboard users
-  // only; no screen reader runs without an interface.
-  if(current_part().type == type_t::details)
+    copy_verbatim("body > img, blockquote >img { max-width: 100%; }\n");
+  // Keyboard users without a screen reader get no focus ring on the
+  // disclosure elements; a screen reader needs it.
+  if(current_part().type == type_t::details && !css::voice_over_enabled())
     copy_line("details summary:focus { outline: none; }", out);
   copy_line("</style>", out);
 

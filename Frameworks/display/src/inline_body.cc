@@ -5,6 +5,7 @@
 #include <display/generator.h>
 
 #include <display/autolink.h>
+#include <display/css_manager.h>
 #include <display/enriched_text.h>
 #include <display/quote_collapsing.h>
 
@@ -227,9 +228,9 @@ void generator_t::write_html_body(body_part_t& part)
     removed.push_back({ { "description", "Scrubbed one or more link prefetch statements." } });
   if(!framed)
   {
-    replace_all(text, head_pattern(), [](regexp::match_t const& match) {
-      return head_tag(match) + "\n<style>body > img, blockquote >img { max-width: 100%; }\n</style>\n";
-    });
+    std::string const rules = "\n<style>body > img, blockquote >img { max-width: 100%; }\n" +
+      css::get_manager().get_body_font_string(font_name, font_size) + "</style>\n";
+    replace_all(text, head_pattern(), [&rules](regexp::match_t const& match) { return head_tag(match) + rules; });
   }
 
   std::copy(text.begin(), text.end(), out);

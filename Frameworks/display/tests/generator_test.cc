@@ -1,5 +1,6 @@
 #include "display_fixture.h"
 
+#include <display/css_manager.h>
 #include <display/generator.h>
 
 #include <VezMIME/body_part.h>
@@ -310,7 +311,8 @@ TEST_F(generator_test, frame_of_an_image_is_balanced_and_dark)
     "\t<meta http-equiv=\"Content-Type\" content=\"text/xhtml; charset=utf-8\">\n"
     "\t<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.5, shrink-to-fit=yes\">\n"
     "\t<meta name=\"color-scheme\" content=\"dark light\">\n"
-    "\t<style>\n"
+    "\t<style>\n" +
+    css::get_manager().get_stylesheet(html::type_t::body, "", "", 0, true) +
     "\t</style>\n"
     "\t<title>Picture</title>\n"
     "</head>\n"

@@ -61,7 +61,8 @@ TEST_F(inline_body_test, complete_documents_are_unframed_with_one_doctype)
     EXPECT_EQ(body->html.rfind("<!DOCTYPE html>\n", 0) == 0, c.doctype_added || c.html.rfind("<!DOCTYPE html>", 0) == 0);
     EXPECT_THAT(body->html, Not(HasSubstr("<div id=\"main\">")));
     // The viewer's rules and the prefetch switch go right after the head tag.
-    EXPECT_THAT(body->html, HasSubstr("<head>\n<style>body > img, blockquote >img { max-width: 100%; }\n</style>\n"
+    EXPECT_THAT(body->html, HasSubstr("<head>\n<style>body > img, blockquote >img { max-width: 100%; }\n"
+                                      "body { font-family: \"system-ui\"; font-size: 10.0pt; }\n</style>\n"
                                       "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">"));
   }
 }
@@ -74,7 +75,7 @@ TEST_F(inline_body_test, fragments_are_framed_without_prefetch_switch)
   ASSERT_TRUE(body);
   EXPECT_TRUE(body->own_html);
   EXPECT_THAT(body->html, HasSubstr("<div id=\"main\">\n<p style=\"color: red\">Hello</p>\n\t</div>\n"));
-  EXPECT_THAT(body->html, Not(HasSubstr("color-scheme")));
+  EXPECT_THAT(body->html, Not(HasSubstr("<meta name=\"color-scheme\"")));
   EXPECT_THAT(body->html, HasSubstr("body > img, blockquote >img { max-width: 100%; }\n"));
   EXPECT_THAT(body->html, Not(HasSubstr("x-dns-prefetch-control")));
   EXPECT_TRUE(message->has_details(details::display_generation) == false);
@@ -125,7 +126,7 @@ TEST_F(inline_body_test, never_display_html_shows_only_the_sanitised_rendering)
   auto const body = body_of(message, generator);
   ASSERT_TRUE(body);
   EXPECT_FALSE(body->own_html);
-  EXPECT_THAT(body->html, HasSubstr("color-scheme"));
+  EXPECT_THAT(body->html, HasSubstr("<meta name=\"color-scheme\""));
   EXPECT_THAT(body->html, HasSubstr("Hello world"));
   EXPECT_THAT(body->html, Not(HasSubstr("onclick")));
   EXPECT_THAT(body->html, Not(HasSubstr("<script>")));
