@@ -52,6 +52,7 @@ class manager_t;
 
 namespace ks {
 
+class imap_action_t;
 class imap_mailbox_t;
 class imap_result_t;
 
@@ -200,6 +201,18 @@ public:
   // no_header_value.
   std::string scan_attributes_for_mailbox_types(std::string const& name, case_insensitive_set_t const& attributes);
   void scan_attributes_for_mailbox_types();
+
+  // --- message updates (imap_account_updates.cc, imap_account_flags.cc,
+  // imap_account_fetched.cc) ------------------------------------------------
+  // The message-update stage of a result for the mailbox `path` (URL
+  // `mailbox_url`): the download window, flags and labels, fetched bodies,
+  // sizes and verification, then the reconciliation of the mailbox's UIDs
+  // (new ones to fetch, gone ones deleted after the store's delay).
+  // `previous_last_seen_uid` is the mailbox's "last_seen_uid" from before
+  // this result (0 for none). The pipeline calls it when the result has
+  // message updates or is complete.
+  void handle_message_updates(imap_action_t const& action, imap_result_t const& result, std::string const& path,
+    std::string const& mailbox_url, std::uint32_t previous_last_seen_uid);
 
   // --- members ------------------------------------------------------------------------
   std::string mailbox_in_use;

@@ -308,11 +308,19 @@ int smtp_t::run_action()
   if(int const code = send_message(*action->message))
     return code;
 
+  // The marker is what keeps the message from going out a second time after
+  // a crash: success is reported only once it is on the disk. Without it
+  // the message must not count as sent, nor be sent again on its own.
   errno = 0;
   if(!action->sent_marker_path.empty() && !path::set_content(action->sent_marker_path, nullptr, nullptr))
   {
     char const* reason = errno != 0 ? std::strerror(errno) : nullptr;
-    std::fprintf(stderr, "Failed (%s) saving '%s'\n", reason ? reason : "unknown error", action->sent_marker_path.c_str());
+    std::fprintf(stderr, "Error: Failed (%s) saving '%s'\n", reason ? reason : "unknown error",
+      action->sent_marker_path.c_str());
+    set_error_string(text::format("The server accepted the message, but the record that it was sent could not be saved "
+                                  "(%s). It was not moved to the sent messages; sending it again would deliver it twice.",
+      reason ? reason : "unknown error"));
+    return smtp_code::permanent;
   }
   return result_code::success;
 }

@@ -30,8 +30,9 @@
 //         a command, no usable authentication mechanism;
 //   5     TLS required but STARTTLS not offered;
 //   6     no authentication offered on port 25, 587 or 465;
-//   2000  a reply outside 4xx that was not expected, and a missing reply to
-//         the message data (permanent: never retried automatically);
+//   2000  a reply outside 4xx that was not expected, a missing reply to the
+//         message data, and a sent marker that could not be saved after the
+//         server accepted the message (permanent: never retried automatically);
 //   2001  an unexpected 4xx reply (temporary);
 //   2002  an address that needs SMTPUTF8 on a server without it;
 //   2003  the message carries unresolved signing or encryption problems.

@@ -9,12 +9,16 @@
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
 #include <test_support/certificates.h>
+#include <test_support/temp_home.h>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+#include <sys/stat.h>
 
 namespace ks {
 namespace {
@@ -162,7 +166,7 @@ protected:
 
   // Runs one send of the message against the script.
   int send(scripted_smtp_t& script, std::string const& text, std::function<void(smtp_t&)> const& setup = {},
-    std::uint64_t retry_count = 0)
+    std::uint64_t retry_count = 0, std::string const& sent_marker = std::string())
   {
     test::fake_server_t server([&script](test::fake_peer_t& peer) { script(peer); });
     smtp = smtp_t::create();
@@ -175,6 +179,7 @@ protected:
     byte_vector_t bytes(text.begin(), text.end());
     auto action = std::make_shared<smtp_action_t>(1, create_body_part(bytes, false));
     action->retry_count = retry_count;
+    action->sent_marker_path = sent_marker;
     smtp->set_action(action);
     smtp->start_run();
     int const code = smtp->run();
@@ -436,6 +441,34 @@ TEST_F(smtp_client_test, a_lost_connection_after_the_data_is_of_unknown_outcome)
   }), smtp_code::permanent);
   EXPECT_EQ(smtp->get_error_string(),
     "The connection ended before the server confirmed the message. It is unknown whether or not the message was sent.");
+}
+
+TEST_F(smtp_client_test, success_is_reported_only_once_the_sent_marker_is_on_the_disk)
+{
+  std::string const folder = test::make_temp_dir("ks-smtp-marker");
+  auto const plain = [](smtp_t& s) {
+    s.tls_required = false;
+    s.username = "-";
+  };
+  scripted_smtp_t accepting;
+  accepting.reply = standard_replies("250-fake.test\r\n250 8BITMIME\r\n");
+  std::string const marker = folder + "/Database.noindex/SMTP/me@smtp.example.org/17";
+  ASSERT_EQ(send(accepting, simple_message, plain, 0, marker), result_code::success);
+  struct stat st;
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0) << "the marker and its folders are made";
+  EXPECT_EQ(st.st_size, 0);
+
+  // The server has the message, but nothing would stop it going out again:
+  // that is never reported as a success, nor as something to retry.
+  scripted_smtp_t also_accepting;
+  also_accepting.reply = standard_replies("250-fake.test\r\n250 8BITMIME\r\n");
+  std::string const blocked = folder + "/a-file";
+  ASSERT_TRUE(path::set_content(blocked, "x"));
+  EXPECT_EQ(send(also_accepting, simple_message, plain, 0, blocked + "/17"), smtp_code::permanent);
+  EXPECT_TRUE(also_accepting.got("DATA"));
+  EXPECT_NE(smtp->get_error_string().find("The server accepted the message"), std::string::npos)
+    << smtp->get_error_string();
+  test::remove_tree(folder);
 }
 
 TEST_F(smtp_client_test, what_the_message_holds_decides_sender_recipients_and_fields)

@@ -16,6 +16,14 @@ CR LF line ends) with <spool>/<n>.meta; every AUTH command is a line of
 credential checked ("<tls 0|1> <mechanism> <login>").
 Recipients starting with "reject" get 550, with "tempfail" 451; data whose
 first line is "X-Peer-Silent: yes" gets no final reply.
+
+Senders script faults of their own transactions by their local part (counted
+per sender over the life of the server):
+  tempdata-<n>-...   the first n DATA final replies are 451, then accepted;
+  permdata...        every DATA final reply is 554;
+  dropdata...        the data is kept (as received), then the connection is
+                     closed without a final reply;
+  dropmail-<n>-...   the first n MAIL commands close the connection at once.
 """
 import argparse
 import asyncio
@@ -24,6 +32,7 @@ import hashlib
 import hmac
 import logging
 import os
+import re
 import secrets
 import ssl
 import sys
@@ -46,6 +55,31 @@ class Peer:
         self.users = users
         self.tokens = tokens
         self.count = 0
+        self.attempts = {}  # (sender, command) -> how often it came
+
+    def scripted(self, sender, command, prefix):
+        """Whether this attempt of the sender's command is one of its first n faults."""
+        match = re.match(prefix + r"-(\d+)-", sender or "")
+        if not match:
+            return False
+        key = (sender, command)
+        self.attempts[key] = self.attempts.get(key, 0) + 1
+        return self.attempts[key] <= int(match.group(1))
+
+    def keep(self, server, session, envelope, content):
+        self.count += 1
+        base = os.path.join(self.spool, f"{os.getpid()}-{self.count}")
+        with open(base + ".eml", "wb") as out:
+            out.write(content)
+        with open(base + ".meta", "w") as out:
+            out.write(f"mail_from {envelope.mail_from}\n")
+            out.write(f"mail_options {' '.join(envelope.mail_options)}\n")
+            for address, options in zip(envelope.rcpt_tos, envelope.rcpt_options):
+                out.write(f"rcpt {address} {options}\n".rstrip() + "\n")
+            data = session.auth_data
+            login = data.login.decode(errors="replace") if isinstance(data, LoginPassword) else None
+            out.write(f"auth {getattr(session, 'mechanism_used', '-')} {login or '-'}\n")
+            out.write(f"tls {1 if is_encrypted(server) else 0}\n")
 
     def log_auth(self, server, mechanism, login):
         tls = 1 if is_encrypted(server) else 0
@@ -61,6 +95,12 @@ class Peer:
         self.log_auth(server, args[0].upper(), "(command)")
         return MISSING
 
+    async def handle_MAIL(self, server, session, envelope, address, options):
+        if self.scripted(address, "MAIL", "dropmail"):
+            server.transport.close()
+            return "421 4.3.0 Closing"
+        return MISSING
+
     async def handle_RCPT(self, server, session, envelope, address, options):
         if address.startswith("reject"):
             return "550 5.1.1 No such user here"
@@ -74,19 +114,15 @@ class Peer:
         content = envelope.original_content
         if content.startswith(b"X-Peer-Silent: yes"):
             await asyncio.sleep(3600)
-        self.count += 1
-        base = os.path.join(self.spool, f"{os.getpid()}-{self.count}")
-        with open(base + ".eml", "wb") as out:
-            out.write(content)
-        with open(base + ".meta", "w") as out:
-            out.write(f"mail_from {envelope.mail_from}\n")
-            out.write(f"mail_options {' '.join(envelope.mail_options)}\n")
-            for address, options in zip(envelope.rcpt_tos, envelope.rcpt_options):
-                out.write(f"rcpt {address} {options}\n".rstrip() + "\n")
-            data = session.auth_data
-            login = data.login.decode(errors="replace") if isinstance(data, LoginPassword) else None
-            out.write(f"auth {getattr(session, 'mechanism_used', '-')} {login or '-'}\n")
-            out.write(f"tls {1 if is_encrypted(server) else 0}\n")
+        sender = envelope.mail_from or ""
+        if self.scripted(sender, "DATA", "tempdata"):
+            return "451 4.3.0 Queue full, try again later"
+        if sender.startswith("permdata"):
+            return "554 5.6.0 Message refused by policy"
+        self.keep(server, session, envelope, content)
+        if sender.startswith("dropdata"):
+            server.transport.close()
+            return "421 4.3.0 Closing"
         return "250 2.0.0 Accepted"
 
     # --- mechanisms aiosmtpd lacks -------------------------------------------

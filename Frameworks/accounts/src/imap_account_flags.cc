@@ -1,0 +1,310 @@
+// Flag and label records of an IMAP result, merged three-way into the stored
+// messages (see imap_message_updates.h).
+#include "imap_message_updates.h"
+
+#include <accounts/action.h>
+#include <accounts/imap_account.h>
+#include <accounts/uid_values.h>
+#include <query/tags_manager.h>
+#include <store/database.h>
+#include <store/database_header_oracle.h>
+
+#include <foundation/no_header_value.h>
+#include <foundation/text.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+namespace ks::message_updates {
+
+namespace {
+
+constexpr char recent_flag[] = "\\Recent";
+
+// The words of a header value; none for a missing header.
+name_set_t words(std::string_view value)
+{
+  name_set_t result;
+  if(is_no_header_value(value))
+    return result;
+  std::size_t position = 0;
+  while(position < value.size())
+  {
+    std::size_t const first = value.find_first_not_of(' ', position);
+    if(first == std::string_view::npos)
+      break;
+    std::size_t last = value.find(' ', first);
+    if(last == std::string_view::npos)
+      last = value.size();
+    result.emplace(value.substr(first, last - first));
+    position = last;
+  }
+  return result;
+}
+
+bool same_flag(std::string_view a, std::string_view b)
+{
+  less_than_strcasecmp const less;
+  return !less(a, b) && !less(b, a);
+}
+
+// Set equality without regard to case, as the sets are ordered.
+bool same_flags(name_set_t const& a, name_set_t const& b)
+{
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](std::string const& x, std::string const& y) { return same_flag(x, y); });
+}
+
+std::string joined(name_set_t const& flags)
+{
+  return text::join(flags, " ");
+}
+
+// Members of `a` that `b` lacks, in set order.
+std::vector<std::string> difference(name_set_t const& a, name_set_t const& b)
+{
+  std::vector<std::string> result;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(result), a.key_comp());
+  return result;
+}
+
+class flag_merge_t {
+public:
+  flag_merge_t(stage_t& stage, std::uint32_t uid) : _stage(stage), _uid(uid) {}
+
+  bool run(message_update_t const& update, bool& recent);
+
+private:
+  database_header_oracle_t& column(char const* name)
+  {
+    return *_stage.database.oracle_manager.oracle_for_persistent_header(name);
+  }
+  bool store_flags_result() const { return _stage.action.kind == action_kind::store_flags; }
+  // A line of the flag debugging log; `store_only` lines only for store-flags results.
+  void debug(std::string const& line, bool store_only = false)
+  {
+    if(_stage.debug_flags && (!store_only || store_flags_result()))
+      _stage.account.log_line(line);
+  }
+  name_set_t gmail_keywords(name_set_t const& flags) const;
+  // Returns the keywords that stand for the server's labels.
+  name_set_t apply_labels(message_update_t const& update);
+  void report_missing_keyword(message_update_t const& update, name_set_t const& local_keywords,
+    name_set_t const& server_keywords) const;
+  void update_known_header(name_set_t const& merged, name_set_t const& reported);
+
+  stage_t& _stage;
+  std::uint32_t const _uid;
+  std::int32_t _id = 0;
+  char const* _known_field = "#server-flags";
+};
+
+bool flag_merge_t::run(message_update_t const& update, bool& recent)
+{
+  debug(text::format("Flags after store (UID: %u)", _uid), true);
+  uid::uid_values_t& uids = _stage.uid_values;
+  if(!uids.contains(_uid))
+    return false; // not stored yet: the reconciliation schedules its download
+  _id = uids.msg_id_for_uid(_uid);
+  debug(text::format(" Msg-ID: %d", _id), true);
+  bool const old_uid = uids.old_values().contains(_uid);
+  if(old_uid)
+  {
+    debug(" UID is old", true);
+    // The message lives at its new UID now; what the server says of the
+    // copy it is leaving does not concern it.
+    if(column("#uid").exists_header(_id))
+      return false;
+    _known_field = "#old-server-flags";
+  }
+
+  name_set_t reported = update.get_flags();
+  recent = reported.contains(recent_flag);
+  debug(" Reported by server: " + joined(reported), true);
+
+  bool const gmail = _stage.account.is_gimap() && _stage.account.tags_manager;
+  bool const labels = gmail && update.has_gm_labels();
+  name_set_t const server_keywords = labels ? apply_labels(update) : name_set_t();
+
+  std::string const local_text = column("#flags").get_value_for_msg_id(_id);
+  bool const has_local = has_header_value(local_text);
+  name_set_t const local = words(local_text);
+  debug(" Local flags: " + joined(local), true);
+
+  if(gmail)
+  {
+    // Label keywords are not flags: the server holds those of its labels,
+    // or, when the record carried none, whatever the message has.
+    name_set_t const keywords = labels ? server_keywords : gmail_keywords(local);
+    reported.insert(keywords.begin(), keywords.end());
+    debug(" Edited IMAP flags: " + joined(reported), true);
+  }
+
+  name_set_t const& permanent = _stage.result.permanent_flags;
+  if(!permanent.contains("\\*"))
+  {
+    // Flags the server cannot keep count as if it had them: they stay local
+    // and are never sent again and again.
+    bool added = false;
+    for(std::string const& flag : local)
+      added = (!permanent.contains(flag) && reported.insert(flag).second) || added;
+    if(added)
+      debug(" After permanent flags workaround: " + joined(reported), true);
+  }
+
+  database_header_oracle_t& known_column = column(_known_field);
+  if(!store_flags_result() && has_local && same_flags(local, reported))
+  {
+    // Server and local flags agree: nothing is left to send, and a stale
+    // record of the server's side would later pass a change made on the
+    // server for one made here.
+    if(known_column.exists_header(_id))
+      known_column.clear_header(_id, header::with_callbacks);
+    return true;
+  }
+
+  std::string const known_text = known_column.get_value_for_msg_id(_id);
+  bool const has_known = has_header_value(known_text);
+  name_set_t known = words(known_text);
+  debug(" Known server flags: " + joined(known), true);
+
+  if(store_flags_result() && std::binary_search(_stage.stored_ids.begin(), _stage.stored_ids.end(), _id))
+  {
+    if(!has_known)
+    {
+      std::fprintf(stderr, "Note: Message %d was updated before flags were synchronized (server_flags: '%s', flags: '%s')\n",
+        _id, text::join(known, ", ").c_str(), text::join(local, ", ").c_str());
+    }
+    else
+    {
+      // What the server holds once our store went through.
+      known.insert(_stage.action.flags_to_add.begin(), _stage.action.flags_to_add.end());
+      for(std::string const& flag : _stage.action.flags_to_remove)
+        known.erase(flag);
+      debug(" Updated server flags: " + joined(known), true);
+    }
+  }
+
+  name_set_t merged = reported;
+  if(has_known && !same_flags(known, local))
+  {
+    for(std::string const& flag : difference(local, known))
+    {
+      if(!same_flag(flag, recent_flag))
+        merged.insert(flag); // a local Recent flag is never the server's
+    }
+    for(std::string const& flag : difference(known, local))
+      merged.erase(flag);
+    debug(" Updated new flags: " + joined(merged), true);
+  }
+
+  std::string const new_text = joined(merged);
+  if(!has_local || local_text != new_text)
+  {
+    debug(" Setting flags: " + new_text, true);
+    _stage.database.set_flags_header(_id, new_text);
+    if(!store_flags_result())
+      ++_stage.changed;
+  }
+
+  debug(" Server flags might need to be updated:");
+  debug("  New flags: " + new_text);
+  debug("  IMAP flags: " + joined(reported));
+  debug("  Original flags string: " + local_text);
+  debug(text::format("  Original IMAP flags string: %s (exists: %d)", known_text.c_str(), has_known ? 1 : 0));
+  update_known_header(merged, reported);
+  return true;
+}
+
+void flag_merge_t::update_known_header(name_set_t const& merged, name_set_t const& reported)
+{
+  database_header_oracle_t& known_column = column(_known_field);
+  if(same_flags(merged, reported))
+  {
+    // The server holds what the local flags call for: nothing to send.
+    debug(" Deleting server flags if they exist.");
+    if(known_column.exists_header(_id))
+    {
+      debug("  Exists: " + known_column.get_value_for_msg_id(_id), true);
+      known_column.clear_header(_id, header::with_callbacks);
+      debug(" Done.");
+    }
+    return;
+  }
+  debug(" Updating server flags.");
+  std::string const value = joined(reported);
+  if(known_column.get_value_for_msg_id(_id) == value)
+    return;
+  known_column.silent_set_header(_id, value);
+  known_column.did_change_header(_id);
+  debug("  New value: " + value + ".");
+}
+
+name_set_t flag_merge_t::gmail_keywords(name_set_t const& flags) const
+{
+  std::vector<std::string> const keywords =
+    _stage.account.tags_manager->get_gmail_keywords(std::vector<std::string>(flags.begin(), flags.end()));
+  return name_set_t(keywords.begin(), keywords.end());
+}
+
+name_set_t flag_merge_t::apply_labels(message_update_t const& update)
+{
+  tags::manager_t& tags = *_stage.account.tags_manager;
+  name_set_t const server = tags.convert_gmail_labels_to_keywords(update.get_gm_labels());
+  name_set_t const local = gmail_keywords(words(column("#flags").get_value_for_msg_id(_id)));
+  // Labels merge three-way like flags: a label keyword set or cleared here
+  // since the last agreement stays until the planner has sent it.
+  name_set_t target = server;
+  std::string const known_text = column(_known_field).get_value_for_msg_id(_id);
+  if(has_header_value(known_text))
+  {
+    name_set_t const known = gmail_keywords(words(known_text));
+    target = local;
+    for(std::string const& keyword : difference(server, known))
+      target.insert(keyword);
+    for(std::string const& keyword : difference(known, server))
+      target.erase(keyword);
+  }
+  if(std::equal(local.begin(), local.end(), target.begin(), target.end()))
+    return server;
+  std::vector<std::string> const enable = difference(target, local);
+  std::vector<std::string> const disable = difference(local, target);
+  auto const broken = [](std::vector<std::string> const& list) {
+    return std::any_of(list.begin(), list.end(), [](std::string const& keyword) { return is_no_header_value(keyword); });
+  };
+  if(broken(enable) || broken(disable))
+  {
+    report_missing_keyword(update, local, server);
+    return local; // the mapping is broken: leave the keywords as they are
+  }
+  debug("Updating IMAP keywords based on labels:");
+  debug(" Enable: " + text::join(enable, " "));
+  debug(" Disable: " + text::join(disable, " "));
+  for(std::string const& keyword : enable)
+    _stage.database.set_flag_state(_id, keyword, true);
+  for(std::string const& keyword : disable)
+    _stage.database.set_flag_state(_id, keyword, false);
+  return server;
+}
+
+void flag_merge_t::report_missing_keyword(message_update_t const& update, name_set_t const& local_keywords,
+  name_set_t const& server_keywords) const
+{
+  std::fprintf(stderr, "Fatal: NULL_STR found in IMAP keywords\nMessage: %d\n", _id);
+  for(std::string const& label : update.get_gm_labels())
+    std::fprintf(stderr, " gm_labels:  %s\n", label.c_str());
+  for(std::string const& keyword : local_keywords)
+    std::fprintf(stderr, " Local:  %s\n", keyword.c_str());
+  for(std::string const& keyword : server_keywords)
+    std::fprintf(stderr, " server: %s\n", keyword.c_str());
+}
+
+} // namespace
+
+bool apply_flags(stage_t& stage, std::uint32_t uid, message_update_t const& update, bool& recent)
+{
+  recent = false;
+  return flag_merge_t(stage, uid).run(update, recent);
+}
+
+} // namespace ks::message_updates

@@ -1,0 +1,141 @@
+#pragma once
+// The manager of all IMAP accounts ("Sources.plist", root key "sources").
+//
+// Beyond its base it keeps the live query "IMAPCandidates" of the messages
+// that still need work on a server and hands them to the client-to-server
+// planner (synchronize with a set of ids) whenever messages enter it and
+// whenever an account finishes a mailbox, a set of messages or a
+// server-to-client pass; it passes the accounts' mailbox-tree reports on to
+// its listeners (source_callback_base_t, kinds of source_change); it keeps
+// the aliases that name the standard mailboxes across accounts ("Inbox",
+// "Sent", "Trash", ...), "TrashBodyParts", "JunkBodyParts" and "Gmail"; and
+// it answers every question and command that names a mailbox by its URL
+// (imap_account_lookups.cc): the URL's "#source.server" is the account key,
+// its "#source.path" the mailbox path, empty for the account itself.
+//
+// Must be owned by a shared pointer before init (the arbiter and deferred
+// planning hold weak references to it). Main thread only.
+#include <accounts/account_manager.h>
+
+#include <store/flat_set.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace uid {
+class uid_values_t;
+}
+namespace query {
+class query_t;
+}
+
+namespace ks {
+
+class imap_account_t;
+
+class imap_account_manager_t : public account_manager_t {
+public:
+  explicit imap_account_manager_t(tags::manager_t* tags_manager = nullptr);
+  ~imap_account_manager_t() override;
+
+  // The arbiter, the UID map, the account file, the candidates query and its
+  // callback. Throws std::bad_weak_ptr when the manager is not owned by a
+  // shared pointer (a programming error).
+  void init(std::shared_ptr<database_t> database) override;
+
+  // --- what accounts report ---------------------------------------------------------
+  void did_finish(account_t* account, std::string const& key) override;
+  void did_finish(account_t* account, std::set<std::int32_t> const& message_ids) override;
+  void did_update_mailbox(account_t* account, plist::dictionary_t const& mailbox) override;
+  void did_synchronize_server_to_client(account_t* account) override;
+  void did_add_mailbox(account_t* account, plist::dictionary_t const& mailbox) override;
+  void did_delete_mailbox(account_t* account, plist::dictionary_t const& mailbox) override;
+  void did_rename_mailbox(account_t* account, plist::dictionary_t const& mailbox) override;
+  void did_change_standard_mailbox(account_t* account, std::string const& type) override;
+
+  // --- standard aliases and synchronisation ------------------------------------------
+  // (Re)defines the alias of one standard type ("inbox" → "Inbox").
+  void update_standard_query(std::string const& type);
+  void update_standard_queries() override;
+  // One mailbox URL, one account URL, a standard type without ":" ("inbox")
+  // across accounts, or every account for the empty URL.
+  void synchronize(std::string const& url, bool quick, bool persistent);
+  void synchronize_all() override;
+  void resync_gmail_accounts();
+  std::size_t number_of_offline_accounts();
+
+  // One client-to-server planning pass over the ids (imap_candidates_planner.cc).
+  void synchronize(id_set_t message_ids, std::string const& label);
+
+  // --- lookups by mailbox URL (imap_account_lookups.cc) -------------------------------
+  // The account of the URL, with `path` set to its mailbox path ("" for the
+  // account itself); null, after a warning, when no account serves it.
+  imap_account_t* account_for_url(std::string const& url, std::string& path);
+  bool exists_mailbox(std::string const& url, bool in_state);
+  std::string normalize_mailbox(std::string const& url);
+  std::string get_state(std::string const& url) override;
+  void set_state(std::string const& url, std::string const& state) override;
+  plist::dictionary_t const* get_quotas(std::string const& url);
+  std::string get_mailbox_flags(std::string const& url);
+  bool is_deleted(std::string const& url);
+  bool is_created(std::string const& url);
+  bool is_new_mailbox(std::string const& url);
+  std::string get_mailbox_type(std::string const& url);
+  void set_mailbox_type(std::string const& url, std::string const& type);
+  std::string get_delete_behavior(std::string const& url);
+  std::string get_mailbox_schedule(std::string const& url);
+  void set_mailbox_schedule(std::string const& url, std::string const& schedule);
+  bool allow_connected_mailbox_schedule(std::string const& url);
+  double get_fast_synchronization_time(std::string const& url);
+  void set_mailbox_in_use(std::string const& url, bool in_use);
+  plist::dictionary_t hierarchy_for_url(std::string const& url);
+  void delete_uid_in_mailbox(std::string const& url, std::uint32_t uid);
+  void set_name(std::string const& url, std::string const& name);
+  // The mailbox URL of a standard type: of the account of a server URL, of
+  // the account whose key sorts first, or of the account of a message.
+  std::string get_standard_mailbox(std::string const& server_url, std::string const& type);
+  std::string get_standard_mailbox(std::string const& type);
+  std::string get_standard_mailbox(std::int32_t message_id, std::string const& type);
+  // The name and host of the account serving a source URL; "Unknown" when none.
+  std::string name_for_source(std::string const& url);
+  std::string hostname_for_source(std::string const& url);
+  std::set<std::string> get_smtp_server_urls();
+  std::vector<imap_account_t*> accounts_with_smtp_server_url(std::string const& url);
+  imap_account_t* account_with_smtp_server_url(std::string const& url);
+  bool gmail_accounts_exist();
+
+  // The text of "IMAPCandidates" for the two user defaults.
+  static std::string candidates_query_string(bool autosave_on_server, bool upload_signed_or_encrypted_drafts);
+
+  query::query_t* candidates_query = nullptr;
+  std::set<std::int32_t> pending_ids;
+  std::shared_ptr<uid::uid_values_t> uid_values;
+
+  // What the planner was asked, pass by pass (until it is built).
+  struct planning_request_t {
+    id_set_t message_ids;
+    std::string label;
+  };
+  std::vector<planning_request_t> planning_requests;
+
+protected:
+  std::shared_ptr<account_t> make_account(std::string const& scheme, plist::dictionary_t& settings,
+    bool interactive) override;
+  void did_insert_account(std::shared_ptr<account_t> const& account, bool interactive) override;
+  // A new IMAP account over the manager's arbiter, store and tags manager.
+  // Pure until the account class is complete (its mailbox tree and the
+  // removal of its local data); tests make scripted accounts.
+  virtual std::shared_ptr<imap_account_t> create_imap_account(plist::dictionary_t const& settings) = 0;
+
+private:
+  void did_change_candidates(id_set_t const& entered);
+  void notify_listeners(plist::dictionary_t const& mailbox, int kind);
+  // The account whose key "#source.server" of the URL names; no warning.
+  imap_account_t* account_for_server_url(std::string const& url) const;
+  std::vector<imap_account_t*> imap_accounts() const;
+};
+
+} // namespace ks

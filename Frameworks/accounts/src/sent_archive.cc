@@ -1,0 +1,112 @@
+#include "sent_archive.h"
+
+#include <store/coalesce.h>
+#include <store/database.h>
+#include <store/header_file_name.h>
+
+#include <foundation/atomic_saving.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_entries.h>
+#include <foundation/path_file_ops.h>
+#include <platform/file_sync.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+namespace ks {
+
+char const* const sent_markers_folder = "Database.noindex/SMTP";
+
+namespace {
+
+// A decimal message id as a marker names it; nothing else counts.
+bool parse_id(std::string const& name, std::int32_t& id)
+{
+  if(name.empty() || name[0] == '0')
+    return false;
+  auto const [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+  return error == std::errc() && end == name.data() + name.size() && id > 0;
+}
+
+} // namespace
+
+std::string sent_marker_relative_path(std::string const& server_name, std::int32_t message_id)
+{
+  return std::string(sent_markers_folder) + "/" + header_files::encode_field_name(server_name) + "/"
+    + std::to_string(message_id);
+}
+
+std::string sent_marker_path(std::string const& support_folder, std::string const& server_name, std::int32_t message_id)
+{
+  return support_folder + sent_marker_relative_path(server_name, message_id);
+}
+
+send_controller_t::~send_controller_t() = default;
+
+sent_archiver_t::sent_archiver_t(std::shared_ptr<database_t> database, sent_mailbox_t sent_mailbox)
+  : _database(std::move(database)), _sent_mailbox(std::move(sent_mailbox))
+{
+}
+
+sent_archiver_t::~sent_archiver_t() = default;
+
+void sent_archiver_t::did_send_message(std::int32_t message_id, std::string const& server_name)
+{
+  archive(message_id, sent_marker_relative_path(server_name, message_id));
+}
+
+std::vector<std::int32_t> sent_archiver_t::complete_pending_archives()
+{
+  std::vector<std::int32_t> completed;
+  std::string const folder = _database->root_path + sent_markers_folder;
+  if(!path::is_directory(folder))
+    return completed;
+  for(dirent const* server : path::entries(folder))
+  {
+    std::string const server_folder = path::join(folder, server->d_name);
+    if(!path::is_directory(server_folder))
+      continue;
+    for(dirent const* marker : path::entries(server_folder))
+    {
+      std::int32_t id = 0;
+      if(!parse_id(marker->d_name, id))
+        continue;
+      std::fprintf(stderr, "Warning: Completing archival of previously sent message (%d).\n", id);
+      archive(id, std::string(sent_markers_folder) + "/" + server->d_name + "/" + marker->d_name);
+      completed.push_back(id);
+    }
+  }
+  return completed;
+}
+
+void sent_archiver_t::archive(std::int32_t message_id, std::string const& marker)
+{
+  database_t& store = *_database;
+  if(!store.is_part_of_msgs(message_id))
+  {
+    std::fprintf(stderr, "Warning: Message %d sent, but now it no longer exists (cannot move it to sent messages)\n",
+      message_id);
+    // Nothing left to archive with it: the marker simply goes.
+    std::string const absolute = store.root_path + marker;
+    if(path::remove(absolute))
+      vez::file::sync_parent(absolute);
+    return;
+  }
+  database::coalesce_t const scope(store, "archive sent message");
+  // "#relay" goes first: from here on the message is no candidate for
+  // sending, whatever happens to the move.
+  std::string const relay = store.get_header_string(message_id, "#relay");
+  store.set_header(message_id, "#relayed", has_header_value(relay) ? relay : std::string());
+  store.clear_header(message_id, "#relay");
+  std::string const sent = _sent_mailbox ? _sent_mailbox(message_id) : std::string(no_header_value);
+  if(has_header_value(sent) && !sent.empty() && sent != store.get_header_string(message_id, "#source"))
+    store.set_source(message_id, sent);
+  // Deleted in the same save that records the archival (the header changes
+  // above ask for that save): a crash leaves both undone, and the scan at
+  // start-up redoes them, or both done.
+  store.saving->add_file(marker, atomic_saving::data_t());
+}
+
+} // namespace ks

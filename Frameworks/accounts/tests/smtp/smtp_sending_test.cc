@@ -1,0 +1,132 @@
+// Sending through a real submission server (Debian's aiosmtpd with the
+// network tests' peer script): a queued message goes out once and is
+// archived, and the faults the peer plays on demand (4xx and 5xx replies,
+// connections dropped before or after the data) end in the account's
+// result classes.
+#include "../smtp_test_support.h"
+
+#include "smtp_peer.h"
+
+#include <network/credentials.h>
+#include <network/net_link.h>
+
+#include <foundation/path.h>
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+using testing::HasSubstr;
+
+class smtp_sending : public sending_fixture_t {
+protected:
+  void SetUp() override
+  {
+    sending_fixture_t::SetUp();
+    KS_REQUIRE_SMTP_PEER(peer);
+    _peer = peer;
+    net::set_extra_ca_file_for_testing(peer->ca_file());
+    _old_requester = set_password_requester([](password_request_t const& request, password_reply_t reply) {
+      if(request.previous_password == "secret")
+        reply("", "The password was refused.");
+      else
+        reply("secret", no_header_value);
+    });
+  }
+  void TearDown() override
+  {
+    sending_fixture_t::TearDown();
+    if(_peer)
+    {
+      set_password_requester(std::move(_old_requester));
+      net::set_extra_ca_file_for_testing(std::nullopt);
+    }
+  }
+
+  std::shared_ptr<smtp_account_t> make_account(int retries = 0)
+  {
+    plist::dictionary_t settings = { { "serverURL", "smtp://" + server }, { "portSelection", "manual" },
+      { "port", std::to_string(_peer->submission_port()) } };
+    if(retries)
+      settings["maxNumberOfRetries"] = retries;
+    auto account = std::make_shared<smtp_account_t>(counting, store, settings);
+    account->callbacks = manager.get();
+    manager->accounts[server] = account;
+    return account;
+  }
+  bool finished(std::int32_t id)
+  {
+    std::string const event = "finished " + std::to_string(id);
+    return pump_until([&] { return std::find(manager->events.begin(), manager->events.end(), event) != manager->events.end(); },
+      std::chrono::seconds(60));
+  }
+
+  std::string const server = "alice@localhost";
+  smtp_peer_t* _peer = nullptr;
+  password_requester_t _old_requester;
+};
+
+TEST_F(smtp_sending, a_queued_message_goes_out_once_and_is_archived)
+{
+  auto account = make_account();
+  std::int32_t const id = queue_message("relay-once@example.org", server);
+  account->send_message(id);
+  ASSERT_TRUE(finished(id));
+  save();
+
+  std::vector<received_message_t> const copies = _peer->messages_from("relay-once@example.org");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_THAT(copies[0].data, HasSubstr("Subject: queued 1\r\n"));
+  EXPECT_TRUE(copies[0].tls);
+  EXPECT_THAT(manager->events, testing::ElementsAre("sent " + std::to_string(id), "finished " + std::to_string(id)));
+  EXPECT_EQ(value(id, "#relay"), no_header_value);
+  EXPECT_EQ(value(id, "#relayed"), "smtp://" + server);
+  EXPECT_EQ(value(id, "#source"), sent_mailbox);
+  EXPECT_EQ(value(id, "#smtp-protocol-error"), no_header_value);
+  EXPECT_FALSE(path::exists(marker_of(server, id))) << "deleted by the save that archived the message";
+  EXPECT_TRUE(account->active_connections.empty());
+  EXPECT_THAT(counting->problems, testing::IsEmpty());
+}
+
+TEST_F(smtp_sending, faults_of_the_peer_end_in_their_result_classes)
+{
+  struct case_t {
+    char const* sender;
+    int retries;
+    bool sent;
+    std::size_t copies; // at the peer
+    char const* error;  // part of "#smtp-protocol-error"; null: none
+  };
+  std::vector<case_t> const cases = {
+    { "tempdata-2-a@example.org", 3, true, 1, nullptr },
+    { "tempdata-9-b@example.org", 1, false, 0, "Unexpected return code 451 (expected 250):\n\u201C4.3.0 Queue full, try again later" },
+    { "permdata-c@example.org", 3, false, 0, "Unexpected return code 554 (expected 250):\n\u201C5.6.0 Message refused by policy" },
+    // The peer has the message but never said so: not sent again on its own.
+    { "dropdata-d@example.org", 3, false, 1, "It is unknown whether or not the message was sent." },
+    { "dropmail-1-e@example.org", 1, true, 1, nullptr },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.sender);
+    auto account = make_account(c.retries);
+    std::int32_t const id = queue_message(c.sender, server);
+    manager->events.clear();
+    account->send_message(id);
+    ASSERT_TRUE(finished(id));
+    EXPECT_EQ(_peer->messages_from(c.sender).size(), c.copies);
+    EXPECT_EQ(sent_messages().count(id), c.sent ? 1u : 0u);
+    std::string const error = value(id, "#smtp-protocol-error");
+    if(c.error)
+      EXPECT_THAT(error, HasSubstr(c.error));
+    else
+      EXPECT_EQ(error, no_header_value);
+    EXPECT_EQ(value(id, "#relay") == no_header_value, c.sent);
+    EXPECT_TRUE(account->active_connections.empty()) << "every outcome gives the connection back";
+    manager->accounts.erase(server);
+  }
+  EXPECT_THAT(counting->problems, testing::IsEmpty());
+}
+
+} // namespace
+} // namespace ks::test
