@@ -17,7 +17,8 @@
 // the command line. The account is set up by hand (the settings a user would
 // give it, on a manual port with STARTTLS); its mailbox objects come from its
 // saved state. The store is saved crash-safely every quarter of a second while
-// something changed, as the application's save cycle does.
+// something changed, as the application's save cycle does, and at once when
+// the account comes to rest.
 //
 // It writes one line per event to its standard output, flushed at once:
 //   "started"                     the store is open and the account made
@@ -344,7 +345,10 @@ int main(int argc, char** argv)
       say("stored %zu", messages);
       last_messages = messages;
     }
-    if(now - last_save >= 250ms && collector.has_changes())
+    // Every quarter of a second while work goes on, and at once when the
+    // account has come to rest, so that its end is on the disk.
+    bool const resting = idling(*account);
+    if(collector.has_changes() && (resting || now - last_save >= 250ms))
     {
       say("saving");
       collector.save();
@@ -352,7 +356,7 @@ int main(int argc, char** argv)
       say("saved");
       last_save = now;
     }
-    bool const idle = idling(*account) && !collector.has_changes();
+    bool const idle = resting && !collector.has_changes();
     if(idle != was_idle)
     {
       say(idle ? "idle" : "busy");
