@@ -263,16 +263,13 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
     window = window_in_days(*entry, window);
   uid_list_t const outside = outside_window(result, window);
 
-  imap_mailbox_t* const mailbox = mailbox_object(path);
-  if(!mailbox || !uid_values || !database)
-  {
-    // Results come only for mailboxes the account knows: drop this one.
-    std::fprintf(stderr, "Fatal: Results reported for unknown mailbox (%s). Should never happen!\n", path.c_str());
-    std::fprintf(stderr, " Message updates (%ld) reported for '%s'\n", long(updates.size()), path.c_str());
+  // Results come only for mailboxes the account knows: drop the rest.
+  if(report_unknown_mailbox(result, path) || !uid_values || !database)
     return;
-  }
+  imap_mailbox_t& mailbox_ref = *mailbox_object(path);
+  imap_mailbox_t* const mailbox = &mailbox_ref;
 
-  message_updates::stage_t stage{ *this, *database, *uid_values, action, result, mailbox_url, *mailbox, false, {}, 0, 0 };
+  message_updates::stage_t stage(*this, *database, *uid_values, action, result, mailbox_url, *mailbox);
   stage.debug_flags = vez::defaults::get_bool("KsDebugFlags");
   if(action.kind == action_kind::store_flags)
     stage.stored_ids = std::vector<std::int32_t>(action.message_ids.begin(), action.message_ids.end());
