@@ -172,6 +172,30 @@ void schedule_new_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::st
   log_line(text::format(" %zu new UIDs", mailbox.uids_to_fetch.size()));
 }
 
+// The messages leave the UID map's current locations of the mailbox in one
+// pass over its sorted table (one removal at a time would move the table's
+// tail for each). Should the map miss one of them, nothing has changed and
+// each is removed on its own, so that the failing one is named (and the
+// logs gathered first when "KsGenerateServerLogsBeforeCrash" asks for it).
+void forget_current_locations(imap_account_t& account, std::string const& mailbox_url,
+  std::vector<std::int32_t> const& ids, uid_list_t const& uids)
+{
+  if(uids.empty())
+    return;
+  uid::uid_values_t& uid_values = *account.uid_values;
+  std::vector<std::int32_t> sorted_ids = ids;
+  std::sort(sorted_ids.begin(), sorted_ids.end());
+  bool const distinct = std::adjacent_find(sorted_ids.begin(), sorted_ids.end()) == sorted_ids.end();
+  if(distinct && uid_values.current_values().did_remove_msg_ids(mailbox_url, id_set_t(::ks::sorted_unique, sorted_ids), uids))
+    return;
+  bool const gather_first = vez::defaults::get_bool("KsGenerateServerLogsBeforeCrash");
+  for(std::size_t i = 0; i < uids.size(); ++i)
+  {
+    if(!uid_values.update_message_location(6, ids[i], std::string(), 0, mailbox_url, 0, uids[i], !gather_first))
+      gather_server_logs(account);
+  }
+}
+
 // The UIDs the server no longer has: a moved message's old copy ends the
 // move; any other stored message leaves the UID map and is deleted after
 // the store's delay (all in one call, ids sorted).
@@ -193,6 +217,7 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
   auto const clear = [&](char const* field, std::int32_t id) { columns.oracle_for_persistent_header(field)->clear_header(id, header::with_callbacks); };
 
   std::vector<std::int32_t> doomed;
+  uid_list_t doomed_uids; // ascending, like `gone`
   doomed.reserve(gone.size());
   {
     database::coalesce_t const scope(*database, "handle_data", 0);
@@ -237,10 +262,9 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
       if(debug)
         dump_logs(account);
       doomed.push_back(id);
-      bool const gather_first = vez::defaults::get_bool("KsGenerateServerLogsBeforeCrash");
-      if(!uid_values->update_message_location(6, id, std::string(), 0, mailbox_url, 0, uid, !gather_first))
-        gather_server_logs(account);
+      doomed_uids.push_back(uid);
     }
+    forget_current_locations(account, mailbox_url, doomed, doomed_uids);
   }
   std::sort(doomed.begin(), doomed.end());
   doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
