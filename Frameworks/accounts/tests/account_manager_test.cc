@@ -69,7 +69,7 @@ public:
     protocol = wanted_protocol;
     real_arbiter = std::make_shared<limited_arbiter_t>(std::weak_ptr<account_manager_t>(shared_from_this()));
     arbiter = real_arbiter;
-    load(protocol == "imap" ? "Sources.plist" : "Submission.plist", protocol == "imap" ? "sources" : "submission");
+    load(protocol == "imap" ? "Sources.plist" : "Submission.plist", protocol == "imap" ? "sources" : "smtpServers");
   }
   void update_standard_queries() override { ++standard_query_updates; }
 
@@ -563,7 +563,7 @@ TEST_F(account_manager_file, every_account_survives_a_save_killed_at_any_step)
     char const* name;
     char const* root;
   };
-  for(file_t const& file : { file_t{ "imap", "Sources.plist", "sources" }, file_t{ "smtp", "Submission.plist", "submission" } })
+  for(file_t const& file : { file_t{ "imap", "Sources.plist", "sources" }, file_t{ "smtp", "Submission.plist", "smtpServers" } })
   {
     SCOPED_TRACE(file.name);
     std::string const scheme = file.protocol;
