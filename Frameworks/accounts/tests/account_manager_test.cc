@@ -51,11 +51,13 @@ public:
     ++connection_clearings;
     scripted_account_t::clear_connections();
   }
+  void hack_synchronize() override { ++wake_checks; }
 
   bool accept_deletion = true;
   int deletions = 0;
   int open_connections_at_deletion = -1;
   int connection_clearings = 0;
+  int wake_checks = 0;
 };
 
 // A manager of one protocol whose accounts are scripted; IMAP by default.
@@ -660,6 +662,16 @@ TEST_F(account_manager_file, questions_and_calls_passed_to_every_account)
   manager->set_logging(true);
   EXPECT_TRUE(manager->account("alice@mail.example.org").logging);
   EXPECT_TRUE(manager->account("bob@mail.example.org").logging);
+
+  // After sleep, plain sockets need every account to look at its connections.
+  for(bool const framer : { true, false })
+  {
+    set_use_nw_connection_for_testing(framer);
+    manager->leave_sleep_mode();
+  }
+  set_use_nw_connection_for_testing(std::nullopt);
+  EXPECT_EQ(manager->account("alice@mail.example.org").wake_checks, 1);
+  EXPECT_EQ(manager->account("bob@mail.example.org").wake_checks, 1);
 
   std::vector<plist::dictionary_t> trees;
   manager->get_accounts(trees);
