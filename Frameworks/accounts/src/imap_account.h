@@ -55,6 +55,7 @@ namespace ks {
 class imap_action_t;
 class imap_mailbox_t;
 class imap_result_t;
+struct mailbox_info_t;
 
 // The query text of the messages in one mailbox of an IMAP account
 // (`server_name` is user, "@", host), and of every message of the account.
@@ -202,6 +203,56 @@ public:
   std::string scan_attributes_for_mailbox_types(std::string const& name, case_insensitive_set_t const& attributes);
   void scan_attributes_for_mailbox_types();
 
+  // --- applying results (imap_account_results.cc) -----------------------------------
+  // Applies a successful result, stage by stage, to the state, the mailbox
+  // objects, the UID map and the store, then finishes the connection.
+  void handle_data(std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result) override;
+  // A first, narrow failure handling: the action runs again up to
+  // max_number_of_retries times, then the connection is finished. A mailbox
+  // deletion the server refused because the mailbox holds messages withdraws
+  // the pending deletion (nothing is removed anywhere). No alert is shown and
+  // nothing is repaired yet.
+  void did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result) override;
+  // Brings the server's mailbox list into the account (entries, objects,
+  // attributes, standard mailboxes, flags, synchronisation); a complete list
+  // also removes what the server no longer lists.
+  void handle_mailboxes(imap_result_t const& result);
+
+  // --- completing actions (imap_account_completion.cc) ---------------------------------
+  void did_finish(std::shared_ptr<connection_t> connection) override;
+  // The follow-up chain of a synchronised mailbox: pending expunges, then
+  // missing bodies, then the deletion of an empty mailbox marked for it, then
+  // IDLE or its timer. At most one action is queued per call.
+  void did_complete_all_actions_for_key(std::string const& key) override;
+  void check_for_persistent_connection(std::string const& key) override;
+  void check_did_complete_all_actions() override;
+  // Keeps the IDLE period an IDLE connection settled on as "idle_minutes".
+  void update_idle_minutes(connection_t const& connection);
+
+  // --- local mailbox operations (imap_account_mailboxes.cc) -----------------------------
+  // The entry of a name, added (with its missing parents, which are virtual)
+  // when there is none; a new entry is "new" and gets a mailbox object.
+  plist::dictionary_t& create_mailbox(plist::dictionary_t& mailboxes, std::string const& name, bool real, bool notify);
+  // Whether some entry has the name as its parent.
+  bool is_parent_mailbox(std::string const& name) const;
+  // Removes a mailbox's messages and then its entry and object. `reset`
+  // re-adds an empty entry (resynchronisation); `vanished`: the server no
+  // longer lists it. A mailbox whose messages could not all be removed stays
+  // unless one of the flags is set.
+  void did_delete_mailbox(std::string name, bool reset, bool vanished);
+  // Moves a mailbox and the mailboxes below it locally: entries, objects,
+  // messages and UID-map tables.
+  void local_rename_of_mailbox(std::string const& old_name, std::string const& new_name);
+  // Removes the messages lying in a mailbox ("" is the whole account) from
+  // the store; messages never uploaded stay unless `force`, and then the
+  // result is false and the place goes offline.
+  bool delete_messages_in_database(std::string const& name, bool force);
+
+  // --- the mailbox tree (imap_hierarchy.cc) ------------------------------------------------
+  // Replaces `hierarchy` by the account's tree of mailboxes and makes a
+  // mailbox object for every node that has none.
+  void get_hierarchy(plist::dictionary_t& hierarchy) override;
+
   // --- message updates (imap_account_updates.cc, imap_account_flags.cc,
   // imap_account_fetched.cc) ------------------------------------------------
   // The message-update stage of a result for the mailbox `path` (URL
@@ -242,6 +293,24 @@ private:
   bool string_setting_differs(plist::dictionary_t const& settings, char const* key) const;
   std::string trash_sibling(std::string const& name);
   std::string default_standard_mailbox(std::string const& key);
+
+  // Stages of handle_data (imap_account_results.cc).
+  void apply_quotas(imap_result_t const& result);
+  // Mailbox creation, deletion and rename results; a rename moves `path`.
+  void apply_mailbox_operation(imap_action_t const& action, std::string& path);
+  // The mailbox's "last_seen_uid" before the action's values were stored.
+  std::uint32_t apply_status_values(imap_action_t const& action, std::string const& path);
+  // False when the result concerns a mailbox without object (dropped).
+  bool apply_synchronization_bookkeeping(std::int32_t kind, imap_result_t const& result, std::string const& path);
+  void apply_message_updates(imap_action_t const& action, imap_result_t const& result, std::string const& path,
+    std::string const& url, std::uint32_t previous_last_seen_uid);
+  bool report_unknown_mailbox(imap_result_t const& result, std::string const& path);
+  // True when the mailbox had no object and came back.
+  bool withdraw_refused_deletion(std::string const& name, std::string const& reason);
+  // Stages of handle_mailboxes (imap_mailbox_list.cc).
+  case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
+  void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);
+  void remove_unlisted_mailboxes();
 };
 
 } // namespace ks

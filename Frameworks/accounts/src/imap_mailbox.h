@@ -69,7 +69,7 @@ public:
   std::set<std::uint32_t> ignored_uids;
   std::set<std::uint32_t> uids_to_expunge;
   imap_account_t& account;
-  std::string const name;
+  std::string name; // follows a local rename
   std::shared_ptr<vez::dispatch::timer_t> timer;
 
 private:

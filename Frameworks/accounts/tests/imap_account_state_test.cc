@@ -162,7 +162,8 @@ TEST_F(imap_account_state, a_state_file_replaces_the_whole_state)
   EXPECT_EQ(account->find_mailbox_dict("Found"), nullptr);
   EXPECT_EQ(account->standard_mailboxes["trash"], "Rubbish"); // only ever added to
   account->set_state(support + "missing.plist");
-  EXPECT_TRUE(account->state.empty());
+  // Nothing left but the empty mailbox list the tree starts from.
+  EXPECT_EQ(account->state, (plist::dictionary_t{ { "mailboxes", plist::dictionary_t() } }));
 }
 
 TEST_F(imap_account_state, settings_changes)

@@ -28,27 +28,12 @@ class scripted_imap_account_t : public imap_account_t {
 public:
   using imap_account_t::imap_account_t;
 
-  void get_hierarchy(plist::dictionary_t& hierarchy) override
-  {
-    hierarchy.clear();
-    if(plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes"))
-    {
-      for(auto const& [name, entry] : *all)
-        add_mailbox_object(name);
-    }
-  }
   bool delete_account(std::vector<std::string>&, bool) override { return true; }
   std::shared_ptr<connection_t> create_connection_object() override
   {
     return std::make_shared<scripted_connection_t>(++connections);
   }
   void rerun_action(std::shared_ptr<connection_t> connection) override { started.push_back(std::move(connection)); }
-  void did_finish(std::shared_ptr<connection_t> connection) override
-  {
-    std::shared_ptr<action_t> const action = connection->get_action();
-    release_connection_object(connection, connection->get_key(), action ? action->get_secondary_key() : std::string(),
-      false);
-  }
   // A started job ends with a result.
   void finish(std::string const& key)
   {
@@ -65,6 +50,35 @@ public:
     ADD_FAILURE() << "nothing started for " << key;
   }
   void mark_changed_for_testing() { mark_changed(); }
+
+  // Starts the action as the pool would; the connection that runs it.
+  std::shared_ptr<connection_t> start(std::shared_ptr<imap_action_t> const& action)
+  {
+    set_action(action->get_key(), action);
+    for(auto const& connection : started)
+      if(connection->get_action() == action)
+        return connection;
+    ADD_FAILURE() << "not started: " << action->kind << " " << action->get_key();
+    return nullptr;
+  }
+  // The job of the connection ends with a result or a failure code.
+  void apply(std::shared_ptr<connection_t> const& connection, std::shared_ptr<imap_result_t> result)
+  {
+    std::erase(started, connection);
+    handle_data(connection, std::move(result));
+  }
+  void fail(std::shared_ptr<connection_t> const& connection, int code)
+  {
+    std::erase(started, connection);
+    did_fail(code, connection, std::make_shared<imap_result_t>());
+  }
+  std::vector<std::string> log_lines() const
+  {
+    std::vector<std::string> lines;
+    for(std::size_t i = 0; i < action_log.size(); ++i)
+      lines.push_back(action_log[i].second);
+    return lines;
+  }
 
   // "kind key" of every started and waiting action, in that order.
   std::vector<std::string> queued() const
@@ -98,7 +112,26 @@ public:
   void did_update_mailbox(account_t*, plist::dictionary_t const& mailbox) override { updates.push_back(mailbox); }
   void did_rename_mailbox(account_t*, plist::dictionary_t const& mailbox) override { renames.push_back(mailbox); }
   void did_change_standard_mailbox(account_t*, std::string const& type) override { standard_changes.push_back(type); }
+  void did_add_mailbox(account_t*, plist::dictionary_t const& mailbox) override { adds.push_back(mailbox); }
+  void did_delete_mailbox(account_t*, plist::dictionary_t const& mailbox) override { deletes.push_back(mailbox); }
+  void did_finish(account_t*, std::string const& key) override { finished_keys.push_back(key); }
+  void did_finish(account_t*, std::set<std::int32_t> const& ids) override { finished_ids.push_back(ids); }
+  void did_synchronize_server_to_client(account_t*) override { ++server_to_client; }
 
+  // The "uuid" of each dictionary.
+  static std::vector<std::string> uuids(std::vector<plist::dictionary_t> const& mailboxes)
+  {
+    std::vector<std::string> result;
+    for(auto const& mailbox : mailboxes)
+      result.push_back(string_entry(mailbox, "uuid"));
+    return result;
+  }
+
+  std::vector<plist::dictionary_t> adds;
+  std::vector<plist::dictionary_t> deletes;
+  std::vector<std::string> finished_keys;
+  std::vector<std::set<std::int32_t>> finished_ids;
+  int server_to_client = 0;
   std::vector<plist::dictionary_t> updates;
   std::vector<plist::dictionary_t> renames;
   std::vector<std::string> standard_changes;

@@ -151,19 +151,19 @@ TEST_F(imap_synchronization, while_throttled_only_the_inbox_synchronises)
   EXPECT_THAT(account->queued(), ElementsAre("1002 INBOX"));
   EXPECT_TRUE(account->mailbox_object("Work")->has_timer()); // the long wait
   account->finish("INBOX");
-  EXPECT_TRUE(account->is_synchronized("INBOX"));
+  EXPECT_THAT(account->queued(), ElementsAre("4 INBOX")); // the inbox goes on to IDLE
   EXPECT_FALSE(account->is_synchronized("Work"));
 
   // The long wait: nothing after 20 minutes, a new attempt after 30.
   clock->advance(1200);
   vez::dispatch::main_loop::run_ready();
-  EXPECT_THAT(account->queued(), IsEmpty());
+  EXPECT_THAT(account->queued(), ElementsAre("4 INBOX"));
   account->update_throttled_state(false);
   EXPECT_EQ(account->throttle_count, 1u);
   EXPECT_EQ(account->throttle_time, std::int64_t(start_time) + 1200);
   clock->advance(600);
   vez::dispatch::main_loop::run_ready();
-  EXPECT_THAT(account->queued(), ElementsAre("1002 Work"));
+  EXPECT_THAT(account->queued(), ElementsAre("4 INBOX", "1002 Work"));
 }
 
 TEST_F(imap_synchronization, the_throttling_window_grows_and_is_forgotten_after_a_day)
@@ -205,12 +205,14 @@ TEST_F(imap_synchronization, status_words)
   EXPECT_EQ(account->get_state(""), "active");
   EXPECT_FALSE(account->is_synchronized("Work"));
 
-  // The cache keeps a word until what it depends on is cleared.
+  // The cache keeps a word until what it depends on is cleared; the end of
+  // the mailbox's action clears it.
+  EXPECT_EQ(account->get_cached_state("Work"), "active");
+  account->synchronize_mailbox("INBOX", false, false);
   EXPECT_EQ(account->get_cached_state("Work"), "active");
   account->finish("Work");
-  EXPECT_EQ(account->get_cached_state("Work"), "active");
-  account->clear_cached_state("Work");
   EXPECT_EQ(account->get_cached_state("Work"), "synchronized");
+  account->finish("INBOX");
 
   account->setup_retry_timer(false);
   EXPECT_EQ(account->get_state("Work"), "unavailable");

@@ -195,7 +195,7 @@ TEST_F(smtp_account_test, the_retry_timer_doubles_to_an_hour_and_offers_the_mess
   manager->events.clear();
   account->synchronize_account("retry timer", false, false);
   EXPECT_THAT(manager->events, ElementsAre("online " + server));
-  vez::defaults::reset();
+  vez::defaults::remove("KsDoNotTrustUnreachable");
 }
 
 TEST_F(smtp_account_test, the_send_action_carries_the_stored_text_the_marker_and_the_dsn_settings)

@@ -113,6 +113,43 @@ public:
   std::vector<std::shared_ptr<scripted_connection_t>> created;
 };
 
+// Stores a message from `from` in `source`, queued for the relay server
+// (user "@" host), with more pseudo-headers when given; its subject is
+// "queued <number>".
+inline std::int32_t store_queued_message(database_t& store, int number, std::string const& from,
+  std::string const& relay_server, std::string const& source,
+  std::vector<std::pair<std::string, std::string>> const& headers = {})
+{
+  std::string const text = "From: " + from + "\nTo: dora@example.net\nSubject: queued " + std::to_string(number)
+    + "\nMessage-ID: <queued-" + std::to_string(number) + "@example.org>\n\nHello.\n";
+  std::vector<char> bytes(text.begin(), text.end());
+  std::shared_ptr<body_part_t> message = copy_body_part(bytes);
+  message->set_header("#source", source);
+  std::int32_t const id = store.add_message(message, database::add_none);
+  database::coalesce_t const scope(store, "test");
+  store.set_column_value(id, "#relay", "smtp://" + relay_server);
+  for(auto const& [field, value] : headers)
+    store.set_column_value(id, field, value);
+  return id;
+}
+
+// The "serverURL" of every entry of an account file, in file order.
+inline std::vector<std::string> account_urls_in_file(std::string const& path, std::string const& root_key)
+{
+  std::vector<std::string> urls;
+  plist::dictionary_t const file = plist::load(path);
+  if(plist::array_t const* entries = plist::get_array(file, root_key))
+  {
+    for(plist::any_t const& entry : *entries)
+    {
+      std::string url;
+      plist::get_key_path(entry, "serverURL", url);
+      urls.push_back(url);
+    }
+  }
+  return urls;
+}
+
 // A store with messages queued for sending, and SMTP accounts on it.
 class sending_fixture_t : public testing::Test, protected store_home_t {
 protected:
@@ -148,18 +185,7 @@ protected:
   std::int32_t queue_message(std::string const& from, std::string const& relay_server,
     std::vector<std::pair<std::string, std::string>> const& headers = {})
   {
-    std::string const number = std::to_string(++queued);
-    std::string const text = "From: " + from + "\nTo: dora@example.net\nSubject: queued " + number
-      + "\nMessage-ID: <queued-" + number + "@example.org>\n\nHello.\n";
-    std::vector<char> bytes(text.begin(), text.end());
-    std::shared_ptr<body_part_t> message = copy_body_part(bytes);
-    message->set_header("#source", outbox);
-    std::int32_t const id = store->add_message(message, database::add_none);
-    database::coalesce_t const scope(*store, "test");
-    store->set_column_value(id, "#relay", "smtp://" + relay_server);
-    for(auto const& [field, value] : headers)
-      store->set_column_value(id, field, value);
-    return id;
+    return store_queued_message(*store, ++queued, from, relay_server, outbox, headers);
   }
   std::string value(std::int32_t id, std::string const& field) { return store->get_header_string(id, field); }
   std::string marker_of(std::string const& server, std::int32_t id) const { return sent_marker_path(support, server, id); }

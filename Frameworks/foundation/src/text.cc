@@ -44,6 +44,19 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
   return parts;
 }
 
+std::vector<std::string> tokenize(std::string_view text, std::string_view delimiters)
+{
+  std::vector<std::string> parts;
+  size_t start = text.find_first_not_of(delimiters);
+  while(start != std::string_view::npos)
+  {
+    size_t const end = text.find_first_of(delimiters, start);
+    parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    start = end == std::string_view::npos ? end : text.find_first_not_of(delimiters, end);
+  }
+  return parts;
+}
+
 std::string trim(std::string_view text, std::string_view set)
 {
   size_t const first = text.find_first_not_of(set);

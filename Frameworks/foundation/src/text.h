@@ -20,6 +20,10 @@ std::string format(char const* format, ...) __attribute__((format(printf, 1, 2))
 std::vector<std::string> split(std::string_view text, std::string_view separator,
                                size_t max_parts = std::numeric_limits<size_t>::max());
 
+// The maximal runs of characters that are none of `delimiters`, in order:
+// leading, trailing and repeated delimiters give no empty part.
+std::vector<std::string> tokenize(std::string_view text, std::string_view delimiters);
+
 // The elements in order with `separator` between each two.
 template <typename Range>
 std::string join(Range const& items, std::string_view separator)

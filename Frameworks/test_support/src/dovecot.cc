@@ -1,6 +1,7 @@
 #include "dovecot.h"
 
 #include "certificates.h"
+#include "loopback.h"
 #include "temp_home.h"
 
 #include <atomic>
@@ -15,14 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,33 +29,6 @@ namespace ks::test {
 namespace {
 
 char const* const dovecot_binary = "/usr/sbin/dovecot";
-
-std::uint16_t free_port()
-{
-  int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-    && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool accepts_connections(std::uint16_t port)
-{
-  int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool const ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 bool write_file(std::string const& path, std::string const& text, bool append = false)
 {
@@ -157,48 +128,70 @@ bool dovecot_t::start(std::string& failure)
   // Another process may take a free port before Dovecot binds it: try again.
   for(int attempt = 0; attempt < 3; ++attempt)
   {
-    _imap_port = free_port();
-    _imaps_port = free_port();
+    _imap_port = free_loopback_port();
+    _imaps_port = free_loopback_port();
     if(!write_configuration(failure))
       return false;
-    std::string const configuration = _root + "/dovecot.conf";
-    _master = ::fork();
-    if(_master == -1)
-    {
-      failure = "fork failed";
-      return false;
-    }
-    if(_master == 0)
-    {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int const null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::execl(dovecot_binary, dovecot_binary, "-F", "-c", configuration.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     bool exited = false;
-    while(std::chrono::steady_clock::now() < deadline)
-    {
-      int status = 0;
-      if(::waitpid(_master, &status, WNOHANG) == _master)
-      {
-        exited = true;
-        _master = -1;
-        break;
-      }
-      if(accepts_connections(_imap_port) && accepts_connections(_imaps_port))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if(launch(failure, exited))
+      return true;
     if(!exited)
+      return false;
+  }
+  return false;
+}
+
+bool dovecot_t::launch(std::string& failure, bool& exited)
+{
+  std::string const configuration = _root + "/dovecot.conf";
+  _master = ::fork();
+  if(_master == -1)
+  {
+    failure = "fork failed";
+    return false;
+  }
+  if(_master == 0)
+  {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int const null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::execl(dovecot_binary, dovecot_binary, "-F", "-c", configuration.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  exited = false;
+  while(std::chrono::steady_clock::now() < deadline)
+  {
+    int status = 0;
+    if(::waitpid(_master, &status, WNOHANG) == _master)
     {
-      stop();
-      failure = "Dovecot did not start listening within 15 seconds: " + log();
+      exited = true;
+      _master = -1;
+      failure = "Dovecot stopped at once: " + log();
       return false;
     }
-    failure = "Dovecot stopped at once: " + log();
+    if(accepts_connections(_imap_port) && accepts_connections(_imaps_port))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  failure = "Dovecot did not start listening within 15 seconds: " + log();
+  return false;
+}
+
+bool dovecot_t::restart(std::string& failure)
+{
+  stop();
+  // The old master's listeners may linger a moment after it has gone.
+  for(int attempt = 0; attempt < 20; ++attempt)
+  {
+    bool exited = false;
+    if(launch(failure, exited))
+      return true;
+    if(!exited)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }

@@ -54,10 +54,16 @@ public:
   std::optional<std::string> doveadm(std::vector<std::string> const& arguments) const;
   // The Maildir folder of a user's mailbox ("INBOX", or "Archive" ...).
   std::string mailbox_path(std::string const& user, std::string const& mailbox) const;
+  // The configuration file, for running doveadm with other options (its
+  // standard input, for example).
+  std::string configuration_path() const { return _root + "/dovecot.conf"; }
   // What the server has logged so far.
   std::string log() const;
 
   void stop();
+  // Stops the server and starts it again on the same ports with the same
+  // users and mail: every session ends, as in a server restart.
+  bool restart(std::string& failure);
   ~dovecot_t();
 
 private:
@@ -65,6 +71,9 @@ private:
   dovecot_t() = default;
   bool start(std::string& failure);
   bool write_configuration(std::string& failure);
+  // Starts the master with the written configuration and waits until both
+  // ports accept; `exited` tells that it stopped at once (a port was taken).
+  bool launch(std::string& failure, bool& exited);
 
   std::string _root;
   std::string _ca_file;

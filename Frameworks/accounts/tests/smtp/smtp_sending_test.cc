@@ -7,10 +7,13 @@
 
 #include "smtp_peer.h"
 
+#include <accounts/smtp_account_manager.h>
 #include <network/credentials.h>
 #include <network/net_link.h>
 
 #include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist_writer.h>
 
 #include <gmock/gmock.h>
 
@@ -126,6 +129,42 @@ TEST_F(smtp_sending, faults_of_the_peer_end_in_their_result_classes)
     manager->accounts.erase(server);
   }
   EXPECT_THAT(counting->problems, testing::IsEmpty());
+}
+
+TEST_F(smtp_sending, a_message_waits_without_error_while_the_network_is_away_and_goes_when_it_is_back)
+{
+  network->up = false;
+  plist::dictionary_t const file = { { "smtpServers",
+    plist::array_t { plist::dictionary_t { { "serverURL", "smtp://" + server }, { "portSelection", "manual" },
+                       { "port", std::to_string(_peer->submission_port()) } },
+      plist::dictionary_t { { "serverURL", "smtp://bob@smtp.example.net" } } } } };
+  ASSERT_TRUE(path::set_content(support + "Submission.plist", plist::to_s(file)));
+  store->query_manager.implementation().set_alias("AllMessages", "$Msgs");
+  std::int32_t const id = queue_message("network-away@example.org", server);
+
+  auto smtp = std::make_shared<smtp_account_manager_t>();
+  smtp->set_changes_callback_info(store->callback_info);
+  smtp->controller = archiver.get();
+  smtp->init(store);
+  vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(_peer->messages_from("network-away@example.org").empty());
+  EXPECT_EQ(value(id, "#smtp-protocol-error"), no_header_value);
+  EXPECT_EQ(value(id, "#relay"), "smtp://" + server);
+
+  network->flip(true);
+  ASSERT_TRUE(pump_until([&] { return value(id, "#relay") == no_header_value; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(pump_until([&] { return smtp->sending.empty(); }));
+  save();
+  EXPECT_EQ(_peer->messages_from("network-away@example.org").size(), 1u);
+  EXPECT_EQ(value(id, "#smtp-protocol-error"), no_header_value);
+  EXPECT_FALSE(path::exists(marker_of(server, id)));
+
+  plist::dictionary_t const saved = plist::load(support + "Submission.plist");
+  plist::array_t const* entries = plist::get_array(saved, "smtpServers");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 2u) << "the account file keeps every account";
+  vez::dispatch::main_loop::pump_until([] { return connection::pending_callbacks().empty(); }, std::chrono::seconds(30));
+  smtp.reset();
 }
 
 } // namespace

@@ -1,0 +1,311 @@
+// What happens locally when a mailbox appears, moves or goes: its entry in
+// the account state, its mailbox object, its messages in the store and its
+// tables in the UID map.
+#include "imap_account.h"
+
+#include <accounts/account_callbacks.h>
+#include <accounts/imap_mailbox.h>
+#include <accounts/uid_values.h>
+#include <query/keep_alive.h>
+#include <query/query.h>
+#include <query/query_manager.h>
+#include <store/coalesce.h>
+#include <store/database.h>
+
+#include <VezMIME/value_formatters.h>
+#include <foundation/plist_writer.h>
+#include <foundation/profiling_timer.h>
+#include <foundation/user_defaults.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ks {
+
+namespace {
+
+// Labels of UID map updates in its diagnostics.
+constexpr uid::kind_t removed_old_location_kind = 8;
+constexpr uid::kind_t removed_message_old_kind = 18;
+constexpr uid::kind_t removed_message_kind = 19;
+
+// The messages whose old location (moved away locally, still to be removed
+// there on the server) is the account or one of its mailboxes.
+std::string query_string_for_old_location(std::string const& server_name, std::string const& mailbox_name)
+{
+  std::string text = "$Msgs.filter(#old-source.protocol =[c] 'imap').filter(#old-source.server =[c] '"
+    + text::escape_single_quotes(server_name) + "')";
+  if(!mailbox_name.empty())
+    text += ".filter(#old-source.path =[c] '" + text::escape_single_quotes(mailbox_name) + "')";
+  return text;
+}
+
+id_set_t current_ids(database_t& database, std::string const& query_text)
+{
+  query::keep_alive_t const query(database.query_manager.query_for_query_string(query_text));
+  return query.query()->current_set();
+}
+
+// The leading decimal digits of a stored UID; 0 when there are none (such
+// as "*", a message never uploaded) or they do not fit.
+std::uint32_t leading_uid(std::string const& text)
+{
+  std::uint64_t value = 0;
+  for(char const c : text)
+  {
+    if(c < '0' || c > '9')
+      break;
+    value = value * 10 + std::uint64_t(c - '0');
+    if(value > 0xFFFFFFFF)
+      return 0;
+  }
+  return std::uint32_t(value);
+}
+
+bool has_value(std::string const& text)
+{
+  return !is_no_header_value(text) && !text.empty();
+}
+
+bool debug_virtual_state()
+{
+  return vez::defaults::get_bool("KsDebugVirtualState");
+}
+
+} // namespace
+
+plist::dictionary_t& imap_account_t::create_mailbox(plist::dictionary_t& mailboxes, std::string const& name, bool real,
+  bool notify)
+{
+  if(plist::dictionary_t* existing = plist::get_dictionary(mailboxes, name))
+    return *existing;
+  if(debug_virtual_state())
+    log_line(text::format("Creating mailbox: %s\n", name.c_str()));
+  mailboxes.erase(name); // an entry that is not a dictionary counts as missing
+  plist::dictionary_t& entry = *plist::create_and_insert_dictionary(mailboxes, name);
+  if(!mailbox_object(name))
+    add_mailbox_object(name);
+  entry["new"] = true;
+  mark_changed();
+  plist::dictionary_t const description = dict_for_mailbox_name(name, {}, true);
+  // Missing parents first, so that they are announced before their children.
+  if(std::string const parent = mailbox_dirname(name); !parent.empty())
+    create_mailbox(mailboxes, parent, false, notify);
+  if(notify && callbacks)
+    callbacks->did_add_mailbox(this, description);
+  if(!real)
+  {
+    entry["mailbox_flags"] = "virtual";
+    if(debug_virtual_state())
+      log_line(text::format("Non-real mailbox marked as virtual: %s\n", name.c_str()));
+  }
+  return entry;
+}
+
+bool imap_account_t::is_parent_mailbox(std::string const& name) const
+{
+  plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
+  if(!all)
+    return false;
+  std::string const url = mailbox_url(name);
+  for(auto const& [child, entry] : *all)
+  {
+    if(create_parent_url(child, true) == url)
+      return true;
+  }
+  return false;
+}
+
+void imap_account_t::did_delete_mailbox(std::string name, bool reset, bool vanished)
+{
+  if(name.empty())
+  {
+    std::fprintf(stderr, "Fatal: Tried to delete mailbox with no name\n");
+    plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
+    std::fprintf(stderr, "known_mailboxes: %s\n", all ? plist::to_s(*all).c_str() : "(none)");
+    std::abort();
+  }
+  bool const emptied = delete_messages_in_database(name, false);
+  if(!reset && !vanished && !emptied)
+    return; // kept messages: the mailbox stays (offline)
+
+  plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", true);
+  all->erase(name);
+  mark_changed();
+  if(uid_values)
+    uid_values->remove_mailbox(mailbox_url(name));
+  mailboxes.erase(name);
+
+  if(reset || (vanished && !emptied) || is_parent_mailbox(name))
+  {
+    create_mailbox(*all, name, reset || vanished, false);
+    clear_cached_state(name);
+    if(!reset && !vanished && callbacks)
+      callbacks->did_update_mailbox(this, dict_for_mailbox_name(name, {}, true));
+    return;
+  }
+  if(callbacks)
+    callbacks->did_delete_mailbox(this, dict_for_mailbox_name(name, {}, false));
+  std::string const parent = mailbox_dirname(name);
+  imap_mailbox_t const* parent_mailbox = parent.empty() ? nullptr : mailbox_object(parent);
+  if(parent_mailbox && parent_mailbox->get_mailbox_flags() == "virtual" && !is_parent_mailbox(parent))
+    did_delete_mailbox(parent, false, false);
+}
+
+void imap_account_t::local_rename_of_mailbox(std::string const& old_name, std::string const& new_name)
+{
+  plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", true);
+  // Children move with their parent.
+  std::vector<std::pair<std::string, std::string>> moves{ { old_name, new_name } };
+  std::string const prefix = old_name + "/";
+  for(auto const& [name, entry] : *all)
+  {
+    if(name.compare(0, prefix.size(), prefix) == 0)
+      moves.emplace_back(name, new_name + name.substr(old_name.size()));
+  }
+
+  std::string const server_name = get_server_name();
+  for(std::size_t i = 0; i < moves.size(); ++i)
+  {
+    auto const& [from, to] = moves[i];
+    plist::any_t contents = plist::dictionary_t();
+    if(auto const found = all->find(from); found != all->end())
+      contents = std::move(found->second);
+    all->erase(from);
+    (*all)[to] = std::move(contents);
+
+    std::shared_ptr<imap_mailbox_t> mailbox;
+    if(auto const found = mailboxes.find(from); found != mailboxes.end())
+    {
+      mailbox = found->second;
+      mailboxes.erase(found);
+    }
+    id_set_t const lying_there = current_ids(*database, query_string_for_source_mailbox(server_name, from));
+    id_set_t const moved_from_there = current_ids(*database, query_string_for_old_location(server_name, from));
+    std::string const old_url = mailbox_url(from);
+    std::string const new_url = mailbox_url(to);
+    clear_cached_state(from);
+    {
+      database::coalesce_t const scope(*database, "local_rename_of_mailbox_block_invoke");
+      for(std::int32_t const id : lying_there)
+        database->set_source(id, new_url);
+      for(std::int32_t const id : moved_from_there)
+        database->set_column_value(id, "#old-source", new_url);
+      if(uid_values)
+        uid_values->rename_mailbox(old_url, new_url);
+      if(mailbox)
+      {
+        mailbox->name = to;
+        mailboxes.emplace(to, mailbox); // one already registered under "to" stays
+      }
+      if(i == 0)
+      {
+        plist::dictionary_t* entry = plist::get_dictionary(*all, to);
+        if(entry && string_entry(*entry, "new_mailbox_name", no_header_value) == new_name)
+        {
+          entry->erase("new_mailbox_name");
+          if(mailbox_in_use == old_name)
+            mailbox_in_use = new_name;
+        }
+      }
+    }
+    if(callbacks)
+    {
+      plist::dictionary_t description = dict_for_mailbox_name(to, {}, true);
+      description["oldUUID"] = old_url;
+      callbacks->did_rename_mailbox(this, description);
+    }
+  }
+  mark_changed();
+}
+
+bool imap_account_t::delete_messages_in_database(std::string const& name, bool force)
+{
+  vez::timer_t const timing("Delete all messages in database for mailbox (" + name + ")");
+  std::string const server_name = get_server_name();
+  std::string const lying_text =
+    name.empty() ? query_string_for_source_account(server_name) : query_string_for_source_mailbox(server_name, name);
+  id_set_t const lying_there = current_ids(*database, lying_text);
+
+  struct located_t {
+    std::int32_t id;
+    std::string source;
+    std::uint32_t uid;
+  };
+  bool result = true;
+  id_set_t to_remove;
+  std::vector<located_t> with_uid;
+  {
+    database::coalesce_t const scope(*database, "delete_messages_in_database");
+    for(std::int32_t const id : lying_there)
+    {
+      std::string const uid_text = database->get_header_string(id, "#uid");
+      if(has_value(uid_text))
+      {
+        std::uint32_t const uid = leading_uid(uid_text);
+        if(uid == 0 && !force)
+        {
+          result = false; // never uploaded: it exists nowhere else
+          continue;
+        }
+        to_remove.insert(id);
+        if(uid != 0)
+          with_uid.push_back({ id, database->get_header_string(id, "#source"), uid });
+        continue;
+      }
+      std::string const old_source = database->get_header_string(id, "#old-source");
+      if(!has_value(old_source) && !force)
+      {
+        result = false; // a local-only message
+        continue;
+      }
+      to_remove.insert(id);
+      if(!has_value(old_source))
+        continue;
+      std::string const old_uid_text = database->get_header_string(id, "#old-uid");
+      if(has_value(old_uid_text))
+      {
+        database->clear_header(id, "#old-uid");
+        if(std::uint32_t const old_uid = leading_uid(old_uid_text); old_uid != 0 && uid_values)
+          uid_values->update_message_location(removed_message_old_kind, id, old_source, 0, std::string(), 0, old_uid,
+            true);
+      }
+    }
+  }
+  database->delete_messages_with_delay(to_remove);
+
+  id_set_t const moved_from_there = current_ids(*database, query_string_for_old_location(server_name, name));
+  {
+    database::coalesce_t const scope(*database, "delete_messages_in_database");
+    for(located_t const& message : with_uid)
+    {
+      database->clear_header(message.id, "#uid");
+      if(uid_values)
+        uid_values->update_message_location(removed_message_kind, message.id, std::string(), 0, message.source, 0,
+          message.uid, true);
+    }
+    // Nothing stays pending for a place that no longer exists.
+    for(std::int32_t const id : moved_from_there)
+    {
+      std::string const old_source = database->get_header_string(id, "#old-source");
+      database->clear_header(id, "#old-source");
+      std::string const old_uid_text = database->get_header_string(id, "#old-uid");
+      if(has_value(old_uid_text))
+      {
+        database->clear_header(id, "#old-uid");
+        if(std::uint32_t const old_uid = leading_uid(old_uid_text); old_uid != 0 && uid_values)
+          uid_values->update_message_location(removed_old_location_kind, id, old_source, 0, std::string(), 0, old_uid,
+            true);
+      }
+      if(has_value(database->get_header_string(id, "#old-source-stale")))
+        database->clear_header(id, "#old-source-stale");
+    }
+  }
+  if(!result)
+    set_state(name, "offline");
+  if(uid_values)
+    uid_values->verify_values(mailbox_url(name));
+  return result;
+}
+
+} // namespace ks

@@ -1,0 +1,215 @@
+// Bringing the server's mailbox list into the account: an entry and a mailbox
+// object per listed mailbox, its attributes and special use, its flags and
+// its synchronisation; a complete list also removes what the server no
+// longer has.
+#include "imap_account.h"
+
+#include <accounts/account_callbacks.h>
+#include <accounts/imap_mailbox.h>
+#include <network/connection_result.h>
+#include <query/tags_manager.h>
+
+#include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <strings.h>
+
+namespace ks {
+
+namespace {
+
+// Mailboxes that a new account leaves out of synchronisation: the server
+// shows their messages elsewhere too.
+bool is_excluded_at_first_list(std::string const& name, mailbox_info_t const& info)
+{
+  if(name == "Apple Mail To Do")
+    return true;
+  for(char const* attribute : { "\\All", "\\Flagged", "\\Important" })
+  {
+    if(info.attributes.count(attribute) != 0)
+      return true;
+  }
+  return false;
+}
+
+bool same_ignoring_case(case_insensitive_set_t const& a, case_insensitive_set_t const& b)
+{
+  return a.size() == b.size()
+    && std::equal(a.begin(), a.end(), b.begin(),
+      [](std::string const& x, std::string const& y) { return strcasecmp(x.c_str(), y.c_str()) == 0; });
+}
+
+bool same_bytes(case_insensitive_set_t const& a, case_insensitive_set_t const& b)
+{
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+} // namespace
+
+case_insensitive_set_t imap_account_t::excluded_mailbox_names(imap_result_t const& result)
+{
+  case_insensitive_set_t excluded;
+  if(plist::array_t const* names = plist::get_array(settings, "clientUnsubscribedMailboxNames"))
+  {
+    for(plist::any_t const& item : *names)
+    {
+      if(auto const* name = std::get_if<std::string>(&item))
+        excluded.insert(*name);
+    }
+  }
+  if(is_gimap() && vez::defaults::get_bool("KsGmailLabelsEnabled"))
+  {
+    if(vez::defaults::get_bool("KsDebugGoogleLabels"))
+    {
+      std::fprintf(stderr, "handle_mailboxes:\n");
+      std::fprintf(stderr, " complete_set_of_mailboxes: %d\n", result.complete_set_of_mailboxes ? 1 : 0);
+      std::fprintf(stderr, " tags_manager: %p\n", static_cast<void*>(tags_manager));
+    }
+    if(tags_manager)
+    {
+      for(std::string const& label : tags_manager->get_all_gmail_labels())
+        excluded.insert(label);
+    }
+  }
+  if(result.complete_set_of_mailboxes && plist::get_boolean(settings, "neverSynchronized", false))
+  {
+    case_insensitive_set_t first = excluded;
+    for(auto const& [name, info] : result.mailboxes)
+    {
+      if(is_excluded_at_first_list(name, info))
+        first.insert(name);
+    }
+    if(!same_bytes(first, excluded))
+    {
+      plist::array_t names;
+      for(std::string const& name : first)
+        names.emplace_back(name);
+      settings["clientUnsubscribedMailboxNames"] = std::move(names);
+      excluded = std::move(first);
+    }
+    settings.erase("neverSynchronized");
+    if(callbacks)
+      callbacks->did_change_config(this);
+  }
+  return excluded;
+}
+
+void imap_account_t::handle_mailboxes(imap_result_t const& result)
+{
+  case_insensitive_set_t const excluded = excluded_mailbox_names(result);
+  plist::get_dictionary(state, "mailboxes", true);
+  for(auto const& [name, info] : result.mailboxes)
+  {
+    if(excluded.count(name) == 0)
+    {
+      apply_listed_mailbox(name, info, result.complete_set_of_mailboxes);
+      continue;
+    }
+    // Still on the server: an excluded mailbox keeps its entry and object
+    // and is never taken for vanished (that would remove its messages).
+    plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", true);
+    if(plist::dictionary_t* entry = plist::get_dictionary(*all, name); entry && result.complete_set_of_mailboxes)
+      (*entry)["visited"] = std::int32_t(1);
+  }
+  if(result.complete_set_of_mailboxes)
+    remove_unlisted_mailboxes();
+}
+
+void imap_account_t::apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete)
+{
+  if(name.empty())
+  {
+    std::fprintf(stderr, "Warning: Empty mailbox name reported for server '%s' (all: %d)\n", get_server_url().c_str(),
+      complete ? 1 : 0);
+    return;
+  }
+  plist::dictionary_t& entry = create_mailbox(*plist::get_dictionary(state, "mailboxes", true), name, true, true);
+  if(entry.erase("create") != 0)
+    mark_changed(); // the server has it now
+
+  std::string type = no_header_value;
+  case_insensitive_set_t const& listed = info.attributes;
+  if(!same_ignoring_case(set_of_case_insensitive_strings(string_entry(entry, "attributes")), listed))
+  {
+    entry.erase("attributes");
+    if(!listed.empty())
+      entry["attributes"] = text::join(listed, " ");
+    mark_changed();
+    type = scan_attributes_for_mailbox_types(name, listed);
+  }
+  bool is_new = false;
+  if(!mailbox_object(name))
+  {
+    add_mailbox_object(name);
+    is_new = true;
+  }
+  if(!is_no_header_value(type) && callbacks)
+  {
+    if(type == "trash")
+    {
+      for(char const* each : { "archive", "archive", "drafts", "sent", "junk", "trash" })
+        callbacks->did_change_standard_mailbox(this, each);
+    }
+    else
+      callbacks->did_change_standard_mailbox(this, type);
+  }
+
+  imap_mailbox_t& mailbox = *mailbox_object(name);
+  if(listed.count("\\Noselect") != 0)
+  {
+    if(mailbox.get_mailbox_flags() != "noselect")
+    {
+      mailbox.set_mailbox_flags("noselect");
+      mark_changed();
+    }
+  }
+  else
+  {
+    std::string const flags = mailbox.get_mailbox_flags();
+    if(flags == "virtual" || flags == "noselect")
+    {
+      mailbox.set_mailbox_flags(std::string());
+      mark_changed();
+    }
+    if(is_new || force_synchronize_all || get_mailbox_schedule(name) != "never")
+      mailbox.synchronize();
+  }
+  if(complete && entry.find("visited") == entry.end())
+    entry["visited"] = std::int32_t(1);
+}
+
+void imap_account_t::remove_unlisted_mailboxes()
+{
+  plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", true);
+  std::vector<std::string> names;
+  for(auto const& [name, entry] : *all)
+    names.push_back(name);
+  for(std::string const& name : names)
+  {
+    // An earlier deletion may have taken a parent with it.
+    plist::dictionary_t const* entry = plist::get_dictionary(*all, name);
+    if(!entry)
+      continue;
+    if(!mailbox_object(name))
+      add_mailbox_object(name);
+    if(entry->find("visited") != entry->end())
+      continue;
+    if(mailbox_object(name)->get_mailbox_flags() != "virtual")
+    {
+      // A mailbox still waiting for its creation on the server is not gone.
+      if(!plist::get_boolean(*entry, "create", false))
+        did_delete_mailbox(name, false, true);
+    }
+    else if(!is_parent_mailbox(name))
+      did_delete_mailbox(name, false, false);
+  }
+  for(auto& [name, entry] : *all)
+  {
+    if(auto* dict = std::get_if<plist::dictionary_t>(&entry))
+      dict->erase("visited");
+  }
+}
+
+} // namespace ks

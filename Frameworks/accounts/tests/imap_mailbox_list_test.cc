@@ -1,0 +1,186 @@
+// Bringing a server's mailbox list into an IMAP account.
+#include "imap_account_test_support.h"
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+
+mailbox_info_t with(std::initializer_list<char const*> attributes)
+{
+  mailbox_info_t info;
+  for(char const* attribute : attributes)
+    info.attributes.insert(attribute);
+  return info;
+}
+
+imap_result_t list(std::map<std::string, mailbox_info_t> mailboxes, bool complete)
+{
+  imap_result_t result;
+  result.mailboxes = std::move(mailboxes);
+  result.complete_set_of_mailboxes = complete;
+  return result;
+}
+
+class imap_mailbox_list : public imap_fixture_t {
+protected:
+  static std::vector<std::string> names(scripted_imap_account_t const& account)
+  {
+    std::vector<std::string> result;
+    for(auto const& [name, entry] : *plist::get_dictionary(account.state, "mailboxes"))
+      result.push_back(name);
+    return result;
+  }
+  static std::vector<std::string> excluded(scripted_imap_account_t const& account)
+  {
+    std::vector<std::string> result;
+    if(plist::array_t const* array = plist::get_array(account.settings, "clientUnsubscribedMailboxNames"))
+      for(plist::any_t const& item : *array)
+        result.push_back(std::get<std::string>(item));
+    return result;
+  }
+};
+
+TEST_F(imap_mailbox_list, the_first_complete_list_excludes_mailboxes_that_repeat_others)
+{
+  auto account = make_listed_account({}, { { "neverSynchronized", true },
+    { "clientUnsubscribedMailboxNames", plist::array_t{ "Old", 5 } } });
+  auto const first = list({ { "INBOX", {} }, { "All Mail", with({ "\\All" }) }, { "Starred", with({ "\\flagged" }) },
+                            { "Important", with({ "\\Important" }) }, { "Apple Mail To Do", {} } },
+    true);
+  account->handle_mailboxes(first);
+  EXPECT_THAT(excluded(*account), ElementsAre("All Mail", "Apple Mail To Do", "Important", "Old", "Starred"));
+  EXPECT_EQ(account->settings.count("neverSynchronized"), 0u);
+  EXPECT_EQ(manager->config_changes, 1);
+  EXPECT_THAT(names(*account), ElementsAre("INBOX"));
+
+  // Later lists leave the array and the settings alone.
+  account->handle_mailboxes(list({ { "INBOX", {} }, { "Archive", with({ "\\All" }) } }, true));
+  EXPECT_THAT(excluded(*account), ElementsAre("All Mail", "Apple Mail To Do", "Important", "Old", "Starred"));
+  EXPECT_EQ(manager->config_changes, 1);
+  EXPECT_THAT(names(*account), ElementsAre("Archive", "INBOX"));
+}
+
+TEST_F(imap_mailbox_list, a_partial_list_never_removes_and_keeps_the_first_list_pending)
+{
+  auto account = make_listed_account({ { "Work", entry() } }, { { "neverSynchronized", true } });
+  account->handle_mailboxes(list({ { "INBOX", {} }, { "All", with({ "\\All" }) } }, false));
+  EXPECT_THAT(names(*account), ElementsAre("All", "INBOX", "Work"));
+  EXPECT_TRUE(plist::get_boolean(account->settings, "neverSynchronized", false));
+  EXPECT_EQ(manager->config_changes, 0);
+}
+
+TEST_F(imap_mailbox_list, excluded_names_are_compared_without_regard_to_case)
+{
+  auto account = make_listed_account({ { "Junk", entry() } },
+    { { "clientUnsubscribedMailboxNames", plist::array_t{ "junk", "spam" } } });
+  account->mailbox_object("Junk")->uids_to_fetch = { 1 };
+  account->handle_mailboxes(list({ { "INBOX", {} }, { "SPAM", {} }, { "Junk", {} } }, true));
+  EXPECT_THAT(names(*account), ElementsAre("INBOX", "Junk"));
+  // Still listed: an excluded mailbox is not taken for vanished.
+  ASSERT_NE(account->mailbox_object("Junk"), nullptr);
+  EXPECT_THAT(account->mailbox_object("Junk")->uids_to_fetch, ElementsAre(1u));
+  EXPECT_THAT(manager->deletes, IsEmpty());
+}
+
+TEST_F(imap_mailbox_list, not_selectable_mailboxes_are_flagged_and_not_synchronised)
+{
+  auto account = make_listed_account({});
+  account->handle_mailboxes(list({ { "Parent", with({ "\\Noselect" }) } }, false));
+  EXPECT_EQ(account->get_mailbox_flags("Parent"), "noselect");
+  EXPECT_THAT(account->queued(), IsEmpty());
+  EXPECT_EQ(plist::get_dictionary(*plist::get_dictionary(account->state, "mailboxes"), "Parent")->count("attributes"),
+    1u);
+
+  account->handle_mailboxes(list({ { "Parent", {} } }, false));
+  EXPECT_EQ(account->get_mailbox_flags("Parent"), "");
+  EXPECT_THAT(account->queued(), ElementsAre("1002 Parent"));
+  EXPECT_EQ(plist::get_dictionary(*plist::get_dictionary(account->state, "mailboxes"), "Parent")->count("attributes"),
+    0u);
+}
+
+TEST_F(imap_mailbox_list, which_listed_mailboxes_are_synchronised)
+{
+  // "Known" has an entry but no object yet; "Quiet" is not to be polled.
+  auto account = make_listed_account({ { "Quiet", entry({ { "schedule", "never" } }) } });
+  plist::get_dictionary(account->state, "mailboxes")->emplace("Known", entry({ { "schedule", "never" } }));
+  account->handle_mailboxes(list({ { "Known", {} }, { "Quiet", {} }, { "Fresh", {} } }, false));
+  EXPECT_THAT(account->queued(), ElementsAre("1002 Fresh", "1003 Known"));
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->adds), ElementsAre(std::string(account_url) + "/Fresh"));
+
+  auto forced = make_listed_account({ { "Quiet", entry({ { "schedule", "never" } }) } });
+  forced->force_synchronize_all = true;
+  forced->handle_mailboxes(list({ { "Quiet", {} } }, false));
+  EXPECT_THAT(forced->queued(), ElementsAre("1003 Quiet"));
+}
+
+TEST_F(imap_mailbox_list, changed_special_use_is_announced)
+{
+  struct {
+    char const* attribute;
+    std::vector<std::string> announced;
+  } const cases[] = {
+    { "\\Trash", { "archive", "archive", "drafts", "sent", "junk", "trash" } },
+    { "\\Sent", { "sent" } },
+    { "\\Marked", {} },
+  };
+  for(auto const& c : cases)
+  {
+    auto account = make_listed_account({ { "Box", entry() } });
+    manager->standard_changes.clear();
+    account->handle_mailboxes(list({ { "Box", with({ c.attribute }) } }, false));
+    EXPECT_EQ(manager->standard_changes, c.announced) << c.attribute;
+    manager->standard_changes.clear();
+    account->handle_mailboxes(list({ { "Box", with({ c.attribute }) } }, false)); // unchanged
+    EXPECT_THAT(manager->standard_changes, IsEmpty()) << c.attribute;
+  }
+}
+
+TEST_F(imap_mailbox_list, a_complete_list_removes_what_the_server_no_longer_has)
+{
+  auto account = make_listed_account({ { "INBOX", entry() }, { "Pending", entry({ { "create", true } }) },
+    { "Gone", entry() }, { "Tree", entry({ { "mailbox_flags", "virtual" } }) }, { "Tree/Leaf", entry() },
+    { "Empty", entry({ { "mailbox_flags", "virtual" } }) } });
+  account->handle_mailboxes(list({ { "INBOX", {} }, { "Tree/Leaf", {} } }, true));
+  EXPECT_THAT(names(*account), ElementsAre("INBOX", "Pending", "Tree", "Tree/Leaf"));
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->deletes),
+    UnorderedElementsAre(std::string(account_url) + "/Gone", std::string(account_url) + "/Empty"));
+  EXPECT_EQ(account->mailbox_object("Gone"), nullptr);
+  for(auto const& [name, entry] : *plist::get_dictionary(account->state, "mailboxes"))
+    EXPECT_EQ(std::get<plist::dictionary_t>(entry).count("visited"), 0u) << name;
+}
+
+TEST_F(imap_mailbox_list, a_vanished_mailbox_keeps_messages_that_were_never_uploaded)
+{
+  auto account = make_listed_account({ { "INBOX", entry() }, { "Gone", entry() } });
+  std::string const url = std::string(account_url) + "/Gone";
+  std::int32_t const uploaded = stored_message({ { "#source", url }, { "#uid", "4" } });
+  std::int32_t const local = stored_message({ { "#source", url }, { "#uid", "*" } });
+  uid_values->update_message_location(1, uploaded, std::string(), 0, url, 4, 4, true);
+  account->handle_mailboxes(list({ { "INBOX", {} } }, true));
+  vez::dispatch::main_loop::run_ready();
+  EXPECT_FALSE(database->msgs->contains(uploaded));
+  EXPECT_TRUE(database->msgs->contains(local));
+  EXPECT_EQ(account->mailbox_size("Gone"), 0u);
+  // Back as a real mailbox, still holding the message.
+  ASSERT_NE(account->find_mailbox_dict("Gone"), nullptr);
+  EXPECT_EQ(account->get_mailbox_flags("Gone"), "");
+  EXPECT_THAT(manager->deletes, IsEmpty());
+}
+
+TEST_F(imap_mailbox_list, an_empty_name_is_skipped_with_a_warning)
+{
+  auto account = make_listed_account({});
+  testing::internal::CaptureStderr();
+  account->handle_mailboxes(list({ { "", {} }, { "INBOX", {} } }, true));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+    testing::HasSubstr("Warning: Empty mailbox name reported for server 'imap://ann@mail.example' (all: 1)\n"));
+  EXPECT_THAT(names(*account), ElementsAre("INBOX"));
+}
+
+} // namespace
+} // namespace ks::test

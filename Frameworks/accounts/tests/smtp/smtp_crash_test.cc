@@ -1,0 +1,162 @@
+// Exactly once across a crash: a child process sends a queued message
+// through the real submission server and is killed with SIGKILL after the
+// server's 250 and before the archival. At the next start the archival
+// completes from the sent marker, nothing is sent again, and the account
+// file keeps every account.
+#include "../smtp_test_support.h"
+
+#include "smtp_peer.h"
+
+#include <accounts/sent_archive.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/atomic_saving_recovery.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist.h>
+#include <foundation/plist_writer.h>
+#include <foundation/process_spawn.h>
+#include <store/coalesce.h>
+#include <test_support/store_home.h>
+#include <test_support/test_data.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+struct child_run_t {
+  std::string out;
+  std::string errors;
+  int status = -1;
+};
+
+// Runs the child until it ends or prints `kill_after`, then kills it with
+// SIGKILL; never longer than `limit`.
+child_run_t run_child(std::vector<std::string> const& argv, std::optional<std::string> const& kill_after,
+  std::chrono::seconds limit)
+{
+  process::environment_t environment;
+  for(char const* name : { "HOME", "TMPDIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+        "ASAN_OPTIONS", "UBSAN_OPTIONS" })
+  {
+    if(char const* value = std::getenv(name))
+      environment[name] = value;
+  }
+  process::child_t child = process::spawn(argv, environment);
+  child_run_t run;
+  if(!child.started())
+  {
+    ADD_FAILURE() << "the child did not start";
+    return run;
+  }
+  ::close(child.in);
+  auto const give_up = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  bool out_open = true, err_open = true;
+  auto read_some = [](int fd, std::string& into) {
+    char buffer[4096];
+    ssize_t const n = ::read(fd, buffer, sizeof buffer);
+    if(n > 0)
+      into.append(buffer, static_cast<std::size_t>(n));
+    return n;
+  };
+  while(out_open || err_open)
+  {
+    bool const due = kill_after && run.out.find(*kill_after) != std::string::npos;
+    if(!killed && (due || std::chrono::steady_clock::now() >= give_up))
+    {
+      ::kill(child.pid, SIGKILL);
+      killed = true;
+    }
+    pollfd fds[2] = { { out_open ? child.out : -1, POLLIN, 0 }, { err_open ? child.err : -1, POLLIN, 0 } };
+    ::poll(fds, 2, 20);
+    if(fds[0].revents && read_some(child.out, run.out) <= 0)
+      out_open = false;
+    if(fds[1].revents && read_some(child.err, run.errors) <= 0)
+      err_open = false;
+  }
+  ::close(child.out);
+  ::close(child.err);
+  ::waitpid(child.pid, &run.status, 0);
+  return run;
+}
+
+class smtp_crash : public testing::Test, protected store_home_t {
+protected:
+  smtp_crash() : store_home_t("ks-smtp-crash") {}
+
+  // The account file as the user left it: the account used, and one more.
+  void write_account_file(std::uint16_t port)
+  {
+    plist::dictionary_t used = { { "serverURL", "smtp://alice@localhost" }, { "portSelection", "manual" },
+      { "port", std::to_string(port) } };
+    plist::dictionary_t other = { { "serverURL", "smtp://bob@smtp.example.net" } };
+    plist::dictionary_t file = { { "smtpServers", plist::array_t { used, other } } };
+    ASSERT_TRUE(path::set_content(support + "Submission.plist", plist::to_s(file)));
+    plist::dictionary_t const incoming = { { "sources",
+      plist::array_t { plist::dictionary_t { { "serverURL", "imap://alice@imap.example.org" } } } } };
+    ASSERT_TRUE(path::set_content(support + "Sources.plist", plist::to_s(incoming)));
+  }
+  std::vector<std::string> accounts_in_file() { return account_urls_in_file(support + "Submission.plist", "smtpServers"); }
+  // The children open the store themselves: this process lets go of it.
+  void close_and_unlock()
+  {
+    close_store();
+    if(atomic_saving::lock_fd != -1)
+      ::close(atomic_saving::lock_fd);
+    atomic_saving::lock_fd = -1;
+  }
+  std::vector<std::string> child(std::string const& phase, smtp_peer_t const& peer)
+  {
+    return { build_path("Frameworks/accounts/accounts_send_child"), support, peer.ca_file(), phase };
+  }
+};
+
+TEST_F(smtp_crash, killed_between_the_servers_250_and_the_archival_the_next_start_archives_and_sends_nothing)
+{
+  KS_REQUIRE_SMTP_PEER(peer);
+  std::string const sender = "crash-once@example.org";
+  write_account_file(peer->submission_port());
+  open_store();
+  std::int32_t const id = store_queued_message(*store, 1, sender, "alice@localhost", "imap://alice@imap.example.org/Outbox");
+  close_and_unlock();
+
+  child_run_t const killed = run_child(child("send", *peer), "sent " + std::to_string(id), 60s);
+  ASSERT_THAT(killed.out, HasSubstr("sent " + std::to_string(id))) << killed.errors;
+  ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL);
+  std::string const marker = sent_marker_path(support, "alice@localhost", id);
+  EXPECT_TRUE(path::exists(marker)) << "on the disk before the success was reported";
+  EXPECT_EQ(peer->messages_from(sender).size(), 1u);
+  EXPECT_THAT(accounts_in_file(), testing::ElementsAre("smtp://alice@localhost", "smtp://bob@smtp.example.net"));
+
+  child_run_t const restarted = run_child(child("restart", *peer), std::nullopt, 60s);
+  ASSERT_TRUE(WIFEXITED(restarted.status) && WEXITSTATUS(restarted.status) == 0) << restarted.errors;
+  EXPECT_THAT(restarted.out, HasSubstr("archived " + std::to_string(id) + "\n"));
+  EXPECT_THAT(restarted.out, HasSubstr("done\n"));
+  EXPECT_THAT(restarted.errors, HasSubstr("Warning: Completing archival of previously sent message (" + std::to_string(id) + ")"));
+
+  EXPECT_EQ(peer->messages_from(sender).size(), 1u) << "one copy at the server";
+  EXPECT_FALSE(path::exists(marker));
+  EXPECT_THAT(accounts_in_file(), testing::ElementsAre("smtp://alice@localhost", "smtp://bob@smtp.example.net"));
+  EXPECT_THAT(account_urls_in_file(support + "Sources.plist", "sources"), testing::ElementsAre("imap://alice@imap.example.org"));
+  open_store();
+  EXPECT_EQ(store->get_header_string(id, "#relay"), no_header_value);
+  EXPECT_EQ(store->get_header_string(id, "#relayed"), "smtp://alice@localhost");
+  EXPECT_EQ(store->get_header_string(id, "#smtp-protocol-error"), no_header_value);
+}
+
+} // namespace
+} // namespace ks::test

@@ -1,0 +1,351 @@
+// A small program that synchronises one IMAP account into a store, for the
+// tests that kill it, cut its connections or change the server under it, and
+// for the synchronisation benchmark.
+//
+//   accounts_sync_driver --support DIR --port N --user NAME [--host H]
+//                        [--ca FILE] [--until idle|never] [--timeout SECONDS]
+//                        [--retry-delay SECONDS] [--set-flag UID:FLAG:0|1]...
+//                        [--full]
+//   accounts_sync_driver --support DIR --dump | --count
+//
+// --full forgets the mailboxes' CONDSTORE state first, so that every
+// mailbox is compared in full (every UID and its flags) instead of quickly.
+// --set-flag changes a flag of the stored INBOX message with that UID as the
+// user would (a local change), before the synchronisation starts.
+//
+// The password comes from the environment (KS_DRIVER_PASSWORD), never from
+// the command line. The account is set up by hand (the settings a user would
+// give it, on a manual port with STARTTLS); its mailbox objects come from its
+// saved state. The store is saved crash-safely every quarter of a second while
+// something changed, as the application's save cycle does.
+//
+// It writes one line per event to its standard output, flushed at once:
+//   "started"                     the store is open and the account made
+//   "stored <messages>"           whenever the count of stored messages changed
+//   "saving" / "saved"            around each save
+//   "idle"                        INBOX is in IDLE and no other work is active or
+//                                 waiting, all saved; "--until idle" ends there, "--until
+//                                 never" says it each time the account gets there again
+//   "busy"                        (with "--until never") the account left that state
+//   "timeout"                     --timeout passed first (exit status 2)
+// SIGTERM or SIGINT end it after a last save (exit status 0).
+// --dump prints the stored messages instead, one line each, ascending:
+//   "message <id> <#source> <#uid> <body bytes> <Message-ID> <#flags...>"
+// with "-" for what is missing; --count prints one line
+//   "count <messages> <with a body file> <flagged>".
+//
+// "KsDebugUIDVALIDITY" is on: a UID map that disagrees with the store stops
+// the program, which the tests see as a crash.
+#include <accounts/account_manager.h>
+#include <accounts/imap_account.h>
+#include <accounts/limited_arbiter.h>
+#include <accounts/uid_values.h>
+#include <network/connection.h>
+#include <network/credentials.h>
+#include <network/imap.h>
+#include <network/net_link.h>
+#include <query/controller.h>
+#include <query/persistent_set_query.h>
+#include <store/database.h>
+#include <store/coalesce.h>
+#include <store/database_header_oracle.h>
+#include <store/save_collector.h>
+
+#include <VezMIME/body_part.h>
+#include <VezMIME/field_parser_registry.h>
+#include <foundation/application.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/atomic_saving_recovery.h>
+#include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
+#include <platform/main_loop.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct options_t {
+  std::string support;
+  std::string host = "127.0.0.1";
+  std::string port;
+  std::string user;
+  std::string ca_file;
+  std::string until = "idle";
+  double timeout = 120;
+  double retry_delay = -1; // the account's own when negative
+  bool dump = false;
+  bool count = false;
+  bool full = false;
+  std::vector<std::string> flag_changes;
+};
+
+bool parse(int argc, char** argv, options_t& options)
+{
+  for(int i = 1; i < argc; ++i)
+  {
+    std::string const name = argv[i];
+    if(name == "--dump" || name == "--count" || name == "--full")
+    {
+      (name == "--dump" ? options.dump : name == "--count" ? options.count : options.full) = true;
+      continue;
+    }
+    if(i + 1 == argc)
+      return false;
+    std::string const value = argv[++i];
+    if(name == "--support")
+      options.support = value.empty() || value.back() == '/' ? value : value + "/";
+    else if(name == "--host")
+      options.host = value;
+    else if(name == "--port")
+      options.port = value;
+    else if(name == "--user")
+      options.user = value;
+    else if(name == "--ca")
+      options.ca_file = value;
+    else if(name == "--until")
+      options.until = value;
+    else if(name == "--timeout")
+      options.timeout = std::atof(value.c_str());
+    else if(name == "--set-flag")
+      options.flag_changes.push_back(value);
+    else if(name == "--retry-delay")
+      options.retry_delay = std::atof(value.c_str());
+    else
+      return false;
+  }
+  return !options.support.empty() && (options.dump || options.count || (!options.port.empty() && !options.user.empty()));
+}
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void request_stop(int)
+{
+  stop_requested = 1;
+}
+
+void say(char const* format, ...) __attribute__((format(printf, 1, 2)));
+void say(char const* format, ...)
+{
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stdout, format, arguments);
+  va_end(arguments);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The account as the tests set it up: mailbox objects from the saved state
+// (the mailbox list adds the others), nothing to delete.
+class driven_account_t : public ks::imap_account_t {
+public:
+  using imap_account_t::imap_account_t;
+
+  void get_hierarchy(plist::dictionary_t& hierarchy) override
+  {
+    hierarchy.clear();
+    if(plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes"))
+    {
+      for(auto const& [name, entry] : *all)
+        add_mailbox_object(name);
+    }
+  }
+  bool delete_account(std::vector<std::string>&, bool) override { return true; }
+};
+
+class manager_t : public ks::account_manager_t {
+};
+
+std::string value_of(database_t& store, char const* field, std::int32_t id)
+{
+  std::string const value = store.oracle_manager.oracle_for_persistent_header(field)->get_value_for_msg_id(id);
+  return value.empty() || is_no_header_value(value) ? "-" : value;
+}
+
+// The size of the message's file; 0 when it has none.
+std::size_t body_bytes(database_t& store, std::int32_t id)
+{
+  std::string const path = store.get_full_filepath_for_msg(id, false);
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? std::size_t(st.st_size) : 0;
+}
+
+int dump(database_t& store, bool count_only)
+{
+  std::size_t messages = 0;
+  std::size_t bodies = 0;
+  std::size_t flagged = 0;
+  for(std::int32_t const id : store.msgs->current_set())
+  {
+    std::size_t const bytes = body_bytes(store, id);
+    ++messages;
+    bodies += bytes != 0 ? 1 : 0;
+    if(count_only)
+    {
+      flagged += store.get_flag_state(id, "\\Flagged") ? 1 : 0;
+      continue;
+    }
+    say("message %d %s %s %zu %s %s", id, value_of(store, "#source", id).c_str(), value_of(store, "#uid", id).c_str(),
+      bytes, value_of(store, "message-id", id).c_str(), value_of(store, "#flags", id).c_str());
+  }
+  if(count_only)
+    say("count %zu %zu %zu", messages, bodies, flagged);
+  return 0;
+}
+
+// "UID:FLAG:0|1" on the INBOX message of that UID.
+bool change_flag(database_t& store, std::string const& inbox_url, std::string const& change)
+{
+  std::size_t const first = change.find(':');
+  std::size_t const last = change.rfind(':');
+  if(first == std::string::npos || last == first)
+    return false;
+  std::string const uid = change.substr(0, first);
+  std::string const flag = change.substr(first + 1, last - first - 1);
+  bool const state = change.substr(last + 1) == "1";
+  for(std::int32_t const id : store.msgs->current_set())
+  {
+    if(value_of(store, "#source", id) == inbox_url && value_of(store, "#uid", id) == uid)
+    {
+      store.set_flag_state(id, flag, state);
+      return true;
+    }
+  }
+  return false;
+}
+
+// INBOX waits in IDLE and nothing else runs or waits.
+bool idling(ks::account_t const& account)
+{
+  if(!account.waiting_actions.empty() || account.active_connections.size() != 1)
+    return false;
+  auto const imap = std::dynamic_pointer_cast<ks::imap_t>(*account.active_connections.begin());
+  return imap && imap->get_key() == "INBOX" && imap->is_idle_running();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  options_t options;
+  if(!parse(argc, argv, options))
+  {
+    std::fprintf(stderr, "usage: %s --support DIR (--dump | --port N --user NAME [--host H] [--ca FILE] "
+                         "[--until idle|never] [--timeout SECONDS])\n", argv[0]);
+    return 64;
+  }
+  field_parsers_singleton.init();
+  // In memory only: the preferences file stays untouched.
+  vez::defaults::register_defaults({ { "KsDebugUIDVALIDITY", true }, { "KsFetchedCleanupDone", true } });
+  vez::application_t::set_support_path(options.support);
+  atomic_saving::handle_markers(options.support);
+
+  auto store = std::make_shared<database_t>();
+  database::save_collector_t collector(*store, options.support);
+  store->init(options.support);
+  if(options.dump || options.count)
+    return dump(*store, options.count);
+
+  char const* const password = std::getenv("KS_DRIVER_PASSWORD");
+  if(!password)
+  {
+    std::fprintf(stderr, "Error: KS_DRIVER_PASSWORD is not set\n");
+    return 64;
+  }
+  std::string const secret = password;
+  ks::set_password_requester(
+    [secret](ks::password_request_t const&, ks::password_reply_t reply) { reply(secret, no_header_value); });
+  if(!options.ca_file.empty())
+    ks::net::set_extra_ca_file_for_testing(options.ca_file);
+  ks::set_use_nw_connection_for_testing(true); // loopback: no reachability to watch
+
+  controller_t controller(store);
+  auto manager = std::make_shared<manager_t>();
+  manager->database = store;
+  manager->arbiter = std::make_shared<ks::limited_arbiter_t>(std::weak_ptr<ks::account_manager_t>(manager));
+  auto uid_values = std::make_shared<uid::uid_values_t>(store);
+
+  std::string const url = "imap://" + options.user + "@" + options.host;
+  plist::dictionary_t settings = { { "serverURL", url }, { "portSelection", "manual" }, { "port", options.port } };
+  auto account = std::make_shared<driven_account_t>(manager->arbiter, store, controller.get_tags_manager(), settings);
+  account->callbacks = manager.get();
+  account->uid_values = uid_values;
+  account->set_changes_callback_info(store->callback_info);
+  manager->accounts[url.substr(7)] = account;
+  plist::dictionary_t hierarchy;
+  account->get_hierarchy(hierarchy);
+  if(!options.flag_changes.empty())
+  {
+    database::coalesce_t const scope(*store, "driver flags");
+    for(std::string const& change : options.flag_changes)
+    {
+      if(!change_flag(*store, account->mailbox_url("INBOX"), change))
+      {
+        std::fprintf(stderr, "Error: No stored INBOX message for --set-flag %s\n", change.c_str());
+        return 65;
+      }
+    }
+  }
+  say("started");
+
+  if(options.retry_delay >= 0)
+    account->retry_delay = options.retry_delay;
+  std::signal(SIGTERM, request_stop);
+  std::signal(SIGINT, request_stop);
+  account->synchronize_account("driver", true, options.full);
+
+  auto const start = std::chrono::steady_clock::now();
+  auto last_save = start;
+  std::size_t last_messages = std::size_t(-1);
+  int status = 0;
+  bool was_idle = false;
+  while(!stop_requested)
+  {
+    vez::dispatch::main_loop::pump_until([] { return false; }, 20ms);
+    auto const now = std::chrono::steady_clock::now();
+    std::size_t const messages = store->msgs->current_set().size();
+    if(messages != last_messages)
+    {
+      say("stored %zu", messages);
+      last_messages = messages;
+    }
+    if(now - last_save >= 250ms && collector.has_changes())
+    {
+      say("saving");
+      collector.save();
+      atomic_saving::wait_for_pending_saves();
+      say("saved");
+      last_save = now;
+    }
+    bool const idle = idling(*account) && !collector.has_changes();
+    if(idle != was_idle)
+    {
+      say(idle ? "idle" : "busy");
+      was_idle = idle;
+      if(idle && options.until == "idle")
+        break;
+    }
+    if(std::chrono::duration<double>(now - start).count() > options.timeout)
+    {
+      say("timeout");
+      status = 2;
+      break;
+    }
+  }
+  collector.save();
+  atomic_saving::wait_for_pending_saves();
+  ks::set_password_requester({});
+  return status;
+}

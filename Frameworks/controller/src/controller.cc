@@ -1,0 +1,318 @@
+#include <controller/controller.h>
+#include <controller/identity_accounts.h>
+#include <controller/network_monitor.h>
+#include <controller/rebuild_handover.h>
+
+#include <accounts/account_manager.h>
+#include <accounts/imap_account.h>
+#include <query/controller.h>
+#include <query/query.h>
+#include <query/query_manager.h>
+#include <security/address_map.h>
+#include <security/services.h>
+#include <security/spoofing.h>
+#include <store/database.h>
+
+#include <VezMIME/field_parser_registry.h>
+#include <foundation/application.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/atomic_saving_recovery.h>
+#include <foundation/dispatch_timer.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/profiling_timer.h>
+#include <foundation/user_defaults.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace ks {
+
+namespace {
+
+account_manager_makers_t& makers()
+{
+  static account_manager_makers_t slot;
+  return slot;
+}
+
+void changes_in_database(changes_t* object, void* context)
+{
+  static_cast<controller_t*>(context)->did_change(object);
+}
+
+std::string string_default(char const* key)
+{
+  std::string value;
+  if(std::optional<plist::any_t> const found = vez::defaults::get(key))
+    plist::convert_to(*found, value);
+  return value;
+}
+
+// The identities' view of the IMAP account manager; without a manager there
+// is no account, which keeps every identity.
+class manager_accounts_t : public identity_accounts_t {
+public:
+  explicit manager_accounts_t(account_manager_t* manager) : _manager(manager) { }
+  size_t number_of_accounts() const override { return _manager ? _manager->accounts.size() : 0; }
+  bool exists_server_url(std::string const& url) const override { return account(url) != nullptr; }
+  std::string get_standard_mailbox(std::string const& url, std::string const& type) const override
+  {
+    auto* const imap = dynamic_cast<imap_account_t*>(account(url));
+    return imap ? imap->get_standard_mailbox(type) : std::string(no_header_value);
+  }
+
+private:
+  account_t* account(std::string const& url) const
+  {
+    return _manager ? _manager->account_for_key(field_parsers_singleton.apply_field_string("#source.server", url)) : nullptr;
+  }
+  account_manager_t* _manager;
+};
+
+} // namespace
+
+account_manager_makers_t set_account_manager_makers(account_manager_makers_t new_makers)
+{
+  std::swap(makers(), new_makers);
+  return new_makers;
+}
+
+controller_t* controller_t::create()
+{
+  // Released at exit, after the shell's cleanup ran.
+  static std::shared_ptr<controller_t> const instance = std::make_shared<controller_t>();
+  return instance.get();
+}
+
+controller_t::controller_t() = default;
+
+controller_t::~controller_t()
+{
+  _network_monitor.reset();
+  save_timer.reset();
+  columns.reset();
+}
+
+changes_callback_info_t controller_t::changes_callback_info()
+{
+  return { changes_in_database, this };
+}
+
+void controller_t::install_changes_callback(changes_t* object)
+{
+  if(object)
+    object->set_changes_callback_info(changes_callback_info());
+}
+
+// --- life cycle --------------------------------------------------------------
+
+void controller_t::init()
+{
+  init(vez::application_t::support("."));
+}
+
+void controller_t::init(std::string const& support)
+{
+  vez::timer_t const timer("controller init");
+  support_folder = support;
+  if(!support_folder.empty() && support_folder.back() != '/')
+    support_folder += '/';
+
+  if(!field_parsers_singleton.initialised())
+    field_parsers_singleton.init();
+  // The message model analyses and generates through the security layer.
+  security::install_services();
+
+  path::make_dir(support_folder);
+  ::controller::hand_over_pending_rebuild(support_folder);
+  // After a hand-over no marker is left, and this only takes the folder's lock.
+  atomic_saving::handle_markers(support_folder);
+
+  database = std::make_shared<database_t>();
+  database->set_changes_callback_info(changes_callback_info());
+  database->init(support_folder);
+  security::setup_gpg_smime_map(support_folder);
+  make_messages_folder();
+
+  if(vez::defaults::get_bool("KsDebugGoogleLabels"))
+    std::fprintf(stderr, "setting up tags manager: %p\n", static_cast<void*>(this));
+  columns = std::make_unique<::controller_t>(database);
+  tags::manager_t* const tags = get_tags_manager();
+
+  if(makers().imap)
+    imap_account_manager = makers().imap(tags);
+  install_changes_callback(dynamic_cast<changes_t*>(imap_account_manager.get()));
+  if(makers().smtp)
+    smtp_account_manager = makers().smtp(nullptr);
+  install_changes_callback(dynamic_cast<changes_t*>(smtp_account_manager.get()));
+
+  identities_manager = std::make_shared<identities_manager_t>();
+  install_changes_callback(identities_manager.get());
+
+  security::install_nospoof_function();
+  columns->add_columns();
+  define_non_expunge_sets();
+  init_atomic_saving();
+
+  // The monitor lives and dies with this controller.
+  _network_monitor = std::make_unique<::controller::network_monitor_t>([this](std::string const& status) {
+    network_change_detected(status);
+  });
+  _network_monitor->start();
+}
+
+void controller_t::init_managers_1()
+{
+  vez::timer_t const timer("init_managers_1");
+  new_messages_query = database->query_manager.query_for_query_string("$Msgs");
+
+  // The managers' base gets the store; loading the account file is theirs.
+  if(imap_account_manager)
+    imap_account_manager->database = database;
+
+  _identity_accounts = std::make_unique<manager_accounts_t>(imap_account_manager.get());
+  identities_manager->account_manager = _identity_accounts.get();
+  identities_manager->database = database;
+  identities_manager->load();
+
+  define_all_messages_sets();
+}
+
+void controller_t::init_managers()
+{
+  if(smtp_account_manager)
+    smtp_account_manager->database = database;
+}
+
+void controller_t::init_scripts_manager()
+{
+  vez::timer_t const timer("init_scripts_manager");
+  if(scripts_maker())
+  {
+    scripts_manager = scripts_maker()();
+    scripts_manager->init(this, database, support_folder + "Scripts");
+  }
+}
+
+void controller_t::cleanup()
+{
+  vez::timer_t const timer("Exiting");
+  if(_network_monitor)
+    _network_monitor->stop();
+  save_now();
+  for(changes_t* object : { static_cast<changes_t*>(database.get()), dynamic_cast<changes_t*>(imap_account_manager.get()),
+        dynamic_cast<changes_t*>(smtp_account_manager.get()), static_cast<changes_t*>(identities_manager.get()),
+        static_cast<changes_t*>(ldap_manager.get()) })
+  {
+    if(object)
+      object->set_changes_callback_info({ });
+  }
+}
+
+// --- folders and named sets -------------------------------------------------------
+
+void controller_t::make_messages_folder()
+{
+  std::string const link = support_folder + "Messages";
+  if(path::exists(link) || ::access(link.c_str(), F_OK) == 0)
+    return;
+  path::make_dir(support_folder + "Messages.noindex");
+  // A link that cannot be made leaves the messages reachable under their
+  // folder's own name.
+  if(::symlink("Messages.noindex", link.c_str()) != 0)
+    std::fprintf(stderr, "Note: Cannot link %s to Messages.noindex\n", link.c_str());
+}
+
+void controller_t::define_non_expunge_sets()
+{
+  bool const keep_deleted = vez::defaults::get_bool("KsShowDeletedMessages") || string_default("KsDeleteBehavior") == "markAsDeleted";
+  query::manager_implementation_t& aliases = database->query_manager.implementation();
+  aliases.set_alias("NonExpunge", keep_deleted ? "$Msgs.filter(#imap-expunge !exists)"
+                                               : "$Msgs.filter(#imap-expunge !exists and #flags.flag !=[x] '\\Deleted')");
+  aliases.set_alias("NonExpungeBodyParts",
+    "$Parts.filter(#root-body-part =[c] $NonExpunge.#body-part-id or #body-part-id =[c] $NonExpunge.#body-part-id)");
+}
+
+void controller_t::define_all_messages_sets()
+{
+  query::manager_implementation_t& aliases = database->query_manager.implementation();
+  // The account manager defines the standard sets; until it has, they are empty.
+  for(char const* name : { "Trash", "Junk", "TrashBodyParts", "JunkBodyParts" })
+    aliases.get_or_initialize_alias(name);
+  std::string all = "($NonExpunge xor ($Trash or $Junk))";
+  if(std::string const filter = string_default("KsAllMessagesFilter"); !filter.empty())
+    all += ".filter(" + filter + ")";
+  aliases.set_alias("AllMessages", all);
+  aliases.set_alias("AllBodyParts", "$NonExpungeBodyParts xor ($TrashBodyParts or $JunkBodyParts)");
+}
+
+// --- managers -------------------------------------------------------------------
+
+tags::manager_t* controller_t::get_tags_manager()
+{
+  return columns ? columns->get_tags_manager() : nullptr;
+}
+
+ldap_service_t* controller_t::get_ldap_manager()
+{
+  if(!ldap_manager && ldap_maker())
+  {
+    ldap_manager = ldap_maker()(support_folder + "LDAP.plist");
+    install_changes_callback(ldap_manager.get());
+  }
+  return ldap_manager.get();
+}
+
+// --- saving ---------------------------------------------------------------------
+
+void controller_t::did_change(changes_t* object)
+{
+  changed_objects.insert(object);
+  if(!save_timer)
+    save_timer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::relative, 5.0, vez::dispatch::qos_default, [this] { save(); });
+}
+
+void controller_t::save()
+{
+  // A change reported from here on starts the next timer.
+  save_timer.reset();
+  database->prepare_for_save();
+  std::set<changes_t*> objects;
+  objects.swap(changed_objects);
+  for(changes_t* object : objects)
+  {
+    if(!object->changed)
+    {
+      std::fprintf(stderr, "Error: Object claiming to have changed does not have changed-flag enabled: %s\n", object->name.c_str());
+      std::abort();
+    }
+    object->changed = false;
+    object->save(*atomic_saving);
+  }
+  if(vez::defaults::get_bool("KsSavingToDiskDisabled"))
+    return;
+  if(!atomic_saving->empty())
+    atomic_saving::run_in_background(atomic_saving);
+  else
+    std::fputs("Warning: No files to save for atomic saving object.\n", stderr);
+  init_atomic_saving();
+}
+
+void controller_t::save_now()
+{
+  if(save_timer)
+    save();
+  atomic_saving::wait_for_pending_saves();
+}
+
+void controller_t::init_atomic_saving()
+{
+  atomic_saving = std::make_shared<atomic_saving::atomic_saving_t>(support_folder);
+  database->saving = atomic_saving;
+}
+
+} // namespace ks

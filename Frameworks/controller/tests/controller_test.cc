@@ -1,0 +1,213 @@
+#include "controller_fixture.h"
+
+#include <query/persistent_set_query.h>
+#include <query/query.h>
+#include <query/query_manager.h>
+#include <store/coalesce.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist_writer.h>
+
+#include <unistd.h>
+
+namespace ks::test {
+namespace {
+
+char const* const account_a = "imap://anna%40example.com@mail.example.com";
+
+plist::dictionary_t identity(std::string const& url, std::string const& addresses)
+{
+  return { { "serverURL", url }, { "emailAddresses", addresses } };
+}
+
+std::vector<plist::any_t> identities_on_disk(std::string const& support)
+{
+  plist::dictionary_t const file = plist::load(support + "Identities.plist");
+  plist::array_t const* const array = plist::get_array(file, "identities");
+  return array ? *array : plist::array_t();
+}
+
+class started_controller_t : public controller_test_t {
+protected:
+  int32_t add_message(std::string const& subject, std::string const& flags = std::string())
+  {
+    std::string const text = "From: anna@example.com\nSubject: " + subject + "\nMessage-ID: <" + subject + "@example.com>\n\nHello.\n";
+    std::vector<char> bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> message = copy_body_part(bytes);
+    message->set_header("#source", "imap://anna%40example.com@mail.example.com/INBOX");
+    database_t& store = *controller->database;
+    int32_t const id = store.add_message(message, database::add_none);
+    if(!flags.empty())
+    {
+      database::coalesce_t const scope(store, "test");
+      store.set_column_value(id, "#flags", flags);
+    }
+    return id;
+  }
+  bool in(char const* query, int32_t id)
+  {
+    return controller->database->query_manager.query_for_query_string(query)->contains(id);
+  }
+};
+
+TEST_F(started_controller_t, first_start_makes_the_messages_folder_and_its_link)
+{
+  start();
+  EXPECT_TRUE(path::is_directory(support + "Messages.noindex"));
+  char target[64] = { };
+  ASSERT_GT(::readlink((support + "Messages").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "Messages.noindex");
+
+  // A later start leaves both, and what is in them, alone.
+  ASSERT_TRUE(path::set_content(support + "Messages.noindex/kept", std::string("x")));
+  stop();
+  start();
+  EXPECT_EQ(path::content(support + "Messages/kept"), "x");
+}
+
+TEST_F(started_controller_t, deleted_messages_leave_non_expunge_by_the_delete_behaviour)
+{
+  struct case_t {
+    plist::dictionary_t defaults;
+    bool keeps_deleted;
+  };
+  case_t const cases[] = {
+    { { { "KsDeleteBehavior", "moveToDeletedMessages" } }, false },
+    { { { "KsDeleteBehavior", "markAsDeleted" } }, true },
+    { { { "KsDeleteBehavior", "moveToDeletedMessages" }, { "KsShowDeletedMessages", true } }, true },
+    { { }, false },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(plist::to_s(c.defaults));
+    vez::defaults::reset();
+    vez::defaults::register_defaults(c.defaults);
+    start();
+    int32_t const deleted = add_message("deleted" + std::to_string(&c - cases), "\\Deleted \\Seen");
+    int32_t const kept = add_message("kept" + std::to_string(&c - cases), "\\Seen");
+    EXPECT_EQ(in("$NonExpunge", deleted), c.keeps_deleted);
+    EXPECT_TRUE(in("$NonExpunge", kept));
+    EXPECT_EQ(in("$AllMessages", deleted), c.keeps_deleted);
+    EXPECT_TRUE(in("$AllBodyParts", kept));
+    stop();
+  }
+}
+
+TEST_F(started_controller_t, all_messages_takes_the_extra_filter_when_it_is_not_empty)
+{
+  for(char const* filter : { "", "subject = 'wanted'" })
+  {
+    SCOPED_TRACE(filter);
+    vez::defaults::reset();
+    vez::defaults::register_defaults({ { "KsAllMessagesFilter", filter } });
+    start();
+    int32_t const wanted = add_message(std::string("wanted"));
+    int32_t const other = add_message(std::string("other") + (*filter ? "1" : "2"));
+    EXPECT_TRUE(in("$AllMessages", wanted));
+    EXPECT_EQ(in("$AllMessages", other), *filter == 0);
+    stop();
+    // Another store for the next case.
+    remove_tree(support + "Database.noindex");
+  }
+}
+
+// Without any IMAP account (a missing, unreadable or empty account file)
+// the start must not drop a single identity.
+TEST_F(started_controller_t, identities_survive_a_start_without_accounts)
+{
+  plist::array_t const identities = { identity(account_a, "anna@example.com"), identity("imap://bob@example.org", "bob@example.org") };
+  ASSERT_TRUE(plist::save(support + "Identities.plist", plist::dictionary_t{ { "identities", identities } }, plist::plist_format_xml));
+  start();
+  EXPECT_EQ(controller->get_identities_manager()->identities()->size(), 2u);
+  add_message("anything");
+  controller->save_now();
+  stop();
+  EXPECT_EQ(identities_on_disk(support), identities);
+}
+
+TEST_F(started_controller_t, changes_of_several_managers_make_one_save_after_five_seconds)
+{
+  fixed_clock_t clock(1'700'000'000);
+  start();
+  controller->get_identities_manager()->add_identity(identity(account_a, "anna@example.com"));
+  int32_t const id = add_message("saved");
+  EXPECT_TRUE(controller->save_pending());
+  EXPECT_TRUE(controller->changed_objects.count(controller->get_identities_manager()));
+  EXPECT_TRUE(controller->changed_objects.count(controller->database.get()));
+
+  clock.advance(4.9);
+  pump();
+  atomic_saving::wait_for_pending_saves();
+  EXPECT_TRUE(controller->save_pending());
+  EXPECT_FALSE(path::exists(support + "Identities.plist"));
+
+  clock.advance(0.2);
+  pump();
+  atomic_saving::wait_for_pending_saves();
+  EXPECT_FALSE(controller->save_pending());
+  EXPECT_TRUE(controller->changed_objects.empty());
+  EXPECT_EQ(identities_on_disk(support).size(), 1u);
+
+  // Nothing was written at exit that the timed save had not written: a
+  // restart finds both changes.
+  controller.reset(); // no cleanup, as after a crash once the save was done
+  start();
+  EXPECT_EQ(controller->get_identities_manager()->identities()->size(), 1u);
+  EXPECT_TRUE(controller->database->msgs->contains(id));
+}
+
+// A manager that reports again while it saves, as one whose data changes
+// from the save's own work would.
+struct reporting_again_t : changes_t {
+  reporting_again_t() : changes_t("again") { }
+  void save(atomic_saving::atomic_saving_t& saving) override
+  {
+    saving.add_file("again.txt", std::string("saved ") + std::to_string(++saves));
+    if(saves == 1)
+      report_change();
+  }
+  void change() { report_change(); }
+  int saves = 0;
+};
+
+TEST_F(started_controller_t, a_change_reported_during_a_save_schedules_the_next)
+{
+  fixed_clock_t clock(1'700'000'000);
+  start();
+  reporting_again_t again;
+  again.set_changes_callback_info(controller->changes_callback_info());
+  again.change();
+  clock.advance(5);
+  pump();
+  EXPECT_EQ(again.saves, 1);
+  EXPECT_TRUE(controller->save_pending());
+  clock.advance(5);
+  pump();
+  EXPECT_EQ(again.saves, 2);
+  EXPECT_FALSE(controller->save_pending());
+  controller->save_now();
+  EXPECT_EQ(path::content(support + "again.txt"), "saved 2");
+  again.set_changes_callback_info({ });
+}
+
+TEST_F(started_controller_t, save_now_writes_at_once_and_saving_can_be_switched_off)
+{
+  start();
+  controller->get_identities_manager()->add_identity(identity(account_a, "anna@example.com"));
+  controller->save_now();
+  EXPECT_FALSE(controller->save_pending());
+  EXPECT_EQ(identities_on_disk(support).size(), 1u);
+
+  // Switched off, the files stay collected and nothing reaches the disk.
+  vez::defaults::register_defaults({ { "KsSavingToDiskDisabled", true } });
+  controller->get_identities_manager()->add_identity(identity(account_a, "second@example.com"));
+  controller->save_now();
+  EXPECT_EQ(identities_on_disk(support).size(), 1u);
+  EXPECT_FALSE(controller->atomic_saving->empty());
+}
+
+} // namespace
+} // namespace ks::test

@@ -1,0 +1,202 @@
+// The core as a process of its own (tools/ks-core), killed with SIGKILL at
+// the moments a crash hurts most: while changes wait for their deferred save,
+// while saves are being written, and in the middle of handing a store over to
+// a rebuild. Every next start must be clean and lose nothing that was on disk.
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/temp_home.h>
+#include <test_support/test_data.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ks::test {
+namespace {
+
+// One run of the tool; its standard output is read line by line.
+class core_process_t {
+public:
+  explicit core_process_t(std::vector<std::string> arguments)
+  {
+    int fds[2];
+    if(::pipe2(fds, O_CLOEXEC) != 0)
+      return;
+    std::string const tool = build_path("tools/ks-core");
+    arguments.insert(arguments.begin(), tool);
+    _pid = ::fork();
+    if(_pid == 0)
+    {
+      ::dup2(fds[1], 1);
+      std::vector<char*> argv;
+      for(std::string& argument : arguments)
+        argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      ::execv(tool.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    _out = fds[0];
+  }
+  ~core_process_t()
+  {
+    if(_pid > 0 && !_waited)
+    {
+      ::kill(_pid, SIGKILL);
+      wait();
+    }
+    if(_out >= 0)
+      ::close(_out);
+  }
+
+  // The next line of output, or "" at its end or after 60 s.
+  std::string line()
+  {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while(true)
+    {
+      if(size_t const end = _buffer.find('\n'); end != std::string::npos)
+      {
+        std::string result = _buffer.substr(0, end);
+        _buffer.erase(0, end + 1);
+        return result;
+      }
+      int const left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      pollfd poll_fd{ _out, POLLIN, 0 };
+      if(left <= 0 || ::poll(&poll_fd, 1, left) <= 0)
+        return std::string();
+      char chunk[4096];
+      ssize_t const length = ::read(_out, chunk, sizeof chunk);
+      if(length <= 0)
+        return std::string();
+      _buffer.append(chunk, static_cast<size_t>(length));
+    }
+  }
+  void kill() { ::kill(_pid, SIGKILL); }
+  // The wait status.
+  int wait()
+  {
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    _waited = true;
+    return status;
+  }
+
+private:
+  pid_t _pid = -1;
+  int _out = -1;
+  bool _waited = false;
+  std::string _buffer;
+};
+
+class driver_test_t : public testing::Test {
+protected:
+  driver_test_t() : support(make_memory_temp_dir("ks-core") + "/") { }
+  ~driver_test_t() override { remove_tree(support); }
+
+  // Runs an operation to its end; its output, or "failed" when it did not exit with 0.
+  std::string run(std::vector<std::string> arguments)
+  {
+    arguments.insert(arguments.begin(), { "--support", support });
+    core_process_t process(arguments);
+    std::string output;
+    for(std::string line = process.line(); !line.empty(); line = process.line())
+      output += line + "\n";
+    int const status = process.wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? output : "failed: " + output;
+  }
+
+  temp_home_t home;
+  std::string support;
+};
+
+TEST_F(driver_test_t, starts_and_stops_like_the_application)
+{
+  EXPECT_EQ(run({ "init" }), "messages: 0\n");
+  EXPECT_TRUE(path::is_directory(support + "Database.noindex"));
+  EXPECT_TRUE(path::is_directory(support + "Messages/"));
+  EXPECT_EQ(run({ "add-identity", "imap://anna@example.com", "anna@example.com" }), "");
+  // No account file: the identity is kept at the next start all the same.
+  EXPECT_EQ(run({ "identities" }), "imap://anna@example.com anna@example.com\n");
+}
+
+// The window a kill loses: changes reported but not yet saved (at most the
+// five seconds before the deferred save). The next start is clean.
+TEST_F(driver_test_t, a_kill_inside_the_deferred_save_window_loses_only_that_change)
+{
+  ASSERT_EQ(run({ "add-identity", "imap://anna@example.com", "anna@example.com" }), "");
+  {
+    core_process_t waiting({ "--support", support, "change-and-wait", "30" });
+    ASSERT_EQ(waiting.line(), "changed");
+    waiting.kill();
+    int const status = waiting.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  EXPECT_EQ(run({ "identities" }), "imap://anna@example.com anna@example.com\n");
+  EXPECT_EQ(run({ "init" }), "messages: 0\n");
+}
+
+// Killed while messages are added and saved one after the other: every
+// message whose save had finished is there, and the store opens cleanly.
+TEST_F(driver_test_t, a_kill_during_saves_keeps_every_finished_save)
+{
+  ASSERT_EQ(run({ "init" }), "messages: 0\n");
+  for(int round = 0; round < 3; ++round)
+  {
+    SCOPED_TRACE(round);
+    std::string const before = run({ "init" });
+    ASSERT_EQ(before.rfind("messages: ", 0), 0u) << before;
+    size_t const had = std::stoul(before.substr(10));
+    size_t saved = 0;
+    {
+      core_process_t adding({ "--support", support, "add-messages", "1000" });
+      // Kill at a different moment each round, a little after a save.
+      for(int seen = 0; seen < 3 + 7 * round; ++seen)
+      {
+        std::string const line = adding.line();
+        ASSERT_EQ(line.rfind("saved ", 0), 0u) << line;
+        ++saved;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
+      adding.kill();
+      adding.wait();
+    }
+    std::string const after = run({ "init" });
+    ASSERT_EQ(after.rfind("messages: ", 0), 0u) << after;
+    EXPECT_GE(std::stoul(after.substr(10)), had + saved);
+  }
+}
+
+// Killed in the middle of handing a damaged store over to a rebuild: the
+// next start finishes the hand-over and opens a new store.
+TEST_F(driver_test_t, a_kill_during_a_rebuild_hand_over_is_finished_by_the_next_start)
+{
+  ASSERT_EQ(run({ "add-messages", "2" }), "saved 1\nsaved 2\n");
+  ASSERT_TRUE(path::set_content(support + ".rebuild.tmp", std::string("FilesForRebuilding")));
+  for(char const* step : { "move-database", "move-imap" })
+  {
+    SCOPED_TRACE(step);
+    core_process_t killed({ "--support", support, "--kill-at-handover-step", step, "init" });
+    int const status = killed.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  EXPECT_EQ(run({ "init" }), "messages: 0\n");
+  EXPECT_FALSE(path::exists(support + ".rebuild.tmp"));
+  EXPECT_EQ(path::content(support + ".rebuilding.tmp"), "FilesForRebuilding");
+  EXPECT_TRUE(path::exists(support + "FilesForRebuilding/Database.noindex/Main.plist"));
+  EXPECT_TRUE(path::is_directory(support + "FilesForRebuilding/Messages/IMAP"));
+  EXPECT_FALSE(path::exists(support + "Messages/IMAP"));
+}
+
+} // namespace
+} // namespace ks::test

@@ -1,0 +1,165 @@
+// ks-core: starts the core without an interface, as the application shell
+// does (the application record, the command line's user defaults, the
+// registered defaults, the start-up phases of the controller, cleanup at the
+// end), and runs one operation. A test tool: it is never shipped.
+#include <controller/controller.h>
+#include <controller/rebuild_handover.h>
+
+#include <query/persistent_set_query.h>
+#include <store/database.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/application.h>
+#include <foundation/user_defaults.h>
+#include <platform/main_loop.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+char const* const usage =
+  "Usage: ks-core [--support FOLDER] [-Key value ...] OPERATION [ARGUMENTS]\n"
+  "Operations:\n"
+  "  init                          start and stop; prints what the store holds\n"
+  "  identities                    one line per identity: server URL, addresses\n"
+  "  add-identity URL ADDRESSES    adds an identity (written at exit)\n"
+  "  change-and-wait SECONDS       adds the identity pending@example.com, prints\n"
+  "                                \"changed\" and turns the main loop that long\n"
+  "  add-messages N                adds N messages, each saved at once; prints\n"
+  "                                \"saved ID\" after each save is on disk\n"
+  "Test options:\n"
+  "  --kill-at-handover-step STEP  kill -9 the process at that step of a\n"
+  "                                pending rebuild's hand-over\n";
+
+// What the shell registers before the core starts.
+plist::dictionary_t registered_defaults()
+{
+  return { { "KsDeleteBehavior", "moveToDeletedMessages" } };
+}
+
+std::string kill_step;
+
+void kill_at_step(char const* step)
+{
+  if(kill_step == step)
+    std::raise(SIGKILL);
+}
+
+int list_identities(ks::controller_t& controller)
+{
+  plist::array_t const* const identities = controller.get_identities_manager()->identities();
+  if(!identities)
+    return 0;
+  for(plist::any_t const& entry : *identities)
+  {
+    if(auto const* identity = std::get_if<plist::dictionary_t>(&entry))
+    {
+      std::string url, addresses;
+      plist::get_key_path(*identity, "serverURL", url);
+      plist::get_key_path(*identity, "emailAddresses", addresses);
+      std::printf("%s %s\n", url.c_str(), addresses.c_str());
+    }
+  }
+  return 0;
+}
+
+int add_messages(ks::controller_t& controller, long count)
+{
+  database_t& store = *controller.database;
+  for(long i = 0; i < count; ++i)
+  {
+    std::string const text = "From: anna@example.com\nSubject: Message " + std::to_string(i) + "\n\nHello.\n";
+    std::vector<char> bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> message = copy_body_part(bytes);
+    message->set_header("#source", "imap://anna%40example.com@mail.example.com/INBOX");
+    int32_t const id = store.add_message(message, database::add_none);
+    controller.save_now();
+    std::printf("saved %d\n", id);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int run(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  std::string const& operation = words[0];
+  auto const argument = [&](size_t index) { return index < words.size() ? words[index] : std::string(); };
+  if(operation == "init")
+  {
+    std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
+    return 0;
+  }
+  if(operation == "identities")
+    return list_identities(controller);
+  if(operation == "add-identity" && words.size() >= 3)
+  {
+    controller.get_identities_manager()->add_identity({ { "serverURL", argument(1) }, { "emailAddresses", argument(2) } });
+    return 0;
+  }
+  if(operation == "change-and-wait" && words.size() == 2)
+  {
+    controller.get_identities_manager()->add_identity({ { "serverURL", "imap://pending@example.com" }, { "emailAddresses", "pending@example.com" } });
+    std::puts("changed");
+    std::fflush(stdout);
+    vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(std::atol(argument(1).c_str()) * 1000));
+    return 0;
+  }
+  if(operation == "add-messages" && words.size() == 2)
+    return add_messages(controller, std::atol(argument(1).c_str()));
+  std::fputs(usage, stderr);
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char const* argv[])
+{
+  vez::application_t const application(argc, argv);
+  vez::application_t::set_name(vez::application_t::bundle_name);
+
+  std::vector<std::string> words;
+  for(int i = 1; i < argc; ++i)
+  {
+    std::string const arg = argv[i];
+    if(arg == "--support" && i + 1 < argc)
+    {
+      vez::application_t::set_support_path(argv[++i]);
+      continue;
+    }
+    if(arg == "--kill-at-handover-step" && i + 1 < argc)
+    {
+      kill_step = argv[++i];
+      continue;
+    }
+    if(arg.size() > 1 && arg[0] == '-' && arg[1] != '-')
+    {
+      ++i; // a user default, read by set_arguments
+      continue;
+    }
+    words.push_back(arg);
+  }
+  if(words.empty())
+  {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  vez::defaults::set_arguments(argc, argv);
+  vez::defaults::register_defaults(registered_defaults());
+  if(!kill_step.empty())
+    controller::set_handover_hook(kill_at_step);
+
+  ks::controller_t& controller = *ks::controller_t::create();
+  controller.init();
+  controller.init_managers_1();
+  controller.init_managers();
+  controller.init_scripts_manager();
+  int const status = run(controller, words);
+  controller.cleanup();
+  return status;
+}
