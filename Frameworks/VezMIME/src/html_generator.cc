@@ -2,9 +2,9 @@
 
 namespace {
 
-html::generator_t& installed()
+html::alternative_generator_t& installed()
 {
-  static html::generator_t generator;
+  static html::alternative_generator_t generator;
   return generator;
 }
 
@@ -12,7 +12,7 @@ html::generator_t& installed()
 
 namespace html {
 
-void install_generator(generator_t generator)
+void install_generator(alternative_generator_t generator)
 {
   installed() = std::move(generator);
 }
@@ -22,7 +22,7 @@ void generate_with_installed(event_callback_t const* event_callback, std::string
   std::string const& stylesheet, std::shared_ptr<text_body_t> const& text_body, generate_options_t options,
   completion_t const& completion)
 {
-  if(generator_t const& generator = installed())
+  if(alternative_generator_t const& generator = installed())
     generator(event_callback, name, uuid_provider, image_sizes, stylesheet, text_body, options, completion);
   else
     completion(true, result_t());

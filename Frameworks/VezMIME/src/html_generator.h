@@ -55,13 +55,13 @@ using completion_t = std::function<void(bool complete, result_t const& result)>;
 // `name` is "canonical_to_html_alternative" (a message being composed) or
 // "canonical_to_html_display" (a stored plain-text part shown as HTML).
 // `stylesheet` is the missing-value marker for none; `image_sizes` may be null.
-using generator_t = std::function<void(event_callback_t const* event_callback, std::string const& name,
+using alternative_generator_t = std::function<void(event_callback_t const* event_callback, std::string const& name,
   std::shared_ptr<uuid_provider_t> const& uuid_provider, std::shared_ptr<image_sizes_t> const& image_sizes,
   std::string const& stylesheet, std::shared_ptr<text_body_t> const& text_body, generate_options_t options,
   completion_t const& completion)>;
 
 // Replaces the installed generator (an empty one uninstalls it); main thread.
-void install_generator(generator_t generator);
+void install_generator(alternative_generator_t generator);
 
 // Runs the installed generator. Without one the text goes out alone: one
 // complete result without HTML, at once.

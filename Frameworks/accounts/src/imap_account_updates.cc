@@ -11,10 +11,12 @@
 // for one that vanished (and deleted with whatever local state it has).
 #include "imap_message_updates.h"
 
+#include <accounts/account_logs.h>
 #include <accounts/action.h>
 #include <accounts/arbiter.h>
 #include <accounts/imap_account.h>
 #include <accounts/imap_mailbox.h>
+#include <accounts/server_logs.h>
 #include <accounts/uid_values.h>
 #include <store/coalesce.h>
 #include <store/database.h>
@@ -41,7 +43,6 @@ namespace {
 using uid_list_t = std::vector<std::uint32_t>; // ascending, unique
 
 constexpr std::int64_t seconds_per_day = 86400;
-constexpr char server_logs_folder[] = "/tmp/kestrion_server_logs/";
 
 std::int32_t window_in_days(plist::dictionary_t const& dictionary, std::int32_t fallback)
 {
@@ -96,17 +97,34 @@ uid_list_t sorted_uids(uid_list_t uids)
   return uids;
 }
 
+// The UIDs the UID map holds for its primary mailbox, current and old
+// locations: both tables are sorted, so one merge.
+uid_list_t known_uids(uid::uid_values_t& uid_values)
+{
+  auto const* current = uid_values.current_values().primary_map();
+  auto const* old = uid_values.old_values().primary_map();
+  auto const first = [](auto const& entry) { return entry.first; };
+  uid_list_t a, b;
+  if(current)
+    std::transform(current->begin(), current->end(), std::back_inserter(a), first);
+  if(old)
+    std::transform(old->begin(), old->end(), std::back_inserter(b), first);
+  return merged(a, b);
+}
+
 // The leading decimal digits of a text as a UID (0 without any).
 std::uint32_t leading_uid(std::string const& text)
 {
   return std::uint32_t(std::strtoul(text.c_str(), nullptr, 10));
 }
 
-// Keeps the account's logs for the user to send, before a broken invariant
-// is reported.
-void gather_logs(imap_account_t& account)
+// The account's logs into the private server-logs folder (debugging the
+// deletion of missing messages), never a shared folder of /tmp.
+void dump_logs(imap_account_t& account)
 {
-  account.dump_error_logs(server_logs_folder);
+  std::string const folder = server_logs_folder();
+  if(has_header_value(folder))
+    account.dump_error_logs(folder);
 }
 
 // New UIDs go to the mailbox's downloads, unless the user chose to ignore
@@ -192,7 +210,7 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
       {
         // A stored message cannot wait for its download: report and leave it.
         if(vez::defaults::get_bool("KsDebugDeletedUID"))
-          gather_logs(account);
+          gather_server_logs(account);
         std::fprintf(stderr, "Fatal: Unexpected state when dealing with deleted UID: %d\n", int(uid));
         continue;
       }
@@ -217,11 +235,11 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
         uid_values->update_message_location(7, id, old_source, 0, std::string(), 0, leading_uid(old_uid), true);
       }
       if(debug)
-        account.dump_error_logs(server_logs_folder);
+        dump_logs(account);
       doomed.push_back(id);
       bool const gather_first = vez::defaults::get_bool("KsGenerateServerLogsBeforeCrash");
       if(!uid_values->update_message_location(6, id, std::string(), 0, mailbox_url, 0, uid, !gather_first))
-        gather_logs(account);
+        gather_server_logs(account);
     }
   }
   std::sort(doomed.begin(), doomed.end());
@@ -319,8 +337,10 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
       mark_changed();
   }
 
-  // What the server has: the copies an upload made, every listed UID, and
-  // the UIDs outside the window (they exist there, only too old to fetch).
+  // What the server has: the copies an upload made and every UID listed
+  // inside the window. The upload stage registers its copies in the UID map
+  // before this runs (a 0 entry is a copy whose UID is unknown: it never
+  // counts); an unregistered copy would be downloaded as a new message.
   uid_list_t appended;
   if(action.kind == action_kind::append_messages)
   {
@@ -337,15 +357,14 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
   uid_list_t gone = expunged;
   if(complete)
   {
-    std::set<std::uint32_t> known;
-    uid_values->get_known_uids(known);
+    uid_list_t const known = known_uids(*uid_values);
     uid_list_t const seen = merged(observed, without(outside, expunged));
     if(vez::defaults::get_bool("KsDebugMissingMessages"))
     {
       log_line("Known UIDs in mailbox: " + mailbox_url);
-      log_line(" " + message_updates::join_uids(uid_list_t(known.begin(), known.end())));
+      log_line(" " + message_updates::join_uids(known));
     }
-    gone = merged(gone, without(uid_list_t(known.begin(), known.end()), seen));
+    gone = merged(gone, without(known, seen));
     // The server no longer has them: nothing left to expunge there.
     std::erase_if(mailbox->uids_to_expunge, [&](std::uint32_t uid) { return !contains(seen, uid); });
   }

@@ -7,6 +7,8 @@
 #include <query/tags_manager.h>
 
 #include <chrono>
+
+#include <sys/stat.h>
 #include <optional>
 #include <tuple>
 
@@ -466,6 +468,29 @@ TEST_F(message_updates_test, a_message_gone_from_its_destination_before_its_orig
   EXPECT_FALSE(stored(id));
   EXPECT_FALSE(known(4));
   EXPECT_FALSE(known(8, "Archive"));
+}
+
+// A stored message cannot wait for its download: when a gone UID is found
+// among the downloads, the logs are packed onto the desktop for a report
+// (with "KsDebugDeletedUID") and the message is left alone.
+TEST_F(message_updates_test, a_gone_uid_waiting_for_download_gathers_the_logs)
+{
+  std::string const desktop = home->path() + "/Desktop";
+  ASSERT_EQ(::mkdir(desktop.c_str(), 0700), 0);
+  ::setenv("XDG_DESKTOP_DIR", desktop.c_str(), 1);
+  vez::defaults::set("KsDebugDeletedUID", true);
+  std::int32_t const id = add({ { "#source", inbox_url }, { "#uid", "3" }, { "#flags", "" } });
+  make();
+  inbox().uids_to_fetch = { 3 };
+  testing::internal::CaptureStderr();
+  apply(result_with({ { 3, std::make_shared<message_expunge_t>() } }));
+  std::string const errors = testing::internal::GetCapturedStderr();
+  ::unsetenv("XDG_DESKTOP_DIR");
+  EXPECT_THAT(errors, testing::HasSubstr("Fatal: Unexpected state when dealing with deleted UID: 3\n"));
+  struct stat archive {};
+  EXPECT_EQ(::stat((desktop + "/kestrion_server_logs.tar.gz").c_str(), &archive), 0) << errors;
+  EXPECT_TRUE(stored(id));
+  EXPECT_TRUE(known(3));
 }
 
 TEST_F(message_updates_test, new_uids_are_scheduled_unless_ignored_or_to_be_expunged)

@@ -1,0 +1,261 @@
+// The message-update stage against a real Dovecot: the results of real
+// synchronisations and body fetches go into a real store, another client
+// changes flags and deletes messages while flags change here, and the
+// download window meets a listing of old messages. After each step every
+// server message is stored exactly once with its "#source" and "#uid".
+#include "../imap_account_test_support.h"
+
+#include <network/credentials.h>
+#include <network/imap.h>
+#include <network/net_link.h>
+
+#include <foundation/no_header_value.h>
+#include <foundation/text.h>
+#include <test_support/dovecot.h>
+
+#include <gmock/gmock.h>
+
+#include <ctime>
+
+namespace ks::test {
+namespace {
+
+std::string message_text(int i)
+{
+  std::string text = "From: Ada <ada@example.org>\nTo: Tim <tim@example.org>\nSubject: Message " + std::to_string(i)
+    + "\nMessage-ID: <u" + std::to_string(i) + "@example.org>\nDate: Mon, 7 Feb 1994 21:52:25 -0800\n\n";
+  for(int line = 0; line <= i % 7; ++line)
+    text += "Line " + std::to_string(line) + " of message " + std::to_string(i) + ".\n";
+  return text;
+}
+
+std::string maildir_flags(int i)
+{
+  std::string flags;
+  if(i % 5 == 0)
+    flags += "F";
+  if(i % 2 == 0)
+    flags += "S";
+  return flags;
+}
+
+class message_updates_dovecot : public imap_fixture_t {
+protected:
+  void SetUp() override
+  {
+    imap_fixture_t::SetUp();
+    KS_REQUIRE_DOVECOT(server);
+    _server = server;
+    net::set_extra_ca_file_for_testing(_server->ca_file());
+    _user = std::string("updates-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(_user.begin(), _user.end(), '_', '-');
+    _server->add_user(_user, "correct horse");
+    _old_requester = set_password_requester(
+      [](password_request_t const&, password_reply_t reply) { reply("correct horse", no_header_value); });
+  }
+  void TearDown() override
+  {
+    if(_server)
+    {
+      set_password_requester(std::move(_old_requester));
+      net::set_extra_ca_file_for_testing(std::nullopt);
+    }
+    imap_fixture_t::TearDown();
+  }
+
+  void make_synchronizing_account(plist::dictionary_t top = {})
+  {
+    account = make_listed_account({ { "INBOX", entry() } });
+    for(auto& [key, value] : top)
+      account->state[key] = value;
+    url = account->mailbox_url("INBOX");
+    _client = imap_t::create();
+    _client->set_hostname("127.0.0.1");
+    _client->username = _user;
+    _client->set_port(std::to_string(_server->imaps_port()) + "s");
+  }
+
+  // Runs one action as the account would start it and applies its result
+  // the way the result pipeline does around the message-update stage.
+  int run(std::int32_t kind, std::set<std::uint32_t> const& uids = {}, bool forget_last_seen = false)
+  {
+    plist::dictionary_t& entry = *account->get_mailbox_dict("INBOX", true);
+    std::uint32_t const last_seen = plist::get_integer(entry, "last_seen_uid", 0);
+    auto action = uids.empty() ? std::make_shared<imap_action_t>(kind, "INBOX")
+                               : std::make_shared<imap_action_t>(kind, "INBOX", uids);
+    action->uidvalidity = plist::get_integer(entry, "uidvalidity", 0);
+    action->last_seen_uid = forget_last_seen ? 0 : last_seen;
+    action->mailbox_size = account->mailbox_size("INBOX");
+    _client->set_action(action);
+    int const code = _client->run_action();
+    auto const result = std::static_pointer_cast<imap_result_t>(_client->retrieve_and_reset_data());
+    if(code != result_code::success)
+      return code;
+    if(action->last_seen_uid != 0)
+      plist::insert_integer(entry, "last_seen_uid", action->last_seen_uid);
+    if(action->uidvalidity != 0)
+      plist::insert_integer(entry, "uidvalidity", action->uidvalidity);
+    if(!result->message_updates.empty() || result->complete)
+      account->handle_message_updates(*action, *result, "INBOX", url, last_seen);
+    return code;
+  }
+
+  void fetch_all()
+  {
+    for(int round = 0; round < 20 && !account->mailbox_object("INBOX")->uids_to_fetch.empty(); ++round)
+      ASSERT_EQ(run(action_kind::fetch_bodies, account->mailbox_object("INBOX")->uids_to_fetch), 0) << _client->get_error_string();
+    EXPECT_TRUE(account->mailbox_object("INBOX")->uids_to_fetch.empty());
+  }
+
+  // UID to flags (without \Recent) on the server.
+  std::map<std::uint32_t, std::string> server_flags()
+  {
+    std::map<std::uint32_t, std::string> flags;
+    auto const output = _server->doveadm({ "-f", "tab", "fetch", "-u", _user, "uid flags", "mailbox", "INBOX", "all" });
+    EXPECT_TRUE(output.has_value());
+    std::vector<std::string> const lines = text::split(output.value_or(""), "\n");
+    for(std::size_t i = 1; i < lines.size(); ++i)
+    {
+      std::vector<std::string> const fields = text::split(lines[i], "\t");
+      if(fields.size() < 2)
+        continue;
+      name_set_t set;
+      for(std::string const& flag : text::split(fields[1], " "))
+        if(!flag.empty() && flag != "\\Recent")
+          set.insert(flag);
+      flags[std::uint32_t(std::stoul(fields[0]))] = text::join(set, " ");
+    }
+    return flags;
+  }
+
+  // The stored messages of the mailbox by UID; a UID stored twice fails.
+  std::map<std::uint32_t, std::int32_t> stored_by_uid()
+  {
+    std::map<std::uint32_t, std::int32_t> ids;
+    for(std::int32_t const id : database->msgs->current_set())
+    {
+      if(database->get_header_string(id, "#source") != url)
+        continue;
+      std::uint32_t const uid = std::uint32_t(std::stoul(database->get_header_string(id, "#uid")));
+      EXPECT_TRUE(ids.emplace(uid, id).second) << "UID " << uid << " stored twice";
+    }
+    return ids;
+  }
+
+  // A flags header without \Recent (the server's flag of a session).
+  std::string local_flags(std::int32_t id, char const* field = "#flags")
+  {
+    std::string const value = database->get_header_string(id, field);
+    if(is_no_header_value(value))
+      return value;
+    name_set_t set;
+    for(std::string const& flag : text::split(value, " "))
+      if(!flag.empty() && flag != "\\Recent")
+        set.insert(flag);
+    return text::join(set, " ");
+  }
+
+  // A doveadm command of `words` command words, for the test's user.
+  void doveadm(std::vector<std::string> arguments, std::size_t words)
+  {
+    arguments.insert(arguments.begin() + std::ptrdiff_t(words), { "-u", _user });
+    ASSERT_TRUE(_server->doveadm(arguments).has_value()) << text::join(arguments, " ");
+  }
+
+  dovecot_t* _server = nullptr;
+  std::string _user;
+  password_requester_t _old_requester;
+  std::shared_ptr<imap_t> _client;
+  std::shared_ptr<scripted_imap_account_t> account;
+  std::string url;
+};
+
+TEST_F(message_updates_dovecot, changes_on_both_sides_meet_in_the_store)
+{
+  int const count = 40;
+  for(int i = 1; i <= count; ++i)
+    _server->add_message(_user, "INBOX", message_text(i), maildir_flags(i));
+  make_synchronizing_account();
+
+  ASSERT_EQ(run(action_kind::synchronize_mailbox), 0) << _client->get_error_string();
+  EXPECT_EQ(account->mailbox_object("INBOX")->uids_to_fetch.size(), std::size_t(count));
+  fetch_all();
+  auto stored = stored_by_uid();
+  auto server = server_flags();
+  ASSERT_EQ(stored.size(), server.size());
+  for(auto const& [uid, flags] : server)
+  {
+    ASSERT_TRUE(stored.contains(uid)) << uid;
+    EXPECT_EQ(local_flags(stored[uid]), flags) << "UID " << uid;
+    EXPECT_EQ(database->get_header_string(stored[uid], "#uid"), std::to_string(uid));
+  }
+
+  // Here: UID 3 flagged, UID 4 marked unread. There: UID 3 answered, UID 6
+  // flagged, UIDs 10 to 12 deleted, two messages arrive.
+  {
+    database::coalesce_t const scope(*database, "test");
+    database->set_flag_state(stored[3], "\\Flagged", true);
+    database->set_flag_state(stored[4], "\\Seen", false);
+  }
+  doveadm({ "flags", "add", "\\Answered", "mailbox", "INBOX", "uid", "3" }, 2);
+  doveadm({ "flags", "add", "\\Flagged", "mailbox", "INBOX", "uid", "6" }, 2);
+  doveadm({ "expunge", "mailbox", "INBOX", "uid", "10:12" }, 1);
+  _server->add_message(_user, "INBOX", message_text(41), "S");
+  _server->add_message(_user, "INBOX", message_text(42), "");
+
+  ASSERT_EQ(run(action_kind::synchronize_mailbox), 0) << _client->get_error_string();
+  fetch_all();
+  stored = stored_by_uid();
+  server = server_flags();
+  std::vector<std::uint32_t> stored_uids, server_uids;
+  for(auto const& entry : stored)
+    stored_uids.push_back(entry.first);
+  for(auto const& entry : server)
+    server_uids.push_back(entry.first);
+  EXPECT_EQ(stored_uids, server_uids) << "deleted ones gone, new ones stored, each once";
+  for(auto const& [uid, flags] : server)
+  {
+    if(uid == 3 || uid == 4)
+      continue;
+    EXPECT_EQ(local_flags(stored[uid]), flags) << "UID " << uid;
+    EXPECT_EQ(local_flags(stored[uid], "#server-flags"), no_header_value) << "UID " << uid;
+  }
+  // Both sides' changes survive; what is still to send stays recorded.
+  EXPECT_EQ(local_flags(stored[3]), "\\Answered \\Flagged");
+  EXPECT_EQ(local_flags(stored[3], "#server-flags"), "\\Answered");
+  EXPECT_EQ(local_flags(stored[4]), "");
+  EXPECT_EQ(local_flags(stored[4], "#server-flags"), "\\Seen");
+}
+
+TEST_F(message_updates_dovecot, stored_messages_outside_the_window_stay)
+{
+  for(int i = 1; i <= 12; ++i)
+    _server->add_message(_user, "INBOX", message_text(i), maildir_flags(i));
+  // Now is the real time: the messages were just delivered.
+  clock->set(double(std::time(nullptr)));
+  make_synchronizing_account();
+  ASSERT_EQ(run(action_kind::synchronize_mailbox), 0) << _client->get_error_string();
+  fetch_all();
+  ASSERT_EQ(stored_by_uid().size(), 12u);
+  std::int32_t const pending = stored_by_uid()[2];
+  {
+    database::coalesce_t const scope(*database, "test");
+    database->set_flag_state(pending, "\\Flagged", true);
+  }
+
+  // Sixty days later, with a thirty-day window, a full listing that dates
+  // every message (the last seen UID forgotten): nothing is downloaded and
+  // nothing stored is taken for gone.
+  clock->advance(60 * 86400.0);
+  account->state["windowInDays"] = 30;
+  _server->add_message(_user, "INBOX", message_text(13), "");
+  ASSERT_EQ(run(action_kind::synchronize_mailbox, {}, true), 0) << _client->get_error_string();
+  EXPECT_EQ(stored_by_uid().size(), 12u);
+  EXPECT_EQ(local_flags(pending), "\\Flagged \\Seen");
+  EXPECT_EQ(local_flags(pending, "#server-flags"), "\\Seen");
+  EXPECT_TRUE(account->mailbox_object("INBOX")->uids_to_fetch.empty())
+    << "the new message is old by the pinned clock as well";
+}
+
+} // namespace
+} // namespace ks::test

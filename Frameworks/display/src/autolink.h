@@ -1,0 +1,21 @@
+#pragma once
+// Web addresses written as plain text in an HTML body become links, and the
+// markup around them stays byte for byte as the sender wrote it: the HTML is
+// parsed only to find text nodes (with their line numbers), and each address
+// found in a node's text is looked up again in the source on the lines that
+// node covers, outside tags.
+//
+// Text inside "a" and "pre" elements is left alone, and so is the text of
+// "script", "style", "title" and "textarea", where a link element would
+// change what the text means (a style sheet, a script, a window title).
+// Addresses whose source form differs from their text (character references
+// such as "&amp;") are not found in the source and stay as they are.
+#include <string>
+
+namespace html {
+
+// Writes the linked HTML to `out` and returns true when at least one link was
+// made; otherwise leaves `out` empty and returns false.
+bool autolink_html(char const* first, char const* last, std::string& out);
+
+} // namespace html

@@ -1,0 +1,119 @@
+#include <display/enriched_text.h>
+
+#include <map>
+#include <string_view>
+
+namespace html {
+
+namespace {
+
+std::string_view translated(std::string_view name)
+{
+  static std::map<std::string_view, std::string_view> const names = {
+    { "nofill", "pre" }, { "/nofill", "/pre" }, { "bold", "b" }, { "/bold", "/b" }, { "italic", "i" },
+    { "/italic", "/i" }, { "fixed", "tt" }, { "/fixed", "/tt" }, { "excerpt", "blockquote" },
+    { "/excerpt", "/blockquote" },
+  };
+  auto const found = names.find(name);
+  return found == names.end() ? name : found->second;
+}
+
+char lower(char c)
+{
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
+std::string enriched_to_html(char const* first, char const* last, bool richtext)
+{
+  std::string out;
+  if(!first || !last)
+    return out;
+  int no_fill = 0, parameter = 0;
+  for(char const* p = first; p < last; ++p)
+  {
+    char const c = *p;
+    if(c == '>')
+      out += "&gt;";
+    else if(c == '&')
+      out += "&amp;";
+    else if(c == '<')
+    {
+      if(p + 1 == last)
+        break;
+      if(p[1] == '<')
+      {
+        out += "&lt;";
+        ++p;
+        continue;
+      }
+      char const* end = p + 1;
+      while(end < last && *end != '>')
+        ++end;
+      if(end == last)
+        break;
+      std::string name;
+      for(char const* q = p + 1; q < end; ++q)
+        name += lower(*q);
+      p = end;
+
+      if(name == "/param")
+      {
+        out += '>';
+        --parameter;
+      }
+      else if(parameter >= 1)
+        out += "&lt;" + name + "&gt;";
+      else if(name == "nl")
+        out += "<br>\n";
+      else if(name == "param")
+      {
+        out += "<param ";
+        ++parameter;
+      }
+      else
+      {
+        // Only letters, digits and "-" make an element name: anything else
+        // in a command is the sender's text, not markup.
+        bool const plain = !name.empty() && name.find_first_not_of("/abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+        if(!plain)
+        {
+          out += "&lt;" + name + "&gt;";
+          continue;
+        }
+        if(name == "nofill")
+          ++no_fill;
+        else if(name == "/nofill" && no_fill > 0)
+          --no_fill;
+        out += '<';
+        out += translated(name);
+        out += '>';
+      }
+    }
+    else if(c == '\n')
+    {
+      if(no_fill > 0 && parameter == 0)
+      {
+        out += '\n';
+        continue;
+      }
+      std::size_t run = 1;
+      while(p + 1 < last && p[1] == '\n')
+      {
+        ++run;
+        ++p;
+      }
+      if(parameter > 0 || richtext || run == 1)
+        out += ' ';
+      else
+        for(std::size_t i = 1; i < run; ++i)
+          out += "<br>\n";
+    }
+    else
+      out += c;
+  }
+  return out;
+}
+
+} // namespace html

@@ -1,0 +1,244 @@
+// The inline step: one body part shown in the message. HTML from a message is
+// never shown unchecked: it may be replaced by a sanitised rendering, its
+// deep quotes folded, and DNS and link prefetching switched off and removed;
+// what was removed is reported as detail entries of the part.
+#include <display/generator.h>
+
+#include <display/autolink.h>
+#include <display/css_manager.h>
+#include <display/enriched_text.h>
+#include <display/quote_collapsing.h>
+
+#include <VezMIME/body_part.h>
+#include <composition/sanitize.h>
+#include <foundation/distortion.h>
+#include <foundation/regexp.h>
+#include <foundation/user_defaults.h>
+
+#include <cstdio>
+#include <functional>
+
+namespace html {
+
+namespace {
+
+// Every match of `pattern` in `text` replaced by what `replacement` makes of
+// it; true when there was a match. Replacements are built in code, so no text
+// of the message or the settings is ever read as a replacement format.
+bool replace_all(std::string& text, regexp::pattern_t const& pattern,
+  std::function<std::string(regexp::match_t const&)> const& replacement)
+{
+  char const* const first = text.data();
+  char const* const last = first + text.size();
+  std::string result;
+  char const* copied = first;
+  char const* from = first;
+  bool found = false;
+  while(from <= last)
+  {
+    regexp::match_t const match = regexp::search(pattern, first, last, from, last);
+    if(!match)
+      break;
+    found = true;
+    char const* const begin = first + match.begin();
+    char const* const end = first + match.end();
+    result.append(copied, begin);
+    result += replacement(match);
+    copied = end;
+    from = end > begin ? end : end + 1;
+  }
+  if(!found)
+    return false;
+  result.append(copied, last);
+  text = std::move(result);
+  return true;
+}
+
+std::string const& head_pattern_text()
+{
+  static std::string const text = "(?im)(<\\s*head\\s*>)";
+  return text;
+}
+
+// A meta element naming x-dns-prefetch-control, its letters possibly written
+// as hexadecimal character references.
+regexp::pattern_t const& meta_prefetch_pattern()
+{
+  static regexp::pattern_t const pattern(
+    "(?im)<\\s*meta[^>]*(x|&#x78;|&#x58;)(-|&#x2D;)(d|&#x64;|&#x44;)(n|&#x6E;|&#x4E;)(s|&#x73;|&#x53;)(-|&#x2D;)"
+    "(p|&#x70;|&#x50;)(r|&#x72;|&#x52;)(e|&#x65;|&#x45;)(f|&#x66;|&#x46;)(e|&#x65;|&#x45;)(t|&#x74;|&#x54;)"
+    "(c|&#x63;|&#x43;)(h|&#x68;|&#x48;)(-|&#x2D;)(c|&#x63;|&#x43;)(o|&#x6F;|&#x4F;)(n|&#x6E;|&#x4E;)"
+    "(t|&#x74;|&#x54;)(r|&#x72;|&#x52;)(o|&#x6F;|&#x4F;)(l|&#x6C;|&#x4C;)[^>]*>");
+  return pattern;
+}
+
+// A link element with the relation prefetch or dns-prefetch.
+regexp::pattern_t const& link_prefetch_pattern()
+{
+  static regexp::pattern_t const pattern(
+    "(?im)<\\s*link\\s[^>]*((d|&#x64;|&#x44;)(n|&#x6E;|&#x4E;)(s|&#x73;|&#x53;)(-|&#x2D;))?(p|&#x70;|&#x50;)"
+    "(r|&#x72;|&#x52;)(e|&#x65;|&#x45;)(f|&#x66;|&#x46;)(e|&#x65;|&#x45;)(t|&#x74;|&#x54;)(c|&#x63;|&#x43;)"
+    "(h|&#x68;|&#x48;)[^>]*>");
+  return pattern;
+}
+
+regexp::pattern_t const& head_pattern()
+{
+  static regexp::pattern_t const pattern(head_pattern_text());
+  return pattern;
+}
+
+std::string head_tag(regexp::match_t const& match)
+{
+  return std::string(match.buffer() + match.begin(1), match.buffer() + match.end(1));
+}
+
+} // namespace
+
+void generator_t::generate_inline(body_part_t& part)
+{
+  std::string const type = part.type();
+  std::string const subtype = part.get_header_lowercased("content-type.subtype", "plain");
+
+  if(type == "message" || type == "multipart")
+    return;
+  if(type == "text")
+  {
+    if(subtype == "html" || subtype == "x-watch-html")
+      write_html_body(part);
+    else if(subtype == "plain")
+    {
+      if(part.num_subparts() == 0)
+      {
+        byte_vector_t const* const text = part.text_body(nullptr);
+        canonical_to_html(part, text->data(), text->data() + text->size());
+      }
+    }
+    else if(subtype == "richtext" || subtype == "enriched")
+      write_enriched(part);
+    // "text/rfc822-headers" comes with the headers block; other text is not shown.
+    return;
+  }
+  if(type == "image" || (type == "application" && subtype == "pdf"))
+    write_picture(part);
+  else
+    std::fprintf(stderr, "Warning: Should handle: %s\n", part.mime_type().c_str());
+}
+
+void generator_t::write_picture(body_part_t& part)
+{
+  auto out = create_output_iterator(part, type_t::body);
+  copy_html_wrapper_begin(part, out, true, false);
+  copy_line("<img src=\"kstn-internal://bodypart?id=" + std::to_string(part.unique_id) + "\" style=\"max-width:100%\"/>",
+    out);
+  copy_html_wrapper_end(part, out);
+}
+
+void generator_t::write_enriched(body_part_t& part)
+{
+  auto out = create_output_iterator(part, type_t::body);
+  current_part().origin = origin_t::message;
+  copy_html_wrapper_begin(part, out, false, true);
+  std::string const subtype = part.get_header_lowercased("content-type.subtype", "plain");
+  std::string const html = enriched_to_html(part.canonical_begin(), part.canonical_end(), subtype == "richtext");
+  std::copy(html.begin(), html.end(), out);
+  if(!html.empty() && html.back() != '\n')
+    *out++ = '\n';
+  copy_html_wrapper_end(part, out);
+}
+
+bool generator_t::suspicious_structure(body_part_t& part)
+{
+  if(!_suspicious_checked)
+  {
+    body_part_t* root = &part;
+    while(root->parent)
+      root = root->parent;
+    _suspicious = root->has_suspicious_html_parts();
+    _suspicious_checked = true;
+  }
+  return _suspicious;
+}
+
+void generator_t::write_html_body(body_part_t& part)
+{
+  char const* const first = part.canonical_begin();
+  char const* const last = part.canonical_end();
+  std::string html(first && last ? std::string(first, last) : std::string());
+
+  bool framed = true, dark = true, own_html = false, doctype = false;
+  bool const never_display = vez::defaults::get_bool("KsNeverDisplayHTML");
+  if(never_display || suspicious_structure(part))
+  {
+    if(never_display)
+    {
+      if(distortion_singleton.enabled())
+        html = distortion_singleton.distort_html(html);
+    }
+    else
+      std::fputs("Warning: The message has a suspicious HTML/MIME structure. HTML has been sanitized before displaying.\n",
+        stderr);
+    std::string sanitized;
+    html_to_sanitized_html(event_callback, part.unique_id, html, sanitized);
+    html = std::move(sanitized);
+  }
+  else
+  {
+    own_html = true;
+    if(part.uses_html_header())
+    {
+      framed = false;
+      doctype = html.compare(0, 15, "<!DOCTYPE html>") != 0;
+    }
+    else
+      dark = false;
+  }
+
+  if(!never_display)
+  {
+    if(distortion_singleton.enabled())
+      html = distortion_singleton.distort_html(html);
+    else if(vez::defaults::get_bool("KsAutoLinkPlainTextURLsInHTML", true) && !draft)
+    {
+      std::string linked;
+      if(autolink_html(html.data(), html.data() + html.size(), linked))
+        html = std::move(linked);
+    }
+    // A zero font size needs no repair in the Chromium-based view.
+  }
+
+  auto out = create_output_iterator(part, type_t::body);
+  current_part().own_html = own_html;
+  current_part().origin = origin_t::message;
+  if(doctype)
+    copy_line("<!DOCTYPE html>", out);
+  if(framed)
+    copy_html_wrapper_begin(part, out, dark, true);
+
+  std::string text;
+  hide_quoted_text(html.data(), html.data() + html.size(), text);
+
+  details::entries_t removed;
+  if(replace_all(text, meta_prefetch_pattern(), [](auto const&) { return std::string(); }))
+    removed.push_back({ { "description", "Scrubbed one or more meta prefetch statements." } });
+  replace_all(text, head_pattern(), [](regexp::match_t const& match) {
+    return head_tag(match) + "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">";
+  });
+  if(replace_all(text, link_prefetch_pattern(), [](auto const&) { return std::string(); }))
+    removed.push_back({ { "description", "Scrubbed one or more link prefetch statements." } });
+  if(!framed)
+  {
+    std::string const rules = "\n<style>body > img, blockquote >img { max-width: 100%; }\n" +
+      css::get_manager().get_body_font_string(font_name, font_size) + "</style>\n";
+    replace_all(text, head_pattern(), [&rules](regexp::match_t const& match) { return head_tag(match) + rules; });
+  }
+
+  std::copy(text.begin(), text.end(), out);
+  if(framed)
+    copy_html_wrapper_end(part, out);
+  else
+    analyze_generated_html(part);
+  part.set_details(details::display_generation, removed);
+}
+
+} // namespace html

@@ -1,0 +1,379 @@
+#include "display_fixture.h"
+
+#include <display/css_manager.h>
+#include <display/generator.h>
+
+#include <VezMIME/body_part.h>
+#include <test_support/stderr_capture.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using ks::test::display_test;
+using ks::test::message_t;
+using ks::test::summary;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+std::string const attachment_only =
+  "From: Alice <alice@example.org>\n"
+  "Subject: Report\n"
+  "MIME-Version: 1.0\n"
+  "Content-Type: application/octet-stream; name=\"data.bin\"\n"
+  "Content-Disposition: attachment; filename=\"data.bin\"\n"
+  "Content-Transfer-Encoding: base64\n"
+  "\n"
+  "AAECAwQF\n";
+
+// 1 mixed, 2 text, 3 outer.pdf, 4 message/rfc822, 5 inner message, 6 inner
+// text, 7 inner.zip.
+std::string const attached_message =
+  "From: Alice <alice@example.org>\n"
+  "Subject: Forward\n"
+  "MIME-Version: 1.0\n"
+  "Content-Type: multipart/mixed; boundary=\"outer\"\n"
+  "\n"
+  "--outer\n"
+  "Content-Type: text/plain; charset=utf-8\n"
+  "\n"
+  "Outer text\n"
+  "--outer\n"
+  "Content-Type: application/pdf; name=\"outer.pdf\"\n"
+  "Content-Disposition: attachment; filename=\"outer.pdf\"\n"
+  "\n"
+  "%PDF-1.4\n"
+  "--outer\n"
+  "Content-Type: message/rfc822\n"
+  "\n"
+  "From: Bob <bob@example.net>\n"
+  "Subject: Inner\n"
+  "MIME-Version: 1.0\n"
+  "Content-Type: multipart/mixed; boundary=\"inner\"\n"
+  "\n"
+  "--inner\n"
+  "Content-Type: text/plain\n"
+  "\n"
+  "Inner text\n"
+  "--inner\n"
+  "Content-Type: application/zip; name=\"inner.zip\"\n"
+  "Content-Disposition: attachment; filename=\"inner.zip\"\n"
+  "\n"
+  "PK\n"
+  "--inner--\n"
+  "--outer--\n";
+
+class generator_test : public display_test { };
+
+TEST_F(generator_test, attachment_only_message_gets_an_empty_body_after_its_attachments)
+{
+  message_t message(attachment_only);
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  auto parts = generator.run(*message);
+  ASSERT_THAT(summary(parts), ElementsAre("attachments:1", "body:1"));
+  EXPECT_EQ(parts[0]->body_part, message.root.get());
+  EXPECT_THAT(parts[1]->html, HasSubstr("\t\t<p></p>\n"));
+  EXPECT_TRUE(parts[1]->complete);
+
+  // With a details part the attachments move in front of it, and no empty
+  // body follows.
+  message->set_details(details::junk_and_phishing, { { { "description", "Odd" } } });
+  parts = generator.run(*message);
+  EXPECT_THAT(summary(parts), ElementsAre("attachments:1", "details:1"));
+}
+
+TEST_F(generator_test, attachments_are_grouped_per_message_level)
+{
+  message_t message(attached_message);
+  struct case_t {
+    html::attachments_location_t location;
+    std::vector<std::string> expected;
+  } const cases[] = {
+    { html::attachments_location_t::last, { "body:2", "body:6", "attachments:7", "attachments:3" } },
+    { html::attachments_location_t::first, { "attachments:3", "body:2", "attachments:7", "body:6" } },
+    { html::attachments_location_t::in_place, { "body:2", "attachments:3", "body:6", "attachments:7" } },
+  };
+  for(auto const& c : cases)
+  {
+    html::generator_t generator;
+    generator.details_mask = ks::test::viewer_details_mask;
+    generator.attachments_location = c.location;
+    auto const parts = generator.run(*message);
+    EXPECT_EQ(summary(parts), c.expected) << static_cast<int>(c.location);
+    for(auto const& part : parts)
+      EXPECT_EQ(part->indentation_level, part->id >= 5 ? 1u : 0u) << part->id;
+  }
+}
+
+TEST_F(generator_test, a_draft_keeps_the_tree_order)
+{
+  message_t message(attached_message);
+  message->edit_mode = true;
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  EXPECT_THAT(summary(generator.run(*message)), ElementsAre("body:2", "attachments:3", "body:6", "attachments:7"));
+  EXPECT_TRUE(generator.draft);
+}
+
+TEST_F(generator_test, levels_are_restored_and_a_second_run_gives_the_same_parts)
+{
+  message_t message(attached_message);
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  auto const first = generator.run(*message);
+  EXPECT_EQ(generator.level, 0u);
+  EXPECT_EQ(generator.mime_depth, 0u);
+  EXPECT_EQ(generator.message_level, 0u);
+  EXPECT_TRUE(generator.parts.empty());
+  auto const second = generator.run(*message);
+  ASSERT_EQ(summary(first), summary(second));
+  for(std::size_t i = 0; i < first.size(); ++i)
+  {
+    EXPECT_EQ(first[i]->html, second[i]->html);
+    EXPECT_EQ(first[i]->mime_level, second[i]->mime_level);
+  }
+  // The inner text lies three levels below the root: rfc822, inner message, text.
+  auto const inner = std::find_if(first.begin(), first.end(), [](auto const& part) { return part->id == 6; });
+  ASSERT_NE(inner, first.end());
+  EXPECT_EQ((*inner)->mime_level, 3u);
+}
+
+TEST_F(generator_test, calendar_alternative_is_shown_beside_the_preferred_one)
+{
+  message_t message(
+    "Subject: Invitation\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/alternative; boundary=\"alt\"\n"
+    "\n"
+    "--alt\n"
+    "Content-Type: text/plain\n"
+    "\n"
+    "You are invited.\n"
+    "--alt\n"
+    "Content-Type: text/html\n"
+    "\n"
+    "<p>You are <b>invited</b>.</p>\n"
+    "--alt\n"
+    "Content-Type: text/calendar; method=REQUEST\n"
+    "\n"
+    "BEGIN:VCALENDAR\n"
+    "END:VCALENDAR\n"
+    "--alt--\n");
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  auto const parts = generator.run(*message);
+  std::vector<int32_t> ids;
+  for(auto const& part : parts)
+    ids.push_back(part->id);
+  // The plain alternative (2) yields nothing; the calendar part (4) is walked.
+  EXPECT_THAT(summary(parts), testing::Contains("body:3"));
+  EXPECT_THAT(ids, testing::Not(testing::Contains(2)));
+  EXPECT_THAT(ids, testing::Contains(4));
+}
+
+TEST_F(generator_test, non_preferred_related_alternative_contributes_only_its_attachments)
+{
+  set_default("KsPreferPlainText", true);
+  message_t message(
+    "Subject: Related\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/alternative; boundary=\"alt\"\n"
+    "\n"
+    "--alt\n"
+    "Content-Type: multipart/related; boundary=\"rel\"\n"
+    "\n"
+    "--rel\n"
+    "Content-Type: text/html\n"
+    "\n"
+    "<p><img src=\"cid:logo\"></p>\n"
+    "--rel\n"
+    "Content-Type: image/png\n"
+    "Content-ID: <logo>\n"
+    "\n"
+    "png\n"
+    "--rel\n"
+    "Content-Type: application/zip; name=\"terms.zip\"\n"
+    "Content-Disposition: attachment; filename=\"terms.zip\"\n"
+    "\n"
+    "PK\n"
+    "--rel--\n"
+    "--alt\n"
+    "Content-Type: text/plain\n"
+    "\n"
+    "Plain words.\n"
+    "--alt--\n");
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  generator.attachments_location = html::attachments_location_t::in_place;
+  EXPECT_THAT(summary(generator.run(*message)), ElementsAre("attachments:4", "attachments:5", "body:6"));
+}
+
+std::string const signed_message =
+  "Subject: Signed\n"
+  "MIME-Version: 1.0\n"
+  "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; boundary=\"sig\"\n"
+  "\n"
+  "--sig\n"
+  "Content-Type: text/plain\n"
+  "\n"
+  "Signed text\n"
+  "--sig\n"
+  "Content-Type: application/pgp-signature; name=\"signature.asc\"\n"
+  "Content-Disposition: attachment; filename=\"signature.asc\"\n"
+  "\n"
+  "-----BEGIN PGP SIGNATURE-----\n"
+  "-----END PGP SIGNATURE-----\n"
+  "--sig--\n";
+
+TEST_F(generator_test, signed_layers_show_their_content_unless_security_is_off)
+{
+  message_t message(signed_message);
+  {
+    html::generator_t generator;
+    generator.details_mask = ks::test::viewer_details_mask;
+    generator.attachments_location = html::attachments_location_t::in_place;
+    EXPECT_THAT(summary(generator.run(*message)), ElementsAre("body:2"));
+  }
+  set_default("KsSecurityProtocolsEnabled", false);
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  generator.attachments_location = html::attachments_location_t::in_place;
+  EXPECT_THAT(summary(generator.run(*message)), ElementsAre("body:2", "attachments:3"));
+}
+
+TEST_F(generator_test, decrypted_content_sits_one_level_deeper)
+{
+  message_t message(
+    "Subject: Secret\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n"
+    "\n"
+    "--enc\n"
+    "Content-Type: application/pgp-encrypted\n"
+    "\n"
+    "Version: 1\n"
+    "--enc\n"
+    "Content-Type: application/octet-stream\n"
+    "\n"
+    "-----BEGIN PGP MESSAGE-----\n"
+    "-----END PGP MESSAGE-----\n"
+    "--enc--\n");
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  EXPECT_TRUE(generator.run(*message).empty());
+
+  // What the analysis leaves behind: the clear text as a subpart of the
+  // ciphertext part.
+  std::string clear = "Content-Type: text/plain\n\nThe clear text\n";
+  byte_vector_t bytes(clear.begin(), clear.end());
+  body_part_t& decrypted = message->subpart(1).add_body_part(bytes);
+  decrypted.is_decrypted = true;
+  decrypted.unique_id = 4;
+  auto const parts = generator.run(*message);
+  ASSERT_THAT(summary(parts), ElementsAre("body:4"));
+  EXPECT_EQ(parts[0]->indentation_level, 1u);
+  EXPECT_THAT(parts[0]->html, HasSubstr("The clear text"));
+}
+
+TEST_F(generator_test, frame_title_is_the_escaped_subject)
+{
+  struct case_t {
+    std::string subject_line, title;
+  } const cases[] = {
+    { "Subject: Fish & <Chips>\n", "<title>Fish &amp; &lt;Chips&gt;</title>" },
+    { "Subject: \n", "<title>No subject</title>" },
+    { "", "<title>No subject</title>" },
+  };
+  for(auto const& c : cases)
+  {
+    message_t message(c.subject_line + "Content-Type: image/png\nContent-Disposition: inline\n\npng\n");
+    html::generator_t generator;
+    generator.details_mask = ks::test::viewer_details_mask;
+    auto const parts = generator.run(*message);
+    ASSERT_EQ(parts.size(), 1u) << testing::PrintToString(summary(parts)) << parts[0]->html;
+    EXPECT_THAT(parts[0]->html, HasSubstr("\t" + c.title + "\n")) << c.subject_line;
+  }
+}
+
+TEST_F(generator_test, frame_of_an_image_is_balanced_and_dark)
+{
+  message_t message("Subject: Picture\nContent-Type: image/png\nContent-Disposition: inline\n\npng\n");
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  auto const parts = generator.run(*message);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0]->html,
+    "<!DOCTYPE html>\n"
+    "<html>\n"
+    "<head>\n"
+    "\t<meta http-equiv=\"Content-Type\" content=\"text/xhtml; charset=utf-8\">\n"
+    "\t<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.5, shrink-to-fit=yes\">\n"
+    "\t<meta name=\"color-scheme\" content=\"dark light\">\n"
+    "\t<style>\n" +
+    css::get_manager().get_stylesheet(html::type_t::body, "", "", 0, true) +
+    "\t</style>\n"
+    "\t<title>Picture</title>\n"
+    "</head>\n"
+    "<body>\n"
+    "\t<div id=\"main\">\n"
+    "\t\t<img src=\"kstn-internal://bodypart?id=1\" style=\"max-width:100%\"/>\n"
+    "\t</div>\n"
+    "</body>\n"
+    "</html>\n");
+  EXPECT_TRUE(parts[0]->general_stylesheet_used);
+  EXPECT_EQ(parts[0]->origin, html::origin_t::program);
+}
+
+TEST_F(generator_test, part_without_id_is_reported_and_skipped)
+{
+  message_t message(attached_message);
+  message->subpart(0).unique_id = -1;
+  ks::test::stderr_capture_t capture;
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  generator.attachments_location = html::attachments_location_t::in_place;
+  auto const parts = generator.run(*message);
+  EXPECT_THAT(capture.text(), HasSubstr("Warning: Encountered body part without proper id.\n"));
+  EXPECT_THAT(summary(parts), ElementsAre("attachments:3", "body:6", "attachments:7"));
+}
+
+TEST_F(generator_test, temporary_ids_outside_a_draft_are_a_broken_invariant)
+{
+  message_t message(attachment_only, -5);
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  EXPECT_DEATH(generator.run(*message), HasSubstr("non-draft part without proper id (-5)"));
+}
+
+TEST_F(generator_test, group_merge_table)
+{
+  auto make = [](html::type_t type, int32_t id) {
+    auto part = std::make_shared<mime::part_t>();
+    part->type = type;
+    part->id = id;
+    return part;
+  };
+  auto const headers = make(html::type_t::headers, 1);
+  auto const body = make(html::type_t::body, 2);
+  auto const attachment = make(html::type_t::attachments, 3);
+  struct case_t {
+    mime::parts_t other;
+    html::attachments_location_t location;
+    std::vector<std::string> expected;
+  } const cases[] = {
+    { { headers, body }, html::attachments_location_t::first, { "headers:1", "attachments:3", "body:2" } },
+    { { body, headers }, html::attachments_location_t::first, { "attachments:3", "body:2", "headers:1" } },
+    { { }, html::attachments_location_t::first, { "attachments:3" } },
+    { { headers, body }, html::attachments_location_t::last, { "headers:1", "body:2", "attachments:3" } },
+  };
+  for(auto const& c : cases)
+  {
+    mime::parts_t other = c.other, attachments{ attachment }, result;
+    html::group_merge(other, attachments, result, c.location);
+    EXPECT_EQ(summary(result), c.expected);
+  }
+}
+
+} // namespace

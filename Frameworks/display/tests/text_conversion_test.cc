@@ -1,0 +1,140 @@
+// Quote collapsing, autolinking and enriched text: pure text to text.
+#include "display_fixture.h"
+
+#include <display/autolink.h>
+#include <display/enriched_text.h>
+#include <display/quote_collapsing.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using ks::test::display_test;
+
+namespace {
+
+class text_conversion_test : public display_test { };
+
+std::string collapsed(std::string const& html, int limit)
+{
+  std::string out;
+  html::hide_quoted_text(html.data(), html.data() + html.size(), out, limit);
+  return out;
+}
+
+TEST_F(text_conversion_test, quotes_beyond_the_limit_are_folded)
+{
+  std::string const three = "<p>Reply</p><blockquote type=\"cite\">One<BLOCKQUOTE>Two<blockquote>Three</blockquote>"
+                            "</BLOCKQUOTE></blockquote>";
+  struct case_t {
+    int limit;
+    std::string expected;
+  } const cases[] = {
+    { -1, three },
+    { 1, "<p>Reply</p><blockquote type=\"cite\">One<BLOCKQUOTE><details><summary></summary>Two<blockquote>Three"
+         "</blockquote></details></BLOCKQUOTE></blockquote>" },
+    { 0, "<p>Reply</p><blockquote type=\"cite\"><details><summary></summary>One<BLOCKQUOTE>Two<blockquote>Three"
+         "</blockquote></BLOCKQUOTE></details></blockquote>" },
+    { 3, three },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(collapsed(three, c.limit), c.expected) << c.limit;
+
+  // Two quotes side by side at the folding depth each get their own element.
+  EXPECT_EQ(collapsed("<blockquote><blockquote>a</blockquote><blockquote>b</blockquote></blockquote>", 1),
+    "<blockquote><blockquote><details><summary></summary>a</details></blockquote><blockquote><details><summary>"
+    "</summary>b</details></blockquote></blockquote>");
+  // A tag broken over two lines is no tag for the pattern; "<blockquotes>" is.
+  EXPECT_EQ(collapsed("<blockquote\n>x</blockquote>", 0), "<blockquote\n>x</blockquote>");
+}
+
+TEST_F(text_conversion_test, the_user_default_sets_the_limit)
+{
+  std::string const html = "<blockquote>a<blockquote>b</blockquote></blockquote>";
+  std::string out;
+  html::hide_quoted_text(html.data(), html.data() + html.size(), out);
+  EXPECT_EQ(out, html);
+  EXPECT_FALSE(html::quoted_text_limit());
+
+  set_default("KsShowQuotedTextLimit", int32_t(1));
+  out.clear();
+  html::hide_quoted_text(html.data(), html.data() + html.size(), out);
+  EXPECT_EQ(out, "<blockquote>a<blockquote><details><summary></summary>b</details></blockquote></blockquote>");
+}
+
+std::string linked(std::string const& html)
+{
+  std::string out;
+  bool const made = html::autolink_html(html.data(), html.data() + html.size(), out);
+  EXPECT_EQ(made, !out.empty());
+  return made ? out : html;
+}
+
+TEST_F(text_conversion_test, autolinking)
+{
+  struct case_t {
+    std::string html, expected;
+  } const cases[] = {
+    { "<p>See https://example.org/a for more.</p>", "<p>See <a href=\"https://example.org/a\">https://example.org/a</a> for more.</p>" },
+    // The same address twice on one line: both.
+    { "<p>http://a.example/ and http://a.example/</p>",
+      "<p><a href=\"http://a.example/\">http://a.example/</a> and <a href=\"http://a.example/\">http://a.example/</a></p>" },
+    // Inside a link, a pre element or an attribute: left alone.
+    { "<p><a href=\"http://x.example/\">http://x.example/</a></p>", "<p><a href=\"http://x.example/\">http://x.example/</a></p>" },
+    { "<pre>http://x.example/</pre>", "<pre>http://x.example/</pre>" },
+    { "<img alt=\"http://x.example/\">", "<img alt=\"http://x.example/\">" },
+    // The attribute holds the address first; the text after it is linked.
+    { "<p title=\"http://x.example/\">http://x.example/</p>",
+      "<p title=\"http://x.example/\"><a href=\"http://x.example/\">http://x.example/</a></p>" },
+    // Style sheets and titles keep their text.
+    { "<html><head><title>http://t.example/</title><style>a { background: url(http://s.example/i.png) }</style></head>"
+      "<body>http://b.example/</body></html>",
+      "<html><head><title>http://t.example/</title><style>a { background: url(http://s.example/i.png) }</style></head>"
+      "<body><a href=\"http://b.example/\">http://b.example/</a></body></html>" },
+    // Text over several lines, address on the last.
+    { "<div>\nfirst line\nsecond http://m.example/x\n</div>", "<div>\nfirst line\nsecond <a href=\"http://m.example/x\">http://m.example/x</a>\n</div>" },
+    // An address whose source form differs (an entity) is not found.
+    { "<p>http://e.example/?a=1&amp;b=2</p>", "<p>http://e.example/?a=1&amp;b=2</p>" },
+    { "<p>mailto:bob@example.net.</p>", "<p><a href=\"mailto:bob@example.net\">mailto:bob@example.net</a>.</p>" },
+    { "<p>no address here</p>", "<p>no address here</p>" },
+    { "", "" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(linked(c.html), c.expected) << c.html;
+}
+
+TEST_F(text_conversion_test, autolinking_finds_addresses_deep_in_long_documents)
+{
+  std::string html = "<html><body>\n";
+  for(int i = 0; i < 70000; ++i)
+    html += "<p>line " + std::to_string(i) + "</p>\n";
+  html += "<p>late http://late.example/</p>\n</body></html>\n";
+  std::string const out = linked(html);
+  EXPECT_NE(out.find("<p>late <a href=\"http://late.example/\">http://late.example/</a></p>"), std::string::npos);
+  EXPECT_EQ(out.size(), html.size() + std::string("<a href=\"\"></a>http://late.example/").size());
+}
+
+TEST_F(text_conversion_test, enriched_text)
+{
+  struct case_t {
+    std::string text, expected;
+    bool richtext = false;
+  } const cases[] = {
+    { "<<not a command>", "&lt;not a command&gt;" },
+    { "<bold>b</bold> <italic>i</italic> <fixed>f</fixed>", "<b>b</b> <i>i</i> <tt>f</tt>" },
+    { "<Excerpt>quoted</Excerpt>", "<blockquote>quoted</blockquote>" },
+    { "<center>middle</center>", "<center>middle</center>" },
+    { "<color><param>red</param>text</color>", "<color><param red>text</color>" },
+    { "<param><bold></param>", "<param &lt;bold&gt;>" },
+    { "a & b > c", "a &amp; b &gt; c" },
+    { "one\ntwo\n\nthree\n\n\nfour", "one two<br>\nthree<br>\n<br>\nfour" },
+    { "<nofill>a\n\nb</nofill>", "<pre>a\n\nb</pre>" },
+    { "one\n\ntwo<nl>three", "one two<br>\nthree", true },
+    { "<img src=x onerror=y>text", "&lt;img src=x onerror=y&gt;text" },
+    { "trailing <", "trailing " },
+    { "cut <bold", "cut " },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(html::enriched_to_html(c.text.data(), c.text.data() + c.text.size(), c.richtext), c.expected) << c.text;
+}
+
+} // namespace
