@@ -48,12 +48,23 @@ header_format_string_t::header_format_string_t(std::string const& text, field_pa
     common_path.clear();
 }
 
-std::string header_format_string_t::expand_once(values_data_source_t const& source, plist::dictionary_t const* options) const
+namespace {
+
+std::vector<std::string> values_of(values_data_source_t const& source, field_path_t const& path,
+  plist::dictionary_t const* options, plist::dictionary_t* attributes)
+{
+  return attributes ? source.get_values_and_attributes(path, options, *attributes) : source.get_values_for_key(path, options);
+}
+
+} // namespace
+
+std::string header_format_string_t::expand_once(values_data_source_t const& source, plist::dictionary_t const* options,
+  plist::dictionary_t* attributes) const
 {
   format_string::variable_map_t values;
   for(auto const& [name, path] : variable_paths)
   {
-    std::vector<std::string> const found = source.get_values_for_key(path, options);
+    std::vector<std::string> const found = values_of(source, path, options, attributes);
     if(found.empty() || is_no_header_value(found.front()))
       continue;
 
@@ -74,12 +85,13 @@ std::string header_format_string_t::expand_once(values_data_source_t const& sour
   return _format.expand(values);
 }
 
-std::string header_format_string_t::expand(field_path_t const& iterate, values_data_source_t const& source, plist::dictionary_t const* options) const
+std::string header_format_string_t::expand(field_path_t const& iterate, values_data_source_t const& source, plist::dictionary_t const* options,
+  plist::dictionary_t* attributes) const
 {
   if(iterate.empty())
-    return expand_once(source, options);
+    return expand_once(source, options, attributes);
 
-  std::vector<std::string> const values = source.get_values_for_key(iterate, options);
+  std::vector<std::string> const values = values_of(source, iterate, options, attributes);
   if(values.empty())
   {
     // A format that shows something of its own for a missing value (a
@@ -96,7 +108,7 @@ std::string header_format_string_t::expand(field_path_t const& iterate, values_d
   for(auto const& value : values)
   {
     string_values_data_source_t const one(iterate, value, *_registry);
-    std::string const expansion = expand_once(one, options);
+    std::string const expansion = expand_once(one, options, nullptr);
     if(expansion.empty() || is_no_header_value(expansion))
       continue;
     if(!result.empty())

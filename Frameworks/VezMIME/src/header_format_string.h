@@ -29,7 +29,10 @@ public:
   // standing for that one value), the non-empty ones joined by `separator`;
   // when the path has no value, the format's own text for a missing value
   // unless it is just the fixed text around an empty one.
-  std::string expand(field_path_t const& iterate, values_data_source_t const& source, plist::dictionary_t const* options = nullptr) const;
+  // `attributes`, when given, collects the display attributes the source
+  // reports for the values (values_data_source.h).
+  std::string expand(field_path_t const& iterate, values_data_source_t const& source, plist::dictionary_t const* options = nullptr,
+    plist::dictionary_t* attributes = nullptr) const;
 
   // One pair (variable name, field path) per distinct variable, by name.
   std::vector<std::pair<std::string, field_path_t>> variable_paths;
@@ -44,7 +47,7 @@ public:
   bool escape_single_quotes = false;
 
 private:
-  std::string expand_once(values_data_source_t const& source, plist::dictionary_t const* options) const;
+  std::string expand_once(values_data_source_t const& source, plist::dictionary_t const* options, plist::dictionary_t* attributes) const;
 
   format_string::format_string_t _format;
   field_parsers_init const* _registry;

@@ -4,6 +4,12 @@
 
 #include <foundation/no_header_value.h>
 
+std::vector<std::string> values_data_source_t::get_values_and_attributes(field_path_t const& path,
+  plist::dictionary_t const* options, plist::dictionary_t&) const
+{
+  return get_values_for_key(path, options);
+}
+
 unsigned values_data_source_t::limit_for_header(std::string const& name) const
 {
   return disabled_limits.count(name) ? 0 : header_limit;

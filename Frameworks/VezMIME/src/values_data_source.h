@@ -22,6 +22,11 @@ public:
   // the caller.
   virtual std::vector<std::string> get_values_for_key(field_path_t const& path, plist::dictionary_t const* options) const = 0;
   // Whether the item (or its thread) matches the named query.
+  // The same, and in `attributes` how the display shows these values: the
+  // store's grey "foregroundColor" for values inherited from an enclosing
+  // part. Attributes come from the program's own settings, never from values.
+  virtual std::vector<std::string> get_values_and_attributes(field_path_t const& path,
+    plist::dictionary_t const* options, plist::dictionary_t& attributes) const;
   virtual bool matches_for_query_key(std::string const& key, bool recursively) const { return true; }
   virtual bool is_expanded() const { return true; }
   virtual std::string maximum_value_for_key(std::string const& key) const { return std::string(); }

@@ -291,9 +291,22 @@ TEST_F(smtp_manager_test, cancelling_send_later_takes_the_message_off_the_schedu
   EXPECT_THAT(manager->scheduled, IsEmpty());
   EXPECT_TRUE(manager->send_later_timer) << "the timer stays; it evaluates again when it fires";
 
-  stderr_capture_t errors;
-  manager->cancel_send_later(id);
-  EXPECT_THAT(errors.text(), HasSubstr("Warning: Unexpectedly not scheduled to be sent later (" + std::to_string(id) + ")\n"));
+  {
+    stderr_capture_t errors;
+    manager->cancel_send_later(id);
+    EXPECT_THAT(errors.text(), HasSubstr("Warning: Unexpectedly not scheduled to be sent later (" + std::to_string(id) + ")\n"));
+  }
+  EXPECT_THAT(manager->scheduled, IsEmpty()) << "nothing changed";
+
+  // Waking from sleep looks at every candidate again (nothing else follows
+  // the network without the framer transport): the date still lies ahead.
+  manager->send_later_timer.reset();
+  manager->send_later_date = 0;
+  manager->leave_sleep_mode();
+  EXPECT_EQ(manager->scheduled.count(id), 1u);
+  EXPECT_EQ(manager->send_later_date, 1'800'000'000 + 3600);
+  EXPECT_TRUE(manager->send_later_timer);
+  EXPECT_TRUE(is_queued(id));
 }
 
 TEST_F(smtp_manager_test, messages_of_an_offline_imap_account_are_held_back_when_asked)

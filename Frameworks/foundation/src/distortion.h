@@ -24,6 +24,21 @@ public:
   explicit distortion_t(distortion_random_t random = {});
 
   bool enabled() const { return _enabled; }
+
+  // Off for the life of the object, and back to the previous state after it,
+  // without forgetting the fillers: for text that must hold the real values
+  // (the query of a click search) while the mode stays on for the rest.
+  class pause_t {
+  public:
+    explicit pause_t(distortion_t& mode) : _mode(mode), _was_enabled(mode._enabled) { mode._enabled = false; }
+    ~pause_t() { _mode._enabled = _was_enabled; }
+    pause_t(pause_t const&) = delete;
+    pause_t& operator=(pause_t const&) = delete;
+
+  private:
+    distortion_t& _mode;
+    bool _was_enabled;
+  };
   // Switching the mode off forgets the fillers chosen so far, so switching it on
   // again shows new ones.
   void set_enabled(bool on);

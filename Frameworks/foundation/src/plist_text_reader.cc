@@ -276,6 +276,14 @@ private:
           return false;
         continue;
       }
+      // In single quotes a backslash escapes only a quote or a backslash;
+      // any other stays as written, so the patterns and format strings of
+      // formatting dictionaries keep theirs.
+      if(c == '\\' && quote == '\'' && !at_end() && (peek() == '\'' || peek() == '\\'))
+      {
+        text += _text[_pos++];
+        continue;
+      }
       text += c;
     }
     out = std::move(text);

@@ -3,8 +3,9 @@
 // scalar is a string (so ":true" and "-5" come back as text that the typed
 // accessors convert), "<0A0B>" is data, and dates written "@%F %T %z" by our
 // printer come back as dates. Double-quoted strings know the C escapes, octal
-// "\ooo" and "\Uxxxx" (surrogate pairs combine); single-quoted strings are
-// literal with "''" for a quote, as the printer writes them. A top level of
+// "\ooo" and "\Uxxxx" (surrogate pairs combine); in single-quoted strings a
+// quote is written "''" or "\'" and a backslash "\\", and any other backslash
+// stays as written (format strings and patterns keep theirs). A top level of
 // bare "key = value;" entries reads as a dictionary.
 #include <foundation/plist.h>
 

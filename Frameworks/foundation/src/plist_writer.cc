@@ -127,9 +127,17 @@ std::string single_quote_escape(std::string_view text)
   return out;
 }
 
+// Single quotes keep backslashes as written for both readers, except that the
+// text-form reader takes a backslash before a quote or a backslash (or at the
+// end) as an escape: such texts are double-quoted.
+bool has_single_quote_escape(std::string_view text)
+{
+  return text.ends_with('\\') || text.find("\\\\") != std::string_view::npos || text.find("\\'") != std::string_view::npos;
+}
+
 std::string pretty_string(std::string_view text, int options)
 {
-  if(!(options & print_single_quotes))
+  if(!(options & print_single_quotes) || has_single_quote_escape(text))
     return "\"" + double_quote_escape(text) + "\"";
   if(text.find('\'') == std::string_view::npos)
     return "'" + std::string(text) + "'";

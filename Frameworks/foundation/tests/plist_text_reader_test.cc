@@ -94,6 +94,11 @@ TEST(PlistTextReader, QuotedStrings)
     { R"("\Uxyz")", "Uxyz" },
     { "\"raw \xFF\xC3 bytes\nand lines\"", "raw \xFF\xC3 bytes\nand lines" },
     { "'single \\n ''quoted'''", "single \\n 'quoted'" },
+    // In single quotes a backslash escapes a quote or a backslash only.
+    { R"('it\'s ''here''')", "it's 'here'" },
+    { R"('C:\\dir\\')", "C:\\dir\\" },
+    { R"('${subject/^\s*Re:\s*//} \n \U0041 \t')", R"(${subject/^\s*Re:\s*//} \n \U0041 \t)" },
+    { R"('open\')", std::nullopt },
     { "\"open", std::nullopt },
     { "\"ends in backslash\\", std::nullopt },
     { "'open", std::nullopt },
@@ -134,6 +139,16 @@ TEST(PlistTextReader, ContainersCommentsAndLineEndings)
 // Everything the printer writes comes back: strings, data, dates and the
 // containers exactly, other scalars as text that the typed accessors turn
 // back into the original values.
+// Backslashes next to quotes read back whichever quotes the printer chose.
+TEST(PlistTextReader, ReadsSingleQuotedPrinterOutput)
+{
+  for(std::string const text : { "a\\b", "ends in \\", "\\'", "two \\\\ here", "it's", "'\\''", "\\s+ and \\n" })
+  {
+    std::string const printed = to_s(any_t(text), print_single_quotes);
+    EXPECT_EQ(read_text_form(printed), std::optional<any_t>(text)) << printed;
+  }
+}
+
 TEST(PlistTextReader, ReadsEverythingThePrinterWrites)
 {
   ks::test::tz_pin_t tz("EST5EDT,M3.2.0,M11.1.0");

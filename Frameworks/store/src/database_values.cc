@@ -61,6 +61,12 @@ std::vector<std::string> database_values_data_source_t::get_values_for_key(field
   return get_values_for_key_marking_inherited(path, nullptr);
 }
 
+std::vector<std::string> database_values_data_source_t::get_values_and_attributes(field_path_t const& path,
+  plist::dictionary_t const*, plist::dictionary_t& attributes) const
+{
+  return get_values_for_key_marking_inherited(path, &attributes);
+}
+
 std::vector<std::string> database_values_data_source_t::get_values_for_key_marking_inherited(field_path_t const& path, plist::dictionary_t* extra) const
 {
   if(path.empty())
@@ -121,4 +127,13 @@ std::vector<std::string> composer_values_data_source_t::get_values_for_key(field
   if(!values.empty())
     return values;
   return database_values_data_source_t::get_values_for_key(path, options);
+}
+
+std::vector<std::string> composer_values_data_source_t::get_values_and_attributes(field_path_t const& path,
+  plist::dictionary_t const* options, plist::dictionary_t& attributes) const
+{
+  std::vector<std::string> values = _part_source->get_values_for_key(path, options);
+  if(!values.empty())
+    return values;
+  return database_values_data_source_t::get_values_and_attributes(path, options, attributes);
 }

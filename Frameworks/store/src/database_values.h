@@ -30,6 +30,8 @@ public:
 
   using values_data_source_t::get_values_for_key;
   std::vector<std::string> get_values_for_key(field_path_t const& path, plist::dictionary_t const* options) const override;
+  std::vector<std::string> get_values_and_attributes(field_path_t const& path, plist::dictionary_t const* options,
+    plist::dictionary_t& attributes) const override;
   // The same; when the values were inherited, `extra` (if given) gets the
   // grey "foregroundColor" the header block shows inherited values in.
   std::vector<std::string> get_values_for_key_marking_inherited(field_path_t const& path, plist::dictionary_t* extra) const;
@@ -67,6 +69,8 @@ public:
 
   using values_data_source_t::get_values_for_key;
   std::vector<std::string> get_values_for_key(field_path_t const& path, plist::dictionary_t const* options) const override;
+  std::vector<std::string> get_values_and_attributes(field_path_t const& path, plist::dictionary_t const* options,
+    plist::dictionary_t& attributes) const override;
 
 private:
   std::unique_ptr<body_part_values_data_source_t> _part_source;

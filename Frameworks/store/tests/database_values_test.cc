@@ -62,6 +62,12 @@ TEST_F(database_values_test, a_subpart_inherits_from_its_message_only_when_asked
   EXPECT_TRUE(own.empty());
   // A field no part up to the root has gives nothing.
   EXPECT_TRUE(inheriting.get_values_for_key({ "x-nowhere" }).empty());
+
+  // The display asks through the base interface, as a header format string does.
+  values_data_source_t const& base = inheriting;
+  plist::dictionary_t attributes;
+  EXPECT_THAT(base.get_values_and_attributes({ "from" }, nullptr, attributes), ElementsAre("Anna <anna@example.com>"));
+  EXPECT_EQ(attributes, (plist::dictionary_t{ { "foregroundColor", "#7f7f7f" } }));
 }
 
 TEST_F(database_values_test, the_composer_reads_the_draft_first_and_the_store_second)

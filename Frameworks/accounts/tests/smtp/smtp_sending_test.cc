@@ -58,6 +58,29 @@ protected:
     manager->accounts[server] = account;
     return account;
   }
+  // The account file (the peer's account, `retries` per message, and one
+  // more) and the manager that reads it, sending through the archiver.
+  std::shared_ptr<smtp_account_manager_t> start_manager(int retries)
+  {
+    plist::dictionary_t const file = { { "smtpServers",
+      plist::array_t { plist::dictionary_t { { "serverURL", "smtp://" + server }, { "portSelection", "manual" },
+                         { "port", std::to_string(_peer->submission_port()) }, { "maxNumberOfRetries", retries } },
+        plist::dictionary_t { { "serverURL", "smtp://bob@smtp.example.net" } } } } };
+    EXPECT_TRUE(path::set_content(support + "Submission.plist", plist::to_s(file)));
+    store->query_manager.implementation().set_alias("AllMessages", "$Msgs");
+    auto smtp = std::make_shared<smtp_account_manager_t>();
+    smtp->set_changes_callback_info(store->callback_info);
+    smtp->controller = archiver.get();
+    smtp->init(store);
+    return smtp;
+  }
+  // Saves and lets the manager go once its jobs have reported.
+  void stop_manager(std::shared_ptr<smtp_account_manager_t>& smtp)
+  {
+    vez::dispatch::main_loop::pump_until([] { return connection::pending_callbacks().empty(); }, std::chrono::seconds(30));
+    save();
+    smtp.reset();
+  }
   bool finished(std::int32_t id)
   {
     std::string const event = "finished " + std::to_string(id);
@@ -134,18 +157,8 @@ TEST_F(smtp_sending, faults_of_the_peer_end_in_their_result_classes)
 TEST_F(smtp_sending, a_message_waits_without_error_while_the_network_is_away_and_goes_when_it_is_back)
 {
   network->up = false;
-  plist::dictionary_t const file = { { "smtpServers",
-    plist::array_t { plist::dictionary_t { { "serverURL", "smtp://" + server }, { "portSelection", "manual" },
-                       { "port", std::to_string(_peer->submission_port()) } },
-      plist::dictionary_t { { "serverURL", "smtp://bob@smtp.example.net" } } } } };
-  ASSERT_TRUE(path::set_content(support + "Submission.plist", plist::to_s(file)));
-  store->query_manager.implementation().set_alias("AllMessages", "$Msgs");
   std::int32_t const id = queue_message("network-away@example.org", server);
-
-  auto smtp = std::make_shared<smtp_account_manager_t>();
-  smtp->set_changes_callback_info(store->callback_info);
-  smtp->controller = archiver.get();
-  smtp->init(store);
+  auto smtp = start_manager(3);
   vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_TRUE(_peer->messages_from("network-away@example.org").empty());
   EXPECT_EQ(value(id, "#smtp-protocol-error"), no_header_value);
@@ -154,17 +167,57 @@ TEST_F(smtp_sending, a_message_waits_without_error_while_the_network_is_away_and
   network->flip(true);
   ASSERT_TRUE(pump_until([&] { return value(id, "#relay") == no_header_value; }, std::chrono::seconds(60)));
   ASSERT_TRUE(pump_until([&] { return smtp->sending.empty(); }));
-  save();
+  stop_manager(smtp);
   EXPECT_EQ(_peer->messages_from("network-away@example.org").size(), 1u);
   EXPECT_EQ(value(id, "#smtp-protocol-error"), no_header_value);
   EXPECT_FALSE(path::exists(marker_of(server, id)));
+  EXPECT_THAT(account_urls_in_file(support + "Submission.plist", "smtpServers"),
+    testing::ElementsAre("smtp://" + server, "smtp://bob@smtp.example.net"))
+    << "the account file keeps every account";
+}
 
-  plist::dictionary_t const saved = plist::load(support + "Submission.plist");
-  plist::array_t const* entries = plist::get_array(saved, "smtpServers");
-  ASSERT_TRUE(entries);
-  EXPECT_EQ(entries->size(), 2u) << "the account file keeps every account";
-  vez::dispatch::main_loop::pump_until([] { return connection::pending_callbacks().empty(); }, std::chrono::seconds(30));
-  smtp.reset();
+TEST_F(smtp_sending, the_manager_sends_each_queued_message_once_whatever_the_peer_does)
+{
+  struct case_t {
+    char const* sender;
+    std::size_t copies; // at the peer
+    bool sent;
+  };
+  std::vector<case_t> const cases = {
+    { "tempdata-1-m@example.org", 1, true },
+    { "permdata-m@example.org", 0, false },
+    { "dropdata-m@example.org", 1, false },
+    { "dropmail-1-m@example.org", 1, true },
+    { "plain-m@example.org", 1, true },
+  };
+  std::vector<std::int32_t> ids;
+  for(case_t const& c : cases)
+    ids.push_back(queue_message(c.sender, server));
+  auto smtp = start_manager(1);
+  ASSERT_TRUE(pump_until([&] {
+    for(std::int32_t id : ids)
+    {
+      if(value(id, "#relay") != no_header_value && value(id, "#smtp-protocol-error") == no_header_value)
+        return false;
+    }
+    return smtp->sending.empty();
+  }, std::chrono::seconds(90)));
+  // Another pass changes nothing: what failed stays failed, what went out is gone.
+  smtp->send_messages(true);
+  vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(pump_until([&] { return smtp->sending.empty(); }));
+  stop_manager(smtp);
+
+  for(std::size_t i = 0; i < cases.size(); ++i)
+  {
+    SCOPED_TRACE(cases[i].sender);
+    EXPECT_EQ(_peer->messages_from(cases[i].sender).size(), cases[i].copies);
+    EXPECT_EQ(value(ids[i], "#relay") == no_header_value, cases[i].sent);
+    EXPECT_EQ(value(ids[i], "#smtp-protocol-error") == no_header_value, cases[i].sent);
+  }
+  EXPECT_THAT(account_urls_in_file(support + "Submission.plist", "smtpServers"),
+    testing::ElementsAre("smtp://" + server, "smtp://bob@smtp.example.net"))
+    << "the account file keeps every account after the faults";
 }
 
 } // namespace
