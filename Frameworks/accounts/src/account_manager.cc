@@ -4,6 +4,7 @@
 #include <accounts/arbiter.h>
 #include <accounts/process_activity.h>
 #include <accounts/source_callback.h>
+#include <network/connection.h>
 #include <store/database.h>
 
 #include <VezMIME/field_parser_registry.h>
@@ -75,8 +76,10 @@ void account_manager_t::init(std::shared_ptr<database_t> store)
 
 void account_manager_t::leave_sleep_mode()
 {
-  // Our connections are plain sockets, which do not follow the network by
-  // themselves: every account checks its own.
+  // The framer transport follows the network by itself; plain sockets do
+  // not, so every account checks its own after the system slept.
+  if(use_nw_connection())
+    return;
   for(auto const& [key, account] : accounts)
     account->hack_synchronize();
 }

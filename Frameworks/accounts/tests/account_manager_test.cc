@@ -51,11 +51,13 @@ public:
     ++connection_clearings;
     scripted_account_t::clear_connections();
   }
+  void hack_synchronize() override { ++wake_checks; }
 
   bool accept_deletion = true;
   int deletions = 0;
   int open_connections_at_deletion = -1;
   int connection_clearings = 0;
+  int wake_checks = 0;
 };
 
 // A manager of one protocol whose accounts are scripted; IMAP by default.
@@ -69,7 +71,7 @@ public:
     protocol = wanted_protocol;
     real_arbiter = std::make_shared<limited_arbiter_t>(std::weak_ptr<account_manager_t>(shared_from_this()));
     arbiter = real_arbiter;
-    load(protocol == "imap" ? "Sources.plist" : "Submission.plist", protocol == "imap" ? "sources" : "submission");
+    load(protocol == "imap" ? "Sources.plist" : "Submission.plist", protocol == "imap" ? "sources" : "smtpServers");
   }
   void update_standard_queries() override { ++standard_query_updates; }
 
@@ -563,7 +565,7 @@ TEST_F(account_manager_file, every_account_survives_a_save_killed_at_any_step)
     char const* name;
     char const* root;
   };
-  for(file_t const& file : { file_t{ "imap", "Sources.plist", "sources" }, file_t{ "smtp", "Submission.plist", "submission" } })
+  for(file_t const& file : { file_t{ "imap", "Sources.plist", "sources" }, file_t{ "smtp", "Submission.plist", "smtpServers" } })
   {
     SCOPED_TRACE(file.name);
     std::string const scheme = file.protocol;
@@ -660,6 +662,16 @@ TEST_F(account_manager_file, questions_and_calls_passed_to_every_account)
   manager->set_logging(true);
   EXPECT_TRUE(manager->account("alice@mail.example.org").logging);
   EXPECT_TRUE(manager->account("bob@mail.example.org").logging);
+
+  // After sleep, plain sockets need every account to look at its connections.
+  for(bool const framer : { true, false })
+  {
+    set_use_nw_connection_for_testing(framer);
+    manager->leave_sleep_mode();
+  }
+  set_use_nw_connection_for_testing(std::nullopt);
+  EXPECT_EQ(manager->account("alice@mail.example.org").wake_checks, 1);
+  EXPECT_EQ(manager->account("bob@mail.example.org").wake_checks, 1);
 
   std::vector<plist::dictionary_t> trees;
   manager->get_accounts(trees);
