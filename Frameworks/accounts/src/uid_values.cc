@@ -24,16 +24,18 @@ constexpr char old_query_text[] = "$Msgs.filter(#old-source.protocol =[c] 'imap'
 // The location pseudo-headers a failed update is about.
 constexpr char const* location_fields[] = { "#source", "#uid", "#old-source", "#old-uid" };
 
-std::unique_ptr<query::keep_alive_t> live_query(database_t& database, char const* text)
+query::query_t* query_for(database_t& database, char const* text)
 {
-  return std::make_unique<query::keep_alive_t>(database.query_manager.query_for_query_string(text));
+  return database.query_manager.query_for_query_string(text);
 }
 
-std::shared_ptr<uid_values_t::map_t> build_map(database_t& database, query::keep_alive_t const& query,
-  char const* source_field, char const* uid_field)
+// The query comes from the manager, not from the keep-alive: a keep-alive
+// holds nothing for a query that something else keeps live already.
+std::shared_ptr<uid_values_t::map_t> build_map(database_t& database, query::query_t& query, char const* source_field,
+  char const* uid_field)
 {
   oracle_manager_t& columns = database.oracle_manager;
-  return std::make_shared<uid_values_t::map_t>(*query.query(), *columns.oracle_for_persistent_header(source_field),
+  return std::make_shared<uid_values_t::map_t>(query, *columns.oracle_for_persistent_header(source_field),
     *columns.oracle_for_persistent_header(uid_field));
 }
 
@@ -56,10 +58,12 @@ uint32_t first_uid(uid_values_t::map_t const& map)
 uid_values_t::uid_values_t(std::shared_ptr<database_t> database) : _database(std::move(database))
 {
   vez::timer_t const timer("Setting up UID values");
-  _current_query = live_query(*_database, current_query_text);
-  _old_query = live_query(*_database, old_query_text);
-  _current_values = build_map(*_database, *_current_query, "#source", "#uid");
-  _old_values = build_map(*_database, *_old_query, "#old-source", "#old-uid");
+  query::query_t* const current = query_for(*_database, current_query_text);
+  query::query_t* const old = query_for(*_database, old_query_text);
+  _current_query = std::make_unique<query::keep_alive_t>(current);
+  _old_query = std::make_unique<query::keep_alive_t>(old);
+  _current_values = build_map(*_database, *current, "#source", "#uid");
+  _old_values = build_map(*_database, *old, "#old-source", "#old-uid");
 
   if(vez::defaults::get_bool("KsDebugDeleteBug"))
   {

@@ -106,6 +106,20 @@ TEST_F(UidValues, QuestionsLookAtBothPrimaryTables)
   EXPECT_FALSE(values.verify_values(inbox)) << "verification only runs in its debugging mode";
 }
 
+// A second map over the same store finds its queries live already (the
+// first one holds them) and must still read them.
+TEST_F(UidValues, ASecondMapOverTheSameStoreSeesTheSameMessages)
+{
+  message(1, inbox, "5");
+  message(2, archive, "*", inbox, "7");
+  uid::uid_values_t first(store);
+  uid::uid_values_t second(store);
+  second.set_primary_value(inbox);
+  EXPECT_EQ(second.msg_id_for_uid(5), 1);
+  EXPECT_EQ(second.msg_id_for_uid(7), 2);
+  EXPECT_EQ(second.mailbox_size(inbox), 2u);
+}
+
 TEST_F(UidValues, UpdatesThatCannotBeRecordedChangeNothing)
 {
   message(1, inbox, "5");
