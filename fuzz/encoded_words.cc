@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using fuzz::check;
 using fuzz::is_strict_utf8;
@@ -49,6 +50,8 @@ struct plain_t {
   // Some run decodes to what no form could hold in a parameter name or an
   // unquoted value, where the reader keeps its words as written instead.
   bool parameter_syntax_decoded = false;
+  // The runs of encoded words as written.
+  std::vector<std::string_view> runs;
 };
 
 // The value with each run of encoded words (those that only whitespace
@@ -81,7 +84,8 @@ std::optional<plain_t> with_plain_words(std::string_view value)
       }
       word = std::move(next);
     }
-    std::string const text = decode(std::string_view(run_start, p - run_start), value_syntax_t::text);
+    plain.runs.emplace_back(run_start, p - run_start);
+    std::string const text = decode(plain.runs.back(), value_syntax_t::text);
     // Runs of nothing but white space and NUL bytes may vanish,
     // stay as written or join their neighbours: no plain word models them.
     if(text.find_first_not_of(std::string_view(" \t\r\n\v\f\0", 7)) == std::string::npos)
@@ -128,6 +132,13 @@ void check_structure(std::string_view value)
     return;
   // As stored: unfolded and trimmed, as the field parsers read it.
   std::string decoded_text = decode(value, value_syntax_t::addresses);
+  // Where a structured value keeps a run as written (a word glued to other
+  // text is no encoded word there), the plain word does not model it.
+  for(std::string_view const run : plain->runs)
+  {
+    if(decoded_text.find(run) != std::string::npos)
+      return;
+  }
   // Decoding a structured value drops its NUL bytes, as storing it does.
   std::string without_nul = plain->text;
   without_nul.erase(std::remove(without_nul.begin(), without_nul.end(), '\0'), without_nul.end());
