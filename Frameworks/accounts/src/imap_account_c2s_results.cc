@@ -276,14 +276,17 @@ bool imap_account_t::apply_new_uid(imap_action_t const& action, std::string cons
   std::shared_ptr<body_part_t> const body = appended_body(action, id);
   if(!body)
     return false;
-  std::string const sent_flags = body->get_header("#flags", no_header_value);
+  // A body sent without "#flags" reached the server without flags.
+  std::string sent_flags = body->get_header("#flags", no_header_value);
+  if(!has_header_value(sent_flags))
+    sent_flags.clear();
   std::string const local_flags = database->get_header_string(id, "#flags");
   bool const local_differs = local_flags != sent_flags
     && (!database->exists_header(id, "#flags") || joined_flags_without_recent(*database, id) != sent_flags);
   // The server got flags that are no longer the local ones: the difference
   // is stored there later.
   if(local_differs)
-    database->set_header(id, "#server-flags", has_header_value(sent_flags) ? sent_flags : std::string());
+    database->set_header(id, "#server-flags", sent_flags);
   return false;
 }
 
