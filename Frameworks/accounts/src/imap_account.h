@@ -327,8 +327,7 @@ private:
   void apply_message_updates(imap_action_t const& action, imap_result_t const& result, std::string const& path,
     std::string const& url, std::uint32_t previous_last_seen_uid);
   bool report_unknown_mailbox(imap_result_t const& result, std::string const& path);
-  // True when the mailbox had no object and came back.
-  bool withdraw_refused_deletion(std::string const& name, std::string const& reason);
+  void withdraw_refused_deletion(std::string const& name, std::string const& reason);
   // Stages of apply_client_to_server_result.
   bool apply_upload_or_copy(imap_action_t const& action, imap_result_t const& result);
   void cancel_failed_copy(std::int32_t id, std::string const& destination);
