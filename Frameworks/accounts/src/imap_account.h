@@ -18,17 +18,16 @@
 // Mailbox names use "/" as the hierarchy separator whatever the server uses;
 // a mailbox URL is the account URL, "/" and the name.
 //
-// What this class leaves to the code that applies results (pure virtual
-// here, or not yet called): get_hierarchy (builds the mailbox objects from
-// the state), delete_account, handle_data / did_fail / did_finish. That code is
-// expected to call: update_throttled_state for every result but a
-// disconnection, set has_handled_data at every result, reset retry_delay to
-// 10 after a result, remove "mailbox_state" and call
-// imap_mailbox_t::did_fast_synchronize when a synchronisation completed,
-// clear force_synchronize_all after a complete mailbox list, arm a mailbox's
-// timer (imap_mailbox_t::setup_timer) when its key has no more work, and
-// scan_attributes_for_mailbox_types when a listed mailbox's attributes
-// change.
+// Results arrive through handle_data, one fixed pipeline (account-wide
+// values, mailbox operations, the mailbox list, status values,
+// synchronisation times, the message-update stage, the UID map's check),
+// and end with did_finish, which chains the follow-up work of the mailbox.
+// Failure handling is still the narrow first version: an action runs again
+// a bounded number of times and then finishes; no alert is shown and no
+// repair is made, except that a mailbox deletion the server refuses because
+// the mailbox holds messages is withdrawn. Results of uploads, copies and
+// message deletions are not applied yet (see handle_data). delete_account is
+// left to the subclass.
 //
 // Main thread only.
 #include <accounts/account.h>

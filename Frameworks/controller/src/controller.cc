@@ -5,6 +5,8 @@
 
 #include <accounts/account_manager.h>
 #include <accounts/imap_account_manager.h>
+#include <accounts/sent_archive.h>
+#include <accounts/smtp_account_manager.h>
 #include <accounts/source_callback.h>
 #include <query/controller.h>
 #include <query/query.h>
@@ -144,8 +146,7 @@ void controller_t::init(std::string const& support)
     imap_account_manager = makers().imap(tags);
   install_changes_callback(dynamic_cast<changes_t*>(imap_account_manager.get()));
   install_source_name_functions();
-  if(makers().smtp)
-    smtp_account_manager = makers().smtp(nullptr);
+  smtp_account_manager = makers().smtp ? makers().smtp(nullptr) : std::make_shared<smtp_account_manager_t>();
   install_changes_callback(dynamic_cast<changes_t*>(smtp_account_manager.get()));
 
   identities_manager = std::make_shared<identities_manager_t>();
@@ -186,10 +187,27 @@ void controller_t::init_managers_1()
   identities_manager->load();
 
   define_all_messages_sets();
+
+  // Messages a server accepted before a crash cut their archival short are
+  // archived now, before anything is offered for sending again.
+  sent_archiver = std::make_shared<sent_archiver_t>(database, [this](int32_t message_id) {
+    imap_account_manager_t* const manager = imap_manager();
+    return manager ? manager->get_standard_mailbox(message_id, "sent") : std::string(no_header_value);
+  });
+  sent_archiver->complete_pending_archives();
 }
 
 void controller_t::init_managers()
 {
+  if(auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get()))
+  {
+    smtp->controller = sent_archiver.get();
+    smtp->imap_account_for_url = [this](std::string const& url) -> imap_account_t* {
+      std::string path;
+      imap_account_manager_t* const manager = imap_manager();
+      return manager ? manager->account_for_url(url, path) : nullptr;
+    };
+  }
   if(smtp_account_manager)
     smtp_account_manager->init(database);
 }

@@ -32,11 +32,12 @@
 // store writes when a message is added are part of the same save, so a
 // message is in the store after a crash exactly when its save completed.
 //
-// The account managers: the controller holds them as `ks::account_manager_t`
-// and talks to them through that base (accounts, arbiter). They are made by a
-// maker that the accounts framework installs (set_account_manager_makers);
-// without one the slots stay empty, and the identities see no account (so
-// nothing is dropped from "Identities.plist").
+// The account managers: the controller holds them as `ks::account_manager_t`.
+// The SMTP account manager is made here unless a maker is installed
+// (set_account_manager_makers); the IMAP account manager only by a maker, as
+// its class is not complete yet. Without one the IMAP slot stays empty, and
+// the identities see no account (so nothing is dropped from
+// "Identities.plist").
 //
 // This class is the application's `controller_t`; the query layer's
 // `::controller_t` (query/controller.h) is the narrow part of it that the
@@ -81,6 +82,7 @@ namespace ks {
 
 class account_manager_t;
 class identity_accounts_t;
+class sent_archiver_t;
 class imap_account_manager_t;
 class source_callback_base_t;
 
@@ -120,6 +122,14 @@ public:
   identities_manager_t* get_identities_manager() const { return identities_manager.get(); }
   ldap_service_t* get_ldap_manager();
   ::controller_t* get_columns() const { return columns.get(); }
+
+  // --- account settings (controller_settings.cc) ------------------------
+  // The IMAP account of the URL ("account"), its SMTP account ("smtp", when
+  // the account names one) and its identity ("identity"), as the account
+  // settings sheet edits them.
+  plist::dictionary_t get_settings_for_server_url(std::string const& url) const;
+  // Applies such a dictionary; each part carries its own server URL.
+  void set_settings_for_server_url(std::string const& url, plist::dictionary_t const& settings);
 
   // --- sources (controller_fields.cc) -----------------------------------
   // The account name of an IMAP mailbox URL ("Unknown" without such an
@@ -163,6 +173,11 @@ public:
   // synchronisation ends.
   std::map<std::string, id_set_t> synchronized_new_messages;
   std::shared_ptr<account_manager_t> smtp_account_manager;
+  // Archives what the SMTP servers accepted (the sending work's first,
+  // narrow form: "#relay" becomes "#relayed", the message moves to the
+  // Sent mailbox of its account); it also completes, at start-up, archives
+  // that a crash cut short.
+  std::shared_ptr<sent_archiver_t> sent_archiver;
   std::shared_ptr<ldap_service_t> ldap_manager;
   std::shared_ptr<scripts_service_t> scripts_manager;
   std::shared_ptr<identities_manager_t> identities_manager;

@@ -1,4 +1,7 @@
 #include "controller_fixture.h"
+#include "identities_fixture.h"
+
+#include <accounts/account_manager.h>
 
 #include <VezMIME/field_parser_registry.h>
 #include <VezMIME/md5.h>
@@ -102,6 +105,61 @@ TEST_F(fields_test_t, a_finished_synchronisation_runs_the_event_once_for_its_new
   EXPECT_EQ(scripts->events.size(), 1u);
   EXPECT_EQ(controller->synchronized_new_messages.size(), 1u);
   controller->scripts_manager.reset();
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+TEST_F(fields_test_t, account_settings_carry_the_identity)
+{
+  char const* const url = "imap://anna%40example.com@mail.example.com";
+  controller->get_identities_manager()->add_identity({ { "serverURL", url }, { "emailAddresses", "anna@example.com" }, { "name", "Anna" } });
+  plist::dictionary_t settings = controller->get_settings_for_server_url(url);
+  EXPECT_TRUE(plist::get<plist::dictionary_t>(settings["account"]).empty()) << "no account manager";
+  EXPECT_FALSE(settings.count("smtp"));
+  plist::dictionary_t identity = plist::get<plist::dictionary_t>(settings["identity"]);
+  EXPECT_EQ(plist::get<std::string>(identity["name"]), "Anna");
+
+  identity["name"] = "Anna Example";
+  settings["identity"] = identity;
+  controller->set_settings_for_server_url(url, settings);
+  EXPECT_EQ(plist::get<std::string>(controller->get_identities_manager()->settings_for_server_url(url).at("name")), "Anna Example");
+  EXPECT_TRUE(controller->get_identities_manager()->changed);
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+TEST_F(fields_test_t, smtp_accounts_nobody_names_are_dropped_when_settings_are_applied)
+{
+  char const* const url = "imap://anna%40example.com@mail.example.com";
+  char const* const kept = "smtp://anna%40example.com@smtp.example.com";
+  char const* const old = "smtp://old%40example.com@old.example.com";
+  controller->get_identities_manager()->add_identity({ { "serverURL", url }, { "emailAddresses", "anna@example.com" }, { "smtp", kept } });
+  plist::dictionary_t settings{ { "smtp", plist::dictionary_t{ { "serverURL", old } } } };
+  controller->set_settings_for_server_url(url, settings);
+  // The account goes once its connections are closed, on the main queue.
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !controller->smtp_account_manager->exists_server_url(old); },
+    std::chrono::seconds(10))) << "named by nobody";
+
+  settings["smtp"] = plist::dictionary_t{ { "serverURL", kept } };
+  controller->set_settings_for_server_url(url, settings);
+  pump();
+  EXPECT_TRUE(controller->smtp_account_manager->exists_server_url(kept)) << "the identity sends through it";
+
+  {
+    defaults_t const alternative({ { "KsSMTPAlternativeEnabled", true } });
+    settings["smtp"] = plist::dictionary_t{ { "serverURL", old } };
+    controller->set_settings_for_server_url(url, settings);
+    pump();
+    EXPECT_TRUE(controller->smtp_account_manager->exists_server_url(old)) << "alternative servers are kept";
+  }
 }
 
 } // namespace
