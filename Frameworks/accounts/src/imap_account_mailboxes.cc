@@ -42,8 +42,10 @@ std::string query_string_for_old_location(std::string const& server_name, std::s
 
 id_set_t current_ids(database_t& database, std::string const& query_text)
 {
-  query::keep_alive_t const query(database.query_manager.query_for_query_string(query_text));
-  return query.query()->current_set();
+  // The holder holds nothing for a query that is already live.
+  query::query_t* const query = database.query_manager.query_for_query_string(query_text);
+  query::keep_alive_t const hold(query);
+  return query->current_set();
 }
 
 // The leading decimal digits of a stored UID; 0 when there are none (such
