@@ -7,7 +7,10 @@
 //
 //   message_updates_bench [benchmark options]
 //
-// The complexity line fits the times to n: near linear is the goal.
+// Also a complete listing of 10,000 and 100,000 stored messages that no
+// longer holds every twentieth: 5 % of them are gone.
+//
+// The complexity lines fit the times to n: near linear is the goal.
 #include <accounts/account_manager.h>
 #include <accounts/action.h>
 #include <accounts/imap_account.h>
@@ -88,6 +91,23 @@ public:
     ks::set_use_nw_connection_for_testing(std::nullopt);
   }
 
+  // A complete listing without every `step`-th message: those are gone.
+  ks::imap_result_t listing_without(std::int32_t step) const
+  {
+    ks::imap_result_t result;
+    result.permanent_flags = { "\\*" };
+    result.complete = true;
+    for(std::int32_t uid = 1; uid <= _count; ++uid)
+    {
+      if(uid % step == 0)
+        continue;
+      auto update = std::make_shared<ks::message_flags_update_t>();
+      update->set_has_flags();
+      result.add_message_update(std::uint32_t(uid), std::move(update));
+    }
+    return result;
+  }
+
   // One complete listing whose records all change their message's flags.
   ks::imap_result_t result(bool seen) const
   {
@@ -120,6 +140,8 @@ private:
     id_set_t const all(ks::sorted_unique, ids);
     _database->msgs->add_msg_ids(all, query::change_silently);
     _database->parts->add_msg_ids(all, query::change_silently);
+    // Stored messages are threaded; the end of the scope hands them over.
+    _database->pending_threading_ids.insert(all.begin(), all.end());
     auto& columns = _database->oracle_manager;
     std::string const source = std::string(account_url) + "/INBOX";
     for(std::int32_t id = 1; id <= _count; ++id)
@@ -153,6 +175,28 @@ void BM_FlagUpdates(benchmark::State& state)
   state.SetComplexityN(count);
   state.SetItemsProcessed(state.iterations() * count);
 }
+// A complete listing that no longer holds 5 % of the stored messages: they
+// leave the UID map and are deleted (after the store's delay) in one call.
+void BM_GoneUids(benchmark::State& state)
+{
+  std::int32_t const count = std::int32_t(state.range(0));
+  ks::test::temp_home_t const home;
+  for(auto _ : state)
+  {
+    state.PauseTiming();
+    auto fixture = std::make_unique<fixture_t>(count);
+    ks::imap_result_t const listing = fixture->listing_without(20);
+    state.ResumeTiming();
+    fixture->apply(listing);
+    state.PauseTiming();
+    fixture.reset();
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(count);
+  state.counters["gone"] = double(count / 20);
+}
+BENCHMARK(BM_GoneUids)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
 BENCHMARK(BM_FlagUpdates)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 } // namespace

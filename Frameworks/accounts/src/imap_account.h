@@ -315,8 +315,7 @@ private:
   void apply_message_updates(imap_action_t const& action, imap_result_t const& result, std::string const& path,
     std::string const& url, std::uint32_t previous_last_seen_uid);
   bool report_unknown_mailbox(imap_result_t const& result, std::string const& path);
-  // True when the mailbox had no object and came back.
-  bool withdraw_refused_deletion(std::string const& name, std::string const& reason);
+  void withdraw_refused_deletion(std::string const& name, std::string const& reason);
   // Stages of handle_mailboxes (imap_mailbox_list.cc).
   case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
   void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);

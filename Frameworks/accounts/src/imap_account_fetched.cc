@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace ks::message_updates {
@@ -23,7 +24,7 @@ namespace {
 
 database_header_oracle_t& column(stage_t& stage, char const* name)
 {
-  return *stage.database.oracle_manager.oracle_for_persistent_header(name);
+  return stage.column(name);
 }
 
 std::string_view raw_text(body_part_t const& part)
@@ -96,6 +97,18 @@ void verify_message(stage_t& stage, std::int32_t id, body_part_t const& server_c
 }
 
 } // namespace
+
+database_header_oracle_t& stage_t::column(char const* name)
+{
+  for(auto const& [known, column] : _columns)
+  {
+    if(known == name || std::strcmp(known, name) == 0)
+      return *column;
+  }
+  database_header_oracle_t* const column = database.oracle_manager.oracle_for_persistent_header(name);
+  _columns.emplace_back(name, column);
+  return *column;
+}
 
 void apply_size(stage_t& stage, std::uint32_t uid, message_update_t const& update)
 {

@@ -75,10 +75,7 @@ public:
   bool run(message_update_t const& update, bool& recent);
 
 private:
-  database_header_oracle_t& column(char const* name)
-  {
-    return *_stage.database.oracle_manager.oracle_for_persistent_header(name);
-  }
+  database_header_oracle_t& column(char const* name) { return _stage.column(name); }
   bool store_flags_result() const { return _stage.action.kind == action_kind::store_flags; }
   // A line of the flag debugging log; `store_only` lines only for store-flags results.
   void debug(std::string const& line, bool store_only = false)

@@ -42,9 +42,9 @@ std::string query_string_for_old_location(std::string const& server_name, std::s
 
 id_set_t current_ids(database_t& database, std::string const& query_text)
 {
-  // The holder holds nothing for a query that is already live.
+  // keep_alive_t holds nothing for a query that is live already.
   query::query_t* const query = database.query_manager.query_for_query_string(query_text);
-  query::keep_alive_t const hold(query);
+  query::keep_alive_t const live(query);
   return query->current_set();
 }
 

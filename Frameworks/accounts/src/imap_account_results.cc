@@ -17,6 +17,7 @@
 #include <foundation/profiling_timer.h>
 #include <foundation/user_defaults.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -51,6 +52,21 @@ std::uint64_t stored_modseq(plist::dictionary_t const& entry)
   if(auto const found = entry.find("highest_modseq"); found != entry.end())
     plist::convert_to(found->second, value);
   return value;
+}
+
+// A server may answer a body fetch with the size before the body of the
+// same message; the size of a UID not yet stored would be dropped, so a
+// newly fetched message never got its "#imap-size". Within one UID the body
+// is applied first; the other records keep their order.
+void bodies_before_sizes(imap_result_t& result)
+{
+  for(auto& [uid, updates] : result.message_updates)
+  {
+    auto const body = std::find_if(updates.begin(), updates.end(), [](auto const& u) { return u->has_body_part(); });
+    auto const size = std::find_if(updates.begin(), updates.end(), [](auto const& u) { return u->has_size(); });
+    if(body != updates.end() && size != updates.end() && size < body)
+      std::stable_partition(size, updates.end(), [](auto const& u) { return !u->has_size(); });
+  }
 }
 
 } // namespace
@@ -123,6 +139,7 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
   // upload or copy result is applied whatever its code (see
   // connection_result.h), so that stage is reached from did_fail too.
 
+  bodies_before_sizes(*result);
   std::uint32_t const previous_last_seen_uid = apply_status_values(*action, path);
   if(apply_synchronization_bookkeeping(kind, *result, path))
     apply_message_updates(*action, *result, path, url, previous_last_seen_uid);
@@ -283,12 +300,14 @@ void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection
 
   if(imap_action && imap_action->kind == action_kind::delete_mailbox && code == imap_code::mailbox_not_empty)
   {
-    // Withdrawn before the key completes, which would queue the deletion again.
+    // Withdrawn before the key completes, which would queue the deletion
+    // again. Handled, not given up: no retry timer follows.
+    last_action_failed = false;
     std::string const name = imap_action->mailbox_name;
-    bool const came_back = withdraw_refused_deletion(name, connection->get_error_string());
+    withdraw_refused_deletion(name, connection->get_error_string());
     did_finish(std::move(connection));
-    if(came_back)
-      synchronize_mailbox(name, false, false);
+    // What kept it from being deleted is brought in.
+    synchronize_mailbox(name, false, false);
     return;
   }
   bool const retry = action && action->kind != action_kind::disconnect && code != result_code::terminated
@@ -302,23 +321,21 @@ void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection
   did_finish(std::move(connection));
 }
 
-bool imap_account_t::withdraw_refused_deletion(std::string const& name, std::string const& reason)
+void imap_account_t::withdraw_refused_deletion(std::string const& name, std::string const& reason)
 {
   // Never delete messages another client put there: the pending deletion
   // is withdrawn and the mailbox stays on both sides. A mailbox given up
-  // here while the server created it comes back, so that its messages are
-  // brought in and shown.
+  // here while the server created it comes back (announced), so that its
+  // messages are brought in and shown.
   std::fprintf(stderr, "Warning: Mailbox '%s' was not deleted on the server: %s\n", name.c_str(), reason.c_str());
   plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", true);
-  bool const came_back = !mailbox_object(name);
   create_mailbox(*all, name, true, true).erase("delete");
-  if(came_back)
+  if(!mailbox_object(name))
     add_mailbox_object(name);
   mark_changed();
   clear_cached_state(name);
   if(callbacks)
     callbacks->did_update_mailbox(this, dict_for_mailbox_name(name, {}, true));
-  return came_back;
 }
 
 } // namespace ks

@@ -172,6 +172,30 @@ void schedule_new_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::st
   log_line(text::format(" %zu new UIDs", mailbox.uids_to_fetch.size()));
 }
 
+// The messages leave the UID map's current locations of the mailbox in one
+// pass over its sorted table (one removal at a time would move the table's
+// tail for each). Should the map miss one of them, nothing has changed and
+// each is removed on its own, so that the failing one is named (and the
+// logs gathered first when "KsGenerateServerLogsBeforeCrash" asks for it).
+void forget_current_locations(imap_account_t& account, std::string const& mailbox_url,
+  std::vector<std::int32_t> const& ids, uid_list_t const& uids)
+{
+  if(uids.empty())
+    return;
+  uid::uid_values_t& uid_values = *account.uid_values;
+  std::vector<std::int32_t> sorted_ids = ids;
+  std::sort(sorted_ids.begin(), sorted_ids.end());
+  bool const distinct = std::adjacent_find(sorted_ids.begin(), sorted_ids.end()) == sorted_ids.end();
+  if(distinct && uid_values.current_values().did_remove_msg_ids(mailbox_url, id_set_t(::ks::sorted_unique, sorted_ids), uids))
+    return;
+  bool const gather_first = vez::defaults::get_bool("KsGenerateServerLogsBeforeCrash");
+  for(std::size_t i = 0; i < uids.size(); ++i)
+  {
+    if(!uid_values.update_message_location(6, ids[i], std::string(), 0, mailbox_url, 0, uids[i], !gather_first))
+      gather_server_logs(account);
+  }
+}
+
 // The UIDs the server no longer has: a moved message's old copy ends the
 // move; any other stored message leaves the UID map and is deleted after
 // the store's delay (all in one call, ids sorted).
@@ -193,6 +217,7 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
   auto const clear = [&](char const* field, std::int32_t id) { columns.oracle_for_persistent_header(field)->clear_header(id, header::with_callbacks); };
 
   std::vector<std::int32_t> doomed;
+  uid_list_t doomed_uids; // ascending, like `gone`
   doomed.reserve(gone.size());
   {
     database::coalesce_t const scope(*database, "handle_data", 0);
@@ -237,10 +262,9 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
       if(debug)
         dump_logs(account);
       doomed.push_back(id);
-      bool const gather_first = vez::defaults::get_bool("KsGenerateServerLogsBeforeCrash");
-      if(!uid_values->update_message_location(6, id, std::string(), 0, mailbox_url, 0, uid, !gather_first))
-        gather_server_logs(account);
+      doomed_uids.push_back(uid);
     }
+    forget_current_locations(account, mailbox_url, doomed, doomed_uids);
   }
   std::sort(doomed.begin(), doomed.end());
   doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
@@ -263,16 +287,13 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
     window = window_in_days(*entry, window);
   uid_list_t const outside = outside_window(result, window);
 
-  imap_mailbox_t* const mailbox = mailbox_object(path);
-  if(!mailbox || !uid_values || !database)
-  {
-    // Results come only for mailboxes the account knows: drop this one.
-    std::fprintf(stderr, "Fatal: Results reported for unknown mailbox (%s). Should never happen!\n", path.c_str());
-    std::fprintf(stderr, " Message updates (%ld) reported for '%s'\n", long(updates.size()), path.c_str());
+  // Results come only for mailboxes the account knows: drop the rest.
+  if(report_unknown_mailbox(result, path) || !uid_values || !database)
     return;
-  }
+  imap_mailbox_t& mailbox_ref = *mailbox_object(path);
+  imap_mailbox_t* const mailbox = &mailbox_ref;
 
-  message_updates::stage_t stage{ *this, *database, *uid_values, action, result, mailbox_url, *mailbox, false, {}, 0, 0 };
+  message_updates::stage_t stage(*this, *database, *uid_values, action, result, mailbox_url, *mailbox);
   stage.debug_flags = vez::defaults::get_bool("KsDebugFlags");
   if(action.kind == action_kind::store_flags)
     stage.stored_ids = std::vector<std::int32_t>(action.message_ids.begin(), action.message_ids.end());

@@ -87,9 +87,11 @@ void imap_mailbox_t::remove_unfetched_messages(database_t& database, uid::uid_va
   vez::defaults::set("KsFetchedCleanupDone", int32_t(1));
   vez::defaults::synchronize();
 
-  query::keep_alive_t const query(
-    database.query_manager.query_for_query_string(unfetched_query_string(account.get_server_name(), name)));
-  id_set_t const ids = query.query()->current_set();
+  // keep_alive_t holds nothing for a query that is live already.
+  query::query_t* const query =
+    database.query_manager.query_for_query_string(unfetched_query_string(account.get_server_name(), name));
+  query::keep_alive_t const live(query);
+  id_set_t const ids = query->current_set();
   if(ids.empty())
     return;
   std::fprintf(stderr, "Warning: Found %zu message with #fetched=no. Deleting them now.\n", ids.size());

@@ -19,9 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class database_t;
+class database_header_oracle_t;
 
 namespace uid {
 class uid_values_t;
@@ -37,6 +39,13 @@ namespace message_updates {
 
 // What the records of one result share, and what they count.
 struct stage_t {
+  stage_t(imap_account_t& account, database_t& database, uid::uid_values_t& uid_values, imap_action_t const& action,
+    imap_result_t const& result, std::string const& mailbox_url, imap_mailbox_t& mailbox)
+    : account(account), database(database), uid_values(uid_values), action(action), result(result),
+      mailbox_url(mailbox_url), mailbox(mailbox)
+  {
+  }
+
   imap_account_t& account;
   database_t& database;
   uid::uid_values_t& uid_values;
@@ -53,6 +62,13 @@ struct stage_t {
   // Messages whose local flags changed because of the server (store-flags
   // results excepted: those changes are our own coming back).
   std::size_t changed = 0;
+
+  // A stored column by name (a literal), looked up in the store once per
+  // result: the records of a large result ask for the same few columns.
+  database_header_oracle_t& column(char const* name);
+
+private:
+  std::vector<std::pair<char const*, database_header_oracle_t*>> _columns;
 };
 
 // Brings one flag record into the message of `uid`. False when the record

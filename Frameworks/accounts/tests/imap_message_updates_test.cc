@@ -425,6 +425,7 @@ TEST_F(message_updates_test, a_complete_result_deletes_what_the_server_no_longer
   apply(without_two, action_kind::synchronize_mailbox);
   EXPECT_FALSE(stored(two));
   EXPECT_FALSE(known(2));
+  EXPECT_TRUE(uid_values->current_values().verify_values(std::string(), false)) << "the UID map agrees with the store";
   EXPECT_TRUE(stored(one));
   EXPECT_TRUE(stored(three));
   EXPECT_TRUE(inbox().uids_to_fetch.empty());

@@ -205,8 +205,10 @@ TEST_F(imap_results, a_refused_deletion_of_a_known_mailbox_is_withdrawn_without_
   EXPECT_EQ(entry_of(*account, "Old").count("delete"), 0u);
   EXPECT_NE(account->mailbox_object("Old"), nullptr);
   EXPECT_THAT(manager->adds, IsEmpty());
-  EXPECT_THAT(account->queued(), IsEmpty());
+  EXPECT_THAT(account->queued(), ElementsAre("1002 Old")); // brings in what kept it
   EXPECT_EQ(deletion->get_action()->retry_count, 0u);
+  EXPECT_FALSE(account->last_action_failed); // handled: no retry timer
+  EXPECT_EQ(account->retry_timer, nullptr);
 }
 
 TEST_F(imap_results, a_delete_result_removes_the_mailbox_unless_local_messages_remain)
@@ -391,6 +393,30 @@ TEST_F(imap_results, a_result_for_a_mailbox_without_object_is_dropped)
   EXPECT_THAT(errors, testing::HasSubstr(" Message updates (1) reported for 'Work'\n"));
   EXPECT_EQ(entry_of(*account, "Work").count("synchronization_time"), 0u);
   EXPECT_TRUE(account->active_connections.empty()); // the connection is still handed back
+}
+
+// Servers may put a message's size before its body in one response.
+TEST_F(imap_results, a_newly_fetched_message_gets_its_size_whatever_the_order)
+{
+  auto account = listed({ { "Work", entry() } });
+  account->mailbox_object("Work")->uids_to_fetch = { 5, 6 };
+  std::string const text = "From: a@example.com\nSubject: s\n\nBody.\n";
+  auto body = [&] {
+    byte_vector_t bytes(text.begin(), text.end());
+    return std::make_shared<message_body_update_t>(copy_body_part(bytes));
+  };
+  auto result = std::make_shared<imap_result_t>();
+  result->add_message_update(5, std::make_shared<message_size_t>(42));
+  result->add_message_update(5, body());
+  result->add_message_update(6, body());
+  result->add_message_update(6, std::make_shared<message_size_t>(43));
+  run(*account, action(action_kind::fetch_bodies, "Work"), result);
+
+  uid_values->set_primary_value(std::string(account_url) + "/Work");
+  ASSERT_TRUE(uid_values->contains(5));
+  ASSERT_TRUE(uid_values->contains(6));
+  EXPECT_EQ(database->get_header_string(uid_values->msg_id_for_uid(5), "#imap-size"), "42");
+  EXPECT_EQ(database->get_header_string(uid_values->msg_id_for_uid(6), "#imap-size"), "43");
 }
 
 TEST_F(imap_results, a_failed_action_runs_again_a_bounded_number_of_times)

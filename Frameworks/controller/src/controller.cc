@@ -4,13 +4,15 @@
 #include <controller/rebuild_handover.h>
 
 #include <accounts/account_manager.h>
-#include <accounts/imap_account.h>
+#include <accounts/imap_account_manager.h>
+#include <accounts/sent_archive.h>
+#include <accounts/smtp_account_manager.h>
+#include <accounts/source_callback.h>
 #include <query/controller.h>
 #include <query/query.h>
 #include <query/query_manager.h>
 #include <security/address_map.h>
 #include <security/services.h>
-#include <security/spoofing.h>
 #include <store/database.h>
 
 #include <VezMIME/field_parser_registry.h>
@@ -58,18 +60,14 @@ class manager_accounts_t : public identity_accounts_t {
 public:
   explicit manager_accounts_t(account_manager_t* manager) : _manager(manager) { }
   size_t number_of_accounts() const override { return _manager ? _manager->accounts.size() : 0; }
-  bool exists_server_url(std::string const& url) const override { return account(url) != nullptr; }
+  bool exists_server_url(std::string const& url) const override { return _manager && _manager->exists_server_url(url); }
   std::string get_standard_mailbox(std::string const& url, std::string const& type) const override
   {
-    auto* const imap = dynamic_cast<imap_account_t*>(account(url));
-    return imap ? imap->get_standard_mailbox(type) : std::string(no_header_value);
+    auto* const imap = dynamic_cast<imap_account_manager_t*>(_manager);
+    return imap ? imap->get_standard_mailbox(url, type) : std::string(no_header_value);
   }
 
 private:
-  account_t* account(std::string const& url) const
-  {
-    return _manager ? _manager->account_for_key(field_parsers_singleton.apply_field_string("#source.server", url)) : nullptr;
-  }
   account_manager_t* _manager;
 };
 
@@ -92,6 +90,7 @@ controller_t::controller_t() = default;
 
 controller_t::~controller_t()
 {
+  forget_taught_parsers();
   _network_monitor.reset();
   save_timer.reset();
   columns.reset();
@@ -140,21 +139,23 @@ void controller_t::init(std::string const& support)
 
   if(vez::defaults::get_bool("KsDebugGoogleLabels"))
     std::fprintf(stderr, "setting up tags manager: %p\n", static_cast<void*>(this));
-  columns = std::make_unique<::controller_t>(database);
+  columns = make_columns();
   tags::manager_t* const tags = get_tags_manager();
 
   if(makers().imap)
     imap_account_manager = makers().imap(tags);
   install_changes_callback(dynamic_cast<changes_t*>(imap_account_manager.get()));
-  if(makers().smtp)
-    smtp_account_manager = makers().smtp(nullptr);
+  install_source_name_functions();
+  smtp_account_manager = makers().smtp ? makers().smtp(nullptr) : std::make_shared<smtp_account_manager_t>();
   install_changes_callback(dynamic_cast<changes_t*>(smtp_account_manager.get()));
 
   identities_manager = std::make_shared<identities_manager_t>();
   install_changes_callback(identities_manager.get());
 
-  security::install_nospoof_function();
+  install_field_functions();
   columns->add_columns();
+  // After the columns, whose first form named unknown tags by their keyword.
+  install_tags_functions();
   define_non_expunge_sets();
   init_atomic_saving();
 
@@ -169,10 +170,16 @@ void controller_t::init_managers_1()
 {
   vez::timer_t const timer("init_managers_1");
   new_messages_query = database->query_manager.query_for_query_string("$Msgs");
+  new_messages_query->add_report_change_callback("NewMessages", [this](query::id_set_ptr_t const& added, query::id_set_ptr_t const&) {
+    did_register_new_messages(*added);
+  }, query::query_t::deferred_callback);
 
-  // The managers' base gets the store; loading the account file is theirs.
   if(imap_account_manager)
-    imap_account_manager->database = database;
+  {
+    imap_account_manager->init(database);
+    source_callback = make_source_callback();
+    imap_account_manager->source_callbacks.insert(source_callback);
+  }
 
   _identity_accounts = std::make_unique<manager_accounts_t>(imap_account_manager.get());
   identities_manager->account_manager = _identity_accounts.get();
@@ -180,12 +187,29 @@ void controller_t::init_managers_1()
   identities_manager->load();
 
   define_all_messages_sets();
+
+  // Messages a server accepted before a crash cut their archival short are
+  // archived now, before anything is offered for sending again.
+  sent_archiver = std::make_shared<sent_archiver_t>(database, [this](int32_t message_id) {
+    imap_account_manager_t* const manager = imap_manager();
+    return manager ? manager->get_standard_mailbox(message_id, "sent") : std::string(no_header_value);
+  });
+  sent_archiver->complete_pending_archives();
 }
 
 void controller_t::init_managers()
 {
+  if(auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get()))
+  {
+    smtp->controller = sent_archiver.get();
+    smtp->imap_account_for_url = [this](std::string const& url) -> imap_account_t* {
+      std::string path;
+      imap_account_manager_t* const manager = imap_manager();
+      return manager ? manager->account_for_url(url, path) : nullptr;
+    };
+  }
   if(smtp_account_manager)
-    smtp_account_manager->database = database;
+    smtp_account_manager->init(database);
 }
 
 void controller_t::init_scripts_manager()
@@ -203,6 +227,11 @@ void controller_t::cleanup()
   vez::timer_t const timer("Exiting");
   if(_network_monitor)
     _network_monitor->stop();
+  if(new_messages_query)
+    new_messages_query->remove_report_change_callback("NewMessages", query::query_t::deferred_callback);
+  new_messages_query = nullptr;
+  if(imap_account_manager && source_callback)
+    imap_account_manager->source_callbacks.erase(source_callback);
   save_now();
   for(changes_t* object : { static_cast<changes_t*>(database.get()), dynamic_cast<changes_t*>(imap_account_manager.get()),
         dynamic_cast<changes_t*>(smtp_account_manager.get()), static_cast<changes_t*>(identities_manager.get()),

@@ -32,11 +32,12 @@
 // store writes when a message is added are part of the same save, so a
 // message is in the store after a crash exactly when its save completed.
 //
-// The account managers: the controller holds them as `ks::account_manager_t`
-// and talks to them through that base (accounts, arbiter). They are made by a
-// maker that the accounts framework installs (set_account_manager_makers);
-// without one the slots stay empty, and the identities see no account (so
-// nothing is dropped from "Identities.plist").
+// The account managers: the controller holds them as `ks::account_manager_t`.
+// The SMTP account manager is made here unless a maker is installed
+// (set_account_manager_makers); the IMAP account manager only by a maker, as
+// its class is not complete yet. Without one the IMAP slot stays empty, and
+// the identities see no account (so nothing is dropped from
+// "Identities.plist").
 //
 // This class is the application's `controller_t`; the query layer's
 // `::controller_t` (query/controller.h) is the narrow part of it that the
@@ -47,14 +48,18 @@
 #include <controller/neighbour_services.h>
 
 #include <foundation/changes.h>
+#include <store/flat_set.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class database_t;
 class controller_t;
+class field_parser_t;
 
 namespace atomic_saving {
 class atomic_saving_t;
@@ -77,6 +82,9 @@ namespace ks {
 
 class account_manager_t;
 class identity_accounts_t;
+class sent_archiver_t;
+class imap_account_manager_t;
+class source_callback_base_t;
 
 class controller_t : public std::enable_shared_from_this<controller_t> {
 public:
@@ -115,6 +123,33 @@ public:
   ldap_service_t* get_ldap_manager();
   ::controller_t* get_columns() const { return columns.get(); }
 
+  // --- account settings (controller_settings.cc) ------------------------
+  // The IMAP account of the URL ("account"), its SMTP account ("smtp", when
+  // the account names one) and its identity ("identity"), as the account
+  // settings sheet edits them.
+  plist::dictionary_t get_settings_for_server_url(std::string const& url) const;
+  // Applies such a dictionary; each part carries its own server URL.
+  void set_settings_for_server_url(std::string const& url, plist::dictionary_t const& settings);
+
+  // --- sources (controller_fields.cc) -----------------------------------
+  // The account name of an IMAP mailbox URL ("Unknown" without such an
+  // account), "Local" for any other source.
+  std::string name_for_source(std::string const& source) const;
+  // The host of the IMAP account of a mailbox URL; "unknown" for any other.
+  std::string hostname_for_source(std::string const& source) const;
+  // One dictionary per IMAP account.
+  std::vector<plist::dictionary_t> get_all_sources() const;
+  // Sets a mailbox or account "online".
+  void take_online(std::string const& url);
+  // The IMAP account manager, when the slot holds one.
+  imap_account_manager_t* imap_manager() const;
+  // What happens to messages new to the store; for now the bookkeeping of
+  // the synchronisation event.
+  void did_register_new_messages(id_set_t const& added);
+  // An IMAP account finished a server-to-client pass: its new messages get
+  // the event "account.synchronized".
+  void did_synchronize_account(std::string const& server_url);
+
   // --- network (controller_network.cc) ----------------------------------
   // Passes a change of the network to every account.
   void network_change_detected(std::string const& status);
@@ -131,7 +166,18 @@ public:
   std::set<changes_t*> changed_objects;
   query::query_t* new_messages_query = nullptr;
   std::shared_ptr<account_manager_t> imap_account_manager;
+  // The controller's receiver of mailbox-tree changes, in the IMAP account
+  // manager's listener set.
+  std::shared_ptr<source_callback_base_t> source_callback;
+  // New messages of IMAP accounts by "#source.server", until the account's
+  // synchronisation ends.
+  std::map<std::string, id_set_t> synchronized_new_messages;
   std::shared_ptr<account_manager_t> smtp_account_manager;
+  // Archives what the SMTP servers accepted (the sending work's first,
+  // narrow form: "#relay" becomes "#relayed", the message moves to the
+  // Sent mailbox of its account); it also completes, at start-up, archives
+  // that a crash cut short.
+  std::shared_ptr<sent_archiver_t> sent_archiver;
   std::shared_ptr<ldap_service_t> ldap_manager;
   std::shared_ptr<scripts_service_t> scripts_manager;
   std::shared_ptr<identities_manager_t> identities_manager;
@@ -143,6 +189,15 @@ private:
   void define_all_messages_sets();
   void make_messages_folder();
   void install_changes_callback(changes_t* object);
+  // The value functions of the controller's field-path steps.
+  void install_source_name_functions();
+  void install_field_functions();
+  void install_tags_functions();
+  void teach(field_parser_t* parser, std::function<std::string(std::string const&)> function);
+  void forget_taught_parsers();
+  std::unique_ptr<::controller_t> make_columns();
+  std::shared_ptr<source_callback_base_t> make_source_callback();
+  std::vector<field_parser_t*> _taught_parsers;
 
   std::unique_ptr<identity_accounts_t> _identity_accounts;
   std::unique_ptr<::controller::network_monitor_t> _network_monitor;

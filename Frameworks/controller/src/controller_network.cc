@@ -14,9 +14,10 @@ namespace ks {
 
 namespace {
 
-bool manager_is_disconnected(account_manager_t const* manager)
+// A manager without an arbiter never opened a connection.
+bool manager_is_disconnected(account_manager_t* manager)
 {
-  return !manager || !manager->arbiter || manager->arbiter->is_disconnected(std::string());
+  return !manager || !manager->arbiter || manager->is_disconnected();
 }
 
 std::string connections_line(uint64_t count, char const* protocol)
@@ -32,12 +33,7 @@ void controller_t::network_change_detected(std::string const& status)
   {
     if(!manager)
       continue;
-    // A copy: an account may leave the manager while it reacts.
-    std::vector<std::shared_ptr<account_t>> accounts;
-    for(auto const& [key, account] : manager->accounts)
-      accounts.push_back(account);
-    for(std::shared_ptr<account_t> const& account : accounts)
-      account->network_change_detected(status);
+    manager->network_change_detected(status);
   }
 }
 

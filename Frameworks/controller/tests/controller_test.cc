@@ -6,7 +6,10 @@
 #include <store/coalesce.h>
 
 #include <VezMIME/body_part.h>
+#include <accounts/sent_archive.h>
+
 #include <foundation/atomic_saving.h>
+#include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
@@ -207,6 +210,30 @@ TEST_F(started_controller_t, save_now_writes_at_once_and_saving_can_be_switched_
   controller->save_now();
   EXPECT_EQ(identities_on_disk(support).size(), 1u);
   EXPECT_FALSE(controller->atomic_saving->empty());
+}
+
+// The server accepted a message, and the process died before its archival
+// was saved: the next start archives it instead of sending it again.
+TEST_F(started_controller_t, an_archival_cut_short_is_completed_at_start)
+{
+  std::string const relay = "smtp://anna%40example.com@smtp.example.com";
+  start();
+  int32_t const id = add_message("sent");
+  {
+    database::coalesce_t const scope(*controller->database, "test");
+    controller->database->set_column_value(id, "#relay", relay);
+  }
+  controller->save_now();
+  stop();
+  std::string const marker = ks::sent_marker_path(support, "anna%40example.com@smtp.example.com", id);
+  ASSERT_TRUE(path::make_dir(path::parent(marker)));
+  ASSERT_TRUE(path::set_content(marker, std::string()));
+
+  start();
+  EXPECT_EQ(controller->database->get_header_string(id, "#relay"), no_header_value);
+  EXPECT_EQ(controller->database->get_header_string(id, "#relayed"), relay);
+  controller->save_now();
+  EXPECT_FALSE(path::exists(marker));
 }
 
 } // namespace

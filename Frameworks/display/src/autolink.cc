@@ -102,7 +102,11 @@ void visit_text(xmlNode const* node, source_t& source)
   if(line <= 0 || !node->content)
     return;
   char const* const text = reinterpret_cast<char const*>(node->content);
-  char const* const end = text + std::strlen(text);
+  std::string_view const content(text);
+  // Every address holds one of these: most text nodes need no pattern search.
+  if(content.find("://") == std::string_view::npos && content.find("mailto:") == std::string_view::npos)
+    return;
+  char const* const end = text + content.size();
   std::size_t const breaks = std::count(text, end, '\n');
   char const* begin = nullptr;
   char const* address_end = nullptr;

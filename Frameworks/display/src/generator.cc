@@ -84,7 +84,7 @@ mime::part_ptr_t generator_t::regenerate_html(body_part_t& part, type_t kind)
   switch(kind)
   {
     case type_t::headers:
-      // The formatted headers come with the headers block.
+      generate_headers(part);
       break;
     case type_t::body:
       raw_source ? generate_raw(part) : generate_inline(part);
@@ -128,13 +128,19 @@ void generator_t::generate(body_part_t& part)
   std::size_t const count = part.num_subparts();
 
   if(part.parent)
-    ++mime_depth;
-  if(count <= 1 && type == "message" && part.parent)
   {
-    ++message_level;
-    // The headers of the embedded message come with the headers block.
+    ++mime_depth;
+    if(count <= 1 && type == "message")
+    {
+      ++message_level;
+      if(subtype == "rfc822" && count == 1)
+        generate_headers(part.subpart(0));
+      else
+        generate_all_headers(part, false);
+    }
   }
-  // The formatted headers of the root come with the headers block.
+  else if(headers == 1)
+    generate_headers(part);
 
   generate_details(part);
 
@@ -158,9 +164,7 @@ void generator_t::walk_embedded_message(body_part_t& part, std::string const& su
   if(subtype == "rfc822")
     generate(part.subpart(0));
   else if(subtype == "delivery-status")
-  {
-    // The report's own header block comes with the headers block.
-  }
+    generate_all_headers(part, true);
   else
   {
     auto out = create_output_iterator(part, type_t::raw);

@@ -15,9 +15,10 @@
 //
 // Every document but the raw source and a message's own complete HTML
 // document is written inside the common frame (`copy_html_wrapper_begin` and
-// `_end`). The steps of each kind live in their own sources: inline bodies
-// (inline_body.cc, plain_text_body.cc), details (details_table.cc),
-// attachments and the raw source (attachments_table.cc, raw_view.cc).
+// `_end`). The steps of each kind live in their own sources: headers
+// (headers_documents.cc over headers_block.h), inline bodies (inline_body.cc,
+// plain_text_body.cc), details (details_table.cc), attachments and the raw
+// source (attachments_table.cc, raw_view.cc).
 //
 // Main thread only. A broken invariant of the caller (a run started while
 // parts are held, an unknown kind to regenerate, a part of a message not
@@ -101,6 +102,12 @@ public:
   // Steps, each appending display parts to `parts`.
 
   void generate(body_part_t& part); // the tree walk
+  // The formatted headers of the part (the user's header layout over the
+  // values of `values_generator`); none when printing leaves them out.
+  void generate_headers(body_part_t& part);
+  // Every field of the part's own header block (`own_block`) or of the
+  // header blocks that make up its body.
+  void generate_all_headers(body_part_t& part, bool own_block);
   void generate_inline(body_part_t& part);
   void generate_details(body_part_t& part);
   void generate_attachment(body_part_t& part);

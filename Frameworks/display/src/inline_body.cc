@@ -116,7 +116,8 @@ void generator_t::generate_inline(body_part_t& part)
     }
     else if(subtype == "richtext" || subtype == "enriched")
       write_enriched(part);
-    // "text/rfc822-headers" comes with the headers block; other text is not shown.
+    else if(subtype == "rfc822-headers")
+      generate_all_headers(part, false);
     return;
   }
   if(type == "image" || (type == "application" && subtype == "pdf"))

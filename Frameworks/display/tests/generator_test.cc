@@ -72,16 +72,16 @@ TEST_F(generator_test, attachment_only_message_gets_an_empty_body_after_its_atta
   html::generator_t generator;
   generator.details_mask = ks::test::viewer_details_mask;
   auto parts = generator.run(*message);
-  ASSERT_THAT(summary(parts), ElementsAre("attachments:1", "body:1"));
-  EXPECT_EQ(parts[0]->body_part, message.root.get());
-  EXPECT_THAT(parts[1]->html, HasSubstr("\t\t<p></p>\n"));
-  EXPECT_TRUE(parts[1]->complete);
+  ASSERT_THAT(summary(parts), ElementsAre("headers:1", "attachments:1", "body:1"));
+  EXPECT_EQ(parts[1]->body_part, message.root.get());
+  EXPECT_THAT(parts[2]->html, HasSubstr("\t\t<p></p>\n"));
+  EXPECT_TRUE(parts[2]->complete);
 
   // With a details part the attachments move in front of it, and no empty
   // body follows.
   message->set_details(details::junk_and_phishing, { { { "description", "Odd" } } });
   parts = generator.run(*message);
-  EXPECT_THAT(summary(parts), ElementsAre("attachments:1", "details:1"));
+  EXPECT_THAT(summary(parts), ElementsAre("headers:1", "attachments:1", "details:1"));
 }
 
 TEST_F(generator_test, attachments_are_grouped_per_message_level)
@@ -91,9 +91,9 @@ TEST_F(generator_test, attachments_are_grouped_per_message_level)
     html::attachments_location_t location;
     std::vector<std::string> expected;
   } const cases[] = {
-    { html::attachments_location_t::last, { "body:2", "body:6", "attachments:7", "attachments:3" } },
-    { html::attachments_location_t::first, { "attachments:3", "body:2", "attachments:7", "body:6" } },
-    { html::attachments_location_t::in_place, { "body:2", "attachments:3", "body:6", "attachments:7" } },
+    { html::attachments_location_t::last, { "headers:1", "body:2", "headers:5", "body:6", "attachments:7", "attachments:3" } },
+    { html::attachments_location_t::first, { "headers:1", "attachments:3", "body:2", "headers:5", "attachments:7", "body:6" } },
+    { html::attachments_location_t::in_place, { "headers:1", "body:2", "attachments:3", "headers:5", "body:6", "attachments:7" } },
   };
   for(auto const& c : cases)
   {
@@ -113,7 +113,8 @@ TEST_F(generator_test, a_draft_keeps_the_tree_order)
   message->edit_mode = true;
   html::generator_t generator;
   generator.details_mask = ks::test::viewer_details_mask;
-  EXPECT_THAT(summary(generator.run(*message)), ElementsAre("body:2", "attachments:3", "body:6", "attachments:7"));
+  EXPECT_THAT(summary(generator.run(*message)),
+    ElementsAre("headers:1", "body:2", "attachments:3", "headers:5", "body:6", "attachments:7"));
   EXPECT_TRUE(generator.draft);
 }
 
@@ -207,7 +208,7 @@ TEST_F(generator_test, non_preferred_related_alternative_contributes_only_its_at
   html::generator_t generator;
   generator.details_mask = ks::test::viewer_details_mask;
   generator.attachments_location = html::attachments_location_t::in_place;
-  EXPECT_THAT(summary(generator.run(*message)), ElementsAre("attachments:4", "attachments:5", "body:6"));
+  EXPECT_THAT(summary(generator.run(*message)), ElementsAre("headers:1", "attachments:4", "attachments:5", "body:6"));
 }
 
 std::string const signed_message =
@@ -234,13 +235,13 @@ TEST_F(generator_test, signed_layers_show_their_content_unless_security_is_off)
     html::generator_t generator;
     generator.details_mask = ks::test::viewer_details_mask;
     generator.attachments_location = html::attachments_location_t::in_place;
-    EXPECT_THAT(summary(generator.run(*message)), ElementsAre("body:2"));
+    EXPECT_THAT(summary(generator.run(*message)), ElementsAre("headers:1", "body:2"));
   }
   set_default("KsSecurityProtocolsEnabled", false);
   html::generator_t generator;
   generator.details_mask = ks::test::viewer_details_mask;
   generator.attachments_location = html::attachments_location_t::in_place;
-  EXPECT_THAT(summary(generator.run(*message)), ElementsAre("body:2", "attachments:3"));
+  EXPECT_THAT(summary(generator.run(*message)), ElementsAre("headers:1", "body:2", "attachments:3"));
 }
 
 TEST_F(generator_test, decrypted_content_sits_one_level_deeper)
@@ -262,7 +263,7 @@ TEST_F(generator_test, decrypted_content_sits_one_level_deeper)
     "--enc--\n");
   html::generator_t generator;
   generator.details_mask = ks::test::viewer_details_mask;
-  EXPECT_TRUE(generator.run(*message).empty());
+  EXPECT_THAT(summary(generator.run(*message)), ElementsAre("headers:1"));
 
   // What the analysis leaves behind: the clear text as a subpart of the
   // ciphertext part.
@@ -272,9 +273,9 @@ TEST_F(generator_test, decrypted_content_sits_one_level_deeper)
   decrypted.is_decrypted = true;
   decrypted.unique_id = 4;
   auto const parts = generator.run(*message);
-  ASSERT_THAT(summary(parts), ElementsAre("body:4"));
-  EXPECT_EQ(parts[0]->indentation_level, 1u);
-  EXPECT_THAT(parts[0]->html, HasSubstr("The clear text"));
+  ASSERT_THAT(summary(parts), ElementsAre("headers:1", "body:4"));
+  EXPECT_EQ(parts[1]->indentation_level, 1u);
+  EXPECT_THAT(parts[1]->html, HasSubstr("The clear text"));
 }
 
 TEST_F(generator_test, frame_title_is_the_escaped_subject)
@@ -291,6 +292,7 @@ TEST_F(generator_test, frame_title_is_the_escaped_subject)
     message_t message(c.subject_line + "Content-Type: image/png\nContent-Disposition: inline\n\npng\n");
     html::generator_t generator;
     generator.details_mask = ks::test::viewer_details_mask;
+    generator.headers = 0;
     auto const parts = generator.run(*message);
     ASSERT_EQ(parts.size(), 1u) << testing::PrintToString(summary(parts)) << parts[0]->html;
     EXPECT_THAT(parts[0]->html, HasSubstr("\t" + c.title + "\n")) << c.subject_line;
@@ -302,6 +304,7 @@ TEST_F(generator_test, frame_of_an_image_is_balanced_and_dark)
   message_t message("Subject: Picture\nContent-Type: image/png\nContent-Disposition: inline\n\npng\n");
   html::generator_t generator;
   generator.details_mask = ks::test::viewer_details_mask;
+  generator.headers = 0;
   auto const parts = generator.run(*message);
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0]->html,
@@ -326,6 +329,43 @@ TEST_F(generator_test, frame_of_an_image_is_balanced_and_dark)
   EXPECT_EQ(parts[0]->origin, html::origin_t::program);
 }
 
+TEST_F(generator_test, printing_leaves_out_the_outer_headers_when_asked)
+{
+  set_default("KsPrintingIncludeMessageHeaders", false);
+  message_t message(attached_message);
+  html::generator_t generator;
+  generator.printing = true;
+  generator.attachments_location = html::attachments_location_t::in_place;
+  message->set_details(details::junk_and_phishing, { { { "description", "Not printed" } } });
+  EXPECT_THAT(summary(generator.run(*message)), ElementsAre("body:2", "attachments:3", "headers:5", "body:6", "attachments:7"));
+
+  // Nothing displayable and no headers: an empty run, nothing regrouped.
+  generator.headers = 0;
+  generator.attachments_location = html::attachments_location_t::first;
+  message_t empty("Subject: Nothing\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b--\n");
+  EXPECT_THAT(summary(generator.run(*empty)), ElementsAre());
+}
+
+TEST_F(generator_test, delivery_status_shows_its_fields_and_its_own_header_block)
+{
+  message_t report(ks::test::read_file(ks::test::source_path("Frameworks/VezMIME/tests/data/mime/dsn_bounce.eml")));
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  generator.attachments_location = html::attachments_location_t::in_place;
+  auto const parts = generator.run(*report);
+  EXPECT_THAT(summary(parts), ElementsAre("headers:1", "body:2", "headers:3", "headers:3", "headers:4"));
+  ASSERT_EQ(parts.size(), 5u);
+  // The report's body: its two blocks of fields, each a division.
+  EXPECT_THAT(parts[2]->html, HasSubstr("Reporting-MTA"));
+  EXPECT_THAT(parts[2]->html, HasSubstr("Final-Recipient"));
+  EXPECT_EQ(parts[2]->indentation_level, 1u);
+  // Its own header block.
+  EXPECT_THAT(parts[3]->html, HasSubstr("Content-Description"));
+  EXPECT_THAT(parts[3]->html, testing::Not(HasSubstr("Final-Recipient")));
+  // The returned headers.
+  EXPECT_THAT(parts[4]->html, HasSubstr("hello"));
+}
+
 TEST_F(generator_test, part_without_id_is_reported_and_skipped)
 {
   message_t message(attached_message);
@@ -336,7 +376,7 @@ TEST_F(generator_test, part_without_id_is_reported_and_skipped)
   generator.attachments_location = html::attachments_location_t::in_place;
   auto const parts = generator.run(*message);
   EXPECT_THAT(capture.text(), HasSubstr("Warning: Encountered body part without proper id.\n"));
-  EXPECT_THAT(summary(parts), ElementsAre("attachments:3", "body:6", "attachments:7"));
+  EXPECT_THAT(summary(parts), ElementsAre("headers:1", "attachments:3", "headers:5", "body:6", "attachments:7"));
 }
 
 TEST_F(generator_test, temporary_ids_outside_a_draft_are_a_broken_invariant)

@@ -2,7 +2,8 @@
 // documents kept in tests/data/golden. The generator is set up as the viewer
 // sets it up: parser details hidden, attachments first, the scripts manager
 // present (plain text goes through the composition renderer), and each group
-// of attachment parts asked for its table.
+// of attachment parts asked for its table, the headers from the shipped
+// header layout over the message's own header values.
 //
 // To accept new output after a deliberate change, run the test binary with
 // KS_UPDATE_GOLDEN=1 and review the diff of the files.
@@ -11,6 +12,7 @@
 #include <display/generator.h>
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/body_part_values.h>
 #include <foundation/no_header_value.h>
 #include <security/security_state.h>
 
@@ -122,9 +124,11 @@ TEST_P(golden_test, documents_match)
     c.prepare(*message);
 
   ks::test::no_scripts_t scripts;
+  body_part_values_data_source_generator_t values(*message, 0);
   html::generator_t generator;
   generator.details_mask = ks::test::viewer_details_mask;
   generator.event_callback = &scripts;
+  generator.values_generator = &values;
   std::string const actual = dump(generator, generator.run(*message));
 
   std::string const golden = std::string(KS_TEST_DATA) + "/golden/" + c.name + ".txt";

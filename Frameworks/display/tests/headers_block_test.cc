@@ -109,6 +109,14 @@ TEST_F(HeadersBlock, FormattedHeadersOfAHostileMessage)
   // Clicks search through internal links; tool tips are attribute-escaped.
   EXPECT_THAT(html, HasSubstr("<a draggable=false href=\"kstn-internal://query?data="));
   EXPECT_THAT(html, HasSubstr("title=\"bob@example.org\""));
+
+  // Beyond the view's limit the rest of a list is one click away.
+  source.header_limit = 1;
+  html.clear();
+  html::write_formatted_headers(&source, false, level, html);
+  EXPECT_THAT(html, HasSubstr(">Ann</span></span></a><a draggable=false href=\"kstn-internal://query?data="));
+  EXPECT_THAT(html, HasSubstr("\">, 1 more\u2026</a></div>"));
+  EXPECT_THAT(html, Not(HasSubstr("bob@example.org")));
 }
 
 TEST_F(HeadersBlock, NothingWithoutSourceAndPrintingRule)

@@ -49,12 +49,13 @@ public:
   // The display name of a message's "#source": the name of the IMAP account
   // serving its server, "Unknown" when none does, "Local" for anything that
   // is not an IMAP source (a missing one included).
-  std::string name_for_source(std::string const& source) const;
+  // The application core answers these three from its account managers.
+  virtual std::string name_for_source(std::string const& source) const;
 
   // The SMTP account of a relay server (the "#relay" URL without its scheme)
   // and the IMAP account of a server ("#source.server"); null when none.
-  account_progress_t* smtp_account_for_server(std::string const& server) const;
-  account_progress_t* imap_account_for_server(std::string const& server) const;
+  virtual account_progress_t* smtp_account_for_server(std::string const& server) const;
+  virtual account_progress_t* imap_account_for_server(std::string const& server) const;
 
   std::map<std::string, std::shared_ptr<account_progress_t>> smtp_accounts;
   std::map<std::string, std::shared_ptr<account_progress_t>> imap_accounts;

@@ -213,6 +213,8 @@ TEST_F(message_updates_dovecot, changes_on_both_sides_meet_in_the_store)
   for(auto const& entry : server)
     server_uids.push_back(entry.first);
   EXPECT_EQ(stored_uids, server_uids) << "deleted ones gone, new ones stored, each once";
+  EXPECT_TRUE(uid_values->current_values().verify_values(std::string(), false)) << "the UID map agrees with the store";
+  EXPECT_TRUE(uid_values->old_values().verify_values(std::string(), false));
   for(auto const& [uid, flags] : server)
   {
     if(uid == 3 || uid == 4)

@@ -200,6 +200,22 @@ void proxy_t::kill()
   _socat.kill_now();
 }
 
+bool throttle_t::start()
+{
+  for(int attempt = 0; attempt < 5; ++attempt)
+  {
+    _port = free_loopback_port();
+    if(!_python.start({ "/usr/bin/python3",
+          std::string(vez::build::source_root()) + "/Frameworks/accounts/tests/dovecot/throttle_proxy.py",
+          std::to_string(_port), std::to_string(_target), std::to_string(_rate) }))
+      return false;
+    if(_python.wait_for_line("ready", 10s))
+      return true;
+    _python.kill_now(); // the port was taken
+  }
+  return false;
+}
+
 std::optional<std::vector<server_message_t>> server_messages(dovecot_t const& server, std::string const& user,
   std::string const& mailbox)
 {

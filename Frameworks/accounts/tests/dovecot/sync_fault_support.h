@@ -1,7 +1,8 @@
 #pragma once
 // What the fault tests of the synchronisation use around the shared Dovecot:
 //  - a socat proxy between the account and the server, killed to cut every
-//    connection at once and started again on the same port;
+//    connection at once and started again on the same port, and a proxy
+//    that slows the server's side down so that a cut lands in a download;
 //  - the synchronisation driver (accounts_sync_driver), a program of its own
 //    so that a test can kill -9 it and start it again on the same store;
 //  - a second IMAP client (Python's imaplib) that changes the mailboxes
@@ -74,6 +75,21 @@ private:
   std::uint16_t _target;
   std::uint16_t _port = 0;
   child_process_t _socat;
+};
+
+// A proxy (throttle_proxy.py) that passes the server's side at a bounded
+// rate, so that a download lasts long enough to be cut half-way.
+class throttle_t {
+public:
+  throttle_t(std::uint16_t target, double bytes_per_second) : _target(target), _rate(bytes_per_second) {}
+  bool start();
+  std::uint16_t port() const { return _port; }
+
+private:
+  std::uint16_t _target;
+  double _rate;
+  std::uint16_t _port = 0;
+  child_process_t _python;
 };
 
 // One stored message as the driver's dump lists it.

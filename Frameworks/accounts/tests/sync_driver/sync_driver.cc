@@ -17,11 +17,13 @@
 // the command line. The account is set up by hand (the settings a user would
 // give it, on a manual port with STARTTLS); its mailbox objects come from its
 // saved state. The store is saved crash-safely every quarter of a second while
-// something changed, as the application's save cycle does.
+// something changed, as the application's save cycle does, and at once when
+// the account comes to rest.
 //
 // It writes one line per event to its standard output, flushed at once:
 //   "started"                     the store is open and the account made
 //   "stored <messages>"           whenever the count of stored messages changed
+//   "fetching"                    a body download began (an action fetching bodies runs)
 //   "saving" / "saved"            around each save
 //   "idle"                        INBOX is in IDLE and no other work is active or
 //                                 waiting, all saved; "--until idle" ends there, "--until
@@ -37,6 +39,7 @@
 // "KsDebugUIDVALIDITY" is on: a UID map that disagrees with the store stops
 // the program, which the tests see as a crash.
 #include <accounts/account_manager.h>
+#include <accounts/action.h>
 #include <accounts/imap_account.h>
 #include <accounts/limited_arbiter.h>
 #include <accounts/uid_values.h>
@@ -137,14 +140,19 @@ void request_stop(int)
 }
 
 void say(char const* format, ...) __attribute__((format(printf, 1, 2)));
+// Each line also goes to standard error with the seconds since the start,
+// for reading a failed run's timeline.
 void say(char const* format, ...)
 {
+  static auto const start = std::chrono::steady_clock::now();
+  char line[512];
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stdout, format, arguments);
+  std::vsnprintf(line, sizeof line, format, arguments);
   va_end(arguments);
-  std::fputc('\n', stdout);
+  std::fprintf(stdout, "%s\n", line);
   std::fflush(stdout);
+  std::fprintf(stderr, "[%.3f] %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), line);
 }
 
 // The account as the tests set it up: mailbox objects from the saved state
@@ -226,6 +234,18 @@ bool change_flag(database_t& store, std::string const& inbox_url, std::string co
   return false;
 }
 
+// An action fetching message bodies runs.
+bool fetching(ks::account_t const& account)
+{
+  for(std::shared_ptr<ks::connection_t> const& connection : account.active_connections)
+  {
+    std::shared_ptr<ks::action_t> const action = connection->get_action();
+    if(action && action->kind == ks::action_kind::fetch_bodies)
+      return true;
+  }
+  return false;
+}
+
 // INBOX waits in IDLE and nothing else runs or waits.
 bool idling(ks::account_t const& account)
 {
@@ -269,7 +289,6 @@ int main(int argc, char** argv)
     [secret](ks::password_request_t const&, ks::password_reply_t reply) { reply(secret, no_header_value); });
   if(!options.ca_file.empty())
     ks::net::set_extra_ca_file_for_testing(options.ca_file);
-  ks::set_use_nw_connection_for_testing(true); // loopback: no reachability to watch
 
   controller_t controller(store);
   auto manager = std::make_shared<manager_t>();
@@ -311,17 +330,25 @@ int main(int argc, char** argv)
   std::size_t last_messages = std::size_t(-1);
   int status = 0;
   bool was_idle = false;
+  bool was_fetching = false;
   while(!stop_requested)
   {
-    vez::dispatch::main_loop::pump_until([] { return false; }, 20ms);
+    vez::dispatch::main_loop::pump_until([] { return false; }, 5ms);
     auto const now = std::chrono::steady_clock::now();
     std::size_t const messages = store->msgs->current_set().size();
+    bool const fetching_now = fetching(*account);
+    if(fetching_now && !was_fetching)
+      say("fetching");
+    was_fetching = fetching_now;
     if(messages != last_messages)
     {
       say("stored %zu", messages);
       last_messages = messages;
     }
-    if(now - last_save >= 250ms && collector.has_changes())
+    // Every quarter of a second while work goes on, and at once when the
+    // account has come to rest, so that its end is on the disk.
+    bool const resting = idling(*account);
+    if(collector.has_changes() && (resting || now - last_save >= 250ms))
     {
       say("saving");
       collector.save();
@@ -329,7 +356,7 @@ int main(int argc, char** argv)
       say("saved");
       last_save = now;
     }
-    bool const idle = idling(*account) && !collector.has_changes();
+    bool const idle = resting && !collector.has_changes();
     if(idle != was_idle)
     {
       say(idle ? "idle" : "busy");
@@ -344,8 +371,15 @@ int main(int argc, char** argv)
       break;
     }
   }
+  // As the application quits: every connection closed (IDLE ended), then a
+  // last save. Bounded: a server that does not answer does not keep us.
+  bool disconnected = false;
+  manager->arbiter->disconnect([&](bool finished, std::uint64_t) { disconnected = disconnected || finished; });
+  vez::dispatch::main_loop::pump_until([&] { return disconnected; }, 10s);
   collector.save();
   atomic_saving::wait_for_pending_saves();
-  ks::set_password_requester({});
-  return status;
+  std::fflush(stdout);
+  // Everything is on the disk; the objects' teardown would only wait for
+  // connections that did not close in time.
+  std::_Exit(status);
 }

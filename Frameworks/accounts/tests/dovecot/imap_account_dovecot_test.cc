@@ -1,0 +1,251 @@
+// An IMAP account against a real Dovecot, with a second client (Python's
+// imaplib) working on the same mailboxes.
+#include "../imap_account_test_support.h"
+
+#include <accounts/account_logs.h>
+#include <network/credentials.h>
+#include <network/net_link.h>
+
+#include <query/keep_alive.h>
+#include <query/query_manager.h>
+
+#include <foundation/process_environment.h>
+#include <foundation/process_exec.h>
+#include <test_support/dovecot.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class dovecot_imap_account_t : public imap_account_t {
+public:
+  using imap_account_t::imap_account_t;
+  bool delete_account(std::vector<std::string>&, bool) override { return true; }
+};
+
+class imap_account_dovecot : public imap_fixture_t {
+protected:
+  void SetUp() override
+  {
+    imap_fixture_t::SetUp();
+    set_use_nw_connection_for_testing(std::nullopt); // real sockets, as the pool tests use
+    vez::defaults::set("LoggingEnabled", true);         // the account log tells what went wrong
+    reset_account_log_settings_for_testing();
+    KS_REQUIRE_DOVECOT(server);
+    _server = server;
+    net::set_extra_ca_file_for_testing(_server->ca_file());
+    _old_requester = set_password_requester(
+      [](password_request_t const&, password_reply_t reply) { reply("correct horse", no_header_value); });
+  }
+  void TearDown() override
+  {
+    for(auto const& account : _accounts)
+    {
+      account->set_state("", "offline"); // an ended IDLE would otherwise start again
+      account->clear_waiting_actions();
+      account->break_connections();
+    }
+    vez::dispatch::main_loop::pump_until(
+      [&] { return connection::pending_callbacks().empty(); }, 30s);
+      _accounts.clear();
+    imap_fixture_t::TearDown();
+    reset_account_log_settings_for_testing();
+    if(_server)
+    {
+      set_password_requester(std::move(_old_requester));
+      net::set_extra_ca_file_for_testing(std::nullopt);
+    }
+  }
+
+  std::shared_ptr<dovecot_imap_account_t> make_dovecot_account(std::string const& user, plist::dictionary_t mailboxes)
+  {
+    _server->add_user(user, "correct horse");
+    std::string const url = "imap://" + user + "@127.0.0.1";
+    plist::dictionary_t settings{ { "serverURL", url }, { "portSelection", "manual" },
+      { "port", std::to_string(_server->imap_port()) }, { "maxNumberOfConnections", 2 } };
+    if(!uid_values)
+      uid_values = std::make_shared<uid::uid_values_t>(database);
+    auto account = std::make_shared<dovecot_imap_account_t>(counting, database, nullptr, settings);
+    account->callbacks = manager.get();
+    account->uid_values = uid_values;
+    manager->accounts[url.substr(7)] = account;
+    account->state["mailboxes"] = std::move(mailboxes);
+    plist::dictionary_t tree;
+    account->get_hierarchy(tree);
+    account->has_handled_data = true;
+    _accounts.push_back(account);
+    return account;
+  }
+
+  // The second client: logs in as the user and runs the IMAP commands given
+  // as Python calls on `m` (an imaplib.IMAP4); true when every one answered OK.
+  bool second_client(std::string const& user, std::string const& calls)
+  {
+    // Every failure is printed (a failing exit code would hide the output).
+    std::string const script = "import imaplib, ssl, sys, traceback\n"
+                               "try:\n"
+                               "    m = imaplib.IMAP4('127.0.0.1', int(sys.argv[1]))\n"
+                               "    m.starttls(ssl.create_default_context(cafile=sys.argv[4]))\n"
+                               "    m.login(sys.argv[2], 'correct horse')\n"
+                               "    for call in sys.argv[3].split('\\n'):\n"
+                               "        status, data = eval(call)\n"
+                               "        if status != 'OK':\n"
+                               "            raise Exception(call + ': ' + repr(data))\n"
+                               "    m.logout()\n"
+                               "    print('done')\n"
+                               "except Exception:\n"
+                               "    traceback.print_exc(file=sys.stdout)\n";
+    std::string const output = process::vexec(vez::rw_environment(), "/usr/bin/python3",
+      { "-c", script, std::to_string(_server->imap_port()), user, calls, _server->ca_file() });
+    EXPECT_NE(output.find("done"), std::string::npos) << output;
+    return output.find("done") != std::string::npos;
+  }
+
+  static std::string log_of(account_t const& account)
+  {
+    std::string text;
+    for(std::size_t i = 0; i < account.action_log.size(); ++i)
+      text += account.action_log[i].second + "\n";
+    return text;
+  }
+  static bool quiet(account_t const& account)
+  {
+    return account.active_connections.empty() && account.waiting_actions.empty();
+  }
+
+  dovecot_t* _server = nullptr;
+  password_requester_t _old_requester;
+  std::vector<std::shared_ptr<dovecot_imap_account_t>> _accounts;
+};
+
+// The user created "Projects" here; the server creates it, but meanwhile the
+// user removed it again, so its deletion is queued. Another client has put a
+// message into it: the deletion must not take that message with it.
+TEST_F(imap_account_dovecot, a_created_mailbox_given_up_meanwhile_keeps_what_another_client_put_there)
+{
+  std::string const user = "given-up-creation";
+  auto account = make_dovecot_account(user,
+    plist::dictionary_t{ { "INBOX", entry() }, { "Projects", entry({ { "create", true }, { "new", true } }) } });
+  ASSERT_TRUE(second_client(user, "m.create('Projects')\n"
+                                  "m.append('Projects', None, None, b'From: b@example.org\\r\\nSubject: theirs\\r\\n\\r\\nKeep me.\\r\\n')"));
+
+  account->synchronize_mailbox("Projects", false, false); // queues the creation on the server
+  ASSERT_THAT(account->active_connections, testing::SizeIs(1));
+  // Before the server's answer is handled the user removes the mailbox: it
+  // exists only here and holds nothing, so it goes at once.
+  account->did_delete_mailbox("Projects", false, false);
+  ASSERT_EQ(account->mailbox_object("Projects"), nullptr);
+
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet(*account); }, 60s));
+  std::optional<std::string> const status =
+    _server->doveadm({ "mailbox", "status", "-u", user, "messages", "Projects" });
+  ASSERT_TRUE(status.has_value()) << "the mailbox is gone from the server";
+  EXPECT_THAT(*status, testing::HasSubstr("messages=1\n"));
+  std::optional<std::string> const body = _server->doveadm({ "fetch", "-u", user, "body", "mailbox", "Projects", "all" });
+  ASSERT_TRUE(body.has_value());
+  EXPECT_THAT(*body, testing::HasSubstr("Keep me."));
+
+  // The mailbox is back here, with nothing pending against it, and was synchronised.
+  plist::dictionary_t const* projects = account->find_mailbox_dict("Projects");
+  ASSERT_NE(projects, nullptr);
+  EXPECT_EQ(projects->count("delete"), 0u);
+  EXPECT_EQ(projects->count("create"), 0u);
+  EXPECT_NE(account->mailbox_object("Projects"), nullptr);
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->adds), testing::Contains("imap://" + user + "@127.0.0.1/Projects"));
+  EXPECT_NE(projects->count("uidvalidity"), 0u) << "not synchronised\n" << log_of(*account);
+
+  // An empty mailbox given up the same way is deleted on the server.
+  ASSERT_TRUE(second_client(user, "m.create('Scratch')"));
+  plist::get_dictionary(account->state, "mailboxes")->emplace("Scratch", entry({ { "create", true }, { "new", true } }));
+  account->add_mailbox_object("Scratch");
+  account->synchronize_mailbox("Scratch", false, false);
+  account->did_delete_mailbox("Scratch", false, false);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet(*account); }, 60s));
+  EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", user, "messages", "Scratch" }).has_value());
+  EXPECT_EQ(account->find_mailbox_dict("Scratch"), nullptr);
+}
+
+// The main road: the account lists the server's mailboxes and every one of
+// them, nested ones included, is synchronised into the store.
+TEST_F(imap_account_dovecot, every_listed_mailbox_synchronises_into_the_store)
+{
+  std::string const user = "main-road";
+  auto account = make_dovecot_account(user, plist::dictionary_t());
+  account->has_handled_data = false; // a new account: its first result is the list
+  std::map<std::string, std::vector<std::string>> const messages = {
+    { "INBOX", { "Subject: one\r\n\r\nFirst.\r\n", "Subject: two\r\n\r\nSecond, a little longer.\r\n" } },
+    { "Archive", { "Subject: old\r\n\r\nArchived.\r\n" } },
+    { "Archive/2025", { "Subject: older\r\n\r\nFrom last year.\r\n" } },
+    { "Sent", { "Subject: mine\r\n\r\nSent by me.\r\n" } },
+  };
+  ASSERT_TRUE(second_client(user, "m.create('Archive')\nm.create('Archive.2025')"));
+  for(auto const& [mailbox, texts] : messages)
+  {
+    for(std::string const& text : texts)
+      _server->add_message(user, mailbox == "Archive/2025" ? "Archive.2025" : mailbox,
+        "From: a@example.org\r\n" + text);
+  }
+
+  account->set_action("", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
+  std::string const server_name = user + "@127.0.0.1";
+  auto stored_in = [&](std::string const& mailbox) {
+    query::query_t* query =
+      database->query_manager.query_for_query_string(query_string_for_source_mailbox(server_name, mailbox));
+    query::keep_alive_t const live(query);
+    return query->current_set();
+  };
+  auto all_stored = [&] {
+    for(auto const& [mailbox, texts] : messages)
+      if(stored_in(mailbox).size() != texts.size())
+        return false;
+    return true;
+  };
+  // Settled: everything stored, nothing waiting, nothing running but the inbox's IDLE.
+  std::string const server = account->get_server_url();
+  auto settled = [&] {
+    return all_stored() && account->waiting_actions.empty()
+      && account->arbiter->get_number_of_active_connections(server, false) == 0;
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 60s)) << log_of(*account);
+  EXPECT_TRUE(account->arbiter->is_persistent(server, "INBOX"));
+
+  for(auto const& [mailbox, texts] : messages)
+  {
+    std::string const url = "imap://" + server_name + "/" + mailbox;
+    std::set<std::string> uids;
+    std::multiset<std::string> sizes;
+    for(std::int32_t const id : stored_in(mailbox))
+    {
+      EXPECT_EQ(database->get_header_string(id, "#source"), url);
+      uids.insert(database->get_header_string(id, "#uid"));
+      sizes.insert(database->get_header_string(id, "#imap-size"));
+    }
+    std::set<std::string> server_uids;
+    std::multiset<std::string> server_sizes;
+    for(std::size_t i = 1; i <= texts.size(); ++i)
+      server_uids.insert(std::to_string(i));
+    for(std::string const& text : texts)
+      server_sizes.insert(std::to_string(std::string("From: a@example.org\r\n").size() + text.size()));
+    EXPECT_EQ(uids, server_uids) << mailbox;
+    EXPECT_EQ(sizes, server_sizes) << mailbox;
+    EXPECT_EQ(account->mailbox_size(mailbox), texts.size()) << mailbox;
+    plist::dictionary_t const* entry = account->find_mailbox_dict(mailbox);
+    ASSERT_NE(entry, nullptr) << mailbox;
+    EXPECT_NE(entry->count("uidvalidity"), 0u) << mailbox;
+    EXPECT_EQ(entry->count("new"), 0u) << mailbox << " completed its first synchronisation";
+  }
+  // The special-use mailboxes of the server were found.
+  EXPECT_EQ(account->get_standard_mailbox("sent"), "imap://" + server_name + "/Sent");
+  // Empty mailboxes were listed and synchronised too, and nothing waits.
+  ASSERT_NE(account->find_mailbox_dict("Drafts"), nullptr);
+  EXPECT_NE(account->find_mailbox_dict("Drafts")->count("uidvalidity"), 0u);
+  EXPECT_TRUE(account->waiting_actions.empty());
+}
+
+} // namespace
+} // namespace ks::test

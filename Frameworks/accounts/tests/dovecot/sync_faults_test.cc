@@ -1,0 +1,433 @@
+// Synchronisation under faults, against the shared Dovecot: connections cut
+// in the middle of a body download (the proxy killed, the session kicked by
+// the server), the server restarted while INBOX waits in IDLE, flags changed
+// by another client while the user changes them here, mailboxes deleted and
+// renamed elsewhere, and our process killed with SIGKILL in the middle of a
+// synchronisation and of a save.
+//
+// The account runs in the synchronisation driver, a program of its own with
+// "KsDebugUIDVALIDITY" on (a UID map that disagrees with the store stops it).
+// After each fault: every server message is stored exactly once with the
+// right "#source" and "#uid" and its whole body, what was stored before the
+// fault stays the same message, the rest arrives on a fresh connection, and
+// INBOX goes back to IDLE and still hears of new mail.
+#include "sync_fault_support.h"
+
+#include <foundation/text.h>
+#include <test_support/temp_home.h>
+
+#include <gmock/gmock.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char password[] = "fault password";
+// About 15 MB, passed at 6 MB a second by the throttling proxy: the body
+// download lasts a good two seconds, so that a cut half a second into it
+// lands in it on any machine.
+constexpr std::size_t inbox_messages = 150;
+constexpr std::size_t message_size = 100 * 1024;
+constexpr double download_rate = 6e6;
+constexpr auto into_the_download = 500ms;
+
+class sync_faults : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    KS_REQUIRE_DOVECOT(server);
+    _server = server;
+    fresh_account("");
+  }
+  void TearDown() override { forget_account(); }
+
+  // A new user on the server and a new store for the driver; the test's
+  // name with the suffix names the user.
+  void fresh_account(std::string const& suffix)
+  {
+    forget_account();
+    user = testing::UnitTest::GetInstance()->current_test_info()->name() + suffix;
+    for(char& c : user)
+      c = c == '_' ? '-' : c;
+    _server->add_user(user, password);
+    folder = make_temp_dir("ks-faults");
+    support = folder + "/support/";
+  }
+  void forget_account()
+  {
+    driver.kill_now();
+    if(folder.empty())
+      return;
+    if(!HasFailure())
+      remove_tree(folder);
+    else
+      std::fprintf(stderr, "Note: the driver's files stay in %s\n", folder.c_str());
+    folder.clear();
+  }
+
+  void add_inbox_mail(std::size_t count, std::string const& prefix = "m")
+  {
+    for(std::size_t i = 0; i != count; ++i)
+      _server->add_message(user, "INBOX", test_message(prefix + std::to_string(i), message_size - (i % 7) * 1024));
+  }
+
+  std::map<std::string, std::string> environment() const
+  {
+    return { { "HOME", folder }, { "XDG_CONFIG_HOME", folder + "/config" }, { "XDG_DATA_HOME", folder + "/data" },
+      { "XDG_STATE_HOME", folder + "/state" }, { "XDG_CACHE_HOME", folder + "/cache" },
+      { "XDG_RUNTIME_DIR", "" }, { "TMPDIR", folder }, { "KS_DRIVER_PASSWORD", password } };
+  }
+
+  // Starts the driver on the port (the server's own unless a proxy's).
+  void start_driver(std::uint16_t port, std::string const& until, std::vector<std::string> extra = {})
+  {
+    std::vector<std::string> argv = { sync_driver_path(), "--support", support, "--port", std::to_string(port),
+      "--user", user, "--ca", _server->ca_file(), "--until", until, "--timeout", "150", "--retry-delay", "1" };
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(driver.start(argv, environment(), folder + "/driver.err"));
+  }
+  std::uint16_t port() const { return _server->imap_port(); }
+
+  // Waits for a "stored N" line with N in the range.
+  bool wait_for_stored(std::size_t low, std::size_t high, std::chrono::milliseconds limit)
+  {
+    return driver.wait_for(
+      [&](std::string const& line) {
+        if(line.rfind("stored ", 0) != 0)
+          return false;
+        std::size_t const count = std::strtoul(line.c_str() + 7, nullptr, 10);
+        return count >= low && count <= high;
+      },
+      limit);
+  }
+  bool wait_for_idle(std::chrono::milliseconds limit = 120s) { return driver.wait_for_line("idle", limit); }
+
+  // Ends a driver that runs "--until never" with a last save.
+  testing::AssertionResult stop_driver()
+  {
+    driver.signal(SIGTERM);
+    return exited_cleanly(driver.wait(30s));
+  }
+  // Waits for a driver running "--until idle" to end by itself.
+  testing::AssertionResult finish_driver() { return exited_cleanly(driver.wait(150s)); }
+  testing::AssertionResult exited_cleanly(std::optional<int> const& status)
+  {
+    if(!status)
+    {
+      driver.kill_now();
+      return testing::AssertionFailure() << "the driver did not finish" << driver_diagnostics();
+    }
+    if(!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+      return testing::AssertionFailure() << "the driver ended with status " << *status << driver_diagnostics();
+    return testing::AssertionSuccess();
+  }
+
+  std::string driver_diagnostics() const
+  {
+    std::string text = "\n--- driver output (last lines):\n";
+    std::size_t const from = driver.lines.size() > 30 ? driver.lines.size() - 30 : 0;
+    for(std::size_t i = from; i < driver.lines.size(); ++i)
+      text += driver.lines[i] + "\n";
+    std::string const errors = read_text(folder + "/driver.err");
+    text += "--- driver standard error (last 3000 bytes):\n"
+      + (errors.size() > 3000 ? errors.substr(errors.size() - 3000) : errors);
+    return text;
+  }
+  static std::string read_text(std::string const& path)
+  {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if(!file)
+      return std::string();
+    std::string text;
+    char buffer[4096];
+    for(std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, file)) != 0;)
+      text.append(buffer, count);
+    std::fclose(file);
+    return text;
+  }
+
+  // The store as the driver lists it, after recovering an interrupted save.
+  std::vector<stored_message_t> dump()
+  {
+    child_process_t lister;
+    std::vector<stored_message_t> messages;
+    if(!lister.start({ sync_driver_path(), "--support", support, "--dump" }, environment(), folder + "/driver.err"))
+    {
+      ADD_FAILURE() << "the driver cannot be started";
+      return messages;
+    }
+    std::optional<int> const status = lister.wait(60s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "dump failed" << driver_diagnostics();
+    for(std::string const& line : lister.lines)
+    {
+      std::vector<std::string> const words = text::split(line, " ", 7);
+      if(words.size() < 6 || words[0] != "message")
+        continue;
+      stored_message_t message;
+      message.id = std::int32_t(std::strtol(words[1].c_str(), nullptr, 10));
+      message.source = words[2];
+      message.uid = words[3] == "-" ? 0 : std::uint32_t(std::strtoul(words[3].c_str(), nullptr, 10));
+      message.body_bytes = std::strtoul(words[4].c_str(), nullptr, 10);
+      message.message_id = words[5];
+      message.flags = words.size() > 6 ? words[6] : std::string();
+      messages.push_back(message);
+    }
+    return messages;
+  }
+
+  std::string mailbox_url(std::string const& mailbox) const { return "imap://" + user + "@127.0.0.1/" + mailbox; }
+
+  // Every message of the mailboxes on the server is stored exactly once
+  // under its mailbox and UID, with its body; nothing else is stored for
+  // them. Returns the store's messages by Message-ID.
+  std::map<std::string, stored_message_t> expect_store_matches_server(std::vector<std::string> const& mailboxes)
+  {
+    std::vector<stored_message_t> const stored = dump();
+    std::map<std::string, stored_message_t> by_message_id;
+    std::map<std::string, int> copies;
+    for(stored_message_t const& message : stored)
+    {
+      ++copies[message.message_id];
+      by_message_id[message.message_id] = message;
+    }
+    std::size_t expected = 0;
+    for(std::string const& mailbox : mailboxes)
+    {
+      std::optional<std::vector<server_message_t>> const on_server = server_messages(*_server, user, mailbox);
+      EXPECT_TRUE(on_server) << mailbox;
+      if(!on_server)
+        continue;
+      expected += on_server->size();
+      for(server_message_t const& message : *on_server)
+      {
+        EXPECT_EQ(copies[message.message_id], 1) << mailbox << " UID " << message.uid << " " << message.message_id;
+        stored_message_t const& local = by_message_id[message.message_id];
+        EXPECT_EQ(local.source, mailbox_url(mailbox)) << message.message_id;
+        EXPECT_EQ(local.uid, message.uid) << message.message_id;
+        EXPECT_GT(local.body_bytes, 2000u) << message.message_id << ": the body was stored";
+      }
+    }
+    EXPECT_EQ(stored.size(), expected) << "nothing stored that the server does not hold";
+    return by_message_id;
+  }
+
+  // What was stored before a fault is the same message afterwards.
+  static void expect_kept(std::vector<stored_message_t> const& before, std::map<std::string, stored_message_t> const& after)
+  {
+    for(stored_message_t const& message : before)
+    {
+      auto const it = after.find(message.message_id);
+      ASSERT_NE(it, after.end()) << message.message_id << " was lost";
+      EXPECT_EQ(it->second.id, message.id) << message.message_id << " was stored again";
+      if(message.body_bytes != 0)
+        EXPECT_EQ(it->second.body_bytes, message.body_bytes) << message.message_id;
+    }
+  }
+
+  // New mail reaches the idling account: IDLE really resumed.
+  void expect_idle_hears_new_mail(std::size_t stored_now)
+  {
+    _server->add_message(user, "INBOX", test_message("after-" + user, 3000));
+    EXPECT_TRUE(wait_for_stored(stored_now + 1, stored_now + 1, 60s)) << "new mail did not arrive" << driver_diagnostics();
+    EXPECT_TRUE(wait_for_idle(60s)) << driver_diagnostics();
+  }
+
+  // The server logged the end of one of the user's sessions after it had
+  // sent some of the INBOX's bodies but not all ("body_count=N").
+  bool session_ended_mid_download() const
+  {
+    std::string const session = "imap(" + user + ")";
+    auto const found = [&] {
+      std::string const log = _server->log();
+      for(std::size_t at = log.find(session); at != std::string::npos; at = log.find(session, at + 1))
+      {
+        std::string const line = log.substr(at, log.find('\n', at) - at);
+        std::size_t const count = line.find(" body_count=");
+        if(line.find("Disconnected") == std::string::npos || count == std::string::npos)
+          continue;
+        std::size_t const bodies = std::strtoul(line.c_str() + count + 12, nullptr, 10);
+        if(bodies > 0 && bodies < inbox_messages)
+          return true;
+      }
+      return false;
+    };
+    // Dovecot logs a session's end a moment after it.
+    for(int attempt = 0; attempt < 100; ++attempt)
+    {
+      if(found())
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  dovecot_t* _server = nullptr;
+  std::string user;
+  std::string folder;
+  std::string support;
+  child_process_t driver;
+};
+
+TEST_F(sync_faults, a_connection_cut_in_the_middle_of_the_body_download)
+{
+  enum class cut_t { kill_proxy, kick_session };
+  for(cut_t const cut : { cut_t::kill_proxy, cut_t::kick_session })
+  {
+    SCOPED_TRACE(cut == cut_t::kill_proxy ? "socat proxy killed" : "doveadm kick");
+    fresh_account(cut == cut_t::kill_proxy ? "-proxy" : "-kick");
+    add_inbox_mail(inbox_messages);
+    // The account, socat (killed), the throttle, Dovecot.
+    throttle_t throttle(port(), download_rate);
+    ASSERT_TRUE(throttle.start());
+    proxy_t proxy(throttle.port());
+    ASSERT_TRUE(proxy.start());
+    ASSERT_NO_FATAL_FAILURE(start_driver(proxy.port(), "never"));
+    ASSERT_TRUE(driver.wait_for_line("fetching", 120s)) << driver_diagnostics();
+    std::this_thread::sleep_for(into_the_download);
+    if(cut == cut_t::kill_proxy)
+    {
+      proxy.kill();
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(proxy.start()) << "the proxy's port was taken";
+    }
+    else
+    {
+      ASSERT_TRUE(_server->doveadm({ "kick", user })) << _server->log();
+    }
+
+    EXPECT_TRUE(session_ended_mid_download()) << "the cut missed the body download:\n" << _server->log();
+    ASSERT_TRUE(wait_for_stored(inbox_messages, inbox_messages, 120s)) << driver_diagnostics();
+    ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
+    ASSERT_NO_FATAL_FAILURE(expect_idle_hears_new_mail(inbox_messages));
+    ASSERT_TRUE(stop_driver());
+    expect_store_matches_server({ "INBOX" });
+    proxy.kill();
+  }
+}
+
+TEST_F(sync_faults, dovecot_restarted_while_inbox_idles)
+{
+  add_inbox_mail(20);
+  ASSERT_NO_FATAL_FAILURE(start_driver(port(), "never"));
+  ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
+  ASSERT_THAT(driver.lines, testing::Contains("stored 20"));
+
+  std::string failure;
+  ASSERT_TRUE(_server->restart(failure)) << failure;
+  // Mail that arrives while the account is away, and after it is back.
+  _server->add_message(user, "INBOX", test_message("during-restart", 5000));
+  ASSERT_TRUE(wait_for_stored(21, 21, 90s)) << driver_diagnostics();
+  ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
+  ASSERT_NO_FATAL_FAILURE(expect_idle_hears_new_mail(21));
+  ASSERT_TRUE(stop_driver());
+  expect_store_matches_server({ "INBOX" });
+}
+
+TEST_F(sync_faults, flags_changed_by_another_client_while_changed_here)
+{
+  // UID n is message n-1; flags as the server starts with them.
+  char const* const initial[] = { "", "S", "S", "S", "F" };
+  for(std::size_t i = 0; i != std::size(initial); ++i)
+    _server->add_message(user, "INBOX", test_message("flags" + std::to_string(i), 4000), initial[i]);
+  ASSERT_NO_FATAL_FAILURE(start_driver(port(), "idle"));
+  ASSERT_TRUE(finish_driver());
+
+  ASSERT_TRUE(second_client(port(), user, password,
+    { "select INBOX", "store 1 +FLAGS (\\Flagged)", "store 2 -FLAGS (\\Seen)", "store 3 +FLAGS (\\Answered)",
+      "store 5 -FLAGS (\\Flagged)" }));
+  // Meanwhile the user, here: reads 1, unreads 3, flags 4 and unflags 5 too.
+  ASSERT_NO_FATAL_FAILURE(start_driver(port(), "idle",
+    { "--set-flag", "1:\\Seen:1", "--set-flag", "3:\\Seen:0", "--set-flag", "4:\\Flagged:1", "--set-flag", "5:\\Flagged:0" }));
+  ASSERT_TRUE(finish_driver());
+
+  std::map<std::string, stored_message_t> const stored = expect_store_matches_server({ "INBOX" });
+  struct expected_t {
+    char const* message_id;
+    std::set<std::string> flags;
+  };
+  expected_t const expected[] = {
+    { "<flags0@fault.test>", { "\\Flagged", "\\Seen" } }, // both sides added: both kept
+    { "<flags1@fault.test>", {} },                         // only the server changed
+    { "<flags2@fault.test>", { "\\Answered" } },           // each side changed another flag
+    { "<flags3@fault.test>", { "\\Flagged", "\\Seen" } },  // only the user changed
+    { "<flags4@fault.test>", {} },                         // both removed the same flag
+  };
+  for(expected_t const& message : expected)
+  {
+    auto const it = stored.find(message.message_id);
+    ASSERT_NE(it, stored.end()) << message.message_id;
+    std::set<std::string> flags;
+    for(std::string const& flag : text::split(it->second.flags, " "))
+      if(!flag.empty() && flag != "-" && flag[0] == '\\')
+        flags.insert(flag);
+    EXPECT_EQ(flags, message.flags) << message.message_id << ": " << it->second.flags;
+  }
+}
+
+TEST_F(sync_faults, mailboxes_deleted_and_renamed_elsewhere)
+{
+  add_inbox_mail(4);
+  for(int i = 0; i != 4; ++i)
+  {
+    _server->add_message(user, "Archive", test_message("archive" + std::to_string(i), 4000));
+    _server->add_message(user, "Projects", test_message("project" + std::to_string(i), 4000));
+  }
+  ASSERT_NO_FATAL_FAILURE(start_driver(port(), "idle"));
+  ASSERT_TRUE(finish_driver());
+  expect_store_matches_server({ "INBOX", "Archive", "Projects" });
+
+  ASSERT_TRUE(second_client(port(), user, password, { "delete Archive", "rename Projects Done" }));
+  ASSERT_NO_FATAL_FAILURE(start_driver(port(), "idle"));
+  ASSERT_TRUE(finish_driver());
+  std::map<std::string, stored_message_t> const stored = expect_store_matches_server({ "INBOX", "Done" });
+  for(auto const& [message_id, message] : stored)
+  {
+    EXPECT_NE(message.source, mailbox_url("Archive")) << message_id;
+    EXPECT_NE(message.source, mailbox_url("Projects")) << message_id;
+  }
+}
+
+TEST_F(sync_faults, our_process_killed_in_the_middle_of_a_synchronisation_and_of_a_save)
+{
+  enum class moment_t { mid_sync, mid_save };
+  for(moment_t const moment : { moment_t::mid_sync, moment_t::mid_save })
+  {
+    SCOPED_TRACE(moment == moment_t::mid_sync ? "kill -9 mid-sync" : "kill -9 mid-save");
+    fresh_account(moment == moment_t::mid_sync ? "-sync" : "-save");
+    add_inbox_mail(inbox_messages);
+    throttle_t throttle(port(), download_rate);
+    ASSERT_TRUE(throttle.start());
+    ASSERT_NO_FATAL_FAILURE(start_driver(throttle.port(), "never"));
+    ASSERT_TRUE(driver.wait_for_line("fetching", 120s)) << driver_diagnostics();
+    if(moment == moment_t::mid_sync)
+      std::this_thread::sleep_for(into_the_download);
+    else
+    {
+      // The first save after the bodies were stored holds them all.
+      ASSERT_TRUE(wait_for_stored(1, inbox_messages, 120s)) << driver_diagnostics();
+      ASSERT_TRUE(driver.wait_for_line("saving", 30s)) << driver_diagnostics();
+    }
+    driver.kill_now();
+    if(moment == moment_t::mid_sync)
+      EXPECT_TRUE(session_ended_mid_download()) << "the kill missed the body download:\n" << _server->log();
+
+    std::vector<stored_message_t> const before = dump();
+    ASSERT_NO_FATAL_FAILURE(start_driver(throttle.port(), "never"));
+    ASSERT_TRUE(wait_for_stored(inbox_messages, inbox_messages, 120s)) << driver_diagnostics();
+    ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
+    ASSERT_NO_FATAL_FAILURE(expect_idle_hears_new_mail(inbox_messages));
+    ASSERT_TRUE(stop_driver());
+    expect_kept(before, expect_store_matches_server({ "INBOX" }));
+  }
+}
+
+} // namespace
+} // namespace ks::test

@@ -1,0 +1,171 @@
+// Local mailbox operations of an IMAP account over a real store and UID map:
+// adding entries with their parents, moving a mailbox with its children,
+// removing a mailbox and its messages.
+#include "imap_account_test_support.h"
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+class imap_mailbox_operations : public imap_fixture_t {
+protected:
+  static std::string url(std::string const& name) { return std::string(account_url) + "/" + name; }
+  // A stored message lying in the mailbox under the UID ("*": never uploaded).
+  std::int32_t lying_in(std::string const& name, std::string const& uid, std::map<std::string, std::string> more = {})
+  {
+    more["#source"] = url(name);
+    more["#uid"] = uid;
+    std::int32_t const id = stored_message(more);
+    if(uid != "*")
+      uid_values->update_message_location(1, id, std::string(), 0, url(name), 1, std::uint32_t(std::stoul(uid)), true);
+    return id;
+  }
+  bool stored(std::int32_t id)
+  {
+    vez::dispatch::main_loop::run_ready();
+    return database->msgs->contains(id);
+  }
+  plist::dictionary_t& all(scripted_imap_account_t& account) { return *plist::get_dictionary(account.state, "mailboxes"); }
+};
+
+TEST_F(imap_mailbox_operations, missing_parents_are_added_as_virtual_and_announced_first)
+{
+  auto account = make_listed_account({ { "Work", entry() } });
+  plist::dictionary_t& acme = account->create_mailbox(all(*account), "Work/Clients/Acme", true, true);
+  EXPECT_TRUE(plist::get_boolean(acme, "new", false));
+  EXPECT_EQ(account->get_mailbox_flags("Work/Clients/Acme"), "");
+  EXPECT_EQ(account->get_mailbox_flags("Work/Clients"), "virtual");
+  EXPECT_EQ(account->get_mailbox_flags("Work"), "");
+  EXPECT_NE(account->mailbox_object("Work/Clients"), nullptr);
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->adds), ElementsAre(url("Work/Clients"), url("Work/Clients/Acme")));
+
+  // An existing entry comes back as it is, even a virtual one asked for as real.
+  manager->adds.clear();
+  plist::dictionary_t& clients = account->create_mailbox(all(*account), "Work/Clients", true, true);
+  EXPECT_EQ(string_entry(clients, "mailbox_flags"), "virtual");
+  EXPECT_THAT(manager->adds, IsEmpty());
+}
+
+TEST_F(imap_mailbox_operations, a_local_rename_moves_children_messages_and_uid_tables)
+{
+  auto account = make_listed_account({ { "Work/Clients", entry({ { "new_mailbox_name", "Work/Customers" } }) },
+    { "Work/Clients/Acme", entry({ { "uidvalidity", 5 } }) }, { "Work", entry() }, { "Elsewhere", entry() } });
+  account->mailbox_in_use = "Work/Clients";
+  account->mailbox_object("Work/Clients/Acme")->uids_to_fetch = { 9 };
+  std::int32_t const top = lying_in("Work/Clients", "3");
+  std::int32_t const child = lying_in("Work/Clients/Acme", "4");
+  // Moved locally to "Elsewhere", still to be removed from Acme on the server.
+  std::int32_t const moved = lying_in("Elsewhere", "8", { { "#old-source", url("Work/Clients/Acme") }, { "#old-uid", "6" } });
+  uid_values->update_message_location(1, moved, url("Work/Clients/Acme"), 1, std::string(), 0, 6, true);
+
+  account->local_rename_of_mailbox("Work/Clients", "Work/Customers");
+
+  std::vector<std::string> names;
+  for(auto const& [name, entry] : all(*account))
+    names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("Elsewhere", "Work", "Work/Customers", "Work/Customers/Acme"));
+  EXPECT_EQ(all(*account).count("Work/Clients"), 0u);
+  EXPECT_EQ(account->find_mailbox_dict("Work/Customers")->count("new_mailbox_name"), 0u);
+  EXPECT_EQ(plist::get_integer(*account->find_mailbox_dict("Work/Customers/Acme"), "uidvalidity", 0), 5u);
+  EXPECT_EQ(account->mailbox_in_use, "Work/Customers");
+  EXPECT_EQ(account->mailbox_object("Work/Clients/Acme"), nullptr);
+  ASSERT_NE(account->mailbox_object("Work/Customers/Acme"), nullptr);
+  EXPECT_EQ(account->mailbox_object("Work/Customers/Acme")->name, "Work/Customers/Acme");
+  EXPECT_THAT(account->mailbox_object("Work/Customers/Acme")->uids_to_fetch, ElementsAre(9u));
+
+  EXPECT_EQ(database->get_header_string(top, "#source"), url("Work/Customers"));
+  EXPECT_EQ(database->get_header_string(child, "#source"), url("Work/Customers/Acme"));
+  EXPECT_EQ(database->get_header_string(moved, "#old-source"), url("Work/Customers/Acme"));
+  EXPECT_EQ(account->mailbox_size("Work/Customers/Acme"), 2u); // the child and the old copy of the moved one
+  EXPECT_EQ(account->mailbox_size("Work/Clients/Acme"), 0u);
+  uid_values->set_primary_value(url("Work/Customers/Acme"));
+  EXPECT_EQ(uid_values->msg_id_for_uid(6), moved); // the old map moved too
+  EXPECT_EQ(uid_values->msg_id_for_uid(4), child);
+
+  ASSERT_EQ(manager->renames.size(), 2u);
+  EXPECT_EQ(string_entry(manager->renames[0], "uuid"), url("Work/Customers"));
+  EXPECT_EQ(string_entry(manager->renames[0], "oldUUID"), url("Work/Clients"));
+  EXPECT_EQ(string_entry(manager->renames[1], "oldUUID"), url("Work/Clients/Acme"));
+}
+
+TEST_F(imap_mailbox_operations, emptying_a_mailbox_keeps_what_exists_nowhere_else)
+{
+  auto account = make_listed_account({ { "Box", entry() }, { "Other", entry() } });
+  std::int32_t const uploaded = lying_in("Box", "3");
+  std::int32_t const local = lying_in("Box", "*");
+  // Moved here from "Other" and not yet uploaded here: its old copy is on the server.
+  std::int32_t const arrived = stored_message({ { "#source", url("Box") }, { "#old-source", url("Other") },
+    { "#old-uid", "7" } });
+  uid_values->update_message_location(1, arrived, url("Other"), 1, std::string(), 0, 7, true);
+  // Moved away from "Box" to "Other": stays, with nothing left pending for "Box".
+  std::int32_t const left = lying_in("Other", "2", { { "#old-source", url("Box") }, { "#old-uid", "5" },
+    { "#old-source-stale", "yes" } });
+  uid_values->update_message_location(1, left, url("Box"), 1, std::string(), 0, 5, true);
+
+  EXPECT_FALSE(account->delete_messages_in_database("Box", false));
+  EXPECT_FALSE(stored(uploaded));
+  EXPECT_TRUE(stored(local));
+  EXPECT_FALSE(stored(arrived));
+  EXPECT_TRUE(stored(left));
+  EXPECT_EQ(account->get_state("Box"), "offline");
+  EXPECT_EQ(account->mailbox_size("Box"), 0u);
+  EXPECT_EQ(account->mailbox_size("Other"), 1u); // "left" lies there; "arrived"'s old location is gone
+  uid_values->set_primary_value(url("Other"));
+  EXPECT_FALSE(uid_values->contains(7));
+  for(char const* field : { "#old-source", "#old-uid", "#old-source-stale" })
+    EXPECT_TRUE(is_no_header_value(database->get_header_string(left, field))) << field;
+  EXPECT_EQ(database->get_header_string(left, "#uid"), "2");
+
+  EXPECT_TRUE(account->delete_messages_in_database("Box", true));
+  EXPECT_FALSE(stored(local));
+}
+
+TEST_F(imap_mailbox_operations, removing_a_mailbox_locally)
+{
+  auto account = make_listed_account({ { "Tree", entry({ { "mailbox_flags", "virtual" } }) }, { "Tree/Leaf", entry() },
+    { "Reset", entry({ { "uidvalidity", 4 } }) }, { "Kept", entry() } });
+  std::int32_t const leaf_message = lying_in("Tree/Leaf", "1");
+
+  // The last child of a virtual parent takes the parent with it.
+  account->did_delete_mailbox("Tree/Leaf", false, false);
+  EXPECT_FALSE(stored(leaf_message));
+  EXPECT_EQ(account->find_mailbox_dict("Tree/Leaf"), nullptr);
+  EXPECT_EQ(account->find_mailbox_dict("Tree"), nullptr);
+  EXPECT_EQ(account->mailbox_object("Tree"), nullptr);
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->deletes), ElementsAre(url("Tree/Leaf"), url("Tree")));
+
+  // A reset starts again from an empty real entry, silently.
+  manager->deletes.clear();
+  lying_in("Reset", "9");
+  account->did_delete_mailbox("Reset", true, false);
+  ASSERT_NE(account->find_mailbox_dict("Reset"), nullptr);
+  EXPECT_EQ(account->find_mailbox_dict("Reset")->count("uidvalidity"), 0u);
+  EXPECT_EQ(account->get_mailbox_flags("Reset"), "");
+  EXPECT_NE(account->mailbox_object("Reset"), nullptr);
+  EXPECT_EQ(account->mailbox_size("Reset"), 0u);
+  EXPECT_THAT(manager->deletes, IsEmpty());
+
+  // Messages that were never uploaded keep the mailbox in place (offline).
+  std::int32_t const local = lying_in("Kept", "*");
+  account->did_delete_mailbox("Kept", false, false);
+  EXPECT_TRUE(stored(local));
+  EXPECT_NE(account->find_mailbox_dict("Kept"), nullptr);
+  EXPECT_EQ(account->get_state("Kept"), "offline");
+  EXPECT_THAT(manager->deletes, IsEmpty());
+}
+
+TEST_F(imap_mailbox_operations, parent_questions)
+{
+  auto account = make_listed_account({ { "A", entry() }, { "A/B", entry() }, { "C", entry() } });
+  EXPECT_TRUE(account->is_parent_mailbox("A"));
+  EXPECT_FALSE(account->is_parent_mailbox("A/B"));
+  EXPECT_FALSE(account->is_parent_mailbox("C"));
+  EXPECT_FALSE(account->is_parent_mailbox("Nowhere"));
+}
+
+} // namespace
+} // namespace ks::test
