@@ -18,17 +18,16 @@
 // Mailbox names use "/" as the hierarchy separator whatever the server uses;
 // a mailbox URL is the account URL, "/" and the name.
 //
-// What this class leaves to the code that applies results (pure virtual
-// here, or not yet called): get_hierarchy (builds the mailbox objects from
-// the state), delete_account, handle_data / did_fail / did_finish. That code is
-// expected to call: update_throttled_state for every result but a
-// disconnection, set has_handled_data at every result, reset retry_delay to
-// 10 after a result, remove "mailbox_state" and call
-// imap_mailbox_t::did_fast_synchronize when a synchronisation completed,
-// clear force_synchronize_all after a complete mailbox list, arm a mailbox's
-// timer (imap_mailbox_t::setup_timer) when its key has no more work, and
-// scan_attributes_for_mailbox_types when a listed mailbox's attributes
-// change.
+// Results arrive through handle_data, one fixed pipeline (account-wide
+// values, mailbox operations, the mailbox list, status values,
+// synchronisation times, the message-update stage, the UID map's check),
+// and end with did_finish, which chains the follow-up work of the mailbox.
+// Failure handling is still the narrow first version: an action runs again
+// a bounded number of times and then finishes; no alert is shown and no
+// repair is made, except that a mailbox deletion the server refuses because
+// the mailbox holds messages is withdrawn. Results of uploads, copies and
+// message deletions are not applied yet (see handle_data). delete_account is
+// left to the subclass.
 //
 // Main thread only.
 #include <accounts/account.h>
@@ -218,6 +217,27 @@ public:
   // also removes what the server no longer lists.
   void handle_mailboxes(imap_result_t const& result);
 
+  // --- results of uploads, copies and deletions (imap_account_c2s_results.cc) ----------
+  // Uploads and copies give their messages the new UIDs (or undo a move, or
+  // hand an unwanted server copy to the destination's `uids_to_expunge`);
+  // deletions at the current location remove the messages, at the old
+  // location they end the move; pending deletions leave `uids_to_expunge`.
+  // False when the result is unusable as a whole (COPYUID lists of
+  // different lengths, an APPEND without UIDs): the destination is then
+  // "failed", no message was changed, and the caller finishes the
+  // connection without the later stages.
+  bool apply_client_to_server_result(imap_action_t const& action, imap_result_t const& result);
+  // An upload that did not reach its end runs again (`may_retry`, within
+  // max_number_of_retries) with the messages from `destination_uids.size()`
+  // on, keeping the action's mailbox values; the uploaded ones are reported
+  // finished. A message there without a usable source (none, a placeholder,
+  // no stored text) is left out alone and reported finished. True when the
+  // connection runs again; false leaves finishing it to the caller.
+  bool retry_rest_of_upload(std::shared_ptr<connection_t>& connection, imap_result_t const* result, bool may_retry);
+  // Synchronises (not quick) the destinations whose new copies came without
+  // a UID; called once the connection is finished or runs again.
+  void resynchronize_destinations();
+
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;
   // The follow-up chain of a synchronised mailbox: pending expunges, then
@@ -293,6 +313,7 @@ public:
   bool throttled = false;
   std::uint64_t throttle_count = 0;
   std::int64_t throttle_time = -1; // seconds since 1970; -1: never
+  std::set<std::string> destinations_to_resynchronize;
 
 protected:
   void mark_changed() { report_change(); }
@@ -316,6 +337,16 @@ private:
     std::string const& url, std::uint32_t previous_last_seen_uid);
   bool report_unknown_mailbox(imap_result_t const& result, std::string const& path);
   void withdraw_refused_deletion(std::string const& name, std::string const& reason);
+  // Stages of apply_client_to_server_result.
+  bool apply_upload_or_copy(imap_action_t const& action, imap_result_t const& result);
+  void cancel_failed_copy(std::int32_t id, std::string const& destination);
+  bool still_wants_server_copy(imap_action_t const& action, std::string const& url, std::int32_t id);
+  void give_up_server_copy(std::string const& destination, std::uint32_t uid);
+  // True when the destination is to be synchronised (the UID is unknown).
+  bool apply_new_uid(imap_action_t const& action, std::string const& destination, std::string const& url,
+    std::int32_t id, std::uint32_t uid);
+  void move_back_to_old_location(std::int32_t id);
+  void apply_message_deletions(imap_action_t const& action);
   // Stages of handle_mailboxes (imap_mailbox_list.cc).
   case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
   void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);

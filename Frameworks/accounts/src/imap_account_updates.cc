@@ -174,26 +174,35 @@ void schedule_new_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::st
 
 // The messages leave the UID map's current locations of the mailbox in one
 // pass over its sorted table (one removal at a time would move the table's
-// tail for each). Should the map miss one of them, nothing has changed and
-// each is removed on its own, so that the failing one is named (and the
-// logs gathered first when "KsGenerateServerLogsBeforeCrash" asks for it).
-void forget_current_locations(imap_account_t& account, std::string const& mailbox_url,
+// tail for each). Should the map miss one of them, each is removed on its
+// own, so that the failing one is named (the logs gathered first when
+// "KsGenerateServerLogsBeforeCrash" lets the program go on). Returns the
+// messages whose removal failed: the map and the store disagree about them,
+// and such a message may well live on elsewhere, so it is not deleted.
+std::vector<std::int32_t> forget_current_locations(imap_account_t& account, std::string const& mailbox_url,
   std::vector<std::int32_t> const& ids, uid_list_t const& uids)
 {
+  std::vector<std::int32_t> failed;
   if(uids.empty())
-    return;
+    return failed;
   uid::uid_values_t& uid_values = *account.uid_values;
+  uid::uid_values_t::map_t& current = uid_values.current_values(); // its primary table is the mailbox's
   std::vector<std::int32_t> sorted_ids = ids;
   std::sort(sorted_ids.begin(), sorted_ids.end());
-  bool const distinct = std::adjacent_find(sorted_ids.begin(), sorted_ids.end()) == sorted_ids.end();
-  if(distinct && uid_values.current_values().did_remove_msg_ids(mailbox_url, id_set_t(::ks::sorted_unique, sorted_ids), uids))
-    return;
+  bool const batch = std::adjacent_find(sorted_ids.begin(), sorted_ids.end()) == sorted_ids.end()
+    && current.primary_value() == mailbox_url
+    && std::all_of(uids.begin(), uids.end(), [&](std::uint32_t uid) { return current.contains(uid); });
+  if(batch && current.did_remove_msg_ids(mailbox_url, id_set_t(::ks::sorted_unique, sorted_ids), uids))
+    return failed;
   bool const gather_first = vez::defaults::get_bool("KsGenerateServerLogsBeforeCrash");
   for(std::size_t i = 0; i < uids.size(); ++i)
   {
-    if(!uid_values.update_message_location(6, ids[i], std::string(), 0, mailbox_url, 0, uids[i], !gather_first))
-      gather_server_logs(account);
+    if(uid_values.update_message_location(6, ids[i], std::string(), 0, mailbox_url, 0, uids[i], !gather_first))
+      continue;
+    gather_server_logs(account);
+    failed.push_back(ids[i]);
   }
+  return failed;
 }
 
 // The UIDs the server no longer has: a moved message's old copy ends the
@@ -218,6 +227,7 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
 
   std::vector<std::int32_t> doomed;
   uid_list_t doomed_uids; // ascending, like `gone`
+  std::vector<std::int32_t> failed;
   doomed.reserve(gone.size());
   {
     database::coalesce_t const scope(*database, "handle_data", 0);
@@ -264,10 +274,12 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
       doomed.push_back(id);
       doomed_uids.push_back(uid);
     }
-    forget_current_locations(account, mailbox_url, doomed, doomed_uids);
+    failed = forget_current_locations(account, mailbox_url, doomed, doomed_uids);
   }
   std::sort(doomed.begin(), doomed.end());
   doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
+  std::sort(failed.begin(), failed.end());
+  std::erase_if(doomed, [&](std::int32_t id) { return std::binary_search(failed.begin(), failed.end(), id); });
   if(!doomed.empty())
     database->delete_messages_with_delay(id_set_t(::ks::sorted_unique, std::move(doomed)));
 }

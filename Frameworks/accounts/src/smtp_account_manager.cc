@@ -156,6 +156,14 @@ void smtp_account_manager_t::send_message(std::int32_t message_id)
     return;
   }
 
+  // An account being removed (or every server being disconnected) takes no
+  // new work: its jobs would be dropped without a report.
+  if(arbiter->is_disconnecting(account->get_server_url()))
+  {
+    if(debug)
+      std::fprintf(stderr, " Server is being disconnected: %s\n", server.c_str());
+    return;
+  }
   if(!use_nw_connection() && !do_not_trust_unreachable() && account->watch.state() != connection::reachable)
   {
     if(debug)
@@ -248,7 +256,13 @@ void smtp_account_manager_t::cleanup_accounts(std::set<std::string> const& serve
       unused.push_back(url);
   }
   for(std::string const& url : unused)
+  {
+    // A removed account's jobs no longer report: its messages would stay
+    // "being sent" for ever. They are candidates again (for no account).
+    std::string const key = account_key_for_url(url);
+    std::erase_if(sending, [&](std::int32_t id) { return database->get_header_string(id, "#relay.server") == key; });
     remove_account(url);
+  }
 }
 
 void smtp_account_manager_t::leave_sleep_mode()

@@ -7,6 +7,7 @@
 //  - it is already being sent, or waits for its send-later date
 //    ("#relay-date"; one timer stands at the earliest date and, when it
 //    fires, every candidate is looked at again);
+//  - its account is being removed, or every server is being disconnected;
 //  - no account serves its relay server: said on standard error on every
 //    pass and, once per server and process, to the user; the message stays
 //    queued;

@@ -494,6 +494,36 @@ TEST_F(message_updates_test, a_gone_uid_waiting_for_download_gathers_the_logs)
   EXPECT_TRUE(known(3));
 }
 
+// A UID map that disagrees with the store (it files a message of another
+// mailbox under this one's UID 7) is a broken invariant. Allowed to go on,
+// the account packs the logs and keeps the message, which lives elsewhere.
+TEST_F(message_updates_test, a_uid_the_map_cannot_remove_keeps_its_message)
+{
+  std::string const desktop = home->path() + "/Desktop";
+  ASSERT_EQ(::mkdir(desktop.c_str(), 0700), 0);
+  ::setenv("XDG_DESKTOP_DIR", desktop.c_str(), 1);
+  vez::defaults::set("KsGenerateServerLogsBeforeCrash", true);
+  std::string const archive_url = std::string(account_url) + "/Archive";
+  std::int32_t const elsewhere = add({ { "#source", archive_url }, { "#uid", "9" }, { "#flags", "" } });
+  std::int32_t const plain = add({ { "#source", inbox_url }, { "#uid", "8" }, { "#flags", "" } });
+  make({ { "INBOX", entry() }, { "Archive", entry() } });
+  ASSERT_TRUE(uid_values->update_message_location(99, elsewhere, inbox_url, 1, std::string(), 0, 7, true));
+
+  imap_result_t listing = result_with({ { 1, flags({}) } });
+  listing.complete = true;
+  testing::internal::CaptureStderr();
+  apply(listing, action_kind::synchronize_mailbox);
+  std::string const errors = testing::internal::GetCapturedStderr();
+  ::unsetenv("XDG_DESKTOP_DIR");
+  EXPECT_THAT(errors, testing::HasSubstr("update_message_location (6/"));
+  struct stat archive {};
+  EXPECT_EQ(::stat((desktop + "/kestrion_server_logs.tar.gz").c_str(), &archive), 0) << errors;
+  EXPECT_TRUE(stored(elsewhere));
+  EXPECT_TRUE(known(9, "Archive"));
+  EXPECT_FALSE(stored(plain)) << "the consistent one is still deleted";
+  EXPECT_FALSE(known(8));
+}
+
 TEST_F(message_updates_test, new_uids_are_scheduled_unless_ignored_or_to_be_expunged)
 {
   message(1, { { "#source", inbox_url }, { "#uid", "1" }, { "#flags", "" } });

@@ -338,12 +338,22 @@ TEST_F(smtp_manager_test, messages_of_an_offline_imap_account_are_held_back_when
 TEST_F(smtp_manager_test, accounts_nobody_uses_any_more_are_removed)
 {
   start();
+  // A message on its way through the account that goes: its job never
+  // reports once the account is gone.
+  std::int32_t const id = queue(bob);
+  manager->account(bob).attempts = { { result_code::timeout, "slow" } };
+  manager->sending.insert(id);
   manager->cleanup_accounts({ "smtp://" + alice });
+  EXPECT_THAT(manager->sending, IsEmpty()) << "not left as being sent";
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return manager->accounts.size() == 1; }, std::chrono::seconds(10)));
   EXPECT_TRUE(manager->accounts.count(alice));
   save();
   EXPECT_THAT(accounts_in_file(), Contains("smtp://" + alice));
   EXPECT_THAT(accounts_in_file(), testing::Not(Contains("smtp://" + bob)));
+  stderr_capture_t errors;
+  manager->send_messages(false);
+  EXPECT_THAT(errors.text(), HasSubstr("Error: Unknown server '" + bob + "'\n"));
+  EXPECT_TRUE(is_queued(id));
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include <display/enriched_text.h>
 
+#include <foundation/html_entities.h>
+
+#include <iterator>
 #include <map>
 #include <string_view>
 
@@ -16,6 +19,14 @@ std::string_view translated(std::string_view name)
   };
   auto const found = names.find(name);
   return found == names.end() ? name : found->second;
+}
+
+// A command shown as text: its name may hold anything but ">".
+std::string as_text(std::string const& name)
+{
+  std::string text = "&lt;";
+  html_copy(name.begin(), name.end(), std::back_inserter(text));
+  return text + "&gt;";
 }
 
 char lower(char c)
@@ -64,7 +75,7 @@ std::string enriched_to_html(char const* first, char const* last, bool richtext)
         --parameter;
       }
       else if(parameter >= 1)
-        out += "&lt;" + name + "&gt;";
+        out += as_text(name);
       else if(name == "nl")
         out += "<br>\n";
       else if(name == "param")
@@ -79,7 +90,7 @@ std::string enriched_to_html(char const* first, char const* last, bool richtext)
         bool const plain = !name.empty() && name.find_first_not_of("/abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
         if(!plain)
         {
-          out += "&lt;" + name + "&gt;";
+          out += as_text(name);
           continue;
         }
         if(name == "nofill")

@@ -130,6 +130,9 @@ TEST_F(text_conversion_test, enriched_text)
     { "<nofill>a\n\nb</nofill>", "<pre>a\n\nb</pre>" },
     { "one\n\ntwo<nl>three", "one two<br>\nthree", true },
     { "<img src=x onerror=y>text", "&lt;img src=x onerror=y&gt;text" },
+    // A command holding markup shows as text, markup included.
+    { "<x<img src=x onerror=y>", "&lt;x&lt;img src=x onerror=y&gt;" },
+    { "<param><b<i></param>", "<param &lt;b&lt;i&gt;>" },
     { "trailing <", "trailing " },
     { "cut <bold", "cut " },
   };
