@@ -285,6 +285,16 @@ public:
   void handle_message_updates(imap_action_t const& action, imap_result_t const& result, std::string const& path,
     std::string const& mailbox_url, std::uint32_t previous_last_seen_uid);
 
+  // --- removing the account, creating a mailbox by name (imap_account_removal.cc,
+  // imap_account_create.cc) --------------------------------------------------------------
+  // Removes the account's messages from the store (those never uploaded only
+  // after the user chose "Force Delete"), reports the account gone and hands
+  // over its state file; false when the user kept them.
+  bool delete_account(std::vector<std::string>& paths, bool force) override;
+  // Makes the mailbox locally and queues its creation on the server; with
+  // `unique` a taken name gets "-1", "-2"... The name used.
+  std::string create_mailbox(std::string const& name, bool unique);
+
   // --- members ------------------------------------------------------------------------
   std::string mailbox_in_use;
   bool force_synchronize_all = false;
