@@ -40,7 +40,8 @@ char const* const usage =
 // What the shell registers before the core starts.
 plist::dictionary_t registered_defaults()
 {
-  return { { "KsDeleteBehavior", "moveToDeletedMessages" } };
+  return { { "KsDeleteBehavior", "moveToDeletedMessages" }, { "KsBlockingEnabled", true }, { "KsBlockMailbox", "ALL_MESSAGES" },
+    { "KsBlockNotJunkMessages", true } };
 }
 
 std::string kill_step;

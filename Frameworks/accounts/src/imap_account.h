@@ -217,6 +217,27 @@ public:
   // also removes what the server no longer lists.
   void handle_mailboxes(imap_result_t const& result);
 
+  // --- results of uploads, copies and deletions (imap_account_c2s_results.cc) ----------
+  // Uploads and copies give their messages the new UIDs (or undo a move, or
+  // hand an unwanted server copy to the destination's `uids_to_expunge`);
+  // deletions at the current location remove the messages, at the old
+  // location they end the move; pending deletions leave `uids_to_expunge`.
+  // False when the result is unusable as a whole (COPYUID lists of
+  // different lengths, an APPEND without UIDs): the destination is then
+  // "failed", no message was changed, and the caller finishes the
+  // connection without the later stages.
+  bool apply_client_to_server_result(imap_action_t const& action, imap_result_t const& result);
+  // An upload that did not reach its end runs again (`may_retry`, within
+  // max_number_of_retries) with the messages from `destination_uids.size()`
+  // on, keeping the action's mailbox values; the uploaded ones are reported
+  // finished. A message there without a usable source (none, a placeholder,
+  // no stored text) is left out alone and reported finished. True when the
+  // connection runs again; false leaves finishing it to the caller.
+  bool retry_rest_of_upload(std::shared_ptr<connection_t>& connection, imap_result_t const* result, bool may_retry);
+  // Synchronises (not quick) the destinations whose new copies came without
+  // a UID; called once the connection is finished or runs again.
+  void resynchronize_destinations();
+
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;
   // The follow-up chain of a synchronised mailbox: pending expunges, then
@@ -264,6 +285,16 @@ public:
   void handle_message_updates(imap_action_t const& action, imap_result_t const& result, std::string const& path,
     std::string const& mailbox_url, std::uint32_t previous_last_seen_uid);
 
+  // --- removing the account, creating a mailbox by name (imap_account_removal.cc,
+  // imap_account_create.cc) --------------------------------------------------------------
+  // Removes the account's messages from the store (those never uploaded only
+  // after the user chose "Force Delete"), reports the account gone and hands
+  // over its state file; false when the user kept them.
+  bool delete_account(std::vector<std::string>& paths, bool force) override;
+  // Makes the mailbox locally and queues its creation on the server; with
+  // `unique` a taken name gets "-1", "-2"... The name used.
+  std::string create_mailbox(std::string const& name, bool unique);
+
   // --- members ------------------------------------------------------------------------
   std::string mailbox_in_use;
   bool force_synchronize_all = false;
@@ -282,6 +313,7 @@ public:
   bool throttled = false;
   std::uint64_t throttle_count = 0;
   std::int64_t throttle_time = -1; // seconds since 1970; -1: never
+  std::set<std::string> destinations_to_resynchronize;
 
 protected:
   void mark_changed() { report_change(); }
@@ -305,6 +337,16 @@ private:
     std::string const& url, std::uint32_t previous_last_seen_uid);
   bool report_unknown_mailbox(imap_result_t const& result, std::string const& path);
   void withdraw_refused_deletion(std::string const& name, std::string const& reason);
+  // Stages of apply_client_to_server_result.
+  bool apply_upload_or_copy(imap_action_t const& action, imap_result_t const& result);
+  void cancel_failed_copy(std::int32_t id, std::string const& destination);
+  bool still_wants_server_copy(imap_action_t const& action, std::string const& url, std::int32_t id);
+  void give_up_server_copy(std::string const& destination, std::uint32_t uid);
+  // True when the destination is to be synchronised (the UID is unknown).
+  bool apply_new_uid(imap_action_t const& action, std::string const& destination, std::string const& url,
+    std::int32_t id, std::uint32_t uid);
+  void move_back_to_old_location(std::int32_t id);
+  void apply_message_deletions(imap_action_t const& action);
   // Stages of handle_mailboxes (imap_mailbox_list.cc).
   case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
   void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);

@@ -42,6 +42,16 @@ bool imap_account_manager_t::exists_mailbox(std::string const& url, bool in_stat
   return account && account->exists_mailbox_name(path, in_state);
 }
 
+std::string imap_account_manager_t::create_mailbox(std::string const& url, bool unique)
+{
+  std::string path;
+  imap_account_t* account = database ? account_for_url(url, path) : nullptr;
+  if(!account || path.empty())
+    return no_header_value;
+  std::string const name = account->create_mailbox(path, unique);
+  return name == no_header_value ? name : account->get_server_url() + "/" + name;
+}
+
 std::string imap_account_manager_t::normalize_mailbox(std::string const& url)
 {
   std::string path;

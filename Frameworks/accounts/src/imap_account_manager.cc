@@ -115,6 +115,11 @@ void imap_account_manager_t::init(std::shared_ptr<database_t> store)
 
 // --- accounts -----------------------------------------------------------------------------
 
+std::shared_ptr<imap_account_t> imap_account_manager_t::create_imap_account(plist::dictionary_t const& settings)
+{
+  return std::make_shared<imap_account_t>(arbiter, database, tags_manager, settings);
+}
+
 std::shared_ptr<account_t> imap_account_manager_t::make_account(std::string const& scheme,
   plist::dictionary_t& settings, bool interactive)
 {
@@ -171,6 +176,16 @@ void imap_account_manager_t::did_change_candidates(id_set_t const& entered)
   std::set<std::string> urls;
   for(std::int32_t const id : entered)
     urls.insert(database->get_header_string(id, "#source"));
+
+  for(std::string const& url : urls)
+  {
+    // A message moved into a mailbox the account does not know yet: the
+    // mailbox is made first, so the planner finds it.
+    std::string path;
+    imap_account_t* account = url == no_header_value ? nullptr : account_for_url(url, path);
+    if(account && !path.empty() && !account->exists_mailbox_name(path, false))
+      create_mailbox(url, true);
+  }
 
 
   // Never inside the query machinery's delivery: a later turn of the main queue.

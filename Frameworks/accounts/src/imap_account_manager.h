@@ -75,6 +75,9 @@ public:
   // account itself); null, after a warning, when no account serves it.
   imap_account_t* account_for_url(std::string const& url, std::string& path);
   bool exists_mailbox(std::string const& url, bool in_state);
+  // The URL of the mailbox made for the URL (see imap_account_t::create_mailbox);
+  // the missing-value marker without an account or a mailbox path.
+  std::string create_mailbox(std::string const& url, bool unique);
   std::string normalize_mailbox(std::string const& url);
   std::string get_state(std::string const& url) override;
   void set_state(std::string const& url, std::string const& state) override;
@@ -126,9 +129,7 @@ protected:
     bool interactive) override;
   void did_insert_account(std::shared_ptr<account_t> const& account, bool interactive) override;
   // A new IMAP account over the manager's arbiter, store and tags manager.
-  // Pure until the account class is complete (its mailbox tree and the
-  // removal of its local data); tests make scripted accounts.
-  virtual std::shared_ptr<imap_account_t> create_imap_account(plist::dictionary_t const& settings) = 0;
+  virtual std::shared_ptr<imap_account_t> create_imap_account(plist::dictionary_t const& settings);
 
 private:
   void did_change_candidates(id_set_t const& entered);

@@ -134,10 +134,15 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
     set_private_namespace(result->private_namespaces.front());
 
   std::string const url = mailbox_url(path);
-  // Results of uploads, copies and deletions of messages (kinds 1006 to
-  // 1009) are applied here once the client-to-server stage exists; an
-  // upload or copy result is applied whatever its code (see
-  // connection_result.h), so that stage is reached from did_fail too.
+  // Results of uploads, copies and deletions of messages; an upload result
+  // is applied whatever its code, so did_fail reaches this stage too.
+  if(!apply_client_to_server_result(*action, *result))
+  {
+    if(uid_values)
+      uid_values->set_primary_value(std::string());
+    did_finish(std::move(connection));
+    return;
+  }
 
   bodies_before_sizes(*result);
   std::uint32_t const previous_last_seen_uid = apply_status_values(*action, path);
@@ -151,7 +156,9 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
   }
   if(uid_values)
     uid_values->set_primary_value(std::string());
-  did_finish(std::move(connection));
+  if(!retry_rest_of_upload(connection, result.get(), result->messages_not_uploaded != 0))
+    did_finish(std::move(connection));
+  resynchronize_destinations();
 }
 
 void imap_account_t::apply_quotas(imap_result_t const& result)
@@ -288,15 +295,28 @@ void imap_account_t::apply_message_updates(imap_action_t const& action, imap_res
   handle_message_updates(action, result, path, url, action.kind == action_kind::delete_mailbox ? 0 : previous_last_seen_uid);
 }
 
-void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t>)
+void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result)
 {
   last_action_failed = true;
   std::shared_ptr<action_t> const action = connection->get_action();
   auto const* imap_action = dynamic_cast<imap_action_t const*>(action.get());
   log_line(text::format("did_fail (%d): %s", code, connection->get_error_string().c_str()));
-  // An upload or copy result is to be applied whatever its code, and a
-  // retry starts from the messages not yet uploaded: that belongs to the
-  // client-to-server stage, which takes over here once it exists.
+  if(imap_action && imap_action->kind == action_kind::append_messages)
+  {
+    // What was uploaded before the failure is applied, so that it is never
+    // sent again; the retry starts after it.
+    auto const upload = std::dynamic_pointer_cast<imap_result_t>(result);
+    if(upload && !upload->destination_uids.empty())
+    {
+      apply_client_to_server_result(*imap_action, *upload);
+      if(uid_values)
+        uid_values->set_primary_value(std::string());
+    }
+    if(!retry_rest_of_upload(connection, upload.get(), code != result_code::terminated))
+      did_finish(std::move(connection));
+    resynchronize_destinations();
+    return;
+  }
 
   if(imap_action && imap_action->kind == action_kind::delete_mailbox && code == imap_code::mailbox_not_empty)
   {

@@ -11,6 +11,7 @@
 #include <store/coalesce.h>
 
 #include <foundation/path_file_ops.h>
+#include <platform/alert.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -300,6 +301,81 @@ TEST_F(imap_manager, finished_work_plans_the_candidates_of_its_place_again)
   imap->did_synchronize_server_to_client(ann_account);
   EXPECT_TRUE(imap->planning_requests.empty());
   EXPECT_THAT(listener->changes, ElementsAre(std::string("0 ") + ann));
+}
+
+// Removing an account takes its messages out of the store; those that never
+// reached the server go only when the user insists, and the account stays
+// (offline) when they do not.
+TEST_F(imap_manager, removing_an_account_keeps_unuploaded_messages_unless_the_user_insists)
+{
+  // Stored before the manager makes its UID map, which reads them.
+  std::string const inbox = std::string(ann) + "/INBOX";
+  std::int32_t const on_server = stored_message({ { "#source", inbox }, { "#uid", "1" } });
+  std::int32_t const copy_pending = stored_message({ { "#source", inbox }, { "#uid", "*" } });
+  std::int32_t const never_uploaded = stored_message({ { "#source", inbox } });
+  std::int32_t const bobs = stored_message({ { "#source", std::string(bob) + "/INBOX" }, { "#uid", "1" } });
+  start();
+  std::string const state_file = imap->account("ann@a.example").state_filepath();
+
+  std::vector<std::string> headers;
+  int answer = vez::alert::first_button;
+  vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+    headers.push_back(request.header + " / " + request.message);
+    return answer;
+  });
+  imap->remove_account(ann);
+  settle();
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_THAT(headers[0], HasSubstr("Failed to remove all messages in the “Ann” account"));
+  EXPECT_THAT(headers[0], HasSubstr("Some messages (2) in the IMAP account have not been uploaded"));
+  EXPECT_EQ(imap->accounts.count("ann@a.example"), 1u) << "\"Do Not Delete\"";
+  EXPECT_FALSE(database->msgs->contains(on_server)) << "on the server: removed";
+  EXPECT_TRUE(database->msgs->contains(copy_pending));
+  EXPECT_TRUE(database->msgs->contains(never_uploaded));
+  EXPECT_EQ(imap->get_state(ann), "offline");
+  EXPECT_TRUE(imap->files_to_blank.empty());
+
+  listener->changes.clear();
+  answer = vez::alert::second_button;
+  imap->remove_account(ann);
+  settle();
+  vez::alert::set_service(previous);
+  EXPECT_EQ(headers.size(), 2u);
+  EXPECT_EQ(imap->accounts.count("ann@a.example"), 0u) << "\"Force Delete\"";
+  EXPECT_FALSE(database->msgs->contains(copy_pending));
+  EXPECT_FALSE(database->msgs->contains(never_uploaded));
+  EXPECT_TRUE(database->msgs->contains(bobs)) << "another account's message stays";
+  EXPECT_THAT(listener->changes, Contains(std::string("2 ") + ann)) << "the listeners hear that the account went";
+  EXPECT_EQ(imap->files_to_blank, std::vector<std::string>{ state_file });
+  EXPECT_TRUE(imap->changed);
+}
+
+// A message moved into a mailbox the account does not know yet: the mailbox
+// is made (to be created on the server) before the planner runs.
+TEST_F(imap_manager, a_candidate_in_an_unknown_mailbox_creates_it_first)
+{
+  start();
+  scripted_imap_account_t& account = imap->account("ann@a.example");
+  account.has_handled_data = true;
+  message(60, { { "#source", std::string(ann) + "/Projects/New" }, { "#uid", "*" } });
+  EXPECT_TRUE(imap->exists_mailbox(std::string(ann) + "/Projects/New", true));
+  plist::dictionary_t const* entry = account.find_mailbox_dict("Projects/New");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(plist::get_boolean(*entry, "create", false));
+  EXPECT_EQ(account.get_mailbox_flags("Projects"), "virtual") << "its parent is a level of the tree only";
+  EXPECT_THAT(listener->changes, Contains(std::string("1 ") + ann + "/Projects/New"));
+  EXPECT_THAT(account.queued(), Contains("1010 Projects/New")) << "its creation on the server is queued";
+  EXPECT_TRUE(imap->planning_requests.empty());
+  settle();
+  ASSERT_EQ(imap->planning_requests.size(), 1u);
+  EXPECT_EQ(imap->planning_requests[0].message_ids, id_set_t{ 60 });
+
+  // Through the URL: an existing name stays, a unique one gets a suffix.
+  EXPECT_EQ(imap->create_mailbox(std::string(ann) + "/Projects/New", false), std::string(ann) + "/Projects/New");
+  EXPECT_EQ(imap->create_mailbox(std::string(ann) + "/Projects/New", true), std::string(ann) + "/Projects/New-1");
+  EXPECT_EQ(imap->create_mailbox(ann, true), no_header_value) << "an account is no mailbox";
+  stderr_capture_t capture;
+  EXPECT_EQ(imap->create_mailbox("imap://zed@z.example/X", true), no_header_value);
 }
 
 TEST_F(imap_manager, mailbox_tree_reports_reach_every_listener_by_kind)

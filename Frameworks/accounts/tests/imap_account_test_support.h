@@ -28,7 +28,6 @@ class scripted_imap_account_t : public imap_account_t {
 public:
   using imap_account_t::imap_account_t;
 
-  bool delete_account(std::vector<std::string>&, bool) override { return true; }
   std::shared_ptr<connection_t> create_connection_object() override
   {
     return std::make_shared<scripted_connection_t>(++connections);

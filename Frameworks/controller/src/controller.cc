@@ -16,6 +16,7 @@
 #include <store/database.h>
 
 #include <VezMIME/field_parser_registry.h>
+#include <VezMIME/value_formatters.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
@@ -187,6 +188,7 @@ void controller_t::init_managers_1()
   identities_manager->load();
 
   define_all_messages_sets();
+  update_blocking_query();
 
   // Messages a server accepted before a crash cut their archival short are
   // archived now, before anything is offered for sending again.
@@ -277,6 +279,38 @@ void controller_t::define_all_messages_sets()
     all += ".filter(" + filter + ")";
   aliases.set_alias("AllMessages", all);
   aliases.set_alias("AllBodyParts", "$NonExpungeBodyParts xor ($TrashBodyParts or $JunkBodyParts)");
+}
+
+void controller_t::update_blocking_query()
+{
+  query::manager_implementation_t& aliases = database->query_manager.implementation();
+  std::string block;
+  if(vez::defaults::get_bool("KsBlockingEnabled"))
+  {
+    block = "$ALL_MESSAGES";
+    if(std::optional<plist::any_t> const mailbox = vez::defaults::get("KsBlockMailbox"))
+    {
+      std::string name;
+      plist::convert_to(*mailbox, name);
+      // The mailbox manager defines the mailbox's set; until then it is empty.
+      aliases.get_or_initialize_alias(name);
+      block = "$'" + text::escape_single_quotes(name) + "'";
+      if(!vez::defaults::get_bool("KsBlockNotJunkMessages"))
+        block += ".filter(#flags.flag !=[x] '$NotJunk')";
+    }
+    else
+    {
+      aliases.get_or_initialize_alias("ALL_MESSAGES");
+    }
+    block += " or ";
+  }
+  std::string const deleted = vez::defaults::get_bool("KsBlockNotJunkMessages")
+    ? "#flags.flag = '\\Deleted'"
+    : "(#flags.flag = '\\Deleted' and #flags.flag !=[x] '$NotJunk')";
+  if(!vez::defaults::get_bool("KsDoNotBlockDeletedMessages"))
+    block += "$Trash or ";
+  block += "$Junk or $Msgs.filter(#flags.flag = '$Junk' or " + deleted + " or #imap-expunge exists)";
+  aliases.set_alias("Block", block);
 }
 
 // --- managers -------------------------------------------------------------------

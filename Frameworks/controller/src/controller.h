@@ -146,6 +146,9 @@ public:
   // What happens to messages new to the store; for now the bookkeeping of
   // the synchronisation event.
   void did_register_new_messages(id_set_t const& added);
+  // Defines "Block", the messages whose remote content is not loaded, from
+  // the blocking preferences; again whenever one of them changes.
+  void update_blocking_query();
   // An IMAP account finished a server-to-client pass: its new messages get
   // the event "account.synchronized".
   void did_synchronize_account(std::string const& server_url);

@@ -212,6 +212,39 @@ TEST_F(started_controller_t, save_now_writes_at_once_and_saving_can_be_switched_
   EXPECT_FALSE(controller->atomic_saving->empty());
 }
 
+TEST_F(started_controller_t, blocked_messages_follow_the_blocking_preferences)
+{
+  struct case_t {
+    plist::dictionary_t defaults;
+    bool plain, deleted, deleted_not_junk;
+  };
+  case_t const cases[] = {
+    // The shell's defaults, with a mailbox that exists from the start.
+    { { { "KsBlockingEnabled", true }, { "KsBlockMailbox", "NonExpunge" }, { "KsBlockNotJunkMessages", true } }, true, true, true },
+    { { { "KsBlockingEnabled", false }, { "KsBlockNotJunkMessages", true } }, false, true, true },
+    { { { "KsBlockingEnabled", false } }, false, true, false },
+    // A mailbox not defined yet, with a quote in its name, blocks nothing more.
+    { { { "KsBlockingEnabled", true }, { "KsBlockMailbox", "Anna's" }, { "KsBlockNotJunkMessages", true } }, false, true, true },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(plist::to_s(c.defaults));
+    vez::defaults::reset();
+    vez::defaults::register_defaults(c.defaults);
+    start();
+    std::string const n = std::to_string(&c - cases);
+    int32_t const plain = add_message("plain" + n, "\\Seen");
+    int32_t const junk = add_message("junk" + n, "$Junk");
+    int32_t const deleted = add_message("deleted" + n, "\\Deleted");
+    int32_t const deleted_not_junk = add_message("notjunk" + n, "\\Deleted $NotJunk");
+    EXPECT_EQ(in("$Block", plain), c.plain);
+    EXPECT_TRUE(in("$Block", junk));
+    EXPECT_EQ(in("$Block", deleted), c.deleted);
+    EXPECT_EQ(in("$Block", deleted_not_junk), c.deleted_not_junk);
+    stop();
+  }
+}
+
 // The server accepted a message, and the process died before its archival
 // was saved: the next start archives it instead of sending it again.
 TEST_F(started_controller_t, an_archival_cut_short_is_completed_at_start)

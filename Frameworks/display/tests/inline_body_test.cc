@@ -1,5 +1,7 @@
 #include "display_fixture.h"
 
+#include <display/bundle_items.h>
+#include <display/css_manager.h>
 #include <display/generator.h>
 #include <display/plain_text_renderer.h>
 
@@ -301,6 +303,41 @@ TEST_F(inline_body_test, plain_text_with_the_composition_renderer)
   EXPECT_THAT(body->html, HasSubstr("href=\"https://example.org/\""));
   EXPECT_THAT(body->html, HasSubstr("&lt;b&gt;"));
   EXPECT_THAT(body->html, HasSubstr("<details><summary></summary>"));
+}
+
+} // namespace
+
+namespace {
+
+// The message's own styling keeps its look: a styled fragment gets the
+// stylesheet without dark-mode rules and no theme; an unstyled one gets both.
+TEST_F(inline_body_test, theme_and_dark_rules_only_over_unstyled_fragments)
+{
+  std::string const theme_id = "56EEDF63-DE4C-402F-AE1B-7816F7EC1781";
+  set_default("KsDisplayTheme", theme_id);
+  bundles::install_lookup([](vez::uuid_t const&) {
+    auto item = std::make_shared<bundles::item_t>();
+    item->kind = bundles::kind_t::theme;
+    item->plist["css"] = std::string("p { letter-spacing: 1px; }");
+    return item;
+  });
+  auto& stylesheets = css::get_manager();
+  std::string const with_dark = stylesheets.get_stylesheet(html::type_t::body, "", "", 0, true);
+  std::string const without_dark = stylesheets.get_stylesheet(html::type_t::body, "", "", 0, false);
+  ASSERT_NE(with_dark, without_dark);
+
+  html::generator_t generator;
+  message_t styled(html_message("<p style=\"color: red\">Styled</p>"));
+  std::string const styled_html = body_of(styled, generator)->html;
+  EXPECT_THAT(styled_html, HasSubstr(without_dark));
+  EXPECT_THAT(styled_html, Not(HasSubstr(with_dark)));
+  EXPECT_THAT(styled_html, Not(HasSubstr("letter-spacing")));
+
+  message_t plain(html_message("<p>Plain</p>"));
+  std::string const plain_html = body_of(plain, generator)->html;
+  EXPECT_THAT(plain_html, HasSubstr(with_dark));
+  EXPECT_THAT(plain_html, HasSubstr("/*** " + theme_id + " ***/\np { letter-spacing: 1px; }"));
+  bundles::install_lookup({ });
 }
 
 } // namespace
