@@ -483,50 +483,62 @@ void connection_t::set_terminating(bool flag)
 {
   if(log_details())
     log_line(text::format("Set terminating (%d)", flag ? 1 : 0));
-  std::lock_guard<std::mutex> lock(termination_mutex);
-  if(flag && !terminating)
+  bool break_idle = false;
   {
-    if(running)
+    std::lock_guard<std::mutex> lock(termination_mutex);
+    if(flag && !terminating)
     {
-      terminating = true;
-      if(in_action)
+      if(running)
       {
-        log_line("Trying to terminate connection...");
-        if(_use_nw)
+        terminating = true;
+        if(in_action)
         {
-          if(log_details())
-            log_line("Outside attempt to break IDLE if possible");
-          if(!continue_after_ending_idle(10) && _nw)
+          log_line("Trying to terminate connection...");
+          if(_use_nw)
+            break_idle = true;
+          else
           {
-            if(log_details())
-              log_line("Cancelling existing connection");
-            _nw->terminate = true;
-            _nw->cancel();
+            [[maybe_unused]] ssize_t const n = ::write(_break_pipe[1], "BREAK", 5);
           }
         }
-        else
-        {
-          [[maybe_unused]] ssize_t const n = ::write(_break_pipe[1], "BREAK", 5);
-        }
+      }
+      else
+      {
+        log_line("Terminating non-running connection...");
+        // Kept for the next run, which then stops at once; the framer's mark
+        // alone would be lost when no attempt exists yet.
+        if(_nw)
+          _nw->terminate = true;
+        break_requested = true;
       }
     }
-    else
+    if(!flag)
     {
-      log_line("Terminating non-running connection...");
-      // Kept for the next run, which then stops at once; the framer's mark
-      // alone would be lost when no attempt exists yet.
       if(_nw)
-        _nw->terminate = true;
-      break_requested = true;
+        _nw->terminate = false;
+      break_requested = false;
     }
+    terminating = flag;
   }
-  if(!flag)
+  // Ending IDLE asks for the transport's state, which takes the same lock:
+  // it runs after the lock is given back.
+  if(break_idle)
+    break_idle_or_cancel();
+}
+
+void connection_t::break_idle_or_cancel()
+{
+  if(log_details())
+    log_line("Outside attempt to break IDLE if possible");
+  if(continue_after_ending_idle(10))
+    return;
+  if(std::shared_ptr<detail::nw_data_t> const nw = nw_state())
   {
-    if(_nw)
-      _nw->terminate = false;
-    break_requested = false;
+    if(log_details())
+      log_line("Cancelling existing connection");
+    nw->terminate = true;
+    nw->cancel();
   }
-  terminating = flag;
 }
 
 void connection_t::flush_break_pipe()

@@ -305,6 +305,7 @@ private:
   int check_certificate_verification();
   int prepare_streams_for_tls();
   void did_terminate(bool from_break);
+  void break_idle_or_cancel();
   void flush_break_pipe();
   void close_transport();
   bool decide_starttls_for_streams();

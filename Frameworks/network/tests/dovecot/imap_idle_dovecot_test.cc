@@ -2,6 +2,7 @@
 // the wait within a bounded time with the new message's UID, and a stop
 // requested by the account ends IDLE cleanly with the connection still usable.
 #include "dovecot_account.h"
+#include "../connection_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -81,6 +82,25 @@ TEST_F(IdleDovecot, DeliveryEndsTheWaitAndStopIsClean)
   EXPECT_EQ(commands.back(), "DONE");
   EXPECT_EQ(c->idle_check_minutes, 2u) << "a clean stop lengthens the interval";
   EXPECT_EQ(c->write_command_and_read_responses("NOOP"), 0) << diagnostics(*c);
+}
+
+// Under the framer transport, stopping IDLE asks for the transport's state
+// while the stop request is being recorded: both must not wait for each other.
+TEST_F(IdleDovecot, StopUnderTheFramerTransportEndsIdle)
+{
+  test::transport_choice_t const framer(true);
+  add(1);
+  auto c = client();
+  c->set_action(std::make_shared<imap_action_t>(action_kind::idle, "INBOX"));
+  ASSERT_EQ(c->run_action(), 0) << diagnostics(*c);
+  c->retrieve_and_reset_data();
+  c->idle_check_minutes = 1;
+  auto const start = std::chrono::steady_clock::now();
+  ASSERT_EQ(idle_with(*c, [&] { c->set_terminating(true); }), 0) << diagnostics(*c);
+  c->set_terminating(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(c->is_idle_running());
+  EXPECT_EQ(test::commands_of(*c).back(), "DONE");
 }
 
 } // namespace
