@@ -3,6 +3,7 @@
 // the network (the server host's reachability, or the network path with the
 // framer transport), both on the reachability layer's test double.
 #include "account_test_support.h"
+#include "network_switch.h"
 
 #include <network/path_monitor.h>
 #include <network/reachability.h>
@@ -33,39 +34,6 @@ namespace {
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
-
-// A network with one switch: every route is there or none is.
-struct switch_source_t : net::network_source_t {
-  bool up = false;
-  std::function<void()> changed;
-
-  net::route_lookup_t route_to(net::address_t const&, net::route_t& route) override
-  {
-    route.interface_index = 1;
-    route.gateway = true;
-    return up ? net::route_lookup_t::found : net::route_lookup_t::unreachable;
-  }
-  std::optional<bool> link_is_running(int) override { return true; }
-  std::vector<net::address_t> resolve(std::string const&) override
-  {
-    net::address_t address;
-    address.storage.ss_family = AF_INET;
-    address.length = sizeof(sockaddr_in);
-    return { address };
-  }
-  bool start_watching(std::function<void()> callback) override
-  {
-    changed = std::move(callback);
-    return true;
-  }
-  void stop_watching() override { changed = nullptr; }
-  void flip(bool state)
-  {
-    up = state;
-    if(changed)
-      changed();
-  }
-};
 
 class account_lifetime : public account_fixture_t {
 protected:
@@ -100,7 +68,7 @@ protected:
   static void pump_timers() { vez::dispatch::main_loop::run_ready(); }
 
   fixed_clock_t clock { 1'700'000'000 };
-  std::shared_ptr<switch_source_t> source = std::make_shared<switch_source_t>();
+  std::shared_ptr<network_switch_t> source = std::make_shared<network_switch_t>(false);
 };
 
 TEST_F(account_lifetime, idle_connections_close_when_their_keep_alive_time_is_over)

@@ -3,6 +3,7 @@
 // manager that records what SMTP accounts report and hands sent messages to
 // the archiver, and a network with one switch for the reachability watch.
 #include "account_test_support.h"
+#include "network_switch.h"
 
 #include <accounts/sent_archive.h>
 #include <accounts/smtp_account.h>
@@ -28,39 +29,6 @@
 #include <vector>
 
 namespace ks::test {
-
-// Every route is there or none is; flipping it reports a network change.
-struct network_switch_t : net::network_source_t {
-  bool up = true;
-  std::function<void()> changed;
-
-  net::route_lookup_t route_to(net::address_t const&, net::route_t& route) override
-  {
-    route.interface_index = 1;
-    route.gateway = true;
-    return up ? net::route_lookup_t::found : net::route_lookup_t::unreachable;
-  }
-  std::optional<bool> link_is_running(int) override { return true; }
-  std::vector<net::address_t> resolve(std::string const&) override
-  {
-    net::address_t address;
-    address.storage.ss_family = AF_INET;
-    address.length = sizeof(sockaddr_in);
-    return { address };
-  }
-  bool start_watching(std::function<void()> callback) override
-  {
-    changed = std::move(callback);
-    return true;
-  }
-  void stop_watching() override { changed = nullptr; }
-  void flip(bool state)
-  {
-    up = state;
-    if(changed)
-      changed();
-  }
-};
 
 // What an SMTP account tells its manager, in order; sent messages go to the
 // archiver when there is one.
