@@ -1,13 +1,14 @@
 #include <controller/controller.h>
+#include <controller/address_list.h>
 #include <controller/identity_accounts.h>
 #include <controller/network_monitor.h>
 #include <controller/rebuild_handover.h>
 
 #include <accounts/account_manager.h>
 #include <accounts/imap_account_manager.h>
-#include <accounts/sent_archive.h>
 #include <accounts/smtp_account_manager.h>
 #include <accounts/source_callback.h>
+#include <composition/signatures.h>
 #include <query/controller.h>
 #include <query/query.h>
 #include <query/query_manager.h>
@@ -143,8 +144,7 @@ void controller_t::init(std::string const& support)
   columns = make_columns();
   tags::manager_t* const tags = get_tags_manager();
 
-  if(makers().imap)
-    imap_account_manager = makers().imap(tags);
+  imap_account_manager = makers().imap ? makers().imap(tags) : std::make_shared<imap_account_manager_t>(tags);
   install_changes_callback(dynamic_cast<changes_t*>(imap_account_manager.get()));
   install_source_name_functions();
   smtp_account_manager = makers().smtp ? makers().smtp(nullptr) : std::make_shared<smtp_account_manager_t>();
@@ -192,18 +192,14 @@ void controller_t::init_managers_1()
 
   // Messages a server accepted before a crash cut their archival short are
   // archived now, before anything is offered for sending again.
-  sent_archiver = std::make_shared<sent_archiver_t>(database, [this](int32_t message_id) {
-    imap_account_manager_t* const manager = imap_manager();
-    return manager ? manager->get_standard_mailbox(message_id, "sent") : std::string(no_header_value);
-  });
-  sent_archiver->complete_pending_archives();
+  complete_sent_messages();
 }
 
 void controller_t::init_managers()
 {
   if(auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get()))
   {
-    smtp->controller = sent_archiver.get();
+    smtp->controller = this;
     smtp->imap_account_for_url = [this](std::string const& url) -> imap_account_t* {
       std::string path;
       imap_account_manager_t* const manager = imap_manager();
@@ -237,6 +233,7 @@ void controller_t::cleanup()
   save_now();
   for(changes_t* object : { static_cast<changes_t*>(database.get()), dynamic_cast<changes_t*>(imap_account_manager.get()),
         dynamic_cast<changes_t*>(smtp_account_manager.get()), static_cast<changes_t*>(identities_manager.get()),
+        static_cast<changes_t*>(signatures_manager.get()), static_cast<changes_t*>(blacklist_manager.get()),
         static_cast<changes_t*>(ldap_manager.get()) })
   {
     if(object)
@@ -318,6 +315,26 @@ void controller_t::update_blocking_query()
 tags::manager_t* controller_t::get_tags_manager()
 {
   return columns ? columns->get_tags_manager() : nullptr;
+}
+
+signatures::manager_t* controller_t::get_signatures_manager()
+{
+  if(!signatures_manager)
+  {
+    signatures_manager = std::make_shared<signatures::manager_t>(database->root_path);
+    install_changes_callback(signatures_manager.get());
+  }
+  return signatures_manager.get();
+}
+
+addresses::manager_t* controller_t::get_blacklist_manager()
+{
+  if(!blacklist_manager)
+  {
+    blacklist_manager = std::make_shared<addresses::manager_t>(database, "blacklist");
+    install_changes_callback(blacklist_manager.get());
+  }
+  return blacklist_manager.get();
 }
 
 ldap_service_t* controller_t::get_ldap_manager()

@@ -9,6 +9,7 @@
 
 #include <accounts/account.h>
 #include <accounts/imap_account_manager.h>
+#include <accounts/smtp_account_manager.h>
 #include <accounts/source_callback.h>
 #include <query/controller.h>
 #include <query/tags_manager.h>
@@ -206,6 +207,8 @@ void controller_t::take_online(std::string const& url)
 {
   if(imap_account_manager)
     imap_account_manager->set_state(url, "online");
+  if(auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get()))
+    smtp->send_messages(true);
 }
 
 void controller_t::did_register_new_messages(id_set_t const& added)
