@@ -81,10 +81,26 @@ account_manager_makers_t set_account_manager_makers(account_manager_makers_t new
   return new_makers;
 }
 
+namespace {
+
+std::shared_ptr<controller_t>& process_instance()
+{
+  static std::shared_ptr<controller_t> instance;
+  return instance;
+}
+
+void release_process_instance()
+{
+  process_instance().reset();
+}
+
+} // namespace
+
 controller_t* controller_t::create()
 {
-  // Released at exit, after the shell's cleanup ran.
-  static std::shared_ptr<controller_t> const instance = std::make_shared<controller_t>();
+  std::shared_ptr<controller_t>& instance = process_instance();
+  if(!instance)
+    instance = std::make_shared<controller_t>();
   return instance.get();
 }
 
@@ -223,6 +239,14 @@ void controller_t::init_scripts_manager()
 void controller_t::cleanup()
 {
   vez::timer_t const timer("Exiting");
+  // The process-wide instance goes at exit, before the services its
+  // accounts still use (the network's registries, made after the instance
+  // while the core started) are torn down.
+  if(this == process_instance().get())
+  {
+    static bool const registered = std::atexit(release_process_instance) == 0;
+    (void)registered;
+  }
   if(_network_monitor)
     _network_monitor->stop();
   if(new_messages_query)

@@ -2,6 +2,8 @@
 // the moments a crash hurts most: while changes wait for their deferred save,
 // while saves are being written, and in the middle of handing a store over to
 // a rebuild. Every next start must be clean and lose nothing that was on disk.
+#include "core_process.h"
+
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <test_support/temp_home.h>
@@ -23,81 +25,6 @@
 
 namespace ks::test {
 namespace {
-
-// One run of the tool; its standard output is read line by line.
-class core_process_t {
-public:
-  explicit core_process_t(std::vector<std::string> arguments)
-  {
-    int fds[2];
-    if(::pipe2(fds, O_CLOEXEC) != 0)
-      return;
-    std::string const tool = build_path("tools/ks-core");
-    arguments.insert(arguments.begin(), tool);
-    _pid = ::fork();
-    if(_pid == 0)
-    {
-      ::dup2(fds[1], 1);
-      std::vector<char*> argv;
-      for(std::string& argument : arguments)
-        argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      ::execv(tool.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    _out = fds[0];
-  }
-  ~core_process_t()
-  {
-    if(_pid > 0 && !_waited)
-    {
-      ::kill(_pid, SIGKILL);
-      wait();
-    }
-    if(_out >= 0)
-      ::close(_out);
-  }
-
-  // The next line of output, or "" at its end or after 60 s.
-  std::string line()
-  {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while(true)
-    {
-      if(size_t const end = _buffer.find('\n'); end != std::string::npos)
-      {
-        std::string result = _buffer.substr(0, end);
-        _buffer.erase(0, end + 1);
-        return result;
-      }
-      int const left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      pollfd poll_fd{ _out, POLLIN, 0 };
-      if(left <= 0 || ::poll(&poll_fd, 1, left) <= 0)
-        return std::string();
-      char chunk[4096];
-      ssize_t const length = ::read(_out, chunk, sizeof chunk);
-      if(length <= 0)
-        return std::string();
-      _buffer.append(chunk, static_cast<size_t>(length));
-    }
-  }
-  void kill() { ::kill(_pid, SIGKILL); }
-  // The wait status.
-  int wait()
-  {
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
-    _waited = true;
-    return status;
-  }
-
-private:
-  pid_t _pid = -1;
-  int _out = -1;
-  bool _waited = false;
-  std::string _buffer;
-};
 
 class driver_test_t : public testing::Test {
 protected:
