@@ -50,6 +50,10 @@ char const* const usage =
   "                                connection (\"disconnected\"); exit status 2\n"
   "                                when time ran out. The password of every\n"
   "                                account comes from KS_CORE_PASSWORD.\n"
+  "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
+  "                                start began has read every old message file\n"
+  "                                (at most SECONDS, 60 by default); prints\n"
+  "                                \"messages: N\", exit status 2 when time ran out\n"
   "Options:\n"
   "  --ca FILE                     also trusts the certificate authority in FILE\n"
   "Test options:\n"
@@ -208,6 +212,15 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
   }
   if(operation == "add-messages" && words.size() == 2)
     return add_messages(controller, std::atol(argument(1).c_str()));
+  if(operation == "wait-rebuild" && words.size() <= 2)
+  {
+    double const seconds = words.size() == 2 ? std::atof(argument(1).c_str()) : 60.0;
+    bool const done = vez::dispatch::main_loop::pump_until([&] { return !controller.is_rebuilding(); },
+      std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+    controller.save_now();
+    std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
+    return done ? 0 : 2;
+  }
   if(operation == "sync" && words.size() <= 2)
     return synchronize(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 120.0);
   std::fputs(usage, stderr);

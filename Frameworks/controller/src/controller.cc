@@ -209,6 +209,7 @@ void controller_t::init_managers_1()
   // Messages a server accepted before a crash cut their archival short are
   // archived now, before anything is offered for sending again.
   complete_sent_messages();
+  start_pending_rebuild();
 }
 
 void controller_t::init_managers()
@@ -254,6 +255,8 @@ void controller_t::cleanup()
   new_messages_query = nullptr;
   if(imap_account_manager && source_callback)
     imap_account_manager->source_callbacks.erase(source_callback);
+  // A rebuild cut short goes on at the next start.
+  stop_rebuild();
   save_now();
   for(changes_t* object : { static_cast<changes_t*>(database.get()), dynamic_cast<changes_t*>(imap_account_manager.get()),
         dynamic_cast<changes_t*>(smtp_account_manager.get()), static_cast<changes_t*>(identities_manager.get()),

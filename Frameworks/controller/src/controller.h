@@ -91,6 +91,9 @@ class timer_t;
 namespace controller {
 class network_monitor_t;
 }
+namespace import {
+class rebuild_import_t;
+}
 
 namespace ks {
 
@@ -140,6 +143,17 @@ public:
   identities_manager_t* get_identities_manager() const { return identities_manager.get(); }
   ldap_service_t* get_ldap_manager();
   ::controller_t* get_columns() const { return columns.get(); }
+
+  // --- rebuild (controller_rebuild.cc) ----------------------------------
+  // A rebuild of the store reads the old store's files (rebuild_import.h).
+  bool is_rebuilding() const;
+  // Stops a running rebuild after its current slice; ".rebuilding.tmp" stays.
+  void stop_rebuild();
+  // Adds to `names` the URL of every mailbox below the account folder (of the
+  // old store) that the account knows and that holds messages; called with
+  // an empty relative path and name for the account folder itself.
+  void rebuild_mailbox(imap_account_t& account, std::string const& account_folder, std::string const& relative,
+    std::string const& name, std::set<std::string>& names);
 
   // --- sending (controller_sent.cc) ------------------------------------
   // A server accepted the message: "#relay" becomes "#relayed" and the
@@ -198,6 +212,7 @@ public:
   std::shared_ptr<vez::dispatch::timer_t> save_timer;
   std::set<changes_t*> changed_objects;
   query::query_t* new_messages_query = nullptr;
+  std::weak_ptr<import::rebuild_import_t> rebuild_import;
   std::shared_ptr<account_manager_t> imap_account_manager;
   // The controller's receiver of mailbox-tree changes, in the IMAP account
   // manager's listener set.
@@ -216,6 +231,10 @@ public:
 
 private:
   void define_non_expunge_sets();
+  // When the store is being rebuilt: the accounts' old states come back (on
+  // the rebuild's first start) and the rebuild job starts.
+  void start_pending_rebuild();
+  void restore_account_states(std::string const& old_imap);
   void define_all_messages_sets();
   void make_messages_folder();
   void install_changes_callback(changes_t* object);

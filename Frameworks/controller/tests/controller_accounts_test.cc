@@ -7,6 +7,7 @@
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
 #include <accounts/sent_archive.h>
+#include <query/persistent_set_query.h>
 #include <store/coalesce.h>
 
 #include <VezMIME/body_part.h>
@@ -235,6 +236,72 @@ TEST_F(accounts_test_t, a_message_gone_before_its_archival_drops_its_marker)
   std::string const marker = write_marker("smtp.example.com", "4242");
   controller->did_send_message(4242, "smtp.example.com");
   EXPECT_FALSE(path::exists(marker));
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// The store was handed over to a rebuild: its message files come back with
+// what the old store knew of them, once the accounts have their old state
+// again. A rebuild cut short goes on at the next start.
+TEST_F(accounts_test_t, a_rebuild_reads_the_old_files_with_what_the_old_store_knew)
+{
+  write_standard_accounts();
+  start();
+  std::string const state = support + "old-state.plist";
+  ASSERT_TRUE(plist::save(state, plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() },
+    { "Projects", plist::dictionary_t() } } } }, plist::plist_format_xml));
+  account()->set_state(state);
+  std::string const projects = std::string(account_url) + "/Projects";
+  add_message("flagged", inbox, { { "#uid", "5" }, { "#flags", "\\Flagged" } });
+  add_message("plain", projects, { { "#uid", "7" } });
+  controller->save_now();
+  stop();
+  // A mailbox folder the account's state does not name.
+  std::string const stray = support + "Messages/IMAP/anna%2540example.com@mail.example.com/Gone.mailbox/Messages/77.eml";
+  ASSERT_TRUE(path::make_dir(path::parent(stray)));
+  ASSERT_TRUE(path::set_content(stray, std::string("Subject: stray\n\nHello.\n")));
+  // An old store that kept UIDs in its column (whatever the file system
+  // keeps on the files).
+  plist::dictionary_t main = plist::load(support + "Database.noindex/Main.plist");
+  main["revision"] = "100";
+  ASSERT_TRUE(plist::save(support + "Database.noindex/Main.plist", main, plist::plist_format_xml));
+  ASSERT_TRUE(path::set_content(support + ".rebuild.tmp", std::string("FilesForRebuilding")));
+
+  start();
+  EXPECT_TRUE(controller->is_rebuilding());
+  EXPECT_EQ(controller->imap_manager()->get_state(account_url), "offline") << "until the user takes it online";
+  stop();
+  ASSERT_TRUE(path::exists(support + ".rebuilding.tmp")) << "cut short before it read anything";
+
+  start();
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !controller->is_rebuilding(); }, std::chrono::seconds(30)));
+  database_t& store = *controller->database;
+  std::map<std::string, int32_t> by_subject;
+  for(int32_t const id : store.msgs->current_set())
+    by_subject[store.get_header_string(id, "subject")] = id;
+  ASSERT_EQ(by_subject.size(), 2u) << "the mailbox the account does not know is left";
+  int32_t const flagged = by_subject["flagged"];
+  int32_t const plain = by_subject["plain"];
+  EXPECT_EQ(header(flagged, "#source"), inbox);
+  EXPECT_EQ(header(flagged, "#uid"), "5");
+  EXPECT_EQ(header(flagged, "#flags"), "\\Flagged");
+  EXPECT_EQ(header(plain, "#source"), projects);
+  EXPECT_EQ(header(plain, "#uid"), "7");
+  EXPECT_EQ(header(plain, "#flags"), "\\Seen") << "no flags in the old store: read";
+  EXPECT_NE(path::content(store.get_full_filepath_for_msg(plain, false)).find("Subject: plain"), std::string::npos);
+  controller->save_now();
+  EXPECT_FALSE(path::exists(support + ".rebuilding.tmp"));
+  EXPECT_FALSE(path::exists(support + "FilesForRebuilding/Database.noindex"));
+  EXPECT_TRUE(path::exists(support + "FilesForRebuilding/Messages/IMAP/anna%2540example.com@mail.example.com/Gone.mailbox/Messages/77.eml"));
+
+  stop();
+  start();
+  EXPECT_FALSE(controller->is_rebuilding());
+  EXPECT_EQ(controller->database->msgs->current_set().size(), 2u);
 }
 
 } // namespace

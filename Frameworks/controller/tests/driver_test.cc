@@ -6,6 +6,7 @@
 
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/plist_writer.h>
 #include <test_support/temp_home.h>
 #include <test_support/test_data.h>
 
@@ -109,6 +110,11 @@ TEST_F(driver_test_t, a_kill_during_saves_keeps_every_finished_save)
 TEST_F(driver_test_t, a_kill_during_a_rebuild_hand_over_is_finished_by_the_next_start)
 {
   ASSERT_EQ(run({ "add-messages", "2" }), "saved 1\nsaved 2\n");
+  // The account of the messages, and the state it had in the damaged store.
+  plist::dictionary_t const account{ { "serverURL", "imap://anna%40example.com@mail.example.com" } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
+  ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@mail.example.com/State.plist",
+    plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
   ASSERT_TRUE(path::set_content(support + ".rebuild.tmp", std::string("FilesForRebuilding")));
   for(char const* step : { "move-database", "move-imap" })
   {
@@ -117,12 +123,18 @@ TEST_F(driver_test_t, a_kill_during_a_rebuild_hand_over_is_finished_by_the_next_
     int const status = killed.wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
+  // The start that finishes the hand-over opens an empty store; its rebuild
+  // has not run (nothing turned the main loop) and goes on next time.
   EXPECT_EQ(run({ "init" }), "messages: 0\n");
   EXPECT_FALSE(path::exists(support + ".rebuild.tmp"));
   EXPECT_EQ(path::content(support + ".rebuilding.tmp"), "FilesForRebuilding");
   EXPECT_TRUE(path::exists(support + "FilesForRebuilding/Database.noindex/Main.plist"));
   EXPECT_TRUE(path::is_directory(support + "FilesForRebuilding/Messages/IMAP"));
-  EXPECT_FALSE(path::exists(support + "Messages/IMAP"));
+
+  EXPECT_EQ(run({ "wait-rebuild", "30" }), "messages: 2\n");
+  EXPECT_FALSE(path::exists(support + ".rebuilding.tmp"));
+  EXPECT_FALSE(path::exists(support + "FilesForRebuilding"));
+  EXPECT_EQ(run({ "init" }), "messages: 2\n");
 }
 
 } // namespace
