@@ -239,6 +239,14 @@ void planner_t::classify(std::int32_t id, std::size_t position)
     return;
   facts_t facts = read_facts(id, position);
 
+  if(facts.needs_add && facts.delete_current && facts.delete_old)
+  {
+    // Deleted before its move reached the server: its copy at the old place
+    // goes first. Deleted here at once, the message would leave that copy
+    // behind, and the next synchronisation would bring it back.
+    facts.needs_add = false;
+    facts.store_flags = false;
+  }
   if(facts.needs_add && facts.delete_current)
   {
     trace(position, " Delete message locally\n");
