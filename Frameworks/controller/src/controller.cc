@@ -360,7 +360,12 @@ void controller_t::save()
     object->save(*atomic_saving);
   }
   if(vez::defaults::get_bool("KsSavingToDiskDisabled"))
+  {
+    // Nothing is written: counting again from here keeps the early save
+    // from coming back at every message.
+    database->unsaved_message_bytes = 0;
     return;
+  }
   if(!atomic_saving->empty())
     atomic_saving::run_in_background(atomic_saving);
   else
