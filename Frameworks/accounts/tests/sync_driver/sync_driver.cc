@@ -163,12 +163,17 @@ void say_memory(database_t& store)
 {
   if(!std::getenv("KS_DRIVER_MEMORY"))
     return;
-  long pages = 0, resident = 0;
-  if(FILE* statm = std::fopen("/proc/self/statm", "r"))
+  long resident = 0, anonymous = 0, file = 0;
+  if(FILE* status = std::fopen("/proc/self/status", "r"))
   {
-    if(std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-      resident = 0;
-    std::fclose(statm);
+    char line[256];
+    while(std::fgets(line, sizeof line, status))
+    {
+      std::sscanf(line, "VmRSS: %ld", &resident);
+      std::sscanf(line, "RssAnon: %ld", &anonymous);
+      std::sscanf(line, "RssFile: %ld", &file);
+    }
+    std::fclose(status);
   }
   struct mallinfo2 const heap = mallinfo2();
   std::size_t live = 0, live_bytes = 0;
@@ -180,8 +185,8 @@ void say_memory(database_t& store)
       live_bytes += buffer->size();
     }
   }
-  std::fprintf(stderr, "memory rss %ld MB heap-in-use %zu MB mmapped %zu MB pending-entries %zu live %zu (%zu MB)\n",
-    resident * 4096 / 1000000, (heap.uordblks + heap.hblkhd) / 1000000, heap.hblkhd / 1000000,
+  std::fprintf(stderr, "memory rss %ld MB (anonymous %ld, files %ld) heap-in-use %zu MB mmapped %zu MB pending-entries %zu live %zu (%zu MB)\n",
+    resident / 1000, anonymous / 1000, file / 1000, (heap.uordblks + heap.hblkhd) / 1000000, heap.hblkhd / 1000000,
     store.pending_message_data.size(), live, live_bytes / 1000000);
 }
 
