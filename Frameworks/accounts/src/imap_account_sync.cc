@@ -259,9 +259,11 @@ void imap_account_t::setup_synchronize_action(std::int32_t kind, std::string con
   std::uint32_t first_uid = 0;
   if(plist::dictionary_t const* entry = find_mailbox_dict(name))
   {
-    auto const recent = entry->find("recent_uid");
-    if(recent != entry->end() && std::holds_alternative<int32_t>(recent->second))
-      first_uid = std::uint32_t(std::get<int32_t>(recent->second));
+    // A saved state reads its numbers back as text: "0" (no message with a
+    // recent flag) must not fall back to the first known UID, which would
+    // refresh the flags of the whole mailbox on every quick synchronisation.
+    if(entry->find("recent_uid") != entry->end())
+      first_uid = plist::get_integer(*entry, "recent_uid", 0);
     else if(uid_values)
     {
       uid_values->set_primary_value(mailbox_url(name));

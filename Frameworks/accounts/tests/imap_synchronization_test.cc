@@ -102,6 +102,43 @@ TEST_F(imap_synchronization, what_a_mailbox_gets)
   EXPECT_EQ(account->queued().size(), 4u);
 }
 
+// The flags refreshed besides a quick synchronisation start at the saved
+// "recent_uid"; a state read back from disk holds it as text. Only a mailbox
+// without one starts at its first known UID (the whole mailbox).
+TEST_F(imap_synchronization, the_recent_uid_bounds_the_flag_refresh_also_when_read_back_as_text)
+{
+  struct case_t {
+    char const* name;
+    std::optional<plist::any_t> recent;
+    std::uint32_t first_known_uid;
+  };
+  std::vector<case_t> const cases = {
+    { "Absent", std::nullopt, 3 },
+    { "Number", plist::any_t(int32_t(0)), 0 },
+    { "TextZero", plist::any_t(std::string("0")), 0 },
+    { "TextUid", plist::any_t(std::string("7")), 7 },
+  };
+  plist::dictionary_t entries;
+  for(case_t const& c : cases)
+    entries[c.name] = c.recent ? entry({ { "recent_uid", *c.recent } }) : entry();
+  auto account = make_listed_account(entries);
+  std::int32_t id = 1;
+  for(case_t const& c : cases)
+  {
+    std::string const url = std::string("imap://ann@mail.example/") + c.name;
+    message(id, { { "#source", url }, { "#uid", "7" } });
+    message(id + 1, { { "#source", url }, { "#uid", "3" } });
+    uid_values->current_values().did_add_msg_ids(url, { id, id + 1 }, { 7, 3 });
+    id += 2;
+  }
+  for(case_t const& c : cases)
+  {
+    account->synchronize_mailbox(c.name, true, false);
+    ASSERT_NE(account->queued_action(c.name), nullptr) << c.name;
+    EXPECT_EQ(account->queued_action(c.name)->first_known_uid, c.first_known_uid) << c.name;
+  }
+}
+
 TEST_F(imap_synchronization, an_idling_mailbox_needs_no_quick_synchronisation)
 {
   auto account = make_listed_account({ { "INBOX", entry() } });
