@@ -272,6 +272,12 @@ int main(int argc, char** argv)
   vez::application_t::set_support_path(options.support);
   atomic_saving::handle_markers(options.support);
 
+  bool const syncing = !options.dump && !options.count;
+  if(syncing && !options.ca_file.empty())
+    ks::net::set_extra_ca_file_for_testing(options.ca_file);
+  // The trusted certificates load while the store opens.
+  if(syncing)
+    ks::net::prepare_tls_in_background();
   auto store = std::make_shared<database_t>();
   database::save_collector_t collector(*store, options.support);
   store->init(options.support);
@@ -287,8 +293,6 @@ int main(int argc, char** argv)
   std::string const secret = password;
   ks::set_password_requester(
     [secret](ks::password_request_t const&, ks::password_reply_t reply) { reply(secret, no_header_value); });
-  if(!options.ca_file.empty())
-    ks::net::set_extra_ca_file_for_testing(options.ca_file);
 
   controller_t controller(store);
   auto manager = std::make_shared<manager_t>();
