@@ -166,6 +166,7 @@ public:
   std::string support_folder;
   std::shared_ptr<atomic_saving::atomic_saving_t> atomic_saving;
   std::shared_ptr<vez::dispatch::timer_t> save_timer;
+  bool save_soon = false;
   std::set<changes_t*> changed_objects;
   query::query_t* new_messages_query = nullptr;
   std::shared_ptr<account_manager_t> imap_account_manager;
