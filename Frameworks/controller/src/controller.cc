@@ -111,6 +111,8 @@ controller_t::~controller_t()
   forget_taught_parsers();
   _network_monitor.reset();
   save_timer.reset();
+  if(database)
+    database->unsaved_bytes_over_limit = nullptr;
   columns.reset();
 }
 
@@ -387,6 +389,7 @@ void controller_t::save()
 {
   // A change reported from here on starts the next timer.
   save_timer.reset();
+  save_soon = false;
   database->prepare_for_save();
   std::set<changes_t*> objects;
   objects.swap(changed_objects);
@@ -401,7 +404,12 @@ void controller_t::save()
     object->save(*atomic_saving);
   }
   if(vez::defaults::get_bool("KsSavingToDiskDisabled"))
+  {
+    // Nothing is written: counting again from here keeps the early save
+    // from coming back at every message.
+    database->unsaved_message_bytes = 0;
     return;
+  }
   if(!atomic_saving->empty())
     atomic_saving::run_in_background(atomic_saving);
   else
@@ -420,6 +428,16 @@ void controller_t::init_atomic_saving()
 {
   atomic_saving = std::make_shared<atomic_saving::atomic_saving_t>(support_folder);
   database->saving = atomic_saving;
+  database->unsaved_message_bytes = 0;
+  // A download that holds many unsaved message texts is saved at the next
+  // turn of the main loop (outside the store's scopes), not after the usual
+  // delay.
+  database->unsaved_bytes_over_limit = [this] {
+    if(save_soon)
+      return;
+    save_soon = true;
+    save_timer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::relative, 0.0, vez::dispatch::qos_default, [this] { save(); });
+  };
 }
 
 } // namespace ks

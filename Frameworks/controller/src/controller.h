@@ -210,6 +210,7 @@ public:
   std::string support_folder;
   std::shared_ptr<atomic_saving::atomic_saving_t> atomic_saving;
   std::shared_ptr<vez::dispatch::timer_t> save_timer;
+  bool save_soon = false;
   std::set<changes_t*> changed_objects;
   query::query_t* new_messages_query = nullptr;
   std::weak_ptr<import::rebuild_import_t> rebuild_import;

@@ -164,6 +164,42 @@ TEST_F(started_controller_t, changes_of_several_managers_make_one_save_after_fiv
   EXPECT_TRUE(controller->database->msgs->contains(id));
 }
 
+// A download that piles up unsaved message texts is saved at the next turn
+// of the main loop once they reach the store's limit, not five seconds on;
+// afterwards the usual delay applies again.
+TEST_F(started_controller_t, many_unsaved_message_bytes_are_saved_at_once)
+{
+  fixed_clock_t clock(1'700'000'000);
+  start();
+  database_t& store = *controller->database;
+  auto const on_disk = [&](int32_t id) { return path::exists(store.get_full_filepath_for_msg(id, false)); };
+  int32_t const first = add_message("m1");
+  std::uint64_t const one = store.unsaved_message_bytes;
+  ASSERT_GT(one, 0u);
+  store.unsaved_bytes_limit = one * 5 / 2;
+
+  int32_t const second = add_message("m2");
+  EXPECT_EQ(store.unsaved_message_bytes, 2 * one);
+  pump();
+  atomic_saving::wait_for_pending_saves();
+  EXPECT_FALSE(on_disk(second));
+  EXPECT_TRUE(controller->save_pending());
+
+  int32_t const third = add_message("m3");
+  pump();
+  atomic_saving::wait_for_pending_saves();
+  for(int32_t const id : { first, second, third })
+    EXPECT_TRUE(on_disk(id)) << id;
+  EXPECT_EQ(store.unsaved_message_bytes, 0u);
+  EXPECT_FALSE(controller->save_pending());
+
+  int32_t const fourth = add_message("m4");
+  pump();
+  atomic_saving::wait_for_pending_saves();
+  EXPECT_FALSE(on_disk(fourth));
+  EXPECT_TRUE(controller->save_pending());
+}
+
 // A manager that reports again while it saves, as one whose data changes
 // from the save's own work would.
 struct reporting_again_t : changes_t {
