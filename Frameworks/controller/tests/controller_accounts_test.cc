@@ -8,6 +8,7 @@
 #include <accounts/imap_account_manager.h>
 #include <accounts/sent_archive.h>
 #include <accounts/smtp_account_manager.h>
+#include <accounts/uid_values.h>
 #include <query/persistent_set_query.h>
 #include <store/coalesce.h>
 
@@ -149,6 +150,9 @@ TEST_F(accounts_test_t, a_sent_draft_moves_to_sent_in_the_save_that_deletes_its_
   start();
   ASSERT_NE(account(), nullptr);
   int32_t const id = add_message("draft", drafts, { { "#relay", relay }, { "#uid", "12" }, { "#server-flags", "\\Draft" } });
+  // As the synchronisation that stored it would have.
+  uid::uid_values_t& index = *controller->imap_manager()->uid_values;
+  ASSERT_TRUE(index.update_message_location(1, id, std::string(), 0, drafts, 12, 12, false));
   controller->save_now();
   std::string const marker = write_marker("smtp.example.com", std::to_string(id));
 
@@ -164,6 +168,9 @@ TEST_F(accounts_test_t, a_sent_draft_moves_to_sent_in_the_save_that_deletes_its_
   EXPECT_EQ(header(id, "#old-source"), drafts);
   EXPECT_EQ(header(id, "#old-server-flags"), "\\Draft");
   EXPECT_TRUE(controller->imap_manager()->candidates_query->contains(id));
+  // The index agrees: the copy in Drafts is an old location now.
+  EXPECT_FALSE(index.update_message_location(1, id, std::string(), 0, drafts, 0, 12, false)) << "no current copy in Drafts";
+  EXPECT_TRUE(index.update_message_location(1, id, drafts, 0, std::string(), 0, 12, false)) << "an old one";
   controller->save_now();
   EXPECT_FALSE(path::exists(marker));
 
