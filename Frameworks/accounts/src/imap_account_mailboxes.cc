@@ -104,6 +104,22 @@ plist::dictionary_t& imap_account_t::create_mailbox(plist::dictionary_t& mailbox
   return entry;
 }
 
+bool imap_account_t::may_delete_on_server(std::string const& name)
+{
+  if(mailbox_size(name) != 0)
+    return false;
+  // The UID map knows the old locations its callers reported; the store
+  // knows every move. A message moved out keeps its old UID until its copy
+  // is confirmed and the old copy deleted: until then the mailbox holds
+  // the only copy on the server.
+  for(std::int32_t const id : current_ids(*database, query_string_for_old_location(get_server_name(), name)))
+  {
+    if(has_value(database->get_header_string(id, "#old-uid")))
+      return false;
+  }
+  return true;
+}
+
 bool imap_account_t::is_parent_mailbox(std::string const& name) const
 {
   plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
