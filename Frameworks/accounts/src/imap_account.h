@@ -256,8 +256,8 @@ public:
   // Whether some entry has the name as its parent.
   bool is_parent_mailbox(std::string const& name) const;
   // Whether the server may delete the mailbox now: no message lies in it
-  // and every copy out of it is confirmed (no moved message still has its
-  // old UID there).
+  // and every copy out of it is confirmed (no message moved out still has
+  // its old UID there or lacks its UID at an IMAP destination).
   bool may_delete_on_server(std::string const& name);
   // Removes a mailbox's messages and then its entry and object. `reset`
   // re-adds an empty entry (resynchronisation); `vanished`: the server no

@@ -293,8 +293,12 @@ TEST_F(imap_mailbox_operations, a_mailbox_is_deleted_on_the_server_only_after_ev
   uid_values->update_message_location(1, mapped, url("Old"), 1, std::string(), 0, 5, true);
   std::int32_t const store_only = stored_message({ { "#source", url("Keep") }, { "#old-source", url("Old") },
     { "#old-uid", "6" } });
-  // A move that ended long ago leaves "#old-source" alone: no copy is pending.
+  // Its old copy expunged elsewhere before the copy was made: no old UID,
+  // and no UID at its destination until it is uploaded from here.
+  std::int32_t const expunged_elsewhere = stored_message({ { "#source", url("Keep") }, { "#old-source", url("Old") } });
+  // Moves that ended long ago leave "#old-source" alone: nothing is pending.
   lying_in("Keep", "22", { { "#old-source", url("Old") } });
+  stored_message({ { "#source", "local://ann/Saved" }, { "#old-source", url("Old") } });
 
   account->did_complete_all_actions_for_key("Old");
   EXPECT_THAT(account->queued(), IsEmpty());
@@ -309,8 +313,13 @@ TEST_F(imap_mailbox_operations, a_mailbox_is_deleted_on_the_server_only_after_ev
   EXPECT_THAT(account->queued(), IsEmpty());
   EXPECT_FALSE(account->may_delete_on_server("Old"));
 
-  // The second's move is confirmed the same way (cleared here as the result would).
+  // The second's move is carried out the same way (set here as the results would).
+  database->set_header(store_only, "#uid", "21");
+  EXPECT_FALSE(account->may_delete_on_server("Old"));
   database->clear_header(store_only, "#old-uid");
+  EXPECT_FALSE(account->may_delete_on_server("Old"));
+  // The upload of the third is confirmed.
+  database->set_header(expunged_elsewhere, "#uid", "23");
   EXPECT_TRUE(account->may_delete_on_server("Old"));
   account->did_complete_all_actions_for_key("Old");
   EXPECT_THAT(account->queued(), ElementsAre("1011 Old"));
