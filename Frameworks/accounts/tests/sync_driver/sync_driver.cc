@@ -30,7 +30,10 @@
 //                                 never" says it each time the account gets there again
 //   "busy"                        (with "--until never") the account left that state
 //   "timeout"                     --timeout passed first (exit status 2)
-// SIGTERM or SIGINT end it after a last save (exit status 0).
+// SIGTERM or SIGINT end it after a last save (exit status 0). SIGUSR1 asks for
+// a synchronisation of the whole account as a running application would (the
+// store open, INBOX in IDLE): "resync" when it starts, "resynced <ms>" once
+// the account is back in IDLE with everything saved (say "--until never").
 // --dump prints the stored messages instead, one line each, ascending:
 //   "message <id> <#source> <#uid> <body bytes> <Message-ID> <#flags...>"
 // with "-" for what is missing; --count prints one line
@@ -141,10 +144,16 @@ bool parse(int argc, char** argv, options_t& options)
 }
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t resync_requested = 0;
 
 void request_stop(int)
 {
   stop_requested = 1;
+}
+
+void request_resync(int)
+{
+  resync_requested = 1;
 }
 
 void say(char const* format, ...) __attribute__((format(printf, 1, 2)));
@@ -335,17 +344,32 @@ int main(int argc, char** argv)
     account->retry_delay = options.retry_delay;
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
+  std::signal(SIGUSR1, request_resync);
   account->synchronize_account("driver", true, options.full);
 
   auto const start = std::chrono::steady_clock::now();
   auto last_save = start;
+  auto resync_start = start;
+  bool resyncing = false;
   std::size_t last_messages = std::size_t(-1);
   int status = 0;
   bool was_idle = false;
   bool was_fetching = false;
   while(!stop_requested)
   {
-    vez::dispatch::main_loop::pump_until([] { return false; }, 5ms);
+    // Turned until something to report may have happened, so that the end of
+    // a resynchronisation is seen when it happens, not a turn later.
+    vez::dispatch::main_loop::pump_until(
+      [&] { return stop_requested || resync_requested || (!was_idle && idling(*account)); }, 5ms);
+    if(resync_requested && was_idle)
+    {
+      resync_requested = 0;
+      say("resync");
+      resync_start = std::chrono::steady_clock::now();
+      resyncing = true;
+      account->synchronize_account("driver", true, false);
+      was_idle = false;
+    }
     auto const now = std::chrono::steady_clock::now();
     std::size_t const messages = store->msgs->current_set().size();
     bool const fetching_now = fetching(*account);
@@ -369,6 +393,11 @@ int main(int argc, char** argv)
       last_save = now;
     }
     bool const idle = resting && !collector.has_changes();
+    if(idle && resyncing)
+    {
+      say("resynced %.1f", std::chrono::duration<double, std::milli>(now - resync_start).count());
+      resyncing = false;
+    }
     if(idle != was_idle)
     {
       say(idle ? "idle" : "busy");
