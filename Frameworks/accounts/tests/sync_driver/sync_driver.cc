@@ -18,7 +18,9 @@
 // give it, on a manual port with STARTTLS); its mailbox objects come from its
 // saved state. The store is saved crash-safely every quarter of a second while
 // something changed, as the application's save cycle does, and at once when
-// the account comes to rest.
+// the account comes to rest. The account's settings go to DriverSettings.plist
+// in the support folder when it changed them (the application keeps them in
+// its account file).
 //
 // It writes one line per event to its standard output, flushed at once:
 //   "started"                     the store is open and the account made
@@ -65,6 +67,9 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist.h>
+#include <foundation/plist_writer.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
@@ -318,7 +323,14 @@ int main(int argc, char** argv)
   auto uid_values = std::make_shared<uid::uid_values_t>(store);
 
   std::string const url = "imap://" + options.user + "@" + options.host;
-  plist::dictionary_t settings = { { "serverURL", url }, { "portSelection", "manual" }, { "port", options.port } };
+  // What the account changes in its settings (the IDLE period it settled
+  // on) stays from run to run, as the application's account file keeps it.
+  std::string const settings_path = options.support + "DriverSettings.plist";
+  plist::dictionary_t const saved_settings = plist::load(settings_path);
+  plist::dictionary_t settings = saved_settings;
+  settings["serverURL"] = url;
+  settings["portSelection"] = "manual";
+  settings["port"] = options.port;
   auto account = std::make_shared<driven_account_t>(manager->arbiter, store, controller.get_tags_manager(), settings);
   account->callbacks = manager.get();
   account->uid_values = uid_values;
@@ -395,7 +407,9 @@ int main(int argc, char** argv)
     bool const idle = resting && !collector.has_changes();
     if(idle && resyncing)
     {
-      say("resynced %.1f", std::chrono::duration<double, std::milli>(now - resync_start).count());
+      // Measured after the save above: the resynchronisation ends on the disk.
+      say("resynced %.1f",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resync_start).count());
       resyncing = false;
     }
     if(idle != was_idle)
@@ -417,6 +431,8 @@ int main(int argc, char** argv)
   bool disconnected = false;
   manager->arbiter->disconnect([&](bool finished, std::uint64_t) { disconnected = disconnected || finished; });
   vez::dispatch::main_loop::pump_until([&] { return disconnected; }, 10s);
+  if(account->settings != saved_settings)
+    path::set_content(settings_path, plist::to_s(account->settings));
   collector.save();
   atomic_saving::wait_for_pending_saves();
   std::fflush(stdout);
