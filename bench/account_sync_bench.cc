@@ -20,6 +20,9 @@
 //   account_sync_bench [--messages N] [--no-mbsync] [--no-offlineimap] [--keep]
 //                      [--timeout SECONDS]   (each run of ours; 7200 by default)
 //
+// KS_BENCH_HOLD=FILE in the environment: once the mailbox is loaded, the
+// benchmark waits while FILE exists before anything is timed (to load a large
+// mailbox while the build to be measured is still being made).
 // KS_BENCH_PAUSE=FILE in the environment: after the first download, the
 // command of ours' quick resync goes to FILE.command and the benchmark waits
 // while FILE exists (for profiling a resync by hand against the same server).
@@ -361,6 +364,16 @@ int main(int argc, char** argv)
   run({ doveadm, "-c", configuration, "fetch", "-u", user, "text", "mailbox", "INBOX", "all" }, {}, "/dev/null");
   std::printf("Server warmed in %.1f s\n", std::chrono::duration<double>(clock_type::now() - start).count());
   std::fflush(stdout);
+  if(char const* hold = std::getenv("KS_BENCH_HOLD"))
+  {
+    std::ofstream(hold) << "remove to start timing\n";
+    std::printf("Holding while %s exists\n", hold);
+    std::fflush(stdout);
+    while(::access(hold, F_OK) == 0)
+      ::sleep(1);
+    // The page cache may have cooled meanwhile.
+    run({ doveadm, "-c", configuration, "fetch", "-u", user, "text", "mailbox", "INBOX", "all" }, {}, "/dev/null");
+  }
 
   std::vector<contender_t> contenders;
   {
