@@ -310,4 +310,28 @@ bool imap_account_t::delete_messages_in_database(std::string const& name, bool f
   return result;
 }
 
+void imap_account_t::cancel_rename_mailbox(std::string const& name)
+{
+  plist::dictionary_t* entry = mailbox_object(name) ? get_mailbox_dict(name, false) : nullptr;
+  if(!entry || !entry->contains("new_mailbox_name"))
+    return;
+  entry->erase("new_mailbox_name");
+  mark_changed();
+  clear_cached_state(name);
+  if(callbacks)
+    callbacks->did_rename_mailbox(this, dict_for_mailbox_name(name, { "renameCancelled" }, true));
+}
+
+void imap_account_t::cancel_delete_mailbox(std::string const& name)
+{
+  plist::dictionary_t* entry = mailbox_object(name) ? get_mailbox_dict(name, false) : nullptr;
+  if(!entry || !entry->contains("delete"))
+    return;
+  entry->erase("delete");
+  mark_changed();
+  clear_cached_state(name);
+  if(callbacks)
+    callbacks->did_update_mailbox(this, dict_for_mailbox_name(name, {}, true));
+}
+
 } // namespace ks
