@@ -5,7 +5,7 @@
 //   accounts_sync_driver --support DIR --port N --user NAME [--host H]
 //                        [--ca FILE] [--until idle|never] [--timeout SECONDS]
 //                        [--retry-delay SECONDS] [--set-flag UID:FLAG:0|1]...
-//                        [--full]
+//                        [--full] [--no-uid-checks]
 //   accounts_sync_driver --support DIR --dump | --count
 //
 // --full forgets the mailboxes' CONDSTORE state first, so that every
@@ -37,7 +37,9 @@
 //   "count <messages> <with a body file> <flagged>".
 //
 // "KsDebugUIDVALIDITY" is on: a UID map that disagrees with the store stops
-// the program, which the tests see as a crash.
+// the program, which the tests see as a crash. --no-uid-checks turns it off,
+// as the application ships (the benchmark: the check compares the whole UID
+// map with the store after every result).
 #include <accounts/account_manager.h>
 #include <accounts/action.h>
 #include <accounts/imap_account.h>
@@ -92,6 +94,7 @@ struct options_t {
   bool dump = false;
   bool count = false;
   bool full = false;
+  bool uid_checks = true;
   std::vector<std::string> flag_changes;
 };
 
@@ -100,6 +103,11 @@ bool parse(int argc, char** argv, options_t& options)
   for(int i = 1; i < argc; ++i)
   {
     std::string const name = argv[i];
+    if(name == "--no-uid-checks")
+    {
+      options.uid_checks = false;
+      continue;
+    }
     if(name == "--dump" || name == "--count" || name == "--full")
     {
       (name == "--dump" ? options.dump : name == "--count" ? options.count : options.full) = true;
@@ -268,10 +276,16 @@ int main(int argc, char** argv)
   }
   field_parsers_singleton.init();
   // In memory only: the preferences file stays untouched.
-  vez::defaults::register_defaults({ { "KsDebugUIDVALIDITY", true }, { "KsFetchedCleanupDone", true } });
+  vez::defaults::register_defaults({ { "KsDebugUIDVALIDITY", options.uid_checks }, { "KsFetchedCleanupDone", true } });
   vez::application_t::set_support_path(options.support);
   atomic_saving::handle_markers(options.support);
 
+  bool const syncing = !options.dump && !options.count;
+  if(syncing && !options.ca_file.empty())
+    ks::net::set_extra_ca_file_for_testing(options.ca_file);
+  // The trusted certificates load while the store opens.
+  if(syncing)
+    ks::net::prepare_tls_in_background();
   auto store = std::make_shared<database_t>();
   database::save_collector_t collector(*store, options.support);
   store->init(options.support);
@@ -287,8 +301,6 @@ int main(int argc, char** argv)
   std::string const secret = password;
   ks::set_password_requester(
     [secret](ks::password_request_t const&, ks::password_reply_t reply) { reply(secret, no_header_value); });
-  if(!options.ca_file.empty())
-    ks::net::set_extra_ca_file_for_testing(options.ca_file);
 
   controller_t controller(store);
   auto manager = std::make_shared<manager_t>();
