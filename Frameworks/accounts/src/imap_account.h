@@ -31,6 +31,7 @@
 
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
+#include <store/flat_set.h>
 
 #include <cstdint>
 #include <map>
@@ -71,6 +72,12 @@ std::string mailbox_dirname(std::string const& name);
 using case_insensitive_set_t = std::set<std::string, less_than_strcasecmp>;
 case_insensitive_set_t set_of_case_insensitive_strings(std::string const& text);
 std::set<std::string> set_of_strings(std::string const& text);
+
+// "KsIMAPBatchSize" (else 100), read at every use.
+std::int32_t imap_batch_size();
+// Keeps the first (smallest) ids of the batch, as many as the batch size
+// allows; a negative size keeps all, 0 the first.
+void reduce_set(id_set_t& batch);
 
 class imap_account_t : public account_t {
 public:
@@ -250,6 +257,34 @@ public:
   // The server counts as unreachable for the connection layer.
   bool server_unreachable() const;
 
+  // --- client-to-server message work (imap_account_c2s_work.cc) ---------------------------
+  // Each turns one batch (ids of this account, ascending, never empty) into
+  // one queued action under the key of the mailbox the server command works
+  // in, and leaves in the batch exactly the ids that action covers. The
+  // mailbox (and a copy's destination) is the first member's.
+  // Flags: a run of members with one identical change.
+  void store_flags(id_set_t& batch);
+  // Copy or move out of "#old-source.path" into "#source.path", batch size.
+  void copy_messages(id_set_t& batch);
+  // APPEND of private copies of the messages' texts, up to a little over
+  // 100,000 bytes. A member without a text of its own (a placeholder, a
+  // file gone) is left out and marked refused; one with unresolved signing
+  // or encryption problems is left out unmarked.
+  void add_messages(id_set_t& batch);
+  void delete_current_messages(id_set_t& batch);
+  void delete_old_messages(id_set_t& batch);
+  // A fetch of the bodies, each UID once; takes the whole batch.
+  void verify_messages(id_set_t const& batch);
+  void delete_messages(std::string const& mailbox, id_set_t const& batch, std::vector<std::uint32_t> const& uids,
+    bool current);
+  // (UID, size) per member in batch order, the UID from `uids` at the same
+  // position; sizes from "#imap-size" only `with_sizes`.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> uids_with_imap_sizes(id_set_t const& batch,
+    std::vector<std::uint32_t> const& uids, bool with_sizes);
+  // Ids whose text went out in an upload during this run: uploaded again,
+  // they are looked for in the destination first.
+  std::set<std::int32_t> uploads_sent;
+
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;
   // The follow-up chain of a synchronised mailbox: pending expunges, then
@@ -267,6 +302,10 @@ public:
   plist::dictionary_t& create_mailbox(plist::dictionary_t& mailboxes, std::string const& name, bool real, bool notify);
   // Whether some entry has the name as its parent.
   bool is_parent_mailbox(std::string const& name) const;
+  // Whether the server may delete the mailbox now: no message lies in it
+  // and every copy out of it is confirmed (no message moved out still has
+  // its old UID there or lacks its UID at an IMAP destination).
+  bool may_delete_on_server(std::string const& name);
   // Removes a mailbox's messages and then its entry and object. `reset`
   // re-adds an empty entry (resynchronisation); `vanished`: the server no
   // longer lists it. A mailbox whose messages could not all be removed stays
@@ -275,11 +314,6 @@ public:
   // Moves a mailbox and the mailboxes below it locally: entries, objects,
   // messages and UID-map tables.
   void local_rename_of_mailbox(std::string const& old_name, std::string const& new_name);
-  // After the server refused it: the pending rename ("new_mailbox_name") or
-  // deletion ("delete") of a mailbox with an object is withdrawn and
-  // announced; nothing happens for a name without one or without the key.
-  void cancel_rename_mailbox(std::string const& name);
-  void cancel_delete_mailbox(std::string const& name);
   // Removes the messages lying in a mailbox ("" is the whole account) from
   // the store; messages never uploaded stay unless `force`, and then the
   // result is false and the place goes offline.
@@ -302,8 +336,8 @@ public:
   void handle_message_updates(imap_action_t const& action, imap_result_t const& result, std::string const& path,
     std::string const& mailbox_url, std::uint32_t previous_last_seen_uid);
 
-  // --- removing the account, creating a mailbox by name (imap_account_removal.cc,
-  // imap_account_create.cc) --------------------------------------------------------------
+  // --- removing the account, mailbox requests of the user (imap_account_removal.cc,
+  // imap_account_mailbox_requests.cc) --------------------------------------------------------------
   // Removes the account's messages from the store (those never uploaded only
   // after the user chose "Force Delete"), reports the account gone and hands
   // over its state file; false when the user kept them.
@@ -311,6 +345,17 @@ public:
   // Makes the mailbox locally and queues its creation on the server; with
   // `unique` a taken name gets "-1", "-2"... The name used.
   std::string create_mailbox(std::string const& name, bool unique);
+  // A rename within one parent (not onto an existing name): a mailbox on the
+  // server gets "new_mailbox_name" and is renamed there when the account is
+  // idle; one that exists only here is renamed at once. False when refused.
+  bool rename_mailbox(std::string const& old_name, std::string const& new_name);
+  // A mailbox on the server gets "delete" and is deleted there once
+  // may_delete_on_server; one that exists only here goes at once when it
+  // holds nothing. False only for the inbox.
+  bool delete_mailbox(std::string const& name);
+  // Withdraw a pending rename or deletion (the server refused it).
+  void cancel_rename_mailbox(std::string const& name);
+  void cancel_delete_mailbox(std::string const& name);
 
   // --- members ------------------------------------------------------------------------
   std::string mailbox_in_use;
@@ -387,6 +432,10 @@ private:
     std::int32_t id, std::uint32_t uid);
   void move_back_to_old_location(std::int32_t id);
   void apply_message_deletions(imap_action_t const& action);
+  // Helpers of the client-to-server work.
+  std::vector<std::uint32_t> uids_of(id_set_t const& batch, char const* field);
+  bool destination_of_batch(id_set_t const& batch, std::string& destination);
+  void leave_out_of_upload(std::int32_t id, std::string const& destination);
   // Stages of handle_mailboxes (imap_mailbox_list.cc).
   case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
   void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);

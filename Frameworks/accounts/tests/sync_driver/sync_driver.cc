@@ -65,6 +65,8 @@
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -161,6 +163,39 @@ void say(char const* format, ...)
   std::fprintf(stdout, "%s\n", line);
   std::fflush(stdout);
   std::fprintf(stderr, "[%.3f] %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), line);
+}
+
+// With KS_DRIVER_MEMORY set, after each save: resident size, the heap in
+// use, and the message texts the store still holds for unwritten files.
+void say_memory(database_t& store)
+{
+  if(!std::getenv("KS_DRIVER_MEMORY"))
+    return;
+  long resident = 0, anonymous = 0, file = 0;
+  if(FILE* status = std::fopen("/proc/self/status", "r"))
+  {
+    char line[256];
+    while(std::fgets(line, sizeof line, status))
+    {
+      std::sscanf(line, "VmRSS: %ld", &resident);
+      std::sscanf(line, "RssAnon: %ld", &anonymous);
+      std::sscanf(line, "RssFile: %ld", &file);
+    }
+    std::fclose(status);
+  }
+  struct mallinfo2 const heap = mallinfo2();
+  std::size_t live = 0, live_bytes = 0;
+  for(auto const& [id, weak] : store.pending_message_data)
+  {
+    if(auto const buffer = weak.lock())
+    {
+      ++live;
+      live_bytes += buffer->size();
+    }
+  }
+  std::fprintf(stderr, "memory rss %ld MB (anonymous %ld, files %ld) heap-in-use %zu MB mmapped %zu MB pending-entries %zu live %zu (%zu MB)\n",
+    resident / 1000, anonymous / 1000, file / 1000, (heap.uordblks + heap.hblkhd) / 1000000, heap.hblkhd / 1000000,
+    store.pending_message_data.size(), live, live_bytes / 1000000);
 }
 
 // The account as the tests set it up: mailbox objects from the saved state
@@ -360,12 +395,14 @@ int main(int argc, char** argv)
     // Every quarter of a second while work goes on, and at once when the
     // account has come to rest, so that its end is on the disk.
     bool const resting = idling(*account);
-    if(collector.has_changes() && (resting || now - last_save >= 250ms))
+    bool const many_unsaved = store->unsaved_message_bytes >= store->unsaved_bytes_limit;
+    if(collector.has_changes() && (resting || many_unsaved || now - last_save >= 250ms))
     {
       say("saving");
       collector.save();
       atomic_saving::wait_for_pending_saves();
       say("saved");
+      say_memory(*store);
       last_save = now;
     }
     bool const idle = resting && !collector.has_changes();
