@@ -179,7 +179,7 @@ int synchronize(ks::controller_t& controller, double seconds)
 }
 
 // As the shell quits: every connection closed, with progress. True when all
-// closed within 10 s.
+// closed within 30 s.
 bool close_connections(ks::controller_t& controller)
 {
   bool closed = controller.is_disconnected();
@@ -190,7 +190,7 @@ bool close_connections(ks::controller_t& controller)
       if(!description.empty())
         std::fprintf(stderr, "%s\n", description.c_str());
     });
-    vez::dispatch::main_loop::pump_until([&] { return closed; }, std::chrono::seconds(10));
+    vez::dispatch::main_loop::pump_until([&] { return closed; }, std::chrono::seconds(30));
   }
   std::puts(closed ? "disconnected" : "still connected");
   std::fflush(stdout);
@@ -233,9 +233,21 @@ int send_draft(ks::controller_t& controller, std::string const& subject, double 
     std::string const uid = store.get_header_string(id, "#uid");
     return store.exists_header(id, "#relayed") && has_header_value(uid) && uid != "*" && !store.exists_header(id, "#old-uid");
   };
-  bool const done = vez::dispatch::main_loop::pump_until(filed, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  // Then the work that followed (the old copy's deletion) comes to rest.
+  auto const filed_and_at_rest = [&] {
+    if(!filed())
+      return false;
+    for(auto const& [key, each] : manager->accounts)
+    {
+      if(!at_rest(*each))
+        return false;
+    }
+    return true;
+  };
+  bool const done =
+    vez::dispatch::main_loop::pump_until(filed_and_at_rest, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
   controller.save_now();
-  std::printf("%s %s\n", done ? "sent" : "not filed", store.get_header_string(id, "#source").c_str());
+  std::printf("%s %s\n", filed() ? "sent" : "not filed", store.get_header_string(id, "#source").c_str());
   bool const closed = close_connections(controller);
   return done && closed ? 0 : 2;
 }
