@@ -290,6 +290,10 @@ public:
   plist::dictionary_t& create_mailbox(plist::dictionary_t& mailboxes, std::string const& name, bool real, bool notify);
   // Whether some entry has the name as its parent.
   bool is_parent_mailbox(std::string const& name) const;
+  // Whether the server may delete the mailbox now: no message lies in it
+  // and every copy out of it is confirmed (no message moved out still has
+  // its old UID there or lacks its UID at an IMAP destination).
+  bool may_delete_on_server(std::string const& name);
   // Removes a mailbox's messages and then its entry and object. `reset`
   // re-adds an empty entry (resynchronisation); `vanished`: the server no
   // longer lists it. A mailbox whose messages could not all be removed stays
@@ -320,8 +324,8 @@ public:
   void handle_message_updates(imap_action_t const& action, imap_result_t const& result, std::string const& path,
     std::string const& mailbox_url, std::uint32_t previous_last_seen_uid);
 
-  // --- removing the account, creating a mailbox by name (imap_account_removal.cc,
-  // imap_account_create.cc) --------------------------------------------------------------
+  // --- removing the account, mailbox requests of the user (imap_account_removal.cc,
+  // imap_account_mailbox_requests.cc) --------------------------------------------------------------
   // Removes the account's messages from the store (those never uploaded only
   // after the user chose "Force Delete"), reports the account gone and hands
   // over its state file; false when the user kept them.
@@ -329,6 +333,17 @@ public:
   // Makes the mailbox locally and queues its creation on the server; with
   // `unique` a taken name gets "-1", "-2"... The name used.
   std::string create_mailbox(std::string const& name, bool unique);
+  // A rename within one parent (not onto an existing name): a mailbox on the
+  // server gets "new_mailbox_name" and is renamed there when the account is
+  // idle; one that exists only here is renamed at once. False when refused.
+  bool rename_mailbox(std::string const& old_name, std::string const& new_name);
+  // A mailbox on the server gets "delete" and is deleted there once
+  // may_delete_on_server; one that exists only here goes at once when it
+  // holds nothing. False only for the inbox.
+  bool delete_mailbox(std::string const& name);
+  // Withdraw a pending rename or deletion (the server refused it).
+  void cancel_rename_mailbox(std::string const& name);
+  void cancel_delete_mailbox(std::string const& name);
 
   // --- members ------------------------------------------------------------------------
   std::string mailbox_in_use;
