@@ -22,12 +22,9 @@
 // values, mailbox operations, the mailbox list, status values,
 // synchronisation times, the message-update stage, the UID map's check),
 // and end with did_finish, which chains the follow-up work of the mailbox.
-// Failure handling is still the narrow first version: an action runs again
-// a bounded number of times and then finishes; no alert is shown and no
-// repair is made, except that a mailbox deletion the server refuses because
-// the mailbox holds messages is withdrawn. Results of uploads, copies and
-// message deletions are not applied yet (see handle_data). delete_account is
-// left to the subclass.
+// Failures arrive through did_fail: by result code the action runs again,
+// gives up, asks the user, cancels a local change the user chose to cancel,
+// or repairs local state (imap_account_failures.cc, imap_account_repairs.cc).
 //
 // Main thread only.
 #include <accounts/account.h>
@@ -55,6 +52,7 @@ namespace ks {
 class imap_action_t;
 class imap_mailbox_t;
 class imap_result_t;
+struct imap_failure_t;
 struct mailbox_info_t;
 
 // The query text of the messages in one mailbox of an IMAP account
@@ -213,12 +211,6 @@ public:
   // Applies a successful result, stage by stage, to the state, the mailbox
   // objects, the UID map and the store, then finishes the connection.
   void handle_data(std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result) override;
-  // A first, narrow failure handling: the action runs again up to
-  // max_number_of_retries times, then the connection is finished. A mailbox
-  // deletion the server refused because the mailbox holds messages withdraws
-  // the pending deletion (nothing is removed anywhere). No alert is shown and
-  // nothing is repaired yet.
-  void did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result) override;
   // Brings the server's mailbox list into the account (entries, objects,
   // attributes, standard mailboxes, flags, synchronisation); a complete list
   // also removes what the server no longer lists.
@@ -244,6 +236,26 @@ public:
   // Synchronises (not quick) the destinations whose new copies came without
   // a UID; called once the connection is finished or runs again.
   void resynchronize_destinations();
+
+  // Takes the uploaded messages out of the action (and one without a usable
+  // source where the upload stopped, left out alone) and reports them
+  // finished; true while messages remain to be uploaded.
+  bool drop_settled_uploads(imap_action_t& action, imap_result_t const* result);
+
+  // --- failures and repairs (imap_account_failures.cc, imap_account_repairs.cc) -------
+  // One failed run of the connection's action, by result code: the action
+  // runs again on the same connection, or the connection is finished (after
+  // a question, a cancelled local change, a repair, giving up); a failed
+  // disconnection is dropped. Every path is bounded: an action runs at most
+  // retry_limit() + 1 times without an answer of the user, and every
+  // question ends by itself with an answer that ends the work.
+  void did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result) override;
+  // The smaller of "maxNumberOfRetries" and "KsIMAPMaxNumberOfRetries"
+  // (default 100, read once per process).
+  std::uint32_t retry_limit() const;
+  static void forget_retry_limit_for_testing();
+  // The server counts as unreachable for the connection layer.
+  bool server_unreachable() const;
 
   // --- client-to-server message work (imap_account_c2s_work.cc) ---------------------------
   // Each turns one batch (ids of this account, ascending, never empty) into
@@ -364,9 +376,22 @@ public:
   std::uint64_t throttle_count = 0;
   std::int64_t throttle_time = -1; // seconds since 1970; -1: never
   std::set<std::string> destinations_to_resynchronize;
+  // When the state was last saved (or loaded): seconds since 1970.
+  std::int64_t state_saved_at = 0;
+
+  // Writes the state file and notes when (for mark_timestamps_changed).
+  void save(atomic_saving::atomic_saving_t& saving) override;
 
 protected:
   void mark_changed() { report_change(); }
+  // The synchronisation times of a mailbox changed and nothing else: they go
+  // to the disk with the next save, and on their own only when the saved
+  // state is older than `timestamp_save_seconds`. A resynchronisation that
+  // found nothing new then writes nothing; after a crash the times are at
+  // most that much behind (the next full synchronisation comes that much
+  // early).
+  void mark_timestamps_changed();
+  static constexpr std::int64_t timestamp_save_seconds = 600;
 
 private:
   void update_mailbox(std::string const& name, std::vector<std::string> const& extra_keys);
@@ -387,6 +412,29 @@ private:
     std::string const& url, std::uint32_t previous_last_seen_uid);
   bool report_unknown_mailbox(imap_result_t const& result, std::string const& path);
   void withdraw_refused_deletion(std::string const& name, std::string const& reason);
+  // Steps of did_fail (imap_account_failures.cc).
+  void handle_failure(imap_failure_t& failure);
+  void handle_generic_failure(imap_failure_t& failure);
+  void handle_reply_failure(imap_failure_t& failure);
+  void handle_rename_failure(imap_failure_t& failure);
+  void retry_failed_action(imap_failure_t& failure, bool give_up_now);
+  void give_up_failed_action(imap_failure_t& failure);
+  // The unattended end of a question: the mailbox waits as "failed", an
+  // account-wide action for the retry timer. Nothing local is withdrawn.
+  void try_failed_action_later(imap_failure_t& failure);
+  void cancel_flag_changes(imap_action_t const& action);
+  void cancel_message_deletion(imap_action_t const& action);
+  // Repairs (imap_account_repairs.cc).
+  void ignore_unfetchable_messages(imap_failure_t& failure);
+  void resynchronize_after_failure(imap_failure_t& failure, bool size_mismatch);
+  void repair_refused_select(imap_failure_t& failure);
+  void adopt_private_namespace(imap_failure_t& failure);
+  void mark_protocol_error(imap_failure_t& failure);
+  void repair_mailbox_not_empty(imap_failure_t& failure);
+  void repair_too_big(imap_failure_t& failure);
+  // The mailbox an upload or copy wrote into: the action's for an upload,
+  // its destination otherwise.
+  static std::string const& written_mailbox(imap_action_t const& action);
   // Stages of apply_client_to_server_result.
   bool apply_upload_or_copy(imap_action_t const& action, imap_result_t const& result);
   void cancel_failed_copy(std::int32_t id, std::string const& destination);
