@@ -7,6 +7,8 @@
 //  2. start-up with nothing changed on the server: ours opens the store, reads
 //     the UID values of every stored message and the accounts, synchronises
 //     every account again and comes to rest; mbsync runs its channels again.
+// Ours saves as the application does (in the background, five seconds after
+// the first change) and once more, waited for, when every account is at rest.
 // Each contender runs as a child process: its time is the wall-clock time to
 // its exit, its memory the child's peak resident set. Ours is the IMAP
 // account manager of this build with every account in "Sources.plist"
@@ -16,6 +18,7 @@
 //
 //   many_accounts_bench [--users U] [--mailboxes M] [--messages N]
 //                       [--no-mbsync] [--keep] [--timeout SECONDS]
+//                       [--profile FILE]  (our start-up step under perf record)
 //
 // The mail is written straight into the users' Maildir folders (the same
 // bytes and flags in every run: 90 % seen, every 9th flagged, 0.8-3 KB), every
@@ -57,6 +60,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -152,8 +156,8 @@ int run_ours(char** argv)
   say("started " + std::to_string(manager->accounts.size()) + " accounts");
   manager->synchronize_all();
 
-  auto last_save = clock_type::now();
-  auto last_progress = last_save;
+  std::optional<clock_type::time_point> first_change;
+  auto last_progress = clock_type::now();
   int status = 2;
   while(seconds_since(start) < timeout)
   {
@@ -168,15 +172,24 @@ int run_ours(char** argv)
         store->msgs->current_set().size(), listener->synchronized.size(), at_rest));
       last_progress = clock_type::now();
     }
-    if(collector.has_changes() && (all_rest || clock_type::now() - last_save >= 250ms))
+    // As the application's save cycle: five seconds after the first change,
+    // in the background; at rest at once, and waited for, so that the end
+    // is on the disk.
+    if(!collector.has_changes())
+      first_change.reset();
+    else if(!first_change)
+      first_change = clock_type::now();
+    if(first_change && (all_rest || clock_type::now() - *first_change >= 5s))
     {
       collector.save();
-      atomic_saving::wait_for_pending_saves();
-      last_save = clock_type::now();
+      first_change.reset();
+      if(all_rest)
+        atomic_saving::wait_for_pending_saves();
       continue; // the save's own reports may start work again
     }
     if(all_rest && !collector.has_changes() && store->msgs->current_set().size() >= expected)
     {
+      atomic_saving::wait_for_pending_saves();
       status = 0;
       break;
     }
@@ -374,6 +387,7 @@ int main(int argc, char** argv)
   unsigned messages = 200;
   bool with_mbsync = true;
   bool keep = false;
+  std::string profile;
   std::string timeout = "7200";
   for(int i = 1; i < argc; ++i)
   {
@@ -386,6 +400,8 @@ int main(int argc, char** argv)
       messages = number();
     else if(std::strcmp(argv[i], "--no-mbsync") == 0)
       with_mbsync = false;
+    else if(std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc)
+      profile = argv[++i];
     else if(std::strcmp(argv[i], "--keep") == 0)
       keep = true;
     else if(std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc)
@@ -393,7 +409,7 @@ int main(int argc, char** argv)
     else
     {
       std::fputs("usage: many_accounts_bench [--users U] [--mailboxes M] [--messages N] [--no-mbsync] [--keep] "
-                 "[--timeout SECONDS]\n",
+                 "[--timeout SECONDS] [--profile FILE]\n",
         stderr);
       return 2;
     }
@@ -509,7 +525,10 @@ int main(int argc, char** argv)
   {
     for(contender_t& contender : contenders)
     {
-      run_t const result = run(contender.argv, contender.environment, contender.log);
+      std::vector<std::string> argv = contender.argv;
+      if(!profile.empty() && &contender == &contenders.front() && step[0] == 's')
+        argv.insert(argv.begin(), { "/usr/bin/perf", "record", "-g", "-o", profile, "--" });
+      run_t const result = run(argv, contender.environment, contender.log);
       contender.runs[step] = result;
       std::printf("%s, %s: %.2f s, peak %.1f MB%s\n", contender.name.c_str(), step, result.seconds,
         result.peak_kb / 1024.0, result.ok ? "" : " (FAILED: see the log)");
