@@ -182,10 +182,11 @@ void imap_account_t::synchronize_account(std::string const& reason, bool force_a
   retry_timer.reset();
   if(!use_nw_connection() && watch.hostname().empty())
   {
+    // The watch may report the server reachable at once, which synchronises
+    // the account from inside this call: a list queued or running then
+    // serves this request too, instead of a second list and a second round
+    // of every mailbox.
     setup_watch_callback();
-    // A server found reachable at once synchronises the account from inside
-    // the call: its list then runs or waits already, and a second one would
-    // synchronise every mailbox it reports twice.
     active = is_active(std::string());
     queued = has_queued_action(std::string());
   }
@@ -249,7 +250,7 @@ void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bo
   if(flags == "noselect")
   {
     // Deleted on the server only once none of its messages is left here.
-    if(mailbox->do_delete() && mailbox_size(name) == 0)
+    if(mailbox->do_delete() && may_delete_on_server(name))
       set_action(name, std::make_shared<imap_action_t>(action_kind::delete_mailbox, name));
     return;
   }

@@ -2,9 +2,6 @@
 // account, which action a mailbox gets and when none, the server's
 // throttling, and the status words.
 #include "imap_account_test_support.h"
-#include "network_switch.h"
-
-#include <network/reachability.h>
 
 #include <gmock/gmock.h>
 
@@ -75,6 +72,19 @@ TEST_F(imap_synchronization, the_mailbox_list_and_forced_requests)
   offline->state["account_state"] = "offline";
   offline->synchronize_account("online", true, false);
   EXPECT_THAT(offline->queued(), IsEmpty());
+}
+
+// The first request starts watching the server; a server known reachable at
+// once synchronises the account from inside that call. Its list serves the
+// request: one list, not a second list and a second round of every mailbox.
+TEST_F(imap_synchronization, the_first_request_queues_one_list_when_the_server_is_reachable_at_once)
+{
+  set_use_nw_connection_for_testing(false);
+  auto account = make_account({}, "imap://ann@127.0.0.1");
+  account->synchronize_account("start", true, false);
+  EXPECT_THAT(account->queued(), ElementsAre("1000 "));
+  account->synchronize_account("again", true, false);
+  EXPECT_THAT(account->queued(), ElementsAre("1000 "));
 }
 
 TEST_F(imap_synchronization, what_a_mailbox_gets)
@@ -276,21 +286,6 @@ TEST_F(imap_synchronization, an_unreachable_server_counts_only_when_unreachabili
   EXPECT_EQ(account->get_state("Work"), "disconnected");
   EXPECT_EQ(account->get_state(""), "disconnected");
   EXPECT_FALSE(account->is_synchronized("Work"));
-}
-
-TEST_F(imap_synchronization, a_server_found_reachable_while_asked_to_synchronise_gets_one_mailbox_list)
-{
-  // Watching the server's host starts inside the first request and finds it
-  // reachable at once, which asks for a synchronisation from inside it.
-  set_use_nw_connection_for_testing(false);
-  auto source = std::make_shared<network_switch_t>(true);
-  net::set_reachability_source(source);
-  auto account = make_account({}, "imap://ann@192.0.2.10");
-  account->synchronize_account("explicit", false, false);
-  EXPECT_TRUE(account->watch.is_watching());
-  EXPECT_THAT(account->queued(), ElementsAre("1000 ")) << "a second list would synchronise every mailbox twice";
-  account->watch.set_hostname("");
-  net::set_reachability_source(nullptr);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 //   accounts_sync_driver --support DIR --port N --user NAME [--host H]
 //                        [--ca FILE] [--until idle|never] [--timeout SECONDS]
 //                        [--retry-delay SECONDS] [--set-flag UID:FLAG:0|1]...
-//                        [--full]
+//                        [--full] [--no-uid-checks]
 //   accounts_sync_driver --support DIR --dump | --count
 //
 // --full forgets the mailboxes' CONDSTORE state first, so that every
@@ -18,7 +18,9 @@
 // give it, on a manual port with STARTTLS); its mailbox objects come from its
 // saved state. The store is saved crash-safely every quarter of a second while
 // something changed, as the application's save cycle does, and at once when
-// the account comes to rest.
+// the account comes to rest. The account's settings go to DriverSettings.plist
+// in the support folder when it changed them (the application keeps them in
+// its account file).
 //
 // It writes one line per event to its standard output, flushed at once:
 //   "started"                     the store is open and the account made
@@ -30,14 +32,19 @@
 //                                 never" says it each time the account gets there again
 //   "busy"                        (with "--until never") the account left that state
 //   "timeout"                     --timeout passed first (exit status 2)
-// SIGTERM or SIGINT end it after a last save (exit status 0).
+// SIGTERM or SIGINT end it after a last save (exit status 0). SIGUSR1 asks for
+// a synchronisation of the whole account as a running application would (the
+// store open, INBOX in IDLE): "resync" when it starts, "resynced <ms>" once
+// the account is back in IDLE with everything saved (say "--until never").
 // --dump prints the stored messages instead, one line each, ascending:
 //   "message <id> <#source> <#uid> <body bytes> <Message-ID> <#flags...>"
 // with "-" for what is missing; --count prints one line
 //   "count <messages> <with a body file> <flagged>".
 //
 // "KsDebugUIDVALIDITY" is on: a UID map that disagrees with the store stops
-// the program, which the tests see as a crash.
+// the program, which the tests see as a crash. --no-uid-checks turns it off,
+// as the application ships (the benchmark: the check compares the whole UID
+// map with the store after every result).
 #include <accounts/account_manager.h>
 #include <accounts/action.h>
 #include <accounts/imap_account.h>
@@ -60,8 +67,13 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist.h>
+#include <foundation/plist_writer.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
+
+#include <malloc.h>
 
 #include <chrono>
 #include <csignal>
@@ -92,6 +104,7 @@ struct options_t {
   bool dump = false;
   bool count = false;
   bool full = false;
+  bool uid_checks = true;
   std::vector<std::string> flag_changes;
 };
 
@@ -100,6 +113,11 @@ bool parse(int argc, char** argv, options_t& options)
   for(int i = 1; i < argc; ++i)
   {
     std::string const name = argv[i];
+    if(name == "--no-uid-checks")
+    {
+      options.uid_checks = false;
+      continue;
+    }
     if(name == "--dump" || name == "--count" || name == "--full")
     {
       (name == "--dump" ? options.dump : name == "--count" ? options.count : options.full) = true;
@@ -133,10 +151,16 @@ bool parse(int argc, char** argv, options_t& options)
 }
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t resync_requested = 0;
 
 void request_stop(int)
 {
   stop_requested = 1;
+}
+
+void request_resync(int)
+{
+  resync_requested = 1;
 }
 
 void say(char const* format, ...) __attribute__((format(printf, 1, 2)));
@@ -153,6 +177,39 @@ void say(char const* format, ...)
   std::fprintf(stdout, "%s\n", line);
   std::fflush(stdout);
   std::fprintf(stderr, "[%.3f] %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), line);
+}
+
+// With KS_DRIVER_MEMORY set, after each save: resident size, the heap in
+// use, and the message texts the store still holds for unwritten files.
+void say_memory(database_t& store)
+{
+  if(!std::getenv("KS_DRIVER_MEMORY"))
+    return;
+  long resident = 0, anonymous = 0, file = 0;
+  if(FILE* status = std::fopen("/proc/self/status", "r"))
+  {
+    char line[256];
+    while(std::fgets(line, sizeof line, status))
+    {
+      std::sscanf(line, "VmRSS: %ld", &resident);
+      std::sscanf(line, "RssAnon: %ld", &anonymous);
+      std::sscanf(line, "RssFile: %ld", &file);
+    }
+    std::fclose(status);
+  }
+  struct mallinfo2 const heap = mallinfo2();
+  std::size_t live = 0, live_bytes = 0;
+  for(auto const& [id, weak] : store.pending_message_data)
+  {
+    if(auto const buffer = weak.lock())
+    {
+      ++live;
+      live_bytes += buffer->size();
+    }
+  }
+  std::fprintf(stderr, "memory rss %ld MB (anonymous %ld, files %ld) heap-in-use %zu MB mmapped %zu MB pending-entries %zu live %zu (%zu MB)\n",
+    resident / 1000, anonymous / 1000, file / 1000, (heap.uordblks + heap.hblkhd) / 1000000, heap.hblkhd / 1000000,
+    store.pending_message_data.size(), live, live_bytes / 1000000);
 }
 
 // The account as the tests set it up: mailbox objects from the saved state
@@ -268,10 +325,16 @@ int main(int argc, char** argv)
   }
   field_parsers_singleton.init();
   // In memory only: the preferences file stays untouched.
-  vez::defaults::register_defaults({ { "KsDebugUIDVALIDITY", true }, { "KsFetchedCleanupDone", true } });
+  vez::defaults::register_defaults({ { "KsDebugUIDVALIDITY", options.uid_checks }, { "KsFetchedCleanupDone", true } });
   vez::application_t::set_support_path(options.support);
   atomic_saving::handle_markers(options.support);
 
+  bool const syncing = !options.dump && !options.count;
+  if(syncing && !options.ca_file.empty())
+    ks::net::set_extra_ca_file_for_testing(options.ca_file);
+  // The trusted certificates load while the store opens.
+  if(syncing)
+    ks::net::prepare_tls_in_background();
   auto store = std::make_shared<database_t>();
   database::save_collector_t collector(*store, options.support);
   store->init(options.support);
@@ -287,8 +350,6 @@ int main(int argc, char** argv)
   std::string const secret = password;
   ks::set_password_requester(
     [secret](ks::password_request_t const&, ks::password_reply_t reply) { reply(secret, no_header_value); });
-  if(!options.ca_file.empty())
-    ks::net::set_extra_ca_file_for_testing(options.ca_file);
 
   controller_t controller(store);
   auto manager = std::make_shared<manager_t>();
@@ -297,7 +358,14 @@ int main(int argc, char** argv)
   auto uid_values = std::make_shared<uid::uid_values_t>(store);
 
   std::string const url = "imap://" + options.user + "@" + options.host;
-  plist::dictionary_t settings = { { "serverURL", url }, { "portSelection", "manual" }, { "port", options.port } };
+  // What the account changes in its settings (the IDLE period it settled
+  // on) stays from run to run, as the application's account file keeps it.
+  std::string const settings_path = options.support + "DriverSettings.plist";
+  plist::dictionary_t const saved_settings = plist::load(settings_path);
+  plist::dictionary_t settings = saved_settings;
+  settings["serverURL"] = url;
+  settings["portSelection"] = "manual";
+  settings["port"] = options.port;
   auto account = std::make_shared<driven_account_t>(manager->arbiter, store, controller.get_tags_manager(), settings);
   account->callbacks = manager.get();
   account->uid_values = uid_values;
@@ -323,17 +391,32 @@ int main(int argc, char** argv)
     account->retry_delay = options.retry_delay;
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
+  std::signal(SIGUSR1, request_resync);
   account->synchronize_account("driver", true, options.full);
 
   auto const start = std::chrono::steady_clock::now();
   auto last_save = start;
+  auto resync_start = start;
+  bool resyncing = false;
   std::size_t last_messages = std::size_t(-1);
   int status = 0;
   bool was_idle = false;
   bool was_fetching = false;
   while(!stop_requested)
   {
-    vez::dispatch::main_loop::pump_until([] { return false; }, 5ms);
+    // Turned until something to report may have happened, so that the end of
+    // a resynchronisation is seen when it happens, not a turn later.
+    vez::dispatch::main_loop::pump_until(
+      [&] { return stop_requested || resync_requested || (!was_idle && idling(*account)); }, 5ms);
+    if(resync_requested && was_idle)
+    {
+      resync_requested = 0;
+      say("resync");
+      resync_start = std::chrono::steady_clock::now();
+      resyncing = true;
+      account->synchronize_account("driver", true, false);
+      was_idle = false;
+    }
     auto const now = std::chrono::steady_clock::now();
     std::size_t const messages = store->msgs->current_set().size();
     bool const fetching_now = fetching(*account);
@@ -348,15 +431,24 @@ int main(int argc, char** argv)
     // Every quarter of a second while work goes on, and at once when the
     // account has come to rest, so that its end is on the disk.
     bool const resting = idling(*account);
-    if(collector.has_changes() && (resting || now - last_save >= 250ms))
+    bool const many_unsaved = store->unsaved_message_bytes >= store->unsaved_bytes_limit;
+    if(collector.has_changes() && (resting || many_unsaved || now - last_save >= 250ms))
     {
       say("saving");
       collector.save();
       atomic_saving::wait_for_pending_saves();
       say("saved");
+      say_memory(*store);
       last_save = now;
     }
     bool const idle = resting && !collector.has_changes();
+    if(idle && resyncing)
+    {
+      // Measured after the save above: the resynchronisation ends on the disk.
+      say("resynced %.1f",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resync_start).count());
+      resyncing = false;
+    }
     if(idle != was_idle)
     {
       say(idle ? "idle" : "busy");
@@ -376,6 +468,8 @@ int main(int argc, char** argv)
   bool disconnected = false;
   manager->arbiter->disconnect([&](bool finished, std::uint64_t) { disconnected = disconnected || finished; });
   vez::dispatch::main_loop::pump_until([&] { return disconnected; }, 10s);
+  if(account->settings != saved_settings)
+    path::set_content(settings_path, plist::to_s(account->settings));
   collector.save();
   atomic_saving::wait_for_pending_saves();
   std::fflush(stdout);
