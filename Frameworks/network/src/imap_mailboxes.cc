@@ -52,13 +52,16 @@ int imap_t::list_namespaces(char const* command, namespace_list_t const& namespa
 {
   // Where the server can, the list says for each mailbox what tells whether
   // it changed, so that the account needs no connection to an unchanged one.
-  char const* const status = std::string_view(command) == "LIST" && has_capability("LIST-STATUS") && condstore_usable()
-    ? " RETURN (STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))"
-    : "";
+  // With return options a server names only the attributes asked for: the
+  // children and the special use are asked for as a plain list gets them.
+  std::string returned;
+  if(std::string_view(command) == "LIST" && has_capability("LIST-STATUS") && condstore_usable())
+    returned = std::string(" RETURN (CHILDREN ") + (has_capability("SPECIAL-USE") ? "SPECIAL-USE " : "")
+      + "STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))";
   for(auto const& name_space : namespaces)
   {
     if(int const code = write_command_and_read_responses("%s %s \"%c\"%s", command,
-         prefix_for_namespace(name_space).c_str(), '*', status))
+         prefix_for_namespace(name_space).c_str(), '*', returned.c_str()))
       return code;
   }
   return result_code::success;

@@ -60,10 +60,11 @@ TEST(ImapMailboxes, TheListCarriesEachMailboxsStatusWhereTheServerCan)
                               "* STATUS Archive.2023 (UIDNEXT 1 MESSAGES 0 HIGHESTMODSEQ 1 UIDVALIDITY 8)\r\n"
                               "* LIST () \".\" Work\r\n* STATUS Work (MESSAGES 2 UIDNEXT 4)\r\n"
                               "* STATUS Unlisted (MESSAGES 2 UIDNEXT 4 UIDVALIDITY 1 HIGHESTMODSEQ 2)\r\nA0 OK\r\n";
-  auto c = test::replaying_session(answers, list_action(true), "IMAP4rev1 CONDSTORE LIST-STATUS");
+  auto c = test::replaying_session(answers, list_action(true), "IMAP4rev1 CONDSTORE LIST-STATUS SPECIAL-USE");
   ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  // The attributes a plain list gets come along.
   EXPECT_THAT(commands_of(*c),
-    ElementsAre("LIST \"\" \"*\" RETURN (STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))"));
+    ElementsAre("LIST \"\" \"*\" RETURN (CHILDREN SPECIAL-USE STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))"));
   auto const& mailboxes = c->result().mailboxes;
   ASSERT_EQ(mailboxes.size(), 3u) << "a status names no mailbox of its own";
   ASSERT_TRUE(mailboxes.at("INBOX").status);
@@ -74,6 +75,12 @@ TEST(ImapMailboxes, TheListCarriesEachMailboxsStatusWhereTheServerCan)
   ASSERT_TRUE(mailboxes.at("Archive/2023").status);
   EXPECT_EQ(mailboxes.at("Archive/2023").status->uidvalidity, 8u);
   EXPECT_FALSE(mailboxes.at("Work").status) << "items missing";
+
+  auto no_special_use = test::replaying_session("* LIST () \".\" INBOX\r\nA0 OK\r\n", list_action(true),
+    "IMAP4rev1 CONDSTORE LIST-STATUS");
+  ASSERT_EQ(no_special_use->run_action(), 0) << no_special_use->get_error_string();
+  EXPECT_THAT(commands_of(*no_special_use),
+    ElementsAre("LIST \"\" \"*\" RETURN (CHILDREN STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))"));
 
   // Without either capability the list asks for no status.
   for(char const* capabilities : { "IMAP4rev1 CONDSTORE", "IMAP4rev1 LIST-STATUS" })
