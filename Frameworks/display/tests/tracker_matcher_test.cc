@@ -1,5 +1,8 @@
 #include <display/tracker_matcher.h>
 
+#include <foundation/application.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
 #include <test_support/stderr_capture.h>
 
 #include <gtest/gtest.h>
@@ -198,6 +201,24 @@ TEST(TrackerMatcher, SplitKeepsEmptyPieces)
   EXPECT_EQ(tracker_rules::split("a$b$", "$"), (list{ "a", "b", "" }));
   EXPECT_EQ(tracker_rules::split("", "$"), (list{ "" }));
   EXPECT_EQ(tracker_rules::split("$$", "$"), (list{ "", "", "" }));
+}
+
+} // namespace
+
+namespace {
+
+TEST(TrackerList, TheShippedListLoadsWithoutAReportAndKnowsPixels)
+{
+  std::string const text = path::content(vez::application_t::resources("tracker-blocklist.txt"));
+  ASSERT_FALSE(is_no_header_value(text));
+  farisvm vm;
+  EXPECT_EQ(tracker_rules::load(vm, text, "tracker-blocklist.txt"), 0u);
+  for(char const* url : { "https://mail.example/track/open?u=1", "https://news.example/wf/open?upn=x",
+        "https://shop.example/e/open?m=5", "https://lists.example/pixel.gif?id=9" })
+    EXPECT_FALSE(matches(vm, url).empty()) << url;
+  for(char const* url : { "https://news.example/images/header.png", "https://shop.example/opening-hours.png" })
+    EXPECT_TRUE(matches(vm, url).empty()) << url;
+  EXPECT_LT(vm.unhashed_rule_count(), 3u);
 }
 
 } // namespace
