@@ -542,9 +542,10 @@ void farisvm::match_table(query_uri const& query, std::vector<farisvm_code const
   }
 }
 
-void farisvm::match_no_hash(query_uri const& query, std::vector<farisvm_code const*>& found) const
+void farisvm::match_no_hash(query_uri const& query, std::vector<farisvm_code const*> const& codes,
+  std::vector<farisvm_code const*>& found) const
 {
-  for(farisvm_code const* code : no_hash_codes)
+  for(farisvm_code const* code : codes)
   {
     std::string const& subject = (code->option_flags & match_case) ? query.uri_text : query.uri_lower;
     auto const* text = reinterpret_cast<uint8_t const*>(subject.data());
@@ -572,13 +573,29 @@ void farisvm::match(std::vector<match_result>* results, query_uri const* queries
     found.clear();
     match_scheme(queries[i], found);
     match_table(queries[i], found);
-    match_no_hash(queries[i], found);
+    match_no_hash(queries[i], no_hash_codes, found);
     for(farisvm_code const* code : found)
     {
       if(check_flag(*code, queries[i]))
         results[i].push_back({ code->rule_comment, code->rule_text, code->option_flags });
     }
   }
+}
+
+std::vector<farisvm::match_result> farisvm::match_every_rule(query_uri const& query) const
+{
+  std::shared_lock const lock(rw_lock);
+  std::vector<farisvm_code const*> codes, found;
+  for(auto const& code : all_codes)
+    codes.push_back(code.get());
+  match_no_hash(query, codes, found);
+  std::vector<match_result> results;
+  for(farisvm_code const* code : found)
+  {
+    if(check_flag(*code, query))
+      results.push_back({ code->rule_comment, code->rule_text, code->option_flags });
+  }
+  return results;
 }
 
 size_t farisvm::rule_count() const

@@ -92,6 +92,11 @@ public:
   // Appends to results[i] every rule matching queries[i].
   void match(std::vector<match_result>* results, query_uri const* queries, size_t count) const;
 
+  // The rules matching `query` found without the tables: every rule is run as
+  // the rules of no table are, in order of addition. For checks: `match`
+  // reports the same rules.
+  std::vector<match_result> match_every_rule(query_uri const& query) const;
+
   // Number of rules stored, and how many of them sit in no table (run at
   // every position of every URL).
   size_t rule_count() const;
@@ -102,7 +107,8 @@ private:
 
   void match_scheme(query_uri const& query, std::vector<farisvm_code const*>& found) const;
   void match_table(query_uri const& query, std::vector<farisvm_code const*>& found) const;
-  void match_no_hash(query_uri const& query, std::vector<farisvm_code const*>& found) const;
+  void match_no_hash(query_uri const& query, std::vector<farisvm_code const*> const& codes,
+    std::vector<farisvm_code const*>& found) const;
 
   mutable std::shared_mutex rw_lock;
   std::vector<std::unique_ptr<farisvm_code>> all_codes;
