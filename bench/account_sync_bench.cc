@@ -17,6 +17,12 @@
 //   account_sync_bench [--messages N] [--no-mbsync] [--no-offlineimap] [--keep]
 //                      [--timeout SECONDS]   (each run of ours; 7200 by default)
 //
+// KS_BENCH_PAUSE=FILE in the environment: after the first download, the
+// command of ours' quick resync goes to FILE.command and the benchmark waits
+// while FILE exists (for profiling a resync by hand against the same server).
+// Ours runs without the debugging check of its UID map (--no-uid-checks), as
+// the application ships.
+//
 // The messages are generated deterministically; nothing large is kept (the
 // scratch folder is removed at the end unless --keep).
 #include <foundation/text.h>
@@ -291,7 +297,7 @@ int main(int argc, char** argv)
     ::mkdir(home.c_str(), 0700);
     std::vector<std::string> const base = { driver_path(), "--support", home + "/support/", "--port",
       std::to_string(server->imap_port()), "--user", user, "--ca", server->ca_file(), "--until", "idle", "--timeout",
-      timeout };
+      timeout, "--no-uid-checks" };
     ours.first = base;
     ours.quick = base;
     ours.full = base;
@@ -358,6 +364,22 @@ int main(int argc, char** argv)
   };
   step("first download", [](contender_t const& c) -> std::vector<std::string> const& { return c.first; });
   std::printf("ours after the first download: %s\n", count_line(scratch + "/ours/support/", log).c_str());
+  // KS_BENCH_PAUSE=FILE: after the first download, print the command of ours
+  // and wait while FILE exists (for profiling a resync by hand).
+  if(char const* pause = std::getenv("KS_BENCH_PAUSE"))
+  {
+    std::string line;
+    for(auto const& [name, value] : contenders.front().environment)
+      line += name + "='" + value + "' ";
+    for(std::string const& argument : contenders.front().quick)
+      line += "'" + argument + "' ";
+    std::ofstream(std::string(pause) + ".command") << line << "\n";
+    std::ofstream(pause) << "remove to continue\n";
+    std::printf("Paused: %s.command\n", pause);
+    std::fflush(stdout);
+    while(::access(pause, F_OK) == 0)
+      ::sleep(1);
+  }
   step("no change, quick", [](contender_t const& c) -> std::vector<std::string> const& { return c.quick; });
   step("no change, full", [](contender_t const& c) -> std::vector<std::string> const& { return c.full; });
 

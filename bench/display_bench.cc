@@ -15,6 +15,7 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/event_callback.h>
 #include <foundation/user_defaults.h>
+#include <test_support/no_scripts.h>
 
 #include <benchmark/benchmark.h>
 
@@ -109,23 +110,6 @@ std::shared_ptr<body_part_t> message(std::string const& content_type, std::strin
   return root;
 }
 
-class no_scripts_t : public event_callback_t {
-public:
-  int handle_event(scripts::options_t, int, std::string const&, std::string const& input, std::string& output,
-    input::type, output::type, details_t&, environment_t const&, completion_t const&) const override
-  {
-    output = input;
-    return kReady;
-  }
-  int handle_event(scripts::options_t, int, std::string const&, std::string const& input, std::string& output,
-    input::type, output::type, details_t&, completion_t const&) const override
-  {
-    output = input;
-    return kReady;
-  }
-  std::size_t number_of_asynchronous_scripts(int) const override { return 0; }
-};
-
 std::string const& newsletter()
 {
   static std::string const html = text_maker_t(45).newsletter(5 << 20);
@@ -178,7 +162,7 @@ void BM_plain_text_generator(benchmark::State& state)
   static std::string const text = text_maker_t(46).plain_text(1 << 20);
   auto const root = message("text/plain; charset=utf-8", text);
   root->canonical_begin();
-  no_scripts_t scripts;
+  ks::test::no_scripts_t scripts;
   std::size_t bytes = 0;
   for(auto _ : state)
   {

@@ -5,11 +5,19 @@
 #include <controller/controller.h>
 #include <controller/rebuild_handover.h>
 
+#include <accounts/account.h>
+#include <accounts/imap_account_manager.h>
+#include <accounts/source_callback.h>
+#include <network/connection.h>
+#include <network/credentials.h>
+#include <network/imap.h>
+#include <network/net_link.h>
 #include <query/persistent_set_query.h>
 #include <store/database.h>
 
 #include <VezMIME/body_part.h>
 #include <foundation/application.h>
+#include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
@@ -18,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +42,20 @@ char const* const usage =
   "                                \"changed\" and turns the main loop that long\n"
   "  add-messages N                adds N messages, each saved at once; prints\n"
   "                                \"saved ID\" after each save is on disk\n"
+  "  sync [SECONDS]                synchronises every IMAP account of\n"
+  "                                \"Sources.plist\" from its server (at most\n"
+  "                                SECONDS, 120 by default); prints\n"
+  "                                \"synchronized URL\" per account, \"messages: N\"\n"
+  "                                once everything is saved, then closes every\n"
+  "                                connection (\"disconnected\"); exit status 2\n"
+  "                                when time ran out. The password of every\n"
+  "                                account comes from KS_CORE_PASSWORD.\n"
+  "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
+  "                                start began has read every old message file\n"
+  "                                (at most SECONDS, 60 by default); prints\n"
+  "                                \"messages: N\", exit status 2 when time ran out\n"
+  "Options:\n"
+  "  --ca FILE                     also trusts the certificate authority in FILE\n"
   "Test options:\n"
   "  --kill-at-handover-step STEP  kill -9 the process at that step of a\n"
   "                                pending rebuild's hand-over\n";
@@ -87,6 +110,82 @@ int add_messages(ks::controller_t& controller, long count)
   return 0;
 }
 
+// Hears which accounts finished a pass from their server.
+struct synchronized_accounts_t : ks::source_callback_base_t {
+  void did_change(plist::dictionary_t const& account, int kind) override
+  {
+    std::string url;
+    if(kind == ks::source_change::synchronized && plist::get_key_path(account, "uuid", url) && urls.insert(url).second)
+    {
+      std::printf("synchronized %s\n", url.c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::set<std::string> urls;
+};
+
+// Nothing waits and every open connection only idles.
+bool at_rest(ks::account_t const& account)
+{
+  if(!account.waiting_actions.empty())
+    return false;
+  for(std::shared_ptr<ks::connection_t> const& connection : account.active_connections)
+  {
+    auto const imap = std::dynamic_pointer_cast<ks::imap_t>(connection);
+    if(connection->get_action() && !(imap && imap->is_idle_running()))
+      return false;
+  }
+  return true;
+}
+
+int synchronize(ks::controller_t& controller, double seconds)
+{
+  ks::imap_account_manager_t* const manager = controller.imap_manager();
+  if(!manager || manager->accounts.empty())
+  {
+    std::fputs("Error: No IMAP account in Sources.plist\n", stderr);
+    return 1;
+  }
+  if(char const* const password = std::getenv("KS_CORE_PASSWORD"))
+  {
+    std::string const secret = password;
+    ks::set_password_requester([secret](ks::password_request_t const&, ks::password_reply_t reply) { reply(secret, no_header_value); });
+  }
+  auto const listener = std::make_shared<synchronized_accounts_t>();
+  manager->source_callbacks.insert(listener);
+  manager->synchronize("", false, false);
+
+  auto const finished = [&] {
+    if(listener->urls.size() < manager->accounts.size())
+      return false;
+    for(auto const& [key, account] : manager->accounts)
+    {
+      if(!at_rest(*account))
+        return false;
+    }
+    return true;
+  };
+  bool const done = vez::dispatch::main_loop::pump_until(finished, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  manager->source_callbacks.erase(listener);
+  controller.save_now();
+  std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
+
+  // As the shell quits: every connection closed, with progress.
+  bool closed = controller.is_disconnected();
+  if(!closed)
+  {
+    controller.disconnect([&](bool all_closed, std::string const& description) {
+      closed = all_closed;
+      if(!description.empty())
+        std::fprintf(stderr, "%s\n", description.c_str());
+    });
+    vez::dispatch::main_loop::pump_until([&] { return closed; }, std::chrono::seconds(10));
+  }
+  std::puts(closed ? "disconnected" : "still connected");
+  std::fflush(stdout);
+  return done && closed ? 0 : 2;
+}
+
 int run(ks::controller_t& controller, std::vector<std::string> const& words)
 {
   std::string const& operation = words[0];
@@ -113,6 +212,17 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
   }
   if(operation == "add-messages" && words.size() == 2)
     return add_messages(controller, std::atol(argument(1).c_str()));
+  if(operation == "wait-rebuild" && words.size() <= 2)
+  {
+    double const seconds = words.size() == 2 ? std::atof(argument(1).c_str()) : 60.0;
+    bool const done = vez::dispatch::main_loop::pump_until([&] { return !controller.is_rebuilding(); },
+      std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+    controller.save_now();
+    std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
+    return done ? 0 : 2;
+  }
+  if(operation == "sync" && words.size() <= 2)
+    return synchronize(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 120.0);
   std::fputs(usage, stderr);
   return 2;
 }
@@ -131,6 +241,11 @@ int main(int argc, char const* argv[])
     if(arg == "--support" && i + 1 < argc)
     {
       vez::application_t::set_support_path(argv[++i]);
+      continue;
+    }
+    if(arg == "--ca" && i + 1 < argc)
+    {
+      ks::net::set_extra_ca_file_for_testing(std::string(argv[++i]));
       continue;
     }
     if(arg == "--kill-at-handover-step" && i + 1 < argc)

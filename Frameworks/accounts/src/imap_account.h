@@ -34,6 +34,7 @@
 
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
+#include <store/flat_set.h>
 
 #include <cstdint>
 #include <map>
@@ -73,6 +74,12 @@ std::string mailbox_dirname(std::string const& name);
 using case_insensitive_set_t = std::set<std::string, less_than_strcasecmp>;
 case_insensitive_set_t set_of_case_insensitive_strings(std::string const& text);
 std::set<std::string> set_of_strings(std::string const& text);
+
+// "KsIMAPBatchSize" (else 100), read at every use.
+std::int32_t imap_batch_size();
+// Keeps the first (smallest) ids of the batch, as many as the batch size
+// allows; a negative size keeps all, 0 the first.
+void reduce_set(id_set_t& batch);
 
 class imap_account_t : public account_t {
 public:
@@ -238,6 +245,34 @@ public:
   // a UID; called once the connection is finished or runs again.
   void resynchronize_destinations();
 
+  // --- client-to-server message work (imap_account_c2s_work.cc) ---------------------------
+  // Each turns one batch (ids of this account, ascending, never empty) into
+  // one queued action under the key of the mailbox the server command works
+  // in, and leaves in the batch exactly the ids that action covers. The
+  // mailbox (and a copy's destination) is the first member's.
+  // Flags: a run of members with one identical change.
+  void store_flags(id_set_t& batch);
+  // Copy or move out of "#old-source.path" into "#source.path", batch size.
+  void copy_messages(id_set_t& batch);
+  // APPEND of private copies of the messages' texts, up to a little over
+  // 100,000 bytes. A member without a text of its own (a placeholder, a
+  // file gone) is left out and marked refused; one with unresolved signing
+  // or encryption problems is left out unmarked.
+  void add_messages(id_set_t& batch);
+  void delete_current_messages(id_set_t& batch);
+  void delete_old_messages(id_set_t& batch);
+  // A fetch of the bodies, each UID once; takes the whole batch.
+  void verify_messages(id_set_t const& batch);
+  void delete_messages(std::string const& mailbox, id_set_t const& batch, std::vector<std::uint32_t> const& uids,
+    bool current);
+  // (UID, size) per member in batch order, the UID from `uids` at the same
+  // position; sizes from "#imap-size" only `with_sizes`.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> uids_with_imap_sizes(id_set_t const& batch,
+    std::vector<std::uint32_t> const& uids, bool with_sizes);
+  // Ids whose text went out in an upload during this run: uploaded again,
+  // they are looked for in the destination first.
+  std::set<std::int32_t> uploads_sent;
+
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;
   // The follow-up chain of a synchronised mailbox: pending expunges, then
@@ -347,6 +382,10 @@ private:
     std::int32_t id, std::uint32_t uid);
   void move_back_to_old_location(std::int32_t id);
   void apply_message_deletions(imap_action_t const& action);
+  // Helpers of the client-to-server work.
+  std::vector<std::uint32_t> uids_of(id_set_t const& batch, char const* field);
+  bool destination_of_batch(id_set_t const& batch, std::string& destination);
+  void leave_out_of_upload(std::int32_t id, std::string const& destination);
   // Stages of handle_mailboxes (imap_mailbox_list.cc).
   case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
   void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);

@@ -3,7 +3,7 @@
 // of messages that need server work and when it asks the planner, the
 // mailbox-tree reports that reach the listeners, and every question that
 // names a mailbox by URL reaching its account.
-#include "imap_account_test_support.h"
+#include "imap_manager_test_support.h"
 
 #include <accounts/imap_account_manager.h>
 #include <accounts/source_callback.h>
@@ -25,27 +25,6 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 using testing::StartsWith;
-
-class scripted_imap_manager_t : public imap_account_manager_t {
-public:
-  scripted_imap_account_t& account(std::string const& key)
-  {
-    return static_cast<scripted_imap_account_t&>(*accounts.at(key));
-  }
-  std::vector<std::string> labels() const
-  {
-    std::vector<std::string> result;
-    for(auto const& request : planning_requests)
-      result.push_back(request.label);
-    return result;
-  }
-
-protected:
-  std::shared_ptr<imap_account_t> create_imap_account(plist::dictionary_t const& settings) override
-  {
-    return std::make_shared<scripted_imap_account_t>(arbiter, database, tags_manager, settings);
-  }
-};
 
 class recording_listener_t : public source_callback_base_t {
 public:

@@ -1,5 +1,7 @@
 #include "controller_fixture.h"
 
+#include <controller/address_list.h>
+
 #include <query/persistent_set_query.h>
 #include <query/query.h>
 #include <query/query_manager.h>
@@ -162,6 +164,42 @@ TEST_F(started_controller_t, changes_of_several_managers_make_one_save_after_fiv
   EXPECT_TRUE(controller->database->msgs->contains(id));
 }
 
+// A download that piles up unsaved message texts is saved at the next turn
+// of the main loop once they reach the store's limit, not five seconds on;
+// afterwards the usual delay applies again.
+TEST_F(started_controller_t, many_unsaved_message_bytes_are_saved_at_once)
+{
+  fixed_clock_t clock(1'700'000'000);
+  start();
+  database_t& store = *controller->database;
+  auto const on_disk = [&](int32_t id) { return path::exists(store.get_full_filepath_for_msg(id, false)); };
+  int32_t const first = add_message("m1");
+  std::uint64_t const one = store.unsaved_message_bytes;
+  ASSERT_GT(one, 0u);
+  store.unsaved_bytes_limit = one * 5 / 2;
+
+  int32_t const second = add_message("m2");
+  EXPECT_EQ(store.unsaved_message_bytes, 2 * one);
+  pump();
+  atomic_saving::wait_for_pending_saves();
+  EXPECT_FALSE(on_disk(second));
+  EXPECT_TRUE(controller->save_pending());
+
+  int32_t const third = add_message("m3");
+  pump();
+  atomic_saving::wait_for_pending_saves();
+  for(int32_t const id : { first, second, third })
+    EXPECT_TRUE(on_disk(id)) << id;
+  EXPECT_EQ(store.unsaved_message_bytes, 0u);
+  EXPECT_FALSE(controller->save_pending());
+
+  int32_t const fourth = add_message("m4");
+  pump();
+  atomic_saving::wait_for_pending_saves();
+  EXPECT_FALSE(on_disk(fourth));
+  EXPECT_TRUE(controller->save_pending());
+}
+
 // A manager that reports again while it saves, as one whose data changes
 // from the save's own work would.
 struct reporting_again_t : changes_t {
@@ -267,6 +305,32 @@ TEST_F(started_controller_t, an_archival_cut_short_is_completed_at_start)
   EXPECT_EQ(controller->database->get_header_string(id, "#relayed"), relay);
   controller->save_now();
   EXPECT_FALSE(path::exists(marker));
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// The blacklist keeps its entries as given and what else its file holds.
+TEST_F(started_controller_t, the_blacklist_is_saved_with_the_other_managers)
+{
+  ASSERT_TRUE(plist::save(support + "Blacklist.plist",
+    plist::dictionary_t{ { "addresses", plist::dictionary_t{ { "old@example.com", plist::dictionary_t() } } }, { "version", "2" } },
+    plist::plist_format_xml));
+  start();
+  addresses::manager_t* const list = controller->get_blacklist_manager();
+  ASSERT_EQ(list, controller->get_blacklist_manager());
+  EXPECT_TRUE(list->contains("old@example.com"));
+  list->add("Bob Example <Bob@Example.org>");
+  list->remove("old@example.com");
+  EXPECT_TRUE(controller->save_pending());
+  stop();
+
+  plist::dictionary_t const file = plist::load(support + "Blacklist.plist");
+  EXPECT_EQ(file, (plist::dictionary_t{ { "addresses", plist::dictionary_t{ { "Bob Example <Bob@Example.org>", plist::dictionary_t() } } },
+                    { "version", "2" } }));
 }
 
 } // namespace

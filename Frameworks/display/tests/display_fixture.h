@@ -7,6 +7,7 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/event_callback.h>
 #include <foundation/user_defaults.h>
+#include <test_support/no_scripts.h>
 #include <test_support/temp_home.h>
 
 #include <gtest/gtest.h>
@@ -73,28 +74,5 @@ namespace ks::test {
 // The detail kinds the viewer shows unless the user asks for parser details
 // (header parsing, decoding and canonicalisation problems left out).
 inline constexpr uint32_t viewer_details_mask = ~0xd00u;
-
-} // namespace ks::test
-
-namespace ks::test {
-
-// The scripts manager when no bundle registers a command: every filter chain
-// gives its input back at once.
-class no_scripts_t : public event_callback_t {
-public:
-  int handle_event(scripts::options_t, int, std::string const&, std::string const& input, std::string& output,
-    input::type, output::type, details_t&, environment_t const&, completion_t const&) const override
-  {
-    output = input;
-    return kReady;
-  }
-  int handle_event(scripts::options_t, int, std::string const&, std::string const& input, std::string& output,
-    input::type, output::type, details_t&, completion_t const&) const override
-  {
-    output = input;
-    return kReady;
-  }
-  std::size_t number_of_asynchronous_scripts(int) const override { return 0; }
-};
 
 } // namespace ks::test

@@ -1,5 +1,7 @@
 // Whole messages for the UIDs the account asks for: batches sized to fill
-// about two seconds at the speed the server shows, each checked for a
+// about two seconds at the speed the server shows, and one run stops once it
+// holds a bounded amount of message text (the account applies and stores
+// each run's bodies before it asks for the rest), each checked for a
 // complete message; after failures, one message per run; after repeated
 // failures, a placeholder that says what happened instead of the message.
 //
@@ -26,6 +28,31 @@ namespace {
 // How long one run may go on starting new batches, in hundredths of a second.
 constexpr std::uint64_t fetch_budget = 200;
 constexpr std::uint64_t graceful_timeout = 120;
+// How much message text one run may hold before it hands its result over.
+constexpr std::uint64_t default_byte_budget = 8u << 20;
+
+std::uint64_t fetch_byte_budget()
+{
+  auto const stored = vez::defaults::get("KsIMAPFetchByteBudget");
+  std::uint64_t bytes = 0;
+  if(stored && plist::convert_to(*stored, bytes) && bytes > 0)
+    return bytes;
+  return default_byte_budget;
+}
+
+std::uint64_t body_bytes(std::vector<std::shared_ptr<message_update_t>> const& records)
+{
+  std::uint64_t bytes = 0;
+  for(auto const& record : records)
+  {
+    if(!record->has_body_part())
+      continue;
+    auto const body = record->get_body_part();
+    if(body && body->header_begin && body->body_end && body->body_end > body->header_begin)
+      bytes += std::uint64_t(body->body_end - body->header_begin);
+  }
+  return bytes;
+}
 
 std::uint64_t graceful_fetch_timeout()
 {
@@ -87,11 +114,14 @@ int imap_t::fetch_bodies()
   std::vector<std::uint32_t> failed;
   std::uint64_t const start = get_real_time();
   std::size_t taken = 0;
+  std::uint64_t const byte_budget = fetch_byte_budget();
+  std::uint64_t held_bytes = 0;
+  std::size_t held_bodies = 0;
   auto& updates = result().message_updates;
   for(std::size_t batches = 0; !_pending_uids.empty(); ++batches)
   {
     std::uint64_t const elapsed = get_real_time() - start;
-    if(elapsed >= fetch_budget)
+    if(elapsed >= fetch_budget || held_bytes >= byte_budget)
       break;
     std::size_t size = 1;
     if(single)
@@ -108,6 +138,12 @@ int imap_t::fetch_bodies()
       // What fills the rest of the budget at the speed seen so far.
       std::uint64_t const e = std::max<std::uint64_t>(elapsed, 1);
       size = static_cast<std::size_t>(std::max<std::uint64_t>((fetch_budget - e) * taken / e, 1));
+    }
+    if(held_bodies != 0)
+    {
+      // No more than the rest of the byte budget at the sizes seen so far.
+      std::uint64_t const average = std::max<std::uint64_t>(held_bytes / held_bodies, 1);
+      size = std::min<std::size_t>(size, std::max<std::uint64_t>((byte_budget - held_bytes) / average, 1));
     }
 
     std::vector<std::uint32_t> batch;
@@ -148,6 +184,11 @@ int imap_t::fetch_bodies()
         continue;
       }
       auto const& records = found->second;
+      if(std::uint64_t const bytes = body_bytes(records); bytes != 0)
+      {
+        held_bytes += bytes;
+        ++held_bodies;
+      }
       if(!has_record(records, &message_update_t::has_flags))
         log_line(text::format("Warning: Missing flags after fetch command (%d) for UID %u.", action->kind, uid));
       if(!has_record(records, &message_update_t::has_size))

@@ -173,6 +173,11 @@ void set_extra_ca_file_for_testing(std::optional<std::string> path)
   shared_context.reset();
 }
 
+void prepare_tls_in_background()
+{
+  vez::dispatch::global_queue(vez::dispatch::priority_t::normal).async([] { client_context(); });
+}
+
 // --- waits and resolution ----------------------------------------------------------
 
 wait_result_t wait_for(int fd, short events, std::optional<milliseconds_t> timeout, std::vector<int> const& wake_fds)

@@ -99,4 +99,10 @@ private:
 // store (nullopt: the system store alone). Connections made afterwards use it.
 void set_extra_ca_file_for_testing(std::optional<std::string> path);
 
+// Builds the shared TLS client context (the system's trusted certificates,
+// read and parsed once per process: tens of milliseconds) on a background
+// queue, so that a process starting its first connection does not wait for
+// it. Connections that need the context before it is ready wait for it.
+void prepare_tls_in_background();
+
 } // namespace ks::net

@@ -4,6 +4,7 @@
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,6 +98,46 @@ TEST(ImapBodyFetch, BatchesGrowWithTheServersSpeed)
     {
       auto const body = record->get_body_part();
       EXPECT_EQ(std::string(body->header_begin, body->body_end), "Subject: Message 7\n\nBody 7\n");
+    }
+  }
+}
+
+// One run holds a bounded amount of message text: it stops starting batches
+// once the budget is used, sizes the last ones to what is left of it, and
+// leaves the rest of the UIDs to the next run. The stored texts here are
+// 27 bytes (UIDs 1-9) and 29 bytes (10 and up).
+TEST(ImapBodyFetch, ARunStopsAtItsByteBudget)
+{
+  struct case_t {
+    std::uint64_t budget;
+    std::string answers;
+    std::vector<std::string> commands;
+    std::uint32_t last_fetched;
+  };
+  std::string const body = " (UID BODY.PEEK[] RFC822.SIZE)";
+  std::vector<case_t> const cases = {
+    // 272 bytes after the first batch: over the budget, nothing more.
+    { 200, bodies(1, 10, "E1") + flags(1, 10, "E2"), { "NOOP", "UID FETCH 1:10" + body, "UID FETCH 1:10 (FLAGS)" }, 10 },
+    // 78 bytes left at 27 per message: two; 20 bytes left: one; then over.
+    { 350, bodies(1, 10, "E1") + flags(1, 10, "E2") + bodies(11, 12, "E3") + flags(11, 12, "E4") + bodies(13, 13, "E5")
+        + flags(13, 13, "E6"),
+      { "NOOP", "UID FETCH 1:10" + body, "UID FETCH 1:10 (FLAGS)", "UID FETCH 11:12" + body, "UID FETCH 11:12 (FLAGS)",
+        "UID FETCH 13" + body, "UID FETCH 13 (FLAGS)" },
+      13 },
+  };
+  for(case_t const& test : cases)
+  {
+    vez::defaults::set("KsIMAPFetchByteBudget", test.budget);
+    auto c = session_with_table(uids_up_to(30), "E0 OK\r\n" + test.answers, fetch_of(uids_up_to(30)));
+    int const code = c->run_action();
+    vez::defaults::remove("KsIMAPFetchByteBudget");
+    ASSERT_EQ(code, 0) << c->get_error_string();
+    EXPECT_EQ(commands_of(*c), test.commands) << test.budget;
+    for(std::uint32_t uid = 1; uid <= 30; ++uid)
+    {
+      EXPECT_EQ(complete(*c, uid), uid <= test.last_fetched) << test.budget << " " << uid;
+      if(uid > test.last_fetched)
+        EXPECT_EQ(c->result().message_updates.count(uid), 0u) << test.budget << " " << uid;
     }
   }
 }

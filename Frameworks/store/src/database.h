@@ -397,6 +397,13 @@ public:
   std::map<int32_t, std::shared_ptr<body_part_t>> body_parts;
   // Raw text of messages whose file is recorded in `saving` but not written.
   std::map<int32_t, std::weak_ptr<std::vector<char>>> pending_message_data;
+  // Bytes of message text recorded in `saving` since it was last handed to
+  // a save. Once they reach the limit, every further message calls
+  // `unsaved_bytes_over_limit`: the save cycle then saves soon instead of at
+  // its usual time, so that a download keeps a bounded amount in memory.
+  uint64_t unsaved_message_bytes = 0;
+  uint64_t unsaved_bytes_limit = uint64_t(32) << 20;
+  std::function<void()> unsaved_bytes_over_limit;
   std::vector<std::pair<std::shared_ptr<body_part_t>, int32_t>> delayed_subpart_deletions;
   // The editable copy of each message in edit mode, and the stored tree and
   // mapping it was made from (the copy reads their bytes).

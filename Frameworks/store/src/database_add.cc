@@ -184,6 +184,9 @@ int32_t database_t::coalesced_add_message(std::shared_ptr<body_part_t> message, 
       expunge_body_part_for_msg(id);
     pending_message_data[id] = buffer;
     saving->set_file(path, shared_content(buffer));
+    unsaved_message_bytes += buffer->size();
+    if(unsaved_message_bytes >= unsaved_bytes_limit && unsaved_bytes_over_limit)
+      unsaved_bytes_over_limit();
   }
   if(std::string const uid = get_header_string(id, "#uid"); has_header_value(uid))
     saving->set_attr(path, "com.zorvath.Kestrion.#uid", uid);

@@ -40,10 +40,11 @@ flag_set_t tokenize(std::string_view value)
   return flags;
 }
 
+// Read at each use, not cached: the user may switch it while the program
+// runs, and it is only asked when a tag flag changes, which is rare.
 bool map_tags_to_filesystem()
 {
-  static bool const enabled = vez::defaults::get_bool("KsMapTagsToFilesystem");
-  return enabled;
+  return vez::defaults::get_bool("KsMapTagsToFilesystem");
 }
 
 bool fix_bad_imap_keyword_bug()
@@ -113,7 +114,7 @@ bool database_t::_set_flag_state(int32_t id, std::string const& flag, bool state
   column->silent_set_header(id, text::join(flags, " "));
   column->did_change_header(id);
 
-  if(map_tags_to_filesystem() && tags_manager && saving && tags_manager->is_tag(flag))
+  if(tags_manager && saving && tags_manager->is_tag(flag) && map_tags_to_filesystem())
   {
     std::vector<std::string> rest;
     std::vector<std::string> const tags = tags_manager->convert_keywords_to_tags(std::vector<std::string>(flags.begin(), flags.end()), rest);

@@ -33,6 +33,7 @@ std::shared_ptr<atomic_saving::atomic_saving_t> save_collector_t::save()
     object->changed = false;
   }
   _store.saving = std::make_shared<atomic_saving::atomic_saving_t>(_support_folder);
+  _store.unsaved_message_bytes = 0;
   if(collection->empty())
   {
     if(!changed.empty())

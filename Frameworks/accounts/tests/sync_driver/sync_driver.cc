@@ -5,7 +5,7 @@
 //   accounts_sync_driver --support DIR --port N --user NAME [--host H]
 //                        [--ca FILE] [--until idle|never] [--timeout SECONDS]
 //                        [--retry-delay SECONDS] [--set-flag UID:FLAG:0|1]...
-//                        [--full]
+//                        [--full] [--no-uid-checks]
 //   accounts_sync_driver --support DIR --dump | --count
 //
 // --full forgets the mailboxes' CONDSTORE state first, so that every
@@ -37,7 +37,9 @@
 //   "count <messages> <with a body file> <flagged>".
 //
 // "KsDebugUIDVALIDITY" is on: a UID map that disagrees with the store stops
-// the program, which the tests see as a crash.
+// the program, which the tests see as a crash. --no-uid-checks turns it off,
+// as the application ships (the benchmark: the check compares the whole UID
+// map with the store after every result).
 #include <accounts/account_manager.h>
 #include <accounts/action.h>
 #include <accounts/imap_account.h>
@@ -62,6 +64,8 @@
 #include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
+
+#include <malloc.h>
 
 #include <chrono>
 #include <csignal>
@@ -92,6 +96,7 @@ struct options_t {
   bool dump = false;
   bool count = false;
   bool full = false;
+  bool uid_checks = true;
   std::vector<std::string> flag_changes;
 };
 
@@ -100,6 +105,11 @@ bool parse(int argc, char** argv, options_t& options)
   for(int i = 1; i < argc; ++i)
   {
     std::string const name = argv[i];
+    if(name == "--no-uid-checks")
+    {
+      options.uid_checks = false;
+      continue;
+    }
     if(name == "--dump" || name == "--count" || name == "--full")
     {
       (name == "--dump" ? options.dump : name == "--count" ? options.count : options.full) = true;
@@ -153,6 +163,39 @@ void say(char const* format, ...)
   std::fprintf(stdout, "%s\n", line);
   std::fflush(stdout);
   std::fprintf(stderr, "[%.3f] %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), line);
+}
+
+// With KS_DRIVER_MEMORY set, after each save: resident size, the heap in
+// use, and the message texts the store still holds for unwritten files.
+void say_memory(database_t& store)
+{
+  if(!std::getenv("KS_DRIVER_MEMORY"))
+    return;
+  long resident = 0, anonymous = 0, file = 0;
+  if(FILE* status = std::fopen("/proc/self/status", "r"))
+  {
+    char line[256];
+    while(std::fgets(line, sizeof line, status))
+    {
+      std::sscanf(line, "VmRSS: %ld", &resident);
+      std::sscanf(line, "RssAnon: %ld", &anonymous);
+      std::sscanf(line, "RssFile: %ld", &file);
+    }
+    std::fclose(status);
+  }
+  struct mallinfo2 const heap = mallinfo2();
+  std::size_t live = 0, live_bytes = 0;
+  for(auto const& [id, weak] : store.pending_message_data)
+  {
+    if(auto const buffer = weak.lock())
+    {
+      ++live;
+      live_bytes += buffer->size();
+    }
+  }
+  std::fprintf(stderr, "memory rss %ld MB (anonymous %ld, files %ld) heap-in-use %zu MB mmapped %zu MB pending-entries %zu live %zu (%zu MB)\n",
+    resident / 1000, anonymous / 1000, file / 1000, (heap.uordblks + heap.hblkhd) / 1000000, heap.hblkhd / 1000000,
+    store.pending_message_data.size(), live, live_bytes / 1000000);
 }
 
 // The account as the tests set it up: mailbox objects from the saved state
@@ -268,10 +311,16 @@ int main(int argc, char** argv)
   }
   field_parsers_singleton.init();
   // In memory only: the preferences file stays untouched.
-  vez::defaults::register_defaults({ { "KsDebugUIDVALIDITY", true }, { "KsFetchedCleanupDone", true } });
+  vez::defaults::register_defaults({ { "KsDebugUIDVALIDITY", options.uid_checks }, { "KsFetchedCleanupDone", true } });
   vez::application_t::set_support_path(options.support);
   atomic_saving::handle_markers(options.support);
 
+  bool const syncing = !options.dump && !options.count;
+  if(syncing && !options.ca_file.empty())
+    ks::net::set_extra_ca_file_for_testing(options.ca_file);
+  // The trusted certificates load while the store opens.
+  if(syncing)
+    ks::net::prepare_tls_in_background();
   auto store = std::make_shared<database_t>();
   database::save_collector_t collector(*store, options.support);
   store->init(options.support);
@@ -287,8 +336,6 @@ int main(int argc, char** argv)
   std::string const secret = password;
   ks::set_password_requester(
     [secret](ks::password_request_t const&, ks::password_reply_t reply) { reply(secret, no_header_value); });
-  if(!options.ca_file.empty())
-    ks::net::set_extra_ca_file_for_testing(options.ca_file);
 
   controller_t controller(store);
   auto manager = std::make_shared<manager_t>();
@@ -348,12 +395,14 @@ int main(int argc, char** argv)
     // Every quarter of a second while work goes on, and at once when the
     // account has come to rest, so that its end is on the disk.
     bool const resting = idling(*account);
-    if(collector.has_changes() && (resting || now - last_save >= 250ms))
+    bool const many_unsaved = store->unsaved_message_bytes >= store->unsaved_bytes_limit;
+    if(collector.has_changes() && (resting || many_unsaved || now - last_save >= 250ms))
     {
       say("saving");
       collector.save();
       atomic_saving::wait_for_pending_saves();
       say("saved");
+      say_memory(*store);
       last_save = now;
     }
     bool const idle = resting && !collector.has_changes();
