@@ -83,6 +83,10 @@ public:
   // The URL of the mailbox made for the URL (see imap_account_t::create_mailbox);
   // the missing-value marker without an account or a mailbox path.
   std::string create_mailbox(std::string const& url, bool unique);
+  // The account's deletion or rename (within one account only); false when
+  // refused or no account serves the URL.
+  bool delete_mailbox(std::string const& url);
+  bool rename_mailbox(std::string const& url, std::string const& new_url);
   std::string normalize_mailbox(std::string const& url);
   std::string get_state(std::string const& url) override;
   void set_state(std::string const& url, std::string const& state) override;

@@ -242,7 +242,7 @@ void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bo
   if(flags == "noselect")
   {
     // Deleted on the server only once none of its messages is left here.
-    if(mailbox->do_delete() && mailbox_size(name) == 0)
+    if(mailbox->do_delete() && may_delete_on_server(name))
       set_action(name, std::make_shared<imap_action_t>(action_kind::delete_mailbox, name));
     return;
   }

@@ -428,6 +428,17 @@ TEST_F(imap_manager, mailbox_urls_reach_their_account)
   EXPECT_EQ(account.get_name(), "Ann at work");
   EXPECT_TRUE(imap->changed);
 
+  // Renames stay within one account; the inbox is never deleted.
+  std::string const work = std::string(ann) + "/Work";
+  EXPECT_FALSE(imap->rename_mailbox(work, std::string(bob) + "/Work"));
+  EXPECT_FALSE(account.is_renamed("Work"));
+  EXPECT_TRUE(imap->rename_mailbox(work, std::string(ann) + "/Play"));
+  EXPECT_EQ(string_entry(*account.find_mailbox_dict("Work"), "new_mailbox_name"), "Play");
+  EXPECT_FALSE(imap->delete_mailbox(std::string(bob) + "/INBOX"));
+  EXPECT_FALSE(imap->is_deleted(std::string(bob) + "/INBOX"));
+  EXPECT_TRUE(imap->delete_mailbox(work));
+  EXPECT_TRUE(imap->is_deleted(work));
+
   // Synchronising by type, across the accounts that have a mailbox object for it.
   account.has_handled_data = true;
   imap->account("bob@b.example").has_handled_data = true;
@@ -447,6 +458,8 @@ TEST_F(imap_manager, mailbox_urls_reach_their_account)
     { "get_quotas", [&] { return imap->get_quotas(gone) == nullptr; } },
     { "get_mailbox_flags", [&] { return imap->get_mailbox_flags(gone).empty(); } },
     { "is_deleted", [&] { return !imap->is_deleted(gone); } },
+    { "delete_mailbox", [&] { return !imap->delete_mailbox(gone); } },
+    { "rename_mailbox", [&] { return !imap->rename_mailbox(gone, gone + "-2"); } },
     { "get_mailbox_type", [&] { return imap->get_mailbox_type(gone) == no_header_value; } },
     { "get_delete_behavior", [&] { return imap->get_delete_behavior(gone) == no_header_value; } },
     { "get_mailbox_schedule", [&] { return imap->get_mailbox_schedule(gone) == no_header_value; } },

@@ -429,11 +429,12 @@ TEST_F(imap_results, a_failed_action_runs_again_a_bounded_number_of_times)
   account->fail(connection, result_code::timeout);
   EXPECT_EQ(sync->retry_count, 2u);
   EXPECT_EQ(account->started.size(), 1u); // run again on the same connection
-  EXPECT_TRUE(account->last_action_failed);
+  EXPECT_FALSE(account->last_action_failed) << "not given up yet";
   account->fail(connection, result_code::timeout);
   EXPECT_TRUE(account->started.empty());
   EXPECT_TRUE(account->active_connections.empty());
-  EXPECT_EQ(sync->retry_count, 2u);
+  EXPECT_EQ(sync->retry_count, 3u) << "the attempt that gave up counts";
+  EXPECT_TRUE(account->last_action_failed);
 
   // A stopped job is not run again.
   auto const stopped = account->start(action(action_kind::synchronize_mailbox, "Work"));
