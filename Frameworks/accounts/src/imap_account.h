@@ -376,9 +376,22 @@ public:
   std::uint64_t throttle_count = 0;
   std::int64_t throttle_time = -1; // seconds since 1970; -1: never
   std::set<std::string> destinations_to_resynchronize;
+  // When the state was last saved (or loaded): seconds since 1970.
+  std::int64_t state_saved_at = 0;
+
+  // Writes the state file and notes when (for mark_timestamps_changed).
+  void save(atomic_saving::atomic_saving_t& saving) override;
 
 protected:
   void mark_changed() { report_change(); }
+  // The synchronisation times of a mailbox changed and nothing else: they go
+  // to the disk with the next save, and on their own only when the saved
+  // state is older than `timestamp_save_seconds`. A resynchronisation that
+  // found nothing new then writes nothing; after a crash the times are at
+  // most that much behind (the next full synchronisation comes that much
+  // early).
+  void mark_timestamps_changed();
+  static constexpr std::int64_t timestamp_save_seconds = 600;
 
 private:
   void update_mailbox(std::string const& name, std::vector<std::string> const& extra_keys);

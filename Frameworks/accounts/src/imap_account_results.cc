@@ -125,8 +125,10 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
       if(plist::dictionary_t* entry = all ? plist::get_dictionary(*all, path) : nullptr)
       {
         if(stored_modseq(*entry) != result->highest_modseq)
+        {
           (*entry)["highest_modseq"] = std::uint64_t(result->highest_modseq);
-        mark_changed();
+          mark_changed();
+        }
       }
     }
   }
@@ -268,8 +270,13 @@ bool imap_account_t::apply_synchronization_bookkeeping(std::int32_t kind, imap_r
     || kind == action_kind::quick_synchronize_mailbox || result.complete;
   if(!synchronization)
     return true;
+  // A synchronisation that changed nothing leaves only new times behind:
+  // they need no save of their own (see mark_timestamps_changed).
+  bool changed = !path.empty() && !find_mailbox_dict(path);
   if(!path.empty())
-    get_mailbox_dict(path, true)->erase("mailbox_state");
+    changed |= get_mailbox_dict(path, true)->erase("mailbox_state") != 0;
+  if(changed)
+    mark_changed();
   // Results come only for mailboxes the account knows: the rest of such a
   // result is dropped.
   if(report_unknown_mailbox(result, path))
@@ -281,7 +288,7 @@ bool imap_account_t::apply_synchronization_bookkeeping(std::int32_t kind, imap_r
     entry->erase("synchronization_time");
     (*entry)["synchronization_time"] = std::int32_t(std::trunc(vez::date_t::now().value()));
   }
-  mark_changed();
+  mark_timestamps_changed();
   return true;
 }
 
