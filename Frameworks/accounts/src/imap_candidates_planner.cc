@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 
 namespace ks {
 
@@ -65,7 +66,9 @@ struct action_map_value_t {
 
 using action_map_t = std::map<action_map_key_t, action_map_value_t>;
 
-// The columns one pass reads, looked up once.
+// The columns one pass reads, looked up once. Cached by the address of the
+// name (the callers pass literals): a pass reads ten fields of each of up to
+// 100,000 candidates.
 class candidate_reader_t {
 public:
   explicit candidate_reader_t(database_t& database) : _database(database) {}
@@ -90,8 +93,8 @@ private:
   }
 
   database_t& _database;
-  std::map<std::string, header_oracle_t*> _oracles;
-  std::map<std::string, header_oracle_t*> _stored;
+  std::unordered_map<char const*, header_oracle_t*> _oracles;
+  std::unordered_map<char const*, header_oracle_t*> _stored;
 };
 
 struct facts_t {
