@@ -383,6 +383,11 @@ private:
   int finish_upload();
   int copy_messages(std::string const& key, std::string const& name);
   int find_copies(std::vector<std::uint32_t> const& uids, std::string const& set, std::string const& name);
+  // The action's UIDs missing from `kept` when the action is a retry.
+  std::vector<std::uint32_t> vanished_in_retry(std::vector<std::uint32_t> const& kept) const;
+  // Looks for the copies of those UIDs in the destination by Message-ID and
+  // adds the ones found to the result's pairs.
+  int find_moved_copies(std::vector<std::uint32_t> const& vanished, std::string const& name);
   // What a refusal of an upload or copy means; TRYCREATE and the MOVE
   // fallback are the callers'.
   int explain_refusal(int code, std::string const& key, std::string const& name);
