@@ -181,6 +181,12 @@ public:
   void synchronize_account(std::string const& reason, bool force_all, bool reset_condstore) override;
   void synchronize_mailbox(std::string const& name, bool quick, bool persistent);
   void setup_synchronize_action(std::int32_t kind, std::string const& name);
+  // The mailbox list that is being applied said (LIST-STATUS) that the
+  // mailbox is as the account left it: the same UIDVALIDITY, UIDNEXT and
+  // modification sequence, as many messages as are known here, nothing
+  // pending. A quick synchronisation would find nothing: it is done without
+  // a connection. Never for a mailbox kept connected (its IDLE selects it).
+  bool unchanged_since_listed(std::string const& name);
   bool is_synchronized(std::string const& name);
   bool throttled_recently();
   // "offline", "failed", "disconnected", "unavailable", "throttled", "idle",
@@ -380,6 +386,8 @@ public:
   std::uint64_t throttle_count = 0;
   std::int64_t throttle_time = -1; // seconds since 1970; -1: never
   std::set<std::string> destinations_to_resynchronize;
+  // The mailbox list being applied (during handle_mailboxes only).
+  imap_result_t const* listed_result = nullptr;
   // When the state was last saved (or loaded): seconds since 1970.
   std::int64_t state_saved_at = 0;
 
