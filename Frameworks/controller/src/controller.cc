@@ -132,6 +132,8 @@ void controller_t::install_changes_callback(changes_t* object)
 void controller_t::init()
 {
   init(vez::application_t::support("."));
+  if(vez::defaults::get_bool("DebugSpamDetection"))
+    std::fprintf(stderr, "SpamSieve %s on startup\n", vez::defaults::get_bool("SpamSieveEnabled") ? "enabled" : "disabled");
 }
 
 void controller_t::init(std::string const& support)

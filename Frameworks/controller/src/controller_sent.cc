@@ -8,6 +8,7 @@
 
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
+#include <accounts/uid_values.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 #include <store/header_file_name.h>
@@ -160,6 +161,13 @@ void controller_t::move_sent_message(int32_t message_id, std::string const& targ
       store.clear_header(message_id, "#server-flags");
       store.set_header(message_id, "#old-server-flags", server_flags);
     }
+    // The UID index follows: the server copy is now the old location, and the
+    // mailbox has no current copy of the message any more.
+    uint32_t uid = 0;
+    std::from_chars(old_uid.data(), old_uid.data() + old_uid.size(), uid);
+    imap_account_manager_t* const manager = imap_manager();
+    if(uid != 0 && manager && manager->uid_values)
+      manager->uid_values->update_message_location(12, message_id, old_source, uid, old_source, 0, uid, true);
   }
   if(has_header_value(old_uid))
     store.clear_header(message_id, "#uid");

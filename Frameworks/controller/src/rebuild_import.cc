@@ -236,7 +236,8 @@ void rebuild_import_t::did_add_message(body_part_t& message)
     std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
   if(id == 0 || !has_header_value(uid_text))
   {
-    std::fprintf(stderr, "Warning: Rebuilt message with no UID: %s/%d/%s\n", source.c_str(), id, uid_text.c_str());
+    std::fprintf(stderr, "Warning: Rebuilt message with no UID: %s/%d/%s\n", source.c_str(), id,
+      has_header_value(uid_text) ? uid_text.c_str() : "");
     return;
   }
   if(uid == 0)

@@ -7,6 +7,8 @@
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
 #include <accounts/sent_archive.h>
+#include <accounts/smtp_account_manager.h>
+#include <accounts/uid_values.h>
 #include <query/persistent_set_query.h>
 #include <store/coalesce.h>
 
@@ -68,6 +70,34 @@ protected:
     std::string path;
     return controller->imap_manager()->account_for_url(account_url, path);
   }
+  // The account's state names these mailboxes (saved with the account).
+  void know_mailboxes(std::vector<std::string> const& names)
+  {
+    plist::dictionary_t mailboxes;
+    for(std::string const& name : names)
+      mailboxes[name] = plist::dictionary_t();
+    std::string const state = support + "old-state.plist";
+    ASSERT_TRUE(plist::save(state, plist::dictionary_t{ { "mailboxes", mailboxes } }, plist::plist_format_xml));
+    account()->set_state(state);
+  }
+  std::string old_account_folder() const { return support + "Messages/IMAP/anna%2540example.com@mail.example.com/"; }
+  // As the corruption handler asks for a rebuild, of a store old enough to
+  // keep UIDs in its column (whatever the file system keeps on the files).
+  void request_rebuild()
+  {
+    plist::dictionary_t main = plist::load(support + "Database.noindex/Main.plist");
+    main["revision"] = "100";
+    ASSERT_TRUE(plist::save(support + "Database.noindex/Main.plist", main, plist::plist_format_xml));
+    ASSERT_TRUE(path::set_content(support + ".rebuild.tmp", std::string("FilesForRebuilding")));
+  }
+  std::map<std::string, int32_t> stored_by_subject()
+  {
+    std::map<std::string, int32_t> result;
+    for(int32_t const id : controller->database->msgs->current_set())
+      result[header(id, "subject")] = id;
+    return result;
+  }
+
   // The marker the SMTP connection leaves for a message the server accepted.
   std::string write_marker(std::string const& server_folder, std::string const& name)
   {
@@ -120,6 +150,9 @@ TEST_F(accounts_test_t, a_sent_draft_moves_to_sent_in_the_save_that_deletes_its_
   start();
   ASSERT_NE(account(), nullptr);
   int32_t const id = add_message("draft", drafts, { { "#relay", relay }, { "#uid", "12" }, { "#server-flags", "\\Draft" } });
+  // As the synchronisation that stored it would have.
+  uid::uid_values_t& index = *controller->imap_manager()->uid_values;
+  ASSERT_TRUE(index.update_message_location(1, id, std::string(), 0, drafts, 12, 12, false));
   controller->save_now();
   std::string const marker = write_marker("smtp.example.com", std::to_string(id));
 
@@ -135,6 +168,9 @@ TEST_F(accounts_test_t, a_sent_draft_moves_to_sent_in_the_save_that_deletes_its_
   EXPECT_EQ(header(id, "#old-source"), drafts);
   EXPECT_EQ(header(id, "#old-server-flags"), "\\Draft");
   EXPECT_TRUE(controller->imap_manager()->candidates_query->contains(id));
+  // The index agrees: the copy in Drafts is an old location now.
+  EXPECT_FALSE(index.update_message_location(1, id, std::string(), 0, drafts, 0, 12, false)) << "no current copy in Drafts";
+  EXPECT_TRUE(index.update_message_location(1, id, drafts, 0, std::string(), 0, 12, false)) << "an old one";
   controller->save_now();
   EXPECT_FALSE(path::exists(marker));
 
@@ -251,25 +287,17 @@ TEST_F(accounts_test_t, a_rebuild_reads_the_old_files_with_what_the_old_store_kn
 {
   write_standard_accounts();
   start();
-  std::string const state = support + "old-state.plist";
-  ASSERT_TRUE(plist::save(state, plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() },
-    { "Projects", plist::dictionary_t() } } } }, plist::plist_format_xml));
-  account()->set_state(state);
+  know_mailboxes({ "INBOX", "Projects" });
   std::string const projects = std::string(account_url) + "/Projects";
   add_message("flagged", inbox, { { "#uid", "5" }, { "#flags", "\\Flagged" } });
   add_message("plain", projects, { { "#uid", "7" } });
   controller->save_now();
   stop();
   // A mailbox folder the account's state does not name.
-  std::string const stray = support + "Messages/IMAP/anna%2540example.com@mail.example.com/Gone.mailbox/Messages/77.eml";
+  std::string const stray = old_account_folder() + "Gone.mailbox/Messages/77.eml";
   ASSERT_TRUE(path::make_dir(path::parent(stray)));
   ASSERT_TRUE(path::set_content(stray, std::string("Subject: stray\n\nHello.\n")));
-  // An old store that kept UIDs in its column (whatever the file system
-  // keeps on the files).
-  plist::dictionary_t main = plist::load(support + "Database.noindex/Main.plist");
-  main["revision"] = "100";
-  ASSERT_TRUE(plist::save(support + "Database.noindex/Main.plist", main, plist::plist_format_xml));
-  ASSERT_TRUE(path::set_content(support + ".rebuild.tmp", std::string("FilesForRebuilding")));
+  request_rebuild();
 
   start();
   EXPECT_TRUE(controller->is_rebuilding());
@@ -280,9 +308,7 @@ TEST_F(accounts_test_t, a_rebuild_reads_the_old_files_with_what_the_old_store_kn
   start();
   EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !controller->is_rebuilding(); }, std::chrono::seconds(30)));
   database_t& store = *controller->database;
-  std::map<std::string, int32_t> by_subject;
-  for(int32_t const id : store.msgs->current_set())
-    by_subject[store.get_header_string(id, "subject")] = id;
+  std::map<std::string, int32_t> by_subject = stored_by_subject();
   ASSERT_EQ(by_subject.size(), 2u) << "the mailbox the account does not know is left";
   int32_t const flagged = by_subject["flagged"];
   int32_t const plain = by_subject["plain"];
@@ -302,6 +328,71 @@ TEST_F(accounts_test_t, a_rebuild_reads_the_old_files_with_what_the_old_store_kn
   start();
   EXPECT_FALSE(controller->is_rebuilding());
   EXPECT_EQ(controller->database->msgs->current_set().size(), 2u);
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// Taking an account online also offers the messages it held back to their
+// SMTP servers.
+TEST_F(accounts_test_t, taking_an_account_online_offers_what_it_held_back)
+{
+  defaults_t const switches({ { "KsDoNotSendFromOfflineAccounts", true }, { "KsDoNotTrustUnreachable", true } });
+  smtp_account_manager_t::forget_process_switches_for_testing();
+  write_standard_accounts();
+  start();
+  auto* const smtp = dynamic_cast<smtp_account_manager_t*>(controller->smtp_account_manager.get());
+  ASSERT_NE(smtp, nullptr);
+  controller->imap_manager()->set_state(account_url, "offline");
+  int32_t const id = add_message("queued", drafts, { { "#relay", own_smtp } });
+  pump();
+  ASSERT_TRUE(smtp->candidates_query->contains(id));
+  EXPECT_EQ(smtp->sending.count(id), 0u) << "held back while its account is offline";
+
+  controller->take_online(account_url);
+  EXPECT_NE(controller->imap_manager()->get_state(account_url), "offline");
+  EXPECT_EQ(smtp->sending.count(id), 1u);
+  stop();
+  smtp_account_manager_t::forget_process_switches_for_testing();
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// What the old store says against a file keeps that file out of the new
+// store, in the backup: a mailbox other than its folder's, or a UID that
+// another message of its mailbox already has.
+TEST_F(accounts_test_t, files_the_old_store_contradicts_stay_in_the_backup)
+{
+  write_standard_accounts();
+  start();
+  know_mailboxes({ "INBOX", "Projects" });
+  int32_t const moved = add_message("moved", std::string(account_url) + "/Projects", { { "#uid", "3" } });
+  add_message("first", inbox, { { "#uid", "8" } });
+  add_message("second", inbox, { { "#uid", "8" } });
+  controller->save_now();
+  stop();
+  // The file of a Projects message lies in INBOX's folder.
+  std::string const misplaced = old_account_folder() + "INBOX.mailbox/Messages/" + std::to_string(moved) + ".eml";
+  ASSERT_TRUE(path::rename(old_account_folder() + "Projects.mailbox/Messages/" + std::to_string(moved) + ".eml", misplaced, false));
+  request_rebuild();
+
+  start();
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !controller->is_rebuilding(); }, std::chrono::seconds(30)));
+  std::map<std::string, int32_t> const stored = stored_by_subject();
+  EXPECT_EQ(stored.count("moved"), 0u);
+  EXPECT_TRUE(path::exists(support + "FilesForRebuilding/Messages/IMAP/anna%2540example.com@mail.example.com/INBOX.mailbox/Messages/"
+    + std::to_string(moved) + ".eml"));
+  // The files are read in the order the folder lists them: one of the two
+  // with UID 8 is added, the other stays.
+  EXPECT_EQ(stored.count("first") + stored.count("second"), 1u);
+  EXPECT_EQ(stored.size(), 1u);
 }
 
 } // namespace

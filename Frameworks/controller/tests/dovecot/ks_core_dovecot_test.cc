@@ -1,7 +1,10 @@
-// The headless core as the shell runs it, against a real IMAP server: it
-// starts, synchronises the accounts of "Sources.plist", and stops with every
-// connection closed and everything on the disk.
+// The headless core as the shell runs it, against a real IMAP server (and a
+// submission server): it starts, synchronises the accounts of
+// "Sources.plist", sends, and stops with every connection closed and
+// everything on the disk.
 #include "../core_process.h"
+
+#include "smtp_peer.h"
 
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
@@ -46,7 +49,7 @@ protected:
   };
   result_t run(std::vector<std::string> arguments)
   {
-    arguments.insert(arguments.begin(), { "--support", support, "--ca", server->ca_file() });
+    arguments.insert(arguments.begin(), { "--support", support, "--ca", ca_file.empty() ? server->ca_file() : ca_file });
     core_process_t process(arguments);
     result_t result;
     for(std::string line = process.line(); !line.empty(); line = process.line())
@@ -59,6 +62,7 @@ protected:
   temp_home_t home;
   std::string support;
   dovecot_t* server = nullptr;
+  std::string ca_file;
 };
 
 TEST_F(ks_core_dovecot_t, starts_synchronises_and_stops_cleanly)
@@ -108,6 +112,58 @@ TEST_F(ks_core_dovecot_t, a_refused_login_ends_in_time_with_everything_closed)
   EXPECT_EQ(refused.status, 2) << refused.output;
   EXPECT_NE(refused.output.find("messages: 0\n"), std::string::npos) << refused.output;
   EXPECT_NE(refused.output.find("disconnected\n"), std::string::npos) << refused.output;
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// A draft goes out through the account's submission server; the core files
+// it in the account's Sent mailbox, whose copy reaches the IMAP server, and
+// the draft's copy there goes.
+TEST_F(ks_core_dovecot_t, a_sent_draft_is_filed_on_the_imap_server)
+{
+  KS_REQUIRE_DOVECOT(peer);
+  server = peer;
+  KS_REQUIRE_SMTP_PEER(submission);
+  // The submission server's only users have fixed passwords.
+  std::string const user = "alice";
+  std::string const password = smtp_peer_t::users().at(user);
+  server->add_user(user, password);
+  std::string const draft = "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: Minutes\r\n"
+                            "Message-ID: <minutes@example.org>\r\n\r\nThe minutes.\r\n";
+  server->add_message(user, "Drafts", draft, "DS");
+  ASSERT_TRUE(path::set_content(support + "ca.pem", path::content(server->ca_file()) + path::content(submission->ca_file())));
+  ca_file = support + "ca.pem";
+  std::string const smtp = "smtp://alice@localhost";
+  plist::dictionary_t const account{ { "serverURL", "imap://alice@127.0.0.1" }, { "portSelection", "manual" },
+    { "port", std::to_string(server->imap_port()) }, { "smtp", smtp } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
+    plist::plist_format_xml));
+  plist::dictionary_t const sender{ { "serverURL", smtp }, { "portSelection", "manual" },
+    { "port", std::to_string(submission->submission_port()) } };
+  ASSERT_TRUE(plist::save(support + "Submission.plist", plist::dictionary_t{ { "smtpServers", plist::array_t{ sender } } },
+    plist::plist_format_xml));
+  ::setenv("KS_CORE_PASSWORD", password.c_str(), 1);
+
+  result_t const synchronized = run({ "sync", "60" });
+  ASSERT_EQ(synchronized.status, 0) << synchronized.output;
+  result_t const sent = run({ "send-draft", "Minutes", "60" });
+  EXPECT_EQ(sent.status, 0) << sent.output;
+  EXPECT_NE(sent.output.find("sent imap://alice@127.0.0.1/Sent\n"), std::string::npos) << sent.output;
+
+  std::vector<received_message_t> const copies = submission->messages_from("alice@example.org");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies[0].data.find("Subject: Minutes\r\n"), std::string::npos);
+  std::optional<std::string> const in_sent = server->doveadm({ "search", "-u", user, "mailbox", "Sent", "subject", "Minutes" });
+  ASSERT_TRUE(in_sent);
+  EXPECT_FALSE(in_sent->empty()) << "the Sent mailbox on the server has it";
+  std::optional<std::string> const in_drafts =
+    server->doveadm({ "search", "-u", user, "mailbox", "Drafts", "subject", "Minutes", "undeleted" });
+  ASSERT_TRUE(in_drafts);
+  EXPECT_TRUE(in_drafts->empty()) << *in_drafts;
 }
 
 } // namespace
