@@ -422,6 +422,7 @@ private:
   int handle_expunge(std::uint32_t number);
   int handle_list(bool lsub);
   int handle_esearch();
+  int handle_status();
   int handle_uidplus(bool copy);
   int handle_no();
   int handle_bad();
@@ -498,6 +499,8 @@ private:
   // A UID went into the table next to unknown ones: its order is checked
   // when the command's answers end.
   bool _table_unverified = false;
+  // The server's names of listed mailboxes with their keys, for STATUS.
+  std::map<std::string, std::string> _listed_names;
   // complete_table_by_search waits for its answer / the answer fitted.
   bool _table_search_pending = false;
   bool _table_search_adopted = false;
