@@ -308,6 +308,9 @@ private:
   void break_idle_or_cancel();
   void flush_break_pipe();
   void close_transport();
+  // Closes at once and forgets the session state, without a last word to the
+  // server (which may be what the stop is about).
+  void close_without_goodbye();
   bool decide_starttls_for_streams();
   void record_wait(std::chrono::steady_clock::time_point start, bool read, bool write);
   std::vector<int> break_fds() const;

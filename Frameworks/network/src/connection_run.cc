@@ -85,14 +85,20 @@ int connection_t::run()
       _nw->terminate = false;
     running = true;
   }
-  if(stopped_before)
-    log_line("Note: Terminated before running.");
-
   error_string.clear();
   error_count = 0;
 
   std::int32_t const kind = current_action ? current_action->kind : -1;
-  if(!stopped_before)
+  if(kind == action_kind::disconnect && (stopped_before || is_terminating()))
+  {
+    // A stop asks for what a disconnect does: skipping the job would leave the
+    // connection open and its disconnect never reported done.
+    close_without_goodbye();
+    result = result_code::success;
+  }
+  else if(stopped_before)
+    log_line("Note: Terminated before running.");
+  else
   {
     if(is_terminating())
     {
@@ -116,7 +122,8 @@ int connection_t::run()
       if(retries != 0)
         wait_before_retry(retries);
       log_line(text::format("Ready to run action (type: %d, retry count: %zu)", kind, std::size_t(retries)));
-      result = is_terminating() ? result_code::terminated : run_action();
+      // A stop arriving from here on only cuts a disconnect's goodbye short.
+      result = is_terminating() && kind != action_kind::disconnect ? result_code::terminated : run_action();
     }
     if(disconnect_before_run.exchange(false))
       disconnect();
@@ -227,6 +234,16 @@ int connection_t::attempt_connect()
   }
   _starttls = decide_starttls_for_streams() && tls_required;
   return attempt_stream_connect(_starttls);
+}
+
+void connection_t::close_without_goodbye()
+{
+  log_line("Note: Stopped while disconnecting; closing without saying goodbye.");
+  if(_use_nw)
+    close_transport();
+  else
+    did_terminate(false);
+  disconnect();
 }
 
 void connection_t::disconnect()

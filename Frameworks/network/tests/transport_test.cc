@@ -57,6 +57,47 @@ protected:
   bool framer() const { return GetParam(); }
 };
 
+// Asking every connection to stop while an account hands a connection its
+// disconnect job (queued, not yet running) used to skip the job: the
+// connection stayed open and its disconnect was never reported done.
+TEST_P(Transport, AStopBeforeADisconnectRunsClosesTheConnectionAtOnce)
+{
+  std::promise<std::string> received;
+  fake_server_t server([&](fake_peer_t& peer) {
+    peer.send("* OK ready\r\n");
+    received.set_value(peer.read_bytes(1 << 16)); // until the client closes, 5 s at most
+  });
+  auto c = plain_probe(server);
+  bool goodbye_ran = false;
+  c->action = [&](probe_connection_t&) {
+    goodbye_ran = true;
+    return 0;
+  };
+  ASSERT_EQ(c->connect(), 0) << c->get_error_string();
+  ASSERT_TRUE(c->is_connected());
+  c->set_action(std::make_shared<imap_action_t>(action_kind::disconnect, ""));
+  c->start_run();
+  c->set_terminating(true); // the job is queued, not running yet
+  auto const start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->run(), 0);
+  c->finish_run();
+  EXPECT_FALSE(goodbye_ran) << "a stop cuts the goodbye";
+  EXPECT_FALSE(c->is_connected());
+  EXPECT_FALSE(c->internal_is_connected());
+  auto closed = received.get_future();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the server never saw the close";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(closed.get(), "");
+  EXPECT_EQ(c->log_text().find("Note: Terminated before running."), std::string::npos);
+
+  // The stop was used up: the next disconnect runs in full.
+  c->set_terminating(false);
+  c->start_run();
+  EXPECT_EQ(c->run(), 0);
+  c->finish_run();
+  EXPECT_TRUE(goodbye_ran);
+}
+
 TEST_P(Transport, CarriageReturnWithoutLineFeedEndsTheLineAndKeepsTheNextByte)
 {
   fake_server_t server([](fake_peer_t& peer) {
