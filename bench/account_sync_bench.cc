@@ -11,6 +11,9 @@
 //     then every contender synchronises again.
 // Every contender runs as a child process; its time is the wall-clock time
 // to its exit and its peak memory the child's maximum resident set size.
+// Ours is also timed as the running application would resynchronise (warm:
+// the driver kept running, SIGUSR1, its own report of the time to being back
+// in IDLE with everything saved); the peers have no such mode.
 // Ours is the synchronisation driver (accounts_sync_driver) of this build,
 // over STARTTLS; the peers log in with TLS from the first byte.
 //
@@ -21,6 +24,9 @@
 //                      [--mail-cache DIR]    (the loaded mailbox kept in DIR/N and
 //                                             copied from there by later runs)
 //
+// KS_BENCH_HOLD=FILE in the environment: once the mailbox is loaded, the
+// benchmark waits while FILE exists before anything is timed (to load a large
+// mailbox while the build to be measured is still being made).
 // KS_BENCH_PAUSE=FILE in the environment: after the first download, the
 // command of ours' quick resync goes to FILE.command and the benchmark waits
 // while FILE exists (for profiling a resync by hand against the same server).
@@ -34,8 +40,10 @@
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +112,74 @@ run_t run(std::vector<std::string> const& argv, std::map<std::string, std::strin
   if(!input.empty())
     ::unlink(input_file.c_str());
   return result;
+}
+
+// Ours as the running application: started with "--until never", then
+// `count` times SIGUSR1 (a resynchronisation of the whole account, the store
+// open and INBOX in IDLE) after `warmups` that are not kept, each waited for
+// until the driver reports "resynced <ms>" (back in IDLE, saved). Empty when
+// the driver failed.
+std::vector<double> warm_resyncs(std::vector<std::string> argv, std::map<std::string, std::string> const& environment,
+  std::string const& log, int warmups, int count)
+{
+  for(std::string& argument : argv)
+    argument = argument == "idle" ? "never" : argument;
+  int out[2];
+  if(::pipe(out) != 0)
+    return {};
+  pid_t const pid = ::fork();
+  if(pid == 0)
+  {
+    int const err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(out[1], 1);
+    ::dup2(err, 2);
+    ::close(out[0]);
+    for(auto const& [name, value] : environment)
+      ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> arguments;
+    for(std::string const& argument : argv)
+      arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    ::execv(arguments[0], arguments.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  // The next line that starts with `prefix`; empty at the end of the output.
+  auto const next = [&](char const* prefix) {
+    char line[512];
+    while(lines && std::fgets(line, sizeof line, lines))
+    {
+      if(std::strncmp(line, prefix, std::strlen(prefix)) == 0)
+        return std::string(line);
+    }
+    return std::string();
+  };
+  std::vector<double> times;
+  if(pid > 0 && !next("idle").empty())
+  {
+    for(int i = 0; i != warmups + count; ++i)
+    {
+      ::kill(pid, SIGUSR1);
+      std::string const line = next("resynced ");
+      if(line.empty())
+      {
+        times.clear();
+        break;
+      }
+      if(i >= warmups)
+        times.push_back(std::atof(line.c_str() + 9));
+    }
+  }
+  if(pid > 0)
+  {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  if(lines)
+    std::fclose(lines);
+  return times;
 }
 
 // A message of about `size` bytes; the same for the same index in every run.
@@ -329,6 +405,16 @@ int main(int argc, char** argv)
   run({ doveadm, "-c", configuration, "fetch", "-u", user, "text", "mailbox", "INBOX", "all" }, {}, "/dev/null");
   std::printf("Server warmed in %.1f s\n", std::chrono::duration<double>(clock_type::now() - start).count());
   std::fflush(stdout);
+  if(char const* hold = std::getenv("KS_BENCH_HOLD"))
+  {
+    std::ofstream(hold) << "remove to start timing\n";
+    std::printf("Holding while %s exists\n", hold);
+    std::fflush(stdout);
+    while(::access(hold, F_OK) == 0)
+      ::sleep(1);
+    // The page cache may have cooled meanwhile.
+    run({ doveadm, "-c", configuration, "fetch", "-u", user, "text", "mailbox", "INBOX", "all" }, {}, "/dev/null");
+  }
 
   std::vector<contender_t> contenders;
   {
@@ -430,6 +516,17 @@ int main(int argc, char** argv)
   }
   step("no change, quick", [](contender_t const& c) -> std::vector<std::string> const& { return c.quick; });
   step("no change, full", [](contender_t const& c) -> std::vector<std::string> const& { return c.full; });
+  // The running application: no process start, no store to open, no login.
+  std::vector<double> warm = warm_resyncs(contenders.front().quick, contenders.front().environment,
+    contenders.front().log, 3, 10);
+  std::sort(warm.begin(), warm.end());
+  if(!warm.empty())
+    std::printf("ours, no change, warm (the running account, %zu resyncs after 3 not counted): median %.1f ms, "
+                "min %.1f ms, max %.1f ms\n",
+      warm.size(), warm[warm.size() / 2], warm.front(), warm.back());
+  else
+    std::printf("ours, no change, warm: FAILED (see the log)\n");
+  std::fflush(stdout);
 
   // Churn: 10,000 flag changes and 5,000 expunges spread over the mailbox.
   std::uint64_t const flag_changes = std::min<std::uint64_t>(10000, count / 2);
@@ -465,6 +562,8 @@ int main(int argc, char** argv)
     if(ours_first > 0 && ours_quick > 0)
       std::printf("\nmbsync / ours: first download %.2fx, no-change resync %.1fx (ours quick), %.1fx (ours full)\n",
         mbsync_first / ours_first, mbsync_again / ours_quick, mbsync_again / seconds("ours", "no change, full"));
+    if(!warm.empty())
+      std::printf("mbsync / ours warm (median): no-change resync %.1fx\n", mbsync_again * 1000 / warm[warm.size() / 2]);
   }
   if(!keep)
     ks::test::remove_tree(scratch);

@@ -5,11 +5,21 @@
 #include <controller/controller.h>
 #include <controller/rebuild_handover.h>
 
+#include <accounts/account.h>
+#include <accounts/imap_account.h>
+#include <accounts/imap_account_manager.h>
+#include <accounts/source_callback.h>
+#include <network/connection.h>
+#include <network/credentials.h>
+#include <network/imap.h>
+#include <network/net_link.h>
 #include <query/persistent_set_query.h>
+#include <store/coalesce.h>
 #include <store/database.h>
 
 #include <VezMIME/body_part.h>
 #include <foundation/application.h>
+#include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
@@ -18,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +44,26 @@ char const* const usage =
   "                                \"changed\" and turns the main loop that long\n"
   "  add-messages N                adds N messages, each saved at once; prints\n"
   "                                \"saved ID\" after each save is on disk\n"
+  "  sync [SECONDS]                synchronises every IMAP account of\n"
+  "                                \"Sources.plist\" from its server (at most\n"
+  "                                SECONDS, 120 by default); prints\n"
+  "                                \"synchronized URL\" per account, \"messages: N\"\n"
+  "                                once everything is saved, then closes every\n"
+  "                                connection (\"disconnected\"); exit status 2\n"
+  "                                when time ran out\n"
+  "  send-draft SUBJECT [SECONDS]  queues the stored draft with that subject\n"
+  "                                through its account's SMTP server (narrowly:\n"
+  "                                no longer a draft, \"#relay\" set) and waits\n"
+  "                                until it went out and its copy is in the\n"
+  "                                account's Sent mailbox; prints \"sent URL\"\n"
+  "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
+  "                                start began has read every old message file\n"
+  "                                (at most SECONDS, 60 by default); prints\n"
+  "                                \"messages: N\", exit status 2 when time ran out\n"
+  "Options:\n"
+  "  --ca FILE                     also trusts the certificate authorities in FILE\n"
+  "Environment:\n"
+  "  KS_CORE_PASSWORD              the password every account is given\n"
   "Test options:\n"
   "  --kill-at-handover-step STEP  kill -9 the process at that step of a\n"
   "                                pending rebuild's hand-over\n";
@@ -87,6 +118,140 @@ int add_messages(ks::controller_t& controller, long count)
   return 0;
 }
 
+// Hears which accounts finished a pass from their server.
+struct synchronized_accounts_t : ks::source_callback_base_t {
+  void did_change(plist::dictionary_t const& account, int kind) override
+  {
+    std::string url;
+    if(kind == ks::source_change::synchronized && plist::get_key_path(account, "uuid", url) && urls.insert(url).second)
+    {
+      std::printf("synchronized %s\n", url.c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::set<std::string> urls;
+};
+
+// Nothing waits and every open connection only idles.
+bool at_rest(ks::account_t const& account)
+{
+  if(!account.waiting_actions.empty())
+    return false;
+  for(std::shared_ptr<ks::connection_t> const& connection : account.active_connections)
+  {
+    auto const imap = std::dynamic_pointer_cast<ks::imap_t>(connection);
+    if(connection->get_action() && !(imap && imap->is_idle_running()))
+      return false;
+  }
+  return true;
+}
+
+bool close_connections(ks::controller_t& controller);
+
+int synchronize(ks::controller_t& controller, double seconds)
+{
+  ks::imap_account_manager_t* const manager = controller.imap_manager();
+  if(!manager || manager->accounts.empty())
+  {
+    std::fputs("Error: No IMAP account in Sources.plist\n", stderr);
+    return 1;
+  }
+  auto const listener = std::make_shared<synchronized_accounts_t>();
+  manager->source_callbacks.insert(listener);
+  manager->synchronize("", false, false);
+
+  auto const finished = [&] {
+    if(listener->urls.size() < manager->accounts.size())
+      return false;
+    for(auto const& [key, account] : manager->accounts)
+    {
+      if(!at_rest(*account))
+        return false;
+    }
+    return true;
+  };
+  bool const done = vez::dispatch::main_loop::pump_until(finished, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  manager->source_callbacks.erase(listener);
+  controller.save_now();
+  std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
+  bool const closed = close_connections(controller);
+  return done && closed ? 0 : 2;
+}
+
+// As the shell quits: every connection closed, with progress. True when all
+// closed within 30 s.
+bool close_connections(ks::controller_t& controller)
+{
+  bool closed = controller.is_disconnected();
+  if(!closed)
+  {
+    controller.disconnect([&](bool all_closed, std::string const& description) {
+      closed = all_closed;
+      if(!description.empty())
+        std::fprintf(stderr, "%s\n", description.c_str());
+    });
+    vez::dispatch::main_loop::pump_until([&] { return closed; }, std::chrono::seconds(30));
+  }
+  std::puts(closed ? "disconnected" : "still connected");
+  std::fflush(stdout);
+  return closed;
+}
+
+// The stored message with this subject; 0 when none.
+int32_t message_with_subject(database_t& store, std::string const& subject)
+{
+  for(int32_t const id : store.msgs->current_set())
+  {
+    if(store.get_header_string(id, "subject") == subject)
+      return id;
+  }
+  return 0;
+}
+
+// Queues a stored draft the narrow way (no longer a draft, "#relay" set to
+// its account's SMTP server) and waits until it went out, was filed in its
+// account's Sent mailbox and has its copy there.
+int send_draft(ks::controller_t& controller, std::string const& subject, double seconds)
+{
+  database_t& store = *controller.database;
+  int32_t const id = message_with_subject(store, subject);
+  ks::imap_account_manager_t* const manager = controller.imap_manager();
+  std::string path;
+  ks::imap_account_t* const account = id && manager ? manager->account_for_url(store.get_header_string(id, "#source"), path) : nullptr;
+  std::string smtp;
+  if(!account || !plist::get_key_path(account->settings, "smtp", smtp))
+  {
+    std::fprintf(stderr, "Error: No stored draft \u201C%s\u201D of an account with an SMTP server\n", subject.c_str());
+    return 1;
+  }
+  {
+    database::coalesce_t const scope(store, "ks-core send-draft");
+    store.set_flag_state(id, "\\Draft", false);
+    store.set_header(id, "#relay", smtp);
+  }
+  auto const filed = [&] {
+    std::string const uid = store.get_header_string(id, "#uid");
+    return store.exists_header(id, "#relayed") && has_header_value(uid) && uid != "*" && !store.exists_header(id, "#old-uid");
+  };
+  // Then the work that followed (the old copy's deletion) comes to rest.
+  auto const filed_and_at_rest = [&] {
+    if(!filed())
+      return false;
+    for(auto const& [key, each] : manager->accounts)
+    {
+      if(!at_rest(*each))
+        return false;
+    }
+    return true;
+  };
+  bool const done =
+    vez::dispatch::main_loop::pump_until(filed_and_at_rest, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  controller.save_now();
+  std::printf("%s %s\n", filed() ? "sent" : "not filed", store.get_header_string(id, "#source").c_str());
+  bool const closed = close_connections(controller);
+  return done && closed ? 0 : 2;
+}
+
 int run(ks::controller_t& controller, std::vector<std::string> const& words)
 {
   std::string const& operation = words[0];
@@ -113,6 +278,19 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
   }
   if(operation == "add-messages" && words.size() == 2)
     return add_messages(controller, std::atol(argument(1).c_str()));
+  if(operation == "wait-rebuild" && words.size() <= 2)
+  {
+    double const seconds = words.size() == 2 ? std::atof(argument(1).c_str()) : 60.0;
+    bool const done = vez::dispatch::main_loop::pump_until([&] { return !controller.is_rebuilding(); },
+      std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+    controller.save_now();
+    std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
+    return done ? 0 : 2;
+  }
+  if(operation == "send-draft" && (words.size() == 2 || words.size() == 3))
+    return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
+  if(operation == "sync" && words.size() <= 2)
+    return synchronize(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 120.0);
   std::fputs(usage, stderr);
   return 2;
 }
@@ -131,6 +309,11 @@ int main(int argc, char const* argv[])
     if(arg == "--support" && i + 1 < argc)
     {
       vez::application_t::set_support_path(argv[++i]);
+      continue;
+    }
+    if(arg == "--ca" && i + 1 < argc)
+    {
+      ks::net::set_extra_ca_file_for_testing(std::string(argv[++i]));
       continue;
     }
     if(arg == "--kill-at-handover-step" && i + 1 < argc)
@@ -154,10 +337,18 @@ int main(int argc, char const* argv[])
   vez::defaults::register_defaults(registered_defaults());
   if(!kill_step.empty())
     controller::set_handover_hook(kill_at_step);
+  if(char const* const password = std::getenv("KS_CORE_PASSWORD"))
+  {
+    std::string const secret = password;
+    ks::set_password_requester([secret](ks::password_request_t const&, ks::password_reply_t reply) { reply(secret, no_header_value); });
+  }
 
   ks::controller_t& controller = *ks::controller_t::create();
   controller.init();
   controller.init_managers_1();
+  // The interface's mailbox list loads here, and with it every account's
+  // mailbox tree.
+  controller.get_all_sources();
   controller.init_managers();
   controller.init_scripts_manager();
   int const status = run(controller, words);

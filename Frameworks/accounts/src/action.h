@@ -109,6 +109,9 @@ public:
   std::string destination_mailbox;
   bool destination_known = false;
   std::vector<std::shared_ptr<body_part_t>> messages_to_append;
+  // Some message of the upload went out before without its UID coming back:
+  // each is looked for in the destination before it is sent (as in a retry).
+  bool look_for_earlier_uploads = false;
   std::map<std::uint32_t, std::string> message_id_by_old_uid;
   bool ignore_server_subscriptions = false;
   std::string namespace_response = no_header_value;

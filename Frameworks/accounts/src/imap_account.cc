@@ -79,6 +79,7 @@ imap_account_t::imap_account_t(std::shared_ptr<connection::arbiter_t> arbiter, s
   tags::manager_t* tags_manager, plist::dictionary_t const& settings)
   : account_t(std::move(arbiter), std::move(database), settings)
   , tags_manager(tags_manager)
+  , state_saved_at(std::int64_t(vez::clock::now_since_1970()))
 {
   load();
   if(vez::defaults::get_bool("KsInitialOfflineStateEnabled"))
@@ -572,6 +573,18 @@ void imap_account_t::clear_connections()
     retry_timer.reset();
   }
   clear_cached_state(std::string());
+}
+
+void imap_account_t::save(atomic_saving::atomic_saving_t& saving)
+{
+  account_t::save(saving);
+  state_saved_at = std::int64_t(vez::clock::now_since_1970());
+}
+
+void imap_account_t::mark_timestamps_changed()
+{
+  if(std::int64_t(vez::clock::now_since_1970()) - state_saved_at >= timestamp_save_seconds)
+    mark_changed();
 }
 
 } // namespace ks

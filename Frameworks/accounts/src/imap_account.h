@@ -22,18 +22,16 @@
 // values, mailbox operations, the mailbox list, status values,
 // synchronisation times, the message-update stage, the UID map's check),
 // and end with did_finish, which chains the follow-up work of the mailbox.
-// Failure handling is still the narrow first version: an action runs again
-// a bounded number of times and then finishes; no alert is shown and no
-// repair is made, except that a mailbox deletion the server refuses because
-// the mailbox holds messages is withdrawn. Results of uploads, copies and
-// message deletions are not applied yet (see handle_data). delete_account is
-// left to the subclass.
+// Failures arrive through did_fail: by result code the action runs again,
+// gives up, asks the user, cancels a local change the user chose to cancel,
+// or repairs local state (imap_account_failures.cc, imap_account_repairs.cc).
 //
 // Main thread only.
 #include <accounts/account.h>
 
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
+#include <store/flat_set.h>
 
 #include <cstdint>
 #include <map>
@@ -54,6 +52,7 @@ namespace ks {
 class imap_action_t;
 class imap_mailbox_t;
 class imap_result_t;
+struct imap_failure_t;
 struct mailbox_info_t;
 
 // The query text of the messages in one mailbox of an IMAP account
@@ -73,6 +72,12 @@ std::string mailbox_dirname(std::string const& name);
 using case_insensitive_set_t = std::set<std::string, less_than_strcasecmp>;
 case_insensitive_set_t set_of_case_insensitive_strings(std::string const& text);
 std::set<std::string> set_of_strings(std::string const& text);
+
+// "KsIMAPBatchSize" (else 100), read at every use.
+std::int32_t imap_batch_size();
+// Keeps the first (smallest) ids of the batch, as many as the batch size
+// allows; a negative size keeps all, 0 the first.
+void reduce_set(id_set_t& batch);
 
 class imap_account_t : public account_t {
 public:
@@ -206,12 +211,6 @@ public:
   // Applies a successful result, stage by stage, to the state, the mailbox
   // objects, the UID map and the store, then finishes the connection.
   void handle_data(std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result) override;
-  // A first, narrow failure handling: the action runs again up to
-  // max_number_of_retries times, then the connection is finished. A mailbox
-  // deletion the server refused because the mailbox holds messages withdraws
-  // the pending deletion (nothing is removed anywhere). No alert is shown and
-  // nothing is repaired yet.
-  void did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result) override;
   // Brings the server's mailbox list into the account (entries, objects,
   // attributes, standard mailboxes, flags, synchronisation); a complete list
   // also removes what the server no longer lists.
@@ -238,6 +237,54 @@ public:
   // a UID; called once the connection is finished or runs again.
   void resynchronize_destinations();
 
+  // Takes the uploaded messages out of the action (and one without a usable
+  // source where the upload stopped, left out alone) and reports them
+  // finished; true while messages remain to be uploaded.
+  bool drop_settled_uploads(imap_action_t& action, imap_result_t const* result);
+
+  // --- failures and repairs (imap_account_failures.cc, imap_account_repairs.cc) -------
+  // One failed run of the connection's action, by result code: the action
+  // runs again on the same connection, or the connection is finished (after
+  // a question, a cancelled local change, a repair, giving up); a failed
+  // disconnection is dropped. Every path is bounded: an action runs at most
+  // retry_limit() + 1 times without an answer of the user, and every
+  // question ends by itself with an answer that ends the work.
+  void did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result) override;
+  // The smaller of "maxNumberOfRetries" and "KsIMAPMaxNumberOfRetries"
+  // (default 100, read once per process).
+  std::uint32_t retry_limit() const;
+  static void forget_retry_limit_for_testing();
+  // The server counts as unreachable for the connection layer.
+  bool server_unreachable() const;
+
+  // --- client-to-server message work (imap_account_c2s_work.cc) ---------------------------
+  // Each turns one batch (ids of this account, ascending, never empty) into
+  // one queued action under the key of the mailbox the server command works
+  // in, and leaves in the batch exactly the ids that action covers. The
+  // mailbox (and a copy's destination) is the first member's.
+  // Flags: a run of members with one identical change.
+  void store_flags(id_set_t& batch);
+  // Copy or move out of "#old-source.path" into "#source.path", batch size.
+  void copy_messages(id_set_t& batch);
+  // APPEND of private copies of the messages' texts, up to a little over
+  // 100,000 bytes. A member without a text of its own (a placeholder, a
+  // file gone) is left out and marked refused; one with unresolved signing
+  // or encryption problems is left out unmarked.
+  void add_messages(id_set_t& batch);
+  void delete_current_messages(id_set_t& batch);
+  void delete_old_messages(id_set_t& batch);
+  // A fetch of the bodies, each UID once; takes the whole batch.
+  void verify_messages(id_set_t const& batch);
+  void delete_messages(std::string const& mailbox, id_set_t const& batch, std::vector<std::uint32_t> const& uids,
+    bool current);
+  // (UID, size) per member in batch order, the UID from `uids` at the same
+  // position; sizes from "#imap-size" only `with_sizes`.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> uids_with_imap_sizes(id_set_t const& batch,
+    std::vector<std::uint32_t> const& uids, bool with_sizes);
+  // Ids whose text went out in an upload during this run: uploaded again,
+  // they are looked for in the destination first.
+  std::set<std::int32_t> uploads_sent;
+
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;
   // The follow-up chain of a synchronised mailbox: pending expunges, then
@@ -255,6 +302,10 @@ public:
   plist::dictionary_t& create_mailbox(plist::dictionary_t& mailboxes, std::string const& name, bool real, bool notify);
   // Whether some entry has the name as its parent.
   bool is_parent_mailbox(std::string const& name) const;
+  // Whether the server may delete the mailbox now: no message lies in it
+  // and every copy out of it is confirmed (no message moved out still has
+  // its old UID there or lacks its UID at an IMAP destination).
+  bool may_delete_on_server(std::string const& name);
   // Removes a mailbox's messages and then its entry and object. `reset`
   // re-adds an empty entry (resynchronisation); `vanished`: the server no
   // longer lists it. A mailbox whose messages could not all be removed stays
@@ -285,8 +336,8 @@ public:
   void handle_message_updates(imap_action_t const& action, imap_result_t const& result, std::string const& path,
     std::string const& mailbox_url, std::uint32_t previous_last_seen_uid);
 
-  // --- removing the account, creating a mailbox by name (imap_account_removal.cc,
-  // imap_account_create.cc) --------------------------------------------------------------
+  // --- removing the account, mailbox requests of the user (imap_account_removal.cc,
+  // imap_account_mailbox_requests.cc) --------------------------------------------------------------
   // Removes the account's messages from the store (those never uploaded only
   // after the user chose "Force Delete"), reports the account gone and hands
   // over its state file; false when the user kept them.
@@ -294,6 +345,17 @@ public:
   // Makes the mailbox locally and queues its creation on the server; with
   // `unique` a taken name gets "-1", "-2"... The name used.
   std::string create_mailbox(std::string const& name, bool unique);
+  // A rename within one parent (not onto an existing name): a mailbox on the
+  // server gets "new_mailbox_name" and is renamed there when the account is
+  // idle; one that exists only here is renamed at once. False when refused.
+  bool rename_mailbox(std::string const& old_name, std::string const& new_name);
+  // A mailbox on the server gets "delete" and is deleted there once
+  // may_delete_on_server; one that exists only here goes at once when it
+  // holds nothing. False only for the inbox.
+  bool delete_mailbox(std::string const& name);
+  // Withdraw a pending rename or deletion (the server refused it).
+  void cancel_rename_mailbox(std::string const& name);
+  void cancel_delete_mailbox(std::string const& name);
 
   // --- members ------------------------------------------------------------------------
   std::string mailbox_in_use;
@@ -314,9 +376,22 @@ public:
   std::uint64_t throttle_count = 0;
   std::int64_t throttle_time = -1; // seconds since 1970; -1: never
   std::set<std::string> destinations_to_resynchronize;
+  // When the state was last saved (or loaded): seconds since 1970.
+  std::int64_t state_saved_at = 0;
+
+  // Writes the state file and notes when (for mark_timestamps_changed).
+  void save(atomic_saving::atomic_saving_t& saving) override;
 
 protected:
   void mark_changed() { report_change(); }
+  // The synchronisation times of a mailbox changed and nothing else: they go
+  // to the disk with the next save, and on their own only when the saved
+  // state is older than `timestamp_save_seconds`. A resynchronisation that
+  // found nothing new then writes nothing; after a crash the times are at
+  // most that much behind (the next full synchronisation comes that much
+  // early).
+  void mark_timestamps_changed();
+  static constexpr std::int64_t timestamp_save_seconds = 600;
 
 private:
   void update_mailbox(std::string const& name, std::vector<std::string> const& extra_keys);
@@ -337,6 +412,29 @@ private:
     std::string const& url, std::uint32_t previous_last_seen_uid);
   bool report_unknown_mailbox(imap_result_t const& result, std::string const& path);
   void withdraw_refused_deletion(std::string const& name, std::string const& reason);
+  // Steps of did_fail (imap_account_failures.cc).
+  void handle_failure(imap_failure_t& failure);
+  void handle_generic_failure(imap_failure_t& failure);
+  void handle_reply_failure(imap_failure_t& failure);
+  void handle_rename_failure(imap_failure_t& failure);
+  void retry_failed_action(imap_failure_t& failure, bool give_up_now);
+  void give_up_failed_action(imap_failure_t& failure);
+  // The unattended end of a question: the mailbox waits as "failed", an
+  // account-wide action for the retry timer. Nothing local is withdrawn.
+  void try_failed_action_later(imap_failure_t& failure);
+  void cancel_flag_changes(imap_action_t const& action);
+  void cancel_message_deletion(imap_action_t const& action);
+  // Repairs (imap_account_repairs.cc).
+  void ignore_unfetchable_messages(imap_failure_t& failure);
+  void resynchronize_after_failure(imap_failure_t& failure, bool size_mismatch);
+  void repair_refused_select(imap_failure_t& failure);
+  void adopt_private_namespace(imap_failure_t& failure);
+  void mark_protocol_error(imap_failure_t& failure);
+  void repair_mailbox_not_empty(imap_failure_t& failure);
+  void repair_too_big(imap_failure_t& failure);
+  // The mailbox an upload or copy wrote into: the action's for an upload,
+  // its destination otherwise.
+  static std::string const& written_mailbox(imap_action_t const& action);
   // Stages of apply_client_to_server_result.
   bool apply_upload_or_copy(imap_action_t const& action, imap_result_t const& result);
   void cancel_failed_copy(std::int32_t id, std::string const& destination);
@@ -347,6 +445,10 @@ private:
     std::int32_t id, std::uint32_t uid);
   void move_back_to_old_location(std::int32_t id);
   void apply_message_deletions(imap_action_t const& action);
+  // Helpers of the client-to-server work.
+  std::vector<std::uint32_t> uids_of(id_set_t const& batch, char const* field);
+  bool destination_of_batch(id_set_t const& batch, std::string& destination);
+  void leave_out_of_upload(std::int32_t id, std::string const& destination);
   // Stages of handle_mailboxes (imap_mailbox_list.cc).
   case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
   void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);

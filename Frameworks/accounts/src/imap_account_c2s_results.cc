@@ -6,6 +6,7 @@
 // sense as a whole (COPYUID lists of different lengths, an APPEND without
 // any UID) takes the destination to "failed".
 #include "imap_account.h"
+#include "imap_failure.h"
 
 #include <accounts/account_callbacks.h>
 #include <accounts/action.h>
@@ -29,6 +30,18 @@
 #include <vector>
 
 namespace ks {
+
+// A body the upload can never send: none at all, a placeholder for a
+// message the server could not deliver, or one without stored text.
+bool unusable_for_upload(std::shared_ptr<body_part_t> const& body)
+{
+  if(!body)
+    return true;
+  if(has_header_value(body->get_header("x-kestrion-dummy-message", no_header_value))
+    || has_header_value(body->get_header("#dummy-message", no_header_value)))
+    return true;
+  return !outgoing::stored_text(*body);
+}
 
 namespace {
 
@@ -59,18 +72,6 @@ std::shared_ptr<body_part_t> appended_body(imap_action_t const& action, std::int
     if(body && body->unique_id == id)
       return body;
   return nullptr;
-}
-
-// A body the upload can never send: none at all, a placeholder for a
-// message the server could not deliver, or one without stored text.
-bool unusable_for_upload(std::shared_ptr<body_part_t> const& body)
-{
-  if(!body)
-    return true;
-  if(has_header_value(body->get_header("x-kestrion-dummy-message", no_header_value))
-    || has_header_value(body->get_header("#dummy-message", no_header_value)))
-    return true;
-  return !outgoing::stored_text(*body);
 }
 
 std::string joined_flags_without_recent(database_t& database, std::int32_t id)
@@ -372,47 +373,52 @@ void imap_account_t::resynchronize_destinations()
   }
 }
 
+bool imap_account_t::drop_settled_uploads(imap_action_t& action, imap_result_t const* result)
+{
+  std::size_t const count = action.messages_to_append.size();
+  std::size_t const first = std::min(result ? result->destination_uids.size() : 0, count);
+  if(first < count && unusable_for_upload(action.messages_to_append[first]))
+  {
+    // The batch goes on without it; the message stays local, unchanged.
+    std::int32_t const id = uploaded_id(action, first);
+    std::fprintf(stderr, "Warning: Message %d has no usable source and is left out of the upload to '%s'.\n",
+      int(id), action.mailbox_name.c_str());
+    if(id > 0 && database)
+      database->add_event(id, "Left out of upload: no usable source");
+    std::erase(action.message_ids, id);
+    drop_at(action.uid_sizes, first, count);
+    drop_at(action.message_id_headers, first, count);
+    action.messages_to_append.erase(action.messages_to_append.begin() + std::ptrdiff_t(first));
+    if(callbacks)
+      callbacks->did_finish(this, std::set<std::int32_t>{ id });
+  }
+  std::size_t const now = action.messages_to_append.size();
+  if(first == 0)
+    return now != 0;
+  std::set<std::int32_t> done;
+  for(std::size_t i = 0; i < first; ++i)
+    done.insert(uploaded_id(action, i));
+  // The ids are listed sorted, not in the order of the upload.
+  std::erase_if(action.message_ids, [&](std::int32_t id) { return done.contains(id); });
+  keep_from(action.uid_sizes, first, now);
+  keep_from(action.message_id_headers, first, now);
+  action.messages_to_append.erase(action.messages_to_append.begin(),
+    action.messages_to_append.begin() + std::ptrdiff_t(first));
+  if(callbacks && !done.empty())
+    callbacks->did_finish(this, done);
+  return now != first;
+}
+
 bool imap_account_t::retry_rest_of_upload(std::shared_ptr<connection_t>& connection, imap_result_t const* result,
   bool may_retry)
 {
   auto const action = std::dynamic_pointer_cast<imap_action_t>(connection->get_action());
-  if(!action || action->kind != action_kind::append_messages)
+  if(!action || action->kind != action_kind::append_messages || !may_retry)
     return false;
-  std::size_t const count = action->messages_to_append.size();
-  std::size_t first = std::min(result ? result->destination_uids.size() : 0, count);
-  if(first >= count || !may_retry)
-    return false;
-  if(unusable_for_upload(action->messages_to_append[first]))
-  {
-    // The batch goes on without it; the message stays local, unchanged.
-    std::int32_t const id = uploaded_id(*action, first);
-    std::fprintf(stderr, "Warning: Message %d has no usable source and is left out of the upload to '%s'.\n",
-      int(id), action->mailbox_name.c_str());
-    if(id > 0 && database)
-      database->add_event(id, "Left out of upload: no usable source");
-    std::erase(action->message_ids, id);
-    drop_at(action->uid_sizes, first, count);
-    drop_at(action->message_id_headers, first, count);
-    action->messages_to_append.erase(action->messages_to_append.begin() + std::ptrdiff_t(first));
-    if(callbacks)
-      callbacks->did_finish(this, std::set<std::int32_t>{ id });
-  }
-  std::size_t const now = action->messages_to_append.size();
   // Without a retry the connection finishes and reports the ids still listed.
-  if(first >= now || action->retry_count >= max_number_of_retries())
+  if(!drop_settled_uploads(*action, result) || action->retry_count >= max_number_of_retries())
     return false;
-  std::set<std::int32_t> done;
-  for(std::size_t i = 0; i < first; ++i)
-    done.insert(uploaded_id(*action, i));
-  // The ids are listed sorted, not in the order of the upload.
-  std::erase_if(action->message_ids, [&](std::int32_t id) { return done.contains(id); });
-  keep_from(action->uid_sizes, first, now);
-  keep_from(action->message_id_headers, first, now);
-  action->messages_to_append.erase(action->messages_to_append.begin(),
-    action->messages_to_append.begin() + std::ptrdiff_t(first));
   ++action->retry_count;
-  if(callbacks && !done.empty())
-    callbacks->did_finish(this, done);
   rerun_action(std::move(connection));
   return true;
 }

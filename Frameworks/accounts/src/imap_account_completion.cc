@@ -116,7 +116,7 @@ void imap_account_t::did_complete_all_actions_for_key(std::string const& key)
   }
   // The manager may have dropped the mailbox in its callback.
   mailbox = mailbox_object(key);
-  if(mailbox && is_synchronized(key) && mailbox->do_delete() && mailbox_size(key) == 0)
+  if(mailbox && is_synchronized(key) && mailbox->do_delete() && may_delete_on_server(key))
   {
     log_line(text::format(" Setting up deletion of %s.", key.c_str()));
     set_action(key, std::make_shared<imap_action_t>(action_kind::delete_mailbox, key));

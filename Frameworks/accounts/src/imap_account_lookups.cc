@@ -52,6 +52,23 @@ std::string imap_account_manager_t::create_mailbox(std::string const& url, bool 
   return name == no_header_value ? name : account->get_server_url() + "/" + name;
 }
 
+bool imap_account_manager_t::delete_mailbox(std::string const& url)
+{
+  std::string path;
+  imap_account_t* account = account_for_url(url, path);
+  return account && account->delete_mailbox(path);
+}
+
+bool imap_account_manager_t::rename_mailbox(std::string const& url, std::string const& new_url)
+{
+  std::string path;
+  std::string new_path;
+  imap_account_t* account = account_for_url(url, path);
+  if(!account || account_for_url(new_url, new_path) != account)
+    return false;
+  return account->rename_mailbox(path, new_path);
+}
+
 std::string imap_account_manager_t::normalize_mailbox(std::string const& url)
 {
   std::string path;

@@ -104,6 +104,26 @@ plist::dictionary_t& imap_account_t::create_mailbox(plist::dictionary_t& mailbox
   return entry;
 }
 
+bool imap_account_t::may_delete_on_server(std::string const& name)
+{
+  if(mailbox_size(name) != 0)
+    return false;
+  // The UID map knows the old locations its callers reported; the store
+  // knows every move. A message moved out keeps its old UID until the old
+  // copy is deleted, and has no UID at an IMAP destination until its copy
+  // there is confirmed (an old copy expunged elsewhere ends the move before
+  // the copy is made: the message is then uploaded from here).
+  for(std::int32_t const id : current_ids(*database, query_string_for_old_location(get_server_name(), name)))
+  {
+    if(has_value(database->get_header_string(id, "#old-uid")))
+      return false;
+    if(database->get_header_string(id, "#source").rfind("imap://", 0) == 0
+       && leading_uid(database->get_header_string(id, "#uid")) == 0)
+      return false;
+  }
+  return true;
+}
+
 bool imap_account_t::is_parent_mailbox(std::string const& name) const
 {
   plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");

@@ -67,8 +67,13 @@ public:
   void resync_gmail_accounts();
   std::size_t number_of_offline_accounts();
 
-  // One client-to-server planning pass over the ids (imap_candidates_planner.cc).
-  void synchronize(id_set_t message_ids, std::string const& label);
+  // One client-to-server planning pass over the ids (imap_candidates_planner.cc):
+  // each candidate that is not in flight gets the one operation it needs
+  // next, grouped per account and mailbox into batches that the accounts
+  // queue; the ids queued join `pending_ids`. Some cases are settled here
+  // without the server (a move back cancelled, a never-uploaded message
+  // deleted, work for an unknown account given up where nothing is lost).
+  virtual void synchronize(id_set_t message_ids, std::string const& label);
 
   // --- lookups by mailbox URL (imap_account_lookups.cc) -------------------------------
   // The account of the URL, with `path` set to its mailbox path ("" for the
@@ -78,6 +83,10 @@ public:
   // The URL of the mailbox made for the URL (see imap_account_t::create_mailbox);
   // the missing-value marker without an account or a mailbox path.
   std::string create_mailbox(std::string const& url, bool unique);
+  // The account's deletion or rename (within one account only); false when
+  // refused or no account serves the URL.
+  bool delete_mailbox(std::string const& url);
+  bool rename_mailbox(std::string const& url, std::string const& new_url);
   std::string normalize_mailbox(std::string const& url);
   std::string get_state(std::string const& url) override;
   void set_state(std::string const& url, std::string const& state) override;
@@ -116,13 +125,6 @@ public:
   query::query_t* candidates_query = nullptr;
   std::set<std::int32_t> pending_ids;
   std::shared_ptr<uid::uid_values_t> uid_values;
-
-  // What the planner was asked, pass by pass (until it is built).
-  struct planning_request_t {
-    id_set_t message_ids;
-    std::string label;
-  };
-  std::vector<planning_request_t> planning_requests;
 
 protected:
   std::shared_ptr<account_t> make_account(std::string const& scheme, plist::dictionary_t& settings,

@@ -125,8 +125,10 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
       if(plist::dictionary_t* entry = all ? plist::get_dictionary(*all, path) : nullptr)
       {
         if(stored_modseq(*entry) != result->highest_modseq)
+        {
           (*entry)["highest_modseq"] = std::uint64_t(result->highest_modseq);
-        mark_changed();
+          mark_changed();
+        }
       }
     }
   }
@@ -268,8 +270,13 @@ bool imap_account_t::apply_synchronization_bookkeeping(std::int32_t kind, imap_r
     || kind == action_kind::quick_synchronize_mailbox || result.complete;
   if(!synchronization)
     return true;
+  // A synchronisation that changed nothing leaves only new times behind:
+  // they need no save of their own (see mark_timestamps_changed).
+  bool changed = !path.empty() && !find_mailbox_dict(path);
   if(!path.empty())
-    get_mailbox_dict(path, true)->erase("mailbox_state");
+    changed |= get_mailbox_dict(path, true)->erase("mailbox_state") != 0;
+  if(changed)
+    mark_changed();
   // Results come only for mailboxes the account knows: the rest of such a
   // result is dropped.
   if(report_unknown_mailbox(result, path))
@@ -281,7 +288,7 @@ bool imap_account_t::apply_synchronization_bookkeeping(std::int32_t kind, imap_r
     entry->erase("synchronization_time");
     (*entry)["synchronization_time"] = std::int32_t(std::trunc(vez::date_t::now().value()));
   }
-  mark_changed();
+  mark_timestamps_changed();
   return true;
 }
 
@@ -293,52 +300,6 @@ void imap_account_t::apply_message_updates(imap_action_t const& action, imap_res
   if(report_unknown_mailbox(result, path))
     return;
   handle_message_updates(action, result, path, url, action.kind == action_kind::delete_mailbox ? 0 : previous_last_seen_uid);
-}
-
-void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result)
-{
-  last_action_failed = true;
-  std::shared_ptr<action_t> const action = connection->get_action();
-  auto const* imap_action = dynamic_cast<imap_action_t const*>(action.get());
-  log_line(text::format("did_fail (%d): %s", code, connection->get_error_string().c_str()));
-  if(imap_action && imap_action->kind == action_kind::append_messages)
-  {
-    // What was uploaded before the failure is applied, so that it is never
-    // sent again; the retry starts after it.
-    auto const upload = std::dynamic_pointer_cast<imap_result_t>(result);
-    if(upload && !upload->destination_uids.empty())
-    {
-      apply_client_to_server_result(*imap_action, *upload);
-      if(uid_values)
-        uid_values->set_primary_value(std::string());
-    }
-    if(!retry_rest_of_upload(connection, upload.get(), code != result_code::terminated))
-      did_finish(std::move(connection));
-    resynchronize_destinations();
-    return;
-  }
-
-  if(imap_action && imap_action->kind == action_kind::delete_mailbox && code == imap_code::mailbox_not_empty)
-  {
-    // Withdrawn before the key completes, which would queue the deletion
-    // again. Handled, not given up: no retry timer follows.
-    last_action_failed = false;
-    std::string const name = imap_action->mailbox_name;
-    withdraw_refused_deletion(name, connection->get_error_string());
-    did_finish(std::move(connection));
-    // What kept it from being deleted is brought in.
-    synchronize_mailbox(name, false, false);
-    return;
-  }
-  bool const retry = action && action->kind != action_kind::disconnect && code != result_code::terminated
-    && action->retry_count < max_number_of_retries();
-  if(retry)
-  {
-    ++action->retry_count;
-    rerun_action(std::move(connection));
-    return;
-  }
-  did_finish(std::move(connection));
 }
 
 void imap_account_t::withdraw_refused_deletion(std::string const& name, std::string const& reason)

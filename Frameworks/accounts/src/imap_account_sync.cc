@@ -175,13 +175,21 @@ void imap_account_t::delete_uid_in_mailbox(std::string const& name, std::uint32_
 
 void imap_account_t::synchronize_account(std::string const& reason, bool force_all, bool reset_condstore)
 {
-  bool const active = is_active(std::string());
-  bool const queued = has_queued_action(std::string());
+  bool active = is_active(std::string());
+  bool queued = has_queued_action(std::string());
   log_line(text::format("synchronize_account (%s): %s (is_active: %d, is_queued: %d, force_all: %d, reset_condstore: %d)",
     reason.c_str(), get_server_url().c_str(), int(active), int(queued), int(force_all), int(reset_condstore)));
   retry_timer.reset();
   if(!use_nw_connection() && watch.hostname().empty())
+  {
+    // The watch may report the server reachable at once, which synchronises
+    // the account from inside this call: a list queued or running then
+    // serves this request too, instead of a second list and a second round
+    // of every mailbox.
     setup_watch_callback();
+    active = is_active(std::string());
+    queued = has_queued_action(std::string());
+  }
   if(reset_condstore)
   {
     if(plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", false))
@@ -242,7 +250,7 @@ void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bo
   if(flags == "noselect")
   {
     // Deleted on the server only once none of its messages is left here.
-    if(mailbox->do_delete() && mailbox_size(name) == 0)
+    if(mailbox->do_delete() && may_delete_on_server(name))
       set_action(name, std::make_shared<imap_action_t>(action_kind::delete_mailbox, name));
     return;
   }

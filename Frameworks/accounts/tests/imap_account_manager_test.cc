@@ -3,7 +3,7 @@
 // of messages that need server work and when it asks the planner, the
 // mailbox-tree reports that reach the listeners, and every question that
 // names a mailbox by URL reaching its account.
-#include "imap_account_test_support.h"
+#include "imap_manager_test_support.h"
 
 #include <accounts/imap_account_manager.h>
 #include <accounts/source_callback.h>
@@ -25,27 +25,6 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 using testing::StartsWith;
-
-class scripted_imap_manager_t : public imap_account_manager_t {
-public:
-  scripted_imap_account_t& account(std::string const& key)
-  {
-    return static_cast<scripted_imap_account_t&>(*accounts.at(key));
-  }
-  std::vector<std::string> labels() const
-  {
-    std::vector<std::string> result;
-    for(auto const& request : planning_requests)
-      result.push_back(request.label);
-    return result;
-  }
-
-protected:
-  std::shared_ptr<imap_account_t> create_imap_account(plist::dictionary_t const& settings) override
-  {
-    return std::make_shared<scripted_imap_account_t>(arbiter, database, tags_manager, settings);
-  }
-};
 
 class recording_listener_t : public source_callback_base_t {
 public:
@@ -449,6 +428,17 @@ TEST_F(imap_manager, mailbox_urls_reach_their_account)
   EXPECT_EQ(account.get_name(), "Ann at work");
   EXPECT_TRUE(imap->changed);
 
+  // Renames stay within one account; the inbox is never deleted.
+  std::string const work = std::string(ann) + "/Work";
+  EXPECT_FALSE(imap->rename_mailbox(work, std::string(bob) + "/Work"));
+  EXPECT_FALSE(account.is_renamed("Work"));
+  EXPECT_TRUE(imap->rename_mailbox(work, std::string(ann) + "/Play"));
+  EXPECT_EQ(string_entry(*account.find_mailbox_dict("Work"), "new_mailbox_name"), "Play");
+  EXPECT_FALSE(imap->delete_mailbox(std::string(bob) + "/INBOX"));
+  EXPECT_FALSE(imap->is_deleted(std::string(bob) + "/INBOX"));
+  EXPECT_TRUE(imap->delete_mailbox(work));
+  EXPECT_TRUE(imap->is_deleted(work));
+
   // Synchronising by type, across the accounts that have a mailbox object for it.
   account.has_handled_data = true;
   imap->account("bob@b.example").has_handled_data = true;
@@ -468,6 +458,8 @@ TEST_F(imap_manager, mailbox_urls_reach_their_account)
     { "get_quotas", [&] { return imap->get_quotas(gone) == nullptr; } },
     { "get_mailbox_flags", [&] { return imap->get_mailbox_flags(gone).empty(); } },
     { "is_deleted", [&] { return !imap->is_deleted(gone); } },
+    { "delete_mailbox", [&] { return !imap->delete_mailbox(gone); } },
+    { "rename_mailbox", [&] { return !imap->rename_mailbox(gone, gone + "-2"); } },
     { "get_mailbox_type", [&] { return imap->get_mailbox_type(gone) == no_header_value; } },
     { "get_delete_behavior", [&] { return imap->get_delete_behavior(gone) == no_header_value; } },
     { "get_mailbox_schedule", [&] { return imap->get_mailbox_schedule(gone) == no_header_value; } },

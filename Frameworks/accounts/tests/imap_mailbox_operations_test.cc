@@ -8,6 +8,7 @@
 namespace ks::test {
 namespace {
 
+using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -165,6 +166,163 @@ TEST_F(imap_mailbox_operations, parent_questions)
   EXPECT_FALSE(account->is_parent_mailbox("A/B"));
   EXPECT_FALSE(account->is_parent_mailbox("C"));
   EXPECT_FALSE(account->is_parent_mailbox("Nowhere"));
+}
+
+TEST_F(imap_mailbox_operations, creating_a_mailbox_the_user_asks_for)
+{
+  auto account = make_listed_account({ { "Projects", entry() }, { "Projects-1", entry({ { "mailbox_flags", "virtual" } }) },
+    { "Projects-1/Old", entry() } });
+
+  // A taken name: the first free or merely virtual one, made real and queued for the server.
+  EXPECT_EQ(account->create_mailbox("Projects", true), "Projects-1");
+  plist::dictionary_t const& made = *account->find_mailbox_dict("Projects-1");
+  EXPECT_EQ(made.count("mailbox_flags"), 0u);
+  EXPECT_TRUE(plist::get_boolean(made, "create", false));
+  EXPECT_EQ(account->get_mailbox_flags("Projects-1"), "");
+  EXPECT_THAT(account->queued(), ElementsAre("1010 Projects-1"));
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->updates), Contains(url("Projects-1")));
+
+  // An existing real mailbox, not unique: itself, nothing asked of anyone.
+  manager->updates.clear();
+  EXPECT_EQ(account->create_mailbox("Projects", false), "Projects");
+  EXPECT_EQ(account->find_mailbox_dict("Projects")->count("create"), 0u);
+  EXPECT_THAT(manager->updates, IsEmpty());
+  EXPECT_THAT(account->queued(), ElementsAre("1010 Projects-1"));
+
+  // A new nested one brings its missing parent as a virtual level, announced first.
+  EXPECT_EQ(account->create_mailbox("Clients/Acme", false), "Clients/Acme");
+  EXPECT_EQ(account->get_mailbox_flags("Clients"), "virtual");
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->adds), ElementsAre(url("Clients"), url("Clients/Acme")));
+  EXPECT_THAT(account->queued(), testing::UnorderedElementsAre("1010 Projects-1", "1010 Clients/Acme"));
+}
+
+TEST_F(imap_mailbox_operations, a_rename_on_the_server_waits_and_a_local_one_happens_at_once)
+{
+  auto account = make_listed_account({ { "Work", entry() }, { "Work/Clients", entry() }, { "Work/Other", entry() },
+    { "Home", entry() }, { "Work/Fresh", entry({ { "create", true } }) } });
+
+  // Refused: across parents, onto an existing mailbox, from a name without entry.
+  for(auto const& [from, to] : std::vector<std::pair<std::string, std::string>> {
+        { "Work/Clients", "Home/Clients" }, { "Work/Clients", "Work/Other" }, { "Work/Clients", "Work/Clients" },
+        { "Work/Nowhere", "Work/Somewhere" } })
+  {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(account->rename_mailbox(from, to)) << from << " -> " << to;
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(account->find_mailbox_dict("Work/Clients")->count("new_mailbox_name"), 0u);
+  EXPECT_NE(account->find_mailbox_dict("Work/Other"), nullptr);
+  EXPECT_THAT(manager->updates, IsEmpty());
+  EXPECT_THAT(manager->renames, IsEmpty());
+
+  // On the server: only marked; the local names stay until the server renamed.
+  std::int32_t const on_server = lying_in("Work/Clients", "4");
+  EXPECT_TRUE(account->rename_mailbox("Work/Clients", "Work/Customers"));
+  EXPECT_EQ(string_entry(*account->find_mailbox_dict("Work/Clients"), "new_mailbox_name"), "Work/Customers");
+  EXPECT_TRUE(account->is_renamed("Work/Clients"));
+  EXPECT_EQ(account->find_mailbox_dict("Work/Customers"), nullptr);
+  EXPECT_EQ(database->get_header_string(on_server, "#source"), url("Work/Clients"));
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->updates), Contains(url("Work/Clients")));
+  EXPECT_THAT(manager->renames, IsEmpty());
+
+  // The server refused: the mark goes and the interface hears of it once.
+  account->cancel_rename_mailbox("Work/Clients");
+  account->cancel_rename_mailbox("Work/Clients");
+  EXPECT_FALSE(account->is_renamed("Work/Clients"));
+  ASSERT_EQ(manager->renames.size(), 1u);
+  EXPECT_EQ(string_entry(manager->renames[0], "uuid"), url("Work/Clients"));
+  EXPECT_TRUE(plist::get_boolean(manager->renames[0], "renameCancelled", false));
+
+  // Only here: renamed at once, still to be created, nothing asked of the server.
+  std::int32_t const local = lying_in("Work/Fresh", "*");
+  EXPECT_TRUE(account->rename_mailbox("Work/Fresh", "Work/Renewed"));
+  EXPECT_EQ(account->find_mailbox_dict("Work/Fresh"), nullptr);
+  ASSERT_NE(account->find_mailbox_dict("Work/Renewed"), nullptr);
+  EXPECT_TRUE(plist::get_boolean(*account->find_mailbox_dict("Work/Renewed"), "create", false));
+  EXPECT_EQ(account->find_mailbox_dict("Work/Renewed")->count("new_mailbox_name"), 0u);
+  EXPECT_EQ(database->get_header_string(local, "#source"), url("Work/Renewed"));
+  ASSERT_EQ(manager->renames.size(), 2u);
+  EXPECT_EQ(string_entry(manager->renames[1], "oldUUID"), url("Work/Fresh"));
+  for(std::string const& queued : account->queued())
+    EXPECT_EQ(queued.rfind("1012 ", 0), std::string::npos) << queued;
+}
+
+TEST_F(imap_mailbox_operations, deleting_a_mailbox_the_user_asks_for)
+{
+  auto account = make_listed_account({ { "INBOX", entry() }, { "Old", entry() }, { "Fresh", entry({ { "create", true } }) },
+    { "Drafted", entry({ { "create", true } }) } });
+
+  EXPECT_FALSE(account->delete_mailbox("INBOX"));
+  EXPECT_FALSE(account->is_deleted("INBOX"));
+  EXPECT_TRUE(account->delete_mailbox("Nowhere"));
+  EXPECT_THAT(manager->updates, IsEmpty());
+
+  // On the server: marked, and its synchronisation comes first.
+  EXPECT_TRUE(account->delete_mailbox("Old"));
+  EXPECT_TRUE(account->is_deleted("Old"));
+  EXPECT_THAT(account->queued(), ElementsAre("1002 Old"));
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->updates), Contains(url("Old")));
+  manager->updates.clear();
+  account->cancel_delete_mailbox("Old");
+  account->cancel_delete_mailbox("Old");
+  EXPECT_FALSE(account->is_deleted("Old"));
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->updates), ElementsAre(url("Old")));
+
+  // Only here and empty: gone at once.
+  EXPECT_TRUE(account->delete_mailbox("Fresh"));
+  EXPECT_EQ(account->find_mailbox_dict("Fresh"), nullptr);
+  EXPECT_EQ(account->mailbox_object("Fresh"), nullptr);
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->deletes), ElementsAre(url("Fresh")));
+
+  // Only here, holding a message that exists nowhere else: it stays, and the message too.
+  std::int32_t const local = lying_in("Drafted", "*");
+  EXPECT_TRUE(account->delete_mailbox("Drafted"));
+  EXPECT_TRUE(stored(local));
+  EXPECT_NE(account->find_mailbox_dict("Drafted"), nullptr);
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->deletes), ElementsAre(url("Fresh")));
+}
+
+// A message moved out of a mailbox keeps its old UID until its copy is
+// confirmed and the old copy deleted; until then the mailbox holds the only
+// server copy and must not be deleted there, whether the UID map was told of
+// the move or only the store knows it.
+TEST_F(imap_mailbox_operations, a_mailbox_is_deleted_on_the_server_only_after_every_copy_out_of_it_is_confirmed)
+{
+  auto account = make_listed_account({ { "Old", entry({ { "delete", true } }) }, { "Keep", entry() } });
+  std::int32_t const mapped = lying_in("Keep", "20", { { "#old-source", url("Old") }, { "#old-uid", "5" } });
+  uid_values->update_message_location(1, mapped, url("Old"), 1, std::string(), 0, 5, true);
+  std::int32_t const store_only = stored_message({ { "#source", url("Keep") }, { "#old-source", url("Old") },
+    { "#old-uid", "6" } });
+  // Its old copy expunged elsewhere before the copy was made: no old UID,
+  // and no UID at its destination until it is uploaded from here.
+  std::int32_t const expunged_elsewhere = stored_message({ { "#source", url("Keep") }, { "#old-source", url("Old") } });
+  // Moves that ended long ago leave "#old-source" alone: nothing is pending.
+  lying_in("Keep", "22", { { "#old-source", url("Old") } });
+  stored_message({ { "#source", "local://ann/Saved" }, { "#old-source", url("Old") } });
+
+  account->did_complete_all_actions_for_key("Old");
+  EXPECT_THAT(account->queued(), IsEmpty());
+  EXPECT_FALSE(account->may_delete_on_server("Old"));
+
+  // The old copy of the first is deleted on the server: the second still waits.
+  auto old_copy = std::make_shared<imap_action_t>(action_kind::delete_messages, "Old", std::set<std::uint32_t> { 5 });
+  account->apply(account->start(old_copy), std::make_shared<imap_result_t>());
+  EXPECT_EQ(database->get_header_string(mapped, "#old-uid"), no_header_value);
+  EXPECT_EQ(account->mailbox_size("Old"), 0u);
+  account->did_complete_all_actions_for_key("Old");
+  EXPECT_THAT(account->queued(), IsEmpty());
+  EXPECT_FALSE(account->may_delete_on_server("Old"));
+
+  // The second's move is carried out the same way (set here as the results would).
+  database->set_header(store_only, "#uid", "21");
+  EXPECT_FALSE(account->may_delete_on_server("Old"));
+  database->clear_header(store_only, "#old-uid");
+  EXPECT_FALSE(account->may_delete_on_server("Old"));
+  // The upload of the third is confirmed.
+  database->set_header(expunged_elsewhere, "#uid", "23");
+  EXPECT_TRUE(account->may_delete_on_server("Old"));
+  account->did_complete_all_actions_for_key("Old");
+  EXPECT_THAT(account->queued(), ElementsAre("1011 Old"));
 }
 
 } // namespace

@@ -337,7 +337,41 @@ TEST_F(imap_results, synchronisation_times_and_the_mailbox_state)
   EXPECT_EQ(sync_time(), since_2001 + 200);
 }
 
-TEST_F(imap_results, highest_modseq_is_stored_and_always_marks_the_account)
+// A resynchronisation that found nothing new leaves new times behind and
+// nothing else: no save for them until the saved state is ten minutes old
+// (a save for any other reason writes them too).
+TEST_F(imap_results, synchronisation_times_alone_are_saved_lazily)
+{
+  auto account = listed({ { "Work", entry() } });
+  auto fast_time = [&] { return plist::get_integer(entry_of(*account, "Work"), "fast_synchronization_time", 0); };
+  std::uint32_t const since_2001 = std::uint32_t(start_time - 978307200);
+
+  run(*account, action(action_kind::quick_synchronize_mailbox, "Work"));
+  EXPECT_EQ(fast_time(), since_2001);
+  EXPECT_FALSE(account->changed);
+  clock->advance(599);
+  run(*account, action(action_kind::synchronize_mailbox, "Work"));
+  EXPECT_EQ(plist::get_integer(entry_of(*account, "Work"), "synchronization_time", 0), since_2001 + 599);
+  EXPECT_FALSE(account->changed);
+  clock->advance(1);
+  run(*account, action(action_kind::quick_synchronize_mailbox, "Work"));
+  EXPECT_TRUE(account->changed) << "the saved times are ten minutes old";
+
+  account->changed = false;
+  atomic_saving::atomic_saving_t saving(support);
+  account->save(saving);
+  clock->advance(300);
+  run(*account, action(action_kind::quick_synchronize_mailbox, "Work"));
+  EXPECT_EQ(fast_time(), since_2001 + 900);
+  EXPECT_FALSE(account->changed) << "saved five minutes ago";
+
+  // A failed mailbox that synchronises again is a change of its own.
+  (*account->get_mailbox_dict("Work", false))["mailbox_state"] = "failed";
+  run(*account, action(action_kind::quick_synchronize_mailbox, "Work"));
+  EXPECT_TRUE(account->changed);
+}
+
+TEST_F(imap_results, highest_modseq_is_stored_and_marks_the_account_when_it_moves)
 {
   auto account = listed({ { "Work", entry() } });
   auto with_modseq = [](std::uint64_t modseq) {
@@ -349,8 +383,11 @@ TEST_F(imap_results, highest_modseq_is_stored_and_always_marks_the_account)
   std::uint64_t stored = 0;
   ASSERT_TRUE(plist::convert_to(entry_of(*account, "Work").at("highest_modseq"), stored));
   EXPECT_EQ(stored, 5'000'000'000u);
+  EXPECT_TRUE(account->changed);
   account->changed = false;
   run(*account, action(action_kind::store_flags, "Work"), with_modseq(5'000'000'000));
+  EXPECT_FALSE(account->changed) << "the same value needs no save";
+  run(*account, action(action_kind::store_flags, "Work"), with_modseq(5'000'000'001));
   EXPECT_TRUE(account->changed);
   account->changed = false;
   run(*account, action(action_kind::store_flags, "Work"), with_modseq(0));
@@ -429,11 +466,12 @@ TEST_F(imap_results, a_failed_action_runs_again_a_bounded_number_of_times)
   account->fail(connection, result_code::timeout);
   EXPECT_EQ(sync->retry_count, 2u);
   EXPECT_EQ(account->started.size(), 1u); // run again on the same connection
-  EXPECT_TRUE(account->last_action_failed);
+  EXPECT_FALSE(account->last_action_failed) << "not given up yet";
   account->fail(connection, result_code::timeout);
   EXPECT_TRUE(account->started.empty());
   EXPECT_TRUE(account->active_connections.empty());
-  EXPECT_EQ(sync->retry_count, 2u);
+  EXPECT_EQ(sync->retry_count, 3u) << "the attempt that gave up counts";
+  EXPECT_TRUE(account->last_action_failed);
 
   // A stopped job is not run again.
   auto const stopped = account->start(action(action_kind::synchronize_mailbox, "Work"));

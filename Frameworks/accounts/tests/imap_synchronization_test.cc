@@ -74,6 +74,19 @@ TEST_F(imap_synchronization, the_mailbox_list_and_forced_requests)
   EXPECT_THAT(offline->queued(), IsEmpty());
 }
 
+// The first request starts watching the server; a server known reachable at
+// once synchronises the account from inside that call. Its list serves the
+// request: one list, not a second list and a second round of every mailbox.
+TEST_F(imap_synchronization, the_first_request_queues_one_list_when_the_server_is_reachable_at_once)
+{
+  set_use_nw_connection_for_testing(false);
+  auto account = make_account({}, "imap://ann@127.0.0.1");
+  account->synchronize_account("start", true, false);
+  EXPECT_THAT(account->queued(), ElementsAre("1000 "));
+  account->synchronize_account("again", true, false);
+  EXPECT_THAT(account->queued(), ElementsAre("1000 "));
+}
+
 TEST_F(imap_synchronization, what_a_mailbox_gets)
 {
   message(1, { { "#source", "imap://ann@mail.example/Gone" }, { "#uid", "4" } });

@@ -1,13 +1,14 @@
 #include <controller/controller.h>
+#include <controller/address_list.h>
 #include <controller/identity_accounts.h>
 #include <controller/network_monitor.h>
 #include <controller/rebuild_handover.h>
 
 #include <accounts/account_manager.h>
 #include <accounts/imap_account_manager.h>
-#include <accounts/sent_archive.h>
 #include <accounts/smtp_account_manager.h>
 #include <accounts/source_callback.h>
+#include <composition/signatures.h>
 #include <query/controller.h>
 #include <query/query.h>
 #include <query/query_manager.h>
@@ -80,10 +81,26 @@ account_manager_makers_t set_account_manager_makers(account_manager_makers_t new
   return new_makers;
 }
 
+namespace {
+
+std::shared_ptr<controller_t>& process_instance()
+{
+  static std::shared_ptr<controller_t> instance;
+  return instance;
+}
+
+void release_process_instance()
+{
+  process_instance().reset();
+}
+
+} // namespace
+
 controller_t* controller_t::create()
 {
-  // Released at exit, after the shell's cleanup ran.
-  static std::shared_ptr<controller_t> const instance = std::make_shared<controller_t>();
+  std::shared_ptr<controller_t>& instance = process_instance();
+  if(!instance)
+    instance = std::make_shared<controller_t>();
   return instance.get();
 }
 
@@ -115,6 +132,8 @@ void controller_t::install_changes_callback(changes_t* object)
 void controller_t::init()
 {
   init(vez::application_t::support("."));
+  if(vez::defaults::get_bool("DebugSpamDetection"))
+    std::fprintf(stderr, "SpamSieve %s on startup\n", vez::defaults::get_bool("SpamSieveEnabled") ? "enabled" : "disabled");
 }
 
 void controller_t::init(std::string const& support)
@@ -145,8 +164,7 @@ void controller_t::init(std::string const& support)
   columns = make_columns();
   tags::manager_t* const tags = get_tags_manager();
 
-  if(makers().imap)
-    imap_account_manager = makers().imap(tags);
+  imap_account_manager = makers().imap ? makers().imap(tags) : std::make_shared<imap_account_manager_t>(tags);
   install_changes_callback(dynamic_cast<changes_t*>(imap_account_manager.get()));
   install_source_name_functions();
   smtp_account_manager = makers().smtp ? makers().smtp(nullptr) : std::make_shared<smtp_account_manager_t>();
@@ -194,18 +212,15 @@ void controller_t::init_managers_1()
 
   // Messages a server accepted before a crash cut their archival short are
   // archived now, before anything is offered for sending again.
-  sent_archiver = std::make_shared<sent_archiver_t>(database, [this](int32_t message_id) {
-    imap_account_manager_t* const manager = imap_manager();
-    return manager ? manager->get_standard_mailbox(message_id, "sent") : std::string(no_header_value);
-  });
-  sent_archiver->complete_pending_archives();
+  complete_sent_messages();
+  start_pending_rebuild();
 }
 
 void controller_t::init_managers()
 {
   if(auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get()))
   {
-    smtp->controller = sent_archiver.get();
+    smtp->controller = this;
     smtp->imap_account_for_url = [this](std::string const& url) -> imap_account_t* {
       std::string path;
       imap_account_manager_t* const manager = imap_manager();
@@ -229,6 +244,14 @@ void controller_t::init_scripts_manager()
 void controller_t::cleanup()
 {
   vez::timer_t const timer("Exiting");
+  // The process-wide instance goes at exit, before the services its
+  // accounts still use (the network's registries, made after the instance
+  // while the core started) are torn down.
+  if(this == process_instance().get())
+  {
+    static bool const registered = std::atexit(release_process_instance) == 0;
+    (void)registered;
+  }
   if(_network_monitor)
     _network_monitor->stop();
   if(new_messages_query)
@@ -236,9 +259,12 @@ void controller_t::cleanup()
   new_messages_query = nullptr;
   if(imap_account_manager && source_callback)
     imap_account_manager->source_callbacks.erase(source_callback);
+  // A rebuild cut short goes on at the next start.
+  stop_rebuild();
   save_now();
   for(changes_t* object : { static_cast<changes_t*>(database.get()), dynamic_cast<changes_t*>(imap_account_manager.get()),
         dynamic_cast<changes_t*>(smtp_account_manager.get()), static_cast<changes_t*>(identities_manager.get()),
+        static_cast<changes_t*>(signatures_manager.get()), static_cast<changes_t*>(blacklist_manager.get()),
         static_cast<changes_t*>(ldap_manager.get()) })
   {
     if(object)
@@ -320,6 +346,26 @@ void controller_t::update_blocking_query()
 tags::manager_t* controller_t::get_tags_manager()
 {
   return columns ? columns->get_tags_manager() : nullptr;
+}
+
+signatures::manager_t* controller_t::get_signatures_manager()
+{
+  if(!signatures_manager)
+  {
+    signatures_manager = std::make_shared<signatures::manager_t>(database->root_path);
+    install_changes_callback(signatures_manager.get());
+  }
+  return signatures_manager.get();
+}
+
+addresses::manager_t* controller_t::get_blacklist_manager()
+{
+  if(!blacklist_manager)
+  {
+    blacklist_manager = std::make_shared<addresses::manager_t>(database, "blacklist");
+    install_changes_callback(blacklist_manager.get());
+  }
+  return blacklist_manager.get();
 }
 
 ldap_service_t* controller_t::get_ldap_manager()

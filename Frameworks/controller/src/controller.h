@@ -32,12 +32,18 @@
 // store writes when a message is added are part of the same save, so a
 // message is in the store after a crash exactly when its save completed.
 //
-// The account managers: the controller holds them as `ks::account_manager_t`.
-// The SMTP account manager is made here unless a maker is installed
-// (set_account_manager_makers); the IMAP account manager only by a maker, as
-// its class is not complete yet. Without one the IMAP slot stays empty, and
-// the identities see no account (so nothing is dropped from
-// "Identities.plist").
+// The account managers: the controller holds them as `ks::account_manager_t`
+// and makes both in init (IMAP with the tags manager, then SMTP), unless a
+// maker is installed (set_account_manager_makers, for tests). The identities
+// are repaired against the IMAP accounts only once that manager holds at
+// least one account, so a missing, unreadable or empty "Sources.plist" drops
+// nothing from "Identities.plist".
+//
+// Sent messages: the SMTP account manager tells the controller of every
+// message a server accepted (did_send_message); the controller archives it
+// (see below) in the same save that deletes the message's sent marker, and at
+// start-up completes every archival a crash cut short before anything is
+// offered for sending again.
 //
 // This class is the application's `controller_t`; the query layer's
 // `::controller_t` (query/controller.h) is the narrow part of it that the
@@ -46,6 +52,8 @@
 // Main thread only.
 #include <controller/identities_manager.h>
 #include <controller/neighbour_services.h>
+
+#include <accounts/sent_archive.h>
 
 #include <foundation/changes.h>
 #include <store/flat_set.h>
@@ -70,6 +78,12 @@ class query_t;
 namespace tags {
 class manager_t;
 }
+namespace signatures {
+class manager_t;
+}
+namespace addresses {
+class manager_t;
+}
 namespace vez::dispatch {
 class timer_t;
 }
@@ -77,16 +91,19 @@ class timer_t;
 namespace controller {
 class network_monitor_t;
 }
+namespace import {
+class rebuild_import_t;
+}
 
 namespace ks {
 
 class account_manager_t;
 class identity_accounts_t;
-class sent_archiver_t;
+class imap_account_t;
 class imap_account_manager_t;
 class source_callback_base_t;
 
-class controller_t : public std::enable_shared_from_this<controller_t> {
+class controller_t : public send_controller_t, public std::enable_shared_from_this<controller_t> {
 public:
   // The process-wide instance, made on first use; its shared pointer is
   // released at exit.
@@ -94,7 +111,7 @@ public:
 
   controller_t();
   // Releases in reverse order; never saves (cleanup does).
-  virtual ~controller_t();
+  ~controller_t() override;
   controller_t(controller_t const&) = delete;
   controller_t& operator=(controller_t const&) = delete;
 
@@ -119,9 +136,35 @@ public:
 
   // --- managers --------------------------------------------------------
   tags::manager_t* get_tags_manager();
+  // Made on first use, saved with the other managers.
+  signatures::manager_t* get_signatures_manager();
+  // The address list "blacklist", made on first use.
+  addresses::manager_t* get_blacklist_manager();
   identities_manager_t* get_identities_manager() const { return identities_manager.get(); }
   ldap_service_t* get_ldap_manager();
   ::controller_t* get_columns() const { return columns.get(); }
+
+  // --- rebuild (controller_rebuild.cc) ----------------------------------
+  // A rebuild of the store reads the old store's files (rebuild_import.h).
+  bool is_rebuilding() const;
+  // Stops a running rebuild after its current slice; ".rebuilding.tmp" stays.
+  void stop_rebuild();
+  // Adds to `names` the URL of every mailbox below the account folder (of the
+  // old store) that the account knows and that holds messages; called with
+  // an empty relative path and name for the account folder itself.
+  void rebuild_mailbox(imap_account_t& account, std::string const& account_folder, std::string const& relative,
+    std::string const& name, std::set<std::string>& names);
+
+  // --- sending (controller_sent.cc) ------------------------------------
+  // A server accepted the message: "#relay" becomes "#relayed" and the
+  // message moves to the Sent mailbox of its account (with
+  // KsMoveSentRepliesToMailboxOfRepliedMessage a reply joins the message it
+  // answers), all in the save that deletes its sent marker. The account
+  // remembers the SMTP server chosen for the draft when it is not its own.
+  void did_send_message(int32_t message_id, std::string const& server_name) override;
+  // At start-up: archives every message whose sent marker survived a crash.
+  // Returns their ids.
+  std::vector<int32_t> complete_sent_messages();
 
   // --- account settings (controller_settings.cc) ------------------------
   // The IMAP account of the URL ("account"), its SMTP account ("smtp", when
@@ -139,7 +182,8 @@ public:
   std::string hostname_for_source(std::string const& source) const;
   // One dictionary per IMAP account.
   std::vector<plist::dictionary_t> get_all_sources() const;
-  // Sets a mailbox or account "online".
+  // Sets a mailbox or account "online" and offers the waiting messages to
+  // the SMTP servers again.
   void take_online(std::string const& url);
   // The IMAP account manager, when the slot holds one.
   imap_account_manager_t* imap_manager() const;
@@ -169,6 +213,7 @@ public:
   bool save_soon = false;
   std::set<changes_t*> changed_objects;
   query::query_t* new_messages_query = nullptr;
+  std::weak_ptr<import::rebuild_import_t> rebuild_import;
   std::shared_ptr<account_manager_t> imap_account_manager;
   // The controller's receiver of mailbox-tree changes, in the IMAP account
   // manager's listener set.
@@ -177,11 +222,8 @@ public:
   // synchronisation ends.
   std::map<std::string, id_set_t> synchronized_new_messages;
   std::shared_ptr<account_manager_t> smtp_account_manager;
-  // Archives what the SMTP servers accepted (the sending work's first,
-  // narrow form: "#relay" becomes "#relayed", the message moves to the
-  // Sent mailbox of its account); it also completes, at start-up, archives
-  // that a crash cut short.
-  std::shared_ptr<sent_archiver_t> sent_archiver;
+  std::shared_ptr<signatures::manager_t> signatures_manager;
+  std::shared_ptr<addresses::manager_t> blacklist_manager;
   std::shared_ptr<ldap_service_t> ldap_manager;
   std::shared_ptr<scripts_service_t> scripts_manager;
   std::shared_ptr<identities_manager_t> identities_manager;
@@ -190,6 +232,10 @@ public:
 
 private:
   void define_non_expunge_sets();
+  // When the store is being rebuilt: the accounts' old states come back (on
+  // the rebuild's first start) and the rebuild job starts.
+  void start_pending_rebuild();
+  void restore_account_states(std::string const& old_imap);
   void define_all_messages_sets();
   void make_messages_folder();
   void install_changes_callback(changes_t* object);
@@ -200,6 +246,12 @@ private:
   void teach(field_parser_t* parser, std::function<std::string(std::string const&)> function);
   void forget_taught_parsers();
   std::unique_ptr<::controller_t> make_columns();
+  // The archival of a sent message whose marker is `marker` (relative to
+  // the support folder).
+  void archive_sent_message(int32_t message_id, std::string const& marker);
+  std::string sent_target(int32_t message_id);
+  void move_sent_message(int32_t message_id, std::string const& target);
+  void remember_smtp_server(int32_t message_id, imap_account_t* account);
   std::shared_ptr<source_callback_base_t> make_source_callback();
   std::vector<field_parser_t*> _taught_parsers;
 

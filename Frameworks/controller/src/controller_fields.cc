@@ -9,6 +9,7 @@
 
 #include <accounts/account.h>
 #include <accounts/imap_account_manager.h>
+#include <accounts/smtp_account_manager.h>
 #include <accounts/source_callback.h>
 #include <query/controller.h>
 #include <query/tags_manager.h>
@@ -206,21 +207,27 @@ void controller_t::take_online(std::string const& url)
 {
   if(imap_account_manager)
     imap_account_manager->set_state(url, "online");
+  if(auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get()))
+    smtp->send_messages(true);
 }
 
 void controller_t::did_register_new_messages(id_set_t const& added)
 {
   imap_account_manager_t* const manager = imap_manager();
-  if(added.empty() || !manager)
+  // Messages a rebuild adds again are nobody's news.
+  if(added.empty() || !manager || is_rebuilding())
     return;
   // New messages of synchronising IMAP mailboxes wait for the end of their
   // account's pass.
   for(int32_t const id : added)
   {
     std::string const source = database->get_header_string(id, "#source");
-    if(field("#source.protocol", source) != "imap" || !manager->exists_mailbox(source, false) || manager->is_new_mailbox(source))
+    std::string const server = field("#source.server", source);
+    // Asked quietly first: a message of no account is no account's news.
+    if(field("#source.protocol", source) != "imap" || !manager->account_for_key(server) || !manager->exists_mailbox(source, false)
+      || manager->is_new_mailbox(source))
       continue;
-    synchronized_new_messages[field("#source.server", source)].insert(id);
+    synchronized_new_messages[server].insert(id);
   }
 }
 

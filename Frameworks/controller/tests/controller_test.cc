@@ -1,5 +1,7 @@
 #include "controller_fixture.h"
 
+#include <controller/address_list.h>
+
 #include <query/persistent_set_query.h>
 #include <query/query.h>
 #include <query/query_manager.h>
@@ -303,6 +305,32 @@ TEST_F(started_controller_t, an_archival_cut_short_is_completed_at_start)
   EXPECT_EQ(controller->database->get_header_string(id, "#relayed"), relay);
   controller->save_now();
   EXPECT_FALSE(path::exists(marker));
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// The blacklist keeps its entries as given and what else its file holds.
+TEST_F(started_controller_t, the_blacklist_is_saved_with_the_other_managers)
+{
+  ASSERT_TRUE(plist::save(support + "Blacklist.plist",
+    plist::dictionary_t{ { "addresses", plist::dictionary_t{ { "old@example.com", plist::dictionary_t() } } }, { "version", "2" } },
+    plist::plist_format_xml));
+  start();
+  addresses::manager_t* const list = controller->get_blacklist_manager();
+  ASSERT_EQ(list, controller->get_blacklist_manager());
+  EXPECT_TRUE(list->contains("old@example.com"));
+  list->add("Bob Example <Bob@Example.org>");
+  list->remove("old@example.com");
+  EXPECT_TRUE(controller->save_pending());
+  stop();
+
+  plist::dictionary_t const file = plist::load(support + "Blacklist.plist");
+  EXPECT_EQ(file, (plist::dictionary_t{ { "addresses", plist::dictionary_t{ { "Bob Example <Bob@Example.org>", plist::dictionary_t() } } },
+                    { "version", "2" } }));
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 // the moments a crash hurts most: while changes wait for their deferred save,
 // while saves are being written, and in the middle of handing a store over to
 // a rebuild. Every next start must be clean and lose nothing that was on disk.
+#include "core_process.h"
+
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/plist_writer.h>
 #include <test_support/temp_home.h>
 #include <test_support/test_data.h>
 
@@ -23,81 +26,6 @@
 
 namespace ks::test {
 namespace {
-
-// One run of the tool; its standard output is read line by line.
-class core_process_t {
-public:
-  explicit core_process_t(std::vector<std::string> arguments)
-  {
-    int fds[2];
-    if(::pipe2(fds, O_CLOEXEC) != 0)
-      return;
-    std::string const tool = build_path("tools/ks-core");
-    arguments.insert(arguments.begin(), tool);
-    _pid = ::fork();
-    if(_pid == 0)
-    {
-      ::dup2(fds[1], 1);
-      std::vector<char*> argv;
-      for(std::string& argument : arguments)
-        argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      ::execv(tool.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    _out = fds[0];
-  }
-  ~core_process_t()
-  {
-    if(_pid > 0 && !_waited)
-    {
-      ::kill(_pid, SIGKILL);
-      wait();
-    }
-    if(_out >= 0)
-      ::close(_out);
-  }
-
-  // The next line of output, or "" at its end or after 60 s.
-  std::string line()
-  {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while(true)
-    {
-      if(size_t const end = _buffer.find('\n'); end != std::string::npos)
-      {
-        std::string result = _buffer.substr(0, end);
-        _buffer.erase(0, end + 1);
-        return result;
-      }
-      int const left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      pollfd poll_fd{ _out, POLLIN, 0 };
-      if(left <= 0 || ::poll(&poll_fd, 1, left) <= 0)
-        return std::string();
-      char chunk[4096];
-      ssize_t const length = ::read(_out, chunk, sizeof chunk);
-      if(length <= 0)
-        return std::string();
-      _buffer.append(chunk, static_cast<size_t>(length));
-    }
-  }
-  void kill() { ::kill(_pid, SIGKILL); }
-  // The wait status.
-  int wait()
-  {
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
-    _waited = true;
-    return status;
-  }
-
-private:
-  pid_t _pid = -1;
-  int _out = -1;
-  bool _waited = false;
-  std::string _buffer;
-};
 
 class driver_test_t : public testing::Test {
 protected:
@@ -182,6 +110,11 @@ TEST_F(driver_test_t, a_kill_during_saves_keeps_every_finished_save)
 TEST_F(driver_test_t, a_kill_during_a_rebuild_hand_over_is_finished_by_the_next_start)
 {
   ASSERT_EQ(run({ "add-messages", "2" }), "saved 1\nsaved 2\n");
+  // The account of the messages, and the state it had in the damaged store.
+  plist::dictionary_t const account{ { "serverURL", "imap://anna%40example.com@mail.example.com" } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
+  ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@mail.example.com/State.plist",
+    plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
   ASSERT_TRUE(path::set_content(support + ".rebuild.tmp", std::string("FilesForRebuilding")));
   for(char const* step : { "move-database", "move-imap" })
   {
@@ -190,12 +123,18 @@ TEST_F(driver_test_t, a_kill_during_a_rebuild_hand_over_is_finished_by_the_next_
     int const status = killed.wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
+  // The start that finishes the hand-over opens an empty store; its rebuild
+  // has not run (nothing turned the main loop) and goes on next time.
   EXPECT_EQ(run({ "init" }), "messages: 0\n");
   EXPECT_FALSE(path::exists(support + ".rebuild.tmp"));
   EXPECT_EQ(path::content(support + ".rebuilding.tmp"), "FilesForRebuilding");
   EXPECT_TRUE(path::exists(support + "FilesForRebuilding/Database.noindex/Main.plist"));
   EXPECT_TRUE(path::is_directory(support + "FilesForRebuilding/Messages/IMAP"));
-  EXPECT_FALSE(path::exists(support + "Messages/IMAP"));
+
+  EXPECT_EQ(run({ "wait-rebuild", "30" }), "messages: 2\n");
+  EXPECT_FALSE(path::exists(support + ".rebuilding.tmp"));
+  EXPECT_FALSE(path::exists(support + "FilesForRebuilding"));
+  EXPECT_EQ(run({ "init" }), "messages: 2\n");
 }
 
 } // namespace

@@ -336,6 +336,9 @@ private:
   int drop_foreign_messages(std::set<std::uint32_t>& new_uids);
   int select_command(std::string const& server_name, select_options_t options);
   int fast_synchronization(std::uint32_t last, bool& done);
+  int complete_table_by_search(bool& completed);
+  // The answer to complete_table_by_search: every UID, ascending.
+  void adopt_searched_table(std::vector<std::uint32_t> uids);
   int full_synchronization(std::uint32_t last);
   int refresh_flags(std::uint32_t last);
   int find_delimiter(std::string const& first, std::string const& key, char& delimiter);
@@ -413,6 +416,7 @@ private:
   int handle_exists(std::uint32_t number);
   int handle_expunge(std::uint32_t number);
   int handle_list(bool lsub);
+  int handle_esearch();
   int handle_uidplus(bool copy);
   int handle_no();
   int handle_bad();
@@ -489,6 +493,9 @@ private:
   // A UID went into the table next to unknown ones: its order is checked
   // when the command's answers end.
   bool _table_unverified = false;
+  // complete_table_by_search waits for its answer / the answer fitted.
+  bool _table_search_pending = false;
+  bool _table_search_adopted = false;
   std::map<std::uint32_t, std::uint32_t> _early_sequence_map;
 
   bool const _gmail_labels_enabled;

@@ -411,6 +411,8 @@ int imap_t::parse_untagged_word(std::string const& word, std::string const& firs
       result().throttled = true;
     return result_code::success;
   }
+  if(word == "ESEARCH")
+    return handle_esearch();
   if(word == "SEARCH")
   {
     std::uint32_t number = 0;
@@ -426,6 +428,52 @@ int imap_t::parse_untagged_word(std::string const& word, std::string const& firs
 
   log_line(text::format("Warning: Unknown response ignored: '%s' (status: '%s').", _response.c_str(), word.c_str()));
   unknown = true;
+  return result_code::success;
+}
+
+// "* ESEARCH (TAG "x") UID ALL 1:5,8 COUNT 6": only ALL is asked for (see
+// complete_table_by_search); the correlator and other items are passed over.
+int imap_t::handle_esearch()
+{
+  skip_spaces();
+  if(_cursor != _end && *_cursor == '(')
+  {
+    std::vector<char> ignored;
+    while(_cursor != _end && *_cursor != ')')
+    {
+      if(*_cursor == '"')
+      {
+        if(!parse_quoted_string(ignored))
+          return result_code::success;
+      }
+      else
+        ++_cursor;
+    }
+    if(_cursor != _end)
+      ++_cursor;
+  }
+  std::vector<std::uint32_t> all;
+  bool uids = false;
+  for(;;)
+  {
+    skip_spaces();
+    std::string item;
+    if(!parse_atom(item, false))
+      break;
+    item = text::ascii_uppercase(item);
+    skip_spaces();
+    if(item == "UID")
+      uids = true;
+    else if(item == "ALL")
+      parse_sequence_set(all);
+    else
+    {
+      std::string value;
+      parse_atom(value, false);
+    }
+  }
+  if(_table_search_pending && uids)
+    adopt_searched_table(std::move(all));
   return result_code::success;
 }
 

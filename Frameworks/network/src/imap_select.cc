@@ -12,6 +12,9 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace ks {
 namespace {
 
@@ -67,6 +70,20 @@ int imap_t::select_mailbox(select_options_t options)
     if(int const code = fetch_new_uids())
       return code;
     return synchronizing ? refresh_flags(last) : result_code::success;
+  }
+
+  // Left by a quick synchronisation's fast path: the server has the mailbox
+  // selected and nothing changed, only most UIDs of the table are unknown.
+  // An action that does not synchronise (IDLE, fetching bodies) needs just
+  // the table: one search answers it in a few bytes, where selecting again
+  // would read a line per message and compare the whole mailbox once more.
+  if(!synchronizing && is_mailbox_semi_selected())
+  {
+    bool completed = false;
+    if(int const code = complete_table_by_search(completed))
+      return code;
+    if(completed)
+      return fetch_new_uids();
   }
 
   log_line("Selecting mailbox: " + action->get_key());
@@ -145,6 +162,46 @@ int imap_t::fast_synchronization(std::uint32_t last, bool& done)
     done = true;
   }
   return result_code::success;
+}
+
+int imap_t::complete_table_by_search(bool& completed)
+{
+  completed = false;
+  if(!has_capability("ESEARCH"))
+    return result_code::success;
+  _table_search_pending = true;
+  _table_search_adopted = false;
+  int const code = write_command_and_read_responses("UID SEARCH RETURN (ALL) ALL");
+  _table_search_pending = false;
+  if(code == imap_code::bad || code == imap_code::no)
+    return result_code::success; // selected again the usual way
+  if(code != result_code::success)
+    return code;
+  if(!_table_search_adopted)
+  {
+    log_line("Warning: The UIDs found do not fit the mailbox's messages; selecting it again.");
+    return result_code::success;
+  }
+  _selected_mailbox = imap_action()->get_key();
+  completed = true;
+  return result_code::success;
+}
+
+// Taken at the moment the answer is read: an EXPUNGE or EXISTS the server
+// sends after it changes the table as usual. UIDs the table knows already
+// (the newest ones, from the fast path) must be where the answer puts them.
+void imap_t::adopt_searched_table(std::vector<std::uint32_t> uids)
+{
+  std::vector<std::uint32_t>& table = _sequence_number_to_uid;
+  if(uids.size() != table.size() || std::adjacent_find(uids.begin(), uids.end(), std::greater_equal<>()) != uids.end())
+    return;
+  for(std::size_t i = 0; i < table.size(); ++i)
+  {
+    if(table[i] != 0 && table[i] != uids[i])
+      return;
+  }
+  table = std::move(uids);
+  _table_search_adopted = true;
 }
 
 int imap_t::full_synchronization(std::uint32_t last)

@@ -238,7 +238,7 @@ int imap_t::upload_message(std::size_t index, std::string const& key, std::strin
       return code;
   }
   std::uint64_t const size = literal_size(text);
-  if(action->retry_count > 0)
+  if(action->retry_count > 0 || action->look_for_earlier_uploads)
   {
     // The run before may have been cut off after this message went out.
     std::string const message_id = message->get_header("message-id.split", "");

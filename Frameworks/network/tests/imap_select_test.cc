@@ -63,6 +63,70 @@ TEST(ImapSelect, QuickSyncWithUnchangedModseqOnlyLooksForNewUids)
   EXPECT_EQ(c->result().highest_modseq, 500u);
 }
 
+// The fast path leaves the server's mailbox selected with a table of mostly
+// unknown UIDs. The next action on the connection (IDLE here) completes the
+// table with one search where the server can, instead of selecting the
+// mailbox again and reading every UID; an answer that does not fit the
+// table, a refusal or a server without ESEARCH selects again.
+TEST(ImapSelect, TheNextActionCompletesTheTableOfTheFastPathBySearch)
+{
+  std::string const quick = "* 3 EXISTS\r\n* OK [UIDVALIDITY 7]\r\n* OK [HIGHESTMODSEQ 500]\r\nD0 OK\r\n"
+                            "* 3 FETCH (UID 100)\r\nD1 OK\r\nD2 OK\r\n";
+  std::string const select_again = "* 3 EXISTS\r\n* OK [HIGHESTMODSEQ 500]\r\nS4 OK\r\nS5 OK\r\n"
+                                   "* 1 FETCH (UID 50)\r\n* 2 FETCH (UID 70)\r\n* 3 FETCH (UID 100)\r\nS6 OK\r\n"
+                                   "S7 OK\r\nS8 OK\r\nS9 OK\r\n";
+  char const* const search = "UID SEARCH RETURN (ALL) ALL";
+  struct case_t {
+    char const* name;
+    char const* capabilities;
+    std::string transcript;
+    std::vector<std::string> commands; // after the quick synchronisation's
+    std::vector<std::uint32_t> table;
+  } const cases[] = {
+    { "every UID in one answer", "IMAP4rev1 CONDSTORE ESEARCH", "* ESEARCH (TAG \"S3\") UID ALL 50,70,100\r\nS3 OK\r\n",
+      { search }, { 50, 70, 100 } },
+    { "ranges and other items", "IMAP4rev1 CONDSTORE ESEARCH",
+      "* ESEARCH (TAG \"S3\") UID COUNT 3 ALL 50,99:100 MIN 50\r\nS3 OK\r\n", { search }, { 50, 99, 100 } },
+    { "an expunge after the answer", "IMAP4rev1 CONDSTORE ESEARCH",
+      "* ESEARCH (TAG \"S3\") UID ALL 50,70,100\r\n* 2 EXPUNGE\r\nS3 OK\r\n", { search }, { 50, 100 } },
+    { "an arrival after the answer", "IMAP4rev1 CONDSTORE ESEARCH",
+      "* ESEARCH (TAG \"S3\") UID ALL 50,70,100\r\n* 4 EXISTS\r\nS3 OK\r\n* 4 FETCH (UID 101)\r\nS4 OK\r\nS5 OK\r\n",
+      { search, "FETCH 4:* (UID)", "FETCH 4:* (INTERNALDATE)" }, { 50, 70, 100, 101 } },
+    { "fewer UIDs than messages", "IMAP4rev1 CONDSTORE ESEARCH",
+      "* ESEARCH (TAG \"S3\") UID ALL 50,100\r\nS3 OK\r\n" + select_again,
+      { search, "SELECT INBOX (CONDSTORE)", "NOOP", "UID FETCH 1:* (UID)" }, { 50, 70, 100 } },
+    { "a known UID elsewhere", "IMAP4rev1 CONDSTORE ESEARCH",
+      "* ESEARCH (TAG \"S3\") UID ALL 50,70,99\r\nS3 OK\r\n" + select_again,
+      { search, "SELECT INBOX (CONDSTORE)", "NOOP", "UID FETCH 1:* (UID)" }, { 50, 70, 100 } },
+    { "sequence numbers, not UIDs", "IMAP4rev1 CONDSTORE ESEARCH",
+      "* ESEARCH (TAG \"S3\") ALL 1:3\r\nS3 OK\r\n" + select_again,
+      { search, "SELECT INBOX (CONDSTORE)", "NOOP", "UID FETCH 1:* (UID)" }, { 50, 70, 100 } },
+    { "refused", "IMAP4rev1 CONDSTORE ESEARCH", "S3 BAD unknown\r\n" + select_again,
+      { search, "SELECT INBOX (CONDSTORE)", "NOOP", "UID FETCH 1:* (UID)" }, { 50, 70, 100 } },
+    { "no ESEARCH", "IMAP4rev1 CONDSTORE",
+      // The tags move one down: no search went out.
+      "* 3 EXISTS\r\n* OK [HIGHESTMODSEQ 500]\r\nS3 OK\r\nS4 OK\r\n* 1 FETCH (UID 50)\r\n* 2 FETCH (UID 70)\r\n"
+      "* 3 FETCH (UID 100)\r\nS5 OK\r\nS6 OK\r\nS7 OK\r\nS8 OK\r\n",
+      { "SELECT INBOX (CONDSTORE)", "NOOP", "UID FETCH 1:* (UID)" }, { 50, 70, 100 } },
+  };
+  for(case_t const& each : cases)
+  {
+    auto c = replaying_session(quick + each.transcript, known_inbox(action_kind::quick_synchronize_mailbox), each.capabilities);
+    ASSERT_EQ(c->run_action(), 0) << each.name << ": " << c->get_error_string();
+    ASSERT_TRUE(c->is_mailbox_semi_selected()) << each.name;
+    c->set_action(known_inbox(action_kind::idle));
+    ASSERT_EQ(c->select_mailbox(select_option::synchronizing), 0) << each.name << ": " << c->get_error_string();
+    std::vector<std::string> const all = commands_of(*c);
+    ASSERT_GE(all.size(), 3u) << each.name;
+    std::vector<std::string> const after(all.begin() + 3, all.end());
+    ASSERT_GE(after.size(), each.commands.size()) << each.name;
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + std::ptrdiff_t(each.commands.size())), each.commands)
+      << each.name;
+    EXPECT_EQ(c->get_sequence_numbers(), each.table) << each.name;
+    EXPECT_TRUE(c->is_mailbox_selected()) << each.name;
+  }
+}
+
 TEST(ImapSelect, QuickSyncWithChangesReadsTheWholeTable)
 {
   auto c = replaying_session("* 4 EXISTS\r\n* OK [UIDVALIDITY 7]\r\n* OK [HIGHESTMODSEQ 600]\r\nD0 OK done\r\n"

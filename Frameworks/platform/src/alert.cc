@@ -28,6 +28,12 @@ service_t& current_service()
   return service;
 }
 
+modifier_source_t& current_modifier_source()
+{
+  static modifier_source_t source;
+  return source;
+}
+
 char const* severity(level_t level)
 {
   switch(level)
@@ -65,9 +71,16 @@ struct pending_t {
     done_cv.notify_all();
   }
 
-  int wait()
+  // The answer; after `timeout` (when set) the unattended one, unless the
+  // main thread has already taken the request up.
+  int wait(std::chrono::seconds timeout)
   {
     std::unique_lock<std::mutex> lock(mutex);
+    if(timeout.count() > 0 && !done_cv.wait_for(lock, timeout, [this]{ return done; }))
+    {
+      if(!claimed.exchange(true))
+        return request.headless_response;
+    }
     done_cv.wait(lock, [this]{ return done; });
     return response;
   }
@@ -100,6 +113,27 @@ int show(request_t const& request)
   return service ? service(request) : headless(request);
 }
 
+modifier_source_t set_modifier_source(modifier_source_t source)
+{
+  std::lock_guard<std::mutex> lock(service_mutex());
+  modifier_source_t previous = std::move(current_modifier_source());
+  current_modifier_source() = std::move(source);
+  return previous;
+}
+
+answer_t ask(request_t const& request)
+{
+  answer_t answer;
+  answer.response = show(request);
+  modifier_source_t source;
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    source = current_modifier_source();
+  }
+  answer.modifier_flags = source ? source() : 0;
+  return answer;
+}
+
 int show_on_main_thread(request_t const& request)
 {
   if(dispatch::is_main_thread())
@@ -108,7 +142,7 @@ int show_on_main_thread(request_t const& request)
   auto pending = std::make_shared<pending_t>(request);
   dispatch::main_queue().async([pending]{ pending->answer(); });
   dispatch::main_loop::perform(serving_mode, [pending]{ pending->answer(); });
-  return pending->wait();
+  return pending->wait(request.timeout);
 }
 
 void serve_until(std::function<bool()> const& done, std::chrono::milliseconds poll)

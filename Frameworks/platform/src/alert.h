@@ -10,6 +10,7 @@
 // queue to drain, say) waits through serve_until() so that those requests are
 // still answered meanwhile and neither side waits for the other for ever.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ namespace vez::alert {
 inline constexpr int first_button = 1000;
 inline constexpr int second_button = 1001;
 inline constexpr int third_button = 1002;
+// No button: the alert was dismissed, or ended by its time-out.
+inline constexpr int cancelled = -1;
 
 enum class level_t { plain, note, caution, stop };
 
@@ -32,9 +35,21 @@ struct request_t {
   // repeat the failing work name a button that ends it, so that a process
   // without a user never loops.
   int headless_response = first_button;
+  // How long the alert waits for the user before it ends with
+  // `headless_response`; zero waits for ever. A service that shows dialogs
+  // honours it; show_on_main_thread() also stops waiting for the main thread
+  // after it.
+  std::chrono::seconds timeout{0};
+};
+
+// An answer and the modifier keys (input_event.h masks) held as it was given.
+struct answer_t {
+  int response = cancelled;
+  std::uint64_t modifier_flags = 0;
 };
 
 using service_t = std::function<int(request_t const&)>;
+using modifier_source_t = std::function<std::uint64_t()>;
 
 // Installs the service for the whole process (an empty function restores the
 // headless default) and returns the previous one.
@@ -42,6 +57,14 @@ service_t set_service(service_t service);
 
 // Asks the service on the calling thread.
 int show(request_t const& request);
+
+// Installs the source of the modifier keys held now (an empty function: none
+// held) and returns the previous one.
+modifier_source_t set_modifier_source(modifier_source_t source);
+
+// As show(), and reads the modifier keys right after the answer, while the
+// keys the user answered with are still held.
+answer_t ask(request_t const& request);
 
 // Asks the service on the main thread and waits for the answer; on the main
 // thread itself this is show().

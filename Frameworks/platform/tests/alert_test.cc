@@ -1,4 +1,5 @@
 #include <platform/alert.h>
+#include <platform/input_event.h>
 #include <platform/dispatch_queue.h>
 #include <platform/main_loop.h>
 
@@ -123,4 +124,40 @@ TEST_F(Alert, MainThreadWaitingForAWorkerStillAnswersIt)
   main_loop::run_ready();
   EXPECT_TRUE(ordinary_ran);
   EXPECT_EQ(service.calls, 1);
+}
+
+TEST_F(Alert, AWorkerStopsWaitingAfterTheTimeOutWithTheUnattendedAnswer)
+{
+  // Nobody turns the main loop: the question ends by its time-out, and the
+  // copies left for the main thread do not ask it later.
+  scripted_service_t service(alert::first_button);
+  alert::request_t request = retry_or_quit();
+  request.timeout = 1s;
+  std::atomic<int> answer{0};
+  auto const start = std::chrono::steady_clock::now();
+  std::thread worker([&]{ answer = alert::show_on_main_thread(request); });
+  worker.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(answer, alert::second_button);
+  main_loop::run_ready();
+  EXPECT_EQ(service.calls, 0);
+}
+
+TEST_F(Alert, AnAnswerComesWithTheModifierKeysHeldAsItWasGiven)
+{
+  scripted_service_t service(alert::second_button);
+  EXPECT_EQ(alert::ask(retry_or_quit()).modifier_flags, 0u) << "no source: no keys";
+
+  std::uint64_t held = 0;
+  alert::modifier_source_t const previous = alert::set_modifier_source([&]{ return held; });
+  // The keys are read after the service answered, not before it asked.
+  alert::service_t const scripted = alert::set_service([&](alert::request_t const&) {
+    held = vez::shift_key_mask;
+    return alert::second_button;
+  });
+  alert::answer_t const answer = alert::ask(retry_or_quit());
+  alert::set_service(scripted);
+  alert::set_modifier_source(previous);
+  EXPECT_EQ(answer.response, alert::second_button);
+  EXPECT_EQ(answer.modifier_flags, vez::shift_key_mask);
 }

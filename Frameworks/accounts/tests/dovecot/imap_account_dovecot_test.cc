@@ -118,6 +118,31 @@ protected:
     return account.active_connections.empty() && account.waiting_actions.empty();
   }
 
+  // The ids stored in one mailbox of the user's account.
+  id_set_t stored_in(std::string const& user, std::string const& mailbox)
+  {
+    query::query_t* query =
+      database->query_manager.query_for_query_string(query_string_for_source_mailbox(user + "@127.0.0.1", mailbox));
+    query::keep_alive_t const live(query);
+    return query->current_set();
+  }
+  // The number of messages in a mailbox on the server; nullopt when it does not exist there.
+  std::optional<std::size_t> on_server(std::string const& user, std::string const& mailbox)
+  {
+    std::optional<std::string> const status = _server->doveadm({ "mailbox", "status", "-u", user, "messages", mailbox });
+    std::size_t const at = status ? status->find("messages=") : std::string::npos;
+    if(at == std::string::npos)
+      return std::nullopt;
+    return std::size_t(std::stoul(status->substr(at + 9)));
+  }
+  // Synchronises the mailboxes and waits until the account has nothing to do.
+  void synchronize(dovecot_imap_account_t& account, std::vector<std::string> const& names)
+  {
+    for(std::string const& name : names)
+      account.synchronize_mailbox(name, false, false);
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet(account); }, 60s)) << log_of(account);
+  }
+
   dovecot_t* _server = nullptr;
   password_requester_t _old_requester;
   std::vector<std::shared_ptr<dovecot_imap_account_t>> _accounts;
@@ -245,6 +270,202 @@ TEST_F(imap_account_dovecot, every_listed_mailbox_synchronises_into_the_store)
   ASSERT_NE(account->find_mailbox_dict("Drafts"), nullptr);
   EXPECT_NE(account->find_mailbox_dict("Drafts")->count("uidvalidity"), 0u);
   EXPECT_TRUE(account->waiting_actions.empty());
+}
+
+// Mailboxes the user makes and renames here reach the server; a renamed
+// parent takes its children, their messages and their UIDs along.
+TEST_F(imap_account_dovecot, created_and_renamed_mailboxes_reach_the_server_with_their_children)
+{
+  std::string const user = "made-and-renamed";
+  auto account = make_dovecot_account(user, plist::dictionary_t{ { "INBOX", entry() } });
+  EXPECT_EQ(account->create_mailbox("Work/Clients/Acme", false), "Work/Clients/Acme");
+  EXPECT_EQ(account->get_mailbox_flags("Work/Clients"), "virtual");
+  EXPECT_EQ(account->create_mailbox("Work", false), "Work");
+  EXPECT_EQ(account->create_mailbox("Work/Clients", false), "Work/Clients");
+  auto created = [&] {
+    for(char const* name : { "Work", "Work/Clients", "Work/Clients/Acme" })
+      if(!account->find_mailbox_dict(name) || account->is_created(name))
+        return false;
+    return quiet(*account);
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(created, 60s)) << log_of(*account);
+  for(char const* name : { "Work", "Work.Clients", "Work.Clients.Acme" })
+    EXPECT_EQ(on_server(user, name), 0u) << name;
+
+  _server->add_message(user, "Work.Clients.Acme", "From: a@example.org\r\nSubject: deal\r\n\r\nSigned.\r\n");
+  synchronize(*account, { "Work/Clients/Acme" });
+  ASSERT_EQ(stored_in(user, "Work/Clients/Acme").size(), 1u) << log_of(*account);
+  std::int32_t const deal = *stored_in(user, "Work/Clients/Acme").begin();
+
+  // The server renames once the account has nothing else to do.
+  EXPECT_TRUE(account->rename_mailbox("Work/Clients", "Work/Customers"));
+  auto renamed = [&] { return account->find_mailbox_dict("Work/Customers") && quiet(*account); };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(renamed, 60s)) << log_of(*account);
+  EXPECT_FALSE(on_server(user, "Work.Clients").has_value());
+  EXPECT_FALSE(on_server(user, "Work.Clients.Acme").has_value());
+  EXPECT_EQ(on_server(user, "Work.Customers"), 0u);
+  EXPECT_EQ(on_server(user, "Work.Customers.Acme"), 1u);
+  EXPECT_EQ(account->find_mailbox_dict("Work/Clients"), nullptr);
+  EXPECT_EQ(account->find_mailbox_dict("Work/Clients/Acme"), nullptr);
+  ASSERT_NE(account->find_mailbox_dict("Work/Customers/Acme"), nullptr);
+  EXPECT_EQ(database->get_header_string(deal, "#source"), account->mailbox_url("Work/Customers/Acme"));
+  EXPECT_EQ(account->mailbox_size("Work/Customers/Acme"), 1u);
+
+  // Synchronising the renamed child finds its message known: nothing fetched twice.
+  synchronize(*account, { "Work/Customers/Acme" });
+  EXPECT_EQ(stored_in(user, "Work/Customers/Acme"), id_set_t{ deal });
+}
+
+// A mailbox is deleted on the server only when nothing of it is left here:
+// an empty one at once, one holding messages not at all, and one whose
+// messages were moved out only once every copy is confirmed and the old
+// copies are gone.
+TEST_F(imap_account_dovecot, a_mailbox_is_deleted_on_the_server_only_after_every_copy_out_of_it_is_confirmed)
+{
+  std::string const user = "deleted-last";
+  _server->add_user(user, "correct horse");
+  ASSERT_TRUE(second_client(user, "m.create('Empty')\nm.create('Full')\nm.create('Moved')\nm.create('Keep')"));
+  _server->add_message(user, "Full", "From: a@example.org\r\nSubject: stays\r\n\r\nStill here.\r\n");
+  for(char const* subject : { "first", "second" })
+    _server->add_message(user, "Moved",
+      "From: a@example.org\r\nMessage-ID: <" + std::string(subject) + "@example.org>\r\nSubject: " + subject + "\r\n\r\nMove me.\r\n");
+  auto account = make_dovecot_account(user, plist::dictionary_t{ { "INBOX", entry() }, { "Empty", entry() },
+    { "Full", entry() }, { "Moved", entry() }, { "Keep", entry() } });
+  synchronize(*account, { "Empty", "Full", "Moved", "Keep" });
+  ASSERT_EQ(stored_in(user, "Moved").size(), 2u) << log_of(*account);
+
+  EXPECT_TRUE(account->delete_mailbox("Empty"));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !account->find_mailbox_dict("Empty") && quiet(*account); },
+    60s)) << log_of(*account);
+  EXPECT_FALSE(on_server(user, "Empty").has_value());
+  EXPECT_THAT(imap_recording_manager_t::uuids(manager->deletes), testing::Contains(account->mailbox_url("Empty")));
+
+  EXPECT_TRUE(account->delete_mailbox("Full"));
+  synchronize(*account, {});
+  EXPECT_EQ(on_server(user, "Full"), 1u);
+  EXPECT_TRUE(account->is_deleted("Full")) << "still pending";
+  EXPECT_EQ(stored_in(user, "Full").size(), 1u);
+
+  // Both messages of "Moved" are moved locally to "Keep".
+  std::string const moved_url = account->mailbox_url("Moved");
+  id_set_t const moved = stored_in(user, "Moved");
+  auto copy = std::make_shared<imap_action_t>(action_kind::copy_messages, "Moved");
+  copy->destination_mailbox = "Keep";
+  copy->destination_known = true;
+  for(std::int32_t const id : moved)
+  {
+    std::string const uid = database->get_header_string(id, "#uid");
+    database->set_header(id, "#old-source", moved_url);
+    database->set_header(id, "#old-uid", uid);
+    database->clear_header(id, "#uid");
+    database->set_source(id, account->mailbox_url("Keep"));
+    uid_values->update_message_location(1, id, moved_url, 1, moved_url, 0, std::uint32_t(std::stoul(uid)), true);
+    copy->message_ids.push_back(id);
+    copy->uid_sizes.emplace_back(std::uint32_t(std::stoul(uid)), 0);
+    copy->message_id_headers.push_back(database->get_header_string(id, "message-id"));
+  }
+
+  // Asked to delete it before the copies are made: synchronised, not deleted.
+  EXPECT_TRUE(account->delete_mailbox("Moved"));
+  synchronize(*account, {});
+  EXPECT_EQ(on_server(user, "Moved"), 2u);
+
+  // The server moves the first: its copy is confirmed and the old one gone,
+  // but the second is still only there.
+  std::int32_t const first = *moved.begin();
+  std::int32_t const second = *std::next(moved.begin());
+  copy->message_ids.resize(1);
+  copy->uid_sizes.resize(1);
+  copy->message_id_headers.resize(1);
+  account->set_action("Moved", copy);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet(*account); }, 60s));
+  EXPECT_NE(database->get_header_string(first, "#uid"), no_header_value) << log_of(*account);
+  EXPECT_EQ(on_server(user, "Moved"), 1u);
+  EXPECT_EQ(on_server(user, "Keep"), 1u);
+
+  // Another client expunges the second before its move is carried out: the
+  // old copy is gone, but no copy exists anywhere on the server yet.
+  ASSERT_TRUE(second_client(user, "m.select('Moved')\nm.store('1:*', '+FLAGS', '\\\\Deleted')\nm.expunge()"));
+  synchronize(*account, { "Moved" });
+  EXPECT_EQ(database->get_header_string(second, "#old-uid"), no_header_value) << log_of(*account);
+  EXPECT_EQ(on_server(user, "Moved"), 0u) << "deleted before its last message was anywhere else";
+  EXPECT_TRUE(account->is_deleted("Moved"));
+
+  // The second is uploaded from here; once its copy is confirmed, the next
+  // synchronisation of the mailbox deletes it.
+  auto upload = std::make_shared<imap_action_t>(action_kind::append_messages, "Keep");
+  std::shared_ptr<body_part_t> body = database->body_part_ptr_for_msg(second, false);
+  ASSERT_NE(body, nullptr);
+  body->unique_id = second;
+  upload->message_ids = { second };
+  upload->uid_sizes = { { 0, 0 } };
+  upload->messages_to_append = { body };
+  upload->destination_known = true;
+  account->set_action("Keep", upload);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet(*account); }, 60s));
+  EXPECT_NE(database->get_header_string(second, "#uid"), no_header_value) << log_of(*account);
+  EXPECT_EQ(on_server(user, "Moved"), 0u);
+  account->synchronize_mailbox("Moved", false, false);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !account->find_mailbox_dict("Moved") && quiet(*account); },
+    60s)) << log_of(*account);
+  EXPECT_FALSE(on_server(user, "Moved").has_value());
+  EXPECT_EQ(on_server(user, "Keep"), 2u);
+  EXPECT_EQ(stored_in(user, "Keep"), moved);
+  EXPECT_EQ(on_server(user, "Full"), 1u);
+}
+
+// A mailbox deleted by another client leaves the store with the messages
+// that lay in it on the server, and with nothing else: a message never
+// uploaded stays (and keeps the mailbox), a message moved out of it
+// stays where it went, other mailboxes keep theirs.
+TEST_F(imap_account_dovecot, a_mailbox_gone_from_the_server_takes_only_its_own_server_messages)
+{
+  std::string const user = "gone-elsewhere";
+  _server->add_user(user, "correct horse");
+  ASSERT_TRUE(second_client(user, "m.create('Trip')\nm.create('Other')"));
+  for(char const* subject : { "ticket", "hotel" })
+    _server->add_message(user, "Trip", "From: a@example.org\r\nSubject: " + std::string(subject) + "\r\n\r\nTrip.\r\n");
+  _server->add_message(user, "Other", "From: a@example.org\r\nSubject: other\r\n\r\nOther.\r\n");
+  auto account = make_dovecot_account(user, plist::dictionary_t{ { "INBOX", entry() }, { "Trip", entry() },
+    { "Other", entry() } });
+  synchronize(*account, { "Trip", "Other" });
+  ASSERT_EQ(stored_in(user, "Trip").size(), 2u) << log_of(*account);
+  ASSERT_EQ(stored_in(user, "Other").size(), 1u);
+  std::int32_t const other = *stored_in(user, "Other").begin();
+
+  std::string const trip_url = account->mailbox_url("Trip");
+  id_set_t const trip = stored_in(user, "Trip");
+  std::int32_t const stays_on_server = *trip.begin();
+  std::int32_t const moved_out = *std::next(trip.begin());
+  std::string const moved_uid = database->get_header_string(moved_out, "#uid");
+  database->set_header(moved_out, "#old-source", trip_url);
+  database->set_header(moved_out, "#old-uid", moved_uid);
+  database->clear_header(moved_out, "#uid");
+  database->set_source(moved_out, account->mailbox_url("Other"));
+  uid_values->update_message_location(1, moved_out, trip_url, 1, trip_url, 0, std::uint32_t(std::stoul(moved_uid)), true);
+  std::int32_t const never_uploaded = stored_message({ { "#source", trip_url }, { "#uid", "*" } });
+
+  ASSERT_TRUE(second_client(user, "m.delete('Trip')"));
+  account->set_action("", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
+  std::string const server = account->get_server_url();
+  auto settled = [&] {
+    vez::dispatch::main_loop::run_ready();
+    return !database->msgs->contains(stays_on_server) && account->waiting_actions.empty()
+      && account->arbiter->get_number_of_active_connections(server, false) == 0;
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 60s)) << log_of(*account);
+
+  EXPECT_TRUE(database->msgs->contains(never_uploaded));
+  EXPECT_TRUE(database->msgs->contains(moved_out));
+  EXPECT_EQ(database->get_header_string(moved_out, "#source"), account->mailbox_url("Other"));
+  for(char const* field : { "#old-source", "#old-uid" })
+    EXPECT_EQ(database->get_header_string(moved_out, field), no_header_value) << field;
+  EXPECT_TRUE(database->msgs->contains(other));
+  EXPECT_EQ(database->get_header_string(other, "#uid"), "1");
+  // A message that exists nowhere else keeps the mailbox, as a real one, to upload it into.
+  ASSERT_NE(account->find_mailbox_dict("Trip"), nullptr);
+  EXPECT_EQ(account->get_mailbox_flags("Trip"), "");
+  EXPECT_EQ(account->mailbox_size("Trip"), 0u);
 }
 
 } // namespace

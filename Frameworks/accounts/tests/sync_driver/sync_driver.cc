@@ -18,7 +18,9 @@
 // give it, on a manual port with STARTTLS); its mailbox objects come from its
 // saved state. The store is saved crash-safely every quarter of a second while
 // something changed, as the application's save cycle does, and at once when
-// the account comes to rest.
+// the account comes to rest. The account's settings go to DriverSettings.plist
+// in the support folder when it changed them (the application keeps them in
+// its account file).
 //
 // It writes one line per event to its standard output, flushed at once:
 //   "started"                     the store is open and the account made
@@ -30,7 +32,10 @@
 //                                 never" says it each time the account gets there again
 //   "busy"                        (with "--until never") the account left that state
 //   "timeout"                     --timeout passed first (exit status 2)
-// SIGTERM or SIGINT end it after a last save (exit status 0).
+// SIGTERM or SIGINT end it after a last save (exit status 0). SIGUSR1 asks for
+// a synchronisation of the whole account as a running application would (the
+// store open, INBOX in IDLE): "resync" when it starts, "resynced <ms>" once
+// the account is back in IDLE with everything saved (say "--until never").
 // --dump prints the stored messages instead, one line each, ascending:
 //   "message <id> <#source> <#uid> <body bytes> <Message-ID> <#flags...>"
 // with "-" for what is missing; --count prints one line
@@ -62,6 +67,9 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist.h>
+#include <foundation/plist_writer.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
@@ -143,10 +151,16 @@ bool parse(int argc, char** argv, options_t& options)
 }
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t resync_requested = 0;
 
 void request_stop(int)
 {
   stop_requested = 1;
+}
+
+void request_resync(int)
+{
+  resync_requested = 1;
 }
 
 void say(char const* format, ...) __attribute__((format(printf, 1, 2)));
@@ -344,7 +358,14 @@ int main(int argc, char** argv)
   auto uid_values = std::make_shared<uid::uid_values_t>(store);
 
   std::string const url = "imap://" + options.user + "@" + options.host;
-  plist::dictionary_t settings = { { "serverURL", url }, { "portSelection", "manual" }, { "port", options.port } };
+  // What the account changes in its settings (the IDLE period it settled
+  // on) stays from run to run, as the application's account file keeps it.
+  std::string const settings_path = options.support + "DriverSettings.plist";
+  plist::dictionary_t const saved_settings = plist::load(settings_path);
+  plist::dictionary_t settings = saved_settings;
+  settings["serverURL"] = url;
+  settings["portSelection"] = "manual";
+  settings["port"] = options.port;
   auto account = std::make_shared<driven_account_t>(manager->arbiter, store, controller.get_tags_manager(), settings);
   account->callbacks = manager.get();
   account->uid_values = uid_values;
@@ -370,17 +391,32 @@ int main(int argc, char** argv)
     account->retry_delay = options.retry_delay;
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
+  std::signal(SIGUSR1, request_resync);
   account->synchronize_account("driver", true, options.full);
 
   auto const start = std::chrono::steady_clock::now();
   auto last_save = start;
+  auto resync_start = start;
+  bool resyncing = false;
   std::size_t last_messages = std::size_t(-1);
   int status = 0;
   bool was_idle = false;
   bool was_fetching = false;
   while(!stop_requested)
   {
-    vez::dispatch::main_loop::pump_until([] { return false; }, 5ms);
+    // Turned until something to report may have happened, so that the end of
+    // a resynchronisation is seen when it happens, not a turn later.
+    vez::dispatch::main_loop::pump_until(
+      [&] { return stop_requested || resync_requested || (!was_idle && idling(*account)); }, 5ms);
+    if(resync_requested && was_idle)
+    {
+      resync_requested = 0;
+      say("resync");
+      resync_start = std::chrono::steady_clock::now();
+      resyncing = true;
+      account->synchronize_account("driver", true, false);
+      was_idle = false;
+    }
     auto const now = std::chrono::steady_clock::now();
     std::size_t const messages = store->msgs->current_set().size();
     bool const fetching_now = fetching(*account);
@@ -406,6 +442,13 @@ int main(int argc, char** argv)
       last_save = now;
     }
     bool const idle = resting && !collector.has_changes();
+    if(idle && resyncing)
+    {
+      // Measured after the save above: the resynchronisation ends on the disk.
+      say("resynced %.1f",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resync_start).count());
+      resyncing = false;
+    }
     if(idle != was_idle)
     {
       say(idle ? "idle" : "busy");
@@ -425,6 +468,8 @@ int main(int argc, char** argv)
   bool disconnected = false;
   manager->arbiter->disconnect([&](bool finished, std::uint64_t) { disconnected = disconnected || finished; });
   vez::dispatch::main_loop::pump_until([&] { return disconnected; }, 10s);
+  if(account->settings != saved_settings)
+    path::set_content(settings_path, plist::to_s(account->settings));
   collector.save();
   atomic_saving::wait_for_pending_saves();
   std::fflush(stdout);

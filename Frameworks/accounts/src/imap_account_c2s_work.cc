@@ -1,0 +1,356 @@
+// Turning one batch of local changes into one queued protocol action: flags
+// to store, copies or moves within the server, uploads, deletions at the
+// current or the old location, and verifications. Nothing here talks to the
+// server; the results come back through handle_data and did_fail.
+//
+// Each operation leaves in the batch exactly the ids its action covers: the
+// planner marks those as in flight and plans the rest again later.
+#include "imap_account.h"
+
+#include <accounts/action.h>
+#include <accounts/imap_mailbox.h>
+#include <network/smtp_message.h>
+#include <query/tags_manager.h>
+#include <store/database.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/no_header_value.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+
+namespace ks {
+
+namespace {
+
+constexpr std::int32_t default_batch_size = 100;
+// An upload stops taking messages once this many bytes of text are in it.
+constexpr std::uint64_t upload_byte_limit = 100000;
+
+std::uint32_t leading_uid(std::string const& text)
+{
+  if(!has_header_value(text))
+    return 0;
+  return std::uint32_t(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+bool is_recent(std::string const& flag)
+{
+  return strcasecmp(flag.c_str(), "\\Recent") == 0;
+}
+
+std::vector<std::string> minus(case_insensitive_set_t const& a, case_insensitive_set_t const& b)
+{
+  std::vector<std::string> result;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(result), a.key_comp());
+  return result;
+}
+
+bool gmail_labels_enabled()
+{
+  return vez::defaults::get_bool("KsGmailLabelsEnabled", true);
+}
+
+// The body a message is uploaded from: a private copy of its stored text,
+// so that edits made while the upload runs do not reach it; none when the
+// message has no text of its own (a placeholder, a file gone).
+std::shared_ptr<body_part_t> private_copy(database_t& database, std::int32_t id)
+{
+  std::shared_ptr<body_part_t> const stored = database.body_part_ptr_for_msg(id, false);
+  if(!stored || !stored->header_begin || !stored->body_end || stored->body_end <= stored->header_begin)
+    return nullptr;
+  if(has_header_value(stored->get_header("x-kestrion-dummy-message", no_header_value)))
+    return nullptr;
+  byte_vector_t bytes(stored->header_begin, stored->body_end);
+  std::shared_ptr<body_part_t> copy = create_body_part(bytes, false);
+  if(!copy || !outgoing::stored_text(*copy))
+    return nullptr;
+  copy->unique_id = id;
+  return copy;
+}
+
+} // namespace
+
+std::int32_t imap_batch_size()
+{
+  std::optional<plist::any_t> const value = vez::defaults::get("KsIMAPBatchSize");
+  std::int32_t number = default_batch_size;
+  if(value && plist::convert_to(*value, number))
+    return number;
+  return default_batch_size;
+}
+
+void reduce_set(id_set_t& batch)
+{
+  // Widened: a negative size limits nothing; 0 still keeps the first member.
+  std::uint64_t const limit = std::max<std::uint64_t>(std::uint64_t(std::int64_t(imap_batch_size())), 1);
+  if(batch.size() <= limit)
+    return;
+  auto cut = batch.begin();
+  std::advance(cut, std::ptrdiff_t(limit));
+  batch.erase(cut, batch.end());
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> imap_account_t::uids_with_imap_sizes(id_set_t const& batch,
+  std::vector<std::uint32_t> const& uids, bool with_sizes)
+{
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  pairs.reserve(batch.size());
+  std::size_t i = 0;
+  for(std::int32_t const id : batch)
+  {
+    std::uint32_t size = 0;
+    if(with_sizes)
+    {
+      std::string const text = database->get_header_string(id, "#imap-size");
+      if(has_header_value(text))
+        size = std::uint32_t(std::strtol(text.c_str(), nullptr, 10));
+    }
+    pairs.emplace_back(i < uids.size() ? uids[i] : 0, size);
+    ++i;
+  }
+  return pairs;
+}
+
+std::vector<std::uint32_t> imap_account_t::uids_of(id_set_t const& batch, char const* field)
+{
+  std::vector<std::uint32_t> uids;
+  uids.reserve(batch.size());
+  for(std::int32_t const id : batch)
+    uids.push_back(leading_uid(database->get_header_string(id, field)));
+  return uids;
+}
+
+void imap_account_t::store_flags(id_set_t& batch)
+{
+  // A member without local flags has no change of its own to send: it takes
+  // the server's flags, which loses nothing the user set.
+  for(auto it = batch.begin(); it != batch.end();)
+  {
+    if(database->exists_header(*it, "#flags"))
+    {
+      ++it;
+      continue;
+    }
+    std::fprintf(stderr, "Warning: Message %d has server flags to store but no flags of its own; taking the server's.\n",
+      int(*it));
+    database->set_flags_header(*it, database->get_header_string(*it, "#server-flags"));
+    database->clear_header(*it, "#server-flags");
+    it = batch.erase(it);
+  }
+  if(batch.empty())
+    return;
+  std::string const key = database->get_header_string(*batch.begin(), "#source.path");
+  std::vector<std::string> first_add;
+  std::vector<std::string> first_remove;
+  for(auto it = batch.begin(); it != batch.end(); ++it)
+  {
+    std::int32_t const id = *it;
+    case_insensitive_set_t server =
+      database->exists_header(id, "#server-flags") ? database->get_flags(id, true) : case_insensitive_set_t();
+    case_insensitive_set_t local = database->get_flags(id, false);
+    if(server.contains("\\Recent") && !local.contains("\\Recent"))
+      database->set_flag_state(id, "\\Recent", true);
+    std::erase_if(server, is_recent);
+    std::erase_if(local, is_recent);
+    std::vector<std::string> add = minus(local, server);
+    std::vector<std::string> remove = minus(server, local);
+    if(it == batch.begin())
+    {
+      first_add = std::move(add);
+      first_remove = std::move(remove);
+    }
+    else if(add != first_add || remove != first_remove)
+    {
+      // One action stores one change: the rest goes in a later pass.
+      batch.erase(it, batch.end());
+      break;
+    }
+  }
+  auto action = std::make_shared<imap_action_t>(action_kind::store_flags, key);
+  action->message_ids.assign(batch.begin(), batch.end());
+  action->uid_sizes = uids_with_imap_sizes(batch, uids_of(batch, "#uid"), true);
+  if(is_gimap() && gmail_labels_enabled() && tags_manager)
+  {
+    action->labels_to_add = tags_manager->convert_keywords_to_gmail_labels(tags_manager->get_gmail_keywords(first_add));
+    action->labels_to_remove =
+      tags_manager->convert_keywords_to_gmail_labels(tags_manager->get_gmail_keywords(first_remove));
+  }
+  action->flags_to_add = std::move(first_add);
+  action->flags_to_remove = std::move(first_remove);
+  set_action(key, std::move(action));
+}
+
+bool imap_account_t::destination_of_batch(id_set_t const& batch, std::string& destination)
+{
+  destination = database->get_header_string(*batch.begin(), "#source.path");
+  if(has_header_value(destination))
+    return true;
+  std::fprintf(stderr, "IMAP mailbox problem (%s): No destination mailbox exists", "");
+  set_state(std::string(), "failed");
+  return false;
+}
+
+void imap_account_t::copy_messages(id_set_t& batch)
+{
+  reduce_set(batch);
+  std::string destination;
+  if(!destination_of_batch(batch, destination))
+    return;
+  std::string const key = database->get_header_string(*batch.begin(), "#old-source.path");
+  std::vector<std::uint32_t> const old_uids = uids_of(batch, "#old-uid");
+  auto action = std::make_shared<imap_action_t>(action_kind::copy_messages, key);
+  action->message_ids.assign(batch.begin(), batch.end());
+  action->uid_sizes = uids_with_imap_sizes(batch, old_uids, true);
+  std::size_t i = 0;
+  for(std::int32_t const id : batch)
+  {
+    std::string message_id = database->get_header_string(id, "message-id.split");
+    if(!has_header_value(message_id) || message_id.size() <= 4)
+    {
+      std::fprintf(stderr, "Note: Trying to copy message %d with Message-ID: '%s'\n", int(id),
+        has_header_value(message_id) ? message_id.c_str() : "");
+      if(!has_header_value(message_id))
+        message_id.clear();
+    }
+    action->message_id_by_old_uid[old_uids[i++]] = std::move(message_id);
+  }
+  action->destination_mailbox = destination;
+  action->destination_known = mailbox_object(destination) != nullptr;
+  set_action(key, std::move(action));
+}
+
+void imap_account_t::add_messages(id_set_t& batch)
+{
+  std::string destination;
+  if(!destination_of_batch(batch, destination))
+    return;
+  bool const labels = is_gimap() && gmail_labels_enabled() && tags_manager;
+  auto action = std::make_shared<imap_action_t>(action_kind::append_messages, destination);
+  std::uint64_t total = 0;
+  for(auto it = batch.begin(); it != batch.end();)
+  {
+    if(total > upload_byte_limit)
+    {
+      batch.erase(it, batch.end());
+      break;
+    }
+    std::int32_t const id = *it;
+    if(database->exists_header(id, "security-generation-detail"))
+    {
+      // Signing or encryption left problems unresolved: such a text never
+      // leaves the machine. The planner does not offer it; should it come
+      // all the same, it stays out and local.
+      std::fprintf(stderr, "Note: Message %d has unresolved signing or encryption problems and is not uploaded.\n", int(id));
+      it = batch.erase(it);
+      continue;
+    }
+    database->add_event(id, "add_messages");
+    std::shared_ptr<body_part_t> const body =
+      database->exists_header(id, "#dummy-message") || database->exists_header(id, "x-kestrion-dummy-message")
+      ? nullptr
+      : private_copy(*database, id);
+    if(!body)
+    {
+      leave_out_of_upload(id, destination);
+      it = batch.erase(it);
+      continue;
+    }
+    std::string const edition = database->get_header_string(id, "#draft-edition");
+    if(has_header_value(edition))
+      body->set_header("#draft-edition", edition);
+
+    std::vector<std::string> flags;
+    if(database->exists_header(id, "#flags"))
+    {
+      for(std::string const& flag : database->get_flags(id, false))
+        if(!is_recent(flag))
+          flags.push_back(flag);
+    }
+    else
+    {
+      std::fprintf(stderr, "Warning: No flags headers exists for message to be uploaded %d (assuming empty flags)\n", int(id));
+      database->set_header(id, "#flags", "");
+    }
+    body->set_header("#flags", text::join(flags, " "));
+    if(labels)
+    {
+      std::vector<std::string> const keywords = tags_manager->get_gmail_keywords(flags);
+      std::erase_if(flags, [&](std::string const& flag) {
+        return std::find(keywords.begin(), keywords.end(), flag) != keywords.end();
+      });
+      for(std::string const& label : tags_manager->convert_keywords_to_gmail_labels(keywords))
+        body->add_header("#gm-label", label);
+    }
+    body->set_header("#imap-keywords", text::join(flags, " "));
+    if(database->exists_header(id, "#uid"))
+      database->clear_header(id, "#uid");
+    // Sent once: should its UID not come back, the next upload looks for it
+    // in the destination before sending it again.
+    if(uploads_sent.insert(id).second == false)
+      action->look_for_earlier_uploads = true;
+    total += std::uint64_t(body->body_end - body->header_begin);
+    action->messages_to_append.push_back(body);
+    ++it;
+  }
+  if(batch.empty())
+    return;
+  action->message_ids.assign(batch.begin(), batch.end());
+  action->destination_known = mailbox_object(destination) != nullptr;
+  set_action(destination, std::move(action));
+}
+
+void imap_account_t::leave_out_of_upload(std::int32_t id, std::string const& destination)
+{
+  // Marked as refused, it leaves the candidates: planning it again would
+  // only fail again. The message itself stays as it is.
+  std::fprintf(stderr,
+    "Error: Trying to add dummy message to a mailbox (message never fetched or disappeared on disk). Mailbox: '%s' "
+    "(message %d is left out)\n",
+    destination.c_str(), int(id));
+  database->add_event(id, "Left out of upload: no usable source");
+  database->set_header(id, "#imap-protocol-error", "The message has no text of its own that could be uploaded.");
+}
+
+void imap_account_t::delete_messages(std::string const& mailbox, id_set_t const& batch,
+  std::vector<std::uint32_t> const& uids, bool current)
+{
+  auto action = std::make_shared<imap_action_t>(action_kind::delete_messages, mailbox);
+  action->message_ids.assign(batch.begin(), batch.end());
+  for(std::int32_t const id : batch)
+    action->message_id_headers.push_back(database->get_header_string(id, "message-id"));
+  action->uid_sizes = uids_with_imap_sizes(batch, uids, current);
+  action->current_location = current;
+  set_action(mailbox, std::move(action));
+}
+
+void imap_account_t::delete_current_messages(id_set_t& batch)
+{
+  reduce_set(batch);
+  delete_messages(database->get_header_string(*batch.begin(), "#source.path"), batch, uids_of(batch, "#uid"), true);
+}
+
+void imap_account_t::delete_old_messages(id_set_t& batch)
+{
+  reduce_set(batch);
+  delete_messages(database->get_header_string(*batch.begin(), "#old-source.path"), batch, uids_of(batch, "#old-uid"),
+    false);
+}
+
+void imap_account_t::verify_messages(id_set_t const& batch)
+{
+  std::string const key = database->get_header_string(*batch.begin(), "#source.path");
+  std::vector<std::uint32_t> const uids = uids_of(batch, "#uid");
+  for(std::int32_t const id : batch)
+    database->add_event(id, "Verify on server");
+  auto action = std::make_shared<imap_action_t>(action_kind::fetch_bodies, key,
+    std::set<std::uint32_t>(uids.begin(), uids.end()));
+  action->message_ids.assign(batch.begin(), batch.end());
+  set_action(key, std::move(action));
+}
+
+} // namespace ks

@@ -1,0 +1,484 @@
+// What happens after an IMAP action failed: by result code, run it again,
+// give up (retry timer, fewer connections or offline), ask the user, cancel
+// a local change the user chose to cancel, or hand over to a repair.
+#include "imap_account.h"
+#include "imap_failure.h"
+
+#include <accounts/account_callbacks.h>
+#include <accounts/action.h>
+#include <accounts/arbiter.h>
+#include <accounts/uid_values.h>
+#include <network/connection.h>
+#include <network/connection_result.h>
+#include <network/imap.h>
+#include <store/coalesce.h>
+#include <store/database.h>
+
+#include <foundation/plist.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+#include <platform/input_event.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+namespace ks {
+
+namespace {
+
+constexpr std::uint32_t default_process_retry_limit = 100;
+std::optional<std::uint32_t> kept_process_retry_limit;
+
+std::uint32_t process_retry_limit()
+{
+  if(!kept_process_retry_limit)
+  {
+    std::int32_t value = std::int32_t(default_process_retry_limit);
+    if(auto const stored = vez::defaults::get("KsIMAPMaxNumberOfRetries"))
+      plist::convert_to(*stored, value);
+    // Compared unsigned, as the account's own limit is.
+    kept_process_retry_limit = std::uint32_t(value);
+  }
+  return *kept_process_retry_limit;
+}
+
+// Codes whose give-up waits for the retry timer instead of taking the
+// account offline: the server or the link may simply be away for a while.
+bool gives_up_to_retry_timer(int code)
+{
+  switch(code)
+  {
+    case result_code::connection_failed:
+    case result_code::oauth2_temporary:
+    case result_code::password_timeout:
+    case 11: // an [ALERT] at login, answered fewer times than allowed
+    case result_code::timeout:
+    case result_code::certificate_rejected:
+    case imap_code::temporary:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string format_cancelled_deletions(imap_action_t const& action)
+{
+  std::string text = "Cancelling deletion of the following messages:\n";
+  for(std::size_t i = 0; i < action.message_ids.size(); ++i)
+  {
+    if(i < action.uid_sizes.size())
+      text += text::format(" %d: %u\n", int(action.message_ids[i]), unsigned(action.uid_sizes[i].first));
+    else
+      text += text::format(" %d: (no UID)\n", int(action.message_ids[i]));
+  }
+  return text;
+}
+
+} // namespace
+
+std::string imap_failure_t::error_text() const
+{
+  std::string const& text = connection->get_error_string();
+  return text.empty() ? std::string("Unspecified error.") : text;
+}
+
+std::string const& imap_failure_t::path() const
+{
+  static std::string const none;
+  return action ? action->mailbox_name : none;
+}
+
+int ask_about_failure(imap_failure_t& failure, vez::alert::level_t level, std::string const& header,
+  std::string const& message, std::vector<std::string> buttons, int unattended)
+{
+  vez::alert::request_t request;
+  request.level = level;
+  request.header = header;
+  request.message = message;
+  request.buttons = std::move(buttons);
+  request.headless_response = unattended;
+  request.timeout = alert_timeout;
+  vez::alert::answer_t const answer = vez::alert::ask(request);
+  failure.retry_log = (answer.modifier_flags & vez::shift_key_mask) != 0;
+  return answer.response;
+}
+
+std::uint32_t imap_account_t::retry_limit() const
+{
+  return std::min(max_number_of_retries(), process_retry_limit());
+}
+
+void imap_account_t::forget_retry_limit_for_testing() { kept_process_retry_limit.reset(); }
+
+bool imap_account_t::server_unreachable() const
+{
+  if(use_nw_connection())
+    return network_status != "satisfied";
+  return watch.state() != connection::reachable;
+}
+
+std::string const& imap_account_t::written_mailbox(imap_action_t const& action)
+{
+  return action.kind == action_kind::append_messages ? action.mailbox_name : action.destination_mailbox;
+}
+
+void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result)
+{
+  update_idle_minutes(*connection);
+  last_action_failed = false;
+  std::shared_ptr<action_t> const action = connection->get_action();
+  if(!action)
+  {
+    did_finish(std::move(connection));
+    return;
+  }
+  if(action->kind == action_kind::disconnect)
+    return;
+  auto const imap_result = std::dynamic_pointer_cast<imap_result_t>(result);
+  if(imap_result)
+    update_throttled_state(*imap_result);
+  log_line(text::format("Action failed: %d, action type: %d, connection: %p, retry_count: %zu\n", code,
+    int(action->kind), static_cast<void const*>(connection.get()), std::size_t(action->retry_count)));
+  // Whatever follows runs on a fresh server connection.
+  connection->disconnect_before_run = true;
+
+  imap_failure_t failure;
+  failure.code = code;
+  failure.connection = std::move(connection);
+  failure.action = std::dynamic_pointer_cast<imap_action_t>(action);
+  failure.result = imap_result;
+  failure.max_retries = retry_limit();
+  if(!failure.action)
+  {
+    did_finish(std::move(failure.connection));
+    return;
+  }
+  if(failure.action->kind == action_kind::append_messages)
+  {
+    // What was uploaded before the failure is applied whatever the code, so
+    // that it is never sent again; only the rest can run again.
+    if(imap_result && !imap_result->destination_uids.empty())
+    {
+      apply_client_to_server_result(*failure.action, *imap_result);
+      if(uid_values)
+        uid_values->set_primary_value(std::string());
+    }
+    if(!drop_settled_uploads(*failure.action, imap_result.get()))
+    {
+      did_finish(std::move(failure.connection));
+      resynchronize_destinations();
+      return;
+    }
+  }
+  handle_failure(failure);
+  resynchronize_destinations();
+}
+
+void imap_account_t::handle_failure(imap_failure_t& failure)
+{
+  switch(failure.code)
+  {
+    case result_code::internal:
+    case imap_code::read_only:
+    case imap_code::nonexistent:
+    case imap_code::try_create:
+    case imap_code::beyond_exists:
+    case imap_code::unparsable:
+    case imap_code::flags_unverified:
+    case imap_code::unexpected_tag:
+    case 1022: // no namespace is known for the name
+    case imap_code::delete_refused:
+    case imap_code::store_refused:
+    case imap_code::over_quota:
+      handle_generic_failure(failure);
+      return;
+    case 5: // a secure connection was required and is not offered
+      ask_about_failure(failure, vez::alert::level_t::caution,
+        text::format("Connection problem for “%s” account", get_name().c_str()), failure.error_text(), { "OK" },
+        vez::alert::first_button);
+      failure.retry_log = false;
+      [[fallthrough]];
+    case result_code::connection_failed:
+    case result_code::timeout:
+      retry_failed_action(failure, server_unreachable());
+      return;
+    case result_code::password_cancelled:
+    case result_code::no_password:
+    case result_code::certificate_cancelled:
+      set_state(std::string(), "offline");
+      did_finish(std::move(failure.connection));
+      return;
+    case result_code::oauth2_temporary: // a passing failure: runs again like a time-out
+    case result_code::password_timeout:
+    case 11:
+    case result_code::certificate_rejected:
+    case result_code::oauth2_failed:
+    case imap_code::temporary:
+    case imap_code::uids_vanished:
+    case imap_code::retry_fetch:
+      retry_failed_action(failure, false);
+      return;
+    case result_code::terminated:
+      if(failure.action->kind != action_kind::idle)
+        std::fprintf(stderr, "Warning: IMAP connection terminated during action (%d, %s).\n", int(failure.action->kind),
+          get_server_hostname().c_str());
+      did_finish(std::move(failure.connection));
+      return;
+    case imap_code::bad:
+    case imap_code::no:
+    case imap_code::alert:
+    case imap_code::already_exists:
+    case imap_code::uid_mismatch:
+    case imap_code::nothing_fetched:
+      handle_reply_failure(failure);
+      return;
+    case imap_code::uidvalidity_changed:
+    case imap_code::destination_uidvalidity_changed:
+      resynchronize_after_failure(failure, false);
+      return;
+    case imap_code::size_mismatch:
+      resynchronize_after_failure(failure, true);
+      return;
+    case imap_code::select_refused:
+      repair_refused_select(failure);
+      return;
+    case imap_code::outside_namespaces:
+      adopt_private_namespace(failure);
+      return;
+    case imap_code::refused:
+      mark_protocol_error(failure);
+      return;
+    case imap_code::mailbox_not_empty:
+      repair_mailbox_not_empty(failure);
+      return;
+    case imap_code::too_big:
+      repair_too_big(failure);
+      return;
+    case imap_code::left_marked:
+      // Marked, not expunged, so that another client's marks survive: the
+      // messages go with the next deletion of the mailbox.
+      std::fprintf(stderr, "Note: %s\n", failure.error_text().c_str());
+      did_finish(std::move(failure.connection));
+      return;
+    default:
+      break;
+  }
+  // A code no part of the connection layer produces: recorded, never retried.
+  std::fprintf(stderr, "Error: Unknown protocol error (%d)\n", failure.code);
+  std::string const log_path = failure.connection->failure_log_path();
+  if(has_header_value(log_path))
+    failure.connection->dump_log_to_file(log_path, false);
+  last_action_failed = true;
+  did_finish(std::move(failure.connection));
+}
+
+void imap_account_t::handle_reply_failure(imap_failure_t& failure)
+{
+  if(failure.action->kind == action_kind::rename_mailbox)
+    handle_rename_failure(failure);
+  else if(failure.action->kind == action_kind::fetch_bodies && failure.action->retry_count > 0)
+    ignore_unfetchable_messages(failure);
+  else
+    handle_generic_failure(failure);
+}
+
+void imap_account_t::handle_rename_failure(imap_failure_t& failure)
+{
+  imap_action_t const& action = *failure.action;
+  int const answer = ask_about_failure(failure, vez::alert::level_t::caution, "Unexpected reply from IMAP server",
+    text::format("Kestrion encountered the following error: “%s”.\nMailbox: “%s”.\nDo you want to cancel renaming the "
+                 "mailbox?.\n",
+      failure.error_text().c_str(), action.mailbox_name.c_str()),
+    { "Take Account Offline", "Retry", "Cancel Rename" }, vez::alert::cancelled);
+  switch(answer)
+  {
+    case vez::alert::third_button:
+      cancel_rename_mailbox(action.mailbox_name);
+      did_finish(std::move(failure.connection));
+      return;
+    case vez::alert::first_button:
+      set_state(std::string(), "offline");
+      did_finish(std::move(failure.connection));
+      return;
+    case vez::alert::second_button:
+      --failure.action->retry_count;
+      retry_failed_action(failure, false);
+      return;
+    default:
+      try_failed_action_later(failure);
+      return;
+  }
+}
+
+void imap_account_t::handle_generic_failure(imap_failure_t& failure)
+{
+  std::string const error = failure.error_text();
+  std::fprintf(stderr, "IMAP-related error (%d): %s\n", failure.code, error.c_str());
+  imap_action_t const& action = *failure.action;
+  if(action.retry_count < failure.max_retries)
+  {
+    retry_failed_action(failure, false);
+    return;
+  }
+
+  std::string const& path = failure.path();
+  std::string message = text::format("Kestrion encountered the following error: “%s”.\n", error.c_str());
+  std::vector<std::string> buttons;
+  if(path.empty())
+    buttons = { "Take Account Offline", "Retry" };
+  else
+  {
+    message += text::format("Mailbox: “%s”.\n", path.c_str());
+    char const* first = "Try Later";
+    if(failure.code == imap_code::delete_refused)
+      first = "Cancel Mailbox Deletion";
+    else if(failure.code == imap_code::store_refused
+      || (failure.code == imap_code::read_only && action.kind == action_kind::store_flags))
+      first = "Cancel Flag Changes";
+    else if(action.kind == action_kind::delete_messages)
+      first = "Cancel Message Deletion";
+    buttons = { first, "Retry", "Take Account Offline" };
+  }
+  std::string const first_button = buttons.front();
+  int const answer = ask_about_failure(failure, vez::alert::level_t::caution,
+    text::format("IMAP problem for “%s” account", get_name().c_str()), message, buttons, vez::alert::cancelled);
+  failure.connection->disconnect_before_run = true;
+
+  if(answer == vez::alert::second_button)
+  {
+    // Each "Retry" buys exactly one more attempt.
+    --failure.action->retry_count;
+    retry_failed_action(failure, false);
+    return;
+  }
+  if(answer == vez::alert::third_button || (answer == vez::alert::first_button && path.empty()))
+  {
+    set_state(std::string(), "offline");
+    did_finish(std::move(failure.connection));
+    return;
+  }
+  if(answer != vez::alert::first_button)
+  {
+    try_failed_action_later(failure);
+    return;
+  }
+  if(first_button == "Cancel Mailbox Deletion")
+    cancel_delete_mailbox(path);
+  else if(first_button == "Cancel Flag Changes")
+    cancel_flag_changes(action);
+  else if(first_button == "Cancel Message Deletion")
+    cancel_message_deletion(action);
+  else if(!is_offline(path))
+    set_state(path, "failed");
+  did_finish(std::move(failure.connection));
+}
+
+void imap_account_t::try_failed_action_later(imap_failure_t& failure)
+{
+  std::string const& path = failure.path();
+  log_line(text::format("No answer for the failed action (%d); trying later.", failure.code));
+  last_action_failed = true;
+  if(!path.empty() && mailbox_object(path))
+  {
+    if(!is_offline(path))
+      set_state(path, "failed");
+  }
+  else
+  {
+    clear_connections();
+    setup_retry_timer(false);
+  }
+  did_finish(std::move(failure.connection));
+}
+
+void imap_account_t::cancel_flag_changes(imap_action_t const& action)
+{
+  database::coalesce_t const scope(*database, "did_fail");
+  for(std::int32_t const id : action.message_ids)
+  {
+    if(!database->exists_header(id, "#server-flags") || !database->exists_header(id, "#flags"))
+      continue;
+    database->set_flags_header(id, database->get_header_string(id, "#server-flags"));
+    database->clear_header(id, "#server-flags");
+  }
+}
+
+void imap_account_t::cancel_message_deletion(imap_action_t const& action)
+{
+  if(vez::defaults::get_bool("KsDebugCancelDeletion"))
+    std::fputs(format_cancelled_deletions(action).c_str(), stderr);
+  database::coalesce_t const scope(*database, "did_fail");
+  for(std::int32_t const id : action.message_ids)
+  {
+    if(database->exists_header(id, "#imap-expunge"))
+      database->clear_header(id, "#imap-expunge");
+  }
+}
+
+void imap_account_t::retry_failed_action(imap_failure_t& failure, bool give_up_now)
+{
+  if(failure.connection->is_terminating())
+  {
+    did_finish(std::move(failure.connection));
+    return;
+  }
+  action_t& action = *failure.action;
+  ++action.retry_count;
+  if(give_up_now || action.retry_count > failure.max_retries)
+  {
+    give_up_failed_action(failure);
+    return;
+  }
+  if(failure.retry_log)
+  {
+    failure.connection->clear_log();
+    failure.connection->log_this_action = true;
+    failure.connection->dump_log_to_desktop = true;
+  }
+  log_line(text::format("Retrying action (attempt %zu). Retry log %s.\n", std::size_t(action.retry_count),
+    failure.retry_log ? "enabled" : "disabled"));
+  rerun_action(std::move(failure.connection));
+}
+
+void imap_account_t::give_up_failed_action(imap_failure_t& failure)
+{
+  std::size_t const retries = std::size_t(failure.action->retry_count);
+  unsigned const code = unsigned(failure.code);
+  log_line(text::format("Error: Failed multiple retries (%zu). Final error code was %u. Connection: %p", retries, code,
+    static_cast<void const*>(failure.connection.get())));
+  failure.connection->log_line(text::format("Error: Failed multiple retries (%zu). Final error code was %u.", retries, code));
+  last_action_failed = true;
+  std::string const& path = failure.path();
+  if(!path.empty() && !mailbox_object(path))
+    std::fprintf(stderr, "Warning: Failed action for non-existing mailbox: %s\n", path.c_str());
+
+  std::string const server = get_server_url();
+  if(!vez::defaults::get_bool("KsDoNotTrustUnreachable") && !use_nw_connection()
+    && watch.state() != connection::reachable)
+  {
+    clear_connections();
+    if(callbacks)
+      callbacks->did_update_mailbox(this, dict_for_mailbox_name(std::string(), { "recurse", "update_only" }, true));
+  }
+  else if(vez::defaults::get_bool("KsNeverTakeOffline") || gives_up_to_retry_timer(failure.code))
+  {
+    std::uint64_t const active = arbiter->get_number_of_active_connections(server, true);
+    if(active == 1 || failure.action->kind == action_kind::list_mailboxes || retries <= 2)
+    {
+      clear_connections();
+      setup_retry_timer(false);
+    }
+    else if(active >= 2)
+      arbiter->decrease_number_of_connections(server);
+  }
+  else
+  {
+    log_line(text::format("Error: Failed multiple retries (%zu). Final error code was %u. Mailbox: %s", retries, code,
+      path.c_str()));
+    set_state(std::string(), "offline");
+  }
+  did_finish(std::move(failure.connection));
+}
+
+} // namespace ks

@@ -1,0 +1,133 @@
+// The mailbox operations the user asks for: creating, renaming and deleting
+// a mailbox. Each first changes the account state and then lets the
+// mailbox's synchronisation queue the server command the state calls for; a
+// mailbox that exists only here is renamed or deleted here at once. The
+// cancel operations withdraw a pending rename or deletion the server
+// refused.
+#include <accounts/account_callbacks.h>
+#include <accounts/imap_account.h>
+
+#include <cstdio>
+#include <strings.h>
+
+namespace ks {
+
+std::string imap_account_t::create_mailbox(std::string const& name, bool unique)
+{
+  plist::dictionary_t& mailboxes = *plist::get_dictionary(state, "mailboxes", true);
+  std::string const base = normalize_mailbox_name(name);
+  std::string chosen = base;
+  if(unique)
+  {
+    // One more name than there are entries is always free.
+    for(std::size_t n = 1; n <= mailboxes.size() + 1; ++n)
+    {
+      auto const found = mailboxes.find(chosen);
+      if(found == mailboxes.end() || !std::holds_alternative<plist::dictionary_t>(found->second)
+         || string_entry(std::get<plist::dictionary_t>(found->second), "mailbox_flags") == "virtual")
+        break;
+      chosen = base + "-" + std::to_string(n);
+    }
+  }
+
+  plist::dictionary_t* entry = plist::get_dictionary(mailboxes, chosen);
+  if(entry)
+  {
+    std::string const flags = string_entry(*entry, "mailbox_flags");
+    if(flags != "virtual" && flags != "noselect")
+      return chosen;
+    entry->erase("mailbox_flags"); // the tree's level becomes a mailbox of its own
+  }
+  else
+  {
+    entry = &create_mailbox(mailboxes, chosen, true, true);
+  }
+  if(!entry->count("create"))
+  {
+    (*entry)["create"] = true;
+    mark_changed();
+    synchronize_mailbox(chosen, false, false);
+    clear_cached_state(chosen);
+    if(callbacks)
+      callbacks->did_update_mailbox(this, dict_for_mailbox_name(chosen, {}, true));
+  }
+  return chosen;
+}
+
+bool imap_account_t::rename_mailbox(std::string const& old_name, std::string const& requested_name)
+{
+  std::string const new_name = normalize_mailbox_name(requested_name);
+  plist::dictionary_t& mailboxes = *plist::get_dictionary(state, "mailboxes", true);
+  plist::dictionary_t* entry = plist::get_dictionary(mailboxes, old_name);
+  if(!entry || mailbox_dirname(old_name) != mailbox_dirname(new_name))
+    return false;
+  // The local rename replaces whatever lies under the new name: a mailbox
+  // (or tree level) there would lose its state and its messages' place.
+  if(new_name == old_name || mailboxes.count(new_name) != 0)
+  {
+    std::fprintf(stderr, "Warning: Not renaming mailbox '%s' to '%s', which exists already.\n", old_name.c_str(),
+      new_name.c_str());
+    return false;
+  }
+  if(entry->count("create") == 0)
+  {
+    // On the server: the rename starts once the account has nothing else to do.
+    (*entry)["new_mailbox_name"] = new_name;
+    mark_changed();
+    synchronize_mailbox(old_name, false, false);
+    if(callbacks)
+      callbacks->did_update_mailbox(this, dict_for_mailbox_name(old_name, {}, true));
+  }
+  else
+    local_rename_of_mailbox(old_name, new_name);
+  return true;
+}
+
+void imap_account_t::cancel_rename_mailbox(std::string const& name)
+{
+  plist::dictionary_t* entry = mailbox_object(name) ? get_mailbox_dict(name, true) : nullptr;
+  if(!entry || entry->erase("new_mailbox_name") == 0)
+    return;
+  mark_changed();
+  clear_cached_state(name);
+  if(callbacks)
+    callbacks->did_rename_mailbox(this, dict_for_mailbox_name(name, { "renameCancelled" }, true));
+}
+
+bool imap_account_t::delete_mailbox(std::string const& name)
+{
+  if(!mailbox_object(name))
+    return true;
+  plist::dictionary_t* entry = get_mailbox_dict(name, true);
+  if(entry->count("create") != 0)
+  {
+    // Only here: it goes at once, unless it holds messages.
+    if(mailbox_size(name) == 0)
+      did_delete_mailbox(name, false, false);
+    return true;
+  }
+  if(strcasecmp(name.c_str(), "inbox") == 0)
+    return false;
+  // The server deletion waits until the mailbox is synchronised and nothing
+  // is left in it, copies out of it included (may_delete_on_server).
+  (*entry)["delete"] = true;
+  mark_changed();
+  synchronize_mailbox(name, false, false);
+  clear_cached_state(name);
+  if(callbacks)
+    callbacks->did_update_mailbox(this, dict_for_mailbox_name(name, {}, true));
+  return true;
+}
+
+void imap_account_t::cancel_delete_mailbox(std::string const& name)
+{
+  plist::dictionary_t* entry = mailbox_object(name) ? get_mailbox_dict(name, true) : nullptr;
+  if(!entry || entry->erase("delete") == 0)
+    return;
+  mark_changed();
+  clear_cached_state(name);
+  if(callbacks)
+    callbacks->did_update_mailbox(this, dict_for_mailbox_name(name, {}, true));
+}
+
+} // namespace ks

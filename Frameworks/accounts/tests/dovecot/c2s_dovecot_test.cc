@@ -1,0 +1,232 @@
+// Local changes reach a real Dovecot through the IMAP account manager: the
+// planner turns "IMAPCandidates" into batches, the accounts run them, the
+// results settle the store, and the candidates drain to empty. What the
+// server holds afterwards is read with doveadm.
+//
+// The local side of moves and deletions is written as the controller would
+// write it ("#old-*", "#imap-expunge", the UID map told).
+#include "../imap_account_test_support.h"
+
+#include <accounts/imap_account_manager.h>
+#include <accounts/uid_values.h>
+#include <network/credentials.h>
+#include <network/net_link.h>
+#include <query/controller.h>
+#include <query/query.h>
+#include <query/query_manager.h>
+
+#include <foundation/path_file_ops.h>
+#include <test_support/dovecot.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <unistd.h>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+std::string message_text(std::string const& name)
+{
+  return "From: Ada <ada@example.org>\nTo: Tim <tim@example.org>\nSubject: " + name + "\nMessage-ID: <" + name
+    + "@example.org>\nDate: Mon, 7 Feb 1994 21:52:25 -0800\n\nBody of " + name + ".\n";
+}
+
+class c2s_dovecot : public imap_fixture_t {
+protected:
+  void SetUp() override
+  {
+    imap_fixture_t::SetUp();
+    clock.reset(); // timers and IDLE run in real time here
+    set_use_nw_connection_for_testing(std::nullopt);
+    KS_REQUIRE_DOVECOT(server);
+    _server = server;
+    net::set_extra_ca_file_for_testing(_server->ca_file());
+    _old_requester = set_password_requester(
+      [](password_request_t const&, password_reply_t reply) { reply("correct horse", no_header_value); });
+  }
+  void TearDown() override
+  {
+    if(imap)
+    {
+      for(auto const& [key, account] : imap->accounts)
+      {
+        static_cast<imap_account_t&>(*account).set_state("", "offline"); // no IDLE starts again
+        account->clear_waiting_actions();
+        account->break_connections();
+      }
+      vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
+      imap->accounts.clear();
+      imap->removed_accounts.clear();
+      imap.reset();
+    }
+    controller.reset();
+    if(_server)
+    {
+      set_password_requester(std::move(_old_requester));
+      net::set_extra_ca_file_for_testing(std::nullopt);
+    }
+    imap_fixture_t::TearDown();
+  }
+
+  // The manager over one account per user, synchronised until the store
+  // holds `expected` messages.
+  void start(std::vector<std::string> const& users, std::size_t expected)
+  {
+    std::string sources = "{ sources = (";
+    for(std::string const& user : users)
+      sources += " { serverURL = \"imap://" + user + "@127.0.0.1\"; portSelection = manual; port = \""
+        + std::to_string(_server->imap_port()) + "\"; maxNumberOfConnections = 3; },";
+    sources += " ); }";
+    ASSERT_TRUE(path::set_content(support + "Sources.plist", sources));
+    controller = std::make_unique<controller_t>(database);
+    database->query_manager.implementation().set_alias("NonExpunge", "$Msgs");
+    imap = std::make_shared<imap_account_manager_t>(controller->get_tags_manager());
+    imap->init(database);
+    ASSERT_EQ(imap->accounts.size(), users.size());
+    imap->synchronize_all();
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+      [&] { return database->msgs->current_set().size() == expected && quiet(); }, 60s))
+      << "stored " << database->msgs->current_set().size() << " of " << expected;
+  }
+
+  // Nothing waits and nothing runs but IDLE.
+  bool quiet()
+  {
+    for(auto const& [key, account] : imap->accounts)
+    {
+      if(!account->waiting_actions.empty())
+        return false;
+      if(account->arbiter->get_number_of_active_connections(account->get_server_url(), false) != 0)
+        return false;
+    }
+    return true;
+  }
+  bool drained() { return imap->candidates_query->current_set().empty() && imap->pending_ids.empty() && quiet(); }
+
+  std::int32_t stored(std::string const& subject)
+  {
+    for(std::int32_t const id : database->msgs->current_set())
+      if(database->get_header_string(id, "subject") == subject)
+        return id;
+    ADD_FAILURE() << "not stored: " << subject;
+    return 0;
+  }
+  std::string header(std::int32_t id, std::string const& field) { return database->get_header_string(id, field); }
+  static std::string url(std::string const& user, std::string const& mailbox)
+  {
+    return "imap://" + user + "@127.0.0.1/" + mailbox;
+  }
+
+  // Moved here as the controller moves: the old place is kept until the
+  // server has carried the move out.
+  void move(std::int32_t id, std::string const& destination)
+  {
+    database::coalesce_t const scope(*database, "move");
+    std::string const source = header(id, "#source");
+    std::string const uid = header(id, "#uid");
+    database->set_header(id, "#old-source", source);
+    database->set_header(id, "#old-uid", uid);
+    if(database->exists_header(id, "#server-flags"))
+    {
+      database->set_header(id, "#old-server-flags", header(id, "#server-flags"));
+      database->clear_header(id, "#server-flags");
+    }
+    database->clear_header(id, "#uid");
+    database->set_source(id, destination);
+    imap->uid_values->update_message_location(1, id, source, 1, source, 0, std::uint32_t(std::stoul(uid)), true);
+  }
+
+  // The server's view of a mailbox: "flags subject" per message.
+  std::vector<std::string> on_server(std::string const& user, std::string const& mailbox)
+  {
+    std::optional<std::string> const output =
+      _server->doveadm({ "-f", "flow", "fetch", "-u", user, "flags hdr.subject", "mailbox", mailbox, "all" });
+    EXPECT_TRUE(output.has_value()) << user << " " << mailbox;
+    std::vector<std::string> lines;
+    for(std::string const& line : text::split(output.value_or(""), "\n"))
+      if(!line.empty())
+        lines.push_back(line);
+    return lines;
+  }
+
+  dovecot_t* _server = nullptr;
+  password_requester_t _old_requester;
+  std::unique_ptr<controller_t> controller;
+  std::shared_ptr<imap_account_manager_t> imap;
+};
+
+// Flag changes, a move within the server, a move to another account, a
+// deletion and a new draft all reach the server, and nothing is left to do.
+TEST_F(c2s_dovecot, local_changes_reach_the_server_and_the_candidates_drain)
+{
+  std::string const ann = "c2s-ann-" + std::to_string(::getpid());
+  std::string const bob = "c2s-bob-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_user(bob, "correct horse");
+  for(char const* name : { "read-me", "file-me", "give-me", "drop-me", "keep-me" })
+    _server->add_message(ann, "INBOX", message_text(name));
+  _server->add_message(ann, "Archive", message_text("archived"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  start({ ann, bob }, 6);
+
+  std::int32_t const read_me = stored("read-me");
+  std::int32_t const file_me = stored("file-me");
+  std::int32_t const give_me = stored("give-me");
+  std::int32_t const drop_me = stored("drop-me");
+  std::int32_t draft = 0;
+  {
+    database::coalesce_t const scope(*database, "local changes");
+    database->set_flag_state(read_me, "\\Seen", true);
+    database->set_flag_state(read_me, "\\Flagged", true);
+    database->set_flag_state(file_me, "\\Seen", true); // travels with the move
+    database->set_header(drop_me, "#imap-expunge", "yes");
+    std::string const text = message_text("my-draft");
+    byte_vector_t bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+    body->set_header("#source", url(ann, "Drafts"));
+    body->set_header("#flags", "\\Draft \\Seen");
+    draft = database->coalesced_add_message(body, database::add_none);
+  }
+  move(file_me, url(ann, "Archive"));
+  move(give_me, url(bob, "INBOX"));
+
+  bool const done = vez::dispatch::main_loop::pump_until([&] { return drained(); }, 90s);
+  ASSERT_TRUE(done) << "left: " << imap->candidates_query->current_set().size() << " candidates, "
+                    << imap->pending_ids.size() << " in flight";
+
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::UnorderedElementsAre(HasSubstr("read-me"), HasSubstr("keep-me")));
+  for(std::string const& line : on_server(ann, "INBOX"))
+    if(line.find("read-me") != std::string::npos)
+    {
+      EXPECT_THAT(line, HasSubstr("\\Seen"));
+      EXPECT_THAT(line, HasSubstr("\\Flagged"));
+    }
+  std::vector<std::string> const archive = on_server(ann, "Archive");
+  EXPECT_THAT(archive, testing::UnorderedElementsAre(HasSubstr("archived"), HasSubstr("file-me")));
+  for(std::string const& line : archive)
+    if(line.find("file-me") != std::string::npos)
+      EXPECT_THAT(line, HasSubstr("\\Seen"));
+  EXPECT_THAT(on_server(bob, "INBOX"), testing::ElementsAre(HasSubstr("give-me")));
+  std::vector<std::string> const drafts = on_server(ann, "Drafts");
+  ASSERT_THAT(drafts, testing::ElementsAre(HasSubstr("my-draft")));
+  EXPECT_THAT(drafts[0], HasSubstr("\\Draft"));
+
+  // The store agrees: new places with their UIDs, the deleted one gone.
+  EXPECT_FALSE(database->msgs->contains(drop_me));
+  EXPECT_EQ(header(file_me, "#source"), url(ann, "Archive"));
+  EXPECT_NE(header(file_me, "#uid"), no_header_value);
+  EXPECT_EQ(header(file_me, "#old-uid"), no_header_value);
+  EXPECT_EQ(header(give_me, "#source"), url(bob, "INBOX"));
+  EXPECT_NE(header(give_me, "#uid"), no_header_value);
+  EXPECT_EQ(header(give_me, "#old-uid"), no_header_value);
+  EXPECT_NE(header(draft, "#uid"), no_header_value);
+  EXPECT_EQ(header(read_me, "#server-flags"), no_header_value);
+}
+
+} // namespace
+} // namespace ks::test

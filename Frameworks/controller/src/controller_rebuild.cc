@@ -1,0 +1,171 @@
+// The start of a rebuild of the store, once the damaged store was handed over
+// (rebuild_handover.h) and a new one opened: the accounts get back the state
+// they had in the old store, and the rebuild job reads the old message files.
+#include <controller/controller.h>
+#include <controller/rebuild_import.h>
+
+#include <accounts/imap_account.h>
+#include <accounts/imap_account_manager.h>
+#include <store/database.h>
+#include <store/header_file_name.h>
+
+#include <foundation/atomic_saving.h>
+#include <foundation/path.h>
+#include <foundation/path_entries.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/profiling_timer.h>
+#include <foundation/text.h>
+
+#include <cstdio>
+
+#include <dirent.h>
+
+namespace ks {
+
+namespace {
+
+char const* const running_marker = ".rebuilding.tmp";
+
+// The account key an account folder of the store stands for.
+std::string account_of_folder(std::string const& folder_name)
+{
+  return header_files::decode_field_name(folder_name).value_or(folder_name);
+}
+
+// The backup folder ".rebuilding.tmp" names: one entry of the support folder,
+// as the hand-over accepted it; empty for anything else.
+std::string backup_folder(std::string const& support)
+{
+  std::string name = text::trim(path::content(support + running_marker), " \t\r\n");
+  if(name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+  {
+    std::fprintf(stderr, "Warning: Ignoring a rebuild marker that names no folder of the support folder (%s).\n",
+      name.c_str());
+    return std::string();
+  }
+  return support + name;
+}
+
+} // namespace
+
+bool controller_t::is_rebuilding() const
+{
+  return !rebuild_import.expired();
+}
+
+void controller_t::stop_rebuild()
+{
+  if(std::shared_ptr<import::rebuild_import_t> const job = rebuild_import.lock())
+    job->terminate();
+  rebuild_import.reset();
+}
+
+void controller_t::start_pending_rebuild()
+{
+  vez::timer_t const timer("Preparing rebuild");
+  if(!path::exists(support_folder + running_marker))
+    return;
+  std::string const old_root = backup_folder(support_folder);
+  imap_account_manager_t* const manager = imap_manager();
+  if(old_root.empty() || !manager)
+    return;
+  std::string const old_imap = path::join(old_root, "Messages/IMAP");
+
+  // The new tree has no accounts yet only on the rebuild's first start.
+  if(!path::exists(support_folder + "Messages/IMAP"))
+    restore_account_states(old_imap);
+
+  std::set<std::string> names;
+  if(path::is_directory(old_imap))
+  {
+    for(dirent const* entry : path::entries(old_imap))
+    {
+      auto* const account = dynamic_cast<imap_account_t*>(manager->account_for_key(account_of_folder(entry->d_name)));
+      std::string const folder = path::join(old_imap, entry->d_name);
+      if(!account || !path::is_directory(folder))
+        continue;
+      // The account's mailbox objects, from its state.
+      plist::dictionary_t hierarchy;
+      account->get_hierarchy(hierarchy);
+      rebuild_mailbox(*account, folder, std::string(), std::string(), names);
+    }
+  }
+  auto const job = std::make_shared<import::rebuild_import_t>(this, support_folder, old_root, std::vector<std::string>{ old_imap },
+    std::move(names), manager->uid_values);
+  rebuild_import = job;
+  import::run_in_background(database, job);
+}
+
+void controller_t::restore_account_states(std::string const& old_imap)
+{
+  imap_account_manager_t* const manager = imap_manager();
+  if(!path::is_directory(old_imap))
+    return;
+  for(dirent const* entry : path::entries(old_imap))
+  {
+    std::string const folder = path::join(old_imap, entry->d_name);
+    if(!path::is_directory(folder))
+    {
+      std::fprintf(stderr, "Warning: Skipping unknown file within IMAP accounts folder while rebuilding database (%s).\n",
+        entry->d_name);
+      continue;
+    }
+    auto* const account = dynamic_cast<imap_account_t*>(manager->account_for_key(account_of_folder(entry->d_name)));
+    if(!account)
+    {
+      std::fprintf(stderr, "Warning: Skipping unknown account while rebuilding database (%s).\n", entry->d_name);
+      continue;
+    }
+    std::string const state = path::join(folder, "State.plist");
+    if(!path::exists(state))
+    {
+      std::fprintf(stderr, "Warning: No State.plist file found for account (%s).\n", entry->d_name);
+      continue;
+    }
+    account->set_state(state);
+    atomic_saving->set_file(state, atomic_saving::data_t());
+    // The rebuilt store must be complete before the account talks to its
+    // server again: the user takes it online.
+    account->set_state(std::string(), "offline");
+  }
+  save_now();
+}
+
+void controller_t::rebuild_mailbox(imap_account_t& account, std::string const& account_folder, std::string const& relative,
+  std::string const& name, std::set<std::string>& names)
+{
+  std::string const folder = relative.empty() ? account_folder : path::join(account_folder, relative);
+  std::string const account_name = account_of_folder(path::name(account_folder));
+  if(!relative.empty())
+  {
+    if(account.exists_mailbox_name(name, false))
+    {
+      if(path::exists(path::join(folder, "Messages")))
+        names.insert("imap://" + account_name + "/" + name);
+    }
+    else
+    {
+      std::fprintf(stderr, "Warning: Skipping mailbox path within IMAP account (%s) which is unknown in State.plist (%s).\n",
+        account_name.c_str(), name.c_str());
+    }
+  }
+  for(dirent const* entry : path::entries(folder))
+  {
+    std::string const entry_name = entry->d_name;
+    if(!entry_name.ends_with(".mailbox"))
+      continue;
+    if(path::is_directory(path::join(folder, entry_name)))
+    {
+      std::string const sub_relative = relative.empty() ? entry_name : relative + "/" + entry_name;
+      std::string const mailbox = path::strip_extension(entry_name);
+      rebuild_mailbox(account, account_folder, sub_relative, name.empty() ? mailbox : name + "/" + mailbox, names);
+    }
+    else if(!name.empty())
+    {
+      std::fprintf(stderr, "Warning: Skipping unknown file within IMAP account (%s) while rebuilding database (%s).\n",
+        account_name.c_str(), entry_name.c_str());
+    }
+  }
+}
+
+} // namespace ks

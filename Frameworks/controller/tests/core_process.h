@@ -1,0 +1,93 @@
+#pragma once
+// One run of tools/ks-core as a process of its own, its standard output read
+// line by line; killed with SIGKILL when the object goes before it ended.
+#include <test_support/test_data.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ks::test {
+
+// One run of the tool; its standard output is read line by line.
+class core_process_t {
+public:
+  explicit core_process_t(std::vector<std::string> arguments)
+  {
+    int fds[2];
+    if(::pipe2(fds, O_CLOEXEC) != 0)
+      return;
+    std::string const tool = build_path("tools/ks-core");
+    arguments.insert(arguments.begin(), tool);
+    _pid = ::fork();
+    if(_pid == 0)
+    {
+      ::dup2(fds[1], 1);
+      std::vector<char*> argv;
+      for(std::string& argument : arguments)
+        argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      ::execv(tool.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    _out = fds[0];
+  }
+  ~core_process_t()
+  {
+    if(_pid > 0 && !_waited)
+    {
+      ::kill(_pid, SIGKILL);
+      wait();
+    }
+    if(_out >= 0)
+      ::close(_out);
+  }
+
+  // The next line of output, or "" at its end or after 60 s.
+  std::string line()
+  {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while(true)
+    {
+      if(size_t const end = _buffer.find('\n'); end != std::string::npos)
+      {
+        std::string result = _buffer.substr(0, end);
+        _buffer.erase(0, end + 1);
+        return result;
+      }
+      int const left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      pollfd poll_fd{ _out, POLLIN, 0 };
+      if(left <= 0 || ::poll(&poll_fd, 1, left) <= 0)
+        return std::string();
+      char chunk[4096];
+      ssize_t const length = ::read(_out, chunk, sizeof chunk);
+      if(length <= 0)
+        return std::string();
+      _buffer.append(chunk, static_cast<size_t>(length));
+    }
+  }
+  void kill() { ::kill(_pid, SIGKILL); }
+  // The wait status.
+  int wait()
+  {
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    _waited = true;
+    return status;
+  }
+
+private:
+  pid_t _pid = -1;
+  int _out = -1;
+  bool _waited = false;
+  std::string _buffer;
+};
+
+} // namespace ks::test

@@ -1,0 +1,757 @@
+#include "image_blocking.h"
+
+#include "tracker_matcher.h"
+
+#include <foundation/application.h>
+#include <foundation/format_string_transform.h>
+#include <foundation/html_entities.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/regexp.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+#include <foundation/utf8.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+
+namespace image_blocking {
+
+std::atomic<int32_t> configured_blocking_reasons{ -1 };
+std::atomic<uint64_t> global_count{ 1 };
+
+namespace {
+
+constexpr char list_name[] = "tracker-blocklist.txt";
+
+int32_t blocking_reasons()
+{
+  if(configured_blocking_reasons.load() == -1)
+    setup_blocking_reasons();
+  return configured_blocking_reasons.load();
+}
+
+bool always_change_to_https()
+{
+  static bool const value = vez::defaults::get_bool("KsMessageDisplayMakeHttps");
+  return value;
+}
+
+// The compiled KsAllowedImageURLRegexp, compiled again only when its text changes.
+regexp::pattern_t allowed_pattern()
+{
+  static std::mutex mutex;
+  static std::string compiled_text;
+  static regexp::pattern_t pattern;
+  std::string const text = get_cf_preferences_string("KsAllowedImageURLRegexp", "");
+  std::lock_guard const lock(mutex);
+  if(text != compiled_text)
+  {
+    pattern = text.empty() ? regexp::pattern_t() : regexp::pattern_t(text);
+    compiled_text = text;
+  }
+  return pattern;
+}
+
+bool is_valid_private_scheme(private_scheme_t const& scheme)
+{
+  auto const lower_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if(scheme.scheme.empty() || !(scheme.scheme[0] >= 'a' && scheme.scheme[0] <= 'z') || scheme.view.empty())
+    return false;
+  return std::all_of(scheme.scheme.begin(), scheme.scheme.end(),
+           [&](char c) { return lower_alnum(c) || c == '+' || c == '-' || c == '.'; }) &&
+    std::all_of(scheme.view.begin(), scheme.view.end(), [&](char c) { return lower_alnum(c) || c == '-'; });
+}
+
+// ---- Reading references as a browser does
+
+uint32_t numeric_reference_value(uint32_t value)
+{
+  // What a browser makes of the values a document may not name.
+  static constexpr uint16_t windows_1252[32] = { 0x20AC, 0x81, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6,
+    0x2030, 0x0160, 0x2039, 0x0152, 0x8D, 0x017D, 0x8F, 0x90, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D, 0x017E, 0x0178 };
+  if(value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    return 0xFFFD;
+  if(value >= 0x80 && value <= 0x9F)
+    return windows_1252[value - 0x80];
+  return value;
+}
+
+// Names outside HTML 4.01 that stand for ASCII characters: the ones that can
+// hide the parts of a URL that matter here.
+std::optional<char> ascii_reference(std::string_view name)
+{
+  struct name_t {
+    std::string_view name;
+    char c;
+  };
+  static constexpr name_t names[] = { { "Tab", '\t' }, { "NewLine", '\n' }, { "excl", '!' }, { "QUOT", '"' },
+    { "num", '#' }, { "dollar", '$' }, { "percnt", '%' }, { "AMP", '&' }, { "apos", '\'' }, { "lpar", '(' },
+    { "rpar", ')' }, { "ast", '*' }, { "midast", '*' }, { "plus", '+' }, { "comma", ',' }, { "period", '.' },
+    { "sol", '/' }, { "colon", ':' }, { "semi", ';' }, { "LT", '<' }, { "equals", '=' }, { "GT", '>' },
+    { "quest", '?' }, { "commat", '@' }, { "lsqb", '[' }, { "lbrack", '[' }, { "bsol", '\\' }, { "rsqb", ']' },
+    { "rbrack", ']' }, { "Hat", '^' }, { "lowbar", '_' }, { "UnderBar", '_' }, { "grave", '`' },
+    { "DiacriticalGrave", '`' }, { "lcub", '{' }, { "lbrace", '{' }, { "verbar", '|' }, { "vert", '|' },
+    { "VerticalLine", '|' }, { "rcub", '}' }, { "rbrace", '}' } };
+  for(auto const& entry : names)
+  {
+    if(entry.name == name)
+      return entry.c;
+  }
+  return std::nullopt;
+}
+
+// The text of a named reference with ";", or nothing when the name is unknown.
+std::optional<std::string> named_reference(std::string_view name)
+{
+  if(std::optional<char> const c = ascii_reference(name))
+    return std::string(1, *c);
+  std::string const reference = "&" + std::string(name) + ";";
+  std::string decoded = decode::entities(reference);
+  if(decoded == reference)
+    return std::nullopt;
+  return decoded;
+}
+
+// Legacy names a browser also reads without ";": those of HTML 4.01 up to
+// U+00FF, and a few upper-case spellings.
+std::optional<std::string> legacy_reference(std::string_view name)
+{
+  for(std::string_view upper : { "AMP", "LT", "GT", "QUOT", "COPY", "REG" })
+  {
+    if(name == upper)
+      return named_reference(name == "COPY" ? "copy" : name == "REG" ? "reg" : name);
+  }
+  std::optional<std::string> decoded = named_reference(name);
+  if(!decoded || ascii_reference(name))
+    return std::nullopt;
+  auto const* bytes = reinterpret_cast<unsigned char const*>(decoded->data());
+  bool const latin1 = decoded->size() == 1 || (decoded->size() == 2 && bytes[0] <= 0xC3);
+  return latin1 ? decoded : std::nullopt;
+}
+
+bool is_ascii_alnum(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+int hex_value(char c)
+{
+  if(c >= '0' && c <= '9')
+    return c - '0';
+  if(c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if(c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// CSS escapes decoded: a backslash with up to six hex digits (and one white
+// space after them), an escaped line break dropped, any other character as itself.
+std::string css_unescape(std::string_view text)
+{
+  std::string out;
+  for(size_t i = 0; i < text.size();)
+  {
+    if(text[i] != '\\' || i + 1 == text.size())
+    {
+      out += text[i++];
+      continue;
+    }
+    ++i;
+    if(hex_value(text[i]) >= 0)
+    {
+      uint32_t value = 0;
+      for(size_t digits = 0; digits < 6 && i < text.size() && hex_value(text[i]) >= 0; ++digits, ++i)
+        value = value * 16 + static_cast<uint32_t>(hex_value(text[i]));
+      if(i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n')
+        i += 2;
+      else if(i < text.size() && std::string_view(" \t\n\r\f").find(text[i]) != std::string_view::npos)
+        ++i;
+      if(value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        value = 0xFFFD;
+      utf8::encode(value, std::back_inserter(out));
+    }
+    else if(text[i] == '\n' || text[i] == '\r' || text[i] == '\f')
+      ++i;
+    else
+      out += text[i++];
+  }
+  return out;
+}
+
+// Written back into CSS so that it reads as `url` again.
+std::string css_escape(std::string_view url)
+{
+  std::string out;
+  for(char c : url)
+  {
+    auto const byte = static_cast<unsigned char>(c);
+    if(byte >= 0x80 || is_ascii_alnum(c) || std::string_view("-._~:/?#[]@!$&*+,;=%").find(c) != std::string_view::npos)
+      out += c;
+    else
+      out += text::format("\\%x ", byte);
+  }
+  return out;
+}
+
+std::string html_escape(std::string_view text)
+{
+  std::string out;
+  html_copy(text.begin(), text.end(), std::back_inserter(out), true);
+  return out;
+}
+
+// ---- The output
+
+// Builds the output lazily: nothing is copied until the first reference is
+// rewritten, so a document without remote references comes back as it was.
+struct writer_t {
+  explicit writer_t(std::string_view text) : input(text) { }
+
+  std::string_view input;
+  size_t cursor = 0;
+  std::string output;
+  bool started = false;
+
+  // Copies the input up to `position` once the output has started.
+  void catch_up(size_t position)
+  {
+    if(started && position > cursor)
+    {
+      output.append(input, cursor, position - cursor);
+      cursor = position;
+    }
+  }
+
+  void replace(size_t begin, size_t end, std::string_view text)
+  {
+    started = true;
+    output.append(input, cursor, begin - cursor);
+    output += text;
+    cursor = end;
+  }
+};
+
+struct state_t {
+  private_scheme_t const& scheme;
+  bool block_all;
+  regexp::pattern_t allowed_pattern;
+  std::set<std::string> const& allowed_urls;
+  resource_map_t& resource_map;
+  std::map<std::string, uint64_t> url_numbers;
+  std::function<std::string(std::string const&)> const& mime_type_for_url;
+};
+
+// How the reference is written where it stands: in HTML (character references
+// already decoded by the caller) or in CSS (escapes still in it).
+enum class context_t { html, css };
+
+bool is_suspicious(std::string_view url)
+{
+  static regexp::pattern_t const end_tag("(?im)%3C/");
+  return url.find_first_of("\r\n") != std::string_view::npos ||
+    regexp::search(end_tag, url.data(), url.data() + url.size()).matched();
+}
+
+bool is_allowed(state_t const& state, std::string const& url)
+{
+  if(state.allowed_urls.count(url))
+    return true;
+  if(!state.allowed_pattern.compiled())
+    return false;
+  // Anchored at the start: a pattern naming a host must not be satisfied by
+  // that name in the query of another host's URL.
+  char const* const first = url.data();
+  return regexp::search(state.allowed_pattern, first, first + url.size(), first, first).matched();
+}
+
+// One reference: judged, numbered, rewritten and recorded. Whether it was blocked.
+bool rewrite_url(resource_type_t kind, state_t& state, writer_t& writer, size_t begin, size_t end,
+  std::string const& alt_text, context_t context)
+{
+  std::string_view const raw = writer.input.substr(begin, end - begin);
+  std::string const decoded = context == context_t::css ? css_unescape(raw) : std::string(raw);
+  size_t const colon = decoded.find(':');
+  if(colon == std::string::npos)
+    return false;
+  std::string const scheme = text::ascii_lowercase(std::string_view(decoded).substr(0, colon));
+  if(scheme == "cid" || scheme == "data" || scheme == "kstn-internal")
+    return false;
+
+  resource_type_t flags = kind | (scheme == "http" ? uses_http : scheme == "https" ? uses_https : unknown_scheme);
+  std::string url = decoded;
+  if((flags & uses_http) && always_change_to_https())
+  {
+    url = "https" + decoded.substr(colon);
+    flags = (flags & ~uses_http) | uses_https | changed_to_https;
+  }
+  if(is_suspicious(decoded))
+    flags |= suspicious_formatting;
+  if(!(flags & unknown_scheme))
+  {
+    if(is_allowed(state, url))
+      flags |= explicitly_allowed;
+    if(is_known_tracker(decoded))
+      flags |= known_tracker;
+  }
+  bool const blocked = !(flags & explicitly_allowed) &&
+    (state.block_all || (static_cast<uint32_t>(flags) & static_cast<uint32_t>(blocking_reasons())));
+  if(blocked)
+    flags |= blocked_reference;
+
+  auto const [numbered, added] = state.url_numbers.try_emplace(url, 0);
+  if(added)
+    numbered->second = global_count.fetch_add(1);
+  uint64_t const number = numbered->second;
+
+  std::string text = blocked ? blocked_prefix : "";
+  text += state.scheme.scheme + ":" + state.scheme.view + "/" + std::to_string(number) + "/";
+  text += decoded == raw ? url : css_escape(url);
+  writer.replace(begin, end, text);
+
+  resource_info_t& info = state.resource_map[number];
+  info.resource_flags |= flags;
+  if(info.alt_text.empty())
+    info.alt_text = alt_text;
+  return blocked;
+}
+
+// Runs `step` over an attribute value as a browser reads it. A value with
+// character references is decoded, rewritten on its own and written back
+// escaped, so the rewritten URL reads back as the one that was judged.
+template <typename Step>
+bool with_attribute_value(writer_t& writer, size_t begin, size_t end, Step const& step)
+{
+  std::string_view const raw = writer.input.substr(begin, end - begin);
+  if(raw.find('&') == std::string_view::npos)
+    return step(writer, begin, end);
+  std::string const decoded = decode_attribute_value(raw);
+  writer_t inner(decoded);
+  bool const result = step(inner, size_t(0), decoded.size());
+  if(inner.started)
+  {
+    inner.catch_up(decoded.size());
+    writer.replace(begin, end, html_escape(inner.output));
+  }
+  return result;
+}
+
+void trim_quotes(std::string_view input, size_t& begin, size_t& end)
+{
+  char const* first = input.data() + begin;
+  char const* last = input.data() + end;
+  text::trim_quote_pairs(first, last);
+  begin = static_cast<size_t>(first - input.data());
+  end = static_cast<size_t>(last - input.data());
+}
+
+regexp::match_t search(regexp::pattern_t const& pattern, std::string_view input, size_t from, size_t end)
+{
+  char const* const first = input.data();
+  return regexp::search(pattern, first, first + end, first + from, first + end);
+}
+
+// The url() references of CSS text [from, end). The scan ends at the first
+// reference it leaves as it is.
+void rewrite_url_for_style(resource_type_t kind, state_t& state, writer_t& writer, size_t from, size_t end)
+{
+  static regexp::pattern_t const url_pattern("(?im)\\burl\\s*\\(\\s*(?:['\"]([^'\"]+)['\"]*|([^\"';()]+))\\s*\\)");
+  size_t position = from;
+  while(position < end)
+  {
+    regexp::match_t const match = search(url_pattern, writer.input, position, end);
+    if(!match)
+      return;
+    size_t const group = match.participated(1) ? 1 : 2;
+    size_t const cursor = writer.cursor;
+    rewrite_url(kind, state, writer, static_cast<size_t>(match.begin(group)), static_cast<size_t>(match.end(group)), "",
+      context_t::css);
+    if(writer.cursor == cursor)
+      return;
+    position = writer.cursor;
+  }
+}
+
+void rewrite_urls_for_stylesheet(resource_type_t kind, state_t& state, writer_t& writer, size_t from, size_t end)
+{
+  rewrite_url_for_style(kind, state, writer, from, end);
+  writer.catch_up(end);
+}
+
+void rewrite_type(writer_t& writer, size_t begin, size_t end, std::string const& value)
+{
+  writer.replace(begin, end, html_escape(value));
+}
+
+// The img element with attribute text [from, end); whether a reference was blocked.
+bool rewrite_img(state_t& state, writer_t& writer, size_t from, size_t end)
+{
+  static regexp::pattern_t const img_pattern(
+    "(?im)(src(?:set)?)\\s*=\\s*(\"[^\"]*\"|'[^']*'|[a-z][a-z0-9+\\-.]*:[^\\s<>]*)");
+  static regexp::pattern_t const alt_pattern("(?im)alt\\s*=\\s*(\"[^\"]*\"|'[^']*'|[^\\s<>]*)");
+  static regexp::pattern_t const srcset_pattern("(?im)\\s*([^, ]+)[^,]*,?");
+  std::string_view const input = writer.input;
+  bool blocked = false;
+  for(size_t position = from; position < end;)
+  {
+    regexp::match_t const match = search(img_pattern, input, position, end);
+    if(!match)
+      break;
+    std::string alt_text;
+    if(regexp::match_t const alt = search(alt_pattern, input, position, end))
+    {
+      size_t alt_begin = static_cast<size_t>(alt.begin(1)), alt_end = static_cast<size_t>(alt.end(1));
+      trim_quotes(input, alt_begin, alt_end);
+      alt_text.assign(input.substr(alt_begin, alt_end - alt_begin));
+    }
+    std::string const name = text::ascii_lowercase(input.substr(static_cast<size_t>(match.begin(1)),
+      static_cast<size_t>(match.end(1) - match.begin(1))));
+    size_t value_begin = static_cast<size_t>(match.begin(2)), value_end = static_cast<size_t>(match.end(2));
+    trim_quotes(input, value_begin, value_end);
+    if(name == "src")
+    {
+      blocked |= with_attribute_value(writer, value_begin, value_end, [&](writer_t& w, size_t b, size_t e) {
+        return rewrite_url(img_src, state, w, b, e, alt_text, context_t::html);
+      });
+    }
+    else
+    {
+      blocked |= with_attribute_value(writer, value_begin, value_end, [&](writer_t& w, size_t b, size_t e) {
+        bool any = false;
+        for(size_t candidate = b; candidate < e;)
+        {
+          regexp::match_t const found = search(srcset_pattern, w.input, candidate, e);
+          if(!found || found.end() <= static_cast<ssize_t>(candidate))
+            break;
+          any |= rewrite_url(img_srcset, state, w, static_cast<size_t>(found.begin(1)),
+            static_cast<size_t>(found.end(1)), alt_text, context_t::html);
+          candidate = static_cast<size_t>(found.end());
+        }
+        return any;
+      });
+    }
+    position = static_cast<size_t>(match.end());
+  }
+  return blocked;
+}
+
+void rewrite_link(state_t& state, writer_t& writer, size_t from, size_t end)
+{
+  static regexp::pattern_t const rel_stylesheet_pattern("(?im)\\brel\\s*=\\s*([\"'])?stylesheet([\"'])?");
+  static regexp::pattern_t const link_pattern("(?im)\\bhref\\s*=\\s*(\"[^\"]*\"|'[^']*')");
+  if(!search(rel_stylesheet_pattern, writer.input, from, end))
+    return;
+  regexp::match_t const match = search(link_pattern, writer.input, from, end);
+  if(!match)
+    return;
+  size_t begin = static_cast<size_t>(match.begin(1)), value_end = static_cast<size_t>(match.end(1));
+  trim_quotes(writer.input, begin, value_end);
+  with_attribute_value(writer, begin, value_end, [&](writer_t& w, size_t b, size_t e) {
+    return rewrite_url(link_href, state, w, b, e, "", context_t::html);
+  });
+}
+
+void rewrite_object(state_t& state, writer_t& writer, size_t from, size_t end)
+{
+  static regexp::pattern_t const object_pattern("(?im)\\b(data|type)\\s*=\\s*(\"[^\"]*\"|'[^']*')");
+  std::string_view const input = writer.input;
+  std::optional<std::pair<size_t, size_t>> type, data;
+  for(size_t position = from; position < end;)
+  {
+    regexp::match_t const match = search(object_pattern, input, position, end);
+    if(!match)
+      break;
+    size_t begin = static_cast<size_t>(match.begin(2)), value_end = static_cast<size_t>(match.end(2));
+    trim_quotes(input, begin, value_end);
+    bool const is_type = input.substr(static_cast<size_t>(match.begin(1)), 4) == "type";
+    (is_type ? type : data) = std::make_pair(begin, value_end);
+    position = static_cast<size_t>(match.end());
+  }
+  if(!data)
+    return;
+
+  std::string new_type;
+  if(type && input.substr(type->first, type->second - type->first) == "application/x-apple-msg-attachment")
+  {
+    std::string_view const raw = input.substr(data->first, data->second - data->first);
+    new_type = state.mime_type_for_url(raw.find('&') == std::string_view::npos ? std::string(raw)
+                                                                                : decode_attribute_value(raw));
+  }
+  if(type && type->first < data->first && !new_type.empty())
+    rewrite_type(writer, type->first, type->second, new_type);
+  with_attribute_value(writer, data->first, data->second, [&](writer_t& w, size_t b, size_t e) {
+    return rewrite_url(object_data, state, w, b, e, "", context_t::html);
+  });
+  if(type && type->first > data->first && !new_type.empty())
+    rewrite_type(writer, type->first, type->second, new_type);
+}
+
+void rewrite_style_attribute(state_t& state, writer_t& writer, size_t begin, size_t end)
+{
+  trim_quotes(writer.input, begin, end);
+  with_attribute_value(writer, begin, end, [&](writer_t& w, size_t b, size_t e) {
+    size_t const cursor = w.cursor;
+    bool const started = w.started;
+    rewrite_url_for_style(inline_style, state, w, b, e);
+    return w.cursor != cursor || w.started != started;
+  });
+}
+
+// The HTML of [from, end): img, link, object, background and style, one
+// alternative per tag.
+void rewrite_urls_for_html(state_t& state, writer_t& writer, size_t from, size_t end)
+{
+  static regexp::pattern_t const toplevel_pattern(
+    "(?im)<\\s*img\\s*([^<>]*)>|<\\s*link\\s*([^<>]*)>|<\\s*object\\s*([^<>]*)>"
+    "|<[^<>]*\\sbackground\\s*=\\s*(\"[^\"]*\"|'[^']*')|<[^<>]*\\sstyle\\s*=\\s*(\"[^\"]*\"|'[^']*')");
+  for(size_t position = from; position < end;)
+  {
+    regexp::match_t const match = search(toplevel_pattern, writer.input, position, end);
+    if(!match)
+      break;
+    auto const group_range = [&](size_t group) {
+      return std::make_pair(static_cast<size_t>(match.begin(group)), static_cast<size_t>(match.end(group)));
+    };
+    if(match.participated(1))
+    {
+      auto const [b, e] = group_range(1);
+      if(rewrite_img(state, writer, b, e))
+      {
+        size_t const close = writer.input.find('>', writer.cursor);
+        if(close != std::string_view::npos && close < end)
+          writer.replace(close, close, " draggable=\"false\"");
+      }
+    }
+    else if(match.participated(2))
+    {
+      auto const [b, e] = group_range(2);
+      rewrite_link(state, writer, b, e);
+    }
+    else if(match.participated(3))
+    {
+      auto const [b, e] = group_range(3);
+      rewrite_object(state, writer, b, e);
+    }
+    else if(match.participated(4))
+    {
+      auto [b, e] = group_range(4);
+      trim_quotes(writer.input, b, e);
+      with_attribute_value(writer, b, e, [&](writer_t& w, size_t vb, size_t ve) {
+        return rewrite_url(background_attribute, state, w, vb, ve, "", context_t::html);
+      });
+    }
+    else if(match.participated(5))
+    {
+      auto const [b, e] = group_range(5);
+      rewrite_style_attribute(state, writer, b, e);
+    }
+    writer.catch_up(static_cast<size_t>(match.end()));
+    position = static_cast<size_t>(match.end());
+  }
+}
+
+std::string read_rule_list(std::string const& path)
+{
+  if(is_no_header_value(path))
+    return "";
+  std::string const content = path::content(path);
+  return is_no_header_value(content) ? "" : content;
+}
+
+} // namespace
+
+void setup_blocking_reasons()
+{
+  int32_t reasons = uses_http | known_tracker | unknown_scheme | suspicious_formatting;
+  if(!vez::defaults::get_bool("KsResourceStrictBlockingEnabled", true))
+  {
+    configured_blocking_reasons = reasons & ~(uses_http | known_tracker);
+    return;
+  }
+  for(plist::any_t const& item : get_cf_preferences_array("KsResourceStrictBlockingDisabledCategories"))
+  {
+    auto const* category = std::get_if<std::string>(&item);
+    if(!category)
+      continue;
+    if(*category == "knownTracker")
+      reasons &= ~known_tracker;
+    else if(*category == "http")
+      reasons &= ~uses_http;
+    else
+      std::fprintf(stderr, "Warning: Unknown resource blocking category (%s)\n", category->c_str());
+  }
+  configured_blocking_reasons = reasons;
+}
+
+std::string rewrite_urls(std::string const& source_text, private_scheme_t const& private_scheme, bool block_all,
+  std::set<std::string> const& allowed_urls, resource_map_t& resource_map, bool stylesheet_only,
+  std::function<std::string(std::string const&)> const& mime_type_for_url)
+{
+  if(!is_valid_private_scheme(private_scheme))
+  {
+    std::fprintf(stderr, "Fatal: The private scheme \"%s\" and view \"%s\" do not make a resource URL.\n",
+      private_scheme.scheme.c_str(), private_scheme.view.c_str());
+    std::abort();
+  }
+  state_t state{ private_scheme, block_all && !stylesheet_only, allowed_pattern(), allowed_urls, resource_map, {},
+    mime_type_for_url };
+  writer_t writer(source_text);
+  if(stylesheet_only)
+    rewrite_urls_for_stylesheet(style_sheet, state, writer, 0, source_text.size());
+  else
+  {
+    static regexp::pattern_t const style_section_pattern("(?im)<\\s*style(?:\\s+[^>]*)?>([^<]+)</style\\s*>");
+    size_t position = 0;
+    while(regexp::match_t const match = search(style_section_pattern, source_text, position, source_text.size()))
+    {
+      size_t const content_begin = static_cast<size_t>(match.begin(1));
+      size_t const content_end = static_cast<size_t>(match.end(1));
+      rewrite_urls_for_html(state, writer, position, content_begin);
+      writer.catch_up(content_begin);
+      rewrite_urls_for_stylesheet(style_sheet, state, writer, content_begin, content_end);
+      position = content_end;
+    }
+    rewrite_urls_for_html(state, writer, position, source_text.size());
+  }
+  if(!writer.started)
+    return source_text;
+  writer.catch_up(source_text.size());
+  return std::move(writer.output);
+}
+
+std::optional<private_url_t> parse_private_url(std::string_view url, std::string_view scheme)
+{
+  private_url_t result;
+  if(url.substr(0, sizeof(blocked_prefix) - 1) == blocked_prefix)
+  {
+    result.blocked = true;
+    url.remove_prefix(sizeof(blocked_prefix) - 1);
+  }
+  if(url.substr(0, scheme.size()) != scheme || url.substr(scheme.size(), 1) != ":")
+    return std::nullopt;
+  url.remove_prefix(scheme.size() + 1);
+  size_t const view_end = url.find('/');
+  if(view_end == 0 || view_end == std::string_view::npos)
+    return std::nullopt;
+  result.view.assign(url.substr(0, view_end));
+  url.remove_prefix(view_end + 1);
+  size_t digits = 0;
+  while(digits < url.size() && digits < 20 && url[digits] >= '0' && url[digits] <= '9')
+    result.resource_number = result.resource_number * 10 + static_cast<uint64_t>(url[digits++] - '0');
+  if(digits == 0 || digits == 20 || url.substr(digits, 1) != "/")
+    return std::nullopt;
+  result.remote_url.assign(url.substr(digits + 1));
+  return result;
+}
+
+farisvm& tracker_matcher()
+{
+  static farisvm vm;
+  static std::once_flag initialized;
+  std::call_once(initialized, [] {
+    tracker_rules::load(vm, read_rule_list(vez::application_t::resources(list_name)), list_name);
+    tracker_rules::load(vm, read_rule_list(vez::application_t::support(path::join("Resources", list_name))),
+      list_name);
+  });
+  return vm;
+}
+
+bool is_known_tracker(std::string_view reference)
+{
+  std::string ascii(reference);
+  if(std::any_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    ascii = format_string::transformation::asciify(ascii);
+  farisvm::query_uri query;
+  query.set_uri(ascii, "");
+  std::vector<farisvm::match_result> results;
+  tracker_matcher().match(&results, &query, 1);
+  return !results.empty();
+}
+
+std::string decode_attribute_value(std::string_view value)
+{
+  std::string out;
+  for(size_t i = 0; i < value.size();)
+  {
+    if(value[i] != '&')
+    {
+      out += value[i++];
+      continue;
+    }
+    size_t j = i + 1;
+    if(j < value.size() && value[j] == '#')
+    {
+      bool const hex = j + 1 < value.size() && (value[j + 1] == 'x' || value[j + 1] == 'X');
+      j += hex ? 2 : 1;
+      size_t const digits_begin = j;
+      uint32_t number = 0;
+      for(; j < value.size() && (hex ? hex_value(value[j]) >= 0 : (value[j] >= '0' && value[j] <= '9')); ++j)
+        number = std::min<uint32_t>(0x110000, number * (hex ? 16 : 10) + static_cast<uint32_t>(hex_value(value[j])));
+      if(j == digits_begin)
+      {
+        out += value[i++];
+        continue;
+      }
+      if(j < value.size() && value[j] == ';')
+        ++j;
+      utf8::encode(numeric_reference_value(number), std::back_inserter(out));
+      i = j;
+      continue;
+    }
+    while(j < value.size() && is_ascii_alnum(value[j]))
+      ++j;
+    std::string_view const name = value.substr(i + 1, j - i - 1);
+    std::optional<std::string> replacement;
+    if(j < value.size() && value[j] == ';')
+    {
+      if((replacement = named_reference(name)))
+        ++j;
+    }
+    else if(!name.empty() && (j == value.size() || value[j] != '='))
+      replacement = legacy_reference(name);
+    if(!replacement)
+    {
+      out += value[i++];
+      continue;
+    }
+    out += *replacement;
+    i = j;
+  }
+  return out;
+}
+
+} // namespace image_blocking
+
+std::string to_s(image_blocking::resource_type_t flags)
+{
+  using namespace image_blocking;
+  static constexpr std::pair<resource_type_t, char const*> kinds[] = { { img_src, "img src" },
+    { img_srcset, "img srcset" }, { object_data, "object data" }, { link_href, "link href" },
+    { inline_style, "inline style" }, { background_attribute, "background (deprecated)" },
+    { style_sheet, "stylesheet" } };
+  for(auto const& [bit, name] : kinds)
+  {
+    if(flags & bit)
+      return name;
+  }
+  return "unknown";
+}
+
+namespace text {
+
+void trim_quote_pairs(char const*& begin, char const*& end)
+{
+  while(end - begin >= 2 && (*begin == '\'' || *begin == '"') && end[-1] == *begin)
+  {
+    ++begin;
+    --end;
+  }
+}
+
+} // namespace text

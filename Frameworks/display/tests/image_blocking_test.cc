@@ -1,0 +1,417 @@
+#include <display/image_blocking.h>
+#include <display/tracker_matcher.h>
+
+#include <foundation/user_defaults.h>
+#include <test_support/stderr_capture.h>
+#include <test_support/temp_home.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace image_blocking;
+
+std::string const view = "0f9c2d1e-7a4b-4c3d-9e8f-112233445566";
+
+class ImageBlocking : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    for(char const* rule : { "||tracker.test^", "||tracker-cafe.test^", "/open-pixel?" })
+      ASSERT_EQ(tracker_matcher().add_rule(rule, "! test trackers"), std::nullopt);
+  }
+
+  ImageBlocking()
+  {
+    vez::defaults::reset();
+    setup_blocking_reasons();
+  }
+  ~ImageBlocking() override
+  {
+    vez::defaults::reset();
+    configured_blocking_reasons = -1;
+  }
+
+  void set_default(std::string const& key, plist::any_t const& value)
+  {
+    vez::defaults::register_defaults({ { key, value } });
+    setup_blocking_reasons();
+  }
+
+  std::string rewrite(std::string const& text, bool block_all = false, bool stylesheet_only = false)
+  {
+    return rewrite_urls(text, { remote_scheme, view }, block_all, allowed, resources, stylesheet_only, mime_type);
+  }
+
+  // The rewritten form of `url` with `number`.
+  static std::string remote(uint64_t number, std::string const& url, bool blocked)
+  {
+    return std::string(blocked ? "block-" : "") + "kstn-remote:" + view + "/" + std::to_string(number) + "/" + url;
+  }
+
+  // The number the next fresh URL will get.
+  static uint64_t next() { return global_count.load(); }
+
+  ks::test::temp_home_t home;
+  std::set<std::string> allowed;
+  resource_map_t resources;
+  std::function<std::string(std::string const&)> mime_type = [](std::string const&) { return std::string(); };
+};
+
+TEST_F(ImageBlocking, ReferencesThatNameNothingRemoteStayAsWritten)
+{
+  for(std::string const html : {
+        "<p>No pictures <b>here</b></p>",
+        "<img src=\"cid:part1@example\"><img src='data:image/png;base64,AAAA'>",
+        "<img src=\"kstn-internal://bodypart?id=3\"><img src=\"images/logo.png\"><img src=logo.png>",
+        "<img src=//cdn.example/x.png><div style=\"background: url(/local.png)\"></div>",
+        "<style>p { background: url('cid:bg'); }</style><link rel=stylesheet href=\"main.css\">",
+      })
+  {
+    EXPECT_EQ(rewrite(html, true), html);
+    EXPECT_TRUE(resources.empty()) << html;
+  }
+}
+
+TEST_F(ImageBlocking, BlockedImagesGetTheBlockFormAndCannotBeDragged)
+{
+  uint64_t const n = next();
+  std::string const out = rewrite("<p><img src=\"http://pics.example/a.png\" alt=\"A\" width=1>x</p>", true);
+  EXPECT_EQ(out, "<p><img src=\"" + remote(n, "http://pics.example/a.png", true) +
+      "\" alt=\"A\" width=1 draggable=\"false\">x</p>");
+  ASSERT_EQ(resources.size(), 1u);
+  EXPECT_EQ(resources[n].resource_flags, img_src | uses_http | blocked_reference);
+  EXPECT_EQ(resources[n].alt_text, "A");
+
+  // Not blocked: no block form, nothing added to the tag.
+  uint64_t const m = next();
+  EXPECT_EQ(rewrite("<img src='https://pics.example/a.png'>"),
+    "<img src='" + remote(m, "https://pics.example/a.png", false) + "'>");
+  EXPECT_EQ(resources[m].resource_flags, img_src | uses_https);
+}
+
+TEST_F(ImageBlocking, OneNumberPerUrlAndCallNumbersOnlyGrow)
+{
+  uint64_t const n = next();
+  std::string const out = rewrite("<img src=\"https://a.example/x\"><img src='https://a.example/x' alt='second'>"
+                                  "<img src=https://a.example/y>");
+  EXPECT_EQ(out, "<img src=\"" + remote(n, "https://a.example/x", false) + "\"><img src='" +
+      remote(n, "https://a.example/x", false) + "' alt='second'><img src=" + remote(n + 1, "https://a.example/y", false) +
+      ">");
+  EXPECT_EQ(resources[n].alt_text, "second");
+
+  rewrite("<img src=\"https://a.example/x\">");
+  EXPECT_EQ(resources.size(), 3u);
+  EXPECT_TRUE(resources.count(n + 2));
+}
+
+TEST_F(ImageBlocking, ChecksDecideWhatIsBlocked)
+{
+  struct case_t {
+    std::string url;
+    bool block_all;
+    resource_type_t expected; // besides img_src
+  };
+  allowed = { "https://allowed.example/pic.png", "https://tracker.test/allowed.gif", "ftp://files.example/a.png" };
+  case_t const cases[] = {
+    { "https://pics.example/a.png", false, uses_https },
+    { "https://pics.example/a.png", true, uses_https | blocked_reference },
+    { "http://pics.example/a.png", false, uses_http | blocked_reference },
+    { "https://tracker.test/p.gif", false, uses_https | known_tracker | blocked_reference },
+    { "HTTPS://TRACKER.test/p.gif", false, uses_https | known_tracker | blocked_reference },
+    { "https://pics.example/open-pixel?id=4", false, uses_https | known_tracker | blocked_reference },
+    { "https://allowed.example/pic.png", true, uses_https | explicitly_allowed },
+    { "https://tracker.test/allowed.gif", true, uses_https | explicitly_allowed | known_tracker },
+    // Unknown schemes are never allowed or tested against the rules.
+    { "ftp://files.example/a.png", false, unknown_scheme | blocked_reference },
+    { "javascript:alert(1)", false, unknown_scheme | blocked_reference },
+    { "kstn-remote:0000/5/https://pics.example/a.png", false, unknown_scheme | blocked_reference },
+    { "https://pics.example/a%3c/script", false, uses_https | suspicious_formatting | blocked_reference },
+    { "https://pics.example/a%3C/b", false, uses_https | suspicious_formatting | blocked_reference },
+    { "https://allowed.example/pic.png%3C/", false, uses_https | suspicious_formatting | blocked_reference },
+  };
+  for(auto const& c : cases)
+  {
+    resources.clear();
+    uint64_t const n = next();
+    std::string const out = rewrite("<img src='" + c.url + "'>", c.block_all);
+    EXPECT_EQ(resources[n].resource_flags, img_src | c.expected) << c.url;
+    EXPECT_EQ(out.find("'block-") != std::string::npos, bool(c.expected & blocked_reference)) << out;
+  }
+}
+
+TEST_F(ImageBlocking, StrictBlockingFollowsTheSettings)
+{
+  struct case_t {
+    bool strict;
+    plist::array_t disabled;
+    int32_t reasons;
+    std::string warning;
+  };
+  case_t const cases[] = {
+    { true, {}, 0xE002, "" },
+    { false, { std::string("http") }, 0xC000, "" },
+    { true, { std::string("http") }, 0xE000, "" },
+    { true, { std::string("knownTracker"), int32_t(5), std::string("images") }, 0xC002,
+      "Warning: Unknown resource blocking category (images)\n" },
+  };
+  for(auto const& c : cases)
+  {
+    vez::defaults::reset();
+    vez::defaults::register_defaults(
+      { { "KsResourceStrictBlockingEnabled", c.strict }, { "KsResourceStrictBlockingDisabledCategories", c.disabled } });
+    ks::test::stderr_capture_t capture;
+    setup_blocking_reasons();
+    EXPECT_EQ(configured_blocking_reasons.load(), c.reasons);
+    EXPECT_EQ(capture.text(), c.warning);
+  }
+
+  // Suspicious text blocks even without strict blocking; allowing it lifts that.
+  vez::defaults::reset();
+  set_default("KsResourceStrictBlockingEnabled", false);
+  EXPECT_NE(rewrite("<img src='http://a.example/x%3C/y'>").find("'block-"), std::string::npos);
+  EXPECT_EQ(rewrite("<img src='http://a.example/x'>").find("block-"), std::string::npos);
+  allowed = { "http://a.example/x\ny" };
+  EXPECT_EQ(rewrite("<img src='http://a.example/x\ny'>").find("block-"), std::string::npos);
+
+  set_default("KsResourceStrictBlockingEnabled", true);
+  set_default("KsResourceStrictBlockingDisabledCategories", plist::array_t{ std::string("http") });
+  EXPECT_EQ(rewrite("<img src='http://a.example/x'>").find("block-"), std::string::npos);
+}
+
+TEST_F(ImageBlocking, SrcsetCandidatesAreNumberedOneByOne)
+{
+  uint64_t const n = next();
+  std::string const out = rewrite("<img srcset=\"https://a.example/1x.png 1x, http://a.example/2x.png 2x\" alt='B'>");
+  EXPECT_EQ(out, "<img srcset=\"" + remote(n, "https://a.example/1x.png", false) + " 1x, " +
+      remote(n + 1, "http://a.example/2x.png", true) + " 2x\" alt='B' draggable=\"false\">");
+  EXPECT_EQ(resources[n].resource_flags, img_srcset | uses_https);
+  EXPECT_EQ(resources[n + 1].resource_flags, img_srcset | uses_http | blocked_reference);
+  EXPECT_EQ(resources[n + 1].alt_text, "B");
+}
+
+TEST_F(ImageBlocking, EachKindOfReferenceIsFoundAndNamed)
+{
+  struct case_t {
+    std::string html;
+    resource_type_t kind;
+    std::string name;
+  };
+  case_t const cases[] = {
+    { "<IMG SRC=\"https://k.example/a\">", img_src, "img src" },
+    { "<object data='https://k.example/a' type='image/svg+xml'></object>", object_data, "object data" },
+    { "<link href=\"https://k.example/a\" rel=\"stylesheet\">", link_href, "link href" },
+    { "<td background='https://k.example/a'>", background_attribute, "background (deprecated)" },
+    { "<div style=\"color: red; background: url( 'https://k.example/a' )\">", inline_style, "inline style" },
+    { "<style type=\"text/css\">p { background: url(https://k.example/a) }</style>", style_sheet, "stylesheet" },
+  };
+  for(auto const& c : cases)
+  {
+    resources.clear();
+    uint64_t const n = next();
+    std::string const out = rewrite(c.html);
+    EXPECT_NE(out.find(remote(n, "https://k.example/a", false)), std::string::npos) << out;
+    EXPECT_EQ(resources[n].resource_flags, c.kind | uses_https) << c.html;
+    EXPECT_EQ(to_s(resources[n].resource_flags), c.name);
+  }
+  EXPECT_EQ(to_s(style_sheet | img_src | uses_http), "img src");
+  EXPECT_EQ(to_s(uses_http | blocked_reference), "unknown");
+
+  // Links that are not style sheets, and the style of an img element, are not references here.
+  for(std::string const html : { "<link rel=\"icon\" href=\"https://k.example/a\">",
+        "<img style=\"background: url(https://k.example/a)\">", "<a href=\"https://k.example/a\">x</a>" })
+    EXPECT_EQ(rewrite(html), html);
+}
+
+TEST_F(ImageBlocking, TheScanOfUrlsEndsAtTheFirstItLeavesAlone)
+{
+  uint64_t const n = next();
+  std::string const css = "a { background: url(https://k.example/1) } b { background: url(data:image/png,AA) }"
+                          " c { background: url(https://k.example/2) }";
+  std::string const out = rewrite(css, false, true);
+  EXPECT_EQ(out, "a { background: url(" + remote(n, "https://k.example/1", false) +
+      ") } b { background: url(data:image/png,AA) } c { background: url(https://k.example/2) }");
+}
+
+TEST_F(ImageBlocking, StyleSheetsBlockOnlyForTheConfiguredReasons)
+{
+  uint64_t const n = next();
+  std::string const out = rewrite("p { background: url(\"https://k.example/a\") }", true, true);
+  EXPECT_EQ(out, "p { background: url(\"" + remote(n, "https://k.example/a", false) + "\") }");
+  EXPECT_EQ(resources[n].resource_flags, style_sheet | uses_https);
+}
+
+TEST_F(ImageBlocking, EmbeddedMessagePartsGetTheirOwnType)
+{
+  std::string asked;
+  mime_type = [&](std::string const& url) {
+    asked = url;
+    return url.find("part2") != std::string::npos ? std::string("image/png\" onload=\"x") : std::string();
+  };
+  uint64_t const n = next();
+  std::string const out = rewrite("<object type=\"application/x-apple-msg-attachment\" data=\"https://k.example/part2?a&amp;b\">");
+  EXPECT_EQ(asked, "https://k.example/part2?a&b");
+  EXPECT_EQ(out, "<object type=\"image/png&quot; onload=&quot;x\" data=\"" +
+      remote(n, "https://k.example/part2?a&amp;b", false) + "\">");
+
+  // The type after the data is replaced after it; without an answer it stays.
+  std::string const later = rewrite("<object data='https://k.example/part2' type='application/x-apple-msg-attachment'>");
+  EXPECT_NE(later.find("type='image/png&quot; onload=&quot;x'"), std::string::npos) << later;
+  std::string const unknown = rewrite("<object data='https://k.example/other' type='application/x-apple-msg-attachment'>");
+  EXPECT_NE(unknown.find("type='application/x-apple-msg-attachment'"), std::string::npos) << unknown;
+}
+
+TEST_F(ImageBlocking, ConsentIsJudgedOnWhatTheBrowserWouldLoad)
+{
+  allowed = { "https://k.example/a?x=1&y=2" };
+  struct case_t {
+    std::string html;
+    std::string recorded_url;
+    resource_type_t flags;
+  };
+  case_t const cases[] = {
+    // Character references hide neither the scheme nor the host.
+    { "<img src=\"http&#58;//tracker.test/p.gif\">", "http://tracker.test/p.gif",
+      img_src | uses_http | known_tracker | blocked_reference },
+    { "<img src=\"https&colon;//tracker&period;test/p.gif\">", "https://tracker.test/p.gif",
+      img_src | uses_https | known_tracker | blocked_reference },
+    { "<img src=\"https:&#x2F;&#x2f;tracker.test&sol;p\">", "https://tracker.test/p",
+      img_src | uses_https | known_tracker | blocked_reference },
+    { "<img src=\"h&#116tps://tracker.test/p\">", "https://tracker.test/p",
+      img_src | uses_https | known_tracker | blocked_reference },
+    { "<img src=\"https://k.example/a?x=1&amp;y=2\">", "https://k.example/a?x=1&y=2",
+      img_src | uses_https | explicitly_allowed },
+    { "<img src=\"https://k.example/a?x=1&amp=2\">", "https://k.example/a?x=1&amp=2", img_src | uses_https },
+    { "<img src=\"https://k.example/&#10;x\">", "https://k.example/\nx",
+      img_src | uses_https | suspicious_formatting | blocked_reference },
+    { "<div style=\"background: url(&quot;https://tracker.test/b&quot;)\">", "https://tracker.test/b",
+      inline_style | uses_https | known_tracker | blocked_reference },
+    // CSS escapes likewise.
+    { "<style>p { background: url(https\\3a //tracker.test/c) }</style>", "https://tracker.test/c",
+      style_sheet | uses_https | known_tracker | blocked_reference },
+    // Non-ASCII hosts fold to ASCII for the rules.
+    { "<img src=\"https://tracker-caf\xC3\xA9.test/p\">", "https://tracker-caf\xC3\xA9.test/p",
+      img_src | uses_https | known_tracker | blocked_reference },
+  };
+  for(auto const& c : cases)
+  {
+    resources.clear();
+    uint64_t const n = next();
+    std::string const out = rewrite(c.html);
+    ASSERT_EQ(resources.size(), 1u) << c.html;
+    EXPECT_EQ(resources[n].resource_flags, c.flags) << c.html;
+    // The rewritten reference reads back, as the browser decodes it, as the judged URL.
+    std::string const prefix = remote(n, "", bool(c.flags & blocked_reference));
+    size_t const at = out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string read_back = decode_attribute_value(out.substr(at + prefix.size()));
+    read_back.resize(read_back.find_first_of(")\"'"));
+    EXPECT_EQ(read_back, c.recorded_url) << out;
+  }
+}
+
+TEST_F(ImageBlocking, TheAllowedPatternMatchesAtTheStartOfTheUrl)
+{
+  set_default("KsAllowedImageURLRegexp", std::string("https://cdn\\.example\\.com/"));
+  for(auto const& [url, allowed_url] : std::initializer_list<std::pair<std::string, bool>>{
+        { "https://cdn.example.com/logo.png", true },
+        { "https://tracker.example/p?u=https://cdn.example.com/", false },
+        { "http://cdn.example.com/logo.png", false },
+      })
+  {
+    resources.clear();
+    uint64_t const n = next();
+    rewrite("<img src=\"" + url + "\">", true);
+    EXPECT_EQ(bool(resources[n].resource_flags & explicitly_allowed), allowed_url) << url;
+  }
+
+  // A pattern that does not compile allows nothing.
+  set_default("KsAllowedImageURLRegexp", std::string("https://(cdn"));
+  ks::test::stderr_capture_t capture;
+  uint64_t const n = next();
+  rewrite("<img src=\"https://cdn.example.com/logo.png\">", true);
+  EXPECT_EQ(resources[n].resource_flags & explicitly_allowed, 0u);
+}
+
+TEST_F(ImageBlocking, DecodingFollowsTheBrowsersRules)
+{
+  struct case_t {
+    std::string in;
+    std::string out;
+  };
+  case_t const cases[] = {
+    { "a&amp;b&lt;c&gt;&quot;&apos;", "a&b<c>\"'" },
+    { "&#0;&#x110000;&#xD800;&#128;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x82\xAC" },
+    { "&#58&#x3A;&#X3a", ":::" },
+    { "&amp &copy; &AMP; &eacute;", "& \xC2\xA9 & \xC3\xA9" },
+    { "?a=1&copy=2&ampx&colon", "?a=1&copy=2&ampx&colon" },
+    { "&nosuch; & &# &#x;", "&nosuch; & &# &#x;" },
+    { "&Tab;&NewLine;&colon;&sol;", "\t\n:/" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(decode_attribute_value(c.in), c.out) << c.in;
+}
+
+TEST_F(ImageBlocking, PrivateUrlsReadBack)
+{
+  uint64_t const n = next();
+  std::string const out = rewrite("<img src=\"http://pics.example/a.png?x=/1/\">", true);
+  size_t const begin = out.find("block-");
+  std::string const url = out.substr(begin, out.find('"', begin) - begin);
+  auto const parsed = parse_private_url(url);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->blocked);
+  EXPECT_EQ(parsed->view, view);
+  EXPECT_EQ(parsed->resource_number, n);
+  EXPECT_EQ(parsed->remote_url, "http://pics.example/a.png?x=/1/");
+
+  for(char const* bad : { "kstn-remote:/5/http://a", "kstn-remote:v/x/http://a", "kstn-remote:v/5", "other:v/5/http://a",
+        "block-other:v/5/http://a", "kstn-remote:v/123456789012345678901/http://a" })
+    EXPECT_FALSE(parse_private_url(bad)) << bad;
+}
+
+TEST_F(ImageBlocking, QuotePairsAreTrimmedFromBothEnds)
+{
+  for(auto const& [in, out] : std::initializer_list<std::pair<std::string, std::string>>{
+        { "\"'a'\"", "a" }, { "\"a'", "\"a'" }, { "\"", "\"" }, { "''", "" }, { "'\"'", "\"" } })
+  {
+    char const* begin = in.data();
+    char const* end = in.data() + in.size();
+    text::trim_quote_pairs(begin, end);
+    EXPECT_EQ(std::string(begin, end), out) << in;
+  }
+}
+
+int rewrite_with_https_change()
+{
+  vez::defaults::register_defaults({ { "KsMessageDisplayMakeHttps", true } });
+  resource_map_t resources;
+  uint64_t const n = global_count.load();
+  std::string const out = rewrite_urls("<img src=\"HTTP://pics.example/a.png\">", { remote_scheme, view }, false, {},
+    resources, false, [](std::string const&) { return std::string(); });
+  bool const written = out == "<img src=\"kstn-remote:" + view + "/" + std::to_string(n) + "/https://pics.example/a.png\">";
+  bool const recorded = resources[n].resource_flags == (img_src | uses_https | changed_to_https);
+  return written && recorded ? 0 : 1;
+}
+
+TEST(ImageBlockingDeathTest, HttpIsChangedToHttpsWhenTheSettingAsks)
+{
+  // In a fresh process, since the setting is read once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(rewrite_with_https_change()), testing::ExitedWithCode(0), testing::_);
+}
+
+TEST(ImageBlockingDeathTest, APrivateSchemeThatBreaksTheUrlFormIsAProgrammingError)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  resource_map_t resources;
+  EXPECT_DEATH(rewrite_urls("<img src=\"https://a.example/\">", { remote_scheme, "view/../x" }, false, {}, resources,
+                 false, [](std::string const&) { return std::string(); }),
+    testing::HasSubstr("Fatal: The private scheme"));
+}
+
+} // namespace
