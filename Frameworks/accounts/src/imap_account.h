@@ -293,6 +293,10 @@ public:
 
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;
+  // Client-to-server work dropped before it ran (its mailbox or the account
+  // went offline or failed): its ids leave their in-flight state on a later
+  // turn of the main queue, so that the planner takes them up again.
+  void did_drop_waiting_action(std::shared_ptr<action_t> const& action) override;
   // The follow-up chain of a synchronised mailbox: pending expunges, then
   // missing bodies, then the deletion of an empty mailbox marked for it, then
   // IDLE or its timer. At most one action is queued per call.
