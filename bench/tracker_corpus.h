@@ -16,13 +16,12 @@ public:
 
   unsigned pick(unsigned bound) { return std::uniform_int_distribution<unsigned>(0, bound - 1)(_random); }
 
+  // Three to eight random letters: real lists name many different words.
   std::string word()
   {
-    static char const* const syllables[] = { "ad", "trk", "pix", "mail", "open", "stat", "cdn", "img", "news", "click",
-      "beacon", "log", "track", "view", "shop", "metric", "data", "cast", "lyt", "ics" };
     std::string w;
-    for(unsigned n = 1 + pick(3); n > 0; --n)
-      w += syllables[pick(sizeof(syllables) / sizeof(syllables[0]))];
+    for(unsigned n = 3 + pick(6); n > 0; --n)
+      w += static_cast<char>('a' + pick(26));
     return w;
   }
 
@@ -43,6 +42,8 @@ public:
         list.push_back("/" + word() + "/Pixel$match-case"); // in no table
       else if(i % 2500 == 1)
         list.push_back("|https://" + host(i) + "/" + word()); // start anchor: in no table
+      else if(i % 2500 == 2)
+        list.push_back("/track*^open/");
       else if(kind < 70)
         list.push_back("||" + host(i) + (pick(4) ? "^" : "/" + word() + "/"));
       else if(kind < 85)
@@ -65,6 +66,8 @@ public:
       std::string url = (pick(5) ? "https://" : "http://") + server + "/";
       for(unsigned depth = pick(5); depth > 0; --depth)
         url += word() + "/";
+      if(pick(20) == 0)
+        url += "track/open/"; // the shape of a pixel path
       url += word() + (pick(2) ? ".gif" : ".png");
       if(pick(2))
         url += "?id=" + std::to_string(pick(1u << 30)) + "&u=" + word() + "&utm_source=" + word();
