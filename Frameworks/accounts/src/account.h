@@ -146,8 +146,12 @@ public:
   // Takes a connection back after its action ended.
   void release_connection_object(std::shared_ptr<connection_t> connection, std::string const& key,
     std::string const& second_key, bool persistent);
+  // Drop waiting work unrun; each dropped action is handed to
+  // did_drop_waiting_action.
   void clear_waiting_action(std::string const& key);
   void clear_waiting_actions();
+  // Waiting work dropped before it ran (nothing in the base).
+  virtual void did_drop_waiting_action(std::shared_ptr<action_t> const& action);
 
   // --- connection lifetime ---------------------------------------------------
   // Closes idle connections whose idle time reached "keepAliveSeconds" (all

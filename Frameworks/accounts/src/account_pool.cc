@@ -326,9 +326,11 @@ void account_t::clear_waiting_action(std::string const& key)
   auto const found = waiting_actions.find(key);
   if(found == waiting_actions.end())
     return;
-  bool const idle = is_idle(found->second.get());
+  std::shared_ptr<action_t> const action = found->second;
+  bool const idle = is_idle(action.get());
   waiting_actions.erase(found);
   arbiter->did_remove_waiting_key(get_server_url(), key, idle);
+  did_drop_waiting_action(action);
 }
 
 void account_t::clear_waiting_actions()
@@ -338,6 +340,10 @@ void account_t::clear_waiting_actions()
   waiting_actions.clear();
   for(auto const& [key, action] : dropped)
     arbiter->did_remove_waiting_key(server, key, is_idle(action.get()));
+  for(auto const& [key, action] : dropped)
+    did_drop_waiting_action(action);
 }
+
+void account_t::did_drop_waiting_action(std::shared_ptr<action_t> const&) {}
 
 } // namespace ks

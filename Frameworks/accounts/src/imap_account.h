@@ -181,6 +181,12 @@ public:
   void synchronize_account(std::string const& reason, bool force_all, bool reset_condstore) override;
   void synchronize_mailbox(std::string const& name, bool quick, bool persistent);
   void setup_synchronize_action(std::int32_t kind, std::string const& name);
+  // The mailbox list that is being applied said (LIST-STATUS) that the
+  // mailbox is as the account left it: the same UIDVALIDITY, UIDNEXT and
+  // modification sequence, as many messages as are known here, nothing
+  // pending. A quick synchronisation would find nothing: it is done without
+  // a connection. Never for a mailbox kept connected (its IDLE selects it).
+  bool unchanged_since_listed(std::string const& name);
   bool is_synchronized(std::string const& name);
   bool throttled_recently();
   // "offline", "failed", "disconnected", "unavailable", "throttled", "idle",
@@ -287,6 +293,10 @@ public:
 
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;
+  // Client-to-server work dropped before it ran (its mailbox or the account
+  // went offline or failed): its ids leave their in-flight state on a later
+  // turn of the main queue, so that the planner takes them up again.
+  void did_drop_waiting_action(std::shared_ptr<action_t> const& action) override;
   // The follow-up chain of a synchronised mailbox: pending expunges, then
   // missing bodies, then the deletion of an empty mailbox marked for it, then
   // IDLE or its timer. At most one action is queued per call.
@@ -376,6 +386,8 @@ public:
   std::uint64_t throttle_count = 0;
   std::int64_t throttle_time = -1; // seconds since 1970; -1: never
   std::set<std::string> destinations_to_resynchronize;
+  // The mailbox list being applied (during handle_mailboxes only).
+  imap_result_t const* listed_result = nullptr;
   // When the state was last saved (or loaded): seconds since 1970.
   std::int64_t state_saved_at = 0;
 

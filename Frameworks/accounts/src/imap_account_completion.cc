@@ -5,6 +5,7 @@
 #include "imap_account.h"
 
 #include <accounts/account_callbacks.h>
+#include <accounts/account_manager.h>
 #include <accounts/action.h>
 #include <accounts/arbiter.h>
 #include <accounts/imap_mailbox.h>
@@ -13,6 +14,7 @@
 #include <foundation/application.h>
 #include <foundation/profiling_timer.h>
 #include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,22 @@ void imap_account_t::did_finish(std::shared_ptr<connection_t> connection)
     if(callbacks)
       callbacks->did_update_mailbox(this, dict_for_mailbox_name(name, {}, true));
   }
+}
+
+void imap_account_t::did_drop_waiting_action(std::shared_ptr<action_t> const& action)
+{
+  auto const* imap_action = dynamic_cast<imap_action_t const*>(action.get());
+  auto* const manager = dynamic_cast<account_manager_t*>(callbacks);
+  if(!imap_action || !manager || !reports_message_ids(*imap_action) || imap_action->message_ids.empty())
+    return;
+  // Not at once: the caller is taking work down, and planning now could
+  // queue new work into what it is about to break.
+  std::weak_ptr<account_manager_t> const weak = manager->weak_from_this();
+  std::set<std::int32_t> ids(imap_action->message_ids.begin(), imap_action->message_ids.end());
+  vez::dispatch::main_queue().async([weak, key = get_server_name(), ids = std::move(ids)] {
+    if(std::shared_ptr<account_manager_t> const owner = weak.lock())
+      owner->did_finish(owner->account_for_key(key), ids);
+  });
 }
 
 void imap_account_t::update_idle_minutes(connection_t const& connection)

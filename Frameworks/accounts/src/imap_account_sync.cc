@@ -256,10 +256,44 @@ void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bo
   }
   if(mailbox->do_create())
     set_action(name, std::make_shared<imap_action_t>(action_kind::create_mailbox, name));
+  else if(quick && unchanged_since_listed(name))
+  {
+    // As a quick synchronisation that found nothing ends.
+    log_line(text::format(" Mailbox “%s” is unchanged since the list.", name.c_str()));
+    mailbox->did_fast_synchronize();
+    mark_timestamps_changed();
+    did_complete_all_actions_for_key(name);
+    clear_cached_state(name);
+    if(callbacks)
+      callbacks->did_update_mailbox(this, dict_for_mailbox_name(name, {}, true));
+  }
   else if(!throttled_recently() || name == "INBOX")
     setup_synchronize_action(quick ? action_kind::quick_synchronize_mailbox : action_kind::synchronize_mailbox, name);
   else
     mailbox->setup_timer(true);
+}
+
+bool imap_account_t::unchanged_since_listed(std::string const& name)
+{
+  if(!listed_result)
+    return false;
+  auto const listed = listed_result->mailboxes.find(name);
+  imap_mailbox_t const* mailbox = mailbox_object(name);
+  plist::dictionary_t const* entry = find_mailbox_dict(name);
+  if(listed == listed_result->mailboxes.end() || !listed->second.status || !mailbox || !entry
+    || persistent_identifier(name))
+    return false;
+  if(!mailbox->uids_to_fetch.empty() || !mailbox->uids_to_expunge.empty() || mailbox->do_delete()
+    || plist::get_integer(*entry, "recent_uid", 0) != 0)
+    return false;
+  mailbox_status_t const& status = *listed->second.status;
+  std::uint64_t modseq = 0;
+  if(auto const found = entry->find("highest_modseq"); found != entry->end())
+    plist::convert_to(found->second, modseq);
+  std::uint32_t const uidvalidity = plist::get_integer(*entry, "uidvalidity", 0);
+  std::uint32_t const uidnext = plist::get_integer(*entry, "uidnext", 0);
+  return modseq != 0 && modseq == status.highest_modseq && uidvalidity != 0 && uidvalidity == status.uidvalidity
+    && uidnext != 0 && uidnext == status.uidnext && mailbox_size(name) == status.messages;
 }
 
 void imap_account_t::setup_synchronize_action(std::int32_t kind, std::string const& name)

@@ -100,6 +100,7 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
 {
   case_insensitive_set_t const excluded = excluded_mailbox_names(result);
   plist::get_dictionary(state, "mailboxes", true);
+  listed_result = &result;
   for(auto const& [name, info] : result.mailboxes)
   {
     if(excluded.count(name) == 0)
@@ -113,6 +114,7 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
     if(plist::dictionary_t* entry = plist::get_dictionary(*all, name); entry && result.complete_set_of_mailboxes)
       (*entry)["visited"] = std::int32_t(1);
   }
+  listed_result = nullptr;
   if(result.complete_set_of_mailboxes)
     remove_unlisted_mailboxes();
 }

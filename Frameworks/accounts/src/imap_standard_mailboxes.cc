@@ -10,6 +10,7 @@
 #include <VezMIME/header_lookup.h>
 #include <foundation/path.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ks {
@@ -37,17 +38,26 @@ std::string setting_string(plist::dictionary_t const& settings, std::string cons
   return string_entry(settings, key, no_header_value);
 }
 
+// The words between blanks; no attributes at all is the empty set, not
+// the set of one empty word (which no listed set ever equals).
+std::vector<std::string> words_of(std::string const& text)
+{
+  std::vector<std::string> parts = text::split(text, " ");
+  parts.erase(std::remove(parts.begin(), parts.end(), std::string()), parts.end());
+  return parts;
+}
+
 } // namespace
 
 case_insensitive_set_t set_of_case_insensitive_strings(std::string const& text)
 {
-  std::vector<std::string> const parts = text::split(text, " ");
+  std::vector<std::string> const parts = words_of(text);
   return case_insensitive_set_t(parts.begin(), parts.end());
 }
 
 std::set<std::string> set_of_strings(std::string const& text)
 {
-  std::vector<std::string> const parts = text::split(text, " ");
+  std::vector<std::string> const parts = words_of(text);
   return std::set<std::string>(parts.begin(), parts.end());
 }
 

@@ -279,6 +279,34 @@ TEST_F(c2s_planner, what_cannot_go_now_stays_a_candidate)
   EXPECT_EQ(imap->pending_ids, std::set<std::int32_t>{ in_flight });
 }
 
+// Work dropped before it ran (its mailbox failed meanwhile) is no longer
+// in flight: the next pass plans it again instead of skipping it for good.
+TEST_F(c2s_planner, work_dropped_before_it_ran_is_planned_again)
+{
+  ann_account().settings["maxNumberOfConnections"] = 1;
+  ann_account().start(std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, "Junk"));
+  std::int32_t flagged = 0;
+  plan([&] {
+    flagged = add({ { "#source", place(ann, "Archive") }, { "#uid", "5" }, { "#flags", "\\Seen" },
+      { "#server-flags", "\\Answered" } });
+  });
+  ASSERT_EQ(ann_account().waiting_actions.count("Archive"), 1u) << "waits for the one connection";
+  EXPECT_EQ(imap->pending_ids, std::set<std::int32_t>{ flagged });
+
+  ann_account().set_state("Archive", "failed");
+  EXPECT_EQ(ann_account().waiting_actions.count("Archive"), 0u);
+  settle();
+  EXPECT_TRUE(imap->pending_ids.empty());
+  EXPECT_TRUE(candidate(flagged));
+
+  ann_account().set_state("Archive", "online"); // queues the mailbox's synchronisation
+  ann_account().clear_waiting_action("Archive");
+  ann_account().finish("Junk");
+  settle();
+  imap->synchronize(id_set_t{ flagged }, "again");
+  EXPECT_THAT(ann_account().queued(), testing::Contains("1005 Archive"));
+}
+
 // While a Gmail account is busy, nothing may be uploaded or copied into
 // it; a pass stops at its first such group and runs none after it.
 TEST_F(c2s_planner, an_upload_into_a_busy_gmail_account_holds_the_pass_back)

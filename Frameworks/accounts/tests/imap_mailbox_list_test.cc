@@ -118,6 +118,77 @@ TEST_F(imap_mailbox_list, which_listed_mailboxes_are_synchronised)
   EXPECT_THAT(forced->queued(), ElementsAre("1003 Quiet"));
 }
 
+// A list that says (LIST-STATUS) a mailbox is as the account left it spares
+// the mailbox its quick synchronisation and its connection; anything that
+// moved, anything pending and the mailbox kept connected still synchronise.
+TEST_F(imap_mailbox_list, a_listed_status_like_the_stored_one_needs_no_synchronisation)
+{
+  std::uint32_t const since_2001 = std::uint32_t(start_time - 978307200);
+  auto const known = [&](std::initializer_list<std::pair<std::string const, plist::any_t>> extra) {
+    plist::dictionary_t values = entry({ { "uidvalidity", std::int32_t(7) }, { "uidnext", std::int32_t(9) },
+      { "highest_modseq", std::uint64_t(500) }, { "synchronization_time", std::int32_t(since_2001) } });
+    for(auto const& [key, value] : extra)
+      values[key] = value;
+    return values;
+  };
+  mailbox_status_t const same{ 2, 9, 7, 500 };
+  struct case_t {
+    char const* name;
+    std::optional<mailbox_status_t> status;
+    plist::dictionary_t stored;
+    std::vector<std::string> queued;
+  } const cases[] = {
+    { "unchanged", same, known({}), {} },
+    { "a new message", mailbox_status_t{ 3, 10, 7, 501 }, known({}), { "1003 Work" } },
+    { "flags changed", mailbox_status_t{ 2, 9, 7, 501 }, known({}), { "1003 Work" } },
+    { "a message gone elsewhere", mailbox_status_t{ 1, 9, 7, 501 }, known({}), { "1003 Work" } },
+    { "the same count, another message", mailbox_status_t{ 2, 10, 7, 500 }, known({}), { "1003 Work" } },
+    { "a new UIDVALIDITY", mailbox_status_t{ 2, 9, 8, 500 }, known({}), { "1003 Work" } },
+    { "no status listed", std::nullopt, known({}), { "1003 Work" } },
+    { "recent flags to read", same, known({ { "recent_uid", std::int32_t(3) } }), { "1003 Work" } },
+    { "never synchronised", same, entry({ { "synchronization_time", std::int32_t(since_2001) } }), { "1003 Work" } },
+  };
+  std::string const work = std::string(account_url) + "/Work";
+  message(1, { { "#source", work }, { "#uid", "3" } });
+  message(2, { { "#source", work }, { "#uid", "5" } });
+  for(case_t const& c : cases)
+  {
+    auto account = make_listed_account({ { "Work", c.stored } });
+    mailbox_info_t info;
+    info.status = c.status;
+    account->handle_mailboxes(list({ { "Work", info } }, false));
+    EXPECT_EQ(account->queued(), c.queued) << c.name;
+    if(c.queued.empty())
+      EXPECT_EQ(plist::get_integer(*account->find_mailbox_dict("Work"), "fast_synchronization_time", 0), since_2001)
+        << c.name;
+  }
+
+  // INBOX stays connected: its IDLE needs the mailbox selected anyway.
+  auto account = make_listed_account({ { "INBOX", known({}) } });
+  mailbox_info_t info;
+  info.status = mailbox_status_t{ 0, 9, 7, 500 };
+  account->handle_mailboxes(list({ { "INBOX", info } }, false));
+  EXPECT_THAT(account->queued(), ElementsAre("1003 INBOX"));
+}
+
+// A mailbox listed without attributes is no change the next time it is
+// listed so (an empty stored text is no attribute, not one empty one).
+TEST_F(imap_mailbox_list, attributes_count_as_changed_only_when_they_differ)
+{
+  auto account = make_listed_account({ { "Work", entry() } });
+  account->handle_mailboxes(list({ { "Work", {} } }, false));
+  account->changed = false;
+  account->handle_mailboxes(list({ { "Work", {} } }, false));
+  EXPECT_FALSE(account->changed);
+  account->handle_mailboxes(list({ { "Work", with({ "\\Marked" }) } }, false));
+  EXPECT_TRUE(account->changed);
+  account->changed = false;
+  account->handle_mailboxes(list({ { "Work", with({ "\\marked" }) } }, false));
+  EXPECT_FALSE(account->changed) << "compared without regard to case";
+  account->handle_mailboxes(list({ { "Work", {} } }, false));
+  EXPECT_TRUE(account->changed);
+}
+
 TEST_F(imap_mailbox_list, changed_special_use_is_announced)
 {
   struct {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -108,10 +109,20 @@ public:
   void dump() const override;
 };
 
+// What STATUS said of a mailbox (with the list, where the server can).
+struct mailbox_status_t {
+  std::uint32_t messages = 0;
+  std::uint32_t uidnext = 0;
+  std::uint32_t uidvalidity = 0;
+  std::uint64_t highest_modseq = 0;
+};
+
 struct mailbox_info_t {
   name_set_t attributes;
   char delimiter = 0; // 0: the server has no hierarchy delimiter
   bool subscribed = false;
+  // Every item of mailbox_status_t was reported.
+  std::optional<mailbox_status_t> status;
 };
 
 class imap_result_t : public connection_result_t {

@@ -383,6 +383,11 @@ private:
   int finish_upload();
   int copy_messages(std::string const& key, std::string const& name);
   int find_copies(std::vector<std::uint32_t> const& uids, std::string const& set, std::string const& name);
+  // The action's UIDs missing from `kept` when the action is a retry.
+  std::vector<std::uint32_t> vanished_in_retry(std::vector<std::uint32_t> const& kept) const;
+  // Looks for the copies of those UIDs in the destination by Message-ID and
+  // adds the ones found to the result's pairs.
+  int find_moved_copies(std::vector<std::uint32_t> const& vanished, std::string const& name);
   // What a refusal of an upload or copy means; TRYCREATE and the MOVE
   // fallback are the callers'.
   int explain_refusal(int code, std::string const& key, std::string const& name);
@@ -417,6 +422,7 @@ private:
   int handle_expunge(std::uint32_t number);
   int handle_list(bool lsub);
   int handle_esearch();
+  int handle_status();
   int handle_uidplus(bool copy);
   int handle_no();
   int handle_bad();
@@ -493,6 +499,8 @@ private:
   // A UID went into the table next to unknown ones: its order is checked
   // when the command's answers end.
   bool _table_unverified = false;
+  // The server's names of listed mailboxes with their keys, for STATUS.
+  std::map<std::string, std::string> _listed_names;
   // complete_table_by_search waits for its answer / the answer fitted.
   bool _table_search_pending = false;
   bool _table_search_adopted = false;

@@ -27,8 +27,12 @@ int imap_t::copy_messages(std::string const& key, std::string const& name)
   std::string set;
   if(int const code = prepare_uids_for_current_action(uids, set))
     return code;
+  // In a retry, a message gone from the source may be the one an earlier
+  // attempt moved before its answer was lost: it is looked for in the
+  // destination, never taken for lost.
+  std::vector<std::uint32_t> const vanished = vanished_in_retry(uids);
   if(uids.empty())
-    return result_code::success;
+    return find_moved_copies(vanished, name);
   imap_result_t& result = this->result();
   bool const gmail_move = has_capability("MOVE") && has_capability("X-GM-EXT-1");
   for(bool created = false;;)
@@ -110,6 +114,8 @@ int imap_t::copy_messages(std::string const& key, std::string const& name)
     set_error_string("Unable to find any UIDs for copied messages.");
     return result_code::internal;
   }
+  if(int const code = find_moved_copies(vanished, name))
+    log_line(text::format("Warning: Copies made before the retry could not be looked for (%d).", code));
   // Moved out of All Mail on Gmail, a message has left the account.
   if(gmail_move && imap_action()->is_all_mail)
   {
@@ -169,6 +175,50 @@ int imap_t::find_copies(std::vector<std::uint32_t> const& uids, std::string cons
     }
     if(found == 0)
       std::fprintf(stderr, "No destination UID found for UID: %u (%s)\n", uid, message_id.c_str());
+    result().source_uids.push_back(uid);
+    result().destination_uids.push_back(found);
+  }
+  return result_code::success;
+}
+
+std::vector<std::uint32_t> imap_t::vanished_in_retry(std::vector<std::uint32_t> const& kept) const
+{
+  std::vector<std::uint32_t> vanished;
+  imap_action_t const* const action = imap_action();
+  if(!action || action->retry_count == 0)
+    return vanished;
+  std::set<std::uint32_t> const present(kept.begin(), kept.end());
+  for(auto const& [uid, size] : action->uid_sizes)
+    if(!present.contains(uid))
+      vanished.push_back(uid);
+  return vanished;
+}
+
+// Only copies found are reported: a message not found in the destination
+// left the source some other way (another client), and its move is undone.
+int imap_t::find_moved_copies(std::vector<std::uint32_t> const& vanished, std::string const& name)
+{
+  imap_action_t* const action = imap_action();
+  if(vanished.empty() || !action)
+    return result_code::success;
+  reset_mailbox_data();
+  _destination_mailbox = true;
+  if(int const code = write_command_and_read_responses("SELECT %s", name.c_str()))
+    return code;
+  std::uint32_t const floor = action->destination_last_seen_uid == 0xFFFFFFFF ? 0 : action->destination_last_seen_uid;
+  std::set<std::uint32_t> taken(result().destination_uids.begin(), result().destination_uids.end());
+  _message_ids.clear();
+  for(std::uint32_t const uid : vanished)
+  {
+    auto const named = action->message_id_by_old_uid.find(uid);
+    if(named == action->message_id_by_old_uid.end() || named->second.empty())
+      continue;
+    std::uint32_t found = 0;
+    if(int const code = search_for_message(true, no_header_value, named->second, floor, taken, found))
+      return code;
+    if(found == 0)
+      continue;
+    log_line(text::format("Found the copy of UID %u, moved before the retry, as UID %u.", uid, found));
     result().source_uids.push_back(uid);
     result().destination_uids.push_back(found);
   }

@@ -8,6 +8,8 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
+#include <string_view>
+
 namespace ks {
 namespace {
 
@@ -48,10 +50,18 @@ int imap_t::change_subscriptions(bool subscribe)
 
 int imap_t::list_namespaces(char const* command, namespace_list_t const& namespaces)
 {
+  // Where the server can, the list says for each mailbox what tells whether
+  // it changed, so that the account needs no connection to an unchanged one.
+  // With return options a server names only the attributes asked for: the
+  // children and the special use are asked for as a plain list gets them.
+  std::string returned;
+  if(std::string_view(command) == "LIST" && has_capability("LIST-STATUS") && condstore_usable())
+    returned = std::string(" RETURN (CHILDREN ") + (has_capability("SPECIAL-USE") ? "SPECIAL-USE " : "")
+      + "STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))";
   for(auto const& name_space : namespaces)
   {
-    if(int const code = write_command_and_read_responses("%s %s \"%c\"", command,
-         prefix_for_namespace(name_space).c_str(), '*'))
+    if(int const code = write_command_and_read_responses("%s %s \"%c\"%s", command,
+         prefix_for_namespace(name_space).c_str(), '*', returned.c_str()))
       return code;
   }
   return result_code::success;
@@ -64,6 +74,7 @@ int imap_t::list_mailboxes()
     return code;
   log_line("Fetching mailboxes");
   result().mailboxes.clear();
+  _listed_names.clear();
   if(int const code = change_subscriptions(true))
     return code;
   if(int const code = change_subscriptions(false))

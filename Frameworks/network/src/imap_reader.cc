@@ -413,6 +413,8 @@ int imap_t::parse_untagged_word(std::string const& word, std::string const& firs
   }
   if(word == "ESEARCH")
     return handle_esearch();
+  if(word == "STATUS")
+    return handle_status();
   if(word == "SEARCH")
   {
     std::uint32_t number = 0;
@@ -474,6 +476,50 @@ int imap_t::handle_esearch()
   }
   if(_table_search_pending && uids)
     adopt_searched_table(std::move(all));
+  return result_code::success;
+}
+
+// "* STATUS name (MESSAGES 3 UIDNEXT 9 ...)" after the mailbox's LIST
+// response (LIST-STATUS): kept with the listed mailbox when every item that
+// tells whether it changed is there. Other STATUS answers are not asked for.
+int imap_t::handle_status()
+{
+  skip_spaces();
+  std::string name;
+  if(!parse_astring(name))
+    return result_code::success;
+  auto const listed = _listed_names.find(name);
+  auto& mailboxes = result().mailboxes;
+  auto const info = listed == _listed_names.end() ? mailboxes.end() : mailboxes.find(listed->second);
+  skip_spaces();
+  if(info == mailboxes.end() || _cursor == _end || *_cursor != '(')
+    return result_code::success;
+  ++_cursor;
+  mailbox_status_t status;
+  unsigned seen = 0;
+  for(;;)
+  {
+    skip_spaces();
+    std::string item;
+    std::uint64_t value = 0;
+    if(!parse_atom(item, false))
+      break;
+    skip_spaces();
+    if(!parse_uint64_t(value))
+      break;
+    item = text::ascii_uppercase(item);
+    bool const small = value <= 0xFFFFFFFFu;
+    if(item == "MESSAGES" && small)
+      status.messages = std::uint32_t(value), seen |= 1;
+    else if(item == "UIDNEXT" && small)
+      status.uidnext = std::uint32_t(value), seen |= 2;
+    else if(item == "UIDVALIDITY" && small)
+      status.uidvalidity = std::uint32_t(value), seen |= 4;
+    else if(item == "HIGHESTMODSEQ")
+      status.highest_modseq = value, seen |= 8;
+  }
+  if(seen == 15 && _cursor != _end && *_cursor == ')')
+    info->second.status = status;
   return result_code::success;
 }
 
@@ -552,6 +598,7 @@ int imap_t::handle_list(bool lsub)
     }
   }
   std::string const joined = text::join(components, "/");
+  _listed_names[name] = joined;
 
   auto& mailboxes = result().mailboxes;
   auto const existing = mailboxes.find(joined);

@@ -50,6 +50,47 @@ TEST(ImapMailboxes, IgnoredSubscriptionsListEverything)
   EXPECT_FALSE(c->result().quotas.empty());
 }
 
+// With LIST-STATUS (and CONDSTORE) the list says for each mailbox what tells
+// whether it changed. A status counts only with all four items, only for a
+// mailbox the list named, under the mailbox's key.
+TEST(ImapMailboxes, TheListCarriesEachMailboxsStatusWhereTheServerCan)
+{
+  std::string const answers = "* LIST () \".\" INBOX\r\n* STATUS INBOX (MESSAGES 3 UIDNEXT 9 UIDVALIDITY 7 HIGHESTMODSEQ 500)\r\n"
+                              "* LIST () \".\" Archive.2023\r\n"
+                              "* STATUS Archive.2023 (UIDNEXT 1 MESSAGES 0 HIGHESTMODSEQ 1 UIDVALIDITY 8)\r\n"
+                              "* LIST () \".\" Work\r\n* STATUS Work (MESSAGES 2 UIDNEXT 4)\r\n"
+                              "* STATUS Unlisted (MESSAGES 2 UIDNEXT 4 UIDVALIDITY 1 HIGHESTMODSEQ 2)\r\nA0 OK\r\n";
+  auto c = test::replaying_session(answers, list_action(true), "IMAP4rev1 CONDSTORE LIST-STATUS SPECIAL-USE");
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  // The attributes a plain list gets come along.
+  EXPECT_THAT(commands_of(*c),
+    ElementsAre("LIST \"\" \"*\" RETURN (CHILDREN SPECIAL-USE STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))"));
+  auto const& mailboxes = c->result().mailboxes;
+  ASSERT_EQ(mailboxes.size(), 3u) << "a status names no mailbox of its own";
+  ASSERT_TRUE(mailboxes.at("INBOX").status);
+  EXPECT_EQ(mailboxes.at("INBOX").status->messages, 3u);
+  EXPECT_EQ(mailboxes.at("INBOX").status->uidnext, 9u);
+  EXPECT_EQ(mailboxes.at("INBOX").status->uidvalidity, 7u);
+  EXPECT_EQ(mailboxes.at("INBOX").status->highest_modseq, 500u);
+  ASSERT_TRUE(mailboxes.at("Archive/2023").status);
+  EXPECT_EQ(mailboxes.at("Archive/2023").status->uidvalidity, 8u);
+  EXPECT_FALSE(mailboxes.at("Work").status) << "items missing";
+
+  auto no_special_use = test::replaying_session("* LIST () \".\" INBOX\r\nA0 OK\r\n", list_action(true),
+    "IMAP4rev1 CONDSTORE LIST-STATUS");
+  ASSERT_EQ(no_special_use->run_action(), 0) << no_special_use->get_error_string();
+  EXPECT_THAT(commands_of(*no_special_use),
+    ElementsAre("LIST \"\" \"*\" RETURN (CHILDREN STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))"));
+
+  // Without either capability the list asks for no status.
+  for(char const* capabilities : { "IMAP4rev1 CONDSTORE", "IMAP4rev1 LIST-STATUS" })
+  {
+    auto plain = test::replaying_session("* LIST () \".\" INBOX\r\nA0 OK\r\n", list_action(true), capabilities);
+    ASSERT_EQ(plain->run_action(), 0) << plain->get_error_string();
+    EXPECT_THAT(commands_of(*plain), ElementsAre("LIST \"\" \"*\"")) << capabilities;
+  }
+}
+
 // A mailbox is deleted only when it can hold no message or holds none: the
 // server would delete the messages with it.
 TEST(ImapMailboxes, DeletionNeedsAnEmptyOrNoselectMailbox)

@@ -279,20 +279,23 @@ TEST_F(ImapUpload, ARewritingIsForTheRefusedMessageOnly)
 
 TEST_F(ImapUpload, ARetryLooksForTheMessageBeforeSendingItAgain)
 {
-  // The run before was cut off after the message went out: whether it
-  // arrived shows a message with its Message-ID and its size.
+  // The run before was cut off after the message went out (a retry), or an
+  // upload before this one never learnt its UID (the account asks): whether
+  // it arrived shows a message with its Message-ID and its size.
   std::string const selected = "* 1 EXISTS\r\nG0 OK\r\nG1 OK\r\n* 1 FETCH (UID 7 INTERNALDATE \"02-Jan-2024 15:04:05 +0000\")\r\n"
                                "G2 OK\r\n* SEARCH 7\r\nG3 OK\r\n";
   std::string const search = "UID SEARCH HEADER MESSAGE-ID \"d@x\"";
-  for(bool const arrived : { true, false })
+  for(auto const [retried, arrived] : { std::pair(true, true), std::pair(true, false), std::pair(false, true),
+         std::pair(false, false) })
   {
-    SCOPED_TRACE(arrived ? "arrived" : "did not arrive");
+    SCOPED_TRACE(std::string(retried ? "retry, " : "asked by the account, ") + (arrived ? "arrived" : "did not arrive"));
     std::string const size = arrived ? "24" : "99";
     std::string answers = selected + "* 1 FETCH (UID 7 RFC822.SIZE " + size + ")\r\nG4 OK\r\n";
     answers += arrived ? "* 1 FETCH (UID 7 RFC822.SIZE 24)\r\nG5 OK\r\n"
                        : "* 2 EXISTS\r\nG5 OK [APPENDUID 1 8] ok\r\n* 2 FETCH (UID 8 RFC822.SIZE 24)\r\nG6 OK\r\n";
     auto action = upload({ message("Message-ID: <d@x>\n\nD\n") });
-    action->retry_count = 1;
+    action->retry_count = retried ? 1 : 0;
+    action->look_for_earlier_uploads = !retried;
     auto session = test::replaying_session(answers, action, "IMAP4rev1 UIDPLUS LITERAL+");
     ASSERT_EQ(session->run_action(), 0) << session->get_error_string();
     auto const commands = commands_of(*session);

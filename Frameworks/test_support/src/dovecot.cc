@@ -61,6 +61,12 @@ public:
 
 } // namespace
 
+namespace {
+bool quota_and_acl = false;
+}
+
+void dovecot_t::enable_quota_and_acl() { quota_and_acl = true; }
+
 dovecot_t* dovecot_t::shared()
 {
   return shared_peer_t<dovecot_t>::get();
@@ -227,6 +233,12 @@ bool dovecot_t::write_configuration(std::string& failure)
        // IDLE reports changes at once, not after the default half minute.
        << "mailbox_idle_check_interval = 1 secs\n"
        << "first_valid_uid = " << _mail_uid << "\n";
+  if(quota_and_acl)
+  {
+    conf << "mail_plugins = $mail_plugins quota acl\n"
+         << "protocol imap {\n  mail_plugins = $mail_plugins imap_quota imap_acl\n}\n"
+         << "plugin {\n  quota = count:User quota\n  quota_vsizes = yes\n  acl = vfile:cache_secs=0\n}\n";
+  }
   if(!root)
   {
     conf << "default_internal_user = " << user_name(::geteuid()) << "\n"
@@ -279,9 +291,26 @@ void dovecot_t::stop()
 
 void dovecot_t::add_user(std::string const& name, std::string const& password)
 {
+  add_user(name, password, std::string());
+}
+
+void dovecot_t::add_user(std::string const& name, std::string const& password, std::string const& fields)
+{
   std::string const path = _root + "/users/" + name;
-  write_file(path, name + ":{PLAIN}" + password + "::::::\n");
+  write_file(path, name + ":{PLAIN}" + password + "::::::" + fields + "\n");
   ::chmod(path.c_str(), 0644);
+}
+
+bool dovecot_t::set_rights(std::string const& user, std::string const& mailbox, std::string const& rights)
+{
+  std::string const folder = mailbox_path(user, mailbox);
+  std::string const file = folder + "/dovecot-acl";
+  if(rights.empty())
+    return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+  if(!write_file(file, "owner " + rights + "\n"))
+    return false;
+  ::chmod(file.c_str(), 0666);
+  return true;
 }
 
 std::string dovecot_t::mailbox_path(std::string const& user, std::string const& mailbox) const

@@ -34,6 +34,11 @@ public:
   // `start_failure()`) when it could not be started.
   static dovecot_t* shared();
   static std::string const& start_failure();
+  // Before the first shared(): the server of this binary also runs the quota
+  // plugin (limits per user through add_user's fields, "QUOTA" and
+  // "APPENDLIMIT" offered) and the ACL plugin (rights per mailbox through a
+  // "dovecot-acl" file in its folder, see set_rights).
+  static void enable_quota_and_acl();
 
   std::uint16_t imap_port() const { return _imap_port; }   // plain, offers STARTTLS
   std::uint16_t imaps_port() const { return _imaps_port; } // TLS from the first byte
@@ -44,6 +49,12 @@ public:
 
   // Adds a user that logs in with the password (PLAIN, LOGIN, CRAM-MD5).
   void add_user(std::string const& name, std::string const& password);
+  // The same with user fields, blank-separated (for example
+  // "userdb_quota_rule=*:storage=100K userdb_quota_max_mail_size=20K").
+  void add_user(std::string const& name, std::string const& password, std::string const& fields);
+  // The owner's rights on a mailbox with the ACL plugin ("lr": read-only,
+  // "l": listed but not selectable); an empty text gives all rights back.
+  bool set_rights(std::string const& user, std::string const& mailbox, std::string const& rights);
   // Puts a message into the user's mailbox ("INBOX" or a name such as
   // "Archive"); flags as in Maildir file names ("S" seen, "F" flagged ...).
   void add_message(std::string const& user, std::string const& mailbox, std::string const& raw,

@@ -8,6 +8,7 @@
 #include "../imap_account_test_support.h"
 
 #include <accounts/imap_account_manager.h>
+#include <accounts/source_callback.h>
 #include <accounts/uid_values.h>
 #include <network/credentials.h>
 #include <network/net_link.h>
@@ -226,6 +227,56 @@ TEST_F(c2s_dovecot, local_changes_reach_the_server_and_the_candidates_drain)
   EXPECT_EQ(header(give_me, "#old-uid"), no_header_value);
   EXPECT_NE(header(draft, "#uid"), no_header_value);
   EXPECT_EQ(header(read_me, "#server-flags"), no_header_value);
+}
+
+// The user empties a mailbox by moving its messages away, within the server
+// and to another account, and deletes it. The server deletes it only once
+// every move out of it is carried out (a deletion asked for earlier is
+// refused by the server and withdrawn, and the mailbox would stay).
+TEST_F(c2s_dovecot, a_mailbox_emptied_by_moves_is_deleted_on_the_server_after_them)
+{
+  std::string const ann = "emptied-ann-" + std::to_string(::getpid());
+  std::string const bob = "emptied-bob-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_user(bob, "correct horse");
+  for(char const* name : { "plan-a", "plan-b" })
+    _server->add_message(ann, "Projects", message_text(name));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Projects" }).has_value());
+  start({ ann, bob }, 2);
+
+  struct removals_t : source_callback_base_t {
+    void did_change(plist::dictionary_t const& mailbox, int kind) override
+    {
+      if(kind == source_change::removed)
+        uuids.push_back(string_entry(mailbox, "uuid"));
+    }
+    std::vector<std::string> uuids;
+  };
+  auto removals = std::make_shared<removals_t>();
+  imap->source_callbacks.insert(removals);
+
+  std::int32_t const plan_a = stored("plan-a");
+  std::int32_t const plan_b = stored("plan-b");
+  move(plan_a, url(ann, "INBOX"));
+  move(plan_b, url(bob, "INBOX"));
+  EXPECT_TRUE(imap->delete_mailbox(url(ann, "Projects")));
+  EXPECT_TRUE(imap->is_deleted(url(ann, "Projects")));
+
+  auto gone = [&] { return drained() && !imap->exists_mailbox(url(ann, "Projects"), true); };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(gone, 90s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates; deletion pending: "
+    << imap->is_deleted(url(ann, "Projects"));
+  EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", "Projects" }).has_value());
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(HasSubstr("plan-a")));
+  EXPECT_THAT(on_server(bob, "INBOX"), testing::ElementsAre(HasSubstr("plan-b")));
+  for(std::int32_t const id : { plan_a, plan_b })
+  {
+    EXPECT_NE(header(id, "#uid"), no_header_value);
+    EXPECT_EQ(header(id, "#old-uid"), no_header_value);
+    EXPECT_EQ(header(id, "#old-source"), no_header_value) << "nothing left pending for a mailbox that is gone";
+  }
+  EXPECT_THAT(removals->uuids, testing::Contains(url(ann, "Projects")));
+  imap->source_callbacks.erase(removals);
 }
 
 } // namespace

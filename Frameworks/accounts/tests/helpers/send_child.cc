@@ -2,14 +2,18 @@
 //   accounts_send_child <support folder/> <CA file> send|restart
 // opens the store the way the application does (interrupted saves recovered
 // first, then the sent markers' archival completed), with "AllMessages" as
-// every stored message, and the SMTP manager from "Submission.plist" (the
-// password of every account is "secret").
-//  send:    offers the queued messages; when the first is reported sent it
-//           prints "sent <id>" and waits (at most 60 s) to be killed, so the
+// every stored message, the IMAP manager from "Sources.plist" (its accounts
+// are never asked to synchronise) and the SMTP manager from
+// "Submission.plist" (the password of every account is "secret"), each
+// saved by the save cycle.
+//  send:    lets an IMAP account report a settings change and saves (the
+//           account files are rewritten), offers the queued messages; when the first is reported sent it prints
+//           "sent <id>" and waits (at most 60 s) to be killed, so the
 //           archival never runs.
 //  restart: prints "archived <id>" for every marker it completed, offers
 //           the queued messages, turns the main loop for a second, saves and
 //           prints "done".
+#include <accounts/imap_account_manager.h>
 #include <accounts/sent_archive.h>
 #include <accounts/smtp_account_manager.h>
 #include <network/credentials.h>
@@ -88,12 +92,25 @@ int main(int argc, char** argv)
     atomic_saving::wait_for_pending_saves();
   }
 
+  auto imap = std::make_shared<ks::imap_account_manager_t>();
+  imap->set_changes_callback_info(store->callback_info);
+  imap->init(store);
   auto manager = std::make_shared<ks::smtp_account_manager_t>();
   manager->set_changes_callback_info(store->callback_info);
   manager->controller = phase == "send" ? static_cast<ks::send_controller_t*>(&pausing) : &archiver;
+  manager->imap_account_for_url = [imap](std::string const& url) {
+    std::string path;
+    return imap->account_for_url(url, path);
+  };
   manager->init(store);
   if(phase == "send")
   {
+    // An account reports a settings change (as its first mailbox list does),
+    // so this process rewrites "Sources.plist" before the kill can come.
+    if(!imap->accounts.empty())
+      imap->did_change_config(imap->accounts.begin()->second.get());
+    collector.save();
+    atomic_saving::wait_for_pending_saves();
     vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::seconds(60));
     return 4;
   }

@@ -1,8 +1,8 @@
 // Exactly once across a crash: a child process sends a queued message
 // through the real submission server and is killed with SIGKILL after the
 // server's 250 and before the archival. At the next start the archival
-// completes from the sent marker, nothing is sent again, and the account
-// file keeps every account.
+// completes from the sent marker, nothing is sent again, and both account
+// files, which the killed process had loaded and saved, keep every account.
 #include "../smtp_test_support.h"
 
 #include "smtp_peer.h"
@@ -106,11 +106,14 @@ protected:
     plist::dictionary_t other = { { "serverURL", "smtp://bob@smtp.example.net" } };
     plist::dictionary_t file = { { "smtpServers", plist::array_t { used, other } } };
     ASSERT_TRUE(path::set_content(support + "Submission.plist", plist::to_s(file)));
+    // Not in key order: a save by the IMAP manager writes it in key order.
     plist::dictionary_t const incoming = { { "sources",
-      plist::array_t { plist::dictionary_t { { "serverURL", "imap://alice@imap.example.org" } } } } };
+      plist::array_t { plist::dictionary_t { { "serverURL", "imap://carol@imap.example.net" } },
+        plist::dictionary_t { { "serverURL", "imap://alice@imap.example.org" } } } } };
     ASSERT_TRUE(path::set_content(support + "Sources.plist", plist::to_s(incoming)));
   }
   std::vector<std::string> accounts_in_file() { return account_urls_in_file(support + "Submission.plist", "smtpServers"); }
+  std::vector<std::string> incoming_accounts_in_file() { return account_urls_in_file(support + "Sources.plist", "sources"); }
   // The children open the store themselves: this process lets go of it.
   void close_and_unlock()
   {
@@ -141,6 +144,8 @@ TEST_F(smtp_crash, killed_between_the_servers_250_and_the_archival_the_next_star
   EXPECT_TRUE(path::exists(marker)) << "on the disk before the success was reported";
   EXPECT_EQ(peer->messages_from(sender).size(), 1u);
   EXPECT_THAT(accounts_in_file(), testing::ElementsAre("smtp://alice@localhost", "smtp://bob@smtp.example.net"));
+  EXPECT_THAT(incoming_accounts_in_file(), testing::ElementsAre("imap://alice@imap.example.org", "imap://carol@imap.example.net"))
+    << "saved in key order by the killed process";
 
   child_run_t const restarted = run_child(child("restart", *peer), std::nullopt, 60s);
   ASSERT_TRUE(WIFEXITED(restarted.status) && WEXITSTATUS(restarted.status) == 0) << restarted.errors;
@@ -151,7 +156,7 @@ TEST_F(smtp_crash, killed_between_the_servers_250_and_the_archival_the_next_star
   EXPECT_EQ(peer->messages_from(sender).size(), 1u) << "one copy at the server";
   EXPECT_FALSE(path::exists(marker));
   EXPECT_THAT(accounts_in_file(), testing::ElementsAre("smtp://alice@localhost", "smtp://bob@smtp.example.net"));
-  EXPECT_THAT(account_urls_in_file(support + "Sources.plist", "sources"), testing::ElementsAre("imap://alice@imap.example.org"));
+  EXPECT_THAT(incoming_accounts_in_file(), testing::ElementsAre("imap://alice@imap.example.org", "imap://carol@imap.example.net"));
   open_store();
   EXPECT_EQ(store->get_header_string(id, "#relay"), no_header_value);
   EXPECT_EQ(store->get_header_string(id, "#relayed"), "smtp://alice@localhost");

@@ -1,0 +1,433 @@
+// Local changes reaching a real Dovecot under faults: a connection cut in
+// the middle of an upload and of a move (the fault proxy), a message
+// expunged by another client before its planned move, quota and the
+// server's size limit, a read-only and an unselectable mailbox (ACL), and the
+// server stopped. Nobody answers the questions (the unattended answers).
+//
+// After each: every message that existed only here is on the server once, in
+// the mailbox it was moved or uploaded to, or still here (never missing from
+// both places), and what happened to it was the server's or the user's word.
+#include "../imap_account_test_support.h"
+
+#include "fault_proxy.h"
+
+#include <accounts/account_logs.h>
+#include <network/credentials.h>
+#include <network/net_link.h>
+#include <platform/alert.h>
+#include <query/keep_alive.h>
+#include <query/query_manager.h>
+
+#include <foundation/process_environment.h>
+#include <foundation/process_exec.h>
+#include <test_support/dovecot.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <sstream>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+using direction_t = fault_proxy_t::direction_t;
+using testing::IsEmpty;
+
+class faults_account_t : public imap_account_t {
+public:
+  using imap_account_t::imap_account_t;
+  using imap_account_t::setup_watch_callback;
+  bool delete_account(std::vector<std::string>&, bool) override { return true; }
+};
+
+class c2s_faults : public imap_fixture_t {
+protected:
+  static void SetUpTestSuite() { dovecot_t::enable_quota_and_acl(); }
+
+  void SetUp() override
+  {
+    imap_fixture_t::SetUp();
+    set_use_nw_connection_for_testing(std::nullopt); // real sockets
+    vez::defaults::set("LoggingEnabled", true);
+    reset_account_log_settings_for_testing();
+    KS_REQUIRE_DOVECOT(server);
+    _server = server;
+    _old_requester = set_password_requester(
+      [](password_request_t const&, password_reply_t reply) { reply("correct horse", no_header_value); });
+    _old_service = vez::alert::set_service([this](vez::alert::request_t const& request) {
+      asked.push_back(request.header);
+      return request.headless_response;
+    });
+  }
+  void TearDown() override
+  {
+    if(account)
+    {
+      account->set_state("", "offline");
+      account->clear_waiting_actions();
+      account->break_connections();
+    }
+    vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
+    account.reset();
+    proxy.reset();
+    vez::alert::set_service(_old_service);
+    imap_fixture_t::TearDown();
+    reset_account_log_settings_for_testing();
+    if(_server)
+      set_password_requester(std::move(_old_requester));
+  }
+
+  // The user's account, through the fault proxy (plain text, so that the
+  // proxy sees the commands), with INBOX and Archive.
+  void make(std::string const& user, std::string const& fields = std::string(), std::int32_t retries = 3)
+  {
+    _user = user;
+    _server->add_user(user, "correct horse", fields);
+    ASSERT_TRUE(imap("m.create('Archive')"));
+    proxy = std::make_unique<fault_proxy_t>(_server->imap_port());
+    std::string const url = "imap://" + user + "@127.0.0.1";
+    plist::dictionary_t settings{ { "serverURL", url }, { "portSelection", "manual" },
+      { "port", std::to_string(proxy->port()) }, { "requireSSL", false }, { "maxNumberOfConnections", 1 },
+      { "maxNumberOfRetries", retries } };
+    uid_values = std::make_shared<uid::uid_values_t>(database);
+    account = std::make_shared<faults_account_t>(counting, database, nullptr, settings);
+    account->callbacks = manager.get();
+    account->uid_values = uid_values;
+    manager->accounts[url.substr(7)] = account;
+    // The proxy serves one connection at a time: one connection, no IDLE.
+    account->state["mailboxes"] = plist::dictionary_t{ { "INBOX", entry({ { "schedule", std::string("never") } }) },
+      { "Archive", entry({ { "schedule", std::string("never") } }) } };
+    plist::dictionary_t tree;
+    account->get_hierarchy(tree);
+    account->has_handled_data = true;
+    // The server's host is watched as the account's first synchronisation
+    // does: a failure while it is reachable is retried.
+    account->setup_watch_callback();
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return account->watch.state() == connection::reachable; }, 10s));
+    settle(); // the first synchronisation it starts
+  }
+  std::string url(std::string const& mailbox) const { return "imap://" + _user + "@127.0.0.1/" + mailbox; }
+
+  // Python's imaplib logged in as the user, straight to the server.
+  bool imap(std::string const& calls)
+  {
+    std::string const script = "import imaplib, ssl, sys, traceback\n"
+                               "try:\n"
+                               "    m = imaplib.IMAP4('127.0.0.1', int(sys.argv[1]))\n"
+                               "    m.starttls(ssl.create_default_context(cafile=sys.argv[4]))\n"
+                               "    m.login(sys.argv[2], 'correct horse')\n"
+                               "    for call in sys.argv[3].split('\\n'):\n"
+                               "        status, data = eval(call)\n"
+                               "        if status != 'OK':\n"
+                               "            raise Exception(call + ': ' + repr(data))\n"
+                               "    m.logout()\n"
+                               "    print('done')\n"
+                               "except Exception:\n"
+                               "    traceback.print_exc(file=sys.stdout)\n";
+    std::string const output = process::vexec(vez::rw_environment(), "/usr/bin/python3",
+      { "-c", script, std::to_string(_server->imap_port()), _user, calls, _server->ca_file() });
+    EXPECT_NE(output.find("done"), std::string::npos) << output;
+    return output.find("done") != std::string::npos;
+  }
+
+  static std::string text_of(std::string const& name, std::size_t padding = 300)
+  {
+    return "From: a@example.org\r\nSubject: " + name + "\r\nMessage-ID: <" + name + "@fault.test>\r\n\r\n"
+      + std::string(padding, 'x') + "\r\nBody of " + name + "\r\n";
+  }
+  // A message that exists only here, lying in the mailbox.
+  std::int32_t local_only(std::string const& name, std::string const& mailbox, std::size_t padding = 300)
+  {
+    std::string const text = text_of(name, padding);
+    byte_vector_t bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> parsed = copy_body_part(bytes);
+    parsed->set_header("#source", url(mailbox));
+    parsed->set_header("#flags", "");
+    database::coalesce_t const scope(*database, "test");
+    return database->coalesced_add_message(parsed, database::add_none);
+  }
+
+  static id_set_t batch_of(std::vector<std::int32_t> ids)
+  {
+    std::sort(ids.begin(), ids.end());
+    return id_set_t(ks::sorted_unique, std::move(ids));
+  }
+
+  // The upload the planner asks for (one batch).
+  void upload(std::vector<std::int32_t> const& ids)
+  {
+    id_set_t batch = batch_of(ids);
+    account->add_messages(batch);
+    ASSERT_EQ(batch.size(), ids.size());
+  }
+
+  // A local move of stored INBOX messages to Archive, and the move the
+  // planner asks for.
+  void move_to_archive(std::vector<std::int32_t> const& ids)
+  {
+    {
+      database::coalesce_t const scope(*database, "test");
+      for(std::int32_t const id : ids)
+      {
+        std::uint32_t const uid = std::uint32_t(std::stoul(database->get_header_string(id, "#uid")));
+        database->set_header(id, "#old-source", url("INBOX"));
+        database->set_header(id, "#old-uid", std::to_string(uid));
+        database->clear_header(id, "#uid");
+        database->set_source(id, url("Archive"));
+        uid_values->update_message_location(1, id, url("INBOX"), 1, url("INBOX"), 0, uid, true);
+      }
+    }
+    id_set_t batch = batch_of(ids);
+    account->copy_messages(batch);
+    ASSERT_EQ(batch.size(), ids.size());
+  }
+
+  bool quiet() const
+  {
+    return account->waiting_actions.empty()
+      && account->arbiter->get_number_of_active_connections(account->get_server_url(), false) == 0;
+  }
+  void settle()
+  {
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet(); }, 90s)) << log();
+  }
+  void synchronize(std::string const& mailbox)
+  {
+    account->synchronize_mailbox(mailbox, false, false);
+    settle();
+  }
+
+  // Message-ID -> UIDs of the server's mailbox.
+  std::map<std::string, std::vector<std::uint32_t>> on_server(std::string const& mailbox)
+  {
+    std::map<std::string, std::vector<std::uint32_t>> result;
+    std::optional<std::string> const text =
+      _server->doveadm({ "-f", "tab", "fetch", "-u", _user, "uid hdr.message-id", "mailbox", mailbox, "all" });
+    EXPECT_TRUE(text.has_value());
+    std::istringstream lines(text.value_or(std::string()));
+    std::string line;
+    std::getline(lines, line); // the titles
+    while(std::getline(lines, line))
+    {
+      std::size_t const tab = line.find('\t');
+      if(tab == std::string::npos)
+        continue;
+      std::string id = line.substr(tab + 1);
+      while(!id.empty() && (id.back() == ' ' || id.back() == '\r'))
+        id.pop_back();
+      while(!id.empty() && id.front() == ' ')
+        id.erase(0, 1);
+      result[id].push_back(std::uint32_t(std::stoul(line.substr(0, tab))));
+    }
+    return result;
+  }
+
+  // Every message named is on the server exactly once, in `mailbox` and
+  // nowhere else of INBOX and Archive, and stored here once, lying there
+  // with the server's UID.
+  void expect_once_in(std::string const& mailbox, std::vector<std::string> const& names)
+  {
+    std::string const other = mailbox == "INBOX" ? "Archive" : "INBOX";
+    auto const there = on_server(mailbox);
+    auto const elsewhere = on_server(other);
+    std::map<std::string, std::int32_t> stored;
+    for(std::int32_t const id : database->msgs->current_set())
+    {
+      if(database->deleted_msgs->contains(id))
+        continue;
+      std::string const message_id = database->get_header_string(id, "message-id");
+      EXPECT_EQ(stored.count(message_id), 0u) << message_id << " is stored twice\n" << log();
+      stored[message_id] = id;
+    }
+    for(std::string const& name : names)
+    {
+      std::string const message_id = "<" + name + "@fault.test>";
+      SCOPED_TRACE(message_id);
+      auto const found = there.find(message_id);
+      ASSERT_NE(found, there.end()) << "not on the server\n" << log();
+      ASSERT_EQ(found->second.size(), 1u) << "on the server more than once";
+      EXPECT_EQ(elsewhere.count(message_id), 0u);
+      ASSERT_EQ(stored.count(message_id), 1u) << "not stored here\n" << log();
+      std::int32_t const id = stored[message_id];
+      EXPECT_EQ(database->get_header_string(id, "#source"), url(mailbox));
+      EXPECT_EQ(database->get_header_string(id, "#uid"), std::to_string(found->second.front())) << log();
+    }
+  }
+
+  std::string log() const
+  {
+    std::string text;
+    for(std::size_t i = 0; i < account->action_log.size(); ++i)
+      text += account->action_log[i].second + "\n";
+    return text;
+  }
+
+  dovecot_t* _server = nullptr;
+  std::string _user;
+  std::unique_ptr<fault_proxy_t> proxy;
+  std::shared_ptr<faults_account_t> account;
+  std::vector<std::string> asked;
+
+private:
+  password_requester_t _old_requester;
+  vez::alert::service_t _old_service;
+};
+
+TEST_F(c2s_faults, a_connection_dropped_in_the_middle_of_an_upload)
+{
+  // Cut inside the second message's text, and after the third was sent but
+  // before the server's answer reached us: the retry looks for it first.
+  make("dropped-upload");
+  std::vector<std::int32_t> const ids = { local_only("up-1", "Archive"), local_only("up-2", "Archive"),
+    local_only("up-3", "Archive") };
+  proxy->cut(direction_t::from_client, "Subject: up-2", 1, 40);
+  upload(ids);
+  settle();
+  EXPECT_EQ(proxy->cuts(), 1);
+  synchronize("Archive");
+  expect_once_in("Archive", { "up-1", "up-2", "up-3" });
+
+  std::vector<std::int32_t> const more = { local_only("up-4", "Archive"), local_only("up-5", "Archive") };
+  proxy->cut(direction_t::from_server, "Append completed", 2, 0);
+  upload(more);
+  settle();
+  EXPECT_EQ(proxy->cuts(), 2);
+  synchronize("Archive");
+  expect_once_in("Archive", { "up-1", "up-2", "up-3", "up-4", "up-5" });
+  EXPECT_THAT(counting->problems, IsEmpty());
+}
+
+TEST_F(c2s_faults, a_connection_dropped_in_the_middle_of_a_move)
+{
+  make("dropped-move");
+  for(char const* name : { "mv-1", "mv-2", "mv-3" })
+    _server->add_message(_user, "INBOX", text_of(name));
+  synchronize("INBOX");
+  std::vector<std::int32_t> ids(database->msgs->current_set().begin(), database->msgs->current_set().end());
+  ASSERT_EQ(ids.size(), 3u) << log();
+
+  // The server moves them; its answer never arrives.
+  proxy->cut(direction_t::from_server, "[COPYUID", 1, 0);
+  move_to_archive(ids);
+  settle();
+  EXPECT_EQ(proxy->cuts(), 1);
+  synchronize("INBOX");
+  synchronize("Archive");
+  expect_once_in("Archive", { "mv-1", "mv-2", "mv-3" });
+  EXPECT_THAT(counting->problems, IsEmpty());
+}
+
+TEST_F(c2s_faults, a_message_expunged_by_another_client_before_its_move)
+{
+  make("expunged-before-move");
+  for(char const* name : { "ex-1", "ex-2", "ex-3" })
+    _server->add_message(_user, "INBOX", text_of(name));
+  synchronize("INBOX");
+  std::vector<std::int32_t> ids(database->msgs->current_set().begin(), database->msgs->current_set().end());
+  ASSERT_EQ(ids.size(), 3u) << log();
+  // The other client's expunge is the user's word elsewhere: that message
+  // goes; the others move.
+  ASSERT_TRUE(imap("m.select('INBOX')\nm.uid('STORE', '2', '+FLAGS', '(\\\\Deleted)')\nm.expunge()"));
+  move_to_archive(ids);
+  settle();
+  synchronize("INBOX");
+  synchronize("Archive");
+  expect_once_in("Archive", { "ex-1", "ex-3" });
+  EXPECT_EQ(on_server("Archive").count("<ex-2@fault.test>"), 0u);
+  EXPECT_EQ(on_server("INBOX").count("<ex-2@fault.test>"), 0u);
+  EXPECT_THAT(counting->problems, IsEmpty());
+}
+
+TEST_F(c2s_faults, quota_and_the_size_limit_keep_the_messages_here)
+{
+  // 20 KB of quota and 8 KB per message: a 12 KB message is too big, three
+  // of 7 KB go over the quota after two.
+  make("quota", "userdb_quota_rule=*:storage=20K userdb_quota_max_mail_size=8K", 1);
+  std::int32_t const big = local_only("big", "Archive", 12000);
+  upload({ big });
+  settle();
+  EXPECT_TRUE(on_server("Archive").empty());
+  EXPECT_TRUE(database->msgs->contains(big)) << "stays here";
+  EXPECT_TRUE(database->exists_header(big, "#imap-protocol-error")) << log();
+  EXPECT_FALSE(database->exists_header(big, "#imap-expunge")) << "deleted only on the user's word";
+
+  std::vector<std::int32_t> const ids = { local_only("q-1", "Archive", 7000), local_only("q-2", "Archive", 7000),
+    local_only("q-3", "Archive", 7000) };
+  upload(ids);
+  settle();
+  auto const there = on_server("Archive");
+  EXPECT_EQ(there.size(), 2u) << log();
+  for(std::int32_t const id : ids)
+  {
+    std::string const message_id = database->get_header_string(id, "message-id");
+    EXPECT_TRUE(database->msgs->contains(id));
+    // On the server once, or here without a server copy.
+    if(there.count(message_id))
+      EXPECT_EQ(there.at(message_id).size(), 1u);
+    else
+      EXPECT_FALSE(database->exists_header(id, "#uid"));
+  }
+  EXPECT_EQ(string_entry(*account->find_mailbox_dict("Archive"), "mailbox_state"), "failed");
+  EXPECT_THAT(asked, testing::Contains("IMAP problem for “quota@127.0.0.1” account"));
+}
+
+TEST_F(c2s_faults, read_only_and_unselectable_mailboxes)
+{
+  // Rights set before the account first opens the mailboxes (a session keeps
+  // what it learnt of a mailbox's rights).
+  make("acl");
+  ASSERT_TRUE(imap("m.create('Locked')\nm.subscribe('Locked')\nm.create('Shut')\nm.subscribe('Shut')"));
+  ASSERT_TRUE(_server->set_rights(_user, "Locked", "lr"));
+  ASSERT_TRUE(_server->set_rights(_user, "Shut", "l"));
+  plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
+  for(char const* name : { "Locked", "Shut" })
+    mailboxes[name] = entry({ { "schedule", std::string("never") } });
+  plist::dictionary_t tree;
+  account->get_hierarchy(tree);
+
+  std::int32_t const id = local_only("ro-1", "Locked");
+  upload({ id });
+  settle();
+  EXPECT_TRUE(on_server("Locked").empty()) << log();
+  EXPECT_TRUE(database->msgs->contains(id)) << "stays here";
+  EXPECT_FALSE(database->exists_header(id, "#imap-expunge"));
+  EXPECT_EQ(database->get_header_string(id, "#source"), url("Locked"));
+
+  // A mailbox that cannot be selected waits as "failed" after its retries;
+  // the account goes on.
+  synchronize("Shut");
+  ASSERT_NE(account->find_mailbox_dict("Shut"), nullptr) << log();
+  EXPECT_EQ(string_entry(*account->find_mailbox_dict("Shut"), "mailbox_state"), "failed") << log();
+  EXPECT_EQ(string_entry(account->state, "account_state"), "");
+}
+
+TEST_F(c2s_faults, dovecot_stopped_during_an_upload)
+{
+  // The server is away: the account gives up after its retries, stays
+  // online and waits for its retry timer; the message stays here. Back up,
+  // the upload goes through once.
+  make("stopped", std::string(), 1);
+  std::int32_t const id = local_only("st-1", "Archive");
+  _server->stop();
+  // Its sessions go with it (the pooled connection would otherwise still
+  // reach a session that outlived the stop).
+  account->break_connections();
+  vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
+  upload({ id });
+  settle();
+  EXPECT_EQ(string_entry(account->state, "account_state"), "");
+  EXPECT_NE(account->retry_timer, nullptr) << log();
+  EXPECT_TRUE(database->msgs->contains(id));
+  EXPECT_FALSE(database->exists_header(id, "#uid"));
+  std::string failure;
+  ASSERT_TRUE(_server->restart(failure)) << failure;
+  account->retry_timer.reset();
+  upload({ id });
+  settle();
+  synchronize("Archive");
+  expect_once_in("Archive", { "st-1" });
+}
+
+} // namespace
+} // namespace ks::test
