@@ -234,6 +234,13 @@ bool imap_account_t::apply_new_uid(imap_action_t const& action, std::string cons
     give_up_server_copy(destination, uid);
     return false;
   }
+  if(uid != 0 && uid_values->contains(uid) && uid_values->msg_id_for_uid(uid) == id)
+  {
+    // Its own server copy, found again by an upload that came back for it:
+    // the message is that copy, and stays.
+    database->add_event(id, "Upload found its own copy");
+    return false;
+  }
   if(uid == 0 || uid_values->contains(uid))
   {
     if(uid != 0)

@@ -506,6 +506,15 @@ TEST_F(c2s_results, a_uid_already_stored_puts_a_moved_message_back)
   EXPECT_FALSE(stored(uploaded));
   EXPECT_TRUE(stored(existing));
   EXPECT_FALSE(queued(*account, "1002 Archive"));
+
+  // An upload that comes back for a message and finds the message's own
+  // copy leaves it alone: it is not an extra local copy.
+  testing::internal::CaptureStderr();
+  run(upload({ body_for(existing) }), appended({ 30 }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stored(existing));
+  EXPECT_EQ(header(existing, "#uid"), "30");
+  EXPECT_EQ(id_for(30, archive_url), existing);
 }
 
 TEST_F(c2s_results, a_message_whose_destination_uid_is_unknown_stays_until_a_resync)

@@ -429,5 +429,31 @@ TEST_F(c2s_faults, dovecot_stopped_during_an_upload)
   expect_once_in("Archive", { "st-1" });
 }
 
+TEST_F(c2s_faults, a_uidvalidity_changed_by_doveadm_before_an_upload)
+{
+  // The server renumbers Archive while a message waits here to go there:
+  // the account resynchronises Archive without asking, keeps the message
+  // that exists only here, and the planner's next upload finds the copy the
+  // interrupted one made instead of sending it twice.
+  make("uidvalidity");
+  _server->add_message(_user, "Archive", text_of("uv-old"));
+  synchronize("Archive");
+  ASSERT_EQ(account->mailbox_size("Archive"), 1u) << log();
+  std::int32_t const id = local_only("uv-1", "Archive");
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "update", "-u", _user, "--uid-validity", "4242", "Archive" }).has_value());
+  upload({ id });
+  settle();
+  EXPECT_TRUE(database->msgs->contains(id) || !on_server("Archive").empty()) << "missing from both places";
+  // The planner offers what is still without a server copy again.
+  if(database->msgs->contains(id) && !database->exists_header(id, "#uid"))
+  {
+    upload({ id });
+    settle();
+  }
+  synchronize("Archive");
+  expect_once_in("Archive", { "uv-old", "uv-1" });
+  EXPECT_EQ(std::to_string(plist::get_integer(*account->find_mailbox_dict("Archive"), "uidvalidity", 0)), "4242");
+}
+
 } // namespace
 } // namespace ks::test
