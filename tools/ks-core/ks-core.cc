@@ -246,6 +246,10 @@ int send_draft(ks::controller_t& controller, std::string const& subject, double 
   };
   bool const done =
     vez::dispatch::main_loop::pump_until(filed_and_at_rest, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  // The connection that did the last piece of work ends its turn on its own
+  // thread a moment after the account released it; a disconnection asked in
+  // that moment has been seen to wait for good.
+  vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::seconds(1));
   controller.save_now();
   std::printf("%s %s\n", filed() ? "sent" : "not filed", store.get_header_string(id, "#source").c_str());
   bool const closed = close_connections(controller);

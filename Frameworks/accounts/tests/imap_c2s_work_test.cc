@@ -2,6 +2,7 @@
 // puts into its action, where it cuts the batch, and what it leaves out.
 #include "imap_account_test_support.h"
 
+#include <query/tags_manager.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -292,6 +293,44 @@ TEST_F(c2s_work, messages_that_must_not_be_uploaded_are_left_out_alone)
   account->add_messages(none);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(action("Archive"), nullptr);
+}
+
+// On Gmail a keyword that stands for a label goes as the label too: stored
+// beside the flag, and uploaded as a label instead of a keyword.
+TEST_F(c2s_work, gmail_label_keywords_go_as_labels)
+{
+  account->state["is_gimap"] = true;
+  tags::manager_t tags(database);
+  tags.add_tag("Work");
+  tags.update(0, entry({ { "displayName", "Work" }, { "gmail", "Job" } }), false);
+  account->tags_manager = &tags;
+
+  with_columns(10, { { "#source", work_url }, { "#uid", "4" }, { "#server-flags", "\\Seen" }, { "#flags", "\\Seen Work" } });
+  id_set_t batch{ 10 };
+  account->store_flags(batch);
+  auto flag_store = action("Work");
+  ASSERT_NE(flag_store, nullptr);
+  EXPECT_EQ(flag_store->flags_to_add, std::vector<std::string>{ "Work" });
+  EXPECT_EQ(flag_store->labels_to_add, std::vector<std::string>{ "Job" });
+  EXPECT_TRUE(flag_store->labels_to_remove.empty());
+
+  std::int32_t const id = stored({ { "#source", archive_url }, { "#flags", "\\Seen Work" } });
+  id_set_t upload_batch{ id };
+  account->add_messages(upload_batch);
+  auto upload = action("Archive");
+  ASSERT_NE(upload, nullptr);
+  body_part_t& body = *upload->messages_to_append.at(0);
+  EXPECT_EQ(body.get_header("#flags", ""), "\\Seen Work");
+  EXPECT_EQ(body.get_header("#imap-keywords", ""), "\\Seen");
+  EXPECT_EQ(body.get_header("#gm-label", ""), "Job");
+
+  vez::defaults::set("KsGmailLabelsEnabled", false);
+  done("Archive");
+  id_set_t again{ id };
+  account->add_messages(again);
+  EXPECT_EQ(action("Archive")->messages_to_append.at(0)->get_header("#imap-keywords", ""), "\\Seen Work")
+    << "labels switched off: the keyword goes as it is";
+  account->tags_manager = nullptr;
 }
 
 // A message sent before whose UID never came back may be on the server:

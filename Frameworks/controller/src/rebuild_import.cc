@@ -180,6 +180,9 @@ std::string rebuild_import_t::submailbox_path(size_t index) const
 bool rebuild_import_t::setup_headers(body_part_t& message, std::string const& submailbox, std::string const& file)
 {
   std::vector<std::string> const parts = text::split(submailbox, "/");
+  // A file directly in an account folder has no mailbox.
+  if(parts.size() < 3)
+    return false;
   std::string source = text::ascii_lowercase(parts.front()) + "://"
     + text::join(std::vector<std::string>(parts.begin() + 1, parts.end()), "/");
   message.set_header("##filepath", file);
