@@ -19,6 +19,10 @@
 //
 //   account_sync_bench [--messages N] [--no-mbsync] [--no-offlineimap] [--keep]
 //                      [--timeout SECONDS]   (each run of ours; 7200 by default)
+//                      [--first-only]        (the first download alone)
+//                      [--wrap PROGRAM]      (ours run under it, e.g. a heap profiler)
+//                      [--mail-cache DIR]    (the loaded mailbox kept in DIR/N and
+//                                             copied from there by later runs)
 //
 // KS_BENCH_HOLD=FILE in the environment: once the mailbox is loaded, the
 // benchmark waits while FILE exists before anything is timed (to load a large
@@ -271,6 +275,9 @@ int main(int argc, char** argv)
   bool with_mbsync = true;
   bool with_offlineimap = true;
   bool keep = false;
+  bool first_only = false;
+  std::vector<std::string> wrap;
+  std::string mail_cache;
   std::string timeout = "7200";
   for(int i = 1; i < argc; ++i)
   {
@@ -284,9 +291,16 @@ int main(int argc, char** argv)
       timeout = argv[++i];
     else if(std::strcmp(argv[i], "--keep") == 0)
       keep = true;
+    else if(std::strcmp(argv[i], "--first-only") == 0)
+      first_only = true;
+    else if(std::strcmp(argv[i], "--mail-cache") == 0 && i + 1 < argc)
+      mail_cache = argv[++i];
+    else if(std::strcmp(argv[i], "--wrap") == 0 && i + 1 < argc)
+      wrap = text::tokenize(argv[++i], " ");
     else
     {
-      std::fputs("usage: account_sync_bench [--messages N] [--no-mbsync] [--no-offlineimap] [--keep] [--timeout S]\n",
+      std::fputs("usage: account_sync_bench [--messages N] [--no-mbsync] [--no-offlineimap] [--keep] [--timeout S] "
+                 "[--first-only] [--wrap PROGRAM] [--mail-cache DIR]\n",
         stderr);
       return 2;
     }
@@ -321,7 +335,24 @@ int main(int argc, char** argv)
   ::chmod(scratch.c_str(), 0711);
   ::mkdir(load.c_str(), 0755);
   ::chmod(load.c_str(), 0755);
-  for(std::uint64_t first = 0; first < count; first += 6)
+  // The loaded mailbox of an earlier run with the same count: the messages
+  // and flags are generated the same way every time, so a copy of its
+  // folder (with Dovecot's index and UID list) stands for loading again.
+  std::string const inbox = server->mailbox_path(user, "INBOX");
+  std::string const mail_home = inbox.substr(0, inbox.rfind('/'));
+  std::string const cached = mail_cache.empty() ? std::string() : mail_cache + "/" + std::to_string(count);
+  bool const from_cache = !cached.empty() && ::access((cached + "/home").c_str(), F_OK) == 0;
+  if(from_cache)
+  {
+    if(!run({ "/bin/cp", "-a", cached + "/home", mail_home }, {}, "/dev/null").ok)
+    {
+      std::fprintf(stderr, "Error: could not copy the mailbox from %s\n", cached.c_str());
+      return 1;
+    }
+    for(std::uint64_t i = 0; i < count; ++i)
+      bytes += bench_message(i, bench_size(i)).size();
+  }
+  for(std::uint64_t first = 0; !from_cache && first < count; first += 6)
   {
     std::vector<std::pair<pid_t, std::string>> running;
     for(std::uint64_t i = first; i < std::min<std::uint64_t>(count, first + 6); ++i)
@@ -352,13 +383,23 @@ int main(int argc, char** argv)
       }
     }
   }
-  // 90 % seen, every 9th flagged, as a mailbox that has been read for years.
-  server->doveadm({ "flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "all" });
-  server->doveadm({ "flags", "remove", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", uid_set(1, 10, count / 10) });
-  server->doveadm({ "flags", "add", "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", uid_set(1, 9, count / 9) });
-  std::printf("Mailbox: %llu messages, %.1f MB (average %.1f KB), saved with doveadm save in %.1f s\n",
+  if(!from_cache)
+  {
+    // 90 % seen, every 9th flagged, as a mailbox that has been read for years.
+    server->doveadm({ "flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "all" });
+    server->doveadm({ "flags", "remove", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", uid_set(1, 10, count / 10) });
+    server->doveadm({ "flags", "add", "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", uid_set(1, 9, count / 9) });
+    if(!cached.empty())
+    {
+      ::mkdir(mail_cache.c_str(), 0700);
+      ::mkdir(cached.c_str(), 0700);
+      if(!run({ "/bin/cp", "-a", mail_home, cached + "/home" }, {}, "/dev/null").ok)
+        std::fprintf(stderr, "Warning: could not keep the mailbox in %s\n", cached.c_str());
+    }
+  }
+  std::printf("Mailbox: %llu messages, %.1f MB (average %.1f KB), %s in %.1f s\n",
     static_cast<unsigned long long>(count), bytes / 1e6, bytes / 1e3 / double(count ? count : 1),
-    std::chrono::duration<double>(clock_type::now() - start).count());
+    from_cache ? "copied from the mail cache" : "saved with doveadm save", std::chrono::duration<double>(clock_type::now() - start).count());
   // Index and page cache warm before anything is timed.
   start = clock_type::now();
   run({ doveadm, "-c", configuration, "fetch", "-u", user, "text", "mailbox", "INBOX", "all" }, {}, "/dev/null");
@@ -381,9 +422,10 @@ int main(int argc, char** argv)
     ours.name = "ours";
     std::string const home = scratch + "/ours";
     ::mkdir(home.c_str(), 0700);
-    std::vector<std::string> const base = { driver_path(), "--support", home + "/support/", "--port",
+    std::vector<std::string> base = wrap;
+    base.insert(base.end(), { driver_path(), "--support", home + "/support/", "--port",
       std::to_string(server->imap_port()), "--user", user, "--ca", server->ca_file(), "--until", "idle", "--timeout",
-      timeout, "--no-uid-checks" };
+      timeout, "--no-uid-checks" });
     ours.first = base;
     ours.quick = base;
     ours.full = base;
@@ -450,6 +492,12 @@ int main(int argc, char** argv)
   };
   step("first download", [](contender_t const& c) -> std::vector<std::string> const& { return c.first; });
   std::printf("ours after the first download: %s\n", count_line(scratch + "/ours/support/", log).c_str());
+  if(first_only)
+  {
+    if(!keep)
+      ks::test::remove_tree(scratch);
+    return 0;
+  }
   // KS_BENCH_PAUSE=FILE: after the first download, print the command of ours
   // and wait while FILE exists (for profiling a resync by hand).
   if(char const* pause = std::getenv("KS_BENCH_PAUSE"))

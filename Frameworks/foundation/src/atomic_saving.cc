@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <malloc.h>
+
 namespace atomic_saving {
 
 std::atomic<uint64_t> atomic_saves_count{0};
@@ -216,6 +218,11 @@ void run_in_background(std::shared_ptr<atomic_saving_t> const& saving)
   counting_queue().sync([]{ ++atomic_saves_count; });
   serial_queue().async([saving]{
     saving->commit();
+    // A save usually ends a burst of work (a batch of downloaded messages
+    // parsed and written): the heap is full of freed holes between the
+    // store's long-lived values, which the allocator would otherwise keep
+    // resident. Handing their pages back costs a walk of the free lists.
+    ::malloc_trim(0);
     counting_queue().sync([]{ --atomic_saves_count; });
   });
 }

@@ -123,7 +123,9 @@ public:
   void save(atomic_saving::atomic_saving_t& saving) override;
   // Also hands the callback to the header columns and the sets.
   void set_changes_callback_info(changes_callback_info_t const& info) override;
-  // Finishes the removal of subparts that updated messages dropped; the
+  // Finishes the removal of subparts that updated messages dropped, and
+  // forgets the pending texts that no message or save holds any more (a
+  // download would otherwise keep an entry for every message); the
   // controller calls it before every save.
   void prepare_for_save();
 

@@ -289,6 +289,9 @@ void database_t::delete_body_part_without_using_database(std::shared_ptr<body_pa
 
 void database_t::prepare_for_save()
 {
+  // An expired entry is a text already written and no longer in memory:
+  // readers find the file instead, as without the entry.
+  std::erase_if(pending_message_data, [](auto const& entry) { return entry.second.expired(); });
   if(delayed_subpart_deletions.empty())
     return;
   {

@@ -609,7 +609,13 @@ bool database_header_oracle_t::needs_slot_compaction() const
 
 bool database_header_oracle_t::needs_memory_compaction() const
 {
-  return _strings_bytes > 0 && double(_copied_bytes) / double(_strings_bytes) > 0.3 && _copied_bytes > 1000000;
+  // The share alone lets a large column hold tens of megabytes of copies
+  // (a download of 100,000 messages fills the paragraph columns with 66 MB
+  // each); past a few megabytes the copies go whatever their share, which
+  // costs a reload of the records, not of the texts.
+  constexpr uint64_t most_copied_bytes = 4000000;
+  return _strings_bytes > 0 && _copied_bytes > 1000000
+    && (double(_copied_bytes) / double(_strings_bytes) > 0.3 || _copied_bytes > most_copied_bytes);
 }
 
 uint64_t database_header_oracle_t::bytes_to_append(uint64_t& records) const

@@ -323,6 +323,37 @@ TEST_F(StoredColumn, ManyCopiedBytesAreReplacedByTheFileAfterASave)
   EXPECT_EQ(body.entries().size(), 1200u);
 }
 
+// In a large column a small share of copies can still be many megabytes:
+// those go too, while a small amount of them stays until its share grows.
+TEST_F(StoredColumn, CopiesBeyondAFewMegabytesAreReplacedWhateverTheirShare)
+{
+  database_header_oracle_t& body = column("#unquoted");
+  std::string const big(10000, 'x');
+  int32_t id = 1;
+  auto add = [&](int count) {
+    for(int i = 0; i != count; ++i, ++id)
+      body.silent_add_header(id, big + std::to_string(id));
+  };
+  add(1400);
+  save(body);
+  ASSERT_EQ(body.copied_bytes(), 0u);
+  struct {
+    int added;
+    bool replaced;
+  } const cases[] = { { 200, false }, { 250, true } };
+  for(auto const& c : cases)
+  {
+    uint64_t const copied = body.copied_bytes();
+    add(c.added);
+    EXPECT_LT(double(body.copied_bytes()) / double(body.strings_bytes()), 0.3) << c.added;
+    save(body);
+    EXPECT_EQ(body.copied_bytes(), c.replaced ? 0u : copied + c.added * (big.size() + 4)) << c.added;
+  }
+  EXPECT_EQ(body.get_value_for_msg_id(1), big + "1");
+  EXPECT_EQ(body.get_value_for_msg_id(id - 1), big + std::to_string(id - 1));
+  EXPECT_EQ(body.entries().size(), size_t(id - 1));
+}
+
 TEST_F(StoredColumn, InterruptedCompactionIsRolledBackAtStart)
 {
   database_header_oracle_t& subject = column("subject");

@@ -137,6 +137,25 @@ TEST_F(database_load_test, a_moved_message_reads_from_its_old_place_until_the_sa
   EXPECT_EQ(raw_text(id), plain_message("moving"));
 }
 
+// A download adds one pending text per message: once written and let go,
+// its entry must not outlive it, while a text someone still holds stays
+// readable from memory.
+TEST_F(database_load_test, written_texts_nobody_holds_leave_the_pending_texts_at_the_next_save)
+{
+  std::shared_ptr<body_part_t> const held = make_message(plain_message("held"));
+  int32_t const held_id = store->add_message(held, database::add_none);
+  int32_t const dropped_id = add(plain_message("dropped"));
+  EXPECT_EQ(store->pending_message_data.size(), 2u);
+  save();
+  save();
+  EXPECT_EQ(store->pending_message_data.count(dropped_id), 0u);
+  ASSERT_EQ(store->pending_message_data.count(held_id), 1u);
+  EXPECT_FALSE(store->pending_message_data.at(held_id).expired());
+  EXPECT_EQ(raw_text(dropped_id), plain_message("dropped"));
+  EXPECT_EQ(store->body_part_ptr_for_msg(dropped_id, false)->get_header("subject", ""), "dropped");
+  EXPECT_EQ(store->body_part_ptr_for_msg(held_id, false)->get_header("subject", ""), "held");
+}
+
 TEST_F(database_load_test, an_expunged_tree_keeps_its_bytes_while_someone_holds_it)
 {
   int32_t const id = add(three_part_message);
