@@ -3,14 +3,20 @@
 // autolinking turns into links, quotes nested 30 deep) through the whole
 // generator and through autolinking alone, and 1 MB of plain text (quoted
 // replies, signatures, addresses) through the generator with the composition
-// renderer. Each is run 20 times; p50 and p95 are reported beside the mean.
+// renderer, and the newsletter through the remote-reference rewriter with
+// everything blocked. Each is run 20 times; p50 and p95 are reported beside
+// the mean.
 // The texts are generated from a fixed seed. No peer: the issue names none.
 //
 // Callgrind counts: run one benchmark once under valgrind, for example
 //   valgrind --tool=callgrind build/release/bench/display_bench \
 //     --benchmark_filter=newsletter_generator --benchmark_repetitions=1 --benchmark_min_time=0.01
+#include "tracker_corpus.h"
+
 #include <display/autolink.h>
 #include <display/generator.h>
+#include <display/image_blocking.h>
+#include <display/tracker_matcher.h>
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/event_callback.h>
@@ -178,6 +184,32 @@ void BM_plain_text_generator(benchmark::State& state)
   state.counters["document bytes"] = benchmark::Counter(static_cast<double>(bytes) / state.iterations());
 }
 
+// The newsletter's body through the remote-reference rewriter with
+// everything blocked, the tracker rules being the shipped list plus the
+// synthetic 50,000-rule list of the tracker benchmark.
+void BM_newsletter_rewrite_blocked(benchmark::State& state)
+{
+  static bool const loaded = [] {
+    for(std::string const& rule : tracker_corpus::maker_t(47).rules(50000))
+      image_blocking::tracker_matcher().add_rule(rule, "");
+    return true;
+  }();
+  benchmark::DoNotOptimize(loaded);
+  std::string const& html = newsletter();
+  image_blocking::private_scheme_t const scheme{ image_blocking::remote_scheme, "0f9c2d1e-7a4b-4c3d-9e8f-112233445566" };
+  std::size_t references = 0;
+  for(auto _ : state)
+  {
+    image_blocking::resource_map_t resources;
+    std::string const out = image_blocking::rewrite_urls(html, scheme, true, {}, resources, false,
+      [](std::string const&) { return std::string(); });
+    references = resources.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(html.size() * state.iterations()));
+  state.counters["resources"] = benchmark::Counter(static_cast<double>(references));
+}
+
 auto const p50 = [](std::vector<double> const& v) { return percentile(v, 0.50); };
 auto const p95 = [](std::vector<double> const& v) { return percentile(v, 0.95); };
 
@@ -186,6 +218,8 @@ auto const p95 = [](std::vector<double> const& v) { return percentile(v, 0.95); 
 BENCHMARK(BM_newsletter_generator)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)
   ->ComputeStatistics("p50", p50)->ComputeStatistics("p95", p95)->ReportAggregatesOnly();
 BENCHMARK(BM_newsletter_autolink)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)
+  ->ComputeStatistics("p50", p50)->ComputeStatistics("p95", p95)->ReportAggregatesOnly();
+BENCHMARK(BM_newsletter_rewrite_blocked)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)
   ->ComputeStatistics("p50", p50)->ComputeStatistics("p95", p95)->ReportAggregatesOnly();
 BENCHMARK(BM_plain_text_generator)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)
   ->ComputeStatistics("p50", p50)->ComputeStatistics("p95", p95)->ReportAggregatesOnly();

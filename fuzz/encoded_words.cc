@@ -134,9 +134,12 @@ void check_structure(std::string_view value)
   std::string decoded_text = decode(value, value_syntax_t::addresses);
   // Where a structured value keeps a run as written (a word glued to other
   // text is no encoded word there), the plain word does not model it.
+  // The run is looked for without its NUL bytes, which decoding dropped.
   for(std::string_view const run : plain->runs)
   {
-    if(decoded_text.find(run) != std::string::npos)
+    std::string kept(run);
+    kept.erase(std::remove(kept.begin(), kept.end(), '\0'), kept.end());
+    if(decoded_text.find(kept) != std::string::npos)
       return;
   }
   // Decoding a structured value drops its NUL bytes, as storing it does.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -167,44 +168,89 @@ std::string lower(std::string_view text)
 
 } // namespace
 
+// One bucket: the programs that share their first two instructions. Within
+// it, programs whose first four instructions each take one byte, the third
+// and fourth being literals, are kept apart by those two literals: where the
+// first two matched, the text says which of them can go on. The rest are run
+// whatever the text holds there. This only narrows further what is run.
+struct farisvm::bucket_t {
+  std::vector<farisvm_code const*> rest;
+  std::unordered_map<uint16_t, std::vector<farisvm_code const*>> by_next_two;
+
+  bool empty() const { return rest.empty() && by_next_two.empty(); }
+
+  void add(std::vector<uint8_t> const& program, size_t base, farisvm_code const* code)
+  {
+    auto const one_byte = [](uint8_t op) { return op < op_end_anchor || op == op_start_anchor || op == op_separator; };
+    auto const literal = [](uint8_t op) { return op < op_end_anchor || op == op_start_anchor; };
+    if(program.size() > base + 4 && one_byte(program[base]) && one_byte(program[base + 1]) &&
+       literal(program[base + 2]) && literal(program[base + 3]))
+      by_next_two[static_cast<uint16_t>(program[base + 2] << 8 | program[base + 3])].push_back(code);
+    else
+      rest.push_back(code);
+  }
+
+  // `third` is where the third instruction meets the text, when it is known.
+  template <typename Fn>
+  void for_each(uint8_t const* text, size_t length, size_t third, bool third_known, Fn const& fn) const
+  {
+    for(auto const* code : rest)
+      fn(code);
+    if(by_next_two.empty())
+      return;
+    if(!third_known)
+    {
+      for(auto const& [key, codes] : by_next_two)
+      {
+        for(auto const* code : codes)
+          fn(code);
+      }
+      return;
+    }
+    if(third + 1 >= length)
+      return;
+    auto const found = by_next_two.find(static_cast<uint16_t>(text[third] << 8 | text[third + 1]));
+    if(found == by_next_two.end())
+      return;
+    for(auto const* code : found->second)
+      fn(code);
+  }
+};
+
 struct farisvm::bucket_row_t {
   int32_t count = 0;
-  std::array<std::vector<farisvm_code const*>, 256> buckets;
+  std::array<bucket_t, 256> buckets;
   std::vector<uint8_t> skip_buckets; // non-empty buckets of skip instructions
 
-  void add(uint8_t second, farisvm_code const* code)
+  void add(std::vector<uint8_t> const& program, size_t base, farisvm_code const* code)
   {
+    uint8_t const second = program[base + 1];
     if(buckets[second].empty() && is_skip(second))
       skip_buckets.insert(std::upper_bound(skip_buckets.begin(), skip_buckets.end(), second), second);
-    buckets[second].push_back(code);
+    buckets[second].add(program, base, code);
     ++count;
   }
 
-  // Every program of this row whose second instruction may match at `position`.
+  // Every program of this row whose second instruction may match at `position`
+  // (the first took one byte when `fixed_first`).
   template <typename Fn>
-  void for_each(uint8_t const* text, size_t length, size_t position, Fn const& fn) const
+  void for_each(uint8_t const* text, size_t length, size_t position, bool fixed_first, Fn const& fn) const
   {
     candidates_t const second = candidates_at(text, length, position);
     for(size_t i = 0; i < second.count; ++i)
     {
-      for(auto const* code : buckets[second.items[i].first])
-        fn(code);
+      auto const [index, after] = second.items[i];
+      buckets[index].for_each(text, length, after, fixed_first && index != op_end_anchor, fn);
     }
     for(uint8_t index : skip_buckets)
-    {
-      for(auto const* code : buckets[index])
-        fn(code);
-    }
+      buckets[index].for_each(text, length, 0, false, fn);
   }
 
   template <typename Fn>
   void for_each(Fn const& fn) const
   {
     for(auto const& bucket : buckets)
-    {
-      for(auto const* code : bucket)
-        fn(code);
-    }
+      bucket.for_each(nullptr, 0, 0, false, fn);
   }
 };
 
@@ -480,17 +526,18 @@ std::optional<std::string> farisvm::add_rule(std::string const& rule, std::strin
   std::vector<uint8_t> const& program = code->program;
   std::unique_lock const lock(rw_lock);
   farisvm_code const* const stored = all_codes.emplace_back(std::move(code)).get();
-  auto const add_to = [stored](std::vector<std::unique_ptr<bucket_row_t>>& table, uint8_t first, uint8_t second) {
+  auto const add_to = [stored, &program](std::vector<std::unique_ptr<bucket_row_t>>& table, size_t base) {
+    uint8_t const first = program[base];
     if(!table[first])
       table[first] = std::make_unique<bucket_row_t>();
-    table[first]->add(second, stored);
+    table[first]->add(program, base, stored);
   };
   if(stored->option_flags & match_case)
     no_hash_codes.push_back(stored);
   else if(program[0] == op_start_anchor && program[1] == op_scheme_skip && program.size() > 4)
-    add_to(scheme_table, program[2], program[3]);
+    add_to(scheme_table, 2);
   else if(program[0] != op_start_anchor && program.size() > 2 && program[0] < hash_table.size())
-    add_to(hash_table, program[0], program[1]);
+    add_to(hash_table, 0);
   else
     no_hash_codes.push_back(stored);
   return std::nullopt;
@@ -511,7 +558,7 @@ void farisvm::match_scheme(query_uri const& query, std::vector<farisvm_code cons
   for(size_t i = 0; i < first.count; ++i)
   {
     if(auto const& row = scheme_table[first.items[i].first])
-      row->for_each(text, length, first.items[i].second, run);
+      row->for_each(text, length, first.items[i].second, first.items[i].first != op_end_anchor, run);
   }
   for(size_t index = op_skip; index < scheme_table.size(); ++index)
   {
@@ -537,7 +584,7 @@ void farisvm::match_table(query_uri const& query, std::vector<farisvm_code const
     {
       uint8_t const row = first.items[i].first;
       if(row < hash_table.size() && hash_table[row])
-        hash_table[row]->for_each(text, length, first.items[i].second, run);
+        hash_table[row]->for_each(text, length, first.items[i].second, row != op_end_anchor, run);
     }
   }
 }

@@ -103,6 +103,7 @@ public:
   size_t unhashed_rule_count() const;
 
 private:
+  struct bucket_t;
   struct bucket_row_t;
 
   void match_scheme(query_uri const& query, std::vector<farisvm_code const*>& found) const;
