@@ -43,6 +43,27 @@ std::string sent_marker_path(std::string const& support_folder, std::string cons
   return support_folder + sent_marker_relative_path(server_name, message_id);
 }
 
+std::vector<sent_marker_t> find_sent_markers(std::string const& support_folder)
+{
+  std::vector<sent_marker_t> markers;
+  std::string const folder = support_folder + sent_markers_folder;
+  if(!path::is_directory(folder))
+    return markers;
+  for(dirent const* server : path::entries(folder))
+  {
+    std::string const server_folder = path::join(folder, server->d_name);
+    if(!path::is_directory(server_folder))
+      continue;
+    for(dirent const* marker : path::entries(server_folder))
+    {
+      std::int32_t id = 0;
+      if(parse_id(marker->d_name, id))
+        markers.push_back({ id, std::string(sent_markers_folder) + "/" + server->d_name + "/" + marker->d_name, server->d_name });
+    }
+  }
+  return markers;
+}
+
 send_controller_t::~send_controller_t() = default;
 
 sent_archiver_t::sent_archiver_t(std::shared_ptr<database_t> database, sent_mailbox_t sent_mailbox)
@@ -60,23 +81,11 @@ void sent_archiver_t::did_send_message(std::int32_t message_id, std::string cons
 std::vector<std::int32_t> sent_archiver_t::complete_pending_archives()
 {
   std::vector<std::int32_t> completed;
-  std::string const folder = _database->root_path + sent_markers_folder;
-  if(!path::is_directory(folder))
-    return completed;
-  for(dirent const* server : path::entries(folder))
+  for(sent_marker_t const& marker : find_sent_markers(_database->root_path))
   {
-    std::string const server_folder = path::join(folder, server->d_name);
-    if(!path::is_directory(server_folder))
-      continue;
-    for(dirent const* marker : path::entries(server_folder))
-    {
-      std::int32_t id = 0;
-      if(!parse_id(marker->d_name, id))
-        continue;
-      std::fprintf(stderr, "Warning: Completing archival of previously sent message (%d).\n", id);
-      archive(id, std::string(sent_markers_folder) + "/" + server->d_name + "/" + marker->d_name);
-      completed.push_back(id);
-    }
+    std::fprintf(stderr, "Warning: Completing archival of previously sent message (%d).\n", marker.message_id);
+    archive(marker.message_id, marker.relative_path);
+    completed.push_back(marker.message_id);
   }
   return completed;
 }

@@ -36,6 +36,18 @@ extern char const* const sent_markers_folder;
 std::string sent_marker_relative_path(std::string const& server_name, std::int32_t message_id);
 std::string sent_marker_path(std::string const& support_folder, std::string const& server_name, std::int32_t message_id);
 
+// A marker left on the disk: the message it names, its path relative to the
+// support folder and the (encoded) name of the server folder it lies in.
+struct sent_marker_t {
+  std::int32_t message_id = 0;
+  std::string relative_path;
+  std::string server_folder;
+};
+
+// The markers inside a support folder that ends in "/". Only files named by
+// a decimal message id count ("0", leading zeros and other names do not).
+std::vector<sent_marker_t> find_sent_markers(std::string const& support_folder);
+
 class send_controller_t {
 public:
   virtual ~send_controller_t();

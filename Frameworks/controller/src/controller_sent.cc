@@ -17,7 +17,6 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
-#include <foundation/path_entries.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
 #include <platform/file_sync.h>
@@ -29,16 +28,6 @@
 namespace ks {
 
 namespace {
-
-// A marker is named by a decimal message id; "0", leading zeros and anything
-// else are not markers.
-bool parse_marker_id(std::string const& name, int32_t& id)
-{
-  if(name.empty() || name[0] == '0')
-    return false;
-  auto const [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
-  return error == std::errc() && end == name.data() + name.size() && id > 0;
-}
 
 void remove_marker_now(std::string const& absolute)
 {
@@ -56,40 +45,28 @@ void controller_t::did_send_message(int32_t message_id, std::string const& serve
 std::vector<int32_t> controller_t::complete_sent_messages()
 {
   std::vector<int32_t> completed;
-  std::string const folder = support_folder + sent_markers_folder;
-  if(!path::is_directory(folder))
-    return completed;
-  for(dirent const* server : path::entries(folder))
+  for(sent_marker_t const& marker : find_sent_markers(support_folder))
   {
-    std::string const server_folder = path::join(folder, server->d_name);
-    if(!path::is_directory(server_folder))
-      continue;
-    for(dirent const* marker : path::entries(server_folder))
+    int32_t const id = marker.message_id;
+    std::fprintf(stderr, "Warning: Completing archival of previously sent message (%d).\n", id);
+    if(!database->is_part_of_msgs(id))
     {
-      int32_t id = 0;
-      if(!parse_marker_id(marker->d_name, id))
-        continue;
-      std::fprintf(stderr, "Warning: Completing archival of previously sent message (%d).\n", id);
-      std::string const relative = std::string(sent_markers_folder) + "/" + server->d_name + "/" + marker->d_name;
-      if(!database->is_part_of_msgs(id))
-      {
-        std::fprintf(stderr, " Sent message (%d) could not be found in database and is therefore ignored.\n", id);
-        if(vez::invariant_mode_enabled())
-          std::abort();
-        remove_marker_now(support_folder + relative);
-        continue;
-      }
-      if(!database->exists_header(id, "#relay"))
-      {
-        // The server has it, so the message counts as sent through the server
-        // the marker's folder names.
-        std::string const server_name = header_files::decode_field_name(server->d_name).value_or(server->d_name);
-        database::coalesce_t const scope(*database, "complete sent message");
-        database->set_header(id, "#relay", server_name);
-      }
-      archive_sent_message(id, relative);
-      completed.push_back(id);
+      std::fprintf(stderr, " Sent message (%d) could not be found in database and is therefore ignored.\n", id);
+      if(vez::invariant_mode_enabled())
+        std::abort();
+      remove_marker_now(support_folder + marker.relative_path);
+      continue;
     }
+    if(!database->exists_header(id, "#relay"))
+    {
+      // The server has it, so the message counts as sent through the server
+      // the marker's folder names.
+      std::string const server_name = header_files::decode_field_name(marker.server_folder).value_or(marker.server_folder);
+      database::coalesce_t const scope(*database, "complete sent message");
+      database->set_header(id, "#relay", server_name);
+    }
+    archive_sent_message(id, marker.relative_path);
+    completed.push_back(id);
   }
   return completed;
 }
