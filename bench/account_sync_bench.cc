@@ -36,6 +36,7 @@
 // The messages are generated deterministically; nothing large is kept (the
 // scratch folder is removed at the end unless --keep).
 #include <foundation/text.h>
+#include "sync_messages.h"
 #include <platform/build_paths.h>
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
@@ -185,32 +186,7 @@ std::vector<double> warm_resyncs(std::vector<std::string> argv, std::map<std::st
 // A message of about `size` bytes; the same for the same index in every run.
 std::string bench_message(std::uint64_t index, std::size_t size)
 {
-  std::string text = text::format(
-    "From: Sender %llu <sender%llu@bench.example>\r\nTo: bench@bench.example\r\nSubject: Message %llu of the benchmark\r\n"
-    "Date: Tue, 15 Dec 2026 10:%02llu:%02llu +0000\r\nMessage-ID: <m%llu@bench.example>\r\nMIME-Version: 1.0\r\n"
-    "Content-Type: text/plain; charset=us-ascii\r\n\r\n",
-    static_cast<unsigned long long>(index % 500), static_cast<unsigned long long>(index % 500),
-    static_cast<unsigned long long>(index), static_cast<unsigned long long>(index / 60 % 60),
-    static_cast<unsigned long long>(index % 60), static_cast<unsigned long long>(index));
-  static char const* const words[] = { "mail", "store", "server", "message", "quick", "synchronise", "flag", "body",
-    "account", "window", "delivery", "archive", "reply", "thread", "header", "folder" };
-  std::uint64_t state = index * 6364136223846793005ULL + 1442695040888963407ULL;
-  std::size_t column = 0;
-  while(text.size() < size)
-  {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    char const* const word = words[(state >> 33) % std::size(words)];
-    text += word;
-    column += std::strlen(word) + 1;
-    if(column > 68)
-    {
-      text += "\r\n";
-      column = 0;
-    }
-    else
-      text += ' ';
-  }
-  return text + "\r\n";
+  return ks::bench::sync_message(index, size, 'm');
 }
 
 // 2-50 KB, evenly spread on a log scale.
