@@ -63,10 +63,24 @@ void options_manager_t::for_each_uuid(std::function<void(options_manager_t const
     function(*this, uuid);
 }
 
+namespace {
+
+std::map<std::string, std::unique_ptr<options_manager_t>>& managers()
+{
+  static std::map<std::string, std::unique_ptr<options_manager_t>> all;
+  return all;
+}
+
+} // namespace
+
+void forget_options_managers()
+{
+  managers().clear();
+}
+
 options_manager_t& get_options_manager(std::string const& name)
 {
-  static std::map<std::string, std::unique_ptr<options_manager_t>> managers;
-  std::unique_ptr<options_manager_t>& manager = managers[name];
+  std::unique_ptr<options_manager_t>& manager = managers()[name];
   if(!manager)
     manager = std::make_unique<options_manager_t>(name);
   return *manager;

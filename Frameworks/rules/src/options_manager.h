@@ -52,5 +52,8 @@ private:
 
 // The manager of the set, made and read on the first request for the name.
 options_manager_t& get_options_manager(std::string const& name);
+// Drops every manager, so the next request reads the files again; for tests
+// that change the support folder. References handed out before dangle.
+void forget_options_managers();
 
 } // namespace rules

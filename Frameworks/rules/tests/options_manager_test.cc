@@ -101,6 +101,7 @@ TEST_F(options_manager_test_t, one_manager_per_name_from_the_shipped_files_and_t
 {
   std::string const support = ks::test::make_temp_dir("ks-options-support") + "/";
   vez::application_t::set_support_path(support);
+  rules::forget_options_managers();
   ASSERT_TRUE(path::make_dir(support + "Resources"));
   write(support + "Resources", "relativePaths", "{ relativePaths = ( { uuid = 'USER-1'; title = 'By year'; } ); }");
 
@@ -115,6 +116,7 @@ TEST_F(options_manager_test_t, one_manager_per_name_from_the_shipped_files_and_t
   // The export's default file-name entry is shipped.
   EXPECT_FALSE(rules::get_options_manager("filenames").get_value("D726EFE7-9C91-481B-B434-27A9B74CD626", "formatString").empty());
 
+  rules::forget_options_managers();
   vez::application_t::reset();
   ks::test::remove_tree(support);
 }
