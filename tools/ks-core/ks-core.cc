@@ -20,9 +20,11 @@
 #include <VezMIME/body_part.h>
 #include <foundation/application.h>
 #include <foundation/no_header_value.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -59,6 +61,9 @@ char const* const usage =
   "                                no longer a draft, \"#relay\" set) and waits\n"
   "                                until it went out and its copy is in the\n"
   "                                account's Sent mailbox; prints \"sent URL\"\n"
+  "  list                          one line per stored message, sorted: its\n"
+  "                                mailbox path, subject and flags (sorted),\n"
+  "                                separated by tabs\n"
   "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
   "                                start began has read every old message file\n"
   "                                (at most SECONDS, 60 by default); prints\n"
@@ -298,6 +303,27 @@ int export_messages(ks::controller_t& controller, std::vector<std::string> const
   return status;
 }
 
+// What the store holds, in a form a server's listing can be compared with.
+int list_messages(ks::controller_t& controller)
+{
+  database_t& store = *controller.database;
+  std::vector<std::string> lines;
+  for(int32_t const id : store.msgs->current_set())
+  {
+    std::string const value = store.get_header_string(id, "#flags");
+    std::vector<std::string> flags = text::split(has_header_value(value) ? value : std::string(), " ");
+    std::erase(flags, std::string());
+    std::sort(flags.begin(), flags.end());
+    std::string const path = store.get_header_string(id, "#source.path");
+    lines.push_back((has_header_value(path) ? path : std::string()) + "\t" + store.get_header_string(id, "subject") + "\t" +
+      text::join(flags, " "));
+  }
+  std::sort(lines.begin(), lines.end());
+  for(std::string const& line : lines)
+    std::printf("%s\n", line.c_str());
+  return 0;
+}
+
 int run(ks::controller_t& controller, std::vector<std::string> const& words)
 {
   std::string const& operation = words[0];
@@ -322,6 +348,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(std::atol(argument(1).c_str()) * 1000));
     return 0;
   }
+  if(operation == "list" && words.size() == 1)
+    return list_messages(controller);
   if(operation == "add-messages" && words.size() == 2)
     return add_messages(controller, std::atol(argument(1).c_str()));
   if(operation == "wait-rebuild" && words.size() <= 2)
