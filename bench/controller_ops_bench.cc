@@ -144,7 +144,6 @@ public:
       plist::save(state, plist::dictionary_t{ { "mailboxes", mailboxes } }, plist::plist_format_xml);
       account->set_state(state);
     }
-    graph_counter_t::install();
   }
   void stop()
   {
@@ -238,6 +237,7 @@ void measure(ks::controller_t& controller, char const* name, size_t ids, std::st
       gained += added ? added->size() : 0;
     }, query::query_t::deferred_callback);
   }
+  graph_counter_t::install();
   graph_counter_t::reset();
   auto const start = std::chrono::steady_clock::now();
   std::string const result = operation();
@@ -284,6 +284,12 @@ int main(int argc, char** argv)
     ks::controller_t& controller = *fixture.controller;
     measure(controller, "find duplicates", size_t(messages), std::string(), [&] {
       return std::to_string(controller.duplicates_in_messages(range(1, messages)).size()) + " duplicates";
+    });
+    measure(controller, "delete into the trash", size_t(batch), "#source = '" + trash + "'", [&] {
+      return std::to_string(controller.delete_messages(range(1, batch), false).size()) + " not deleted";
+    });
+    measure(controller, "delete with expunge", size_t(messages - batch), "#imap-expunge exists", [&] {
+      return std::to_string(controller.delete_messages(range(batch + 1, messages), true).size()) + " not deleted";
     });
   }
   (void)added;

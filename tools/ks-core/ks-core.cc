@@ -72,6 +72,13 @@ char const* const usage =
   "                                servers have carried the moves out (prints\n"
   "                                \"carried out\" or \"pending N\"; exit status 2\n"
   "                                when time ran out)\n"
+  "  delete [--expunge] (ID ... | --query QUERY)\n"
+  "                                deletes the messages in one batch: each moves\n"
+  "                                to its account's trash or, with --expunge (or\n"
+  "                                when in the trash), waits to be expunged from\n"
+  "                                its server; prints \"deleted N\" and \"not\n"
+  "                                deleted ID\" for each message left (exit\n"
+  "                                status 1 then)\n"
   "  list                          one line per stored message, sorted: its\n"
   "                                mailbox path, subject and flags (sorted),\n"
   "                                separated by tabs\n"
@@ -402,6 +409,21 @@ int export_messages(ks::controller_t& controller, std::vector<std::string> const
   return status;
 }
 
+// Deletes the messages in one batch and saves.
+int delete_messages(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  bool const expunge = words.size() > 1 && words[1] == "--expunge";
+  std::optional<id_set_t> const ids = ids_from_words(*controller.database, words, expunge ? 2 : 1);
+  if(!ids)
+    return 2;
+  id_set_t const kept = controller.delete_messages(*ids, expunge);
+  controller.save_now();
+  std::printf("deleted %zu\n", ids->size() - kept.size());
+  for(int32_t const id : kept)
+    std::printf("not deleted %d\n", id);
+  return kept.empty() ? 0 : 1;
+}
+
 // What the store holds, in a form a server's listing can be compared with.
 int list_messages(ks::controller_t& controller)
 {
@@ -447,6 +469,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(std::atol(argument(1).c_str()) * 1000));
     return 0;
   }
+  if(operation == "delete" && words.size() >= 2)
+    return delete_messages(controller, words);
   if(operation == "list" && words.size() == 1)
     return list_messages(controller);
   if(operation == "add-messages" && words.size() == 2)
