@@ -67,6 +67,20 @@ struct no_network_t : ks::net::network_source_t {
   void stop_watching() override { }
 };
 
+// The account manager, counting how often the standard mailbox of a message
+// is asked for.
+class counting_manager_t : public ks::imap_account_manager_t {
+public:
+  using imap_account_manager_t::imap_account_manager_t;
+  using imap_account_manager_t::get_standard_mailbox;
+  std::string get_standard_mailbox(std::int32_t message_id, std::string const& type) override
+  {
+    ++lookups;
+    return imap_account_manager_t::get_standard_mailbox(message_id, type);
+  }
+  static inline int lookups = 0;
+};
+
 // Counts what reaches the query graph: the coalescers (one per outermost
 // scope) and the propagation passes of each.
 struct graph_counter_t {
@@ -98,10 +112,10 @@ struct graph_counter_t {
   }
 };
 
-std::string message_text(int n, int original, std::string const& in_reply_to = std::string())
+std::string message_text(int n, int original, std::string const& in_reply_to = std::string(), int subject = 0)
 {
   std::string text = "From: Bob <bob" + std::to_string(n % 97) + "@example.org>\nTo: carol@example.net\nSubject: Note " +
-    std::to_string(original) + "\nMessage-ID: <note" + std::to_string(original) + "@example.org>\n";
+    std::to_string(subject ? subject : original) + "\nMessage-ID: <note" + std::to_string(original) + "@example.org>\n";
   if(!in_reply_to.empty())
     text += "In-Reply-To: <" + in_reply_to + ">\nReferences: <" + in_reply_to + ">\n";
   text += "Date: Mon, 14 Dec 2026 10:00:00 +0000\n\nHello " + std::to_string(original) + ", the note of the day.\n";
@@ -116,12 +130,16 @@ public:
     _support = std::string(::mkdtemp(pattern)) + "/";
     vez::application_t::set_support_path(_support);
     ks::net::set_reachability_source(_network);
+    ks::set_account_manager_makers({ [](tags::manager_t* tags) -> std::shared_ptr<ks::account_manager_t> {
+      return std::make_shared<counting_manager_t>(tags);
+    }, nullptr });
     plist::dictionary_t const account{ { "serverURL", account_url }, { "name", "Anna" }, { "trash", mailbox("Trash") } };
     plist::save(_support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml);
   }
   ~fixture_t()
   {
     stop();
+    ks::set_account_manager_makers({ });
     ks::net::set_reachability_source(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(_support, ignored);
@@ -158,7 +176,7 @@ public:
   // their files; every tenth repeats the message ten before it. The store
   // is saved and opened again, so the UID index and the live queries start
   // from it as after a restart.
-  void fill(int count)
+  void fill(int count, int muted_roots = 0)
   {
     start();
     database_t& store = *controller->database;
@@ -180,7 +198,7 @@ public:
         std::string const text = message_text(original, original);
         columns.oracle_for_persistent_header("#source")->silent_add_header(id, inbox);
         columns.oracle_for_persistent_header("#uid")->silent_add_header(id, std::to_string(id));
-        columns.oracle_for_persistent_header("#flags")->silent_add_header(id, "");
+        columns.oracle_for_persistent_header("#flags")->silent_add_header(id, id <= muted_roots * 10 && id % 10 == 2 ? "$Muted" : "");
         columns.oracle_for_persistent_header("#size")->silent_add_header(id, std::to_string(text.size()));
         columns.oracle_for_persistent_header("message-id")->silent_add_header(id, "<note" + std::to_string(original) + "@example.org>");
         columns.oracle_for_persistent_header("subject")->silent_add_header(id, "Note " + std::to_string(original));
@@ -199,6 +217,26 @@ public:
     controller->save_now();
     stop();
     start();
+  }
+
+  // `count` new messages arrive in INBOX in one scope; the first ten per
+  // muted root (ids 2, 12, 22, ...) answer it under its subject.
+  size_t register_new(int count, int muted_roots)
+  {
+    database_t& store = *controller->database;
+    database::coalesce_t const scope(store, "register new messages");
+    size_t stored = 0;
+    for(int n = 0; n < count; ++n)
+    {
+      int const root = n < muted_roots * 10 ? 2 + 10 * (n % muted_roots) : 0;
+      std::string const text = root ? message_text(root, 1000000 + n, "note" + std::to_string(root) + "@example.org", root)
+                                     : message_text(n, 1000000 + n);
+      std::vector<char> bytes(text.begin(), text.end());
+      std::shared_ptr<body_part_t> message = copy_body_part(bytes);
+      message->set_header("#source", mailbox("INBOX"));
+      stored += store.coalesced_add_message(message, database::add_none) != 0 ? 1 : 0;
+    }
+    return stored;
   }
 
   std::shared_ptr<ks::controller_t> controller;
@@ -239,18 +277,20 @@ void measure(ks::controller_t& controller, char const* name, size_t ids, std::st
   }
   graph_counter_t::install();
   graph_counter_t::reset();
+  counting_manager_t::lookups = 0;
   auto const start = std::chrono::steady_clock::now();
   std::string const result = operation();
   double const elapsed = seconds_since(start);
   int const scopes = graph_counter_t::scopes;
   int const passes = graph_counter_t::passes;
+  int const lookups = counting_manager_t::lookups;
   auto const saving = std::chrono::steady_clock::now();
   controller.save_now();
   double const saved = seconds_since(saving);
   if(query)
     query->remove_report_change_callback("bench", query::query_t::deferred_callback);
-  std::printf("| %s | %zu | %.3f s | %d | %d | %d (+%zu) | %.3f s | %s |\n", name, ids, elapsed, scopes, passes, updates, gained,
-    saved, result.c_str());
+  std::printf("| %s | %zu | %.3f s | %d | %d | %d (+%zu) | %d | %.3f s | %s |\n", name, ids, elapsed, scopes, passes, updates,
+    gained, lookups, saved, result.c_str());
   std::fflush(stdout);
 }
 
@@ -276,8 +316,8 @@ int main(int argc, char** argv)
   vez::application_t const application(argc, const_cast<char const**>(argv));
   std::string const trash = mailbox("Trash");
 
-  std::printf("| operation | ids | time | scopes | graph passes | watched query updates (ids gained) | save | result |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("| operation | ids | time | scopes | graph passes | watched query updates (ids gained) | standard mailbox lookups | save | result |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   {
     fixture_t fixture;
     fixture.fill(messages);
@@ -292,7 +332,14 @@ int main(int argc, char** argv)
       return std::to_string(controller.delete_messages(range(batch + 1, messages), true).size()) + " not deleted";
     });
   }
-  (void)added;
-  (void)threads;
+  {
+    fixture_t fixture;
+    fixture.fill(messages, threads);
+    ks::controller_t& controller = *fixture.controller;
+    measure(controller, "register new messages", size_t(added), "#flags.flag = '$Muted'", [&] {
+      return std::to_string(fixture.register_new(added, threads)) + " stored, " + std::to_string(threads * 10) +
+        " of them in muted threads";
+    });
+  }
   return 0;
 }
