@@ -374,14 +374,16 @@ struct loop_t {
         std::fputs("Fatal: Parsed message has no raw text\n", stderr);
         std::abort();
       }
-      ++j.message_count;
-      j.message_bytes += static_cast<uint64_t>(message->body_end - message->header_begin);
+      // The line of the mailbox before counts up to the message before this
+      // one.
       if(!submailbox.empty())
       {
         j.log_if_completed_mailbox(submailbox);
         if(j.current_mailbox.empty())
           j.current_mailbox = submailbox;
       }
+      ++j.message_count;
+      j.message_bytes += static_cast<uint64_t>(message->body_end - message->header_begin);
       if(accepted)
         batch.push_back(message);
       if(get_real_time() - slice_start >= 50 || batch.size() >= batch_limit)
