@@ -65,7 +65,8 @@ char const* const usage =
   "                                \"messages: N\", exit status 2 when time ran out\n"
   "  import MAILBOX PATH...        imports the message files and folders into the\n"
   "                                mailbox (its URL); prints \"progress N\" as\n"
-  "                                messages are added, the import's log lines, and\n"
+  "                                messages are added (saving first), the import's\n"
+  "                                log lines, and\n"
   "                                \"messages: N\" once everything is saved\n"
   "  rebuild                       asks for a rebuild of the store at the next\n"
   "                                start (as the corruption handling does)\n"
@@ -293,7 +294,7 @@ struct progress_t {
 int import_files(ks::controller_t& controller, std::string const& mailbox, std::vector<std::string> const& paths)
 {
   std::shared_ptr<import::import_t> const job = controller.import_messages(paths, mailbox);
-  progress_t progress{ controller };
+  progress_t progress{ controller, true };
   auto const print_log = [&] {
     for(std::string const& line : job->take_log_lines())
       std::printf("%s%s", line.c_str(), line.ends_with("\n") ? "" : "\n");

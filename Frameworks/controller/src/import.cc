@@ -44,10 +44,16 @@ vez::dispatch::group_t& import_group()
   return group;
 }
 
-std::atomic<bool>& quitting()
+// The jobs started, so that the quit can stop them.
+struct running_t {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<import_t>> jobs;
+};
+
+running_t& running()
 {
-  static std::atomic<bool> flag = false;
-  return flag;
+  static running_t instance;
+  return instance;
 }
 
 std::condition_variable& pending_taken()
@@ -298,7 +304,7 @@ struct loop_t {
   std::shared_ptr<import_t> job;
   bool trace = false;
 
-  bool should_stop() const { return job->stopped || quitting(); }
+  bool should_stop() const { return job->stopped; }
 
   // The next message of the files, with the index of its file; null at the end.
   std::shared_ptr<body_part_t> next_message(size_t& index)
@@ -454,11 +460,13 @@ struct loop_t {
     auto const started = std::chrono::steady_clock::now();
     std::shared_ptr<database_t> const store = weak_store.lock();
     {
+      // A stopped job adds nothing more (the quit may have destroyed the
+      // owner of the store since).
       std::lock_guard const lock(job->pending_mutex);
-      if(!store)
+      if(!store || job->stopped)
         job->pending.clear();
     }
-    if(store)
+    if(store && !job->stopped)
       add_piece(*store, destination, *job, started);
     pending_taken().notify_all();
 
@@ -531,13 +539,25 @@ void run_in_background(std::shared_ptr<database_t> const& database, std::string 
   loop->destination = std::move(destination);
   loop->job = std::move(job);
   loop->trace = vez::defaults::get_bool("KsDebugImportCrash");
-  quitting() = false;
+  {
+    std::lock_guard const lock(running().mutex);
+    std::erase_if(running().jobs, [](std::weak_ptr<import_t> const& each) { return each.expired(); });
+    running().jobs.push_back(loop->job);
+  }
   vez::dispatch::global_queue(vez::dispatch::qos_default).async(import_group(), [loop] { loop->run(); });
 }
 
 void wait()
 {
-  quitting() = true;
+  {
+    std::lock_guard const lock(running().mutex);
+    for(std::weak_ptr<import_t> const& each : running().jobs)
+    {
+      if(std::shared_ptr<import_t> const job = each.lock())
+        job->stopped = true;
+    }
+    running().jobs.clear();
+  }
   pending_taken().notify_all();
   while(!import_group().wait(std::chrono::seconds(10)))
   {

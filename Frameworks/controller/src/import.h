@@ -34,8 +34,8 @@
 // message file).
 //
 // A job ends when every file was read (`completed`) or when it is stopped
-// (terminate): the messages of the slice being read are dropped, earlier
-// ones stay in the store. wait() at quit stops every running job and waits
+// (terminate): messages read but not yet added to the store are dropped,
+// earlier ones stay in the store. wait() at quit stops every running job and waits
 // for their threads: what was not handed over is not added (the files are
 // only read, so nothing is lost).
 //
