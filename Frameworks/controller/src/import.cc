@@ -67,14 +67,6 @@ char const* plural(uint64_t count)
   return count == 1 ? "" : "s";
 }
 
-std::string format(char const* format, auto... values)
-{
-  int const length = std::snprintf(nullptr, 0, format, values...);
-  std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
-  std::snprintf(text.data(), text.size() + 1, format, values...);
-  return text;
-}
-
 bool file_size(std::string const& path, uint64_t& size)
 {
   struct stat status;
@@ -281,10 +273,10 @@ void import_t::log_if_completed_mailbox(std::string const& name)
   uint64_t const count = message_count - logged_count;
   std::string const size = text::format_size(message_bytes - logged_bytes);
   if(!current_mailbox.empty())
-    log_line(format("Imported %llu message%s (%s) to \u201C%s\u201D", static_cast<unsigned long long>(count), plural(count), size.c_str(),
+    log_line(text::format("Imported %llu message%s (%s) to \u201C%s\u201D", static_cast<unsigned long long>(count), plural(count), size.c_str(),
       current_mailbox.c_str()));
   else
-    log_line(format("Imported %llu message%s (%s)", static_cast<unsigned long long>(count), plural(count), size.c_str()));
+    log_line(text::format("Imported %llu message%s (%s)", static_cast<unsigned long long>(count), plural(count), size.c_str()));
   logged_bytes = message_bytes;
   logged_count = message_count;
   current_mailbox.clear();
@@ -335,7 +327,7 @@ struct loop_t {
       auto mapping = std::make_shared<vez::strict_io::file_mmap_t>(file);
       if(!mapping->data())
       {
-        j.log_line(format("Failed to map file: \u201C%s\u201D\n", file.c_str()));
+        j.log_line(text::format("Failed to map file: \u201C%s\u201D\n", file.c_str()));
         ++j.skipped_files;
         if(uint64_t size = 0; file_size(file, size))
           j.processed_bytes += size;
@@ -411,10 +403,10 @@ struct loop_t {
     j.completed = true;
     j.log_if_completed_mailbox(std::string());
     uint64_t const count = j.message_count;
-    j.log_line(format("Completed import of %llu message%s (%s)", static_cast<unsigned long long>(count), plural(count),
+    j.log_line(text::format("Completed import of %llu message%s (%s)", static_cast<unsigned long long>(count), plural(count),
       text::format_size(j.message_bytes).c_str()));
     if(uint64_t const skipped = j.skipped_files)
-      j.log_line(format("Skipped %llu file%s that held no message", static_cast<unsigned long long>(skipped), plural(skipped)));
+      j.log_line(text::format("Skipped %llu file%s that held no message", static_cast<unsigned long long>(skipped), plural(skipped)));
     end();
   }
 
