@@ -480,7 +480,10 @@ struct loop_t {
       job->longest_handover_us = took;
     if(finish)
     {
-      job->did_finish();
+      // A job stopped after it read everything may have dropped messages
+      // (and its owner may be gone): it does not finish.
+      if(!job->stopped)
+        job->did_finish();
       job->finished = true;
     }
   }

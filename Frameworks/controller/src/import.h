@@ -68,8 +68,9 @@ public:
   virtual void did_add_message(std::shared_ptr<body_part_t> const& message);
   // On the background thread, for every message read; false drops it.
   virtual bool setup_headers(std::shared_ptr<body_part_t> const& message, std::string const& submailbox, std::string const& file);
-  // On the main thread, once, when the last message of a job that ended was
-  // handed over (`completed` tells whether it read everything).
+  // On the main thread, once, when the last message of a job that ended
+  // without being stopped was handed over (`completed` tells whether it read
+  // everything).
   virtual void did_finish();
 
   // Any thread.
