@@ -14,6 +14,8 @@
 #include <network/imap.h>
 #include <network/net_link.h>
 #include <query/persistent_set_query.h>
+#include <query/query.h>
+#include <query/query_manager.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 
@@ -23,6 +25,7 @@
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -56,6 +59,13 @@ char const* const usage =
   "                                no longer a draft, \"#relay\" set) and waits\n"
   "                                until it went out and its copy is in the\n"
   "                                account's Sent mailbox; prints \"sent URL\"\n"
+  "  flag set|clear FLAG QUERY     sets or clears a flag or keyword on the\n"
+  "  flag set|clear FLAG ID...     stored messages a query matches, or on those\n"
+  "                                ids, through the controller (junk rules and\n"
+  "                                announcements included) and saves; prints\n"
+  "                                \"flagged N\"; exit status 1 for a keyword\n"
+  "                                that cannot be set or a query that does not\n"
+  "                                compile\n"
   "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
   "                                start began has read every old message file\n"
   "                                (at most SECONDS, 60 by default); prints\n"
@@ -252,6 +262,52 @@ int send_draft(ks::controller_t& controller, std::string const& subject, double 
   return done && closed ? 0 : 2;
 }
 
+bool all_digits(std::string const& word)
+{
+  return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The stored messages named by the words: ids, or one query string.
+bool messages_named_by(database_t& store, std::vector<std::string> const& words, id_set_t& ids)
+{
+  if(std::all_of(words.begin(), words.end(), all_digits))
+  {
+    for(std::string const& word : words)
+      ids.insert(static_cast<int32_t>(std::strtol(word.c_str(), nullptr, 10)));
+    return true;
+  }
+  if(words.size() != 1 || !store.query_manager.verify_query_string(words[0]))
+  {
+    std::fprintf(stderr, "Error: Not a query or a list of message ids: %s\n", words[0].c_str());
+    return false;
+  }
+  for(int32_t const id : store.query_manager.query_for_query_string(words[0])->current_set())
+  {
+    if(store.is_part_of_msgs(id))
+      ids.insert(id);
+  }
+  return true;
+}
+
+int change_flag(ks::controller_t& controller, std::string const& how, std::string const& flag, std::vector<std::string> const& which)
+{
+  if(how != "set" && how != "clear")
+  {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  id_set_t ids;
+  if(!messages_named_by(*controller.database, which, ids))
+    return 1;
+  std::vector<std::string> const no_flags;
+  std::vector<std::string> const flags{ flag };
+  std::vector<std::string> const refused = how == "set" ? controller.change_flags(ids, flags, no_flags) : controller.change_flags(ids, no_flags, flags);
+  controller.save_now();
+  size_t const flagged = std::count_if(ids.begin(), ids.end(), [&](int32_t id) { return id > 0 && controller.database->is_root_body_part(id); });
+  std::printf("flagged %zu\n", refused.empty() ? flagged : size_t(0));
+  return refused.empty() ? 0 : 1;
+}
+
 int run(ks::controller_t& controller, std::vector<std::string> const& words)
 {
   std::string const& operation = words[0];
@@ -289,6 +345,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
   }
   if(operation == "send-draft" && (words.size() == 2 || words.size() == 3))
     return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
+  if(operation == "flag" && words.size() >= 4)
+    return change_flag(controller, argument(1), argument(2), std::vector<std::string>(words.begin() + 3, words.end()));
   if(operation == "sync" && words.size() <= 2)
     return synchronize(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 120.0);
   std::fputs(usage, stderr);
