@@ -235,6 +235,22 @@ public:
   // theme); empty when that theme is no installed bundle theme.
   std::string signature_stylesheet(std::string const& signature_uuid);
 
+  // --- deleting, resetting and duplicates (controller_deleting.cc) -------
+  // Removes the message from the store only; no server work is planned.
+  void force_delete_message(int32_t message_id);
+  // Takes back a pending expunge ("#imap-expunge") and the flag "\Deleted";
+  // the set in one coalescing scope.
+  void cancel_deletion_of_messages(id_set_t const& ids);
+  void cancel_deletion_of_message(int32_t message_id);
+  // Drops the messages that have a server copy (a real "#uid") from the
+  // store and synchronises each of their mailboxes once, so that the
+  // server's copies come back as new messages. Others are left alone.
+  void reset_messages(id_set_t const& ids);
+  // The ids that have a smaller id with the same Message-ID and, unless
+  // KsSelectDuplicatesBasedOnMessageIDOnly, the same "#size"; the first
+  // message of each group is never one.
+  id_set_t duplicates_in_messages(id_set_t const& ids);
+
   // --- network (controller_network.cc) ----------------------------------
   // Passes a change of the network to every account.
   void network_change_detected(std::string const& status);
@@ -294,6 +310,9 @@ private:
   void remember_smtp_server(int32_t message_id, imap_account_t* account);
   std::shared_ptr<source_callback_base_t> make_source_callback();
   std::vector<field_parser_t*> _taught_parsers;
+  // "\Deleted" as a deletion's cancellation reads and clears it.
+  bool deletion_flag_is_set(int32_t message_id);
+  void clear_deletion_flag(int32_t message_id);
 
   std::unique_ptr<identity_accounts_t> _identity_accounts;
   std::unique_ptr<::controller::network_monitor_t> _network_monitor;
