@@ -57,12 +57,14 @@
 
 #include <foundation/changes.h>
 #include <store/flat_set.h>
+#include <store/save_options.h>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class database_t;
@@ -162,6 +164,30 @@ public:
   // an empty relative path and name for the account folder itself.
   void rebuild_mailbox(imap_account_t& account, std::string const& account_folder, std::string const& relative,
     std::string const& name, std::set<std::string>& names);
+
+  // --- export (controller_export.cc) -----------------------------------
+  // Messages, their renderings or chosen parts written to files in a folder,
+  // each file named and placed by the format strings of option sets
+  // (rules/options_manager.h; names made safe by export_naming.h). The
+  // completion hears (id, written path or no_header_value) for every part
+  // handed to the store, once, when the last has reported (on the thread of
+  // that report: the store's write queue with save_background); it is
+  // called also when nothing was handed over, with an empty list, so a
+  // caller never waits in vain. Main thread.
+  using export_results_t = std::vector<std::pair<int32_t, std::string>>;
+  using export_completion_t = std::function<void(export_results_t const& results)>;
+  // The content UUID: empty for the messages as files, the PDF or PNG UUID
+  // for renderings (the store's print hook), any other a
+  // "messagePartConditions" set whose "filter" picks the parts below the
+  // ids. An empty file-name UUID is the shipped default set.
+  void export_with_options(id_set_t const& ids, database::save_options_t options, std::string const& folder,
+    std::string const& content_uuid, std::string const& relative_path_uuid, std::string const& filename_uuid,
+    export_completion_t completion = nullptr);
+  // The parts themselves, named by the two format strings (either may be
+  // empty); `folder` no_header_value lets the store choose (then no
+  // sub-folder is used); an empty folder writes nothing.
+  void export_parts(id_set_t const& ids, database::save_options_t options, std::string const& folder,
+    std::string const& relative_path_format, std::string const& filename_format, export_completion_t completion = nullptr);
 
   // --- sending (controller_sent.cc) ------------------------------------
   // A server accepted the message: "#relay" becomes "#relayed" and the
