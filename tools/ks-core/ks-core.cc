@@ -27,6 +27,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <functional>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,13 +65,24 @@ char const* const usage =
   "                                no longer a draft, \"#relay\" set) and waits\n"
   "                                until it went out and its copy is in the\n"
   "                                account's Sent mailbox; prints \"sent URL\"\n"
-  "  flag set|clear FLAG QUERY     sets or clears a flag or keyword on the\n"
-  "  flag set|clear FLAG ID...     stored messages a query matches, or on those\n"
-  "                                ids, through the controller (junk rules and\n"
-  "                                announcements included) and saves; prints\n"
-  "                                \"flagged N\"; exit status 1 for a keyword\n"
-  "                                that cannot be set or a query that does not\n"
-  "                                compile\n"
+  "  move TARGET [--wait SECONDS] (ID ... | --query QUERY)\n"
+  "                                moves the messages (ids, or the current set of\n"
+  "                                a query such as \"$Msgs.filter(subject = 'x')\")\n"
+  "                                to TARGET (a mailbox URL, \"trash\", \"junk\",\n"
+  "                                \"inbox\", \"previous\" ...) in one batch; prints\n"
+  "                                \"moved N\". With --wait it then waits until the\n"
+  "                                servers have carried the moves out (prints\n"
+  "                                \"carried out\" or \"pending N\"; exit status 2\n"
+  "                                when time ran out)\n"
+  "  flag set|clear FLAG [--wait SECONDS] (ID ... | --query QUERY)\n"
+  "                                sets or clears a flag or keyword on the\n"
+  "                                messages through the controller (junk rules\n"
+  "                                and announcements included) in one batch and\n"
+  "                                saves; prints \"flagged N\" (N stored messages);\n"
+  "                                exit status 1 for a keyword that cannot be set.\n"
+  "                                With --wait it then waits until the servers\n"
+  "                                hold the new flags (prints \"carried out\" or\n"
+  "                                \"pending N\"; exit status 2 when time ran out)\n"
   "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
   "                                start began has read every old message file\n"
   "                                (at most SECONDS, 60 by default); prints\n"
@@ -272,50 +286,140 @@ int send_draft(ks::controller_t& controller, std::string const& subject, double 
   return done && closed ? 0 : 2;
 }
 
-bool all_digits(std::string const& word)
+// The ids named on the command line: numbers, or "--query" and a query
+// text; nullopt (after an error line) for anything else.
+std::optional<id_set_t> ids_from_words(database_t& store, std::vector<std::string> const& words, size_t first)
 {
-  return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+  id_set_t ids;
+  for(size_t i = first; i < words.size(); ++i)
+  {
+    if(words[i] == "--query" && i + 1 < words.size())
+    {
+      std::string const& text = words[++i];
+      if(!store.query_manager.verify_query_string(text))
+      {
+        std::fprintf(stderr, "Error: Not a query: %s\n", text.c_str());
+        return std::nullopt;
+      }
+      id_set_t const& found = store.query_manager.query_for_query_string(text)->current_set();
+      ids.insert(found.begin(), found.end());
+      continue;
+    }
+    char* end = nullptr;
+    long const id = std::strtol(words[i].c_str(), &end, 10);
+    if(words[i].empty() || *end != '\0' || id <= 0 || id > INT32_MAX)
+    {
+      std::fprintf(stderr, "Error: Not a message id: %s\n", words[i].c_str());
+      return std::nullopt;
+    }
+    ids.insert(int32_t(id));
+  }
+  return ids;
 }
 
-// The stored messages named by the words: ids, or one query string.
-bool messages_named_by(database_t& store, std::vector<std::string> const& words, id_set_t& ids)
+// Waits until nothing of `pending` is left and every account is at rest (the
+// client-to-server work carried the changes out), at most `seconds`; prints
+// "carried out" or "pending N" and closes every connection.
+int wait_until_carried_out(ks::controller_t& controller, std::function<size_t()> const& pending, double seconds)
 {
-  if(std::all_of(words.begin(), words.end(), all_digits))
-  {
-    for(std::string const& word : words)
-      ids.insert(static_cast<int32_t>(std::strtol(word.c_str(), nullptr, 10)));
+  ks::imap_account_manager_t* const manager = controller.imap_manager();
+  auto const carried_out = [&] {
+    if(pending() != 0)
+      return false;
+    if(!manager)
+      return true;
+    for(auto const& [key, each] : manager->accounts)
+    {
+      if(!at_rest(*each))
+        return false;
+    }
     return true;
-  }
-  if(words.size() != 1 || !store.query_manager.verify_query_string(words[0]))
-  {
-    std::fprintf(stderr, "Error: Not a query or a list of message ids: %s\n", words[0].c_str());
-    return false;
-  }
-  for(int32_t const id : store.query_manager.query_for_query_string(words[0])->current_set())
-  {
-    if(store.is_part_of_msgs(id))
-      ids.insert(id);
-  }
-  return true;
+  };
+  bool const done = vez::dispatch::main_loop::pump_until(carried_out, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  controller.save_now();
+  if(size_t const left = pending())
+    std::printf("pending %zu\n", left);
+  else
+    std::puts("carried out");
+  bool const closed = close_connections(controller);
+  return done && closed ? 0 : 2;
 }
 
-int change_flag(ks::controller_t& controller, std::string const& how, std::string const& flag, std::vector<std::string> const& which)
+// "--wait SECONDS" at words[first]: the seconds, and `first` moved past it.
+double wait_option(std::vector<std::string> const& words, size_t& first)
 {
+  if(words.size() <= first + 1 || words[first] != "--wait")
+    return 0;
+  first += 2;
+  return std::atof(words[first - 1].c_str());
+}
+
+// Moves the messages in one batch; with a time limit, waits until the
+// client-to-server work has carried every move out.
+int move(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  std::string const target = words[1];
+  size_t first = 2;
+  double const seconds = wait_option(words, first);
+  database_t& store = *controller.database;
+  std::optional<id_set_t> const ids = ids_from_words(store, words, first);
+  if(!ids)
+    return 2;
+  controller.move_messages(*ids, target);
+  std::printf("moved %zu\n", ids->size());
+  std::fflush(stdout);
+  if(seconds <= 0)
+  {
+    controller.save_now();
+    return 0;
+  }
+  return wait_until_carried_out(controller, [&] {
+    size_t count = 0;
+    for(int32_t const id : *ids)
+    {
+      if(store.is_part_of_msgs(id) && (store.exists_header(id, "#old-uid") || !store.exists_header(id, "#uid")
+        || store.get_header_string(id, "#uid") == "*"))
+        ++count;
+    }
+    return count;
+  }, seconds);
+}
+
+// Sets or clears one flag on the messages in one batch; with a time limit,
+// waits until the servers hold the new flags (no message keeps the record
+// of what its server last knew).
+int change_flag(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  std::string const& how = words[1];
   if(how != "set" && how != "clear")
   {
     std::fputs(usage, stderr);
     return 2;
   }
-  id_set_t ids;
-  if(!messages_named_by(*controller.database, which, ids))
+  size_t first = 3;
+  double const seconds = wait_option(words, first);
+  database_t& store = *controller.database;
+  std::optional<id_set_t> const ids = ids_from_words(store, words, first);
+  if(!ids)
+    return 2;
+  std::vector<std::string> const none;
+  std::vector<std::string> const flag{ words[2] };
+  std::vector<std::string> const refused = how == "set" ? controller.change_flags(*ids, flag, none) : controller.change_flags(*ids, none, flag);
+  size_t const stored = std::count_if(ids->begin(), ids->end(), [&](int32_t id) { return store.is_root_body_part(id); });
+  std::printf("flagged %zu\n", refused.empty() ? stored : size_t(0));
+  std::fflush(stdout);
+  if(!refused.empty())
     return 1;
-  std::vector<std::string> const no_flags;
-  std::vector<std::string> const flags{ flag };
-  std::vector<std::string> const refused = how == "set" ? controller.change_flags(ids, flags, no_flags) : controller.change_flags(ids, no_flags, flags);
-  controller.save_now();
-  size_t const flagged = std::count_if(ids.begin(), ids.end(), [&](int32_t id) { return id > 0 && controller.database->is_root_body_part(id); });
-  std::printf("flagged %zu\n", refused.empty() ? flagged : size_t(0));
-  return refused.empty() ? 0 : 1;
+  if(seconds <= 0)
+  {
+    controller.save_now();
+    return 0;
+  }
+  return wait_until_carried_out(controller, [&] {
+    return size_t(std::count_if(ids->begin(), ids->end(), [&](int32_t id) {
+      return store.is_part_of_msgs(id) && (store.exists_header(id, "#server-flags") || store.exists_header(id, "#old-server-flags"));
+    }));
+  }, seconds);
 }
 
 // The export command of the message list on every stored message, in the
@@ -392,7 +496,9 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
   if(operation == "send-draft" && (words.size() == 2 || words.size() == 3))
     return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
   if(operation == "flag" && words.size() >= 4)
-    return change_flag(controller, argument(1), argument(2), std::vector<std::string>(words.begin() + 3, words.end()));
+    return change_flag(controller, words);
+  if(operation == "move" && words.size() >= 2)
+    return move(controller, words);
   if(operation == "export" && words.size() >= 2 && words.size() <= 5)
     return export_messages(controller, words);
   if(operation == "sync" && words.size() <= 2)

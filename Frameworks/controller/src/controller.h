@@ -189,6 +189,36 @@ public:
   void export_parts(id_set_t const& ids, database::save_options_t options, std::string const& folder,
     std::string const& relative_path_format, std::string const& filename_format, export_completion_t completion = nullptr);
 
+  // --- messages folder and maintenance (controller_maintenance.cc) -----
+  // The message files live in the real folder that the entry "Messages" of
+  // the support folder reaches: a link to "Messages.noindex" by default
+  // (indexing off), the folder "Messages" itself with indexing on, or a
+  // folder "com.zorvath.Kestrion/Messages[.noindex]" in a place the user
+  // chose. The arrangement on disk is the whole state. There are no hidden
+  // file flags on this platform: "hidden" is accepted and reads as false.
+  std::string messages_folder() const;
+  // The "com.zorvath.Kestrion" folder holding the real folder, else the real folder.
+  std::string first_level_messages_folder() const;
+  // The folder holding that "com.zorvath.Kestrion" folder, or no_header_value.
+  std::string messages_folder_location() const;
+  bool messages_folder_enabled() const;
+  bool indexing_enabled() const;
+  bool hidden_messages() const;
+  // Saves the store, then renames or moves the real folder (never across
+  // devices, never onto an existing folder) and points the link at it. The
+  // folder is in its new place before the link says so, and the link is
+  // replaced in one step, so a crash leaves the messages reachable. Failures
+  // are printed and the arrangement is left as far as it got.
+  void update_messages_folder(bool indexing, bool custom_location, std::string location, bool hidden);
+  // Packs the error logs of all accounts into "kestrion_logs.tar.gz" (one
+  // top folder "kestrion_logs") in the private log folder; its path, or
+  // no_header_value when no account had logs or a step failed.
+  std::string archive_of_error_logs();
+  // Prints the estimate of the memory in use (connections, store, and the
+  // process's resident and virtual size) to standard error; returns the
+  // connections' and the store's bytes.
+  size_t dump_space_usage(std::string const& identifier);
+
   // --- sending (controller_sent.cc) ------------------------------------
   // A server accepted the message: "#relay" becomes "#relayed" and the
   // message moves to the Sent mailbox of its account (with
@@ -261,6 +291,41 @@ public:
   // theme); empty when that theme is no installed bundle theme.
   std::string signature_stylesheet(std::string const& signature_uuid);
 
+  // --- moving (controller_moving.cc) -------------------------------------
+  // Moving never talks to a server: the message's "#source" becomes the new
+  // mailbox, its UID goes, and a server copy it had becomes its old location
+  // ("#old-source", "#old-uid", "#old-server-flags"), which the
+  // client-to-server work deletes once the copy in the new place exists. A
+  // further move before that keeps the first old location and has the
+  // intermediate copy deleted.
+  //
+  // Targets: a mailbox URL (any text with ":"), "previous" (the old
+  // location), "previousOrInbox" (the old location unless it is a junk
+  // mailbox, else the inbox), or a standard mailbox type of the message's
+  // account ("inbox", "sent", "trash", "junk", "drafts"). An IMAP mailbox
+  // that does not exist is created; any other URL is taken as it stands.
+  //
+  // Every id in ascending order, in one coalescing scope "move_messages";
+  // standard mailboxes and mailbox types are looked up once per batch.
+  void move_messages(id_set_t const& ids, std::string const& target);
+  // `reupload` moves even onto the current mailbox and, for an IMAP one,
+  // uploads the message afresh in place of its server copy (its text changed).
+  void move_message(int32_t message_id, std::string const& target, bool reupload);
+  // The mailbox URL of a target for the message, or the missing-value marker.
+  std::string resolve_source(int32_t message_id, std::string const& target);
+  // The type of an IMAP mailbox ("junk", "trash", ...), or the marker.
+  std::string get_mailbox_type(std::string const& url);
+  void disable_source_cache();
+  // Undoes a pending move whose new copy is not on the server yet.
+  void cancel_move_message(int32_t message_id);
+  // The answer "Cancel Move" to a failing move or upload: a move goes back,
+  // a message never on a server goes to a local mailbox.
+  void cancel_move_or_add_message(int32_t message_id);
+  // (message's "#source", target keyword) -> mailbox URL, and URL -> type.
+  std::map<std::pair<std::string, std::string>, std::string> standard_mailbox_cache;
+  std::map<std::string, std::string> mailbox_type_cache;
+  bool source_cache_enabled = false;
+
   // --- deleting, resetting and duplicates (controller_deleting.cc) -------
   // Removes the message from the store only; no server work is planned.
   void force_delete_message(int32_t message_id);
@@ -332,7 +397,6 @@ private:
   // the support folder).
   void archive_sent_message(int32_t message_id, std::string const& marker);
   std::string sent_target(int32_t message_id);
-  void move_sent_message(int32_t message_id, std::string const& target);
   void remember_smtp_server(int32_t message_id, imap_account_t* account);
   std::shared_ptr<source_callback_base_t> make_source_callback();
   std::vector<field_parser_t*> _taught_parsers;
@@ -344,6 +408,12 @@ private:
   std::unique_ptr<::controller::network_monitor_t> _network_monitor;
 };
 
+// A placeholder an Exchange server shows in place of a message it keeps
+// elsewhere (From "Microsoft Exchange Server" without an address): moving or
+// deleting it would lose the real message. KsDisableExchangeSafetyCatch
+// switches the check off.
+bool is_microsoft_dummy_message(std::shared_ptr<database_t> const& database, int32_t message_id);
+
 // The account managers are made by the accounts framework; each maker gets
 // the tags manager (IMAP) or null (SMTP). Returns the previous makers.
 using account_manager_maker_t = std::function<std::shared_ptr<account_manager_t>(tags::manager_t* tags)>;
@@ -352,5 +422,9 @@ struct account_manager_makers_t {
   account_manager_maker_t smtp;
 };
 account_manager_makers_t set_account_manager_makers(account_manager_makers_t makers);
+
+// The target of the link at the path (a relative one taken from the link's
+// folder), or the path itself when it is no link.
+std::string resolve_messages_folder(std::string const& path);
 
 } // namespace ks

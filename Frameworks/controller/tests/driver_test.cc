@@ -66,13 +66,14 @@ TEST_F(driver_test_t, flags_set_by_the_driver_are_stored)
   ASSERT_EQ(run({ "add-messages", "3" }), "saved 1\nsaved 2\nsaved 3\n");
   EXPECT_EQ(run({ "flag", "set", "$Junk", "1", "2" }), "flagged 2\n");
   // Each run is a start of its own: the query sees what the last one saved.
-  EXPECT_EQ(run({ "flag", "set", "\\Flagged", "#flags.flag = '$Junk'" }), "flagged 2\n");
+  EXPECT_EQ(run({ "flag", "set", "\\Flagged", "--query", "#flags.flag = '$Junk'" }), "flagged 2\n");
   EXPECT_EQ(run({ "flag", "set", "$Phishing", "3" }), "flagged 1\n");
-  EXPECT_EQ(run({ "flag", "clear", "\\Flagged", "#flags.flag = '$Junk'" }), "flagged 3\n");
+  EXPECT_EQ(run({ "flag", "clear", "\\Flagged", "--query", "#flags.flag = '$Junk'" }), "flagged 3\n");
   EXPECT_EQ(run({ "flag", "set", "bad word", "1" }), "failed: flagged 0\n");
-  EXPECT_EQ(run({ "flag", "set", "$Work", "#flags.flag = ((" }), "failed: ");
-  EXPECT_EQ(run({ "flag", "clear", "$Junk", "#flags.flag = '$Phishing'" }), "flagged 1\n");
-  EXPECT_EQ(run({ "flag", "set", "$Work", "#flags.flag = '$Junk'" }), "flagged 2\n");
+  EXPECT_EQ(run({ "flag", "set", "$Work", "--query", "#flags.flag = ((" }), "failed: ");
+  EXPECT_EQ(run({ "flag", "set", "$Work", "one" }), "failed: ");
+  EXPECT_EQ(run({ "flag", "clear", "$Junk", "--query", "#flags.flag = '$Phishing'" }), "flagged 1\n");
+  EXPECT_EQ(run({ "flag", "set", "$Work", "--query", "#flags.flag = '$Junk'" }), "flagged 2\n");
 }
 
 // The window a kill loses: changes reported but not yet saved (at most the
