@@ -151,20 +151,8 @@ void controller_t::cancel_deletion_of_message(int32_t message_id)
   database::coalesce_t const scope(store, "cancel_deletion_of_message");
   if(store.exists_header(message_id, "#imap-expunge"))
     store.clear_header(message_id, "#imap-expunge");
-  if(deletion_flag_is_set(message_id))
-    clear_deletion_flag(message_id);
-}
-
-// Only the flag's own bookkeeping applies to "\Deleted": no junk keyword
-// follows from it.
-bool controller_t::deletion_flag_is_set(int32_t message_id)
-{
-  return database->exists_header(message_id, "#flags") && database->get_flag_state(message_id, "\\Deleted");
-}
-
-void controller_t::clear_deletion_flag(int32_t message_id)
-{
-  database->set_flag_state(message_id, "\\Deleted", false);
+  if(get_flag_state(message_id, "\\Deleted"))
+    set_flag_state(message_id, "\\Deleted", false);
 }
 
 void controller_t::reset_messages(id_set_t const& ids)

@@ -246,9 +246,9 @@ std::string server_lines(std::string const& listing)
 }
 
 // What the user did in separate runs (a move, a deletion into the trash,
-// expunges) reaches the server with one synchronisation, and the server and
-// a fresh look at the store agree message by message.
-TEST_F(ks_core_dovecot_t, moves_and_deletions_reach_the_server)
+// expunges, flags) reaches the server with one synchronisation, and the
+// server and a fresh look at the store agree message by message.
+TEST_F(ks_core_dovecot_t, moves_deletions_and_flags_reach_the_server)
 {
   KS_REQUIRE_DOVECOT(peer);
   server = peer;
@@ -266,6 +266,9 @@ TEST_F(ks_core_dovecot_t, moves_and_deletions_reach_the_server)
   EXPECT_EQ(run({ "delete", "--query", subject(2) }).output, "deleted 1\n");
   EXPECT_EQ(run({ "delete", "--expunge", "--query", "$Msgs.filter(subject = 'Note 3' or subject = 'Note 6')" }).output,
     "deleted 2\n");
+  EXPECT_EQ(run({ "flag", "set", "\\Flagged", "--query", subject(4) }).output, "flagged 1\n");
+  EXPECT_EQ(run({ "flag", "set", "$Important", "--query", subject(4) }).output, "flagged 1\n");
+  EXPECT_EQ(run({ "flag", "clear", "\\Seen", "--query", subject(5) }).output, "flagged 1\n");
   result_t const synchronized = run({ "sync", "60" });
   ASSERT_EQ(synchronized.status, 0) << synchronized.output;
 
@@ -275,8 +278,8 @@ TEST_F(ks_core_dovecot_t, moves_and_deletions_reach_the_server)
   std::string const on_server = server_lines(*fetched);
   EXPECT_EQ(on_server, "Archive\tNote 1\t\n"
                        "Deleted Messages\tNote 2\t\n"
-                       "INBOX\tNote 4\t\n"
-                       "INBOX\tNote 5\t\\Seen\n") << *fetched;
+                       "INBOX\tNote 4\t$Important \\Flagged\n"
+                       "INBOX\tNote 5\t\n") << *fetched;
   EXPECT_EQ(run({ "list" }).output, on_server);
 
   EXPECT_EQ(run({ "delete", "not-an-id" }).status, 2);
