@@ -213,5 +213,50 @@ TEST_F(ks_core_dovecot_t, moved_messages_reach_their_mailboxes_on_the_server)
   EXPECT_EQ(bad.status, 2);
 }
 
+// Flags set and cleared by the core reach the server, junk rules included:
+// the run waits until the server holds them, and the server's own record
+// (read by doveadm) agrees.
+TEST_F(ks_core_dovecot_t, changed_flags_reach_the_server)
+{
+  KS_REQUIRE_DOVECOT(peer);
+  server = peer;
+  std::string const user = "ks-core-flags";
+  server->add_user(user, "correct horse");
+  for(int n = 1; n <= 3; ++n)
+    server->add_message(user, "INBOX", message(n));
+  write_account(user);
+  ::setenv("KS_CORE_PASSWORD", "correct horse", 1);
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+
+  auto const flag = [&](std::vector<std::string> words) {
+    words.insert(words.begin() + 3, { "--wait", "60" });
+    result_t const result = run(words);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("carried out\n"), std::string::npos) << result.output;
+  };
+  flag({ "flag", "set", "$NotJunk", "--query", "$Msgs.filter(subject = 'Note 1' or subject = 'Note 2')" });
+  flag({ "flag", "set", "$Phishing", "--query", "$Msgs.filter(subject = 'Note 1')" });
+  flag({ "flag", "set", "\\Flagged", "--query", "$Msgs.filter(subject = 'Note 3')" });
+  flag({ "flag", "clear", "\\Flagged", "--query", "$Msgs.filter(subject = 'Note 3')" });
+  flag({ "flag", "set", "\\Seen", "--query", "$Msgs.filter(subject = 'Note 3')" });
+
+  auto const flags_of = [&](int n) {
+    std::optional<std::string> const output = server->doveadm(
+      { "-f", "flow", "fetch", "-u", user, "flags", "mailbox", "INBOX", "header", "Subject", "Note " + std::to_string(n) });
+    return output.value_or("(none)");
+  };
+  std::string const first = flags_of(1);
+  EXPECT_NE(first.find("$Junk"), std::string::npos) << first;
+  EXPECT_NE(first.find("$Phishing"), std::string::npos) << first;
+  EXPECT_EQ(first.find("$NotJunk"), std::string::npos) << first;
+  EXPECT_NE(flags_of(2).find("$NotJunk"), std::string::npos) << flags_of(2);
+  std::string const third = flags_of(3);
+  EXPECT_NE(third.find("\\Seen"), std::string::npos) << third;
+  EXPECT_EQ(third.find("\\Flagged"), std::string::npos) << third;
+
+  result_t const refused = run({ "flag", "set", "two words", "--query", "$Msgs" });
+  EXPECT_EQ(refused.status, 1) << refused.output;
+}
+
 } // namespace
 } // namespace ks::test
