@@ -3,6 +3,7 @@
 // registered defaults, the start-up phases of the controller, cleanup at the
 // end), and runs one operation. A test tool: it is never shipped.
 #include <controller/controller.h>
+#include <controller/import.h>
 #include <controller/rebuild_handover.h>
 
 #include <accounts/account.h>
@@ -15,6 +16,8 @@
 #include <network/net_link.h>
 #include <query/keep_alive.h>
 #include <query/persistent_set_query.h>
+#include <query/query.h>
+#include <query/query_manager.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 
@@ -22,11 +25,15 @@
 #include <VezMIME/field_parser_registry.h>
 #include <foundation/application.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <optional>
 #include <csignal>
 #include <cstdio>
@@ -79,10 +86,30 @@ char const* const usage =
   "                                then waits until the servers have carried it\n"
   "                                out; prints \"source deleted\" or \"source kept\"\n"
   "                                (a message nobody here fetched keeps it)\n"
+  "  flag set|clear FLAG [--wait SECONDS] (ID ... | --query QUERY)\n"
+  "                                sets or clears a flag or keyword on the\n"
+  "                                messages through the controller (junk rules\n"
+  "                                and announcements included) in one batch and\n"
+  "                                saves; prints \"flagged N\" (N stored messages);\n"
+  "                                exit status 1 for a keyword that cannot be set.\n"
+  "                                With --wait it then waits until the servers\n"
+  "                                hold the new flags (prints \"carried out\" or\n"
+  "                                \"pending N\"; exit status 2 when time ran out)\n"
   "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
   "                                start began has read every old message file\n"
   "                                (at most SECONDS, 60 by default); prints\n"
   "                                \"messages: N\", exit status 2 when time ran out\n"
+  "  import MAILBOX PATH...        imports the message files and folders into the\n"
+  "                                mailbox (its URL); prints \"progress N\" as\n"
+  "                                messages are added (saving first), the import's\n"
+  "                                log lines, and\n"
+  "                                \"messages: N\" once everything is saved\n"
+  "  rebuild                       asks for a rebuild of the store at the next\n"
+  "                                start (as the corruption handling does)\n"
+  "  rebuild-progress [SECONDS]    as wait-rebuild, printing \"progress N\" and\n"
+  "                                saving whenever rebuilt messages were added\n"
+  "  verify-files                  \"messages: N, missing files: M\": stored\n"
+  "                                messages whose file cannot be read\n"
   "  export FOLDER [CONTENT [RELATIVE [NAMES]]]\n"
   "                                writes every stored message (or, with a\n"
   "                                CONTENT option-set UUID, its chosen parts or\n"
@@ -281,6 +308,92 @@ int send_draft(ks::controller_t& controller, std::string const& subject, double 
   return done && closed ? 0 : 2;
 }
 
+// Prints "progress N" whenever the number of stored messages changed, at
+// most every 100 ms; with `save`, saves first (a test tool: the kill tests
+// want saves while messages keep coming).
+struct progress_t {
+  ks::controller_t& controller;
+  bool save = false;
+  size_t shown = 0;
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+
+  void tick()
+  {
+    if(std::chrono::steady_clock::now() < next)
+      return;
+    next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    size_t const count = controller.database->msgs->current_set().size();
+    if(count == shown)
+      return;
+    if(save)
+      controller.save_now();
+    shown = count;
+    std::printf("progress %zu\n", count);
+    std::fflush(stdout);
+  }
+};
+
+int import_files(ks::controller_t& controller, std::string const& mailbox, std::vector<std::string> const& paths)
+{
+  std::shared_ptr<import::import_t> const job = controller.import_messages(paths, mailbox);
+  progress_t progress{ controller, true };
+  auto const print_log = [&] {
+    for(std::string const& line : job->take_log_lines())
+      std::printf("%s%s", line.c_str(), line.ends_with("\n") ? "" : "\n");
+    std::fflush(stdout);
+  };
+  bool const done = vez::dispatch::main_loop::pump_until([&] {
+    progress.tick();
+    print_log();
+    return job->is_finished();
+  }, std::chrono::minutes(30));
+  print_log();
+  controller.save_now();
+  std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
+  return done ? 0 : 2;
+}
+
+// As the corruption handling asks for a rebuild: the marker names a backup
+// folder of the support folder that does not exist yet.
+int request_rebuild(ks::controller_t& controller)
+{
+  std::string const folder = path::unique(controller.support_folder + "FilesForRebuilding");
+  if(is_no_header_value(folder) || !path::set_content(controller.support_folder + ".rebuild.tmp", path::name(folder)))
+  {
+    std::fputs("Error: Cannot ask for a rebuild\n", stderr);
+    return 1;
+  }
+  std::printf("requested %s\n", path::name(folder).c_str());
+  return 0;
+}
+
+int wait_for_rebuild(ks::controller_t& controller, double seconds, bool show_progress)
+{
+  progress_t progress{ controller, true };
+  bool const done = vez::dispatch::main_loop::pump_until([&] {
+    if(show_progress)
+      progress.tick();
+    return !controller.is_rebuilding();
+  }, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  controller.save_now();
+  std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
+  return done ? 0 : 2;
+}
+
+int verify_files(ks::controller_t& controller)
+{
+  database_t& store = *controller.database;
+  size_t missing = 0;
+  for(int32_t const id : store.msgs->current_set())
+  {
+    size_t size = 0;
+    if(!store.raw_body_for_msg(id, size, false))
+      ++missing;
+  }
+  std::printf("messages: %zu, missing files: %zu\n", store.msgs->current_set().size(), missing);
+  return 0;
+}
+
 // The ids named on the command line: numbers, or "--query" and a query
 // text; nullopt (after an error line) for anything else.
 std::optional<id_set_t> ids_from_words(database_t& store, std::vector<std::string> const& words, size_t first)
@@ -312,41 +425,12 @@ std::optional<id_set_t> ids_from_words(database_t& store, std::vector<std::strin
   return ids;
 }
 
-// Moves the messages in one batch; with a time limit, waits until the
-// client-to-server work has carried every move out.
-int move(ks::controller_t& controller, std::vector<std::string> const& words)
+// Waits until nothing of `pending` is left and every account is at rest (the
+// client-to-server work carried the changes out), at most `seconds`; prints
+// "carried out" or "pending N" and closes every connection.
+int wait_until_carried_out(ks::controller_t& controller, std::function<size_t()> const& pending, double seconds)
 {
-  std::string const target = words[1];
-  double seconds = 0;
-  size_t first = 2;
-  if(words.size() > 3 && words[2] == "--wait")
-  {
-    seconds = std::atof(words[3].c_str());
-    first = 4;
-  }
-  database_t& store = *controller.database;
-  std::optional<id_set_t> const ids = ids_from_words(store, words, first);
-  if(!ids)
-    return 2;
-  controller.move_messages(*ids, target);
-  std::printf("moved %zu\n", ids->size());
-  std::fflush(stdout);
-  if(seconds <= 0)
-  {
-    controller.save_now();
-    return 0;
-  }
   ks::imap_account_manager_t* const manager = controller.imap_manager();
-  auto const pending = [&] {
-    size_t count = 0;
-    for(int32_t const id : *ids)
-    {
-      if(store.is_part_of_msgs(id) && (store.exists_header(id, "#old-uid") || !store.exists_header(id, "#uid")
-        || store.get_header_string(id, "#uid") == "*"))
-        ++count;
-    }
-    return count;
-  };
   auto const carried_out = [&] {
     if(pending() != 0)
       return false;
@@ -360,6 +444,83 @@ int move(ks::controller_t& controller, std::vector<std::string> const& words)
     std::puts("carried out");
   bool const closed = close_connections(controller);
   return done && closed ? 0 : 2;
+}
+
+// "--wait SECONDS" at words[first]: the seconds, and `first` moved past it.
+double wait_option(std::vector<std::string> const& words, size_t& first)
+{
+  if(words.size() <= first + 1 || words[first] != "--wait")
+    return 0;
+  first += 2;
+  return std::atof(words[first - 1].c_str());
+}
+
+// Moves the messages in one batch; with a time limit, waits until the
+// client-to-server work has carried every move out.
+int move(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  std::string const target = words[1];
+  size_t first = 2;
+  double const seconds = wait_option(words, first);
+  database_t& store = *controller.database;
+  std::optional<id_set_t> const ids = ids_from_words(store, words, first);
+  if(!ids)
+    return 2;
+  controller.move_messages(*ids, target);
+  std::printf("moved %zu\n", ids->size());
+  std::fflush(stdout);
+  if(seconds <= 0)
+  {
+    controller.save_now();
+    return 0;
+  }
+  return wait_until_carried_out(controller, [&] {
+    size_t count = 0;
+    for(int32_t const id : *ids)
+    {
+      if(store.is_part_of_msgs(id) && (store.exists_header(id, "#old-uid") || !store.exists_header(id, "#uid")
+        || store.get_header_string(id, "#uid") == "*"))
+        ++count;
+    }
+    return count;
+  }, seconds);
+}
+
+// Sets or clears one flag on the messages in one batch; with a time limit,
+// waits until the servers hold the new flags (no message keeps the record
+// of what its server last knew).
+int change_flag(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  std::string const& how = words[1];
+  if(how != "set" && how != "clear")
+  {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  size_t first = 3;
+  double const seconds = wait_option(words, first);
+  database_t& store = *controller.database;
+  std::optional<id_set_t> const ids = ids_from_words(store, words, first);
+  if(!ids)
+    return 2;
+  std::vector<std::string> const none;
+  std::vector<std::string> const flag{ words[2] };
+  std::vector<std::string> const refused = how == "set" ? controller.change_flags(*ids, flag, none) : controller.change_flags(*ids, none, flag);
+  size_t const stored = std::count_if(ids->begin(), ids->end(), [&](int32_t id) { return store.is_root_body_part(id); });
+  std::printf("flagged %zu\n", refused.empty() ? stored : size_t(0));
+  std::fflush(stdout);
+  if(!refused.empty())
+    return 1;
+  if(seconds <= 0)
+  {
+    controller.save_now();
+    return 0;
+  }
+  return wait_until_carried_out(controller, [&] {
+    return size_t(std::count_if(ids->begin(), ids->end(), [&](int32_t id) {
+      return store.is_part_of_msgs(id) && (store.exists_header(id, "#server-flags") || store.exists_header(id, "#old-server-flags"));
+    }));
+  }, seconds);
 }
 
 // The export command of the message list on every stored message, in the
@@ -482,17 +643,18 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
   }
   if(operation == "add-messages" && words.size() == 2)
     return add_messages(controller, std::atol(argument(1).c_str()));
-  if(operation == "wait-rebuild" && words.size() <= 2)
-  {
-    double const seconds = words.size() == 2 ? std::atof(argument(1).c_str()) : 60.0;
-    bool const done = vez::dispatch::main_loop::pump_until([&] { return !controller.is_rebuilding(); },
-      std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
-    controller.save_now();
-    std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
-    return done ? 0 : 2;
-  }
+  if((operation == "wait-rebuild" || operation == "rebuild-progress") && words.size() <= 2)
+    return wait_for_rebuild(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 60.0, operation == "rebuild-progress");
+  if(operation == "import" && words.size() >= 3)
+    return import_files(controller, argument(1), std::vector<std::string>(words.begin() + 2, words.end()));
+  if(operation == "rebuild" && words.size() == 1)
+    return request_rebuild(controller);
+  if(operation == "verify-files" && words.size() == 1)
+    return verify_files(controller);
   if(operation == "send-draft" && (words.size() == 2 || words.size() == 3))
     return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
+  if(operation == "flag" && words.size() >= 4)
+    return change_flag(controller, words);
   if(operation == "move" && words.size() >= 2)
     return move(controller, words);
   if(operation == "move-mailbox" && words.size() >= 3)

@@ -53,6 +53,7 @@ namespace ks {
 
 class imap_action_t;
 class imap_mailbox_t;
+class sent_uploads_t;
 class imap_result_t;
 struct imap_failure_t;
 struct mailbox_info_t;
@@ -294,9 +295,11 @@ public:
   // position; sizes from "#imap-size" only `with_sizes`.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> uids_with_imap_sizes(id_set_t const& batch,
     std::vector<std::uint32_t> const& uids, bool with_sizes);
-  // Ids whose text went out in an upload during this run: uploaded again,
-  // they are looked for in the destination first.
-  std::set<std::int32_t> uploads_sent;
+  // Ids whose text went out in an upload that may not have been answered
+  // (kept on the disk, see imap_sent_uploads.h): uploaded again, they are
+  // looked for in the destination first. Made at the first upload.
+  std::shared_ptr<sent_uploads_t> uploads_sent;
+  sent_uploads_t& sent_uploads();
 
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;

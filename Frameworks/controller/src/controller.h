@@ -95,6 +95,7 @@ namespace controller {
 class network_monitor_t;
 }
 namespace import {
+class import_t;
 class rebuild_import_t;
 }
 
@@ -105,6 +106,14 @@ class identity_accounts_t;
 class imap_account_t;
 class imap_account_manager_t;
 class source_callback_base_t;
+
+// What a flag change of one message did.
+enum class flag_result_t {
+  changed,
+  unchanged,       // the flag already was in that state
+  not_a_message,   // the id names no stored message
+  illegal_keyword, // refused: not an IMAP atom
+};
 
 class controller_t : public send_controller_t, public std::enable_shared_from_this<controller_t> {
 public:
@@ -157,6 +166,21 @@ public:
   // an empty relative path and name for the account folder itself.
   void rebuild_mailbox(imap_account_t& account, std::string const& account_folder, std::string const& relative,
     std::string const& name, std::set<std::string>& names);
+
+  // --- import (controller_import.cc) -----------------------------------
+  // Starts importing the message files and folders of `paths` into the
+  // mailbox `destination` (its URL) in the background (import.h); with
+  // KsMessagesImportMailboxCreation "submailboxes", each file goes to the
+  // sub-mailbox its folder names. The caller polls the job and may stop it.
+  std::shared_ptr<import::import_t> import_messages(std::vector<std::string> const& paths, std::string const& destination);
+  // The support folder's file system keeps no extended attributes: the
+  // start says so (message UIDs live only in the store then, and a rebuild
+  // could not read them from the files).
+  void warn_without_attributes();
+  // The test that decides it (path::supports_attributes unless replaced);
+  // returns the previous one.
+  using attribute_probe_t = bool (*)(std::string const& folder);
+  static attribute_probe_t set_attribute_probe(attribute_probe_t probe);
 
   // --- export (controller_export.cc) -----------------------------------
   // Messages, their renderings or chosen parts written to files in a folder,
@@ -253,6 +277,36 @@ public:
   // An IMAP account finished a server-to-client pass: its new messages get
   // the event "account.synchronized".
   void did_synchronize_account(std::string const& server_url);
+
+  // --- flags (controller_flags.cc) ---------------------------------------
+  // Sets or clears a flag or keyword of a message as a local change (the
+  // server's last state is recorded for the synchronisation) and keeps the
+  // junk keywords consistent: "$Junk" drops the not-junk keywords,
+  // "$NotJunk" drops "$Junk" and "Junk", "$Phishing" also sets "$Junk", and
+  // clearing "$Junk" clears "$Phishing". Only setting is checked: a keyword
+  // that is not an IMAP atom is refused with a warning; clearing is always
+  // tried. Opens its own coalescing scope (nested in the caller's).
+  flag_result_t set_flag_state(int32_t id, std::string const& flag, bool state);
+  // Announces every flag ("KsWillChangeFlags", flag_announcements.h), then
+  // in one coalescing scope "change_flags" sets `set` and clears `clear` on
+  // every id in ascending order. Keywords of `set` that are not IMAP atoms
+  // are neither announced nor set; they are returned, each reported once.
+  std::vector<std::string> change_flags(id_set_t const& ids, std::vector<std::string> const& set,
+    std::vector<std::string> const& clear);
+  // False for an id that is not a stored message.
+  bool get_flag_state(int32_t id, std::string const& flag);
+
+  // --- edit mode and autosaved drafts (controller_edit_mode.cc) ---------
+  // Gives the composer an editable copy of the message with the stylesheet
+  // of its signature. False, with a warning, for an id that is not a
+  // stored message or a message already being edited.
+  bool enter_edit_mode(int32_t id);
+  // Offers the drafts autosaved before the last exit (database_drafts.cc
+  // asks about each) in one coalescing scope; the ids of those restored.
+  id_set_t load_autosaved_messages();
+  // The "css" of the theme of a signature (its own, else the default
+  // theme); empty when that theme is no installed bundle theme.
+  std::string signature_stylesheet(std::string const& signature_uuid);
 
   // --- moving (controller_moving.cc) -------------------------------------
   // Moving never talks to a server: the message's "#source" becomes the new
@@ -367,6 +421,8 @@ public:
   std::unique_ptr<::controller_t> columns;
 
 private:
+  // set_flag_state inside the caller's scope, for a settable flag.
+  flag_result_t apply_flag_state(int32_t id, std::string const& flag, bool state);
   void define_non_expunge_sets();
   // When the store is being rebuilt: the accounts' old states come back (on
   // the rebuild's first start) and the rebuild job starts.
