@@ -193,8 +193,14 @@ public:
   // mailbox is as the account left it: the same UIDVALIDITY, UIDNEXT and
   // modification sequence, as many messages as are known here, nothing
   // pending. A quick synchronisation would find nothing: it is done without
-  // a connection. Never for a mailbox kept connected (its IDLE selects it).
+  // a connection. A mailbox kept connected only while a connection still has
+  // it selected (see connection_keeping_selected); else its quick
+  // synchronisation selects it for IDLE.
   bool unchanged_since_listed(std::string const& name);
+  // A connection that has the mailbox selected and goes on with it: one in
+  // the pool, or the one whose list is being applied (busy until it ends).
+  enum class kept_selection_t { none, pooled, listing };
+  kept_selection_t connection_keeping_selected(std::string const& name) const;
   bool is_synchronized(std::string const& name);
   bool throttled_recently();
   // "offline", "failed", "disconnected", "unavailable", "throttled", "idle",
@@ -420,6 +426,9 @@ public:
   std::set<std::string> destinations_to_resynchronize;
   // The mailbox list being applied (during handle_mailboxes only).
   imap_result_t const* listed_result = nullptr;
+  // Mailboxes kept connected that the list found unchanged while its own
+  // connection held them selected: they go back to IDLE there once it ends.
+  std::set<std::string> idle_after_list;
   // When the state was last saved (or loaded): seconds since 1970.
   std::int64_t state_saved_at = 0;
 
