@@ -52,6 +52,7 @@
 // Main thread only.
 #include <controller/identities_manager.h>
 #include <controller/neighbour_services.h>
+#include <controller/spam_filter_client.h>
 
 #include <accounts/sent_archive.h>
 
@@ -196,6 +197,15 @@ public:
   // An IMAP account finished a server-to-client pass: its new messages get
   // the event "account.synchronized".
   void did_synchronize_account(std::string const& server_url);
+
+  // --- spam filter (spam_filter_client.h) ------------------------------
+  // The client of the outside spam filter, made on first use
+  // (make_spam_filter_client); tests put a double into `spam_filter`.
+  spam_filter_client_t* get_spam_filter();
+  std::shared_ptr<spam_filter_client_t> spam_filter;
+  // True only while the spam filter's own verdicts are applied, so that the
+  // flag changes they make are not taught back to the filter.
+  bool applying_spam_verdicts = false;
 
   // --- network (controller_network.cc) ----------------------------------
   // Passes a change of the network to every account.
