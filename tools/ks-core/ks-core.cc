@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ char const* const usage =
   "                                no longer a draft, \"#relay\" set) and waits\n"
   "                                until it went out and its copy is in the\n"
   "                                account's Sent mailbox; prints \"sent URL\"\n"
+  "  new-draft URL [SECONDS]       builds a new draft from a mailto URL, read as\n"
+  "                                a link from outside (untrusted), and stores it\n"
+  "                                in the Drafts mailbox of its identity (waits at\n"
+  "                                most SECONDS, 10 by default); prints\n"
+  "                                \"draft ID MAILBOX\" once it is saved, exit\n"
+  "                                status 1 when no draft was made\n"
   "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
   "                                start began has read every old message file\n"
   "                                (at most SECONDS, 60 by default); prints\n"
@@ -252,6 +259,24 @@ int send_draft(ks::controller_t& controller, std::string const& subject, double 
   return done && closed ? 0 : 2;
 }
 
+// A new draft from a mailto URL as a link in a message or a web page
+// would give it: the URL is not trusted.
+int new_draft(ks::controller_t& controller, std::string const& url, double seconds)
+{
+  std::optional<int32_t> made;
+  controller.construct_new_mailto_message(database::add_none, reply::parameters_t::from_url(url, false), true, std::string(), -1,
+    [&](int32_t id) { made = id; });
+  vez::dispatch::main_loop::pump_until([&] { return made.has_value(); }, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  if(!made || *made <= 0)
+  {
+    std::fprintf(stderr, "Error: No draft was made from %s\n", url.c_str());
+    return 1;
+  }
+  controller.save_now();
+  std::printf("draft %d %s\n", *made, controller.database->get_header_string(*made, "#source").c_str());
+  return 0;
+}
+
 int run(ks::controller_t& controller, std::vector<std::string> const& words)
 {
   std::string const& operation = words[0];
@@ -289,6 +314,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
   }
   if(operation == "send-draft" && (words.size() == 2 || words.size() == 3))
     return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
+  if(operation == "new-draft" && (words.size() == 2 || words.size() == 3))
+    return new_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 10.0);
   if(operation == "sync" && words.size() <= 2)
     return synchronize(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 120.0);
   std::fputs(usage, stderr);

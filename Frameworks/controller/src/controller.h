@@ -55,6 +55,7 @@
 #include <controller/spam_filter_client.h>
 
 #include <accounts/sent_archive.h>
+#include <composition/construct_reply.h>
 
 #include <foundation/changes.h>
 #include <store/flat_set.h>
@@ -66,6 +67,7 @@
 #include <string>
 #include <vector>
 
+class body_part_t;
 class database_t;
 class controller_t;
 class field_parser_t;
@@ -198,6 +200,47 @@ public:
   // the event "account.synchronized".
   void did_synchronize_account(std::string const& server_url);
 
+  // --- new messages (controller_new_messages.cc) -------------------------
+  // Every new message is built as a draft and stored before a window shows
+  // it; the completion gets its id (later, on the main thread, once the
+  // composition finished). Parameters reach here only as reply::parameters_t:
+  // those of a URL went through the mailto reader with its trust argument,
+  // those of any other outside caller through from_untrusted, so no key that
+  // attaches or deletes a local file or sets a pseudo-header arrives from
+  // outside. `mailto` is true for parameters of a mailto URL (a body
+  // without an explicit signature then gets none); `source_hint` is the
+  // mailbox the request came from, `hint_id` a stored message it relates to
+  // (-1 for none). Without any identity nothing is built and the completion
+  // gets -1.
+  using new_message_completion_t = std::function<void(int32_t message_id)>;
+  void construct_new_mailto_message(uint32_t add_options, reply::parameters_t parameters,
+    new_message_completion_t completion);
+  void construct_new_mailto_message(uint32_t add_options, reply::parameters_t parameters, bool mailto,
+    std::string const& source_hint, int32_t hint_id, new_message_completion_t completion);
+  // Edit as new message: a draft copying the stored message `template_id`
+  // (its root part), from the identity it was sent with (an alias address
+  // of that identity is kept). Stored in the set of new messages.
+  void construct_new_message_based_on_message(body_part_t& template_message, int32_t template_id,
+    new_message_completion_t completion);
+  // The Drafts mailbox URL of the identity's account (of the first account
+  // without an identity), made when the account does not know it yet; empty
+  // or the missing-value marker when there is none.
+  std::string drafts_mailbox_of_identity(identities_manager_t::identity_t const* identity);
+  // The sender of replies, forwards and redirections of `parents`:
+  // `own_addresses` becomes every identity address (and the retired ones
+  // among the recipients), `recipients` gets the parents' To, Cc and Bcc
+  // addresses appended; name and address are set. Null without an identity.
+  identities_manager_t::identity_t const* derive_identity(std::vector<body_part_t*> const& parents,
+    ks::flat_set<std::string>& own_addresses, std::vector<std::string>& recipients, std::string& name,
+    std::string& address);
+  // The "css" of the signature's theme (its own, else the default theme)
+  // when that is an installed bundle theme; empty otherwise. The UUID may be
+  // the missing-value marker.
+  std::string stylesheet_for_signature_uuid(std::string const& signature_uuid);
+  // Not while the store is rebuilt, without an IMAP account or without an
+  // identity address.
+  bool can_create_new_messages();
+
   // --- spam filter (spam_filter_client.h) ------------------------------
   // The client of the outside spam filter, made on first use
   // (make_spam_filter_client); tests put a double into `spam_filter`.
@@ -263,6 +306,18 @@ private:
   void move_sent_message(int32_t message_id, std::string const& target);
   void remember_smtp_server(int32_t message_id, imap_account_t* account);
   std::shared_ptr<source_callback_base_t> make_source_callback();
+  // What a new draft's construction decided, for storing it once built.
+  struct new_draft_t {
+    uint32_t add_options = 0;
+    std::string drafts;
+    std::string name;
+    std::string address;
+    bool trace = false;
+    bool derive_identity = true;
+    bool derive_bcc = true;
+  };
+  void store_new_message(std::shared_ptr<body_part_t> const& message, new_draft_t const& draft,
+    new_message_completion_t const& completion);
   std::vector<field_parser_t*> _taught_parsers;
 
   std::unique_ptr<identity_accounts_t> _identity_accounts;
@@ -277,5 +332,10 @@ struct account_manager_makers_t {
   account_manager_maker_t smtp;
 };
 account_manager_makers_t set_account_manager_makers(account_manager_makers_t makers);
+
+// The "from" parameter of a new message: `name <address>` (the name quoted
+// when it needs it), the bare address without a name, "(no known
+// identities)" without either.
+composition::headers_t parameters_for_from(std::string const& name, std::string const& address);
 
 } // namespace ks
