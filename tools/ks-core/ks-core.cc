@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +69,13 @@ char const* const usage =
   "                                start began has read every old message file\n"
   "                                (at most SECONDS, 60 by default); prints\n"
   "                                \"messages: N\", exit status 2 when time ran out\n"
+  "  export FOLDER [CONTENT [RELATIVE [NAMES]]]\n"
+  "                                writes every stored message (or, with a\n"
+  "                                CONTENT option-set UUID, its chosen parts or\n"
+  "                                renderings) below FOLDER, placed and named by\n"
+  "                                the RELATIVE and NAMES option-set UUIDs; prints\n"
+  "                                \"exported PATH\" per file and \"failed ID\" per\n"
+  "                                part not written; exit status 1 when any failed\n"
   "Options:\n"
   "  --ca FILE                     also trusts the certificate authorities in FILE\n"
   "Environment:\n"
@@ -277,6 +286,42 @@ int new_draft(ks::controller_t& controller, std::string const& url, double secon
   return 0;
 }
 
+// The export command of the message list on every stored message, in the
+// background, as the interface starts it.
+int export_messages(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  auto const word = [&](size_t index) { return index < words.size() ? words[index] : std::string(); };
+  auto const finished = std::make_shared<std::optional<ks::controller_t::export_results_t>>();
+  auto const mutex = std::make_shared<std::mutex>();
+  controller.export_with_options(controller.database->msgs->current_set(), database::save_unique | database::save_background,
+    word(1), word(2), word(3), word(4), [finished, mutex](ks::controller_t::export_results_t const& results) {
+      std::lock_guard<std::mutex> const lock(*mutex);
+      *finished = results;
+    });
+  auto const done = [&] {
+    std::lock_guard<std::mutex> const lock(*mutex);
+    return finished->has_value();
+  };
+  if(!vez::dispatch::main_loop::pump_until(done, std::chrono::seconds(120)))
+  {
+    std::fputs("Error: The export did not finish within 120 s\n", stderr);
+    return 2;
+  }
+  std::lock_guard<std::mutex> const lock(*mutex);
+  int status = 0;
+  for(auto const& [id, path] : **finished)
+  {
+    if(is_no_header_value(path))
+    {
+      std::printf("failed %d\n", id);
+      status = 1;
+    }
+    else
+      std::printf("exported %s\n", path.c_str());
+  }
+  return status;
+}
+
 int run(ks::controller_t& controller, std::vector<std::string> const& words)
 {
   std::string const& operation = words[0];
@@ -316,6 +361,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
   if(operation == "new-draft" && (words.size() == 2 || words.size() == 3))
     return new_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 10.0);
+  if(operation == "export" && words.size() >= 2 && words.size() <= 5)
+    return export_messages(controller, words);
   if(operation == "sync" && words.size() <= 2)
     return synchronize(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 120.0);
   std::fputs(usage, stderr);

@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+class body_part_t;
+
 namespace uid {
 class uid_values_t;
 }
@@ -58,6 +60,11 @@ struct mailbox_info_t;
 // The query text of the messages in one mailbox of an IMAP account
 // (`server_name` is user, "@", host), and of every message of the account.
 std::string query_string_for_source_mailbox(std::string const& server_name, std::string const& mailbox_name);
+// The messages whose old location (moved away locally, still to be removed
+// there on the server) is the account ("") or one of its mailboxes.
+std::string query_string_for_old_location(std::string const& server_name, std::string const& mailbox_name);
+// The members of a query now.
+id_set_t current_ids(database_t& database, std::string const& query_text);
 std::string query_string_for_source_account(std::string const& server_name);
 
 // A string of a state entry or of the settings; `fallback` when the key is
@@ -320,14 +327,36 @@ public:
   // re-adds an empty entry (resynchronisation); `vanished`: the server no
   // longer lists it. A mailbox whose messages could not all be removed stays
   // unless one of the flags is set.
-  void did_delete_mailbox(std::string name, bool reset, bool vanished);
+  // `keep`: messages that stay whatever their state (a resynchronisation
+  // looks for them again).
+  void did_delete_mailbox(std::string name, bool reset, bool vanished, id_set_t const& keep = {});
   // Moves a mailbox and the mailboxes below it locally: entries, objects,
   // messages and UID-map tables.
   void local_rename_of_mailbox(std::string const& old_name, std::string const& new_name);
   // Removes the messages lying in a mailbox ("" is the whole account) from
   // the store; messages never uploaded stay unless `force`, and then the
   // result is false and the place goes offline.
-  bool delete_messages_in_database(std::string const& name, bool force);
+  bool delete_messages_in_database(std::string const& name, bool force, id_set_t const& keep = {});
+
+  // --- resynchronisation keeping local work (imap_account_resync.cc) ------------------------
+  // Throws away the mailbox's local copy and state before it is fetched
+  // again, except what local work depends on (see imap_resync_matches.h):
+  // those messages stay, without their UIDs there, listed in the mailbox's
+  // entry; so do its pending deletion or rename, "schedule" and
+  // "windowInDays". Messages never uploaded stay as always.
+  void reset_mailbox_keeping_local_work(std::string const& name);
+  // Whether the mailbox still looks for kept messages: nothing that depends
+  // on its UIDs may be planned for them until it is done.
+  bool is_resynchronizing(std::string const& name) const;
+  // A fetched message of the mailbox `path` that a kept message is: that
+  // message gets `uid` (at its place, or as its old copy); true when so.
+  bool adopt_resynchronized_copy(std::string const& path, std::string const& url, std::uint32_t uid,
+    body_part_t const& body);
+  // After a result's message updates: once the mailbox was listed completely
+  // and all its messages are fetched, what was not found ends its wait (a
+  // server copy gone from the server goes here too, unless it was moved in
+  // and can be copied again; a move out of it ends).
+  void finish_resynchronization(std::string const& path, bool complete);
 
   // --- the mailbox tree (imap_hierarchy.cc) ------------------------------------------------
   // Replaces `hierarchy` by the account's tree of mailboxes and makes a

@@ -4,7 +4,9 @@
 // compared with the server's copy that was fetched back for it.
 #include "imap_message_updates.h"
 
+#include <accounts/imap_account.h>
 #include <accounts/imap_mailbox.h>
+#include <accounts/imap_resync_matches.h>
 #include <accounts/uid_values.h>
 #include <store/database.h>
 #include <store/database_header_oracle.h>
@@ -27,28 +29,21 @@ database_header_oracle_t& column(stage_t& stage, char const* name)
   return stage.column(name);
 }
 
-std::string_view raw_text(body_part_t const& part)
-{
-  if(!part.header_begin || !part.body_end || part.body_end < part.header_begin)
-    return {};
-  return std::string_view(part.header_begin, std::size_t(part.body_end - part.header_begin));
-}
-
 bool is_integer(std::string const& text)
 {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The server copy equals the local one, or has one byte more at its end
-// (servers add a final line break to a message without one).
-bool same_message(std::string_view server, std::string_view local)
-{
-  return (server.size() == local.size() || server.size() == local.size() + 1) && server.starts_with(local);
-}
+using resync::raw_text;
+using resync::same_message;
 
 void store_new_message(stage_t& stage, std::uint32_t uid, std::shared_ptr<body_part_t> const& body)
 {
   stage.mailbox.uids_to_fetch.erase(uid);
+  // A message the resynchronisation of its mailbox was waiting for is
+  // stored already: it only gets its new UID.
+  if(stage.account.adopt_resynchronized_copy(stage.mailbox.name, stage.mailbox_url, uid, *body))
+    return;
   body->set_header("#source", stage.mailbox_url);
   body->set_header("#uid", std::to_string(uid));
   std::int32_t const id = stage.database.coalesced_add_message(body, database::add_none);

@@ -29,8 +29,8 @@ constexpr uid::kind_t removed_old_location_kind = 8;
 constexpr uid::kind_t removed_message_old_kind = 18;
 constexpr uid::kind_t removed_message_kind = 19;
 
-// The messages whose old location (moved away locally, still to be removed
-// there on the server) is the account or one of its mailboxes.
+} // namespace
+
 std::string query_string_for_old_location(std::string const& server_name, std::string const& mailbox_name)
 {
   std::string text = "$Msgs.filter(#old-source.protocol =[c] 'imap').filter(#old-source.server =[c] '"
@@ -47,6 +47,8 @@ id_set_t current_ids(database_t& database, std::string const& query_text)
   query::keep_alive_t const live(query);
   return query->current_set();
 }
+
+namespace {
 
 // The leading decimal digits of a stored UID; 0 when there are none (such
 // as "*", a message never uploaded) or they do not fit.
@@ -138,7 +140,7 @@ bool imap_account_t::is_parent_mailbox(std::string const& name) const
   return false;
 }
 
-void imap_account_t::did_delete_mailbox(std::string name, bool reset, bool vanished)
+void imap_account_t::did_delete_mailbox(std::string name, bool reset, bool vanished, id_set_t const& keep)
 {
   if(name.empty())
   {
@@ -147,7 +149,7 @@ void imap_account_t::did_delete_mailbox(std::string name, bool reset, bool vanis
     std::fprintf(stderr, "known_mailboxes: %s\n", all ? plist::to_s(*all).c_str() : "(none)");
     std::abort();
   }
-  bool const emptied = delete_messages_in_database(name, false);
+  bool const emptied = delete_messages_in_database(name, false, keep);
   if(!reset && !vanished && !emptied)
     return; // kept messages: the mailbox stays (offline)
 
@@ -241,7 +243,7 @@ void imap_account_t::local_rename_of_mailbox(std::string const& old_name, std::s
   mark_changed();
 }
 
-bool imap_account_t::delete_messages_in_database(std::string const& name, bool force)
+bool imap_account_t::delete_messages_in_database(std::string const& name, bool force, id_set_t const& keep)
 {
   vez::timer_t const timing("Delete all messages in database for mailbox (" + name + ")");
   std::string const server_name = get_server_name();
@@ -261,6 +263,8 @@ bool imap_account_t::delete_messages_in_database(std::string const& name, bool f
     database::coalesce_t const scope(*database, "delete_messages_in_database");
     for(std::int32_t const id : lying_there)
     {
+      if(keep.contains(id))
+        continue;
       std::string const uid_text = database->get_header_string(id, "#uid");
       if(has_value(uid_text))
       {
@@ -309,6 +313,8 @@ bool imap_account_t::delete_messages_in_database(std::string const& name, bool f
     // Nothing stays pending for a place that no longer exists.
     for(std::int32_t const id : moved_from_there)
     {
+      if(keep.contains(id))
+        continue;
       std::string const old_source = database->get_header_string(id, "#old-source");
       database->clear_header(id, "#old-source");
       std::string const old_uid_text = database->get_header_string(id, "#old-uid");

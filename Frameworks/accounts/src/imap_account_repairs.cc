@@ -172,24 +172,9 @@ void imap_account_t::resynchronize_after_failure(imap_failure_t& failure, bool s
     if(answer == vez::alert::third_button)
       always = true;
   }
-  // The local copy goes and comes again from the server; messages that
-  // exist only here stay (the local deletion keeps them), and so do the
-  // user's pending operations on the mailbox and its settings.
-  plist::dictionary_t kept;
-  if(plist::dictionary_t const* entry = find_mailbox_dict(name))
-  {
-    for(char const* key : { "delete", "new_mailbox_name", "schedule", "windowInDays" })
-      if(auto const found = entry->find(key); found != entry->end())
-        kept[key] = found->second;
-  }
-  did_delete_mailbox(name, true, false);
-  if(!kept.empty())
-  {
-    plist::dictionary_t* entry = get_mailbox_dict(name, true);
-    for(auto& [key, value] : kept)
-      (*entry)[key] = std::move(value);
-    mark_changed();
-  }
+  // The local copy goes and comes again from the server, but not the local
+  // work that depends on it.
+  reset_mailbox_keeping_local_work(name);
   setup_synchronize_action(action_kind::synchronize_mailbox, name);
   did_finish(std::move(failure.connection));
 }

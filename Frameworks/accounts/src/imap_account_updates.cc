@@ -403,6 +403,7 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
   }
   if(!gone.empty())
     delete_gone_uids(*this, *mailbox, mailbox_url, gone);
+  finish_resynchronization(path, complete);
 }
 
 } // namespace ks

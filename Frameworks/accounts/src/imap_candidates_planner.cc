@@ -124,6 +124,10 @@ private:
   void delete_locally(std::int32_t id, bool uid_is_star);
   void cancel_move_back(std::int32_t id, std::size_t position);
   void account_not_found(std::int32_t id, facts_t const& facts, std::string const& server);
+  // Whether the account of `server` is fetching the mailbox `path` again
+  // and still looking for its stored messages: their UIDs there, and so
+  // anything done there, wait until it is done.
+  bool resynchronizing(std::string const& server, std::string const& path);
   void add_to_group(imap_account_t* account, std::string const& path, std::int32_t kind, std::int32_t id,
     std::string const& destination);
 
@@ -235,6 +239,13 @@ void planner_t::account_not_found(std::int32_t id, facts_t const& facts, std::st
   }
 }
 
+bool planner_t::resynchronizing(std::string const& server, std::string const& path)
+{
+  auto const found = _manager.accounts.find(server);
+  auto const* account = found == _manager.accounts.end() ? nullptr : dynamic_cast<imap_account_t*>(found->second.get());
+  return account && has_header_value(path) && account->is_resynchronizing(path);
+}
+
 void planner_t::classify(std::int32_t id, std::size_t position)
 {
   trace(position, "Candidate %d\n", int(id));
@@ -264,6 +275,13 @@ void planner_t::classify(std::int32_t id, std::size_t position)
   {
     server = _read.value(id, "#source.server");
     path = _read.value(id, "#source.path");
+    if(resynchronizing(server, path)
+      || (facts.needs_add && _read.value(id, "#old-source.server") == server
+        && resynchronizing(server, _read.value(id, "#old-source.path"))))
+    {
+      trace(position, " Wait for the resynchronization of its mailbox\n");
+      return;
+    }
     if(facts.needs_add)
     {
       trace(position, " Add message\n");
@@ -339,7 +357,7 @@ void planner_t::classify(std::int32_t id, std::size_t position)
   // A message whose place names no mailbox of the account has nowhere to go.
   if(!has_header_value(group) || group.empty())
     return;
-  bool const synchronized = account->is_synchronized(group);
+  bool const synchronized = account->is_synchronized(group) && !account->is_resynchronizing(group);
   trace(position, "  Mailbox '%s' is %ssynchronized\n", group.c_str(), synchronized ? "" : "*not* ");
   if(!synchronized)
     return;
@@ -347,7 +365,7 @@ void planner_t::classify(std::int32_t id, std::size_t position)
   std::int32_t kind = 0;
   if(facts.needs_add && has_header_value(copy_source))
   {
-    bool const ready = account->is_synchronized(destination);
+    bool const ready = account->is_synchronized(destination) && !account->is_resynchronizing(destination);
     trace(position, "  Destination mailbox '%s' is %ssynchronized\n", destination.c_str(), ready ? "" : "*not* ");
     if(!ready)
       return;

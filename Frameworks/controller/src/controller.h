@@ -59,12 +59,14 @@
 
 #include <foundation/changes.h>
 #include <store/flat_set.h>
+#include <store/save_options.h>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class body_part_t;
@@ -158,6 +160,30 @@ public:
   void rebuild_mailbox(imap_account_t& account, std::string const& account_folder, std::string const& relative,
     std::string const& name, std::set<std::string>& names);
 
+  // --- export (controller_export.cc) -----------------------------------
+  // Messages, their renderings or chosen parts written to files in a folder,
+  // each file named and placed by the format strings of option sets
+  // (rules/options_manager.h; names made safe by export_naming.h). The
+  // completion hears (id, written path or no_header_value) for every part
+  // handed to the store, once, when the last has reported (on the thread of
+  // that report: the store's write queue with save_background); it is
+  // called also when nothing was handed over, with an empty list, so a
+  // caller never waits in vain. Main thread.
+  using export_results_t = std::vector<std::pair<int32_t, std::string>>;
+  using export_completion_t = std::function<void(export_results_t const& results)>;
+  // The content UUID: empty for the messages as files, the PDF or PNG UUID
+  // for renderings (the store's print hook), any other a
+  // "messagePartConditions" set whose "filter" picks the parts below the
+  // ids. An empty file-name UUID is the shipped default set.
+  void export_with_options(id_set_t const& ids, database::save_options_t options, std::string const& folder,
+    std::string const& content_uuid, std::string const& relative_path_uuid, std::string const& filename_uuid,
+    export_completion_t completion = nullptr);
+  // The parts themselves, named by the two format strings (either may be
+  // empty); `folder` no_header_value lets the store choose (then no
+  // sub-folder is used); an empty folder writes nothing.
+  void export_parts(id_set_t const& ids, database::save_options_t options, std::string const& folder,
+    std::string const& relative_path_format, std::string const& filename_format, export_completion_t completion = nullptr);
+
   // --- sending (controller_sent.cc) ------------------------------------
   // A server accepted the message: "#relay" becomes "#relayed" and the
   // message moves to the Sent mailbox of its account (with
@@ -250,6 +276,22 @@ public:
   // flag changes they make are not taught back to the filter.
   bool applying_spam_verdicts = false;
 
+  // --- deleting, resetting and duplicates (controller_deleting.cc) -------
+  // Removes the message from the store only; no server work is planned.
+  void force_delete_message(int32_t message_id);
+  // Takes back a pending expunge ("#imap-expunge") and the flag "\Deleted";
+  // the set in one coalescing scope.
+  void cancel_deletion_of_messages(id_set_t const& ids);
+  void cancel_deletion_of_message(int32_t message_id);
+  // Drops the messages that have a server copy (a real "#uid") from the
+  // store and synchronises each of their mailboxes once, so that the
+  // server's copies come back as new messages. Others are left alone.
+  void reset_messages(id_set_t const& ids);
+  // The ids that have a smaller id with the same Message-ID and, unless
+  // KsSelectDuplicatesBasedOnMessageIDOnly, the same "#size"; the first
+  // message of each group is never one.
+  id_set_t duplicates_in_messages(id_set_t const& ids);
+
   // --- network (controller_network.cc) ----------------------------------
   // Passes a change of the network to every account.
   void network_change_detected(std::string const& status);
@@ -319,6 +361,9 @@ private:
   void store_new_message(std::shared_ptr<body_part_t> const& message, new_draft_t const& draft,
     new_message_completion_t const& completion);
   std::vector<field_parser_t*> _taught_parsers;
+  // "\Deleted" as a deletion's cancellation reads and clears it.
+  bool deletion_flag_is_set(int32_t message_id);
+  void clear_deletion_flag(int32_t message_id);
 
   std::unique_ptr<identity_accounts_t> _identity_accounts;
   std::unique_ptr<::controller::network_monitor_t> _network_monitor;

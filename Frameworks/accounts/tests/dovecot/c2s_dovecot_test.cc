@@ -279,5 +279,79 @@ TEST_F(c2s_dovecot, a_mailbox_emptied_by_moves_is_deleted_on_the_server_after_th
   imap->source_callbacks.erase(removals);
 }
 
+// Another client renumbers Archive (a new UIDVALIDITY) while local work on it
+// waits: a flag change and a deletion of server copies there, a move out of
+// it and a move into it. The account resynchronises Archive, finds the
+// stored messages again by Message-ID, and the planner carries all of it out
+// afterwards: nothing comes back at its old place, nothing is lost or
+// doubled. Two messages the other client also expunged are not found: the
+// one with a flag change goes here too, the one moved out reaches its new
+// place by upload.
+TEST_F(c2s_dovecot, a_resynchronized_mailbox_keeps_the_local_work_on_it)
+{
+  std::string const ann = "resync-ann-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  for(char const* name : { "flag-me", "move-out", "drop-me", "plain", "gone-flag", "gone-out" })
+    _server->add_message(ann, "Archive", message_text(name));
+  _server->add_message(ann, "INBOX", message_text("move-in"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  start({ ann }, 7);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "update", "-u", ann, "--uid-validity", "4242", "Archive" }).has_value());
+  for(char const* name : { "gone-flag", "gone-out" })
+    ASSERT_TRUE(_server->doveadm({ "expunge", "-u", ann, "mailbox", "Archive", "header", "Subject", name }).has_value());
+  std::int32_t const gone_flag = stored("gone-flag");
+  std::int32_t const gone_out = stored("gone-out");
+  std::int32_t const flag_me = stored("flag-me");
+  std::int32_t const move_out = stored("move-out");
+  std::int32_t const move_in = stored("move-in");
+  std::int32_t const drop_me = stored("drop-me");
+  {
+    database::coalesce_t const scope(*database, "local changes");
+    database->set_flag_state(flag_me, "\\Flagged", true);
+    database->set_header(drop_me, "#imap-expunge", "yes");
+    database->set_flag_state(gone_flag, "\\Seen", true);
+  }
+  move(move_out, url(ann, "INBOX"));
+  move(gone_out, url(ann, "INBOX"));
+  move(move_in, url(ann, "Archive"));
+
+  auto done = [&] {
+    plist::dictionary_t const* archive = account.find_mailbox_dict("Archive");
+    return drained() && archive && plist::get_integer(*archive, "uidvalidity", 0) == 4242
+      && !account.is_resynchronizing("Archive");
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 90s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
+    << " in flight, resynchronizing: " << account.is_resynchronizing("Archive");
+
+  std::vector<std::string> const archive = on_server(ann, "Archive");
+  EXPECT_THAT(archive, testing::UnorderedElementsAre(HasSubstr("flag-me"), HasSubstr("plain"), HasSubstr("move-in")));
+  for(std::string const& line : archive)
+    if(line.find("flag-me") != std::string::npos)
+      EXPECT_THAT(line, HasSubstr("\\Flagged")) << "the flag change survived";
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::UnorderedElementsAre(HasSubstr("move-out"), HasSubstr("gone-out")));
+
+  // Each stored once, at its new place, with the UID the server gave it there.
+  std::map<std::string, int> copies;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(!database->deleted_msgs->contains(id))
+      ++copies[header(id, "subject")];
+  EXPECT_THAT(copies, testing::UnorderedElementsAre(testing::Pair("flag-me", 1), testing::Pair("plain", 1),
+                        testing::Pair("move-in", 1), testing::Pair("move-out", 1), testing::Pair("gone-out", 1)));
+  EXPECT_EQ(header(move_in, "#source"), url(ann, "Archive"));
+  EXPECT_EQ(header(move_out, "#source"), url(ann, "INBOX"));
+  EXPECT_FALSE(database->msgs->contains(gone_flag));
+  EXPECT_EQ(header(gone_out, "#source"), url(ann, "INBOX"));
+  for(std::int32_t const id : { flag_me, move_in, move_out, gone_out })
+  {
+    EXPECT_NE(header(id, "#uid"), no_header_value) << header(id, "subject");
+    EXPECT_EQ(header(id, "#old-uid"), no_header_value) << header(id, "subject");
+    EXPECT_EQ(header(id, "#server-flags"), no_header_value) << header(id, "subject");
+  }
+  EXPECT_TRUE(database->get_flag_state(flag_me, "\\Flagged"));
+}
+
 } // namespace
 } // namespace ks::test

@@ -1,0 +1,147 @@
+// Deleting, resetting and finding duplicate messages.
+//
+// Like a move, a deletion never talks to a server: it changes pseudo-headers
+// ("#imap-expunge", or a move to the Trash mailbox) that the IMAP account
+// manager's candidate query carries out later. A reset drops messages from
+// the store and asks their mailboxes to be synchronised, so the server's
+// copies come back as new messages.
+#include <controller/controller.h>
+
+#include <accounts/imap_account_manager.h>
+#include <accounts/uid_values.h>
+#include <store/coalesce.h>
+#include <store/database.h>
+#include <store/header_oracle.h>
+
+#include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
+
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace ks {
+
+namespace {
+
+// The number formed by the leading decimal digits of a "#uid" value; 0 for
+// a missing value, "*" (upload pending) or anything else without digits.
+uint32_t leading_uid(std::string const& text)
+{
+  if(!has_header_value(text))
+    return 0;
+  uint64_t value = 0;
+  for(char const c : text)
+  {
+    if(c < '0' || c > '9')
+      break;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if(value > UINT32_MAX)
+      return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+} // namespace
+
+void controller_t::force_delete_message(int32_t message_id)
+{
+  database->delete_messages_with_delay(id_set_t{ message_id });
+}
+
+void controller_t::cancel_deletion_of_messages(id_set_t const& ids)
+{
+  database::coalesce_t const scope(*database, "cancel_deletion_of_messages");
+  for(int32_t const id : ids)
+    cancel_deletion_of_message(id);
+}
+
+void controller_t::cancel_deletion_of_message(int32_t message_id)
+{
+  database_t& store = *database;
+  if(!store.is_root_body_part(message_id))
+  {
+    std::fprintf(stderr, "Warning: Cannot cancel deletion of non-root body part (%d)\n", message_id);
+    return;
+  }
+  database::coalesce_t const scope(store, "cancel_deletion_of_message");
+  if(store.exists_header(message_id, "#imap-expunge"))
+    store.clear_header(message_id, "#imap-expunge");
+  if(deletion_flag_is_set(message_id))
+    clear_deletion_flag(message_id);
+}
+
+// Only the flag's own bookkeeping applies to "\Deleted": no junk keyword
+// follows from it.
+bool controller_t::deletion_flag_is_set(int32_t message_id)
+{
+  return database->exists_header(message_id, "#flags") && database->get_flag_state(message_id, "\\Deleted");
+}
+
+void controller_t::clear_deletion_flag(int32_t message_id)
+{
+  database->set_flag_state(message_id, "\\Deleted", false);
+}
+
+void controller_t::reset_messages(id_set_t const& ids)
+{
+  database_t& store = *database;
+  imap_account_manager_t* const manager = imap_manager();
+  id_set_t dropped;
+  std::set<std::string> mailboxes;
+  for(int32_t const id : ids)
+  {
+    uint32_t const uid = leading_uid(store.get_header_string(id, "#uid"));
+    if(uid == 0)
+      continue;
+    std::string const source = store.get_header_string(id, "#source");
+    // The server copy is no longer this message's: the next synchronisation
+    // of the mailbox finds it as new. A failed update stops the process.
+    if(manager && manager->uid_values)
+      manager->uid_values->update_message_location(11, id, std::string(), 0, source, 0, uid, true);
+    dropped.insert(id);
+    mailboxes.insert(source);
+  }
+  if(dropped.empty())
+    return;
+  store.delete_messages_with_delay(dropped);
+  if(!manager || is_rebuilding())
+    return;
+  for(std::string const& mailbox : mailboxes)
+  {
+    if(has_header_value(mailbox))
+      manager->synchronize(mailbox, false, false);
+  }
+}
+
+id_set_t controller_t::duplicates_in_messages(id_set_t const& ids)
+{
+  oracle_manager_t& columns = database->get_oracle_manager();
+  header_oracle_t* const message_ids = columns.oracle_for_field_string("message-id.split");
+  header_oracle_t* const sizes = columns.oracle_for_field_string("#size");
+  bool const message_id_only = vez::defaults::get_bool("KsSelectDuplicatesBasedOnMessageIDOnly");
+
+  // The first id of each Message-ID (with its size, when sizes count); every
+  // later id with the same key is a duplicate. Keying on the size too keeps
+  // two equal copies together even after an earlier one of another size.
+  std::unordered_map<std::string, int32_t> first_with;
+  first_with.reserve(ids.size());
+  std::vector<int32_t> duplicates;
+  message_ids->apply_no_return(
+    ids,
+    [&](body_header_string_t const& value) {
+      if(value.len == 0)
+        return;
+      std::string key(value.buf, value.len);
+      if(!message_id_only)
+        key += '\n' + sizes->get_value_for_msg_id(value.id);
+      if(!first_with.try_emplace(std::move(key), value.id).second)
+        duplicates.push_back(value.id);
+    },
+    header::apply_first_only);
+  return id_set_t(ks::sorted_unique, std::move(duplicates));
+}
+
+} // namespace ks

@@ -1,0 +1,154 @@
+// Export of messages, renderings and parts (controller.h, "export").
+#include <controller/controller.h>
+#include <controller/export_naming.h>
+
+#include <display/plist_formatter.h>
+#include <query/query.h>
+#include <query/query_manager.h>
+#include <rules/options_manager.h>
+#include <store/database.h>
+#include <store/database_values.h>
+
+#include <VezMIME/security_services.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/user_defaults.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace ks {
+
+namespace {
+
+char const* const pdf_uuid = "C2FD13E5-4D65-42E1-A636-080BDB9DFAE2";
+char const* const png_uuid = "2C5D57E9-7FD4-4B3F-9A3E-1ED2E820BE80";
+char const* const default_filename_uuid = "D726EFE7-9C91-481B-B434-27A9B74CD626";
+
+// The formatter's plain text of one format string. The dictionary is built
+// as a value, never as property-list text, so no character of the format
+// (a quote, a backslash) can end it or add keys to it.
+std::string expand(std::string const& format, database_t& store, int32_t id)
+{
+  plist_formatter_t formatter(plist::dictionary_t{ { "formatString", format } });
+  // A part without a value of its own (an attachment has no "from") shows
+  // its message's, so sub-folders by sender hold the attachments too.
+  database_values_data_source_t source(id, &store.oracle_manager, true);
+  return formatter.internal_expand(source);
+}
+
+// The reports of the store's writes, from whichever thread they come.
+struct export_reports_t {
+  std::mutex mutex;
+  size_t remaining = 0;
+  controller_t::export_results_t results;
+  controller_t::export_completion_t completion;
+
+  void report(int32_t id, std::string const& path)
+  {
+    controller_t::export_results_t finished;
+    {
+      std::lock_guard<std::mutex> const lock(mutex);
+      results.emplace_back(id, path);
+      // The path is only the missing-value marker here: the id says which.
+      if(is_no_header_value(path))
+        std::fprintf(stderr, "Warning: Failed to save email/attachment (%d)\n", id);
+      if(--remaining != 0 || !completion)
+        return;
+      finished = std::move(results);
+    }
+    completion(finished);
+  }
+};
+
+} // namespace
+
+void controller_t::export_parts(id_set_t const& ids, database::save_options_t options, std::string const& folder,
+  std::string const& relative_path_format, std::string const& filename_format, export_completion_t completion)
+{
+  if(folder.empty() || ids.empty())
+  {
+    if(completion)
+      completion({ });
+    return;
+  }
+  auto const reports = std::make_shared<export_reports_t>();
+  reports->remaining = ids.size();
+  reports->completion = std::move(completion);
+
+  database_t& store = *database;
+  for(int32_t const id : ids)
+  {
+    std::string const relative = relative_path_format.empty() ? std::string()
+                                                              : exporting::relative_folder(expand(relative_path_format, store, id));
+    std::string const expanded_name = filename_format.empty() ? std::string() : expand(filename_format, store, id);
+    std::string const name = exporting::file_name(is_no_header_value(expanded_name) ? std::string() : expanded_name, id, options);
+    std::string const target = is_no_header_value(folder) ? no_header_value : path::join(folder, relative);
+    // A part the store cannot find is reported as not written, so the
+    // countdown always reaches zero.
+    store.new_save_body_part(nullptr, id, target, name, options,
+      [reports, id](std::string const& path) { reports->report(id, path); });
+  }
+}
+
+void controller_t::export_with_options(id_set_t const& ids, database::save_options_t options, std::string const& folder,
+  std::string const& content_uuid, std::string const& relative_path_uuid, std::string const& filename_uuid,
+  export_completion_t completion)
+{
+  std::string const& relative_format = rules::get_options_manager("relativePaths").get_value(relative_path_uuid, "formatString");
+  std::string const& filename_format =
+    rules::get_options_manager("filenames").get_value(filename_uuid.empty() ? default_filename_uuid : filename_uuid, "formatString");
+
+  if(content_uuid == pdf_uuid)
+    return export_parts(ids, options | database::save_print, folder, relative_format, filename_format, std::move(completion));
+  if(content_uuid == png_uuid)
+    return export_parts(ids, options | database::save_print_view_width, folder, relative_format, filename_format, std::move(completion));
+  if(content_uuid.empty())
+    return export_parts(ids, options | database::save_message, folder, relative_format, filename_format, std::move(completion));
+
+  auto const nothing = [&completion] {
+    if(completion)
+      completion({ });
+  };
+  std::string const& filter = rules::get_options_manager("messagePartConditions").get_value(content_uuid, "filter");
+  if(filter.empty())
+    return nothing();
+
+  bool const security = vez::defaults::get_bool("KsSecurityProtocolsEnabled", true);
+  analyze::options_t const analysis = analyze::kExpandTNEF | analyze::kRecurse | (security ? analyze::kDecrypt : 0);
+  database::add_options_t const add_options =
+    security && vez::defaults::get_bool("KsIndexDecryptedMessages", false) ? database::add_none : database::no_indexing;
+
+  database_t& store = *database;
+  std::vector<int32_t> candidates;
+  for(int32_t const id : ids)
+  {
+    // Decrypted and unwrapped content becomes stored parts first, so the
+    // filter sees it.
+    if(store.is_root_body_part(id))
+      store.prepare_body_part_for_viewing(id, analysis, add_options, [](int, details::details_t, auto const&) { });
+    store.get_all_subpart_ids(id, candidates);
+  }
+
+  // The set is shared with other temporary evaluations and filled only for
+  // the time of this one.
+  query::query_t* const conditions = store.query_manager.query_for_query_string("$EventMsgs");
+  // The filter comes from a file the user may edit: one that does not parse
+  // is reported, never allowed to stop the program.
+  query::query_t* const query = store.query_manager.implementation().query_for_query_format_string(filter, { }, conditions);
+  if(!query)
+  {
+    std::fprintf(stderr, "Error: The export condition %s has a filter that cannot be read: %s\n", content_uuid.c_str(), filter.c_str());
+    return nothing();
+  }
+  conditions->set_msg_ids_now(id_set_t(candidates.begin(), candidates.end()));
+  id_set_t const matching = query->current_set();
+  conditions->clear_msg_ids_now();
+
+  if(matching.empty())
+    return nothing();
+  export_parts(matching, options, folder, relative_format, filename_format, std::move(completion));
+}
+
+} // namespace ks
