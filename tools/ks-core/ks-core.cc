@@ -24,6 +24,8 @@
 #include <platform/main_loop.h>
 
 #include <chrono>
+#include <climits>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,15 @@ char const* const usage =
   "                                most SECONDS, 10 by default); prints\n"
   "                                \"draft ID MAILBOX\" once it is saved, exit\n"
   "                                status 1 when no draft was made\n"
+  "  move TARGET [--wait SECONDS] (ID ... | --query QUERY)\n"
+  "                                moves the messages (ids, or the current set of\n"
+  "                                a query such as \"$Msgs.filter(subject = 'x')\")\n"
+  "                                to TARGET (a mailbox URL, \"trash\", \"junk\",\n"
+  "                                \"inbox\", \"previous\" ...) in one batch; prints\n"
+  "                                \"moved N\". With --wait it then waits until the\n"
+  "                                servers have carried the moves out (prints\n"
+  "                                \"carried out\" or \"pending N\"; exit status 2\n"
+  "                                when time ran out)\n"
   "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
   "                                start began has read every old message file\n"
   "                                (at most SECONDS, 60 by default); prints\n"
@@ -286,6 +297,94 @@ int new_draft(ks::controller_t& controller, std::string const& url, double secon
   return 0;
 }
 
+// The ids named on the command line: numbers, or "--query" and a query
+// text; nullopt (after an error line) for anything else.
+std::optional<id_set_t> ids_from_words(database_t& store, std::vector<std::string> const& words, size_t first)
+{
+  id_set_t ids;
+  for(size_t i = first; i < words.size(); ++i)
+  {
+    if(words[i] == "--query" && i + 1 < words.size())
+    {
+      std::string const& text = words[++i];
+      if(!store.query_manager.verify_query_string(text))
+      {
+        std::fprintf(stderr, "Error: Not a query: %s\n", text.c_str());
+        return std::nullopt;
+      }
+      id_set_t const& found = store.query_manager.query_for_query_string(text)->current_set();
+      ids.insert(found.begin(), found.end());
+      continue;
+    }
+    char* end = nullptr;
+    long const id = std::strtol(words[i].c_str(), &end, 10);
+    if(words[i].empty() || *end != '\0' || id <= 0 || id > INT32_MAX)
+    {
+      std::fprintf(stderr, "Error: Not a message id: %s\n", words[i].c_str());
+      return std::nullopt;
+    }
+    ids.insert(int32_t(id));
+  }
+  return ids;
+}
+
+// Moves the messages in one batch; with a time limit, waits until the
+// client-to-server work has carried every move out.
+int move(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  std::string const target = words[1];
+  double seconds = 0;
+  size_t first = 2;
+  if(words.size() > 3 && words[2] == "--wait")
+  {
+    seconds = std::atof(words[3].c_str());
+    first = 4;
+  }
+  database_t& store = *controller.database;
+  std::optional<id_set_t> const ids = ids_from_words(store, words, first);
+  if(!ids)
+    return 2;
+  controller.move_messages(*ids, target);
+  std::printf("moved %zu\n", ids->size());
+  std::fflush(stdout);
+  if(seconds <= 0)
+  {
+    controller.save_now();
+    return 0;
+  }
+  ks::imap_account_manager_t* const manager = controller.imap_manager();
+  auto const pending = [&] {
+    size_t count = 0;
+    for(int32_t const id : *ids)
+    {
+      if(store.is_part_of_msgs(id) && (store.exists_header(id, "#old-uid") || !store.exists_header(id, "#uid")
+        || store.get_header_string(id, "#uid") == "*"))
+        ++count;
+    }
+    return count;
+  };
+  auto const carried_out = [&] {
+    if(pending() != 0)
+      return false;
+    if(!manager)
+      return true;
+    for(auto const& [key, each] : manager->accounts)
+    {
+      if(!at_rest(*each))
+        return false;
+    }
+    return true;
+  };
+  bool const done = vez::dispatch::main_loop::pump_until(carried_out, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  controller.save_now();
+  if(size_t const left = pending())
+    std::printf("pending %zu\n", left);
+  else
+    std::puts("carried out");
+  bool const closed = close_connections(controller);
+  return done && closed ? 0 : 2;
+}
+
 // The export command of the message list on every stored message, in the
 // background, as the interface starts it.
 int export_messages(ks::controller_t& controller, std::vector<std::string> const& words)
@@ -361,6 +460,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
   if(operation == "new-draft" && (words.size() == 2 || words.size() == 3))
     return new_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 10.0);
+  if(operation == "move" && words.size() >= 2)
+    return move(controller, words);
   if(operation == "export" && words.size() >= 2 && words.size() <= 5)
     return export_messages(controller, words);
   if(operation == "sync" && words.size() <= 2)

@@ -110,7 +110,8 @@ public:
   // the account whose key sorts first, or of the account of a message.
   std::string get_standard_mailbox(std::string const& server_url, std::string const& type);
   std::string get_standard_mailbox(std::string const& type);
-  std::string get_standard_mailbox(std::int32_t message_id, std::string const& type);
+  // (Virtual so that tests can see how often batches ask.)
+  virtual std::string get_standard_mailbox(std::int32_t message_id, std::string const& type);
   // The name and host of the account serving a source URL; "Unknown" when none.
   std::string name_for_source(std::string const& url);
   std::string hostname_for_source(std::string const& url);

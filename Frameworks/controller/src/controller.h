@@ -276,6 +276,41 @@ public:
   // flag changes they make are not taught back to the filter.
   bool applying_spam_verdicts = false;
 
+  // --- moving (controller_moving.cc) -------------------------------------
+  // Moving never talks to a server: the message's "#source" becomes the new
+  // mailbox, its UID goes, and a server copy it had becomes its old location
+  // ("#old-source", "#old-uid", "#old-server-flags"), which the
+  // client-to-server work deletes once the copy in the new place exists. A
+  // further move before that keeps the first old location and has the
+  // intermediate copy deleted.
+  //
+  // Targets: a mailbox URL (any text with ":"), "previous" (the old
+  // location), "previousOrInbox" (the old location unless it is a junk
+  // mailbox, else the inbox), or a standard mailbox type of the message's
+  // account ("inbox", "sent", "trash", "junk", "drafts"). An IMAP mailbox
+  // that does not exist is created; any other URL is taken as it stands.
+  //
+  // Every id in ascending order, in one coalescing scope "move_messages";
+  // standard mailboxes and mailbox types are looked up once per batch.
+  void move_messages(id_set_t const& ids, std::string const& target);
+  // `reupload` moves even onto the current mailbox and, for an IMAP one,
+  // uploads the message afresh in place of its server copy (its text changed).
+  void move_message(int32_t message_id, std::string const& target, bool reupload);
+  // The mailbox URL of a target for the message, or the missing-value marker.
+  std::string resolve_source(int32_t message_id, std::string const& target);
+  // The type of an IMAP mailbox ("junk", "trash", ...), or the marker.
+  std::string get_mailbox_type(std::string const& url);
+  void disable_source_cache();
+  // Undoes a pending move whose new copy is not on the server yet.
+  void cancel_move_message(int32_t message_id);
+  // The answer "Cancel Move" to a failing move or upload: a move goes back,
+  // a message never on a server goes to a local mailbox.
+  void cancel_move_or_add_message(int32_t message_id);
+  // (message's "#source", target keyword) -> mailbox URL, and URL -> type.
+  std::map<std::pair<std::string, std::string>, std::string> standard_mailbox_cache;
+  std::map<std::string, std::string> mailbox_type_cache;
+  bool source_cache_enabled = false;
+
   // --- deleting, resetting and duplicates (controller_deleting.cc) -------
   // Removes the message from the store only; no server work is planned.
   void force_delete_message(int32_t message_id);
@@ -345,7 +380,6 @@ private:
   // the support folder).
   void archive_sent_message(int32_t message_id, std::string const& marker);
   std::string sent_target(int32_t message_id);
-  void move_sent_message(int32_t message_id, std::string const& target);
   void remember_smtp_server(int32_t message_id, imap_account_t* account);
   std::shared_ptr<source_callback_base_t> make_source_callback();
   // What a new draft's construction decided, for storing it once built.
@@ -368,6 +402,12 @@ private:
   std::unique_ptr<identity_accounts_t> _identity_accounts;
   std::unique_ptr<::controller::network_monitor_t> _network_monitor;
 };
+
+// A placeholder an Exchange server shows in place of a message it keeps
+// elsewhere (From "Microsoft Exchange Server" without an address): moving or
+// deleting it would lose the real message. KsDisableExchangeSafetyCatch
+// switches the check off.
+bool is_microsoft_dummy_message(std::shared_ptr<database_t> const& database, int32_t message_id);
 
 // The account managers are made by the accounts framework; each maker gets
 // the tags manager (IMAP) or null (SMTP). Returns the previous makers.

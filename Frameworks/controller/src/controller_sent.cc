@@ -8,7 +8,6 @@
 
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
-#include <accounts/uid_values.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 #include <store/header_file_name.h>
@@ -21,7 +20,6 @@
 #include <foundation/user_defaults.h>
 #include <platform/file_sync.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -92,7 +90,7 @@ void controller_t::archive_sent_message(int32_t message_id, std::string const& m
   imap_account_t* const account = manager && has_header_value(source) ? manager->account_for_url(source, path) : nullptr;
   std::string const target = sent_target(message_id);
   if(has_header_value(target) && !target.empty() && target != source)
-    move_sent_message(message_id, target);
+    move_message(message_id, target, false);
 
   if(!store.exists_header(message_id, "#relay"))
   {
@@ -118,37 +116,6 @@ std::string controller_t::sent_target(int32_t message_id)
   }
   imap_account_manager_t* const manager = imap_manager();
   return manager ? manager->get_standard_mailbox(message_id, "sent") : std::string(no_header_value);
-}
-
-// The narrow move of a sent message: the message keeps no UID in its new
-// mailbox (the client-to-server work uploads it there), and a copy it had on
-// a server becomes its old location, which that work deletes.
-void controller_t::move_sent_message(int32_t message_id, std::string const& target)
-{
-  database_t& store = *database;
-  std::string const old_source = store.get_header_string(message_id, "#source");
-  std::string const old_uid = store.get_header_string(message_id, "#uid");
-  if(has_header_value(old_uid) && old_uid != "*" && !store.exists_header(message_id, "#old-uid"))
-  {
-    store.set_header(message_id, "#old-source", old_source);
-    store.set_header(message_id, "#old-uid", old_uid);
-    std::string const server_flags = store.get_header_string(message_id, "#server-flags");
-    if(has_header_value(server_flags))
-    {
-      store.clear_header(message_id, "#server-flags");
-      store.set_header(message_id, "#old-server-flags", server_flags);
-    }
-    // The UID index follows: the server copy is now the old location, and the
-    // mailbox has no current copy of the message any more.
-    uint32_t uid = 0;
-    std::from_chars(old_uid.data(), old_uid.data() + old_uid.size(), uid);
-    imap_account_manager_t* const manager = imap_manager();
-    if(uid != 0 && manager && manager->uid_values)
-      manager->uid_values->update_message_location(12, message_id, old_source, uid, old_source, 0, uid, true);
-  }
-  if(has_header_value(old_uid))
-    store.clear_header(message_id, "#uid");
-  store.set_source(message_id, target);
 }
 
 void controller_t::remember_smtp_server(int32_t message_id, imap_account_t* account)

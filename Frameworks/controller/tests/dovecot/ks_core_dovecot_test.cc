@@ -204,5 +204,46 @@ TEST_F(ks_core_dovecot_t, a_draft_from_a_mailto_link_reaches_the_drafts_mailbox)
   EXPECT_NE(on_server->find("Anna Berg <anna@example.com>"), std::string::npos) << *on_server;
 }
 
+// Messages chosen by a query and by id move in one run; the run waits until
+// the server holds them in their new places, and a later run still sees them
+// there.
+TEST_F(ks_core_dovecot_t, moved_messages_reach_their_mailboxes_on_the_server)
+{
+  KS_REQUIRE_DOVECOT(peer);
+  server = peer;
+  std::string const user = "ks-core-move";
+  server->add_user(user, "correct horse");
+  for(int n = 1; n <= 4; ++n)
+    server->add_message(user, "INBOX", message(n));
+  write_account(user);
+  ::setenv("KS_CORE_PASSWORD", "correct horse", 1);
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+
+  result_t const to_trash = run({ "move", "trash", "--wait", "60", "--query", "$Msgs.filter(subject = 'Note 1' or subject = 'Note 2')" });
+  EXPECT_EQ(to_trash.status, 0) << to_trash.output;
+  EXPECT_NE(to_trash.output.find("moved 2\ncarried out\n"), std::string::npos) << to_trash.output;
+  std::string const archive = "imap://" + user + "@127.0.0.1/Archive";
+  result_t const to_archive = run({ "move", archive, "--wait", "60", "--query", "$Msgs.filter(subject = 'Note 3')" });
+  EXPECT_EQ(to_archive.status, 0) << to_archive.output;
+
+  auto const subjects = [&](char const* mailbox) {
+    std::optional<std::string> const output =
+      server->doveadm({ "-f", "flow", "fetch", "-u", user, "hdr.subject", "mailbox", mailbox, "undeleted" });
+    return output.value_or("(none)");
+  };
+  // The server names no trash mailbox: the account's default one is made.
+  std::string const trash = subjects("Deleted Messages");
+  EXPECT_NE(trash.find("Note 1"), std::string::npos) << trash;
+  EXPECT_NE(trash.find("Note 2"), std::string::npos) << trash;
+  EXPECT_NE(subjects("Archive").find("Note 3"), std::string::npos) << "a mailbox named as target is made";
+  std::string const inbox = subjects("INBOX");
+  EXPECT_EQ(inbox.find("Note 1"), std::string::npos) << inbox;
+  EXPECT_EQ(inbox.find("Note 3"), std::string::npos) << inbox;
+  EXPECT_NE(inbox.find("Note 4"), std::string::npos) << inbox;
+
+  result_t const bad = run({ "move", "trash", "not-an-id" });
+  EXPECT_EQ(bad.status, 2);
+}
+
 } // namespace
 } // namespace ks::test
