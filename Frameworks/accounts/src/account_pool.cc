@@ -187,6 +187,12 @@ bool account_t::is_active(std::string const& key) const
   return false;
 }
 
+bool account_t::has_selected_connection(std::string const& key) const
+{
+  return std::any_of(inactive_connections.begin(), inactive_connections.end(),
+    [&](std::shared_ptr<connection_t> const& connection) { return connection->has_selected(key); });
+}
+
 std::shared_ptr<connection_t> account_t::get_connection_object(std::string const& key)
 {
   log_line("Get connection object for key: " + key);

@@ -280,8 +280,11 @@ bool imap_account_t::unchanged_since_listed(std::string const& name)
   auto const listed = listed_result->mailboxes.find(name);
   imap_mailbox_t const* mailbox = mailbox_object(name);
   plist::dictionary_t const* entry = find_mailbox_dict(name);
+  // A mailbox kept connected needs its quick synchronisation to be selected
+  // for IDLE, unless its connection still has it selected: IDLE's NOOP there
+  // hears whatever changed after the list.
   if(listed == listed_result->mailboxes.end() || !listed->second.status || !mailbox || !entry
-    || persistent_identifier(name))
+    || (persistent_identifier(name) && !has_selected_connection(name)))
     return false;
   if(!mailbox->uids_to_fetch.empty() || !mailbox->uids_to_expunge.empty() || mailbox->do_delete()
     || plist::get_integer(*entry, "recent_uid", 0) != 0)

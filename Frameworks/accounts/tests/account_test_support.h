@@ -59,6 +59,7 @@ public:
     connection_t::disconnect();
   }
   keychain::protocol_t get_protocol_type() const override { return keychain::protocol_imap; }
+  bool has_selected(std::string const& key) const override { return is_connected() && key == selected; }
 
   // The state a job leaves behind: open (as if encrypted) or closed.
   void open()
@@ -93,6 +94,7 @@ public:
 
   int const number;
   std::function<int(scripted_connection_t&)> script;
+  std::string selected; // the mailbox the server has selected (while open)
 
 private:
   void record(std::string entry)

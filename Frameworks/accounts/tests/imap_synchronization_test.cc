@@ -166,6 +166,81 @@ TEST_F(imap_synchronization, an_idling_mailbox_needs_no_quick_synchronisation)
   arbiter->did_become_inactive(account_url, "INBOX", "", true, true);
 }
 
+// A resynchronisation of the running account: the list breaks INBOX's IDLE
+// and waits for it; INBOX's connection goes back to the pool still holding
+// the mailbox selected. When the list's status of INBOX equals the stored
+// one, IDLE starts again there at once (its NOOP hears what changed since);
+// no quick synchronisation reads the whole mailbox's flag changes. Without
+// that connection (a cold start, or it closed meanwhile) or with a change,
+// INBOX is synchronised as before.
+TEST_F(imap_synchronization, an_unchanged_inbox_whose_connection_is_still_selected_goes_back_to_idle)
+{
+  std::uint32_t const since_2001 = std::uint32_t(start_time - 978307200);
+  mailbox_status_t const same{ 2, 9, 7, 500 };
+  struct case_t {
+    char const* name;
+    bool closes;             // the INBOX connection closed before the list came back
+    mailbox_status_t status; // what the list says of INBOX
+    char const* next;        // INBOX's next action
+  } const cases[] = {
+    { "unchanged", false, same, "4 INBOX" },
+    { "flags changed", false, mailbox_status_t{ 2, 9, 7, 501 }, "1003 INBOX" },
+    { "a new message", false, mailbox_status_t{ 3, 10, 7, 501 }, "1003 INBOX" },
+    { "connection closed", true, same, "1003 INBOX" },
+  };
+  std::int32_t id = 1;
+  for(case_t const& c : cases)
+  {
+    // An account per case, each on its own server: the arbiter counts per server.
+    std::string const url = "imap://ann@server" + std::to_string(id) + ".example";
+    auto account = make_account({}, url);
+    account->state["mailboxes"] = plist::dictionary_t{ { "INBOX", entry({ { "uidvalidity", std::int32_t(7) },
+      { "uidnext", std::int32_t(9) }, { "highest_modseq", std::uint64_t(500) },
+      { "synchronization_time", std::int32_t(since_2001) } }) } };
+    plist::dictionary_t scratch;
+    account->get_hierarchy(scratch);
+    account->has_handled_data = true;
+    message(id, { { "#source", url + "/INBOX" }, { "#uid", "3" } });
+    message(id + 1, { { "#source", url + "/INBOX" }, { "#uid", "5" } });
+    uid_values->current_values().did_add_msg_ids(url + "/INBOX", { id, id + 1 }, { 3, 5 });
+    id += 2;
+
+    // The last list's connection and INBOX's, then INBOX in IDLE.
+    auto const opened = [](std::shared_ptr<connection_t> const& connection) {
+      auto& scripted = dynamic_cast<scripted_connection_t&>(*connection);
+      scripted.open();
+      return &scripted;
+    };
+    account->synchronize_account("start", false, false);
+    ASSERT_THAT(account->queued(), ElementsAre("1000 ")) << c.name;
+    opened(account->started.front());
+    scripted_connection_t* const inbox_connection =
+      opened(account->start(std::make_shared<imap_action_t>(action_kind::quick_synchronize_mailbox, "INBOX")));
+    inbox_connection->selected = "INBOX";
+    account->finish("");
+    account->finish("INBOX");
+    ASSERT_THAT(account->queued(), ElementsAre("4 INBOX")) << c.name;
+
+    // The resynchronisation: the list waits for IDLE to end.
+    account->synchronize_account("resync", true, false);
+    EXPECT_TRUE(inbox_connection->is_terminating()) << c.name;
+    if(c.closes)
+      inbox_connection->close();
+    account->finish("INBOX");
+    ASSERT_THAT(account->queued(), ElementsAre("1000 ")) << c.name;
+    imap_result_t listed;
+    listed.mailboxes["INBOX"].status = c.status;
+    listed.complete_set_of_mailboxes = true;
+    account->apply(account->started.front(), std::make_shared<imap_result_t>(listed));
+    EXPECT_THAT(account->queued(), ElementsAre(c.next)) << c.name;
+    if(std::string(c.next) == "4 INBOX")
+    {
+      EXPECT_EQ(account->started.front().get(), inbox_connection) << "IDLE goes back to the selected connection";
+      EXPECT_EQ(plist::get_integer(*account->find_mailbox_dict("INBOX"), "fast_synchronization_time", 0), since_2001);
+    }
+  }
+}
+
 TEST_F(imap_synchronization, persistent_requests_become_priority_keys)
 {
   auto account = make_listed_account({ { "A", entry() }, { "B", entry() } });

@@ -184,6 +184,36 @@ public:
   void export_parts(id_set_t const& ids, database::save_options_t options, std::string const& folder,
     std::string const& relative_path_format, std::string const& filename_format, export_completion_t completion = nullptr);
 
+  // --- messages folder and maintenance (controller_maintenance.cc) -----
+  // The message files live in the real folder that the entry "Messages" of
+  // the support folder reaches: a link to "Messages.noindex" by default
+  // (indexing off), the folder "Messages" itself with indexing on, or a
+  // folder "com.zorvath.Kestrion/Messages[.noindex]" in a place the user
+  // chose. The arrangement on disk is the whole state. There are no hidden
+  // file flags on this platform: "hidden" is accepted and reads as false.
+  std::string messages_folder() const;
+  // The "com.zorvath.Kestrion" folder holding the real folder, else the real folder.
+  std::string first_level_messages_folder() const;
+  // The folder holding that "com.zorvath.Kestrion" folder, or no_header_value.
+  std::string messages_folder_location() const;
+  bool messages_folder_enabled() const;
+  bool indexing_enabled() const;
+  bool hidden_messages() const;
+  // Saves the store, then renames or moves the real folder (never across
+  // devices, never onto an existing folder) and points the link at it. The
+  // folder is in its new place before the link says so, and the link is
+  // replaced in one step, so a crash leaves the messages reachable. Failures
+  // are printed and the arrangement is left as far as it got.
+  void update_messages_folder(bool indexing, bool custom_location, std::string location, bool hidden);
+  // Packs the error logs of all accounts into "kestrion_logs.tar.gz" (one
+  // top folder "kestrion_logs") in the private log folder; its path, or
+  // no_header_value when no account had logs or a step failed.
+  std::string archive_of_error_logs();
+  // Prints the estimate of the memory in use (connections, store, and the
+  // process's resident and virtual size) to standard error; returns the
+  // connections' and the store's bytes.
+  size_t dump_space_usage(std::string const& identifier);
+
   // --- sending (controller_sent.cc) ------------------------------------
   // A server accepted the message: "#relay" becomes "#relayed" and the
   // message moves to the Sent mailbox of its account (with
@@ -422,5 +452,9 @@ account_manager_makers_t set_account_manager_makers(account_manager_makers_t mak
 // when it needs it), the bare address without a name, "(no known
 // identities)" without either.
 composition::headers_t parameters_for_from(std::string const& name, std::string const& address);
+
+// The target of the link at the path (a relative one taken from the link's
+// folder), or the path itself when it is no link.
+std::string resolve_messages_folder(std::string const& path);
 
 } // namespace ks

@@ -187,6 +187,11 @@ keychain::protocol_t connection_t::get_protocol_type() const
   return 0;
 }
 
+bool connection_t::has_selected(std::string const&) const
+{
+  return false;
+}
+
 // --- settings ----------------------------------------------------------------------
 
 void connection_t::set_hostname(std::string const& host)

@@ -40,6 +40,11 @@ keychain::protocol_t imap_t::get_protocol_type() const
   return keychain::protocol_imap;
 }
 
+bool imap_t::has_selected(std::string const& key) const
+{
+  return is_connected() && !key.empty() && _selected_mailbox == key;
+}
+
 imap_action_t* imap_t::imap_action() const
 {
   return dynamic_cast<imap_action_t*>(current_action.get());

@@ -143,6 +143,7 @@ public:
   bool continue_after_ending_idle(std::size_t seconds) override;
   std::shared_ptr<connection_result_t> retrieve_and_reset_data() override;
   keychain::protocol_t get_protocol_type() const override;
+  bool has_selected(std::string const& key) const override;
   // Carries out the installed action; what it learnt is in `result()`, the
   // text for the user in the error string. An action kind that is not an
   // IMAP action is refused with 2.
