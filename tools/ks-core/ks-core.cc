@@ -14,6 +14,8 @@
 #include <network/imap.h>
 #include <network/net_link.h>
 #include <query/persistent_set_query.h>
+#include <query/query.h>
+#include <query/query_manager.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 
@@ -23,8 +25,10 @@
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <optional>
 #include <csignal>
 #include <cstdio>
@@ -76,6 +80,15 @@ char const* const usage =
   "                                servers have carried the moves out (prints\n"
   "                                \"carried out\" or \"pending N\"; exit status 2\n"
   "                                when time ran out)\n"
+  "  flag set|clear FLAG [--wait SECONDS] (ID ... | --query QUERY)\n"
+  "                                sets or clears a flag or keyword on the\n"
+  "                                messages through the controller (junk rules\n"
+  "                                and announcements included) in one batch and\n"
+  "                                saves; prints \"flagged N\" (N stored messages);\n"
+  "                                exit status 1 for a keyword that cannot be set.\n"
+  "                                With --wait it then waits until the servers\n"
+  "                                hold the new flags (prints \"carried out\" or\n"
+  "                                \"pending N\"; exit status 2 when time ran out)\n"
   "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
   "                                start began has read every old message file\n"
   "                                (at most SECONDS, 60 by default); prints\n"
@@ -328,41 +341,12 @@ std::optional<id_set_t> ids_from_words(database_t& store, std::vector<std::strin
   return ids;
 }
 
-// Moves the messages in one batch; with a time limit, waits until the
-// client-to-server work has carried every move out.
-int move(ks::controller_t& controller, std::vector<std::string> const& words)
+// Waits until nothing of `pending` is left and every account is at rest (the
+// client-to-server work carried the changes out), at most `seconds`; prints
+// "carried out" or "pending N" and closes every connection.
+int wait_until_carried_out(ks::controller_t& controller, std::function<size_t()> const& pending, double seconds)
 {
-  std::string const target = words[1];
-  double seconds = 0;
-  size_t first = 2;
-  if(words.size() > 3 && words[2] == "--wait")
-  {
-    seconds = std::atof(words[3].c_str());
-    first = 4;
-  }
-  database_t& store = *controller.database;
-  std::optional<id_set_t> const ids = ids_from_words(store, words, first);
-  if(!ids)
-    return 2;
-  controller.move_messages(*ids, target);
-  std::printf("moved %zu\n", ids->size());
-  std::fflush(stdout);
-  if(seconds <= 0)
-  {
-    controller.save_now();
-    return 0;
-  }
   ks::imap_account_manager_t* const manager = controller.imap_manager();
-  auto const pending = [&] {
-    size_t count = 0;
-    for(int32_t const id : *ids)
-    {
-      if(store.is_part_of_msgs(id) && (store.exists_header(id, "#old-uid") || !store.exists_header(id, "#uid")
-        || store.get_header_string(id, "#uid") == "*"))
-        ++count;
-    }
-    return count;
-  };
   auto const carried_out = [&] {
     if(pending() != 0)
       return false;
@@ -383,6 +367,83 @@ int move(ks::controller_t& controller, std::vector<std::string> const& words)
     std::puts("carried out");
   bool const closed = close_connections(controller);
   return done && closed ? 0 : 2;
+}
+
+// "--wait SECONDS" at words[first]: the seconds, and `first` moved past it.
+double wait_option(std::vector<std::string> const& words, size_t& first)
+{
+  if(words.size() <= first + 1 || words[first] != "--wait")
+    return 0;
+  first += 2;
+  return std::atof(words[first - 1].c_str());
+}
+
+// Moves the messages in one batch; with a time limit, waits until the
+// client-to-server work has carried every move out.
+int move(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  std::string const target = words[1];
+  size_t first = 2;
+  double const seconds = wait_option(words, first);
+  database_t& store = *controller.database;
+  std::optional<id_set_t> const ids = ids_from_words(store, words, first);
+  if(!ids)
+    return 2;
+  controller.move_messages(*ids, target);
+  std::printf("moved %zu\n", ids->size());
+  std::fflush(stdout);
+  if(seconds <= 0)
+  {
+    controller.save_now();
+    return 0;
+  }
+  return wait_until_carried_out(controller, [&] {
+    size_t count = 0;
+    for(int32_t const id : *ids)
+    {
+      if(store.is_part_of_msgs(id) && (store.exists_header(id, "#old-uid") || !store.exists_header(id, "#uid")
+        || store.get_header_string(id, "#uid") == "*"))
+        ++count;
+    }
+    return count;
+  }, seconds);
+}
+
+// Sets or clears one flag on the messages in one batch; with a time limit,
+// waits until the servers hold the new flags (no message keeps the record
+// of what its server last knew).
+int change_flag(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  std::string const& how = words[1];
+  if(how != "set" && how != "clear")
+  {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  size_t first = 3;
+  double const seconds = wait_option(words, first);
+  database_t& store = *controller.database;
+  std::optional<id_set_t> const ids = ids_from_words(store, words, first);
+  if(!ids)
+    return 2;
+  std::vector<std::string> const none;
+  std::vector<std::string> const flag{ words[2] };
+  std::vector<std::string> const refused = how == "set" ? controller.change_flags(*ids, flag, none) : controller.change_flags(*ids, none, flag);
+  size_t const stored = std::count_if(ids->begin(), ids->end(), [&](int32_t id) { return store.is_root_body_part(id); });
+  std::printf("flagged %zu\n", refused.empty() ? stored : size_t(0));
+  std::fflush(stdout);
+  if(!refused.empty())
+    return 1;
+  if(seconds <= 0)
+  {
+    controller.save_now();
+    return 0;
+  }
+  return wait_until_carried_out(controller, [&] {
+    return size_t(std::count_if(ids->begin(), ids->end(), [&](int32_t id) {
+      return store.is_part_of_msgs(id) && (store.exists_header(id, "#server-flags") || store.exists_header(id, "#old-server-flags"));
+    }));
+  }, seconds);
 }
 
 // The export command of the message list on every stored message, in the
@@ -460,6 +521,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
   if(operation == "new-draft" && (words.size() == 2 || words.size() == 3))
     return new_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 10.0);
+  if(operation == "flag" && words.size() >= 4)
+    return change_flag(controller, words);
   if(operation == "move" && words.size() >= 2)
     return move(controller, words);
   if(operation == "export" && words.size() >= 2 && words.size() <= 5)

@@ -108,6 +108,14 @@ class imap_account_t;
 class imap_account_manager_t;
 class source_callback_base_t;
 
+// What a flag change of one message did.
+enum class flag_result_t {
+  changed,
+  unchanged,       // the flag already was in that state
+  not_a_message,   // the id names no stored message
+  illegal_keyword, // refused: not an IMAP atom
+};
+
 class controller_t : public send_controller_t, public std::enable_shared_from_this<controller_t> {
 public:
   // The process-wide instance, made on first use; its shared pointer is
@@ -306,6 +314,33 @@ public:
   // flag changes they make are not taught back to the filter.
   bool applying_spam_verdicts = false;
 
+  // --- flags (controller_flags.cc) ---------------------------------------
+  // Sets or clears a flag or keyword of a message as a local change (the
+  // server's last state is recorded for the synchronisation) and keeps the
+  // junk keywords consistent: "$Junk" drops the not-junk keywords,
+  // "$NotJunk" drops "$Junk" and "Junk", "$Phishing" also sets "$Junk", and
+  // clearing "$Junk" clears "$Phishing". Only setting is checked: a keyword
+  // that is not an IMAP atom is refused with a warning; clearing is always
+  // tried. Opens its own coalescing scope (nested in the caller's).
+  flag_result_t set_flag_state(int32_t id, std::string const& flag, bool state);
+  // Announces every flag ("KsWillChangeFlags", flag_announcements.h), then
+  // in one coalescing scope "change_flags" sets `set` and clears `clear` on
+  // every id in ascending order. Keywords of `set` that are not IMAP atoms
+  // are neither announced nor set; they are returned, each reported once.
+  std::vector<std::string> change_flags(id_set_t const& ids, std::vector<std::string> const& set,
+    std::vector<std::string> const& clear);
+  // False for an id that is not a stored message.
+  bool get_flag_state(int32_t id, std::string const& flag);
+
+  // --- edit mode and autosaved drafts (controller_edit_mode.cc) ---------
+  // Gives the composer an editable copy of the message with the stylesheet
+  // of its signature. False, with a warning, for an id that is not a
+  // stored message or a message already being edited.
+  bool enter_edit_mode(int32_t id);
+  // Offers the drafts autosaved before the last exit (database_drafts.cc
+  // asks about each) in one coalescing scope; the ids of those restored.
+  id_set_t load_autosaved_messages();
+
   // --- moving (controller_moving.cc) -------------------------------------
   // Moving never talks to a server: the message's "#source" becomes the new
   // mailbox, its UID goes, and a server copy it had becomes its old location
@@ -391,6 +426,8 @@ public:
   std::unique_ptr<::controller_t> columns;
 
 private:
+  // set_flag_state inside the caller's scope, for a settable flag.
+  flag_result_t apply_flag_state(int32_t id, std::string const& flag, bool state);
   void define_non_expunge_sets();
   // When the store is being rebuilt: the accounts' old states come back (on
   // the rebuild's first start) and the rebuild job starts.

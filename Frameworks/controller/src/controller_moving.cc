@@ -70,21 +70,21 @@ void move_column_value(database_t& store, int32_t id, char const* from, char con
 }
 
 // Junk keywords follow a move into a junk mailbox, and out of one to any
-// place but the trash.
+// place but the trash, through the controller's flag rules (the other junk
+// keywords adjusted, the verdict taught to the spam filter).
 void follow_junk_mailboxes(controller_t& controller, int32_t message_id, std::string const& old_source,
   std::string const& new_source)
 {
-  database_t& store = *controller.database;
   std::string const new_type = controller.get_mailbox_type(new_source);
   if(new_type == "junk")
   {
-    store.set_flag_state(message_id, "$Junk", true);
+    controller.set_flag_state(message_id, "$Junk", true);
     return;
   }
   if(new_type != "trash" && controller.get_mailbox_type(old_source) == "junk")
   {
-    store.set_flag_state(message_id, "$Junk", false);
-    store.set_flag_state(message_id, "$NotJunk", true);
+    controller.set_flag_state(message_id, "$Junk", false);
+    controller.set_flag_state(message_id, "$NotJunk", true);
   }
 }
 

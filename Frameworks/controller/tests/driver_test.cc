@@ -58,6 +58,24 @@ TEST_F(driver_test_t, starts_and_stops_like_the_application)
   EXPECT_EQ(run({ "identities" }), "imap://anna@example.com anna@example.com\n");
 }
 
+// Flags changed by the driver reach the store for good, by ids or by a
+// query, with the junk rules applied; a keyword that cannot be set fails the
+// run instead of passing as done.
+TEST_F(driver_test_t, flags_set_by_the_driver_are_stored)
+{
+  ASSERT_EQ(run({ "add-messages", "3" }), "saved 1\nsaved 2\nsaved 3\n");
+  EXPECT_EQ(run({ "flag", "set", "$Junk", "1", "2" }), "flagged 2\n");
+  // Each run is a start of its own: the query sees what the last one saved.
+  EXPECT_EQ(run({ "flag", "set", "\\Flagged", "--query", "#flags.flag = '$Junk'" }), "flagged 2\n");
+  EXPECT_EQ(run({ "flag", "set", "$Phishing", "3" }), "flagged 1\n");
+  EXPECT_EQ(run({ "flag", "clear", "\\Flagged", "--query", "#flags.flag = '$Junk'" }), "flagged 3\n");
+  EXPECT_EQ(run({ "flag", "set", "bad word", "1" }), "failed: flagged 0\n");
+  EXPECT_EQ(run({ "flag", "set", "$Work", "--query", "#flags.flag = ((" }), "failed: ");
+  EXPECT_EQ(run({ "flag", "set", "$Work", "one" }), "failed: ");
+  EXPECT_EQ(run({ "flag", "clear", "$Junk", "--query", "#flags.flag = '$Phishing'" }), "flagged 1\n");
+  EXPECT_EQ(run({ "flag", "set", "$Work", "--query", "#flags.flag = '$Junk'" }), "flagged 2\n");
+}
+
 // The window a kill loses: changes reported but not yet saved (at most the
 // five seconds before the deferred save). The next start is clean.
 TEST_F(driver_test_t, a_kill_inside_the_deferred_save_window_loses_only_that_change)

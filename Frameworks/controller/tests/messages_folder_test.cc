@@ -1,7 +1,15 @@
 // The messages folder's arrangements on disk, and the maintenance operations.
 #include "controller_fixture.h"
 
+#include <accounts/account.h>
+#include <accounts/account_manager.h>
+#include <network/connection.h>
+
 #include <foundation/no_header_value.h>
+#include <foundation/plist_writer.h>
+#include <foundation/process_environment.h>
+#include <foundation/process_exec.h>
+#include <foundation/text.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <test_support/stderr_capture.h>
@@ -166,6 +174,40 @@ TEST_F(messages_folder_test_t, the_log_archive_empties_its_folder_without_follow
   EXPECT_EQ(path::content(outside + "/mail.eml"), "keep me");
   EXPECT_FALSE(path::exists(path::join(logs, "kestrion_logs.tar.gz")));
   remove_tree(outside);
+}
+
+TEST_F(controller_test_t, the_log_archive_packs_every_account_with_logs_in_the_private_log_folder)
+{
+  plist::dictionary_t const account{ { "serverURL", "imap://anna%40example.com@mail.example.com" }, { "name", "Anna" } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
+  start();
+  account_manager_t& imap = *controller->imap_account_manager;
+  ASSERT_EQ(imap.accounts.size(), 1u);
+  // A connection of the pool whose log holds a line.
+  auto const connection = std::make_shared<connection_t>();
+  connection->logging_enabled = true;
+  connection->log_line("C: 1 NOOP");
+  imap.accounts.begin()->second->inactive_connections.push_back(connection);
+
+  std::string const archive = controller->archive_of_error_logs();
+  std::string const logs = path::logs();
+  ASSERT_EQ(archive, path::join(logs, "kestrion_logs.tar.gz"));
+  struct stat st;
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // One top folder, one folder per server, the connection's log inside.
+  std::string const listing = process::vexec(vez::rw_environment(), "/usr/bin/tar", { "-tzf", archive });
+  std::vector<std::string> files;
+  for(std::string const& line : text::split(listing, "\n"))
+  {
+    if(!line.empty() && line.back() != '/')
+      files.push_back(line);
+  }
+  ASSERT_EQ(files.size(), 1u) << listing;
+  EXPECT_TRUE(files[0].starts_with("kestrion_logs/")) << files[0];
+  EXPECT_NE(process::vexec(vez::rw_environment(), "/usr/bin/tar", { "-xOzf", archive, files[0] }).find("C: 1 NOOP"), std::string::npos);
+  imap.accounts.begin()->second->inactive_connections.clear();
 }
 
 TEST_F(messages_folder_test_t, space_usage_adds_the_store_and_reads_the_process_memory)

@@ -105,6 +105,9 @@ TEST_F(moving_test_t, junk_keywords_follow_moves_into_and_out_of_junk)
     { junk, archive, "$Junk", "$NotJunk" },
     { junk, trash, "$Junk", "$Junk" },
     { inbox, archive, "$Junk", "$Junk" },
+    // The controller's flag rules keep the other junk keywords consistent.
+    { inbox, junk, "$NotJunk NonJunk", "$Junk" },
+    { junk, inbox, "$Junk $Phishing Junk", "$NotJunk" },
   };
   for(case_t const& c : cases)
   {

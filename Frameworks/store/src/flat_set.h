@@ -124,13 +124,19 @@ public:
 
 private:
   // [begin, middle) and [middle, end) are each sorted; the result is sorted
-  // and without duplicates.
+  // and without duplicates. Only the part from where the tail lands on is
+  // touched: adding a few ids to a large set costs no pass over all of it.
   void merge_tail(typename container_type::iterator middle)
   {
-    if(middle != _values.begin() && middle != _values.end() && !Compare()(*std::prev(middle), *middle))
-      std::inplace_merge(_values.begin(), middle, _values.end(), Compare());
+    if(middle == _values.end())
+      return;
+    // Everything before `from` is less than every tail value, so it stays
+    // in place and holds no duplicate of one.
+    size_type const from = std::lower_bound(_values.begin(), middle, *middle, Compare()) - _values.begin();
+    if(_values.begin() + from != middle)
+      std::inplace_merge(_values.begin() + from, middle, _values.end(), Compare());
     auto const equal = [](T const& a, T const& b) { return !Compare()(a, b) && !Compare()(b, a); };
-    _values.erase(std::unique(_values.begin(), _values.end(), equal), _values.end());
+    _values.erase(std::unique(_values.begin() + from, _values.end(), equal), _values.end());
   }
 
   container_type _values;

@@ -1,0 +1,150 @@
+// Flags and keywords of stored messages as the user changes them.
+//
+// The junk keywords stay consistent with each other: a message is never both
+// "$Junk" and "$NotJunk", and "$Phishing" implies "$Junk". The follow-up
+// changes are bare "#flags" edits: the triggering change has already recorded
+// what the server last knew, and they are neither announced nor taught to the
+// spam filter on their own.
+#include <controller/controller.h>
+#include <controller/flag_announcements.h>
+
+#include <query/tags_keyword.h>
+#include <store/coalesce.h>
+#include <store/database.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace ks {
+
+namespace {
+
+char const junk[] = "$Junk";
+char const not_junk[] = "$NotJunk";
+char const phishing[] = "$Phishing";
+
+// Removed when "$Junk" is set, and the other way round.
+std::vector<std::string> const& not_junk_keywords()
+{
+  static std::vector<std::string> const keywords{ "$NotJunk", "NotJunk", "$NonJunk", "NonJunk" };
+  return keywords;
+}
+std::vector<std::string> const& junk_keywords()
+{
+  static std::vector<std::string> const keywords{ "$Junk", "Junk" };
+  return keywords;
+}
+
+// The store compares flags without regard to ASCII case; so do the rules.
+bool same_flag(std::string const& flag, char const* name)
+{
+  return ::strcasecmp(flag.c_str(), name) == 0;
+}
+
+// Whether the flag may be set: an IMAP atom, not empty and not a lone
+// backslash (neither names a flag, and the empty one would corrupt the
+// space-separated "#flags"). The reason goes to standard error.
+bool settable(std::string const& flag)
+{
+  if(flag.empty() || flag == "\\")
+  {
+    std::fprintf(stderr, "Warning: Empty IMAP keyword: '%s'\n", flag.c_str());
+    return false;
+  }
+  return tags::is_legal_imap_keyword(flag);
+}
+
+bool is_stored_message(database_t& store, int32_t id)
+{
+  return id > 0 && store.is_root_body_part(id);
+}
+
+} // namespace
+
+flag_result_t controller_t::set_flag_state(int32_t id, std::string const& flag, bool state)
+{
+  if(!is_stored_message(*database, id))
+    return flag_result_t::not_a_message;
+  if(state && !settable(flag))
+  {
+    std::fprintf(stderr, "Warning: Not setting the illegal keyword '%s' on message %d\n", flag.c_str(), id);
+    return flag_result_t::illegal_keyword;
+  }
+  database::coalesce_t const scope(*database, "set_flag_state");
+  return apply_flag_state(id, flag, state);
+}
+
+flag_result_t controller_t::apply_flag_state(int32_t id, std::string const& flag, bool state)
+{
+  database_t& store = *database;
+  if(!store.set_flag_state(id, flag, state))
+    return flag_result_t::unchanged;
+
+  if(state && same_flag(flag, junk))
+  {
+    for(std::string const& keyword : not_junk_keywords())
+      store._set_flag_state(id, keyword, false);
+  }
+  else if(state && same_flag(flag, not_junk))
+  {
+    for(std::string const& keyword : junk_keywords())
+      store._set_flag_state(id, keyword, false);
+  }
+  else if(state && same_flag(flag, phishing))
+  {
+    apply_flag_state(id, junk, true);
+  }
+  else if(!state && same_flag(flag, junk))
+  {
+    store._set_flag_state(id, phishing, false);
+  }
+  return flag_result_t::changed;
+}
+
+std::vector<std::string> controller_t::change_flags(id_set_t const& ids, std::vector<std::string> const& set,
+  std::vector<std::string> const& clear)
+{
+  // Checked once per keyword, not once per message: a refused keyword of a
+  // 50k-message change is one warning, and it is not announced as coming.
+  std::vector<std::string> to_set;
+  std::vector<std::string> refused;
+  for(std::string const& flag : set)
+  {
+    if(settable(flag))
+      to_set.push_back(flag);
+    else
+      refused.push_back(flag);
+  }
+  for(std::string const& flag : refused)
+    std::fprintf(stderr, "Warning: Not setting the illegal keyword '%s' on %zu messages\n", flag.c_str(), ids.size());
+
+  flags::notify_change_flags(ids, to_set, clear);
+
+  database_t& store = *database;
+  size_t not_messages = 0;
+  database::coalesce_t const scope(store, "change_flags");
+  for(int32_t const id : ids)
+  {
+    if(!is_stored_message(store, id))
+    {
+      ++not_messages;
+      continue;
+    }
+    for(std::string const& flag : to_set)
+      apply_flag_state(id, flag, true);
+    for(std::string const& flag : clear)
+      apply_flag_state(id, flag, false);
+  }
+  if(not_messages)
+    std::fprintf(stderr, "Note: %zu of %zu ids name no stored message; their flags were not changed\n", not_messages, ids.size());
+  return refused;
+}
+
+bool controller_t::get_flag_state(int32_t id, std::string const& flag)
+{
+  return is_stored_message(*database, id) && database->get_flag_state(id, flag);
+}
+
+} // namespace ks

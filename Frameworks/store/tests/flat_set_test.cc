@@ -1,0 +1,89 @@
+// The sorted id sets: range inserts merge into the set exactly as a tree set
+// would hold the same values, wherever the new values land.
+#include <store/flat_set.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace {
+
+void expect_same(id_set_t const& set, std::set<int32_t> const& expected, char const* what)
+{
+  ASSERT_EQ(set.size(), expected.size()) << what;
+  EXPECT_TRUE(std::equal(set.begin(), set.end(), expected.begin())) << what;
+}
+
+TEST(flat_set, range_inserts_hold_what_a_tree_set_holds)
+{
+  struct case_t {
+    char const* name;
+    std::vector<int32_t> before;
+    std::vector<int32_t> added;
+  };
+  case_t const cases[] = {
+    { "into nothing", { }, { 5, 3, 5, 1 } },
+    { "after everything", { 1, 2, 3 }, { 9, 7, 7 } },
+    { "before everything", { 10, 20 }, { 3, 1, 2 } },
+    { "between, with values already there", { 1, 5, 9, 13 }, { 9, 6, 1, 14, 6 } },
+    { "equal to the last", { 1, 5 }, { 5 } },
+    { "equal to the first", { 1, 5 }, { 1, 0 } },
+    { "nothing", { 1, 5 }, { } },
+  };
+  for(case_t const& c : cases)
+  {
+    std::set<int32_t> expected(c.before.begin(), c.before.end());
+    expected.insert(c.added.begin(), c.added.end());
+
+    id_set_t any_order(c.before.begin(), c.before.end());
+    any_order.insert(c.added.begin(), c.added.end());
+    expect_same(any_order, expected, c.name);
+
+    std::set<int32_t> const sorted_added(c.added.begin(), c.added.end());
+    id_set_t sorted(c.before.begin(), c.before.end());
+    sorted.insert(ks::sorted_unique, sorted_added.begin(), sorted_added.end());
+    expect_same(sorted, expected, c.name);
+  }
+
+  // Random batches against the tree set.
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int32_t> value(0, 500);
+  id_set_t set;
+  std::set<int32_t> expected;
+  for(int round = 0; round < 200; ++round)
+  {
+    std::vector<int32_t> batch(static_cast<size_t>(round % 7));
+    for(int32_t& each : batch)
+      each = value(random);
+    set.insert(batch.begin(), batch.end());
+    expected.insert(batch.begin(), batch.end());
+  }
+  expect_same(set, expected, "random batches");
+}
+
+// Ids arrive one small batch at a time while a column fills (a query that
+// reads a field path of 50k messages): each batch must not cost a pass over
+// the whole set.
+TEST(flat_set, many_small_appends_stay_linear)
+{
+  auto const fill = [](int32_t count) {
+    auto const start = std::chrono::steady_clock::now();
+    id_set_t set;
+    for(int32_t id = 1; id <= count; ++id)
+    {
+      int32_t const one[] = { id };
+      set.insert(std::begin(one), std::end(one));
+    }
+    EXPECT_EQ(set.size(), static_cast<size_t>(count));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double const small = fill(5000);
+  double const large = fill(50000);
+  // Linear is 10; a pass over the set per batch makes it 100.
+  EXPECT_LT(large, 30 * small + 0.2) << small << " s for 5k, " << large << " s for 50k";
+}
+
+} // namespace
