@@ -3,6 +3,7 @@
 // registered defaults, the start-up phases of the controller, cleanup at the
 // end), and runs one operation. A test tool: it is never shipped.
 #include <controller/controller.h>
+#include <controller/import.h>
 #include <controller/rebuild_handover.h>
 
 #include <accounts/account.h>
@@ -22,6 +23,8 @@
 #include <VezMIME/body_part.h>
 #include <foundation/application.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
@@ -93,6 +96,17 @@ char const* const usage =
   "                                start began has read every old message file\n"
   "                                (at most SECONDS, 60 by default); prints\n"
   "                                \"messages: N\", exit status 2 when time ran out\n"
+  "  import MAILBOX PATH...        imports the message files and folders into the\n"
+  "                                mailbox (its URL); prints \"progress N\" as\n"
+  "                                messages are added (saving first), the import's\n"
+  "                                log lines, and\n"
+  "                                \"messages: N\" once everything is saved\n"
+  "  rebuild                       asks for a rebuild of the store at the next\n"
+  "                                start (as the corruption handling does)\n"
+  "  rebuild-progress [SECONDS]    as wait-rebuild, printing \"progress N\" and\n"
+  "                                saving whenever rebuilt messages were added\n"
+  "  verify-files                  \"messages: N, missing files: M\": stored\n"
+  "                                messages whose file cannot be read\n"
   "  export FOLDER [CONTENT [RELATIVE [NAMES]]]\n"
   "                                writes every stored message (or, with a\n"
   "                                CONTENT option-set UUID, its chosen parts or\n"
@@ -310,6 +324,92 @@ int new_draft(ks::controller_t& controller, std::string const& url, double secon
   return 0;
 }
 
+// Prints "progress N" whenever the number of stored messages changed, at
+// most every 100 ms; with `save`, saves first (a test tool: the kill tests
+// want saves while messages keep coming).
+struct progress_t {
+  ks::controller_t& controller;
+  bool save = false;
+  size_t shown = 0;
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+
+  void tick()
+  {
+    if(std::chrono::steady_clock::now() < next)
+      return;
+    next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    size_t const count = controller.database->msgs->current_set().size();
+    if(count == shown)
+      return;
+    if(save)
+      controller.save_now();
+    shown = count;
+    std::printf("progress %zu\n", count);
+    std::fflush(stdout);
+  }
+};
+
+int import_files(ks::controller_t& controller, std::string const& mailbox, std::vector<std::string> const& paths)
+{
+  std::shared_ptr<import::import_t> const job = controller.import_messages(paths, mailbox);
+  progress_t progress{ controller, true };
+  auto const print_log = [&] {
+    for(std::string const& line : job->take_log_lines())
+      std::printf("%s%s", line.c_str(), line.ends_with("\n") ? "" : "\n");
+    std::fflush(stdout);
+  };
+  bool const done = vez::dispatch::main_loop::pump_until([&] {
+    progress.tick();
+    print_log();
+    return job->is_finished();
+  }, std::chrono::minutes(30));
+  print_log();
+  controller.save_now();
+  std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
+  return done ? 0 : 2;
+}
+
+// As the corruption handling asks for a rebuild: the marker names a backup
+// folder of the support folder that does not exist yet.
+int request_rebuild(ks::controller_t& controller)
+{
+  std::string const folder = path::unique(controller.support_folder + "FilesForRebuilding");
+  if(is_no_header_value(folder) || !path::set_content(controller.support_folder + ".rebuild.tmp", path::name(folder)))
+  {
+    std::fputs("Error: Cannot ask for a rebuild\n", stderr);
+    return 1;
+  }
+  std::printf("requested %s\n", path::name(folder).c_str());
+  return 0;
+}
+
+int wait_for_rebuild(ks::controller_t& controller, double seconds, bool show_progress)
+{
+  progress_t progress{ controller, true };
+  bool const done = vez::dispatch::main_loop::pump_until([&] {
+    if(show_progress)
+      progress.tick();
+    return !controller.is_rebuilding();
+  }, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  controller.save_now();
+  std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
+  return done ? 0 : 2;
+}
+
+int verify_files(ks::controller_t& controller)
+{
+  database_t& store = *controller.database;
+  size_t missing = 0;
+  for(int32_t const id : store.msgs->current_set())
+  {
+    size_t size = 0;
+    if(!store.raw_body_for_msg(id, size, false))
+      ++missing;
+  }
+  std::printf("messages: %zu, missing files: %zu\n", store.msgs->current_set().size(), missing);
+  return 0;
+}
+
 // The ids named on the command line: numbers, or "--query" and a query
 // text; nullopt (after an error line) for anything else.
 std::optional<id_set_t> ids_from_words(database_t& store, std::vector<std::string> const& words, size_t first)
@@ -508,15 +608,14 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
   }
   if(operation == "add-messages" && words.size() == 2)
     return add_messages(controller, std::atol(argument(1).c_str()));
-  if(operation == "wait-rebuild" && words.size() <= 2)
-  {
-    double const seconds = words.size() == 2 ? std::atof(argument(1).c_str()) : 60.0;
-    bool const done = vez::dispatch::main_loop::pump_until([&] { return !controller.is_rebuilding(); },
-      std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
-    controller.save_now();
-    std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
-    return done ? 0 : 2;
-  }
+  if((operation == "wait-rebuild" || operation == "rebuild-progress") && words.size() <= 2)
+    return wait_for_rebuild(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 60.0, operation == "rebuild-progress");
+  if(operation == "import" && words.size() >= 3)
+    return import_files(controller, argument(1), std::vector<std::string>(words.begin() + 2, words.end()));
+  if(operation == "rebuild" && words.size() == 1)
+    return request_rebuild(controller);
+  if(operation == "verify-files" && words.size() == 1)
+    return verify_files(controller);
   if(operation == "send-draft" && (words.size() == 2 || words.size() == 3))
     return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
   if(operation == "new-draft" && (words.size() == 2 || words.size() == 3))

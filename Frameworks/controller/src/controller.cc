@@ -1,6 +1,7 @@
 #include <controller/controller.h>
 #include <controller/address_list.h>
 #include <controller/identity_accounts.h>
+#include <controller/import.h>
 #include <controller/network_monitor.h>
 #include <controller/rebuild_handover.h>
 
@@ -158,6 +159,7 @@ void controller_t::init(std::string const& support)
   database->init(support_folder);
   security::setup_gpg_smime_map(support_folder);
   make_messages_folder();
+  warn_without_attributes();
 
   if(vez::defaults::get_bool("KsDebugGoogleLabels"))
     std::fprintf(stderr, "setting up tags manager: %p\n", static_cast<void*>(this));
@@ -259,8 +261,10 @@ void controller_t::cleanup()
   new_messages_query = nullptr;
   if(imap_account_manager && source_callback)
     imap_account_manager->source_callbacks.erase(source_callback);
-  // A rebuild cut short goes on at the next start.
+  // A rebuild cut short goes on at the next start; no import thread
+  // outlives the store.
   stop_rebuild();
+  import::wait();
   save_now();
   for(changes_t* object : { static_cast<changes_t*>(database.get()), dynamic_cast<changes_t*>(imap_account_manager.get()),
         dynamic_cast<changes_t*>(smtp_account_manager.get()), static_cast<changes_t*>(identities_manager.get()),

@@ -97,6 +97,7 @@ namespace controller {
 class network_monitor_t;
 }
 namespace import {
+class import_t;
 class rebuild_import_t;
 }
 
@@ -167,6 +168,21 @@ public:
   // an empty relative path and name for the account folder itself.
   void rebuild_mailbox(imap_account_t& account, std::string const& account_folder, std::string const& relative,
     std::string const& name, std::set<std::string>& names);
+
+  // --- import (controller_import.cc) -----------------------------------
+  // Starts importing the message files and folders of `paths` into the
+  // mailbox `destination` (its URL) in the background (import.h); with
+  // KsMessagesImportMailboxCreation "submailboxes", each file goes to the
+  // sub-mailbox its folder names. The caller polls the job and may stop it.
+  std::shared_ptr<import::import_t> import_messages(std::vector<std::string> const& paths, std::string const& destination);
+  // The support folder's file system keeps no extended attributes: the
+  // start says so (message UIDs live only in the store then, and a rebuild
+  // could not read them from the files).
+  void warn_without_attributes();
+  // The test that decides it (path::supports_attributes unless replaced);
+  // returns the previous one.
+  using attribute_probe_t = bool (*)(std::string const& folder);
+  static attribute_probe_t set_attribute_probe(attribute_probe_t probe);
 
   // --- export (controller_export.cc) -----------------------------------
   // Messages, their renderings or chosen parts written to files in a folder,

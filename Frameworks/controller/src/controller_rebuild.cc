@@ -10,6 +10,7 @@
 #include <store/header_file_name.h>
 
 #include <foundation/atomic_saving.h>
+#include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_entries.h>
 #include <foundation/path_file_ops.h>
@@ -50,7 +51,8 @@ std::string backup_folder(std::string const& support)
 
 bool controller_t::is_rebuilding() const
 {
-  return !rebuild_import.expired();
+  std::shared_ptr<import::rebuild_import_t> const job = rebuild_import.lock();
+  return job && !job->is_finished();
 }
 
 void controller_t::stop_rebuild()
@@ -92,8 +94,10 @@ void controller_t::start_pending_rebuild()
   }
   auto const job = std::make_shared<import::rebuild_import_t>(this, support_folder, old_root, std::vector<std::string>{ old_imap },
     std::move(names), manager->uid_values);
+  if(!job->has_uid_source())
+    return;
   rebuild_import = job;
-  import::run_in_background(database, job);
+  import::run_in_background(database, no_header_value, job);
 }
 
 void controller_t::restore_account_states(std::string const& old_imap)

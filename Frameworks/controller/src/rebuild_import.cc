@@ -37,29 +37,10 @@ char const* const running_marker = ".rebuilding.tmp";
 // Stores from this revision on keep each message's UID on its file.
 constexpr unsigned long uid_attribute_revision = 2545;
 
-// The store names a mailbox's folder "<name>.mailbox" and an account's folder
-// by its encoded server name; these give the names back.
-std::string mailbox_name_of_folder(std::string const& folder)
-{
-  return path::strip_extension(folder);
-}
-
+// The store names an account's folder by its encoded server name.
 std::string account_of_folder(std::string const& folder)
 {
   return header_files::decode_field_name(folder).value_or(folder);
-}
-
-// "IMAP/<account>/INBOX.mailbox/Sub.mailbox/Messages" → "imap://<account>/INBOX/Sub";
-// empty for a folder that is no mailbox's message folder.
-std::string mailbox_key(std::string const& relative_folder)
-{
-  std::vector<std::string> const parts = text::split(relative_folder, "/");
-  if(parts.size() < 4 || parts.back() != "Messages")
-    return std::string();
-  std::string key = text::ascii_lowercase(parts[0]) + "://" + account_of_folder(parts[1]);
-  for(size_t i = 2; i + 1 < parts.size(); ++i)
-    key += "/" + mailbox_name_of_folder(parts[i]);
-  return key;
 }
 
 bool old_store_keeps_uids_in_columns(std::string const& database_folder)
@@ -90,22 +71,22 @@ int32_t old_message_id(std::string const& file)
 
 rebuild_import_t::rebuild_import_t(ks::controller_t* controller_, std::string support, std::string backup,
   std::vector<std::string> const& paths, std::set<std::string> mailboxes, std::shared_ptr<uid::uid_values_t> uids)
-  : controller(controller_),
+  : import_t(paths, deferred_t()),
+    controller(controller_),
     support_folder(std::move(support)),
     backup_folder(std::move(backup)),
-    rebuild_mailboxes(std::move(mailboxes)),
     uid_values(std::move(uids))
 {
-  for(std::string const& given : paths)
-  {
-    std::string const folder = path::normalize(given);
-    if(path::is_directory(folder))
-      scan_directory(folder, path::parent(folder));
-  }
+  rebuild_mailboxes = std::move(mailboxes);
+  create_submailboxes = true;
+  verbatim = true;
+  init();
   open_old_columns();
 }
 
-rebuild_import_t::~rebuild_import_t()
+rebuild_import_t::~rebuild_import_t() = default;
+
+void rebuild_import_t::did_finish()
 {
   if(!completed)
     return;
@@ -123,66 +104,60 @@ rebuild_import_t::~rebuild_import_t()
   ::rmdir(backup_folder.c_str());
 }
 
-void rebuild_import_t::scan_directory(std::string const& folder, std::string const& base)
-{
-  bool const skip = rebuild_mailboxes.count(mailbox_key(path::relative_to(folder, base))) == 0;
-  std::vector<std::string> caches;
-  for(dirent const* entry : path::entries(folder))
-  {
-    std::string const full = path::join(folder, entry->d_name);
-    if(path::is_directory(full))
-    {
-      if(entry->d_type != DT_LNK)
-        scan_directory(full, base);
-      continue;
-    }
-    if(skip)
-      continue;
-    std::string const extension = path::extension(full);
-    if(extension == ".eml")
-    {
-      files.push_back(full);
-      bases.push_back(base);
-    }
-    else if(extension == ".emlh")
-    {
-      caches.push_back(full);
-    }
-  }
-  for(std::string const& cache : caches)
-    path::remove(cache);
-}
-
 void rebuild_import_t::open_old_columns()
 {
   std::string const database_folder = path::join(backup_folder, "Database.noindex") + "/";
   if(!path::is_directory(database_folder))
     return;
-  std::vector<char const*> fields = { "#flags", "#posting-style", "#signature-uuid", "#source" };
-  if(old_store_keeps_uids_in_columns(database_folder))
-    fields.push_back("#uid");
-  for(char const* field : fields)
-    old_columns[field] = std::make_shared<database_header_oracle_t>(database_folder, field, changes_callback_info_t());
+  for(char const* field : { "#flags", "#posting-style", "#signature-uuid", "#source" })
+    open_column(field);
+  uids_on_files = !old_store_keeps_uids_in_columns(database_folder);
+  if(!uids_on_files)
+    open_column("#uid");
 }
 
-std::string rebuild_import_t::submailbox_path(size_t index) const
+void rebuild_import_t::open_column(char const* field)
 {
-  std::vector<std::string> parts = text::split(path::relative_to(path::parent(files[index]), bases[index]), "/");
-  if(parts.size() >= 2 && parts.back() == "Messages" && parts[parts.size() - 2].ends_with(".mailbox"))
-    parts.pop_back();
-  for(size_t i = 2; i < parts.size(); ++i)
-    parts[i] = mailbox_name_of_folder(parts[i]);
-  if(parts.size() >= 2)
-    parts[1] = account_of_folder(parts[1]);
-  return text::join(parts, "/");
+  std::string const database_folder = path::join(backup_folder, "Database.noindex") + "/";
+  old_columns[field] = std::make_shared<database_header_oracle_t>(database_folder, field, changes_callback_info_t());
 }
 
-bool rebuild_import_t::setup_headers(body_part_t& message, std::string const& submailbox, std::string const& file)
+bool rebuild_import_t::has_uid_source()
 {
-  std::vector<std::string> const parts = text::split(submailbox, "/");
+  if(!uids_on_files || files.empty())
+    return true;
+  for(std::string const& file : files)
+  {
+    if(has_header_value(path::get_attr(file, uid_attribute)))
+      return true;
+  }
+  // No file kept its UID: a file system without extended attributes (or a
+  // copy that dropped them). The old column still knows them.
+  open_column("#uid");
+  database_header_oracle_t& column = *old_columns["#uid"];
+  for(std::string const& file : files)
+  {
+    if(int32_t const id = old_message_id(file); id > 0 && column.exists_header(id))
+    {
+      std::fprintf(stderr, "Warning: The message files in %s carry no UIDs (no extended attributes on this file system); "
+        "the UIDs are taken from the old store instead.\n", backup_folder.c_str());
+      return true;
+    }
+  }
+  std::fprintf(stderr, "Error: Not rebuilding the store: its message files carry no UIDs (no extended attributes on this "
+    "file system) and the old store holds none either, so every message would be uploaded to its server again. "
+    "The old files stay in %s.\n", backup_folder.c_str());
+  return false;
+}
+
+bool rebuild_import_t::setup_headers(std::shared_ptr<body_part_t> const& part, std::string const& submailbox, std::string const& file)
+{
+  body_part_t& message = *part;
+  std::vector<std::string> parts = text::split(submailbox, "/");
   // A file directly in an account folder has no mailbox.
   if(parts.size() < 3)
     return false;
+  parts[1] = account_of_folder(parts[1]);
   std::string source = text::ascii_lowercase(parts.front()) + "://"
     + text::join(std::vector<std::string>(parts.begin() + 1, parts.end()), "/");
   message.set_header("##filepath", file);
@@ -227,10 +202,11 @@ bool rebuild_import_t::setup_headers(body_part_t& message, std::string const& su
   return true;
 }
 
-void rebuild_import_t::did_add_message(body_part_t& message)
+void rebuild_import_t::did_add_message(std::shared_ptr<body_part_t> const& part)
 {
   if(!uid_values)
     return;
+  body_part_t& message = *part;
   int32_t const id = message.get_id();
   std::string const uid_text = message.get_header("#uid", no_header_value);
   std::string const source = message.get_header("#source", no_header_value);
@@ -249,58 +225,6 @@ void rebuild_import_t::did_add_message(body_part_t& message)
     return;
   }
   uid_values->update_message_location(16, id, std::string(), 0, source, uid, uid, true);
-}
-
-namespace {
-
-// One slice: files are read and added until a quarter second has passed.
-void run_slice(std::weak_ptr<database_t> const& weak_store, std::shared_ptr<rebuild_import_t> job)
-{
-  std::shared_ptr<database_t> const store = weak_store.lock();
-  if(!store || job->stopped)
-    return;
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-  {
-    database::coalesce_t const scope(*store, "rebuild");
-    while(std::chrono::steady_clock::now() < deadline)
-    {
-      if(static_cast<size_t>(++job->file_index) >= job->files.size())
-      {
-        job->completed = true;
-        break;
-      }
-      size_t const index = static_cast<size_t>(job->file_index);
-      std::string const& file = job->files[index];
-      std::string const text = path::content(file);
-      if(text.empty())
-      {
-        std::fprintf(stderr, "Warning: Failed to read message file: “%s”\n", file.c_str());
-        continue;
-      }
-      byte_vector_t bytes(text.begin(), text.end());
-      std::shared_ptr<body_part_t> const message = copy_body_part(bytes);
-      if(!message || !job->setup_headers(*message, job->submailbox_path(index), file))
-        continue;
-      if(!has_header_value(message->get_header("#flags", no_header_value)))
-        message->set_header("#flags", "\\Seen");
-      message->set_header("#import-date", now_date());
-      if(store->add_message(message, database::add_none) != 0)
-      {
-        ++job->message_count;
-        job->did_add_message(*message);
-      }
-    }
-  }
-  if(!job->completed)
-    vez::dispatch::main_queue().async([weak_store, job] { run_slice(weak_store, job); });
-}
-
-} // namespace
-
-void run_in_background(std::shared_ptr<database_t> const& database, std::shared_ptr<rebuild_import_t> job)
-{
-  std::weak_ptr<database_t> weak_store = database;
-  vez::dispatch::main_queue().async([weak_store, job = std::move(job)] { run_slice(weak_store, job); });
 }
 
 } // namespace import

@@ -16,14 +16,19 @@
 // backup with a warning. Every added UID enters the account manager's UID
 // index.
 //
-// The job runs on the main queue in slices of a quarter second, each in one
-// coalescing scope, so the program stays responsive; files it added are moved
-// by the store's crash-safe saves. When every file has been read and the last
-// holder lets go of the job, the store is saved at once, the old
+// The job is an import (import.h) over the backup's "Messages/IMAP" folder,
+// read in rebuild mode: only ".eml" files of the listed mailboxes, passed to
+// the parser as they are (the file itself moves), with "#source" and the UID
+// from the job. Files it added are moved by the store's crash-safe saves, so
+// a kill -9 at any moment leaves every file either in the backup or in the
+// new store, never in both and never in neither. When every file has been
+// read and the last message handed over, the store is saved at once, the old
 // "Database.noindex" goes to the Trash, ".rebuilding.tmp" is deleted and the
 // backup folder removed when nothing is left in it. A job cut short (the
 // program quits or dies) leaves ".rebuilding.tmp", and the next start reads
 // what is still in the backup.
+#include <controller/import.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,49 +49,41 @@ class controller_t;
 
 namespace import {
 
-class rebuild_import_t {
+class rebuild_import_t : public import_t {
 public:
   // Collects the files of `paths` (folders of the backup) that belong to the
   // mailbox URLs of `mailboxes` and opens the old columns; ".emlh" files
   // found beside them are deleted (they are only caches).
   rebuild_import_t(ks::controller_t* controller, std::string support_folder, std::string backup_folder,
     std::vector<std::string> const& paths, std::set<std::string> mailboxes, std::shared_ptr<uid::uid_values_t> uid_values);
-  // Finishes the rebuild when every file was read (see above).
-  ~rebuild_import_t();
-  rebuild_import_t(rebuild_import_t const&) = delete;
-  rebuild_import_t& operator=(rebuild_import_t const&) = delete;
+  ~rebuild_import_t() override;
 
   // Prepares a parsed message; false leaves the file in the backup.
-  bool setup_headers(body_part_t& message, std::string const& submailbox, std::string const& file);
+  bool setup_headers(std::shared_ptr<body_part_t> const& message, std::string const& submailbox, std::string const& file) override;
   // The store added the message: its UID enters the UID index.
-  void did_add_message(body_part_t& message);
-  // The path a file's mailbox has below the backup's "Messages" folder, its
-  // components named as the mailboxes are: "IMAP/<account>/INBOX/Sub".
-  std::string submailbox_path(size_t index) const;
-  // Stops at the next slice; nothing is finished then.
-  void terminate() { stopped = true; }
+  void did_add_message(std::shared_ptr<body_part_t> const& message) override;
+  // Every file was read: the rebuild is finished (see above).
+  void did_finish() override;
+
+  // Whether UIDs can come from somewhere: a store that keeps them on its
+  // files must have them there, or in its "#uid" column (read then in their
+  // place, with a warning). False (with an "Error: " line) when neither
+  // holds any, so that the rebuild is not started: every rebuilt message
+  // would look new to its server and be uploaded again.
+  bool has_uid_source();
 
   ks::controller_t* controller;
   std::string support_folder;
   std::string backup_folder;
-  std::set<std::string> rebuild_mailboxes;
-  std::vector<std::string> files;
-  std::vector<std::string> bases;
   std::map<std::string, std::shared_ptr<database_header_oracle_t>> old_columns;
   std::map<std::string, std::set<std::string>> uids_by_mailbox;
   std::shared_ptr<uid::uid_values_t> uid_values;
-  int64_t file_index = -1;
-  uint64_t message_count = 0;
-  bool completed = false;
-  bool stopped = false;
+  // The old store keeps UIDs on its files (extended attributes) only.
+  bool uids_on_files = false;
 
 private:
-  void scan_directory(std::string const& folder, std::string const& base);
   void open_old_columns();
+  void open_column(char const* field);
 };
-
-// Runs the job on the main queue; it holds the job until the last slice and
-// the store weakly.
-void run_in_background(std::shared_ptr<database_t> const& database, std::shared_ptr<rebuild_import_t> job);
 
 } // namespace import

@@ -4,6 +4,8 @@
 #include "controller_fixture.h"
 #include "identities_fixture.h"
 
+#include <test_support/stderr_capture.h>
+
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
 #include <accounts/sent_archive.h>
@@ -15,8 +17,11 @@
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
+#include <foundation/path_attributes.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
+
+#include <sys/stat.h>
 
 namespace ks::test {
 namespace {
@@ -393,6 +398,132 @@ TEST_F(accounts_test_t, files_the_old_store_contradicts_stay_in_the_backup)
   // with UID 8 is added, the other stays.
   EXPECT_EQ(stored.count("first") + stored.count("second"), 1u);
   EXPECT_EQ(stored.size(), 1u);
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// A store that keeps UIDs on its message files (extended attributes).
+class attribute_rebuild_t : public accounts_test_t {
+protected:
+  void request_rebuild_of_current_store()
+  {
+    plist::dictionary_t main = plist::load(support + "Database.noindex/Main.plist");
+    main["revision"] = "3000";
+    ASSERT_TRUE(plist::save(support + "Database.noindex/Main.plist", main, plist::plist_format_xml));
+    ASSERT_TRUE(path::set_content(support + ".rebuild.tmp", std::string("FilesForRebuilding")));
+  }
+  std::string old_file(int32_t id) const { return old_account_folder() + "INBOX.mailbox/Messages/" + std::to_string(id) + ".eml"; }
+  static ino_t inode(std::string const& file)
+  {
+    struct stat status{};
+    return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+  }
+  void rebuild_to_its_end()
+  {
+    start();
+    EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !controller->is_rebuilding(); }, std::chrono::seconds(30)));
+    controller->save_now();
+  }
+};
+
+// The rebuild moves each file into the new store (same inode, nothing
+// written) and takes its UID from the file.
+TEST_F(attribute_rebuild_t, files_move_into_the_new_store_with_their_uids)
+{
+  write_standard_accounts();
+  start();
+  know_mailboxes({ "INBOX" });
+  int32_t const first = add_message("first", inbox, { { "#uid", "11" } });
+  int32_t const second = add_message("second", inbox, { { "#uid", "12" } });
+  controller->save_now();
+  stop();
+  std::map<std::string, ino_t> const inodes = { { "first", inode(old_file(first)) }, { "second", inode(old_file(second)) } };
+  ASSERT_EQ(path::get_attr(old_file(first), "com.zorvath.Kestrion.#uid"), "11");
+  ASSERT_TRUE(path::set_content(old_account_folder() + "INBOX.mailbox/Messages/" + std::to_string(first) + ".emlh", std::string("cache")));
+  request_rebuild_of_current_store();
+
+  rebuild_to_its_end();
+  database_t& store = *controller->database;
+  std::map<std::string, int32_t> const stored = stored_by_subject();
+  ASSERT_EQ(stored.size(), 2u);
+  for(auto const& [subject, id] : stored)
+  {
+    SCOPED_TRACE(subject);
+    std::string const file = store.get_full_filepath_for_msg(id, false);
+    EXPECT_EQ(inode(file), inodes.at(subject)) << "moved, not copied";
+    EXPECT_EQ(header(id, "#uid"), subject == "first" ? "11" : "12");
+    EXPECT_EQ(header(id, "#source"), inbox);
+  }
+  EXPECT_FALSE(path::exists(support + ".rebuilding.tmp"));
+  EXPECT_FALSE(path::exists(support + "FilesForRebuilding")) << "the cache file was deleted, the folder left empty";
+}
+
+// On a file system without extended attributes (or after a copy that
+// dropped them) the files carry no UIDs: the old column stands in, and
+// without it the rebuild is refused rather than turning every message into
+// an upload.
+TEST_F(attribute_rebuild_t, files_without_uids_take_them_from_the_old_store_or_are_not_rebuilt)
+{
+  for(bool const column_has_uids : { true, false })
+  {
+    SCOPED_TRACE(column_has_uids);
+    write_standard_accounts();
+    start();
+    know_mailboxes({ "INBOX" });
+    int32_t const id = column_has_uids ? add_message("kept", inbox, { { "#uid", "21" } }) : add_message("kept", inbox);
+    controller->save_now();
+    stop();
+    path::set_attr(old_file(id), "com.zorvath.Kestrion.#uid", no_header_value);
+    request_rebuild_of_current_store();
+
+    stderr_capture_t const errors;
+    rebuild_to_its_end();
+    if(column_has_uids)
+    {
+      std::map<std::string, int32_t> const stored = stored_by_subject();
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(header(stored.at("kept"), "#uid"), "21");
+      EXPECT_NE(errors.text().find("Warning: The message files in "), std::string::npos) << errors.text();
+      EXPECT_FALSE(path::exists(support + ".rebuilding.tmp"));
+    }
+    else
+    {
+      EXPECT_TRUE(controller->database->msgs->current_set().empty());
+      EXPECT_NE(errors.text().find("Error: Not rebuilding the store"), std::string::npos) << errors.text();
+      EXPECT_TRUE(path::exists(support + ".rebuilding.tmp")) << "asked again at the next start";
+      EXPECT_TRUE(path::exists(support + "FilesForRebuilding/Messages/IMAP/anna%2540example.com@mail.example.com/INBOX.mailbox/Messages/"
+        + std::to_string(id) + ".eml"));
+    }
+    stop();
+    remove_tree(support);
+    support = make_memory_temp_dir("ks-controller") + "/";
+    vez::application_t::set_support_path(support);
+  }
+}
+
+TEST_F(attribute_rebuild_t, the_start_says_when_the_file_system_keeps_no_attributes)
+{
+  struct probe_t {
+    probe_t() { previous = controller_t::set_attribute_probe([](std::string const&) { return false; }); }
+    ~probe_t() { controller_t::set_attribute_probe(previous); }
+    controller_t::attribute_probe_t previous;
+  };
+  {
+    stderr_capture_t const errors;
+    start();
+    stop();
+    if(path::supports_attributes(support))
+      EXPECT_EQ(errors.text().find("keeps no extended attributes"), std::string::npos) << errors.text();
+  }
+  probe_t const probe;
+  stderr_capture_t const errors;
+  start();
+  EXPECT_NE(errors.text().find("Warning: The file system of " + support + " keeps no extended attributes"), std::string::npos)
+    << errors.text();
 }
 
 } // namespace

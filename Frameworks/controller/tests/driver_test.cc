@@ -1,10 +1,12 @@
 // The core as a process of its own (tools/ks-core), killed with SIGKILL at
 // the moments a crash hurts most: while changes wait for their deferred save,
 // while saves are being written, and in the middle of handing a store over to
-// a rebuild. Every next start must be clean and lose nothing that was on disk.
+// a rebuild, during an import and during a rebuild. Every next start must be
+// clean and lose nothing that was on disk.
 #include "core_process.h"
 
 #include <foundation/path.h>
+#include <foundation/path_entries.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
 #include <test_support/temp_home.h>
@@ -176,6 +178,118 @@ TEST_F(driver_test_t, a_mailto_link_becomes_a_stored_draft_and_touches_no_file)
   // Without an identity nothing is made.
   ASSERT_TRUE(plist::save(support + "Identities.plist", plist::dictionary_t{ { "identities", plist::array_t() } }, plist::plist_format_xml));
   EXPECT_TRUE(run({ "new-draft", "mailto:bob@example.org" }).starts_with("failed"));
+}
+
+char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
+
+// An mbox of `count` messages of a few kilobytes.
+std::string mbox_of(int count)
+{
+  std::string box;
+  for(int i = 0; i < count; ++i)
+    box += "From sender@example.com Mon Jan  1 00:00:00 2024\r\nFrom: sender@example.com\r\nSubject: message " + std::to_string(i)
+      + "\r\n\r\n" + std::string(3000, 'x') + "\r\n\r\n";
+  return box;
+}
+
+// The ".eml" files below a folder.
+size_t message_files(std::string const& folder)
+{
+  size_t count = 0;
+  if(!path::is_directory(folder))
+    return 0;
+  for(dirent const* entry : path::entries(folder))
+  {
+    std::string const full = path::join(folder, entry->d_name);
+    if(entry->d_type == DT_DIR)
+      count += message_files(full);
+    else if(path::extension(full) == ".eml")
+      ++count;
+  }
+  return count;
+}
+
+// Killed while an import adds and saves messages: the imported file is
+// untouched, every stored message has its file, and the import can be run
+// again to its end.
+TEST_F(driver_test_t, a_kill_during_an_import_loses_no_message_file)
+{
+  std::string const source_folder = make_memory_temp_dir("ks-core-import") + "/";
+  std::string const box = mbox_of(1500);
+  ASSERT_TRUE(path::set_content(source_folder + "box.mbox", box));
+  size_t before = 0;
+  for(int round = 0; round < 3; ++round)
+  {
+    SCOPED_TRACE(round);
+    {
+      core_process_t importing({ "--support", support, "import", inbox, source_folder + "box.mbox" });
+      // The log lines come as the file is read; the progress as messages are added.
+      for(int seen = 0; seen <= round;)
+      {
+        std::string const line = importing.line();
+        ASSERT_FALSE(line.empty() || line.starts_with("messages: ")) << "ended before the kill";
+        seen += line.starts_with("progress ") ? 1 : 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+      importing.kill();
+      ASSERT_TRUE(WIFSIGNALED(importing.wait()));
+    }
+    std::string const after = run({ "verify-files" });
+    ASSERT_EQ(after.rfind("messages: ", 0), 0u) << after;
+    EXPECT_NE(after.find(", missing files: 0\n"), std::string::npos) << after;
+    size_t const count = std::stoul(after.substr(10));
+    EXPECT_GE(count, before);
+    before = count;
+  }
+  EXPECT_EQ(path::content(source_folder + "box.mbox"), box);
+  std::string const finished = run({ "import", inbox, source_folder + "box.mbox" });
+  EXPECT_NE(finished.find("Completed import of 1500 messages ("), std::string::npos) << finished;
+  EXPECT_NE(finished.find("messages: " + std::to_string(before + 1500) + "\n"), std::string::npos) << finished;
+  remove_tree(source_folder);
+}
+
+// Killed again and again while a rebuild moves the old files into the new
+// store: each file is in the backup or in the new store, once, and the
+// rebuild goes on to its end at the next start.
+TEST_F(driver_test_t, a_kill_during_a_rebuild_loses_no_message_file_and_the_rebuild_ends)
+{
+  std::string const source_folder = make_memory_temp_dir("ks-core-import") + "/";
+  ASSERT_TRUE(path::set_content(source_folder + "box.mbox", mbox_of(1200)));
+  ASSERT_NE(run({ "import", inbox, source_folder + "box.mbox" }).find("messages: 1200\n"), std::string::npos);
+  remove_tree(source_folder);
+  plist::dictionary_t const account{ { "serverURL", "imap://anna%40example.com@mail.example.com" } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
+  ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@mail.example.com/State.plist",
+    plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
+  // As a store from before UIDs were kept on the files: these have none.
+  plist::dictionary_t main = plist::load(support + "Database.noindex/Main.plist");
+  main["revision"] = "100";
+  ASSERT_TRUE(plist::save(support + "Database.noindex/Main.plist", main, plist::plist_format_xml));
+  ASSERT_EQ(run({ "rebuild" }), "requested FilesForRebuilding\n");
+
+  std::string const backup = support + "FilesForRebuilding/Messages";
+  for(int round = 0; round < 3; ++round)
+  {
+    SCOPED_TRACE(round);
+    {
+      core_process_t rebuilding({ "--support", support, "rebuild-progress", "60" });
+      std::string const line = rebuilding.line();
+      ASSERT_EQ(line.rfind("progress ", 0), 0u) << line;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+      rebuilding.kill();
+      rebuilding.wait();
+    }
+    // The next start completes or undoes the save the kill cut short.
+    std::string const after = run({ "verify-files" });
+    EXPECT_NE(after.find(", missing files: 0\n"), std::string::npos) << after;
+    EXPECT_EQ(message_files(backup) + message_files(support + "Messages.noindex"), 1200u) << after;
+    EXPECT_GT(message_files(backup), 0u) << "the kill came too late to test anything";
+  }
+  EXPECT_EQ(run({ "wait-rebuild", "120" }), "messages: 1200\n");
+  EXPECT_FALSE(path::exists(support + ".rebuilding.tmp"));
+  EXPECT_FALSE(path::exists(support + "FilesForRebuilding"));
+  EXPECT_EQ(run({ "verify-files" }), "messages: 1200, missing files: 0\n");
+  EXPECT_EQ(message_files(support + "Messages.noindex"), 1200u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "perrorf.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,20 @@ int read_attr(std::string const& path, std::string const& name, std::string& val
 bool write_attr(std::string const& path, std::string const& name, std::string const& value)
 {
   return ::setxattr(path.c_str(), system_name(name).c_str(), value.data(), value.size(), 0) == 0;
+}
+
+bool supports_attributes(std::string const& folder)
+{
+  std::string pattern = join(folder, ".attribute-probe-XXXXXX");
+  int const fd = ::mkstemp(pattern.data());
+  if(fd == -1)
+    return false;
+  ::close(fd);
+  std::string value;
+  bool const kept = write_attr(pattern, "com.zorvath.Kestrion.probe", "1") && read_attr(pattern, "com.zorvath.Kestrion.probe", value) == 0
+    && value == "1";
+  ::unlink(pattern.c_str());
+  return kept;
 }
 
 std::map<std::string, std::string> attributes(std::string const& path)

@@ -24,6 +24,12 @@ void set_attr(std::string const& path, std::string const& name, std::string cons
 int read_attr(std::string const& path, std::string const& name, std::string& value);
 bool write_attr(std::string const& path, std::string const& name, std::string const& value);
 
+// Whether files made in the folder keep extended attributes (tried on a
+// file of its own that is removed again). False on file systems without
+// them (some FUSE or network mounts, older tmpfs) and when the folder is
+// not writable.
+bool supports_attributes(std::string const& folder);
+
 std::map<std::string, std::string> attributes(std::string const& path);
 // Sets and removes the attributes of the map; true unless the file could not
 // be opened.

@@ -1,0 +1,562 @@
+#include <controller/import.h>
+#include <controller/import_readers.h>
+
+#include <store/coalesce.h>
+#include <store/database.h>
+#include <store/header_file_name.h>
+
+#include <VezMIME/body_part.h>
+#include <VezMIME/now_date.h>
+#include <foundation/file_mmap.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_entries.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/profiling_timer.h>
+#include <foundation/regexp.h>
+#include <foundation/text.h>
+#include <foundation/user_defaults.h>
+#include <platform/dispatch_group.h>
+#include <platform/dispatch_queue.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace import {
+
+namespace {
+
+// Parsed messages that may wait for the main thread before the reading
+// pauses, and the most one slice hands over at once.
+constexpr size_t pending_limit = 2000;
+constexpr size_t batch_limit = 1000;
+// The longest piece of hand-over the main thread does at one turn.
+constexpr auto handover_piece = std::chrono::milliseconds(50);
+
+vez::dispatch::group_t& import_group()
+{
+  static vez::dispatch::group_t group;
+  return group;
+}
+
+// The jobs started, so that the quit can stop them.
+struct running_t {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<import_t>> jobs;
+};
+
+running_t& running()
+{
+  static running_t instance;
+  return instance;
+}
+
+std::condition_variable& pending_taken()
+{
+  static std::condition_variable condition;
+  return condition;
+}
+
+char const* plural(uint64_t count)
+{
+  return count == 1 ? "" : "s";
+}
+
+bool file_size(std::string const& path, uint64_t& size)
+{
+  struct stat status;
+  if(::stat(path.c_str(), &status) != 0)
+    return false;
+  size = static_cast<uint64_t>(status.st_size);
+  return true;
+}
+
+regexp::pattern_t const& lion_mail_attachments()
+{
+  static regexp::pattern_t const pattern("/\\d+/\\d+/Attachments$");
+  return pattern;
+}
+
+regexp::pattern_t const& lion_mail()
+{
+  static regexp::pattern_t const pattern("\\.mbox/[A-Z0-9-]{36}/Data/\\d+/\\d+/Messages$");
+  return pattern;
+}
+
+bool found_in(regexp::pattern_t const& pattern, std::string const& text, size_t* at = nullptr)
+{
+  regexp::match_t const match = regexp::search(pattern, text.data(), text.data() + text.size());
+  if(match && at)
+    *at = match.begin();
+  return static_cast<bool>(match);
+}
+
+// The rebuild's key of a store folder "IMAP/<account>/INBOX.mailbox/Sub.mailbox/Messages":
+// "imap://<account>/INBOX/Sub"; empty for anything else.
+std::string rebuild_key(std::string const& relative)
+{
+  std::vector<std::string> const parts = text::split(relative, "/");
+  if(parts.size() < 4 || parts.back() != "Messages")
+    return std::string();
+  std::string key = text::ascii_lowercase(parts[0]) + "://" + header_files::decode_field_name(parts[1]).value_or(parts[1]);
+  for(size_t i = 2; i + 1 < parts.size(); ++i)
+    key += "/" + path::strip_extension(parts[i]);
+  return key;
+}
+
+} // namespace
+
+int64_t get_real_time()
+{
+  timeval now{};
+  if(::gettimeofday(&now, nullptr) != 0)
+  {
+    std::fputs("Fatal: gettimeofday() failed.\n", stderr);
+    std::abort();
+  }
+  return static_cast<int64_t>(now.tv_sec) * 100 + now.tv_usec / 10000;
+}
+
+import_t::import_t(std::vector<std::string> paths) : import_t(std::move(paths), deferred_t())
+{
+  init();
+}
+
+import_t::import_t(std::vector<std::string> paths, deferred_t) : files(std::move(paths))
+{
+  start_time = static_cast<int64_t>(std::time(nullptr));
+}
+
+import_t::~import_t() = default;
+
+void import_t::did_add_message(std::shared_ptr<body_part_t> const&)
+{
+}
+
+bool import_t::setup_headers(std::shared_ptr<body_part_t> const& message, std::string const& submailbox, std::string const&)
+{
+  if(!submailbox.empty())
+    message->set_header("##destination", submailbox);
+  return true;
+}
+
+void import_t::did_finish()
+{
+}
+
+void import_t::init()
+{
+  std::vector<std::string> const given = std::move(files);
+  files.clear();
+  for(std::string const& each : given)
+  {
+    std::string const normalized = path::normalize(each);
+    std::string const base = path::parent(normalized);
+    if(path::is_directory(normalized))
+    {
+      scan_directory(normalized, base);
+      continue;
+    }
+    uint64_t size = 0;
+    if(!file_size(normalized, size))
+      continue;
+    files.push_back(normalized);
+    bases.push_back(base);
+    total_bytes += size;
+  }
+}
+
+void import_t::scan_directory(std::string const& folder, std::string const& base)
+{
+  bool const rebuilding = !rebuild_mailboxes.empty();
+  bool const skip = rebuilding && rebuild_mailboxes.count(rebuild_key(path::relative_to(folder, base))) == 0;
+  if(found_in(lion_mail_attachments(), folder))
+    return;
+  std::vector<std::string> caches;
+  for(dirent const* entry : path::entries(folder))
+  {
+    std::string const name = entry->d_name;
+    std::string const full = path::join(folder, name);
+    if(entry->d_type == DT_DIR)
+    {
+      scan_directory(full, base);
+      continue;
+    }
+    if(skip)
+      continue;
+    std::string const extension = path::extension(name);
+    bool const wanted = rebuilding ? extension == ".eml"
+                                   : extension == ".mbox" || extension == ".eml" || extension == ".emlx" || extension == ".msgd";
+    if(wanted)
+    {
+      if(path::extensions(name) == ".partial.emlx")
+      {
+        std::fprintf(stderr, "Warning: Skipping partial email during import (%s)\n", full.c_str());
+        ++skipped_files;
+        continue;
+      }
+      uint64_t size = 0;
+      if(!file_size(full, size))
+        continue;
+      files.push_back(full);
+      bases.push_back(base);
+      total_bytes += size;
+    }
+    else if(rebuilding && extension == ".emlh")
+    {
+      caches.push_back(full);
+    }
+  }
+  for(std::string const& cache : caches)
+    path::remove(cache);
+}
+
+std::string import_t::submailbox_path(size_t index, bool is_mailbox) const
+{
+  if(!create_submailboxes || index >= files.size())
+    return std::string();
+  std::string const& file = files[index];
+  std::string folder = path::relative_to(path::parent(file), bases[index]);
+  if(folder == ".")
+    folder.clear();
+  if(is_mailbox && path::extension(file) == ".msgd")
+  {
+    std::string const name = path::strip_extension(path::name(file));
+    folder = folder.empty() ? name : folder + "/" + name;
+  }
+  if(folder.empty())
+    return std::string();
+  std::vector<std::string> parts;
+  if(size_t at = 0; found_in(lion_mail(), folder, &at))
+  {
+    parts = text::split(folder.substr(0, at + 5), "/");
+  }
+  else
+  {
+    parts = text::split(folder, "/");
+    if(parts.back() == "Messages")
+    {
+      if(parts.size() == 1)
+        parts.clear();
+      else if(std::string const owner = path::extension(parts[parts.size() - 2]); owner == ".mbox" || owner == ".imapmbox" || owner == ".mailbox")
+        parts.pop_back();
+    }
+  }
+  for(size_t i = rebuild_mailboxes.empty() ? 0 : 2; i < parts.size(); ++i)
+    parts[i] = path::strip_extension(parts[i]);
+  return text::join(parts, "/");
+}
+
+void import_t::log_line(std::string line)
+{
+  std::lock_guard const lock(log_mutex);
+  log_lines.push_back(std::move(line));
+}
+
+std::vector<std::string> import_t::take_log_lines()
+{
+  std::vector<std::string> taken;
+  std::lock_guard const lock(log_mutex);
+  taken.swap(log_lines);
+  return taken;
+}
+
+void import_t::log_if_completed_mailbox(std::string const& name)
+{
+  if(!name.empty() && (current_mailbox.empty() || current_mailbox == name))
+    return;
+  uint64_t const count = message_count - logged_count;
+  std::string const size = text::format_size(message_bytes - logged_bytes);
+  if(!current_mailbox.empty())
+    log_line(text::format("Imported %llu message%s (%s) to \u201C%s\u201D", static_cast<unsigned long long>(count), plural(count), size.c_str(),
+      current_mailbox.c_str()));
+  else
+    log_line(text::format("Imported %llu message%s (%s)", static_cast<unsigned long long>(count), plural(count), size.c_str()));
+  logged_bytes = message_bytes;
+  logged_count = message_count;
+  current_mailbox.clear();
+}
+
+void import_t::terminate()
+{
+  log_line("Stopped");
+  stopped = true;
+  pending_taken().notify_all();
+}
+
+// The background loop and the hand-over.
+struct loop_t {
+  std::weak_ptr<database_t> store;
+  std::string destination;
+  std::shared_ptr<import_t> job;
+  bool trace = false;
+
+  bool should_stop() const { return job->stopped; }
+
+  // The next message of the files, with the index of its file; null at the end.
+  std::shared_ptr<body_part_t> next_message(size_t& index)
+  {
+    import_t& j = *job;
+    while(true)
+    {
+      if(j.importer)
+      {
+        std::shared_ptr<body_part_t> message = j.importer->parse();
+        j.processed_bytes += j.importer->last_step;
+        if(message)
+        {
+          index = static_cast<size_t>(j.file_index.load());
+          ++yielded;
+          return message;
+        }
+        if(yielded == 0)
+          ++j.skipped_files;
+        j.importer.reset();
+        j.has_importer = false;
+      }
+      int64_t const next = ++j.file_index;
+      if(next >= static_cast<int64_t>(j.files.size()) || should_stop())
+        return nullptr;
+      yielded = 0;
+      std::string const& file = j.files[static_cast<size_t>(next)];
+      auto mapping = std::make_shared<vez::strict_io::file_mmap_t>(file);
+      if(!mapping->data())
+      {
+        j.log_line(text::format("Failed to map file: \u201C%s\u201D\n", file.c_str()));
+        ++j.skipped_files;
+        if(uint64_t size = 0; file_size(file, size))
+          j.processed_bytes += size;
+        continue;
+      }
+      if(trace)
+        std::fprintf(stderr, "Importing: %s\n", file.c_str());
+      j.importer = create_importer(mapping, path::extension(file), j.verbatim);
+      j.has_importer = static_cast<bool>(j.importer);
+      if(!j.importer)
+      {
+        ++j.skipped_files;
+        j.processed_bytes += mapping->size();
+      }
+    }
+  }
+
+  void run()
+  {
+    import_t& j = *job;
+    std::vector<std::shared_ptr<body_part_t>> batch;
+    int64_t slice_start = get_real_time();
+    while(true)
+    {
+      if(should_stop())
+      {
+        end();
+        return;
+      }
+      size_t index = 0;
+      std::shared_ptr<body_part_t> const message = next_message(index);
+      if(!message)
+        break;
+      bool const mailbox_reader = j.importer && j.importer->is_mailbox();
+      std::string const submailbox = j.submailbox_path(index, mailbox_reader);
+      // Whatever a parse made of the file's own "#" fields is not ours.
+      for(auto it = message->headers.begin(); it != message->headers.end();)
+        it = !it->first.empty() && it->first[0] == '#' ? message->headers.erase(it) : std::next(it);
+      bool const accepted = j.setup_headers(message, submailbox, j.files[index]);
+      if(!message->header_begin || !message->body_end)
+      {
+        std::fputs("Fatal: Parsed message has no raw text\n", stderr);
+        std::abort();
+      }
+      // The line of the mailbox before counts up to the message before this
+      // one.
+      if(!submailbox.empty())
+      {
+        j.log_if_completed_mailbox(submailbox);
+        if(j.current_mailbox.empty())
+          j.current_mailbox = submailbox;
+      }
+      ++j.message_count;
+      j.message_bytes += static_cast<uint64_t>(message->body_end - message->header_begin);
+      if(accepted)
+        batch.push_back(message);
+      if(get_real_time() - slice_start >= 50 || batch.size() >= batch_limit)
+      {
+        if(!hand_over(batch))
+        {
+          end();
+          return;
+        }
+        slice_start = get_real_time();
+      }
+    }
+    if(should_stop())
+    {
+      end();
+      return;
+    }
+    hand_over(batch);
+    j.completed = true;
+    j.log_if_completed_mailbox(std::string());
+    uint64_t const count = j.message_count;
+    j.log_line(text::format("Completed import of %llu message%s (%s)", static_cast<unsigned long long>(count), plural(count),
+      text::format_size(j.message_bytes).c_str()));
+    if(uint64_t const skipped = j.skipped_files)
+      j.log_line(text::format("Skipped %llu file%s that held no message", static_cast<unsigned long long>(skipped), plural(skipped)));
+    end();
+  }
+
+  // Queues the batch for the main thread, after waiting while too much is
+  // queued; false when the job was stopped meanwhile.
+  bool hand_over(std::vector<std::shared_ptr<body_part_t>>& batch)
+  {
+    if(batch.empty())
+      return true;
+    import_t& j = *job;
+    std::unique_lock lock(j.pending_mutex);
+    while(j.pending.size() >= pending_limit)
+    {
+      if(should_stop())
+        return false;
+      pending_taken().wait_for(lock, std::chrono::milliseconds(100));
+    }
+    j.pending.insert(j.pending.end(), batch.begin(), batch.end());
+    batch.clear();
+    schedule_drain(lock);
+    return true;
+  }
+
+  void end()
+  {
+    std::unique_lock lock(job->pending_mutex);
+    job->loop_ended = true;
+    schedule_drain(lock);
+  }
+
+  void schedule_drain(std::unique_lock<std::mutex>&)
+  {
+    if(job->drain_scheduled)
+      return;
+    job->drain_scheduled = true;
+    vez::dispatch::main_queue().async([store = store, destination = destination, job = job] { drain(store, destination, job); });
+  }
+
+  // On the main thread: adds queued messages for at most one piece of time,
+  // then comes back at the next turn while any are left.
+  static void drain(std::weak_ptr<database_t> const& weak_store, std::string const& destination, std::shared_ptr<import_t> const& job)
+  {
+    auto const started = std::chrono::steady_clock::now();
+    std::shared_ptr<database_t> const store = weak_store.lock();
+    {
+      // A stopped job adds nothing more (the quit may have destroyed the
+      // owner of the store since).
+      std::lock_guard const lock(job->pending_mutex);
+      if(!store || job->stopped)
+        job->pending.clear();
+    }
+    if(store && !job->stopped)
+      add_piece(*store, destination, *job, started);
+    pending_taken().notify_all();
+
+    bool finish = false;
+    {
+      std::lock_guard const lock(job->pending_mutex);
+      if(!job->pending.empty())
+      {
+        vez::dispatch::main_queue().async([weak_store, destination, job] { drain(weak_store, destination, job); });
+      }
+      else
+      {
+        job->drain_scheduled = false;
+        finish = job->loop_ended && !job->finished;
+      }
+    }
+    auto const took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    if(took > job->longest_handover_us)
+      job->longest_handover_us = took;
+    if(finish)
+    {
+      // A job stopped after it read everything may have dropped messages
+      // (and its owner may be gone): it does not finish.
+      if(!job->stopped)
+        job->did_finish();
+      job->finished = true;
+    }
+  }
+
+  static std::shared_ptr<body_part_t> take(import_t& job)
+  {
+    std::lock_guard const lock(job.pending_mutex);
+    if(job.pending.empty())
+      return nullptr;
+    std::shared_ptr<body_part_t> message = std::move(job.pending.front());
+    job.pending.pop_front();
+    return message;
+  }
+
+  static void add_piece(database_t& store, std::string const& destination, import_t& job, std::chrono::steady_clock::time_point started)
+  {
+    std::shared_ptr<body_part_t> message = take(job);
+    if(!message)
+      return;
+    database::coalesce_t const scope(store, "import");
+    vez::timer_t const timer("Imported messages");
+    while(message)
+    {
+      if(message->headers.find("#flags") == message->headers.end())
+        message->set_header("#flags", "\\Seen");
+      if(destination != no_header_value)
+      {
+        std::string const submailbox = message->get_header("##destination", no_header_value);
+        message->set_header("##destination", no_header_value);
+        message->set_header("#source", has_header_value(submailbox) ? destination + "/" + submailbox : destination);
+      }
+      message->set_header("#import-date", now_date());
+      if(store.coalesced_add_message(message, database::add_none) != 0)
+        job.did_add_message(message);
+      if(std::chrono::steady_clock::now() - started >= handover_piece)
+        break;
+      message = take(job);
+    }
+  }
+
+  size_t yielded = 0;
+};
+
+void run_in_background(std::shared_ptr<database_t> const& database, std::string destination, std::shared_ptr<import_t> job)
+{
+  auto loop = std::make_shared<loop_t>();
+  loop->store = database;
+  loop->destination = std::move(destination);
+  loop->job = std::move(job);
+  loop->trace = vez::defaults::get_bool("KsDebugImportCrash");
+  {
+    std::lock_guard const lock(running().mutex);
+    std::erase_if(running().jobs, [](std::weak_ptr<import_t> const& each) { return each.expired(); });
+    running().jobs.push_back(loop->job);
+  }
+  vez::dispatch::global_queue(vez::dispatch::qos_default).async(import_group(), [loop] { loop->run(); });
+}
+
+void wait()
+{
+  {
+    std::lock_guard const lock(running().mutex);
+    for(std::weak_ptr<import_t> const& each : running().jobs)
+    {
+      if(std::shared_ptr<import_t> const job = each.lock())
+        job->stopped = true;
+    }
+    running().jobs.clear();
+  }
+  pending_taken().notify_all();
+  while(!import_group().wait(std::chrono::seconds(10)))
+  {
+  }
+}
+
+} // namespace import

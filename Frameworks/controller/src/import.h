@@ -1,0 +1,140 @@
+#pragma once
+// Import of message files: single RFC 5322 files, ".emlx" files, mbox files
+// and whole folder trees (import_readers.h), added to the store as messages
+// of one destination mailbox.
+//
+// A job collects its files when it is made, on the calling thread: each path
+// the caller gave is taken whatever its name (a folder is scanned: files
+// named "*.mbox", "*.eml", "*.emlx" or "*.msgd", case-sensitively; ".partial.emlx"
+// files are left out with a warning; "<digits>/<digits>/Attachments" folders
+// are passed over; links to folders are not followed). run_in_background then
+// reads and parses them on a background thread, in slices of half a second,
+// and the main thread adds the parsed messages to the store, each piece of
+// the hand-over in one coalescing scope ("import"):
+//   - a message without "#flags" is marked read ("\Seen");
+//   - with a destination, "#source" = destination, or destination + "/" +
+//     the sub-mailbox path of the file (with create_submailboxes: the
+//     file's folder below the folder the caller chose, ".mbox"/".mailbox"
+//     extensions and a trailing "Messages" folder dropped);
+//   - "#import-date" = now.
+// Header fields of the files whose names start with "#" never reach the
+// store (import_text.h), so a file cannot say where its message goes or move
+// any file.
+//
+// Unlike a single hand-over per slice, the main thread takes the parsed
+// messages in pieces of at most 50 ms, and the background thread waits while
+// more than a bounded number of parsed messages are waiting for it: the
+// program stays responsive and the memory of a large import stays bounded.
+//
+// Progress (counters, the file being read) may be read from the main thread
+// at any time; the log lines are taken with take_log_lines. The log ends with
+// "Imported N messages (size)" (per sub-mailbox, when there are some),
+// "Completed import of N messages (size)" and, when files were passed over,
+// "Skipped N files that held no message" (unreadable, empty, or not a
+// message file).
+//
+// A job ends when every file was read (`completed`) or when it is stopped
+// (terminate): messages read but not yet added to the store are dropped,
+// earlier ones stay in the store. wait() at quit stops every running job and waits
+// for their threads: what was not handed over is not added (the files are
+// only read, so nothing is lost).
+//
+// Subclasses (the store's rebuild, rebuild_import.h) override setup_headers,
+// did_add_message and did_finish.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class body_part_t;
+class database_t;
+
+namespace import {
+
+class importer_t;
+
+class import_t : public std::enable_shared_from_this<import_t> {
+public:
+  explicit import_t(std::vector<std::string> paths);
+  virtual ~import_t();
+  import_t(import_t const&) = delete;
+  import_t& operator=(import_t const&) = delete;
+
+  // On the main thread, after the store added the message.
+  virtual void did_add_message(std::shared_ptr<body_part_t> const& message);
+  // On the background thread, for every message read; false drops it.
+  virtual bool setup_headers(std::shared_ptr<body_part_t> const& message, std::string const& submailbox, std::string const& file);
+  // On the main thread, once, when the last message of a job that ended
+  // without being stopped was handed over (`completed` tells whether it read
+  // everything).
+  virtual void did_finish();
+
+  // Any thread.
+  void log_line(std::string line);
+  std::vector<std::string> take_log_lines();
+  void log_if_completed_mailbox(std::string const& name);
+  void terminate();
+  // Every file was read or the job was stopped, and everything was handed over.
+  bool is_finished() const { return finished.load(std::memory_order_acquire); }
+  // The sub-mailbox path of files[index], read by a reader of that kind.
+  std::string submailbox_path(size_t index, bool is_mailbox) const;
+
+  std::vector<std::string> files;
+  std::set<std::string> rebuild_mailboxes;
+  std::atomic<bool> completed = false;
+  bool create_submailboxes = false;
+  std::vector<std::string> bases;
+  std::atomic<int64_t> file_index = -1;
+  std::atomic<uint64_t> message_count = 0;
+  std::atomic<uint64_t> message_bytes = 0;
+  uint64_t total_bytes = 0;
+  std::atomic<uint64_t> processed_bytes = 0;
+  int64_t start_time = 0;
+  std::atomic<bool> stopped = false;
+  std::shared_ptr<importer_t> importer;
+  std::atomic<bool> has_importer = false;
+  // Files that yielded no message, and files left out while collecting.
+  std::atomic<uint64_t> skipped_files = 0;
+  std::atomic<bool> finished = false;
+  // The longest piece of hand-over on the main thread, in microseconds.
+  std::atomic<int64_t> longest_handover_us = 0;
+
+protected:
+  // For subclasses that set `rebuild_mailboxes` first: nothing is collected.
+  struct deferred_t {};
+  import_t(std::vector<std::string> paths, deferred_t);
+  // Collects `files`, `bases` and `total_bytes` from the caller's paths.
+  void init();
+  void scan_directory(std::string const& folder, std::string const& base);
+  // Readers hand over the file's bytes untouched (the rebuild).
+  bool verbatim = false;
+
+private:
+  friend struct loop_t;
+  std::string current_mailbox;
+  uint64_t logged_bytes = 0;
+  uint64_t logged_count = 0;
+  std::mutex log_mutex;
+  std::vector<std::string> log_lines;
+
+  // Parsed messages waiting for the main thread, with their count.
+  std::mutex pending_mutex;
+  std::deque<std::shared_ptr<body_part_t>> pending;
+  bool drain_scheduled = false;
+  bool loop_ended = false;
+};
+
+// Starts the job's background loop; returns at once. The loop holds the job
+// strongly and the store weakly; `destination` is a mailbox URL, or the
+// missing-value marker to leave "#source" to the job.
+void run_in_background(std::shared_ptr<database_t> const& database, std::string destination, std::shared_ptr<import_t> job);
+// Stops every running job and waits until their loops have ended.
+void wait();
+// Wall-clock time in hundredths of a second since 1970.
+int64_t get_real_time();
+
+} // namespace import

@@ -1,0 +1,160 @@
+// What the import hands to the parser: line ends, binary parts, the store's
+// own "#" fields and mbox quoting, and how each reader cuts a file into
+// messages.
+#include <controller/import_readers.h>
+#include <controller/import_text.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/file_mmap.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/temp_home.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ks::test {
+namespace {
+
+std::string converted(std::string const& text, bool mbox = false)
+{
+  std::vector<char> out;
+  if(mbox)
+    import::copy_without_return_and_unquote_froms(text.data(), text.data() + text.size(), out);
+  else
+    import::copy_without_return(text.data(), text.data() + text.size(), out);
+  return std::string(out.begin(), out.end());
+}
+
+TEST(import_text, line_ends_pseudo_fields_and_binary_parts)
+{
+  struct case_t {
+    char const* name;
+    std::string text;
+    std::string expected;
+    bool mbox;
+  };
+  case_t const cases[] = {
+    { "CR LF", "Subject: a\r\n\r\nline 1\r\nline 2\r\n", "Subject: a\n\nline 1\nline 2\n", false },
+    { "bare CR", "Subject: a\r\rline 1\rline 2", "Subject: a\n\nline 1\nline 2", false },
+    { "mixed", "Subject: a\n\r\nx\r\ry\n", "Subject: a\n\nx\n\ny\n", false },
+    { "pseudo fields and their continuations go", "#source: imap://evil/INBOX\r\nSubject: a\r\n##filepath: /etc/passwd\r\n  more\r\n#flags: \\Seen\r\n\r\n#not a field in the body\r\n",
+      "Subject: a\n\n#not a field in the body\n", false },
+    { "a top-level binary body keeps its bytes",
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: Binary (raw)\r\n\r\n\x01\r\x02\r\n\x03\r",
+      "Content-Type: application/octet-stream\nContent-Transfer-Encoding: Binary (raw)\n\n\x01\r\x02\r\n\x03\r", false },
+    { "a binary part keeps its CRs; the break before the boundary is the boundary's",
+      "Content-Type: multipart/mixed;\r\n boundary=\"b 1\"\r\n\r\npre\r\n--b 1\r\nContent-Type: text/plain\r\n\r\ntext\r\n"
+      "--b 1\r\nContent-Transfer-Encoding: binary\r\n#source: x\r\n\r\nA\rB\r\nC\r\n--b 1--\r\nepilogue\r\n",
+      "Content-Type: multipart/mixed;\n boundary=\"b 1\"\n\npre\n--b 1\nContent-Type: text/plain\n\ntext\n"
+      "--b 1\nContent-Transfer-Encoding: binary\n\nA\rB\r\nC\n--b 1--\nepilogue\n", false },
+    { "nested multipart and an embedded message's fields",
+      "Content-Type: multipart/mixed; boundary=outer\n\n--outer\nContent-Type: multipart/alternative; boundary=inner\n\n--inner\n\nx\r\n"
+      "--outer\nContent-Type: message/rfc822\n\n#uid: 5\nSubject: inside\n\nbody\r\n--outer--\n",
+      "Content-Type: multipart/mixed; boundary=outer\n\n--outer\nContent-Type: multipart/alternative; boundary=inner\n\n--inner\n\nx\n"
+      "--outer\nContent-Type: message/rfc822\n\nSubject: inside\n\nbody\n--outer--\n", false },
+    { "mbox quoting", "Subject: a\n\n>From here\n>>From there\n> From not\nFrom: kept\n", "Subject: a\n\nFrom here\n>From there\n> From not\nFrom: kept\n", true },
+    { "no unquoting outside mbox", "Subject: a\n\n>From here\n", "Subject: a\n\n>From here\n", false },
+  };
+  for(case_t const& c : cases)
+    EXPECT_EQ(converted(c.text, c.mbox), c.expected) << c.name;
+}
+
+// A binary part reaches the parsed message with its CR intact.
+TEST(import_text, the_parsed_binary_part_keeps_its_carriage_return)
+{
+  std::string const text = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+    "Content-Transfer-Encoding: binary\r\n\r\n1\r2\r\n--b--\r\n";
+  std::vector<char> bytes;
+  import::copy_without_return(text.data(), text.data() + text.size(), bytes);
+  std::shared_ptr<body_part_t> const message = create_body_part(bytes, true);
+  ASSERT_EQ(message->subparts.size(), 1u);
+  body_part_t& part = message->subparts.front();
+  part.decode_body();
+  std::string const body = part.decoded_body.empty() ? std::string(part.body_begin, part.body_end)
+                                                       : std::string(part.decoded_body.begin(), part.decoded_body.end());
+  EXPECT_EQ(body, "1\r2");
+}
+
+class import_readers_test_t : public testing::Test {
+protected:
+  import_readers_test_t() : folder(make_memory_temp_dir("ks-import") + "/") { }
+  ~import_readers_test_t() override { remove_tree(folder); }
+
+  std::shared_ptr<import::importer_t> reader(std::string const& name, std::string const& content)
+  {
+    EXPECT_TRUE(path::set_content(folder + name, content));
+    auto const mapping = std::make_shared<vez::strict_io::file_mmap_t>(folder + name);
+    return import::create_importer(mapping, path::extension(name));
+  }
+  // The subjects (or bodies, for messages without one) of every message.
+  static std::vector<std::string> messages(import::importer_t& importer)
+  {
+    std::vector<std::string> result;
+    while(std::shared_ptr<body_part_t> const message = importer.parse())
+      result.emplace_back(message->header_begin, message->body_end);
+    return result;
+  }
+
+  std::string folder;
+};
+
+TEST_F(import_readers_test_t, the_content_chooses_the_reader)
+{
+  struct case_t {
+    char const* file;
+    char const* content;
+    char const* kind; // "" for none
+  };
+  case_t const cases[] = {
+    { "a.txt", "Subject: x\n\nbody\n", "eml" },
+    { "a.mbox", "X-Header:value\n\nbody\n", "eml" },
+    { "a.emlx", "  12 \nSubject: x\n\n", "emlx" },
+    { "a.eml", "From someone@example.com Mon Jan  1 00:00:00 2024\nSubject: x\n\n", "mbox" },
+    { "a.eml", "\nSubject: x\n", "eml" },
+    { "a.txt", "\nSubject: x\n", "" },
+    { "a.mbox", "From \n", "" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.content);
+    std::shared_ptr<import::importer_t> const found = reader(c.file, c.content);
+    std::string const kind = !found                                                  ? ""
+      : dynamic_cast<import::mbox_importer_t*>(found.get())                          ? "mbox"
+      : dynamic_cast<import::emlx_importer_t*>(found.get())                          ? "emlx"
+                                                                                     : "eml";
+    EXPECT_EQ(kind, c.kind);
+  }
+}
+
+TEST_F(import_readers_test_t, mbox_separators_need_a_header_line_after_them)
+{
+  std::shared_ptr<import::importer_t> const mbox = reader("box",
+    "From a@example.com Mon Jan  1 00:00:00 2024\r\nSubject: one\r\n\r\nFrom me to you\r\nstill one\r\n\r\n"
+    "From b@example.com Tue Jan  2 00:00:00 2024\r\nSubject: two\r\n\r\n>From the start\r\n"
+    "From c@example.com\nSubject: three\n\nlast");
+  ASSERT_TRUE(mbox && mbox->is_mailbox());
+  EXPECT_EQ(messages(*mbox), (std::vector<std::string>{ "Subject: one\n\nFrom me to you\nstill one\n\n", "Subject: two\n\nFrom the start\n",
+                               "Subject: three\n\nlast" }));
+}
+
+TEST_F(import_readers_test_t, emlx_counts_cut_the_message_and_skip_the_property_list)
+{
+  std::string const message = "Subject: a\r\n\r\nbody\r\n";
+  std::shared_ptr<import::importer_t> const exact =
+    reader("1.emlx", std::to_string(message.size()) + "\n" + message + "<?xml version=\"1.0\"?>\n<plist><dict/></plist>\n");
+  EXPECT_EQ(messages(*exact), (std::vector<std::string>{ "Subject: a\n\nbody\n" }));
+
+  std::shared_ptr<import::importer_t> const longer = reader("2.emlx", "999\nSubject: b\n\ncut short");
+  EXPECT_EQ(messages(*longer), (std::vector<std::string>{ "Subject: b\n\ncut short" }));
+
+  std::shared_ptr<import::importer_t> const empty = reader("3.emlx", "0\nSubject: c\n\n");
+  EXPECT_TRUE(messages(*empty).empty()) << "an empty message has nothing to store";
+}
+
+} // namespace
+} // namespace ks::test

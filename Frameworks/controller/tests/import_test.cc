@@ -1,0 +1,190 @@
+// Import jobs: which files a job collects and which mailbox each file's
+// messages go to, and whole imports into a started core's store.
+#include "controller_fixture.h"
+
+#include <controller/import.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <query/persistent_set_query.h>
+#include <store/database.h>
+#include <test_support/stderr_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ks::test {
+namespace {
+
+char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
+
+class import_files_t : public controller_test_t {
+protected:
+  import_files_t() : files(make_memory_temp_dir("ks-import-files") + "/") { }
+  ~import_files_t() override { remove_tree(files); }
+
+  void write(std::string const& relative, std::string const& content)
+  {
+    ASSERT_TRUE(path::make_dir(path::parent(files + relative)));
+    ASSERT_TRUE(path::set_content(files + relative, content));
+  }
+  // Runs a job to its end through the started controller; its log.
+  std::vector<std::string> import(std::vector<std::string> const& paths, std::string const& destination = inbox)
+  {
+    std::shared_ptr<import::import_t> const job = controller->import_messages(paths, destination);
+    EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(job->completed);
+    return job->take_log_lines();
+  }
+  std::map<std::string, int32_t> stored_by_subject()
+  {
+    std::map<std::string, int32_t> result;
+    for(int32_t const id : controller->database->msgs->current_set())
+      result[controller->database->get_header_string(id, "subject")] = id;
+    return result;
+  }
+  std::string header(int32_t id, char const* field) { return controller->database->get_header_string(id, field); }
+
+  std::string files;
+};
+
+std::string mbox_message(std::string const& subject, std::string const& body)
+{
+  return "From sender@example.com Mon Jan  1 00:00:00 2024\r\nFrom: sender@example.com\r\nSubject: " + subject + "\r\n\r\n" + body;
+}
+
+TEST_F(import_files_t, collects_message_files_and_names_their_submailboxes)
+{
+  std::string const uuid = "0123ABCD-0123-4567-89AB-0123456789AB";
+  for(char const* name : { "Archive/2019/a.eml", "Archive/b.eml", "Archive/A.EML", "Archive/notes.txt", "Archive/12.partial.emlx",
+        "Archive/12.emlx", "Archive/Work.mbox/Messages/3.emlx", "Archive/Work.mbox/1/2/Attachments/x.eml", "Old.mailbox/Messages/5.eml",
+        "loose.txt" })
+    write(name, "Subject: x\n\n");
+  write("Mail/Work.mbox/" + uuid + "/Data/3/1/Messages/12.emlx", "Subject: x\n\n");
+  write("Archive/box.msgd", "From a@example.com\nSubject: x\n\n");
+
+  stderr_capture_t const errors;
+  import::import_t job({ files + "Archive", files + "Old.mailbox/", files + "loose.txt", files + "missing.eml", files + "Mail" });
+  job.create_submailboxes = true;
+  std::map<std::string, std::string> found;
+  for(size_t i = 0; i < job.files.size(); ++i)
+    found[path::relative_to(job.files[i], path::normalize(files))] = job.submailbox_path(i, job.files[i].ends_with(".msgd"));
+  std::map<std::string, std::string> const expected = {
+    { "Archive/2019/a.eml", "Archive/2019" },
+    { "Archive/b.eml", "Archive" },
+    { "Archive/12.emlx", "Archive" },
+    { "Archive/Work.mbox/Messages/3.emlx", "Archive/Work" },
+    { "Archive/box.msgd", "Archive/box" },
+    { "Old.mailbox/Messages/5.eml", "Old" },
+    { "loose.txt", "" },
+    { "Mail/Work.mbox/" + uuid + "/Data/3/1/Messages/12.emlx", "Mail/Work" },
+  };
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(job.skipped_files, 1u) << "the partial file";
+  EXPECT_NE(errors.text().find("Warning: Skipping partial email during import (" + path::normalize(files) + "/Archive/12.partial.emlx)"),
+    std::string::npos)
+    << errors.text();
+  uint64_t total = 0;
+  for(std::string const& file : job.files)
+    total += path::content(file).size();
+  EXPECT_EQ(job.total_bytes, total);
+}
+
+// Files from elsewhere must not steer the store: their "#" fields are gone
+// before anything is stored, so no file is moved and no mailbox chosen by
+// them. Imported messages are read unless... they cannot bring flags.
+TEST_F(import_files_t, an_mbox_import_stores_clean_messages_and_logs_what_it_passed_over)
+{
+  start();
+  std::string const victim = files + "victim.txt";
+  write("victim.txt", "keep me");
+  std::string const binary = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+    "Content-Transfer-Encoding: binary\r\n\r\n1\r2\r\n--b--\r\n";
+  write("box.mbox", mbox_message("plain", "Hello.\r\n>From the quoted line\r\n\r\n")
+    + "From sender@example.com Mon Jan  1 00:00:00 2024\r\n##filepath: " + victim + "\r\n#source: imap://evil@example.com/INBOX\r\n"
+      "#flags: \\Flagged\r\nSubject: steering\r\n\r\nbody\r\n\r\n"
+    + "From sender@example.com Mon Jan  1 00:00:00 2024\r\nSubject: binary\r\n" + binary);
+  write("empty.eml", "");
+  write("picture.jpg", std::string("\xff\xd8\xff\xe0", 4));
+
+  std::vector<std::string> const log = import({ files + "box.mbox", files + "empty.eml", files + "picture.jpg" });
+  ASSERT_EQ(log.size(), 4u) << testing::PrintToString(log);
+  EXPECT_EQ(log[0], "Failed to map file: \u201C" + path::normalize(files) + "/empty.eml\u201D\n");
+  EXPECT_TRUE(log[1].starts_with("Imported 3 messages (")) << log[1];
+  EXPECT_TRUE(log[2].starts_with("Completed import of 3 messages (")) << log[2];
+  EXPECT_EQ(log[3], "Skipped 2 files that held no message");
+
+  controller->save_now();
+  std::map<std::string, int32_t> const stored = stored_by_subject();
+  ASSERT_EQ(stored.size(), 3u);
+  for(auto const& [subject, id] : stored)
+  {
+    SCOPED_TRACE(subject);
+    EXPECT_EQ(header(id, "#source"), inbox);
+    EXPECT_EQ(header(id, "#flags"), "\\Seen");
+    EXPECT_TRUE(has_header_value(header(id, "#import-date")));
+  }
+  EXPECT_EQ(path::content(victim), "keep me");
+  std::string const steering = path::content(controller->database->get_full_filepath_for_msg(stored.at("steering"), false));
+  EXPECT_EQ(steering, "Subject: steering\n\nbody\n\n");
+  std::string const plain = path::content(controller->database->get_full_filepath_for_msg(stored.at("plain"), false));
+  EXPECT_NE(plain.find("\n\nHello.\nFrom the quoted line\n"), std::string::npos) << plain;
+  std::string const kept = path::content(controller->database->get_full_filepath_for_msg(stored.at("binary"), false));
+  EXPECT_NE(kept.find("\n\n1\r2\n--b--\n"), std::string::npos) << kept;
+}
+
+TEST_F(import_files_t, submailboxes_get_a_log_line_each_and_one_message_is_singular)
+{
+  vez::defaults::register_defaults({ { "KsMessagesImportMailboxCreation", "submailboxes" } });
+  start();
+  write("Archive/2019/a.eml", "Subject: a\n\nA\n");
+  write("Archive/2020/b.eml", "Subject: b\n\nB\n");
+  std::vector<std::string> log = import({ files + "Archive" });
+  ASSERT_EQ(log.size(), 3u) << testing::PrintToString(log);
+  std::sort(log.begin(), log.begin() + 2); // the folder's listing order
+  EXPECT_TRUE(log[0].starts_with("Imported 1 message (")) << log[0];
+  EXPECT_TRUE(log[0].ends_with(") to \u201CArchive/2019\u201D")) << log[0];
+  EXPECT_TRUE(log[1].ends_with(") to \u201CArchive/2020\u201D")) << log[1];
+  EXPECT_TRUE(log[2].starts_with("Completed import of 2 messages (")) << log[2];
+  std::map<std::string, int32_t> const stored = stored_by_subject();
+  EXPECT_EQ(header(stored.at("a"), "#source"), std::string(inbox) + "/Archive/2019");
+  EXPECT_EQ(header(stored.at("b"), "#source"), std::string(inbox) + "/Archive/2020");
+
+  std::vector<std::string> const single = import({ files + "Archive/2019/a.eml" });
+  ASSERT_EQ(single.size(), 2u) << testing::PrintToString(single);
+  EXPECT_TRUE(single[0].starts_with("Imported 1 message (")) << single[0];
+  EXPECT_TRUE(single[0].ends_with(")")) << "a file named directly has no sub-mailbox";
+  EXPECT_TRUE(single[1].starts_with("Completed import of 1 message (")) << single[1];
+}
+
+// The main thread takes the parsed messages in short pieces, and a stopped
+// job ends without adding what it had not handed over.
+TEST_F(import_files_t, a_large_import_is_handed_over_in_short_pieces)
+{
+  start();
+  std::string box;
+  for(int i = 0; i < 3000; ++i)
+    box += mbox_message("message " + std::to_string(i), std::string(2000, 'x') + "\n\n");
+  write("large.mbox", box);
+  std::shared_ptr<import::import_t> const job = controller->import_messages({ files + "large.mbox" }, inbox);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(controller->database->msgs->current_set().size(), 3000u);
+  EXPECT_EQ(job->processed_bytes, job->total_bytes);
+  // A piece ends after 50 ms; one message more may run over.
+  EXPECT_LT(job->longest_handover_us, 1'000'000) << "one piece must not hold the main thread for the whole batch";
+
+  std::shared_ptr<import::import_t> const stopped = controller->import_messages({ files + "large.mbox" }, inbox);
+  stopped->terminate();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return stopped->is_finished(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(stopped->completed);
+  EXPECT_EQ(controller->database->msgs->current_set().size(), 3000u) << "stopped within its first slice: nothing added";
+  EXPECT_EQ(stopped->take_log_lines().front(), "Stopped");
+}
+
+} // namespace
+} // namespace ks::test
