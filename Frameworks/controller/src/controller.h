@@ -408,6 +408,34 @@ public:
   // message of each group is never one.
   id_set_t duplicates_in_messages(id_set_t const& ids);
 
+  // --- copying (controller_copying.cc) -----------------------------------
+  // A copy is a new message parsed from the stored text, with the flags,
+  // "#send-later-string" and the place (any move target) but no UID: the
+  // client-to-server work uploads it. Copies are refused for a message whose
+  // text is not here (a placeholder stands in for it).
+  // One coalescing scope "copy_messages", ids in ascending order.
+  void copy_messages(id_set_t const& ids, std::string const& target);
+  // The new message's id; 0 when nothing was copied.
+  int32_t copy_message(int32_t message_id, std::string const& target);
+  // The parsed copy with the store's "#flags", "#source" and
+  // "#send-later-string"; empty when the message's text cannot be loaded.
+  std::shared_ptr<body_part_t> duplicate_message(int32_t message_id);
+  // Copies with the variables filled into their header fields (the rule
+  // action that fills in a template), into `target` or, when it is empty,
+  // each beside its message. `completion` runs exactly once, possibly after
+  // the call returned, with the ids of the copies stored (in the order their
+  // expansions completed, in one scope); a copy whose message cannot be
+  // loaded, whose expansion failed or whose target cannot be resolved is
+  // left out with a warning.
+  void copy_and_expand_messages(id_set_t const& ids, std::string const& target,
+    std::map<std::string, std::string> const& variables, std::function<void(id_set_t const&)> completion);
+  // Renames the mailbox on its server when it stays there, else makes `to`
+  // and moves (or copies) every stored message of `from` into it; a moved
+  // mailbox keeps its type (but "inbox") and is deleted, on its server only
+  // once every message moved out has its copy in the new place. False when
+  // `to` exists or cannot be made.
+  bool move_mailbox(std::string const& from, std::string const& to, bool copy);
+
   // --- network (controller_network.cc) ----------------------------------
   // Passes a change of the network to every account.
   void network_change_detected(std::string const& status);
