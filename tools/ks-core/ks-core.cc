@@ -27,6 +27,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
@@ -101,6 +102,16 @@ char const* const usage =
   "                                With --wait it then waits until the servers\n"
   "                                hold the new flags (prints \"carried out\" or\n"
   "                                \"pending N\"; exit status 2 when time ran out)\n"
+  "  delete [--expunge] (ID ... | --query QUERY)\n"
+  "                                deletes the messages in one batch: each moves\n"
+  "                                to its account's trash or, with --expunge (or\n"
+  "                                when in the trash), waits to be expunged from\n"
+  "                                its server; prints \"deleted N\" and \"not\n"
+  "                                deleted ID\" for each message left (exit\n"
+  "                                status 1 then)\n"
+  "  list                          one line per stored message, sorted: its\n"
+  "                                mailbox path, subject and flags (sorted),\n"
+  "                                separated by tabs\n"
   "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
   "                                start began has read every old message file\n"
   "                                (at most SECONDS, 60 by default); prints\n"
@@ -641,6 +652,42 @@ int move_mailbox(ks::controller_t& controller, std::vector<std::string> const& w
   return done && closed ? 0 : 2;
 }
 
+// Deletes the messages in one batch and saves.
+int delete_messages(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  bool const expunge = words.size() > 1 && words[1] == "--expunge";
+  std::optional<id_set_t> const ids = ids_from_words(*controller.database, words, expunge ? 2 : 1);
+  if(!ids)
+    return 2;
+  id_set_t const kept = controller.delete_messages(*ids, expunge);
+  controller.save_now();
+  std::printf("deleted %zu\n", ids->size() - kept.size());
+  for(int32_t const id : kept)
+    std::printf("not deleted %d\n", id);
+  return kept.empty() ? 0 : 1;
+}
+
+// What the store holds, in a form a server's listing can be compared with.
+int list_messages(ks::controller_t& controller)
+{
+  database_t& store = *controller.database;
+  std::vector<std::string> lines;
+  for(int32_t const id : store.msgs->current_set())
+  {
+    std::string const value = store.get_header_string(id, "#flags");
+    std::vector<std::string> flags = text::split(has_header_value(value) ? value : std::string(), " ");
+    std::erase(flags, std::string());
+    std::sort(flags.begin(), flags.end());
+    std::string const path = store.get_header_string(id, "#source.path");
+    lines.push_back((has_header_value(path) ? path : std::string()) + "\t" + store.get_header_string(id, "subject") + "\t" +
+      text::join(flags, " "));
+  }
+  std::sort(lines.begin(), lines.end());
+  for(std::string const& line : lines)
+    std::printf("%s\n", line.c_str());
+  return 0;
+}
+
 int run(ks::controller_t& controller, std::vector<std::string> const& words)
 {
   std::string const& operation = words[0];
@@ -665,6 +712,10 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(std::atol(argument(1).c_str()) * 1000));
     return 0;
   }
+  if(operation == "delete" && words.size() >= 2)
+    return delete_messages(controller, words);
+  if(operation == "list" && words.size() == 1)
+    return list_messages(controller);
   if(operation == "add-messages" && words.size() == 2)
     return add_messages(controller, std::atol(argument(1).c_str()));
   if((operation == "wait-rebuild" || operation == "rebuild-progress") && words.size() <= 2)

@@ -393,6 +393,17 @@ public:
   bool source_cache_enabled = false;
 
   // --- deleting, resetting and duplicates (controller_deleting.cc) -------
+  // Deleting never talks to a server either: a message moves to the Trash
+  // mailbox of its account or, with `expunge` or when it is in the Trash
+  // already, waits to be expunged from its server ("#imap-expunge"; a
+  // pending move is taken back first, so the server's copy is the one that
+  // goes, and "#relay" goes so it is never sent). A message in no server
+  // mailbox leaves the store when expunged. The set in one coalescing scope
+  // "delete_messages", the Trash of each mailbox looked up once; returns the
+  // ids not deleted (each has had a warning saying why).
+  id_set_t delete_messages(id_set_t const& ids, bool expunge);
+  // False, after a warning, when the message was not deleted.
+  bool delete_message(int32_t message_id, bool expunge);
   // Removes the message from the store only; no server work is planned.
   void force_delete_message(int32_t message_id);
   // Takes back a pending expunge ("#imap-expunge") and the flag "\Deleted";
@@ -506,9 +517,12 @@ private:
   void store_new_message(std::shared_ptr<body_part_t> const& message, new_draft_t const& draft,
     new_message_completion_t const& completion);
   std::vector<field_parser_t*> _taught_parsers;
-  // "\Deleted" as a deletion's cancellation reads and clears it.
-  bool deletion_flag_is_set(int32_t message_id);
-  void clear_deletion_flag(int32_t message_id);
+  // Marks a message for expunging from its server (a message of no server
+  // leaves the store).
+  bool expunge_message(int32_t message_id);
+  // The Trash mailbox of the message's account through the batch's cache,
+  // under the key a move to "trash" uses.
+  std::string trash_mailbox(int32_t message_id, std::string const& source);
 
   std::unique_ptr<identity_accounts_t> _identity_accounts;
   std::unique_ptr<::controller::network_monitor_t> _network_monitor;

@@ -9,11 +9,13 @@
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
+#include <foundation/text.h>
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -353,6 +355,76 @@ TEST_F(ks_core_dovecot_t, a_mailbox_moved_to_another_account_goes_only_after_its
   EXPECT_NE(arrived.find("Note 4"), std::string::npos) << arrived;
   EXPECT_NE(arrived.find("Note 5"), std::string::npos) << arrived;
   EXPECT_EQ(arrived.find("Note 6"), std::string::npos) << arrived;
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// doveadm's tab-separated "mailbox hdr.subject flags" listing as ks-core list
+// prints the store: one sorted line per message, flags sorted, without the
+// session flag \Recent.
+std::string server_lines(std::string const& listing)
+{
+  std::vector<std::string> lines;
+  std::vector<std::string> rows = text::split(listing, "\n");
+  for(size_t i = 1; i < rows.size(); ++i)
+  {
+    std::vector<std::string> const columns = text::split(rows[i], "\t");
+    if(columns.size() != 3)
+      continue;
+    std::vector<std::string> flags = text::split(columns[2], " ");
+    std::erase_if(flags, [](std::string const& flag) { return flag.empty() || flag == "\\Recent"; });
+    std::sort(flags.begin(), flags.end());
+    lines.push_back(columns[0] + "\t" + columns[1] + "\t" + text::join(flags, " "));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string result;
+  for(std::string const& line : lines)
+    result += line + "\n";
+  return result;
+}
+
+// What the user did in separate runs (a move, a deletion into the trash,
+// expunges, flags) reaches the server with one synchronisation, and the
+// server and a fresh look at the store agree message by message.
+TEST_F(ks_core_dovecot_t, moves_deletions_and_flags_reach_the_server)
+{
+  KS_REQUIRE_DOVECOT(peer);
+  server = peer;
+  std::string const user = "ks-core-delete";
+  server->add_user(user, "correct horse");
+  for(int n = 1; n <= 6; ++n)
+    server->add_message(user, "INBOX", message(n), n == 5 ? "S" : "");
+  write_account(user);
+  ::setenv("KS_CORE_PASSWORD", "correct horse", 1);
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+
+  auto const subject = [](int n) { return "$Msgs.filter(subject = 'Note " + std::to_string(n) + "')"; };
+  std::string const archive = "imap://" + user + "@127.0.0.1/Archive";
+  EXPECT_EQ(run({ "move", archive, "--query", subject(1) }).output, "moved 1\n");
+  EXPECT_EQ(run({ "delete", "--query", subject(2) }).output, "deleted 1\n");
+  EXPECT_EQ(run({ "delete", "--expunge", "--query", "$Msgs.filter(subject = 'Note 3' or subject = 'Note 6')" }).output,
+    "deleted 2\n");
+  EXPECT_EQ(run({ "flag", "set", "\\Flagged", "--query", subject(4) }).output, "flagged 1\n");
+  EXPECT_EQ(run({ "flag", "set", "$Important", "--query", subject(4) }).output, "flagged 1\n");
+  EXPECT_EQ(run({ "flag", "clear", "\\Seen", "--query", subject(5) }).output, "flagged 1\n");
+  result_t const synchronized = run({ "sync", "60" });
+  ASSERT_EQ(synchronized.status, 0) << synchronized.output;
+
+  std::optional<std::string> const fetched =
+    server->doveadm({ "-f", "tab", "fetch", "-u", user, "mailbox hdr.subject flags", "all" });
+  ASSERT_TRUE(fetched);
+  std::string const on_server = server_lines(*fetched);
+  EXPECT_EQ(on_server, "Archive\tNote 1\t\n"
+                       "Deleted Messages\tNote 2\t\n"
+                       "INBOX\tNote 4\t$Important \\Flagged\n"
+                       "INBOX\tNote 5\t\n") << *fetched;
+  EXPECT_EQ(run({ "list" }).output, on_server);
+
+  EXPECT_EQ(run({ "delete", "not-an-id" }).status, 2);
 }
 
 } // namespace
