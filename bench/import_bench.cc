@@ -270,6 +270,7 @@ int rebuild(std::string const& scratch, uint64_t count)
     rebuilt, made.messages, seconds, static_cast<double>(rebuilt) / seconds, peak, same, new_files.size(),
     static_cast<double>(written) / 1048576.0, static_cast<double>(message_bytes) / 1048576.0,
     path::exists(support + "/FilesForRebuilding") ? "yes" : "no");
+  std::fflush(stdout);
   return rebuilt == made.messages && same == new_files.size() ? 0 : 1;
 }
 
@@ -352,6 +353,7 @@ int main(int argc, char** argv)
         std::printf("doveadm import: %zu messages in %.1f s = %.0f messages/s; peak memory %.0f MiB%s\n", lines, seconds,
           static_cast<double>(lines) / seconds, static_cast<double>(children.ru_maxrss) / 1024.0, imported ? "" : " (failed)");
         std::printf("ratio (ours / doveadm): %.2fx\n", ours.seconds / seconds);
+        std::fflush(stdout);
       }
     }
     ::unlink(mbox.c_str());
