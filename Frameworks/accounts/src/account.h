@@ -140,9 +140,9 @@ public:
   bool has_queued_action(std::string const& key) const;
   // Whether a running non-IDLE action has the key as its key or second key.
   bool is_active(std::string const& key) const;
-  // Whether an open connection in the pool has the key's mailbox selected
-  // (its next action there needs no SELECT).
-  bool has_selected_connection(std::string const& key) const;
+  // An open connection in the pool that has the key's mailbox selected (its
+  // next action there needs no SELECT); null when none.
+  connection_t* pooled_connection_selecting(std::string const& key) const;
   // An idle connection (connected with this key first, then any connected,
   // then the oldest) or a new one, moved to the active set and configured.
   std::shared_ptr<connection_t> get_connection_object(std::string const& key);

@@ -187,10 +187,16 @@ bool account_t::is_active(std::string const& key) const
   return false;
 }
 
-bool account_t::has_selected_connection(std::string const& key) const
+connection_t* account_t::pooled_connection_selecting(std::string const& key) const
 {
-  return std::any_of(inactive_connections.begin(), inactive_connections.end(),
-    [&](std::shared_ptr<connection_t> const& connection) { return connection->has_selected(key); });
+  if(key.empty())
+    return nullptr;
+  for(std::shared_ptr<connection_t> const& connection : inactive_connections)
+  {
+    if(connection->selected_mailbox_key() == key)
+      return connection.get();
+  }
+  return nullptr;
 }
 
 std::shared_ptr<connection_t> account_t::get_connection_object(std::string const& key)
@@ -209,8 +215,16 @@ std::shared_ptr<connection_t> account_t::get_connection_object(std::string const
   }
   else
   {
-    auto chosen = std::find_if(inactive_connections.begin(), inactive_connections.end(),
-      [&](auto const& each) { return each->is_connected() && each->get_key() == key; });
+    // Where the server has the key's mailbox selected, its action needs no
+    // SELECT; work on no mailbox (a list) goes where the server has some
+    // mailbox open, whose status it then answers without opening it again.
+    auto chosen = std::find_if(inactive_connections.begin(), inactive_connections.end(), [&](auto const& each) {
+      std::string const selected = each->selected_mailbox_key();
+      return key.empty() ? !selected.empty() : selected == key;
+    });
+    if(chosen == inactive_connections.end())
+      chosen = std::find_if(inactive_connections.begin(), inactive_connections.end(),
+        [&](auto const& each) { return each->is_connected() && each->get_key() == key; });
     if(chosen == inactive_connections.end())
       chosen = std::find_if(inactive_connections.begin(), inactive_connections.end(),
         [](auto const& each) { return each->is_connected(); });

@@ -53,6 +53,7 @@ namespace ks {
 
 class imap_action_t;
 class imap_mailbox_t;
+class sent_uploads_t;
 class imap_result_t;
 struct imap_failure_t;
 struct mailbox_info_t;
@@ -192,8 +193,14 @@ public:
   // mailbox is as the account left it: the same UIDVALIDITY, UIDNEXT and
   // modification sequence, as many messages as are known here, nothing
   // pending. A quick synchronisation would find nothing: it is done without
-  // a connection. Never for a mailbox kept connected (its IDLE selects it).
+  // a connection. A mailbox kept connected only while a connection still has
+  // it selected (see connection_keeping_selected); else its quick
+  // synchronisation selects it for IDLE.
   bool unchanged_since_listed(std::string const& name);
+  // A connection that has the mailbox selected and goes on with it: one in
+  // the pool, or the one whose list is being applied (busy until it ends).
+  enum class kept_selection_t { none, pooled, listing };
+  kept_selection_t connection_keeping_selected(std::string const& name) const;
   bool is_synchronized(std::string const& name);
   bool throttled_recently();
   // "offline", "failed", "disconnected", "unavailable", "throttled", "idle",
@@ -294,9 +301,11 @@ public:
   // position; sizes from "#imap-size" only `with_sizes`.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> uids_with_imap_sizes(id_set_t const& batch,
     std::vector<std::uint32_t> const& uids, bool with_sizes);
-  // Ids whose text went out in an upload during this run: uploaded again,
-  // they are looked for in the destination first.
-  std::set<std::int32_t> uploads_sent;
+  // Ids whose text went out in an upload that may not have been answered
+  // (kept on the disk, see imap_sent_uploads.h): uploaded again, they are
+  // looked for in the destination first. Made at the first upload.
+  std::shared_ptr<sent_uploads_t> uploads_sent;
+  sent_uploads_t& sent_uploads();
 
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;
@@ -417,6 +426,9 @@ public:
   std::set<std::string> destinations_to_resynchronize;
   // The mailbox list being applied (during handle_mailboxes only).
   imap_result_t const* listed_result = nullptr;
+  // Mailboxes kept connected that the list found unchanged while its own
+  // connection held them selected: they go back to IDLE there once it ends.
+  std::set<std::string> idle_after_list;
   // When the state was last saved (or loaded): seconds since 1970.
   std::int64_t state_saved_at = 0;
 

@@ -9,12 +9,15 @@
 
 #include <accounts/action.h>
 #include <accounts/imap_mailbox.h>
+#include <accounts/imap_sent_uploads.h>
 #include <network/smtp_message.h>
+#include <query/persistent_set_query.h>
 #include <query/tags_manager.h>
 #include <store/database.h>
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
@@ -231,6 +234,7 @@ void imap_account_t::add_messages(id_set_t& batch)
     return;
   bool const labels = is_gimap() && gmail_labels_enabled() && tags_manager;
   auto action = std::make_shared<imap_action_t>(action_kind::append_messages, destination);
+  sent_uploads_t& sent = sent_uploads();
   std::uint64_t total = 0;
   for(auto it = batch.begin(); it != batch.end();)
   {
@@ -289,9 +293,9 @@ void imap_account_t::add_messages(id_set_t& batch)
     body->set_header("#imap-keywords", text::join(flags, " "));
     if(database->exists_header(id, "#uid"))
       database->clear_header(id, "#uid");
-    // Sent once: should its UID not come back, the next upload looks for it
-    // in the destination before sending it again.
-    if(uploads_sent.insert(id).second == false)
+    // Sent before: should its UID not have come back, it is looked for in
+    // the destination before it goes again.
+    if(sent.contains(id))
       action->look_for_earlier_uploads = true;
     total += std::uint64_t(body->body_end - body->header_begin);
     action->messages_to_append.push_back(body);
@@ -301,7 +305,24 @@ void imap_account_t::add_messages(id_set_t& batch)
     return;
   action->message_ids.assign(batch.begin(), batch.end());
   action->destination_known = mailbox_object(destination) != nullptr;
+  // On the disk before anything goes out: a crash between the APPEND and
+  // its answer must not lead to a second copy after the restart.
+  sent.record(action->message_ids, [&](std::int32_t id) {
+    return !database->msgs->contains(id) || leading_uid(database->get_header_string(id, "#uid")) != 0;
+  });
   set_action(destination, std::move(action));
+}
+
+sent_uploads_t& imap_account_t::sent_uploads()
+{
+  if(!uploads_sent)
+  {
+    std::string const file = database && !database->root_path.empty()
+      ? path::join(database->root_path, get_account_folder() + "/Uploads Sent.txt")
+      : std::string();
+    uploads_sent = std::make_shared<sent_uploads_t>(file);
+  }
+  return *uploads_sent;
 }
 
 void imap_account_t::leave_out_of_upload(std::int32_t id, std::string const& destination)

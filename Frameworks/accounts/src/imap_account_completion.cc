@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace ks {
 
@@ -99,6 +100,15 @@ void imap_account_t::did_complete_all_actions_for_key(std::string const& key)
     log_line(text::format(" is_online: %d, unreachable: %d", is_online() ? 1 : 0, reachable ? 0 : 1));
   vez::timer_t const timing(text::format("did_complete_all_actions_for_key (%s)", key.c_str()));
 
+  // The list's connection is back in the pool with their mailboxes selected.
+  if(key.empty())
+  {
+    for(std::string const& name : std::exchange(idle_after_list, {}))
+    {
+      if(!has_queued_action(name) && !is_active(name))
+        did_complete_all_actions_for_key(name);
+    }
+  }
   if(!is_online())
     return;
   if(!vez::defaults::get_bool("KsDoNotTrustUnreachable", true) && !use_nw_connection() && !reachable)

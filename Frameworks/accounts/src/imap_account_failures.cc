@@ -134,7 +134,13 @@ void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection
     return;
   }
   if(action->kind == action_kind::disconnect)
+  {
+    // Nothing to retry or report, but the connection goes back: kept, it
+    // would count as active for good and a disconnection of the server
+    // would never complete.
+    did_finish(std::move(connection));
     return;
+  }
   auto const imap_result = std::dynamic_pointer_cast<imap_result_t>(result);
   if(imap_result)
     update_throttled_state(*imap_result);

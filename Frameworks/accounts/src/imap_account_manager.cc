@@ -16,6 +16,7 @@
 #include <foundation/user_defaults.h>
 #include <platform/dispatch_queue.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ks {
@@ -200,9 +201,89 @@ void imap_account_manager_t::did_change_candidates(id_set_t const& entered)
   });
 }
 
+void imap_account_manager_t::remember_rest(std::string const& account_key, std::string const& path,
+  id_set_t const& planned, id_set_t const& taken)
+{
+  // Only behind an action: its end serves the rest.
+  if(taken.empty())
+    return;
+  id_set_t* rest = nullptr;
+  for(std::int32_t const id : planned)
+  {
+    if(taken.contains(id))
+      continue;
+    if(!rest)
+      rest = &continuations[{ account_key, path }];
+    rest->insert(id);
+  }
+}
+
+bool imap_account_manager_t::in_continuation(std::int32_t id) const
+{
+  for(auto const& [group, ids] : continuations)
+    if(ids.contains(id))
+      return true;
+  return false;
+}
+
+bool imap_account_manager_t::continue_planning(imap_account_t& account, std::string const& path)
+{
+  auto const found = continuations.find({ account.get_server_name(), path });
+  if(found == continuations.end())
+    return false;
+  id_set_t left;
+  candidates_query->for_each(found->second.begin(), found->second.end(), [&](std::int32_t id) {
+    if(!pending_ids.contains(id))
+      left.insert(id);
+  });
+  continuations.erase(found);
+  if(left.empty())
+    return false;
+  // As much as one batch takes; the rest waits for the end of its action.
+  std::size_t const size = std::size_t(std::max<std::int64_t>(imap_batch_size(), 1));
+  id_set_t slice;
+  id_set_t rest;
+  for(std::int32_t const id : left)
+    (slice.size() < size ? slice : rest).insert(id);
+  char label[64];
+  std::snprintf(label, sizeof(label), ": continuing with %zu of %zu candidates", slice.size(), left.size());
+  synchronize(slice, path + label);
+  // Nothing of it could go now: it is planned with everything else again.
+  if(account.is_synchronized(path))
+    return false;
+  if(!rest.empty())
+  {
+    id_set_t& next = continuations[{ account.get_server_name(), path }];
+    for(std::int32_t const id : rest)
+      next.insert(id);
+  }
+  return true;
+}
+
+bool imap_account_manager_t::serve_continuations(account_t* account, std::string const& key)
+{
+  auto* const imap = dynamic_cast<imap_account_t*>(account);
+  if(!imap)
+    return false;
+  std::string const server = account->get_server_name();
+  std::vector<std::string> idle;
+  for(auto const& [group, ids] : continuations)
+    if(group.first == server && imap->is_synchronized(group.second))
+      idle.push_back(group.second);
+  bool served = false;
+  for(std::string const& path : idle)
+    served = continue_planning(*imap, path) || served;
+  return served && !imap->is_synchronized(key);
+}
+
 void imap_account_manager_t::did_finish(account_t* account, std::string const& key)
 {
   if(!candidates_query || candidates_query->current_set().empty())
+    return;
+  // The mailbox's own work goes on slice by slice: nothing else of it is
+  // planned until that is used up. A slice that took the mailbox (as the
+  // destination of a copy) leaves nothing to plan there now either.
+  if(serve_continuations(account, key))
     return;
   std::string const text = candidates_in_place(account->get_server_name(), &key);
   id_set_t const members = database->query_manager.query_for_query_string(text)->current_set();
@@ -210,7 +291,11 @@ void imap_account_manager_t::did_finish(account_t* account, std::string const& k
     return;
   char count[32];
   std::snprintf(count, sizeof(count), "%zu", members.size());
+  // What continues elsewhere is planned there, slice by slice.
+  bool const skipping = skip_continued;
+  skip_continued = !continuations.empty();
   synchronize(members, key + ": " + count + " candidates in '" + text + "'");
+  skip_continued = skipping;
 }
 
 void imap_account_manager_t::did_finish(account_t*, std::set<std::int32_t> const& message_ids)

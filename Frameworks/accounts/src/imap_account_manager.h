@@ -20,6 +20,7 @@
 #include <store/flat_set.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -125,6 +126,23 @@ public:
 
   query::query_t* candidates_query = nullptr;
   std::set<std::int32_t> pending_ids;
+  // What a pass planned for a mailbox beyond what its batch took, per
+  // (account key, mailbox path). Whenever a mailbox of the account finishes
+  // its work and that mailbox is free, the next slice (one batch) is planned;
+  // the passes over a whole finished mailbox leave those messages out (with
+  // tens of thousands of them, classifying them again after every batch was
+  // most of the planning time). Used up, or when nothing of a slice can go,
+  // they are planned with everything else again. The passes for entered,
+  // finished and whole-account candidates see every candidate, so nothing
+  // waits on a rest whose action never ends.
+  std::map<std::pair<std::string, std::string>, id_set_t> continuations;
+  // Set during a whole-mailbox pass: the planner leaves out what continues.
+  bool skip_continued = false;
+  bool in_continuation(std::int32_t id) const;
+  // The planner's record of one group: `planned` its members, `taken` what
+  // the account's action covers.
+  void remember_rest(std::string const& account_key, std::string const& path, id_set_t const& planned,
+    id_set_t const& taken);
   std::shared_ptr<uid::uid_values_t> uid_values;
 
 protected:
@@ -136,6 +154,13 @@ protected:
 
 private:
   void did_change_candidates(id_set_t const& entered);
+  // Plans the next slice of the mailbox's continuation; false when there is
+  // none or nothing of it could go.
+  bool continue_planning(imap_account_t& account, std::string const& path);
+  // Serves the continuations of the account's free mailboxes; true when that
+  // left the finished mailbox `key` busy (with its own, or as a copy's
+  // destination).
+  bool serve_continuations(account_t* account, std::string const& key);
   void notify_listeners(plist::dictionary_t const& mailbox, int kind);
   // The account whose key "#source.server" of the URL names; no warning.
   imap_account_t* account_for_server_url(std::string const& url) const;

@@ -262,7 +262,10 @@ void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bo
     log_line(text::format(" Mailbox “%s” is unchanged since the list.", name.c_str()));
     mailbox->did_fast_synchronize();
     mark_timestamps_changed();
-    did_complete_all_actions_for_key(name);
+    if(connection_keeping_selected(name) == kept_selection_t::listing)
+      idle_after_list.insert(name);
+    else
+      did_complete_all_actions_for_key(name);
     clear_cached_state(name);
     if(callbacks)
       callbacks->did_update_mailbox(this, dict_for_mailbox_name(name, {}, true));
@@ -281,10 +284,10 @@ bool imap_account_t::unchanged_since_listed(std::string const& name)
   imap_mailbox_t const* mailbox = mailbox_object(name);
   plist::dictionary_t const* entry = find_mailbox_dict(name);
   // A mailbox kept connected needs its quick synchronisation to be selected
-  // for IDLE, unless its connection still has it selected: IDLE's NOOP there
+  // for IDLE, unless a connection still has it selected: IDLE's NOOP there
   // hears whatever changed after the list.
   if(listed == listed_result->mailboxes.end() || !listed->second.status || !mailbox || !entry
-    || (persistent_identifier(name) && !has_selected_connection(name)))
+    || (persistent_identifier(name) && connection_keeping_selected(name) == kept_selection_t::none))
     return false;
   if(!mailbox->uids_to_fetch.empty() || !mailbox->uids_to_expunge.empty() || mailbox->do_delete()
     || plist::get_integer(*entry, "recent_uid", 0) != 0)
@@ -297,6 +300,21 @@ bool imap_account_t::unchanged_since_listed(std::string const& name)
   std::uint32_t const uidnext = plist::get_integer(*entry, "uidnext", 0);
   return modseq != 0 && modseq == status.highest_modseq && uidvalidity != 0 && uidvalidity == status.uidvalidity
     && uidnext != 0 && uidnext == status.uidnext && mailbox_size(name) == status.messages;
+}
+
+imap_account_t::kept_selection_t imap_account_t::connection_keeping_selected(std::string const& name) const
+{
+  if(pooled_connection_selecting(name))
+    return kept_selection_t::pooled;
+  for(std::shared_ptr<connection_t> const& connection : active_connections)
+  {
+    std::shared_ptr<action_t> const& action = connection->get_action();
+    bool const listing = action
+      && (action->kind == action_kind::list_mailboxes || action->kind == action_kind::list_subscriptions);
+    if(listing && !name.empty() && connection->selected_mailbox_key() == name)
+      return kept_selection_t::listing;
+  }
+  return kept_selection_t::none;
 }
 
 void imap_account_t::setup_synchronize_action(std::int32_t kind, std::string const& name)

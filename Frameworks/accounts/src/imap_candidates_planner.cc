@@ -249,7 +249,8 @@ bool planner_t::resynchronizing(std::string const& server, std::string const& pa
 void planner_t::classify(std::int32_t id, std::size_t position)
 {
   trace(position, "Candidate %d\n", int(id));
-  if(!_manager.candidates_query->contains(id) || _manager.pending_ids.contains(id))
+  if(!_manager.candidates_query->contains(id) || _manager.pending_ids.contains(id)
+    || (_manager.skip_continued && _manager.in_continuation(id)))
     return;
   facts_t facts = read_facts(id, position);
 
@@ -413,6 +414,7 @@ void planner_t::run_groups()
   for(auto& [key, group] : _groups)
   {
     imap_account_t& account = *group.account;
+    id_set_t const planned = group.ids;
     switch(group.kind)
     {
       case operation::add:
@@ -435,6 +437,7 @@ void planner_t::run_groups()
         std::abort();
     }
     _manager.pending_ids.insert(group.ids.begin(), group.ids.end());
+    _manager.remember_rest(key.account_key, key.path, planned, group.ids);
   }
 }
 

@@ -59,7 +59,7 @@ public:
     connection_t::disconnect();
   }
   keychain::protocol_t get_protocol_type() const override { return keychain::protocol_imap; }
-  bool has_selected(std::string const& key) const override { return is_connected() && key == selected; }
+  std::string selected_mailbox_key() const override { return is_connected() ? selected : std::string(); }
 
   // The state a job leaves behind: open (as if encrypted) or closed.
   void open()

@@ -151,6 +151,88 @@ TEST_F(c2s_planner, the_more_urgent_work_of_a_mailbox_goes_first_and_the_rest_fo
   EXPECT_EQ(imap->pending_ids, std::set<std::int32_t>{ moved_out });
 }
 
+// More work of one kind in a mailbox than a batch takes: when its action
+// ends, the next slice of that work is planned, not every candidate of the
+// mailbox again; once it is used up, the whole mailbox is planned and its
+// other work follows. A slice that cannot go (its destination busy) gives
+// way to the whole mailbox at once.
+TEST_F(c2s_planner, a_large_group_goes_on_slice_by_slice_and_then_the_rest_follows)
+{
+  vez::defaults::set("KsIMAPBatchSize", 2);
+  std::vector<std::int32_t> moved;
+  std::int32_t flagged = 0;
+  plan([&] {
+    for(int uid = 1; uid <= 5; ++uid)
+      moved.push_back(add({ { "#source", place(ann, "Archive") }, { "#flags", "" },
+        { "#old-source", place(ann, "INBOX") }, { "#old-uid", std::to_string(uid) } }));
+    flagged = add({ { "#source", place(ann, "INBOX") }, { "#uid", "9" }, { "#flags", "\\Seen" },
+      { "#server-flags", "\\Answered" } });
+  });
+  auto in_inbox = [&] { return ann_account().queued_action("INBOX"); };
+  // As a copy's result records: confirmed in Archive, the move done.
+  auto copies_done = [&] {
+    for(std::int32_t const id : in_inbox()->message_ids)
+    {
+      database->set_header(id, "#uid", std::to_string(100 + id));
+      database->clear_header(id, "#old-uid");
+      database->clear_header(id, "#old-source");
+    }
+  };
+  ASSERT_EQ(in_inbox()->kind, action_kind::copy_messages);
+  EXPECT_EQ(in_inbox()->message_ids, (std::vector<std::int32_t>{ moved[0], moved[1] }));
+
+  std::vector<std::int32_t> const slices[] = { { moved[2], moved[3] }, { moved[4] } };
+  for(std::vector<std::int32_t> const& slice : slices)
+  {
+    copies_done();
+    imap->planning_requests.clear();
+    ann_account().finish("INBOX");
+    settle();
+    ASSERT_EQ(in_inbox()->kind, action_kind::copy_messages);
+    EXPECT_EQ(in_inbox()->message_ids, slice);
+    // Only the slice was planned: the flag change waiting in INBOX was not
+    // looked at again.
+    std::vector<std::string> const labels = imap->labels();
+    auto const pass = std::find_if(labels.begin(), labels.end(),
+      [](std::string const& label) { return label.starts_with("INBOX: continuing with"); });
+    ASSERT_NE(pass, labels.end()) << testing::PrintToString(labels);
+    EXPECT_EQ(imap->planning_requests[std::size_t(pass - labels.begin())].message_ids,
+      id_set_t(slice.begin(), slice.end()));
+  }
+  copies_done();
+  ann_account().finish("INBOX");
+  settle();
+  ASSERT_NE(in_inbox(), nullptr);
+  ASSERT_EQ(in_inbox()->kind, action_kind::store_flags) << "the rest of the mailbox follows";
+  EXPECT_EQ(in_inbox()->message_ids, std::vector<std::int32_t>{ flagged });
+
+  // A slice whose destination is busy: the whole mailbox is planned at once.
+  std::vector<std::int32_t> more;
+  plan([&] {
+    for(int uid = 11; uid <= 14; ++uid)
+      more.push_back(add({ { "#source", place(ann, "Junk") }, { "#flags", "" },
+        { "#old-source", place(ann, "Archive") }, { "#old-uid", std::to_string(uid) } }));
+  });
+  ASSERT_EQ(ann_account().queued_action("Archive")->message_ids, (std::vector<std::int32_t>{ more[0], more[1] }));
+  database->clear_header(flagged, "#server-flags");
+  ann_account().finish("INBOX");
+  ann_account().set_action("Junk", std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, "Junk"));
+  for(std::int32_t const id : { more[0], more[1] })
+  {
+    database->set_header(id, "#uid", std::to_string(200 + id));
+    database->clear_header(id, "#old-uid");
+    database->clear_header(id, "#old-source");
+  }
+  std::int32_t const deleted = add({ { "#source", place(ann, "Archive") }, { "#uid", "30" }, { "#imap-expunge", "yes" } });
+  imap->planning_requests.clear();
+  ann_account().finish("Archive");
+  settle();
+  EXPECT_THAT(imap->labels(), testing::Contains(testing::StartsWith("Archive: continuing with 2 of 2")));
+  EXPECT_THAT(imap->labels(), testing::Contains(testing::StartsWith("Archive: ")).Times(2));
+  ASSERT_NE(ann_account().queued_action("Archive"), nullptr) << "the whole mailbox was planned";
+  EXPECT_EQ(ann_account().queued_action("Archive")->message_ids, std::vector<std::int32_t>{ deleted });
+}
+
 // Nothing leaves its old place before the new copy is confirmed: a message
 // moved to another account is uploaded first; the old copy is deleted only
 // in the pass after its new UID is known.

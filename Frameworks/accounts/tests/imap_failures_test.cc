@@ -88,6 +88,22 @@ TEST_F(imap_failures, each_code_takes_its_path)
   EXPECT_TRUE(path::exists(log)) << log;
 }
 
+TEST_F(imap_failures, a_failed_disconnection_gives_its_connection_back_and_nothing_else)
+{
+  make();
+  auto const connection = start(action_kind::disconnect);
+  ASSERT_NE(connection, nullptr);
+  auto const failed = connection->get_action();
+  std::size_t const logged = account->action_log.size();
+  EXPECT_FALSE(fail(connection, imap_code::temporary));
+  EXPECT_TRUE(released(connection, failed));
+  EXPECT_EQ(counting->get_number_of_active_connections(account->get_server_url(), false), 0u);
+  EXPECT_THAT(asked, IsEmpty());
+  EXPECT_EQ(account_state(), "");
+  for(std::size_t i = logged; i < account->action_log.size(); ++i)
+    EXPECT_THAT(account->action_log[i].second, Not(HasSubstr("Action failed"))) << "not a failure to report";
+}
+
 TEST_F(imap_failures, the_retry_limit_is_the_smaller_of_the_account_and_the_process_limit)
 {
   struct {

@@ -167,12 +167,13 @@ TEST_F(imap_synchronization, an_idling_mailbox_needs_no_quick_synchronisation)
 }
 
 // A resynchronisation of the running account: the list breaks INBOX's IDLE
-// and waits for it; INBOX's connection goes back to the pool still holding
-// the mailbox selected. When the list's status of INBOX equals the stored
-// one, IDLE starts again there at once (its NOOP hears what changed since);
-// no quick synchronisation reads the whole mailbox's flag changes. Without
-// that connection (a cold start, or it closed meanwhile) or with a change,
-// INBOX is synchronised as before.
+// and waits for it, then runs on INBOX's connection, which still holds the
+// mailbox selected (the server answers INBOX's status from the open mailbox
+// instead of opening it again). When the list's status of INBOX equals the
+// stored one, IDLE starts again there once the list ends (its NOOP hears
+// what changed since); no quick synchronisation reads the whole mailbox's
+// flag changes. Without that connection (a cold start, or it closed
+// meanwhile) or with a change, INBOX is synchronised as before.
 TEST_F(imap_synchronization, an_unchanged_inbox_whose_connection_is_still_selected_goes_back_to_idle)
 {
   std::uint32_t const since_2001 = std::uint32_t(start_time - 978307200);
@@ -228,6 +229,7 @@ TEST_F(imap_synchronization, an_unchanged_inbox_whose_connection_is_still_select
       inbox_connection->close();
     account->finish("INBOX");
     ASSERT_THAT(account->queued(), ElementsAre("1000 ")) << c.name;
+    EXPECT_EQ(account->started.front().get() == inbox_connection, !c.closes) << c.name;
     imap_result_t listed;
     listed.mailboxes["INBOX"].status = c.status;
     listed.complete_set_of_mailboxes = true;

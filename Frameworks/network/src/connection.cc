@@ -187,9 +187,9 @@ keychain::protocol_t connection_t::get_protocol_type() const
   return 0;
 }
 
-bool connection_t::has_selected(std::string const&) const
+std::string connection_t::selected_mailbox_key() const
 {
-  return false;
+  return std::string();
 }
 
 // --- settings ----------------------------------------------------------------------

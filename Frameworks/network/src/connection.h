@@ -122,10 +122,10 @@ public:
   virtual bool continue_after_ending_idle(std::size_t seconds);
   virtual std::shared_ptr<connection_result_t> retrieve_and_reset_data();
   virtual keychain::protocol_t get_protocol_type() const;
-  // Main thread, between jobs: the server has the mailbox of `key` selected
-  // on this open connection with its whole message table known here, so the
-  // next action for it needs no SELECT.
-  virtual bool has_selected(std::string const& key) const;
+  // Main thread, between jobs: the key of the mailbox the server has selected
+  // on this open connection with its whole message table known here (the
+  // next action for it needs no SELECT); empty when none.
+  virtual std::string selected_mailbox_key() const;
 
   // --- settings (main thread, between jobs) --------------------------------
   void set_hostname(std::string const& host);

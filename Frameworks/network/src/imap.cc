@@ -40,9 +40,9 @@ keychain::protocol_t imap_t::get_protocol_type() const
   return keychain::protocol_imap;
 }
 
-bool imap_t::has_selected(std::string const& key) const
+std::string imap_t::selected_mailbox_key() const
 {
-  return is_connected() && !key.empty() && _selected_mailbox == key;
+  return is_connected() ? _selected_mailbox : std::string();
 }
 
 imap_action_t* imap_t::imap_action() const
@@ -99,7 +99,12 @@ void imap_t::set_action(std::shared_ptr<action_t> action)
 {
   if(!action)
     programming_error("action");
-  if(current_action && current_action->get_key() != action->get_key())
+  // Work on no mailbox (a list) leaves the server's selection as it is, and
+  // the selected mailbox's next action goes on with it; an update of that
+  // mailbox in between makes it select again (see parse_numbered_response).
+  std::string const next = action->get_key();
+  bool const keeps_selection = next.empty() || next == _selected_mailbox || next == _semi_selected_mailbox;
+  if(current_action && current_action->get_key() != next && !keeps_selection)
   {
     _selected_mailbox.clear();
     _semi_selected_mailbox.clear();

@@ -143,7 +143,7 @@ public:
   bool continue_after_ending_idle(std::size_t seconds) override;
   std::shared_ptr<connection_result_t> retrieve_and_reset_data() override;
   keychain::protocol_t get_protocol_type() const override;
-  bool has_selected(std::string const& key) const override;
+  std::string selected_mailbox_key() const override;
   // Carries out the installed action; what it learnt is in `result()`, the
   // text for the user in the error string. An action kind that is not an
   // IMAP action is refused with 2.
@@ -419,6 +419,7 @@ private:
   int authenticate_login(std::string const& password, std::set<std::string> const& failed_mechanisms);
   int parse_numbered_response(std::uint32_t number);
   int parse_untagged_word(std::string const& word, std::string const& first_word, bool& unknown);
+  void forget_selection_outside_its_actions();
   int handle_exists(std::uint32_t number);
   int handle_expunge(std::uint32_t number);
   int handle_list(bool lsub);

@@ -284,6 +284,8 @@ int imap_t::parse_numbered_response(std::uint32_t number)
   std::string word;
   parse_until(word);
   word = text::ascii_uppercase(word);
+  if(!_destination_mailbox)
+    forget_selection_outside_its_actions();
   if(word == "EXISTS")
     return _destination_mailbox ? result_code::success : handle_exists(number);
   if(word == "EXPUNGE")
@@ -291,6 +293,22 @@ int imap_t::parse_numbered_response(std::uint32_t number)
   if(word == "FETCH")
     return parse_fetch_response(number);
   return result_code::success; // RECENT and the like
+}
+
+// An update of the selected mailbox that arrives while the action works on
+// no mailbox (a list) goes into that action's result, which applies no
+// message updates: the mailbox's next action selects it again, and compares
+// it in full, instead of going on with a table that has reported nothing.
+void imap_t::forget_selection_outside_its_actions()
+{
+  if(_selected_mailbox.empty() && _semi_selected_mailbox.empty())
+    return;
+  std::string const key = get_key();
+  if(key == _selected_mailbox || key == _semi_selected_mailbox)
+    return;
+  log_line("Note: The selected mailbox changed during other work; it is selected again for its next action.");
+  _selected_mailbox.clear();
+  _semi_selected_mailbox.clear();
 }
 
 int imap_t::handle_exists(std::uint32_t number)

@@ -127,6 +127,41 @@ TEST(ImapSelect, TheNextActionCompletesTheTableOfTheFastPathBySearch)
   }
 }
 
+// A list works on no mailbox: it leaves the server's selection as it is, and
+// the selected mailbox's next action (IDLE here) goes on with a NOOP. An
+// update of that mailbox that arrives during the list goes into the list's
+// result, which applies none: the next action selects the mailbox again,
+// comparing it in full, so that the change is not lost.
+TEST(ImapSelect, AListKeepsTheSelectionUnlessTheSelectedMailboxChangesMeanwhile)
+{
+  std::string const list = "* LIST () \".\" INBOX\r\n";
+  std::string const select_again = "* 3 EXISTS\r\n* OK [HIGHESTMODSEQ 501]\r\nS1 OK\r\nS2 OK\r\n"
+                                   "* 1 FETCH (UID 50)\r\n* 2 FETCH (UID 70)\r\n* 3 FETCH (UID 100)\r\nS3 OK\r\n"
+                                   "S4 OK\r\nS5 OK\r\nS6 OK\r\n";
+  struct case_t {
+    char const* name;
+    std::string transcript; // the list's answers, then the next action's
+    char const* next;       // the next action's first command
+  } const cases[] = {
+    { "nothing changed", list + "A0 OK\r\nS1 OK\r\n", "NOOP" },
+    { "an expunge", "* 2 EXPUNGE\r\n" + list + "A0 OK\r\n" + select_again, "SELECT INBOX (CONDSTORE)" },
+    { "a flag change", list + "* 1 FETCH (FLAGS (\\Seen))\r\nA0 OK\r\n" + select_again, "SELECT INBOX (CONDSTORE)" },
+    { "a new message", "* 4 EXISTS\r\n" + list + "A0 OK\r\n" + select_again, "SELECT INBOX (CONDSTORE)" },
+  };
+  for(case_t const& c : cases)
+  {
+    auto session = test::session_with_table({ 50, 70, 100 }, c.transcript,
+      std::make_shared<imap_action_t>(action_kind::list_mailboxes, std::string()));
+    ASSERT_EQ(session->run_action(), 0) << c.name << ": " << session->get_error_string();
+    session->set_action(known_inbox(action_kind::idle));
+    ASSERT_EQ(session->select_mailbox(select_option::synchronizing), 0) << c.name << ": " << session->get_error_string();
+    std::vector<std::string> const all = commands_of(*session);
+    ASSERT_GE(all.size(), 2u) << c.name;
+    EXPECT_EQ(all[1], c.next) << c.name;
+    EXPECT_TRUE(session->is_mailbox_selected()) << c.name;
+  }
+}
+
 TEST(ImapSelect, QuickSyncWithChangesReadsTheWholeTable)
 {
   auto c = replaying_session("* 4 EXISTS\r\n* OK [UIDVALIDITY 7]\r\n* OK [HIGHESTMODSEQ 600]\r\nD0 OK done\r\n"

@@ -63,11 +63,7 @@ protected:
   void TearDown() override
   {
     if(account)
-    {
-      account->set_state("", "offline");
-      account->clear_waiting_actions();
-      account->break_connections();
-    }
+      close_account();
     vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
     account.reset();
     proxy.reset();
@@ -86,12 +82,31 @@ protected:
     _server->add_user(user, "correct horse", fields);
     ASSERT_TRUE(imap("m.create('Archive')"));
     proxy = std::make_unique<fault_proxy_t>(_server->imap_port());
-    std::string const url = "imap://" + user + "@127.0.0.1";
-    plist::dictionary_t settings{ { "serverURL", url }, { "portSelection", "manual" },
+    _settings = plist::dictionary_t{ { "serverURL", "imap://" + user + "@127.0.0.1" }, { "portSelection", "manual" },
       { "port", std::to_string(proxy->port()) }, { "requireSSL", false }, { "maxNumberOfConnections", 1 },
       { "maxNumberOfRetries", retries } };
     uid_values = std::make_shared<uid::uid_values_t>(database);
-    account = std::make_shared<faults_account_t>(counting, database, nullptr, settings);
+    open_account();
+  }
+  // A new account object for the same account, as after the program
+  // started again: nothing of the old one's memory is left.
+  void restart()
+  {
+    close_account();
+    account.reset();
+    open_account();
+  }
+  void close_account()
+  {
+    account->set_state("", "offline");
+    account->clear_waiting_actions();
+    account->break_connections();
+    vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
+  }
+  void open_account()
+  {
+    std::string const url = string_entry(_settings, "serverURL");
+    account = std::make_shared<faults_account_t>(counting, database, nullptr, _settings);
     account->callbacks = manager.get();
     account->uid_values = uid_values;
     manager->accounts[url.substr(7)] = account;
@@ -265,6 +280,7 @@ protected:
 
   dovecot_t* _server = nullptr;
   std::string _user;
+  plist::dictionary_t _settings;
   std::unique_ptr<fault_proxy_t> proxy;
   std::shared_ptr<faults_account_t> account;
   std::vector<std::string> asked;
@@ -427,6 +443,27 @@ TEST_F(c2s_faults, dovecot_stopped_during_an_upload)
   settle();
   synchronize("Archive");
   expect_once_in("Archive", { "st-1" });
+}
+
+TEST_F(c2s_faults, an_upload_whose_answer_was_lost_is_looked_for_after_a_restart)
+{
+  // The server stores the message, its answer never arrives, and the
+  // program ends before any retry. Started again, it uploads the message
+  // once more: looked for first, it is found and not stored twice.
+  make("restart-upload", std::string(), 0);
+  std::int32_t const id = local_only("rs-1", "Archive");
+  proxy->cut(direction_t::from_server, "Append completed", 1, 0);
+  upload({ id });
+  settle();
+  EXPECT_EQ(proxy->cuts(), 1);
+  ASSERT_FALSE(database->exists_header(id, "#uid")) << "the answer was lost";
+  ASSERT_EQ(on_server("Archive").count("<rs-1@fault.test>"), 1u);
+
+  restart();
+  upload({ id });
+  settle();
+  synchronize("Archive");
+  expect_once_in("Archive", { "rs-1" });
 }
 
 TEST_F(c2s_faults, a_uidvalidity_changed_by_doveadm_before_an_upload)

@@ -18,6 +18,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -427,6 +428,57 @@ TEST_F(sync_faults, our_process_killed_in_the_middle_of_a_synchronisation_and_of
     ASSERT_TRUE(stop_driver());
     expect_kept(before, expect_store_matches_server({ "INBOX" }));
   }
+}
+
+// The running account resynchronised again and again (SIGUSR1: a list on
+// INBOX's own connection, INBOX back to IDLE there) while another client
+// flags and expunges INBOX's messages: whenever a change lands (in IDLE,
+// during a list, between the two), the store ends up as the server is, and
+// IDLE still hears new mail.
+TEST_F(sync_faults, resynchronisations_of_the_running_account_miss_no_change_made_meanwhile)
+{
+  add_inbox_mail(12, "warm");
+  ASSERT_NO_FATAL_FAILURE(start_driver(port(), "never"));
+  ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
+  ASSERT_THAT(driver.lines, testing::Contains("stored 12"));
+
+  child_process_t client;
+  ASSERT_TRUE(start_second_client(client, port(), user, password,
+    { "select INBOX", "store 1 +FLAGS (\\Flagged)", "sleep 0.02", "expunge 2", "sleep 0.02",
+      "store 3 +FLAGS (\\Answered)", "sleep 0.02", "expunge 4", "sleep 0.02", "store 5 +FLAGS (\\Seen)",
+      "sleep 0.02", "expunge 6", "sleep 0.02", "store 7 +FLAGS (\\Flagged)" }));
+  auto const resync = [&] {
+    driver.signal(SIGUSR1);
+    return driver.wait_for([](std::string const& line) { return line.rfind("resynced ", 0) == 0; }, 30s);
+  };
+  std::optional<int> client_status;
+  for(int round = 0; round != 200 && !client_status; ++round)
+  {
+    ASSERT_TRUE(resync()) << driver_diagnostics();
+    client_status = client.wait(1ms);
+  }
+  if(!client_status)
+    client_status = client.wait(30s);
+  ASSERT_TRUE(client_status && WIFEXITED(*client_status) && WEXITSTATUS(*client_status) == 0)
+    << "the second client failed";
+  ASSERT_TRUE(resync()) << driver_diagnostics();
+  auto const last_stored = std::find_if(driver.lines.rbegin(), driver.lines.rend(),
+    [](std::string const& line) { return line.rfind("stored ", 0) == 0; });
+  ASSERT_NE(last_stored, driver.lines.rend());
+  EXPECT_EQ(*last_stored, "stored 9") << driver_diagnostics();
+  ASSERT_NO_FATAL_FAILURE(expect_idle_hears_new_mail(9));
+  ASSERT_TRUE(stop_driver());
+
+  // The messages by UID: the server's order of saving is not the names'.
+  std::map<std::uint32_t, std::string> flags_by_uid;
+  for(auto const& [message_id, message] : expect_store_matches_server({ "INBOX" }))
+    flags_by_uid[message.uid] = message.flags;
+  for(std::uint32_t const gone : { 2u, 4u, 6u })
+    EXPECT_EQ(flags_by_uid.count(gone), 0u) << "UID " << gone << " was expunged";
+  std::pair<std::uint32_t, char const*> const flagged[] = { { 1, "\\Flagged" }, { 3, "\\Answered" }, { 5, "\\Seen" },
+    { 7, "\\Flagged" } };
+  for(auto const& [uid, flag] : flagged)
+    EXPECT_THAT(text::split(flags_by_uid[uid], " "), testing::Contains(std::string(flag))) << "UID " << uid;
 }
 
 } // namespace

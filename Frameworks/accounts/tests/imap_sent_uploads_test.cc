@@ -1,0 +1,69 @@
+#include <accounts/imap_sent_uploads.h>
+
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/stderr_capture.h>
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
+namespace ks {
+namespace {
+
+class sent_uploads : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    char pattern[] = "/tmp/ks-sent-uploads-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    _folder = pattern;
+    file = _folder + "/Account/Uploads Sent.txt";
+  }
+  void TearDown() override { path::remove(_folder); }
+
+  std::string file;
+
+private:
+  std::string _folder;
+};
+
+TEST_F(sent_uploads, the_record_is_on_the_disk_before_the_upload_and_keeps_only_open_uploads)
+{
+  {
+    sent_uploads_t record(file);
+    EXPECT_FALSE(record.contains(7));
+    ASSERT_TRUE(record.record({ 7, 9 }, nullptr));
+  }
+  EXPECT_EQ(path::content(file), "7\n9\n");
+
+  // Started again: what was sent before is known; confirmed ones leave with
+  // the next write.
+  sent_uploads_t again(file);
+  EXPECT_TRUE(again.contains(7));
+  EXPECT_TRUE(again.contains(9));
+  EXPECT_FALSE(again.contains(8));
+  ASSERT_TRUE(again.record({ 12 }, [](std::int32_t id) { return id == 7; }));
+  EXPECT_EQ(path::content(file), "9\n12\n");
+  EXPECT_FALSE(again.contains(7));
+}
+
+TEST_F(sent_uploads, a_damaged_record_costs_at_most_a_search)
+{
+  ASSERT_TRUE(path::set_content(file, "5\nfive\n-3\n6x\n\n99999999999\n8\n"));
+  sent_uploads_t record(file);
+  for(std::int32_t const id : { 5, 8 })
+    EXPECT_TRUE(record.contains(id)) << id;
+  for(std::int32_t const id : { -3, 6 })
+    EXPECT_FALSE(record.contains(id)) << id;
+
+  // A record that cannot be written: said on standard error, kept in memory.
+  sent_uploads_t blocked(file + "/below-a-file");
+  test::stderr_capture_t capture;
+  EXPECT_FALSE(blocked.record({ 4 }, nullptr));
+  EXPECT_THAT(capture.text(), testing::HasSubstr("Error: The record of sent uploads could not be written"));
+  EXPECT_TRUE(blocked.contains(4));
+}
+
+} // namespace
+} // namespace ks
