@@ -14,6 +14,7 @@
 #include <network/credentials.h>
 #include <network/imap.h>
 #include <network/net_link.h>
+#include <query/keep_alive.h>
 #include <query/persistent_set_query.h>
 #include <query/query.h>
 #include <query/query_manager.h>
@@ -21,10 +22,12 @@
 #include <store/database.h>
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/field_parser_registry.h>
 #include <foundation/application.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 
@@ -77,6 +80,13 @@ char const* const usage =
   "                                servers have carried the moves out (prints\n"
   "                                \"carried out\" or \"pending N\"; exit status 2\n"
   "                                when time ran out)\n"
+  "  move-mailbox FROM TO [--copy] [--wait SECONDS]\n"
+  "                                moves (or copies) the mailbox FROM to the new\n"
+  "                                mailbox TO, also of another account; prints\n"
+  "                                \"moved\", \"copied\" or \"refused\". With --wait it\n"
+  "                                then waits until the servers have carried it\n"
+  "                                out; prints \"source deleted\" or \"source kept\"\n"
+  "                                (a message nobody here fetched keeps it)\n"
   "  flag set|clear FLAG [--wait SECONDS] (ID ... | --query QUERY)\n"
   "                                sets or clears a flag or keyword on the\n"
   "                                messages through the controller (junk rules\n"
@@ -86,6 +96,16 @@ char const* const usage =
   "                                With --wait it then waits until the servers\n"
   "                                hold the new flags (prints \"carried out\" or\n"
   "                                \"pending N\"; exit status 2 when time ran out)\n"
+  "  delete [--expunge] (ID ... | --query QUERY)\n"
+  "                                deletes the messages in one batch: each moves\n"
+  "                                to its account's trash or, with --expunge (or\n"
+  "                                when in the trash), waits to be expunged from\n"
+  "                                its server; prints \"deleted N\" and \"not\n"
+  "                                deleted ID\" for each message left (exit\n"
+  "                                status 1 then)\n"
+  "  list                          one line per stored message, sorted: its\n"
+  "                                mailbox path, subject and flags (sorted),\n"
+  "                                separated by tabs\n"
   "  wait-rebuild [SECONDS]        waits until a rebuild of the store that the\n"
   "                                start began has read every old message file\n"
   "                                (at most SECONDS, 60 by default); prints\n"
@@ -196,6 +216,19 @@ bool at_rest(ks::account_t const& account)
 
 bool close_connections(ks::controller_t& controller);
 
+// Every IMAP account at rest; true without a manager.
+bool all_at_rest(ks::imap_account_manager_t const* manager)
+{
+  if(!manager)
+    return true;
+  for(auto const& [key, each] : manager->accounts)
+  {
+    if(!at_rest(*each))
+      return false;
+  }
+  return true;
+}
+
 int synchronize(ks::controller_t& controller, double seconds)
 {
   ks::imap_account_manager_t* const manager = controller.imap_manager();
@@ -209,14 +242,7 @@ int synchronize(ks::controller_t& controller, double seconds)
   manager->synchronize("", false, false);
 
   auto const finished = [&] {
-    if(listener->urls.size() < manager->accounts.size())
-      return false;
-    for(auto const& [key, account] : manager->accounts)
-    {
-      if(!at_rest(*account))
-        return false;
-    }
-    return true;
+    return listener->urls.size() >= manager->accounts.size() && all_at_rest(manager);
   };
   bool const done = vez::dispatch::main_loop::pump_until(finished, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
   manager->source_callbacks.erase(listener);
@@ -283,14 +309,7 @@ int send_draft(ks::controller_t& controller, std::string const& subject, double 
   };
   // Then the work that followed (the old copy's deletion) comes to rest.
   auto const filed_and_at_rest = [&] {
-    if(!filed())
-      return false;
-    for(auto const& [key, each] : manager->accounts)
-    {
-      if(!at_rest(*each))
-        return false;
-    }
-    return true;
+    return filed() && all_at_rest(manager);
   };
   bool const done =
     vez::dispatch::main_loop::pump_until(filed_and_at_rest, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
@@ -426,14 +445,7 @@ int wait_until_carried_out(ks::controller_t& controller, std::function<size_t()>
   auto const carried_out = [&] {
     if(pending() != 0)
       return false;
-    if(!manager)
-      return true;
-    for(auto const& [key, each] : manager->accounts)
-    {
-      if(!at_rest(*each))
-        return false;
-    }
-    return true;
+    return all_at_rest(manager);
   };
   bool const done = vez::dispatch::main_loop::pump_until(carried_out, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
   controller.save_now();
@@ -558,6 +570,100 @@ int export_messages(ks::controller_t& controller, std::vector<std::string> const
   return status;
 }
 
+// Moves (or copies) a mailbox; with a time limit, waits until the servers
+// have carried it out: every message of the new mailbox has its copy there,
+// and the old mailbox's deletion is done or was withdrawn.
+int move_mailbox(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  std::string const from = words[1];
+  std::string const to = words[2];
+  bool copy = false;
+  double seconds = 0;
+  for(size_t i = 3; i < words.size(); ++i)
+  {
+    if(words[i] == "--copy")
+      copy = true;
+    else if(words[i] == "--wait" && i + 1 < words.size())
+      seconds = std::atof(words[++i].c_str());
+    else
+    {
+      std::fputs(usage, stderr);
+      return 2;
+    }
+  }
+  if(!controller.move_mailbox(from, to, copy))
+  {
+    std::printf("refused\n");
+    controller.save_now();
+    return 1;
+  }
+  std::puts(copy ? "copied" : "moved");
+  std::fflush(stdout);
+  ks::imap_account_manager_t* const manager = controller.imap_manager();
+  if(seconds <= 0 || !manager)
+  {
+    controller.save_now();
+    return 0;
+  }
+  database_t& store = *controller.database;
+  // The deletion waits for as long as the store holds messages of the
+  // mailbox (one that came in meanwhile keeps it).
+  query::query_t* const in_source =
+    store.query_manager.query_for_query_string(ks::query_string_for_source_mailbox(
+      field_parsers_singleton.apply_field_string("#source.server", from),
+      field_parsers_singleton.apply_field_string("#source.path", from)));
+  query::keep_alive_t const live(in_source);
+  auto const carried_out = [&] {
+    if(!manager->candidates_query->current_set().empty() || !manager->pending_ids.empty())
+      return false;
+    if(!copy && manager->exists_mailbox(from, true) && manager->is_deleted(from) && in_source->current_set().empty())
+      return false;
+    return all_at_rest(manager);
+  };
+  bool const done = vez::dispatch::main_loop::pump_until(carried_out, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  controller.save_now();
+  std::puts(manager->exists_mailbox(from, true) ? "source kept" : "source deleted");
+  std::printf("messages: %zu\n", store.msgs->current_set().size());
+  bool const closed = close_connections(controller);
+  return done && closed ? 0 : 2;
+}
+
+// Deletes the messages in one batch and saves.
+int delete_messages(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  bool const expunge = words.size() > 1 && words[1] == "--expunge";
+  std::optional<id_set_t> const ids = ids_from_words(*controller.database, words, expunge ? 2 : 1);
+  if(!ids)
+    return 2;
+  id_set_t const kept = controller.delete_messages(*ids, expunge);
+  controller.save_now();
+  std::printf("deleted %zu\n", ids->size() - kept.size());
+  for(int32_t const id : kept)
+    std::printf("not deleted %d\n", id);
+  return kept.empty() ? 0 : 1;
+}
+
+// What the store holds, in a form a server's listing can be compared with.
+int list_messages(ks::controller_t& controller)
+{
+  database_t& store = *controller.database;
+  std::vector<std::string> lines;
+  for(int32_t const id : store.msgs->current_set())
+  {
+    std::string const value = store.get_header_string(id, "#flags");
+    std::vector<std::string> flags = text::split(has_header_value(value) ? value : std::string(), " ");
+    std::erase(flags, std::string());
+    std::sort(flags.begin(), flags.end());
+    std::string const path = store.get_header_string(id, "#source.path");
+    lines.push_back((has_header_value(path) ? path : std::string()) + "\t" + store.get_header_string(id, "subject") + "\t" +
+      text::join(flags, " "));
+  }
+  std::sort(lines.begin(), lines.end());
+  for(std::string const& line : lines)
+    std::printf("%s\n", line.c_str());
+  return 0;
+}
+
 int run(ks::controller_t& controller, std::vector<std::string> const& words)
 {
   std::string const& operation = words[0];
@@ -582,6 +688,10 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(std::atol(argument(1).c_str()) * 1000));
     return 0;
   }
+  if(operation == "delete" && words.size() >= 2)
+    return delete_messages(controller, words);
+  if(operation == "list" && words.size() == 1)
+    return list_messages(controller);
   if(operation == "add-messages" && words.size() == 2)
     return add_messages(controller, std::atol(argument(1).c_str()));
   if((operation == "wait-rebuild" || operation == "rebuild-progress") && words.size() <= 2)
@@ -598,6 +708,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return change_flag(controller, words);
   if(operation == "move" && words.size() >= 2)
     return move(controller, words);
+  if(operation == "move-mailbox" && words.size() >= 3)
+    return move_mailbox(controller, words);
   if(operation == "export" && words.size() >= 2 && words.size() <= 5)
     return export_messages(controller, words);
   if(operation == "sync" && words.size() <= 2)

@@ -67,6 +67,7 @@
 #include <utility>
 #include <vector>
 
+class body_part_t;
 class database_t;
 class controller_t;
 class field_parser_t;
@@ -343,6 +344,17 @@ public:
   bool source_cache_enabled = false;
 
   // --- deleting, resetting and duplicates (controller_deleting.cc) -------
+  // Deleting never talks to a server either: a message moves to the Trash
+  // mailbox of its account or, with `expunge` or when it is in the Trash
+  // already, waits to be expunged from its server ("#imap-expunge"; a
+  // pending move is taken back first, so the server's copy is the one that
+  // goes, and "#relay" goes so it is never sent). A message in no server
+  // mailbox leaves the store when expunged. The set in one coalescing scope
+  // "delete_messages", the Trash of each mailbox looked up once; returns the
+  // ids not deleted (each has had a warning saying why).
+  id_set_t delete_messages(id_set_t const& ids, bool expunge);
+  // False, after a warning, when the message was not deleted.
+  bool delete_message(int32_t message_id, bool expunge);
   // Removes the message from the store only; no server work is planned.
   void force_delete_message(int32_t message_id);
   // Takes back a pending expunge ("#imap-expunge") and the flag "\Deleted";
@@ -357,6 +369,34 @@ public:
   // KsSelectDuplicatesBasedOnMessageIDOnly, the same "#size"; the first
   // message of each group is never one.
   id_set_t duplicates_in_messages(id_set_t const& ids);
+
+  // --- copying (controller_copying.cc) -----------------------------------
+  // A copy is a new message parsed from the stored text, with the flags,
+  // "#send-later-string" and the place (any move target) but no UID: the
+  // client-to-server work uploads it. Copies are refused for a message whose
+  // text is not here (a placeholder stands in for it).
+  // One coalescing scope "copy_messages", ids in ascending order.
+  void copy_messages(id_set_t const& ids, std::string const& target);
+  // The new message's id; 0 when nothing was copied.
+  int32_t copy_message(int32_t message_id, std::string const& target);
+  // The parsed copy with the store's "#flags", "#source" and
+  // "#send-later-string"; empty when the message's text cannot be loaded.
+  std::shared_ptr<body_part_t> duplicate_message(int32_t message_id);
+  // Copies with the variables filled into their header fields (the rule
+  // action that fills in a template), into `target` or, when it is empty,
+  // each beside its message. `completion` runs exactly once, possibly after
+  // the call returned, with the ids of the copies stored (in the order their
+  // expansions completed, in one scope); a copy whose message cannot be
+  // loaded, whose expansion failed or whose target cannot be resolved is
+  // left out with a warning.
+  void copy_and_expand_messages(id_set_t const& ids, std::string const& target,
+    std::map<std::string, std::string> const& variables, std::function<void(id_set_t const&)> completion);
+  // Renames the mailbox on its server when it stays there, else makes `to`
+  // and moves (or copies) every stored message of `from` into it; a moved
+  // mailbox keeps its type (but "inbox") and is deleted, on its server only
+  // once every message moved out has its copy in the new place. False when
+  // `to` exists or cannot be made.
+  bool move_mailbox(std::string const& from, std::string const& to, bool copy);
 
   // --- network (controller_network.cc) ----------------------------------
   // Passes a change of the network to every account.
@@ -416,9 +456,12 @@ private:
   void remember_smtp_server(int32_t message_id, imap_account_t* account);
   std::shared_ptr<source_callback_base_t> make_source_callback();
   std::vector<field_parser_t*> _taught_parsers;
-  // "\Deleted" as a deletion's cancellation reads and clears it.
-  bool deletion_flag_is_set(int32_t message_id);
-  void clear_deletion_flag(int32_t message_id);
+  // Marks a message for expunging from its server (a message of no server
+  // leaves the store).
+  bool expunge_message(int32_t message_id);
+  // The Trash mailbox of the message's account through the batch's cache,
+  // under the key a move to "trash" uses.
+  std::string trash_mailbox(int32_t message_id, std::string const& source);
 
   std::unique_ptr<identity_accounts_t> _identity_accounts;
   std::unique_ptr<::controller::network_monitor_t> _network_monitor;

@@ -14,6 +14,8 @@
 #include <store/header_oracle.h>
 
 #include <foundation/no_header_value.h>
+#include <foundation/profiling_timer.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
 #include <cstdio>
@@ -46,6 +48,86 @@ uint32_t leading_uid(std::string const& text)
 
 } // namespace
 
+id_set_t controller_t::delete_messages(id_set_t const& ids, bool expunge)
+{
+  vez::timer_t const timer(text::format("delete_messages (%zu msgs, expunge: %d)", ids.size(), expunge ? 1 : 0));
+  database::coalesce_t const scope(*database, "delete_messages");
+  source_cache_enabled = true;
+  id_set_t kept;
+  for(int32_t const id : ids)
+  {
+    if(!delete_message(id, expunge))
+      kept.insert(id);
+  }
+  disable_source_cache();
+  return kept;
+}
+
+bool controller_t::delete_message(int32_t message_id, bool expunge)
+{
+  database_t& store = *database;
+  if(!store.is_root_body_part(message_id))
+  {
+    std::fprintf(stderr, "Warning: Cannot delete non-root body part (%d)\n", message_id);
+    return false;
+  }
+  if(!store.is_part_of_msgs(message_id))
+  {
+    std::fprintf(stderr, "Warning: Cannot delete message %d: it is not stored\n", message_id);
+    return false;
+  }
+  database::coalesce_t const scope(store, "delete_message");
+  std::string const source = store.get_header_string(message_id, "#source");
+  std::string const trash = trash_mailbox(message_id, source);
+  if(is_microsoft_dummy_message(database, message_id))
+    return false;
+  // A message waiting to be expunged is on its way out already (a move
+  // would only be refused).
+  if(expunge || (has_header_value(trash) && source == trash) || store.exists_header(message_id, "#imap-expunge"))
+    return expunge_message(message_id);
+  // A move that cannot be made has said why.
+  move_message(message_id, "trash", false);
+  return store.get_header_string(message_id, "#source") != source;
+}
+
+bool controller_t::expunge_message(int32_t message_id)
+{
+  database_t& store = *database;
+  // The copy at the old location is the one that goes, not one still to be
+  // made.
+  cancel_move_message(message_id);
+  if(store.get_header_string(message_id, "#source.protocol") != "imap")
+  {
+    // No server holds the message: it leaves the store at once.
+    store.delete_messages_with_delay(id_set_t{ message_id });
+    return true;
+  }
+  if(!store.exists_header(message_id, "#imap-expunge"))
+    store.set_header(message_id, "#imap-expunge", "yes");
+  // Never sent once deleted.
+  if(store.exists_header(message_id, "#relay"))
+    store.clear_header(message_id, "#relay");
+  return true;
+}
+
+// Through the batch's cache, under the key a move to "trash" uses, so that
+// the move that follows finds it there too.
+std::string controller_t::trash_mailbox(int32_t message_id, std::string const& source)
+{
+  std::pair<std::string, std::string> const key(source, "trash");
+  if(source_cache_enabled)
+  {
+    auto const found = standard_mailbox_cache.find(key);
+    if(found != standard_mailbox_cache.end())
+      return found->second;
+  }
+  imap_account_manager_t* const manager = imap_manager();
+  std::string const trash = manager ? manager->get_standard_mailbox(message_id, "trash") : std::string(no_header_value);
+  if(has_header_value(trash))
+    standard_mailbox_cache[key] = trash;
+  return trash;
+}
+
 void controller_t::force_delete_message(int32_t message_id)
 {
   database->delete_messages_with_delay(id_set_t{ message_id });
@@ -69,20 +151,8 @@ void controller_t::cancel_deletion_of_message(int32_t message_id)
   database::coalesce_t const scope(store, "cancel_deletion_of_message");
   if(store.exists_header(message_id, "#imap-expunge"))
     store.clear_header(message_id, "#imap-expunge");
-  if(deletion_flag_is_set(message_id))
-    clear_deletion_flag(message_id);
-}
-
-// Only the flag's own bookkeeping applies to "\Deleted": no junk keyword
-// follows from it.
-bool controller_t::deletion_flag_is_set(int32_t message_id)
-{
-  return database->exists_header(message_id, "#flags") && database->get_flag_state(message_id, "\\Deleted");
-}
-
-void controller_t::clear_deletion_flag(int32_t message_id)
-{
-  database->set_flag_state(message_id, "\\Deleted", false);
+  if(get_flag_state(message_id, "\\Deleted"))
+    set_flag_state(message_id, "\\Deleted", false);
 }
 
 void controller_t::reset_messages(id_set_t const& ids)

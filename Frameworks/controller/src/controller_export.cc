@@ -26,17 +26,33 @@ char const* const pdf_uuid = "C2FD13E5-4D65-42E1-A636-080BDB9DFAE2";
 char const* const png_uuid = "2C5D57E9-7FD4-4B3F-9A3E-1ED2E820BE80";
 char const* const default_filename_uuid = "D726EFE7-9C91-481B-B434-27A9B74CD626";
 
-// The formatter's plain text of one format string. The dictionary is built
-// as a value, never as property-list text, so no character of the format
-// (a quote, a backslash) can end it or add keys to it.
-std::string expand(std::string const& format, database_t& store, int32_t id)
-{
-  plist_formatter_t formatter(plist::dictionary_t{ { "formatString", format } });
-  // A part without a value of its own (an attachment has no "from") shows
-  // its message's, so sub-folders by sender hold the attachments too.
-  database_values_data_source_t source(id, &store.oracle_manager, true);
-  return formatter.internal_expand(source);
-}
+// The formatter's plain text of one format string, for one part after
+// another (the formatter keeps the compiled format). The dictionary is built
+// as a value, never as property-list text, so no character of the format (a
+// quote, a backslash) can end it or add keys to it.
+class name_expander_t {
+public:
+  name_expander_t(std::string const& format, database_t& store)
+    : _formatter(plist::dictionary_t{ { "formatString", format } }), _store(store), _empty(format.empty())
+  {
+  }
+  // Empty for an empty format or when nothing came out.
+  std::string expand(int32_t id)
+  {
+    if(_empty)
+      return std::string();
+    // A part without a value of its own (an attachment has no "from") shows
+    // its message's, so sub-folders by sender hold the attachments too.
+    database_values_data_source_t source(id, &_store.oracle_manager, true);
+    std::string text = _formatter.internal_expand(source);
+    return is_no_header_value(text) ? std::string() : text;
+  }
+
+private:
+  plist_formatter_t _formatter;
+  database_t& _store;
+  bool _empty;
+};
 
 // The reports of the store's writes, from whichever thread they come.
 struct export_reports_t {
@@ -78,12 +94,12 @@ void controller_t::export_parts(id_set_t const& ids, database::save_options_t op
   reports->completion = std::move(completion);
 
   database_t& store = *database;
+  name_expander_t relative_paths(relative_path_format, store);
+  name_expander_t file_names(filename_format, store);
   for(int32_t const id : ids)
   {
-    std::string const relative = relative_path_format.empty() ? std::string()
-                                                              : exporting::relative_folder(expand(relative_path_format, store, id));
-    std::string const expanded_name = filename_format.empty() ? std::string() : expand(filename_format, store, id);
-    std::string const name = exporting::file_name(is_no_header_value(expanded_name) ? std::string() : expanded_name, id, options);
+    std::string const relative = exporting::relative_folder(relative_paths.expand(id));
+    std::string const name = exporting::file_name(file_names.expand(id), id, options);
     std::string const target = is_no_header_value(folder) ? no_header_value : path::join(folder, relative);
     // A part the store cannot find is reported as not written, so the
     // countdown always reaches zero.

@@ -355,3 +355,50 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_keeps_the_local_work_on_it)
 
 } // namespace
 } // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// A message whose body never came (a placeholder stands in for it) is
+// moved out with the others to another account: its text cannot be
+// uploaded, so its server copy is the only one, and the mailbox it is in
+// stays on the server, with it, although deleting it was asked for.
+TEST_F(c2s_dovecot, a_mailbox_keeps_a_message_whose_body_never_came)
+{
+  std::string const ann = "unfetched-ann-" + std::to_string(::getpid());
+  std::string const bob = "unfetched-bob-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_user(bob, "correct horse");
+  for(char const* name : { "whole", "body-never-came" })
+    _server->add_message(ann, "Projects", message_text(name));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Projects" }).has_value());
+  start({ ann, bob }, 2);
+
+  std::int32_t const whole = stored("whole");
+  std::int32_t const unfetched = stored("body-never-came");
+  {
+    database::coalesce_t const scope(*database, "fetch failed");
+    database->set_header(unfetched, "#dummy-message", "yes");
+  }
+  move(whole, url(bob, "Projects"));
+  move(unfetched, url(bob, "Projects"));
+  EXPECT_TRUE(imap->delete_mailbox(url(ann, "Projects")));
+
+  // The placeholder stays a candidate: it is never uploaded, and never given up.
+  auto const settled = [&] {
+    return imap->candidates_query->current_set() == id_set_t{ unfetched } && imap->pending_ids.empty() && quiet()
+      && header(whole, "#old-uid") == no_header_value;
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 90s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates";
+  // A few more turns give a deletion that would wrongly follow its chance.
+  vez::dispatch::main_loop::pump_until([] { return false; }, 2s);
+  EXPECT_THAT(on_server(bob, "Projects"), testing::ElementsAre(HasSubstr("whole")));
+  EXPECT_THAT(on_server(ann, "Projects"), testing::ElementsAre(HasSubstr("body-never-came")));
+  EXPECT_TRUE(imap->is_deleted(url(ann, "Projects"))) << "still asked for, once nothing is lost by it";
+  EXPECT_EQ(header(unfetched, "#old-source"), url(ann, "Projects"));
+  EXPECT_NE(header(unfetched, "#old-uid"), no_header_value) << "its only server copy is still known";
+}
+
+} // namespace
+} // namespace ks::test

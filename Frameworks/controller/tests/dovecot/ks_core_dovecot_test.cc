@@ -9,11 +9,13 @@
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
+#include <foundation/text.h>
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,12 +32,14 @@ protected:
     remove_tree(support);
   }
 
-  void write_account(std::string const& user)
+  void write_account(std::string const& user) { write_accounts({ user }); }
+  void write_accounts(std::vector<std::string> const& users)
   {
-    plist::dictionary_t const account{ { "serverURL", "imap://" + user + "@127.0.0.1" }, { "portSelection", "manual" },
-      { "port", std::to_string(server->imap_port()) } };
-    ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
-      plist::plist_format_xml));
+    plist::array_t accounts;
+    for(std::string const& user : users)
+      accounts.push_back(plist::dictionary_t{ { "serverURL", "imap://" + user + "@127.0.0.1" }, { "portSelection", "manual" },
+        { "port", std::to_string(server->imap_port()) } });
+    ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", accounts } }, plist::plist_format_xml));
   }
   static std::string message(int n)
   {
@@ -211,6 +215,184 @@ TEST_F(ks_core_dovecot_t, moved_messages_reach_their_mailboxes_on_the_server)
 
   result_t const bad = run({ "move", "trash", "not-an-id" });
   EXPECT_EQ(bad.status, 2);
+}
+
+// Flags set and cleared by the core reach the server, junk rules included:
+// the run waits until the server holds them, and the server's own record
+// (read by doveadm) agrees.
+TEST_F(ks_core_dovecot_t, changed_flags_reach_the_server)
+{
+  KS_REQUIRE_DOVECOT(peer);
+  server = peer;
+  std::string const user = "ks-core-flags";
+  server->add_user(user, "correct horse");
+  for(int n = 1; n <= 3; ++n)
+    server->add_message(user, "INBOX", message(n));
+  write_account(user);
+  ::setenv("KS_CORE_PASSWORD", "correct horse", 1);
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+
+  auto const flag = [&](std::vector<std::string> words) {
+    words.insert(words.begin() + 3, { "--wait", "60" });
+    result_t const result = run(words);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("carried out\n"), std::string::npos) << result.output;
+  };
+  flag({ "flag", "set", "$NotJunk", "--query", "$Msgs.filter(subject = 'Note 1' or subject = 'Note 2')" });
+  flag({ "flag", "set", "$Phishing", "--query", "$Msgs.filter(subject = 'Note 1')" });
+  flag({ "flag", "set", "\\Flagged", "--query", "$Msgs.filter(subject = 'Note 3')" });
+  flag({ "flag", "clear", "\\Flagged", "--query", "$Msgs.filter(subject = 'Note 3')" });
+  flag({ "flag", "set", "\\Seen", "--query", "$Msgs.filter(subject = 'Note 3')" });
+
+  auto const flags_of = [&](int n) {
+    std::optional<std::string> const output = server->doveadm(
+      { "-f", "flow", "fetch", "-u", user, "flags", "mailbox", "INBOX", "header", "Subject", "Note " + std::to_string(n) });
+    return output.value_or("(none)");
+  };
+  std::string const first = flags_of(1);
+  EXPECT_NE(first.find("$Junk"), std::string::npos) << first;
+  EXPECT_NE(first.find("$Phishing"), std::string::npos) << first;
+  EXPECT_EQ(first.find("$NotJunk"), std::string::npos) << first;
+  EXPECT_NE(flags_of(2).find("$NotJunk"), std::string::npos) << flags_of(2);
+  std::string const third = flags_of(3);
+  EXPECT_NE(third.find("\\Seen"), std::string::npos) << third;
+  EXPECT_EQ(third.find("\\Flagged"), std::string::npos) << third;
+
+  result_t const refused = run({ "flag", "set", "two words", "--query", "$Msgs" });
+  EXPECT_EQ(refused.status, 1) << refused.output;
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// A mailbox moves to another account (two users of one server): every
+// stored message is copied there, and the old mailbox is deleted on its
+// server only once the copies are confirmed. A message the store never
+// fetched keeps the old mailbox on the server: nothing is lost.
+TEST_F(ks_core_dovecot_t, a_mailbox_moved_to_another_account_goes_only_after_its_copies)
+{
+  KS_REQUIRE_DOVECOT(peer);
+  server = peer;
+  std::string const ann = "ks-core-mbox-ann";
+  std::string const bob = "ks-core-mbox-bob";
+  for(std::string const& user : { ann, bob })
+    server->add_user(user, "correct horse");
+  for(int n = 1; n <= 3; ++n)
+    server->add_message(ann, "Projects", message(n), n == 1 ? "S" : "");
+  for(int n = 4; n <= 5; ++n)
+    server->add_message(ann, "Plans", message(n));
+  for(char const* mailbox : { "Projects", "Plans" })
+    ASSERT_TRUE(server->doveadm({ "mailbox", "subscribe", "-u", ann, mailbox }).has_value());
+  write_accounts({ ann, bob });
+  ::setenv("KS_CORE_PASSWORD", "correct horse", 1);
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+
+  auto const subjects = [&](std::string const& user, char const* mailbox) {
+    std::optional<std::string> const output =
+      server->doveadm({ "-f", "flow", "fetch", "-u", user, "flags hdr.subject", "mailbox", mailbox, "undeleted" });
+    return output.value_or("(none)");
+  };
+  auto const exists = [&](std::string const& user, char const* mailbox) {
+    return server->doveadm({ "mailbox", "status", "-u", user, "messages", mailbox }).has_value();
+  };
+  std::string const from = "imap://" + ann + "@127.0.0.1/Projects";
+  result_t const moved = run({ "move-mailbox", from, "imap://" + bob + "@127.0.0.1/Projects", "--wait", "90" });
+  EXPECT_EQ(moved.status, 0) << moved.output;
+  EXPECT_NE(moved.output.find("moved\nsource deleted\n"), std::string::npos) << moved.output;
+  EXPECT_FALSE(exists(ann, "Projects"));
+  std::string const copied = subjects(bob, "Projects");
+  for(int n = 1; n <= 3; ++n)
+    EXPECT_NE(copied.find("Note " + std::to_string(n)), std::string::npos) << copied;
+  EXPECT_NE(copied.find("\\Seen"), std::string::npos) << "flags travel: " << copied;
+
+  // A message arrives after the store last looked: the store moves what it
+  // has; the server keeps the old mailbox with the message nobody fetched.
+  server->add_message(ann, "Plans", message(6));
+  std::string const plans = "imap://" + ann + "@127.0.0.1/Plans";
+  result_t const kept = run({ "move-mailbox", plans, "imap://" + bob + "@127.0.0.1/Plans", "--wait", "50" });
+  EXPECT_EQ(kept.status, 0) << kept.output;
+  // The message came in meanwhile and stays in the old mailbox, here too.
+  EXPECT_NE(kept.output.find("moved\nsource kept\nmessages: 6\n"), std::string::npos) << kept.output;
+  ASSERT_TRUE(exists(ann, "Plans"));
+  std::string const left = subjects(ann, "Plans");
+  EXPECT_NE(left.find("Note 6"), std::string::npos) << left;
+  std::string const arrived = subjects(bob, "Plans");
+  EXPECT_NE(arrived.find("Note 4"), std::string::npos) << arrived;
+  EXPECT_NE(arrived.find("Note 5"), std::string::npos) << arrived;
+  EXPECT_EQ(arrived.find("Note 6"), std::string::npos) << arrived;
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// doveadm's tab-separated "mailbox hdr.subject flags" listing as ks-core list
+// prints the store: one sorted line per message, flags sorted, without the
+// session flag \Recent.
+std::string server_lines(std::string const& listing)
+{
+  std::vector<std::string> lines;
+  std::vector<std::string> rows = text::split(listing, "\n");
+  for(size_t i = 1; i < rows.size(); ++i)
+  {
+    std::vector<std::string> const columns = text::split(rows[i], "\t");
+    if(columns.size() != 3)
+      continue;
+    std::vector<std::string> flags = text::split(columns[2], " ");
+    std::erase_if(flags, [](std::string const& flag) { return flag.empty() || flag == "\\Recent"; });
+    std::sort(flags.begin(), flags.end());
+    lines.push_back(columns[0] + "\t" + columns[1] + "\t" + text::join(flags, " "));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string result;
+  for(std::string const& line : lines)
+    result += line + "\n";
+  return result;
+}
+
+// What the user did in separate runs (a move, a deletion into the trash,
+// expunges, flags) reaches the server with one synchronisation, and the
+// server and a fresh look at the store agree message by message.
+TEST_F(ks_core_dovecot_t, moves_deletions_and_flags_reach_the_server)
+{
+  KS_REQUIRE_DOVECOT(peer);
+  server = peer;
+  std::string const user = "ks-core-delete";
+  server->add_user(user, "correct horse");
+  for(int n = 1; n <= 6; ++n)
+    server->add_message(user, "INBOX", message(n), n == 5 ? "S" : "");
+  write_account(user);
+  ::setenv("KS_CORE_PASSWORD", "correct horse", 1);
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+
+  auto const subject = [](int n) { return "$Msgs.filter(subject = 'Note " + std::to_string(n) + "')"; };
+  std::string const archive = "imap://" + user + "@127.0.0.1/Archive";
+  EXPECT_EQ(run({ "move", archive, "--query", subject(1) }).output, "moved 1\n");
+  EXPECT_EQ(run({ "delete", "--query", subject(2) }).output, "deleted 1\n");
+  EXPECT_EQ(run({ "delete", "--expunge", "--query", "$Msgs.filter(subject = 'Note 3' or subject = 'Note 6')" }).output,
+    "deleted 2\n");
+  EXPECT_EQ(run({ "flag", "set", "\\Flagged", "--query", subject(4) }).output, "flagged 1\n");
+  EXPECT_EQ(run({ "flag", "set", "$Important", "--query", subject(4) }).output, "flagged 1\n");
+  EXPECT_EQ(run({ "flag", "clear", "\\Seen", "--query", subject(5) }).output, "flagged 1\n");
+  result_t const synchronized = run({ "sync", "60" });
+  ASSERT_EQ(synchronized.status, 0) << synchronized.output;
+
+  std::optional<std::string> const fetched =
+    server->doveadm({ "-f", "tab", "fetch", "-u", user, "mailbox hdr.subject flags", "all" });
+  ASSERT_TRUE(fetched);
+  std::string const on_server = server_lines(*fetched);
+  EXPECT_EQ(on_server, "Archive\tNote 1\t\n"
+                       "Deleted Messages\tNote 2\t\n"
+                       "INBOX\tNote 4\t$Important \\Flagged\n"
+                       "INBOX\tNote 5\t\n") << *fetched;
+  EXPECT_EQ(run({ "list" }).output, on_server);
+
+  EXPECT_EQ(run({ "delete", "not-an-id" }).status, 2);
 }
 
 } // namespace
