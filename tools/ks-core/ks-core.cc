@@ -71,6 +71,12 @@ char const* const usage =
   "                                no longer a draft, \"#relay\" set) and waits\n"
   "                                until it went out and its copy is in the\n"
   "                                account's Sent mailbox; prints \"sent URL\"\n"
+  "  new-draft URL [SECONDS]       builds a new draft from a mailto URL, read as\n"
+  "                                a link from outside (untrusted), and stores it\n"
+  "                                in the Drafts mailbox of its identity (waits at\n"
+  "                                most SECONDS, 10 by default); prints\n"
+  "                                \"draft ID MAILBOX\" once it is saved, exit\n"
+  "                                status 1 when no draft was made\n"
   "  move TARGET [--wait SECONDS] (ID ... | --query QUERY)\n"
   "                                moves the messages (ids, or the current set of\n"
   "                                a query such as \"$Msgs.filter(subject = 'x')\")\n"
@@ -317,6 +323,24 @@ int send_draft(ks::controller_t& controller, std::string const& subject, double 
   std::printf("%s %s\n", filed() ? "sent" : "not filed", store.get_header_string(id, "#source").c_str());
   bool const closed = close_connections(controller);
   return done && closed ? 0 : 2;
+}
+
+// A new draft from a mailto URL as a link in a message or a web page
+// would give it: the URL is not trusted.
+int new_draft(ks::controller_t& controller, std::string const& url, double seconds)
+{
+  std::optional<int32_t> made;
+  controller.construct_new_mailto_message(database::add_none, reply::parameters_t::from_url(url, false), true, std::string(), -1,
+    [&](int32_t id) { made = id; });
+  vez::dispatch::main_loop::pump_until([&] { return made.has_value(); }, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  if(!made || *made <= 0)
+  {
+    std::fprintf(stderr, "Error: No draft was made from %s\n", url.c_str());
+    return 1;
+  }
+  controller.save_now();
+  std::printf("draft %d %s\n", *made, controller.database->get_header_string(*made, "#source").c_str());
+  return 0;
 }
 
 // Prints "progress N" whenever the number of stored messages changed, at
@@ -704,6 +728,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return verify_files(controller);
   if(operation == "send-draft" && (words.size() == 2 || words.size() == 3))
     return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
+  if(operation == "new-draft" && (words.size() == 2 || words.size() == 3))
+    return new_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 10.0);
   if(operation == "flag" && words.size() >= 4)
     return change_flag(controller, words);
   if(operation == "move" && words.size() >= 2)

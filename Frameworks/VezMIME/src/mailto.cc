@@ -83,6 +83,26 @@ bool is_accepted(std::string const& key, bool trusted, bool parameters_only, key
   return keys.safe.count(key) && !is_trusted_only(key);
 }
 
+void add_pair(headers_t& result, std::string_view raw_key, std::string_view raw_value, bool trusted, bool parameters_only,
+  key_sets_t const& keys)
+{
+  std::string key = text::lowercase(raw_key);
+  if(key == "#signature")
+    key = signature_key;
+
+  std::string value = normalize_line_breaks(raw_value);
+  if(key == "body" && !trusted && has_pgp_armour(value))
+  {
+    fputs("Warning: While parsing a mailto: link, the body part was skipped because it contained PGP related text.\n", stderr);
+    value.clear();
+  }
+  if(key != "body" && key != signature_key)
+    value = fold(value);
+
+  if(is_accepted(key, trusted, parameters_only, keys))
+    result.emplace(std::move(key), std::move(value));
+}
+
 } // namespace
 
 bool is_trusted_only(std::string_view key)
@@ -151,22 +171,17 @@ headers_t parse_parameters(std::string_view url, bool trusted, bool parameters_o
     if(equals == std::string::npos)
       continue;
 
-    std::string key = text::lowercase(url::replace_percent_escapes(std::string_view(piece).substr(0, equals)));
-    if(key == "#signature")
-      key = signature_key;
-
-    std::string value = normalize_line_breaks(url::replace_percent_escapes(std::string_view(piece).substr(equals + 1)));
-    if(key == "body" && !trusted && has_pgp_armour(value))
-    {
-      fputs("Warning: While parsing a mailto: link, the body part was skipped because it contained PGP related text.\n", stderr);
-      value.clear();
-    }
-    if(key != "body" && key != signature_key)
-      value = fold(value);
-
-    if(is_accepted(key, trusted, parameters_only, keys))
-      result.emplace(std::move(key), std::move(value));
+    add_pair(result, url::replace_percent_escapes(std::string_view(piece).substr(0, equals)),
+      url::replace_percent_escapes(std::string_view(piece).substr(equals + 1)), trusted, parameters_only, keys);
   }
+  return result;
+}
+
+headers_t filter_untrusted(headers_t const& parameters)
+{
+  headers_t result;
+  for(auto const& [key, value] : parameters)
+    add_pair(result, key, value, false, false, key_sets());
   return result;
 }
 

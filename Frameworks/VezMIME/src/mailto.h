@@ -48,6 +48,11 @@ key_sets_t const& key_sets();
 // a warning.
 headers_t parse_mailto(std::string_view url, bool trusted);
 
+// Parameters that came from outside other than as a URL (a script, another
+// program), with the rules of an untrusted URL: only the always-accepted keys
+// stay, values are read as a URL's are.
+headers_t filter_untrusted(headers_t const& parameters);
+
 // Every pair of the query of a command URL, without a recipient part and
 // without any key filter. The scheme name is not used.
 headers_t parse_parameters(std::string_view scheme, std::string_view url);

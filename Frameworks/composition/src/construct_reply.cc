@@ -182,6 +182,11 @@ parameters_t parameters_t::from_url(std::string_view url, bool trusted)
   return parameters_t(mailto::parse_mailto(url, trusted));
 }
 
+parameters_t parameters_t::from_untrusted(composition::headers_t const& headers)
+{
+  return parameters_t(mailto::filter_untrusted(headers));
+}
+
 parameters_t parameters_t::from_application(composition::headers_t headers)
 {
   return parameters_t(std::move(headers));

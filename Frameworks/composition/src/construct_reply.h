@@ -29,6 +29,9 @@ namespace reply {
 class parameters_t {
 public:
   static parameters_t from_url(std::string_view url, bool trusted);
+  // Parameters from any other outside caller (a script, a rule's request,
+  // another program): kept as an untrusted URL's would be.
+  static parameters_t from_untrusted(composition::headers_t const& headers);
   // The controller's own parameters (signature, pseudo-headers, files the
   // user chose); never text that came from outside.
   static parameters_t from_application(composition::headers_t headers);

@@ -52,8 +52,10 @@
 // Main thread only.
 #include <controller/identities_manager.h>
 #include <controller/neighbour_services.h>
+#include <controller/spam_filter_client.h>
 
 #include <accounts/sent_archive.h>
+#include <composition/construct_reply.h>
 
 #include <foundation/changes.h>
 #include <store/flat_set.h>
@@ -278,6 +280,56 @@ public:
   // the event "account.synchronized".
   void did_synchronize_account(std::string const& server_url);
 
+  // --- new messages (controller_new_messages.cc) -------------------------
+  // Every new message is built as a draft and stored before a window shows
+  // it; the completion gets its id (later, on the main thread, once the
+  // composition finished). Parameters reach here only as reply::parameters_t:
+  // those of a URL went through the mailto reader with its trust argument,
+  // those of any other outside caller through from_untrusted, so no key that
+  // attaches or deletes a local file or sets a pseudo-header arrives from
+  // outside. `mailto` is true for parameters of a mailto URL (a body
+  // without an explicit signature then gets none); `source_hint` is the
+  // mailbox the request came from, `hint_id` a stored message it relates to
+  // (-1 for none). Without any identity nothing is built and the completion
+  // gets -1.
+  using new_message_completion_t = std::function<void(int32_t message_id)>;
+  void construct_new_mailto_message(uint32_t add_options, reply::parameters_t parameters,
+    new_message_completion_t completion);
+  void construct_new_mailto_message(uint32_t add_options, reply::parameters_t parameters, bool mailto,
+    std::string const& source_hint, int32_t hint_id, new_message_completion_t completion);
+  // Edit as new message: a draft copying the stored message `template_id`
+  // (its root part), from the identity it was sent with (an alias address
+  // of that identity is kept). Stored in the set of new messages.
+  void construct_new_message_based_on_message(body_part_t& template_message, int32_t template_id,
+    new_message_completion_t completion);
+  // The Drafts mailbox URL of the identity's account (of the first account
+  // without an identity), made when the account does not know it yet; empty
+  // or the missing-value marker when there is none.
+  std::string drafts_mailbox_of_identity(identities_manager_t::identity_t const* identity);
+  // The sender of replies, forwards and redirections of `parents`:
+  // `own_addresses` becomes every identity address (and the retired ones
+  // among the recipients), `recipients` gets the parents' To, Cc and Bcc
+  // addresses appended; name and address are set. Null without an identity.
+  identities_manager_t::identity_t const* derive_identity(std::vector<body_part_t*> const& parents,
+    ks::flat_set<std::string>& own_addresses, std::vector<std::string>& recipients, std::string& name,
+    std::string& address);
+  // The "css" of the signature's theme (its own, else the default theme)
+  // when that is an installed bundle theme; empty otherwise. The UUID may be
+  // the missing-value marker.
+  std::string stylesheet_for_signature_uuid(std::string const& signature_uuid);
+  // Not while the store is rebuilt, without an IMAP account or without an
+  // identity address.
+  bool can_create_new_messages();
+
+  // --- spam filter (spam_filter_client.h) ------------------------------
+  // The client of the outside spam filter, made on first use
+  // (make_spam_filter_client); tests put a double into `spam_filter`.
+  spam_filter_client_t* get_spam_filter();
+  std::shared_ptr<spam_filter_client_t> spam_filter;
+  // True only while the spam filter's own verdicts are applied, so that the
+  // flag changes they make are not taught back to the filter.
+  bool applying_spam_verdicts = false;
+
   // --- flags (controller_flags.cc) ---------------------------------------
   // Sets or clears a flag or keyword of a message as a local change (the
   // server's last state is recorded for the synchronisation) and keeps the
@@ -304,9 +356,6 @@ public:
   // Offers the drafts autosaved before the last exit (database_drafts.cc
   // asks about each) in one coalescing scope; the ids of those restored.
   id_set_t load_autosaved_messages();
-  // The "css" of the theme of a signature (its own, else the default
-  // theme); empty when that theme is no installed bundle theme.
-  std::string signature_stylesheet(std::string const& signature_uuid);
 
   // --- moving (controller_moving.cc) -------------------------------------
   // Moving never talks to a server: the message's "#source" becomes the new
@@ -455,6 +504,18 @@ private:
   std::string sent_target(int32_t message_id);
   void remember_smtp_server(int32_t message_id, imap_account_t* account);
   std::shared_ptr<source_callback_base_t> make_source_callback();
+  // What a new draft's construction decided, for storing it once built.
+  struct new_draft_t {
+    uint32_t add_options = 0;
+    std::string drafts;
+    std::string name;
+    std::string address;
+    bool trace = false;
+    bool derive_identity = true;
+    bool derive_bcc = true;
+  };
+  void store_new_message(std::shared_ptr<body_part_t> const& message, new_draft_t const& draft,
+    new_message_completion_t const& completion);
   std::vector<field_parser_t*> _taught_parsers;
   // Marks a message for expunging from its server (a message of no server
   // leaves the store).
@@ -481,6 +542,11 @@ struct account_manager_makers_t {
   account_manager_maker_t smtp;
 };
 account_manager_makers_t set_account_manager_makers(account_manager_makers_t makers);
+
+// The "from" parameter of a new message: `name <address>` (the name quoted
+// when it needs it), the bare address without a name, "(no known
+// identities)" without either.
+composition::headers_t parameters_for_from(std::string const& name, std::string const& address);
 
 // The target of the link at the path (a relative one taken from the link's
 // folder), or the path itself when it is no link.

@@ -4,29 +4,15 @@
 #include <controller/controller.h>
 
 #include <composition/signatures.h>
-#include <display/bundle_items.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
-#include <foundation/uuid.h>
 
 #include <cstdio>
 
 namespace ks {
-
-std::string controller_t::signature_stylesheet(std::string const& signature_uuid)
-{
-  std::string const theme = get_signatures_manager()->stylesheet_for_uuid(signature_uuid);
-  if(!vez::uuid_t::is_valid(theme))
-    return std::string();
-  std::shared_ptr<bundles::item_t const> const item = bundles::lookup(vez::uuid_t(theme));
-  std::string css;
-  if(!item || item->kind != bundles::kind_t::theme || !plist::get_key_path(item->plist, "css", css))
-    return std::string();
-  return css;
-}
 
 bool controller_t::enter_edit_mode(int32_t id)
 {
@@ -45,7 +31,7 @@ bool controller_t::enter_edit_mode(int32_t id)
   }
   store.enter_edit_mode(id);
   std::shared_ptr<body_part_t> const edited = store.body_part_ptr_for_msg(id, true);
-  edited->signature_stylesheet = signature_stylesheet(store.get_header_string(id, "#signature-uuid"));
+  edited->signature_stylesheet = stylesheet_for_signature_uuid(store.get_header_string(id, "#signature-uuid"));
   return true;
 }
 

@@ -157,6 +157,29 @@ TEST_F(driver_test_t, a_kill_during_a_rebuild_hand_over_is_finished_by_the_next_
   EXPECT_EQ(run({ "init" }), "messages: 2\n");
 }
 
+// A link from outside becomes a stored draft of the identity's account; the
+// keys only the application may give (here: a file to attach and delete)
+// do nothing.
+TEST_F(driver_test_t, a_mailto_link_becomes_a_stored_draft_and_touches_no_file)
+{
+  char const* const account = "imap://anna%40example.com@mail.example.com";
+  plist::array_t const sources = { plist::dictionary_t{ { "serverURL", account }, { "name", "Home" } } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", sources } }, plist::plist_format_xml));
+  plist::array_t const identities = { plist::dictionary_t{ { "serverURL", account }, { "emailAddresses", "anna@example.com" } } };
+  ASSERT_TRUE(plist::save(support + "Identities.plist", plist::dictionary_t{ { "identities", identities } }, plist::plist_format_xml));
+  std::string const victim = support + "victim.txt";
+  ASSERT_TRUE(path::set_content(victim, std::string("keep me")));
+
+  std::string const made = run({ "new-draft", "mailto:bob@example.org?subject=Hello&temporary-attachment-url=file://" + victim });
+  EXPECT_TRUE(made.starts_with("draft ")) << made;
+  EXPECT_TRUE(made.ends_with(std::string(" ") + account + "/Drafts\n")) << made;
+  EXPECT_TRUE(path::exists(victim));
+  EXPECT_EQ(run({ "init" }), "messages: 1\n");
+  // Without an identity nothing is made.
+  ASSERT_TRUE(plist::save(support + "Identities.plist", plist::dictionary_t{ { "identities", plist::array_t() } }, plist::plist_format_xml));
+  EXPECT_TRUE(run({ "new-draft", "mailto:bob@example.org" }).starts_with("failed"));
+}
+
 char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
 
 // An mbox of `count` messages of a few kilobytes.

@@ -176,6 +176,38 @@ TEST_F(ks_core_dovecot_t, a_sent_draft_is_filed_on_the_imap_server)
 namespace ks::test {
 namespace {
 
+// A mailto link becomes a draft of the account's identity, and the next
+// synchronisation puts it into the Drafts mailbox on the server, flagged as
+// a draft that was seen.
+TEST_F(ks_core_dovecot_t, a_draft_from_a_mailto_link_reaches_the_drafts_mailbox)
+{
+  KS_REQUIRE_DOVECOT(peer);
+  server = peer;
+  std::string const user = "ks-core-mailto";
+  server->add_user(user, "correct horse");
+  server->add_message(user, "Drafts", message(1), "DS");
+  write_account(user);
+  plist::dictionary_t const identity{ { "serverURL", "imap://" + user + "@127.0.0.1" }, { "name", "Anna Berg" },
+    { "emailAddresses", "anna@example.com" } };
+  ASSERT_TRUE(plist::save(support + "Identities.plist", plist::dictionary_t{ { "identities", plist::array_t{ identity } } },
+    plist::plist_format_xml));
+  ::setenv("KS_CORE_PASSWORD", "correct horse", 1);
+
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+  result_t const made = run({ "new-draft", "mailto:bob@example.org?subject=Lunch%20on%20Friday&body=Noon%3F" });
+  ASSERT_EQ(made.status, 0) << made.output;
+  EXPECT_NE(made.output.find(" imap://" + user + "@127.0.0.1/Drafts\n"), std::string::npos) << made.output;
+  result_t const synchronized = run({ "sync", "60" });
+  EXPECT_EQ(synchronized.status, 0) << synchronized.output;
+
+  std::optional<std::string> const on_server =
+    server->doveadm({ "fetch", "-u", user, "flags hdr.from", "mailbox", "Drafts", "subject", "Lunch on Friday" });
+  ASSERT_TRUE(on_server);
+  EXPECT_NE(on_server->find("\\Draft"), std::string::npos) << *on_server;
+  EXPECT_NE(on_server->find("\\Seen"), std::string::npos) << *on_server;
+  EXPECT_NE(on_server->find("Anna Berg <anna@example.com>"), std::string::npos) << *on_server;
+}
+
 // Messages chosen by a query and by id move in one run; the run waits until
 // the server holds them in their new places, and a later run still sees them
 // there.
