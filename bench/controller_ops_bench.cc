@@ -325,6 +325,18 @@ int main(int argc, char** argv)
     measure(controller, "find duplicates", size_t(messages), std::string(), [&] {
       return std::to_string(controller.duplicates_in_messages(range(1, messages)).size()) + " duplicates";
     });
+    measure(controller, "move to the trash", size_t(batch), "#source = '" + trash + "'", [&] {
+      controller.move_messages(range(1, batch), "trash");
+      return std::string();
+    });
+    measure(controller, "set a flag", size_t(messages - batch), "#flags.flag = '\\Flagged'", [&] {
+      return std::to_string(controller.change_flags(range(batch + 1, messages), { "\\Flagged" }, { }).size()) + " refused";
+    });
+  }
+  {
+    fixture_t fixture;
+    fixture.fill(messages);
+    ks::controller_t& controller = *fixture.controller;
     measure(controller, "delete into the trash", size_t(batch), "#source = '" + trash + "'", [&] {
       return std::to_string(controller.delete_messages(range(1, batch), false).size()) + " not deleted";
     });
