@@ -483,6 +483,9 @@ public:
 private:
   // set_flag_state inside the caller's scope, for a settable flag.
   flag_result_t apply_flag_state(int32_t id, std::string const& flag, bool state);
+  // Reports the user's verdict to the outside spam filter (not while its own
+  // verdicts are applied, nor with "SpamSieveEnabled" off).
+  void teach_spam_filter(int32_t id, spam_verdict_t verdict);
   void define_non_expunge_sets();
   // When the store is being rebuilt: the accounts' old states come back (on
   // the rebuild's first start) and the rebuild job starts.

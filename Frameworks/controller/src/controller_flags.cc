@@ -11,6 +11,11 @@
 #include <query/tags_keyword.h>
 #include <store/coalesce.h>
 #include <store/database.h>
+#include <store/database_values.h>
+
+#include <VezMIME/body_part.h>
+#include <VezMIME/header_format_string.h>
+#include <foundation/user_defaults.h>
 
 #include <strings.h>
 
@@ -86,11 +91,13 @@ flag_result_t controller_t::apply_flag_state(int32_t id, std::string const& flag
   {
     for(std::string const& keyword : not_junk_keywords())
       store._set_flag_state(id, keyword, false);
+    teach_spam_filter(id, spam_verdict_t::spam);
   }
   else if(state && same_flag(flag, not_junk))
   {
     for(std::string const& keyword : junk_keywords())
       store._set_flag_state(id, keyword, false);
+    teach_spam_filter(id, spam_verdict_t::good);
   }
   else if(state && same_flag(flag, phishing))
   {
@@ -140,6 +147,28 @@ std::vector<std::string> controller_t::change_flags(id_set_t const& ids, std::ve
   if(not_messages)
     std::fprintf(stderr, "Note: %zu of %zu ids name no stored message; their flags were not changed\n", not_messages, ids.size());
   return refused;
+}
+
+void controller_t::teach_spam_filter(int32_t id, spam_verdict_t verdict)
+{
+  if(applying_spam_verdicts || !vez::defaults::get_bool(spam_filter_enabled_key))
+    return;
+  database_t& store = *database;
+  char const* const word = verdict == spam_verdict_t::spam ? "spam" : "good";
+  if(vez::defaults::get_bool("DebugSpamDetection"))
+  {
+    std::string const description = header_format_string_t("From: \u201C${from}\u201D, Subject: \u201C${subject}\u201D, Message-ID: ${message-id}")
+      .expand({ }, database_values_data_source_t(id, &store.oracle_manager));
+    std::fprintf(stderr, "Kestrion -> SpamSieve: Message %d is %s \u2013 %s\n", id, word, description.c_str());
+  }
+  // The stored text, not an edited copy: the filter learns what arrived.
+  std::shared_ptr<body_part_t> const stored = store.body_part_ptr_for_msg(id, false);
+  std::string_view raw;
+  if(stored->header_begin && stored->body_end && stored->body_end >= stored->header_begin)
+    raw = std::string_view(stored->header_begin, static_cast<size_t>(stored->body_end - stored->header_begin));
+  // A refusal is reported by the client and does not undo the user's verdict.
+  get_spam_filter()->train(verdict, raw);
+  store.clear_header(id, "#spamsieve-score");
 }
 
 bool controller_t::get_flag_state(int32_t id, std::string const& flag)

@@ -4,7 +4,11 @@
 #include <VezMIME/body_part.h>
 #include <foundation/file_mmap.h>
 
+#include <cstdint>
 #include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace import {
 
@@ -81,6 +85,21 @@ importer_t::importer_t(std::shared_ptr<vez::strict_io::file_mmap_t> mapping, boo
 
 importer_t::~importer_t() = default;
 
+void importer_t::release_read_pages()
+{
+  static uintptr_t const page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if(!file || !file->data())
+    return;
+  if(!_released)
+    _released = file->data();
+  auto const done = reinterpret_cast<uintptr_t>(first) & ~(page - 1);
+  auto const from = reinterpret_cast<uintptr_t>(_released);
+  if(done <= from)
+    return;
+  ::madvise(reinterpret_cast<void*>(from), done - from, MADV_DONTNEED);
+  _released = reinterpret_cast<char const*>(done);
+}
+
 std::shared_ptr<body_part_t> importer_t::make_message(char const* begin, char const* end, bool unquote_froms) const
 {
   byte_vector_t bytes;
@@ -147,7 +166,9 @@ std::shared_ptr<body_part_t> emlx_importer_t::parse()
     p = lf + 1;
   }
   first = next;
-  return make_message(begin, end, false);
+  std::shared_ptr<body_part_t> message = make_message(begin, end, false);
+  release_read_pages();
+  return message;
 }
 
 bool mbox_importer_t::match(char const* first, char const* last)
@@ -183,7 +204,9 @@ std::shared_ptr<body_part_t> mbox_importer_t::parse()
   }
   last_step = static_cast<uint64_t>(end - first);
   first = end;
-  return make_message(begin, end, true);
+  std::shared_ptr<body_part_t> message = make_message(begin, end, true);
+  release_read_pages();
+  return message;
 }
 
 std::shared_ptr<importer_t> create_importer(std::shared_ptr<vez::strict_io::file_mmap_t> const& mapping, std::string const& extension,

@@ -50,9 +50,14 @@ public:
 protected:
   // Turns [begin, end) into a message; null when it is empty.
   std::shared_ptr<body_part_t> make_message(char const* begin, char const* end, bool unquote_froms) const;
+  // The pages before `first` are not read again: they leave the resident
+  // set, so a large mbox does not count its whole size as the import's
+  // memory.
+  void release_read_pages();
 
 private:
   bool _verbatim;
+  char const* _released = nullptr;
 };
 
 class eml_importer_t : public importer_t {

@@ -14,6 +14,8 @@
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
 #include <foundation/notification_center.h>
+#include <foundation/user_defaults.h>
+#include <test_support/recording_spam_filter.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -222,6 +224,90 @@ TEST_F(flags_test_t, fifty_thousand_messages_change_in_one_batch)
   EXPECT_EQ(flags(*std::prev(ids.end())), "$Junk");
   junk->remove_report_change_callback("count", query::query_t::deferred_callback);
   store.oracle_manager.oracle_for_persistent_header("#flags")->remove_callback(watch);
+}
+
+// The user's junk verdicts teach the outside spam filter (the recording
+// double here): once per real change of "$Junk" or "$NotJunk", never for
+// the filter's own verdicts, and only while the filter is switched on.
+TEST_F(flags_test_t, junk_verdicts_teach_the_spam_filter)
+{
+  auto const filter = std::make_shared<recording_spam_filter_t>();
+  controller->spam_filter = filter;
+  vez::defaults::set("SpamSieveEnabled", true);
+  using verdict_t = spam_verdict_t;
+  struct case_t {
+    char const* before;
+    char const* flag;
+    bool state;
+    bool applying_verdicts;
+    std::vector<verdict_t> taught;
+  };
+  case_t const cases[] = {
+    { "", "$Junk", true, false, { verdict_t::spam } },
+    { "$Junk", "$NotJunk", true, false, { verdict_t::good } },
+    { "", "$Phishing", true, false, { verdict_t::spam } },  // once, for the "$Junk" it sets
+    { "$Junk", "$Phishing", true, false, { } },             // "$Junk" did not change
+    { "$Junk $Phishing", "$Junk", false, false, { } },
+    { "$Junk", "$Junk", true, false, { } },
+    { "", "\\Seen", true, false, { } },
+    { "", "$Junk", true, true, { } },                       // the filter's own verdict
+  };
+  for(case_t const& c : cases)
+  {
+    int32_t const id = add_message(c.before);
+    {
+      database::coalesce_t const scope(*controller->database, "test");
+      controller->database->set_column_value(id, "#spamsieve-score", "87");
+    }
+    filter->trainings.clear();
+    controller->applying_spam_verdicts = c.applying_verdicts;
+    controller->set_flag_state(id, c.flag, c.state);
+    controller->applying_spam_verdicts = false;
+    std::vector<verdict_t> taught;
+    for(auto const& training : filter->trainings)
+    {
+      taught.push_back(training.verdict);
+      EXPECT_THAT(training.message, HasSubstr("Subject: Hello\n")) << c.before << " / " << c.flag;
+    }
+    EXPECT_EQ(taught, c.taught) << c.before << " / " << c.flag;
+    // The score goes with a verdict the filter was taught.
+    EXPECT_EQ(is_no_header_value(header(id, "#spamsieve-score")), !c.taught.empty()) << c.before << " / " << c.flag;
+  }
+
+  // Switched off: nothing is taught.
+  vez::defaults::set("SpamSieveEnabled", false);
+  filter->trainings.clear();
+  controller->set_flag_state(add_message(""), "$Junk", true);
+  EXPECT_TRUE(filter->trainings.empty());
+}
+
+TEST_F(flags_test_t, the_debug_line_names_the_message_taught)
+{
+  controller->spam_filter = std::make_shared<recording_spam_filter_t>();
+  vez::defaults::set("SpamSieveEnabled", true);
+  vez::defaults::set("DebugSpamDetection", true);
+  int32_t const id = add_message("");
+  stderr_capture_t capture;
+  controller->set_flag_state(id, "$NotJunk", true);
+  EXPECT_THAT(capture.text(), HasSubstr("Kestrion -> SpamSieve: Message " + std::to_string(id) +
+    " is good \u2013 From: \u201Canna@example.com\u201D, Subject: \u201CHello\u201D, Message-ID: "));
+}
+
+// Without an outside filter the first verdict switches training off: a 50k
+// change is one warning, not one per message.
+TEST_F(flags_test_t, without_a_spam_filter_the_first_verdict_switches_training_off)
+{
+  vez::defaults::set("SpamSieveEnabled", true);
+  id_set_t const ids{ add_message(""), add_message(""), add_message("") };
+  stderr_capture_t capture;
+  controller->change_flags(ids, { "$Junk" }, { });
+  std::string const text = capture.text();
+  size_t const first = text.find("Warning: Failed to launch SpamSieve");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("Warning: Failed to launch SpamSieve", first + 1), std::string::npos) << text;
+  EXPECT_FALSE(vez::defaults::get_bool("SpamSieveEnabled"));
+  for(int32_t const id : ids)
+    EXPECT_EQ(flags(id), "$Junk");
 }
 
 } // namespace
