@@ -115,6 +115,8 @@ void controller_t::copy_and_expand_messages(id_set_t const& ids, std::string con
     copy->event_callback = scripts_manager.get();
     security::analyze_body_part_without_callback(*copy, copy_analysis);
     copy->decode_body();
+    auto const signature = variables.find("#signature-uuid");
+    copy->signature_stylesheet = stylesheet_for_signature_uuid(signature == variables.end() ? std::string(no_header_value) : signature->second);
     copy->expand(variables, [weak, collector, copy, id, position, target](unsigned long code) {
       std::shared_ptr<controller_t> const self = weak.lock();
       if(code != 0 || !self)
