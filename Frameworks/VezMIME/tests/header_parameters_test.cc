@@ -1,6 +1,7 @@
 #include "value_functions.h"
 
 #include <VezMIME/header_parameters.h>
+#include <test_support/cpu_time.h>
 #include <test_support/stderr_capture.h>
 
 #include <gtest/gtest.h>
@@ -129,9 +130,9 @@ TEST(HeaderParameters, ManySectionsInAnyOrderJoinQuickly)
   for(std::size_t i = 0; i < count; ++i)
     expected += std::to_string(i % 10);
 
-  auto const start = std::chrono::steady_clock::now();
+  auto const start = ks::test::thread_cpu_time();
   header::decode_parameters(body);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(ks::test::thread_cpu_time() - start, std::chrono::seconds(1));
   EXPECT_EQ(body, "attachment; Name=" + expected);
 }
 
