@@ -1,12 +1,11 @@
 #include "value_functions.h"
 
 #include <VezMIME/header_parameters.h>
-#include <test_support/cpu_time.h>
 #include <test_support/stderr_capture.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -130,9 +129,16 @@ TEST(HeaderParameters, ManySectionsInAnyOrderJoinQuickly)
   for(std::size_t i = 0; i < count; ++i)
     expected += std::to_string(i % 10);
 
-  auto const start = ks::test::thread_cpu_time();
+  // Processor time of this thread: a loaded machine does not make it grow,
+  // while a join that searched all sections for each one takes seconds.
+  auto const thread_seconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+  };
+  double const start = thread_seconds();
   header::decode_parameters(body);
-  EXPECT_LT(ks::test::thread_cpu_time() - start, std::chrono::seconds(1));
+  EXPECT_LT(thread_seconds() - start, 1.0);
   EXPECT_EQ(body, "attachment; Name=" + expected);
 }
 
