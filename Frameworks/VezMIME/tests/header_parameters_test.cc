@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -129,9 +130,16 @@ TEST(HeaderParameters, ManySectionsInAnyOrderJoinQuickly)
   for(std::size_t i = 0; i < count; ++i)
     expected += std::to_string(i % 10);
 
-  auto const start = std::chrono::steady_clock::now();
+  // The processor time of this thread, so that a loaded machine does not
+  // count: a quadratic join of 20,000 sections takes many seconds of it.
+  auto const cpu_seconds = [] {
+    timespec now{ };
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+  };
+  double const start = cpu_seconds();
   header::decode_parameters(body);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(cpu_seconds() - start, 1.0);
   EXPECT_EQ(body, "attachment; Name=" + expected);
 }
 
