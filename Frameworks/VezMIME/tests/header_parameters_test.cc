@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -130,16 +129,16 @@ TEST(HeaderParameters, ManySectionsInAnyOrderJoinQuickly)
   for(std::size_t i = 0; i < count; ++i)
     expected += std::to_string(i % 10);
 
-  // The processor time of this thread, so that a loaded machine does not
-  // count: a quadratic join of 20,000 sections takes many seconds of it.
-  auto const cpu_seconds = [] {
-    timespec now{ };
+  // Processor time of this thread: a loaded machine does not make it grow,
+  // while a join that searched all sections for each one takes seconds.
+  auto const thread_seconds = [] {
+    timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
   };
-  double const start = cpu_seconds();
+  double const start = thread_seconds();
   header::decode_parameters(body);
-  EXPECT_LT(cpu_seconds() - start, 1.0);
+  EXPECT_LT(thread_seconds() - start, 1.0);
   EXPECT_EQ(body, "attachment; Name=" + expected);
 }
 
