@@ -77,6 +77,19 @@ char const* const usage =
   "                                most SECONDS, 10 by default); prints\n"
   "                                \"draft ID MAILBOX\" once it is saved, exit\n"
   "                                status 1 when no draft was made\n"
+  "  reply ID [--all] [--wait SECONDS]\n"
+  "                                builds the reply to the stored message (to its\n"
+  "                                sender, or with --all to all) and saves it as a\n"
+  "                                draft in the Drafts mailbox of its identity, as\n"
+  "                                a composer's save leaves it (waits at most\n"
+  "                                SECONDS, 10 by default); prints \"draft NEWID\",\n"
+  "                                exit status 1 when nothing was built\n"
+  "  forward ID [--to ADDRESS] [--wait SECONDS]\n"
+  "                                the same for a forward (to ADDRESS); prints\n"
+  "                                \"draft NEWID\", or \"loop\" (exit status 1) when\n"
+  "                                the loop guard refused it\n"
+  "  redirect ID [--to ADDRESS] [--wait SECONDS]\n"
+  "                                the same for a redirection of the message\n"
   "  move TARGET [--wait SECONDS] (ID ... | --query QUERY)\n"
   "                                moves the messages (ids, or the current set of\n"
   "                                a query such as \"$Msgs.filter(subject = 'x')\")\n"
@@ -345,6 +358,103 @@ int new_draft(ks::controller_t& controller, std::string const& url, double secon
   controller.save_now();
   std::printf("draft %d %s\n", *made, controller.database->get_header_string(*made, "#source").c_str());
   return 0;
+}
+
+// The options of reply, forward and redirect after the id: "--all",
+// "--to ADDRESS", "--wait SECONDS"; false (after an error line) for others.
+struct derived_draft_options_t {
+  bool all = false;
+  std::string to = no_header_value;
+  double seconds = 10.0;
+};
+
+bool read_derived_draft_options(std::vector<std::string> const& words, bool accepts_all, bool accepts_to,
+  derived_draft_options_t& options)
+{
+  for(size_t i = 2; i < words.size(); ++i)
+  {
+    if(accepts_all && words[i] == "--all")
+      options.all = true;
+    else if(accepts_to && words[i] == "--to" && i + 1 < words.size())
+      options.to = words[++i];
+    else if(words[i] == "--wait" && i + 1 < words.size())
+      options.seconds = std::atof(words[++i].c_str());
+    else
+    {
+      std::fprintf(stderr, "Error: Unknown option %s\n", words[i].c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The stored message id of words[1]; 0 (after an error line) when it is none.
+int32_t stored_message_id(ks::controller_t& controller, std::string const& word)
+{
+  char* end = nullptr;
+  long const id = std::strtol(word.c_str(), &end, 10);
+  if(word.empty() || *end != '\0' || id <= 0 || id > INT32_MAX || !controller.database->is_part_of_msgs(int32_t(id)))
+  {
+    std::fprintf(stderr, "Error: Not a stored message: %s\n", word.c_str());
+    return 0;
+  }
+  return int32_t(id);
+}
+
+// Waits for the construction's completion, then saves the new draft as the
+// composer does when the user saves it (out of the set of new messages),
+// writes everything and prints "draft NEWID". With `guarded`, an id 0 is
+// the loop guard's refusal ("loop").
+int finish_derived_draft(ks::controller_t& controller, std::optional<int32_t> const& made, double seconds, bool guarded)
+{
+  vez::dispatch::main_loop::pump_until([&] { return made.has_value(); }, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  if(!made || *made <= 0)
+  {
+    if(guarded && made)
+      std::puts("loop");
+    std::fputs("Error: No draft was made\n", stderr);
+    return 1;
+  }
+  database_t& store = *controller.database;
+  if(store.is_part_of_new_msgs(*made))
+    store.add_message(store.body_part_ptr_for_msg(*made, false), database::update);
+  controller.save_now();
+  std::printf("draft %d\n", *made);
+  return 0;
+}
+
+int reply_to_message(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  derived_draft_options_t options;
+  int32_t const id = stored_message_id(controller, words[1]);
+  if(!id || !read_derived_draft_options(words, true, false, options))
+    return 1;
+  std::optional<int32_t> made;
+  controller.construct_reply_to_messages({ id }, options.all ? reply::kReplyAll : reply::kReplySender, std::nullopt,
+    [&](int32_t new_id) { made = new_id; });
+  return finish_derived_draft(controller, made, options.seconds, false);
+}
+
+int forward_message(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  derived_draft_options_t options;
+  int32_t const id = stored_message_id(controller, words[1]);
+  if(!id || !read_derived_draft_options(words, false, true, options))
+    return 1;
+  std::optional<int32_t> made;
+  controller.construct_forwarding_of_messages({ id }, 0, options.to, [&](int32_t new_id) { made = new_id; });
+  return finish_derived_draft(controller, made, options.seconds, true);
+}
+
+int redirect_message(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  derived_draft_options_t options;
+  int32_t const id = stored_message_id(controller, words[1]);
+  if(!id || !read_derived_draft_options(words, false, true, options))
+    return 1;
+  std::optional<int32_t> made;
+  controller.construct_redirection_of_message(id, options.to, [&](int32_t new_id) { made = new_id; });
+  return finish_derived_draft(controller, made, options.seconds, true);
 }
 
 // Prints "progress N" whenever the number of stored messages changed, at
@@ -756,6 +866,12 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
   if(operation == "new-draft" && (words.size() == 2 || words.size() == 3))
     return new_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 10.0);
+  if(operation == "reply" && words.size() >= 2)
+    return reply_to_message(controller, words);
+  if(operation == "forward" && words.size() >= 2)
+    return forward_message(controller, words);
+  if(operation == "redirect" && words.size() >= 2)
+    return redirect_message(controller, words);
   if(operation == "flag" && words.size() >= 4)
     return change_flag(controller, words);
   if(operation == "verify" && words.size() == 2)

@@ -51,6 +51,7 @@
 //
 // Main thread only.
 #include <controller/identities_manager.h>
+#include <controller/loop_guard.h>
 #include <controller/neighbour_services.h>
 #include <controller/spam_filter_client.h>
 
@@ -63,8 +64,10 @@
 #include <store/save_options.h>
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -379,6 +382,51 @@ public:
   // Offers the drafts autosaved before the last exit (database_drafts.cc
   // asks about each) in one coalescing scope; the ids of those restored.
   id_set_t load_autosaved_messages();
+
+  // --- replies, forwards and redirections (controller_replies.cc) -------
+  // Each is built from stored messages (the parents) by the composition
+  // framework, from the identity the parents suggest, into the Drafts
+  // mailbox of that identity. Parameters reach here only as
+  // reply::parameters_t (see new messages). A reply or forward to signed or
+  // encrypted mail proposes the same protection: any encrypted parent makes
+  // it sign and encrypt (KsSignAndEncryptIfRepliedMessageEncrypted, on by
+  // default), a signed one sign with KsSignIfRepliedMessageSigned (replies
+  // only), in the protocol of that parent as far as it is enabled.
+  //
+  // The reply, not stored. "##subpart" ("2.1") answers a part of each
+  // parent; with reply::kHeadersOnly the completion has run when the call
+  // returns. A reply to a message the user sent (no "to" given) gets
+  // reply::kFollowUp and goes to that message's recipients. Ids that name no
+  // stored message are left out; with none left the completion gets null.
+  void reply_to_messages(std::vector<int32_t> const& ids, reply::options options,
+    std::optional<reply::parameters_t> const& parameters, reply::message_completion_t completion);
+  // The reply stored in the set of new messages, remembering its parents;
+  // the completion gets its id, 0 when nothing was stored.
+  void construct_reply_to_messages(std::vector<int32_t> const& ids, reply::options options,
+    std::optional<reply::parameters_t> const& parameters, new_message_completion_t completion);
+  // One reply to each message (rules, notification answers), all stored in
+  // one coalescing scope with the parameters' "#send-later-string"; one
+  // completion with the new ids.
+  void reply_messages(id_set_t const& ids, reply::options options, reply::parameters_t const& parameters,
+    std::function<void(id_set_t const&)> completion);
+  // A forward of the messages, to `recipient` when it is not the missing-
+  // value marker (then stored as an ordinary message, ready to send; else in
+  // the set of new messages). The completion gets the new id, or 0 when a
+  // mail loop was refused: the seventh addressed forward of one
+  // conversation within half an hour of the last counted one
+  // ("Warning: Forwarding loop detected (%s)").
+  void construct_forwarding_of_messages(std::vector<int32_t> const& ids, reply::options options,
+    std::string const& recipient, new_message_completion_t completion);
+  // The message as it is, resent (Resent-From, Resent-To); guarded like
+  // forwards, per Message-ID. The completion has run when the call returns.
+  void construct_redirection_of_message(int32_t message_id, std::string const& recipient,
+    new_message_completion_t completion);
+  // The printed HTML of each part (the message HTML generator, header
+  // values from the store), one document after another.
+  void generate_html(std::vector<body_part_t*> const& parts, std::back_insert_iterator<std::string> output);
+  // Forwards counted per conversation, redirections per message.
+  loop_guard_t forwarding_guard;
+  loop_guard_t redirection_guard;
 
   // --- moving (controller_moving.cc) -------------------------------------
   // Moving never talks to a server: the message's "#source" becomes the new
