@@ -116,6 +116,10 @@ char const* const usage =
   "                                With --wait it then waits until the servers\n"
   "                                hold the new flags (prints \"carried out\" or\n"
   "                                \"pending N\"; exit status 2 when time ran out)\n"
+  "  verify ID                     runs the checks before sending on the stored\n"
+  "                                message ID and prints the description of each\n"
+  "                                problem found, one per line; exit status 1 when\n"
+  "                                ID is no stored message\n"
   "  delete [--expunge] (ID ... | --query QUERY)\n"
   "                                deletes the messages in one batch: each moves\n"
   "                                to its account's trash or, with --expunge (or\n"
@@ -776,6 +780,28 @@ int move_mailbox(ks::controller_t& controller, std::vector<std::string> const& w
   return done && closed ? 0 : 2;
 }
 
+// The checks the shell runs when the user sends a draft, with the
+// descriptions its confirmation alert would show.
+int verify_message(ks::controller_t& controller, std::string const& word)
+{
+  char* end = nullptr;
+  long const id = std::strtol(word.c_str(), &end, 10);
+  if(end == word.c_str() || *end || id < 1 || id > INT32_MAX || !controller.database->is_root_body_part(static_cast<int32_t>(id)))
+  {
+    std::fprintf(stderr, "Error: %s is no stored message\n", word.c_str());
+    return 1;
+  }
+  int32_t const message_id = static_cast<int32_t>(id);
+  controller.perform_message_verifications(message_id);
+  std::shared_ptr<body_part_t> const message = controller.database->body_part_ptr_for_msg(message_id, true);
+  for(details::entry_t const& entry : message->details[details::send_verification])
+  {
+    auto const description = entry.find("description");
+    std::printf("%s\n", description == entry.end() ? "" : description->second.c_str());
+  }
+  return 0;
+}
+
 // Deletes the messages in one batch and saves.
 int delete_messages(ks::controller_t& controller, std::vector<std::string> const& words)
 {
@@ -962,6 +988,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return redirect_message(controller, words);
   if(operation == "flag" && words.size() >= 4)
     return change_flag(controller, words);
+  if(operation == "verify" && words.size() == 2)
+    return verify_message(controller, argument(1));
   if(operation == "move" && words.size() >= 2)
     return move(controller, words);
   if(operation == "move-mailbox" && words.size() >= 3)

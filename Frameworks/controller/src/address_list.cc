@@ -41,10 +41,12 @@ void manager_t::add(std::string const& entry)
   report_change();
 }
 
+// A change is reported even for an entry that was not there: the next save
+// then writes the file as the list holds it.
 void manager_t::remove(std::string const& entry)
 {
-  if(addresses.erase(entry))
-    report_change();
+  addresses.erase(entry);
+  report_change();
 }
 
 bool manager_t::contains(std::string const& entry) const

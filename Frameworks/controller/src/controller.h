@@ -58,6 +58,7 @@
 #include <accounts/sent_archive.h>
 #include <composition/construct_reply.h>
 
+#include <VezMIME/field_path.h>
 #include <foundation/changes.h>
 #include <store/flat_set.h>
 #include <store/save_options.h>
@@ -494,6 +495,32 @@ public:
   std::map<std::pair<std::string, std::string>, std::string> standard_mailbox_cache;
   std::map<std::string, std::string> mailbox_type_cache;
   bool source_cache_enabled = false;
+
+  // --- external addresses and pre-send checks (controller_addresses.cc, controller_verifications.cc)
+  // Which recipients lie outside the sender's organisation. The sender's
+  // internal-address pattern is its identity's "internalAddressPattern"
+  // (while "internalAddressPatternEnabled"), else KsInternalRecipients; it is
+  // searched anywhere in the address, ignoring case. Without a pattern no
+  // recipient is external; a pattern that does not compile finds nothing,
+  // so every recipient is external.
+  //
+  // The external elements of an address-list header text, in order, as
+  // written (for marking recipients while composing).
+  std::vector<std::string> external_addresses(std::string const& from, std::string const& recipients);
+  // The values of `field_path` of a stored message (e.g. "#recipient.split")
+  // that are external (`external` true) or internal, each address counted
+  // once whatever its letter case, in the first form met. The sender is the
+  // message's Resent-From when it was resent, else its From.
+  std::vector<std::string> filter_external_addresses(int32_t message_id, field_path_t const& field_path, bool external);
+  // The problems a user is asked about before the message is sent (an
+  // unreadable send-later text, attachment words without attachments, an
+  // account without SMTP server, the checks of the "messageVerifications.plist"
+  // files, external recipients, a reply's changed subject), stored as the
+  // message's send-verification details; true when those changed.
+  bool perform_message_verifications(int32_t message_id);
+  // "$VerificationMsgs", the one-message set the verification files'
+  // conditions are evaluated on; made on first use.
+  query::query_t* verification_msgs = nullptr;
 
   // --- deleting, resetting and duplicates (controller_deleting.cc) -------
   // Deleting never talks to a server either: a message moves to the Trash
