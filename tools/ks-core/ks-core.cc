@@ -45,6 +45,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -147,6 +148,19 @@ char const* const usage =
   "                                the RELATIVE and NAMES option-set UUIDs; prints\n"
   "                                \"exported PATH\" per file and \"failed ID\" per\n"
   "                                part not written; exit status 1 when any failed\n"
+  "  show ID                       one stored message: its header lines as its\n"
+  "                                file has them, the location and sending\n"
+  "                                pseudo-headers the store holds (\"#source\",\n"
+  "                                \"#uid\", \"#flags\" always), an empty line and\n"
+  "                                its text; exit status 1 for no such message\n"
+  "  find QUERY                    the ids of the stored messages the query holds,\n"
+  "                                one per line, ascending\n"
+  "  locations                     one line per stored message, sorted: its\n"
+  "                                Message-ID, \"#source\", \"#uid\" and \"#flags\"\n"
+  "                                (sorted), separated by tabs\n"
+  "  online URL                    takes the account or mailbox (its URL) online,\n"
+  "                                as the user does after a rebuild; prints\n"
+  "                                \"online URL\" once that is saved\n"
   "Options:\n"
   "  --ca FILE                     also trusts the certificate authorities in FILE\n"
   "Environment:\n"
@@ -798,6 +812,106 @@ int list_messages(ks::controller_t& controller)
   return 0;
 }
 
+// The pseudo-headers that say where a message lives and how it was sent, in
+// the order a reader wants them; "#source", "#uid" and "#flags" are printed
+// also when the store has none (an empty value).
+char const* const shown_pseudo_headers[] = { "#source", "#uid", "#flags", "#server-flags", "#old-source", "#old-uid",
+  "#smtp-account", "#relay", "#relay-date", "#relayed", "#send-later-date", "#draft-edition" };
+
+std::string stored_value(database_t& store, int32_t id, char const* field)
+{
+  std::string const value = store.exists_header(id, field) ? store.get_header_string(id, field) : std::string();
+  return has_header_value(value) ? value : std::string();
+}
+
+// "#flags" as a set: sorted, single blanks.
+std::string sorted_flags(database_t& store, int32_t id)
+{
+  std::vector<std::string> flags = text::split(stored_value(store, id, "#flags"), " ");
+  std::erase(flags, std::string());
+  std::sort(flags.begin(), flags.end());
+  return text::join(flags, " ");
+}
+
+int show_message(ks::controller_t& controller, std::string const& word)
+{
+  database_t& store = *controller.database;
+  char* end = nullptr;
+  long const id = std::strtol(word.c_str(), &end, 10);
+  size_t size = 0;
+  char const* const raw = !word.empty() && *end == '\0' && id > 0 && id <= INT32_MAX && store.is_part_of_msgs(int32_t(id))
+    ? store.raw_body_for_msg(int32_t(id), size, false)
+    : nullptr;
+  std::shared_ptr<body_part_t> const message = raw ? store.body_part_ptr_for_msg(int32_t(id), false) : nullptr;
+  if(!message)
+  {
+    std::fprintf(stderr, "Error: No stored message %s\n", word.c_str());
+    return 1;
+  }
+  // The header block ends at the first empty line; CRs of CR LF files go.
+  std::string_view const file(raw, size);
+  for(size_t from = 0; from < file.size();)
+  {
+    size_t const to = std::min(file.find('\n', from), file.size());
+    std::string_view line = file.substr(from, to - from);
+    if(line.ends_with('\r'))
+      line.remove_suffix(1);
+    if(line.empty())
+      break;
+    std::printf("%.*s\n", int(line.size()), line.data());
+    from = to + 1;
+  }
+  for(size_t i = 0; i < std::size(shown_pseudo_headers); ++i)
+  {
+    char const* const field = shown_pseudo_headers[i];
+    bool const always = i < 3;
+    if(!always && !store.exists_header(int32_t(id), field))
+      continue;
+    std::string const value = i == 2 ? sorted_flags(store, int32_t(id)) : stored_value(store, int32_t(id), field);
+    std::printf("%s: %s\n", field, value.c_str());
+  }
+  std::string const text = message->text_body_string();
+  std::printf("\n%s%s", text.c_str(), text.empty() || text.ends_with("\n") ? "" : "\n");
+  return 0;
+}
+
+int find_messages(ks::controller_t& controller, std::string const& query)
+{
+  std::optional<id_set_t> const ids = ids_from_words(*controller.database, { "--query", query }, 0);
+  if(!ids)
+    return 2;
+  for(int32_t const id : *ids)
+    std::printf("%d\n", id);
+  return 0;
+}
+
+// Where every message lives, keyed by its Message-ID rather than its id, so
+// that two stores (before and after a rebuild) can be compared line by line.
+int list_locations(ks::controller_t& controller)
+{
+  database_t& store = *controller.database;
+  std::vector<std::string> lines;
+  for(int32_t const id : store.msgs->current_set())
+  {
+    lines.push_back(stored_value(store, id, "message-id") + "\t" + stored_value(store, id, "#source") + "\t" +
+      stored_value(store, id, "#uid") + "\t" + sorted_flags(store, id));
+  }
+  std::sort(lines.begin(), lines.end());
+  for(std::string const& line : lines)
+    std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+// A rebuilt store leaves its accounts offline until the user says so.
+int take_online(ks::controller_t& controller, std::string const& url)
+{
+  controller.take_online(url);
+  controller.save_now();
+  std::printf("online %s\n", url.c_str());
+  std::fflush(stdout);
+  return close_connections(controller) ? 0 : 2;
+}
+
 int run(ks::controller_t& controller, std::vector<std::string> const& words)
 {
   std::string const& operation = words[0];
@@ -854,6 +968,14 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return move_mailbox(controller, words);
   if(operation == "export" && words.size() >= 2 && words.size() <= 5)
     return export_messages(controller, words);
+  if(operation == "show" && words.size() == 2)
+    return show_message(controller, argument(1));
+  if(operation == "find" && words.size() == 2)
+    return find_messages(controller, argument(1));
+  if(operation == "locations" && words.size() == 1)
+    return list_locations(controller);
+  if(operation == "online" && words.size() == 2)
+    return take_online(controller, argument(1));
   if(operation == "sync" && words.size() <= 2)
     return synchronize(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 120.0);
   std::fputs(usage, stderr);
