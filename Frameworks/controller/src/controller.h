@@ -273,11 +273,15 @@ public:
   void take_online(std::string const& url);
   // The IMAP account manager, when the slot holds one.
   imap_account_manager_t* imap_manager() const;
-  // What happens to messages new to the store; for now the bookkeeping of
-  // the synchronisation event.
+  // What happens to messages new to the store (controller_new_arrivals.cc),
+  // unless a rebuild adds them again: new messages of muted threads are
+  // muted, those of synchronising IMAP mailboxes wait for the event
+  // "account.synchronized", and, with SpamSieveEnabled, those of the spam
+  // filter's query are scored (none of a mailbox still new).
   void did_register_new_messages(id_set_t const& added);
   // Defines "Block", the messages whose remote content is not loaded, from
-  // the blocking preferences; again whenever one of them changes.
+  // the blocking preferences; again whenever one of them changes
+  // (controller_new_arrivals.cc).
   void update_blocking_query();
   // An IMAP account finished a server-to-client pass: its new messages get
   // the event "account.synchronized".
@@ -332,6 +336,35 @@ public:
   // True only while the spam filter's own verdicts are applied, so that the
   // flag changes they make are not taught back to the filter.
   bool applying_spam_verdicts = false;
+
+  // --- new arrivals and the spam filter bridge (controller_new_arrivals.cc, controller_spam_bridge.cc) ---
+  // New messages of a muted thread, by the mailbox (the muted parent's
+  // "#source") they move to; one move per mailbox.
+  using mute_moves_t = std::map<std::string, id_set_t>;
+  // The messages of `added` that join a muted thread: the first parent in
+  // the store's reference threading is a stored message flagged "$Muted",
+  // the message is no "\Draft", has the parent's subject byte for byte and,
+  // unless KsStrongMutingEnabled, is addressed (To, Cc) to none of the
+  // user's identity addresses. Changes nothing.
+  mute_moves_t muted_thread_moves(id_set_t const& added);
+  // In one coalescing scope "mute_messages", per mailbox: "$Muted" and
+  // "\Seen" set, then one move_messages to the mailbox.
+  void mute_messages(mute_moves_t const& moves);
+  // The spam filter's query (`spam_filter_query`) from the user defaults:
+  // the messages of the mailbox named by "SpamSieveMailbox" (else "$Inbox")
+  // that were not imported and, unless SpamSieveCheckNotJunkMessages, are
+  // not flagged "$NotJunk". Kept live by a callback "SpamSieve".
+  void update_spamsieve_query();
+  // Scores the messages in ascending order through get_spam_filter(), each
+  // by the raw text of its stored message, and stores "#spamsieve-score".
+  // With `apply`: a score of 50 or more moves the message to "junk", one
+  // below SpamSieveNotJunkScoreLimit flags it "$NotJunk"; neither is taught
+  // back to the filter. The first score the filter does not give ends the
+  // walk; the verdicts gathered before it are applied. A message whose text
+  // is not here (a placeholder stands in for it) is skipped.
+  void evaluate_with_spamsieve(id_set_t const& ids, bool apply);
+  // Owned by the query manager; null until first built.
+  query::query_t* spam_filter_query = nullptr;
 
   // --- flags (controller_flags.cc) ---------------------------------------
   // Sets or clears a flag or keyword of a message as a local change (the

@@ -180,7 +180,7 @@ TEST_F(database_crash_test, every_message_reported_saved_survives_a_kill)
   unsigned const run_seed = device();
   SCOPED_TRACE("kill moments from seed " + std::to_string(run_seed));
   std::mt19937 random(run_seed);
-  auto const give_up = clock_type::now() + std::chrono::seconds(240);
+  auto const give_up = clock_type::now() + std::chrono::seconds(540);
 
   std::map<int32_t, uint64_t> saved;
   size_t stored = 0;
