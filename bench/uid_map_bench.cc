@@ -1,9 +1,10 @@
 // The UID map of the IMAP accounts over a synthetic store of 1,000,000
 // messages in 50 mailboxes (UIDs ascending with gaps): building the map from
-// the store, the per-UID questions on a primary mailbox, and the removal of
-// 50,000 entries from one mailbox of 200,000 (the rebuilding pass) and of a
-// few entries (closing gaps). The "bytes" counter is the memory of the
-// tables (8 bytes per entry plus the spare capacity).
+// the store, the per-UID questions on a primary mailbox, and the removal from
+// one mailbox of 200,000 of 50,000 entries and of a few in one call, and of
+// 50,000 reported one call each (as a move reports them), each followed by
+// reading the table whole. The "bytes" counter is the memory of the tables
+// (8 bytes per entry plus the spare capacity).
 #include "bench_query_host.h"
 
 #include <query/persistent_set_query.h>
@@ -133,6 +134,42 @@ void BM_RemoveEntries(benchmark::State& state)
   }
 }
 BENCHMARK(BM_RemoveEntries)->Arg(50000)->Arg(3)->Unit(benchmark::kMicrosecond);
+
+// The same removals reported one call each, front first, with a lookup
+// before each (as a move of many messages reports them), then the table
+// read whole.
+void BM_RemoveEntriesOneByOne(benchmark::State& state)
+{
+  uid_store_t store(1);
+  auto const map = store.build();
+  std::string const box = mailbox(0);
+  size_t const removed = size_t(state.range(0));
+  for(auto _ : state)
+  {
+    state.PauseTiming();
+    map->remove_mailbox(box);
+    std::vector<int32_t> ids;
+    std::vector<uint32_t> uids;
+    for(int32_t id = 1; id <= 200000; ++id)
+    {
+      ids.push_back(id);
+      uids.push_back(uint32_t(id));
+    }
+    map->did_add_msg_ids(box, id_set_t(ks::sorted_unique, std::move(ids)), uids);
+    map->set_primary_value(box);
+    benchmark::DoNotOptimize(map->primary_map());
+    size_t const step = 200000 / removed;
+    state.ResumeTiming();
+    for(size_t i = 0; i < removed; ++i)
+    {
+      uint32_t const uid = uint32_t(1 + i * step);
+      if(!map->contains(uid) || !map->did_remove_msg_ids(box, { int32_t(uid) }, { uid }))
+        state.SkipWithError("removal refused");
+    }
+    benchmark::DoNotOptimize(map->primary_map()->size());
+  }
+}
+BENCHMARK(BM_RemoveEntriesOneByOne)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -234,54 +234,90 @@ typename values_map_t<V>::tables_t values_map_t<V>::build_from_store(bool for_ve
 template <typename V>
 std::optional<int32_t> values_map_t<V>::find_id(table_t const& table, pending_t const* pending, V value)
 {
-  if(pending && !pending->empty())
+  if(pending && !pending->added.empty())
   {
     if(auto const added = pending->added.find(value); added != pending->added.end())
       return added->second;
-    if(pending->removed.contains(value))
-      return std::nullopt;
   }
+  if(pending && !pending->removed.empty() && pending->removed.contains(value))
+    return std::nullopt;
   auto const it = find_value<V>(table, value);
   if(it == table.end())
     return std::nullopt;
   return it->second;
 }
 
-// One pass: the kept entries and the sorted additions are merged into a new
-// array, so the cost is the table's size once, not once per change.
+namespace {
+
+// Removes `gone` (ascending, every value in the table) in place: only the
+// entries from the first removed one on move, each once.
+template <typename V>
+size_t erase_sorted(typename values_map_t<V>::table_t& table, std::vector<V> const& gone)
+{
+  if(gone.empty())
+    return 0;
+  auto const first = std::lower_bound(table.begin(), table.end(), gone.front(),
+    [](typename values_map_t<V>::entry_t const& entry, V v) { return entry.first < v; });
+  auto out = first;
+  auto next = gone.begin();
+  for(auto in = first; in != table.end(); ++in)
+  {
+    while(next != gone.end() && *next < in->first)
+      ++next;
+    if(next != gone.end() && *next == in->first)
+    {
+      ++next;
+      continue;
+    }
+    *out++ = *in;
+  }
+  size_t const moved = size_t(out - first);
+  table.erase(out, table.end());
+  return moved;
+}
+
+// Inserts `added` (ascending, no value in the table) in place, merging from
+// the back: only the entries above the smallest added value move.
+template <typename V>
+size_t insert_sorted(typename values_map_t<V>::table_t& table, typename values_map_t<V>::table_t const& added)
+{
+  size_t const old_size = table.size();
+  table.resize(old_size + added.size());
+  size_t i = old_size, j = added.size(), k = table.size();
+  while(j != 0)
+  {
+    if(i != 0 && table[i - 1].first > added[j - 1].first)
+      table[--k] = table[--i];
+    else
+      table[--k] = added[--j];
+  }
+  return table.size() - k;
+}
+
+} // namespace
+
+// The held changes go into the table in one pass each: the cost is the part
+// of the table above the smallest changed value, once, not once per change.
 template <typename V>
 void values_map_t<V>::merge(table_t& table, pending_t& pending) const
 {
   if(pending.empty())
     return;
-  table_t added(pending.added.begin(), pending.added.end());
-  std::sort(added.begin(), added.end());
-  if(pending.removed.empty() && (table.empty() || added.front().first > table.back().first))
+  if(!pending.removed.empty())
   {
-    // New values above the others (new UIDs) only append.
-    table.insert(table.end(), added.begin(), added.end());
-    _merged_entries += added.size();
+    std::vector<V> gone(pending.removed.begin(), pending.removed.end());
+    std::sort(gone.begin(), gone.end());
+    _merged_entries += erase_sorted<V>(table, gone);
   }
-  else
+  if(!pending.added.empty())
   {
-    table_t merged;
-    merged.reserve(table.size() - pending.removed.size() + added.size());
-    auto next = added.begin();
-    for(entry_t const& entry : table)
-    {
-      if(pending.removed.contains(entry.first))
-        continue;
-      for(; next != added.end() && next->first < entry.first; ++next)
-        merged.push_back(*next);
-      merged.push_back(entry);
-    }
-    merged.insert(merged.end(), next, added.end());
-    _merged_entries += merged.size();
-    // Swapped, not moved into a new table: the primary pointer stays valid.
-    table.swap(merged);
+    table_t added(pending.added.begin(), pending.added.end());
+    std::sort(added.begin(), added.end());
+    _merged_entries += insert_sorted<V>(table, added);
   }
-  pending.added.clear();
-  pending.removed.clear();
+  // Fresh containers: emptied ones keep their buckets, which every later
+  // lookup would then have to cross.
+  pending = pending_t();
 }
 
 template <typename V>
@@ -389,12 +425,26 @@ bool values_map_t<V>::did_remove_msg_ids(std::string const& mailbox, id_set_t co
     std::fprintf(stderr, "Fatal: Mismatching sizes when removing values (%zu != %zu)\n", values.size(), ids.size());
     return false;
   }
+  if(!pending || pending->empty())
+  {
+    // Nothing held: a batch whose gaps close with work in proportion to
+    // its size goes straight into the table (a large batch, or a few values
+    // near the end); one value at a time from the front is held instead.
+    auto const first = std::lower_bound(table->second.begin(), table->second.end(), sorted.front(),
+      [](entry_t const& entry, V v) { return entry.first < v; });
+    if(size_t(table->second.end() - first) <= 64 * sorted.size() + 256)
+    {
+      _merged_entries += erase_sorted<V>(table->second, sorted);
+      return true;
+    }
+  }
   pending_t& changes = pending ? *pending : _pending[mailbox];
+  changes.removed.reserve(changes.removed.size() + values.size());
   for(V value : values)
   {
     // Added since the last merge: only forgotten; a value of the table
     // (also one added again after a removal) goes at the next merge.
-    if(changes.added.erase(value) == 0)
+    if(changes.added.empty() || changes.added.erase(value) == 0)
       changes.removed.insert(value);
   }
   return true;
@@ -444,8 +494,7 @@ void values_map_t<V>::rename(std::string const& old_mailbox, std::string const& 
   _values[new_mailbox] = std::move(moved);
   if(auto const pending = _pending.find(new_mailbox); pending != _pending.end())
   {
-    pending->second.added.clear();
-    pending->second.removed.clear();
+    pending->second = pending_t();
   }
 }
 
