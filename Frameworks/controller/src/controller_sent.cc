@@ -310,7 +310,10 @@ controller_t::send_result_t controller_t::send_now(int32_t message_id)
       store.clear_header(message_id, name);
     set_flag_state(message_id, "\\Draft", true);
   }
-  if(auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get()))
+  // Only a message the manager holds back for its date has bookkeeping (one
+  // whose server was unreachable was never looked at so far).
+  auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get());
+  if(smtp && smtp->scheduled.contains(message_id))
     smtp->cancel_send_later(message_id);
   std::shared_ptr<body_part_t> const part = store.body_part_ptr_for_msg(message_id, false);
   // The stored tree still carries the send-later text the date would take.
