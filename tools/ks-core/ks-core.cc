@@ -9,6 +9,8 @@
 #include <accounts/account.h>
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
+#include <accounts/sent_archive.h>
+#include <accounts/smtp_account_manager.h>
 #include <accounts/source_callback.h>
 #include <network/connection.h>
 #include <network/credentials.h>
@@ -86,6 +88,10 @@ char const* const usage =
   "                                status 2 when time ran out)\n"
   "  send-now ID [--wait SECONDS]  sends a draft waiting for its send-later date\n"
   "                                at once; prints and waits as send does\n"
+  "  wait-sent ID [SECONDS]        waits until the queued message ID was accepted\n"
+  "                                by its server and its copy is filed on the\n"
+  "                                IMAP server (60 s by default); prints \"sent\n"
+  "                                URL\", exit status 2 when time ran out\n"
   "  new-draft URL [SECONDS]       builds a new draft from a mailto URL, read as\n"
   "                                a link from outside (untrusted), and stores it\n"
   "                                in the Drafts mailbox of its identity (waits at\n"
@@ -158,7 +164,9 @@ char const* const usage =
   "  KS_CORE_PASSWORD              the password every account is given\n"
   "Test options:\n"
   "  --kill-at-handover-step STEP  kill -9 the process at that step of a\n"
-  "                                pending rebuild's hand-over\n";
+  "                                pending rebuild's hand-over\n"
+  "  --kill-when-sent              kill -9 the process when an SMTP server has\n"
+  "                                accepted a message, before it is filed\n";
 
 // What the shell registers before the core starts.
 plist::dictionary_t registered_defaults()
@@ -359,7 +367,7 @@ int report_send_result(ks::controller_t& controller, int32_t id, ks::controller_
   return 0;
 }
 
-// The id of a stored message that can be handed to send_message, or 0 after
+// The id of a stored draft that can be handed to send_message, or 0 after
 // an error line (the controller takes a message already queued for a
 // programming error).
 int32_t sendable_message(database_t& store, std::string const& word)
@@ -374,6 +382,12 @@ int32_t sendable_message(database_t& store, std::string const& word)
   if(store.exists_header(int32_t(id), "#relay"))
   {
     std::fprintf(stderr, "Error: Message %ld is already queued for sending\n", id);
+    return 0;
+  }
+  // As the composer: only a draft is sent (a sent message is none).
+  if(!store.get_flag_state(int32_t(id), "\\Draft"))
+  {
+    std::fprintf(stderr, "Error: Message %ld is not a draft\n", id);
     return 0;
   }
   return int32_t(id);
@@ -455,6 +469,27 @@ int send_now(ks::controller_t& controller, std::vector<std::string> const& words
     return status;
   return seconds > 0 ? wait_until_sent(controller, int32_t(id), seconds) : finish_without_waiting(controller);
 }
+
+// wait-sent ID [SECONDS]: for a message queued by an earlier run (the send
+// queue offers it at the start).
+int wait_sent(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  char* end = nullptr;
+  long const id = std::strtol(words[1].c_str(), &end, 10);
+  if(words[1].empty() || *end != '\0' || id <= 0 || id > INT32_MAX || !controller.database->is_part_of_msgs(int32_t(id)))
+  {
+    std::fprintf(stderr, "Error: No stored message %s\n", words[1].c_str());
+    return 1;
+  }
+  return wait_until_sent(controller, int32_t(id), words.size() == 3 ? std::atof(words[2].c_str()) : 60.0);
+}
+
+// Stands in for the controller when a server accepted a message: the process
+// dies as a crash right after the server's answer would kill it.
+struct killed_when_sent_t : ks::send_controller_t {
+  void did_send_message(int32_t, std::string const&) override { std::raise(SIGKILL); }
+};
+bool kill_when_sent = false;
 
 // The stored draft with that subject, sent as the send command does; waits
 // until it went out and was filed.
@@ -885,6 +920,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return send(controller, words);
   if(operation == "send-now" && words.size() >= 2)
     return send_now(controller, words);
+  if(operation == "wait-sent" && (words.size() == 2 || words.size() == 3))
+    return wait_sent(controller, words);
   if(operation == "new-draft" && (words.size() == 2 || words.size() == 3))
     return new_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 10.0);
   if(operation == "flag" && words.size() >= 4)
@@ -935,6 +972,11 @@ int main(int argc, char const* argv[])
       vez::clock::set_now_function([shift] { return std::chrono::system_clock::now() + shift; });
       continue;
     }
+    if(arg == "--kill-when-sent")
+    {
+      kill_when_sent = true;
+      continue;
+    }
     if(arg == "--kill-at-handover-step" && i + 1 < argc)
     {
       kill_step = argv[++i];
@@ -969,6 +1011,14 @@ int main(int argc, char const* argv[])
   // mailbox tree.
   controller.get_all_sources();
   controller.init_managers();
+  killed_when_sent_t killer;
+  if(kill_when_sent)
+  {
+    // The send queue's results reach the controller on the main queue, which
+    // turns only from here on.
+    if(auto* const smtp = dynamic_cast<ks::smtp_account_manager_t*>(controller.smtp_account_manager.get()))
+      smtp->controller = &killer;
+  }
   controller.init_scripts_manager();
   int const status = run(controller, words);
   controller.cleanup();

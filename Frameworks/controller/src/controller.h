@@ -249,7 +249,8 @@ public:
   // (not for send-later) and it is re-registered (update_message). That is
   // saved to disk before the second scope chooses the server: "#smtp-account",
   // the identity's "smtp", the account's alternative ("smtp2", only with
-  // KsSMTPAlternativeEnabled), the account's "smtp". "#draft-edition" goes.
+  // KsSMTPAlternativeEnabled), the account's "smtp". "#draft-edition" goes,
+  // and all of it is on the disk when send_message returns.
   //
   // The result says what happened. Whatever is not `queued` is also said on
   // standard error and posted as "KsMessageNotQueued" (user info "msgID",

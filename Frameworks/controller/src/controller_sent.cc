@@ -185,6 +185,10 @@ controller_t::send_result_t controller_t::send_message(int32_t message_id, bool 
     database::coalesce_t const scope(store, "send_message");
     store.clear_header(message_id, "#draft-edition");
   }
+  // The draft is no draft any more: were "#relay" lost with the next few
+  // seconds' changes, a crash would leave a message that is neither a draft
+  // nor queued, and the user's send would be dropped without a word.
+  save_now();
   return result;
 }
 

@@ -173,7 +173,7 @@ bool controller_t::update_message(int32_t message_id)
     std::fprintf(stderr, "Error: Message %d could not be written again\n", message_id);
     return false;
   }
-  // Whoever held the edited tree sees what was written.
+  // Written: the next update of the edited tree starts from here.
   part->updated_headers.clear();
   part->has_changed = false;
 

@@ -39,12 +39,18 @@ char const* const other_smtp = "smtp://anna%40example.com@other.example.com";
 char const* const third_smtp = "smtp://anna%40example.com@third.example.com";
 
 struct message_t {
+  message_t(std::string name_, std::string source_ = inbox, std::string extra_headers_ = std::string(),
+    std::map<std::string, std::string> columns_ = { }, bool draft_ = false, std::string from_ = "Anna <anna@example.com>")
+    : name(std::move(name_)), source(std::move(source_)), extra_headers(std::move(extra_headers_)), columns(std::move(columns_)),
+      draft(draft_), from(std::move(from_))
+  {
+  }
   std::string name;
-  std::string source = inbox;
+  std::string source;
   std::string extra_headers; // raw header lines, each ending in "\n"
   std::map<std::string, std::string> columns;
-  bool draft = false;
-  std::string from = "Anna <anna@example.com>";
+  bool draft;
+  std::string from;
 };
 
 class sending_test_t : public controller_test_t {
