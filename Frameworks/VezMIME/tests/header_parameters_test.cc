@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -129,9 +129,16 @@ TEST(HeaderParameters, ManySectionsInAnyOrderJoinQuickly)
   for(std::size_t i = 0; i < count; ++i)
     expected += std::to_string(i % 10);
 
-  auto const start = std::chrono::steady_clock::now();
+  // Processor time of this thread: a loaded machine does not make it grow,
+  // while a join that searched all sections for each one takes seconds.
+  auto const thread_seconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+  };
+  double const start = thread_seconds();
   header::decode_parameters(body);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(thread_seconds() - start, 1.0);
   EXPECT_EQ(body, "attachment; Name=" + expected);
 }
 

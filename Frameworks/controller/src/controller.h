@@ -392,6 +392,28 @@ public:
   // False for an id that is not a stored message.
   bool get_flag_state(int32_t id, std::string const& flag);
 
+  // --- junk and phishing details (controller_junk_details.cc) -----------
+  // The banner a viewer shows above a message that is junk, or that sits in
+  // a junk mailbox without being marked junk: at most one detail entry of
+  // kind details::junk_and_phishing on the message's loaded tree, with the
+  // buttons that resolve the contradiction. A change of the entries is
+  // posted as "KsDidChangeDetails" with the message id as "bodyPartID" (the
+  // key the message model's own poster uses); recomputing the same entries
+  // posts nothing. Ids that are not stored messages are ignored.
+  void update_junk_and_phishing_details(int32_t id);
+  // A viewer starts and ends a watch; watches are counted per message. While
+  // any message is watched, one observer of "#source" and one of "#flags"
+  // serve every watched message: a change of either recomputes the entries
+  // of each watched message it touched (the first watch of a message also
+  // computes them at once). The entries stay on the tree after the last
+  // watch ends; nothing recomputes them then.
+  void enable_junk_and_phishing_monitor(int32_t id);
+  void disable_junk_and_phishing_monitor(int32_t id);
+  // The watch counts and the observers' handles (junk_watcher.h); made at
+  // the first watch.
+  class junk_watcher_t;
+  std::shared_ptr<junk_watcher_t> junk_watcher;
+
   // --- edit mode and autosaved drafts (controller_edit_mode.cc) ---------
   // Gives the composer an editable copy of the message with the stylesheet
   // of its signature. False, with a warning, for an id that is not a

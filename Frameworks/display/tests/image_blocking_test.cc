@@ -316,17 +316,30 @@ TEST_F(ImageBlocking, ConsentIsJudgedOnWhatTheBrowserWouldLoad)
 
 TEST_F(ImageBlocking, TheAllowedPatternMatchesAtTheStartOfTheUrl)
 {
-  set_default("KsAllowedImageURLRegexp", std::string("https://cdn\\.example\\.com/"));
-  for(auto const& [url, allowed_url] : std::initializer_list<std::pair<std::string, bool>>{
-        { "https://cdn.example.com/logo.png", true },
-        { "https://tracker.example/p?u=https://cdn.example.com/", false },
-        { "http://cdn.example.com/logo.png", false },
-      })
+  struct case_t {
+    std::string pattern;
+    std::string url;
+    bool allowed_url;
+  };
+  std::string const cdn = "https://cdn\\.example\\.com/";
+  case_t const cases[] = {
+    { cdn, "https://cdn.example.com/logo.png", true },
+    { cdn, "https://tracker.example/p?u=https://cdn.example.com/", false },
+    { cdn, "http://cdn.example.com/logo.png", false },
+    // Every alternative is anchored, not only the first.
+    { "https://img\\.example\\.org/|" + cdn, "https://cdn.example.com/logo.png", true },
+    { "https://img\\.example\\.org/|" + cdn, "https://tracker.example/p?u=https://cdn.example.com/", false },
+    { "(?:x|" + cdn + ")", "https://tracker.example/?https://cdn.example.com/", false },
+    // A pattern may still reach into the URL on purpose.
+    { ".*\\.example\\.com/", "https://cdn.example.com/logo.png", true },
+  };
+  for(auto const& c : cases)
   {
+    set_default("KsAllowedImageURLRegexp", c.pattern);
     resources.clear();
     uint64_t const n = next();
-    rewrite("<img src=\"" + url + "\">", true);
-    EXPECT_EQ(bool(resources[n].resource_flags & explicitly_allowed), allowed_url) << url;
+    rewrite("<img src=\"" + c.url + "\">", true);
+    EXPECT_EQ(bool(resources[n].resource_flags & explicitly_allowed), c.allowed_url) << c.pattern << " / " << c.url;
   }
 
   // A pattern that does not compile allows nothing.
@@ -335,6 +348,30 @@ TEST_F(ImageBlocking, TheAllowedPatternMatchesAtTheStartOfTheUrl)
   uint64_t const n = next();
   rewrite("<img src=\"https://cdn.example.com/logo.png\">", true);
   EXPECT_EQ(resources[n].resource_flags & explicitly_allowed, 0u);
+}
+
+// The tracker rules are ASCII: a reference is folded through the foundation's
+// transliteration first, and what cannot be folded (bytes that are no UTF-8)
+// reaches the matcher as it is and matches no rule text.
+TEST_F(ImageBlocking, NonAsciiReferencesFoldToAsciiOrMatchNothing)
+{
+  struct case_t {
+    std::string url;
+    bool tracker;
+  };
+  case_t const cases[] = {
+    { "https://tracker-caf\xC3\xA9.test/p", true },
+    { "https://TRACKER-CAF\xC3\x89.test/p", true },
+    { "https://tracker-cafe\xCC\x81.test/p", true }, // a combining accent
+    { "https://tracker.test/p\xFF\xFE", true },
+    { "https://tracker.test/p\xC3", true },
+    { "https://tracker\xFF.test/p", false },
+    { "https://tracker-caf\xE9.test/p", false }, // Latin-1, not UTF-8: nothing to fold
+    { "https://\xE8\xBF\xBD\xE8\xB8\xAA.example/open-pixel?x", true },
+    { "https://pics.example/\xE8\xBF\xBD", false },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(is_known_tracker(c.url), c.tracker) << c.url;
 }
 
 TEST_F(ImageBlocking, DecodingFollowsTheBrowsersRules)
