@@ -8,7 +8,9 @@
 //   - find the duplicates among all 100,000 (every tenth message repeats an
 //     earlier one),
 //   - register 20,000 new messages, 2,000 of them replies in 200 threads whose
-//     first message is muted.
+//     first message is muted;
+//   - the new-message handler alone on 20,000 new messages, 200 of them
+//     replies in 200 muted threads, whose first messages lie in the archive.
 // Each operation is timed from the call to the end of its coalescing scope
 // (the live queries, the client-to-server planning of "IMAPCandidates" and
 // the new-message handler included; the crash-safe save that follows is
@@ -16,7 +18,7 @@
 // reached the query graph, the propagation passes in them, and how often a
 // live query that watches the operation's result heard of a change.
 //
-//   controller_ops_bench [--messages N] [--batch B] [--new K] [--threads T]
+//   controller_ops_bench [--messages N] [--batch B] [--new K] [--threads T] [--new-only 1]
 //
 // Messages are generated deterministically; the scratch folder is removed.
 #include <controller/controller.h>
@@ -48,6 +50,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,23 +194,23 @@ public:
       store.pending_threading_ids.insert(all.begin(), all.end());
       auto& columns = store.oracle_manager;
       std::string const inbox = mailbox("INBOX");
-      std::filesystem::path folder;
+      std::string const archive = mailbox("Archive");
+      std::set<std::filesystem::path> folders;
       for(int32_t id = 1; id <= count; ++id)
       {
         int const original = id % 10 == 0 ? id - 10 + 1 : id;
         std::string const text = message_text(original, original);
-        columns.oracle_for_persistent_header("#source")->silent_add_header(id, inbox);
+        // Muted threads were filed away: their new replies move there.
+        bool const muted = id <= muted_roots * 10 && id % 10 == 2;
+        columns.oracle_for_persistent_header("#source")->silent_add_header(id, muted ? archive : inbox);
         columns.oracle_for_persistent_header("#uid")->silent_add_header(id, std::to_string(id));
-        columns.oracle_for_persistent_header("#flags")->silent_add_header(id, id <= muted_roots * 10 && id % 10 == 2 ? "$Muted" : "");
+        columns.oracle_for_persistent_header("#flags")->silent_add_header(id, muted ? "$Muted" : "");
         columns.oracle_for_persistent_header("#size")->silent_add_header(id, std::to_string(text.size()));
         columns.oracle_for_persistent_header("message-id")->silent_add_header(id, "<note" + std::to_string(original) + "@example.org>");
         columns.oracle_for_persistent_header("subject")->silent_add_header(id, "Note " + std::to_string(original));
         std::string const file = store.get_full_filepath_for_msg(id, false);
-        if(folder.empty())
-        {
-          folder = std::filesystem::path(file).parent_path();
-          std::filesystem::create_directories(folder);
-        }
+        if(folders.insert(std::filesystem::path(file).parent_path()).second)
+          std::filesystem::create_directories(std::filesystem::path(file).parent_path());
         // Scratch data: written without a sync.
         std::ofstream(file, std::ios::binary) << text;
       }
@@ -219,24 +222,27 @@ public:
     start();
   }
 
-  // `count` new messages arrive in INBOX in one scope; the first ten per
-  // muted root (ids 2, 12, 22, ...) answer it under its subject.
-  size_t register_new(int count, int muted_roots)
+  // `count` new messages arrive in INBOX in one scope; the first
+  // `replies` per muted root (ids 2, 12, 22, ...) answer it under its
+  // subject. The ids stored.
+  id_set_t register_new(int count, int muted_roots, int replies = 10)
   {
     database_t& store = *controller->database;
     database::coalesce_t const scope(store, "register new messages");
-    size_t stored = 0;
+    std::vector<int32_t> stored;
     for(int n = 0; n < count; ++n)
     {
-      int const root = n < muted_roots * 10 ? 2 + 10 * (n % muted_roots) : 0;
+      int const root = n < muted_roots * replies ? 2 + 10 * (n % muted_roots) : 0;
       std::string const text = root ? message_text(root, 1000000 + n, "note" + std::to_string(root) + "@example.org", root)
                                      : message_text(n, 1000000 + n);
       std::vector<char> bytes(text.begin(), text.end());
       std::shared_ptr<body_part_t> message = copy_body_part(bytes);
       message->set_header("#source", mailbox("INBOX"));
-      stored += store.coalesced_add_message(message, database::add_none) != 0 ? 1 : 0;
+      message->set_header("#flags", "");
+      if(int32_t const id = store.coalesced_add_message(message, database::add_none))
+        stored.push_back(id);
     }
-    return stored;
+    return id_set_t(stored.begin(), stored.end());
   }
 
   std::shared_ptr<ks::controller_t> controller;
@@ -312,12 +318,15 @@ int main(int argc, char** argv)
   int const batch = option(argc, argv, "--batch", messages / 2);
   int const added = option(argc, argv, "--new", 20000);
   int const threads = option(argc, argv, "--threads", 200);
+  // 1: only the two rows of new messages.
+  bool const new_only = option(argc, argv, "--new-only", 0) != 0;
   ks::test::temp_home_t const home;
   vez::application_t const application(argc, const_cast<char const**>(argv));
   std::string const trash = mailbox("Trash");
 
   std::printf("| operation | ids | time | scopes | graph passes | watched query updates (ids gained) | standard mailbox lookups | save | result |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  if(!new_only)
   {
     fixture_t fixture;
     fixture.fill(messages);
@@ -333,6 +342,7 @@ int main(int argc, char** argv)
       return std::to_string(controller.change_flags(range(batch + 1, messages), { "\\Flagged" }, { }).size()) + " refused";
     });
   }
+  if(!new_only)
   {
     fixture_t fixture;
     fixture.fill(messages);
@@ -349,9 +359,31 @@ int main(int argc, char** argv)
     fixture.fill(messages, threads);
     ks::controller_t& controller = *fixture.controller;
     measure(controller, "register new messages", size_t(added), "#flags.flag = '$Muted'", [&] {
-      return std::to_string(fixture.register_new(added, threads)) + " stored, " + std::to_string(threads * 10) +
+      return std::to_string(fixture.register_new(added, threads).size()) + " stored, " + std::to_string(threads * 10) +
         " of them in muted threads";
     });
+  }
+  {
+    // The handler alone: the messages are stored with it unhooked, then
+    // handed to it as its query hands them over. One reply per muted thread.
+    fixture_t fixture;
+    fixture.fill(messages, threads);
+    ks::controller_t& controller = *fixture.controller;
+    controller.new_messages_query->remove_report_change_callback("NewMessages", query::query_t::deferred_callback);
+    id_set_t const ids = fixture.register_new(added, threads, 1);
+    // Each mailbox of the map is one move_messages call.
+    size_t const move_calls = controller.muted_thread_moves(ids).size();
+    measure(controller, "register 20k with 200 muted threads", ids.size(), "#flags.flag = '$Muted'", [&] {
+      controller.did_register_new_messages(ids);
+      std::string const archive = mailbox("Archive");
+      size_t moved = 0;
+      for(int32_t const id : ids)
+        moved += controller.database->get_header_string(id, "#source") == archive && controller.get_flag_state(id, "$Muted") ? 1 : 0;
+      return std::to_string(moved) + " muted and moved in " + std::to_string(move_calls) + " move call(s)";
+    });
+    // Hooked again for the controller's cleanup, which takes it off.
+    controller.new_messages_query->add_report_change_callback("NewMessages", [](query::id_set_ptr_t const&, query::id_set_ptr_t const&) { },
+      query::query_t::deferred_callback);
   }
   return 0;
 }

@@ -116,6 +116,7 @@ void BM_RemoveEntries(benchmark::State& state)
       uids.push_back(uint32_t(id));
     }
     map->did_add_msg_ids(box, ids, uids);
+    benchmark::DoNotOptimize(map->values().size()); // the additions merged outside the timing
     id_set_t gone;
     std::vector<uint32_t> gone_uids;
     size_t const step = 200000 / removed;
@@ -127,6 +128,8 @@ void BM_RemoveEntries(benchmark::State& state)
     state.ResumeTiming();
     if(!map->did_remove_msg_ids(box, gone, gone_uids))
       state.SkipWithError("removal refused");
+    // Read as a whole, so that the merge of the removals is timed too.
+    benchmark::DoNotOptimize(map->values().size());
   }
 }
 BENCHMARK(BM_RemoveEntries)->Arg(50000)->Arg(3)->Unit(benchmark::kMicrosecond);

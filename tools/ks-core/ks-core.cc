@@ -50,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -98,6 +99,19 @@ char const* const usage =
   "                                most SECONDS, 10 by default); prints\n"
   "                                \"draft ID MAILBOX\" once it is saved, exit\n"
   "                                status 1 when no draft was made\n"
+  "  reply ID [--all] [--wait SECONDS]\n"
+  "                                builds the reply to the stored message (to its\n"
+  "                                sender, or with --all to all) and saves it as a\n"
+  "                                draft in the Drafts mailbox of its identity, as\n"
+  "                                a composer's save leaves it (waits at most\n"
+  "                                SECONDS, 10 by default); prints \"draft NEWID\",\n"
+  "                                exit status 1 when nothing was built\n"
+  "  forward ID [--to ADDRESS] [--wait SECONDS]\n"
+  "                                the same for a forward (to ADDRESS); prints\n"
+  "                                \"draft NEWID\", or \"loop\" (exit status 1) when\n"
+  "                                the loop guard refused it\n"
+  "  redirect ID [--to ADDRESS] [--wait SECONDS]\n"
+  "                                the same for a redirection of the message\n"
   "  move TARGET [--wait SECONDS] (ID ... | --query QUERY)\n"
   "                                moves the messages (ids, or the current set of\n"
   "                                a query such as \"$Msgs.filter(subject = 'x')\")\n"
@@ -155,6 +169,19 @@ char const* const usage =
   "                                the RELATIVE and NAMES option-set UUIDs; prints\n"
   "                                \"exported PATH\" per file and \"failed ID\" per\n"
   "                                part not written; exit status 1 when any failed\n"
+  "  show ID                       one stored message: its header lines as its\n"
+  "                                file has them, the location and sending\n"
+  "                                pseudo-headers the store holds (\"#source\",\n"
+  "                                \"#uid\", \"#flags\" always), an empty line and\n"
+  "                                its text; exit status 1 for no such message\n"
+  "  find QUERY                    the ids of the stored messages the query holds,\n"
+  "                                one per line, ascending\n"
+  "  locations                     one line per stored message, sorted: its\n"
+  "                                Message-ID, \"#source\", \"#uid\" and \"#flags\"\n"
+  "                                (sorted), separated by tabs\n"
+  "  online URL                    takes the account or mailbox (its URL) online,\n"
+  "                                as the user does after a rebuild; prints\n"
+  "                                \"online URL\" once that is saved\n"
   "Options:\n"
   "  --ca FILE                     also trusts the certificate authorities in FILE\n"
   "  --clock-offset SECONDS        runs the process's clock that many seconds\n"
@@ -531,6 +558,103 @@ int new_draft(ks::controller_t& controller, std::string const& url, double secon
   return 0;
 }
 
+// The options of reply, forward and redirect after the id: "--all",
+// "--to ADDRESS", "--wait SECONDS"; false (after an error line) for others.
+struct derived_draft_options_t {
+  bool all = false;
+  std::string to = no_header_value;
+  double seconds = 10.0;
+};
+
+bool read_derived_draft_options(std::vector<std::string> const& words, bool accepts_all, bool accepts_to,
+  derived_draft_options_t& options)
+{
+  for(size_t i = 2; i < words.size(); ++i)
+  {
+    if(accepts_all && words[i] == "--all")
+      options.all = true;
+    else if(accepts_to && words[i] == "--to" && i + 1 < words.size())
+      options.to = words[++i];
+    else if(words[i] == "--wait" && i + 1 < words.size())
+      options.seconds = std::atof(words[++i].c_str());
+    else
+    {
+      std::fprintf(stderr, "Error: Unknown option %s\n", words[i].c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The stored message id of words[1]; 0 (after an error line) when it is none.
+int32_t stored_message_id(ks::controller_t& controller, std::string const& word)
+{
+  char* end = nullptr;
+  long const id = std::strtol(word.c_str(), &end, 10);
+  if(word.empty() || *end != '\0' || id <= 0 || id > INT32_MAX || !controller.database->is_part_of_msgs(int32_t(id)))
+  {
+    std::fprintf(stderr, "Error: Not a stored message: %s\n", word.c_str());
+    return 0;
+  }
+  return int32_t(id);
+}
+
+// Waits for the construction's completion, then saves the new draft as the
+// composer does when the user saves it (out of the set of new messages),
+// writes everything and prints "draft NEWID". With `guarded`, an id 0 is
+// the loop guard's refusal ("loop").
+int finish_derived_draft(ks::controller_t& controller, std::optional<int32_t> const& made, double seconds, bool guarded)
+{
+  vez::dispatch::main_loop::pump_until([&] { return made.has_value(); }, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  if(!made || *made <= 0)
+  {
+    if(guarded && made)
+      std::puts("loop");
+    std::fputs("Error: No draft was made\n", stderr);
+    return 1;
+  }
+  database_t& store = *controller.database;
+  if(store.is_part_of_new_msgs(*made))
+    store.add_message(store.body_part_ptr_for_msg(*made, false), database::update);
+  controller.save_now();
+  std::printf("draft %d\n", *made);
+  return 0;
+}
+
+int reply_to_message(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  derived_draft_options_t options;
+  int32_t const id = stored_message_id(controller, words[1]);
+  if(!id || !read_derived_draft_options(words, true, false, options))
+    return 1;
+  std::optional<int32_t> made;
+  controller.construct_reply_to_messages({ id }, options.all ? reply::kReplyAll : reply::kReplySender, std::nullopt,
+    [&](int32_t new_id) { made = new_id; });
+  return finish_derived_draft(controller, made, options.seconds, false);
+}
+
+int forward_message(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  derived_draft_options_t options;
+  int32_t const id = stored_message_id(controller, words[1]);
+  if(!id || !read_derived_draft_options(words, false, true, options))
+    return 1;
+  std::optional<int32_t> made;
+  controller.construct_forwarding_of_messages({ id }, 0, options.to, [&](int32_t new_id) { made = new_id; });
+  return finish_derived_draft(controller, made, options.seconds, true);
+}
+
+int redirect_message(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  derived_draft_options_t options;
+  int32_t const id = stored_message_id(controller, words[1]);
+  if(!id || !read_derived_draft_options(words, false, true, options))
+    return 1;
+  std::optional<int32_t> made;
+  controller.construct_redirection_of_message(id, options.to, [&](int32_t new_id) { made = new_id; });
+  return finish_derived_draft(controller, made, options.seconds, true);
+}
+
 // Prints "progress N" whenever the number of stored messages changed, at
 // most every 100 ms; with `save`, saves first (a test tool: the kill tests
 // want saves while messages keep coming).
@@ -876,6 +1000,106 @@ int list_messages(ks::controller_t& controller)
   return 0;
 }
 
+// The pseudo-headers that say where a message lives and how it was sent, in
+// the order a reader wants them; "#source", "#uid" and "#flags" are printed
+// also when the store has none (an empty value).
+char const* const shown_pseudo_headers[] = { "#source", "#uid", "#flags", "#server-flags", "#old-source", "#old-uid",
+  "#smtp-account", "#relay", "#relay-date", "#relayed", "#send-later-date", "#draft-edition" };
+
+std::string stored_value(database_t& store, int32_t id, char const* field)
+{
+  std::string const value = store.exists_header(id, field) ? store.get_header_string(id, field) : std::string();
+  return has_header_value(value) ? value : std::string();
+}
+
+// "#flags" as a set: sorted, single blanks.
+std::string sorted_flags(database_t& store, int32_t id)
+{
+  std::vector<std::string> flags = text::split(stored_value(store, id, "#flags"), " ");
+  std::erase(flags, std::string());
+  std::sort(flags.begin(), flags.end());
+  return text::join(flags, " ");
+}
+
+int show_message(ks::controller_t& controller, std::string const& word)
+{
+  database_t& store = *controller.database;
+  char* end = nullptr;
+  long const id = std::strtol(word.c_str(), &end, 10);
+  size_t size = 0;
+  char const* const raw = !word.empty() && *end == '\0' && id > 0 && id <= INT32_MAX && store.is_part_of_msgs(int32_t(id))
+    ? store.raw_body_for_msg(int32_t(id), size, false)
+    : nullptr;
+  std::shared_ptr<body_part_t> const message = raw ? store.body_part_ptr_for_msg(int32_t(id), false) : nullptr;
+  if(!message)
+  {
+    std::fprintf(stderr, "Error: No stored message %s\n", word.c_str());
+    return 1;
+  }
+  // The header block ends at the first empty line; CRs of CR LF files go.
+  std::string_view const file(raw, size);
+  for(size_t from = 0; from < file.size();)
+  {
+    size_t const to = std::min(file.find('\n', from), file.size());
+    std::string_view line = file.substr(from, to - from);
+    if(line.ends_with('\r'))
+      line.remove_suffix(1);
+    if(line.empty())
+      break;
+    std::printf("%.*s\n", int(line.size()), line.data());
+    from = to + 1;
+  }
+  for(size_t i = 0; i < std::size(shown_pseudo_headers); ++i)
+  {
+    char const* const field = shown_pseudo_headers[i];
+    bool const always = i < 3;
+    if(!always && !store.exists_header(int32_t(id), field))
+      continue;
+    std::string const value = i == 2 ? sorted_flags(store, int32_t(id)) : stored_value(store, int32_t(id), field);
+    std::printf("%s: %s\n", field, value.c_str());
+  }
+  std::string const text = message->text_body_string();
+  std::printf("\n%s%s", text.c_str(), text.empty() || text.ends_with("\n") ? "" : "\n");
+  return 0;
+}
+
+int find_messages(ks::controller_t& controller, std::string const& query)
+{
+  std::optional<id_set_t> const ids = ids_from_words(*controller.database, { "--query", query }, 0);
+  if(!ids)
+    return 2;
+  for(int32_t const id : *ids)
+    std::printf("%d\n", id);
+  return 0;
+}
+
+// Where every message lives, keyed by its Message-ID rather than its id, so
+// that two stores (before and after a rebuild) can be compared line by line.
+int list_locations(ks::controller_t& controller)
+{
+  database_t& store = *controller.database;
+  std::vector<std::string> lines;
+  for(int32_t const id : store.msgs->current_set())
+  {
+    lines.push_back(stored_value(store, id, "message-id") + "\t" + stored_value(store, id, "#source") + "\t" +
+      stored_value(store, id, "#uid") + "\t" + sorted_flags(store, id));
+  }
+  std::sort(lines.begin(), lines.end());
+  for(std::string const& line : lines)
+    std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+// A rebuilt store leaves its accounts offline until the user says so.
+int take_online(ks::controller_t& controller, std::string const& url)
+{
+  controller.take_online(url);
+  controller.save_now();
+  std::printf("online %s\n", url.c_str());
+  std::fflush(stdout);
+  return close_connections(controller) ? 0 : 2;
+}
+
 int run(ks::controller_t& controller, std::vector<std::string> const& words)
 {
   std::string const& operation = words[0];
@@ -924,6 +1148,12 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return wait_sent(controller, words);
   if(operation == "new-draft" && (words.size() == 2 || words.size() == 3))
     return new_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 10.0);
+  if(operation == "reply" && words.size() >= 2)
+    return reply_to_message(controller, words);
+  if(operation == "forward" && words.size() >= 2)
+    return forward_message(controller, words);
+  if(operation == "redirect" && words.size() >= 2)
+    return redirect_message(controller, words);
   if(operation == "flag" && words.size() >= 4)
     return change_flag(controller, words);
   if(operation == "move" && words.size() >= 2)
@@ -932,6 +1162,14 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return move_mailbox(controller, words);
   if(operation == "export" && words.size() >= 2 && words.size() <= 5)
     return export_messages(controller, words);
+  if(operation == "show" && words.size() == 2)
+    return show_message(controller, argument(1));
+  if(operation == "find" && words.size() == 2)
+    return find_messages(controller, argument(1));
+  if(operation == "locations" && words.size() == 1)
+    return list_locations(controller);
+  if(operation == "online" && words.size() == 2)
+    return take_online(controller, argument(1));
   if(operation == "sync" && words.size() <= 2)
     return synchronize(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 120.0);
   std::fputs(usage, stderr);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 using ks::test::values_of;
@@ -119,27 +121,60 @@ TEST(HeaderParameters, DecodeParametersJoinsAndDecodes)
   }
 }
 
+// "attachment; Name*<count-1>=...; ...; Name*0=0": the sections of one name
+// in descending order, each value the last digit of its number.
+std::string sections_in_reverse(std::size_t count)
+{
+  std::string body = "attachment";
+  for(std::size_t i = count; i-- > 0;)
+    body += "; Name*" + std::to_string(i) + "=" + std::to_string(i % 10);
+  return body;
+}
+
+// The CPU time of this thread: waiting for a core on a busy machine does not
+// count, unlike wall-clock time.
+double thread_seconds()
+{
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Joining must not slow down with the number of sections: the cost is
+// compared across sizes (16 times the sections cost about 16 to 20 times
+// the time when joining sorts once, 256 times when each section is placed
+// by a search), never against a fixed time that a loaded machine under
+// sanitizers may exceed.
 TEST(HeaderParameters, ManySectionsInAnyOrderJoinQuickly)
 {
   std::size_t const count = 20000;
-  std::string body = "attachment";
+  std::string body = sections_in_reverse(count);
   std::string expected;
-  for(std::size_t i = count; i-- > 0;)
-    body += "; Name*" + std::to_string(i) + "=" + std::to_string(i % 10);
   for(std::size_t i = 0; i < count; ++i)
     expected += std::to_string(i % 10);
-
-  // Processor time of this thread: a loaded machine does not make it grow,
-  // while a join that searched all sections for each one takes seconds.
-  auto const thread_seconds = [] {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-  };
-  double const start = thread_seconds();
   header::decode_parameters(body);
-  EXPECT_LT(thread_seconds() - start, 1.0);
   EXPECT_EQ(body, "attachment; Name=" + expected);
+
+  std::size_t const small = 2000;
+  std::size_t const large = 16 * small;
+  std::string const small_body = sections_in_reverse(small);
+  std::string const large_body = sections_in_reverse(large);
+  // The best of a few runs each, taken in turns, so that both sizes meet
+  // the same machine.
+  double best_small = 1e9, best_large = 1e9;
+  for(int round = 0; round < 3; ++round)
+  {
+    for(auto [source, best] : { std::pair{ &small_body, &best_small }, std::pair{ &large_body, &best_large } })
+    {
+      std::string copy = *source;
+      double const start = thread_seconds();
+      header::decode_parameters(copy);
+      *best = std::min(*best, thread_seconds() - start);
+      ASSERT_EQ(copy.rfind("attachment; Name=", 0), 0u);
+    }
+  }
+  EXPECT_LT(best_large, 64 * best_small) << best_small << " s for " << small << " sections, " << best_large << " s for "
+                                         << large;
 }
 
 TEST(HeaderParameters, DecodeParametersWarnsAndKeepsWhatItCannotRead)

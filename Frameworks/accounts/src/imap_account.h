@@ -366,6 +366,12 @@ public:
   // server copy gone from the server goes here too, unless it was moved in
   // and can be copied again; a move out of it ends).
   void finish_resynchronization(std::string const& path, bool complete);
+  // After a complete listing: while the mailbox is resynchronised, the
+  // listed UIDs outside its download window (`outside`, none of them
+  // expunged) are fetched too, as probes, so that a kept message whose
+  // server copy is old is found again instead of being taken for gone.
+  // Outside a resynchronisation the probes of the last one are forgotten.
+  void probe_outside_window(std::string const& path, std::vector<std::uint32_t> const& outside);
 
   // --- the mailbox tree (imap_hierarchy.cc) ------------------------------------------------
   // Replaces `hierarchy` by the account's tree of mailboxes and makes a

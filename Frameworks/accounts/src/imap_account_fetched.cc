@@ -44,6 +44,10 @@ void store_new_message(stage_t& stage, std::uint32_t uid, std::shared_ptr<body_p
   // stored already: it only gets its new UID.
   if(stage.account.adopt_resynchronized_copy(stage.mailbox.name, stage.mailbox_url, uid, *body))
     return;
+  // Fetched only to look for a kept message, and none it is: outside the
+  // download window, it is not stored.
+  if(stage.mailbox.resync_probes.contains(uid))
+    return;
   body->set_header("#source", stage.mailbox_url);
   body->set_header("#uid", std::to_string(uid));
   std::int32_t const id = stage.database.coalesced_add_message(body, database::add_none);

@@ -59,6 +59,16 @@ bool is_stored(database_t& database, std::int32_t id)
   return database.msgs->contains(id) && !database.deleted_msgs->contains(id);
 }
 
+// Every kept message is found: the probes not fetched yet are not needed.
+// They stay marked, so that one already on its way is still not stored.
+void stop_probing(imap_mailbox_t* mailbox)
+{
+  if(!mailbox)
+    return;
+  for(std::uint32_t const uid : mailbox->resync_probes)
+    mailbox->uids_to_fetch.erase(uid);
+}
+
 } // namespace
 
 void imap_account_t::reset_mailbox_keeping_local_work(std::string const& name)
@@ -156,6 +166,8 @@ bool imap_account_t::adopt_resynchronized_copy(std::string const& path, std::str
     return false;
   (*entry)[matches_key] = matches.to_plist();
   mark_changed();
+  if(matches.empty())
+    stop_probing(mailbox_object(path));
 
   std::int32_t const id = found->id;
   if(!is_stored(*database, id))
@@ -180,6 +192,37 @@ bool imap_account_t::adopt_resynchronized_copy(std::string const& path, std::str
   }
   database->add_event(id, "Found again on the server after its mailbox was resynchronized");
   return true;
+}
+
+void imap_account_t::probe_outside_window(std::string const& path, std::vector<std::uint32_t> const& outside)
+{
+  imap_mailbox_t* const mailbox = mailbox_object(path);
+  if(!mailbox)
+    return;
+  plist::dictionary_t const* entry = find_mailbox_dict(path);
+  plist::array_t const* listed = entry ? plist::get_array(*entry, matches_key) : nullptr;
+  if(!listed)
+  {
+    mailbox->resync_probes.clear();
+    return;
+  }
+  if(listed->empty() || !uid_values)
+    return;
+  // A kept message's server copy may lie before the window: only its text
+  // tells, so each unknown UID there is fetched once and kept only if it is
+  // one of them. The cost is paid once, and only while local work waits.
+  std::size_t added = 0;
+  for(std::uint32_t const uid : outside)
+  {
+    if(uid_values->contains(uid) || mailbox->ignored_uids.contains(uid) || mailbox->uids_to_expunge.contains(uid))
+      continue;
+    if(!mailbox->resync_probes.insert(uid).second)
+      continue;
+    mailbox->uids_to_fetch.insert(uid);
+    ++added;
+  }
+  if(added != 0)
+    log_line(text::format(" %zu UIDs outside the download window fetched to find kept messages", added));
 }
 
 void imap_account_t::finish_resynchronization(std::string const& path, bool complete)

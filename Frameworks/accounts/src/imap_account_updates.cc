@@ -145,7 +145,7 @@ void schedule_new_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::st
   {
     if(debug)
       log_line(text::format(" Testing UID: %u", uid));
-    if(uid_values.contains(uid))
+    if(uid_values.contains(uid) || mailbox.resync_probes.contains(uid))
       continue;
     if(debug)
       log_line(text::format(" New UID: %u", uid));
@@ -386,6 +386,8 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
   uid_list_t const observed = without(merged(sorted_uids(std::move(appended)), listed), expunged);
 
   schedule_new_uids(*this, *mailbox, mailbox_url, observed, window, previous_last_seen_uid);
+  if(complete)
+    probe_outside_window(path, without(outside, expunged));
 
   uid_list_t gone = expunged;
   if(complete)

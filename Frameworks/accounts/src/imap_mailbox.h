@@ -68,6 +68,12 @@ public:
   std::set<std::uint32_t> uids_to_fetch;
   std::set<std::uint32_t> ignored_uids;
   std::set<std::uint32_t> uids_to_expunge;
+  // UIDs outside the download window fetched only while the mailbox is
+  // resynchronised, to find a kept message whose server copy is old: one
+  // that is no kept message is not stored (the window keeps it out), and
+  // none of them is scheduled as a new message. Emptied by the first
+  // complete listing after the resynchronisation.
+  std::set<std::uint32_t> resync_probes;
   imap_account_t& account;
   std::string name; // follows a local rename
   std::shared_ptr<vez::dispatch::timer_t> timer;

@@ -11,21 +11,6 @@ std::string first_value(headers_t const& headers, std::string const& name)
   return it == headers.end() ? std::string(no_header_value) : it->second;
 }
 
-std::string string_of_numbers(std::vector<int32_t> const& ids, size_t limit)
-{
-  std::string result;
-  size_t count = 0;
-  for(int32_t id : ids)
-  {
-    if(limit != 0 && count == limit)
-      return result + "...";
-    if(count++ != 0)
-      result += ' ';
-    result += std::to_string(id);
-  }
-  return result;
-}
-
 std::string field_value(std::string const& path, std::string const& body)
 {
   if(is_no_header_value(body))

@@ -35,8 +35,6 @@ public:
 
 // The first value of a name in the map, or the missing-value marker.
 std::string first_value(headers_t const& headers, std::string const& name);
-// "1 2 3" of at most `limit` ids (0: all), "..." after when there are more.
-std::string string_of_numbers(std::vector<int32_t> const& ids, size_t limit);
 // The first value of a field path ("from.address") for a header body.
 std::string field_value(std::string const& path, std::string const& body);
 // Every value of a field path for a header body ("to.split": each address).

@@ -4,6 +4,7 @@
 #include <VezMIME/value_formatters.h>
 #include <foundation/no_header_value.h>
 #include <foundation/profiling_timer.h>
+#include <foundation/string_of_numbers.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <security/address_map.h>
@@ -51,7 +52,7 @@ void read_history(composition::message_history_t& history, composition::headers_
     if(!candidates)
       return;
     if(trace)
-      fprintf(stderr, "  %zu candidates found (%s)\n", candidates->size(), composition::string_of_numbers(*candidates, 10).c_str());
+      fprintf(stderr, "  %zu candidates found (%s)\n", candidates->size(), text::string_of_numbers(*candidates, 10).c_str());
   }
 
   std::vector<int32_t> const sorted = history.sort_by_date(*candidates);

@@ -6,6 +6,7 @@
 #include <foundation/glob.h>
 #include <foundation/no_header_value.h>
 #include <foundation/profiling_timer.h>
+#include <foundation/string_of_numbers.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
@@ -201,7 +202,7 @@ void manager_t::setup_signature(composition::headers_t& headers, std::string con
     if(!ids)
       return;
     if(trace)
-      fprintf(stderr, "  %zu candidates found (%s)\n", ids->size(), composition::string_of_numbers(*ids, 10).c_str());
+      fprintf(stderr, "  %zu candidates found (%s)\n", ids->size(), text::string_of_numbers(*ids, 10).c_str());
     std::vector<int32_t> const sorted = history.sort_by_date(*ids);
     for(auto it = sorted.rbegin(); it != sorted.rend(); ++it)
     {
@@ -249,7 +250,7 @@ void manager_t::setup_signature(composition::headers_t& headers, std::vector<int
 {
   bool const trace = debug();
   if(trace)
-    fprintf(stderr, "  %zu candidates found (%s)\n", ids.size(), composition::string_of_numbers(ids, 10).c_str());
+    fprintf(stderr, "  %zu candidates found (%s)\n", ids.size(), text::string_of_numbers(ids, 10).c_str());
 
   std::map<std::string, std::set<std::string>> recipients;
   std::map<std::string, int64_t> scores;

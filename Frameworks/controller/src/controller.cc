@@ -313,38 +313,6 @@ void controller_t::define_all_messages_sets()
   aliases.set_alias("AllBodyParts", "$NonExpungeBodyParts xor ($TrashBodyParts or $JunkBodyParts)");
 }
 
-void controller_t::update_blocking_query()
-{
-  query::manager_implementation_t& aliases = database->query_manager.implementation();
-  std::string block;
-  if(vez::defaults::get_bool("KsBlockingEnabled"))
-  {
-    block = "$ALL_MESSAGES";
-    if(std::optional<plist::any_t> const mailbox = vez::defaults::get("KsBlockMailbox"))
-    {
-      std::string name;
-      plist::convert_to(*mailbox, name);
-      // The mailbox manager defines the mailbox's set; until then it is empty.
-      aliases.get_or_initialize_alias(name);
-      block = "$'" + text::escape_single_quotes(name) + "'";
-      if(!vez::defaults::get_bool("KsBlockNotJunkMessages"))
-        block += ".filter(#flags.flag !=[x] '$NotJunk')";
-    }
-    else
-    {
-      aliases.get_or_initialize_alias("ALL_MESSAGES");
-    }
-    block += " or ";
-  }
-  std::string const deleted = vez::defaults::get_bool("KsBlockNotJunkMessages")
-    ? "#flags.flag = '\\Deleted'"
-    : "(#flags.flag = '\\Deleted' and #flags.flag !=[x] '$NotJunk')";
-  if(!vez::defaults::get_bool("KsDoNotBlockDeletedMessages"))
-    block += "$Trash or ";
-  block += "$Junk or $Msgs.filter(#flags.flag = '$Junk' or " + deleted + " or #imap-expunge exists)";
-  aliases.set_alias("Block", block);
-}
-
 // --- managers -------------------------------------------------------------------
 
 tags::manager_t* controller_t::get_tags_manager()

@@ -51,6 +51,7 @@
 //
 // Main thread only.
 #include <controller/identities_manager.h>
+#include <controller/loop_guard.h>
 #include <controller/neighbour_services.h>
 #include <controller/spam_filter_client.h>
 
@@ -62,8 +63,10 @@
 #include <store/save_options.h>
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -314,11 +317,15 @@ public:
   void take_online(std::string const& url);
   // The IMAP account manager, when the slot holds one.
   imap_account_manager_t* imap_manager() const;
-  // What happens to messages new to the store; for now the bookkeeping of
-  // the synchronisation event.
+  // What happens to messages new to the store (controller_new_arrivals.cc),
+  // unless a rebuild adds them again: new messages of muted threads are
+  // muted, those of synchronising IMAP mailboxes wait for the event
+  // "account.synchronized", and, with SpamSieveEnabled, those of the spam
+  // filter's query are scored (none of a mailbox still new).
   void did_register_new_messages(id_set_t const& added);
   // Defines "Block", the messages whose remote content is not loaded, from
-  // the blocking preferences; again whenever one of them changes.
+  // the blocking preferences; again whenever one of them changes
+  // (controller_new_arrivals.cc).
   void update_blocking_query();
   // An IMAP account finished a server-to-client pass: its new messages get
   // the event "account.synchronized".
@@ -374,6 +381,35 @@ public:
   // flag changes they make are not taught back to the filter.
   bool applying_spam_verdicts = false;
 
+  // --- new arrivals and the spam filter bridge (controller_new_arrivals.cc, controller_spam_bridge.cc) ---
+  // New messages of a muted thread, by the mailbox (the muted parent's
+  // "#source") they move to; one move per mailbox.
+  using mute_moves_t = std::map<std::string, id_set_t>;
+  // The messages of `added` that join a muted thread: the first parent in
+  // the store's reference threading is a stored message flagged "$Muted",
+  // the message is no "\Draft", has the parent's subject byte for byte and,
+  // unless KsStrongMutingEnabled, is addressed (To, Cc) to none of the
+  // user's identity addresses. Changes nothing.
+  mute_moves_t muted_thread_moves(id_set_t const& added);
+  // In one coalescing scope "mute_messages", per mailbox: "$Muted" and
+  // "\Seen" set, then one move_messages to the mailbox.
+  void mute_messages(mute_moves_t const& moves);
+  // The spam filter's query (`spam_filter_query`) from the user defaults:
+  // the messages of the mailbox named by "SpamSieveMailbox" (else "$Inbox")
+  // that were not imported and, unless SpamSieveCheckNotJunkMessages, are
+  // not flagged "$NotJunk". Kept live by a callback "SpamSieve".
+  void update_spamsieve_query();
+  // Scores the messages in ascending order through get_spam_filter(), each
+  // by the raw text of its stored message, and stores "#spamsieve-score".
+  // With `apply`: a score of 50 or more moves the message to "junk", one
+  // below SpamSieveNotJunkScoreLimit flags it "$NotJunk"; neither is taught
+  // back to the filter. The first score the filter does not give ends the
+  // walk; the verdicts gathered before it are applied. A message whose text
+  // is not here (a placeholder stands in for it) is skipped.
+  void evaluate_with_spamsieve(id_set_t const& ids, bool apply);
+  // Owned by the query manager; null until first built.
+  query::query_t* spam_filter_query = nullptr;
+
   // --- flags (controller_flags.cc) ---------------------------------------
   // Sets or clears a flag or keyword of a message as a local change (the
   // server's last state is recorded for the synchronisation) and keeps the
@@ -422,6 +458,51 @@ public:
   // Offers the drafts autosaved before the last exit (database_drafts.cc
   // asks about each) in one coalescing scope; the ids of those restored.
   id_set_t load_autosaved_messages();
+
+  // --- replies, forwards and redirections (controller_replies.cc) -------
+  // Each is built from stored messages (the parents) by the composition
+  // framework, from the identity the parents suggest, into the Drafts
+  // mailbox of that identity. Parameters reach here only as
+  // reply::parameters_t (see new messages). A reply or forward to signed or
+  // encrypted mail proposes the same protection: any encrypted parent makes
+  // it sign and encrypt (KsSignAndEncryptIfRepliedMessageEncrypted, on by
+  // default), a signed one sign with KsSignIfRepliedMessageSigned (replies
+  // only), in the protocol of that parent as far as it is enabled.
+  //
+  // The reply, not stored. "##subpart" ("2.1") answers a part of each
+  // parent; with reply::kHeadersOnly the completion has run when the call
+  // returns. A reply to a message the user sent (no "to" given) gets
+  // reply::kFollowUp and goes to that message's recipients. Ids that name no
+  // stored message are left out; with none left the completion gets null.
+  void reply_to_messages(std::vector<int32_t> const& ids, reply::options options,
+    std::optional<reply::parameters_t> const& parameters, reply::message_completion_t completion);
+  // The reply stored in the set of new messages, remembering its parents;
+  // the completion gets its id, 0 when nothing was stored.
+  void construct_reply_to_messages(std::vector<int32_t> const& ids, reply::options options,
+    std::optional<reply::parameters_t> const& parameters, new_message_completion_t completion);
+  // One reply to each message (rules, notification answers), all stored in
+  // one coalescing scope with the parameters' "#send-later-string"; one
+  // completion with the new ids.
+  void reply_messages(id_set_t const& ids, reply::options options, reply::parameters_t const& parameters,
+    std::function<void(id_set_t const&)> completion);
+  // A forward of the messages, to `recipient` when it is not the missing-
+  // value marker (then stored as an ordinary message, ready to send; else in
+  // the set of new messages). The completion gets the new id, or 0 when a
+  // mail loop was refused: the seventh addressed forward of one
+  // conversation within half an hour of the last counted one
+  // ("Warning: Forwarding loop detected (%s)").
+  void construct_forwarding_of_messages(std::vector<int32_t> const& ids, reply::options options,
+    std::string const& recipient, new_message_completion_t completion);
+  // The message as it is, resent (Resent-From, Resent-To); guarded like
+  // forwards, per Message-ID. The completion has run when the call returns.
+  void construct_redirection_of_message(int32_t message_id, std::string const& recipient,
+    new_message_completion_t completion);
+  // The printed HTML of each part (the message HTML generator, header
+  // values from the store), one document after another.
+  void generate_html(std::vector<body_part_t*> const& parts, std::back_insert_iterator<std::string> output);
+  // Forwards counted per conversation, redirections per message.
+  loop_guard_t forwarding_guard;
+  loop_guard_t redirection_guard;
 
   // --- moving (controller_moving.cc) -------------------------------------
   // Moving never talks to a server: the message's "#source" becomes the new

@@ -1,7 +1,7 @@
 // The steps of field paths that only the core can answer (account names of
 // mailboxes, the user's identities, contacts, tag names and colours), the
-// controller's receiver of mailbox-tree changes, and the bookkeeping of new
-// messages that the account synchronisation event needs.
+// controller's receiver of mailbox-tree changes, and the account
+// synchronisation event on the new messages remembered for it.
 //
 // The value functions capture this controller; the destructor takes them
 // off the parsers, which live for the whole process.
@@ -209,26 +209,6 @@ void controller_t::take_online(std::string const& url)
     imap_account_manager->set_state(url, "online");
   if(auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get()))
     smtp->send_messages(true);
-}
-
-void controller_t::did_register_new_messages(id_set_t const& added)
-{
-  imap_account_manager_t* const manager = imap_manager();
-  // Messages a rebuild adds again are nobody's news.
-  if(added.empty() || !manager || is_rebuilding())
-    return;
-  // New messages of synchronising IMAP mailboxes wait for the end of their
-  // account's pass.
-  for(int32_t const id : added)
-  {
-    std::string const source = database->get_header_string(id, "#source");
-    std::string const server = field("#source.server", source);
-    // Asked quietly first: a message of no account is no account's news.
-    if(field("#source.protocol", source) != "imap" || !manager->account_for_key(server) || !manager->exists_mailbox(source, false)
-      || manager->is_new_mailbox(source))
-      continue;
-    synchronized_new_messages[server].insert(id);
-  }
 }
 
 void controller_t::did_synchronize_account(std::string const& server_url)

@@ -2,6 +2,7 @@
 
 #include <foundation/format_string.h>
 #include <foundation/format_string_parser.h>
+#include <test_support/cpu_time.h>
 
 #include <gtest/gtest.h>
 
@@ -191,7 +192,7 @@ TEST(FormatStringParser, GetVariables)
 
 TEST(FormatStringParser, HostileNestingStaysBoundedAndLiteral)
 {
-  auto const started = std::chrono::steady_clock::now();
+  auto const started = ks::test::thread_cpu_time();
 
   // Unclosed constructs nested many times: every one is literal text.
   for(std::string const unit : { "${a:-", "${a:?", "(?1:", "${a/", "${a/${b/", "${", "${a:/", "${a:/x" })
@@ -217,5 +218,5 @@ TEST(FormatStringParser, HostileNestingStaysBoundedAndLiteral)
   }
   EXPECT_EQ(depth, parser::max_nesting);
 
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(ks::test::thread_cpu_time() - started, std::chrono::seconds(5));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Small texts and numbers the IMAP actions share: number lists for messages,
 // Gmail labels ready for a command, and the clock of the body fetch's budget.
+#include <foundation/string_of_numbers.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,19 +29,8 @@ private:
 // Seconds an upload or copy waits for the server's answer.
 inline constexpr std::uint64_t add_messages_timeout = 120;
 
-// The numbers in decimal, separated by single spaces.
-template <typename Numbers>
-std::string string_of_numbers(Numbers const& numbers)
-{
-  std::string out;
-  for(auto const number : numbers)
-  {
-    if(!out.empty())
-      out += ' ';
-    out += std::to_string(number);
-  }
-  return out;
-}
+// Number lists of log lines come from the foundation.
+using text::string_of_numbers;
 
 // Decimal numbers joined by ",", without ranges.
 std::string comma_list(std::vector<std::uint32_t> const& numbers);

@@ -234,9 +234,17 @@ protected:
   void TearDown() override
   {
     set_browser_opener({});
+    join_browsers();
+    vez::defaults::reset();
+  }
+
+  // The scripted browser's visits end on its own thread, after the token
+  // answer may already have come: what they saw is read once they are done.
+  void join_browsers()
+  {
     for(std::thread& browser : browsers)
       browser.join();
-    vez::defaults::reset();
+    browsers.clear();
   }
 
   // One request through the installed token source; waits for its answer.
@@ -487,6 +495,7 @@ TEST_F(oauth2_test, one_browser_sign_in_answers_every_request_of_the_account)
   std::thread other([&] { second = request("ann"); });
   first = request("ann");
   other.join();
+  join_browsers();
   EXPECT_TRUE(is_no_header_value(first.error)) << first.error << log_text();
   EXPECT_EQ(first.token, "access-1");
   EXPECT_EQ(second.token, "access-1");

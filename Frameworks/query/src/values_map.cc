@@ -232,6 +232,78 @@ typename values_map_t<V>::tables_t values_map_t<V>::build_from_store(bool for_ve
 }
 
 template <typename V>
+std::optional<int32_t> values_map_t<V>::find_id(table_t const& table, pending_t const* pending, V value)
+{
+  if(pending && !pending->empty())
+  {
+    if(auto const added = pending->added.find(value); added != pending->added.end())
+      return added->second;
+    if(pending->removed.contains(value))
+      return std::nullopt;
+  }
+  auto const it = find_value<V>(table, value);
+  if(it == table.end())
+    return std::nullopt;
+  return it->second;
+}
+
+// One pass: the kept entries and the sorted additions are merged into a new
+// array, so the cost is the table's size once, not once per change.
+template <typename V>
+void values_map_t<V>::merge(table_t& table, pending_t& pending) const
+{
+  if(pending.empty())
+    return;
+  table_t added(pending.added.begin(), pending.added.end());
+  std::sort(added.begin(), added.end());
+  if(pending.removed.empty() && (table.empty() || added.front().first > table.back().first))
+  {
+    // New values above the others (new UIDs) only append.
+    table.insert(table.end(), added.begin(), added.end());
+    _merged_entries += added.size();
+  }
+  else
+  {
+    table_t merged;
+    merged.reserve(table.size() - pending.removed.size() + added.size());
+    auto next = added.begin();
+    for(entry_t const& entry : table)
+    {
+      if(pending.removed.contains(entry.first))
+        continue;
+      for(; next != added.end() && next->first < entry.first; ++next)
+        merged.push_back(*next);
+      merged.push_back(entry);
+    }
+    merged.insert(merged.end(), next, added.end());
+    _merged_entries += merged.size();
+    // Swapped, not moved into a new table: the primary pointer stays valid.
+    table.swap(merged);
+  }
+  pending.added.clear();
+  pending.removed.clear();
+}
+
+template <typename V>
+void values_map_t<V>::merge_mailbox(std::string const& mailbox) const
+{
+  auto const pending = _pending.find(mailbox);
+  if(pending == _pending.end() || pending->second.empty())
+    return;
+  merge(_values[mailbox], pending->second);
+}
+
+template <typename V>
+void values_map_t<V>::merge_all() const
+{
+  for(auto& [mailbox, pending] : _pending)
+  {
+    if(!pending.empty())
+      merge(_values[mailbox], pending);
+  }
+}
+
+template <typename V>
 bool values_map_t<V>::did_add_msg_ids(std::string const& mailbox, id_set_t const& ids, std::vector<V> const& values)
 {
   if(values.size() != ids.size())
@@ -239,47 +311,45 @@ bool values_map_t<V>::did_add_msg_ids(std::string const& mailbox, id_set_t const
     std::fprintf(stderr, "Fatal: Mismatching sizes when adding values (%zu != %zu)\n", values.size(), ids.size());
     return false;
   }
-  table_t added;
-  added.reserve(values.size());
-  auto id = ids.begin();
-  for(V value : values)
-    added.emplace_back(value, *id++);
-  std::sort(added.begin(), added.end());
-
   table_t& table = _values[mailbox];
-  for(size_t i = 0; i < added.size(); ++i)
+  pending_t& pending = _pending[mailbox];
+  std::vector<V> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  for(size_t i = 0; i < sorted.size(); ++i)
   {
-    bool const repeated = i > 0 && added[i - 1].first == added[i].first;
-    if(repeated || find_value<V>(table, added[i].first) != table.end())
+    bool const repeated = i > 0 && sorted[i - 1] == sorted[i];
+    if(repeated || pending.added.contains(sorted[i])
+      || (!pending.removed.contains(sorted[i]) && find_value<V>(table, sorted[i]) != table.end()))
     {
       std::fprintf(stderr, "Fatal: Duplicate UID value detected. This should never happen.\n");
       std::abort();
     }
   }
-  size_t const middle = table.size();
-  table.insert(table.end(), added.begin(), added.end());
-  std::inplace_merge(table.begin(), table.begin() + std::ptrdiff_t(middle), table.end());
+  auto id = ids.begin();
+  for(V value : values)
+    pending.added.emplace(value, *id++);
   return true;
 }
 
 template <typename V>
 bool values_map_t<V>::did_remove_msg_ids(std::string const& mailbox, id_set_t const& ids, std::vector<V> const& values)
 {
-  auto found = _values.find(mailbox);
-  static table_t const no_table;
-  table_t const& current = found != _values.end() ? found->second : no_table;
-
   if(debug_uid_values())
   {
+    merge_mailbox(mailbox);
+    auto const found = _values.find(mailbox);
     auto id = ids.begin();
     for(size_t n = 0; n < values.size(); ++n)
       std::fprintf(stderr, "Told to remove (%s/%s): %d -> %u\n", _source_oracle.get_field_name().c_str(), mailbox.c_str(),
         n < ids.size() ? *id++ : 0, unsigned(values[n]));
     std::vector<V> expected;
-    for(auto const& [value, msg_id] : current)
+    if(found != _values.end())
     {
-      if(ids.contains(msg_id))
-        expected.push_back(value);
+      for(auto const& [value, msg_id] : found->second)
+      {
+        if(ids.contains(msg_id))
+          expected.push_back(value);
+      }
     }
     if(expected != values)
     {
@@ -290,8 +360,9 @@ bool values_map_t<V>::did_remove_msg_ids(std::string const& mailbox, id_set_t co
   if(values.empty())
     return true;
 
-  // A value named twice is missing the second time: check on a sorted copy
-  // so that the one-by-one removal never meets a value already gone.
+  // Every value is checked before anything changes, so that a refusal
+  // leaves the table as it was; a value named twice is missing the second
+  // time.
   std::vector<V> sorted = values;
   std::sort(sorted.begin(), sorted.end());
   for(size_t i = 1; i < sorted.size(); ++i)
@@ -302,57 +373,37 @@ bool values_map_t<V>::did_remove_msg_ids(std::string const& mailbox, id_set_t co
       return false;
     }
   }
-
-  bool rebuild = false;
-  size_t shifted = 0;
+  auto const table = _values.find(mailbox);
+  auto const held = _pending.find(mailbox);
+  pending_t* const pending = held != _pending.end() ? &held->second : nullptr;
   for(V value : values)
   {
-    auto const it = find_value<V>(current, value);
-    if(it == current.end())
+    if(table == _values.end() || !find_id(table->second, pending, value))
     {
       std::fprintf(stderr, "Fatal: Unexpectedly did not find value %u\n", unsigned(value));
       return false;
     }
-    shifted += size_t(current.end() - it);
-    if(shifted > current.size())
-    {
-      rebuild = true;
-      break;
-    }
   }
-  table_t& table = found->second;
-
-  if(!rebuild)
+  if(values.size() != ids.size())
   {
-    for(V value : values)
-      table.erase(find_value<V>(table, value));
-    return true;
-  }
-
-  table_t copy;
-  copy.reserve(table.size() - std::min(table.size(), values.size()));
-  auto next = values.begin();
-  for(entry_t const& entry : table)
-  {
-    if(next != values.end() && entry.first == *next)
-    {
-      ++next;
-      continue;
-    }
-    copy.push_back(entry);
-  }
-  if(copy.size() + ids.size() != table.size())
-  {
-    std::fprintf(stderr, "Fatal: Unexpected map sizes after removing %zu values\n", ids.size());
+    std::fprintf(stderr, "Fatal: Mismatching sizes when removing values (%zu != %zu)\n", values.size(), ids.size());
     return false;
   }
-  table.swap(copy);
+  pending_t& changes = pending ? *pending : _pending[mailbox];
+  for(V value : values)
+  {
+    // Added since the last merge: only forgotten; a value of the table
+    // (also one added again after a removal) goes at the next merge.
+    if(changes.added.erase(value) == 0)
+      changes.removed.insert(value);
+  }
   return true;
 }
 
 template <typename V>
 bool values_map_t<V>::verify_values(std::string const&, bool stop)
 {
+  merge_all();
   tables_t fresh = build_from_store(true);
   for(auto const& [mailbox, table] : _values)
   {
@@ -376,6 +427,7 @@ void values_map_t<V>::set_primary_value(std::string const& mailbox)
 {
   _primary_value = mailbox;
   _primary_map = mailbox.empty() ? nullptr : &_values[mailbox];
+  _primary_pending = mailbox.empty() ? nullptr : &_pending[mailbox];
 }
 
 template <typename V>
@@ -383,12 +435,18 @@ void values_map_t<V>::rename(std::string const& old_mailbox, std::string const& 
 {
   if(old_mailbox == new_mailbox)
     return;
+  merge_mailbox(old_mailbox);
   auto const it = _values.find(old_mailbox);
   table_t moved = it != _values.end() ? std::move(it->second) : table_t();
   remove_mailbox(old_mailbox);
   // The new name's table may be the primary one: assign in place so the
-  // pointer to it stays valid.
+  // pointers to it and its changes stay valid.
   _values[new_mailbox] = std::move(moved);
+  if(auto const pending = _pending.find(new_mailbox); pending != _pending.end())
+  {
+    pending->second.added.clear();
+    pending->second.removed.clear();
+  }
 }
 
 template <typename V>
@@ -397,12 +455,13 @@ void values_map_t<V>::remove_mailbox(std::string const& mailbox)
   if(mailbox == _primary_value)
     set_primary_value(std::string());
   _values.erase(mailbox);
+  _pending.erase(mailbox);
 }
 
 template <typename V>
 bool values_map_t<V>::contains(V value) const
 {
-  return _primary_map && find_value<V>(*_primary_map, value) != _primary_map->end();
+  return _primary_map && find_id(*_primary_map, _primary_pending, value).has_value();
 }
 
 template <typename V>
@@ -410,15 +469,32 @@ int32_t values_map_t<V>::msg_id_for_value(V value) const
 {
   if(!_primary_map || value == 0)
     return 0;
-  auto const it = find_value<V>(*_primary_map, value);
-  return it != _primary_map->end() ? it->second : 0;
+  return find_id(*_primary_map, _primary_pending, value).value_or(0);
+}
+
+template <typename V>
+typename values_map_t<V>::table_t const* values_map_t<V>::primary_map() const
+{
+  if(_primary_map && _primary_pending)
+    merge(*_primary_map, *_primary_pending);
+  return _primary_map;
+}
+
+template <typename V>
+typename values_map_t<V>::tables_t const& values_map_t<V>::values() const
+{
+  merge_all();
+  return _values;
 }
 
 template <typename V>
 size_t values_map_t<V>::mailbox_size(std::string const& mailbox) const
 {
   auto const it = _values.find(mailbox);
-  return it != _values.end() ? it->second.size() : 0;
+  size_t size = it != _values.end() ? it->second.size() : 0;
+  if(auto const pending = _pending.find(mailbox); pending != _pending.end())
+    size = size - pending->second.removed.size() + pending->second.added.size();
+  return size;
 }
 
 template class values_map_t<uint32_t>;

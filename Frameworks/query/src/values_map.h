@@ -15,12 +15,24 @@
 // "primary": the per-value questions look only at its table, which is held
 // by pointer so that the synchronisation loop does not look it up each time.
 //
+// Adds and removals are not written into the sorted array one by one (each
+// would move the array's tail, so moving n messages out of a mailbox one
+// call at a time would cost n times the table): they are held beside the
+// table, where the per-value questions see them at once, and merged into
+// it in one pass when the table is next read as a whole (primary_map,
+// values, verification, renames). A batch of k changes to a table of n
+// entries thus costs O(k log k + n), however it is reported.
+//
 // Only the instance for unsigned 32-bit values exists. Main thread only.
 #include <store/flat_set.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,7 +63,8 @@ public:
   // changed) when the lengths differ; a value the mailbox already holds is a
   // broken invariant and stops the program.
   bool did_add_msg_ids(std::string const& mailbox, id_set_t const& ids, std::vector<V> const& values);
-  // False with nothing changed when a value is missing.
+  // The values in any order. False with nothing changed when a value is
+  // missing or named twice, or when the lengths differ.
   bool did_remove_msg_ids(std::string const& mailbox, id_set_t const& ids, std::vector<V> const& values);
   // Compares the whole map (not only `mailbox`) with one rebuilt from the
   // store and writes the differences; with `stop`, a difference stops the
@@ -66,21 +79,46 @@ public:
   // Questions about the primary table; false, 0 or nothing without one.
   bool contains(V value) const;
   int32_t msg_id_for_value(V value) const;
-  table_t const* primary_map() const { return _primary_map; }
+  // The primary table with every change merged in.
+  table_t const* primary_map() const;
   std::string const& primary_value() const { return _primary_value; }
 
-  tables_t const& values() const { return _values; }
+  // Every table with every change merged in.
+  tables_t const& values() const;
   size_t mailbox_size(std::string const& mailbox) const;
 
+  // Table entries written while merging held changes since the map was
+  // built: the work the reports cost, for tests and benchmarks.
+  size_t merged_entries() const { return _merged_entries; }
+
 private:
+  // Changes of one table not merged into it yet. `added` holds values the
+  // table lacks or has in `removed` (a value removed and added again);
+  // `removed` holds only values of the table.
+  struct pending_t {
+    std::unordered_map<V, int32_t> added;
+    std::unordered_set<V> removed;
+    bool empty() const { return added.empty() && removed.empty(); }
+  };
+
   tables_t build_from_store(bool for_verification);
+  // The id of `value` in a table and its held changes.
+  static std::optional<int32_t> find_id(table_t const& table, pending_t const* pending, V value);
+  void merge(table_t& table, pending_t& pending) const;
+  void merge_mailbox(std::string const& mailbox) const;
+  void merge_all() const;
 
   query_t& _query;
   database_header_oracle_t& _source_oracle;
   database_header_oracle_t& _value_oracle;
   std::string _primary_value;
-  tables_t _values;
+  // Merging on a read leaves what the map holds unchanged: the const
+  // questions may do it.
+  mutable tables_t _values;
+  mutable std::map<std::string, pending_t> _pending;
   table_t* _primary_map = nullptr;
+  pending_t* _primary_pending = nullptr;
+  mutable size_t _merged_entries = 0;
 };
 
 extern template class values_map_t<uint32_t>;

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -187,6 +188,162 @@ TEST_F(ValuesMap, LargeAndSmallRemovalsLeaveTheSameTables)
       expected.emplace_back(uint32_t(id) * 3, id);
   }
   EXPECT_EQ(map->values().at(inbox), expected);
+}
+
+// Removals by value in any order, from a table of 1..10 (value v, id 100+v):
+// each row removes its values in one call, or one call per value with a
+// question asked in between (as the account loops do); both must leave the
+// plain difference, and the questions must see each removal at once.
+TEST_F(ValuesMap, RemovalsLeaveThePlainDifferenceWhateverTheirOrder)
+{
+  struct case_t {
+    char const* name;
+    std::vector<uint32_t> removed;
+    bool accepted;
+  } const cases[] = {
+    { "none", {}, true },
+    { "the first", { 1 }, true },
+    { "the last", { 10 }, true },
+    { "first and last, last named first", { 10, 1 }, true },
+    { "every value, descending", { 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 }, true },
+    { "every other value, shuffled", { 7, 1, 9, 3, 5 }, true },
+    { "an unknown value refuses the whole call", { 2, 11 }, false },
+    { "a value named twice refuses the whole call", { 4, 2, 4 }, false },
+  };
+  for(case_t const& c : cases)
+  {
+    for(bool const one_by_one : { false, true })
+    {
+      SCOPED_TRACE(std::string(c.name) + (one_by_one ? ", one call per value" : ", one call"));
+      auto const map = build();
+      id_set_t ids;
+      std::vector<uint32_t> values;
+      for(uint32_t v = 1; v <= 10; ++v)
+      {
+        ids.insert(int32_t(100 + v));
+        values.push_back(v);
+      }
+      ASSERT_TRUE(map->did_add_msg_ids(inbox, ids, values));
+      ASSERT_EQ(map->values().at(inbox).size(), 10u);
+      map->set_primary_value(inbox);
+
+      table_t expected;
+      for(uint32_t v = 1; v <= 10; ++v)
+        if(!c.accepted || std::find(c.removed.begin(), c.removed.end(), v) == c.removed.end())
+          expected.emplace_back(v, int32_t(100 + v));
+
+      ks::test::stderr_capture_t capture;
+      if(!one_by_one || !c.accepted)
+      {
+        id_set_t removed_ids;
+        for(uint32_t v : c.removed)
+          removed_ids.insert(int32_t(100 + v));
+        EXPECT_EQ(map->did_remove_msg_ids(inbox, removed_ids, c.removed), c.accepted);
+      }
+      else
+      {
+        for(uint32_t v : c.removed)
+        {
+          ASSERT_TRUE(map->contains(v));
+          ASSERT_TRUE(map->did_remove_msg_ids(inbox, { int32_t(100 + v) }, { v }));
+          EXPECT_FALSE(map->contains(v)) << "gone at once for the questions: " << v;
+          EXPECT_EQ(map->msg_id_for_value(v), 0);
+          EXPECT_FALSE(map->did_remove_msg_ids(inbox, { int32_t(100 + v) }, { v })) << "not removable twice: " << v;
+        }
+      }
+      EXPECT_EQ(map->mailbox_size(inbox), expected.size()) << "the size counts what is held beside the table";
+      for(auto const& [value, id] : expected)
+        EXPECT_EQ(map->msg_id_for_value(value), id);
+      EXPECT_EQ(*map->primary_map(), expected);
+      EXPECT_EQ(map->values().at(inbox), expected);
+    }
+  }
+}
+
+// Adds and removals held beside the table: a value added since the last
+// merge can be removed again, a removed value can come back with another
+// message, and a value still held cannot be added twice.
+TEST_F(ValuesMap, HeldChangesAnswerLikeMergedOnes)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto const map = build();
+  ASSERT_TRUE(map->did_add_msg_ids(inbox, { 1, 2, 3 }, { 10, 20, 30 }));
+  ASSERT_EQ(map->values().at(inbox).size(), 3u);
+  map->set_primary_value(inbox);
+
+  ASSERT_TRUE(map->did_add_msg_ids(inbox, { 4 }, { 5 }));      // below the others
+  ASSERT_TRUE(map->did_add_msg_ids(inbox, { 5 }, { 25 }));     // between
+  ASSERT_TRUE(map->did_remove_msg_ids(inbox, { 5 }, { 25 }));  // added, then gone before any merge
+  ASSERT_TRUE(map->did_remove_msg_ids(inbox, { 2 }, { 20 }));
+  ASSERT_TRUE(map->did_add_msg_ids(inbox, { 6 }, { 20 }));     // the same UID, another message
+  ASSERT_TRUE(map->did_remove_msg_ids(inbox, { 3 }, { 30 }));
+  ASSERT_TRUE(map->did_add_msg_ids(inbox, { 7 }, { 30 }));
+  ASSERT_TRUE(map->did_remove_msg_ids(inbox, { 7 }, { 30 }));  // and gone again
+  EXPECT_DEATH(map->did_add_msg_ids(inbox, { 8 }, { 5 }), HasSubstr("Fatal: Duplicate UID value detected."));
+  EXPECT_DEATH(map->did_add_msg_ids(inbox, { 8 }, { 20 }), HasSubstr("Fatal: Duplicate UID value detected."));
+
+  EXPECT_EQ(map->msg_id_for_value(20), 6);
+  EXPECT_FALSE(map->contains(25));
+  EXPECT_FALSE(map->contains(30));
+  EXPECT_EQ(map->mailbox_size(inbox), 3u);
+  table_t const expected{ { 5, 4 }, { 10, 1 }, { 20, 6 } };
+  EXPECT_EQ(*map->primary_map(), expected);
+  EXPECT_EQ(map->msg_id_for_value(20), 6) << "the same after the merge";
+  EXPECT_FALSE(map->contains(30));
+
+  // Held changes move with a rename and go with a removed mailbox.
+  ASSERT_TRUE(map->did_remove_msg_ids(inbox, { 1 }, { 10 }));
+  map->rename(inbox, sent);
+  EXPECT_EQ(map->values().at(sent), (table_t{ { 5, 4 }, { 20, 6 } }));
+  ASSERT_TRUE(map->did_add_msg_ids(sent, { 9 }, { 40 }));
+  map->remove_mailbox(sent);
+  EXPECT_EQ(map->values().count(sent), 0u);
+  EXPECT_EQ(map->mailbox_size(sent), 0u);
+}
+
+// Moving many messages out of a mailbox reports them one call each. The
+// work must stay linear in the table: each removal alone closing its gap
+// would move the table's tail every time (n * k entries).
+TEST_F(ValuesMap, ManyRemovalsOneByOneCostOnePassOverTheTable)
+{
+  constexpr uint32_t size = 40000;
+  auto const map = build();
+  std::vector<int32_t> ids;
+  std::vector<uint32_t> values;
+  for(uint32_t v = 1; v <= size; ++v)
+  {
+    ids.push_back(int32_t(v));
+    values.push_back(v);
+  }
+  ASSERT_TRUE(map->did_add_msg_ids(inbox, id_set_t(ks::sorted_unique, std::move(ids)), values));
+  map->set_primary_value(inbox);
+  ASSERT_EQ(map->primary_map()->size(), size);
+  size_t const built = map->merged_entries();
+
+  // The first half, front first (the worst order for closing gaps), then
+  // every other value of the rest in one call, each followed by the
+  // questions a loop asks.
+  for(uint32_t v = 1; v <= size / 2; ++v)
+  {
+    ASSERT_TRUE(map->contains(v));
+    ASSERT_TRUE(map->did_remove_msg_ids(inbox, { int32_t(v) }, { v }));
+  }
+  std::vector<int32_t> rest_ids;
+  std::vector<uint32_t> rest;
+  for(uint32_t v = size; v > size / 2; v -= 2)
+  {
+    rest_ids.push_back(int32_t(v));
+    rest.push_back(v);
+  }
+  std::reverse(rest_ids.begin(), rest_ids.end());
+  ASSERT_TRUE(map->did_remove_msg_ids(inbox, id_set_t(ks::sorted_unique, std::move(rest_ids)), rest));
+  EXPECT_EQ(map->mailbox_size(inbox), size / 4);
+
+  table_t const& table = *map->primary_map();
+  ASSERT_EQ(table.size(), size / 4);
+  EXPECT_EQ(table.front(), (uid_map_t::entry_t{ size / 2 + 1, int32_t(size / 2 + 1) }));
+  EXPECT_EQ(table.back(), (uid_map_t::entry_t{ size - 1, int32_t(size - 1) }));
+  EXPECT_LE(map->merged_entries() - built, size_t(size)) << "one pass, not one per removal";
 }
 
 TEST_F(ValuesMap, VerificationReportsWhatDiffersFromTheStore)

@@ -20,10 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ks::test {
@@ -70,6 +72,23 @@ private:
   mutable std::mutex _mutex;
   lines_t _lines;
 };
+
+// nginx writes a request's access-log line after it sent the answer, so the
+// line may come a moment after the search went on: waits (10 s at most) until
+// every line is there, and gives the log as it then is.
+std::string access_log_with(discovery_peers_t const& peers, lines_t const& expected)
+{
+  auto const deadline = std::chrono::steady_clock::now() + 10s;
+  for(;;)
+  {
+    std::string const log = peers.access_log();
+    bool const all = std::all_of(expected.begin(), expected.end(),
+      [&](std::string const& line) { return log.find(line) != std::string::npos; });
+    if(all || std::chrono::steady_clock::now() >= deadline)
+      return log;
+    std::this_thread::sleep_for(20ms);
+  }
+}
 
 void record_rest(fake_peer_t& peer, received_t& received)
 {
@@ -168,7 +187,9 @@ TEST_F(Discovery, DocumentThenSrvCompleteTheSearch)
   EXPECT_EQ(server("smtp"), "smtp.alpha.test:587 (no user)");
   EXPECT_EQ(state->provider_name(), "Alpha Mail");
   // The address travels percent-encoded; the database is asked for the domain.
-  std::string const requests = peers->access_log();
+  std::string const requests = access_log_with(*peers,
+    { "GET /mail/config-v1.1.xml?emailaddress=jane%26doe%40alpha.test HTTP/1.1 autoconfig.alpha.test",
+      "GET /v1.1/alpha.test HTTP/1.1 ispdb.test" });
   EXPECT_NE(requests.find("GET /mail/config-v1.1.xml?emailaddress=jane%26doe%40alpha.test HTTP/1.1 autoconfig.alpha.test"),
     std::string::npos) << requests;
   EXPECT_NE(requests.find("GET /v1.1/alpha.test HTTP/1.1 ispdb.test"), std::string::npos) << requests;

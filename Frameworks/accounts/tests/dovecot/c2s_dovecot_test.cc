@@ -22,6 +22,11 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace ks::test {
@@ -351,6 +356,87 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_keeps_the_local_work_on_it)
     EXPECT_EQ(header(id, "#server-flags"), no_header_value) << header(id, "subject");
   }
   EXPECT_TRUE(database->get_flag_state(flag_me, "\\Flagged"));
+}
+
+// Gives the Maildir files of a mailbox whose text holds `marker` the
+// modification time Dovecot reports as their INTERNALDATE.
+void age_messages(dovecot_t const& server, std::string const& user, std::string const& mailbox,
+  std::string const& marker, std::time_t when)
+{
+  std::size_t aged = 0;
+  for(auto const& file : std::filesystem::directory_iterator(server.mailbox_path(user, mailbox) + "/cur"))
+  {
+    std::ifstream in(file.path());
+    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if(text.find(marker) == std::string::npos)
+      continue;
+    struct timeval const times[2] = { { when, 0 }, { when, 0 } };
+    ASSERT_EQ(::utimes(file.path().c_str(), times), 0) << file.path();
+    ++aged;
+  }
+  ASSERT_NE(aged, 0u) << marker;
+}
+
+// The same after a download window was set on the mailbox: the kept
+// messages whose server copies are older than the window are found again
+// (they keep their local work and get their new UIDs), while an old message
+// without local work stays out of the store as the window wants.
+TEST_F(c2s_dovecot, a_resynchronized_mailbox_finds_kept_messages_older_than_its_window)
+{
+  std::string const ann = "resync-window-ann-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  for(char const* name : { "old-flag", "old-out", "old-plain", "recent" })
+    _server->add_message(ann, "Archive", message_text(name));
+  std::time_t const year_ago = std::time(nullptr) - 400 * 86400;
+  for(char const* name : { "old-flag", "old-out", "old-plain" })
+    age_messages(*_server, ann, "Archive", std::string("Subject: ") + name + "\n", year_ago);
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  start({ ann }, 4);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+
+  // The window comes after the messages did (narrowed by the user).
+  (*account.get_mailbox_dict("Archive", true))["windowInDays"] = std::int32_t(30);
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "update", "-u", ann, "--uid-validity", "4343", "Archive" }).has_value());
+  std::int32_t const old_flag = stored("old-flag");
+  std::int32_t const old_out = stored("old-out");
+  {
+    database::coalesce_t const scope(*database, "local changes");
+    database->set_flag_state(old_flag, "\\Flagged", true);
+  }
+  move(old_out, url(ann, "INBOX"));
+
+  auto done = [&] {
+    plist::dictionary_t const* archive = account.find_mailbox_dict("Archive");
+    return drained() && archive && plist::get_integer(*archive, "uidvalidity", 0) == 4343
+      && !account.is_resynchronizing("Archive");
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 90s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
+    << " in flight, resynchronizing: " << account.is_resynchronizing("Archive");
+
+  std::vector<std::string> const archive = on_server(ann, "Archive");
+  EXPECT_THAT(archive, testing::UnorderedElementsAre(HasSubstr("old-flag"), HasSubstr("old-plain"), HasSubstr("recent")));
+  for(std::string const& line : archive)
+    if(line.find("old-flag") != std::string::npos)
+      EXPECT_THAT(line, HasSubstr("\\Flagged")) << "the flag change survived";
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(HasSubstr("old-out")));
+
+  std::map<std::string, int> copies;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(!database->deleted_msgs->contains(id))
+      ++copies[header(id, "subject")];
+  EXPECT_THAT(copies, testing::UnorderedElementsAre(testing::Pair("old-flag", 1), testing::Pair("old-out", 1),
+                        testing::Pair("recent", 1)))
+    << "kept messages found once; an old message without local work stays outside the window";
+  ASSERT_TRUE(database->msgs->contains(old_flag) && !database->deleted_msgs->contains(old_flag));
+  EXPECT_EQ(header(old_flag, "#source"), url(ann, "Archive"));
+  EXPECT_TRUE(database->get_flag_state(old_flag, "\\Flagged"));
+  EXPECT_EQ(header(old_out, "#source"), url(ann, "INBOX"));
+  for(std::int32_t const id : { old_flag, old_out })
+  {
+    EXPECT_NE(header(id, "#uid"), no_header_value) << header(id, "subject");
+    EXPECT_EQ(header(id, "#old-uid"), no_header_value) << header(id, "subject");
+  }
 }
 
 } // namespace

@@ -462,10 +462,17 @@ TEST_F(sync_faults, resynchronisations_of_the_running_account_miss_no_change_mad
   ASSERT_TRUE(client_status && WIFEXITED(*client_status) && WEXITSTATUS(*client_status) == 0)
     << "the second client failed";
   ASSERT_TRUE(resync()) << driver_diagnostics();
-  auto const last_stored = std::find_if(driver.lines.rbegin(), driver.lines.rend(),
-    [](std::string const& line) { return line.rfind("stored ", 0) == 0; });
-  ASSERT_NE(last_stored, driver.lines.rend());
-  EXPECT_EQ(*last_stored, "stored 9") << driver_diagnostics();
+  // The expunged messages leave the store on a turn of the main loop after
+  // the listing that found them gone, which may come after "resynced": the
+  // count is awaited, bounded, not read at that moment.
+  auto const last_stored = [&] {
+    auto const found = std::find_if(driver.lines.rbegin(), driver.lines.rend(),
+      [](std::string const& line) { return line.rfind("stored ", 0) == 0; });
+    return found == driver.lines.rend() ? std::string() : *found;
+  };
+  if(last_stored() != "stored 9")
+    wait_for_stored(9, 9, 30s);
+  EXPECT_EQ(last_stored(), "stored 9") << driver_diagnostics();
   ASSERT_NO_FATAL_FAILURE(expect_idle_hears_new_mail(9));
   ASSERT_TRUE(stop_driver());
 

@@ -1,0 +1,85 @@
+// Replies, forwards and redirections made by the headless core
+// (tools/ks-core) are saved drafts in the Drafts mailbox of their identity
+// that a later run (one that sends them) finds as ordinary stored messages.
+#include "core_process.h"
+
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist_writer.h>
+#include <test_support/temp_home.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ks::test {
+namespace {
+
+char const* const account = "imap://anna%40example.com@mail.example.com";
+char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
+
+class reply_driver_test_t : public testing::Test {
+protected:
+  reply_driver_test_t() : support(make_memory_temp_dir("ks-core-reply") + "/") { }
+  ~reply_driver_test_t() override { remove_tree(support); }
+
+  // Runs an operation to its end; its output, or "failed: " and the output
+  // when it did not exit with 0.
+  std::string run(std::vector<std::string> arguments)
+  {
+    arguments.insert(arguments.begin(), { "--support", support });
+    core_process_t process(arguments);
+    std::string output;
+    for(std::string line = process.line(); !line.empty(); line = process.line())
+      output += line + "\n";
+    int const status = process.wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? output : "failed: " + output;
+  }
+  // The id of "draft ID\n", 0 for any other output.
+  static std::string draft_id(std::string const& output)
+  {
+    if(!output.starts_with("draft ") || !output.ends_with("\n"))
+      return "0";
+    return output.substr(6, output.size() - 7);
+  }
+
+  temp_home_t home;
+  std::string support;
+};
+
+TEST_F(reply_driver_test_t, replies_forwards_and_redirections_become_saved_drafts)
+{
+  plist::array_t const sources = { plist::dictionary_t{ { "serverURL", account }, { "name", "Home" } } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", sources } }, plist::plist_format_xml));
+  plist::array_t const identities = { plist::dictionary_t{ { "serverURL", account }, { "emailAddresses", "anna@example.com" } } };
+  ASSERT_TRUE(plist::save(support + "Identities.plist", plist::dictionary_t{ { "identities", identities } }, plist::plist_format_xml));
+  std::string const file = support + "question.eml";
+  ASSERT_TRUE(path::set_content(file, std::string("From: Carl <carl@example.org>\nTo: anna@example.com, dora@example.net\n"
+    "Subject: Question\nMessage-ID: <question@example.org>\n\nWhen?\n")));
+  ASSERT_EQ(run({ "import", inbox, file }).find("messages: 1\n") != std::string::npos, true);
+
+  std::string const reply = draft_id(run({ "reply", "1" }));
+  std::string const reply_all = draft_id(run({ "reply", "1", "--all", "--wait", "20" }));
+  std::string const forward = draft_id(run({ "forward", "1" }));
+  std::string const addressed = draft_id(run({ "forward", "1", "--to", "erik@example.com" }));
+  std::string const redirect = draft_id(run({ "redirect", "1", "--to", "erik@example.com" }));
+  for(std::string const& id : { reply, reply_all, forward, addressed, redirect })
+    EXPECT_NE(id, "0");
+
+  // Every draft is an ordinary stored message of the Drafts mailbox now.
+  EXPECT_EQ(run({ "list" }),
+    "Drafts\tFwd: Question\t\\Draft \\Seen\n"
+    "Drafts\tFwd: Question\t\\Draft \\Seen\n"
+    "Drafts\tQuestion\t\\Draft \\Seen\n"
+    "Drafts\tRe: Question\t\\Draft \\Seen\n"
+    "Drafts\tRe: Question\t\\Draft \\Seen\n"
+    "INBOX\tQuestion\t\\Seen\n");
+
+  for(std::vector<std::string> const& wrong : std::vector<std::vector<std::string>>{
+        { "reply", "77" }, { "reply", "one" }, { "reply", "1", "--to", "x@example.com" }, { "redirect", "1", "--all" } })
+    EXPECT_TRUE(run(wrong).starts_with("failed: ")) << wrong[0] << " " << wrong[1];
+}
+
+} // namespace
+} // namespace ks::test
