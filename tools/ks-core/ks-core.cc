@@ -9,6 +9,8 @@
 #include <accounts/account.h>
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
+#include <accounts/sent_archive.h>
+#include <accounts/smtp_account_manager.h>
 #include <accounts/source_callback.h>
 #include <network/connection.h>
 #include <network/credentials.h>
@@ -29,11 +31,14 @@
 #include <foundation/path_file_ops.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
+#include <platform/clock.h>
 #include <platform/main_loop.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <csignal>
@@ -67,11 +72,27 @@ char const* const usage =
   "                                once everything is saved, then closes every\n"
   "                                connection (\"disconnected\"); exit status 2\n"
   "                                when time ran out\n"
-  "  send-draft SUBJECT [SECONDS]  queues the stored draft with that subject\n"
-  "                                through its account's SMTP server (narrowly:\n"
-  "                                no longer a draft, \"#relay\" set) and waits\n"
-  "                                until it went out and its copy is in the\n"
-  "                                account's Sent mailbox; prints \"sent URL\"\n"
+  "  send-draft SUBJECT [SECONDS]  sends the stored draft with that subject as\n"
+  "                                send does and waits until it went out and its\n"
+  "                                copy is in the account's Sent mailbox (60 s by\n"
+  "                                default); prints \"sent URL\"\n"
+  "  send ID [--later DATE] [--wait SECONDS]\n"
+  "                                sends the stored draft ID as the composer's send\n"
+  "                                command does (its date renewed, replied and\n"
+  "                                forwarded messages marked); --later sets its\n"
+  "                                send-later date (\"YYYY-MM-DD HH:MM:SS +ZZZZ\")\n"
+  "                                first. Prints \"queued SMTPURL\"; when it was\n"
+  "                                not queued, the reason on standard error and\n"
+  "                                exit status 1. With --wait it then waits until\n"
+  "                                the server accepted it and its copy is filed on\n"
+  "                                the IMAP server (prints \"sent URL\"; exit\n"
+  "                                status 2 when time ran out)\n"
+  "  send-now ID [--wait SECONDS]  sends a draft waiting for its send-later date\n"
+  "                                at once; prints and waits as send does\n"
+  "  wait-sent ID [SECONDS]        waits until the queued message ID was accepted\n"
+  "                                by its server and its copy is filed on the\n"
+  "                                IMAP server (60 s by default); prints \"sent\n"
+  "                                URL\", exit status 2 when time ran out\n"
   "  new-draft URL [SECONDS]       builds a new draft from a mailto URL, read as\n"
   "                                a link from outside (untrusted), and stores it\n"
   "                                in the Drafts mailbox of its identity (waits at\n"
@@ -167,11 +188,16 @@ char const* const usage =
   "                                \"online URL\" once that is saved\n"
   "Options:\n"
   "  --ca FILE                     also trusts the certificate authorities in FILE\n"
+  "  --clock-offset SECONDS        runs the process's clock that many seconds\n"
+  "                                ahead (negative: behind), so a send-later\n"
+  "                                date can be made to have passed\n"
   "Environment:\n"
   "  KS_CORE_PASSWORD              the password every account is given\n"
   "Test options:\n"
   "  --kill-at-handover-step STEP  kill -9 the process at that step of a\n"
-  "                                pending rebuild's hand-over\n";
+  "                                pending rebuild's hand-over\n"
+  "  --kill-when-sent              kill -9 the process when an SMTP server has\n"
+  "                                accepted a message, before it is filed\n";
 
 // What the shell registers before the core starts.
 plist::dictionary_t registered_defaults()
@@ -319,41 +345,203 @@ int32_t message_with_subject(database_t& store, std::string const& subject)
   return 0;
 }
 
-// Queues a stored draft the narrow way (no longer a draft, "#relay" set to
-// its account's SMTP server) and waits until it went out, was filed in its
-// account's Sent mailbox and has its copy there.
+double wait_option(std::vector<std::string> const& words, size_t& first);
+
+// Whether the draft is filed: the server took it, it is in its Sent mailbox
+// with its copy there, and the old copy's deletion is done.
+bool sent_and_filed(database_t& store, int32_t id)
+{
+  std::string const uid = store.get_header_string(id, "#uid");
+  return store.exists_header(id, "#relayed") && has_header_value(uid) && uid != "*" && !store.exists_header(id, "#old-uid");
+}
+
+// Turns the main loop until the message is sent and filed and the accounts
+// are at rest, at most `seconds`; prints "sent URL" (or "not filed URL") and
+// closes every connection. 0, or 2 when time ran out.
+int wait_until_sent(ks::controller_t& controller, int32_t id, double seconds)
+{
+  database_t& store = *controller.database;
+  ks::imap_account_manager_t* const manager = controller.imap_manager();
+  bool const done = vez::dispatch::main_loop::pump_until([&] { return sent_and_filed(store, id) && all_at_rest(manager); },
+    std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  controller.save_now();
+  std::printf("%s %s\n", sent_and_filed(store, id) ? "sent" : "not filed", store.get_header_string(id, "#source").c_str());
+  bool const closed = close_connections(controller);
+  return done && closed ? 0 : 2;
+}
+
+// After queueing without waiting: everything on the disk, and a send that
+// started meanwhile ends before the process does.
+int finish_without_waiting(ks::controller_t& controller)
+{
+  controller.save_now();
+  if(!controller.is_disconnected())
+  {
+    bool closed = false;
+    controller.disconnect([&](bool all_closed, std::string const&) { closed = all_closed; });
+    vez::dispatch::main_loop::pump_until([&] { return closed; }, std::chrono::seconds(30));
+  }
+  return 0;
+}
+
+// Prints "queued SMTPURL" for a queued message, else says why not (exit 1).
+int report_send_result(ks::controller_t& controller, int32_t id, ks::controller_t::send_result_t result)
+{
+  if(result != ks::controller_t::send_result_t::queued)
+  {
+    std::fprintf(stderr, "Error: Message %d was not queued for sending (%s)\n", id, ks::send_result_name(result));
+    controller.save_now();
+    return 1;
+  }
+  std::printf("queued %s\n", controller.database->get_header_string(id, "#relay").c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+// The id of a stored draft that can be handed to send_message, or 0 after
+// an error line (the controller takes a message already queued for a
+// programming error).
+int32_t sendable_message(database_t& store, std::string const& word)
+{
+  char* end = nullptr;
+  long const id = std::strtol(word.c_str(), &end, 10);
+  if(word.empty() || *end != '\0' || id <= 0 || id > INT32_MAX || !store.is_part_of_msgs(int32_t(id)))
+  {
+    std::fprintf(stderr, "Error: No stored message %s\n", word.c_str());
+    return 0;
+  }
+  if(store.exists_header(int32_t(id), "#relay"))
+  {
+    std::fprintf(stderr, "Error: Message %ld is already queued for sending\n", id);
+    return 0;
+  }
+  // As the composer: only a draft is sent (a sent message is none).
+  if(!store.get_flag_state(int32_t(id), "\\Draft"))
+  {
+    std::fprintf(stderr, "Error: Message %ld is not a draft\n", id);
+    return 0;
+  }
+  return int32_t(id);
+}
+
+// A send-later date as the composer writes it: "YYYY-MM-DD HH:MM:SS" and an
+// optional zone " +HHMM".
+bool is_send_later_date(std::string const& text)
+{
+  static std::string const shape = "dddd-dd-dd dd:dd:dd";
+  if(text.size() != shape.size() && text.size() != shape.size() + 6)
+    return false;
+  for(size_t i = 0; i < shape.size(); ++i)
+  {
+    if(shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+      return false;
+  }
+  if(text.size() == shape.size())
+    return true;
+  return text[19] == ' ' && (text[20] == '+' || text[20] == '-') &&
+    std::all_of(text.begin() + 21, text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// send ID [--later DATE] [--wait SECONDS]
+int send(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  database_t& store = *controller.database;
+  std::string later;
+  double seconds = 0;
+  for(size_t i = 2; i < words.size(); ++i)
+  {
+    if(words[i] == "--later" && i + 1 < words.size())
+      later = words[++i];
+    else if(words[i] == "--wait" && i + 1 < words.size())
+      seconds = std::atof(words[++i].c_str());
+    else
+    {
+      std::fputs(usage, stderr);
+      return 2;
+    }
+  }
+  if(!later.empty() && !is_send_later_date(later))
+  {
+    std::fprintf(stderr, "Error: Not a send-later date: %s\n", later.c_str());
+    return 2;
+  }
+  int32_t const id = sendable_message(store, words[1]);
+  if(id == 0)
+    return 1;
+  if(!later.empty())
+  {
+    database::coalesce_t const scope(store, "ks-core send");
+    store.set_header(id, "#send-later-date", later);
+  }
+  if(int const status = report_send_result(controller, id, controller.send_message(id, false)))
+    return status;
+  return seconds > 0 ? wait_until_sent(controller, id, seconds) : finish_without_waiting(controller);
+}
+
+// send-now ID [--wait SECONDS]
+int send_now(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  database_t& store = *controller.database;
+  size_t first = 2;
+  double const seconds = wait_option(words, first);
+  if(first != words.size())
+  {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  char* end = nullptr;
+  long const id = std::strtol(words[1].c_str(), &end, 10);
+  if(words[1].empty() || *end != '\0' || id <= 0 || id > INT32_MAX || !store.is_part_of_msgs(int32_t(id)))
+  {
+    std::fprintf(stderr, "Error: No stored message %s\n", words[1].c_str());
+    return 1;
+  }
+  if(int const status = report_send_result(controller, int32_t(id), controller.send_now(int32_t(id))))
+    return status;
+  return seconds > 0 ? wait_until_sent(controller, int32_t(id), seconds) : finish_without_waiting(controller);
+}
+
+// wait-sent ID [SECONDS]: for a message queued by an earlier run (the send
+// queue offers it at the start).
+int wait_sent(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  char* end = nullptr;
+  long const id = std::strtol(words[1].c_str(), &end, 10);
+  if(words[1].empty() || *end != '\0' || id <= 0 || id > INT32_MAX || !controller.database->is_part_of_msgs(int32_t(id)))
+  {
+    std::fprintf(stderr, "Error: No stored message %s\n", words[1].c_str());
+    return 1;
+  }
+  return wait_until_sent(controller, int32_t(id), words.size() == 3 ? std::atof(words[2].c_str()) : 60.0);
+}
+
+// Stands in for the controller when a server accepted a message: the process
+// dies as a crash right after the server's answer would kill it.
+struct killed_when_sent_t : ks::send_controller_t {
+  void did_send_message(int32_t, std::string const&) override { std::raise(SIGKILL); }
+};
+bool kill_when_sent = false;
+
+// The stored draft with that subject, sent as the send command does; waits
+// until it went out and was filed.
 int send_draft(ks::controller_t& controller, std::string const& subject, double seconds)
 {
   database_t& store = *controller.database;
   int32_t const id = message_with_subject(store, subject);
-  ks::imap_account_manager_t* const manager = controller.imap_manager();
-  std::string path;
-  ks::imap_account_t* const account = id && manager ? manager->account_for_url(store.get_header_string(id, "#source"), path) : nullptr;
-  std::string smtp;
-  if(!account || !plist::get_key_path(account->settings, "smtp", smtp))
+  if(id == 0 || store.exists_header(id, "#relay"))
   {
-    std::fprintf(stderr, "Error: No stored draft \u201C%s\u201D of an account with an SMTP server\n", subject.c_str());
+    std::fprintf(stderr, "Error: No stored draft \u201C%s\u201D that could be sent\n", subject.c_str());
     return 1;
   }
+  ks::controller_t::send_result_t const result = controller.send_message(id, false);
+  if(result != ks::controller_t::send_result_t::queued)
   {
-    database::coalesce_t const scope(store, "ks-core send-draft");
-    store.set_flag_state(id, "\\Draft", false);
-    store.set_header(id, "#relay", smtp);
+    std::fprintf(stderr, "Error: The draft \u201C%s\u201D was not queued for sending (%s)\n", subject.c_str(),
+      ks::send_result_name(result));
+    controller.save_now();
+    return 1;
   }
-  auto const filed = [&] {
-    std::string const uid = store.get_header_string(id, "#uid");
-    return store.exists_header(id, "#relayed") && has_header_value(uid) && uid != "*" && !store.exists_header(id, "#old-uid");
-  };
-  // Then the work that followed (the old copy's deletion) comes to rest.
-  auto const filed_and_at_rest = [&] {
-    return filed() && all_at_rest(manager);
-  };
-  bool const done =
-    vez::dispatch::main_loop::pump_until(filed_and_at_rest, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
-  controller.save_now();
-  std::printf("%s %s\n", filed() ? "sent" : "not filed", store.get_header_string(id, "#source").c_str());
-  bool const closed = close_connections(controller);
-  return done && closed ? 0 : 2;
+  return wait_until_sent(controller, id, seconds);
 }
 
 // A new draft from a mailto URL as a link in a message or a web page
@@ -978,6 +1166,12 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return verify_files(controller);
   if(operation == "send-draft" && (words.size() == 2 || words.size() == 3))
     return send_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
+  if(operation == "send" && words.size() >= 2)
+    return send(controller, words);
+  if(operation == "send-now" && words.size() >= 2)
+    return send_now(controller, words);
+  if(operation == "wait-sent" && (words.size() == 2 || words.size() == 3))
+    return wait_sent(controller, words);
   if(operation == "new-draft" && (words.size() == 2 || words.size() == 3))
     return new_draft(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 10.0);
   if(operation == "reply" && words.size() >= 2)
@@ -1031,6 +1225,24 @@ int main(int argc, char const* argv[])
       ks::net::set_extra_ca_file_for_testing(std::string(argv[++i]));
       continue;
     }
+    if(arg == "--clock-offset" && i + 1 < argc)
+    {
+      char* end = nullptr;
+      double const offset = std::strtod(argv[++i], &end);
+      if(*end != '\0' || !std::isfinite(offset))
+      {
+        std::fprintf(stderr, "Error: Not a number of seconds: %s\n", argv[i]);
+        return 2;
+      }
+      auto const shift = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(offset));
+      vez::clock::set_now_function([shift] { return std::chrono::system_clock::now() + shift; });
+      continue;
+    }
+    if(arg == "--kill-when-sent")
+    {
+      kill_when_sent = true;
+      continue;
+    }
     if(arg == "--kill-at-handover-step" && i + 1 < argc)
     {
       kill_step = argv[++i];
@@ -1065,6 +1277,14 @@ int main(int argc, char const* argv[])
   // mailbox tree.
   controller.get_all_sources();
   controller.init_managers();
+  killed_when_sent_t killer;
+  if(kill_when_sent)
+  {
+    // The send queue's results reach the controller on the main queue, which
+    // turns only from here on.
+    if(auto* const smtp = dynamic_cast<ks::smtp_account_manager_t*>(controller.smtp_account_manager.get()))
+      smtp->controller = &killer;
+  }
   controller.init_scripts_manager();
   int const status = run(controller, words);
   controller.cleanup();

@@ -243,6 +243,38 @@ public:
   size_t dump_space_usage(std::string const& identifier);
 
   // --- sending (controller_sent.cc) ------------------------------------
+  // Sending never talks to a server: send_message marks the stored draft
+  // with "#relay" (the SMTP server URL) and, for send-later, "#relay-date";
+  // the SMTP account manager's "SMTPCandidates" picks it up. In the first
+  // coalescing scope the draft stops being one ("\Draft" cleared), the
+  // messages it forwards get "$Forwarded", the message it redirects
+  // "$Redirected" and those it answers "\Answered" (and "\Seen" with
+  // KsAlwaysMarkRepliedEmailsAsRead); unless `as_is`, its date is renewed
+  // (not for send-later) and it is re-registered (update_message). That is
+  // saved to disk before the second scope chooses the server: "#smtp-account",
+  // the identity's "smtp", the account's alternative ("smtp2", only with
+  // KsSMTPAlternativeEnabled), the account's "smtp". "#draft-edition" goes,
+  // and all of it is on the disk when send_message returns.
+  //
+  // The result says what happened. Whatever is not `queued` is also said on
+  // standard error and posted as "KsMessageNotQueued" (user info "msgID",
+  // "result" as send_result_name gives it, "description"), so the interface
+  // can show it; the rule actions that send hand the result on.
+  enum class send_result_t {
+    queued,            // "#relay" set
+    refused_warnings,  // unresolved security or generation problems: still a draft, untouched
+    no_account,        // no IMAP account for "#source": not queued, no longer a draft
+    no_smtp_server,    // no configured SMTP server found: not queued, no longer a draft
+    already_queued,    // "#relay" was present: nothing changed
+    not_a_message,     // the id names no stored message: nothing changed
+    not_scheduled,     // send_now: no send-later date to skip, nothing changed
+  };
+  send_result_t send_message(int32_t message_id, bool as_is);
+  // A message waiting for its send-later date goes at once: its send-later
+  // headers go, it is a draft again and is sent with `as_is` false (a new
+  // date, no "#relay-date"). A message without "#relay-date" and
+  // "#send-later-string" is left alone (not_scheduled).
+  send_result_t send_now(int32_t message_id);
   // A server accepted the message: "#relay" becomes "#relayed" and the
   // message moves to the Sent mailbox of its account (with
   // KsMoveSentRepliesToMailboxOfRepliedMessage a reply joins the message it
@@ -252,6 +284,18 @@ public:
   // At start-up: archives every message whose sent marker survived a crash.
   // Returns their ids.
   std::vector<int32_t> complete_sent_messages();
+
+  // --- updating edited messages (controller_updating.cc) -----------------
+  // Re-registers a stored message whose tree changed (a saved draft, a rule's
+  // header change, a draft being sent) under its ids: the text is written
+  // again (a tree edited in memory is written out first), "#draft-edition"
+  // counts up, a server copy is replaced by a fresh upload, and a draft
+  // whose sender changed moves to the Drafts mailbox of the new identity.
+  // In edit mode the composer's tags ("##tags") become the tag keywords of
+  // "#flags" and its "#send-later-string" the store's. False, with a
+  // diagnostic, when nothing was written (a message waiting to be expunged,
+  // one that is not stored, a text still being generated).
+  bool update_message(int32_t message_id);
 
   // --- account settings (controller_settings.cc) ------------------------
   // The IMAP account of the URL ("account"), its SMTP account ("smtp", when
@@ -634,6 +678,14 @@ private:
   // The archival of a sent message whose marker is `marker` (relative to
   // the support folder).
   void archive_sent_message(int32_t message_id, std::string const& marker);
+  // The steps of send_message (controller_sent.cc) and of update_message
+  // (controller_updating.cc).
+  void mark_forwarded_messages(int32_t message_id, body_part_t const& part);
+  void renew_before_sending(int32_t message_id, std::shared_ptr<body_part_t> const& part);
+  void mark_answered_messages(int32_t message_id, body_part_t& part);
+  send_result_t queue_for_sending(int32_t message_id);
+  void update_tags_of_draft(int32_t message_id, body_part_t const& part);
+  void move_draft_to_drafts_of_sender(int32_t message_id);
   std::string sent_target(int32_t message_id);
   void remember_smtp_server(int32_t message_id, imap_account_t* account);
   std::shared_ptr<source_callback_base_t> make_source_callback();
@@ -660,6 +712,12 @@ private:
   std::unique_ptr<identity_accounts_t> _identity_accounts;
   std::unique_ptr<::controller::network_monitor_t> _network_monitor;
 };
+
+// The name of a send result ("queued", "refused-warnings", "no-account",
+// "no-smtp-server", "already-queued", "not-a-message", "not-scheduled").
+char const* send_result_name(controller_t::send_result_t result);
+// Posted for every send that did not queue its message.
+inline constexpr char const message_not_queued_notification[] = "KsMessageNotQueued";
 
 // A placeholder an Exchange server shows in place of a message it keeps
 // elsewhere (From "Microsoft Exchange Server" without an address): moving or

@@ -1,20 +1,36 @@
-// What happens to a message once an SMTP server accepted it.
+// Sending a stored draft and what happens to it once an SMTP server
+// accepted it.
+//
+// send_message only writes pseudo-headers; the SMTP account manager's
+// candidates query sends. Its two scopes have a complete save between them:
+// the parents' flags and the re-registered draft are on the disk before
+// "#relay" is, so a crash never sends a draft whose text or marks were lost.
 //
 // The archival and the deletion of the message's sent marker go into one
 // crash-safe save: after a crash either both are on the disk, or neither is
 // and the marker makes the next start archive the message instead of sending
-// it again (accounts/sent_archive.h).
+// it again (accounts/sent_archive.h). Nothing here writes a message's text
+// to the spool: a marker exists only for a message a server accepted.
 #include <controller/controller.h>
 
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
+#include <accounts/smtp_account_manager.h>
+#include <query/complete_threading.h>
+#include <query/persistent_set_query.h>
+#include <query/reference_threading.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 #include <store/header_file_name.h>
 
+#include <VezMIME/body_part.h>
+#include <VezMIME/details.h>
+#include <VezMIME/field_parser_registry.h>
+#include <VezMIME/field_path.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
+#include <foundation/notification_center.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
@@ -33,7 +49,282 @@ void remove_marker_now(std::string const& absolute)
     vez::file::sync_parent(absolute);
 }
 
+bool is_present(std::string const& value)
+{
+  return has_header_value(value);
+}
+
+// The stored messages the global threading knows under a Message-ID.
+std::vector<int32_t> stored_messages_with_message_id(database_t& store, std::string const& message_id)
+{
+  std::vector<int32_t> found;
+  ks::reference_threading_t* const threading = store.threading.threading();
+  if(!threading || !is_present(message_id) || message_id.empty())
+    return found;
+  for(int32_t const id : threading->msg_ids_for_message_id(message_id))
+  {
+    if(id != 0 && store.is_part_of_msgs(id))
+      found.push_back(id);
+  }
+  return found;
+}
+
+// The stored messages the message answers: its parents in the global
+// threading.
+id_set_t stored_parents(database_t& store, int32_t message_id)
+{
+  id_set_t parents;
+  ks::reference_threading_t* const threading = store.threading.threading();
+  threading_node_t* const node = threading ? threading->msg_node_ptr_if_exists(message_id) : nullptr;
+  if(!node)
+    return parents;
+  threading->foreach_non_root_parent_id(node, [&](int32_t parent, bool&) {
+    if(parent != 0 && store.is_part_of_msgs(parent))
+      parents.insert(parent);
+  });
+  return parents;
+}
+
+std::vector<std::string> header_values(body_part_t const& part, char const* path)
+{
+  std::vector<std::string> values;
+  part.get_header_bodies(string_to_field_path(path), values);
+  return values;
+}
+
+// Tells the caller's user interface, after the diagnostic on standard error.
+ks::controller_t::send_result_t not_queued(int32_t message_id, ks::controller_t::send_result_t result, std::string const& description)
+{
+  notification_center::post(ks::message_not_queued_notification,
+    { { "msgID", static_cast<int32_t>(message_id) }, { "result", std::string(ks::send_result_name(result)) },
+      { "description", description } });
+  return result;
+}
+
+[[noreturn]] void broken_invariant(std::string const& line)
+{
+  std::fputs(line.c_str(), stderr);
+  std::abort();
+}
+
 } // namespace
+
+char const* send_result_name(controller_t::send_result_t result)
+{
+  switch(result)
+  {
+    case controller_t::send_result_t::queued: return "queued";
+    case controller_t::send_result_t::refused_warnings: return "refused-warnings";
+    case controller_t::send_result_t::no_account: return "no-account";
+    case controller_t::send_result_t::no_smtp_server: return "no-smtp-server";
+    case controller_t::send_result_t::already_queued: return "already-queued";
+    case controller_t::send_result_t::not_a_message: return "not-a-message";
+    case controller_t::send_result_t::not_scheduled: return "not-scheduled";
+  }
+  return "unknown";
+}
+
+controller_t::send_result_t controller_t::send_message(int32_t message_id, bool as_is)
+{
+  database_t& store = *database;
+  bool const checking = vez::invariant_mode_enabled();
+  if(!store.is_part_of_msgs(message_id) || store.is_part_of_new_msgs(message_id) || !store.is_root_body_part(message_id))
+  {
+    if(checking)
+      broken_invariant("Fatal: Attempt to send message which does not exist.\n");
+    std::fprintf(stderr, "Error: Attempt to send message which does not exist (%d).\n", message_id);
+    return not_queued(message_id, send_result_t::not_a_message, "There is no such message.");
+  }
+  if(store.exists_header(message_id, "#relay"))
+  {
+    // Queued twice it could reach every recipient twice; the callers check
+    // first, so this is a programming error, but a refusal loses nothing.
+    if(checking)
+      broken_invariant("Fatal: Attempt to send message which is already being relayed.\n");
+    std::fprintf(stderr, "Error: Attempt to send message which is already being relayed (%d).\n", message_id);
+    return not_queued(message_id, send_result_t::already_queued, "The message is already being sent.");
+  }
+  if(!store.get_flag_state(message_id, "\\Draft"))
+  {
+    std::fputs("Warning: Asked to send non-draft\n", stderr);
+    if(checking)
+      broken_invariant("Fatal: Asked to send non-draft\n");
+  }
+  for(auto const& [field, kind] : { std::pair<char const*, char const*>{ "security-generation-detail", "security" },
+         std::pair<char const*, char const*>{ "html-generation-details", "generation" } })
+  {
+    std::string const details = store.get_header_string(message_id, field);
+    if(!is_present(details))
+      continue;
+    std::fprintf(stderr, "%s\nWarning: Refused to send email with unresolved %s warnings. Please report this issue.\n",
+      details.c_str(), kind);
+    return not_queued(message_id, send_result_t::refused_warnings,
+      std::string("The message has unresolved ") + kind + " warnings and was not sent.");
+  }
+
+  std::shared_ptr<body_part_t> const part = store.body_part_ptr_for_msg(message_id, true);
+  if(!part)
+    broken_invariant("Fatal: Message unexpectedly did not exist (" + std::to_string(message_id) + ")\n");
+  {
+    database::coalesce_t const scope(store, "send_message part 1");
+    set_flag_state(message_id, "\\Draft", false);
+    mark_forwarded_messages(message_id, *part);
+    if(!as_is)
+      renew_before_sending(message_id, part);
+    mark_answered_messages(message_id, *part);
+  }
+  save_now();
+
+  send_result_t result = send_result_t::queued;
+  {
+    database::coalesce_t const scope(store, "send_message part 2");
+    result = queue_for_sending(message_id);
+  }
+  if(store.exists_header(message_id, "#draft-edition"))
+  {
+    database::coalesce_t const scope(store, "send_message");
+    store.clear_header(message_id, "#draft-edition");
+  }
+  // The draft is no draft any more: were "#relay" lost with the next few
+  // seconds' changes, a crash would leave a message that is neither a draft
+  // nor queued, and the user's send would be dropped without a word.
+  save_now();
+  return result;
+}
+
+void controller_t::mark_forwarded_messages(int32_t message_id, body_part_t const& part)
+{
+  database_t& store = *database;
+  if(!store.exists_header(message_id, "#forwarding"))
+    return;
+  store.clear_header(message_id, "#forwarding");
+  for(std::string const& reference : header_values(part, "references.split"))
+  {
+    for(int32_t const forwarded : stored_messages_with_message_id(store, reference))
+      set_flag_state(forwarded, "$Forwarded", true);
+  }
+}
+
+void controller_t::renew_before_sending(int32_t message_id, std::shared_ptr<body_part_t> const& part)
+{
+  database_t& store = *database;
+  if(store.get_header_string(message_id, "##is-new-message") == "yes")
+  {
+    // Sent as a new message: nothing of the conversation goes with it.
+    part->set_header("in-reply-to", no_header_value);
+    part->set_header("references", no_header_value);
+  }
+  else if(store.exists_header(message_id, "##imap-blocked"))
+  {
+    return;
+  }
+  if(!store.exists_header(message_id, "#send-later-date"))
+    part->reset_date();
+  store.update_subpart_ids(part.get());
+  update_message(message_id);
+}
+
+void controller_t::mark_answered_messages(int32_t message_id, body_part_t& part)
+{
+  database_t& store = *database;
+  id_set_t const parents = stored_parents(store, message_id);
+  if(part.is_resent())
+  {
+    // The redirected message itself, not another redirection of it.
+    for(std::string const& original : header_values(part, "message-id.split"))
+    {
+      for(int32_t const redirected : stored_messages_with_message_id(store, original))
+      {
+        if(redirected != message_id && !store.exists_header(redirected, "resent-from"))
+          set_flag_state(redirected, "$Redirected", true);
+      }
+    }
+  }
+  else if(store.exists_header(message_id, "in-reply-to"))
+  {
+    for(int32_t const parent : parents)
+      set_flag_state(parent, "\\Answered", true);
+  }
+  if(!parents.empty() && vez::defaults::get_bool("KsAlwaysMarkRepliedEmailsAsRead"))
+    change_flags(parents, { "\\Seen" }, { });
+}
+
+controller_t::send_result_t controller_t::queue_for_sending(int32_t message_id)
+{
+  database_t& store = *database;
+  auto const configured = [&](std::string const& url) {
+    return is_present(url) && !url.empty() && smtp_account_manager && smtp_account_manager->exists_server_url(url);
+  };
+  std::string server = store.get_header_string(message_id, "#smtp-account");
+  if(!configured(server))
+  {
+    std::string const from = store.get_header_string(message_id, store.exists_header(message_id, "resent-from") ? "resent-from" : "from");
+    std::string const address = is_present(from) ? field_parsers_singleton.apply_field_string("from.address", from) : std::string();
+    identities_manager_t::identity_t const* const identity =
+      is_present(address) && !address.empty() && identities_manager ? identities_manager->identity_for_from_string(address) : nullptr;
+    std::string chosen;
+    if(identity && plist::get_key_path(*identity, "smtp", chosen))
+      server = chosen;
+  }
+
+  std::string const source = store.get_header_string(message_id, "#source");
+  std::string path;
+  imap_account_manager_t* const manager = imap_manager();
+  imap_account_t* const account = manager && is_present(source) ? manager->account_for_url(source, path) : nullptr;
+  if(!account)
+  {
+    std::fprintf(stderr, "Warning: Cannot send message in unknown source (%s).\n", source.c_str());
+    std::fprintf(stderr, "Error: Message %d was not sent: no account holds its mailbox.\n", message_id);
+    return not_queued(message_id, send_result_t::no_account, "The message is in no mailbox of an account and was not sent.");
+  }
+  if(!configured(server))
+    server = account->get_alternative_smtp();
+  if(!configured(server))
+  {
+    std::string own;
+    if(plist::get_key_path(account->settings, "smtp", own))
+      server = own;
+  }
+  if(!is_present(server) || server.empty())
+  {
+    std::fprintf(stderr, "Warning: No SMTP server configured for this source (%s).\n", source.c_str());
+    std::fprintf(stderr, "Error: Message %d was not sent: no SMTP server was found for its account.\n", message_id);
+    return not_queued(message_id, send_result_t::no_smtp_server, "No outgoing server is set up for the account, so the message was not sent.");
+  }
+  std::string const later = store.get_header_string(message_id, "#send-later-date");
+  if(is_present(later))
+    store.set_header(message_id, "#relay-date", later);
+  store.set_header(message_id, "#relay", server);
+  return send_result_t::queued;
+}
+
+controller_t::send_result_t controller_t::send_now(int32_t message_id)
+{
+  database_t& store = *database;
+  if(!store.is_part_of_msgs(message_id))
+  {
+    std::fprintf(stderr, "Error: Attempt to send message which does not exist (%d).\n", message_id);
+    return send_result_t::not_a_message;
+  }
+  if(!store.exists_header(message_id, "#relay-date") && !store.exists_header(message_id, "#send-later-string"))
+    return send_result_t::not_scheduled;
+  {
+    database::coalesce_t const scope(store, "send_now");
+    for(char const* name : { "#relay", "#relay-date", "#send-later-string", "#send-later-date" })
+      store.clear_header(message_id, name);
+    set_flag_state(message_id, "\\Draft", true);
+  }
+  // Only a message the manager holds back for its date has bookkeeping (one
+  // whose server was unreachable was never looked at so far).
+  auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get());
+  if(smtp && smtp->scheduled.contains(message_id))
+    smtp->cancel_send_later(message_id);
+  std::shared_ptr<body_part_t> const part = store.body_part_ptr_for_msg(message_id, false);
+  // The stored tree still carries the send-later text the date would take.
+  part->set_header("#send-later-string", no_header_value);
+  store.update_subpart_ids(part.get());
+  return send_message(message_id, false);
+}
 
 void controller_t::did_send_message(int32_t message_id, std::string const& server_name)
 {
