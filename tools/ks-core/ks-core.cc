@@ -161,11 +161,6 @@ char const* const usage =
   "  online URL                    takes the account or mailbox (its URL) online,\n"
   "                                as the user does after a rebuild; prints\n"
   "                                \"online URL\" once that is saved\n"
-  "  wait-sent ID [SECONDS]        waits until the message, queued by an earlier\n"
-  "                                send (for later, say), went out and its copy\n"
-  "                                is filed on the IMAP server, as send --wait\n"
-  "                                does (60 s by default); exit status 1 when it\n"
-  "                                is not queued\n"
   "Options:\n"
   "  --ca FILE                     also trusts the certificate authorities in FILE\n"
   "Environment:\n"
@@ -917,22 +912,6 @@ int take_online(ks::controller_t& controller, std::string const& url)
   return close_connections(controller) ? 0 : 2;
 }
 
-// A message queued by an earlier process goes out from this one once its
-// send-later date has passed on this process's clock.
-int wait_sent(ks::controller_t& controller, std::string const& word, double seconds)
-{
-  database_t& store = *controller.database;
-  char* end = nullptr;
-  long const id = std::strtol(word.c_str(), &end, 10);
-  if(word.empty() || *end != '\0' || id <= 0 || id > INT32_MAX || !store.is_part_of_msgs(int32_t(id)) ||
-     !(store.exists_header(int32_t(id), "#relay") || store.exists_header(int32_t(id), "#relayed")))
-  {
-    std::fprintf(stderr, "Error: No message %s queued for sending\n", word.c_str());
-    return 1;
-  }
-  return wait_until_sent(controller, int32_t(id), seconds);
-}
-
 int run(ks::controller_t& controller, std::vector<std::string> const& words)
 {
   std::string const& operation = words[0];
@@ -997,8 +976,6 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return list_locations(controller);
   if(operation == "online" && words.size() == 2)
     return take_online(controller, argument(1));
-  if(operation == "wait-sent" && (words.size() == 2 || words.size() == 3))
-    return wait_sent(controller, argument(1), words.size() == 3 ? std::atof(argument(2).c_str()) : 60.0);
   if(operation == "sync" && words.size() <= 2)
     return synchronize(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 120.0);
   std::fputs(usage, stderr);
