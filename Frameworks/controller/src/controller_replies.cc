@@ -103,7 +103,11 @@ std::vector<body_part_t*> raw_pointers(reply::messages_t const& parents)
 // written out and read back, with its pseudo-headers carried over.
 std::shared_ptr<body_part_t> storable(std::shared_ptr<body_part_t> const& built)
 {
-  if(!built || built->raw_data || (built->header_begin && built->body_end))
+  // A redirection keeps the original's raw text; its Resent- fields live
+  // only in the model until it is written out.
+  bool const resent_block = built && std::any_of(built->updated_headers.begin(), built->updated_headers.end(),
+    [](std::string const& name) { return name.starts_with("resent-"); });
+  if(!built || (!resent_block && (built->raw_data || (built->header_begin && built->body_end))))
     return built;
   byte_vector_t bytes;
   built->generate_rfc822(generate::none, bytes);

@@ -1,8 +1,9 @@
-// A user's whole day with the headless core against a real IMAP server:
-// an mbox from elsewhere is imported into the INBOX, goes up to the server,
-// is read, moved, deleted and flagged, exported, and the store is rebuilt
-// from its own message files. Every message keeps its place, its UID and its
-// flags through the rebuild, and the server agrees with the store.
+// A user's whole day with the headless core against a real IMAP server and
+// a submission server: an mbox from elsewhere is imported into the INBOX,
+// goes up to the server, is read, moved, deleted, flagged and answered,
+// exported, and the store is rebuilt from its own message files. Every
+// message keeps its place, its UID and its flags through the rebuild, and the
+// server agrees with the store.
 #include "scenario_fixture.h"
 
 #include <foundation/path.h>
@@ -124,7 +125,9 @@ std::vector<std::string> without_recent(std::string const& output)
 TEST_F(scenario_t, an_imported_mbox_lives_through_changes_and_a_rebuild)
 {
   KS_REQUIRE_DOVECOT(imap);
-  set_up_account(imap, nullptr, "scenario-mailbox", "correct horse", "scenario@example.org");
+  KS_REQUIRE_SMTP_PEER(submission);
+  std::string const address = "scenario@example.org";
+  set_up_account(imap, submission, "scenario-mailbox", smtp_peer_t::users().at("alice"), address, "alice");
   ASSERT_FALSE(HasFatalFailure());
   std::string const source_folder = support + "incoming/";
   ASSERT_TRUE(path::make_dir(source_folder));
@@ -186,9 +189,22 @@ TEST_F(scenario_t, an_imported_mbox_lives_through_changes_and_a_rebuild)
   EXPECT_EQ(must({ "flag", "set", "$Important", std::to_string(ids["Windows lines"]) }), "flagged 1\n");
   ASSERT_EQ(run({ "sync", "60" }).status, 0);
 
+  // A reply to the plain note goes out through the submission server, once,
+  // and is filed in the Sent mailbox; the note is answered.
+  std::string const made = must({ "reply", std::to_string(ids["Plain note"]) }, 30);
+  ASSERT_TRUE(made.starts_with("draft ")) << made;
+  std::string const reply = made.substr(6, made.find('\n') - 6);
+  EXPECT_EQ(must({ "send", reply, "--wait", "60" }), "queued smtp://alice@localhost\nsent " + mailbox_url("Sent") + "\ndisconnected\n");
+  std::vector<received_message_t> const at_peer = smtp->messages_from(address);
+  ASSERT_EQ(at_peer.size(), 1u);
+  EXPECT_NE(at_peer[0].data.find("Subject: Re: Plain note\r\n"), std::string::npos) << at_peer[0].data;
+  EXPECT_NE(at_peer[0].data.find("In-Reply-To: <plain@example.org>\r\n"), std::string::npos) << at_peer[0].data;
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+
   std::string const listed = must({ "list" });
   EXPECT_EQ(without_recent(listed), (std::vector<std::string>{ "Archive\tParts\t", "Deleted Messages\tQuoted froms\t\\Seen",
-                                      "INBOX\tPlain note\t\\Flagged \\Seen", "INBOX\tWindows lines\t$Important \\Seen" }));
+                                      "INBOX\tPlain note\t\\Answered \\Flagged \\Seen", "INBOX\tWindows lines\t$Important \\Seen",
+                                      "Sent\tRe: Plain note\t\\Seen" }));
   std::string const fetch_fields = "mailbox uid flags hdr.message-id";
   std::string const before_rebuild = must({ "locations" });
   std::string const on_server = doveadm({ "-f", "tab", "fetch", "-u", user, fetch_fields, "all" });
@@ -198,7 +214,7 @@ TEST_F(scenario_t, an_imported_mbox_lives_through_changes_and_a_rebuild)
   std::string const exports = support + "exported/";
   ASSERT_TRUE(path::make_dir(exports));
   std::vector<std::string> const written = lines(must({ "export", exports }));
-  EXPECT_EQ(written.size(), 4u) << text::join(written, "\n");
+  EXPECT_EQ(written.size(), 5u) << text::join(written, "\n");
   std::map<std::string, std::string> exported; // subject to file content
   for(std::string const& line : written)
   {
@@ -208,7 +224,8 @@ TEST_F(scenario_t, an_imported_mbox_lives_through_changes_and_a_rebuild)
     if(subject != std::string::npos)
       exported[file.substr(subject + 9, file.find('\n', subject) - subject - 9)] = file;
   }
-  EXPECT_EQ(exported.size(), 4u);
+  EXPECT_EQ(exported.size(), 5u);
+  EXPECT_NE(exported["Re: Plain note"].find("In-Reply-To: <plain@example.org>"), std::string::npos);
   // The mbox quoting of "From " lines is undone once, and only there.
   std::string const froms = exported["Quoted froms"];
   EXPECT_NE(froms.find("\n\nFrom the start, this line was quoted.\n>From here on, twice.\n"), std::string::npos) << froms;
@@ -217,7 +234,7 @@ TEST_F(scenario_t, an_imported_mbox_lives_through_changes_and_a_rebuild)
   // The rebuild reads the store back from its message files: every message
   // at its place, with its UID and its flags.
   EXPECT_EQ(must({ "rebuild" }).rfind("requested ", 0), 0u);
-  EXPECT_EQ(must({ "wait-rebuild", "60" }), "messages: 4\n");
+  EXPECT_EQ(must({ "wait-rebuild", "60" }), "messages: 5\n");
   EXPECT_EQ(must({ "locations" }), before_rebuild);
   EXPECT_EQ(must({ "list" }), listed);
 

@@ -1,0 +1,272 @@
+// Replies, forwards and redirections of received mail, sent through the
+// account's submission server by the headless core, one process per step:
+// the server receives each message exactly once, the store files it in the
+// Sent mailbox as relayed, and the message it answers, forwards or
+// redirects is marked, in the store and, after a synchronisation, on the
+// IMAP server. Sending later waits for its date on the process's clock.
+#include "scenario_fixture.h"
+
+#include <foundation/text.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ks::test {
+namespace {
+
+using scenario::lines;
+
+std::string received(std::string const& subject, std::string const& to)
+{
+  return "From: Bob <bob@example.org>\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+    text::ascii_lowercase(text::join(text::split(subject, " "), "-")) + "@example.org>\r\n"
+    "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nAbout " + subject + ".\r\n";
+}
+
+class sending_scenario_t : public scenario_t {
+protected:
+  // An account that sends through the peer as its user "alice", with the
+  // identity `address` (the envelope sender the peer files messages under),
+  // and one received message in its INBOX, synchronised; its id.
+  int32_t set_up(dovecot_t* imap, smtp_peer_t* submission, std::string const& name, std::string const& subject)
+  {
+    address = name + "@example.org";
+    std::string const login = "alice";
+    set_up_account(imap, submission, name, smtp_peer_t::users().at(login), address, login);
+    if(HasFatalFailure())
+      return 0;
+    server->add_message(user, "INBOX", received(subject, address));
+    step_t const synchronized = run({ "sync", "60" });
+    EXPECT_EQ(synchronized.status, 0) << synchronized.out << synchronized.err;
+    return id_of(subject);
+  }
+
+  // The new draft's id from "draft NEWID".
+  int32_t draft_from(std::vector<std::string> const& words)
+  {
+    std::string const made = must(words, 30);
+    EXPECT_TRUE(made.starts_with("draft ")) << made;
+    return made.starts_with("draft ") ? std::atoi(made.c_str() + 6) : 0;
+  }
+
+  // Sends the draft and waits until it is filed; the messages the peer then
+  // holds from this account's identity.
+  std::vector<received_message_t> send_and_wait(int32_t draft)
+  {
+    std::string const sent = must({ "send", std::to_string(draft), "--wait", "60" });
+    EXPECT_EQ(sent, "queued smtp://alice@localhost\nsent " + mailbox_url("Sent") + "\ndisconnected\n");
+    return smtp->messages_from(address);
+  }
+
+  // The store's view of the sent message: relayed through the peer, filed
+  // in the Sent mailbox with a UID of the server, no longer queued.
+  void expect_filed_in_sent(int32_t draft)
+  {
+    std::map<std::string, std::string> const fields = show(draft);
+    EXPECT_EQ(fields.count("#relayed") ? fields.at("#relayed") : "(none)", "smtp://alice@localhost");
+    EXPECT_EQ(fields.count("#relay"), 0u);
+    EXPECT_EQ(fields.count("#source") ? fields.at("#source") : "", mailbox_url("Sent"));
+    std::string const uid = fields.count("#uid") ? fields.at("#uid") : "";
+    EXPECT_TRUE(!uid.empty() && uid != "*" && fields.count("#old-uid") == 0) << uid;
+  }
+
+  // The flags of the received message, in the store and (after a
+  // synchronisation) on the server.
+  std::string stored_flags(int32_t id)
+  {
+    std::map<std::string, std::string> const fields = show(id);
+    return fields.count("#flags") ? fields.at("#flags") : "";
+  }
+  std::string server_flags(std::string const& subject, char const* mailbox = "INBOX")
+  {
+    return doveadm({ "-f", "flow", "fetch", "-u", user, "flags", "mailbox", mailbox, "header", "Subject", subject });
+  }
+  // The subjects of the server's mailbox, undeleted messages only.
+  std::string server_subjects(char const* mailbox)
+  {
+    return doveadm({ "-f", "flow", "fetch", "-u", user, "hdr.subject", "mailbox", mailbox, "undeleted" });
+  }
+
+  std::string address;
+};
+
+// A flag among the words of a flag list, also doveadm's "flags=..." form.
+bool has_flag(std::string flags, std::string const& flag)
+{
+  std::replace_if(flags.begin(), flags.end(), [](char c) { return c == '=' || c == '\n'; }, ' ');
+  std::vector<std::string> const words = text::split(flags, " ");
+  return std::find(words.begin(), words.end(), flag) != words.end();
+}
+
+TEST_F(sending_scenario_t, a_reply_goes_out_once_and_its_parent_is_answered)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  KS_REQUIRE_SMTP_PEER(submission);
+  int32_t const parent = set_up(imap, submission, "scenario-reply", "Question");
+  ASSERT_NE(parent, 0);
+
+  int32_t const draft = draft_from({ "reply", std::to_string(parent) });
+  ASSERT_NE(draft, 0);
+  std::map<std::string, std::string> const made = show(draft);
+  EXPECT_EQ(made.count("subject") ? made.at("subject") : "", "Re: Question");
+  EXPECT_EQ(made.count("#source") ? made.at("#source") : "", mailbox_url("Drafts"));
+
+  std::vector<received_message_t> const at_peer = send_and_wait(draft);
+  ASSERT_EQ(at_peer.size(), 1u);
+  EXPECT_NE(at_peer[0].data.find("Subject: Re: Question\r\n"), std::string::npos) << at_peer[0].data;
+  EXPECT_NE(at_peer[0].data.find("In-Reply-To: <question@example.org>\r\n"), std::string::npos) << at_peer[0].data;
+  ASSERT_EQ(at_peer[0].recipients.size(), 1u);
+  EXPECT_TRUE(at_peer[0].recipients[0].starts_with("bob@example.org")) << at_peer[0].recipients[0];
+  expect_filed_in_sent(draft);
+  EXPECT_TRUE(has_flag(stored_flags(parent), "\\Answered")) << stored_flags(parent);
+
+  // The server learns it all; nothing goes out a second time.
+  step_t const synchronized = run({ "sync", "60" });
+  EXPECT_EQ(synchronized.status, 0) << synchronized.out << synchronized.err;
+  EXPECT_TRUE(has_flag(server_flags("Question"), "\\Answered")) << server_flags("Question");
+  EXPECT_NE(server_subjects("Sent").find("Re: Question"), std::string::npos) << server_subjects("Sent");
+  EXPECT_EQ(server_subjects("Drafts").find("Re: Question"), std::string::npos) << server_subjects("Drafts");
+  EXPECT_EQ(smtp->messages_from(address).size(), 1u);
+  expect_filed_in_sent(draft);
+}
+
+TEST_F(sending_scenario_t, a_forward_goes_out_once_and_its_parent_is_forwarded)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  KS_REQUIRE_SMTP_PEER(submission);
+  int32_t const parent = set_up(imap, submission, "scenario-forward", "Report");
+  ASSERT_NE(parent, 0);
+
+  int32_t const draft = draft_from({ "forward", std::to_string(parent), "--to", "carol@example.org" });
+  ASSERT_NE(draft, 0);
+  std::vector<received_message_t> const at_peer = send_and_wait(draft);
+  ASSERT_EQ(at_peer.size(), 1u);
+  EXPECT_NE(at_peer[0].data.find("Subject: Fwd: Report\r\n"), std::string::npos) << at_peer[0].data;
+  EXPECT_NE(at_peer[0].data.find("About Report."), std::string::npos) << "the forwarded text goes along";
+  ASSERT_EQ(at_peer[0].recipients.size(), 1u);
+  EXPECT_TRUE(at_peer[0].recipients[0].starts_with("carol@example.org")) << at_peer[0].recipients[0];
+  expect_filed_in_sent(draft);
+  EXPECT_TRUE(has_flag(stored_flags(parent), "$Forwarded")) << stored_flags(parent);
+  EXPECT_FALSE(has_flag(stored_flags(parent), "\\Answered")) << stored_flags(parent);
+
+  step_t const synchronized = run({ "sync", "60" });
+  EXPECT_EQ(synchronized.status, 0) << synchronized.out << synchronized.err;
+  EXPECT_TRUE(has_flag(server_flags("Report"), "$Forwarded")) << server_flags("Report");
+  EXPECT_NE(server_subjects("Sent").find("Fwd: Report"), std::string::npos) << server_subjects("Sent");
+  EXPECT_EQ(smtp->messages_from(address).size(), 1u);
+}
+
+TEST_F(sending_scenario_t, a_redirection_goes_out_once_with_resent_fields_and_marks_the_original)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  KS_REQUIRE_SMTP_PEER(submission);
+  int32_t const original = set_up(imap, submission, "scenario-redirect", "Notice");
+  ASSERT_NE(original, 0);
+
+  int32_t const draft = draft_from({ "redirect", std::to_string(original), "--to", "dave@example.org" });
+  ASSERT_NE(draft, 0);
+  // The envelope sender of a redirection is its Resent-From: this identity.
+  std::vector<received_message_t> const at_peer = send_and_wait(draft);
+  ASSERT_EQ(at_peer.size(), 1u);
+  std::string const& data = at_peer[0].data;
+  EXPECT_NE(data.find("Resent-From: "), std::string::npos) << data;
+  EXPECT_NE(data.find(address), std::string::npos) << data;
+  EXPECT_NE(data.find("Resent-To: dave@example.org\r\n"), std::string::npos) << data;
+  EXPECT_NE(data.find("Resent-Date: "), std::string::npos) << data;
+  EXPECT_NE(data.find("Resent-Message-ID: "), std::string::npos) << data;
+  // The message itself goes on as it came, its date and Message-ID too.
+  for(char const* field : { "From: Bob <bob@example.org>\r\n", "Subject: Notice\r\n", "Message-ID: <notice@example.org>\r\n",
+        "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n" })
+    EXPECT_NE(data.find(field), std::string::npos) << field << data;
+  ASSERT_EQ(at_peer[0].recipients.size(), 1u);
+  EXPECT_TRUE(at_peer[0].recipients[0].starts_with("dave@example.org")) << at_peer[0].recipients[0];
+  expect_filed_in_sent(draft);
+  EXPECT_TRUE(has_flag(stored_flags(original), "$Redirected")) << stored_flags(original);
+
+  step_t const synchronized = run({ "sync", "60" });
+  EXPECT_EQ(synchronized.status, 0) << synchronized.out << synchronized.err;
+  EXPECT_TRUE(has_flag(server_flags("Notice"), "$Redirected")) << server_flags("Notice");
+  EXPECT_EQ(smtp->messages_from(address).size(), 1u);
+}
+
+// "YYYY-MM-DD HH:MM:SS +0000", `seconds` from now.
+std::string send_later_date(long seconds)
+{
+  std::time_t const when = std::time(nullptr) + seconds;
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &parts);
+  return text;
+}
+
+TEST_F(sending_scenario_t, a_reply_sent_later_waits_for_its_date_on_the_clock)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  KS_REQUIRE_SMTP_PEER(submission);
+  int32_t const parent = set_up(imap, submission, "scenario-later", "Plans");
+  ASSERT_NE(parent, 0);
+  int32_t const draft = draft_from({ "reply", std::to_string(parent) });
+  ASSERT_NE(draft, 0);
+
+  // An hour from now: queued, but not sent, neither by this process nor by
+  // the next one that works with the accounts.
+  EXPECT_EQ(must({ "send", std::to_string(draft), "--later", send_later_date(3600) }), "queued smtp://alice@localhost\n");
+  step_t const synchronized = run({ "sync", "60" });
+  EXPECT_EQ(synchronized.status, 0) << synchronized.out << synchronized.err;
+  EXPECT_TRUE(smtp->messages_from(address).empty());
+  std::map<std::string, std::string> const waiting = show(draft);
+  EXPECT_EQ(waiting.count("#relay") ? waiting.at("#relay") : "(none)", "smtp://alice@localhost");
+  EXPECT_EQ(waiting.count("#relayed"), 0u);
+
+  // Two hours on, the date has passed: the next process sends it.
+  std::string const sent = must({ "--clock-offset", "7200", "wait-sent", std::to_string(draft), "60" });
+  EXPECT_EQ(sent, "sent " + mailbox_url("Sent") + "\ndisconnected\n");
+  std::vector<received_message_t> const at_peer = smtp->messages_from(address);
+  ASSERT_EQ(at_peer.size(), 1u);
+  EXPECT_NE(at_peer[0].data.find("Subject: Re: Plans\r\n"), std::string::npos) << at_peer[0].data;
+  expect_filed_in_sent(draft);
+  EXPECT_TRUE(has_flag(stored_flags(parent), "\\Answered")) << stored_flags(parent);
+
+  step_t const again = run({ "--clock-offset", "7200", "sync", "60" });
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(has_flag(server_flags("Plans"), "\\Answered")) << server_flags("Plans");
+  EXPECT_EQ(smtp->messages_from(address).size(), 1u);
+}
+
+// An account without any SMTP server: sending says so and queues nothing.
+TEST_F(sending_scenario_t, without_an_smtp_server_the_draft_is_not_queued)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  KS_REQUIRE_SMTP_PEER(submission);
+  address = "scenario-no-smtp@example.org";
+  set_up_account(imap, nullptr, "scenario-no-smtp", "correct horse", address);
+  ASSERT_FALSE(HasFatalFailure());
+  smtp = submission;
+  server->add_message(user, "INBOX", received("Lonely", address));
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+  int32_t const draft = draft_from({ "reply", std::to_string(id_of("Lonely")) });
+  ASSERT_NE(draft, 0);
+
+  step_t const refused = run({ "send", std::to_string(draft), "--wait", "20" });
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(refused.out.find("queued"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.err.find("Error: "), std::string::npos) << refused.err;
+  std::map<std::string, std::string> const fields = show(draft);
+  EXPECT_EQ(fields.count("#relay"), 0u);
+  EXPECT_EQ(fields.count("#relayed"), 0u);
+  EXPECT_EQ(fields.count("#source") ? fields.at("#source") : "", mailbox_url("Drafts"));
+  step_t const synchronized = run({ "sync", "60" });
+  EXPECT_EQ(synchronized.status, 0) << synchronized.out << synchronized.err;
+  EXPECT_TRUE(submission->messages_from(address).empty());
+  EXPECT_EQ(show(draft).count("#relay"), 0u);
+}
+
+} // namespace
+} // namespace ks::test
