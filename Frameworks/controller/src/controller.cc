@@ -51,10 +51,7 @@ void changes_in_database(changes_t* object, void* context)
 
 std::string string_default(char const* key)
 {
-  std::string value;
-  if(std::optional<plist::any_t> const found = vez::defaults::get(key))
-    plist::convert_to(*found, value);
-  return value;
+  return vez::defaults::get_string(key).value_or(std::string());
 }
 
 // The identities' view of the IMAP account manager; without a manager there

@@ -37,17 +37,6 @@ std::string field(char const* path, std::string const& value)
   return field_parsers_singleton.apply_field_string(path, value);
 }
 
-// A text user default; nothing when it is not set.
-std::optional<std::string> string_default(char const* key)
-{
-  std::optional<plist::any_t> const found = vez::defaults::get(key);
-  if(!found)
-    return std::nullopt;
-  std::string value;
-  plist::convert_to(*found, value);
-  return value;
-}
-
 // The lower-cased To and Cc addresses of a stored message, from its columns.
 std::set<std::string> recipient_addresses(database_t& store, int32_t id)
 {
@@ -240,7 +229,7 @@ void controller_t::update_blocking_query()
   {
     block = "$ALL_MESSAGES";
     std::string name = "ALL_MESSAGES";
-    if(std::optional<std::string> const mailbox = string_default("KsBlockMailbox"); mailbox && !mailbox->empty())
+    if(std::optional<std::string> const mailbox = vez::defaults::get_string("KsBlockMailbox"); mailbox && !mailbox->empty())
     {
       name = *mailbox;
       block = "$'" + text::escape_single_quotes(name) + "'";

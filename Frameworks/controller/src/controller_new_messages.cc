@@ -3,6 +3,7 @@
 // the sending identity and its From, the Drafts mailbox, flags, signature,
 // security and stylesheet. The composition framework builds the message.
 #include <controller/controller.h>
+#include <controller/storable_message.h>
 
 #include <accounts/imap_account_manager.h>
 #include <composition/construct_reply.h>
@@ -50,10 +51,7 @@ bool tracing()
 
 std::string string_default(char const* key)
 {
-  std::string value;
-  if(std::optional<plist::any_t> const found = vez::defaults::get(key))
-    plist::convert_to(*found, value);
-  return value;
+  return vez::defaults::get_string(key).value_or(std::string());
 }
 
 // Every value of a field path over the part's headers ("to.split.address").
@@ -80,23 +78,6 @@ std::string draft_flags_with(std::string const& requested)
   if(!extra.empty())
     flags += " " + text::join(extra, " ");
   return flags;
-}
-
-// The store keeps a message as its RFC 5322 text; one built in memory is
-// written out and read back, with its pseudo-headers carried over.
-std::shared_ptr<body_part_t> storable(std::shared_ptr<body_part_t> const& built)
-{
-  if(!built || built->raw_data || (built->header_begin && built->body_end))
-    return built;
-  byte_vector_t bytes;
-  built->generate_rfc822(generate::none, bytes);
-  std::shared_ptr<body_part_t> const stored = copy_body_part(bytes);
-  for(auto const& [name, value] : built->headers)
-  {
-    if(name.starts_with("#") && !name.starts_with("##"))
-      stored->add_header(name, value);
-  }
-  return stored;
 }
 
 void replace_all(composition::headers_t& headers, std::string const& key, std::string const& value)
@@ -418,7 +399,7 @@ void controller_t::store_new_message(std::shared_ptr<body_part_t> const& message
     std::fprintf(stderr, " From name: %s\n", draft.name.c_str());
     std::fprintf(stderr, " From email: %s\n", draft.address.c_str());
   }
-  int32_t const id = message ? database->add_message(storable(message), draft.add_options) : 0;
+  int32_t const id = message ? database->add_message(storable_message(message), draft.add_options) : 0;
   if(id <= 0)
   {
     if(completion)
@@ -476,7 +457,7 @@ void controller_t::construct_new_message_based_on_message(body_part_t& template_
       std::shared_ptr<controller_t> const self = weak.lock();
       if(!self)
         return;
-      int32_t const id = message ? self->database->add_message(storable(message), database::temporary) : 0;
+      int32_t const id = message ? self->database->add_message(storable_message(message), database::temporary) : 0;
       if(completion)
         completion(id > 0 ? id : -1);
     });

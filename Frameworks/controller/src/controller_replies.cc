@@ -5,6 +5,7 @@
 // builds the message and the store keeps it as a draft that remembers its
 // parents.
 #include <controller/controller.h>
+#include <controller/storable_message.h>
 
 #include <composition/construct_reply.h>
 #include <composition/message_history.h>
@@ -99,25 +100,13 @@ std::vector<body_part_t*> raw_pointers(reply::messages_t const& parents)
   return result;
 }
 
-// The store keeps a message as its RFC 5322 text; one built in memory is
-// written out and read back, with its pseudo-headers carried over.
+// A redirection keeps the original's raw text; its Resent- fields live only
+// in the model until it is written out.
 std::shared_ptr<body_part_t> storable(std::shared_ptr<body_part_t> const& built)
 {
-  // A redirection keeps the original's raw text; its Resent- fields live
-  // only in the model until it is written out.
   bool const resent_block = built && std::any_of(built->updated_headers.begin(), built->updated_headers.end(),
     [](std::string const& name) { return name.starts_with("resent-"); });
-  if(!built || (!resent_block && (built->raw_data || (built->header_begin && built->body_end))))
-    return built;
-  byte_vector_t bytes;
-  built->generate_rfc822(generate::none, bytes);
-  std::shared_ptr<body_part_t> const stored = copy_body_part(bytes);
-  for(auto const& [name, value] : built->headers)
-  {
-    if(name.starts_with("#") && !name.starts_with("##"))
-      stored->add_header(name, value);
-  }
-  return stored;
+  return storable_message(built, resent_block);
 }
 
 // Adds a built message inside the caller's scope; 0 when it cannot be stored.

@@ -31,16 +31,6 @@ namespace {
 
 char const query_callback[] = "SpamSieve";
 
-std::optional<std::string> string_default(char const* key)
-{
-  std::optional<plist::any_t> const found = vez::defaults::get(key);
-  if(!found)
-    return std::nullopt;
-  std::string value;
-  plist::convert_to(*found, value);
-  return value;
-}
-
 int32_t not_junk_score_limit()
 {
   int32_t limit = 0;
@@ -79,7 +69,7 @@ void controller_t::update_spamsieve_query()
   query::manager_implementation_t& aliases = database->query_manager.implementation();
   std::string text = "$Inbox";
   std::string name = "Inbox";
-  if(std::optional<std::string> const mailbox = string_default("SpamSieveMailbox"); mailbox && !mailbox->empty())
+  if(std::optional<std::string> const mailbox = vez::defaults::get_string("SpamSieveMailbox"); mailbox && !mailbox->empty())
   {
     name = *mailbox;
     text = "$'" + text::escape_single_quotes(name) + "'";

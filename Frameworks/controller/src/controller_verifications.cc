@@ -41,11 +41,7 @@ size_t const listed_recipients = 10;
 // A string default, with the value the shell registers when nobody set one.
 std::string string_default(char const* key, std::string const& registered)
 {
-  std::optional<plist::any_t> const value = vez::defaults::get(key);
-  if(!value)
-    return registered;
-  std::string const* text = std::get_if<std::string>(&*value);
-  return text ? *text : std::string();
+  return vez::defaults::get_string(key).value_or(registered);
 }
 
 std::string or_empty(std::string const& value)

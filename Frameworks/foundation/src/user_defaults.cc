@@ -272,6 +272,16 @@ std::optional<plist::any_t> get(std::string_view key)
   return std::nullopt;
 }
 
+std::optional<std::string> get_string(std::string_view key)
+{
+  std::optional<plist::any_t> const value = get(key);
+  if(!value)
+    return std::nullopt;
+  std::string text;
+  plist::convert_to(*value, text);
+  return text;
+}
+
 bool get_bool(std::string_view key, bool fallback)
 {
   std::optional<plist::any_t> const value = get(key);

@@ -51,6 +51,10 @@ std::optional<plist::any_t> get(std::string_view key);
 // "1" and "YES" all switch on.
 bool get_bool(std::string_view key, bool fallback = false);
 
+// The value of a key as text (numbers and switches converted); nothing when
+// no domain has the key.
+std::optional<std::string> get_string(std::string_view key);
+
 // Writes the key to the preferences file (set) or removes it (remove). False,
 // after an "Error: " line, when the file could not be written; the value is
 // then not set.
