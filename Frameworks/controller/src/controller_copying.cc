@@ -3,6 +3,7 @@
 // them; mailboxes move by a rename on their server or by moving (or
 // copying) every message into a new mailbox.
 #include <controller/controller.h>
+#include <controller/message_values.h>
 #include <controller/copy_collector.h>
 
 #include <accounts/imap_account.h>
@@ -23,11 +24,6 @@
 namespace ks {
 
 namespace {
-
-std::string field(char const* path, std::string const& value)
-{
-  return field_parsers_singleton.apply_field_string(path, value);
-}
 
 // The store's values of these fields travel with a copy.
 char const* const copied_columns[] = { "#flags", "#source", "#send-later-string" };

@@ -6,6 +6,7 @@
 // The value functions capture this controller; the destructor takes them
 // off the parsers, which live for the whole process.
 #include <controller/controller.h>
+#include <controller/message_values.h>
 
 #include <accounts/account.h>
 #include <accounts/imap_account_manager.h>
@@ -31,11 +32,6 @@
 namespace ks {
 
 namespace {
-
-std::string field(char const* path, std::string const& value)
-{
-  return field_parsers_singleton.apply_field_string(path, value);
-}
 
 // The colour number of a flag list: the three colour bits of a flagged
 // message; none for a message that is not flagged.

@@ -6,6 +6,7 @@
 // what the server last knew, and they are neither announced nor taught to the
 // spam filter on their own.
 #include <controller/controller.h>
+#include <controller/message_values.h>
 #include <controller/flag_announcements.h>
 
 #include <query/tags_keyword.h>
@@ -59,11 +60,6 @@ bool settable(std::string const& flag)
     return false;
   }
   return tags::is_legal_imap_keyword(flag);
-}
-
-bool is_stored_message(database_t& store, int32_t id)
-{
-  return id > 0 && store.is_root_body_part(id);
 }
 
 } // namespace

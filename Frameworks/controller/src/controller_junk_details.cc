@@ -4,6 +4,7 @@
 // nothing (the flag rules make "$Phishing" imply "$Junk", so a message that
 // has it without "$Junk" was changed behind their back).
 #include <controller/controller.h>
+#include <controller/message_values.h>
 #include <controller/junk_watcher.h>
 
 #include <store/database.h>
@@ -92,11 +93,6 @@ details::entries_t junk_entries(junk_state_t const& state)
   if(!buttons.empty())
     entry["#buttons"] = buttons_json(buttons);
   return { std::move(entry) };
-}
-
-bool is_stored_message(database_t& store, int32_t id)
-{
-  return id > 0 && store.is_root_body_part(id);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // client-to-server work of the IMAP accounts ("IMAPCandidates") carries a
 // move out to the servers and clears the old location when it is done.
 #include <controller/controller.h>
+#include <controller/message_values.h>
 
 #include <accounts/imap_account_manager.h>
 #include <accounts/uid_values.h>
@@ -30,11 +31,6 @@ constexpr uid::kind_t became_old_location_kind = 12;
 constexpr uid::kind_t move_cancelled_kind = 14;
 
 char const* const uid_attribute = "com.zorvath.Kestrion.#uid";
-
-std::string field(char const* path, std::string const& value)
-{
-  return field_parsers_singleton.apply_field_string(path, value);
-}
 
 bool is_imap_url(std::string const& url)
 {

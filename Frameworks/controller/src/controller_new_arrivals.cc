@@ -5,6 +5,7 @@
 // changes (muting, the spam filter's verdicts) open scopes of their own,
 // which the query graph reports later in the usual way.
 #include <controller/controller.h>
+#include <controller/message_values.h>
 
 #include <accounts/imap_account_manager.h>
 #include <query/complete_threading.h>
@@ -31,11 +32,6 @@ namespace ks {
 namespace {
 
 char const muted[] = "$Muted";
-
-std::string field(char const* path, std::string const& value)
-{
-  return field_parsers_singleton.apply_field_string(path, value);
-}
 
 // The lower-cased To and Cc addresses of a stored message, from its columns.
 std::set<std::string> recipient_addresses(database_t& store, int32_t id)

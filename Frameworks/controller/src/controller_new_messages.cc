@@ -3,6 +3,7 @@
 // the sending identity and its From, the Drafts mailbox, flags, signature,
 // security and stylesheet. The composition framework builds the message.
 #include <controller/controller.h>
+#include <controller/message_values.h>
 #include <controller/storable_message.h>
 
 #include <accounts/imap_account_manager.h>
@@ -78,12 +79,6 @@ std::string draft_flags_with(std::string const& requested)
   if(!extra.empty())
     flags += " " + text::join(extra, " ");
   return flags;
-}
-
-void replace_all(composition::headers_t& headers, std::string const& key, std::string const& value)
-{
-  headers.erase(key);
-  headers.emplace(key, value);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // builds the message and the store keeps it as a draft that remembers its
 // parents.
 #include <controller/controller.h>
+#include <controller/message_values.h>
 #include <controller/storable_message.h>
 
 #include <composition/construct_reply.h>
@@ -36,11 +37,6 @@ namespace {
 using identity_t = identities_manager_t::identity_t;
 
 constexpr char draft_flags[] = "\\Draft \\Seen";
-
-bool present(std::string const& value)
-{
-  return has_header_value(value) && !value.empty();
-}
 
 // The security a reply (or forward) takes from the messages it answers,
 // ranked: an encrypted parent outweighs a signed one.
@@ -79,12 +75,6 @@ std::vector<size_t> subpart_path(std::string const& text)
       ++position;
   }
   return path;
-}
-
-void replace_all(composition::headers_t& headers, std::string const& key, std::string const& value)
-{
-  headers.erase(key);
-  headers.emplace(key, value);
 }
 
 std::set<std::string> as_set(ks::flat_set<std::string> const& addresses)
@@ -399,7 +389,7 @@ void controller_t::reply_messages(id_set_t const& ids, reply::options options, r
 void controller_t::construct_forwarding_of_messages(std::vector<int32_t> const& ids, reply::options options,
   std::string const& recipient, new_message_completion_t completion)
 {
-  bool const addressed = present(recipient);
+  bool const addressed = is_present(recipient);
   if(ids.size() == 1)
   {
     std::string shown;
@@ -469,7 +459,7 @@ void controller_t::construct_forwarding_of_messages(std::vector<int32_t> const& 
 void controller_t::construct_redirection_of_message(int32_t message_id, std::string const& recipient,
   new_message_completion_t completion)
 {
-  bool const addressed = present(recipient);
+  bool const addressed = is_present(recipient);
   if(!database->is_root_body_part(message_id))
   {
     std::fprintf(stderr, "Warning: Message %d is not stored; nothing is redirected.\n", message_id);

@@ -49,17 +49,12 @@ void remove_marker_now(std::string const& absolute)
     vez::file::sync_parent(absolute);
 }
 
-bool is_present(std::string const& value)
-{
-  return has_header_value(value);
-}
-
 // The stored messages the global threading knows under a Message-ID.
 std::vector<int32_t> stored_messages_with_message_id(database_t& store, std::string const& message_id)
 {
   std::vector<int32_t> found;
   ks::reference_threading_t* const threading = store.threading.threading();
-  if(!threading || !is_present(message_id) || message_id.empty())
+  if(!threading || !has_header_value(message_id) || message_id.empty())
     return found;
   for(int32_t const id : threading->msg_ids_for_message_id(message_id))
   {
@@ -154,7 +149,7 @@ controller_t::send_result_t controller_t::send_message(int32_t message_id, bool 
          std::pair<char const*, char const*>{ "html-generation-details", "generation" } })
   {
     std::string const details = store.get_header_string(message_id, field);
-    if(!is_present(details))
+    if(!has_header_value(details))
       continue;
     std::fprintf(stderr, "%s\nWarning: Refused to send email with unresolved %s warnings. Please report this issue.\n",
       details.c_str(), kind);
@@ -253,15 +248,15 @@ controller_t::send_result_t controller_t::queue_for_sending(int32_t message_id)
 {
   database_t& store = *database;
   auto const configured = [&](std::string const& url) {
-    return is_present(url) && !url.empty() && smtp_account_manager && smtp_account_manager->exists_server_url(url);
+    return has_header_value(url) && !url.empty() && smtp_account_manager && smtp_account_manager->exists_server_url(url);
   };
   std::string server = store.get_header_string(message_id, "#smtp-account");
   if(!configured(server))
   {
     std::string const from = store.get_header_string(message_id, store.exists_header(message_id, "resent-from") ? "resent-from" : "from");
-    std::string const address = is_present(from) ? field_parsers_singleton.apply_field_string("from.address", from) : std::string();
+    std::string const address = has_header_value(from) ? field_parsers_singleton.apply_field_string("from.address", from) : std::string();
     identities_manager_t::identity_t const* const identity =
-      is_present(address) && !address.empty() && identities_manager ? identities_manager->identity_for_from_string(address) : nullptr;
+      has_header_value(address) && !address.empty() && identities_manager ? identities_manager->identity_for_from_string(address) : nullptr;
     std::string chosen;
     if(identity && plist::get_key_path(*identity, "smtp", chosen))
       server = chosen;
@@ -270,7 +265,7 @@ controller_t::send_result_t controller_t::queue_for_sending(int32_t message_id)
   std::string const source = store.get_header_string(message_id, "#source");
   std::string path;
   imap_account_manager_t* const manager = imap_manager();
-  imap_account_t* const account = manager && is_present(source) ? manager->account_for_url(source, path) : nullptr;
+  imap_account_t* const account = manager && has_header_value(source) ? manager->account_for_url(source, path) : nullptr;
   if(!account)
   {
     std::fprintf(stderr, "Warning: Cannot send message in unknown source (%s).\n", source.c_str());
@@ -285,14 +280,14 @@ controller_t::send_result_t controller_t::queue_for_sending(int32_t message_id)
     if(plist::get_key_path(account->settings, "smtp", own))
       server = own;
   }
-  if(!is_present(server) || server.empty())
+  if(!has_header_value(server) || server.empty())
   {
     std::fprintf(stderr, "Warning: No SMTP server configured for this source (%s).\n", source.c_str());
     std::fprintf(stderr, "Error: Message %d was not sent: no SMTP server was found for its account.\n", message_id);
     return not_queued(message_id, send_result_t::no_smtp_server, "No outgoing server is set up for the account, so the message was not sent.");
   }
   std::string const later = store.get_header_string(message_id, "#send-later-date");
-  if(is_present(later))
+  if(has_header_value(later))
     store.set_header(message_id, "#relay-date", later);
   store.set_header(message_id, "#relay", server);
   return send_result_t::queued;

@@ -6,6 +6,7 @@
 // that says so: it is written out as RFC 5322 text first and read back under
 // the stored ids, so that the file and the columns hold the new text.
 #include <controller/controller.h>
+#include <controller/message_values.h>
 
 #include <accounts/imap_account_manager.h>
 #include <query/persistent_set_query.h>
@@ -29,11 +30,6 @@
 namespace ks {
 
 namespace {
-
-bool is_present(std::string const& value)
-{
-  return has_header_value(value) && !value.empty();
-}
 
 bool changes_real_header(body_part_t const& part)
 {

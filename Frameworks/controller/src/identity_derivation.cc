@@ -3,6 +3,7 @@
 // names ignore the case of ASCII letters only, while patterns are regular
 // expressions with their own anchors.
 #include <controller/identities_manager.h>
+#include <controller/message_values.h>
 #include <controller/identity_accounts.h>
 
 #include <query/query.h>
@@ -22,6 +23,7 @@
 namespace {
 
 using identity_t = identity::identity_t;
+using ks::field;
 
 bool equal_ignoring_ascii_case(std::string const& lhs, std::string const& rhs)
 {
@@ -31,11 +33,6 @@ bool equal_ignoring_ascii_case(std::string const& lhs, std::string const& rhs)
 bool debug()
 {
   return vez::defaults::get_bool("KsDebugDerivedIdentity");
-}
-
-std::string field(char const* path, std::string const& value)
-{
-  return field_parsers_singleton.apply_field_string(path, value);
 }
 
 // Two URLs lie on one account when scheme, user and host agree.

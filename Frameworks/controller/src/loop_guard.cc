@@ -1,4 +1,5 @@
 #include <controller/loop_guard.h>
+#include <controller/message_values.h>
 
 #include <store/database.h>
 
@@ -16,18 +17,13 @@ int64_t now_in_seconds()
   return std::chrono::duration_cast<std::chrono::seconds>(vez::clock::now().time_since_epoch()).count();
 }
 
-bool present(std::string const& value)
-{
-  return has_header_value(value) && !value.empty();
-}
-
 // A message without the value counts on its own: keyed by its Message-ID
 // when it has one, else by its id, never by the missing-value marker that
 // every such message shares.
 std::string message_key(database_t& store, int32_t message_id, std::string& shown)
 {
   std::string const message_id_value = store.get_header_string(message_id, "message-id");
-  if(present(message_id_value))
+  if(is_present(message_id_value))
   {
     shown = message_id_value;
     return "message-id " + message_id_value;
@@ -60,7 +56,7 @@ unsigned loop_guard_t::count(std::string const& key) const
 std::string forwarding_loop_key(database_t& store, int32_t message_id, std::string& shown)
 {
   std::string const thread = store.get_header_string(message_id, "##thread-id");
-  if(present(thread))
+  if(is_present(thread))
   {
     shown = thread;
     return "thread " + thread;
