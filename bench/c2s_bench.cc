@@ -19,7 +19,7 @@
 //
 // The mail is generated deterministically; the scratch folder is removed.
 #include <accounts/account_manager.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/arbiter.h>
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>

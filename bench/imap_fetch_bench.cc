@@ -9,7 +9,7 @@
 // The client reads from memory (no socket, no TLS) with logging off, as in use.
 #include <network/imap.h>
 
-#include <accounts/action.h>
+#include <network/action.h>
 
 #include <benchmark/benchmark.h>
 

@@ -27,7 +27,7 @@
 #include <network/net_link.h>
 
 #include <VezMIME/body_part.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>

@@ -12,7 +12,7 @@
 //
 // The complexity lines fit the times to n: near linear is the goal.
 #include <accounts/account_manager.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/imap_account.h>
 #include <accounts/uid_values.h>
 #include <network/connection.h>

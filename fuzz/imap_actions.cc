@@ -14,7 +14,7 @@
 
 #include <network/imap.h>
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/user_defaults.h>
 
 #include <cstddef>

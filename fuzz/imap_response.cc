@@ -18,7 +18,7 @@
 #include <network/modified_utf7.h>
 
 #include <VezMIME/utf8_validate.h>
-#include <accounts/action.h>
+#include <network/action.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "account.h"
 
 #include <accounts/account_callbacks.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/arbiter.h>
 #include <network/connection.h>
 #include <network/credentials.h>

@@ -2,7 +2,7 @@
 #include "account.h"
 
 #include <accounts/account_callbacks.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/arbiter.h>
 #include <network/background_runner.h>
 #include <network/connection.h>

@@ -31,7 +31,7 @@
 
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <cstdint>
 #include <map>

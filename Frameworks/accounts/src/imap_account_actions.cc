@@ -4,7 +4,7 @@
 #include "imap_account.h"
 
 #include <accounts/account_callbacks.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/arbiter.h>
 #include <accounts/imap_mailbox.h>
 #include <network/imap.h>

@@ -7,7 +7,7 @@
 // planner marks those as in flight and plans the rest again later.
 #include "imap_account.h"
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/imap_mailbox.h>
 #include <accounts/imap_sent_uploads.h>
 #include <network/smtp_message.h>

@@ -6,7 +6,7 @@
 
 #include <accounts/account_callbacks.h>
 #include <accounts/account_manager.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/arbiter.h>
 #include <accounts/imap_mailbox.h>
 #include <network/connection.h>

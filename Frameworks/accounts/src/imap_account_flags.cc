@@ -2,7 +2,7 @@
 // messages (see imap_message_updates.h).
 #include "imap_message_updates.h"
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/imap_account.h>
 #include <accounts/uid_values.h>
 #include <query/tags_manager.h>

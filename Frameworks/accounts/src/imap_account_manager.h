@@ -17,7 +17,7 @@
 // planning hold weak references to it). Main thread only.
 #include <accounts/account_manager.h>
 
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <cstdint>
 #include <map>

@@ -12,7 +12,7 @@
 #include "imap_message_updates.h"
 
 #include <accounts/account_logs.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/arbiter.h>
 #include <accounts/imap_account.h>
 #include <accounts/imap_mailbox.h>

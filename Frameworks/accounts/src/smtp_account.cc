@@ -1,7 +1,7 @@
 #include "smtp_account.h"
 
 #include <accounts/account_callbacks.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/arbiter.h>
 #include <accounts/sent_archive.h>
 #include <network/connection.h>

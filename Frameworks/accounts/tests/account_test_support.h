@@ -6,7 +6,7 @@
 // hands every decision to the real arbiter.
 #include <accounts/account.h>
 #include <accounts/account_manager.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/arbiter.h>
 #include <accounts/limited_arbiter.h>
 #include <network/connection.h>

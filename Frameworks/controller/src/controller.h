@@ -60,7 +60,7 @@
 
 #include <VezMIME/field_path.h>
 #include <foundation/changes.h>
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 #include <store/save_options.h>
 
 #include <functional>

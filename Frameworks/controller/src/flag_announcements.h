@@ -4,7 +4,7 @@
 // that keeps a message read) while the old state is still there.
 //
 // Main thread only: observers run synchronously inside the announcement.
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <foundation/plist.h>
 

@@ -32,7 +32,7 @@
 #include <foundation/changes.h>
 #include <foundation/plist.h>
 #include <foundation/regexp.h>
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <memory>
 #include <set>

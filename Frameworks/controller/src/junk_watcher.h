@@ -7,7 +7,7 @@
 // watches. Main thread only.
 #include <controller/controller.h>
 
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 #include <store/oracle_callback.h>
 
 #include <cstdint>

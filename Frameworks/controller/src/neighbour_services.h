@@ -8,7 +8,7 @@
 // Main thread only.
 #include <VezMIME/event_callback.h>
 #include <foundation/changes.h>
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <functional>
 #include <memory>

@@ -15,7 +15,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/notification_center.h>
 #include <foundation/user_defaults.h>
-#include <test_support/recording_spam_filter.h>
+#include "recording_spam_filter.h"
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>

@@ -4,6 +4,7 @@
 // coalescing scope, so the handler of new messages runs once per batch. The
 // account has a mailbox "Fresh" still on its first synchronisation.
 #include "moving_fixture.h"
+#include "recording_spam_filter.h"
 
 #include <controller/rebuild_import.h>
 
@@ -12,7 +13,6 @@
 
 #include <VezMIME/body_part.h>
 #include <foundation/user_defaults.h>
-#include <test_support/recording_spam_filter.h>
 
 #include <map>
 #include <memory>

@@ -5,7 +5,7 @@
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
-#include <test_support/recording_spam_filter.h>
+#include "recording_spam_filter.h"
 #include <test_support/stderr_capture.h>
 
 #include <cstdlib>

@@ -31,7 +31,7 @@
 // denied; 8 no password; 9 certificate prompt cancelled; 10 password request
 // timed out; 12 timeout; 13 stopped on request; 14 certificate not accepted;
 // 15 OAuth2 token not obtained. The protocol clients add their own from 1000.
-#include <accounts/action.h>
+#include <network/action.h>
 #include <network/connection_result.h>
 
 #include <foundation/keychain_items.h>

@@ -2,7 +2,7 @@
 // result, and the sequence-number table.
 #include "imap.h"
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>

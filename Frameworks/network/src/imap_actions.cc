@@ -4,7 +4,7 @@
 // meanwhile and, on Gmail, the labels.
 #include "imap.h"
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/text.h>

@@ -13,7 +13,7 @@
 #include "imap_helpers.h"
 
 #include <VezMIME/body_part.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/plist.h>
 #include <foundation/text.h>
 #include <foundation/time_units.h>

@@ -11,7 +11,7 @@
 
 #include "imap_helpers.h"
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 

@@ -4,7 +4,7 @@
 #include "imap.h"
 
 #include <VezMIME/body_part.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>

@@ -6,7 +6,7 @@
 // are asked with NOOP every five minutes.
 #include "imap.h"
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 

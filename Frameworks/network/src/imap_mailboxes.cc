@@ -4,7 +4,7 @@
 // it holds no message: the server would delete its messages with it.
 #include "imap.h"
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 

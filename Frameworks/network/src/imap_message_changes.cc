@@ -12,7 +12,7 @@
 
 #include "imap_helpers.h"
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 

@@ -6,7 +6,7 @@
 
 #include "modified_utf7.h"
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 

@@ -7,7 +7,7 @@
 #include "modified_utf7.h"
 
 #include <VezMIME/header_quoting.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>

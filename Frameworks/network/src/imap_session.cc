@@ -7,7 +7,7 @@
 
 #include <VezMIME/header_quoting.h>
 #include <VezMIME/encoded_words.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/application.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>

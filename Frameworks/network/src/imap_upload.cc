@@ -20,7 +20,7 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_path.h>
 #include <VezMIME/reencode.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 #include <foundation/time_units.h>

@@ -1,6 +1,6 @@
 #include <network/connection_result.h>
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 // order of authentication mechanisms, ID, and LOGOUT. Recorded transcripts
 // where the server's answers are fixed; a scripted server where TLS matters.
 #include "connection_test_support.h"
-#include "fake_server.h"
+#include <test_support/fake_server.h>
 #include "imap_test_support.h"
 
 #include <network/credentials.h>

@@ -5,7 +5,7 @@
 
 #include <network/imap.h>
 
-#include <accounts/action.h>
+#include <network/action.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // OAuth2 provider settings and token acquisition against a token endpoint on
 // the loopback written here: keyring reuse, refresh, and the browser sign-in
 // with its listener or URL scheme, driven by a scripted browser.
-#include "fake_server.h"
+#include <test_support/fake_server.h>
 
 #include <network/connection.h>
 #include <network/credentials.h>

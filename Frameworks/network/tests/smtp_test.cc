@@ -1,7 +1,7 @@
 // The SMTP client against scripted servers: reply parsing, EHLO and HELO,
 // the choice and order of sign-in mechanisms, and the failures a real server
 // cannot be made to show on demand.
-#include "fake_server.h"
+#include <test_support/fake_server.h>
 
 #include <network/credentials.h>
 #include <network/net_link.h>

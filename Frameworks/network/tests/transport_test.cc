@@ -1,6 +1,6 @@
 // Byte-level behaviour of both transports against a scripted loopback server.
 #include "connection_test_support.h"
-#include "fake_server.h"
+#include <test_support/fake_server.h>
 
 #include <network/certificate_verification.h>
 #include <network/net_link.h>

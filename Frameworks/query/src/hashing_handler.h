@@ -11,7 +11,7 @@
 //   in-reply-to set  every In-Reply-To token's hash, when there are several
 //
 // Main thread only.
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <cstddef>
 #include <cstdint>

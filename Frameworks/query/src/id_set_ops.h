@@ -3,7 +3,7 @@
 // Intersections gallop: each step searches forward from the last position
 // with doubling strides, so a small set against a large one costs a few
 // bisections per id instead of a walk over the large one.
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <algorithm>
 #include <cstddef>

@@ -35,8 +35,8 @@
 // bookkeeping ends the program with a "Fatal: " message; none of them can
 // come from user input.
 #include <store/coalescer.h>
-#include <store/flat_set.h>
-#include <store/function_ref.h>
+#include <foundation/flat_set.h>
+#include <foundation/function_ref.h>
 
 #include <cstddef>
 #include <cstdint>

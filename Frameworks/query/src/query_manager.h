@@ -17,7 +17,7 @@
 #include <query/query.h>
 #include <query/logical_query.h>
 
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <VezMIME/field_path.h>
 

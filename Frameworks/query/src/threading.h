@@ -25,8 +25,8 @@
 #include <query/sort_descriptor.h>
 #include <query/threading_node.h>
 
-#include <store/flat_set.h>
-#include <store/function_ref.h>
+#include <foundation/flat_set.h>
+#include <foundation/function_ref.h>
 
 #include <cstddef>
 #include <cstdint>

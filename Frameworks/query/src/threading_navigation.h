@@ -10,8 +10,8 @@
 // store.
 #include <query/threading.h>
 
-#include <store/flat_set.h>
-#include <store/function_ref.h>
+#include <foundation/flat_set.h>
+#include <foundation/function_ref.h>
 
 #include <cstdint>
 #include <string>

@@ -12,7 +12,7 @@
 // The threading owns its nodes; links are plain pointers, always made and
 // removed in pairs by the caller (add_child on the parent, add_parent on the
 // child).
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <cstddef>
 #include <cstdint>

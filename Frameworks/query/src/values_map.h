@@ -24,7 +24,7 @@
 // entries thus costs O(k log k + n), however it is reported.
 //
 // Only the instance for unsigned 32-bit values exists. Main thread only.
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 //
 // Sets are computed on first request and kept for the life of the store; a
 // returned set stays at its address while more sets are cached.
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <cstdint>
 #include <memory>

@@ -21,7 +21,7 @@
 // only commits the columns, and a sentinel or entry is a fatal error.
 //
 // Main thread only.
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <cstdint>
 #include <memory>

@@ -31,7 +31,7 @@
 // The store and everything it owns are used on the main thread only; loading
 // a body part elsewhere ends the program.
 #include <store/coalesce.h>
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 #include <store/oracle_manager.h>
 #include <store/save_options.h>
 #include <store/write_to_disk.h>

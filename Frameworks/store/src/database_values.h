@@ -10,7 +10,7 @@
 //
 // Sources hold a pointer to the store's oracle manager: the store must
 // outlive them. Main thread only.
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <VezMIME/values_data_source.h>
 

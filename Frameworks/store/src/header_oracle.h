@@ -18,8 +18,8 @@
 //
 // Main thread only, like the whole store; nothing is locked.
 #include <store/body_header_string.h>
-#include <store/flat_set.h>
-#include <store/function_ref.h>
+#include <foundation/flat_set.h>
+#include <foundation/function_ref.h>
 #include <store/header_options.h>
 #include <store/oracle_callback.h>
 

@@ -3,7 +3,7 @@
 // changed once per batch (at the end of the outermost coalescing scope, or
 // at once outside any scope); every observer of one report receives the same
 // id set object.
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <memory>
 #include <utility>

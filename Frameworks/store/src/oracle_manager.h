@@ -27,7 +27,7 @@
 // Field parsers (field_parsers_singleton) must be loaded before init.
 // Main thread only.
 #include <store/coalescer.h>
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 #include <store/oracle_coalescion.h>
 
 #include <VezMIME/field_path.h>

@@ -9,7 +9,7 @@
 // both places), and what happened to it was the server's or the user's word.
 #include "../imap_account_test_support.h"
 
-#include "fault_proxy.h"
+#include <test_support/fault_proxy.h>
 
 #include <accounts/account_logs.h>
 #include <network/credentials.h>

@@ -4,7 +4,7 @@
 // Every host name and port is mapped to the loopback, so nothing leaves it.
 #include "discovery_peers.h"
 
-#include "fake_server.h"
+#include <test_support/fake_server.h>
 
 #include <accounts/discovery_network.h>
 #include <accounts/wizard_state.h>

@@ -5,7 +5,7 @@
 // files, which the killed process had loaded and saved, keep every account.
 #include "../smtp_test_support.h"
 
-#include "smtp_peer.h"
+#include <test_support/smtp_peer.h>
 
 #include <accounts/sent_archive.h>
 

@@ -5,7 +5,7 @@
 // result classes.
 #include "../smtp_test_support.h"
 
-#include "smtp_peer.h"
+#include <test_support/smtp_peer.h>
 
 #include <accounts/smtp_account_manager.h>
 #include <network/credentials.h>

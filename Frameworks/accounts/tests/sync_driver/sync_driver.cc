@@ -46,7 +46,7 @@
 // as the application ships (the benchmark: the check compares the whole UID
 // map with the store after every result).
 #include <accounts/account_manager.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <accounts/imap_account.h>
 #include <accounts/limited_arbiter.h>
 #include <accounts/uid_values.h>

@@ -4,7 +4,7 @@
 // everything on the disk.
 #include "../core_process.h"
 
-#include "smtp_peer.h"
+#include <test_support/smtp_peer.h>
 
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>

@@ -4,7 +4,7 @@
 // once and is filed in the Sent mailbox on the server.
 #include "../core_process.h"
 
-#include "smtp_peer.h"
+#include <test_support/smtp_peer.h>
 
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>

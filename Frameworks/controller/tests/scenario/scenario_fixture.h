@@ -4,7 +4,7 @@
 // submission server, the state between steps only what the support folder
 // holds. A step reads the tool's whole standard output and error (blank
 // lines included) and is killed when it outlives its time limit.
-#include "smtp_peer.h"
+#include <test_support/smtp_peer.h>
 
 #include <test_support/dovecot.h>
 

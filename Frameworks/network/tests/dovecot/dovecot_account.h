@@ -7,7 +7,7 @@
 #include <network/imap.h>
 #include <network/net_link.h>
 
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 #include <test_support/dovecot.h>

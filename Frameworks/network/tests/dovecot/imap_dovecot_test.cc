@@ -12,7 +12,7 @@
 #include <VezMIME/body_decode.h>
 #include <VezMIME/body_part.h>
 #include <VezMIME/reencode.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/no_header_value.h>
 #include <platform/main_loop.h>
 #include <test_support/dovecot.h>

@@ -3,7 +3,7 @@
 // the client connects again and the account runs the rest once more, every
 // message is there exactly once, checked with doveadm.
 #include "dovecot_account.h"
-#include "fault_proxy.h"
+#include <test_support/fault_proxy.h>
 
 #include <VezMIME/body_part.h>
 

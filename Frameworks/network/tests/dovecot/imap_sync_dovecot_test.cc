@@ -11,7 +11,7 @@
 #include <network/net_link.h>
 
 #include <VezMIME/body_part.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 #include <test_support/dovecot.h>

@@ -1,7 +1,7 @@
 // The SMTP client against a real submission server on the loopback: STARTTLS
 // and direct TLS, each way of signing in, SIZE and DSN parameters, and the
 // message as the server received it, byte for byte.
-#include "smtp_peer.h"
+#include <test_support/smtp_peer.h>
 
 #include "../connection_test_support.h"
 

@@ -2,8 +2,7 @@
 // A spam filter that records every request and answers from a script:
 // `scores` are handed out in order (nothing = the filter gave no answer; an
 // empty list answers nothing), `train_result` answers every training. Put it
-// into controller_t::spam_filter. Header only, like no_scripts.h: only tests
-// that link the controller include it.
+// into controller_t::spam_filter.
 #include <controller/spam_filter_client.h>
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The sorted id sets: range inserts merge into the set exactly as a tree set
 // would hold the same values, wherever the new values land.
-#include <store/flat_set.h>
+#include <foundation/flat_set.h>
 
 #include <gtest/gtest.h>
 

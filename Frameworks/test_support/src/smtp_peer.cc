@@ -92,7 +92,7 @@ bool smtp_peer_t::start(std::string& failure)
   }
   _root = pattern;
 
-  std::vector<std::string> args = { python, source_path("Frameworks/network/tests/smtp/smtp_peer.py"), "--cert",
+  std::vector<std::string> args = { python, source_path("Frameworks/test_support/peers/smtp_peer.py"), "--cert",
     certificates->localhost_certificate, "--key", certificates->localhost_key, "--spool", _root };
   for(auto const& [name, password] : users())
     args.insert(args.end(), { "--user", name + ":" + password });

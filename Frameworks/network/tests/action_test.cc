@@ -1,4 +1,4 @@
-#include <accounts/action.h>
+#include <network/action.h>
 
 #include <gtest/gtest.h>
 
