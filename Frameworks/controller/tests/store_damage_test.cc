@@ -46,8 +46,10 @@ run_t run_core(std::string const& folder, std::vector<std::string> arguments)
 {
   std::string const tool = build_path("tools/ks-core");
   arguments.insert(arguments.begin(), { tool, "--support", folder });
-  std::string const out = folder + "../core.out";
-  std::string const err = folder + "../core.err";
+  // Beside the support folder, which may not exist yet.
+  std::string const beside = folder.substr(0, folder.find_last_of('/', folder.size() - 2) + 1);
+  std::string const out = beside + "core.out";
+  std::string const err = beside + "core.err";
   pid_t const pid = ::fork();
   if(pid == 0)
   {
@@ -161,7 +163,8 @@ std::string without_flags(std::string const& listing)
   return result;
 }
 
-class store_damage_test_t : public testing::TestWithParam<char const*> {
+// The sound store every case starts from copies of, made once per suite.
+class store_damage_base_t : public testing::Test {
 protected:
   static void SetUpTestSuite()
   {
@@ -235,6 +238,8 @@ protected:
   static inline std::string listing;
 };
 
+class store_damage_test_t : public store_damage_base_t, public testing::WithParamInterface<char const*> { };
+
 // Starts the damaged store: it opens, one line names the file, and a
 // rebuild (when the damage needs one) ends with every message.
 TEST_P(store_damage_test_t, a_start_names_the_damage_and_keeps_every_message)
@@ -293,6 +298,25 @@ TEST_P(store_damage_test_t, a_rebuild_asked_for_on_the_damaged_store_keeps_every
     EXPECT_EQ(rebuilt.out, "messages: " + std::to_string(message_count) + "\n") << rebuilt.err;
     expect_every_message(folder, kind);
   }
+}
+
+// A crash between appending and committing leaves a column's data files
+// longer than committed: that tail is cut off as before, nothing is called
+// damage and nothing is rebuilt.
+TEST_F(store_damage_base_t, a_crash_tail_is_cut_off_without_a_rebuild)
+{
+  std::string const folder = copy_of_store("tail");
+  std::string const column = folder + "Database.noindex/Headers/subject";
+  ASSERT_TRUE(path::set_content(column + ".offsets", path::content(column + ".offsets") + std::string(12, '\x7f')));
+  ASSERT_TRUE(path::set_content(column + ".cache", path::content(column + ".cache") + "torn"));
+
+  // The column opens when it is first read.
+  run_t const started = run_core(folder, { "list" });
+  EXPECT_EQ(started.out, listing) << started.err;
+  EXPECT_NE(started.err.find("recent crash"), std::string::npos) << started.err;
+  EXPECT_EQ(started.err.find("damaged"), std::string::npos) << started.err;
+  EXPECT_FALSE(path::exists(folder + "FilesForRebuilding"));
+  expect_every_message(folder, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(every_file_kind, store_damage_test_t,
