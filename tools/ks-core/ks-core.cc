@@ -161,7 +161,8 @@ char const* const usage =
   "                                log lines, and\n"
   "                                \"messages: N\" once everything is saved\n"
   "  rebuild                       asks for a rebuild of the store at the next\n"
-  "                                start (as the corruption handling does)\n"
+  "                                start (as the corruption handling does),\n"
+  "                                without opening the store\n"
   "  rebuild-progress [SECONDS]    as wait-rebuild, printing \"progress N\" and\n"
   "                                saving whenever rebuilt messages were added\n"
   "  verify-files                  \"messages: N, missing files: M\": stored\n"
@@ -705,16 +706,18 @@ int import_files(ks::controller_t& controller, std::string const& mailbox, std::
 }
 
 // As the corruption handling asks for a rebuild: the marker names a backup
-// folder of the support folder that does not exist yet.
-int request_rebuild(ks::controller_t& controller)
+// folder of the support folder that does not exist yet. The store is not
+// opened for it, so that a store too damaged to open can still be rebuilt.
+int request_rebuild()
 {
-  std::string const folder = path::unique(controller.support_folder + "FilesForRebuilding");
-  if(is_no_header_value(folder) || !path::set_content(controller.support_folder + ".rebuild.tmp", path::name(folder)))
-  {
-    std::fputs("Error: Cannot ask for a rebuild\n", stderr);
+  std::string support = vez::application_t::support(".");
+  if(!support.empty() && support.back() != '/')
+    support += '/';
+  path::make_dir(support);
+  std::string const folder = controller::request_rebuild(support);
+  if(folder.empty())
     return 1;
-  }
-  std::printf("requested %s\n", path::name(folder).c_str());
+  std::printf("requested %s\n", folder.c_str());
   return 0;
 }
 
@@ -1160,8 +1163,6 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return wait_for_rebuild(controller, words.size() == 2 ? std::atof(argument(1).c_str()) : 60.0, operation == "rebuild-progress");
   if(operation == "import" && words.size() >= 3)
     return import_files(controller, argument(1), std::vector<std::string>(words.begin() + 2, words.end()));
-  if(operation == "rebuild" && words.size() == 1)
-    return request_rebuild(controller);
   if(operation == "verify-files" && words.size() == 1)
     return verify_files(controller);
   if(operation == "send-draft" && (words.size() == 2 || words.size() == 3))
@@ -1270,6 +1271,8 @@ int main(int argc, char const* argv[])
     ks::set_password_requester([secret](ks::password_request_t const&, ks::password_reply_t reply) { reply(secret, no_header_value); });
   }
 
+  if(words.size() == 1 && words[0] == "rebuild")
+    return request_rebuild();
   ks::controller_t& controller = *ks::controller_t::create();
   controller.init();
   controller.init_managers_1();

@@ -150,6 +150,8 @@ void controller_t::init(std::string const& support)
   ::controller::hand_over_pending_rebuild(support_folder);
   // After a hand-over no marker is left, and this only takes the folder's lock.
   atomic_saving::handle_markers(support_folder);
+  // What the last completed save committed is on disk now: judge it.
+  ::controller::hand_over_damaged_store(support_folder);
 
   database = std::make_shared<database_t>();
   database->set_changes_callback_info(changes_callback_info());

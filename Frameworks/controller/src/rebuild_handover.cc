@@ -1,5 +1,7 @@
 #include <controller/rebuild_handover.h>
 
+#include <store/store_check.h>
+
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace controller {
 
@@ -132,6 +135,36 @@ handover_t hand_over_pending_rebuild(std::string const& support)
   step("remove-mark");
   std::remove(mark.c_str());
   return handover_t::handed;
+}
+
+std::string request_rebuild(std::string const& support)
+{
+  std::string const folder = path::unique(support + "FilesForRebuilding");
+  if(is_no_header_value(folder))
+  {
+    std::fprintf(stderr, "Error: No free name for a folder FilesForRebuilding in %s\n", support.c_str());
+    return std::string();
+  }
+  if(!path::set_content(support + request_name, path::name(folder)) || !vez::file::sync(support + request_name))
+  {
+    std::fprintf(stderr, "Error: Cannot ask for a rebuild in %s: %s\n", support.c_str(), std::strerror(errno));
+    return std::string();
+  }
+  sync_folders({ support });
+  return path::name(folder);
+}
+
+handover_t hand_over_damaged_store(std::string const& support)
+{
+  if(path::exists(support + running_name))
+    return handover_t::none;
+  std::optional<std::string> const damage = store_check::find_damage(support);
+  if(!damage)
+    return handover_t::none;
+  std::fprintf(stderr, "Error: The store is damaged: %s; rebuilding it from its message files.\n", damage->c_str());
+  if(request_rebuild(support).empty())
+    return handover_t::refused;
+  return hand_over_pending_rebuild(support);
 }
 
 } // namespace controller

@@ -40,6 +40,21 @@ enum class handover_t {
 // `support` ends in "/".
 handover_t hand_over_pending_rebuild(std::string const& support);
 
+// Asks for a rebuild at the next hand-over, as the corruption handling does:
+// ".rebuild.tmp" names the first free "FilesForRebuilding" folder. Touches
+// nothing else, so it works whatever state the store is in. Returns that
+// folder's name, or empty (after an "Error: " line) when the request cannot
+// be written.
+std::string request_rebuild(std::string const& support);
+
+// Before the store opens and after interrupted saves were finished: a store
+// whose files are damaged (store/store_check.h) is handed over to a rebuild
+// from its message files at once, with one "Error: " line naming the damage,
+// rather than opened to stop the program or lose data in silence. Nothing is
+// done while a rebuild is under way (its new store is not judged). Returns
+// handed when the store was handed over.
+handover_t hand_over_damaged_store(std::string const& support);
+
 // The steps, for the crash tests: called with the step's name before each
 // change on disk. Null (the default) does nothing.
 using handover_hook_t = void (*)(char const* step);

@@ -6,6 +6,7 @@
 #include <store/database.h>
 #include <store/database_header_oracle.h>
 #include <store/header_file_name.h>
+#include <store/store_check.h>
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/now_date.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -116,10 +118,18 @@ void rebuild_import_t::open_old_columns()
     open_column("#uid");
 }
 
-void rebuild_import_t::open_column(char const* field)
+bool rebuild_import_t::open_column(char const* field)
 {
   std::string const database_folder = path::join(backup_folder, "Database.noindex") + "/";
+  // The old store may be here because this very column is damaged: what
+  // the rebuild cannot read it does without, rather than stop.
+  if(std::optional<std::string> const damage = store_check::column_damage(database_folder, field))
+  {
+    std::fprintf(stderr, "Warning: The old store's column '%s' is damaged; the rebuild does without it.\n", field);
+    return false;
+  }
   old_columns[field] = std::make_shared<database_header_oracle_t>(database_folder, field, changes_callback_info_t());
+  return true;
 }
 
 bool rebuild_import_t::has_uid_source()
@@ -133,11 +143,12 @@ bool rebuild_import_t::has_uid_source()
   }
   // No file kept its UID: a file system without extended attributes (or a
   // copy that dropped them). The old column still knows them.
-  open_column("#uid");
-  database_header_oracle_t& column = *old_columns["#uid"];
+  bool const has_column = old_columns.contains("#uid") || open_column("#uid");
   for(std::string const& file : files)
   {
-    if(int32_t const id = old_message_id(file); id > 0 && column.exists_header(id))
+    if(!has_column)
+      break;
+    if(int32_t const id = old_message_id(file); id > 0 && old_columns["#uid"]->exists_header(id))
     {
       std::fprintf(stderr, "Warning: The message files in %s carry no UIDs (no extended attributes on this file system); "
         "the UIDs are taken from the old store instead.\n", backup_folder.c_str());

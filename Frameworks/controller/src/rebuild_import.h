@@ -9,7 +9,8 @@
 // file's place (the mailbox), from the file's UID attribute and from the old
 // store's columns "#flags", "#posting-style", "#signature-uuid", "#source" and
 // (for stores older than the UID attribute) "#uid", read by the message's old
-// id (its file name).
+// id (its file name). A damaged old column (store_check.h) is left out with a
+// warning: the rebuild never stops on the damage that brought it about.
 //
 // A message whose stored mailbox contradicts its folder (other than in letter
 // case), or a second message with the same UID in one mailbox, is left in the
@@ -83,7 +84,9 @@ public:
 
 private:
   void open_old_columns();
-  void open_column(char const* field);
+  // False when the old column is damaged (a warning says so): the rebuild
+  // goes on without it.
+  bool open_column(char const* field);
 };
 
 } // namespace import

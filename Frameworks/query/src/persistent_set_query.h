@@ -7,6 +7,9 @@
 // File "Database.noindex/Sets/<name>.ids" under the support folder: the
 // ids as 32-bit signed little-endian integers in ascending order, without
 // header, count or checksum; an empty or missing file is an empty set.
+// Without a count a file cut short reads as a smaller set, so the
+// controller checks the sets against each other and against the columns
+// before the store opens (store/store_check.h).
 #include <query/set_query.h>
 
 #include <foundation/changes.h>

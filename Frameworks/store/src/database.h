@@ -112,11 +112,12 @@ public:
   // Lifecycle (database.cc, database_open.cc)
 
   // Opens the store in `support_folder` (ending in "/"): moves an old
-  // "Database" folder, loads "Main.plist", the columns and the sets, checks
-  // them (inconsistencies go to the corruption handling, which does not
-  // return), builds missing lower-case columns, feeds the threading, deletes
-  // the temporary messages of the previous run and refuses a store of a newer
-  // format. Returns 0. Once, on the main thread, after the changes callback
+  // "Database" folder, loads "Main.plist", the columns and the sets, repairs
+  // a lost or too small largest id, checks them (inconsistencies go to the
+  // corruption handling, which does not return; the controller hands a
+  // damaged store over to a rebuild before, store_check.h), builds missing
+  // lower-case columns, feeds the threading, deletes the temporary messages
+  // of the previous run and refuses a store of a newer format. Returns 0. Once, on the main thread, after the changes callback
   // was installed.
   int init(std::string const& support_folder);
 
@@ -418,7 +419,11 @@ public:
 private:
   void migrate_legacy_folder();
   void load_main_plist();
+  // Raises a lost or too small largest id to the largest id in use (the
+  // sets, the parent, root and source columns, the message files' names),
+  // with a warning: ids are never handed out twice.
   void recover_largest_used_id();
+  int32_t greatest_set_id() const;
   void open_sets();
   void check_sets();
   void rebuild_headers(std::set<std::string> const& names);

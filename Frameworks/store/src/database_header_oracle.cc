@@ -8,11 +8,13 @@
 #include <foundation/file_mmap.h>
 #include <foundation/file_size_check.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
 #include <foundation/profiling_timer.h>
 #include <foundation/strict_io.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
+#include <platform/file_sync.h>
 
 #include <algorithm>
 #include <bit>
@@ -828,6 +830,13 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   if(name.size() > 2 && name.compare(0, 2, "##") == 0)
     return;
 
+  if(!ensure_plist())
+  {
+    std::fprintf(stderr, "Error: The changes of the column '%s' stay in memory until a later save can write them\n", name.c_str());
+    changed = true;
+    return;
+  }
+
   bool const scope_open = coalescion()->depth != 0;
   bool const slot_condition = needs_slot_compaction();
   bool const memory_condition = needs_memory_compaction();
@@ -887,8 +896,27 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
 
   saving.sync_before_commit(_strings_path);
   saving.sync_before_commit(_offsets_path);
-  if(plist::get_integer(_plist, offsets_size_key, 0) != 0)
-    saving.add_file(_plist_path, plist::to_s(_plist));
-  else
-    saving.add_file(_plist_path, std::string());
+  // Always with its sizes: an empty or missing ".plist" beside data is
+  // damage (store_check.h), never the state of a column.
+  commit_sizes(plist::get_integer(_plist, strings_size_key, 0), plist::get_integer(_plist, offsets_size_key, 0));
+  saving.add_file(_plist_path, plist::to_s(_plist));
+}
+
+bool database_header_oracle_t::ensure_plist()
+{
+  if(vez::strict_io::exists(_plist_path))
+    return true;
+  // The first data of a new column goes behind a ".plist" that commits
+  // nothing, so that a crash before the first commit leaves a column whose
+  // tail the next start cuts off, while a ".plist" missing beside data can
+  // only be damage.
+  plist::dictionary_t empty;
+  plist::insert_integer(empty, strings_size_key, 0);
+  plist::insert_integer(empty, offsets_size_key, 0);
+  if(!path::set_content(_plist_path, plist::to_s(empty)) || !vez::file::sync(_plist_path) || !vez::file::sync_parent(_plist_path))
+  {
+    std::fprintf(stderr, "Error: Could not write '%s' (%s)\n", _plist_path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
 }

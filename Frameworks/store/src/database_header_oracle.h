@@ -19,7 +19,11 @@
 //   <name>.plist    the commit point: "stringsFileSize" and "offsetsFileSize",
 //                   the sizes of the two files as of the last completed save.
 //                   Bytes behind them are not part of the column; the next
-//                   start cuts them off.
+//                   start cuts them off. It exists (committing nothing)
+//                   before the column's first data is written, so a column
+//                   whose ".plist" is missing, empty or unreadable beside
+//                   data is damaged, not cut short by a crash
+//                   (store_check.h).
 //
 // Values are only ever appended. A save appends the changes since the last
 // save to the two data files at once (and has them synced to disk before the
@@ -137,6 +141,9 @@ private:
   // the new files could not be written (the old ones are back).
   compaction_t compact(atomic_saving::atomic_saving_t& saving);
   void commit_sizes(uint64_t strings_size, uint64_t offsets_size);
+  // Writes a ".plist" that commits nothing when there is none yet; false
+  // (after an "Error: " line) when it cannot be written.
+  bool ensure_plist();
 
   plist::dictionary_t _plist;
   std::string _plist_path;

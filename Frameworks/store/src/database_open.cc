@@ -128,7 +128,7 @@ int database_t::init(std::string const& support_folder)
   query_manager.implementation().oracle_manager = &oracle_manager;
 
   open_sets();
-  if(_main_plist_lost)
+  if(_main_plist_lost || greatest_set_id() > largest_used_body_part_id)
     recover_largest_used_id();
   check_sets();
   rebuild_headers(names_to_build);
@@ -207,21 +207,31 @@ void database_t::load_main_plist()
 
 void database_t::recover_largest_used_id()
 {
-  int32_t greatest = 0;
-  for(auto* set : { parts, new_parts, deleted_parts, msgs, new_msgs, deleted_msgs })
-  {
-    if(!set->current_result().empty())
-      greatest = std::max(greatest, *std::prev(set->current_result().end()));
-  }
+  int32_t greatest = greatest_set_id();
   for(char const* name : { "#parent-body-part", "#root-body-part", "#source" })
     greatest = std::max(greatest, greatest_column_id(oracle_manager.oracle_for_persistent_header(name)));
   if(is_folder(root_path + "Messages"))
     greatest = std::max(greatest, greatest_message_file_id(root_path + "Messages", 0));
   if(greatest <= largest_used_body_part_id)
     return;
-  std::fprintf(stderr, "Warning: The store's Main.plist is missing or unreadable; new body part ids continue after the largest id in use (%d).\n", greatest);
+  if(_main_plist_lost)
+    std::fprintf(stderr, "Warning: The store's Main.plist is missing or unreadable; new body part ids continue after the largest id in use (%d).\n", greatest);
+  else
+    std::fprintf(stderr, "Warning: The store's Main.plist gives %d as the largest body part id, below the ids in use; new ids continue after the largest id in use (%d).\n",
+      largest_used_body_part_id, greatest);
   largest_used_body_part_id = greatest;
   report_change();
+}
+
+int32_t database_t::greatest_set_id() const
+{
+  int32_t greatest = 0;
+  for(auto* set : { parts, new_parts, deleted_parts, msgs, new_msgs, deleted_msgs })
+  {
+    if(!set->current_result().empty())
+      greatest = std::max(greatest, *std::prev(set->current_result().end()));
+  }
+  return greatest;
 }
 
 void database_t::open_sets()

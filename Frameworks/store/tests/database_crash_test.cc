@@ -1,7 +1,10 @@
 // A real process adding 10,000 messages is killed (SIGKILL) at random
 // moments; after every restart each message it reported as saved is stored,
-// byte for byte, and the store opens without any sign of damage.
+// byte for byte, and the store opens without any sign of damage (nor does
+// the check before opening find any).
 #include "database_fixture.h"
+
+#include <store/store_check.h>
 
 #include <foundation/process_spawn.h>
 #include <test_support/message_corpus.h>
@@ -133,6 +136,13 @@ protected:
   // store closed, unsaved and unlocked for the next child.
   size_t verify(std::map<int32_t, uint64_t> const& saved, bool every_message)
   {
+    // What a kill leaves is a crash's tail, never damage that would send
+    // the store to a rebuild.
+    atomic_saving::handle_markers(support);
+    std::optional<std::string> const damage = store_check::find_damage(support);
+    EXPECT_FALSE(damage) << *damage;
+    ::close(atomic_saving::lock_fd);
+    atomic_saving::lock_fd = -1;
     {
       stderr_capture_t capture;
       open();

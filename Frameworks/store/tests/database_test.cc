@@ -126,14 +126,27 @@ TEST_F(database_lifecycle_test, a_version_1_0_store_is_upgraded_even_without_can
   EXPECT_EQ(version, "1.1");
 }
 
-TEST_F(database_lifecycle_test, a_set_beyond_the_largest_id_is_reported_as_corruption)
+// A damaged "Main.plist" whose largest id is below the ids in use is
+// repaired: ids go on above every stored one, and no message's file is
+// taken over.
+TEST_F(database_lifecycle_test, a_largest_id_below_the_ids_in_use_is_raised_with_a_warning)
 {
   open();
-  add(plain_message("one"));
-  add(plain_message("two"));
+  int32_t const one = add(plain_message("one"));
+  int32_t const two = add(plain_message("two"));
+  std::string const file = file_of(two);
   close();
   write_main_plist({ { "largestUsedBodyPartID", "1" }, { "version", "1.1" } });
-  EXPECT_DEATH(open(), HasSubstr("Database corruption error: ID 2 found in the set $Parts with a currently largest value of 1"));
+  {
+    stderr_capture_t capture;
+    open();
+    EXPECT_THAT(capture.text(), HasSubstr("Warning: The store's Main.plist gives 1 as the largest body part id, below the ids in use"));
+  }
+  EXPECT_EQ(store->largest_used_body_part_id, two);
+  EXPECT_GT(add(plain_message("three")), two);
+  EXPECT_TRUE(store->is_part_of_msgs(one));
+  close();
+  EXPECT_EQ(read_file(file), plain_message("two"));
 }
 
 // A lost "Main.plist" must not let new messages take the ids, and so the
