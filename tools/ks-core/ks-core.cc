@@ -1033,7 +1033,8 @@ int list_messages(ks::controller_t& controller)
 // the order a reader wants them; "#source", "#uid" and "#flags" are printed
 // also when the store has none (an empty value).
 char const* const shown_pseudo_headers[] = { "#source", "#uid", "#flags", "#server-flags", "#old-source", "#old-uid",
-  "#smtp-account", "#relay", "#relay-date", "#relayed", "#send-later-date", "#draft-edition" };
+  "#smtp-account", "#relay", "#relay-date", "#relayed", "#smtp-protocol-error", "#send-later-date", "#draft-edition",
+  "#security", "#security-protocol" };
 
 std::string stored_value(database_t& store, int32_t id, char const* field)
 {

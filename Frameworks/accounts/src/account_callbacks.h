@@ -26,6 +26,9 @@ public:
   // Client-to-server work for these messages ended, successfully or not.
   virtual void did_finish(account_t* account, std::set<std::int32_t> const& message_ids);
   virtual void did_send_message(account_t* account, std::int32_t message_id);
+  // An outgoing account refused to send the message and recorded why in its
+  // "#smtp-protocol-error" (it lacks the signing or encryption it asked for).
+  virtual void did_refuse_message(account_t* account, std::int32_t message_id, std::string const& reason);
   virtual void did_update_mailbox(account_t* account, plist::dictionary_t const& mailbox);
   virtual void did_synchronize_server_to_client(account_t* account);
   virtual void did_add_mailbox(account_t* account, plist::dictionary_t const& mailbox);

@@ -66,6 +66,8 @@ std::vector<sent_marker_t> find_sent_markers(std::string const& support_folder)
 
 send_controller_t::~send_controller_t() = default;
 
+void send_controller_t::did_refuse_message(std::int32_t, std::string const&) {}
+
 sent_archiver_t::sent_archiver_t(std::shared_ptr<database_t> database, sent_mailbox_t sent_mailbox)
   : _database(std::move(database)), _sent_mailbox(std::move(sent_mailbox))
 {

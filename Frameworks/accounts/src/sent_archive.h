@@ -54,6 +54,11 @@ public:
   // The message has been accepted by the server of the SMTP account named;
   // its sent marker is on the disk.
   virtual void did_send_message(std::int32_t message_id, std::string const& server_name) = 0;
+  // The SMTP account refused to send the message (it lacks the signing or
+  // encryption it asked for) and recorded `reason` in its
+  // "#smtp-protocol-error", which keeps it out of the queue. By default
+  // nothing more happens.
+  virtual void did_refuse_message(std::int32_t message_id, std::string const& reason);
 };
 
 class sent_archiver_t : public send_controller_t {

@@ -3,6 +3,7 @@
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/arbiter.h>
+#include <accounts/outgoing_protection.h>
 #include <accounts/sent_archive.h>
 #include <network/connection.h>
 #include <network/smtp.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace ks {
 
@@ -131,12 +133,34 @@ void smtp_account_t::send_message(std::int32_t message_id)
       callbacks->did_finish(this, message_id);
     return;
   }
-  auto action = std::make_shared<smtp_action_t>(message_id, create_body_part(copy, false));
+  std::shared_ptr<body_part_t> const text = create_body_part(copy, false);
+  if(refuse_unprotected(message_id, *text))
+    return;
+  auto action = std::make_shared<smtp_action_t>(message_id, text);
   action->sent_marker_path = sent_marker_path(database->root_path, get_server_name(), message_id);
   plist::get_key_path(settings, "requestDSN", action->request_dsn);
   plist::get_key_path(settings, "reportDSN", action->report_dsn);
   std::string const key = action->get_key();
   set_action(key, std::move(action));
+}
+
+bool smtp_account_t::refuse_unprotected(std::int32_t message_id, body_part_t& text)
+{
+  std::optional<std::string> const missing = outgoing::missing_protection(*database, message_id, text);
+  if(!missing)
+    return false;
+  std::string const reason = *missing + " It was not sent.";
+  std::fprintf(stderr, "Error: Message %d was not sent: %s\n", message_id, missing->c_str());
+  {
+    database::coalesce_t const scope(*database, "smtp refused");
+    database->set_header(message_id, "#smtp-protocol-error", reason);
+  }
+  if(callbacks)
+  {
+    callbacks->did_refuse_message(this, message_id, reason);
+    callbacks->did_finish(this, message_id);
+  }
+  return true;
 }
 
 bool smtp_account_t::stored_text(std::int32_t message_id, std::vector<char>& out) const

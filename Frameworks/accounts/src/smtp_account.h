@@ -16,6 +16,14 @@
 // Whatever the code, the connection goes back to the pool and the manager
 // hears `did_finish` for the message.
 //
+// Before any of that, the text about to be sent is checked against what its
+// draft asked for (outgoing_protection.h): a message whose "#security" asks
+// for signing or encryption goes only with that structure complete. One
+// without it is not sent: the reason goes into "#smtp-protocol-error" (out
+// of the send queue) and the manager hears `did_refuse_message`, then
+// `did_finish`. This is the last point before the wire, so it holds for every
+// path that queues a message.
+//
 // A connection lost after the message data without a final reply is a
 // permanent failure (the connection says the message may have gone out):
 // sent again on its own, it could reach every recipient twice.
@@ -31,6 +39,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+class body_part_t;
 
 namespace ks {
 
@@ -77,6 +87,9 @@ private:
   bool is_reachable() const;
   // A private copy of the message's stored text; false when there is none.
   bool stored_text(std::int32_t message_id, std::vector<char>& out) const;
+  // True when the text lacks the protection the message asked for: then it
+  // was refused as the header comment says.
+  bool refuse_unprotected(std::int32_t message_id, body_part_t& text);
   void retry(std::shared_ptr<connection_t> const& connection, int code, std::int32_t message_id);
   void set_progress(std::int32_t message_id, bool sending);
 };

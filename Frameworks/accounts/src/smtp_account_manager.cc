@@ -278,6 +278,12 @@ void smtp_account_manager_t::did_send_message(account_t* account, std::int32_t m
     controller->did_send_message(message_id, account->get_server_name());
 }
 
+void smtp_account_manager_t::did_refuse_message(account_t*, std::int32_t message_id, std::string const& reason)
+{
+  if(controller)
+    controller->did_refuse_message(message_id, reason);
+}
+
 void smtp_account_manager_t::did_finish(account_t*, std::int32_t message_id)
 {
   scheduled.erase(message_id);

@@ -16,7 +16,9 @@
 //  - with "KsDoNotSendFromOfflineAccounts", the IMAP account that holds it
 //    ("#source") is offline.
 // A sent message is handed to the controller (sent_archive.h), which
-// archives it.
+// archives it. A message its account refused to send because it lacks the
+// signing or encryption it asked for (smtp_account.h) is handed to the
+// controller too.
 //
 // The controller makes the manager in shared ownership, sets `controller`
 // and `imap_account_for_url`, then calls `init`. Main thread only.
@@ -70,6 +72,8 @@ public:
 
   // --- account_callbacks_t ---------------------------------------------------------
   void did_send_message(account_t* account, std::int32_t message_id) override;
+  // Tells the controller, which may make the message a draft again.
+  void did_refuse_message(account_t* account, std::int32_t message_id, std::string const& reason) override;
   void did_finish(account_t* account, std::int32_t message_id) override;
   using account_manager_t::did_finish;
   void did_go_online(account_t* account) override;

@@ -256,6 +256,17 @@ public:
   // KsSMTPAlternativeEnabled), the account's "smtp". "#draft-edition" goes,
   // and all of it is on the disk when send_message returns.
   //
+  // A draft whose "#security" asks for signing or encryption is signed and
+  // encrypted here, before anything is marked: its text is written with the
+  // security pass (from its stored text, after the date renewal unless
+  // `as_is`), checked to hold the complete structure
+  // (accounts/outgoing_protection.h), and stored in place of the draft's
+  // text by the re-registration. A text that already holds the structure
+  // goes as it is stored (its date as written). When that cannot be done (no
+  // certificate or key for a recipient or the sender, an unknown protocol, a
+  // redirection, which passes its original on as it came) the message is
+  // refused: still a draft, untouched, never sent in clear.
+  //
   // The result says what happened. Whatever is not `queued` is also said on
   // standard error and posted as "KsMessageNotQueued" (user info "msgID",
   // "result" as send_result_name gives it, "description"), so the interface
@@ -263,6 +274,7 @@ public:
   enum class send_result_t {
     queued,            // "#relay" set
     refused_warnings,  // unresolved security or generation problems: still a draft, untouched
+    refused_security,  // the signing or encryption it asks for cannot be made: still a draft, untouched
     no_account,        // no IMAP account for "#source": not queued, no longer a draft
     no_smtp_server,    // no configured SMTP server found: not queued, no longer a draft
     already_queued,    // "#relay" was present: nothing changed
@@ -281,6 +293,12 @@ public:
   // answers), all in the save that deletes its sent marker. The account
   // remembers the SMTP server chosen for the draft when it is not its own.
   void did_send_message(int32_t message_id, std::string const& server_name) override;
+  // The SMTP account refused to send a queued message that lacks the
+  // signing or encryption it asks for (one queued by an older version, or
+  // by a path that skipped send_message): it becomes a draft again
+  // ("#relay", "#relay-date" and "#smtp-protocol-error" go, "\Draft" comes
+  // back) and the interface hears it as for send_message (refused_security).
+  void did_refuse_message(int32_t message_id, std::string const& reason) override;
   // At start-up: archives every message whose sent marker survived a crash.
   // Returns their ids.
   std::vector<int32_t> complete_sent_messages();
@@ -294,8 +312,11 @@ public:
   // In edit mode the composer's tags ("##tags") become the tag keywords of
   // "#flags" and its "#send-later-string" the store's. False, with a
   // diagnostic, when nothing was written (a message waiting to be expunged,
-  // one that is not stored, a text still being generated).
-  bool update_message(int32_t message_id);
+  // one that is not stored, a text still being generated). `written`, when
+  // given, is the message's new text, already written out and read back
+  // (a draft signed or encrypted for sending); it is stored in place of the
+  // edited tree.
+  bool update_message(int32_t message_id, std::shared_ptr<body_part_t> const& written = nullptr);
 
   // --- account settings (controller_settings.cc) ------------------------
   // The IMAP account of the URL ("account"), its SMTP account ("smtp", when
@@ -682,6 +703,14 @@ private:
   // (controller_updating.cc).
   void mark_forwarded_messages(int32_t message_id, body_part_t const& part);
   void renew_before_sending(int32_t message_id, std::shared_ptr<body_part_t> const& part);
+  // The header changes of renew_before_sending on `part`; false when the
+  // text is to stay as it is (a blocked message).
+  bool renew_headers(int32_t message_id, body_part_t& part);
+  // Signs and encrypts the draft as its "#security" asks: the reason it
+  // cannot be done, or nullopt with `written` the new text to store (null:
+  // the stored text already holds the structure).
+  std::optional<std::string> protect_before_sending(int32_t message_id, std::shared_ptr<body_part_t> const& part, bool as_is,
+    std::shared_ptr<body_part_t>& written);
   void mark_answered_messages(int32_t message_id, body_part_t& part);
   send_result_t queue_for_sending(int32_t message_id);
   void update_tags_of_draft(int32_t message_id, body_part_t const& part);
@@ -713,7 +742,7 @@ private:
   std::unique_ptr<::controller::network_monitor_t> _network_monitor;
 };
 
-// The name of a send result ("queued", "refused-warnings", "no-account",
+// The name of a send result ("queued", "refused-warnings", "refused-security", "no-account",
 // "no-smtp-server", "already-queued", "not-a-message", "not-scheduled").
 char const* send_result_name(controller_t::send_result_t result);
 // Posted for every send that did not queue its message.

@@ -11,10 +11,16 @@
 // and the marker makes the next start archive the message instead of sending
 // it again (accounts/sent_archive.h). Nothing here writes a message's text
 // to the spool: a marker exists only for a message a server accepted.
+//
+// A draft that asks for signing or encryption is signed and encrypted before
+// the first scope, on a copy of its text: a refusal leaves the draft exactly
+// as it was, and a text that would go out without its structure is never
+// queued (the SMTP account checks again before the wire).
 #include <controller/controller.h>
 
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
+#include <accounts/outgoing_protection.h>
 #include <accounts/smtp_account_manager.h>
 #include <query/complete_threading.h>
 #include <query/persistent_set_query.h>
@@ -27,12 +33,14 @@
 #include <VezMIME/details.h>
 #include <VezMIME/field_parser_registry.h>
 #include <VezMIME/field_path.h>
+#include <VezMIME/generate.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
 #include <foundation/notification_center.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <platform/file_sync.h>
 
@@ -102,6 +110,38 @@ ks::controller_t::send_result_t not_queued(int32_t message_id, ks::controller_t:
   std::abort();
 }
 
+// What the signing and encryption reported as problems, for the user: each
+// entry's description, with the addresses it names and the log lines that
+// say what was missing ("No certificate for ...").
+std::string generation_problems(details::entries_t const& entries)
+{
+  std::vector<std::string> said;
+  for(details::entry_t const& entry : entries)
+  {
+    auto const priority = entry.find("#priority");
+    if(priority != entry.end() && (priority->second == "signed" || priority->second == "encrypted"))
+      continue;
+    auto const description = entry.find("description");
+    std::string line = description != entry.end() ? description->second : std::string("Signing or encryption failed");
+    std::vector<std::string> notes;
+    if(auto const address = entry.find("address"); address != entry.end())
+      notes.push_back(address->second);
+    if(auto const log = entry.find("log"); log != entry.end())
+    {
+      for(std::string const& logged : text::split(log->second, "\n"))
+      {
+        std::string const trimmed = text::trim(logged, " \t\r");
+        if(trimmed.starts_with("No ") || trimmed.starts_with("Unexpectedly no "))
+          notes.push_back(trimmed);
+      }
+    }
+    if(!notes.empty())
+      line += " (" + text::join(notes, "; ") + ")";
+    said.push_back(line);
+  }
+  return said.empty() ? std::string("Signing or encryption reported a problem.") : text::join(said, "; ") + ".";
+}
+
 } // namespace
 
 char const* send_result_name(controller_t::send_result_t result)
@@ -110,6 +150,7 @@ char const* send_result_name(controller_t::send_result_t result)
   {
     case controller_t::send_result_t::queued: return "queued";
     case controller_t::send_result_t::refused_warnings: return "refused-warnings";
+    case controller_t::send_result_t::refused_security: return "refused-security";
     case controller_t::send_result_t::no_account: return "no-account";
     case controller_t::send_result_t::no_smtp_server: return "no-smtp-server";
     case controller_t::send_result_t::already_queued: return "already-queued";
@@ -160,11 +201,23 @@ controller_t::send_result_t controller_t::send_message(int32_t message_id, bool 
   std::shared_ptr<body_part_t> const part = store.body_part_ptr_for_msg(message_id, true);
   if(!part)
     broken_invariant("Fatal: Message unexpectedly did not exist (" + std::to_string(message_id) + ")\n");
+  bool const protecting = outgoing::wanted_protection(store, message_id).has_value();
+  std::shared_ptr<body_part_t> written;
+  if(protecting)
+  {
+    if(std::optional<std::string> const refusal = protect_before_sending(message_id, part, as_is, written))
+    {
+      std::fprintf(stderr, "Error: Message %d was not sent: %s It stays a draft.\n", message_id, refusal->c_str());
+      return not_queued(message_id, send_result_t::refused_security, *refusal + " The message was not sent and stays a draft.");
+    }
+  }
   {
     database::coalesce_t const scope(store, "send_message part 1");
     set_flag_state(message_id, "\\Draft", false);
     mark_forwarded_messages(message_id, *part);
-    if(!as_is)
+    if(written)
+      update_message(message_id, written);
+    else if(!as_is && !protecting)
       renew_before_sending(message_id, part);
     mark_answered_messages(message_id, *part);
   }
@@ -202,21 +255,77 @@ void controller_t::mark_forwarded_messages(int32_t message_id, body_part_t const
 
 void controller_t::renew_before_sending(int32_t message_id, std::shared_ptr<body_part_t> const& part)
 {
+  if(!renew_headers(message_id, *part))
+    return;
+  database->update_subpart_ids(part.get());
+  update_message(message_id);
+}
+
+bool controller_t::renew_headers(int32_t message_id, body_part_t& part)
+{
   database_t& store = *database;
   if(store.get_header_string(message_id, "##is-new-message") == "yes")
   {
     // Sent as a new message: nothing of the conversation goes with it.
-    part->set_header("in-reply-to", no_header_value);
-    part->set_header("references", no_header_value);
+    part.set_header("in-reply-to", no_header_value);
+    part.set_header("references", no_header_value);
   }
   else if(store.exists_header(message_id, "##imap-blocked"))
   {
-    return;
+    return false;
   }
   if(!store.exists_header(message_id, "#send-later-date"))
-    part->reset_date();
-  store.update_subpart_ids(part.get());
-  update_message(message_id);
+    part.reset_date();
+  return true;
+}
+
+std::optional<std::string> controller_t::protect_before_sending(int32_t message_id, std::shared_ptr<body_part_t> const& part,
+  bool as_is, std::shared_ptr<body_part_t>& written)
+{
+  database_t& store = *database;
+  written.reset();
+  std::optional<outgoing::protection_t> const wanted = outgoing::wanted_protection(store, message_id);
+  if(!wanted)
+    return std::nullopt;
+  if(part->text_dirty)
+    return "Its text is still being written.";
+
+  byte_vector_t stored;
+  part->generate_rfc822(generate::none, stored);
+  std::shared_ptr<body_part_t> const copy = copy_body_part(stored);
+  std::optional<std::string> const missing = outgoing::missing_protection(*copy, *wanted);
+  if(!missing)
+    return std::nullopt; // signed and encrypted already: it goes as it is stored
+  if(!outgoing::can_be_applied(*wanted))
+    return missing;
+  if(copy->is_resent())
+  {
+    // Its Resent- fields name other recipients than the message it passes on.
+    return "It redirects a message, which goes on as it came and cannot be signed or encrypted now.";
+  }
+
+  // The copy stands for the draft: its pseudo-headers too (the date renewal
+  // reads its send-later text), and the wanted security marked as changed so
+  // that generation builds the structure.
+  for(auto const& [name, value] : part->headers)
+  {
+    if(name.starts_with("#") && !copy->headers.contains(name))
+      copy->add_header(name, value);
+  }
+  if(!as_is)
+    renew_headers(message_id, *copy);
+  copy->set_header("#security", wanted->level);
+  copy->set_header("#security-protocol", wanted->protocol);
+  byte_vector_t text;
+  copy->generate_rfc822(generate::re_sign_encrypt, text);
+  if(has_header_value(copy->get_header("security-generation-detail", no_header_value)))
+    return generation_problems(copy->security_entries);
+
+  std::shared_ptr<body_part_t> const made = copy_body_part(text);
+  if(std::optional<std::string> const still = outgoing::missing_protection(*made, *wanted))
+    return still;
+  written = made;
+  return std::nullopt;
 }
 
 void controller_t::mark_answered_messages(int32_t message_id, body_part_t& part)
@@ -324,6 +433,23 @@ controller_t::send_result_t controller_t::send_now(int32_t message_id)
 void controller_t::did_send_message(int32_t message_id, std::string const& server_name)
 {
   archive_sent_message(message_id, sent_marker_relative_path(server_name, message_id));
+}
+
+void controller_t::did_refuse_message(int32_t message_id, std::string const& reason)
+{
+  database_t& store = *database;
+  if(!store.is_part_of_msgs(message_id))
+    return;
+  {
+    database::coalesce_t const scope(store, "refused message");
+    for(char const* name : { "#relay", "#relay-date", "#smtp-protocol-error" })
+      store.clear_header(message_id, name);
+    set_flag_state(message_id, "\\Draft", true);
+  }
+  // Saved with the next save: a crash before it leaves the message queued,
+  // and the account refuses it again.
+  std::fprintf(stderr, "Error: Message %d is a draft again.\n", message_id);
+  not_queued(message_id, send_result_t::refused_security, reason + " The message is a draft again.");
 }
 
 std::vector<int32_t> controller_t::complete_sent_messages()

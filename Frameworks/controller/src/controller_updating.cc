@@ -130,7 +130,7 @@ bool debugging_drafts_mailbox()
 
 } // namespace
 
-bool controller_t::update_message(int32_t message_id)
+bool controller_t::update_message(int32_t message_id, std::shared_ptr<body_part_t> const& written)
 {
   database_t& store = *database;
   if(store.exists_header(message_id, "#imap-expunge"))
@@ -163,7 +163,11 @@ bool controller_t::update_message(int32_t message_id)
     store.set_header(message_id, "#send-later-string", has_header_value(later) ? later : std::string());
   }
 
-  std::shared_ptr<body_part_t> const tree = writable_tree(part);
+  std::shared_ptr<body_part_t> tree = written;
+  if(tree)
+    carry_ids(*tree, *part);
+  else
+    tree = writable_tree(part);
   if(store.coalesced_add_message(tree, database::update) != message_id)
   {
     std::fprintf(stderr, "Error: Message %d could not be written again\n", message_id);

@@ -337,6 +337,72 @@ TEST_F(sending_test_t, a_draft_without_a_server_is_reported_not_queued)
   EXPECT_TRUE(flag(troubled, "\\Draft"));
 }
 
+// A draft asking for signing or encryption that cannot be made is refused
+// and stays exactly as it was: no certificate at all (the store has none), a
+// protocol generation does not know or none, a redirection (which passes its
+// original on as it came). A queued message the SMTP account refused for
+// the same reason becomes a draft again.
+TEST_F(sending_test_t, a_draft_whose_protection_cannot_be_made_stays_a_draft)
+{
+  start_standard();
+  std::vector<plist::dictionary_t> posted;
+  notification_center::observation_t const observer(message_not_queued_notification,
+    [&](std::string const&, plist::dictionary_t const& info) { posted.push_back(info); });
+
+  struct case_t {
+    char const* name;
+    std::map<std::string, std::string> columns;
+    char const* extra_headers;
+    char const* said;
+  };
+  std::vector<case_t> const cases = {
+    { "no certificate", { { "#security", "signAndEncrypt" }, { "#security-protocol", "S/MIME" } }, "", "S/MIME: Failed to" },
+    { "unknown protocol", { { "#security", "encrypt" }, { "#security-protocol", "Carrier pigeon" } }, "", "cannot be applied" },
+    { "no protocol", { { "#security", "sign" } }, "", "cannot be applied" },
+    { "redirection", { { "#security", "encrypt" }, { "#security-protocol", "S/MIME" } },
+      "Resent-From: Anna <anna@example.com>\nResent-To: carol@example.net\n", "redirects a message" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> columns = c.columns;
+    columns["#draft-edition"] = "2";
+    int32_t const id = add_draft(c.name, c.extra_headers, columns);
+    std::string const before = stored_text(id);
+    posted.clear();
+    stderr_capture_t capture;
+    EXPECT_EQ(controller->send_message(id, false), send_result_t::refused_security);
+    std::string const said = capture.text();
+    EXPECT_THAT(said, HasSubstr("Error: Message " + std::to_string(id) + " was not sent: "));
+    EXPECT_THAT(said, HasSubstr(c.said));
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(plist::get<std::string>(posted[0].at("result")), "refused-security");
+    EXPECT_THAT(plist::get<std::string>(posted[0].at("description")), HasSubstr(c.said));
+    EXPECT_TRUE(flag(id, "\\Draft"));
+    EXPECT_FALSE(controller->database->exists_header(id, "#relay"));
+    EXPECT_EQ(header(id, "#draft-edition"), "2");
+    EXPECT_EQ(stored_text(id), before);
+  }
+
+  int32_t const queued = add_draft("queued in clear", std::string(),
+    { { "#security", "encrypt" }, { "#security-protocol", "S/MIME" }, { "#relay", own_smtp }, { "#relay-date", "2026-06-01 10:00:00 +0000" },
+      { "#smtp-protocol-error", "It was to be encrypted with S/MIME, but its text is not. It was not sent." } });
+  {
+    database::coalesce_t const scope(*controller->database, "test");
+    controller->set_flag_state(queued, "\\Draft", false);
+  }
+  posted.clear();
+  stderr_capture_t capture;
+  controller->did_refuse_message(queued, "It was to be encrypted with S/MIME, but its text is not. It was not sent.");
+  EXPECT_THAT(capture.text(), HasSubstr("Error: Message " + std::to_string(queued) + " is a draft again."));
+  EXPECT_TRUE(flag(queued, "\\Draft"));
+  for(char const* field : { "#relay", "#relay-date", "#smtp-protocol-error" })
+    EXPECT_FALSE(controller->database->exists_header(queued, field)) << field;
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(plist::get<std::string>(posted[0].at("result")), "refused-security");
+  EXPECT_THAT(plist::get<std::string>(posted[0].at("description")), HasSubstr("not sent"));
+}
+
 // Saving a draft twice counts its editions; a draft whose copy is on the
 // server gets it replaced by a fresh upload each time.
 TEST_F(sending_test_t, an_updated_draft_counts_its_editions_and_replaces_its_server_copy)

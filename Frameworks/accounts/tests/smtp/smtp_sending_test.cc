@@ -17,6 +17,8 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
+
 namespace ks::test {
 namespace {
 
@@ -59,8 +61,9 @@ protected:
     return account;
   }
   // The account file (the peer's account, `retries` per message, and one
-  // more) and the manager that reads it, sending through the archiver.
-  std::shared_ptr<smtp_account_manager_t> start_manager(int retries)
+  // more) and the manager that reads it, sending through the archiver (or
+  // the controller given).
+  std::shared_ptr<smtp_account_manager_t> start_manager(int retries, send_controller_t* controller = nullptr)
   {
     plist::dictionary_t const file = { { "smtpServers",
       plist::array_t { plist::dictionary_t { { "serverURL", "smtp://" + server }, { "portSelection", "manual" },
@@ -70,7 +73,7 @@ protected:
     store->query_manager.implementation().set_alias("AllMessages", "$Msgs");
     auto smtp = std::make_shared<smtp_account_manager_t>();
     smtp->set_changes_callback_info(store->callback_info);
-    smtp->controller = archiver.get();
+    smtp->controller = controller ? controller : archiver.get();
     smtp->init(store);
     return smtp;
   }
@@ -218,6 +221,120 @@ TEST_F(smtp_sending, the_manager_sends_each_queued_message_once_whatever_the_pee
   EXPECT_THAT(account_urls_in_file(support + "Submission.plist", "smtpServers"),
     testing::ElementsAre("smtp://" + server, "smtp://bob@smtp.example.net"))
     << "the account file keeps every account after the faults";
+}
+
+// What the manager tells the controller: sent messages go to the archiver,
+// refused ones are recorded with their reason.
+struct refusal_recorder_t : send_controller_t {
+  void did_send_message(std::int32_t id, std::string const& server_name) override { archiver->did_send_message(id, server_name); }
+  void did_refuse_message(std::int32_t id, std::string const& reason) override { refused[id] = reason; }
+  send_controller_t* archiver = nullptr;
+  std::map<std::int32_t, std::string> refused;
+};
+
+// A message whose "#security" asks for signing or encryption leaves only
+// with that structure complete at its root; any other text, whatever path
+// queued it, is refused by the account before the wire: nothing reaches
+// the peer, the reason is in "#smtp-protocol-error" and the controller
+// hears it.
+TEST_F(smtp_sending, a_queued_message_asking_for_protection_goes_only_with_its_structure)
+{
+  std::string const plain = "Content-Type: text/plain\n\nThe secret.\n";
+  std::string const smime_type = "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\n"
+                                 "Content-Transfer-Encoding: base64\n\n";
+  // The first bytes of CMS enveloped and signed data (DER).
+  std::string const enveloped = smime_type + "MIAGCSqGSIb3DQEHA6CAMIAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYn\n";
+  // What a failed encryption writes: the content in clear in place of the ciphertext.
+  std::string const clear_in_envelope = smime_type + "Q29udGVudC1UeXBlOiB0ZXh0L3BsYWluDQoNClRoZSBzZWNyZXQuDQo=\n";
+  auto const smime_signed = [](std::string const& signature) {
+    return "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha-256; boundary=\"b\"\n\n"
+           "--b\nContent-Type: text/plain\n\nThe secret.\n"
+           "--b\nContent-Type: application/pkcs7-signature; name=smime.p7s\nContent-Transfer-Encoding: base64\n\n" + signature + "\n--b--\n";
+  };
+  auto const pgp_encrypted = [](std::string const& data) {
+    return "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"b\"\n\n"
+           "--b\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n"
+           "--b\nContent-Type: application/octet-stream\n\n" + data + "\n--b--\n";
+  };
+  std::string const pgp_signed = "Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; micalg=pgp-sha256; boundary=\"b\"\n\n"
+                                 "--b\nContent-Type: text/plain\n\nThe secret.\n"
+                                 "--b\nContent-Type: application/pgp-signature\n\n-----BEGIN PGP SIGNATURE-----\n\niQEz\n-----END PGP SIGNATURE-----\n--b--\n";
+  std::string const armoured = "-----BEGIN PGP MESSAGE-----\n\nhQEMA\n-----END PGP MESSAGE-----";
+
+  struct case_t {
+    char const* sender;
+    char const* security; // null: none stored
+    char const* protocol; // null: none stored
+    std::string text;     // after the address fields
+    bool sent;
+    char const* reason; // part of the refusal
+  };
+  std::vector<case_t> const cases = {
+    { "clear-smime-m@example.org", "signAndEncrypt", "S/MIME", plain, false, "to be signed and encrypted with S/MIME" },
+    { "clear-pgp-m@example.org", "sign", "OpenPGP", plain, false, "to be signed with OpenPGP" },
+    { "clear-envelope-m@example.org", "encrypt", "S/MIME", clear_in_envelope, false, "its text is not" },
+    { "empty-signature-m@example.org", "sign", "S/MIME", smime_signed(""), false, "its text is not" },
+    { "clear-pgp-data-m@example.org", "encrypt", "OpenPGP", pgp_encrypted("The secret."), false, "its text is not" },
+    { "signed-only-m@example.org", "signAndEncrypt", "OpenPGP", pgp_signed, false, "its text is not" },
+    { "other-protocol-m@example.org", "encrypt", "S/MIME", pgp_encrypted(armoured), false, "its text is not" },
+    { "no-protocol-m@example.org", "encrypt", nullptr, plain, false, "cannot be applied" },
+    { "unknown-level-m@example.org", "seal", "S/MIME", enveloped, false, "cannot be applied" },
+    { "enveloped-m@example.org", "signAndEncrypt", "S/MIME", enveloped, true, nullptr },
+    { "smime-signed-m@example.org", "sign", "S/MIME",
+      smime_signed("MIAGCSqGSIb3DQEHAqCAMIAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYn"), true, nullptr },
+    { "pgp-encrypted-m@example.org", "encrypt", "OpenPGP", pgp_encrypted(armoured), true, nullptr },
+    { "pgp-signed-m@example.org", "sign", "OpenPGP", pgp_signed, true, nullptr },
+    { "asks-nothing-m@example.org", "none", "S/MIME", plain, true, nullptr },
+    { "no-security-m@example.org", nullptr, nullptr, plain, true, nullptr },
+  };
+  std::vector<std::int32_t> ids;
+  for(case_t const& c : cases)
+  {
+    std::string const text = "From: " + std::string(c.sender) + "\nTo: dora@example.net\nSubject: protected " +
+      std::to_string(ids.size()) + "\nMessage-ID: <protected-" + std::to_string(ids.size()) + "@example.org>\n" + c.text;
+    std::vector<char> bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> message = copy_body_part(bytes);
+    message->set_header("#source", outbox);
+    std::int32_t const id = store->add_message(message, database::add_none);
+    database::coalesce_t const scope(*store, "test");
+    store->set_column_value(id, "#relay", "smtp://" + server);
+    if(c.security)
+      store->set_column_value(id, "#security", c.security);
+    if(c.protocol)
+      store->set_column_value(id, "#security-protocol", c.protocol);
+    ids.push_back(id);
+  }
+  refusal_recorder_t recorder;
+  recorder.archiver = archiver.get();
+  auto smtp = start_manager(1, &recorder);
+  ASSERT_TRUE(pump_until([&] {
+    for(std::int32_t id : ids)
+    {
+      if(value(id, "#relay") != no_header_value && value(id, "#smtp-protocol-error") == no_header_value)
+        return false;
+    }
+    return smtp->sending.empty();
+  }, std::chrono::seconds(90)));
+  stop_manager(smtp);
+
+  for(std::size_t i = 0; i < cases.size(); ++i)
+  {
+    case_t const& c = cases[i];
+    SCOPED_TRACE(c.sender);
+    std::vector<received_message_t> const copies = _peer->messages_from(c.sender);
+    EXPECT_EQ(copies.size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(value(ids[i], "#relay") == no_header_value, c.sent);
+    std::string const error = value(ids[i], "#smtp-protocol-error");
+    if(c.sent)
+    {
+      EXPECT_EQ(error, no_header_value);
+      EXPECT_EQ(recorder.refused.count(ids[i]), 0u);
+      continue;
+    }
+    EXPECT_THAT(error, HasSubstr(c.reason));
+    EXPECT_THAT(error, HasSubstr("It was not sent."));
+    EXPECT_EQ(recorder.refused.count(ids[i]) ? recorder.refused.at(ids[i]) : "(not told)", error);
+  }
 }
 
 } // namespace
