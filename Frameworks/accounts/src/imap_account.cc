@@ -116,6 +116,9 @@ imap_account_t::imap_account_t(std::shared_ptr<connection::arbiter_t> arbiter, s
     change_subscriptions(subscribe, unsubscribe, false);
 
   always_resynchronize_without_warning = plist::get_boolean(this->settings, "alwaysResynchronizeWithoutWarning", false);
+  // Before anything of this run changes a message: only what the store held
+  // on the disk settles an upload.
+  settle_sent_uploads();
 }
 
 imap_account_t::~imap_account_t()

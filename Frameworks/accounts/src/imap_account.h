@@ -306,6 +306,11 @@ public:
   // looked for in the destination first. Made at the first upload.
   std::shared_ptr<sent_uploads_t> uploads_sent;
   sent_uploads_t& sent_uploads();
+  // An upload needs no search any more: the message has its UID or is gone.
+  bool upload_settled(std::int32_t id);
+  // Drops from the record what the store as opened settles (see
+  // imap_sent_uploads.h); the constructor calls it.
+  void settle_sent_uploads();
 
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;
@@ -361,6 +366,11 @@ public:
   // message gets `uid` (at its place, or as its old copy); true when so.
   bool adopt_resynchronized_copy(std::string const& path, std::string const& url, std::uint32_t uid,
     body_part_t const& body);
+  // A fetched message that is the server copy of a recorded upload whose
+  // UID never reached the store (the process ended between the APPEND and
+  // the save): that message, with the same Message-ID and text, gets `uid`
+  // instead of a second copy being stored; true when so.
+  bool adopt_uploaded_copy(std::string const& url, std::uint32_t uid, body_part_t const& body);
   // After a result's message updates: once the mailbox was listed completely
   // and all its messages are fetched, what was not found ends its wait (a
   // server copy gone from the server goes here too, unless it was moved in

@@ -9,7 +9,9 @@
 
 #include <network/action.h>
 #include <accounts/imap_mailbox.h>
+#include <accounts/imap_resync_matches.h>
 #include <accounts/imap_sent_uploads.h>
+#include <accounts/uid_values.h>
 #include <network/smtp_message.h>
 #include <query/persistent_set_query.h>
 #include <query/tags_manager.h>
@@ -31,6 +33,8 @@ namespace ks {
 namespace {
 
 constexpr std::int32_t default_batch_size = 100;
+// Trace label of the UID-map update made when a fetched copy is an upload.
+constexpr uid::kind_t uploaded_copy_found_kind = 24;
 // An upload stops taking messages once this many bytes of text are in it.
 constexpr std::uint64_t upload_byte_limit = 100000;
 
@@ -291,12 +295,13 @@ void imap_account_t::add_messages(id_set_t& batch)
         body->add_header("#gm-label", label);
     }
     body->set_header("#imap-keywords", text::join(flags, " "));
+    // Sent before: should its UID not have come back, it is looked for in
+    // the destination before it goes again. One with a UID goes again on
+    // purpose (a new text): its old copy is not the one to find.
+    if(sent.contains(id) && !upload_settled(id))
+      action->look_for_earlier_uploads = true;
     if(database->exists_header(id, "#uid"))
       database->clear_header(id, "#uid");
-    // Sent before: should its UID not have come back, it is looked for in
-    // the destination before it goes again.
-    if(sent.contains(id))
-      action->look_for_earlier_uploads = true;
     total += std::uint64_t(body->body_end - body->header_begin);
     action->messages_to_append.push_back(body);
     ++it;
@@ -306,10 +311,9 @@ void imap_account_t::add_messages(id_set_t& batch)
   action->message_ids.assign(batch.begin(), batch.end());
   action->destination_known = mailbox_object(destination) != nullptr;
   // On the disk before anything goes out: a crash between the APPEND and
-  // its answer must not lead to a second copy after the restart.
-  sent.record(action->message_ids, [&](std::int32_t id) {
-    return !database->msgs->contains(id) || leading_uid(database->get_header_string(id, "#uid")) != 0;
-  });
+  // its answer, or before the store saved the UID, must not lead to a second
+  // copy after the restart.
+  sent.record(action->message_ids, [&](std::int32_t id) { return upload_settled(id); });
   set_action(destination, std::move(action));
 }
 
@@ -323,6 +327,49 @@ sent_uploads_t& imap_account_t::sent_uploads()
     uploads_sent = std::make_shared<sent_uploads_t>(file);
   }
   return *uploads_sent;
+}
+
+bool imap_account_t::upload_settled(std::int32_t id)
+{
+  return !database->msgs->contains(id) || leading_uid(database->get_header_string(id, "#uid")) != 0;
+}
+
+void imap_account_t::settle_sent_uploads()
+{
+  if(database && database->msgs)
+    sent_uploads().settle([&](std::int32_t id) { return upload_settled(id); });
+}
+
+bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t uid, body_part_t const& body)
+{
+  if(!database || !uid_values || sent_uploads().ids().empty())
+    return false;
+  std::string const message_id = resync::message_id_key(header_value_or(body.get_header("message-id", ""), ""));
+  if(message_id.empty())
+    return false; // a size alone says too little
+  std::string_view const server_text = resync::raw_text(body);
+  for(std::int32_t const id : sent_uploads().ids())
+  {
+    if(!database->msgs->contains(id) || database->get_header_string(id, "#source") != url
+      || leading_uid(database->get_header_string(id, "#uid")) != 0
+      || resync::message_id_key(header_value_or(database->get_header_string(id, "message-id"), "")) != message_id)
+      continue;
+    std::shared_ptr<body_part_t> const local = database->body_part_ptr_for_msg(id, false);
+    if(!local || !resync::same_message(server_text, resync::raw_text(*local)))
+      continue;
+    database->set_header(id, "#uid", std::to_string(uid));
+    uid_values->update_message_location(uploaded_copy_found_kind, id, std::string(), 0, url, 1, uid, true);
+    // The server holds the flags the upload sent; local ones set since then
+    // are stored there later.
+    std::string const server_flags = header_value_or(body.get_header("#flags", ""), "");
+    if(server_flags != header_value_or(database->get_header_string(id, "#flags"), ""))
+      database->set_header(id, "#server-flags", server_flags);
+    database->add_event(id, "Found its upload on the server");
+    std::fprintf(stderr, "Note: Message %u of %s is the upload of message %d, not a new one.\n", uid, url.c_str(),
+      int(id));
+    return true;
+  }
+  return false;
 }
 
 void imap_account_t::leave_out_of_upload(std::int32_t id, std::string const& destination)

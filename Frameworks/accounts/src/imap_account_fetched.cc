@@ -44,6 +44,10 @@ void store_new_message(stage_t& stage, std::uint32_t uid, std::shared_ptr<body_p
   // stored already: it only gets its new UID.
   if(stage.account.adopt_resynchronized_copy(stage.mailbox.name, stage.mailbox_url, uid, *body))
     return;
+  // The copy of an upload whose UID was lost with the process is that
+  // message, not a new one.
+  if(stage.account.adopt_uploaded_copy(stage.mailbox_url, uid, *body))
+    return;
   // Fetched only to look for a kept message, and none it is: outside the
   // download window, it is not stored.
   if(stage.mailbox.resync_probes.contains(uid))

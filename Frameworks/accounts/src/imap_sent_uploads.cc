@@ -35,28 +35,58 @@ void sent_uploads_t::load()
   }
 }
 
+bool sent_uploads_t::write()
+{
+  if(_file.empty())
+    return true;
+  std::string text;
+  for(std::int32_t const id : _ids)
+    text += std::to_string(id) + "\n";
+  _unwritten = !path::set_content(_file, text);
+  if(!_unwritten)
+    return true;
+  std::fprintf(stderr, "Error: The record of sent uploads could not be written (%s): %s\n", _file.c_str(),
+    std::strerror(errno));
+  return false;
+}
+
+bool sent_uploads_t::settle(std::function<bool(std::int32_t)> const& settled)
+{
+  load();
+  if(!settled || std::erase_if(_ids, [&](std::int32_t id) { return settled(id); }) == 0)
+    return true;
+  return write();
+}
+
 bool sent_uploads_t::contains(std::int32_t id)
 {
   load();
-  return _ids.contains(id);
+  return _ids.contains(id) && !_answered.contains(id);
 }
 
 bool sent_uploads_t::record(std::vector<std::int32_t> const& ids, std::function<bool(std::int32_t)> const& settled)
 {
   load();
   if(settled)
-    std::erase_if(_ids, [&](std::int32_t id) { return settled(id); });
+  {
+    for(std::int32_t const id : _ids)
+    {
+      if(settled(id))
+        _answered.insert(id);
+    }
+  }
+  for(std::int32_t const id : ids)
+    _answered.erase(id); // out again: its new answer is open
+  std::size_t const before = _ids.size();
   _ids.insert(ids.begin(), ids.end());
-  if(_file.empty())
-    return true;
-  std::string text;
-  for(std::int32_t const id : _ids)
-    text += std::to_string(id) + "\n";
-  if(path::set_content(_file, text))
-    return true;
-  std::fprintf(stderr, "Error: The record of sent uploads could not be written (%s): %s\n", _file.c_str(),
-    std::strerror(errno));
-  return false;
+  // Already in the file: nothing new to make durable.
+  return (_ids.size() == before && !_unwritten) || write();
+}
+
+std::set<std::int32_t> const& sent_uploads_t::ids()
+{
+  load();
+  return _ids;
 }
 
 } // namespace ks

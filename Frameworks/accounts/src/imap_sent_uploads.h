@@ -1,14 +1,18 @@
 #pragma once
-// Which messages of an account went out in an upload whose answer may never
-// have come: uploaded again, such a message is first looked for in its
-// destination by Message-ID, so that a lost answer does not leave it on the
-// server twice.
+// Which messages of an account went out in an upload whose answer may not
+// be on the disk: uploaded again, such a message is first looked for in its
+// destination by Message-ID, and a copy fetched from the server that is such
+// a message is recognised as it instead of being stored a second time.
 //
 // The record is a small file in the account's folder, on the disk before the
 // upload it names is queued: a crash or power loss between the APPEND and
-// its answer is remembered after the restart too. Messages whose upload was
-// confirmed (they have a UID) or that are gone leave it whenever it is
-// written again, so it holds only the uploads still open.
+// its answer, or between the answer and the save of the store that keeps the
+// UID, is remembered after the restart too. An upload is therefore settled
+// only by what the store held when the program started (its UID there, or
+// the message gone): `settle` drops those once, as the account is made, and
+// nothing leaves the file while the program runs, whatever it learns, since
+// the store may not have saved it when the process dies. An answer that came
+// during the run only stops the search before a later upload (`contains`).
 //
 // Main thread only.
 #include <cstdint>
@@ -24,21 +28,34 @@ public:
   // `file` empty: kept in memory only (an account without a store folder).
   explicit sent_uploads_t(std::string file) : _file(std::move(file)) {}
 
+  // Once, with the store as it was opened: drops the ids `settled` names and
+  // writes the record again when any went. False after an "Error: " line
+  // when the file could not be written (the ids then stay in the file, which
+  // costs a search).
+  bool settle(std::function<bool(std::int32_t)> const& settled);
+  // Whether an upload of the id may have reached the server without its UID
+  // reaching us in this run.
   bool contains(std::int32_t id);
-  // Adds the ids, drops those `settled` says need no search any more, and
-  // writes the record durably. False, after an "Error: " line, when the file
-  // could not be written: the record stays in memory, and the upload goes
-  // all the same.
+  // Adds the ids (their upload goes out now) and writes the record durably;
+  // ids `settled` names stop counting for `contains` but stay in the file.
+  // False, after an "Error: " line, when the file could not be written: the
+  // record stays in memory, and the upload goes all the same.
   bool record(std::vector<std::int32_t> const& ids, std::function<bool(std::int32_t)> const& settled);
+  // Every id in the record, settled in this run or not.
+  std::set<std::int32_t> const& ids();
 
   std::string const& file() const { return _file; }
 
 private:
   void load();
+  bool write();
 
   std::string _file;
   bool _loaded = false;
   std::set<std::int32_t> _ids;
+  // Answered in this run; on the disk only with the store's next save.
+  std::set<std::int32_t> _answered;
+  bool _unwritten = false; // the last write failed
 };
 
 } // namespace ks

@@ -3,7 +3,11 @@
 // removing a mailbox and its messages.
 #include "imap_account_test_support.h"
 
+#include <test_support/stderr_capture.h>
+
 #include <gmock/gmock.h>
+
+#include <functional>
 
 namespace ks::test {
 namespace {
@@ -157,6 +161,64 @@ TEST_F(imap_mailbox_operations, removing_a_mailbox_locally)
   EXPECT_NE(account->find_mailbox_dict("Kept"), nullptr);
   EXPECT_EQ(account->get_state("Kept"), "offline");
   EXPECT_THAT(manager->deletes, IsEmpty());
+}
+
+// Two stored messages of a mailbox share a UID, as a start finds them (it
+// warns): removing the account or the mailbox, or resetting the mailbox for
+// a resynchronisation, takes both out with a warning and goes on; the other
+// mailbox's message under the same UID stays where it is.
+TEST_F(imap_mailbox_operations, a_duplicate_uid_does_not_stop_a_removal)
+{
+  struct case_t {
+    char const* name;
+    std::function<bool(scripted_imap_account_t&)> remove;
+    bool other_stays;
+  } const cases[] = {
+    { "account removal",
+      [](scripted_imap_account_t& account) {
+        std::vector<std::string> paths;
+        return account.delete_account(paths, false);
+      },
+      false },
+    { "mailbox removal",
+      [](scripted_imap_account_t& account) {
+        account.did_delete_mailbox("Box", false, false);
+        return account.find_mailbox_dict("Box") == nullptr;
+      },
+      true },
+    { "resynchronisation reset",
+      [](scripted_imap_account_t& account) {
+        account.reset_mailbox_keeping_local_work("Box");
+        return account.find_mailbox_dict("Box") != nullptr;
+      },
+      true },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::int32_t const first = stored_message({ { "#source", url("Box") }, { "#uid", "7" } });
+    std::int32_t const second = stored_message({ { "#source", url("Box") }, { "#uid", "7" } });
+    std::int32_t const beside = stored_message({ { "#source", url("Box") }, { "#uid", "9" } });
+    std::int32_t const other = stored_message({ { "#source", url("Other") }, { "#uid", "7" } });
+    stderr_capture_t capture;
+    auto account = make_listed_account({ { "Box", entry({ { "uidvalidity", 4 } }) }, { "Other", entry() } });
+    EXPECT_THAT(capture.text(), testing::HasSubstr("Warning: Duplicate UID detected (" + url("Box") + "): 7"));
+
+    EXPECT_TRUE(c.remove(*account));
+    EXPECT_THAT(capture.text(), testing::Not(testing::HasSubstr("Fatal: ")));
+    for(std::int32_t const id : { first, second, beside })
+      EXPECT_FALSE(stored(id)) << id;
+    EXPECT_EQ(account->mailbox_size("Box"), 0u);
+    EXPECT_EQ(stored(other), c.other_stays);
+    if(c.other_stays)
+    {
+      uid_values->set_primary_value(url("Other"));
+      EXPECT_EQ(uid_values->msg_id_for_uid(7), other);
+    }
+    EXPECT_TRUE(uid_values->current_values().verify_values(url("Box"), false)) << capture.text();
+  }
 }
 
 TEST_F(imap_mailbox_operations, parent_questions)

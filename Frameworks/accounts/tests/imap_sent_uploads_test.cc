@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace ks {
 namespace {
@@ -28,7 +29,7 @@ private:
   std::string _folder;
 };
 
-TEST_F(sent_uploads, the_record_is_on_the_disk_before_the_upload_and_keeps_only_open_uploads)
+TEST_F(sent_uploads, the_record_is_on_the_disk_before_the_upload_and_settles_only_at_a_start)
 {
   {
     sent_uploads_t record(file);
@@ -37,15 +38,27 @@ TEST_F(sent_uploads, the_record_is_on_the_disk_before_the_upload_and_keeps_only_
   }
   EXPECT_EQ(path::content(file), "7\n9\n");
 
-  // Started again: what was sent before is known; confirmed ones leave with
-  // the next write.
+  // Started again: what was sent before is known. An answer learnt in this
+  // run stops the search for that message, but it stays in the file: the
+  // store that keeps its UID may never be saved.
   sent_uploads_t again(file);
   EXPECT_TRUE(again.contains(7));
   EXPECT_TRUE(again.contains(9));
   EXPECT_FALSE(again.contains(8));
   ASSERT_TRUE(again.record({ 12 }, [](std::int32_t id) { return id == 7; }));
-  EXPECT_EQ(path::content(file), "9\n12\n");
+  EXPECT_EQ(path::content(file), "7\n9\n12\n");
   EXPECT_FALSE(again.contains(7));
+  EXPECT_EQ(again.ids(), (std::set<std::int32_t>{ 7, 9, 12 }));
+  // Sent again in the same run: its new answer is open.
+  ASSERT_TRUE(again.record({ 7 }, nullptr));
+  EXPECT_TRUE(again.contains(7));
+
+  // The next start settles what the store it opened holds.
+  sent_uploads_t third(file);
+  ASSERT_TRUE(third.settle([](std::int32_t id) { return id != 9; }));
+  EXPECT_EQ(path::content(file), "9\n");
+  EXPECT_TRUE(third.contains(9));
+  EXPECT_FALSE(third.contains(12));
 }
 
 TEST_F(sent_uploads, a_damaged_record_costs_at_most_a_search)

@@ -222,8 +222,11 @@ typename values_map_t<V>::tables_t values_map_t<V>::build_from_store(bool for_ve
     if(!table->empty() && table->back().first == V(record.value))
     {
       if(!for_verification)
+      {
         std::fprintf(stderr, "Warning: Duplicate UID detected (%s): %u, %d, %d\n", mailbox->c_str(),
           unsigned(record.value), record.id, table->back().second);
+        _duplicates[*mailbox].emplace(V(record.value), record.id);
+      }
       continue;
     }
     table->emplace_back(V(record.value), record.id);
@@ -395,6 +398,14 @@ bool values_map_t<V>::did_remove_msg_ids(std::string const& mailbox, id_set_t co
   }
   if(values.empty())
     return true;
+  if(auto const duplicates = _duplicates.find(mailbox); duplicates != _duplicates.end() && !duplicates->second.empty())
+  {
+    std::vector<int32_t> rest_ids(ids.begin(), ids.end());
+    std::vector<V> rest_values = values;
+    remove_duplicates(mailbox, rest_ids, rest_values);
+    if(rest_values.size() != values.size())
+      return rest_values.empty() || did_remove_msg_ids(mailbox, id_set_t(::ks::sorted_unique, std::move(rest_ids)), rest_values);
+  }
 
   // Every value is checked before anything changes, so that a refusal
   // leaves the table as it was; a value named twice is missing the second
@@ -450,6 +461,60 @@ bool values_map_t<V>::did_remove_msg_ids(std::string const& mailbox, id_set_t co
   return true;
 }
 
+// Rare (a store that held duplicates): the table is merged first, so that
+// what it holds is in the array.
+template <typename V>
+void values_map_t<V>::remove_duplicates(std::string const& mailbox, std::vector<int32_t>& ids, std::vector<V>& values)
+{
+  std::multimap<V, int32_t>& others = _duplicates[mailbox];
+  merge_mailbox(mailbox);
+  table_t& table = _values[mailbox];
+  std::vector<V> left;
+  for(V const value : values)
+  {
+    auto const [first, last] = others.equal_range(value);
+    if(first == last)
+    {
+      left.push_back(value);
+      continue;
+    }
+    auto const held = std::lower_bound(table.begin(), table.end(), value,
+      [](entry_t const& entry, V v) { return entry.first < v; });
+    bool const in_table = held != table.end() && held->first == value;
+    // One id per naming of the value: a duplicate first, then the holder.
+    auto taken = ids.end();
+    auto other = first;
+    for(; other != last; ++other)
+    {
+      taken = std::find(ids.begin(), ids.end(), other->second);
+      if(taken != ids.end())
+        break;
+    }
+    if(taken == ids.end() && in_table)
+      taken = std::find(ids.begin(), ids.end(), held->second);
+    if(taken == ids.end())
+    {
+      left.push_back(value); // none of its ids: the plain removal says what is wrong
+      continue;
+    }
+    std::fprintf(stderr, "Warning: Message %d with the duplicate UID %u leaves %s\n", *taken, unsigned(value),
+      mailbox.c_str());
+    if(other != last)
+      others.erase(other);
+    else
+    {
+      // The holder goes: the smallest duplicate left holds the value now.
+      auto const next = others.find(value);
+      held->second = next->second;
+      others.erase(next);
+    }
+    ids.erase(taken);
+  }
+  values = std::move(left);
+  if(others.empty())
+    _duplicates.erase(mailbox);
+}
+
 template <typename V>
 bool values_map_t<V>::verify_values(std::string const&, bool stop)
 {
@@ -488,7 +553,12 @@ void values_map_t<V>::rename(std::string const& old_mailbox, std::string const& 
   merge_mailbox(old_mailbox);
   auto const it = _values.find(old_mailbox);
   table_t moved = it != _values.end() ? std::move(it->second) : table_t();
+  auto const duplicates = _duplicates.find(old_mailbox);
+  std::multimap<V, int32_t> moved_duplicates =
+    duplicates != _duplicates.end() ? std::move(duplicates->second) : std::multimap<V, int32_t>();
   remove_mailbox(old_mailbox);
+  if(!moved_duplicates.empty())
+    _duplicates[new_mailbox] = std::move(moved_duplicates);
   // The new name's table may be the primary one: assign in place so the
   // pointers to it and its changes stay valid.
   _values[new_mailbox] = std::move(moved);
@@ -505,6 +575,7 @@ void values_map_t<V>::remove_mailbox(std::string const& mailbox)
     set_primary_value(std::string());
   _values.erase(mailbox);
   _pending.erase(mailbox);
+  _duplicates.erase(mailbox);
 }
 
 template <typename V>

@@ -53,7 +53,11 @@ public:
   // Builds the tables from the query's current set. Values that are not
   // decimal numbers of the value type and members without a value in either
   // column are store corruption (corruption::handle does not return);
-  // duplicates within one mailbox keep the smallest id, with a warning.
+  // duplicates within one mailbox keep the smallest id, with a warning. The
+  // other ids of such a value are remembered beside the table: a removal
+  // naming one of them drops it and leaves the value to the id that holds
+  // it, and a removal of that id hands the value to the smallest one left,
+  // as a build from the store would.
   values_map_t(query_t& query, database_header_oracle_t& source_oracle, database_header_oracle_t& value_oracle);
   ~values_map_t();
   values_map_t(values_map_t const&) = delete;
@@ -64,7 +68,9 @@ public:
   // broken invariant and stops the program.
   bool did_add_msg_ids(std::string const& mailbox, id_set_t const& ids, std::vector<V> const& values);
   // The values in any order. False with nothing changed when a value is
-  // missing or named twice, or when the lengths differ.
+  // missing or named twice, or when the lengths differ. A value held by
+  // duplicates from the build is taken out for the ids given (named twice
+  // when both go), with a warning.
   bool did_remove_msg_ids(std::string const& mailbox, id_set_t const& ids, std::vector<V> const& values);
   // Compares the whole map (not only `mailbox`) with one rebuilt from the
   // store and writes the differences; with `stop`, a difference stops the
@@ -102,6 +108,9 @@ private:
   };
 
   tables_t build_from_store(bool for_verification);
+  // The removals of `values` that duplicates from the build hold, for the
+  // ids among `ids` that hold them; those ids and values leave both lists.
+  void remove_duplicates(std::string const& mailbox, std::vector<int32_t>& ids, std::vector<V>& values);
   // The id of `value` in a table and its held changes.
   static std::optional<int32_t> find_id(table_t const& table, pending_t const* pending, V value);
   void merge(table_t& table, pending_t& pending) const;
@@ -119,6 +128,9 @@ private:
   table_t* _primary_map = nullptr;
   pending_t* _primary_pending = nullptr;
   mutable size_t _merged_entries = 0;
+  // Per mailbox: value → the ids beside the one the table holds, from the
+  // build. Empty unless the store held duplicates.
+  std::map<std::string, std::multimap<V, int32_t>> _duplicates;
 };
 
 extern template class values_map_t<uint32_t>;

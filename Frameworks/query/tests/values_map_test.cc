@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -69,6 +70,84 @@ TEST_F(ValuesMap, BuildingFilesEachReportedUidOnceUnderItsMailbox)
   EXPECT_EQ(map->values().at(inbox), (table_t{ { 3, 3 }, { 7, 1 } }));
   EXPECT_EQ(map->values().at(sent), (table_t{ { 7, 5 } }));
   EXPECT_EQ(map->values().size(), 2u);
+}
+
+// Three messages share UID 7 in INBOX (one more beside them): whatever
+// order they leave in, one at a time, in one batch or in a batch beside
+// another value, and across a rename of the mailbox, every removal is taken
+// with a warning and the map stays equal to one rebuilt from the store.
+TEST_F(ValuesMap, DuplicatesFromTheStoreLeaveInAnyOrder)
+{
+  std::string const archive = "imap://ann@mail.example/Archive";
+  struct case_t {
+    char const* name;
+    std::vector<std::vector<int32_t>> batches; // ids leaving together, in turn
+    bool renamed_first;
+  } const cases[] = {
+    { "holder first", { { 1 }, { 2 }, { 3 } }, false },
+    { "holder last", { { 3 }, { 2 }, { 1 } }, false },
+    { "holder in the middle", { { 2 }, { 1 }, { 3 } }, false },
+    { "all at once with another value", { { 1, 2, 3, 4 } }, false },
+    { "a duplicate beside another value, then the rest", { { 3, 4 }, { 1, 2 } }, false },
+    { "after a rename", { { 2 }, { 1, 3 } }, true },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for(int32_t const id : { 1, 2, 3 })
+      message(id, inbox, "7");
+    message(4, inbox, "9");
+    message(5, inbox, "11");
+    std::unique_ptr<uid_map_t> map;
+    {
+      ks::test::stderr_capture_t capture;
+      map = build();
+      EXPECT_THAT(capture.text(), HasSubstr("Warning: Duplicate UID detected ("));
+    }
+    std::string box = inbox;
+    if(c.renamed_first)
+    {
+      {
+        auto const s = scope();
+        for(int32_t const id : { 1, 2, 3, 4, 5 })
+          store->set_header(id, "#source", archive);
+      }
+      map->rename(inbox, archive);
+      box = archive;
+    }
+    map->set_primary_value(box);
+    std::set<int32_t> left = { 1, 2, 3, 4 };
+    auto const holders_of_seven = [&] { return std::count_if(left.begin(), left.end(), [](int32_t id) { return id != 4; }); };
+    for(std::vector<int32_t> const& batch : c.batches)
+    {
+      // A warning while the value is still shared; the last holder leaves
+      // as any other.
+      bool const shared = holders_of_seven() > 1;
+      std::vector<uint32_t> uids;
+      {
+        auto const s = scope();
+        for(int32_t const id : batch)
+        {
+          uids.push_back(id == 4 ? 9 : 7);
+          store->set_header(id, "#uid", "*");
+          left.erase(id);
+        }
+      }
+      ks::test::stderr_capture_t capture;
+      EXPECT_TRUE(map->did_remove_msg_ids(box, id_set_t(batch.begin(), batch.end()), uids));
+      EXPECT_THAT(capture.text(), testing::Not(HasSubstr("Fatal: ")));
+      EXPECT_EQ(capture.text().find("Warning: Message ") != std::string::npos, shared) << capture.text();
+      EXPECT_TRUE(map->verify_values(box, false)) << capture.text();
+      // The value stays with the smallest id still holding it.
+      bool const seven_left = left.contains(1) || left.contains(2) || left.contains(3);
+      EXPECT_EQ(map->contains(7), seven_left);
+      if(seven_left)
+        EXPECT_EQ(map->msg_id_for_value(7), *left.begin());
+    }
+    EXPECT_EQ(map->values().at(box), (left.contains(4) ? table_t{ { 9, 4 }, { 11, 5 } } : table_t{ { 11, 5 } }));
+  }
 }
 
 TEST_F(ValuesMap, BadStoredValuesTakeTheCorruptionPath)

@@ -18,7 +18,7 @@
 
 namespace ks::test {
 
-step_t run_core(std::vector<std::string> arguments, std::chrono::seconds limit)
+step_t run_core(std::vector<std::string> arguments, std::chrono::milliseconds limit)
 {
   step_t step;
   int out[2], err[2];

@@ -24,7 +24,7 @@ struct step_t {
 };
 
 // Runs tools/ks-core with the arguments; SIGKILL after `limit`.
-step_t run_core(std::vector<std::string> arguments, std::chrono::seconds limit);
+step_t run_core(std::vector<std::string> arguments, std::chrono::milliseconds limit);
 
 // What the tool and the servers say, made comparable.
 namespace scenario {
