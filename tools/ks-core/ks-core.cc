@@ -1219,7 +1219,13 @@ int main(int argc, char const* argv[])
     std::string const arg = argv[i];
     if(arg == "--support" && i + 1 < argc)
     {
-      vez::application_t::set_support_path(argv[++i]);
+      // A relative folder is taken from the current folder, once, here.
+      if(!vez::application_t::set_support_path(argv[++i]))
+      {
+        std::fprintf(stderr, "Error: Cannot use the support folder %s: it is no full path and the current folder "
+          "cannot be read\n", argv[i]);
+        return 2;
+      }
       continue;
     }
     if(arg == "--ca" && i + 1 < argc)

@@ -458,11 +458,42 @@ void imap_account_t::set_ignore_failed_uids(bool)
 
 bool imap_account_t::is_online() const
 {
+  if(_held_for_rebuild)
+    return false;
   auto const it = state.find("account_state");
   if(it == state.end())
     return true;
   auto const* word = std::get_if<std::string>(&it->second);
   return !word || *word == "online";
+}
+
+void imap_account_t::hold_for_rebuild(bool held)
+{
+  if(held == _held_for_rebuild)
+    return;
+  _held_for_rebuild = held;
+  if(held)
+  {
+    clear_connections();
+    return;
+  }
+  bool const asked = _synchronize_after_rebuild;
+  _synchronize_after_rebuild = false;
+  if(asked && is_online())
+    synchronize_account("rebuilt", true, false);
+}
+
+void imap_account_t::forget_modification_sequences()
+{
+  plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", false);
+  if(!all)
+    return;
+  for(auto& [name, value] : *all)
+  {
+    if(auto* entry = std::get_if<plist::dictionary_t>(&value))
+      entry->erase("highest_modseq");
+  }
+  mark_changed();
 }
 
 bool imap_account_t::is_offline(std::string const& name) const

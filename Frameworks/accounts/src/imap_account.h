@@ -147,7 +147,16 @@ public:
   void set_name(std::string const& name) override;
   void update_settings(plist::dictionary_t const& settings) override;
   void change_subscriptions(plist::array_t const& subscribe, plist::array_t const& unsubscribe, bool retry);
+  // False also while the account is held for a rebuild of the store.
   bool is_online() const;
+  // While the store is rebuilt the account keeps away from its server,
+  // whatever its state says: a message the rebuild has not added yet would
+  // be downloaded a second time beside the one the rebuild adds. Released,
+  // an online account that was asked to synchronise meanwhile does so then.
+  void hold_for_rebuild(bool held);
+  // Drops every mailbox's remembered modification sequence, so that the
+  // next synchronisation reads every message's flags from the server.
+  void forget_modification_sequences();
   bool is_offline(std::string const& name) const;
   // The state word of a mailbox ("" is the account): "online" or another
   // word ("offline", "failed") that takes it offline.
@@ -463,6 +472,9 @@ protected:
   static constexpr std::int64_t timestamp_save_seconds = 600;
 
 private:
+  bool _held_for_rebuild = false;
+  // A synchronisation was asked for while held.
+  bool _synchronize_after_rebuild = false;
   void update_mailbox(std::string const& name, std::vector<std::string> const& extra_keys);
   void notify_account_refresh();
   bool string_setting_differs(plist::dictionary_t const& settings, char const* key) const;

@@ -202,6 +202,11 @@ void imap_account_t::synchronize_account(std::string const& reason, bool force_a
     }
     mark_changed();
   }
+  if(_held_for_rebuild)
+  {
+    _synchronize_after_rebuild = true;
+    return;
+  }
   if(!is_online())
     return;
 
@@ -333,8 +338,18 @@ void imap_account_t::setup_synchronize_action(std::int32_t kind, std::string con
       first_uid = uid_values->get_first_known_uid();
     }
   }
+  std::uint32_t last_known_uid = 0;
+  plist::dictionary_t const* const known = find_mailbox_dict(name);
+  if(uid_values && (!known || plist::get_integer(*known, "last_seen_uid", 0) == 0))
+  {
+    uid_values->set_primary_value(mailbox_url(name));
+    std::set<std::uint32_t> stored;
+    uid_values->get_known_uids(stored);
+    last_known_uid = stored.empty() ? 0 : *stored.rbegin();
+  }
   auto action = std::make_shared<imap_action_t>(kind, name);
   action->first_known_uid = first_uid;
+  action->last_known_uid = last_known_uid;
   set_action(name, action);
 }
 

@@ -137,8 +137,16 @@ void controller_t::init()
 void controller_t::init(std::string const& support)
 {
   vez::timer_t const timer("controller init");
-  support_folder = support;
-  if(!support_folder.empty() && support_folder.back() != '/')
+  // Every folder below is handed on from this one, and the store and the
+  // saves tell their relative names from full paths by the leading "/".
+  support_folder = path::absolute(support);
+  if(is_no_header_value(support_folder))
+  {
+    std::fprintf(stderr, "Fatal: The support folder '%s' is no full path and the current folder cannot be read.\n",
+      support.c_str());
+    std::abort();
+  }
+  if(support_folder.back() != '/')
     support_folder += '/';
 
   if(!field_parsers_singleton.initialised())

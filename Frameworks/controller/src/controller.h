@@ -167,9 +167,17 @@ public:
   bool is_rebuilding() const;
   // Stops a running rebuild after its current slice; ".rebuilding.tmp" stays.
   void stop_rebuild();
+  // Keeps every IMAP account away from its server while the store is
+  // rebuilt, or lets them go back (imap_account_t::hold_for_rebuild); the
+  // rebuild holds them from its start on every launch and lets them go when
+  // it has finished.
+  void hold_accounts_for_rebuild(bool held);
   // Adds to `names` the URL of every mailbox below the account folder (of the
   // old store) that the account knows and that holds messages; called with
-  // an empty relative path and name for the account folder itself.
+  // an empty relative path and name for the account folder itself. An
+  // account that knows no mailbox at all (its state was lost with the store)
+  // takes the mailboxes as the folders name them: left out, their messages
+  // would be downloaded again beside the ones the folders keep.
   void rebuild_mailbox(imap_account_t& account, std::string const& account_folder, std::string const& relative,
     std::string const& name, std::set<std::string>& names);
 

@@ -14,6 +14,7 @@
 #include <foundation/path.h>
 #include <foundation/path_entries.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/plist.h>
 #include <foundation/profiling_timer.h>
 #include <foundation/text.h>
 
@@ -62,6 +63,18 @@ void controller_t::stop_rebuild()
   rebuild_import.reset();
 }
 
+void controller_t::hold_accounts_for_rebuild(bool held)
+{
+  imap_account_manager_t* const manager = imap_manager();
+  if(!manager)
+    return;
+  for(auto const& [key, account] : manager->accounts)
+  {
+    if(auto* const imap = dynamic_cast<imap_account_t*>(account.get()))
+      imap->hold_for_rebuild(held);
+  }
+}
+
 void controller_t::start_pending_rebuild()
 {
   vez::timer_t const timer("Preparing rebuild");
@@ -96,6 +109,10 @@ void controller_t::start_pending_rebuild()
     std::move(names), manager->uid_values);
   if(!job->has_uid_source())
     return;
+  // Whatever order the user takes the accounts online in, none talks to its
+  // server before every old message is back in the store (did_finish lets
+  // them go).
+  hold_accounts_for_rebuild(true);
   rebuild_import = job;
   import::run_in_background(database, no_header_value, job);
 }
@@ -127,6 +144,10 @@ void controller_t::restore_account_states(std::string const& old_imap)
       continue;
     }
     account->set_state(state);
+    // The flags of the old store may be lost with it (a store folder deleted
+    // by hand): the first synchronisation reads every message's flags from
+    // the server instead of only those changed since the old store's last.
+    account->forget_modification_sequences();
     atomic_saving->set_file(state, atomic_saving::data_t());
     // The rebuilt store must be complete before the account talks to its
     // server again: the user takes it online.
@@ -140,9 +161,11 @@ void controller_t::rebuild_mailbox(imap_account_t& account, std::string const& a
 {
   std::string const folder = relative.empty() ? account_folder : path::join(account_folder, relative);
   std::string const account_name = account_of_folder(path::name(account_folder));
+  plist::dictionary_t const* const known = plist::get_dictionary(account.state, "mailboxes");
+  bool const without_state = !known || known->empty();
   if(!relative.empty())
   {
-    if(account.exists_mailbox_name(name, false))
+    if(without_state || account.exists_mailbox_name(name, false))
     {
       if(path::exists(path::join(folder, "Messages")))
         names.insert("imap://" + account_name + "/" + name);

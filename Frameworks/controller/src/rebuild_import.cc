@@ -104,6 +104,8 @@ void rebuild_import_t::did_finish()
   ::rmdir(path::join(backup_folder, "Messages/IMAP").c_str());
   ::rmdir(path::join(backup_folder, "Messages").c_str());
   ::rmdir(backup_folder.c_str());
+  if(controller)
+    controller->hold_accounts_for_rebuild(false);
 }
 
 void rebuild_import_t::open_old_columns()

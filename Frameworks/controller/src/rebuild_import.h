@@ -24,10 +24,18 @@
 // a kill -9 at any moment leaves every file either in the backup or in the
 // new store, never in both and never in neither. When every file has been
 // read and the last message handed over, the store is saved at once, the old
-// "Database.noindex" goes to the Trash, ".rebuilding.tmp" is deleted and the
-// backup folder removed when nothing is left in it. A job cut short (the
+// "Database.noindex" goes to the Trash, ".rebuilding.tmp" is deleted, the
+// backup folder removed when nothing is left in it, and the accounts, held
+// away from their servers meanwhile, are let go. A job cut short (the
 // program quits or dies) leaves ".rebuilding.tmp", and the next start reads
 // what is still in the backup.
+//
+// Flags come from the old "#flags" column. A message it has no value for
+// (the old store was deleted) is shown as read until the next
+// synchronisation: the restored account states forget their modification
+// sequences, so that it reads every message's flags from the server, and no
+// rebuilt message carries "#server-flags", so nothing of the rebuild's is
+// ever sent to a server as the user's change.
 #include <controller/import.h>
 
 #include <cstdint>

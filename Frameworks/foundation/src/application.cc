@@ -171,11 +171,15 @@ void application_t::set_name(std::string const& name)
   r.name = name;
 }
 
-void application_t::set_support_path(std::string const& path)
+bool application_t::set_support_path(std::string const& folder)
 {
+  std::string const absolute = path::absolute(folder);
+  if(is_no_header_value(absolute))
+    return false;
   record_t& r = record();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.support_path = path;
+  r.support_path = absolute;
+  return true;
 }
 
 std::vector<std::string> application_t::resource_folders(std::string const& executable,

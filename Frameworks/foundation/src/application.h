@@ -46,7 +46,12 @@ public:
   // Setters for the entry point, which fixes the support folder (with the
   // shipped name) before it creates the record.
   static void set_name(std::string const& name);
-  static void set_support_path(std::string const& path);
+  // The support folder is kept absolute: the store, the accounts and the
+  // saves tell the names they keep relative to it from full paths by the
+  // leading "/", so a relative folder would send files where no later start
+  // finds them. False (nothing changed) when `path` is empty or relative and
+  // the current folder cannot be read.
+  static bool set_support_path(std::string const& path);
 
   // The first shipped resource of that relative path, or the missing-value
   // marker when no resource folder holds it.

@@ -42,6 +42,9 @@ std::string strip_extensions(std::string const& path);
 
 // Starts with "/" and does not climb above the root.
 bool is_absolute(std::string const& path);
+// The path normalised and, when relative, joined to the current folder; the
+// marker for an empty path or when the current folder cannot be read.
+std::string absolute(std::string const& path);
 
 // Whether `path` lies strictly below `base`, by whole components: /a/b/c is
 // below /a/b, /a/bc is not, and everything but "/" itself is below "/". The

@@ -372,6 +372,16 @@ std::string cwd()
   return result;
 }
 
+std::string absolute(std::string const& path)
+{
+  if(path.empty() || is_no_header_value(path))
+    return no_header_value;
+  if(path[0] == '/')
+    return normalize(path);
+  std::string const current = cwd();
+  return is_no_header_value(current) ? no_header_value : join(current, path);
+}
+
 std::string system_directory(folder_t which, std::string const& file_name, std::string const& content)
 {
   std::string const folder = which == folder_t::temporary ? temporary_folder() : cache_folder();

@@ -98,6 +98,11 @@ public:
   std::uint32_t uidnext = 0xFFFFFFFF; // all bits set: not known
   std::uint32_t last_seen_uid = 0;
   std::uint32_t first_known_uid = 0;
+  // The greatest UID stored here for a mailbox whose state names no last
+  // seen UID (a store rebuilt after the account's state was lost): the
+  // synchronisation reads the flags up to it, which it otherwise reads only
+  // up to the last seen UID. 0 when nothing is stored.
+  std::uint32_t last_known_uid = 0;
   std::uint32_t destination_uidvalidity = 0;
   std::uint32_t destination_last_seen_uid = 0;
   std::uint64_t mailbox_size = 0;

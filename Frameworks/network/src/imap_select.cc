@@ -142,7 +142,9 @@ int imap_t::select_mailbox(select_options_t options)
   }
   if(int const code = full_synchronization(last))
     return code;
-  return refresh_flags(last);
+  // Without a last seen UID the messages stored here still have flags to
+  // read (see imap_action_t::last_known_uid).
+  return refresh_flags(last != 0 ? last : action->last_known_uid);
 }
 
 int imap_t::fast_synchronization(std::uint32_t last, bool& done)

@@ -112,6 +112,13 @@ int32_t greatest_column_id(header_oracle_t* column)
 int database_t::init(std::string const& support_folder)
 {
   vez::timer_t const whole("database init");
+  // The names the store and its saves keep relative to the root are told
+  // from full paths by the leading "/": the root itself must be one.
+  if(!path::is_absolute(support_folder))
+  {
+    std::fprintf(stderr, "Fatal: The store's folder must be a full path (%s).\n", support_folder.c_str());
+    std::abort();
+  }
   root_path = support_folder;
   migrate_legacy_folder();
   field_parsers_singleton.init();

@@ -22,7 +22,9 @@ namespace ks::test {
 namespace {
 
 using scenario::lines;
+using scenario::server_locations;
 using scenario::tab_rows;
+using scenario::without_recent;
 
 // Four messages as other programs write mbox files: a plain one that also
 // carries header lines named like the store's own pseudo-headers, a
@@ -84,42 +86,6 @@ std::string mbox_file()
          ">>From here on, twice.\n"
          "\n" +
     crlf_message;
-}
-
-// doveadm's "mailbox uid flags hdr.message-id" rows as `locations` prints
-// the store: Message-ID, mailbox URL, UID, sorted flags without the
-// session flag \Recent.
-std::vector<std::string> server_locations(std::string const& output, std::string const& account_url)
-{
-  std::vector<std::string> result;
-  for(std::vector<std::string> const& row : tab_rows(output))
-  {
-    if(row.size() != 4)
-      continue;
-    std::vector<std::string> flags = text::split(row[2], " ");
-    std::erase_if(flags, [](std::string const& flag) { return flag.empty() || flag == "\\Recent"; });
-    std::sort(flags.begin(), flags.end());
-    result.push_back(row[3] + "\t" + account_url + "/" + row[0] + "\t" + row[1] + "\t" + text::join(flags, " "));
-  }
-  std::sort(result.begin(), result.end());
-  return result;
-}
-
-// The lines of `list` or `locations` output without the session flag
-// \Recent in their last column: the store keeps it as the server reported
-// it to the session that saw the message arrive, doveadm's session differs.
-std::vector<std::string> without_recent(std::string const& output)
-{
-  std::vector<std::string> result;
-  for(std::string const& line : lines(output))
-  {
-    std::vector<std::string> columns = text::split(line, "\t");
-    std::vector<std::string> flags = text::split(columns.back(), " ");
-    std::erase(flags, std::string("\\Recent"));
-    columns.back() = text::join(flags, " ");
-    result.push_back(text::join(columns, "\t"));
-  }
-  return result;
 }
 
 TEST_F(scenario_t, an_imported_mbox_lives_through_changes_and_a_rebuild)

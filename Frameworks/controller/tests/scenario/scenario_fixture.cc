@@ -7,6 +7,7 @@
 #include <test_support/temp_home.h>
 #include <test_support/test_data.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -129,6 +130,36 @@ std::vector<std::vector<std::string>> tab_rows(std::string const& output)
   for(size_t i = 1; i < all.size(); ++i)
     rows.push_back(text::split(all[i], "\t"));
   return rows;
+}
+
+std::vector<std::string> server_locations(std::string const& output, std::string const& account_url)
+{
+  std::vector<std::string> result;
+  for(std::vector<std::string> const& row : tab_rows(output))
+  {
+    if(row.size() != 4)
+      continue;
+    std::vector<std::string> flags = text::split(row[2], " ");
+    std::erase_if(flags, [](std::string const& flag) { return flag.empty() || flag == "\\Recent"; });
+    std::sort(flags.begin(), flags.end());
+    result.push_back(row[3] + "\t" + account_url + "/" + row[0] + "\t" + row[1] + "\t" + text::join(flags, " "));
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+std::vector<std::string> without_recent(std::string const& output)
+{
+  std::vector<std::string> result;
+  for(std::string const& line : lines(output))
+  {
+    std::vector<std::string> columns = text::split(line, "\t");
+    std::vector<std::string> flags = text::split(columns.back(), " ");
+    std::erase(flags, std::string("\\Recent"));
+    columns.back() = text::join(flags, " ");
+    result.push_back(text::join(columns, "\t"));
+  }
+  return result;
 }
 
 } // namespace scenario

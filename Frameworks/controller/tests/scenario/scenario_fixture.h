@@ -35,6 +35,14 @@ std::vector<std::string> lines(std::string const& text);
 std::map<std::string, std::string> shown_fields(std::string const& shown, std::string* body = nullptr);
 // The tab-separated rows of doveadm's "-f tab" output, header row dropped.
 std::vector<std::vector<std::string>> tab_rows(std::string const& output);
+// doveadm's "mailbox uid flags hdr.message-id" rows (-f tab) as `locations`
+// prints the store: Message-ID, mailbox URL, UID, sorted flags without the
+// session flag \Recent; sorted.
+std::vector<std::string> server_locations(std::string const& output, std::string const& account_url);
+// The lines of `list` or `locations` output without the session flag
+// \Recent in their last column: the store keeps it as the server reported
+// it to the session that saw the message arrive, doveadm's session differs.
+std::vector<std::string> without_recent(std::string const& output);
 } // namespace scenario
 
 class scenario_t : public testing::Test {
