@@ -102,8 +102,9 @@ inline constexpr std::size_t max_response_text = std::size_t(64) << 20;
 // Responses to one command: a FETCH and an EXPUNGE for every message of the
 // largest mailbox, and more.
 inline constexpr std::size_t max_responses_per_command = std::size_t(4) * max_messages;
-// Mailboxes one LIST or LSUB may report.
-inline constexpr std::size_t max_mailboxes = 1u << 20;
+// Mailboxes one list may report: real accounts have thousands; the
+// account applies this many in a few seconds. More fails the list.
+inline constexpr std::size_t max_mailboxes = 100'000;
 // Rounds of asking for the UIDs of new messages while the server keeps
 // announcing more: real mailboxes settle in one or two.
 inline constexpr int max_new_uid_rounds = 64;

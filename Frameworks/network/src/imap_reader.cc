@@ -624,8 +624,10 @@ int imap_t::handle_list(bool lsub)
   {
     if(mailboxes.size() >= imap_limit::max_mailboxes)
     {
-      log_line(text::format("Warning: More than %zu mailboxes listed; the rest is ignored.", imap_limit::max_mailboxes));
-      return result_code::success;
+      // A list cut short would pass for the server's whole list, whose
+      // absent mailboxes are removed here: the list fails instead.
+      set_error_string(text::format("The server listed more than %zu mailboxes.", imap_limit::max_mailboxes));
+      return result_code::internal;
     }
     mailbox_info_t& info = mailboxes[joined];
     info.attributes = std::move(attributes);
