@@ -56,7 +56,15 @@ int imap_t::read_literal(std::size_t length, std::size_t& literal_total)
       length, imap_limit::max_literal_bytes));
     return result_code::internal;
   }
+  if(length > imap_limit::max_command_literal_bytes - std::min(_command_literal_bytes, imap_limit::max_command_literal_bytes))
+  {
+    set_error_string(text::format("The server announced a literal of %zu bytes after %zu bytes of literals; the responses to "
+                                  "one command may hold at most %zu bytes.",
+      length, _command_literal_bytes, imap_limit::max_command_literal_bytes));
+    return result_code::internal;
+  }
   literal_total += length;
+  _command_literal_bytes += length;
   _literals.emplace_back();
   if(length == 0)
     return result_code::success;
