@@ -18,6 +18,7 @@
 //    synchronising in the background; they are not waited for.
 // Each figure is the median of R runs (3 by default); apply uses a new
 // account manager and store each run.
+#include <accounts/arbiter.h>
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
 #include <network/credentials.h>
@@ -78,7 +79,7 @@ double median(std::vector<double> values)
 
 std::string mailbox_name(unsigned i)
 {
-  return ks::text::format("Box%05u", i);
+  return text::format("Box%05u", i);
 }
 
 // Empty Maildir folders with the owner of the user's INBOX, all subscribed.
