@@ -98,9 +98,9 @@ inline constexpr std::size_t max_uid_set = 1u << 24;
 inline constexpr std::size_t max_literal_bytes = std::size_t(256) << 20;
 // Bytes of all literals of one command's responses (the bodies it holds
 // until the action's result is applied): a message larger than this is
-// beyond what servers accept, and the budget keeps a command, parsed, well
-// under 300 MB whatever the server sends. The excess ends the command with
-// an error before it is read.
+// beyond what servers accept, and the budget keeps what one command holds
+// to this order of size whatever the server sends (a body fetch holds a few
+// megabytes). The excess ends the command with an error before it is read.
 inline constexpr std::size_t max_command_literal_bytes = std::size_t(128) << 20;
 // Bytes of the text of one response, its lines joined (a SEARCH of every
 // message of the largest mailbox fits many times over).
