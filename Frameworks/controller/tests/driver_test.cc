@@ -277,6 +277,10 @@ TEST_F(driver_test_t, a_kill_during_a_rebuild_loses_no_message_file_and_the_rebu
   write_inbox_account(support);
   ASSERT_NE(run({ "import", inbox, source_folder + "box.mbox" }).find("messages: 1200\n"), std::string::npos);
   remove_tree(source_folder);
+  // The account's log of uploads from the import's start is no file the
+  // rebuild reads, and a backup folder holding anything it did not read
+  // stays: this test is about the message files.
+  path::remove(support + "Messages.noindex/IMAP/anna%2540example.com@mail.example.com/Uploads Sent.txt");
   ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@mail.example.com/State.plist",
     plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
   // As a store from before UIDs were kept on the files: these have none.
