@@ -159,7 +159,9 @@ char const* const usage =
   "                                mailbox (its URL); prints \"progress N\" as\n"
   "                                messages are added (saving first), the import's\n"
   "                                log lines, and\n"
-  "                                \"messages: N\" once everything is saved\n"
+  "                                \"messages: N\" once everything is saved; a\n"
+  "                                mailbox that cannot take messages is refused\n"
+  "                                with the reason (exit status 1)\n"
   "  rebuild                       asks for a rebuild of the store at the next\n"
   "                                start (as the corruption handling does),\n"
   "                                without opening the store\n"
@@ -688,6 +690,8 @@ struct progress_t {
 int import_files(ks::controller_t& controller, std::string const& mailbox, std::vector<std::string> const& paths)
 {
   std::shared_ptr<import::import_t> const job = controller.import_messages(paths, mailbox);
+  if(!job)
+    return 1; // refused, with the reason on standard error
   progress_t progress{ controller, true };
   auto const print_log = [&] {
     for(std::string const& line : job->take_log_lines())

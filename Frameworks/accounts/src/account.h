@@ -33,6 +33,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class database_t;
@@ -213,6 +214,17 @@ public:
 private:
   std::string string_setting(std::string const& key, std::string const& fallback = "") const;
   void configure_connection(connection_t& connection);
+  // Every change of `waiting_actions` goes through these, so that the second
+  // keys stay counted.
+  void add_waiting_action(std::string const& key, std::shared_ptr<action_t> action);
+  std::shared_ptr<action_t> take_waiting_action(std::map<std::string, std::shared_ptr<action_t>>::iterator entry);
+
+  // The second keys of the waiting actions as they were queued, counted, and
+  // each waiting key's second key: a list of thousands of mailboxes queues
+  // an action for each, and asking whether a key waits must not walk them
+  // all every time.
+  std::unordered_map<std::string, std::size_t> waiting_second_keys;
+  std::unordered_map<std::string, std::string> second_key_of_waiting;
   void add_active_connection(std::shared_ptr<connection_t> const& connection);
   static void stop_connection(connection_t& connection);
 };

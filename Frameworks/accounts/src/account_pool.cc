@@ -79,8 +79,31 @@ void account_t::set_action(std::string const& key, std::shared_ptr<action_t> act
     std::abort();
   }
   bool const idle = is_idle(action.get());
-  waiting_actions.emplace(key, std::move(action));
+  add_waiting_action(key, std::move(action));
   arbiter->did_add_waiting_key(get_server_url(), key, idle);
+}
+
+void account_t::add_waiting_action(std::string const& key, std::shared_ptr<action_t> action)
+{
+  std::string second_key = action->get_secondary_key();
+  waiting_actions.emplace(key, std::move(action));
+  if(second_key.empty())
+    return;
+  ++waiting_second_keys[second_key];
+  second_key_of_waiting[key] = std::move(second_key);
+}
+
+std::shared_ptr<action_t> account_t::take_waiting_action(std::map<std::string, std::shared_ptr<action_t>>::iterator entry)
+{
+  std::shared_ptr<action_t> action = std::move(entry->second);
+  if(auto const second = second_key_of_waiting.find(entry->first); second != second_key_of_waiting.end())
+  {
+    if(auto const counted = waiting_second_keys.find(second->second); counted != waiting_second_keys.end() && --counted->second == 0)
+      waiting_second_keys.erase(counted);
+    second_key_of_waiting.erase(second);
+  }
+  waiting_actions.erase(entry);
+  return action;
 }
 
 void account_t::check_waiting_actions()
@@ -132,9 +155,7 @@ void account_t::check_waiting_actions()
       break;
     }
 
-    auto const entry = waiting_actions.find(found);
-    std::shared_ptr<action_t> const action = entry->second;
-    waiting_actions.erase(entry);
+    std::shared_ptr<action_t> const action = take_waiting_action(waiting_actions.find(found));
     arbiter->did_remove_waiting_key(get_server_url(), found, is_idle(action.get()));
     run_action(action, get_connection_object(action->get_key()));
   }
@@ -167,8 +188,7 @@ bool account_t::has_queued_action(std::string const& key) const
     return true;
   if(key.empty())
     return false;
-  return std::any_of(waiting_actions.begin(), waiting_actions.end(),
-    [&](auto const& entry) { return entry.second->get_secondary_key() == key; });
+  return waiting_second_keys.count(key) != 0;
 }
 
 bool account_t::is_active(std::string const& key) const
@@ -346,9 +366,8 @@ void account_t::clear_waiting_action(std::string const& key)
   auto const found = waiting_actions.find(key);
   if(found == waiting_actions.end())
     return;
-  std::shared_ptr<action_t> const action = found->second;
+  std::shared_ptr<action_t> const action = take_waiting_action(found);
   bool const idle = is_idle(action.get());
-  waiting_actions.erase(found);
   arbiter->did_remove_waiting_key(get_server_url(), key, idle);
   did_drop_waiting_action(action);
 }
@@ -358,6 +377,8 @@ void account_t::clear_waiting_actions()
   std::string const server = get_server_url();
   std::map<std::string, std::shared_ptr<action_t>> const dropped = std::move(waiting_actions);
   waiting_actions.clear();
+  waiting_second_keys.clear();
+  second_key_of_waiting.clear();
   for(auto const& [key, action] : dropped)
     arbiter->did_remove_waiting_key(server, key, is_idle(action.get()));
   for(auto const& [key, action] : dropped)

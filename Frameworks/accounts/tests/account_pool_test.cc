@@ -8,6 +8,8 @@
 
 #include <gmock/gmock.h>
 
+#include <ctime>
+
 namespace ks::test {
 namespace {
 
@@ -180,6 +182,48 @@ TEST_F(account_pool, a_release_completes_the_second_key_then_the_key)
   EXPECT_FALSE(account->has_queued_action(""));
   drain(*account);
   EXPECT_TRUE(counting->problems.empty());
+}
+
+// Processor time of this thread: the measure must not depend on what else
+// the machine runs.
+double thread_seconds()
+{
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// A list of thousands of mailboxes queues an action for each and asks for
+// each whether work waits for it: the question must not walk every waiting
+// action.
+TEST_F(account_pool, asking_for_queued_work_costs_the_same_however_much_waits)
+{
+  auto const ask = [&](int waiting) {
+    auto account = limited_account(1);
+    for(int i = 0; i < waiting; ++i)
+    {
+      auto copy = action(action_kind::copy_messages, "Box" + std::to_string(i));
+      copy->destination_mailbox = "Target" + std::to_string(i);
+      account->set_action("Box" + std::to_string(i), copy);
+    }
+    double const start = thread_seconds();
+    int found = 0;
+    for(int i = 0; i < 200; ++i)
+    {
+      found += account->has_queued_action("Target" + std::to_string(i * waiting / 200)) ? 1 : 0;
+      found += account->has_queued_action("Other" + std::to_string(i)) ? 1 : 0;
+    }
+    double const spent = thread_seconds() - start;
+    EXPECT_EQ(found, 199) << "every target but the running copy's";
+    account->clear_waiting_actions();
+    EXPECT_FALSE(account->has_queued_action("Target1"));
+    drain(*account);
+    manager->accounts.clear();
+    return spent;
+  };
+  double const few = ask(200);
+  double const many = ask(20'000);
+  EXPECT_LT(many, 10 * few + 0.02) << few << " s with 200 waiting, " << many << " s with 20,000";
 }
 
 TEST_F(account_pool, activity_begins_with_the_first_connection_and_ends_with_the_last)

@@ -1,7 +1,11 @@
 // Bringing a server's mailbox list into an IMAP account.
 #include "imap_account_test_support.h"
 
+#include <foundation/text.h>
+
 #include <gmock/gmock.h>
+
+#include <ctime>
 
 namespace ks::test {
 namespace {
@@ -251,6 +255,40 @@ TEST_F(imap_mailbox_list, an_empty_name_is_skipped_with_a_warning)
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
     testing::HasSubstr("Warning: Empty mailbox name reported for server 'imap://ann@mail.example' (all: 1)\n"));
   EXPECT_THAT(names(*account), ElementsAre("INBOX"));
+}
+
+// Processor time of this thread, not wall time: the measure must not depend
+// on what else the machine runs.
+double thread_seconds()
+{
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Thousands of folders are ordinary: every listed mailbox queues its
+// synchronisation, and each must cost the same however many wait already.
+TEST_F(imap_mailbox_list, applying_a_list_is_linear_in_its_length)
+{
+  auto const apply = [&](std::size_t count) {
+    std::map<std::string, mailbox_info_t> mailboxes;
+    for(std::size_t i = 0; i < count; ++i)
+      mailboxes.emplace(text::format("Folder %06zu", i), mailbox_info_t{});
+    imap_result_t const result = list(std::move(mailboxes), true);
+    auto account = make_listed_account({});
+    double const start = thread_seconds();
+    account->handle_mailboxes(result);
+    double const spent = thread_seconds() - start;
+    EXPECT_EQ(account->queued().size(), count);
+    return spent;
+  };
+  apply(200); // warm-up: first allocations, first log file
+  double const small = apply(1000);
+  double const large = apply(8000);
+  // Eight times the mailboxes: about eight times the time (up to twice that
+  // with the logarithms of the maps and the caches); a cost that grows with
+  // the mailboxes already queued gives several times more.
+  EXPECT_LT(large, 16 * small) << small << " s for 1,000, " << large << " s for 8,000";
 }
 
 } // namespace

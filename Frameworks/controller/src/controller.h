@@ -186,7 +186,12 @@ public:
   // mailbox `destination` (its URL) in the background (import.h); with
   // KsMessagesImportMailboxCreation "submailboxes", each file goes to the
   // sub-mailbox its folder names. The caller polls the job and may stop it.
+  // A destination that cannot take messages (not an IMAP mailbox URL, no
+  // account serves it, a mailbox that holds none) is refused before
+  // anything is read: "Error: " with the reason, and null.
   std::shared_ptr<import::import_t> import_messages(std::vector<std::string> const& paths, std::string const& destination);
+  // Why `destination` cannot take imported messages; empty when it can.
+  std::string import_refusal(std::string const& destination) const;
   // The support folder's file system keeps no extended attributes: the
   // start says so (message UIDs live only in the store then, and a rebuild
   // could not read them from the files).

@@ -2,8 +2,15 @@
 // says about the file system the message files live on.
 #include <controller/controller.h>
 #include <controller/import.h>
+#include <controller/message_values.h>
 
+#include <accounts/imap_account.h>
+#include <accounts/imap_account_manager.h>
+#include <store/message_paths.h>
+
+#include <foundation/no_header_value.h>
 #include <foundation/path_attributes.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
 #include <cstdio>
@@ -20,8 +27,30 @@ controller_t::attribute_probe_t& attribute_probe()
 
 } // namespace
 
+std::string controller_t::import_refusal(std::string const& destination) const
+{
+  database::source_problem_t problem = database::source_problem_t::none;
+  if(destination == no_header_value || database::mailbox_folder_for_source(destination, &problem).empty())
+    return text::format("\u201C%s\u201D names no mailbox of an IMAP account", destination.c_str());
+  imap_account_manager_t* const manager = imap_manager();
+  auto* const account = manager ? dynamic_cast<imap_account_t*>(manager->account_for_key(field("#source.server", destination))) : nullptr;
+  if(!account)
+    return text::format("no account serves \u201C%s\u201D", destination.c_str());
+  std::string const path = field("#source.path", destination);
+  if(account->get_mailbox_flags(path) == "noselect")
+    return text::format("the mailbox \u201C%s\u201D cannot hold messages", destination.c_str());
+  return std::string();
+}
+
 std::shared_ptr<import::import_t> controller_t::import_messages(std::vector<std::string> const& paths, std::string const& destination)
 {
+  // Messages of a mailbox no account serves would be stored where nothing
+  // keeps them: nothing is read then.
+  if(std::string const refusal = import_refusal(destination); !refusal.empty())
+  {
+    std::fprintf(stderr, "Error: Import refused, nothing was stored: %s.\n", refusal.c_str());
+    return nullptr;
+  }
   auto job = std::make_shared<import::import_t>(paths);
   std::string const creation = get_cf_preferences_string("KsMessagesImportMailboxCreation", "none");
   job->create_submailboxes = !creation.empty() && creation != "none";

@@ -21,6 +21,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 
@@ -270,15 +272,15 @@ void import_t::log_if_completed_mailbox(std::string const& name)
 {
   if(!name.empty() && (current_mailbox.empty() || current_mailbox == name))
     return;
-  uint64_t const count = message_count - logged_count;
-  std::string const size = text::format_size(message_bytes - logged_bytes);
+  uint64_t const count = stored_count - logged_count;
+  std::string const size = text::format_size(stored_bytes - logged_bytes);
   if(!current_mailbox.empty())
     log_line(text::format("Imported %llu message%s (%s) to \u201C%s\u201D", static_cast<unsigned long long>(count), plural(count), size.c_str(),
       current_mailbox.c_str()));
   else
     log_line(text::format("Imported %llu message%s (%s)", static_cast<unsigned long long>(count), plural(count), size.c_str()));
-  logged_bytes = message_bytes;
-  logged_count = message_count;
+  logged_bytes = stored_bytes;
+  logged_count = stored_count;
   current_mailbox.clear();
 }
 
@@ -291,6 +293,8 @@ void import_t::terminate()
 
 // The background loop and the hand-over.
 struct loop_t {
+  using handed_t = import_t::handed_t;
+
   std::weak_ptr<database_t> store;
   std::string destination;
   std::shared_ptr<import_t> job;
@@ -308,10 +312,22 @@ struct loop_t {
       {
         std::shared_ptr<body_part_t> message = j.importer->parse();
         j.processed_bytes += j.importer->last_step;
+        if(uint64_t const empty = std::exchange(j.importer->passed_over, 0))
+        {
+          j.entries_read += empty;
+          entries_in_file += empty;
+          j.log_line(text::format("Note: Passed over %llu empty entr%s in \u201C%s\u201D", static_cast<unsigned long long>(empty),
+            empty == 1 ? "y" : "ies", j.files[static_cast<size_t>(j.file_index.load())].c_str()));
+        }
         if(message)
         {
           index = static_cast<size_t>(j.file_index.load());
           ++yielded;
+          ++entries_in_file;
+          ++j.entries_read;
+          if(j.importer->without_header_block)
+            j.log_line(text::format("Note: Entry %llu of \u201C%s\u201D has no header block; it is stored as it is",
+              static_cast<unsigned long long>(entries_in_file), j.files[index].c_str()));
           return message;
         }
         if(yielded == 0)
@@ -323,6 +339,7 @@ struct loop_t {
       if(next >= static_cast<int64_t>(j.files.size()) || should_stop())
         return nullptr;
       yielded = 0;
+      entries_in_file = 0;
       std::string const& file = j.files[static_cast<size_t>(next)];
       auto mapping = std::make_shared<vez::strict_io::file_mmap_t>(file);
       if(!mapping->data())
@@ -348,7 +365,7 @@ struct loop_t {
   void run()
   {
     import_t& j = *job;
-    std::vector<std::shared_ptr<body_part_t>> batch;
+    std::vector<handed_t> batch;
     int64_t slice_start = get_real_time();
     while(true)
     {
@@ -372,18 +389,10 @@ struct loop_t {
         std::fputs("Fatal: Parsed message has no raw text\n", stderr);
         std::abort();
       }
-      // The line of the mailbox before counts up to the message before this
-      // one.
-      if(!submailbox.empty())
-      {
-        j.log_if_completed_mailbox(submailbox);
-        if(j.current_mailbox.empty())
-          j.current_mailbox = submailbox;
-      }
       ++j.message_count;
       j.message_bytes += static_cast<uint64_t>(message->body_end - message->header_begin);
       if(accepted)
-        batch.push_back(message);
+        batch.push_back({ message, submailbox });
       if(get_real_time() - slice_start >= 50 || batch.size() >= batch_limit)
       {
         if(!hand_over(batch))
@@ -400,19 +409,15 @@ struct loop_t {
       return;
     }
     hand_over(batch);
+    // The closing lines count what the store took: the main thread writes
+    // them once the last message was handed over.
     j.completed = true;
-    j.log_if_completed_mailbox(std::string());
-    uint64_t const count = j.message_count;
-    j.log_line(text::format("Completed import of %llu message%s (%s)", static_cast<unsigned long long>(count), plural(count),
-      text::format_size(j.message_bytes).c_str()));
-    if(uint64_t const skipped = j.skipped_files)
-      j.log_line(text::format("Skipped %llu file%s that held no message", static_cast<unsigned long long>(skipped), plural(skipped)));
     end();
   }
 
   // Queues the batch for the main thread, after waiting while too much is
   // queued; false when the job was stopped meanwhile.
-  bool hand_over(std::vector<std::shared_ptr<body_part_t>>& batch)
+  bool hand_over(std::vector<handed_t>& batch)
   {
     if(batch.empty())
       return true;
@@ -483,30 +488,52 @@ struct loop_t {
       // A job stopped after it read everything may have dropped messages
       // (and its owner may be gone): it does not finish.
       if(!job->stopped)
+      {
+        if(job->completed)
+          log_summary(*job);
         job->did_finish();
+      }
       job->finished = true;
     }
   }
 
-  static std::shared_ptr<body_part_t> take(import_t& job)
+  // The closing lines, on the main thread: what was stored, and what was
+  // read but not stored.
+  static void log_summary(import_t& j)
+  {
+    j.log_if_completed_mailbox(std::string());
+    uint64_t const count = j.stored_count;
+    j.log_line(text::format("Completed import of %llu message%s (%s)", static_cast<unsigned long long>(count), plural(count),
+      text::format_size(j.stored_bytes).c_str()));
+    uint64_t const read = j.entries_read;
+    uint64_t const passed = read > count ? read - count : 0;
+    j.log_line(text::format("Read %llu entr%s: %llu stored, %llu passed over", static_cast<unsigned long long>(read),
+      read == 1 ? "y" : "ies", static_cast<unsigned long long>(count), static_cast<unsigned long long>(passed)));
+    if(uint64_t const skipped = j.skipped_files)
+      j.log_line(text::format("Skipped %llu file%s that held no message", static_cast<unsigned long long>(skipped), plural(skipped)));
+  }
+
+  static std::optional<handed_t> take(import_t& job)
   {
     std::lock_guard const lock(job.pending_mutex);
     if(job.pending.empty())
-      return nullptr;
-    std::shared_ptr<body_part_t> message = std::move(job.pending.front());
+      return std::nullopt;
+    handed_t handed = std::move(job.pending.front());
     job.pending.pop_front();
-    return message;
+    return handed;
   }
 
   static void add_piece(database_t& store, std::string const& destination, import_t& job, std::chrono::steady_clock::time_point started)
   {
-    std::shared_ptr<body_part_t> message = take(job);
-    if(!message)
+    std::optional<handed_t> handed = take(job);
+    if(!handed)
       return;
     database::coalesce_t const scope(store, "import");
     vez::timer_t const timer("Imported messages");
-    while(message)
+    while(handed)
     {
+      std::shared_ptr<body_part_t> const& message = handed->message;
+      auto const bytes = static_cast<uint64_t>(message->body_end - message->header_begin);
       if(message->headers.find("#flags") == message->headers.end())
         message->set_header("#flags", "\\Seen");
       if(destination != no_header_value)
@@ -517,14 +544,27 @@ struct loop_t {
       }
       message->set_header("#import-date", now_date());
       if(store.coalesced_add_message(message, database::add_none) != 0)
+      {
+        // The line of the sub-mailbox before counts up to the message
+        // before this one.
+        if(!handed->submailbox.empty())
+        {
+          job.log_if_completed_mailbox(handed->submailbox);
+          if(job.current_mailbox.empty())
+            job.current_mailbox = handed->submailbox;
+        }
+        ++job.stored_count;
+        job.stored_bytes += bytes;
         job.did_add_message(message);
+      }
       if(std::chrono::steady_clock::now() - started >= handover_piece)
         break;
-      message = take(job);
+      handed = take(job);
     }
   }
 
   size_t yielded = 0;
+  uint64_t entries_in_file = 0;
 };
 
 void run_in_background(std::shared_ptr<database_t> const& database, std::string destination, std::shared_ptr<import_t> job)

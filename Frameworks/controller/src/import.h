@@ -27,11 +27,15 @@
 // program stays responsive and the memory of a large import stays bounded.
 //
 // Progress (counters, the file being read) may be read from the main thread
-// at any time; the log lines are taken with take_log_lines. The log ends with
-// "Imported N messages (size)" (per sub-mailbox, when there are some),
-// "Completed import of N messages (size)" and, when files were passed over,
-// "Skipped N files that held no message" (unreadable, empty, or not a
-// message file).
+// at any time; the log lines are taken with take_log_lines. The counts of
+// the log are what the store took, written on the main thread as it adds
+// them: "Imported N messages (size)" (per sub-mailbox, when there are some),
+// then, once everything was handed over, "Completed import of N messages
+// (size)", "Read N entries: M stored, K passed over" (entries the readers
+// found, empty ones included; passed over is every one not stored) and,
+// when files were passed over, "Skipped N files that held no message"
+// (unreadable, empty, or not a message file). An entry stored without a
+// header block, and empty entries gone over, each get a "Note: " line.
 //
 // A job ends when every file was read (`completed`) or when it is stopped
 // (terminate): messages read but not yet added to the store are dropped,
@@ -76,6 +80,8 @@ public:
   // Any thread.
   void log_line(std::string line);
   std::vector<std::string> take_log_lines();
+  // On the main thread: the line of the sub-mailbox whose stored messages
+  // end before one of `name` (an empty name ends the last).
   void log_if_completed_mailbox(std::string const& name);
   void terminate();
   // Every file was read or the job was stopped, and everything was handed over.
@@ -89,8 +95,14 @@ public:
   bool create_submailboxes = false;
   std::vector<std::string> bases;
   std::atomic<int64_t> file_index = -1;
+  // Messages read (and their raw bytes), on the background thread.
   std::atomic<uint64_t> message_count = 0;
   std::atomic<uint64_t> message_bytes = 0;
+  // Entries the readers found, empty ones included.
+  std::atomic<uint64_t> entries_read = 0;
+  // Messages the store took, on the main thread.
+  std::atomic<uint64_t> stored_count = 0;
+  std::atomic<uint64_t> stored_bytes = 0;
   uint64_t total_bytes = 0;
   std::atomic<uint64_t> processed_bytes = 0;
   int64_t start_time = 0;
@@ -121,9 +133,14 @@ private:
   std::mutex log_mutex;
   std::vector<std::string> log_lines;
 
-  // Parsed messages waiting for the main thread, with their count.
+  // Parsed messages waiting for the main thread, each with its sub-mailbox
+  // path.
+  struct handed_t {
+    std::shared_ptr<body_part_t> message;
+    std::string submailbox;
+  };
   std::mutex pending_mutex;
-  std::deque<std::shared_ptr<body_part_t>> pending;
+  std::deque<handed_t> pending;
   bool drain_scheduled = false;
   bool loop_ended = false;
 };

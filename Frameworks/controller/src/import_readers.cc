@@ -3,6 +3,7 @@
 
 #include <VezMIME/body_part.h>
 #include <foundation/file_mmap.h>
+#include <foundation/regexp.h>
 
 #include <cstdint>
 #include <cstring>
@@ -71,6 +72,30 @@ char const* from_line_at(char const* p, char const* last)
   return *q == '\r' && q + 1 != last && q[1] == '\n' ? q + 2 : q + 1;
 }
 
+// "From <sender> ... <date>" as an mbox writer puts it: a time of day and a
+// year after the sender.
+bool postmark_at(char const* p, char const* line_end)
+{
+  static regexp::pattern_t const pattern("\\AFrom \\S+ .*\\b\\d{1,2}:\\d\\d\\b.*\\b(?:19|2\\d)\\d\\d\\b|"
+                                         "\\AFrom \\S+ .*\\b(?:19|2\\d)\\d\\d\\b.*\\b\\d{1,2}:\\d\\d\\b");
+  return static_cast<bool>(regexp::search(pattern, p, line_end));
+}
+
+// An empty line ends just before `p` (or `p` starts the text).
+bool after_empty_line(char const* text, char const* p)
+{
+  if(p == text)
+    return true;
+  if(p[-1] == '\r')
+    return p - 1 == text || p[-2] == '\n' || p[-2] == '\r';
+  if(p[-1] != '\n')
+    return false;
+  char const* q = p - 1; // the LF ending the line before
+  if(q > text && q[-1] == '\r')
+    --q;
+  return q == text || q[-1] == '\n' || q[-1] == '\r';
+}
+
 } // namespace
 
 importer_t::importer_t(std::shared_ptr<vez::strict_io::file_mmap_t> mapping, bool verbatim)
@@ -137,38 +162,41 @@ bool emlx_importer_t::match(char const* first, char const* last)
 std::shared_ptr<body_part_t> emlx_importer_t::parse()
 {
   last_step = static_cast<uint64_t>(last - first);
-  char const* const begin = count_line_at(first, last);
-  if(!begin)
-    return nullptr;
-  // The count as the 32-bit signed number it was written as.
-  char const* digits = first;
-  while(!is_digit(*digits))
-    ++digits;
-  uint64_t value = 0;
-  for(; is_digit(*digits); ++digits)
-    value = value * 10 + static_cast<uint64_t>(*digits - '0');
-  auto const count = static_cast<int32_t>(static_cast<uint32_t>(value));
-  char const* const end = count < 0 || count > last - begin ? last : begin + count;
-
-  // The next count line starts at the end of the message or at a line start
-  // after it.
-  char const* next = last;
-  for(char const* p = end; p != last;)
+  while(char const* const begin = count_line_at(first, last))
   {
-    if(count_line_at(p, last))
+    // The count as the 32-bit signed number it was written as.
+    char const* digits = first;
+    while(!is_digit(*digits))
+      ++digits;
+    uint64_t value = 0;
+    for(; is_digit(*digits); ++digits)
+      value = value * 10 + static_cast<uint64_t>(*digits - '0');
+    auto const count = static_cast<int32_t>(static_cast<uint32_t>(value));
+    char const* const end = count < 0 || count > last - begin ? last : begin + count;
+
+    // The next count line starts at the end of the message or at a line start
+    // after it.
+    char const* next = last;
+    for(char const* p = end; p != last;)
     {
-      next = p;
-      break;
+      if(count_line_at(p, last))
+      {
+        next = p;
+        break;
+      }
+      auto const* const lf = static_cast<char const*>(std::memchr(p, '\n', static_cast<size_t>(last - p)));
+      if(!lf)
+        break;
+      p = lf + 1;
     }
-    auto const* const lf = static_cast<char const*>(std::memchr(p, '\n', static_cast<size_t>(last - p)));
-    if(!lf)
-      break;
-    p = lf + 1;
+    first = next;
+    std::shared_ptr<body_part_t> message = make_message(begin, end, false);
+    release_read_pages();
+    if(message)
+      return message;
+    ++passed_over;
   }
-  first = next;
-  std::shared_ptr<body_part_t> message = make_message(begin, end, false);
-  release_read_pages();
-  return message;
+  return nullptr;
 }
 
 bool mbox_importer_t::match(char const* first, char const* last)
@@ -177,36 +205,52 @@ bool mbox_importer_t::match(char const* first, char const* last)
   return from_line_at(first, last) != nullptr;
 }
 
+// Whether the "From " line at `p` (a line start) separates two entries.
+bool mbox_importer_t::separator_at(char const* p) const
+{
+  char const* const next_line = from_line_at(p, last);
+  if(!next_line)
+    return false;
+  if(header_like_at(next_line, last))
+    return true;
+  return after_empty_line(file->data(), p) && postmark_at(p, next_line);
+}
+
 std::shared_ptr<body_part_t> mbox_importer_t::parse()
 {
-  char const* const begin = from_line_at(first, last);
-  if(!begin)
+  last_step = 0;
+  without_header_block = false;
+  while(char const* const begin = from_line_at(first, last))
   {
-    last_step = static_cast<uint64_t>(last - first);
-    return nullptr;
-  }
-  // The next "From " line that a header-like line follows.
-  char const* end = last;
-  for(char const* p = begin; p != last;)
-  {
-    auto const* const found = static_cast<char const*>(memmem(p, static_cast<size_t>(last - p), "From ", 5));
-    if(!found)
-      break;
-    if(found > begin && (found[-1] == '\n' || found[-1] == '\r'))
+    // The next separator line.
+    char const* end = last;
+    for(char const* p = begin; p != last;)
     {
-      if(char const* const next_line = from_line_at(found, last); next_line && header_like_at(next_line, last))
+      auto const* const found = static_cast<char const*>(memmem(p, static_cast<size_t>(last - p), "From ", 5));
+      if(!found)
+        break;
+      // At `begin` too: a separator line right after the last one ends an
+      // empty entry.
+      if((found[-1] == '\n' || found[-1] == '\r') && separator_at(found))
       {
         end = found;
         break;
       }
+      p = found + 5;
     }
-    p = found + 5;
+    last_step += static_cast<uint64_t>(end - first);
+    first = end;
+    std::shared_ptr<body_part_t> message = make_message(begin, end, true);
+    release_read_pages();
+    if(message)
+    {
+      without_header_block = !header_like_at(begin, end);
+      return message;
+    }
+    ++passed_over;
   }
-  last_step = static_cast<uint64_t>(end - first);
-  first = end;
-  std::shared_ptr<body_part_t> message = make_message(begin, end, true);
-  release_read_pages();
-  return message;
+  last_step += static_cast<uint64_t>(last - first);
+  return nullptr;
 }
 
 std::shared_ptr<importer_t> create_importer(std::shared_ptr<vez::strict_io::file_mmap_t> const& mapping, std::string const& extension,

@@ -8,9 +8,18 @@
 //                     end of the file; a negative count takes the rest), then
 //                     whatever follows up to the next byte-count line (the
 //                     property list of such files) is passed over
-//   mbox_importer_t   messages separated by "From " lines; such a line counts
-//                     only when a header-like line ("word:") follows it, and
-//                     the line break before it stays with the message before
+//   mbox_importer_t   entries separated by "From " lines; such a line is a
+//                     separator when a header-like line ("word:") follows
+//                     it, or when it starts the file or follows an empty
+//                     line and carries a postmark's date and time (a body
+//                     line "From me to you" after a paragraph stays text);
+//                     the line break before it stays with the entry before.
+//                     An entry without a header block is stored as it is
+//                     (`without_header_block` tells the job, which notes it)
+//
+// Empty entries (an mbox separator followed by the next one, an emlx count
+// of 0) are passed over and counted in `passed_over`; the reading goes on
+// with the next entry.
 //
 // The message text goes through import_text.h (line ends, "#" fields, and
 // for mbox the ">From" quoting). A reader made with `verbatim` hands the
@@ -46,6 +55,10 @@ public:
   char const* last = nullptr;
   // Bytes of the file that the last parse went over, for the progress.
   uint64_t last_step = 0;
+  // Empty entries gone over so far; the job takes and resets the count.
+  uint64_t passed_over = 0;
+  // The last message parsed begins with no header line.
+  bool without_header_block = false;
 
 protected:
   // Turns [begin, end) into a message; null when it is empty.
@@ -80,6 +93,9 @@ public:
   static bool match(char const* first, char const* last);
   bool is_mailbox() const override { return true; }
   std::shared_ptr<body_part_t> parse() override;
+
+private:
+  bool separator_at(char const* p) const;
 };
 
 // The reader for a mapped file: its content decides (a header line, a

@@ -192,6 +192,13 @@ std::string mbox_of(int count)
   return box;
 }
 
+// The account of `inbox`: an import needs an account that serves its mailbox.
+void write_inbox_account(std::string const& support)
+{
+  plist::dictionary_t const account{ { "serverURL", "imap://anna%40example.com@mail.example.com" } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
+}
+
 // The ".eml" files below a folder.
 size_t message_files(std::string const& folder)
 {
@@ -217,6 +224,7 @@ TEST_F(driver_test_t, a_kill_during_an_import_loses_no_message_file)
   std::string const source_folder = make_memory_temp_dir("ks-core-import") + "/";
   std::string const box = mbox_of(1500);
   ASSERT_TRUE(path::set_content(source_folder + "box.mbox", box));
+  write_inbox_account(support);
   size_t before = 0;
   for(int round = 0; round < 3; ++round)
   {
@@ -248,6 +256,17 @@ TEST_F(driver_test_t, a_kill_during_an_import_loses_no_message_file)
   remove_tree(source_folder);
 }
 
+// An import into a mailbox of an account that does not exist stores
+// nothing and says so, instead of reporting messages that the next start
+// no longer has.
+TEST_F(driver_test_t, an_import_into_an_unknown_account_is_refused)
+{
+  std::string const file = support + "one.eml";
+  ASSERT_TRUE(path::set_content(file, std::string("Subject: one\n\nbody\n")));
+  EXPECT_EQ(run({ "import", "imap://nobody@example.org/X", file }), "failed: ");
+  EXPECT_EQ(run({ "init" }), "messages: 0\n");
+}
+
 // Killed again and again while a rebuild moves the old files into the new
 // store: each file is in the backup or in the new store, once, and the
 // rebuild goes on to its end at the next start.
@@ -255,10 +274,13 @@ TEST_F(driver_test_t, a_kill_during_a_rebuild_loses_no_message_file_and_the_rebu
 {
   std::string const source_folder = make_memory_temp_dir("ks-core-import") + "/";
   ASSERT_TRUE(path::set_content(source_folder + "box.mbox", mbox_of(1200)));
+  write_inbox_account(support);
   ASSERT_NE(run({ "import", inbox, source_folder + "box.mbox" }).find("messages: 1200\n"), std::string::npos);
   remove_tree(source_folder);
-  plist::dictionary_t const account{ { "serverURL", "imap://anna%40example.com@mail.example.com" } };
-  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
+  // The account's log of uploads from the import's start is no file the
+  // rebuild reads, and a backup folder holding anything it did not read
+  // stays: this test is about the message files.
+  path::remove(support + "Messages.noindex/IMAP/anna%2540example.com@mail.example.com/Uploads Sent.txt");
   ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@mail.example.com/State.plist",
     plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
   // As a store from before UIDs were kept on the files: these have none.

@@ -4,7 +4,12 @@
 
 #include <controller/import.h>
 
+#include <accounts/imap_account.h>
+#include <accounts/imap_account_manager.h>
+#include <foundation/plist_writer.h>
+
 #include <VezMIME/body_part.h>
+#include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <query/persistent_set_query.h>
@@ -21,12 +26,30 @@
 namespace ks::test {
 namespace {
 
+char const* const account_url = "imap://anna%40example.com@mail.example.com";
 char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
 
 class import_files_t : public controller_test_t {
 protected:
   import_files_t() : files(make_memory_temp_dir("ks-import-files") + "/") { }
   ~import_files_t() override { remove_tree(files); }
+
+  // Started with the account of `inbox`, whose "Parent" holds no messages.
+  void start_with_account()
+  {
+    plist::dictionary_t const settings{ { "serverURL", account_url }, { "name", "Anna" } };
+    ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ settings } } },
+      plist::plist_format_xml));
+    start();
+    std::string path;
+    imap_account_t* const account = controller->imap_manager()->account_for_url(account_url, path);
+    ASSERT_NE(account, nullptr);
+    plist::dictionary_t const mailboxes{ { "INBOX", plist::dictionary_t() },
+      { "Parent", plist::dictionary_t{ { "mailbox_flags", "noselect" } } } };
+    std::string const state = support + "state.plist";
+    ASSERT_TRUE(plist::save(state, plist::dictionary_t{ { "mailboxes", mailboxes } }, plist::plist_format_xml));
+    account->set_state(state);
+  }
 
   void write(std::string const& relative, std::string const& content)
   {
@@ -37,6 +60,11 @@ protected:
   std::vector<std::string> import(std::vector<std::string> const& paths, std::string const& destination = inbox)
   {
     std::shared_ptr<import::import_t> const job = controller->import_messages(paths, destination);
+    if(!job)
+    {
+      ADD_FAILURE() << "refused: " << destination;
+      return { };
+    }
     EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(job->completed);
     return job->take_log_lines();
@@ -100,7 +128,7 @@ TEST_F(import_files_t, collects_message_files_and_names_their_submailboxes)
 // them. Imported messages are read unless... they cannot bring flags.
 TEST_F(import_files_t, an_mbox_import_stores_clean_messages_and_logs_what_it_passed_over)
 {
-  start();
+  start_with_account();
   std::string const victim = files + "victim.txt";
   write("victim.txt", "keep me");
   std::string const binary = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/octet-stream\r\n"
@@ -113,11 +141,12 @@ TEST_F(import_files_t, an_mbox_import_stores_clean_messages_and_logs_what_it_pas
   write("picture.jpg", std::string("\xff\xd8\xff\xe0", 4));
 
   std::vector<std::string> const log = import({ files + "box.mbox", files + "empty.eml", files + "picture.jpg" });
-  ASSERT_EQ(log.size(), 4u) << testing::PrintToString(log);
+  ASSERT_EQ(log.size(), 5u) << testing::PrintToString(log);
   EXPECT_EQ(log[0], "Failed to map file: \u201C" + path::normalize(files) + "/empty.eml\u201D\n");
   EXPECT_TRUE(log[1].starts_with("Imported 3 messages (")) << log[1];
   EXPECT_TRUE(log[2].starts_with("Completed import of 3 messages (")) << log[2];
-  EXPECT_EQ(log[3], "Skipped 2 files that held no message");
+  EXPECT_EQ(log[3], "Read 3 entries: 3 stored, 0 passed over");
+  EXPECT_EQ(log[4], "Skipped 2 files that held no message");
 
   controller->save_now();
   std::map<std::string, int32_t> const stored = stored_by_subject();
@@ -141,32 +170,121 @@ TEST_F(import_files_t, an_mbox_import_stores_clean_messages_and_logs_what_it_pas
 TEST_F(import_files_t, submailboxes_get_a_log_line_each_and_one_message_is_singular)
 {
   vez::defaults::register_defaults({ { "KsMessagesImportMailboxCreation", "submailboxes" } });
-  start();
+  start_with_account();
   write("Archive/2019/a.eml", "Subject: a\n\nA\n");
   write("Archive/2020/b.eml", "Subject: b\n\nB\n");
   std::vector<std::string> log = import({ files + "Archive" });
-  ASSERT_EQ(log.size(), 3u) << testing::PrintToString(log);
+  ASSERT_EQ(log.size(), 4u) << testing::PrintToString(log);
   std::sort(log.begin(), log.begin() + 2); // the folder's listing order
   EXPECT_TRUE(log[0].starts_with("Imported 1 message (")) << log[0];
   EXPECT_TRUE(log[0].ends_with(") to \u201CArchive/2019\u201D")) << log[0];
   EXPECT_TRUE(log[1].ends_with(") to \u201CArchive/2020\u201D")) << log[1];
   EXPECT_TRUE(log[2].starts_with("Completed import of 2 messages (")) << log[2];
+  EXPECT_EQ(log[3], "Read 2 entries: 2 stored, 0 passed over");
   std::map<std::string, int32_t> const stored = stored_by_subject();
   EXPECT_EQ(header(stored.at("a"), "#source"), std::string(inbox) + "/Archive/2019");
   EXPECT_EQ(header(stored.at("b"), "#source"), std::string(inbox) + "/Archive/2020");
 
   std::vector<std::string> const single = import({ files + "Archive/2019/a.eml" });
-  ASSERT_EQ(single.size(), 2u) << testing::PrintToString(single);
+  ASSERT_EQ(single.size(), 3u) << testing::PrintToString(single);
   EXPECT_TRUE(single[0].starts_with("Imported 1 message (")) << single[0];
   EXPECT_TRUE(single[0].ends_with(")")) << "a file named directly has no sub-mailbox";
   EXPECT_TRUE(single[1].starts_with("Completed import of 1 message (")) << single[1];
+}
+
+// A mailbox that cannot take the messages is refused before a file is read:
+// nothing is stored (no message, no file) and the reason is given.
+TEST_F(import_files_t, a_destination_that_cannot_take_messages_is_refused_before_anything_is_stored)
+{
+  start_with_account();
+  write("one.eml", "Subject: one\n\nbody\n");
+  struct case_t {
+    std::string destination;
+    char const* reason;
+  } const cases[] = {
+    { "imap://nobody@example.org/X", "no account serves \u201Cimap://nobody@example.org/X\u201D" },
+    { account_url, "names no mailbox of an IMAP account" },
+    { "Archive", "names no mailbox of an IMAP account" },
+    { no_header_value, "names no mailbox of an IMAP account" },
+    { std::string(account_url) + "/Parent", "cannot hold messages" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.destination);
+    stderr_capture_t const errors;
+    EXPECT_EQ(controller->import_messages({ files + "one.eml" }, c.destination), nullptr);
+    EXPECT_NE(errors.text().find("Error: Import refused, nothing was stored: "), std::string::npos) << errors.text();
+    EXPECT_NE(errors.text().find(c.reason), std::string::npos) << errors.text();
+  }
+  pump();
+  controller->save_now();
+  EXPECT_TRUE(controller->database->msgs->current_set().empty());
+  EXPECT_FALSE(path::exists(support + "Messages/IMAP/nobody@example.org"));
+
+  // A mailbox the account does not know yet is made for the messages.
+  import({ files + "one.eml" }, std::string(account_url) + "/New");
+  EXPECT_EQ(controller->database->msgs->current_set().size(), 1u);
+}
+
+// A job that drops a message it read: the counts the log gives are what the
+// store took.
+TEST_F(import_files_t, the_counts_of_the_log_are_what_was_stored)
+{
+  struct dropping_t : import::import_t {
+    using import::import_t::import_t;
+    bool setup_headers(std::shared_ptr<body_part_t> const& message, std::string const& submailbox, std::string const& file) override
+    {
+      return message->get_header("subject", "") != "drop" && import::import_t::setup_headers(message, submailbox, file);
+    }
+  };
+  start_with_account();
+  write("box.mbox", mbox_message("keep", "1\n\n") + mbox_message("drop", "2\n\n") + mbox_message("also kept", "3\n"));
+  auto const job = std::make_shared<dropping_t>(std::vector<std::string>{ files + "box.mbox" });
+  import::run_in_background(controller->database, inbox, job);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(30)));
+  std::vector<std::string> const log = job->take_log_lines();
+  ASSERT_EQ(log.size(), 3u) << testing::PrintToString(log);
+  EXPECT_TRUE(log[0].starts_with("Imported 2 messages (")) << log[0];
+  EXPECT_TRUE(log[1].starts_with("Completed import of 2 messages (")) << log[1];
+  EXPECT_EQ(log[2], "Read 3 entries: 2 stored, 1 passed over");
+  EXPECT_EQ(controller->database->msgs->current_set().size(), 2u);
+}
+
+// Every separator line starts an entry, whatever the entry begins with: an
+// entry without a header block is stored as it is, with a note, and an
+// empty one is passed over without ending the file.
+TEST_F(import_files_t, every_mbox_separator_starts_an_entry_and_the_import_counts_them)
+{
+  start_with_account();
+  std::string const postmark = "From sender@example.com Mon Jan  1 00:00:00 2024\n";
+  write("box.mbox", mbox_message("first", "From me to you\nstill first\n\n") + postmark + "no header here\njust text\n\n"
+    + postmark + postmark + "Subject: after the empty one\n\nbody\n\n" + postmark + "\nbody after a blank line\n");
+  std::vector<std::string> const log = import({ files + "box.mbox" });
+  std::string const file = path::normalize(files) + "/box.mbox";
+  EXPECT_EQ(log, (std::vector<std::string>{ "Note: Entry 2 of \u201C" + file + "\u201D has no header block; it is stored as it is",
+                   "Note: Passed over 1 empty entry in \u201C" + file + "\u201D",
+                   "Note: Entry 5 of \u201C" + file + "\u201D has no header block; it is stored as it is",
+                   log.size() > 3 ? log[3] : "", log.size() > 4 ? log[4] : "", "Read 5 entries: 4 stored, 1 passed over" }))
+    << testing::PrintToString(log);
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_TRUE(log[3].starts_with("Imported 4 messages (")) << log[3];
+  EXPECT_TRUE(log[4].starts_with("Completed import of 4 messages (")) << log[4];
+
+  controller->save_now();
+  std::vector<std::string> texts;
+  for(int32_t const id : controller->database->msgs->current_set())
+    texts.push_back(path::content(controller->database->get_full_filepath_for_msg(id, false)));
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{ "\nbody after a blank line\n",
+                     "From: sender@example.com\nSubject: first\n\nFrom me to you\nstill first\n\n",
+                     "Subject: after the empty one\n\nbody\n\n", "no header here\njust text\n\n" }));
 }
 
 // The main thread takes the parsed messages in short pieces, and a stopped
 // job ends without adding what it had not handed over.
 TEST_F(import_files_t, a_large_import_is_handed_over_in_short_pieces)
 {
-  start();
+  start_with_account();
   std::string box;
   for(int i = 0; i < 3000; ++i)
     box += mbox_message("message " + std::to_string(i), std::string(2000, 'x') + "\n\n");

@@ -96,14 +96,21 @@ inline constexpr std::uint32_t max_messages = 1u << 24;
 inline constexpr std::size_t max_uid_set = 1u << 24;
 // Bytes of all literals of one response: servers refuse messages far smaller.
 inline constexpr std::size_t max_literal_bytes = std::size_t(256) << 20;
+// Bytes of all literals of one command's responses (the bodies it holds
+// until the action's result is applied): a message larger than this is
+// beyond what servers accept, and the budget keeps what one command holds
+// to this order of size whatever the server sends (a body fetch holds a few
+// megabytes). The excess ends the command with an error before it is read.
+inline constexpr std::size_t max_command_literal_bytes = std::size_t(128) << 20;
 // Bytes of the text of one response, its lines joined (a SEARCH of every
 // message of the largest mailbox fits many times over).
 inline constexpr std::size_t max_response_text = std::size_t(64) << 20;
 // Responses to one command: a FETCH and an EXPUNGE for every message of the
 // largest mailbox, and more.
 inline constexpr std::size_t max_responses_per_command = std::size_t(4) * max_messages;
-// Mailboxes one LIST or LSUB may report.
-inline constexpr std::size_t max_mailboxes = 1u << 20;
+// Mailboxes one list may report: real accounts have thousands; the
+// account applies this many in a few seconds. More fails the list.
+inline constexpr std::size_t max_mailboxes = 100'000;
 // Rounds of asking for the UIDs of new messages while the server keeps
 // announcing more: real mailboxes settle in one or two.
 inline constexpr int max_new_uid_rounds = 64;
@@ -442,12 +449,19 @@ private:
   int fetch_body_item(std::uint32_t uid, std::vector<std::shared_ptr<message_update_t>>& target, bool& duplicate);
   int fetch_message_id_item(std::uint32_t n);
   int fetch_internaldate_item(std::uint32_t uid);
+  int ignore_unannounced_fetch(std::uint32_t n, std::size_t size);
   [[noreturn]] void programming_error(char const* condition) const;
 
   // Response buffers of the reader.
   std::string _response;
   std::vector<std::vector<char>> _literals;
   std::size_t _next_literal = 0;
+  // Since the last command was written: literal bytes read, FETCH responses
+  // ignored for messages the server never announced, and whether an upload
+  // took one such response for the message it added.
+  std::size_t _command_literal_bytes = 0;
+  std::size_t _unannounced_fetches = 0;
+  bool _emulated_exists = false;
   bool _truncate_log = false;
 
   // The selected mailbox: the key whose sequence-number table is complete, the

@@ -249,6 +249,21 @@ int imap_t::fetch_message_id_item(std::uint32_t n)
   return result_code::success;
 }
 
+// A message the server never announced (beyond EXISTS) is no message of
+// the table: its data is dropped unread, so that a flood of such responses
+// holds nothing. One line per command says so.
+int imap_t::ignore_unannounced_fetch(std::uint32_t n, std::size_t size)
+{
+  if(_unannounced_fetches++ == 0)
+    log_line(text::format("Warning: Ignoring FETCH responses for messages the server never announced (sequence number %u, %zu "
+                          "announced). Command: '%.80s'.",
+      n, size, get_latest_command().c_str()));
+  _cursor = _end;
+  _literals.clear();
+  _next_literal = 0;
+  return result_code::success;
+}
+
 int imap_t::parse_fetch_response(std::uint32_t n)
 {
   char const* const start = _cursor;
@@ -258,19 +273,16 @@ int imap_t::parse_fetch_response(std::uint32_t n)
     if(n == 0)
       return verify_sequence_number(n);
     std::size_t const size = _sequence_number_to_uid.size();
-    if(n == size + 1 && n <= imap_limit::max_messages)
+    // An upload to a server without UIDPLUS learns of the message it added
+    // this way: one message per command.
+    bool const upload = action_kind() == action_kind::append_messages && !has_capability("UIDPLUS");
+    if(n == size + 1 && upload && !_emulated_exists)
     {
-      if(action_kind() != action_kind::append_messages || has_capability("UIDPLUS"))
-        log_line(text::format("Warning: Unexpected sequence number (%u) handled by emulating an EXISTS response.", n));
+      _emulated_exists = true;
       _sequence_number_to_uid.push_back(0);
     }
     else if(n > size)
-    {
-      set_error_string(text::format("Detected sequence number (%u) larger than the number of messages (%zu) reported by "
-                                    "EXISTS. Command: '%.80s'.",
-        n, size, get_latest_command().c_str()));
-      return imap_code::beyond_exists;
-    }
+      return ignore_unannounced_fetch(n, size);
   }
 
   updates_t pending;

@@ -56,7 +56,15 @@ int imap_t::read_literal(std::size_t length, std::size_t& literal_total)
       length, imap_limit::max_literal_bytes));
     return result_code::internal;
   }
+  if(length > imap_limit::max_command_literal_bytes - std::min(_command_literal_bytes, imap_limit::max_command_literal_bytes))
+  {
+    set_error_string(text::format("The server announced a literal of %zu bytes after %zu bytes of literals; the responses to "
+                                  "one command may hold at most %zu bytes.",
+      length, _command_literal_bytes, imap_limit::max_command_literal_bytes));
+    return result_code::internal;
+  }
   literal_total += length;
+  _command_literal_bytes += length;
   _literals.emplace_back();
   if(length == 0)
     return result_code::success;
@@ -624,8 +632,10 @@ int imap_t::handle_list(bool lsub)
   {
     if(mailboxes.size() >= imap_limit::max_mailboxes)
     {
-      log_line(text::format("Warning: More than %zu mailboxes listed; the rest is ignored.", imap_limit::max_mailboxes));
-      return result_code::success;
+      // A list cut short would pass for the server's whole list, whose
+      // absent mailboxes are removed here: the list fails instead.
+      set_error_string(text::format("The server listed more than %zu mailboxes.", imap_limit::max_mailboxes));
+      return result_code::internal;
     }
     mailbox_info_t& info = mailboxes[joined];
     info.attributes = std::move(attributes);

@@ -68,23 +68,32 @@ TEST(ImapFetch, FlagsSizesAndUidsFillTheTableAndTheResult)
   EXPECT_THAT(late[0]->get_flags(), ElementsAre("\\Flagged"));
 }
 
-TEST(ImapFetch, SequenceNumbersBeyondExists)
+// Data for a message the server never announced names no message of the
+// table: it is dropped with one line per command, however much of it comes,
+// and the command goes on.
+TEST(ImapFetch, SequenceNumbersBeyondExistsAreIgnored)
 {
-  auto emulated = fetching(1, "* 2 FETCH (UID 5)\r\n");
-  ASSERT_EQ(run(*emulated), 0);
-  EXPECT_THAT(emulated->get_sequence_numbers(), ElementsAre(0u, 5u));
-  EXPECT_TRUE(log_has(*emulated, "Warning: Unexpected sequence number (2) handled by emulating an EXISTS response."));
+  std::string flood;
+  for(std::uint32_t n = 6; n < 2'006; ++n) // within the log's length, so the one line can be seen
+    flood += "* " + std::to_string(n) + " FETCH (UID " + std::to_string(n) + " FLAGS (\\Seen) BODY[] {5}\r\nX: y\r\n)\r\n";
+  auto c = fetching(5, "* 1 FETCH (UID 10 FLAGS ())\r\n" + flood + "* 9 FETCH (FLAGS ())\r\n* 2 FETCH (UID 11)\r\n");
+  ASSERT_EQ(run(*c), 0) << c->get_error_string();
+  EXPECT_THAT(c->get_sequence_numbers(), ElementsAre(10u, 11u, 0u, 0u, 0u));
+  EXPECT_THAT(c->result().message_updates, testing::SizeIs(2)) << "records for the announced messages only";
+  EXPECT_EQ(updates_of(*c, 10).size(), 1u);
+  std::string const log = test::log_text(*c);
+  std::string const warning = "Warning: Ignoring FETCH responses for messages the server never announced";
+  ASSERT_NE(log.find(warning), std::string::npos);
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "one line for the command";
+  EXPECT_TRUE(log_has(*c, "(sequence number 6, 5 announced)"));
+  EXPECT_TRUE(c->is_connected());
 
-  // An upload to a server without UIDPLUS learns its new messages this way.
-  auto upload = fetching(1, "* 2 FETCH (UID 5)\r\n", action_kind::append_messages);
+  // An upload to a server without UIDPLUS learns the message it added this
+  // way, one per command; a second one is ignored all the same.
+  auto upload = fetching(1, "* 2 FETCH (UID 5)\r\n* 3 FETCH (UID 6)\r\n", action_kind::append_messages);
   ASSERT_EQ(run(*upload), 0);
-  EXPECT_FALSE(log_has(*upload, "emulating an EXISTS"));
-
-  auto beyond = fetching(1, "* 3 FETCH (UID 5)\r\n");
-  EXPECT_EQ(run(*beyond), imap_code::beyond_exists);
-  EXPECT_THAT(beyond->get_error_string(),
-    HasSubstr("Detected sequence number (3) larger than the number of messages (1) reported by EXISTS."));
-  EXPECT_FALSE(beyond->is_connected());
+  EXPECT_THAT(upload->get_sequence_numbers(), ElementsAre(0u, 5u));
+  EXPECT_TRUE(log_has(*upload, "(sequence number 3, 2 announced)"));
 }
 
 TEST(ImapFetch, ContradictingUidFails)

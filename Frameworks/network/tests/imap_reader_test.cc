@@ -226,6 +226,20 @@ TEST(ImapReader, ListAndLsubBuildTheMailboxes)
   EXPECT_TRUE(log_has(*c, "Warning: Failed to parse LIST/LSUB response: * LIST garbage."));
 }
 
+// A list longer than the limit is not cut short (the rest would pass for
+// mailboxes gone from the server): it fails, and says why.
+TEST(ImapReader, AListBeyondTheMailboxLimitFails)
+{
+  std::string transcript;
+  for(std::size_t i = 0; i <= imap_limit::max_mailboxes; ++i)
+    transcript += "* LIST () \"/\" box" + std::to_string(i) + "\r\n";
+  auto c = replaying_client(transcript + "C1 OK\r\n");
+  c->logging_enabled = false; // a protocol log of the whole list is not what this is about
+  EXPECT_EQ(read_command(*c), result_code::internal);
+  EXPECT_EQ(c->get_error_string(), "The server listed more than " + std::to_string(imap_limit::max_mailboxes) + " mailboxes.");
+  EXPECT_FALSE(c->is_connected());
+}
+
 TEST(ImapReader, ListDelimitersMustAgree)
 {
   auto conflict = replaying_client("* LIST () \"/\" a/b\r\n* LIST () \".\" a.b\r\nC1 OK\r\n");

@@ -453,6 +453,43 @@ TEST_P(ImapServer, NoLogoutAfterBye)
   EXPECT_THAT(heard->lines, ElementsAre("C0 NOOP", ""));
 }
 
+// A hostile server floods one command: FETCH data for messages it never
+// announced is dropped, and literals beyond the command's budget end the
+// command with an error before they are read, with the connection closed.
+TEST_P(ImapServer, FloodsOfOneCommandHoldABoundedAmount)
+{
+  std::size_t const literal = imap_limit::max_command_literal_bytes / 3 + 1; // the third is one too many
+  auto heard = std::make_shared<heard_t>();
+  {
+    fake_server_t server([heard, literal](fake_peer_t& peer) {
+      peer.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      heard->read(peer);
+      std::string flood = "* 5 EXISTS\r\n";
+      for(std::uint32_t n = 6; n < 50'006; ++n)
+        flood += "* " + std::to_string(n) + " FETCH (UID " + std::to_string(n) + " FLAGS (\\Seen))\r\n";
+      peer.send(flood);
+      std::string body = "Subject: big\r\n\r\n";
+      body.append(literal - body.size(), 'x');
+      for(int i = 1; i <= 5; ++i)
+        peer.send("* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " BODY[] {" + std::to_string(literal) + "}\r\n"
+          + body + ")\r\n");
+      peer.send("C0 OK done\r\n");
+      heard->read(peer);
+    });
+    auto c = client(server, "");
+    c->tls_required = false;
+    ASSERT_EQ(c->connect(), 0) << c->get_error_string();
+    c->logging_enabled = false; // a protocol log of the flood would hold it all
+    EXPECT_EQ(c->write_command_and_read_responses("UID FETCH 1:* (UID BODY.PEEK[])"), result_code::internal);
+    EXPECT_THAT(c->get_error_string(), HasSubstr("the responses to one command may hold at most "
+      + std::to_string(imap_limit::max_command_literal_bytes) + " bytes"));
+    EXPECT_FALSE(c->is_connected());
+    auto const& updates = c->result().message_updates;
+    EXPECT_EQ(updates.size(), 2u) << "the bodies within the budget, nothing for the unannounced messages";
+  }
+  EXPECT_EQ(heard->lines.front(), "C0 UID FETCH 1:* (UID BODY.PEEK[])");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ImapServer, testing::Bool(),
   [](testing::TestParamInfo<bool> const& info) { return info.param ? "Framer" : "Streams"; });
 
