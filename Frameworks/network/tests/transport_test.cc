@@ -415,7 +415,9 @@ TEST_P(TransportTls, UnverifiedCertificateGoesToTheHandler)
     EXPECT_EQ(c->is_tls_active(), result == 0) << each.name;
     if(each.answer == -1)
     {
-      EXPECT_EQ(c->get_error_string(), "No certificate handler found");
+      // Nobody saw the certificate: the text names the host and the problem.
+      EXPECT_THAT(c->get_error_string(),
+        testing::MatchesRegex("The certificate of 127\\.0\\.0\\.1 could not be verified: [a-z][^()]+ \\(no certificate handler found\\)"));
     }
     if(each.answer == 0)
     {
