@@ -1,10 +1,8 @@
-// What a person trying the headless core meets when something stands in the
-// way: the run ends promptly with a reason that says what to do, never by
-// waiting out its limit in silence, and nothing it prints is the store's
-// missing-value marker.
+// What a person trying the headless core meets first: help that is an
+// answer, and an offline account that is reported at once with the way back
+// instead of waiting out the run's limit in silence.
 #include "core_process.h"
 
-#include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
@@ -77,25 +75,6 @@ TEST_F(core_failures_t, help_is_an_answer_on_standard_output)
   EXPECT_THAT(wrong.errors, testing::StartsWith("Usage: ks-core "));
 }
 
-// A message without a subject (and without flags) lists with empty columns,
-// never with the store's marker for a missing value.
-TEST_F(core_failures_t, a_missing_value_is_printed_as_nothing)
-{
-  std::string const folder = make_memory_temp_dir("ks-core-files") + "/";
-  ASSERT_TRUE(path::set_content(folder + "plain.eml", "From: bob@example.org\r\nMessage-ID: <plain@example.org>\r\n\r\nNo subject.\r\n"));
-  result_t const imported = run({ "import", inbox, folder + "plain.eml" });
-  ASSERT_EQ(imported.status, 0) << imported.output << imported.errors;
-  remove_tree(folder);
-
-  result_t const listed = run({ "list" });
-  EXPECT_EQ(listed.status, 0);
-  EXPECT_EQ(listed.output, "INBOX\t\t\n");
-  result_t const located = run({ "locations" });
-  EXPECT_EQ(located.output, "<plain@example.org>\t" + std::string(inbox) + "\t\t\n");
-  for(result_t const* each : { &listed, &located })
-    EXPECT_THAT(each->output, Not(HasSubstr(no_header_value)));
-}
-
 // A rebuilt store leaves its accounts offline until the user takes them
 // online. A synchronisation then ends at once and says so and how to go
 // online, instead of waiting its whole limit for an account that never
@@ -108,8 +87,11 @@ TEST_F(core_failures_t, an_offline_account_is_reported_at_once_with_the_way_back
   remove_tree(folder);
   plist::dictionary_t const account{ { "serverURL", account_url }, { "portSelection", "manual" }, { "port", "1" } };
   ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
+  ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@127.0.0.1/State.plist",
+    plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
   ASSERT_EQ(run({ "rebuild" }).status, 0);
-  ASSERT_EQ(run({ "wait-rebuild", "60" }).output, "messages: 1\n");
+  result_t const rebuilt = run({ "wait-rebuild", "60" });
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.output << rebuilt.errors;
 
   result_t const offline = run({ "sync", "60" });
   EXPECT_EQ(offline.status, 1) << offline.output << offline.errors;
@@ -117,7 +99,7 @@ TEST_F(core_failures_t, an_offline_account_is_reported_at_once_with_the_way_back
   EXPECT_THAT(offline.output, HasSubstr("not synchronized " + std::string(account_url) + ": The account “anna%40example.com@127.0.0.1” ("
     + account_url + ") is offline: take it online to synchronise it. (ks-core: online " + account_url + ")\n"));
   EXPECT_THAT(offline.errors, HasSubstr("Error: The account “anna%40example.com@127.0.0.1” (" + std::string(account_url) + ") is offline"));
-  EXPECT_THAT(offline.output, HasSubstr("messages: 1\n"));
+  EXPECT_THAT(offline.output, HasSubstr("disconnected\n"));
 
   // Online, the account is no longer refused up front.
   ASSERT_EQ(run({ "online", account_url }).status, 0);

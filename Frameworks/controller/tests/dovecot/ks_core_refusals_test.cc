@@ -5,6 +5,7 @@
 // limit, and the account stays offline until it is taken online.
 #include "../core_process.h"
 
+#include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
@@ -126,6 +127,26 @@ TEST_F(ks_core_refusals_t, no_keyring_ends_the_sync_at_once_saying_so)
   EXPECT_THAT(refused.output, HasSubstr("not synchronized " + url + ": No keyring: the password of " + user + " on 127.0.0.1 cannot be read"));
   EXPECT_THAT(refused.errors, HasSubstr("Error: No keyring: "));
   EXPECT_THAT(refused.errors, HasSubstr("(account “" + user + "@127.0.0.1”, " + url + ")"));
+}
+
+// A message without a subject lists with an empty subject, never with the
+// store's marker for a missing value.
+TEST_F(ks_core_refusals_t, a_missing_value_is_printed_as_nothing)
+{
+  KS_REQUIRE_DOVECOT(peer);
+  server = peer;
+  std::string const user = "ks-core-no-subject";
+  server->add_user(user, "correct horse");
+  server->add_message(user, "INBOX", "From: bob@example.org\r\nMessage-ID: <plain@example.org>\r\n\r\nNo subject.\r\n");
+  write_account(user);
+  ::setenv("KS_CORE_PASSWORD", "correct horse", 1);
+  ASSERT_EQ(run({ "sync", "60" }, true).status, 0);
+
+  result_t const listed = run({ "list" }, true);
+  EXPECT_EQ(listed.status, 0);
+  // Mailbox, subject (none) and the server's flags.
+  EXPECT_THAT(listed.output, testing::StartsWith("INBOX\t\t"));
+  EXPECT_THAT(listed.output, testing::Not(HasSubstr(no_header_value)));
 }
 
 } // namespace
