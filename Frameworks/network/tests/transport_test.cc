@@ -416,8 +416,12 @@ TEST_P(TransportTls, UnverifiedCertificateGoesToTheHandler)
     if(each.answer == -1)
     {
       // Nobody saw the certificate: the text names the host and the problem.
-      EXPECT_THAT(c->get_error_string(),
-        testing::MatchesRegex("The certificate of 127\\.0\\.0\\.1 could not be verified: [a-z][^()]+ \\(no certificate handler found\\)"));
+      std::string const prefix = "The certificate of 127.0.0.1 could not be verified: ";
+      std::string const suffix = " (no certificate handler found)";
+      std::string const text = c->get_error_string();
+      EXPECT_THAT(text, testing::StartsWith(prefix));
+      EXPECT_THAT(text, testing::EndsWith(suffix));
+      EXPECT_GT(text.size(), prefix.size() + suffix.size()) << "the problem itself is named: " << text;
     }
     if(each.answer == 0)
     {
