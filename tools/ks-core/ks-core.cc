@@ -71,7 +71,11 @@ char const* const usage =
   "                                \"synchronized URL\" per account, \"messages: N\"\n"
   "                                once everything is saved, then closes every\n"
   "                                connection (\"disconnected\"); exit status 2\n"
-  "                                when time ran out\n"
+  "                                when time ran out. An account that cannot be\n"
+  "                                synchronised (offline, a server certificate\n"
+  "                                that did not verify, no keyring) is not waited\n"
+  "                                for: \"not synchronized URL: REASON\", exit\n"
+  "                                status 1\n"
   "  send-draft SUBJECT [SECONDS]  sends the stored draft with that subject as\n"
   "                                send does and waits until it went out and its\n"
   "                                copy is in the account's Sent mailbox (60 s by\n"
@@ -217,6 +221,13 @@ void kill_at_step(char const* step)
     std::raise(SIGKILL);
 }
 
+// A stored value as printed: the missing-value marker is no text a person
+// should ever see, so a field the message lacks prints as nothing.
+std::string printable(std::string const& value)
+{
+  return has_header_value(value) ? value : std::string();
+}
+
 int list_identities(ks::controller_t& controller)
 {
   plist::array_t const* const identities = controller.get_identities_manager()->identities();
@@ -252,18 +263,33 @@ int add_messages(ks::controller_t& controller, long count)
   return 0;
 }
 
-// Hears which accounts finished a pass from their server.
+// Hears which accounts finished a pass from their server, and which stopped
+// until the user acts (a refused certificate, no keyring): those are not
+// waited for.
 struct synchronized_accounts_t : ks::source_callback_base_t {
   void did_change(plist::dictionary_t const& account, int kind) override
   {
-    std::string url;
-    if(kind == ks::source_change::synchronized && plist::get_key_path(account, "uuid", url) && urls.insert(url).second)
+    std::string url, reason;
+    if(!plist::get_key_path(account, "uuid", url))
+      return;
+    if(kind == ks::source_change::synchronized && urls.insert(url).second)
     {
       std::printf("synchronized %s\n", url.c_str());
       std::fflush(stdout);
     }
+    if(kind == ks::source_change::stopped && plist::get_key_path(account, "reason", reason))
+      stop(url, reason);
+  }
+  void stop(std::string const& url, std::string const& reason)
+  {
+    if(!urls.insert(url).second)
+      return;
+    ++stopped;
+    std::printf("not synchronized %s: %s\n", url.c_str(), reason.c_str());
+    std::fflush(stdout);
   }
   std::set<std::string> urls;
+  size_t stopped = 0;
 };
 
 // Nothing waits and every open connection only idles.
@@ -305,9 +331,29 @@ int synchronize(ks::controller_t& controller, double seconds)
   }
   auto const listener = std::make_shared<synchronized_accounts_t>();
   manager->source_callbacks.insert(listener);
+  // An offline account (a rebuilt store leaves them so) is not synchronised
+  // at all: said at once, with the way back, instead of waiting for it.
+  for(auto const& [key, each] : manager->accounts)
+  {
+    auto const* const account = dynamic_cast<ks::imap_account_t const*>(each.get());
+    std::string const reason = account ? account->unavailable_reason() : std::string();
+    if(!reason.empty())
+    {
+      std::string const url = account->get_server_url();
+      std::fprintf(stderr, "Error: %s\n", reason.c_str());
+      listener->stop(url, reason + " (ks-core: online " + url + ")");
+    }
+  }
   manager->synchronize("", false, false);
 
   auto const finished = [&] {
+    // An account that went offline meanwhile is not waited for either.
+    for(auto const& [key, each] : manager->accounts)
+    {
+      auto const* const account = dynamic_cast<ks::imap_account_t const*>(each.get());
+      if(std::string const reason = account ? account->unavailable_reason() : std::string(); !reason.empty())
+        listener->stop(account->get_server_url(), reason);
+    }
     return listener->urls.size() >= manager->accounts.size() && all_at_rest(manager);
   };
   bool const done = vez::dispatch::main_loop::pump_until(finished, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
@@ -315,7 +361,9 @@ int synchronize(ks::controller_t& controller, double seconds)
   controller.save_now();
   std::printf("messages: %zu\n", controller.database->msgs->current_set().size());
   bool const closed = close_connections(controller);
-  return done && closed ? 0 : 2;
+  if(!done || !closed)
+    return 2;
+  return listener->stopped == 0 ? 0 : 1;
 }
 
 // As the shell quits: every connection closed, with progress. True when all
@@ -368,7 +416,7 @@ int wait_until_sent(ks::controller_t& controller, int32_t id, double seconds)
   bool const done = vez::dispatch::main_loop::pump_until([&] { return sent_and_filed(store, id) && all_at_rest(manager); },
     std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
   controller.save_now();
-  std::printf("%s %s\n", sent_and_filed(store, id) ? "sent" : "not filed", store.get_header_string(id, "#source").c_str());
+  std::printf("%s %s\n", sent_and_filed(store, id) ? "sent" : "not filed", printable(store.get_header_string(id, "#source")).c_str());
   bool const closed = close_connections(controller);
   return done && closed ? 0 : 2;
 }
@@ -396,7 +444,7 @@ int report_send_result(ks::controller_t& controller, int32_t id, ks::controller_
     controller.save_now();
     return 1;
   }
-  std::printf("queued %s\n", controller.database->get_header_string(id, "#relay").c_str());
+  std::printf("queued %s\n", printable(controller.database->get_header_string(id, "#relay")).c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -561,7 +609,7 @@ int new_draft(ks::controller_t& controller, std::string const& url, double secon
     return 1;
   }
   controller.save_now();
-  std::printf("draft %d %s\n", *made, controller.database->get_header_string(*made, "#source").c_str());
+  std::printf("draft %d %s\n", *made, printable(controller.database->get_header_string(*made, "#source")).c_str());
   return 0;
 }
 
@@ -1019,13 +1067,11 @@ int list_messages(ks::controller_t& controller)
   std::vector<std::string> lines;
   for(int32_t const id : store.msgs->current_set())
   {
-    std::string const value = store.get_header_string(id, "#flags");
-    std::vector<std::string> flags = text::split(has_header_value(value) ? value : std::string(), " ");
+    std::vector<std::string> flags = text::split(printable(store.get_header_string(id, "#flags")), " ");
     std::erase(flags, std::string());
     std::sort(flags.begin(), flags.end());
-    std::string const path = store.get_header_string(id, "#source.path");
-    lines.push_back((has_header_value(path) ? path : std::string()) + "\t" + store.get_header_string(id, "subject") + "\t" +
-      text::join(flags, " "));
+    lines.push_back(printable(store.get_header_string(id, "#source.path")) + "\t" + printable(store.get_header_string(id, "subject")) +
+      "\t" + text::join(flags, " "));
   }
   std::sort(lines.begin(), lines.end());
   for(std::string const& line : lines)
@@ -1259,6 +1305,12 @@ int main(int argc, char const* argv[])
     {
       kill_step = argv[++i];
       continue;
+    }
+    if(arg == "--help" || arg == "-h")
+    {
+      // Asked for: the usage is the answer, not a complaint.
+      std::fputs(usage, stdout);
+      return 0;
     }
     if(arg.size() > 1 && arg[0] == '-' && arg[1] != '-')
     {

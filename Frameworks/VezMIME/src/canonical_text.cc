@@ -465,8 +465,11 @@ void body_part_t::canonicalize_html()
   char const* const last = canonical_end();
   html_as_markdown.clear();
   std::string const html = first ? std::string(first, last) : std::string();
+  // An empty HTML body has no document to read, and no text either.
+  if(html.find_first_not_of(" \t\r\n") == std::string::npos)
+    return;
   if(!non_async_html_to_sanitized_markdown(-1, html, html_as_markdown))
-    std::fprintf(stderr, "Warning: Failed to convert HTML to canonical text (%d)\n", unique_id == -1 ? 0 : unique_id);
+    std::fprintf(stderr, "Warning: Failed to convert HTML to canonical text (%s)\n", message_for_diagnostics(*this).c_str());
 }
 
 bool body_part_t::is_format_flowed() const
@@ -477,4 +480,25 @@ bool body_part_t::is_format_flowed() const
 bool body_part_t::is_format_fixed() const
 {
   return is_text() && get_header_lowercased("content-type.parameter.split.format", "") == "fixed";
+}
+
+std::string message_for_diagnostics(body_part_t const& part)
+{
+  body_part_t const* message = &part;
+  std::string identity;
+  for(body_part_t const* each = &part; each && identity.empty(); each = each->parent)
+  {
+    message = each;
+    identity = each->get_header("message-id", "");
+  }
+  std::string text = identity.empty() ? "message without Message-ID" : "message " + identity;
+  if(identity.empty())
+  {
+    std::string const subject = message->get_header("subject", "");
+    if(!subject.empty())
+      text += ", subject \"" + subject + "\"";
+  }
+  if(part.unique_id > 0)
+    text += ", part " + std::to_string(part.unique_id);
+  return text;
 }

@@ -31,6 +31,13 @@ bool canonicalize(body_part_t& part, char const* first, char const* last, std::s
   std::string const& subtype, std::string const& charset, bool flowed, bool delsp, byte_vector_t& out,
   vez::error::handler_t* collector);
 
+// Which message a diagnostic line about the part concerns, so that the reader
+// can find it: "message <Message-ID>" of the nearest enclosing message (else
+// "message without Message-ID" and its subject), and ", part N" with the
+// store's part id when the part has one (temporary ids mean nothing to a
+// reader).
+std::string message_for_diagnostics(body_part_t const& part);
+
 // The line rules for UTF-8 text, appended to `out`: fixed or flowed reading
 // for text/plain, a copy for every other subtype. Parameters that make no
 // sense (delsp without flowed, either on HTML) are ignored with a note in the

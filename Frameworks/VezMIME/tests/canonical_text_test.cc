@@ -243,6 +243,46 @@ TEST(CanonicalText, SanitizedMarkdown)
   EXPECT_EQ(markdown, "old");
 }
 
+// An empty HTML body has no text, which is no failure worth a line; a line
+// about a part names the message it belongs to.
+TEST(CanonicalText, HtmlDiagnosticsNameTheirMessage)
+{
+  auto const parsed = [](std::string const& text) {
+    byte_vector_t raw(text.begin(), text.end());
+    return create_body_part(raw, true);
+  };
+  {
+    ks::test::stderr_capture_t capture;
+    auto const empty = parsed("Message-ID: <empty@example.org>\nContent-Type: text/html\n\n");
+    EXPECT_EQ(empty->html_as_markdown, "");
+    EXPECT_EQ(capture.text(), "");
+  }
+  struct {
+    char const* raw;
+    char const* expected;
+  } const cases[] = {
+    { "Message-ID: <a@example.org>\nSubject: Hi\nContent-Type: text/html\n\n<p>x</p>\n", "message <a@example.org>" },
+    { "Subject: Hi\nContent-Type: text/html\n\n<p>x</p>\n", "message without Message-ID, subject \"Hi\"" },
+    { "Content-Type: text/html\n\n<p>x</p>\n", "message without Message-ID" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(message_for_diagnostics(*parsed(c.raw)), c.expected) << c.raw;
+  // A part of a forwarded message belongs to that message; a stored part
+  // says which.
+  auto const outer = parsed("Message-ID: <outer@example.org>\nContent-Type: multipart/mixed; boundary=b\n\n"
+                            "--b\nContent-Type: message/rfc822\n\n"
+                            "Message-ID: <inner@example.org>\nContent-Type: text/html\n\n<p>x</p>\n--b--\n");
+  outer->update_parent_pointers(nullptr);
+  body_part_t* inner = outer.get();
+  while(!inner->subparts.empty())
+    inner = &inner->subparts.front();
+  inner->unique_id = 7;
+  EXPECT_EQ(message_for_diagnostics(*inner), "message <inner@example.org>, part 7");
+  // The part that holds the forwarded message is a part of the outer one.
+  outer->subparts.front().unique_id = 5;
+  EXPECT_EQ(message_for_diagnostics(outer->subparts.front()), "message <outer@example.org>, part 5");
+}
+
 // The HTML of an alternative is rendered as Markdown when it says more than
 // the plain text beside it.
 TEST(CanonicalText, HtmlAsMarkdownWhenItSaysMore)

@@ -253,4 +253,15 @@ void account_t::check_for_persistent_connection(std::string const&) {}
 void account_t::check_did_complete_all_actions() {}
 void account_t::did_complete_all_actions_for_key(std::string const&) {}
 
+// --- stopped until the user acts -----------------------------------------------------------
+
+void account_t::did_stop(std::string const& reason, char const* prefix)
+{
+  _stop_reason = reason;
+  log_line("Stopped: " + reason);
+  std::fprintf(stderr, "%s%s\n", prefix, reason.c_str());
+  if(callbacks)
+    callbacks->did_stop(this, reason);
+}
+
 } // namespace ks

@@ -178,6 +178,17 @@ public:
   // "unsatisfied", ...) with the framer transport, "" otherwise.
   void network_change_detected(std::string const& status);
 
+  // --- stopped until the user acts ---------------------------------------------
+  // Why the account stopped working on its own and what brings it back (a
+  // server certificate that did not verify, no keyring to read the password
+  // from); empty while it works or after it was taken online again. Held for
+  // this process only: the state file keeps just the word "offline".
+  std::string const& stop_reason() const { return _stop_reason; }
+  // Records the reason, writes it as a diagnostic line (`prefix` is "Error: "
+  // or, for what the user chose, "Note: ") and tells the manager.
+  void did_stop(std::string const& reason, char const* prefix);
+  void clear_stop_reason() { _stop_reason.clear(); }
+
   // --- logs --------------------------------------------------------------------
   void log_line(std::string const& line);
   // Switches the protocol logs of the account's connections.
@@ -212,6 +223,7 @@ public:
   action_log_t action_log;
 
 private:
+  std::string _stop_reason;
   std::string string_setting(std::string const& key, std::string const& fallback = "") const;
   void configure_connection(connection_t& connection);
   // Every change of `waiting_actions` goes through these, so that the second

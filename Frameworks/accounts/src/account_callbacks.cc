@@ -14,6 +14,7 @@ void account_callbacks_t::did_synchronize_server_to_client(account_t*) {}
 void account_callbacks_t::did_add_mailbox(account_t*, plist::dictionary_t const&) {}
 void account_callbacks_t::did_delete_mailbox(account_t*, plist::dictionary_t const&) {}
 void account_callbacks_t::did_rename_mailbox(account_t*, plist::dictionary_t const&) {}
+void account_callbacks_t::did_stop(account_t*, std::string const&) {}
 void account_callbacks_t::did_change_config(account_t*) {}
 void account_callbacks_t::did_change_standard_mailbox(account_t*, std::string const&) {}
 void account_callbacks_t::begin_account_activity(account_t*) {}

@@ -34,6 +34,8 @@ public:
   virtual void did_add_mailbox(account_t* account, plist::dictionary_t const& mailbox);
   virtual void did_delete_mailbox(account_t* account, plist::dictionary_t const& mailbox);
   virtual void did_rename_mailbox(account_t* account, plist::dictionary_t const& mailbox);
+  // The account stopped working until the user acts (see account_t::stop_reason).
+  virtual void did_stop(account_t* account, std::string const& reason);
   // The account's settings changed: the manager saves its account file.
   virtual void did_change_config(account_t* account);
   virtual void did_change_standard_mailbox(account_t* account, std::string const& type);

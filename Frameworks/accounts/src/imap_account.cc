@@ -496,6 +496,16 @@ void imap_account_t::forget_modification_sequences()
   mark_changed();
 }
 
+std::string imap_account_t::unavailable_reason() const
+{
+  if(!stop_reason().empty())
+    return stop_reason();
+  if(is_online())
+    return std::string();
+  return text::format("The account “%s” (%s) is offline: take it online to synchronise it.", get_name().c_str(),
+    get_server_url().c_str());
+}
+
 bool imap_account_t::is_offline(std::string const& name) const
 {
   plist::dictionary_t const* entry = find_mailbox_dict(name);
@@ -517,6 +527,7 @@ void imap_account_t::set_state(std::string const& name, std::string const& word)
     }
     else
     {
+      clear_stop_reason();
       arbiter->did_go_online(server, std::string());
       synchronize_account("online", true, false);
     }
@@ -552,6 +563,7 @@ void imap_account_t::set_state(std::string const& name, std::string const& word)
   else if(previous.empty() && string_entry(state, "account_state") == "offline")
   {
     // The mailbox was online all along: the user means the account.
+    clear_stop_reason();
     arbiter->did_go_online(server, std::string());
     state.erase("account_state");
     did_become_reachable();

@@ -158,6 +158,9 @@ public:
   // next synchronisation reads every message's flags from the server.
   void forget_modification_sequences();
   bool is_offline(std::string const& name) const;
+  // Why the account cannot synchronise now, and what brings it back: the
+  // reason it stopped (stop_reason), or that it is offline; "" when it can.
+  std::string unavailable_reason() const;
   // The state word of a mailbox ("" is the account): "online" or another
   // word ("offline", "failed") that takes it offline.
   void set_state(std::string const& name, std::string const& word);
@@ -279,6 +282,13 @@ public:
   // retry_limit() + 1 times without an answer of the user, and every
   // question ends by itself with an answer that ends the work.
   void did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result) override;
+  // A failure no rerun can mend (no password, a refused certificate, the
+  // user's cancel): the account goes offline and reports the reason
+  // (did_stop) with the diagnostic `prefix`.
+  void stop_until_taken_online(imap_failure_t& failure, char const* prefix);
+  // The reason of a stop as the user reads it: with the account's name and
+  // URL and that it stays offline.
+  std::string stop_text(std::string const& reason) const;
   // The smaller of "maxNumberOfRetries" and "KsIMAPMaxNumberOfRetries"
   // (default 100, read once per process).
   std::uint32_t retry_limit() const;

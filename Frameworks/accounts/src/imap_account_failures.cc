@@ -54,12 +54,19 @@ bool gives_up_to_retry_timer(int code)
     case result_code::password_timeout:
     case 11: // an [ALERT] at login, answered fewer times than allowed
     case result_code::timeout:
-    case result_code::certificate_rejected:
     case imap_code::temporary:
       return true;
     default:
       return false;
   }
+}
+
+// An error text without its final full stop, to go on in a longer sentence.
+std::string without_final_stop(std::string text)
+{
+  if(!text.empty() && text.back() == '.')
+    text.pop_back();
+  return text;
 }
 
 std::string format_cancelled_deletions(imap_action_t const& action)
@@ -210,15 +217,18 @@ void imap_account_t::handle_failure(imap_failure_t& failure)
       retry_failed_action(failure, server_unreachable());
       return;
     case result_code::password_cancelled:
-    case result_code::no_password:
     case result_code::certificate_cancelled:
-      set_state(std::string(), "offline");
-      did_finish(std::move(failure.connection));
+      stop_until_taken_online(failure, "Note: ");
+      return;
+    case result_code::no_password:
+    case result_code::certificate_rejected:
+      // Running again would only meet the same refusal until the user acts:
+      // the action ends at once, with the reason.
+      stop_until_taken_online(failure, "Error: ");
       return;
     case result_code::oauth2_temporary: // a passing failure: runs again like a time-out
     case result_code::password_timeout:
     case 11:
-    case result_code::certificate_rejected:
     case result_code::oauth2_failed:
     case imap_code::temporary:
     case imap_code::uids_vanished:
@@ -226,7 +236,8 @@ void imap_account_t::handle_failure(imap_failure_t& failure)
       retry_failed_action(failure, false);
       return;
     case result_code::terminated:
-      if(failure.action->kind != action_kind::idle)
+      // Stopped because the account went offline: its reason was given then.
+      if(failure.action->kind != action_kind::idle && is_online())
         std::fprintf(stderr, "Warning: IMAP connection terminated during action (%d, %s).\n", int(failure.action->kind),
           get_server_hostname().c_str());
       did_finish(std::move(failure.connection));
@@ -277,6 +288,26 @@ void imap_account_t::handle_failure(imap_failure_t& failure)
     failure.connection->dump_log_to_file(log_path, false);
   last_action_failed = true;
   did_finish(std::move(failure.connection));
+}
+
+std::string imap_account_t::stop_text(std::string const& reason) const
+{
+  return text::format("%s (account “%s”, %s). It stays offline until it is taken online again.", reason.c_str(),
+    get_name().c_str(), get_server_url().c_str());
+}
+
+void imap_account_t::stop_until_taken_online(imap_failure_t& failure, char const* prefix)
+{
+  if(!is_online() && !stop_reason().empty())
+  {
+    // Another connection of the account met the same refusal first: said once.
+    did_finish(std::move(failure.connection));
+    return;
+  }
+  std::string const reason = failure.error_text();
+  set_state(std::string(), "offline");
+  did_finish(std::move(failure.connection));
+  did_stop(stop_text(without_final_stop(reason)), prefix);
 }
 
 void imap_account_t::handle_reply_failure(imap_failure_t& failure)
@@ -482,7 +513,11 @@ void imap_account_t::give_up_failed_action(imap_failure_t& failure)
   {
     log_line(text::format("Error: Failed multiple retries (%zu). Final error code was %u. Mailbox: %s", retries, code,
       path.c_str()));
+    std::string const reason = failure.error_text();
     set_state(std::string(), "offline");
+    did_finish(std::move(failure.connection));
+    did_stop(stop_text(text::format("%s (given up after %zu attempts)", without_final_stop(reason).c_str(), retries)), "Error: ");
+    return;
   }
   did_finish(std::move(failure.connection));
 }

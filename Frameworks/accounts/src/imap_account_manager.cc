@@ -348,6 +348,13 @@ void imap_account_manager_t::notify_listeners(plist::dictionary_t const& mailbox
     listener->did_change(mailbox, kind);
 }
 
+void imap_account_manager_t::did_stop(account_t* account, std::string const& reason)
+{
+  plist::dictionary_t dictionary = account_dictionary(*account);
+  dictionary["reason"] = reason;
+  notify_listeners(dictionary, source_change::stopped);
+}
+
 void imap_account_manager_t::did_update_mailbox(account_t*, plist::dictionary_t const& mailbox)
 {
   notify_listeners(mailbox, source_change::updated);

@@ -56,6 +56,9 @@ public:
   void did_delete_mailbox(account_t* account, plist::dictionary_t const& mailbox) override;
   void did_rename_mailbox(account_t* account, plist::dictionary_t const& mailbox) override;
   void did_change_standard_mailbox(account_t* account, std::string const& type) override;
+  // Passed on to the listeners as source_change::stopped: the account's
+  // description with "reason".
+  void did_stop(account_t* account, std::string const& reason) override;
 
   // --- standard aliases and synchronisation ------------------------------------------
   // (Re)defines the alias of one standard type ("inbox" → "Inbox").

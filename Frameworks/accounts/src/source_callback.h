@@ -13,6 +13,7 @@ inline constexpr int removed = 2;          // a mailbox disappeared
 inline constexpr int synchronized = 3;     // an account finished a server-to-client pass
 inline constexpr int renamed = 4;          // a mailbox (or an account) got a new name
 inline constexpr int standard_mailbox = 5; // the mailbox serving a standard type changed
+inline constexpr int stopped = 6;          // an account stopped until the user acts; "reason" says why and what to do
 } // namespace source_change
 
 class source_callback_base_t {

@@ -49,9 +49,13 @@ TEST_F(imap_failures, each_code_takes_its_path)
     { result_code::oauth2_temporary, action_kind::synchronize_mailbox, 0, runs_again, "" },
     { imap_code::temporary, action_kind::synchronize_mailbox, 0, runs_again, "" },
     { imap_code::uids_vanished, action_kind::delete_messages, 0, runs_again, "" },
-    { result_code::oauth2_failed, action_kind::synchronize_mailbox, 3, finished_offline, "" },
-    { result_code::password_cancelled, action_kind::synchronize_mailbox, 0, finished_offline, "" },
-    { result_code::no_password, action_kind::synchronize_mailbox, 0, finished_offline, "" },
+    { result_code::oauth2_failed, action_kind::synchronize_mailbox, 3, finished_offline,
+      "Error: Some words (given up after 4 attempts) (account " },
+    // What no rerun can mend ends at once, offline, with the reason named.
+    { result_code::password_cancelled, action_kind::synchronize_mailbox, 0, finished_offline, "Note: Some words (account " },
+    { result_code::certificate_cancelled, action_kind::synchronize_mailbox, 0, finished_offline, "Note: Some words (account " },
+    { result_code::no_password, action_kind::synchronize_mailbox, 0, finished_offline, "Error: Some words (account " },
+    { result_code::certificate_rejected, action_kind::synchronize_mailbox, 0, finished_offline, "Error: Some words (account " },
     { result_code::terminated, action_kind::idle, 0, finished, "" },
     { result_code::terminated, action_kind::synchronize_mailbox, 0, finished,
       "Warning: IMAP connection terminated during action (1002, mail.example).\n" },
@@ -75,6 +79,8 @@ TEST_F(imap_failures, each_code_takes_its_path)
     EXPECT_EQ(again, c.outcome == runs_again);
     EXPECT_EQ(released(connection, failed), c.outcome != runs_again);
     EXPECT_EQ(account_state(), c.outcome == finished_offline ? "offline" : "");
+    // Whatever takes the account offline on its own says why, to the caller too.
+    EXPECT_EQ(account->unavailable_reason().empty(), c.outcome != finished_offline);
     if(*c.on_stderr)
       EXPECT_THAT(printed, HasSubstr(c.on_stderr));
     else

@@ -3,9 +3,11 @@
 // line by line; killed with SIGKILL when the object goes before it ended.
 #include <test_support/test_data.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,22 +20,43 @@ namespace ks::test {
 // One run of the tool; its standard output is read line by line.
 class core_process_t {
 public:
-  explicit core_process_t(std::vector<std::string> arguments)
+  // `error_path`: the file that takes its standard error ("" keeps ours);
+  // `unset`: environment variables the run goes without.
+  explicit core_process_t(std::vector<std::string> arguments, std::string const& error_path = std::string(),
+    std::vector<std::string> const& unset = {})
   {
     int fds[2];
     if(::pipe2(fds, O_CLOEXEC) != 0)
       return;
     std::string const tool = build_path("tools/ks-core");
     arguments.insert(arguments.begin(), tool);
+    // Made before the fork: the child only calls what is safe after it.
+    std::vector<char*> environment;
+    for(char** each = environ; *each; ++each)
+    {
+      std::string_view const entry(*each);
+      bool const dropped = std::any_of(unset.begin(), unset.end(),
+        [&](std::string const& name) { return entry.starts_with(name + "="); });
+      if(!dropped)
+        environment.push_back(*each);
+    }
+    environment.push_back(nullptr);
     _pid = ::fork();
     if(_pid == 0)
     {
       ::dup2(fds[1], 1);
+      if(!error_path.empty())
+      {
+        int const error = ::open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if(error < 0)
+          ::_exit(126);
+        ::dup2(error, 2);
+      }
       std::vector<char*> argv;
       for(std::string& argument : arguments)
         argv.push_back(argument.data());
       argv.push_back(nullptr);
-      ::execv(tool.c_str(), argv.data());
+      ::execve(tool.c_str(), argv.data(), environment.data());
       ::_exit(127);
     }
     ::close(fds[1]);

@@ -81,6 +81,13 @@ bool clone_file(std::string const& source, std::string const& destination)
   return ok;
 }
 
+// The volume (or file system) does not offer the kind of sharing asked for.
+bool cannot_share(int error)
+{
+  return error == EOPNOTSUPP || error == ENOTTY || error == EINVAL || error == EXDEV || error == ENOSYS || error == EPERM
+    || error == EMLINK;
+}
+
 // Makes the destination a copy of the source, sharing its storage where the
 // volume allows; the caller syncs it.
 void share_storage(std::string const& source, std::string const& destination)
@@ -90,14 +97,20 @@ void share_storage(std::string const& source, std::string const& destination)
     if(clone_file(source, destination))
       return;
     cloning_failed = true;
-    std::perror(text::format("cloning '%s' to '%s' failed", source.c_str(), destination.c_str()).c_str());
+    // Most volumes cannot clone: the fallback below is the ordinary way
+    // there and worth no line. Anything else may be a real fault.
+    if(!cannot_share(errno))
+      std::fprintf(stderr, "Note: Cloning '%s' to '%s' failed, copying instead: %s\n", source.c_str(), destination.c_str(),
+        std::strerror(errno));
   }
   if(!hard_link_failed)
   {
     if(::link(source.c_str(), destination.c_str()) == 0)
       return;
     hard_link_failed = true;
-    std::perror(text::format("hard linking '%s' and '%s' failed", source.c_str(), destination.c_str()).c_str());
+    if(!cannot_share(errno))
+      std::fprintf(stderr, "Note: Hard linking '%s' and '%s' failed, copying instead: %s\n", source.c_str(),
+        destination.c_str(), std::strerror(errno));
   }
 
   std::string const content = path::content(source);

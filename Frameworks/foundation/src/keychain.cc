@@ -128,7 +128,7 @@ void report_error(status_t const& status, std::string& error)
   std::snprintf(code, sizeof(code), " (error code %d)\n", status.code);
   error = message + code;
   if(status.code != status_item_not_found)
-    std::fprintf(stderr, "Warning: %s\n", error.c_str());
+    std::fprintf(stderr, "Warning: %s", error.c_str()); // the text ends its line
 }
 
 bool retrieve_from_keychain(identity_t const& identity, std::string& value, std::string& error)
@@ -240,6 +240,16 @@ std::uint32_t retrieve_recent_port_number_for_password(protocol_t protocol, std:
   for(auto const& item : items)
     check_port(item, latest, port, keep_found);
   return port;
+}
+
+bool is_keyring_unavailable(std::string const& error)
+{
+  for(int const code : { status_not_available, status_no_such_keyring })
+  {
+    if(error.find("(error code " + std::to_string(code) + ")") != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 bool retrieve_keychain_password(protocol_t protocol, std::string const& server, std::string const& port, std::string const& account, std::string& password, std::string& error)

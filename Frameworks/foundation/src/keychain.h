@@ -50,6 +50,11 @@ bool store_keychain_token(std::string const& account, std::string const& service
 // Removes the token; false when it could not be removed.
 bool clear_keychain_token(std::string const& account, std::string const& service);
 
+// Whether an error text of these functions says that no keyring could be
+// asked at all (no Secret Service on the session bus, or no default
+// keyring), rather than that the item is missing.
+bool is_keyring_unavailable(std::string const& error);
+
 // The serial queue that guards the memory caches.
 vez::dispatch::queue_t keychain_cache_queue();
 

@@ -318,6 +318,9 @@ TEST_F(AtomicSaving, MovesShareTheFileAndDeleteTheSource)
   EXPECT_EQ(read_file(folder + "Archive/2.eml"), "two, moved before");
   EXPECT_EQ(read_file(folder + "Inbox/2.eml"), "two");
   EXPECT_TRUE(leftovers().empty());
+  // A volume that cannot clone is the ordinary case: the copy falls back
+  // without a line.
+  EXPECT_EQ(capture.text().find("loning"), std::string::npos) << capture.text();
 }
 
 TEST_F(AtomicSaving, MissingMoveSourcesBecomePlaceholders)

@@ -31,7 +31,11 @@ void verify_certificate(std::shared_ptr<verification_data_t> const& data, verifi
   }
   if(!handler)
   {
-    completion(false, "No certificate handler found");
+    // Nobody was shown the certificate: the explanation is all the user
+    // learns, so it names the host and what is wrong with the certificate.
+    std::string const problem = data->trust && !data->trust->failure.empty() ? data->trust->failure : "no certificate was received";
+    completion(false, "The certificate of " + data->hostname + " could not be verified: " + problem +
+      " (no certificate handler found)");
     return;
   }
   handler(data, std::move(completion));

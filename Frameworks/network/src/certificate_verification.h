@@ -6,7 +6,9 @@
 // anyone. Only a failure goes to the application's certificate handler (the
 // certificate prompt of the interface), which may accept that one
 // certificate, for that one connection. Without a handler the certificate is
-// refused ("No certificate handler found").
+// refused with an explanation that names the host and the problem ("The
+// certificate of HOST could not be verified: REASON (no certificate handler
+// found)").
 #include <network/net_link.h>
 
 #include <functional>

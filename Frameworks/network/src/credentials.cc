@@ -44,6 +44,14 @@ void keychain_only(password_request_t const& request, password_reply_t const& re
     reply(password, no_header_value);
     return;
   }
+  if(is_keyring_unavailable(error))
+  {
+    // Asking again cannot help until a keyring runs: said at once, so that
+    // nobody waits for a password that cannot come.
+    reply("", "No keyring: the password of " + request.username + " on " + request.hostname +
+        " cannot be read, since no Secret Service (such as GNOME Keyring) answers on the session bus.");
+    return;
+  }
   reply("", "No password for " + request.username + " on " + request.hostname + " is stored in the keyring.");
 }
 

@@ -415,7 +415,13 @@ TEST_P(TransportTls, UnverifiedCertificateGoesToTheHandler)
     EXPECT_EQ(c->is_tls_active(), result == 0) << each.name;
     if(each.answer == -1)
     {
-      EXPECT_EQ(c->get_error_string(), "No certificate handler found");
+      // Nobody saw the certificate: the text names the host and the problem.
+      std::string const prefix = "The certificate of 127.0.0.1 could not be verified: ";
+      std::string const suffix = " (no certificate handler found)";
+      std::string const text = c->get_error_string();
+      EXPECT_THAT(text, testing::StartsWith(prefix));
+      EXPECT_THAT(text, testing::EndsWith(suffix));
+      EXPECT_GT(text.size(), prefix.size() + suffix.size()) << "the problem itself is named: " << text;
     }
     if(each.answer == 0)
     {

@@ -177,7 +177,8 @@ TEST(KeychainStore, ErrorTextNamesTheStatus)
     ks::test::stderr_capture_t capture;
     report_error(c.status, error);
     EXPECT_EQ(error, c.error);
-    EXPECT_EQ(capture.text(), c.warns ? std::string("Warning: ") + c.error + "\n" : "");
+    // The error text ends its line: one line, no empty one after it.
+    EXPECT_EQ(capture.text(), c.warns ? std::string("Warning: ") + c.error : "");
   }
 }
 
