@@ -34,7 +34,7 @@ constexpr std::int32_t default_batch_size = 100;
 // An upload stops taking messages once this many bytes of text are in it.
 constexpr std::uint64_t upload_byte_limit = 100000;
 
-std::uint32_t leading_uid(std::string const& text)
+std::uint32_t stored_uid(std::string const& text)
 {
   if(!has_header_value(text))
     return 0;
@@ -124,7 +124,7 @@ std::vector<std::uint32_t> imap_account_t::uids_of(id_set_t const& batch, char c
   std::vector<std::uint32_t> uids;
   uids.reserve(batch.size());
   for(std::int32_t const id : batch)
-    uids.push_back(leading_uid(database->get_header_string(id, field)));
+    uids.push_back(stored_uid(database->get_header_string(id, field)));
   return uids;
 }
 
@@ -308,7 +308,7 @@ void imap_account_t::add_messages(id_set_t& batch)
   // On the disk before anything goes out: a crash between the APPEND and
   // its answer must not lead to a second copy after the restart.
   sent.record(action->message_ids, [&](std::int32_t id) {
-    return !database->msgs->contains(id) || leading_uid(database->get_header_string(id, "#uid")) != 0;
+    return !database->msgs->contains(id) || stored_uid(database->get_header_string(id, "#uid")) != 0;
   });
   set_action(destination, std::move(action));
 }
