@@ -1,5 +1,6 @@
 #include "reencode.h"
 
+#include "body_decode.h"
 #include "encoded_words.h"
 #include "generate.h"
 #include "header_block.h"
@@ -25,6 +26,8 @@ struct part_t {
   char const* body;
   char const* last;
   std::string type;
+  std::string subtype;
+  std::string charset;
   std::string boundary;
   std::string encoding;
 };
@@ -34,8 +37,8 @@ part_t scan_part(char const* first, char const* last)
   static std::set<std::string> const wanted = { "content-type", "content-transfer-encoding" };
   char const* body = first;
   quick_headers_t headers = quick_parse_headers(body, last, wanted);
-  return { first, body, last, std::move(headers["#type"]), std::move(headers["#boundary"]),
-    std::move(headers["#encoding"]) };
+  return { first, body, last, std::move(headers["#type"]), std::move(headers["#subtype"]), std::move(headers["#charset"]),
+    std::move(headers["#boundary"]), std::move(headers["#encoding"]) };
 }
 
 bool has_8bit(char const* first, char const* last)
@@ -88,27 +91,31 @@ std::size_t longest_line(char const* first, char const* last)
   return longest;
 }
 
+// The body as a reader of the message decodes it (base64 strictly, as body
+// parts are read; the repairs of odd encodings too), so that what is written
+// for it reads back to the same bytes.
 std::string decode_body(part_t const& part)
 {
-  std::string decoded;
-  if(part.encoding == "quoted-printable")
-    decode_quoted_printable(part.body, part.last, decoded);
-  else if(part.encoding == "base64")
-  {
-    std::vector<char> const bytes = decode_base_64_data(part.body, part.last, false);
-    decoded.assign(bytes.begin(), bytes.end());
-  }
-  else if(part.encoding == "x-uuencode")
-    decode_uuencoded_text(part.body, part.last, decoded);
-  else
-    decoded.assign(part.body, part.last);
-  return decoded;
+  std::string type = part.type;
+  std::string subtype = part.subtype;
+  byte_vector_t decoded;
+  if(!decode_transfer_encoding(part.body, part.last, false, type, subtype, part.encoding, part.charset, decoded, nullptr))
+    return std::string(part.body, part.last);
+  return std::string(decoded.begin(), decoded.end());
+}
+
+// A reader takes the line breaks of a quoted-printable body that is no text
+// for CR LF, so there a line feed byte must be written encoded.
+bool reads_line_breaks_as_crlf(part_t const& part)
+{
+  return part.type != "text";
 }
 
 // Quoted-printable for servers that take nothing else: a "." or "From " at a
 // line start is encoded too, so that neither dot-stuffing nor mbox quoting
-// can change the text on its way.
-void write_transport_quoted_printable(std::string_view body, std::string& out)
+// can change the text on its way. With `encode_line_feeds` the output has
+// soft line breaks only.
+void write_transport_quoted_printable(std::string_view body, bool encode_line_feeds, std::string& out)
 {
   static constexpr char hex[] = "0123456789ABCDEF";
   constexpr std::size_t soft_break_column = 73;
@@ -116,7 +123,7 @@ void write_transport_quoted_printable(std::string_view body, std::string& out)
   for(std::size_t i = 0; i < body.size(); ++i)
   {
     unsigned char const c = static_cast<unsigned char>(body[i]);
-    if(c == '\n')
+    if(c == '\n' && !encode_line_feeds)
     {
       if(i > 0 && (body[i - 1] == ' ' || body[i - 1] == '\t'))
         out += "=\n";
@@ -202,7 +209,7 @@ bool reencode_leaf(part_t const& part, reencode_options_t options, std::string& 
       break;
     copied = end;
   }
-  write_transport_quoted_printable(decoded, out);
+  write_transport_quoted_printable(decoded, reads_line_breaks_as_crlf(part), out);
   return true;
 }
 
@@ -298,6 +305,19 @@ void rewrite_encoded_words(std::string_view line, std::string& out)
   }
 }
 
+// A line that starts with "--" and whose rest occurs in the Content-Type
+// value read so far: a delimiter where the empty line that ends the header
+// block is missing, which is how the message reader takes it.
+bool is_delimiter_in_headers(std::string_view line, std::string const& content_type)
+{
+  if(!line.starts_with("--"))
+    return false;
+  std::string_view rest = line.substr(2);
+  if(rest.ends_with('\r'))
+    rest.remove_suffix(1);
+  return content_type.find(rest) != std::string::npos;
+}
+
 bool sanitize_part(char const* first, char const* last, std::string* out, bool encoded_words)
 {
   part_t const part = scan_part(first, last);
@@ -305,6 +325,9 @@ bool sanitize_part(char const* first, char const* last, std::string* out, bool e
   // Parameters of the "content-" fields are no text: rewritten word by word,
   // a quoted file name would take its parameter name into an encoded word.
   bool rewritable = true;
+  // The Content-Type value so far, for the delimiter check below.
+  std::string content_type;
+  bool in_content_type = false;
   char const* line = part.first;
   for(; line < part.body && *line != '\n';)
   {
@@ -312,9 +335,26 @@ bool sanitize_part(char const* first, char const* last, std::string* out, bool e
     char const* const end = newline ? newline : part.body;
     std::string_view const text(line, static_cast<std::size_t>(end - line));
     bool const continuation = *line == ' ' || *line == '\t';
+    std::size_t const colon = text.find(':');
     if(!continuation)
-      rewritable = !text::ascii_lowercase(text.substr(0, text.find(':'))).starts_with("content-");
-    if(!continuation && text.find(':') == std::string_view::npos)
+    {
+      std::string const name = text::ascii_lowercase(text.substr(0, colon));
+      rewritable = !name.starts_with("content-");
+      in_content_type = colon != std::string_view::npos && name == "content-type";
+      if(in_content_type)
+        content_type = text.substr(colon + 1);
+    }
+    else if(in_content_type)
+      content_type += text;
+    if(!continuation && colon == std::string_view::npos && is_delimiter_in_headers(text, content_type))
+    {
+      // Readers take the body to start here; as a continuation line it would
+      // take the body into the header block. The rest stays as it is.
+      if(out)
+        out->append(line, part.last);
+      return repaired;
+    }
+    if(!continuation && colon == std::string_view::npos)
     {
       repaired = true;
       if(out)

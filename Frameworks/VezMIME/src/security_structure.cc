@@ -9,6 +9,7 @@
 #include "byte_scan.h"
 #include "generate.h"
 #include "header_lookup.h"
+#include "openpgp_armour.h"
 #include "part_queries.h"
 #include "security_services.h"
 #include "transfer_encode.h"
@@ -113,6 +114,17 @@ std::string without_transfer_encoding(std::string const& block)
   }
 }
 
+// Only armour in its text makes a part inline OpenPGP: the detail entries a
+// part carries (a draft's pre-send checks among them) say nothing about it.
+bool holds_inline_openpgp(body_part_t& part)
+{
+  std::string const subtype = subtype_of(part);
+  if(part.type() != "text" || (subtype != "plain" && subtype != "html"))
+    return false;
+  char const* const first = part.canonical_begin();
+  return first && holds_openpgp_armour(std::string_view(first, static_cast<std::size_t>(part.canonical_end() - first)), subtype == "html");
+}
+
 } // namespace
 
 void body_part_t::note_refused_edit(std::string const& description, std::string const& context)
@@ -169,8 +181,7 @@ std::string body_part_t::get_security_protocol()
       return smime;
     if(type() == "application")
       return unknown;
-    // The pre-send check marks text that holds inline OpenPGP armour.
-    return has_details(details::send_verification) ? "OpenPGP (inlined)" : unknown;
+    return holds_inline_openpgp(*this) ? "OpenPGP (inlined)" : unknown;
   }
 
   std::string const subtype = subtype_of(*this);

@@ -2,17 +2,24 @@
 // (which reads back to the same bytes), base64 shortened for the raw view,
 // 8-bit header blocks encoded where the containers allow, header repairs
 // and their dry run, blind copies left out.
+#include <VezMIME/part_queries.h>
 #include <VezMIME/reencode.h>
 #include <VezMIME/transfer_codecs.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/test_data.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "part_helpers.h"
 
+#include <filesystem>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -79,6 +86,189 @@ TEST(Reencode, LongLinesBecomeQuotedPrintableThatReadsBack)
     EXPECT_LE(longest_line(written), 76u) << c.encoding;
     std::string decoded = qp_decoded(body_of(written));
     EXPECT_EQ(decoded.substr(0, 300), std::string(300, 'q')) << c.encoding;
+  }
+}
+
+// The decoded bytes of every leaf of the message as a reader gets them, in
+// tree order.
+std::vector<std::string> leaf_bytes(std::string const& text)
+{
+  std::vector<std::string> leaves;
+  auto const root = ks::test::message(text);
+  auto const walk = [&](auto const& self, body_part_t& part) -> void {
+    part.decode_body();
+    if(part.subparts.empty())
+    {
+      auto const [first, last] = decoded_or_raw_body(part);
+      leaves.emplace_back(first, last);
+    }
+    for(body_part_t& subpart : part.subparts)
+      self(self, subpart);
+  };
+  walk(walk, *root);
+  return leaves;
+}
+
+// The message with a header line of 300 bytes at the start of every part's
+// header block that lies in the text itself: what makes `reencode` rewrite
+// every leaf.
+std::string with_long_header_lines(std::string const& text)
+{
+  auto const root = ks::test::message(text);
+  char const* const base = root->header_begin;
+  std::set<std::size_t, std::greater<>> starts;
+  auto const walk = [&](auto const& self, body_part_t& part) -> void {
+    if(part.header_begin >= base && part.header_begin <= base + text.size())
+      starts.insert(static_cast<std::size_t>(part.header_begin - base));
+    part.decode_body();
+    for(body_part_t& subpart : part.subparts)
+      self(self, subpart);
+  };
+  walk(walk, *root);
+  std::string result = text;
+  for(std::size_t const start : starts)
+    result.insert(start, "X-Long: " + std::string(292, 'L') + "\n");
+  return result;
+}
+
+// Every rewrite for transport, with its name.
+std::vector<std::pair<std::string, std::string>> transport_rewrites(std::string const& text)
+{
+  std::vector<std::pair<std::string, std::string>> rewrites;
+  std::string out;
+  reencode(text, reencode_none, out);
+  rewrites.emplace_back("reencode", std::move(out));
+  out.clear();
+  encode_headers(text.data(), text.data() + text.size(), out);
+  rewrites.emplace_back("encode_headers", std::move(out));
+  for(bool const encoded_words : { false, true })
+  {
+    out.clear();
+    sanitize_headers(text, out, encoded_words);
+    rewrites.emplace_back(encoded_words ? "sanitize_headers (encoded words)" : "sanitize_headers", std::move(out));
+  }
+  return rewrites;
+}
+
+TEST(TransportRewrites, EveryFixtureReadsBackToTheSameLeafBytes)
+{
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for(auto const& entry : fs::recursive_directory_iterator(ks::test::source_path("Frameworks")))
+  {
+    if(entry.path().extension() == ".eml" && entry.path().string().find("/tests/data/") != std::string::npos)
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 40u);
+  for(fs::path const& file : files)
+  {
+    // Stored messages end their lines in LF, and so do the texts these
+    // functions take.
+    std::string stored = path::content(file.string());
+    for(std::size_t crlf = stored.find("\r\n"); crlf != std::string::npos; crlf = stored.find("\r\n", crlf))
+      stored.erase(crlf, 1);
+    for(std::string const& text : { stored, with_long_header_lines(stored) })
+    {
+      std::vector<std::string> const before = leaf_bytes(text);
+      for(auto const& [name, rewritten] : transport_rewrites(text))
+        EXPECT_EQ(leaf_bytes(rewritten), before) << file.filename().string() << ", " << name << (text == stored ? "" : ", long header lines");
+    }
+  }
+}
+
+// Random attachments in every transfer encoding, with lines of every length
+// from 1 to 300 bytes, in a part whose long file name (or own long lines)
+// makes `reencode` rewrite it. (The header rewrites leave such bodies alone;
+// the fixtures above hold them to that.)
+TEST(TransportRewrites, RandomAttachmentsOfEveryLineLengthKeepTheirBytes)
+{
+  std::mt19937 random(114);
+  auto const random_bytes = [&](std::size_t size, std::string const& alphabet) {
+    std::string bytes(size, '\0');
+    for(char& byte : bytes)
+      byte = alphabet.empty() ? static_cast<char>(random() & 0xFF) : alphabet[random() % alphabet.size()];
+    return bytes;
+  };
+  auto const broken_into_lines = [](std::string const& text, std::size_t length) {
+    std::string lines;
+    for(std::size_t i = 0; i < text.size(); i += length)
+      lines.append(text, i, length).push_back('\n');
+    return lines;
+  };
+  static constexpr char hex[] = "0123456789ABCDEF";
+  // Letters as they are, line feeds of text as line breaks, every other byte
+  // as "=XX"; soft line breaks once a line holds `length` characters.
+  auto const quoted_printable = [](std::string const& data, std::size_t length, bool text) {
+    std::string out;
+    std::size_t column = 0;
+    for(char const c : data)
+    {
+      auto const byte = static_cast<unsigned char>(c);
+      if(text && c == '\n')
+      {
+        out += '\n';
+        column = 0;
+        continue;
+      }
+      if(column >= length)
+      {
+        out += "=\n";
+        column = 0;
+      }
+      bool const plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+      if(plain)
+        out += c;
+      else
+        out += { '=', hex[byte >> 4], hex[byte & 0x0F] };
+      column += plain ? 1 : 3;
+    }
+    return out;
+  };
+  struct kind_t {
+    std::string type, encoding;
+  };
+  kind_t const kinds[] = {
+    { "application/octet-stream", "base64" },
+    { "text/plain; charset=utf-8", "base64" },
+    { "application/octet-stream", "quoted-printable" },
+    { "text/plain; charset=utf-8", "quoted-printable" },
+    { "text/plain; charset=iso-8859-1", "8bit" },
+    { "application/octet-stream", "binary" },
+  };
+  std::string const long_name = std::string(260, 'n') + ".bin";
+  for(kind_t const& kind : kinds)
+  {
+    for(std::size_t length = 1; length <= 300; ++length)
+    {
+      bool const text = kind.type.starts_with("text/");
+      std::string const data = random_bytes(random() % 400, text && kind.encoding != "base64" ? "abc =.\t\r\nF\xE9" : "");
+      std::string body;
+      if(kind.encoding == "base64")
+      {
+        std::string encoded;
+        encode_base64(data.begin(), data.end(), encoded);
+        body = broken_into_lines(encoded, length);
+      }
+      else if(kind.encoding == "quoted-printable")
+        body = quoted_printable(data, length, text) + "\n";
+      else
+        body = data + "\n";
+      std::string const message = "From: a@example.org\nSubject: attached\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\n\n"
+        "--b\nContent-Type: text/plain\n\nSee the attachment.\n"
+        "--b\nContent-Type: " + kind.type + "\nContent-Disposition: attachment; filename=\"" + long_name + "\"\n"
+        "Content-Transfer-Encoding: " + kind.encoding + "\n\n" + body + "--b--\n";
+      SCOPED_TRACE(kind.type + ", " + kind.encoding + ", lines of " + std::to_string(length) + ", " + std::to_string(data.size()) + " bytes");
+      std::vector<std::string> const before = leaf_bytes(message);
+      ASSERT_EQ(before.size(), 2u);
+      if(kind.encoding == "base64" || kind.encoding == "quoted-printable")
+        ASSERT_EQ(before[1], data) << "the fixture itself";
+      std::string out;
+      EXPECT_TRUE(reencode(message, reencode_none, out));
+      EXPECT_EQ(leaf_bytes(out), before);
+      EXPECT_THAT(out, HasSubstr("\n--b\nContent-Transfer-Encoding: quoted-printable\nContent-Type: " + kind.type));
+    }
   }
 }
 

@@ -69,11 +69,49 @@ TEST(SecurityClassification, Protocols)
   EXPECT_EQ(message("Content-Type: application/pdf\n\n%PDF\n")->get_security_protocol(), "Unknown");
   EXPECT_EQ(message("Content-Type: multipart/encrypted; protocol=\"Application/PGP-Encrypted\"; boundary=e\n\n"
                     "--e\n\nVersion: 1\n--e\n\nx\n--e--\n")->get_security_protocol(), "OpenPGP");
+}
 
-  auto const inline_pgp = message("Subject: s\n\n-----BEGIN PGP SIGNED MESSAGE-----\n");
-  EXPECT_EQ(inline_pgp->get_security_protocol(), "Unknown");
-  inline_pgp->set_details(details::send_verification, { { { "description", "OpenPGP armour" } } });
-  EXPECT_EQ(inline_pgp->get_security_protocol(), "OpenPGP (inlined)");
+// Only OpenPGP armour in a text part's text makes the part inline OpenPGP:
+// detail entries of any kind (a plain draft's pre-send checks among them)
+// leave a plain part plain.
+TEST(SecurityClassification, OnlyArmourMakesInlineOpenPGP)
+{
+  std::string const plain = "Subject: draft\nContent-Type: text/plain\n\nSee you at ten.\n";
+  std::string const clear_signed = "Subject: s\n\nBefore\n-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nSigned\n"
+    "-----BEGIN PGP SIGNATURE-----\niQEz\n-----END PGP SIGNATURE-----\nAfter\n";
+  std::string const encrypted = "Subject: e\n\n-----BEGIN PGP MESSAGE-----\n\nhQEMA\n-----END PGP MESSAGE-----";
+  struct case_t {
+    std::string name, text, protocol;
+  };
+  case_t const cases[] = {
+    { "plain text", plain, "Unknown" },
+    { "clear-signed block", clear_signed, "OpenPGP (inlined)" },
+    { "encrypted block", encrypted, "OpenPGP (inlined)" },
+    { "armour in HTML", "Content-Type: text/html\n\n<p>-----BEGIN PGP MESSAGE-----</p>\n<p>hQEMA</p>\n"
+      "<p> -----END PGP MESSAGE----- </p>\n", "OpenPGP (inlined)" },
+    { "armour in quoted-printable", "Content-Transfer-Encoding: quoted-printable\n\n=2D----BEGIN PGP MESSAGE-----\nhQ=\nEMA\n"
+      "-----END PGP MESSAGE-----\n", "OpenPGP (inlined)" },
+    { "a block never closed", "Subject: s\n\n-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nSigned\n", "Unknown" },
+    { "a signature never ended", "Subject: s\n\n-----BEGIN PGP SIGNED MESSAGE-----\n\nx\n-----BEGIN PGP SIGNATURE-----\n",
+      "Unknown" },
+    { "markers inside lines", "Subject: s\n\nquote: -----BEGIN PGP MESSAGE-----\n-----END PGP MESSAGE-----\n", "Unknown" },
+    { "a marker with more on its line", "Subject: s\n\n-----BEGIN PGP MESSAGE----- v2\nx\n-----END PGP MESSAGE-----\n", "Unknown" },
+    { "armour in an image", "Content-Type: image/png\n\n-----BEGIN PGP MESSAGE-----\nx\n-----END PGP MESSAGE-----\n", "Unknown" },
+  };
+  details::details_t const kinds[] = { details::security_generation, details::send_verification, details::html_generation,
+    details::security_analysis, details::mailing_list, details::junk_and_phishing, details::display_generation,
+    details::header_parsing, details::header_analysis, details::decoding, details::canonicalization, details::fetch_problems,
+    details::tnef };
+  for(case_t const& c : cases)
+  {
+    EXPECT_EQ(message(c.text)->get_security_protocol(), c.protocol) << c.name;
+    for(details::details_t const kind : kinds)
+    {
+      auto const part = message(c.text);
+      part->set_details(kind, { { { "description", "An entry" }, { "#priority", "info" } } });
+      EXPECT_EQ(part->get_security_protocol(), c.protocol) << c.name << ", entries of kind " << kind;
+    }
+  }
 }
 
 TEST(SecurityClassification, SubtypesAndDecryptedParts)

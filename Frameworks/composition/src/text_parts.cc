@@ -6,6 +6,7 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/canonical_text.h>
 #include <VezMIME/error_handler.h>
+#include <VezMIME/openpgp_armour.h>
 #include <VezMIME/sanitized_markdown.h>
 #include <VezMIME/tidy_html.h>
 #include <foundation/no_header_value.h>
@@ -82,9 +83,7 @@ void read_plain_text(std::string const& purpose, body_part_t& part, body_data_t&
   {
     data.markups.insert(part.get_header("content-type.parameter.split.markup", no_header_value));
     std::string const text = canonical_text_of(part);
-    // The pre-send check marks text that holds inline OpenPGP armour with
-    // this kind of detail entry.
-    bool const armoured = part.has_details(details::send_verification);
+    bool const armoured = holds_openpgp_armour(text);
     std::string const format = part.get_header_lowercased("content-type.parameter.split.format", no_header_value);
     if((purpose == "email.reply" || purpose == "command.canonical") && armoured)
       reply::pgp_stripped_copy(text, data.text);

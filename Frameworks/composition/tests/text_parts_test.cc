@@ -174,9 +174,18 @@ TEST(text_parts, inline_signed_text_loses_its_armour_for_replies)
     "-----BEGIN PGP SIGNATURE-----\n"
     "iQEzBAEBCAAdFiEE\n"
     "-----END PGP SIGNATURE-----\n");
-  message->set_details(details::send_verification, { { { "#priority", "info" } } });
   EXPECT_EQ(read("email.reply", *message).text, "Signed line\n\n");
   EXPECT_THAT(read("email.forward", *message).text, testing::HasSubstr("BEGIN PGP SIGNATURE"));
+}
+
+// A plain draft's pre-send entries (or any others) do not make its text
+// armour to strip.
+TEST(text_parts, entries_do_not_make_plain_text_armoured)
+{
+  auto const message = parse(kHeaders + "Subject: Plain\nContent-Type: text/plain\n\nFirst line\nSecond line\n");
+  message->set_details(details::send_verification, { { { "description", "Send later" }, { "#priority", "info" } } });
+  EXPECT_EQ(read("email.reply", *message).text, "First line\nSecond line\n");
+  EXPECT_EQ(read("command.canonical", *message).text, "First line\nSecond line\n");
 }
 
 TEST(text_parts, unknown_multipart_subtypes_read_as_mixed)

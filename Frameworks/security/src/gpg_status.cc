@@ -96,6 +96,74 @@ std::string key_fingerprint(std::string const& validsig)
   return validsig.substr(prefix.size(), end - prefix.size());
 }
 
+// One signature of a run: its status lines run from its NEWSIG (or, from
+// older versions of gpg, its first GOODSIG-like or VALIDSIG line) to the next
+// signature's. Without NEWSIG lines, a second result or VALIDSIG line, or one
+// after a trust line, begins the next signature.
+struct signature_t {
+  std::string signer_uid = no_header_value;  // the user id NEWSIG names
+  std::string key_address = no_header_value; // the address in the result line's user id
+  std::string validsig;
+  std::string digest_name = no_header_value;
+  bool has_result = false; // a GOODSIG-like or ERRSIG line was seen
+  bool checked = false;    // GOODSIG, BADSIG, EXPSIG, EXPKEYSIG or REVKEYSIG
+  bool good = false;
+  bool trust_seen = false; // a TRUST_ line, the last of a signature's lines
+  bool trusted = false;    // TRUST_FULLY or TRUST_ULTIMATE among its lines
+  // Filled by the address check: the addresses the key is known by, and the
+  // key listing when one was asked for.
+  address_set_t addresses;
+  std::string listing;
+};
+
+// The checked signature made by a key bound to `from`: by the addresses of
+// its status lines, else by the user ids of its key in the keyring (one
+// listing per signature, only when needed); null when none is.
+signature_t* sender_signature(std::vector<signature_t>& signatures, std::string const& from)
+{
+  for(signature_t& signature : signatures)
+  {
+    if(!signature.checked)
+      continue;
+    for(std::string const* address : { &signature.key_address, &signature.signer_uid })
+    {
+      if(!is_no_header_value(*address))
+        signature.addresses.insert(*address);
+    }
+    if(signature.addresses.count(from))
+      return &signature;
+  }
+  for(signature_t& signature : signatures)
+  {
+    std::string const fingerprint = key_fingerprint(signature.validsig);
+    if(!signature.checked || fingerprint.empty())
+      continue;
+    std::string error_output;
+    details::entries_t thrown_away;
+    run_gpg(no_header_value, { "--with-colons", "--list-keys", "--with-fingerprint", fingerprint }, "", no_header_value,
+      signature.listing, error_output, thrown_away);
+    add_listed_addresses(signature.listing, signature.addresses);
+    if(signature.addresses.count(from))
+      return &signature;
+  }
+  return nullptr;
+}
+
+// The signature to describe when none is the sender's: a good one whose key
+// is trusted (so that the signer is named), else the last good one, else the
+// last checked one; null without any.
+signature_t* someone_elses_signature(std::vector<signature_t>& signatures)
+{
+  auto const rank = [](signature_t const& signature) { return signature.good ? (signature.trusted ? 3 : 2) : signature.checked ? 1 : 0; };
+  signature_t* result = nullptr;
+  for(signature_t& signature : signatures)
+  {
+    if(rank(signature) > 0 && (!result || rank(signature) >= rank(*result)) && !(result && rank(*result) == 3))
+      result = &signature;
+  }
+  return result;
+}
+
 } // namespace
 
 std::string simple_parse_address(std::string const& text)
@@ -158,36 +226,45 @@ void convert_to_security_details(std::string const& from, std::string const& com
 {
   std::size_t const entries_before = details.size();
   std::vector<std::string> const lines = lines_with_prefix(status, "[GNUPG:] ");
-  std::string signature_address = no_header_value;
-  std::string key_address = no_header_value;
+  std::vector<signature_t> signatures;
   std::string digest_name = no_header_value;
-  std::string validsig;
   details::entries_t warnings;
-  bool good_signature = false;
-  bool signature = false;
 
   for(std::string const& line : lines)
   {
     std::vector<std::string> const words = text::split(line, " ");
+    signature_t* const current = signatures.empty() ? nullptr : &signatures.back();
     if(line.starts_with("NEWSIG"))
     {
-      signature_address = words.size() >= 2 ? words[1] : no_header_value;
+      signatures.emplace_back();
+      if(words.size() >= 2)
+        signatures.back().signer_uid = words[1];
     }
     else if(line.starts_with("VALIDSIG"))
     {
-      validsig = line;
+      if(!current || !current->validsig.empty() || current->trust_seen)
+        signatures.emplace_back();
+      signatures.back().validsig = line;
       digest_name = verify_digest_algorithm(number_word(words, 9), warnings, false);
+      signatures.back().digest_name = digest_name;
     }
     else if(line.starts_with("ERRSIG"))
     {
+      if(!current || current->has_result || current->trust_seen)
+        signatures.emplace_back();
+      signatures.back().has_result = true;
       if(word(words, 7) != "9")
         details.push_back(entry(kVerificationError));
     }
     else if(line.starts_with("GOODSIG") || line.starts_with("BADSIG") || line.starts_with("EXPSIG")
       || line.starts_with("EXPKEYSIG") || line.starts_with("REVKEYSIG"))
     {
+      if(!current || current->has_result || current->trust_seen)
+        signatures.emplace_back();
+      signature_t& signature = signatures.back();
+      signature.has_result = signature.checked = true;
       if(line.starts_with("GOODSIG"))
-        good_signature = true;
+        signature.good = true;
       else if(line.starts_with("BADSIG"))
         details.push_back(entry(kUnverifiedSignature));
       else if(line.starts_with("EXPSIG"))
@@ -196,8 +273,17 @@ void convert_to_security_details(std::string const& from, std::string const& com
         details.push_back(entry(kExpiredSigningKey));
       else
         details.push_back(entry(kRevokedSigningKey));
-      key_address = simple_parse_address(line);
-      signature = true;
+      signature.key_address = simple_parse_address(line);
+    }
+    else if(line.starts_with("TRUST_"))
+    {
+      // A trust level is gpg's word on the key of the signature it follows,
+      // never on another signature of the same text.
+      if(current)
+      {
+        current->trust_seen = true;
+        current->trusted |= line.starts_with("TRUST_FULLY") || line.starts_with("TRUST_ULTIMATE");
+      }
     }
     else if(line.starts_with("DECRYPTION_OKAY"))
       details.push_back(entry(kDecrypted));
@@ -240,61 +326,40 @@ void convert_to_security_details(std::string const& from, std::string const& com
     }
   }
 
-  bool mismatch = false;
-  address_set_t addresses;
-  if(signature)
+  // The sender's state is the state of the signature made by a key bound to
+  // the sender's address; without one, of the signature shown as someone
+  // else's.
+  signature_t* described = sender_signature(signatures, from);
+  bool const mismatch = described == nullptr;
+  if(mismatch)
+    described = someone_elses_signature(signatures);
+  if(described)
+    digest_name = described->digest_name;
+
+  if(mismatch && described)
   {
-    for(std::string const* address : { &key_address, &signature_address })
-    {
-      if(!is_no_header_value(*address))
-        addresses.insert(*address);
-    }
-    if(!addresses.count(from))
-    {
-      std::string const fingerprint = key_fingerprint(validsig);
-      std::string listing;
-      if(!fingerprint.empty())
-      {
-        std::string error_output;
-        details::entries_t thrown_away;
-        run_gpg(no_header_value, { "--with-colons", "--list-keys", "--with-fingerprint", fingerprint }, "", no_header_value,
-          listing, error_output, thrown_away);
-        add_listed_addresses(listing, addresses);
-      }
-      if(!addresses.count(from))
-      {
-        details.push_back(entry(kMismatchingAddresses));
-        details.back()["from address"] = from;
-        if(!fingerprint.empty())
-          details.back()["fingerprint"] = fingerprint;
-        if(!addresses.empty())
-          details.back()["key addresses"] = text::join(addresses, ", ");
-        if(!listing.empty())
-          details.back()["key details"] = listing;
-        mismatch = true;
-      }
-    }
+    details.push_back(entry(kMismatchingAddresses));
+    details.back()["from address"] = from;
+    std::string const fingerprint = key_fingerprint(described->validsig);
+    if(!fingerprint.empty())
+      details.back()["fingerprint"] = fingerprint;
+    if(!described->addresses.empty())
+      details.back()["key addresses"] = text::join(described->addresses, ", ");
+    if(!described->listing.empty())
+      details.back()["key details"] = described->listing;
   }
 
-  if(good_signature)
+  if(described && described->good)
   {
-    bool trusted = false;
-    for(std::string const& line : lines)
-    {
-      if(line.starts_with("TRUST_FULLY") || line.starts_with("TRUST_ULTIMATE"))
-      {
-        trusted = true;
-        break;
-      }
-    }
-    if(trusted && mismatch)
+    address_set_t const& addresses = described->addresses;
+    if(described->trusted && mismatch)
       details.push_back(entry(kSignedNotBySender, from, addresses.size() == 1 ? *addresses.begin() : no_header_value));
-    else if(trusted)
+    else if(described->trusted)
       details.push_back(entry(kTrustedSignature, from));
     else
       details.push_back(entry(kNotFullyTrusted));
-    if(!is_no_header_value(signature_address))
-      details.back()["0:signature address"] = signature_address;
+    if(!is_no_header_value(described->signer_uid))
+      details.back()["0:signature address"] = described->signer_uid;
   }
 
   if(details.size() == entries_before)

@@ -37,7 +37,11 @@ std::string verify_digest_algorithm(int64_t algorithm, details::entries_t& warni
 // checked against (`no_header_value`: none), `command` the run's command text,
 // `status` its standard error. The last entry of the run carries "command",
 // "output" (the status text as UTF-8) and, for a verified signature, "digest
-// algorithm"; a run without any outcome gives kNoGPGResult.
+// algorithm"; a run without any outcome gives kNoGPGResult. With several
+// signatures, the trust entry describes the one whose key is bound to `from`
+// (by its status lines, else by the key's user ids in the keyring, listed at
+// most once per signature), and a trust level counts only for the signature
+// whose status lines it follows.
 void convert_to_security_details(std::string const& from, std::string const& command, std::string const& status,
   details::entries_t& details);
 

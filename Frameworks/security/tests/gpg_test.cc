@@ -300,6 +300,131 @@ TEST(GpgStatus, StatusTextsBecomeEntries)
   vez::defaults::reset();
 }
 
+// Several signatures on one text: a trust level vouches only for the
+// signature whose lines it follows, and the sender's state is the state of
+// the signature made by a key bound to the sender's address (by its status
+// lines or by the key's user ids in the keyring). Every row is read in the
+// line layouts gpg versions write (with NEWSIG, without it, VALIDSIG before
+// the result line, other lines between) and, where the signature order does
+// not matter, in both orders.
+TEST(GpgStatus, TrustCountsOnlyForItsOwnSignature)
+{
+  std::string const folder = ks::test::make_temp_dir("ks-gpg-status");
+  // The keyring's listing: the key 5E11DE56 also carries the sender's
+  // address; other keys are not in the keyring.
+  std::string const program = folder + "/gpg";
+  std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; done\n"
+                            "case \"$last\" in\n"
+                            "  5E11DE56) echo 'uid:u::::1::H::Me at work <me@work.example>:'; echo 'uid:u::::1::H::Me <me@example.org>:';;\n"
+                            "esac\n";
+  ::chmod(program.c_str(), 0700);
+  vez::defaults::reset();
+  vez::defaults::register_defaults({ { "environmentVariables",
+    plist::array_t{ plist::dictionary_t{ { "name", "KS_GPG" }, { "value", program } } } } });
+
+  struct signature_t {
+    std::string newsig;   // the user id NEWSIG names
+    std::string result;   // "GOODSIG ..." or "BADSIG ..."
+    std::string validsig; // fingerprint and hash algorithm
+    std::string trust;    // "" for no trust line
+  };
+  signature_t const sender = { "me@example.org", "GOODSIG 5E11DE55 Me <me@example.org>",
+    "VALIDSIG 5E11DE55 2024-01-01 1700000000 0 4 0 1 8 00 5E11DE55", "TRUST_UNDEFINED 0 pgp" };
+  auto const with_trust = [](signature_t signature, std::string const& trust) {
+    signature.trust = trust;
+    return signature;
+  };
+  signature_t const other = { "other@example.net", "GOODSIG 07E4 Other <other@example.net>",
+    "VALIDSIG 07E4 2024-01-01 1700000000 0 4 0 1 10 00 07E4", "TRUST_FULLY 0 pgp" };
+  signature_t const third = { "third@example.com", "GOODSIG 7417D Third <third@example.com>",
+    "VALIDSIG 7417D 2024-01-01 1700000000 0 4 0 1 9 00 7417D", "TRUST_UNDEFINED 0 pgp" };
+  // Bound to the sender only by the keyring.
+  signature_t const at_work = { "me@work.example", "GOODSIG 5E11DE56 Me at work <me@work.example>",
+    "VALIDSIG 5E11DE56 2024-01-01 1700000000 0 4 0 1 11 00 5E11DE56", "TRUST_ULTIMATE 0 pgp" };
+  signature_t bad_sender = sender;
+  bad_sender.result = "BADSIG 5E11DE55 Me <me@example.org>";
+  bad_sender.validsig.clear();
+
+  struct row_t {
+    std::string name;
+    std::vector<signature_t> signatures;
+    bool either_order;
+    std::vector<uint32_t> expected;
+    std::string digest; // of the signature that decides
+  };
+  using namespace security;
+  std::vector<row_t> const rows = {
+    { "another's trusted key, then the sender's of unknown trust", { other, sender }, true, { kNotFullyTrusted }, "sha256" },
+    { "the sender's key without trust line", { other, with_trust(sender, "") }, true, { kNotFullyTrusted }, "sha256" },
+    { "the sender's key trusted, another's marginal", { with_trust(sender, "TRUST_FULLY 0 pgp"),
+      with_trust(other, "TRUST_MARGINAL 0 pgp") }, true, { kTrustedSignature }, "sha256" },
+    { "the sender's signature bad", { bad_sender, other }, true, { kUnverifiedSignature }, "" },
+    { "three keys, the sender's in the middle", { other, sender, with_trust(third, "TRUST_ULTIMATE 0 pgp") }, true,
+      { kNotFullyTrusted }, "sha256" },
+    { "bound by the keyring, not trusted", { other, with_trust(at_work, "TRUST_MARGINAL 0 pgp") }, true, { kNotFullyTrusted },
+      "sha224" },
+    { "bound by the keyring, trusted", { third, at_work }, true, { kTrustedSignature }, "sha224" },
+    { "none the sender's: the trusted one is named", { other, third }, true, { kMismatchingAddresses, kSignedNotBySender },
+      "sha512" },
+    { "none the sender's, none trusted", { with_trust(other, "TRUST_NEVER 0 pgp"), third }, false,
+      { kMismatchingAddresses, kNotFullyTrusted }, "sha384" },
+    { "the sender alone, trusted", { with_trust(sender, "TRUST_ULTIMATE 0 pgp") }, false, { kTrustedSignature }, "sha256" },
+  };
+
+  enum layout_t { with_newsig, without_newsig, with_other_lines };
+  std::string const p = "[GNUPG:] ";
+  auto const status_text = [&](std::vector<signature_t> const& signatures, layout_t layout) {
+    std::string text = p + "PLAINTEXT 62 0\n";
+    for(signature_t const& signature : signatures)
+    {
+      if(layout == with_newsig || layout == with_other_lines)
+        text += p + "NEWSIG " + signature.newsig + "\n";
+      if(layout == with_other_lines)
+        text += p + "KEY_CONSIDERED " + signature.result.substr(8, signature.result.find(' ', 8) - 8) + " 0\n" + p
+          + "SIG_ID abc 2024-01-01 1700000000\n";
+      text += p + signature.result + "\n";
+      if(!signature.validsig.empty())
+        text += p + signature.validsig + "\n";
+      if(!signature.trust.empty())
+        text += p + signature.trust + "\n";
+    }
+    return text;
+  };
+
+  for(row_t const& row : rows)
+  {
+    for(bool const reversed : { false, true })
+    {
+      if(reversed && !row.either_order)
+        continue;
+      std::vector<signature_t> const order = reversed ? std::vector<signature_t>(row.signatures.rbegin(), row.signatures.rend())
+                                                      : row.signatures;
+      for(layout_t const layout : { with_newsig, without_newsig, with_other_lines })
+      {
+        std::string const status = status_text(order, layout);
+        SCOPED_TRACE(row.name + (reversed ? ", reversed" : "") + ", layout " + std::to_string(layout) + ":\n" + status);
+        details::entries_t entries;
+        security::convert_to_security_details("me@example.org", "c", status, entries);
+        // Weak-hash warnings carry no state; none of these hashes is weak.
+        EXPECT_EQ(states(entries), row.expected);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().count("digest algorithm") ? entries.back().at("digest algorithm") : "", row.digest);
+        if(row.expected.back() == kSignedNotBySender)
+          EXPECT_EQ(entries.back().at("description"), detail_for_security_state(kSignedNotBySender, kOpenPGP, "me@example.org",
+            "other@example.net", no_header_value).at("description"));
+      }
+    }
+  }
+
+  // A trust line before any signature vouches for none.
+  details::entries_t entries;
+  security::convert_to_security_details("me@example.org", "c", p + "TRUST_ULTIMATE 0 pgp\n" + status_text({ with_trust(sender, "") },
+    with_newsig), entries);
+  EXPECT_EQ(states(entries), std::vector<uint32_t>{ kNotFullyTrusted });
+  vez::defaults::reset();
+  ks::test::remove_tree(folder);
+}
+
 TEST(GpgStatus, LinesAddressesAndKeywords)
 {
   EXPECT_EQ(security::lines_with_prefix("a x\r\nab\n\nb\na", "a"), (std::vector<std::string>{ " x\r", "b" }));
