@@ -14,6 +14,10 @@ if(NOT ks_revision_result EQUAL 0)
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_paths.cc.in ${CMAKE_BINARY_DIR}/generated/build_paths.cc @ONLY)
 
+# Sources per unity batch of a library: larger batches parse less but rebuild
+# more after a change and leave fewer jobs to run in parallel.
+set(KS_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a framework library")
+
 # Headers every test file of a framework gets precompiled: GoogleTest and the
 # standard headers most tests include. Each test binary builds this once.
 set(KS_TEST_PCH
@@ -44,6 +48,11 @@ function(ks_framework name)
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${KS_INCLUDE_ROOT}/${name} SYMBOLIC)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   add_library(${name} STATIC ${sources})
+  # The library compiles in unity batches: its sources share most of their
+  # headers, which are then parsed and instantiated once per batch instead of
+  # once per file. Sources keep their helpers apart by name (an anonymous
+  # namespace spans the whole batch).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KS_UNITY_BATCH_SIZE})
   target_include_directories(${name} PUBLIC ${KS_INCLUDE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${KS_DEPS} PRIVATE ${KS_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY KS_FRAMEWORKS ${name})

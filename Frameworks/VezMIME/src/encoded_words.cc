@@ -1,4 +1,5 @@
 #include "encoded_words.h"
+#include "header_scan.h"
 
 #include <VezMIME/charset.h>
 #include <VezMIME/value_syntax.h>
@@ -35,7 +36,7 @@ constexpr int base64_value(byte_t ch)
   return -1;
 }
 
-bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+using header::scan::is_blank;
 bool is_base64_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
 
 // What may separate two encoded words that belong together.

@@ -1,4 +1,5 @@
 #include "format_flow.h"
+#include "header_scan.h"
 
 #include <cstddef>
 #include <cstring>
@@ -9,7 +10,7 @@ namespace {
 constexpr std::size_t flow_check_columns = 79;
 constexpr std::size_t flow_width = 72;
 
-bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+using header::scan::is_blank;
 
 bool starts_with(std::string_view text, std::size_t at, std::string_view prefix)
 {

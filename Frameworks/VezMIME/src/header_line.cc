@@ -1,4 +1,5 @@
 #include "header_line.h"
+#include "header_scan.h"
 
 #include "encoded_words.h"
 #include "header_parameters.h"
@@ -56,10 +57,7 @@ bool has_8bit(std::string_view text)
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-bool is_blank(char c)
-{
-  return c == ' ' || c == '\t';
-}
+using header::scan::is_blank;
 
 std::string_view trim_blanks(std::string_view text)
 {

@@ -1,4 +1,5 @@
 #include "header_lookup.h"
+#include "header_scan.h"
 
 #include "field_parser_registry.h"
 
@@ -25,10 +26,7 @@ bool starts_with_ignoring_case(char const* p, char const* last, std::string_view
   });
 }
 
-bool is_blank(char c)
-{
-  return c == ' ' || c == '\t';
-}
+using header::scan::is_blank;
 
 bool is_empty_line(char const* p, char const* last)
 {

@@ -1,4 +1,5 @@
 #include "multipart.h"
+#include "header_scan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +8,7 @@ std::string const dummy_boundary = "286F38ED-8A23-4489-8400-F7956E3D0DE4";
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+using header::scan::is_blank;
 
 bool is_space(char c)
 {

@@ -1,4 +1,5 @@
 #include "rfc822_date_parser.h"
+#include "header_scan.h"
 
 #include <foundation/text.h>
 
@@ -54,7 +55,7 @@ std::optional<long> find_zone(zone_t const* first, zone_t const* last, std::stri
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+using header::scan::is_blank;
 using text::ascii_lower;
 
 // The index of the name whose three letters begin [first, last), or -1.

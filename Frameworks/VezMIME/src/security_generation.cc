@@ -27,8 +27,8 @@
 
 namespace {
 
-std::string const openpgp = "OpenPGP";
-std::string const smime = "S/MIME";
+std::string const protocol_openpgp = "OpenPGP";
+std::string const protocol_smime = "S/MIME";
 
 bool debug_security()
 {
@@ -189,7 +189,7 @@ void body_part_t::change_security(details::entries_t& problems)
       have_protocol.c_str());
 
   bool const known_want = want == "none" || want == "sign" || want == "encrypt" || want == "signAndEncrypt";
-  if(!known_want || (want != "none" && protocol != openpgp && protocol != smime))
+  if(!known_want || (want != "none" && protocol != protocol_openpgp && protocol != protocol_smime))
   {
     // A stored draft may hold anything; what the user wanted cannot be done,
     // so the message must not be sent as it is.
@@ -219,7 +219,7 @@ void body_part_t::change_security(details::entries_t& problems)
   // go when its signature changes.
   auto content_part = [&]() -> body_part_t* {
     decode_if_possible(*this);
-    if(protocol == smime)
+    if(protocol == protocol_smime)
       return subparts.empty() ? nullptr : &subparts.front();
     if(subparts.size() != 2)
       return nullptr;
@@ -229,7 +229,7 @@ void body_part_t::change_security(details::entries_t& problems)
   };
   auto drop_raw_text = [&] {
     header_begin = body_begin = body_end = nullptr;
-    if(protocol == openpgp && subparts.size() == 2)
+    if(protocol == protocol_openpgp && subparts.size() == 2)
       subparts.back().header_begin = subparts.back().body_begin = subparts.back().body_end = nullptr;
   };
   auto sign_content = [&] {
@@ -370,9 +370,9 @@ bool body_part_t::sign_or_encrypt_multipart(unsigned options, byte_vector_t& sig
     return false;
   std::string const level = get_security_level();
   std::string const protocol = get_security_protocol();
-  bool const pgp = protocol == openpgp;
+  bool const pgp = protocol == protocol_openpgp;
   // Received structures of other shapes are written as they are.
-  if(!pgp && !(protocol == smime && level == "sign"))
+  if(!pgp && !(protocol == protocol_smime && level == "sign"))
     return false;
   body_part_t& signature = subparts.back();
   if(level == "sign")

@@ -1,4 +1,5 @@
 #include "transfer_encode.h"
+#include "header_scan.h"
 
 #include "body_part.h"
 #include "transfer_codecs.h"
@@ -27,7 +28,7 @@ void append_escaped(Out& out, unsigned char byte)
   out.insert(out.end(), escaped, escaped + 3);
 }
 
-bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+using header::scan::is_blank;
 
 template <typename Out>
 void encode_quoted_printable_into(char const* first, char const* last, Out& out)

@@ -1,4 +1,5 @@
 #include "value_syntax.h"
+#include "header_scan.h"
 
 #include <algorithm>
 #include <set>
@@ -17,10 +18,7 @@ bool holds_any(std::string_view text, std::string_view set)
   return text.find_first_of(set) != std::string_view::npos;
 }
 
-bool is_blank(char c)
-{
-  return c == ' ' || c == '\t';
-}
+using header::scan::is_blank;
 
 // Whether the address reader starts a new token at this byte, so that a
 // quoted string written just before it joins no word: a space, a quote or a

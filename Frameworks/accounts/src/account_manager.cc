@@ -22,7 +22,7 @@ namespace ks {
 
 namespace {
 
-constexpr std::size_t scheme_prefix_length = 7; // "imap://", "smtp://"
+constexpr std::size_t account_scheme_prefix_length = 7; // "imap://", "smtp://"
 
 // Kept copies are numbered; a bound keeps a folder full of them from making
 // the search endless.
@@ -57,7 +57,7 @@ void tell_user(std::string const& header, std::string const& message)
 
 std::string account_key_for_url(std::string const& url)
 {
-  return url.size() <= scheme_prefix_length ? std::string() : url.substr(scheme_prefix_length);
+  return url.size() <= account_scheme_prefix_length ? std::string() : url.substr(account_scheme_prefix_length);
 }
 
 account_manager_t::account_manager_t(tags::manager_t* tags_manager)

@@ -38,7 +38,7 @@ constexpr uid::kind_t uploaded_copy_found_kind = 24;
 // An upload stops taking messages once this many bytes of text are in it.
 constexpr std::uint64_t upload_byte_limit = 100000;
 
-std::uint32_t leading_uid(std::string const& text)
+std::uint32_t stored_uid(std::string const& text)
 {
   if(!has_header_value(text))
     return 0;
@@ -128,7 +128,7 @@ std::vector<std::uint32_t> imap_account_t::uids_of(id_set_t const& batch, char c
   std::vector<std::uint32_t> uids;
   uids.reserve(batch.size());
   for(std::int32_t const id : batch)
-    uids.push_back(leading_uid(database->get_header_string(id, field)));
+    uids.push_back(stored_uid(database->get_header_string(id, field)));
   return uids;
 }
 
@@ -331,7 +331,7 @@ sent_uploads_t& imap_account_t::sent_uploads()
 
 bool imap_account_t::upload_settled(std::int32_t id)
 {
-  return !database->msgs->contains(id) || leading_uid(database->get_header_string(id, "#uid")) != 0;
+  return !database->msgs->contains(id) || stored_uid(database->get_header_string(id, "#uid")) != 0;
 }
 
 void imap_account_t::settle_sent_uploads()
@@ -351,7 +351,7 @@ bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t u
   for(std::int32_t const id : sent_uploads().ids())
   {
     if(!database->msgs->contains(id) || database->get_header_string(id, "#source") != url
-      || leading_uid(database->get_header_string(id, "#uid")) != 0
+      || stored_uid(database->get_header_string(id, "#uid")) != 0
       || resync::message_id_key(header_value_or(database->get_header_string(id, "message-id"), "")) != message_id)
       continue;
     std::shared_ptr<body_part_t> const local = database->body_part_ptr_for_msg(id, false);

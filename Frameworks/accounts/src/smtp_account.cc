@@ -1,4 +1,5 @@
 #include "smtp_account.h"
+#include "send_debug.h"
 
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
@@ -26,11 +27,6 @@
 namespace ks {
 
 namespace {
-
-bool debug_send()
-{
-  return vez::defaults::get_bool("KsDebugSend");
-}
 
 std::int32_t message_id_of(connection_t const& connection)
 {

@@ -1,4 +1,5 @@
 #include "smtp_account_manager.h"
+#include "send_debug.h"
 
 #include <accounts/imap_account.h>
 #include <accounts/limited_arbiter.h>
@@ -32,11 +33,6 @@ char const* const smtp_candidates_query_text =
 namespace {
 
 constexpr char const* candidates_report = "SMTPCandidates";
-
-bool debug_send()
-{
-  return vez::defaults::get_bool("KsDebugSend");
-}
 
 // Read once per process, at the first decision that needs them (main
 // thread only).

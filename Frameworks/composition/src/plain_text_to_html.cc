@@ -39,9 +39,9 @@ void append_line(std::string& out, char const* first, char const* last, bool no_
   append_escaped(out, first, last);
 }
 
-class converter_t {
+class plain_text_converter_t {
 public:
-  converter_t(std::string& html, bool source_positions, bool per_line, bool no_links)
+  plain_text_converter_t(std::string& html, bool source_positions, bool per_line, bool no_links)
     : _html(html), _source_positions(source_positions), _per_line(per_line), _no_links(no_links) { }
 
   void line(char const* first, char const* last);
@@ -59,7 +59,7 @@ private:
   size_t _line_no = 1;
 };
 
-void converter_t::source_positions()
+void plain_text_converter_t::source_positions()
 {
   if(!_source_positions)
     return;
@@ -68,7 +68,7 @@ void converter_t::source_positions()
   _html.append(buffer, length);
 }
 
-void converter_t::end_paragraph(bool line_is_empty)
+void plain_text_converter_t::end_paragraph(bool line_is_empty)
 {
   if(_paragraph.empty())
   {
@@ -88,7 +88,7 @@ void converter_t::end_paragraph(bool line_is_empty)
 }
 
 // One line without its line feed, [first, last).
-void converter_t::line(char const* first, char const* last)
+void plain_text_converter_t::line(char const* first, char const* last)
 {
   char const* quote_end = first;
   while(quote_end < last && *quote_end == '>')
@@ -157,7 +157,7 @@ void converter_t::line(char const* first, char const* last)
   ++_line_no;
 }
 
-void converter_t::finish()
+void plain_text_converter_t::finish()
 {
   if(!_per_line && !_paragraph.empty())
     end_paragraph(false);
@@ -174,7 +174,7 @@ void canonical_to_html(char const* first, char const* last, std::string& html,
   html.assign("<div class=\"plaintext\">");
   html.reserve(html.size() + (last - first) * 11 / 10 + 64);
 
-  converter_t converter(html, source_positions, per_line, no_links);
+  plain_text_converter_t converter(html, source_positions, per_line, no_links);
   for(char const* line = first; ; )
   {
     char const* const line_end = line < last ? static_cast<char const*>(memchr(line, '\n', last - line)) : nullptr;

@@ -55,7 +55,7 @@ identity_t const* first_identity(plist::array_t const* identities, F&& qualifies
   return nullptr;
 }
 
-std::string string_value(plist::dictionary_t const& dictionary, char const* key, std::string fallback = std::string())
+std::string identity_string(plist::dictionary_t const& dictionary, char const* key, std::string fallback = std::string())
 {
   plist::get_key_path(dictionary, key, fallback);
   return fallback;
@@ -301,7 +301,7 @@ identities_manager_t::identity_t const* identities_manager_t::identity_for_from_
   identity_t const* const matched = identity::pattern_matched_identity(*array, candidate);
   if(matched)
   {
-    std::string const identity_name = string_value(*matched, "name");
+    std::string const identity_name = identity_string(*matched, "name");
     normalized_from = identity_name.empty() ? candidate : identity_name + " <" + candidate + ">";
   }
   return matched;

@@ -2,6 +2,9 @@
 
 #include <platform/log.h>
 
+// Oniguruma would otherwise define a macro "UChar" that breaks ICU's type of the
+// same name in any file compiled with this one.
+#define ONIG_ESCAPE_UCHAR_COLLISION 1
 #include <oniguruma.h>
 
 #include <algorithm>

@@ -23,7 +23,7 @@ bool debug_xoauth2()
   return enabled;
 }
 
-std::string base64(std::string const& bytes)
+std::string base64_text(std::string const& bytes)
 {
   std::string encoded;
   encode_base64(bytes.begin(), bytes.end(), encoded);
@@ -238,10 +238,10 @@ int smtp_t::auth_login(std::string const& password, bool& stop)
     stop = true;
     return code;
   }
-  std::string const user = base64(username);
+  std::string const user = base64_text(username);
   if(int const sent = write_private_command_and_read_response(user.size(), 334, "%s", user.c_str()))
     return sent;
-  std::string const secret = base64(password);
+  std::string const secret = base64_text(password);
   return write_private_command_and_read_response(secret.size(), 235, "%s", secret.c_str());
 }
 

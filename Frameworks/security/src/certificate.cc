@@ -44,7 +44,7 @@ std::string text_of(ASN1_STRING const* value)
   return std::string(reinterpret_cast<char const*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value));
 }
 
-unsigned analyze(X509* certificate, std::string const& address, std::vector<std::string>& addresses)
+unsigned analyze_addresses(X509* certificate, std::string const& address, std::vector<std::string>& addresses)
 {
   std::string const wanted = text::lowercase(address);
   unsigned result = 1;
@@ -213,7 +213,7 @@ std::vector<std::string> certificate_t::addresses() const
 {
   if(!_item)
     return {};
-  std::call_once(_item->addresses_once, [item = _item.get()] { analyze(item->x509.get(), no_header_value, item->addresses); });
+  std::call_once(_item->addresses_once, [item = _item.get()] { analyze_addresses(item->x509.get(), no_header_value, item->addresses); });
   return _item->addresses;
 }
 
@@ -341,7 +341,7 @@ unsigned analyze_certificate_addresses(cf::certificate_t const& certificate, std
   std::vector<std::string>& addresses)
 {
   auto* x509 = static_cast<X509*>(certificate.x509());
-  return x509 ? analyze(x509, address, addresses) : 0;
+  return x509 ? analyze_addresses(x509, address, addresses) : 0;
 }
 
 unsigned analyze_certificate_addresses(std::string const& certificate, std::string const& address,
@@ -357,7 +357,7 @@ certificate_match_t certificate_match(cf::certificate_t const& certificate, std:
   if(!x509)
     return 0;
   std::vector<std::string> scratch;
-  certificate_match_t score = analyze(x509, address, scratch);
+  certificate_match_t score = analyze_addresses(x509, address, scratch);
   if(score == 0)
     return 0;
 

@@ -1,4 +1,5 @@
 #include "cms.h"
+#include "debug_switch.h"
 
 #include "certificate.h"
 #include "certificate_store.h"
@@ -20,12 +21,6 @@
 namespace security {
 
 namespace {
-
-bool debug_security()
-{
-  static bool const value = vez::defaults::get_bool("KsDebugSecurity");
-  return value;
-}
 
 void print(log_t const& log)
 {

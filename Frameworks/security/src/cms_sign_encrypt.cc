@@ -1,4 +1,5 @@
 #include "cms_sign_encrypt.h"
+#include "debug_switch.h"
 
 #include "certificate.h"
 #include "certificate_search.h"
@@ -19,12 +20,6 @@
 namespace security {
 
 namespace {
-
-bool debug_security()
-{
-  static bool const value = vez::defaults::get_bool("KsDebugSecurity");
-  return value;
-}
 
 details::entry_t entry_for(state_t state)
 {

@@ -23,7 +23,7 @@ std::unique_ptr<test_certificates_t> made;
 std::string made_failure;
 bool attempted = false;
 
-class environment_t : public testing::Environment {
+class certificates_environment_t : public testing::Environment {
 public:
   void TearDown() override
   {
@@ -34,7 +34,7 @@ public:
   }
 };
 
-[[maybe_unused]] testing::Environment* const registered = testing::AddGlobalTestEnvironment(new environment_t);
+[[maybe_unused]] testing::Environment* const certificates_environment_registered = testing::AddGlobalTestEnvironment(new certificates_environment_t);
 
 bool make(test_certificates_t& certificates)
 {

@@ -49,7 +49,7 @@ std::string group_name(gid_t gid)
   return entry ? entry->gr_name : std::to_string(gid);
 }
 
-class environment_t : public testing::Environment {
+class dovecot_environment_t : public testing::Environment {
 public:
   void TearDown() override
   {
@@ -57,7 +57,7 @@ public:
   }
 };
 
-[[maybe_unused]] testing::Environment* const registered = testing::AddGlobalTestEnvironment(new environment_t);
+[[maybe_unused]] testing::Environment* const dovecot_environment_registered = testing::AddGlobalTestEnvironment(new dovecot_environment_t);
 
 } // namespace
 
