@@ -13,38 +13,62 @@ complete_threading_t::~complete_threading_t()
 {
   // The column outlives us in the oracle manager.
   if(_column)
-    _column->set_threading(nullptr);
+    _column->set_owner(nullptr);
 }
 
 void complete_threading_t::init(oracle_manager_t& manager)
 {
   _initialised = true;
+  _loaded = false;
+  _pending.clear();
   _threading = std::make_unique<ks::reference_threading_t>(manager);
   if(_column && _manager == &manager)
   {
     // Queries may hold the column: it stays and follows the new threading.
-    _column->set_threading(_threading.get());
+    _column->set_owner(this);
   }
   else
   {
     _manager = &manager;
-    _column = new thread_id_header_oracle_t(manager.database_path(), _threading.get());
+    _column = new thread_id_header_oracle_t(manager.database_path(), this);
     manager.add_oracle(_column);
   }
   _threading->set_thread_id_column(_column);
 }
 
+void complete_threading_t::add_msg_ids(id_set_t ids)
+{
+  if(ids.empty() || !_threading)
+    return;
+  if(_loaded)
+    _threading->add_msg_ids(ids);
+  else
+    _pending.push_back(std::move(ids));
+}
+
 void complete_threading_t::load()
 {
-  if(_loaded)
+  if(_loaded || !_threading)
     return;
   vez::timer_t const timer("Constructing complete threading");
   _loaded = true;
+  std::vector<id_set_t> batches;
+  batches.swap(_pending);
+  _threading->set_thread_id_column(nullptr);
+  for(id_set_t const& batch : batches)
+    _threading->add_msg_ids(batch);
+  _threading->set_thread_id_column(_column);
+}
+
+ks::reference_threading_t* complete_threading_t::threading()
+{
+  load();
+  return _threading.get();
 }
 
 void complete_threading_t::set_message_id_string(int32_t id, std::string const& text)
 {
-  if(!_threading || !_threading->contains(id))
+  if(!threading() || !_threading->contains(id))
   {
     std::fprintf(stderr, "Fatal: New message-id provided for unknown message: %d\n", id);
     std::abort();

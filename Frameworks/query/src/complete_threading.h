@@ -1,11 +1,18 @@
 #pragma once
 // The store's global threading of every stored message (the store owns
-// one): the store creates it empty, calls `init` while it opens, hands it
-// the ids added in each coalescing scope when the scope ends, the ids of
-// deleted messages when their delayed deletion removes them, and a changed
-// Message-ID (or In-Reply-To and References) when a stored message is
-// written again. View threadings of message lists call `load` and read
-// `threading`.
+// one): the store creates it empty, calls `init` while it opens and hands it
+// what it holds with `add_msg_ids`, then the ids added in each coalescing
+// scope when the scope ends, the ids of deleted messages when their delayed
+// deletion removes them, and a changed Message-ID (or In-Reply-To and
+// References) when a stored message is written again. View threadings of
+// message lists and the "##thread-id" column read `threading`.
+//
+// Threading is built lazily: opening a large store must not wait for it.
+// Until something asks (`threading` or `load`), added batches are only kept;
+// the first question threads them in the order they came, which gives the
+// same threading as feeding each batch at once would have (the columns the
+// threading reads do not change meanwhile: a rewrite of a stored message and
+// a deletion ask first). From then on every batch is threaded when it comes.
 //
 // Main thread only, like the store.
 #include <query/reference_threading.h>
@@ -13,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class oracle_manager_t;
 class thread_id_header_oracle_t;
@@ -28,7 +36,10 @@ public:
   // earlier one) and the "##thread-id" column over it, which the oracle
   // manager owns from then on (the same column object on a repeated init).
   void init(oracle_manager_t& manager);
-  // Records the first use; the threading is always kept current.
+  // Threads the ids now when loaded, else keeps them for the first question.
+  void add_msg_ids(id_set_t ids);
+  // Threads what was kept, once (the column's watchers are not told: no one
+  // saw a value before).
   void load();
   // A stored message's Message-ID changed; an id the threading does not
   // hold is a broken invariant ("Fatal: ").
@@ -36,13 +47,15 @@ public:
 
   bool initialised() const { return _initialised; }
   bool loaded() const { return _loaded; }
-  // Null before init.
-  ks::reference_threading_t* threading() const { return _threading.get(); }
+  // Null before init; loads first.
+  ks::reference_threading_t* threading();
   thread_id_header_oracle_t* thread_id_column() const { return _column; }
 
 private:
   bool _initialised = false;
   bool _loaded = false;
+  // Batches handed in before the first question, oldest first.
+  std::vector<id_set_t> _pending;
   std::unique_ptr<ks::reference_threading_t> _threading;
   oracle_manager_t* _manager = nullptr;
   thread_id_header_oracle_t* _column = nullptr;

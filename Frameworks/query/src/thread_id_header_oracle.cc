@@ -1,15 +1,21 @@
 #include "thread_id_header_oracle.h"
 
+#include "complete_threading.h"
 #include "reference_threading.h"
 
 #include <charconv>
 #include <cstdio>
 #include <set>
 
-thread_id_header_oracle_t::thread_id_header_oracle_t(std::string const& database_path, ks::reference_threading_t* threading)
+thread_id_header_oracle_t::thread_id_header_oracle_t(std::string const& database_path, complete_threading_t* owner)
   : header_oracle_t(database_path, "##thread-id")
-  , _threading(threading)
+  , _owner(owner)
 {
+}
+
+ks::reference_threading_t* thread_id_header_oracle_t::threading() const
+{
+  return _owner ? _owner->threading() : nullptr;
 }
 
 thread_id_header_oracle_t::~thread_id_header_oracle_t() = default;
@@ -22,6 +28,9 @@ bool thread_id_header_oracle_t::update_header(int32_t id)
 
 bool thread_id_header_oracle_t::apply(id_set_t const& ids, predicate_t predicate, header::apply_options_t options)
 {
+  if(ids.empty())
+    return false;
+  ks::reference_threading_t* const _threading = threading();
   for(int32_t id : ids)
   {
     int32_t const thread = _threading ? _threading->thread_id(id) : ks::reference_threading_t::unassigned;
@@ -47,6 +56,7 @@ bool thread_id_header_oracle_t::apply(id_set_t const& ids, predicate_t predicate
 
 bool thread_id_header_oracle_t::exists_header(int32_t id)
 {
+  ks::reference_threading_t* const _threading = threading();
   return _threading && _threading->contains(id);
 }
 
@@ -54,6 +64,7 @@ bool thread_id_header_oracle_t::apply_for_msg_ids_for_value(std::string const& v
 {
   int32_t id = 0;
   std::from_chars(value.data(), value.data() + value.size(), id);
+  ks::reference_threading_t* const _threading = threading();
   if(!_threading || id <= 0 || !_threading->contains(id))
     return false;
   id_set_t thread;
@@ -76,6 +87,7 @@ void thread_id_header_oracle_t::silent_forget_header(int32_t)
 
 void thread_id_header_oracle_t::get_unique_values(std::vector<std::string>& out)
 {
+  ks::reference_threading_t* const _threading = threading();
   if(!_threading)
     return;
   std::set<int32_t> threads;

@@ -16,17 +16,20 @@
 #include <cstdint>
 #include <string>
 
+class complete_threading_t;
 namespace ks {
 class reference_threading_t;
 }
 
 class thread_id_header_oracle_t : public header_oracle_t {
 public:
-  thread_id_header_oracle_t(std::string const& database_path, ks::reference_threading_t* threading);
+  // Every read asks the owner for its threading (which threads the store
+  // the first time).
+  thread_id_header_oracle_t(std::string const& database_path, complete_threading_t* owner);
   ~thread_id_header_oracle_t() override;
 
-  // The store's threading is made anew when the store opens again.
-  void set_threading(ks::reference_threading_t* threading) { _threading = threading; }
+  // Null when the owner goes away before the column.
+  void set_owner(complete_threading_t* owner) { _owner = owner; }
 
   // Tells the watchers that the id's value changed; true.
   bool update_header(int32_t id) override;
@@ -46,6 +49,8 @@ public:
   bool has_stable_values() const override;
 
 private:
-  ks::reference_threading_t* _threading;
+  ks::reference_threading_t* threading() const;
+
+  complete_threading_t* _owner;
   char _buffer[32];
 };

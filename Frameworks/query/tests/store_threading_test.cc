@@ -4,7 +4,10 @@
 #include "message_store_fixture.h"
 
 #include <query/query.h>
+#include <query/persistent_set_query.h>
 #include <query/query_manager.h>
+
+#include <query/reference_threading.h>
 
 #include <store/coalesce.h>
 
@@ -82,6 +85,62 @@ TEST_F(StoreThreading, ThreadIdsFollowAddsDeletesAndReopening)
   EXPECT_EQ(thread_id(a), std::to_string(a));
   EXPECT_EQ(thread_id(c), std::to_string(c));
   EXPECT_EQ(thread_id(d), std::to_string(c));
+}
+
+// Opening does not thread the store: the first question does, and answers
+// as the threading fed at opening and with every batch since would have.
+TEST_F(StoreThreading, OpeningThreadsNothingUntilAsked)
+{
+  std::vector<int32_t> ids;
+  {
+    database::coalesce_t const scope(*store, "add");
+    for(auto const& [message_id, parent] : std::vector<std::pair<std::string, std::string>>{
+          { "<a@x>", "" }, { "<b@x>", "<a@x>" }, { "<c@x>", "<b@x>" }, { "<lone@x>", "" },
+          { "<y@x>", "<missing@x>" }, { "<z@x>", "<missing@x>" }, { "<early@x>", "<late@x>" } })
+      ids.push_back(add(message_id, parent));
+  }
+  int32_t const late = store->add_message(message("<late@x>"), database::add_none);
+  std::vector<std::string> before;
+  for(int32_t id : ids)
+    before.push_back(thread_id(id));
+  ASSERT_EQ(before[2], std::to_string(ids[0]));
+  ASSERT_EQ(thread_id(late), std::to_string(ids[6])) << "a parent stored after its reply joins its thread";
+
+  reopen();
+  EXPECT_FALSE(store->threading.loaded()) << "opening threaded the store";
+  // Other values and a message stored in its own scope ask nothing.
+  EXPECT_EQ(store->get_header_string(ids[0], "subject"), "s");
+  int32_t const reply = store->add_message(message("<r@x>", "<c@x>"), database::add_none);
+  ASSERT_GT(reply, 0);
+  EXPECT_FALSE(store->threading.loaded()) << "adding threaded the store";
+
+  // The first question: a query over "##thread-id".
+  query::query_t* const thread = store->query_manager.query_for_query_string("##thread-id = " + std::to_string(ids[0]));
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(thread->current_set(), id_set_t({ ids[0], ids[1], ids[2], reply }));
+  EXPECT_TRUE(store->threading.loaded());
+  for(size_t i = 0; i != ids.size(); ++i)
+    EXPECT_EQ(thread_id(ids[i]), before[i]) << ids[i];
+  EXPECT_EQ(thread_id(late), std::to_string(ids[6]));
+
+  // The same as a threading fed the opening batch and then the reply.
+  ks::reference_threading_t eager(store->oracle_manager);
+  id_set_t opened = store->parts->current_result();
+  opened.erase(reply);
+  eager.add_msg_ids(opened);
+  eager.add_msg_ids(id_set_t{ reply });
+  ks::reference_threading_t& lazy = *store->threading.threading();
+  for(int32_t id : store->parts->current_result())
+  {
+    EXPECT_EQ(lazy.thread_id(id), eager.thread_id(id)) << id;
+    EXPECT_EQ(lazy.get_parent_msg_id(id), eager.get_parent_msg_id(id)) << id;
+  }
+
+  // From then on it stays current.
+  int32_t const second = store->add_message(message("<s@x>", "<r@x>"), database::add_none);
+  EXPECT_EQ(thread_id(second), std::to_string(ids[0]));
+  EXPECT_EQ(thread->current_set(), id_set_t({ ids[0], ids[1], ids[2], reply, second }));
+  thread->cleanup_decrease_timer(query::query_t::release_now);
 }
 
 } // namespace

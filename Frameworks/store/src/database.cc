@@ -109,6 +109,5 @@ void database_t::did_complete_coalescing()
     return;
   id_set_t ids;
   ids.swap(pending_threading_ids);
-  threading.load();
-  threading.threading()->add_msg_ids(ids);
+  threading.add_msg_ids(std::move(ids));
 }

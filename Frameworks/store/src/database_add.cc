@@ -268,9 +268,10 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
 
   // The threading registers a message under the hashes it looks for: a
   // rewritten In-Reply-To or References moves that registration along.
-  ks::reference_threading_t* const global = threading.threading();
-  bool const references_change = updating && changed && global && global->contains(id)
-    && (taken.contains("in-reply-to") || taken.contains("references"));
+  // Only a rewrite asks the threading (which threads the store then).
+  bool const rewrites_references = updating && changed && (taken.contains("in-reply-to") || taken.contains("references"));
+  ks::reference_threading_t* const global = rewrites_references ? threading.threading() : nullptr;
+  bool const references_change = global && global->contains(id);
   if(references_change)
     global->will_change_references(id);
 

@@ -81,7 +81,6 @@ void database_t::delete_messages_with_delay(id_set_t ids)
   id_set_t all = get_all_subpart_ids(ids);
   if(vez::invariant_mode_enabled())
   {
-    threading.load();
     for(int32_t id : all)
     {
       if(set_holds_id(deleted_parts, id))
@@ -135,6 +134,8 @@ void database_t::delete_message_run()
     std::abort();
   }
   delete_timer.reset();
+  // Deletion clears the values the threading reads: it is built before.
+  threading.load();
   prepare_for_save();
 
   if(!deleted_msgs->current_result().empty())
@@ -172,7 +173,6 @@ void database_t::delete_message_run()
       deleted_parts->remove_msg_ids(removed, query::change_with_callbacks);
       deleted_msgs->remove_msg_id(message, query::change_with_callbacks);
     }
-    if(threading.loaded())
     {
       // Thread ids that change reach the column's watchers together.
       database::coalesce_t const scope(*this, "threading");
@@ -294,6 +294,8 @@ void database_t::prepare_for_save()
   std::erase_if(pending_message_data, [](auto const& entry) { return entry.second.expired(); });
   if(delayed_subpart_deletions.empty())
     return;
+  // The threading reads the values cleared below: it is built before.
+  threading.load();
   {
     database::coalesce_t const scope(*this, "delayedDeletionOfSubParts");
     for(auto const& [part, message_id] : delayed_subpart_deletions)

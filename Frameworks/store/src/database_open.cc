@@ -141,13 +141,13 @@ int database_t::init(std::string const& support_folder)
   rebuild_headers(names_to_build);
 
   threading.init(oracle_manager);
-  threading.load();
   // One batch: every body part the store holds, deleted ones waiting for
-  // removal included (their removal passes through the threading too).
+  // removal included (their removal passes through the threading too). It
+  // is threaded when first asked, not here.
   id_set_t every_part = parts->current_result();
   for(auto* set : { new_parts, deleted_parts })
     every_part.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
-  threading.threading()->add_msg_ids(every_part);
+  threading.add_msg_ids(std::move(every_part));
 
   if(!new_msgs->current_result().empty())
   {
