@@ -29,7 +29,7 @@
 #include <store/save_collector.h>
 
 #include <VezMIME/field_parser_registry.h>
-#include <accounts/action.h>
+#include <network/action.h>
 #include <foundation/application.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
