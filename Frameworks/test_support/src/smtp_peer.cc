@@ -43,7 +43,7 @@ std::vector<std::string> lines_of(std::string const& text)
   return lines;
 }
 
-void remove_tree(std::string const& path)
+void remove_peer_folder(std::string const& path)
 {
   run_program({ "/bin/rm", "-rf", path });
 }
@@ -172,7 +172,7 @@ smtp_peer_t::~smtp_peer_t()
     }
   }
   if(!_root.empty())
-    remove_tree(_root);
+    remove_peer_folder(_root);
 }
 
 std::vector<received_message_t> smtp_peer_t::messages_from(std::string const& sender) const
