@@ -1,5 +1,6 @@
 // Export of messages, renderings and parts (controller.h, "export").
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/export_naming.h>
 
 #include <display/plist_formatter.h>
@@ -83,6 +84,7 @@ struct export_reports_t {
 void controller_t::export_parts(id_set_t const& ids, database::save_options_t options, std::string const& folder,
   std::string const& relative_path_format, std::string const& filename_format, export_completion_t completion)
 {
+  KS_MAIN_THREAD_ONLY();
   if(folder.empty() || ids.empty())
   {
     if(completion)
@@ -112,6 +114,7 @@ void controller_t::export_with_options(id_set_t const& ids, database::save_optio
   std::string const& content_uuid, std::string const& relative_path_uuid, std::string const& filename_uuid,
   export_completion_t completion)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const& relative_format = rules::get_options_manager("relativePaths").get_value(relative_path_uuid, "formatString");
   std::string const& filename_format =
     rules::get_options_manager("filenames").get_value(filename_uuid.empty() ? default_filename_uuid : filename_uuid, "formatString");

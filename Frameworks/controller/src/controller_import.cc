@@ -1,6 +1,7 @@
 // Imports of message files that the interface starts, and what the start
 // says about the file system the message files live on.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/import.h>
 
 #include <foundation/path_attributes.h>
@@ -22,6 +23,7 @@ controller_t::attribute_probe_t& attribute_probe()
 
 std::shared_ptr<import::import_t> controller_t::import_messages(std::vector<std::string> const& paths, std::string const& destination)
 {
+  KS_MAIN_THREAD_ONLY();
   auto job = std::make_shared<import::import_t>(paths);
   std::string const creation = get_cf_preferences_string("KsMessagesImportMailboxCreation", "none");
   job->create_submailboxes = !creation.empty() && creation != "none";
@@ -31,6 +33,7 @@ std::shared_ptr<import::import_t> controller_t::import_messages(std::vector<std:
 
 void controller_t::warn_without_attributes()
 {
+  KS_MAIN_THREAD_ONLY();
   if(attribute_probe()(support_folder))
     return;
   std::fprintf(stderr, "Warning: The file system of %s keeps no extended attributes: message UIDs are kept only in the store, "

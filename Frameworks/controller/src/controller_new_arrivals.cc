@@ -5,6 +5,7 @@
 // changes (muting, the spam filter's verdicts) open scopes of their own,
 // which the query graph reports later in the usual way.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/message_values.h>
 
 #include <accounts/imap_account_manager.h>
@@ -104,6 +105,7 @@ void evaluate_new_messages(controller_t& controller, id_set_t const& added, bool
 
 void controller_t::did_register_new_messages(id_set_t const& added)
 {
+  KS_MAIN_THREAD_ONLY();
   if(added.empty())
     return;
   if(vez::defaults::get_bool("KsDebugNewMessageCrash"))
@@ -207,6 +209,7 @@ controller_t::mute_moves_t controller_t::muted_thread_moves(id_set_t const& adde
 
 void controller_t::mute_messages(mute_moves_t const& moves)
 {
+  KS_MAIN_THREAD_ONLY();
   if(moves.empty())
     return;
   database::coalesce_t const scope(*database, "mute_messages");
@@ -219,6 +222,7 @@ void controller_t::mute_messages(mute_moves_t const& moves)
 
 void controller_t::update_blocking_query()
 {
+  KS_MAIN_THREAD_ONLY();
   query::manager_implementation_t& aliases = database->query_manager.implementation();
   std::string block;
   if(vez::defaults::get_bool("KsBlockingEnabled"))

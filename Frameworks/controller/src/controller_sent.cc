@@ -13,6 +13,8 @@
 // to the spool: a marker exists only for a message a server accepted.
 #include <controller/controller.h>
 
+#include <platform/main_thread.h>
+
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
 #include <accounts/smtp_account_manager.h>
@@ -323,11 +325,13 @@ controller_t::send_result_t controller_t::send_now(int32_t message_id)
 
 void controller_t::did_send_message(int32_t message_id, std::string const& server_name)
 {
+  KS_MAIN_THREAD_ONLY();
   archive_sent_message(message_id, sent_marker_relative_path(server_name, message_id));
 }
 
 std::vector<int32_t> controller_t::complete_sent_messages()
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<int32_t> completed;
   for(sent_marker_t const& marker : find_sent_markers(support_folder))
   {

@@ -8,6 +8,8 @@
 // main thread.
 #include <controller/controller.h>
 
+#include <platform/main_thread.h>
+
 #include <query/query.h>
 #include <query/query_manager.h>
 #include <store/coalesce.h>
@@ -64,6 +66,7 @@ std::string description(database_t& store, int32_t id)
 
 void controller_t::update_spamsieve_query()
 {
+  KS_MAIN_THREAD_ONLY();
   if(spam_filter_query)
     spam_filter_query->remove_report_change_callback(query_callback, query::query_t::deferred_callback);
   query::manager_implementation_t& aliases = database->query_manager.implementation();
@@ -92,6 +95,7 @@ void controller_t::update_spamsieve_query()
 
 void controller_t::evaluate_with_spamsieve(id_set_t const& ids, bool apply)
 {
+  KS_MAIN_THREAD_ONLY();
   if(ids.empty())
     return;
   database_t& store = *database;
