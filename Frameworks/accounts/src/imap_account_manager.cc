@@ -423,7 +423,14 @@ void imap_account_manager_t::update_standard_query(std::string const& type)
     }
     text = generate_query_for_mailboxes(urls);
   }
-  database->query_manager.implementation().set_alias(alias_for_type(type), text);
+  // The mailbox URLs come from the account files: should they make a text
+  // that does not compile, the set stays empty rather than the program stopping.
+  query_parser::parse_error_t error;
+  if(!database->query_manager.implementation().set_alias(alias_for_type(type), text, error))
+  {
+    std::fprintf(stderr, "Warning: The %s mailboxes make no query (%s); their set is left as it was\n", type.c_str(), error.describe().c_str());
+    database->query_manager.implementation().get_or_initialize_alias(alias_for_type(type));
+  }
 }
 
 void imap_account_manager_t::update_standard_queries()

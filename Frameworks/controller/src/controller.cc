@@ -311,10 +311,19 @@ void controller_t::define_all_messages_sets()
   // The account manager defines the standard sets; until it has, they are empty.
   for(char const* name : { "Trash", "Junk", "TrashBodyParts", "JunkBodyParts" })
     aliases.get_or_initialize_alias(name);
-  std::string all = "($NonExpunge xor ($Trash or $Junk))";
+  std::string const all = "($NonExpunge xor ($Trash or $Junk))";
+  // The extra filter is the user's text from the settings: one that does not
+  // compile is reported and left out.
+  query::alias_query_t* filtered = nullptr;
   if(std::string const filter = string_default("KsAllMessagesFilter"); !filter.empty())
-    all += ".filter(" + filter + ")";
-  aliases.set_alias("AllMessages", all);
+  {
+    query_parser::parse_error_t error;
+    filtered = aliases.set_alias("AllMessages", all + ".filter(" + filter + ")", error);
+    if(!filtered)
+      std::fprintf(stderr, "Warning: Ignoring KsAllMessagesFilter \u201C%s\u201D: not a query (%s)\n", filter.c_str(), error.describe().c_str());
+  }
+  if(!filtered)
+    aliases.set_alias("AllMessages", all);
   aliases.set_alias("AllBodyParts", "$NonExpungeBodyParts xor ($TrashBodyParts or $JunkBodyParts)");
 }
 

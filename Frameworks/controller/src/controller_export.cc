@@ -155,10 +155,12 @@ void controller_t::export_with_options(id_set_t const& ids, database::save_optio
   query::query_t* const conditions = store.query_manager.query_for_query_string("$EventMsgs");
   // The filter comes from a file the user may edit: one that does not parse
   // is reported, never allowed to stop the program.
-  query::query_t* const query = store.query_manager.implementation().query_for_query_format_string(filter, { }, conditions);
+  query_parser::parse_error_t error;
+  query::query_t* const query = store.query_manager.implementation().query_for_query_format_string(filter, { }, conditions, error);
   if(!query)
   {
-    std::fprintf(stderr, "Error: The export condition %s has a filter that cannot be read: %s\n", content_uuid.c_str(), filter.c_str());
+    std::fprintf(stderr, "Error: The export condition %s has a filter that cannot be read: %s (%s)\n", content_uuid.c_str(),
+      filter.c_str(), error.describe().c_str());
     return nothing();
   }
   conditions->set_msg_ids_now(id_set_t(candidates.begin(), candidates.end()));

@@ -246,8 +246,15 @@ void controller_t::update_blocking_query()
     : "(#flags.flag = '\\Deleted' and #flags.flag !=[x] '$NotJunk')";
   if(!vez::defaults::get_bool("KsDoNotBlockDeletedMessages"))
     block += "$Trash or ";
-  block += "$Junk or $Msgs.filter(#flags.flag = '$Junk' or " + deleted + " or #imap-expunge exists)";
-  aliases.set_alias("Block", block);
+  std::string const fixed = "$Junk or $Msgs.filter(#flags.flag = '$Junk' or " + deleted + " or #imap-expunge exists)";
+  // The mailbox name comes from the settings; should the text it makes not
+  // compile, the fixed part alone blocks.
+  query_parser::parse_error_t error;
+  if(!aliases.set_alias("Block", block + fixed, error))
+  {
+    std::fprintf(stderr, "Warning: Ignoring KsBlockMailbox for blocking: not a query (%s)\n", error.describe().c_str());
+    aliases.set_alias("Block", fixed);
+  }
 }
 
 } // namespace ks

@@ -83,7 +83,12 @@ void controller_t::update_spamsieve_query()
   }
   // The mailbox's owner defines its set; until then it is empty.
   aliases.get_or_initialize_alias(name);
-  spam_filter_query = database->query_manager.query_for_query_string(text);
+  // The mailbox name comes from the settings: a text that does not compile
+  // leaves the filter without a query (nothing is scored).
+  query_parser::parse_error_t error;
+  spam_filter_query = database->query_manager.query_for_query_string(text, error);
+  if(!spam_filter_query)
+    std::fprintf(stderr, "Warning: Ignoring SpamSieveMailbox \u201C%s\u201D: not a query (%s)\n", name.c_str(), error.describe().c_str());
   // The callback only keeps the query live, so that the graph keeps it
   // current and asking it about a new message costs nothing.
   if(spam_filter_query)
