@@ -10,6 +10,7 @@
 #include <query/alias_query.h>
 #include <query/query.h>
 #include <query/query_manager.h>
+#include <query/query_text.h>
 #include <store/database.h>
 
 #include <VezMIME/value_formatters.h>
@@ -426,7 +427,7 @@ void imap_account_manager_t::update_standard_query(std::string const& type)
   // The mailbox URLs come from the account files: should they make a text
   // that does not compile, the set stays empty rather than the program stopping.
   query_parser::parse_error_t error;
-  if(!database->query_manager.implementation().set_alias(alias_for_type(type), text, error))
+  if(!query::set_alias_from_text(database->query_manager, alias_for_type(type), text, error))
   {
     std::fprintf(stderr, "Warning: The %s mailboxes make no query (%s); their set is left as it was\n", type.c_str(), error.describe().c_str());
     database->query_manager.implementation().get_or_initialize_alias(alias_for_type(type));

@@ -14,6 +14,7 @@
 #include <query/controller.h>
 #include <query/query.h>
 #include <query/query_manager.h>
+#include <query/query_text.h>
 #include <security/address_map.h>
 #include <security/services.h>
 #include <store/database.h>
@@ -318,7 +319,7 @@ void controller_t::define_all_messages_sets()
   if(std::string const filter = string_default("KsAllMessagesFilter"); !filter.empty())
   {
     query_parser::parse_error_t error;
-    filtered = aliases.set_alias("AllMessages", all + ".filter(" + filter + ")", error);
+    filtered = query::set_alias_from_text(database->query_manager, "AllMessages", all + ".filter(" + filter + ")", error);
     if(!filtered)
       std::fprintf(stderr, "Warning: Ignoring KsAllMessagesFilter \u201C%s\u201D: not a query (%s)\n", filter.c_str(), error.describe().c_str());
   }

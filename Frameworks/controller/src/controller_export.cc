@@ -6,6 +6,7 @@
 #include <display/plist_formatter.h>
 #include <query/query.h>
 #include <query/query_manager.h>
+#include <query/query_text.h>
 #include <rules/options_manager.h>
 #include <store/database.h>
 #include <store/database_values.h>
@@ -156,7 +157,7 @@ void controller_t::export_with_options(id_set_t const& ids, database::save_optio
   // The filter comes from a file the user may edit: one that does not parse
   // is reported, never allowed to stop the program.
   query_parser::parse_error_t error;
-  query::query_t* const query = store.query_manager.implementation().query_for_query_format_string(filter, { }, conditions, error);
+  query::query_t* const query = query::query_for_text(store.query_manager, filter, error, conditions);
   if(!query)
   {
     std::fprintf(stderr, "Error: The export condition %s has a filter that cannot be read: %s (%s)\n", content_uuid.c_str(),

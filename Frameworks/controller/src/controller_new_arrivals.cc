@@ -11,6 +11,7 @@
 #include <accounts/imap_account_manager.h>
 #include <query/complete_threading.h>
 #include <query/query_manager.h>
+#include <query/query_text.h>
 #include <query/reference_threading.h>
 #include <store/coalesce.h>
 #include <store/database.h>
@@ -250,7 +251,7 @@ void controller_t::update_blocking_query()
   // The mailbox name comes from the settings; should the text it makes not
   // compile, the fixed part alone blocks.
   query_parser::parse_error_t error;
-  if(!aliases.set_alias("Block", block + fixed, error))
+  if(!query::set_alias_from_text(database->query_manager, "Block", block + fixed, error))
   {
     std::fprintf(stderr, "Warning: Ignoring KsBlockMailbox for blocking: not a query (%s)\n", error.describe().c_str());
     aliases.set_alias("Block", fixed);

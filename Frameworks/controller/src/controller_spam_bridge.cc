@@ -12,6 +12,7 @@
 
 #include <query/query.h>
 #include <query/query_manager.h>
+#include <query/query_text.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 #include <store/database_values.h>
@@ -86,7 +87,7 @@ void controller_t::update_spamsieve_query()
   // The mailbox name comes from the settings: a text that does not compile
   // leaves the filter without a query (nothing is scored).
   query_parser::parse_error_t error;
-  spam_filter_query = database->query_manager.query_for_query_string(text, error);
+  spam_filter_query = query::query_for_text(database->query_manager, text, error);
   if(!spam_filter_query)
     std::fprintf(stderr, "Warning: Ignoring SpamSieveMailbox \u201C%s\u201D: not a query (%s)\n", name.c_str(), error.describe().c_str());
   // The callback only keeps the query live, so that the graph keeps it

@@ -134,23 +134,13 @@ query_t* manager_implementation_t::logical_query(std::vector<query_t*> subquerie
 
 query_t* manager_implementation_t::query_for_query_format_string(std::string const& text, named_queries_t const& named, query_t* context)
 {
-  query_parser::parse_error_t ignored;
-  return query_for_query_format_string(text, named, context, ignored);
-}
-
-query_t* manager_implementation_t::query_for_query_format_string(std::string const& text, named_queries_t const& named, query_t* context,
-  query_parser::parse_error_t& error)
-{
   query_t* const fallback = default_context();
   if(is_blank(text))
     return fallback;
   query_parser::parsed_query_t tree;
-  if(!query_parser::parse(text, tree, error))
+  if(!query_parser::parse(text, tree))
     return nullptr;
-  query_t* const made = query_creator(*this, context ? context : fallback, named).create(tree);
-  if(!made)
-    error = { 0, "it reads as a query, but no query can be made of it (\".reduce(\" is not supported)" };
-  return made;
+  return query_creator(*this, context ? context : fallback, named).create(tree);
 }
 
 field_query_t* manager_implementation_t::field_query_for_specifier(field_path_t path, query_t* context)
@@ -172,18 +162,6 @@ std::string manager_implementation_t::alias_string(std::string const& name) cons
 {
   auto const found = _aliases.find(name);
   return found == _aliases.end() ? std::string() : found->second.query_string;
-}
-
-alias_query_t* manager_implementation_t::set_alias(std::string const& name, std::string const& text,
-  query_parser::parse_error_t& error)
-{
-  // Compiled first (queries are shared, so set_alias finds them made): a
-  // text that does not compile leaves the alias as it was. A text naming a
-  // new alias itself defines it as the empty set meanwhile, which set_alias
-  // then reports as the circular reference it is.
-  if(!query_for_query_format_string(text, {}, nullptr, error))
-    return nullptr;
-  return set_alias(name, text);
 }
 
 alias_query_t* manager_implementation_t::set_alias(std::string const& name, std::string const& text)
@@ -357,12 +335,6 @@ bool query_manager_t::verify_query_string(std::string const& text, query_t* cont
 {
   KS_MAIN_THREAD_ONLY();
   return _implementation->query_for_query_format_string(text, {}, context) != nullptr;
-}
-
-query_t* query_manager_t::query_for_query_string(std::string const& text, query_parser::parse_error_t& error, query_t* context)
-{
-  KS_MAIN_THREAD_ONLY();
-  return _implementation->query_for_query_format_string(text, {}, context, error);
 }
 
 query_t* query_manager_t::query_for_query_format_string(std::string const& text, named_queries_t const& named, query_t* context)

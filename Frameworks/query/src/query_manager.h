@@ -9,17 +9,13 @@
 // strings for editors. The store creates one manager and gives it its oracle
 // manager before the first query is made.
 //
-// A query string that does not compile makes query_for_query_string and
-// set_alias stop the program: that form is for the program's own constant
-// texts. Text a person or a file supplied (a search field, command-line
-// arguments, rule conditions, mailbox definitions, settings) goes through the
-// forms that take a query_parser::parse_error_t: they give null and say where
-// and why instead, and never stop the program.
+// A query string that does not compile makes query_for_query_string stop
+// the program: callers holding text from a user or a file check it first
+// with verify_query_string.
 //
 // Main thread only, like the whole graph.
 #include <query/query.h>
 #include <query/logical_query.h>
-#include <query/query_parser.h>
 
 #include <foundation/flat_set.h>
 
@@ -66,9 +62,6 @@ public:
   // with `named` consulted first for set names; null when the string does
   // not parse or cannot be made. A blank string is the default context.
   query_t* query_for_query_format_string(std::string const& text, named_queries_t const& named, query_t* context);
-  // The same, telling where and why when the result is null.
-  query_t* query_for_query_format_string(std::string const& text, named_queries_t const& named, query_t* context,
-    query_parser::parse_error_t& error);
   // The shared field query of a path (implicit steps added) within `context`.
   field_query_t* field_query_for_specifier(field_path_t path, query_t* context);
   // The persistent set "Msgs", made on first use: the context of every query
@@ -87,10 +80,6 @@ public:
   // itself, directly or through other aliases, is replaced by the empty set
   // (with a warning). A string that does not compile stops the program.
   alias_query_t* set_alias(std::string const& name, std::string const& text);
-  // set_alias for text a person or a file supplied: when the text does not
-  // compile, null with where and why in `error`, and the alias (if any) keeps
-  // its definition.
-  alias_query_t* set_alias(std::string const& name, std::string const& text, query_parser::parse_error_t& error);
   // The alias of the name, defined as the empty set when it is new, so that
   // a query may name an alias before its owner defines it.
   alias_query_t* get_or_initialize_alias(std::string const& name);
@@ -157,10 +146,6 @@ public:
   // context). A string that does not compile prints
   // "Error: Failed parsing query: '...'" and stops the program.
   query_t* query_for_query_string(std::string const& text, query_t* context = nullptr);
-  // The live query of a string a person or a file supplied: null when it
-  // does not compile, with where and why in `error` (for "Error: " lines
-  // such as "Not a query: <text> (at byte 7: ...)"). Never stops the program.
-  query_t* query_for_query_string(std::string const& text, query_parser::parse_error_t& error, query_t* context = nullptr);
   // Whether the string compiles (its queries are made and kept).
   bool verify_query_string(std::string const& text, query_t* context = nullptr);
   // query_for_query_string with named sets consulted first.

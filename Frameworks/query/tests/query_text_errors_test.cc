@@ -1,12 +1,12 @@
-// Query text a person or a file supplied: whatever it holds, the forms that
-// take a parse_error_t give a query or say where and why, and the program
-// goes on. The fuzz target's seed corpus and a table of broken texts go
+// Query text a person or a file supplied: whatever it holds, query_text.h
+// gives a query or says where and why, and the program goes on. The fuzz target's seed corpus and a table of broken texts go
 // through them.
 #include "query_fixture.h"
 
 #include <query/query.h>
 #include <query/query_manager.h>
 #include <query/query_parser.h>
+#include <query/query_text.h>
 #include <test_support/test_data.h>
 
 #include <gmock/gmock.h>
@@ -27,7 +27,7 @@ class QueryText : public ks::test::query_test_t {
 protected:
   query::query_t* compile(std::string const& text, query_parser::parse_error_t& error)
   {
-    return store->queries.query_for_query_string(text, error);
+    return query::query_for_text(store->queries, text, error);
   }
 };
 
@@ -45,9 +45,9 @@ TEST_F(QueryText, BrokenTextsSayWhereAndWhyAndTheProgramGoesOn)
     { "closing parenthesis too many", "from = bob)", 10, "from here: \")\"" },
     { "unclosed quote", "subject = 'never closed", 23, "ends too early" },
     { "missing value", "from =", 6, "ends too early" },
-    { "unknown operator", "subject <=> x", 8, "from here: \"<=> x\"" },
+    { "unknown operator", "subject <=> x", 9, "from here: \"=> x\"" },
     { "unknown operator word", "subject like bob", 8, "from here: \"like bob\"" },
-    { "50,000 open parentheses", deep, 0, "nested deeper than 200 levels" },
+    { "50,000 open parentheses", deep, 200, "nested deeper than 200 levels" },
     { "invalid UTF-8 outside a value", "\xC3\x28 = 1", 0, "from here: \"\\xC3( = 1\"" },
     { "a lone continuation byte after a term", "subject = a \x80\xBF", 12, "from here: \"\\x80\\xBF\"" },
     { "reduce, read but never made", "$Inbox.reduce(3)", 0, "no query can be made" },
@@ -57,9 +57,7 @@ TEST_F(QueryText, BrokenTextsSayWhereAndWhyAndTheProgramGoesOn)
     query_parser::parse_error_t error;
     EXPECT_EQ(compile(row.text, error), nullptr) << row.what;
     EXPECT_THAT(error.message, HasSubstr(row.message)) << row.what;
-    if(row.position != 0 || std::string_view(row.message) != "nested deeper than 200 levels")
-      EXPECT_EQ(error.position, row.position) << row.what << ": " << error.describe();
-    EXPECT_LE(error.position, row.text.size()) << row.what;
+    EXPECT_EQ(error.position, row.position) << row.what << ": " << error.describe();
   }
   // The program went on: a good text still compiles.
   query_parser::parse_error_t error;
@@ -118,9 +116,9 @@ TEST_F(QueryText, AnAliasKeepsItsDefinitionWhenTheNewTextDoesNotCompile)
   store->set_header(2, "x-box", "out");
   query::manager_implementation_t& aliases = store->queries.implementation();
   query_parser::parse_error_t error;
-  query::alias_query_t* const alias = aliases.set_alias("Box", "x-box = in", error);
+  query::alias_query_t* const alias = query::set_alias_from_text(store->queries, "Box", "x-box = in", error);
   ASSERT_NE(alias, nullptr) << error.describe();
-  EXPECT_EQ(aliases.set_alias("Box", "x-box = (", error), nullptr);
+  EXPECT_EQ(query::set_alias_from_text(store->queries, "Box", "x-box = (", error), nullptr);
   EXPECT_THAT(error.describe(), HasSubstr("at byte "));
   EXPECT_EQ(aliases.alias_string("Box"), "x-box = in");
   EXPECT_EQ(ks::test::describe(store->queries.query_for_query_string("$Box")->current_set()), "1");

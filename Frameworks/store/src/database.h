@@ -449,3 +449,5 @@ private:
 std::string name_for_message(database_t& store, body_part_t& part);
 std::string filename_for_message(database_t& store, body_part_t& part);
 
+// Whether the calling thread is the main thread.
+bool is_main_thread();
