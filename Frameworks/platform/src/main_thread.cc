@@ -43,6 +43,10 @@ std::string function_name(std::string_view pretty)
       break;
     }
   }
+  // Clang writes a returned pointer or reference against the name
+  // ("query_t *query::manager_t::f").
+  while(!name.empty() && (name.front() == '*' || name.front() == '&'))
+    name.remove_prefix(1);
   return std::string(name.empty() ? pretty : name);
 }
 
