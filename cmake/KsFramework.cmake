@@ -35,26 +35,43 @@ function(ks_test_compile_options target)
   endif()
 endfunction()
 
-# ks_framework(NAME [DEPS libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...]
-#              [TEST_TIMEOUT seconds])
+# ks_framework(NAME [SUMMARY text] [PART_OF library] [DEPS libs...]
+#              [PRIVATE_DEPS libs...] [TEST_DEPS libs...] [TEST_TIMEOUT seconds])
+#   SUMMARY       one line for the layer list of docs/ARCHITECTURE.md
+#   PART_OF       the framework is a folder of that (earlier) framework's
+#                 library, not a library of its own; NAME becomes an alias
 #   DEPS          what the framework's own headers expose (reaches every user)
 #   PRIVATE_DEPS  what only its sources use (linked, never on users' compiles)
+#   TEST_DEPS     what only its tests use besides these
 #   TEST_TIMEOUT  CTest's limit for each of its tests (300 s by default)
+# scripts/check-includes holds every framework to these declarations.
 function(ks_framework name)
-  cmake_parse_arguments(KS "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(KS "" "TEST_TIMEOUT;SUMMARY;PART_OF" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(NOT KS_TEST_TIMEOUT)
     set(KS_TEST_TIMEOUT 300)
   endif()
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${KS_INCLUDE_ROOT}/${name} SYMBOLIC)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
-  add_library(${name} STATIC ${sources})
-  # The library compiles in unity batches: its sources share most of their
-  # headers, which are then parsed and instantiated once per batch instead of
-  # once per file. Sources keep their helpers apart by name (an anonymous
-  # namespace spans the whole batch).
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KS_UNITY_BATCH_SIZE})
-  target_include_directories(${name} PUBLIC ${KS_INCLUDE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${KS_DEPS} PRIVATE ${KS_PRIVATE_DEPS})
+  if(KS_PART_OF)
+    set(library ${KS_PART_OF})
+    list(REMOVE_ITEM KS_DEPS ${library})
+    list(REMOVE_ITEM KS_PRIVATE_DEPS ${library})
+    target_sources(${library} PRIVATE ${sources})
+    add_library(${name} ALIAS ${library})
+    # The folder's headers come first, as when it was a library of its own
+    # that linked this one: the compile lines of its users stay as they were.
+    target_include_directories(${library} BEFORE PUBLIC ${KS_INCLUDE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  else()
+    set(library ${name})
+    add_library(${name} STATIC ${sources})
+    # The library compiles in unity batches: its sources share most of their
+    # headers, which are then parsed and instantiated once per batch instead of
+    # once per file. Sources keep their helpers apart by name (an anonymous
+    # namespace spans the whole batch).
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KS_UNITY_BATCH_SIZE})
+    target_include_directories(${name} PUBLIC ${KS_INCLUDE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  target_link_libraries(${library} PUBLIC ${KS_DEPS} PRIVATE ${KS_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY KS_FRAMEWORKS ${name})
   if(name STREQUAL "test_support")
     return()
@@ -62,7 +79,7 @@ function(ks_framework name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
   if(tests)
     add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} test_support ${KS_TEST_DEPS} GTest::gtest GTest::gmock)
+    target_link_libraries(${name}_tests PRIVATE ${library} test_support ${KS_TEST_DEPS} GTest::gtest GTest::gmock)
     # Test data is found at run time below the source root (see test_data.h).
     target_compile_definitions(${name}_tests PRIVATE KS_TEST_FRAMEWORK="${name}")
     target_precompile_headers(${name}_tests PRIVATE ${KS_TEST_PCH})

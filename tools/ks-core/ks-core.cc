@@ -20,6 +20,7 @@
 #include <query/persistent_set_query.h>
 #include <query/query.h>
 #include <query/query_manager.h>
+#include <query/query_text.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 
@@ -810,12 +811,14 @@ std::optional<id_set_t> ids_from_words(database_t& store, std::vector<std::strin
     if(words[i] == "--query" && i + 1 < words.size())
     {
       std::string const& text = words[++i];
-      if(!store.query_manager.verify_query_string(text))
+      query_parser::parse_error_t error;
+      query::query_t* const query = query::query_for_text(store.query_manager, text, error);
+      if(!query)
       {
-        std::fprintf(stderr, "Error: Not a query: %s\n", text.c_str());
+        std::fprintf(stderr, "Error: Not a query: %s (%s)\n", text.c_str(), error.describe().c_str());
         return std::nullopt;
       }
-      id_set_t const& found = store.query_manager.query_for_query_string(text)->current_set();
+      id_set_t const& found = query->current_set();
       ids.insert(found.begin(), found.end());
       continue;
     }

@@ -1,5 +1,7 @@
 #include "account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/arbiter.h>
@@ -82,47 +84,56 @@ std::string account_t::string_setting(std::string const& key, std::string const&
 
 std::string account_t::get_server_url() const
 {
+  KS_MAIN_THREAD_ONLY();
   return string_setting("serverURL");
 }
 
 std::string account_t::get_server_name() const
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const url = get_server_url();
   return url.size() < scheme_prefix_length ? std::string() : url.substr(scheme_prefix_length);
 }
 
 std::string account_t::get_server_hostname() const
 {
+  KS_MAIN_THREAD_ONLY();
   return get_server_hostname_of_url(string_setting("shadowServerURL", get_server_url()));
 }
 
 std::string account_t::get_server_username() const
 {
+  KS_MAIN_THREAD_ONLY();
   return get_username_of_url(string_setting("shadowServerURL", get_server_url()));
 }
 
 std::string account_t::get_name() const
 {
+  KS_MAIN_THREAD_ONLY();
   return string_setting("name", get_server_name());
 }
 
 std::string account_t::get_port() const
 {
+  KS_MAIN_THREAD_ONLY();
   return string_setting("port");
 }
 
 std::string account_t::get_port_selection() const
 {
+  KS_MAIN_THREAD_ONLY();
   return string_setting("portSelection", "automatic");
 }
 
 std::string account_t::get_mru_port() const
 {
+  KS_MAIN_THREAD_ONLY();
   return string_setting("MRUPort");
 }
 
 bool account_t::get_require_ssl() const
 {
+  KS_MAIN_THREAD_ONLY();
   bool value = true;
   plist::get_key_path(settings, "requireSSL", value);
   return value;
@@ -130,6 +141,7 @@ bool account_t::get_require_ssl() const
 
 bool account_t::get_oauth2_enabled() const
 {
+  KS_MAIN_THREAD_ONLY();
   bool value = true;
   plist::get_key_path(settings, "oauth2", value);
   return value;
@@ -137,22 +149,26 @@ bool account_t::get_oauth2_enabled() const
 
 std::uint32_t account_t::max_number_of_connections() const
 {
+  KS_MAIN_THREAD_ONLY();
   return plist::get_integer(settings, "maxNumberOfConnections",
     default_max_connections_to_server());
 }
 
 std::uint32_t account_t::max_number_of_retries() const
 {
+  KS_MAIN_THREAD_ONLY();
   return plist::get_integer(settings, "maxNumberOfRetries", 3);
 }
 
 std::uint32_t account_t::keep_alive_seconds() const
 {
+  KS_MAIN_THREAD_ONLY();
   return plist::get_integer(settings, "keepAliveSeconds", default_keep_alive_seconds());
 }
 
 void account_t::set_name(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   if(get_name() == name)
     return;
   settings["name"] = name;
@@ -162,6 +178,7 @@ void account_t::set_name(std::string const& name)
 
 void account_t::set_shadow_server_url(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   if(string_setting("shadowServerURL") == url)
     return;
   settings.erase("shadowServerURL");
@@ -174,6 +191,7 @@ void account_t::set_shadow_server_url(std::string const& url)
 
 void account_t::set_require_ssl(bool flag)
 {
+  KS_MAIN_THREAD_ONLY();
   if(get_require_ssl() == flag)
     return;
   settings.erase("requireSSL");
@@ -185,6 +203,7 @@ void account_t::set_require_ssl(bool flag)
 
 void account_t::set_oauth2_enabled(bool flag)
 {
+  KS_MAIN_THREAD_ONLY();
   if(get_oauth2_enabled() == flag)
     return;
   settings.erase("oauth2");
@@ -204,6 +223,7 @@ void account_t::set_oauth2_enabled(bool flag)
 
 void account_t::set_port_selection(std::string const& value)
 {
+  KS_MAIN_THREAD_ONLY();
   if(get_port_selection() == value)
     return;
   settings.erase("MRUPort");
@@ -214,6 +234,7 @@ void account_t::set_port_selection(std::string const& value)
 
 void account_t::set_port(std::string const& port)
 {
+  KS_MAIN_THREAD_ONLY();
   if(get_port() == port)
     return;
   settings.erase("MRUPort");
@@ -226,16 +247,19 @@ void account_t::set_port(std::string const& port)
 
 std::string account_t::state_filepath() const
 {
+  KS_MAIN_THREAD_ONLY();
   return path::join(database->root_path, account_folder + "/State.plist");
 }
 
 void account_t::load()
 {
+  KS_MAIN_THREAD_ONLY();
   state = plist::load(state_filepath());
 }
 
 void account_t::save(atomic_saving::atomic_saving_t& saving)
 {
+  KS_MAIN_THREAD_ONLY();
   saving.add_file(account_folder + "/State.plist", plist::to_s(state));
 }
 

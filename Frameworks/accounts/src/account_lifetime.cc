@@ -2,6 +2,8 @@
 // connections, the port that worked, reachability and network changes.
 #include "account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/arbiter.h>
@@ -32,6 +34,7 @@ void account_t::stop_connection(connection_t& connection)
 
 std::uint64_t account_t::disconnect_old_inactive_connections(bool force)
 {
+  KS_MAIN_THREAD_ONLY();
   keep_alive_timer.reset();
   double const limit = force ? 0.0 : double(keep_alive_seconds());
 
@@ -75,6 +78,7 @@ std::uint64_t account_t::disconnect_old_inactive_connections(bool force)
 
 void account_t::break_connections()
 {
+  KS_MAIN_THREAD_ONLY();
   for(std::shared_ptr<connection_t> const& connection : active_connections)
   {
     connection->disconnect_before_run = true;
@@ -86,6 +90,7 @@ void account_t::break_connections()
 
 bool account_t::break_connection(std::string const& key)
 {
+  KS_MAIN_THREAD_ONLY();
   for(std::shared_ptr<connection_t> const& connection : active_connections)
   {
     if(connection->get_key() != key)
@@ -104,6 +109,7 @@ bool account_t::break_connection(std::string const& key)
 
 void account_t::break_all_idle_connections()
 {
+  KS_MAIN_THREAD_ONLY();
   for(std::shared_ptr<connection_t> const& connection : active_connections)
   {
     if(kind_of(*connection) == action_kind::idle)
@@ -113,6 +119,7 @@ void account_t::break_all_idle_connections()
 
 void account_t::break_server_to_client_connections()
 {
+  KS_MAIN_THREAD_ONLY();
   for(std::shared_ptr<connection_t> const& connection : active_connections)
   {
     if(!is_client_to_server_action(kind_of(*connection)))
@@ -122,6 +129,7 @@ void account_t::break_server_to_client_connections()
 
 bool account_t::disconnect_persistent_connection(std::string const& key)
 {
+  KS_MAIN_THREAD_ONLY();
   for(std::shared_ptr<connection_t> const& connection : active_connections)
   {
     if(kind_of(*connection) == action_kind::idle && connection->get_key() == key)
@@ -135,6 +143,7 @@ bool account_t::disconnect_persistent_connection(std::string const& key)
 
 void account_t::did_change_connection_state(std::shared_ptr<connection_t> connection)
 {
+  KS_MAIN_THREAD_ONLY();
   if(use_nw_connection() || !connection->is_connected())
     return;
   std::string const stored = get_mru_port();
@@ -158,6 +167,7 @@ void account_t::did_change_connection_state(std::shared_ptr<connection_t> connec
 
 void account_t::setup_watch_callback()
 {
+  KS_MAIN_THREAD_ONLY();
   if(use_nw_connection())
     return;
   watch.callback = &account_t::watch_callback;
@@ -173,6 +183,7 @@ void account_t::watch_callback(connection::state_t state, void* context)
 
 void account_t::network_change_detected(std::string const& status)
 {
+  KS_MAIN_THREAD_ONLY();
   if(arbiter->is_disconnecting(""))
     return;
   if(!use_nw_connection())

@@ -1,6 +1,7 @@
 // An account's action log, its connections' protocol logs, and what it
 // answers about them.
 #include "account.h"
+#include <platform/main_thread.h>
 #include "account_logs.h"
 
 #include <network/connection.h>
@@ -99,6 +100,7 @@ std::string server_logs_folder()
 
 void account_t::log_line(std::string const& line)
 {
+  KS_MAIN_THREAD_ONLY();
   log_settings_t const& settings = log_settings();
   if(!settings.debug && !settings.use_stderr)
     return;
@@ -109,6 +111,7 @@ void account_t::log_line(std::string const& line)
 
 void account_t::set_logging(bool flag)
 {
+  KS_MAIN_THREAD_ONLY();
   logging = flag;
   auto apply = [flag](connection_t& connection) {
     connection.logging_enabled = flag;
@@ -123,6 +126,7 @@ void account_t::set_logging(bool flag)
 
 bool account_t::dump_error_logs(std::string const& folder)
 {
+  KS_MAIN_THREAD_ONLY();
   if(active_connections.empty() && inactive_connections.empty() && action_log.empty())
     return false;
   std::string const logs = path::logs();
@@ -176,6 +180,7 @@ bool account_t::dump_error_logs(std::string const& folder)
 
 std::uint64_t account_t::dump_space_usage() const
 {
+  KS_MAIN_THREAD_ONLY();
   std::uint64_t bytes = 0;
   for(std::shared_ptr<connection_t> const& connection : active_connections)
     bytes += connection->log_space_usage();
@@ -186,6 +191,7 @@ std::uint64_t account_t::dump_space_usage() const
 
 std::string account_t::progress_for_message(std::int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   for(std::shared_ptr<connection_t> const& connection : active_connections)
   {
     std::string progress = connection->progress_for_message(message_id);

@@ -1,5 +1,7 @@
 #include "account_manager.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account.h>
 #include <accounts/arbiter.h>
 #include <accounts/process_activity.h>
@@ -71,11 +73,13 @@ account_manager_t::~account_manager_t() = default;
 
 void account_manager_t::init(std::shared_ptr<database_t> store)
 {
+  KS_MAIN_THREAD_ONLY();
   database = std::move(store);
 }
 
 void account_manager_t::leave_sleep_mode()
 {
+  KS_MAIN_THREAD_ONLY();
   // The framer transport follows the network by itself; plain sockets do
   // not, so every account checks its own after the system slept.
   if(use_nw_connection())
@@ -86,19 +90,23 @@ void account_manager_t::leave_sleep_mode()
 
 std::string account_manager_t::get_state(std::string const&)
 {
+  KS_MAIN_THREAD_ONLY();
   return {};
 }
 
 void account_manager_t::set_state(std::string const&, std::string const&)
 {
+  KS_MAIN_THREAD_ONLY();
 }
 
 void account_manager_t::synchronize_all()
 {
+  KS_MAIN_THREAD_ONLY();
 }
 
 void account_manager_t::update_standard_queries()
 {
+  KS_MAIN_THREAD_ONLY();
 }
 
 std::shared_ptr<account_t> account_manager_t::make_account(std::string const&, plist::dictionary_t&, bool)
@@ -112,12 +120,14 @@ void account_manager_t::did_insert_account(std::shared_ptr<account_t> const&, bo
 
 account_t* account_manager_t::account_for_key(std::string const& key) const
 {
+  KS_MAIN_THREAD_ONLY();
   auto const found = accounts.find(key);
   return found == accounts.end() ? nullptr : found->second.get();
 }
 
 std::string account_manager_t::account_file_path() const
 {
+  KS_MAIN_THREAD_ONLY();
   return path::join(database ? database->root_path : std::string(), file_name);
 }
 
@@ -125,6 +135,7 @@ std::string account_manager_t::account_file_path() const
 
 void account_manager_t::load(std::string const& name, std::string const& key)
 {
+  KS_MAIN_THREAD_ONLY();
   file_name = name;
   root_key = key;
   skipped_entries.clear();
@@ -248,6 +259,7 @@ bool account_manager_t::keep_file_before_dropping_entries()
 
 void account_manager_t::save(atomic_saving::atomic_saving_t& saving)
 {
+  KS_MAIN_THREAD_ONLY();
   bool write_file = true;
   if(!skipped_entries.empty() && !loaded_content.empty())
   {
@@ -329,6 +341,7 @@ void account_manager_t::store_password(plist::dictionary_t const& settings, std:
 
 bool account_manager_t::add_account(plist::dictionary_t& settings, bool interactive)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!has_string(settings, "serverURL"))
   {
     std::fprintf(stderr, "Warning: Skipping account with no serverURL\n");
@@ -430,6 +443,7 @@ bool account_manager_t::add_account(plist::dictionary_t& settings, bool interact
 
 void account_manager_t::remove_account(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const key = account_key_for_url(url);
   auto const found = accounts.find(key);
   if(key.empty() || found == accounts.end() || !found->second)
@@ -467,11 +481,13 @@ void account_manager_t::complete_removal(std::shared_ptr<account_t> const& accou
 
 bool account_manager_t::exists_server_url(std::string const& url) const
 {
+  KS_MAIN_THREAD_ONLY();
   return account_for_key(field_parsers_singleton.apply_field_string("#source.server", url)) != nullptr;
 }
 
 plist::dictionary_t& account_manager_t::settings_for_server_url(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   static plist::dictionary_t none;
   if(account_t* account = account_for_key(account_key_for_url(url)))
     return account->settings;
@@ -481,6 +497,7 @@ plist::dictionary_t& account_manager_t::settings_for_server_url(std::string cons
 
 void account_manager_t::get_accounts(std::vector<plist::dictionary_t>& result)
 {
+  KS_MAIN_THREAD_ONLY();
   result.reserve(result.size() + accounts.size());
   for(auto const& [key, account] : accounts)
   {
@@ -491,17 +508,20 @@ void account_manager_t::get_accounts(std::vector<plist::dictionary_t>& result)
 
 bool account_manager_t::is_disconnected()
 {
+  KS_MAIN_THREAD_ONLY();
   return arbiter && arbiter->is_disconnected(std::string());
 }
 
 void account_manager_t::network_change_detected(std::string const& status)
 {
+  KS_MAIN_THREAD_ONLY();
   for(auto const& [key, account] : accounts)
     account->network_change_detected(status);
 }
 
 void account_manager_t::set_logging(bool flag)
 {
+  KS_MAIN_THREAD_ONLY();
   logging_enabled = flag;
   for(auto const& [key, account] : accounts)
     account->set_logging(flag);
@@ -509,6 +529,7 @@ void account_manager_t::set_logging(bool flag)
 
 bool account_manager_t::dump_error_logs(std::string const& folder)
 {
+  KS_MAIN_THREAD_ONLY();
   bool any = false;
   for(auto const& [key, account] : accounts)
     any = account->dump_error_logs(folder) || any;
@@ -517,6 +538,7 @@ bool account_manager_t::dump_error_logs(std::string const& folder)
 
 std::uint64_t account_manager_t::dump_space_usage() const
 {
+  KS_MAIN_THREAD_ONLY();
   std::uint64_t total = 0;
   for(auto const& [key, account] : accounts)
     total += account->dump_space_usage();
@@ -525,16 +547,19 @@ std::uint64_t account_manager_t::dump_space_usage() const
 
 void account_manager_t::did_change_config(account_t*)
 {
+  KS_MAIN_THREAD_ONLY();
   mark_changed();
 }
 
 void account_manager_t::begin_account_activity(account_t* account)
 {
+  KS_MAIN_THREAD_ONLY();
   process_activity::begin(account);
 }
 
 void account_manager_t::end_account_activity(account_t* account)
 {
+  KS_MAIN_THREAD_ONLY();
   process_activity::end(account);
 }
 

@@ -1,6 +1,8 @@
 // The connection pool of an account and its waiting actions.
 #include "account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/arbiter.h>
@@ -59,6 +61,7 @@ account_t::~account_t()
 
 void account_t::set_action(std::string const& key, std::shared_ptr<action_t> action)
 {
+  KS_MAIN_THREAD_ONLY();
   log_line(text::format("Schedule action for %s (%d).%s", key.empty() ? get_server_url().c_str() : key.c_str(),
     action->kind, checking_waiting_actions ? " Note recursion." : ""));
   std::string const second_key = action->get_secondary_key();
@@ -108,6 +111,7 @@ std::shared_ptr<action_t> account_t::take_waiting_action(std::map<std::string, s
 
 void account_t::check_waiting_actions()
 {
+  KS_MAIN_THREAD_ONLY();
   if(checking_waiting_actions)
   {
     log_line("Recursing while checking waiting actions");
@@ -164,6 +168,7 @@ void account_t::check_waiting_actions()
 
 std::string account_t::find_waiting_action(std::string const& key)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const any = is_no_header_value(key);
   log_line(text::format(" Find waiting action%s", any ? "." : text::format(": %s.", key.c_str()).c_str()));
   auto allowed = [&](auto const& entry) {
@@ -184,6 +189,7 @@ std::string account_t::find_waiting_action(std::string const& key)
 
 bool account_t::has_queued_action(std::string const& key) const
 {
+  KS_MAIN_THREAD_ONLY();
   if(waiting_actions.count(key))
     return true;
   if(key.empty())
@@ -193,6 +199,7 @@ bool account_t::has_queued_action(std::string const& key) const
 
 bool account_t::is_active(std::string const& key) const
 {
+  KS_MAIN_THREAD_ONLY();
   for(std::shared_ptr<connection_t> const& connection : active_connections)
   {
     action_t const* const action = connection->get_action().get();
@@ -209,6 +216,7 @@ bool account_t::is_active(std::string const& key) const
 
 connection_t* account_t::pooled_connection_selecting(std::string const& key) const
 {
+  KS_MAIN_THREAD_ONLY();
   if(key.empty())
     return nullptr;
   for(std::shared_ptr<connection_t> const& connection : inactive_connections)
@@ -221,6 +229,7 @@ connection_t* account_t::pooled_connection_selecting(std::string const& key) con
 
 std::shared_ptr<connection_t> account_t::get_connection_object(std::string const& key)
 {
+  KS_MAIN_THREAD_ONLY();
   log_line("Get connection object for key: " + key);
   std::shared_ptr<connection_t> connection;
   if(inactive_connections.empty())
@@ -299,6 +308,7 @@ void account_t::configure_connection(connection_t& connection)
 
 void account_t::run_action(std::shared_ptr<action_t> action, std::shared_ptr<connection_t> connection)
 {
+  KS_MAIN_THREAD_ONLY();
   if(action->kind != action_kind::disconnect)
     retry_timer.reset(); // real work ends a pending retry
   log_line(text::format("Run action %d on connection %p.", action->kind, static_cast<void*>(connection.get())));
@@ -313,12 +323,14 @@ void account_t::run_action(std::shared_ptr<action_t> action, std::shared_ptr<con
 
 void account_t::rerun_action(std::shared_ptr<connection_t> connection)
 {
+  KS_MAIN_THREAD_ONLY();
   connection::run_in_background(std::move(connection), this);
 }
 
 void account_t::release_connection_object(std::shared_ptr<connection_t> connection, std::string const& key,
   std::string const& second_key, bool persistent)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const connected = connection->is_connected();
   log_line(text::format("Release connection %p (connected: %d).", static_cast<void*>(connection.get()), connected ? 1 : 0));
   if(active_connections.erase(connection) == 0)
@@ -363,6 +375,7 @@ void account_t::release_connection_object(std::shared_ptr<connection_t> connecti
 
 void account_t::clear_waiting_action(std::string const& key)
 {
+  KS_MAIN_THREAD_ONLY();
   auto const found = waiting_actions.find(key);
   if(found == waiting_actions.end())
     return;
@@ -374,6 +387,7 @@ void account_t::clear_waiting_action(std::string const& key)
 
 void account_t::clear_waiting_actions()
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const server = get_server_url();
   std::map<std::string, std::shared_ptr<action_t>> const dropped = std::move(waiting_actions);
   waiting_actions.clear();

@@ -2,6 +2,8 @@
 // the IMAP settings, and going offline and online.
 #include "imap_account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <accounts/arbiter.h>
 #include <accounts/imap_mailbox.h>
@@ -129,6 +131,7 @@ imap_account_t::~imap_account_t()
 
 keychain::protocol_t imap_account_t::get_protocol_type() const
 {
+  KS_MAIN_THREAD_ONLY();
   return keychain::protocol_imap;
 }
 
@@ -136,6 +139,7 @@ keychain::protocol_t imap_account_t::get_protocol_type() const
 
 plist::dictionary_t* imap_account_t::get_mailbox_dict(std::string const& name, bool create)
 {
+  KS_MAIN_THREAD_ONLY();
   auto it = state.find("mailboxes");
   if(it == state.end() || !std::holds_alternative<plist::dictionary_t>(it->second))
     it = state.insert_or_assign("mailboxes", plist::dictionary_t()).first;
@@ -152,6 +156,7 @@ plist::dictionary_t* imap_account_t::get_mailbox_dict(std::string const& name, b
 
 plist::dictionary_t const* imap_account_t::find_mailbox_dict(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
   if(!all)
     return nullptr;
@@ -161,12 +166,14 @@ plist::dictionary_t const* imap_account_t::find_mailbox_dict(std::string const& 
 
 std::string imap_account_t::get_mailbox_flags(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   imap_mailbox_t const* mailbox = mailbox_object(name);
   return mailbox ? mailbox->get_mailbox_flags() : std::string();
 }
 
 bool imap_account_t::is_deleted(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   imap_mailbox_t const* mailbox = mailbox_object(name);
   if(!mailbox)
   {
@@ -192,16 +199,19 @@ imap_mailbox_t const& expect_mailbox(imap_mailbox_t const* mailbox, char const* 
 
 bool imap_account_t::is_created(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   return expect_mailbox(mailbox_object(name), "creation state", name).do_create();
 }
 
 bool imap_account_t::is_renamed(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   return !is_no_header_value(expect_mailbox(mailbox_object(name), "rename state", name).rename_mailbox_name());
 }
 
 bool imap_account_t::is_new_mailbox(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   expect_mailbox(mailbox_object(name), "state", name);
   plist::dictionary_t const* entry = get_mailbox_dict(name, true);
   return entry->count("new") != 0;
@@ -209,6 +219,7 @@ bool imap_account_t::is_new_mailbox(std::string const& name)
 
 bool imap_account_t::exists_mailbox_name(std::string const& name, bool in_state)
 {
+  KS_MAIN_THREAD_ONLY();
   if(in_state)
     return find_mailbox_dict(name) != nullptr;
   imap_mailbox_t const* mailbox = mailbox_object(normalize_mailbox_name(name));
@@ -217,6 +228,7 @@ bool imap_account_t::exists_mailbox_name(std::string const& name, bool in_state)
 
 std::string imap_account_t::normalize_mailbox_name(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const space = get_private_namespace();
   if(plist::get_boolean(settings, "showPrivateNamespace", false) || space.empty())
     return name;
@@ -227,26 +239,31 @@ std::string imap_account_t::normalize_mailbox_name(std::string const& name) cons
 
 plist::dictionary_t const* imap_account_t::get_quotas() const
 {
+  KS_MAIN_THREAD_ONLY();
   return plist::get_dictionary(state, "quotas");
 }
 
 bool imap_account_t::is_gimap() const
 {
+  KS_MAIN_THREAD_ONLY();
   return plist::get_boolean(state, "is_gimap", false);
 }
 
 std::size_t imap_account_t::mailbox_size(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   return uid_values ? uid_values->mailbox_size(mailbox_url(name)) : 0;
 }
 
 std::string imap_account_t::mailbox_url(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   return get_server_url() + "/" + name;
 }
 
 std::string imap_account_t::create_parent_url(std::string const& name, bool keep_namespace) const
 {
+  KS_MAIN_THREAD_ONLY();
   std::string parent = mailbox_dirname(name);
   if(!keep_namespace && !parent.empty() && parent == get_private_namespace() && parent.find('/') == std::string::npos)
     parent.clear();
@@ -256,6 +273,7 @@ std::string imap_account_t::create_parent_url(std::string const& name, bool keep
 plist::dictionary_t imap_account_t::dict_for_mailbox_name(std::string const& name,
   std::vector<std::string> const& extra_keys, bool with_type)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t dict;
   if(name.empty())
   {
@@ -287,6 +305,7 @@ plist::dictionary_t imap_account_t::dict_for_mailbox_name(std::string const& nam
 
 void imap_account_t::set_state(std::string const& path)
 {
+  KS_MAIN_THREAD_ONLY();
   state = plist::load(path);
   scan_attributes_for_mailbox_types();
   plist::dictionary_t scratch;
@@ -309,6 +328,7 @@ void imap_account_t::notify_account_refresh()
 
 void imap_account_t::set_name(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   account_t::set_name(name);
   if(callbacks)
     callbacks->did_rename_mailbox(this, dict_for_mailbox_name(std::string(), {}, true));
@@ -321,6 +341,7 @@ bool imap_account_t::string_setting_differs(plist::dictionary_t const& other, ch
 
 void imap_account_t::update_settings(plist::dictionary_t const& other)
 {
+  KS_MAIN_THREAD_ONLY();
   if(string_setting_differs(other, "smtp"))
   {
     std::string const smtp = string_entry(other, "smtp");
@@ -377,6 +398,7 @@ void imap_account_t::update_settings(plist::dictionary_t const& other)
 
 void imap_account_t::change_subscriptions(plist::array_t const& subscribe, plist::array_t const& unsubscribe, bool retry)
 {
+  KS_MAIN_THREAD_ONLY();
   // A request and its opposite cancel each other.
   auto record = [](plist::array_t const& names, std::set<std::string>& into, std::set<std::string>& opposite) {
     for(plist::any_t const& item : names)
@@ -396,16 +418,19 @@ void imap_account_t::change_subscriptions(plist::array_t const& subscribe, plist
 
 bool imap_account_t::is_client_to_server_action(std::int32_t kind)
 {
+  KS_MAIN_THREAD_ONLY();
   return kind >= action_kind::store_flags && kind <= action_kind::rename_mailbox;
 }
 
 bool imap_account_t::safe_to_add_or_copy()
 {
+  KS_MAIN_THREAD_ONLY();
   return !is_gimap() || arbiter->get_number_of_active_connections(get_server_url(), false) == 0;
 }
 
 std::string imap_account_t::get_alternative_smtp() const
 {
+  KS_MAIN_THREAD_ONLY();
   if(!vez::defaults::get_bool("KsSMTPAlternativeEnabled"))
     return no_header_value;
   return string_entry(settings, "smtp2", no_header_value);
@@ -413,6 +438,7 @@ std::string imap_account_t::get_alternative_smtp() const
 
 void imap_account_t::set_alternative_smtp(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   if(url == string_entry(settings, "smtp2"))
     return;
   settings.erase("smtp2");
@@ -424,11 +450,13 @@ void imap_account_t::set_alternative_smtp(std::string const& url)
 
 std::string imap_account_t::get_private_namespace() const
 {
+  KS_MAIN_THREAD_ONLY();
   return string_entry(settings, "privateNamespace");
 }
 
 void imap_account_t::set_private_namespace(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   if(name == get_private_namespace())
     return;
   settings.erase("privateNamespace");
@@ -442,11 +470,13 @@ void imap_account_t::set_private_namespace(std::string const& name)
 
 std::string imap_account_t::get_delete_behavior(std::string const&) const
 {
+  KS_MAIN_THREAD_ONLY();
   return string_entry(settings, "deleteBehavior", no_header_value);
 }
 
 void imap_account_t::set_ignore_failed_uids(bool)
 {
+  KS_MAIN_THREAD_ONLY();
   if(plist::get_boolean(settings, "ignoreFailedUIDs", false))
     return;
   settings["ignoreFailedUIDs"] = true;
@@ -458,6 +488,7 @@ void imap_account_t::set_ignore_failed_uids(bool)
 
 bool imap_account_t::is_online() const
 {
+  KS_MAIN_THREAD_ONLY();
   if(_held_for_rebuild)
     return false;
   auto const it = state.find("account_state");
@@ -508,12 +539,14 @@ std::string imap_account_t::unavailable_reason() const
 
 bool imap_account_t::is_offline(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t const* entry = find_mailbox_dict(name);
   return entry && string_entry(*entry, "mailbox_state") == "offline";
 }
 
 void imap_account_t::set_state(std::string const& name, std::string const& word)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const server = get_server_url();
   if(name.empty())
   {
@@ -573,6 +606,7 @@ void imap_account_t::set_state(std::string const& name, std::string const& word)
 
 void imap_account_t::did_change_state(connection::state_t reachability)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const reachable = reachability == connection::reachable;
   if(vez::defaults::get_bool("KsMonitorReachability"))
     std::fprintf(stderr, "Reachability: IMAP server (%s) is now %s\n", get_server_hostname().c_str(),
@@ -589,12 +623,14 @@ void imap_account_t::did_change_state(connection::state_t reachability)
 
 void imap_account_t::did_become_reachable()
 {
+  KS_MAIN_THREAD_ONLY();
   if(is_online())
     synchronize_account("did_become_reachable", false, false);
 }
 
 void imap_account_t::setup_retry_timer(bool immediate)
 {
+  KS_MAIN_THREAD_ONLY();
   double const delay = immediate ? immediate_retry_delay : retry_delay;
   log_line(text::format("Setup timer: %.1f\n", delay));
   // A wall-clock time, so that a retry due during sleep runs on waking.
@@ -609,6 +645,7 @@ void imap_account_t::setup_retry_timer(bool immediate)
 
 void imap_account_t::clear_connections()
 {
+  KS_MAIN_THREAD_ONLY();
   clear_waiting_actions();
   break_connections();
   if(is_online())
@@ -623,6 +660,7 @@ void imap_account_t::clear_connections()
 
 void imap_account_t::save(atomic_saving::atomic_saving_t& saving)
 {
+  KS_MAIN_THREAD_ONLY();
   account_t::save(saving);
   state_saved_at = std::int64_t(vez::clock::now_since_1970());
 }

@@ -3,6 +3,8 @@
 // here is written before the job starts, so the job reads it without locks.
 #include "imap_account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/arbiter.h>
@@ -37,6 +39,7 @@ void copy_highest_modseq(plist::dictionary_t const& entry, imap_action_t& action
 
 void imap_account_t::run_action(std::shared_ptr<action_t> action, std::shared_ptr<connection_t> connection)
 {
+  KS_MAIN_THREAD_ONLY();
   auto* const imap_action = dynamic_cast<imap_action_t*>(action.get());
   if(!imap_action)
   {
@@ -122,11 +125,13 @@ void imap_account_t::run_action(std::shared_ptr<action_t> action, std::shared_pt
 
 void imap_account_t::run_disconnect_action(std::shared_ptr<connection_t> connection)
 {
+  KS_MAIN_THREAD_ONLY();
   run_action(std::make_shared<imap_action_t>(action_kind::disconnect, connection->get_key()), connection);
 }
 
 std::shared_ptr<connection_t> imap_account_t::create_connection_object()
 {
+  KS_MAIN_THREAD_ONLY();
   std::shared_ptr<imap_t> connection = imap_t::create();
   log_line(text::format("Create IMAP connection object (%p)", static_cast<void*>(connection.get())));
   return connection;
@@ -134,6 +139,7 @@ std::shared_ptr<connection_t> imap_account_t::create_connection_object()
 
 std::uint32_t imap_account_t::default_keep_alive_seconds() const
 {
+  KS_MAIN_THREAD_ONLY();
   // Read once: a pooled connection's lifetime must not change under it.
   if(!kept_keep_alive_seconds)
   {

@@ -6,6 +6,7 @@
 // sense as a whole (COPYUID lists of different lengths, an APPEND without
 // any UID) takes the destination to "failed".
 #include "imap_account.h"
+#include <platform/main_thread.h>
 #include "imap_failure.h"
 
 #include <accounts/account_callbacks.h>
@@ -104,6 +105,7 @@ void drop_at(std::vector<T>& values, std::size_t index, std::size_t count)
 
 bool imap_account_t::apply_client_to_server_result(imap_action_t const& action, imap_result_t const& result)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!database || !uid_values)
     return true;
   switch(action.kind)
@@ -368,6 +370,7 @@ void imap_account_t::apply_message_deletions(imap_action_t const& action)
 
 void imap_account_t::resynchronize_destinations()
 {
+  KS_MAIN_THREAD_ONLY();
   std::set<std::string> names;
   names.swap(destinations_to_resynchronize);
   for(std::string const& name : names)
@@ -382,6 +385,7 @@ void imap_account_t::resynchronize_destinations()
 
 bool imap_account_t::drop_settled_uploads(imap_action_t& action, imap_result_t const* result)
 {
+  KS_MAIN_THREAD_ONLY();
   std::size_t const count = action.messages_to_append.size();
   std::size_t const first = std::min(result ? result->destination_uids.size() : 0, count);
   if(first < count && unusable_for_upload(action.messages_to_append[first]))
@@ -419,6 +423,7 @@ bool imap_account_t::drop_settled_uploads(imap_action_t& action, imap_result_t c
 bool imap_account_t::retry_rest_of_upload(std::shared_ptr<connection_t>& connection, imap_result_t const* result,
   bool may_retry)
 {
+  KS_MAIN_THREAD_ONLY();
   auto const action = std::dynamic_pointer_cast<imap_action_t>(connection->get_action());
   if(!action || action->kind != action_kind::append_messages || !may_retry)
     return false;

@@ -7,6 +7,8 @@
 // planner marks those as in flight and plans the rest again later.
 #include "imap_account.h"
 
+#include <platform/main_thread.h>
+
 #include <network/action.h>
 #include <accounts/imap_mailbox.h>
 #include <accounts/imap_resync_matches.h>
@@ -105,6 +107,7 @@ void reduce_set(id_set_t& batch)
 std::vector<std::pair<std::uint32_t, std::uint32_t>> imap_account_t::uids_with_imap_sizes(id_set_t const& batch,
   std::vector<std::uint32_t> const& uids, bool with_sizes)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   pairs.reserve(batch.size());
   std::size_t i = 0;
@@ -134,6 +137,7 @@ std::vector<std::uint32_t> imap_account_t::uids_of(id_set_t const& batch, char c
 
 void imap_account_t::store_flags(id_set_t& batch)
 {
+  KS_MAIN_THREAD_ONLY();
   // A member without local flags has no change of its own to send: it takes
   // the server's flags, which loses nothing the user set.
   for(auto it = batch.begin(); it != batch.end();)
@@ -204,6 +208,7 @@ bool imap_account_t::destination_of_batch(id_set_t const& batch, std::string& de
 
 void imap_account_t::copy_messages(id_set_t& batch)
 {
+  KS_MAIN_THREAD_ONLY();
   reduce_set(batch);
   std::string destination;
   if(!destination_of_batch(batch, destination))
@@ -233,6 +238,7 @@ void imap_account_t::copy_messages(id_set_t& batch)
 
 void imap_account_t::add_messages(id_set_t& batch)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string destination;
   if(!destination_of_batch(batch, destination))
     return;
@@ -319,6 +325,7 @@ void imap_account_t::add_messages(id_set_t& batch)
 
 sent_uploads_t& imap_account_t::sent_uploads()
 {
+  KS_MAIN_THREAD_ONLY();
   if(!uploads_sent)
   {
     std::string const file = database && !database->root_path.empty()
@@ -387,6 +394,7 @@ void imap_account_t::leave_out_of_upload(std::int32_t id, std::string const& des
 void imap_account_t::delete_messages(std::string const& mailbox, id_set_t const& batch,
   std::vector<std::uint32_t> const& uids, bool current)
 {
+  KS_MAIN_THREAD_ONLY();
   auto action = std::make_shared<imap_action_t>(action_kind::delete_messages, mailbox);
   action->message_ids.assign(batch.begin(), batch.end());
   for(std::int32_t const id : batch)
@@ -398,12 +406,14 @@ void imap_account_t::delete_messages(std::string const& mailbox, id_set_t const&
 
 void imap_account_t::delete_current_messages(id_set_t& batch)
 {
+  KS_MAIN_THREAD_ONLY();
   reduce_set(batch);
   delete_messages(database->get_header_string(*batch.begin(), "#source.path"), batch, uids_of(batch, "#uid"), true);
 }
 
 void imap_account_t::delete_old_messages(id_set_t& batch)
 {
+  KS_MAIN_THREAD_ONLY();
   reduce_set(batch);
   delete_messages(database->get_header_string(*batch.begin(), "#old-source.path"), batch, uids_of(batch, "#old-uid"),
     false);
@@ -411,6 +421,7 @@ void imap_account_t::delete_old_messages(id_set_t& batch)
 
 void imap_account_t::verify_messages(id_set_t const& batch)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const key = database->get_header_string(*batch.begin(), "#source.path");
   std::vector<std::uint32_t> const uids = uids_of(batch, "#uid");
   for(std::int32_t const id : batch)

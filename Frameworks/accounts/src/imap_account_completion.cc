@@ -4,6 +4,8 @@
 // the account-wide completion with its retry timer and pending renames.
 #include "imap_account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <accounts/account_manager.h>
 #include <network/action.h>
@@ -41,6 +43,7 @@ bool reports_message_ids(imap_action_t const& action)
 
 void imap_account_t::did_finish(std::shared_ptr<connection_t> connection)
 {
+  KS_MAIN_THREAD_ONLY();
   std::shared_ptr<action_t> const action = connection->get_action();
   auto const* imap_action = dynamic_cast<imap_action_t const*>(action.get());
   std::string const name = imap_action ? imap_action->mailbox_name : std::string();
@@ -67,6 +70,7 @@ void imap_account_t::did_finish(std::shared_ptr<connection_t> connection)
 
 void imap_account_t::did_drop_waiting_action(std::shared_ptr<action_t> const& action)
 {
+  KS_MAIN_THREAD_ONLY();
   auto const* imap_action = dynamic_cast<imap_action_t const*>(action.get());
   auto* const manager = dynamic_cast<account_manager_t*>(callbacks);
   if(!imap_action || !manager || !reports_message_ids(*imap_action) || imap_action->message_ids.empty())
@@ -83,6 +87,7 @@ void imap_account_t::did_drop_waiting_action(std::shared_ptr<action_t> const& ac
 
 void imap_account_t::update_idle_minutes(connection_t const& connection)
 {
+  KS_MAIN_THREAD_ONLY();
   std::shared_ptr<action_t> const& action = connection.get_action();
   if(!action || action->kind != action_kind::idle)
     return;
@@ -92,6 +97,7 @@ void imap_account_t::update_idle_minutes(connection_t const& connection)
 
 void imap_account_t::did_complete_all_actions_for_key(std::string const& key)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const reachable = watch.state() == connection::reachable;
   log_line(text::format("Completed all actions for '%s'", key.c_str()));
   if(use_nw_connection())
@@ -163,12 +169,14 @@ void imap_account_t::did_complete_all_actions_for_key(std::string const& key)
 
 void imap_account_t::check_for_persistent_connection(std::string const& key)
 {
+  KS_MAIN_THREAD_ONLY();
   if(is_synchronized(key) && !arbiter->is_persistent(get_server_url(), key))
     did_complete_all_actions_for_key(key);
 }
 
 void imap_account_t::check_did_complete_all_actions()
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const server = get_server_url();
   if(arbiter->get_number_of_active_connections(server, false) != 0 || arbiter->is_disconnecting(server))
     return;

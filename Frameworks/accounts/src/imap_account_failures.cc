@@ -2,6 +2,7 @@
 // give up (retry timer, fewer connections or offline), ask the user, cancel
 // a local change the user chose to cancel, or hand over to a repair.
 #include "imap_account.h"
+#include <platform/main_thread.h>
 #include "imap_failure.h"
 
 #include <accounts/account_callbacks.h>
@@ -113,6 +114,7 @@ int ask_about_failure(imap_failure_t& failure, vez::alert::level_t level, std::s
 
 std::uint32_t imap_account_t::retry_limit() const
 {
+  KS_MAIN_THREAD_ONLY();
   return std::min(max_number_of_retries(), process_retry_limit());
 }
 
@@ -120,6 +122,7 @@ void imap_account_t::forget_retry_limit_for_testing() { kept_process_retry_limit
 
 bool imap_account_t::server_unreachable() const
 {
+  KS_MAIN_THREAD_ONLY();
   if(use_nw_connection())
     return network_status != "satisfied";
   return watch.state() != connection::reachable;
@@ -132,6 +135,7 @@ std::string const& imap_account_t::written_mailbox(imap_action_t const& action)
 
 void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result)
 {
+  KS_MAIN_THREAD_ONLY();
   update_idle_minutes(*connection);
   last_action_failed = false;
   std::shared_ptr<action_t> const action = connection->get_action();

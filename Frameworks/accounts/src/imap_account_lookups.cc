@@ -3,6 +3,7 @@
 // once (account_for_url) and answers false, "deleted", "", none or the
 // missing-value marker; commands then do nothing.
 #include <accounts/imap_account.h>
+#include <platform/main_thread.h>
 #include <accounts/imap_account_manager.h>
 #include <store/database.h>
 
@@ -20,6 +21,7 @@ imap_account_t* imap_account_manager_t::account_for_server_url(std::string const
 
 imap_account_t* imap_account_manager_t::account_for_url(std::string const& url, std::string& path)
 {
+  KS_MAIN_THREAD_ONLY();
   if(imap_account_t* account = account_for_server_url(url))
   {
     std::string const found = field_parsers_singleton.apply_field_string("#source.path", url);
@@ -37,6 +39,7 @@ imap_account_t* imap_account_manager_t::account_for_url(std::string const& url, 
 
 bool imap_account_manager_t::exists_mailbox(std::string const& url, bool in_state)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account && account->exists_mailbox_name(path, in_state);
@@ -44,6 +47,7 @@ bool imap_account_manager_t::exists_mailbox(std::string const& url, bool in_stat
 
 std::string imap_account_manager_t::create_mailbox(std::string const& url, bool unique)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = database ? account_for_url(url, path) : nullptr;
   if(!account || path.empty())
@@ -54,6 +58,7 @@ std::string imap_account_manager_t::create_mailbox(std::string const& url, bool 
 
 bool imap_account_manager_t::delete_mailbox(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account && account->delete_mailbox(path);
@@ -61,6 +66,7 @@ bool imap_account_manager_t::delete_mailbox(std::string const& url)
 
 bool imap_account_manager_t::rename_mailbox(std::string const& url, std::string const& new_url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   std::string new_path;
   imap_account_t* account = account_for_url(url, path);
@@ -71,6 +77,7 @@ bool imap_account_manager_t::rename_mailbox(std::string const& url, std::string 
 
 std::string imap_account_manager_t::normalize_mailbox(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   if(!account)
@@ -81,6 +88,7 @@ std::string imap_account_manager_t::normalize_mailbox(std::string const& url)
 
 std::string imap_account_manager_t::get_state(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account ? account->get_state(path) : "deleted";
@@ -88,6 +96,7 @@ std::string imap_account_manager_t::get_state(std::string const& url)
 
 void imap_account_manager_t::set_state(std::string const& url, std::string const& state)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   if(imap_account_t* account = account_for_url(url, path))
     account->set_state(path, state);
@@ -95,6 +104,7 @@ void imap_account_manager_t::set_state(std::string const& url, std::string const
 
 plist::dictionary_t const* imap_account_manager_t::get_quotas(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account ? account->get_quotas() : nullptr;
@@ -102,6 +112,7 @@ plist::dictionary_t const* imap_account_manager_t::get_quotas(std::string const&
 
 std::string imap_account_manager_t::get_mailbox_flags(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account ? account->get_mailbox_flags(path) : std::string();
@@ -112,6 +123,7 @@ std::string imap_account_manager_t::get_mailbox_flags(std::string const& url)
 // deleted, created nor new.
 bool imap_account_manager_t::is_deleted(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account && account->mailbox_object(path) && account->is_deleted(path);
@@ -119,6 +131,7 @@ bool imap_account_manager_t::is_deleted(std::string const& url)
 
 bool imap_account_manager_t::is_created(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account && account->mailbox_object(path) && account->is_created(path);
@@ -126,6 +139,7 @@ bool imap_account_manager_t::is_created(std::string const& url)
 
 bool imap_account_manager_t::is_new_mailbox(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account && account->mailbox_object(path) && account->is_new_mailbox(path);
@@ -133,6 +147,7 @@ bool imap_account_manager_t::is_new_mailbox(std::string const& url)
 
 std::string imap_account_manager_t::get_mailbox_type(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   // The temporary mailbox of previews and opened files: no account owns it.
   if(url == database::temporary_source)
     return no_header_value;
@@ -143,6 +158,7 @@ std::string imap_account_manager_t::get_mailbox_type(std::string const& url)
 
 void imap_account_manager_t::set_mailbox_type(std::string const& url, std::string const& type)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   if(account && !path.empty() && account->set_mailbox_type(path, type))
@@ -154,6 +170,7 @@ void imap_account_manager_t::set_mailbox_type(std::string const& url, std::strin
 
 std::string imap_account_manager_t::get_delete_behavior(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account ? account->get_delete_behavior(path) : std::string(no_header_value);
@@ -161,6 +178,7 @@ std::string imap_account_manager_t::get_delete_behavior(std::string const& url)
 
 std::string imap_account_manager_t::get_mailbox_schedule(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account ? account->get_mailbox_schedule(path) : std::string(no_header_value);
@@ -168,6 +186,7 @@ std::string imap_account_manager_t::get_mailbox_schedule(std::string const& url)
 
 void imap_account_manager_t::set_mailbox_schedule(std::string const& url, std::string const& schedule)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   // The account's own schedule is one of its settings, kept in the account file.
@@ -177,6 +196,7 @@ void imap_account_manager_t::set_mailbox_schedule(std::string const& url, std::s
 
 bool imap_account_manager_t::allow_connected_mailbox_schedule(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account && account->number_of_connected_mailboxes() < account->max_number_of_connections();
@@ -184,6 +204,7 @@ bool imap_account_manager_t::allow_connected_mailbox_schedule(std::string const&
 
 double imap_account_manager_t::get_fast_synchronization_time(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   return account && !path.empty() ? account->get_fast_synchronization_time(path) : 0.0;
@@ -191,6 +212,7 @@ double imap_account_manager_t::get_fast_synchronization_time(std::string const& 
 
 void imap_account_manager_t::set_mailbox_in_use(std::string const& url, bool in_use)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   if(account && !path.empty())
@@ -199,6 +221,7 @@ void imap_account_manager_t::set_mailbox_in_use(std::string const& url, bool in_
 
 plist::dictionary_t imap_account_manager_t::hierarchy_for_url(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t hierarchy;
   std::string path;
   if(imap_account_t* account = account_for_url(url, path))
@@ -208,6 +231,7 @@ plist::dictionary_t imap_account_manager_t::hierarchy_for_url(std::string const&
 
 void imap_account_manager_t::delete_uid_in_mailbox(std::string const& url, std::uint32_t uid)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   if(imap_account_t* account = account_for_url(url, path))
     account->delete_uid_in_mailbox(path, uid);
@@ -215,6 +239,7 @@ void imap_account_manager_t::delete_uid_in_mailbox(std::string const& url, std::
 
 void imap_account_manager_t::set_name(std::string const& url, std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string path;
   imap_account_t* account = account_for_url(url, path);
   if(account && account->get_name() != name)
@@ -226,12 +251,14 @@ void imap_account_manager_t::set_name(std::string const& url, std::string const&
 
 std::string imap_account_manager_t::get_standard_mailbox(std::string const& server_url, std::string const& type)
 {
+  KS_MAIN_THREAD_ONLY();
   imap_account_t* account = account_for_server_url(server_url);
   return account ? account->get_standard_mailbox(type) : std::string(no_header_value);
 }
 
 std::string imap_account_manager_t::get_standard_mailbox(std::string const& type)
 {
+  KS_MAIN_THREAD_ONLY();
   for(auto const& [key, account] : accounts)
     return get_standard_mailbox("imap://" + key, type);
   return no_header_value;
@@ -239,6 +266,7 @@ std::string imap_account_manager_t::get_standard_mailbox(std::string const& type
 
 std::string imap_account_manager_t::get_standard_mailbox(std::int32_t message_id, std::string const& type)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const server = database->get_header_string(message_id, "#source.server");
   imap_account_t* account = server == no_header_value ? nullptr : dynamic_cast<imap_account_t*>(account_for_key(server));
   if(!account)
@@ -251,18 +279,21 @@ std::string imap_account_manager_t::get_standard_mailbox(std::int32_t message_id
 
 std::string imap_account_manager_t::name_for_source(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   imap_account_t* account = account_for_server_url(url);
   return account ? account->get_name() : "Unknown";
 }
 
 std::string imap_account_manager_t::hostname_for_source(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   imap_account_t* account = account_for_server_url(url);
   return account ? account->get_server_hostname() : "Unknown";
 }
 
 std::set<std::string> imap_account_manager_t::get_smtp_server_urls()
 {
+  KS_MAIN_THREAD_ONLY();
   std::set<std::string> urls;
   for(imap_account_t* account : imap_accounts())
   {
@@ -275,6 +306,7 @@ std::set<std::string> imap_account_manager_t::get_smtp_server_urls()
 
 std::vector<imap_account_t*> imap_account_manager_t::accounts_with_smtp_server_url(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<imap_account_t*> result;
   for(imap_account_t* account : imap_accounts())
   {
@@ -288,12 +320,14 @@ std::vector<imap_account_t*> imap_account_manager_t::accounts_with_smtp_server_u
 
 imap_account_t* imap_account_manager_t::account_with_smtp_server_url(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<imap_account_t*> const found = accounts_with_smtp_server_url(url);
   return found.empty() ? nullptr : found.front();
 }
 
 bool imap_account_manager_t::gmail_accounts_exist()
 {
+  KS_MAIN_THREAD_ONLY();
   for(imap_account_t* account : imap_accounts())
   {
     if(account->is_gimap())

@@ -5,6 +5,7 @@
 // cancel operations withdraw a pending rename or deletion the server
 // refused.
 #include <accounts/account_callbacks.h>
+#include <platform/main_thread.h>
 #include <accounts/imap_account.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@ namespace ks {
 
 std::string imap_account_t::create_mailbox(std::string const& name, bool unique)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t& mailboxes = *plist::get_dictionary(state, "mailboxes", true);
   std::string const base = normalize_mailbox_name(name);
   std::string chosen = base;
@@ -56,6 +58,7 @@ std::string imap_account_t::create_mailbox(std::string const& name, bool unique)
 
 bool imap_account_t::rename_mailbox(std::string const& old_name, std::string const& requested_name)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const new_name = normalize_mailbox_name(requested_name);
   plist::dictionary_t& mailboxes = *plist::get_dictionary(state, "mailboxes", true);
   plist::dictionary_t* entry = plist::get_dictionary(mailboxes, old_name);
@@ -85,6 +88,7 @@ bool imap_account_t::rename_mailbox(std::string const& old_name, std::string con
 
 void imap_account_t::cancel_rename_mailbox(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t* entry = mailbox_object(name) ? get_mailbox_dict(name, true) : nullptr;
   if(!entry || entry->erase("new_mailbox_name") == 0)
     return;
@@ -96,6 +100,7 @@ void imap_account_t::cancel_rename_mailbox(std::string const& name)
 
 bool imap_account_t::delete_mailbox(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!mailbox_object(name))
     return true;
   plist::dictionary_t* entry = get_mailbox_dict(name, true);
@@ -121,6 +126,7 @@ bool imap_account_t::delete_mailbox(std::string const& name)
 
 void imap_account_t::cancel_delete_mailbox(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t* entry = mailbox_object(name) ? get_mailbox_dict(name, true) : nullptr;
   if(!entry || entry->erase("delete") == 0)
     return;

@@ -3,6 +3,8 @@
 // tables in the UID map.
 #include "imap_account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <accounts/imap_mailbox.h>
 #include <accounts/uid_values.h>
@@ -81,6 +83,7 @@ bool debug_virtual_state()
 plist::dictionary_t& imap_account_t::create_mailbox(plist::dictionary_t& mailboxes, std::string const& name, bool real,
   bool notify)
 {
+  KS_MAIN_THREAD_ONLY();
   if(plist::dictionary_t* existing = plist::get_dictionary(mailboxes, name))
     return *existing;
   if(debug_virtual_state())
@@ -108,6 +111,7 @@ plist::dictionary_t& imap_account_t::create_mailbox(plist::dictionary_t& mailbox
 
 bool imap_account_t::may_delete_on_server(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   if(mailbox_size(name) != 0)
     return false;
   // The UID map knows the old locations its callers reported; the store
@@ -128,6 +132,7 @@ bool imap_account_t::may_delete_on_server(std::string const& name)
 
 bool imap_account_t::is_parent_mailbox(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
   if(!all)
     return false;
@@ -142,6 +147,7 @@ bool imap_account_t::is_parent_mailbox(std::string const& name) const
 
 void imap_account_t::did_delete_mailbox(std::string name, bool reset, bool vanished, id_set_t const& keep)
 {
+  KS_MAIN_THREAD_ONLY();
   if(name.empty())
   {
     std::fprintf(stderr, "Fatal: Tried to delete mailbox with no name\n");
@@ -178,6 +184,7 @@ void imap_account_t::did_delete_mailbox(std::string name, bool reset, bool vanis
 
 void imap_account_t::local_rename_of_mailbox(std::string const& old_name, std::string const& new_name)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", true);
   // Children move with their parent.
   std::vector<std::pair<std::string, std::string>> moves{ { old_name, new_name } };
@@ -245,6 +252,7 @@ void imap_account_t::local_rename_of_mailbox(std::string const& old_name, std::s
 
 bool imap_account_t::delete_messages_in_database(std::string const& name, bool force, id_set_t const& keep)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timing("Delete all messages in database for mailbox (" + name + ")");
   std::string const server_name = get_server_name();
   std::string const lying_text =

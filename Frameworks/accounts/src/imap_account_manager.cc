@@ -1,5 +1,7 @@
 #include "imap_account_manager.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/imap_account.h>
 #include <accounts/limited_arbiter.h>
 #include <accounts/query_builders.h>
@@ -8,6 +10,7 @@
 #include <query/alias_query.h>
 #include <query/query.h>
 #include <query/query_manager.h>
+#include <query/query_text.h>
 #include <store/database.h>
 
 #include <VezMIME/value_formatters.h>
@@ -95,6 +98,7 @@ std::string imap_account_manager_t::candidates_query_string(bool autosave_on_ser
 
 void imap_account_manager_t::init(std::shared_ptr<database_t> store)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("IMAP manager initialization");
   protocol = "imap";
   arbiter = std::make_shared<limited_arbiter_t>(std::weak_ptr<account_manager_t>(shared_from_this()));
@@ -162,6 +166,7 @@ std::vector<imap_account_t*> imap_account_manager_t::imap_accounts() const
 
 std::size_t imap_account_manager_t::number_of_offline_accounts()
 {
+  KS_MAIN_THREAD_ONLY();
   std::size_t count = 0;
   for(imap_account_t* account : imap_accounts())
     count += account->get_state("") == "offline" ? 1 : 0;
@@ -204,6 +209,7 @@ void imap_account_manager_t::did_change_candidates(id_set_t const& entered)
 void imap_account_manager_t::remember_rest(std::string const& account_key, std::string const& path,
   id_set_t const& planned, id_set_t const& taken)
 {
+  KS_MAIN_THREAD_ONLY();
   // Only behind an action: its end serves the rest.
   if(taken.empty())
     return;
@@ -220,6 +226,7 @@ void imap_account_manager_t::remember_rest(std::string const& account_key, std::
 
 bool imap_account_manager_t::in_continuation(std::int32_t id) const
 {
+  KS_MAIN_THREAD_ONLY();
   for(auto const& [group, ids] : continuations)
     if(ids.contains(id))
       return true;
@@ -278,6 +285,7 @@ bool imap_account_manager_t::serve_continuations(account_t* account, std::string
 
 void imap_account_manager_t::did_finish(account_t* account, std::string const& key)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!candidates_query || candidates_query->current_set().empty())
     return;
   // The mailbox's own work goes on slice by slice: nothing else of it is
@@ -300,6 +308,7 @@ void imap_account_manager_t::did_finish(account_t* account, std::string const& k
 
 void imap_account_manager_t::did_finish(account_t*, std::set<std::int32_t> const& message_ids)
 {
+  KS_MAIN_THREAD_ONLY();
   for(std::int32_t const id : message_ids)
     pending_ids.erase(id);
   if(!candidates_query)
@@ -318,6 +327,7 @@ void imap_account_manager_t::did_finish(account_t*, std::set<std::int32_t> const
 
 void imap_account_manager_t::did_synchronize_server_to_client(account_t* account)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t const dictionary = account_dictionary(*account);
   auto* imap = dynamic_cast<imap_account_t*>(account);
   if(imap && imap->is_synchronized(""))
@@ -357,11 +367,13 @@ void imap_account_manager_t::did_stop(account_t* account, std::string const& rea
 
 void imap_account_manager_t::did_update_mailbox(account_t*, plist::dictionary_t const& mailbox)
 {
+  KS_MAIN_THREAD_ONLY();
   notify_listeners(mailbox, source_change::updated);
 }
 
 void imap_account_manager_t::did_add_mailbox(account_t*, plist::dictionary_t const& mailbox)
 {
+  KS_MAIN_THREAD_ONLY();
   if(vez::defaults::get_bool("KsDebugAddMailbox"))
     std::fprintf(stderr, "Adding mailbox: '%s'\n", plist::to_s(mailbox).c_str());
   notify_listeners(mailbox, source_change::added);
@@ -369,16 +381,19 @@ void imap_account_manager_t::did_add_mailbox(account_t*, plist::dictionary_t con
 
 void imap_account_manager_t::did_delete_mailbox(account_t*, plist::dictionary_t const& mailbox)
 {
+  KS_MAIN_THREAD_ONLY();
   notify_listeners(mailbox, source_change::removed);
 }
 
 void imap_account_manager_t::did_rename_mailbox(account_t*, plist::dictionary_t const& mailbox)
 {
+  KS_MAIN_THREAD_ONLY();
   notify_listeners(mailbox, source_change::renamed);
 }
 
 void imap_account_manager_t::did_change_standard_mailbox(account_t*, std::string const& type)
 {
+  KS_MAIN_THREAD_ONLY();
   update_standard_query(type);
   notify_listeners({}, source_change::standard_mailbox);
 }
@@ -387,6 +402,7 @@ void imap_account_manager_t::did_change_standard_mailbox(account_t*, std::string
 
 void imap_account_manager_t::update_standard_query(std::string const& type)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string text;
   if(type == "sent")
   {
@@ -415,11 +431,19 @@ void imap_account_manager_t::update_standard_query(std::string const& type)
     }
     text = generate_query_for_mailboxes(urls);
   }
-  database->query_manager.implementation().set_alias(alias_for_type(type), text);
+  // The mailbox URLs come from the account files: should they make a text
+  // that does not compile, the set stays empty rather than the program stopping.
+  query_parser::parse_error_t error;
+  if(!query::set_alias_from_text(database->query_manager, alias_for_type(type), text, error))
+  {
+    std::fprintf(stderr, "Warning: The %s mailboxes make no query (%s); their set is left as it was\n", type.c_str(), error.describe().c_str());
+    database->query_manager.implementation().get_or_initialize_alias(alias_for_type(type));
+  }
 }
 
 void imap_account_manager_t::update_standard_queries()
 {
+  KS_MAIN_THREAD_ONLY();
   if(!database)
     return;
   vez::timer_t const timer("Setting up standard IMAP queries");
@@ -445,6 +469,7 @@ void imap_account_manager_t::update_standard_queries()
 
 void imap_account_manager_t::synchronize(std::string const& url, bool quick, bool persistent)
 {
+  KS_MAIN_THREAD_ONLY();
   if(url.empty())
   {
     for(imap_account_t* account : imap_accounts())
@@ -476,11 +501,13 @@ void imap_account_manager_t::synchronize(std::string const& url, bool quick, boo
 
 void imap_account_manager_t::synchronize_all()
 {
+  KS_MAIN_THREAD_ONLY();
   synchronize(std::string(), false, false);
 }
 
 void imap_account_manager_t::resync_gmail_accounts()
 {
+  KS_MAIN_THREAD_ONLY();
   for(imap_account_t* account : imap_accounts())
   {
     if(account->is_gimap())

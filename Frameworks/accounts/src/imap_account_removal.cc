@@ -3,6 +3,7 @@
 // reports itself gone and hands over its state file, which the manager's
 // next save writes empty.
 #include <accounts/account_callbacks.h>
+#include <platform/main_thread.h>
 #include <accounts/imap_account.h>
 #include <query/query.h>
 #include <query/query_manager.h>
@@ -14,6 +15,7 @@ namespace ks {
 
 bool imap_account_t::delete_account(std::vector<std::string>& paths, bool force)
 {
+  KS_MAIN_THREAD_ONLY();
   // Two passes at most: a forced removal takes every message.
   while(!delete_messages_in_database(std::string(), force))
   {

@@ -4,6 +4,8 @@
 // failed actions.
 #include "imap_account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/imap_mailbox.h>
@@ -73,6 +75,7 @@ void bodies_before_sizes(imap_result_t& result)
 
 void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> base)
 {
+  KS_MAIN_THREAD_ONLY();
   auto const result = std::dynamic_pointer_cast<imap_result_t>(base);
   auto const action = std::dynamic_pointer_cast<imap_action_t>(connection->get_action());
   has_handled_data = true;

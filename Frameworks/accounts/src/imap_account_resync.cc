@@ -4,6 +4,8 @@
 // found.
 #include "imap_account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/imap_mailbox.h>
 #include <accounts/imap_resync_matches.h>
 #include <accounts/uid_values.h>
@@ -73,6 +75,7 @@ void stop_probing(imap_mailbox_t* mailbox)
 
 void imap_account_t::reset_mailbox_keeping_local_work(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   // The user's pending operations on the mailbox and its settings stay too.
   plist::dictionary_t settled;
   if(plist::dictionary_t const* entry = find_mailbox_dict(name))
@@ -144,6 +147,7 @@ void imap_account_t::reset_mailbox_keeping_local_work(std::string const& name)
 
 bool imap_account_t::is_resynchronizing(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t const* entry = find_mailbox_dict(name);
   return entry && entry->contains(matches_key);
 }
@@ -151,6 +155,7 @@ bool imap_account_t::is_resynchronizing(std::string const& name) const
 bool imap_account_t::adopt_resynchronized_copy(std::string const& path, std::string const& url, std::uint32_t uid,
   body_part_t const& body)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t* entry = get_mailbox_dict(path, false);
   plist::array_t const* listed = entry ? plist::get_array(*entry, matches_key) : nullptr;
   if(!listed || listed->empty() || !database || !uid_values)
@@ -196,6 +201,7 @@ bool imap_account_t::adopt_resynchronized_copy(std::string const& path, std::str
 
 void imap_account_t::probe_outside_window(std::string const& path, std::vector<std::uint32_t> const& outside)
 {
+  KS_MAIN_THREAD_ONLY();
   imap_mailbox_t* const mailbox = mailbox_object(path);
   if(!mailbox)
     return;
@@ -227,6 +233,7 @@ void imap_account_t::probe_outside_window(std::string const& path, std::vector<s
 
 void imap_account_t::finish_resynchronization(std::string const& path, bool complete)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t* entry = get_mailbox_dict(path, false);
   plist::array_t const* listed = entry ? plist::get_array(*entry, matches_key) : nullptr;
   if(!listed)

@@ -3,6 +3,8 @@
 // throttling holds synchronisation back, and the status word of a mailbox.
 #include "imap_account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/arbiter.h>
@@ -65,12 +67,14 @@ bool do_not_trust_unreachable()
 
 imap_mailbox_t* imap_account_t::mailbox_object(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   auto const it = mailboxes.find(name);
   return it == mailboxes.end() ? nullptr : it->second.get();
 }
 
 imap_mailbox_t& imap_account_t::add_mailbox_object(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   std::shared_ptr<imap_mailbox_t>& slot = mailboxes[name];
   if(!slot)
     slot = std::make_shared<imap_mailbox_t>(database, *this, name, uid_values);
@@ -79,6 +83,7 @@ imap_mailbox_t& imap_account_t::add_mailbox_object(std::string const& name)
 
 std::string imap_account_t::get_mailbox_schedule(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const account_default = std::to_string(plist::get_integer(settings, "synchronizationInterval", default_interval));
   if(name.empty())
     return account_default == "0" ? "never" : account_default;
@@ -94,6 +99,7 @@ std::string imap_account_t::get_mailbox_schedule(std::string const& name)
 
 double imap_account_t::get_synchronization_interval(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const schedule = get_mailbox_schedule(name);
   if(schedule == "connected")
     return connected_interval;
@@ -104,12 +110,14 @@ double imap_account_t::get_synchronization_interval(std::string const& name)
 
 double imap_account_t::get_fast_synchronization_time(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t const* entry = find_mailbox_dict(name);
   return entry ? double(plist::get_integer(*entry, "fast_synchronization_time", 0)) : 0;
 }
 
 bool imap_account_t::set_mailbox_schedule(std::string const& name, std::string const& schedule)
 {
+  KS_MAIN_THREAD_ONLY();
   if(name.empty())
   {
     if(schedule == get_mailbox_schedule(name))
@@ -140,11 +148,13 @@ bool imap_account_t::set_mailbox_schedule(std::string const& name, std::string c
 
 bool imap_account_t::persistent_identifier(std::string const& key)
 {
+  KS_MAIN_THREAD_ONLY();
   return key == mailbox_in_use || get_mailbox_schedule(key) == "connected";
 }
 
 void imap_account_t::set_mailbox_in_use(std::string const& name, bool in_use)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!vez::defaults::get_bool("KsKeepSelectedMailboxConnected", true))
     return;
   std::string const previous = mailbox_in_use;
@@ -155,6 +165,7 @@ void imap_account_t::set_mailbox_in_use(std::string const& name, bool in_use)
 
 std::size_t imap_account_t::number_of_connected_mailboxes()
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<std::string> names;
   if(plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes"))
   {
@@ -167,6 +178,7 @@ std::size_t imap_account_t::number_of_connected_mailboxes()
 
 void imap_account_t::delete_uid_in_mailbox(std::string const& name, std::uint32_t uid)
 {
+  KS_MAIN_THREAD_ONLY();
   if(imap_mailbox_t* mailbox = mailbox_object(name))
     mailbox->uids_to_expunge.insert(uid);
 }
@@ -175,6 +187,7 @@ void imap_account_t::delete_uid_in_mailbox(std::string const& name, std::uint32_
 
 void imap_account_t::synchronize_account(std::string const& reason, bool force_all, bool reset_condstore)
 {
+  KS_MAIN_THREAD_ONLY();
   bool active = is_active(std::string());
   bool queued = has_queued_action(std::string());
   log_line(text::format("synchronize_account (%s): %s (is_active: %d, is_queued: %d, force_all: %d, reset_condstore: %d)",
@@ -233,6 +246,7 @@ void imap_account_t::synchronize_account(std::string const& reason, bool force_a
 
 void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bool persistent)
 {
+  KS_MAIN_THREAD_ONLY();
   // Before the account's first result (its mailbox list) nothing is known to
   // be worth synchronising.
   if(!has_handled_data)
@@ -283,6 +297,7 @@ void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bo
 
 bool imap_account_t::unchanged_since_listed(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!listed_result)
     return false;
   auto const listed = listed_result->mailboxes.find(name);
@@ -324,6 +339,7 @@ imap_account_t::kept_selection_t imap_account_t::connection_keeping_selected(std
 
 void imap_account_t::setup_synchronize_action(std::int32_t kind, std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   std::uint32_t first_uid = 0;
   if(plist::dictionary_t const* entry = find_mailbox_dict(name))
   {
@@ -355,6 +371,7 @@ void imap_account_t::setup_synchronize_action(std::int32_t kind, std::string con
 
 bool imap_account_t::is_synchronized(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!is_online())
     return false;
   if(!do_not_trust_unreachable() && !use_nw_connection() && watch.state() != connection::reachable)
@@ -379,6 +396,7 @@ bool imap_account_t::is_synchronized(std::string const& name)
 
 bool imap_account_t::throttled_recently()
 {
+  KS_MAIN_THREAD_ONLY();
   if(throttled)
     return true;
   if(throttle_count == 0 || throttle_time == -1)
@@ -396,6 +414,7 @@ bool imap_account_t::throttled_recently()
 
 std::string imap_account_t::get_state(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!is_online())
     return "offline";
   bool const nw = use_nw_connection();
@@ -429,6 +448,7 @@ std::string imap_account_t::get_state(std::string const& name)
 
 std::string imap_account_t::get_cached_state(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   auto const it = cached_states.find(name);
   if(it != cached_states.end())
     return it->second;
@@ -439,6 +459,7 @@ std::string imap_account_t::get_cached_state(std::string const& name)
 
 void imap_account_t::clear_cached_state(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   if(name.empty())
   {
     cached_states.clear();
@@ -451,16 +472,19 @@ void imap_account_t::clear_cached_state(std::string const& name)
 
 void imap_account_t::hack_synchronize()
 {
+  KS_MAIN_THREAD_ONLY();
   break_all_idle_connections();
 }
 
 void imap_account_t::update_throttled_state(imap_result_t const& result)
 {
+  KS_MAIN_THREAD_ONLY();
   update_throttled_state(result.throttled);
 }
 
 void imap_account_t::update_throttled_state(bool result_throttled)
 {
+  KS_MAIN_THREAD_ONLY();
   if(result_throttled == throttled)
     return;
   if(result_throttled)

@@ -11,6 +11,8 @@
 // for one that vanished (and deleted with whatever local state it has).
 #include "imap_message_updates.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_logs.h>
 #include <network/action.h>
 #include <accounts/arbiter.h>
@@ -289,6 +291,7 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
 void imap_account_t::handle_message_updates(imap_action_t const& action, imap_result_t const& result,
   std::string const& path, std::string const& mailbox_url, std::uint32_t previous_last_seen_uid)
 {
+  KS_MAIN_THREAD_ONLY();
   auto const& updates = result.message_updates;
   bool const complete = result.complete;
   log_line(text::format(" %zu message updates (%s)", updates.size(), complete || updates.empty() ? "complete" : "incomplete"));

@@ -10,6 +10,8 @@
 // and the deletion of its old copy waits for the pass after its new UID.
 #include <accounts/imap_account_manager.h>
 
+#include <platform/main_thread.h>
+
 #include <accounts/imap_account.h>
 #include <accounts/uid_values.h>
 #include <query/query.h>
@@ -445,6 +447,7 @@ void planner_t::run_groups()
 
 void imap_account_manager_t::synchronize(id_set_t message_ids, std::string const& label)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer(text::format("Synchronize IMAP (%zu messages) - %s", message_ids.size(), label.c_str()));
   if(vez::defaults::get_bool("KsDebugIMAPSynchronize"))
     std::fprintf(stderr, "Synchronize IMAP (%zu messages) - %s\n", message_ids.size(), label.c_str());

@@ -3,6 +3,8 @@
 // mailboxes become virtual nodes.
 #include "imap_account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/imap_mailbox.h>
 
 #include <foundation/user_defaults.h>
@@ -30,6 +32,7 @@ plist::dictionary_t* find_node(plist::array_t& nodes, std::string const& name)
 
 void imap_account_t::get_hierarchy(plist::dictionary_t& hierarchy)
 {
+  KS_MAIN_THREAD_ONLY();
   // Ordered so that every name comes before the names below it; names that
   // differ only in separators count once.
   std::set<std::vector<std::string>> names;

@@ -4,6 +4,8 @@
 // longer has.
 #include "imap_account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <accounts/imap_mailbox.h>
 #include <network/connection_result.h>
@@ -98,6 +100,7 @@ case_insensitive_set_t imap_account_t::excluded_mailbox_names(imap_result_t cons
 
 void imap_account_t::handle_mailboxes(imap_result_t const& result)
 {
+  KS_MAIN_THREAD_ONLY();
   case_insensitive_set_t const excluded = excluded_mailbox_names(result);
   plist::get_dictionary(state, "mailboxes", true);
   listed_result = &result;

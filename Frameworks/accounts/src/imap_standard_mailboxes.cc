@@ -4,6 +4,8 @@
 // user's choice), else the conventional name all the same.
 #include "imap_account.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <accounts/mailbox_patterns.h>
 
@@ -95,6 +97,7 @@ std::string imap_account_t::default_standard_mailbox(std::string const& key)
 
 std::string imap_account_t::get_standard_mailbox(std::string const& type)
 {
+  KS_MAIN_THREAD_ONLY();
   if(type.empty() || is_no_header_value(type))
     return std::string();
   std::string const key = type.starts_with("/") ? type : text::ascii_lowercase(type);
@@ -148,6 +151,7 @@ std::string imap_account_t::get_standard_mailbox(std::string const& type)
 
 std::string imap_account_t::get_mailbox_type(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   for(special_use_t const& use : special_uses)
   {
     if(source_path(get_standard_mailbox(use.type)) == name)
@@ -160,6 +164,7 @@ std::string imap_account_t::get_mailbox_type(std::string const& name)
 
 bool imap_account_t::set_mailbox_type(std::string const& name, std::string const& type)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const previous = get_mailbox_type(name);
   if(previous == type)
     return false;
@@ -173,6 +178,7 @@ bool imap_account_t::set_mailbox_type(std::string const& name, std::string const
 std::string imap_account_t::scan_attributes_for_mailbox_types(std::string const& name,
   case_insensitive_set_t const& attributes)
 {
+  KS_MAIN_THREAD_ONLY();
   for(std::string const& attribute : attributes)
   {
     for(special_use_t const& use : special_uses)
@@ -194,6 +200,7 @@ std::string imap_account_t::scan_attributes_for_mailbox_types(std::string const&
 
 void imap_account_t::scan_attributes_for_mailbox_types()
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
   if(!all)
     return;

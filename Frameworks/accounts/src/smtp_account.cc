@@ -1,6 +1,8 @@
 #include "smtp_account.h"
 #include "send_debug.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/arbiter.h>
@@ -103,6 +105,7 @@ smtp_account_t::~smtp_account_t() = default;
 
 void smtp_account_t::send_message(std::int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(debug_send())
     std::fprintf(stderr, "Send message %d\n", message_id);
   if(sent_messages().count(message_id))
@@ -193,6 +196,7 @@ void smtp_account_t::set_progress(std::int32_t message_id, bool sending)
 
 void smtp_account_t::run_action(std::shared_ptr<action_t> action, std::shared_ptr<connection_t> connection)
 {
+  KS_MAIN_THREAD_ONLY();
   if(action->kind == action_kind::send_message)
     set_progress(action->get_current_msg_id(), true);
   if(debug_send())
@@ -203,6 +207,7 @@ void smtp_account_t::run_action(std::shared_ptr<action_t> action, std::shared_pt
 
 void smtp_account_t::run_disconnect_action(std::shared_ptr<connection_t> connection)
 {
+  KS_MAIN_THREAD_ONLY();
   auto action = std::make_shared<smtp_action_t>(smtp_action_t::disconnect_tag_t {}, connection->get_key());
   action->message_id = 0;
   run_action(std::move(action), std::move(connection));
@@ -212,6 +217,7 @@ void smtp_account_t::run_disconnect_action(std::shared_ptr<connection_t> connect
 
 void smtp_account_t::handle_data(std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t>)
 {
+  KS_MAIN_THREAD_ONLY();
   retry_delay = first_retry_delay;
   std::int32_t const kind = kind_of(*connection);
   log_line(text::format("Handle data for action (%d)", kind));
@@ -231,6 +237,7 @@ void smtp_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
 
 void smtp_account_t::did_finish(std::shared_ptr<connection_t> connection)
 {
+  KS_MAIN_THREAD_ONLY();
   std::int32_t const message_id = message_id_of(*connection);
   bool const send = kind_of(*connection) == action_kind::send_message;
   if(send)
@@ -242,6 +249,7 @@ void smtp_account_t::did_finish(std::shared_ptr<connection_t> connection)
 
 void smtp_account_t::did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t>)
 {
+  KS_MAIN_THREAD_ONLY();
   action_t* const action = connection->get_action().get();
   std::int32_t const message_id = message_id_of(*connection);
   log_line(text::format("Action failed: %d (%d), action type: %d, connection: %p, retry_count: %zu\n", code, message_id,
@@ -297,6 +305,7 @@ void smtp_account_t::retry(std::shared_ptr<connection_t> const& connection, int 
 void smtp_account_t::report_permanent_error(int code, std::shared_ptr<connection_t> const& connection,
   std::int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   connection->disconnect_before_run = true;
   if(!use_nw_connection() && (code == smtp_code::temporary || code == result_code::connection_failed) && !is_reachable())
   {
@@ -319,6 +328,7 @@ bool smtp_account_t::is_reachable() const
 
 void smtp_account_t::did_change_state(connection::state_t state)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const reachable = state == connection::reachable;
   if(vez::defaults::get_bool("KsMonitorReachability"))
     std::fprintf(stderr, "Reachability: SMTP server (%s) is now %s\n", get_server_hostname().c_str(),
@@ -332,6 +342,7 @@ void smtp_account_t::did_change_state(connection::state_t state)
 
 void smtp_account_t::setup_retry_timer()
 {
+  KS_MAIN_THREAD_ONLY();
   log_line(text::format("Setup timer: %.1f\n", retry_delay));
   retry_timer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::relative, retry_delay, vez::dispatch::qos_default,
     [this] { synchronize_account("retry timer", false, false); });
@@ -340,6 +351,7 @@ void smtp_account_t::setup_retry_timer()
 
 void smtp_account_t::synchronize_account(std::string const&, bool, bool)
 {
+  KS_MAIN_THREAD_ONLY();
   retry_timer.reset();
   if(!use_nw_connection() && !vez::defaults::get_bool("KsDoNotTrustUnreachable") && !is_reachable())
     return;
@@ -353,6 +365,7 @@ void smtp_account_t::get_hierarchy(plist::dictionary_t&) {}
 
 bool smtp_account_t::delete_account(std::vector<std::string>&, bool)
 {
+  KS_MAIN_THREAD_ONLY();
   return true;
 }
 
@@ -360,11 +373,13 @@ void smtp_account_t::hack_synchronize() {}
 
 std::shared_ptr<connection_t> smtp_account_t::create_connection_object()
 {
+  KS_MAIN_THREAD_ONLY();
   return smtp_t::create();
 }
 
 keychain::protocol_t smtp_account_t::get_protocol_type() const
 {
+  KS_MAIN_THREAD_ONLY();
   return keychain::protocol_smtp;
 }
 

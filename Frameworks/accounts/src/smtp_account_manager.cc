@@ -1,6 +1,8 @@
 #include "smtp_account_manager.h"
 #include "send_debug.h"
 
+#include <platform/main_thread.h>
+
 #include <accounts/imap_account.h>
 #include <accounts/limited_arbiter.h>
 #include <accounts/sent_archive.h>
@@ -79,6 +81,7 @@ std::shared_ptr<account_t> smtp_account_manager_t::make_account(std::string cons
 
 void smtp_account_manager_t::init(std::shared_ptr<database_t> store)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timing("SMTP manager initialization");
   protocol = "smtp";
   // Outside shared ownership this fails as the standard library does: a
@@ -110,6 +113,7 @@ void smtp_account_manager_t::init(std::shared_ptr<database_t> store)
 
 void smtp_account_manager_t::send_messages(bool reset)
 {
+  KS_MAIN_THREAD_ONLY();
   if(reset)
   {
     scheduled.clear();
@@ -131,6 +135,7 @@ smtp_account_t* smtp_account_manager_t::account_for_server(std::string const& se
 
 void smtp_account_manager_t::send_message(std::int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const debug = debug_send();
   if(debug)
     std::fprintf(stderr, "Attempt to send message %d\n", message_id);
@@ -237,12 +242,14 @@ void smtp_account_manager_t::tell_unknown_server(std::string const& server)
 
 void smtp_account_manager_t::cancel_send_later(std::int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(scheduled.erase(message_id) == 0)
     std::fprintf(stderr, "Warning: Unexpectedly not scheduled to be sent later (%d)\n", message_id);
 }
 
 void smtp_account_manager_t::cleanup_accounts(std::set<std::string> const& server_urls)
 {
+  KS_MAIN_THREAD_ONLY();
   // Collected first: removing changes the map being walked.
   std::vector<std::string> unused;
   for(auto const& [key, account] : accounts)
@@ -263,6 +270,7 @@ void smtp_account_manager_t::cleanup_accounts(std::set<std::string> const& serve
 
 void smtp_account_manager_t::leave_sleep_mode()
 {
+  KS_MAIN_THREAD_ONLY();
   // Without the framer transport nothing else notices the network again.
   if(!use_nw_connection())
     send_messages(true);
@@ -270,6 +278,7 @@ void smtp_account_manager_t::leave_sleep_mode()
 
 void smtp_account_manager_t::did_send_message(account_t* account, std::int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(controller)
     controller->did_send_message(message_id, account->get_server_name());
 }
@@ -282,12 +291,14 @@ void smtp_account_manager_t::did_refuse_message(account_t*, std::int32_t message
 
 void smtp_account_manager_t::did_finish(account_t*, std::int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   scheduled.erase(message_id);
   sending.erase(message_id);
 }
 
 void smtp_account_manager_t::did_go_online(account_t* account)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!candidates_query)
     return;
   std::vector<std::int32_t> const ids(candidates_query->current_set().begin(), candidates_query->current_set().end());

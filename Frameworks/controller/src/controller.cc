@@ -1,4 +1,5 @@
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/address_list.h>
 #include <controller/identity_accounts.h>
 #include <controller/import.h>
@@ -13,6 +14,7 @@
 #include <query/controller.h>
 #include <query/query.h>
 #include <query/query_manager.h>
+#include <query/query_text.h>
 #include <security/address_map.h>
 #include <security/services.h>
 #include <store/database.h>
@@ -116,6 +118,7 @@ controller_t::~controller_t()
 
 changes_callback_info_t controller_t::changes_callback_info()
 {
+  KS_MAIN_THREAD_ONLY();
   return { changes_in_database, this };
 }
 
@@ -129,6 +132,7 @@ void controller_t::install_changes_callback(changes_t* object)
 
 void controller_t::init()
 {
+  KS_MAIN_THREAD_ONLY();
   init(vez::application_t::support("."));
   if(vez::defaults::get_bool("DebugSpamDetection"))
     std::fprintf(stderr, "SpamSieve %s on startup\n", vez::defaults::get_bool("SpamSieveEnabled") ? "enabled" : "disabled");
@@ -136,6 +140,7 @@ void controller_t::init()
 
 void controller_t::init(std::string const& support)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("controller init");
   // Every folder below is handed on from this one, and the store and the
   // saves tell their relative names from full paths by the leading "/".
@@ -198,6 +203,7 @@ void controller_t::init(std::string const& support)
 
 void controller_t::init_managers_1()
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("init_managers_1");
   new_messages_query = database->query_manager.query_for_query_string("$Msgs");
   new_messages_query->add_report_change_callback("NewMessages", [this](query::id_set_ptr_t const& added, query::id_set_ptr_t const&) {
@@ -227,6 +233,7 @@ void controller_t::init_managers_1()
 
 void controller_t::init_managers()
 {
+  KS_MAIN_THREAD_ONLY();
   if(auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get()))
   {
     smtp->controller = this;
@@ -242,6 +249,7 @@ void controller_t::init_managers()
 
 void controller_t::init_scripts_manager()
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("init_scripts_manager");
   if(scripts_maker())
   {
@@ -252,6 +260,7 @@ void controller_t::init_scripts_manager()
 
 void controller_t::cleanup()
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("Exiting");
   // The process-wide instance goes at exit, before the services its
   // accounts still use (the network's registries, made after the instance
@@ -313,10 +322,19 @@ void controller_t::define_all_messages_sets()
   // The account manager defines the standard sets; until it has, they are empty.
   for(char const* name : { "Trash", "Junk", "TrashBodyParts", "JunkBodyParts" })
     aliases.get_or_initialize_alias(name);
-  std::string all = "($NonExpunge xor ($Trash or $Junk))";
+  std::string const all = "($NonExpunge xor ($Trash or $Junk))";
+  // The extra filter is the user's text from the settings: one that does not
+  // compile is reported and left out.
+  query::alias_query_t* filtered = nullptr;
   if(std::string const filter = string_default("KsAllMessagesFilter"); !filter.empty())
-    all += ".filter(" + filter + ")";
-  aliases.set_alias("AllMessages", all);
+  {
+    query_parser::parse_error_t error;
+    filtered = query::set_alias_from_text(database->query_manager, "AllMessages", all + ".filter(" + filter + ")", error);
+    if(!filtered)
+      std::fprintf(stderr, "Warning: Ignoring KsAllMessagesFilter \u201C%s\u201D: not a query (%s)\n", filter.c_str(), error.describe().c_str());
+  }
+  if(!filtered)
+    aliases.set_alias("AllMessages", all);
   aliases.set_alias("AllBodyParts", "$NonExpungeBodyParts xor ($TrashBodyParts or $JunkBodyParts)");
 }
 
@@ -324,11 +342,13 @@ void controller_t::define_all_messages_sets()
 
 tags::manager_t* controller_t::get_tags_manager()
 {
+  KS_MAIN_THREAD_ONLY();
   return columns ? columns->get_tags_manager() : nullptr;
 }
 
 signatures::manager_t* controller_t::get_signatures_manager()
 {
+  KS_MAIN_THREAD_ONLY();
   if(!signatures_manager)
   {
     signatures_manager = std::make_shared<signatures::manager_t>(database->root_path);
@@ -339,6 +359,7 @@ signatures::manager_t* controller_t::get_signatures_manager()
 
 addresses::manager_t* controller_t::get_blacklist_manager()
 {
+  KS_MAIN_THREAD_ONLY();
   if(!blacklist_manager)
   {
     blacklist_manager = std::make_shared<addresses::manager_t>(database, "blacklist");
@@ -349,6 +370,7 @@ addresses::manager_t* controller_t::get_blacklist_manager()
 
 ldap_service_t* controller_t::get_ldap_manager()
 {
+  KS_MAIN_THREAD_ONLY();
   if(!ldap_manager && ldap_maker())
   {
     ldap_manager = ldap_maker()(support_folder + "LDAP.plist");
@@ -361,6 +383,7 @@ ldap_service_t* controller_t::get_ldap_manager()
 
 void controller_t::did_change(changes_t* object)
 {
+  KS_MAIN_THREAD_ONLY();
   changed_objects.insert(object);
   if(!save_timer)
     save_timer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::relative, 5.0, vez::dispatch::qos_default, [this] { save(); });
@@ -368,6 +391,7 @@ void controller_t::did_change(changes_t* object)
 
 void controller_t::save()
 {
+  KS_MAIN_THREAD_ONLY();
   // A change reported from here on starts the next timer.
   save_timer.reset();
   save_soon = false;
@@ -400,6 +424,7 @@ void controller_t::save()
 
 void controller_t::save_now()
 {
+  KS_MAIN_THREAD_ONLY();
   if(save_timer)
     save();
   atomic_saving::wait_for_pending_saves();
@@ -407,6 +432,7 @@ void controller_t::save_now()
 
 void controller_t::init_atomic_saving()
 {
+  KS_MAIN_THREAD_ONLY();
   atomic_saving = std::make_shared<atomic_saving::atomic_saving_t>(support_folder);
   database->saving = atomic_saving;
   database->unsaved_message_bytes = 0;

@@ -7,6 +7,8 @@
 // as external.
 #include <controller/controller.h>
 
+#include <platform/main_thread.h>
+
 #include <store/database.h>
 #include <store/header_oracle.h>
 #include <store/oracle_manager.h>
@@ -67,6 +69,7 @@ bool is_internal(regexp::pattern_t const& pattern, std::string const& address)
 
 std::vector<std::string> controller_t::external_addresses(std::string const& from, std::string const& recipients)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<std::string> result;
   std::optional<regexp::pattern_t> const pattern = internal_address_pattern(identities_manager.get(), from);
   if(!pattern)
@@ -84,6 +87,7 @@ std::vector<std::string> controller_t::external_addresses(std::string const& fro
 
 std::vector<std::string> controller_t::filter_external_addresses(int32_t message_id, field_path_t const& field_path, bool external)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<std::string> result;
   if(!database || !database->is_root_body_part(message_id))
     return result;

@@ -3,6 +3,7 @@
 // them; mailboxes move by a rename on their server or by moving (or
 // copying) every message into a new mailbox.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/message_values.h>
 #include <controller/copy_collector.h>
 
@@ -34,6 +35,7 @@ constexpr analyze::options_t copy_analysis = analyze::kVerify | analyze::kDecryp
 
 std::shared_ptr<body_part_t> controller_t::duplicate_message(int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   if(!store.is_part_of_msgs(message_id))
     return nullptr;
@@ -61,6 +63,7 @@ std::shared_ptr<body_part_t> controller_t::duplicate_message(int32_t message_id)
 
 int32_t controller_t::copy_message(int32_t message_id, std::string const& target)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const source = resolve_source(message_id, target);
   if(!has_header_value(source))
     return 0;
@@ -73,6 +76,7 @@ int32_t controller_t::copy_message(int32_t message_id, std::string const& target
 
 void controller_t::copy_messages(id_set_t const& ids, std::string const& target)
 {
+  KS_MAIN_THREAD_ONLY();
   database::coalesce_t const scope(*database, "copy_messages");
   for(int32_t const id : ids)
     copy_message(id, target);
@@ -81,6 +85,7 @@ void controller_t::copy_messages(id_set_t const& ids, std::string const& target)
 void controller_t::copy_and_expand_messages(id_set_t const& ids, std::string const& target,
   std::map<std::string, std::string> const& variables, std::function<void(id_set_t const&)> completion)
 {
+  KS_MAIN_THREAD_ONLY();
   std::weak_ptr<controller_t> const weak = weak_from_this();
   auto const collector = std::make_shared<copy_collector_t>(ids.size(),
     [weak, completion = std::move(completion)](std::vector<std::shared_ptr<body_part_t>> const& copies) {
@@ -140,6 +145,7 @@ void controller_t::copy_and_expand_messages(id_set_t const& ids, std::string con
 
 bool controller_t::move_mailbox(std::string const& from, std::string const& to, bool copy)
 {
+  KS_MAIN_THREAD_ONLY();
   imap_account_manager_t* const manager = imap_manager();
   if(!manager || manager->exists_mailbox(to, true))
     return false;

@@ -7,6 +7,8 @@
 // copies come back as new messages.
 #include <controller/controller.h>
 
+#include <platform/main_thread.h>
+
 #include <accounts/imap_account_manager.h>
 #include <accounts/uid_values.h>
 #include <store/coalesce.h>
@@ -50,6 +52,7 @@ uint32_t leading_uid(std::string const& text)
 
 id_set_t controller_t::delete_messages(id_set_t const& ids, bool expunge)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer(text::format("delete_messages (%zu msgs, expunge: %d)", ids.size(), expunge ? 1 : 0));
   database::coalesce_t const scope(*database, "delete_messages");
   source_cache_enabled = true;
@@ -65,6 +68,7 @@ id_set_t controller_t::delete_messages(id_set_t const& ids, bool expunge)
 
 bool controller_t::delete_message(int32_t message_id, bool expunge)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   if(!store.is_root_body_part(message_id))
   {
@@ -130,11 +134,13 @@ std::string controller_t::trash_mailbox(int32_t message_id, std::string const& s
 
 void controller_t::force_delete_message(int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   database->delete_messages_with_delay(id_set_t{ message_id });
 }
 
 void controller_t::cancel_deletion_of_messages(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   database::coalesce_t const scope(*database, "cancel_deletion_of_messages");
   for(int32_t const id : ids)
     cancel_deletion_of_message(id);
@@ -142,6 +148,7 @@ void controller_t::cancel_deletion_of_messages(id_set_t const& ids)
 
 void controller_t::cancel_deletion_of_message(int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   if(!store.is_root_body_part(message_id))
   {
@@ -157,6 +164,7 @@ void controller_t::cancel_deletion_of_message(int32_t message_id)
 
 void controller_t::reset_messages(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   imap_account_manager_t* const manager = imap_manager();
   id_set_t dropped;
@@ -188,6 +196,7 @@ void controller_t::reset_messages(id_set_t const& ids)
 
 id_set_t controller_t::duplicates_in_messages(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   oracle_manager_t& columns = database->get_oracle_manager();
   header_oracle_t* const message_ids = columns.oracle_for_field_string("message-id.split");
   header_oracle_t* const sizes = columns.oracle_for_field_string("#size");

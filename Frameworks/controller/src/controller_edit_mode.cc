@@ -3,6 +3,8 @@
 // autosaved before the last exit come back at start.
 #include <controller/controller.h>
 
+#include <platform/main_thread.h>
+
 #include <composition/signatures.h>
 #include <store/coalesce.h>
 #include <store/database.h>
@@ -16,6 +18,7 @@ namespace ks {
 
 bool controller_t::enter_edit_mode(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   // The store treats both as programming errors and ends the process; here
   // they come from a user's command and only refuse the edit.
@@ -37,6 +40,7 @@ bool controller_t::enter_edit_mode(int32_t id)
 
 id_set_t controller_t::load_autosaved_messages()
 {
+  KS_MAIN_THREAD_ONLY();
   database::coalesce_t const scope(*database, "load_autosaved_messages");
   return database->load_autosaved();
 }

@@ -1,10 +1,12 @@
 // Export of messages, renderings and parts (controller.h, "export").
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/export_naming.h>
 
 #include <display/plist_formatter.h>
 #include <query/query.h>
 #include <query/query_manager.h>
+#include <query/query_text.h>
 #include <rules/options_manager.h>
 #include <store/database.h>
 #include <store/database_values.h>
@@ -83,6 +85,7 @@ struct export_reports_t {
 void controller_t::export_parts(id_set_t const& ids, database::save_options_t options, std::string const& folder,
   std::string const& relative_path_format, std::string const& filename_format, export_completion_t completion)
 {
+  KS_MAIN_THREAD_ONLY();
   if(folder.empty() || ids.empty())
   {
     if(completion)
@@ -112,6 +115,7 @@ void controller_t::export_with_options(id_set_t const& ids, database::save_optio
   std::string const& content_uuid, std::string const& relative_path_uuid, std::string const& filename_uuid,
   export_completion_t completion)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const& relative_format = rules::get_options_manager("relativePaths").get_value(relative_path_uuid, "formatString");
   std::string const& filename_format =
     rules::get_options_manager("filenames").get_value(filename_uuid.empty() ? default_filename_uuid : filename_uuid, "formatString");
@@ -152,10 +156,12 @@ void controller_t::export_with_options(id_set_t const& ids, database::save_optio
   query::query_t* const conditions = store.query_manager.query_for_query_string("$EventMsgs");
   // The filter comes from a file the user may edit: one that does not parse
   // is reported, never allowed to stop the program.
-  query::query_t* const query = store.query_manager.implementation().query_for_query_format_string(filter, { }, conditions);
+  query_parser::parse_error_t error;
+  query::query_t* const query = query::query_for_text(store.query_manager, filter, error, conditions);
   if(!query)
   {
-    std::fprintf(stderr, "Error: The export condition %s has a filter that cannot be read: %s\n", content_uuid.c_str(), filter.c_str());
+    std::fprintf(stderr, "Error: The export condition %s has a filter that cannot be read: %s (%s)\n", content_uuid.c_str(),
+      filter.c_str(), error.describe().c_str());
     return nothing();
   }
   conditions->set_msg_ids_now(id_set_t(candidates.begin(), candidates.end()));

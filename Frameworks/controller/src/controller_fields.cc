@@ -6,6 +6,7 @@
 // The value functions capture this controller; the destructor takes them
 // off the parsers, which live for the whole process.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/message_values.h>
 
 #include <accounts/account.h>
@@ -172,11 +173,13 @@ void controller_t::install_tags_functions()
 
 imap_account_manager_t* controller_t::imap_manager() const
 {
+  KS_MAIN_THREAD_ONLY();
   return dynamic_cast<imap_account_manager_t*>(imap_account_manager.get());
 }
 
 std::string controller_t::name_for_source(std::string const& source) const
 {
+  KS_MAIN_THREAD_ONLY();
   if(!has_header_value(source) || field("#source.protocol", source) != "imap")
     return "Local";
   imap_account_manager_t* const manager = imap_manager();
@@ -185,6 +188,7 @@ std::string controller_t::name_for_source(std::string const& source) const
 
 std::string controller_t::hostname_for_source(std::string const& source) const
 {
+  KS_MAIN_THREAD_ONLY();
   imap_account_manager_t* const manager = imap_manager();
   if(!manager || field("#source.protocol", source) != "imap")
     return "unknown";
@@ -193,6 +197,7 @@ std::string controller_t::hostname_for_source(std::string const& source) const
 
 std::vector<plist::dictionary_t> controller_t::get_all_sources() const
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<plist::dictionary_t> sources;
   if(imap_account_manager)
     imap_account_manager->get_accounts(sources);
@@ -201,6 +206,7 @@ std::vector<plist::dictionary_t> controller_t::get_all_sources() const
 
 void controller_t::take_online(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   if(imap_account_manager)
     imap_account_manager->set_state(url, "online");
   if(auto* const smtp = dynamic_cast<smtp_account_manager_t*>(smtp_account_manager.get()))
@@ -209,6 +215,7 @@ void controller_t::take_online(std::string const& url)
 
 void controller_t::did_synchronize_account(std::string const& server_url)
 {
+  KS_MAIN_THREAD_ONLY();
   auto const found = synchronized_new_messages.find(field("#source.server", server_url));
   if(found == synchronized_new_messages.end())
     return;

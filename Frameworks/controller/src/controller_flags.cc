@@ -6,6 +6,7 @@
 // what the server last knew, and they are neither announced nor taught to the
 // spam filter on their own.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/message_values.h>
 #include <controller/flag_announcements.h>
 
@@ -66,6 +67,7 @@ bool settable(std::string const& flag)
 
 flag_result_t controller_t::set_flag_state(int32_t id, std::string const& flag, bool state)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!is_stored_message(*database, id))
     return flag_result_t::not_a_message;
   if(state && !settable(flag))
@@ -109,6 +111,7 @@ flag_result_t controller_t::apply_flag_state(int32_t id, std::string const& flag
 std::vector<std::string> controller_t::change_flags(id_set_t const& ids, std::vector<std::string> const& set,
   std::vector<std::string> const& clear)
 {
+  KS_MAIN_THREAD_ONLY();
   // Checked once per keyword, not once per message: a refused keyword of a
   // 50k-message change is one warning, and it is not announced as coming.
   std::vector<std::string> to_set;
@@ -169,6 +172,7 @@ void controller_t::teach_spam_filter(int32_t id, spam_verdict_t verdict)
 
 bool controller_t::get_flag_state(int32_t id, std::string const& flag)
 {
+  KS_MAIN_THREAD_ONLY();
   return is_stored_message(*database, id) && database->get_flag_state(id, flag);
 }
 

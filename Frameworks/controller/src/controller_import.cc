@@ -1,6 +1,7 @@
 // Imports of message files that the interface starts, and what the start
 // says about the file system the message files live on.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/import.h>
 #include <controller/message_values.h>
 
@@ -44,6 +45,7 @@ std::string controller_t::import_refusal(std::string const& destination) const
 
 std::shared_ptr<import::import_t> controller_t::import_messages(std::vector<std::string> const& paths, std::string const& destination)
 {
+  KS_MAIN_THREAD_ONLY();
   // Messages of a mailbox no account serves would be stored where nothing
   // keeps them: nothing is read then.
   if(std::string const refusal = import_refusal(destination); !refusal.empty())
@@ -60,6 +62,7 @@ std::shared_ptr<import::import_t> controller_t::import_messages(std::vector<std:
 
 void controller_t::warn_without_attributes()
 {
+  KS_MAIN_THREAD_ONLY();
   if(attribute_probe()(support_folder))
     return;
   std::fprintf(stderr, "Warning: The file system of %s keeps no extended attributes: message UIDs are kept only in the store, "

@@ -4,6 +4,7 @@
 // nothing (the flag rules make "$Phishing" imply "$Junk", so a message that
 // has it without "$Junk" was changed behind their back).
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/message_values.h>
 #include <controller/junk_watcher.h>
 
@@ -99,6 +100,7 @@ details::entries_t junk_entries(junk_state_t const& state)
 
 void controller_t::update_junk_and_phishing_details(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   if(!is_stored_message(store, id))
     return;
@@ -121,6 +123,7 @@ void controller_t::update_junk_and_phishing_details(int32_t id)
 
 void controller_t::enable_junk_and_phishing_monitor(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!is_stored_message(*database, id))
     return;
   if(!junk_watcher)
@@ -135,6 +138,7 @@ void controller_t::enable_junk_and_phishing_monitor(int32_t id)
 
 void controller_t::disable_junk_and_phishing_monitor(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   // Only watched ids count, and every watched id was a stored message when
   // its watch began. One deleted since still ends its watch: ignoring it
   // would keep the observers registered for good.

@@ -2,6 +2,8 @@
 // "messages folder and maintenance").
 #include <controller/controller.h>
 
+#include <platform/main_thread.h>
+
 #include <accounts/account_manager.h>
 #include <accounts/log_archive.h>
 #include <store/database.h>
@@ -106,12 +108,14 @@ std::string resolve_messages_folder(std::string const& path)
 
 std::string controller_t::messages_folder() const
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const link = path::join(support_folder, "Messages");
   return entry_exists(link) ? resolve_messages_folder(link) : link;
 }
 
 std::string controller_t::first_level_messages_folder() const
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const real = messages_folder();
   std::string const parent = path::parent(real);
   return path::name(parent) == app_folder_name ? parent : real;
@@ -119,28 +123,33 @@ std::string controller_t::first_level_messages_folder() const
 
 std::string controller_t::messages_folder_location() const
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const first = first_level_messages_folder();
   return path::name(first) == app_folder_name ? path::parent(first) : no_header_value;
 }
 
 bool controller_t::messages_folder_enabled() const
 {
+  KS_MAIN_THREAD_ONLY();
   return !is_no_header_value(messages_folder_location());
 }
 
 bool controller_t::indexing_enabled() const
 {
+  KS_MAIN_THREAD_ONLY();
   return path::extension(messages_folder()) != ".noindex";
 }
 
 bool controller_t::hidden_messages() const
 {
+  KS_MAIN_THREAD_ONLY();
   // No file flag hides a folder here (a leading dot would rename it).
   return false;
 }
 
 void controller_t::update_messages_folder(bool indexing, bool custom_location, std::string location, bool hidden)
 {
+  KS_MAIN_THREAD_ONLY();
   static_cast<void>(hidden);
   if(location.starts_with("file://"))
     location = url::replace_percent_escapes(std::string_view(location).substr(7));
@@ -215,6 +224,7 @@ void controller_t::update_messages_folder(bool indexing, bool custom_location, s
 
 std::string controller_t::archive_of_error_logs()
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const logs = path::logs();
   if(is_no_header_value(logs))
     return no_header_value;
@@ -249,6 +259,7 @@ std::string controller_t::archive_of_error_logs()
 
 size_t controller_t::dump_space_usage(std::string const& identifier)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!identifier.empty())
     std::fprintf(stderr, "===================\nIdentifier: %s\n", identifier.c_str());
   size_t connections = 0;

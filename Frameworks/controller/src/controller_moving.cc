@@ -2,6 +2,7 @@
 // client-to-server work of the IMAP accounts ("IMAPCandidates") carries a
 // move out to the servers and clears the old location when it is done.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/message_values.h>
 
 #include <accounts/imap_account_manager.h>
@@ -102,6 +103,7 @@ bool is_microsoft_dummy_message(std::shared_ptr<database_t> const& database, int
 
 void controller_t::move_messages(id_set_t const& ids, std::string const& target)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer(text::format("Moving messages (%zu)", ids.size()));
   database::coalesce_t const scope(*database, "move_messages");
   source_cache_enabled = true;
@@ -112,6 +114,7 @@ void controller_t::move_messages(id_set_t const& ids, std::string const& target)
 
 void controller_t::move_message(int32_t message_id, std::string const& target, bool reupload)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   if(store.is_part_of_new_msgs(message_id))
   {
@@ -218,6 +221,7 @@ void controller_t::move_message(int32_t message_id, std::string const& target, b
 
 std::string controller_t::resolve_source(int32_t message_id, std::string const& target)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   imap_account_manager_t* const manager = imap_manager();
   std::string url = target;
@@ -264,6 +268,7 @@ std::string controller_t::resolve_source(int32_t message_id, std::string const& 
 
 std::string controller_t::get_mailbox_type(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   if(source_cache_enabled)
   {
     if(auto const found = mailbox_type_cache.find(url); found != mailbox_type_cache.end())
@@ -279,6 +284,7 @@ std::string controller_t::get_mailbox_type(std::string const& url)
 
 void controller_t::disable_source_cache()
 {
+  KS_MAIN_THREAD_ONLY();
   standard_mailbox_cache.clear();
   mailbox_type_cache.clear();
   source_cache_enabled = false;
@@ -286,6 +292,7 @@ void controller_t::disable_source_cache()
 
 void controller_t::cancel_move_message(int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   if(!store.exists_header(message_id, "#old-uid"))
     return;
@@ -317,6 +324,7 @@ void controller_t::cancel_move_message(int32_t message_id)
 
 void controller_t::cancel_move_or_add_message(int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   if(store.exists_header(message_id, "#old-uid"))
   {

@@ -2,6 +2,8 @@
 // and every connection can be closed with progress before the program quits.
 #include <controller/controller.h>
 
+#include <platform/main_thread.h>
+
 #include <accounts/account.h>
 #include <accounts/account_manager.h>
 #include <accounts/arbiter.h>
@@ -29,6 +31,7 @@ std::string connections_line(uint64_t count, char const* protocol)
 
 void controller_t::network_change_detected(std::string const& status)
 {
+  KS_MAIN_THREAD_ONLY();
   for(account_manager_t* manager : { imap_account_manager.get(), smtp_account_manager.get() })
   {
     if(!manager)
@@ -39,11 +42,13 @@ void controller_t::network_change_detected(std::string const& status)
 
 bool controller_t::is_disconnected() const
 {
+  KS_MAIN_THREAD_ONLY();
   return manager_is_disconnected(imap_account_manager.get()) && manager_is_disconnected(smtp_account_manager.get());
 }
 
 void controller_t::disconnect(std::function<void(bool all_closed, std::string const& description)> callback)
 {
+  KS_MAIN_THREAD_ONLY();
   // Shared by both progress blocks, alive as long as either is.
   struct state_t {
     bool imap_closed = true;

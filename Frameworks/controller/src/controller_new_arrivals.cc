@@ -5,11 +5,13 @@
 // changes (muting, the spam filter's verdicts) open scopes of their own,
 // which the query graph reports later in the usual way.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/message_values.h>
 
 #include <accounts/imap_account_manager.h>
 #include <query/complete_threading.h>
 #include <query/query_manager.h>
+#include <query/query_text.h>
 #include <query/reference_threading.h>
 #include <store/coalesce.h>
 #include <store/database.h>
@@ -104,6 +106,7 @@ void evaluate_new_messages(controller_t& controller, id_set_t const& added, bool
 
 void controller_t::did_register_new_messages(id_set_t const& added)
 {
+  KS_MAIN_THREAD_ONLY();
   if(added.empty())
     return;
   if(vez::defaults::get_bool("KsDebugNewMessageCrash"))
@@ -207,6 +210,7 @@ controller_t::mute_moves_t controller_t::muted_thread_moves(id_set_t const& adde
 
 void controller_t::mute_messages(mute_moves_t const& moves)
 {
+  KS_MAIN_THREAD_ONLY();
   if(moves.empty())
     return;
   database::coalesce_t const scope(*database, "mute_messages");
@@ -219,6 +223,7 @@ void controller_t::mute_messages(mute_moves_t const& moves)
 
 void controller_t::update_blocking_query()
 {
+  KS_MAIN_THREAD_ONLY();
   query::manager_implementation_t& aliases = database->query_manager.implementation();
   std::string block;
   if(vez::defaults::get_bool("KsBlockingEnabled"))
@@ -242,8 +247,15 @@ void controller_t::update_blocking_query()
     : "(#flags.flag = '\\Deleted' and #flags.flag !=[x] '$NotJunk')";
   if(!vez::defaults::get_bool("KsDoNotBlockDeletedMessages"))
     block += "$Trash or ";
-  block += "$Junk or $Msgs.filter(#flags.flag = '$Junk' or " + deleted + " or #imap-expunge exists)";
-  aliases.set_alias("Block", block);
+  std::string const fixed = "$Junk or $Msgs.filter(#flags.flag = '$Junk' or " + deleted + " or #imap-expunge exists)";
+  // The mailbox name comes from the settings; should the text it makes not
+  // compile, the fixed part alone blocks.
+  query_parser::parse_error_t error;
+  if(!query::set_alias_from_text(database->query_manager, "Block", block + fixed, error))
+  {
+    std::fprintf(stderr, "Warning: Ignoring KsBlockMailbox for blocking: not a query (%s)\n", error.describe().c_str());
+    aliases.set_alias("Block", fixed);
+  }
 }
 
 } // namespace ks

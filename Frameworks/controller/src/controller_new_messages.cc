@@ -3,6 +3,7 @@
 // the sending identity and its From, the Drafts mailbox, flags, signature,
 // security and stylesheet. The composition framework builds the message.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/message_values.h>
 #include <controller/storable_message.h>
 
@@ -100,6 +101,7 @@ composition::headers_t parameters_for_from(std::string const& name, std::string 
 
 std::string controller_t::drafts_mailbox_of_identity(identity_t const* identity)
 {
+  KS_MAIN_THREAD_ONLY();
   imap_account_manager_t* const accounts = imap_manager();
   std::string drafts;
   if(identity)
@@ -123,6 +125,7 @@ std::string controller_t::drafts_mailbox_of_identity(identity_t const* identity)
 identity_t const* controller_t::derive_identity(std::vector<body_part_t*> const& parents,
   ks::flat_set<std::string>& own_addresses, std::vector<std::string>& recipients, std::string& name, std::string& address)
 {
+  KS_MAIN_THREAD_ONLY();
   identities_manager_t& identities = *identities_manager;
   own_addresses = identities.get_all_addresses();
   auto const is_identity = [&](std::string const& candidate) { return identities.is_identity(candidate); };
@@ -157,6 +160,7 @@ identity_t const* controller_t::derive_identity(std::vector<body_part_t*> const&
 
 std::string controller_t::stylesheet_for_signature_uuid(std::string const& signature_uuid)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const theme = get_signatures_manager()->stylesheet_for_uuid(signature_uuid);
   if(!has_header_value(theme) || !vez::uuid_t::is_valid(theme))
     return std::string();
@@ -169,6 +173,7 @@ std::string controller_t::stylesheet_for_signature_uuid(std::string const& signa
 
 bool controller_t::can_create_new_messages()
 {
+  KS_MAIN_THREAD_ONLY();
   imap_account_manager_t* const accounts = imap_manager();
   if(is_rebuilding() || !accounts || accounts->accounts.empty() || !identities_manager)
     return false;
@@ -182,12 +187,14 @@ bool controller_t::can_create_new_messages()
 void controller_t::construct_new_mailto_message(uint32_t add_options, reply::parameters_t parameters,
   new_message_completion_t completion)
 {
+  KS_MAIN_THREAD_ONLY();
   construct_new_mailto_message(add_options, std::move(parameters), false, std::string(), -1, std::move(completion));
 }
 
 void controller_t::construct_new_mailto_message(uint32_t add_options, reply::parameters_t request, bool mailto,
   std::string const& source_hint, int32_t hint_id, new_message_completion_t completion)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("Construct new message");
   bool const trace = tracing();
   composition::headers_t const& given = request.headers();
@@ -417,6 +424,7 @@ void controller_t::store_new_message(std::shared_ptr<body_part_t> const& message
 void controller_t::construct_new_message_based_on_message(body_part_t& template_message, int32_t template_id,
   new_message_completion_t completion)
 {
+  KS_MAIN_THREAD_ONLY();
   identities_manager_t& identities = *identities_manager;
   std::vector<std::string> senders;
   append_header_values(template_message, "from.address", senders);

@@ -2,6 +2,7 @@
 // (rebuild_handover.h) and a new one opened: the accounts get back the state
 // they had in the old store, and the rebuild job reads the old message files.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/rebuild_import.h>
 
 #include <accounts/imap_account.h>
@@ -52,12 +53,14 @@ std::string backup_folder(std::string const& support)
 
 bool controller_t::is_rebuilding() const
 {
+  KS_MAIN_THREAD_ONLY();
   std::shared_ptr<import::rebuild_import_t> const job = rebuild_import.lock();
   return job && !job->is_finished();
 }
 
 void controller_t::stop_rebuild()
 {
+  KS_MAIN_THREAD_ONLY();
   if(std::shared_ptr<import::rebuild_import_t> const job = rebuild_import.lock())
     job->terminate();
   rebuild_import.reset();
@@ -159,6 +162,7 @@ void controller_t::restore_account_states(std::string const& old_imap)
 void controller_t::rebuild_mailbox(imap_account_t& account, std::string const& account_folder, std::string const& relative,
   std::string const& name, std::set<std::string>& names)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const folder = relative.empty() ? account_folder : path::join(account_folder, relative);
   std::string const account_name = account_of_folder(path::name(account_folder));
   plist::dictionary_t const* const known = plist::get_dictionary(account.state, "mailboxes");

@@ -5,6 +5,7 @@
 // builds the message and the store keeps it as a draft that remembers its
 // parents.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/message_values.h>
 #include <controller/storable_message.h>
 
@@ -205,6 +206,7 @@ void apply_security_of_parents(composition::headers_t& parameters, reply::messag
 void controller_t::reply_to_messages(std::vector<int32_t> const& ids, reply::options options,
   std::optional<reply::parameters_t> const& request, reply::message_completion_t completion)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("Construct reply");
   composition::headers_t const no_parameters;
   composition::headers_t const& given = request ? request->headers() : no_parameters;
@@ -316,6 +318,7 @@ void controller_t::reply_to_messages(std::vector<int32_t> const& ids, reply::opt
 void controller_t::construct_reply_to_messages(std::vector<int32_t> const& ids, reply::options options,
   std::optional<reply::parameters_t> const& parameters, new_message_completion_t completion)
 {
+  KS_MAIN_THREAD_ONLY();
   std::weak_ptr<controller_t> const weak = weak_from_this();
   reply_to_messages(ids, options, parameters,
     [weak, ids, completion = std::move(completion)](std::shared_ptr<body_part_t> const& message) {
@@ -337,6 +340,7 @@ void controller_t::construct_reply_to_messages(std::vector<int32_t> const& ids, 
 void controller_t::reply_messages(id_set_t const& ids, reply::options options, reply::parameters_t const& parameters,
   std::function<void(id_set_t const&)> completion)
 {
+  KS_MAIN_THREAD_ONLY();
   struct collected_t {
     size_t expected = 0;
     std::vector<std::shared_ptr<body_part_t>> replies;
@@ -389,6 +393,7 @@ void controller_t::reply_messages(id_set_t const& ids, reply::options options, r
 void controller_t::construct_forwarding_of_messages(std::vector<int32_t> const& ids, reply::options options,
   std::string const& recipient, new_message_completion_t completion)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const addressed = is_present(recipient);
   if(ids.size() == 1)
   {
@@ -459,6 +464,7 @@ void controller_t::construct_forwarding_of_messages(std::vector<int32_t> const& 
 void controller_t::construct_redirection_of_message(int32_t message_id, std::string const& recipient,
   new_message_completion_t completion)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const addressed = is_present(recipient);
   if(!database->is_root_body_part(message_id))
   {
@@ -515,6 +521,7 @@ void controller_t::construct_redirection_of_message(int32_t message_id, std::str
 
 void controller_t::generate_html(std::vector<body_part_t*> const& parts, std::back_insert_iterator<std::string> output)
 {
+  KS_MAIN_THREAD_ONLY();
   database_values_data_source_generator_t values(&database->oracle_manager, 0);
   html::generator_t generator;
   generator.printing = true;

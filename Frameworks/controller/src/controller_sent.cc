@@ -18,6 +18,8 @@
 // queued (the SMTP account checks again before the wire).
 #include <controller/controller.h>
 
+#include <platform/main_thread.h>
+
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
 #include <accounts/outgoing_protection.h>
@@ -432,6 +434,7 @@ controller_t::send_result_t controller_t::send_now(int32_t message_id)
 
 void controller_t::did_send_message(int32_t message_id, std::string const& server_name)
 {
+  KS_MAIN_THREAD_ONLY();
   archive_sent_message(message_id, sent_marker_relative_path(server_name, message_id));
 }
 
@@ -454,6 +457,7 @@ void controller_t::did_refuse_message(int32_t message_id, std::string const& rea
 
 std::vector<int32_t> controller_t::complete_sent_messages()
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<int32_t> completed;
   for(sent_marker_t const& marker : find_sent_markers(support_folder))
   {

@@ -2,6 +2,8 @@
 // account and its identity as one dictionary.
 #include <controller/controller.h>
 
+#include <platform/main_thread.h>
+
 #include <accounts/imap_account_manager.h>
 #include <accounts/smtp_account_manager.h>
 
@@ -11,6 +13,7 @@ namespace ks {
 
 plist::dictionary_t controller_t::get_settings_for_server_url(std::string const& url) const
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t result;
   plist::dictionary_t const account = imap_account_manager ? imap_account_manager->settings_for_server_url(url) : plist::dictionary_t();
   result["account"] = account;
@@ -23,6 +26,7 @@ plist::dictionary_t controller_t::get_settings_for_server_url(std::string const&
 
 void controller_t::set_settings_for_server_url(std::string const& url, plist::dictionary_t const& settings)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t account;
   plist::get_key_path(settings, "account", account);
   if(imap_account_manager)

@@ -8,8 +8,11 @@
 // main thread.
 #include <controller/controller.h>
 
+#include <platform/main_thread.h>
+
 #include <query/query.h>
 #include <query/query_manager.h>
+#include <query/query_text.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 #include <store/database_values.h>
@@ -64,6 +67,7 @@ std::string description(database_t& store, int32_t id)
 
 void controller_t::update_spamsieve_query()
 {
+  KS_MAIN_THREAD_ONLY();
   if(spam_filter_query)
     spam_filter_query->remove_report_change_callback(query_callback, query::query_t::deferred_callback);
   query::manager_implementation_t& aliases = database->query_manager.implementation();
@@ -80,7 +84,12 @@ void controller_t::update_spamsieve_query()
   }
   // The mailbox's owner defines its set; until then it is empty.
   aliases.get_or_initialize_alias(name);
-  spam_filter_query = database->query_manager.query_for_query_string(text);
+  // The mailbox name comes from the settings: a text that does not compile
+  // leaves the filter without a query (nothing is scored).
+  query_parser::parse_error_t error;
+  spam_filter_query = query::query_for_text(database->query_manager, text, error);
+  if(!spam_filter_query)
+    std::fprintf(stderr, "Warning: Ignoring SpamSieveMailbox \u201C%s\u201D: not a query (%s)\n", name.c_str(), error.describe().c_str());
   // The callback only keeps the query live, so that the graph keeps it
   // current and asking it about a new message costs nothing.
   if(spam_filter_query)
@@ -92,6 +101,7 @@ void controller_t::update_spamsieve_query()
 
 void controller_t::evaluate_with_spamsieve(id_set_t const& ids, bool apply)
 {
+  KS_MAIN_THREAD_ONLY();
   if(ids.empty())
     return;
   database_t& store = *database;

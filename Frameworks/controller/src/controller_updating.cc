@@ -6,6 +6,7 @@
 // that says so: it is written out as RFC 5322 text first and read back under
 // the stored ids, so that the file and the columns hold the new text.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/message_values.h>
 
 #include <accounts/imap_account_manager.h>
@@ -132,6 +133,7 @@ bool debugging_drafts_mailbox()
 
 bool controller_t::update_message(int32_t message_id, std::shared_ptr<body_part_t> const& written)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   if(store.exists_header(message_id, "#imap-expunge"))
   {

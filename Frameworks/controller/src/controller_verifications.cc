@@ -7,6 +7,7 @@
 // when the draft is saved; recipients and sender of the external check come
 // from the store's columns, as the other recipient queries see them.
 #include <controller/controller.h>
+#include <platform/main_thread.h>
 #include <controller/message_verifications.h>
 
 #include <accounts/imap_account.h>
@@ -191,6 +192,7 @@ void check_smtp_server(controller_t& controller, body_part_t const& message, ent
 
 bool controller_t::perform_message_verifications(int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   database_t& store = *database;
   if(!store.is_root_body_part(message_id))
   {

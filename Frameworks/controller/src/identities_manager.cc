@@ -1,4 +1,5 @@
 #include <controller/identities_manager.h>
+#include <platform/main_thread.h>
 #include <controller/identity_accounts.h>
 
 #include <store/database.h>
@@ -102,11 +103,13 @@ identities_manager_t::~identities_manager_t() = default;
 
 plist::array_t const* identities_manager_t::identities() const
 {
+  KS_MAIN_THREAD_ONLY();
   return plist::get_array(settings, "identities");
 }
 
 void identities_manager_t::load()
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("Loading identities");
   if(!account_manager || !database)
   {
@@ -147,12 +150,14 @@ void identities_manager_t::load()
 
 void identities_manager_t::save(atomic_saving::atomic_saving_t& saving)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<char> bytes = plist::create_vector(settings, plist::plist_format_xml);
   saving.add_file(path::join(database->root_path, identities_file), bytes);
 }
 
 void identities_manager_t::add_identity(identity_t identity)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::array_t* array = plist::get_array(settings, "identities", true);
   for(plist::any_t const& entry : *array)
   {
@@ -166,6 +171,7 @@ void identities_manager_t::add_identity(identity_t identity)
 
 void identities_manager_t::update_identity(identity_t identity)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string url;
   if(!plist::get_key_path(identity, "serverURL", url))
     return;
@@ -204,6 +210,7 @@ void identities_manager_t::update_identity(identity_t identity)
 
 void identities_manager_t::remove_identities_for_server_url(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::array_t* const array = plist::get_array(settings, "identities");
   if(!array)
     return;
@@ -242,6 +249,7 @@ identities_manager_t::identity_t const& identities_manager_t::settings_for_serve
 
 std::set<std::string>& identities_manager_t::get_smtp_server_urls(std::set<std::string>& urls) const
 {
+  KS_MAIN_THREAD_ONLY();
   if(plist::array_t const* const array = identities())
   {
     for(plist::any_t const& entry : *array)
@@ -256,6 +264,7 @@ std::set<std::string>& identities_manager_t::get_smtp_server_urls(std::set<std::
 
 ks::flat_set<std::string> identities_manager_t::get_all_addresses() const
 {
+  KS_MAIN_THREAD_ONLY();
   ks::flat_set<std::string> addresses;
   if(plist::array_t const* const array = identities())
   {
@@ -273,6 +282,7 @@ ks::flat_set<std::string> identities_manager_t::get_all_addresses() const
 
 void identities_manager_t::update_caches()
 {
+  KS_MAIN_THREAD_ONLY();
   address_patterns.clear();
   retired_address_patterns.clear();
   all_addresses = get_all_addresses();
@@ -295,6 +305,7 @@ void identities_manager_t::update_caches()
 
 ks::flat_set<std::string> const& identities_manager_t::current_addresses()
 {
+  KS_MAIN_THREAD_ONLY();
   if(caches_need_update)
     update_caches();
   return all_addresses;

@@ -3,6 +3,7 @@
 // names ignore the case of ASCII letters only, while patterns are regular
 // expressions with their own anchors.
 #include <controller/identities_manager.h>
+#include <platform/main_thread.h>
 #include <controller/message_values.h>
 #include <controller/identity_accounts.h>
 
@@ -358,6 +359,7 @@ identities_manager_t::identity_t const* identities_manager_t::identity_for_recip
 
 bool identities_manager_t::includes_identity_address(ks::flat_set<std::string> const& addresses) const
 {
+  KS_MAIN_THREAD_ONLY();
   ks::flat_set<std::string> const own = get_all_addresses();
   plist::array_t const* const array = identities();
   for(std::string const& address : addresses)
@@ -373,6 +375,7 @@ bool identities_manager_t::includes_identity_address(ks::flat_set<std::string> c
 
 bool identities_manager_t::is_retired_identity(std::string const& address)
 {
+  KS_MAIN_THREAD_ONLY();
   if(caches_need_update)
     update_caches();
   std::string const lowered = text::lowercase(address);
@@ -386,6 +389,7 @@ bool identities_manager_t::is_retired_identity(std::string const& address)
 
 bool identities_manager_t::is_identity(std::string const& address)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const lowered = text::lowercase(address);
   if(current_addresses().contains(lowered))
     return true;

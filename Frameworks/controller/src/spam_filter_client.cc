@@ -1,4 +1,5 @@
 #include <controller/spam_filter_client.h>
+#include <platform/main_thread.h>
 #include <controller/controller.h>
 
 #include <foundation/user_defaults.h>
@@ -44,6 +45,7 @@ std::shared_ptr<spam_filter_client_t> make_spam_filter_client()
 
 spam_filter_client_t* controller_t::get_spam_filter()
 {
+  KS_MAIN_THREAD_ONLY();
   if(!spam_filter)
     spam_filter = make_spam_filter_client();
   return spam_filter.get();

@@ -1,4 +1,5 @@
 #include "query.h"
+#include <platform/main_thread.h>
 #include "id_set_ops.h"
 #include "propagation.h"
 
@@ -117,6 +118,7 @@ std::string query_t::derive_query_string() const
 
 id_set_t const& query_t::current_result() const
 {
+  KS_MAIN_THREAD_ONLY();
   query_t const* query = this;
   while(query->inherits_current_set())
   {
@@ -129,6 +131,7 @@ id_set_t const& query_t::current_result() const
 
 id_set_t const& query_t::current_set()
 {
+  KS_MAIN_THREAD_ONLY();
   if(!is_live())
   {
     increase_live_count();
@@ -259,6 +262,7 @@ void query_t::clear_change_sets()
 
 void query_t::add_report_change_callback(std::string const& identifier, callback_t callback, report_change_type_t kind)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const immediate = kind != deferred_callback;
   callbacks_t& list = immediate ? _immediate_callbacks : _deferred_callbacks;
   if(list.count(identifier))
@@ -275,6 +279,7 @@ void query_t::add_report_change_callback(std::string const& identifier, callback
 
 void query_t::remove_report_change_callback(std::string const& identifier, report_change_type_t kind)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const immediate = kind != deferred_callback;
   callbacks_t& list = immediate ? _immediate_callbacks : _deferred_callbacks;
   auto it = list.find(identifier);
@@ -305,6 +310,7 @@ double query_t::release_delay()
 
 void query_t::increase_live_count()
 {
+  KS_MAIN_THREAD_ONLY();
   if(!_decrease_timer)
   {
     local_increase_live_count();
@@ -330,6 +336,7 @@ void query_t::local_increase_live_count()
 
 void query_t::decrease_live_count(decrease_live_count_t kind)
 {
+  KS_MAIN_THREAD_ONLY();
   if(_live_count == 0)
   {
     std::fprintf(stderr, "Fatal: Query live count less than or equal to 0 (%zu, %s).\n", size_t(0), to_string().c_str());

@@ -1,5 +1,7 @@
 #include <query/query_manager.h>
 
+#include <platform/main_thread.h>
+
 #include <query/alias_collector.h>
 #include <query/alias_query.h>
 #include <query/field_query.h>
@@ -325,16 +327,19 @@ query_manager_t::query_manager_t() : _implementation(std::make_shared<manager_im
 
 query_t* query_manager_t::query_for_query_string(std::string const& text, query_t* context)
 {
+  KS_MAIN_THREAD_ONLY();
   return query_for_query_format_string(text, {}, context);
 }
 
 bool query_manager_t::verify_query_string(std::string const& text, query_t* context)
 {
+  KS_MAIN_THREAD_ONLY();
   return _implementation->query_for_query_format_string(text, {}, context) != nullptr;
 }
 
 query_t* query_manager_t::query_for_query_format_string(std::string const& text, named_queries_t const& named, query_t* context)
 {
+  KS_MAIN_THREAD_ONLY();
   query_t* const query = _implementation->query_for_query_format_string(text, named, context);
   if(!query)
   {
@@ -346,6 +351,7 @@ query_t* query_manager_t::query_for_query_format_string(std::string const& text,
 
 std::set<std::string> query_manager_t::get_aliases_used_by_alias(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   std::set<std::string> result;
   _implementation->get_aliases_used_by_alias(name, result);
   return result;
@@ -353,6 +359,7 @@ std::set<std::string> query_manager_t::get_aliases_used_by_alias(std::string con
 
 query_t* query_manager_t::union_of_queries(std::vector<query_t*> const& queries)
 {
+  KS_MAIN_THREAD_ONLY();
   if(queries.empty())
     return _implementation->empty_set();
   return _implementation->logical_query(queries, logical_or, nullptr);
@@ -360,6 +367,7 @@ query_t* query_manager_t::union_of_queries(std::vector<query_t*> const& queries)
 
 query_t* query_manager_t::intersection_of_queries(std::vector<query_t*> const& queries)
 {
+  KS_MAIN_THREAD_ONLY();
   if(queries.empty())
     return _implementation->default_context();
   return _implementation->logical_query(queries, logical_and, nullptr);

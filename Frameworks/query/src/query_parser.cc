@@ -1,5 +1,6 @@
 #include "query_parser.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -62,7 +63,7 @@ bool query_parser_t::parse(parsed_query_t& result)
     return true;
   }
   // A filter that matched only a prefix is not retried as a union.
-  _cursor = start;
+  back_to(start);
   parsed_set_union_t set_union;
   if(parse_union(set_union))
   {
@@ -70,7 +71,7 @@ bool query_parser_t::parse(parsed_query_t& result)
     skip_whitespace();
     return true;
   }
-  _cursor = start;
+  back_to(start);
   return false;
 }
 
@@ -98,7 +99,7 @@ bool query_parser_t::parse_lists(parsed_lists_t<Operand>& result, ParseOperand p
     Operand operand;
     if(!parse_operand(operand))
     {
-      _cursor = start;
+      back_to(start);
       return false;
     }
     list.push_back(std::move(operand));
@@ -112,7 +113,7 @@ bool query_parser_t::parse_lists(parsed_lists_t<Operand>& result, ParseOperand p
       Operand next;
       if(!parse_operand(next))
       {
-        _cursor = keyword;
+        back_to(keyword);
         break;
       }
       list.push_back(std::move(next));
@@ -121,7 +122,10 @@ bool query_parser_t::parse_lists(parsed_lists_t<Operand>& result, ParseOperand p
   };
 
   if(_depth == max_nesting)
+  {
+    _too_deep = true;
     return false;
+  }
   struct nesting_t {
     size_t& depth;
     explicit nesting_t(size_t& d) : depth(++d) { }
@@ -134,7 +138,7 @@ bool query_parser_t::parse_lists(parsed_lists_t<Operand>& result, ParseOperand p
   lists.back().emplace_back();
   if(!and_list(lists.back().back()))
   {
-    _cursor = start;
+    back_to(start);
     return false;
   }
   for(;;)
@@ -147,7 +151,7 @@ bool query_parser_t::parse_lists(parsed_lists_t<Operand>& result, ParseOperand p
     std::vector<Operand> list;
     if(!and_list(list))
     {
-      _cursor = keyword;
+      back_to(keyword);
       break;
     }
     if(!is_xor)
@@ -177,7 +181,7 @@ bool query_parser_t::parse_term(parsed_term_t& result)
   char const* const start = _cursor;
   if(parse_field_term(result))
     return true;
-  _cursor = start;
+  back_to(start);
   if(parse_literal("("))
   {
     parsed_filter_t filter;
@@ -187,7 +191,7 @@ bool query_parser_t::parse_term(parsed_term_t& result)
       return true;
     }
   }
-  _cursor = start;
+  back_to(start);
   return false;
 }
 
@@ -200,10 +204,10 @@ bool query_parser_t::parse_field_term(parsed_term_t& result)
   char const* const after_path = _cursor;
   if(parse_comparison_tail(path, start, result))
     return true;
-  _cursor = after_path;
+  back_to(after_path);
   if(parse_exists_tail(path, start, result))
     return true;
-  _cursor = start;
+  back_to(start);
   return false;
 }
 
@@ -242,7 +246,7 @@ bool query_parser_t::parse_comparison_tail(field_path_t& path, char const* start
       result = std::move(date);
       return true;
     }
-    _cursor = count_start;
+    back_to(count_start);
   }
 
   std::string value;
@@ -295,7 +299,7 @@ bool query_parser_t::parse_options(std::string& result)
     ;
   if(!parse_literal("]"))
   {
-    _cursor = start;
+    back_to(start);
     return false;
   }
   skip_whitespace();
@@ -319,7 +323,7 @@ bool query_parser_t::parse_field_path(field_path_t& result)
     std::string component;
     if(!parse_component(component))
     {
-      _cursor = dot;
+      back_to(dot);
       break;
     }
     path.push_back(std::move(component));
@@ -348,7 +352,7 @@ bool query_parser_t::parse_component(std::string& result)
       return true;
     }
   }
-  _cursor = start;
+  back_to(start);
   return false;
 }
 
@@ -382,7 +386,7 @@ bool query_parser_t::parse_set_with_actions(parsed_set_with_actions_t& result)
     parsed_set_union_t nested;
     if(!parse_union(nested) || !parse_literal(")"))
     {
-      _cursor = start;
+      back_to(start);
       return false;
     }
     set.set = indirect_t<parsed_set_union_t>(std::move(nested));
@@ -392,14 +396,14 @@ bool query_parser_t::parse_set_with_actions(parsed_set_with_actions_t& result)
     std::string name;
     if(!parse_set_name(name))
     {
-      _cursor = start;
+      back_to(start);
       return false;
     }
     set.set = std::move(name);
   }
   else
   {
-    _cursor = start;
+    back_to(start);
     return false;
   }
   parse_actions(set.actions);
@@ -419,7 +423,7 @@ bool query_parser_t::parse_set_name(std::string& result)
       return true;
     }
   }
-  _cursor = start;
+  back_to(start);
   return false;
 }
 
@@ -452,7 +456,7 @@ bool query_parser_t::parse_action(parsed_action_t& result)
       return true;
     }
   }
-  _cursor = start;
+  back_to(start);
   return false;
 }
 
@@ -495,7 +499,7 @@ bool query_parser_t::parse_single_quoted_string(std::string& result)
     }
     text += c;
   }
-  _cursor = start;
+  back_to(start);
   return false;
 }
 
@@ -523,7 +527,7 @@ bool query_parser_t::parse_double_quoted_string(std::string& result)
     }
     text += c;
   }
-  _cursor = start;
+  back_to(start);
   return false;
 }
 
@@ -633,6 +637,53 @@ bool parse(std::string_view text, parsed_query_t& result, substitutions_t const&
   }
   query_parser_t parser(text);
   return parser.parse(result) && parser.at_end();
+}
+
+namespace {
+
+// Up to 24 bytes of the text from `at`, printable ASCII as it is, anything
+// else (controls, bytes of UTF-8 sequences, valid or not) as \xNN.
+std::string snippet(std::string_view text, size_t at)
+{
+  std::string out;
+  for(size_t i = at; i < text.size() && i < at + 24; ++i)
+  {
+    unsigned char const c = static_cast<unsigned char>(text[i]);
+    if(c >= 0x20 && c < 0x7F)
+      out += static_cast<char>(c);
+    else
+    {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    }
+  }
+  if(text.size() > at + 24)
+    out += "...";
+  return out;
+}
+
+} // namespace
+
+std::string parse_error_t::describe() const
+{
+  return "at byte " + std::to_string(position) + ": " + message;
+}
+
+bool parse(std::string_view text, parsed_query_t& result, parse_error_t& error)
+{
+  query_parser_t parser(text);
+  if(parser.parse(result) && parser.at_end())
+    return true;
+  size_t const at = size_t(parser.furthest() - text.data());
+  error.position = at;
+  if(parser.too_deep())
+    error.message = "parentheses or filters nested deeper than " + std::to_string(max_nesting) + " levels";
+  else if(at >= text.size())
+    error.message = "the query ends too early (an unclosed parenthesis or quote, or a missing value?)";
+  else
+    error.message = "cannot read the query from here: \"" + snippet(text, at) + "\"";
+  return false;
 }
 
 bool is_filter(std::string_view text)

@@ -25,8 +25,10 @@
 // "x" every value must match, "a" values of all body parts, "f" calendar-
 // floored relative date, "n" numeric with size units.
 //
-// The parser reports only success or failure, never a position: callers
-// word their own errors. No input makes it read outside its text.
+// The rules report only success or failure; parse() with a parse_error_t
+// also tells where the reading stopped (the furthest byte any rule reached)
+// and why, for texts a person or a file supplied. No input makes it read
+// outside its text.
 #include <VezMIME/field_path.h>
 
 #include <cstdint>
@@ -173,7 +175,7 @@ using substitutions_t = std::vector<std::pair<std::string, std::string>>;
 
 class query_parser_t {
 public:
-  query_parser_t(char const* first, char const* last) : _first(first), _last(last), _cursor(first) { }
+  query_parser_t(char const* first, char const* last) : _first(first), _last(last), _cursor(first), _furthest(first) { }
   explicit query_parser_t(std::string_view text) : query_parser_t(text.data(), text.data() + text.size()) { }
 
   // From the start: whitespace, a filter or else a set union read from the
@@ -182,6 +184,10 @@ public:
   // The same with the filter rule only.
   bool parse_filter(parsed_filter_t& result);
   bool at_end() const { return _cursor == _last; }
+  // The furthest byte any rule reached, for a position in an error.
+  char const* furthest() const { return _cursor > _furthest ? _cursor : _furthest; }
+  // Whether a rule was refused for nesting deeper than max_nesting.
+  bool too_deep() const { return _too_deep; }
 
   // The rules. Each returns whether it matched; one that fails leaves the
   // cursor where it found it (the set-comparison attempt of a term aside).
@@ -220,6 +226,13 @@ private:
   // Consumes `literal` when the text continues with it.
   bool parse_literal(std::string_view literal);
   bool next_is(char c) const { return _cursor != _last && *_cursor == c; }
+  // Goes back to `p` after a rule failed, remembering how far it got.
+  void back_to(char const* p)
+  {
+    if(_cursor > _furthest)
+      _furthest = _cursor;
+    _cursor = p;
+  }
 
   template <typename Operand, typename ParseOperand>
   bool parse_lists(parsed_lists_t<Operand>& result, ParseOperand parse_operand);
@@ -227,6 +240,8 @@ private:
   char const* _first;
   char const* _last;
   char const* _cursor;
+  char const* _furthest;
+  bool _too_deep = false;
   // Lists nested inside each other (parentheses, filters of sets, sets of
   // set comparisons): deeper texts are refused before the stack runs out.
   size_t _depth = 0;
@@ -240,6 +255,17 @@ inline constexpr size_t max_nesting = 200;
 // occurrence of a pair's snippet (pairs in order, left to right, not
 // overlapping) is first replaced by ##querystring = 'label'.
 bool parse(std::string_view text, parsed_query_t& result, substitutions_t const& substitutions = {});
+// Where and why a text does not read as a query: `position` is a byte
+// offset into the text, `message` says what was found there.
+struct parse_error_t {
+  size_t position = 0;
+  std::string message;
+  // "at byte <position>: <message>"
+  std::string describe() const;
+};
+
+// parse without substitutions that also says where and why it failed.
+bool parse(std::string_view text, parsed_query_t& result, parse_error_t& error);
 // Whether the whole text reads as a filter (a set union is never tried).
 bool is_filter(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "tags_manager.h"
 
+#include <platform/main_thread.h>
+
 #include "tags_keyword.h"
 
 #include <store/database.h>
@@ -89,6 +91,7 @@ manager_t::~manager_t() = default;
 
 void manager_t::save(atomic_saving::atomic_saving_t& saving)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<char> bytes = plist::create_vector(_settings, plist::plist_format_xml);
   if(bytes.empty())
   {
@@ -135,6 +138,7 @@ void manager_t::update_caches()
 
 std::string manager_t::value_for_key_at_index(std::string const& key, size_t index) const
 {
+  KS_MAIN_THREAD_ONLY();
   if(index >= _tags->size())
   {
     std::fprintf(stderr, "value_for_key_at_index failed for key '%s' at index %zu (%zu available)\n", key.c_str(), index, _tags->size());
@@ -158,6 +162,7 @@ std::string manager_t::value_for_key_at_index(std::string const& key, size_t ind
 //     is atomized; an alphabetical list is sorted again.
 size_t manager_t::update(size_t index, plist::dictionary_t const& new_entry, bool is_new_tag)
 {
+  KS_MAIN_THREAD_ONLY();
   if(index >= _tags->size())
   {
     std::fprintf(stderr, "update failed for index %zu (%zu available)\n", index, _tags->size());
@@ -219,18 +224,21 @@ size_t manager_t::update(size_t index, plist::dictionary_t const& new_entry, boo
 
 void manager_t::add()
 {
+  KS_MAIN_THREAD_ONLY();
   _tags->push_back(plist::dictionary_t { { "displayName", std::string("New Tag") } });
   did_change();
 }
 
 void manager_t::add_tag(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   add();
   update(_tags->size() - 1, plist::dictionary_t { { "displayName", name } }, true);
 }
 
 void manager_t::remove(size_t index)
 {
+  KS_MAIN_THREAD_ONLY();
   if(index >= _tags->size())
   {
     std::fprintf(stderr, "remove failed for index %zu (%zu available)\n", index, _tags->size());
@@ -242,6 +250,7 @@ void manager_t::remove(size_t index)
 
 size_t manager_t::move_indexes_above_index(std::set<size_t> const& positions, size_t target)
 {
+  KS_MAIN_THREAD_ONLY();
   size_t const count = _tags->size();
   size_t result = size_t(-1);
   plist::array_t moved;
@@ -272,12 +281,14 @@ size_t manager_t::move_indexes_above_index(std::set<size_t> const& positions, si
 
 void manager_t::sort()
 {
+  KS_MAIN_THREAD_ONLY();
   std::stable_sort(_tags->begin(), _tags->end(), less_by_name);
   did_change();
 }
 
 void manager_t::enable_sorting()
 {
+  KS_MAIN_THREAD_ONLY();
   if(is_alpha_sorted())
     return;
   _settings["sorting"] = std::string("alpha");
@@ -286,11 +297,13 @@ void manager_t::enable_sorting()
 
 bool manager_t::is_alpha_sorted() const
 {
+  KS_MAIN_THREAD_ONLY();
   return alpha_sorted(_settings);
 }
 
 plist::dictionary_t const& manager_t::get_key_bindings()
 {
+  KS_MAIN_THREAD_ONLY();
   _key_bindings.clear();
   for(plist::any_t const& entry : *_tags)
   {
@@ -308,32 +321,38 @@ plist::dictionary_t const& manager_t::get_key_bindings()
 
 bool manager_t::is_tag(std::string const& keyword) const
 {
+  KS_MAIN_THREAD_ONLY();
   return _name_by_keyword.contains(text::lowercase(keyword));
 }
 
 std::string manager_t::get_tag_name(std::string const& keyword) const
 {
+  KS_MAIN_THREAD_ONLY();
   return lookup(_name_by_keyword, keyword);
 }
 
 std::string manager_t::get_short_tag_name(std::string const& keyword) const
 {
+  KS_MAIN_THREAD_ONLY();
   return lookup(_short_name_by_keyword, keyword);
 }
 
 std::string manager_t::gmail_label_for_keyword(std::string const& keyword) const
 {
+  KS_MAIN_THREAD_ONLY();
   return lookup(_gmail_label_by_keyword, keyword);
 }
 
 std::string manager_t::keyword_for_gmail_label(std::string const& label) const
 {
+  KS_MAIN_THREAD_ONLY();
   auto const found = _keyword_by_gmail_label.find(label);
   return found == _keyword_by_gmail_label.end() ? std::string(no_header_value) : found->second;
 }
 
 std::vector<std::string> manager_t::get_keywords(std::string const& name) const
 {
+  KS_MAIN_THREAD_ONLY();
   for(plist::any_t const& entry : *_tags)
   {
     if(string_value(entry, "displayName") != name)
@@ -350,6 +369,7 @@ std::vector<std::string> manager_t::get_keywords(std::string const& name) const
 
 std::vector<std::string> manager_t::filter_keywords_to_tag_keywords(std::vector<std::string> const& keywords) const
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<std::pair<size_t, std::string>> found;
   for(std::string const& keyword : keywords)
   {
@@ -369,6 +389,7 @@ std::vector<std::string> manager_t::filter_keywords_to_tag_keywords(std::vector<
 
 std::vector<std::string> manager_t::convert_keywords_to_tags(std::vector<std::string> const& keywords, std::vector<std::string>& rest) const
 {
+  KS_MAIN_THREAD_ONLY();
   rest.clear();
   std::vector<std::string> names;
   for(std::string const& keyword : keywords)
@@ -384,6 +405,7 @@ std::vector<std::string> manager_t::convert_keywords_to_tags(std::vector<std::st
 
 std::vector<std::string> manager_t::convert_tags_to_keywords(std::vector<std::string> const& names, std::vector<std::string> const& other_keywords) const
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<std::string> result = other_keywords;
   for(std::string const& name : names)
   {
@@ -395,6 +417,7 @@ std::vector<std::string> manager_t::convert_tags_to_keywords(std::vector<std::st
 
 std::vector<std::string> manager_t::completions_for_prefix(std::string const& prefix) const
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<std::string> result;
   for(plist::any_t const& entry : *_tags)
   {
@@ -410,6 +433,7 @@ std::vector<std::string> manager_t::completions_for_prefix(std::string const& pr
 
 bool manager_t::is_gmail_keyword(std::string const& keyword) const
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const wanted = text::lowercase(keyword);
   for(plist::any_t const& entry : *_tags)
   {
@@ -424,6 +448,7 @@ bool manager_t::is_gmail_keyword(std::string const& keyword) const
 
 std::vector<std::string> manager_t::get_gmail_keywords(std::vector<std::string> const& keywords) const
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<std::string> result;
   for(std::string const& keyword : keywords)
   {
@@ -435,6 +460,7 @@ std::vector<std::string> manager_t::get_gmail_keywords(std::vector<std::string> 
 
 std::vector<std::string> manager_t::get_all_gmail_labels() const
 {
+  KS_MAIN_THREAD_ONLY();
   if(vez::defaults::get_bool("KsDebugGoogleLabels"))
   {
     std::fprintf(stderr, "get_all_gmail_labels:\n");
@@ -453,6 +479,7 @@ std::vector<std::string> manager_t::get_all_gmail_labels() const
 
 std::vector<std::string> manager_t::convert_keywords_to_gmail_labels(std::vector<std::string> const& keywords) const
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<std::string> labels;
   for(std::string const& keyword : keywords)
   {
@@ -469,6 +496,7 @@ std::vector<std::string> manager_t::convert_keywords_to_gmail_labels(std::vector
 
 label_set_t manager_t::convert_gmail_labels_to_keywords(label_set_t const& labels) const
 {
+  KS_MAIN_THREAD_ONLY();
   label_set_t keywords;
   for(std::string const& label : labels)
   {

@@ -1,5 +1,7 @@
 #include <store/database.h>
 
+#include <platform/main_thread.h>
+
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
 
@@ -33,6 +35,8 @@ constexpr char main_plist_path[] = "Database.noindex/Main.plist";
 
 } // namespace
 
+// The platform's check under the store's old name: nothing calls it any
+// more, and its declaration goes with the next change to database.h.
 bool is_main_thread()
 {
   return vez::dispatch::is_main_thread();
@@ -56,6 +60,7 @@ database_t::~database_t()
 
 void database_t::save(atomic_saving::atomic_saving_t& saving_collection)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::insert_integer(main_plist, "largestUsedBodyPartID", static_cast<uint32_t>(largest_used_body_part_id));
   saving_collection.add_file(main_plist_path, plist::to_s(plist::any_t(main_plist)));
   changed = false;
@@ -63,12 +68,14 @@ void database_t::save(atomic_saving::atomic_saving_t& saving_collection)
 
 void database_t::set_changes_callback_info(changes_callback_info_t const& info)
 {
+  KS_MAIN_THREAD_ONLY();
   changes_t::set_changes_callback_info(info);
   oracle_manager.set_changes_callback_info(info);
 }
 
 int32_t database_t::database_revision() const
 {
+  KS_MAIN_THREAD_ONLY();
   auto const found = main_plist.find("revision");
   if(found == main_plist.end())
     return 0;
@@ -78,6 +85,7 @@ int32_t database_t::database_revision() const
 
 std::string database_t::database_uuid()
 {
+  KS_MAIN_THREAD_ONLY();
   auto const found = main_plist.find("UUID");
   if(found != main_plist.end())
   {
@@ -92,6 +100,7 @@ std::string database_t::database_uuid()
 
 size_t database_t::dump_space_usage()
 {
+  KS_MAIN_THREAD_ONLY();
   size_t trees = 0;
   for(auto const& [id, tree] : body_parts)
     trees += tree->space_usage();
@@ -105,6 +114,7 @@ size_t database_t::dump_space_usage()
 
 void database_t::did_complete_coalescing()
 {
+  KS_MAIN_THREAD_ONLY();
   if(pending_threading_ids.empty() || !threading.initialised())
     return;
   id_set_t ids;

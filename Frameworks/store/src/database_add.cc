@@ -1,6 +1,8 @@
 // Adding messages to the store and writing stored ones again.
 #include <store/database.h>
 
+#include <platform/main_thread.h>
+
 #include <store/body_part_relations.h>
 #include <store/database_header_oracle.h>
 #include <store/database_tables.h>
@@ -72,6 +74,7 @@ struct column_pair_t {
 
 int32_t database_t::add_message(std::shared_ptr<body_part_t> message, database::add_options_t options)
 {
+  KS_MAIN_THREAD_ONLY();
   database::coalesce_t const scope(*this, "add_message");
   return coalesced_add_message(std::move(message), options);
 }
@@ -99,6 +102,7 @@ bool database_t::check_source_for_add(body_part_t& message, int32_t id, database
 
 int32_t database_t::coalesced_add_message(std::shared_ptr<body_part_t> message, database::add_options_t options)
 {
+  KS_MAIN_THREAD_ONLY();
   body_part_t& m = *message;
   bool const updating = options & database::update;
   int32_t id = m.unique_id != -1 ? m.unique_id : 0;
@@ -195,6 +199,7 @@ int32_t database_t::coalesced_add_message(std::shared_ptr<body_part_t> message, 
 
 int32_t database_t::add_body_part(body_part_t& p, database::add_options_t options, bool is_root, int32_t id, int32_t root_id)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const updating = options & database::update;
   bool const changed = !updating || p.has_changed;
   p.has_changed = false;
@@ -436,6 +441,7 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
 
 void database_t::add_new_body_part(body_part_t& part, database::add_options_t options, std::string const& root, int32_t parent_id, size_t index)
 {
+  KS_MAIN_THREAD_ONLY();
   if(parent_id < 1)
   {
     std::fprintf(stderr, "Fatal: Unexpectedly trying to set negative body part id in database for a parent part (%d).\n", parent_id);
@@ -449,6 +455,7 @@ void database_t::add_new_body_part(body_part_t& part, database::add_options_t op
 
 void database_t::add_new_body_parts(body_part_t& part, database::add_options_t options)
 {
+  KS_MAIN_THREAD_ONLY();
   // Clear text of a decrypted part lives only in the loaded tree, under its
   // temporary ids: stored, it would reach the saved columns, the paragraph
   // index and the attachment cache, unprotected on disk.
@@ -481,6 +488,7 @@ void database_t::add_new_body_parts(body_part_t& part, database::add_options_t o
 
 void database_t::update_subpart_ids(body_part_t* part)
 {
+  KS_MAIN_THREAD_ONLY();
   int32_t const id = part->unique_id;
   std::vector<int32_t> const stored = oracle_manager.get_subpart_ids(id);
   if(!stored.empty())

@@ -2,6 +2,8 @@
 // message per turn of the main queue.
 #include <store/database.h>
 
+#include <platform/main_thread.h>
+
 #include <store/database_header_oracle.h>
 #include <store/body_part_relations.h>
 #include <store/database_tables.h>
@@ -62,6 +64,7 @@ std::string numbers_text(id_set_t const& ids)
 
 void database_t::delete_messages_with_delay(id_set_t ids)
 {
+  KS_MAIN_THREAD_ONLY();
   // A sync and a user action can both ask to delete one message: the later
   // request finds it marked (or already removed) and leaves it be.
   std::vector<int32_t> requested;
@@ -121,6 +124,7 @@ void database_t::delete_messages_with_delay(id_set_t ids)
 
 void database_t::setup_delete_timer()
 {
+  KS_MAIN_THREAD_ONLY();
   if(delete_timer)
     return;
   delete_timer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::relative, 0.0, vez::dispatch::qos_default, [this] { delete_message_run(); });
@@ -128,11 +132,7 @@ void database_t::setup_delete_timer()
 
 void database_t::delete_message_run()
 {
-  if(!is_main_thread())
-  {
-    std::fputs("Fatal: Timer unexpectedly executed on non-main-thread.\n", stderr);
-    std::abort();
-  }
+  KS_MAIN_THREAD_ONLY();
   delete_timer.reset();
   // Deletion clears the values the threading reads: it is built before.
   threading.load();
@@ -240,6 +240,7 @@ void database_t::delete_message_run()
 
 void database_t::delete_body_part(int32_t id, body_part_t* part, int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(debug_delete_crash())
     std::fprintf(stderr, "Deleting body part %d (%p)\n", id, static_cast<void*>(part));
   if(part)
@@ -263,6 +264,7 @@ void database_t::delete_body_part(int32_t id, body_part_t* part, int32_t message
 
 void database_t::expunge_body_part_for_msg(int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   auto const tree = body_parts.find(message_id);
   auto const mapping = mapped_files.find(message_id);
   // A tree someone still holds reads its mapped bytes: the mapping stays
@@ -278,6 +280,7 @@ void database_t::expunge_body_part_for_msg(int32_t message_id)
 
 void database_t::delete_body_part_without_using_database(std::shared_ptr<body_part_t> const& part, int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   for(auto const& [id, removed] : part->deleted_subparts)
     delete_body_part_without_using_database(removed, message_id);
   if(part->unique_id < 1)
@@ -289,6 +292,7 @@ void database_t::delete_body_part_without_using_database(std::shared_ptr<body_pa
 
 void database_t::prepare_for_save()
 {
+  KS_MAIN_THREAD_ONLY();
   // An expired entry is a text already written and no longer in memory:
   // readers find the file instead, as without the entry.
   std::erase_if(pending_message_data, [](auto const& entry) { return entry.second.expired(); });

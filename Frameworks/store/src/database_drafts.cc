@@ -2,6 +2,8 @@
 // autosaved drafts after a crash (database.h, "Drafts").
 #include "database.h"
 
+#include <platform/main_thread.h>
+
 #include <VezMIME/body_part.h>
 #include <VezMIME/body_part_values.h>
 #include <VezMIME/header_format_string.h>
@@ -129,11 +131,13 @@ import_answer_t ask_about_import(body_part_t& message, bool stored, bool offer_a
 
 void database_t::autosave(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   autosave(id, autosave_path(id), true);
 }
 
 void database_t::autosave(int32_t id, std::string const& file, bool use_pending_save)
 {
+  KS_MAIN_THREAD_ONLY();
   std::shared_ptr<body_part_t> const tree = body_part_ptr_for_msg(id, true);
   auto buffer = std::make_shared<byte_vector_t>();
   for(char const* field : store_fields)
@@ -168,6 +172,7 @@ void database_t::autosave(int32_t id, std::string const& file, bool use_pending_
 
 void database_t::clear_autosave(int32_t id, bool force)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const autosaved = exists_header(id, "#autosaved");
   if(force || autosaved)
   {
@@ -182,6 +187,7 @@ void database_t::clear_autosave(int32_t id, bool force)
 
 id_set_t database_t::load_autosaved()
 {
+  KS_MAIN_THREAD_ONLY();
   id_set_t result;
   std::string const folder = vez::application_t::support(autosave_folder);
   if(!path::is_directory(folder))
@@ -246,11 +252,13 @@ id_set_t database_t::load_autosaved()
 
 bool database_t::is_in_edit_mode(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   return exists_header(id, "##edit-mode");
 }
 
 void database_t::enter_edit_mode(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(is_in_edit_mode(id))
   {
     std::fprintf(stderr, "Fatal: Unexpectedly already in edit mode for message %d\n", id);
@@ -321,6 +329,7 @@ void database_t::enter_edit_mode(int32_t id)
 
 void database_t::leave_edit_mode(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!is_in_edit_mode(id) || !edit_body_parts.contains(id))
   {
     std::fprintf(stderr, "Fatal: Unexpectedly not in edit mode for message %d\n", id);
@@ -335,17 +344,20 @@ void database_t::leave_edit_mode(int32_t id)
 
 body_part_t* database_t::body_part_for_draft_part_id(int32_t part_id, int32_t* message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   return body_part_for_body_part_id(part_id, true, message_id);
 }
 
 int32_t database_t::root_msg_id_for_draft_part_id(int32_t part_id)
 {
+  KS_MAIN_THREAD_ONLY();
   int32_t message_id = -1;
   return body_part_for_draft_part_id(part_id, &message_id) ? message_id : -1;
 }
 
 void database_t::update_draft_dependencies(int32_t draft_id, std::vector<int32_t> const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<int32_t>& dependencies = draft_dependencies[draft_id];
   dependencies.insert(dependencies.end(), ids.begin(), ids.end());
 }

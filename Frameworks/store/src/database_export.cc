@@ -1,5 +1,6 @@
 // Writing stored parts and messages to files (database.h, "Export").
 #include "database.h"
+#include <platform/main_thread.h>
 #include "export_names.h"
 #include "write_to_disk.h"
 
@@ -102,6 +103,7 @@ std::string filename_for_message(database_t& store, body_part_t& part)
 
 std::string database_t::name_for_msg_id(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!is_root_body_part(id))
     return "Unknown message?";
   return name_for_message(*this, *body_part_ptr_for_msg(id, false));
@@ -109,6 +111,7 @@ std::string database_t::name_for_msg_id(int32_t id)
 
 std::string database_t::filename_for_msg_id(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!is_root_body_part(id))
     return "Unknown message?";
   return filename_for_message(*this, *body_part_ptr_for_msg(id, false));
@@ -116,6 +119,7 @@ std::string database_t::filename_for_msg_id(int32_t id)
 
 std::vector<int32_t> database_t::attachments(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const type = text::ascii_lowercase(get_header_string(id, "content-type.type"));
   std::string const subtype = text::ascii_lowercase(get_header_string(id, "content-type.subtype"));
   std::vector<int32_t> const subparts = oracle_manager.get_subpart_ids(id);
@@ -137,6 +141,7 @@ std::vector<int32_t> database_t::attachments(int32_t id)
 
 bool database_t::strip_attachment(int32_t part_id, std::string const& saved_file_url)
 {
+  KS_MAIN_THREAD_ONLY();
   int32_t message_id = 0;
   body_part_t* const part = body_part_for_body_part_id(part_id, false, &message_id);
   if(!part || message_id == part_id)
@@ -148,6 +153,7 @@ bool database_t::strip_attachment(int32_t part_id, std::string const& saved_file
 void database_t::new_save_body_part(vez::dispatch::group_t const* group, int32_t id, std::string const& folder_argument,
   std::string const& name_argument, database::save_options_t options, std::function<void(std::string const&)> completion)
 {
+  KS_MAIN_THREAD_ONLY();
   using namespace database;
   int32_t message_id = 0;
   body_part_t* const part = id < 0 || body_part_exists(id) ? body_part_for_body_part_id(id, id < 0, &message_id) : nullptr;
@@ -345,6 +351,7 @@ void database_t::new_save_body_part(vez::dispatch::group_t const* group, int32_t
 void database_t::new_save_body_parts(id_set_t const& ids, std::string const& folder, database::save_options_t options,
   std::function<void(std::vector<std::string> const&)> completion)
 {
+  KS_MAIN_THREAD_ONLY();
   auto results = std::make_shared<std::vector<std::string>>(ids.size());
   std::optional<vez::dispatch::group_t> group;
   if(options & database::save_background)
@@ -364,6 +371,7 @@ void database_t::new_save_body_parts(id_set_t const& ids, std::string const& fol
 
 std::string database_t::save_body_part(int32_t id, std::string const& folder, std::string const& name, database::save_options_t options)
 {
+  KS_MAIN_THREAD_ONLY();
   if(options & database::save_background)
   {
     std::fprintf(stderr, "Fatal: Old save-system does not support asynchronous saves\n");

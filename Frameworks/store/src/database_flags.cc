@@ -1,5 +1,7 @@
 #include "database.h"
 
+#include <platform/main_thread.h>
+
 #include <store/database_header_oracle.h>
 
 #include <query/tags_manager.h>
@@ -81,6 +83,7 @@ database_header_oracle_t* flags_column(oracle_manager_t& manager)
 
 bool database_t::get_flag_state(int32_t id, std::string const& flag)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const value = flags_column(oracle_manager)->get_value_for_msg_id(id);
   if(is_no_header_value(value))
   {
@@ -96,6 +99,7 @@ bool database_t::get_flag_state(int32_t id, std::string const& flag)
 
 bool database_t::_set_flag_state(int32_t id, std::string const& flag, bool state)
 {
+  KS_MAIN_THREAD_ONLY();
   if(is_no_header_value(flag))
   {
     std::fprintf(stderr, "Fatal: Non-existing flag provided (%d): %d\n", id, state ? 1 : 0);
@@ -126,6 +130,7 @@ bool database_t::_set_flag_state(int32_t id, std::string const& flag, bool state
 
 bool database_t::set_flag_state(int32_t id, std::string const& flag, bool state)
 {
+  KS_MAIN_THREAD_ONLY();
   if(debug_marking_unread() && flag == "\\Seen" && !state)
     confirm_marking_unread();
   std::string old_flags = get_header_string(id, "#flags");
@@ -146,6 +151,7 @@ bool database_t::set_flag_state(int32_t id, std::string const& flag, bool state)
 
 void database_t::set_flags_header(int32_t id, std::string const& value)
 {
+  KS_MAIN_THREAD_ONLY();
   database_header_oracle_t* const column = flags_column(oracle_manager);
   column->silent_set_header(id, value);
   column->did_change_header(id);
@@ -153,6 +159,7 @@ void database_t::set_flags_header(int32_t id, std::string const& value)
 
 std::set<std::string, less_than_strcasecmp> database_t::get_flags(int32_t id, bool server)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const field = server ? "#server-flags" : "#flags";
   std::string const value = get_header_string(id, field);
   if(is_no_header_value(value) && !oracle_manager.oracle_for_persistent_header(field)->exists_header(id))

@@ -2,6 +2,8 @@
 // their values, the event trail and the debug dumps.
 #include <store/database.h>
 
+#include <platform/main_thread.h>
+
 #include <store/database_header_oracle.h>
 #include <store/database_tables.h>
 
@@ -40,6 +42,7 @@ struct oracle_sort_t {
 
 std::string database_t::get_header_string(int32_t id, std::string const& field)
 {
+  KS_MAIN_THREAD_ONLY();
   if(id < 0 && vez::invariant_mode_enabled())
   {
     std::fprintf(stderr, "Fatal: Oracles do not contain information for temporary ids (%s, %d)\n", field.c_str(), id);
@@ -50,6 +53,7 @@ std::string database_t::get_header_string(int32_t id, std::string const& field)
 
 void database_t::set_column_value(int32_t id, std::string const& field, std::string const& value)
 {
+  KS_MAIN_THREAD_ONLY();
   if(is_no_header_value(value))
     clear_header(id, field);
   else
@@ -65,6 +69,7 @@ database_header_oracle_t* database_t::lowercase_companion(std::string const& fie
 
 void database_t::set_header(int32_t id, std::string const& field, std::string const& value)
 {
+  KS_MAIN_THREAD_ONLY();
   database_header_oracle_t* const column = stored_column(oracle_manager, field);
   column->silent_set_header(id, value);
   column->did_change_header(id);
@@ -82,6 +87,7 @@ void database_t::set_header(int32_t id, std::string const& field, std::string co
 
 void database_t::clear_header(int32_t id, std::string const& field)
 {
+  KS_MAIN_THREAD_ONLY();
   stored_column(oracle_manager, field)->clear_header(id, header::with_callbacks);
   if(database_header_oracle_t* const companion = lowercase_companion(field))
     companion->clear_header(id, header::with_callbacks);
@@ -94,11 +100,13 @@ void database_t::clear_header(int32_t id, std::string const& field)
 
 bool database_t::exists_header(int32_t id, std::string const& field)
 {
+  KS_MAIN_THREAD_ONLY();
   return stored_column(oracle_manager, field)->exists_header(id);
 }
 
 std::vector<int32_t> database_t::sort(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<int32_t> sorted(ids.begin(), ids.end());
   database_header_oracle_t* const dates = stored_column(oracle_manager, "#date");
   std::sort(sorted.begin(), sorted.end(), oracle_sort_t{ *dates });
@@ -107,6 +115,7 @@ std::vector<int32_t> database_t::sort(id_set_t const& ids)
 
 int32_t database_t::find_greatest_value(id_set_t const& ids, std::string const& field)
 {
+  KS_MAIN_THREAD_ONLY();
   if(ids.empty())
     return -1;
   // An id without a value never wins: the missing-value marker's bytes
@@ -130,6 +139,7 @@ int32_t database_t::find_greatest_value(id_set_t const& ids, std::string const& 
 
 void database_t::add_event(int32_t id, std::string const& event)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!vez::defaults::get_bool("KsTrackDatabaseEvents"))
     return;
   std::string const entry = text::format("%20s: %s", event.c_str(), string_for_body_part(id).c_str());
@@ -138,6 +148,7 @@ void database_t::add_event(int32_t id, std::string const& event)
 
 void database_t::dump_headers(int32_t id, std::vector<std::string> const& fields)
 {
+  KS_MAIN_THREAD_ONLY();
   for(std::string const& field : fields)
   {
     header_oracle_t* const column = oracle_manager.oracle_for_field_string(field);
@@ -149,6 +160,7 @@ void database_t::dump_headers(int32_t id, std::vector<std::string> const& fields
 
 void database_t::dump_virtual_headers(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   std::fprintf(stderr, "Dumping virtual headers (and a selection of real headers) for message %d:\n", id);
   dump_headers(id, std::vector<std::string>(database::all_virtual_database_headers.begin(), database::all_virtual_database_headers.end()));
   std::fprintf(stderr, "Dumping selection of real headers for message %d:\n", id);
@@ -158,6 +170,7 @@ void database_t::dump_virtual_headers(int32_t id)
 
 void database_t::dump_messages(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   for(int32_t id : ids)
     std::fprintf(stderr, " %d: %s\n", id, string_for_body_part(id).c_str());
 }

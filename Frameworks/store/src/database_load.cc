@@ -2,6 +2,8 @@
 // questions about ids.
 #include <store/database.h>
 
+#include <platform/main_thread.h>
+
 #include <store/body_part_relations.h>
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
@@ -76,6 +78,7 @@ int32_t integer_value(std::string const& text, int32_t fallback)
 
 std::shared_ptr<body_part_t> database_t::body_part_ptr_for_msg(int32_t message_id, bool edit)
 {
+  KS_MAIN_THREAD_ONLY();
   if(edit)
   {
     auto const editing = edit_body_parts.find(message_id);
@@ -132,6 +135,7 @@ std::shared_ptr<body_part_t> database_t::load_message(int32_t message_id)
 
 char const* database_t::raw_body_for_msg(int32_t message_id, size_t& size, bool previous)
 {
+  KS_MAIN_THREAD_ONLY();
   size = 0;
   bool const trace = debug_parser_crash();
   if(trace)
@@ -164,10 +168,10 @@ char const* database_t::raw_body_for_msg(int32_t message_id, size_t& size, bool 
 
 body_part_t* database_t::body_part_for_body_part_id(int32_t id, bool edit, int32_t* root_out)
 {
-  if(!is_main_thread())
+  if(!vez::dispatch::is_main_thread())
   {
     std::fprintf(stderr, "Fatal: Unexpectedly not in main thread (%d, %d)\n", id, edit ? 1 : 0);
-    std::abort();
+    vez::dispatch::main_thread_violation(__PRETTY_FUNCTION__);
   }
   if(id == -1)
     return nullptr;
@@ -237,6 +241,7 @@ body_part_t* database_t::body_part_for_body_part_id(int32_t id, bool edit, int32
 
 std::string database_t::string_for_body_part(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   auto value = [&](char const* field) { return get_header_string(id, field); };
   std::string const uid = value("#uid");
   std::string result = text::format("%s:%s", value("#source").c_str(), has_header_value(uid) ? uid.c_str() : "?");
@@ -269,6 +274,7 @@ std::string database_t::string_for_body_part(int32_t id)
 
 std::string database_t::get_filepath_for_source(std::string const& source)
 {
+  KS_MAIN_THREAD_ONLY();
   database::source_problem_t problem;
   std::string folder = database::mailbox_folder_for_source(source, &problem);
   // Sources come from server lists and imports: one that names no mailbox
@@ -284,6 +290,7 @@ std::string database_t::get_filepath_for_source(std::string const& source)
 
 std::string database_t::get_filepath_for_source(int32_t message_id, bool previous)
 {
+  KS_MAIN_THREAD_ONLY();
   if(previous)
   {
     std::string const location = get_header_string(message_id, "##previous-disk-location");
@@ -300,6 +307,7 @@ std::string database_t::get_filepath_for_source(int32_t message_id, bool previou
 
 std::string database_t::get_full_filepath_for_msg(int32_t message_id, bool previous)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const path = get_filepath_for_source(message_id, previous);
   if(path.empty() || previous)
     return path;
@@ -308,6 +316,7 @@ std::string database_t::get_full_filepath_for_msg(int32_t message_id, bool previ
 
 void database_t::set_source(int32_t message_id, std::string const& source)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const old_path = get_filepath_for_source(message_id, false);
   std::string const folder = get_filepath_for_source(source);
   if(folder.empty())
@@ -329,17 +338,20 @@ void database_t::set_source(int32_t message_id, std::string const& source)
 
 std::string database_t::attachment_cache_path()
 {
+  KS_MAIN_THREAD_ONLY();
   return path::join({ path::cache(no_header_value), "Attachments", database_uuid() });
 }
 
 std::string database_t::get_message_attachment_path(int32_t message_id, bool temporary)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const base = temporary ? path::join(attachment_cache_path(), "Temporary") : attachment_cache_path();
   return path::join(base, std::to_string(message_id));
 }
 
 std::string database_t::get_new_attachment_path(int32_t part_id, int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(part_id == 0 || message_id < 1)
   {
     std::fprintf(stderr, "Fatal: Unexpected attachment path request (%d, %d)\n", part_id, message_id);
@@ -368,6 +380,7 @@ bool database_t::set_holds_id(query::persistent_set_query_t* set, int32_t id) co
 
 bool database_t::is_root_body_part(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(id < 1)
   {
     std::fprintf(stderr, "Fatal: Unexpectedly asked to identify non-positive message id (%d) as root\n", id);
@@ -378,21 +391,25 @@ bool database_t::is_root_body_part(int32_t id)
 
 bool database_t::body_part_exists(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   return set_holds_id(parts, id) || set_holds_id(new_parts, id);
 }
 
 bool database_t::is_part_of_msgs(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   return set_holds_id(msgs, id);
 }
 
 bool database_t::is_part_of_new_msgs(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   return set_holds_id(new_msgs, id);
 }
 
 void database_t::get_all_subpart_ids(int32_t id, std::vector<int32_t>& out)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<int32_t> all;
   oracle_manager.relations()->all_subpart_ids(id, all);
   // The walk lists the id itself first.
@@ -401,6 +418,7 @@ void database_t::get_all_subpart_ids(int32_t id, std::vector<int32_t>& out)
 
 id_set_t database_t::get_all_subpart_ids(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<int32_t> all;
   for(int32_t id : ids)
     oracle_manager.relations()->all_subpart_ids(id, all);
@@ -409,6 +427,7 @@ id_set_t database_t::get_all_subpart_ids(id_set_t const& ids)
 
 int32_t database_t::root_msg_id(int32_t id, bool stop_at_embedded)
 {
+  KS_MAIN_THREAD_ONLY();
   header_oracle_t* const root_column = oracle_manager.oracle_for_field_string("#root-body-part");
   if(!root_column->exists_header(id))
     return id;
@@ -433,6 +452,7 @@ int32_t database_t::root_msg_id(int32_t id, bool stop_at_embedded)
 
 int32_t database_t::get_parent_msg_id(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const reply_to = get_header_string(id, "in-reply-to.split");
   if(!has_header_value(reply_to))
     return 0;
@@ -451,6 +471,7 @@ int32_t database_t::get_parent_msg_id(int32_t id)
 
 int32_t database_t::find_related_body_part_id(std::vector<int32_t> const& candidates, int32_t message_id)
 {
+  KS_MAIN_THREAD_ONLY();
   bool const cross_message = vez::defaults::get_bool("KsCrossMessageContentIDsAllowed");
   if(candidates.size() == 1 && (cross_message || candidates.front() == message_id))
     return candidates.front();
@@ -467,6 +488,7 @@ int32_t database_t::find_related_body_part_id(std::vector<int32_t> const& candid
 
 void database_t::set_preferred_subpart(int32_t id, size_t index)
 {
+  KS_MAIN_THREAD_ONLY();
   {
     database::coalesce_t const scope(*this, "set_preferred_subpart");
     set_column_value(id, "#preferred-subpart", std::to_string(index));

@@ -1,6 +1,8 @@
 // Opening the store: database_t::init and its checks.
 #include <store/database.h>
 
+#include <platform/main_thread.h>
+
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
 
@@ -111,6 +113,7 @@ int32_t greatest_column_id(header_oracle_t* column)
 
 int database_t::init(std::string const& support_folder)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const whole("database init");
   // The names the store and its saves keep relative to the root are told
   // from full paths by the leading "/": the root itself must be one.

@@ -2,6 +2,7 @@
 // analysis with its new parts stored, the image-blocking predicate, and
 // internal message and part URLs resolved to ids (database.h, "Viewing").
 #include "database.h"
+#include <platform/main_thread.h>
 #include "database_header_oracle.h"
 
 #include <VezMIME/body_part.h>
@@ -32,6 +33,7 @@ bool debug_analyze()
 bool database_t::prepare_body_part_for_viewing(int32_t id, analyze::options_t options, database::add_options_t add_options,
   analyze::callback_t const& callback)
 {
+  KS_MAIN_THREAD_ONLY();
   if(debug_analyze())
     std::fprintf(stderr, "Prepare for viewing\n");
   vez::timer_t const timer("Decrypt and verify signatures");
@@ -59,6 +61,7 @@ bool database_t::prepare_body_part_for_viewing(int32_t id, analyze::options_t op
 
 void database_t::setup_image_blocking(std::shared_ptr<body_part_t> const& root)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!_block_query)
   {
     _block_query = query_manager.query_for_query_string("$Block");
@@ -90,6 +93,7 @@ bool database_t::is_blocked(int32_t id)
 
 std::vector<int32_t> database_t::body_part_ids_for_url(std::string const& url)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<int32_t> candidates;
   bool const is_mid = url.starts_with("mid:");
   if(is_mid || url.starts_with("cid:") || url.starts_with("message:"))
@@ -136,6 +140,7 @@ std::vector<int32_t> database_t::body_part_ids_for_url(std::string const& url)
 
 int32_t database_t::body_part_id_for_url(std::string const& url, int32_t msg_id, bool exact)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<int32_t> const ids = body_part_ids_for_url(url);
   if(ids.empty())
     return 0;

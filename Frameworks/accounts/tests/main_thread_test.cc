@@ -1,0 +1,42 @@
+// The account managers lock nothing: their entry points called from a worker
+// end the program with a line that names them.
+#include <accounts/imap_account_manager.h>
+#include <accounts/smtp_account_manager.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace ks::test {
+namespace {
+
+using testing::HasSubstr;
+
+TEST(accounts_main_thread, entry_points_called_from_a_worker_end_the_program_naming_themselves)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto const imap = std::make_shared<imap_account_manager_t>();
+  auto const smtp = std::make_shared<smtp_account_manager_t>();
+  struct row_t {
+    char const* function;
+    std::function<void()> call;
+  };
+  row_t const rows[] = {
+    { "ks::imap_account_manager_t::synchronize_all", [&] { imap->synchronize_all(); } },
+    { "ks::imap_account_manager_t::get_mailbox_type", [&] { imap->get_mailbox_type("imap://me@imap.example.com/INBOX"); } },
+    { "ks::account_manager_t::is_disconnected", [&] { smtp->is_disconnected(); } },
+  };
+  for(auto const& row : rows)
+  {
+    EXPECT_DEATH({
+      std::thread worker(row.call);
+      worker.join();
+    }, HasSubstr(std::string("Fatal: ") + row.function + " called off the main thread")) << row.function;
+  }
+}
+
+} // namespace
+} // namespace ks::test
