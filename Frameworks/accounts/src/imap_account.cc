@@ -489,8 +489,11 @@ void imap_account_t::set_ignore_failed_uids(bool)
 bool imap_account_t::is_online() const
 {
   KS_MAIN_THREAD_ONLY();
-  if(_held_for_rebuild)
-    return false;
+  return !_held_for_rebuild && is_online_by_choice();
+}
+
+bool imap_account_t::is_online_by_choice() const
+{
   auto const it = state.find("account_state");
   if(it == state.end())
     return true;
@@ -531,7 +534,9 @@ std::string imap_account_t::unavailable_reason() const
 {
   if(!stop_reason().empty())
     return stop_reason();
-  if(is_online())
+  // An account held while the store is rebuilt is not offline: it
+  // synchronises as soon as the rebuild ends.
+  if(is_online_by_choice())
     return std::string();
   return text::format("The account “%s” (%s) is offline: take it online to synchronise it.", get_name().c_str(),
     get_server_url().c_str());

@@ -482,6 +482,8 @@ protected:
   static constexpr std::int64_t timestamp_save_seconds = 600;
 
 private:
+  // The user's choice in the account state, whatever a rebuild holds.
+  bool is_online_by_choice() const;
   bool _held_for_rebuild = false;
   // A synchronisation was asked for while held.
   bool _synchronize_after_rebuild = false;

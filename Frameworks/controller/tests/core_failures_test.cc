@@ -83,12 +83,14 @@ TEST_F(core_failures_t, an_offline_account_is_reported_at_once_with_the_way_back
 {
   std::string const folder = make_memory_temp_dir("ks-core-files") + "/";
   ASSERT_TRUE(path::set_content(folder + "note.eml", "From: bob@example.org\r\nSubject: Note\r\n\r\nHello.\r\n"));
-  ASSERT_EQ(run({ "import", inbox, folder + "note.eml" }).status, 0);
-  remove_tree(folder);
+  // An import goes only into a mailbox of an account.
   plist::dictionary_t const account{ { "serverURL", account_url }, { "portSelection", "manual" }, { "port", "1" } };
   ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
   ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@127.0.0.1/State.plist",
     plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
+  result_t const imported = run({ "import", inbox, folder + "note.eml" });
+  ASSERT_EQ(imported.status, 0) << imported.output << imported.errors;
+  remove_tree(folder);
   ASSERT_EQ(run({ "rebuild" }).status, 0);
   result_t const rebuilt = run({ "wait-rebuild", "60" });
   ASSERT_EQ(rebuilt.status, 0) << rebuilt.output << rebuilt.errors;
