@@ -173,13 +173,14 @@ protected:
     pristine = root + "pristine/";
     std::string const box = root + "box.mbox";
     ASSERT_TRUE(path::set_content(box, mbox()));
-    run_t const imported = run_core(pristine, { "import", inbox, box });
-    ASSERT_NE(imported.out.find("messages: " + std::to_string(message_count) + "\n"), std::string::npos) << imported.err;
-    // The account of the mailbox, and its state, as after a sync.
+    // The account of the mailbox, and its state, as after a sync: an import
+    // goes only into a mailbox of an account.
     plist::dictionary_t const account{ { "serverURL", "imap://anna%40example.com@mail.example.com" } };
     ASSERT_TRUE(plist::save(pristine + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
     ASSERT_TRUE(plist::save(pristine + "Messages/IMAP/anna%2540example.com@mail.example.com/State.plist",
       plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
+    run_t const imported = run_core(pristine, { "import", inbox, box });
+    ASSERT_NE(imported.out.find("messages: " + std::to_string(message_count) + "\n"), std::string::npos) << imported.err;
     // Flags the user set, which only the store keeps.
     ASSERT_EQ(run_core(pristine, { "flag", "set", "\\Flagged", "--query", "subject = 'message 3'" }).out, "flagged 1\n");
     ASSERT_EQ(run_core(pristine, { "flag", "set", "$Work", "--query", "subject = 'message 8'" }).out, "flagged 1\n");
