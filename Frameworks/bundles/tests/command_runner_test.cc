@@ -229,23 +229,30 @@ TEST(CommandRunner, ACachedScriptRunsOnlyWhenItPassesTheChecks)
     char const* what;
     std::string content;
     mode_t mode;
+    int owner = -1;
   };
-  std::vector<row_t> const rows = {
+  std::vector<row_t> rows = {
     { "another text under the name", "#!/bin/sh\necho placed\n", 0700 },
     { "the same length, other text", "#!/bin/sh\necho placed!\n", 0700 },
     { "the text, writable by everyone", text, 0777 },
     { "the text, writable by the group", text, 0770 },
   };
+  // Only root can give a file away.
+  if(::geteuid() == 0)
+    rows.push_back({ "the text, owned by someone else", text, 0700, 4242 });
   for(row_t const& row : rows)
   {
     ::unlink(file.c_str());
     std::ofstream(file) << row.content;
     ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
+    if(row.owner != -1)
+      ASSERT_EQ(::chown(file.c_str(), row.owner, row.owner), 0);
     auto const delegate = run(script(text));
     EXPECT_EQ(delegate->output, "genuine\n") << row.what;
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << row.what;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << row.what;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace bundles;
 using bundles::test::names;
@@ -66,6 +67,8 @@ TEST(BundleLocations, SixRootsInPriorityOrder)
   EXPECT_EQ(locations[3], "/usr/local/share/" + vez::application_t::name());
   EXPECT_EQ(locations[4], "/usr/local/share/" + vez::application_t::name() + "/Pristine Copy");
   EXPECT_EQ(bundle_folders()[0], support + "/Bundles");
+  // The shipped bundles.
+  EXPECT_TRUE(path::exists(bundle_folders()[5] + "/Default.ksBundle/info.plist")) << locations[5];
 }
 
 // Each row lays out a tree, builds the index with the real property-list
@@ -115,6 +118,7 @@ TEST(BundleIndexBuilding, TreesGiveTheItemsAndLogLinesOfTheTable)
         write_plist(t.user(), "NoUUID.ksBundle/info.plist", { { "name", "x" } });
         write_plist(t.user(), "BadUUID.ksBundle/info.plist", { { "uuid", "nope" } });
         write_text(t.user() + "/Garbage.ksBundle/info.plist", "(this is not");
+        path::make_dir(t.user() + "/Unreadable.ksBundle/info.plist"); // a folder where the file should be
         write_plist(t.user(), "Good.ksbundle/Info.plist", bundle(UB, "Good"));
         write_plist(t.user(), "Good.ksbundle/Commands/NoUUID.ksCommand", { { "name", "no uuid" } });
         write_plist(t.user(), "Good.ksbundle/Commands/Date.plist", { { "uuid", vez::date_t(0) } });
@@ -125,7 +129,7 @@ TEST(BundleIndexBuilding, TreesGiveTheItemsAndLogLinesOfTheTable)
       },
       { "Good" },
       { "Not a bundle at ‘", "NoInfo.ksBundle’", "NoUUID.ksBundle/info.plist’, no UUID", "BadUUID.ksBundle/info.plist’, invalid UUID ‘nope’",
-        "Garbage.ksBundle/info.plist’, no UUID", "NoUUID.ksCommand’, no UUID", "Date.plist’, no UUID", "Number.plist’, invalid UUID ‘7’" } },
+        "Garbage.ksBundle/info.plist’, no UUID", "Unreadable.ksBundle/info.plist’, no UUID", "NoUUID.ksCommand’, no UUID", "Date.plist’, no UUID", "Number.plist’, invalid UUID ‘7’" } },
     { "kinds come from the subfolders; files in name order",
       [](tree_t const& t) {
         write_plist(t.user(), "A.ksBundle/info.plist", bundle(UB, "A"));
@@ -179,7 +183,7 @@ TEST(BundleIndexBuilding, UserDeltaOfAManagedCommandMergesIntoOneLocalItem)
 
 // Anyone could have written a file that is writable by everyone, and its
 // command would run as the user; a group-writable one stays usable.
-TEST(BundleIndexBuilding, FilesWritableByEveryoneAreSkippedWithAWarning)
+TEST(BundleIndexBuilding, FilesOfOtherUsersOrWritableByEveryoneAreSkippedWithAWarning)
 {
   tree_t tree;
   write_plist(tree.user(), "A.ksBundle/info.plist", bundle(UB, "A"));
@@ -190,11 +194,18 @@ TEST(BundleIndexBuilding, FilesWritableByEveryoneAreSkippedWithAWarning)
   ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(group.c_str(), 0664), 0);
   ASSERT_EQ(::chmod(open_bundle.c_str(), 0646), 0);
+  // Only root can give a file away; as root, files of root stay usable.
+  bool const root = ::geteuid() == 0;
+  std::string const foreign = write_plist(tree.user(), "A.ksBundle/Commands/Foreign.ksCommand", command("0C0C0C0C-0000-4000-8000-000000000004", "Foreign"));
+  if(root)
+    ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
 
   ks::test::stderr_capture_t err;
   ks::test::log_capture_t log;
   auto const [items, menus] = tree.build();
-  EXPECT_EQ(names(without_separator(items)), (std::vector<std::string>{ "A", "Group" }));
+  EXPECT_EQ(names(without_separator(items)), root ? (std::vector<std::string>{ "A", "Group" }) : (std::vector<std::string>{ "A", "Foreign", "Group" }));
+  if(root)
+    EXPECT_NE(err.text().find("Warning: Skip ‘" + foreign + "’, owned by another user (4242)"), std::string::npos) << err.text();
   EXPECT_NE(err.text().find("Warning: Skip ‘" + open + "’, writable by everyone"), std::string::npos) << err.text();
   EXPECT_NE(err.text().find("Warning: Skip ‘" + open_bundle + "’, writable by everyone"), std::string::npos) << err.text();
   EXPECT_TRUE(has_line(log.errors(), "Not a bundle at"));
