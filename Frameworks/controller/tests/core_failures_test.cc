@@ -29,27 +29,12 @@ protected:
   core_failures_t() : support(make_memory_temp_dir("ks-core-failures") + "/") { }
   ~core_failures_t() override { remove_tree(support); }
 
-  struct result_t {
-    int status = -1;
-    std::string output;
-    std::string errors;
-    std::chrono::duration<double> took{};
-  };
+  using result_t = core_result_t;
   result_t run(std::vector<std::string> arguments, bool with_support = true)
   {
     if(with_support)
       arguments.insert(arguments.begin(), { "--support", support });
-    std::string const error_path = support + "stderr.txt";
-    auto const start = std::chrono::steady_clock::now();
-    core_process_t process(arguments, error_path);
-    result_t result;
-    for(std::string line = process.line(); !line.empty(); line = process.line())
-      result.output += line + "\n";
-    int const status = process.wait();
-    result.took = std::chrono::steady_clock::now() - start;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.errors = path::content(error_path);
-    return result;
+    return run_core(arguments, support + "stderr.txt");
   }
 
   temp_home_t home;
