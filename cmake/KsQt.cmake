@@ -1,7 +1,8 @@
 # The Qt side of the build: the interface's libraries, programs and tests.
 # The frameworks stay free of Qt; ks_check_frameworks_qt_free() enforces it.
 
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Test)
+# Global: the benchmarks link the interface too.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Test GLOBAL)
 
 # Qt headers the interface's targets use, precompiled once per target: they
 # are most of what each of its sources parses.

@@ -8,9 +8,13 @@
 
 #include <foundation/application.h>
 #include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
+#include <platform/dispatch_signal_source.h>
 
 #include <QtWidgets/QApplication>
 
+#include <csignal>
+#include <cstdio>
 #include <memory>
 
 namespace ks::shell {
@@ -24,6 +28,19 @@ int run_application(QApplication& app, int argc, char** argv)
   vez::defaults::set_arguments(argc, argv);
 
   report_empty_hooks(install_hooks());
+
+  // Termination and interruption end Qt's loop from the main queue, so the
+  // windows close and the core's loop is given back before the process ends.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string const name = vez::application_t::name();
+  vez::dispatch::signal_source_t terminate(SIGTERM, vez::dispatch::main_queue(), [name] {
+    std::fprintf(stderr, "%s received SIGTERM: Quick shutdown.\n", name.c_str());
+    QApplication::quit();
+  });
+  vez::dispatch::signal_source_t interrupt(SIGINT, vez::dispatch::main_queue(), [name] {
+    std::fprintf(stderr, "%s received SIGINT: Regular shutdown.\n", name.c_str());
+    QApplication::quit();
+  });
 
   VezCommandTarget application_target;
   application_target.register_command("terminate:", {[] { QApplication::quit(); }, {}, {}, {}});

@@ -5,7 +5,7 @@
 
 #include <QtWidgets/QMenuBar>
 
-KsMainWindow::KsMainWindow(VezCommandRouter* router, QWidget* parent) : QMainWindow(parent)
+KsMainWindow::KsMainWindow(VezCommandRouter* router, QWidget* parent) : VezDeleteKeyWindow(parent)
 {
   setWindowTitle(QStringLiteral("Kestrion"));
   setAccessibleName(QStringLiteral("Kestrion"));

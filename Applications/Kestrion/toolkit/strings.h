@@ -3,6 +3,9 @@
 // text of U+FFFF) and a null QString are the same thing on the two sides:
 // to_qt() of the marker is a null QString, to_s() of a null QString is the
 // marker, so "no value" survives every trip; an empty string stays empty.
+// Bytes that are not UTF-8 give a null QString too, after one repair: the
+// over-long forms some mailers write (C0 80 for U+0000) are decoded to the
+// code point they spell; surrogates and code points beyond U+10FFFF are not.
 // Any thread.
 #include <QtCore/QString>
 

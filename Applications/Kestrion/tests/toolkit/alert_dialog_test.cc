@@ -13,6 +13,7 @@
 #include <store/coalesce.h>
 #include <test_support/store_home.h>
 
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -36,19 +37,29 @@ QMessageBox* visible_alert()
   return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
 }
 
-QAbstractButton* button_titled(QMessageBox* box, QString const& title)
+QWidget* button_titled(QMessageBox* box, QString const& title)
 {
   for(QAbstractButton* button : box->buttons())
     if(button->text() == title)
       return button;
-  return nullptr;
+  ADD_FAILURE() << "no button " << title.toStdString();
+  box->done(0);
+  return box;
+}
+
+std::vector<QPointer<QTimer>>& pending_answers()
+{
+  static std::vector<QPointer<QTimer>> pending;
+  return pending;
 }
 
 // Runs `answer` on the alert once it is on screen (checked from Qt's loop,
-// which turns inside the dialog).
+// which turns inside the dialog). A test that shows nothing leaves no
+// answer behind for the next (the fixture removes it).
 void answer_when_shown(std::function<void(QMessageBox*)> answer)
 {
   auto* poll = new QTimer;
+  pending_answers().push_back(poll);
   poll->setInterval(10);
   QObject::connect(poll, &QTimer::timeout, [poll, answer] {
     if(QMessageBox* box = visible_alert(); box && box->isVisible()) {
@@ -79,6 +90,9 @@ protected:
   }
   void TearDown() override
   {
+    for(QPointer<QTimer> const& poll : pending_answers())
+      delete poll.data();
+    pending_answers().clear();
     vez::toolkit::uninstall_alert_service();
     ks::test::pump_for(20ms);
     vez::toolkit::uninstall_qt_main_loop();
@@ -155,6 +169,7 @@ TEST_F(AlertDialogs, WorkerAlertIsAnsweredWhileTheMainThreadServes)
 TEST_F(AlertDialogs, SuppressedAlertAnswersTheRememberedFirstButton)
 {
   std::string const key = "KsSuppressDigestWarning";
+  vez::defaults::remove(key);
   auto run = [&](char const* click, bool tick) {
     int result = 0;
     bool shown = false;

@@ -50,6 +50,12 @@ TEST(Strings, MissingValueMarkerIsANullQString)
   EXPECT_EQ(toolkit::to_s(QString()), marker);
   EXPECT_EQ(toolkit::to_s(QStringLiteral("")), "");
   EXPECT_EQ(toolkit::to_s(toolkit::to_qt(marker)), marker);
+  // Bytes that are not UTF-8: over-long forms are repaired, the rest is no value.
+  EXPECT_EQ(toolkit::to_qt(std::string("\xC0\x80", 2)), QString(QChar(0)));
+  EXPECT_EQ(toolkit::to_qt("a\xC1\x81"), QStringLiteral("aA"));
+  EXPECT_TRUE(toolkit::to_qt("\xED\xA0\x80").isNull()); // a surrogate
+  EXPECT_TRUE(toolkit::to_qt("a\x80").isNull());          // a stray continuation byte
+  EXPECT_TRUE(toolkit::to_qt("\xE2\x82").isNull());      // cut off
   EXPECT_TRUE(VezIsEmptyString(QString()));
   EXPECT_TRUE(VezIsEmptyString(QStringLiteral("")));
   EXPECT_FALSE(VezIsEmptyString(QStringLiteral(" ")));
