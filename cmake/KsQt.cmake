@@ -63,6 +63,9 @@ function(ks_qt_library name)
   target_include_directories(${name} PUBLIC ${KS_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC ${KS_LINK})
   ks_qt_target_defaults(${name})
+  # Qt's keyword macros ("forever", "emit", ...) would rewrite names of the
+  # core's headers in every user of the interface's libraries.
+  target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS)
   target_precompile_headers(${name} PRIVATE ${KS_QT_PCH})
 endfunction()
 

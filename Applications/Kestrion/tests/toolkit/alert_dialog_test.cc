@@ -15,6 +15,7 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtGui/QMouseEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
@@ -219,29 +220,84 @@ TEST_F(AlertsOverAStore, NothingReentersDuringAnAlertOrAStoreBatch)
   std::vector<std::string> log;
   QObject::connect(&window_button, &QPushButton::clicked, [&] { log.push_back("click"); });
 
-  for(bool in_batch : {false, true}) {
+  // The alert comes from a main-queue block, with or without a batch, or from
+  // a Qt event handler (a click handler calling the core), in a batch.
+  struct case_t { bool in_batch; bool from_block; };
+  for(case_t const c : {case_t{false, true}, case_t{true, true}, case_t{true, false}}) {
     log.clear();
     bool finished = false;
-    dispatch::main_queue().async([&] {
+    auto body = [&] {
       std::optional<database::coalesce_t> batch;
-      if(in_batch)
+      if(c.in_batch)
         batch.emplace(*store, "test");
       answer_when_shown([&](QMessageBox* box) {
         dispatch::main_queue().async([&] { log.push_back("block 1"); });
         QTest::mouseClick(&window_button, Qt::LeftButton);
         std::thread([&] { dispatch::main_queue().async([&] { log.push_back("block 2"); }); }).join();
-        QTest::mouseClick(button_titled(box, QStringLiteral("OK")), Qt::LeftButton);
+        QCoreApplication::postEvent(&window_button, new QMouseEvent(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5),
+          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+        // Given time to run, if anything would run inside the alert.
+        QTimer::singleShot(50, box, [&, box] { QTest::mouseClick(button_titled(box, QStringLiteral("OK")), Qt::LeftButton); });
       });
       EXPECT_EQ(alert::show(question({"OK"})), alert::first_button);
       log.push_back("alert over");
       batch.reset();
       log.push_back("batch over");
       finished = true;
-    });
+    };
+    if(c.from_block)
+      dispatch::main_queue().async(body);
+    else
+      QTimer::singleShot(0, body);
     ASSERT_TRUE(ks::test::pump_both([&] { return finished && log.size() >= 4; }));
     ks::test::pump_for(50ms);
-    EXPECT_EQ(log, (std::vector<std::string>{"alert over", "batch over", "block 1", "block 2"})) << "in a batch: " << in_batch;
+    EXPECT_EQ(log, (std::vector<std::string>{"alert over", "batch over", "block 1", "block 2"}))
+      << "in a batch: " << c.in_batch << ", from a block: " << c.from_block;
   }
+}
+
+} // namespace
+
+namespace {
+
+// A store batch whose code waits in a private mode (as for a child process):
+// a click and a main-queue block that come meanwhile reach neither the batch
+// nor the window until the batch has ended; then the click is delivered and
+// the block runs.
+TEST_F(AlertsOverAStore, NothingReentersAStoreBatchWaitingInAPrivateMode)
+{
+  open_store();
+  std::string const mode = "test.batch-wait";
+  QPushButton window_button(QStringLiteral("Behind"));
+  window_button.setAccessibleName(QStringLiteral("Behind"));
+  window_button.show();
+  std::vector<std::string> log;
+  QObject::connect(&window_button, &QPushButton::clicked, [&] { log.push_back("click"); });
+
+  bool finished = false;
+  dispatch::main_queue().async([&] {
+    {
+      database::coalesce_t batch(*store, "test");
+      std::atomic<bool> answered{false};
+      std::thread worker([&] {
+        std::this_thread::sleep_for(50ms);
+        vez::dispatch::main_loop::perform(mode, [&] { answered = true; });
+      });
+      dispatch::main_queue().async([&] { log.push_back("block"); });
+      QTimer::singleShot(10, [&] { QTest::mouseClick(&window_button, Qt::LeftButton); });
+      auto const limit = std::chrono::steady_clock::now() + 5s;
+      while(!answered && std::chrono::steady_clock::now() < limit)
+        vez::dispatch::main_loop::run_once(100ms, mode);
+      worker.join();
+      log.push_back("batch over");
+    }
+    finished = true;
+  });
+  ASSERT_TRUE(ks::test::pump_both([&] { return finished && log.size() == 3; }));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "batch over");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "click"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "block"), 1);
 }
 
 } // namespace

@@ -145,3 +145,39 @@ TEST(BaseViews, WindowControllerSeesKeyEquivalentsFirstAndBindingsGetTheRest)
 }
 
 } // namespace
+
+#include <toolkit/input_gate.h>
+#include <toolkit/key_mapping.h>
+
+#include <platform/input_event.h>
+
+#include <QtWidgets/QPushButton>
+
+namespace {
+
+// The core asks for the current event while a click or key is handled: its
+// kind and the modifiers held, in the stored masks (Ctrl is Command).
+TEST(CurrentEvent, ComesFromTheInputQtIsHandling)
+{
+  vez::toolkit::install_input_gate();
+  QPushButton button(QStringLiteral("Open Link"));
+  button.setAccessibleName(QStringLiteral("Open Link"));
+  activate(button);
+  std::optional<vez::input_event_t> seen;
+  QObject::connect(&button, &QPushButton::clicked, [&] { seen = vez::current_event(); });
+
+  QTest::mouseClick(&button, Qt::LeftButton, Qt::ControlModifier);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->kind, vez::input_event_t::kind_t::mouse);
+  EXPECT_TRUE(VezIsAlternateKeyOrMouseEvent(vez::toolkit::command_flag, seen));
+  EXPECT_FALSE(VezIsAlternateKeyOrMouseEvent(vez::option_key_mask, seen));
+
+  seen.reset();
+  button.setFocus();
+  QTest::keyClick(&button, Qt::Key_Space, Qt::AltModifier);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->kind, vez::input_event_t::kind_t::key);
+  EXPECT_TRUE(VezIsAlternateKeyOrMouseEvent(vez::option_key_mask, seen));
+}
+
+} // namespace
