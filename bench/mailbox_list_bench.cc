@@ -17,7 +17,8 @@
 //    the main thread's processor time. The account's connections then start
 //    synchronising in the background; they are not waited for.
 // Each figure is the median of R runs (3 by default); apply uses a new
-// account manager and store each run.
+// account manager and store each run. The contenders take turns, the first
+// of each pair alternating, and the ratio is the median of the pairs'.
 #include <accounts/arbiter.h>
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
@@ -254,25 +255,34 @@ int main(int argc, char** argv)
     return 1;
   std::string const scratch = temporary;
 
-  std::vector<double> mbsync_seconds;
-  std::size_t mbsync_lines = 0;
+  std::string configuration;
   if(with_mbsync)
   {
     ::mkdir((scratch + "/mbsync").c_str(), 0700);
     ::mkdir((scratch + "/mbsync/mail").c_str(), 0700);
-    std::string const configuration = write_mbsync_configuration(*server, scratch + "/mbsync");
-    for(int run = 0; run < runs; ++run)
-      mbsync_seconds.push_back(run_mbsync_list(configuration, scratch + "/mbsync/listed", mbsync_lines));
-    std::printf("mbsync -l: %zu lines, median %.3f s\n", mbsync_lines, median(mbsync_seconds));
+    configuration = write_mbsync_configuration(*server, scratch + "/mbsync");
   }
 
+  // The contenders take turns, the first of each pair alternating, so that
+  // a machine whose speed drifts (it is shared) weighs on both alike; the
+  // ratio is taken pair by pair.
+  std::vector<double> mbsync_seconds;
+  std::size_t mbsync_lines = 0;
   std::vector<double> list_seconds;
   std::vector<double> apply_seconds;
   std::vector<double> apply_processor;
+  std::vector<double> ratios;
   std::size_t listed = 0;
   std::size_t entries = 0;
   for(int run = 0; run < runs; ++run)
   {
+    double mbsync = 0;
+    auto const run_mbsync = [&] {
+      if(with_mbsync)
+        mbsync_seconds.push_back(mbsync = run_mbsync_list(configuration, scratch + "/mbsync/listed", mbsync_lines));
+    };
+    if(run % 2 == 0)
+      run_mbsync();
     double seconds = 0;
     std::shared_ptr<ks::imap_result_t> const result = list_once(*server, seconds);
     list_seconds.push_back(seconds);
@@ -281,8 +291,15 @@ int main(int argc, char** argv)
     apply_seconds.push_back(applied.seconds);
     apply_processor.push_back(applied.processor);
     entries = applied.entries;
-    std::printf("run %d: list %.3f s (%zu mailboxes), apply %.3f s (processor %.3f s, %zu entries)\n", run, seconds, listed,
+    if(run % 2 == 1)
+      run_mbsync();
+    if(with_mbsync)
+      ratios.push_back(mbsync / (seconds + applied.seconds));
+    std::printf("run %d: list %.3f s (%zu mailboxes), apply %.3f s (processor %.3f s, %zu entries)", run, seconds, listed,
       applied.seconds, applied.processor, entries);
+    if(with_mbsync)
+      std::printf(", mbsync -l %.3f s (%zu lines), mbsync / ours %.2f", mbsync, mbsync_lines, ratios.back());
+    std::printf("\n");
     std::fflush(stdout);
   }
   double const ours = median(list_seconds) + median(apply_seconds);
@@ -292,7 +309,10 @@ int main(int argc, char** argv)
   std::printf("| ours | %zu | %.3f s | %.3f s (%.3f s) | %.3f s |\n", listed, median(list_seconds), median(apply_seconds),
     median(apply_processor), ours);
   if(with_mbsync)
-    std::printf("\nmbsync / ours: %.2f\n", median(mbsync_seconds) / ours);
+  {
+    std::printf("\nmbsync / ours, pair by pair: median %.2f, range %.2f - %.2f (%zu pairs)\n", median(ratios),
+      *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), ratios.size());
+  }
   ks::test::remove_tree(scratch);
   std::fflush(stdout);
   std::_Exit(entries >= count ? 0 : 1);
