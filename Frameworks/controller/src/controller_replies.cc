@@ -23,6 +23,7 @@
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/generate.h>
+#include <VezMIME/security_services.h>
 #include <foundation/no_header_value.h>
 #include <foundation/profiling_timer.h>
 #include <foundation/text.h>
@@ -115,8 +116,24 @@ bool derive_identity_of_passed_on_messages()
     && !vez::defaults::get_bool("KsNeverDeriveSenderBasedOnRecipient");
 }
 
-// The root parts of the stored messages among `ids`, in order, each
-// descended along the subpart path as far as it leads.
+// An encrypted message is quoted and passed on as the user reads it: its
+// decrypted text, which the viewer adds to the loaded tree when it shows
+// the message. A reply made without showing it first (the headless core, a
+// rule) decrypts here in the same way; a message the user cannot decrypt
+// stays as it is.
+void decrypt_for_quoting(database_t& store, int32_t id, body_part_t& root)
+{
+  if(!is_encrypted(root.get_security_level()) || !vez::defaults::get_bool("KsSecurityProtocolsEnabled", true))
+    return;
+  database::add_options_t const add_options =
+    vez::defaults::get_bool("KsIndexDecryptedMessages", false) ? database::add_none : database::no_indexing;
+  store.prepare_body_part_for_viewing(id, analyze::kDecrypt | analyze::kRecurse, add_options,
+    [](int, details::details_t, auto const&) { });
+}
+
+// The root parts of the stored messages among `ids`, in order, decrypted
+// when they are encrypted, each descended along the subpart path as far as
+// it leads.
 reply::messages_t parents_of(database_t& store, std::vector<int32_t> const& ids, std::vector<size_t> const& path)
 {
   reply::messages_t parents;
@@ -128,6 +145,7 @@ reply::messages_t parents_of(database_t& store, std::vector<int32_t> const& ids,
       continue;
     }
     std::shared_ptr<body_part_t> const root = store.body_part_ptr_for_msg(id, false);
+    decrypt_for_quoting(store, id, *root);
     // Every part of the tree gets its stored id before one is picked.
     store.update_subpart_ids(root.get());
     body_part_t* part = root.get();

@@ -1,6 +1,7 @@
 // Replies, forwards and redirections of stored messages, built by the real
 // composition over a controller with two IMAP accounts and their identities.
 #include "controller_fixture.h"
+#include "gpg_home.h"
 #include "identities_fixture.h"
 
 #include <accounts/imap_account_manager.h>
@@ -10,6 +11,7 @@
 #include <store/header_oracle.h>
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/generate.h>
 #include <foundation/no_header_value.h>
 #include <foundation/plist_writer.h>
 #include <platform/main_loop.h>
@@ -466,6 +468,53 @@ TEST_F(replies_test_t, the_html_of_several_parts_follows_their_order)
   ASSERT_NE(at_first, std::string::npos) << html;
   ASSERT_NE(at_second, std::string::npos) << html;
   EXPECT_LT(at_first, at_second);
+}
+
+// The replies to mail encrypted to the user's OpenPGP key (a throw-away
+// gpg home). Nothing showed the message first: the reply decrypts it, as
+// the viewer would have.
+class replies_to_openpgp_test_t : public replies_test_t {
+protected:
+  static void SetUpTestSuite() { _gpg = std::make_unique<gpg_home_t>("ks-replies", std::vector<std::string>{ "Anna Berg <anna@example.com>" }); }
+  static void TearDownTestSuite() { _gpg.reset(); }
+  void SetUp() override
+  {
+    ASSERT_TRUE(_gpg->keys_made) << "gpg could not make the test key";
+    _gpg->use_gpg();
+    replies_test_t::SetUp();
+  }
+
+  static std::string encrypted_to_anna(std::string const& subject, std::string const& words)
+  {
+    std::string const ciphertext = _gpg->made_by_gpg({ "--encrypt", "--recipient", "anna@example.com", "--trust-model", "always" },
+      "Content-Type: text/plain; charset=us-ascii\r\n\r\n" + words + "\r\n");
+    return "From: Carl <carl@example.org>\nTo: Anna Berg <anna@example.com>\nSubject: " + subject + "\nMessage-ID: <"
+      + subject + "@example.org>\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n\n"
+      "--enc\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n\n"
+      "--enc\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\n\n" + ciphertext + "\n--enc--\n";
+  }
+  static std::string text_of(std::shared_ptr<body_part_t> const& message)
+  {
+    if(!message)
+      return "no message";
+    byte_vector_t out;
+    message->generate_rfc822(generate::none, out);
+    return std::string(out.begin(), out.end());
+  }
+
+  static inline std::unique_ptr<gpg_home_t> _gpg;
+};
+
+TEST_F(replies_to_openpgp_test_t, a_reply_and_a_forward_quote_the_decrypted_text)
+{
+  int32_t const sealed = add_stored(encrypted_to_anna("sealed", "Meet me at the old mill."));
+  std::shared_ptr<body_part_t> const answer = reply({ sealed }, reply::kReplySender);
+  EXPECT_THAT(text_of(answer), testing::HasSubstr("> Meet me at the old mill.")) << text_of(answer);
+
+  int32_t const passed_on = forward({ add_stored(encrypted_to_anna("passed", "The key is under the mat.")) });
+  ASSERT_GT(passed_on, 0);
+  std::string const forwarded = text_of(controller->database->body_part_ptr_for_msg(passed_on, false));
+  EXPECT_THAT(forwarded, testing::HasSubstr("The key is under the mat.")) << forwarded;
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // Replies to encrypted mail, sent by the headless core through the
-// account's submission server: a draft whose "#security" asks for signing
-// and encryption leaves signed and encrypted, made when it is sent, on every
-// path that sends it (send, send-later at its date, send-now), or stays a
-// draft with the reason said; what the peer receives is never the clear
-// text. A redirection passes the encrypted original on as it came.
+// account's submission server: the reply quotes the decrypted text, and a
+// draft whose "#security" asks for signing and encryption leaves signed and
+// encrypted, made when it is sent, on every path that sends it (send,
+// send-later at its date, send-now), or stays a draft with the reason said;
+// what the peer receives is never the clear text. A redirection passes the encrypted original on as it came.
 //
 // The keys are the S/MIME test identities (openssl): the account's identity
 // is "me@example.org", the correspondent with a certificate
@@ -166,6 +166,8 @@ TEST_F(protected_sending_scenario_t, a_reply_to_encrypted_mail_goes_out_signed_a
   ASSERT_EQ(received.size(), 1u);
   std::string const content = expect_signed_and_encrypted(received[0], "secret plan");
   EXPECT_NE(content.find("Content-Type: text/plain"), std::string::npos) << "the reply's text is inside:\n" << content;
+  // The reply quotes what the user can read: the decrypted text.
+  EXPECT_NE(content.find("> The secret plan of Plan A."), std::string::npos) << "the reply quotes the decrypted text:\n" << content;
   ASSERT_EQ(received[0].recipients.size(), 1u);
   EXPECT_TRUE(received[0].recipients[0].starts_with("you@example.net")) << received[0].recipients[0];
 
