@@ -10,8 +10,11 @@
 //  3. remote churn: N/10 keyword changes and N/20 expunges (10,000 / 5,000
 //     at 100,000) made with doveadm, then each side synchronises again.
 // Every comparison runs in pairs that alternate which side goes first
-// (peer_pairs.h: --pairs, five by default) and reports the median ratio
-// mbsync / ours and its range. Each churn pair has churn of its own (other
+// (peer_pairs.h: --pairs, five by default and at least five) and reports the
+// median ratio mbsync / ours and its range; --first-pairs below five (a first
+// download of 500,000 takes long) alternates the same way but is marked as
+// no comparison. The churn rounds are bounded (18 over the whole run: quick,
+// full and warm pairs together). Each churn pair has churn of its own (other
 // messages expunged, a keyword of its own); after the pair the expunged
 // messages are delivered again and both sides catch up (not timed), so
 // every pair sees a mailbox of N.
@@ -346,7 +349,7 @@ int main(int argc, char** argv)
     else if(std::strcmp(argv[i], "--first-only") == 0)
       first_only = true;
     else if(std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc)
-      pairs = std::clamp(std::atoi(argv[++i]), 1, 50);
+      pairs = std::clamp(std::atoi(argv[++i]), 5, 6);
     else if(std::strcmp(argv[i], "--first-pairs") == 0 && i + 1 < argc)
       first_pairs = std::clamp(std::atoi(argv[++i]), 1, 50);
     else if(std::strcmp(argv[i], "--wrap") == 0 && i + 1 < argc)
@@ -484,29 +487,47 @@ int main(int argc, char** argv)
   mbsync.forget();
 
   // One timed run; its peak memory kept in the side's list.
-  auto timed = [&](side_t& side, std::vector<std::string> const& command, char const* what) -> std::optional<double> {
+  // A failed run counts 0 s (its pair's ratio is then 0) and says so.
+  auto timed = [&](side_t& side, std::vector<std::string> const& command, char const* what) {
     run_t const result = run(command, side.environment, side.log);
     std::printf("  %s, %s: %.3f s, peak %.1f MB%s\n", side.name.c_str(), what, result.seconds, result.peak_kb / 1024.0,
       result.ok ? "" : " (FAILED: see the log)");
     std::fflush(stdout);
     side.peaks_kb.push_back(result.peak_kb);
-    if(!result.ok)
-      return std::nullopt;
-    return result.seconds;
+    return result.ok ? result.seconds : 0.0;
   };
-  std::vector<std::pair<std::string, ks::bench::peer_pairs_t>> comparisons;
-  // Ours beside mbsync in alternating pairs (ours alone without mbsync).
-  auto compare = [&](std::string const& label, int count_of_pairs, ks::bench::timed_run_t const& ours_run,
-                   ks::bench::timed_run_t const& peer_run, std::function<void(int)> const& before,
-                   std::function<void(int)> const& after) {
-    std::printf("%s: %d pairs\n", label.c_str(), count_of_pairs);
+  std::vector<std::pair<std::string, bench::pairs_t>> comparisons;
+  // Ours (side A) beside mbsync (side B) in alternating pairs; fewer than
+  // five (--first-pairs for large first downloads) alternate the same way but
+  // are marked as no comparison; without mbsync ours runs alone.
+  auto compare = [&](std::string const& label, int count_of_pairs, std::function<double()> const& ours_run,
+                   std::function<double()> const& peer_run, std::function<void()> const& before) {
+    std::printf("%s: %d %s\n", label.c_str(), count_of_pairs, with_mbsync ? "pairs" : "runs of ours alone");
     std::fflush(stdout);
-    ks::bench::timed_run_t const none = [] { return std::optional<double>(1.0); };
-    ks::bench::peer_pairs_t result
-      = ks::bench::run_peer_pairs(count_of_pairs, ours_run, with_mbsync ? peer_run : none, before, after);
-    if(!with_mbsync)
-      result.peer.clear(), result.ratios.clear();
-    std::printf("%s: %s\n", label.c_str(), result.summary().c_str());
+    bench::pairs_t result;
+    if(with_mbsync && count_of_pairs >= 5)
+      result = bench::run_pairs(size_t(count_of_pairs), ours_run, peer_run, before);
+    else
+    {
+      for(int pair = 0; pair != count_of_pairs; ++pair)
+      {
+        if(before)
+          before();
+        double const a = pair % 2 == 0 || !with_mbsync ? ours_run() : 0;
+        double const b = with_mbsync ? peer_run() : 0;
+        double const a_after = pair % 2 == 0 || !with_mbsync ? a : ours_run();
+        result.a.push_back(a_after);
+        if(with_mbsync)
+        {
+          result.b.push_back(b);
+          result.ratios.push_back(a_after > 0 ? b / a_after : 0);
+        }
+      }
+    }
+    if(!result.ratios.empty())
+      std::printf("%s: mbsync / ours %.2fx median (%.2f-%.2f) over %zu pairs%s\n", label.c_str(), result.median_ratio(),
+        result.min_ratio(), result.max_ratio(), result.ratios.size(),
+        result.ratios.size() < 5 ? " (fewer than five pairs: no comparison)" : "");
     std::fflush(stdout);
     comparisons.emplace_back(label, result);
   };
@@ -516,21 +537,17 @@ int main(int argc, char** argv)
   mbsync.peaks_kb.clear();
   compare("first download", first_pairs, [&] { return timed(ours, ours.first, "first download"); },
     [&] { return timed(mbsync, mbsync.first, "first download"); },
-    [&](int pair) {
-      if(pair != 0)
-      {
-        ours.forget();
-        mbsync.forget();
-      }
-    },
-    {});
+    [&] {
+      ours.forget();
+      mbsync.forget();
+    });
   auto const peak_line = [](side_t const& side) {
     if(side.peaks_kb.empty())
       return std::string("—");
     std::vector<double> megabytes;
     for(long kb : side.peaks_kb)
       megabytes.push_back(kb / 1024.0);
-    return text::format("%.1f MB median (%.1f-%.1f)", ks::bench::median(megabytes),
+    return text::format("%.1f MB median (%.1f-%.1f)", bench::pairs_t::median(megabytes),
       *std::min_element(megabytes.begin(), megabytes.end()), *std::max_element(megabytes.begin(), megabytes.end()));
   };
   std::string const ours_first_peak = peak_line(ours);
@@ -560,16 +577,17 @@ int main(int argc, char** argv)
     // 2. No change, cold.
     ours.peaks_kb.clear();
     compare("no change, quick (cold)", pairs, [&] { return timed(ours, ours.quick, "no change, quick"); },
-      [&] { return timed(mbsync, mbsync.quick, "no change"); }, {}, {});
+      [&] { return timed(mbsync, mbsync.quick, "no change"); }, {});
     compare("no change, full (cold)", pairs, [&] { return timed(ours, ours.full, "no change, full"); },
-      [&] { return timed(mbsync, mbsync.full, "no change"); }, {}, {});
+      [&] { return timed(mbsync, mbsync.full, "no change"); }, {});
     std::string const ours_resync_peak = peak_line(ours);
 
     // 3. Churn, cold: every pair its own round; the expunged messages come
-    // back afterwards and both sides catch up untimed.
+    // back before the next round (or after the last) and both sides catch up
+    // untimed.
     int round = 0;
     std::vector<std::uint64_t> expunged;
-    auto churn = [&](int) {
+    auto churn = [&] {
       expunged.clear();
       if(round >= churn_rounds)
         return;
@@ -590,20 +608,28 @@ int main(int argc, char** argv)
         deliver(inbox, uid - 1, uid, count, ignored, round);
       server->doveadm({ "mailbox", "status", "-u", user, "messages", "INBOX" });
     };
-    auto catch_up = [&](int) {
+    auto catch_up = [&] {
+      if(expunged.empty())
+        return;
       redeliver();
+      expunged.clear();
       run(ours.quick, ours.environment, ours.log);
       if(with_mbsync)
         run(mbsync.quick, mbsync.environment, mbsync.log);
+    };
+    auto churn_pair = [&] {
+      catch_up();
+      churn();
     };
     std::uint64_t const changes = count / 10;
     std::uint64_t const removals = count / 20;
     std::printf("Churn: %llu keyword changes and %llu expunges per pair\n", static_cast<unsigned long long>(changes),
       static_cast<unsigned long long>(removals));
     compare("churn, quick (cold)", pairs, [&] { return timed(ours, ours.quick, "churn, quick"); },
-      [&] { return timed(mbsync, mbsync.quick, "churn"); }, churn, catch_up);
+      [&] { return timed(mbsync, mbsync.quick, "churn"); }, churn_pair);
     compare("churn, full (cold)", pairs, [&] { return timed(ours, ours.full, "churn, full"); },
-      [&] { return timed(mbsync, mbsync.full, "churn"); }, churn, catch_up);
+      [&] { return timed(mbsync, mbsync.full, "churn"); }, churn_pair);
+    catch_up();
     std::printf("ours after the churn: %s\n", count_line(ours.home + "/support/", log).c_str());
 
     // 4. Warm: the running application, not the same work as a cold run.
@@ -619,11 +645,12 @@ int main(int argc, char** argv)
       }
       for(int i = 0; driver.ready() && i != pairs && round < churn_rounds; ++i)
       {
-        churn(i);
+        churn();
         auto const time = driver.resync();
         if(time)
           warm_churn.push_back(time->second * 1000);
         redeliver();
+        expunged.clear();
         // IDLE hears the delivery within its one-second check.
         ::sleep(2);
         driver.resync();
@@ -632,7 +659,7 @@ int main(int argc, char** argv)
     auto const ms_line = [](std::vector<double> const& values) {
       if(values.empty())
         return std::string("FAILED (see the log)");
-      return text::format("median %.1f ms (%.1f-%.1f), %zu runs", ks::bench::median(values),
+      return text::format("median %.1f ms (%.1f-%.1f), %zu runs", bench::pairs_t::median(values),
         *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()), values.size());
     };
     std::printf("ours warm, no change (the running account; 3 not counted): %s\n", ms_line(warm_no_change).c_str());
@@ -645,10 +672,10 @@ int main(int argc, char** argv)
       {
         if(label == "no change, full (cold)" && !warm_no_change.empty())
           std::printf("mbsync no change / ours warm no change: %.1fx (not the same work)\n",
-            ks::bench::median(result.peer) * 1000 / ks::bench::median(warm_no_change));
+            result.median_b() * 1000 / bench::pairs_t::median(warm_no_change));
         if(label == "churn, full (cold)" && !warm_churn.empty())
           std::printf("mbsync churn / ours warm churn: %.1fx (not the same work)\n",
-            ks::bench::median(result.peer) * 1000 / ks::bench::median(warm_churn));
+            result.median_b() * 1000 / bench::pairs_t::median(warm_churn));
       }
     }
   }
@@ -659,14 +686,14 @@ int main(int argc, char** argv)
     auto const cell = [](std::vector<double> const& values) {
       if(values.empty())
         return std::string("—");
-      return text::format("%.3f s (%.3f-%.3f)", ks::bench::median(values),
+      return text::format("%.3f s (%.3f-%.3f)", bench::pairs_t::median(values),
         *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
     };
-    std::printf("| %s | %s | %s | %s | %zu%s |\n", label.c_str(), cell(result.ours).c_str(), cell(result.peer).c_str(),
+    std::printf("| %s | %s | %s | %s | %zu |\n", label.c_str(), cell(result.a).c_str(), cell(result.b).c_str(),
       result.ratios.empty() ? "—"
                             : text::format("%.2fx (%.2f-%.2f)", result.median_ratio(), result.min_ratio(),
                                 result.max_ratio()).c_str(),
-      result.ours.size(), result.failed ? text::format(", %d failed", result.failed).c_str() : "");
+      result.a.size());
   }
   std::printf("first download peak memory: ours %s, mbsync %s\n", ours_first_peak.c_str(),
     with_mbsync ? mbsync_first_peak.c_str() : "not run");

@@ -1,100 +1,76 @@
 #pragma once
-// Side-by-side timing of ours and a peer in pairs that alternate which side
-// goes first (ours first in even pairs, the peer first in odd ones), so that
-// a warm cache, a server's lazy work or the load of a shared machine does not
-// always favour the same side. The result is the median of the per-pair
-// ratios peer / ours (above 1: ours is faster) and their range; a single
-// ratio or a run with one side always first is not a comparison.
+// Ours beside a peer, in pairs: each pair runs both sides once, and the side
+// that goes first alternates from pair to pair (A first in the first pair),
+// so neither side always meets a cold cache or a busy disk. The summary is
+// the median of the per-pair ratios and their range, never one run.
 //
-// Header-only, for any benchmark of bench/ (child processes, Google Benchmark
-// loops or hand-timed code): each side is a function that does one run and
-// returns its seconds, or nothing when it failed. Single-threaded.
+// A side is a callable that does its work once and returns its seconds; it
+// makes its own fresh state (a new store, a new database) before timing.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace ks::bench {
+namespace bench {
 
-// The middle value (the mean of the two middle ones for an even count); 0
-// for none.
-inline double median(std::vector<double> values)
-{
-  if(values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  size_t const middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+struct pairs_t {
+  std::vector<double> a; // seconds of side A, pair by pair
+  std::vector<double> b;
+  std::vector<double> ratios; // b / a: how many times faster A is
 
-struct peer_pairs_t {
-  std::vector<double> ours;   // seconds, one per completed pair
-  std::vector<double> peer;
-  std::vector<double> ratios; // peer / ours of each completed pair
-  int failed = 0;             // pairs where a side failed (not in the figures)
-
+  static double median(std::vector<double> values)
+  {
+    if(values.empty())
+      return 0;
+    std::sort(values.begin(), values.end());
+    size_t const middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  }
+  double median_a() const { return median(a); }
+  double median_b() const { return median(b); }
   double median_ratio() const { return median(ratios); }
   double min_ratio() const { return ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()); }
   double max_ratio() const { return ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()); }
-
-  // "peer / ours 1.52x median (1.31-1.70), 5 pairs; ours 0.412 s (0.398-0.455), peer 0.627 s (…)"
-  std::string summary() const
-  {
-    auto const range = [](std::vector<double> const& values) {
-      if(values.empty())
-        return std::string("—");
-      char text[96];
-      std::snprintf(text, sizeof text, "%.3f s (%.3f-%.3f)", median(values),
-        *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
-      return std::string(text);
-    };
-    char head[160];
-    std::snprintf(head, sizeof head, "peer / ours %.2fx median (%.2f-%.2f), %zu pairs%s; ", median_ratio(), min_ratio(),
-      max_ratio(), ratios.size(), failed ? " (some failed)" : "");
-    return head + ("ours " + range(ours)) + ", peer " + range(peer);
-  }
 };
 
-using timed_run_t = std::function<std::optional<double>()>;
-
-// `count` pairs (at least one; five or more for a figure worth recording).
-// `before` (may be empty) runs before each pair, with the pair's number, to
-// set up what both sides then do (e.g. the changes both then synchronise);
-// `after` likewise after each pair. Each pair is bounded by what the sides
-// bound; a pair where a side fails counts in `failed` only.
-inline peer_pairs_t run_peer_pairs(int count, timed_run_t const& ours, timed_run_t const& peer,
-  std::function<void(int)> const& before = {}, std::function<void(int)> const& after = {})
+// At least five pairs whatever `count` says: fewer is no comparison.
+// `before_pair` (untimed) prepares what both sides of a pair work on.
+inline pairs_t run_pairs(size_t count, std::function<double()> const& side_a, std::function<double()> const& side_b,
+  std::function<void()> const& before_pair = {})
 {
-  peer_pairs_t result;
-  for(int pair = 0; pair < std::max(1, count); ++pair)
+  pairs_t result;
+  count = std::max<size_t>(count, 5);
+  for(size_t pair = 0; pair != count; ++pair)
   {
-    if(before)
-      before(pair);
-    std::optional<double> ours_time, peer_time;
+    if(before_pair)
+      before_pair();
+    double a = 0;
+    double b = 0;
     if(pair % 2 == 0)
     {
-      ours_time = ours();
-      peer_time = peer();
+      a = side_a();
+      b = side_b();
     }
     else
     {
-      peer_time = peer();
-      ours_time = ours();
+      b = side_b();
+      a = side_a();
     }
-    if(after)
-      after(pair);
-    if(!ours_time || !peer_time || *ours_time <= 0)
-    {
-      ++result.failed;
-      continue;
-    }
-    result.ours.push_back(*ours_time);
-    result.peer.push_back(*peer_time);
-    result.ratios.push_back(*peer_time / *ours_time);
+    result.a.push_back(a);
+    result.b.push_back(b);
+    result.ratios.push_back(a > 0 ? b / a : 0);
   }
   return result;
 }
 
-} // namespace ks::bench
+// One line: the medians of both sides and the ratio's median and range.
+inline void print_pairs(std::string const& label, std::string const& name_a, std::string const& name_b, pairs_t const& pairs)
+{
+  std::printf("%s: %s %.4f s, %s %.4f s (medians of %zu alternating pairs): %s is %.1fx faster (range %.1f-%.1fx)\n",
+    label.c_str(), name_a.c_str(), pairs.median_a(), name_b.c_str(), pairs.median_b(), pairs.ratios.size(), name_a.c_str(),
+    pairs.median_ratio(), pairs.min_ratio(), pairs.max_ratio());
+}
+
+} // namespace bench

@@ -366,7 +366,11 @@ namespace {
 // each written one also holds an entry of the written-texts map (several
 // times its bytes): a download of 100,000 messages held about 1 KB per
 // message over the columns of short values (UIDs, dates, sizes, flags) until
-// their bytes passed a megabyte. This count bounds them too.
+// their bytes passed a megabyte. This count bounds them too: the map is
+// dropped past it, and a column that nothing derives from and that has no
+// reverse map replaces its copies by the file (a reload costs such a column
+// only its records; elsewhere it would make every derived column and live
+// query start again, which bulk flag changes would pay once per save).
 constexpr uint64_t most_copied_values = 20000;
 
 } // namespace
@@ -632,7 +636,7 @@ bool database_header_oracle_t::needs_memory_compaction() const
   // each); past a few megabytes the copies go whatever their share, which
   // costs a reload of the records, not of the texts.
   constexpr uint64_t most_copied_bytes = 4000000;
-  if(_copied_values > most_copied_values)
+  if(_copied_values > most_copied_values && children().empty() && !reverse_map_ready())
     return true;
   return _strings_bytes > 0 && _copied_bytes > 1000000
     && (double(_copied_bytes) / double(_strings_bytes) > 0.3 || _copied_bytes > most_copied_bytes);
@@ -765,6 +769,10 @@ bool database_header_oracle_t::write_changes()
     return false;
   _unsaved_changes.clear();
   commit_sizes(writer.strings_size(), writer.offsets_size());
+  // Only saves the rewriting of texts already written: a text met again
+  // after this is written again, which is correct, only longer.
+  if(_written_strings.size() > most_copied_values)
+    _written_strings.clear();
   return true;
 }
 
