@@ -1,9 +1,10 @@
 // Renders the main window to a PNG on Qt's offscreen platform, so that its
-// look can be checked without a display, and its open File menu beside it
-// ("out-menu.png"):
+// look can be checked without a display, with its open File menu
+// ("out-menu.png") and a core alert over it ("out-alert.png"):
 //   kestrion_window_grab out.png [dark]
 // QT_SCALE_FACTOR=2 renders it at twice the size.
 #include <shell/main_window.h>
+#include <toolkit/alert_dialog.h>
 #include <toolkit/command_router.h>
 
 #include <QtCore/QTimer>
@@ -66,6 +67,20 @@ int main(int argc, char** argv)
       QString menu_path = path;
       menu_path.replace(QStringLiteral(".png"), QStringLiteral("-menu.png"));
       saved = file->grab().save(menu_path) && saved;
+      file->hide();
+      QTimer::singleShot(300, [&] {
+        if(QWidget* alert = QApplication::activeModalWidget()) {
+          QString alert_path = path;
+          alert_path.replace(QStringLiteral(".png"), QStringLiteral("-alert.png"));
+          saved = alert->grab().save(alert_path) && saved;
+        }
+      });
+      vez::alert::request_t request;
+      request.header = "The connection to “imap.example.org” failed.";
+      request.message = "The server did not answer in time. Kestrion will try again later.";
+      request.buttons = {"Retry", "Try Later", "Quit"};
+      request.timeout = std::chrono::seconds(1);
+      vez::toolkit::show_alert_dialog(request, &window);
       QApplication::quit();
     });
   });
