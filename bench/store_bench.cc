@@ -1,32 +1,45 @@
 // The message store at the size of a large mailbox, and side by side with
 // notmuch at adding messages.
 //
-//   store_bench [folder] [messages] [peer messages] [sync messages]
+//   store_bench [folder] [messages] [peer messages] [sync messages] [pairs] [small]
 //
+// "small" makes the corpus's small messages (one or two paragraphs,
+// attachments of a few hundred bytes): for a store of 1,000,000 whose reopen
+// is timed, at a tenth of the disk.
 // Messages come from the deterministic test corpus (test_support/
 // message_corpus.h: plain, alternative and messages with attachments, the
-// headers of delivered mail). Phases, each once, in a fresh store in
-// `folder` (default: a new folder under $TMPDIR or /tmp, removed at the end):
-//   add      100,000 messages added (headers, paragraph index, sets), saved
-//            every 5,000 as the application would, until the last save is on
-//            disk (files synced, as every save does);
-//   reopen   the store closed and opened again (its files in the page cache);
+// headers of delivered mail, threads as in real mail), written first as a
+// maildir in `folder` (bench/corpus_maildir.h; default folder: a new one
+// under $TMPDIR or /tmp, removed at the end); every side reads its messages
+// from those files. Phases:
+//   add      100,000 messages read and added (headers, paragraph index, sets),
+//            saved every 5,000 as the application would, until the last save
+//            is on disk (files synced, as every save does);
+//   reopen   the store closed and opened again (its files in the page cache),
+//            five times, and the first mailbox's messages asked for after
+//            the last;
 //   load     1,000 random messages loaded by id and their text parts made
 //            canonical;
 //   peak     the process's peak resident memory after each phase.
-// Then the peer: the first 10,000 messages written as a maildir and indexed
-// with `notmuch new` (a fresh notmuch database), against the same 10,000
-// added to a fresh store of ours and saved; wall-clock times and their ratio.
+// Then the peer, in alternating pairs (bench/peer_pairs.h, default 5): the
+// first 10,000 files indexed by `notmuch new` (a fresh database each time;
+// Xapian syncs its commit, as our saves sync their files) against the same
+// 10,000 files added to a fresh store of ours and saved; wall-clock times,
+// the median ratio and its range.
 // Last, saves the size an IMAP sync makes: 10,000 messages added to a fresh
 // store and saved every 200, each save waited for; the time per save.
 //
 // notmuch is a runtime peer, not a build dependency: install it with
 //   apt-get install notmuch
 // Without it the peer phase is skipped.
+#include "corpus_maildir.h"
+#include "peer_pairs.h"
+
 #include <store/database.h>
 #include <store/save_collector.h>
 
 #include <query/persistent_set_query.h>
+#include <query/query_text.h>
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_parser_registry.h>
@@ -92,16 +105,16 @@ struct store_t {
   }
 };
 
-// Adds messages [first, last) and saves every `batch`; returns the ids.
-std::vector<int32_t> add_messages(store_t& s, uint64_t first, uint64_t last, uint64_t batch, uint64_t& bytes)
+// Adds messages [first, last) of the maildir and saves every `batch`;
+// returns the ids.
+std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64_t first, uint64_t last, uint64_t batch, uint64_t& bytes)
 {
   std::vector<int32_t> ids;
   ids.reserve(last - first);
   for(uint64_t index = first; index != last; ++index)
   {
-    ks::test::corpus_message_t const message = ks::test::corpus_message(seed, index);
-    bytes += message.text.size();
-    std::vector<char> raw(message.text.begin(), message.text.end());
+    std::vector<char> raw = bench::read_corpus_file(maildir, index);
+    bytes += raw.size();
     std::shared_ptr<body_part_t> const tree = copy_body_part(raw);
     tree->set_header("#source", mailboxes[index % 4]);
     ids.push_back(s.store->add_message(tree, database::add_none));
@@ -158,6 +171,16 @@ void sync_sized_saves(std::string const& support, uint64_t count, uint64_t batch
     sum * 1000 / double(saves.size()), saves[saves.size() / 2] * 1000, saves.back() * 1000);
 }
 
+// The messages of the first mailbox, through the query text a mailbox list
+// would compile.
+size_t first_mailbox_count(store_t& s)
+{
+  query_parser::parse_error_t error;
+  std::string const text = std::string("#source = '") + mailboxes[0] + "'";
+  query::query_t* const query = query::query_for_text(s.store->query_manager, text, error);
+  return query ? query->current_set().size() : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -168,38 +191,67 @@ int main(int argc, char** argv)
   uint64_t const count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   uint64_t const peer_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10000;
   uint64_t const sync_count = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 10000;
+  size_t const pair_count = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 5;
+  ks::test::corpus_options_t const options{ .small = argc > 6 && std::string(argv[6]) == "small" };
   std::string const support = folder + "/store/";
+  std::string const maildir = folder + "/maildir";
   ::mkdir(support.c_str(), 0700);
   vez::application_t::set_support_path(support);
   field_parsers_singleton.init();
 
+  uint64_t const files = std::max(count, peer_count);
+  {
+    auto const start = clock_type::now();
+    if(!bench::write_corpus_maildir(maildir, seed, files, options))
+      return 1;
+    std::printf("maildir   %llu %sfiles ready in %.1f s (not timed below)\n", static_cast<unsigned long long>(files), options.small ? "small " : "", seconds_since(start));
+    bench::print_thread_sizes(seed, files);
+  }
+
   if(count > 0)
   {
-    // --- add, save
+    // --- add, save; a store that already holds them (a folder given again)
+    // is kept, so that a large store is made once for its reopen.
     uint64_t bytes = 0;
     std::vector<int32_t> ids;
-    double add_seconds = 0;
     {
       store_t s(support);
-      auto const start = clock_type::now();
-      ids = add_messages(s, 0, count, 5000, bytes);
-      add_seconds = seconds_since(start);
+      size_t const held = s.store->msgs->current_result().size();
+      if(held >= count)
+      {
+        ids.assign(s.store->msgs->current_set().begin(), s.store->msgs->current_set().end());
+        std::printf("add+save  skipped: the store in %s holds %zu messages\n", support.c_str(), held);
+      }
+      else
+      {
+        auto const start = clock_type::now();
+        ids = add_messages(s, maildir, held, count, 5000, bytes);
+        double const add_seconds = seconds_since(start);
+        std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB\n",
+          static_cast<unsigned long long>(count - held), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count - held), peak_mb());
+      }
     }
-    double const add_peak = peak_mb();
-    std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB\n",
-      static_cast<unsigned long long>(count), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count), add_peak);
 
-    // --- reopen (warm), loads
+    // --- reopen (warm) five times, the first mailbox after the last
+    std::vector<double> reopens;
+    for(int round = 0; round != 5; ++round)
     {
       auto const start = clock_type::now();
       store_t s(support);
-      double const reopen_seconds = seconds_since(start);
-      std::printf("reopen    %zu messages: %.3f s\n", s.store->msgs->current_result().size(), reopen_seconds);
+      reopens.push_back(seconds_since(start));
+      if(round != 4)
+        continue;
+      auto const first_start = clock_type::now();
+      size_t const shown = first_mailbox_count(s);
+      double const first_seconds = seconds_since(first_start);
+      std::printf("reopen    %zu messages: %.4f s (median of 5: %.4f %.4f %.4f %.4f %.4f); then the first mailbox's %zu messages in %.4f s\n",
+        s.store->msgs->current_result().size(), bench::pairs_t::median(reopens), reopens[0], reopens[1], reopens[2], reopens[3],
+        reopens[4], shown, first_seconds);
 
       std::mt19937_64 random(seed);
       auto const load_start = clock_type::now();
       size_t parts = 0;
-      for(int i = 0; i != 1000; ++i)
+      for(int i = 0; i != 1000 && !ids.empty(); ++i)
       {
         int32_t const id = ids[random() % ids.size()];
         std::shared_ptr<body_part_t> const tree = s.store->body_part_ptr_for_msg(id, false);
@@ -215,43 +267,57 @@ int main(int argc, char** argv)
     }
   }
 
-  // --- side by side with notmuch
+  // --- side by side with notmuch, in alternating pairs
   if(peer_count > 0 && !have_notmuch())
   {
     std::printf("notmuch   not installed (apt-get install notmuch): peer phase skipped\n");
   }
   else if(peer_count > 0)
   {
-    std::string const maildir = folder + "/maildir";
-    run_command("mkdir -p '" + maildir + "/cur' '" + maildir + "/new' '" + maildir + "/tmp'");
+    // notmuch indexes a whole folder: the first `peer_count` files, linked
+    // (the same files, not copies) into a folder of their own.
+    std::string const peer_maildir = folder + "/peer-maildir";
+    for(char const* sub : { "", "/cur", "/new", "/tmp" })
+      ::mkdir((peer_maildir + sub).c_str(), 0700);
     for(uint64_t index = 0; index != peer_count; ++index)
     {
-      std::ofstream out(maildir + "/cur/" + std::to_string(index) + ".bench:2,S", std::ios::binary);
-      out << ks::test::corpus_message(seed, index).text;
+      std::string const name = "/cur/" + bench::corpus_file_name(index);
+      ::link((maildir + name).c_str(), (peer_maildir + name).c_str());
     }
     std::string const config = folder + "/notmuch-config";
     {
       std::ofstream out(config);
-      out << "[database]\npath=" << maildir << "\n[user]\nname=Bench\nprimary_email=me@example.com\n[new]\ntags=unread;inbox;\n";
+      out << "[database]\npath=" << peer_maildir << "\n[user]\nname=Bench\nprimary_email=me@example.com\n[new]\ntags=unread;inbox;\n"
+          << "[maildir]\nsynchronize_flags=true\n";
     }
-    run_command("sync");
-    auto const peer_start = clock_type::now();
-    run_command("NOTMUCH_CONFIG='" + config + "' notmuch new --quiet");
-    double const peer_seconds = seconds_since(peer_start);
-
-    std::string const second = folder + "/store-peer/";
-    ::mkdir(second.c_str(), 0700);
-    vez::application_t::set_support_path(second);
-    uint64_t peer_bytes = 0;
-    auto const ours_start = clock_type::now();
-    {
-      store_t s(second);
-      add_messages(s, 0, peer_count, 5000, peer_bytes);
-    }
-    double const ours_seconds = seconds_since(ours_start);
-    std::printf("peer      %llu messages: notmuch new %.2f s (%.3f ms/message), ours %.2f s (%.3f ms/message): ours is %.1fx faster\n",
-      static_cast<unsigned long long>(peer_count), peer_seconds, peer_seconds * 1000 / double(peer_count), ours_seconds,
-      ours_seconds * 1000 / double(peer_count), peer_seconds / ours_seconds);
+    int run = 0;
+    auto const notmuch_side = [&] {
+      run_command("rm -rf '" + peer_maildir + "/.notmuch'");
+      run_command("sync");
+      auto const start = clock_type::now();
+      run_command("NOTMUCH_CONFIG='" + config + "' notmuch new --quiet");
+      return seconds_since(start);
+    };
+    auto const ours_side = [&] {
+      std::string const second = folder + "/store-peer-" + std::to_string(run++) + "/";
+      ::mkdir(second.c_str(), 0700);
+      vez::application_t::set_support_path(second);
+      run_command("sync");
+      uint64_t peer_bytes = 0;
+      auto const start = clock_type::now();
+      {
+        store_t s(second);
+        add_messages(s, peer_maildir, 0, peer_count, 5000, peer_bytes);
+      }
+      double const seconds = seconds_since(start);
+      ks::test::remove_tree(second);
+      return seconds;
+    };
+    bench::pairs_t const pairs = bench::run_pairs(pair_count, ours_side, notmuch_side);
+    for(size_t i = 0; i != pairs.ratios.size(); ++i)
+      std::printf("peer      pair %zu (%s first): ours %.2f s, notmuch new %.2f s: %.1fx\n", i + 1, i % 2 ? "notmuch" : "ours",
+        pairs.a[i], pairs.b[i], pairs.ratios[i]);
+    bench::print_pairs("peer      " + std::to_string(peer_count) + " messages", "ours", "notmuch new", pairs);
   }
 
   if(sync_count > 0)

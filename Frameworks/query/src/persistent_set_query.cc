@@ -5,6 +5,7 @@
 #include <foundation/strict_io.h>
 #include <foundation/text.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -54,7 +55,11 @@ void persistent_set_query_t::load(std::string const& folder)
     uint32_t const value = uint32_t(bytes[i]) | uint32_t(bytes[i + 1]) << 8 | uint32_t(bytes[i + 2]) << 16 | uint32_t(bytes[i + 3]) << 24;
     ids.push_back(int32_t(value));
   }
-  own_result() = id_set_t(ids.begin(), ids.end());
+  // A saved set is written in order, so opening a store takes its ids as
+  // they are; only a file out of order (damage the store check reports)
+  // pays for the sort.
+  bool const in_order = std::adjacent_find(ids.begin(), ids.end(), [](int32_t a, int32_t b) { return a >= b; }) == ids.end();
+  own_result() = in_order ? id_set_t(ks::sorted_unique, std::move(ids)) : id_set_t(ids.begin(), ids.end());
 }
 
 void persistent_set_query_t::save(atomic_saving::atomic_saving_t& saving)

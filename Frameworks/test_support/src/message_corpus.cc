@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -221,6 +222,67 @@ std::string message_id_of(uint64_t seed, uint64_t index)
   return text;
 }
 
+// What the start of a message's stream decides, in the order it is drawn:
+// the kind, the sender, whether it is a reply and to which earlier message,
+// its own subject. Replaying it alone lets a reply name its ancestors and
+// its thread's subject without making those messages.
+struct head_t {
+  std::string from_name;
+  std::string from_address;
+  std::optional<uint64_t> parent;
+  std::string subject; // without "Re: "
+};
+
+head_t head_of(random_t& random, uint64_t index)
+{
+  head_t head;
+  random.next(); // the kind's roll
+  head.from_address = address_of(random, &head.from_name);
+  // A reply answers any earlier message with the same chance, so a thread
+  // keeps growing with its size: thread sizes fall off as a power law
+  // (most messages alone or in small threads, a few long ones), but no
+  // thread takes in a share of the whole corpus.
+  if(index > 0 && random.chance(35))
+    head.parent = random.below(index);
+  head.subject = std::string(random.pick(words)) + " " + std::string(random.pick(words)) + " #" + std::to_string(index % 997);
+  if(random.chance(15))
+    head.subject += " – Überblick";
+  return head;
+}
+
+head_t head_of(uint64_t seed, uint64_t index)
+{
+  random_t random(seed, index);
+  return head_of(random, index);
+}
+
+// The date of message `index`: ten minutes apart from 1 January 2025 on, a
+// little earlier or later within those ten minutes, so a reply is always
+// dated after what it answers.
+std::string date_of(uint64_t index, uint64_t jitter_seconds)
+{
+  int64_t const seconds = 1735686000 + int64_t(index) * 600 + int64_t(jitter_seconds % 600); // 2025-01-01 00:00 +0100
+  int64_t const local = seconds + 3600;
+  int64_t const days = local / 86400;
+  int64_t const in_day = local % 86400;
+  // Civil date of a day count from 1970-01-01 (proleptic Gregorian).
+  int64_t const z = days + 719468;
+  int64_t const era = z / 146097;
+  int64_t const doe = z - era * 146097;
+  int64_t const yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t const doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t const mp = (5 * doy + 2) / 153;
+  int64_t const day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t const month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t const year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  static char const* const weekdays[] = { "Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed" };
+  static char const* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d +0100", weekdays[days % 7], int(day), months[month - 1], int(year),
+    int(in_day / 3600), int(in_day / 60 % 60), int(in_day % 60));
+  return text;
+}
+
 } // namespace
 
 message_kind_t corpus_kind(uint64_t seed, uint64_t index)
@@ -230,31 +292,35 @@ message_kind_t corpus_kind(uint64_t seed, uint64_t index)
   return roll < 55 ? message_kind_t::plain : roll < 80 ? message_kind_t::alternative : message_kind_t::attachment;
 }
 
+std::optional<uint64_t> corpus_parent(uint64_t seed, uint64_t index)
+{
+  return head_of(seed, index).parent;
+}
+
 corpus_message_t corpus_message(uint64_t seed, uint64_t index, corpus_options_t options)
 {
   corpus_message_t result;
   result.kind = corpus_kind(seed, index);
   random_t random(seed, index);
-  random.next(); // the kind's roll
   result.message_id = message_id_of(seed, index);
 
-  std::string from_name;
-  std::string const from_address = address_of(random, &from_name);
+  head_t const head = head_of(random, index);
+  std::string const& from_name = head.from_name;
+  std::string const& from_address = head.from_address;
   std::string const domain = from_address.substr(from_address.find('@') + 1);
-  bool const reply = index > 0 && random.chance(35);
-  uint64_t const parent = reply ? random.below(index) : 0;
-  std::string subject = std::string(random.pick(words)) + " " + std::string(random.pick(words)) + " #" + std::to_string(index % 997);
-  if(random.chance(15))
-    subject += " – Überblick";
-  if(reply)
-    subject = "Re: " + subject;
+  bool const reply = head.parent.has_value();
+  // The ancestors, oldest first: each index is below the one it answers.
+  std::vector<uint64_t> ancestors;
+  for(std::optional<uint64_t> up = head.parent; up;)
+  {
+    ancestors.insert(ancestors.begin(), *up);
+    up = head_of(seed, *up).parent;
+  }
+  std::string subject = reply ? "Re: " + head_of(seed, ancestors.front()).subject : head.subject;
   std::string const list(random.pick(lists));
 
-  unsigned const day = 1 + unsigned(index % 28);
-  unsigned const hour = unsigned(random.below(24));
-  unsigned const minute = unsigned(random.below(60));
-  char date[64];
-  std::snprintf(date, sizeof(date), "Tue, %02u Mar 2026 %02u:%02u:%02u +0100", day, hour, minute, unsigned(index % 60));
+  uint64_t const hour = random.below(24);
+  std::string const date = date_of(index, hour * 60 + random.below(60));
 
   std::string& t = result.text;
   t.reserve(4096);
@@ -280,9 +346,11 @@ corpus_message_t corpus_message(uint64_t seed, uint64_t index, corpus_options_t 
   t += "Subject: " + header_text(subject) + "\n";
   if(reply)
   {
-    std::string const parent_id = "<" + message_id_of(seed, parent) + ">";
-    t += "In-Reply-To: " + parent_id + "\n";
-    t += "References: <" + message_id_of(seed, parent / 2) + "> " + parent_id + "\n";
+    t += "In-Reply-To: <" + message_id_of(seed, ancestors.back()) + ">\n";
+    t += "References:";
+    for(uint64_t const ancestor : ancestors)
+      t += (ancestor == ancestors.front() ? " <" : "\n\t<") + message_id_of(seed, ancestor) + ">";
+    t += "\n";
   }
   if(!list.empty())
     t += "List-Id: <" + list + ">\nList-Unsubscribe: <mailto:leave@" + list + ">\n";

@@ -8,10 +8,19 @@
 // bytes or a PNG-like image), some inside an alternative. Every message has
 // the headers of delivered mail (Received, DKIM-Signature,
 // Authentication-Results, Message-ID, Date, From, To, often Cc, List-Id);
-// about a third are replies (In-Reply-To and References to earlier indexes),
 // some subjects and names are RFC 2047 encoded, bodies have paragraphs and
 // quoted text.
+//
+// Threads as in real mail: about a third are replies to an earlier index,
+// with In-Reply-To the message answered, References the whole chain of its
+// ancestors (oldest first) and the subject of the thread's first message
+// after "Re: ". A reply picks any earlier message with the same chance, so
+// thread sizes have a long tail (a few threads of dozens of messages in
+// 100,000) and no thread takes in a share of the corpus. Dates run ten
+// minutes apart from 1 January 2025 on, so a reply comes after what it
+// answers.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ks::test {
@@ -34,5 +43,9 @@ corpus_message_t corpus_message(uint64_t seed, uint64_t index, corpus_options_t 
 
 // The kind of message `index` without making it.
 message_kind_t corpus_kind(uint64_t seed, uint64_t index);
+
+// The index message `index` answers, without making it; nullopt when it is
+// no reply.
+std::optional<uint64_t> corpus_parent(uint64_t seed, uint64_t index);
 
 } // namespace ks::test

@@ -1,0 +1,450 @@
+// Searching 100,000 messages beside notmuch: the other half of what each
+// side builds when it adds mail (notmuch a full-text index, ours header
+// columns and paragraph texts).
+//
+//   search_bench [folder] [messages] [pairs]
+//
+// The messages are the test corpus as a maildir (bench/corpus_maildir.h,
+// seed 42, every third message unread), written before anything is timed
+// and kept in `folder` (default: a new folder under /tmp, removed at the
+// end); both sides index those files afresh on every run: ours added and
+// saved (every message with "#flags" as a download sets it, "\Seen" or
+// empty), notmuch with `notmuch new` and its maildir flags (unread without
+// "S").
+//
+// For each kind of query (a sender, a subject word, a body word, a date
+// range, unread in a thread, a combination), in alternating pairs
+// (bench/peer_pairs.h):
+//   cold   a new process answers with the number of messages: ours is this
+//          program again ("--count"), opening the store and compiling the
+//          query text through the query manager (query::query_for_text, as
+//          the core's tools do); notmuch is `notmuch count`. Timed from the
+//          start of the process until its answer is read (the exits are not
+//          timed).
+//   live   the query held live in this process; a change is made (a new
+//          message arrives, or a message's \Seen flag is flipped) and ours is
+//          timed from the change until the query's result has taken it in
+//          (the change itself included). notmuch keeps no live query: its
+//          answer after the same change (made untimed, with `notmuch new` or
+//          `notmuch tag`) is a new `notmuch count`.
+// Both counts are printed after every phase: the two sides must agree.
+//
+// notmuch is a runtime peer: apt-get install notmuch.
+#include "corpus_maildir.h"
+#include "peer_pairs.h"
+
+#include <query/persistent_set_query.h>
+#include <query/query.h>
+#include <query/query_text.h>
+#include <store/coalesce.h>
+#include <store/database.h>
+#include <store/save_collector.h>
+
+#include <VezMIME/body_part.h>
+#include <VezMIME/field_parser_registry.h>
+#include <foundation/application.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/atomic_saving_recovery.h>
+#include <test_support/temp_home.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr uint64_t seed = 42;
+constexpr char const* inbox = "imap://me@imap.example.com/INBOX";
+
+double seconds_since(clock_type::time_point start)
+{
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+struct store_t {
+  std::unique_ptr<database_t> store;
+  std::unique_ptr<database::save_collector_t> collector;
+
+  explicit store_t(std::string const& support)
+  {
+    atomic_saving::handle_markers(support);
+    store = std::make_unique<database_t>();
+    collector = std::make_unique<database::save_collector_t>(*store, support);
+    store->init(support);
+  }
+  void save_and_wait()
+  {
+    collector->save();
+    atomic_saving::wait_for_pending_saves();
+  }
+};
+
+std::shared_ptr<body_part_t> parsed_message(std::string const& maildir, uint64_t index)
+{
+  std::vector<char> raw = bench::read_corpus_file(maildir, index);
+  std::shared_ptr<body_part_t> const tree = copy_body_part(raw);
+  tree->set_header("#source", inbox);
+  tree->set_header("#flags", bench::corpus_unread(index) ? "" : "\\Seen");
+  return tree;
+}
+
+// Runs a program with `arguments` until it closes its output; the seconds
+// from the start to then and what it wrote. The exit is waited for after.
+std::pair<double, std::string> run_timed(std::vector<std::string> const& arguments)
+{
+  int pipe_ends[2];
+  if(::pipe(pipe_ends) != 0)
+    return { 0, "" };
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+  std::vector<char*> argv;
+  for(std::string const& argument : arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  auto const start = clock_type::now();
+  int const spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  std::string output;
+  char buffer[4096];
+  for(int reads = 0; spawned == 0 && reads != 1 << 20; ++reads)
+  {
+    ssize_t const n = ::read(pipe_ends[0], buffer, sizeof(buffer));
+    if(n <= 0)
+      break;
+    output.append(buffer, size_t(n));
+  }
+  double const seconds = seconds_since(start);
+  ::close(pipe_ends[0]);
+  if(spawned != 0)
+  {
+    std::fprintf(stderr, "Error: cannot start %s: %s\n", argv[0], std::strerror(spawned));
+    return { 0, "" };
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  while(!output.empty() && (output.back() == '\n' || output.back() == ' '))
+    output.pop_back();
+  return { seconds, output };
+}
+
+void run_command(std::string const& command)
+{
+  if(std::system(command.c_str()) != 0)
+    std::fprintf(stderr, "Warning: '%s' failed\n", command.c_str());
+}
+
+// The child: opens the store, answers one query with its number of
+// messages, and closes its output before the store is closed.
+int count_child(std::string const& support, std::string const& text)
+{
+  auto const start = clock_type::now();
+  vez::application_t::set_support_path(support);
+  field_parsers_singleton.init();
+  store_t s(support);
+  query_parser::parse_error_t error;
+  query::query_t* const query = query::query_for_text(s.store->query_manager, text, error);
+  if(!query)
+  {
+    std::printf("not a query\n");
+    std::fprintf(stderr, "Error: Not a query: %s (%s)\n", text.c_str(), error.describe().c_str());
+    return 1;
+  }
+  size_t const found = query->current_set().size();
+  std::printf("%zu %.6f\n", found, seconds_since(start));
+  std::fflush(stdout);
+  ::close(1);
+  return 0;
+}
+
+// The child that builds ours: adds the maildir's messages [0, count) and
+// saves every 5,000 and at the end; writes the id of each to `ids_path`.
+int build_child(std::string const& support, std::string const& maildir, uint64_t count, std::string const& ids_path)
+{
+  ::mkdir(support.c_str(), 0700);
+  vez::application_t::set_support_path(support);
+  field_parsers_singleton.init();
+  store_t s(support);
+  std::ofstream ids(ids_path);
+  for(uint64_t index = 0; index != count; ++index)
+  {
+    ids << s.store->add_message(parsed_message(maildir, index), database::add_none) << "\n";
+    if((index + 1) % 5000 == 0)
+      s.collector->save();
+  }
+  s.save_and_wait();
+  std::printf("%zu stored\n", s.store->msgs->current_result().size());
+  return ids ? 0 : 1;
+}
+
+struct search_t {
+  std::string name;
+  std::string ours;
+  std::string notmuch;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if(argc == 4 && std::strcmp(argv[1], "--count") == 0)
+    return count_child(argv[2], argv[3]);
+  if(argc == 6 && std::strcmp(argv[1], "--build") == 0)
+    return build_child(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), argv[5]);
+
+  if(std::system("command -v notmuch >/dev/null 2>&1") != 0)
+  {
+    std::printf("notmuch not installed (apt-get install notmuch): nothing to compare with\n");
+    return 0;
+  }
+  bool const own_folder = argc <= 1 || argv[1][0] == 0;
+  std::string const folder = own_folder ? ks::test::make_temp_dir("ks-search-bench") : std::string(argv[1]);
+  uint64_t const count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
+  size_t const pair_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 5;
+  std::string const maildir = folder + "/maildir";
+  std::string const support = folder + "/search-store/";
+  std::string const config = folder + "/notmuch-config";
+  std::string const self = "/proc/self/exe";
+  ::setenv("NOTMUCH_CONFIG", config.c_str(), 1);
+  ::setenv("TZ", "UTC", 1);
+  field_parsers_singleton.init();
+
+  // --- the files, then both indexes made afresh
+  if(!bench::write_corpus_maildir(maildir, seed, count))
+    return 1;
+  // Arrivals of earlier runs are not part of the corpus.
+  for(uint64_t index = count; index != count + 1000; ++index)
+    ::unlink((maildir + "/cur/" + bench::corpus_file_name(index)).c_str());
+  bench::print_thread_sizes(seed, count);
+  {
+    std::ofstream out(config);
+    out << "[database]\npath=" << maildir << "\n[user]\nname=Bench\nprimary_email=me@example.com\n[new]\ntags=unread;inbox;\n"
+        << "[maildir]\nsynchronize_flags=true\n";
+  }
+  run_command("rm -rf '" + maildir + "/.notmuch' '" + support + "'");
+  run_command("sync");
+  {
+    auto const start = clock_type::now();
+    run_command("notmuch new --quiet");
+    std::printf("index     notmuch new: %llu messages in %.1f s (one run, for scale)\n", static_cast<unsigned long long>(count),
+      seconds_since(start));
+  }
+  // Ours is built by a child: the store's lock is the process's until it
+  // ends, and the cold answers below come from processes of their own.
+  {
+    run_command("sync");
+    auto const [seconds, answer] = run_timed({ self, "--build", support, maildir, std::to_string(count), folder + "/ids" });
+    std::printf("index     ours: %llu messages added and saved in %.1f s (one run, for scale; %s)\n", static_cast<unsigned long long>(count),
+      seconds, answer.c_str());
+  }
+  std::vector<int32_t> ids;
+  {
+    std::ifstream in(folder + "/ids");
+    for(int32_t id = 0; ids.size() != count && in >> id;)
+      ids.push_back(id);
+    if(ids.size() != count)
+    {
+      std::fprintf(stderr, "Error: the build of ours gave %zu ids\n", ids.size());
+      return 1;
+    }
+  }
+
+  // The largest thread: its first message's id is our thread id; notmuch's
+  // thread id is asked for outside the timing.
+  uint64_t root = 0;
+  {
+    std::map<uint64_t, uint64_t> sizes;
+    uint64_t largest = 0;
+    std::vector<uint64_t> roots(count);
+    for(uint64_t index = 0; index != count; ++index)
+    {
+      std::optional<uint64_t> const parent = ks::test::corpus_parent(seed, index);
+      roots[index] = parent ? roots[*parent] : index;
+      if(++sizes[roots[index]] > largest)
+      {
+        largest = sizes[roots[index]];
+        root = roots[index];
+      }
+    }
+    std::printf("thread    the largest: %llu messages from message %llu\n", static_cast<unsigned long long>(largest),
+      static_cast<unsigned long long>(root));
+  }
+  std::string const root_message_id = ks::test::corpus_message(seed, root).message_id;
+  std::string const notmuch_thread = run_timed({ "notmuch", "search", "--output=threads", "id:" + root_message_id }).second;
+
+  std::vector<search_t> const searches = {
+    { "a sender", "from ~ 'anna.schmidt@example.com'", "from:anna.schmidt@example.com" },
+    { "a subject word", "subject ~ budget", "subject:budget" },
+    { "a body word", "#unquoted ~[a] invoice or #quoted ~[a] invoice", "body:invoice" },
+    { "a date range", "#date-sent > '2025-06-01' and #date-sent < '2025-07-01'", "date:2025-06-01..2025-06-30" },
+    { "unread in a thread", "##thread-id = " + std::to_string(ids[root]) + " and #flags !~ '\\seen'", notmuch_thread + " and tag:unread" },
+    { "a combination", "subject ~ budget and from ~ example.org and #flags !~ '\\seen' and #date-sent > '2025-03-01' and #date-sent < '2025-09-01'",
+      "subject:budget and from:example.org and tag:unread and date:2025-03-01..2025-08-31" },
+  };
+
+  // --- cold: a new process per answer
+  std::printf("cold      a new process answers; ours: %s --count, notmuch: notmuch count\n", self.c_str());
+  for(search_t const& search : searches)
+  {
+    std::string ours_answer;
+    std::string notmuch_answer;
+    std::vector<double> in_process;
+    bench::pairs_t const pairs = bench::run_pairs(pair_count,
+      [&] {
+        auto const [seconds, answer] = run_timed({ self, "--count", support, search.ours });
+        size_t const space = answer.find(' ');
+        ours_answer = answer.substr(0, space);
+        in_process.push_back(space == std::string::npos ? 0 : std::atof(answer.c_str() + space + 1));
+        return seconds;
+      },
+      [&] {
+        auto const [seconds, answer] = run_timed({ "notmuch", "count", search.notmuch });
+        notmuch_answer = answer;
+        return seconds;
+      });
+    bench::print_pairs("cold      " + search.name + " (ours " + ours_answer + ", notmuch " + notmuch_answer + " messages)", "ours",
+      "notmuch count", pairs);
+    std::printf("          of ours, from main() to the answer (the store opened, the query compiled and answered): median %.4f s\n",
+      bench::pairs_t::median(in_process));
+    std::printf("          ours:    %s\n          notmuch: %s\n", search.ours.c_str(), search.notmuch.c_str());
+  }
+
+  // --- live: the queries held in this process while the store changes
+  {
+    store_t s(support);
+    std::vector<query::query_t*> queries;
+    std::vector<size_t> heard(searches.size(), 0);
+    for(size_t i = 0; i != searches.size(); ++i)
+    {
+      query_parser::parse_error_t error;
+      query::query_t* const query = query::query_for_text(s.store->query_manager, searches[i].ours, error);
+      if(!query)
+      {
+        std::printf("live      %s: ours cannot answer it (%s)\n", searches[i].name.c_str(), error.describe().c_str());
+        return 1;
+      }
+      query->add_report_change_callback("bench", [&heard, i](query::id_set_ptr_t const& added, query::id_set_ptr_t const& removed) {
+        heard[i] += added->size() + removed->size();
+      }, query::query_t::deferred_callback);
+      queries.push_back(query);
+    }
+
+    // From here notmuch changes no file name: a flag is a tag only, as
+    // ours is a column value only.
+    {
+      std::ofstream out(config);
+      out << "[database]\npath=" << maildir << "\n[user]\nname=Bench\nprimary_email=me@example.com\n[new]\ntags=unread;inbox;\n"
+          << "[maildir]\nsynchronize_flags=false\n";
+    }
+    std::vector<uint64_t> thread;
+    for(uint64_t index = 0; index != count; ++index)
+    {
+      uint64_t up = index;
+      for(std::optional<uint64_t> parent = ks::test::corpus_parent(seed, up); parent; parent = ks::test::corpus_parent(seed, up))
+        up = *parent;
+      if(up == root)
+        thread.push_back(index);
+    }
+    uint64_t next_arrival = count;
+    size_t next_flip = 0;
+    for(size_t i = 0; i != searches.size(); ++i)
+    {
+      search_t const& search = searches[i];
+      std::string notmuch_answer;
+      size_t const heard_before = heard[i];
+      // A new message arrives: the next one of the corpus, written and
+      // indexed by notmuch before either side of the pair is timed.
+      std::shared_ptr<body_part_t> tree;
+      std::vector<double> updates;
+      bench::pairs_t const arrivals = bench::run_pairs(pair_count,
+        [&] {
+          auto const start = clock_type::now();
+          clock_type::time_point added;
+          {
+            database::coalesce_t const scope(*s.store, "arrival");
+            s.store->add_message(tree, database::add_none);
+            added = clock_type::now();
+          }
+          (void)queries[i]->current_set().size();
+          updates.push_back(seconds_since(added));
+          return seconds_since(start);
+        },
+        [&] {
+          auto const [seconds, answer] = run_timed({ "notmuch", "count", search.notmuch });
+          notmuch_answer = answer;
+          return seconds;
+        },
+        [&] {
+          uint64_t const index = next_arrival++;
+          {
+            std::ofstream out(maildir + "/cur/" + bench::corpus_file_name(index), std::ios::binary);
+            out << ks::test::corpus_message(seed, index).text;
+          }
+          run_command("notmuch new --quiet");
+          if(!bench::corpus_unread(index))
+            run_command("notmuch tag -unread -- id:" + ks::test::corpus_message(seed, index).message_id);
+          tree = parsed_message(maildir, index);
+        });
+      bench::print_pairs("live      " + search.name + ", a message arrives (ours " + std::to_string(queries[i]->current_set().size())
+          + ", notmuch " + notmuch_answer + " messages after; ours heard " + std::to_string(heard[i] - heard_before) + " changes)",
+        "ours", "notmuch count", arrivals);
+      std::printf("          of ours, the query's update after the message was stored: median %.6f s\n", bench::pairs_t::median(updates));
+
+      // A message of the largest thread is marked read or unread.
+      size_t const heard_before_flips = heard[i];
+      int32_t flipped = 0;
+      bench::pairs_t const flips = bench::run_pairs(pair_count,
+        [&] {
+          auto const start = clock_type::now();
+          {
+            database::coalesce_t const scope(*s.store, "flag");
+            s.store->set_flag_state(flipped, "\\Seen", !s.store->get_flag_state(flipped, "\\Seen"));
+          }
+          (void)queries[i]->current_set().size();
+          return seconds_since(start);
+        },
+        [&] {
+          auto const [seconds, answer] = run_timed({ "notmuch", "count", search.notmuch });
+          notmuch_answer = answer;
+          return seconds;
+        },
+        [&] {
+          uint64_t const index = thread[next_flip++ % thread.size()];
+          flipped = ids[index];
+          bool const read_now = s.store->get_flag_state(flipped, "\\Seen");
+          run_command(std::string("notmuch tag ") + (read_now ? "+unread" : "-unread") + " -- id:"
+            + ks::test::corpus_message(seed, index).message_id);
+        });
+      bench::print_pairs("live      " + search.name + ", a message marked (un)read (ours " + std::to_string(queries[i]->current_set().size())
+          + ", notmuch " + notmuch_answer + " messages after; ours heard " + std::to_string(heard[i] - heard_before_flips) + " changes)",
+        "ours", "notmuch count", flips);
+    }
+    s.save_and_wait();
+  }
+
+  if(own_folder)
+    ks::test::remove_tree(folder);
+  return 0;
+}
