@@ -51,6 +51,7 @@
 // The messages are generated deterministically; nothing large is kept (the
 // scratch folder is removed at the end unless --keep).
 #include <foundation/text.h>
+#include "child_exec.h"
 #include "peer_pairs.h"
 #include "sync_messages.h"
 #include <platform/build_paths.h>
@@ -107,14 +108,7 @@ run_t run(std::vector<std::string> const& argv, std::map<std::string, std::strin
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    for(auto const& [name, value] : environment)
-      ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> arguments;
-    for(std::string const& argument : argv)
-      arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    ::execv(arguments[0], arguments.data());
-    ::_exit(127);
+    bench::exec_child(argv, environment);
   }
   run_t result;
   int status = -1;
@@ -178,14 +172,7 @@ public:
       ::dup2(out[1], 1);
       ::dup2(err, 2);
       ::close(out[0]);
-      for(auto const& [name, value] : environment)
-        ::setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> arguments;
-      for(std::string const& argument : argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-      arguments.push_back(nullptr);
-      ::execv(arguments[0], arguments.data());
-      ::_exit(127);
+      bench::exec_child(argv, environment);
     }
     ::close(out[1]);
     _lines = ::fdopen(out[0], "r");

@@ -46,6 +46,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/text.h>
+#include "child_exec.h"
 #include "sync_messages.h"
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
@@ -226,14 +227,7 @@ run_t run(std::vector<std::string> const& argv, std::map<std::string, std::strin
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    for(auto const& [name, value] : environment)
-      ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> arguments;
-    for(std::string const& argument : argv)
-      arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    ::execv(arguments[0], arguments.data());
-    ::_exit(127);
+    bench::exec_child(argv, environment);
   }
   run_t result;
   int status = -1;

@@ -30,6 +30,7 @@
 // Both counts are printed after every phase: the two sides must agree.
 //
 // notmuch is a runtime peer: apt-get install notmuch.
+#include "bench_store.h"
 #include "corpus_maildir.h"
 #include "peer_pairs.h"
 
@@ -78,23 +79,7 @@ double seconds_since(clock_type::time_point start)
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-struct store_t {
-  std::unique_ptr<database_t> store;
-  std::unique_ptr<database::save_collector_t> collector;
-
-  explicit store_t(std::string const& support)
-  {
-    atomic_saving::handle_markers(support);
-    store = std::make_unique<database_t>();
-    collector = std::make_unique<database::save_collector_t>(*store, support);
-    store->init(support);
-  }
-  void save_and_wait()
-  {
-    collector->save();
-    atomic_saving::wait_for_pending_saves();
-  }
-};
+using store_t = bench::store_t;
 
 std::shared_ptr<body_part_t> parsed_message(std::string const& maildir, uint64_t index)
 {

@@ -32,6 +32,7 @@
 // notmuch is a runtime peer, not a build dependency: install it with
 //   apt-get install notmuch
 // Without it the peer phase is skipped.
+#include "bench_store.h"
 #include "corpus_maildir.h"
 #include "peer_pairs.h"
 
@@ -87,23 +88,7 @@ double peak_mb()
   return usage.ru_maxrss / 1024.0;
 }
 
-struct store_t {
-  std::unique_ptr<database_t> store;
-  std::unique_ptr<database::save_collector_t> collector;
-
-  explicit store_t(std::string const& support)
-  {
-    atomic_saving::handle_markers(support);
-    store = std::make_unique<database_t>();
-    collector = std::make_unique<database::save_collector_t>(*store, support);
-    store->init(support);
-  }
-  void save_and_wait()
-  {
-    collector->save();
-    atomic_saving::wait_for_pending_saves();
-  }
-};
+using store_t = bench::store_t;
 
 // Adds messages [first, last) of the maildir and saves every `batch`;
 // returns the ids.
