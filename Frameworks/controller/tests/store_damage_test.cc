@@ -4,6 +4,8 @@
 // damaged file in one line, and end with every message, repaired in place
 // or rebuilt from the message files; asking for a rebuild must work on each
 // damaged state too.
+#include "test_accounts.h"
+
 #include <foundation/path.h>
 #include <foundation/path_entries.h>
 #include <foundation/path_file_ops.h>
@@ -31,7 +33,6 @@
 namespace ks::test {
 namespace {
 
-char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
 constexpr int message_count = 24;
 
 struct run_t {
