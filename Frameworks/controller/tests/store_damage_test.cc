@@ -174,11 +174,14 @@ protected:
     pristine = root + "pristine/";
     std::string const box = root + "box.mbox";
     ASSERT_TRUE(path::set_content(box, mbox()));
+    // The account of the mailbox first: an import needs an account that takes
+    // its mailbox.
+    plist::dictionary_t const account{ { "serverURL", "imap://anna%40example.com@mail.example.com" } };
+    ASSERT_TRUE(path::make_dir(pristine));
+    ASSERT_TRUE(plist::save(pristine + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
     run_t const imported = run_core(pristine, { "import", inbox, box });
     ASSERT_NE(imported.out.find("messages: " + std::to_string(message_count) + "\n"), std::string::npos) << imported.err;
-    // The account of the mailbox, and its state, as after a sync.
-    plist::dictionary_t const account{ { "serverURL", "imap://anna%40example.com@mail.example.com" } };
-    ASSERT_TRUE(plist::save(pristine + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
+    // Its state, as after a sync.
     ASSERT_TRUE(plist::save(pristine + "Messages/IMAP/anna%2540example.com@mail.example.com/State.plist",
       plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
     // Flags the user set, which only the store keeps.
