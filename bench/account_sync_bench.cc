@@ -1,29 +1,41 @@
 // The whole synchronisation of an IMAP account into the store, beside mbsync
-// and offlineimap3 on the same Dovecot in the same run:
+// on the same Dovecot in the same run:
 //  1. first download of an INBOX of N messages (100,000 by default; 2-50 KB,
-//     sizes spread evenly on a log scale, loaded with `doveadm save`) until
-//     the last body is stored (ours: the account is idle in INBOX with
+//     sizes spread evenly on a log scale; half plain ASCII text, the rest
+//     UTF-8 text, alternatives and attachments: sync_messages.h) until the
+//     last body is stored (ours: the account is idle in INBOX with
 //     everything saved crash-safely);
 //  2. a resynchronisation with nothing changed: ours quick (CONDSTORE) and
-//     full (every UID and its flags), offlineimap3 quick (-q) and full,
-//     mbsync (it has one mode);
-//  3. remote churn: 10,000 flag changes and 5,000 expunges made with doveadm,
-//     then every contender synchronises again.
-// Every contender runs as a child process; its time is the wall-clock time
-// to its exit and its peak memory the child's maximum resident set size.
-// Ours is also timed as the running application would resynchronise (warm:
-// the driver kept running, SIGUSR1, its own report of the time to being back
-// in IDLE with everything saved); the peers have no such mode.
+//     full (every UID and its flags); mbsync has one mode;
+//  3. remote churn: N/10 keyword changes and N/20 expunges (10,000 / 5,000
+//     at 100,000) made with doveadm, then each side synchronises again.
+// Every comparison runs in pairs that alternate which side goes first
+// (peer_pairs.h: --pairs, five by default) and reports the median ratio
+// mbsync / ours and its range. Each churn pair has churn of its own (other
+// messages expunged, a keyword of its own); after the pair the expunged
+// messages are delivered again and both sides catch up (not timed), so
+// every pair sees a mailbox of N.
+// Every run is a child process; its time is the wall-clock time to its exit
+// and its peak memory the child's maximum resident set size.
+// Ours is also timed as the running application works (warm: the driver kept
+// running with the store open and INBOX in IDLE): a no-change resync
+// (SIGUSR1, the driver's own time to being back in IDLE with everything
+// saved), and the churn (the time from the end of the other client's changes
+// to the driver back in IDLE with them applied and saved, confirmed by a
+// resync). mbsync has no such mode: the warm figures are not the same work
+// as its cold runs.
 // Ours is the synchronisation driver (accounts_sync_driver) of this build,
-// over STARTTLS; the peers log in with TLS from the first byte.
+// over STARTTLS; mbsync logs in with TLS from the first byte.
 //
-//   account_sync_bench [--messages N] [--no-mbsync] [--no-offlineimap] [--keep]
+//   account_sync_bench [--messages N] [--no-mbsync] [--keep] [--pairs P]
+//                      [--first-pairs P]     (pairs of first downloads; --pairs by default)
 //                      [--timeout SECONDS]   (each run of ours; 7200 by default)
-//                      [--first-only]        (the first download alone)
+//                      [--first-only]        (the first downloads alone)
 //                      [--wrap PROGRAM]      (ours run under it, e.g. a heap profiler)
-//                      [--mail-cache DIR]    (the loaded mailbox kept in DIR/N and
-//                                             copied from there by later runs)
 //
+// The mailbox is loaded by writing the message files into its Maildir
+// (named so that Dovecot numbers them in order) and letting Dovecot index
+// them; flags as in a mailbox read for years (90 % seen, every 9th flagged).
 // KS_BENCH_HOLD=FILE in the environment: once the mailbox is loaded, the
 // benchmark waits while FILE exists before anything is timed (to load a large
 // mailbox while the build to be measured is still being made).
@@ -36,6 +48,7 @@
 // The messages are generated deterministically; nothing large is kept (the
 // scratch folder is removed at the end unless --keep).
 #include <foundation/text.h>
+#include "peer_pairs.h"
 #include "sync_messages.h"
 #include <platform/build_paths.h>
 #include <test_support/dovecot.h>
@@ -49,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,74 +129,6 @@ run_t run(std::vector<std::string> const& argv, std::map<std::string, std::strin
   return result;
 }
 
-// Ours as the running application: started with "--until never", then
-// `count` times SIGUSR1 (a resynchronisation of the whole account, the store
-// open and INBOX in IDLE) after `warmups` that are not kept, each waited for
-// until the driver reports "resynced <ms>" (back in IDLE, saved). Empty when
-// the driver failed.
-std::vector<double> warm_resyncs(std::vector<std::string> argv, std::map<std::string, std::string> const& environment,
-  std::string const& log, int warmups, int count)
-{
-  for(std::string& argument : argv)
-    argument = argument == "idle" ? "never" : argument;
-  int out[2];
-  if(::pipe(out) != 0)
-    return {};
-  pid_t const pid = ::fork();
-  if(pid == 0)
-  {
-    int const err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(out[1], 1);
-    ::dup2(err, 2);
-    ::close(out[0]);
-    for(auto const& [name, value] : environment)
-      ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> arguments;
-    for(std::string const& argument : argv)
-      arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    ::execv(arguments[0], arguments.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  FILE* lines = ::fdopen(out[0], "r");
-  // The next line that starts with `prefix`; empty at the end of the output.
-  auto const next = [&](char const* prefix) {
-    char line[512];
-    while(lines && std::fgets(line, sizeof line, lines))
-    {
-      if(std::strncmp(line, prefix, std::strlen(prefix)) == 0)
-        return std::string(line);
-    }
-    return std::string();
-  };
-  std::vector<double> times;
-  if(pid > 0 && !next("idle").empty())
-  {
-    for(int i = 0; i != warmups + count; ++i)
-    {
-      ::kill(pid, SIGUSR1);
-      std::string const line = next("resynced ");
-      if(line.empty())
-      {
-        times.clear();
-        break;
-      }
-      if(i >= warmups)
-        times.push_back(std::atof(line.c_str() + 9));
-    }
-  }
-  if(pid > 0)
-  {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  if(lines)
-    std::fclose(lines);
-  return times;
-}
-
 // A message of about `size` bytes; the same for the same index in every run.
 std::string bench_message(std::uint64_t index, std::size_t size)
 {
@@ -210,24 +156,155 @@ std::string driver_path()
   return std::string(vez::build::build_root()) + "/Frameworks/accounts/accounts_sync_driver";
 }
 
-struct contender_t {
-  std::string name;
-  std::vector<std::string> first;  // the first download
-  std::vector<std::string> quick;  // a quick resynchronisation (empty: none)
-  std::vector<std::string> full;   // a full resynchronisation
-  std::map<std::string, std::string> environment;
-  std::string log;
-  std::map<std::string, run_t> runs;
+// Ours as the running application: the driver started with "--until never"
+// and kept running (the store open, INBOX in IDLE) until the object goes.
+class warm_driver_t {
+public:
+  warm_driver_t(std::vector<std::string> argv, std::map<std::string, std::string> const& environment,
+    std::string const& log)
+  {
+    for(std::string& argument : argv)
+      argument = argument == "idle" ? "never" : argument;
+    int out[2];
+    if(::pipe(out) != 0)
+      return;
+    _pid = ::fork();
+    if(_pid == 0)
+    {
+      int const err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(out[1], 1);
+      ::dup2(err, 2);
+      ::close(out[0]);
+      for(auto const& [name, value] : environment)
+        ::setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> arguments;
+      for(std::string const& argument : argv)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+      arguments.push_back(nullptr);
+      ::execv(arguments[0], arguments.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    _lines = ::fdopen(out[0], "r");
+    _ready = _pid > 0 && !next("idle").empty();
+  }
+  ~warm_driver_t()
+  {
+    if(_pid > 0)
+    {
+      ::kill(_pid, SIGTERM);
+      int status = 0;
+      ::waitpid(_pid, &status, 0);
+    }
+    if(_lines)
+      std::fclose(_lines);
+  }
+  warm_driver_t(warm_driver_t const&) = delete;
+  warm_driver_t& operator=(warm_driver_t const&) = delete;
+
+  bool ready() const { return _ready; }
+
+  // A synchronisation of the whole account (SIGUSR1), waited for until the
+  // driver is back in IDLE with everything saved (it starts once the account
+  // is at rest): the driver's own milliseconds, and the wall-clock seconds
+  // from the signal. Empty when the driver ended.
+  std::optional<std::pair<double, double>> resync()
+  {
+    if(!_ready)
+      return std::nullopt;
+    auto const start = clock_type::now();
+    ::kill(_pid, SIGUSR1);
+    std::string const line = next("resynced ");
+    if(line.empty())
+    {
+      _ready = false;
+      return std::nullopt;
+    }
+    return std::make_pair(std::atof(line.c_str() + 9), std::chrono::duration<double>(clock_type::now() - start).count());
+  }
+
+private:
+  // The next line that starts with `prefix`; empty at the end of the output
+  // (the driver's own --timeout bounds the wait).
+  std::string next(char const* prefix)
+  {
+    char line[512];
+    while(_lines && std::fgets(line, sizeof line, _lines))
+    {
+      if(std::strncmp(line, prefix, std::strlen(prefix)) == 0)
+        return std::string(line);
+    }
+    return std::string();
+  }
+
+  pid_t _pid = -1;
+  FILE* _lines = nullptr;
+  bool _ready = false;
 };
 
-void print_row(contender_t const& contender, char const* step)
+// The Maildir file name of message `index`: Dovecot numbers new files in the
+// order of the seconds their names begin with, so UID index + 1 is message
+// `index` (for fewer than 10,000,000 messages). Flags: seen but every 10th, every 9th flagged.
+std::string maildir_name(std::uint64_t index, std::uint64_t count, int generation)
 {
-  auto const it = contender.runs.find(step);
-  if(it == contender.runs.end())
-    return;
-  std::printf("| %s | %s | %.2f s | %.1f MB | %s |\n", contender.name.c_str(), step, it->second.seconds,
-    it->second.peak_kb / 1024.0, it->second.ok ? "ok" : "FAILED");
+  std::string flags;
+  if(index % 9 == 0 && index / 9 < count / 9)
+    flags += "F";
+  if(!(index % 10 == 0 && index / 10 < count / 10))
+    flags += "S";
+  return std::to_string(1500000000 + std::uint64_t(generation) * 10000000 + index) + ".M" + std::to_string(index) + "P"
+    + std::to_string(generation) + ".bench:2," + flags;
 }
+
+// Writes messages [first, last) into the Maildir folder as the mail user
+// owns it; false on a write error. `generation` tells a delivery again of
+// expunged messages from the first (their files get later names).
+bool deliver(std::string const& folder, std::uint64_t first, std::uint64_t last, std::uint64_t count,
+  std::uint64_t& bytes, int generation = 0)
+{
+  struct stat owner{};
+  if(::stat(folder.c_str(), &owner) != 0)
+    return false;
+  for(std::uint64_t i = first; i < last; ++i)
+  {
+    std::string const message = bench_message(i, bench_size(i));
+    std::string const name = maildir_name(i, count, generation);
+    std::string const temporary = folder + "/tmp/" + name.substr(0, name.find(':'));
+    {
+      std::ofstream out(temporary, std::ios::binary);
+      out << message;
+      if(!out.flush())
+        return false;
+    }
+    [[maybe_unused]] int const ignored = ::chown(temporary.c_str(), owner.st_uid, owner.st_gid);
+    if(::rename(temporary.c_str(), (folder + "/cur/" + name).c_str()) != 0)
+      return false;
+    bytes += message.size();
+  }
+  return true;
+}
+
+// The churn rounds: in each, count/10 messages (UIDs 10, 20, ...) get the
+// keyword "$Churn<round>" and count/20 are expunged: the UIDs of one
+// remainder modulo 20 that no other round takes and no keyword touches.
+constexpr int churn_rounds = 18;
+
+std::uint64_t churn_residue(int round)
+{
+  return round < 9 ? std::uint64_t(round) + 1 : std::uint64_t(round) + 2;
+}
+
+struct side_t {
+  std::string name;
+  std::string home;
+  std::string log;
+  std::vector<std::string> first; // the first download
+  std::vector<std::string> quick; // a quick resynchronisation
+  std::vector<std::string> full;  // a full resynchronisation
+  std::map<std::string, std::string> environment;
+  std::function<void()> forget;   // drops the local copy, for another first download
+  std::vector<long> peaks_kb;     // of the timed runs since last cleared
+};
 
 std::string count_line(std::string const& support, std::string const& log)
 {
@@ -245,15 +322,16 @@ std::string count_line(std::string const& support, std::string const& log)
 
 } // namespace
 
+
 int main(int argc, char** argv)
 {
   std::uint64_t count = 100000;
   bool with_mbsync = true;
-  bool with_offlineimap = true;
   bool keep = false;
   bool first_only = false;
+  int pairs = 5;
+  int first_pairs = -1;
   std::vector<std::string> wrap;
-  std::string mail_cache;
   std::string timeout = "7200";
   for(int i = 1; i < argc; ++i)
   {
@@ -261,25 +339,32 @@ int main(int argc, char** argv)
       count = std::strtoull(argv[++i], nullptr, 10);
     else if(std::strcmp(argv[i], "--no-mbsync") == 0)
       with_mbsync = false;
-    else if(std::strcmp(argv[i], "--no-offlineimap") == 0)
-      with_offlineimap = false;
     else if(std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc)
       timeout = argv[++i];
     else if(std::strcmp(argv[i], "--keep") == 0)
       keep = true;
     else if(std::strcmp(argv[i], "--first-only") == 0)
       first_only = true;
-    else if(std::strcmp(argv[i], "--mail-cache") == 0 && i + 1 < argc)
-      mail_cache = argv[++i];
+    else if(std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc)
+      pairs = std::clamp(std::atoi(argv[++i]), 1, 50);
+    else if(std::strcmp(argv[i], "--first-pairs") == 0 && i + 1 < argc)
+      first_pairs = std::clamp(std::atoi(argv[++i]), 1, 50);
     else if(std::strcmp(argv[i], "--wrap") == 0 && i + 1 < argc)
       wrap = text::tokenize(argv[++i], " ");
     else
     {
-      std::fputs("usage: account_sync_bench [--messages N] [--no-mbsync] [--no-offlineimap] [--keep] [--timeout S] "
-                 "[--first-only] [--wrap PROGRAM] [--mail-cache DIR]\n",
+      std::fputs("usage: account_sync_bench [--messages N] [--no-mbsync] [--keep] [--pairs P] [--first-pairs P] "
+                 "[--timeout S] [--first-only] [--wrap PROGRAM]\n",
         stderr);
       return 2;
     }
+  }
+  if(first_pairs < 0)
+    first_pairs = pairs;
+  if(count < 40)
+  {
+    std::fputs("Error: --messages must be at least 40\n", stderr);
+    return 2;
   }
   if(::access(driver_path().c_str(), X_OK) != 0)
   {
@@ -299,87 +384,48 @@ int main(int argc, char** argv)
     return 1;
   std::string const scratch = temporary;
   std::string const log = scratch + "/bench.log";
-
-  // Loading: one `doveadm save` per message (from a file), six at a time,
-  // each six in UID order.
-  auto start = clock_type::now();
-  std::uint64_t bytes = 0;
   std::string const doveadm = "/usr/bin/doveadm";
   std::string const configuration = server->configuration_path();
-  std::string const load = scratch + "/load";
-  // doveadm reads the files as the mail user.
-  ::chmod(scratch.c_str(), 0711);
-  ::mkdir(load.c_str(), 0755);
-  ::chmod(load.c_str(), 0755);
-  // The loaded mailbox of an earlier run with the same count: the messages
-  // and flags are generated the same way every time, so a copy of its
-  // folder (with Dovecot's index and UID list) stands for loading again.
+
+  // Loading: Dovecot makes INBOX's Maildir as the mail user, six processes
+  // write the files, Dovecot indexes them on the first fetch.
+  auto start = clock_type::now();
+  server->doveadm({ "mailbox", "status", "-u", user, "messages", "INBOX" });
   std::string const inbox = server->mailbox_path(user, "INBOX");
-  std::string const mail_home = inbox.substr(0, inbox.rfind('/'));
-  std::string const cached = mail_cache.empty() ? std::string() : mail_cache + "/" + std::to_string(count);
-  bool const from_cache = !cached.empty() && ::access((cached + "/home").c_str(), F_OK) == 0;
-  if(from_cache)
+  std::uint64_t bytes = 0;
   {
-    if(!run({ "/bin/cp", "-a", cached + "/home", mail_home }, {}, "/dev/null").ok)
+    int const writers = 6;
+    std::vector<pid_t> running;
+    for(int w = 0; w != writers; ++w)
     {
-      std::fprintf(stderr, "Error: could not copy the mailbox from %s\n", cached.c_str());
+      pid_t const pid = ::fork();
+      if(pid == 0)
+      {
+        std::uint64_t ignored = 0;
+        ::_exit(deliver(inbox, count * w / writers, count * (w + 1) / writers, count, ignored) ? 0 : 1);
+      }
+      running.push_back(pid);
+    }
+    bool loaded = true;
+    for(pid_t const pid : running)
+    {
+      int status = -1;
+      loaded = loaded && pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if(!loaded)
+    {
+      std::fprintf(stderr, "Error: could not write the messages into %s\n", inbox.c_str());
       return 1;
     }
     for(std::uint64_t i = 0; i < count; ++i)
       bytes += bench_message(i, bench_size(i)).size();
   }
-  for(std::uint64_t first = 0; !from_cache && first < count; first += 6)
-  {
-    std::vector<std::pair<pid_t, std::string>> running;
-    for(std::uint64_t i = first; i < std::min<std::uint64_t>(count, first + 6); ++i)
-    {
-      std::string const message = bench_message(i, bench_size(i));
-      bytes += message.size();
-      std::string const file = load + "/" + std::to_string(i) + ".eml";
-      std::ofstream(file, std::ios::binary) << message;
-      ::chmod(file.c_str(), 0644);
-      pid_t const pid = ::fork();
-      if(pid == 0)
-      {
-        ::execl(doveadm.c_str(), doveadm.c_str(), "-c", configuration.c_str(), "save", "-u", user.c_str(), "-m", "INBOX",
-          file.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      running.emplace_back(pid, file);
-    }
-    for(auto const& [pid, file] : running)
-    {
-      int status = -1;
-      bool const saved = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      ::unlink(file.c_str());
-      if(!saved)
-      {
-        std::fprintf(stderr, "Error: doveadm save failed for %s (%d)\n", file.c_str(), status);
-        return 1;
-      }
-    }
-  }
-  if(!from_cache)
-  {
-    // 90 % seen, every 9th flagged, as a mailbox that has been read for years.
-    server->doveadm({ "flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "all" });
-    server->doveadm({ "flags", "remove", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", uid_set(1, 10, count / 10) });
-    server->doveadm({ "flags", "add", "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", uid_set(1, 9, count / 9) });
-    if(!cached.empty())
-    {
-      ::mkdir(mail_cache.c_str(), 0700);
-      ::mkdir(cached.c_str(), 0700);
-      if(!run({ "/bin/cp", "-a", mail_home, cached + "/home" }, {}, "/dev/null").ok)
-        std::fprintf(stderr, "Warning: could not keep the mailbox in %s\n", cached.c_str());
-    }
-  }
-  std::printf("Mailbox: %llu messages, %.1f MB (average %.1f KB), %s in %.1f s\n",
-    static_cast<unsigned long long>(count), bytes / 1e6, bytes / 1e3 / double(count ? count : 1),
-    from_cache ? "copied from the mail cache" : "saved with doveadm save", std::chrono::duration<double>(clock_type::now() - start).count());
   // Index and page cache warm before anything is timed.
-  start = clock_type::now();
   run({ doveadm, "-c", configuration, "fetch", "-u", user, "text", "mailbox", "INBOX", "all" }, {}, "/dev/null");
-  std::printf("Server warmed in %.1f s\n", std::chrono::duration<double>(clock_type::now() - start).count());
+  std::optional<std::string> const status = server->doveadm({ "mailbox", "status", "-u", user, "messages unseen", "INBOX" });
+  std::printf("Mailbox: %llu messages, %.1f MB (average %.1f KB), written and indexed in %.1f s; server: %s",
+    static_cast<unsigned long long>(count), bytes / 1e6, bytes / 1e3 / double(count),
+    std::chrono::duration<double>(clock_type::now() - start).count(), status ? status->c_str() : "no status\n");
   std::fflush(stdout);
   if(char const* hold = std::getenv("KS_BENCH_HOLD"))
   {
@@ -392,155 +438,238 @@ int main(int argc, char** argv)
     run({ doveadm, "-c", configuration, "fetch", "-u", user, "text", "mailbox", "INBOX", "all" }, {}, "/dev/null");
   }
 
-  std::vector<contender_t> contenders;
+  side_t ours;
+  ours.name = "ours";
+  ours.home = scratch + "/ours";
   {
-    contender_t ours;
-    ours.name = "ours";
-    std::string const home = scratch + "/ours";
-    ::mkdir(home.c_str(), 0700);
     std::vector<std::string> base = wrap;
-    base.insert(base.end(), { driver_path(), "--support", home + "/support/", "--port",
+    base.insert(base.end(), { driver_path(), "--support", ours.home + "/support/", "--port",
       std::to_string(server->imap_port()), "--user", user, "--ca", server->ca_file(), "--until", "idle", "--timeout",
       timeout, "--no-uid-checks" });
     ours.first = base;
     ours.quick = base;
     ours.full = base;
     ours.full.push_back("--full");
-    ours.environment = { { "HOME", home }, { "XDG_CONFIG_HOME", home + "/config" },
-      { "XDG_STATE_HOME", home + "/state" }, { "XDG_CACHE_HOME", home + "/cache" }, { "XDG_DATA_HOME", home + "/data" },
-      { "KS_DRIVER_PASSWORD", password } };
-    ours.log = home + "/log";
-    contenders.push_back(ours);
+    ours.environment = { { "HOME", ours.home }, { "XDG_CONFIG_HOME", ours.home + "/config" },
+      { "XDG_STATE_HOME", ours.home + "/state" }, { "XDG_CACHE_HOME", ours.home + "/cache" },
+      { "XDG_DATA_HOME", ours.home + "/data" }, { "KS_DRIVER_PASSWORD", password } };
+    ours.log = scratch + "/ours.log";
+    ours.forget = [home = ours.home] {
+      ks::test::remove_tree(home);
+      ::mkdir(home.c_str(), 0700);
+    };
   }
-  if(with_mbsync)
+  side_t mbsync;
+  mbsync.name = "mbsync";
+  mbsync.home = scratch + "/mbsync";
   {
-    contender_t mbsync;
-    mbsync.name = "mbsync (FSync yes)";
-    std::string const home = scratch + "/mbsync";
-    ::mkdir(home.c_str(), 0700);
-    ::mkdir((home + "/mail").c_str(), 0700);
-    std::ofstream(home + "/mbsyncrc")
+    ::mkdir(mbsync.home.c_str(), 0700);
+    std::ofstream(mbsync.home + "/mbsyncrc")
       << "IMAPAccount bench\nHost localhost\nPort " << server->imaps_port() << "\nUser " << user << "\nPass "
       << password << "\nSSLType IMAPS\nCertificateFile " << server->ca_file() << "\n\n"
       << "IMAPStore remote\nAccount bench\n\n"
-      << "MaildirStore local\nPath " << home << "/mail/\nInbox " << home << "/mail/INBOX\n\n"
-      << "Channel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
-    mbsync.first = { "/usr/bin/mbsync", "-q", "-c", home + "/mbsyncrc", "bench" };
+      << "MaildirStore local\nPath " << mbsync.home << "/mail/\nInbox " << mbsync.home << "/mail/INBOX\n\n"
+      << "Channel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nExpunge Near\nSyncState *\n";
+    mbsync.first = { "/usr/bin/mbsync", "-q", "-c", mbsync.home + "/mbsyncrc", "bench" };
+    mbsync.quick = mbsync.first;
     mbsync.full = mbsync.first;
-    mbsync.environment = { { "HOME", home } };
-    mbsync.log = home + "/log";
-    contenders.push_back(mbsync);
+    mbsync.environment = { { "HOME", mbsync.home } };
+    mbsync.log = scratch + "/mbsync.log";
+    mbsync.forget = [mail = mbsync.home + "/mail"] {
+      ks::test::remove_tree(mail);
+      ::mkdir(mail.c_str(), 0700);
+    };
   }
-  if(with_offlineimap)
-  {
-    contender_t offlineimap;
-    offlineimap.name = "offlineimap3";
-    std::string const home = scratch + "/offlineimap";
-    ::mkdir(home.c_str(), 0700);
-    std::ofstream(home + "/offlineimaprc")
-      << "[general]\naccounts = bench\nmetadata = " << home << "/metadata\n\n"
-      << "[Account bench]\nlocalrepository = local\nremoterepository = remote\n\n"
-      << "[Repository local]\ntype = Maildir\nlocalfolders = " << home << "/mail\n\n"
-      << "[Repository remote]\ntype = IMAP\nremotehost = localhost\nremoteport = " << server->imaps_port()
-      << "\nremoteuser = " << user << "\nremotepass = " << password << "\nssl = yes\nsslcacertfile = "
-      << server->ca_file() << "\nfolderfilter = lambda folder: folder == 'INBOX'\nreadonly = True\n";
-    offlineimap.first = { "/usr/bin/offlineimap", "-c", home + "/offlineimaprc", "-u", "quiet" };
-    offlineimap.full = offlineimap.first;
-    offlineimap.quick = offlineimap.first;
-    offlineimap.quick.push_back("-q");
-    offlineimap.environment = { { "HOME", home } };
-    offlineimap.log = home + "/log";
-    contenders.push_back(offlineimap);
-  }
+  ours.forget();
+  mbsync.forget();
 
-  auto step = [&](char const* name, auto choose) {
-    for(contender_t& contender : contenders)
-    {
-      std::vector<std::string> const& argv = choose(contender);
-      if(argv.empty())
-        continue;
-      run_t const result = run(argv, contender.environment, contender.log);
-      contender.runs[name] = result;
-      std::printf("%s, %s: %.2f s, peak %.1f MB%s\n", contender.name.c_str(), name, result.seconds,
-        result.peak_kb / 1024.0, result.ok ? "" : " (FAILED: see the log)");
-      std::fflush(stdout);
-    }
-  };
-  step("first download", [](contender_t const& c) -> std::vector<std::string> const& { return c.first; });
-  std::printf("ours after the first download: %s\n", count_line(scratch + "/ours/support/", log).c_str());
-  if(first_only)
-  {
-    if(!keep)
-      ks::test::remove_tree(scratch);
-    return 0;
-  }
-  // KS_BENCH_PAUSE=FILE: after the first download, print the command of ours
-  // and wait while FILE exists (for profiling a resync by hand).
-  if(char const* pause = std::getenv("KS_BENCH_PAUSE"))
-  {
-    std::string line;
-    for(auto const& [name, value] : contenders.front().environment)
-      line += name + "='" + value + "' ";
-    for(std::string const& argument : contenders.front().quick)
-      line += "'" + argument + "' ";
-    std::ofstream(std::string(pause) + ".command") << line << "\n";
-    std::ofstream(pause) << "remove to continue\n";
-    std::printf("Paused: %s.command\n", pause);
+  // One timed run; its peak memory kept in the side's list.
+  auto timed = [&](side_t& side, std::vector<std::string> const& command, char const* what) -> std::optional<double> {
+    run_t const result = run(command, side.environment, side.log);
+    std::printf("  %s, %s: %.3f s, peak %.1f MB%s\n", side.name.c_str(), what, result.seconds, result.peak_kb / 1024.0,
+      result.ok ? "" : " (FAILED: see the log)");
     std::fflush(stdout);
-    while(::access(pause, F_OK) == 0)
-      ::sleep(1);
-  }
-  step("no change, quick", [](contender_t const& c) -> std::vector<std::string> const& { return c.quick; });
-  step("no change, full", [](contender_t const& c) -> std::vector<std::string> const& { return c.full; });
-  // The running application: no process start, no store to open, no login.
-  std::vector<double> warm = warm_resyncs(contenders.front().quick, contenders.front().environment,
-    contenders.front().log, 3, 10);
-  std::sort(warm.begin(), warm.end());
-  if(!warm.empty())
-    std::printf("ours, no change, warm (the running account, %zu resyncs after 3 not counted): median %.1f ms, "
-                "min %.1f ms, max %.1f ms\n",
-      warm.size(), warm[warm.size() / 2], warm.front(), warm.back());
-  else
-    std::printf("ours, no change, warm: FAILED (see the log)\n");
+    side.peaks_kb.push_back(result.peak_kb);
+    if(!result.ok)
+      return std::nullopt;
+    return result.seconds;
+  };
+  std::vector<std::pair<std::string, ks::bench::peer_pairs_t>> comparisons;
+  // Ours beside mbsync in alternating pairs (ours alone without mbsync).
+  auto compare = [&](std::string const& label, int count_of_pairs, ks::bench::timed_run_t const& ours_run,
+                   ks::bench::timed_run_t const& peer_run, std::function<void(int)> const& before,
+                   std::function<void(int)> const& after) {
+    std::printf("%s: %d pairs\n", label.c_str(), count_of_pairs);
+    std::fflush(stdout);
+    ks::bench::timed_run_t const none = [] { return std::optional<double>(1.0); };
+    ks::bench::peer_pairs_t result
+      = ks::bench::run_peer_pairs(count_of_pairs, ours_run, with_mbsync ? peer_run : none, before, after);
+    if(!with_mbsync)
+      result.peer.clear(), result.ratios.clear();
+    std::printf("%s: %s\n", label.c_str(), result.summary().c_str());
+    std::fflush(stdout);
+    comparisons.emplace_back(label, result);
+  };
+
+  // 1. First download: both sides start empty in every pair.
+  ours.peaks_kb.clear();
+  mbsync.peaks_kb.clear();
+  compare("first download", first_pairs, [&] { return timed(ours, ours.first, "first download"); },
+    [&] { return timed(mbsync, mbsync.first, "first download"); },
+    [&](int pair) {
+      if(pair != 0)
+      {
+        ours.forget();
+        mbsync.forget();
+      }
+    },
+    {});
+  auto const peak_line = [](side_t const& side) {
+    if(side.peaks_kb.empty())
+      return std::string("—");
+    std::vector<double> megabytes;
+    for(long kb : side.peaks_kb)
+      megabytes.push_back(kb / 1024.0);
+    return text::format("%.1f MB median (%.1f-%.1f)", ks::bench::median(megabytes),
+      *std::min_element(megabytes.begin(), megabytes.end()), *std::max_element(megabytes.begin(), megabytes.end()));
+  };
+  std::string const ours_first_peak = peak_line(ours);
+  std::string const mbsync_first_peak = peak_line(mbsync);
+  std::printf("first download peak memory: ours %s, mbsync %s\n", ours_first_peak.c_str(),
+    with_mbsync ? mbsync_first_peak.c_str() : "not run");
+  std::printf("ours after the first download: %s\n", count_line(ours.home + "/support/", log).c_str());
   std::fflush(stdout);
 
-  // Churn: 10,000 flag changes and 5,000 expunges spread over the mailbox.
-  std::uint64_t const flag_changes = std::min<std::uint64_t>(10000, count / 2);
-  std::uint64_t const expunges = std::min<std::uint64_t>(5000, count / 4);
-  std::uint64_t const flag_step = std::max<std::uint64_t>(1, count / flag_changes);
-  server->doveadm({ "flags", "add", "-u", user, "$Churned", "mailbox", "INBOX", "uid", uid_set(1, flag_step, flag_changes) });
-  std::uint64_t const expunge_step = std::max<std::uint64_t>(1, count / expunges);
-  server->doveadm({ "expunge", "-u", user, "mailbox", "INBOX", "uid", uid_set(2, expunge_step, expunges) });
-  std::printf("Churn: %llu flag changes, %llu expunges\n", static_cast<unsigned long long>(flag_changes),
-    static_cast<unsigned long long>(expunges));
-  step("after churn, quick", [](contender_t const& c) -> std::vector<std::string> const& { return c.quick; });
-  step("after churn, full", [](contender_t const& c) -> std::vector<std::string> const& { return c.full; });
-  std::printf("ours after the churn: %s\n", count_line(scratch + "/ours/support/", log).c_str());
-
-  std::printf("\n| contender | step | time | peak memory | |\n|---|---|---|---|---|\n");
-  for(char const* name : { "first download", "no change, quick", "no change, full", "after churn, quick",
-         "after churn, full" })
-    for(contender_t const& contender : contenders)
-      print_row(contender, name);
-
-  auto seconds = [&](std::string const& contender, char const* name) {
-    for(contender_t const& c : contenders)
-      if(c.name == contender && c.runs.count(name))
-        return c.runs.at(name).seconds;
-    return 0.0;
-  };
-  if(with_mbsync)
+  if(!first_only)
   {
-    double const ours_first = seconds("ours", "first download");
-    double const ours_quick = seconds("ours", "no change, quick");
-    double const mbsync_first = seconds("mbsync (FSync yes)", "first download");
-    double const mbsync_again = seconds("mbsync (FSync yes)", "no change, full");
-    if(ours_first > 0 && ours_quick > 0)
-      std::printf("\nmbsync / ours: first download %.2fx, no-change resync %.1fx (ours quick), %.1fx (ours full)\n",
-        mbsync_first / ours_first, mbsync_again / ours_quick, mbsync_again / seconds("ours", "no change, full"));
-    if(!warm.empty())
-      std::printf("mbsync / ours warm (median): no-change resync %.1fx\n", mbsync_again * 1000 / warm[warm.size() / 2]);
+    if(char const* pause = std::getenv("KS_BENCH_PAUSE"))
+    {
+      std::string line;
+      for(auto const& [name, value] : ours.environment)
+        line += name + "='" + value + "' ";
+      for(std::string const& argument : ours.quick)
+        line += "'" + argument + "' ";
+      std::ofstream(std::string(pause) + ".command") << line << "\n";
+      std::ofstream(pause) << "remove to continue\n";
+      std::printf("Paused: %s.command\n", pause);
+      std::fflush(stdout);
+      while(::access(pause, F_OK) == 0)
+        ::sleep(1);
+    }
+
+    // 2. No change, cold.
+    ours.peaks_kb.clear();
+    compare("no change, quick (cold)", pairs, [&] { return timed(ours, ours.quick, "no change, quick"); },
+      [&] { return timed(mbsync, mbsync.quick, "no change"); }, {}, {});
+    compare("no change, full (cold)", pairs, [&] { return timed(ours, ours.full, "no change, full"); },
+      [&] { return timed(mbsync, mbsync.full, "no change"); }, {}, {});
+    std::string const ours_resync_peak = peak_line(ours);
+
+    // 3. Churn, cold: every pair its own round; the expunged messages come
+    // back afterwards and both sides catch up untimed.
+    int round = 0;
+    std::vector<std::uint64_t> expunged;
+    auto churn = [&](int) {
+      expunged.clear();
+      if(round >= churn_rounds)
+        return;
+      std::uint64_t const residue = churn_residue(round);
+      for(std::uint64_t uid = residue; uid <= count && expunged.size() < count / 20; uid += 20)
+        expunged.push_back(uid);
+      std::string set;
+      for(std::uint64_t uid : expunged)
+        set += (set.empty() ? "" : ",") + std::to_string(uid);
+      server->doveadm({ "flags", "add", "-u", user, "$Churn" + std::to_string(round), "mailbox", "INBOX", "uid",
+        uid_set(10, 10, count / 10) });
+      server->doveadm({ "expunge", "-u", user, "mailbox", "INBOX", "uid", set });
+      ++round;
+    };
+    auto redeliver = [&] {
+      std::uint64_t ignored = 0;
+      for(std::uint64_t uid : expunged)
+        deliver(inbox, uid - 1, uid, count, ignored, round);
+      server->doveadm({ "mailbox", "status", "-u", user, "messages", "INBOX" });
+    };
+    auto catch_up = [&](int) {
+      redeliver();
+      run(ours.quick, ours.environment, ours.log);
+      if(with_mbsync)
+        run(mbsync.quick, mbsync.environment, mbsync.log);
+    };
+    std::uint64_t const changes = count / 10;
+    std::uint64_t const removals = count / 20;
+    std::printf("Churn: %llu keyword changes and %llu expunges per pair\n", static_cast<unsigned long long>(changes),
+      static_cast<unsigned long long>(removals));
+    compare("churn, quick (cold)", pairs, [&] { return timed(ours, ours.quick, "churn, quick"); },
+      [&] { return timed(mbsync, mbsync.quick, "churn"); }, churn, catch_up);
+    compare("churn, full (cold)", pairs, [&] { return timed(ours, ours.full, "churn, full"); },
+      [&] { return timed(mbsync, mbsync.full, "churn"); }, churn, catch_up);
+    std::printf("ours after the churn: %s\n", count_line(ours.home + "/support/", log).c_str());
+
+    // 4. Warm: the running application, not the same work as a cold run.
+    std::vector<double> warm_no_change;
+    std::vector<double> warm_churn;
+    {
+      warm_driver_t driver(ours.quick, ours.environment, ours.log);
+      for(int i = 0; driver.ready() && i != 13; ++i)
+      {
+        auto const time = driver.resync();
+        if(time && i >= 3)
+          warm_no_change.push_back(time->first);
+      }
+      for(int i = 0; driver.ready() && i != pairs && round < churn_rounds; ++i)
+      {
+        churn(i);
+        auto const time = driver.resync();
+        if(time)
+          warm_churn.push_back(time->second * 1000);
+        redeliver();
+        // IDLE hears the delivery within its one-second check.
+        ::sleep(2);
+        driver.resync();
+      }
+    }
+    auto const ms_line = [](std::vector<double> const& values) {
+      if(values.empty())
+        return std::string("FAILED (see the log)");
+      return text::format("median %.1f ms (%.1f-%.1f), %zu runs", ks::bench::median(values),
+        *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()), values.size());
+    };
+    std::printf("ours warm, no change (the running account; 3 not counted): %s\n", ms_line(warm_no_change).c_str());
+    std::printf("ours warm, churn (end of the other client's changes to IDLE with them saved): %s\n",
+      ms_line(warm_churn).c_str());
+    std::printf("peak memory of ours' resyncs: %s\n", ours_resync_peak.c_str());
+    if(with_mbsync)
+    {
+      for(auto const& [label, result] : comparisons)
+      {
+        if(label == "no change, full (cold)" && !warm_no_change.empty())
+          std::printf("mbsync no change / ours warm no change: %.1fx (not the same work)\n",
+            ks::bench::median(result.peer) * 1000 / ks::bench::median(warm_no_change));
+        if(label == "churn, full (cold)" && !warm_churn.empty())
+          std::printf("mbsync churn / ours warm churn: %.1fx (not the same work)\n",
+            ks::bench::median(result.peer) * 1000 / ks::bench::median(warm_churn));
+      }
+    }
   }
+
+  std::printf("\n| step | ours | mbsync | mbsync / ours (median, range) | pairs |\n|---|---|---|---|---|\n");
+  for(auto const& [label, result] : comparisons)
+  {
+    auto const cell = [](std::vector<double> const& values) {
+      if(values.empty())
+        return std::string("—");
+      return text::format("%.3f s (%.3f-%.3f)", ks::bench::median(values),
+        *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
+    };
+    std::printf("| %s | %s | %s | %s | %zu%s |\n", label.c_str(), cell(result.ours).c_str(), cell(result.peer).c_str(),
+      result.ratios.empty() ? "—"
+                            : text::format("%.2fx (%.2f-%.2f)", result.median_ratio(), result.min_ratio(),
+                                result.max_ratio()).c_str(),
+      result.ours.size(), result.failed ? text::format(", %d failed", result.failed).c_str() : "");
+  }
+  std::printf("first download peak memory: ours %s, mbsync %s\n", ours_first_peak.c_str(),
+    with_mbsync ? mbsync_first_peak.c_str() : "not run");
   if(!keep)
     ks::test::remove_tree(scratch);
   else

@@ -1356,6 +1356,12 @@ int main(int argc, char const* argv[])
   }
   controller.init_scripts_manager();
   int const status = run(controller, words);
-  controller.cleanup();
+  if(!controller.cleanup())
+  {
+    // A connection job still runs: the exit-time teardown would pull
+    // OpenSSL away under it. Everything is saved; only the output is left.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }

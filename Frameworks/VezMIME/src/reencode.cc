@@ -41,6 +41,14 @@ part_t scan_part(char const* first, char const* last)
     std::move(headers["#boundary"]), std::move(headers["#encoding"]) };
 }
 
+// Whether the body holds the part's bytes as they are. A message/* part
+// sent base64 or quoted-printable is an opaque leaf: its encoded text is no
+// message to enter.
+bool is_unencoded(part_t const& part)
+{
+  return part.encoding == "7bit" || part.encoding == "8bit" || part.encoding == "binary";
+}
+
 bool has_8bit(char const* first, char const* last)
 {
   return std::any_of(first, last, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -222,7 +230,7 @@ bool reencode_part(char const* first, char const* last, reencode_options_t optio
       return reencode_part(range.data(), range.data() + range.size(), options, out);
     });
   }
-  if(part.type == "message")
+  if(part.type == "message" && is_unencoded(part))
   {
     out.append(part.first, part.body);
     return reencode_part(part.body, part.last, options, out);
@@ -404,7 +412,7 @@ bool needs_encoding(char const* first, char const* last)
     return walk_multipart(part, nullptr, false, [](std::string_view range) {
       return needs_encoding(range.data(), range.data() + range.size());
     });
-  if(part.type == "message")
+  if(part.type == "message" && is_unencoded(part))
     return needs_encoding(part.body, part.last);
   return false;
 }

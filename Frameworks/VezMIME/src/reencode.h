@@ -6,7 +6,8 @@
 //
 // - `reencode`: leaf parts with a line of 257 bytes or more become
 //   quoted-printable (IMAP upload after a refusal, attaching a message); with
-//   `abbreviate`, long base64 bodies are shortened instead (the raw view).
+//   `abbreviate`, long base64 bodies are shortened instead (the raw view). A
+//   message/* part sent base64 or quoted-printable is such a leaf.
 // - `needs_header_encoding` / `encode_headers`: 8-bit header blocks for an
 //   SMTP server without SMTPUTF8. An attachment's block is encoded only when
 //   the multipart around it is "8bit" (a 7-bit container promises nothing

@@ -293,6 +293,59 @@ TEST(Reencode, MultipartsAreWalked)
   EXPECT_FALSE(changed);
 }
 
+// The bytes a reader takes from the second part of a multipart message.
+std::string second_part_bytes(std::string const& text)
+{
+  auto const root = ks::test::message(text);
+  root->decode_body();
+  if(root->subparts.size() < 2)
+    return "(no second part)";
+  body_part_t& part = *std::next(root->subparts.begin());
+  part.decode_body();
+  auto const [first, last] = decoded_or_raw_body(part);
+  return std::string(first, last);
+}
+
+// A message/* part sent base64 or quoted-printable is an opaque leaf: its
+// encoded text is never entered as if it were a message. It is kept, or
+// rewritten as a leaf is, and reads back to the same bytes.
+TEST(Reencode, EncodedMessagePartsAreLeaves)
+{
+  std::string const inner = "Subject: inner\nContent-Type: text/plain\n\n" + std::string(300, 's') + "\ncaf\xC3\xA9 = x\n";
+  std::string unwrapped; // base64 on one line, as some writers send it
+  encode_base64(inner.begin(), inner.end(), unwrapped);
+  std::string wrapped; // base64 in lines of 76
+  for(std::size_t at = 0; at < unwrapped.size(); at += 76)
+    wrapped += unwrapped.substr(at, 76) + (at + 76 < unwrapped.size() ? "\n" : "");
+  // Quoted-printable whose long line was never broken.
+  std::string const unbroken = "Subject: inner\nContent-Type: text/plain\n\n" + std::string(300, 's') + "\ncaf=C3=A9 =3D x\n";
+  struct case_t {
+    char const* name;
+    std::string type, encoding, body;
+    bool changed;
+  };
+  case_t const cases[] = {
+    { "base64 in short lines", "message/rfc822", "base64", wrapped, false },
+    { "base64 on one line", "message/rfc822", "base64", unwrapped, true },
+    { "quoted-printable with a long line", "message/rfc822", "quoted-printable", unbroken, true },
+    { "global, quoted-printable with a long line", "message/global", "quoted-printable", unbroken, true },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string const message = "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nshort\n"
+      "--b\nContent-Type: " + c.type + "\nContent-Transfer-Encoding: " + c.encoding + "\n\n" + c.body + "\n--b--\n";
+    bool changed = !c.changed;
+    std::string const out = reencoded(message, reencode_none, &changed);
+    EXPECT_EQ(changed, c.changed);
+    if(!c.changed)
+      EXPECT_EQ(out, message);
+    EXPECT_LE(longest_line(out), 76u) << out;
+    EXPECT_EQ(second_part_bytes(out), second_part_bytes(message)) << out;
+  }
+}
+
 TEST(Reencode, AbbreviatedBase64)
 {
   auto const lines = [](int count) {

@@ -5,6 +5,7 @@
 #include "discovery_http.h"
 #include "discovery_probe.h"
 
+#include <platform/main_thread.h>
 #include <VezMIME/header_lookup.h>
 #include <VezMIME/idn.h>
 #include <foundation/text.h>
@@ -101,6 +102,7 @@ bool has_value(std::string const& text)
 
 std::shared_ptr<state_t> state_t::create(std::string const& name, std::string const& address)
 {
+  KS_MAIN_THREAD_ONLY();
   std::shared_ptr<state_t> state(new state_t(name, address));
   state->_self_ref = state;
   return state;
@@ -128,23 +130,27 @@ state_t::~state_t()
 
 bool state_t::is_imap_ready() const
 {
+  KS_MAIN_THREAD_ONLY();
   auto const found = _servers.find("imap");
   return found != _servers.end() && has_header_value(found->second.hostname) && has_header_value(found->second.port);
 }
 
 bool state_t::is_smtp_ready() const
 {
+  KS_MAIN_THREAD_ONLY();
   auto const found = _servers.find("smtp");
   return found != _servers.end() && has_header_value(found->second.hostname) && has_header_value(found->second.port);
 }
 
 bool state_t::is_busy() const
 {
+  KS_MAIN_THREAD_ONLY();
   return _data_task || _dns_query || !_probes.empty();
 }
 
 void state_t::start_search(callback_t callback)
 {
+  KS_MAIN_THREAD_ONLY();
   _search_log.clear();
   _callback = std::move(callback);
   _search_type = search_not_started;

@@ -2,6 +2,7 @@
 
 #include "wizard_state.h"
 
+#include <platform/main_thread.h>
 #include <foundation/text.h>
 #include <platform/input_event.h>
 
@@ -22,6 +23,7 @@ std::string server_line(char const* label, state_t const& state, std::string con
 
 status_text_t CurrentWizardStatus(state_t const& state)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<std::string> lines;
   bool const imap = state.is_imap_ready();
   bool const smtp = state.is_smtp_ready();

@@ -1,5 +1,6 @@
 #include "signatures.h"
 
+#include <platform/main_thread.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/glob.h>
 #include <foundation/no_header_value.h>
@@ -130,6 +131,7 @@ plist::array_t const& manager_t::list() const
 
 size_t manager_t::size() const
 {
+  KS_MAIN_THREAD_ONLY();
   return list().size();
 }
 
@@ -141,6 +143,7 @@ void manager_t::save(atomic_saving::atomic_saving_t& saving)
 
 std::string manager_t::value_for_key_at_index(std::string const& key, size_t index) const
 {
+  KS_MAIN_THREAD_ONLY();
   auto const* signature = std::get_if<plist::dictionary_t>(&list().at(index));
   if(!signature)
     return "";
@@ -178,6 +181,7 @@ bool manager_t::address_matches(plist::dictionary_t const& signature, std::strin
 
 std::string manager_t::signature_for_uuid(std::string const& uuid, std::string const& from_address) const
 {
+  KS_MAIN_THREAD_ONLY();
   if(auto const* signature = dict_for_uuid(uuid))
   {
     if(has_header_value(from_address) && !address_matches(*signature, from_address))
@@ -199,6 +203,7 @@ bool manager_t::signature_uuid_exists(std::string const& uuid, std::string const
 
 std::string manager_t::html_signature_for_uuid(std::string const& uuid) const
 {
+  KS_MAIN_THREAD_ONLY();
   auto const* signature = dict_for_uuid(uuid);
   if(!signature || !plist::get_boolean(*signature, "htmlEnabled", false))
     return no_header_value;
@@ -216,6 +221,7 @@ std::string manager_t::default_stylesheet() const
 
 void manager_t::set_default_stylesheet(std::string const& theme)
 {
+  KS_MAIN_THREAD_ONLY();
   _root[kDefaultTheme] = has_header_value(theme) ? theme : std::string();
   report_change();
 }
@@ -235,6 +241,7 @@ std::string manager_t::stylesheet_for_uuid(std::string const& uuid) const
 
 vez::uuid_t manager_t::add(plist::dictionary_t const& signature)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::dictionary_t* target = nullptr;
   std::string uuid;
   bool theme_changed = false;
@@ -269,6 +276,7 @@ vez::uuid_t manager_t::add(plist::dictionary_t const& signature)
 
 void manager_t::remove(size_t index)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::array_t& signatures = list();
   if(auto const* signature = std::get_if<plist::dictionary_t>(&signatures.at(index)))
   {
@@ -281,6 +289,7 @@ void manager_t::remove(size_t index)
 
 int64_t manager_t::move_indexes_above_index(std::set<size_t> const& indexes, size_t target)
 {
+  KS_MAIN_THREAD_ONLY();
   plist::array_t const& signatures = list();
   size_t const n = signatures.size();
   target = std::min(target, n); // past the end would drop the moved ones
@@ -310,6 +319,7 @@ int64_t manager_t::move_indexes_above_index(std::set<size_t> const& indexes, siz
 
 std::string manager_t::add_temporary_signature(std::string const& text)
 {
+  KS_MAIN_THREAD_ONLY();
   for(auto const& [uuid, existing] : _temporary)
   {
     if(existing == text)

@@ -1,3 +1,4 @@
+#include <platform/main_thread.h>
 #include <controller/address_list.h>
 
 #include <store/database.h>
@@ -37,6 +38,7 @@ void manager_t::save(atomic_saving::atomic_saving_t& saving)
 
 void manager_t::add(std::string const& entry)
 {
+  KS_MAIN_THREAD_ONLY();
   addresses[entry] = plist::dictionary_t();
   report_change();
 }
@@ -45,12 +47,14 @@ void manager_t::add(std::string const& entry)
 // then writes the file as the list holds it.
 void manager_t::remove(std::string const& entry)
 {
+  KS_MAIN_THREAD_ONLY();
   addresses.erase(entry);
   report_change();
 }
 
 bool manager_t::contains(std::string const& entry) const
 {
+  KS_MAIN_THREAD_ONLY();
   auto const found = addresses.find(entry);
   return found != addresses.end() && std::holds_alternative<plist::dictionary_t>(found->second);
 }

@@ -5,6 +5,7 @@
 #include <controller/import.h>
 #include <controller/network_monitor.h>
 #include <controller/rebuild_handover.h>
+#include <network/background_runner.h>
 
 #include <accounts/account_manager.h>
 #include <accounts/imap_account_manager.h>
@@ -31,6 +32,7 @@
 #include <foundation/profiling_timer.h>
 #include <foundation/user_defaults.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +41,11 @@
 namespace ks {
 
 namespace {
+
+// How long the quit waits for the connection jobs it asked to stop: a stop
+// breaks every wait on a socket at once, but a name lookup or a password
+// request may hold a job a little longer.
+constexpr std::chrono::seconds connection_stop_bound{10};
 
 account_manager_makers_t& makers()
 {
@@ -258,7 +265,7 @@ void controller_t::init_scripts_manager()
   }
 }
 
-void controller_t::cleanup()
+bool controller_t::cleanup()
 {
   KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("Exiting");
@@ -281,6 +288,13 @@ void controller_t::cleanup()
   // outlives the store.
   stop_rebuild();
   import::wait();
+  // No connection job outlives the quit: the process tears OpenSSL down at
+  // exit, under a job that may still be in a TLS handshake or an upload.
+  // Their replies are not applied; what an upload sent is in its account's
+  // log of uploads, and the next start finds it on the server.
+  bool const stopped = connection::stop_jobs(connection_stop_bound);
+  if(!stopped)
+    std::fputs("Warning: A connection did not stop within 10 s of the quit\n", stderr);
   save_now();
   for(changes_t* object : { static_cast<changes_t*>(database.get()), dynamic_cast<changes_t*>(imap_account_manager.get()),
         dynamic_cast<changes_t*>(smtp_account_manager.get()), static_cast<changes_t*>(identities_manager.get()),
@@ -290,6 +304,7 @@ void controller_t::cleanup()
     if(object)
       object->set_changes_callback_info({ });
   }
+  return stopped;
 }
 
 // --- folders and named sets -------------------------------------------------------

@@ -17,7 +17,8 @@
 //                      "AllMessages" and "AllBodyParts" are defined.
 //   init_managers()    the SMTP side starts.
 //   init_scripts_manager()
-//   cleanup()          at exit: callbacks detached, everything saved and on disk.
+//   cleanup()          at exit: every connection job stopped (at most 10 s),
+//                      callbacks detached, everything saved and on disk.
 //
 // Saving. Every manager reports unsaved changes through its changes_t
 // callback; the first report after a save starts a 5 s timer, and when it
@@ -140,7 +141,10 @@ public:
   void init_managers_1();
   void init_managers();
   void init_scripts_manager();
-  void cleanup();
+  // False when a connection job still ran after the 10 s it was given: the
+  // process must then end without the exit-time teardown (std::_Exit, after
+  // flushing its output), which would pull OpenSSL away under the job.
+  bool cleanup();
 
   // --- saving ----------------------------------------------------------
   // A manager reported unsaved changes.

@@ -14,7 +14,7 @@
 #include <composition/new_message_defaults.h>
 #include <composition/signatures.h>
 #include <composition/store_history.h>
-#include <display/bundle_items.h>
+#include <bundles/index.h>
 #include <query/query.h>
 #include <query/query_manager.h>
 #include <query/tags_keyword.h>
@@ -164,9 +164,9 @@ std::string controller_t::stylesheet_for_signature_uuid(std::string const& signa
   std::string const theme = get_signatures_manager()->stylesheet_for_uuid(signature_uuid);
   if(!has_header_value(theme) || !vez::uuid_t::is_valid(theme))
     return std::string();
-  std::shared_ptr<bundles::item_t const> const item = bundles::lookup(vez::uuid_t(theme));
+  bundles::item_ptr const item = bundles::lookup(vez::uuid_t(theme));
   std::string css;
-  if(!item || item->kind != bundles::kind_t::theme || !plist::get_key_path(item->plist, "css", css))
+  if(!item || item->kind() != bundles::kItemTypeTheme || !plist::get_key_path(item->plist(), "css", css))
     return std::string();
   return css;
 }

@@ -1,6 +1,9 @@
 #include <controller/rebuild_import.h>
 #include <controller/controller.h>
 
+#include <accounts/imap_account.h>
+#include <accounts/imap_account_manager.h>
+#include <accounts/imap_sent_uploads.h>
 #include <accounts/uid_values.h>
 #include <store/coalesce.h>
 #include <store/database.h>
@@ -69,6 +72,13 @@ int32_t old_message_id(std::string const& file)
   return error == std::errc() && end == stem.data() + stem.size() && id > 0 ? id : 0;
 }
 
+// The account's log of uploads whose answer may not be on the disk
+// (imap_sent_uploads.h), beside its State.plist.
+char const* const uploads_log_name = "Uploads Sent.txt";
+// What setup_headers leaves for did_add_message on a message whose upload
+// the old log names: the account's key. In memory only.
+char const* const upload_sent_field = "##rebuild-upload-sent";
+
 } // namespace
 
 rebuild_import_t::rebuild_import_t(ks::controller_t* controller_, std::string support, std::string backup,
@@ -84,6 +94,38 @@ rebuild_import_t::rebuild_import_t(ks::controller_t* controller_, std::string su
   verbatim = true;
   init();
   open_old_columns();
+  read_old_upload_logs();
+}
+
+void rebuild_import_t::read_old_upload_logs()
+{
+  std::string const old_imap = path::join(backup_folder, "Messages/IMAP");
+  if(!path::is_directory(old_imap))
+    return;
+  for(dirent const* entry : path::entries(old_imap))
+  {
+    std::string const log = path::join(path::join(old_imap, entry->d_name), uploads_log_name);
+    if(!path::exists(log))
+      continue;
+    ks::sent_uploads_t old_log(log);
+    std::set<int32_t> const& ids = old_log.ids();
+    if(!ids.empty())
+      old_uploads[account_of_folder(entry->d_name)] = ids;
+  }
+}
+
+void rebuild_import_t::record_upload(body_part_t& message)
+{
+  std::string const key = message.get_header(upload_sent_field, no_header_value);
+  if(!has_header_value(key))
+    return;
+  message.set_header(upload_sent_field, no_header_value);
+  // Its UID came back and was saved: nothing is left to look for.
+  if(has_header_value(message.get_header("#uid", no_header_value)) || !controller || !controller->imap_manager())
+    return;
+  auto* const account = dynamic_cast<ks::imap_account_t*>(controller->imap_manager()->account_for_key(key));
+  if(account)
+    account->sent_uploads().record({ message.get_id() }, [](int32_t) { return false; });
 }
 
 rebuild_import_t::~rebuild_import_t() = default;
@@ -97,6 +139,18 @@ void rebuild_import_t::did_finish()
   std::string const old_database = path::join(backup_folder, "Database.noindex");
   if(path::exists(old_database) && is_no_header_value(VezMoveToTrash(old_database)))
     std::fprintf(stderr, "Warning: Could not move the old store to the Trash (%s).\n", old_database.c_str());
+  // The old logs of uploads name old ids: what they still meant is in the
+  // new logs under the new ids (record_upload).
+  std::string const old_imap = path::join(backup_folder, "Messages/IMAP");
+  if(path::is_directory(old_imap))
+  {
+    for(dirent const* entry : path::entries(old_imap))
+    {
+      std::string const folder = path::join(old_imap, entry->d_name);
+      path::remove(path::join(folder, uploads_log_name));
+      ::rmdir(folder.c_str());
+    }
+  }
   std::string const marker = support_folder + running_marker;
   if(::unlink(marker.c_str()) != 0)
     std::fprintf(stderr, "unlinking rebuilding_marker: %s\n", std::strerror(errno));
@@ -182,6 +236,10 @@ bool rebuild_import_t::setup_headers(std::shared_ptr<body_part_t> const& part, s
 
   if(int32_t const id = old_message_id(file))
   {
+    // The upload of the old message may have reached the server without its
+    // UID reaching the old store: the new id goes into the account's log.
+    if(auto const found = old_uploads.find(parts[1]); found != old_uploads.end() && found->second.contains(id))
+      message.set_header(upload_sent_field, parts[1]);
     for(auto const& [field, column] : old_columns)
     {
       if(field == "#uid" && has_attribute_uid)
@@ -217,9 +275,10 @@ bool rebuild_import_t::setup_headers(std::shared_ptr<body_part_t> const& part, s
 
 void rebuild_import_t::did_add_message(std::shared_ptr<body_part_t> const& part)
 {
+  body_part_t& message = *part;
+  record_upload(message);
   if(!uid_values)
     return;
-  body_part_t& message = *part;
   int32_t const id = message.get_id();
   std::string const uid_text = message.get_header("#uid", no_header_value);
   std::string const source = message.get_header("#source", no_header_value);

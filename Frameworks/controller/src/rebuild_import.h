@@ -30,6 +30,12 @@
 // program quits or dies) leaves ".rebuilding.tmp", and the next start reads
 // what is still in the backup.
 //
+// The accounts' logs of uploads whose answer may not have been saved
+// ("Uploads Sent.txt", imap_sent_uploads.h) name old ids: each rebuilt
+// message they name without a UID goes into its account's new log under its
+// new id (so its next upload still looks for the earlier copy first), and
+// the old logs go with the backup once the rebuild is finished.
+//
 // Flags come from the old "#flags" column. A message it has no value for
 // (the old store was deleted) is shown as read until the next
 // synchronisation: the restored account states forget their modification
@@ -89,9 +95,16 @@ public:
   std::shared_ptr<uid::uid_values_t> uid_values;
   // The old store keeps UIDs on its files (extended attributes) only.
   bool uids_on_files = false;
+  // The old ids in each account's old log of uploads, by account key; read
+  // once before the background thread starts, only read after.
+  std::map<std::string, std::set<int32_t>> old_uploads;
 
 private:
   void open_old_columns();
+  void read_old_upload_logs();
+  // On the main thread: a rebuilt message the old log named enters its
+  // account's new log.
+  void record_upload(body_part_t& message);
   // False when the old column is damaged (a warning says so): the rebuild
   // goes on without it.
   bool open_column(char const* field);

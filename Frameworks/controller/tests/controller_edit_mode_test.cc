@@ -5,7 +5,7 @@
 #include "controller_fixture.h"
 
 #include <composition/signatures.h>
-#include <display/bundle_items.h>
+#include <test_support/bundle_items.h>
 #include <query/persistent_set_query.h>
 #include <store/coalesce.h>
 
@@ -30,19 +30,14 @@ protected:
   void SetUp() override
   {
     start();
-    bundles::install_lookup([](vez::uuid_t const& uuid) -> std::shared_ptr<bundles::item_t const> {
-      auto item = std::make_shared<bundles::item_t>();
-      item->kind = bundles::kind_t::theme;
-      if(uuid == vez::uuid_t(own_theme))
-        item->plist = { { "css", "p { color: teal; }" } };
-      else if(uuid == vez::uuid_t(default_theme))
-        item->plist = { { "css", "p { color: grey; }" } };
-      else
-        return nullptr;
-      return item;
+    items = std::make_unique<ks::test::installed_items_t>(std::vector<ks::test::installed_items_t::entry_t>{
+      { own_theme, bundles::kItemTypeTheme, { { "css", "p { color: teal; }" } } },
+      { default_theme, bundles::kItemTypeTheme, { { "css", "p { color: grey; }" } } },
     });
   }
-  void TearDown() override { bundles::install_lookup(nullptr); }
+  void TearDown() override { items.reset(); }
+
+  std::unique_ptr<ks::test::installed_items_t> items;
 
   int32_t add_draft(std::string const& signature_uuid)
   {

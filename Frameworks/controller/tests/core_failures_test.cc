@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace ks::test {
 namespace {
@@ -28,27 +29,12 @@ protected:
   core_failures_t() : support(make_memory_temp_dir("ks-core-failures") + "/") { }
   ~core_failures_t() override { remove_tree(support); }
 
-  struct result_t {
-    int status = -1;
-    std::string output;
-    std::string errors;
-    std::chrono::duration<double> took{};
-  };
+  using result_t = core_result_t;
   result_t run(std::vector<std::string> arguments, bool with_support = true)
   {
     if(with_support)
       arguments.insert(arguments.begin(), { "--support", support });
-    std::string const error_path = support + "stderr.txt";
-    auto const start = std::chrono::steady_clock::now();
-    core_process_t process(arguments, error_path);
-    result_t result;
-    for(std::string line = process.line(); !line.empty(); line = process.line())
-      result.output += line + "\n";
-    int const status = process.wait();
-    result.took = std::chrono::steady_clock::now() - start;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.errors = path::content(error_path);
-    return result;
+    return run_core(arguments, support + "stderr.txt");
   }
 
   temp_home_t home;
@@ -107,6 +93,49 @@ TEST_F(core_failures_t, an_offline_account_is_reported_at_once_with_the_way_back
   ASSERT_EQ(run({ "online", local_account_url }).status, 0);
   result_t const online = run({ "sync", "1" });
   EXPECT_THAT(online.output, Not(HasSubstr("not synchronized")));
+}
+
+// A support folder named relative to the current folder: the saves of an
+// import, of a flag change and the next start must take it for the same
+// folder. Each run commits every column it wrote, so no start cuts anything
+// back as a crash's tail and the message keeps its stored values (which
+// `list` and `find` read from the columns, not from the file).
+TEST_F(core_failures_t, an_import_into_a_relative_support_folder_keeps_every_value_at_the_next_start)
+{
+  std::string const folder = make_memory_temp_dir("ks-core-files") + "/";
+  ASSERT_TRUE(path::set_content(folder + "plain.eml", "From: Bob <bob@example.org>\r\nTo: anna@example.com\r\n"
+    "Subject: Plain\r\nMessage-ID: <plain@example.org>\r\n\r\nHello.\r\n"));
+  plist::dictionary_t const account{ { "serverURL", local_account_url }, { "portSelection", "manual" }, { "port", "1" } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
+  ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@127.0.0.1/State.plist",
+    plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
+
+  // The runs start in the support folder's parent and name it by itself.
+  std::string const name = path::name(support.substr(0, support.size() - 1));
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(path::parent(support.substr(0, support.size() - 1)).c_str()), 0);
+  auto const in_parent = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), { "--support", name });
+    return run(arguments, false);
+  };
+  result_t const imported = in_parent({ "import", local_inbox, folder + "plain.eml" });
+  result_t const flagged = in_parent({ "flag", "set", "\\Flagged", "--query", "subject = 'Plain'" });
+  result_t const started = in_parent({ "list" });
+  result_t const found = in_parent({ "find", "subject = 'Plain'" });
+  ASSERT_EQ(::chdir(previous), 0);
+  remove_tree(folder);
+
+  ASSERT_EQ(imported.status, 0) << imported.output << imported.errors;
+  EXPECT_THAT(imported.output, HasSubstr("messages: 1\n"));
+  EXPECT_EQ(started.status, 0) << started.errors;
+  EXPECT_EQ(flagged.output, "flagged 1\n") << flagged.errors;
+  EXPECT_THAT(flagged.errors, Not(HasSubstr("larger than expected")));
+  EXPECT_EQ(started.output, "INBOX\tPlain\t\\Flagged \\Seen\n") << started.errors;
+  EXPECT_THAT(started.errors, Not(HasSubstr("larger than expected")));
+  EXPECT_EQ(found.output, "1\n") << found.errors;
+  EXPECT_THAT(found.errors, Not(HasSubstr("larger than expected")));
+  EXPECT_TRUE(path::exists(support + "Messages/IMAP/anna%2540example.com@127.0.0.1/INBOX.mailbox/Messages/1.eml"));
 }
 
 } // namespace

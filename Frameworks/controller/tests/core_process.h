@@ -1,6 +1,8 @@
 #pragma once
 // One run of tools/ks-core as a process of its own, its standard output read
 // line by line; killed with SIGKILL when the object goes before it ended.
+// run_core runs one to its end and collects what it said.
+#include <foundation/path_file_ops.h>
 #include <test_support/test_data.h>
 
 #include <algorithm>
@@ -112,5 +114,29 @@ private:
   bool _waited = false;
   std::string _buffer;
 };
+
+// What one run of the tool ended with.
+struct core_result_t {
+  int status = -1; // the exit code, -1 when a signal ended it
+  std::string output;
+  std::string errors;
+  std::chrono::duration<double> took{};
+};
+
+// Runs the tool to its end; its standard error goes through `error_path`.
+inline core_result_t run_core(std::vector<std::string> const& arguments, std::string const& error_path,
+  std::vector<std::string> const& unset = {})
+{
+  auto const start = std::chrono::steady_clock::now();
+  core_process_t process(arguments, error_path, unset);
+  core_result_t result;
+  for(std::string line = process.line(); !line.empty(); line = process.line())
+    result.output += line + "\n";
+  int const status = process.wait();
+  result.took = std::chrono::steady_clock::now() - start;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.errors = path::content(error_path);
+  return result;
+}
 
 } // namespace ks::test

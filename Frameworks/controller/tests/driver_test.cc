@@ -7,6 +7,7 @@
 
 #include "core_process.h"
 
+#include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_entries.h>
 #include <foundation/path_file_ops.h>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -278,10 +280,16 @@ TEST_F(driver_test_t, a_kill_during_a_rebuild_loses_no_message_file_and_the_rebu
   write_inbox_account(support);
   ASSERT_NE(run({ "import", inbox, source_folder + "box.mbox" }).find("messages: 1200\n"), std::string::npos);
   remove_tree(source_folder);
-  // The account's log of uploads from the import's start is no file the
-  // rebuild reads, and a backup folder holding anything it did not read
-  // stays: this test is about the message files.
-  path::remove(support + "Messages.noindex/IMAP/anna%2540example.com@mail.example.com/Uploads Sent.txt");
+  // The import started uploading: the account's log names those uploads by
+  // their old ids. The rebuild carries them over under the new ids and the
+  // old log goes with the backup.
+  std::string const uploads_log = support + "Messages.noindex/IMAP/anna%2540example.com@mail.example.com/Uploads Sent.txt";
+  auto const logged_ids = [](std::string const& file) {
+    std::string const text = path::content(file);
+    return is_no_header_value(text) ? size_t(0) : size_t(std::count(text.begin(), text.end(), '\n'));
+  };
+  size_t const uploads = logged_ids(uploads_log);
+  ASSERT_GT(uploads, 0u) << "the import started no upload: nothing to carry over";
   ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@mail.example.com/State.plist",
     plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
   // As a store from before UIDs were kept on the files: these have none.
@@ -311,6 +319,8 @@ TEST_F(driver_test_t, a_kill_during_a_rebuild_loses_no_message_file_and_the_rebu
   EXPECT_EQ(run({ "wait-rebuild", "120" }), "messages: 1200\n");
   EXPECT_FALSE(path::exists(support + ".rebuilding.tmp"));
   EXPECT_FALSE(path::exists(support + "FilesForRebuilding"));
+  // Ids added by a killed round whose save never came may stay beside them.
+  EXPECT_GE(logged_ids(uploads_log), uploads);
   EXPECT_EQ(run({ "verify-files" }), "messages: 1200, missing files: 0\n");
   EXPECT_EQ(message_files(support + "Messages.noindex"), 1200u);
 }

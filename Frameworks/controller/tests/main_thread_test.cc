@@ -2,6 +2,9 @@
 // the program with a line that names them.
 #include "controller_fixture.h"
 
+#include <composition/signatures.h>
+#include <controller/address_list.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +22,8 @@ TEST_F(controller_main_thread_test, entry_points_called_from_a_worker_end_the_pr
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   start();
+  signatures::manager_t* const signatures = controller->get_signatures_manager();
+  addresses::manager_t* const blocked = controller->get_blacklist_manager();
   struct row_t {
     char const* function;
     std::function<void()> call;
@@ -27,6 +32,10 @@ TEST_F(controller_main_thread_test, entry_points_called_from_a_worker_end_the_pr
     { "ks::controller_t::is_disconnected", [&] { controller->is_disconnected(); } },
     { "ks::controller_t::save_now", [&] { controller->save_now(); } },
     { "ks::controller_t::messages_folder_enabled", [&] { controller->messages_folder_enabled(); } },
+    { "signatures::manager_t::add_temporary_signature", [&] { signatures->add_temporary_signature("-- \nMe"); } },
+    { "signatures::manager_t::signature_for_uuid", [&] { signatures->signature_for_uuid("none", "me@example.com"); } },
+    { "addresses::manager_t::add", [&] { blocked->add("spam@example.com"); } },
+    { "addresses::manager_t::contains", [&] { blocked->contains("spam@example.com"); } },
   };
   for(auto const& row : rows)
   {

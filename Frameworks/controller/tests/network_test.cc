@@ -4,7 +4,12 @@
 
 #include <accounts/account_manager.h>
 #include <accounts/arbiter.h>
+#include <accounts/imap_account_manager.h>
+#include <network/background_runner.h>
 #include <network/connection.h>
+
+#include <foundation/plist_writer.h>
+#include <test_support/fake_server.h>
 
 #include <netinet/in.h>
 
@@ -172,6 +177,31 @@ TEST_F(disconnect_test_t, only_the_side_with_connections_is_asked)
   EXPECT_FALSE(reports.back().first);
   imap.close_one();
   EXPECT_EQ(reports.back(), (std::pair<bool, std::string>{ true, "" }));
+}
+
+// The quit stops the connection jobs still running and waits for them: the
+// process tears OpenSSL down at exit, and a job left in a TLS handshake or
+// an upload then crashes inside it. Here a server that never greets holds
+// the job in its first read.
+TEST_F(network_monitor_test_t, no_connection_job_outlives_the_quit)
+{
+  fake_server_t server([](fake_peer_t& peer) { peer.read_bytes(1); });
+  plist::dictionary_t const account{ { "serverURL", "imap://anna@127.0.0.1" }, { "portSelection", "manual" },
+    { "port", server.port_text() } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
+    plist::plist_format_xml));
+  auto const switchable = std::make_shared<switchable_network_t>();
+  ks::net::set_reachability_source(switchable);
+  start();
+  ASSERT_NE(controller->imap_manager(), nullptr);
+  controller->imap_manager()->synchronize("", false, false);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return server.accepted() > 0; }, std::chrono::seconds(5)));
+
+  auto const quit = std::chrono::steady_clock::now();
+  EXPECT_TRUE(controller->cleanup());
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(3)) << "the stop breaks the read at once";
+  EXPECT_TRUE(connection::server_background_group().wait(std::chrono::nanoseconds(0))) << "a job still runs after the quit";
+  controller.reset();
 }
 
 } // namespace

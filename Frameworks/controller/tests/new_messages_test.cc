@@ -9,7 +9,7 @@
 #include <composition/construct_reply.h>
 #include <composition/signatures.h>
 #include <query/persistent_set_query.h>
-#include <display/bundle_items.h>
+#include <test_support/bundle_items.h>
 #include <store/coalesce.h>
 
 #include <VezMIME/body_part.h>
@@ -336,18 +336,10 @@ TEST_F(new_messages_test_t, the_stylesheet_of_a_signature_is_its_installed_theme
   write_signature();
   start();
   EXPECT_EQ(controller->stylesheet_for_signature_uuid(signature_uuid), "");
-  bundles::install_lookup([](vez::uuid_t const& uuid) -> std::shared_ptr<bundles::item_t const> {
-    if(uuid != vez::uuid_t(theme_uuid))
-      return nullptr;
-    auto item = std::make_shared<bundles::item_t>();
-    item->kind = bundles::kind_t::theme;
-    item->plist = { { "css", "p { margin: 0 }" } };
-    return item;
-  });
+  installed_items_t const items({ { theme_uuid, bundles::kItemTypeTheme, { { "css", "p { margin: 0 }" } } } });
   // Without a theme of its own the signature takes the default theme.
   EXPECT_EQ(controller->stylesheet_for_signature_uuid(signature_uuid), "p { margin: 0 }");
   EXPECT_EQ(controller->stylesheet_for_signature_uuid(no_header_value), "p { margin: 0 }");
-  bundles::install_lookup(nullptr);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #include "css_manager.h"
 
-#include "bundle_items.h"
 #include "system_colors.h"
 
+#include <bundles/index.h>
 #include <foundation/application.h>
 #include <foundation/no_header_value.h>
 #include <foundation/notification_center.h>
@@ -214,9 +214,9 @@ std::string manager_t::get_theme_stylesheet(bool keep_dark) const
   std::string const theme = get_cf_preferences_string("KsDisplayTheme", default_display_theme);
   if(theme.empty() || is_no_header_value(theme) || !vez::uuid_t::is_valid(theme))
     return no_header_value;
-  std::shared_ptr<bundles::item_t const> const item = bundles::lookup(vez::uuid_t(theme));
+  bundles::item_ptr const item = bundles::lookup(vez::uuid_t(theme));
   std::string css;
-  if(!item || item->kind != bundles::kind_t::theme || !plist::get_key_path(item->plist, "css", css))
+  if(!item || item->kind() != bundles::kItemTypeTheme || !plist::get_key_path(item->plist(), "css", css))
     return no_header_value;
   return "/*** " + theme + " ***/\n" + (keep_dark ? css : strip_dark_mode(css)) + "\n\n";
 }

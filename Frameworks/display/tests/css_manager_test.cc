@@ -2,7 +2,8 @@
 // sections, the user's files after the shipped ones, the two forms with and
 // without dark-mode rules, caching per kind and font, the appearance change
 // and the display theme from an installed bundle item.
-#include <display/bundle_items.h>
+#include <test_support/bundle_items.h>
+#include <bundles/locations.h>
 #include <display/css_manager.h>
 #include <display/system_colors.h>
 
@@ -12,6 +13,8 @@
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
+#include <test_support/log_capture.h>
+#include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 
 #include <gmock/gmock.h>
@@ -33,7 +36,6 @@ protected:
 
   ~CssManager() override
   {
-    bundles::install_lookup(nullptr);
     css::set_voice_over_query(nullptr);
     vez::defaults::reset();
     vez::application_t::reset();
@@ -225,16 +227,11 @@ TEST_F(CssManager, InterfaceReplacesTheColourTables)
 TEST_F(CssManager, ThemeFromAnInstalledThemeItem)
 {
   std::string const theme_id = "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9";
-  std::map<vez::uuid_t, std::shared_ptr<bundles::item_t const>> items;
-  items[vez::uuid_t(theme_id)] = std::make_shared<bundles::item_t const>(bundles::item_t{ bundles::kind_t::theme,
-    plist::dictionary_t{ { "css", "body { color: #222; }\n@media (prefers-color-scheme: dark) {\n body { color: #ddd; }\n}" } } });
-  items[vez::uuid_t(css::default_display_theme)] = std::make_shared<bundles::item_t const>(bundles::item_t{ bundles::kind_t(64),
-    plist::dictionary_t{ { "css", "body { color: red; }" } } });
-  items[vez::uuid_t("11111111-2222-4333-8444-555555555555")] = std::make_shared<bundles::item_t const>(bundles::item_t{ bundles::kind_t::theme,
-    plist::dictionary_t{ { "name", "no css" } } });
-  bundles::install_lookup([&](vez::uuid_t const& uuid) -> std::shared_ptr<bundles::item_t const> {
-    auto found = items.find(uuid);
-    return found == items.end() ? nullptr : found->second;
+  ks::test::installed_items_t const items({
+    { theme_id, bundles::kItemTypeTheme,
+      { { "css", "body { color: #222; }\n@media (prefers-color-scheme: dark) {\n body { color: #ddd; }\n}" } } },
+    { css::default_display_theme, bundles::kItemTypeProxy, { { "css", "body { color: red; }" } } },
+    { "11111111-2222-4333-8444-555555555555", bundles::kItemTypeTheme, { { "name", "no css" } } },
   });
 
   // The default theme names an item of another kind.
@@ -270,3 +267,29 @@ TEST(CssManagerSingleton, OneManagerPerProcess)
 }
 
 } // namespace
+
+// The bundles shipped with the program index without a skipped file, and
+// the default theme's stylesheet reaches the viewer.
+TEST_F(CssManager, TheShippedDefaultThemeReachesTheStylesheet)
+{
+  std::vector<std::string> const folders = bundles::bundle_folders();
+  ASSERT_FALSE(is_no_header_value(folders.back()));
+  ks::test::log_capture_t log;
+  ks::test::stderr_capture_t err;
+  plist::cache_t cache(bundles::prune_dictionary);
+  auto const [items, menus] = bundles::create_bundle_index({ folders.back() }, cache);
+  EXPECT_EQ(log.errors(), std::vector<std::string>());
+  EXPECT_EQ(err.text(), "");
+  bundles::set_index(items, menus);
+
+  bundles::item_ptr const theme = bundles::lookup(vez::uuid_t(css::default_display_theme));
+  ASSERT_TRUE(theme);
+  EXPECT_EQ(theme->kind(), bundles::kItemTypeTheme);
+  ASSERT_TRUE(theme->bundle());
+  EXPECT_EQ(theme->bundle()->name(), "Default");
+  std::string const with_dark = manager.get_theme_stylesheet(true);
+  EXPECT_TRUE(with_dark.starts_with(std::string("/*** ") + css::default_display_theme + " ***/\nbody {")) << with_dark;
+  EXPECT_NE(with_dark.find("prefers-color-scheme: dark"), std::string::npos);
+  EXPECT_EQ(manager.get_theme_stylesheet(false).find("prefers-color-scheme"), std::string::npos);
+  bundles::set_index({ bundles::item_t::menu_item_separator() }, {});
+}

@@ -1,6 +1,6 @@
 #include "display_fixture.h"
 
-#include <display/bundle_items.h>
+#include <test_support/bundle_items.h>
 #include <display/css_manager.h>
 #include <display/generator.h>
 #include <display/plain_text_renderer.h>
@@ -315,12 +315,7 @@ TEST_F(inline_body_test, theme_and_dark_rules_only_over_unstyled_fragments)
 {
   std::string const theme_id = "56EEDF63-DE4C-402F-AE1B-7816F7EC1781";
   set_default("KsDisplayTheme", theme_id);
-  bundles::install_lookup([](vez::uuid_t const&) {
-    auto item = std::make_shared<bundles::item_t>();
-    item->kind = bundles::kind_t::theme;
-    item->plist["css"] = std::string("p { letter-spacing: 1px; }");
-    return item;
-  });
+  ks::test::installed_items_t const items({ { theme_id, bundles::kItemTypeTheme, { { "css", "p { letter-spacing: 1px; }" } } } });
   auto& stylesheets = css::get_manager();
   std::string const with_dark = stylesheets.get_stylesheet(html::type_t::body, "", "", 0, true);
   std::string const without_dark = stylesheets.get_stylesheet(html::type_t::body, "", "", 0, false);
@@ -337,7 +332,6 @@ TEST_F(inline_body_test, theme_and_dark_rules_only_over_unstyled_fragments)
   std::string const plain_html = body_of(plain, generator)->html;
   EXPECT_THAT(plain_html, HasSubstr(with_dark));
   EXPECT_THAT(plain_html, HasSubstr("/*** " + theme_id + " ***/\np { letter-spacing: 1px; }"));
-  bundles::install_lookup({ });
 }
 
 } // namespace

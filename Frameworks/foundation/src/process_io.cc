@@ -163,6 +163,28 @@ void exhaust_fd(int fd, std::string& text)
   ::close(fd);
 }
 
+size_t write_and_close(int fd, std::string_view data, int& error)
+{
+  error = 0;
+  size_t written = 0;
+  {
+    sigpipe_blocked_t blocked;
+    while(written < data.size())
+    {
+      ssize_t const len = ::write(fd, data.data() + written, data.size() - written);
+      if(len > 0)
+        written += len;
+      else if(len == -1 && errno != EINTR)
+      {
+        error = errno;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return written;
+}
+
 outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error)
 {
   outcome_t outcome;

@@ -13,6 +13,12 @@ namespace process {
 // error, then closes it.
 void exhaust_fd(int fd, std::string& text);
 
+// Writes all of `data` to a blocking descriptor (a child's standard input)
+// and closes it. A child that stops reading ends the writing with EPIPE in
+// `error` (0 when all was written) instead of a SIGPIPE for the application.
+// Returns the bytes written.
+size_t write_and_close(int fd, std::string_view data, int& error);
+
 struct outcome_t
 {
   bool waited = false;  // waitpid reported the child's end

@@ -1,5 +1,6 @@
 #include "process_spawn.h"
 
+#include "path.h"
 #include "perrorf.h"
 
 #include <cerrno>
@@ -88,7 +89,7 @@ struct spawn_setup_t
       posix_spawnattr_destroy(&attributes);
   }
 
-  bool prepare(int in_read, int out_write, int err_write)
+  bool prepare(int in_read, int out_write, int err_write, spawn_options_t const& options)
   {
     if(int rc = posix_spawn_file_actions_init(&actions))
       return report_result(rc, "posix_spawn_file_actions_init");
@@ -104,6 +105,11 @@ struct spawn_setup_t
     // reach the child either.
     if(int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3))
       return report_result(rc, "posix_spawn_file_actions_addclosefrom_np");
+    if(!options.directory.empty() && path::is_directory(options.directory))
+    {
+      if(int rc = posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str()))
+        return report_result(rc, "posix_spawn_file_actions_addchdir_np");
+    }
 
     if(int rc = posix_spawnattr_init(&attributes))
       return report_result(rc, "posix_spawnattr_init");
@@ -115,8 +121,11 @@ struct spawn_setup_t
     int rc = posix_spawnattr_setsigdefault(&attributes, &all);
     if(rc == 0)
       rc = posix_spawnattr_setsigmask(&attributes, &none);
+    if(rc == 0 && options.new_process_group)
+      rc = posix_spawnattr_setpgroup(&attributes, 0);
+    short const flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (options.new_process_group ? POSIX_SPAWN_SETPGROUP : 0);
     if(rc == 0)
-      rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      rc = posix_spawnattr_setflags(&attributes, flags);
     if(rc != 0)
     {
       errno = rc;
@@ -144,6 +153,11 @@ std::pair<int, int> create_pipe()
 
 child_t spawn(std::vector<std::string> const& argv, environment_t const& environment)
 {
+  return spawn(argv, environment, spawn_options_t());
+}
+
+child_t spawn(std::vector<std::string> const& argv, environment_t const& environment, spawn_options_t const& options)
+{
   if(argv.empty() || argv.front().empty())
   {
     std::fprintf(stderr, "Error: process::spawn: no program to start\n");
@@ -152,11 +166,10 @@ child_t spawn(std::vector<std::string> const& argv, environment_t const& environ
 
   // in read, in write, out read, out write, err read, err write
   int fds[6] = { -1, -1, -1, -1, -1, -1 };
-  for(int i = 0; i < 3; ++i)
-    std::tie(fds[2 * i], fds[2 * i + 1]) = create_pipe();
-  for(int fd : fds)
+  for(int i = options.input == -1 ? 0 : 1; i < 3; ++i)
   {
-    if(fd == -1)
+    std::tie(fds[2 * i], fds[2 * i + 1]) = create_pipe();
+    if(fds[2 * i] == -1)
     {
       close_all(fds);
       return { };
@@ -164,7 +177,7 @@ child_t spawn(std::vector<std::string> const& argv, environment_t const& environ
   }
 
   spawn_setup_t setup;
-  if(!setup.prepare(fds[0], fds[3], fds[5]))
+  if(!setup.prepare(options.input == -1 ? fds[0] : options.input, fds[3], fds[5], options))
   {
     close_all(fds);
     return { };
@@ -184,7 +197,8 @@ child_t spawn(std::vector<std::string> const& argv, environment_t const& environ
     return { };
   }
 
-  ::close(fds[0]);
+  if(fds[0] != -1)
+    ::close(fds[0]);
   ::close(fds[3]);
   ::close(fds[5]);
   return { pid, fds[1], fds[2], fds[4] };

@@ -42,4 +42,19 @@ std::pair<int, int> create_pipe();
 // passed intact and are left out with a warning.
 child_t spawn(std::vector<std::string> const& argv, environment_t const& environment);
 
+struct spawn_options_t
+{
+  // A read end to become the child's standard input instead of a new pipe
+  // (`in` of the result is then -1); the caller keeps and closes its copy.
+  int input = -1;
+  // The child's working directory; one that is not a folder (or the
+  // missing-value marker) leaves the inherited one.
+  std::string directory;
+  // The child leads a process group of its own, so signals sent to ours
+  // (a terminal's interrupt, say) do not reach it.
+  bool new_process_group = false;
+};
+
+child_t spawn(std::vector<std::string> const& argv, environment_t const& environment, spawn_options_t const& options);
+
 } // namespace process

@@ -152,6 +152,11 @@ void report_input_shortfall(process::outcome_t const& outcome, size_t size)
 
 namespace process {
 
+std::optional<std::string> saved_script(std::string const& script)
+{
+  return save_script(script);
+}
+
 std::string script_path(std::string const& script)
 {
   std::string const cache = path::cache(no_header_value);

@@ -4,6 +4,7 @@
 // its first line ("#!/bin/sh") names the interpreter.
 #include <foundation/process_spawn.h>
 
+#include <optional>
 #include <string>
 
 // Feeds `input` to the script's standard input while collecting its standard
@@ -22,5 +23,11 @@ namespace process {
 // its SHA-1 digest, in the "Scripts" folder of the per-user cache; the
 // missing-value marker when there is no cache folder.
 std::string script_path(std::string const& script);
+
+// The file to run for the script text: the saved one when it passes the
+// checks above, else written afresh. Nothing (after an "Error: " line) when
+// there is no cache folder, the folder is not a private folder of ours, or
+// the file cannot be written.
+std::optional<std::string> saved_script(std::string const& script);
 
 } // namespace process

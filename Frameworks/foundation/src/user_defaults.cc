@@ -4,12 +4,17 @@
 #include "plist_text_reader.h"
 #include "plist_writer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include <sstream>
 
 #include <fcntl.h>
@@ -216,6 +221,68 @@ bool equals_ignoring_case(std::string const& text, char const* word)
   return ::strcasecmp(text.c_str(), word) == 0;
 }
 
+struct defaults_observer_t {
+  std::string key;
+  observer_t observer;
+  std::atomic<bool> removed{false};
+};
+
+struct defaults_observers_t {
+  std::mutex mutex;
+  std::uint64_t last_token = 0;
+  std::map<std::uint64_t, std::shared_ptr<defaults_observer_t>> entries;
+  // The value each observed key had when its observers last heard of it.
+  std::map<std::string, std::optional<plist::any_t>> last_seen;
+};
+
+defaults_observers_t& defaults_observers()
+{
+  static defaults_observers_t* const instance = new defaults_observers_t;
+  return *instance;
+}
+
+std::optional<plist::any_t> defaults_lookup(std::string const& key);
+
+// Made at the start of every change; when it ends (after the change and its
+// locks) the observers of every key whose value now differs from the one they
+// last heard of are called. Comparing with what they last heard, not with the
+// value before this change, also reports a change another process made that
+// a read took in meanwhile.
+struct defaults_change_watch_t {
+  defaults_change_watch_t() = default;
+  defaults_change_watch_t(defaults_change_watch_t const&) = delete;
+  defaults_change_watch_t& operator=(defaults_change_watch_t const&) = delete;
+
+  ~defaults_change_watch_t()
+  {
+    std::vector<std::shared_ptr<defaults_observer_t>> watched;
+    std::map<std::string, std::optional<plist::any_t>> now;
+    {
+      std::lock_guard<std::mutex> guard(defaults_observers().mutex);
+      for(auto const& [token, entry] : defaults_observers().entries) {
+        watched.push_back(entry);
+        now.emplace(entry->key, std::nullopt);
+      }
+    }
+    if(watched.empty())
+      return;
+    for(auto& [key, value] : now)
+      value = defaults_lookup(key);
+    std::map<std::string, bool> changed;
+    {
+      std::lock_guard<std::mutex> guard(defaults_observers().mutex);
+      for(auto& [key, value] : now) {
+        auto& seen = defaults_observers().last_seen[key];
+        changed[key] = seen != value;
+        seen = std::move(value);
+      }
+    }
+    for(auto const& entry : watched)
+      if(changed[entry->key] && !entry->removed)
+        entry->observer(entry->key);
+  }
+};
+
 } // namespace
 
 std::string preferences_path()
@@ -244,6 +311,7 @@ void set_arguments(int argc, char const* const* argv)
     }
   }
 
+  defaults_change_watch_t watch;
   state_t& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
   s.arguments = std::move(arguments);
@@ -251,11 +319,52 @@ void set_arguments(int argc, char const* const* argv)
 
 void register_defaults(plist::dictionary_t const& defaults)
 {
+  defaults_change_watch_t watch;
   state_t& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
   for(auto const& [key, value] : defaults)
     s.registered[key] = value;
 }
+
+std::uint64_t add_observer(std::string const& key, observer_t observer)
+{
+  auto entry = std::make_shared<defaults_observer_t>();
+  entry->key = key;
+  entry->observer = std::move(observer);
+  std::optional<plist::any_t> const value = get(key);
+  std::lock_guard<std::mutex> guard(defaults_observers().mutex);
+  std::uint64_t const token = ++defaults_observers().last_token;
+  bool const first = std::none_of(defaults_observers().entries.begin(), defaults_observers().entries.end(),
+    [&](auto const& observed) { return observed.second->key == key; });
+  // The value the new observer starts from (others keep what they heard).
+  if(first)
+    defaults_observers().last_seen[key] = value;
+  defaults_observers().entries.emplace(token, std::move(entry));
+  return token;
+}
+
+void remove_observer(std::uint64_t token)
+{
+  std::lock_guard<std::mutex> guard(defaults_observers().mutex);
+  auto const it = defaults_observers().entries.find(token);
+  if(it == defaults_observers().entries.end())
+    return;
+  it->second->removed = true;
+  std::string const key = it->second->key;
+  defaults_observers().entries.erase(it);
+  if(std::none_of(defaults_observers().entries.begin(), defaults_observers().entries.end(),
+       [&](auto const& observed) { return observed.second->key == key; }))
+    defaults_observers().last_seen.erase(key);
+}
+
+namespace {
+
+std::optional<plist::any_t> defaults_lookup(std::string const& key)
+{
+  return get(key);
+}
+
+} // namespace
 
 std::optional<plist::any_t> get(std::string_view key)
 {
@@ -300,6 +409,7 @@ bool get_bool(std::string_view key, bool fallback)
 
 bool set(std::string const& key, plist::any_t const& value)
 {
+  defaults_change_watch_t watch;
   return change_file(key, [&](plist::dictionary_t& values) {
     auto it = values.find(key);
     if(it != values.end() && it->second == value)
@@ -311,6 +421,7 @@ bool set(std::string const& key, plist::any_t const& value)
 
 bool remove(std::string const& key)
 {
+  defaults_change_watch_t watch;
   return change_file(key, [&](plist::dictionary_t& values) {
     return values.erase(key) != 0;
   });
@@ -318,6 +429,7 @@ bool remove(std::string const& key)
 
 bool synchronize()
 {
+  defaults_change_watch_t watch;
   state_t& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
   s.file = load_file_domain(preferences_path());
@@ -326,6 +438,7 @@ bool synchronize()
 
 void reset()
 {
+  defaults_change_watch_t watch;
   state_t& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
   s.arguments.clear();

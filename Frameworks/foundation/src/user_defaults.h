@@ -18,6 +18,8 @@
 // and "{...}" values read as old-style lists.
 #include <foundation/plist.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +70,31 @@ bool synchronize();
 // Forgets the argument and registration domains and the file read into
 // memory; for tests, which run many scenarios in one process.
 void reset();
+
+// Per-key change observers. An observer hears its key whenever the value
+// that get() answers for it changes through this process: set(), remove(),
+// register_defaults(), set_arguments(), reset(), or a synchronize() that
+// reads another process's change. It is called on the thread that made the
+// change, after the change, outside every lock of this file (so it may read
+// and write defaults); an observer added meanwhile hears the next change, one
+// removed is not called again. The interface carries the calls to its main
+// thread itself.
+using observer_t = std::function<void(std::string const& key)>;
+// Returns a token for remove_observer(); never 0.
+std::uint64_t add_observer(std::string const& key, observer_t observer);
+void remove_observer(std::uint64_t token);
+
+// Removes its observer when it goes out of scope.
+class observation_t {
+public:
+  observation_t(std::string const& key, observer_t observer) : _token(add_observer(key, std::move(observer))) { }
+  ~observation_t() { remove_observer(_token); }
+  observation_t(observation_t const&) = delete;
+  observation_t& operator=(observation_t const&) = delete;
+
+private:
+  std::uint64_t _token;
+};
 
 } // namespace vez::defaults
 

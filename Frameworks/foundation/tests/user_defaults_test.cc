@@ -285,3 +285,56 @@ TEST_F(UserDefaults, UnwritableFileReportsFailure)
     << capture.text();
   EXPECT_FALSE(defaults::get("KsA"));
 }
+
+namespace {
+
+// Every change of the value get() answers for an observed key is heard once,
+// whichever domain it came from; writes that change nothing and other keys
+// are not heard, and a removed observer hears nothing more.
+TEST_F(UserDefaults, PerKeyObserversHearEveryChangeOfTheirKeyOnly)
+{
+  std::vector<std::string> heard;
+  auto const token = defaults::add_observer("KsWatched", [&](std::string const& key) {
+    heard.push_back(key + "=" + text_of(defaults::get(key)));
+    // Observers may write defaults: no lock is held while they run.
+    defaults::set("KsWriteFromObserver", plist::any_t(int32_t(heard.size())));
+  });
+
+  defaults::register_defaults({ { "KsWatched", plist::any_t("registered") } });
+  defaults::set("KsWatched", plist::any_t("written"));
+  defaults::set("KsWatched", plist::any_t("written"));  // no change
+  defaults::set("KsOther", plist::any_t("x"));           // another key
+  defaults::register_defaults({ { "KsWatched", plist::any_t("hidden") } }); // the file still wins
+  char const* argv[] = { "kestrion", "-KsWatched", "argument" };
+  defaults::set_arguments(3, argv);
+
+  // A change another process wrote is heard at the next synchronize().
+  defaults::set_arguments(0, nullptr);
+  {
+    plist::dictionary_t file = plist::load(defaults::preferences_path());
+    file["KsWatched"] = plist::any_t("other process");
+    ASSERT_TRUE(plist::save(defaults::preferences_path(), file, plist::plist_format_xml));
+  }
+  defaults::synchronize();
+  defaults::remove("KsWatched");
+
+  defaults::remove_observer(token);
+  defaults::set("KsWatched", plist::any_t("unheard"));
+
+  EXPECT_EQ(heard, (std::vector<std::string>{
+    "KsWatched=registered", "KsWatched=written", "KsWatched=argument", "KsWatched=written",
+    "KsWatched=other process", "KsWatched=hidden" }));
+}
+
+TEST_F(UserDefaults, ObservationEndsWithItsScope)
+{
+  int calls = 0;
+  {
+    defaults::observation_t observation("KsScoped", [&](std::string const&) { ++calls; });
+    defaults::set("KsScoped", plist::any_t(true));
+  }
+  defaults::set("KsScoped", plist::any_t(false));
+  EXPECT_EQ(calls, 1);
+}
+
+} // namespace

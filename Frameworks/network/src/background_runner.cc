@@ -4,6 +4,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 #include <platform/dispatch_queue.h>
+#include <platform/main_thread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,7 @@ void run_in_background(std::shared_ptr<connection_t> connection, connection_call
   auto data = std::make_shared<callback_data_t>();
   // Set here, on the main thread, where forget_callbacks may clear it.
   data->callbacks = callbacks;
+  data->started = connection;
   pending_callbacks().insert(data);
   server_background_queue().async(server_background_group(), [connection, data] {
     connection->log_line("Handling request");
@@ -103,6 +105,19 @@ void forget_callbacks(connection_callbacks_t* callbacks)
     if(data->callbacks == callbacks)
       data->callbacks = nullptr;
   }
+}
+
+bool stop_jobs(std::chrono::nanoseconds bound)
+{
+  KS_MAIN_THREAD_ONLY();
+  // A job whose reply waits on the main queue has ended: asking it to stop
+  // is a no-op.
+  for(std::shared_ptr<callback_data_t> const& data : pending_callbacks())
+  {
+    if(data->started)
+      data->started->set_terminating(true);
+  }
+  return server_background_group().wait(bound);
 }
 
 } // namespace connection

@@ -13,6 +13,7 @@
 
 #include <platform/dispatch_group.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 
@@ -35,6 +36,9 @@ namespace connection {
 // The record of one job, from its start until its reply is delivered.
 struct callback_data_t {
   std::shared_ptr<connection_t> connection;
+  // The job's connection as the main thread handed it over (the worker only
+  // fills `connection`, at the job's end): what stop_jobs asks to stop.
+  std::shared_ptr<connection_t> started;
   bool was_connected = false;
   connection_callbacks_t* callbacks = nullptr; // kept alive by the caller until the reply, or forgotten
   std::shared_ptr<connection_result_t> result;
@@ -52,6 +56,12 @@ void run_in_background(std::shared_ptr<connection_t> connection, connection_call
 // Main thread, from a receiver that goes away: the replies of its jobs still
 // running are dropped instead of reaching it.
 void forget_callbacks(connection_callbacks_t* callbacks);
+// Main thread, at quit: asks every job still running to stop and waits until
+// none runs, at most `bound`; false when one still ran then. What the
+// process tears down at exit (OpenSSL's global state, the registries the
+// connections use) must not go while a job is still inside it. The replies
+// of the stopped jobs are not delivered (the main loop does not turn).
+bool stop_jobs(std::chrono::nanoseconds bound);
 
 } // namespace connection
 } // namespace ks

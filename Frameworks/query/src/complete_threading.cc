@@ -2,6 +2,7 @@
 
 #include "thread_id_header_oracle.h"
 
+#include <platform/main_thread.h>
 #include <store/oracle_manager.h>
 
 #include <foundation/profiling_timer.h>
@@ -18,6 +19,7 @@ complete_threading_t::~complete_threading_t()
 
 void complete_threading_t::init(oracle_manager_t& manager)
 {
+  KS_MAIN_THREAD_ONLY();
   _initialised = true;
   _loaded = false;
   _pending.clear();
@@ -38,6 +40,7 @@ void complete_threading_t::init(oracle_manager_t& manager)
 
 void complete_threading_t::add_msg_ids(id_set_t ids)
 {
+  KS_MAIN_THREAD_ONLY();
   if(ids.empty() || !_threading)
     return;
   if(_loaded)
@@ -48,6 +51,7 @@ void complete_threading_t::add_msg_ids(id_set_t ids)
 
 void complete_threading_t::load()
 {
+  KS_MAIN_THREAD_ONLY();
   if(_loaded || !_threading)
     return;
   vez::timer_t const timer("Constructing complete threading");
@@ -62,12 +66,14 @@ void complete_threading_t::load()
 
 ks::reference_threading_t* complete_threading_t::threading()
 {
+  KS_MAIN_THREAD_ONLY();
   load();
   return _threading.get();
 }
 
 void complete_threading_t::set_message_id_string(int32_t id, std::string const& text)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!threading() || !_threading->contains(id))
   {
     std::fprintf(stderr, "Fatal: New message-id provided for unknown message: %d\n", id);

@@ -1,9 +1,12 @@
 #include "flat_threading.h"
 
+#include <platform/main_thread.h>
+
 namespace ks {
 
 bool flat_threading_t::add_msg_ids(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<threading_node_t*> batch;
   batch.reserve(ids.size());
   foreach_new_message_node(ids, [&](threading_node_t* node) {
@@ -16,6 +19,7 @@ bool flat_threading_t::add_msg_ids(id_set_t const& ids)
 
 bool flat_threading_t::remove_msg_ids(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   foreach_deleted_message_node(ids, [](threading_node_t*) { });
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include "reference_threading.h"
 
+#include <platform/main_thread.h>
+
 namespace ks {
 
 piggyback_threading_t::piggyback_threading_t(oracle_manager_t& manager, reference_threading_t& global)
@@ -11,6 +13,7 @@ piggyback_threading_t::piggyback_threading_t(oracle_manager_t& manager, referenc
 
 bool piggyback_threading_t::add_msg_ids(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<threading_node_t*> const global_nodes = _global.const_msg_nodes_of(ids);
   std::vector<threading_node_t*> batch;
   batch.reserve(ids.size());
@@ -60,6 +63,7 @@ bool piggyback_threading_t::add_msg_ids(id_set_t const& ids)
 
 bool piggyback_threading_t::remove_msg_ids(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   foreach_deleted_message_node(ids, [](threading_node_t*) { });
   return true;
 }

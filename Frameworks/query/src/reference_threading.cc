@@ -3,6 +3,7 @@
 #include "hashing_handler.h"
 #include "thread_id_header_oracle.h"
 
+#include <platform/main_thread.h>
 #include <store/header_oracle.h>
 #include <store/message_id_hash.h>
 #include <store/oracle_manager.h>
@@ -68,6 +69,7 @@ bool reference_threading_t::look_for_parents(threading_node_t* node, uint64_t ha
 
 bool reference_threading_t::add_msg_ids(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("Performing threading");
   hashing_handler_t const hashes(oracle_manager(), ids);
   int32_t const limit = largest_msg_id();
@@ -230,6 +232,7 @@ void reference_threading_t::delete_hash_to_msg_id(hash_to_nodes_t& map, int32_t 
 
 bool reference_threading_t::remove_msg_ids(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   // The messages are still in the store: their hashes say where they are
   // registered.
   hashing_handler_t const hashes(oracle_manager(), ids);

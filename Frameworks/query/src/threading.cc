@@ -1,5 +1,6 @@
 #include "threading.h"
 
+#include <platform/main_thread.h>
 #include <store/header_oracle.h>
 #include <store/oracle_manager.h>
 
@@ -43,6 +44,7 @@ void threading_t::check_invariant()
 
 bool threading_t::add_remove_msg_ids(id_set_t const& added, id_set_t const& removed)
 {
+  KS_MAIN_THREAD_ONLY();
   _grouping = true;
   bool result = true;
   if(!removed.empty())
@@ -56,6 +58,7 @@ bool threading_t::add_remove_msg_ids(id_set_t const& added, id_set_t const& remo
 
 void threading_t::clear()
 {
+  KS_MAIN_THREAD_ONLY();
   _roots.clear();
   _nodes.clear();
   _node_storage.clear();
@@ -269,6 +272,7 @@ threading_node_t* threading_t::msg_node_ptr_if_exists(int32_t id)
 
 std::vector<threading_node_t*> threading_t::const_msg_nodes_of(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<threading_node_t*> nodes;
   nodes.reserve(ids.size());
   for(int32_t id : ids)
@@ -278,6 +282,7 @@ std::vector<threading_node_t*> threading_t::const_msg_nodes_of(id_set_t const& i
 
 std::vector<int32_t> threading_t::get_msg_ids() const
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<int32_t> ids;
   ids.reserve(_live_count);
   for(auto const& [id, node] : _nodes)
@@ -307,6 +312,7 @@ std::vector<int32_t> threading_t::get_parent_msg_ids(int32_t id)
 
 std::vector<int32_t> threading_t::get_parent_path_ids(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<int32_t> path;
   // Bounded: a cycle (which the global threading cuts) must not hang us.
   for(threading_node_t* node = msg_node_of(id)->first_parent(); node && path.size() <= _live_count; node = node->first_parent())
@@ -345,6 +351,7 @@ void threading_t::foreach_child_node(threading_node_t* node, node_function_t fun
 
 void threading_t::messages_in_thread_of(int32_t id, id_set_t& ids, bool whole_thread)
 {
+  KS_MAIN_THREAD_ONLY();
   if(ids.contains(id))
     return;
   threading_node_t* const node = msg_node_of(id);
@@ -389,6 +396,7 @@ void threading_t::compute_thread_count(std::unordered_map<int32_t, size_t>& coun
 
 size_t threading_t::size_of_thread(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   std::unordered_map<int32_t, size_t> counts;
   threading_node_t* const node = msg_node_of(id);
   compute_thread_count(counts, node);
@@ -397,6 +405,7 @@ size_t threading_t::size_of_thread(int32_t id)
 
 std::string threading_t::maximum_value_for_header(int32_t id, std::string const& field_path)
 {
+  KS_MAIN_THREAD_ONLY();
   return maximum_value_for_header(id, _oracle_manager.oracle_for_field_string(field_path));
 }
 
@@ -423,12 +432,14 @@ std::string threading_t::maximum_value_for_header(int32_t id, header_oracle_t* c
 
 void threading_t::did_expand(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!_expanded.insert(id).second)
     std::fprintf(stderr, "Warning: Expanding message (%d) already expanded in the threading\n", id);
 }
 
 void threading_t::did_collapse(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(_expanded.erase(id) == 0)
     std::fprintf(stderr, "Warning: Collapsed message (%d) already collapsed in the threading\n", id);
 }
@@ -449,6 +460,7 @@ bool threading_t::is_selectable(int32_t id)
 
 id_set_t threading_t::expanded_msg_id_set() const
 {
+  KS_MAIN_THREAD_ONLY();
   return id_set_t(_expanded.begin(), _expanded.end());
 }
 
@@ -465,6 +477,7 @@ void threading_t::do_expansion_check()
 
 std::vector<int32_t> threading_t::reorder_for_expansion(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   using path_t = std::vector<threading_node_t*>;
   std::vector<path_t> paths;
   for(int32_t id : ids)
@@ -520,6 +533,7 @@ std::vector<int32_t> threading_t::reorder_for_expansion(id_set_t const& ids)
 
 std::vector<int32_t> threading_t::get_unexpanded_parent_path_ids(id_set_t const& ids)
 {
+  KS_MAIN_THREAD_ONLY();
   std::unordered_set<int32_t> visited;
   std::vector<int32_t> collected;
   for(int32_t id : ids)
@@ -538,6 +552,7 @@ std::vector<int32_t> threading_t::get_unexpanded_parent_path_ids(id_set_t const&
 
 void threading_t::foreach_message_node(node_function_t function)
 {
+  KS_MAIN_THREAD_ONLY();
   for(auto const& [id, node] : _nodes)
   {
     if(node->msg_id == 0)
@@ -550,6 +565,7 @@ void threading_t::foreach_message_node(node_function_t function)
 
 void threading_t::foreach_message_node(id_set_t const& ids, function_ref<void(threading_node_t* node, bool& stop)> function)
 {
+  KS_MAIN_THREAD_ONLY();
   bool stop = false;
   for(int32_t id : ids)
   {
@@ -599,6 +615,7 @@ void threading_t::foreach_tree_node(std::vector<threading_node_t*> const& starts
 
 void threading_t::foreach_ordered_tree_node(std::vector<threading_node_t*> const& starts, function_ref<void(size_t depth, threading_node_t* node)> function)
 {
+  KS_MAIN_THREAD_ONLY();
   std::vector<std::pair<size_t, threading_node_t*>> stack;
   for(auto it = starts.rbegin(); it != starts.rend(); ++it)
     stack.emplace_back(0, *it);

@@ -1,5 +1,6 @@
 #include "threading_navigation.h"
 
+#include <platform/main_thread.h>
 #include <foundation/profiling_timer.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ size_t step_limit(threading_t const& threading)
 
 int32_t selectable_msg_id_below_msg_id(threading_t& threading, int32_t id, id_set_t const& excluded)
 {
+  KS_MAIN_THREAD_ONLY();
   // Pre-order in display order, descending only into excluded messages.
   std::vector<threading_node_t*> stack;
   list_t const& top = threading.sorted_children_of_msg_id(id);
@@ -46,6 +48,7 @@ int32_t selectable_msg_id_below_msg_id(threading_t& threading, int32_t id, id_se
 
 int32_t next_selectable_msg_id_after_msg_id(threading_t& threading, int32_t id, id_set_t const& excluded)
 {
+  KS_MAIN_THREAD_ONLY();
   if(id == 0)
     return 0;
   int32_t current = id;
@@ -84,6 +87,7 @@ int32_t next_selectable_msg_id_after_msg_id(threading_t& threading, int32_t id, 
 
 int32_t previous_selectable_msg_id_after_msg_id(threading_t& threading, int32_t id, id_set_t const& excluded)
 {
+  KS_MAIN_THREAD_ONLY();
   if(id == 0)
     return 0;
   int32_t current = id;
@@ -109,6 +113,7 @@ int32_t previous_selectable_msg_id_after_msg_id(threading_t& threading, int32_t 
 int32_t next_message(threading_t& threading, id_set_t const& excluded, int32_t latest_selected, std::string const& strategy,
                      message_condition_t condition)
 {
+  KS_MAIN_THREAD_ONLY();
   if(strategy == "none")
     return 0;
   if(!threading.is_selectable(latest_selected))
@@ -164,6 +169,7 @@ int32_t message_below_message(threading_t& threading, threading_node_t* node, bo
 
 int32_t message_after_message(threading_t& threading, int32_t id, bool forward, message_condition_t condition)
 {
+  KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("message_after_message");
   if(id == kMsgRootID)
   {

@@ -2,6 +2,7 @@
 // depth, with the message's values read from the store's columns.
 #include "threading.h"
 
+#include <platform/main_thread.h>
 #include <store/header_oracle.h>
 #include <store/oracle_manager.h>
 
@@ -35,6 +36,7 @@ private:
 
 void threading_t::print(std::string const& format, FILE* output, int32_t root_id, int)
 {
+  KS_MAIN_THREAD_ONLY();
   header_format_string_t const line(format);
   threading_node_t* start = nullptr;
   if(root_id == kMsgRootID)

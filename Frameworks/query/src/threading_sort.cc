@@ -5,6 +5,7 @@
 // by the node's `index`.
 #include "threading.h"
 
+#include <platform/main_thread.h>
 #include <store/header_oracle.h>
 
 #include <foundation/corruption.h>
@@ -285,6 +286,7 @@ void threading_t::reset_sorting_for_message(int32_t id)
 
 void threading_t::reset_sorted_children()
 {
+  KS_MAIN_THREAD_ONLY();
   _sorted_children.clear();
   _sorted_cursor_valid = false;
   _resort_needed.clear();
@@ -400,6 +402,7 @@ private:
 
 void threading_t::prepare_integer_values(std::vector<header_oracle_t*> const& columns)
 {
+  KS_MAIN_THREAD_ONLY();
   header_oracle_t* const column = columns.front();
   std::string const name = column->get_field_name();
   vez::timer_t const timer(text::format("prepare_integer_values (%s)", name.c_str()));
@@ -446,6 +449,7 @@ void threading_t::prepare_integer_values(std::vector<header_oracle_t*> const& co
 
 void threading_t::prepare_float_values(std::vector<header_oracle_t*> const& columns)
 {
+  KS_MAIN_THREAD_ONLY();
   header_oracle_t* const column = columns.front();
   std::string const name = column->get_field_name();
   vez::timer_t const timer(text::format("prepare_float_values (%s)", name.c_str()));
@@ -469,6 +473,7 @@ void threading_t::prepare_float_values(std::vector<header_oracle_t*> const& colu
 
 void threading_t::prepare_values(std::vector<header_oracle_t*> const& columns, bool thread_maximum)
 {
+  KS_MAIN_THREAD_ONLY();
   header_oracle_t* const first = columns.front();
   vez::timer_t const timer(text::format("prepare_values (%zu, %s)", _live_count, first->get_field_name().c_str()));
   number_live_nodes();

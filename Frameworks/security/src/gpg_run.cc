@@ -1,9 +1,9 @@
 #include "gpg_run.h"
 
-#include "command_runner.h"
 #include "gpg_status.h"
 #include "security_state.h"
 
+#include <bundles/command_runner.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
@@ -145,7 +145,8 @@ void trace_result(bool succeeded, std::string const& output, std::string const& 
 }
 
 // The client of one asynchronous run: hands the input over and reports the
-// end once, whatever the exit status.
+// end once, whatever the exit status (a program that could not be started is
+// reported by the caller instead: `cancel`).
 class openpgp_delegate_t : public command::delegate_t {
 public:
   using completion_t = std::function<void(std::string const& output, std::string const& error_output)>;
@@ -155,36 +156,50 @@ public:
   {
   }
 
-  std::string standard_input() override { return std::move(_input); }
+  ng::ranges_t write_unit_to_fd(int fd, input::type, input::type, input_format::type, scope::selector_t const&,
+    process::environment_t&, bool*) override
+  {
+    command::write_input(fd, std::move(_input));
+    return {};
+  }
 
-  bool accept_result(std::string const& output, std::string const& error_output) override
+  void accept_result(std::string const& output, output::type, output_format::type, output_caret::type,
+    ng::ranges_t const&, process::environment_t const&) override
   {
     if(vez::defaults::get_bool("KsDebugCommands"))
     {
       std::chrono::duration<double> const elapsed = std::chrono::steady_clock::now() - _start;
       std::fprintf(stderr, " Time elapsed: %f (%s)\n", elapsed.count(), name);
     }
-    report(output, error_output);
-    return true;
+    _output = output;
   }
 
-  void show_error(command::command_t const&, int, std::string const& output, std::string const& error_output) override
+  void show_error(bundle_command_t const&, int, std::string const& output, std::string const&) override
   {
-    report(output, error_output);
+    _output = output;
   }
+
+  // gpg's status lines come on standard error, also when it succeeds.
+  void done() override
+  {
+    if(auto runner = _runner.lock())
+      _error_output = runner->error_text();
+    if(_completion)
+      std::exchange(_completion, nullptr)(_output, _error_output);
+  }
+
+  void cancel() { _completion = nullptr; }
+  void set_runner(std::weak_ptr<command::runner_t> runner) { _runner = std::move(runner); }
 
   static constexpr char const* name = "Internal OpenPGP";
 
 private:
-  void report(std::string const& output, std::string const& error_output)
-  {
-    if(_completion)
-      std::exchange(_completion, nullptr)(output, error_output);
-  }
-
   std::string _input;
   std::chrono::steady_clock::time_point _start;
   completion_t _completion;
+  std::string _output;
+  std::string _error_output;
+  std::weak_ptr<command::runner_t> _runner;
 };
 
 } // namespace
@@ -205,7 +220,7 @@ bool run_gpg(std::string const& sender, std::vector<std::string> const& argument
   if(debug)
     std::fprintf(stderr, " %s\n Input string %s\n", run.command.c_str(), traced(input).c_str());
 
-  bool const succeeded = run_synchronously(run.argv, run.environment, input, output, error_output);
+  bool const succeeded = command::run_synchronously(run.argv, run.environment, input, output, error_output);
   if(!run.signature_file.empty())
     path::remove(run.signature_file);
 
@@ -240,9 +255,15 @@ bool run_gpg2(std::string sender, std::vector<std::string> const& arguments, std
     completion(output, entries);
   };
   auto delegate = std::make_shared<openpgp_delegate_t>(input, std::move(finished));
-  auto runner = command::runner_t::create({ openpgp_delegate_t::name, run.argv, command::output_t::raw }, run.environment, delegate);
-  if(!runner->launch())
+  bundle_command_t command;
+  command.name = openpgp_delegate_t::name;
+  command.input = input::raw;
+  command.output = output::raw;
+  auto runner = command::runner_t::create(command, run.argv, run.environment, no_header_value, delegate);
+  delegate->set_runner(runner);
+  if(!runner->launch(false))
   {
+    delegate->cancel();
     if(!run.signature_file.empty())
       path::remove(run.signature_file);
     entries.push_back(detail_for_security_state(kMissingGPG, kOpenPGP, no_header_value, no_header_value, no_header_value));

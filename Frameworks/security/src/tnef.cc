@@ -1,11 +1,11 @@
 #include "tnef.h"
 
-#include "command_runner.h"
 #include "gpg_run.h"
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/charset.h>
 
+#include <bundles/command_runner.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
@@ -154,7 +154,7 @@ bool deflate_tnef(body_part_t& part)
   if(!path::is_absolute(program) || !path::is_executable(program))
     error_output = "No program to run at \"" + program + "\"";
   else
-    listed = run_synchronously(argv, environment, data, listing, error_output);
+    listed = command::run_synchronously(argv, environment, data, listing, error_output);
   bool wrote_errors = !error_output.empty();
   log_error(listed, error_output, log);
 
@@ -171,7 +171,7 @@ bool deflate_tnef(body_part_t& part)
       argv = { program };
       argv.insert(argv.end(), expand_arguments.begin(), expand_arguments.end());
       std::string ignored;
-      bool const expanded = run_synchronously(argv, environment, data, ignored, error_output);
+      bool const expanded = command::run_synchronously(argv, environment, data, ignored, error_output);
       wrote_errors = wrote_errors || !error_output.empty();
       log_error(expanded, error_output, log);
 

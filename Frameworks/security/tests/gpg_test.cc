@@ -4,7 +4,7 @@
 // the details view and generation rely on.
 #include "gpg_home.h"
 
-#include <security/command_runner.h>
+#include <bundles/command_runner.h>
 #include <security/gpg_run.h>
 #include <security/gpg_status.h>
 #include <security/security_state.h>
@@ -170,18 +170,24 @@ TEST_F(Gpg, AsynchronousRunsReportOnceOnTheMainQueue)
   EXPECT_FALSE(called);
 }
 
+// The runner gpg runs on: an outside program from its argument vector.
 TEST(CommandRunner, ExitStatusDecidesWhatTheDelegateHears)
 {
   using namespace std::chrono_literals;
   struct delegate_t : command::delegate_t {
     std::vector<std::string> calls;
-    std::string standard_input() override { return "in"; }
-    bool accept_result(std::string const& output, std::string const&) override
+    ng::ranges_t write_unit_to_fd(int fd, input::type, input::type, input_format::type, scope::selector_t const&,
+      process::environment_t&, bool*) override
+    {
+      command::write_input(fd, "in");
+      return {};
+    }
+    void accept_result(std::string const& output, output::type, output_format::type, output_caret::type,
+      ng::ranges_t const&, process::environment_t const&) override
     {
       calls.push_back("result:" + output);
-      return true;
     }
-    void show_error(command::command_t const&, int status, std::string const& output, std::string const& error) override
+    void show_error(bundle_command_t const&, int status, std::string const& output, std::string const& error) override
     {
       calls.push_back("error " + std::to_string(status) + ":" + output + "/" + error);
     }
@@ -189,30 +195,39 @@ TEST(CommandRunner, ExitStatusDecidesWhatTheDelegateHears)
   };
   struct row_t {
     int status;
-    command::output_t output;
+    output::type output;
     std::vector<std::string> calls;
   };
   std::vector<row_t> const rows = {
-    { 0, command::output_t::raw, { "result:in", "done" } },
-    { 201, command::output_t::raw, { "result:in", "done" } },
-    { 200, command::output_t::raw, { "done" } },
-    { 0, command::output_t::discard, { "done" } },
-    { 1, command::output_t::raw, { "error 1:in/e", "done" } },
-    { 2, command::output_t::discard, { "error 2:in/e", "done" } },
+    { 0, output::raw, { "result:in", "done" } },
+    { 201, output::raw, { "result:in", "done" } },
+    { 200, output::raw, { "done" } },
+    { 0, output::discard, { "done" } },
+    { 1, output::raw, { "error 1:in/e", "done" } },
+    { 2, output::discard, { "error 2:in/e", "done" } },
   };
   for(row_t const& row : rows)
   {
     auto delegate = std::make_shared<delegate_t>();
-    auto runner = command::runner_t::create(
-      { "test", { "/bin/sh", "-c", "cat; printf e >&2; exit " + std::to_string(row.status) }, row.output }, {}, delegate);
-    ASSERT_TRUE(runner->launch());
+    bundle_command_t command;
+    command.name = "test";
+    command.input = input::raw;
+    command.output = row.output;
+    auto runner = command::runner_t::create(command, { "/bin/sh", "-c", "cat; printf e >&2; exit " + std::to_string(row.status) },
+      {}, no_header_value, delegate);
+    ASSERT_TRUE(runner->launch(false));
     runner.reset(); // the run keeps itself alive
     ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !delegate->calls.empty() && delegate->calls.back() == "done"; }, 30s));
     EXPECT_EQ(delegate->calls, row.calls) << row.status;
   }
+  // A program that cannot be started is reported too, and the run ends.
   auto delegate = std::make_shared<delegate_t>();
-  EXPECT_FALSE(command::runner_t::create({ "missing", { "/nonexistent/program" } }, {}, delegate)->launch());
-  EXPECT_TRUE(delegate->calls.empty());
+  bundle_command_t command;
+  command.name = "missing";
+  EXPECT_FALSE(command::runner_t::create(command, { "/nonexistent/program" }, {}, no_header_value, delegate)->launch(false));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !delegate->calls.empty() && delegate->calls.back() == "done"; }, 30s));
+  ASSERT_EQ(delegate->calls.size(), 2u);
+  EXPECT_TRUE(delegate->calls[0].starts_with("error -1:/Cannot start ‘missing’: No such file or directory")) << delegate->calls[0];
 }
 
 TEST(GpgStatus, StatusTextsBecomeEntries)

@@ -1,6 +1,7 @@
 #include "coalesce.h"
 #include "oracle_manager.h"
 
+#include <platform/main_thread.h>
 #include <foundation/user_defaults.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@ unsigned level = 0;
 coalesce_t::coalesce_t(coalescing_host_t& database, char const* name, coalescing::coalescing_type_t type)
   : _database(database), _name(name ? name : "")
 {
+  KS_MAIN_THREAD_ONLY();
   if(debug_new_messages())
   {
     std::fprintf(stderr, "%*sEnable coalescing (%s)\n", int(level), "", _name.c_str());

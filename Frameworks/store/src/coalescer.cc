@@ -2,6 +2,7 @@
 #include "coalescer_log.h"
 #include "oracle_manager.h"
 
+#include <platform/main_thread.h>
 #include <foundation/profiling_timer.h>
 #include <foundation/text.h>
 
@@ -51,6 +52,7 @@ callback_data_t& query_coalescing_t::get_callback_data(query_t* query)
 
 void query_coalescing_t::trigger_sentinels()
 {
+  KS_MAIN_THREAD_ONLY();
   _oracle_manager->commit();
   std::vector<query_t*> sentinels;
   sentinels.swap(_sentinels);
@@ -63,6 +65,7 @@ void query_coalescing_t::trigger_sentinels()
 
 void query_coalescing_t::commit()
 {
+  KS_MAIN_THREAD_ONLY();
   trigger_sentinels();
 
   vez::timer_t const timer(text::format("Committing callbacks (%zu)", _callback_entries.size()));
@@ -93,6 +96,7 @@ void query_coalescing_t::commit()
 
 std::shared_ptr<coalescing::coalescing_t> create_coalescer(oracle_manager_t* manager, char const* name)
 {
+  KS_MAIN_THREAD_ONLY();
   std::string const label = name ? name : "";
   std::shared_ptr<coalescing::coalescing_t> coalescer = manager->coalescer.lock();
   if(!coalescer)
@@ -114,6 +118,7 @@ std::shared_ptr<coalescing::coalescing_t> create_coalescer(oracle_manager_t* man
 
 void destroy_coalescer(oracle_manager_t* manager)
 {
+  KS_MAIN_THREAD_ONLY();
   std::shared_ptr<coalescing::coalescing_t> coalescer = manager->coalescer.lock();
   if(!coalescer)
     std::abort();

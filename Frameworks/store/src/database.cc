@@ -35,13 +35,6 @@ constexpr char main_plist_path[] = "Database.noindex/Main.plist";
 
 } // namespace
 
-// The platform's check under the store's old name: nothing calls it any
-// more, and its declaration goes with the next change to database.h.
-bool is_main_thread()
-{
-  return vez::dispatch::is_main_thread();
-}
-
 database_t::database_t() : changes_t("database")
 {
   ::umask(077);

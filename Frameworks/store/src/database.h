@@ -453,6 +453,3 @@ private:
 // name (".eml" added; ":" becomes ";" and "/" ":"; made safe).
 std::string name_for_message(database_t& store, body_part_t& part);
 std::string filename_for_message(database_t& store, body_part_t& part);
-
-// Whether the calling thread is the main thread.
-bool is_main_thread();

@@ -339,6 +339,7 @@ void database_header_oracle_t::load()
   }
   _obsolete_records = 0;
   _copied_bytes = 0;
+  _copied_values = 0;
   _strings_bytes = 0;
   _loaded = true;
 
@@ -358,6 +359,17 @@ void database_header_oracle_t::load()
   if(!children().empty())
     reset_children();
 }
+
+namespace {
+
+// Short values never add up to the copied bytes that bring a reload, but
+// each written one also holds an entry of the written-texts map (several
+// times its bytes): a download of 100,000 messages held about 1 KB per
+// message over the columns of short values (UIDs, dates, sizes, flags) until
+// their bytes passed a megabyte. This count bounds them too.
+constexpr uint64_t most_copied_values = 20000;
+
+} // namespace
 
 void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t strings_size)
 {
@@ -420,7 +432,10 @@ void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t stri
 
   vez::timer_t const timer("Inserting on load (" + get_field_name() + ")");
   slots_t slots;
-  slots.reserve(live_count + std::min<size_t>(live_count / 20, 500));
+  // Room for the values a download adds until the copies' count brings the
+  // next reload (needs_memory_compaction), so that a large column is not
+  // doubled in between; a small column gets no more than its own size.
+  slots.reserve(live_count + std::min<size_t>(live_count, most_copied_values + 500));
   char const* const bytes = _strings_map->data();
   for(size_t i = 0; i != count; ++i)
   {
@@ -514,6 +529,7 @@ header_string_t database_header_oracle_t::stored_copy(std::string const& value)
     return shared;
   char const* const copy = _value_copies.copy(value);
   _copied_bytes += value.size();
+  ++_copied_values;
   _strings_bytes += value.size();
   return header_string_t(copy, uint32_t(value.size()));
 }
@@ -616,6 +632,8 @@ bool database_header_oracle_t::needs_memory_compaction() const
   // each); past a few megabytes the copies go whatever their share, which
   // costs a reload of the records, not of the texts.
   constexpr uint64_t most_copied_bytes = 4000000;
+  if(_copied_values > most_copied_values)
+    return true;
   return _strings_bytes > 0 && _copied_bytes > 1000000
     && (double(_copied_bytes) / double(_strings_bytes) > 0.3 || _copied_bytes > most_copied_bytes);
 }

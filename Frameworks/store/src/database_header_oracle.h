@@ -99,6 +99,7 @@ public:
   std::string const& offsets_path() const { return _offsets_path; }
   uint64_t obsolete_records() const { return _obsolete_records; }
   uint64_t copied_bytes() const { return _copied_bytes; }
+  uint64_t copied_values() const { return _copied_values; }
   uint64_t strings_bytes() const { return _strings_bytes; }
   size_t unsaved_change_count() const { return _unsaved_changes.size(); }
   bool loaded() const { return _loaded; }
@@ -153,6 +154,7 @@ private:
   std::shared_ptr<vez::strict_io::file_mmap_t> _strings_map;
   uint64_t _obsolete_records = 0;
   uint64_t _copied_bytes = 0;
+  uint64_t _copied_values = 0;
   uint64_t _strings_bytes = 0;
   value_blocks_t _value_copies;
   written_strings_t _written_strings;

@@ -168,11 +168,7 @@ char const* database_t::raw_body_for_msg(int32_t message_id, size_t& size, bool 
 
 body_part_t* database_t::body_part_for_body_part_id(int32_t id, bool edit, int32_t* root_out)
 {
-  if(!vez::dispatch::is_main_thread())
-  {
-    std::fprintf(stderr, "Fatal: Unexpectedly not in main thread (%d, %d)\n", id, edit ? 1 : 0);
-    vez::dispatch::main_thread_violation(__PRETTY_FUNCTION__);
-  }
+  KS_MAIN_THREAD_ONLY();
   if(id == -1)
     return nullptr;
   if(edit)

@@ -2,6 +2,7 @@
 #include "body_part_relations.h"
 #include "oracle_coalescion.h"
 
+#include <platform/main_thread.h>
 #include <VezMIME/cityhash.h>
 #include <foundation/corruption.h>
 #include <foundation/no_header_value.h>
@@ -17,6 +18,16 @@
 namespace {
 
 int32_t unique_id_counter = 0;
+
+// The main-thread check of a column's entry points. A column of a store
+// (one its oracle manager registered, and so gave the batching) is main
+// thread only; one opened on its own, as the rebuild opens the old store's
+// columns for its worker, belongs to the thread that uses it.
+void require_main_thread(header_oracle_t const& column, char const* function)
+{
+  if(column.coalescion())
+    vez::dispatch::require_main_thread(function);
+}
 
 header_string_t view_of(std::string const& text)
 {
@@ -163,6 +174,7 @@ bool header_oracle_t::apply_run(int32_t lookup, int32_t report_as, bool as_messa
 
 bool header_oracle_t::apply(id_set_t const& ids, predicate_t predicate, header::apply_options_t options)
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   bool const all_parts = (options & header::apply_all_body_parts) && _relations;
   if(all_parts)
   {
@@ -202,22 +214,26 @@ bool header_oracle_t::apply(id_set_t const& ids, predicate_t predicate, header::
 
 bool header_oracle_t::apply(int32_t id, value_predicate_t predicate, header::apply_options_t options)
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   id_set_t const ids(ks::sorted_unique, { id });
   return apply(ids, [&](body_header_string_t const& slot) { return predicate(slot); }, options);
 }
 
 void header_oracle_t::apply_no_return(id_set_t const& ids, visitor_t function, header::apply_options_t options)
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   apply(ids, [&](body_header_string_t const& slot) { function(slot); return true; }, options);
 }
 
 void header_oracle_t::apply_no_return(int32_t id, value_visitor_t function, header::apply_options_t options)
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   apply(id, [&](header_string_t const& value) { function(value); return true; }, options);
 }
 
 std::string header_oracle_t::get_value_for_msg_id(int32_t id)
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   std::string result = no_header_value;
   apply(id, [&](header_string_t const& value) {
     result = value.to_string();
@@ -281,6 +297,7 @@ bool header_oracle_t::exists_integer_value_for_msg_id(int32_t id)
 
 void header_oracle_t::get_integer_values_for_msg_ids(id_set_t const& ids, std::vector<unsigned>& out)
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   out.reserve(out.size() + ids.size());
   for(int32_t id : ids)
     out.push_back(get_integer_value_for_msg_id(id));
@@ -545,6 +562,7 @@ void header_oracle_t::reverse_map_remove(header_string_t const& value, int32_t i
 
 void header_oracle_t::setup_reverse_map()
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   if(_reverse_map_ready)
     return;
   _reverse_map_ready = true;
@@ -560,6 +578,7 @@ void header_oracle_t::setup_reverse_map()
 
 bool header_oracle_t::apply_for_msg_ids_for_value(std::string const& value, id_predicate_t function, header::apply_options_t options)
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   setup_reverse_map();
   auto it = _reverse_map.find(view_of(value));
   if(it == _reverse_map.end())
@@ -576,6 +595,7 @@ bool header_oracle_t::apply_for_msg_ids_for_value(std::string const& value, id_p
 
 std::vector<int32_t> header_oracle_t::get_unsorted_msg_ids_for_value(std::string const& value)
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   std::vector<int32_t> ids;
   apply_for_msg_ids_for_value(value, [&](int32_t id) { ids.push_back(id); return false; }, 0);
   return ids;
@@ -583,6 +603,7 @@ std::vector<int32_t> header_oracle_t::get_unsorted_msg_ids_for_value(std::string
 
 void header_oracle_t::get_unsorted_msg_ids_for_value(std::string const& value, id_function_t function)
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   apply_for_msg_ids_for_value(value, [&](int32_t id) { function(id); return false; }, 0);
 }
 
@@ -603,6 +624,7 @@ void header_oracle_t::add_child(header_oracle_t* child)
 
 void header_oracle_t::remove_callback(std::shared_ptr<oracle_callback_base_t> const& callback)
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   auto it = std::find(_callbacks.begin(), _callbacks.end(), callback);
   if(it != _callbacks.end())
     _callbacks.erase(it);
@@ -610,6 +632,7 @@ void header_oracle_t::remove_callback(std::shared_ptr<oracle_callback_base_t> co
 
 void header_oracle_t::did_change_header(int32_t id)
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   if(!_callbacks.empty())
   {
     bool const first_change = _pending_ids.empty();
@@ -646,6 +669,7 @@ void header_oracle_t::perform_coalesced_callbacks()
 
 void header_oracle_t::reset_root()
 {
+  require_main_thread(*this, __PRETTY_FUNCTION__);
   vez::timer_t const timer("Reset oracle (" + _field_name + ")");
   _entries.clear();
   _reverse_map.clear();

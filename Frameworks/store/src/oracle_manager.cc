@@ -9,6 +9,7 @@
 #include "security_oracle.h"
 #include "specifier_header_oracle.h"
 
+#include <platform/main_thread.h>
 #include <VezMIME/field_parser_registry.h>
 #include <foundation/application.h>
 #include <foundation/path_entries.h>
@@ -125,16 +126,19 @@ bool oracle_manager_t::is_case_insensitive_header(std::string const& name)
 
 header_oracle_t* oracle_manager_t::oracle_for_field_string(std::string const& field)
 {
+  KS_MAIN_THREAD_ONLY();
   return oracle_for_field_path(string_to_field_path(field));
 }
 
 database_header_oracle_t* oracle_manager_t::oracle_for_persistent_header(std::string const& name)
 {
+  KS_MAIN_THREAD_ONLY();
   return dynamic_cast<database_header_oracle_t*>(oracle_for_field_path({ name }));
 }
 
 header_oracle_t* oracle_manager_t::oracle_for_field_path(field_path_t const& field_path)
 {
+  KS_MAIN_THREAD_ONLY();
   if(vez::invariant_mode_enabled() && !std::all_of(field_path.begin(), field_path.end(), is_lower_case))
   {
     std::fprintf(stderr, "Fatal: Unexpectedly found uppercase in field_path: %s\n", to_s(field_path).c_str());
@@ -219,6 +223,7 @@ void oracle_manager_t::remember(field_path_t const& field_path, header_oracle_t*
 
 void oracle_manager_t::add_oracle(header_oracle_t* oracle)
 {
+  KS_MAIN_THREAD_ONLY();
   field_path_t const path = string_to_field_path(oracle->get_field_name());
   oracle->set_coalescion(&coalescion);
   remember(path, oracle);
@@ -238,11 +243,13 @@ void oracle_manager_t::set_changes_callback_info(changes_callback_info_t const& 
 
 void oracle_manager_t::register_computed_column(std::string const& name, column_factory_t factory)
 {
+  KS_MAIN_THREAD_ONLY();
   _computed_columns[name] = std::move(factory);
 }
 
 std::vector<int32_t> oracle_manager_t::get_subpart_ids(int32_t id)
 {
+  KS_MAIN_THREAD_ONLY();
   if(!_parent_oracle)
     return {};
   std::vector<int32_t> ids = _parent_oracle->get_unsorted_msg_ids_for_value(std::to_string(id));
@@ -290,6 +297,7 @@ size_t oracle_manager_t::dump_space_usage()
 
 void oracle_manager_t::commit()
 {
+  KS_MAIN_THREAD_ONLY();
   if(coalescer.expired())
     std::abort();
   coalescion.commit();

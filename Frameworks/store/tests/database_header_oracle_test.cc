@@ -323,6 +323,33 @@ TEST_F(StoredColumn, ManyCopiedBytesAreReplacedByTheFileAfterASave)
   EXPECT_EQ(body.entries().size(), 1200u);
 }
 
+// Short values (UIDs, dates, flags) never add up to a megabyte, but each
+// copy also holds an entry for its written text: past a count of copies they
+// go as well, so a download's memory does not grow with the message count.
+TEST_F(StoredColumn, ManyShortCopiedValuesAreReplacedByTheFileAfterASave)
+{
+  database_header_oracle_t& uids = column("#uid");
+  int32_t id = 1;
+  bool replaced = false;
+  // Saved in batches as a download saves: the copies go once their count
+  // passes the bound, well before their bytes would.
+  for(int batch = 0; batch != 25 && !replaced; ++batch)
+  {
+    for(int i = 0; i != 1000; ++i, ++id)
+      uids.silent_add_header(id, std::to_string(id));
+    save(uids);
+    replaced = uids.copied_bytes() == 0;
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_LT(id, 25000);
+  EXPECT_EQ(uids.copied_values(), 0u);
+  EXPECT_EQ(uids.get_value_for_msg_id(1), "1");
+  EXPECT_EQ(uids.get_value_for_msg_id(id - 1), std::to_string(id - 1));
+  EXPECT_EQ(uids.entries().size(), size_t(id - 1));
+  auto next = reopen();
+  EXPECT_EQ(next->manager.oracle_for_persistent_header("#uid")->get_value_for_msg_id(id - 1), std::to_string(id - 1));
+}
+
 // In a large column a small share of copies can still be many megabytes:
 // those go too, while a small amount of them stays until its share grows.
 TEST_F(StoredColumn, CopiesBeyondAFewMegabytesAreReplacedWhateverTheirShare)

@@ -210,7 +210,7 @@ TEST_F(database_load_test, loading_a_part_off_the_main_thread_ends_the_program)
   EXPECT_DEATH({
     std::thread other([&] { store->body_part_for_body_part_id(id, false, nullptr); });
     other.join();
-  }, HasSubstr("Fatal: Unexpectedly not in main thread (" + std::to_string(id) + ", 0)"));
+  }, HasSubstr("Fatal: database_t::body_part_for_body_part_id called off the main thread"));
 }
 
 } // namespace

@@ -84,6 +84,20 @@ protected:
     save();
     smtp.reset();
   }
+  // Whether every queued message settled within 90 s: sent (its "#relay"
+  // gone) or failed for good (its "#smtp-protocol-error" set), and nothing is
+  // being sent any more.
+  bool all_settled(smtp_account_manager_t& smtp, std::vector<std::int32_t> const& ids)
+  {
+    return pump_until([&] {
+      for(std::int32_t id : ids)
+      {
+        if(value(id, "#relay") != no_header_value && value(id, "#smtp-protocol-error") == no_header_value)
+          return false;
+      }
+      return smtp.sending.empty();
+    }, std::chrono::seconds(90));
+  }
   bool finished(std::int32_t id)
   {
     std::string const event = "finished " + std::to_string(id);
@@ -197,14 +211,7 @@ TEST_F(smtp_sending, the_manager_sends_each_queued_message_once_whatever_the_pee
   for(case_t const& c : cases)
     ids.push_back(queue_message(c.sender, server));
   auto smtp = start_manager(1);
-  ASSERT_TRUE(pump_until([&] {
-    for(std::int32_t id : ids)
-    {
-      if(value(id, "#relay") != no_header_value && value(id, "#smtp-protocol-error") == no_header_value)
-        return false;
-    }
-    return smtp->sending.empty();
-  }, std::chrono::seconds(90)));
+  ASSERT_TRUE(all_settled(*smtp, ids));
   // Another pass changes nothing: what failed stays failed, what went out is gone.
   smtp->send_messages(true);
   vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(300));
@@ -307,14 +314,7 @@ TEST_F(smtp_sending, a_queued_message_asking_for_protection_goes_only_with_its_s
   refusal_recorder_t recorder;
   recorder.archiver = archiver.get();
   auto smtp = start_manager(1, &recorder);
-  ASSERT_TRUE(pump_until([&] {
-    for(std::int32_t id : ids)
-    {
-      if(value(id, "#relay") != no_header_value && value(id, "#smtp-protocol-error") == no_header_value)
-        return false;
-    }
-    return smtp->sending.empty();
-  }, std::chrono::seconds(90)));
+  ASSERT_TRUE(all_settled(*smtp, ids));
   stop_manager(smtp);
 
   for(std::size_t i = 0; i < cases.size(); ++i)

@@ -20,8 +20,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 namespace ks::test {
 namespace {
 
@@ -44,29 +42,14 @@ protected:
       plist::plist_format_xml));
   }
 
-  struct result_t {
-    int status = -1;
-    std::string output;
-    std::string errors;
-    std::chrono::duration<double> took{};
-  };
+  using result_t = core_result_t;
   // `trusted`: the run trusts the server's CA (--ca).
   result_t run(std::vector<std::string> arguments, bool trusted, std::vector<std::string> const& unset = {})
   {
     arguments.insert(arguments.begin(), { "--support", support });
     if(trusted)
       arguments.insert(arguments.begin(), { "--ca", server->ca_file() });
-    std::string const error_path = support + "stderr.txt";
-    auto const start = std::chrono::steady_clock::now();
-    core_process_t process(arguments, error_path, unset);
-    result_t result;
-    for(std::string line = process.line(); !line.empty(); line = process.line())
-      result.output += line + "\n";
-    int const status = process.wait();
-    result.took = std::chrono::steady_clock::now() - start;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.errors = path::content(error_path);
-    return result;
+    return run_core(arguments, support + "stderr.txt", unset);
   }
 
   temp_home_t home;

@@ -1,0 +1,303 @@
+// Core alerts as Qt dialogs: answers by button, time-outs, the suppression
+// box, a worker's alert answered while the main thread serves, and nothing of
+// the core or of the windows running inside an alert or a store batch.
+#include "../qt_harness.h"
+
+#include <toolkit/alert_dialog.h>
+#include <toolkit/main_loop_qt.h>
+
+#include <foundation/user_defaults.h>
+#include <platform/alert.h>
+#include <platform/dispatch_queue.h>
+#include <platform/main_loop.h>
+#include <store/coalesce.h>
+#include <test_support/store_home.h>
+
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtGui/QMouseEvent>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace alert = vez::alert;
+namespace dispatch = vez::dispatch;
+
+namespace {
+
+QMessageBox* visible_alert()
+{
+  return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+}
+
+QWidget* button_titled(QMessageBox* box, QString const& title)
+{
+  for(QAbstractButton* button : box->buttons())
+    if(button->text() == title)
+      return button;
+  ADD_FAILURE() << "no button " << title.toStdString();
+  box->done(0);
+  return box;
+}
+
+std::vector<QPointer<QTimer>>& pending_answers()
+{
+  static std::vector<QPointer<QTimer>> pending;
+  return pending;
+}
+
+// Runs `answer` on the alert once it is on screen (checked from Qt's loop,
+// which turns inside the dialog). A test that shows nothing leaves no
+// answer behind for the next (the fixture removes it).
+void answer_when_shown(std::function<void(QMessageBox*)> answer)
+{
+  auto* poll = new QTimer;
+  pending_answers().push_back(poll);
+  poll->setInterval(10);
+  QObject::connect(poll, &QTimer::timeout, [poll, answer] {
+    if(QMessageBox* box = visible_alert(); box && box->isVisible()) {
+      poll->stop();
+      poll->deleteLater();
+      answer(box);
+    }
+  });
+  poll->start();
+}
+
+alert::request_t question(std::vector<std::string> buttons)
+{
+  alert::request_t request;
+  request.header = "Retry the connection?";
+  request.message = "The server did not answer.";
+  request.buttons = std::move(buttons);
+  return request;
+}
+
+class AlertDialogs : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    vez::defaults::reset();
+    ASSERT_TRUE(vez::toolkit::install_qt_main_loop());
+    vez::toolkit::install_alert_service();
+  }
+  void TearDown() override
+  {
+    for(QPointer<QTimer> const& poll : pending_answers())
+      delete poll.data();
+    pending_answers().clear();
+    vez::toolkit::uninstall_alert_service();
+    ks::test::pump_for(20ms);
+    vez::toolkit::uninstall_qt_main_loop();
+    vez::defaults::reset();
+  }
+};
+
+TEST_F(AlertDialogs, AnswersByButtonPositionAndShowsTheRequest)
+{
+  struct case_t { char const* click; int expected; };
+  for(case_t const& c : {case_t{"Retry", alert::first_button}, case_t{"Try Later", alert::second_button}, case_t{"Quit", alert::third_button}}) {
+    QString seen_text, seen_informative, default_title;
+    answer_when_shown([&](QMessageBox* box) {
+      seen_text = box->text();
+      seen_informative = box->informativeText();
+      default_title = box->defaultButton() ? box->defaultButton()->text() : QString();
+      QTest::mouseClick(button_titled(box, QString::fromLatin1(c.click)), Qt::LeftButton);
+    });
+    EXPECT_EQ(alert::show(question({"Retry", "Try Later", "Quit"})), c.expected) << c.click;
+    EXPECT_EQ(seen_text, QStringLiteral("Retry the connection?"));
+    EXPECT_EQ(seen_informative, QStringLiteral("The server did not answer."));
+    EXPECT_EQ(default_title, QStringLiteral("Retry"));
+  }
+
+  // Closed without a button (Escape with no cancel button closes nothing,
+  // so the window is closed as a window manager would).
+  answer_when_shown([](QMessageBox* box) { box->done(0); });
+  EXPECT_EQ(alert::show(question({"Retry", "Quit"})), alert::cancelled);
+}
+
+TEST_F(AlertDialogs, UnansweredAlertEndsWithItsHeadlessResponseAfterItsTimeout)
+{
+  alert::request_t request = question({"Retry", "Quit"});
+  request.headless_response = alert::second_button;
+  request.timeout = 1s;
+  auto const start = std::chrono::steady_clock::now();
+  EXPECT_EQ(alert::show(request), alert::second_button);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(visible_alert(), nullptr);
+}
+
+TEST_F(AlertDialogs, ModifierKeysAtTheAnswerComeFromQt)
+{
+  answer_when_shown([](QMessageBox* box) {
+    QTest::mouseClick(button_titled(box, QStringLiteral("OK")), Qt::LeftButton);
+  });
+  alert::answer_t const answer = alert::ask(question({"OK"}));
+  EXPECT_EQ(answer.response, alert::first_button);
+  EXPECT_EQ(answer.modifier_flags, 0u); // nothing held on the offscreen keyboard
+}
+
+// A worker raises an alert while the main thread waits for that worker in
+// serve_until: the alert is shown and answered, and neither waits for ever.
+TEST_F(AlertDialogs, WorkerAlertIsAnsweredWhileTheMainThreadServes)
+{
+  std::atomic<int> response{0};
+  std::atomic<bool> worker_done{false};
+  answer_when_shown([](QMessageBox* box) {
+    QTest::mouseClick(button_titled(box, QStringLiteral("Try Later")), Qt::LeftButton);
+  });
+  std::thread worker([&] {
+    response = alert::show(question({"Retry", "Try Later"})); // off the main thread: carried over
+    worker_done = true;
+  });
+  auto const start = std::chrono::steady_clock::now();
+  alert::serve_until([&] { return worker_done.load() || std::chrono::steady_clock::now() - start > 10s; });
+  worker.join();
+  EXPECT_TRUE(worker_done);
+  EXPECT_EQ(response, alert::second_button);
+}
+
+// The suppression box is recorded only when the first button ends the alert;
+// a suppressed alert then answers the first button without showing anything.
+TEST_F(AlertDialogs, SuppressedAlertAnswersTheRememberedFirstButton)
+{
+  std::string const key = "KsSuppressDigestWarning";
+  vez::defaults::remove(key);
+  auto run = [&](char const* click, bool tick) {
+    int result = 0;
+    bool shown = false;
+    answer_when_shown([&](QMessageBox* box) {
+      shown = true;
+      if(tick)
+        box->checkBox()->setChecked(true);
+      QTest::mouseClick(button_titled(box, QString::fromLatin1(click)), Qt::LeftButton);
+    });
+    vez::toolkit::show_suppressible_alert(question({"Reply to Entire Message", "Cancel"}), key, [&](int r) { result = r; });
+    return std::make_pair(result, shown);
+  };
+
+  // Ticked with another button: answered, nothing recorded.
+  EXPECT_EQ(run("Cancel", true), std::make_pair(alert::second_button, true));
+  EXPECT_FALSE(vez::defaults::get_bool(key));
+  // Not ticked: nothing recorded.
+  EXPECT_EQ(run("Reply to Entire Message", false), std::make_pair(alert::first_button, true));
+  EXPECT_FALSE(vez::defaults::get_bool(key));
+  // Ticked with the first button: recorded.
+  EXPECT_EQ(run("Reply to Entire Message", true), std::make_pair(alert::first_button, true));
+  EXPECT_TRUE(vez::defaults::get_bool(key));
+
+  // Suppressed: no dialog, and the caller goes on with the first button.
+  int result = 0;
+  vez::toolkit::show_suppressible_alert(question({"Reply to Entire Message", "Cancel"}), key, [&](int r) { result = r; });
+  EXPECT_EQ(result, alert::first_button);
+  EXPECT_EQ(visible_alert(), nullptr);
+}
+
+// While the core shows an alert, from a main-queue block inside a store batch
+// or outside one: a click on a window and a block posted meanwhile do not run
+// inside it; the blocks run after it in the order they were posted; the
+// click never reaches the window behind an application-modal alert.
+class AlertsOverAStore : public AlertDialogs, public ks::test::store_home_t {
+protected:
+  AlertsOverAStore() : ks::test::store_home_t("ks-toolkit") {}
+};
+
+TEST_F(AlertsOverAStore, NothingReentersDuringAnAlertOrAStoreBatch)
+{
+  open_store();
+
+  QPushButton window_button(QStringLiteral("Behind"));
+  window_button.setAccessibleName(QStringLiteral("Behind"));
+  window_button.show();
+  std::vector<std::string> log;
+  QObject::connect(&window_button, &QPushButton::clicked, [&] { log.push_back("click"); });
+
+  // The alert comes from a main-queue block, with or without a batch, or from
+  // a Qt event handler (a click handler calling the core), in a batch.
+  struct case_t { bool in_batch; bool from_block; };
+  for(case_t const c : {case_t{false, true}, case_t{true, true}, case_t{true, false}}) {
+    log.clear();
+    bool finished = false;
+    auto body = [&] {
+      std::optional<database::coalesce_t> batch;
+      if(c.in_batch)
+        batch.emplace(*store, "test");
+      answer_when_shown([&](QMessageBox* box) {
+        dispatch::main_queue().async([&] { log.push_back("block 1"); });
+        QTest::mouseClick(&window_button, Qt::LeftButton);
+        std::thread([&] { dispatch::main_queue().async([&] { log.push_back("block 2"); }); }).join();
+        QCoreApplication::postEvent(&window_button, new QMouseEvent(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5),
+          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+        // Given time to run, if anything would run inside the alert.
+        QTimer::singleShot(50, box, [&, box] { QTest::mouseClick(button_titled(box, QStringLiteral("OK")), Qt::LeftButton); });
+      });
+      EXPECT_EQ(alert::show(question({"OK"})), alert::first_button);
+      log.push_back("alert over");
+      batch.reset();
+      log.push_back("batch over");
+      finished = true;
+    };
+    if(c.from_block)
+      dispatch::main_queue().async(body);
+    else
+      QTimer::singleShot(0, body);
+    ASSERT_TRUE(ks::test::pump_both([&] { return finished && log.size() >= 4; }));
+    ks::test::pump_for(50ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"alert over", "batch over", "block 1", "block 2"}))
+      << "in a batch: " << c.in_batch << ", from a block: " << c.from_block;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A store batch whose code waits in a private mode (as for a child process):
+// a click and a main-queue block that come meanwhile reach neither the batch
+// nor the window until the batch has ended; then the click is delivered and
+// the block runs.
+TEST_F(AlertsOverAStore, NothingReentersAStoreBatchWaitingInAPrivateMode)
+{
+  open_store();
+  std::string const mode = "test.batch-wait";
+  QPushButton window_button(QStringLiteral("Behind"));
+  window_button.setAccessibleName(QStringLiteral("Behind"));
+  window_button.show();
+  std::vector<std::string> log;
+  QObject::connect(&window_button, &QPushButton::clicked, [&] { log.push_back("click"); });
+
+  bool finished = false;
+  dispatch::main_queue().async([&] {
+    {
+      database::coalesce_t batch(*store, "test");
+      std::atomic<bool> answered{false};
+      std::thread worker([&] {
+        std::this_thread::sleep_for(50ms);
+        vez::dispatch::main_loop::perform(mode, [&] { answered = true; });
+      });
+      dispatch::main_queue().async([&] { log.push_back("block"); });
+      QTimer::singleShot(10, [&] { QTest::mouseClick(&window_button, Qt::LeftButton); });
+      auto const limit = std::chrono::steady_clock::now() + 5s;
+      while(!answered && std::chrono::steady_clock::now() < limit)
+        vez::dispatch::main_loop::run_once(100ms, mode);
+      worker.join();
+      log.push_back("batch over");
+    }
+    finished = true;
+  });
+  ASSERT_TRUE(ks::test::pump_both([&] { return finished && log.size() == 3; }));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "batch over");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "click"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "block"), 1);
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+// Commands by name: the companions' names, routing from viewer to window to
+// application, validation of menu items, and menus with two-column titles
+// and key equivalents.
+#include "../qt_harness.h"
+
+#include <toolkit/command_router.h>
+#include <toolkit/menu_item.h>
+
+#include <QtGui/QAction>
+#include <QtTest/QTest>
+#include <QtWidgets/QMainWindow>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CommandNames, CompanionsAreNamedFromTheAction)
+{
+  EXPECT_EQ(can_selector("deleteMailbox:"), "canDeleteMailbox");
+  EXPECT_EQ(menu_title_selector("deleteMailbox:"), "deleteMailboxMenuTitle");
+  EXPECT_EQ(state_selector("toggleThreading:"), "toggleThreadingState");
+  EXPECT_EQ(can_selector("reply:"), "canReply");
+}
+
+struct chain_t {
+  VezCommandTarget viewer, window, application;
+  bool viewer_focused = true;
+  VezCommandRouter router{[this] {
+    return std::vector<VezCommandTarget*>{viewer_focused ? &viewer : nullptr, &window, &application};
+  }};
+};
+
+TEST(CommandRouter, TheMostSpecificTargetAnswersAndOnlyRegisteredCommandsRun)
+{
+  chain_t chain;
+  std::vector<std::string> ran;
+  chain.viewer.register_command("reply:", {[&] { ran.push_back("viewer reply"); }, {}, {}, {}});
+  chain.window.register_command("reply:", {[&] { ran.push_back("window reply"); }, {}, {}, {}});
+  chain.window.register_command("performClose:", {[&] { ran.push_back("window close"); }, {}, {}, {}});
+  chain.application.register_command("terminate:", {[&] { ran.push_back("quit"); }, {}, {}, {}});
+  bool can_send = false;
+  chain.viewer.register_command("send:", {[&] { ran.push_back("send"); }, [&] { return can_send; }, {}, {}});
+
+  EXPECT_TRUE(chain.router.perform("reply:"));
+  EXPECT_TRUE(chain.router.perform("performClose:"));
+  EXPECT_TRUE(chain.router.perform("terminate:"));
+  EXPECT_FALSE(chain.router.perform("send:"));          // refused by its can…
+  EXPECT_FALSE(chain.router.perform("deleteAllMail:")); // nobody registered it
+  EXPECT_FALSE(chain.router.perform("system:"));        // text from a file runs nothing
+  chain.viewer_focused = false;
+  EXPECT_TRUE(chain.router.perform("reply:"));          // focus moved: the window answers
+  can_send = true;
+  chain.viewer_focused = true;
+  EXPECT_TRUE(chain.router.perform("send:"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"viewer reply", "window close", "quit", "window reply", "send"}));
+}
+
+TEST(CommandRouter, ValidationSetsEnablingTitleAndStateEvenWhenDisabled)
+{
+  chain_t chain;
+  chain.viewer.register_command("deleteMailbox:", {[] {}, [] { return false; },
+    [] { return QStringLiteral("Delete “Archive”"); }, [] { return 1; }});
+  chain.viewer.register_command("toggleThreading:", {[] {}, {}, [] { return QString(); }, [] { return -1; }});
+  chain.viewer.register_command("plain:", {[] {}, {}, {}, {}});
+
+  QAction remove(QStringLiteral("Delete Mailbox"));
+  remove.setData(QStringLiteral("deleteMailbox:"));
+  EXPECT_FALSE(chain.router.validate(&remove));
+  EXPECT_FALSE(remove.isEnabled());
+  EXPECT_EQ(vez::toolkit::plain_title(&remove), QStringLiteral("Delete “Archive”"));
+  EXPECT_TRUE(remove.isChecked());
+
+  QAction threading(QStringLiteral("Organize by Thread"));
+  threading.setData(QStringLiteral("toggleThreading:"));
+  EXPECT_TRUE(chain.router.validate(&threading));
+  EXPECT_EQ(vez::toolkit::plain_title(&threading), QStringLiteral("Organize by Thread")); // null title: unchanged
+  EXPECT_FALSE(threading.isChecked());
+  EXPECT_TRUE(!threading.icon().isNull() && threading.isIconVisibleInMenu()); // mixed: the bullet
+
+  QAction plain(QStringLiteral("Plain"));
+  plain.setData(QStringLiteral("plain:"));
+  EXPECT_TRUE(chain.router.validate(&plain));
+  EXPECT_FALSE(plain.isCheckable());
+
+  QAction nobody(QStringLiteral("Nobody"));
+  nobody.setData(QStringLiteral("unknown:"));
+  EXPECT_FALSE(chain.router.validate(&nobody));
+
+  QAction short_name(QStringLiteral("Short"));
+  short_name.setData(QStringLiteral(":"));
+  short_name.setEnabled(false);
+  EXPECT_TRUE(chain.router.validate(&short_name));
+  EXPECT_TRUE(short_name.isEnabled());
+}
+
+TEST(MenuItems, TwoColumnTitlesKeepTheirColumnAcrossTitleChanges)
+{
+  QAction item(QStringLiteral("Connect"));
+  vez::toolkit::set_inactive_key_equivalent(&item, "@k");
+  EXPECT_EQ(item.text(), QStringLiteral("Connect\t Ctrl+K"));
+  vez::toolkit::update_title(&item, QStringLiteral("Disconnect"));
+  EXPECT_EQ(item.text(), QStringLiteral("Disconnect\t Ctrl+K"));
+  EXPECT_EQ(vez::toolkit::plain_title(&item), QStringLiteral("Disconnect"));
+
+  // The last of the two decides the column; the marker leaves it.
+  vez::toolkit::set_tab_trigger(&item, "sig");
+  EXPECT_EQ(item.text(), QStringLiteral("Disconnect\t sig⇥"));
+  vez::toolkit::set_inactive_key_equivalent(&item, "\xEF\xBF\xBF");
+  EXPECT_EQ(item.text(), QStringLiteral("Disconnect\t sig⇥"));
+  vez::toolkit::update_title(&item, QStringLiteral("Connect"));
+  EXPECT_EQ(item.text(), QStringLiteral("Connect\t sig⇥"));
+
+  QAction keyed(QStringLiteral("Save"));
+  vez::toolkit::set_key_equivalent(&keyed, "$@s");
+  EXPECT_EQ(keyed.shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+  vez::toolkit::set_key_equivalent(&keyed, "\xEF\xBF\xBF");
+  EXPECT_TRUE(keyed.shortcut().isEmpty());
+}
+
+// A menu built from a table runs its commands through the router, by
+// choosing the item and by its key equivalent, and is validated on opening.
+TEST(MenuItems, MenusFromATableRunTheirCommandsByMouseAndKeys)
+{
+  VezCommandTarget application;
+  int replies = 0;
+  bool can_reply = true;
+  application.register_command("reply:", {[&] { ++replies; }, [&] { return can_reply; }, {}, {}});
+  VezCommandRouter router([&] { return std::vector<VezCommandTarget*>{&application}; });
+
+  QMainWindow window;
+  window.setAccessibleName(QStringLiteral("Test window"));
+  QMenu* menu = vez::toolkit::build_menu(QStringLiteral("&Message"), {
+    {QStringLiteral("Reply"), "reply:", "@r"},
+    {QString(), "", ""},
+    {QStringLiteral("Unknown"), "unknown:", ""},
+  }, router, &window);
+  window.menuBar()->addMenu(menu);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  QList<QAction*> const actions = menu->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[0]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
+
+  QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(replies, 1);
+
+  menu->popup(window.mapToGlobal(QPoint(10, 10)));
+  ASSERT_TRUE(ks::test::pump_both([&] { return menu->isVisible(); }));
+  EXPECT_TRUE(actions[0]->isEnabled());
+  EXPECT_FALSE(actions[2]->isEnabled()); // nobody answers it
+  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(actions[0]).center());
+  EXPECT_EQ(replies, 2);
+  menu->hide();
+
+  can_reply = false;
+  actions[0]->trigger();
+  EXPECT_EQ(replies, 2);
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+#include "command_router.h"
+
+#include "menu_item.h"
+
+#include <QtGui/QAction>
+
+void VezCommandTarget::register_command(std::string const& name, command_t command)
+{
+  _commands[name] = std::move(command);
+}
+
+VezCommandTarget::command_t const* VezCommandTarget::command(std::string const& name) const
+{
+  auto const it = _commands.find(name);
+  return it == _commands.end() ? nullptr : &it->second;
+}
+
+std::string command_stem(std::string const& name)
+{
+  return name.size() < 2 ? name : name.substr(0, name.size() - 1);
+}
+
+std::string can_selector(std::string const& name)
+{
+  std::string const stem = command_stem(name);
+  if(stem.empty())
+    return "can";
+  char first = stem[0];
+  if(first >= 'a' && first <= 'z')
+    first = static_cast<char>(first - 32);
+  return "can" + std::string(1, first) + stem.substr(1);
+}
+
+std::string menu_title_selector(std::string const& name)
+{
+  return command_stem(name) + "MenuTitle";
+}
+
+std::string state_selector(std::string const& name)
+{
+  return command_stem(name) + "State";
+}
+
+VezCommandRouter::VezCommandRouter(chain_t chain) : _chain(std::move(chain))
+{
+}
+
+VezCommandTarget* VezCommandRouter::target_for(std::string const& name) const
+{
+  if(!_chain)
+    return nullptr;
+  for(VezCommandTarget* target : _chain())
+    if(target && target->command(name))
+      return target;
+  return nullptr;
+}
+
+bool VezCommandRouter::perform(std::string const& name) const
+{
+  VezCommandTarget* const target = target_for(name);
+  if(!target)
+    return false;
+  auto const* command = target->command(name);
+  if(!command->perform || (command->can && !command->can()))
+    return false;
+  command->perform();
+  return true;
+}
+
+bool VezCommandRouter::validate(QAction* action) const
+{
+  std::string const name = action->data().toString().toStdString();
+  if(name.size() < 2) {
+    action->setEnabled(true);
+    return true;
+  }
+  VezCommandTarget* const target = target_for(name);
+  if(!target) {
+    action->setEnabled(false);
+    return false;
+  }
+  auto const* command = target->command(name);
+  bool const enabled = !command->can || command->can();
+  if(command->menu_title) {
+    QString const title = command->menu_title();
+    if(!title.isNull())
+      vez::toolkit::update_title(action, title);
+  }
+  if(command->state) {
+    int const state = command->state();
+    action->setCheckable(true);
+    action->setChecked(state == 1);
+    vez::toolkit::set_modified_state(action, state == -1);
+  }
+  action->setEnabled(enabled);
+  return enabled;
+}

@@ -1,0 +1,151 @@
+#include "input_gate.h"
+
+#include "key_mapping.h"
+
+#include <platform/input_event.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+#include <QtCore/QPointer>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QWindow>
+#include <QtWidgets/QWidget>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace vez::toolkit {
+namespace {
+
+bool is_key(QEvent::Type type)
+{
+  switch(type) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_pointer(QEvent::Type type)
+{
+  switch(type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::ContextMenu:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct hold_t {
+  bool defer;
+  QPointer<QWidget> allowed;
+};
+
+struct deferred_t {
+  QPointer<QObject> receiver;
+  std::unique_ptr<QEvent> event;
+};
+
+class VezInputGate final : public QObject {
+public:
+  std::vector<hold_t> holds;
+  std::deque<deferred_t> deferred;
+  input_event_t::kind_t last_kind = input_event_t::kind_t::other;
+
+  bool eventFilter(QObject* receiver, QEvent* event) override
+  {
+    QEvent::Type const type = event->type();
+    bool const key = is_key(type);
+    if(!key && !is_pointer(type))
+      return false;
+    if(!holds.empty() && !allowed(receiver)) {
+      if(holds.back().defer)
+        deferred.push_back(deferred_t{receiver, std::unique_ptr<QEvent>(event->clone())});
+      return true;
+    }
+    last_kind = key ? input_event_t::kind_t::key : input_event_t::kind_t::mouse;
+    return false;
+  }
+
+  // Input the innermost hold lets through: that for its allowed window.
+  bool allowed(QObject* receiver) const
+  {
+    QWidget* const window = holds.back().allowed;
+    if(!window)
+      return false;
+    if(auto* widget = qobject_cast<QWidget*>(receiver))
+      return widget->window() == window;
+    if(auto* handle = qobject_cast<QWindow*>(receiver))
+      return handle == window->windowHandle();
+    return false;
+  }
+
+  void release_deferred()
+  {
+    // Posted, not sent: they reach their windows from Qt's loop after what
+    // the hold was for has finished, in the order they came.
+    std::deque<deferred_t> pending;
+    pending.swap(deferred);
+    for(deferred_t& entry : pending)
+      if(entry.receiver)
+        QCoreApplication::postEvent(entry.receiver, entry.event.release());
+  }
+};
+
+VezInputGate* the_gate = nullptr;
+
+} // namespace
+
+void install_input_gate()
+{
+  if(the_gate || !QCoreApplication::instance())
+    return;
+  the_gate = new VezInputGate;
+  the_gate->setParent(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(the_gate);
+  vez::set_current_event_provider([]() -> std::optional<input_event_t> {
+    if(!the_gate)
+      return std::nullopt;
+    input_event_t event;
+    event.kind = the_gate->last_kind;
+    event.modifier_flags = platform_flags(QGuiApplication::keyboardModifiers());
+    return event;
+  });
+}
+
+void push_input_hold(bool defer, QWidget* allowed)
+{
+  if(the_gate)
+    the_gate->holds.push_back(hold_t{defer, allowed});
+}
+
+void pop_input_hold()
+{
+  if(!the_gate || the_gate->holds.empty())
+    return;
+  the_gate->holds.pop_back();
+  if(the_gate->holds.empty())
+    the_gate->release_deferred();
+}
+
+std::size_t deferred_input_count()
+{
+  return the_gate ? the_gate->deferred.size() : 0;
+}
+
+} // namespace vez::toolkit

@@ -1,0 +1,128 @@
+#include "menu_item.h"
+
+#include "command_router.h"
+#include "key_mapping.h"
+
+#include <QtGui/QAction>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QIcon>
+#include <QtGui/QPainter>
+#include <QtGui/QPalette>
+#include <QtGui/QPixmap>
+#include <QtWidgets/QMenu>
+
+namespace vez::toolkit {
+namespace {
+
+char const* const title_property = "VezMenuItemTitle";
+char const* const key_equivalent_property = "VezMenuItemKeyEquivalent";
+char const* const tab_trigger_property = "VezMenuItemTabTrigger";
+
+std::string const marker = "\xEF\xBF\xBF";
+
+} // namespace
+
+QString plain_title(QAction const* action)
+{
+  QVariant const stored = action->property(title_property);
+  if(stored.isValid())
+    return stored.toString();
+  QString const text = action->text();
+  qsizetype const tab = text.indexOf(u'\t');
+  return tab < 0 ? text : text.left(tab);
+}
+
+void set_key_equivalent(QAction* action, std::string const& event_string)
+{
+  action->setShortcut(key_sequence_for_event_string(event_string));
+}
+
+void set_activation_string(QAction* action, QString const& activation)
+{
+  QString const title = plain_title(action);
+  action->setProperty(title_property, title);
+  action->setText(title + u'\t' + activation);
+}
+
+void set_inactive_key_equivalent(QAction* action, std::string const& event_string)
+{
+  bool const none = event_string == marker;
+  action->setProperty(key_equivalent_property, none ? QVariant() : QVariant(QString::fromStdString(event_string)));
+  if(none || event_string.empty())
+    return;
+  set_activation_string(action, u' ' + QString::fromStdString(glyphs_for_event_string(event_string)));
+}
+
+void set_tab_trigger(QAction* action, std::string const& trigger)
+{
+  bool const none = trigger == marker;
+  action->setProperty(tab_trigger_property, none ? QVariant() : QVariant(QString::fromStdString(trigger)));
+  if(none)
+    return;
+  set_activation_string(action, u' ' + QString::fromStdString(trigger) + QChar(0x21E5));
+}
+
+void update_title(QAction* action, QString const& title)
+{
+  if(plain_title(action) == title)
+    return;
+  action->setProperty(title_property, title);
+  action->setText(title);
+  QVariant const key = action->property(key_equivalent_property);
+  if(key.isValid())
+    set_inactive_key_equivalent(action, key.toString().toStdString());
+  QVariant const trigger = action->property(tab_trigger_property);
+  if(trigger.isValid())
+    set_tab_trigger(action, trigger.toString().toStdString());
+}
+
+namespace {
+
+// The mark of a mixed state: a small filled circle in the menu's text colour.
+QIcon bullet_icon()
+{
+  QPixmap pixmap(16, 16);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QGuiApplication::palette().color(QPalette::WindowText));
+  painter.drawEllipse(QRectF(5, 5, 6, 6));
+  return QIcon(pixmap);
+}
+
+} // namespace
+
+void set_modified_state(QAction* action, bool modified)
+{
+  action->setIcon(modified ? bullet_icon() : QIcon());
+  action->setIconVisibleInMenu(modified);
+}
+
+QMenu* build_menu(QString const& title, std::vector<menu_entry_t> const& entries, VezCommandRouter const& router, QWidget* parent)
+{
+  auto* menu = new QMenu(title, parent);
+  menu->setAccessibleName(QString(title).remove(u'&'));
+  for(menu_entry_t const& entry : entries) {
+    if(entry.title.isEmpty()) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* action = menu->addAction(entry.title);
+    action->setProperty(title_property, entry.title);
+    action->setData(QString::fromStdString(entry.command));
+    set_key_equivalent(action, entry.key_equivalent);
+    // Shortcuts of the menu bar work in every window of the application.
+    action->setShortcutContext(Qt::ApplicationShortcut);
+    std::string const command = entry.command;
+    QObject::connect(action, &QAction::triggered, menu, [&router, command]{ router.perform(command); });
+  }
+  QObject::connect(menu, &QMenu::aboutToShow, menu, [menu, &router]{
+    for(QAction* action : menu->actions())
+      if(!action->isSeparator())
+        router.validate(action);
+  });
+  return menu;
+}
+
+} // namespace vez::toolkit

@@ -1,0 +1,58 @@
+#pragma once
+// Menu items with two-column titles: the title on the left and, on the right,
+// a key equivalent or tab trigger the item shows but does not itself answer to
+// (Qt's menus draw the text after a tab as that right-hand column). Key
+// equivalents are given as event strings and mapped to the desktop's keys
+// only here (key_mapping.h).
+//
+// Main thread only.
+#include <QtCore/QString>
+
+#include <string>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QWidget;
+class VezCommandRouter;
+
+namespace vez::toolkit {
+
+// The item's key equivalent: its shortcut on this desktop. The empty string
+// and the missing-value marker clear it.
+void set_key_equivalent(QAction* action, std::string const& event_string);
+
+// Shows an event string's keys in the right-hand column, remembered for
+// update_title(); the marker or the empty string shows nothing new (an
+// earlier column stays).
+void set_inactive_key_equivalent(QAction* action, std::string const& event_string);
+
+// Shows a tab trigger and "⇥" in the right-hand column, remembered for
+// update_title(); the marker shows nothing new, an empty trigger is shown.
+void set_tab_trigger(QAction* action, std::string const& trigger);
+
+// The two-column title: the current title and `activation` on the right.
+void set_activation_string(QAction* action, QString const& activation);
+
+// The title without the right-hand column.
+QString plain_title(QAction const* action);
+
+// A new title that keeps the right-hand column: the remembered key
+// equivalent, then the remembered tab trigger, are applied again.
+void update_title(QAction* action, QString const& title);
+
+// A bullet mark for a mixed state.
+void set_modified_state(QAction* action, bool modified);
+
+// One row of a menu table: a separator when the title is empty.
+struct menu_entry_t {
+  QString title;
+  std::string command;        // the action name the router runs, "reply:"
+  std::string key_equivalent; // an event string, "@r"
+};
+
+// A menu from a table whose items run their command through the router and
+// are validated by it each time the menu opens.
+QMenu* build_menu(QString const& title, std::vector<menu_entry_t> const& entries, VezCommandRouter const& router, QWidget* parent);
+
+} // namespace vez::toolkit

@@ -1,0 +1,65 @@
+#include "symbols.h"
+
+#include "resources.h"
+
+#include <QtGui/QPixmap>
+
+#include <array>
+#include <string_view>
+
+namespace vez::toolkit {
+namespace {
+
+constexpr std::array<symbol_icon_t, 24> symbol_icons{{
+  {"tray", "mail-folder-inbox", nullptr},
+  {"tray.full", "mail-folder-inbox", nullptr},
+  {"tray.and.arrow.down", "mail-receive", nullptr},
+  {"tray.and.arrow.up", "mail-folder-outbox", nullptr},
+  {"paperplane", "mail-send", nullptr},
+  {"doc", "text-x-generic", nullptr},
+  {"doc.text", "text-x-generic", nullptr},
+  {"trash", "user-trash", nullptr},
+  {"xmark.bin", "mail-mark-junk", nullptr},
+  {"archivebox", "folder", nullptr},
+  {"folder", "folder", nullptr},
+  {"envelope", "mail-unread", nullptr},
+  {"envelope.open", "mail-read", nullptr},
+  {"flag.fill", "mail-mark-important", nullptr},
+  {"exclamationmark.triangle", "dialog-warning", nullptr},
+  {"magnifyingglass", "edit-find", nullptr},
+  {"gearshape", "preferences-system", nullptr},
+  {"arrowshape.turn.up.left", "mail-reply-sender", nullptr},
+  {"arrowshape.turn.up.left.2", "mail-reply-all", nullptr},
+  {"arrowshape.turn.up.right", "mail-forward", nullptr},
+  {"paperclip", "mail-attachment", nullptr},
+  {"person.crop.circle", "avatar-default", nullptr},
+  {"tag", nullptr, "tag"},
+  {"circle.hexagongrid.fill", nullptr, "hexagongrid"},
+}};
+
+} // namespace
+
+symbol_icon_t const* symbol_icon(std::string const& symbol)
+{
+  for(symbol_icon_t const& entry : symbol_icons)
+    if(symbol == entry.symbol)
+      return &entry;
+  return nullptr;
+}
+
+QIcon icon_for_symbol(std::string const& symbol)
+{
+  symbol_icon_t const* entry = symbol_icon(symbol);
+  if(!entry)
+    return {};
+  if(entry->freedesktop && QIcon::hasThemeIcon(QString::fromLatin1(entry->freedesktop)))
+    return QIcon::fromTheme(QString::fromLatin1(entry->freedesktop));
+  if(entry->bundled) {
+    QImage const image = resources::image(entry->bundled);
+    if(!image.isNull())
+      return QIcon(QPixmap::fromImage(image));
+  }
+  return {};
+}
+
+} // namespace vez::toolkit

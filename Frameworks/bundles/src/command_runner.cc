@@ -1,0 +1,252 @@
+#include "command_runner.h"
+
+#include <foundation/process_io.h>
+#include <foundation/run_command.h>
+#include <foundation/text.h>
+#include <platform/dispatch_group.h>
+#include <platform/dispatch_queue.h>
+#include <platform/dispatch_semaphore.h>
+#include <platform/log.h>
+#include <platform/main_loop.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace command {
+
+namespace {
+
+// NAME=value and its NUL must stay below the argument space of a child.
+constexpr size_t max_variable_size = 0x100000;
+constexpr size_t chunk_size = 8192;
+
+// Entries too large to pass become "(truncated)"; the command still runs.
+process::environment_t passable_environment(process::environment_t environment)
+{
+  for(auto& [name, value] : environment)
+  {
+    if(name.size() + value.size() + 2 >= max_variable_size)
+    {
+      vez::log::error("Variable exceeds ARG_MAX: %s", name.c_str());
+      value = "(truncated)";
+    }
+  }
+  return environment;
+}
+
+std::string replace_all(std::string text, std::string const& from, std::string const& to)
+{
+  if(from.empty())
+    return text;
+  for(size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+} // namespace
+
+ng::ranges_t delegate_t::write_unit_to_fd(int fd, input::type, input::type, input_format::type, scope::selector_t const&,
+  process::environment_t&, bool*)
+{
+  ::close(fd);
+  return {};
+}
+
+void write_input(int fd, std::string bytes)
+{
+  vez::dispatch::global_queue().async([fd, bytes = std::move(bytes)] {
+    int error = 0;
+    process::write_and_close(fd, bytes, error);
+  });
+}
+
+std::shared_ptr<runner_t> runner_t::create(bundle_command_t const& command, process::environment_t const& environment,
+  std::string const& directory, std::shared_ptr<delegate_t> delegate)
+{
+  return std::shared_ptr<runner_t>(new runner_t(command, {}, environment, directory, std::move(delegate)));
+}
+
+std::shared_ptr<runner_t> runner_t::create(bundle_command_t const& command, std::vector<std::string> argv,
+  process::environment_t const& environment, std::string const& directory, std::shared_ptr<delegate_t> delegate)
+{
+  return std::shared_ptr<runner_t>(new runner_t(command, std::move(argv), environment, directory, std::move(delegate)));
+}
+
+runner_t::runner_t(bundle_command_t const& command, std::vector<std::string> argv, process::environment_t const& environment,
+  std::string const& directory, std::shared_ptr<delegate_t> delegate)
+  : _command(command), _argv(std::move(argv)), _environment(environment), _directory(directory), _delegate(std::move(delegate))
+{
+}
+
+bool runner_t::launch(bool wait_mode)
+{
+  _mode = wait_mode ? wait_loop_mode : vez::dispatch::main_loop::default_mode;
+  _running = true;
+
+  std::vector<std::string> argv = _argv;
+  if(argv.empty())
+  {
+    std::optional<std::string> const script = process::saved_script(_command.command);
+    if(!script)
+    {
+      fail_to_start("Cannot save the script of ‘" + _command.name + "’\n");
+      return false;
+    }
+    _script_path = *script;
+    argv = { _script_path };
+  }
+
+  auto const [input_read, input_write] = process::create_pipe();
+  if(input_read == -1)
+  {
+    fail_to_start("Cannot start ‘" + _command.name + "’: no pipe for its input\n");
+    return false;
+  }
+  if(_command.input == input::none)
+    ::close(input_write);
+  else
+    _input_ranges = _delegate->write_unit_to_fd(input_write, _command.input, _command.fallbackInput, _command.inputFormat,
+      _command.scopeSelector, _environment, &_input_was_selection);
+
+  process::spawn_options_t options;
+  options.input = input_read;
+  options.directory = _directory;
+  options.new_process_group = true;
+  process::child_t const child = process::spawn(argv, passable_environment(_environment), options);
+  int const spawn_error = errno;
+  ::close(input_read);
+  if(!child.started())
+  {
+    fail_to_start(text::format("Cannot start ‘%s’: %s\n", _command.name.c_str(), std::strerror(spawn_error)));
+    return false;
+  }
+  _pid = child.pid;
+
+  auto self = shared_from_this();
+  vez::dispatch::group_t group;
+  vez::dispatch::global_queue().async(group, [self, fd = child.out] { self->drain(fd, &runner_t::_output_text, self->_mode); });
+  vez::dispatch::global_queue().async(group, [self, fd = child.err] { self->drain(fd, &runner_t::_error_text, self->_mode); });
+  auto status = std::make_shared<std::pair<int, bool>>(0, false);
+  vez::dispatch::global_queue().async(group, [pid = child.pid, status] {
+    int wait_status = 0;
+    pid_t result;
+    while((result = ::waitpid(pid, &wait_status, 0)) == -1 && errno == EINTR)
+      ;
+    if(result == pid)
+      *status = { wait_status, true };
+    else
+      std::perror("runner_t: waitpid");
+  });
+  group.notify(vez::dispatch::global_queue(), [self, status] {
+    vez::dispatch::main_loop::perform(self->_mode, [self, status] { self->complete(status->first, status->second); });
+  });
+  return true;
+}
+
+// On a global queue: hands each chunk to the main loop and waits until it is
+// taken, so chunks arrive in order and the texts are touched only there.
+void runner_t::drain(int fd, std::string runner_t::* text, std::string const& mode)
+{
+  char buffer[chunk_size];
+  for(;;)
+  {
+    ssize_t const len = ::read(fd, buffer, sizeof(buffer));
+    if(len > 0)
+    {
+      vez::dispatch::semaphore_t handled;
+      vez::dispatch::main_loop::perform(mode, [this, text, chunk = std::string(buffer, len), handled] {
+        (this->*text) += chunk;
+        handled.signal();
+      });
+      handled.wait();
+    }
+    else if(len == 0)
+    {
+      break;
+    }
+    else if(errno != EINTR)
+    {
+      std::perror("runner_t: read");
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+void runner_t::complete(int status, bool waited)
+{
+  int exit_code = -1;
+  bool failed = !waited;
+  if(waited && WIFSIGNALED(status))
+  {
+    vez::log::error("Process terminated after receiving %s", strsignal(WTERMSIG(status)));
+    exit_code = 128 + WTERMSIG(status);
+    failed = true;
+  }
+  else if(waited && WIFEXITED(status))
+  {
+    exit_code = WEXITSTATUS(status);
+  }
+  else if(waited)
+  {
+    vez::log::error("Process terminated abnormally %d", status);
+    failed = true;
+  }
+  _pid = -1;
+
+  if(!_script_path.empty())
+  {
+    _output_text = replace_all(std::move(_output_text), _script_path, _command.name);
+    _error_text = replace_all(std::move(_error_text), _script_path, _command.name);
+    _script_path.clear();
+  }
+  deliver(exit_code, failed);
+}
+
+void runner_t::fail_to_start(std::string const& error)
+{
+  _error_text = error;
+  vez::dispatch::main_loop::perform(_mode, [self = shared_from_this()] { self->deliver(-1, true); });
+}
+
+void runner_t::deliver(int exit_code, bool failed)
+{
+  std::shared_ptr<delegate_t> const delegate = std::move(_delegate);
+  if(!failed && (exit_code == 0 || exit_code == 200 || exit_code == 201))
+  {
+    output::type const type = exit_code == 200 ? output::discard : _command.output;
+    if(type != output::discard)
+      delegate->accept_result(_output_text, type, _command.outputFormat, _command.outputCaret, _input_ranges, _environment);
+  }
+  else
+  {
+    delegate->show_error(_command, exit_code, _output_text, _error_text);
+  }
+  delegate->done();
+  _running = false;
+}
+
+void runner_t::wait()
+{
+  while(_running)
+    vez::dispatch::main_loop::run_once(std::chrono::seconds(5), wait_loop_mode);
+}
+
+bool run_synchronously(std::vector<std::string> const& argv, process::environment_t const& environment,
+  std::string const& input, std::string& output, std::string& error_output)
+{
+  output.clear();
+  error_output.clear();
+  process::child_t child = process::spawn(argv, environment);
+  if(!child.started())
+    return false;
+  process::outcome_t const outcome = process::communicate(child, input, output, error_output);
+  return outcome.waited && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0;
+}
+
+} // namespace command

@@ -1,0 +1,140 @@
+#pragma once
+// Runs one command as a child process: a bundle command (its script text is
+// saved in the per-user cache, named by its SHA-1 digest, and started as a
+// program, so it begins with an interpreter line), or an outside program such
+// as gpg started from its argument vector. The client (`delegate_t`) writes
+// the child's standard input and hears the outcome.
+//
+// Every child is started with process::spawn from an argument vector (never
+// through a shell), receives descriptors 0-2 only and leads a process group
+// of its own. A cached script runs only when foundation's run_command.h
+// checks pass (a regular file of ours that nobody else may write, holding
+// exactly the text, in a private folder), so a file someone else placed
+// there never runs. Children are never killed by the runner: a command may
+// outlive the program (an outside editor holding the user's text).
+//
+// Exit codes: 0 and 201 deliver the output (`accept_result`) unless the
+// output is discarded; 200 delivers nothing; any other code calls
+// `show_error` with both texts. A child ended by a signal also calls
+// `show_error` (code 128 + the signal) with what it printed: a crash is not
+// success, so truncated output is never taken for an answer. A child that
+// cannot be started calls `show_error` (code -1) too. `done` is always the
+// last call.
+//
+// Thread: create, `launch`, `wait` and every delegate call on the main
+// thread. Standard output and error are drained on global queues, one 8 KiB
+// chunk at a time handed to the main loop, and the child is reaped there; a
+// runner launched in wait mode delivers only in the private main-loop mode
+// `wait_loop_mode`, which `wait` turns (nothing else runs meanwhile), else
+// in the default mode.
+#include "bundle_command.h"
+
+#include <foundation/process_spawn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ng {
+
+// Ranges of the input that only delegates create and read.
+struct range_t {
+  size_t first = 0;
+  size_t last = 0;
+  bool operator==(range_t const&) const = default;
+};
+using ranges_t = std::vector<range_t>;
+
+} // namespace ng
+
+namespace command {
+
+inline char const* const wait_loop_mode = "VezRunnerWaitLoopMode";
+
+class runner_t;
+
+class delegate_t {
+public:
+  virtual ~delegate_t() = default;
+  // Writes the command's input to `fd` (the child's standard input) and
+  // closes it, now or later on another thread (write_input does both on a
+  // global queue). May add variables to `environment`: the child gets them.
+  virtual ng::ranges_t write_unit_to_fd(int fd, input::type input, input::type fallback_input, input_format::type format,
+    scope::selector_t const& scope, process::environment_t& environment, bool* input_was_selection);
+  // Streamed HTML output; this runner never streams.
+  virtual void accept_html_data(std::shared_ptr<runner_t> const& runner, char const* data, size_t length) {}
+  virtual void discard_html() {}
+  virtual void accept_result(std::string const& output, output::type type, output_format::type format,
+    output_caret::type caret, ng::ranges_t const& input_ranges, process::environment_t const& environment) {}
+  virtual void show_document(std::string const& text) {}
+  virtual void show_tool_tip(std::string const& text) {}
+  virtual void show_error(bundle_command_t const& command, int exit_code, std::string const& output, std::string const& error) {}
+  virtual void detach() {}
+  // The last call of a run.
+  virtual void done() {}
+};
+
+// Writes the bytes to the descriptor and closes it, on a global queue; a
+// child that stops reading ends the writing without a SIGPIPE.
+void write_input(int fd, std::string bytes);
+
+class runner_t : public std::enable_shared_from_this<runner_t> {
+public:
+  // A bundle command: its script text becomes the program.
+  static std::shared_ptr<runner_t> create(bundle_command_t const& command, process::environment_t const& environment,
+    std::string const& directory, std::shared_ptr<delegate_t> delegate);
+  // An outside program: argv[0] is its absolute path; `command` names it and
+  // chooses input and output.
+  static std::shared_ptr<runner_t> create(bundle_command_t const& command, std::vector<std::string> argv,
+    process::environment_t const& environment, std::string const& directory, std::shared_ptr<delegate_t> delegate);
+
+  // Starts the child and returns at once; the outcome comes through the
+  // delegate on the main loop (see above). The runner keeps itself alive
+  // until then. False when the child could not be started; the delegate
+  // then still hears `show_error` and `done`.
+  bool launch(bool wait_mode);
+  // Only after launch(true): turns the main loop in `wait_loop_mode` until
+  // the outcome has been delivered.
+  void wait();
+
+  // The child's process id while it runs, else -1.
+  int32_t pid() const { return _pid; }
+  // What the child wrote on standard error so far (all of it once the
+  // delegate hears the outcome); for clients that read a program's status
+  // lines there also when it succeeds (gpg).
+  std::string const& error_text() const { return _error_text; }
+
+private:
+  runner_t(bundle_command_t const& command, std::vector<std::string> argv, process::environment_t const& environment,
+    std::string const& directory, std::shared_ptr<delegate_t> delegate);
+
+  void drain(int fd, std::string runner_t::* text, std::string const& mode);
+  void complete(int status, bool waited);
+  void fail_to_start(std::string const& error);
+  void deliver(int exit_code, bool crashed);
+
+  bundle_command_t _command;
+  std::vector<std::string> _argv;
+  process::environment_t _environment;
+  std::string _directory;
+  std::shared_ptr<delegate_t> _delegate;
+  ng::ranges_t _input_ranges;
+  bool _input_was_selection = false;
+  int32_t _pid = -1;
+  bool _running = false;
+  std::string _mode;
+  std::string _script_path;
+  std::string _output_text;
+  std::string _error_text;
+};
+
+// Starts argv[0] with the environment, writes `input` to its standard input
+// and collects its standard output and error until it ends, blocking the
+// calling thread (any thread). True when it was started and exited with
+// status 0; `output` and `error_output` are replaced.
+bool run_synchronously(std::vector<std::string> const& argv, process::environment_t const& environment,
+  std::string const& input, std::string& output, std::string& error_output);
+
+} // namespace command

@@ -1,0 +1,312 @@
+#include <bundles/command_runner.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/process_environment.h>
+#include <foundation/run_command.h>
+#include <foundation/text.h>
+#include <platform/dispatch_queue.h>
+#include <platform/main_loop.h>
+#include <test_support/log_capture.h>
+#include <test_support/temp_home.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records every call in order; feeds `input` when the command takes input.
+struct recorder_t : command::delegate_t {
+  std::vector<std::string> calls;
+  std::string input;
+  process::environment_t added;
+  std::string output, error;
+  int exit_code = 0;
+  bool wrote = false;
+
+  ng::ranges_t write_unit_to_fd(int fd, input::type, input::type, input_format::type, scope::selector_t const&,
+    process::environment_t& environment, bool* was_selection) override
+  {
+    wrote = true;
+    for(auto const& entry : added)
+      environment.insert(entry);
+    *was_selection = true;
+    command::write_input(fd, input);
+    return { { 0, input.size() } };
+  }
+  void accept_result(std::string const& text, output::type type, output_format::type, output_caret::type,
+    ng::ranges_t const& ranges, process::environment_t const&) override
+  {
+    output = text;
+    calls.push_back("result " + std::to_string(type));
+    EXPECT_EQ(ranges, wrote ? (ng::ranges_t{ { 0, input.size() } }) : ng::ranges_t());
+  }
+  void show_error(bundle_command_t const&, int code, std::string const& text, std::string const& error_text) override
+  {
+    exit_code = code;
+    output = text;
+    error = error_text;
+    calls.push_back("error " + std::to_string(code));
+  }
+  void done() override { calls.push_back("done"); }
+  bool finished() const { return !calls.empty() && calls.back() == "done"; }
+};
+
+bundle_command_t script(std::string text, output::type out = output::raw, input::type in = input::raw)
+{
+  bundle_command_t command;
+  command.name = "Test Command";
+  command.command = std::move(text);
+  command.output = out;
+  command.input = in;
+  return command;
+}
+
+// Runs the command to its end: synchronously (launch and wait) or through
+// the default mode of the main loop.
+std::shared_ptr<recorder_t> run(bundle_command_t const& command, bool wait_mode = true, process::environment_t environment = {},
+  std::string input = "", process::environment_t added = {})
+{
+  auto delegate = std::make_shared<recorder_t>();
+  delegate->input = std::move(input);
+  delegate->added = std::move(added);
+  auto runner = command::runner_t::create(command, environment, no_header_value, delegate);
+  runner->launch(wait_mode);
+  if(wait_mode)
+    runner->wait();
+  else
+    EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return delegate->finished(); }, 30s));
+  EXPECT_TRUE(delegate->finished());
+  EXPECT_EQ(runner->pid(), -1);
+  return delegate;
+}
+
+} // namespace
+
+TEST(CommandRunner, ExitCodesDecideWhatTheDelegateHears)
+{
+  struct row_t {
+    std::string exit;
+    output::type output;
+    std::vector<std::string> calls;
+  };
+  std::vector<row_t> const rows = {
+    { "0", output::raw, { "result 0", "done" } },
+    { "0", output::actions, { "result 3", "done" } },
+    { "201", output::html, { "result 2", "done" } },
+    { "200", output::raw, { "done" } },
+    { "0", output::discard, { "done" } },
+    { "1", output::raw, { "error 1", "done" } },
+    { "2", output::discard, { "error 2", "done" } },
+    { "199", output::raw, { "error 199", "done" } },
+    { "202", output::raw, { "error 202", "done" } },
+    { "255", output::raw, { "error 255", "done" } },
+  };
+  for(bool wait_mode : { true, false })
+  {
+    for(row_t const& row : rows)
+    {
+      auto const delegate = run(script("#!/bin/sh\ncat\nprintf e >&2\nexit " + row.exit + "\n", row.output), wait_mode, {}, "in");
+      EXPECT_EQ(delegate->calls, row.calls) << row.exit << " " << wait_mode;
+      if(delegate->calls.size() == 2)
+        EXPECT_EQ(delegate->output, "in");
+      if(row.calls.front().starts_with("error"))
+        EXPECT_EQ(delegate->error, "e");
+    }
+  }
+}
+
+TEST(CommandRunner, TheChildGetsItsEnvironmentAndNothingBeyondIt)
+{
+  ks::test::log_capture_t log;
+  std::string const huge(1 << 20, 'x');
+  auto const delegate = run(script("#!/bin/sh\nprintf '%s|%s|%s|%s' \"$KS_GIVEN\" \"$KS_ADDED\" \"$KS_HUGE\" \"${HOME-unset}\"\n"),
+    true, { { "KS_GIVEN", "given value" }, { "KS_HUGE", huge } }, "", { { "KS_ADDED", "from the delegate" } });
+  EXPECT_EQ(delegate->output, "given value|from the delegate|(truncated)|unset");
+  EXPECT_EQ(log.errors(), std::vector<std::string>{ "Variable exceeds ARG_MAX: KS_HUGE" });
+}
+
+TEST(CommandRunner, LargeInputAndOutputFlowBothWaysAtOnce)
+{
+  std::string input;
+  for(int i = 0; input.size() < 6 * 1024 * 1024; ++i)
+    input += "line " + std::to_string(i) + "\n";
+  // Output and error are written while input is still coming in.
+  auto const delegate = run(script("#!/bin/sh\ntee /dev/stderr\n"), false, {}, input);
+  EXPECT_EQ(delegate->calls, (std::vector<std::string>{ "result 0", "done" }));
+  EXPECT_EQ(delegate->output.size(), input.size());
+  EXPECT_TRUE(delegate->output == input);
+
+  // A command that takes no input finds its standard input closed at once
+  // and is never asked to write.
+  auto const no_input = run(script("#!/bin/sh\ncat\necho end\n", output::raw, input::none));
+  EXPECT_FALSE(no_input->wrote);
+  EXPECT_EQ(no_input->output, "end\n");
+
+  // A command that stops reading ends the writing without a SIGPIPE for us.
+  auto const early = run(script("#!/bin/sh\nhead -c 10\n"), true, {}, input);
+  EXPECT_EQ(early->output, input.substr(0, 10));
+}
+
+// A crash is not success: what the command printed before it is handed over
+// as a failure, never as an answer.
+TEST(CommandRunner, AChildEndedByASignalIsAFailureWithItsOutput)
+{
+  ks::test::log_capture_t log;
+  for(bool wait_mode : { true, false })
+  {
+    auto const delegate = run(script("#!/bin/sh\nprintf partial\nprintf oops >&2\nkill -9 $$\n"), wait_mode);
+    EXPECT_EQ(delegate->calls, (std::vector<std::string>{ "error 137", "done" }));
+    EXPECT_EQ(delegate->output, "partial");
+    EXPECT_EQ(delegate->error, "oops");
+  }
+  auto const terminated = run(script("#!/bin/sh\nkill -TERM $$\n"));
+  EXPECT_EQ(terminated->calls, (std::vector<std::string>{ "error 143", "done" }));
+  EXPECT_EQ(log.errors(), (std::vector<std::string>{ "Process terminated after receiving Killed",
+    "Process terminated after receiving Killed", "Process terminated after receiving Terminated" }));
+}
+
+TEST(CommandRunner, AChildThatCannotStartStillReportsItsErrorAndDone)
+{
+  struct row_t {
+    char const* what;
+    std::function<std::shared_ptr<command::runner_t>(std::shared_ptr<recorder_t>)> create;
+  };
+  std::vector<row_t> const rows = {
+    { "a script without an interpreter line", [](auto delegate) {
+       return command::runner_t::create(script("echo no interpreter\n"), {}, no_header_value, delegate); } },
+    { "a missing program", [](auto delegate) {
+       return command::runner_t::create(script(""), { "/nonexistent/program" }, {}, no_header_value, delegate); } },
+  };
+  for(bool wait_mode : { true, false })
+  {
+    for(row_t const& row : rows)
+    {
+      auto delegate = std::make_shared<recorder_t>();
+      auto runner = row.create(delegate);
+      EXPECT_FALSE(runner->launch(wait_mode)) << row.what;
+      runner.reset(); // the run keeps itself alive
+      if(wait_mode)
+        EXPECT_TRUE(delegate->calls.empty()) << "delivered only in the private mode";
+      // Delivered in its mode, as any outcome.
+      EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] {
+        vez::dispatch::main_loop::run_once(1ms, command::wait_loop_mode);
+        return delegate->finished();
+      }, 10s)) << row.what;
+      EXPECT_EQ(delegate->calls, (std::vector<std::string>{ "error -1", "done" })) << row.what;
+      EXPECT_NE(delegate->error.find("Cannot start ‘Test Command’"), std::string::npos) << delegate->error;
+    }
+  }
+}
+
+TEST(CommandRunner, ScriptsAreCachedByTheirTextAndNameTheCommandInTheirOutput)
+{
+  std::string const text = "#!/bin/sh\necho \"I am $0\" >&2\nexit 3\n";
+  auto const first = run(script(text));
+  EXPECT_EQ(first->error, "I am Test Command\n");
+  std::string const file = process::script_path(text);
+  struct stat before;
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0700u);
+  run(script(text));
+  struct stat after;
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same text runs the same file";
+}
+
+// Someone who can write the cache folder must not get a file of theirs run.
+TEST(CommandRunner, ACachedScriptRunsOnlyWhenItPassesTheChecks)
+{
+  std::string const text = "#!/bin/sh\necho genuine\n";
+  std::string const file = process::script_path(text);
+  path::make_dir(path::parent(file));
+  struct row_t {
+    char const* what;
+    std::string content;
+    mode_t mode;
+    int owner = -1;
+  };
+  std::vector<row_t> rows = {
+    { "another text under the name", "#!/bin/sh\necho placed\n", 0700 },
+    { "the same length, other text", "#!/bin/sh\necho placed!\n", 0700 },
+    { "the text, writable by everyone", text, 0777 },
+    { "the text, writable by the group", text, 0770 },
+  };
+  // Only root can give a file away.
+  if(::geteuid() == 0)
+    rows.push_back({ "the text, owned by someone else", text, 0700, 4242 });
+  for(row_t const& row : rows)
+  {
+    ::unlink(file.c_str());
+    std::ofstream(file) << row.content;
+    ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
+    if(row.owner != -1)
+      ASSERT_EQ(::chown(file.c_str(), row.owner, row.owner), 0);
+    auto const delegate = run(script(text));
+    EXPECT_EQ(delegate->output, "genuine\n") << row.what;
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << row.what;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << row.what;
+  }
+}
+
+TEST(CommandRunner, EachChildLeadsItsOwnGroupWithOnlyDescriptorsZeroToTwo)
+{
+  // A descriptor of ours without close-on-exec.
+  int const fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_NE(fd, -1);
+  ASSERT_EQ(::dup2(fd, 37), 37);
+  std::string const directory = ks::test::make_temp_dir();
+  auto const delegate = run(script("#!/bin/sh\n"
+    "set -- $(cat /proc/$$/stat)\n"
+    "test $5 = $$ && echo leader\n"
+    "test -e /proc/$$/fd/37 && echo leaked || echo closed\n"
+    "test \"$(readlink /proc/$$/cwd)\" = \"$PWD\" && echo \"$PWD\"\n"),
+    true);
+  ::close(37);
+  ::close(fd);
+  std::vector<std::string> const lines = text::split(delegate->output, "\n");
+  ASSERT_GE(lines.size(), 2u) << delegate->output;
+  EXPECT_EQ(lines[0], "leader");
+  EXPECT_EQ(lines[1], "closed");
+
+  auto in_folder = std::make_shared<recorder_t>();
+  auto runner = command::runner_t::create(script("#!/bin/sh\npwd\n"), {}, directory, in_folder);
+  runner->launch(true);
+  runner->wait();
+  EXPECT_EQ(in_folder->output, path::resolve(directory) + "\n");
+  ks::test::remove_tree(directory);
+}
+
+TEST(CommandRunner, TheSynchronousWaitTurnsOnlyItsPrivateMode)
+{
+  bool other_work_ran = false;
+  vez::dispatch::main_queue().async([&] { other_work_ran = true; });
+  auto delegate = std::make_shared<recorder_t>();
+  auto runner = command::runner_t::create(script("#!/bin/sh\nsleep 0.2\necho waited\n"), {}, no_header_value, delegate);
+  runner->launch(true);
+  runner->wait();
+  EXPECT_EQ(delegate->output, "waited\n");
+  EXPECT_FALSE(other_work_ran);
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return other_work_ran; }, 5s));
+}
+
+// An outside editor may hold the user's text: quitting never kills a command.
+TEST(CommandRunner, CommandsOutliveTheProgramThatStartedThem)
+{
+  std::string const folder = ks::test::make_temp_dir();
+  std::string const marker = path::join(folder, "outlived");
+  std::string output, error;
+  ASSERT_TRUE(command::run_synchronously({ ks::test::build_path("Frameworks/bundles/bundles_runner_quit_helper"), marker },
+    vez::rw_environment(), "", output, error)) << error;
+  EXPECT_EQ(output, "launched\n");
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return path::exists(marker); }, 10s));
+  EXPECT_EQ(path::content(marker), "outlived\n");
+  ks::test::remove_tree(folder);
+}
