@@ -26,13 +26,27 @@ set(KS_TEST_PCH
   <optional> <set> <string> <string_view> <utility> <vector>
   <test_support/test_data.h>)
 
-# Test code is compiled without optimisation in the sanitizer build: optimising
-# GoogleTest's macros takes twice as long and buys nothing, while the libraries
-# under test stay optimised for the fuzzers' sake.
+# Test files per unity batch of a test binary. Test files are small beside the
+# GoogleTest, standard and fixture headers each of them parses, so a batch
+# saves most of a file's compile; a batch is still the unit that rebuilds
+# after a change to one test.
+set(KS_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per unity batch of a test binary")
+
+# How every test binary compiles. Test code is compiled without optimisation in
+# the sanitizer build: optimising GoogleTest's macros takes twice as long and
+# buys nothing, while the libraries under test stay optimised for the fuzzers'
+# sake. Test files compile in unity batches like the libraries: helpers of a
+# test file are kept apart by name from those of the other files of its binary
+# (an anonymous namespace spans the whole batch), and helpers several files
+# share live in the fixture headers. A file that cannot join a batch is marked
+# SKIP_UNITY_BUILD_INCLUSION in its framework's CMakeLists.txt, with the reason;
+# every test file joins today. Programs the tests start (a main() of their own)
+# are single files and stay out of this.
 function(ks_test_compile_options target)
   if(KS_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KS_TEST_UNITY_BATCH_SIZE})
 endfunction()
 
 # ks_framework(NAME [SUMMARY text] [PART_OF library] [DEPS libs...]

@@ -1,3 +1,4 @@
+#include <test_support/cpu_time.h>
 #include "value_functions.h"
 
 #include <VezMIME/address_list.h>
@@ -15,7 +16,7 @@ using strings = std::vector<std::string>;
 
 namespace {
 
-header::name_and_email_t parse(std::string const& text)
+header::name_and_email_t parse_address(std::string const& text)
 {
   char const* cursor = text.data();
   header::name_and_email_t const result = header::address_name_and_email_function(cursor, text.data() + text.size());
@@ -91,7 +92,7 @@ TEST(AddressList, DisplayNameAndAddress)
   };
   for(auto const& c : cases)
   {
-    header::name_and_email_t const result = parse(c.text);
+    header::name_and_email_t const result = parse_address(c.text);
     EXPECT_EQ(result.name.str(), c.name) << c.text;
     EXPECT_EQ(result.email.str(), c.email) << c.text;
   }
@@ -115,9 +116,9 @@ TEST(AddressList, NameAndAddressFunctionsAndFlags)
   EXPECT_EQ(emails, (std::vector<std::string>{ "ann@example.com", "bob@example.net" }));
   EXPECT_EQ(names, (std::vector<std::string>{ "Ann", "undisclosed-recipients", "\"Doe, Bob\"" }));
 
-  EXPECT_TRUE(parse("Ann <ann@example.com>").email.in_angle_brackets);
-  EXPECT_FALSE(parse("ann@example.com (Ann)").email.in_angle_brackets);
-  EXPECT_TRUE(parse("ann@example.com (Ann)").name.is_comment);
+  EXPECT_TRUE(parse_address("Ann <ann@example.com>").email.in_angle_brackets);
+  EXPECT_FALSE(parse_address("ann@example.com (Ann)").email.in_angle_brackets);
+  EXPECT_TRUE(parse_address("ann@example.com (Ann)").name.is_comment);
 }
 
 TEST(AddressList, TokenScanning)
@@ -160,19 +161,6 @@ TEST(AddressList, TokenScanning)
   }
 }
 
-// Reading an address field is linear in its length: one message with a long
-// field of brackets must not stall the store. Each text of 64 KB is split and
-// every element taken apart, as the field parsers do, and converted as the
-// header reader does, well within a second even in a sanitised build; a
-// reader that rescans to the end from every bracket takes seconds here.
-// Processor time of this thread: a loaded machine does not make it grow.
-static double thread_seconds()
-{
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 TEST(AddressList, ReadingIsLinearInTheLengthOfTheField)
 {
   constexpr std::size_t n = 64 * 1024;
@@ -199,7 +187,7 @@ TEST(AddressList, ReadingIsLinearInTheLengthOfTheField)
     SCOPED_TRACE(input.substr(0, 24));
     char const* const begin = input.data();
     char const* const end = begin + input.size();
-    double const start = thread_seconds();
+    double const start = ks::test::thread_seconds();
 
     char const* cursor = begin;
     for(std::size_t guard = 0; cursor < end && guard <= input.size(); ++guard)
@@ -221,11 +209,11 @@ TEST(AddressList, ReadingIsLinearInTheLengthOfTheField)
         }
       }
     }
-    parse(input);
+    parse_address(input);
     idn::header_domains_conversion(input, true);
 
     // The old quadratic scan took 99 s for one of these texts.
-    double const seconds = thread_seconds() - start;
+    double const seconds = ks::test::thread_seconds() - start;
     EXPECT_LT(seconds, 2.0);
   }
 }

@@ -1,4 +1,6 @@
 // The attachments container of a message and its attachments by index.
+#include "part_helpers.h"
+
 #include <VezMIME/body_part.h>
 
 #include <gmock/gmock.h>
@@ -9,22 +11,12 @@
 
 namespace {
 
-std::shared_ptr<body_part_t> message(std::string const& text)
-{
-  byte_vector_t raw(text.begin(), text.end());
-  return copy_body_part(raw);
-}
+using ks::test::multipart;
 
-std::string multipart(std::string const& subtype, std::vector<std::string> const& parts, std::string const& boundary)
-{
-  std::string text = "Content-Type: multipart/" + subtype + "; boundary=" + boundary + "\n\n";
-  for(auto const& part : parts)
-    text += "--" + boundary + "\n" + part + "\n";
-  return text + "--" + boundary + "--\n";
-}
+using ks::test::message;
 
 std::string const text = "Content-Type: text/plain\n\nbody";
-std::string const image = "Content-Type: image/png\nContent-ID: <i1@x>\n\npng";
+std::string const png_image = "Content-Type: image/png\nContent-ID: <i1@x>\n\npng";
 std::string const pdf = "Content-Type: application/pdf\n\npdf";
 
 TEST(Attachments, ContainerThroughSecurityLayers)
@@ -33,10 +25,10 @@ TEST(Attachments, ContainerThroughSecurityLayers)
     std::string text;
     size_t count;
   };
-  std::string const mixed = multipart("mixed", { text, image, pdf }, "m");
+  std::string const mixed = multipart("mixed", { text, png_image, pdf }, "m");
   case_t const cases[] = {
     { mixed, 2 },
-    { multipart("related", { "Content-Type: text/html\n\n<img src=cid:i1@x>", image }, "r"), 1 },
+    { multipart("related", { "Content-Type: text/html\n\n<img src=cid:i1@x>", png_image }, "r"), 1 },
     { multipart("signed; protocol=\"application/pgp-signature\"", { mixed, "Content-Type: application/pgp-signature\n\nsig" }, "s"), 2 },
     { multipart("signed", { mixed }, "s"), 0 },  // not two subparts
     { multipart("alternative", { text, "Content-Type: text/html\n\n<p>x</p>" }, "a"), 0 },

@@ -1,6 +1,8 @@
 // Decoding bodies: transfer encodings and their repairs, multipart and
 // embedded-message structure, the eager decoding of text parts, charset
 // conversion and the transfer encoding of multiparts after edits.
+#include "part_helpers.h"
+
 #include <VezMIME/body_decode.h>
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
@@ -14,11 +16,7 @@
 
 namespace {
 
-std::shared_ptr<body_part_t> message(std::string const& text)
-{
-  byte_vector_t raw(text.begin(), text.end());
-  return copy_body_part(raw);
-}
+using ks::test::message;
 
 std::string decoded(body_part_t& part)
 {

@@ -1,6 +1,7 @@
 // Editing parts: bodies with their Content-Type and transfer encoding,
 // flowing, structure (insert, delete and collapse), the HTML body with its
 // related parts, and what generation then writes.
+#include <test_support/defaults_pin.h>
 #include <VezMIME/body_part.h>
 #include <VezMIME/generate.h>
 #include <foundation/application.h>
@@ -15,6 +16,8 @@
 #include <string>
 
 namespace {
+
+using defaults_t = ks::test::defaults_pin_t;
 
 using ks::test::message;
 using ks::test::header;
@@ -34,12 +37,6 @@ void set_body(body_part_t& part, std::string const& type, std::string const& sub
 {
   part.set_body(type, subtype, parameters, body.data(), body.data() + body.size(), flow);
 }
-
-// User defaults read at each use, set for one test.
-struct defaults_t {
-  explicit defaults_t(plist::dictionary_t const& values) { vez::defaults::register_defaults(values); }
-  ~defaults_t() { vez::defaults::reset(); }
-};
 
 std::string const long_line = "This line is long enough to need flowing once it is sent as plain text, and then some more words.\n";
 

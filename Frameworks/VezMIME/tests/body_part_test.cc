@@ -1,5 +1,7 @@
 // The message model: ids, copies and their shared and private members, the
 // lazy tree walks, sizes, and reading and writing header fields.
+#include "part_helpers.h"
+
 #include <VezMIME/body_decode.h>
 #include <VezMIME/body_part.h>
 #include <VezMIME/text_body.h>
@@ -15,15 +17,11 @@
 
 namespace {
 
+using ks::test::message;
+
 byte_vector_t bytes(std::string const& text)
 {
   return byte_vector_t(text.begin(), text.end());
-}
-
-std::shared_ptr<body_part_t> message(std::string const& text)
-{
-  byte_vector_t raw = bytes(text);
-  return copy_body_part(raw);
 }
 
 std::string body_of(body_part_t const& part)

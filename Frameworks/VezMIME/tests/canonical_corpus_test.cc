@@ -78,7 +78,7 @@ void describe(body_part_t& part, std::string const& position, std::string& out)
   }
 }
 
-std::string render(std::string const& text)
+std::string render_tree(std::string const& text)
 {
   ks::test::stderr_capture_t capture;
   byte_vector_t bytes(text.begin(), text.end());
@@ -113,7 +113,7 @@ TEST(CanonicalCorpus, EveryMessageGivesItsReviewedText)
   for(auto const& message : messages)
   {
     SCOPED_TRACE(message.filename().string());
-    std::string const output = render(path::content(message.string()));
+    std::string const output = render_tree(path::content(message.string()));
     fs::path const expected = data / "canonical" / message.filename().replace_extension(".txt");
     if(update)
     {

@@ -1,6 +1,8 @@
 // Canonical text: the fixed and flowed line rules, the canonical text of
 // parts (line ends, charsets, types that need none), text outside parts,
 // hand-wrapped lines, HTML rendered as Markdown and HTML clean-up.
+#include "part_helpers.h"
+
 #include <VezMIME/body_decode.h>
 #include <VezMIME/body_part.h>
 #include <VezMIME/canonical_text.h>
@@ -18,11 +20,9 @@
 
 namespace {
 
-std::shared_ptr<body_part_t> message(std::string const& text)
-{
-  byte_vector_t raw(text.begin(), text.end());
-  return copy_body_part(raw);
-}
+using ks::test::descriptions;
+
+using ks::test::message;
 
 std::string canonical(body_part_t& part)
 {
@@ -39,14 +39,6 @@ std::string lines(std::string const& text, std::string const& subtype, bool flow
   decode_to_canonical_format(text.data(), text.data() + text.size(), subtype, flowed, delsp, std::back_inserter(through_iterator), nullptr);
   EXPECT_EQ(through_iterator, std::string(out.begin(), out.end()));
   return std::string(out.begin(), out.end());
-}
-
-std::vector<std::string> descriptions(std::vector<vez::error::map_t> const& entries)
-{
-  std::vector<std::string> result;
-  for(auto const& entry : entries)
-    result.push_back(entry.at("description"));
-  return result;
 }
 
 struct line_case_t {

@@ -1,5 +1,7 @@
 // What the HTML generation of a composed message asks of the message: the
 // trust of its quoted text and the widths of its inline images.
+#include "part_helpers.h"
+
 #include <VezMIME/body_part.h>
 #include <VezMIME/image_sizes.h>
 #include <VezMIME/quoted_trust.h>
@@ -14,11 +16,7 @@
 
 namespace {
 
-std::shared_ptr<body_part_t> message(std::string const& text)
-{
-  byte_vector_t raw(text.begin(), text.end());
-  return copy_body_part(raw);
-}
+using ks::test::message;
 
 text_attribute_t run(std::string const& name, std::string const& html)
 {

@@ -1,5 +1,8 @@
 // Display selection: the alternative shown, the parts a display walks, the
 // inline-or-attachment decision, and what the displayed HTML looks like.
+#include <test_support/defaults_pin.h>
+#include "part_helpers.h"
+
 #include <VezMIME/body_part.h>
 #include <VezMIME/display_selection.h>
 #include <foundation/no_header_value.h>
@@ -14,28 +17,11 @@
 
 namespace {
 
-std::shared_ptr<body_part_t> message(std::string const& text)
-{
-  byte_vector_t raw(text.begin(), text.end());
-  return copy_body_part(raw);
-}
+using defaults_t = ks::test::defaults_pin_t;
 
-// Sets user defaults for the life of the object.
-class defaults_t {
-public:
-  explicit defaults_t(plist::dictionary_t const& values) { vez::defaults::register_defaults(values); }
-  ~defaults_t() { vez::defaults::reset(); }
-};
+using ks::test::multipart;
 
-// A multipart of the subtype over the given parts (each headers, blank line,
-// body).
-std::string multipart(std::string const& subtype, std::vector<std::string> const& parts, std::string const& boundary = "b")
-{
-  std::string text = "Content-Type: multipart/" + subtype + "; boundary=" + boundary + "\n\n";
-  for(auto const& part : parts)
-    text += "--" + boundary + "\n" + part + "\n";
-  return text + "--" + boundary + "--\n";
-}
+using ks::test::message;
 
 std::string const plain = "Content-Type: text/plain\n\nplain text";
 std::string const blank_plain = "Content-Type: text/plain\n\n\n\n";

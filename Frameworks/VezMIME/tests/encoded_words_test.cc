@@ -1,3 +1,5 @@
+#include "part_helpers.h"
+
 #include <VezMIME/encoded_words.h>
 #include <VezMIME/transfer_codecs.h>
 #include <foundation/utf8_strict.h>
@@ -11,6 +13,8 @@ using vez::error::handler_t;
 using vez::error::map_t;
 
 namespace {
+
+using ks::test::descriptions;
 
 std::string passed_through(std::size_t count)
 {
@@ -282,14 +286,6 @@ std::string decode_header(std::string const& value, handler_t* handler, std::str
   std::string out = ">";
   decode_header_line(value, out, handler, charset, [] { return std::string("iso-8859-1"); });
   return out.substr(1);
-}
-
-std::vector<std::string> descriptions(handler_t const& handler)
-{
-  std::vector<std::string> result;
-  for(auto const& entry : handler.entries())
-    result.push_back(entry.at("description"));
-  return result;
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+#include "part_helpers.h"
+
 #include <VezMIME/header_block.h>
 #include <VezMIME/header_line.h>
 #include <test_support/tz_pin.h>
@@ -11,6 +13,8 @@ using vez::error::handler_t;
 using vez::error::map_t;
 
 namespace {
+
+using ks::test::descriptions;
 
 std::string latin1() { return "iso-8859-1"; }
 
@@ -34,14 +38,6 @@ parsed_t parse(std::string const& block, bool disable_return_path_check = false)
   EXPECT_TRUE(body >= first && body <= first + block.size());
   result.body.assign(body, first + block.size());
   result.notes = collector.entries();
-  return result;
-}
-
-std::vector<std::string> descriptions(std::vector<map_t> const& notes)
-{
-  std::vector<std::string> result;
-  for(auto const& entry : notes)
-    result.push_back(entry.at("description"));
   return result;
 }
 

@@ -99,7 +99,7 @@ std::string printable(std::string const& text)
   return out;
 }
 
-std::string render(std::string const& message)
+std::string render_headers(std::string const& message)
 {
   std::string out;
   vez::error::handler_t collector;
@@ -148,8 +148,8 @@ TEST(HeaderCorpus, EveryMessageGivesItsReviewedOutput)
   {
     SCOPED_TRACE(path.filename().string());
     std::string const message = read_file(path);
-    std::string const output = render(message);
-    EXPECT_EQ(render(message), output) << "a second reading differs";
+    std::string const output = render_headers(message);
+    EXPECT_EQ(render_headers(message), output) << "a second reading differs";
 
     fs::path expected_path = path;
     expected_path.replace_extension(".expected");

@@ -1,3 +1,5 @@
+#include "specifiers_fixture.h"
+
 #include <VezMIME/header_format_string.h>
 #include <VezMIME/field_parser_registry.h>
 #include <VezMIME/values_data_source.h>
@@ -12,15 +14,7 @@
 
 namespace {
 
-field_parsers_init& shipped_registry()
-{
-  static field_parsers_init* registry = [] {
-    auto* result = new field_parsers_init;
-    result->init(field_parsers_init::default_file(), "/nonexistent/specifiers.plist");
-    return result;
-  }();
-  return *registry;
-}
+using ks::test::shipped_registry;
 
 // A message as the store would answer for it: header bodies by name, taken
 // apart by the field parsers.

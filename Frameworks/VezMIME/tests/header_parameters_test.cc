@@ -1,3 +1,4 @@
+#include <test_support/cpu_time.h>
 #include "value_functions.h"
 
 #include <VezMIME/header_parameters.h>
@@ -131,15 +132,6 @@ std::string sections_in_reverse(std::size_t count)
   return body;
 }
 
-// The CPU time of this thread: waiting for a core on a busy machine does not
-// count, unlike wall-clock time.
-double thread_seconds()
-{
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 // Joining must not slow down with the number of sections: the cost is
 // compared across sizes (16 times the sections cost about 16 to 20 times
 // the time when joining sorts once, 256 times when each section is placed
@@ -167,9 +159,9 @@ TEST(HeaderParameters, ManySectionsInAnyOrderJoinQuickly)
     for(auto [source, best] : { std::pair{ &small_body, &best_small }, std::pair{ &large_body, &best_large } })
     {
       std::string copy = *source;
-      double const start = thread_seconds();
+      double const start = ks::test::thread_seconds();
       header::decode_parameters(copy);
-      *best = std::min(*best, thread_seconds() - start);
+      *best = std::min(*best, ks::test::thread_seconds() - start);
       ASSERT_EQ(copy.rfind("attachment; Name=", 0), 0u);
     }
   }

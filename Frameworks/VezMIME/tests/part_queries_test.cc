@@ -1,6 +1,8 @@
 // Type and header questions to body parts: types, file names, delivery and
 // resent addresses, guessed charsets, markup and the structure of composed
 // messages, related parts, and header values for format strings.
+#include "part_helpers.h"
+
 #include <VezMIME/body_part.h>
 #include <VezMIME/body_part_values.h>
 #include <VezMIME/header_format_string.h>
@@ -17,11 +19,7 @@
 
 namespace {
 
-std::shared_ptr<body_part_t> message(std::string const& text)
-{
-  byte_vector_t raw(text.begin(), text.end());
-  return copy_body_part(raw);
-}
+using ks::test::message;
 
 TEST(PartQueries, Types)
 {

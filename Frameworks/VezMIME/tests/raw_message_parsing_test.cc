@@ -1,6 +1,8 @@
 // Building parts from raw text: the header block and its problems, stored
 // generation details, MIME-Version, placeholder messages, multipart splitting
 // and the charset guess for 8-bit header text.
+#include "part_helpers.h"
+
 #include <VezMIME/body_part.h>
 #include <VezMIME/charset_guess.h>
 #include <VezMIME/multipart.h>
@@ -14,19 +16,9 @@
 
 namespace {
 
-std::shared_ptr<body_part_t> message(std::string const& text)
-{
-  byte_vector_t raw(text.begin(), text.end());
-  return copy_body_part(raw);
-}
+using ks::test::descriptions;
 
-std::vector<std::string> descriptions(details::entries_t const& entries)
-{
-  std::vector<std::string> result;
-  for(auto const& entry : entries)
-    result.push_back(entry.count("description") ? entry.at("description") : "(none)");
-  return result;
-}
+using ks::test::message;
 
 TEST(RawMessageParsing, HeadersAreDecodedAndTheBodyFound)
 {

@@ -1,3 +1,5 @@
+#include "part_helpers.h"
+
 #include <VezMIME/rfc822_date_parser.h>
 #include <test_support/tz_pin.h>
 
@@ -8,6 +10,8 @@
 #include <vector>
 
 namespace {
+
+using ks::test::descriptions;
 
 char const* const two_digit_20xx = "Two-digit years obsoleted in RFC2822 (parsed according to RFC822, but assumed to be 20xx instead of 19xx)";
 char const* const two_digit_19xx = "Two-digit years obsoleted in RFC2822 (parsed according to RFC822 as 19xx)";
@@ -22,14 +26,6 @@ struct date_case_t {
   std::string local; // fields as written with their zone
   std::vector<std::string> notes;
 };
-
-std::vector<std::string> descriptions(vez::error::handler_t const& collector)
-{
-  std::vector<std::string> result;
-  for(auto const& entry : collector.entries())
-    result.push_back(entry.at("description"));
-  return result;
-}
 
 // Every case runs with the process in a zone that is neither UTC nor any zone
 // of the cases, so a result that leaned on the local zone would show.

@@ -1,6 +1,8 @@
 // The shipped specifiers file: it loads cleanly, survives the printer, makes
 // every field path that the program names resolve, and takes real header
 // values apart as the rest of the program expects.
+#include "specifiers_fixture.h"
+
 #include <VezMIME/field_parser_registry.h>
 #include <VezMIME/header_block.h>
 
@@ -20,17 +22,9 @@
 
 namespace {
 
-using strings_t = std::vector<std::string>;
+using ks::test::shipped_registry;
 
-field_parsers_init& shipped_registry()
-{
-  static field_parsers_init* registry = [] {
-    auto* result = new field_parsers_init;
-    result->init(field_parsers_init::default_file(), "/nonexistent/specifiers.plist");
-    return result;
-  }();
-  return *registry;
-}
+using strings_t = std::vector<std::string>;
 
 std::vector<std::string> data_lines(std::string const& file)
 {

@@ -11,6 +11,17 @@
 
 namespace ks::test {
 
+// The registry of the shipped specifiers alone, loaded once for the process.
+inline field_parsers_init& shipped_registry()
+{
+  static field_parsers_init* registry = [] {
+    auto* result = new field_parsers_init;
+    result->init(field_parsers_init::default_file(), "/nonexistent/specifiers.plist");
+    return result;
+  }();
+  return *registry;
+}
+
 class specifiers_fixture_t {
 public:
   specifiers_fixture_t() : _folder(make_temp_dir("ks-specifiers")) { }

@@ -1,3 +1,5 @@
+#include "part_helpers.h"
+
 #include <VezMIME/transfer_codecs.h>
 #include <VezMIME/which_mime_encoding.h>
 #include <test_support/stderr_capture.h>
@@ -13,19 +15,13 @@ using vez::error::map_t;
 
 namespace {
 
+using ks::test::descriptions;
+
 std::string const lf_description_1 = "Quoted-printable binary body part contains 1 unencoded linefeed(s) (LF). CR characters have been inserted.";
 
 std::string illegal_description(std::size_t count)
 {
   return "Quoted-printable text contains " + std::to_string(count) + " illegal use(s) of '='. They have been passed through.";
-}
-
-std::vector<std::string> descriptions(handler_t const& handler)
-{
-  std::vector<std::string> result;
-  for(auto const& entry : handler.entries())
-    result.push_back(entry.at("description"));
-  return result;
 }
 
 std::string decode_qp(std::string const& input, handler_t* handler = nullptr, bool binary = false)

@@ -1,6 +1,7 @@
 // The connection pool: queueing by key, the order in which waiting work
 // starts, which idle connection serves, how connections are configured, and
 // what a release completes.
+#include <test_support/cpu_time.h>
 #include "account_test_support.h"
 
 #include <foundation/dispatch_timer.h>
@@ -186,13 +187,6 @@ TEST_F(account_pool, a_release_completes_the_second_key_then_the_key)
 
 // Processor time of this thread: the measure must not depend on what else
 // the machine runs.
-double thread_seconds()
-{
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 // A list of thousands of mailboxes queues an action for each and asks for
 // each whether work waits for it: the question must not walk every waiting
 // action.

@@ -37,9 +37,6 @@ public:
   std::vector<std::string> changes;
 };
 
-constexpr char const* ann = "imap://ann@a.example";
-constexpr char const* bob = "imap://bob@b.example";
-
 class imap_manager : public imap_fixture_t {
 protected:
   void TearDown() override

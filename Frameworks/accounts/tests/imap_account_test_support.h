@@ -137,6 +137,9 @@ public:
 };
 
 inline constexpr char account_url[] = "imap://ann@mail.example";
+inline std::string const inbox_url = std::string(account_url) + "/INBOX";
+inline std::string const work_url = std::string(account_url) + "/Work";
+inline std::string const archive_url = std::string(account_url) + "/Archive";
 // 2026-01-01 00:00:00 UTC.
 inline constexpr double start_time = 1767225600;
 

@@ -18,9 +18,6 @@ using testing::IsEmpty;
 using testing::Not;
 using testing::UnorderedElementsAre;
 
-constexpr char const* ann = "imap://ann@a.example";
-constexpr char const* bob = "imap://bob@b.example";
-
 std::string place(char const* account, char const* mailbox)
 {
   return std::string(account) + "/" + mailbox;

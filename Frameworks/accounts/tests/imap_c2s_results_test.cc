@@ -15,8 +15,6 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-std::string const inbox_url = std::string(account_url) + "/INBOX";
-std::string const archive_url = std::string(account_url) + "/Archive";
 
 class c2s_results : public imap_fixture_t {
 protected:

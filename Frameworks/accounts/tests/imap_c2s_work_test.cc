@@ -15,8 +15,6 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
-std::string const work_url = std::string(account_url) + "/Work";
-std::string const archive_url = std::string(account_url) + "/Archive";
 
 class c2s_work : public imap_fixture_t {
 protected:

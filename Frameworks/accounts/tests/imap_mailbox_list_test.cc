@@ -1,4 +1,5 @@
 // Bringing a server's mailbox list into an IMAP account.
+#include <test_support/cpu_time.h>
 #include "imap_account_test_support.h"
 
 #include <foundation/text.h>
@@ -259,13 +260,6 @@ TEST_F(imap_mailbox_list, an_empty_name_is_skipped_with_a_warning)
 
 // Processor time of this thread, not wall time: the measure must not depend
 // on what else the machine runs.
-double thread_seconds()
-{
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 // Thousands of folders are ordinary: every listed mailbox queues its
 // synchronisation, and each must cost the same however many wait already.
 TEST_F(imap_mailbox_list, applying_a_list_is_linear_in_its_length)

@@ -7,6 +7,10 @@
 
 namespace ks::test {
 
+// Two accounts of the manager tests.
+inline constexpr char const* ann = "imap://ann@a.example";
+inline constexpr char const* bob = "imap://bob@b.example";
+
 class scripted_imap_manager_t : public imap_account_manager_t {
 public:
   // What the planner was asked, pass by pass; it plans only with `plan`.

@@ -24,8 +24,6 @@ using testing::Not;
 
 namespace alert = vez::alert;
 
-std::string const work_url = std::string(account_url) + "/Work";
-std::string const archive_url = std::string(account_url) + "/Archive";
 
 class imap_repairs : public imap_failure_fixture_t {
 protected:

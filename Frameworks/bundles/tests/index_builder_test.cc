@@ -29,7 +29,7 @@ char const* const UC = "0C0C0C0C-0000-4000-8000-000000000001";
 char const* const UC2 = "0C0C0C0C-0000-4000-8000-000000000002";
 
 plist::dictionary_t bundle(char const* uuid, char const* name) { return { { "uuid", uuid }, { "name", name } }; }
-plist::dictionary_t command(char const* uuid, char const* name) { return { { "uuid", uuid }, { "name", name }, { "script", "#!/bin/sh\n" } }; }
+plist::dictionary_t command_plist(char const* uuid, char const* name) { return { { "uuid", uuid }, { "name", name }, { "script", "#!/bin/sh\n" } }; }
 plist::dictionary_t delta(char const* uuid, plist::dictionary_t changed)
 {
   return { { "isDelta", true }, { "uuid", uuid }, { "changed", std::move(changed) } };
@@ -85,9 +85,9 @@ TEST(BundleIndexBuilding, TreesGiveTheItemsAndLogLinesOfTheTable)
     { "the user's copy of an item wins; the later copy is skipped by name",
       [](tree_t const& t) {
         write_plist(t.user(), "Mine.ksBundle/info.plist", bundle(UB, "Mine"));
-        write_plist(t.user(), "Mine.ksBundle/Commands/Sign.ksCommand", command(UC, "User copy"));
+        write_plist(t.user(), "Mine.ksBundle/Commands/Sign.ksCommand", command_plist(UC, "User copy"));
         write_plist(t.managed(), "Shipped.ksBundle/info.plist", bundle(UB2, "Shipped"));
-        write_plist(t.managed(), "Shipped.ksBundle/Commands/Sign.ksCommand", command(UC, "Managed copy"));
+        write_plist(t.managed(), "Shipped.ksBundle/Commands/Sign.ksCommand", command_plist(UC, "Managed copy"));
       },
       { "Mine", "User copy", "Shipped" },
       { "Shipped.ksBundle/Commands/Sign.ksCommand’, item with same UUID loaded from ‘" } },
@@ -95,26 +95,26 @@ TEST(BundleIndexBuilding, TreesGiveTheItemsAndLogLinesOfTheTable)
       [](tree_t const& t) {
         write_plist(t.user(), "A.ksBundle/info.plist", bundle(UB, "First"));
         write_plist(t.managed(), "A.ksBundle/info.plist", bundle(UB, "Second"));
-        write_plist(t.managed(), "A.ksBundle/Commands/C.ksCommand", command(UC, "Unseen"));
+        write_plist(t.managed(), "A.ksBundle/Commands/C.ksCommand", command_plist(UC, "Unseen"));
       },
       { "First" }, {} },
     { "a delta bundle without its pristine bundle: its items go, each logged",
       [](tree_t const& t) {
         write_plist(t.user(), "Lost.ksBundle/info.plist", delta(UB, { { "name", "Lost" } }));
-        write_plist(t.user(), "Lost.ksBundle/Commands/New.ksCommand", command(UC, "New"));
+        write_plist(t.user(), "Lost.ksBundle/Commands/New.ksCommand", command_plist(UC, "New"));
       },
       {}, { "Orphaned delta (‘New’) at: " } },
     { "a delta description after a loaded copy stays pending: the bundle and its items go",
       [](tree_t const& t) {
         write_plist(t.user(), "A.ksBundle/info.plist", bundle(UB, "Full"));
-        write_plist(t.user(), "A.ksBundle/Commands/C.ksCommand", command(UC, "Old"));
+        write_plist(t.user(), "A.ksBundle/Commands/C.ksCommand", command_plist(UC, "Old"));
         write_plist(t.managed(), "A.ksBundle/info.plist", delta(UB, { { "name", "Late" } }));
-        write_plist(t.managed(), "A.ksBundle/Commands/D.ksCommand", command(UC2, "Later"));
+        write_plist(t.managed(), "A.ksBundle/Commands/D.ksCommand", command_plist(UC2, "Later"));
       },
       {}, { "Orphaned delta (‘Later’)", "Orphaned delta (‘Old’)", "Orphaned delta (‘Full’)" } },
     { "broken bundles and items are skipped with their lines, never an abort",
       [](tree_t const& t) {
-        write_plist(t.user(), "NoInfo.ksBundle/Commands/C.ksCommand", command(UC, "Unseen"));
+        write_plist(t.user(), "NoInfo.ksBundle/Commands/C.ksCommand", command_plist(UC, "Unseen"));
         write_plist(t.user(), "NoUUID.ksBundle/info.plist", { { "name", "x" } });
         write_plist(t.user(), "BadUUID.ksBundle/info.plist", { { "uuid", "nope" } });
         write_text(t.user() + "/Garbage.ksBundle/info.plist", "(this is not");
@@ -123,9 +123,9 @@ TEST(BundleIndexBuilding, TreesGiveTheItemsAndLogLinesOfTheTable)
         write_plist(t.user(), "Good.ksbundle/Commands/NoUUID.ksCommand", { { "name", "no uuid" } });
         write_plist(t.user(), "Good.ksbundle/Commands/Date.plist", { { "uuid", vez::date_t(0) } });
         write_plist(t.user(), "Good.ksbundle/Commands/Number.plist", { { "uuid", int32_t(7) } });
-        write_plist(t.user(), "Good.ksbundle/Commands/Retired.ksCommand", command("615998FE-A13B-4199-A670-E5A892A1C43A", "Retired"));
-        write_plist(t.user(), "Good.ksbundle/Commands/ignored.txt", command(UC2, "Wrong extension"));
-        write_plist(t.user(), "Good.ksbundle/DragCommands/D.ksDragCommand", command(UC2, "Not read"));
+        write_plist(t.user(), "Good.ksbundle/Commands/Retired.ksCommand", command_plist("615998FE-A13B-4199-A670-E5A892A1C43A", "Retired"));
+        write_plist(t.user(), "Good.ksbundle/Commands/ignored.txt", command_plist(UC2, "Wrong extension"));
+        write_plist(t.user(), "Good.ksbundle/DragCommands/D.ksDragCommand", command_plist(UC2, "Not read"));
       },
       { "Good" },
       { "Not a bundle at ‘", "NoInfo.ksBundle’", "NoUUID.ksBundle/info.plist’, no UUID", "BadUUID.ksBundle/info.plist’, invalid UUID ‘nope’",
@@ -133,10 +133,10 @@ TEST(BundleIndexBuilding, TreesGiveTheItemsAndLogLinesOfTheTable)
     { "kinds come from the subfolders; files in name order",
       [](tree_t const& t) {
         write_plist(t.user(), "A.ksBundle/info.plist", bundle(UB, "A"));
-        write_plist(t.user(), "A.ksBundle/Themes/T.ksTheme", command("0D000000-0000-4000-8000-000000000001", "Theme"));
-        write_plist(t.user(), "A.ksBundle/Filters/F.ksFilter", command("0D000000-0000-4000-8000-000000000002", "Filter"));
-        write_plist(t.user(), "A.ksBundle/Commands/b.plist", command("0D000000-0000-4000-8000-000000000003", "Second"));
-        write_plist(t.user(), "A.ksBundle/Commands/a.ksCommand", command("0D000000-0000-4000-8000-000000000004", "First"));
+        write_plist(t.user(), "A.ksBundle/Themes/T.ksTheme", command_plist("0D000000-0000-4000-8000-000000000001", "Theme"));
+        write_plist(t.user(), "A.ksBundle/Filters/F.ksFilter", command_plist("0D000000-0000-4000-8000-000000000002", "Filter"));
+        write_plist(t.user(), "A.ksBundle/Commands/b.plist", command_plist("0D000000-0000-4000-8000-000000000003", "Second"));
+        write_plist(t.user(), "A.ksBundle/Commands/a.ksCommand", command_plist("0D000000-0000-4000-8000-000000000004", "First"));
       },
       { "A", "First", "Second", "Filter", "Theme" }, {} },
   };
@@ -160,7 +160,7 @@ TEST(BundleIndexBuilding, UserDeltaOfAManagedCommandMergesIntoOneLocalItem)
   std::string const bundle_delta = write_plist(tree.user(), "Tools.ksBundle/info.plist", delta(UB, { { "name", "Tools (mine)" } }));
   std::string const command_delta = write_plist(tree.user(), "Tools.ksBundle/Commands/Sign.ksDelta", delta(UC, { { "keyEquivalent", "@s" } }));
   std::string const bundle_file = write_plist(tree.managed(), "Tools.ksBundle/info.plist", bundle(UB, "Tools"));
-  plist::dictionary_t pristine = command(UC, "Sign");
+  plist::dictionary_t pristine = command_plist(UC, "Sign");
   pristine["keyEquivalent"] = "@k";
   std::string const command_file = write_plist(tree.managed(), "Tools.ksBundle/Commands/Sign.ksCommand", pristine);
 
@@ -187,16 +187,16 @@ TEST(BundleIndexBuilding, FilesOfOtherUsersOrWritableByEveryoneAreSkippedWithAWa
 {
   tree_t tree;
   write_plist(tree.user(), "A.ksBundle/info.plist", bundle(UB, "A"));
-  std::string const open = write_plist(tree.user(), "A.ksBundle/Commands/Open.ksCommand", command(UC, "Open"));
-  std::string const group = write_plist(tree.user(), "A.ksBundle/Commands/Group.ksCommand", command(UC2, "Group"));
+  std::string const open = write_plist(tree.user(), "A.ksBundle/Commands/Open.ksCommand", command_plist(UC, "Open"));
+  std::string const group = write_plist(tree.user(), "A.ksBundle/Commands/Group.ksCommand", command_plist(UC2, "Group"));
   std::string const open_bundle = write_plist(tree.user(), "B.ksBundle/info.plist", bundle(UB2, "B"));
-  write_plist(tree.user(), "B.ksBundle/Commands/C.ksCommand", command("0C0C0C0C-0000-4000-8000-000000000003", "In an open bundle"));
+  write_plist(tree.user(), "B.ksBundle/Commands/C.ksCommand", command_plist("0C0C0C0C-0000-4000-8000-000000000003", "In an open bundle"));
   ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(group.c_str(), 0664), 0);
   ASSERT_EQ(::chmod(open_bundle.c_str(), 0646), 0);
   // Only root can give a file away; as root, files of root stay usable.
   bool const root = ::geteuid() == 0;
-  std::string const foreign = write_plist(tree.user(), "A.ksBundle/Commands/Foreign.ksCommand", command("0C0C0C0C-0000-4000-8000-000000000004", "Foreign"));
+  std::string const foreign = write_plist(tree.user(), "A.ksBundle/Commands/Foreign.ksCommand", command_plist("0C0C0C0C-0000-4000-8000-000000000004", "Foreign"));
   if(root)
     ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
 
@@ -230,11 +230,11 @@ TEST(BundleIndexBuilding, MenusAreReadWithSubmenusCyclesAndExclusions)
     { "excludedItems", plist::array_t{ C3 } },
   };
   write_plist(tree.user(), "M.ksBundle/info.plist", info);
-  write_plist(tree.user(), "M.ksBundle/Commands/1.ksCommand", command(C1, "Alpha"));
-  write_plist(tree.user(), "M.ksBundle/Commands/2.ksCommand", command(C2, "Beta"));
-  write_plist(tree.user(), "M.ksBundle/Commands/3.ksCommand", command(C3, "Gamma"));
-  write_plist(tree.user(), "M.ksBundle/Commands/4.ksCommand", command(C4, "echo"));
-  write_plist(tree.user(), "M.ksBundle/Commands/5.ksCommand", command(C5, "Delta"));
+  write_plist(tree.user(), "M.ksBundle/Commands/1.ksCommand", command_plist(C1, "Alpha"));
+  write_plist(tree.user(), "M.ksBundle/Commands/2.ksCommand", command_plist(C2, "Beta"));
+  write_plist(tree.user(), "M.ksBundle/Commands/3.ksCommand", command_plist(C3, "Gamma"));
+  write_plist(tree.user(), "M.ksBundle/Commands/4.ksCommand", command_plist(C4, "echo"));
+  write_plist(tree.user(), "M.ksBundle/Commands/5.ksCommand", command_plist(C5, "Delta"));
 
   ks::test::log_capture_t log;
   auto const [items, menus] = tree.build();
@@ -259,8 +259,8 @@ TEST(BundleIndexBuilding, AWarmRebuildReadsOnlyTheChangedFile)
 {
   tree_t tree;
   write_plist(tree.user(), "A.ksBundle/info.plist", bundle(UB, "A"));
-  write_plist(tree.user(), "A.ksBundle/Commands/1.ksCommand", command(UC, "One"));
-  std::string const changed = write_plist(tree.user(), "A.ksBundle/Commands/2.ksCommand", command(UC2, "Two"));
+  write_plist(tree.user(), "A.ksBundle/Commands/1.ksCommand", command_plist(UC, "One"));
+  std::string const changed = write_plist(tree.user(), "A.ksBundle/Commands/2.ksCommand", command_plist(UC2, "Two"));
 
   size_t reads = 0;
   plist::cache_t cache([&](plist::dictionary_t const& plist) { ++reads; return prune_dictionary(plist); });
@@ -268,7 +268,7 @@ TEST(BundleIndexBuilding, AWarmRebuildReadsOnlyTheChangedFile)
   EXPECT_EQ(reads, 3u);
 
   reads = 0;
-  write_plist(tree.user(), "A.ksBundle/Commands/2.ksCommand", command(UC2, "Two again"));
+  write_plist(tree.user(), "A.ksBundle/Commands/2.ksCommand", command_plist(UC2, "Two again"));
   // The cache compares modification times in seconds.
   struct timespec const later[2] = { { ::time(nullptr) + 10, 0 }, { ::time(nullptr) + 10, 0 } };
   ASSERT_EQ(::utimensat(AT_FDCWD, changed.c_str(), later, 0), 0);

@@ -17,7 +17,6 @@ namespace {
 using namespace generation_test;
 using namespace std::chrono_literals;
 
-std::string const U1 = "11111111-1111-1111-1111-111111111111";
 
 // The caret identifier the body tag names, empty when there is none.
 std::string caret_of(std::string const& html)

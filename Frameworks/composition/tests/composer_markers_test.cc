@@ -15,8 +15,6 @@ namespace {
 
 using namespace generation_test;
 
-std::string const U1 = "11111111-1111-1111-1111-111111111111";
-std::string const U2 = "22222222-2222-2222-2222-222222222222";
 
 TEST(ComposerMarkers, AttributeRunsKeepOffsetsAndCaret)
 {

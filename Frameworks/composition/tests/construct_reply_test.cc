@@ -32,7 +32,7 @@ using namespace composition_test;
 using testing::HasSubstr;
 
 // Parts, addresses and text as Python reads them, and its defects.
-char const* const kReader = R"(
+char const* const kConstructedReplyReader = R"(
 for name in ('From', 'To', 'Cc', 'Subject', 'In-Reply-To', 'References'):
     for v in m.get_all(name, []):
         defects += v.defects
@@ -105,7 +105,7 @@ protected:
 
   static std::string python(body_part_t& message)
   {
-    return python_read(generated(message), std::string(python_prologue) + kReader);
+    return python_read(generated(message), std::string(python_prologue) + kConstructedReplyReader);
   }
 
   std::string saved_locale;

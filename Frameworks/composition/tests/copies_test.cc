@@ -24,7 +24,7 @@ namespace {
 using namespace composition_test;
 using testing::HasSubstr;
 
-char const* const kReader = R"(
+char const* const kCopyReader = R"(
 for name in ('From', 'To', 'Cc', 'Bcc', 'Subject', 'In-Reply-To', 'References'):
     for v in m.get_all(name, []):
         defects += v.defects
@@ -101,7 +101,7 @@ TEST_F(copies_test, copy_takes_recipients_subject_and_references)
 
   if(!has_python())
     GTEST_SKIP() << "needs python3";
-  std::string const read = python_read(generated(*message), std::string(python_prologue) + kReader);
+  std::string const read = python_read(generated(*message), std::string(python_prologue) + kCopyReader);
   EXPECT_THAT(read, HasSubstr("From: Me <me@example.org>\n"
                               "To: \"Smith, Bob\" <bob@example.org>, carol@example.org\n"
                               "To: Dave <dave@example.org>\n"
@@ -144,10 +144,10 @@ TEST_F(copies_test, attachments_of_mixed_and_related_messages)
     GTEST_SKIP() << "needs python3";
   for(auto const& message : { files, pictures })
   {
-    std::string const read = python_read(generated(*message), std::string(python_prologue) + kReader);
+    std::string const read = python_read(generated(*message), std::string(python_prologue) + kCopyReader);
     EXPECT_THAT(read, HasSubstr("defects: 0\n")) << generated(*message);
   }
-  EXPECT_THAT(python_read(generated(*files), std::string(python_prologue) + kReader),
+  EXPECT_THAT(python_read(generated(*files), std::string(python_prologue) + kCopyReader),
               HasSubstr("parts: multipart/mixed text/plain image/png application/pdf text/plain\n"));
 }
 
@@ -227,7 +227,7 @@ TEST_F(copies_test, every_copy_reads_back_without_defects)
       decrypt_into(source->subpart(1), "Content-Type: text/plain; charset=utf-8\n\nDecrypted words\n");
     composition::headers_t headers{ { "from", "Me <me@example.org>" } };
     auto const message = copy(*source, headers);
-    std::string const read = python_read(generated(*message), std::string(python_prologue) + kReader);
+    std::string const read = python_read(generated(*message), std::string(python_prologue) + kCopyReader);
     EXPECT_THAT(read, HasSubstr("defects: 0\n")) << raw << "\n" << generated(*message);
   }
 }

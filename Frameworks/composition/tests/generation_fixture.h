@@ -14,6 +14,10 @@
 
 namespace generation_test {
 
+// Fixed identifiers for the marker elements of the generated HTML.
+inline std::string const U1 = "11111111-1111-1111-1111-111111111111";
+inline std::string const U2 = "22222222-2222-2222-2222-222222222222";
+
 // User defaults for the life of the value.
 class defaults_t {
 public:

@@ -19,8 +19,6 @@ namespace {
 using namespace generation_test;
 using namespace std::chrono_literals;
 
-std::string const U1 = "11111111-1111-1111-1111-111111111111";
-std::string const U2 = "22222222-2222-2222-2222-222222222222";
 
 TEST(HtmlGenerate, WhenAnAlternativeIsNeeded)
 {
@@ -249,7 +247,7 @@ TEST(HtmlGenerate, ProvisionalThenCompleteOnTheMainLoop)
   auto const text_body = body("A ``x`` b\n\n```c\nint a;\n```\n", "markdown");
 
   completions_t completions;
-  generate(request, text_body, completions);
+  generation_test::generate(request, text_body, completions);
   // At once: provisional, every command by its fallback.
   ASSERT_EQ(completions.calls.size(), 1u);
   EXPECT_FALSE(completions.calls[0].first);
@@ -268,7 +266,7 @@ TEST(HtmlGenerate, ProvisionalThenCompleteOnTheMainLoop)
 
   // Again with the cache warm: complete at once, the same commands answered.
   completions_t again;
-  generate(request, text_body, again);
+  generation_test::generate(request, text_body, again);
   ASSERT_EQ(again.calls.size(), 1u);
   EXPECT_TRUE(again.calls[0].first);
   EXPECT_EQ(again.last().html, completions.last().html);
@@ -286,7 +284,7 @@ TEST(HtmlGenerate, DetachedBodyGetsOneEmptyResult)
   auto const text_body = body("```c\none\n```\n\n```c\ntwo\n```\n", "markdown");
 
   completions_t completions;
-  generate(request, text_body, completions);
+  generation_test::generate(request, text_body, completions);
   ASSERT_EQ(completions.calls.size(), 1u);
   EXPECT_FALSE(completions.calls[0].first);
   text_body->detached = true;

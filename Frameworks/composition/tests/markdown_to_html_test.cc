@@ -1,6 +1,7 @@
 // Markdown as HTML: the library's rendering with our option set, raw HTML
 // shown as text, dangerous addresses emptied, heading levels, task lists, and
 // the question whether the HTML says more than the text.
+#include <test_support/defaults_pin.h>
 #include <composition/markdown_to_html.h>
 #include <foundation/user_defaults.h>
 
@@ -16,13 +17,9 @@
 
 namespace {
 
-// Sets user defaults for the life of the object.
-class defaults_t {
-public:
-  explicit defaults_t(plist::dictionary_t const& values) { vez::defaults::register_defaults(values); }
-  ~defaults_t() { vez::defaults::reset(); }
-};
+using defaults_t = ks::test::defaults_pin_t;
 
+// Sets user defaults for the life of the object.
 std::string convert(std::string const& text, bool source_positions = false, bool* nontrivial = nullptr)
 {
   std::string html = "previous content";
@@ -59,7 +56,7 @@ std::string replaced(std::string text, std::string const& from, std::string cons
   return text;
 }
 
-std::string wrapped(std::string const& body)
+std::string markdown_wrapped(std::string const& body)
 {
   return "<div class=\"markdown\">\n" + body + "\n</div>";
 }
@@ -89,7 +86,7 @@ TEST(MarkdownToHtml, AsTheLibraryRendersIt)
     {
       expected = replaced(expected, "<p>", "<p dir=\"auto\">");
       expected = replaced(expected, "><input type=\"checkbox\"", " class=\"task-list-item\"><input type=\"checkbox\"");
-      expected = wrapped(expected);
+      expected = markdown_wrapped(expected);
     }
     EXPECT_EQ(convert(text), expected) << text;
   }
@@ -97,10 +94,10 @@ TEST(MarkdownToHtml, AsTheLibraryRendersIt)
 
 TEST(MarkdownToHtml, Paragraphs)
 {
-  EXPECT_EQ(convert("a\nb"), wrapped("<p dir=\"auto\">a<br />\nb</p>\n"));
-  EXPECT_EQ(convert("~x~ ~~y~~"), wrapped("<p dir=\"auto\">~x~ <del>y</del></p>\n"));
+  EXPECT_EQ(convert("a\nb"), markdown_wrapped("<p dir=\"auto\">a<br />\nb</p>\n"));
+  EXPECT_EQ(convert("~x~ ~~y~~"), markdown_wrapped("<p dir=\"auto\">~x~ <del>y</del></p>\n"));
   EXPECT_EQ(convert("- [ ] task"),
-    wrapped("<ul>\n<li class=\"task-list-item\"><input type=\"checkbox\" disabled=\"\" /> task</li>\n</ul>\n"));
+    markdown_wrapped("<ul>\n<li class=\"task-list-item\"><input type=\"checkbox\" disabled=\"\" /> task</li>\n</ul>\n"));
   EXPECT_THAT(convert("a\n\n- [x] b", true), testing::AllOf(
     testing::HasSubstr("<p dir=\"auto\" data-sourcepos=\"1:1-1:1\">a</p>"),
     testing::HasSubstr("<li data-sourcepos=\"3:1-3:7\" class=\"task-list-item\"><input type=\"checkbox\" checked=\"\" disabled=\"\" />")));
@@ -111,15 +108,15 @@ TEST(MarkdownToHtml, Paragraphs)
 
 TEST(MarkdownToHtml, RawHtmlShowsAsText)
 {
-  EXPECT_EQ(convert("<div>x</div>"), wrapped("<p dir=\"auto\">&lt;div&gt;x&lt;/div&gt;</p>\n"));
-  EXPECT_EQ(convert("a <i>b</i>"), wrapped("<p dir=\"auto\">a &lt;i&gt;b&lt;/i&gt;</p>\n"));
+  EXPECT_EQ(convert("<div>x</div>"), markdown_wrapped("<p dir=\"auto\">&lt;div&gt;x&lt;/div&gt;</p>\n"));
+  EXPECT_EQ(convert("a <i>b</i>"), markdown_wrapped("<p dir=\"auto\">a &lt;i&gt;b&lt;/i&gt;</p>\n"));
   EXPECT_EQ(convert("<script>alert(1)</script>\n\nafter"),
-    wrapped("<p dir=\"auto\">&lt;script&gt;alert(1)&lt;/script&gt;</p>\n<p dir=\"auto\">after</p>\n"));
+    markdown_wrapped("<p dir=\"auto\">&lt;script&gt;alert(1)&lt;/script&gt;</p>\n<p dir=\"auto\">after</p>\n"));
   EXPECT_EQ(convert("x <img src=x onerror=\"alert(1)\"> <!-- c -->"),
-    wrapped("<p dir=\"auto\">x &lt;img src=x onerror=\"alert(1)\"&gt; &lt;!-- c --&gt;</p>\n"));
+    markdown_wrapped("<p dir=\"auto\">x &lt;img src=x onerror=\"alert(1)\"&gt; &lt;!-- c --&gt;</p>\n"));
   // The block's text is Markdown of its own; its line breaks stay.
   EXPECT_EQ(convert("<table>\n<tr><td>*a*</td></tr>\n</table>"),
-    wrapped("<p dir=\"auto\">&lt;table&gt;<br />\n&lt;tr&gt;&lt;td&gt;<em>a</em>&lt;/td&gt;&lt;/tr&gt;<br />\n&lt;/table&gt;</p>\n"));
+    markdown_wrapped("<p dir=\"auto\">&lt;table&gt;<br />\n&lt;tr&gt;&lt;td&gt;<em>a</em>&lt;/td&gt;&lt;/tr&gt;<br />\n&lt;/table&gt;</p>\n"));
 }
 
 TEST(MarkdownToHtml, DangerousAddressesAreEmptied)
@@ -141,16 +138,16 @@ TEST(MarkdownToHtml, DangerousAddressesAreEmptied)
     { "<div>\n[x](javascript:y)\n</div>", "<p dir=\"auto\">&lt;div&gt;<br />\n<a href=\"\">x</a><br />\n&lt;/div&gt;</p>\n" },
   };
   for(auto const& c : cases)
-    EXPECT_EQ(convert(c.text), wrapped(c.body)) << c.text;
+    EXPECT_EQ(convert(c.text), markdown_wrapped(c.body)) << c.text;
 }
 
 TEST(MarkdownToHtml, HeadingLevels)
 {
-  EXPECT_EQ(convert("# A\n\ntext"), wrapped("<h2>A</h2>\n<p dir=\"auto\">text</p>\n"));
-  EXPECT_EQ(convert("# A\n## B"), wrapped("<h1>A</h1>\n<h2>B</h2>\n"));
-  EXPECT_EQ(convert("#A"), wrapped("<p dir=\"auto\">#A</p>\n"));
+  EXPECT_EQ(convert("# A\n\ntext"), markdown_wrapped("<h2>A</h2>\n<p dir=\"auto\">text</p>\n"));
+  EXPECT_EQ(convert("# A\n## B"), markdown_wrapped("<h1>A</h1>\n<h2>B</h2>\n"));
+  EXPECT_EQ(convert("#A"), markdown_wrapped("<p dir=\"auto\">#A</p>\n"));
   defaults_t const fixed({ { "KsCommonMarkDynamicallyAdaptHeaders", false } });
-  EXPECT_EQ(convert("# A\n\ntext"), wrapped("<h1>A</h1>\n<p dir=\"auto\">text</p>\n"));
+  EXPECT_EQ(convert("# A\n\ntext"), markdown_wrapped("<h1>A</h1>\n<p dir=\"auto\">text</p>\n"));
 }
 
 // Read once per process, so a fresh child process sets it.
@@ -160,8 +157,8 @@ TEST(MarkdownToHtmlDeathTest, HeadingsWithoutSpace)
   EXPECT_EXIT(
     {
       vez::defaults::register_defaults({ { "KsCommonMarkAllowHeadersWithoutSpace", true } });
-      bool const headings = convert("#Title\n##Sub\n#\n##\n") == wrapped("<h1>Title</h1>\n<h2>Sub</h2>\n<h1></h1>\n<h2></h2>\n");
-      bool const in_code = convert("```\n#x\n```") == wrapped("<pre><code># x\n</code></pre>\n");
+      bool const headings = convert("#Title\n##Sub\n#\n##\n") == markdown_wrapped("<h1>Title</h1>\n<h2>Sub</h2>\n<h1></h1>\n<h2></h2>\n");
+      bool const in_code = convert("```\n#x\n```") == markdown_wrapped("<pre><code># x\n</code></pre>\n");
       std::exit(headings && in_code ? 0 : 1);
     },
     testing::ExitedWithCode(0), testing::_);

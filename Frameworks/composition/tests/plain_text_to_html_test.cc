@@ -19,7 +19,7 @@ std::string convert(std::string const& text, options_t options = { })
   return html;
 }
 
-std::string wrapped(std::string const& body)
+std::string plaintext_wrapped(std::string const& body)
 {
   return "<div class=\"plaintext\">" + body + "</div>\n";
 }
@@ -34,7 +34,7 @@ template <size_t N>
 void check(case_t const (&cases)[N])
 {
   for(auto const& c : cases)
-    EXPECT_EQ(convert(c.text, c.options), wrapped(c.body)) << c.text;
+    EXPECT_EQ(convert(c.text, c.options), plaintext_wrapped(c.body)) << c.text;
 }
 
 TEST(PlainTextToHtml, Paragraphs)

@@ -36,7 +36,7 @@ std::string const kStored =
   "--b1--\n";
 
 // Headers and parts as Python sees them.
-char const* const kReader = R"(
+char const* const kRedirectionReader = R"(
 for name in ('Resent-From', 'Resent-To', 'From', 'To', 'Message-ID', 'Subject'):
     for v in m.get_all(name, []):
         defects += v.defects
@@ -66,7 +66,7 @@ TEST(redirection, keeps_the_message_and_adds_resent_headers)
   message->generate_rfc822(0, bytes);
   std::string const raw(bytes.begin(), bytes.end());
   EXPECT_NE(raw.find(kStored), std::string::npos) << "the stored message is sent unchanged:\n" << raw;
-  EXPECT_EQ(composition_test::python_read(raw, std::string(composition_test::python_prologue) + kReader),
+  EXPECT_EQ(composition_test::python_read(raw, std::string(composition_test::python_prologue) + kRedirectionReader),
     "Resent-From: Me <me@example.org>\n"
     "Resent-To: Bob <bob@example.org>\n"
     "From: Ann <ann@example.org>\n"

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::shared_ptr<body_part_t> parse(std::string const& headers)
+std::shared_ptr<body_part_t> message_with_headers(std::string const& headers)
 {
   std::string const raw = headers + "Content-Type: text/plain\n\nHello\n";
   byte_vector_t bytes(raw.begin(), raw.end());
@@ -35,13 +35,13 @@ std::string const none = no_header_value;
 
 TEST(reply_headers, recipients_by_kind)
 {
-  auto const plain = parse("From: Sam Sender <sam@example.com>\nTo: Me <me@example.org>, r1@example.com\n"
+  auto const plain = message_with_headers("From: Sam Sender <sam@example.com>\nTo: Me <me@example.org>, r1@example.com\n"
     "Cc: \"R, Two\" <R2@example.com>, R1@EXAMPLE.com\nMessage-ID: <a@x>\n");
-  auto const reply_to = parse("From: Sam <sam@example.com>\nReply-To: list@Example.net\nTo: me@example.org\n"
+  auto const reply_to = message_with_headers("From: Sam <sam@example.com>\nReply-To: list@Example.net\nTo: me@example.org\n"
     "Cc: Ann-Marie_O Neil <LIST@example.net>\nMessage-ID: <b@x>\nReferences: <r1@x> <r2@x>\n");
-  auto const list = parse("From: Sam <sam@example.com>\nTo: The List <List-Post@Example.net>\nCc: c@x\nBcc: b@x\n"
+  auto const list = message_with_headers("From: Sam <sam@example.com>\nTo: The List <List-Post@Example.net>\nCc: c@x\nBcc: b@x\n"
     "List-Post: <mailto:LIST-POST@EXAMPLE.NET>\n");
-  auto const own = parse("From: Me <me@example.org>\nTo: Bob <bob@example.com>\n");
+  auto const own = message_with_headers("From: Me <me@example.org>\nTo: Bob <bob@example.com>\n");
 
   struct { char const* name; reply::messages_t messages; reply::options options; built_t expected; } const cases[] = {
     { "reply: others go to #cc only", { plain }, reply::kReplySender,
@@ -79,7 +79,7 @@ TEST(reply_headers, recipients_by_kind)
 
 TEST(reply_headers, names_and_expansion)
 {
-  auto const message = parse("From: Sam <sam@example.com>\nTo: \"\" <Bob@example.com>, Bobby <bob@example.com>\n");
+  auto const message = message_with_headers("From: Sam <sam@example.com>\nTo: \"\" <Bob@example.com>, Bobby <bob@example.com>\n");
   EXPECT_EQ(reply::get_name_for_address(*message, "bob@example.com"), "Bobby");
   EXPECT_EQ(reply::get_name_for_address(*message, "sam@example.com"), "Sam");
   EXPECT_EQ(reply::get_name_for_address(*message, "nobody@example.com"), no_header_value);

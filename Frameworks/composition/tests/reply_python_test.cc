@@ -1,5 +1,6 @@
 // Replies built here, written as RFC 5322 text and read back by Python's
 // email package: no defects, and the recipients and references as meant.
+#include "message_fixtures.h"
 #include <composition/reply_headers.h>
 
 #include "python_email.h"
@@ -13,10 +14,12 @@
 
 namespace {
 
+using composition_test::parse;
+
 // Prints the addresses of To and Cc as "name|address", the other threading
 // fields as they stand, and the number of defects of the message and of its
 // header values.
-char const* const kReader = R"(
+char const* const kReplyReader = R"(
 for name in ('To', 'Cc', 'In-Reply-To', 'References'):
     for v in m.get_all(name, []):
         defects += v.defects
@@ -26,12 +29,6 @@ for name in ('To', 'Cc', 'In-Reply-To', 'References'):
             print(name + ': ' + str(v))
 print('defects: %d' % len(defects))
 )";
-
-std::shared_ptr<body_part_t> parse(std::string const& raw)
-{
-  byte_vector_t bytes(raw.begin(), raw.end());
-  return create_body_part(bytes, true);
-}
 
 TEST(reply_python, replies_parse_back_without_defects)
 {
@@ -48,7 +45,7 @@ TEST(reply_python, replies_parse_back_without_defects)
   byte_vector_t bytes;
   reply->generate_rfc822(0, bytes);
   std::string const output = composition_test::python_read(std::string(bytes.begin(), bytes.end()),
-    std::string(composition_test::python_prologue) + kReader);
+    std::string(composition_test::python_prologue) + kReplyReader);
   EXPECT_EQ(output,
     "To: O'Neil, Ann|ann@example.org\n"
     "Cc: Bob \"B\" Smith|bob@example.org; Jürgen|juergen@example.org\n"

@@ -1,4 +1,5 @@
 // Received HTML sanitised through Markdown and the user's stripping rules.
+#include <test_support/defaults_pin.h>
 #include <composition/sanitize.h>
 #include <composition/stripping.h>
 #include <foundation/no_header_value.h>
@@ -17,11 +18,7 @@
 
 namespace {
 
-class defaults_t {
-public:
-  explicit defaults_t(plist::dictionary_t const& values) { vez::defaults::register_defaults(values); }
-  ~defaults_t() { vez::defaults::reset(); }
-};
+using defaults_t = ks::test::defaults_pin_t;
 
 std::string sanitized(std::string const& html)
 {

@@ -17,10 +17,10 @@
 
 namespace {
 
-char const* const kA = "11111111-1111-4111-8111-111111111111";
-char const* const kB = "22222222-2222-4222-8222-222222222222";
-char const* const kC = "33333333-3333-4333-8333-333333333333";
-char const* const kD = "44444444-4444-4444-8444-444444444444";
+char const* const kSignatureA = "11111111-1111-4111-8111-111111111111";
+char const* const kSignatureB = "22222222-2222-4222-8222-222222222222";
+char const* const kSignatureC = "33333333-3333-4333-8333-333333333333";
+char const* const kSignatureD = "44444444-4444-4444-8444-444444444444";
 
 class signatures_test : public ::testing::Test {
 protected:
@@ -95,7 +95,7 @@ TEST_F(signatures_test, loading_cleans_the_file_and_reports_a_change)
 {
   write_file(std::string("<dict><key>keep</key><string>me</string><key>signatures</key><array>")
     + "<string>not a dictionary</string>"
-    + "<dict><key>uuid</key><string>" + kA + "</string><key>string</key><string>Best,  \r\nMe\t\r\n\r\n</string>"
+    + "<dict><key>uuid</key><string>" + kSignatureA + "</string><key>string</key><string>Best,  \r\nMe\t\r\n\r\n</string>"
     + "<key>other</key><integer>7</integer></dict>"
     + "</array></dict>");
   signatures::manager_t manager(folder);
@@ -103,7 +103,7 @@ TEST_F(signatures_test, loading_cleans_the_file_and_reports_a_change)
   ASSERT_EQ(manager.size(), 2u);
   EXPECT_EQ(manager.value_for_key_at_index("signature", 1), "Best,\nMe\n");
   EXPECT_EQ(manager.value_for_key_at_index("name", 1), "");
-  EXPECT_TRUE(manager.is_known_uuid(kA));
+  EXPECT_TRUE(manager.is_known_uuid(kSignatureA));
   EXPECT_TRUE(manager.is_known_uuid(signatures::empty_signature_uuid));
 
   save(manager);
@@ -123,7 +123,7 @@ TEST_F(signatures_test, missing_or_malformed_file_gives_an_empty_list)
 {
   signatures::manager_t missing(folder);
   EXPECT_EQ(missing.size(), 0u);
-  EXPECT_EQ(missing.signature_for_uuid(kA, no_header_value), no_header_value);
+  EXPECT_EQ(missing.signature_for_uuid(kSignatureA, no_header_value), no_header_value);
 
   path::set_content(folder + "/Signatures.plist", "<plist><dict><key>signatures</key><string>x");
   signatures::manager_t broken(folder);
@@ -135,36 +135,36 @@ TEST_F(signatures_test, missing_or_malformed_file_gives_an_empty_list)
 
 TEST_F(signatures_test, lookups_by_identifier_and_address)
 {
-  plist::dictionary_t html = signature(kB, "Work\n", "{*@work.example,boss@Home.example}");
+  plist::dictionary_t html = signature(kSignatureB, "Work\n", "{*@work.example,boss@Home.example}");
   html["htmlEnabled"] = true;
   html["html"] = "<b>Work</b>";
-  plist::dictionary_t html_off = signature(kC, "Home\n");
+  plist::dictionary_t html_off = signature(kSignatureC, "Home\n");
   html_off["html"] = "<i>Home</i>";
-  write_signatures({ signature(kA, "Plain\n"), html, html_off });
+  write_signatures({ signature(kSignatureA, "Plain\n"), html, html_off });
   signatures::manager_t manager(folder);
 
   struct { char const* uuid; std::string from; std::string expected; } const cases[] = {
-    { kA, "anyone@example.org", "Plain\n" },
-    { kB, "me@work.example", "Work\n" },
-    { kB, "boss@Home.example", "Work\n" },
+    { kSignatureA, "anyone@example.org", "Plain\n" },
+    { kSignatureB, "me@work.example", "Work\n" },
+    { kSignatureB, "boss@Home.example", "Work\n" },
     // Globs match case-sensitively.
-    { kB, "me@WORK.example", no_header_value },
-    { kB, "boss@home.example", no_header_value },
-    { kB, "me@home.example", no_header_value },
-    { kB, no_header_value, "Work\n" },
+    { kSignatureB, "me@WORK.example", no_header_value },
+    { kSignatureB, "boss@home.example", no_header_value },
+    { kSignatureB, "me@home.example", no_header_value },
+    { kSignatureB, no_header_value, "Work\n" },
     { signatures::empty_signature_uuid, "me@work.example", "" },
-    { kD, no_header_value, no_header_value },
+    { kSignatureD, no_header_value, no_header_value },
   };
   for(auto const& c : cases)
   {
     EXPECT_EQ(manager.signature_for_uuid(c.uuid, c.from), c.expected) << c.uuid << " " << c.from;
     EXPECT_EQ(manager.signature_uuid_exists(c.uuid, c.from), c.expected != no_header_value) << c.uuid << " " << c.from;
   }
-  EXPECT_EQ(manager.html_signature_for_uuid(kB), "<b>Work</b>");
-  EXPECT_EQ(manager.html_signature_for_uuid(kC), no_header_value);
-  EXPECT_EQ(manager.html_signature_for_uuid(kD), no_header_value);
-  ASSERT_NE(manager.dict_for_uuid(kC), nullptr);
-  EXPECT_EQ(manager.dict_for_uuid(kD), nullptr);
+  EXPECT_EQ(manager.html_signature_for_uuid(kSignatureB), "<b>Work</b>");
+  EXPECT_EQ(manager.html_signature_for_uuid(kSignatureC), no_header_value);
+  EXPECT_EQ(manager.html_signature_for_uuid(kSignatureD), no_header_value);
+  ASSERT_NE(manager.dict_for_uuid(kSignatureC), nullptr);
+  EXPECT_EQ(manager.dict_for_uuid(kSignatureD), nullptr);
 
   std::string const temporary = manager.add_temporary_signature("From a link\n");
   EXPECT_EQ(manager.add_temporary_signature("From a link\n"), temporary);
@@ -177,16 +177,16 @@ TEST_F(signatures_test, lookups_by_identifier_and_address)
 
 TEST_F(signatures_test, themes)
 {
-  plist::dictionary_t themed = signature(kA, "A\n");
+  plist::dictionary_t themed = signature(kSignatureA, "A\n");
   themed["inlineTheme"] = "";
-  write_signatures({ themed, signature(kB, "B\n") });
+  write_signatures({ themed, signature(kSignatureB, "B\n") });
   signatures::manager_t manager(folder);
   EXPECT_EQ(manager.default_stylesheet(), signatures::default_inline_theme);
-  EXPECT_EQ(manager.stylesheet_for_uuid(kA), "");
-  EXPECT_EQ(manager.stylesheet_for_uuid(kB), signatures::default_inline_theme);
+  EXPECT_EQ(manager.stylesheet_for_uuid(kSignatureA), "");
+  EXPECT_EQ(manager.stylesheet_for_uuid(kSignatureB), signatures::default_inline_theme);
 
   manager.set_default_stylesheet("T1");
-  EXPECT_EQ(manager.stylesheet_for_uuid(kB), "T1");
+  EXPECT_EQ(manager.stylesheet_for_uuid(kSignatureB), "T1");
   EXPECT_EQ(manager.stylesheet_for_uuid(no_header_value), "T1");
   manager.set_default_stylesheet(no_header_value);
   EXPECT_EQ(manager.default_stylesheet(), no_header_value);
@@ -197,58 +197,58 @@ TEST_F(signatures_test, themes)
 
 TEST_F(signatures_test, adding_replacing_and_notifying)
 {
-  write_signatures({ signature(kA, "A\n"), signature(kB, "B\n") });
+  write_signatures({ signature(kSignatureA, "A\n"), signature(kSignatureB, "B\n") });
   signatures::manager_t manager(folder);
   std::vector<std::string> posted;
   notification_center::observation_t observer(signatures::did_update_theme_notification,
     [&](std::string const&, plist::dictionary_t const& info) { posted.push_back(plist::get<std::string>(info.at("signatureUUID"))); });
 
-  EXPECT_EQ(vez::to_s(manager.add(*manager.dict_for_uuid(kA))), kA);
+  EXPECT_EQ(vez::to_s(manager.add(*manager.dict_for_uuid(kSignatureA))), kSignatureA);
   EXPECT_FALSE(manager.changed) << "an identical signature changes nothing";
 
-  plist::dictionary_t edited = signature(kA, "A2  \r\n");
+  plist::dictionary_t edited = signature(kSignatureA, "A2  \r\n");
   edited["inlineTheme"] = "T";
-  EXPECT_EQ(vez::to_s(manager.add(edited)), kA);
+  EXPECT_EQ(vez::to_s(manager.add(edited)), kSignatureA);
   EXPECT_TRUE(manager.changed);
-  EXPECT_EQ(manager.signature_for_uuid(kA, no_header_value), "A2\n");
-  EXPECT_EQ(posted, std::vector<std::string>{ kA });
+  EXPECT_EQ(manager.signature_for_uuid(kSignatureA, no_header_value), "A2\n");
+  EXPECT_EQ(posted, std::vector<std::string>{ kSignatureA });
 
   vez::uuid_t const fresh = manager.add({ { "string", "New" } });
   ASSERT_FALSE(fresh.is_null());
-  EXPECT_EQ(order(manager), (std::vector<std::string>{ kA, kB, vez::to_s(fresh) }));
+  EXPECT_EQ(order(manager), (std::vector<std::string>{ kSignatureA, kSignatureB, vez::to_s(fresh) }));
   EXPECT_TRUE(manager.is_known_uuid(vez::to_s(fresh)));
   EXPECT_EQ(manager.signature_for_uuid(vez::to_s(fresh), no_header_value), "New\n");
   EXPECT_EQ(posted.size(), 1u) << "no theme involved";
 
   // An identifier that names no stored signature is appended under it.
-  EXPECT_EQ(vez::to_s(manager.add(signature(kD, "D"))), kD);
-  EXPECT_EQ(order(manager).back(), kD);
+  EXPECT_EQ(vez::to_s(manager.add(signature(kSignatureD, "D"))), kSignatureD);
+  EXPECT_EQ(order(manager).back(), kSignatureD);
 
   manager.remove(0);
-  EXPECT_FALSE(manager.is_known_uuid(kA));
-  EXPECT_EQ(manager.signature_for_uuid(kA, no_header_value), no_header_value);
+  EXPECT_FALSE(manager.is_known_uuid(kSignatureA));
+  EXPECT_EQ(manager.signature_for_uuid(kSignatureA, no_header_value), no_header_value);
   save(manager);
   signatures::manager_t reloaded(folder);
-  EXPECT_EQ(order(reloaded), (std::vector<std::string>{ kB, vez::to_s(fresh), kD }));
+  EXPECT_EQ(order(reloaded), (std::vector<std::string>{ kSignatureB, vez::to_s(fresh), kSignatureD }));
 }
 
 TEST_F(signatures_test, moving_signatures)
 {
   struct { std::set<size_t> indexes; size_t target; std::vector<std::string> expected; int64_t result; } const cases[] = {
-    { { 3 }, 1, { kA, kD, kB, kC }, 1 },
-    { { 0, 1 }, 3, { kC, kA, kB, kD }, 1 },
-    { { 0 }, 4, { kB, kC, kD, kA }, 3 },
-    { { 0 }, 9, { kB, kC, kD, kA }, 3 },
-    { { 1 }, 1, { kA, kB, kC, kD }, 1 },
-    { { }, 2, { kA, kB, kC, kD }, -1 },
+    { { 3 }, 1, { kSignatureA, kSignatureD, kSignatureB, kSignatureC }, 1 },
+    { { 0, 1 }, 3, { kSignatureC, kSignatureA, kSignatureB, kSignatureD }, 1 },
+    { { 0 }, 4, { kSignatureB, kSignatureC, kSignatureD, kSignatureA }, 3 },
+    { { 0 }, 9, { kSignatureB, kSignatureC, kSignatureD, kSignatureA }, 3 },
+    { { 1 }, 1, { kSignatureA, kSignatureB, kSignatureC, kSignatureD }, 1 },
+    { { }, 2, { kSignatureA, kSignatureB, kSignatureC, kSignatureD }, -1 },
   };
-  write_signatures({ signature(kA, "A"), signature(kB, "B"), signature(kC, "C"), signature(kD, "D") });
+  write_signatures({ signature(kSignatureA, "A"), signature(kSignatureB, "B"), signature(kSignatureC, "C"), signature(kSignatureD, "D") });
   for(auto const& c : cases)
   {
     signatures::manager_t manager(folder);
     EXPECT_EQ(manager.move_indexes_above_index(c.indexes, c.target), c.result);
     EXPECT_EQ(order(manager), c.expected);
-    EXPECT_EQ(manager.changed, c.expected != (std::vector<std::string>{ kA, kB, kC, kD }));
+    EXPECT_EQ(manager.changed, c.expected != (std::vector<std::string>{ kSignatureA, kSignatureB, kSignatureC, kSignatureD }));
   }
 }
 

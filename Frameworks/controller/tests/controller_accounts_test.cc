@@ -1,6 +1,8 @@
 // The controller over real account managers read from their files: the
 // identities' repair against the IMAP accounts, and what happens to a message
 // a server accepted.
+#include "test_accounts.h"
+
 #include "controller_fixture.h"
 #include "identities_fixture.h"
 
@@ -26,12 +28,6 @@
 namespace ks::test {
 namespace {
 
-char const* const account_url = "imap://anna%40example.com@mail.example.com";
-char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
-char const* const drafts = "imap://anna%40example.com@mail.example.com/Drafts";
-char const* const sent = "imap://anna%40example.com@mail.example.com/Sent";
-char const* const own_smtp = "smtp://anna%40example.com@smtp.example.com";
-char const* const other_smtp = "smtp://anna%40example.com@other.example.com";
 // No account serves it: the send queue never starts a connection for it.
 char const* const relay = "smtp://nobody@nowhere.invalid";
 

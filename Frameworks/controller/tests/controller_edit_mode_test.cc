@@ -1,5 +1,7 @@
 // Drafts opened for editing get the stylesheet of their signature's theme;
 // drafts autosaved before a crash come back in one batch.
+#include "test_accounts.h"
+
 #include "controller_fixture.h"
 
 #include <composition/signatures.h>
@@ -20,7 +22,6 @@ namespace {
 
 using testing::HasSubstr;
 
-char const* const drafts = "imap://anna%40example.com@mail.example.com/Drafts";
 char const* const own_theme = "6A4A7E3C-1111-4D2B-9C55-0E6B1F1F0001";
 char const* const default_theme = "6A4A7E3C-2222-4D2B-9C55-0E6B1F1F0002";
 

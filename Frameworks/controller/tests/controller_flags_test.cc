@@ -1,6 +1,8 @@
 // Flags and keywords changed through the controller: the junk keywords kept
 // consistent, illegal keywords refused out loud, announcements before the
 // change, and large changes as one batch of the live queries.
+#include "test_accounts.h"
+
 #include "controller_fixture.h"
 
 #include <controller/flag_announcements.h>
@@ -26,7 +28,6 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
 
 class flags_test_t : public controller_test_t {
 protected:

@@ -1,3 +1,5 @@
+#include "test_accounts.h"
+
 #include "controller_fixture.h"
 
 #include <controller/address_list.h>
@@ -21,7 +23,6 @@
 namespace ks::test {
 namespace {
 
-char const* const account_a = "imap://anna%40example.com@mail.example.com";
 
 plist::dictionary_t identity(std::string const& url, std::string const& addresses)
 {

@@ -42,8 +42,8 @@ protected:
 };
 
 // On the loopback, at a port where nothing listens: a try to connect ends at once.
-char const* const account_url = "imap://anna%40example.com@127.0.0.1";
-char const* const inbox = "imap://anna%40example.com@127.0.0.1/INBOX";
+char const* const local_account_url = "imap://anna%40example.com@127.0.0.1";
+char const* const local_inbox = "imap://anna%40example.com@127.0.0.1/INBOX";
 
 TEST_F(core_failures_t, help_is_an_answer_on_standard_output)
 {
@@ -70,11 +70,11 @@ TEST_F(core_failures_t, an_offline_account_is_reported_at_once_with_the_way_back
   std::string const folder = make_memory_temp_dir("ks-core-files") + "/";
   ASSERT_TRUE(path::set_content(folder + "note.eml", "From: bob@example.org\r\nSubject: Note\r\n\r\nHello.\r\n"));
   // An import goes only into a mailbox of an account.
-  plist::dictionary_t const account{ { "serverURL", account_url }, { "portSelection", "manual" }, { "port", "1" } };
+  plist::dictionary_t const account{ { "serverURL", local_account_url }, { "portSelection", "manual" }, { "port", "1" } };
   ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
   ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@127.0.0.1/State.plist",
     plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
-  result_t const imported = run({ "import", inbox, folder + "note.eml" });
+  result_t const imported = run({ "import", local_inbox, folder + "note.eml" });
   ASSERT_EQ(imported.status, 0) << imported.output << imported.errors;
   remove_tree(folder);
   ASSERT_EQ(run({ "rebuild" }).status, 0);
@@ -84,13 +84,13 @@ TEST_F(core_failures_t, an_offline_account_is_reported_at_once_with_the_way_back
   result_t const offline = run({ "sync", "60" });
   EXPECT_EQ(offline.status, 1) << offline.output << offline.errors;
   EXPECT_LT(offline.took, std::chrono::seconds(20)) << "the limit was 60 s";
-  EXPECT_THAT(offline.output, HasSubstr("not synchronized " + std::string(account_url) + ": The account “anna%40example.com@127.0.0.1” ("
-    + account_url + ") is offline: take it online to synchronise it. (ks-core: online " + account_url + ")\n"));
-  EXPECT_THAT(offline.errors, HasSubstr("Error: The account “anna%40example.com@127.0.0.1” (" + std::string(account_url) + ") is offline"));
+  EXPECT_THAT(offline.output, HasSubstr("not synchronized " + std::string(local_account_url) + ": The account “anna%40example.com@127.0.0.1” ("
+    + local_account_url + ") is offline: take it online to synchronise it. (ks-core: online " + local_account_url + ")\n"));
+  EXPECT_THAT(offline.errors, HasSubstr("Error: The account “anna%40example.com@127.0.0.1” (" + std::string(local_account_url) + ") is offline"));
   EXPECT_THAT(offline.output, HasSubstr("disconnected\n"));
 
   // Online, the account is no longer refused up front.
-  ASSERT_EQ(run({ "online", account_url }).status, 0);
+  ASSERT_EQ(run({ "online", local_account_url }).status, 0);
   result_t const online = run({ "sync", "1" });
   EXPECT_THAT(online.output, Not(HasSubstr("not synchronized")));
 }
@@ -105,7 +105,7 @@ TEST_F(core_failures_t, an_import_into_a_relative_support_folder_keeps_every_val
   std::string const folder = make_memory_temp_dir("ks-core-files") + "/";
   ASSERT_TRUE(path::set_content(folder + "plain.eml", "From: Bob <bob@example.org>\r\nTo: anna@example.com\r\n"
     "Subject: Plain\r\nMessage-ID: <plain@example.org>\r\n\r\nHello.\r\n"));
-  plist::dictionary_t const account{ { "serverURL", account_url }, { "portSelection", "manual" }, { "port", "1" } };
+  plist::dictionary_t const account{ { "serverURL", local_account_url }, { "portSelection", "manual" }, { "port", "1" } };
   ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
   ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@127.0.0.1/State.plist",
     plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
@@ -119,7 +119,7 @@ TEST_F(core_failures_t, an_import_into_a_relative_support_folder_keeps_every_val
     arguments.insert(arguments.begin(), { "--support", name });
     return run(arguments, false);
   };
-  result_t const imported = in_parent({ "import", inbox, folder + "plain.eml" });
+  result_t const imported = in_parent({ "import", local_inbox, folder + "plain.eml" });
   result_t const flagged = in_parent({ "flag", "set", "\\Flagged", "--query", "subject = 'Plain'" });
   result_t const started = in_parent({ "list" });
   result_t const found = in_parent({ "find", "subject = 'Plain'" });

@@ -3,6 +3,8 @@
 // while saves are being written, and in the middle of handing a store over to
 // a rebuild, during an import and during a rebuild. Every next start must be
 // clean and lose nothing that was on disk.
+#include "test_accounts.h"
+
 #include "core_process.h"
 
 #include <foundation/no_header_value.h>
@@ -182,7 +184,6 @@ TEST_F(driver_test_t, a_mailto_link_becomes_a_stored_draft_and_touches_no_file)
   EXPECT_TRUE(run({ "new-draft", "mailto:bob@example.org" }).starts_with("failed"));
 }
 
-char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
 
 // An mbox of `count` messages of a few kilobytes.
 std::string mbox_of(int count)

@@ -19,7 +19,7 @@ struct outcome_t {
   int status = -1;
 };
 
-outcome_t run_core(std::string const& support, std::vector<std::string> arguments)
+outcome_t run_export(std::string const& support, std::vector<std::string> arguments)
 {
   arguments.insert(arguments.begin(), { "--support", support });
   core_process_t process(arguments);
@@ -36,9 +36,9 @@ TEST(export_driver, writes_every_stored_message_and_reports_renderings_it_cannot
   temp_home_t const home;
   std::string const support = make_memory_temp_dir("ks-core-export") + "/";
   std::string const folder = make_temp_dir("ks-core-exported");
-  ASSERT_EQ(run_core(support, { "add-messages", "2" }).status, 0);
+  ASSERT_EQ(run_export(support, { "add-messages", "2" }).status, 0);
 
-  outcome_t const exported = run_core(support, { "export", folder });
+  outcome_t const exported = run_export(support, { "export", folder });
   EXPECT_EQ(exported.status, 0);
   ASSERT_EQ(exported.lines.size(), 2u);
   std::set<std::string> subjects;
@@ -53,7 +53,7 @@ TEST(export_driver, writes_every_stored_message_and_reports_renderings_it_cannot
   EXPECT_EQ(subjects, (std::set<std::string>{ "Message 0.eml", "Message 1.eml" }));
 
   // Without an interface nothing renders PDF: each message is reported.
-  outcome_t const pdf = run_core(support, { "export", folder, "C2FD13E5-4D65-42E1-A636-080BDB9DFAE2" });
+  outcome_t const pdf = run_export(support, { "export", folder, "C2FD13E5-4D65-42E1-A636-080BDB9DFAE2" });
   EXPECT_EQ(pdf.status, 1);
   ASSERT_EQ(pdf.lines.size(), 2u);
   EXPECT_TRUE(pdf.lines[0].starts_with("failed ")) << pdf.lines[0];

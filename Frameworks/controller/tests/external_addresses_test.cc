@@ -1,6 +1,8 @@
 // Address lists kept on disk, and which recipients lie outside the sender's
 // organisation, over a controller with two accounts: Home, whose identity has
 // no pattern of its own, and Work, whose identity has one.
+#include "test_accounts.h"
+
 #include "controller_fixture.h"
 #include "identities_fixture.h"
 
@@ -17,9 +19,6 @@
 namespace ks::test {
 namespace {
 
-char const* const home_account = "imap://anna%40example.com@mail.example.com";
-char const* const work_account = "imap://anna.berg%40work.example@imap.work.example";
-char const* const home_drafts = "imap://anna%40example.com@mail.example.com/Drafts";
 
 using strings_t = std::vector<std::string>;
 

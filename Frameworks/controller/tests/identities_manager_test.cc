@@ -1,3 +1,5 @@
+#include "test_accounts.h"
+
 #include "identities_fixture.h"
 
 #include <foundation/atomic_saving.h>
@@ -6,8 +8,6 @@
 namespace ks::test {
 namespace {
 
-char const* const account_a = "imap://anna%40example.com@mail.example.com";
-char const* const account_b = "imap://bob%40example.org@imap.example.org";
 
 TEST(identity_values, address_pairs_and_from_strings)
 {

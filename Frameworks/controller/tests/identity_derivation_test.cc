@@ -1,3 +1,5 @@
+#include "test_accounts.h"
+
 #include "identities_fixture.h"
 
 #include <query/query_manager.h>
@@ -10,8 +12,6 @@
 namespace ks::test {
 namespace {
 
-char const* const account_a = "imap://anna%40example.com@mail.example.com";
-char const* const account_b = "imap://bob%40example.org@imap.example.org";
 char const* const drafts_a = "imap://anna%40example.com@mail.example.com/Drafts";
 char const* const inbox_b = "imap://bob%40example.org@imap.example.org/INBOX";
 char const* const drafts_b = "imap://bob%40example.org@imap.example.org/Drafts";

@@ -1,5 +1,7 @@
 // Import jobs: which files a job collects and which mailbox each file's
 // messages go to, and whole imports into a started core's store.
+#include "test_accounts.h"
+
 #include "controller_fixture.h"
 
 #include <controller/import.h>
@@ -26,8 +28,6 @@
 namespace ks::test {
 namespace {
 
-char const* const account_url = "imap://anna%40example.com@mail.example.com";
-char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
 
 class import_files_t : public controller_test_t {
 protected:

@@ -5,6 +5,7 @@
 // mailbox of a message is asked for.
 #include "controller_fixture.h"
 #include "identities_fixture.h"
+#include "test_accounts.h"
 
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
@@ -23,13 +24,6 @@
 #include <string>
 
 namespace ks::test {
-
-inline char const* const account_url = "imap://anna%40example.com@mail.example.com";
-inline char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
-inline char const* const archive = "imap://anna%40example.com@mail.example.com/Archive";
-inline char const* const trash = "imap://anna%40example.com@mail.example.com/Trash";
-inline char const* const junk = "imap://anna%40example.com@mail.example.com/Junk";
-inline char const* const sent = "imap://anna%40example.com@mail.example.com/Sent";
 
 class counting_imap_manager_t : public imap_account_manager_t {
 public:

@@ -1,5 +1,7 @@
 // New drafts from parameters and from stored messages, built by the real
 // composition over a controller with two IMAP accounts and their identities.
+#include "test_accounts.h"
+
 #include "controller_fixture.h"
 #include "identities_fixture.h"
 
@@ -24,11 +26,6 @@
 namespace ks::test {
 namespace {
 
-char const* const home_account = "imap://anna%40example.com@mail.example.com";
-char const* const home_drafts = "imap://anna%40example.com@mail.example.com/Drafts";
-char const* const home_sent = "imap://anna%40example.com@mail.example.com/Sent";
-char const* const work_account = "imap://anna.berg%40work.example@imap.work.example";
-char const* const work_drafts = "imap://anna.berg%40work.example@imap.work.example/Drafts";
 char const* const signature_uuid = "0A1B2C3D-0000-4000-8000-000000000001";
 char const* const theme_uuid = "0A1B2C3D-0000-4000-8000-0000000000AA";
 

@@ -1,5 +1,7 @@
 // Replies, forwards and redirections of stored messages, built by the real
 // composition over a controller with two IMAP accounts and their identities.
+#include "test_accounts.h"
+
 #include "controller_fixture.h"
 #include "gpg_home.h"
 #include "identities_fixture.h"
@@ -24,13 +26,7 @@
 namespace ks::test {
 namespace {
 
-char const* const home_account = "imap://anna%40example.com@mail.example.com";
-char const* const home_drafts = "imap://anna%40example.com@mail.example.com/Drafts";
-char const* const home_inbox = "imap://anna%40example.com@mail.example.com/INBOX";
-char const* const home_sent = "imap://anna%40example.com@mail.example.com/Sent";
-char const* const work_account = "imap://anna.berg%40work.example@imap.work.example";
-char const* const work_drafts = "imap://anna.berg%40work.example@imap.work.example/Drafts";
-char const* const signature_uuid = "0A1B2C3D-0000-4000-8000-000000000002";
+char const* const reply_signature_uuid = "0A1B2C3D-0000-4000-8000-000000000002";
 
 std::string const smime_enveloped =
   "From: Carl <carl@example.org>\nTo: Anna Berg <anna@example.com>\nSubject: Secret\nMessage-ID: <secret@example.org>\n"
@@ -61,7 +57,7 @@ protected:
     plist::array_t const identities = { identity(home_account, "anna@example.com", "Anna Berg"),
                                         identity(work_account, "anna.berg@work.example", "Anna Berg") };
     ASSERT_TRUE(plist::save(support + "Identities.plist", plist::dictionary_t{ { "identities", identities } }, plist::plist_format_xml));
-    plist::array_t const signatures = { plist::dictionary_t{ { "uuid", signature_uuid }, { "name", "Short" }, { "string", "-- \nAnna" } } };
+    plist::array_t const signatures = { plist::dictionary_t{ { "uuid", reply_signature_uuid }, { "name", "Short" }, { "string", "-- \nAnna" } } };
     ASSERT_TRUE(plist::save(support + "Signatures.plist", plist::dictionary_t{ { "signatures", signatures } }, plist::plist_format_xml));
     start();
   }
@@ -195,7 +191,7 @@ TEST_F(replies_test_t, a_headers_only_reply_is_synchronous_and_bare)
   int32_t const received = add_stored(plain);
 
   std::shared_ptr<body_part_t> const full = reply({ received }, reply::kReplySender);
-  EXPECT_EQ(built_header(full, "#signature-uuid"), signature_uuid);
+  EXPECT_EQ(built_header(full, "#signature-uuid"), reply_signature_uuid);
   EXPECT_NE(built_header(full, "#security"), no_header_value);
 
   std::optional<std::shared_ptr<body_part_t>> bare;

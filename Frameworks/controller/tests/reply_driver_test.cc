@@ -1,6 +1,8 @@
 // Replies, forwards and redirections made by the headless core
 // (tools/ks-core) are saved drafts in the Drafts mailbox of their identity
 // that a later run (one that sends them) finds as ordinary stored messages.
+#include "test_accounts.h"
+
 #include "core_process.h"
 
 #include <foundation/path.h>
@@ -17,7 +19,6 @@ namespace ks::test {
 namespace {
 
 char const* const account = "imap://anna%40example.com@mail.example.com";
-char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
 
 class reply_driver_test_t : public testing::Test {
 protected:

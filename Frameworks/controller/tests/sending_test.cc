@@ -2,6 +2,8 @@
 // read from their files: what a draft is marked with, which messages it marks,
 // which SMTP server it goes to, what the caller hears when it cannot go, and
 // the re-registration of an edited draft.
+#include "test_accounts.h"
+
 #include "controller_fixture.h"
 #include "identities_fixture.h"
 
@@ -30,12 +32,6 @@ using testing::HasSubstr;
 using testing::Not;
 using send_result_t = controller_t::send_result_t;
 
-char const* const account_url = "imap://anna%40example.com@mail.example.com";
-char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
-char const* const drafts = "imap://anna%40example.com@mail.example.com/Drafts";
-char const* const sent = "imap://anna%40example.com@mail.example.com/Sent";
-char const* const own_smtp = "smtp://anna%40example.com@smtp.example.com";
-char const* const other_smtp = "smtp://anna%40example.com@other.example.com";
 char const* const third_smtp = "smtp://anna%40example.com@third.example.com";
 
 struct message_t {

@@ -4,6 +4,8 @@
 // damaged file in one line, and end with every message, repaired in place
 // or rebuilt from the message files; asking for a rebuild must work on each
 // damaged state too.
+#include "test_accounts.h"
+
 #include <foundation/path.h>
 #include <foundation/path_entries.h>
 #include <foundation/path_file_ops.h>
@@ -31,7 +33,6 @@
 namespace ks::test {
 namespace {
 
-char const* const inbox = "imap://anna%40example.com@mail.example.com/INBOX";
 constexpr int message_count = 24;
 
 struct run_t {
@@ -42,7 +43,7 @@ struct run_t {
 
 // One start of the core, its output and errors read from files; killed
 // after 90 seconds.
-run_t run_core(std::string const& folder, std::vector<std::string> arguments)
+run_t run_core_on(std::string const& folder, std::vector<std::string> arguments)
 {
   std::string const tool = build_path("tools/ks-core");
   arguments.insert(arguments.begin(), { tool, "--support", folder });
@@ -179,12 +180,12 @@ protected:
     ASSERT_TRUE(plist::save(pristine + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
     ASSERT_TRUE(plist::save(pristine + "Messages/IMAP/anna%2540example.com@mail.example.com/State.plist",
       plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
-    run_t const imported = run_core(pristine, { "import", inbox, box });
+    run_t const imported = run_core_on(pristine, { "import", inbox, box });
     ASSERT_NE(imported.out.find("messages: " + std::to_string(message_count) + "\n"), std::string::npos) << imported.err;
     // Flags the user set, which only the store keeps.
-    ASSERT_EQ(run_core(pristine, { "flag", "set", "\\Flagged", "--query", "subject = 'message 3'" }).out, "flagged 1\n");
-    ASSERT_EQ(run_core(pristine, { "flag", "set", "$Work", "--query", "subject = 'message 8'" }).out, "flagged 1\n");
-    run_t const listed = run_core(pristine, { "list" });
+    ASSERT_EQ(run_core_on(pristine, { "flag", "set", "\\Flagged", "--query", "subject = 'message 3'" }).out, "flagged 1\n");
+    ASSERT_EQ(run_core_on(pristine, { "flag", "set", "$Work", "--query", "subject = 'message 8'" }).out, "flagged 1\n");
+    run_t const listed = run_core_on(pristine, { "list" });
     ASSERT_EQ(listed.status, 0) << listed.err;
     listing = listed.out;
     ASSERT_EQ(text_lines(listing).size(), size_t(message_count));
@@ -223,13 +224,13 @@ protected:
   // the damaged file) its flags.
   void expect_every_message(std::string const& folder, std::string const& kind)
   {
-    run_t const listed = run_core(folder, { "list" });
+    run_t const listed = run_core_on(folder, { "list" });
     EXPECT_EQ(listed.status, 0) << listed.err;
     if(kind.starts_with("Headers/#flags."))
       EXPECT_EQ(without_flags(listed.out), without_flags(listing));
     else
       EXPECT_EQ(listed.out, listing);
-    run_t const verified = run_core(folder, { "verify-files" });
+    run_t const verified = run_core_on(folder, { "verify-files" });
     EXPECT_EQ(verified.out.substr(0, verified.out.find(',')), "messages: " + std::to_string(message_count)) << verified.out;
   }
 
@@ -253,7 +254,7 @@ TEST_P(store_damage_test_t, a_start_names_the_damage_and_keeps_every_message)
     std::string const file = file_of_kind(folder, kind);
     ASSERT_NO_FATAL_FAILURE(damage_file(file, damage));
 
-    run_t const started = run_core(folder, { "wait-rebuild", "60" });
+    run_t const started = run_core_on(folder, { "wait-rebuild", "60" });
     EXPECT_EQ(started.status, 0) << started.err;
     EXPECT_EQ(started.out, "messages: " + std::to_string(message_count) + "\n") << started.err;
     EXPECT_EQ(started.err.find("corruption"), std::string::npos) << started.err;
@@ -282,10 +283,10 @@ TEST_P(store_damage_test_t, a_rebuild_asked_for_on_the_damaged_store_keeps_every
     std::string const folder = copy_of_store("rebuild");
     ASSERT_NO_FATAL_FAILURE(damage_file(file_of_kind(folder, kind), damage));
 
-    run_t const requested = run_core(folder, { "rebuild" });
+    run_t const requested = run_core_on(folder, { "rebuild" });
     EXPECT_EQ(requested.status, 0) << requested.err;
     EXPECT_EQ(requested.out, "requested FilesForRebuilding\n") << requested.err;
-    run_t const rebuilt = run_core(folder, { "wait-rebuild", "60" });
+    run_t const rebuilt = run_core_on(folder, { "wait-rebuild", "60" });
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
     EXPECT_EQ(rebuilt.err.find("corruption"), std::string::npos) << rebuilt.err;
     if(kind == "message file")
@@ -312,7 +313,7 @@ TEST_F(store_damage_base_t, a_crash_tail_is_cut_off_without_a_rebuild)
   ASSERT_TRUE(path::set_content(column + ".cache", path::content(column + ".cache") + "torn"));
 
   // The column opens when it is first read.
-  run_t const started = run_core(folder, { "list" });
+  run_t const started = run_core_on(folder, { "list" });
   EXPECT_EQ(started.out, listing) << started.err;
   EXPECT_NE(started.err.find("recent crash"), std::string::npos) << started.err;
   EXPECT_EQ(started.err.find("damaged"), std::string::npos) << started.err;

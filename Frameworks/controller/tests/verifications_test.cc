@@ -2,6 +2,8 @@
 // accounts: Home (with an SMTP server, identity without internal-address
 // pattern) and Work (no SMTP server, identity with the pattern
 // "work\.example").
+#include "test_accounts.h"
+
 #include "controller_fixture.h"
 #include "identities_fixture.h"
 
@@ -22,10 +24,7 @@
 namespace ks::test {
 namespace {
 
-char const* const home_account = "imap://anna%40example.com@mail.example.com";
-char const* const home_drafts = "imap://anna%40example.com@mail.example.com/Drafts";
-char const* const work_account = "imap://anna.berg%40work.example@imap.work.example";
-char const* const signature_uuid = "0A1B2C3D-0000-4000-8000-0000000000C1";
+char const* const verification_signature_uuid = "0A1B2C3D-0000-4000-8000-0000000000C1";
 char const* const signature_text = "-- \nAnna\nAll attachments are scanned for viruses.";
 
 using entries_t = details::entries_t;
@@ -46,7 +45,7 @@ protected:
     work["internalAddressPattern"] = "work\\.example";
     plist::array_t const identities = { identity(home_account, "anna@example.com", "Anna"), work };
     ASSERT_TRUE(plist::save(support + "Identities.plist", plist::dictionary_t{ { "identities", identities } }, plist::plist_format_xml));
-    plist::array_t const signatures = { plist::dictionary_t{ { "uuid", signature_uuid }, { "name", "Scanned" }, { "string", signature_text } } };
+    plist::array_t const signatures = { plist::dictionary_t{ { "uuid", verification_signature_uuid }, { "name", "Scanned" }, { "string", signature_text } } };
     ASSERT_TRUE(plist::save(support + "Signatures.plist", plist::dictionary_t{ { "signatures", signatures } }, plist::plist_format_xml));
   }
   void TearDown() override { verifications::forget(); }
@@ -127,7 +126,7 @@ TEST_F(verifications_test_t, attachment_words_without_attachments_are_found_wher
       "The message contains the word \u201CEnclosure\u201D while nothing is attached" },
     { "a reply's subject", "Subject: Re: Report attached\n", "Hello.\n", { }, { }, nullptr },
     { "a quoted line", "Subject: Report\n", "Thanks!\n\n> I have attached the report.\n", { }, { }, nullptr },
-    { "the signature", "Subject: Report\n", "See you.\n" + std::string(signature_text) + "\n", { { "#signature-uuid", signature_uuid } }, { }, nullptr },
+    { "the signature", "Subject: Report\n", "See you.\n" + std::string(signature_text) + "\n", { { "#signature-uuid", verification_signature_uuid } }, { }, nullptr },
     { "an attachment", "Subject: Report\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n", with_attachment_body, { }, { }, nullptr },
     { "a first match that trims to nothing", "Subject: Report\n", "Hello.\nThe report is attached.\n", { },
       { { "KsMissingAttachmentsCheckRegexp", "\\s*(?:attached)?" } }, nullptr },

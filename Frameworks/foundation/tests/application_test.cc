@@ -1,3 +1,5 @@
+#include "file_test_support.h"
+
 #include <foundation/abort_log.h>
 #include <foundation/application.h>
 #include <foundation/path.h>
@@ -47,28 +49,16 @@ protected:
   ks::test::temp_home_t home;
 };
 
-std::string read_file(std::string const& path)
-{
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using ks::test::read_file;
 
-void write_file(std::string const& path, std::string const& content)
+// Writes a file, making its folder first.
+void write_file_in_new_folder(std::string const& path, std::string const& content)
 {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::vector<std::string> lines_of(std::string const& text)
-{
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for(std::string line; std::getline(stream, line); )
-    lines.push_back(line);
-  return lines;
-}
+using ks::test::lines_of;
 
 // Starts a program with extra environment variables and its standard output
 // in a file.
@@ -221,8 +211,8 @@ TEST_F(Application, ResourceFolders)
   for(char const* folder : { "/src/Frameworks/B/resources", "/src/Frameworks/A/resources", "/src/Frameworks/C",
                              "/src/Applications/Kestrion/resources", "/src/build/asan/bin", "/prefix/bin", "/links" })
     std::filesystem::create_directories(root + folder);
-  write_file(root + "/src/build/asan/bin/prog", "");
-  write_file(root + "/prefix/bin/prog", "");
+  write_file_in_new_folder(root + "/src/build/asan/bin/prog", "");
+  write_file_in_new_folder(root + "/prefix/bin/prog", "");
   std::filesystem::create_symlink(root + "/src/build/asan/bin/prog", root + "/links/prog");
 
   std::vector<std::string> const source_folders = {
@@ -237,7 +227,7 @@ TEST_F(Application, ResourceFolders)
   EXPECT_EQ(application_t::resource_folders(root + "/prefix/bin/prog", root + "/src/build", root + "/src"), installed);
   EXPECT_EQ(application_t::resource_folders(root + "/prefix/bin/prog", "", root + "/src"), installed);
   // A folder that merely starts with the build folder's name is outside it.
-  write_file(root + "/src/build-other/bin/prog", "");
+  write_file_in_new_folder(root + "/src/build-other/bin/prog", "");
   EXPECT_EQ(application_t::resource_folders(root + "/src/build-other/bin/prog", root + "/src/build", root + "/src"),
     (std::vector<std::string>{ root + "/src/build-other/share/kestrion" }));
 }
@@ -247,7 +237,7 @@ TEST_F(Application, InstalledProgramFindsItsResources)
   std::string const prefix = home.path() + "/prefix";
   std::filesystem::create_directories(prefix + "/bin");
   std::filesystem::copy_file(ks::test::build_path("Frameworks/foundation/relaunch_helper"), prefix + "/bin/kestrion-helper");
-  write_file(prefix + "/share/kestrion/probe.txt", "probe");
+  write_file_in_new_folder(prefix + "/share/kestrion/probe.txt", "probe");
 
   std::string const output = home.path() + "/report.txt";
   pid_t const pid = start(prefix + "/bin/kestrion-helper", { { "KS_HELPER_MODE", "report" } }, output);

@@ -79,14 +79,7 @@ run_result_t run_helper(std::vector<std::string> const& arguments)
   return result;
 }
 
-std::vector<std::string> lines_of(std::string const& text)
-{
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for(std::string line; std::getline(in, line); )
-    lines.push_back(line);
-  return lines;
-}
+using ks::test::lines_of;
 
 bool killed(int status)
 {
@@ -98,14 +91,7 @@ bool exited_cleanly(int status)
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool has_user_attributes(std::string const& folder)
-{
-  std::string const probe = folder + "probe";
-  crash_scenario::put(probe, "");
-  bool const ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-  ::unlink(probe.c_str());
-  return ok;
-}
+using ks::test::has_user_attributes;
 
 crash_scenario::snapshot_t expected_new_state(bool with_attributes)
 {

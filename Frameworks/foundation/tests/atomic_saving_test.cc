@@ -36,14 +36,7 @@ using ks::test::lexists;
 using ks::test::read_file;
 using ks::test::write_file;
 
-bool has_user_attributes(std::string const& folder)
-{
-  std::string const probe = folder + "/.probe";
-  write_file(probe, "");
-  bool const ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-  ::unlink(probe.c_str());
-  return ok;
-}
+using ks::test::has_user_attributes;
 
 // The markers present at each step of a commit.
 std::vector<std::string>* seen_markers = nullptr;

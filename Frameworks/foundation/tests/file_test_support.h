@@ -12,10 +12,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <csignal>
 
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace ks::test {
@@ -100,6 +105,50 @@ void without_permission_override(F fn)
     fn();
   });
   worker.join();
+}
+
+// Limits the size of files this process may write, as a full disk would: a
+// write fails part-way.
+struct file_size_limit_t {
+  explicit file_size_limit_t(rlim_t bytes)
+  {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    handler = std::signal(SIGXFSZ, SIG_IGN);
+    set(bytes);
+  }
+  ~file_size_limit_t()
+  {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, handler);
+  }
+  void set(rlim_t bytes)
+  {
+    struct rlimit limit = { bytes, saved.rlim_max };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  void lift() { ::setrlimit(RLIMIT_FSIZE, &saved); }
+
+  struct rlimit saved;
+  void (*handler)(int);
+};
+
+// Whether the folder's file system takes user extended attributes.
+inline bool has_user_attributes(std::string const& folder)
+{
+  std::string const probe = folder + "/.probe";
+  write_file(probe, "");
+  bool const ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+inline std::vector<std::string> lines_of(std::string const& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for(std::string line; std::getline(in, line); )
+    lines.push_back(line);
+  return lines;
 }
 
 } // namespace ks::test

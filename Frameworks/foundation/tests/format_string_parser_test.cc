@@ -12,12 +12,12 @@ using ks::test::dump;
 
 namespace {
 
-struct parse_case_t {
+struct format_case_t {
   std::string text;
   std::string tree;
 };
 
-void expect_trees(std::vector<parse_case_t> const& cases)
+void expect_trees(std::vector<format_case_t> const& cases)
 {
   for(auto const& c : cases)
   {

@@ -11,7 +11,7 @@ using path::glob_t;
 
 namespace {
 
-struct match_case_t
+struct glob_case_t
 {
   std::string glob;
   std::string path;
@@ -24,7 +24,7 @@ struct match_case_t
 
 TEST(Glob, Matches)
 {
-  match_case_t const cases[] = {
+  glob_case_t const cases[] = {
     // Wildcards and leading dots.
     { "*.txt", "a.txt", true },
     { "*.txt", ".hidden.txt", false },

@@ -13,7 +13,6 @@
 
 namespace {
 
-std::string const marker = no_header_value;
 
 std::string raw_attribute(std::string const& path, char const* name)
 {
@@ -35,7 +34,7 @@ protected:
 
 TEST_F(Attributes, SetGetAndRemoveInTheUserNamespace)
 {
-  EXPECT_EQ(path::get_attr(file, "com.example.color"), marker);
+  EXPECT_EQ(path::get_attr(file, "com.example.color"), no_header_value);
 
   path::set_attr(file, "com.example.color", std::string("re\0d", 4));
   EXPECT_EQ(path::get_attr(file, "com.example.color"), std::string("re\0d", 4));
@@ -47,11 +46,11 @@ TEST_F(Attributes, SetGetAndRemoveInTheUserNamespace)
 
   path::set_attr(file, "empty", "");
   EXPECT_EQ(raw_attribute(file, "user.empty"), "");
-  EXPECT_EQ(path::get_attr(file, "empty"), marker);
+  EXPECT_EQ(path::get_attr(file, "empty"), no_header_value);
 
-  path::set_attr(file, "com.example.color", marker);
+  path::set_attr(file, "com.example.color", no_header_value);
   EXPECT_EQ(raw_attribute(file, "user.com.example.color"), "(none)");
-  EXPECT_EQ(path::get_attr(file, "com.example.color"), marker);
+  EXPECT_EQ(path::get_attr(file, "com.example.color"), no_header_value);
 }
 
 TEST_F(Attributes, LinksAreFollowed)
@@ -71,7 +70,7 @@ TEST_F(Attributes, MapsReadAndWrite)
   EXPECT_EQ(path::attributes(file), (std::map<std::string, std::string>{ { "a", "1" }, { "b", std::string("\x00\xff", 2) } }));
 
   ks::test::stderr_capture_t err;
-  ASSERT_TRUE(path::set_attributes(file, { { "a", marker }, { "never-set", marker }, { "c", "3" } }));
+  ASSERT_TRUE(path::set_attributes(file, { { "a", no_header_value }, { "never-set", no_header_value }, { "c", "3" } }));
   EXPECT_EQ(path::attributes(file), (std::map<std::string, std::string>{ { "b", std::string("\x00\xff", 2) }, { "c", "3" } }));
   EXPECT_EQ(err.text(), ""); // removing a missing attribute is not worth a report
 }
@@ -84,7 +83,7 @@ TEST_F(Attributes, MissingFilesAreReported)
   EXPECT_TRUE(path::set_attributes(dir / "missing", { })); // nothing to do, nothing opened
   EXPECT_NE(err.text().find("path::attributes: open(\"" + (dir / "missing") + "\"): No such file or directory"), std::string::npos) << err.text();
   EXPECT_NE(err.text().find("path::set_attributes: open(\"" + (dir / "missing") + "\"): No such file or directory"), std::string::npos) << err.text();
-  EXPECT_EQ(path::get_attr(dir / "missing", "a"), marker);
+  EXPECT_EQ(path::get_attr(dir / "missing", "a"), no_header_value);
 }
 
 // The kernel's process files keep no extended attributes: such a volume reads
@@ -93,10 +92,10 @@ TEST_F(Attributes, FileSystemsWithoutAttributesStaySilent)
 {
   std::string const no_attributes = "/proc/self/comm";
   ks::test::stderr_capture_t err;
-  EXPECT_TRUE(path::set_attributes(no_attributes, { { "a", "1" }, { "b", marker } }));
+  EXPECT_TRUE(path::set_attributes(no_attributes, { { "a", "1" }, { "b", no_header_value } }));
   EXPECT_TRUE(path::attributes(no_attributes).empty());
   path::set_attr(no_attributes, "a", "1");
-  EXPECT_EQ(path::get_attr(no_attributes, "a"), marker);
+  EXPECT_EQ(path::get_attr(no_attributes, "a"), no_header_value);
   EXPECT_EQ(err.text(), "");
 }
 

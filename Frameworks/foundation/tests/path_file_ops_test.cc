@@ -23,26 +23,8 @@ namespace {
 using ks::test::read_file;
 using ks::test::write_file;
 using ks::test::lexists;
-std::string const marker = no_header_value;
 
-// Limits the size of files this process may write, so that a write fails
-// part-way as on a full disk.
-struct file_size_limit_t {
-  explicit file_size_limit_t(rlim_t bytes)
-  {
-    ::getrlimit(RLIMIT_FSIZE, &_saved);
-    _handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = { bytes, _saved.rlim_max };
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~file_size_limit_t()
-  {
-    ::setrlimit(RLIMIT_FSIZE, &_saved);
-    std::signal(SIGXFSZ, _handler);
-  }
-  struct rlimit _saved;
-  void (*_handler)(int);
-};
+using ks::test::file_size_limit_t;
 
 std::string pattern_bytes(size_t size, char seed)
 {
@@ -59,7 +41,7 @@ protected:
 
 TEST_F(FileOps, ContentReadsWholeFiles)
 {
-  EXPECT_EQ(path::content(dir / "missing"), marker);
+  EXPECT_EQ(path::content(dir / "missing"), no_header_value);
   write_file(dir / "empty", "");
   EXPECT_EQ(path::content(dir / "empty"), "");
 
@@ -286,7 +268,7 @@ TEST_F(FileOps, RenameOrCopy)
 
 TEST_F(FileOps, RemoveItemsAndTrees)
 {
-  EXPECT_FALSE(path::remove(marker));
+  EXPECT_FALSE(path::remove(no_header_value));
   EXPECT_FALSE(path::remove(dir / "missing"));
 
   ASSERT_TRUE(path::make_dir(dir / "tree/a/b"));
@@ -343,7 +325,7 @@ TEST_F(FileOps, MakeDir)
   EXPECT_TRUE(path::make_dir(dir / "a/b/c"));
   EXPECT_TRUE(path::is_directory(dir / "a/b/c"));
   EXPECT_TRUE(path::make_dir(dir / "a/b"));
-  EXPECT_FALSE(path::make_dir(marker));
+  EXPECT_FALSE(path::make_dir(no_header_value));
 
   write_file(dir / "file", "x");
   ks::test::stderr_capture_t err;

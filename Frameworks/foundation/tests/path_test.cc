@@ -16,7 +16,6 @@
 namespace {
 
 using pairs_t = std::vector<std::pair<std::string, std::string>>;
-std::string const marker = no_header_value;
 
 TEST(PathText, Normalize)
 {
@@ -44,13 +43,13 @@ TEST(PathText, Normalize)
 TEST(PathText, NameAndParent)
 {
   pairs_t const names = {
-    { "", "" }, { "/", "" }, { "a/b/", "b" }, { "a/b.txt", "b.txt" }, { "/a/b/../c", "c" }, { "a/..", "" }, { marker, marker },
+    { "", "" }, { "/", "" }, { "a/b/", "b" }, { "a/b.txt", "b.txt" }, { "/a/b/../c", "c" }, { "a/..", "" }, { no_header_value, no_header_value },
   };
   for(auto const& [input, expected] : names)
     EXPECT_EQ(path::name(input), expected) << "input: " << input;
 
   pairs_t const parents = {
-    { "/", "/" }, { marker, marker }, { "/a", "/" }, { "a", "" }, { ".", ".." }, { "..", "../.." }, { "", "/.." },
+    { "/", "/" }, { no_header_value, no_header_value }, { "/a", "/" }, { "a", "" }, { ".", ".." }, { "..", "../.." }, { "", "/.." },
     { "/a/b/", "/a" }, { "a/b", "a" }, { "/a/./b/../c", "/a" },
   };
   for(auto const& [input, expected] : parents)
@@ -165,8 +164,8 @@ TEST(PathText, RelativeTo)
     { "a/./b", "/x", "a/b" },
     { "", "/a", "/a" },
     { "/a", "", "/a" },
-    { "/a", marker, "/a" },
-    { marker, "/a", "/a" },
+    { "/a", no_header_value, "/a" },
+    { no_header_value, "/a", "/a" },
     { "/a/b/", "/a/", "b" },
   };
   for(auto const& c : cases)
@@ -249,7 +248,7 @@ TEST_F(PathSystem, ExistenceAndPermissionTests)
     { dir / "folder-link", true, true, false, true },
     { dir / "dangling", false, false, false, false },
     { dir / "missing", false, false, false, false },
-    { marker, false, false, false, false },
+    { no_header_value, false, false, false, false },
   };
   for(auto const& c : cases)
   {
@@ -261,7 +260,7 @@ TEST_F(PathSystem, ExistenceAndPermissionTests)
 
   EXPECT_TRUE(path::is_local(dir.path));
   EXPECT_FALSE(path::is_local(dir / "missing"));
-  EXPECT_FALSE(path::is_local(marker));
+  EXPECT_FALSE(path::is_local(no_header_value));
 }
 
 TEST_F(PathSystem, UniqueNumbersTheSeries)
@@ -289,7 +288,7 @@ TEST_F(PathSystem, UniqueGivesUpAfterTheSeries)
   ks::test::write_file(dir / "f", "");
   for(int n = 2; n < 500; ++n)
     ks::test::write_file(dir / ("f " + std::to_string(n)), "");
-  EXPECT_EQ(path::unique(dir / "f"), marker);
+  EXPECT_EQ(path::unique(dir / "f"), no_header_value);
   ::unlink((dir / "f 499").c_str());
   EXPECT_EQ(path::unique(dir / "f"), dir / "f 499");
 }
@@ -362,7 +361,7 @@ TEST_F(PathFolders, TemporaryFolderWithoutRuntimeFolderIsMadeFresh)
 {
   ::unsetenv("XDG_RUNTIME_DIR");
   std::string const folder = path::temp();
-  ASSERT_NE(folder, marker);
+  ASSERT_NE(folder, no_header_value);
   EXPECT_EQ(folder.compare(0, home.tmp_dir().size() + 10, home.tmp_dir() + "/Kestrion-"), 0) << folder;
   EXPECT_NE(folder, home.tmp_dir() + "/Kestrion/"); // never a fixed shared name
   EXPECT_EQ(ks::test::mode_of(folder), 0700u);
@@ -381,7 +380,7 @@ TEST_F(PathFolders, TemporaryFolderRefusesALinkPlantedByOthers)
 TEST_F(PathFolders, TemporaryAndCacheFiles)
 {
   std::string const empty = path::temp("report");
-  ASSERT_NE(empty, marker);
+  ASSERT_NE(empty, no_header_value);
   EXPECT_EQ(path::parent(empty), home.runtime_dir() + "/Kestrion");
   std::string const expected_prefix = std::string(program_invocation_short_name) + "_report.";
   EXPECT_EQ(path::name(empty).compare(0, expected_prefix.size(), expected_prefix), 0) << empty;
@@ -389,17 +388,17 @@ TEST_F(PathFolders, TemporaryAndCacheFiles)
   EXPECT_EQ(ks::test::read_file(empty), "");
 
   std::string const filled = path::temp("script", std::string("echo \0hi", 8));
-  ASSERT_NE(filled, marker);
+  ASSERT_NE(filled, no_header_value);
   EXPECT_NE(filled, empty);
   EXPECT_EQ(ks::test::read_file(filled), std::string("echo \0hi", 8));
   EXPECT_EQ(ks::test::mode_of(filled), 0700u);
 
-  EXPECT_EQ(path::cache(marker), home.cache_home() + "/Kestrion/");
+  EXPECT_EQ(path::cache(no_header_value), home.cache_home() + "/Kestrion/");
   std::string const cached = path::cache("index");
   EXPECT_EQ(path::parent(cached), home.cache_home() + "/Kestrion");
   EXPECT_TRUE(path::exists(cached));
 
-  EXPECT_EQ(path::temp("no/such/folder"), marker); // a name with folders cannot be made
+  EXPECT_EQ(path::temp("no/such/folder"), no_header_value); // a name with folders cannot be made
 }
 
 } // namespace

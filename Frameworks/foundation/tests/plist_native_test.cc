@@ -2,6 +2,7 @@
 #include <foundation/plist_text_reader.h>
 #include <foundation/plist_writer.h>
 #include "plist_test_print.h"
+#include <test_support/file_content.h>
 #include <test_support/log_capture.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
@@ -21,7 +22,6 @@ using namespace plist;
 
 namespace {
 
-uint64_t const u64_max = ~uint64_t(0);
 
 // One value of every kind, with the edges of each.
 dictionary_t every_kind()
@@ -29,7 +29,7 @@ dictionary_t every_kind()
   return dictionary_t{
     { "booleans", array_t{ true, false } },
     { "integers", array_t{ int32_t(0), int32_t(-5), int32_t(INT32_MIN), int32_t(INT32_MAX) } },
-    { "large", array_t{ uint64_t(2147483648u), uint64_t(5000000000u), uint64_t(1) << 63, u64_max } },
+    { "large", array_t{ uint64_t(2147483648u), uint64_t(5000000000u), uint64_t(1) << 63, UINT64_MAX } },
     { "strings", array_t{ "", "plain", "caf\u00E9 \U0001F600 <&> \"q\" 'a'", "tab\tnew\nline" } },
     { "data", array_t{ data_t{}, data_t{ 0, 1, 0x7F, 0x80, 0xFF } } },
     { "dates", array_t{ vez::date_t(0), vez::date_t(736259400), vez::date_t(-978307200), vez::date_t(63113904000), vez::date_t(-3187296000) } },
@@ -43,16 +43,8 @@ std::string bytes_of(std::vector<char> const& bytes)
   return std::string(bytes.begin(), bytes.end());
 }
 
-void write_file(std::string const& path, std::string const& bytes)
-{
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(std::string const& path)
-{
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using ks::test::read_file;
+using ks::test::write_file;
 
 // JSON has booleans, numbers, strings, arrays and objects only.
 nlohmann::json to_json(any_t const& value)
@@ -238,7 +230,7 @@ TEST(PlistNative, ParseAlsoIfJson)
     { R"({"a": null})", { { "a", false } } },
     { R"({"n": 1.7, "m": -1.7, "big": 5000000000, "neg": -3000000000, "huge": 18446744073709551615, "t": true, "s": "x\u00e9", "l": [1, "a", {}]})",
       { { "n", int32_t(1) }, { "m", int32_t(-1) }, { "big", uint64_t(5000000000u) }, { "neg", uint64_t(-3000000000LL) },
-        { "huge", u64_max }, { "t", true }, { "s", "x\u00E9" }, { "l", array_t{ int32_t(1), "a", dictionary_t{} } } } },
+        { "huge", UINT64_MAX }, { "t", true }, { "s", "x\u00E9" }, { "l", array_t{ int32_t(1), "a", dictionary_t{} } } } },
     { "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>", {} },
     { "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><integer>3</integer></dict></plist>", { { "k", int32_t(3) } } },
     { "{ k = 3; list = (a, b); }", { { "k", "3" }, { "list", array_t{ "a", "b" } } } },

@@ -64,7 +64,6 @@ any_t const a_data = data_t{ 1 };
 any_t const a_date = vez::date_t(5);
 any_t const an_array = array_t{ int32_t(1) };
 any_t const a_dictionary = dictionary_t{ { "k", int32_t(1) } };
-uint64_t const u64_max = ~uint64_t(0);
 
 template <typename T> struct conversion_t {
   any_t from;
@@ -112,9 +111,9 @@ TEST(PlistConvert, ToInteger)
 TEST(PlistConvert, ToLargeInteger)
 {
   check_conversions<uint64_t>({
-    { true, false, 99 }, { int32_t(5), true, 5 }, { int32_t(-1), false, u64_max },
-    { u64_max, true, u64_max }, { "0x10", true, 16 }, { "18446744073709551615", true, u64_max },
-    { "-1", true, u64_max }, { "junk", true, 0 },
+    { true, false, 99 }, { int32_t(5), true, 5 }, { int32_t(-1), false, UINT64_MAX },
+    { UINT64_MAX, true, UINT64_MAX }, { "0x10", true, 16 }, { "18446744073709551615", true, UINT64_MAX },
+    { "-1", true, UINT64_MAX }, { "junk", true, 0 },
     { a_data, false, 99 }, { a_date, false, 99 }, { an_array, false, 99 }, { a_dictionary, false, 99 },
   }, 99);
 }
@@ -123,7 +122,7 @@ TEST(PlistConvert, ToStringAndContainers)
 {
   check_conversions<std::string>({
     { true, true, "1" }, { false, true, "0" }, { int32_t(-5), true, "-5" },
-    { u64_max, true, "18446744073709551615" }, { "x", true, "x" },
+    { UINT64_MAX, true, "18446744073709551615" }, { "x", true, "x" },
     { a_data, false, "keep" }, { a_date, false, "keep" }, { an_array, false, "keep" }, { a_dictionary, false, "keep" },
   }, "keep");
 

@@ -14,7 +14,7 @@ struct read_case_t {
   std::optional<any_t> expected; // nothing: the text is refused
 };
 
-void check(std::vector<read_case_t> const& cases)
+void check_reads(std::vector<read_case_t> const& cases)
 {
   for(auto const& c : cases)
   {
@@ -59,7 +59,7 @@ any_t as_read_back(any_t const& value)
 
 TEST(PlistTextReader, ScalarsAreStrings)
 {
-  check({
+  check_reads({
     { ":true", ":true" },
     { "-5", "-5" },
     { "18446744073709551615", "18446744073709551615" },
@@ -81,7 +81,7 @@ TEST(PlistTextReader, ScalarsAreStrings)
 
 TEST(PlistTextReader, QuotedStrings)
 {
-  check({
+  check_reads({
     { R"("a\tb\nc\rd\fe\af\bg\vh")", "a\tb\nc\rd\fe\af\bg\vh" },
     { R"("q\"s\\b\'x\z")", "q\"s\\b'xz" },
     { R"("\000\033\101\0101")", std::string("\0\x1B" "A\b1", 5) },
@@ -108,7 +108,7 @@ TEST(PlistTextReader, QuotedStrings)
 TEST(PlistTextReader, ContainersCommentsAndLineEndings)
 {
   dictionary_t const ab{ { "a", "1" }, { "b", array_t{ "x", "y" } } };
-  check({
+  check_reads({
     { "{a=1;b=(x,y,);}", ab },
     { "{ a = 1 ; b = ( x , y ) ; }", ab },
     { "/* head */ {\r\n\ta = 1; // note\r\n\tb = (x, y);\r\n}\r\n", ab },

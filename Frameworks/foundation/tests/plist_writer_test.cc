@@ -15,7 +15,7 @@ struct printed_t {
   std::vector<std::string> key_order = {};
 };
 
-void check(std::vector<printed_t> const& cases)
+void check_printed(std::vector<printed_t> const& cases)
 {
   for(auto const& c : cases)
     EXPECT_EQ(to_s(c.value, c.options, c.key_order), c.text);
@@ -31,7 +31,7 @@ dictionary_t entry(std::string key, any_t value)
 TEST(PlistText, Scalars)
 {
   ks::test::tz_pin_t tz("CET-1CEST,M3.5.0,M10.5.0/3");
-  check({
+  check_printed({
     { true, ":true" },
     { false, ":false" },
     { int32_t(-5), "-5" },
@@ -47,7 +47,7 @@ TEST(PlistText, Scalars)
 
 TEST(PlistText, StringEscapes)
 {
-  check({
+  check_printed({
     { "he said \"hi\"", R"("he said \"hi\"")" },
     { "he said \"hi\"", R"('he said "hi"')", print_single_quotes },
     { "it's", R"("it's")", print_single_quotes },
@@ -77,7 +77,7 @@ TEST(PlistText, StringEscapes)
 // together with the text after it, and a code point beyond the BMP needs two.
 TEST(PlistText, UnicodeEscapesStayUnambiguous)
 {
-  check({
+  check_printed({
     { "\x01" "23", R"("\U000123")" },
     { "\x01" "a", R"("\U0001a")" },
     { "\u0600" "1", R"("\U06001")" },
@@ -103,7 +103,7 @@ TEST(PlistText, Keys)
 TEST(PlistText, OneLineAndMultiLineLayout)
 {
   dictionary_t const two{ { "a", int32_t(1) }, { "b", int32_t(2) } };
-  check({
+  check_printed({
     { array_t{}, "( )" },
     { dictionary_t{}, "{ }" },
     { array_t{ int32_t(1), int32_t(2) }, "( 1, 2 )" },
@@ -142,7 +142,7 @@ TEST(PlistText, LongOneLineListsWrapAfterEightyCharacters)
 TEST(PlistText, EntryOrder)
 {
   dictionary_t const keys{ { "name", int32_t(1) }, { "10", int32_t(2) }, { "9", int32_t(3) }, { "b", int32_t(4) }, { "uuid", int32_t(5) } };
-  check({
+  check_printed({
     { keys, "{\tuuid = 5;\n\tname = 1;\n\t9 = 3;\n\t10 = 2;\n\tb = 4;\n}", 0, { "uuid", "name", "uuid" } },
     { keys, "{\t9 = 3;\n\t10 = 2;\n\tb = 4;\n\tname = 1;\n\tuuid = 5;\n}" },
     // One-line dictionaries keep byte order.

@@ -26,7 +26,6 @@
 
 namespace {
 
-std::string const marker = no_header_value;
 // Wraps a child that could wait forever on a stuck pipe, so a fault ends the
 // test within a minute instead of hanging it.
 char const* const timeout_command = "/usr/bin/timeout";
@@ -233,13 +232,13 @@ TEST(ProcessExec, ResultsAndReports)
     { { "/bin/cat" }, "", "" }, // standard input closed at once
     // The arguments may hold a password or token: only the program and
     // their number are logged.
-    { { "/bin/sh", "-c", "echo partial; exit 1" }, marker, "Exit code 1 from ‘/bin/sh’ (2 arguments)" },
-    { { "/bin/sh", "-c", "exit 300" }, marker, "Exit code 44 from ‘/bin/sh’ (2 arguments)" },
-    { { "/bin/sh", "-c", "kill -TERM $$" }, marker, "Abnormal exit (15) from ‘/bin/sh’ (2 arguments)" },
-    { { "/bin/sh", "-c", "kill -KILL $$" }, marker, "Abnormal exit (9) from ‘/bin/sh’ (2 arguments)" },
+    { { "/bin/sh", "-c", "echo partial; exit 1" }, no_header_value, "Exit code 1 from ‘/bin/sh’ (2 arguments)" },
+    { { "/bin/sh", "-c", "exit 300" }, no_header_value, "Exit code 44 from ‘/bin/sh’ (2 arguments)" },
+    { { "/bin/sh", "-c", "kill -TERM $$" }, no_header_value, "Abnormal exit (15) from ‘/bin/sh’ (2 arguments)" },
+    { { "/bin/sh", "-c", "kill -KILL $$" }, no_header_value, "Abnormal exit (9) from ‘/bin/sh’ (2 arguments)" },
     { { "/bin/echo", "a", "", "b" }, "a\n", "" },
     { { "/bin/echo", "", "b" }, "\n", "" },
-    { { "/no/such/command" }, marker, "" },
+    { { "/no/such/command" }, no_header_value, "" },
   };
   for(auto const& c : cases)
   {

@@ -31,29 +31,7 @@ using ks::test::lexists;
 using ks::test::read_file;
 using ks::test::write_file;
 
-// Limits the size of files this process may write, as a full disk would.
-struct file_size_limit_t {
-  explicit file_size_limit_t(rlim_t bytes)
-  {
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    handler = std::signal(SIGXFSZ, SIG_IGN);
-    set(bytes);
-  }
-  ~file_size_limit_t()
-  {
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, handler);
-  }
-  void set(rlim_t bytes)
-  {
-    struct rlimit limit = { bytes, saved.rlim_max };
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  void lift() { ::setrlimit(RLIMIT_FSIZE, &saved); }
-
-  struct rlimit saved;
-  void (*handler)(int);
-};
+using ks::test::file_size_limit_t;
 
 // Answers every alert with `respond`, remembering what was asked and where.
 struct alert_recorder_t {

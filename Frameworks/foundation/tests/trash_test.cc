@@ -17,7 +17,6 @@ namespace {
 using ks::test::read_file;
 using ks::test::write_file;
 using ks::test::lexists;
-std::string const marker = no_header_value;
 
 class Trash : public ::testing::Test {
 protected:
@@ -80,10 +79,10 @@ TEST_F(Trash, RelativePathsAndLinks)
 
 TEST_F(Trash, NothingToTrash)
 {
-  EXPECT_EQ(path::trash(dir / "missing"), marker);
-  EXPECT_EQ(path::trash(""), marker);
-  EXPECT_EQ(path::trash(marker), marker);
-  EXPECT_EQ(path::trash("/"), marker);
+  EXPECT_EQ(path::trash(dir / "missing"), no_header_value);
+  EXPECT_EQ(path::trash(""), no_header_value);
+  EXPECT_EQ(path::trash(no_header_value), no_header_value);
+  EXPECT_EQ(path::trash("/"), no_header_value);
   EXPECT_FALSE(lexists(trash_folder() + "/info/missing.trashinfo"));
 }
 

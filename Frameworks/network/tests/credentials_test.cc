@@ -11,10 +11,10 @@ namespace {
 
 using test::make_probe;
 
-class password_scope_t {
+class requester_scope_t {
 public:
-  explicit password_scope_t(password_requester_t requester) : _old(set_password_requester(std::move(requester))) {}
-  ~password_scope_t() { set_password_requester(std::move(_old)); }
+  explicit requester_scope_t(password_requester_t requester) : _old(set_password_requester(std::move(requester))) {}
+  ~requester_scope_t() { set_password_requester(std::move(_old)); }
 
 private:
   password_requester_t _old;
@@ -45,7 +45,7 @@ TEST(Credentials, PasswordRequestOutcomes)
   };
   for(auto const& c : cases)
   {
-    password_scope_t scope(answering(c.password, c.error));
+    requester_scope_t scope(answering(c.password, c.error));
     auto connection = make_probe();
     std::string secret;
     EXPECT_EQ(connection->retrieve_password(c.previous, secret), c.result) << c.password << " / " << c.error;
@@ -59,7 +59,7 @@ TEST(Credentials, PasswordRequestOutcomes)
 
 TEST(Credentials, UserNameWithLineBreakIsRefused)
 {
-  password_scope_t scope(answering("secret", no_header_value));
+  requester_scope_t scope(answering("secret", no_header_value));
   auto connection = make_probe();
   connection->username = std::string("me\0you", 6);
   std::string secret;
@@ -70,7 +70,7 @@ TEST(Credentials, UserNameWithLineBreakIsRefused)
 TEST(Credentials, RequestCarriesTheConnectionsSettings)
 {
   password_request_t seen;
-  password_scope_t scope([&](password_request_t const& request, password_reply_t reply) {
+  requester_scope_t scope([&](password_request_t const& request, password_reply_t reply) {
     seen = request;
     request.log("asked the keyring");
     reply("secret", no_header_value);

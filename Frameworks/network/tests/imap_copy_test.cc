@@ -9,6 +9,8 @@
 namespace ks {
 namespace {
 
+using test::message_id_answer;
+
 using test::commands_of;
 using testing::ElementsAre;
 
@@ -22,13 +24,6 @@ std::shared_ptr<imap_action_t> copy(std::vector<std::uint32_t> const& uids)
   action->message_id_by_old_uid = { { 3, "a@x" }, { 7, "b@x" } };
   action->destination_last_seen_uid = 19;
   return action;
-}
-
-std::string message_id_answer(std::uint32_t n, std::uint32_t uid, std::string const& id)
-{
-  std::string const header = "Message-ID: <" + id + ">\r\n\r\n";
-  return "* " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[HEADER.FIELDS (MESSAGE-ID)] {"
-    + std::to_string(header.size()) + "}\r\n" + header + " INTERNALDATE \"02-Jan-2024 15:04:05 +0000\")\r\n";
 }
 
 TEST(ImapCopy, CopiesPairWithTheirSources)

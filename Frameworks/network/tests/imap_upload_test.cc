@@ -16,6 +16,8 @@
 namespace ks {
 namespace {
 
+using test::message_id_answer;
+
 using test::log_has;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -144,13 +146,6 @@ TEST_F(ImapUpload, FlagsBeyondSeenAndDraftAreCheckedAgainstTheMailbox)
   EXPECT_THAT(session->result().destination_uids, ElementsAre(20u, 21u));
   EXPECT_EQ(session->result().message_updates.at(21).back()->get_size(), 77u);
   EXPECT_EQ(session->result().message_updates.at(20).back()->get_size(), 0u);
-}
-
-std::string message_id_answer(std::uint32_t n, std::uint32_t uid, std::string const& id)
-{
-  std::string const header = "Message-ID: <" + id + ">\r\n\r\n";
-  return "* " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[HEADER.FIELDS (MESSAGE-ID)] {"
-    + std::to_string(header.size()) + "}\r\n" + header + " INTERNALDATE \"02-Jan-2024 15:04:05 +0000\")\r\n";
 }
 
 TEST_F(ImapUpload, WithoutUidplusEachUidComesFromAMessageIdSearch)

@@ -1,6 +1,8 @@
 // The reachability layer against the real kernel: in a private network
 // namespace (the test binary runs itself again under `unshare --net`), an
 // interface of its own comes up and goes down, and the watch must follow.
+#include "reachability_support.h"
+
 #include <network/reachability.h>
 #include <network/watch.h>
 
@@ -40,11 +42,6 @@ std::string self_path()
   ssize_t const n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
-
-struct heard_t {
-  std::vector<connection::state_t> states;
-  static void record(connection::state_t state, void* self) { static_cast<heard_t*>(self)->states.push_back(state); }
-};
 
 TEST(reachability_namespace, follows_an_interface_of_a_private_network_namespace)
 {

@@ -1,3 +1,5 @@
+#include "reachability_support.h"
+
 #include <network/reachability.h>
 #include <network/watch.h>
 
@@ -106,11 +108,6 @@ struct fake_source_t : net::network_source_t {
     if(changed)
       changed();
   }
-};
-
-struct heard_t {
-  std::vector<connection::state_t> states;
-  static void record(connection::state_t state, void* self) { static_cast<heard_t*>(self)->states.push_back(state); }
 };
 
 class reachability_test : public testing::Test {

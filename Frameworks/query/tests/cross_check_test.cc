@@ -24,7 +24,7 @@ namespace {
 
 using query::query_t;
 
-constexpr int message_count = 2000;
+constexpr int cross_check_messages = 2000;
 constexpr uint64_t seed = 20;
 
 // What a test reads of one message, straight from its parsed headers.
@@ -106,13 +106,13 @@ std::vector<std::string> recipients(message_t const& m)
   return all;
 }
 
-struct case_t {
+struct cross_case_t {
   std::string query;
   std::function<bool(message_t const&)> matches;
 };
 
 // `subject` is a subject of the store, asked for by equality in capitals.
-std::vector<case_t> cases(std::string const& subject)
+std::vector<cross_case_t> cases(std::string const& subject)
 {
   auto subject_has = [](std::string needle) { return [needle](message_t const& m) { return has(m.subject, needle); }; };
   auto from_has = [](std::string needle) { return [needle](message_t const& m) { return has(m.from, needle); }; };
@@ -187,7 +187,7 @@ TEST_F(CrossCheck, QueriesFindWhatPlainLoopsFind)
   std::vector<char> bytes(text.begin(), text.end());
   std::string const subject = values_of(*copy_body_part(bytes), "subject").at(0);
   ASSERT_EQ(subject.find('\''), std::string::npos);
-  std::vector<case_t> const table = cases(subject);
+  std::vector<cross_case_t> const table = cases(subject);
   ASSERT_EQ(table.size(), 40u);
 
   // Every query is live (heard through a mirror of its result) before the
@@ -209,7 +209,7 @@ TEST_F(CrossCheck, QueriesFindWhatPlainLoopsFind)
   }
 
   std::vector<message_t> messages;
-  for(int batch = 0; batch < message_count; batch += 250)
+  for(int batch = 0; batch < cross_check_messages; batch += 250)
   {
     database::coalesce_t const scope(*store, "add");
     for(int index = batch; index < batch + 250; ++index)
@@ -234,7 +234,7 @@ TEST_F(CrossCheck, QueriesFindWhatPlainLoopsFind)
   }
   {
     database::coalesce_t const scope(*store, "flags");
-    for(int index = 0; index < message_count; ++index)
+    for(int index = 0; index < cross_check_messages; ++index)
     {
       messages[size_t(index)].flags = flags_for(index);
       if(messages[size_t(index)].flags)

@@ -30,14 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ks::test::gpg;
-using ks::test::run;
+using ks::test::run_with_environment;
 using ks::test::states;
-
-std::shared_ptr<body_part_t> parsed(std::string const& text)
-{
-  byte_vector_t bytes(text.begin(), text.end());
-  return create_body_part(bytes, false);
-}
+using ks::test::parsed;
 
 class Analysis : public testing::Test {
 protected:

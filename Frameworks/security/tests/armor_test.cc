@@ -24,7 +24,7 @@
 namespace {
 
 using ks::test::gpg;
-using ks::test::run;
+using ks::test::run_with_environment;
 using ks::test::states;
 
 std::string body_of(body_part_t& part)

@@ -49,14 +49,9 @@ std::string without_cr(std::string const& text)
 }
 
 using ks::test::gpg;
-using ks::test::run;
+using ks::test::run_with_environment;
 using ks::test::states;
-
-std::shared_ptr<body_part_t> parsed(std::string const& text)
-{
-  byte_vector_t bytes(text.begin(), text.end());
-  return create_body_part(bytes, false);
-}
+using ks::test::parsed;
 
 // The two parts of a multipart/signed text as a reader splits them: the
 // signed text (CR LF) and the signature part's body.
@@ -131,7 +126,7 @@ protected:
     auto const [content, signature] = signed_parts(text);
     write(_work + "/signature.asc", signature);
     std::string status;
-    EXPECT_EQ(run({ gpg, "--batch", "--status-fd", "2", "--verify", _work + "/signature.asc", "-" }, _gpg->environment, content,
+    EXPECT_EQ(run_with_environment({ gpg, "--batch", "--status-fd", "2", "--verify", _work + "/signature.asc", "-" }, _gpg->environment, content,
                 nullptr, &status), 0) << status;
     return status;
   }
@@ -150,7 +145,7 @@ protected:
   {
     write(_work + "/message.eml", message);
     std::string output, error;
-    EXPECT_EQ(run({ "/usr/bin/openssl", "cms", "-decrypt", "-in", _work + "/message.eml", "-recip", certificate, "-inkey", key },
+    EXPECT_EQ(run_with_environment({ "/usr/bin/openssl", "cms", "-decrypt", "-in", _work + "/message.eml", "-recip", certificate, "-inkey", key },
                 _gpg->environment, "", &output, &error), 0) << error;
     return output;
   }
@@ -159,7 +154,7 @@ protected:
   {
     write(_work + "/signed.eml", message);
     std::string error;
-    return run({ "/usr/bin/openssl", "cms", "-verify", "-in", _work + "/signed.eml", "-CAfile", _smime->root, "-purpose",
+    return run_with_environment({ "/usr/bin/openssl", "cms", "-verify", "-in", _work + "/signed.eml", "-CAfile", _smime->root, "-purpose",
                  "smimesign" }, _gpg->environment, "", content, &error);
   }
 
@@ -187,7 +182,7 @@ TEST_F(SigningWhileWriting, OpenPgpSignatureVerifiesWithGpg)
   changed.replace(changed.find("=C3=BC"), 6, "=C3=BD");
   auto const [content, signature] = signed_parts(changed);
   write(_work + "/signature.asc", signature);
-  EXPECT_NE(run({ gpg, "--batch", "--verify", _work + "/signature.asc", "-" }, _gpg->environment, content), 0);
+  EXPECT_NE(run_with_environment({ gpg, "--batch", "--verify", _work + "/signature.asc", "-" }, _gpg->environment, content), 0);
 }
 
 TEST_F(SigningWhileWriting, OpenPgpEncryptionDecryptsWithGpg)
@@ -200,7 +195,7 @@ TEST_F(SigningWhileWriting, OpenPgpEncryptionDecryptsWithGpg)
     EXPECT_EQ(detail(*root), no_header_value);
     EXPECT_EQ(text.find("start of a line"), std::string::npos);
     std::string clear, status;
-    ASSERT_EQ(run({ gpg, "--batch", "--status-fd", "2", "--decrypt" }, _gpg->environment, armoured_data(text), &clear, &status), 0)
+    ASSERT_EQ(run_with_environment({ gpg, "--batch", "--status-fd", "2", "--decrypt" }, _gpg->environment, armoured_data(text), &clear, &status), 0)
       << status;
     // Encrypted to the recipient and to the sender.
     EXPECT_EQ(security::lines_with_prefix(status, "[GNUPG:] ENC_TO ").size(), 2u) << status;

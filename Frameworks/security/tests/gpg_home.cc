@@ -12,7 +12,7 @@
 
 namespace ks::test {
 
-int run(std::vector<std::string> args, process::environment_t const& environment, std::string const& input, std::string* output,
+int run_with_environment(std::vector<std::string> args, process::environment_t const& environment, std::string const& input, std::string* output,
   std::string* error)
 {
   args.insert(args.begin(), { "/usr/bin/timeout", "60" });
@@ -43,13 +43,13 @@ gpg_home_t::gpg_home_t(char const* prefix, std::vector<std::string> const& user_
   for(std::string const& user_id : user_ids)
   {
     keys_made = keys_made
-      && run({ gpg, "--batch", "--passphrase", "", "--quick-gen-key", user_id, "default", "default", "never" }, environment) == 0;
+      && run_with_environment({ gpg, "--batch", "--passphrase", "", "--quick-gen-key", user_id, "default", "default", "never" }, environment) == 0;
   }
 }
 
 gpg_home_t::~gpg_home_t()
 {
-  run({ "/usr/bin/gpgconf", "--kill", "gpg-agent" }, environment);
+  run_with_environment({ "/usr/bin/gpgconf", "--kill", "gpg-agent" }, environment);
   remove_tree(path);
 }
 
@@ -58,7 +58,7 @@ std::string gpg_home_t::made_by_gpg(std::vector<std::string> const& arguments, s
   std::vector<std::string> args = { gpg, "--batch", "--armor" };
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::string output;
-  EXPECT_EQ(run(args, environment, input, &output), 0);
+  EXPECT_EQ(run_with_environment(args, environment, input, &output), 0);
   return output;
 }
 

@@ -3,11 +3,13 @@
 // (no pass phrase), keys found only there and never looked up elsewhere, its
 // agent stopped when the home goes away. Every program run is bounded to 60
 // seconds, so a hanging gpg fails a test instead of stalling the suite.
+#include <VezMIME/body_part.h>
 #include <VezMIME/details.h>
 #include <foundation/plist.h>
 #include <foundation/process_spawn.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,11 +19,18 @@ inline std::string const gpg = "/usr/bin/gpg";
 
 // The program's exit status (-1 when it did not end by itself), with its
 // output and error text when asked.
-int run(std::vector<std::string> args, process::environment_t const& environment, std::string const& input = "",
+int run_with_environment(std::vector<std::string> args, process::environment_t const& environment, std::string const& input = "",
   std::string* output = nullptr, std::string* error = nullptr);
 
 // The security states of the entries, in order (0 for an entry without one).
 std::vector<uint32_t> states(details::entries_t const& entries);
+
+// A message parsed from its text (not decoded).
+inline std::shared_ptr<body_part_t> parsed(std::string const& text)
+{
+  byte_vector_t bytes(text.begin(), text.end());
+  return create_body_part(bytes, false);
+}
 
 class gpg_home_t {
 public:

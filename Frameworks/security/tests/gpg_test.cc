@@ -2,6 +2,8 @@
 // program as it was given (a stand-in program echoes its arguments), the
 // environment comes from the settings, and status texts become the entries
 // the details view and generation rely on.
+#include "gpg_home.h"
+
 #include <bundles/command_runner.h>
 #include <security/gpg_run.h>
 #include <security/gpg_status.h>
@@ -25,13 +27,7 @@
 
 namespace {
 
-std::vector<uint32_t> states(details::entries_t const& entries)
-{
-  std::vector<uint32_t> result;
-  for(auto const& entry : entries)
-    result.push_back(entry.count("#security_state") ? std::stoul(entry.at("#security_state")) : 0);
-  return result;
-}
+using ks::test::states;
 
 class Gpg : public testing::Test {
 protected:

@@ -42,14 +42,6 @@ std::string cms_der_of(std::string const& message_file)
   return read(der);
 }
 
-std::vector<uint32_t> states(details::entries_t const& entries)
-{
-  std::vector<uint32_t> result;
-  for(auto const& entry : entries)
-    result.push_back(std::stoul(entry.at("#security_state")));
-  return result;
-}
-
 namespace {
 
 // An end certificate made in code rather than by the openssl command: valid

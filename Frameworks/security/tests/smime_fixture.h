@@ -5,6 +5,8 @@
 // now), a self-signed one, and messages signed detached and opaque, twice, with
 // `openssl smime` as well as `openssl cms`, and enveloped. The fixture points
 // the support folder at a fresh home whose certificate store trusts the root.
+#include "gpg_home.h"
+
 #include <security/certificate.h>
 #include <VezMIME/details.h>
 #include <test_support/temp_home.h>
@@ -41,7 +43,7 @@ void write(std::string const& path, std::string const& text, unsigned mode = 064
 // part (the signature of a detached one).
 std::string cms_der_of(std::string const& message_file);
 
-std::vector<uint32_t> states(details::entries_t const& entries);
+using ks::test::states;
 
 class Store : public testing::Test {
 protected:

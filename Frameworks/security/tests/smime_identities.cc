@@ -15,8 +15,6 @@ namespace ks::test {
 
 namespace {
 
-std::string const openssl = "/usr/bin/openssl";
-
 void write(std::string const& path, std::string const& text)
 {
   std::ofstream(path, std::ios::binary) << text;

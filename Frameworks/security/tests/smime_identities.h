@@ -13,6 +13,8 @@
 
 namespace ks::test {
 
+inline std::string const openssl = "/usr/bin/openssl";
+
 struct smime_identities_t {
   std::string folder;       // everything; removed when the binary ends
   std::string certificates; // the PEM folder a certificate source reads

@@ -15,4 +15,9 @@ inline std::chrono::nanoseconds thread_cpu_time()
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+inline double thread_seconds()
+{
+  return std::chrono::duration<double>(thread_cpu_time()).count();
+}
+
 } // namespace ks::test

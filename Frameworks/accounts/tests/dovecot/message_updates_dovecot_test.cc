@@ -20,7 +20,7 @@
 namespace ks::test {
 namespace {
 
-std::string message_text(int i)
+std::string growing_message_text(int i)
 {
   std::string text = "From: Ada <ada@example.org>\nTo: Tim <tim@example.org>\nSubject: Message " + std::to_string(i)
     + "\nMessage-ID: <u" + std::to_string(i) + "@example.org>\nDate: Mon, 7 Feb 1994 21:52:25 -0800\n\n";
@@ -174,7 +174,7 @@ TEST_F(message_updates_dovecot, changes_on_both_sides_meet_in_the_store)
 {
   int const count = 40;
   for(int i = 1; i <= count; ++i)
-    _server->add_message(_user, "INBOX", message_text(i), maildir_flags(i));
+    _server->add_message(_user, "INBOX", growing_message_text(i), maildir_flags(i));
   make_synchronizing_account();
 
   ASSERT_EQ(run(action_kind::synchronize_mailbox), 0) << _client->get_error_string();
@@ -200,8 +200,8 @@ TEST_F(message_updates_dovecot, changes_on_both_sides_meet_in_the_store)
   doveadm({ "flags", "add", "\\Answered", "mailbox", "INBOX", "uid", "3" }, 2);
   doveadm({ "flags", "add", "\\Flagged", "mailbox", "INBOX", "uid", "6" }, 2);
   doveadm({ "expunge", "mailbox", "INBOX", "uid", "10:12" }, 1);
-  _server->add_message(_user, "INBOX", message_text(41), "S");
-  _server->add_message(_user, "INBOX", message_text(42), "");
+  _server->add_message(_user, "INBOX", growing_message_text(41), "S");
+  _server->add_message(_user, "INBOX", growing_message_text(42), "");
 
   ASSERT_EQ(run(action_kind::synchronize_mailbox), 0) << _client->get_error_string();
   fetch_all();
@@ -232,7 +232,7 @@ TEST_F(message_updates_dovecot, changes_on_both_sides_meet_in_the_store)
 TEST_F(message_updates_dovecot, stored_messages_outside_the_window_stay)
 {
   for(int i = 1; i <= 12; ++i)
-    _server->add_message(_user, "INBOX", message_text(i), maildir_flags(i));
+    _server->add_message(_user, "INBOX", growing_message_text(i), maildir_flags(i));
   // Now is the real time: the messages were just delivered.
   clock->set(double(std::time(nullptr)));
   make_synchronizing_account();
@@ -250,7 +250,7 @@ TEST_F(message_updates_dovecot, stored_messages_outside_the_window_stay)
   // nothing stored is taken for gone.
   clock->advance(60 * 86400.0);
   account->state["windowInDays"] = 30;
-  _server->add_message(_user, "INBOX", message_text(13), "");
+  _server->add_message(_user, "INBOX", growing_message_text(13), "");
   ASSERT_EQ(run(action_kind::synchronize_mailbox, {}, true), 0) << _client->get_error_string();
   EXPECT_EQ(stored_by_uid().size(), 12u);
   EXPECT_EQ(local_flags(pending), "\\Flagged \\Seen");

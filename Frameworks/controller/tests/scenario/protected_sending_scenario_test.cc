@@ -30,23 +30,11 @@
 namespace ks::test {
 namespace {
 
-std::string const openssl = "/usr/bin/openssl";
 std::string const me = "me@example.org";
 
 std::string with_crlf(std::string const& text)
 {
   return text::replace_all(text::replace_all(text, "\r\n", "\n"), "\n", "\r\n");
-}
-
-// "YYYY-MM-DD HH:MM:SS +0000", `seconds` from now.
-std::string send_later_date(long seconds)
-{
-  std::time_t const when = std::time(nullptr) + seconds;
-  std::tm parts{};
-  ::gmtime_r(&when, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &parts);
-  return text;
 }
 
 class protected_sending_scenario_t : public scenario_t {

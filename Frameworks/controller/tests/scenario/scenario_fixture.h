@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,18 @@ struct step_t {
 
 // Runs tools/ks-core with the arguments; SIGKILL after `limit`.
 step_t run_core(std::vector<std::string> arguments, std::chrono::milliseconds limit);
+
+// A date for the tool's "send later" option: "YYYY-MM-DD HH:MM:SS +0000",
+// `seconds` from now.
+inline std::string send_later_date(long seconds)
+{
+  std::time_t const when = std::time(nullptr) + seconds;
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &parts);
+  return text;
+}
 
 // What the tool and the servers say, made comparable.
 namespace scenario {

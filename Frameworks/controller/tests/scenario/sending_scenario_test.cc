@@ -195,17 +195,6 @@ TEST_F(sending_scenario_t, a_redirection_goes_out_once_with_resent_fields_and_ma
   EXPECT_EQ(smtp->messages_from(address).size(), 1u);
 }
 
-// "YYYY-MM-DD HH:MM:SS +0000", `seconds` from now.
-std::string send_later_date(long seconds)
-{
-  std::time_t const when = std::time(nullptr) + seconds;
-  std::tm parts{};
-  ::gmtime_r(&when, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &parts);
-  return text;
-}
-
 TEST_F(sending_scenario_t, a_reply_sent_later_waits_for_its_date_on_the_clock)
 {
   KS_REQUIRE_DOVECOT(imap);

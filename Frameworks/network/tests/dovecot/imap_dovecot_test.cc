@@ -1,7 +1,7 @@
 // The IMAP client against a real Dovecot: one session from the greeting to
 // LOGOUT through the commands whose responses the client must understand,
 // both login mechanisms, IDLE, and a job of the background runner.
-#include "../connection_test_support.h"
+#include "../imap_test_support.h"
 
 #include <network/background_runner.h>
 #include <network/credentials.h>
@@ -27,18 +27,11 @@ namespace ks {
 namespace {
 
 using testing::Contains;
+using test::log_text;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsSupersetOf;
 using testing::Not;
-
-std::string log_text(connection_t const& c)
-{
-  std::string text;
-  for(std::string const& line : c.get_log())
-    text += line + "\n";
-  return text;
-}
 
 std::string message(int number)
 {

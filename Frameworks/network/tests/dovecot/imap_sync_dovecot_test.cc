@@ -33,7 +33,7 @@ using testing::IsEmpty;
 using testing::Not;
 
 // Message i: its size grows with i, so that sizes tell messages apart.
-std::string message(int i)
+std::string sized_message(int i)
 {
   std::string text = "From: Ada <ada@example.org>\nTo: Tim <tim@example.org>\nSubject: Message " + std::to_string(i)
     + "\nMessage-ID: <s" + std::to_string(i) + "@example.org>\nDate: Mon, 7 Feb 1994 21:52:25 -0800\n\n";
@@ -278,7 +278,7 @@ protected:
       EXPECT_EQ(local.size, expected.size) << "UID " << uid;
       EXPECT_EQ(internal_date_time(local.date), expected.received) << "UID " << uid << ": " << local.date;
       int const number = number_of(local.raw);
-      EXPECT_EQ(local.raw, message(number)) << "UID " << uid;
+      EXPECT_EQ(local.raw, sized_message(number)) << "UID " << uid;
       EXPECT_FALSE(local.failed);
     }
   }
@@ -303,7 +303,7 @@ TEST_F(SyncDovecot, TwoThousandMessagesThroughChangesByAnotherClient)
 {
   int const count = 2000;
   for(int i = 1; i <= count; ++i)
-    _server->add_message(_user, "INBOX", message(i), maildir_flags(i));
+    _server->add_message(_user, "INBOX", sized_message(i), maildir_flags(i));
 
   // The first synchronisation learns every UID and date; the bodies follow.
   auto c = client();
@@ -338,7 +338,7 @@ TEST_F(SyncDovecot, TwoThousandMessagesThroughChangesByAnotherClient)
   ASSERT_EQ(other->write_command_and_read_responses("UID STORE 100:149 +FLAGS (\\Deleted)"), 0) << diagnostics(*other);
   ASSERT_EQ(other->write_command_and_read_responses("UID EXPUNGE 100:149"), 0) << diagnostics(*other);
   for(int i = count + 1; i <= count + 5; ++i)
-    _server->add_message(_user, "INBOX", message(i), maildir_flags(i));
+    _server->add_message(_user, "INBOX", sized_message(i), maildir_flags(i));
 
   // A quick synchronisation on a new connection: the modification sequence
   // moved, so the table is read whole and only changed flags come.
@@ -365,7 +365,7 @@ TEST_F(SyncDovecot, TwoThousandMessagesThroughChangesByAnotherClient)
 
   // A message arrives while the mailbox is selected: the next action learns
   // its UID after its NOOP.
-  _server->add_message(_user, "INBOX", message(count + 6));
+  _server->add_message(_user, "INBOX", sized_message(count + 6));
   ASSERT_EQ(run(*quick, action(action_kind::fetch_bodies)), 0) << diagnostics(*quick);
   ASSERT_EQ(_local.to_fetch.size(), 1u);
   std::uint32_t const arrived = *_local.to_fetch.begin();
@@ -384,7 +384,7 @@ TEST_F(SyncDovecot, TwoThousandMessagesThroughChangesByAnotherClient)
 TEST_F(SyncDovecot, ChangedUidValidityStartsAgainFromNothing)
 {
   for(int i = 1; i <= 20; ++i)
-    _server->add_message(_user, "INBOX", message(i), maildir_flags(i));
+    _server->add_message(_user, "INBOX", sized_message(i), maildir_flags(i));
   auto c = client();
   ASSERT_EQ(run(*c, action(action_kind::synchronize_mailbox)), 0) << diagnostics(*c);
   fetch_all(*c);
@@ -427,7 +427,7 @@ TEST_F(SyncDovecot, MailboxesBelowTheTopLevel)
   EXPECT_THAT(*listed, HasSubstr("Projekte.Entwürfe"));
 
   for(int i = 1; i <= 3; ++i)
-    _server->add_message(_user, "Projekte.Entw&APw-rfe", message(i), maildir_flags(i));
+    _server->add_message(_user, "Projekte.Entw&APw-rfe", sized_message(i), maildir_flags(i));
   ASSERT_EQ(run(*c, action(action_kind::synchronize_mailbox)), 0) << diagnostics(*c);
   EXPECT_EQ(_local.to_fetch.size(), 3u);
   fetch_all(*c);
