@@ -12,7 +12,7 @@ namespace vez::toolkit {
 
 struct symbol_icon_t {
   char const* symbol;
-  char const* freedesktop; // null: none in the icon naming specification
+  char const* freedesktop; // null: no standard freedesktop icon name
   char const* bundled;     // null: none shipped
 };
 
