@@ -315,7 +315,7 @@ TEST_F(HeaderBlock, DecodedParametersStayOnOneLine)
 {
   // Percent escapes and quoted sections can spell line breaks; a value that
   // kept them would add a field of its own when the message is written again.
-  for(std::string const block : {
+  for(std::string const& block : {
     std::string("Content-Disposition: attachment; filename*=utf-8''evil%0D%0ABcc:%20x@example.com\n\n"),
     std::string("Content-Type: text/plain; name*0*=utf-8''caf%C3%A9; name*1=\".txt\rX: \"\n\n"),
   })

@@ -147,7 +147,7 @@ TEST(FormatFlow, WhetherToFlow)
   std::string const short_lines = std::string(78, 'a') + "\n" + std::string(77, 'b') + "\n> " + std::string(75, 'c') + "\n";
   EXPECT_FALSE(should_format_flow(short_lines.data(), short_lines.data() + short_lines.size(), delsp));
   EXPECT_FALSE(delsp);
-  for(std::string const text : { std::string(79, 'a'), ">" + std::string(77, 'a'), " " + std::string(77, 'a'),
+  for(std::string const& text : { std::string(79, 'a'), ">" + std::string(77, 'a'), " " + std::string(77, 'a'),
                                  "short\n\n" + std::string(79, 'a') + "\nshort" })
   {
     delsp = true;
