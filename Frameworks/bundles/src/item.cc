@@ -82,6 +82,17 @@ bool item_t::initialize(plist::dictionary_t const& plist)
   _fields.clear();
   _required.clear();
 
+  // A field given as an array keeps each of its texts; other values are ignored.
+  auto const add_texts_of = [this](std::string const& key, plist::any_t const& value) {
+    if(auto const* array = std::get_if<plist::array_t>(&value))
+    {
+      for(auto const& element : *array)
+      {
+        if(auto const* text = std::get_if<std::string>(&element))
+          _fields.emplace(key, *text);
+      }
+    }
+  };
   for(auto const& [key, value] : plist)
   {
     if(key == kFieldScopeSelector)
@@ -106,14 +117,7 @@ bool item_t::initialize(plist::dictionary_t const& plist)
     }
     else if(key == kFieldDropExtension || key == kFieldGrammarExtension)
     {
-      if(auto const* array = std::get_if<plist::array_t>(&value))
-      {
-        for(auto const& element : *array)
-        {
-          if(auto const* text = std::get_if<std::string>(&element))
-            _fields.emplace(key, *text);
-        }
-      }
+      add_texts_of(key, value);
     }
     else if(key == kFieldSettingName)
     {
@@ -122,13 +126,9 @@ bool item_t::initialize(plist::dictionary_t const& plist)
         for(auto const& entry : *settings)
           _fields.emplace(key, entry.first);
       }
-      else if(auto const* array = std::get_if<plist::array_t>(&value))
+      else
       {
-        for(auto const& element : *array)
-        {
-          if(auto const* text = std::get_if<std::string>(&element))
-            _fields.emplace(key, *text);
-        }
+        add_texts_of(key, value);
       }
     }
     else if(key == kFieldRequiredItems)
