@@ -1,5 +1,6 @@
 #include "symbol_tint.h"
 
+#include "icon_theme.h"
 #include "symbols.h"
 
 #include <QtGui/QPainter>
@@ -36,10 +37,19 @@ QIcon icon_with_color(QIcon const& icon, QColor const& color, QSize size)
 
 QIcon icon_for_symbol(std::string const& symbol, std::optional<QColor> const& color, std::optional<QColor> const&)
 {
-  QIcon const icon = icon_for_symbol(symbol);
   if(!color)
-    return icon;
-  return icon_with_color(icon, *color);
+    return icon_for_symbol(symbol);
+  // A colour is laid over the shape, so the theme's one-colour ("-symbolic")
+  // form is the better source when it has one: a full-colour icon loses its
+  // inner lines.
+  symbol_icon_t const* entry = symbol_icon(symbol);
+  if(entry && entry->freedesktop) {
+    ensure_icon_theme();
+    QString const symbolic = QString::fromLatin1(entry->freedesktop) + QStringLiteral("-symbolic");
+    if(QIcon::hasThemeIcon(symbolic))
+      return icon_with_color(QIcon::fromTheme(symbolic), *color);
+  }
+  return icon_with_color(icon_for_symbol(symbol), *color);
 }
 
 } // namespace vez::toolkit
