@@ -3,8 +3,10 @@
 // field, file rows with matches, a selected row without focus, a separator,
 // a pop-up sized to fit, tinted symbols) and a menu with file icons:
 //   kestrion_toolkit_grab out.png [dark]
-// writes out.png and out-menu.png; QT_SCALE_FACTOR=2 renders at twice the
+// writes out.png, out-menu.png and out-alert.png (an alert whose focus is on
+// its safe button); QT_SCALE_FACTOR=2 renders at twice the
 // size.
+#include <toolkit/alert_focus.h>
 #include <toolkit/file_icon.h>
 #include <toolkit/file_table_cell.h>
 #include <toolkit/inactive_row_view.h>
@@ -22,6 +24,8 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QStyleFactory>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
@@ -159,7 +163,23 @@ int main(int argc, char** argv)
         QString menu_path = path;
         menu_path.replace(QStringLiteral(".png"), QStringLiteral("-menu.png"));
         saved = menu.grab().save(menu_path) && saved;
-        QApplication::quit();
+        menu.hide();
+        auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete Mailbox"),
+          QStringLiteral("Delete the mailbox “Receipts”?"), QMessageBox::NoButton, &panel);
+        alert->setInformativeText(QStringLiteral("Its 214 messages are moved to the Trash."));
+        QPushButton* remove = alert->addButton(QStringLiteral("Delete"), QMessageBox::AcceptRole);
+        QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        alert->setDefaultButton(remove);
+        alert->setAccessibleName(alert->text());
+        VezMakeNSAlertButtonFirstResponder(alert, cancel);
+        alert->show();
+        alert->activateWindow();
+        QTimer::singleShot(200, [&, alert] {
+          QString alert_path = path;
+          alert_path.replace(QStringLiteral(".png"), QStringLiteral("-alert.png"));
+          saved = alert->grab().save(alert_path) && saved;
+          QApplication::quit();
+        });
       });
     });
   });

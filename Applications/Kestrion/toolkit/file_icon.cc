@@ -10,7 +10,8 @@
 namespace vez::toolkit {
 namespace {
 
-QString const generic_icon_name = QStringLiteral("unknown");
+// The generic file icon: its name in current themes, then in older ones.
+QStringList const generic_icon_names = {QStringLiteral("application-x-generic"), QStringLiteral("unknown")};
 
 void set_sized_icon(QAction* action, std::string const& path, int size)
 {
@@ -47,7 +48,9 @@ QStringList icon_names_for_file(std::string const& path)
     if(type.genericIconName() != type.iconName())
       names << type.genericIconName();
   }
-  names << generic_icon_name;
+  for(QString const& generic : generic_icon_names)
+    if(!names.contains(generic))
+      names << generic;
   return names;
 }
 

@@ -6,10 +6,11 @@
 //      content;
 //   2. else, a path with an extension: the icon of the type of that
 //      extension;
-//   3. else: the generic file icon ("unknown").
+//   3. else: the generic file icon ("application-x-generic", in older
+//      themes "unknown").
 // Each type tries its own icon name, then its generic icon name
-// ("text-x-generic", "image-x-generic"...), then "unknown"; an item keeps
-// its image when the theme has none of them.
+// ("text-x-generic", "image-x-generic"...), then the generic file icon; an
+// item keeps its image when the theme has none of them.
 // Main thread (icons).
 #include <QtCore/QStringList>
 #include <QtGui/QIcon>

@@ -2,10 +2,12 @@
 
 #include "colors.h"
 
+#include <QtGui/QAccessible>
 #include <QtGui/QFontMetrics>
 #include <QtGui/QPainter>
 #include <QtGui/QPaintEvent>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLabel>
@@ -32,8 +34,21 @@ QList<QTextLayout::FormatRange> moved_formats(QList<QTextLayout::FormatRange> co
 
 } // namespace
 
+static QAccessibleInterface* match_text_label_accessible(QString const&, QObject* object)
+{
+  // Read as the static text it shows (its accessible name is the text).
+  if(auto* label = dynamic_cast<VezMatchTextLabel*>(object))
+    return new QAccessibleWidget(label, QAccessible::StaticText);
+  return nullptr;
+}
+
 VezMatchTextLabel::VezMatchTextLabel(Qt::TextElideMode elide, QWidget* parent) : QWidget(parent), _elide(elide)
 {
+  static bool const installed = [] {
+    QAccessible::installFactory(match_text_label_accessible);
+    return true;
+  }();
+  (void)installed;
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 

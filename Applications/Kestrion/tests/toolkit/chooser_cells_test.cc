@@ -162,6 +162,8 @@ TEST(FileTableCell, MatchesTurnToTheSelectedColoursWhenEmphasized)
   EXPECT_EQ(accessible->child(2)->object(), static_cast<QObject*>(close));
   EXPECT_EQ(accessible->child(3)->object(), static_cast<QObject*>(cell.image_view()));
   EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Invoices 2026.pdf, ~/Documents/Bills"));
+  EXPECT_EQ(accessible->child(0)->role(), QAccessible::StaticText);
+  EXPECT_EQ(accessible->child(0)->text(QAccessible::Name), QStringLiteral("Invoices 2026.pdf"));
 }
 
 TEST(FileTableCell, ARowPassesItsStyleToItsCells)

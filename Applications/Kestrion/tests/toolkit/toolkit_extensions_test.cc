@@ -292,11 +292,11 @@ TEST_F(FileIcons, TheFilesTypeThenItsExtensionThenTheGenericIcon)
   std::filesystem::create_directories(folder);
   struct case_t { std::string path; QStringList expected; };
   case_t const cases[] = {
-    {text, {QStringLiteral("text-plain"), QStringLiteral("text-x-generic"), QStringLiteral("unknown")}},  // by content
-    {folder, {QStringLiteral("inode-directory"), QStringLiteral("folder"), QStringLiteral("unknown")}},
-    {home.path() + "/missing.pdf", {QStringLiteral("application-pdf"), QStringLiteral("x-office-document"), QStringLiteral("unknown")}},
-    {home.path() + "/missing", {QStringLiteral("unknown")}},
-    {home.path() + "/missing.nosuchextension", {QStringLiteral("unknown")}},
+    {text, {QStringLiteral("text-plain"), QStringLiteral("text-x-generic"), QStringLiteral("application-x-generic"), QStringLiteral("unknown")}},  // by content
+    {folder, {QStringLiteral("inode-directory"), QStringLiteral("folder"), QStringLiteral("application-x-generic"), QStringLiteral("unknown")}},
+    {home.path() + "/missing.pdf", {QStringLiteral("application-pdf"), QStringLiteral("x-office-document"), QStringLiteral("application-x-generic"), QStringLiteral("unknown")}},
+    {home.path() + "/missing", {QStringLiteral("application-x-generic"), QStringLiteral("unknown")}},
+    {home.path() + "/missing.nosuchextension", {QStringLiteral("application-x-generic"), QStringLiteral("unknown")}},
   };
   for(case_t const& c : cases)
     EXPECT_EQ(toolkit::icon_names_for_file(c.path), c.expected) << c.path;
