@@ -2,6 +2,8 @@
 
 #include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QTextEdit>
 #include <QtWidgets/QWidget>
 
 #include <algorithm>
@@ -42,6 +44,16 @@ bool takes_tab_focus(QWidget const* view)
   return view->isVisible() && view->isEnabled() && (view->focusPolicy() & Qt::TabFocus) == Qt::TabFocus;
 }
 
+// A text editor types its Tab, as it does outside a loop.
+bool types_tab(QWidget const* view)
+{
+  if(auto const* text = qobject_cast<QTextEdit const*>(view))
+    return !text->tabChangesFocus() && !text->isReadOnly();
+  if(auto const* plain = qobject_cast<QPlainTextEdit const*>(view))
+    return !plain->tabChangesFocus() && !plain->isReadOnly();
+  return false;
+}
+
 // Moves focus along the loop of the widget that has it.
 class VezKeyViewLoopFilter final : public QObject {
 public:
@@ -58,9 +70,9 @@ public:
     auto* key = static_cast<QKeyEvent*>(event);
     bool const forward = key->key() == Qt::Key_Tab && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
     bool const backward = key->key() == Qt::Key_Backtab || (key->key() == Qt::Key_Tab && key->modifiers() == Qt::ShiftModifier);
-    if(!forward && !backward)
-      return false;
     auto* view = qobject_cast<QWidget*>(watched);
+    if((!forward && !backward) || types_tab(view))
+      return false;
     // The loop is finite: at most one round, whatever it holds.
     QWidget* candidate = linked(view, forward);
     for(int steps = 0; candidate && candidate != view && steps < 10000; ++steps) {

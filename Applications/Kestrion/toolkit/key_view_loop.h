@@ -7,7 +7,8 @@
 // follow it in the window's focus chain for as long as they lie inside it and
 // were not met before. Tab from a view of the loop goes to the next view that
 // can take focus, Shift+Tab to the previous one (the loop decides which view
-// precedes, not the window). A single view gets no next view.
+// precedes, not the window). A single view gets no next view. A text editor
+// of the loop types its Tab as it always does.
 // Main thread.
 #include <vector>
 

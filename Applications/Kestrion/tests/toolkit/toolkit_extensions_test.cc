@@ -29,6 +29,7 @@
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QTextEdit>
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,16 @@ TEST(KeyViewLoop, TabAndShiftTabFollowTheHandMadeLoop)
   fields[2]->setEnabled(false);
   QTest::keyClick(fields[1], Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), fields[0]);
+
+  // A text editor in a loop types its Tab.
+  auto* body = new QTextEdit;
+  layout->addWidget(body);
+  body->show();
+  VezSetupKeyViewLoop({fields[3], body});
+  body->setFocus();
+  QTest::keyClick(body, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), body);
+  EXPECT_EQ(body->toPlainText(), QStringLiteral("\t"));
 }
 
 TEST(KeyViewLoop, InnerViewsJoinUntilTheChainLeavesOrComesBack)
