@@ -1,0 +1,103 @@
+// Renders the toolkit's controls to PNGs on Qt's offscreen platform, so that
+// their look can be checked without a display:
+//   kestrion_toolkit_grab OUT_FOLDER [dark]
+// writes one "<control>.png" per control; QT_SCALE_FACTOR=2 renders them at
+// twice the size.
+#include <toolkit/font_manager.h>
+#include <toolkit/font_panel.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QTimer>
+#include <QtGui/QPalette>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QFontDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QStyleFactory>
+#include <QtWidgets/QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+QPalette dark_palette()
+{
+  QPalette palette;
+  palette.setColor(QPalette::Window, QColor(45, 45, 48));
+  palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
+  palette.setColor(QPalette::Base, QColor(30, 30, 30));
+  palette.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+  palette.setColor(QPalette::Text, QColor(230, 230, 230));
+  palette.setColor(QPalette::Button, QColor(55, 55, 58));
+  palette.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+  palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
+  palette.setColor(QPalette::HighlightedText, Qt::white);
+  palette.setColor(QPalette::ToolTipBase, QColor(60, 60, 64));
+  palette.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
+  palette.setColor(QPalette::Mid, QColor(90, 90, 94));
+  palette.setColor(QPalette::Light, QColor(80, 80, 84));
+  for(auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, QColor(120, 120, 124));
+  return palette;
+}
+
+class grab_list_target_t : public QLabel, public VezFontManagerTarget {
+public:
+  grab_list_target_t() : QLabel(QStringLiteral("Message list")) { setFocusPolicy(Qt::StrongFocus); setAccessibleName(QStringLiteral("Messages")); }
+  std::string font_defaults_identifier() const override { return "KsMessagesOutlineFont"; }
+  std::string font_line_height_defaults_identifier() const override { return "KsMessagesOutlineLineHeightDelta"; }
+};
+
+struct shot_t {
+  char const* name;
+  std::function<QWidget*()> make; // the widget to grab, shown and owned here
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  if(argc < 2) {
+    std::fprintf(stderr, "usage: %s OUT_FOLDER [dark]\n", argv[0]);
+    return 2;
+  }
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  if(argc > 2 && std::strcmp(argv[2], "dark") == 0)
+    QApplication::setPalette(dark_palette());
+  QDir().mkpath(QString::fromLocal8Bit(argv[1]));
+  QString const folder = QString::fromLocal8Bit(argv[1]);
+
+  std::vector<shot_t> const shots = {
+    {"font-panel", [] {
+      auto* window = new QWidget;
+      auto* target = new grab_list_target_t;
+      (new QVBoxLayout(window))->addWidget(target);
+      window->show();
+      VezFontManager::shared().set_target(target);
+      VezFontPanel* panel = VezFontManager::shared().font_panel(true);
+      panel->resize(panel->sizeHint());
+      return panel;
+    }},
+  };
+
+  bool saved = true;
+  for(shot_t const& shot : shots) {
+    QWidget* widget = shot.make();
+    widget->show();
+    QEventLoop loop;
+    QTimer::singleShot(150, &loop, &QEventLoop::quit);
+    loop.exec();
+    QString const path = folder + QLatin1Char('/') + QLatin1String(shot.name) + QStringLiteral(".png");
+    if(!widget->grab().save(path)) {
+      std::fprintf(stderr, "Error: Could not write %s\n", path.toLocal8Bit().constData());
+      saved = false;
+    }
+    widget->hide();
+  }
+  return saved ? 0 : 1;
+}
