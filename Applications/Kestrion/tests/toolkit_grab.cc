@@ -5,6 +5,7 @@
 // twice the size.
 #include <toolkit/font_manager.h>
 #include <toolkit/font_panel.h>
+#include <toolkit/scope_bar.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
@@ -82,6 +83,24 @@ int main(int argc, char** argv)
       VezFontPanel* panel = VezFontManager::shared().font_panel(true);
       panel->resize(panel->sizeHint());
       return panel;
+    }},
+    {"scope-bar", [] {
+      auto* window = new QWidget;
+      window->setAccessibleName(QStringLiteral("Bundles"));
+      auto* column = new QVBoxLayout(window);
+      auto* bar = new VezScopeBar;
+      bar->setAccessibleName(QStringLiteral("Show"));
+      bar->set_labels({QStringLiteral("Installed"), QStringLiteral("Updates"), QStringLiteral("Available")});
+      bar->set_selected_index(1);
+      auto* small = new VezScopeBar;
+      small->setAccessibleName(QStringLiteral("Kind"));
+      small->set_control_size(VezScopeBar::small_size);
+      small->set_labels({QStringLiteral("All"), QStringLiteral("Commands"), QStringLiteral("Themes"), QStringLiteral("Filters")});
+      small->set_selected_index(0);
+      column->addWidget(bar);
+      column->addWidget(small);
+      window->resize(420, window->sizeHint().height());
+      return window;
     }},
   };
 
