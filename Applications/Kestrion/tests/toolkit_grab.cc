@@ -3,7 +3,10 @@
 //   kestrion_toolkit_grab OUT_FOLDER [dark]
 // writes one "<control>.png" per control; QT_SCALE_FACTOR=2 renders them at
 // twice the size.
+#include <toolkit/control_factories.h>
 #include <toolkit/font_manager.h>
+#include <toolkit/pop_up_button.h>
+#include <toolkit/rollover_button.h>
 #include <toolkit/font_panel.h>
 #include <toolkit/scope_bar.h>
 
@@ -11,7 +14,12 @@
 #include <QtCore/QTimer>
 #include <QtGui/QPalette>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
 #include <QtWidgets/QFontDialog>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QStyleFactory>
 #include <QtWidgets/QVBoxLayout>
@@ -100,6 +108,48 @@ int main(int argc, char** argv)
       column->addWidget(bar);
       column->addWidget(small);
       window->resize(420, window->sizeHint().height());
+      return window;
+    }},
+    {"controls", [] {
+      auto* window = new QWidget;
+      window->setAccessibleName(QStringLiteral("Controls"));
+      auto* grid = new QGridLayout(window);
+      QLabel* account = VezCreateLabel(QStringLiteral("&Account:"), std::nullopt, Qt::AlignRight);
+      VezPopUpButton* accounts = VezCreatePopUpButton(false, QString(), account);
+      accounts->select_item(accounts->add_item(QStringLiteral("Work (jane@example.org)")));
+      accounts->add_item(QStringLiteral("Home"));
+      grid->addWidget(account, 0, 0);
+      grid->addWidget(accounts, 0, 1);
+      QLabel* to = VezCreateLabel(QStringLiteral("&To:"), std::nullopt, Qt::AlignRight);
+      QComboBox* recipients = VezCreateComboBox(to);
+      recipients->setEditText(QStringLiteral("bob@example.org"));
+      grid->addWidget(to, 1, 0);
+      grid->addWidget(recipients, 1, 1);
+      grid->addWidget(VezCreateCheckBox(QStringLiteral("Send &later")), 2, 1);
+      VezLabel* long_label = VezCreateLabel(QStringLiteral("/home/jane/Documents/Projects/Quarterly reports/2026/summary-final.pdf"));
+      long_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      grid->addWidget(long_label, 3, 0, 1, 2);
+      auto* row = new QHBoxLayout;
+      VezPopUpButton* actions = VezCreatePopUpButton(true, QStringLiteral("Actions"));
+      actions->add_item(QStringLiteral("Copy"));
+      row->addWidget(actions);
+      row->addWidget(VezCreateCloseButton(QStringLiteral("Remove")));
+      // The rollover and pressed images as the pointer would show them.
+      for(auto kind : {vez::toolkit::close_image_t::rollover, vez::toolkit::close_image_t::pressed}) {
+        auto* image = new QLabel;
+        image->setPixmap(vez::toolkit::close_icon(kind).pixmap(QSize(16, 16), window->devicePixelRatio()));
+        row->addWidget(image);
+      }
+      row->addStretch(1);
+      row->addWidget(VezCreateButton(QStringLiteral("Cancel")));
+      QPushButton* ok = VezCreateButton(QStringLiteral("OK"));
+      ok->setDefault(true);
+      row->addWidget(ok);
+      grid->addLayout(row, 4, 0, 1, 2);
+      QLabel* status = VezCreateLabel(QStringLiteral("Status bar: 3 messages, 1 unread"), VezStatusBarFont());
+      grid->addWidget(status, 5, 0, 1, 2);
+      grid->setColumnStretch(1, 1);
+      window->resize(460, window->sizeHint().height());
       return window;
     }},
   };
