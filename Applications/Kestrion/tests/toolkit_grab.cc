@@ -9,6 +9,7 @@
 #include <toolkit/rollover_button.h>
 #include <toolkit/font_panel.h>
 #include <toolkit/scope_bar.h>
+#include <toolkit/small_views.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
@@ -21,7 +22,9 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleFactory>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include <cstdio>
@@ -150,6 +153,62 @@ int main(int argc, char** argv)
       grid->addWidget(status, 5, 0, 1, 2);
       grid->setColumnStretch(1, 1);
       window->resize(460, window->sizeHint().height());
+      return window;
+    }},
+    {"status-bar", [] {
+      auto* window = new QWidget;
+      window->setAccessibleName(QStringLiteral("Composer status bar"));
+      auto* row = new QHBoxLayout(window);
+      row->setContentsMargins(6, 2, 6, 2);
+      row->setSpacing(2);
+      auto* signature = new VezStatusBarPopUpButton(QStringLiteral("Signature: Work"), true);
+      signature->setAccessibleName(QStringLiteral("Signature"));
+      auto* format = new VezStatusBarPopUpButton(false);
+      format->setAccessibleName(QStringLiteral("Format"));
+      format->set_menu_delegate({{}, [](VezStatusBarPopUpButton*, QString& title) { title += QStringLiteral("Markdown"); }});
+      format->update_title();
+      auto* actions = new VezStatusBarPopUpButton(window->style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+      QToolButton* attach = VezCreateStatusBarImageButton(window->style()->standardIcon(QStyle::SP_DialogSaveButton));
+      attach->setAccessibleName(QStringLiteral("Attachments"));
+      row->addWidget(actions);
+      row->addWidget(VezCreateDividerImageView());
+      row->addWidget(signature);
+      row->addWidget(VezCreateDividerImageView());
+      row->addWidget(format);
+      row->addWidget(VezCreateDividerImageView());
+      row->addWidget(attach);
+      row->addStretch(1);
+      row->addWidget(VezCreateLabel(QStringLiteral("Saved 14:02"), VezStatusBarFont()));
+      window->resize(480, window->sizeHint().height());
+      return window;
+    }},
+    {"file-cells", [] {
+      auto* window = new QWidget;
+      window->setAccessibleName(QStringLiteral("Attachments"));
+      auto* column = new QVBoxLayout(window);
+      QStringList const names = {QStringLiteral("report.pdf"), QStringLiteral("archive.tar.gz"), QStringLiteral("notes")};
+      VezFontTableCellView* editing = nullptr;
+      for(QString const& name : names) {
+        auto* cell = new VezFontTableCellView(true);
+        cell->image_view()->setPixmap(window->style()->standardIcon(QStyle::SP_FileIcon).pixmap(QSize(16, 16), window->devicePixelRatio()));
+        cell->text_field()->setText(name);
+        cell->text_field()->setAccessibleName(QStringLiteral("File name"));
+        column->addWidget(cell);
+        if(name == QStringLiteral("archive.tar.gz"))
+          editing = cell;
+      }
+      auto* host = new QLabel(QStringLiteral("imap.example.org (no icon)"));
+      column->addWidget(host);
+      auto* buttons = new VezButtonsView;
+      auto* button_row = new QHBoxLayout(buttons);
+      auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+      auto* save = new QPushButton(QStringLiteral("Save"));
+      button_row->addWidget(cancel);
+      button_row->addWidget(save);
+      buttons->add_buttons({cancel, save});
+      column->addWidget(VezCreateCenteredView(buttons, 20));
+      window->resize(300, window->sizeHint().height());
+      QTimer::singleShot(50, editing, [editing] { editing->window()->activateWindow(); editing->begin_editing(); });
       return window;
     }},
   };
