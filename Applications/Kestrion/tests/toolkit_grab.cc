@@ -8,6 +8,7 @@
 #include <toolkit/pop_up_button.h>
 #include <toolkit/rollover_button.h>
 #include <toolkit/font_panel.h>
+#include <toolkit/key_equivalent_view.h>
 #include <toolkit/scope_bar.h>
 #include <toolkit/small_views.h>
 
@@ -209,6 +210,26 @@ int main(int argc, char** argv)
       column->addWidget(VezCreateCenteredView(buttons, 20));
       window->resize(300, window->sizeHint().height());
       QTimer::singleShot(50, editing, [editing] { editing->window()->activateWindow(); editing->begin_editing(); });
+      return window;
+    }},
+    {"key-equivalent", [] {
+      auto* window = new QWidget;
+      window->setAccessibleName(QStringLiteral("Key bindings"));
+      auto* grid = new QGridLayout(window);
+      struct row_t { char const* label; std::string event_string; bool record; };
+      for(row_t const& row : {row_t{"Check mail:", "$@k", false}, row_t{"Go to mailbox:", "", false}, row_t{"Archive:", "~^a", true}}) {
+        int const line = grid->rowCount();
+        QLabel* label = VezCreateLabel(QString::fromUtf8(row.label), std::nullopt, Qt::AlignRight);
+        auto* view = new VezKeyEquivalentView;
+        view->set_event_string(row.event_string);
+        vez::toolkit::set_title_element(view, label);
+        grid->addWidget(label, line, 0);
+        grid->addWidget(view, line, 1);
+        if(row.record)
+          QTimer::singleShot(50, view, [view] { view->window()->activateWindow(); view->setFocus(); view->set_recording(true); });
+      }
+      grid->setColumnStretch(1, 1);
+      window->resize(340, window->sizeHint().height());
       return window;
     }},
   };
