@@ -4,6 +4,7 @@
 // writes one "<control>.png" per control; QT_SCALE_FACTOR=2 renders them at
 // twice the size.
 #include <toolkit/control_factories.h>
+#include <toolkit/folder_pop_up_button.h>
 #include <toolkit/font_manager.h>
 #include <toolkit/pop_up_button.h>
 #include <toolkit/rollover_button.h>
@@ -23,6 +24,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleFactory>
 #include <QtWidgets/QToolButton>
@@ -231,6 +233,28 @@ int main(int argc, char** argv)
       grid->setColumnStretch(1, 1);
       window->resize(340, window->sizeHint().height());
       return window;
+    }},
+    {"folder-pop-up", [] {
+      auto* window = new QWidget;
+      window->setAccessibleName(QStringLiteral("Export"));
+      auto* grid = new QGridLayout(window);
+      QLabel* label = VezCreateLabel(QStringLiteral("Save &in:"), std::nullopt, Qt::AlignRight);
+      auto* folders = new VezFolderPopUpButton;
+      folders->set_default_path_list({QDir::homePath(), QDir::homePath() + QStringLiteral("/Documents"), QStringLiteral("/tmp")});
+      folders->update_menu();
+      vez::toolkit::set_title_element(folders, label);
+      grid->addWidget(label, 0, 0);
+      grid->addWidget(folders, 0, 1);
+      grid->setColumnStretch(1, 1);
+      window->resize(320, window->sizeHint().height());
+      return window;
+    }},
+    {"folder-pop-up-menu", [] {
+      auto* folders = new VezFolderPopUpButton;
+      folders->set_default_path_list({QDir::homePath(), QDir::homePath() + QStringLiteral("/Documents"), QStringLiteral("/tmp")});
+      folders->set_selected_path(QStringLiteral("/tmp"));
+      folders->item_menu()->popup(QPoint(20, 20));
+      return static_cast<QWidget*>(folders->item_menu());
     }},
   };
 

@@ -16,14 +16,14 @@ VezPopUpButton::VezPopUpButton(bool pulls_down, QWidget* parent) : QPushButton(p
       all.front()->setVisible(false);
     if(!_pulls_down)
       for(QAction* item : all) {
-        if(item->isSeparator())
+        if(item->isSeparator() || item->property(command_item_property).toBool())
           continue;
         item->setCheckable(true);
         item->setChecked(item == _selected);
       }
   });
   connect(_menu, &QMenu::triggered, this, [this](QAction* item) {
-    if(!_pulls_down)
+    if(!_pulls_down && !item->property(command_item_property).toBool())
       select_item(item);
     Q_EMIT item_chosen(item);
   });

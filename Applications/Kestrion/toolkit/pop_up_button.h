@@ -12,6 +12,10 @@ class QMenu;
 class VezPopUpButton : public QPushButton {
   Q_OBJECT
 public:
+  // An item with this property set runs a command ("Other…") instead of
+  // becoming the pop-up's selection.
+  static constexpr char const* command_item_property = "vezCommandItem";
+
   explicit VezPopUpButton(bool pulls_down, QWidget* parent = nullptr);
 
   bool pulls_down() const { return _pulls_down; }
