@@ -3,6 +3,7 @@
 //   kestrion_toolkit_grab OUT_FOLDER [dark]
 // writes one "<control>.png" per control; QT_SCALE_FACTOR=2 renders them at
 // twice the size.
+#include <toolkit/animation.h>
 #include <toolkit/control_factories.h>
 #include <toolkit/folder_pop_up_button.h>
 #include <toolkit/font_manager.h>
@@ -12,6 +13,8 @@
 #include <toolkit/key_equivalent_view.h>
 #include <toolkit/scope_bar.h>
 #include <toolkit/small_views.h>
+#include <toolkit/tool_tip.h>
+#include <toolkit/transition_view.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
@@ -85,6 +88,7 @@ int main(int argc, char** argv)
   if(argc > 2 && std::strcmp(argv[2], "dark") == 0)
     QApplication::setPalette(dark_palette());
   QDir().mkpath(QString::fromLocal8Bit(argv[1]));
+  vez::toolkit::set_animation_scale(0);
   QString const folder = QString::fromLocal8Bit(argv[1]);
 
   std::vector<shot_t> const shots = {
@@ -255,6 +259,48 @@ int main(int argc, char** argv)
       folders->set_selected_path(QStringLiteral("/tmp"));
       folders->item_menu()->popup(QPoint(20, 20));
       return static_cast<QWidget*>(folders->item_menu());
+    }},
+    {"tool-tip", [] {
+      auto* tip = new VezToolTip;
+      tip->set_string_value(QStringLiteral("Inbox: 1,204 messages, 37 unread\nLast checked 14:02"));
+      tip->show_at_location(QPoint(40, 40));
+      return static_cast<QWidget*>(tip);
+    }},
+    {"transition", [] {
+      auto* window = new QWidget;
+      window->setAccessibleName(QStringLiteral("Preferences"));
+      auto* column = new QVBoxLayout(window);
+      auto* bar = new VezScopeBar;
+      bar->setAccessibleName(QStringLiteral("Pane"));
+      bar->set_labels({QStringLiteral("General"), QStringLiteral("Accounts"), QStringLiteral("Fonts")});
+      column->addWidget(bar);
+      auto* pane = new VezTransitionView;
+      column->addWidget(pane);
+      auto* general = new QWidget;
+      general->setAccessibleName(QStringLiteral("General"));
+      auto* general_grid = new QGridLayout(general);
+      QLabel* label = VezCreateLabel(QStringLiteral("Check for new mail:"), std::nullopt, Qt::AlignRight);
+      VezPopUpButton* every = VezCreatePopUpButton(false, QString(), label);
+      every->select_item(every->add_item(QStringLiteral("Every 5 minutes")));
+      general_grid->addWidget(label, 0, 0);
+      general_grid->addWidget(every, 0, 1);
+      auto* accounts = new QWidget;
+      accounts->setAccessibleName(QStringLiteral("Accounts"));
+      auto* accounts_grid = new QGridLayout(accounts);
+      QLabel* name = VezCreateLabel(QStringLiteral("Description:"), std::nullopt, Qt::AlignRight);
+      accounts_grid->addWidget(name, 0, 0);
+      QComboBox* description = VezCreateComboBox(name);
+      description->setEditText(QStringLiteral("Work"));
+      accounts_grid->addWidget(description, 0, 1);
+      accounts_grid->addWidget(VezCreateCheckBox(QStringLiteral("Use this account")), 1, 1);
+      accounts_grid->addWidget(VezCreateCheckBox(QStringLiteral("Include when checking for new mail")), 2, 1);
+      accounts->resize(accounts->sizeHint());
+      window->show();
+      pane->set_subview(general);
+      bar->set_selected_index(0);
+      QObject::connect(bar, &VezScopeBar::value_changed, pane, [pane, general, accounts](std::uint64_t index) { pane->set_subview(index == 1 ? accounts : general); });
+      bar->set_selected_index(1);
+      return window;
     }},
   };
 
