@@ -7,6 +7,7 @@
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QStringList>
+#include <QtGui/QFontDatabase>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFontDialog>
 #include <QtWidgets/QWidget>
@@ -224,4 +225,28 @@ std::pair<std::string, float> font_family_and_pixel_size(QFont const& font)
   // CSS pixels are 1/96 inch, points 1/72.
   float const pixels = font.pixelSize() > 0 ? static_cast<float>(font.pixelSize()) : static_cast<float>(font.pointSizeF() * 96.0 / 72.0);
   return {font.family().toStdString(), pixels};
+}
+
+namespace {
+
+class message_font_target_t final : public VezFontManagerTarget {
+public:
+  explicit message_font_target_t(std::string key) : _key(std::move(key)) { }
+  std::string font_defaults_identifier() const override { return _key; }
+  std::optional<QFont> default_font() const override
+  {
+    if(_key == "KsMessageViewFixedFont")
+      return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    return std::nullopt;
+  }
+
+private:
+  std::string _key;
+};
+
+} // namespace
+
+QFont message_view_font(std::string const& key)
+{
+  return VezFontManager::font_for_target(message_font_target_t(key));
 }

@@ -112,3 +112,8 @@ private:
 
 // The family and pixel size of a font, as the viewer's stylesheets take them.
 std::pair<std::string, float> font_family_and_pixel_size(QFont const& font);
+
+// The message view's fonts are font targets like any other element:
+// "KsMessageViewFont" (default: the system font) and "KsMessageViewFixedFont"
+// (default: the system's fixed-width font).
+QFont message_view_font(std::string const& key);

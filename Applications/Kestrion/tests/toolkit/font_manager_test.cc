@@ -10,6 +10,7 @@
 #include <foundation/user_defaults.h>
 
 #include <QtGui/QAccessible>
+#include <QtGui/QFontDatabase>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -242,6 +243,20 @@ TEST(FontManager, MessageFontsGiveFamilyAndPixelSize)
   auto const [family, pixels] = font_family_and_pixel_size(font);
   EXPECT_EQ(family, "DejaVu Serif");
   EXPECT_FLOAT_EQ(pixels, 16.0f);
+
+  vez::defaults::remove("KsMessageViewFixedFont");
+  vez::defaults::remove("KsMessageViewFont");
+  EXPECT_EQ(message_view_font("KsMessageViewFixedFont"), QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  EXPECT_EQ(message_view_font("KsMessageViewFont"), QApplication::font());
+  vez::defaults::set("KsMessageViewFixedFont", plist::any_t("not a font"));
+  EXPECT_EQ(message_view_font("KsMessageViewFixedFont"), QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  QFont mono(QStringLiteral("DejaVu Sans Mono"));
+  mono.setPointSize(9);
+  vez::defaults::set("KsMessageViewFixedFont", plist::any_t(mono.toString().toStdString()));
+  auto const [mono_family, mono_pixels] = font_family_and_pixel_size(message_view_font("KsMessageViewFixedFont"));
+  EXPECT_EQ(mono_family, "DejaVu Sans Mono");
+  EXPECT_FLOAT_EQ(mono_pixels, 12.0f);
+  vez::defaults::remove("KsMessageViewFixedFont");
 }
 
 TEST(FontManager, PanelControlsHaveNamesAndRoles)
