@@ -283,11 +283,12 @@ void KsMailbox::writeDeltaToArray(plist::array_t& out) const
   KsMailboxRef const up = parent();
   if(up && up->parent()) {
     bool const smart = isSmartMailbox();
+    plist::dictionary_t const full = smart ? plist::dictionary_t() : writeToDictionary();
     plist::dictionary_t delta;
     if(smart)
       delta["uuid"] = _uuid.toStdString();
     else
-      delta = writeToDictionary();
+      delta = full;
 
     if(up->sortOrder() == "manual" || smart) {
       KsMailboxRef const before = up->mailboxBeforeMailbox(*this);
@@ -308,8 +309,10 @@ void KsMailbox::writeDeltaToArray(plist::array_t& out) const
 
     if(!smart && originalDictionary) {
       plist::array_t clear;
+      // What the shipped form has and the node no longer has; keys dropped
+      // above for being equal are not cleared.
       for(auto const& [key, value] : *originalDictionary)
-        if(!delta.contains(key) && !never_cleared.contains(key))
+        if(!full.contains(key) && !never_cleared.contains(key))
           clear.push_back(key);
       if(!clear.empty())
         delta["clearKeys"] = std::move(clear);
