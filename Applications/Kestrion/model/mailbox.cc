@@ -311,6 +311,46 @@ void KsMailbox::setName(QString const& name)
   postTreeUpdateAfterRename();
 }
 
+void KsMailbox::setNewUUID(QString const& uuid, QString const& name, std::optional<QString> const& query)
+{
+  KsMailboxRef const self = shared_from_this();
+  pendingName.reset();
+  post(KsMailboxNotifications::willRenameMailbox, self);
+  queryString = query;
+  _name = name;
+  if(countQuery) {
+    countQuery->setDelegate(nullptr);
+    countQuery.reset(); // made again for the new identity on next use
+  }
+  setUUID(uuid);
+  post(KsMailboxNotifications::didRenameMailbox, self);
+}
+
+void KsMailbox::renameCompleted()
+{
+  post(KsMailboxNotifications::didUpdateMailbox, shared_from_this());
+}
+
+void KsMailbox::updateAccountNameForMailbox(KsMailbox const& account, QString const& name)
+{
+  if(this == &account) {
+    _name = name;
+    post(KsMailboxNotifications::didUpdateMailbox, shared_from_this());
+    return;
+  }
+  if(!showAccounts || includeSubmailboxMessages) {
+    for(KsMailboxRef const& child : KsMailboxes(_children))
+      child->updateAccountNameForMailbox(account, name);
+    return;
+  }
+  for(KsMailboxRef const& child : KsMailboxes(_children)) {
+    if(account_url_of_child(child->UUID()) == account.UUID()) {
+      child->setName(name);
+      return;
+    }
+  }
+}
+
 void KsMailbox::postTreeUpdateAfterRename()
 {
   KsMailboxRef const self = shared_from_this();

@@ -73,6 +73,14 @@ public:
   // A rename (see the .cc for server nodes); posts what the tree needs.
   void setName(QString const& name);
   std::optional<QString> pendingName;
+  // The sources manager's confirmation of a server rename: the node takes
+  // the new URL (registry and alias follow), query string and name.
+  void setNewUUID(QString const& uuid, QString const& name, std::optional<QString> const& query);
+  // The confirmation without a new URL.
+  void renameCompleted();
+  // An account's new name, for the account node itself or, below a node
+  // that shows one child per account, for that account's child.
+  void updateAccountNameForMailbox(KsMailbox const& account, QString const& name);
 
   // --- kinds this Part needs (the rest comes with the mailbox kinds) ----
   bool isServerMailbox() const;

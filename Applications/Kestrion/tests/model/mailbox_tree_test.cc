@@ -314,3 +314,50 @@ TEST_F(mailbox_tree_test_t, names_from_servers_and_mail_never_change_a_query)
 
 } // namespace
 } // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+TEST_F(mailbox_tree_test_t, a_confirmed_server_rename_moves_registry_and_alias)
+{
+  int32_t const id = add_simple("renamed-server");
+  KsMailboxRef const parent = node("account");
+  KsMailboxRef const mailbox = node("Old", "imap://anna%40example.com@mail.example.com/Old-Rename");
+  parent->addMailbox(mailbox);
+  mailbox->pendingName = "New";
+  EXPECT_EQ(mailbox->name(), "New");
+  listener_t listener{ KsMailboxNotifications::willRenameMailbox, KsMailboxNotifications::didRenameMailbox,
+    KsMailboxNotifications::didUpdateMailbox };
+  QString const renamed = "imap://anna%40example.com@mail.example.com/New-Rename";
+  mailbox->setNewUUID(renamed, "New", QString::fromStdString("subject = " + KsQueryText::quoted(std::string("renamed-server"))));
+  EXPECT_FALSE(mailbox->pendingName);
+  EXPECT_EQ(mailbox->storedName(), "New");
+  KsMailboxUUIDs& registry = KsMailboxUUIDs::sharedInstance();
+  EXPECT_EQ(registry.mailboxForUUID(renamed), mailbox);
+  EXPECT_FALSE(registry.mailboxExistsForUUID("imap://anna%40example.com@mail.example.com/Old-Rename"));
+  KsMailboxSet const set = KsMailboxSet::mailbox(renamed);
+  EXPECT_EQ(KsQuery::queryWithNameSetFilter("renamed", &set, "")->bodyPartIDs(), id_set_t{ id });
+  mailbox->renameCompleted();
+  EXPECT_EQ(listener.heard, QStringList({ "KsWillRenameMailbox Old", "KsDidRenameMailbox New", "KsDidUpdateMailbox New" }));
+}
+
+TEST_F(mailbox_tree_test_t, account_names_reach_the_account_and_its_children)
+{
+  KsMailboxRef const account = node("Old account", "imap://c%40example.com@c.example");
+  account->updateAccountNameForMailbox(*account, "Work");
+  EXPECT_EQ(account->name(), "Work");
+
+  KsMailboxRef const top = node("top");
+  KsMailboxRef const inboxes = node("Inboxes");
+  inboxes->showAccounts = true;
+  inboxes->storedSortOrder = "manual";
+  top->addMailbox(inboxes);
+  KsMailboxRef const child = node("Old account", "ACCOUNT-NAME-TEST:c%40example.com@c.example");
+  child->isAutoShownAccount = true;
+  inboxes->addMailbox(child);
+  top->updateAccountNameForMailbox(*account, "Home");
+  EXPECT_EQ(child->name(), "Home");
+}
+
+} // namespace
+} // namespace ks::test

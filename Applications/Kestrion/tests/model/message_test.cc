@@ -198,3 +198,41 @@ TEST_F(message_test_t, digests_are_found_one_level_down_only)
 
 } // namespace
 } // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// A list that answers thread-aware questions its own way.
+struct list_delegate_t : KsFormattingDelegate {
+  bool isExpanded(KsMessage const&) override { return false; }
+  bool matchesForKey(KsMessage const&, QString const&, bool) override { return true; }
+  QString maximumValueForKey(KsMessage const&, QString const&) override { return "max"; }
+  uint32_t limitForHeader(std::string const&) override { return 0; }
+};
+
+TEST_F(message_test_t, formatters_are_cached_by_dictionary_identity)
+{
+  KsMessageRef const m = message(add_simple("formatting"));
+  auto const column = std::make_shared<plist::dictionary_t const>(plist::dictionary_t{ { "formatString", std::string("${subject}") } });
+  auto const equal = std::make_shared<plist::dictionary_t const>(*column);
+  KsFormatterCache cache;
+  text::run_list_t const runs = m->runsWithFormatting(column, nullptr, &cache);
+  m->runsWithFormatting(column, nullptr, &cache);
+  EXPECT_EQ(cache.size(), 1u);
+  m->runsWithFormatting(equal, nullptr, &cache);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_NE(cache.formatterForDictionary(column), cache.formatterForDictionary(equal));
+  EXPECT_THAT(m->HTMLStringWithFormatting(column).toStdString(), testing::HasSubstr("formatting"));
+  EXPECT_EQ(QString::fromStdString(m->specialAttributedStringWithFormatting(*column)), "formatting");
+
+  // A part without its own subject reads its message's.
+  int32_t const id = add_message("From: anna@example.com\nSubject: inherited\nMIME-Version: 1.0\n"
+                                 "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nOne.\n--b--\n");
+  KsMessageRef const part = message(id)->subParts().at(0);
+  EXPECT_EQ(QString::fromStdString(part->specialAttributedStringWithFormatting(*column)), "inherited");
+  list_delegate_t delegate;
+  EXPECT_EQ(QString::fromStdString(m->specialAttributedStringWithFormatting(*column, &delegate)), "formatting");
+}
+
+} // namespace
+} // namespace ks::test
