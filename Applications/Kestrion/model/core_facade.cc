@@ -231,6 +231,11 @@ void KsController::resetMessages(KsMessages const& messages)
   controller()->reset_messages(make_set(messages));
 }
 
+plist::dictionary_t KsController::registeredDefaults()
+{
+  return { { "KsHTMLEmbeddingStrategy", std::string("heuristic") } };
+}
+
 void KsController::setValueForEnvironmentVariable(QString const& value, QString const& name)
 {
   environment()[name.toStdString()] = value.toStdString();

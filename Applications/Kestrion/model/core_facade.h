@@ -97,6 +97,10 @@ public:
     KsMessageParameters const* parameters, MessageCompletion completion);
   static void resetMessages(KsMessages const& messages);
 
+  // The user defaults the model reads, with the values the shell registers
+  // at start (vez::defaults::register_defaults).
+  static plist::dictionary_t registeredDefaults();
+
   // The variables every bundle command run on messages receives; one value
   // per name, kept until cleared.
   static void setValueForEnvironmentVariable(QString const& value, QString const& name);

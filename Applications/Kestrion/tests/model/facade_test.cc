@@ -65,6 +65,10 @@ TEST_F(facade_test_t, reply_options_follow_the_embedding_strategy)
     vez::defaults::set("KsHTMLEmbeddingStrategy", std::string(c.strategy));
     EXPECT_EQ(KsController::replyOptions(c.type), c.options) << c.strategy << " " << static_cast<int>(c.type);
   }
+  // Unset, the value the shell registers applies.
+  vez::defaults::remove("KsHTMLEmbeddingStrategy");
+  vez::defaults::register_defaults(KsController::registeredDefaults());
+  EXPECT_EQ(KsController::replyOptions(KsMessageType::replySender), 0xC1u);
 }
 
 TEST_F(facade_test_t, an_unknown_type_or_an_empty_redirection_makes_nothing)
@@ -101,6 +105,43 @@ TEST_F(facade_test_t, shipped_counts_compile_and_user_rows_follow_them)
   EXPECT_EQ(all[shipped.size() + 1].key, "theirs");
   // Read once: the same rows until reloaded.
   EXPECT_EQ(&KsController::counts(), &KsController::counts());
+}
+
+// Waits for a completion of the core's message construction.
+KsMessageRef wait_for(std::optional<KsMessageRef>& made)
+{
+  vez::dispatch::main_loop::pump_until([&] { return made.has_value(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(made.has_value());
+  return made.value_or(nullptr);
+}
+
+TEST_F(facade_test_t, new_messages_take_each_value_and_drop_outside_pseudo_headers)
+{
+  KsMessageParameters parameters;
+  parameters.values = { { "to", { "bob@example.org", "carol@example.org" } }, { "cc", {} }, { "subject", { "Plans" } },
+    { "#flags", { "\\Deleted" } } };
+  std::optional<KsMessageRef> made;
+  parameters.fromOutside = true;
+  KsController::newMessageWithParameters(parameters, nullptr, QString(), [&](KsMessageRef m) { made = m; });
+  KsMessageRef const draft = wait_for(made);
+  ASSERT_TRUE(draft);
+  EXPECT_EQ(draft->value("subject"), "Plans");
+  // One "to" field per value.
+  QString const to = draft->values("to").join(", ");
+  EXPECT_TRUE(to.contains("bob@example.org") && to.contains("carol@example.org")) << to.toStdString();
+  EXPECT_EQ(draft->optionalValue("cc"), std::nullopt);
+  EXPECT_FALSE(draft->deletedFlag());
+  EXPECT_TRUE(draft->isDraft());
+
+  vez::defaults::set("KsHTMLEmbeddingStrategy", std::string("heuristic"));
+  KsMessageRef const original = message(add_message("From: Bob <bob@example.org>\nTo: anna@example.com\nSubject: Lunch\n"
+                                                    "Message-ID: <lunch@example.org>\n\nLunch?\n", "\\Seen"));
+  std::optional<KsMessageRef> reply;
+  KsController::newMessageBasedOnBodyParts({ original }, KsMessageType::replySender, nullptr, [&](KsMessageRef m) { reply = m; });
+  KsMessageRef const answer = wait_for(reply);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("subject"), "Re: Lunch");
+  EXPECT_TRUE(answer->value("to").contains("bob@example.org")) << answer->value("to").toStdString();
 }
 
 TEST_F(facade_test_t, environment_variables_keep_one_value_per_name)

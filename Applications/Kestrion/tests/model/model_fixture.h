@@ -13,6 +13,7 @@
 
 #include <VezMIME/body_part.h>
 #include <foundation/application.h>
+#include <foundation/plist_writer.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 #include <test_support/temp_home.h>
@@ -41,6 +42,9 @@ struct model_quiet_network_t : ks::net::network_source_t {
   void stop_watching() override { }
 };
 
+inline char const* const model_account = "imap://anna%40example.com@mail.example.com";
+inline char const* const model_inbox = "imap://anna%40example.com@mail.example.com/INBOX";
+
 inline std::string& model_support_folder()
 {
   static std::string folder;
@@ -54,6 +58,13 @@ public:
     model_support_folder() = make_memory_temp_dir("ks-model") + "/";
     vez::application_t::set_support_path(model_support_folder());
     ks::net::set_reachability_source(std::make_shared<model_quiet_network_t>());
+    // Anna's account and identity, so that new messages have a sender.
+    plist::array_t const sources = { plist::dictionary_t{ { "serverURL", model_account }, { "name", "Home" } } };
+    plist::save(model_support_folder() + "Sources.plist", plist::dictionary_t{ { "sources", sources } }, plist::plist_format_xml);
+    plist::array_t const identities = { plist::dictionary_t{
+      { "serverURL", model_account }, { "emailAddresses", "anna@example.com" }, { "name", "Anna Berg" } } };
+    plist::save(model_support_folder() + "Identities.plist", plist::dictionary_t{ { "identities", identities } },
+      plist::plist_format_xml);
     ks::controller_t* const core = KsController::controller();
     core->init(model_support_folder());
     core->init_managers_1();
@@ -74,7 +85,7 @@ protected:
 
   // A stored message from its text; "#source" and "#flags" set when given.
   static int32_t add_message(std::string const& text, std::string const& flags = std::string(),
-    std::string const& source = "imap://anna%40example.com@mail.example.com/INBOX")
+    std::string const& source = model_inbox)
   {
     database::coalesce_t const scope(store(), "test");
     std::vector<char> bytes(text.begin(), text.end());
