@@ -361,3 +361,54 @@ TEST_F(mailbox_tree_test_t, account_names_reach_the_account_and_its_children)
 
 } // namespace
 } // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+TEST_F(mailbox_tree_test_t, deleting_goes_to_the_owner_of_each_kind)
+{
+  KsMailboxes removed;
+  KsMailbox::setSmartMailboxRemover([&](KsMailboxRef const& mailbox) { removed.push_back(mailbox); });
+  KsMailboxRef const root = node("root");
+  KsMailboxRef const smart = node("smart");
+  KsMailboxRef const standard = node("standard");
+  standard->standardMailbox = true;
+  standard->queryString = "subject = 'x'";
+  root->addMailbox(smart);
+  root->addMailbox(standard);
+  smart->deleteMailbox();
+  standard->deleteMailbox();
+  EXPECT_THAT(removed, ElementsAre(smart));
+  KsMailbox::setSmartMailboxRemover(nullptr);
+
+  // A server mailbox of no account: the account layer has nothing to do.
+  KsMailboxRef const stray = node("stray", "imap://nobody%40example.com@nowhere.example/Stray");
+  root->addMailbox(stray);
+  stray->deleteMailbox();
+  EXPECT_EQ(stray->parent(), root); // the node goes only when the account layer says so
+}
+
+TEST_F(mailbox_tree_test_t, recency_stamps_and_counts_order)
+{
+  KsMailboxRef const mailbox = node("recent");
+  EXPECT_EQ(mailbox->MRU.value(), 0.0);
+  vez::date_t const before = vez::date_t::now();
+  mailbox->touch();
+  mailbox->touchAsMoveDestination();
+  EXPECT_GE(mailbox->MRU.value(), before.value());
+  EXPECT_GE(mailbox->MRUAsMoveDestination.value(), before.value());
+
+  int32_t const a = add_simple("count-order");
+  add_simple("count-order");
+  KsMailboxRef const five = node("many");
+  KsMailboxRef const two = node("few");
+  five->countQuery = KsQuery::queryWithNameAndQueryString("many", QString::fromStdString("subject = " + KsQueryText::quoted(std::string("count-order"))));
+  two->countQuery = KsQuery::queryWithNameAndQueryString("few", QString::fromStdString("#body-part-id = " + std::to_string(a)));
+  EXPECT_EQ(five->count(), 2u);
+  EXPECT_LT(KsMailbox::compareCount(*five, *two), 0);
+  EXPECT_GT(KsMailbox::compareCount(*two, *five), 0);
+  EXPECT_EQ(KsMailbox::compareCount(*five, *five), 0);
+}
+
+} // namespace
+} // namespace ks::test
