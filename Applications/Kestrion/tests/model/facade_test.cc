@@ -132,6 +132,7 @@ TEST_F(facade_test_t, new_messages_take_each_value_and_drop_outside_pseudo_heade
   EXPECT_EQ(draft->optionalValue("cc"), std::nullopt);
   EXPECT_FALSE(draft->deletedFlag());
   EXPECT_TRUE(draft->isDraft());
+  EXPECT_TRUE(draft->recentlyCreated()); // drafts are stored among the new messages
 
   vez::defaults::set("KsHTMLEmbeddingStrategy", std::string("heuristic"));
   KsMessageRef const original = message(add_message("From: Bob <bob@example.org>\nTo: anna@example.com\nSubject: Lunch\n"
@@ -141,6 +142,7 @@ TEST_F(facade_test_t, new_messages_take_each_value_and_drop_outside_pseudo_heade
   KsMessageRef const answer = wait_for(reply);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->value("subject"), "Re: Lunch");
+  EXPECT_FALSE(original->recentlyCreated());
   EXPECT_TRUE(answer->value("to").contains("bob@example.org")) << answer->value("to").toStdString();
 }
 
