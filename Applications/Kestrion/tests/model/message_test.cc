@@ -3,6 +3,7 @@
 // edits through the controller, structure of multipart messages.
 #include "model_fixture.h"
 
+#include <accounts/imap_account_manager.h>
 #include <foundation/no_header_value.h>
 
 #include <gmock/gmock.h>
@@ -232,6 +233,32 @@ TEST_F(message_test_t, formatters_are_cached_by_dictionary_identity)
   EXPECT_EQ(QString::fromStdString(part->specialAttributedStringWithFormatting(*column)), "inherited");
   list_delegate_t delegate;
   EXPECT_EQ(QString::fromStdString(m->specialAttributedStringWithFormatting(*column, &delegate)), "formatting");
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+TEST_F(message_test_t, junk_and_archive_follow_the_type_of_the_mailbox_of_the_root)
+{
+  auto* const accounts = KsController::controller()->imap_manager();
+  ASSERT_NE(accounts, nullptr);
+  std::string const junk = accounts->create_mailbox(std::string(model_account) + "/Spam here", true);
+  std::string const archive = accounts->create_mailbox(std::string(model_account) + "/Kept", true);
+  accounts->set_mailbox_type(junk, "junk");
+  accounts->set_mailbox_type(archive, "archive");
+  std::string const text = "From: x@example.com\nSubject: typed\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+                           "--b\nContent-Type: text/plain\n\nOne.\n--b--\n";
+  KsMessageRef const in_junk = message(add_message(text, "", junk));
+  KsMessageRef const in_archive = message(add_message(text, "", archive));
+  KsMessageRef const in_inbox = message(add_message(text));
+  EXPECT_TRUE(in_junk->isInJunk());
+  EXPECT_FALSE(in_junk->isInArchive());
+  EXPECT_TRUE(in_junk->subParts().at(0)->isInJunk()); // a part answers for its message
+  EXPECT_TRUE(in_archive->isInArchive());
+  EXPECT_FALSE(in_inbox->isInJunk());
 }
 
 } // namespace
