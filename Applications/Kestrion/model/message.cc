@@ -1,6 +1,7 @@
 #include "message.h"
 
 #include "core_facade.h"
+#include "query_text.h"
 
 #include <controller/controller.h>
 #include <display/plist_formatter.h>
@@ -271,13 +272,40 @@ QString KsMessage::stringWithFormatString(QString const& format) const
   return to_qt(specialAttributedStringWithFormatting(formatting));
 }
 
+namespace {
+
+// Values put into query text have their single quotes doubled, whatever the
+// formatting says: a subject or Message-ID must not change what the search
+// means.
+void escape_quotes_in(plist::any_t& element)
+{
+  if(element.index() != plist::kind_dictionary)
+    return;
+  auto& dictionary = std::get<plist::dictionary_t>(element);
+  dictionary["escapeSingleQuotes"] = true;
+  if(auto const children = dictionary.find("children"); children != dictionary.end() && children->second.index() == plist::kind_array)
+    for(plist::any_t& child : std::get<plist::array_t>(children->second))
+      escape_quotes_in(child);
+}
+
+} // namespace
+
 std::optional<plist::dictionary_t> KsMessage::searchDictionaryForFormatting(plist::dictionary_t const& search) const
 {
+  plist::dictionary_t safe = search;
+  for(char const* key : { "queryFormatting", "setFormatting" })
+    if(auto const found = safe.find(key); found != safe.end())
+      escape_quotes_in(found->second);
   database_values_data_source_t source(_id, &store().oracle_manager, false);
   plist_formatter_t formatter(std::string{});
-  plist::dictionary_t result = formatter.expand_search_dict(search, source);
+  plist::dictionary_t result = formatter.expand_search_dict(safe, source);
   if(result.empty())
     return std::nullopt;
+  // What the search will compile must compile; a shipped or user formatting
+  // that makes no query is reported here, not where the search runs.
+  if(auto const filter = result.find("filter"); filter != result.end() && filter->second.index() == plist::kind_string)
+    if(!KsQueryText::compiles(QString::fromStdString(std::get<std::string>(filter->second)), "a search of a message"))
+      return std::nullopt;
   return result;
 }
 

@@ -103,7 +103,8 @@ public:
   // The plain text of a header format string ("${from.name}: ${subject}").
   QString stringWithFormatString(QString const& format) const;
   // The search dictionary with "title" and "filter" expanded; nothing when
-  // it expands to nothing.
+  // it expands to nothing or to a filter that does not compile. Values
+  // enter the filter with their single quotes doubled.
   std::optional<plist::dictionary_t> searchDictionaryForFormatting(plist::dictionary_t const& search) const;
 
   // --- structure --------------------------------------------------------

@@ -3,6 +3,8 @@
 // edits through the controller, structure of multipart messages.
 #include "model_fixture.h"
 
+#include <model/live_query.h>
+
 #include <accounts/imap_account_manager.h>
 #include <foundation/no_header_value.h>
 
@@ -259,6 +261,36 @@ TEST_F(message_test_t, junk_and_archive_follow_the_type_of_the_mailbox_of_the_ro
   EXPECT_TRUE(in_junk->subParts().at(0)->isInJunk()); // a part answers for its message
   EXPECT_TRUE(in_archive->isInArchive());
   EXPECT_FALSE(in_inbox->isInJunk());
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+TEST_F(message_test_t, searches_built_from_values_mean_what_they_say)
+{
+  char const* const subjects[] = { "It's (a) $test", "back\\slash'", "a' or subject = 'b" };
+  for(char const* subject : subjects) {
+    int32_t const id = add_message(std::string("From: anna@example.com\nSubject: ") + subject + "\n\nHi.\n");
+    add_message("From: anna@example.com\nSubject: b\n\nOther.\n");
+    plist::dictionary_t const search{
+      { "titleFormatting", plist::dictionary_t{ { "formatString", std::string("${subject}") } } },
+      { "queryFormatting", plist::dictionary_t{ { "formatString", std::string("subject = '${subject}'") } } },
+    };
+    std::optional<plist::dictionary_t> const expanded = message(id)->searchDictionaryForFormatting(search);
+    ASSERT_TRUE(expanded) << subject;
+    EXPECT_EQ(expanded->at("title"), plist::any_t(std::string(subject)));
+    std::string const filter = std::get<std::string>(expanded->at("filter"));
+    KsQuery::Ref const query = KsQuery::queryWithNameAndQueryString("search", QString::fromStdString(filter));
+    EXPECT_EQ(query->bodyPartIDs(), id_set_t{ id }) << subject << " gave " << filter;
+  }
+  plist::dictionary_t const broken{
+    { "titleFormatting", plist::dictionary_t{ { "formatString", std::string("x") } } },
+    { "queryFormatting", plist::dictionary_t{ { "formatString", std::string("subject = ((") } } },
+  };
+  EXPECT_EQ(message(add_simple("broken-search"))->searchDictionaryForFormatting(broken), std::nullopt);
 }
 
 } // namespace
