@@ -41,13 +41,13 @@ bool debug_commands()
 char const* input_name(input::type type)
 {
   static char const* const names[] = { "none", "raw", "decoded", "canonical", "html", "selection", "formatted", "json" };
-  return type >= 0 && type < int(std::size(names)) ? names[type] : "undefined";
+  return int(type) >= 0 && size_t(type) < std::size(names) ? names[type] : "undefined";
 }
 
 char const* output_name(output::type type)
 {
   static char const* const names[] = { "raw", "canonical", "html", "actions", "discard" };
-  return type >= 0 && type < int(std::size(names)) ? names[type] : "undefined";
+  return int(type) >= 0 && size_t(type) < std::size(names) ? names[type] : "undefined";
 }
 
 int64_t now_ms()
