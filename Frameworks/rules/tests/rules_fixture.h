@@ -15,6 +15,9 @@ namespace ks::test {
 class rules_test_t : public moving_test_t {
 protected:
   void SetUp() override { start_with_account(); }
+  // The store's writes of command files finish on the main queue: let them
+  // run while the store is still there.
+  void TearDown() override { pump(); }
 
   // A command item whose script is `script` (a POSIX sh body).
   // The property list is read from its file, as for an installed item.
