@@ -3,6 +3,9 @@
 #include <rules/scripts_manager.h>
 
 #include <bundles/index.h>
+#include <bundles/index_builder.h>
+#include <bundles/locations.h>
+#include <foundation/plist_cache.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
@@ -191,6 +194,34 @@ TEST_F(scripts_test_t, TheCacheIsBounded)
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_GT(calls[0].second.size(), scripts::cache_entry_limit);
   EXPECT_EQ(scripts::cached_result_count(), before);
+}
+
+// The shipped chain of "code_style": the default bundle's filter styles a
+// block with its colours inline.
+TEST_F(scripts_test_t, TheShippedCodeStyleChainStylesCode)
+{
+  plist::cache_t cache(bundles::prune_dictionary);
+  auto const [items, menus] = bundles::create_bundle_index({ bundles::bundle_folders().back() }, cache);
+  bundles::set_index(items, menus);
+  auto const scripts = manager();
+  std::string output;
+  event_callback_t::details_t details;
+  for(char const* language : { "c", "no such language; rm -rf" })
+  {
+    SCOPED_TRACE(language);
+    calls.clear();
+    EXPECT_EQ(scripts->handle_event(scripts::kAsynchronousAllowed, -1, "code_style", "int x = 1; /* <b> */\n", output,
+      input::canonical, output::html, details, { { "CODE_LANGUAGE", language } },
+      [this](bool success, std::string const& text) { calls.emplace_back(success, text); }), event_callback_t::kRunning);
+    wait_for_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].first) << calls[0].second;
+    EXPECT_NE(calls[0].second.find("&lt;b&gt;"), std::string::npos) << calls[0].second;
+    EXPECT_EQ(calls[0].second.find("<b>"), std::string::npos) << calls[0].second;
+    if(std::string(language) == "c")
+      EXPECT_NE(calls[0].second.find("<span style=\""), std::string::npos) << calls[0].second;
+  }
+  bundles::set_index({ bundles::item_t::menu_item_separator() }, { });
 }
 
 TEST(scripts_fragment, HtmlBecomesAnEmbeddableFragment)
