@@ -196,8 +196,8 @@ TEST_F(scripts_test_t, TheCacheIsBounded)
   EXPECT_EQ(scripts::cached_result_count(), before);
 }
 
-// The shipped chain of "code_style": the default bundle's filter styles a
-// block with its colours inline.
+// The shipped chains of "code_style" and "generate_diagram": the default
+// bundle's filters style a block with its colours inline and draw diagrams.
 TEST_F(scripts_test_t, TheShippedCodeStyleChainStylesCode)
 {
   plist::cache_t cache(bundles::prune_dictionary);
@@ -220,6 +220,24 @@ TEST_F(scripts_test_t, TheShippedCodeStyleChainStylesCode)
     EXPECT_EQ(calls[0].second.find("<b>"), std::string::npos) << calls[0].second;
     if(std::string(language) == "c")
       EXPECT_NE(calls[0].second.find("<span style=\""), std::string::npos) << calls[0].second;
+  }
+  // Diagrams: an SVG element, or Graphviz's error for a text that is no diagram.
+  struct diagram_t {
+    char const* source;
+    bool drawn;
+    char const* found;
+  };
+  for(diagram_t const& test : { diagram_t{ "digraph { a -> b }", true, "<svg" }, diagram_t{ "digraph { a -> ", false, "syntax error" } })
+  {
+    SCOPED_TRACE(test.source);
+    calls.clear();
+    scripts->handle_event(scripts::kAsynchronousAllowed, -1, "generate_diagram", test.source, output, input::canonical,
+      output::html, details, [this](bool success, std::string const& text) { calls.emplace_back(success, text); });
+    wait_for_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, test.drawn);
+    EXPECT_NE(calls[0].second.find(test.found), std::string::npos) << calls[0].second;
+    EXPECT_EQ(calls[0].second.find("<?xml"), std::string::npos);
   }
   bundles::set_index({ bundles::item_t::menu_item_separator() }, { });
 }
