@@ -203,6 +203,9 @@ TEST_F(scripts_test_t, TheShippedCodeStyleChainStylesCode)
   plist::cache_t cache(bundles::prune_dictionary);
   auto const [items, menus] = bundles::create_bundle_index({ bundles::bundle_folders().back() }, cache);
   bundles::set_index(items, menus);
+  // The user's choices of the composer pane.
+  vez::defaults::set("KsBundleCommandForCodeStyling", "D0B53946-98C1-45D9-A11E-8467656719B0");
+  vez::defaults::set("KsBundleCommandForDiagramGeneration", "D1A6A4A3-0E7C-4B53-8F1D-6A2C9E0B7D21");
   auto const scripts = manager();
   std::string output;
   event_callback_t::details_t details;
