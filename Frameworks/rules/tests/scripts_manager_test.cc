@@ -196,8 +196,8 @@ TEST_F(scripts_test_t, TheCacheIsBounded)
   EXPECT_EQ(scripts::cached_result_count(), before);
 }
 
-// The shipped chains of "code_style" and "generate_diagram": the default
-// bundle's filters style a block with its colours inline and draw diagrams.
+// The shipped chains of code, formulas and diagrams: the default bundle's
+// filters style a block with its colours inline, write MathML and draw SVG.
 TEST_F(scripts_test_t, TheShippedCodeStyleChainStylesCode)
 {
   plist::cache_t cache(bundles::prune_dictionary);
@@ -223,6 +223,21 @@ TEST_F(scripts_test_t, TheShippedCodeStyleChainStylesCode)
     EXPECT_EQ(calls[0].second.find("<b>"), std::string::npos) << calls[0].second;
     if(std::string(language) == "c")
       EXPECT_NE(calls[0].second.find("<span style=\""), std::string::npos) << calls[0].second;
+  }
+  // Formulas: MathML, and no file read for them.
+  vez::defaults::set("KsBundleCommandForMathStyling", "A23ECCED-ACB7-41A0-9FC3-6FC439BC817D");
+  for(char const* formula : { "x^2 + \\frac{a}{b}", "\\input{/etc/passwd} y" })
+  {
+    SCOPED_TRACE(formula);
+    calls.clear();
+    scripts->handle_event(scripts::kAsynchronousAllowed, -1, "texmath_style", formula, output, input::canonical, output::html,
+      details, { { "MATH_MODE", "inline" } }, [this](bool success, std::string const& text) { calls.emplace_back(success, text); });
+    wait_for_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].first) << calls[0].second;
+    if(std::string(formula).starts_with("x"))
+      EXPECT_TRUE(calls[0].second.starts_with("<math display=\"inline\"")) << calls[0].second;
+    EXPECT_EQ(calls[0].second.find("root:"), std::string::npos) << calls[0].second;
   }
   // Diagrams: an SVG element, or Graphviz's error for a text that is no diagram.
   struct diagram_t {
