@@ -197,7 +197,8 @@ TEST_F(scripts_test_t, TheCacheIsBounded)
 }
 
 // The shipped chains of code, formulas and diagrams: the default bundle's
-// filters style a block with its colours inline, write MathML and draw SVG.
+// filters style a block with its colours inline, write MathML, draw SVG and
+// inline stylesheets.
 TEST_F(scripts_test_t, TheShippedCodeStyleChainStylesCode)
 {
   plist::cache_t cache(bundles::prune_dictionary);
@@ -239,6 +240,18 @@ TEST_F(scripts_test_t, TheShippedCodeStyleChainStylesCode)
       EXPECT_TRUE(calls[0].second.starts_with("<math display=\"inline\"")) << calls[0].second;
     EXPECT_EQ(calls[0].second.find("root:"), std::string::npos) << calls[0].second;
   }
+  // Inlining: style rules become attributes; a linked stylesheet is not fetched.
+  vez::defaults::set("KsBundleCommandForEmbeddingMethod", "D854B95F-FF5B-4193-B5AA-8E0DF1CF9F43");
+  calls.clear();
+  scripts->handle_event(scripts::kAsynchronousAllowed, -1, "inline_css",
+    "<!DOCTYPE html>\n<html><head><style>p.k { color: red; }</style><link rel=\"stylesheet\" href=\"http://127.0.0.1:9/x.css\">"
+    "</head><body><p class=\"k\">Hi</p></body></html>", output, input::html, output::html, details,
+    [this](bool success, std::string const& text) { calls.emplace_back(success, text); });
+  wait_for_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].first) << calls[0].second;
+  EXPECT_NE(calls[0].second.find("<p class=\"k\" style=\"color: red;\">Hi</p>"), std::string::npos) << calls[0].second;
+  EXPECT_EQ(calls[0].second.find("x.css"), std::string::npos) << calls[0].second;
   // Diagrams: an SVG element, or Graphviz's error for a text that is no diagram.
   struct diagram_t {
     char const* source;
