@@ -6,6 +6,10 @@
 #include <bundles/index_builder.h>
 #include <bundles/locations.h>
 #include <foundation/plist_cache.h>
+#include <composition/generation_run.h>
+#include <composition/html_generate.h>
+#include <VezMIME/text_body.h>
+#include <VezMIME/uuid_provider.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
@@ -362,6 +366,45 @@ TEST_F(scripts_test_t, SelectionScriptsFollowTheirQuery)
   controller->move_messages(id_set_t{ alpha }, inbox);
   pump();
   EXPECT_FALSE(controller->get_flag_state(alpha, "$Arrived"));
+}
+
+} // namespace
+
+namespace {
+
+// A Markdown draft with code, a formula and a diagram through the generator
+// and the shipped chains: it comes back styled, drawn and inlined.
+TEST_F(scripts_test_t, AMarkdownDraftComesBackStyledAndInlined)
+{
+  plist::cache_t cache(bundles::prune_dictionary);
+  auto const [items, menus] = bundles::create_bundle_index({ bundles::bundle_folders().back() }, cache);
+  bundles::set_index(items, menus);
+  vez::defaults::set("KsBundleCommandForCodeStyling", "D0B53946-98C1-45D9-A11E-8467656719B0");
+  vez::defaults::set("KsBundleCommandForMathStyling", "A23ECCED-ACB7-41A0-9FC3-6FC439BC817D");
+  vez::defaults::set("KsBundleCommandForDiagramGeneration", "D1A6A4A3-0E7C-4B53-8F1D-6A2C9E0B7D21");
+  vez::defaults::set("KsBundleCommandForEmbeddingMethod", "D854B95F-FF5B-4193-B5AA-8E0DF1CF9F43");
+  vez::defaults::set("KsHTMLStylingMethod", "inline");
+  auto const scripts = manager();
+
+  auto text = std::make_shared<text_body_t>();
+  text->text = "Hello *you*.\n\n```c\nint x = 1;\n```\n\n```math\nx^2\n```\n\n```diagram\ndigraph { a -> b }\n```\n";
+  text->markup = "markdown";
+  text->markup_alternative = "html";
+  std::vector<std::pair<bool, html::result_t>> results;
+  html::generate(scripts.get(), html::kAlternativeName, std::make_shared<uuid_provider_t>(), nullptr,
+    "p { color: #123456; }", text, html::kMarkup | html::kPersistent,
+    [&](bool complete, html::result_t const& result) { results.emplace_back(complete, result); });
+  vez::dispatch::main_loop::pump_until([&] { return !results.empty() && results.back().first; }, std::chrono::seconds(60));
+  ASSERT_FALSE(results.empty());
+  ASSERT_TRUE(results.back().first);
+  std::string const& html = results.back().second.html;
+  EXPECT_NE(html.find("<pre class=\"highlighted\"><code><span style=\""), std::string::npos) << html; // code
+  EXPECT_NE(html.find("<math display=\"block\"><mrow>"), std::string::npos) << html;                  // formula
+  EXPECT_NE(html.find("<div class=\"diagram\""), std::string::npos) << html;                            // diagram
+  EXPECT_NE(html.find("<svg"), std::string::npos) << html;
+  EXPECT_NE(html.find("style=\"color: #123456;\">Hello <em>you</em>"), std::string::npos) << html;      // inlined
+  EXPECT_EQ(html.find("<style"), std::string::npos) << html;
+  bundles::set_index({ bundles::item_t::menu_item_separator() }, { });
 }
 
 } // namespace
