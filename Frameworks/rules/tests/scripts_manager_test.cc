@@ -256,6 +256,16 @@ TEST_F(scripts_test_t, TheShippedCodeStyleChainStylesCode)
   EXPECT_TRUE(calls[0].first) << calls[0].second;
   EXPECT_NE(calls[0].second.find("<p class=\"k\" style=\"color: red;\">Hi</p>"), std::string::npos) << calls[0].second;
   EXPECT_EQ(calls[0].second.find("x.css"), std::string::npos) << calls[0].second;
+  // Sanitizing: scripts, handlers and script links go; styles and links stay.
+  calls.clear();
+  scripts->handle_event(scripts::kAsynchronousAllowed, -1, "sanitize_html",
+    "<p onclick=\"x()\" style=\"color: red\">Hi<script>alert(1)</script><a href=\"javascript:x\">l</a>"
+    "<a href=\"https://e.org\">ok</a></p>", output, input::html, output::html, details,
+    [this](bool success, std::string const& text) { calls.emplace_back(success, text); });
+  wait_for_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].first) << calls[0].second;
+  EXPECT_EQ(calls[0].second, "<p style=\"color: red;\">Hialert(1)<a>l</a><a href=\"https://e.org\">ok</a></p>");
   // Diagrams: an SVG element, or Graphviz's error for a text that is no diagram.
   struct diagram_t {
     char const* source;
