@@ -10,10 +10,12 @@
 #include <composition/html_generate.h>
 #include <VezMIME/text_body.h>
 #include <VezMIME/uuid_provider.h>
+#include <foundation/application.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
 #include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
 #include <platform/main_loop.h>
 #include <test_support/bundle_items.h>
 #include <test_support/stderr_capture.h>
@@ -172,6 +174,41 @@ TEST_F(scripts_test_t, EveryChainCompletes)
     EXPECT_EQ(again.details.at("#priority"), "low");
     EXPECT_EQ(again.details.at("error output"), calls[0].second);
   }
+}
+
+// Script filters go to the interface's hidden runner with their own script
+// file only; the language travels beside the input.
+TEST_F(scripts_test_t, ScriptFiltersGoToTheRunnerWithTheirScriptOnly)
+{
+  ks::test::installed_items_t const items({ { script_filter, bundles::kItemTypeCommand, { { "uuid", script_filter },
+    { "input", "canonical" }, { "output", "html" },
+    { "command", "#!/javascript_runner \"${KS_SHARED_SUPPORT}/style.js\" \"highlight\"" } } } });
+  auto const scripts = manager({ { "js", chain({ script_filter }) } });
+  struct call_t {
+    std::string identifier, path, argument;
+    plist::any_t input;
+  };
+  std::vector<call_t> runs;
+  javascript::runner_t const previous = javascript::set_runner(
+    [&](std::string const& identifier, std::string const& path, std::string const& argument, plist::any_t const& input,
+      std::function<void(bool, std::string const&)> completion) {
+      runs.push_back({ identifier, path, argument, input });
+      vez::dispatch::main_queue().async([completion] { completion(true, "<b>styled</b>"); });
+    });
+  std::string output;
+  event_callback_t::details_t details;
+  scripts->handle_event(scripts::kAsynchronousAllowed, -1, "js", "x = 1", output, input::canonical, output::html, details,
+    { { "CODE_LANGUAGE", "c" } }, [this](bool success, std::string const& text) { calls.emplace_back(success, text); });
+  wait_for_calls(1);
+  javascript::set_runner(previous);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].identifier, script_filter);
+  EXPECT_EQ(runs[0].path, vez::application_t::path("Contents/SharedSupport") + "/style.js");
+  EXPECT_EQ(runs[0].argument, "highlight");
+  EXPECT_EQ(plist::to_s(runs[0].input), plist::to_s(plist::dictionary_t{ { "env", plist::dictionary_t{ { "CODE_LANGUAGE", "c" } } },
+    { "input", "x = 1" } }));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::make_pair(true, std::string("<b>styled</b>")));
 }
 
 TEST_F(scripts_test_t, TheCacheIsBounded)
