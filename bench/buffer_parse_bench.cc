@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -36,7 +37,17 @@ struct stats_t {
   double max_hold_ms = 0;
   size_t applied = 0;
   size_t over_frame = 0; // merges that held the main loop over 16 ms
+  double max_cpu_ms = 0;  // the same merges by the main thread's own CPU time
 };
+
+// The calling thread's CPU time: on a loaded machine it tells the work a
+// merge did from the time the thread waited for a core.
+double thread_cpu_ms()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 // The standard executor, with every merge on the main loop timed.
 ng::executor_t timed_executor(stats_t& stats)
@@ -45,7 +56,9 @@ ng::executor_t timed_executor(stats_t& stats)
   return { standard.background, [&stats, deliver = standard.deliver](std::function<void()> block) {
             deliver([&stats, block = std::move(block)] {
               auto const started = clock_type::now();
+              double const cpu_started = thread_cpu_ms();
               block();
+              stats.max_cpu_ms = std::max(stats.max_cpu_ms, thread_cpu_ms() - cpu_started);
               double const ms = std::chrono::duration<double, std::milli>(clock_type::now() - started).count();
               stats.max_hold_ms = std::max(stats.max_hold_ms, ms);
               stats.over_frame += ms > 16.0;
@@ -107,6 +120,7 @@ void BM_LoadAndFullParse(benchmark::State& state)
     state.counters["max_hold_ms"] = stats.max_hold_ms;
     state.counters["hold_vs_frame"] = stats.max_hold_ms / 16.0;
     state.counters["holds_over_16ms"] = double(stats.over_frame);
+    state.counters["max_hold_cpu_ms"] = stats.max_cpu_ms;
   }
 }
 BENCHMARK(BM_LoadAndFullParse)->Iterations(1)->Unit(benchmark::kSecond);
