@@ -297,7 +297,7 @@ void imap_t::make_placeholder(std::uint32_t uid, int code, std::uint64_t timeout
   byte_vector_t bytes(message.begin(), message.end());
   auto& records = result().message_updates[uid];
   records.clear();
-  records.push_back(std::make_shared<message_body_update_t>(create_body_part(bytes, true)));
+  records.push_back(std::make_shared<message_body_update_t>(copy_body_part(bytes)));
   auto flags = std::make_shared<message_flags_update_t>();
   flags->set_has_flags();
   if(labels_active())
