@@ -446,6 +446,9 @@ private:
   // Mappings of expunged messages whose trees someone still holds: a tree
   // reads its mapped file, so the mapping stays while the tree lives.
   std::vector<std::pair<std::weak_ptr<body_part_t>, std::shared_ptr<vez::strict_io::file_mmap_t>>> _retired_mappings;
+  // Expires with the store: what a background writer posts back to the main
+  // queue checks it, since the store may be closed before that block runs.
+  std::shared_ptr<char const> _lifetime = std::make_shared<char const>(0);
 };
 
 // The display name of a stored message (KsFilenameFormatString, default

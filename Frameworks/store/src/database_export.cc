@@ -281,7 +281,7 @@ void database_t::new_save_body_part(vez::dispatch::group_t const* group, int32_t
 
   std::string const target = path::join(folder, name);
 
-  auto wrapper = [this, id, options, completion](std::string const& result, std::string const& hash) {
+  auto wrapper = [this, lifetime = std::weak_ptr<char const>(_lifetime), id, options, completion](std::string const& result, std::string const& hash) {
     if(is_no_header_value(result))
     {
       completion(no_header_value);
@@ -290,7 +290,9 @@ void database_t::new_save_body_part(vez::dispatch::group_t const* group, int32_t
     if(id > 0)
     {
       bool const remember = !(options & (save_in_place | save_command_files | save_pasteboard)) && !is_temporary_location(result);
-      vez::dispatch::main_queue().async([this, id, hash, result, remember, options] {
+      vez::dispatch::main_queue().async([this, lifetime, id, hash, result, remember, options] {
+        if(lifetime.expired())
+          return;
         if(!is_no_header_value(hash) && get_header_string(id, "#file-hash") != hash)
           set_header(id, "#file-hash", hash);
         if(remember)
@@ -334,7 +336,7 @@ void database_t::new_save_body_part(vez::dispatch::group_t const* group, int32_t
   }
   if(has_bytes)
     job.bytes = std::move(bytes);
-  job.print_to_file_hook = &print_to_file_hook;
+  job.print_to_file_hook = print_to_file_hook;
 
   if(options & save_background)
   {

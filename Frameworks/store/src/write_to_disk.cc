@@ -158,7 +158,7 @@ void run_print_hook(write_job_t const& job, std::string const& target, write_com
 {
   save_options_t const options = job.options;
   int32_t const id = job.part_id;
-  print_to_file_hook_t const* const hook = job.print_to_file_hook;
+  print_to_file_hook_t const hook = job.print_to_file_hook;
   {
     std::lock_guard<std::mutex> lock(pending_mutex);
     pending_paths().insert(target);
@@ -177,7 +177,7 @@ void run_print_hook(write_job_t const& job, std::string const& target, write_com
       }
       finish(result_t{ finished.empty() ? target : finished, no_header_value }, completion);
     };
-    if(!hook || !*hook)
+    if(!hook)
     {
       {
         std::lock_guard<std::mutex> lock(pending_mutex);
@@ -186,7 +186,7 @@ void run_print_hook(write_job_t const& job, std::string const& target, write_com
       finish(result_t{}, completion);
       return;
     }
-    (*hook)(id, options, target, done);
+    hook(id, options, target, done);
   });
 }
 

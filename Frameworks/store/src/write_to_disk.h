@@ -45,8 +45,9 @@ struct write_job_t {
   // What is written when there is no file to clone; null when the part has
   // no bytes (a message without raw text, a removed attachment).
   std::shared_ptr<std::vector<char> const> bytes;
-  // Where the hook lives (the store's member); read on the main queue only.
-  print_to_file_hook_t const* print_to_file_hook = nullptr;
+  // The store's hook when the job was made: a copy, as the store may be
+  // gone when the job runs; called on the main queue only.
+  print_to_file_hook_t print_to_file_hook;
 };
 
 // (path or the marker, hash of written bytes or the marker)

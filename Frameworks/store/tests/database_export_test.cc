@@ -17,9 +17,11 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -310,6 +312,24 @@ TEST_F(database_export_test, background_writes_need_no_tree_once_started)
   EXPECT_EQ(read_file(folder + "/a.pdf"), "%PDF-1.4\n");
   settle();
   EXPECT_EQ(store->get_header_string(id + 3, "#save-url"), "file://" + folder + "/b.png");
+}
+
+TEST_F(database_export_test, a_background_write_finishing_after_the_store_closed_changes_nothing)
+{
+  int32_t const id = add(three_part_message);
+  save();
+  std::atomic<bool> written = false;
+  store->new_save_body_parts(id_set_t{ id + 2 }, folder, database::save_background | database::save_unique,
+    [&](std::vector<std::string> const&) { written = true; });
+  // The writer is done and its column update waits on the main queue when
+  // the store goes, as when a window closes it during an export.
+  for(int i = 0; i != 2000 && !written; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(written);
+  close();
+  settle();
+  EXPECT_EQ(read_file(folder + "/a.pdf"), "%PDF-1.4\n");
+  open();
 }
 
 TEST_F(database_export_test, the_print_hook_writes_the_message_later)
