@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <platform/main_loop.h>
+
+#include <chrono>
 #include <deque>
 
 using bundles::test::grammars_t;
@@ -278,4 +281,37 @@ TEST(BufferRepair, EditsThatDropStatesAreMendedByTheCascade)
   f.manual.run();
   EXPECT_TRUE(log.errors().empty());
   EXPECT_TRUE(f.buffer.dirty().empty());
+}
+
+// The standard executor: jobs on the global queue, results on the main loop.
+// A buffer destroyed with a job in flight drops its late result unharmed.
+TEST(BufferRepair, RunsOnTheGlobalQueueAndTheMainLoop)
+{
+  grammars_t grammars;
+  auto item = grammars.add(uuid_of(1), paren_grammar);
+  std::string const text = repeated_lines(60, "1 (x") + "x) 2";
+  {
+    ng::buffer_t buffer;
+    buffer.insert(0, text);
+    buffer.set_grammar(item);
+    buffer.set_async_parsing(true);
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !buffer.parse_in_flight() && buffer.dirty().empty(); }, std::chrono::seconds(60)));
+    std::string const markup = ng::to_s(buffer);
+    EXPECT_NE(markup.find("«num»1«/num» «paren»(«ex»x«/ex»\n1 («ex»x«/ex»\n"), std::string::npos);
+    EXPECT_NE(markup.find("x«/ex»)«/paren» «num»2«/num»«/source.p»"), std::string::npos);
+
+    // The same text parsed with the manual executor gives the same markup.
+    repair_fixture_t manual(text);
+    manual.buffer.set_async_parsing(true);
+    manual.manual.run();
+    EXPECT_EQ(markup, ng::to_s(manual.buffer));
+  }
+  {
+    auto buffer = std::make_unique<ng::buffer_t>();
+    buffer->insert(0, text);
+    buffer->set_grammar(item);
+    buffer->set_async_parsing(true);
+    buffer.reset();
+  }
+  vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(200));
 }
