@@ -36,6 +36,7 @@
 // a synchronisation of the whole account as a running application would (the
 // store open, INBOX in IDLE): "resync" when it starts, "resynced <ms>" once
 // the account is back in IDLE with everything saved (say "--until never").
+// Asked while the account works, it starts once the account is at rest.
 // --dump prints the stored messages instead, one line each, ascending:
 //   "message <id> <#source> <#uid> <body bytes> <Message-ID> <#flags...>"
 // with "-" for what is missing; --count prints one line
