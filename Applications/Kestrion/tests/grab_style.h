@@ -7,6 +7,8 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyleFactory>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace ks::grab {
@@ -31,6 +33,20 @@ inline QPalette dark_palette()
   for(auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
     palette.setColor(QPalette::Disabled, role, QColor(120, 120, 124));
   return palette;
+}
+
+// Checks the tool's arguments (printing `usage` when they are short) and
+// picks Qt's offscreen platform unless another is asked for; call it before
+// the QApplication is made.
+inline bool start(int argc, char** argv, char const* usage)
+{
+  if(argc < 2)
+  {
+    std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
+    return false;
+  }
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  return true;
 }
 
 // `mode` is the tool's optional second argument ("dark" or none).

@@ -59,11 +59,8 @@ struct shot_t {
 
 int main(int argc, char** argv)
 {
-  if(argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT_FOLDER [dark]\n", argv[0]);
+  if(!ks::grab::start(argc, argv, "OUT_FOLDER [dark]"))
     return 2;
-  }
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   ks::grab::use_style(argc > 2 ? argv[2] : nullptr);
   QDir().mkpath(QString::fromLocal8Bit(argv[1]));

@@ -22,11 +22,8 @@
 
 int main(int argc, char** argv)
 {
-  if(argc < 2) {
-    std::fprintf(stderr, "usage: %s out.png [dark]\n", argv[0]);
+  if(!ks::grab::start(argc, argv, "out.png [dark]"))
     return 2;
-  }
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   ks::grab::use_style(argc > 2 ? argv[2] : nullptr);
   // The commands the application answers in its main window.

@@ -38,18 +38,6 @@ bool debug_commands()
   return vez::defaults::get_bool("KsDebugCommands");
 }
 
-char const* input_name(input::type type)
-{
-  static char const* const names[] = { "none", "raw", "decoded", "canonical", "html", "selection", "formatted", "json" };
-  return int(type) >= 0 && size_t(type) < std::size(names) ? names[type] : "undefined";
-}
-
-char const* output_name(output::type type)
-{
-  static char const* const names[] = { "raw", "canonical", "html", "actions", "discard" };
-  return int(type) >= 0 && size_t(type) < std::size(names) ? names[type] : "undefined";
-}
-
 int64_t now_ms()
 {
   using namespace std::chrono;
@@ -441,7 +429,7 @@ plist::dictionary_t run(bundle_command_t const& definition, variables_t environm
     case output::discard:
       return { };
     default:
-      std::fprintf(stderr, "Warning: %s output mode not supported for commands\n", output_name(definition.output));
+      std::fprintf(stderr, "Warning: %s output mode not supported for commands\n", output::name(definition.output));
       return { };
   }
 }
@@ -453,7 +441,7 @@ plist::dictionary_t run(ks::controller_t* controller, std::shared_ptr<bundles::i
     std::fprintf(stderr, "Triggered command named “%s”\n", item->name().c_str());
   bundle_command_t const definition = parse_command(item->plist());
   if(debug)
-    std::fprintf(stderr, "Input type is “%s”\n", input_name(definition.input));
+    std::fprintf(stderr, "Input type is “%s”\n", input::name(definition.input));
   variables_t environment = item->bundle_variables(vez::rw_environment());
   std::shared_ptr<database_t> const& store = controller->database;
 

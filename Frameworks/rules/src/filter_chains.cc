@@ -39,18 +39,6 @@ bool is_canonical_to_html(std::string const& uuid)
     || uuid == "A23ECCED-ACB7-41A0-9FC3-6FC439BC817D" || uuid == "3A44100D-E3C7-4B5D-A768-F3145D7B29B3";
 }
 
-char const* input_name(input::type type)
-{
-  static char const* const names[] = { "none", "raw", "decoded", "canonical", "html", "selection", "formatted", "json" };
-  return int(type) >= 0 && size_t(type) < std::size(names) ? names[type] : "undefined";
-}
-
-char const* output_name(output::type type)
-{
-  static char const* const names[] = { "raw", "canonical", "html", "actions", "discard" };
-  return int(type) >= 0 && size_t(type) < std::size(names) ? names[type] : "undefined";
-}
-
 int64_t now_ms()
 {
   using namespace std::chrono;
@@ -360,8 +348,8 @@ int manager_t::handle_event(options_t options, int part_id, std::string const& e
     }
     if(element.definition.input != current_input)
     {
-      std::fprintf(stderr, "Warning: Input type mismatch (%s, %s, %s).\n", uuid.c_str(), input_name(element.definition.input),
-        input_name(current_input));
+      std::fprintf(stderr, "Warning: Input type mismatch (%s, %s, %s).\n", uuid.c_str(), input::name(element.definition.input),
+        input::name(current_input));
     }
     else
     {
@@ -409,8 +397,8 @@ int manager_t::handle_event(options_t options, int part_id, std::string const& e
   details["description"] = text::format("Bundle command failed (event: %s)", event.c_str());
   if(output_type != current_output)
   {
-    std::string const explanation = text::format("Unable to reach output format type (%s != %s).\n", output_name(current_output),
-      output_name(output_type));
+    std::string const explanation = text::format("Unable to reach output format type (%s != %s).\n", output::name(current_output),
+      output::name(output_type));
     std::fprintf(stderr, "Warning: %s", explanation.c_str());
     details["#priority"] = "medium";
     details["explanation"] = explanation;
