@@ -79,9 +79,10 @@ function(ks_qt_test name)
   ks_qt_target_defaults(${name})
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> ${KS_QT_PCH} <QtTest/QTest>)
   ks_test_compile_options(${name})
-  set(environment "QT_QPA_PLATFORM=offscreen" "QT_QPA_FONTDIR=/usr/share/fonts/truetype"
-    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/Applications/Kestrion/tests/lsan.supp:print_suppressions=0")
+  # One variable only: the discovered tests' properties pass through a
+  # generated script that keeps the first entry of a list. The rest (fonts,
+  # leak suppressions) is set by the binary's main().
   string(REGEX REPLACE "_tests$" "" prefix ${name})
   gtest_discover_tests(${name} TEST_PREFIX "${prefix}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "${environment}")
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
