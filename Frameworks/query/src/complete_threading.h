@@ -14,8 +14,15 @@
 // threading reads do not change meanwhile: a rewrite of a stored message and
 // a deletion ask first). From then on every batch is threaded when it comes.
 //
+// A question about thread ids alone (the "##thread-id" column) before the
+// threading is loaded is answered from a thread index (thread_index.h) over
+// what was kept: the same thread ids for a fraction of the work. Once anyone
+// has seen such an answer, the next batch loads the threading first, so
+// that the column's watchers hear of the thread ids it changes.
+//
 // Main thread only, like the store.
 #include <query/reference_threading.h>
+#include <query/thread_index.h>
 
 #include <cstdint>
 #include <memory>
@@ -49,14 +56,27 @@ public:
   bool loaded() const { return _loaded; }
   // Null before init; loads first.
   ks::reference_threading_t* threading();
+  // Thread ids without loading (from the thread index until the threading
+  // is loaded). thread_id: unassigned for an id the threading does not hold;
+  // thread_of: the held ids of the thread of `id`, ascending (nothing for an
+  // id not held).
+  int32_t thread_id(int32_t id);
+  bool contains(int32_t id);
+  id_set_t thread_of(int32_t id);
   thread_id_header_oracle_t* thread_id_column() const { return _column; }
 
 private:
+  // The thread index while not loaded (built at the first call); null once
+  // loaded or before init.
+  ks::thread_index_t* index();
+
   bool _initialised = false;
   bool _loaded = false;
   // Batches handed in before the first question, oldest first.
   std::vector<id_set_t> _pending;
   std::unique_ptr<ks::reference_threading_t> _threading;
+  // Until loaded, once asked.
+  std::unique_ptr<ks::thread_index_t> _index;
   oracle_manager_t* _manager = nullptr;
   thread_id_header_oracle_t* _column = nullptr;
 };

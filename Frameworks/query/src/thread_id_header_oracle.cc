@@ -30,10 +30,9 @@ bool thread_id_header_oracle_t::apply(id_set_t const& ids, predicate_t predicate
 {
   if(ids.empty())
     return false;
-  ks::reference_threading_t* const _threading = threading();
   for(int32_t id : ids)
   {
-    int32_t const thread = _threading ? _threading->thread_id(id) : ks::reference_threading_t::unassigned;
+    int32_t const thread = _owner ? _owner->thread_id(id) : ks::reference_threading_t::unassigned;
     bool answer = false;
     if(thread != ks::reference_threading_t::unassigned)
     {
@@ -56,19 +55,16 @@ bool thread_id_header_oracle_t::apply(id_set_t const& ids, predicate_t predicate
 
 bool thread_id_header_oracle_t::exists_header(int32_t id)
 {
-  ks::reference_threading_t* const _threading = threading();
-  return _threading && _threading->contains(id);
+  return _owner && _owner->contains(id);
 }
 
 bool thread_id_header_oracle_t::apply_for_msg_ids_for_value(std::string const& value, id_predicate_t function, header::apply_options_t options)
 {
   int32_t id = 0;
   std::from_chars(value.data(), value.data() + value.size(), id);
-  ks::reference_threading_t* const _threading = threading();
-  if(!_threading || id <= 0 || !_threading->contains(id))
+  if(!_owner || id <= 0)
     return false;
-  id_set_t thread;
-  _threading->messages_in_thread_of(id, thread, true);
+  id_set_t const thread = _owner->thread_of(id);
   for(int32_t member : thread)
   {
     if(function(member) && (options & header::apply_stop_when_true))

@@ -23,8 +23,9 @@ class reference_threading_t;
 
 class thread_id_header_oracle_t : public header_oracle_t {
 public:
-  // Every read asks the owner for its threading (which threads the store
-  // the first time).
+  // Reads ask the owner: thread ids come from its thread index until its
+  // threading is loaded (thread_index.h); the list of distinct values loads
+  // it.
   thread_id_header_oracle_t(std::string const& database_path, complete_threading_t* owner);
   ~thread_id_header_oracle_t() override;
 

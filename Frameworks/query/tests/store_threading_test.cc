@@ -114,21 +114,30 @@ TEST_F(StoreThreading, OpeningThreadsNothingUntilAsked)
   ASSERT_GT(reply, 0);
   EXPECT_FALSE(store->threading.loaded()) << "adding threaded the store";
 
-  // The first question: a query over "##thread-id".
+  // The first question, a query over "##thread-id", is answered from the
+  // thread index: the same threads, still nothing threaded.
   query::query_t* const thread = store->query_manager.query_for_query_string("##thread-id = " + std::to_string(ids[0]));
   ASSERT_NE(thread, nullptr);
   EXPECT_EQ(thread->current_set(), id_set_t({ ids[0], ids[1], ids[2], reply }));
-  EXPECT_TRUE(store->threading.loaded());
+  EXPECT_FALSE(store->threading.loaded()) << "a thread id question threaded the store";
   for(size_t i = 0; i != ids.size(); ++i)
     EXPECT_EQ(thread_id(ids[i]), before[i]) << ids[i];
   EXPECT_EQ(thread_id(late), std::to_string(ids[6]));
 
-  // The same as a threading fed the opening batch and then the reply.
+  // The next batch after an answer threads the store: the live query hears
+  // of a message that joins its thread.
+  int32_t const joiner = store->add_message(message("<j@x>", "<a@x>"), database::add_none);
+  EXPECT_TRUE(store->threading.loaded());
+  EXPECT_EQ(thread->current_set(), id_set_t({ ids[0], ids[1], ids[2], reply, joiner }));
+
+  // The same as a threading fed the opening batch and then the later ones.
   ks::reference_threading_t eager(store->oracle_manager);
   id_set_t opened = store->parts->current_result();
   opened.erase(reply);
+  opened.erase(joiner);
   eager.add_msg_ids(opened);
   eager.add_msg_ids(id_set_t{ reply });
+  eager.add_msg_ids(id_set_t{ joiner });
   ks::reference_threading_t& lazy = *store->threading.threading();
   for(int32_t id : store->parts->current_result())
   {
@@ -139,7 +148,7 @@ TEST_F(StoreThreading, OpeningThreadsNothingUntilAsked)
   // From then on it stays current.
   int32_t const second = store->add_message(message("<s@x>", "<r@x>"), database::add_none);
   EXPECT_EQ(thread_id(second), std::to_string(ids[0]));
-  EXPECT_EQ(thread->current_set(), id_set_t({ ids[0], ids[1], ids[2], reply, second }));
+  EXPECT_EQ(thread->current_set(), id_set_t({ ids[0], ids[1], ids[2], reply, joiner, second }));
   thread->cleanup_decrease_timer(query::query_t::release_now);
 }
 

@@ -1,7 +1,8 @@
 // The global threading under random sequences of stored and deleted
 // messages (shared and missing Message-IDs, several In-Reply-To tokens,
 // References only, reference cycles) against a plain model of the links,
-// and against threading the surviving messages from scratch.
+// and against threading the surviving messages from scratch; the thread
+// index against both.
 #include "threading_fixture.h"
 
 #include <gtest/gtest.h>
@@ -218,6 +219,79 @@ TEST_F(ThreadingRandom, IncrementalThreadingEqualsThreadingFromScratch)
       EXPECT_EQ(scratch.thread_id(id), threading().thread_id(id)) << "seed " << seed << " message " << id;
     if(scratch.cut_links().empty() && threading().cut_links().empty())
       EXPECT_EQ(links_of(scratch), links_of(threading())) << "seed " << seed;
+  }
+}
+
+TEST_F(ThreadingRandom, ThreadIndexAnswersAsTheThreadingDoes)
+{
+  ks::test::stderr_capture_t cycle_notes;
+  for(unsigned seed = 1; seed <= 25; ++seed)
+  {
+    std::string const where = "seed " + std::to_string(seed);
+    std::mt19937 random(seed);
+    std::map<int32_t, headers_t> live;
+    int32_t next_id = 1;
+    auto const new_batch = [&] {
+      id_set_t batch;
+      for(unsigned n = 1 + random() % 8; n != 0; --n)
+      {
+        headers_t headers = random_headers(random);
+        message(next_id, "<" + headers.message_id + ">", join_ids(headers.in_reply_to), join_ids(headers.references));
+        live[next_id] = std::move(headers);
+        batch.insert(next_id++);
+      }
+      return batch;
+    };
+
+    // Kept, not threaded: the answers come from the index.
+    complete->init(store->manager);
+    for(int i = 0; i != 5; ++i)
+      complete->add_msg_ids(new_batch());
+    std::map<int32_t, int32_t> const expected = components(live, expected_links(live));
+    std::map<int32_t, int32_t> answered;
+    std::map<int32_t, id_set_t> threads;
+    for(auto const& [id, thread] : expected)
+    {
+      answered[id] = complete->thread_id(id);
+      ASSERT_EQ(answered[id], thread) << where << ": message " << id;
+      ASSERT_TRUE(complete->contains(id)) << where;
+      threads[id] = complete->thread_of(id);
+    }
+    EXPECT_FALSE(complete->contains(next_id)) << where;
+    EXPECT_EQ(complete->thread_id(next_id), ks::reference_threading_t::unassigned) << where;
+    EXPECT_TRUE(complete->thread_of(next_id).empty()) << where;
+    ASSERT_FALSE(complete->loaded()) << where << ": answering loaded the threading";
+
+    // The threading gives the same threads.
+    for(auto const& [id, thread] : threads)
+    {
+      id_set_t members;
+      threading().messages_in_thread_of(id, members, true);
+      ASSERT_EQ(thread, members) << where << ": thread of " << id;
+    }
+
+    // Once answers were handed out, a new batch is threaded at once and
+    // every thread id it changes is reported.
+    complete->init(store->manager);
+    id_set_t all;
+    for(auto const& entry : live)
+      all.insert(entry.first);
+    complete->add_msg_ids(all);
+    ASSERT_EQ(complete->thread_id(all.front()), answered[all.front()]) << where;
+    take_reported();
+    {
+      auto const s = scope();
+      complete->add_msg_ids(new_batch());
+    }
+    ASSERT_TRUE(complete->loaded()) << where;
+    std::map<int32_t, int32_t> const after = components(live, expected_links(live));
+    id_set_t const reported = take_reported();
+    for(auto const& [id, thread] : answered)
+    {
+      ASSERT_EQ(threading().thread_id(id), after.at(id)) << where << ": message " << id;
+      if(thread != after.at(id))
+        ASSERT_TRUE(reported.contains(id)) << where << ": thread id of " << id << " changed unreported";
+    }
   }
 }
 

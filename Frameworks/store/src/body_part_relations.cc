@@ -2,6 +2,9 @@
 #include "header_oracle.h"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
 #include <string>
 
 id_set_t const* body_part_relations_t::find(std::vector<entry_t> const& entries, int32_t id)
@@ -42,6 +45,11 @@ id_set_t const& body_part_relations_t::all_subpart_ids(int32_t id)
 
   std::vector<int32_t> parts;
   visit_depth_first(id, parts);
+  return keep(id, std::move(parts));
+}
+
+id_set_t const& body_part_relations_t::keep(int32_t id, std::vector<int32_t> parts)
+{
   std::sort(parts.begin(), parts.end());
   parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
   auto set = std::make_unique<id_set_t>(ks::sorted_unique, std::move(parts));
@@ -64,6 +72,63 @@ id_set_t const& body_part_relations_t::all_subpart_ids(int32_t id)
   }
   _recent.emplace_back(id, std::move(set));
   return result;
+}
+
+void body_part_relations_t::prepare(id_set_t const& ids)
+{
+  // Below this many unknown ids the lookups per part cost less than a pass
+  // over the whole column.
+  constexpr size_t bulk = 256;
+  std::vector<int32_t> unknown;
+  for(int32_t id : ids)
+  {
+    if(!find(_cached, id) && !find(_recent, id))
+      unknown.push_back(id);
+  }
+  if(unknown.size() < bulk || !_parent_oracle)
+    return;
+
+  // (parent, child) for every value that a lookup by the parent's decimal
+  // text (as visit_depth_first makes it) would find.
+  std::vector<std::pair<int32_t, int32_t>> links;
+  _parent_oracle->foreach_value_and_id([&](header_string_t const& value, int32_t child) {
+    if(!value.buf || value.len == 0)
+      return;
+    char const* const first = value.buf;
+    char const* const last = first + value.len;
+    int32_t parent = 0;
+    auto const parsed = std::from_chars(first, last, parent);
+    if(parsed.ec != std::errc() || parsed.ptr != last)
+      return;
+    char canonical[16];
+    auto const written = std::to_chars(canonical, canonical + sizeof canonical, parent);
+    if(size_t(written.ptr - canonical) != value.len || std::memcmp(canonical, first, value.len) != 0)
+      return;
+    links.emplace_back(parent, child);
+  });
+  std::sort(links.begin(), links.end());
+
+  std::vector<int32_t> pending;
+  std::vector<int32_t> parts;
+  for(int32_t id : unknown)
+  {
+    // Each part once: a damaged parent column may hold cycles.
+    id_set_t seen;
+    pending.assign(1, id);
+    parts.clear();
+    while(!pending.empty())
+    {
+      int32_t const part = pending.back();
+      pending.pop_back();
+      if(!seen.insert(part).second)
+        continue;
+      parts.push_back(part);
+      auto it = std::lower_bound(links.begin(), links.end(), std::pair<int32_t, int32_t>(part, INT32_MIN));
+      for(; it != links.end() && it->first == part; ++it)
+        pending.push_back(it->second);
+    }
+    keep(id, parts);
+  }
 }
 
 void body_part_relations_t::all_subpart_ids(int32_t id, std::vector<int32_t>& out)

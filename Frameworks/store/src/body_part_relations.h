@@ -25,6 +25,10 @@ public:
   // The id and all its descendants appended depth first (a part before its
   // subparts, siblings in ascending order).
   void all_subpart_ids(int32_t id, std::vector<int32_t>& out);
+  // Computes and keeps the sets of the ids not known yet, all at once when
+  // they are many: one pass over the parent column instead of a lookup per
+  // part (a walk over every message's parts asks for them all).
+  void prepare(id_set_t const& ids);
   // Drops what is cached for the id (its subparts changed); a set handed
   // out for it before is gone.
   void forget(int32_t id);
@@ -41,4 +45,6 @@ private:
 
   static id_set_t const* find(std::vector<entry_t> const& entries, int32_t id);
   void visit_depth_first(int32_t id, std::vector<int32_t>& out);
+  // Keeps the parts of the id (any order, repeats allowed) as its set.
+  id_set_t const& keep(int32_t id, std::vector<int32_t> parts);
 };

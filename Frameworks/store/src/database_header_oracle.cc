@@ -405,32 +405,40 @@ void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t stri
   }
 
   // A clear record cancels every earlier record of its id: follow the chain
-  // of the id's live records back from its latest one.
-  std::vector<uint32_t> previous(count, no_record);
-  std::vector<uint8_t> live(count, 0);
-  latest_records_t latest(records);
-  size_t live_count = 0;
-  for(size_t i = 0; i != count; ++i)
+  // of the id's live records back from its latest one. A column that was
+  // never cleared (most of them, and every column right after a
+  // compaction) has only live records and needs none of this.
+  bool const any_clear = std::any_of(records.begin(), records.end(), is_clear_record);
+  std::vector<uint8_t> live;
+  size_t live_count = count;
+  if(any_clear)
   {
-    record_t const& record = records[i];
-    uint32_t& newest = latest[record.id];
-    if(is_clear_record(record))
+    live_count = 0;
+    live.assign(count, 0);
+    std::vector<uint32_t> previous(count, no_record);
+    latest_records_t latest(records);
+    for(size_t i = 0; i != count; ++i)
     {
-      ++_obsolete_records;
-      for(uint32_t j = newest; j != no_record; j = previous[j])
+      record_t const& record = records[i];
+      uint32_t& newest = latest[record.id];
+      if(is_clear_record(record))
       {
-        live[j] = 0;
-        --live_count;
         ++_obsolete_records;
+        for(uint32_t j = newest; j != no_record; j = previous[j])
+        {
+          live[j] = 0;
+          --live_count;
+          ++_obsolete_records;
+        }
+        newest = no_record;
       }
-      newest = no_record;
-    }
-    else
-    {
-      previous[i] = newest;
-      newest = uint32_t(i);
-      live[i] = 1;
-      ++live_count;
+      else
+      {
+        previous[i] = newest;
+        newest = uint32_t(i);
+        live[i] = 1;
+        ++live_count;
+      }
     }
   }
 
@@ -443,7 +451,7 @@ void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t stri
   char const* const bytes = _strings_map->data();
   for(size_t i = 0; i != count; ++i)
   {
-    if(!live[i])
+    if(any_clear && !live[i])
       continue;
     record_t const& record = records[i];
     if(!(record.first <= strings_size && record.last < strings_size && record.first <= record.last))

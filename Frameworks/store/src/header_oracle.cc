@@ -178,6 +178,7 @@ bool header_oracle_t::apply(id_set_t const& ids, predicate_t predicate, header::
   bool const all_parts = (options & header::apply_all_body_parts) && _relations;
   if(all_parts)
   {
+    _relations->prepare(ids);
     std::vector<int32_t> every_part;
     for(int32_t message : ids)
     {
@@ -591,6 +592,14 @@ bool header_oracle_t::apply_for_msg_ids_for_value(std::string const& value, id_p
       return true;
   }
   return false;
+}
+
+void header_oracle_t::foreach_value_and_id(ks::function_ref<void(header_string_t const& value, int32_t id)> function)
+{
+  require_main_thread(*this, __PRETTY_FUNCTION__);
+  setup_reverse_map();
+  for(auto const& entry : _reverse_map)
+    entry.second.for_each([&](int32_t id) { function(entry.first, id); return false; });
 }
 
 std::vector<int32_t> header_oracle_t::get_unsorted_msg_ids_for_value(std::string const& value)

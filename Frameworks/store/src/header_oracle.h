@@ -183,6 +183,9 @@ public:
 
   std::string const& database_path() const { return _database_path; }
   slots_t const& entries() const { return _entries; }
+  // Every live value with each id that holds it, through the reverse map
+  // (built first): what lookups by value find, in no order.
+  void foreach_value_and_id(ks::function_ref<void(header_string_t const& value, int32_t id)> function);
 
 protected:
   // Slot writers for subclasses.

@@ -282,6 +282,62 @@ TEST(HeaderOracle, AllBodyPartsReportUnderTheMessage)
   EXPECT_THAT(looping.all_subpart_ids(1).sequence(), ElementsAre(1, 2));
 }
 
+TEST(HeaderOracle, PreparedPartSetsEqualThoseLookedUpOneByOne)
+{
+  // Enough messages for the pass over the whole parent column: nested
+  // parts, a part with two parents, values a lookup by decimal text does
+  // not find ("007", "+5", "-0", " 9", "9x"), a negative parent, a cycle
+  // and a value forgotten later.
+  plain_column_t parents("#parent-body-part");
+  std::vector<std::pair<int32_t, std::string>> values;
+  int32_t next = 1000;
+  for(int32_t message = 1; message <= 400; ++message)
+  {
+    switch(message % 8)
+    {
+      case 0: break;
+      case 1: values.emplace_back(next++, std::to_string(message)); break;
+      case 2:
+        values.emplace_back(next, std::to_string(message));
+        values.emplace_back(next + 1, std::to_string(next));
+        values.emplace_back(next + 2, std::to_string(next + 1));
+        next += 3;
+        break;
+      case 3: values.emplace_back(next++, "00" + std::to_string(message)); break;
+      case 4: values.emplace_back(next++, "+" + std::to_string(message)); break;
+      case 5: values.emplace_back(next++, " " + std::to_string(message)); break;
+      case 6: values.emplace_back(next++, std::to_string(message) + "x"); break;
+      case 7:
+        values.emplace_back(next, std::to_string(message));
+        values.emplace_back(next, std::to_string(message - 1));
+        ++next;
+        break;
+    }
+  }
+  values.emplace_back(next++, "-0");
+  values.emplace_back(next++, "-3");
+  values.emplace_back(next, std::to_string(next + 1));
+  values.emplace_back(next + 1, std::to_string(next));
+  std::sort(values.begin(), values.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+  for(auto const& [id, value] : values)
+    parents.put(id, value);
+  parents.put_behind(1000, "77");
+  parents.forget(1000);
+
+  id_set_t ids;
+  for(int32_t id = -3; id <= 400; ++id)
+    ids.insert(id);
+  ids.insert(next);
+  body_part_relations_t bulk(&parents);
+  bulk.prepare(ids);
+  body_part_relations_t one_by_one(&parents);
+  for(int32_t id : ids)
+    ASSERT_EQ(bulk.all_subpart_ids(id), one_by_one.all_subpart_ids(id)) << "message " << id;
+  EXPECT_THAT(bulk.all_subpart_ids(2).sequence(), ElementsAre(2, 1001, 1002, 1003));
+  EXPECT_THAT(bulk.all_subpart_ids(3).sequence(), ElementsAre(3));
+  EXPECT_THAT(bulk.all_subpart_ids(next).sequence(), ElementsAre(next, next + 1));
+}
+
 TEST(HeaderOracle, IntegerValues)
 {
   plain_column_t column("#size");
