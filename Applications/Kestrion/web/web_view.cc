@@ -6,6 +6,9 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
 #include <QtCore/QUuid>
+#include <QtGui/QContextMenuEvent>
+#include <QtWebEngineCore/QWebEngineContextMenuRequest>
+#include <QtWidgets/QMenu>
 #include <QtWebEngineCore/QWebEngineFileSystemAccessRequest>
 #include <QtWebEngineCore/QWebEngineProfile>
 #include <QtWebEngineCore/QWebEngineQuotaRequest>
@@ -279,6 +282,73 @@ void VezWebView::ordered_evaluate(QString const& identifier, QString const& scri
     if(completion)
       completion(result);
   });
+}
+
+bool VezWebView::keeps_menu_action(QWebEnginePage::WebAction action, QUrl const& image_url)
+{
+  switch(action) {
+  case QWebEnginePage::OpenLinkInThisWindow: // replaced by our "Open Link"
+  case QWebEnginePage::OpenLinkInNewWindow:
+  case QWebEnginePage::OpenLinkInNewTab:
+  case QWebEnginePage::OpenLinkInNewBackgroundTab:
+  case QWebEnginePage::Reload:
+  case QWebEnginePage::ReloadAndBypassCache:
+  case QWebEnginePage::Back:
+  case QWebEnginePage::Forward:
+  case QWebEnginePage::Stop:
+  case QWebEnginePage::ViewSource:
+  case QWebEnginePage::SavePage:
+  case QWebEnginePage::DownloadLinkToDisk:
+  case QWebEnginePage::DownloadImageToDisk:
+  case QWebEnginePage::DownloadMediaToDisk:
+  case QWebEnginePage::InspectElement:
+  case QWebEnginePage::CopyImageUrlToClipboard:
+  case QWebEnginePage::CopyMediaUrlToClipboard:
+  case QWebEnginePage::ToggleMediaControls:
+  case QWebEnginePage::ToggleMediaLoop:
+  case QWebEnginePage::ToggleMediaPlayPause:
+  case QWebEnginePage::ToggleMediaMute:
+    return false;
+  case QWebEnginePage::CopyImageToClipboard:
+    return image_url.isValid() && !image_url.scheme().startsWith(QLatin1String("block-"));
+  default:
+    return true;
+  }
+}
+
+void VezWebView::contextMenuEvent(QContextMenuEvent* event)
+{
+  QWebEngineContextMenuRequest* request = lastContextMenuRequest();
+  QMenu* menu = createStandardContextMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setAccessibleName(tr("Message content menu"));
+  QUrl const link = request ? request->linkUrl() : QUrl();
+  QUrl const image = request && request->mediaType() == QWebEngineContextMenuRequest::MediaTypeImage ? request->mediaUrl() : QUrl();
+  for(int a = 0; a < QWebEnginePage::WebActionCount; ++a) {
+    auto const action = QWebEnginePage::WebAction(a);
+    if(!keeps_menu_action(action, image))
+      menu->removeAction(_page->action(action));
+  }
+  if(link.isValid()) {
+    QAction* open = new QAction(tr("Open Link"), menu);
+    connect(open, &QAction::triggered, this, [this, link] { Q_EMIT link_clicked(link, true); });
+    menu->insertAction(menu->actions().value(0), open);
+  }
+  // Separators left at either end or doubled by the removals go too.
+  QAction* previous = nullptr;
+  for(QAction* action : menu->actions()) {
+    if(action->isSeparator() && (!previous || previous->isSeparator()))
+      menu->removeAction(action);
+    else
+      previous = action;
+  }
+  if(previous && previous->isSeparator())
+    menu->removeAction(previous);
+  if(menu->actions().isEmpty()) {
+    delete menu;
+    return;
+  }
+  menu->popup(event->globalPos());
 }
 
 void VezWebView::update_font(QString const& family, double point_size, bool fixed_pitch_view)

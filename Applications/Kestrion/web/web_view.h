@@ -110,6 +110,14 @@ public:
 
   QSize sizeHint() const override;
 
+  // The engine's context-menu entries this view keeps: nothing that opens a
+  // window, reloads, navigates history, saves, downloads or inspects; copying
+  // an image only when it is not a blocked-image placeholder.
+  static bool keeps_menu_action(QWebEnginePage::WebAction action, QUrl const& image_url);
+
+protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
 Q_SIGNALS:
   void link_clicked(QUrl const& url, bool from_message_content);
   void hovered_link_changed(QString const& untrusted_url);

@@ -119,12 +119,15 @@ TEST(script_runner, the_page_loads_only_what_its_filter_names)
     "  try { await fetch(x); return 'fetched'; } catch(e) { return 'refused'; }\n"
     "};\n"
     "window.webkit.messageHandlers.stateHandler.postMessage({ type: 'initialized' });\n");
-  answers_t answers;
-  vez::web::run_javascript("NoFilter", path, {}, base + "/denied", answers.note());
-  vez::web::run_javascript("Filtered", path, QRegularExpression::escape(base) + "/allowed.*", base + "/allowed/1", answers.note());
-  vez::web::run_javascript("Filtered", path, {}, base + "/other", answers.note());
-  ASSERT_TRUE(answers.wait(3));
-  EXPECT_EQ(answers.list, QStringList({ "ok:refused", "ok:fetched", "ok:refused" }));
+  // Identifiers run independently: each keeps its own order.
+  answers_t unfiltered, filtered;
+  vez::web::run_javascript("NoFilter", path, {}, base + "/denied", unfiltered.note());
+  vez::web::run_javascript("Filtered", path, QRegularExpression::escape(base) + "/allowed.*", base + "/allowed/1", filtered.note());
+  vez::web::run_javascript("Filtered", path, {}, base + "/other", filtered.note());
+  ASSERT_TRUE(unfiltered.wait(1));
+  ASSERT_TRUE(filtered.wait(2));
+  EXPECT_EQ(unfiltered.list, QStringList({ "ok:refused" }));
+  EXPECT_EQ(filtered.list, QStringList({ "ok:fetched", "ok:refused" }));
   EXPECT_EQ(requests, QStringList({ "GET /allowed/1 HTTP/1.1" }));
 }
 

@@ -246,3 +246,17 @@ TEST(web_view, large_html_loads_beyond_the_data_url_limit)
   ASSERT_TRUE(load_and_wait(view, html));
   EXPECT_EQ(run_in_view(view, QStringLiteral("document.getElementById('last').textContent")).toString(), QStringLiteral("end"));
 }
+
+TEST(web_view, context_menu_keeps_no_window_reload_download_or_blocked_image_entries)
+{
+  using page_t = QWebEnginePage;
+  QUrl const image(QStringLiteral("cid:logo@example.com"));
+  QUrl const blocked(QStringLiteral("block-kstn-remote:0b5c8f1e-1111-4222-8333-944445555666/1/http://example.com/a.png"));
+  for(auto action : { page_t::OpenLinkInNewWindow, page_t::OpenLinkInNewTab, page_t::OpenLinkInThisWindow, page_t::Reload, page_t::Back, page_t::ViewSource, page_t::SavePage, page_t::DownloadLinkToDisk, page_t::DownloadImageToDisk, page_t::InspectElement })
+    EXPECT_FALSE(vez::web::VezWebView::keeps_menu_action(action, image)) << action;
+  for(auto action : { page_t::Copy, page_t::SelectAll, page_t::CopyLinkToClipboard })
+    EXPECT_TRUE(vez::web::VezWebView::keeps_menu_action(action, image)) << action;
+  EXPECT_TRUE(vez::web::VezWebView::keeps_menu_action(page_t::CopyImageToClipboard, image));
+  EXPECT_FALSE(vez::web::VezWebView::keeps_menu_action(page_t::CopyImageToClipboard, blocked));
+  EXPECT_FALSE(vez::web::VezWebView::keeps_menu_action(page_t::CopyImageToClipboard, QUrl()));
+}
