@@ -1,0 +1,153 @@
+// The hidden script runner in a real page: scripts answer at once or later,
+// in order; failures complete every request once; a renderer crash fails the
+// request in flight and the next one runs in a new page; the page fetches
+// only what the filter names.
+#include <rules/scripts_manager.h>
+#include <web/script_runner.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString write_script(QTemporaryDir const& dir, QString const& name, QByteArray const& text)
+{
+  QString const path = dir.filePath(name);
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(text);
+  return path;
+}
+
+struct answers_t {
+  QStringList list;
+  vez::web::script_completion_t note()
+  {
+    return [this](bool ok, QString const& text) { list << QStringLiteral("%1:%2").arg(ok ? "ok" : "fail", text); };
+  }
+  bool wait(int count, int milliseconds = 15000)
+  {
+    QElapsedTimer timer;
+    timer.start();
+    while(list.size() < count && timer.elapsed() < milliseconds)
+      QTest::qWait(20);
+    return list.size() >= count;
+  }
+};
+
+} // namespace
+
+TEST(script_runner, answers_in_order_at_once_or_later)
+{
+  QTemporaryDir dir;
+  QString const path = write_script(dir, "upper.js",
+    "var n = 0;\n"
+    "globalThis.ks_perform_action = function(x) {\n"
+    "  if(typeof x === 'object') return x.env.CODE_LANGUAGE + ':' + x.input;\n"
+    "  if(x === 'later') { setTimeout(function() { window.webkit.messageHandlers.stateHandler.postMessage({ result: 'LATER' + (++n) }); }, 50); return null; }\n"
+    "  if(x === 'throw') throw new Error('bad input');\n"
+    "  return x.toUpperCase() + (++n);\n"
+    "};\n"
+    "window.webkit.messageHandlers.stateHandler.postMessage({ type: 'initialized' });\n");
+  answers_t answers;
+  vez::web::run_javascript("Upper", path, {}, QStringLiteral("a'\\\n\"b"), answers.note());
+  vez::web::run_javascript("Upper", path, {}, QStringLiteral("later"), answers.note());
+  vez::web::run_javascript("Upper", "/nonexistent/other.js", {}, QStringLiteral("throw"), answers.note());
+  vez::web::run_javascript("Upper", path, {}, QVariantMap{ { "env", QVariantMap{ { "CODE_LANGUAGE", "c" } } }, { "input", "int x;" } }, answers.note());
+  EXPECT_TRUE(answers.list.isEmpty()); // never inside the call
+  ASSERT_TRUE(answers.wait(4)) << answers.list.join(" | ").toStdString();
+  EXPECT_EQ(answers.list, QStringList({ "ok:A'\\\n\"B1", "ok:LATER2", "fail:Error: bad input", "ok:c:int x;" }));
+}
+
+TEST(script_runner, failures_complete_each_request_once)
+{
+  QTemporaryDir dir;
+  QString const broken = write_script(dir, "broken.js", "this is not javascript (");
+  QString const refusing = write_script(dir, "refusing.js", "window.webkit.messageHandlers.stateHandler.postMessage({ type: 'error', message: 'no model' });");
+  answers_t answers;
+  vez::web::run_javascript("Missing", dir.filePath("missing.js"), {}, QStringLiteral("x"), answers.note());
+  vez::web::run_javascript("Broken", broken, {}, QStringLiteral("x"), answers.note());
+  vez::web::run_javascript("Broken", broken, {}, QStringLiteral("y"), answers.note());
+  vez::web::run_javascript("Refusing", refusing, {}, QStringLiteral("x"), answers.note());
+  ASSERT_TRUE(answers.wait(4));
+  QTest::qWait(200);
+  ASSERT_EQ(answers.list.size(), 4);
+  for(QString const& answer : answers.list)
+    EXPECT_TRUE(answer.startsWith("fail:")) << answer.toStdString();
+  EXPECT_TRUE(answers.list.contains("fail:no model"));
+}
+
+TEST(script_runner, a_renderer_crash_fails_the_request_and_the_next_runs_anew)
+{
+  QTemporaryDir dir;
+  QString const path = write_script(dir, "slow.js",
+    "globalThis.ks_perform_action = function(x) { if(x === 'hang') return null; return 'done ' + x; };\n"
+    "window.webkit.messageHandlers.stateHandler.postMessage('ready');\n");
+  answers_t answers;
+  vez::web::run_javascript("Crashing", path, {}, QStringLiteral("hang"), answers.note());
+  vez::web::run_javascript("Crashing", path, {}, QStringLiteral("after"), answers.note());
+  QTest::qWait(1500);
+  ASSERT_TRUE(answers.list.isEmpty());
+  ASSERT_TRUE(vez::web::kill_script_renderer_for_testing("Crashing"));
+  ASSERT_TRUE(answers.wait(2));
+  EXPECT_TRUE(answers.list[0].startsWith("fail:"));
+  EXPECT_EQ(answers.list[1], QStringLiteral("ok:done after"));
+}
+
+TEST(script_runner, the_page_loads_only_what_its_filter_names)
+{
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  QStringList requests;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    while(QTcpSocket* socket = server.nextPendingConnection())
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [&requests, socket] {
+        requests << QString::fromLatin1(socket->readAll().split('\r').value(0));
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\nok");
+        socket->disconnectFromHost();
+      });
+  });
+  QString const base = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+  QTemporaryDir dir;
+  QString const path = write_script(dir, "fetching.js",
+    "globalThis.ks_perform_action = async function(x) {\n"
+    "  try { await fetch(x); return 'fetched'; } catch(e) { return 'refused'; }\n"
+    "};\n"
+    "window.webkit.messageHandlers.stateHandler.postMessage({ type: 'initialized' });\n");
+  // Identifiers run independently: each keeps its own order.
+  answers_t unfiltered, filtered;
+  vez::web::run_javascript("NoFilter", path, {}, base + "/denied", unfiltered.note());
+  vez::web::run_javascript("Filtered", path, QRegularExpression::escape(base) + "/allowed.*", base + "/allowed/1", filtered.note());
+  vez::web::run_javascript("Filtered", path, {}, base + "/other", filtered.note());
+  ASSERT_TRUE(unfiltered.wait(1));
+  ASSERT_TRUE(filtered.wait(2));
+  EXPECT_EQ(unfiltered.list, QStringList({ "ok:refused" }));
+  EXPECT_EQ(filtered.list, QStringList({ "ok:fetched", "ok:refused" }));
+  EXPECT_EQ(requests, QStringList({ "GET /allowed/1 HTTP/1.1" }));
+}
+
+TEST(script_runner, is_the_runner_of_the_rules_script_filters)
+{
+  QTemporaryDir dir;
+  QString const path = write_script(dir, "lang.js",
+    "globalThis.ks_perform_action = function(x) { return x.env.CODE_LANGUAGE + '|' + x.input; };\n"
+    "window.webkit.messageHandlers.stateHandler.postMessage({ type: 'initialized' });\n");
+  vez::web::install_script_runner();
+  javascript::runner_t const runner = javascript::set_runner({});
+  ASSERT_TRUE(bool(runner));
+  javascript::set_runner(runner);
+  QStringList answers;
+  plist::dictionary_t input{ { "env", plist::dictionary_t{ { "CODE_LANGUAGE", "rust" } } }, { "input", "fn main() {}" } };
+  runner("0F3A-filter", path.toStdString(), "", input, [&](bool ok, std::string const& text) { answers << QStringLiteral("%1:%2").arg(ok).arg(QString::fromStdString(text)); });
+  QElapsedTimer timer;
+  timer.start();
+  while(answers.isEmpty() && timer.elapsed() < 15000)
+    QTest::qWait(20);
+  EXPECT_EQ(answers, QStringList({ "1:rust|fn main() {}" }));
+  javascript::set_runner({});
+}

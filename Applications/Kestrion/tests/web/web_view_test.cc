@@ -1,0 +1,262 @@
+// The message web view as the boundary for remote content: a loopback HTTP
+// listener must see no request from any page, whatever the markup names, while
+// our own schemes still serve the page and its "cid" parts.
+#include <web/request_policy.h>
+#include <web/script_text.h>
+#include <web/web_view.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QTest>
+#include <QtWebEngineCore/QWebEngineProfile>
+#include <QtWebEngineCore/QWebEngineScript>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Counts connections on 127.0.0.1 and answers each with a small image, so a
+// page that did reach it would also get something worth rendering.
+struct listener_t {
+  QTcpServer server;
+  int connections = 0;
+  QStringList requests;
+  listener_t()
+  {
+    EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      while(QTcpSocket* socket = server.nextPendingConnection()) {
+        ++connections;
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+          requests << QString::fromLatin1(socket->readAll().split('\r').value(0));
+          socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          socket->disconnectFromHost();
+        });
+      }
+    });
+  }
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+};
+
+bool wait_for(std::function<bool()> const& condition, int milliseconds)
+{
+  QElapsedTimer timer;
+  timer.start();
+  while(!condition() && timer.elapsed() < milliseconds)
+    QTest::qWait(20);
+  return condition();
+}
+
+QVariant run_in_view(vez::web::VezWebView& view, QString const& script)
+{
+  QVariant out;
+  bool done = false;
+  view.page()->runJavaScript(script, QWebEngineScript::ApplicationWorld, [&](QVariant const& r) { out = r; done = true; });
+  wait_for([&] { return done; }, 10000);
+  return out;
+}
+
+bool load_and_wait(vez::web::VezWebView& view, QString const& html)
+{
+  bool finished = false;
+  auto connection = QObject::connect(view.page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
+  view.load_html(html);
+  bool const ok = wait_for([&] { return finished; }, 15000);
+  QObject::disconnect(connection);
+  return ok;
+}
+
+// Each row names a way a message could make the engine fetch something; "R"
+// stands for the listener's base URL.
+struct remote_case_t { char const* name; char const* html; };
+remote_case_t const remote_cases[] = {
+  { "img", "<img src='R/img.png'>" },
+  { "srcset", "<img srcset='R/a.png 1x, R/b.png 2x'>" },
+  { "picture source", "<picture><source srcset='R/p.png'><img></picture>" },
+  { "stylesheet", "<link rel='stylesheet' href='R/s.css'>" },
+  { "style @import", "<style>@import 'R/i.css';</style>" },
+  { "css url()", "<div style=\"background:url('R/bg.png');width:10px;height:10px\"></div>" },
+  { "css after data url", "<div style=\"background:url(data:,x), url(R/bg2.png);width:9px;height:9px\"></div>" },
+  { "image-set", "<div style=\"background-image:image-set('R/is.png' 1x);width:9px;height:9px\"></div>" },
+  { "font-face", "<style>@font-face{font-family:x;src:url(R/f.woff)} body{font-family:x}</style>x" },
+  { "iframe", "<iframe src='R/frame.html'></iframe>" },
+  { "frame srcdoc img", "<iframe srcdoc=\"<img src='R/inner.png'>\"></iframe>" },
+  { "object", "<object data='R/o.swf'></object>" },
+  { "embed", "<embed src='R/e.swf'>" },
+  { "video poster", "<video poster='R/poster.png' src='R/v.mp4' preload='auto'></video>" },
+  { "audio", "<audio src='R/a.mp3' preload='auto' autoplay></audio>" },
+  { "track", "<video><track src='R/t.vtt' default></video>" },
+  { "input image", "<form><input type='image' src='R/in.png'></form>" },
+  { "svg image", "<svg><image href='R/svg.png' width='9' height='9'/></svg>" },
+  { "svg use", "<svg><use href='R/u.svg#a'/></svg>" },
+  { "meta refresh", "<meta http-equiv='refresh' content='0;url=R/refresh'>" },
+  { "prefetch", "<link rel='prefetch' href='R/prefetch'><link rel='dns-prefetch' href='R/'><link rel='preconnect' href='R/'>" },
+  { "preload", "<link rel='preload' as='image' href='R/preload.png'><link rel='modulepreload' href='R/m.js'>" },
+  { "icon", "<link rel='icon' href='R/favicon.ico'>" },
+  { "base relative", "<base href='R/'><img src='rel.png'>" },
+  { "scheme relative", "<img src='//127.0.0.1:PORT/sr.png'>" },
+  { "script", "<script src='R/s.js'></script><script>fetch('R/fetch'); new Image().src='R/js.png';</script>" },
+  { "form autosubmit", "<form id=f action='R/form' method=post><input name=a value=b></form><script>document.getElementById('f').submit()</script>" },
+  { "ping", "<a href='R/link' ping='R/ping'>x</a>" },
+  { "background attribute", "<table background='R/tb.png'><tr><td>x</td></tr></table><body background='R/body.png'>" },
+  { "css cursor and list", "<ul style=\"list-style-image:url(R/li.png);cursor:url(R/c.cur),auto\"><li>x</li></ul>" },
+  { "style element with <", "<style>/* < */ p{background:url(R/lt.png)}</style><p>x</p>" },
+};
+
+} // namespace
+
+TEST(web_request_policy, allows_only_internal_schemes_and_own_private_urls)
+{
+  QString const me = QStringLiteral("0b5c8f1e-1111-4222-8333-944445555666");
+  struct row_t { char const* url; bool allowed; } const rows[] = {
+    { "cid:part1@example.com", true },
+    { "kstn-internal://web-view/x/1", true },
+    { "kstn-remote:0b5c8f1e-1111-4222-8333-944445555666/3/http://example.com/a.png", true },
+    { "block-kstn-remote:0b5c8f1e-1111-4222-8333-944445555666/3/http://example.com/a.png", true },
+    { "kstn-remote:aaaaaaaa-1111-4222-8333-944445555666/3/http://example.com/a.png", false },
+    { "kstn-remote:0b5c8f1e-1111-4222-8333-944445555666", false },
+    { "kstn-remote:0b5c8f1e-1111-4222-8333-9444455556660/3/x", false },
+    { "http://127.0.0.1/a.png", false },
+    { "https://example.com/", false },
+    { "data:image/png;base64,AAAA", false },
+    { "file:///etc/passwd", false },
+    { "ftp://example.com/", false },
+    { "about:blank", false },
+    { "blob:null/1", false },
+    { "", false },
+  };
+  for(auto const& row : rows)
+    EXPECT_EQ(vez::web::is_request_allowed(QUrl(QString::fromLatin1(row.url)), me), row.allowed) << row.url;
+  EXPECT_FALSE(vez::web::is_request_allowed(QUrl(QStringLiteral("cid:x")), QString()));
+}
+
+TEST(web_script_text, escapes_what_could_end_a_literal)
+{
+  QString const family = QStringLiteral("Evil'; alert(1); '\\\"</script>\n\u2028");
+  QString const escaped = vez::web::escaped_for_javascript(family);
+  for(QChar c : { QChar('\''), QChar('"'), QChar('\\'), QChar('<'), QChar('>'), QChar('\n'), QChar(0x2028) })
+    EXPECT_FALSE(escaped.contains(c) && c != QChar('\\')) << int(c.unicode());
+  EXPECT_EQ(vez::web::escaped_for_javascript(QStringLiteral("DejaVu Sans")), QStringLiteral("DejaVu Sans"));
+  EXPECT_FALSE(vez::web::script_text(QStringLiteral("updateHeight.js")).isEmpty());
+}
+
+TEST(web_view, loads_nothing_from_the_network)
+{
+  listener_t listener;
+  QString const base = listener.base();
+  vez::web::VezWebView view;
+  view.resize(600, 400);
+  view.show();
+  for(auto const& row : remote_cases) {
+    QString html = QStringLiteral("<!DOCTYPE html><html><head></head><body><p>case</p>%1</body></html>").arg(QString::fromLatin1(row.html));
+    html.replace(QStringLiteral("R/"), base + QStringLiteral("/"));
+    html.replace(QStringLiteral("PORT"), QString::number(listener.server.serverPort()));
+    ASSERT_TRUE(load_and_wait(view, html)) << row.name;
+    // The page is ours and showing: the load itself was not refused.
+    EXPECT_EQ(run_in_view(view, QStringLiteral("document.body ? document.body.firstChild.textContent : ''")).toString(), QStringLiteral("case")) << row.name;
+  }
+  QTest::qWait(1500); // late fetches (preloads, media, refresh timers) get their chance
+  EXPECT_EQ(listener.connections, 0) << listener.requests.join(QLatin1Char('\n')).toStdString();
+  EXPECT_GT(view.web_page()->interceptor()->refused_count(), 0);
+}
+
+TEST(web_view, the_listener_does_see_an_unguarded_page)
+{
+  // The same listener and markup in a page of the engine's defaults reach the
+  // network: the test above would notice a view that stopped refusing.
+  listener_t listener;
+  QWebEngineProfile profile;
+  QWebEnginePage page(&profile);
+  bool finished = false;
+  QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
+  page.setHtml(QStringLiteral("<img src='%1/img.png'>").arg(listener.base()), QUrl(QStringLiteral("http://127.0.0.1/")));
+  ASSERT_TRUE(wait_for([&] { return finished; }, 15000));
+  EXPECT_TRUE(wait_for([&] { return listener.connections > 0; }, 5000));
+}
+
+TEST(web_view, serves_cid_parts_and_hands_clicked_links_to_the_owner)
+{
+  vez::web::VezWebView view;
+  view.resize(600, 400);
+  view.show();
+  // A 1x1 PNG answered for the message's "cid" part.
+  QByteArray const png = QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+  view.set_resource_resolver([&](QUrl const& url, QByteArray& data, QByteArray& mime) {
+    if(url.toString() != QStringLiteral("cid:logo@example.com"))
+      return false;
+    data = png;
+    mime = "image/png";
+    return true;
+  });
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p id=top>hi</p><img id=i src='cid:logo@example.com'><a id=l href='https://example.com/x'>link</a><a id=a href='#top'>up</a>")));
+  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.getElementById('i').naturalWidth")).toInt() == 1; }, 5000));
+
+  QList<QPair<QUrl, bool>> clicked;
+  QObject::connect(&view, &vez::web::VezWebView::link_clicked, [&](QUrl const& u, bool from_content) { clicked.append({ u, from_content }); });
+  QUrl const page_url = view.page()->url();
+  run_in_view(view, QStringLiteral("document.getElementById('l').click()"));
+  ASSERT_TRUE(wait_for([&] { return !clicked.isEmpty(); }, 5000));
+  EXPECT_EQ(clicked[0].first, QUrl(QStringLiteral("https://example.com/x")));
+  EXPECT_TRUE(clicked[0].second);
+  // An anchor of the page itself stays in the page; nothing else navigated.
+  run_in_view(view, QStringLiteral("document.getElementById('a').click()"));
+  QTest::qWait(300);
+  EXPECT_EQ(clicked.size(), 1);
+  QUrl now = view.page()->url();
+  now.setFragment(QString());
+  EXPECT_EQ(now, page_url);
+}
+
+TEST(web_view, reports_height_and_skips_unchanged_html)
+{
+  vez::web::VezWebView view;
+  view.resize(400, 100);
+  view.show();
+  int finished = 0;
+  QObject::connect(&view, &vez::web::VezWebView::finished_loading, [&] { ++finished; });
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><div style='height:412.2px'></div></body>")));
+  ASSERT_TRUE(wait_for([&] { return finished == 1; }, 5000));
+  EXPECT_EQ(view.content_height(), 413);
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><div style='height:5px'></div></body>")));
+  ASSERT_TRUE(wait_for([&] { return finished == 2; }, 5000));
+  EXPECT_EQ(view.content_height(), 40); // never below the minimum
+  // The same HTML again does not load again.
+  bool started = false;
+  QObject::connect(view.page(), &QWebEnginePage::loadStarted, [&] { started = true; });
+  view.load_html(QStringLiteral("<body style='margin:0'><div style='height:5px'></div></body>"));
+  QTest::qWait(300);
+  EXPECT_FALSE(started);
+}
+
+TEST(web_view, page_scripts_do_not_run_and_ours_do)
+{
+  vez::web::VezWebView view;
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p id=p>x</p><script>document.getElementById('p').textContent='ran'</script><img src=x onerror=\"document.body.dataset.e='1'\">")));
+  EXPECT_EQ(run_in_view(view, QStringLiteral("document.getElementById('p').textContent")).toString(), QStringLiteral("x"));
+  EXPECT_FALSE(run_in_view(view, QStringLiteral("document.body.dataset.e || ''")).toString() == QStringLiteral("1"));
+}
+
+TEST(web_view, large_html_loads_beyond_the_data_url_limit)
+{
+  vez::web::VezWebView view;
+  QString html = QStringLiteral("<p id=first>start</p>");
+  html += QString(3 * 1024 * 1024, QLatin1Char('a'));
+  html += QStringLiteral("<p id=last>end</p>");
+  ASSERT_TRUE(load_and_wait(view, html));
+  EXPECT_EQ(run_in_view(view, QStringLiteral("document.getElementById('last').textContent")).toString(), QStringLiteral("end"));
+}
+
+TEST(web_view, context_menu_keeps_no_window_reload_download_or_blocked_image_entries)
+{
+  using page_t = QWebEnginePage;
+  QUrl const image(QStringLiteral("cid:logo@example.com"));
+  QUrl const blocked(QStringLiteral("block-kstn-remote:0b5c8f1e-1111-4222-8333-944445555666/1/http://example.com/a.png"));
+  for(auto action : { page_t::OpenLinkInNewWindow, page_t::OpenLinkInNewTab, page_t::OpenLinkInThisWindow, page_t::Reload, page_t::Back, page_t::ViewSource, page_t::SavePage, page_t::DownloadLinkToDisk, page_t::DownloadImageToDisk, page_t::InspectElement })
+    EXPECT_FALSE(vez::web::VezWebView::keeps_menu_action(action, image)) << action;
+  for(auto action : { page_t::Copy, page_t::SelectAll, page_t::CopyLinkToClipboard })
+    EXPECT_TRUE(vez::web::VezWebView::keeps_menu_action(action, image)) << action;
+  EXPECT_TRUE(vez::web::VezWebView::keeps_menu_action(page_t::CopyImageToClipboard, image));
+  EXPECT_FALSE(vez::web::VezWebView::keeps_menu_action(page_t::CopyImageToClipboard, blocked));
+  EXPECT_FALSE(vez::web::VezWebView::keeps_menu_action(page_t::CopyImageToClipboard, QUrl()));
+}

@@ -1,0 +1,55 @@
+// Renders a message in the message web view to a PNG offscreen, for looking
+// at it: kestrion_web_grab OUT.png [dark]. QT_SCALE_FACTOR=2 for HiDPI.
+#include <web/web_view.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv)
+{
+  if(argc < 2) {
+    std::fprintf(stderr, "usage: kestrion_web_grab OUT.png [dark]\n");
+    return 2;
+  }
+  bool const dark = argc > 2 && std::strcmp(argv[2], "dark") == 0;
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
+  vez::web::register_schemes();
+  QApplication app(argc, argv);
+  QString const fg = dark ? "#e6e6e6" : "#1d1d1f", bg = dark ? "#1e1e1e" : "#ffffff", quote = dark ? "#8a8a8a" : "#6e6e73";
+  QString const html = QStringLiteral(
+    "<!DOCTYPE html><html><head><style>body{font-family:'DejaVu Sans',sans-serif;font-size:13px;line-height:1.45;color:%1;background:%2;margin:16px 20px}"
+    "blockquote{border-left:3px solid %3;margin:0;padding-left:10px;color:%3} a{color:%4} code{font-family:'DejaVu Sans Mono',monospace}"
+    ".blocked{display:inline-block;width:120px;height:60px;border:1px dashed %3;text-align:center;line-height:60px;color:%3;font-size:11px}</style></head>"
+    "<body><p>Hi Ada,</p><p>The build on <code>wt/c-tk3</code> is green again; the report is "
+    "<a href='https://example.com/report'>on the dashboard</a>. The remote image below stays blocked:</p>"
+    "<p><img src='http://127.0.0.1:9/tracker.png' alt='' width=1 height=1><span class=blocked>remote image</span></p>"
+    "<blockquote>On Thursday, Grace wrote:<br>Can we ship the viewer this week?</blockquote>"
+    "<p>Yes — see you at the review.<br>— Lin</p></body></html>")
+    .arg(fg, bg, quote, dark ? "#6cb4ff" : "#0a63c9");
+  vez::web::VezWebView view;
+  view.resize(560, 320);
+  view.show();
+  bool finished = false;
+  QObject::connect(view.page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
+  view.load_html(html);
+  QElapsedTimer timer;
+  timer.start();
+  while(!finished && timer.elapsed() < 20000)
+    app.processEvents(QEventLoop::AllEvents, 50);
+  // Let the compositor produce a frame.
+  QElapsedTimer settle;
+  settle.start();
+  while(settle.elapsed() < 1200)
+    app.processEvents(QEventLoop::AllEvents, 50);
+  bool const saved = view.grab().save(QString::fromLocal8Bit(argv[1]));
+  std::fprintf(stderr, "%s %s (refused requests: %d)\n", saved ? "Wrote" : "Error: could not write", argv[1], view.web_page()->interceptor()->refused_count());
+  return saved ? 0 : 1;
+}

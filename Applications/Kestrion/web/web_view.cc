@@ -1,0 +1,371 @@
+#include "web_view.h"
+
+#include "request_policy.h"
+#include "script_text.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QFile>
+#include <QtCore/QUuid>
+#include <QtGui/QContextMenuEvent>
+#include <QtWebEngineCore/QWebEngineContextMenuRequest>
+#include <QtWidgets/QMenu>
+#include <QtWebEngineCore/QWebEngineFileSystemAccessRequest>
+#include <QtWebEngineCore/QWebEngineProfile>
+#include <QtWebEngineCore/QWebEngineQuotaRequest>
+#include <QtWebEngineCore/QWebEngineRegisterProtocolHandlerRequest>
+#include <QtWebEngineCore/QWebEngineScript>
+#include <QtWebEngineCore/QWebEngineScriptCollection>
+#include <QtWebEngineCore/QWebEngineSettings>
+#include <QtWebEngineCore/QWebEngineUrlRequestInfo>
+#include <QtWebEngineCore/QWebEngineUrlRequestJob>
+#include <QtWebEngineCore/QWebEngineUrlScheme>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vez::web {
+
+namespace {
+
+// Pages and resolvers by view identity; the handler is shared by the profile.
+struct registry_t {
+  QHash<QString, QPair<QUrl, QByteArray>> pages; // view id → (page URL, HTML)
+  QHash<QString, resource_resolver_t> resolvers;
+};
+
+registry_t& registry()
+{
+  static registry_t* shared = new registry_t; // lives as long as the profile
+  return *shared;
+}
+
+QString view_id_of_page(QUrl const& url)
+{
+  QStringList const parts = url.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  return parts.isEmpty() ? QString() : parts.first();
+}
+
+class scheme_handler_t : public QWebEngineUrlSchemeHandler {
+public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override
+  {
+    QUrl const url = job->requestUrl();
+    if(url.scheme() == QLatin1String(internal_scheme) && url.host() == QLatin1String("web-view")) {
+      auto const it = registry().pages.constFind(view_id_of_page(url));
+      if(it == registry().pages.cend() || it->first != url) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+      }
+      reply(job, "text/html;charset=utf-8", it->second);
+      return;
+    }
+    // Everything else belongs to a view's owner; the initiator is the page.
+    QString const owner = view_id_of_page(job->initiator().isValid() ? QUrl(job->initiator().toString() + QLatin1Char('/')) : QUrl());
+    Q_UNUSED(owner);
+    for(auto const& resolver : std::as_const(registry().resolvers)) {
+      QByteArray data, mime;
+      if(resolver && resolver(url, data, mime)) {
+        reply(job, mime, data);
+        return;
+      }
+    }
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+  }
+
+private:
+  static void reply(QWebEngineUrlRequestJob* job, QByteArray const& mime, QByteArray const& data)
+  {
+    auto* buffer = new QBuffer(job);
+    buffer->setData(data);
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(mime, buffer);
+  }
+};
+
+[[noreturn]] void fatal(char const* message)
+{
+  std::fprintf(stderr, "Fatal: %s\n", message);
+  std::abort();
+}
+
+} // namespace
+
+void register_schemes()
+{
+  for(char const* name : { internal_scheme, cid_scheme, remote_scheme, blocked_remote_scheme }) {
+    QWebEngineUrlScheme scheme(name);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed);
+    QWebEngineUrlScheme::registerScheme(scheme);
+  }
+}
+
+QWebEngineProfile* shared_profile()
+{
+  static QWebEngineProfile* profile = [] {
+    auto* p = new QWebEngineProfile(); // off the record: nothing written to disk
+    p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    p->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    p->setSpellCheckEnabled(false);
+    auto* handler = new scheme_handler_t(p);
+    for(char const* name : { internal_scheme, cid_scheme, remote_scheme, blocked_remote_scheme })
+      p->installUrlSchemeHandler(name, handler);
+    QWebEngineSettings* s = p->settings();
+    s->setAttribute(QWebEngineSettings::JavascriptEnabled, false); // the page's own scripts
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+    s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    s->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, false);
+    s->setAttribute(QWebEngineSettings::HyperlinkAuditingEnabled, false);
+    s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    s->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, false);
+    s->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    s->setAttribute(QWebEngineSettings::WebGLEnabled, false);
+    s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+    s->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
+    s->setAttribute(QWebEngineSettings::LinksIncludedInFocusChain, true);
+    return p;
+  }();
+  return profile;
+}
+
+request_interceptor_t::request_interceptor_t(QString view_id, QObject* parent)
+  : QWebEngineUrlRequestInterceptor(parent), _view_id(std::move(view_id))
+{
+}
+
+void request_interceptor_t::interceptRequest(QWebEngineUrlRequestInfo& info)
+{
+  if(!is_request_allowed(info.requestUrl(), _view_id)) {
+    info.block(true);
+    ++_refused;
+  }
+}
+
+VezWebPage::VezWebPage(QString view_id, QObject* parent)
+  : QWebEnginePage(shared_profile(), parent), _view_id(std::move(view_id))
+{
+  // Before any load: the page asks the interceptor for every request.
+  _interceptor = new request_interceptor_t(_view_id, this);
+  setUrlRequestInterceptor(_interceptor);
+  connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](QUrl const& origin, Feature feature) {
+    setFeaturePermission(origin, feature, PermissionDeniedByUser);
+  });
+  connect(this, &QWebEnginePage::fileSystemAccessRequested, this, [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
+  connect(this, &QWebEnginePage::registerProtocolHandlerRequested, this, [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
+  connect(this, &QWebEnginePage::quotaRequested, this, [](QWebEngineQuotaRequest request) { request.reject(); });
+
+  // Our scripts, in the isolated application world, main frame only.
+  QWebEngineScript height;
+  height.setName(QStringLiteral("updateHeight.js"));
+  height.setSourceCode(script_text(QStringLiteral("updateHeight.js")));
+  height.setInjectionPoint(QWebEngineScript::DocumentReady);
+  height.setWorldId(QWebEngineScript::ApplicationWorld);
+  height.setRunsOnSubFrames(false);
+  scripts().insert(height);
+}
+
+bool VezWebPage::acceptNavigationRequest(QUrl const& url, NavigationType type, bool is_main_frame)
+{
+  if(!is_main_frame)
+    return false;
+  if(type == NavigationTypeLinkClicked) {
+    // An in-page anchor of our own page scrolls; anything else is the owner's.
+    QUrl without_fragment = url;
+    without_fragment.setFragment(QString());
+    if(without_fragment == _page_url && url.hasFragment())
+      return true;
+    Q_EMIT link_clicked(url, true);
+    return false;
+  }
+  // Only the exact page URL, as our own load; never a form, reload, redirect
+  // (meta refresh) or history step.
+  return (type == NavigationTypeTyped || type == NavigationTypeOther) && !_page_url.isEmpty() && url == _page_url;
+}
+
+VezWebView::VezWebView(QWidget* parent)
+  : QWebEngineView(parent)
+  , _queue([this](QString const& script, vez::toolkit::web_eval_queue_t::done_t done) {
+    // The queue holds itself weakly; the page outlives no view.
+    _page->runJavaScript(script, QWebEngineScript::ApplicationWorld, [done = std::move(done)](QVariant const& result) { done(result, false); });
+  })
+{
+  _page = new VezWebPage(QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(), this);
+  setPage(_page);
+  setContextMenuPolicy(Qt::DefaultContextMenu);
+  setAccessibleName(tr("Message content"));
+  setFocusPolicy(Qt::StrongFocus);
+  connect(_page, &VezWebPage::link_clicked, this, &VezWebView::link_clicked);
+  // The engine reports the link under the pointer as text the page chose.
+  connect(_page, &QWebEnginePage::linkHovered, this, &VezWebView::hovered_link_changed);
+  connect(_page, &QWebEnginePage::loadFinished, this, &VezWebView::did_finish_load);
+}
+
+VezWebView::~VezWebView()
+{
+  registry().pages.remove(view_id());
+  registry().resolvers.remove(view_id());
+}
+
+void VezWebView::set_resource_resolver(resource_resolver_t resolver)
+{
+  registry().resolvers.insert(view_id(), std::move(resolver));
+}
+
+void VezWebView::load_html(QString const& html)
+{
+  if(skip_load_if_unchanged && _has_displayed && _displayed_html == html)
+    return;
+  if(!_page->interceptor())
+    fatal("Using the web view with no request interceptor");
+  ++_generation;
+  _queue.new_generation();
+  _ready_for_display = false;
+  _displayed_html = html;
+  _has_displayed = true;
+  QUrl const url = page_url_for(view_id(), _generation);
+  registry().pages.insert(view_id(), { url, html.toUtf8() });
+  _page->set_page_url(url);
+  _loading = true;
+  _page->load(url);
+}
+
+void VezWebView::reset_view()
+{
+  if(_has_displayed && !_displayed_html.isEmpty())
+    load_html(QString());
+  _has_displayed = false;
+  _displayed_html.clear();
+}
+
+void VezWebView::did_finish_load(bool)
+{
+  if(!_loading)
+    return;
+  _loading = false;
+  ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& result) { report_height(result); });
+}
+
+void VezWebView::report_height(QVariant const& value)
+{
+  QVariantList const list = value.toList();
+  if(list.size() > 1)
+    _caret = vez::toolkit::web_view_caret(list[1]);
+  if(!list.isEmpty()) {
+    double const height = vez::toolkit::web_view_height(list[0].toDouble(), minimum_height());
+    if(height != _height) {
+      _height = height;
+      updateGeometry();
+      Q_EMIT height_changed(height);
+    }
+    if(!_loading && !_ready_for_display) {
+      _ready_for_display = true;
+      Q_EMIT finished_loading();
+    }
+  }
+}
+
+QSize VezWebView::sizeHint() const
+{
+  if(always_full_size)
+    return QSize(QWebEngineView::sizeHint().width(), int(std::max(minimum_height(), _height)));
+  return QWebEngineView::sizeHint();
+}
+
+void VezWebView::ordered_evaluate(QString const& identifier, QString const& script, completion_t completion)
+{
+  _queue.ordered_evaluate(identifier, script, [completion = std::move(completion)](QVariant const& result, bool) {
+    if(completion)
+      completion(result);
+  });
+}
+
+bool VezWebView::keeps_menu_action(QWebEnginePage::WebAction action, QUrl const& image_url)
+{
+  switch(action) {
+  case QWebEnginePage::OpenLinkInThisWindow: // replaced by our "Open Link"
+  case QWebEnginePage::OpenLinkInNewWindow:
+  case QWebEnginePage::OpenLinkInNewTab:
+  case QWebEnginePage::OpenLinkInNewBackgroundTab:
+  case QWebEnginePage::Reload:
+  case QWebEnginePage::ReloadAndBypassCache:
+  case QWebEnginePage::Back:
+  case QWebEnginePage::Forward:
+  case QWebEnginePage::Stop:
+  case QWebEnginePage::ViewSource:
+  case QWebEnginePage::SavePage:
+  case QWebEnginePage::DownloadLinkToDisk:
+  case QWebEnginePage::DownloadImageToDisk:
+  case QWebEnginePage::DownloadMediaToDisk:
+  case QWebEnginePage::InspectElement:
+  case QWebEnginePage::CopyImageUrlToClipboard:
+  case QWebEnginePage::CopyMediaUrlToClipboard:
+  case QWebEnginePage::ToggleMediaControls:
+  case QWebEnginePage::ToggleMediaLoop:
+  case QWebEnginePage::ToggleMediaPlayPause:
+  case QWebEnginePage::ToggleMediaMute:
+    return false;
+  case QWebEnginePage::CopyImageToClipboard:
+    return image_url.isValid() && !image_url.scheme().startsWith(QLatin1String("block-"));
+  default:
+    return true;
+  }
+}
+
+void VezWebView::contextMenuEvent(QContextMenuEvent* event)
+{
+  QWebEngineContextMenuRequest* request = lastContextMenuRequest();
+  QMenu* menu = createStandardContextMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setAccessibleName(tr("Message content menu"));
+  QUrl const link = request ? request->linkUrl() : QUrl();
+  QUrl const image = request && request->mediaType() == QWebEngineContextMenuRequest::MediaTypeImage ? request->mediaUrl() : QUrl();
+  for(int a = 0; a < QWebEnginePage::WebActionCount; ++a) {
+    auto const action = QWebEnginePage::WebAction(a);
+    if(!keeps_menu_action(action, image))
+      menu->removeAction(_page->action(action));
+  }
+  if(link.isValid()) {
+    QAction* open = new QAction(tr("Open Link"), menu);
+    connect(open, &QAction::triggered, this, [this, link] { Q_EMIT link_clicked(link, true); });
+    menu->insertAction(menu->actions().value(0), open);
+  }
+  // Separators left at either end or doubled by the removals go too.
+  QAction* previous = nullptr;
+  for(QAction* action : menu->actions()) {
+    if(action->isSeparator() && (!previous || previous->isSeparator()))
+      menu->removeAction(action);
+    else
+      previous = action;
+  }
+  if(previous && previous->isSeparator())
+    menu->removeAction(previous);
+  if(menu->actions().isEmpty()) {
+    delete menu;
+    return;
+  }
+  menu->popup(event->globalPos());
+}
+
+void VezWebView::update_font(QString const& family, double point_size, bool fixed_pitch_view)
+{
+  if(family.isEmpty() || !(point_size > 0))
+    return;
+  QString const target = fixed_pitch_view ? QStringLiteral("document.getElementsByTagName('code')[0]") : QStringLiteral("document.body");
+  QString const script = QStringLiteral("var element = %1; if(element) { element.style.fontFamily = '%2'; element.style.fontSize = '%3pt'; }")
+    .arg(target, escaped_for_javascript(family), QString::number(point_size * 72.0 / 96.0, 'f', 6));
+  ordered_evaluate(QStringLiteral("changeFont"), script, [this](QVariant const&) { ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& r) { report_height(r); }); });
+}
+
+void VezWebView::update_zoom(double factor)
+{
+  ordered_evaluate(QStringLiteral("changeZoomFactor"), QStringLiteral("document.body.style.zoom = %1;").arg(QString::number(factor, 'f', 1)), [this](QVariant const&) {
+    ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& r) { report_height(r); });
+  });
+}
+
+} // namespace vez::web
