@@ -136,6 +136,8 @@ public:
   bool isIdle() const { return mailboxState() == "idle"; }
   // "85.0%" once usage reaches KsQuotaWarningLevel, else nothing.
   std::optional<QString> quotaPercentageString() const;
+  // The same over the account layer's quota dictionary and a level.
+  static std::optional<QString> quotaPercentageStringForQuotas(plist::dictionary_t const* quotas, double level);
   size_t numberOfMessages() const;
   bool isEmpty() const { return numberOfMessages() == 0; }
   std::optional<QString> mailboxType() const;

@@ -324,7 +324,11 @@ bool KsMailbox::isUnavailable() const
 std::optional<QString> KsMailbox::quotaPercentageString() const
 {
   ks::imap_account_manager_t* const manager = accounts();
-  plist::dictionary_t const* const quotas = manager ? manager->get_quotas(utf8(_uuid)) : nullptr;
+  return quotaPercentageStringForQuotas(manager ? manager->get_quotas(utf8(_uuid)) : nullptr, warning_level());
+}
+
+std::optional<QString> KsMailbox::quotaPercentageStringForQuotas(plist::dictionary_t const* quotas, double level)
+{
   if(!quotas || quotas->empty())
     return std::nullopt;
   plist::dictionary_t const* const root = dictionary_in(&quotas->begin()->second);
@@ -336,7 +340,6 @@ std::optional<QString> KsMailbox::quotaPercentageString() const
   if(!usage || !limit || *limit == 0)
     return std::nullopt;
   double const percentage = static_cast<double>(*usage) * 100.0 / static_cast<double>(*limit);
-  double const level = warning_level();
   if(percentage < level)
     return std::nullopt;
   return QString::asprintf("%.1f%%", percentage);
