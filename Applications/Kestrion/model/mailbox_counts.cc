@@ -125,8 +125,13 @@ void KsMailbox::update()
 
 void KsMailbox::updateCountFilterQueryRecursively(bool recursive)
 {
-  if(_uuid.isEmpty())
+  if(_uuid.isEmpty()) {
+    // The super-root has no count of its own; its subtrees do.
+    if(recursive)
+      for(KsMailboxRef const& child : KsMailboxes(_children))
+        child->updateCountFilterQueryRecursively(true);
     return;
+  }
   KsMailboxRef const self = shared_from_this();
   if(includeSubmailboxMessages && !_children.empty())
     updateAlias();
