@@ -170,7 +170,35 @@ public:
   // The deltas the node was made with, for the account children it makes.
   std::shared_ptr<KsMailboxDeltas const> initializationDeltaDicts;
 
-  // --- image caches (names, images and colours) ----------------------------
+  // --- names, image names and colour (mailbox_names.cc) -------------------
+  // The name as shown; distorted in the screenshot mode, except for the
+  // roots, the standard mailboxes and the inboxes.
+  QString displayName() const;
+  // "Mail ▸ Work ▸ Lists"; "" for the super-root and the roots.
+  QString fullName() const;
+  // The name decomposed (NFD), and the path of those for searching.
+  QString canonicalName() const;
+  QString searchName() const;
+  QString typeString() const;
+  // The image name the kind gives: a symbol-like service name
+  // ("service.<domain>.<tld>"), a template name or nothing.
+  std::optional<QString> defaultImagePath() const;
+  // The symbol for the kind; a service image only when the application has
+  // an image of that name, else "network".
+  std::optional<QString> defaultSymbol(std::function<bool(QString const&)> const& hasApplicationImage = {}) const;
+  // The explicit symbol, else the explicit image path, else the default.
+  std::optional<QString> retrieveImageName() const;
+  // "#rrggbbaa" from "#rrggbb", "#rrggbbaa" or a system colour's name.
+  static std::optional<QString> colorWithString(QString const& text);
+  // The colour the colour name gives ("#rrggbbaa"); nothing without one.
+  std::optional<QString> color;
+  void updateColorFromColorName();
+  void setColorName(std::optional<QString> const& name);
+  void setColor(std::optional<QString> const& value);
+  void setUseColorInMessageList(bool use);
+  void setSymbol(std::optional<QString> const& name);
+  // The view's image of the node, made again after a change of colour,
+  // symbol or type.
   std::optional<QString> symbolImage;
   void dropImages() { symbolImage.reset(); }
 
