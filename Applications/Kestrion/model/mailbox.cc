@@ -104,50 +104,6 @@ void KsMailbox::setUUID(QString const& uuid)
   }
 }
 
-bool KsMailbox::isServerMailbox() const
-{
-  return _uuid.startsWith(QStringLiteral("imap://"));
-}
-
-bool KsMailbox::isAccount() const
-{
-  // "imap://user@host" without a mailbox path.
-  return isServerMailbox() && !_uuid.mid(7).contains('/');
-}
-
-bool KsMailbox::isSmartMailbox() const
-{
-  if(_uuid == "MAILBOXES" || _uuid == "SOURCES" || _parent.expired())
-    return false;
-  return (!queryString || queryString->isEmpty()) && !isServerMailbox() && !standardMailbox && !isPartitioningMailbox
-    && !isAutoShownAccount;
-}
-
-QString KsMailbox::aliasQueryString() const
-{
-  if(queryString && !queryString->isEmpty())
-    return *queryString;
-  if(set) {
-    QString const text = KsMailboxSetStringWithFilter(&*set, filterEnabled ? filter : QString());
-    if(!text.isEmpty())
-      return text;
-  }
-  return QStringLiteral("$EmptySet");
-}
-
-void KsMailbox::updateAlias()
-{
-  if(_uuid.isEmpty())
-    return;
-  std::string const where = "the mailbox “" + _name.toStdString() + "”";
-  KsQueryText::setAlias(_uuid.toStdString(), aliasQueryString().toStdString(), where.c_str());
-}
-
-size_t KsMailbox::count() const
-{
-  return countQuery ? countQuery->numberOfBodyParts() : 0;
-}
-
 // --- tree -------------------------------------------------------------------------------
 
 KsMailboxRef KsMailbox::submailboxAtIndex(size_t index) const

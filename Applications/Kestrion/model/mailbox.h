@@ -28,11 +28,13 @@
 #include <foundation/plist.h>
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 class KsMailbox;
@@ -82,11 +84,123 @@ public:
   // that shows one child per account, for that account's child.
   void updateAccountNameForMailbox(KsMailbox const& account, QString const& name);
 
-  // --- kinds this Part needs (the rest comes with the mailbox kinds) ----
-  bool isServerMailbox() const;
-  bool isAccount() const;
+  // --- kinds (mailbox_kinds.cc) ------------------------------------------
+  // Worked out on every call from the UUID, the place in the tree and the
+  // node's flags; interface code asks these and never reads UUIDs itself.
+  bool isRootSmartMailbox() const { return _uuid == "MAILBOXES"; }
+  bool isRootSourceMailbox() const { return _uuid == "SOURCES"; }
+  // Server mailboxes and accounts ("imap://"), never partition submailboxes.
+  bool isIMAPMailbox() const;
+  // An "imap://" node directly below a root.
+  bool isIMAPAccount() const;
+  bool isLocalMailbox() const { return _uuid.startsWith(QStringLiteral("file://")); }
   bool isSmartMailbox() const;
-  bool shouldShowAccounts() const { return showAccounts && !includeSubmailboxMessages; }
+  bool isMailbox() const { return isSmartMailbox() || (isIMAPMailbox() && !isIMAPAccount()); }
+  bool isAllMessagesOrAllJunkDeleted() const { return _uuid == "ALL_MESSAGES" || _uuid == "ALL_JUNK_DELETED"; }
+  bool isUniversalMailbox() const;
+  bool isAccountChildOfUniversalMailbox() const;
+  bool isInbox() const;
+  bool isVirtualIMAPMailbox() const;
+  bool isNoSelectMailbox() const;
+  bool isDeleted() const;
+  bool isCreated() const;
+  // Older names of the two server kinds.
+  bool isServerMailbox() const { return isIMAPMailbox(); }
+  bool isAccount() const { return isIMAPAccount(); }
+  bool shouldShowAccounts() const;
+  // The size of the IMAP account manager's account table.
+  static size_t numberOfAccounts();
+
+  // --- what the user may do ---------------------------------------------
+  bool isRenamable() const;
+  bool isDeletable() const;
+  bool isEditable() const;
+  bool isDuplicable() const { return isSmartMailbox(); }
+  // Messages may be dropped on it.
+  bool isDragTarget() const;
+  bool hasAccountMailbox() const;
+  bool canToggleOnlineState() const;
+
+  // --- the server node behind the node and its state --------------------
+  // The server node (or universal mailbox) whose facts stand for this
+  // node; cached per node in the registry.
+  KsMailboxRef accountMailbox() const;
+  QString const& URL() const { return _uuid; }
+  // The account layer's state word ("synchronized" for non-server nodes).
+  QString mailboxState() const;
+  bool isActive() const;
+  bool isFailed() const;
+  bool isOffline() const;
+  bool isOnline() const { return !isOffline(); }
+  bool isUnavailable() const;
+  bool isIdle() const { return mailboxState() == "idle"; }
+  // "85.0%" once usage reaches KsQuotaWarningLevel, else nothing.
+  std::optional<QString> quotaPercentageString() const;
+  // The same over the account layer's quota dictionary and a level.
+  static std::optional<QString> quotaPercentageStringForQuotas(plist::dictionary_t const* quotas, double level);
+  size_t numberOfMessages() const;
+  bool isEmpty() const { return numberOfMessages() == 0; }
+  std::optional<QString> mailboxType() const;
+  void setMailboxType(std::optional<QString> const& type);
+  // After setMailboxType: the image follows the type.
+  void updateMailboxType();
+  std::optional<QString> mailboxSchedule() const;
+  void setMailboxSchedule(std::optional<QString> const& schedule);
+  // The flag on the node, and on every node below it.
+  void setStandardMailbox(bool value);
+  bool canSynchronize() const;
+  // The user's command; taking an offline account online instead.
+  void synchronize();
+  // The user selected the node alone.
+  void fastSynchronize();
+  void takeOffline();
+  void takeOnline();
+  // A copy to be inserted by the caller, with a new UUID.
+  KsMailboxRef duplicateMailbox() const;
+
+  // --- account children ----------------------------------------------------
+  // The parent's flag when the parent shows accounts, else the node's own.
+  bool effectiveShowSingleChild() const;
+  // One dictionary per account (ascending server key) with two accounts or
+  // more; none otherwise.
+  static std::vector<plist::dictionary_t> accountChildDictionaries();
+  void updateAccountChildren();
+  void updateChildrenForAccounts(std::vector<plist::dictionary_t> const& rows);
+  void setShowAccounts(bool value);
+  // The deltas the node was made with, for the account children it makes.
+  std::shared_ptr<KsMailboxDeltas const> initializationDeltaDicts;
+
+  // --- names, image names and colour (mailbox_names.cc) -------------------
+  // The name as shown; distorted in the screenshot mode, except for the
+  // roots, the standard mailboxes and the inboxes.
+  QString displayName() const;
+  // "Mail ▸ Work ▸ Lists"; "" for the super-root and the roots.
+  QString fullName() const;
+  // The name decomposed (NFD), and the path of those for searching.
+  QString canonicalName() const;
+  QString searchName() const;
+  QString typeString() const;
+  // The image name the kind gives: a symbol-like service name
+  // ("service.<domain>.<tld>"), a template name or nothing.
+  std::optional<QString> defaultImagePath() const;
+  // The symbol for the kind; a service image only when the application has
+  // an image of that name, else "network".
+  std::optional<QString> defaultSymbol(std::function<bool(QString const&)> const& hasApplicationImage = {}) const;
+  // The explicit symbol, else the explicit image path, else the default.
+  std::optional<QString> retrieveImageName() const;
+  // "#rrggbbaa" from "#rrggbb", "#rrggbbaa" or a system colour's name.
+  static std::optional<QString> colorWithString(QString const& text);
+  // The colour the colour name gives ("#rrggbbaa"); nothing without one.
+  std::optional<QString> color;
+  void updateColorFromColorName();
+  void setColorName(std::optional<QString> const& name);
+  void setColor(std::optional<QString> const& value);
+  void setUseColorInMessageList(bool use);
+  void setSymbol(std::optional<QString> const& name);
+  // The view's image of the node, made again after a change of colour,
+  // symbol or type.
+  std::optional<QString> symbolImage;
+  void dropImages() { symbolImage.reset(); }
 
   // --- tree ------------------------------------------------------------
   KsMailboxRef parent() const { return _parent.lock(); }
@@ -134,7 +248,8 @@ public:
   vez::date_t MRU;
   vez::date_t MRUAsMoveDestination;
 
-  // --- query definition (aliases and counts build on these) ------------
+  // --- query definition (aliases and counts: mailbox_counts.cc) --------
+  // The stored base query of a server or shipped node.
   std::optional<QString> queryString;
   std::optional<KsMailboxSet> set;
   QString filter;
@@ -142,17 +257,59 @@ public:
   bool filterEnabled = true;
   bool includeSubmailboxes = false;
   bool includeSubmailboxMessages = false;
+  // The stored count key; nothing inherits the parent's.
   std::optional<QString> countKey;
-  // The node's number of messages for ordering by count (the count query
-  // when there is one); 0 otherwise.
-  size_t count() const;
-  KsQuery::Ref countQuery;
-  // (Re)defines the alias of the UUID from the query definition: the query
-  // string, else the set with its filter, else the empty set. Text that
-  // does not compile is reported and the alias becomes the empty set.
+  // Filter keys the user switched on ("unread" is the one with an effect).
+  std::set<QString> toggleFiltersSet;
+  // The colour text of the count definition in use; nothing without one.
+  std::optional<QString> countColor;
+
+  // The node's own query: a reference to its alias when it has a set or
+  // shows its submailboxes' messages, else the stored query with the
+  // filter, else the stored query.
+  std::optional<QString> effectiveQueryString() const;
+  // What the node's alias stands for; nothing when it has no expression.
+  std::optional<QString> expandedQueryString() const;
+  // Defines the alias of the UUID ("$EmptySet" without expression). Text
+  // that does not compile is reported and the alias becomes the empty set.
   void updateAlias();
-  // The text updateAlias defines.
-  QString aliasQueryString() const;
+  // The alias, then the count alias of this node alone.
+  void update();
+  // Defines "COUNT-<uuid>", children first when recursive (a parent's count
+  // refers to its children's count aliases).
+  void updateCountFilterQueryRecursively(bool recursive);
+  // The effective count key: stored, else the parent's, else the default.
+  QString effectiveCountKey() const;
+  // Stores the key (nothing inherits again) and recounts the subtree.
+  void setCountKey(std::optional<QString> const& key);
+  // Nothing for "none"; "" for a key without definition.
+  std::optional<QString> countFilter() const;
+  void updateCountColor();
+  // The count query over "$'COUNT-<uuid>'", made on first use (tests and
+  // the ordering by count may put their own).
+  KsQuery::Ref countQuery;
+  KsQuery::Ref const& countQueryMade();
+  // The size of the count query's result.
+  size_t count() const;
+  size_t countOfChildren() const;
+  size_t unsynchronizedCount() const { return 0; }
+  bool canIncludeSubmailboxMessages() const;
+  // Refused with a beep where it would make a cycle or on a partitioned
+  // node or one that shows accounts.
+  void setIncludeSubmailboxMessages(bool include);
+  // 1 adds the key, 2 removes it, 3 toggles it.
+  void changeFilterKey(QString const& key, int option);
+  void setFilterKey(QString const& key) { changeFilterKey(key, 1); }
+  void removeFilterKey(QString const& key) { changeFilterKey(key, 2); }
+  void toggleFilterKey(QString const& key) { changeFilterKey(key, 3); }
+  // "●" while "unread" is the one key switched on.
+  std::optional<QString> filterKeyString() const;
+  void updateSet(std::optional<KsMailboxSet> const& newSet, QString const& newFilter);
+  // Every UUID the set names, in order, duplicates kept.
+  static QStringList mailboxUUIDsInSet(KsMailboxSet const& set);
+  // The default count key ("unread" unless KsMailboxDefaultCountKey), read
+  // once per process.
+  static QString defaultCountKey();
 
   // --- the rest of the dictionary form ---------------------------------
   plist::array_t rules;

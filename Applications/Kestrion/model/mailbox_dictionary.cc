@@ -167,6 +167,13 @@ KsMailboxRef KsMailbox::mailboxWithDictionary(plist::dictionary_t const& diction
     node->partitioningFormatString = string_for_key(values, "partitioningFormatString");
   if(!wrong_type(values, "partitioningHeader", plist::kind_string, node->_name, node->unknownKeys))
     node->partitioningHeader = string_for_key(values, "partitioningHeader");
+  if(node->colorName)
+    node->color = colorWithString(*node->colorName);
+  if(node->showAccounts) {
+    if(deltas)
+      node->initializationDeltaDicts = std::make_shared<KsMailboxDeltas const>(*deltas);
+    node->updateAccountChildren();
+  }
   return node;
 }
 

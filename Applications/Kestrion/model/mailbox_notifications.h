@@ -25,6 +25,16 @@ inline constexpr char const* didRemoveMailbox = "KsDidRemoveMailbox";
 inline constexpr char const* didUpdateMailbox = "KsDidUpdateMailbox";
 inline constexpr char const* willRenameMailbox = "KsWillRenameMailbox";
 inline constexpr char const* didRenameMailbox = "KsDidRenameMailbox";
+inline constexpr char const* didChangeMailboxQuery = "KsDidChangeMailboxQuery";
+inline constexpr char const* didChangeFilterKey = "KsDidChangeFilterKey";
+inline constexpr char const* didChangeMailboxSet = "KsDidChangeMailboxSet";
+inline constexpr char const* willUpdateMailboxStyle = "KsWillUpdateMailboxStyle";
+inline constexpr char const* didUpdateMailboxStyle = "KsDidUpdateMailboxStyle";
+inline constexpr char const* didChangeMailbox = "KsDidChangeMailbox";
+inline constexpr char const* didAddMailbox = "KsDidAddMailbox";
+inline constexpr char const* didAddAccount = "KsDidAddAccount";
+inline constexpr char const* willRemoveAccount = "KsWillRemoveAccount";
+inline constexpr char const* didChangeStandardMailbox = "KsDidChangeStandardMailbox";
 
 using Observer = std::function<void(KsMailboxNotification const&)>;
 [[nodiscard]] KsSubscription observe(QString const& name, Observer observer);

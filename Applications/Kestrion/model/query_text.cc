@@ -79,3 +79,19 @@ void setAlias(std::string const& name, std::string const& text, char const* wher
 }
 
 } // namespace KsQueryText
+
+namespace KsQueryText {
+
+bool isFilter(QString const& text)
+{
+  return query_parser::is_filter(text.toStdString());
+}
+
+QString narrowed(QString const& query, QString const& filter)
+{
+  if(isFilter(query))
+    return "(" + query + ") and (" + filter + ")";
+  return "(" + query + ").filter(" + filter + ")";
+}
+
+} // namespace KsQueryText

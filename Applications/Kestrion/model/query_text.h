@@ -22,6 +22,14 @@ QString quoted(QString const& text);
 std::string setReference(std::string const& name);
 QString setReference(QString const& name);
 
+// The query narrowed by a filter: "(<query>).filter(<filter>)" for a set
+// expression; a query that is itself a filter (a server mailbox's stored
+// query) cannot take ".filter", so it becomes "(<query>) and (<filter>)",
+// which selects the same messages.
+QString narrowed(QString const& query, QString const& filter);
+// Whether the text reads as a filter rather than a set expression.
+bool isFilter(QString const& text);
+
 // The live query of the text within `context` (null: all messages), with
 // `named` consulted first for set names. A text that does not compile is
 // reported ("Error: Not a query ... (<where>): <text> (at byte n: why)") and

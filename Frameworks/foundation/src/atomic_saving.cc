@@ -197,6 +197,11 @@ void atomic_saving_t::set_tags(std::string const& path, std::vector<std::string>
   _tags_to_set[absolute_path(path)] = plist::array_t(tags.begin(), tags.end());
 }
 
+void atomic_saving_t::set_file_mode(std::string const& path, unsigned mode)
+{
+  _file_modes[absolute_path(path)] = mode;
+}
+
 // ==========
 // = Queues =
 // ==========

@@ -83,6 +83,10 @@ public:
   // file tags of a file.
   void set_attr(std::string const& path, std::string const& name, std::string const& value);
   void set_tags(std::string const& path, std::vector<std::string> const& tags);
+  // The permission bits a file written by this save gets (for files that
+  // hold private data, 0600); without one, the usual 0664 less the umask.
+  void set_file_mode(std::string const& path, unsigned mode);
+  std::map<std::string, unsigned> const& file_modes() const { return _file_modes; }
 
   // Files written in place before the save (the store's append-only column
   // files) that the commit must have on disk before its point of no return:
@@ -120,6 +124,7 @@ private:
   std::map<std::string, std::string> _moves_by_source;
   std::map<std::string, plist::dictionary_t> _attributes_to_set;
   std::map<std::string, plist::array_t> _tags_to_set;
+  std::map<std::string, unsigned> _file_modes;
   std::set<std::string> _paths_to_sync;
 };
 

@@ -204,7 +204,9 @@ void atomic_saving_t::make_move_destinations()
 void atomic_saving_t::write_file(std::string const& path, data_t const& content, bool has_backup, vez::file::batch_t& batch)
 {
   detail::step("write", path);
-  int const fd = path::safe_write_unsynced(path, content.begin, content.end);
+  auto const mode = _file_modes.find(path);
+  int const fd = mode == _file_modes.end() ? path::safe_write_unsynced(path, content.begin, content.end)
+                                           : path::safe_write_unsynced(path, content.begin, content.end, mode->second);
   detail::step("written", path);
   if(path::extension(path) == ".eml" && !path::exists(path))
   {

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace path {
@@ -75,13 +77,24 @@ void _safe_set_content(std::string const& path, char const* first, char const* l
   }
 }
 
-int safe_write_unsynced(std::string const& path, char const* first, char const* last)
+namespace {
+
+int write_unsynced(std::string const& path, char const* first, char const* last, std::optional<unsigned> mode)
 {
+  mode_t const creation = mode ? static_cast<mode_t>(*mode) : 0664;
   for(;;)
   {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, creation);
     if(fd == -1 && errno == ENOENT && make_dir_synced(parent(path)))
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, creation);
+    // A replaced file keeps its old bits, and the umask narrows new ones.
+    if(fd != -1 && mode && ::fchmod(fd, creation) != 0)
+    {
+      int const error = errno;
+      ::close(fd);
+      warn_about_failed_saving_on_main_thread(failed_message("setting the permissions of", path, error));
+      continue;
+    }
     if(fd != -1 && vez::file::write_all(fd, first, last - first))
       return fd;
     int const error = errno;
@@ -89,6 +102,18 @@ int safe_write_unsynced(std::string const& path, char const* first, char const* 
       ::close(fd);
     warn_about_failed_saving_on_main_thread(failed_message("writing", path, error));
   }
+}
+
+} // namespace
+
+int safe_write_unsynced(std::string const& path, char const* first, char const* last)
+{
+  return write_unsynced(path, first, last, std::nullopt);
+}
+
+int safe_write_unsynced(std::string const& path, char const* first, char const* last, unsigned mode)
+{
+  return write_unsynced(path, first, last, mode);
 }
 
 void safe_rename(std::string const& from, std::string const& to)

@@ -18,7 +18,10 @@ void safe_set_content(std::string const& path, std::string const& content);
 // later (vez::file::batch_t): for files that did not exist, or whose previous
 // version is kept elsewhere, and that the caller's recovery removes until
 // they are synced. A failure asks the user on the main thread, as above.
+// With a mode, the file has exactly those permission bits before any byte
+// is written, whether it is new or replaced.
 int safe_write_unsynced(std::string const& path, char const* first, char const* last);
+int safe_write_unsynced(std::string const& path, char const* first, char const* last, unsigned mode);
 
 // Renames and deletes of crash-safe saving (through vez::strict_io, so the
 // change is on the disk when they return), tried again as long as the user

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 using namespace std::chrono_literals;
@@ -229,6 +230,33 @@ TEST_F(AtomicSaving, CommitReplacesCreatesAndDeletes)
     EXPECT_FALSE(lexists(folder + name + std::string("_backup"))) << name;
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(saving.empty());
+}
+
+// A private file has exactly its mode, new or replacing a file whose mode
+// was wider, whatever the umask; other files keep the usual mode.
+TEST_F(AtomicSaving, PrivateFilesGetTheirMode)
+{
+  write_file(folder + "private.plist", "old");
+  ::chmod((folder + "private.plist").c_str(), 0644);
+  mode_t const before = ::umask(0);
+  for(char const* name : { "private.plist", "new-private.plist", "plain.txt" })
+  {
+    atomic_saving_t saving(folder);
+    saving.set_file(name, std::string("text"));
+    if(std::string(name) != "plain.txt")
+      saving.set_file_mode(name, 0600);
+    saving.commit();
+  }
+  ::umask(before);
+  struct stat st{};
+  ASSERT_EQ(::stat((folder + "private.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((folder + "new-private.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((folder + "plain.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(read_file(folder + "private.plist"), "text");
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(AtomicSaving, MarkersFollowTheCommitSteps)

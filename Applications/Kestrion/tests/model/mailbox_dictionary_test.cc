@@ -61,6 +61,14 @@ protected:
   {
     return KsMailbox::mailboxWithDictionary(parse(text), parent ? parent : root, std::nullopt, deltas);
   }
+  // A node of the shipped tree: the mailbox manager marks those standard.
+  KsMailboxRef shipped_node(std::string const& text, KsMailboxDeltas const* deltas = nullptr)
+  {
+    KsMailboxRef const node = load(text, deltas);
+    if(node)
+      node->setStandardMailbox(true);
+    return node;
+  }
   plist::array_t deltas_of(KsMailbox const& node)
   {
     plist::array_t out;
@@ -76,14 +84,14 @@ TEST_F(mailbox_dictionary_test_t, deltas_amend_the_shipped_form)
 {
   std::string const shipped = "{ uuid = DICT-A; name = Shipped; query = \"subject = 'a'\"; countKey = unread; }";
   KsMailboxDeltas const replace = DeltaDictsFromArray(&*std::make_unique<plist::array_t>(parse_array("( { uuid = DICT-A; countKey = total; } )")));
-  KsMailboxRef const replaced = load(shipped, &replace);
+  KsMailboxRef const replaced = shipped_node(shipped, &replace);
   EXPECT_EQ(replaced->countKey, QString("total"));
   EXPECT_EQ(replaced->originalDictionary, parse(shipped));
   replaced->exitCleanup();
 
   plist::array_t const clearing = parse_array("( { uuid = DICT-A; clearKeys = ( countKey ); } )");
   KsMailboxDeltas const cleared = DeltaDictsFromArray(&clearing);
-  KsMailboxRef const without = load(shipped, &cleared);
+  KsMailboxRef const without = shipped_node(shipped, &cleared);
   EXPECT_EQ(without->countKey, std::nullopt);
   EXPECT_EQ(without->originalDictionary, parse(shipped));
   without->exitCleanup();
@@ -99,7 +107,7 @@ TEST_F(mailbox_dictionary_test_t, deltas_amend_the_shipped_form)
 TEST_F(mailbox_dictionary_test_t, nodes_equal_to_the_shipped_form_write_only_their_place)
 {
   root->storedSortOrder = "alpha";
-  KsMailboxRef const same = load("{ uuid = DICT-SAME; name = Same; query = \"subject = 's'\"; }");
+  KsMailboxRef const same = shipped_node("{ uuid = DICT-SAME; name = Same; query = \"subject = 's'\"; }");
   EXPECT_TRUE(deltas_of(*same).empty());
 
   root->storedSortOrder = "manual";
@@ -112,7 +120,7 @@ TEST_F(mailbox_dictionary_test_t, nodes_equal_to_the_shipped_form_write_only_the
 TEST_F(mailbox_dictionary_test_t, removed_keys_are_cleared_and_booleans_compare_by_reading)
 {
   root->storedSortOrder = "alpha";
-  KsMailboxRef const node = load("{ uuid = DICT-CLEAR; name = C; query = \"subject = 'c'\"; symbol = star;"
+  KsMailboxRef const node = shipped_node("{ uuid = DICT-CLEAR; name = C; query = \"subject = 'c'\"; symbol = star;"
                                  " defaultState = { sort = date; }; showAccounts = yes; }");
   EXPECT_TRUE(node->showAccounts);
   node->symbol.reset();
@@ -165,7 +173,7 @@ TEST_F(mailbox_dictionary_test_t, unknown_keys_round_trip_unchanged)
   root->storedSortOrder = "alpha";
   plist::array_t const saved = parse_array("( { uuid = DICT-SHIPPED; futureColour = teal; } )");
   KsMailboxDeltas const deltas = DeltaDictsFromArray(&saved);
-  KsMailboxRef const shipped = load("{ uuid = DICT-SHIPPED; name = S; query = \"subject = 's'\"; }", &deltas);
+  KsMailboxRef const shipped = shipped_node("{ uuid = DICT-SHIPPED; name = S; query = \"subject = 's'\"; }", &deltas);
   plist::array_t const again = deltas_of(*shipped);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0], saved[0]);

@@ -127,7 +127,9 @@ TEST_F(mailbox_tree_test_t, inserting_and_removing_notify_unless_disabled)
 
 TEST_F(mailbox_tree_test_t, smart_mailboxes_are_collected_depth_first)
 {
+  KsMailboxRef const top = node("top");
   KsMailboxRef const root = node("root");
+  top->addMailbox(root);
   KsMailboxRef const smart = node("S");
   KsMailboxRef const inner = node("T");
   KsMailboxRef const server = node("server", "imap://anna%40example.com@mail.example.com/Smart-Test");
@@ -369,7 +371,9 @@ TEST_F(mailbox_tree_test_t, deleting_goes_to_the_owner_of_each_kind)
 {
   KsMailboxes removed;
   KsMailbox::setSmartMailboxRemover([&](KsMailboxRef const& mailbox) { removed.push_back(mailbox); });
+  KsMailboxRef const top = node("top");
   KsMailboxRef const root = node("root");
+  top->addMailbox(root);
   KsMailboxRef const smart = node("smart");
   KsMailboxRef const standard = node("standard");
   standard->standardMailbox = true;

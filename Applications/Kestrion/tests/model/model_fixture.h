@@ -44,6 +44,8 @@ struct model_quiet_network_t : ks::net::network_source_t {
 
 inline char const* const model_account = "imap://anna%40example.com@mail.example.com";
 inline char const* const model_inbox = "imap://anna%40example.com@mail.example.com/INBOX";
+// A second account, so that nodes which show accounts show their children.
+inline char const* const model_second_account = "imap://bert%40example.org@mail.example.org";
 
 inline std::string& model_support_folder()
 {
@@ -58,8 +60,9 @@ public:
     model_support_folder() = make_memory_temp_dir("ks-model") + "/";
     vez::application_t::set_support_path(model_support_folder());
     ks::net::set_reachability_source(std::make_shared<model_quiet_network_t>());
-    // Anna's account and identity, so that new messages have a sender.
-    plist::array_t const sources = { plist::dictionary_t{ { "serverURL", model_account }, { "name", "Home" } } };
+    // Anna's two accounts and her identity, so that new messages have a sender.
+    plist::array_t const sources = { plist::dictionary_t{ { "serverURL", model_account }, { "name", "Home" } },
+      plist::dictionary_t{ { "serverURL", model_second_account }, { "name", "Work" } } };
     plist::save(model_support_folder() + "Sources.plist", plist::dictionary_t{ { "sources", sources } }, plist::plist_format_xml);
     plist::array_t const identities = { plist::dictionary_t{
       { "serverURL", model_account }, { "emailAddresses", "anna@example.com" }, { "name", "Anna Berg" } } };

@@ -1,0 +1,468 @@
+#include "mailbox_manager.h"
+
+#include "core_facade.h"
+#include "mailbox_notifications.h"
+#include "mailbox_uuids.h"
+#include "sources_manager.h"
+
+#include <accounts/imap_account_manager.h>
+#include <controller/controller.h>
+
+#include <foundation/application.h>
+#include <foundation/atomic_saving.h>
+#include <foundation/dispatch_timer.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist_writer.h>
+#include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+// The manager's part in the controller's deferred, crash-safe save.
+struct KsMailboxManager::saver_t : changes_t {
+  explicit saver_t(KsMailboxManager& manager) : changes_t("mailboxes"), manager(manager) { }
+  void save(atomic_saving::atomic_saving_t& saving) override
+  {
+    plist::any_t const value = manager.fileDictionary();
+    std::vector<char> bytes = plist::create_vector(value, plist::plist_format_xml);
+    saving.set_file(KsMailboxManager::fileName(), bytes);
+    saving.set_file_mode(KsMailboxManager::fileName(), 0600);
+  }
+  void note() { report_change(); }
+  KsMailboxManager& manager;
+};
+
+namespace {
+
+bool debug_scripts()
+{
+  return vez::defaults::get_bool("KsDebugScripts");
+}
+
+plist::array_t const* array_for(plist::dictionary_t const& dictionary, char const* key)
+{
+  auto const found = dictionary.find(key);
+  return found == dictionary.end() ? nullptr : std::get_if<plist::array_t>(&found->second);
+}
+
+std::optional<QString> text_for(plist::dictionary_t const& dictionary, char const* key)
+{
+  auto const found = dictionary.find(key);
+  if(found == dictionary.end())
+    return std::nullopt;
+  auto const* text = std::get_if<std::string>(&found->second);
+  return text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
+}
+
+KsMailboxRef registered(QString const& uuid)
+{
+  return KsMailboxUUIDs::sharedInstance().mailboxForUUID(uuid);
+}
+
+// A candidate file: its dictionary, nothing when missing; one that exists
+// but does not read as a dictionary is reported and set aside as
+// "<file>.invalid", never deleted.
+std::optional<plist::dictionary_t> read_candidate(std::string const& file)
+{
+  if(file.empty() || is_no_header_value(file) || !path::exists(file))
+    return std::nullopt;
+  std::optional<plist::any_t> const value = plist::try_parse(path::content(file));
+  if(value)
+    if(auto const* dictionary = std::get_if<plist::dictionary_t>(&*value))
+      return *dictionary;
+  std::fprintf(stderr, "Warning: Failed to parse mailboxes in '%s'\n", file.c_str());
+  std::string const invalid = file + ".invalid";
+  if(!path::rename(file, invalid, true))
+    std::fprintf(stderr, "Warning: Unable to set aside '%s' as '%s'; it stays where it is\n", file.c_str(), invalid.c_str());
+  return std::nullopt;
+}
+
+} // namespace
+
+KsMailboxManager& KsMailboxManager::sharedInstance()
+{
+  static KsMailboxManager* instance = nullptr;
+  if(!instance) {
+    // Stored first, so that what setup runs finds the manager.
+    instance = new KsMailboxManager();
+    instance->setup();
+  }
+  return *instance;
+}
+
+KsMailboxManager::KsMailboxManager()
+  : _sources(std::make_unique<KsSourcesManager>(*this)), _saver(std::make_unique<saver_t>(*this)),
+    _alive(std::make_shared<bool>(true))
+{
+}
+
+KsMailboxManager::~KsMailboxManager()
+{
+  _observations.clear();
+  _sources->stopListening();
+  // The controller must not call a saver that is gone.
+  if(ks::controller_t* const core = KsController::controller()) {
+    if(_saver->changed) {
+      core->save_now();
+    }
+  }
+}
+
+// --- building the tree ------------------------------------------------------------------
+
+std::optional<plist::dictionary_t> KsMailboxManager::readSavedMailboxes()
+{
+  for(std::string const& file : { vez::application_t::support(fileName()), vez::application_t::resources("defaultMailboxes.plist") })
+    if(std::optional<plist::dictionary_t> dictionary = read_candidate(file))
+      return dictionary;
+  return std::nullopt;
+}
+
+void KsMailboxManager::setup()
+{
+  std::vector<plist::dictionary_t> const accounts = _sources->sourceMailboxes();
+  std::optional<plist::dictionary_t> const saved = readSavedMailboxes();
+
+  plist::array_t smart;
+  bool uses_body_parts = false;
+  if(plist::array_t const* const mailboxes = saved ? array_for(*saved, "mailboxes") : nullptr) {
+    for(plist::any_t const& element : *mailboxes) {
+      auto const* dictionary = std::get_if<plist::dictionary_t>(&element);
+      if(!dictionary)
+        continue;
+      std::optional<QString> const uuid = text_for(*dictionary, "uuid");
+      if(!uuid || !KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(*uuid))
+        smart.push_back(*dictionary);
+      auto const set = dictionary->find("set");
+      if(set != dictionary->end())
+        if(std::optional<KsMailboxSet> const parsed = KsMailboxSet::fromPlist(set->second))
+          uses_body_parts = uses_body_parts || mailboxSetUsesUUID(*parsed, "ALL_BODY_PARTS");
+    }
+  }
+  plist::array_t const* const delta_array = saved ? array_for(*saved, "deltaMailboxes") : nullptr;
+  KsMailboxDeltas const deltas = DeltaDictsFromArray(delta_array);
+
+  if(debug_scripts())
+    std::fprintf(stderr, "Setting up mailboxes\n");
+  plist::dictionary_t standard = plist::load(vez::application_t::resources("standardMailboxes.plist"));
+  if(std::string const user = vez::application_t::support("Resources/standardMailboxes.plist"); path::exists(user)) {
+    plist::dictionary_t replaced = plist::load(user);
+    if(!replaced.empty())
+      standard = std::move(replaced);
+  }
+  if(!uses_body_parts && !vez::defaults::get_bool("KsAllMessagesSubpartsEnabled")) {
+    auto const top = standard.find("mailboxes");
+    auto* const list = top == standard.end() ? nullptr : std::get_if<plist::array_t>(&top->second);
+    auto* const first = list && !list->empty() ? std::get_if<plist::dictionary_t>(&list->front()) : nullptr;
+    auto const inner = first ? first->find("mailboxes") : plist::dictionary_t::iterator();
+    auto* const children = first && inner != first->end() ? std::get_if<plist::array_t>(&inner->second) : nullptr;
+    if(children && children->size() > 1)
+      if(auto const* second = std::get_if<plist::dictionary_t>(&(*children)[1]); second && text_for(*second, "uuid") == "ALL_BODY_PARTS")
+        children->erase(children->begin() + 1);
+  }
+  _root = KsMailbox::mailboxWithDictionary(standard, nullptr, std::nullopt, &deltas);
+  if(!_root) {
+    std::fprintf(stderr, "Error: The shipped standard mailboxes cannot be read; starting without them\n");
+    _root = KsMailbox::mailboxWithName(QStringLiteral("MAILBOXES"));
+  }
+  for(KsMailboxRef const& child : _root->submailboxes())
+    child->setStandardMailbox(true);
+  _root->setName(QStringLiteral("MAILBOXES"));
+  _root->setUUID(QStringLiteral("MAILBOXES"));
+  _superRoot = KsMailbox::mailboxWithName(QString());
+  _superRoot->setUUID(QString());
+
+  if(debug_scripts())
+    std::fprintf(stderr, "Setting up source mailboxes\n");
+  _sources->setSourceMailboxes(accounts, deltas);
+  _superRoot->insertMailbox(_sources->rootMailbox(), 0);
+  _superRoot->insertMailbox(_root, vez::defaults::get_bool("KsSourcesAboveMailboxes") ? 1 : 0);
+
+  if(debug_scripts())
+    std::fprintf(stderr, "Setting up smart mailboxes\n");
+  for(plist::any_t const& element : smart) {
+    plist::dictionary_t const& dictionary = std::get<plist::dictionary_t>(element);
+    if(debug_scripts())
+      std::fprintf(stderr, " %s\n", text_for(dictionary, "name").value_or(QString()).toStdString().c_str());
+    std::optional<QString> const parent_uuid = text_for(dictionary, "parentUUID");
+    KsMailboxRef parent = parent_uuid ? registered(*parent_uuid) : nullptr;
+    if(!parent)
+      parent = _root;
+    KsMailbox::mailboxWithDictionary(dictionary, parent, std::nullopt, &deltas);
+  }
+
+  if(delta_array)
+    restoreOrder(*delta_array);
+  _superRoot->sortSources();
+  // Account children need the accounts under SOURCES, which came after the
+  // standard mailboxes were read.
+  didChangeAccountsForMailbox(_root);
+  _superRoot->updateCountFilterQueryRecursively(true);
+
+  if(ks::controller_t* const core = KsController::controller())
+    _saver->set_changes_callback_info(core->changes_callback_info());
+  for(char const* name : { KsMailboxNotifications::didChangeSubmailboxes, KsMailboxNotifications::didChangeMailboxQuery,
+        KsMailboxNotifications::didChangeMailbox, "KsDidChangeRules" })
+    _observations.push_back(KsMailboxNotifications::observe(name, [this](KsMailboxNotification const&) { didChangeMailboxes(); }));
+  for(char const* name : { KsMailboxNotifications::didAddAccount, KsMailboxNotifications::willRemoveAccount })
+    _observations.push_back(KsMailboxNotifications::observe(name, [this](KsMailboxNotification const&) {
+      didChangeAccountsForMailbox(_root);
+    }));
+  _observations.push_back(KsMailboxNotifications::observe(KsMailboxNotifications::didChangeStandardMailbox,
+    [this](KsMailboxNotification const&) {
+      if(_standardChangePending)
+        return;
+      _standardChangePending = true;
+      std::weak_ptr<bool> const alive = _alive;
+      vez::dispatch::main_queue().async([this, alive] {
+        if(alive.expired())
+          return;
+        _standardChangePending = false;
+        didChangeAccountsForMailbox(_root);
+      });
+    }));
+  if(debug_scripts())
+    std::fprintf(stderr, "Done\n");
+}
+
+void KsMailboxManager::restoreOrder(plist::array_t const& deltas)
+{
+  for(plist::any_t const& element : deltas) {
+    auto const* dictionary = std::get_if<plist::dictionary_t>(&element);
+    if(!dictionary)
+      continue;
+    std::optional<QString> const uuid = text_for(*dictionary, "uuid");
+    KsMailboxRef const node = uuid ? registered(*uuid) : nullptr;
+    KsMailboxRef const parent = node ? node->parent() : nullptr;
+    if(!parent || !dictionary->contains("previousUUID"))
+      continue;
+    std::optional<QString> const previous = text_for(*dictionary, "previousUUID");
+    KsMailboxRef const before = previous && !previous->isEmpty() ? registered(*previous) : nullptr;
+    if(before)
+      parent->moveMailboxAfterMailbox(node, before);
+    else
+      parent->moveMailboxToIndex(node, 0);
+  }
+}
+
+// --- saving ------------------------------------------------------------------------------
+
+plist::dictionary_t KsMailboxManager::fileDictionary() const
+{
+  plist::array_t mailboxes;
+  plist::array_t deltas;
+  if(_superRoot) {
+    _superRoot->writeToArray(mailboxes);
+    _superRoot->writeDeltaToArray(deltas);
+  }
+  return plist::dictionary_t{ { "mailboxes", mailboxes }, { "deltaMailboxes", deltas } };
+}
+
+void KsMailboxManager::didChangeMailboxes()
+{
+  if(!_inCleanup)
+    _saver->note();
+}
+
+bool KsMailboxManager::hasUnsavedChanges() const
+{
+  return _saver->changed;
+}
+
+void KsMailboxManager::exitCleanup()
+{
+  // Always written at exit, with whatever else the controller has pending.
+  _saver->note();
+  if(ks::controller_t* const core = KsController::controller())
+    core->save_now();
+  if(_saveRankedTimer)
+    saveRankedMailboxes();
+  _inCleanup = true;
+  _observations.clear();
+  _sources->stopListening();
+  if(_superRoot)
+    _superRoot->exitCleanup();
+  _sources->rootMailbox()->exitCleanup();
+}
+
+// --- editing the tree --------------------------------------------------------------------------
+
+void KsMailboxManager::insertMailbox(KsMailboxRef const& mailbox, KsMailboxRef const& parent, size_t index)
+{
+  if(parent)
+    parent->insertMailbox(mailbox, index);
+}
+
+void KsMailboxManager::insertMailboxAfterMailbox(KsMailboxRef const& mailbox, KsMailboxRef const& sibling)
+{
+  KsMailboxRef const parent = sibling ? sibling->parent() : nullptr;
+  if(parent)
+    parent->insertMailbox(mailbox, parent->indexOfSubmailbox(*sibling).value_or(parent->numberOfSubmailboxes()) + 1);
+}
+
+void KsMailboxManager::addMailbox(KsMailboxRef const& mailbox, KsMailboxRef const& parent)
+{
+  KsMailboxRef const into = parent ? parent : _root;
+  into->insertMailbox(mailbox, into->numberOfSubmailboxes());
+}
+
+KsMailboxRef KsMailboxManager::createSmartMailboxWithName(QString const& name, KsMailboxes const& basedOn)
+{
+  std::vector<KsMailboxSet> uuids;
+  for(KsMailboxRef const& mailbox : basedOn)
+    if(!mailbox->includeSubmailboxMessages)
+      uuids.push_back(KsMailboxSet::mailbox(mailbox->UUID()));
+  std::optional<KsMailboxSet> set;
+  if(uuids.size() == 1)
+    set = uuids.front();
+  else if(uuids.size() > 1)
+    set = KsMailboxSet::combination(QStringLiteral("Any"), uuids);
+  KsMailboxRef const made = KsMailbox::mailboxWithName(name);
+  made->updateSet(set, QString());
+  KsMailboxRef const first = basedOn.empty() ? nullptr : basedOn.front();
+  if(!first || first->isIMAPMailbox() || first->isLocalMailbox())
+    addMailbox(made, nullptr);
+  else
+    addMailbox(made, first);
+  return made;
+}
+
+KsMailboxRef KsMailboxManager::createIMAPMailboxWithName(QString const& name, KsMailboxRef const& parent, bool unique)
+{
+  ks::controller_t* const core = KsController::controller();
+  ks::imap_account_manager_t* const accounts = core ? core->imap_manager() : nullptr;
+  if(!parent || !accounts)
+    return nullptr;
+  // The name is one path component as the user typed it; the account layer
+  // encodes it for its URL.
+  std::string const url = accounts->create_mailbox((parent->UUID() + "/" + name).toStdString(), unique);
+  if(is_no_header_value(url))
+    return nullptr;
+  return registered(QString::fromStdString(url));
+}
+
+KsMailboxRef KsMailboxManager::removeMailboxes(KsMailboxes const& mailboxes, bool recursively)
+{
+  if(mailboxes.empty())
+    return nullptr;
+  if(recursively)
+    for(KsMailboxRef const& mailbox : mailboxes)
+      if(mailbox->numberOfSubmailboxes() > 0)
+        removeMailboxes(KsMailboxes(mailbox->submailboxes()), true);
+  KsMailboxRef const parent = mailboxes.front()->parent();
+  for(KsMailboxRef const& mailbox : KsMailboxes(mailboxes)) {
+    if(mailbox->parent() != parent) {
+      std::fprintf(stderr, "Fatal: Removing mailboxes with different parents (%s != %s).\n",
+        mailbox->parent() ? mailbox->parent()->name().toStdString().c_str() : "none",
+        parent ? parent->name().toStdString().c_str() : "none");
+      if(!_inCleanup)
+        std::abort();
+    }
+  }
+  for(KsMailboxRef const& mailbox : KsMailboxes(mailboxes)) {
+    mailbox->partitioningHeader.reset();
+    mailbox->showAccounts = false;
+    if(KsMailboxRef const up = mailbox->parent())
+      up->removeMailbox(mailbox);
+    mailbox->setUUID(QString());
+    if(mailbox->numberOfSubmailboxes() > 0) {
+      std::fprintf(stderr, "Fatal: Removing mailbox “%s” with %zu children.\n parentMailbox: %s\n",
+        mailbox->name().toStdString().c_str(), mailbox->numberOfSubmailboxes(),
+        parent ? parent->name().toStdString().c_str() : "none");
+      if(!_inCleanup)
+        std::abort();
+    }
+  }
+  return parent;
+}
+
+void KsMailboxManager::removeMailboxes(KsMailboxes const& mailboxes)
+{
+  if(mailboxes.empty())
+    return;
+  KsMailboxRef const parent = removeMailboxes(mailboxes, false);
+  if(!_inCleanup)
+    KsMailboxNotifications::post({ KsMailboxNotifications::didChangeSubmailboxes, parent, nullptr, false });
+}
+
+// --- accounts ---------------------------------------------------------------------------------
+
+void KsMailboxManager::didChangeAccountsForMailbox(KsMailboxRef const& mailbox)
+{
+  if(!mailbox)
+    return;
+  if(mailbox->showAccounts)
+    mailbox->updateAccountChildren();
+  for(KsMailboxRef const& child : KsMailboxes(mailbox->submailboxes()))
+    didChangeAccountsForMailbox(child);
+}
+
+bool KsMailboxManager::mailboxSetUsesUUID(KsMailboxSet const& set, QString const& uuid)
+{
+  if(!set.isDictionary)
+    return set.uuid == uuid;
+  return std::any_of(set.subSets.begin(), set.subSets.end(), [&](KsMailboxSet const& sub) { return mailboxSetUsesUUID(sub, uuid); });
+}
+
+// --- recent use ----------------------------------------------------------------------------------
+
+void KsMailboxManager::setupRankedMailboxes()
+{
+  if(_rankedSetUp)
+    return;
+  _rankedSetUp = true;
+  _rankedMailboxUUIDs["goTo"];
+  _rankedMailboxUUIDs["moveTo"];
+  for(char const* type : { "goTo", "moveTo" }) {
+    std::optional<plist::any_t> const stored = vez::defaults::get(std::string(type) + "MRUMailboxes");
+    auto const* list = stored ? std::get_if<plist::array_t>(&*stored) : nullptr;
+    if(!list)
+      continue;
+    for(auto it = list->rbegin(); it != list->rend(); ++it)
+      if(auto const* uuid = std::get_if<std::string>(&*it))
+        _rankedMailboxUUIDs[type][QString::fromStdString(*uuid)] = ++_lastMRURank;
+  }
+}
+
+void KsMailboxManager::didTouchMailbox(KsMailbox const& mailbox, QString const& type)
+{
+  setupRankedMailboxes();
+  if(type != "goTo" && type != "moveTo")
+    return;
+  _rankedMailboxUUIDs[type][mailbox.UUID()] = ++_lastMRURank;
+  std::weak_ptr<bool> const alive = _alive;
+  _saveRankedTimer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::relative, 2.0, vez::dispatch::qos_default, [this, alive] {
+    if(!alive.expired())
+      saveRankedMailboxes();
+  });
+}
+
+uint64_t KsMailboxManager::mruRankForMailbox(KsMailbox const& mailbox, QString const& type)
+{
+  setupRankedMailboxes();
+  auto const list = _rankedMailboxUUIDs.find(type);
+  if(list == _rankedMailboxUUIDs.end())
+    return 0;
+  auto const found = list->second.find(mailbox.UUID());
+  return found == list->second.end() ? 0 : found->second;
+}
+
+void KsMailboxManager::saveRankedMailboxes()
+{
+  _saveRankedTimer.reset();
+  setupRankedMailboxes();
+  for(char const* type : { "goTo", "moveTo" }) {
+    std::vector<std::pair<uint64_t, QString>> ranked;
+    for(auto const& [uuid, rank] : _rankedMailboxUUIDs[type])
+      ranked.emplace_back(rank, uuid);
+    std::sort(ranked.begin(), ranked.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+    plist::array_t list;
+    for(size_t i = 0; i < ranked.size() && i < 50; ++i)
+      list.push_back(ranked[i].second.toStdString());
+    vez::defaults::set(std::string(type) + "MRUMailboxes", list);
+  }
+}

@@ -1,0 +1,108 @@
+#pragma once
+// KsMailboxManager: the owner of the interface's mailbox tree. At start it
+// builds the tree from the shipped standard mailboxes, the accounts with
+// their server mailboxes (KsSourcesManager) and the user's
+// "Mailboxes.plist" (smart mailboxes and the deltas of every other node);
+// afterwards it saves that file after changes, creates and removes
+// mailboxes for the interface, keeps account children current when
+// accounts come and go, and ranks mailboxes by recent use for the go-to and
+// move-to choosers.
+//
+// Saving: the manager reports its changes to the core controller's
+// deferred save (a changes_t), which writes every changed file of the
+// program in one crash-safe save 5 s after the first change and at exit.
+// "Mailboxes.plist" is written there with mode 0600, so a crash while it is
+// written leaves the previous file or the new one, never a torn one. A
+// file that cannot be read is renamed to "<file>.invalid" and kept.
+//
+// Ownership: the shared instance lives for the process; tests make their
+// own and end them with exitCleanup(). Main thread only.
+#include <model/mailbox.h>
+
+#include <foundation/changes.h>
+#include <foundation/plist.h>
+
+#include <QtCore/QString>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class KsSourcesManager;
+
+class KsMailboxManager {
+public:
+  static KsMailboxManager& sharedInstance();
+
+  KsMailboxManager();
+  ~KsMailboxManager();
+  KsMailboxManager(KsMailboxManager const&) = delete;
+  KsMailboxManager& operator=(KsMailboxManager const&) = delete;
+
+  // Builds the tree and starts following the accounts and the changes.
+  void setup();
+  // Carries out what is pending (the file is always written at exit) and
+  // tears the tree down.
+  void exitCleanup();
+
+  KsMailboxRef const& rootMailbox() const { return _root; }
+  KsMailboxRef const& superRootMailbox() const { return _superRoot; }
+  KsSourcesManager& sources() { return *_sources; }
+
+  // --- the file ------------------------------------------------------------
+  // The property-list text the next save writes.
+  plist::dictionary_t fileDictionary() const;
+  // Reports the change to the controller's deferred save.
+  void didChangeMailboxes();
+  bool hasUnsavedChanges() const;
+  static std::string fileName() { return "Mailboxes.plist"; }
+
+  // --- editing the tree ---------------------------------------------------------
+  void insertMailbox(KsMailboxRef const& mailbox, KsMailboxRef const& parent, size_t index);
+  void insertMailboxAfterMailbox(KsMailboxRef const& mailbox, KsMailboxRef const& sibling);
+  // A null parent appends to MAILBOXES.
+  void addMailbox(KsMailboxRef const& mailbox, KsMailboxRef const& parent = nullptr);
+  KsMailboxRef createSmartMailboxWithName(QString const& name, KsMailboxes const& basedOn);
+  // Asks the account layer to create the mailbox below a server node and
+  // returns the node it reported for it; null when creation failed.
+  KsMailboxRef createIMAPMailboxWithName(QString const& name, KsMailboxRef const& parent, bool unique);
+  // Siblings only; their common parent (null for none).
+  KsMailboxRef removeMailboxes(KsMailboxes const& mailboxes, bool recursively);
+  void removeMailboxes(KsMailboxes const& mailboxes);
+  void removeMailbox(KsMailboxRef const& mailbox) { removeMailboxes(KsMailboxes{ mailbox }); }
+
+  // --- accounts ----------------------------------------------------------------------
+  // Rebuilds the account children of every node below that shows accounts.
+  void didChangeAccountsForMailbox(KsMailboxRef const& mailbox);
+
+  // --- recent use ----------------------------------------------------------------------
+  // "goTo" or "moveTo"; the lists are saved 2 s after the last use.
+  void didTouchMailbox(KsMailbox const& mailbox, QString const& type);
+  uint64_t mruRankForMailbox(KsMailbox const& mailbox, QString const& type);
+  void saveRankedMailboxes();
+
+  // Whether a mailbox set names the UUID, at any depth.
+  static bool mailboxSetUsesUUID(KsMailboxSet const& set, QString const& uuid);
+
+private:
+  struct saver_t;
+  std::optional<plist::dictionary_t> readSavedMailboxes();
+  void restoreOrder(plist::array_t const& deltas);
+  void setupRankedMailboxes();
+
+  KsMailboxRef _root;
+  KsMailboxRef _superRoot;
+  std::unique_ptr<KsSourcesManager> _sources;
+  std::unique_ptr<saver_t> _saver;
+  std::vector<KsSubscription> _observations;
+  bool _inCleanup = false;
+  bool _rankedSetUp = false;
+  std::map<QString, std::map<QString, uint64_t>> _rankedMailboxUUIDs;
+  uint64_t _lastMRURank = 0;
+  std::shared_ptr<void> _saveRankedTimer;
+  bool _standardChangePending = false;
+  std::shared_ptr<bool> _alive;
+};

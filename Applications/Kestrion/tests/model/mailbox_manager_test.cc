@@ -1,0 +1,340 @@
+// The mailbox manager and the sources manager, headless over the test
+// store: the tree built from the shipped files, the accounts and the
+// user's file; the file saved through the controller's crash-safe deferred
+// save with mode 0600; an unreadable file kept as ".invalid"; recent use;
+// and the account layer's reports played as a scripted feed.
+#include "model_fixture.h"
+
+#include <model/mailbox.h>
+#include <model/mailbox_manager.h>
+#include <model/mailbox_notifications.h>
+#include <model/mailbox_uuids.h>
+#include <model/sources_manager.h>
+
+#include <accounts/imap_account_manager.h>
+#include <accounts/source_callback.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/stderr_capture.h>
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include <sys/stat.h>
+
+namespace ks::test {
+namespace {
+
+using testing::HasSubstr;
+
+class mailbox_manager_test_t : public model_test_t {
+protected:
+  void SetUp() override
+  {
+    path::remove(file());
+    path::remove(file() + ".invalid");
+  }
+  void TearDown() override
+  {
+    if(manager)
+      end();
+  }
+  static std::string file() { return support() + "Mailboxes.plist"; }
+  void start()
+  {
+    manager = std::make_unique<KsMailboxManager>();
+    manager->setup();
+  }
+  void end()
+  {
+    manager->exitCleanup();
+    manager.reset();
+  }
+  static QStringList uuids(KsMailbox const& parent)
+  {
+    QStringList result;
+    for(KsMailboxRef const& child : parent.submailboxes())
+      result.push_back(child->UUID());
+    return result;
+  }
+  static plist::dictionary_t saved() { return plist::load(file()); }
+  static unsigned mode_of(std::string const& path)
+  {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  static ks::controller_t* core() { return KsController::controller(); }
+  static std::string account_node() { return model_account; }
+
+  std::unique_ptr<KsMailboxManager> manager;
+};
+
+TEST_F(mailbox_manager_test_t, the_tree_comes_from_the_shipped_files_and_the_accounts)
+{
+  stderr_capture_t errors;
+  start();
+  KsMailbox const& top = *manager->superRootMailbox();
+  EXPECT_EQ(uuids(top), QStringList({ "MAILBOXES", "SOURCES" }));
+  KsMailboxRef const root = manager->rootMailbox();
+  // The standard mailboxes, then the default file's smart mailboxes.
+  EXPECT_EQ(uuids(*root), QStringList({ "ALL_MESSAGES", "INBOX", "DRAFTS", "SENT", "ARCHIVE", "JUNK", "TRASH",
+                           "DEFAULT-UNREAD", "DEFAULT-FLAGGED", "DEFAULT-TODAY" }));
+  for(KsMailboxRef const& child : root->submailboxes())
+    EXPECT_EQ(child->standardMailbox, !child->UUID().startsWith("DEFAULT-")) << child->UUID().toStdString();
+  EXPECT_TRUE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID("ALL_JUNK_DELETED"));
+  EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID("ALL_BODY_PARTS"));
+  // The two accounts, and one child per account below the universal inbox.
+  EXPECT_EQ(uuids(*manager->sources().rootMailbox()), QStringList({ model_account, model_second_account }));
+  KsMailboxRef const universal = KsMailboxUUIDs::sharedInstance().mailboxForUUID("INBOX");
+  ASSERT_TRUE(universal);
+  EXPECT_EQ(universal->numberOfSubmailboxes(), 2u);
+  // Every shipped query compiles.
+  EXPECT_THAT(errors.text(), testing::Not(HasSubstr("Not a query")));
+  EXPECT_THAT(errors.text(), testing::Not(HasSubstr("Error")));
+  // The unread smart mailbox counts what is unread in all messages.
+  add_simple("manager-unread");
+  KsMailboxRef const unread = KsMailboxUUIDs::sharedInstance().mailboxForUUID("DEFAULT-UNREAD");
+  ASSERT_TRUE(unread);
+  EXPECT_GE(unread->numberOfMessages(), 1u);
+}
+
+TEST_F(mailbox_manager_test_t, changes_are_saved_through_the_deferred_save_with_mode_0600)
+{
+  // A usual umask: the file's mode must not depend on the user's.
+  struct umask_t {
+    mode_t old = ::umask(022);
+    ~umask_t() { ::umask(old); }
+  } const umask;
+  start();
+  ks::controller_t* const controller = core();
+  controller->save_now();
+  EXPECT_FALSE(manager->hasUnsavedChanges());
+  ASSERT_FALSE(path::exists(file()));
+
+  // Ten changes: one pending save, nothing written before it runs.
+  for(int i = 0; i < 10; ++i)
+    manager->createSmartMailboxWithName(QString("Saved %1").arg(i), { KsMailboxUUIDs::sharedInstance().mailboxForUUID(model_account) });
+  EXPECT_TRUE(manager->hasUnsavedChanges());
+  EXPECT_TRUE(controller->save_pending());
+  EXPECT_FALSE(path::exists(file()));
+
+  // The controller's timer fires: one crash-safe save of every changed file.
+  controller->save_now();
+  EXPECT_FALSE(manager->hasUnsavedChanges());
+  ASSERT_TRUE(path::exists(file()));
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_FALSE(path::exists(file() + "_backup"));
+  plist::dictionary_t const written = saved();
+  ASSERT_TRUE(written.contains("mailboxes"));
+  auto const& mailboxes = std::get<plist::array_t>(written.at("mailboxes"));
+  EXPECT_EQ(mailboxes.size(), 13u); // the three default ones and ten new ones
+
+  // A later change replaces the file and keeps its mode; the exit writes it
+  // even without a change.
+  ::chmod(file().c_str(), 0644);
+  manager->removeMailbox(KsMailboxUUIDs::sharedInstance().mailboxForUUID("DEFAULT-TODAY"));
+  controller->save_now();
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(std::get<plist::array_t>(saved().at("mailboxes")).size(), 12u);
+  path::remove(file());
+  end();
+  EXPECT_TRUE(path::exists(file()));
+
+  // The next start reads the user's file, not the default one.
+  start();
+  EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID("DEFAULT-TODAY"));
+  EXPECT_TRUE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID("DEFAULT-UNREAD"));
+  EXPECT_EQ(manager->rootMailbox()->submailboxAtIndex(manager->rootMailbox()->numberOfSubmailboxes() - 1)->name(), "Saved 9");
+}
+
+TEST_F(mailbox_manager_test_t, an_unreadable_file_is_kept_as_invalid)
+{
+  std::string const broken = "<?xml version=\"1.0\"?><plist><dict><key>mailboxes</key><array><dict>";
+  path::set_content(file(), broken);
+  stderr_capture_t errors;
+  start();
+  EXPECT_THAT(errors.text(), HasSubstr("Warning: Failed to parse mailboxes in '" + file() + "'"));
+  EXPECT_FALSE(path::exists(file()));
+  EXPECT_EQ(path::content(file() + ".invalid"), broken);
+  // The default file stood in.
+  EXPECT_TRUE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID("DEFAULT-UNREAD"));
+
+  // A dictionary without "mailboxes": no smart mailboxes, its deltas apply,
+  // and the default file is not read.
+  end();
+  plist::array_t const deltas = { plist::dictionary_t{ { "uuid", "SENT" }, { "symbol", "star" } } };
+  plist::save(file(), plist::dictionary_t{ { "deltaMailboxes", deltas } }, plist::plist_format_xml);
+  start();
+  EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID("DEFAULT-UNREAD"));
+  EXPECT_EQ(KsMailboxUUIDs::sharedInstance().mailboxForUUID("SENT")->symbol, QString("star"));
+}
+
+// Names from a server or a person stay data: they are written into the one
+// file's contents and never become a path.
+TEST_F(mailbox_manager_test_t, odd_names_never_become_paths)
+{
+  start();
+  std::vector<QString> const names = { "../../escape", "a/b", "..", "quote ' \"", "ctl\x01\n", "Überfällig ✉" };
+  for(QString const& name : names)
+    manager->createSmartMailboxWithName(name, {});
+  std::set<std::string> before;
+  for(auto const& entry : std::filesystem::recursive_directory_iterator(support()))
+    before.insert(entry.path().string());
+  core()->save_now();
+  for(auto const& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(support()).parent_path().parent_path())) {
+    std::string const path = entry.path().string();
+    EXPECT_EQ(path.find("escape"), std::string::npos) << path;
+    EXPECT_EQ(path.find("Überfällig"), std::string::npos) << path;
+  }
+  plist::dictionary_t const written = saved();
+  std::vector<std::string> found;
+  for(plist::any_t const& element : std::get<plist::array_t>(written.at("mailboxes")))
+    found.push_back(std::get<std::string>(std::get<plist::dictionary_t>(element).at("name")));
+  for(QString const& name : names)
+    EXPECT_NE(std::find(found.begin(), found.end(), name.toStdString()), found.end()) << name.toStdString();
+}
+
+TEST_F(mailbox_manager_test_t, smart_mailboxes_from_a_selection_and_recent_use)
+{
+  start();
+  KsMailboxUUIDs& registry = KsMailboxUUIDs::sharedInstance();
+  KsMailboxRef const inbox = registry.mailboxForUUID("INBOX");
+  KsMailboxRef const sent = registry.mailboxForUUID("SENT");
+  KsMailboxRef const unread = registry.mailboxForUUID("DEFAULT-UNREAD");
+  KsMailboxRef const home = registry.mailboxForUUID(model_account);
+  KsMailboxRef const work = registry.mailboxForUUID(model_second_account);
+  KsMailboxRef const one = manager->createSmartMailboxWithName("One", { home });
+  EXPECT_EQ(one->set, KsMailboxSet::mailbox(model_account));
+  EXPECT_EQ(one->parent(), manager->rootMailbox());
+  KsMailboxRef const two = manager->createSmartMailboxWithName("Two", { home, work });
+  EXPECT_EQ(two->set, KsMailboxSet::combination("Any", { KsMailboxSet::mailbox(model_account), KsMailboxSet::mailbox(model_second_account) }));
+  EXPECT_EQ(two->parent(), manager->rootMailbox());
+  KsMailboxRef const below = manager->createSmartMailboxWithName("Below", { unread, home });
+  EXPECT_EQ(below->parent(), unread);
+  KsMailboxRef const including = KsMailbox::mailboxWithName("Including");
+  including->includeSubmailboxMessages = true;
+  EXPECT_EQ(manager->createSmartMailboxWithName("None", { including })->set, std::nullopt);
+  including->exitCleanup();
+  manager->removeMailboxes(KsMailboxes{}); // nothing, no notice
+
+  manager->didTouchMailbox(*inbox, "goTo");
+  manager->didTouchMailbox(*sent, "goTo");
+  manager->didTouchMailbox(*one, "moveTo");
+  manager->saveRankedMailboxes();
+  std::optional<plist::any_t> const stored = vez::defaults::get("goToMRUMailboxes");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, plist::any_t(plist::array_t{ "SENT", "INBOX" }));
+  end();
+  start();
+  KsMailboxRef const inbox_again = registry.mailboxForUUID("INBOX");
+  KsMailboxRef const sent_again = registry.mailboxForUUID("SENT");
+  EXPECT_GT(manager->mruRankForMailbox(*sent_again, "goTo"), manager->mruRankForMailbox(*inbox_again, "goTo"));
+  EXPECT_GT(manager->mruRankForMailbox(*inbox_again, "goTo"), 0u);
+  EXPECT_EQ(manager->mruRankForMailbox(*registry.mailboxForUUID("JUNK"), "goTo"), 0u);
+  for(int i = 0; i < 60; ++i)
+    manager->didTouchMailbox(*KsMailbox::mailboxWithName("x"), "goTo");
+  manager->saveRankedMailboxes();
+  EXPECT_EQ(std::get<plist::array_t>(*vez::defaults::get("goToMRUMailboxes")).size(), 50u);
+  vez::defaults::remove("goToMRUMailboxes");
+  vez::defaults::remove("moveToMRUMailboxes");
+}
+
+// The account layer's reports, played in order: insertion at the sorted
+// place, removal, renames, coalesced updates, and kinds without effect.
+TEST_F(mailbox_manager_test_t, the_sources_follow_a_scripted_feed)
+{
+  start();
+  KsSourcesManager& sources = manager->sources();
+  std::string const account = model_account;
+  std::vector<QString> heard;
+  std::vector<KsSubscription> listening;
+  for(char const* name : { KsMailboxNotifications::didAddMailbox, KsMailboxNotifications::didAddAccount,
+        KsMailboxNotifications::willRemoveAccount, KsMailboxNotifications::didChangeSubmailboxes,
+        KsMailboxNotifications::didUpdateMailbox })
+    listening.push_back(KsMailboxNotifications::observe(name, [&](KsMailboxNotification const& n) {
+      // Only what concerns the scripted account (the standard mailboxes
+      // rebuild their account children on their own).
+      if(n.mailbox && (n.mailbox->UUID().contains("feed.example.com") || n.mailbox->UUID() == "SOURCES"))
+        heard.push_back(n.name + " " + n.mailbox->name());
+    }));
+  auto const add = [&](std::string const& name, std::string const& parent) {
+    std::string const url = parent + "/" + name;
+    sources.didChange(plist::dictionary_t{ { "uuid", url }, { "parent_uuid", parent }, { "name", name },
+                        { "query", "$AllMessages.filter(#source.path =[c] '" + name + "')" } }, ks::source_change::added);
+    return QString::fromStdString(url);
+  };
+  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
+  sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
+    ks::source_change::added);
+  EXPECT_EQ(heard, (std::vector<QString>{ "KsDidAddMailbox Feed", "KsDidAddAccount Feed" }));
+  heard.clear();
+  for(char const* name : { "Alpha", "Gamma", "beta", "alpha", "zeta" })
+    add(name, feed_account);
+  KsMailboxRef const feed = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(feed_account));
+  ASSERT_TRUE(feed);
+  QStringList names;
+  for(KsMailboxRef const& child : feed->submailboxes())
+    names.push_back(child->name());
+  EXPECT_EQ(names, QStringList({ "alpha", "Alpha", "beta", "Gamma", "zeta" }));
+  EXPECT_EQ(heard.size(), 5u); // one KsDidAddMailbox each, nothing from the parent
+  heard.clear();
+
+  // A report for nothing registered changes nothing; kind 3 nothing at all.
+  sources.didChange(plist::dictionary_t{ { "uuid", "imap://nobody@nowhere/x" }, { "parent_uuid", "imap://nobody@nowhere" }, { "name", "x" } },
+    ks::source_change::added);
+  sources.didChange(plist::dictionary_t{ { "uuid", feed_account } }, ks::source_change::synchronized);
+  sources.didChange(plist::dictionary_t{ { "uuid", "imap://nobody@nowhere" }, { "oldUUID", "imap://nobody@nowhere/old" }, { "name", "n" } },
+    ks::source_change::renamed);
+  EXPECT_TRUE(heard.empty());
+
+  // A server rename moves the node to its new URL.
+  QString const gamma = QString::fromStdString(feed_account + "/Gamma");
+  sources.didChange(plist::dictionary_t{ { "uuid", feed_account + "/Delta" }, { "oldUUID", gamma.toStdString() },
+                      { "name", "Delta" }, { "query", "$AllMessages.filter(#source.path =[c] 'Delta')" } }, ks::source_change::renamed);
+  EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(gamma));
+  KsMailboxRef const delta = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(feed_account + "/Delta"));
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->name(), "Delta");
+  heard.clear();
+
+  // Three updates in one turn of the loop: one notice.
+  for(int i = 0; i < 3; ++i)
+    sources.didChange(plist::dictionary_t{ { "uuid", feed_account + "/Delta" } }, ks::source_change::updated);
+  EXPECT_TRUE(heard.empty());
+  pump();
+  EXPECT_EQ(heard, (std::vector<QString>{ "KsDidUpdateMailbox Delta" }));
+  heard.clear();
+
+  // Removing the account: the notice first, then its subtree goes.
+  sources.didChange(plist::dictionary_t{ { "uuid", feed_account } }, ks::source_change::removed);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), "KsWillRemoveAccount Feed");
+  EXPECT_EQ(heard.back(), "KsDidChangeSubmailboxes SOURCES");
+  EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(QString::fromStdString(feed_account + "/Delta")));
+  EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(QString::fromStdString(feed_account)));
+}
+
+// A change of the namespace settings makes the account's hierarchy again;
+// what the user changed on a mailbox that exists before and after stays.
+TEST_F(mailbox_manager_test_t, a_namespace_change_keeps_the_users_changes)
+{
+  ks::imap_account_manager_t* const accounts = core()->imap_manager();
+  std::string const kept = accounts->create_mailbox(std::string(model_account) + "/Kept", true);
+  ASSERT_FALSE(is_no_header_value(kept));
+  start();
+  KsMailboxRef node = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(kept));
+  ASSERT_TRUE(node);
+  node->symbol = "star";
+  manager->sources().didChange(plist::dictionary_t{ { "uuid", model_account }, { "changedNamespaceSettings", true } },
+    ks::source_change::updated);
+  KsMailboxRef const again = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(kept));
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, node);
+  EXPECT_EQ(again->symbol, QString("star"));
+  accounts->delete_mailbox(kept);
+}
+
+} // namespace
+} // namespace ks::test

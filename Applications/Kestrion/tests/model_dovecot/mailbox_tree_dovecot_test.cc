@@ -1,0 +1,133 @@
+// The mailbox tree against a real Dovecot (loopback only): the account's
+// mailboxes appear as nodes with live counts, a mailbox that a second IMAP
+// client creates and renames appears and moves in the tree, and a mailbox
+// created through the mailbox manager exists on the server. Every wait is
+// bounded. One binary with its own controller, so the server starts once.
+#include <model/core_facade.h>
+#include <model/mailbox.h>
+#include <model/mailbox_manager.h>
+#include <model/mailbox_uuids.h>
+#include <model/sources_manager.h>
+
+#include <accounts/imap_account_manager.h>
+#include <controller/controller.h>
+#include <network/credentials.h>
+#include <network/net_link.h>
+
+#include <foundation/application.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist_writer.h>
+#include <platform/main_loop.h>
+#include <test_support/dovecot.h>
+#include <test_support/temp_home.h>
+
+#include <QtCore/QCoreApplication>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <clocale>
+#include <string>
+
+#include <unistd.h>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_for(std::function<bool()> const& done, std::chrono::milliseconds limit = 30s)
+{
+  return vez::dispatch::main_loop::pump_until(done, limit);
+}
+
+KsMailboxRef node(std::string const& url)
+{
+  return KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(url));
+}
+
+TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
+{
+  KS_REQUIRE_DOVECOT(server);
+  std::string const user = "tree-" + std::to_string(::getpid());
+  std::string const password = "correct horse";
+  server->add_user(user, password);
+  server->add_message(user, "INBOX", "From: ada@example.org\nSubject: One\nMessage-ID: <one@example.org>\n\nOne.\n");
+  server->add_message(user, "INBOX", "From: ada@example.org\nSubject: Two\nMessage-ID: <two@example.org>\n\nTwo.\n", "S");
+
+  std::string const support = make_memory_temp_dir("ks-model-dovecot") + "/";
+  vez::application_t::set_support_path(support);
+  net::set_extra_ca_file_for_testing(server->ca_file());
+  set_password_requester([password](password_request_t const&, password_reply_t reply) { reply(password, no_header_value); });
+  std::string const account_url = "imap://" + user + "@127.0.0.1";
+  plist::dictionary_t const account{ { "serverURL", account_url }, { "name", "Dovecot" }, { "portSelection", "manual" },
+    { "port", std::to_string(server->imap_port()) } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
+    plist::plist_format_xml));
+
+  ks::controller_t* const core = KsController::controller();
+  // Every connection closed and everything saved, also after a failure.
+  struct cleanup_t {
+    ks::controller_t* core;
+    ~cleanup_t()
+    {
+      EXPECT_TRUE(core->cleanup());
+      set_password_requester(nullptr);
+      net::set_extra_ca_file_for_testing(std::nullopt);
+    }
+  } const cleanup{ core };
+  core->init(support);
+  core->init_managers_1();
+  core->init_managers();
+  ks::imap_account_manager_t* const accounts = core->imap_manager();
+  ASSERT_TRUE(accounts);
+  {
+    KsMailboxManager manager;
+    manager.setup();
+    ASSERT_TRUE(node(account_url));
+    accounts->synchronize("", false, false);
+
+    // The inbox appears with its count of unread messages.
+    std::string const inbox = account_url + "/INBOX";
+    ASSERT_TRUE(wait_for([&] { return node(inbox) && node(inbox)->count() == 1; })) << "inbox or its count did not arrive";
+    EXPECT_EQ(node(inbox)->numberOfMessages(), 2u);
+    EXPECT_TRUE(node(inbox)->isInbox());
+
+    // A second client creates a mailbox: a node appears under the account.
+    ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Projects" }));
+    std::string const projects = account_url + "/Projects";
+    accounts->synchronize(account_url, false, true);
+    ASSERT_TRUE(wait_for([&] { return static_cast<bool>(node(projects)); })) << "the new mailbox did not appear";
+    EXPECT_EQ(node(projects)->parent(), node(account_url));
+
+    // ... and renames it: the node moves to its new URL.
+    ASSERT_TRUE(server->doveadm({ "mailbox", "rename", "-s", "-u", user, "Projects", "Plans" }));
+    std::string const plans = account_url + "/Plans";
+    accounts->synchronize(account_url, false, true);
+    ASSERT_TRUE(wait_for([&] { return node(plans) && !node(projects); })) << "the rename did not arrive";
+    EXPECT_EQ(node(plans)->name(), "Plans");
+
+    // A mailbox made through the manager exists on the server.
+    KsMailboxRef const made = manager.createIMAPMailboxWithName("Made here", node(account_url), true);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(wait_for([&] {
+      std::optional<std::string> const list = server->doveadm({ "mailbox", "list", "-u", user });
+      return list && list->find("Made here") != std::string::npos;
+    })) << "the mailbox did not reach the server";
+    manager.exitCleanup();
+  }
+}
+
+} // namespace
+} // namespace ks::test
+
+int main(int argc, char** argv)
+{
+  std::setlocale(LC_ALL, "C.UTF-8");
+  testing::InitGoogleTest(&argc, argv);
+  ks::test::temp_home_t home;
+  QCoreApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
