@@ -50,7 +50,8 @@ function(ks_test_compile_options target)
 endfunction()
 
 # ks_framework(NAME [SUMMARY text] [PART_OF library] [DEPS libs...]
-#              [PRIVATE_DEPS libs...] [TEST_DEPS libs...] [TEST_TIMEOUT seconds])
+#              [PRIVATE_DEPS libs...] [TEST_DEPS libs...] [TEST_TIMEOUT seconds]
+#              [TEST_PROPERTIES property value...])
 #   SUMMARY       one line for the layer list of docs/ARCHITECTURE.md
 #   PART_OF       the framework is a folder of that (earlier) framework's
 #                 library, not a library of its own; NAME becomes an alias
@@ -58,9 +59,11 @@ endfunction()
 #   PRIVATE_DEPS  what only its sources use (linked, never on users' compiles)
 #   TEST_DEPS     what only its tests use besides these
 #   TEST_TIMEOUT  CTest's limit for each of its tests (300 s by default)
+#   TEST_PROPERTIES further CTest properties of each of its tests (a fixture
+#                 they need, its environment)
 # scripts/check-includes holds every framework to these declarations.
 function(ks_framework name)
-  cmake_parse_arguments(KS "" "TEST_TIMEOUT;SUMMARY;PART_OF" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(KS "" "TEST_TIMEOUT;SUMMARY;PART_OF" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   if(NOT KS_TEST_TIMEOUT)
     set(KS_TEST_TIMEOUT 300)
   endif()
@@ -99,7 +102,7 @@ function(ks_framework name)
     target_precompile_headers(${name}_tests PRIVATE ${KS_TEST_PCH})
     ks_test_compile_options(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${KS_TEST_TIMEOUT})
+      PROPERTIES TIMEOUT ${KS_TEST_TIMEOUT} ${KS_TEST_PROPERTIES})
   endif()
 endfunction()
 

@@ -5,6 +5,7 @@
 #include <controller/controller.h>
 #include <controller/import.h>
 #include <controller/rebuild_handover.h>
+#include <rules/scripts_manager.h>
 
 #include <accounts/account.h>
 #include <accounts/imap_account.h>
@@ -1339,6 +1340,8 @@ int main(int argc, char const* argv[])
 
   if(words.size() == 1 && words[0] == "rebuild")
     return request_rebuild();
+  // Event scripts and filter chains run as in the application.
+  rules::install_scripts_manager();
   ks::controller_t& controller = *ks::controller_t::create();
   controller.init();
   controller.init_managers_1();

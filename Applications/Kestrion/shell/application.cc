@@ -4,6 +4,7 @@
 #include "main_window.h"
 
 #include <toolkit/command_router.h>
+#include <toolkit/font_manager.h>
 #include <toolkit/main_loop_qt.h>
 
 #include <foundation/application.h>
@@ -47,6 +48,8 @@ int run_application(QApplication& app, int argc, char** argv)
   std::unique_ptr<KsMainWindow> window;
   VezCommandTarget window_target;
   window_target.register_command("performClose:", {[&] { if(QWidget* active = QApplication::activeWindow()) active->close(); }, {}, {}, {}});
+  // The font dialog follows focus from the start.
+  VezFontManager::register_commands(window_target);
   // Viewers join the front of the chain when windows hold them.
   VezCommandRouter router([&]() -> std::vector<VezCommandTarget*> {
     return { QApplication::activeWindow() ? &window_target : nullptr, &application_target };

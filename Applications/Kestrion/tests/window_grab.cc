@@ -3,6 +3,8 @@
 // ("out-menu.png") and a core alert over it ("out-alert.png"):
 //   kestrion_window_grab out.png [dark]
 // QT_SCALE_FACTOR=2 renders it at twice the size.
+#include "grab_style.h"
+
 #include <shell/main_window.h>
 #include <toolkit/alert_dialog.h>
 #include <toolkit/command_router.h>
@@ -18,27 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-QPalette dark_palette()
-{
-  QPalette palette;
-  palette.setColor(QPalette::Window, QColor(45, 45, 48));
-  palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
-  palette.setColor(QPalette::Base, QColor(30, 30, 30));
-  palette.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-  palette.setColor(QPalette::Text, QColor(230, 230, 230));
-  palette.setColor(QPalette::Button, QColor(55, 55, 58));
-  palette.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-  palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
-  palette.setColor(QPalette::HighlightedText, Qt::white);
-  for(auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    palette.setColor(QPalette::Disabled, role, QColor(120, 120, 124));
-  return palette;
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
   if(argc < 2) {
@@ -47,9 +28,7 @@ int main(int argc, char** argv)
   }
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  if(argc > 2 && std::strcmp(argv[2], "dark") == 0)
-    QApplication::setPalette(dark_palette());
+  ks::grab::use_style(argc > 2 ? argv[2] : nullptr);
   // The commands the application answers in its main window.
   VezCommandTarget target;
   target.register_command("performClose:", {[] {}, {}, {}, {}});

@@ -1,5 +1,7 @@
 #include "key_mapping.h"
 
+#include "control_key_maps.h"
+
 #include <QtGui/QKeyEvent>
 
 #include <algorithm>
@@ -151,6 +153,10 @@ std::string event_string_for_key_event(QKeyEvent const& event, bool numeric_pad)
   if(auto const code = code_for(qt_key)) {
     key = utf8(*code);
     written |= held & shift_flag;
+  } else if(auto const us = (held & (control_flag | command_flag)) && !(qt_key > 0x20 && qt_key < 0x7F)
+              ? us_character_for_scan_code(event.nativeScanCode(), held & shift_flag) : std::nullopt) {
+    // A non-Latin letter with Ctrl or Meta: the shortcut of the key's place.
+    key = std::string(1, *us);
   } else if(qt_key >= Qt::Key_A && qt_key <= Qt::Key_Z) {
     char const letter = static_cast<char>('a' + (qt_key - Qt::Key_A));
     key = std::string(1, (held & shift_flag) ? static_cast<char>(letter - 32) : letter);

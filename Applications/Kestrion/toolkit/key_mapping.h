@@ -50,7 +50,9 @@ QKeySequence key_sequence_for_event_string(std::string const& event_string);
 
 // The event string of a key press: modifier characters (numeric pad only when
 // asked) followed by the key; a shifted letter is written as the capital
-// without "$", other shifted printable characters as what the key typed.
+// without "$", other shifted printable characters as what the key typed. With
+// Ctrl or Meta held, a key that types no ASCII character (a Cyrillic letter)
+// is written as the US layout's character at its place (control_key_maps.h).
 std::string event_string_for_key_event(QKeyEvent const& event, bool numeric_pad);
 
 // How the desktop shows an event string (Qt's native text of its shortcut,

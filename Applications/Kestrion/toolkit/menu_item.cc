@@ -76,6 +76,21 @@ void update_title(QAction* action, QString const& title)
     set_tab_trigger(action, trigger.toString().toStdString());
 }
 
+char const* const user_key_equivalent_property = "VezUserKeyEquivalent";
+
+void set_dynamic_title(QAction* action, QString const& title)
+{
+  if(action->property(user_key_equivalent_property).toString().isEmpty()) {
+    update_title(action, title);
+    return;
+  }
+  // The shown text changes; the plain title, by which the user's binding
+  // finds the item, does not.
+  QString const kept = plain_title(action);
+  action->setProperty(title_property, kept);
+  action->setText(title);
+}
+
 namespace {
 
 // The mark of a mixed state: a small filled circle in the menu's text colour.

@@ -41,6 +41,14 @@ QString plain_title(QAction const* action);
 // equivalent, then the remembered tab trigger, are applied again.
 void update_title(QAction* action, QString const& title);
 
+// A title that changes with the program's state ("Show Threads" and "Hide
+// Threads") without breaking a shortcut the user assigned to the item: a
+// user's key bindings name items by their plain title, so while the item
+// has one (user_key_equivalent_property holds its event string) the plain
+// title stays and only the shown text changes. Otherwise the title changes.
+void set_dynamic_title(QAction* action, QString const& title);
+extern char const* const user_key_equivalent_property;
+
 // A bullet mark for a mixed state.
 void set_modified_state(QAction* action, bool modified);
 

@@ -1,5 +1,6 @@
 #include "symbols.h"
 
+#include "icon_theme.h"
 #include "resources.h"
 
 #include <QtGui/QPixmap>
@@ -52,6 +53,7 @@ QIcon icon_for_symbol(std::string const& symbol)
   symbol_icon_t const* entry = symbol_icon(symbol);
   if(!entry)
     return {};
+  ensure_icon_theme();
   if(entry->freedesktop && QIcon::hasThemeIcon(QString::fromLatin1(entry->freedesktop)))
     return QIcon::fromTheme(QString::fromLatin1(entry->freedesktop));
   if(entry->bundled) {

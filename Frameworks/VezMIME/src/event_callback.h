@@ -3,6 +3,8 @@
 // the user's bundles register; the scripts manager implements this interface
 // and the controller hands it to every generator. A body part keeps the one
 // its HTML generation uses (`body_part_t::event_callback`).
+#include <foundation/command_types.h>
+
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -17,15 +19,6 @@ enum options_t : unsigned {
 
 } // namespace scripts
 
-// What a command reads (the "input" key of a bundle command).
-namespace input {
-enum type { none = 0, raw = 1, decoded = 2, canonical = 3, html = 4, selection = 5, formatted = 6, json = 7 };
-} // namespace input
-
-// What a command writes (the "output" key of a bundle command).
-namespace output {
-enum type { raw = 0, canonical = 1, html = 2, actions = 3, discard = 4 };
-} // namespace output
 
 class event_callback_t {
 public:

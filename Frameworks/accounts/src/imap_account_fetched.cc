@@ -129,9 +129,9 @@ void apply_size(stage_t& stage, std::uint32_t uid, message_update_t const& updat
   size_column.did_change_header(id);
 }
 
-void apply_body(stage_t& stage, std::uint32_t uid, message_update_t const& update)
+void apply_body(stage_t& stage, std::uint32_t uid, message_update_t& update)
 {
-  std::shared_ptr<body_part_t> const body = update.get_body_part();
+  std::shared_ptr<body_part_t> const body = update.take_body_part();
   if(!body)
     return;
   if(!stage.uid_values.contains(uid))

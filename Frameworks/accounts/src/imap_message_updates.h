@@ -80,8 +80,11 @@ bool apply_flags(stage_t& stage, std::uint32_t uid, message_update_t const& upda
 // A server size: "#imap-size", cleared for 0.
 void apply_size(stage_t& stage, std::uint32_t uid, message_update_t const& update);
 // A fetched body: a new message, or the server copy of a stored message
-// waiting for verification.
-void apply_body(stage_t& stage, std::uint32_t uid, message_update_t const& update);
+// waiting for verification. The record hands the body over: once stored,
+// its text is held only by the store's pending write, and the parsed tree
+// (with the copies decoding and indexing made) goes at once instead of
+// with the whole result.
+void apply_body(stage_t& stage, std::uint32_t uid, message_update_t& update);
 // The server could not deliver the message: the placeholder stored for it by
 // the body record before is shown as text.
 void apply_failure(stage_t& stage, std::uint32_t uid);

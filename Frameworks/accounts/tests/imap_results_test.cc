@@ -456,6 +456,49 @@ TEST_F(imap_results, a_newly_fetched_message_gets_its_size_whatever_the_order)
   EXPECT_EQ(database->get_header_string(uid_values->msg_id_for_uid(6), "#imap-size"), "43");
 }
 
+// A result holds every body it brought; once the store has taken a body
+// (its text waits in the store's pending write), the parsed message with the
+// copies that decoding and indexing made goes at once, not with the whole
+// result: otherwise the bodies of one result are held two or three times
+// over until the last is stored.
+TEST_F(imap_results, a_stored_body_is_not_kept_by_its_result)
+{
+  auto account = listed({ { "Work", entry() } });
+  account->mailbox_object("Work")->uids_to_fetch = { 5, 6, 7 };
+  std::string const line = "A line of the body that fills it up.\n";
+  std::string text;
+  while(text.size() < 20000)
+    text += line;
+  std::string const messages[] = {
+    "From: a@example.com\nSubject: plain\nMessage-ID: <p@example.com>\n\n" + text,
+    "From: a@example.com\nSubject: qp\nMessage-ID: <q@example.com>\nContent-Type: text/plain; charset=utf-8\n"
+    "Content-Transfer-Encoding: quoted-printable\n\n" + text,
+    "From: a@example.com\nSubject: alternative\nMessage-ID: <a@example.com>\nContent-Type: multipart/alternative; "
+    "boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\n" + text + "--b\nContent-Type: text/html\n\n<p>" + text + "</p>\n--b--\n",
+  };
+  auto result = std::make_shared<imap_result_t>();
+  std::vector<std::weak_ptr<body_part_t>> trees;
+  std::uint32_t uid = 5;
+  for(std::string const& message : messages)
+  {
+    byte_vector_t bytes(message.begin(), message.end());
+    std::shared_ptr<body_part_t> const body = copy_body_part(bytes);
+    trees.push_back(body);
+    result->add_message_update(uid++, std::make_shared<message_body_update_t>(body));
+  }
+  run(*account, action(action_kind::fetch_bodies, "Work"), result);
+
+  uid_values->set_primary_value(std::string(account_url) + "/Work");
+  for(std::uint32_t each = 5; each != uid; ++each)
+  {
+    ASSERT_TRUE(uid_values->contains(each)) << "UID " << each << " was stored";
+    std::shared_ptr<body_part_t> const stored = database->body_part_ptr_for_msg(uid_values->msg_id_for_uid(each), false);
+    ASSERT_TRUE(stored) << "UID " << each;
+    EXPECT_EQ(std::string(stored->header_begin, stored->body_end), messages[each - 5]) << "UID " << each;
+    EXPECT_TRUE(trees[each - 5].expired()) << "UID " << each << ": the result still holds the fetched message";
+  }
+}
+
 TEST_F(imap_results, a_failed_action_runs_again_a_bounded_number_of_times)
 {
   auto account = listed({ { "Work", entry() } });

@@ -7,6 +7,7 @@
 //
 // Thread: any (a plain value).
 // Failure: none; missing keys keep their defaults, unknown texts give 0.
+#include <foundation/command_types.h>
 #include <foundation/no_header_value.h>
 #include <foundation/plist.h>
 #include <foundation/scope.h>
@@ -15,14 +16,8 @@
 #include <initializer_list>
 #include <string>
 
-namespace input {
-enum type { none = 0, raw, decoded, canonical, html, selection, formatted, json };
-}
 namespace input_format {
 enum type { text = 0 };
-}
-namespace output {
-enum type { raw = 0, canonical, html, actions, discard };
 }
 namespace output_format {
 enum type { text = 0 };

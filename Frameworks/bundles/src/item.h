@@ -29,6 +29,9 @@ namespace bundles {
 enum kind_t : int32_t {
   kItemTypeCommand = 1,
   kItemTypeDragCommand = 2,
+  // Grammars: never placed in a menu (not among kItemTypeMenuTypes) and made
+  // by no folder of the index builder; the grammar engine asks for them.
+  kItemTypeGrammar = 4,
   kItemTypeSettings = 16,
   kItemTypeProxy = 64,
   kItemTypeTheme = 128,

@@ -208,7 +208,7 @@ public:
   // --- export (controller_export.cc) -----------------------------------
   // Messages, their renderings or chosen parts written to files in a folder,
   // each file named and placed by the format strings of option sets
-  // (rules/options_manager.h; names made safe by export_naming.h). The
+  // (options_manager.h; names made safe by export_naming.h). The
   // completion hears (id, written path or no_header_value) for every part
   // handed to the store, once, when the last has reported (on the thread of
   // that report: the store's write queue with save_background); it is

@@ -7,7 +7,7 @@
 #include <query/query.h>
 #include <query/query_manager.h>
 #include <query/query_text.h>
-#include <rules/options_manager.h>
+#include <controller/options_manager.h>
 #include <store/database.h>
 #include <store/database_values.h>
 

@@ -4,7 +4,7 @@
 
 #include <query/query.h>
 #include <query/query_manager.h>
-#include <rules/options_manager.h>
+#include <controller/options_manager.h>
 #include <store/coalesce.h>
 
 #include <VezMIME/body_part.h>

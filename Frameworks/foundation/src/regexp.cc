@@ -118,6 +118,8 @@ constexpr option_map_t search_option_map[] = {
     {options::find_not_empty, ONIG_OPTION_FIND_NOT_EMPTY},
     {options::not_bol, ONIG_OPTION_NOTBOL},
     {options::not_eol, ONIG_OPTION_NOTEOL},
+    {options::not_begin_string, ONIG_OPTION_NOT_BEGIN_STRING},
+    {options::not_end_string, ONIG_OPTION_NOT_END_STRING},
     {options::no_gpos, ONIG_OPTION_NOT_BEGIN_POSITION},
 };
 

@@ -42,6 +42,8 @@ inline constexpr unsigned capture_group = 0x100;     // plain groups capture nex
 // Search options.
 inline constexpr unsigned not_bol = 0x200;    // the text start is not a line start
 inline constexpr unsigned not_eol = 0x400;    // the text end is not a line end
+inline constexpr unsigned not_begin_string = 0x10000; // \A does not match at the text start
+inline constexpr unsigned not_end_string = 0x20000;   // \z does not match at the text end
 inline constexpr unsigned no_gpos = 0x40000;  // \G matches nowhere
 } // namespace options
 

@@ -96,7 +96,9 @@ TEST(DecodeEntities, ManyAmpersandsBeforeOneSemicolonStayLinear)
   text += ";";
   auto const start = std::chrono::steady_clock::now();
   EXPECT_EQ(decode::entities(text), text);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Linear work is well under a second even with sanitizers on a loaded
+  // machine; a rescan from every ampersand would take minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(HtmlCopy, EscapesReservedCharactersAndQuotesOnRequest)

@@ -210,6 +210,26 @@ TEST(Regexp, AnchorPositionIsFromUnlessSwitchedOff)
   EXPECT_TRUE(search_in(pattern_t("\\Aa"), text, regexp::options::no_gpos));
 }
 
+// A line parsed on its own may sit inside a longer text: \A and \z can be
+// told that the text's edges are not the string's.
+TEST(Regexp, StringEdgesCanBeSwitchedOff)
+{
+  struct {
+    char const* pattern;
+    unsigned opts;
+    bool found;
+  } const cases[] = {
+    { "\\Aa", regexp::options::none, true },
+    { "\\Aa", regexp::options::not_begin_string, false },
+    { "^a", regexp::options::not_begin_string, true },
+    { "b\\z", regexp::options::none, true },
+    { "b\\z", regexp::options::not_end_string, false },
+    { "b$", regexp::options::not_end_string, true },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(static_cast<bool>(search_in(pattern_t(c.pattern), "ab", c.opts)), c.found) << c.pattern << " " << c.opts;
+}
+
 TEST(Regexp, OptionsFromNumbersAndLetters)
 {
   struct { char const* pattern; unsigned opts; char const* letters; std::string text; bool found; } const cases[] = {

@@ -46,6 +46,11 @@ std::shared_ptr<body_part_t> message_update_t::get_body_part() const
   missing("No body_part in this class");
 }
 
+std::shared_ptr<body_part_t> message_update_t::take_body_part()
+{
+  missing("No body_part in this class");
+}
+
 bool message_expunge_t::is_expunged() const { return true; }
 
 void message_expunge_t::dump() const
@@ -72,6 +77,11 @@ bool message_body_update_t::has_body_part() const { return true; }
 std::shared_ptr<body_part_t> message_body_update_t::get_body_part() const
 {
   return body_part;
+}
+
+std::shared_ptr<body_part_t> message_body_update_t::take_body_part()
+{
+  return std::move(body_part);
 }
 
 void message_body_update_t::dump() const

@@ -50,6 +50,11 @@ public:
   virtual name_set_t const& get_gm_labels() const;
   virtual std::uint32_t const& get_size() const;
   virtual std::shared_ptr<body_part_t> get_body_part() const;
+  // The body handed over to the one who stores it: the record keeps nothing
+  // of it afterwards (the text and whatever decoded copies storing made),
+  // so that a result does not hold every body it brought until it goes.
+  // Null once taken.
+  virtual std::shared_ptr<body_part_t> take_body_part();
   virtual bool did_fail() const;
   // Writes the record to standard error, for debugging.
   virtual void dump() const = 0;
@@ -84,6 +89,7 @@ public:
   explicit message_body_update_t(std::shared_ptr<body_part_t> body_part) : body_part(std::move(body_part)) {}
   bool has_body_part() const override;
   std::shared_ptr<body_part_t> get_body_part() const override;
+  std::shared_ptr<body_part_t> take_body_part() override;
   void dump() const override;
 
   std::shared_ptr<body_part_t> body_part;

@@ -29,9 +29,10 @@ namespace {
 constexpr std::uint64_t fetch_budget = 200;
 constexpr std::uint64_t graceful_timeout = 120;
 // How much message text one run may hold before it hands its result over.
-// Parsed, decoded and indexed, a run's text takes about six times its size
-// until it is stored: 4 MB keeps that near 25 MB, while the runs stay long
-// enough that their fixed cost (a mailbox check, a flags fetch) is small.
+// The run holds each body once, undecoded, until the account stores it (a
+// message's decoded and indexed copies live only while it is being stored):
+// 4 MB keeps that small, while the runs stay long enough that their fixed
+// cost (a mailbox check, a flags fetch) is small.
 constexpr std::uint64_t default_byte_budget = 4u << 20;
 
 std::uint64_t fetch_byte_budget()
@@ -297,7 +298,7 @@ void imap_t::make_placeholder(std::uint32_t uid, int code, std::uint64_t timeout
   byte_vector_t bytes(message.begin(), message.end());
   auto& records = result().message_updates[uid];
   records.clear();
-  records.push_back(std::make_shared<message_body_update_t>(create_body_part(bytes, true)));
+  records.push_back(std::make_shared<message_body_update_t>(copy_body_part(bytes)));
   auto flags = std::make_shared<message_flags_update_t>();
   flags->set_has_flags();
   if(labels_active())

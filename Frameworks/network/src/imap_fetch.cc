@@ -215,7 +215,12 @@ int imap_t::fetch_body_item(std::uint32_t uid, updates_t& target, bool& duplicat
     log_line(text::format("Warning: Unexpected empty message body retrieved for message with UID %u.", uid));
     bytes.push_back('\n');
   }
-  auto record = std::make_shared<message_body_update_t>(create_body_part(bytes, true));
+  // The literal's bytes become the message's own, undecoded: a decoded copy
+  // made here would be a second copy of every body of the command (a text
+  // body decodes to nearly its own size) held until the account applies the
+  // result, for nothing the account reads before the store; whatever needs a
+  // decoded part decodes it when asked.
+  auto record = std::make_shared<message_body_update_t>(copy_body_part(bytes));
   // A second body is never added, not even for a response that then breaks
   // off before its end drops the UID's records: a message has one body.
   if(!verify_unique_message_update(uid, *record, target))

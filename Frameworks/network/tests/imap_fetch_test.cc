@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace ks {
 namespace {
 
@@ -176,6 +178,78 @@ TEST(ImapFetch, BodiesBecomeMessages)
   ASSERT_EQ(run(*missing), 0);
   EXPECT_THAT(updates_of(*missing, 4), IsEmpty());
   EXPECT_TRUE(log_has(*missing, "Warning: Unexpected missing message body for message with UID 4."));
+}
+
+// The bytes a fetched message tree holds, without decoding anything: its
+// raw text (once per buffer, however many parts read it) and every decoded,
+// canonical or rebuilt copy of its parts.
+std::size_t held_body_bytes(body_part_t const& part, std::set<byte_vector_t const*>& buffers)
+{
+  std::size_t bytes = part.decoded_body.size() + part.canonical_text.size() + part.temporary_body.size()
+    + part.text_body_buffer.size();
+  if(part.raw_data && buffers.insert(part.raw_data.get()).second)
+    bytes += part.raw_data->size();
+  for(body_part_t const& subpart : part.subparts)
+    bytes += held_body_bytes(subpart, buffers);
+  return bytes;
+}
+
+// A body fetch holds each fetched body once, the literal's own bytes, until
+// the account takes it: no decoded copy beside it, whatever the message's
+// structure and encodings (a copy per body doubles what the bodies of one
+// command make the client hold).
+TEST(ImapFetch, FetchedBodiesAreHeldOnce)
+{
+  std::string const line = "A line of the body that fills it up, seventy bytes or so.\r\n";
+  std::string text;
+  while(text.size() < (64u << 10))
+    text += line;
+  std::string const base64_line = "QSBsaW5lIG9mIHRoZSBib2R5IHRoYXQgZmlsbHMgaXQgdXAsIHNldmVudHkgYnl0ZXMgb3Igc28uDQo=\r\n";
+  std::string base64;
+  while(base64.size() < (64u << 10))
+    base64 += base64_line;
+  std::string const head = "Subject: Big\r\nMessage-ID: <big@example.org>\r\nMIME-Version: 1.0\r\n";
+  std::string const messages[] = {
+    head + "\r\n" + text, // text/plain by default, 7bit
+    head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + text,
+    head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64,
+    head + "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n" + text
+      + "--b\r\nContent-Type: text/html\r\n\r\n<p>" + text + "</p>\r\n--b--\r\n",
+    head + "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n"
+      + "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64 + "--m--\r\n",
+  };
+  std::string responses;
+  std::size_t literals = 0;
+  std::uint32_t uid = 0;
+  for(std::string const& message : messages)
+  {
+    ++uid;
+    responses += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[] {"
+      + std::to_string(message.size()) + "}\r\n" + message + ")\r\n";
+    literals += message.size();
+  }
+  auto c = fetching(uid, responses, action_kind::fetch_bodies);
+  ASSERT_EQ(run(*c), 0) << c->get_error_string();
+  std::set<byte_vector_t const*> buffers;
+  std::size_t held = 0;
+  for(std::uint32_t each = 1; each <= uid; ++each)
+  {
+    updates_t const& records = updates_of(*c, each);
+    ASSERT_EQ(records.size(), 1u) << "UID " << each;
+    std::shared_ptr<body_part_t> const body = records.front()->get_body_part();
+    ASSERT_TRUE(body) << "UID " << each;
+    EXPECT_EQ(body->get_header("message-id", ""), "<big@example.org>") << "UID " << each;
+    held += held_body_bytes(*body, buffers);
+  }
+  // The connection turns the server's CRLF into LF: the raw texts are a
+  // little smaller than the literals, never larger.
+  EXPECT_LE(held, literals) << "the fetched messages hold more than their literals";
+  EXPECT_GT(held, literals * 9 / 10);
+
+  // Taken apart when asked, as before: the alternative's two parts.
+  std::shared_ptr<body_part_t> const alternative = updates_of(*c, 4).front()->get_body_part();
+  ASSERT_EQ(alternative->num_subparts(), 2u);
+  EXPECT_EQ(alternative->subpart(1).get_header_lowercased("content-type.subtype", ""), "html");
 }
 
 TEST(ImapFetch, DataReturnedTwiceIsDropped)

@@ -1,11 +1,9 @@
 #pragma once
-// Certificates, keys and S/MIME messages made by the openssl command for the
-// test run (nothing committed, so nothing expires): a root, an intermediate
-// and end certificates it issued, expired ones (made in code, relative to
-// now), a self-signed one, and messages signed detached and opaque, twice, with
-// `openssl smime` as well as `openssl cms`, and enveloped. The fixture points
-// the support folder at a fresh home whose certificate store trusts the root.
+// The S/MIME tests' materials (see smime_materials.h), a copy per test
+// process, and a fixture that points the support folder at a fresh home whose
+// certificate store trusts the root.
 #include "gpg_home.h"
+#include "smime_materials.h"
 
 #include <security/certificate.h>
 #include <VezMIME/details.h>
@@ -20,24 +18,10 @@
 
 namespace smime_test {
 
-inline std::string const openssl = "/usr/bin/openssl";
-
-struct materials_t {
-  std::string folder;
-  std::string content; // a MIME entity with CR LF line ends, the signed text
-  // Name to file: "<name>.pem" and "<name>.key" for each certificate,
-  // "<name>.eml" for each message.
-  std::string pem(std::string const& name) const { return folder + "/" + name + ".pem"; }
-  std::string key(std::string const& name) const { return folder + "/" + name + ".key"; }
-  std::string message(std::string const& name) const { return folder + "/" + name + ".eml"; }
-};
-
-// Null when openssl could not make them.
+// The materials of this process: a copy of those the CTest run made once
+// (the folder in KS_SMIME_MATERIALS), or made here when the test binary runs
+// on its own. Null when openssl could not make them.
 materials_t const* materials();
-
-bool run(std::vector<std::string> const& args, std::string const& out_path = "/dev/null");
-std::string read(std::string const& path);
-void write(std::string const& path, std::string const& text, unsigned mode = 0644);
 
 // The body of an S/MIME message file (base64 decoded): the DER of the CMS
 // part (the signature of a detached one).

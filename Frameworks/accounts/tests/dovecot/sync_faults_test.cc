@@ -488,5 +488,111 @@ TEST_F(sync_faults, resynchronisations_of_the_running_account_miss_no_change_mad
     EXPECT_THAT(text::split(flags_by_uid[uid], " "), testing::Contains(std::string(flag))) << "UID " << uid;
 }
 
+
+// The flags of a user's INBOX messages on the server by UID, as doveadm
+// reports them ("\Recent" left out: it is the session's, not the message's).
+std::map<std::uint32_t, std::set<std::string>> server_flags(dovecot_t const& server, std::string const& user)
+{
+  std::map<std::uint32_t, std::set<std::string>> flags;
+  std::optional<std::string> const text =
+    server.doveadm({ "-f", "tab", "fetch", "-u", user, "uid flags", "mailbox", "INBOX", "all" });
+  if(!text)
+    return flags;
+  std::vector<std::string> const lines = text::split(*text, "\n");
+  for(std::size_t i = 1; i < lines.size(); ++i)
+  {
+    std::size_t const tab = lines[i].find('\t');
+    if(tab == std::string::npos)
+      continue;
+    std::set<std::string>& set = flags[std::uint32_t(std::strtoul(lines[i].c_str(), nullptr, 10))];
+    for(std::string const& flag : text::split(text::trim(lines[i].substr(tab + 1), " \t\r"), " "))
+      if(!flag.empty() && flag != "\\Recent")
+        set.insert(flag);
+  }
+  return flags;
+}
+
+// Another client changes INBOX in bursts while the running account idles
+// there, in each order its untagged responses can reach the idling
+// connection (FETCH and EXPUNGE before EXISTS, EXISTS before them, the
+// newest messages expunged before new ones come), and new mail follows.
+// While the account downloads that mail, the running application asks for
+// a synchronisation of the whole account (SIGUSR1): it must be served once
+// the account is at rest, and the account must get back to IDLE with the
+// server's state stored. The download goes through a throttle, so that the
+// request lands while the account is busy on any machine.
+TEST_F(sync_faults, bursts_of_changes_then_new_mail_while_inbox_idles)
+{
+  constexpr std::size_t initial = 30;
+  constexpr std::size_t arriving = 20;
+  enum class step_t { client, new_mail };
+  struct scenario_t {
+    char const* name;
+    std::vector<std::pair<step_t, std::vector<std::string>>> steps;
+  };
+  scenario_t const scenarios[] = {
+    { "flags-expunges-then-mail",
+      { { step_t::client,
+          { "select INBOX", "store 1:30 +FLAGS ($Churn)", "expunge 2,5,8,11,14,17,20,23",
+            "store 3:30 +FLAGS (\\Flagged)", "store 1:12 -FLAGS (\\Seen)" } },
+        { step_t::new_mail, {} } } },
+    { "mail-then-expunges-and-flags",
+      { { step_t::new_mail, {} },
+        { step_t::client,
+          { "select INBOX", "expunge 31:34", "store 35:50 +FLAGS (\\Seen $Churn)", "expunge 1:6",
+            "store 7:20 +FLAGS (\\Answered)" } } } },
+    { "newest-expunged-then-mail",
+      { { step_t::client, { "select INBOX", "expunge 26:30", "store 20:25 +FLAGS (\\Flagged)" } },
+        { step_t::new_mail, {} } } },
+    { "flags-only-then-mail",
+      { { step_t::client, { "select INBOX", "store 1:30 -FLAGS (\\Seen)", "store 1:30 +FLAGS ($Churn)" } },
+        { step_t::new_mail, {} } } },
+  };
+  for(scenario_t const& scenario : scenarios)
+  {
+    SCOPED_TRACE(scenario.name);
+    fresh_account(std::string("-") + scenario.name);
+    for(std::size_t i = 0; i != initial; ++i)
+      _server->add_message(user, "INBOX", test_message("old" + std::to_string(i) + "-" + user, 4000), "S");
+    // About 400 KB of new mail at 150 KB a second: a download of seconds.
+    throttle_t throttle(port(), 150e3);
+    ASSERT_TRUE(throttle.start());
+    ASSERT_NO_FATAL_FAILURE(start_driver(throttle.port(), "never"));
+    ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
+
+    for(auto const& [kind, commands] : scenario.steps)
+    {
+      if(kind == step_t::client)
+      {
+        std::string output;
+        ASSERT_TRUE(second_client(port(), user, password, commands, &output)) << output;
+      }
+      else
+      {
+        for(std::size_t i = 0; i != arriving; ++i)
+          _server->add_message(user, "INBOX", test_message("new" + std::to_string(i) + "-" + user, 20000));
+      }
+    }
+    ASSERT_TRUE(driver.wait_for_line("fetching", 60s)) << "the new mail was not heard" << driver_diagnostics();
+    driver.signal(SIGUSR1);
+    ASSERT_TRUE(driver.wait_for([](std::string const& line) { return line.rfind("resynced ", 0) == 0; }, 90s))
+      << "the account did not come back to rest" << driver_diagnostics();
+    ASSERT_NO_FATAL_FAILURE(expect_idle_hears_new_mail(server_messages(*_server, user, "INBOX").value_or(std::vector<server_message_t>()).size()));
+    ASSERT_TRUE(stop_driver());
+
+    std::map<std::uint32_t, std::set<std::string>> const on_server = server_flags(*_server, user);
+    for(auto const& [message_id, message] : expect_store_matches_server({ "INBOX" }))
+    {
+      std::set<std::string> stored;
+      for(std::string const& flag : text::split(message.flags, " "))
+        if(!flag.empty() && flag != "-" && flag != "\\Recent")
+          stored.insert(flag);
+      auto const found = on_server.find(message.uid);
+      ASSERT_NE(found, on_server.end()) << message_id;
+      EXPECT_EQ(stored, found->second) << message_id << " UID " << message.uid << ": " << message.flags;
+    }
+  }
+}
+
 } // namespace
 } // namespace ks::test

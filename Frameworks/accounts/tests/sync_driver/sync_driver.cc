@@ -405,9 +405,16 @@ int main(int argc, char** argv)
   while(!stop_requested)
   {
     // Turned until something to report may have happened, so that the end of
-    // a resynchronisation is seen when it happens, not a turn later.
+    // a resynchronisation is seen when it happens, not a turn later. Only
+    // what this pass acts on ends the wait: a resynchronisation asked for
+    // while the account works waits for its rest, and ending the wait for it
+    // would return at once, pass after pass, without the loop ever turning,
+    // so the account would never get there. The ready blocks run first for
+    // the same reason: pump_until turns nothing when its answer is already
+    // yes, and a pass must never go by without the account's replies.
+    vez::dispatch::main_loop::run_ready();
     vez::dispatch::main_loop::pump_until(
-      [&] { return stop_requested || resync_requested || (!was_idle && idling(*account)); }, 5ms);
+      [&] { return stop_requested || (resync_requested && was_idle) || (!was_idle && idling(*account)); }, 5ms);
     if(resync_requested && was_idle)
     {
       resync_requested = 0;

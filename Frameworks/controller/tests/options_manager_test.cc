@@ -1,4 +1,4 @@
-#include <rules/options_manager.h>
+#include <controller/options_manager.h>
 
 #include <foundation/application.h>
 #include <foundation/path.h>

@@ -1,0 +1,81 @@
+#include "query_text.h"
+
+#include "core_facade.h"
+
+#include <query/query_manager.h>
+#include <query/query_text.h>
+#include <store/database.h>
+
+#include <cstdio>
+
+namespace KsQueryText {
+namespace {
+
+char const* const empty_set = "$EmptySet";
+
+void report(std::string const& text, char const* where, query_parser::parse_error_t const& error)
+{
+  std::fprintf(stderr, "Error: Not a query (%s): %s (%s)\n", where ? where : "query", text.c_str(), error.describe().c_str());
+}
+
+} // namespace
+
+std::string quoted(std::string const& text)
+{
+  std::string result = "'";
+  for(char const c : text) {
+    result += c;
+    if(c == '\'')
+      result += '\'';
+  }
+  return result + "'";
+}
+
+QString quoted(QString const& text)
+{
+  return QString::fromStdString(quoted(text.toStdString()));
+}
+
+std::string setReference(std::string const& name)
+{
+  return "$" + quoted(name);
+}
+
+QString setReference(QString const& name)
+{
+  return QString::fromStdString(setReference(name.toStdString()));
+}
+
+query::query_t* compile(std::string const& text, char const* where, query::query_t* context,
+  std::map<std::string, query::query_t*> const& named)
+{
+  query::query_manager_t& manager = KsController::database()->query_manager;
+  query_parser::parse_error_t error;
+  if(query::query_t* const compiled = query::query_for_text(manager, text, error, context, named))
+    return compiled;
+  report(text, where, error);
+  return manager.query_for_query_string(empty_set);
+}
+
+bool compiles(QString const& text, char const* where)
+{
+  std::string const utf8 = text.toStdString();
+  query::query_manager_t& manager = KsController::database()->query_manager;
+  query_parser::parse_error_t error;
+  if(query::query_for_text(manager, utf8, error))
+    return true;
+  report(utf8, where, error);
+  return false;
+}
+
+void setAlias(std::string const& name, std::string const& text, char const* where)
+{
+  query::query_manager_t& manager = KsController::database()->query_manager;
+  query_parser::parse_error_t error;
+  if(query::set_alias_from_text(manager, name, text, error))
+    return;
+  report(text, where, error);
+  query::set_alias_from_text(manager, name, empty_set, error);
+}
+
+} // namespace KsQueryText

@@ -1,0 +1,38 @@
+#pragma once
+// Query text in the model: names from servers and from mail (mailbox UUIDs
+// and URLs, Message-IDs) put into the query language only as quoted
+// literals, and text from a person, a file, a server or a bundle answer
+// compiled without ever stopping the program. Main thread only.
+#include <QtCore/QString>
+
+#include <map>
+#include <string>
+
+namespace query {
+class query_t;
+}
+
+namespace KsQueryText {
+
+// 'text' with every single quote doubled: a literal of the language,
+// whatever the text holds (quotes, backslashes, parentheses, "$").
+std::string quoted(std::string const& text);
+QString quoted(QString const& text);
+// "$'name'": a reference to the set or alias of that name.
+std::string setReference(std::string const& name);
+QString setReference(QString const& name);
+
+// The live query of the text within `context` (null: all messages), with
+// `named` consulted first for set names. A text that does not compile is
+// reported ("Error: Not a query ... (<where>): <text> (at byte n: why)") and
+// gives the empty set; it never stops the program. A blank text gives all
+// messages (the query manager's rule).
+query::query_t* compile(std::string const& text, char const* where, query::query_t* context = nullptr,
+  std::map<std::string, query::query_t*> const& named = {});
+// Whether the text compiles; reported like compile() when it does not.
+bool compiles(QString const& text, char const* where);
+// Defines the alias; a text that does not compile is reported and the alias
+// becomes the empty set.
+void setAlias(std::string const& name, std::string const& text, char const* where);
+
+} // namespace KsQueryText

@@ -1,0 +1,44 @@
+// The look every grab tool renders with: Qt's Fusion style, and with "dark"
+// a dark palette of its own, since the offscreen platform has no desktop
+// theme to follow.
+#pragma once
+
+#include <QtGui/QPalette>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QStyleFactory>
+
+#include <cstring>
+
+namespace ks::grab {
+
+inline QPalette dark_palette()
+{
+  QPalette palette;
+  palette.setColor(QPalette::Window, QColor(45, 45, 48));
+  palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
+  palette.setColor(QPalette::Base, QColor(30, 30, 30));
+  palette.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+  palette.setColor(QPalette::Text, QColor(230, 230, 230));
+  palette.setColor(QPalette::Button, QColor(55, 55, 58));
+  palette.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+  palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
+  palette.setColor(QPalette::HighlightedText, Qt::white);
+  palette.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+  palette.setColor(QPalette::ToolTipBase, QColor(60, 60, 64));
+  palette.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
+  palette.setColor(QPalette::Mid, QColor(90, 90, 94));
+  palette.setColor(QPalette::Light, QColor(80, 80, 84));
+  for(auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, QColor(120, 120, 124));
+  return palette;
+}
+
+// `mode` is the tool's optional second argument ("dark" or none).
+inline void use_style(char const* mode)
+{
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  if(mode && std::strcmp(mode, "dark") == 0)
+    QApplication::setPalette(dark_palette());
+}
+
+} // namespace ks::grab

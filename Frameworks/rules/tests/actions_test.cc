@@ -1,0 +1,293 @@
+#include "rules_fixture.h"
+
+#include <rules/action.h>
+#include <rules/command_on_messages.h>
+#include <rules/message_actions.h>
+#include <rules/notification_actions.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <query/query.h>
+#include <test_support/bundle_items.h>
+#include <test_support/fixed_clock.h>
+#include <test_support/stderr_capture.h>
+
+namespace {
+
+using ks::test::rules_test_t;
+using ks::test::inbox;
+using ks::test::archive;
+
+std::string warnings_of(std::function<void()> const& work)
+{
+  ks::test::stderr_capture_t capture;
+  work();
+  return capture.text();
+}
+
+// Parsing: what builds, what is refused, and what each kind read.
+TEST_F(rules_test_t, ParsingValidatesTheDictionary)
+{
+  struct case_t {
+    plist::dictionary_t dictionary;
+    char const* description; // nullptr: no action
+    char const* warning;     // nullptr: nothing printed
+  };
+  std::vector<case_t> const cases{
+    { { }, nullptr, nullptr },
+    { { { "type", "movemessage" } }, nullptr, "Warning: Unknown query action type (movemessage)" },
+    { { { "type", plist::array_t{ "moveMessage" } } }, nullptr, "Warning: Skipping action whose type is not a text" },
+    { { { "type", "changeFlags" }, { "enable", "\\Seen" } }, nullptr, "“enable” is not an array" },
+    { { { "type", "changeHeaders" }, { "headers", plist::array_t{ "X-A" } } }, nullptr, "“headers” is not a dictionary" },
+    { { { "type", "createMessage" }, { "body", 5 } }, nullptr, "“body” is not a text" },
+    { { { "type", "moveMessage" }, { "mailbox", "a" }, { "mailboxType", "trash" } }, "moveMessage (trash)", nullptr },
+    { { { "type", "copyMessage" }, { "mailbox", 7 } }, "copyMessage (7)", nullptr },
+    { { { "type", "changeFlags" }, { "enable", plist::array_t{ "a", 3, "b" } }, { "disable", plist::array_t{ "c" } } },
+      "changeFlags (enable: a, b, disable: c)", nullptr },
+    { { { "type", "runScript" }, { "scriptUUID", "not a uuid" } }, "runCommand (uuid: 00000000-0000-0000-0000-000000000000)", nullptr },
+    { { { "type", "exportMessage" }, { "folderPath", "file:///Users/a/My%20Mail" } }, "exportMessage (/Users/a/My Mail)", nullptr },
+    { { { "type", "exportMessage" }, { "folderPath", "file://localhost/tmp/x" } }, "exportMessage (/tmp/x)", nullptr },
+    { { { "type", "notify" }, { "formatString", "" } }, "notify (“${subject}” from “${from.name.#nospoof:${from.address}}”)", nullptr },
+    { { { "type", "notify" } }, "notify (\xEF\xBF\xBF)", nullptr },
+    { { { "type", "sendMessage" } }, "sendMessage", nullptr },
+  };
+  for(case_t const& test : cases)
+  {
+    action::action_ptr result;
+    std::string const log = warnings_of([&] { result = action::parse(controller.get(), test.dictionary); });
+    SCOPED_TRACE(plist::to_s(test.dictionary));
+    if(test.description)
+    {
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(result->get_description(), test.description);
+    }
+    else
+    {
+      EXPECT_EQ(result, nullptr);
+    }
+    if(test.warning)
+      EXPECT_NE(log.find(test.warning), std::string::npos) << log;
+    else
+      EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
+  }
+}
+
+// Actions performed on stored messages through the real controller.
+TEST_F(rules_test_t, ActionsChangeStoredMessages)
+{
+  struct case_t {
+    char const* name;
+    plist::dictionary_t dictionary;
+    std::function<void(int32_t id)> check;
+    char const* warning = nullptr;
+  };
+  std::vector<case_t> const cases{
+    { "flag", { { "type", "changeFlags" }, { "enable", plist::array_t{ "\\Flagged" } } },
+      [&](int32_t id) { EXPECT_TRUE(controller->get_flag_state(id, "\\Flagged")); } },
+    { "move", { { "type", "moveMessage" }, { "mailbox", archive } },
+      [&](int32_t id) { EXPECT_EQ(header(id, "#source"), archive); } },
+    { "move without a place", { { "type", "moveMessage" } },
+      [&](int32_t id) { EXPECT_EQ(header(id, "#source"), inbox); }, "Warning: Unable to move message without a destination" },
+    { "send a message that is no draft", { { "type", "sendMessage" } },
+      [&](int32_t id) { EXPECT_EQ(header(id, "#relay"), no_header_value); }, "Warning: Attempt to send message which is not a draft" },
+    { "pseudo-header", { { "type", "changeHeaders" }, { "headers", plist::dictionary_t{ { "#Rule-Mark", "x" } } } },
+      [&](int32_t id) { EXPECT_EQ(header(id, "#rule-mark"), "x"); } },
+    { "header with a line break", { { "type", "changeHeaders" }, { "headers", plist::dictionary_t{ { "X-A", "a\r\nBcc: eve@example.com" } } } },
+      [&](int32_t id) { EXPECT_EQ(controller->database->body_part_ptr_for_msg(id, false)->get_header("x-a", "none"), "none"); },
+      "Warning: Newlines in header values not allowed (X-A)" },
+    { "header value with NUL", { { "type", "changeHeaders" }, { "headers", plist::dictionary_t{ { "X-A", std::string("a\0b", 3) } } } },
+      [&](int32_t id) { EXPECT_EQ(controller->database->body_part_ptr_for_msg(id, false)->get_header("x-a", "none"), "none"); },
+      "Warning: Newlines in header values not allowed (X-A)" },
+    { "header name with a space", { { "type", "changeHeaders" }, { "headers", plist::dictionary_t{ { "X A", "a" } } } },
+      [&](int32_t) { }, "Warning: Ignoring invalid header name (X A)" },
+  };
+  for(case_t const& test : cases)
+  {
+    SCOPED_TRACE(test.name);
+    int32_t const id = add_message(test.name, inbox);
+    action::action_ptr const action = action::parse(controller.get(), test.dictionary);
+    ASSERT_NE(action, nullptr);
+    std::string const log = warnings_of([&] { action->perform_action(id_set_t{ id }, nullptr); });
+    pump();
+    test.check(id);
+    if(test.warning)
+      EXPECT_NE(log.find(test.warning), std::string::npos) << log;
+  }
+}
+
+// A header change keeps the original once and is not repeated; ids that
+// name no message do nothing.
+TEST_F(rules_test_t, ChangeHeadersKeepsTheOriginalAndIgnoresMissingIds)
+{
+  int32_t const id = add_message("Alpha", inbox);
+  action::action_ptr const action = action::parse(controller.get(),
+    { { "type", "changeHeaders" }, { "headers", plist::dictionary_t{ { "X-Test", "a" }, { "Subject", "Renamed" }, { "X-Number", 5 } } },
+      { "formatStrings", plist::dictionary_t{ { "X-Subject", "[${subject}]" } } } });
+  ASSERT_NE(action, nullptr);
+  action->perform_action(id_set_t{ id, 99999 }, nullptr);
+  pump();
+  auto message = controller->database->body_part_ptr_for_msg(id, false);
+  EXPECT_EQ(message->get_header("x-test", "none"), "a");
+  EXPECT_EQ(message->get_header("subject", "none"), "Renamed");
+  EXPECT_EQ(message->get_header("original-subject", "none"), "Alpha");
+  EXPECT_EQ(message->get_header("x-subject", "none"), "[Alpha]"); // expanded before the change
+  EXPECT_EQ(message->get_header("x-number", "none"), "none");
+  std::string const edition = header(id, "#draft-edition");
+  action::parse(controller.get(), { { "type", "changeHeaders" },
+    { "headers", plist::dictionary_t{ { "X-Test", "a" }, { "Subject", "Renamed" } } } })->perform_action(id_set_t{ id }, nullptr);
+  pump();
+  EXPECT_EQ(header(id, "#draft-edition"), edition);
+}
+
+// A copy without destination goes to the messages' common mailbox, or
+// nowhere when they come from two.
+TEST_F(rules_test_t, CopyWithoutDestinationUsesTheCommonMailbox)
+{
+  int32_t const a = add_message("Alpha", inbox);
+  int32_t const b = add_message("Beta", inbox);
+  auto* const in_inbox = controller->database->query_manager.query_for_query_string("$Msgs.filter(#source = '" + std::string(inbox) + "')");
+  size_t const before = in_inbox->current_set().size();
+  action::action_ptr const action = action::parse(controller.get(), { { "type", "copyMessage" } });
+  action->perform_action(id_set_t{ a, b }, nullptr);
+  pump();
+  EXPECT_EQ(action->get_description(), "copyMessage (" + std::string(inbox) + ")");
+  EXPECT_EQ(in_inbox->current_set().size(), before + 2);
+
+  int32_t const c = add_message("Gamma", archive);
+  action::action_ptr const mixed = action::parse(controller.get(), { { "type", "copyMessage" } });
+  mixed->perform_action(id_set_t{ a, c }, nullptr);
+  EXPECT_EQ(mixed->get_description(), "copyMessage ()");
+}
+
+// Temporary attachments are deleted with the action only when this program
+// wrote them.
+TEST_F(rules_test_t, OnlyOwnTemporaryAttachmentsAreDeleted)
+{
+  std::string const own_folder = command::command_files_folder();
+  ASSERT_TRUE(path::make_dir(own_folder) || path::exists(own_folder));
+  std::string const own = path::join(own_folder, "part.txt");
+  std::string const outside = path::join(home.path(), "letter.txt");
+  ASSERT_TRUE(path::set_content(own, "x"));
+  ASSERT_TRUE(path::set_content(outside, "y"));
+  {
+    action::action_ptr const action = action::parse(controller.get(),
+      { { "type", "createMessage" }, { "temporaryAttachments", plist::array_t{ own, outside } } });
+    ASSERT_NE(action, nullptr);
+  }
+  EXPECT_FALSE(path::exists(own));
+  EXPECT_TRUE(path::exists(outside));
+}
+
+// "runCommand": the command's answer acts on the ids it names, or on the
+// rule's; a command that keeps answering with itself stops at the limit.
+TEST_F(rules_test_t, RunCommandPerformsTheAnswerWithinTheDepthLimit)
+{
+  int32_t const a = add_message("Alpha", inbox);
+  int32_t const b = add_message("Beta", inbox);
+  std::string const counter = path::join(home.path(), "runs");
+  std::string const flagging = "8D1C4F2E-0E55-4C61-9C1B-3F7A3A1B2C01";
+  std::string const looping = "8D1C4F2E-0E55-4C61-9C1B-3F7A3A1B2C02";
+  ks::test::installed_items_t const items({
+    { flagging, bundles::kItemTypeCommand, { { "uuid", flagging }, { "name", "Flag" }, { "output", "actions" },
+      { "executionMode", "multipleMessages" }, { "input", "raw" },
+      { "command", "#!/bin/sh\ncat >/dev/null\nprintf '{\"actions\":[{\"type\":\"changeFlags\",\"enable\":[\"\\\\\\\\Flagged\"]},"
+                   "{\"type\":\"changeFlags\",\"enable\":[\"$Work\"],\"ids\":[" + std::to_string(b) + ",99999]}]}'\n" } } },
+    { looping, bundles::kItemTypeCommand, { { "uuid", looping }, { "name", "Loop" }, { "output", "actions" },
+      { "executionMode", "multipleMessages" }, { "input", "raw" },
+      { "command", "#!/bin/sh\ncat >/dev/null\necho run >> '" + counter + "'\n"
+                   "printf '{\"actions\":[{\"type\":\"runCommand\",\"scriptUUID\":\"" + looping + "\"}]}'\n" } } },
+  });
+
+  action::parse(controller.get(), { { "type", "runCommand" }, { "scriptUUID", flagging } })->perform_action(id_set_t{ a, b }, nullptr);
+  pump();
+  EXPECT_TRUE(controller->get_flag_state(a, "\\Flagged"));
+  EXPECT_TRUE(controller->get_flag_state(b, "\\Flagged"));
+  EXPECT_FALSE(controller->get_flag_state(a, "$Work"));
+  EXPECT_TRUE(controller->get_flag_state(b, "$Work"));
+
+  std::string const log = warnings_of([&] {
+    action::parse(controller.get(), { { "type", "runCommand" }, { "scriptUUID", looping } })->perform_action(id_set_t{ a }, nullptr);
+  });
+  EXPECT_EQ(text::split(text::trim(path::content(counter), "\n"), "\n").size(), size_t(action::max_command_depth));
+  EXPECT_NE(log.find("commands nested 8 deep"), std::string::npos) << log;
+}
+
+// Notifications and sounds through a recording notifier on a pinned clock.
+struct recording_notifier_t : notifications::notifier_t {
+  void post(notifications::content_t const& content) override { posted.push_back(content); }
+  std::optional<double> sound_duration(std::string const& name) override
+  {
+    auto const found = lengths.find(name);
+    return found == lengths.end() ? std::nullopt : std::optional<double>(found->second);
+  }
+  std::vector<notifications::content_t> posted;
+  std::map<std::string, double> lengths{ { "Glass", 2.3 }, { "Ping", 1.0 } };
+};
+
+class notification_test_t : public rules_test_t {
+protected:
+  notification_test_t() { notifications::reset_sound_queue(); previous = notifications::set_notifier(notifier); }
+  ~notification_test_t() override { notifications::set_notifier(previous); notifications::reset_sound_queue(); }
+  std::shared_ptr<recording_notifier_t> notifier = std::make_shared<recording_notifier_t>();
+  std::shared_ptr<notifications::notifier_t> previous;
+  ks::test::fixed_clock_t clock{ 1700000000 };
+};
+
+TEST_F(notification_test_t, SoundsAreSpacedOut)
+{
+  struct step_t {
+    double at;          // seconds after the start
+    char const* sound;  // asked for
+    char const* played; // given ("" none)
+    double delay;
+  };
+  step_t const steps[] = {
+    { 0, "Glass", "Glass", 0 },   // plays at once; ends 3 s ahead (2.3 rounded up)
+    { 0, "Glass", "", 0 },        // the same sound is not queued twice
+    { 0, "Ping", "Ping", 3 },     // another waits for the first; the end moves to 4 s
+    { 1, "Glass", "", 0 },        // still queued
+    { 4.5, "Glass", "Glass", 0 }, // quiet again: plays at once
+    { 4.5, "Unknown", "Unknown", 3 }, // unknown sounds last half a second after the wait
+  };
+  for(step_t const& step : steps)
+  {
+    clock.set(1700000000 + step.at);
+    notifications::content_t content;
+    content.title = "t";
+    notifications::queue_notification(content, std::string(step.sound));
+    ASSERT_FALSE(notifier->posted.empty());
+    EXPECT_EQ(notifier->posted.back().sound, step.played) << step.at << " " << step.sound;
+    EXPECT_NEAR(notifier->posted.back().delay, step.delay, 1e-9) << step.at << " " << step.sound;
+  }
+}
+
+TEST_F(notification_test_t, NotifyShowsFewMessagesOfAMailbox)
+{
+  id_set_t ids;
+  for(int i = 0; i < 10; ++i)
+    ids.insert(add_message("Message " + std::to_string(i), inbox));
+  action::action_ptr const notify = action::parse(controller.get(), { { "type", "notify" }, { "mailbox", "M1" },
+    { "formatString", "${subject}" }, { "soundPath", "/usr/share/sounds/Glass.oga" } });
+  notify->perform_action(ids, nullptr);
+  EXPECT_TRUE(notifier->posted.empty());
+  ids.erase(ids.begin());
+  notify->perform_action(ids, nullptr);
+  ASSERT_EQ(notifier->posted.size(), 9u);
+  EXPECT_EQ(notifier->posted.front().body, "Message 1");
+  EXPECT_EQ(notifier->posted.front().sound, "Glass");
+  EXPECT_EQ(notifier->posted.front().category, notifications::incoming_message_category);
+  EXPECT_EQ(std::get<std::string>(notifier->posted.front().user_info.at("mailboxUUID")), "M1");
+
+  // Without text and sound there is nothing to show.
+  notifier->posted.clear();
+  action::parse(controller.get(), { { "type", "notify" }, { "mailbox", "M1" } })->perform_action(ids, nullptr);
+  EXPECT_TRUE(notifier->posted.empty());
+
+  // One sound per perform, however many messages.
+  action::parse(controller.get(), { { "type", "playSound" }, { "path", "/x/Ping.oga" } })->perform_action(ids, nullptr);
+  ASSERT_EQ(notifier->posted.size(), 1u);
+  EXPECT_EQ(notifier->posted.front().category, notifications::action_sound_category);
+}
+
+} // namespace
