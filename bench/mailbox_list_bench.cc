@@ -5,7 +5,7 @@
 //
 // One Dovecot user (started by the benchmark on 127.0.0.1) gets N mailboxes
 // (10,000 by default, "Box00000" ...), each an empty Maildir folder, all
-// subscribed; Dovecot lists them once before anything is timed. Every
+// subscribed; Dovecot opens and lists them once before anything is timed. Every
 // contender logs in over TLS (TLS from the first byte).
 //  - mbsync: `mbsync -l` on a channel with `Patterns *` (it logs in, lists
 //    the mailboxes and prints them);
@@ -16,9 +16,10 @@
 //    object for each, each mailbox's synchronisation queued), wall-clock and
 //    the main thread's processor time. The account's connections then start
 //    synchronising in the background; they are not waited for.
-// Each figure is the median of R runs (3 by default); apply uses a new
-// account manager and store each run. The contenders take turns, the first
-// of each pair alternating, and the ratio is the median of the pairs'.
+// Each figure is the median of R runs (5 by default; with mbsync at least
+// five pairs, peer_pairs.h); apply uses a new account manager and store each
+// run. The contenders take turns, the first of each pair alternating, and the
+// ratio is the median of the pairs'.
 #include <accounts/arbiter.h>
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
@@ -39,6 +40,7 @@
 #include <platform/main_loop.h>
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
+#include "peer_pairs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -72,11 +74,7 @@ double thread_seconds()
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-double median(std::vector<double> values)
-{
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
+using bench::pairs_t;
 
 std::string mailbox_name(unsigned i)
 {
@@ -84,12 +82,15 @@ std::string mailbox_name(unsigned i)
 }
 
 // Empty Maildir folders with the owner of the user's INBOX, all subscribed.
+// The subscriptions are written as Dovecot keeps them (a version line, a
+// blank line, one name a line): `doveadm mailbox subscribe` rewrites the
+// whole file for each name, which takes minutes at 10,000.
 void make_mailboxes(ks::test::dovecot_t& server, unsigned count)
 {
   server.add_message(user, "INBOX", "Subject: first\r\n\r\nHello.\r\n");
   struct stat owner {};
   ::stat(server.mailbox_path(user, "INBOX").c_str(), &owner);
-  std::vector<std::string> names;
+  std::string subscriptions = "V\t2\n\n";
   for(unsigned i = 0; i != count; ++i)
   {
     std::string const folder = server.mailbox_path(user, mailbox_name(i));
@@ -98,22 +99,26 @@ void make_mailboxes(ks::test::dovecot_t& server, unsigned count)
       ::mkdir(path.c_str(), 0700);
       [[maybe_unused]] int const ignored = ::chown(path.c_str(), owner.st_uid, owner.st_gid);
     }
-    names.push_back(mailbox_name(i));
+    subscriptions += mailbox_name(i) + "\n";
   }
-  for(std::size_t first = 0; first < names.size(); first += 2000)
+  std::string const file = server.mailbox_path(user, "INBOX") + "/subscriptions";
+  if(!path::set_content(file, subscriptions))
   {
-    std::vector<std::string> subscribe = { "mailbox", "subscribe", "-u", user };
-    subscribe.insert(subscribe.end(), names.begin() + std::ptrdiff_t(first),
-      names.begin() + std::ptrdiff_t(std::min(names.size(), first + 2000)));
-    if(!server.doveadm(subscribe))
-    {
-      std::fputs("Error: doveadm mailbox subscribe failed\n", stderr);
-      std::exit(1);
-    }
+    std::fputs("Error: the subscriptions could not be written\n", stderr);
+    std::exit(1);
   }
-  auto const listed = server.doveadm({ "mailbox", "list", "-u", user });
+  [[maybe_unused]] int const ignored = ::chown(file.c_str(), owner.st_uid, owner.st_gid);
+  // Each mailbox opened once, untimed, as a server that has served them
+  // before has them: the list asks their status, and a mailbox Dovecot
+  // never opened gets its index files made then (milliseconds each).
+  if(!server.doveadm({ "mailbox", "status", "-u", user, "messages uidnext uidvalidity highestmodseq", "*" }))
+  {
+    std::fputs("Error: doveadm mailbox status failed\n", stderr);
+    std::exit(1);
+  }
+  auto const listed = server.doveadm({ "mailbox", "list", "-s", "-u", user });
   std::size_t const lines = listed ? std::size_t(std::count(listed->begin(), listed->end(), '\n')) : 0;
-  std::printf("Server: %u mailboxes made; doveadm lists %zu\n", count, lines);
+  std::printf("Server: %u mailboxes made; doveadm lists %zu subscribed\n", count, lines);
 }
 
 // Our list action on a connection of its own; the result.
@@ -218,7 +223,7 @@ double run_mbsync_list(std::string const& configuration, std::string const& outp
 int main(int argc, char** argv)
 {
   unsigned count = 10000;
-  int runs = 3;
+  int runs = 5;
   bool with_mbsync = true;
   for(int i = 1; i < argc; ++i)
   {
@@ -263,55 +268,54 @@ int main(int argc, char** argv)
     configuration = write_mbsync_configuration(*server, scratch + "/mbsync");
   }
 
-  // The contenders take turns, the first of each pair alternating, so that
-  // a machine whose speed drifts (it is shared) weighs on both alike; the
-  // ratio is taken pair by pair.
-  std::vector<double> mbsync_seconds;
+  // The contenders take turns in pairs, the first of each pair alternating
+  // (peer_pairs.h), so that a machine whose speed drifts (it is shared)
+  // weighs on both alike; the ratio is taken pair by pair.
   std::size_t mbsync_lines = 0;
   std::vector<double> list_seconds;
   std::vector<double> apply_seconds;
   std::vector<double> apply_processor;
-  std::vector<double> ratios;
   std::size_t listed = 0;
   std::size_t entries = 0;
-  for(int run = 0; run < runs; ++run)
-  {
-    double mbsync = 0;
-    auto const run_mbsync = [&] {
-      if(with_mbsync)
-        mbsync_seconds.push_back(mbsync = run_mbsync_list(configuration, scratch + "/mbsync/listed", mbsync_lines));
-    };
-    if(run % 2 == 0)
-      run_mbsync();
+  int run = 0;
+  auto const ours = [&] {
     double seconds = 0;
     std::shared_ptr<ks::imap_result_t> const result = list_once(*server, seconds);
     list_seconds.push_back(seconds);
     listed = result->mailboxes.size();
-    applied_t const applied = apply_once(*server, *result, scratch, run);
+    applied_t const applied = apply_once(*server, *result, scratch, run++);
     apply_seconds.push_back(applied.seconds);
     apply_processor.push_back(applied.processor);
     entries = applied.entries;
-    if(run % 2 == 1)
-      run_mbsync();
-    if(with_mbsync)
-      ratios.push_back(mbsync / (seconds + applied.seconds));
-    std::printf("run %d: list %.3f s (%zu mailboxes), apply %.3f s (processor %.3f s, %zu entries)", run, seconds, listed,
+    std::printf("ours: list %.3f s (%zu mailboxes), apply %.3f s (processor %.3f s, %zu entries)\n", seconds, listed,
       applied.seconds, applied.processor, entries);
-    if(with_mbsync)
-      std::printf(", mbsync -l %.3f s (%zu lines), mbsync / ours %.2f", mbsync, mbsync_lines, ratios.back());
-    std::printf("\n");
     std::fflush(stdout);
+    return seconds + applied.seconds;
+  };
+  auto const mbsync = [&] {
+    double const seconds = run_mbsync_list(configuration, scratch + "/mbsync/listed", mbsync_lines);
+    std::printf("mbsync -l: %.3f s (%zu lines)\n", seconds, mbsync_lines);
+    std::fflush(stdout);
+    return seconds;
+  };
+  bench::pairs_t pairs;
+  if(with_mbsync)
+    pairs = bench::run_pairs(std::size_t(runs), ours, mbsync);
+  else
+  {
+    for(int i = 0; i < runs; ++i)
+      ours();
   }
-  double const ours = median(list_seconds) + median(apply_seconds);
+  double const total = pairs_t::median(list_seconds) + pairs_t::median(apply_seconds);
   std::printf("\n| contender | mailboxes | list | apply (processor) | total |\n|---|---|---|---|---|\n");
   if(with_mbsync)
-    std::printf("| mbsync -l | %zu | | | %.3f s |\n", mbsync_lines, median(mbsync_seconds));
-  std::printf("| ours | %zu | %.3f s | %.3f s (%.3f s) | %.3f s |\n", listed, median(list_seconds), median(apply_seconds),
-    median(apply_processor), ours);
+    std::printf("| mbsync -l | %zu | | | %.3f s |\n", mbsync_lines, pairs.median_b());
+  std::printf("| ours | %zu | %.3f s | %.3f s (%.3f s) | %.3f s |\n", listed, pairs_t::median(list_seconds), pairs_t::median(apply_seconds),
+    pairs_t::median(apply_processor), total);
   if(with_mbsync)
   {
-    std::printf("\nmbsync / ours, pair by pair: median %.2f, range %.2f - %.2f (%zu pairs)\n", median(ratios),
-      *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), ratios.size());
+    std::printf("\nmbsync / ours, pair by pair: median %.2f, range %.2f - %.2f (%zu pairs)\n", pairs.median_ratio(),
+      pairs.min_ratio(), pairs.max_ratio(), pairs.ratios.size());
   }
   ks::test::remove_tree(scratch);
   std::fflush(stdout);

@@ -462,6 +462,7 @@ void imap_account_t::set_private_namespace(std::string const& name)
   settings.erase("privateNamespace");
   if(!name.empty())
     settings["privateNamespace"] = name;
+  forget_standard_paths();
   if(callbacks)
     callbacks->did_change_config(this);
   clear_cached_state(std::string());

@@ -461,6 +461,13 @@ public:
   std::set<std::string> destinations_to_resynchronize;
   // The mailbox list being applied (during handle_mailboxes only).
   imap_result_t const* listed_result = nullptr;
+  // While a list is applied: each standard mailbox's path and type, in the
+  // order get_mailbox_type asks them, worked out once for the whole list
+  // instead of from the settings for every listed name; dropped whenever a
+  // standard mailbox may have changed (forget_standard_paths) and at the
+  // list's end.
+  std::vector<std::pair<std::string, std::string>> standard_paths;
+  bool has_standard_paths = false;
   // Mailboxes kept connected that the list found unchanged while its own
   // connection held them selected: they go back to IDLE there once it ends.
   std::set<std::string> idle_after_list;
@@ -542,6 +549,7 @@ private:
   std::vector<std::uint32_t> uids_of(id_set_t const& batch, char const* field);
   bool destination_of_batch(id_set_t const& batch, std::string& destination);
   void leave_out_of_upload(std::int32_t id, std::string const& destination);
+  void forget_standard_paths() { has_standard_paths = false; }
   // Stages of handle_mailboxes (imap_mailbox_list.cc).
   case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
   void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);

@@ -238,6 +238,7 @@ void imap_account_t::adopt_private_namespace(imap_failure_t& failure)
     if(string_entry(settings, type) != old_url)
       continue;
     settings[type] = new_url;
+    forget_standard_paths();
     if(callbacks)
       callbacks->did_change_config(this);
   }

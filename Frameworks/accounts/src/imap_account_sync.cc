@@ -340,8 +340,17 @@ imap_account_t::kept_selection_t imap_account_t::connection_keeping_selected(std
 void imap_account_t::setup_synchronize_action(std::int32_t kind, std::string const& name)
 {
   KS_MAIN_THREAD_ONLY();
+  plist::dictionary_t const* const entry = find_mailbox_dict(name);
+  // The UID map is asked at most once, with the mailbox made primary once:
+  // a mailbox list queues this for every mailbox.
+  bool primary = false;
+  auto const make_primary = [&] {
+    if(!primary)
+      uid_values->set_primary_value(mailbox_url(name));
+    primary = true;
+  };
   std::uint32_t first_uid = 0;
-  if(plist::dictionary_t const* entry = find_mailbox_dict(name))
+  if(entry)
   {
     // A saved state reads its numbers back as text: "0" (no message with a
     // recent flag) must not fall back to the first known UID, which would
@@ -350,18 +359,15 @@ void imap_account_t::setup_synchronize_action(std::int32_t kind, std::string con
       first_uid = plist::get_integer(*entry, "recent_uid", 0);
     else if(uid_values)
     {
-      uid_values->set_primary_value(mailbox_url(name));
+      make_primary();
       first_uid = uid_values->get_first_known_uid();
     }
   }
   std::uint32_t last_known_uid = 0;
-  plist::dictionary_t const* const known = find_mailbox_dict(name);
-  if(uid_values && (!known || plist::get_integer(*known, "last_seen_uid", 0) == 0))
+  if(uid_values && (!entry || plist::get_integer(*entry, "last_seen_uid", 0) == 0))
   {
-    uid_values->set_primary_value(mailbox_url(name));
-    std::set<std::uint32_t> stored;
-    uid_values->get_known_uids(stored);
-    last_known_uid = stored.empty() ? 0 : *stored.rbegin();
+    make_primary();
+    last_known_uid = uid_values->get_last_known_uid();
   }
   auto action = std::make_shared<imap_action_t>(kind, name);
   action->first_known_uid = first_uid;

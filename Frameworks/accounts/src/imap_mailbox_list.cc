@@ -13,6 +13,7 @@
 
 #include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
+#include <foundation/user_defaults_scope.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -101,8 +102,12 @@ case_insensitive_set_t imap_account_t::excluded_mailbox_names(imap_result_t cons
 void imap_account_t::handle_mailboxes(imap_result_t const& result)
 {
   KS_MAIN_THREAD_ONLY();
+  // Every entry reads the same switches: the preferences file is looked at
+  // once for the whole list.
+  vez::defaults::read_scope_t const defaults_scope;
   case_insensitive_set_t const excluded = excluded_mailbox_names(result);
   plist::get_dictionary(state, "mailboxes", true);
+  forget_standard_paths();
   listed_result = &result;
   for(auto const& [name, info] : result.mailboxes)
   {
@@ -118,6 +123,7 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
       (*entry)["visited"] = std::int32_t(1);
   }
   listed_result = nullptr;
+  forget_standard_paths();
   if(result.complete_set_of_mailboxes)
     remove_unlisted_mailboxes();
 }
@@ -160,6 +166,8 @@ void imap_account_t::apply_listed_mailbox(std::string const& name, mailbox_info_
     else
       callbacks->did_change_standard_mailbox(this, type);
   }
+  if(!is_no_header_value(type))
+    forget_standard_paths(); // (also whatever the callbacks changed)
 
   imap_mailbox_t& mailbox = *mailbox_object(name);
   if(listed.count("\\Noselect") != 0)

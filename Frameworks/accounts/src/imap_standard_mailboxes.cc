@@ -141,6 +141,7 @@ std::string imap_account_t::get_standard_mailbox(std::string const& type)
   }
   result = mailbox_url(match);
   settings.emplace(key, result);
+  forget_standard_paths();
   if(callbacks)
   {
     callbacks->did_change_standard_mailbox(this, key);
@@ -152,6 +153,26 @@ std::string imap_account_t::get_standard_mailbox(std::string const& type)
 std::string imap_account_t::get_mailbox_type(std::string const& name)
 {
   KS_MAIN_THREAD_ONLY();
+  if(listed_result)
+  {
+    // Each new mailbox of a list asks its type: seven standard mailboxes
+    // worked out each time would cost more than the rest of its entry.
+    if(!has_standard_paths)
+    {
+      std::vector<std::pair<std::string, std::string>> paths;
+      for(special_use_t const& use : special_uses)
+        paths.emplace_back(source_path(get_standard_mailbox(use.type)), use.type);
+      paths.emplace_back(source_path(get_standard_mailbox("inbox")), "inbox");
+      standard_paths = std::move(paths);
+      has_standard_paths = true;
+    }
+    for(auto const& [path, type] : standard_paths)
+    {
+      if(path == name)
+        return type;
+    }
+    return no_header_value;
+  }
   for(special_use_t const& use : special_uses)
   {
     if(source_path(get_standard_mailbox(use.type)) == name)
@@ -168,6 +189,7 @@ bool imap_account_t::set_mailbox_type(std::string const& name, std::string const
   std::string const previous = get_mailbox_type(name);
   if(previous == type)
     return false;
+  forget_standard_paths();
   if(!is_no_header_value(previous))
     settings.erase(previous);
   if(!is_no_header_value(type))
@@ -186,6 +208,7 @@ std::string imap_account_t::scan_attributes_for_mailbox_types(std::string const&
       if(attribute == use.attribute)
       {
         standard_mailboxes[use.type] = name;
+        forget_standard_paths();
         return use.type;
       }
     }
@@ -193,6 +216,7 @@ std::string imap_account_t::scan_attributes_for_mailbox_types(std::string const&
   if(text::ascii_lowercase(name) == "inbox" && (name == "INBOX" || standard_mailboxes.count("inbox") == 0))
   {
     standard_mailboxes["inbox"] = name;
+    forget_standard_paths();
     return "inbox";
   }
   return no_header_value;

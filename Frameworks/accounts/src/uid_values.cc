@@ -53,6 +53,13 @@ uint32_t first_uid(uid_values_t::map_t const& map)
   return table && !table->empty() ? table->front().first : 0;
 }
 
+// The largest UID of a primary table (sorted), or 0.
+uint32_t last_uid(uid_values_t::map_t const& map)
+{
+  auto const* table = map.primary_map();
+  return table && !table->empty() ? table->back().first : 0;
+}
+
 } // namespace
 
 uid_values_t::uid_values_t(std::shared_ptr<database_t> database) : _database(std::move(database))
@@ -190,6 +197,11 @@ uint32_t uid_values_t::get_first_known_uid() const
   if(current == 0 || old == 0)
     return std::max(current, old);
   return std::min(current, old);
+}
+
+uint32_t uid_values_t::get_last_known_uid() const
+{
+  return std::max(last_uid(*_current_values), last_uid(*_old_values));
 }
 
 } // namespace uid

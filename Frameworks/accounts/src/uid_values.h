@@ -68,6 +68,8 @@ public:
   int32_t msg_id_for_uid(uint32_t uid) const;
   void get_known_uids(std::set<uint32_t>& uids) const;
   uint32_t get_first_known_uid() const;
+  // The largest UID of the primary mailbox in either map, or 0.
+  uint32_t get_last_known_uid() const;
 
   map_t& current_values() { return *_current_values; }
   map_t& old_values() { return *_old_values; }

@@ -216,6 +216,29 @@ TEST_F(imap_mailbox_list, changed_special_use_is_announced)
   }
 }
 
+// A list works out the standard mailboxes once for all its names, and again
+// after an entry changed one: each new mailbox is announced with the type it
+// has when it is added (names in list order: the special-use Trash moves the
+// siblings of the conventional one, "Deleted Messages", before "Junk" comes).
+TEST_F(imap_mailbox_list, new_mailboxes_are_announced_with_the_types_of_that_moment)
+{
+  auto account = make_listed_account({});
+  account->handle_mailboxes(list({ { "Deleted Messages", {} }, { "Folders/Bin", with({ "\\Trash" }) },
+                                   { "Folders/Junk", {} }, { "INBOX", {} }, { "Junk", {} } },
+    true));
+  std::map<std::string, std::string> announced;
+  for(plist::dictionary_t const& added : manager->adds)
+    announced[string_entry(added, "uuid")] = string_entry(added, "mailbox_type", "-");
+  std::string const url = std::string(account_url) + "/";
+  EXPECT_EQ(announced, (std::map<std::string, std::string>{ { url + "Deleted Messages", "trash" }, { url + "Folders", "-" },
+                         { url + "Folders/Bin", "-" }, { url + "Folders/Junk", "junk" }, { url + "INBOX", "inbox" },
+                         { url + "Junk", "-" } }));
+  // Afterwards, outside a list, the account answers the same.
+  for(auto const& [name, type] : std::map<std::string, std::string>{ { "Folders/Bin", "trash" },
+        { "Folders/Junk", "junk" }, { "Junk", no_header_value }, { "Deleted Messages", no_header_value } })
+    EXPECT_EQ(account->get_mailbox_type(name), type) << name;
+}
+
 TEST_F(imap_mailbox_list, a_complete_list_removes_what_the_server_no_longer_has)
 {
   auto account = make_listed_account({ { "INBOX", entry() }, { "Pending", entry({ { "create", true } }) },

@@ -88,6 +88,7 @@ TEST_F(UidValues, QuestionsLookAtBothPrimaryTables)
   values.get_known_uids(known);
   EXPECT_TRUE(known.empty()) << "no mailbox is primary";
   EXPECT_EQ(values.get_first_known_uid(), 0u);
+  EXPECT_EQ(values.get_last_known_uid(), 0u);
   EXPECT_FALSE(values.contains(5));
 
   values.set_primary_value(inbox);
@@ -96,6 +97,7 @@ TEST_F(UidValues, QuestionsLookAtBothPrimaryTables)
   EXPECT_EQ(values.msg_id_for_uid(9), 2) << "the current map answers first";
   EXPECT_EQ(values.msg_id_for_uid(4), 0);
   EXPECT_EQ(values.get_first_known_uid(), 3u);
+  EXPECT_EQ(values.get_last_known_uid(), 9u);
   values.get_known_uids(known);
   EXPECT_EQ(known, (std::set<uint32_t>{ 3, 5, 9 }));
   EXPECT_EQ(values.mailbox_size(inbox), 4u);
@@ -103,6 +105,7 @@ TEST_F(UidValues, QuestionsLookAtBothPrimaryTables)
 
   values.set_primary_value(archive);
   EXPECT_EQ(values.get_first_known_uid(), 4u);
+  EXPECT_EQ(values.get_last_known_uid(), 4u);
   EXPECT_FALSE(values.verify_values(inbox)) << "verification only runs in its debugging mode";
 }
 

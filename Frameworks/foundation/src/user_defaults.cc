@@ -1,4 +1,5 @@
 #include "user_defaults.h"
+#include "user_defaults_scope.h"
 #include "path.h"
 #include "platform_string.h"
 #include "plist_text_reader.h"
@@ -71,6 +72,10 @@ struct state_t {
   plist::dictionary_t arguments;
   plist::dictionary_t registered;
   std::optional<file_domain_t> file;
+  // Open read scopes (user_defaults_scope.h), and whether the file was
+  // looked at since the outermost one began.
+  int read_scopes = 0;
+  bool looked_in_scope = false;
 };
 
 state_t& state()
@@ -117,8 +122,12 @@ file_domain_t load_file_domain(std::string const& path)
 }
 
 // The file as it is on disk now; read again only when it changed or moved.
+// Inside a read scope the file is looked at once.
 file_domain_t& current_file_domain(state_t& s)
 {
+  if(s.read_scopes > 0 && s.looked_in_scope && s.file)
+    return *s.file;
+  s.looked_in_scope = s.read_scopes > 0;
   std::string const path = preferences_path();
   if(!s.file || s.file->path != path || !(s.file->signature == signature_of(path)))
     s.file = load_file_domain(path);
@@ -425,6 +434,22 @@ bool remove(std::string const& key)
   return change_file(key, [&](plist::dictionary_t& values) {
     return values.erase(key) != 0;
   });
+}
+
+read_scope_t::read_scope_t()
+{
+  state_t& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  if(s.read_scopes++ == 0)
+    s.looked_in_scope = false;
+}
+
+read_scope_t::~read_scope_t()
+{
+  state_t& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  if(--s.read_scopes == 0)
+    s.looked_in_scope = false;
 }
 
 bool synchronize()

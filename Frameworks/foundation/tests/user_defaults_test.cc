@@ -1,6 +1,7 @@
 #include <foundation/platform_string.h>
 #include <foundation/plist_writer.h>
 #include <foundation/user_defaults.h>
+#include <foundation/user_defaults_scope.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 
@@ -205,6 +206,30 @@ TEST_F(UserDefaults, ChangesByOthersAreSeen)
   ASSERT_TRUE(defaults::set("KsMine", "y"));
   EXPECT_EQ(plist::load(defaults::preferences_path()),
     (plist::dictionary_t{ { "KsValue", "third" }, { "KsOther", "x" }, { "KsMine", "y" } }));
+}
+
+// A batch reads the file once: another process's change shows after the
+// (outermost) scope, this process's own writes at once.
+TEST_F(UserDefaults, AReadScopeLooksAtTheFileOnce)
+{
+  ASSERT_TRUE(defaults::set("KsValue", "first"));
+  {
+    defaults::read_scope_t const outer;
+    EXPECT_EQ(text_of(defaults::get("KsValue")), "first");
+    ASSERT_TRUE(plist::save(defaults::preferences_path(), plist::dictionary_t{ { "KsValue", "other" } }, plist::plist_format_xml));
+    {
+      defaults::read_scope_t const inner;
+      EXPECT_EQ(text_of(defaults::get("KsValue")), "first");
+    }
+    EXPECT_EQ(text_of(defaults::get("KsValue")), "first");
+    ASSERT_TRUE(defaults::set("KsMine", "y")); // re-reads the file under its lock
+    EXPECT_EQ(text_of(defaults::get("KsMine")), "y");
+    EXPECT_EQ(text_of(defaults::get("KsValue")), "other");
+    ASSERT_TRUE(plist::save(defaults::preferences_path(), plist::dictionary_t{ { "KsValue", "later" } }, plist::plist_format_xml));
+    EXPECT_EQ(text_of(defaults::get("KsValue")), "other");
+  }
+  EXPECT_EQ(text_of(defaults::get("KsValue")), "later");
+  EXPECT_EQ(text_of(defaults::get("KsMine")), "(none)");
 }
 
 TEST_F(UserDefaults, WritersInTwoProcessesLoseNothing)
