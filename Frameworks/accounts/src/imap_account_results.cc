@@ -56,19 +56,43 @@ std::uint64_t stored_modseq(plist::dictionary_t const& entry)
   return value;
 }
 
-// A server may answer a body fetch with the size before the body of the
-// same message; the size of a UID not yet stored would be dropped, so a
-// newly fetched message never got its "#imap-size". Within one UID the body
-// is applied first; the other records keep their order.
-void bodies_before_sizes(imap_result_t& result)
+// Within one UID the body is applied first, the other records keep their
+// order: a message not stored yet drops every record that comes before its
+// body. A server may answer a body fetch with the size before the body, and
+// sends the flags another client changed meanwhile as soon as it can, ahead
+// of the body; the flags fetched after the body replace that record in
+// place, so they too would stand before it. Either way the new message was
+// stored without its "#imap-size" or without its flags.
+void bodies_first(imap_result_t& result)
 {
   for(auto& [uid, updates] : result.message_updates)
   {
     auto const body = std::find_if(updates.begin(), updates.end(), [](auto const& u) { return u->has_body_part(); });
-    auto const size = std::find_if(updates.begin(), updates.end(), [](auto const& u) { return u->has_size(); });
-    if(body != updates.end() && size != updates.end() && size < body)
-      std::stable_partition(size, updates.end(), [](auto const& u) { return !u->has_size(); });
+    if(body != updates.end() && body != updates.begin())
+      std::stable_partition(updates.begin(), updates.end(), [](auto const& u) { return u->has_body_part(); });
   }
+}
+
+// Flags reported for a message whose download was scheduled before this
+// result and that the result does not store: the account drops them (the
+// message is not stored yet), and the download in flight may carry flags
+// older than these. Recording the result's modification sequence would then
+// tell the next synchronisation that the change is known, and the stored
+// flags would stay stale for good.
+bool drops_flags_of_downloads(imap_result_t const& result, imap_mailbox_t const* mailbox)
+{
+  if(!mailbox || mailbox->uids_to_fetch.empty())
+    return false;
+  for(auto const& [uid, updates] : result.message_updates)
+  {
+    if(!mailbox->uids_to_fetch.contains(uid))
+      continue;
+    bool const flags = std::any_of(updates.begin(), updates.end(), [](auto const& u) { return u->has_flags(); });
+    bool const body = std::any_of(updates.begin(), updates.end(), [](auto const& u) { return u->has_body_part(); });
+    if(flags && !body)
+      return true;
+  }
+  return false;
 }
 
 } // namespace
@@ -127,7 +151,10 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
       plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes");
       if(plist::dictionary_t* entry = all ? plist::get_dictionary(*all, path) : nullptr)
       {
-        if(stored_modseq(*entry) != result->highest_modseq)
+        if(drops_flags_of_downloads(*result, mailbox_object(path)))
+          log_line(text::format(" Modification sequence %llu not recorded: flags of messages still downloading",
+            static_cast<unsigned long long>(result->highest_modseq)));
+        else if(stored_modseq(*entry) != result->highest_modseq)
         {
           (*entry)["highest_modseq"] = std::uint64_t(result->highest_modseq);
           mark_changed();
@@ -149,7 +176,7 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
     return;
   }
 
-  bodies_before_sizes(*result);
+  bodies_first(*result);
   std::uint32_t const previous_last_seen_uid = apply_status_values(*action, path);
   if(apply_synchronization_bookkeeping(kind, *result, path))
     apply_message_updates(*action, *result, path, url, previous_last_seen_uid);

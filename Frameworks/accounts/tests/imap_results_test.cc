@@ -456,6 +456,114 @@ TEST_F(imap_results, a_newly_fetched_message_gets_its_size_whatever_the_order)
   EXPECT_EQ(database->get_header_string(uid_values->msg_id_for_uid(6), "#imap-size"), "43");
 }
 
+// Another client changes the flags of a message while it downloads. Every
+// order in which the account can learn of it ends with the server's flags
+// stored, or with a modification sequence low enough that the next quick
+// synchronisation asks for the change again: never the old flags under a
+// sequence that claims the change is known.
+TEST_F(imap_results, a_flag_change_during_the_download_of_a_message_is_never_lost)
+{
+  enum class heard_t { before_body, after_body, elsewhere_before_download_result, elsewhere_after_download_result };
+  struct case_t {
+    char const* name;
+    heard_t heard;
+  };
+  case_t const cases[] = {
+    { "in the download's result, ahead of the body", heard_t::before_body },
+    { "in the download's result, after the body", heard_t::after_body },
+    { "on another connection, before the download's result", heard_t::elsewhere_before_download_result },
+    { "on another connection, after the download's result", heard_t::elsewhere_after_download_result },
+  };
+  std::string const text = "From: a@example.com\nSubject: s\n\nBody.\n";
+  auto flags = [](name_set_t set) {
+    auto record = std::make_shared<message_flags_update_t>();
+    record->flags = std::move(set);
+    record->set_has_flags();
+    return record;
+  };
+  auto body = [&] {
+    byte_vector_t bytes(text.begin(), text.end());
+    return std::make_shared<message_body_update_t>(copy_body_part(bytes));
+  };
+  name_set_t const changed = { "$Churn", "\\Seen" };
+  constexpr std::uint64_t before_change = 100, change = 101;
+  // A mailbox of its own for each case.
+  plist::dictionary_t entries;
+  for(std::size_t i = 0; i != std::size(cases); ++i)
+  {
+    plist::dictionary_t each = entry();
+    each["highest_modseq"] = before_change;
+    entries["Work" + std::to_string(i)] = std::move(each);
+  }
+  auto account = listed(std::move(entries));
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string const name = "Work" + std::to_string(&c - cases);
+    account->mailbox_object(name)->uids_to_fetch = { 5 };
+
+    auto download = std::make_shared<imap_result_t>();
+    download->highest_modseq = before_change;
+    if(c.heard == heard_t::before_body)
+    {
+      // The server's untagged FETCH came first; the flags fetched after the
+      // body replaced that record where it stood.
+      download->highest_modseq = change;
+      download->add_message_update(5, flags(changed));
+      download->add_message_update(5, body());
+      download->add_message_update(5, std::make_shared<message_size_t>(40));
+    }
+    else
+    {
+      download->add_message_update(5, body());
+      download->add_message_update(5, std::make_shared<message_size_t>(40));
+      download->add_message_update(5, flags(c.heard == heard_t::after_body ? changed : name_set_t()));
+      if(c.heard == heard_t::after_body)
+        download->highest_modseq = change;
+    }
+    auto other = std::make_shared<imap_result_t>();
+    other->highest_modseq = change;
+    other->add_message_update(5, flags(changed));
+
+    bool const elsewhere = c.heard == heard_t::elsewhere_before_download_result || c.heard == heard_t::elsewhere_after_download_result;
+    if(c.heard == heard_t::elsewhere_before_download_result)
+      run(*account, action(action_kind::quick_synchronize_mailbox, name), other);
+    // The download the account started itself, if it did, brings the result.
+    auto const started = std::find_if(account->started.begin(), account->started.end(), [&](auto const& connection) {
+      return connection->get_key() == name && connection->get_action()->kind == action_kind::fetch_bodies;
+    });
+    if(started != account->started.end())
+      account->apply(*started, download);
+    else
+      run(*account, action(action_kind::fetch_bodies, name), download);
+    if(c.heard == heard_t::elsewhere_after_download_result)
+      run(*account, action(action_kind::quick_synchronize_mailbox, name), other);
+
+    uid_values->set_primary_value(std::string(account_url) + "/" + name);
+    ASSERT_TRUE(uid_values->contains(5));
+    std::int32_t const id = uid_values->msg_id_for_uid(5);
+    std::uint64_t recorded = 0;
+    ASSERT_TRUE(plist::convert_to(entry_of(*account, name).at("highest_modseq"), recorded));
+    if(database->get_header_string(id, "#flags") == "$Churn \\Seen")
+      continue;
+    // Stale flags: the change must still be ahead of the recorded sequence,
+    // so that the next synchronisation fetches it (CHANGEDSINCE) and stores it.
+    if(!elsewhere)
+    {
+      ADD_FAILURE() << "the downloaded message has the flags " << database->get_header_string(id, "#flags");
+      continue;
+    }
+    EXPECT_LT(recorded, change) << "the stale flags are taken for the server's";
+    auto sync = std::make_shared<imap_result_t>();
+    sync->highest_modseq = change;
+    sync->add_message_update(5, flags(changed));
+    run(*account, action(action_kind::quick_synchronize_mailbox, name), sync);
+    EXPECT_EQ(database->get_header_string(id, "#flags"), "$Churn \\Seen");
+    ASSERT_TRUE(plist::convert_to(entry_of(*account, name).at("highest_modseq"), recorded));
+    EXPECT_EQ(recorded, change);
+  }
+}
+
 // A result holds every body it brought; once the store has taken a body
 // (its text waits in the store's pending write), the parsed message with the
 // copies that decoding and indexing made goes at once, not with the whole

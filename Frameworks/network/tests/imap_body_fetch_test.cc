@@ -102,6 +102,31 @@ TEST(ImapBodyFetch, BatchesGrowWithTheServersSpeed)
   }
 }
 
+// Another client's flag change reaches a download as an untagged FETCH,
+// ahead of the message's body. One flags record per message holds the
+// server's latest answer (the fetch of the flags after the bodies), and the
+// body comes with it: the account stores the message first and applies the
+// flags to it, whatever order the records stand in.
+TEST(ImapBodyFetch, AFlagChangeHeardDuringTheDownloadKeepsTheLatestFlags)
+{
+  std::string const change = "* 3 FETCH (FLAGS ($Churn) MODSEQ (12))\r\n";
+  std::string const latest = "* 3 FETCH (UID 3 FLAGS ($Churn \\Seen))\r\n";
+  auto c = session_with_table(uids_up_to(3), "E0 OK\r\n" + change + bodies(1, 3, "E1") + latest + flags(1, 2, "E2"),
+    fetch_of(uids_up_to(3)));
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_TRUE(complete(*c, 3));
+  std::size_t flag_records = 0;
+  for(auto const& record : c->result().message_updates.at(3))
+  {
+    if(!record->has_flags())
+      continue;
+    ++flag_records;
+    EXPECT_THAT(record->get_flags(), ElementsAre("$Churn", "\\Seen"));
+  }
+  EXPECT_EQ(flag_records, 1u);
+  EXPECT_GE(c->result().highest_modseq, 12u);
+}
+
 // One run holds a bounded amount of message text: it stops starting batches
 // once the budget is used, sizes the last ones to what is left of it, and
 // leaves the rest of the UIDs to the next run. The stored texts here are

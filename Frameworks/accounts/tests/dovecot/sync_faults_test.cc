@@ -525,7 +525,9 @@ TEST_F(sync_faults, bursts_of_changes_then_new_mail_while_inbox_idles)
 {
   constexpr std::size_t initial = 30;
   constexpr std::size_t arriving = 20;
-  enum class step_t { client, new_mail };
+  // `download_started` waits until the driver fetches the new mail, so that
+  // the next step lands in the download (about three seconds).
+  enum class step_t { client, new_mail, download_started };
   struct scenario_t {
     char const* name;
     std::vector<std::pair<step_t, std::vector<std::string>>> steps;
@@ -541,6 +543,9 @@ TEST_F(sync_faults, bursts_of_changes_then_new_mail_while_inbox_idles)
         { step_t::client,
           { "select INBOX", "expunge 31:34", "store 35:50 +FLAGS (\\Seen $Churn)", "expunge 1:6",
             "store 7:20 +FLAGS (\\Answered)" } } } },
+    { "mail-then-flags-during-the-download",
+      { { step_t::new_mail, {} }, { step_t::download_started, {} },
+        { step_t::client, { "select INBOX", "store 25:50 +FLAGS (\\Seen $Churn)" } } } },
     { "newest-expunged-then-mail",
       { { step_t::client, { "select INBOX", "expunge 26:30", "store 20:25 +FLAGS (\\Flagged)" } },
         { step_t::new_mail, {} } } },
@@ -560,9 +565,15 @@ TEST_F(sync_faults, bursts_of_changes_then_new_mail_while_inbox_idles)
     ASSERT_NO_FATAL_FAILURE(start_driver(throttle.port(), "never"));
     ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
 
+    bool fetching = false;
     for(auto const& [kind, commands] : scenario.steps)
     {
-      if(kind == step_t::client)
+      if(kind == step_t::download_started)
+      {
+        ASSERT_TRUE(driver.wait_for_line("fetching", 60s)) << "the new mail was not heard" << driver_diagnostics();
+        fetching = true;
+      }
+      else if(kind == step_t::client)
       {
         std::string output;
         ASSERT_TRUE(second_client(port(), user, password, commands, &output)) << output;
@@ -573,7 +584,8 @@ TEST_F(sync_faults, bursts_of_changes_then_new_mail_while_inbox_idles)
           _server->add_message(user, "INBOX", test_message("new" + std::to_string(i) + "-" + user, 20000));
       }
     }
-    ASSERT_TRUE(driver.wait_for_line("fetching", 60s)) << "the new mail was not heard" << driver_diagnostics();
+    if(!fetching)
+      ASSERT_TRUE(driver.wait_for_line("fetching", 60s)) << "the new mail was not heard" << driver_diagnostics();
     driver.signal(SIGUSR1);
     ASSERT_TRUE(driver.wait_for([](std::string const& line) { return line.rfind("resynced ", 0) == 0; }, 90s))
       << "the account did not come back to rest" << driver_diagnostics();
