@@ -28,12 +28,12 @@ materials_t const* materials()
     m->content = signed_content;
     // Tests add files to the folder and revoke through its CA database, so
     // each process works on its own copy, with a configuration naming it.
-    char const* made_once = std::getenv("KS_SMIME_MATERIALS");
+    char const* made_once = std::getenv("KS_SMIME_TEST_KEYS");
     bool ok = false;
     if(made_once && *made_once)
     {
       std::error_code error;
-      std::filesystem::copy(made_once, m->folder, std::filesystem::copy_options::recursive, error);
+      std::filesystem::copy(std::string(made_once) + "/materials", m->folder, std::filesystem::copy_options::recursive, error);
       ok = !error && path::exists(m->pem("root"));
       if(ok)
         write_ca_config(m->folder);

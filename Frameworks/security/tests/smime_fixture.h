@@ -19,8 +19,8 @@
 namespace smime_test {
 
 // The materials of this process: a copy of those the CTest run made once
-// (the folder in KS_SMIME_MATERIALS), or made here when the test binary runs
-// on its own. Null when openssl could not make them.
+// ("materials" in the folder KS_SMIME_TEST_KEYS names), or made here when
+// the test binary runs on its own. Null when openssl could not make them.
 materials_t const* materials();
 
 // The body of an S/MIME message file (base64 decoded): the DER of the CMS

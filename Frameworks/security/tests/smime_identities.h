@@ -1,7 +1,7 @@
 #pragma once
-// Throw-away S/MIME keys for the tests of signing and encryption, made once
-// per test binary with the openssl command: a root of the run, and issued by
-// it the sender "me@example.org" (an identity: key and certificate in one
+// Throw-away S/MIME keys for the tests of signing and encryption, made with
+// the openssl command once per CTest run (or per test binary run on its own):
+// a root of the run, and issued by it the sender "me@example.org" (an identity: key and certificate in one
 // PEM file), the recipient "you@example.net" (its certificate alone in the
 // folder, its key beside it), a recipient whose certificate has expired
 // ("old@example.net") and one whose certificate chains to no trust anchor
@@ -24,8 +24,14 @@ struct smime_identities_t {
   std::string old_certificate, old_key;
 };
 
-// Null when openssl could not make them.
+// The keys of this process: a copy of those the CTest run made once
+// ("identities" in the folder KS_SMIME_TEST_KEYS names), or made here when
+// the test binary runs on its own. Null when openssl could not make them.
 smime_identities_t const* smime_identities();
+
+// Makes the keys in m.folder (which exists) and sets m's paths; false when
+// openssl failed.
+bool make_smime_identities(smime_identities_t& m);
 
 // A fresh home whose certificate store (the support folder's "Security")
 // holds the run's root as the only anchor, "me" as the user's identity and
