@@ -160,13 +160,15 @@ VezWebPage::VezWebPage(QString view_id, QObject* parent)
   connect(this, &QWebEnginePage::quotaRequested, this, [](QWebEngineQuotaRequest request) { request.reject(); });
 
   // Our scripts, in the isolated application world, main frame only.
-  QWebEngineScript height;
-  height.setName(QStringLiteral("updateHeight.js"));
-  height.setSourceCode(script_text(QStringLiteral("updateHeight.js")));
-  height.setInjectionPoint(QWebEngineScript::DocumentReady);
-  height.setWorldId(QWebEngineScript::ApplicationWorld);
-  height.setRunsOnSubFrames(false);
-  scripts().insert(height);
+  for(QString const name : { QStringLiteral("updateHeight.js"), QStringLiteral("selectionMessageHandler.js") }) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(script_text(name));
+    script.setInjectionPoint(QWebEngineScript::DocumentReady);
+    script.setWorldId(QWebEngineScript::ApplicationWorld);
+    script.setRunsOnSubFrames(false);
+    scripts().insert(script);
+  }
 }
 
 bool VezWebPage::acceptNavigationRequest(QUrl const& url, NavigationType type, bool is_main_frame)
@@ -203,6 +205,13 @@ VezWebView::VezWebView(QWidget* parent)
   // The engine reports the link under the pointer as text the page chose.
   connect(_page, &QWebEnginePage::linkHovered, this, &VezWebView::hovered_link_changed);
   connect(_page, &QWebEnginePage::loadFinished, this, &VezWebView::did_finish_load);
+  // The engine tells us that the selection changed; the page's script then
+  // says what it is.
+  connect(_page, &QWebEnginePage::selectionChanged, this, [this] {
+    if(!_has_displayed || _displayed_html.isEmpty())
+      return;
+    ordered_evaluate(QStringLiteral("selectionMessageHandler"), QStringLiteral("kestrionSelectionReport()"), [this](QVariant const& body) { handle_selection_report(body); });
+  });
 }
 
 VezWebView::~VezWebView()
@@ -225,6 +234,7 @@ void VezWebView::load_html(QString const& html)
   ++_generation;
   _queue.new_generation();
   _ready_for_display = false;
+  _js_code_loaded = false; // the search code lives with the page
   _displayed_html = html;
   _has_displayed = true;
   QUrl const url = page_url_for(view_id(), _generation);
@@ -240,6 +250,9 @@ void VezWebView::reset_view()
     load_html(QString());
   _has_displayed = false;
   _displayed_html.clear();
+  _selected_html.reset();
+  _selected_markdown.reset();
+  _recently_selected_plain_text.reset();
 }
 
 void VezWebView::did_finish_load(bool)

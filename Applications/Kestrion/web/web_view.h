@@ -27,7 +27,9 @@
 #include <toolkit/web_eval_queue.h>
 
 #include <functional>
+#include <optional>
 
+class QColor;
 class QWebEngineProfile;
 
 namespace vez::web {
@@ -110,6 +112,33 @@ public:
 
   QSize sizeHint() const override;
 
+  // The selection, from the page's reports (the engine says when it changed).
+  // HTML and Markdown are empty for an empty selection and absent after a
+  // reset or while the page is asked; all of it is the message's text.
+  std::optional<QString> const& selected_html() const { return _selected_html; }
+  std::optional<QString> const& selected_markdown() const { return _selected_markdown; }
+  std::optional<QString> selected_plain_text() const;
+  // A report as the selection script gives it: {"html", "white-space", "text"};
+  // anything else is ignored.
+  void handle_selection_report(QVariant const& body);
+  void did_update_selected_html(QString const& html);
+  // Asks the page for its selection now (after a key or mouse-up of our own).
+  void update_selected_html();
+  // Puts the selection's text into the find or replace pasteboard; false (and
+  // a beep) with nothing selected, leaving the pasteboard as it was.
+  bool copy_selection_to_find_pasteboard();
+  bool copy_selection_to_replace_pasteboard();
+
+  // Search: marks every occurrence of `text`, then `did_highlight(identifier)`
+  // with `number_of_search_results` set (absent when the search failed).
+  void highlight_all_occurrences(QString const& text, QString const& identifier);
+  void remove_all_highlights();
+  // Makes occurrence `index` current (-1: none) and reports its position.
+  void highlight_index(int index, QString const& identifier);
+  void dehighlight_index(QString const& identifier) { highlight_index(-1, identifier); }
+  std::optional<int> const& number_of_search_results() const { return _number_of_search_results; }
+  bool dark_mode_used_for_html = false;
+
   // The engine's context-menu entries this view keeps: nothing that opens a
   // window, reloads, navigates history, saves, downloads or inspects; copying
   // an image only when it is not a blocked-image placeholder.
@@ -123,10 +152,14 @@ Q_SIGNALS:
   void hovered_link_changed(QString const& untrusted_url);
   void height_changed(double height);
   void finished_loading();
+  void did_highlight(QString const& identifier);
+  void did_highlight_index(int index, double position, double height, QString const& identifier);
+  void selection_changed();
 
 private:
   void did_finish_load(bool ok);
   void report_height(QVariant const& value);
+  bool copy_selection_to(int kind);
 
   VezWebPage* _page = nullptr;
   QString _displayed_html;
@@ -137,6 +170,21 @@ private:
   double _caret = -1;
   quint64 _generation = 0;
   vez::toolkit::web_eval_queue_t _queue;
+  std::optional<QString> _selected_html, _selected_markdown, _recently_selected_plain_text;
+  bool _js_code_loaded = false;
+  std::optional<int> _number_of_search_results;
 };
+
+// HTML to Markdown for copying a selection; `completion` runs later on the
+// main thread with the text (empty when nothing could be parsed).
+void turn_down(QString const& html, std::function<void(QString const& markdown)> completion);
+
+// The process's search prefix ("UUID_" + a fresh UUID with "_" for "-") and
+// the search scripts with it in place of their "UUID" token; made once.
+QString const& search_prefix();
+QString const& search_code();
+
+// "rgba(r, g, b, a)" of a colour in sRGB.
+QString css_color(QColor const& color);
 
 } // namespace vez::web
