@@ -14,7 +14,8 @@ function UUID_HighlightColor(active) {
 
 function UUID_StyleHighlight(element, active) {
   element.style.setProperty("background-color", UUID_HighlightColor(active), "important");
-  element.style.setProperty("color", UUID_DarkModeEnabled && !active ? "inherit" : "black", "important");
+  // Both highlight colours are light, in either appearance.
+  element.style.setProperty("color", "black", "important");
   element.style.setProperty("border-radius", "2px", "important");
 }
 
