@@ -166,6 +166,7 @@ TEST(web_view, loads_nothing_from_the_network)
     all += QString::fromLatin1(row.html).replace(QStringLiteral("R/"), base + QStringLiteral("/")).replace(QStringLiteral("PORT"), QString::number(listener.server.serverPort()));
   ASSERT_TRUE(load_and_wait(view, all));
   run_in_view(view, QStringLiteral("(function(){ var r = document.createRange(); r.selectNodeContents(document.body); window.getSelection().addRange(r); })()"));
+  view.update_selected_html();
   EXPECT_TRUE(wait_for([&] { return view.selected_html() && !view.selected_html()->isEmpty(); }, 5000));
   bool searched = false;
   QObject::connect(&view, &vez::web::VezWebView::did_highlight, [&] { searched = true; });
