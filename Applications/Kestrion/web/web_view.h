@@ -24,6 +24,7 @@
 #include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
 #include <QtWebEngineCore/QWebEngineUrlSchemeHandler>
 #include <QtWebEngineWidgets/QWebEngineView>
+#include <toolkit/font_manager.h>
 #include <toolkit/web_eval_queue.h>
 
 #include <functional>
@@ -31,6 +32,7 @@
 
 class QColor;
 class QWebEngineProfile;
+class VezUserDefaults;
 
 namespace vez::web {
 
@@ -80,11 +82,26 @@ private:
   request_interceptor_t* _interceptor = nullptr;
 };
 
-class VezWebView : public QWebEngineView {
+// Font: a font target (toolkit/font_manager.h) once the owner names its
+// user-defaults key; the stored font and "KsMessagesWebViewMinimumFontSize"
+// are followed as they change.
+class VezWebView : public QWebEngineView, public VezFontManagerTarget {
   Q_OBJECT
 public:
   explicit VezWebView(QWidget* parent = nullptr);
   ~VezWebView() override;
+
+  // Heights: with `coalesce_height_changes` set (the container batches its
+  // layout), a new height is announced by `height_changed` and applied to the
+  // size hint only at `submit_height_change`; without it at once.
+  bool coalesce_height_changes = false;
+  void submit_height_change();
+  // Elements with an "href" in the loaded page, counted after each load.
+  quint64 number_of_references() const { return _number_of_references; }
+
+  void set_font_defaults_identifier(std::string key);
+  std::string font_defaults_identifier() const override { return _font_defaults_identifier; }
+  std::optional<QFont> default_font() const override;
 
   // Loads `html` under the view's page URL. Skips HTML equal to what is shown
   // when `skip_load_if_unchanged` is set (the default).
@@ -152,6 +169,7 @@ Q_SIGNALS:
   void hovered_link_changed(QString const& untrusted_url);
   void height_changed(double height);
   void finished_loading();
+  void did_update_layout();
   void did_highlight(QString const& identifier);
   void did_highlight_index(int index, double position, double height, QString const& identifier);
   void selection_changed();
@@ -159,6 +177,10 @@ Q_SIGNALS:
 private:
   void did_finish_load(bool ok);
   void report_height(QVariant const& value);
+  void index_references();
+  void apply_height();
+  void apply_minimum_font_size();
+  void apply_user_font();
   bool copy_selection_to(int kind);
 
   VezWebPage* _page = nullptr;
@@ -167,11 +189,17 @@ private:
   bool _loading = false;
   bool _ready_for_display = false;
   double _height = 0;
+  double _applied_height = 0; // what the size hint says
   double _caret = -1;
   quint64 _generation = 0;
   vez::toolkit::web_eval_queue_t _queue;
   std::optional<QString> _selected_html, _selected_markdown, _recently_selected_plain_text;
   bool _js_code_loaded = false;
+  bool _has_new_height = false;
+  quint64 _number_of_references = 0;
+  std::string _font_defaults_identifier;
+  VezFontTargetWatcher* _font_watcher = nullptr;
+  VezUserDefaults* _defaults = nullptr;
   std::optional<int> _number_of_search_results;
 };
 

@@ -6,7 +6,13 @@
 #include <web/web_view.h>
 #include <toolkit/find_pasteboard.h>
 
+#include <foundation/user_defaults.h>
+
+#include <QtCore/QMimeData>
 #include <QtGui/QColor>
+#include <QtGui/QDropEvent>
+#include <QtWebEngineCore/QWebEngineSettings>
+#include <QtWidgets/QApplication>
 
 #include <QtCore/QElapsedTimer>
 #include <QtNetwork/QTcpServer>
@@ -412,4 +418,97 @@ TEST(web_view_search, highlights_counts_and_navigates_matches)
   view.highlight_all_occurrences(QStringLiteral("alpha"), QStringLiteral("s4"));
   ASSERT_TRUE(wait_for([&] { return highlighted.size() == 4; }, 10000));
   EXPECT_EQ(view.number_of_search_results(), 1);
+}
+
+TEST(web_view, coalesced_heights_wait_for_the_container_and_references_are_counted)
+{
+  vez::web::VezWebView view;
+  view.always_full_size = true;
+  view.coalesce_height_changes = true;
+  view.resize(400, 100);
+  view.show();
+  int layouts = 0;
+  QObject::connect(&view, &vez::web::VezWebView::did_update_layout, [&] { ++layouts; });
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><div style='height:300px'><a href='#a'>a</a><link href='x.css'><area href='y'></div></body>")));
+  ASSERT_TRUE(wait_for([&] { return view.content_height() == 300 && view.number_of_references() == 3; }, 5000));
+  EXPECT_EQ(layouts, 1);
+  EXPECT_LT(view.sizeHint().height(), 300); // announced, not applied
+  view.submit_height_change();
+  EXPECT_EQ(view.sizeHint().height(), 300);
+  view.coalesce_height_changes = false;
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><div style='height:120px'>no links</div></body>")));
+  ASSERT_TRUE(wait_for([&] { return view.sizeHint().height() == 120; }, 5000)); // at once
+  EXPECT_TRUE(wait_for([&] { return view.number_of_references() == 0; }, 5000));
+  EXPECT_EQ(layouts, 2);
+}
+
+TEST(web_view, follows_the_minimum_font_size_and_the_users_font)
+{
+  vez::defaults::set("KsMessagesWebViewMinimumFontSize", plist::any_t(int32_t(8)));
+  vez::web::VezWebView view;
+  view.resize(400, 200);
+  view.show();
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p id=p style='font-size:2px'>tiny</p>")));
+  auto const rendered_size = [&] { return run_in_view(view, QStringLiteral("parseFloat(getComputedStyle(document.getElementById('p')).fontSize)")).toDouble(); };
+  EXPECT_TRUE(wait_for([&] { return rendered_size() == 8; }, 5000)) << rendered_size();
+  vez::defaults::set("KsMessagesWebViewMinimumFontSize", plist::any_t(int32_t(14)));
+  EXPECT_TRUE(wait_for([&] { return rendered_size() == 14; }, 5000)) << rendered_size();
+
+  // A stored font reaches the page, its family as text, never as script.
+  view.set_font_defaults_identifier("KsMessageViewFont");
+  vez::defaults::set("KsMessageViewFont", plist::any_t(QFont(QStringLiteral("DejaVu Serif"), 18).toString().toStdString()));
+  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.body.style.fontFamily")).toString().contains(QStringLiteral("DejaVu Serif")); }, 5000));
+  vez::defaults::set("KsMessageViewFont", plist::any_t(QFont(QStringLiteral("Evil'; document.body.dataset.x='1'; '"), 18).toString().toStdString()));
+  QTest::qWait(500);
+  EXPECT_NE(run_in_view(view, QStringLiteral("document.body.dataset.x || ''")).toString(), QStringLiteral("1"));
+  vez::defaults::remove("KsMessagesWebViewMinimumFontSize");
+  vez::defaults::remove("KsMessageViewFont");
+}
+
+TEST(web_view, opens_no_windows_grants_no_permissions_and_ignores_drops)
+{
+  vez::web::VezWebView view;
+  view.resize(400, 200);
+  view.show();
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p>x</p>")));
+  QWebEngineSettings* settings = view.page()->settings();
+  for(auto attribute : { QWebEngineSettings::JavascriptEnabled, QWebEngineSettings::JavascriptCanOpenWindows, QWebEngineSettings::NavigateOnDropEnabled,
+                         QWebEngineSettings::PluginsEnabled, QWebEngineSettings::DnsPrefetchEnabled, QWebEngineSettings::HyperlinkAuditingEnabled })
+    EXPECT_FALSE(settings->testAttribute(attribute)) << attribute;
+  // Even our own world gets no window and no permission.
+  EXPECT_EQ(run_in_view(view, QStringLiteral("window.open('kstn-internal://web-view/x') === null")).toBool(), true);
+  bool asked = false;
+  QObject::connect(view.page(), &QWebEnginePage::featurePermissionRequested, [&] { asked = true; });
+  run_in_view(view, QStringLiteral("navigator.geolocation.getCurrentPosition(function(){ document.body.dataset.g='granted'; }, function(){ document.body.dataset.g='denied'; }); 0"));
+  EXPECT_TRUE(wait_for([&] { return !run_in_view(view, QStringLiteral("document.body.dataset.g || ''")).toString().isEmpty(); }, 5000));
+  EXPECT_EQ(run_in_view(view, QStringLiteral("document.body.dataset.g")).toString(), QStringLiteral("denied"));
+
+  // A dropped link does not navigate: the page stays ours.
+  QUrl const page_url = view.page()->url();
+  QMimeData mime;
+  mime.setUrls({ QUrl(QStringLiteral("https://example.com/dropped")) });
+  QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+  QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  QTest::qWait(500);
+  EXPECT_EQ(view.page()->url(), page_url);
+}
+
+TEST(web_view, hovered_link_is_reported_as_plain_text)
+{
+  vez::web::VezWebView view;
+  view.resize(400, 200);
+  view.show();
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><a id=l href=\"https://example.com/a?q=%3Cb%3E&amp;x='&quot;\" style='display:block;height:100px;font-size:40px'>hover me</a></body>")));
+  QStringList hovered;
+  QObject::connect(&view, &vez::web::VezWebView::hovered_link_changed, [&](QString const& url) { hovered << url; });
+  QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+  for(int attempt = 0; attempt < 20 && hovered.isEmpty(); ++attempt) {
+    QTest::mouseMove(target, QPoint(30 + attempt, 30));
+    QTest::qWait(100);
+  }
+  ASSERT_FALSE(hovered.isEmpty());
+  EXPECT_EQ(hovered.last().toStdString(), "https://example.com/a?q=%3Cb%3E&x=%27%22"); // as the engine resolved it, unchanged by us
 }
