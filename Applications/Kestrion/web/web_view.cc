@@ -279,7 +279,7 @@ void VezWebView::did_finish_load(bool)
 
 void VezWebView::index_references()
 {
-  ordered_evaluate(QStringLiteral("indexReferences"), QStringLiteral("document.querySelectorAll('[href]').length"), [this](QVariant const& result) {
+  evaluate(QStringLiteral("indexReferences"), QStringLiteral("document.querySelectorAll('[href]').length"), [this](QVariant const& result) {
     bool ok = false;
     qulonglong const count = result.toULongLong(&ok);
     if(ok)
@@ -366,6 +366,14 @@ QSize VezWebView::sizeHint() const
 void VezWebView::ordered_evaluate(QString const& identifier, QString const& script, completion_t completion)
 {
   _queue.ordered_evaluate(identifier, script, [completion = std::move(completion)](QVariant const& result, bool) {
+    if(completion)
+      completion(result);
+  });
+}
+
+void VezWebView::evaluate(QString const& identifier, QString const& script, completion_t completion)
+{
+  _queue.safe_evaluate(identifier, script, [completion = std::move(completion)](QVariant const& result, bool) {
     if(completion)
       completion(result);
   });

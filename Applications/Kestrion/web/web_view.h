@@ -122,6 +122,9 @@ public:
   // the latest waits; results of an earlier page are dropped.
   using completion_t = std::function<void(QVariant const& result)>;
   void ordered_evaluate(QString const& identifier, QString const& script, completion_t completion);
+  // Runs `script` in our isolated world at once, even beside another of the
+  // same identifier; every completion is called (unless the page changed).
+  void evaluate(QString const& identifier, QString const& script, completion_t completion);
 
   // The user's font and zoom, applied by script; the family is escaped.
   void update_font(QString const& family, double point_size, bool fixed_pitch_view);

@@ -129,7 +129,7 @@ void VezWebView::highlight_all_occurrences(QString const& text, QString const& i
 {
   if(!_js_code_loaded) {
     quint64 const generation = _generation;
-    ordered_evaluate(QStringLiteral("jsCodeLoading"), search_code(), [this, text, identifier, generation](QVariant const&) {
+    evaluate(QStringLiteral("jsCodeLoading"), search_code(), [this, text, identifier, generation](QVariant const&) {
       // A failed load still counts: the search then reports its own error.
       if(generation != _generation)
         return;
@@ -146,7 +146,7 @@ void VezWebView::highlight_all_occurrences(QString const& text, QString const& i
     properties += QStringLiteral("document.documentElement.style.setProperty('--%1-%2', '%3');").arg(prefix, QLatin1String(name), value);
   QString const script = QStringLiteral("%1; %2_DarkModeEnabled = %3; %2_HighlightAllOccurencesOfString(\"%4\")")
     .arg(properties, prefix, dark_mode_used_for_html ? QStringLiteral("true") : QStringLiteral("false"), escaped_for_javascript(text));
-  ordered_evaluate(QStringLiteral("highlightAllOccurencesOfString"), script, [this, identifier](QVariant const& result) {
+  evaluate(QStringLiteral("highlightAllOccurencesOfString"), script, [this, identifier](QVariant const& result) {
     bool ok = false;
     int const count = result.toInt(&ok);
     _number_of_search_results = ok && result.isValid() ? std::optional<int>(count) : std::nullopt;
@@ -158,14 +158,14 @@ void VezWebView::remove_all_highlights()
 {
   if(!_js_code_loaded)
     return;
-  ordered_evaluate(QStringLiteral("removeAllHighlights"), search_prefix() + QStringLiteral("_RemoveAllHighlights()"), {});
+  evaluate(QStringLiteral("removeAllHighlights"), search_prefix() + QStringLiteral("_RemoveAllHighlights()"), {});
   _number_of_search_results.reset();
 }
 
 void VezWebView::highlight_index(int index, QString const& identifier)
 {
   QString const script = QStringLiteral("%1_HighlightIndex(%2)").arg(search_prefix()).arg(index);
-  ordered_evaluate(QStringLiteral("highlightIndex"), script, [this, index, identifier](QVariant const& result) {
+  evaluate(QStringLiteral("highlightIndex"), script, [this, index, identifier](QVariant const& result) {
     QVariantList const list = result.toList();
     if(index == -1 || list.size() < 2)
       return;

@@ -414,10 +414,16 @@ TEST(web_view_search, highlights_counts_and_navigates_matches)
   EXPECT_EQ(run_in_view(view, QStringLiteral("document.querySelectorAll('span').length")).toInt(), 0);
 
   // A new page needs the search code again; the view loads it by itself.
+  // Two searches begun at once both answer, and both load the code; the
+  // marks still come off.
   ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p>one alpha</p>")));
   view.highlight_all_occurrences(QStringLiteral("alpha"), QStringLiteral("s4"));
-  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 4; }, 10000));
+  view.highlight_all_occurrences(QStringLiteral("one"), QStringLiteral("s5"));
+  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 5; }, 10000));
+  EXPECT_TRUE(highlighted.contains(QStringLiteral("s4")) && highlighted.contains(QStringLiteral("s5")));
   EXPECT_EQ(view.number_of_search_results(), 1);
+  view.remove_all_highlights();
+  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.querySelectorAll('span').length")).toInt() == 0; }, 5000));
 }
 
 TEST(web_view, coalesced_heights_wait_for_the_container_and_references_are_counted)

@@ -2,9 +2,11 @@
 // nothing here can meet a name of the message's own. The colours come from
 // custom properties on the document element that the view sets before each
 // search; the dark pair is used when the HTML was made for a dark appearance.
-var UUID_DarkModeEnabled = false;
-var UUID_Highlights = [];
-var UUID_CurrentIndex = -1;
+// Loading the code again (two searches that began at once) keeps the marks
+// already made, so they can still be removed.
+var UUID_DarkModeEnabled = window.UUID_DarkModeEnabled === true;
+var UUID_Highlights = window.UUID_Highlights || [];
+var UUID_CurrentIndex = typeof window.UUID_CurrentIndex === "number" ? window.UUID_CurrentIndex : -1;
 
 function UUID_HighlightColor(active) {
   if(UUID_DarkModeEnabled)
