@@ -414,14 +414,19 @@ TEST(web_view_search, highlights_counts_and_navigates_matches)
   EXPECT_EQ(run_in_view(view, QStringLiteral("document.querySelectorAll('span').length")).toInt(), 0);
 
   // A new page needs the search code again; the view loads it by itself.
-  // Two searches begun at once both answer, and both load the code; the
-  // marks still come off.
+  // Two searches begun at once both answer, and both load the code; three
+  // more once it is loaded all answer too (none replaces another). The marks
+  // still come off.
   ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p>one alpha</p>")));
   view.highlight_all_occurrences(QStringLiteral("alpha"), QStringLiteral("s4"));
   view.highlight_all_occurrences(QStringLiteral("one"), QStringLiteral("s5"));
   ASSERT_TRUE(wait_for([&] { return highlighted.size() == 5; }, 10000));
   EXPECT_TRUE(highlighted.contains(QStringLiteral("s4")) && highlighted.contains(QStringLiteral("s5")));
   EXPECT_EQ(view.number_of_search_results(), 1);
+  for(char const* id : { "s6", "s7", "s8" })
+    view.highlight_all_occurrences(QStringLiteral("alpha"), QString::fromLatin1(id));
+  EXPECT_TRUE(wait_for([&] { return highlighted.size() == 8; }, 10000)) << highlighted.join(QLatin1Char(' ')).toStdString();
+  EXPECT_EQ(highlighted.mid(5), (QStringList { QStringLiteral("s6"), QStringLiteral("s7"), QStringLiteral("s8") }));
   view.remove_all_highlights();
   EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.querySelectorAll('span').length")).toInt() == 0; }, 5000));
 }
