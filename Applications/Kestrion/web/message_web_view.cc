@@ -1,0 +1,81 @@
+#include "message_web_view.h"
+
+#include <QtWebEngineCore/QWebEnginePage>
+
+#include <algorithm>
+
+namespace vez::web {
+
+VezMessageWebView::VezMessageWebView(QWidget* parent) : VezWebView(parent)
+{
+  always_full_size = true;
+  coalesce_height_changes = true;
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  _input = new VezWebViewInput(this);
+  connect(_input, &VezWebViewInput::update_scrolling_position, this, [this](double position, double height) {
+    if(VezMultiViewSubviewDelegate* delegate = content_delegate())
+      delegate->view_update_scrolling_position(this, position, height);
+  });
+  connect(page(), &QWebEnginePage::loadStarted, this, [this] { _finished = false; });
+  connect(this, &VezWebView::finished_loading, this, [this] {
+    _finished = true;
+    if(VezMultiViewSubviewDelegate* delegate = content_delegate())
+      delegate->did_finish_loading_for_view(this);
+  });
+  connect(this, &VezWebView::height_changed, this, [this] {
+    // Only a multi-view batches heights; alone the view applies them at once.
+    if(VezMultiViewSubviewDelegate* delegate = content_delegate())
+      delegate->did_change_height_for_view(this);
+    else
+      submit_height_change();
+  });
+  connect(this, &VezWebView::did_update_layout, this, [this] {
+    if(VezMultiViewSubviewDelegate* delegate = content_delegate())
+      delegate->did_update_layout(this);
+  });
+  connect(this, &VezWebView::did_highlight, this, [this](QString const& identifier) {
+    if(VezMultiViewSubviewDelegate* delegate = content_delegate())
+      delegate->view_did_highlight(this, identifier);
+  });
+  connect(this, &VezWebView::did_highlight_index, this, [this](int index, double, double, QString const& identifier) { reveal_match(index, identifier); });
+}
+
+QSize VezMessageWebView::sizeHint() const
+{
+  QSize size = VezWebView::sizeHint();
+  size.setHeight(std::min(size.height(), maximum_height));
+  return size;
+}
+
+void VezMessageWebView::reveal_match(int index, QString const& identifier)
+{
+  // The match is current now; a capped page first scrolls it into its own
+  // view, and the position handed on is the one inside the view.
+  QString const script = QStringLiteral(
+    "var elem = (%1_CurrentIndex >= 0 && %1_CurrentIndex < %1_Highlights.length) ? %1_Highlights[%1_CurrentIndex] : null;"
+    " if(elem) { var s = document.scrollingElement; if(s && s.scrollHeight > s.clientHeight + 1) { elem.scrollIntoView({block: 'center'}); }"
+    " var r = elem.getBoundingClientRect(); [ r.top, r.height ] } else { null; }")
+    .arg(search_prefix());
+  QPointer<VezMessageWebView> self(this);
+  evaluate(QStringLiteral("revealMatch"), script, [self, index, identifier](QVariant const& result) {
+    QVariantList const list = result.toList();
+    if(!self || list.size() < 2)
+      return;
+    double const zoom = self->zoomFactor();
+    if(VezMultiViewSubviewDelegate* delegate = self->content_delegate())
+      delegate->view_did_highlight_index(self, index, list[0].toDouble() * zoom, list[1].toDouble() * zoom, identifier);
+  });
+}
+
+VezViewCache::view_class_t const& VezMessageWebView::view_class()
+{
+  static VezViewCache::view_class_t const kind {
+    QStringLiteral("VezMessageWebView"),
+    [] { return static_cast<QWidget*>(new VezMessageWebView); },
+    // Waiting in the pool, the view already has its page started.
+    [](QWidget* view) { static_cast<VezMessageWebView*>(view)->load_html(QString()); },
+  };
+  return kind;
+}
+
+} // namespace vez::web
