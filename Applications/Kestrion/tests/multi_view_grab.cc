@@ -104,6 +104,9 @@ int main(int argc, char** argv)
   bool const saved = view.grab().save(QString::fromLocal8Bit(argv[1]));
   std::fprintf(stderr, "%s %s (parts: %zu, matches: %d, current: %lld, scrolled to %d)\n", saved ? "Wrote" : "Error: could not write", argv[1], parts.size(),
     view.multi_view()->number_of_search_results().value_or(-1), view.multi_view()->current_occurrence_index(), view.scroll_view()->verticalScrollBar()->value());
+  for(auto* part : parts)
+    std::fprintf(stderr, "part: height %d, content %.1f, hint %d\n", part->height(), part->content_height(), part->sizeHint().height());
+  std::fprintf(stderr, "stack %d, viewport %d\n", view.multi_view()->height(), view.scroll_view()->viewport()->height());
   view.multi_view()->set_views({});
   for(auto* part : parts)
     delete part;

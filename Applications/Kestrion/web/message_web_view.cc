@@ -1,6 +1,7 @@
 #include "message_web_view.h"
 
 #include <QtWebEngineCore/QWebEnginePage>
+#include <QtWebEngineCore/QWebEngineSettings>
 
 #include <algorithm>
 
@@ -22,7 +23,11 @@ VezMessageWebView::VezMessageWebView(QWidget* parent) : VezWebView(parent)
     if(VezMultiViewSubviewDelegate* delegate = content_delegate())
       delegate->did_finish_loading_for_view(this);
   });
+  // A view as tall as its page needs no scroll bars of its own (a fraction
+  // of a pixel of overflow would show them); a capped one scrolls inside.
+  page()->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
   connect(this, &VezWebView::height_changed, this, [this] {
+    page()->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, is_capped());
     // Only a multi-view batches heights; alone the view applies them at once.
     if(VezMultiViewSubviewDelegate* delegate = content_delegate())
       delegate->did_change_height_for_view(this);
