@@ -218,6 +218,9 @@ bool VezWebViewInput::eventFilter(QObject* watched, QEvent* event)
       stop_drag_scroll();
     }
     _mouse_up_event = event_counter;
+    // A click may open or close something (a collapsed quote): measure anew
+    // once the engine handled it.
+    QMetaObject::invokeMethod(_view, [view = QPointer<VezWebView>(_view)] { if(view) view->update_height(); }, Qt::QueuedConnection);
     return false;
   }
   case QEvent::MouseMove:
@@ -287,6 +290,7 @@ bool VezWebViewInput::key_press(QKeyEvent* event)
 
 void VezWebViewInput::key_release(QKeyEvent* event)
 {
+  _view->update_height();
   if(is_scroll_key(event->key())) {
     update_scroll_state(QPointF(_view->width() / 2.0, _view->height() / 2.0));
     return;

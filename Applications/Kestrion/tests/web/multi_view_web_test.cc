@@ -305,3 +305,31 @@ TEST(web_multi_view, pooled_web_views_come_from_a_pool_below_four)
   delete view;
   VezViewCache::drain_pool();
 }
+
+TEST(web_multi_view, a_click_that_opens_a_section_grows_the_view)
+{
+  std::string const message = "From: Ada <ada@example.org>\nTo: Lin <lin@example.net>\nSubject: Details\nMIME-Version: 1.0\n"
+                              "Content-Type: text/html; charset=utf-8\n\n"
+                              "<details><summary style=\"font-size:30px\">More</summary><div style=\"height:600px\">hidden until opened</div></details>";
+  std::vector<QString> const documents = documents_of_text(message);
+  ASSERT_EQ(documents.size(), 1u);
+  VezScrollView scroll;
+  scroll.setWidgetResizable(true);
+  auto* stack = new VezMainMultiView;
+  scroll.setWidget(stack);
+  auto* view = new VezMessageWebView;
+  stack->set_views({ view });
+  scroll.resize(500, 400);
+  scroll.show();
+  ASSERT_TRUE(load(*view, documents[0]));
+  ASSERT_TRUE(pump_until([&] { return view->focusProxy() != nullptr; }, 5000));
+  int const closed = view->height();
+  ASSERT_LT(closed, 300);
+  QVariantList const rect = run_script(*view, QStringLiteral("var r = document.getElementsByTagName('summary')[0].getBoundingClientRect(); [r.left + 10, r.top + r.height / 2]")).toList();
+  ASSERT_EQ(rect.size(), 2);
+  QPoint const at(rect[0].toInt(), rect[1].toInt());
+  QTest::mousePress(view->focusProxy(), Qt::LeftButton, {}, at);
+  QTest::mouseRelease(view->focusProxy(), Qt::LeftButton, {}, at);
+  EXPECT_TRUE(pump_until([&] { return view->height() > closed + 500; }, 5000)) << view->height();
+  EXPECT_GT(view->input()->mouse_up_event_number(), 0);
+}
