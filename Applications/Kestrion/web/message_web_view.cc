@@ -1,5 +1,9 @@
 #include "message_web_view.h"
 
+#include "script_text.h"
+
+#include <QtCore/QTimer>
+#include <QtWebEngineCore/QWebEngineLoadingInfo>
 #include <QtWebEngineCore/QWebEnginePage>
 #include <QtWebEngineCore/QWebEngineSettings>
 
@@ -18,6 +22,18 @@ VezMessageWebView::VezMessageWebView(QWidget* parent) : VezWebView(parent)
       delegate->view_update_scrolling_position(this, position, height);
   });
   connect(page(), &QWebEnginePage::loadStarted, this, [this] { _finished = false; });
+  // A pooled view may still be loading its empty page when its message
+  // comes; the engine then ends both loads with one report, and the view's
+  // own measuring can run between the pages and get nothing. Once the page
+  // has loaded, measure again unless the view already answered.
+  connect(page(), &QWebEnginePage::loadingChanged, this, [this](QWebEngineLoadingInfo const& info) {
+    if(info.status() != QWebEngineLoadingInfo::LoadSucceededStatus)
+      return;
+    QTimer::singleShot(0, this, [this] {
+      if(!_finished)
+        ensure_scripts_and_measure();
+    });
+  });
   connect(this, &VezWebView::finished_loading, this, [this] {
     _finished = true;
     if(VezMultiViewSubviewDelegate* delegate = content_delegate())
@@ -69,6 +85,24 @@ void VezMessageWebView::reveal_match(int index, QString const& identifier)
     double const zoom = self->zoomFactor();
     if(VezMultiViewSubviewDelegate* delegate = self->content_delegate())
       delegate->view_did_highlight_index(self, index, list[0].toDouble() * zoom, list[1].toDouble() * zoom, identifier);
+  });
+}
+
+void VezMessageWebView::ensure_scripts_and_measure()
+{
+  // With many views sharing a few renderers the engine now and then skips
+  // the scripts it should have put into a page when its document was ready;
+  // they are put in by hand then, before the page is measured.
+  QPointer<VezMessageWebView> self(this);
+  evaluate(QStringLiteral("checkScripts"), QStringLiteral("typeof updateHeight"), [self](QVariant const& result) {
+    if(!self)
+      return;
+    if(result.toString() != QLatin1String("function")) {
+      for(QString const name : { QStringLiteral("updateHeight.js"), QStringLiteral("selectionMessageHandler.js") })
+        self->evaluate(QStringLiteral("injectScript"), script_text(name), {});
+      self->_input->install_hook_in_page();
+    }
+    self->update_height();
   });
 }
 

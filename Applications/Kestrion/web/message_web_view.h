@@ -48,6 +48,7 @@ public:
 
 private:
   void reveal_match(int index, QString const& identifier);
+  void ensure_scripts_and_measure();
   VezWebViewInput* _input = nullptr;
   bool _finished = false;
 };

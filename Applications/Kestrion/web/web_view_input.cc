@@ -7,15 +7,18 @@
 #include <toolkit/scroll_view.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
 #include <QtCore/QVariant>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QWheelEvent>
+#include <QtWebEngineCore/QWebEngineLoadingInfo>
 #include <QtWebEngineCore/QWebEngineScript>
 #include <QtWebEngineCore/QWebEngineScriptCollection>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -57,6 +60,8 @@ QString fragment_hook_source()
   QString const token = fragment_token();
   return QStringLiteral(
     "(function() {"
+    "  if(window.%1_Hooked) return;"
+    "  window.%1_Hooked = true;"
     "  document.addEventListener('click', function(event) {"
     "    if(event.button !== 0 || event.defaultPrevented) return;"
     "    var e = event.target;"
@@ -117,6 +122,20 @@ VezWebViewInput::VezWebViewInput(VezWebView* view) : QObject(view), _view(view)
   view->installEventFilter(this);
   install_fragment_hook(view);
   attach_focus_proxy();
+  connect(view->page(), &QWebEnginePage::loadingChanged, this, [this](QWebEngineLoadingInfo const& info) {
+    if(info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+      _references = 0;
+    if(info.status() != QWebEngineLoadingInfo::LoadSucceededStatus)
+      return;
+    // The links Tab may enter, counted once the page is there.
+    QPointer<VezWebViewInput> self(this);
+    _view->evaluate(QStringLiteral("countReferences"), QStringLiteral("document.querySelectorAll('[href]').length"), [self](QVariant const& result) {
+      bool ok = false;
+      qulonglong const count = result.toULongLong(&ok);
+      if(self && ok)
+        self->_references = count;
+    });
+  });
   connect(view->page(), &QWebEnginePage::loadFinished, this, [this] {
     attach_focus_proxy();
     if(track_scroll_state)
@@ -152,6 +171,11 @@ void VezWebViewInput::attach_focus_proxy()
   _proxy = proxy;
   if(_proxy)
     _proxy->installEventFilter(this);
+}
+
+void VezWebViewInput::install_hook_in_page()
+{
+  _view->evaluate(QStringLiteral("injectFragmentHook"), fragment_hook_source(), {});
 }
 
 QScrollArea* VezWebViewInput::enclosing_scroll_area() const
@@ -219,8 +243,8 @@ bool VezWebViewInput::eventFilter(QObject* watched, QEvent* event)
     }
     _mouse_up_event = event_counter;
     // A click may open or close something (a collapsed quote): measure anew
-    // once the engine handled it.
-    QMetaObject::invokeMethod(_view, [view = QPointer<VezWebView>(_view)] { if(view) view->update_height(); }, Qt::QueuedConnection);
+    // once the engine handled it (the page gets the click on its own channel).
+    measure_after_input();
     return false;
   }
   case QEvent::MouseMove:
@@ -288,9 +312,19 @@ bool VezWebViewInput::key_press(QKeyEvent* event)
   return true;
 }
 
+void VezWebViewInput::measure_after_input()
+{
+  QPointer<VezWebView> view(_view);
+  for(int delay : { 0, 200 })
+    QTimer::singleShot(delay, _view, [view] {
+      if(view)
+        view->update_height();
+    });
+}
+
 void VezWebViewInput::key_release(QKeyEvent* event)
 {
-  _view->update_height();
+  measure_after_input();
   if(is_scroll_key(event->key())) {
     update_scroll_state(QPointF(_view->width() / 2.0, _view->height() / 2.0));
     return;
@@ -380,7 +414,7 @@ bool VezWebViewInput::focus_in(QFocusEvent* event)
   QWidget* before = _focus_before;
   bool const same_container = before && container && before != container && container->isAncestorOf(before);
   bool const alt = QGuiApplication::keyboardModifiers() & Qt::AltModifier;
-  if(!accepts_tab_focus(_view->number_of_references(), allow_link_tabbing, same_container, alt)) {
+  if(!accepts_tab_focus(std::max<quint64>(_view->number_of_references(), _references), allow_link_tabbing, same_container, alt)) {
     bool const forward = reason == Qt::TabFocusReason;
     QMetaObject::invokeMethod(this, [this, forward] { move_focus_past_view(forward); }, Qt::QueuedConnection);
     return false;

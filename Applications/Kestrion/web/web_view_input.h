@@ -73,6 +73,8 @@ public:
   void scroll_to_fragment(QString const& fragment);
 
   QScrollArea* enclosing_scroll_area() const;
+  // Puts the fragment hook into the page now (when the engine left it out).
+  void install_hook_in_page();
 
 Q_SIGNALS:
   // An element to reveal: its top in the view's coordinates and its height.
@@ -94,6 +96,7 @@ private:
   void move_focus_past_view(bool forward);
   void report_position(QVariant const& result);
   void take_fragment();
+  void measure_after_input();
 
   VezWebView* _view;
   QPointer<QWidget> _proxy;
@@ -105,6 +108,7 @@ private:
   qint64 _become_first_responder_event = 0;
   qint64 _mouse_up_event = 0;
   bool _changed_first_responder = false;
+  quint64 _references = 0;
   std::unique_ptr<vez::toolkit::named_timer_t> _drag_timer;
 };
 
