@@ -604,6 +604,14 @@ void VezMainMultiView::did_update_layout(QWidget* view)
     start_search(vez::toolkit::pasteboard_t::shared(vez::toolkit::pasteboard_t::kind_t::find).text());
 }
 
+double VezMainMultiView::initial_width() const
+{
+  if(!parentWidget() || width() == 0)
+    return 0;
+  QMargins const edges = stack()->contentsMargins();
+  return width() - edges.left() - edges.right();
+}
+
 void VezMainMultiView::paintEvent(QPaintEvent* event)
 {
   // The documents' stylesheets follow the appearance the views are drawn in.

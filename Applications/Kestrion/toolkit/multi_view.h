@@ -256,6 +256,9 @@ public:
   void find_previous(bool from_control);
   void update_search();
   void did_update_layout(QWidget* view) override;
+  // The width a new message view starts with: 0 while the view is not in a
+  // window or has no width yet.
+  double initial_width() const override;
 
 Q_SIGNALS:
   // A navigation request that could not move (for tests and the bar).

@@ -169,13 +169,33 @@ void VezWebViewInput::attach_focus_proxy()
   if(_proxy)
     _proxy->removeEventFilter(this);
   _proxy = proxy;
-  if(_proxy)
+  if(_proxy) {
     _proxy->installEventFilter(this);
+    // The engine makes its input widget after the widgets around the view,
+    // and making it the focus proxy moves the view beside it, to the end of
+    // the focus chain: Tab should reach it where the view stood.
+    QWidget* before = _chain_before ? _chain_before.data() : chain_predecessor();
+    if(before)
+      QWidget::setTabOrder(before, _proxy);
+  }
 }
 
 void VezWebViewInput::install_hook_in_page()
 {
   _view->evaluate(QStringLiteral("injectFragmentHook"), fragment_hook_source(), {});
+}
+
+QWidget* VezWebViewInput::chain_predecessor() const
+{
+  QWidget* w = _view;
+  for(int guard = 0; guard < 1000; ++guard) {
+    w = w->previousInFocusChain();
+    if(!w || w == _view)
+      return nullptr;
+    if(w != _proxy && !_view->isAncestorOf(w))
+      return w;
+  }
+  return nullptr;
 }
 
 QScrollArea* VezWebViewInput::enclosing_scroll_area() const
@@ -210,9 +230,16 @@ bool VezWebViewInput::accepts_tab_focus(quint64 references, bool allow, bool fro
 
 bool VezWebViewInput::eventFilter(QObject* watched, QEvent* event)
 {
+
   if(watched == _view) {
-    if(event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildRemoved)
-      QMetaObject::invokeMethod(this, [this] { attach_focus_proxy(); }, Qt::QueuedConnection);
+    if(event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildRemoved) {
+      if(!_chain_before)
+        _chain_before = chain_predecessor();
+      QMetaObject::invokeMethod(this, [this] {
+        attach_focus_proxy();
+        _chain_before = nullptr;
+      }, Qt::QueuedConnection);
+    }
     return false;
   }
   if(watched != _proxy)
@@ -347,50 +374,44 @@ void VezWebViewInput::key_release(QKeyEvent* event)
 void VezWebViewInput::mouse_move(QMouseEvent* event)
 {
   QPointF const point = event->position();
-  if(!(_left_down && (event->buttons() & Qt::LeftButton))) {
+  QScrollArea* area = enclosing_scroll_area();
+  if(!(_left_down && (event->buttons() & Qt::LeftButton)) || !area) {
     update_scroll_state(point);
     return;
   }
-  _drag_point = point;
-  if(_drag_timer || !enclosing_scroll_area())
+  // Where the pointer is in the area: it stays there while the stack moves
+  // under it.
+  _drag_point = QPointF(_view->mapTo(area->viewport(), point.toPoint()));
+  if(_drag_timer)
     return;
-  drag_scroll_step();
-  if(!_drag_timer && _left_down) {
-    QScrollArea* area = enclosing_scroll_area();
-    QPoint const at = _view->mapTo(area->viewport(), _drag_point.toPoint());
-    int const edge = 8;
-    if(at.y() < edge || at.y() > area->viewport()->height() - edge) {
-      QPointer<VezWebViewInput> self(this);
-      _drag_timer = vez::toolkit::named_timer_t::schedule("dragScroll", 0.04, true, [self](vez::toolkit::named_timer_t&) {
-        if(self)
-          self->drag_scroll_step();
-      });
-    }
+  if(drag_scroll_step()) {
+    QPointer<VezWebViewInput> self(this);
+    _drag_timer = vez::toolkit::named_timer_t::schedule("dragScroll", 0.04, true, [self](vez::toolkit::named_timer_t&) {
+      if(self && !self->drag_scroll_step())
+        self->stop_drag_scroll();
+    });
   }
 }
 
-void VezWebViewInput::drag_scroll_step()
+bool VezWebViewInput::drag_scroll_step()
 {
   QScrollArea* area = enclosing_scroll_area();
-  if(!area || !_left_down) {
-    stop_drag_scroll();
-    return;
-  }
+  if(!area || !_left_down)
+    return false;
   // Near or beyond an edge: the further out, the faster, as autoscrolling
-  // does; inside the area nothing moves and the timer stops.
-  QPoint const at = _view->mapTo(area->viewport(), _drag_point.toPoint());
+  // does; inside the area nothing moves.
   int const edge = 8, height = area->viewport()->height();
+  int const y = int(_drag_point.y());
   int step = 0;
-  if(at.y() < edge)
-    step = -std::min(40, edge - at.y());
-  else if(at.y() > height - edge)
-    step = std::min(40, at.y() - (height - edge));
+  if(y < edge)
+    step = -std::min(40, edge - y);
+  else if(y > height - edge)
+    step = std::min(40, y - (height - edge));
   QScrollBar* bar = area->verticalScrollBar();
   int const before = bar->value();
   if(step != 0)
     bar->setValue(before + step);
-  if(bar->value() == before && _drag_timer)
-    stop_drag_scroll();
+  return bar->value() != before;
 }
 
 void VezWebViewInput::stop_drag_scroll()

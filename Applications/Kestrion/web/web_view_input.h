@@ -91,20 +91,22 @@ private:
   void key_release(class QKeyEvent* event);
   bool focus_in(class QFocusEvent* event);
   void mouse_move(class QMouseEvent* event);
-  void drag_scroll_step();
+  bool drag_scroll_step(); // true when the stack moved
   void stop_drag_scroll();
   void move_focus_past_view(bool forward);
   void report_position(QVariant const& result);
   void take_fragment();
+  QWidget* chain_predecessor() const;
   void measure_after_input();
 
   VezWebView* _view;
   QPointer<QWidget> _proxy;
   QPointer<QWidget> _focus_before;
+  QPointer<QWidget> _chain_before; // where the view stood before its input widget changed
   scroll_state_t _state;
   bool _was_focused = false;
   bool _left_down = false;
-  QPointF _drag_point; // in the view
+  QPointF _drag_point; // in the enclosing area's viewport
   qint64 _become_first_responder_event = 0;
   qint64 _mouse_up_event = 0;
   bool _changed_first_responder = false;

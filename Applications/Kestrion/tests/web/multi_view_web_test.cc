@@ -129,6 +129,8 @@ TEST(web_multi_view, tab_from_the_container_enters_the_first_link)
   layout->addWidget(field);
   auto* view = new VezMessageWebView;
   layout->addWidget(view);
+  auto* after = new QLineEdit;
+  layout->addWidget(after);
   window.resize(600, 400);
   window.show();
   QApplication::setActiveWindow(&window);
@@ -143,6 +145,49 @@ TEST(web_multi_view, tab_from_the_container_enters_the_first_link)
     return run_script(*view, QStringLiteral("document.activeElement && document.activeElement.tagName == 'A' && document.activeElement.hasAttribute('href')")).toBool();
   }, 5000));
   EXPECT_TRUE(pump_until([&] { return view->input()->was_focused(); }, 5000));
+
+  // Shift+Tab from the view after it enters the last link.
+  after->setFocus(Qt::OtherFocusReason);
+  ASSERT_TRUE(pump_until([&] { return after->hasFocus(); }, 2000));
+  QTest::keyClick(after, Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_TRUE(pump_until([&] { return view->focusProxy()->hasFocus(); }, 5000));
+  EXPECT_TRUE(pump_until([&] {
+    return run_script(*view, QStringLiteral("var l = document.querySelectorAll('a[href]'); l.length > 1 && document.activeElement == l[l.length - 1]")).toBool();
+  }, 5000));
+}
+
+TEST(web_multi_view, dragging_beyond_the_edge_scrolls_the_stack_until_release)
+{
+  std::vector<QString> const documents = documents_of("Frameworks/VezMIME/tests/data/mime/qp_html.eml");
+  ASSERT_FALSE(documents.empty());
+  VezScrollView scroll;
+  scroll.setWidgetResizable(true);
+  auto* stack = new VezMainMultiView;
+  scroll.setWidget(stack);
+  auto* view = new VezMessageWebView;
+  auto* below = new QWidget;
+  below->setFixedHeight(2000);
+  stack->set_views({ view, below });
+  scroll.resize(500, 300);
+  scroll.show();
+  ASSERT_TRUE(load(*view, documents[0]));
+  ASSERT_TRUE(pump_until([&] { return view->focusProxy() != nullptr && view->height() > 100; }, 5000));
+  QWidget* proxy = view->focusProxy();
+  auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, QPointF(at), proxy->mapToGlobal(QPointF(at)), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(proxy, &event);
+  };
+  send(QEvent::MouseButtonPress, QPoint(20, 20), Qt::LeftButton);
+  // Below the visible area of the stack, the button held.
+  QPoint const beyond(20, view->mapFrom(scroll.viewport(), QPoint(0, scroll.viewport()->height() + 20)).y());
+  send(QEvent::MouseMove, beyond, Qt::LeftButton);
+  EXPECT_TRUE(view->input()->drag_scrolling());
+  ASSERT_TRUE(pump_until([&] { return scroll.verticalScrollBar()->value() >= 60; }, 5000)) << scroll.verticalScrollBar()->value();
+  send(QEvent::MouseButtonRelease, beyond, Qt::NoButton);
+  EXPECT_FALSE(view->input()->drag_scrolling());
+  int const stopped = scroll.verticalScrollBar()->value();
+  pump_until([] { return false; }, 300);
+  EXPECT_EQ(scroll.verticalScrollBar()->value(), stopped);
 }
 
 TEST(web_multi_view, wheel_at_the_end_of_an_inner_page_moves_the_stack)
