@@ -209,6 +209,7 @@ VezRuleEditor::VezRuleEditor(QWidget* parent) : QWidget(parent)
 
   _root_no_rows = VezCreateLabel(QString(), VezRuleEditorFont());
   _root_no_rows->setMinimumWidth(100);
+  _root_no_rows->setForegroundRole(QPalette::PlaceholderText);
   _root_no_rows->setParent(this);
   _root_no_rows->hide();
   _check_box_button = new VezCheckBoxButton(this);

@@ -22,6 +22,7 @@ QWidget* with_common(QWidget const* prototype, QWidget* copy)
   copy->setAccessibleName(prototype->accessibleName());
   copy->setToolTip(prototype->toolTip());
   copy->setObjectName(prototype->objectName());
+  copy->setForegroundRole(prototype->foregroundRole());
   return copy;
 }
 

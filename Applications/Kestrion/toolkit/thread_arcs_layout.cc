@@ -46,9 +46,16 @@ layout_t layout(std::size_t count, rect_t bounds, double angle_degrees, double n
   double const h = bounds.height / 2;
   result.center_y = bounds.y + h;
   result.angle = std::clamp(angle_degrees, 1.0, 179.0) * std::numbers::pi / 180;
-  // A low view keeps half its half-height free, and room for the stroke.
-  result.depth_limit = bounds.height >= low_view_height ? h - edge_margin : std::max(h - 1, 0.0) / 2;
-  result.node_radius = std::min(node_radius, std::max(h - ring_extent, 0.5));
+  if(bounds.height >= low_view_height) {
+    result.depth_limit = h - edge_margin;
+    result.node_radius = std::min(node_radius, std::max(h - ring_extent, 0.5));
+  } else {
+    // A low view: arcs reach half way to the edge, less the half pixel of
+    // their stroke, and circles shrink to a third of the half-height so the
+    // arcs still show beside them.
+    result.depth_limit = std::max(h - 1, 0.0) / 2;
+    result.node_radius = std::min(node_radius, std::max((h - 1) / 3, 0.5));
+  }
   if(count == 0)
     return result;
   double const spacing = count >= 2 ? bounds.width / static_cast<double>(count) : 0;

@@ -9,7 +9,9 @@
 // inside the view:
 // - A view lower than 20 pixels has no room for the usual 10-pixel margin:
 //   its arcs then reach at most half way from the line to the edge (less
-//   the half pixel a stroke needs), and its circles shrink to fit.
+//   the half pixel a stroke needs), and its circles shrink to a third of
+//   the half-height. (A view of at least 20 pixels keeps the 10-pixel
+//   margin; its circles shrink only where they would not fit.)
 // - A reply listed before the message it replies to is joined by the same
 //   arc as if the two were in order (the arc spans between them either way).
 //
