@@ -6,6 +6,7 @@
 #include <foundation/user_defaults.h>
 
 #include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
@@ -99,7 +100,8 @@ public:
     _line->addWidget(_remove);
     _line->addWidget(_add);
     connect(_remove, &QToolButton::clicked, editor, [this] { _editor->remove_clicked(this); });
-    connect(_add, &QToolButton::clicked, editor, [this] { _editor->add_clicked(this); });
+    connect(_add, &QToolButton::clicked, editor, [this] { _editor->add_clicked(this, _add_modifiers & Qt::AltModifier); });
+    _add->installEventFilter(this);
   }
 
   std::uint64_t id() const { return _id; }
@@ -164,6 +166,27 @@ public:
   }
 
 protected:
+  // The modifiers of the click or key that pressed the add button: Alt asks
+  // for a compound row, from the mouse and from the keyboard alike.
+  bool eventFilter(QObject* watched, QEvent* event) override
+  {
+    if(watched == _add) {
+      switch(event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+        _add_modifiers = static_cast<QMouseEvent*>(event)->modifiers();
+        break;
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+        _add_modifiers = static_cast<QKeyEvent*>(event)->modifiers();
+        break;
+      default:
+        break;
+      }
+    }
+    return QWidget::eventFilter(watched, event);
+  }
+
   void paintEvent(QPaintEvent*) override
   {
     QPainter painter(this);
@@ -193,6 +216,7 @@ private:
   QList<QWidget*> _values;
   QList<QWidget*> _criteria;
   QMetaObject::Connection _toggle;
+  Qt::KeyboardModifiers _add_modifiers;
 };
 
 // ---------------------------------------------------------------------------
@@ -558,13 +582,13 @@ void VezRuleEditor::layout_rows()
   updateGeometry();
 }
 
-void VezRuleEditor::add_clicked(row_view_t* view)
+void VezRuleEditor::add_clicked(row_view_t* view, bool compound)
 {
   int const row = row_for_display_value(view);
   if(row < 0)
     return;
   rr::position_t const at = rr::add_position(_rows, static_cast<std::size_t>(row));
-  row_type_t const type = QApplication::keyboardModifiers() & Qt::AltModifier ? row_type_t::compound : row_type_t::simple;
+  row_type_t const type = compound ? row_type_t::compound : row_type_t::simple;
   insert_row(static_cast<int>(at.index), type, static_cast<int>(at.parent), true);
 }
 

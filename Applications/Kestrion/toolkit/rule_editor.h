@@ -174,7 +174,7 @@ private:
   row_view_t* view_for_row(int row) const;
   void rows_changed();
   void update_selected_rows_as_first_responder(bool first_responder);
-  void add_clicked(row_view_t* view);
+  void add_clicked(row_view_t* view, bool compound);
   void remove_clicked(row_view_t* view);
   int focused_row() const;
 

@@ -11,6 +11,8 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,7 @@ TEST(RuleEditor, CompoundRowsHoldTheirSubrows)
   w.activate();
   EXPECT_EQ(editor->subrows_for_row(0), (QList<int>{1, 2}));
   EXPECT_EQ(editor->subrows_for_row(-1), (QList<int>{0, 3}));
+  EXPECT_FALSE(editor->has_no_real_rows()) << "row 0 is compound";
 
   // Rows of one shape share one chain; the compound row has its own. The
   // chain's links lead to the driver's last prototype.
@@ -238,10 +241,43 @@ TEST(RuleEditor, TabRunsThroughARowAndEveryControlIsNamed)
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
   EXPECT_EQ(QApplication::focusWidget(), expected[expected.size() - 2]);
 
-  // Space on the focused add button adds a row, as a click does.
+  // Space on the focused add button adds a row, as a click does; with Alt,
+  // a compound row.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  QWidget* add = QApplication::focusWidget();
+  ASSERT_EQ(add, editor->add_button_for_row(1));
+  QTest::keyClick(add, Qt::Key_Space);
   EXPECT_EQ(editor->number_of_rows(), 3);
+  EXPECT_EQ(editor->row_type_for_row(2), row_type_t::simple);
+  QTest::keyClick(add, Qt::Key_Space, Qt::AltModifier);
+  EXPECT_EQ(editor->number_of_rows(), 4);
+  EXPECT_EQ(editor->row_type_for_row(2), row_type_t::compound);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RuleEditorControls, TextGrowsTheFieldAndEqualTitlesAreKept)
+{
+  QLineEdit* field = VezCreateRuleEditorTextField(80);
+  field->setText(QStringLiteral("a"));
+  EXPECT_TRUE(vez::toolkit::size_to_fit_with_minimum_width(field, field->minimumWidth()));
+  EXPECT_EQ(field->minimumWidth(), 80) << "short text never shrinks the field";
+  field->setText(QString(60, QLatin1Char('m')));
+  EXPECT_TRUE(vez::toolkit::size_to_fit_with_minimum_width(field, field->minimumWidth()));
+  EXPECT_GT(field->minimumWidth(), field->fontMetrics().horizontalAdvance(field->text()));
+  QLabel label;
+  EXPECT_FALSE(vez::toolkit::size_to_fit_with_minimum_width(&label, 10));
+  delete field;
+
+  VezPopUpButton* pop_up = VezCreateRuleEditorPopUpButton(60);
+  vez::toolkit::add_item_with_title(pop_up, QStringLiteral("Inbox"), 1);
+  vez::toolkit::add_item_with_title(pop_up, QStringLiteral("Inbox"), 2);
+  ASSERT_EQ(pop_up->items().size(), 2);
+  EXPECT_EQ(pop_up->items().at(1)->data(), QVariant(2));
+  EXPECT_FALSE(pop_up->pulls_down());
+  delete pop_up;
 }
 
 } // namespace
