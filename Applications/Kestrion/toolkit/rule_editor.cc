@@ -224,7 +224,9 @@ private:
 VezRuleEditor::VezRuleEditor(QWidget* parent) : QWidget(parent)
 {
   setAccessibleName(QStringLiteral("Rules"));
-  setBackgroundRole(QPalette::Base);
+  // The window's colour, not the fields': text fields and check boxes keep
+  // their contrast in the light and the dark palette alike.
+  setBackgroundRole(QPalette::Window);
   setAutoFillBackground(true);
   _layout = new QVBoxLayout(this);
   _layout->setContentsMargins(0, 0, 0, 0);
