@@ -349,7 +349,6 @@ void VezRuleEditor::set_row(QList<QWidget*> const& criteria, QList<QWidget*> con
           copy->setParent(this);
           copy->hide();
         }
-        _chain_copies.emplace_back(copy);
         return copy;
       },
       [this, &offender](QWidget* control) {

@@ -188,7 +188,6 @@ private:
   std::set<int> _selected;
   vez::rule_rows::criteria_cache_t<QWidget*> _criteria_cache;
   std::map<QWidget*, QPointer<QWidget>> _targets;
-  std::vector<QPointer<QWidget>> _chain_copies; // owned by the editor
   bool _editable = true;
   bool _can_remove_all_rows = false;
   bool _ignore_changes = false;

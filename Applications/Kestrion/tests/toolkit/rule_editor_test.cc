@@ -11,6 +11,9 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QVBoxLayout>
@@ -252,6 +255,54 @@ TEST(RuleEditor, TabRunsThroughARowAndEveryControlIsNamed)
   QTest::keyClick(add, Qt::Key_Space, Qt::AltModifier);
   EXPECT_EQ(editor->number_of_rows(), 4);
   EXPECT_EQ(editor->row_type_for_row(2), row_type_t::compound);
+}
+
+// A control made elsewhere: a container of a pop-up and a play button that
+// copies itself for new rows.
+class rule_test_sound_control_t final : public QWidget, public VezRuleEditorCopyable {
+public:
+  rule_test_sound_control_t()
+  {
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(0, 0, 0, 0);
+    sounds = new QComboBox;
+    sounds->addItems({QStringLiteral("message-new-email"), QStringLiteral("bell")});
+    sounds->setAccessibleName(QStringLiteral("Sound"));
+    play = new QToolButton;
+    play->setText(QStringLiteral("Play"));
+    play->setAccessibleName(QStringLiteral("Play sound"));
+    play->setFocusPolicy(Qt::StrongFocus);
+    line->addWidget(sounds);
+    line->addWidget(play);
+  }
+  QWidget* copy_for_rule_editor() const override { return new rule_test_sound_control_t; }
+  QComboBox* sounds;
+  QToolButton* play;
+};
+
+TEST(RuleEditor, HostsAnyWidgetAndTabsThroughItsParts)
+{
+  window_t w;
+  VezRuleEditor* editor = w.editor();
+  rule_test_sound_control_t prototype;
+  editor->insert_row(0, row_type_t::simple, -1);
+  w.driver.begin_row();
+  w.driver.instance_of_control(editor->check_box_button());
+  auto* sound = dynamic_cast<rule_test_sound_control_t*>(w.driver.instance_of_control(&prototype));
+  ASSERT_TRUE(sound);
+  VezRuleEditorViewController::built_row_t const row = w.driver.end_row();
+  editor->set_row(row.criteria, row.display_values, QVariantMap{{QStringLiteral("sound"), QStringLiteral("bell")}}, 0);
+  w.activate();
+  EXPECT_EQ(editor->values_for_row(0), (QVariantMap{{QStringLiteral("sound"), QStringLiteral("bell")}}));
+  EXPECT_EQ(editor->row_for_display_value(sound->play), 0);
+
+  QList<QWidget*> const expected = {editor->display_values_for_row(0).front(), sound->sounds, sound->play, editor->remove_button_for_row(0), editor->add_button_for_row(0)};
+  expected.front()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(ks::test::pump_both([&] { return QApplication::focusWidget() == expected.front(); }));
+  for(qsizetype i = 1; i < expected.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), expected[i]) << "stop " << i;
+  }
 }
 
 } // namespace
