@@ -7,6 +7,8 @@
 #include <toolkit/thread_arcs_layout.h>
 #include <toolkit/thread_arcs_view.h>
 
+#include <foundation/user_defaults.h>
+
 #include <QtGui/QMouseEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -246,6 +248,22 @@ TEST(ThreadArcsView, KeyboardAndVerticalForm)
   QTest::keyClick(&view, Qt::Key_Up);
   QTest::keyClick(&view, Qt::Key_Space);
   EXPECT_EQ(delegate.selected, (std::vector<std::uint64_t>{101, 104}));
+}
+
+// The angle and colours follow the user defaults in every view at once.
+TEST(ThreadArcsView, FollowsTheDefaults)
+{
+  VezThreadArcsView first, second;
+  EXPECT_DOUBLE_EQ(first.angle(), 60);
+  char const* arguments[] = {"kestrion", "-VezThreadArcsAngle", "90", "-VezThreadArcsOtherArcsColor", "#336699"};
+  vez::defaults::set_arguments(5, arguments);
+  EXPECT_TRUE(ks::test::pump_both([&] { return first.angle() == 90 && second.angle() == 90; }));
+  EXPECT_EQ(second.other_arcs_color(), QColor(0x33, 0x66, 0x99));
+  EXPECT_EQ(first.current_layout().angle, std::numbers::pi / 2);
+  char const* none[] = {"kestrion"};
+  vez::defaults::set_arguments(1, none);
+  EXPECT_TRUE(ks::test::pump_both([&] { return first.angle() == 60; }));
+  EXPECT_EQ(first.other_arcs_color(), QColor::fromRgbF(0.6f, 0.6f, 0.6f));
 }
 
 } // namespace
