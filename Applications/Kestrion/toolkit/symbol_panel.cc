@@ -75,11 +75,11 @@ void VezSymbolPreview::paintEvent(QPaintEvent*)
   if(_icon.isNull())
     return;
   QRect const area = rect().adjusted(8, 8, -8, -8);
-  int const side = std::min(area.width(), area.height());
+  // A small image is drawn at most twice its size: more only blurs it.
+  QSize const largest = _icon.actualSize(QSize(1024, 1024));
+  int const side = std::min({area.width(), area.height(), 2 * std::max(largest.width(), largest.height())});
   QSize const size(side, side);
   QPixmap const pixmap = _icon.pixmap(size, devicePixelRatioF());
-  // An icon without a large enough image is drawn at the size it has,
-  // scaled up proportionally.
   QSize const shown = pixmap.deviceIndependentSize().toSize().scaled(size, Qt::KeepAspectRatio);
   QRect target(QPoint(0, 0), shown);
   target.moveCenter(area.center());
@@ -97,14 +97,19 @@ VezSymbolViewController::VezSymbolViewController(VezSymbolPanel* panel, QWidget*
   _combo_box->setCompleter(nullptr); // completion is ours: the first name in order
   _combo_box->setInsertPolicy(QComboBox::NoInsert);
   _combo_box->setMaxVisibleItems(10);
-  for(std::string const& name : all_symbols())
-    _combo_box->addItem(vez::toolkit::icon_for_symbol(name), QString::fromStdString(name));
+  // A symbol without an image keeps its name in line with the others.
+  QPixmap blank(64, 64);
+  blank.fill(Qt::transparent);
+  for(std::string const& name : all_symbols()) {
+    QIcon const icon = vez::toolkit::icon_for_symbol(name);
+    _combo_box->addItem(icon.isNull() ? QIcon(blank) : icon, QString::fromStdString(name));
+  }
   _combo_box->setCurrentIndex(-1);
   _combo_box->setEditText(QString());
   connect(_combo_box->lineEdit(), &QLineEdit::textEdited, this, &VezSymbolViewController::text_edited);
   connect(_combo_box, &QComboBox::activated, this, &VezSymbolViewController::picked);
 
-  _tip_view = VezCreateLabel(QStringLiteral("Tip: Open the list to browse the symbols"));
+  _tip_view = VezCreateLabel(QStringLiteral("Tip: Open the list to browse symbols"));
   _tip_view->setForegroundRole(QPalette::PlaceholderText);
   _tip_view->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
@@ -221,7 +226,8 @@ VezSymbolPanel::VezSymbolPanel()
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(_controller);
   _window->setFocusProxy(_controller);
-  _window->resize(_window->sizeHint().expandedTo(QSize(280, 0)));
+  // Wide enough for the tip beside Apply.
+  _window->resize(_window->sizeHint().expandedTo(QSize(340, 0)));
   vez::toolkit::restore_window_frame(*_window, frame_name);
   _window->installEventFilter(this);
 

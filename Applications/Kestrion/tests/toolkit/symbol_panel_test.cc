@@ -142,7 +142,12 @@ TEST_F(SymbolPanel, PickingFromTheListSetsPreviewsAndSelectsTheName)
   auto const& all = VezSymbolViewController::all_symbols();
   int const trash = static_cast<int>(std::find(all.begin(), all.end(), "trash") - all.begin());
   ASSERT_LT(trash, static_cast<int>(all.size()));
-  EXPECT_FALSE(box->itemIcon(trash).isNull()) << "the list shows the symbol";
+  QImage const shown = box->itemIcon(trash).pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+  bool drawn = false;
+  for(int y = 0; y < shown.height() && !drawn; ++y)
+    for(int x = 0; x < shown.width() && !drawn; ++x)
+      drawn = qAlpha(shown.pixel(x, y)) > 0;
+  EXPECT_TRUE(drawn) << "the list shows the symbol";
   box->showPopup();
   ASSERT_TRUE(ks::test::pump_both([&] { return box->view()->isVisible(); }));
   box->view()->setCurrentIndex(box->model()->index(trash, 0));
