@@ -49,10 +49,13 @@ QString chooser_item_count_text(qsizetype count)
 
 QList<QVariantMap> chooser_items_for_names(QString const& filter, std::vector<std::string> const& names)
 {
+  QTextCharFormat const marked = matched_text_format();
+  std::vector<ranked_name_t> const ranked_names = rank_names(filter.toStdString(), names);
   QList<QVariantMap> items;
-  for(ranked_name_t const& ranked : rank_names(filter.toStdString(), names)) {
+  items.reserve(static_cast<qsizetype>(ranked_names.size()));
+  for(ranked_name_t const& ranked : ranked_names) {
     QVariantMap item;
-    item.insert(QStringLiteral("name"), QVariant::fromValue(CreateAttributedStringWithMarkedUpRanges(names[ranked.index], ranked.ranges)));
+    item.insert(QStringLiteral("name"), QVariant::fromValue(CreateAttributedStringWithMarkedUpRanges(names[ranked.index], ranked.ranges, marked)));
     item.insert(QStringLiteral("index"), QVariant::fromValue(static_cast<qulonglong>(ranked.index)));
     items << std::move(item);
   }

@@ -20,13 +20,22 @@ std::pair<int, int> append_piece(QString& out, std::string_view piece)
 
 } // namespace
 
-attributed_text_t CreateAttributedStringWithMarkedUpRanges(std::string_view text, vez::rank_ranges_t const& ranges)
+QTextCharFormat matched_text_format()
 {
   QTextCharFormat marked;
   marked.setBackground(vez::toolkit::matched_text_background_color());
   marked.setUnderlineStyle(QTextCharFormat::SingleUnderline);
   marked.setUnderlineColor(vez::toolkit::matched_text_underline_color());
+  return marked;
+}
 
+attributed_text_t CreateAttributedStringWithMarkedUpRanges(std::string_view text, vez::rank_ranges_t const& ranges)
+{
+  return CreateAttributedStringWithMarkedUpRanges(text, ranges, matched_text_format());
+}
+
+attributed_text_t CreateAttributedStringWithMarkedUpRanges(std::string_view text, vez::rank_ranges_t const& ranges, QTextCharFormat const& marked)
+{
   attributed_text_t result;
   std::size_t done = 0;
   for(auto const& [from, to] : ranges) {

@@ -16,6 +16,10 @@
 // `ranges` are in ascending order and do not overlap; a range past the end
 // of the text is cut at the end.
 attributed_text_t CreateAttributedStringWithMarkedUpRanges(std::string_view text, vez::rank_ranges_t const& ranges);
+// The same with the marked runs' format given: a list of thousands of items
+// shares one (matched_text_format()).
+attributed_text_t CreateAttributedStringWithMarkedUpRanges(std::string_view text, vez::rank_ranges_t const& ranges, QTextCharFormat const& marked);
+QTextCharFormat matched_text_format();
 
 // Marked-up texts are chooser items' names (QVariant values); two are equal
 // when their letters and runs are.
