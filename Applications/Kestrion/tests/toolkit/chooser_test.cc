@@ -15,6 +15,7 @@
 #include <foundation/user_defaults.h>
 #include <test_support/temp_home.h>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QStandardItemModel>
 #include <QtTest/QTest>
 #include <QtWidgets/QPushButton>
@@ -377,6 +378,11 @@ TEST_F(ChooserWindow, TypingFiltersAndArrowKeysMoveTheSelectionWhileTheTypingSta
   EXPECT_TRUE(chooser.search_field()->hasFocus()) << "the list never takes the typing";
   EXPECT_EQ(chooser.search_field()->text(), QStringLiteral("sm"));
   EXPECT_EQ(chooser.search_field()->cursorPosition(), 2) << "arrows do not move the text cursor";
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(chooser.search_field());
+  ASSERT_NE(accessible, nullptr);
+  ASSERT_NE(accessible->textInterface(), nullptr);
+  EXPECT_EQ(accessible->textInterface()->text(0, accessible->textInterface()->characterCount()), QStringLiteral(" sm "))
+    << "screen readers read the padded text";
 
   QTest::keyClick(chooser.search_field(), Qt::Key_Backspace);
   EXPECT_EQ(chooser.selected_name(), chooser.shown().front()) << "typing selects the best match again";
