@@ -70,7 +70,7 @@ namespace {
 attributed_text_t name_of(QVariantMap const& item)
 {
   QVariant const name = item.value(QStringLiteral("name"));
-  if(name.canConvert<attributed_text_t>() && name.metaType() == QMetaType::fromType<attributed_text_t>())
+  if(name.metaType() == QMetaType::fromType<attributed_text_t>())
     return name.value<attributed_text_t>();
   return {name.toString(), {}};
 }
@@ -187,6 +187,19 @@ private:
   VezChooser* _chooser;
 };
 
+// The list: a click never leaves it without a selection (below the rows, or
+// Ctrl on the selected row).
+class VezChooserTableView final : public QTableView {
+protected:
+  QItemSelectionModel::SelectionFlags selectionCommand(QModelIndex const& index, QEvent const* event) const override
+  {
+    QItemSelectionModel::SelectionFlags const flags = QTableView::selectionCommand(index, event);
+    bool const empties = !index.isValid() || flags.testFlag(QItemSelectionModel::Deselect)
+      || (flags.testFlag(QItemSelectionModel::Toggle) && selectionModel()->isSelected(index));
+    return empties ? QItemSelectionModel::NoUpdate : flags;
+  }
+};
+
 QFont small_font(QFont font)
 {
   font.setPointSizeF(font.pointSizeF() * 12.0 / 13.0);
@@ -255,7 +268,7 @@ VezChooser::VezChooser() : _window(std::make_unique<VezChooserWindow>(this))
   separator->setForegroundRole(QPalette::Mid);
   layout->addWidget(separator);
 
-  _table_view = new QTableView;
+  _table_view = new VezChooserTableView;
   _table_view->setAccessibleName(QStringLiteral("Results"));
   _model = new VezChooserModel(_items, _table_view);
   _table_view->setModel(_model);
@@ -347,7 +360,7 @@ void VezChooser::show_window_relative_to_frame(QRect const& frame)
 
 void VezChooser::set_filter_string(QString const& text)
 {
-  if(text == _filter_string && text.isNull() == _filter_string.isNull())
+  if(text == _filter_string)
     return;
   _filter_string = text;
   if(_search_field->text() != text)

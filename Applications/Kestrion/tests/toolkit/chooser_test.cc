@@ -420,6 +420,8 @@ TEST_F(ChooserWindow, EscapeCancelsAndDoubleClickAccepts)
   EXPECT_FALSE(chooser.window()->isVisible());
 
   show(chooser);
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, QPoint(10, table->viewport()->height() - 4));
+  EXPECT_EQ(chooser.selected_rows().size(), 1u) << "a click below the rows keeps the selection";
   chooser.show_window();
   EXPECT_FALSE(chooser.window()->isVisible()) << "showing the active chooser closes it";
 }
