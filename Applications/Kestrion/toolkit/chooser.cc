@@ -318,8 +318,14 @@ VezChooser::VezChooser() : _window(std::make_unique<VezChooserWindow>(this))
 
 VezChooser::~VezChooser()
 {
+  // The window goes first, while the items its list reads still exist, and
+  // hears nothing of this half-destroyed chooser on its way.
   disconnect(qApp, nullptr, this, nullptr);
   _search_field->removeEventFilter(this);
+  _search_field->disconnect(this);
+  _table_view->disconnect(this);
+  _table_view->selectionModel()->disconnect(this);
+  _window.reset();
 }
 
 std::string VezChooser::frame_name() const
