@@ -36,6 +36,21 @@ attributed_text_t CreateAttributedStringWithMarkedUpRanges(std::string_view text
 
 attributed_text_t CreateAttributedStringWithMarkedUpRanges(std::string_view text, vez::rank_ranges_t const& ranges, QTextCharFormat const& marked)
 {
+  // ASCII text, most names, is converted once: its byte offsets are its
+  // character positions and no piece can be cut inside a character.
+  if(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    attributed_text_t result{QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())), {}};
+    std::size_t done = 0;
+    for(auto const& [from, to] : ranges) {
+      std::size_t const start = std::clamp(from, done, text.size());
+      std::size_t const end = std::clamp(to, start, text.size());
+      if(end > start)
+        result.formats.push_back({static_cast<int>(start), static_cast<int>(end - start), marked});
+      done = end;
+    }
+    return result;
+  }
+
   attributed_text_t result;
   std::size_t done = 0;
   for(auto const& [from, to] : ranges) {
