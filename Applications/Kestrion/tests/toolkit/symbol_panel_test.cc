@@ -150,6 +150,12 @@ TEST_F(SymbolPanel, PickingFromTheListSetsPreviewsAndSelectsTheName)
   EXPECT_TRUE(drawn) << "the list shows the symbol";
   box->showPopup();
   ASSERT_TRUE(ks::test::pump_both([&] { return box->view()->isVisible(); }));
+  int const current = box->view()->currentIndex().row();
+  auto const shows_trash = [box, trash] { return box->view()->viewport()->rect().contains(box->view()->visualRect(box->model()->index(trash, 0))); };
+  ASSERT_FALSE(shows_trash()) << "the open list starts at its top";
+  controller->set_symbol(QStringLiteral("trash"));
+  EXPECT_TRUE(shows_trash()) << "a complete name scrolls the open list to it";
+  EXPECT_EQ(box->view()->currentIndex().row(), current) << "without selecting it";
   box->view()->setCurrentIndex(box->model()->index(trash, 0));
   QTest::keyClick(box->view(), Qt::Key_Return);
   ASSERT_TRUE(ks::test::pump_both([&] { return !box->view()->isVisible(); }));
