@@ -24,7 +24,6 @@
 #include "file_table_cell.h"
 
 #include <QtCore/QObject>
-#include <QtCore/QPointer>
 #include <QtCore/QRect>
 #include <QtCore/QVariantMap>
 
