@@ -1,5 +1,7 @@
 #include "hooks.h"
 
+#include "desktop_notifier.h"
+
 #include <toolkit/alert_dialog.h>
 #include <toolkit/colors.h>
 #include <toolkit/input_gate.h>
@@ -44,6 +46,12 @@ bool install_colors()
   return true;
 }
 
+bool install_notifier()
+{
+  notifications::set_notifier(std::make_shared<desktop_notifier_t>());
+  return true;
+}
+
 } // namespace
 
 std::vector<hook_t> const& hooks()
@@ -68,6 +76,7 @@ std::vector<hook_t> const& hooks()
     {"printing", "(none in the core yet)", "nothing prints", nullptr},
     {"selection of the focused viewer", "(none in the core yet)", "no selection", nullptr},
     {"outside spam filter", "controller_t::spam_filter", "\"unavailable\": nothing scored", nullptr},
+    {"desktop notifications and sound lengths", "notifications::set_notifier", "nothing shown, nothing played", &install_notifier},
   };
   return list;
 }
