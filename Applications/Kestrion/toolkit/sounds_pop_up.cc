@@ -4,6 +4,8 @@
 
 #include <QtCore/QFileInfo>
 #include <QtGui/QStandardItemModel>
+#include <QtGui/QPainter>
+#include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QStyledItemDelegate>
 
 namespace {
@@ -22,10 +24,19 @@ public:
   using QStyledItemDelegate::QStyledItemDelegate;
   void paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override
   {
+    if(is_separator(index)) {
+      int const y = option.rect.center().y();
+      painter->setPen(option.palette.color(QPalette::Mid));
+      painter->drawLine(option.rect.left() + margin(option), y, option.rect.right() - margin(option), y);
+      return;
+    }
     QStyleOptionViewItem indented = option;
-    if(index.data(indent_role).toBool())
-      indented.rect.adjust(indent(option), 0, 0, 0);
-    else if(!(index.flags() & Qt::ItemIsEnabled)) {
+    indented.state &= ~QStyle::State_HasFocus;
+    // The highlight spans the row; the text keeps a margin.
+    if(option.state & QStyle::State_Selected)
+      painter->fillRect(option.rect, option.palette.brush(QPalette::Highlight));
+    indented.rect.adjust(margin(option) + (index.data(indent_role).toBool() ? indent(option) : 0), 0, -margin(option), 0);
+    if(!index.data(indent_role).toBool() && !(index.flags() & Qt::ItemIsEnabled)) {
       indented.font.setBold(true);
       indented.palette.setColor(QPalette::Disabled, QPalette::Text, option.palette.color(QPalette::Active, QPalette::PlaceholderText));
     }
@@ -33,14 +44,24 @@ public:
   }
   QSize sizeHint(QStyleOptionViewItem const& option, QModelIndex const& index) const override
   {
+    if(is_separator(index))
+      return QSize(1, 7);
     QSize size = QStyledItemDelegate::sizeHint(option, index);
     if(index.data(indent_role).toBool())
       size.rwidth() += indent(option);
+    // Menu-like rows: room around the text.
+    size.rheight() += option.fontMetrics.height() / 3;
+    size.rwidth() += 2 * margin(option);
     return size;
   }
 
 private:
+  static bool is_separator(QModelIndex const& index)
+  {
+    return index.data(Qt::AccessibleDescriptionRole).toString() == QLatin1String("separator");
+  }
   static int indent(QStyleOptionViewItem const& option) { return option.fontMetrics.height(); }
+  static int margin(QStyleOptionViewItem const& option) { return option.fontMetrics.height() / 2; }
 };
 
 } // namespace
@@ -111,6 +132,8 @@ void VezSoundsPopUpButton::rebuild()
 void VezSoundsPopUpButton::showPopup()
 {
   rebuild();
+  // The list is as wide as its longest entry, not only as the button.
+  view()->setMinimumWidth(view()->sizeHintForColumn(0) + 4);
   QComboBox::showPopup();
 }
 
