@@ -173,11 +173,14 @@ void VezApplicationIconController::did_update_counter()
     if(_launcher)
       _launcher(next.launcher_count);
   }
-  _icon = icon_counters::paint(_base, next.painted, _show_zero, icon_counters::counter_font(font_points()),
-    vez::defaults::get_bool("KsUseOldStyleCounters"));
-  ++_paints;
-  if(qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-    QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(_icon)));
+  // A number that moved only on the launcher leaves the icon as it is.
+  if(!_shown || _shown_zero != _show_zero || _shown->painted != next.painted) {
+    _icon = icon_counters::paint(_base, next.painted, _show_zero, icon_counters::counter_font(font_points()),
+      vez::defaults::get_bool("KsUseOldStyleCounters"));
+    ++_paints;
+    if(qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+      QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(_icon)));
+  }
   _shown = std::move(next);
   _shown_zero = _show_zero;
 }

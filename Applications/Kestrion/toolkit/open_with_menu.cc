@@ -283,6 +283,11 @@ void VezOpenWithMenuDelegate::fill(QMenu* menu)
   menu->setToolTipsVisible(true);
 }
 
+void VezOpenWithMenuDelegate::attach(QMenu* menu)
+{
+  connect(menu, &QMenu::aboutToShow, this, [this, menu] { fill(menu); });
+}
+
 bool VezOpenWithMenuDelegate::open_with(QString const& application_id)
 {
   // Saved attachments never keep an execute bit, opened or not.

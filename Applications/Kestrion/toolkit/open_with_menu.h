@@ -81,6 +81,9 @@ public:
 
   // Empties the menu and lists the applications.
   void fill(QMenu* menu);
+  // Fills the menu each time it is about to show (the submenu's owner keeps
+  // the delegate as long as the menu).
+  void attach(QMenu* menu);
   // Opens the documents in the application, asking first when one of them
   // could run; false when refused or when it could not start.
   bool open_with(QString const& application_id);

@@ -116,13 +116,21 @@ TEST(IconCounters, TheControllerRepaintsAndTellsTheLauncherOnlyWhenANumberChange
   controller.did_update_counter(); // nothing changed
   controller.did_update_counter();
   EXPECT_EQ(controller.paint_count(), first);
-  counters[0].count = 3;
+  counters[0].count = 3; // only the launcher's number moves
   controller.did_update_counter();
-  EXPECT_EQ(controller.paint_count(), first + 1);
+  EXPECT_EQ(controller.paint_count(), first);
   counters.push_back(counter(1, "bottomLeft"));
   controller.did_update_counter(); // two counters: all painted, the launcher cleared
   EXPECT_THAT(sent, ElementsAre(2u, 3u, std::nullopt));
-  EXPECT_EQ(controller.paint_count(), first + 2);
+  EXPECT_EQ(controller.paint_count(), first + 1);
+  counters[1].count = 4;
+  controller.did_update_counter();
+  counters[1].color = Qt::green;
+  controller.did_update_counter();
+  EXPECT_EQ(controller.paint_count(), first + 3);
+  controller.did_update_counter();
+  EXPECT_EQ(controller.paint_count(), first + 3);
+  EXPECT_EQ(sent.size(), 3u);
   EXPECT_FALSE(controller.icon().isNull());
   controller.set_data_source(nullptr);
   controller.set_launcher_sink(nullptr);

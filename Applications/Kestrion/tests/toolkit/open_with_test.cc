@@ -85,10 +85,22 @@ TEST(OpenWith, TheMenuSeparatesTheDefaultAndSaysWhenNothingFits)
   none.fill(&menu);
   EXPECT_THAT(menu_texts(menu), ElementsAre("[No Suitable Applications Found]"));
 
-  VezOpenWithMenuDelegate some({ "/tmp/a.txt" });
+  QString const text = QString::fromStdString(ks::test::make_memory_temp_dir("ks-open-with")) + "/a.txt";
+  QFile file(text);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("plain\n");
+  file.close();
+  VezOpenWithMenuDelegate some({ text });
   some.set_offers({ { { app("e.desktop", "Editor"), app("r&d.desktop", "R&D Viewer"), app("v.desktop", "Viewer") }, QString("v.desktop") } });
-  some.fill(&menu);
-  EXPECT_THAT(menu_texts(menu), ElementsAre("Viewer (default)", "---", "Editor", "R&&D Viewer"));
+  QMenu submenu;
+  some.attach(&submenu);
+  QMetaObject::invokeMethod(&submenu, "aboutToShow");
+  EXPECT_THAT(menu_texts(submenu), ElementsAre("Viewer (default)", "---", "Editor", "R&&D Viewer"));
+  // Choosing an entry opens the documents in that application.
+  std::vector<QString> launched;
+  some.set_launch([&](QString const& id, QStringList const&) { launched.push_back(id); return true; });
+  submenu.actions().at(2)->trigger();
+  EXPECT_THAT(launched, ElementsAre("e.desktop"));
 }
 
 struct documents_t {
