@@ -15,6 +15,8 @@
 #include <security/services.h>
 
 #include <QtGui/QAccessible>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMainWindow>
 
 #include <cstdio>
 
@@ -48,7 +50,20 @@ bool install_colors()
 
 bool install_notifier()
 {
-  notifications::set_notifier(std::make_shared<desktop_notifier_t>());
+  auto notifier = std::make_shared<desktop_notifier_t>();
+  // Until the viewers exist, a notification's action brings the program's
+  // window forward; the message itself is chosen once a viewer can show it.
+  notifier->set_opener([](plist::dictionary_t const&) {
+    for(QWidget* const window : QApplication::topLevelWidgets()) {
+      if(window->isWindow() && window->isVisible() && qobject_cast<QMainWindow*>(window)) {
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+        return;
+      }
+    }
+  });
+  notifications::set_notifier(std::move(notifier));
   return true;
 }
 
