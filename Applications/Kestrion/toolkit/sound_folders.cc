@@ -81,7 +81,8 @@ std::optional<double> vorbis_duration(QByteArray const& bytes)
     return std::nullopt;
   quint32 const rate = qFromLittleEndian<quint32>(bytes.constData() + header + 12);
   qsizetype const last = bytes.lastIndexOf("OggS");
-  if(rate == 0 || last < 0 || last + 14 > bytes.size())
+  // A page starts with its version, 0.
+  if(rate == 0 || last < 0 || last + 14 > bytes.size() || bytes.at(last + 4) != 0)
     return std::nullopt;
   qint64 const samples = qFromLittleEndian<qint64>(bytes.constData() + last + 6);
   return samples > 0 ? std::optional<double>(double(samples) / rate) : std::nullopt;

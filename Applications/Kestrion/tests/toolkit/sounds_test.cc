@@ -97,6 +97,22 @@ TEST(SoundFolders, ListOnlySoundFilesAndFindStoredSoundsInOrder)
 
   EXPECT_NEAR(sounds::duration(tree.root + "/app/Ping.wav").value_or(0), 0.25, 1e-6);
   EXPECT_EQ(sounds::duration(tree.root + "/app/Chime.oga"), std::nullopt);
+  // Ogg Vorbis, the theme's format: the rate of the identification header,
+  // the samples of the last page.
+  auto const page = [](quint64 granule, QByteArray const& body) {
+    QByteArray bytes("OggS", 4);
+    bytes.append('\0').append('\0');
+    char g[8];
+    qToLittleEndian(granule, g);
+    bytes.append(g, 8).append(QByteArray(13, '\0')).append(body);
+    return bytes;
+  };
+  QByteArray identification("\x01vorbis\0\0\0\0\x02", 12);
+  char rate[4];
+  qToLittleEndian(quint32(44100), rate);
+  identification.append(rate, 4).append(QByteArray(14, '\0'));
+  tree.write("app/Theme.oga", page(0, identification) + page(0, "audio") + page(66150, "audio"));
+  EXPECT_NEAR(sounds::duration(tree.root + "/app/Theme.oga").value_or(0), 1.5, 1e-9);
 }
 
 TEST(SoundFolders, TheShippedSoundsAreListedAndReadable)
