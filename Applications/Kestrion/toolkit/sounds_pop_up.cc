@@ -69,7 +69,10 @@ private:
 VezSoundsPopUpButton::VezSoundsPopUpButton(QWidget* parent) : QComboBox(parent), _folders(vez::toolkit::sounds::default_folders())
 {
   setItemDelegate(new indenting_delegate_t(this));
+  // A steady width for usual names, so opening the list does not move the
+  // row it sits in; longer names widen it.
   setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  setMinimumContentsLength(12);
   setAccessibleName(tr("Sound"));
   connect(this, qOverload<int>(&QComboBox::activated), this, &VezSoundsPopUpButton::choose);
   set_selected_sound(QString());
