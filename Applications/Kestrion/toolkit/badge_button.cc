@@ -33,10 +33,18 @@ QFont bold_font(double pixels)
   return font;
 }
 
+std::optional<QString>& minimum_width_slot()
+{
+  static std::optional<QString> text;
+  return text;
+}
+
 QString const& minimum_width_string()
 {
-  static QString const text = QString::fromStdString(vez::defaults::get_string("KsBadgeButtonMinimumWidthString").value_or(""));
-  return text;
+  std::optional<QString>& text = minimum_width_slot();
+  if(!text)
+    text = QString::fromStdString(vez::defaults::get_string("KsBadgeButtonMinimumWidthString").value_or(""));
+  return *text;
 }
 
 } // namespace
@@ -55,6 +63,11 @@ double VezBadgeButton::font_size_for_height(double height)
     }
   }
   return 0;
+}
+
+void VezBadgeButton::forget_minimum_width_string()
+{
+  minimum_width_slot().reset();
 }
 
 std::uint64_t VezBadgeButton::fonts_measured()

@@ -45,6 +45,8 @@ public:
   static double font_size_for_height(double height);
   // How many fonts were measured to fill that cache (tests).
   static std::uint64_t fonts_measured();
+  // Reads "KsBadgeButtonMinimumWidthString" again at the next use (tests).
+  static void forget_minimum_width_string();
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }

@@ -231,6 +231,22 @@ TEST(BadgeButton, WiderNumbersMakeWiderBadgesOfOneHeight)
   EXPECT_EQ(large.redisplay_count(), before + 1);
 }
 
+TEST(BadgeButton, AMinimumWidthTextWidensShortNumbers)
+{
+  ks::test::defaults_pin_t const pin({ { "KsBadgeButtonMinimumWidthString", "000" } });
+  VezBadgeButton::forget_minimum_width_string();
+  VezBadgeButton one, two, four;
+  for(auto [badge, count] : { std::pair{ &one, 5u }, std::pair{ &two, 12u }, std::pair{ &four, 1234u } }) {
+    badge->resize(40, 16);
+    badge->set_count(count);
+  }
+  EXPECT_EQ(one.sizeHint().width(), two.sizeHint().width());
+  QFontMetricsF const metrics(*one.number_font());
+  EXPECT_EQ(one.sizeHint().width(), int(std::ceil(2 * one.text_margin() + metrics.horizontalAdvance("000"))));
+  EXPECT_GT(four.sizeHint().width(), one.sizeHint().width());
+  VezBadgeButton::forget_minimum_width_string();
+}
+
 TEST(BadgeButton, WithoutAColourTheCapsuleIsTheSecondaryTextColour)
 {
   VezBadgeButton badge;
