@@ -9,6 +9,7 @@
 
 #include <test_support/defaults_pin.h>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>
 #include <QtCore/QThread>
 #include <QtDBus/QDBusConnection>
@@ -179,9 +180,18 @@ TEST_F(DesktopBus, TheDefaultActionLeadsBackToTheMessage)
   notifier.post(mail_notification("One", "first", 11));
   notifier.post(mail_notification("Two", "second", 12));
   ASSERT_TRUE(wait_for_calls(fake.server(), 2));
-  ks::test::pump_for(std::chrono::milliseconds(100)); // the answers with the ids
-  fake.invoke(42, "default"); // the second notification
-  ASSERT_TRUE(ks::test::pump_both([&] { return !opened.empty(); }));
+  // The second notification's action, again until the notifier has had the
+  // server's answer with its id (a loaded machine may be slow to deliver it).
+  QElapsedTimer since;
+  ASSERT_TRUE(ks::test::pump_both([&] {
+    if(opened.empty() && (!since.isValid() || since.elapsed() > 100)) {
+      fake.invoke(42, "default");
+      since.start();
+    }
+    return !opened.empty();
+  }));
+  ks::test::pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(opened.size(), 1u); // once, however often it was invoked
   EXPECT_EQ(opened.front().at("msgID"), plist::any_t(int32_t(12)));
   // An unknown id, another key, or the signal sent by someone other than
   // the notification service opens nothing.
@@ -239,7 +249,19 @@ TEST_F(DesktopBus, TheLauncherHearsTheCountAndItsRemoval)
   QDBusConnection listening = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "ks-launcher-listener");
   ASSERT_TRUE(listening.connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", &listener,
     SLOT(update(QDBusMessage))));
-  ks::test::pump_for(std::chrono::milliseconds(50)); // the match rule reaches the bus
+  // Probes until the bus routes the signal here, so no update is missed.
+  QElapsedTimer since;
+  ASSERT_TRUE(ks::test::pump_both([&] {
+    if(listener.heard.empty() && (!since.isValid() || since.elapsed() > 50)) {
+      QDBusMessage probe = QDBusMessage::createSignal("/probe", "com.canonical.Unity.LauncherEntry", "Update");
+      probe << QString("application://probe.desktop") << QVariantMap();
+      QDBusConnection::sessionBus().send(probe);
+      since.start();
+    }
+    return !listener.heard.empty();
+  }));
+  ks::test::pump_for(std::chrono::milliseconds(100));
+  listener.heard.clear();
 
   ks::test::defaults_pin_t const pin({ { "KsUseStandardBadgeLabel", false } });
   VezApplicationIconController& controller = VezApplicationIconController::shared();
