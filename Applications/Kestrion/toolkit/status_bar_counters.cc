@@ -85,10 +85,27 @@ VezStatusBarCountersController& VezStatusBarCountersController::shared()
   return *instance;
 }
 
+namespace {
+
+std::optional<bool>& always_slot()
+{
+  static std::optional<bool> always;
+  return always;
+}
+
+} // namespace
+
 bool VezStatusBarCountersController::always_show_zero_counts()
 {
-  static bool const always = vez::defaults::get_bool("KsStatusBarShowZeroCounts");
-  return always;
+  std::optional<bool>& always = always_slot();
+  if(!always)
+    always = vez::defaults::get_bool("KsStatusBarShowZeroCounts");
+  return *always;
+}
+
+void VezStatusBarCountersController::forget_always_show_zero_counts()
+{
+  always_slot().reset();
 }
 
 VezStatusBarCountersController::VezStatusBarCountersController()
@@ -117,7 +134,7 @@ void VezStatusBarCountersController::did_update_counter()
   if(!_source)
     return;
   _counters = _source();
-  tray_counters::refresh(_items, _counters, _show_zero);
+  tray_counters::refresh(_items, _counters, _show_zero || always_show_zero_counts());
   while(_shown.size() < _items.size())
     _shown.push_back(std::make_unique<shown_t>());
   for(std::size_t i = 0; i < _items.size(); ++i)

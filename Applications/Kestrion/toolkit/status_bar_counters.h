@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QMenu;
@@ -57,6 +58,8 @@ public:
 
   static VezStatusBarCountersController& shared();
   static bool always_show_zero_counts();
+  // Reads "KsStatusBarShowZeroCounts" again at the next use (tests).
+  static void forget_always_show_zero_counts();
 
   // Refreshes at once; an empty source leaves the items as they are.
   void set_data_source(data_source_t source);

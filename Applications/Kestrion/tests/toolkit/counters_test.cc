@@ -189,7 +189,27 @@ TEST(TrayCounters, TheControllerShowsNothingWithoutATrayAndRepaintsOnlyChangedIt
   counters[0].count = 2;
   controller.did_update_counter();
   EXPECT_EQ(controller.paint_count(), first + 1);
+  // Zero counts: hidden, shown while asked for, and always shown (dimmed)
+  // when the user default says so, whatever is asked.
+  counters[0].count = 0;
+  controller.did_update_counter();
+  EXPECT_FALSE(controller.items().back().visible);
+  controller.set_show_zero_counts(true);
+  EXPECT_TRUE(controller.items().back().visible);
+  controller.set_show_zero_counts(false);
+  EXPECT_FALSE(controller.items().back().visible);
+  {
+    ks::test::defaults_pin_t const pin({ { "KsStatusBarShowZeroCounts", true } });
+    VezStatusBarCountersController::forget_always_show_zero_counts();
+    controller.set_show_zero_counts(false);
+    controller.did_update_counter();
+    EXPECT_TRUE(controller.items().back().visible);
+    EXPECT_TRUE(controller.items().back().dimmed);
+  }
+  VezStatusBarCountersController::forget_always_show_zero_counts();
   // No data source: the items stay as they are.
+  counters[0].count = 2;
+  controller.did_update_counter();
   controller.set_data_source(nullptr);
   counters[0].count = 5;
   controller.did_update_counter();
