@@ -150,11 +150,7 @@ void VezStatusBarCountersController::show_item(std::size_t index)
   bool const look_changed = !shown.painted || shown.painted->title != item.title || shown.painted->dimmed != item.dimmed;
   if(look_changed && (item.visible || shown.painted))
     ++_paints;
-  if(!_tray) {
-    shown.painted = item;
-    return;
-  }
-  if(!shown.icon) {
+  if(!shown.menu) {
     shown.menu = std::make_unique<QMenu>();
     shown.menu->setAccessibleName(QStringLiteral("Counter"));
     connect(shown.menu.get(), &QMenu::aboutToShow, this, [this, index] {
@@ -164,6 +160,12 @@ void VezStatusBarCountersController::show_item(std::size_t index)
       if(owner >= 0 && std::size_t(owner) < _counters.size() && _counters[std::size_t(owner)].fill_menu)
         _counters[std::size_t(owner)].fill_menu(shown.menu.get());
     });
+  }
+  if(!_tray) {
+    shown.painted = item;
+    return;
+  }
+  if(!shown.icon) {
     shown.icon = std::make_unique<QSystemTrayIcon>();
     shown.icon->setContextMenu(shown.menu.get());
     connect(shown.icon.get(), &QSystemTrayIcon::activated, this, [this, index](QSystemTrayIcon::ActivationReason reason) {
@@ -182,9 +184,14 @@ void VezStatusBarCountersController::show_item(std::size_t index)
   shown.painted = item;
 }
 
+QMenu* VezStatusBarCountersController::menu(std::size_t index) const
+{
+  return index < _shown.size() ? _shown[index]->menu.get() : nullptr;
+}
+
 void VezStatusBarCountersController::pop_up_status_item_menu(int)
 {
-  if(_shown.empty() || !_shown.front()->menu)
+  if(_shown.empty() || !_shown.front()->icon)
     return;
   QTimer::singleShot(0, this, [this] {
     if(!_shown.empty() && _shown.front()->menu)

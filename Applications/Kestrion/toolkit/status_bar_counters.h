@@ -71,6 +71,9 @@ public:
   void pop_up_status_item_menu(int index);
 
   std::vector<vez::toolkit::tray_counters::item_t> const& items() const { return _items; }
+  // The menu of an item, which its counter fills as it opens; kept with or
+  // without a tray (null past the end).
+  QMenu* menu(std::size_t index) const;
   // Whether items reach the desktop (false where it has no tray).
   bool shows_tray_icons() const { return _tray; }
   // How many item icons were painted (benchmarks, tests).

@@ -14,6 +14,7 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QMenu>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,8 +183,21 @@ TEST(TrayCounters, TheControllerShowsNothingWithoutATrayAndRepaintsOnlyChangedIt
   EXPECT_FALSE(controller.shows_tray_icons()); // the offscreen platform has none
   controller.pop_up_status_item_menu(0);     // nothing to open: nothing happens
   std::vector<counter_t> counters = { counter(1, "a") };
+  int filled = 0;
+  counters[0].fill_menu = [&](QMenu* menu) {
+    ++filled;
+    menu->addAction(QStringLiteral("Unread in Inbox"));
+  };
   controller.set_data_source([&] { return counters; });
   std::uint64_t const first = controller.paint_count();
+  // The counter fills its item's menu each time it opens.
+  std::size_t const item = controller.items().size() - 1;
+  ASSERT_NE(controller.menu(item), nullptr);
+  QMetaObject::invokeMethod(controller.menu(item), "aboutToShow");
+  QMetaObject::invokeMethod(controller.menu(item), "aboutToShow");
+  EXPECT_EQ(filled, 2);
+  ASSERT_EQ(controller.menu(item)->actions().size(), 1);
+  EXPECT_EQ(controller.menu(item)->actions().front()->text(), "Unread in Inbox");
   controller.did_update_counter();
   EXPECT_EQ(controller.paint_count(), first);
   counters[0].count = 2;
