@@ -1,0 +1,464 @@
+#include "toolbar_controller.h"
+
+#include "symbols.h"
+#include "typed_dictionary.h"
+
+#include <foundation/application.h>
+#include <foundation/user_defaults.h>
+
+#include <QtGui/QActionGroup>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolBar>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+char const* const VezToolbarFlexibleSpaceItemIdentifier = "NSToolbarFlexibleSpaceItem";
+char const* const VezToolbarSpaceItemIdentifier = "NSToolbarSpaceItem";
+char const* const VezToolbarSeparatorItemIdentifier = "NSToolbarSeparatorItem";
+
+namespace {
+
+using vez::toolkit::dict::bool_for_key;
+using vez::toolkit::dict::string_for_key;
+
+std::string const marker = "\xEF\xBF\xBF";
+
+std::map<std::string, VezToolbarViewFactory>& toolbar_views()
+{
+  static std::map<std::string, VezToolbarViewFactory> views;
+  return views;
+}
+
+bool is_spacer(std::string const& identifier)
+{
+  return identifier == VezToolbarFlexibleSpaceItemIdentifier || identifier == VezToolbarSpaceItemIdentifier ||
+         identifier == VezToolbarSeparatorItemIdentifier;
+}
+
+std::vector<std::string> strings(std::optional<plist::array_t> const& array)
+{
+  std::vector<std::string> result;
+  if(array) {
+    for(plist::any_t const& value : *array) {
+      if(value.index() == plist::kind_string)
+        result.push_back(std::get<std::string>(value));
+    }
+  }
+  return result;
+}
+
+// The row's title for people: the palette label, the label, the identifier.
+QString item_title(std::string const& identifier)
+{
+  if(identifier == VezToolbarFlexibleSpaceItemIdentifier)
+    return QStringLiteral("Flexible Space");
+  if(identifier == VezToolbarSpaceItemIdentifier)
+    return QStringLiteral("Space");
+  if(identifier == VezToolbarSeparatorItemIdentifier)
+    return QStringLiteral("Separator");
+  std::optional<plist::dictionary_t> row = SettingsForItemIdentifier(identifier);
+  if(!row)
+    return QString::fromStdString(identifier);
+  QString title = string_for_key(*row, "paletteLabel");
+  if(title.isEmpty())
+    title = string_for_key(*row, "label");
+  return title.isEmpty() ? QString::fromStdString(identifier) : title;
+}
+
+QIcon item_icon(plist::dictionary_t const& row)
+{
+  QString const symbol = string_for_key(row, "symbol");
+  QIcon off = symbol.isEmpty() ? QIcon() : vez::toolkit::icon_for_symbol(symbol.toStdString());
+  QString const enabled_symbol = string_for_key(row, "enabledSymbol");
+  if(enabled_symbol.isEmpty())
+    return off;
+  QIcon const on = vez::toolkit::icon_for_symbol(enabled_symbol.toStdString());
+  if(on.isNull() || off.isNull())
+    return on.isNull() ? off : on;
+  // One icon that shows the on symbol while the button is checked.
+  QIcon both;
+  for(int size : { 16, 24, 32, 48 }) {
+    both.addPixmap(off.pixmap(size), QIcon::Normal, QIcon::Off);
+    both.addPixmap(on.pixmap(size), QIcon::Normal, QIcon::On);
+  }
+  return both;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Catalogue
+
+VezToolbarItemsManager::VezToolbarItemsManager()
+{
+  std::string const path = vez::application_t::resources("toolbarItems.plist");
+  if(path == marker) {
+    std::fprintf(stderr, "Error: Unable to find resource 'toolbarItems'\n");
+    return;
+  }
+  load(path);
+}
+
+VezToolbarItemsManager& VezToolbarItemsManager::sharedInstance()
+{
+  static VezToolbarItemsManager manager;
+  return manager;
+}
+
+void VezToolbarItemsManager::load(std::string const& path)
+{
+  _items.clear();
+  if(path.empty())
+    return;
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  std::optional<plist::any_t> value = file ? plist::try_parse(bytes.str()) : std::nullopt;
+  if(!value || value->index() != plist::kind_dictionary) {
+    std::fprintf(stderr, "Error: Unable to parse file at '%s'\n", path.c_str());
+    return;
+  }
+  if(auto items = vez::toolkit::dict::dictionary_for_key(std::get<plist::dictionary_t>(*value), "toolbarItems"))
+    _items = std::move(*items);
+}
+
+std::optional<plist::dictionary_t> SettingsForItemIdentifier(std::string const& identifier)
+{
+  return vez::toolkit::dict::dictionary_for_key(VezToolbarItemsManager::sharedInstance().toolbar_items(), identifier);
+}
+
+void VezRegisterToolbarView(std::string const& name, VezToolbarViewFactory factory)
+{
+  toolbar_views()[name] = std::move(factory);
+}
+
+// ---------------------------------------------------------------------------
+// Controller
+
+VezToolbarController::VezToolbarController(plist::dictionary_t settings, VezCommandRouter const* router)
+  : _settings(std::move(settings)), _router(router)
+{
+  QString const type = string_for_key(_settings, "type");
+  _identifier = type.isEmpty() ? "Toolbar" : type.left(1).toUpper().toStdString() + type.mid(1).toLower().toStdString();
+  _customizable = _settings.count("allowedIdentifiers") != 0;
+  _toolbar = new QToolBar;
+  _toolbar->setObjectName(QString::fromStdString(_identifier));
+  _toolbar->setAccessibleName(QStringLiteral("Toolbar"));
+  _toolbar->setMovable(false);
+  _toolbar->setFloatable(false);
+  _toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  _toolbar->setIconSize(QSize(20, 20));
+  _toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+
+  register_command("runToolbarCustomizationPalette:", { [this] { run_customization_dialog(_toolbar ? _toolbar->window() : nullptr); },
+    [this] { return _customizable && _toolbar && _toolbar->isVisible(); }, {}, {} });
+  register_command("toggleToolbarShown:", { [this] { if(_toolbar) _toolbar->setVisible(!_toolbar->isVisible()); }, {},
+    [this] { return _toolbar && _toolbar->isVisible() ? QStringLiteral("Hide Toolbar") : QStringLiteral("Show Toolbar"); }, {} });
+
+  std::vector<std::string> shown = default_identifiers();
+  if(_customizable) {
+    if(auto saved = saved_identifiers())
+      shown = *saved;
+  }
+  set_item_identifiers(shown, false);
+}
+
+VezToolbarController::~VezToolbarController()
+{
+  // The toolbar belongs to its window once added; a toolbar never placed
+  // goes with us.
+  if(_toolbar && !_toolbar->parent())
+    delete _toolbar;
+}
+
+std::vector<std::string> VezToolbarController::allowed_identifiers() const
+{
+  if(!_settings.count("allowedIdentifiers")) {
+    std::fprintf(stderr, "Error: No 'allowedIdentifiers' specified in settings file\n");
+    return {};
+  }
+  return strings(vez::toolkit::dict::array_for_key(_settings, "allowedIdentifiers"));
+}
+
+std::vector<std::string> VezToolbarController::default_identifiers() const
+{
+  if(_settings.count("defaultIdentifiers"))
+    return strings(vez::toolkit::dict::array_for_key(_settings, "defaultIdentifiers"));
+  return allowed_identifiers();
+}
+
+bool VezToolbarController::is_toolbar_item_available(std::string const& identifier) const
+{
+  return std::find(_shown.begin(), _shown.end(), identifier) != _shown.end();
+}
+
+std::vector<QAction*> VezToolbarController::actions_for_item(std::string const& identifier) const
+{
+  auto const it = _actions.find(identifier);
+  return it == _actions.end() ? std::vector<QAction*>() : it->second;
+}
+
+std::string VezToolbarController::defaults_key() const
+{
+  return "KsToolbar Configuration " + _identifier;
+}
+
+std::optional<std::vector<std::string>> VezToolbarController::saved_identifiers() const
+{
+  std::optional<plist::any_t> saved = vez::defaults::get(defaults_key());
+  if(!saved || saved->index() != plist::kind_array)
+    return std::nullopt;
+  // Only items the toolbar still allows come back.
+  std::vector<std::string> const allowed = strings(vez::toolkit::dict::array_for_key(_settings, "allowedIdentifiers"));
+  std::vector<std::string> result;
+  for(std::string const& identifier : strings(std::get<plist::array_t>(*saved))) {
+    if(is_spacer(identifier) || std::find(allowed.begin(), allowed.end(), identifier) != allowed.end())
+      result.push_back(identifier);
+  }
+  return result;
+}
+
+void VezToolbarController::set_item_identifiers(std::vector<std::string> const& identifiers, bool save)
+{
+  _shown = identifiers;
+  if(save) {
+    plist::array_t array;
+    for(std::string const& identifier : identifiers)
+      array.emplace_back(identifier);
+    vez::defaults::set(defaults_key(), array);
+  }
+  rebuild();
+}
+
+void VezToolbarController::rebuild()
+{
+  std::vector<QAction*> owned;
+  for(auto& [identifier, actions] : _actions) {
+    for(QAction* action : actions) {
+      if(action->parent() == _toolbar)
+        owned.push_back(action);
+    }
+  }
+  _toolbar->clear();
+  for(QAction* action : owned)
+    delete action;
+  for(auto& [identifier, widget] : _hosted)
+    delete widget;
+  _hosted.clear();
+  _actions.clear();
+  for(std::string const& identifier : _shown)
+    add_item(identifier);
+  validate_visible_items();
+}
+
+QAction* VezToolbarController::make_action(std::string const& identifier, plist::dictionary_t const& row, QWidget* owner)
+{
+  auto* action = new QAction(owner);
+  QString label = string_for_key(row, "label");
+  if(label.isEmpty())
+    label = QString::fromStdString(identifier);
+  action->setText(label);
+  QString const tool_tip = string_for_key(row, "toolTip");
+  action->setToolTip(tool_tip.isEmpty() ? label : tool_tip);
+  QIcon const icon = item_icon(row);
+  if(!icon.isNull())
+    action->setIcon(icon);
+  QString const selector = string_for_key(row, "selector");
+  action->setData(selector);
+  if(row.count("enabledSymbol"))
+    action->setCheckable(true);
+  QObject::connect(action, &QAction::triggered, this, [this, selector] {
+    if(!selector.isEmpty() && _router)
+      _router->perform(selector.toStdString());
+    validate_visible_items();
+  });
+  return action;
+}
+
+void VezToolbarController::add_item(std::string const& identifier)
+{
+  if(identifier == VezToolbarSeparatorItemIdentifier) {
+    _toolbar->addSeparator();
+    return;
+  }
+  if(identifier == VezToolbarFlexibleSpaceItemIdentifier || identifier == VezToolbarSpaceItemIdentifier) {
+    auto* space = new QWidget;
+    if(identifier == VezToolbarFlexibleSpaceItemIdentifier)
+      space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    else
+      space->setFixedWidth(16);
+    _toolbar->addWidget(space);
+    _hosted[identifier + "#" + std::to_string(_hosted.size())] = space;
+    return;
+  }
+  std::optional<plist::dictionary_t> row = SettingsForItemIdentifier(identifier);
+  if(!row) {
+    std::fprintf(stderr, "Warning: The toolbar item “%s” has no row in toolbarItems.plist\n", identifier.c_str());
+    return;
+  }
+  if(row->count("viewController")) {
+    std::string const name = string_for_key(*row, "viewController").toStdString();
+    auto const factory = toolbar_views().find(name);
+    if(factory == toolbar_views().end()) {
+      std::fprintf(stderr, "Warning: The toolbar item “%s” names an unknown view “%s”\n", identifier.c_str(), name.c_str());
+      return;
+    }
+    QWidget* view = factory->second();
+    view->setToolTip(string_for_key(*row, "toolTip"));
+    view->setAccessibleName(item_title(identifier));
+    _toolbar->addWidget(view);
+    _hosted[identifier] = view;
+    return;
+  }
+  if(row->count("enabledSymbol")) {
+    QAction* action = make_action(identifier, *row, _toolbar);
+    _toolbar->addAction(action);
+    if(auto* button = qobject_cast<QToolButton*>(_toolbar->widgetForAction(action))) {
+      button->setAccessibleName(action->text());
+      button->setMinimumWidth(45);
+      if(action->icon().isNull())
+        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    }
+    _actions[identifier] = { action };
+    return;
+  }
+  // A segmented item: one button per segment, side by side.
+  std::vector<std::string> segments = strings(vez::toolkit::dict::array_for_key(*row, "segmentedItems"));
+  bool const grouped = !segments.empty();
+  if(!grouped)
+    segments = { identifier };
+  auto* holder = new QWidget;
+  holder->setAccessibleName(item_title(identifier));
+  auto* layout = new QHBoxLayout(holder);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(grouped ? 0 : 2);
+  QActionGroup* group = nullptr;
+  if(grouped && bool_for_key(*row, "isToggle")) {
+    group = new QActionGroup(holder);
+    group->setExclusive(true);
+  }
+  int const width = bool_for_key(*row, "isNarrow") ? 23 : 35;
+  std::vector<QAction*> actions;
+  for(std::string const& segment : segments) {
+    std::optional<plist::dictionary_t> segment_row = segment == identifier ? row : SettingsForItemIdentifier(segment);
+    if(!segment_row) {
+      std::fprintf(stderr, "Warning: The toolbar segment “%s” has no row in toolbarItems.plist\n", segment.c_str());
+      continue;
+    }
+    QAction* action = make_action(segment, *segment_row, holder);
+    if(group) {
+      action->setCheckable(true);
+      group->addAction(action);
+    }
+    auto* button = new QToolButton;
+    button->setDefaultAction(action);
+    button->setAutoRaise(!grouped);
+    button->setIconSize(QSize(20, 20));
+    button->setAccessibleName(action->text());
+    button->setFocusPolicy(Qt::TabFocus);
+    if(action->icon().isNull())
+      button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    else
+      button->setMinimumWidth(width);
+    layout->addWidget(button);
+    actions.push_back(action);
+  }
+  _toolbar->addWidget(holder);
+  _hosted[identifier] = holder;
+  _actions[identifier] = actions;
+}
+
+void VezToolbarController::validate_visible_items()
+{
+  if(!_router)
+    return;
+  for(auto& [identifier, actions] : _actions) {
+    for(QAction* action : actions) {
+      std::string const command = action->data().toString().toStdString();
+      if(command.empty()) {
+        action->setEnabled(false);
+        continue;
+      }
+      if(!_router->target_for(command) && _reported.insert(command).second)
+        std::fprintf(stderr, "Warning: The toolbar item “%s” sends “%s”, which nothing in this window performs\n",
+          identifier.c_str(), command.c_str());
+      _router->validate(action);
+    }
+  }
+}
+
+bool VezToolbarController::focus_item(std::string const& identifier)
+{
+  if(!_toolbar || !_toolbar->isVisible())
+    return false;
+  auto const it = _hosted.find(identifier);
+  if(it == _hosted.end() || !it->second->isVisible())
+    return false;
+  it->second->setFocus(Qt::ShortcutFocusReason);
+  return true;
+}
+
+void VezToolbarController::run_customization_dialog(QWidget* parent)
+{
+  if(!_customizable)
+    return;
+  QDialog dialog(parent);
+  dialog.setWindowTitle(QStringLiteral("Customize Toolbar"));
+  dialog.setAccessibleName(QStringLiteral("Customize Toolbar"));
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* explanation = new QLabel(QStringLiteral("Tick the items to show and drag them into order."));
+  explanation->setWordWrap(true);
+  layout->addWidget(explanation);
+  auto* list = new QListWidget;
+  list->setAccessibleName(QStringLiteral("Toolbar items"));
+  list->setDragDropMode(QAbstractItemView::InternalMove);
+  list->setIconSize(QSize(20, 20));
+  explanation->setBuddy(list);
+  layout->addWidget(list);
+
+  auto fill = [this, list](std::vector<std::string> const& shown) {
+    list->clear();
+    std::vector<std::string> order = shown;
+    for(std::string const& identifier : allowed_identifiers()) {
+      if(std::find(order.begin(), order.end(), identifier) == order.end())
+        order.push_back(identifier);
+    }
+    for(std::string const& identifier : order) {
+      auto* item = new QListWidgetItem(item_title(identifier), list);
+      if(auto row = SettingsForItemIdentifier(identifier))
+        item->setIcon(item_icon(*row));
+      item->setData(Qt::UserRole, QString::fromStdString(identifier));
+      item->setFlags(item->flags() | Qt::ItemIsUserCheckable | Qt::ItemIsDragEnabled);
+      item->setFlags(item->flags() & ~Qt::ItemIsDropEnabled);
+      bool const on = std::find(shown.begin(), shown.end(), identifier) != shown.end();
+      item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    }
+  };
+  fill(_shown);
+
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  QPushButton* defaults = buttons->addButton(QStringLiteral("Use Default Set"), QDialogButtonBox::ResetRole);
+  QObject::connect(defaults, &QPushButton::clicked, &dialog, [this, fill] { fill(default_identifiers()); });
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  dialog.resize(340, 420);
+  if(dialog.exec() != QDialog::Accepted)
+    return;
+  std::vector<std::string> chosen;
+  for(int i = 0; i < list->count(); ++i) {
+    if(list->item(i)->checkState() == Qt::Checked)
+      chosen.push_back(list->item(i)->data(Qt::UserRole).toString().toStdString());
+  }
+  set_item_identifiers(chosen, true);
+}
