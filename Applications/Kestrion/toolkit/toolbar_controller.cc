@@ -256,8 +256,13 @@ void VezToolbarController::rebuild()
     delete widget;
   _hosted.clear();
   _actions.clear();
-  for(std::string const& identifier : _shown)
-    add_item(identifier);
+  // Items that cannot be made (no row, an unknown view) are left out.
+  std::vector<std::string> made;
+  for(std::string const& identifier : _shown) {
+    if(add_item(identifier))
+      made.push_back(identifier);
+  }
+  _shown = std::move(made);
   validate_visible_items();
 }
 
@@ -285,11 +290,11 @@ QAction* VezToolbarController::make_action(std::string const& identifier, plist:
   return action;
 }
 
-void VezToolbarController::add_item(std::string const& identifier)
+bool VezToolbarController::add_item(std::string const& identifier)
 {
   if(identifier == VezToolbarSeparatorItemIdentifier) {
     _toolbar->addSeparator();
-    return;
+    return true;
   }
   if(identifier == VezToolbarFlexibleSpaceItemIdentifier || identifier == VezToolbarSpaceItemIdentifier) {
     auto* space = new QWidget;
@@ -299,26 +304,26 @@ void VezToolbarController::add_item(std::string const& identifier)
       space->setFixedWidth(16);
     _toolbar->addWidget(space);
     _hosted[identifier + "#" + std::to_string(_hosted.size())] = space;
-    return;
+    return true;
   }
   std::optional<plist::dictionary_t> row = SettingsForItemIdentifier(identifier);
   if(!row) {
     std::fprintf(stderr, "Warning: The toolbar item “%s” has no row in toolbarItems.plist\n", identifier.c_str());
-    return;
+    return false;
   }
   if(row->count("viewController")) {
     std::string const name = string_for_key(*row, "viewController").toStdString();
     auto const factory = toolbar_views().find(name);
     if(factory == toolbar_views().end()) {
       std::fprintf(stderr, "Warning: The toolbar item “%s” names an unknown view “%s”\n", identifier.c_str(), name.c_str());
-      return;
+      return false;
     }
     QWidget* view = factory->second();
     view->setToolTip(string_for_key(*row, "toolTip"));
     view->setAccessibleName(item_title(identifier));
     _toolbar->addWidget(view);
     _hosted[identifier] = view;
-    return;
+    return true;
   }
   if(row->count("enabledSymbol")) {
     QAction* action = make_action(identifier, *row, _toolbar);
@@ -330,7 +335,7 @@ void VezToolbarController::add_item(std::string const& identifier)
         button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     }
     _actions[identifier] = { action };
-    return;
+    return true;
   }
   // A segmented item: one button per segment, side by side.
   std::vector<std::string> segments = strings(vez::toolkit::dict::array_for_key(*row, "segmentedItems"));
@@ -376,6 +381,7 @@ void VezToolbarController::add_item(std::string const& identifier)
   _toolbar->addWidget(holder);
   _hosted[identifier] = holder;
   _actions[identifier] = actions;
+  return true;
 }
 
 void VezToolbarController::validate_visible_items()

@@ -93,7 +93,7 @@ public:
 
 private:
   void rebuild();
-  void add_item(std::string const& identifier);
+  bool add_item(std::string const& identifier);
   QAction* make_action(std::string const& identifier, plist::dictionary_t const& row, QWidget* owner);
 
   plist::dictionary_t _settings;

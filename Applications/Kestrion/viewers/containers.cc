@@ -234,6 +234,10 @@ std::optional<bool> KsSplitViewController::child_collapsed(KsViewController cons
   if(index < 0)
     return std::nullopt;
   QList<int> const sizes = splitter()->sizes();
+  // Before its first layout every pane reads 0: only a collapse asked for
+  // counts then.
+  if(std::all_of(sizes.begin(), sizes.end(), [](int size) { return size == 0; }))
+    return _sizes_before_collapse.count(index) != 0;
   return index < sizes.size() && sizes[index] == 0;
 }
 
@@ -258,6 +262,7 @@ void KsSplitViewController::set_child_collapsed(KsViewController* child, bool co
     if(sizes[index] != 0)
       return;
     int wanted = _sizes_before_collapse.count(index) ? _sizes_before_collapse[index] : 0;
+    _sizes_before_collapse.erase(index);
     if(wanted <= 0 && index < static_cast<int>(_default_sizes.size()))
       wanted = static_cast<int>(_default_sizes[index]);
     int const total = std::accumulate(sizes.begin(), sizes.end(), 0);

@@ -278,9 +278,19 @@ void KsWindowController::setup_layout()
     int const margin = static_cast<int>(vez::toolkit::dict::float_for_key(root_controller()->settings(), "margin"));
     layout->setContentsMargins(margin, margin, margin, margin);
     layout->addWidget(view);
+    // In a window already shown the new tree appears at once, so its
+    // splits place their dividers before anyone asks about them.
+    if(_window && _window->isVisible()) {
+      view->show();
+      _content->layout()->activate();
+    }
   }
-  if(!_toolbar)
+  // Only the window's first build decides on its toolbar; later layouts
+  // keep what it made, or that it made none.
+  if(!_toolbar_decided) {
+    _toolbar_decided = true;
     add_toolbar();
+  }
   set_needs_window_title_update(true);
 }
 

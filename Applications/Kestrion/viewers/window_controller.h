@@ -137,6 +137,7 @@ private:
   bool _loaded = false;
   bool _loading = false;
   bool _retained = false;
+  bool _toolbar_decided = false;
   bool _title_update_pending = false;
   bool _needs_title_update = false;
   int _alerts_shown = 0;
