@@ -41,6 +41,35 @@ std::vector<plist::dictionary_t> child_nodes(plist::dictionary_t const& settings
   return nodes;
 }
 
+// A divider the desktop's style would leave invisible at one point wide: a
+// line in the palette's mid colour, and for the wider pane splitter a grip
+// of three dots in its middle.
+class split_handle_t final : public QSplitterHandle {
+public:
+  using QSplitterHandle::QSplitterHandle;
+
+protected:
+  void paintEvent(QPaintEvent*) override
+  {
+    QPainter painter(this);
+    QColor const line = palette().color(QPalette::Mid);
+    bool const across = orientation() == Qt::Horizontal;
+    if(splitter()->handleWidth() <= 1) {
+      painter.fillRect(rect(), line);
+      return;
+    }
+    painter.fillRect(rect(), palette().window());
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(line);
+    QPointF const middle = QRectF(rect()).center();
+    for(int i = -1; i <= 1; ++i) {
+      QPointF const dot = across ? middle + QPointF(0, i * 5) : middle + QPointF(i * 5, 0);
+      painter.drawEllipse(dot, 1.2, 1.2);
+    }
+  }
+};
+
 // The split's widget: places its dividers the first time it is shown and
 // saves them whenever the user moves one.
 class split_widget_t final : public QSplitter {
@@ -52,6 +81,8 @@ public:
   }
 
 protected:
+  QSplitterHandle* createHandle() override { return new split_handle_t(orientation(), this); }
+
   void showEvent(QShowEvent* event) override
   {
     QSplitter::showEvent(event);
