@@ -239,6 +239,8 @@ void KsWindowController::show_window()
       first = outline->view();
   }
   shown->show();
+  shown->raise();
+  shown->activateWindow();
   if(first)
     first->setFocus(Qt::OtherFocusReason);
   _retained = true;

@@ -56,6 +56,13 @@ dictionary_t with(dictionary_t base, dictionary_t const& extra)
   return base;
 }
 
+dictionary_t with_limits(dictionary_t base, dictionary_t const& limits)
+{
+  for(auto const& [key, value] : limits)
+    base[key] = value;
+  return base;
+}
+
 KsProbeViewController* probe_of(KsWindowController* window, std::string const& identifier)
 {
   return dynamic_cast<KsProbeViewController*>(window->view_controller_for_identifier(identifier));
@@ -426,6 +433,81 @@ TEST_F(e2e_test, display_toolbar_false_gives_no_toolbar_and_a_switch_keeps_what_
   EXPECT_FALSE(with_toolbar->toolbar_controller()->customizable());
   with_toolbar->change_layout("bare.plist");
   EXPECT_TRUE(with_toolbar->toolbar_controller());
+}
+
+} // namespace
+} // namespace ks::test::e2e
+
+namespace ks::test::e2e {
+namespace {
+
+using plist::array_t;
+using plist::dictionary_t;
+
+// Counts the title updates it is asked for.
+class counting_window_t final : public KsWindowController {
+public:
+  using KsWindowController::KsWindowController;
+  void update_window_title() override
+  {
+    ++updates;
+    KsWindowController::update_window_title();
+  }
+  int updates = 0;
+};
+
+TEST_F(e2e_test, size_limits_tab_menus_titles_and_first_focus)
+{
+  layouts_t layouts;
+  array_t twelve;
+  for(int i = 1; i <= 12; ++i)
+    twelve.push_back(dictionary_t{ { "viewerType", "KsLabelView" }, { "label", "Pane " + std::to_string(i) } });
+  layouts.layout("mailboxes", "default.plist", node("KsSplitView", { { "children", array_t{
+    with_limits(probe("mainOutline"), { { "minWidth", 300 }, { "maxWidth", 200 } }),
+    with_limits(probe("narrow"), { { "maxWidth", "200" }, { "minHeight", 40 } }),
+    node("KsTabView", { { "identifier", "tabs" }, { "children", twelve } }) } } }), false, { { "displayToolbar", false } });
+  auto* window = new counting_window_t({}, registry(), layouts.sources());
+  window->show_window();
+  pump_both([&] { return window->window()->isVisible(); });
+  QWidget* outline = window->view_controller_for_identifier("mainOutline")->view();
+  QWidget* narrow = window->view_controller_for_identifier("narrow")->view();
+  // A maximum below its minimum is dropped; a string counts as its number.
+  EXPECT_EQ(outline->minimumWidth(), 300);
+  EXPECT_EQ(outline->maximumWidth(), QWIDGETSIZE_MAX);
+  EXPECT_EQ(narrow->maximumWidth(), 200);
+  EXPECT_EQ(narrow->minimumHeight(), 40);
+  // A mailbox window focuses the last viewer that names a first responder,
+  // else the message list.
+  EXPECT_EQ(window->window()->focusWidget(), outline);
+
+  // Twelve tabs: the first nine have Ctrl+1 to Ctrl+9, the selected one is
+  // checked, choosing an item selects its tab.
+  auto* tabs = static_cast<KsTabViewController*>(window->view_controller_for_identifier("tabs"));
+  QMenu menu;
+  tabs->update_show_tab_menu(&menu);
+  ASSERT_EQ(menu.actions().size(), 12);
+  EXPECT_EQ(menu.actions()[8]->shortcut().toString(), "Ctrl+9");
+  EXPECT_TRUE(menu.actions()[9]->shortcut().isEmpty());
+  EXPECT_TRUE(menu.actions()[0]->isChecked());
+  menu.actions()[10]->trigger();
+  EXPECT_EQ(tabs->selected_identifier(), "Pane 11");
+  tabs->set_selected_identifier("no such pane");
+  EXPECT_EQ(tabs->selected_identifier(), "Pane 11");
+  ASSERT_TRUE(window->perform("nextMode:"));
+  ASSERT_TRUE(window->perform("nextMode:"));
+  EXPECT_EQ(tabs->selected_identifier(), "Pane 1"); // after the last, the first
+
+  // Title requests in one turn of the loop give one update.
+  pump_for(std::chrono::milliseconds(20));
+  int const before = window->updates;
+  window->set_needs_window_title_update(true);
+  window->set_needs_window_title_update(true);
+  pump_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(window->updates, before + 1);
+  window->set_needs_window_title_update(true);
+  window->set_needs_window_title_update(false);
+  pump_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(window->updates, before + 1);
 }
 
 } // namespace
