@@ -94,6 +94,27 @@ QIcon item_icon(plist::dictionary_t const& row)
   return both;
 }
 
+// The icon of a row in the customisation list: the item's, the first
+// segment's for a group, else an empty one so every title lines up.
+QIcon palette_icon(std::string const& identifier)
+{
+  QIcon icon;
+  if(std::optional<plist::dictionary_t> row = SettingsForItemIdentifier(identifier)) {
+    icon = item_icon(*row);
+    std::vector<std::string> const segments = strings(vez::toolkit::dict::array_for_key(*row, "segmentedItems"));
+    if(icon.isNull() && !segments.empty()) {
+      if(std::optional<plist::dictionary_t> first = SettingsForItemIdentifier(segments.front()))
+        icon = item_icon(*first);
+    }
+  }
+  if(icon.isNull()) {
+    QPixmap blank(20, 20);
+    blank.fill(Qt::transparent);
+    icon = QIcon(blank);
+  }
+  return icon;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -429,6 +450,7 @@ void VezToolbarController::run_customization_dialog(QWidget* parent)
   list->setAccessibleName(QStringLiteral("Toolbar items"));
   list->setDragDropMode(QAbstractItemView::InternalMove);
   list->setIconSize(QSize(20, 20));
+  list->setSpacing(1);
   explanation->setBuddy(list);
   layout->addWidget(list);
 
@@ -441,8 +463,7 @@ void VezToolbarController::run_customization_dialog(QWidget* parent)
     }
     for(std::string const& identifier : order) {
       auto* item = new QListWidgetItem(item_title(identifier), list);
-      if(auto row = SettingsForItemIdentifier(identifier))
-        item->setIcon(item_icon(*row));
+      item->setIcon(palette_icon(identifier));
       item->setData(Qt::UserRole, QString::fromStdString(identifier));
       item->setFlags(item->flags() | Qt::ItemIsUserCheckable | Qt::ItemIsDragEnabled);
       item->setFlags(item->flags() & ~Qt::ItemIsDropEnabled);

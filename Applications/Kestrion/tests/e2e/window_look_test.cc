@@ -7,10 +7,14 @@
 #include "../grab_style.h"
 #include "../qt_harness.h"
 
+#include <viewers/layout_menu.h>
+
 #include <toolkit/toolbar_controller.h>
 
 #include <QtCore/QDir>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QToolBar>
 
 #include <cstdlib>
@@ -41,7 +45,7 @@ TEST_F(e2e_test, renders_a_window_with_splits_tabs_and_a_toolbar)
     QApplication::setPalette(ks::grab::dark_palette());
 
   layouts_t layouts;
-  dictionary_t const sidebar = node("KsBoxView", { { "identifier", "mailboxSelection" }, { "minWidth", 160 }, { "children", array_t{
+  dictionary_t const sidebar = node("KsBoxView", { { "identifier", "mailboxSelection" }, { "minWidth", 160 }, { "toggleMenuTitle", "Mailboxes" }, { "toggleKeyEquivalent", "@M" }, { "children", array_t{
     node("KsLabelView", { { "label", "Mailboxes" } }), with_text(probe("mailboxFilter"), "Inbox"), node("KsFillerView") } } });
   dictionary_t const list = node("KsTabView", { { "children", array_t{
     dictionary_t{ { "viewerType", "KsLabelView" }, { "label", "Messages of the selected mailbox" }, { "identifier", "messages" } },
@@ -50,7 +54,8 @@ TEST_F(e2e_test, renders_a_window_with_splits_tabs_and_a_toolbar)
   layouts.layout("mailboxes", "default.plist",
     node("KsSplitView", { { "children", array_t{
       with_size(sidebar, 180),
-      node("KsSplitView", { { "orientation", "vertical" }, { "children", array_t{ with_size(list, 220), viewer } } }) } } }));
+      node("KsSplitView", { { "orientation", "vertical" }, { "children", array_t{ with_size(list, 220), viewer } } }) } } }),
+    false, { { "name", "Classic" } });
   layouts.toolbar("mailboxes", { { "type", "mailboxes" },
     { "defaultIdentifiers", array_t{ "getNewMessages", "newMessage", "NSToolbarSpaceItem", "replyGroup", "deleteMessages", "markAsJunk",
       "NSToolbarFlexibleSpaceItem", "toggleFilter", "toggleFlag" } },
@@ -65,6 +70,25 @@ TEST_F(e2e_test, renders_a_window_with_splits_tabs_and_a_toolbar)
   QString const path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_window.png"));
   EXPECT_TRUE(window->window()->grab().save(path)) << path.toStdString();
   std::fprintf(stderr, "Note: rendered %s\n", path.toUtf8().constData());
+
+  // The layout menu and the toolbar's customisation dialog beside it.
+  layouts.layout("mailboxes", "wide.plist", node("KsLabelView"), false, { { "name", "Wide" } });
+  layouts.layout("mailboxes", "Mine/compact.plist", node("KsLabelView"), true, { { "name", "Compact" } });
+  QMenu menu;
+  KsViewerLayoutMenuDelegate::menu_needs_update(&menu, window);
+  menu.popup(window->window()->mapToGlobal(QPoint(200, 10)));
+  pump_for(std::chrono::milliseconds(100));
+  QString const menu_path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_layout_menu.png"));
+  EXPECT_TRUE(menu.grab().save(menu_path));
+  menu.hide();
+  QString const dialog_path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_toolbar_dialog.png"));
+  QTimer::singleShot(200, [dialog_path] {
+    if(QWidget* dialog = QApplication::activeModalWidget()) {
+      EXPECT_TRUE(dialog->grab().save(dialog_path));
+      static_cast<QDialog*>(dialog)->reject();
+    }
+  });
+  window->toolbar_controller()->run_customization_dialog(window->window());
   QApplication::setPalette(palette);
 }
 
