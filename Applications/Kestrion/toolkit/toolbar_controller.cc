@@ -443,7 +443,7 @@ void VezToolbarController::run_customization_dialog(QWidget* parent)
   dialog.setWindowTitle(QStringLiteral("Customize Toolbar"));
   dialog.setAccessibleName(QStringLiteral("Customize Toolbar"));
   auto* layout = new QVBoxLayout(&dialog);
-  auto* explanation = new QLabel(QStringLiteral("Tick the items to show and drag them into order."));
+  auto* explanation = new QLabel(QStringLiteral("Tick the items to show; drag them, or move them with the buttons, into order."));
   explanation->setWordWrap(true);
   layout->addWidget(explanation);
   auto* list = new QListWidget;
@@ -472,6 +472,24 @@ void VezToolbarController::run_customization_dialog(QWidget* parent)
     }
   };
   fill(_shown);
+
+  // Ordering without a pointer.
+  auto* order = new QHBoxLayout;
+  for(int step : { -1, 1 }) {
+    auto* button = new QPushButton(step < 0 ? QStringLiteral("Move &Up") : QStringLiteral("Move &Down"));
+    QObject::connect(button, &QPushButton::clicked, list, [list, step] {
+      int const row = list->currentRow();
+      int const target = row + step;
+      if(row < 0 || target < 0 || target >= list->count())
+        return;
+      QListWidgetItem* item = list->takeItem(row);
+      list->insertItem(target, item);
+      list->setCurrentRow(target);
+    });
+    order->addWidget(button);
+  }
+  order->addStretch();
+  layout->addLayout(order);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   QPushButton* defaults = buttons->addButton(QStringLiteral("Use Default Set"), QDialogButtonBox::ResetRole);

@@ -38,8 +38,6 @@ sources_t default_sources()
   sources_t sources;
   sources.user_root = vez::application_t::support("Resources/Layouts");
   sources.shipped_root = shipped("Layouts");
-  std::string const catalogue = shipped("toolbarItems.plist");
-  sources.toolbar_root = catalogue.empty() ? std::string() : std::filesystem::path(catalogue).parent_path().string();
   return sources;
 }
 
@@ -123,7 +121,7 @@ std::optional<plist::dictionary_t> read_fragment(sources_t const& sources, std::
 std::optional<plist::dictionary_t> read_toolbar(sources_t const& sources, std::string const& layout_type)
 {
   std::string const name = toolbar_name(layout_type);
-  std::string const path = join(sources.toolbar_root, name + ".plist");
+  std::string const path = sources.toolbar_root.empty() ? shipped(name + ".plist") : join(sources.toolbar_root, name + ".plist");
   std::error_code error;
   if(path.empty() || !std::filesystem::exists(path, error)) {
     std::fprintf(stderr, "Error: Unable to find resource '%s.plist'\n", name.c_str());

@@ -25,7 +25,8 @@ namespace ks::layouts {
 struct sources_t {
   std::string user_root;
   std::string shipped_root;
-  // The folder of the shipped toolbar files (the resources folder).
+  // The folder of the toolbar files; empty: the application's shipped
+  // resources.
   std::string toolbar_root;
 };
 sources_t default_sources();

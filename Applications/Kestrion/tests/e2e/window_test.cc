@@ -366,7 +366,7 @@ TEST_F(e2e_test, toolbar_items_come_from_the_shipped_catalogue)
 
   layouts_t layouts;
   layouts.layout("mailboxes", "default.plist", probe("list", { "deleteMessages:", "toolbarToggleFilter:" }));
-  array_t const shown{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "toggleFilter", "bogusItem" };
+  array_t const shown{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "toggleFilter", "bogusItem", "search" };
   layouts.toolbar("mailboxes", { { "type", "mailboxes" }, { "defaultIdentifiers", shown },
     { "allowedIdentifiers", array_t{ "replyGroup", "deleteMessages", "toggleFilter", "archiveMessages", "NSToolbarFlexibleSpaceItem" } } });
   stderr_capture_t log;
@@ -390,6 +390,12 @@ TEST_F(e2e_test, toolbar_items_come_from_the_shipped_catalogue)
   std::size_t const first = text.find("sends “replyToSender:”");
   EXPECT_EQ(text.find("sends “replyToSender:”", first + 1), std::string::npos);
   EXPECT_THAT(text, HasSubstr("“bogusItem” has no row"));
+  // A hosted view is made only by a view the application registered; the
+  // search field's is not there yet, so the item is left out.
+  EXPECT_THAT(text, HasSubstr("The toolbar item “search” names an unknown view “KsToolbarSearchViewController”"));
+  EXPECT_EQ(toolbar->item_identifiers(),
+    (std::vector<std::string>{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "toggleFilter" }));
+  EXPECT_FALSE(window->perform("makeSearchFirstResponder:"));
   // Clicking performs through the window's route.
   remove[0]->trigger();
   QAction* filter = toolbar->actions_for_item("toggleFilter").front();
