@@ -248,6 +248,20 @@ void KsProbeViewController::add_key_views(std::vector<QWidget*>& views)
   views.push_back(view());
 }
 
+bool KsProbeViewController::perform_key_equivalent(std::string const& event_string)
+{
+  auto const keys = settings().find("keys");
+  if(keys == settings().end() || keys->second.index() != plist::kind_array)
+    return false;
+  for(plist::any_t const& key : std::get<plist::array_t>(keys->second)) {
+    if(key.index() == plist::kind_string && std::get<std::string>(key) == event_string) {
+      probe_log().push_back(identifier() + " key " + event_string);
+      return true;
+    }
+  }
+  return false;
+}
+
 KsViewerRegistry const& registry()
 {
   static KsViewerRegistry* made = [] {

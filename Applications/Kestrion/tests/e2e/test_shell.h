@@ -74,6 +74,8 @@ public:
   plist::dictionary_t current_state_for_history(bool for_history) override;
   void restore_state(plist::dictionary_t const& state, bool for_history) override;
   void add_key_views(std::vector<QWidget*>& views) override;
+  // Takes the key equivalents its node lists ("keys").
+  bool perform_key_equivalent(std::string const& event_string) override;
 };
 
 // Opens and shows a window from a state, with the case's layouts.

@@ -32,6 +32,8 @@
 
 #include <gmock/gmock.h>
 
+#include <QtTest/QTest>
+
 #include <filesystem>
 
 namespace ks::test::e2e {
@@ -514,6 +516,61 @@ TEST_F(e2e_test, size_limits_tab_menus_titles_and_first_focus)
   window->set_needs_window_title_update(false);
   pump_for(std::chrono::milliseconds(20));
   EXPECT_EQ(window->updates, before + 1);
+}
+
+} // namespace
+} // namespace ks::test::e2e
+
+namespace ks::test::e2e {
+namespace {
+
+using plist::array_t;
+using plist::dictionary_t;
+
+TEST_F(e2e_test, key_equivalents_reach_the_deepest_viewer_that_takes_them)
+{
+  layouts_t layouts;
+  dictionary_t outer = probe("outer");
+  dictionary_t inner = probe("inner");
+  outer["keys"] = array_t{ "@k", "@j" };
+  inner["keys"] = array_t{ "@k" };
+  layouts.layout("mailboxes", "default.plist", node("KsSplitView", { { "children", array_t{ outer, node("KsBoxView", { { "children", array_t{ inner } } }) } } }));
+  KsWindowController* window = open_window({}, layouts);
+  QWidget* field = static_cast<KsProbeViewController*>(window->view_controller_for_identifier("outer"))->field();
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_K, Qt::ControlModifier);
+  QTest::keyClick(field, Qt::Key_J, Qt::ControlModifier);
+  EXPECT_FALSE(window->perform_key_equivalent("@x"));
+  EXPECT_THAT(probe_log(), ElementsAre("inner key @k", "outer key @j"));
+}
+
+TEST_F(e2e_test, a_frame_is_saved_only_while_its_window_is_the_only_one_of_its_type)
+{
+  layouts_t layouts;
+  layouts.layout("mailboxes", "default.plist", probe("list"));
+  std::string const key = KsWindowController::frame_defaults_key("KsMailboxes");
+  QRect const screen = QGuiApplication::primaryScreen()->availableGeometry();
+  KsWindowController* first = open_window({ { "frame", KsWindowController::frame_string(QRect(screen.topLeft() + QPoint(10, 10), QSize(400, 300))) } }, layouts);
+  // A second window without a frame takes the first one's, cascaded.
+  KsWindowController* second = open_window({}, layouts);
+  EXPECT_EQ(second->window()->geometry(), first->window()->geometry().translated(22, 22));
+  vez::defaults::remove(key);
+  first->window()->move(first->window()->pos() + QPoint(5, 5));
+  pump_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(vez::defaults::get(key));
+  second->window()->close();
+  pump_both([] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); return KsWindowController::open_controllers().size() == 1; });
+  vez::defaults::remove(key);
+  first->window()->move(first->window()->pos() + QPoint(5, 5));
+  pump_for(std::chrono::milliseconds(20));
+  auto const saved = vez::defaults::get_string(key);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(KsWindowController::parse_frame(*saved), first->window()->geometry());
+  // A new window with no frame and no open window of its type uses it.
+  first->window()->close();
+  pump_both([] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); return KsWindowController::open_controllers().empty(); });
+  KsWindowController* third = open_window({}, layouts);
+  EXPECT_EQ(third->window()->geometry(), KsWindowController::parse_frame(*vez::defaults::get_string(key)));
 }
 
 } // namespace
