@@ -435,6 +435,45 @@ bool VezToolbarController::focus_item(std::string const& identifier)
   return true;
 }
 
+std::optional<std::size_t> VezToolbarController::index_of_item_identifier(std::string const& identifier) const
+{
+  auto const it = std::find(_shown.begin(), _shown.end(), identifier);
+  if(it == _shown.end())
+    return std::nullopt;
+  return static_cast<std::size_t>(it - _shown.begin());
+}
+
+void VezToolbarController::insert_item_with_item_identifier(std::string const& identifier)
+{
+  if(index_of_item_identifier(identifier))
+    return;
+  std::optional<std::size_t> const space = index_of_item_identifier(VezToolbarFlexibleSpaceItemIdentifier);
+  if(!space)
+    return;
+  std::vector<std::string> shown = _shown;
+  shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(*space + 1), identifier);
+  set_item_identifiers(shown, false);
+}
+
+void VezToolbarController::remove_item_with_item_identifier(std::string const& identifier)
+{
+  std::optional<std::size_t> const index = index_of_item_identifier(identifier);
+  if(!index)
+    return;
+  std::vector<std::string> shown = _shown;
+  shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(*index));
+  set_item_identifiers(shown, false);
+}
+
+void VezToolbarController::set_state_for_item(bool on, std::string const& identifier)
+{
+  std::optional<plist::dictionary_t> const row = SettingsForItemIdentifier(identifier);
+  if(!row || !row->count("enabledSymbol") || row->count("viewController"))
+    return;
+  for(QAction* action : actions_for_item(identifier))
+    action->setChecked(on);
+}
+
 void VezToolbarController::run_customization_dialog(QWidget* parent)
 {
   if(!_customizable)

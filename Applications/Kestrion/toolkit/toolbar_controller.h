@@ -87,6 +87,16 @@ public:
   std::optional<std::vector<std::string>> saved_identifiers() const;
   std::string defaults_key() const;
 
+  // The place of the first item with the identifier, or nothing.
+  std::optional<std::size_t> index_of_item_identifier(std::string const& identifier) const;
+  // Puts the item right after the first flexible space, when it is not
+  // shown yet and there is a flexible space; removes the first such item.
+  // Neither is saved as the user's choice.
+  void insert_item_with_item_identifier(std::string const& identifier);
+  void remove_item_with_item_identifier(std::string const& identifier);
+  // Turns a two-state button item on or off; other items stay as they are.
+  void set_state_for_item(bool on, std::string const& identifier);
+
   void run_customization_dialog(QWidget* parent);
   // Focuses the hosted view of an item while the toolbar is visible.
   bool focus_item(std::string const& identifier);

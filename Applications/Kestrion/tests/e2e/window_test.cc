@@ -405,6 +405,22 @@ TEST_F(e2e_test, toolbar_items_come_from_the_shipped_catalogue)
   filter->trigger();
   EXPECT_THAT(probe_log(), ElementsAre("list deleteMessages:", "list toolbarToggleFilter:"));
 
+  // Items the program inserts go after the first flexible space, once.
+  EXPECT_EQ(toolbar->index_of_item_identifier("toggleFilter"), 3u);
+  toolbar->insert_item_with_item_identifier("archiveMessages");
+  toolbar->insert_item_with_item_identifier("archiveMessages");
+  EXPECT_EQ(toolbar->item_identifiers(),
+    (std::vector<std::string>{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "archiveMessages", "toggleFilter" }));
+  toolbar->remove_item_with_item_identifier("archiveMessages");
+  EXPECT_FALSE(toolbar->index_of_item_identifier("archiveMessages"));
+  toolbar->set_state_for_item(false, "toggleFilter");
+  EXPECT_FALSE(toolbar->actions_for_item("toggleFilter").front()->isChecked());
+  toolbar->set_state_for_item(true, "toggleFilter");
+  EXPECT_TRUE(toolbar->actions_for_item("toggleFilter").front()->isChecked());
+  toolbar->set_state_for_item(true, "deleteMessages"); // not a two-state button
+  EXPECT_FALSE(toolbar->actions_for_item("deleteMessages").front()->isChecked());
+  EXPECT_FALSE(vez::defaults::get(toolbar->defaults_key()));
+
   // Customising: the dialog lists the allowed items; its choice is saved
   // under the toolbar's identifier and the next window shows it.
   QTimer::singleShot(0, [] {
