@@ -349,9 +349,40 @@ void KsWindowController::reload_layout()
 
 void KsWindowController::change_layout(std::string const& filename)
 {
+  // A composer moves its preview between its two layouts without a rebuild.
+  if(_layout_type == "composer" && ((_layout_filename == "default.plist" && filename == "previewer.plist") ||
+                                    (_layout_filename == "previewer.plist" && filename == "default.plist"))) {
+    if(KsViewController* viewer = view_controller_for_identifier("messageView")) {
+      if(viewer->command("togglePreviewLocation:"))
+        _router.perform("togglePreviewLocation:");
+    }
+    _layout_filename = filename;
+    vez::defaults::set("KsComposerLayoutFilename", filename);
+    _unique_identity = new_identity();
+    return;
+  }
   if(filename == _layout_filename)
     return;
   _in_layout_update = true;
+  _pending_layout_filename = filename;
+  if(_window && _window->isWindowModified()) {
+    QPointer<KsWindowController> guard(this);
+    ask_to_save([guard](bool go_on) {
+      if(guard)
+        guard->continue_change_layout(go_on);
+    });
+    return;
+  }
+  continue_change_layout(true);
+}
+
+void KsWindowController::continue_change_layout(bool go_on)
+{
+  if(!go_on) {
+    _pending_layout_filename.clear();
+    _in_layout_update = false;
+    return;
+  }
   std::string focused;
   if(QWidget* focus = QApplication::focusWidget(); focus && _window && focus->window() == _window.get()) {
     if(KsViewController* viewer = KsViewControllerForWidget(focus, root_controller()))
@@ -359,7 +390,8 @@ void KsWindowController::change_layout(std::string const& filename)
   }
   plist::dictionary_t const state = current_state(false);
   cleanup_layout();
-  _layout_filename = filename;
+  _layout_filename = _pending_layout_filename;
+  _pending_layout_filename.clear();
   setup_layout();
   restore_state(state, false);
   setup_key_view_loop();
@@ -369,11 +401,51 @@ void KsWindowController::change_layout(std::string const& filename)
     focus_viewer("mainOutline");
   else
     focus_viewer("messageView");
+  if(_layout_type == "composer")
+    vez::defaults::set("KsComposerLayoutFilename", _layout_filename);
   _in_layout_update = false;
   if(_toolbar)
     _toolbar->validate_visible_items();
   if(_window && _window->isVisible())
     present_failures();
+}
+
+void KsWindowController::ask_to_save(std::function<void(bool)> completion)
+{
+  // Only a window that saves documents may be marked edited; answering no
+  // keeps the document and the window as they are.
+  std::fprintf(stderr, "Fatal: Appears isDocumentEdited is used for a window with no saving capabilites.\n");
+  completion(false);
+}
+
+bool KsWindowController::window_should_close()
+{
+  if(!_window || !_window->isWindowModified())
+    return true;
+  // The answer may come at once or later (a sheet); a later yes closes the
+  // window again, now unedited.
+  struct answer_t {
+    bool waiting = true;
+    std::optional<bool> at_once;
+  };
+  auto answer = std::make_shared<answer_t>();
+  QPointer<KsWindowController> guard(this);
+  ask_to_save([guard, answer](bool go_on) {
+    if(answer->waiting) {
+      answer->at_once = go_on;
+      return;
+    }
+    if(guard && go_on && guard->_window) {
+      guard->_window->setWindowModified(false);
+      QTimer::singleShot(0, guard.data(), [guard] { if(guard && guard->_window) guard->_window->close(); });
+    }
+  });
+  answer->waiting = false;
+  if(answer->at_once && *answer->at_once) {
+    _window->setWindowModified(false);
+    return true;
+  }
+  return false;
 }
 
 void KsWindowController::focus_viewer(std::string const& identifier)
@@ -551,6 +623,10 @@ bool KsWindowController::eventFilter(QObject* watched, QEvent* event)
           save_frame();
         break;
       case QEvent::Close:
+        if(!window_should_close()) {
+          event->ignore();
+          return true;
+        }
         save_frame();
         if(_retained) {
           _retained = false;

@@ -69,7 +69,20 @@ public:
   // Switches to another layout file of the same type, keeping the viewers'
   // state; the file in use, or one outside the Layouts folders, changes
   // nothing (the latter falls back like any layout that does not build).
+  // In a composer, "default.plist" and "previewer.plist" only move the
+  // preview ("togglePreviewLocation:" of the viewer "messageView") and are
+  // remembered in "KsComposerLayoutFilename". An edited window
+  // (isWindowModified) asks first.
   void change_layout(std::string const& filename);
+  void continue_change_layout(bool go_on);
+  std::string const& pending_layout_filename() const { return _pending_layout_filename; }
+
+  // Asks whether to save an edited document before it goes away; windows
+  // that edit documents answer. Here: a broken invariant, answered no.
+  virtual void ask_to_save(std::function<void(bool go_on)> completion);
+  // Whether the window may close now; an edited one asks first and closes
+  // itself when the answer lets it.
+  bool window_should_close();
 
   KsViewController* root_controller() const { return _build.root.get(); }
   std::vector<KsViewController*> const& sorted_viewers() const { return _build.sorted; }
@@ -133,6 +146,7 @@ private:
   std::string _layout_type;
   std::string _layout_filename;
   std::string _unique_identity;
+  std::string _pending_layout_filename;
   bool _in_layout_update = false;
   bool _loaded = false;
   bool _loading = false;

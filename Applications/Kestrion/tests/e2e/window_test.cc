@@ -591,3 +591,63 @@ TEST_F(e2e_test, a_frame_is_saved_only_while_its_window_is_the_only_one_of_its_t
 
 } // namespace
 } // namespace ks::test::e2e
+
+namespace ks::test::e2e {
+namespace {
+
+using plist::array_t;
+using plist::dictionary_t;
+
+// A window that edits a document and answers the save question as told.
+class editing_window_t final : public KsWindowController {
+public:
+  using KsWindowController::KsWindowController;
+  void ask_to_save(std::function<void(bool)> completion) override
+  {
+    ++asked;
+    completion(answer);
+  }
+  bool answer = false;
+  int asked = 0;
+};
+
+TEST_F(e2e_test, composers_toggle_their_preview_and_edited_windows_ask_before_a_switch_or_close)
+{
+  layouts_t layouts;
+  layouts.layout("composer", "default.plist", probe("messageView", { "togglePreviewLocation:" }));
+  layouts.layout("composer", "previewer.plist", probe("messageView", { "togglePreviewLocation:" }));
+  layouts.layout("composer", "plain.plist", probe("messageView"));
+  auto* window = new editing_window_t({ { "layoutType", "composer" } }, registry(), layouts.sources());
+  window->show_window();
+  std::int64_t const built = window->build_number();
+  window->change_layout("previewer.plist");
+  EXPECT_EQ(window->build_number(), built); // no rebuild
+  EXPECT_EQ(window->layout_filename(), "previewer.plist");
+  EXPECT_EQ(vez::defaults::get_string("KsComposerLayoutFilename"), "previewer.plist");
+  EXPECT_THAT(probe_log(), ElementsAre("messageView togglePreviewLocation:"));
+
+  // Edited: the answer decides; no leaves everything as it was.
+  window->window()->setWindowModified(true);
+  window->change_layout("plain.plist");
+  EXPECT_EQ(window->asked, 1);
+  EXPECT_EQ(window->layout_filename(), "previewer.plist");
+  EXPECT_FALSE(window->in_layout_update());
+  window->answer = true;
+  window->change_layout("plain.plist");
+  EXPECT_EQ(window->layout_filename(), "plain.plist");
+  EXPECT_GT(window->build_number(), built);
+  EXPECT_EQ(vez::defaults::get_string("KsComposerLayoutFilename"), "plain.plist");
+
+  window->answer = false;
+  EXPECT_FALSE(window->window()->close());
+  EXPECT_TRUE(window->window()->isVisible());
+  window->answer = true;
+  QPointer<KsWindowController> guard(window);
+  window->window()->close();
+  pump_both([&] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); return guard.isNull(); });
+  EXPECT_TRUE(guard.isNull());
+  vez::defaults::remove("KsComposerLayoutFilename");
+}
+
+} // namespace
+} // namespace ks::test::e2e
