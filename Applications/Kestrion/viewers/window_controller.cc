@@ -81,6 +81,7 @@ KsWindowController::KsWindowController(plist::dictionary_t const& state, KsViewe
   QString const filename = string_for_key(state, "layoutFilename");
   _layout_filename = filename.isEmpty() ? "default.plist" : filename.toStdString();
   VezFontManager::register_commands(*this);
+  register_command("dumpViews:", { [this] { dump_views(); }, {}, {}, {} });
   register_command("makeSearchFirstResponder:", { [this] { if(_toolbar) _toolbar->focus_item("search"); },
     [this] { return _toolbar && _toolbar->is_toolbar_item_available("search"); }, {}, {} });
 }
@@ -572,6 +573,34 @@ void KsWindowController::restore_state(plist::dictionary_t const& state, bool fo
     plist::dictionary_t const own = vez::toolkit::dict::dictionary_for_key(viewer_states, viewer->identifier()).value_or(plist::dictionary_t{});
     viewer->restore_state(own, for_history);
   }
+}
+
+namespace {
+
+void dump_widget(QWidget const* widget, int depth)
+{
+  QRect const frame = widget->geometry();
+  QSizePolicy const policy = widget->sizePolicy();
+  std::fprintf(stderr, "%s%s ({{%d, %d}, {%d, %d}}): min %dx%d, max %dx%d, policy %d/%d, stretch %d/%d, hidden: %d\n",
+    std::string(static_cast<std::size_t>(depth) * 2, ' ').c_str(), widget->metaObject()->className(), frame.x(), frame.y(),
+    frame.width(), frame.height(), widget->minimumWidth(), widget->minimumHeight(), widget->maximumWidth(), widget->maximumHeight(),
+    static_cast<int>(policy.horizontalPolicy()), static_cast<int>(policy.verticalPolicy()), policy.horizontalStretch(),
+    policy.verticalStretch(), widget->isHidden() ? 1 : 0);
+  for(QObject const* child : widget->children()) {
+    if(child->isWidgetType())
+      dump_widget(static_cast<QWidget const*>(child), depth + 1);
+  }
+}
+
+} // namespace
+
+void KsWindowController::dump_views()
+{
+  if(!_window)
+    return;
+  std::fprintf(stderr, "window frame: %s\n", frame_string(_window->geometry()).c_str());
+  std::fprintf(stderr, "contentLayoutRect: %s\n", frame_string(_content ? _content->geometry() : QRect()).c_str());
+  dump_widget(_window.get(), 0);
 }
 
 void KsWindowController::set_needs_window_title_update(bool needed)

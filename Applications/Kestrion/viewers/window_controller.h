@@ -108,6 +108,10 @@ public:
   plist::dictionary_t current_state(bool for_history);
   void restore_state(plist::dictionary_t const& state, bool for_history);
 
+  // Writes the window's frame and its tree of widgets, with their sizes,
+  // policies and hidden flags, to standard error ("dumpViews:").
+  void dump_views();
+
   void set_needs_window_title_update(bool needed);
   virtual void update_window_title();
 

@@ -503,6 +503,13 @@ TEST_F(e2e_test, size_limits_tab_menus_titles_and_first_focus)
   // A mailbox window focuses the last viewer that names a first responder,
   // else the message list.
   EXPECT_EQ(window->window()->focusWidget(), outline);
+  {
+    stderr_capture_t log;
+    ASSERT_TRUE(window->perform("dumpViews:"));
+    EXPECT_THAT(log.text(), HasSubstr("window frame: {{"));
+    EXPECT_THAT(log.text(), HasSubstr("  QWidget"));
+    EXPECT_THAT(log.text(), HasSubstr("QTabWidget"));
+  }
 
   // Twelve tabs: the first nine have Ctrl+1 to Ctrl+9, the selected one is
   // checked, choosing an item selects its tab.
