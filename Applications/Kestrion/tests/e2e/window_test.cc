@@ -550,14 +550,15 @@ namespace {
 using plist::array_t;
 using plist::dictionary_t;
 
-TEST_F(e2e_test, key_equivalents_reach_the_deepest_viewer_that_takes_them)
+TEST_F(e2e_test, key_equivalents_reach_the_deepest_viewer_and_tab_follows_the_key_view_loop)
 {
   layouts_t layouts;
   dictionary_t outer = probe("outer");
   dictionary_t inner = probe("inner");
   outer["keys"] = array_t{ "@k", "@j" };
   inner["keys"] = array_t{ "@k" };
-  layouts.layout("mailboxes", "default.plist", node("KsSplitView", { { "children", array_t{ outer, node("KsBoxView", { { "children", array_t{ inner } } }) } } }));
+  layouts.layout("mailboxes", "default.plist", node("KsSplitView", { { "children", array_t{ outer, node("KsBoxView", { { "children", array_t{ inner } } }),
+    node("KsTabView", { { "children", array_t{ probe("third") } } }) } } }));
   KsWindowController* window = open_window({}, layouts);
   QWidget* field = static_cast<KsProbeViewController*>(window->view_controller_for_identifier("outer"))->field();
   field->setFocus();
@@ -565,6 +566,17 @@ TEST_F(e2e_test, key_equivalents_reach_the_deepest_viewer_that_takes_them)
   QTest::keyClick(field, Qt::Key_J, Qt::ControlModifier);
   EXPECT_FALSE(window->perform_key_equivalent("@x"));
   EXPECT_THAT(probe_log(), ElementsAre("inner key @k", "outer key @j"));
+
+  // A mailbox window's Tab follows its viewers' key views, round, past
+  // the tab bar Qt's own chain would stop at.
+  QWidget* inner_field = static_cast<KsProbeViewController*>(window->view_controller_for_identifier("inner"))->field();
+  QWidget* third_field = static_cast<KsProbeViewController*>(window->view_controller_for_identifier("third"))->field();
+  QTest::keyClick(field, Qt::Key_Tab);
+  EXPECT_EQ(window->window()->focusWidget(), inner_field);
+  QTest::keyClick(inner_field, Qt::Key_Tab);
+  EXPECT_EQ(window->window()->focusWidget(), third_field);
+  QTest::keyClick(third_field, Qt::Key_Tab);
+  EXPECT_EQ(window->window()->focusWidget(), field);
 }
 
 TEST_F(e2e_test, a_frame_is_saved_only_while_its_window_is_the_only_one_of_its_type)
