@@ -12,6 +12,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QListWidget>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolBar>
 #include <QtWidgets/QToolButton>
@@ -37,6 +38,24 @@ std::map<std::string, VezToolbarViewFactory>& toolbar_views()
 {
   static std::map<std::string, VezToolbarViewFactory> views;
   return views;
+}
+
+std::map<std::string, VezToolbarTitleFormatter>& title_formatters()
+{
+  static std::map<std::string, VezToolbarTitleFormatter> formatters;
+  return formatters;
+}
+
+std::map<std::string, VezToolbarImageFormatter>& image_formatters()
+{
+  static std::map<std::string, VezToolbarImageFormatter> formatters;
+  return formatters;
+}
+
+std::map<std::string, VezToolbarMenuFiller>& menu_fillers()
+{
+  static std::map<std::string, VezToolbarMenuFiller> fillers;
+  return fillers;
 }
 
 bool is_spacer(std::string const& identifier)
@@ -163,6 +182,41 @@ void VezRegisterToolbarView(std::string const& name, VezToolbarViewFactory facto
   toolbar_views()[name] = std::move(factory);
 }
 
+void VezRegisterToolbarTitleFormatter(std::string const& name, VezToolbarTitleFormatter formatter)
+{
+  title_formatters()[name] = std::move(formatter);
+}
+
+void VezRegisterToolbarImageFormatter(std::string const& name, VezToolbarImageFormatter formatter)
+{
+  image_formatters()[name] = std::move(formatter);
+}
+
+void VezRegisterToolbarMenuFiller(std::string const& name, VezToolbarMenuFiller filler)
+{
+  menu_fillers()[name] = std::move(filler);
+}
+
+std::string VezToolbarDefaultValueKey(std::string const& identifier)
+{
+  std::string name = identifier;
+  for(std::size_t at = name.find("toggle"); at != std::string::npos; at = name.find("toggle", at + 6))
+    name[at] = 'T';
+  return "Ks" + name + "DefaultValue";
+}
+
+// Follows an item's remembered value while the item is shown.
+class VezToolbarValueWatch {
+public:
+  VezToolbarValueWatch(std::string const& key, std::function<void()> apply)
+    : _observation(key, [apply = std::move(apply)](std::string const&) { apply(); })
+  {
+  }
+
+private:
+  vez::defaults::observation_t _observation;
+};
+
 // ---------------------------------------------------------------------------
 // Controller
 
@@ -276,6 +330,7 @@ void VezToolbarController::rebuild()
   for(auto& [identifier, widget] : _hosted)
     delete widget;
   _hosted.clear();
+  _watches.clear();
   _actions.clear();
   // Items that cannot be made (no row, an unknown view) are left out.
   std::vector<std::string> made;
@@ -394,15 +449,81 @@ bool VezToolbarController::add_item(std::string const& identifier)
     button->setFocusPolicy(Qt::TabFocus);
     if(action->icon().isNull())
       button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    else if(!string_for_key(*segment_row, "titleSelector").isEmpty())
+      button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon); // the value's title shows
     else
       button->setMinimumWidth(width);
     layout->addWidget(button);
     actions.push_back(action);
   }
+  if(!grouped) {
+    add_menu_segment(*row, holder, layout);
+    show_default_value(identifier, *row, actions);
+  }
   _toolbar->addWidget(holder);
   _hosted[identifier] = holder;
   _actions[identifier] = actions;
   return true;
+}
+
+void VezToolbarController::add_menu_segment(plist::dictionary_t const& row, QWidget* holder, QHBoxLayout* layout)
+{
+  QString const filler_name = string_for_key(row, "menuSelector");
+  if(filler_name.isEmpty())
+    return;
+  // A press on this segment only opens its menu, filled anew each time.
+  auto* button = new QToolButton;
+  button->setPopupMode(QToolButton::InstantPopup);
+  button->setArrowType(Qt::DownArrow);
+  button->setAutoRaise(true);
+  button->setFixedWidth(15);
+  // The arrow is the whole segment; no second indicator in its corner.
+  button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
+  button->setAccessibleName(QStringLiteral("%1 menu").arg(holder->accessibleName()));
+  auto* menu = new QMenu(button);
+  std::string const name = filler_name.toStdString();
+  QObject::connect(menu, &QMenu::aboutToShow, menu, [this, menu, name] {
+    menu->clear();
+    auto const filler = menu_fillers().find(name);
+    if(filler != menu_fillers().end())
+      filler->second(menu);
+    else if(_reported.insert(name).second)
+      std::fprintf(stderr, "Warning: No code fills the toolbar menu “%s”\n", name.c_str());
+  });
+  button->setMenu(menu);
+  layout->addWidget(button);
+}
+
+void VezToolbarController::show_default_value(std::string const& identifier, plist::dictionary_t const& row, std::vector<QAction*> const& actions)
+{
+  std::string const image_name = string_for_key(row, "imageSelector").toStdString();
+  std::string const title_name = string_for_key(row, "titleSelector").toStdString();
+  if((image_name.empty() && title_name.empty()) || actions.empty())
+    return;
+  QPointer<QAction> action = actions.front();
+  std::string const key = VezToolbarDefaultValueKey(identifier);
+  auto apply = [action, key, image_name, title_name] {
+    std::optional<std::string> const value = vez::defaults::get_string(key);
+    if(!action || !value)
+      return;
+    if(!image_name.empty()) {
+      auto const formatter = image_formatters().find(image_name);
+      if(formatter != image_formatters().end()) {
+        QIcon const icon = formatter->second(*value);
+        if(!icon.isNull())
+          action->setIcon(icon);
+      }
+      return;
+    }
+    auto const formatter = title_formatters().find(title_name);
+    if(formatter != title_formatters().end()) {
+      QString const title = formatter->second(*value);
+      if(!title.isNull())
+        action->setText(title);
+    }
+  };
+  apply();
+  _watches.push_back(std::make_unique<VezToolbarValueWatch>(key, apply));
 }
 
 void VezToolbarController::validate_visible_items()

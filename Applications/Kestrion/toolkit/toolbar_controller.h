@@ -23,15 +23,19 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QString>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 class QAction;
+class QIcon;
+class QMenu;
 class QToolBar;
 class QWidget;
 
@@ -56,10 +60,28 @@ std::optional<plist::dictionary_t> SettingsForItemIdentifier(std::string const& 
 using VezToolbarViewFactory = std::function<QWidget*()>;
 void VezRegisterToolbarView(std::string const& name, VezToolbarViewFactory factory);
 
+// Helpers a catalogue row names, registered by code: the title or image of
+// a remembered value ("titleSelector", "imageSelector"; the value is the
+// user default "Ks" + the item identifier with "toggle" as "Toggle" +
+// "DefaultValue", shown on the item's first segment and followed as it
+// changes), and the filling of a drop-down segment's menu ("menuSelector").
+// A name nobody registered leaves the segment as it is and its menu empty.
+using VezToolbarTitleFormatter = std::function<QString(std::string const& value)>;
+using VezToolbarImageFormatter = std::function<QIcon(std::string const& value)>;
+using VezToolbarMenuFiller = std::function<void(QMenu* menu)>;
+void VezRegisterToolbarTitleFormatter(std::string const& name, VezToolbarTitleFormatter formatter);
+void VezRegisterToolbarImageFormatter(std::string const& name, VezToolbarImageFormatter formatter);
+void VezRegisterToolbarMenuFiller(std::string const& name, VezToolbarMenuFiller filler);
+// "toggleTag" → "KsToggleTagDefaultValue".
+std::string VezToolbarDefaultValueKey(std::string const& identifier);
+
 // The desktop's spacer items, named as toolbar files name them.
 extern char const* const VezToolbarFlexibleSpaceItemIdentifier;
 extern char const* const VezToolbarSpaceItemIdentifier;
 extern char const* const VezToolbarSeparatorItemIdentifier;
+
+class VezToolbarValueWatch;
+class QHBoxLayout;
 
 class VezToolbarController final : public QObject, public VezCommandTarget {
 public:
@@ -105,6 +127,8 @@ private:
   void rebuild();
   bool add_item(std::string const& identifier);
   QAction* make_action(std::string const& identifier, plist::dictionary_t const& row, QWidget* owner);
+  void add_menu_segment(plist::dictionary_t const& row, QWidget* holder, QHBoxLayout* layout);
+  void show_default_value(std::string const& identifier, plist::dictionary_t const& row, std::vector<QAction*> const& actions);
 
   plist::dictionary_t _settings;
   VezCommandRouter const* _router;
@@ -115,4 +139,5 @@ private:
   std::map<std::string, std::vector<QAction*>> _actions;
   std::map<std::string, QWidget*> _hosted;
   std::set<std::string> _reported;
+  std::vector<std::unique_ptr<VezToolbarValueWatch>> _watches;
 };

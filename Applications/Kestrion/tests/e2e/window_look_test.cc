@@ -58,7 +58,7 @@ TEST_F(e2e_test, renders_a_window_with_splits_tabs_and_a_toolbar)
     false, { { "name", "Classic" } });
   layouts.toolbar("mailboxes", { { "type", "mailboxes" },
     { "defaultIdentifiers", array_t{ "getNewMessages", "newMessage", "NSToolbarSpaceItem", "replyGroup", "deleteMessages", "markAsJunk",
-      "NSToolbarFlexibleSpaceItem", "toggleFilter", "toggleFlag" } },
+      "NSToolbarFlexibleSpaceItem", "toggleFilter", "toggleTag", "toggleFlag" } },
     { "allowedIdentifiers", array_t{ "getNewMessages", "newMessage", "replyGroup", "deleteMessages" } } });
 
   KsWindowController* window = open_window({ { "frame", "{{40, 40}, {820, 520}}" } }, layouts);

@@ -29,6 +29,7 @@
 #include <QtWidgets/QSplitter>
 #include <QtWidgets/QTabWidget>
 #include <QtWidgets/QToolBar>
+#include <QtWidgets/QToolButton>
 
 #include <gmock/gmock.h>
 
@@ -666,6 +667,54 @@ TEST_F(e2e_test, composers_toggle_their_preview_and_edited_windows_ask_before_a_
   pump_both([&] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); return guard.isNull(); });
   EXPECT_TRUE(guard.isNull());
   vez::defaults::remove("KsComposerLayoutFilename");
+}
+
+} // namespace
+} // namespace ks::test::e2e
+
+namespace ks::test::e2e {
+namespace {
+
+using plist::array_t;
+
+TEST_F(e2e_test, value_items_show_their_remembered_value_and_fill_their_menus)
+{
+  EXPECT_EQ(VezToolbarDefaultValueKey("toggleTag"), "KsToggleTagDefaultValue");
+  VezRegisterToolbarTitleFormatter("tagNameForValue:", [](std::string const& value) {
+    return value == "$label1" ? QStringLiteral("Important") : QString();
+  });
+  VezRegisterToolbarMenuFiller("updateMenuForTagSelection:", [](QMenu* menu) { menu->addAction(QStringLiteral("Important")); });
+  vez::defaults::set("KsToggleTagDefaultValue", "$label1");
+  layouts_t layouts;
+  layouts.layout("mailboxes", "default.plist", probe("list", { "toolbarToggleTag:" }));
+  layouts.toolbar("mailboxes", { { "type", "mailboxes" }, { "defaultIdentifiers", array_t{ "toggleTag", "toggleFlag" } } });
+  stderr_capture_t log;
+  KsWindowController* window = open_window({}, layouts);
+  VezToolbarController* toolbar = window->toolbar_controller();
+  ASSERT_TRUE(toolbar);
+  QAction* tag = toolbar->actions_for_item("toggleTag").front();
+  EXPECT_EQ(tag->text(), "Important");
+  // A new value reaches the item at once; a value without a title leaves it.
+  vez::defaults::set("KsToggleTagDefaultValue", "$unknown");
+  EXPECT_EQ(tag->text(), "Important");
+  vez::defaults::set("KsToggleTagDefaultValue", "$label1");
+
+  // Each value item has a menu segment; its menu is filled when it opens.
+  std::vector<QToolButton*> menus;
+  for(QToolButton* button : toolbar->toolbar()->findChildren<QToolButton*>())
+    if(button->menu())
+      menus.push_back(button);
+  ASSERT_EQ(menus.size(), 2u);
+  for(QToolButton* button : menus) {
+    Q_EMIT button->menu()->aboutToShow();
+    Q_EMIT button->menu()->aboutToShow();
+  }
+  std::size_t filled = 0;
+  for(QToolButton* button : menus)
+    filled += static_cast<std::size_t>(button->menu()->actions().size());
+  EXPECT_EQ(filled, 1u); // the tag menu, once; nobody fills the flag menu
+  EXPECT_THAT(log.text(), HasSubstr("No code fills the toolbar menu “updateMenuForFlagSelection:”"));
+  vez::defaults::remove("KsToggleTagDefaultValue");
 }
 
 } // namespace
