@@ -719,3 +719,30 @@ TEST_F(e2e_test, value_items_show_their_remembered_value_and_fill_their_menus)
 
 } // namespace
 } // namespace ks::test::e2e
+
+namespace ks::test::e2e {
+namespace {
+
+using plist::array_t;
+
+TEST_F(e2e_test, a_pane_that_does_not_autoresize_keeps_its_width_when_the_window_grows)
+{
+  layouts_t layouts;
+  layouts.layout("mailboxes", "default.plist", node("KsSplitView", { { "children", array_t{
+    with_limits(probe("mailboxSelection"), { { "autoresize", false }, { "splitViewItemType", "sidebar" }, { "defaultSize", 180 } }),
+    probe("list") } } }));
+  QRect const screen = QGuiApplication::primaryScreen()->availableGeometry();
+  KsWindowController* window = open_window({ { "frame", KsWindowController::frame_string(QRect(screen.topLeft(), QSize(600, 400))) } }, layouts);
+  auto* split = static_cast<KsSplitViewController*>(window->root_controller());
+  pump_for(std::chrono::milliseconds(20));
+  int const sidebar = split->splitter()->sizes().front();
+  int const list = split->splitter()->sizes().back();
+  EXPECT_EQ(sidebar, 180);
+  window->window()->resize(750, 400);
+  pump_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(split->splitter()->sizes().front(), sidebar);
+  EXPECT_EQ(split->splitter()->sizes().back(), list + 150);
+}
+
+} // namespace
+} // namespace ks::test::e2e
