@@ -7,6 +7,7 @@
 #include <toolkit/menu_item.h>
 #include <toolkit/toolbar_controller.h>
 #include <toolkit/typed_dictionary.h>
+#include <toolkit/window_frame.h>
 
 #include <foundation/user_defaults.h>
 #include <foundation/uuid.h>
@@ -129,7 +130,7 @@ std::string KsWindowController::frame_name() const
 
 std::string KsWindowController::frame_defaults_key(std::string const& frame_name)
 {
-  return "KsWindow Frame " + frame_name;
+  return vez::toolkit::window_frame_key(frame_name);
 }
 
 std::string KsWindowController::frame_string(QRect const& frame)
@@ -205,10 +206,8 @@ void KsWindowController::load_window()
       }
     }
   }
-  if(!frame) {
-    if(auto saved = vez::defaults::get_string(frame_defaults_key(frame_name())))
-      frame = parse_frame(*saved);
-  }
+  if(!frame && vez::toolkit::restore_window_frame(*_window, frame_name()))
+    frame = _window->geometry();
   if(frame)
     _window->setGeometry(clamp_to_screens(*frame));
 
@@ -640,7 +639,7 @@ void KsWindowController::save_frame()
   }
   if(same_type > 1)
     return;
-  vez::defaults::set(frame_defaults_key(frame_name()), frame_string(window_frame_for_saving()));
+  vez::toolkit::save_window_frame(*_window, frame_name());
 }
 
 bool KsWindowController::eventFilter(QObject* watched, QEvent* event)

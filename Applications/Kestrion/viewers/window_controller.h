@@ -10,6 +10,9 @@
 // "{{x, y}, {width, height}}" in Qt's screen coordinates, top-left origin)
 // and "viewerStates" (viewer identifier to that viewer's state).
 //
+// The last single window of a type keeps its frame for the next one under
+// its frame name ("KsMailboxes", toolkit/window_frame.h).
+//
 // A layout that does not build falls back (layout_build.h); the window then
 // shows one alert, once in its life, however often its layouts fail. Saved
 // frames are moved and shrunk onto the screens present (a compositor such

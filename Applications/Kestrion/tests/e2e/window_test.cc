@@ -601,12 +601,13 @@ TEST_F(e2e_test, a_frame_is_saved_only_while_its_window_is_the_only_one_of_its_t
   pump_for(std::chrono::milliseconds(20));
   auto const saved = vez::defaults::get_string(key);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(KsWindowController::parse_frame(*saved), first->window()->geometry());
+  QRect const kept = first->window()->geometry();
+  EXPECT_EQ(*saved, std::to_string(kept.x()) + " " + std::to_string(kept.y()) + " " + std::to_string(kept.width()) + " " + std::to_string(kept.height()));
   // A new window with no frame and no open window of its type uses it.
   first->window()->close();
   pump_both([] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); return KsWindowController::open_controllers().empty(); });
   KsWindowController* third = open_window({}, layouts);
-  EXPECT_EQ(third->window()->geometry(), KsWindowController::parse_frame(*vez::defaults::get_string(key)));
+  EXPECT_EQ(third->window()->geometry(), kept);
 }
 
 } // namespace
