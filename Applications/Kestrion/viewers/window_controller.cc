@@ -273,7 +273,9 @@ void KsWindowController::setup_layout()
   _build = _builder.build(_layout_type, _layout_filename, this);
   if(!_build.failures.empty()) {
     _pending_failures.insert(_pending_failures.end(), _build.failures.begin(), _build.failures.end());
-    _layout_filename = "default.plist";
+    // The file actually built (a damaged user copy gives way to the shipped
+    // one of the same name); the built-in layout counts as the default.
+    _layout_filename = _build.filename.empty() ? "default.plist" : _build.filename;
   }
   if(QWidget* view = root_controller() ? root_controller()->view() : nullptr) {
     auto* layout = static_cast<QVBoxLayout*>(_content->layout());

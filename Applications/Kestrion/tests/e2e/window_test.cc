@@ -247,6 +247,11 @@ TEST_F(e2e_test, a_broken_layout_alerts_once_per_window_and_the_window_opens_wit
   EXPECT_EQ(window->layout_filename(), "default.plist");
   EXPECT_TRUE(window->view_controller_for_identifier("fine"));
   // Further broken layouts in the same window are logged, never alerted again.
+  layouts.write(layouts.sources().user_root + "/Mailboxes/wide.plist", "{ broken");
+  layouts.layout("mailboxes", "wide.plist", probe("wide"));
+  window->change_layout("wide.plist");
+  EXPECT_EQ(window->layout_filename(), "wide.plist"); // the shipped copy of that name
+  EXPECT_TRUE(window->view_controller_for_identifier("wide"));
   window->change_layout("mine.plist");
   window->change_layout("../../../../etc/passwd");
   window->reload_layout();
