@@ -86,6 +86,9 @@ public:
 
 Q_SIGNALS:
   void link_clicked(QUrl const& url, bool from_message_content);
+  // The page went to a place in itself (a link to "#name"), the fragment
+  // without its escapes; going to the same place again is not reported.
+  void fragment_clicked(QString const& fragment);
 
 protected:
   bool acceptNavigationRequest(QUrl const& url, NavigationType type, bool is_main_frame) override;

@@ -586,7 +586,7 @@ TEST(web_view, reports_the_focused_link_and_image_and_where_to_scroll)
   view.resize(400, 1200);
   view.show();
   ASSERT_TRUE(load_and_wait(view, QStringLiteral(
-    "<body style='margin:0'><a href='https://example.com/a'><img src='cid:logo@example.com' width=10 height=10></a>"
+    "<body style='margin:0'><a href='https://example.com/a'><img src='cid:logo@example.com' width=10 height=10></a><a id=to href='#part%20two'>to</a>"
     "<div style='height:600px'></div><a id=b href='https://example.com/b'>second</a>"
     "<div style='height:300px'></div><p id='part two' style='height:20px'>target</p><a name=anchor>named</a></body>")));
   QList<QPair<QUrl, QString>> links;
@@ -619,6 +619,11 @@ TEST(web_view, reports_the_focused_link_and_image_and_where_to_scroll)
   view.scroll_to_fragment(QStringLiteral("anchor"));
   ASSERT_TRUE(wait_for([&] { return positions.size() == 2; }, 5000));
   EXPECT_GT(positions[1].first, positions[0].first);
+  // A click on a link to a place in the page asks for the same scrolling.
+  run_in_view(view, QStringLiteral("document.getElementById('to').click()"));
+  ASSERT_TRUE(wait_for([&] { return positions.size() == 3; }, 5000));
+  EXPECT_EQ(positions[2], positions[0]);
+  positions.removeLast();
   view.scroll_to_fragment(QStringLiteral("none\"); document.body.dataset.x = ('1"));
   QTest::qWait(500);
   EXPECT_EQ(positions.size(), 2);
