@@ -170,15 +170,6 @@ VezWebPage::VezWebPage(QString view_id, QObject* parent)
 {
   // Before any load: the page asks the interceptor for every request.
   setUrlRequestInterceptor(new request_interceptor_t(_view_id, this));
-  // The engine follows a link to a place in the page without asking; the
-  // address then shows the fragment. The container shows the whole page, so
-  // it is the one that scrolls.
-  connect(this, &QWebEnginePage::urlChanged, this, [this](QUrl const& url) {
-    QUrl without_fragment = url;
-    without_fragment.setFragment(QString());
-    if(url.hasFragment() && !_page_url.isEmpty() && without_fragment == _page_url)
-      Q_EMIT fragment_clicked(url.fragment(QUrl::FullyDecoded));
-  });
   connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](QUrl const& origin, Feature feature) {
     setFeaturePermission(origin, feature, PermissionDeniedByUser);
   });
@@ -237,10 +228,6 @@ VezWebView::VezWebView(QWidget* parent)
   setFocusPolicy(Qt::StrongFocus);
   connect(_page, &VezWebPage::link_clicked, this, &VezWebView::link_clicked);
   connect(_page, &VezWebPage::link_clicked, this, [this] { handle_hovered_values(QVariant()); });
-  connect(_page, &VezWebPage::fragment_clicked, this, [this](QString const& fragment) {
-    handle_hovered_values(QVariant());
-    scroll_to_fragment(fragment);
-  });
   // The engine reports the link under the pointer as text the page chose.
   connect(_page, &QWebEnginePage::linkHovered, this, &VezWebView::hovered_link_changed);
   connect(_page, &QWebEnginePage::loadFinished, this, &VezWebView::did_finish_load);

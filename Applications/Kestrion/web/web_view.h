@@ -86,9 +86,6 @@ public:
 
 Q_SIGNALS:
   void link_clicked(QUrl const& url, bool from_message_content);
-  // The page went to a place in itself (a link to "#name"), the fragment
-  // without its escapes; going to the same place again is not reported.
-  void fragment_clicked(QString const& fragment);
 
 protected:
   bool acceptNavigationRequest(QUrl const& url, NavigationType type, bool is_main_frame) override;
@@ -186,8 +183,9 @@ public:
   static bool keeps_menu_action(QWebEnginePage::WebAction action, QUrl const& image_url);
 
   // Links and images (web_view_focus.cc): the link and image under the
-  // pointer, or of the element with the keyboard focus; the page's text,
-  // untrusted. Empty when there is none.
+  // pointer, or of the element with the keyboard focus (read after each key
+  // release without Ctrl, Alt or Meta); the page's text, untrusted. Empty
+  // when there is none.
   QUrl const& hovered_url() const { return _hovered_url; }
   QUrl const& src_url() const { return _src_url; }
   // A report [link or null, image or null, link text or null], as the link
@@ -197,15 +195,6 @@ public:
   // moved) or of the focused element.
   void update_hovered_url(QPointF point);
   void update_focused_url();
-  // Focuses link `index` of the page (-1: the last), then reports it and
-  // asks to have it scrolled into view.
-  void focus_url_at_index(int index);
-  // Ask the container, through `update_scrolling_position`, to show the
-  // focused link or the element a fragment names (its identifier, else the
-  // first element of that name in the body).
-  void scroll_to_focused_element();
-  void scroll_to_fragment(QString const& fragment);
-
   // The document as the engine lays it out for paper, as PDF bytes; empty
   // when printing failed. `done` runs later on the main thread.
   void print_to_pdf(QPageLayout const& layout, std::function<void(QByteArray const& pdf)> done);
@@ -226,7 +215,6 @@ Q_SIGNALS:
   void selection_changed();
   void did_update_url(QUrl const& url, QString const& title);
   void did_update_image_url(QUrl const& url);
-  void update_scrolling_position(double position, double element_height);
 
 private:
   void did_finish_load(bool ok);
@@ -239,7 +227,6 @@ private:
   void did_update_url_and_title(QUrl const& url, QString const& title);
   void did_update_src_url(QUrl const& url);
   void check_focus_after_key();
-  void report_position(QVariant const& result);
 
   VezWebPage* _page = nullptr;
   QString _displayed_html;

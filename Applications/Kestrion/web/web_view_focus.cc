@@ -1,7 +1,8 @@
-// The message web view's links under the pointer and in the keyboard focus,
-// scrolling a focused link or a fragment's target into view, and printing.
-// The engine takes key and mouse events on a child widget of its own (its
-// focus proxy), so the view watches that child.
+// The message web view's links and images under the pointer and in the
+// keyboard focus, for its owner, and printing. The engine takes key and mouse
+// events on a child widget of its own (its focus proxy), so the view watches
+// that child. Moving the focus between links, and scrolling the stack to a
+// focused link or a fragment's target, belong to the view's input handler.
 #include "script_text.h"
 #include "web_view.h"
 
@@ -32,11 +33,6 @@ QString link_report_script(QString const& element)
   return QStringLiteral("(function() { %1 let [e, i] = kestrionLinkedElement(%2); return [(e ? String(e.href) : null), (i ? String(i.src) : null), (e ? e.textContent : null)]; })()")
     .arg(link_finder, element);
 }
-
-QString const focused_position_script = QStringLiteral(
-  "(function() { let e = document.activeElement; return e && e.hasAttribute('href') ? [e.getBoundingClientRect().top, e.offsetHeight] : null; })()");
-
-QString const focus_test_script = QStringLiteral("document.hasFocus() && !!document.activeElement && document.activeElement.hasAttribute('href')");
 
 QUrl url_of(QVariant const& value)
 {
@@ -90,57 +86,15 @@ void VezWebView::update_focused_url()
   ordered_evaluate(QStringLiteral("updateFocusedURL"), link_report_script(QStringLiteral("document.activeElement")), [this](QVariant const& result) { handle_hovered_values(result); });
 }
 
-void VezWebView::focus_url_at_index(int index)
-{
-  QString const script = QStringLiteral(
-    "(function() { let elems = document.querySelectorAll('[href]'); let i = %1; if(i == -1) i = elems.length - 1;"
-    " if(i >= 0 && i < elems.length) elems[i].focus(); return document.hasFocus() && document.activeElement === elems[i]; })()")
-                           .arg(index);
-  evaluate(QStringLiteral("focusURLAtIndex"), script, [this, index](QVariant const& result) {
-    if(!result.toBool())
-      std::fprintf(stderr, "Warning: Unable to set focus (link %d)\n", index);
-    update_focused_url();
-    scroll_to_focused_element();
-    _was_focused = true;
-  });
-}
-
-void VezWebView::scroll_to_focused_element()
-{
-  evaluate(QStringLiteral("scrollToFocusedElement"), focused_position_script, [this](QVariant const& result) { report_position(result); });
-}
-
-void VezWebView::scroll_to_fragment(QString const& fragment)
-{
-  QString const name = escaped_for_javascript(fragment);
-  QString const script = QStringLiteral(
-    "(function() { let e = document.getElementById(\"%1\");"
-    " if(e == null) { for(let n of document.getElementsByName(\"%1\")) { if(document.body.contains(n)) { e = n; break; } } }"
-    " return e ? [e.getBoundingClientRect().top, e.offsetHeight] : null; })()")
-                           .arg(name);
-  evaluate(QStringLiteral("scrollToFragment"), script, [this](QVariant const& result) { report_position(result); });
-}
-
-void VezWebView::report_position(QVariant const& result)
-{
-  QVariantList const list = result.typeId() == QMetaType::QVariantList ? result.toList() : QVariantList();
-  if(list.size() < 2)
-    return;
-  bool position_ok = false, height_ok = false;
-  double const position = list[0].toDouble(&position_ok);
-  double const height = list[1].toDouble(&height_ok);
-  if(position_ok && height_ok)
-    Q_EMIT update_scrolling_position(position, height);
-}
-
 void VezWebView::check_focus_after_key()
 {
-  evaluate(QStringLiteral("moveFocus"), focus_test_script, [this](QVariant const& result) {
-    bool const focused = result.toBool();
-    if(focused)
-      scroll_to_focused_element();
+  // The focused element's link, told when a link has the focus or had it
+  // before this key (so leaving the links clears the report).
+  ordered_evaluate(QStringLiteral("updateFocusedURL"), link_report_script(QStringLiteral("document.activeElement")), [this](QVariant const& result) {
+    QVariantList const list = result.toList();
+    bool const focused = list.size() == 3 && list[0].typeId() == QMetaType::QString;
     if(focused || _was_focused)
-      update_focused_url();
+      handle_hovered_values(result);
     _was_focused = focused;
   });
 }

@@ -578,56 +578,34 @@ TEST(web_view, hovered_link_is_reported_as_plain_text)
   EXPECT_TRUE(view.hovered_url().isEmpty());
 }
 
-TEST(web_view, reports_the_focused_link_and_image_and_where_to_scroll)
+TEST(web_view, reports_the_focused_link_and_image_with_the_links_text)
 {
-  // Tall enough that the page never scrolls itself: positions are the
-  // document's, as in a container that shows the whole page.
   vez::web::VezWebView view;
-  view.resize(400, 1200);
+  view.resize(400, 300);
   view.show();
   ASSERT_TRUE(load_and_wait(view, QStringLiteral(
-    "<body style='margin:0'><a href='https://example.com/a'><img src='cid:logo@example.com' width=10 height=10></a><a id=to href='#part%20two'>to</a>"
-    "<div style='height:600px'></div><a id=b href='https://example.com/b'>second</a>"
-    "<div style='height:300px'></div><p id='part two' style='height:20px'>target</p><a name=anchor>named</a></body>")));
+    "<body style='margin:0'><a href='https://example.com/a'><img src='cid:logo@example.com' width=10 height=10></a>"
+    "<p>text</p><a id=b href='https://example.com/b'>second</a></body>")));
   QList<QPair<QUrl, QString>> links;
   QList<QUrl> images;
-  QList<QPair<double, double>> positions;
   QObject::connect(&view, &vez::web::VezWebView::did_update_url, [&](QUrl const& u, QString const& t) { links.append({ u, t }); });
   QObject::connect(&view, &vez::web::VezWebView::did_update_image_url, [&](QUrl const& u) { images.append(u); });
-  QObject::connect(&view, &vez::web::VezWebView::update_scrolling_position, [&](double p, double h) { positions.append({ p, h }); });
 
-  // The last link (index -1): its address and text, and its place.
-  view.setFocus();
-  view.focus_url_at_index(-1);
-  ASSERT_TRUE(wait_for([&] { return !links.isEmpty() && !positions.isEmpty(); }, 5000));
+  // The focused link: its address and its text.
+  run_in_view(view, QStringLiteral("document.getElementById('b').focus()"));
+  view.update_focused_url();
+  ASSERT_TRUE(wait_for([&] { return !links.isEmpty(); }, 5000));
   EXPECT_EQ(links.last().first, QUrl(QStringLiteral("https://example.com/b")));
   EXPECT_EQ(links.last().second, QStringLiteral("second"));
   EXPECT_EQ(view.hovered_url(), QUrl(QStringLiteral("https://example.com/b")));
-  EXPECT_NEAR(positions.last().first, 610, 30);
+  EXPECT_TRUE(images.isEmpty());
   // A link around an image reports the image as well.
-  view.focus_url_at_index(0);
+  run_in_view(view, QStringLiteral("document.querySelector('a').focus()"));
+  view.update_focused_url();
   ASSERT_TRUE(wait_for([&] { return !images.isEmpty(); }, 5000));
   EXPECT_EQ(images.last(), QUrl(QStringLiteral("cid:logo@example.com")));
   EXPECT_EQ(view.src_url(), images.last());
-
-  // Fragments: by identifier (with its space), else by name; none: no report.
-  positions.clear();
-  view.scroll_to_fragment(QStringLiteral("part two"));
-  ASSERT_TRUE(wait_for([&] { return positions.size() == 1; }, 5000));
-  EXPECT_GT(positions[0].first, 800);
-  EXPECT_EQ(positions[0].second, 20);
-  view.scroll_to_fragment(QStringLiteral("anchor"));
-  ASSERT_TRUE(wait_for([&] { return positions.size() == 2; }, 5000));
-  EXPECT_GT(positions[1].first, positions[0].first);
-  // A click on a link to a place in the page asks for the same scrolling.
-  run_in_view(view, QStringLiteral("document.getElementById('to').click()"));
-  ASSERT_TRUE(wait_for([&] { return positions.size() == 3; }, 5000));
-  EXPECT_EQ(positions[2], positions[0]);
-  positions.removeLast();
-  view.scroll_to_fragment(QStringLiteral("none\"); document.body.dataset.x = ('1"));
-  QTest::qWait(500);
-  EXPECT_EQ(positions.size(), 2);
-  EXPECT_NE(run_in_view(view, QStringLiteral("document.body.dataset.x || ''")).toString(), QStringLiteral("1"));
+  EXPECT_EQ(view.hovered_url(), QUrl(QStringLiteral("https://example.com/a")));
 
   // A report that is not [link, image, title] clears both; the same link
   // with another title is not news; text that is no URL is no link.
