@@ -201,6 +201,9 @@ public:
   // symbol or type.
   std::optional<QString> symbolImage;
   void dropImages() { symbolImage.reset(); }
+  // Whether the view's last coloured image of the node was drawn in a
+  // colour (or in the symbol's own colours).
+  bool isColored = false;
 
   // --- tree ------------------------------------------------------------
   KsMailboxRef parent() const { return _parent.lock(); }

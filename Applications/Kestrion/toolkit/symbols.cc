@@ -11,9 +11,9 @@
 namespace vez::toolkit {
 namespace {
 
-constexpr std::array<symbol_icon_t, 24> symbol_icons{{
-  {"tray", "mail-folder-inbox", nullptr},
-  {"tray.full", "mail-folder-inbox", nullptr},
+constexpr std::array<symbol_icon_t, 33> symbol_icons{{
+  {"tray", "mail-folder-inbox", "tray"},
+  {"tray.full", "mail-folder-inbox", "tray"},
   {"tray.and.arrow.down", "mail-receive", nullptr},
   {"tray.and.arrow.up", "mail-folder-outbox", nullptr},
   {"paperplane", "mail-send", nullptr},
@@ -34,6 +34,15 @@ constexpr std::array<symbol_icon_t, 24> symbol_icons{{
   {"arrowshape.turn.up.right", "mail-forward", nullptr},
   {"paperclip", "mail-attachment", nullptr},
   {"person.crop.circle", "avatar-default", nullptr},
+  {"envelope.badge", "mail-mark-unread", nullptr},
+  {"flag", "mail-mark-important", nullptr},
+  {"calendar", "x-office-calendar", nullptr},
+  {"calendar.badge.exclamationmark", "appointment-soon", nullptr},
+  {"list.bullet.rectangle", "format-justify-left", nullptr},
+  {"folder.badge.person.crop", "user-home", nullptr},
+  {"star", "starred", nullptr},
+  {"network", "network-server", nullptr},
+  {"questionmark.square.dashed", "image-missing", nullptr},
   {"tag", nullptr, "tag"},
   {"circle.hexagongrid.fill", nullptr, "hexagongrid"},
 }};
@@ -54,8 +63,13 @@ QIcon icon_for_symbol(std::string const& symbol)
   if(!entry)
     return {};
   ensure_icon_theme();
-  if(entry->freedesktop && QIcon::hasThemeIcon(QString::fromLatin1(entry->freedesktop)))
-    return QIcon::fromTheme(QString::fromLatin1(entry->freedesktop));
+  if(entry->freedesktop) {
+    // Themes that draw only the one-colour form of an icon name it so.
+    QString const name = QString::fromLatin1(entry->freedesktop);
+    for(QString const& themed : { name, name + QStringLiteral("-symbolic") })
+      if(QIcon::hasThemeIcon(themed))
+        return QIcon::fromTheme(themed);
+  }
   if(entry->bundled) {
     QImage const image = resources::image(entry->bundled);
     if(!image.isNull())
