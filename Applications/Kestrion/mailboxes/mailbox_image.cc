@@ -8,7 +8,8 @@
 
 #include <foundation/user_defaults.h>
 
-#include <QtCore/QFileInfo>
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QHash>
 #include <QtGui/QPixmap>
 
@@ -93,15 +94,41 @@ QIcon sized(QIcon const& icon, int points)
   return result;
 }
 
+// The one-colour icons a theme ships drawn ahead ("<name>-symbolic.symbolic.png"
+// in each size folder), by icon name: without a vector icon engine Qt finds
+// only the full-colour icon for "<name>-symbolic". Made once, at first use.
+QHash<QString, QStringList> const& drawn_symbolic_icons()
+{
+  static QHash<QString, QStringList> const files = [] {
+    QHash<QString, QStringList> found;
+    vez::toolkit::ensure_icon_theme();
+    QString const suffix = QStringLiteral("-symbolic.symbolic.png");
+    for(QString const& folder : QIcon::themeSearchPaths()) {
+      QDirIterator it(folder + QLatin1Char('/') + QIcon::themeName(), { QLatin1Char('*') + suffix }, QDir::Files,
+        QDirIterator::Subdirectories);
+      while(it.hasNext()) {
+        QString const path = it.next();
+        found[it.fileName().chopped(suffix.size())].push_back(path);
+      }
+    }
+    return found;
+  }();
+  return files;
+}
+
 // The theme's one-colour form of a symbol when it has one, else its icon.
 QIcon one_color_form(QString const& symbol)
 {
   vez::toolkit::symbol_icon_t const* entry = vez::toolkit::symbol_icon(symbol.toStdString());
   if(entry && entry->freedesktop) {
-    vez::toolkit::ensure_icon_theme();
-    QString const name = QString::fromLatin1(entry->freedesktop) + QStringLiteral("-symbolic");
-    if(QIcon::hasThemeIcon(name))
-      return QIcon::fromTheme(name);
+    QString const name = QString::fromLatin1(entry->freedesktop);
+    auto const drawn = drawn_symbolic_icons().constFind(name);
+    if(drawn != drawn_symbolic_icons().constEnd()) {
+      QIcon icon;
+      for(QString const& path : *drawn)
+        icon.addFile(path);
+      return icon;
+    }
   }
   return symbol_icon(symbol);
 }
