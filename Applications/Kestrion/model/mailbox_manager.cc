@@ -1,4 +1,5 @@
 #include "mailbox_manager.h"
+#include "plist_text.h"
 
 #include "core_facade.h"
 #include "mailbox_notifications.h"
@@ -47,15 +48,6 @@ plist::array_t const* array_for(plist::dictionary_t const& dictionary, char cons
 {
   auto const found = dictionary.find(key);
   return found == dictionary.end() ? nullptr : std::get_if<plist::array_t>(&found->second);
-}
-
-std::optional<QString> text_for(plist::dictionary_t const& dictionary, char const* key)
-{
-  auto const found = dictionary.find(key);
-  if(found == dictionary.end())
-    return std::nullopt;
-  auto const* text = std::get_if<std::string>(&found->second);
-  return text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
 }
 
 KsMailboxRef registered(QString const& uuid)

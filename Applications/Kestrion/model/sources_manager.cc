@@ -1,4 +1,5 @@
 #include "sources_manager.h"
+#include "plist_text.h"
 
 #include "core_facade.h"
 #include "mailbox_manager.h"
@@ -38,15 +39,6 @@ ks::imap_account_manager_t* accounts()
 {
   ks::controller_t* const core = KsController::controller();
   return core ? core->imap_manager() : nullptr;
-}
-
-std::optional<QString> text_for(plist::dictionary_t const& dictionary, char const* key)
-{
-  auto const found = dictionary.find(key);
-  if(found == dictionary.end())
-    return std::nullopt;
-  auto const* text = std::get_if<std::string>(&found->second);
-  return text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
 }
 
 bool bool_for(plist::dictionary_t const& dictionary, char const* key)

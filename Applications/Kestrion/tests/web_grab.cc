@@ -1,9 +1,12 @@
 // Renders a message in the message web view to a PNG offscreen, for looking
-// at it: kestrion_web_grab OUT.png [dark]. QT_SCALE_FACTOR=2 for HiDPI.
+// at it: kestrion_web_grab OUT.png [dark|light] [select|search|hover].
+// QT_SCALE_FACTOR=2 for HiDPI.
+#include <toolkit/minimal_status_bar.h>
 #include <web/web_view.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
+#include <QtWebEngineCore/QWebEngineScript>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
 
@@ -14,10 +17,11 @@
 int main(int argc, char** argv)
 {
   if(argc < 2) {
-    std::fprintf(stderr, "usage: kestrion_web_grab OUT.png [dark]\n");
+    std::fprintf(stderr, "usage: kestrion_web_grab OUT.png [dark|light] [select|search|hover]\n");
     return 2;
   }
   bool const dark = argc > 2 && std::strcmp(argv[2], "dark") == 0;
+  char const* const mode = argc > 3 ? argv[3] : "";
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
@@ -34,9 +38,21 @@ int main(int argc, char** argv)
     "<blockquote>On Thursday, Grace wrote:<br>Can we ship the viewer this week?</blockquote>"
     "<p>Yes — see you at the review.<br>— Lin</p></body></html>")
     .arg(fg, bg, quote, dark ? "#6cb4ff" : "#0a63c9");
+  // The view as the viewer holds it, with the hovered-link overlay above it.
+  QWidget frame;
+  if(dark) {
+    QPalette palette = frame.palette();
+    palette.setColor(QPalette::Window, QColor(bg));
+    frame.setPalette(palette);
+  }
+  auto* layout = new QVBoxLayout(&frame);
+  layout->setContentsMargins(0, 0, 0, 0);
   vez::web::VezWebView view;
-  view.resize(560, 320);
-  view.show();
+  layout->addWidget(&view);
+  VezMinimalStatusBar overlay(&frame);
+  QObject::connect(&view, &vez::web::VezWebView::hovered_link_changed, &overlay, [&](QString const& url) { overlay.set_string_value(url.isEmpty() ? QString() : url); });
+  frame.resize(560, 320);
+  frame.show();
   bool finished = false;
   QObject::connect(view.page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
   view.load_html(html);
@@ -44,12 +60,25 @@ int main(int argc, char** argv)
   timer.start();
   while(!finished && timer.elapsed() < 20000)
     app.processEvents(QEventLoop::AllEvents, 50);
+  // A selection across the first paragraph, or a search with one current match.
+  if(std::strcmp(mode, "select") == 0) {
+    view.page()->runJavaScript(QStringLiteral("(function(){ var r = document.createRange(); var p = document.getElementsByTagName('p')[1];"
+                                              " r.setStart(p.firstChild, 4); r.setEnd(p.lastChild, 9); window.getSelection().addRange(r); })()"),
+                               QWebEngineScript::ApplicationWorld);
+  } else if(std::strcmp(mode, "search") == 0) {
+    view.dark_mode_used_for_html = dark;
+    QObject::connect(&view, &vez::web::VezWebView::did_highlight, [&] { view.highlight_index(1, QStringLiteral("grab")); });
+    view.highlight_all_occurrences(QStringLiteral("the"), QStringLiteral("grab"));
+  }
+  if(std::strcmp(mode, "hover") == 0)
+    overlay.set_string_value(QStringLiteral("https://example.com/report?campaign=spring&utm_source=newsletter&id=4f1c9a"));
   // Let the compositor produce a frame.
   QElapsedTimer settle;
   settle.start();
   while(settle.elapsed() < 1200)
     app.processEvents(QEventLoop::AllEvents, 50);
-  bool const saved = view.grab().save(QString::fromLocal8Bit(argv[1]));
-  std::fprintf(stderr, "%s %s (refused requests: %d)\n", saved ? "Wrote" : "Error: could not write", argv[1], view.web_page()->interceptor()->refused_count());
+  bool const saved = frame.grab().save(QString::fromLocal8Bit(argv[1]));
+  std::fprintf(stderr, "%s %s (refused requests: %d, matches: %d, selection: %s)\n", saved ? "Wrote" : "Error: could not write", argv[1], view.web_page()->interceptor()->refused_count(),
+               view.number_of_search_results().value_or(-1), qPrintable(view.selected_plain_text().value_or(QStringLiteral("(none)")).left(60)));
   return saved ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <foundation/user_defaults.h>
 
 #include <QtGui/QIconEngine>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QApplication>
@@ -98,6 +99,13 @@ QSize VezLabel::minimumSizeHint() const
   if(_elide_mode != Qt::ElideNone)
     hint.setWidth(std::min(hint.width(), fontMetrics().horizontalAdvance(QStringLiteral("M\u2026M"))));
   return hint;
+}
+
+void VezLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+  QLabel::mouseReleaseEvent(event);
+  if(event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+    Q_EMIT toggled(this);
 }
 
 void VezLabel::paintEvent(QPaintEvent* event)

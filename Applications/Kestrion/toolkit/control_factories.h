@@ -22,7 +22,9 @@ class VezPopUpButton;
 class VezRolloverButton;
 
 // A label that shortens its text with an ellipsis where the elide mode says
-// when it is narrower than the text (Qt::ElideNone: cut at the edge).
+// when it is narrower than the text (Qt::ElideNone: cut at the edge). A
+// click on it (press and release inside) emits `toggled` with the label, for
+// owners that let a label switch something, as the rule editor's does.
 class VezLabel final : public QLabel {
   Q_OBJECT
 public:
@@ -31,8 +33,12 @@ public:
   void set_elide_mode(Qt::TextElideMode mode);
   QSize minimumSizeHint() const override;
 
+Q_SIGNALS:
+  void toggled(VezLabel* label);
+
 protected:
   void paintEvent(QPaintEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
   Qt::TextElideMode _elide_mode = Qt::ElideMiddle;

@@ -3,9 +3,13 @@
 #include "request_policy.h"
 #include "script_text.h"
 
+#include <foundation/user_defaults.h>
+#include <toolkit/defaults_signals.h>
+
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
 #include <QtCore/QUuid>
+#include <QtGui/QFontDatabase>
 #include <QtGui/QContextMenuEvent>
 #include <QtWebEngineCore/QWebEngineContextMenuRequest>
 #include <QtWidgets/QMenu>
@@ -160,13 +164,15 @@ VezWebPage::VezWebPage(QString view_id, QObject* parent)
   connect(this, &QWebEnginePage::quotaRequested, this, [](QWebEngineQuotaRequest request) { request.reject(); });
 
   // Our scripts, in the isolated application world, main frame only.
-  QWebEngineScript height;
-  height.setName(QStringLiteral("updateHeight.js"));
-  height.setSourceCode(script_text(QStringLiteral("updateHeight.js")));
-  height.setInjectionPoint(QWebEngineScript::DocumentReady);
-  height.setWorldId(QWebEngineScript::ApplicationWorld);
-  height.setRunsOnSubFrames(false);
-  scripts().insert(height);
+  for(QString const name : { QStringLiteral("updateHeight.js"), QStringLiteral("selectionMessageHandler.js") }) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(script_text(name));
+    script.setInjectionPoint(QWebEngineScript::DocumentReady);
+    script.setWorldId(QWebEngineScript::ApplicationWorld);
+    script.setRunsOnSubFrames(false);
+    scripts().insert(script);
+  }
 }
 
 bool VezWebPage::acceptNavigationRequest(QUrl const& url, NavigationType type, bool is_main_frame)
@@ -203,6 +209,20 @@ VezWebView::VezWebView(QWidget* parent)
   // The engine reports the link under the pointer as text the page chose.
   connect(_page, &QWebEnginePage::linkHovered, this, &VezWebView::hovered_link_changed);
   connect(_page, &QWebEnginePage::loadFinished, this, &VezWebView::did_finish_load);
+  _defaults = new VezUserDefaults(this);
+  _defaults->observe("KsMessagesWebViewMinimumFontSize");
+  connect(_defaults, &VezUserDefaults::changed, this, [this](QString const& key) {
+    if(key == QLatin1String("KsMessagesWebViewMinimumFontSize"))
+      apply_minimum_font_size();
+  });
+  apply_minimum_font_size();
+  // The engine tells us that the selection changed; the page's script then
+  // says what it is.
+  connect(_page, &QWebEnginePage::selectionChanged, this, [this] {
+    if(!_has_displayed || _displayed_html.isEmpty())
+      return;
+    ordered_evaluate(QStringLiteral("selectionMessageHandler"), QStringLiteral("kestrionSelectionReport()"), [this](QVariant const& body) { handle_selection_report(body); });
+  });
 }
 
 VezWebView::~VezWebView()
@@ -225,6 +245,7 @@ void VezWebView::load_html(QString const& html)
   ++_generation;
   _queue.new_generation();
   _ready_for_display = false;
+  _js_code_loaded = false; // the search code lives with the page
   _displayed_html = html;
   _has_displayed = true;
   QUrl const url = page_url_for(view_id(), _generation);
@@ -240,6 +261,10 @@ void VezWebView::reset_view()
     load_html(QString());
   _has_displayed = false;
   _displayed_html.clear();
+  _number_of_references = 0;
+  _selected_html.reset();
+  _selected_markdown.reset();
+  _recently_selected_plain_text.reset();
 }
 
 void VezWebView::did_finish_load(bool)
@@ -248,6 +273,65 @@ void VezWebView::did_finish_load(bool)
     return;
   _loading = false;
   ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& result) { report_height(result); });
+  index_references();
+  Q_EMIT did_update_layout();
+}
+
+void VezWebView::index_references()
+{
+  evaluate(QStringLiteral("indexReferences"), QStringLiteral("document.querySelectorAll('[href]').length"), [this](QVariant const& result) {
+    bool ok = false;
+    qulonglong const count = result.toULongLong(&ok);
+    if(ok)
+      _number_of_references = count;
+  });
+}
+
+void VezWebView::submit_height_change()
+{
+  if(!_has_new_height)
+    return;
+  _has_new_height = false;
+  apply_height();
+}
+
+void VezWebView::apply_height()
+{
+  _applied_height = _height;
+  updateGeometry();
+}
+
+void VezWebView::apply_minimum_font_size()
+{
+  std::optional<std::string> const text = vez::defaults::get_string("KsMessagesWebViewMinimumFontSize");
+  double const size = text ? std::strtod(text->c_str(), nullptr) : 0;
+  if(size > 0)
+    _page->settings()->setFontSize(QWebEngineSettings::MinimumFontSize, int(std::lround(size)));
+  if(_has_displayed && !_loading)
+    ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& r) { report_height(r); });
+}
+
+void VezWebView::set_font_defaults_identifier(std::string key)
+{
+  delete _font_watcher;
+  _font_watcher = nullptr;
+  _font_defaults_identifier = std::move(key);
+  if(_font_defaults_identifier.empty())
+    return;
+  _font_watcher = new VezFontTargetWatcher(*this, this, [this] { apply_user_font(); });
+}
+
+std::optional<QFont> VezWebView::default_font() const
+{
+  if(_font_defaults_identifier == "KsMessageViewFixedFont")
+    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  return std::nullopt;
+}
+
+void VezWebView::apply_user_font()
+{
+  QFont const font = VezFontManager::font_for_target(*this);
+  update_font(font.family(), font.pointSizeF(), _font_defaults_identifier == "KsMessageViewFixedFont");
 }
 
 void VezWebView::report_height(QVariant const& value)
@@ -259,7 +343,10 @@ void VezWebView::report_height(QVariant const& value)
     double const height = vez::toolkit::web_view_height(list[0].toDouble(), minimum_height());
     if(height != _height) {
       _height = height;
-      updateGeometry();
+      if(coalesce_height_changes)
+        _has_new_height = true;
+      else
+        apply_height();
       Q_EMIT height_changed(height);
     }
     if(!_loading && !_ready_for_display) {
@@ -272,13 +359,21 @@ void VezWebView::report_height(QVariant const& value)
 QSize VezWebView::sizeHint() const
 {
   if(always_full_size)
-    return QSize(QWebEngineView::sizeHint().width(), int(std::max(minimum_height(), _height)));
+    return QSize(QWebEngineView::sizeHint().width(), int(std::max(minimum_height(), _applied_height)));
   return QWebEngineView::sizeHint();
 }
 
 void VezWebView::ordered_evaluate(QString const& identifier, QString const& script, completion_t completion)
 {
   _queue.ordered_evaluate(identifier, script, [completion = std::move(completion)](QVariant const& result, bool) {
+    if(completion)
+      completion(result);
+  });
+}
+
+void VezWebView::evaluate(QString const& identifier, QString const& script, completion_t completion)
+{
+  _queue.safe_evaluate(identifier, script, [completion = std::move(completion)](QVariant const& result, bool) {
     if(completion)
       completion(result);
   });

@@ -24,11 +24,15 @@
 #include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
 #include <QtWebEngineCore/QWebEngineUrlSchemeHandler>
 #include <QtWebEngineWidgets/QWebEngineView>
+#include <toolkit/font_manager.h>
 #include <toolkit/web_eval_queue.h>
 
 #include <functional>
+#include <optional>
 
+class QColor;
 class QWebEngineProfile;
+class VezUserDefaults;
 
 namespace vez::web {
 
@@ -78,11 +82,26 @@ private:
   request_interceptor_t* _interceptor = nullptr;
 };
 
-class VezWebView : public QWebEngineView {
+// Font: a font target (toolkit/font_manager.h) once the owner names its
+// user-defaults key; the stored font and "KsMessagesWebViewMinimumFontSize"
+// are followed as they change.
+class VezWebView : public QWebEngineView, public VezFontManagerTarget {
   Q_OBJECT
 public:
   explicit VezWebView(QWidget* parent = nullptr);
   ~VezWebView() override;
+
+  // Heights: with `coalesce_height_changes` set (the container batches its
+  // layout), a new height is announced by `height_changed` and applied to the
+  // size hint only at `submit_height_change`; without it at once.
+  bool coalesce_height_changes = false;
+  void submit_height_change();
+  // Elements with an "href" in the loaded page, counted after each load.
+  quint64 number_of_references() const { return _number_of_references; }
+
+  void set_font_defaults_identifier(std::string key);
+  std::string font_defaults_identifier() const override { return _font_defaults_identifier; }
+  std::optional<QFont> default_font() const override;
 
   // Loads `html` under the view's page URL. Skips HTML equal to what is shown
   // when `skip_load_if_unchanged` is set (the default).
@@ -103,12 +122,42 @@ public:
   // the latest waits; results of an earlier page are dropped.
   using completion_t = std::function<void(QVariant const& result)>;
   void ordered_evaluate(QString const& identifier, QString const& script, completion_t completion);
+  // Runs `script` in our isolated world at once, even beside another of the
+  // same identifier; every completion is called (unless the page changed).
+  void evaluate(QString const& identifier, QString const& script, completion_t completion);
 
   // The user's font and zoom, applied by script; the family is escaped.
   void update_font(QString const& family, double point_size, bool fixed_pitch_view);
   void update_zoom(double factor);
 
   QSize sizeHint() const override;
+
+  // The selection, from the page's reports (the engine says when it changed).
+  // HTML and Markdown are empty for an empty selection and absent after a
+  // reset or while the page is asked; all of it is the message's text.
+  std::optional<QString> const& selected_html() const { return _selected_html; }
+  std::optional<QString> const& selected_markdown() const { return _selected_markdown; }
+  std::optional<QString> selected_plain_text() const;
+  // A report as the selection script gives it: {"html", "white-space", "text"};
+  // anything else is ignored.
+  void handle_selection_report(QVariant const& body);
+  void did_update_selected_html(QString const& html);
+  // Asks the page for its selection now (after a key or mouse-up of our own).
+  void update_selected_html();
+  // Puts the selection's text into the find or replace pasteboard; false (and
+  // a beep) with nothing selected, leaving the pasteboard as it was.
+  bool copy_selection_to_find_pasteboard();
+  bool copy_selection_to_replace_pasteboard();
+
+  // Search: marks every occurrence of `text`, then `did_highlight(identifier)`
+  // with `number_of_search_results` set (absent when the search failed).
+  void highlight_all_occurrences(QString const& text, QString const& identifier);
+  void remove_all_highlights();
+  // Makes occurrence `index` current (-1: none) and reports its position.
+  void highlight_index(int index, QString const& identifier);
+  void dehighlight_index(QString const& identifier) { highlight_index(-1, identifier); }
+  std::optional<int> const& number_of_search_results() const { return _number_of_search_results; }
+  bool dark_mode_used_for_html = false;
 
   // The engine's context-menu entries this view keeps: nothing that opens a
   // window, reloads, navigates history, saves, downloads or inspects; copying
@@ -123,10 +172,19 @@ Q_SIGNALS:
   void hovered_link_changed(QString const& untrusted_url);
   void height_changed(double height);
   void finished_loading();
+  void did_update_layout();
+  void did_highlight(QString const& identifier);
+  void did_highlight_index(int index, double position, double height, QString const& identifier);
+  void selection_changed();
 
 private:
   void did_finish_load(bool ok);
   void report_height(QVariant const& value);
+  void index_references();
+  void apply_height();
+  void apply_minimum_font_size();
+  void apply_user_font();
+  bool copy_selection_to(int kind);
 
   VezWebPage* _page = nullptr;
   QString _displayed_html;
@@ -134,9 +192,30 @@ private:
   bool _loading = false;
   bool _ready_for_display = false;
   double _height = 0;
+  double _applied_height = 0; // what the size hint says
   double _caret = -1;
   quint64 _generation = 0;
   vez::toolkit::web_eval_queue_t _queue;
+  std::optional<QString> _selected_html, _selected_markdown, _recently_selected_plain_text;
+  bool _js_code_loaded = false;
+  bool _has_new_height = false;
+  quint64 _number_of_references = 0;
+  std::string _font_defaults_identifier;
+  VezFontTargetWatcher* _font_watcher = nullptr;
+  VezUserDefaults* _defaults = nullptr;
+  std::optional<int> _number_of_search_results;
 };
+
+// HTML to Markdown for copying a selection; `completion` runs later on the
+// main thread with the text (empty when nothing could be parsed).
+void turn_down(QString const& html, std::function<void(QString const& markdown)> completion);
+
+// The process's search prefix ("UUID_" + a fresh UUID with "_" for "-") and
+// the search scripts with it in place of their "UUID" token; made once.
+QString const& search_prefix();
+QString const& search_code();
+
+// "rgba(r, g, b, a)" of a colour in sRGB.
+QString css_color(QColor const& color);
 
 } // namespace vez::web

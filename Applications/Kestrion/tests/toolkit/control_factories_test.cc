@@ -123,3 +123,19 @@ TEST(ControlFactories, CloseButtonIsANamedRolloverButton)
 }
 
 } // namespace
+
+TEST(ControlFactories, ClickingALabelTogglesIt)
+{
+  std::unique_ptr<VezLabel> label(VezCreateLabel(QStringLiteral("any of the following are true")));
+  label->resize(200, 20);
+  label->show();
+  QList<VezLabel*> toggled;
+  QObject::connect(label.get(), &VezLabel::toggled, [&](VezLabel* l) { toggled << l; });
+  QTest::mouseClick(label.get(), Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+  ASSERT_EQ(toggled.size(), 1);
+  EXPECT_EQ(toggled[0], label.get());
+  QTest::mouseClick(label.get(), Qt::RightButton, Qt::NoModifier, QPoint(10, 10));
+  QTest::mousePress(label.get(), Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+  QTest::mouseRelease(label.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 10)); // let go outside
+  EXPECT_EQ(toggled.size(), 1);
+}

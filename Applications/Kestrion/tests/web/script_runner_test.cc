@@ -4,6 +4,7 @@
 // only what the filter names.
 #include <rules/scripts_manager.h>
 #include <web/script_runner.h>
+#include <web/syntax_highlight.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
@@ -150,4 +151,17 @@ TEST(script_runner, is_the_runner_of_the_rules_script_filters)
     QTest::qWait(20);
   EXPECT_EQ(answers, QStringList({ "1:rust|fn main() {}" }));
   javascript::set_runner({});
+}
+
+TEST(script_runner, highlights_code_with_the_shipped_highlighter)
+{
+  // Debian's highlight.js with our entry point; the code's markup stays text.
+  QStringList answers;
+  vez::web::syntax_highlight(QStringLiteral("int main() { return 0; } // <b>x</b>"), QStringLiteral("cpp"), [&](QString const& html) { answers << html; });
+  vez::web::syntax_highlight(QStringLiteral("def f():\n    return 'x'"), QStringLiteral("no-such-language"), [&](QString const& html) { answers << html; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 20000));
+  EXPECT_TRUE(answers[0].contains(QStringLiteral("<span class=\"hljs-keyword\">int</span>"))) << answers[0].toStdString();
+  EXPECT_TRUE(answers[0].contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;"))) << answers[0].toStdString();
+  EXPECT_FALSE(answers[0].contains(QStringLiteral("<b>")));
+  EXPECT_TRUE(answers[1].contains(QStringLiteral("hljs-"))) << answers[1].toStdString(); // detected by itself
 }

@@ -4,6 +4,15 @@
 #include <web/request_policy.h>
 #include <web/script_text.h>
 #include <web/web_view.h>
+#include <toolkit/find_pasteboard.h>
+
+#include <foundation/user_defaults.h>
+
+#include <QtCore/QMimeData>
+#include <QtGui/QColor>
+#include <QtGui/QDropEvent>
+#include <QtWebEngineCore/QWebEngineSettings>
+#include <QtWidgets/QApplication>
 
 #include <QtCore/QElapsedTimer>
 #include <QtNetwork/QTcpServer>
@@ -156,6 +165,19 @@ TEST(web_view, loads_nothing_from_the_network)
     // The page is ours and showing: the load itself was not refused.
     EXPECT_EQ(run_in_view(view, QStringLiteral("document.body ? document.body.firstChild.textContent : ''")).toString(), QStringLiteral("case")) << row.name;
   }
+  // Selecting and searching a page that names all of them at once (copies of
+  // the selection are converted, matches wrapped) fetches nothing either.
+  QString all = QStringLiteral("<p id=all>case</p>");
+  for(auto const& row : remote_cases)
+    all += QString::fromLatin1(row.html).replace(QStringLiteral("R/"), base + QStringLiteral("/")).replace(QStringLiteral("PORT"), QString::number(listener.server.serverPort()));
+  ASSERT_TRUE(load_and_wait(view, all));
+  run_in_view(view, QStringLiteral("(function(){ var r = document.createRange(); r.selectNodeContents(document.body); window.getSelection().addRange(r); })()"));
+  view.update_selected_html();
+  EXPECT_TRUE(wait_for([&] { return view.selected_html() && !view.selected_html()->isEmpty(); }, 5000));
+  bool searched = false;
+  QObject::connect(&view, &vez::web::VezWebView::did_highlight, [&] { searched = true; });
+  view.highlight_all_occurrences(QStringLiteral("x"), QStringLiteral("privacy"));
+  EXPECT_TRUE(wait_for([&] { return searched; }, 10000));
   QTest::qWait(1500); // late fetches (preloads, media, refresh timers) get their chance
   EXPECT_EQ(listener.connections, 0) << listener.requests.join(QLatin1Char('\n')).toStdString();
   EXPECT_GT(view.web_page()->interceptor()->refused_count(), 0);
@@ -259,4 +281,245 @@ TEST(web_view, context_menu_keeps_no_window_reload_download_or_blocked_image_ent
   EXPECT_TRUE(vez::web::VezWebView::keeps_menu_action(page_t::CopyImageToClipboard, image));
   EXPECT_FALSE(vez::web::VezWebView::keeps_menu_action(page_t::CopyImageToClipboard, blocked));
   EXPECT_FALSE(vez::web::VezWebView::keeps_menu_action(page_t::CopyImageToClipboard, QUrl()));
+}
+
+TEST(web_view_search, code_prefix_colours_and_markdown)
+{
+  QString const& prefix = vez::web::search_prefix();
+  EXPECT_EQ(prefix.size(), 41);
+  EXPECT_TRUE(prefix.startsWith(QStringLiteral("UUID_")));
+  EXPECT_FALSE(prefix.contains(QLatin1Char('-')));
+  QString const& code = vez::web::search_code();
+  for(char const* name : { "_DarkModeEnabled", "_HighlightAllOccurencesOfString", "_RemoveAllHighlights", "_HighlightIndex", "-highlight-active", "-dark-highlight-inactive" })
+    EXPECT_TRUE(code.contains(prefix + QLatin1String(name)) || code.contains(QStringLiteral("--") + prefix + QLatin1String(name))) << name;
+  // Every token was replaced: no "UUID" stands without the prefix's tail.
+  EXPECT_EQ(code.count(QStringLiteral("UUID")), code.count(prefix));
+
+  EXPECT_EQ(vez::web::css_color(QColor(255, 255, 0)), QStringLiteral("rgba(255, 255, 0, 1.00)"));
+  EXPECT_EQ(vez::web::css_color(QColor(0, 0, 255, 128)), QStringLiteral("rgba(0, 0, 255, 0.50)"));
+  EXPECT_EQ(vez::web::css_color(QColor()), QStringLiteral("black"));
+
+  // The conversion answers after the caller returned.
+  QString markdown;
+  bool done = false;
+  vez::web::turn_down(QStringLiteral("<p>Hello <b>there</b></p><blockquote>quoted</blockquote>"), [&](QString const& text) { markdown = text; done = true; });
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(wait_for([&] { return done; }, 2000));
+  EXPECT_TRUE(markdown.contains(QStringLiteral("Hello"))) << markdown.toStdString();
+  EXPECT_TRUE(markdown.contains(QStringLiteral("> quoted"))) << markdown.toStdString();
+}
+
+namespace {
+
+void select_in_view(vez::web::VezWebView& view, QString const& element_id)
+{
+  run_in_view(view, QStringLiteral("(function(){ var r = document.createRange(); r.selectNodeContents(document.getElementById('%1'));"
+                                   " var s = window.getSelection(); s.removeAllRanges(); s.addRange(r); })()").arg(element_id));
+}
+
+} // namespace
+
+TEST(web_view_selection, reports_html_markdown_and_text_and_copies_them)
+{
+  vez::web::VezWebView view;
+  view.resize(500, 300);
+  view.show();
+  // The selected text is the message's own: markup and quotes in it stay text.
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p id=p>Hello <b>bold</b> &lt;/script&gt;'\" world</p><pre id=pre>a  b\n c</pre><p id=empty></p>")));
+  int changes = 0;
+  QObject::connect(&view, &vez::web::VezWebView::selection_changed, [&] { ++changes; });
+
+  select_in_view(view, QStringLiteral("p"));
+  ASSERT_TRUE(wait_for([&] { return view.selected_html() && view.selected_html()->contains(QStringLiteral("<b>bold</b>")); }, 5000));
+  ASSERT_TRUE(view.selected_markdown());
+  EXPECT_TRUE(view.selected_markdown()->contains(QStringLiteral("</script>'\" world"))) << view.selected_markdown()->toStdString();
+  std::optional<QString> plain = view.selected_plain_text();
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->endsWith(QLatin1Char('\n')));
+  EXPECT_TRUE(plain->contains(QStringLiteral("Hello"))) << plain->toStdString();
+  EXPECT_FALSE(plain->contains(QStringLiteral("<b>")));
+  EXPECT_GT(changes, 0);
+
+  auto& find = vez::toolkit::pasteboard_t::shared(vez::toolkit::pasteboard_t::kind_t::find);
+  auto& replace = vez::toolkit::pasteboard_t::shared(vez::toolkit::pasteboard_t::kind_t::replace);
+  int find_signals = 0;
+  QObject::connect(&find, &vez::toolkit::pasteboard_t::did_change_find, [&](QWidget*) { ++find_signals; });
+  EXPECT_TRUE(view.copy_selection_to_find_pasteboard());
+  EXPECT_EQ(find.text(), *plain);
+  EXPECT_EQ(find_signals, 1);
+
+  // Preformatted text keeps its spaces and line breaks exactly.
+  select_in_view(view, QStringLiteral("pre"));
+  ASSERT_TRUE(wait_for([&] { return view.selected_plain_text() == QStringLiteral("a  b\n c"); }, 5000)) << view.selected_plain_text().value_or(QStringLiteral("(none)")).toStdString();
+  EXPECT_TRUE(view.copy_selection_to_replace_pasteboard());
+  EXPECT_EQ(replace.text(), QStringLiteral("a  b\n c"));
+  EXPECT_EQ(find_signals, 1);
+
+  // An empty selection: empty HTML and Markdown, nothing to copy, the
+  // pasteboard keeps its text.
+  run_in_view(view, QStringLiteral("window.getSelection().removeAllRanges()"));
+  view.update_selected_html();
+  ASSERT_TRUE(wait_for([&] { return view.selected_html() && view.selected_html()->isEmpty(); }, 5000));
+  EXPECT_EQ(view.selected_markdown(), QString());
+  EXPECT_FALSE(view.selected_plain_text());
+  EXPECT_FALSE(view.copy_selection_to_find_pasteboard());
+  EXPECT_EQ(find.text(), *plain);
+
+  // Anything but a report dictionary is ignored; a reset forgets the selection.
+  view.handle_selection_report(QStringLiteral("<b>not a report</b>"));
+  EXPECT_EQ(view.selected_html(), QString());
+  view.reset_view();
+  EXPECT_FALSE(view.selected_html());
+  EXPECT_FALSE(view.selected_markdown());
+}
+
+TEST(web_view_search, highlights_counts_and_navigates_matches)
+{
+  vez::web::VezWebView view;
+  view.resize(500, 300);
+  view.show();
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p>alpha beta Alpha</p><p style='margin-top:200px'>gAMMA ALPHAalpha</p><style>p{color:#333}</style>")));
+  QStringList highlighted;
+  QList<QList<QVariant>> indexes;
+  QObject::connect(&view, &vez::web::VezWebView::did_highlight, [&](QString const& id) { highlighted << id; });
+  QObject::connect(&view, &vez::web::VezWebView::did_highlight_index, [&](int i, double position, double height, QString const& id) { indexes.append({ i, position, height, id }); });
+
+  view.highlight_all_occurrences(QStringLiteral("alpha"), QStringLiteral("s1"));
+  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 1; }, 10000));
+  EXPECT_EQ(highlighted[0], QStringLiteral("s1"));
+  EXPECT_EQ(view.number_of_search_results(), 4);
+
+  view.highlight_index(3, QStringLiteral("s1"));
+  ASSERT_TRUE(wait_for([&] { return indexes.size() == 1; }, 5000));
+  EXPECT_EQ(indexes[0][0].toInt(), 3);
+  EXPECT_GT(indexes[0][1].toDouble(), 200.0); // the second paragraph
+  EXPECT_GT(indexes[0][2].toDouble(), 0.0);
+  EXPECT_EQ(indexes[0][3].toString(), QStringLiteral("s1"));
+  view.dehighlight_index(QStringLiteral("s1"));
+  QTest::qWait(200);
+  EXPECT_EQ(indexes.size(), 1); // nobody is told about "none"
+
+  // Quotes and markup in the search text are text, not script.
+  view.highlight_all_occurrences(QStringLiteral("\");document.body.dataset.x='1';(\"</script>"), QStringLiteral("s2"));
+  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 2; }, 5000));
+  EXPECT_EQ(view.number_of_search_results(), 0);
+  EXPECT_NE(run_in_view(view, QStringLiteral("document.body.dataset.x || ''")).toString(), QStringLiteral("1"));
+
+  // Removing restores the text as it was.
+  view.highlight_all_occurrences(QStringLiteral("alpha"), QStringLiteral("s3"));
+  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 3; }, 5000));
+  view.remove_all_highlights();
+  EXPECT_FALSE(view.number_of_search_results());
+  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.body.innerHTML")).toString().startsWith(QStringLiteral("<p>alpha beta Alpha</p>")); }, 5000));
+  EXPECT_EQ(run_in_view(view, QStringLiteral("document.querySelectorAll('span').length")).toInt(), 0);
+
+  // A new page needs the search code again; the view loads it by itself.
+  // Two searches begun at once both answer, and both load the code; three
+  // more once it is loaded all answer too (none replaces another). The marks
+  // still come off.
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p>one alpha</p>")));
+  view.highlight_all_occurrences(QStringLiteral("alpha"), QStringLiteral("s4"));
+  view.highlight_all_occurrences(QStringLiteral("one"), QStringLiteral("s5"));
+  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 5; }, 10000));
+  EXPECT_TRUE(highlighted.contains(QStringLiteral("s4")) && highlighted.contains(QStringLiteral("s5")));
+  EXPECT_EQ(view.number_of_search_results(), 1);
+  for(char const* id : { "s6", "s7", "s8" })
+    view.highlight_all_occurrences(QStringLiteral("alpha"), QString::fromLatin1(id));
+  EXPECT_TRUE(wait_for([&] { return highlighted.size() == 8; }, 10000)) << highlighted.join(QLatin1Char(' ')).toStdString();
+  EXPECT_EQ(highlighted.mid(5), (QStringList { QStringLiteral("s6"), QStringLiteral("s7"), QStringLiteral("s8") }));
+  view.remove_all_highlights();
+  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.querySelectorAll('span').length")).toInt() == 0; }, 5000));
+}
+
+TEST(web_view, coalesced_heights_wait_for_the_container_and_references_are_counted)
+{
+  vez::web::VezWebView view;
+  view.always_full_size = true;
+  view.coalesce_height_changes = true;
+  view.resize(400, 100);
+  view.show();
+  int layouts = 0;
+  QObject::connect(&view, &vez::web::VezWebView::did_update_layout, [&] { ++layouts; });
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><div style='height:300px'><a href='#a'>a</a><link href='x.css'><area href='y'></div></body>")));
+  ASSERT_TRUE(wait_for([&] { return view.content_height() == 300 && view.number_of_references() == 3; }, 5000));
+  EXPECT_EQ(layouts, 1);
+  EXPECT_LT(view.sizeHint().height(), 300); // announced, not applied
+  view.submit_height_change();
+  EXPECT_EQ(view.sizeHint().height(), 300);
+  view.coalesce_height_changes = false;
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><div style='height:120px'>no links</div></body>")));
+  ASSERT_TRUE(wait_for([&] { return view.sizeHint().height() == 120; }, 5000)); // at once
+  EXPECT_TRUE(wait_for([&] { return view.number_of_references() == 0; }, 5000));
+  EXPECT_EQ(layouts, 2);
+}
+
+TEST(web_view, follows_the_minimum_font_size_and_the_users_font)
+{
+  vez::defaults::set("KsMessagesWebViewMinimumFontSize", plist::any_t(int32_t(8)));
+  vez::web::VezWebView view;
+  view.resize(400, 200);
+  view.show();
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p id=p style='font-size:2px'>tiny</p>")));
+  auto const rendered_size = [&] { return run_in_view(view, QStringLiteral("parseFloat(getComputedStyle(document.getElementById('p')).fontSize)")).toDouble(); };
+  EXPECT_TRUE(wait_for([&] { return rendered_size() == 8; }, 5000)) << rendered_size();
+  vez::defaults::set("KsMessagesWebViewMinimumFontSize", plist::any_t(int32_t(14)));
+  EXPECT_TRUE(wait_for([&] { return rendered_size() == 14; }, 5000)) << rendered_size();
+
+  // A stored font reaches the page, its family as text, never as script.
+  view.set_font_defaults_identifier("KsMessageViewFont");
+  vez::defaults::set("KsMessageViewFont", plist::any_t(QFont(QStringLiteral("DejaVu Serif"), 18).toString().toStdString()));
+  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.body.style.fontFamily")).toString().contains(QStringLiteral("DejaVu Serif")); }, 5000));
+  vez::defaults::set("KsMessageViewFont", plist::any_t(QFont(QStringLiteral("Evil'; document.body.dataset.x='1'; '"), 18).toString().toStdString()));
+  QTest::qWait(500);
+  EXPECT_NE(run_in_view(view, QStringLiteral("document.body.dataset.x || ''")).toString(), QStringLiteral("1"));
+  vez::defaults::remove("KsMessagesWebViewMinimumFontSize");
+  vez::defaults::remove("KsMessageViewFont");
+}
+
+TEST(web_view, opens_no_windows_grants_no_permissions_and_ignores_drops)
+{
+  vez::web::VezWebView view;
+  view.resize(400, 200);
+  view.show();
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p>x</p>")));
+  QWebEngineSettings* settings = view.page()->settings();
+  for(auto attribute : { QWebEngineSettings::JavascriptEnabled, QWebEngineSettings::JavascriptCanOpenWindows, QWebEngineSettings::NavigateOnDropEnabled,
+                         QWebEngineSettings::PluginsEnabled, QWebEngineSettings::DnsPrefetchEnabled, QWebEngineSettings::HyperlinkAuditingEnabled })
+    EXPECT_FALSE(settings->testAttribute(attribute)) << attribute;
+  // Even our own world gets no window and no permission.
+  EXPECT_EQ(run_in_view(view, QStringLiteral("window.open('kstn-internal://web-view/x') === null")).toBool(), true);
+  bool asked = false;
+  QObject::connect(view.page(), &QWebEnginePage::featurePermissionRequested, [&] { asked = true; });
+  run_in_view(view, QStringLiteral("navigator.geolocation.getCurrentPosition(function(){ document.body.dataset.g='granted'; }, function(){ document.body.dataset.g='denied'; }); 0"));
+  EXPECT_TRUE(wait_for([&] { return !run_in_view(view, QStringLiteral("document.body.dataset.g || ''")).toString().isEmpty(); }, 5000));
+  EXPECT_EQ(run_in_view(view, QStringLiteral("document.body.dataset.g")).toString(), QStringLiteral("denied"));
+
+  // A dropped link does not navigate: the page stays ours.
+  QUrl const page_url = view.page()->url();
+  QMimeData mime;
+  mime.setUrls({ QUrl(QStringLiteral("https://example.com/dropped")) });
+  QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+  QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  QTest::qWait(500);
+  EXPECT_EQ(view.page()->url(), page_url);
+}
+
+TEST(web_view, hovered_link_is_reported_as_plain_text)
+{
+  vez::web::VezWebView view;
+  view.resize(400, 200);
+  view.show();
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><a id=l href=\"https://example.com/a?q=%3Cb%3E&amp;x='&quot;\" style='display:block;height:100px;font-size:40px'>hover me</a></body>")));
+  QStringList hovered;
+  QObject::connect(&view, &vez::web::VezWebView::hovered_link_changed, [&](QString const& url) { hovered << url; });
+  QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+  for(int attempt = 0; attempt < 20 && hovered.isEmpty(); ++attempt) {
+    QTest::mouseMove(target, QPoint(30 + attempt, 30));
+    QTest::qWait(100);
+  }
+  ASSERT_FALSE(hovered.isEmpty());
+  EXPECT_EQ(hovered.last().toStdString(), "https://example.com/a?q=%3Cb%3E&x=%27%22"); // as the engine resolved it, unchanged by us
 }
