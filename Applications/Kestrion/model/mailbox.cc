@@ -225,6 +225,8 @@ void KsMailbox::deleteMailbox()
 void KsMailbox::exitCleanup()
 {
   KsMailboxRef const keep = shared_from_this();
+  stopPartitioning();
+  _rulesState.reset();
   setUUID(QString());
   partitioningHeader.reset();
   for(KsMailboxRef const& child : KsMailboxes(_children))

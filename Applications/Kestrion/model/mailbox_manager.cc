@@ -356,7 +356,7 @@ KsMailboxRef KsMailboxManager::removeMailboxes(KsMailboxes const& mailboxes, boo
     }
   }
   for(KsMailboxRef const& mailbox : KsMailboxes(mailboxes)) {
-    mailbox->partitioningHeader.reset();
+    mailbox->setPartitioningHeader(std::nullopt);
     mailbox->showAccounts = false;
     if(KsMailboxRef const up = mailbox->parent())
       up->removeMailbox(mailbox);
