@@ -8,6 +8,7 @@
 #include <model/mailbox_notifications.h>
 #include <model/undo.h>
 
+#include <foundation/no_header_value.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
