@@ -21,6 +21,34 @@ void KsMessageMimeData::holdFile(QString const& path)
   _files.push_back(path);
 }
 
+void KsMessageMimeData::setURIList(QStringList const& lines)
+{
+  _uriList = lines;
+}
+
+QStringList KsMessageMimeData::formats() const
+{
+  QStringList result = QMimeData::formats();
+  if(!_uriList.isEmpty() && !result.contains(KsPasteboard::uriListType))
+    result.push_back(KsPasteboard::uriListType);
+  return result;
+}
+
+QVariant KsMessageMimeData::retrieveData(QString const& type, QMetaType preferred) const
+{
+  if(type != KsPasteboard::uriListType || _uriList.isEmpty())
+    return QMimeData::retrieveData(type, preferred);
+  if(preferred.id() == QMetaType::QVariantList) {
+    // Qt's own readers (urls()) get the lines QUrl can hold.
+    QVariantList urls;
+    for(QString const& line : _uriList)
+      if(QUrl const url(line, QUrl::StrictMode); url.isValid())
+        urls.push_back(url);
+    return urls;
+  }
+  return (_uriList.join("\r\n") + "\r\n").toUtf8();
+}
+
 namespace KsPasteboard {
 
 std::unique_ptr<QMimeData> mimeDataForMessages(KsMessages const& messages, bool withFiles)
@@ -54,8 +82,7 @@ std::unique_ptr<QMimeData> mimeDataForMessages(KsMessages const& messages, bool 
   if(ids.isEmpty())
     return nullptr;
   data->setData(messageIDsType, ids.join('\n').toUtf8());
-  if(!uris.isEmpty())
-    data->setData(uriListType, (uris.join("\r\n") + "\r\n").toUtf8());
+  data->setURIList(uris);
   if(!links.isEmpty()) {
     titled.chop(1);
     // The form other programs read: UTF-16 in the machine's order.

@@ -50,7 +50,17 @@ public:
   // Takes a reference on the file; given back when the data goes.
   void holdFile(QString const& path);
   QStringList const& files() const { return _files; }
+  // The "text/uri-list" lines as written: QMimeData's own storage of that
+  // type keeps only what QUrl can hold, and a "message://" link with its
+  // encoded angle brackets is no valid URL to QUrl.
+  void setURIList(QStringList const& lines);
+
+  QStringList formats() const override;
+
+protected:
+  QVariant retrieveData(QString const& type, QMetaType preferred) const override;
 
 private:
   QStringList _files;
+  QStringList _uriList;
 };
