@@ -198,6 +198,28 @@ void KsMailbox::collectSmartMailboxes(KsMailboxes& out) const
   }
 }
 
+void KsMailbox::collectSelectableMailboxes(KsMailboxes& out) const
+{
+  for(KsMailboxRef const& child : _children) {
+    if(KsMailboxRef const up = child->parent(); up && up->parent())
+      out.push_back(child);
+    child->collectSelectableMailboxes(out);
+  }
+}
+
+void KsMailbox::collectTargetMailboxes(KsMailboxes& out, bool includingAccounts) const
+{
+  for(KsMailboxRef const& child : _children) {
+    bool const wanted = includingAccounts
+      ? child->isIMAPMailbox()
+      : ((child->standardMailbox && child->shouldShowAccounts()) || child->isAutoShownAccount
+          || (child->isIMAPMailbox() && !child->isIMAPAccount()));
+    if(wanted)
+      out.push_back(child);
+    child->collectTargetMailboxes(out, includingAccounts);
+  }
+}
+
 void KsMailbox::deleteMailbox()
 {
   ks::controller_t* const core = KsController::controller();

@@ -121,6 +121,16 @@ public:
   bool isDragTarget() const;
   bool hasAccountMailbox() const;
   bool canToggleOnlineState() const;
+  // Whether the node's query refers to the mailbox of the UUID, directly or
+  // through other aliases (so choosing the node there would make a cycle).
+  bool queryDependsOnMailbox(QString const& uuid) const;
+  // The nodes below (the two roots left out when asked of the super-root),
+  // depth first, each before its descendants.
+  void collectSelectableMailboxes(KsMailboxes& out) const;
+  // The nodes below that can receive messages: without accounts, the
+  // standard mailboxes that show accounts, account children and server
+  // mailboxes; with them, every server node, accounts included.
+  void collectTargetMailboxes(KsMailboxes& out, bool includingAccounts) const;
 
   // --- the server node behind the node and its state --------------------
   // The server node (or universal mailbox) whose facts stand for this

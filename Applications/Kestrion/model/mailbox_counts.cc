@@ -331,3 +331,11 @@ QStringList KsMailbox::mailboxUUIDsInSet(KsMailboxSet const& set)
   collect_uuids(set, result);
   return result;
 }
+
+bool KsMailbox::queryDependsOnMailbox(QString const& uuid) const
+{
+  if(_uuid.isEmpty() || uuid.isEmpty())
+    return false;
+  std::set<std::string> const used = KsController::database()->query_manager.get_aliases_used_by_alias(_uuid.toStdString());
+  return used.contains(uuid.toStdString());
+}
