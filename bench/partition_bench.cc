@@ -8,7 +8,7 @@
 // is the same addition with no partitioned node.
 //
 // The store is the real one of the core controller in a fresh support
-// folder; "Msgs" and the sender columns are filled directly.
+// folder, filled by real additions.
 #include <model/core_facade.h>
 #include <model/live_query.h>
 #include <model/mailbox.h>
@@ -23,6 +23,7 @@
 
 #include <VezMIME/body_part.h>
 #include <foundation/application.h>
+#include <platform/main_loop.h>
 
 #include <benchmark/benchmark.h>
 
@@ -66,33 +67,41 @@ public:
     ks::controller_t* const core = KsController::controller();
     core->init(folder);
     core->init_managers_1();
+    core->init_managers(); // new messages reach "Msgs" through them
     database_t& store = *KsController::database();
     messages = from_environment("KS_BENCH_MESSAGES", 100000);
     senders = from_environment("KS_BENCH_SENDERS", 10000);
-    auto* const from = store.oracle_manager.oracle_for_persistent_header("from");
-    auto* const from_lc = store.oracle_manager.oracle_for_persistent_header("from#lc");
-    std::vector<int32_t> all;
-    for(int32_t id = 1; id <= messages; ++id) {
-      std::string const value = sender(mix(uint64_t(id)) % uint64_t(senders));
-      from->silent_add_header(id, value);
-      if(from_lc)
-        from_lc->silent_add_header(id, QString::fromStdString(value).toLower().toStdString());
-      all.push_back(id);
+    // Real additions, one scope per thousand, as an import makes them.
+    for(int32_t first = 0; first < messages; first += 1000) {
+      database::coalesce_t const scope(store, "bench fill");
+      for(int32_t n = first; n < std::min(messages, first + 1000); ++n)
+        add_one(uint64_t(n), mix(uint64_t(n)) % uint64_t(senders));
     }
-    store.query_manager.implementation().default_context()->add_msg_ids(id_set_t(ks::sorted_unique, std::move(all)),
-      query::change_silently);
+    vez::dispatch::main_loop::run_ready();
   }
 
   void add_one(uint64_t round)
   {
+    add_one(round, mix(round) % uint64_t(senders));
+  }
+  void add_one(uint64_t round, uint64_t from)
+  {
     database_t& store = *KsController::database();
     database::coalesce_t const scope(store, "bench add");
-    std::string const text = "From: " + sender(mix(round) % uint64_t(senders)) + "\nSubject: bench " + std::to_string(round)
+    std::string const text = "From: " + sender(from) + "\nSubject: bench " + std::to_string(round)
       + "\nMessage-ID: <" + std::to_string(round) + "@bench.example.com>\n\nHello.\n";
     std::vector<char> bytes(text.begin(), text.end());
     std::shared_ptr<body_part_t> message = copy_body_part(bytes);
     message->set_header("#source", "imap://bench%40example.com@mail.example.com/INBOX");
     store.add_message(message, database::add_none);
+  }
+
+  // With the work the addition queued on the main queue (the partition
+  // check among it).
+  void add_one_delivered(uint64_t round)
+  {
+    add_one(round);
+    vez::dispatch::main_loop::run_ready();
   }
 
   std::string folder;
@@ -140,7 +149,7 @@ void BM_AddOneNoPartitions(benchmark::State& state)
   bench_store_t& b = bench();
   uint64_t round = 1u << 20;
   for(auto _ : state)
-    b.add_one(++round);
+    b.add_one_delivered(++round);
 }
 BENCHMARK(BM_AddOneNoPartitions)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
@@ -149,12 +158,10 @@ void BM_AddOneIntoPartitions(benchmark::State& state)
   bench_store_t& b = bench();
   KsMailboxRef const node = partitioned();
   uint64_t round = 1u << 24;
-  uint64_t touched = 0;
-  for(auto _ : state) {
-    b.add_one(++round);
-    touched += node->numberOfHeaderValuesToCheck();
-    node->checkHeaderValues();
-  }
+  uint64_t const before = node->numberOfPartitionSetChanges();
+  for(auto _ : state)
+    b.add_one_delivered(++round);
+  uint64_t const touched = node->numberOfPartitionSetChanges() - before;
   state.counters["partitions/add"] = double(touched) / double(state.iterations());
   state.counters["partitions"] = double(node->numberOfSubmailboxes());
   state.counters["messages"] = double(b.messages);

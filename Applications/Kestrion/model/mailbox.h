@@ -390,6 +390,9 @@ public:
   static QString partitionSetReference(QString const& parentUUID, QString const& value);
   // The values whose sets changed and still wait for checkHeaderValues.
   size_t numberOfHeaderValuesToCheck() const;
+  // How many partition sets the node has changed so far (one per set and
+  // change), for measuring what one change of the store touches.
+  uint64_t numberOfPartitionSetChanges() const;
 
   // --- the rest of the dictionary form ---------------------------------
   bool standardMailbox = false;

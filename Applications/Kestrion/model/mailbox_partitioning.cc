@@ -127,6 +127,7 @@ struct KsMailbox::PartitionState : KsQueryDelegate {
   // The partitions each id is filed under.
   std::unordered_map<int32_t, std::vector<std::string>> valuesOfID;
   std::set<std::string> valuesToCheck;
+  uint64_t setChanges = 0;
   // Sets already looked up, by value.
   std::unordered_map<std::string, query::set_query_t*> sets;
 
@@ -207,6 +208,11 @@ QString KsMailbox::partitionValue() const
 KsQuery::Ref KsMailbox::partitioningMailboxQuery() const
 {
   return _partitionState ? _partitionState->query : nullptr;
+}
+
+uint64_t KsMailbox::numberOfPartitionSetChanges() const
+{
+  return _partitionState ? _partitionState->setChanges : 0;
 }
 
 size_t KsMailbox::numberOfHeaderValuesToCheck() const
@@ -361,6 +367,7 @@ void KsMailbox::updatePartitioning(PartitionChanges const& changes, bool asynchr
       if(adding.empty() && removing.empty())
         continue;
       set->add_remove_msg_ids(adding, removing, query::change_with_callbacks);
+      ++state->setChanges;
       for(int32_t const id : adding) {
         std::vector<std::string>& values = state->valuesOfID[id];
         if(std::find(values.begin(), values.end(), value) == values.end())
