@@ -115,14 +115,19 @@ bench_store_t& bench()
   return *instance;
 }
 
+KsMailboxRef& partitioned_slot()
+{
+  static KsMailboxRef node;
+  return node;
+}
+
 KsMailboxRef partitioned()
 {
-  static KsMailboxRef const node = [] {
-    KsMailboxRef const made = KsMailbox::mailboxWithDictionary(
-      { { "name", "By sender" }, { "uuid", "BENCH-PARTITIONED" }, { "query", "$Msgs" } }, nullptr);
-    made->setPartitioningHeader(QStringLiteral("from.address"));
-    return made;
-  }();
+  KsMailboxRef& node = partitioned_slot();
+  if(!node) {
+    node = KsMailbox::mailboxWithDictionary({ { "name", "By sender" }, { "uuid", "BENCH-PARTITIONED" }, { "query", "$Msgs" } }, nullptr);
+    node->setPartitioningHeader(QStringLiteral("from.address"));
+  }
   return node;
 }
 
@@ -177,6 +182,10 @@ int main(int argc, char** argv)
   bench();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if(KsMailboxRef const node = partitioned_slot()) {
+    node->setPartitioningHeader(std::nullopt);
+    node->exitCleanup();
+  }
   KsController::controller()->cleanup();
   std::string const command = "rm -rf '" + bench().folder + "'";
   return std::system(command.c_str()) == 0 ? 0 : 1;

@@ -302,7 +302,15 @@ void KsMailbox::setNewUUID(QString const& uuid, QString const& name, std::option
     countQuery->setDelegate(nullptr);
     countQuery.reset(); // made again for the new identity on next use
   }
+  // Rules and partitions watch the node's alias, which is named by its UUID.
+  std::optional<QString> const header = partitioningHeader;
+  if(header)
+    setPartitioningHeader(std::nullopt);
   setUUID(uuid);
+  if(_hasRulesArray)
+    setRules(rules);
+  if(header)
+    setPartitioningHeader(header);
   post(KsMailboxNotifications::didRenameMailbox, self);
 }
 

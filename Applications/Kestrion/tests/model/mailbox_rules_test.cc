@@ -155,6 +155,21 @@ TEST_F(mailbox_rules_test_t, no_rules_run_for_an_alias_redefinition)
   EXPECT_TRUE(is_no_header_value(header(id, "#rule-mark")));
 }
 
+TEST_F(mailbox_rules_test_t, rules_follow_a_node_that_takes_a_new_uuid)
+{
+  KsMailboxRef const mailbox = node("RULES-RENAME", { plist::dictionary_t{ { "actions", plist::array_t{ mark("in") } } },
+                                                     plist::dictionary_t{ { "events", "removed" }, { "actions", plist::array_t{ mark("out") } } } });
+  int32_t const before = add("RULES-RENAME");
+  EXPECT_EQ(header(before, "#rule-mark"), "in");
+  // A server rename: new URL, same messages. No message left the node.
+  mailbox->setNewUUID("RULES-RENAMED", "Renamed", mailbox->queryString);
+  pump();
+  EXPECT_EQ(header(before, "#rule-mark"), "in");
+  ASSERT_TRUE(mailbox->rulesMailboxQuery());
+  int32_t const after = add("RULES-RENAME");
+  EXPECT_EQ(header(after, "#rule-mark"), "in");
+}
+
 // --- identifiers ---------------------------------------------------------------------------
 
 TEST_F(mailbox_rules_test_t, identifiers_are_filled_renewed_and_found_in_pre_order)
