@@ -36,6 +36,8 @@
 
 #include <VezMIME/field_parser_registry.h>
 #include <VezMIME/field_path.h>
+#include <VezMIME/header_format_string.h>
+#include <VezMIME/values_data_source.h>
 #include <foundation/no_header_value.h>
 #include <platform/dispatch_queue.h>
 
@@ -399,29 +401,87 @@ void KsMailbox::updatePartitioning(PartitionChanges const& changes, bool asynchr
 
 // --- partition submailboxes ---------------------------------------------------------
 
+namespace {
+
+// The leading steps of a header path that make it multi-valued (to.split,
+// tags, flags; the first two steps when every body part counts); empty
+// when there are none or when a variable of the format does not start with
+// them.
+field_path_t multi_valued_prefix(field_path_t const& header, bool includeSubparts, header_format_string_t const& format)
+{
+  field_path_t prefix;
+  if(header.size() < 2)
+    return prefix;
+  if(includeSubparts) {
+    prefix.assign(header.begin(), header.begin() + 2);
+  }
+  else {
+    for(size_t i = 1; i < header.size(); ++i)
+      if(header[i] == "tag" || header[i] == "flag" || header[i] == "split") {
+        prefix.assign(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        break;
+      }
+  }
+  for(auto const& [name, path] : format.variable_paths)
+    if(path.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), path.begin()))
+      return {};
+  return prefix;
+}
+
+} // namespace
+
 QString KsMailbox::partitionName(std::string const& value, id_set_t const& ids) const
 {
-  if(value.empty() || ids.empty())
+  if(value.empty() || ids.empty() || !partitioningHeader)
     return QStringLiteral("Other");
   KsMessageRef const newest = KsMessagesManager::sharedInstance().messageForMsgID(ids.back());
+  QString const wanted = QString::fromStdString(value);
   QString name;
   if(partitioningFormatString) {
-    name = newest->stringWithFormatString(*partitioningFormatString);
+    std::string const format_text = partitioningFormatString->toStdString();
+    header_format_string_t const format(format_text);
+    field_path_t header = string_to_field_path(partitioningHeader->toStdString());
+    field_parsers_singleton.expand_implicit_field_path(header);
+    field_path_t const prefix = multi_valued_prefix(header, _partitionState && _partitionState->includeSubparts, format);
+    if(prefix.empty()) {
+      name = newest->stringWithFormatString(*partitioningFormatString);
+    }
+    else {
+      // The value of the message's several values (recipients, tags) that
+      // this partition stands for, in the case the message writes it.
+      header::apply_options_t options = header::apply_stop_when_true;
+      if(_partitionState && _partitionState->includeSubparts)
+        options |= header::apply_all_body_parts;
+      std::string found = "-";
+      header_oracle_t* const column = KsController::database()->oracle_manager.oracle_for_field_path(prefix);
+      column->apply(newest->msgID(), [&](header_string_t const& slot) {
+        if(!slot.buf)
+          return false;
+        std::string const candidate(slot.view());
+        std::string reduced = candidate;
+        if(header.size() > prefix.size()) {
+          std::vector<std::string> const rest = string_values_data_source_t(prefix, candidate).get_values_for_key(header);
+          reduced = rest.empty() ? std::string() : rest.front();
+        }
+        if(QString::fromStdString(reduced).toLower() != wanted && QString::fromStdString(reduced) != wanted)
+          return false;
+        found = candidate;
+        return true;
+      }, options);
+      name = QString::fromStdString(format.expand({}, string_values_data_source_t(prefix, found)));
+    }
   }
-  else if(partitioningHeader) {
+  else {
     // The value as the newest message writes it (several values, such as
     // recipients or tags, are matched by the partition's value).
-    QString const wanted = QString::fromStdString(value);
     for(QString const& candidate : newest->values(*partitioningHeader))
       if(candidate.toLower() == wanted || candidate == wanted) {
         name = candidate;
         break;
       }
-    if(name.isEmpty())
-      name = wanted;
   }
   name = display_text(name);
-  return name.isEmpty() ? QString::fromStdString(value) : name;
+  return name.isEmpty() ? display_text(wanted) : name;
 }
 
 void KsMailbox::checkHeaderValues()

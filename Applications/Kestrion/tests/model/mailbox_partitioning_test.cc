@@ -94,6 +94,21 @@ TEST_F(mailbox_partitioning_test_t, text_values_are_folded_and_messages_without_
   EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxForUUID("PARTS-BASIC:"));
 }
 
+TEST_F(mailbox_partitioning_test_t, several_recipients_file_a_message_under_each_named_as_the_message_writes_it)
+{
+  int32_t const both = add("recipients", "To: Anna Berg <Anna@Example.com>, bob stone <bob@example.com>\n");
+  int32_t const bob = add("recipients", "To: Bob Stone <BOB@example.com>\n");
+  plist::dictionary_t const values{ { "name", "By recipient" }, { "uuid", "PARTS-TO" },
+    { "query", "#source = '" + source("recipients") + "'" }, { "partitioningHeader", "to.split.address" },
+    { "partitioningFormatString", "${to.split.name}" } };
+  KsMailboxRef const mailbox = KsMailbox::mailboxWithDictionary(values, nullptr);
+  pump();
+  std::map<QString, id_set_t> const expected{ { "anna@example.com", { both } }, { "bob@example.com", { both, bob } } };
+  EXPECT_EQ(partitions(*mailbox), expected);
+  // Each partition is named from the newest message's matching recipient.
+  EXPECT_EQ(names(*mailbox), QStringList({ "Anna Berg", "Bob Stone" }));
+}
+
 TEST_F(mailbox_partitioning_test_t, a_single_partition_is_hidden_until_a_second_value_comes)
 {
   add("single", "From: one@example.com\n");
