@@ -151,9 +151,13 @@ TEST_F(mailbox_partitioning_test_t, a_changed_value_moves_the_message_and_a_held
   EXPECT_TRUE(old->pendingRemoval);
   EXPECT_EQ(old->parent(), mailbox);
 
+  // A folder the user made inside the partition outlives it, in its place.
+  KsMailboxRef const folder = KsMailbox::mailboxWithName(QString("Kept"));
+  old->addMailbox(folder);
   old->setSticky(false); // deselected
   EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxForUUID("PARTS-CHANGE:old"));
-  EXPECT_EQ(names(*mailbox), QStringList({ "new", "Other" }));
+  EXPECT_EQ(folder->parent(), mailbox);
+  EXPECT_EQ(names(*mailbox), QStringList({ "new", "Kept", "Other" }));
 }
 
 TEST_F(mailbox_partitioning_test_t, values_from_mail_are_display_text_and_quoted_names_only)
