@@ -1,5 +1,7 @@
 #include "hooks.h"
 
+#include "desktop_notifier.h"
+
 #include <toolkit/alert_dialog.h>
 #include <toolkit/colors.h>
 #include <toolkit/input_gate.h>
@@ -13,6 +15,8 @@
 #include <security/services.h>
 
 #include <QtGui/QAccessible>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMainWindow>
 
 #include <cstdio>
 
@@ -44,6 +48,25 @@ bool install_colors()
   return true;
 }
 
+bool install_notifier()
+{
+  auto notifier = std::make_shared<desktop_notifier_t>();
+  // Until the viewers exist, a notification's action brings the program's
+  // window forward; the message itself is chosen once a viewer can show it.
+  notifier->set_opener([](plist::dictionary_t const&) {
+    for(QWidget* const window : QApplication::topLevelWidgets()) {
+      if(window->isWindow() && window->isVisible() && qobject_cast<QMainWindow*>(window)) {
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+        return;
+      }
+    }
+  });
+  notifications::set_notifier(std::move(notifier));
+  return true;
+}
+
 } // namespace
 
 std::vector<hook_t> const& hooks()
@@ -68,6 +91,7 @@ std::vector<hook_t> const& hooks()
     {"printing", "(none in the core yet)", "nothing prints", nullptr},
     {"selection of the focused viewer", "(none in the core yet)", "no selection", nullptr},
     {"outside spam filter", "controller_t::spam_filter", "\"unavailable\": nothing scored", nullptr},
+    {"desktop notifications and sound lengths", "notifications::set_notifier", "nothing shown, nothing played", &install_notifier},
   };
   return list;
 }

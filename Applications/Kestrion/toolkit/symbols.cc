@@ -57,6 +57,14 @@ symbol_icon_t const* symbol_icon(std::string const& symbol)
   return nullptr;
 }
 
+std::vector<std::string> symbol_names()
+{
+  std::vector<std::string> names;
+  for(symbol_icon_t const& entry : symbol_icons)
+    names.emplace_back(entry.symbol);
+  return names;
+}
+
 QIcon icon_for_symbol(std::string const& symbol)
 {
   symbol_icon_t const* entry = symbol_icon(symbol);

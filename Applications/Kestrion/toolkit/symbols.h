@@ -7,6 +7,7 @@
 #include <QtGui/QIcon>
 
 #include <string>
+#include <vector>
 
 namespace vez::toolkit {
 
@@ -18,6 +19,9 @@ struct symbol_icon_t {
 
 // The table row of a symbol, or null for a symbol the table does not know.
 symbol_icon_t const* symbol_icon(std::string const& symbol);
+
+// The names of every symbol of the table, in table order.
+std::vector<std::string> symbol_names();
 
 // The icon of a symbol: the theme's icon, else the bundled image; a null
 // icon for an unknown symbol or when neither exists.
