@@ -3,6 +3,7 @@
 #include "value_index.h"
 
 #include <store/header_oracle.h>
+#include <store/oracle_manager.h>
 
 #include <VezMIME/value_formatters.h>
 #include <foundation/text.h>
@@ -262,7 +263,7 @@ bool comparison_query_t::perform_indexed_query(id_set_t& result)
   {
     if(index.equality_count() < shared_from)
       return false;
-    index.build(*field_query()->column(), field_query()->current_set());
+    index.build(*field_query()->column(), field_query()->current_set(), field_query()->oracle_manager()->coalescer);
   }
   id_set_t const& ids = index.ids_for(_index_key);
   if(!_exact)

@@ -69,7 +69,7 @@ bool target_router_t::select(query_t& source)
   for(auto const& [field, unused] : _fields)
   {
     value_index_t const* const index = field->value_index();
-    if(!index || !index->is_built())
+    if(!index || !index->is_settled())
     {
       _selected.clear();
       return false;

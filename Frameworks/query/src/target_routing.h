@@ -22,7 +22,8 @@
 // outside its guard both before and after, so outside the target too; a
 // target reached by another path may therefore compute before or after
 // this source. When the bound is unknown or too large, or a guard field
-// has no index, every target is visited as before.
+// has no settled index (value_index_t::is_settled), every target is
+// visited as before.
 //
 // Owned by its source query. Main thread only, like the graph.
 #include <foundation/flat_set.h>

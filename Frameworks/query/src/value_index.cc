@@ -78,9 +78,10 @@ uint32_t value_index_t::bucket_for_key(std::string const& key)
   return it->second;
 }
 
-void value_index_t::build(header_oracle_t& column, id_set_t const& ids)
+void value_index_t::build(header_oracle_t& column, id_set_t const& ids, std::weak_ptr<coalescing::coalescing_t> open_batch)
 {
   drop();
+  _built_in_batch = std::move(open_batch);
   _first_bucket.reserve(ids.size());
   // Collected unsorted: a shorthand's column walks its columns one after
   // the other, so the ids of one value need not come in order.
@@ -117,6 +118,7 @@ void value_index_t::build(header_oracle_t& column, id_set_t const& ids)
 void value_index_t::drop()
 {
   _built = false;
+  _built_in_batch.reset();
   _buckets.clear();
   _bucket_of_key.clear();
   _first_bucket.clear();

@@ -21,11 +21,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 class header_oracle_t;
+
+namespace coalescing {
+class coalescing_t;
+}
 
 namespace query {
 
@@ -54,7 +59,15 @@ public:
 
   bool is_built() const { return _built; }
   // One walk over the values of `ids` (the field query's messages).
-  void build(header_oracle_t& column, id_set_t const& ids);
+  // `open_batch` is the store's open coalescer, if any: its columns may
+  // hold changes they have not reported yet.
+  void build(header_oracle_t& column, id_set_t const& ids, std::weak_ptr<coalescing::coalescing_t> open_batch);
+  // Whether the index holds every message's values as the graph last
+  // heard them. An index built inside a batch may already hold values the
+  // batch changed without telling anyone, so the values before the change
+  // are not known until the batch is over (routing then visits every
+  // target).
+  bool is_settled() const { return _built && _built_in_batch.expired(); }
   void drop();
   // The ids holding a value of the key (empty when none does).
   id_set_t const& ids_for(std::string const& key) const;
@@ -79,6 +92,7 @@ private:
   void erase(int32_t id);
 
   bool _built = false;
+  std::weak_ptr<coalescing::coalescing_t> _built_in_batch;
   std::vector<bucket_t> _buckets; // emptied buckets stay, so numbers do not move
   std::unordered_map<std::string, uint32_t> _bucket_of_key;
   // Most messages hold one value: its bucket is here, further ones beside.

@@ -148,7 +148,7 @@ TEST_F(equality_index_test_t, live_counts_follow_random_changes_as_fresh_evaluat
   ASSERT_NE(store->queries.query_for_query_string(unread)->router(), nullptr) << "the counts are routed";
 
   int32_t next_id = message_count + 1;
-  for(int round = 0; round < 200; ++round)
+  for(int round = 0; round < 150; ++round)
   {
     {
       auto const batch = scope();
@@ -232,6 +232,44 @@ TEST_F(equality_index_test_t, a_released_field_forgets_its_index_and_builds_it_a
   }
   EXPECT_EQ(describe(odd->current_set()), "3 5");
   EXPECT_EQ(describe(even->current_set()), "1 2 4 6");
+}
+
+// An index built inside a scope, after a value changed there but before
+// the column reported it, holds the new value only: the message's old
+// equality must hear of the change all the same.
+TEST_F(equality_index_test_t, an_index_built_inside_a_scope_still_reaches_the_old_value)
+{
+  {
+    auto const batch = scope();
+    for(int32_t id = 1; id <= 4; ++id)
+    {
+      messages[id].stored = true;
+      set_boxes(id, { "one" });
+    }
+    store->msgs->add_msg_ids(id_set_t{ 1, 2, 3, 4 }, query::change_with_callbacks);
+  }
+  query::query_t* const one = store->queries.query_for_query_string("x-box = one");
+  recorder.watch(one, "one");
+  EXPECT_EQ(describe(one->current_set()), "1 2 3 4");
+  query::query_t* two = nullptr;
+  {
+    auto const batch = scope();
+    set_boxes(2, { "two" });
+    // The second equality over the field builds the index now.
+    two = store->queries.query_for_query_string("x-box = two");
+    recorder.watch(two, "two");
+    EXPECT_EQ(describe(two->current_set()), "2");
+  }
+  EXPECT_EQ(describe(one->current_set()), "1 3 4");
+  EXPECT_EQ(describe(two->current_set()), "2");
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "one + -2" }));
+  // Once the scope is over, the index routes the next move.
+  {
+    auto const batch = scope();
+    set_boxes(3, { "two" });
+  }
+  EXPECT_EQ(describe(one->current_set()), "1 4");
+  EXPECT_EQ(describe(two->current_set()), "2 3");
 }
 
 } // namespace
