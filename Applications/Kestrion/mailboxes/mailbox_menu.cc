@@ -103,7 +103,7 @@ void addMailboxesToMenu(QMenu* menu, KsMailbox& mailbox, MailboxChosen const& ch
   }
 }
 
-void MakeMailboxMenu(QMenu* menu, MailboxChosen const& chosen, MailboxMenuOptions const& options, SetsPopUpButton* popUp,
+void MakeMailboxMenu(QMenu* menu, MailboxChosen const& chosen, MailboxMenuOptions const& options, KsSetsPopUpButton* popUp,
   KsMailboxRef mailboxesRoot, KsMailboxRef sourcesRoot)
 {
   menu->clear();
@@ -183,27 +183,29 @@ void MakeMailboxMenu(QMenu* menu, MailboxChosen const& chosen, MailboxMenuOption
   }
 }
 
+} // namespace ks::mailboxes
+
 // --- the pop-up ---------------------------------------------------------------------------
 
-SetsPopUpButton::SetsPopUpButton(QWidget* parent) : QPushButton(parent), _menu(new QMenu(this))
+KsSetsPopUpButton::KsSetsPopUpButton(QWidget* parent) : QPushButton(parent), _menu(new QMenu(this))
 {
   setMenu(_menu);
   setAccessibleName(tr("Mailbox"));
   setText(tr("No mailbox selected"));
-  connect(_menu, &QMenu::aboutToShow, this, &SetsPopUpButton::updateMenu);
+  connect(_menu, &QMenu::aboutToShow, this, &KsSetsPopUpButton::updateMenu);
 }
 
-void SetsPopUpButton::setSelectedMailbox(KsMailboxRef const& mailbox)
+void KsSetsPopUpButton::setSelectedMailbox(KsMailboxRef const& mailbox)
 {
   _selected = mailbox;
   setText(mailbox ? mailbox->storedName() : tr("No mailbox selected"));
-  setIcon(mailbox ? (small ? smallImage(*mailbox) : regularImage(*mailbox)) : QIcon());
+  setIcon(mailbox ? (small ? ks::mailboxes::smallImage(*mailbox) : ks::mailboxes::regularImage(*mailbox)) : QIcon());
   setAccessibleDescription(mailbox ? mailbox->fullName() : QString());
 }
 
-void SetsPopUpButton::updateMenu()
+void KsSetsPopUpButton::updateMenu()
 {
-  MailboxMenuOptions options;
+  ks::mailboxes::MailboxMenuOptions options;
   options.mailboxes = allowSmartMailboxes;
   options.standardOnly = allowIMAPMailboxesOnly;
   options.topLevel = allowNoSelection;
@@ -211,10 +213,10 @@ void SetsPopUpButton::updateMenu()
   options.choice = _selected ? _selected->UUID() : QString();
   options.blocked = blockedMailbox;
   options.small = small;
-  MakeMailboxMenu(_menu, [this](QString const& uuid) { itemSelected(uuid); }, options, this, mailboxesRoot, sourcesRoot);
+  ks::mailboxes::MakeMailboxMenu(_menu, [this](QString const& uuid) { itemSelected(uuid); }, options, this, mailboxesRoot, sourcesRoot);
 }
 
-void SetsPopUpButton::selectItem(QAction* item)
+void KsSetsPopUpButton::selectItem(QAction* item)
 {
   if(!item)
     return;
@@ -231,10 +233,8 @@ void SetsPopUpButton::selectItem(QAction* item)
   setIcon(item->icon());
 }
 
-void SetsPopUpButton::itemSelected(QString const& uuid)
+void KsSetsPopUpButton::itemSelected(QString const& uuid)
 {
   setSelectedMailbox(KsMailboxUUIDs::sharedInstance().mailboxForUUID(uuid));
   Q_EMIT mailboxChosen(uuid);
 }
-
-} // namespace ks::mailboxes

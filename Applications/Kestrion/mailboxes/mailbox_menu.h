@@ -24,6 +24,8 @@
 
 #include <functional>
 
+class KsSetsPopUpButton;
+
 namespace ks::mailboxes {
 
 using MailboxChosen = std::function<void(QString const& uuid)>;
@@ -41,8 +43,6 @@ struct MailboxMenuOptions {
   bool small = false;         // small images (the control size)
 };
 
-class SetsPopUpButton;
-
 // One node's item (owned by `menu`); choosable items call `chosen`.
 QAction* menuItem(QMenu* menu, KsMailbox& mailbox, MailboxChosen const& chosen, KsMailbox const* blocked, bool small);
 // A menu of the node's children; null without children.
@@ -56,18 +56,20 @@ void addMailboxesToMenu(QMenu* menu, KsMailbox& mailbox, MailboxChosen const& ch
 // sources manager's unless given. With `popUp`, the current choice is
 // selected in it (shown in bold); otherwise its item is checked.
 void MakeMailboxMenu(QMenu* menu, MailboxChosen const& chosen, MailboxMenuOptions const& options,
-  SetsPopUpButton* popUp = nullptr, KsMailboxRef mailboxesRoot = nullptr, KsMailboxRef sourcesRoot = nullptr);
+  KsSetsPopUpButton* popUp = nullptr, KsMailboxRef mailboxesRoot = nullptr, KsMailboxRef sourcesRoot = nullptr);
 
 // Whether an item of these menus can be chosen.
 bool isChoosable(QAction const* item);
 
+} // namespace ks::mailboxes
+
 // The mailbox-set pop-up of the editors and the composer: shows the chosen
 // mailbox with its image and offers the menu above when it opens.
-class SetsPopUpButton : public QPushButton {
+class KsSetsPopUpButton : public QPushButton {
   Q_OBJECT
 
 public:
-  explicit SetsPopUpButton(QWidget* parent = nullptr);
+  explicit KsSetsPopUpButton(QWidget* parent = nullptr);
 
   bool allowSmartMailboxes = true;
   bool allowIMAPMailboxesOnly = false;
@@ -94,5 +96,3 @@ private:
   QMenu* _menu;
   KsMailboxRef _selected;
 };
-
-} // namespace ks::mailboxes

@@ -82,7 +82,7 @@ protected:
     }
     return parts.join(' ');
   }
-  void make(QMenu& menu, mailboxes::MailboxMenuOptions const& options, mailboxes::SetsPopUpButton* popUp = nullptr)
+  void make(QMenu& menu, mailboxes::MailboxMenuOptions const& options, KsSetsPopUpButton* popUp = nullptr)
   {
     mailboxes::MakeMailboxMenu(&menu, [this](QString const& uuid) { chosen.push_back(uuid); }, options, popUp, root, sources);
   }
@@ -157,7 +157,7 @@ TEST_F(mailbox_menu_test_t, items_carry_images_and_call_back_with_the_uuid)
 
 TEST_F(mailbox_menu_test_t, the_pop_up_shows_and_takes_the_choice_by_keyboard)
 {
-  mailboxes::SetsPopUpButton popUp;
+  KsSetsPopUpButton popUp;
   popUp.mailboxesRoot = root;
   popUp.sourcesRoot = sources;
   popUp.allowNoSelection = true;
@@ -165,7 +165,7 @@ TEST_F(mailbox_menu_test_t, the_pop_up_shows_and_takes_the_choice_by_keyboard)
   popUp.setSelectedMailbox(other);
   EXPECT_EQ(popUp.text(), "Other");
   EXPECT_EQ(popUp.accessibleName(), "Mailbox");
-  QSignalSpy const spy(&popUp, &mailboxes::SetsPopUpButton::mailboxChosen);
+  QSignalSpy const spy(&popUp, &KsSetsPopUpButton::mailboxChosen);
   popUp.updateMenu();
   QMenu* const menu = popUp.menu();
   EXPECT_EQ(shape(*menu), "-Mailboxes- All Messages Sent (Projects)[-Urgent-] Other* | -Sources- Home[INBOX]");
@@ -194,7 +194,7 @@ TEST_F(mailbox_menu_test_t, the_pop_up_shows_and_takes_the_choice_by_keyboard)
     QWidget frame;
     frame.setPalette(QApplication::palette());
     frame.setAutoFillBackground(true);
-    mailboxes::SetsPopUpButton* const shown = new mailboxes::SetsPopUpButton(&frame);
+    KsSetsPopUpButton* const shown = new KsSetsPopUpButton(&frame);
     shown->setSelectedMailbox(projects);
     shown->move(12, 12);
     shown->resize(shown->sizeHint());
