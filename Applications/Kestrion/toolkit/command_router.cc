@@ -3,6 +3,8 @@
 #include "menu_item.h"
 
 #include <QtGui/QAction>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
 
 void VezCommandTarget::register_command(std::string const& name, command_t command)
 {
@@ -45,8 +47,19 @@ VezCommandRouter::VezCommandRouter(chain_t chain) : _chain(std::move(chain))
 {
 }
 
+VezCommandRouter VezCommandRouter::with_resolver(resolver_t resolver)
+{
+  VezCommandRouter router(chain_t{});
+  router._resolver = std::move(resolver);
+  return router;
+}
+
 VezCommandTarget* VezCommandRouter::target_for(std::string const& name) const
 {
+  if(_resolver) {
+    VezCommandTarget* const target = _resolver(name);
+    return target && target->command(name) ? target : nullptr;
+  }
   if(!_chain)
     return nullptr;
   for(VezCommandTarget* target : _chain())
@@ -94,4 +107,12 @@ bool VezCommandRouter::validate(QAction* action) const
   }
   action->setEnabled(enabled);
   return enabled;
+}
+
+VezCommandTarget* VezFocusedCommandTarget()
+{
+  for(QWidget* widget = QApplication::focusWidget(); widget; widget = widget->parentWidget())
+    if(auto* target = dynamic_cast<VezCommandTarget*>(widget))
+      return target;
+  return nullptr;
 }

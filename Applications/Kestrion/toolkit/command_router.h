@@ -51,6 +51,10 @@ std::string can_selector(std::string const& name);
 std::string menu_title_selector(std::string const& name);
 std::string state_selector(std::string const& name);
 
+// The command target nearest to the keyboard focus: the focused widget or
+// the first of its parents that answers commands; null when none does.
+VezCommandTarget* VezFocusedCommandTarget();
+
 class VezCommandRouter {
 public:
   // The chain, most specific first; asked anew for every command, so it
@@ -58,6 +62,12 @@ public:
   using chain_t = std::function<std::vector<VezCommandTarget*>()>;
 
   explicit VezCommandRouter(chain_t chain);
+
+  // A router whose target depends on the command: the window's rule of
+  // which viewer performs what (toolbar, focused viewer, deepest viewer,
+  // window) is one function of the name, not a fixed chain.
+  using resolver_t = std::function<VezCommandTarget*(std::string const& name)>;
+  static VezCommandRouter with_resolver(resolver_t resolver);
 
   // The target that answers the command now, or null.
   VezCommandTarget* target_for(std::string const& name) const;
@@ -74,4 +84,5 @@ public:
 
 private:
   chain_t _chain;
+  resolver_t _resolver;
 };
