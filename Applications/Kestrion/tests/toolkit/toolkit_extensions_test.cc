@@ -312,7 +312,10 @@ TEST_F(FileIcons, TheFilesTypeThenItsExtensionThenTheGenericIcon)
   for(case_t const& c : cases)
     EXPECT_EQ(toolkit::icon_names_for_file(c.path), c.expected) << c.path;
 
-  // With a theme that has none of them, the item keeps its image.
+  // With a theme that has none of them, the item keeps its image. The
+  // program's theme is set first, once per process: what is put back below
+  // must be that theme, or the tests after this one find no icons.
+  toolkit::ensure_icon_theme();
   QStringList const paths = QIcon::themeSearchPaths();
   QString const theme = QIcon::themeName();
   QIcon::setThemeSearchPaths({QString::fromStdString(home.path())});
