@@ -8,6 +8,7 @@
 #include <foundation/user_defaults.h>
 
 #include <QtGui/QActionGroup>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
@@ -150,7 +151,12 @@ std::optional<std::pair<QIcon, QSize>> segment_resource_image(plist::dictionary_
     if(height > 0)
       size = QSizeF(size.width() * height / size.height(), height);
   }
-  QIcon icon(QPixmap::fromImage(image));
+  // Icons never grow their pixmaps: the image is scaled here, sharp on
+  // the screen's pixels.
+  qreal const ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+  QPixmap pixmap = QPixmap::fromImage(image.scaled((QSizeF(size) * ratio).toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+  pixmap.setDevicePixelRatio(ratio);
+  QIcon icon(pixmap);
   if(name.size() > 8 && name.compare(name.size() - 8, 8, "Template") == 0)
     icon.setIsMask(true);
   return std::make_pair(icon, size.toSize());

@@ -842,6 +842,8 @@ TEST_F(e2e_test, segments_show_resource_images_at_the_icon_height_or_only_labels
   EXPECT_EQ(look(window->toolbar_controller(), "square"), (look_t{ true, QSize(24, 24), "" }));
   EXPECT_EQ(look(window->toolbar_controller(), "tall"), (look_t{ true, QSize(12, 24), "" }));
   EXPECT_EQ(look(window->toolbar_controller(), "missing"), (look_t{ false, QSize(20, 20), "Missing" }));
+  // The image itself grows: an icon never enlarges its pixmap.
+  EXPECT_EQ(button_of(window->toolbar_controller(), "square")->icon().actualSize(QSize(24, 24)), QSize(24, 24));
   vez::defaults::remove("KsToolbarIconHeight");
   KsWindowController* plain = open_window({}, layouts);
   EXPECT_EQ(look(plain->toolbar_controller(), "square"), (look_t{ true, QSize(16, 16), "" }));
@@ -926,12 +928,15 @@ TEST_F(e2e_test, the_tab_container_follows_the_mailbox_selection_of_its_window)
   EXPECT_EQ(window->windowTitle(), "Inbox");
   EXPECT_EQ(window->accessibleDescription(), "Mailbox");
   EXPECT_THAT(probe_log(), ElementsAre("mailboxes shows Inbox", "rules shows Inbox"));
+  QString const folder_path = QCoreApplication::applicationDirPath();
+  EXPECT_TRUE(window->grab().save(folder_path + "/kestrion_e2e_editor_mailbox.png"));
   // Several: hidden and untitled; a change that names none changes nothing,
   // nor does another window's.
   selection.post(window, std::vector{ inbox, sent });
   EXPECT_FALSE(tabs->view()->isVisible());
   EXPECT_FALSE(tabs->represented_object());
   EXPECT_EQ(window->windowTitle(), "No mailbox selected");
+  EXPECT_TRUE(window->grab().save(folder_path + "/kestrion_e2e_editor_none.png"));
   selection.post(window, std::nullopt);
   selection.post(nullptr, std::vector{ sent });
   EXPECT_FALSE(tabs->represented_object());
@@ -1003,6 +1008,7 @@ TEST_F(e2e_test, a_value_list_shows_one_segment_per_value_and_each_sends_its_own
   EXPECT_THAT(sent, ElementsAre("$label2", "remembered"));
   QString const folder_path = QCoreApplication::applicationDirPath();
   vez::defaults::set("KsToggleTagList", array_t{ "$label1", "$label2" });
+  pump_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(toolbar->toolbar()->grab().save(folder_path + "/kestrion_e2e_toolbar_list.png"));
   vez::defaults::remove("KsToggleTagList");
   vez::defaults::remove("KsToggleTagDefaultValue");
