@@ -1,13 +1,17 @@
 // First paint and memory of message web views: 1, 10 and 30 views of a 1 MB
-// HTML message, with the renderer processes capped (--renderer-process-limit),
-// beside the peer, the engine's own view fed the same HTML through setHtml on
-// its default profile (no interceptor, no scheme handler).
+// HTML message under the program's renderer limit (or the one given), beside
+// the peer, the engine's own view fed the same HTML through setHtml on its
+// default profile (no interceptor, no scheme handler).
+// First paint is the page's own paint timing ("first-paint", else
+// "first-contentful-paint"), taken against the wall clock at the load call.
 // Not a test; run from build/release/bench: web_view_bench [limit].
 #include <web/web_view.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QDateTime>
 #include <QtCore/QSet>
+#include <QtWebEngineCore/QWebEngineScript>
 #include <QtWebEngineCore/QWebEngineProfile>
 #include <QtWebEngineWidgets/QWebEngineView>
 #include <QtWidgets/QApplication>
@@ -50,16 +54,45 @@ bool wait(QApplication& app, std::function<bool()> const& done, int ms)
 }
 
 struct result_t {
-  double median_ms = 0, max_ms = 0;
+  double median_ms = 0, max_ms = 0;   // load call to load finished
+  double paint_median_ms = 0, paint_max_ms = 0; // load call to first paint
   long memory_kib = 0;
+  std::vector<long> memory_steps;      // RSS after each added view
 };
+
+// Milliseconds since the epoch of the page's first paint; 0 when the page
+// has none yet.
+double first_paint_epoch_ms(QApplication& app, QWebEnginePage* page)
+{
+  double out = 0;
+  bool done = false;
+  page->runJavaScript(QStringLiteral("(function() { let p = performance.getEntriesByName('first-paint')[0] || performance.getEntriesByName('first-contentful-paint')[0];"
+                                     " return p ? performance.timeOrigin + p.startTime : 0; })()"),
+    QWebEngineScript::ApplicationWorld, [&](QVariant const& r) { out = r.toDouble(); done = true; });
+  wait(app, [&] { return done; }, 10000);
+  return out;
+}
+
+long total_rss(std::vector<QWebEnginePage*> const& pages)
+{
+  QSet<qint64> pids;
+  long memory = rss_kib(QCoreApplication::applicationPid());
+  for(QWebEnginePage* page : pages)
+    if(qint64 const pid = page->renderProcessPid(); pid > 0 && !pids.contains(pid)) {
+      pids.insert(pid);
+      memory += rss_kib(pid);
+    }
+  return memory;
+}
 
 template<typename view_t, typename load_t>
 result_t run(QApplication& app, int count, load_t load)
 {
   QString const html = message_html();
   std::vector<std::unique_ptr<view_t>> views;
-  std::vector<double> times;
+  std::vector<QWebEnginePage*> pages;
+  std::vector<double> times, paints;
+  result_t result;
   for(int i = 0; i < count; ++i) {
     auto view = std::make_unique<view_t>();
     view->resize(800, 600);
@@ -68,40 +101,63 @@ result_t run(QApplication& app, int count, load_t load)
     QObject::connect(view->page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
     QElapsedTimer t;
     t.start();
+    double const start_epoch = double(QDateTime::currentMSecsSinceEpoch());
     // Unique text per view, so no cache serves it.
     load(*view, html + QStringLiteral("<p>%1</p>").arg(i));
     wait(app, [&] { return finished; }, 60000);
     times.push_back(t.nsecsElapsed() / 1e6);
+    double painted = 0;
+    wait(app, [&] { return (painted = first_paint_epoch_ms(app, view->page())) > 0; }, 5000);
+    paints.push_back(painted > 0 ? painted - start_epoch : -1);
+    pages.push_back(view->page());
     views.push_back(std::move(view));
+    result.memory_steps.push_back(total_rss(pages));
   }
   wait(app, [] { return false; }, 500);
-  QSet<qint64> pids;
-  long memory = rss_kib(QCoreApplication::applicationPid());
-  for(auto const& view : views)
-    if(qint64 const pid = view->page()->renderProcessPid(); pid > 0 && !pids.contains(pid)) {
-      pids.insert(pid);
-      memory += rss_kib(pid);
-    }
+  result.memory_kib = total_rss(pages);
   std::sort(times.begin(), times.end());
-  return { times[times.size() / 2], times.back(), memory };
+  std::sort(paints.begin(), paints.end());
+  result.median_ms = times[times.size() / 2];
+  result.max_ms = times.back();
+  result.paint_median_ms = paints[paints.size() / 2];
+  result.paint_max_ms = paints.back();
+  return result;
+}
+
+// MiB per view added after the first `limit` views (the renderers are all
+// there by then).
+double growth_past_limit(result_t const& r, int limit)
+{
+  size_t const from = size_t(std::max(1, limit));
+  if(r.memory_steps.size() <= from)
+    return 0;
+  return (r.memory_steps.back() - r.memory_steps[from - 1]) / 1024.0 / double(r.memory_steps.size() - from);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-  QByteArray const limit = argc > 1 ? QByteArray(argv[1]) : QByteArray("4");
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", ("--disable-gpu --renderer-process-limit=" + limit).constData(), 1);
-  vez::web::register_schemes();
+  // The program's switches (prepare_engine), unless a limit is given here.
+  int const limit = argc > 1 ? std::atoi(argv[1]) : vez::web::renderer_process_limit;
+  QByteArray flags = "--disable-gpu";
+  if(argc > 1)
+    flags += " --renderer-process-limit=" + QByteArray::number(limit);
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.constData(), 1);
+  vez::web::prepare_engine();
+  std::printf("flags: %s\n", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").constData());
   QApplication app(argc, argv);
-  std::printf("views | ours: median / max load-to-finished ms, RSS MiB | peer (setHtml): median / max ms, RSS MiB | ratio median\n");
+  std::printf("views | ours: first paint median / max ms, finished median / max ms, RSS MiB, MiB per view past the limit"
+              " | peer (setHtml): the same | ratio first paint median\n");
   for(int count : { 1, 10, 30 }) {
     result_t const ours = run<vez::web::VezWebView>(app, count, [](vez::web::VezWebView& v, QString const& h) { v.load_html(h); });
     result_t const peer = run<QWebEngineView>(app, count, [](QWebEngineView& v, QString const& h) { v.setHtml(h); });
-    std::printf("%d | %.0f / %.0f, %.0f | %.0f / %.0f, %.0f | %.2f\n", count, ours.median_ms, ours.max_ms, ours.memory_kib / 1024.0,
-      peer.median_ms, peer.max_ms, peer.memory_kib / 1024.0, ours.median_ms / peer.median_ms);
+    std::printf("%d | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f | %.2f\n", count,
+      ours.paint_median_ms, ours.paint_max_ms, ours.median_ms, ours.max_ms, ours.memory_kib / 1024.0, growth_past_limit(ours, limit),
+      peer.paint_median_ms, peer.paint_max_ms, peer.median_ms, peer.max_ms, peer.memory_kib / 1024.0, growth_past_limit(peer, limit),
+      ours.paint_median_ms / peer.paint_median_ms);
     std::fflush(stdout);
   }
   return 0;

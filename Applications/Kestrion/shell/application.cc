@@ -52,7 +52,9 @@ int run_application(QApplication& app, int argc, char** argv)
   VezFontManager::register_commands(window_target);
   // Viewers join the front of the chain when windows hold them.
   VezCommandRouter router([&]() -> std::vector<VezCommandTarget*> {
-    return { QApplication::activeWindow() ? &window_target : nullptr, &application_target };
+    // The focused view first (a message web view copies its selection into
+    // the find and replace pasteboards), then the window, then us.
+    return { VezFocusedCommandTarget(), QApplication::activeWindow() ? &window_target : nullptr, &application_target };
   });
 
   window = std::make_unique<KsMainWindow>(&router);

@@ -7,11 +7,13 @@
 #include <toolkit/input_gate.h>
 #include <toolkit/main_loop_qt.h>
 #include <toolkit/open_url.h>
+#include <web/script_runner.h>
 
 #include <composition/html_generate.h>
 #include <display/css_manager.h>
 #include <display/system_colors.h>
 #include <network/oauth2_tokens.h>
+#include <rules/scripts_manager.h>
 #include <security/services.h>
 
 #include <QtGui/QAccessible>
@@ -35,6 +37,9 @@ bool install_browser_opener()
 
 bool install_security() { security::install_services(); return true; }
 bool install_html_generator() { composition::install_html_generator(); return true; }
+
+bool install_scripts_manager() { rules::install_scripts_manager(); return true; }
+bool install_script_runner() { vez::web::install_script_runner(); return true; }
 
 bool install_screen_reader()
 {
@@ -86,6 +91,8 @@ std::vector<hook_t> const& hooks()
     {"HTML alternative of composed text", "composition::install_html_generator", "none", &install_html_generator},
     {"plain-text renderer of the viewer", "html::install_plain_text_renderer", "none", nullptr},
     {"theme bundles", "bundles::install_lookup", "no theme", nullptr},
+    {"scripts manager (event scripts, filter chains)", "rules::install_scripts_manager", "no event script runs, generators style nothing", &install_scripts_manager},
+    {"hidden script runner of script filters", "javascript::set_runner", "script filters fail", &install_script_runner},
     {"screen reader query", "css::set_voice_over_query", "off", &install_screen_reader},
     {"light and dark colour tables", "css::set_system_color_tables", "fixed tables", &install_colors},
     {"printing", "(none in the core yet)", "nothing prints", nullptr},

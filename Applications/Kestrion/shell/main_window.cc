@@ -22,4 +22,10 @@ KsMainWindow::KsMainWindow(VezCommandRouter* router, QWidget* parent) : VezDelet
     {QString(), "", ""},
     {QStringLiteral("Quit Kestrion"), "terminate:", "@q"},
   }, *router, this));
+  // The find and replace pasteboards are the program's own; the focused view
+  // fills them from its selection.
+  menuBar()->addMenu(vez::toolkit::build_menu(QStringLiteral("&Edit"), {
+    {QStringLiteral("Use Selection for Find"), "copySelectionToFindPboard:", "@e"},
+    {QStringLiteral("Use Selection for Replace"), "copySelectionToReplacePboard:", "@E"},
+  }, *router, this));
 }

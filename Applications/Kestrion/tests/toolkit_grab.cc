@@ -6,6 +6,8 @@
 #include "grab_style.h"
 
 #include <toolkit/animation.h>
+#include <toolkit/border_view.h>
+#include <toolkit/text_view.h>
 #include <toolkit/control_factories.h>
 #include <toolkit/folder_pop_up_button.h>
 #include <toolkit/font_manager.h>
@@ -276,6 +278,28 @@ int main(int argc, char** argv)
       bar->set_selected_index(0);
       QObject::connect(bar, &VezScopeBar::value_changed, pane, [pane, general, accounts](std::uint64_t index) { pane->set_subview(index == 1 ? accounts : general); });
       bar->set_selected_index(1);
+      return window;
+    }},
+    {"text-and-border", [] {
+      // A signature editor: the plain-text view inside a bordered container,
+      // beside an unbordered one that reaches a pixel below its container.
+      auto* window = new QWidget;
+      window->setAccessibleName(QStringLiteral("Signatures"));
+      auto* column = new QVBoxLayout(window);
+      QLabel* caption = VezCreateLabel(QStringLiteral("&Signature:"));
+      column->addWidget(caption);
+      auto* text = new VezTextView;
+      caption->setBuddy(text);
+      text->setAccessibleName(QStringLiteral("Signature"));
+      text->set_font_defaults_identifier("VezPlainTextViewFont");
+      text->allow_pasting_raw_html = true;
+      text->setPlainText(QStringLiteral("Jane Doe\nQuarterly reports, Example Ltd.\n<a href=\"https://example.org\">example.org</a>"));
+      // The container's one-pixel border is the editor's frame.
+      text->setFrameShape(QFrame::NoFrame);
+      column->addWidget(VezCreateBorderedView(text, 1, 1, 1, 1, true));
+      auto* plain = new QLabel(QStringLiteral("No border, inset (0, 0, -1, 0)"));
+      column->addWidget(VezCreateBorderedView(plain, 0, 0, -1, 0, false));
+      window->resize(380, 200);
       return window;
     }},
   };

@@ -44,6 +44,16 @@ int main(int argc, char** argv)
       menu_path.replace(QStringLiteral(".png"), QStringLiteral("-menu.png"));
       saved = file->grab().save(menu_path) && saved;
       file->hide();
+      // The Edit menu, its items disabled while no view with a selection
+      // has the focus.
+      if(QAction* edit_item = window.menuBar()->actions().value(1)) {
+        QMenu* edit = edit_item->menu();
+        edit->popup(window.mapToGlobal(QPoint(60, window.menuBar()->height())));
+        QString edit_path = path;
+        edit_path.replace(QStringLiteral(".png"), QStringLiteral("-edit-menu.png"));
+        saved = edit->grab().save(edit_path) && saved;
+        edit->hide();
+      }
       QTimer::singleShot(300, [&] {
         if(QWidget* alert = QApplication::activeModalWidget()) {
           QString alert_path = path;

@@ -3,6 +3,8 @@
 #include "menu_item.h"
 
 #include <QtGui/QAction>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
 
 void VezCommandTarget::register_command(std::string const& name, command_t command)
 {
@@ -105,4 +107,12 @@ bool VezCommandRouter::validate(QAction* action) const
   }
   action->setEnabled(enabled);
   return enabled;
+}
+
+VezCommandTarget* VezFocusedCommandTarget()
+{
+  for(QWidget* widget = QApplication::focusWidget(); widget; widget = widget->parentWidget())
+    if(auto* target = dynamic_cast<VezCommandTarget*>(widget))
+      return target;
+  return nullptr;
 }

@@ -51,6 +51,10 @@ std::string can_selector(std::string const& name);
 std::string menu_title_selector(std::string const& name);
 std::string state_selector(std::string const& name);
 
+// The command target nearest to the keyboard focus: the focused widget or
+// the first of its parents that answers commands; null when none does.
+VezCommandTarget* VezFocusedCommandTarget();
+
 class VezCommandRouter {
 public:
   // The chain, most specific first; asked anew for every command, so it

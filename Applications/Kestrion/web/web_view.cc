@@ -106,6 +106,21 @@ void register_schemes()
   }
 }
 
+QByteArray chromium_flags_with_renderer_limit(QByteArray const& flags)
+{
+  if(flags.contains("--renderer-process-limit"))
+    return flags;
+  QByteArray const limit = "--renderer-process-limit=" + QByteArray::number(renderer_process_limit);
+  return flags.trimmed().isEmpty() ? limit : flags.trimmed() + ' ' + limit;
+}
+
+void prepare_engine()
+{
+  register_schemes();
+  QByteArray const flags = chromium_flags_with_renderer_limit(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
 QWebEngineProfile* shared_profile()
 {
   static QWebEngineProfile* profile = [] {
@@ -154,8 +169,7 @@ VezWebPage::VezWebPage(QString view_id, QObject* parent)
   : QWebEnginePage(shared_profile(), parent), _view_id(std::move(view_id))
 {
   // Before any load: the page asks the interceptor for every request.
-  _interceptor = new request_interceptor_t(_view_id, this);
-  setUrlRequestInterceptor(_interceptor);
+  setUrlRequestInterceptor(new request_interceptor_t(_view_id, this));
   connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](QUrl const& origin, Feature feature) {
     setFeaturePermission(origin, feature, PermissionDeniedByUser);
   });
@@ -173,6 +187,13 @@ VezWebPage::VezWebPage(QString view_id, QObject* parent)
     script.setRunsOnSubFrames(false);
     scripts().insert(script);
   }
+}
+
+void VezWebPage::setUrlRequestInterceptor(QWebEngineUrlRequestInterceptor* interceptor)
+{
+  auto* ours = qobject_cast<request_interceptor_t*>(interceptor);
+  _interceptor = ours && ours->view_id() == _view_id ? ours : nullptr;
+  QWebEnginePage::setUrlRequestInterceptor(interceptor);
 }
 
 bool VezWebPage::acceptNavigationRequest(QUrl const& url, NavigationType type, bool is_main_frame)
@@ -206,6 +227,7 @@ VezWebView::VezWebView(QWidget* parent)
   setAccessibleName(tr("Message content"));
   setFocusPolicy(Qt::StrongFocus);
   connect(_page, &VezWebPage::link_clicked, this, &VezWebView::link_clicked);
+  connect(_page, &VezWebPage::link_clicked, this, [this] { handle_hovered_values(QVariant()); });
   // The engine reports the link under the pointer as text the page chose.
   connect(_page, &QWebEnginePage::linkHovered, this, &VezWebView::hovered_link_changed);
   connect(_page, &QWebEnginePage::loadFinished, this, &VezWebView::did_finish_load);
@@ -216,6 +238,8 @@ VezWebView::VezWebView(QWidget* parent)
       apply_minimum_font_size();
   });
   apply_minimum_font_size();
+  register_command("copySelectionToFindPboard:", { [this] { copy_selection_to_find_pasteboard(); }, {}, {}, {} });
+  register_command("copySelectionToReplacePboard:", { [this] { copy_selection_to_replace_pasteboard(); }, {}, {}, {} });
   // The engine tells us that the selection changed; the page's script then
   // says what it is.
   connect(_page, &QWebEnginePage::selectionChanged, this, [this] {
@@ -240,7 +264,9 @@ void VezWebView::load_html(QString const& html)
 {
   if(skip_load_if_unchanged && _has_displayed && _displayed_html == html)
     return;
-  if(!_page->interceptor())
+  // Without our interceptor (or with another page put in ours' place) the
+  // page could fetch whatever the markup names.
+  if(!_page->interceptor() || page() != _page)
     fatal("Using the web view with no request interceptor");
   ++_generation;
   _queue.new_generation();

@@ -20,10 +20,12 @@
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
 #include <QtCore/QUrl>
+#include <QtGui/QPageLayout>
 #include <QtWebEngineCore/QWebEnginePage>
 #include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
 #include <QtWebEngineCore/QWebEngineUrlSchemeHandler>
 #include <QtWebEngineWidgets/QWebEngineView>
+#include <toolkit/command_router.h>
 #include <toolkit/font_manager.h>
 #include <toolkit/web_eval_queue.h>
 
@@ -40,6 +42,16 @@ namespace vez::web {
 // must run before QApplication is made (the engine reads them at start).
 void register_schemes();
 
+// The renderer processes the program allows, whatever the number of views:
+// past it, new pages share the existing renderers (see ARCHITECTURE).
+inline constexpr int renderer_process_limit = 4;
+// The engine's switches with the renderer limit added; a limit the user
+// already gave stays, and so does everything else in `flags`.
+QByteArray chromium_flags_with_renderer_limit(QByteArray const& flags);
+// What the program does before QApplication: the schemes, and the renderer
+// limit in QTWEBENGINE_CHROMIUM_FLAGS.
+void prepare_engine();
+
 // The profile of every message web view: off the record, no persistent
 // cookies, no HTTP cache on disk, our scheme handler installed.
 QWebEngineProfile* shared_profile();
@@ -54,6 +66,7 @@ public:
   explicit request_interceptor_t(QString view_id, QObject* parent = nullptr);
   void interceptRequest(QWebEngineUrlRequestInfo& info) override;
   int refused_count() const { return _refused; }
+  QString const& view_id() const { return _view_id; }
 
 private:
   QString _view_id;
@@ -66,6 +79,9 @@ public:
   VezWebPage(QString view_id, QObject* parent);
   QString const& view_id() const { return _view_id; }
   request_interceptor_t* interceptor() const { return _interceptor; }
+  // Hides the engine's setter so that the page always knows whether its
+  // interceptor is in place: anything but ours leaves it without one.
+  void setUrlRequestInterceptor(QWebEngineUrlRequestInterceptor* interceptor);
   void set_page_url(QUrl url) { _page_url = std::move(url); }
 
 Q_SIGNALS:
@@ -85,7 +101,9 @@ private:
 // Font: a font target (toolkit/font_manager.h) once the owner names its
 // user-defaults key; the stored font and "KsMessagesWebViewMinimumFontSize"
 // are followed as they change.
-class VezWebView : public QWebEngineView, public VezFontManagerTarget {
+// Commands: "copySelectionToFindPboard:" and "copySelectionToReplacePboard:"
+// (the Edit menu's "Use Selection for Find" and "for Replace").
+class VezWebView : public QWebEngineView, public VezFontManagerTarget, public VezCommandTarget {
   Q_OBJECT
 public:
   explicit VezWebView(QWidget* parent = nullptr);
@@ -166,8 +184,27 @@ public:
   // an image only when it is not a blocked-image placeholder.
   static bool keeps_menu_action(QWebEnginePage::WebAction action, QUrl const& image_url);
 
+  // Links and images (web_view_focus.cc): the link and image under the
+  // pointer, or of the element with the keyboard focus (read after each key
+  // release without Ctrl, Alt or Meta); the page's text, untrusted. Empty
+  // when there is none.
+  QUrl const& hovered_url() const { return _hovered_url; }
+  QUrl const& src_url() const { return _src_url; }
+  // A report [link or null, image or null, link text or null], as the link
+  // scripts give it; anything else clears link and image.
+  void handle_hovered_values(QVariant const& values);
+  // Reads the link and image at a point of the view (after the pointer
+  // moved) or of the focused element.
+  void update_hovered_url(QPointF point);
+  void update_focused_url();
+  // The document as the engine lays it out for paper, as PDF bytes; empty
+  // when printing failed. `done` runs later on the main thread.
+  void print_to_pdf(QPageLayout const& layout, std::function<void(QByteArray const& pdf)> done);
+
 protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void childEvent(QChildEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 Q_SIGNALS:
   void link_clicked(QUrl const& url, bool from_message_content);
@@ -178,6 +215,8 @@ Q_SIGNALS:
   void did_highlight(QString const& identifier);
   void did_highlight_index(int index, double position, double height, QString const& identifier);
   void selection_changed();
+  void did_update_url(QUrl const& url, QString const& title);
+  void did_update_image_url(QUrl const& url);
 
 private:
   void did_finish_load(bool ok);
@@ -187,6 +226,9 @@ private:
   void apply_minimum_font_size();
   void apply_user_font();
   bool copy_selection_to(int kind);
+  void did_update_url_and_title(QUrl const& url, QString const& title);
+  void did_update_src_url(QUrl const& url);
+  void check_focus_after_key();
 
   VezWebPage* _page = nullptr;
   QString _displayed_html;
@@ -206,6 +248,8 @@ private:
   VezFontTargetWatcher* _font_watcher = nullptr;
   VezUserDefaults* _defaults = nullptr;
   std::optional<int> _number_of_search_results;
+  QUrl _hovered_url, _src_url;
+  bool _was_focused = false;
 };
 
 // HTML to Markdown for copying a selection; `completion` runs later on the

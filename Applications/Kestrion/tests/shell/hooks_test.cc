@@ -7,6 +7,7 @@
 #include <toolkit/main_loop_qt.h>
 
 #include <network/oauth2_tokens.h>
+#include <rules/scripts_manager.h>
 #include <platform/alert.h>
 #include <platform/input_event.h>
 #include <test_support/stderr_capture.h>
@@ -41,6 +42,9 @@ TEST(Hooks, InstalledInTheListedOrderAndTheEmptyOnesReported)
   EXPECT_TRUE(static_cast<bool>(opener));
   ks::set_browser_opener(opener);
   EXPECT_TRUE(vez::current_event().has_value());
+  // Bundles' script filters and code highlighting get the hidden runner.
+  javascript::runner_t const runner = javascript::set_runner({});
+  EXPECT_TRUE(static_cast<bool>(runner));
 
   std::vector<std::string> expected_empty;
   for(auto const& hook : list)

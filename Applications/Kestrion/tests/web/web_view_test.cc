@@ -4,15 +4,21 @@
 #include <web/request_policy.h>
 #include <web/script_text.h>
 #include <web/web_view.h>
+#include <toolkit/command_router.h>
 #include <toolkit/find_pasteboard.h>
+#include <shell/main_window.h>
 
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QMimeData>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QtEndian>
 #include <QtGui/QColor>
 #include <QtGui/QDropEvent>
 #include <QtWebEngineCore/QWebEngineSettings>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 
 #include <QtCore/QElapsedTimer>
 #include <QtNetwork/QTcpServer>
@@ -21,6 +27,7 @@
 #include <QtWebEngineCore/QWebEngineProfile>
 #include <QtWebEngineCore/QWebEngineScript>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -140,6 +147,15 @@ TEST(web_request_policy, allows_only_internal_schemes_and_own_private_urls)
   EXPECT_FALSE(vez::web::is_request_allowed(QUrl(QStringLiteral("cid:x")), QString()));
 }
 
+TEST(web_engine_flags, the_renderer_limit_joins_the_users_switches)
+{
+  QByteArray const limit = "--renderer-process-limit=" + QByteArray::number(vez::web::renderer_process_limit);
+  EXPECT_EQ(vez::web::chromium_flags_with_renderer_limit(QByteArray()), limit);
+  EXPECT_EQ(vez::web::chromium_flags_with_renderer_limit(" --disable-gpu "), "--disable-gpu " + limit);
+  // A limit the user chose stays theirs.
+  EXPECT_EQ(vez::web::chromium_flags_with_renderer_limit("--renderer-process-limit=9"), QByteArray("--renderer-process-limit=9"));
+}
+
 TEST(web_script_text, escapes_what_could_end_a_literal)
 {
   QString const family = QStringLiteral("Evil'; alert(1); '\\\"</script>\n\u2028");
@@ -195,6 +211,32 @@ TEST(web_view, the_listener_does_see_an_unguarded_page)
   page.setHtml(QStringLiteral("<img src='%1/img.png'>").arg(listener.base()), QUrl(QStringLiteral("http://127.0.0.1/")));
   ASSERT_TRUE(wait_for([&] { return finished; }, 15000));
   EXPECT_TRUE(wait_for([&] { return listener.connections > 0; }, 5000));
+}
+
+TEST(web_view_death, a_load_without_the_interceptor_is_fatal)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child's output is long (the engine's start-up notes): a substring
+  // matcher, not the platform's regular expressions.
+  QString const html = QStringLiteral("<img src='http://127.0.0.1:9/x.png'>");
+  EXPECT_DEATH({
+    vez::web::VezWebView view;
+    view.web_page()->setUrlRequestInterceptor(nullptr);
+    view.load_html(html);
+  }, testing::HasSubstr("Fatal: Using the web view with no request interceptor"));
+  EXPECT_DEATH({
+    // Another view's interceptor judges by another identity.
+    vez::web::VezWebView view;
+    vez::web::VezWebView other;
+    view.web_page()->setUrlRequestInterceptor(other.web_page()->interceptor());
+    view.load_html(html);
+  }, testing::HasSubstr("Fatal: Using the web view with no request interceptor"));
+  EXPECT_DEATH({
+    // A page of the engine's defaults put in our page's place.
+    vez::web::VezWebView view;
+    view.setPage(new QWebEnginePage(&view));
+    view.load_html(html);
+  }, testing::HasSubstr("Fatal: Using the web view with no request interceptor"));
 }
 
 TEST(web_view, serves_cid_parts_and_hands_clicked_links_to_the_owner)
@@ -343,7 +385,9 @@ TEST(web_view_selection, reports_html_markdown_and_text_and_copies_them)
   auto& find = vez::toolkit::pasteboard_t::shared(vez::toolkit::pasteboard_t::kind_t::find);
   auto& replace = vez::toolkit::pasteboard_t::shared(vez::toolkit::pasteboard_t::kind_t::replace);
   int find_signals = 0;
-  QObject::connect(&find, &vez::toolkit::pasteboard_t::did_change_find, [&](QWidget*) { ++find_signals; });
+  // The pasteboard outlives this test: the connection must not.
+  std::unique_ptr<QObject> guard = std::make_unique<QObject>();
+  QObject::connect(&find, &vez::toolkit::pasteboard_t::did_change_find, guard.get(), [&](QWidget*) { ++find_signals; });
   EXPECT_TRUE(view.copy_selection_to_find_pasteboard());
   EXPECT_EQ(find.text(), *plain);
   EXPECT_EQ(find_signals, 1);
@@ -515,6 +559,8 @@ TEST(web_view, hovered_link_is_reported_as_plain_text)
   ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><a id=l href=\"https://example.com/a?q=%3Cb%3E&amp;x='&quot;\" style='display:block;height:100px;font-size:40px'>hover me</a></body>")));
   QStringList hovered;
   QObject::connect(&view, &vez::web::VezWebView::hovered_link_changed, [&](QString const& url) { hovered << url; });
+  QString title;
+  QObject::connect(&view, &vez::web::VezWebView::did_update_url, [&](QUrl const&, QString const& t) { title = t; });
   QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
   for(int attempt = 0; attempt < 20 && hovered.isEmpty(); ++attempt) {
     QTest::mouseMove(target, QPoint(30 + attempt, 30));
@@ -522,4 +568,207 @@ TEST(web_view, hovered_link_is_reported_as_plain_text)
   }
   ASSERT_FALSE(hovered.isEmpty());
   EXPECT_EQ(hovered.last().toStdString(), "https://example.com/a?q=%3Cb%3E&x=%27%22"); // as the engine resolved it, unchanged by us
+  // The same link, with its text, for the delegate; leaving the view clears it.
+  QTest::mouseMove(target, QPoint(60, 40));
+  ASSERT_TRUE(wait_for([&] { return !view.hovered_url().isEmpty(); }, 5000));
+  EXPECT_EQ(view.hovered_url().host(), QStringLiteral("example.com"));
+  EXPECT_EQ(title, QStringLiteral("hover me"));
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(target, &leave);
+  EXPECT_TRUE(view.hovered_url().isEmpty());
+}
+
+TEST(web_view, reports_the_focused_link_and_image_with_the_links_text)
+{
+  vez::web::VezWebView view;
+  view.resize(400, 300);
+  view.show();
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral(
+    "<body style='margin:0'><a href='https://example.com/a'><img src='cid:logo@example.com' width=10 height=10></a>"
+    "<p>text</p><a id=b href='https://example.com/b'>second</a></body>")));
+  QList<QPair<QUrl, QString>> links;
+  QList<QUrl> images;
+  QObject::connect(&view, &vez::web::VezWebView::did_update_url, [&](QUrl const& u, QString const& t) { links.append({ u, t }); });
+  QObject::connect(&view, &vez::web::VezWebView::did_update_image_url, [&](QUrl const& u) { images.append(u); });
+
+  // The focused link: its address and its text.
+  run_in_view(view, QStringLiteral("document.getElementById('b').focus()"));
+  view.update_focused_url();
+  ASSERT_TRUE(wait_for([&] { return !links.isEmpty(); }, 5000));
+  EXPECT_EQ(links.last().first, QUrl(QStringLiteral("https://example.com/b")));
+  EXPECT_EQ(links.last().second, QStringLiteral("second"));
+  EXPECT_EQ(view.hovered_url(), QUrl(QStringLiteral("https://example.com/b")));
+  EXPECT_TRUE(images.isEmpty());
+  // A link around an image reports the image as well.
+  run_in_view(view, QStringLiteral("document.querySelector('a').focus()"));
+  view.update_focused_url();
+  ASSERT_TRUE(wait_for([&] { return !images.isEmpty(); }, 5000));
+  EXPECT_EQ(images.last(), QUrl(QStringLiteral("cid:logo@example.com")));
+  EXPECT_EQ(view.src_url(), images.last());
+  EXPECT_EQ(view.hovered_url(), QUrl(QStringLiteral("https://example.com/a")));
+
+  // A report that is not [link, image, title] clears both; the same link
+  // with another title is not news; text that is no URL is no link.
+  view.handle_hovered_values(QStringLiteral("not a list"));
+  EXPECT_TRUE(view.hovered_url().isEmpty());
+  EXPECT_TRUE(view.src_url().isEmpty());
+  qsizetype const reports = links.size();
+  view.handle_hovered_values(QVariantList { QStringLiteral("https://example.com/c"), QVariant(), QStringLiteral("c") });
+  view.handle_hovered_values(QVariantList { QStringLiteral("https://example.com/c"), QVariant(), QStringLiteral("other title") });
+  EXPECT_EQ(links.size(), reports + 1);
+  view.handle_hovered_values(QVariantList { QStringLiteral("http://exa mple.com/%zz"), 42, QVariant() });
+  EXPECT_TRUE(view.hovered_url().isEmpty());
+  EXPECT_TRUE(view.src_url().isEmpty());
+}
+
+TEST(web_view, tab_moves_into_the_links_and_reports_them)
+{
+  vez::web::VezWebView view;
+  view.resize(400, 200);
+  view.show();
+  view.activateWindow();
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p>text</p><a href='https://example.com/1'>one</a> <a href='https://example.com/2'>two</a>")));
+  QList<QUrl> links;
+  QObject::connect(&view, &vez::web::VezWebView::did_update_url, [&](QUrl const& u, QString const&) { links.append(u); });
+  QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+  target->setFocus();
+  for(int attempt = 0; attempt < 10 && links.isEmpty(); ++attempt) {
+    QTest::keyClick(target, Qt::Key_Tab);
+    wait_for([&] { return !links.isEmpty(); }, 500);
+  }
+  ASSERT_FALSE(links.isEmpty());
+  EXPECT_EQ(links.last().host(), QStringLiteral("example.com"));
+}
+
+namespace {
+
+// The text a PDF shows: its compressed streams opened, each font's glyph
+// codes mapped through its ToUnicode table. Enough for the engine's output.
+QString pdf_text(QByteArray const& pdf)
+{
+  QList<QByteArray> streams;
+  for(qsizetype at = pdf.indexOf("stream"); at >= 0; at = pdf.indexOf("stream", at + 6)) {
+    qsizetype begin = at + 6;
+    if(pdf.mid(begin, 2) == "\r\n")
+      begin += 2;
+    else if(pdf.mid(begin, 1) == "\n")
+      begin += 1;
+    else
+      continue;
+    qsizetype const end = pdf.indexOf("endstream", begin);
+    if(end < 0)
+      break;
+    QByteArray compressed = pdf.mid(begin, end - begin);
+    QByteArray sized(4, '\0');
+    qToBigEndian<quint32>(quint32(compressed.size() * 40 + 1024), sized.data());
+    QByteArray const plain = qUncompress(sized + compressed);
+    streams << (plain.isEmpty() ? compressed : plain);
+    at = end;
+  }
+  QHash<uint, QString> glyphs;
+  QRegularExpression const bfchar(QStringLiteral("<([0-9A-Fa-f]+)>\\s*<([0-9A-Fa-f]+)>"));
+  for(QByteArray const& s : std::as_const(streams)) {
+    QString const text = QString::fromLatin1(s);
+    for(qsizetype at = text.indexOf(QStringLiteral("beginbfchar")); at >= 0; at = text.indexOf(QStringLiteral("beginbfchar"), at + 1)) {
+      QString const block = text.mid(at, text.indexOf(QStringLiteral("endbfchar"), at) - at);
+      for(auto it = bfchar.globalMatch(block); it.hasNext();) {
+        auto const m = it.next();
+        glyphs.insert(m.captured(1).toUInt(nullptr, 16), QString(QChar(m.captured(2).toUInt(nullptr, 16))));
+      }
+    }
+    QRegularExpression const range(QStringLiteral("<([0-9A-Fa-f]+)>\\s*<([0-9A-Fa-f]+)>\\s*<([0-9A-Fa-f]+)>"));
+    for(qsizetype at = text.indexOf(QStringLiteral("beginbfrange")); at >= 0; at = text.indexOf(QStringLiteral("beginbfrange"), at + 1)) {
+      QString const block = text.mid(at, text.indexOf(QStringLiteral("endbfrange"), at) - at);
+      for(auto it = range.globalMatch(block); it.hasNext();) {
+        auto const m = it.next();
+        uint const low = m.captured(1).toUInt(nullptr, 16), high = m.captured(2).toUInt(nullptr, 16), first = m.captured(3).toUInt(nullptr, 16);
+        for(uint g = low; g <= high && g - low < 4096; ++g)
+          glyphs.insert(g, QString(QChar(first + (g - low))));
+      }
+    }
+  }
+  QString out;
+  QRegularExpression const shown(QStringLiteral("<([0-9A-Fa-f]+)>"));
+  for(QByteArray const& s : std::as_const(streams)) {
+    QString const text = QString::fromLatin1(s);
+    if(!text.contains(QStringLiteral("Tj")) && !text.contains(QStringLiteral("TJ")))
+      continue;
+    for(auto it = shown.globalMatch(text); it.hasNext();) {
+      QString const hex = it.next().captured(1);
+      for(qsizetype i = 0; i + 4 <= hex.size(); i += 4)
+        out += glyphs.value(hex.mid(i, 4).toUInt(nullptr, 16));
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+TEST(web_view, prints_the_message_to_pdf)
+{
+  vez::web::VezWebView view;
+  view.resize(400, 200);
+  view.show();
+  ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p>Quarterly figures: Kestrionprintcheck</p><img src='http://127.0.0.1:9/remote.png'>")));
+  QByteArray pdf;
+  bool done = false;
+  view.print_to_pdf(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(10, 10, 10, 10)), [&](QByteArray const& bytes) {
+    pdf = bytes;
+    done = true;
+  });
+  ASSERT_TRUE(wait_for([&] { return done; }, 20000));
+  ASSERT_TRUE(pdf.startsWith("%PDF-")) << pdf.left(20).toStdString();
+  EXPECT_TRUE(pdf_text(pdf).contains(QStringLiteral("Kestrionprintcheck"))) << pdf_text(pdf).left(200).toStdString();
+}
+
+TEST(web_view_selection, the_edit_menu_fills_the_find_and_replace_pasteboards)
+{
+  // The program's window and router: the focused web view answers the Edit
+  // menu's two commands, with Ctrl for Command.
+  VezCommandTarget application;
+  VezCommandRouter router([&]() -> std::vector<VezCommandTarget*> { return { VezFocusedCommandTarget(), &application }; });
+  KsMainWindow window(&router);
+  auto* view = new vez::web::VezWebView;
+  window.setCentralWidget(view);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(load_and_wait(*view, QStringLiteral("<p id=p>needle text</p>")));
+  select_in_view(*view, QStringLiteral("p"));
+  ASSERT_TRUE(wait_for([&] { return view->selected_plain_text() == QStringLiteral("needle text"); }, 5000));
+
+  QMenu* edit = nullptr;
+  for(QAction* action : window.menuBar()->actions())
+    if(action->text().remove(QLatin1Char('&')) == QStringLiteral("Edit"))
+      edit = action->menu();
+  ASSERT_TRUE(edit);
+  QAction* use_for_find = nullptr;
+  QAction* use_for_replace = nullptr;
+  for(QAction* action : edit->actions()) {
+    if(action->text().startsWith(QStringLiteral("Use Selection for Find")))
+      use_for_find = action;
+    if(action->text().startsWith(QStringLiteral("Use Selection for Replace")))
+      use_for_replace = action;
+  }
+  ASSERT_TRUE(use_for_find && use_for_replace);
+  EXPECT_EQ(use_for_find->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_E));
+  EXPECT_EQ(use_for_replace->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
+
+  // Without the view in focus nobody answers.
+  if(QWidget* focused = QApplication::focusWidget())
+    focused->clearFocus();
+  EXPECT_FALSE(router.target_for("copySelectionToFindPboard:"));
+  view->setFocus();
+  ASSERT_TRUE(wait_for([&] { return router.target_for("copySelectionToFindPboard:") == view; }, 2000));
+
+  auto& find = vez::toolkit::pasteboard_t::shared(vez::toolkit::pasteboard_t::kind_t::find);
+  auto& replace = vez::toolkit::pasteboard_t::shared(vez::toolkit::pasteboard_t::kind_t::replace);
+  find.set_find_text_quietly(QString());
+  QWidget* told = nullptr;
+  auto connection = QObject::connect(&find, &vez::toolkit::pasteboard_t::did_change_find, [&](QWidget* w) { told = w; });
+  use_for_find->trigger();
+  EXPECT_EQ(find.text(), QStringLiteral("needle text"));
+  EXPECT_EQ(told, &window);
+  use_for_replace->trigger();
+  EXPECT_EQ(replace.text(), QStringLiteral("needle text"));
+  QObject::disconnect(connection);
 }
