@@ -151,7 +151,9 @@ void KsMailbox::updateCountFilterQueryRecursively(bool recursive)
       child->updateCountFilterQueryRecursively(true);
 
   QString children_part;
-  if((includeSubmailboxes || isNoSelectMailbox() || isVirtualIMAPMailbox()) && !_children.empty()) {
+  // Children first: the kind questions look the account up, and most nodes
+  // have no children.
+  if(!_children.empty() && (includeSubmailboxes || isNoSelectMailbox() || isVirtualIMAPMailbox())) {
     for(KsMailboxRef const& child : _children) {
       if(!children_part.isEmpty())
         children_part += " or ";
