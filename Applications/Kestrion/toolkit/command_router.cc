@@ -45,8 +45,19 @@ VezCommandRouter::VezCommandRouter(chain_t chain) : _chain(std::move(chain))
 {
 }
 
+VezCommandRouter VezCommandRouter::with_resolver(resolver_t resolver)
+{
+  VezCommandRouter router(chain_t{});
+  router._resolver = std::move(resolver);
+  return router;
+}
+
 VezCommandTarget* VezCommandRouter::target_for(std::string const& name) const
 {
+  if(_resolver) {
+    VezCommandTarget* const target = _resolver(name);
+    return target && target->command(name) ? target : nullptr;
+  }
   if(!_chain)
     return nullptr;
   for(VezCommandTarget* target : _chain())

@@ -59,6 +59,12 @@ public:
 
   explicit VezCommandRouter(chain_t chain);
 
+  // A router whose target depends on the command: the window's rule of
+  // which viewer performs what (toolbar, focused viewer, deepest viewer,
+  // window) is one function of the name, not a fixed chain.
+  using resolver_t = std::function<VezCommandTarget*(std::string const& name)>;
+  static VezCommandRouter with_resolver(resolver_t resolver);
+
   // The target that answers the command now, or null.
   VezCommandTarget* target_for(std::string const& name) const;
 
@@ -74,4 +80,5 @@ public:
 
 private:
   chain_t _chain;
+  resolver_t _resolver;
 };

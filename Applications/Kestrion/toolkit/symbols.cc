@@ -11,7 +11,7 @@
 namespace vez::toolkit {
 namespace {
 
-constexpr std::array<symbol_icon_t, 24> symbol_icons{{
+constexpr std::array<symbol_icon_t, 29> symbol_icons{{
   {"tray", "mail-folder-inbox", nullptr},
   {"tray.full", "mail-folder-inbox", nullptr},
   {"tray.and.arrow.down", "mail-receive", nullptr},
@@ -34,6 +34,11 @@ constexpr std::array<symbol_icon_t, 24> symbol_icons{{
   {"arrowshape.turn.up.right", "mail-forward", nullptr},
   {"paperclip", "mail-attachment", nullptr},
   {"person.crop.circle", "avatar-default", nullptr},
+  {"square.and.pencil", "mail-message-new", nullptr},
+  {"printer", "document-print", nullptr},
+  {"sidebar.left", "sidebar-show", nullptr},
+  {"line.3.horizontal.decrease.circle", "view-filter", nullptr},
+  {"line.3.horizontal.decrease.circle.fill", "view-filter", nullptr},
   {"tag", nullptr, "tag"},
   {"circle.hexagongrid.fill", nullptr, "hexagongrid"},
 }};

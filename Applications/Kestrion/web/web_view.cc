@@ -287,6 +287,12 @@ void VezWebView::index_references()
   });
 }
 
+void VezWebView::update_height()
+{
+  if(_has_displayed && !_loading)
+    ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& r) { report_height(r); });
+}
+
 void VezWebView::submit_height_change()
 {
   if(!_has_new_height)

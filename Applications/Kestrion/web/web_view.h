@@ -115,6 +115,8 @@ public:
   bool skip_load_if_unchanged = true;
   bool always_full_size = false;
   virtual double minimum_height() const { return 40; }
+  // Measures the page again (after a click or key that may have changed it).
+  void update_height();
 
   void set_resource_resolver(resource_resolver_t resolver);
 

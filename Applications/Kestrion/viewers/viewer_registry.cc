@@ -1,0 +1,45 @@
+#include "viewer_registry.h"
+
+#include "containers.h"
+#include "viewer_controller.h"
+
+void KsViewerRegistry::add(std::string const& viewer_type, factory_t factory)
+{
+  _factories[viewer_type] = std::move(factory);
+}
+
+bool KsViewerRegistry::knows(std::string const& viewer_type) const
+{
+  return _factories.count(viewer_type) != 0;
+}
+
+std::unique_ptr<KsViewController> KsViewerRegistry::make(std::string const& viewer_type, plist::dictionary_t const& node) const
+{
+  auto const it = _factories.find(viewer_type);
+  if(it == _factories.end())
+    return nullptr;
+  return it->second(node);
+}
+
+KsViewerRegistry& KsViewerRegistry::standard()
+{
+  static KsViewerRegistry* registry = [] {
+    auto* made = new KsViewerRegistry;
+    KsRegisterContainerViewers(*made);
+    return made;
+  }();
+  return *registry;
+}
+
+KsLegacyViewerType const* KsLegacyViewerTypeFor(std::string const& viewer_type)
+{
+  static KsLegacyViewerType const table[] = {
+    { "KsMessagesOutlineView", "KsMessageListView" },
+    { "KsMultiView", "KsTabView" },
+  };
+  for(auto const& row : table) {
+    if(viewer_type == row.old_type)
+      return &row;
+  }
+  return nullptr;
+}
