@@ -101,10 +101,14 @@ void encode_for_transmission(char const* first, char const* last, bool dot_stuff
   }
 }
 
+// The read timeout bounds the server's silence, not the length of the
+// response: a long literal or a line that arrives in pieces is a server at
+// work, and only a stretch of `read_timeout` seconds without a byte counts as
+// a dead one.
 template <typename Out>
 int connection_t::read_into(Out& out, bool line, std::size_t literal_length)
 {
-  auto const start = std::chrono::steady_clock::now();
+  auto last_progress = std::chrono::steady_clock::now();
   std::size_t remaining = literal_length;
   std::size_t const line_start = out.size();
   bool after_cr = false; // a CR ended the last buffer fill; its LF is still to come
@@ -180,7 +184,10 @@ int connection_t::read_into(Out& out, bool line, std::size_t literal_length)
       return error;
     }
     if(count != 0)
+    {
+      last_progress = std::chrono::steady_clock::now();
       continue;
+    }
 
     if(int const code = wait_for_select(true, false))
     {
@@ -188,7 +195,7 @@ int connection_t::read_into(Out& out, bool line, std::size_t literal_length)
         append_text(out, "<<< terminated reading >>>");
       return code;
     }
-    if(std::chrono::steady_clock::now() - start > std::chrono::seconds(read_timeout))
+    if(std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(read_timeout))
       return result_code::timeout;
   }
 }

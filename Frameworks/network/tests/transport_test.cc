@@ -253,6 +253,68 @@ TEST_P(Transport, SilentServerTimesOut)
   c->write_command("bye");
 }
 
+// The read timeout is the server's silence, not the length of its answer: a
+// literal that keeps arriving for several read timeouts is read whole (it
+// used to fail with 12 once the first timeout had passed), and a server
+// that stops in the middle still times out one read timeout later.
+TEST_P(Transport, SlowButAliveServerIsReadAndASilentOneStillTimesOut)
+{
+  using namespace std::chrono_literals;
+  std::string const literal(4000, 'x');
+  struct case_t {
+    char const* name;
+    bool falls_silent;
+  };
+  for(case_t const& test : { case_t{ "trickles to the end", false }, case_t{ "falls silent half-way", true } })
+  {
+    SCOPED_TRACE(test.name);
+    fake_server_t server([&](fake_peer_t& peer) {
+      peer.send("* 1 FETCH (BODY[] {" + std::to_string(literal.size()) + "}\r\n");
+      // Ten pieces 300 ms apart: three seconds in all, never a second of silence.
+      std::size_t const piece = literal.size() / 10;
+      for(std::size_t i = 0; i < literal.size(); i += piece)
+      {
+        if(test.falls_silent && i == literal.size() / 2)
+          break;
+        peer.send(literal.substr(i, piece));
+        std::this_thread::sleep_for(300ms);
+      }
+      if(!test.falls_silent)
+        peer.send(")\r\n* OK slow\r\n");
+      peer.read_line();
+    });
+    auto c = plain_probe(server);
+    ASSERT_EQ(c->connect(), 0);
+    c->read_timeout = 1;
+    std::string line;
+    ASSERT_EQ(c->read_line(line), 0);
+    auto const start = std::chrono::steady_clock::now();
+    std::string body;
+    int const code = c->read(body, false, literal.size());
+    auto const took = std::chrono::steady_clock::now() - start;
+    if(test.falls_silent)
+    {
+      EXPECT_EQ(code, 12);
+      // Half the pieces (1.5 s), then at most the timeout and a poll's slack.
+      EXPECT_GT(took, 1500ms);
+      EXPECT_LT(took, 4s);
+    }
+    else
+    {
+      ASSERT_EQ(code, 0) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      EXPECT_EQ(body, literal);
+      EXPECT_GT(took, 2s) << "the pieces did come slowly";
+      std::string rest;
+      EXPECT_EQ(c->read_line(rest), 0);
+      EXPECT_EQ(rest, ")");
+      rest.clear();
+      EXPECT_EQ(c->read_line(rest), 0);
+      EXPECT_EQ(rest, "* OK slow");
+    }
+    c->write_command("bye");
+  }
+}
+
 TEST_P(Transport, ClosedConnectionIsLostForTheNextJob)
 {
   fake_server_t server([](fake_peer_t& peer) {
