@@ -124,14 +124,12 @@ TEST_F(derivation_test_t, default_account_and_first_identity)
   manager->add_identity(identity(account_b, "bob@example.org", "Bob"));
 
   {
-    // The dictionary named: one pair of two strings in bare braces is also
-    // an iterator range to GCC, and the call ambiguous.
-    defaults_t const preferred(plist::dictionary_t{ { "KsDefaultAccount", account_b } });
+    defaults_t const preferred({ { "KsDefaultAccount", account_b } });
     EXPECT_EQ(derive({ }, { }), account_b);
     EXPECT_EQ(address, "bob@example.org");
   }
   {
-    defaults_t const deleted(plist::dictionary_t{ { "KsDefaultAccount", "imap://deleted@example.net" } });
+    defaults_t const deleted({ { "KsDefaultAccount", "imap://deleted@example.net" } });
     stderr_capture_t const capture;
     EXPECT_EQ(derive({ }, { }), account_a) << "the first identity with a valid address";
     EXPECT_EQ(address, "anna@example.com");
