@@ -79,7 +79,7 @@ TEST(CodeStyling, MathBlocksByLanguageAndCommand)
 
 TEST(CodeStyling, InlineMath)
 {
-  styled_t styled({ { "KsBundleCommandForMathStyling", "M" } });
+  styled_t styled(plist::dictionary_t{ { "KsBundleCommandForMathStyling", "M" } });
   styled.callback.script("math_style", { .make_output = mathml });
 
   // In a code element the formula and its code element become MathML.

@@ -6,6 +6,7 @@
 #include <VezMIME/text_body.h>
 #include <VezMIME/uuid_provider.h>
 #include <foundation/user_defaults.h>
+#include <test_support/defaults_pin.h>
 
 #include <memory>
 #include <string>
@@ -18,14 +19,7 @@ namespace generation_test {
 inline std::string const U1 = "11111111-1111-1111-1111-111111111111";
 inline std::string const U2 = "22222222-2222-2222-2222-222222222222";
 
-// User defaults for the life of the value.
-class defaults_t {
-public:
-  explicit defaults_t(plist::dictionary_t const& values) { vez::defaults::register_defaults(values); }
-  ~defaults_t() { vez::defaults::reset(); }
-  defaults_t(defaults_t const&) = delete;
-  defaults_t& operator=(defaults_t const&) = delete;
-};
+using defaults_t = ks::test::defaults_pin_t;
 
 inline std::shared_ptr<text_body_t> body(std::string const& text, std::string const& markup = "none",
   int64_t selection = -1, std::vector<text_attribute_t> attributes = { })

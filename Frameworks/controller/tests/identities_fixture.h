@@ -7,7 +7,7 @@
 #include <VezMIME/field_parser_registry.h>
 #include <foundation/no_header_value.h>
 #include <foundation/plist_writer.h>
-#include <foundation/user_defaults.h>
+#include <test_support/defaults_pin.h>
 #include <test_support/store_home.h>
 
 #include <gtest/gtest.h>
@@ -39,11 +39,7 @@ struct account_table_t : identity_accounts_t {
   std::map<std::string, std::map<std::string, std::string>> accounts;
 };
 
-// Registered defaults for the life of the object.
-struct defaults_t {
-  explicit defaults_t(plist::dictionary_t const& values) { vez::defaults::register_defaults(values); }
-  ~defaults_t() { vez::defaults::reset(); }
-};
+using defaults_t = defaults_pin_t;
 
 inline plist::dictionary_t identity(std::string const& url, std::string const& addresses, std::string const& name = no_header_value)
 {

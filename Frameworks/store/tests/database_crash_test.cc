@@ -1,7 +1,7 @@
 // A real process adding 10,000 messages is killed (SIGKILL) at random
-// moments; after every restart each message it reported as saved is stored,
-// byte for byte, and the store opens without any sign of damage (nor does
-// the check before opening find any).
+// points of its work; after every restart each message it reported as saved
+// is stored, byte for byte, and the store opens without any sign of damage
+// (nor does the check before opening find any).
 #include "database_fixture.h"
 
 #include <store/store_check.h>
@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -32,20 +33,34 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr uint64_t seed = 19;
 constexpr uint64_t total = 10000;
+constexpr uint64_t batch = 200;
 constexpr int kill_rounds = 3;
+
+// Where a round is killed: the child stops adding once `at` messages are
+// stored, hands the unsaved ones to a save and says so; `after` later it is
+// killed, while that save (or one queued before it) may still be writing.
+// A point in the work, not in time, so no build or load lets the round end
+// before its kill.
+struct kill_point_t {
+  uint64_t at = 0;
+  std::chrono::milliseconds after{ 0 };
+};
 
 struct run_t {
   std::map<int32_t, uint64_t> saved; // id to message number
+  bool held = false; // reached its kill point
   bool done = false;
   std::string errors;
 };
 
-// Starts the child and reads what it reports until it ends or `kill_at`
-// passes; then kills it and reads what it wrote before it died.
-run_t run_child(std::string const& support, std::optional<clock_type::time_point> kill_at, clock_type::time_point give_up)
+// Starts the child and reads what it reports until it ends, or is killed at
+// `kill` (or at `give_up`); then reads what it wrote before it died.
+run_t run_child(std::string const& support, std::optional<kill_point_t> kill, clock_type::time_point give_up)
 {
-  std::vector<std::string> const argv = { build_path("Frameworks/store/store_add_child"), support, std::to_string(seed),
-    std::to_string(total), "200" };
+  std::vector<std::string> argv = { build_path("Frameworks/store/store_add_child"), support, std::to_string(seed),
+    std::to_string(total), std::to_string(batch) };
+  if(kill)
+    argv.push_back(std::to_string(kill->at));
   process::environment_t environment;
   for(char const* name : { "HOME", "TMPDIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS" })
   {
@@ -58,6 +73,7 @@ run_t run_child(std::string const& support, std::optional<clock_type::time_point
 
   std::string out;
   run_t run;
+  std::optional<clock_type::time_point> kill_at;
   bool killed = false;
   auto read_some = [&](int fd, std::string& into) {
     char buffer[65536];
@@ -75,12 +91,17 @@ run_t run_child(std::string const& support, std::optional<clock_type::time_point
       ::kill(child.pid, SIGKILL);
       killed = true;
     }
+    int wait_ms = killed ? 1000 : 20;
+    if(!killed && kill_at)
+      wait_ms = static_cast<int>(std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*kill_at - now).count(), 0, 20));
     pollfd fds[2] = { { out_open ? child.out : -1, POLLIN, 0 }, { err_open ? child.err : -1, POLLIN, 0 } };
-    ::poll(fds, 2, killed ? 1000 : 20);
+    ::poll(fds, 2, wait_ms);
     if(fds[0].revents && read_some(child.out, out) <= 0)
       out_open = false;
     if(fds[1].revents && read_some(child.err, run.errors) <= 0)
       err_open = false;
+    if(kill && !kill_at && out.find("holding ") != std::string::npos)
+      kill_at = clock_type::now() + kill->after;
   }
   ::close(child.out);
   ::close(child.err);
@@ -96,6 +117,12 @@ run_t run_child(std::string const& support, std::optional<clock_type::time_point
       uint64_t number = 0;
       lines >> id >> number;
       run.saved[id] = number;
+    }
+    else if(word == "holding")
+    {
+      uint64_t at = 0;
+      lines >> at;
+      run.held = kill && at == kill->at;
     }
     else if(word == "done")
     {
@@ -196,10 +223,17 @@ TEST_F(database_crash_test, every_message_reported_saved_survives_a_kill)
   size_t stored = 0;
   for(int round = 0; round != kill_rounds && !HasFailure(); ++round)
   {
-    // Early enough to catch the child in its first saves, late enough to
-    // let some of them commit.
-    auto const delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 2500)(random));
-    run_t const run = run_child(support, clock_type::now() + delay, give_up);
+    // Anywhere in the first half of what is left, so every round leaves
+    // work to the next. The save handed over at that point commits some
+    // ten to a hundred milliseconds later, optimised or not, so the kill
+    // lands inside it or just after it.
+    uint64_t const left = total - stored;
+    kill_point_t const kill{ stored + std::uniform_int_distribution<uint64_t>(1, left / 2)(random),
+      std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(random)) };
+    SCOPED_TRACE("round " + std::to_string(round) + " killed " + std::to_string(kill.after.count()) + " ms after " +
+      std::to_string(kill.at) + " messages");
+    run_t const run = run_child(support, kill, give_up);
+    EXPECT_TRUE(run.held) << "round " << round << " never reached its kill point";
     EXPECT_FALSE(run.done) << "round " << round << " finished before its kill";
     EXPECT_THAT(run.errors, testing::Not(testing::HasSubstr("Error:"))) << run.errors;
     saved.insert(run.saved.begin(), run.saved.end());

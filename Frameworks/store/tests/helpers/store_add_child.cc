@@ -1,10 +1,14 @@
 // The process the store's crash test kills. Usage:
-//   store_add_child <support folder/> <seed> <total> <batch>
+//   store_add_child <support folder/> <seed> <total> <batch> [<hold>]
 // opens the store the way the application does (interrupted saves recovered
 // first), then adds test messages (message_corpus.h) from the number of
 // messages already stored up to <total>, saving after every <batch>. When a
 // save has been committed it prints one line per message of it,
 // "saved <id> <index>", and at the end "done <count>".
+// With <hold>, once <hold> messages are stored it hands the unsaved ones to
+// a save, prints "holding <hold>" and waits to be killed: the test picks the
+// moment of the kill while that save (and any still queued) writes, however
+// fast the build or slow the machine. Unkilled, it gives up after a minute.
 #include <store/database.h>
 #include <store/save_collector.h>
 
@@ -17,10 +21,13 @@
 #include <platform/write_all.h>
 #include <test_support/message_corpus.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -42,15 +49,16 @@ void report(std::string const& text)
 
 int main(int argc, char** argv)
 {
-  if(argc != 5)
+  if(argc != 5 && argc != 6)
   {
-    std::fputs("usage: store_add_child <support folder/> <seed> <total> <batch>\n", stderr);
+    std::fputs("usage: store_add_child <support folder/> <seed> <total> <batch> [<hold>]\n", stderr);
     return 2;
   }
   std::string const support = argv[1];
   uint64_t const seed = std::strtoull(argv[2], nullptr, 10);
   uint64_t const total = std::strtoull(argv[3], nullptr, 10);
   uint64_t const batch = std::strtoull(argv[4], nullptr, 10);
+  std::optional<uint64_t> const hold = argc == 6 ? std::optional<uint64_t>(std::strtoull(argv[5], nullptr, 10)) : std::nullopt;
   vez::application_t::set_support_path(support);
 
   atomic_saving::handle_markers(support);
@@ -73,6 +81,17 @@ int main(int argc, char** argv)
   };
   for(; index < total; ++index)
   {
+    if(hold && index >= *hold)
+    {
+      save();
+      report("holding " + std::to_string(index) + "\n");
+      // The main thread stays here; the saves go on in the background until
+      // the kill. Bounded, in case no kill comes.
+      for(int waited = 0; waited != 600; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::fputs("Error: held for a minute without being killed\n", stderr);
+      return 1;
+    }
     ks::test::corpus_message_t const message = ks::test::corpus_message(seed, index, { .small = true });
     std::vector<char> bytes(message.text.begin(), message.text.end());
     std::shared_ptr<body_part_t> const tree = copy_body_part(bytes);
