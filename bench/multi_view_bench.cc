@@ -167,6 +167,7 @@ result_t run_multi_view(std::vector<QString> const& documents)
   opening.start();
   std::vector<vez::web::VezMessageWebView*> views;
   int finished = 0;
+  std::vector<bool> counted(documents.size(), false); // a view that rested finishes again when it wakes
   // The viewer's order: the first screenful at once and shown, then the
   // rest a few per turn of the event loop.
   constexpr int batch = 5;
@@ -176,7 +177,10 @@ result_t run_multi_view(std::vector<QString> const& documents)
     QObject::connect(view, &vez::web::VezWebView::finished_loading, [&, i] {
       if(i == 0 && result.first_ms == 0)
         result.first_ms = opening.nsecsElapsed() / 1e6;
-      ++finished;
+      if(!counted[std::size_t(i)]) {
+        counted[std::size_t(i)] = true;
+        ++finished;
+      }
     });
     views.push_back(view);
     if(i == 0)
@@ -212,6 +216,8 @@ result_t run_multi_view(std::vector<QString> const& documents)
   std::vector<QWebEngineView*> engines(views.begin(), views.end());
   result.memory_kib = memory_of(engines);
   std::fprintf(stderr, "multi-view: this process %ld MiB\n", rss_kib(QCoreApplication::applicationPid()) / 1024);
+  std::fprintf(stderr, "multi-view: %d of %zu pages discarded\n",
+    int(std::count_if(views.begin(), views.end(), [](auto* v) { return v->is_discarded(); })), views.size());
   window.multi_view()->set_views({});
   for(auto* view : views)
     delete view;

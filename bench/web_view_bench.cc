@@ -4,7 +4,8 @@
 // default profile (no interceptor, no scheme handler).
 // First paint is the page's own paint timing ("first-paint", else
 // "first-contentful-paint"), taken against the wall clock at the load call.
-// Not a test; run from build/release/bench: web_view_bench [limit].
+// Not a test; run from build/release/bench: web_view_bench [limit|0] [hide]
+// ("hide": each view is hidden when the next one opens).
 #include <web/web_view.h>
 
 #include <QtCore/QElapsedTimer>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -85,8 +87,10 @@ long total_rss(std::vector<QWebEnginePage*> const& pages)
   return memory;
 }
 
+// With `hide_earlier` each view is hidden when the next one opens, as a
+// viewer keeps the views of messages shown before; otherwise all stay shown.
 template<typename view_t, typename load_t>
-result_t run(QApplication& app, int count, load_t load)
+result_t run(QApplication& app, int count, load_t load, bool hide_earlier)
 {
   QString const html = message_html();
   std::vector<std::unique_ptr<view_t>> views;
@@ -94,6 +98,8 @@ result_t run(QApplication& app, int count, load_t load)
   std::vector<double> times, paints;
   result_t result;
   for(int i = 0; i < count; ++i) {
+    if(hide_earlier && !views.empty())
+      views.back()->hide();
     auto view = std::make_unique<view_t>();
     view->resize(800, 600);
     view->show();
@@ -111,6 +117,8 @@ result_t run(QApplication& app, int count, load_t load)
     paints.push_back(painted > 0 ? painted - start_epoch : -1);
     pages.push_back(view->page());
     views.push_back(std::move(view));
+    if(hide_earlier)
+      wait(app, [] { return false; }, 200); // the hidden page is given up
     result.memory_steps.push_back(total_rss(pages));
   }
   wait(app, [] { return false; }, 500);
@@ -141,19 +149,20 @@ int main(int argc, char** argv)
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   // The program's switches (prepare_engine), unless a limit is given here.
-  int const limit = argc > 1 ? std::atoi(argv[1]) : vez::web::renderer_process_limit;
+  bool const hide_earlier = argc > 2 && std::string(argv[2]) == "hide";
+  int const limit = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : vez::web::renderer_process_limit;
   QByteArray flags = "--disable-gpu";
-  if(argc > 1)
+  if(argc > 1 && std::atoi(argv[1]) > 0)
     flags += " --renderer-process-limit=" + QByteArray::number(limit);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.constData(), 1);
   vez::web::prepare_engine();
-  std::printf("flags: %s\n", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").constData());
+  std::printf("flags: %s; %s\n", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").constData(), hide_earlier ? "earlier views hidden" : "all views shown");
   QApplication app(argc, argv);
   std::printf("views | ours: first paint median / max ms, finished median / max ms, RSS MiB, MiB per view past the limit"
               " | peer (setHtml): the same | ratio first paint median\n");
   for(int count : { 1, 10, 30 }) {
-    result_t const ours = run<vez::web::VezWebView>(app, count, [](vez::web::VezWebView& v, QString const& h) { v.load_html(h); });
-    result_t const peer = run<QWebEngineView>(app, count, [](QWebEngineView& v, QString const& h) { v.setHtml(h); });
+    result_t const ours = run<vez::web::VezWebView>(app, count, [](vez::web::VezWebView& v, QString const& h) { v.load_html(h); }, hide_earlier);
+    result_t const peer = run<QWebEngineView>(app, count, [](QWebEngineView& v, QString const& h) { v.setHtml(h); }, hide_earlier);
     std::printf("%d | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f | %.2f\n", count,
       ours.paint_median_ms, ours.paint_max_ms, ours.median_ms, ours.max_ms, ours.memory_kib / 1024.0, growth_past_limit(ours, limit),
       peer.paint_median_ms, peer.paint_max_ms, peer.median_ms, peer.max_ms, peer.memory_kib / 1024.0, growth_past_limit(peer, limit),

@@ -6,6 +6,7 @@
 
 #include <display/css_manager.h>
 
+#include <QtCore/QTimer>
 #include <QtCore/QUuid>
 #include <QtGui/QPaintEvent>
 #include <QtGui/QPainter>
@@ -253,6 +254,7 @@ void VezMultiView::remove_view(QWidget* view)
 
 void VezMultiView::stack_changed()
 {
+  schedule_resting_views();
   // The main multi-view outlines its views when it has several: a point
   // between them keeps the outline visible.
   if(_is_main)
@@ -320,6 +322,77 @@ void VezMultiView::update_subview_heights()
   for(QWidget* view : wrapper_subviews())
     if(VezMultiViewContent* content = content_of(view))
       content->submit_content_height_change();
+  schedule_resting_views();
+}
+
+void VezMultiView::resizeEvent(QResizeEvent* event)
+{
+  QWidget::resizeEvent(event);
+  schedule_resting_views();
+}
+
+void VezMultiView::schedule_resting_views()
+{
+  if(_resting_scheduled)
+    return;
+  _resting_scheduled = true;
+  // After the layout has placed the views.
+  QTimer::singleShot(0, this, [this] {
+    _resting_scheduled = false;
+    update_resting_views();
+  });
+}
+
+QWidget* VezMultiView::item_of(std::size_t index) const
+{
+  return index < _embedded.size() ? _embedded[index] : _views[index];
+}
+
+bool VezMultiView::is_resting(QWidget* view) const
+{
+  auto const it = std::find(_views.begin(), _views.end(), view);
+  return it != _views.end() && item_of(std::size_t(it - _views.begin()))->isHidden();
+}
+
+void VezMultiView::update_resting_views()
+{
+  // Only the outermost multi-view decides; a nested one rests as a whole.
+  QScrollArea* area = enclosing_scroll_area();
+  if(!area || enclosing_multi_view(this))
+    return;
+  if(_watched_area != area) {
+    _watched_area = area;
+    connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { schedule_resting_views(); });
+  }
+  int const visible_top = area->widget() == this ? area->verticalScrollBar()->value() : mapFrom(area->viewport(), QPoint(0, 0)).y();
+  int const visible_height = area->viewport()->height();
+  int const margin = int(std::lround(rest_margin * visible_height));
+  // A search covers every view: none rests until it ends.
+  bool const searching = !_search_identifier.isEmpty();
+  for(std::size_t i = 0; i < _views.size(); ++i) {
+    VezMultiViewContent* content = content_of(_views[i]);
+    if(!content || !content->can_rest())
+      continue;
+    QWidget* item = item_of(i);
+    QRect const r = item->geometry();
+    bool const far = !searching && (r.bottom() < visible_top - margin || r.top() > visible_top + visible_height + margin);
+    if(far == item->isHidden())
+      continue;
+    // The view with the keyboard focus stays: hiding it would hand the focus
+    // on, and the next view taking it would be scrolled into view.
+    QWidget* focus = QApplication::focusWidget();
+    if(far && focus && (focus == item || item->isAncestorOf(focus)))
+      continue;
+    if(far) {
+      // Hidden, the view keeps its place: the stack does not move.
+      QSizePolicy policy = item->sizePolicy();
+      policy.setRetainSizeWhenHidden(true);
+      item->setSizePolicy(policy);
+      item->hide();
+    } else {
+      item->show();
+    }
+  }
 }
 
 void VezMultiView::did_change_height_for_view(QWidget*)
@@ -382,6 +455,7 @@ void VezMultiView::highlight_all_occurrences_of(QString const& text, QString con
   set_number_of_search_results(std::nullopt);
   _search_identifier = identifier;
   _highlighting_views = 0;
+  update_resting_views();
   std::vector<VezMultiViewContent*> searching;
   for(QWidget* view : wrapper_subviews())
     if(VezMultiViewContent* content = content_of(view); content && content->can_search())
@@ -425,6 +499,7 @@ void VezMultiView::remove_all_content_highlights()
     return;
   set_number_of_search_results(std::nullopt);
   _search_identifier = QString();
+  schedule_resting_views();
   for(QWidget* view : wrapper_subviews())
     if(VezMultiViewContent* content = content_of(view); content && content->can_search())
       content->remove_all_content_highlights();

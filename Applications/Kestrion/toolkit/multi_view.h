@@ -82,6 +82,9 @@ public:
   virtual void dehighlight_content_index(int /*index*/, QString const& /*identifier*/) {}
   virtual std::optional<QColor> security_details_color() const { return std::nullopt; }
   virtual unsigned indentation_level() const { return 0; }
+  // A view that may be hidden while far from the visible area, keeping its
+  // place in the stack, to give back what it holds (a web view's page).
+  virtual bool can_rest() const { return false; }
   // Views that can be reset may go into a view cache (view_cache.h).
   virtual bool can_reset() const { return false; }
   virtual void reset_content_view() {}
@@ -170,6 +173,14 @@ public:
 
   void update_colors();
   void update_subview_heights();
+  // Memory: the outermost multi-view in a scroll area hides the views that
+  // can rest when they are more than `rest_margin` viewport heights away from
+  // the visible area, and shows them again before they come into it; a
+  // hidden view keeps its height in the stack. Runs after every scroll,
+  // resize and change of the stack; `update_resting_views` runs it now.
+  double rest_margin = 1.0;
+  void update_resting_views();
+  bool is_resting(QWidget* view) const;
   bool height_update_pending() const { return _coalesced_height_changes != nullptr; }
 
   // Search state.
@@ -187,6 +198,7 @@ public:
   void will_reuse_view_from_cache() override;
   std::optional<bool> is_finished_loading_including_resources(bool resources) const override;
   bool can_search() const override { return true; }
+  bool can_rest() const override { return true; }
   void highlight_all_occurrences_of(QString const& text, QString const& identifier) override;
   void remove_all_content_highlights() override;
   std::optional<int> content_search_result_count() const override { return _number_of_search_results; }
@@ -215,8 +227,11 @@ protected:
   void set_current_occurrence(long long index);
   QVBoxLayout* stack() const { return _stack; }
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
 private:
+  void schedule_resting_views();
+  QWidget* item_of(std::size_t index) const;
   QWidget* make_row(QWidget* view);
   void adopt(QWidget* view);
   void clear_stack();
@@ -236,6 +251,8 @@ private:
   std::vector<QWidget*> _views;    // content views, in order
   std::vector<QWidget*> _embedded; // rows when wrapped (same order), else empty
   QWidget* _placeholder = nullptr;
+  QPointer<QScrollArea> _watched_area; // whose scrolling moves the resting views
+  bool _resting_scheduled = false;
 
 protected:
   bool _is_main = false;

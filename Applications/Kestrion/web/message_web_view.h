@@ -34,7 +34,8 @@ public:
   static VezViewCache::view_class_t const& view_class();
 
   // VezMultiViewContent
-  std::optional<bool> is_finished_loading_including_resources(bool) const override { return _finished; }
+  // A page coming back after a discard is loading again.
+  std::optional<bool> is_finished_loading_including_resources(bool) const override { return _finished && !is_currently_loading(); }
   void submit_content_height_change() override { submit_height_change(); }
   bool can_search() const override { return true; }
   void highlight_all_occurrences_of(QString const& text, QString const& identifier) override { highlight_all_occurrences(text, identifier); }
@@ -42,6 +43,7 @@ public:
   std::optional<int> content_search_result_count() const override { return number_of_search_results(); }
   void highlight_content_index(int index, QString const& identifier) override { highlight_index(index, identifier); }
   void dehighlight_content_index(int, QString const& identifier) override { dehighlight_index(identifier); }
+  bool can_rest() const override { return true; }
   bool can_reset() const override { return true; }
   void reset_content_view() override { reset_view(); }
   void update_view() override {}

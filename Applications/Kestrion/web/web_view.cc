@@ -8,9 +8,12 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
+#include <QtCore/QTimer>
 #include <QtCore/QUuid>
 #include <QtGui/QFontDatabase>
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QHideEvent>
+#include <QtGui/QShowEvent>
 #include <QtWebEngineCore/QWebEngineContextMenuRequest>
 #include <QtWidgets/QMenu>
 #include <QtWebEngineCore/QWebEngineFileSystemAccessRequest>
@@ -175,6 +178,14 @@ VezWebPage::VezWebPage(QString view_id, QObject* parent)
   });
   connect(this, &QWebEnginePage::fileSystemAccessRequested, this, [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
   connect(this, &QWebEnginePage::registerProtocolHandlerRequested, this, [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
+  connect(this, &QWebEnginePage::lifecycleStateChanged, this, [this](LifecycleState state) {
+    if(state == LifecycleState::Discarded)
+      _coming_back = true;
+  });
+  connect(this, &QWebEnginePage::loadFinished, this, [this] {
+    if(lifecycleState() == LifecycleState::Active)
+      _coming_back = false;
+  });
   connect(this, &QWebEnginePage::quotaRequested, this, [](QWebEngineQuotaRequest request) { request.reject(); });
 
   // Our scripts, in the isolated application world, main frame only.
@@ -200,6 +211,9 @@ bool VezWebPage::acceptNavigationRequest(QUrl const& url, NavigationType type, b
 {
   if(!is_main_frame)
     return false;
+  // A discarded page coming back reloads its own URL, which is ours.
+  if(type == NavigationTypeReload || type == NavigationTypeBackForward)
+    return _coming_back && !_page_url.isEmpty() && url == _page_url;
   if(type == NavigationTypeLinkClicked) {
     // An in-page anchor of our own page scrolls; anything else is the owner's.
     QUrl without_fragment = url;
@@ -217,7 +231,12 @@ bool VezWebPage::acceptNavigationRequest(QUrl const& url, NavigationType type, b
 VezWebView::VezWebView(QWidget* parent)
   : QWebEngineView(parent)
   , _queue([this](QString const& script, vez::toolkit::web_eval_queue_t::done_t done) {
-    // The queue holds itself weakly; the page outlives no view.
+    // The queue holds itself weakly; the page outlives no view. A discarded
+    // page runs nothing and never answers: the script ends with no result.
+    if(is_discarded()) {
+      QTimer::singleShot(0, this, [done = std::move(done)] { done(QVariant(), false); });
+      return;
+    }
     _page->runJavaScript(script, QWebEngineScript::ApplicationWorld, [done = std::move(done)](QVariant const& result) { done(result, false); });
   })
 {
@@ -231,6 +250,7 @@ VezWebView::VezWebView(QWidget* parent)
   // The engine reports the link under the pointer as text the page chose.
   connect(_page, &QWebEnginePage::linkHovered, this, &VezWebView::hovered_link_changed);
   connect(_page, &QWebEnginePage::loadFinished, this, &VezWebView::did_finish_load);
+  connect(_page, &QWebEnginePage::lifecycleStateChanged, this, &VezWebView::did_change_lifecycle_state);
   _defaults = new VezUserDefaults(this);
   _defaults->observe("KsMessagesWebViewMinimumFontSize");
   connect(_defaults, &VezUserDefaults::changed, this, [this](QString const& key) {
@@ -268,6 +288,9 @@ void VezWebView::load_html(QString const& html)
   // page could fetch whatever the markup names.
   if(!_page->interceptor() || page() != _page)
     fatal("Using the web view with no request interceptor");
+  // A discarded page is made active first, or the engine would not load.
+  if(is_discarded())
+    _page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
   ++_generation;
   _queue.new_generation();
   _ready_for_display = false;
@@ -293,11 +316,58 @@ void VezWebView::reset_view()
   _recently_selected_plain_text.reset();
 }
 
+void VezWebView::hideEvent(QHideEvent* event)
+{
+  QWebEngineView::hideEvent(event);
+  // A minimised window comes back as it was; only the owner's hiding rests.
+  if(!event->spontaneous()) {
+    _hidden_by_owner = true;
+    QTimer::singleShot(0, this, [this] { discard_if_hidden(); });
+  }
+}
+
+void VezWebView::showEvent(QShowEvent* event)
+{
+  QWebEngineView::showEvent(event);
+  if(!event->spontaneous())
+    _hidden_by_owner = false;
+}
+
+void VezWebView::discard_if_hidden()
+{
+  // Only a page that was loaded and measured: its height must stay known, and
+  // an empty page (a pooled view) is kept ready for its next message.
+  if(!discard_when_hidden || !_hidden_by_owner || _searching || isVisible() || _page->isVisible() || _loading || !_ready_for_display || _displayed_html.isEmpty())
+    return;
+  if(_page->lifecycleState() == QWebEnginePage::LifecycleState::Discarded)
+    return;
+  _page->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+}
+
+void VezWebView::did_change_lifecycle_state(QWebEnginePage::LifecycleState state)
+{
+  if(state != QWebEnginePage::LifecycleState::Active || _displayed_html.isEmpty())
+    return;
+  // The engine loads the discarded page again from our handler: answers of
+  // the old document are dropped and the view is loading until measured.
+  _restoring = true;
+  _queue.new_generation();
+  _ready_for_display = false;
+  _js_code_loaded = false;
+  _loading = true;
+}
+
 void VezWebView::did_finish_load(bool)
 {
   if(!_loading)
     return;
   _loading = false;
+  if(_restoring) {
+    _restoring = false;
+    for(QString const* script : { &_font_script, &_zoom_script })
+      if(!script->isEmpty())
+        ordered_evaluate(script == &_font_script ? QStringLiteral("changeFont") : QStringLiteral("changeZoomFactor"), *script, {});
+  }
   ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& result) { report_height(result); });
   index_references();
   Q_EMIT did_update_layout();
@@ -384,6 +454,8 @@ void VezWebView::report_height(QVariant const& value)
     if(!_loading && !_ready_for_display) {
       _ready_for_display = true;
       Q_EMIT finished_loading();
+      if(_hidden_by_owner)
+        QTimer::singleShot(0, this, [this] { discard_if_hidden(); });
     }
   }
 }
@@ -485,12 +557,14 @@ void VezWebView::update_font(QString const& family, double point_size, bool fixe
   QString const target = fixed_pitch_view ? QStringLiteral("document.getElementsByTagName('code')[0]") : QStringLiteral("document.body");
   QString const script = QStringLiteral("var element = %1; if(element) { element.style.fontFamily = '%2'; element.style.fontSize = '%3pt'; }")
     .arg(target, escaped_for_javascript(family), QString::number(point_size * 72.0 / 96.0, 'f', 6));
+  _font_script = script;
   ordered_evaluate(QStringLiteral("changeFont"), script, [this](QVariant const&) { ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& r) { report_height(r); }); });
 }
 
 void VezWebView::update_zoom(double factor)
 {
-  ordered_evaluate(QStringLiteral("changeZoomFactor"), QStringLiteral("document.body.style.zoom = %1;").arg(QString::number(factor, 'f', 1)), [this](QVariant const&) {
+  _zoom_script = QStringLiteral("document.body.style.zoom = %1;").arg(QString::number(factor, 'f', 1));
+  ordered_evaluate(QStringLiteral("changeZoomFactor"), _zoom_script, [this](QVariant const&) {
     ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& r) { report_height(r); });
   });
 }

@@ -96,6 +96,7 @@ private:
   QString _view_id;
   QUrl _page_url;
   request_interceptor_t* _interceptor = nullptr;
+  bool _coming_back = false; // discarded, and not loaded again yet
 };
 
 // Font: a font target (toolkit/font_manager.h) once the owner names its
@@ -135,6 +136,16 @@ public:
   virtual double minimum_height() const { return 40; }
   // Measures the page again (after a click or key that may have changed it).
   void update_height();
+
+  // Memory: a view shown and then hidden by its owner (not a minimised
+  // window; never a view that was not shown, such as one printing) gives its
+  // page's memory back once the page has loaded and been measured: the page
+  // is discarded, and the engine loads it again when the view shows. The
+  // reported height stays meanwhile, so a stack holding the view keeps its
+  // place; the reload goes through the same interceptor, scripts and
+  // isolated world, and the font and zoom are applied again after it.
+  bool discard_when_hidden = true;
+  bool is_discarded() const { return _page->lifecycleState() == QWebEnginePage::LifecycleState::Discarded; }
 
   void set_resource_resolver(resource_resolver_t resolver);
 
@@ -203,6 +214,8 @@ public:
 
 protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void childEvent(QChildEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -229,6 +242,8 @@ private:
   void did_update_url_and_title(QUrl const& url, QString const& title);
   void did_update_src_url(QUrl const& url);
   void check_focus_after_key();
+  void discard_if_hidden();
+  void did_change_lifecycle_state(QWebEnginePage::LifecycleState state);
 
   VezWebPage* _page = nullptr;
   QString _displayed_html;
@@ -250,6 +265,10 @@ private:
   std::optional<int> _number_of_search_results;
   QUrl _hovered_url, _src_url;
   bool _was_focused = false;
+  bool _restoring = false; // reloading after a discard
+  bool _hidden_by_owner = false; // shown once, then hidden (not minimised)
+  bool _searching = false; // highlights asked for and not removed
+  QString _font_script, _zoom_script; // applied again after a discard
 };
 
 // HTML to Markdown for copying a selection; `completion` runs later on the

@@ -3,6 +3,8 @@
 #include "script_text.h"
 #include "web_view.h"
 
+#include <memory>
+
 #include <foundation/html_to_markdown.h>
 #include <toolkit/find_pasteboard.h>
 
@@ -127,6 +129,18 @@ bool VezWebView::copy_selection_to_replace_pasteboard()
 
 void VezWebView::highlight_all_occurrences(QString const& text, QString const& identifier)
 {
+  _searching = true; // a searched page stays, hidden or not, until the search ends
+  if(is_discarded() || _restoring) {
+    // The page comes back first; the search runs on the document it loads.
+    if(is_discarded())
+      _page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(this, &VezWebView::finished_loading, this, [this, text, identifier, connection] {
+      disconnect(*connection);
+      highlight_all_occurrences(text, identifier);
+    });
+    return;
+  }
   if(!_js_code_loaded) {
     quint64 const generation = _generation;
     evaluate(QStringLiteral("jsCodeLoading"), search_code(), [this, text, identifier, generation](QVariant const&) {
@@ -156,6 +170,7 @@ void VezWebView::highlight_all_occurrences(QString const& text, QString const& i
 
 void VezWebView::remove_all_highlights()
 {
+  _searching = false;
   if(!_js_code_loaded)
     return;
   evaluate(QStringLiteral("removeAllHighlights"), search_prefix() + QStringLiteral("_RemoveAllHighlights()"), {});
