@@ -245,7 +245,9 @@ public:
   int end_idle(std::size_t seconds);
 
   // --- reading responses ---------------------------------------------------------
-  // One response: its lines and the literals they announce.
+  // One response: its lines and the literals they announce. After a
+  // failure, `_response_partial` says whether part of a response was read
+  // (and lost with it).
   int read_response();
   // Reads and handles responses until the command's tagged completion or a
   // continuation request; `tag` is "*" for the greeting.
@@ -363,6 +365,7 @@ private:
   int wait_while_idling(std::string const& tag, bool keywords, bool& timed_out, bool& action_ends);
   int stop_idle_on_request(std::string const& tag);
   int end_idle_cycle(std::string const& tag, bool keywords, bool timed_out);
+  int read_idle_completion(std::string const& tag);
   int request_flag_changes();
   bool idle_changes_available();
   std::size_t unknown_uids_at_end() const;
@@ -500,6 +503,7 @@ private:
   namespace_list_t _shared_namespaces;
 
   bool _tagged_completion_seen = false;
+  bool _response_partial = false;
   bool _continuation_seen = false;
   bool _untagged_ok_seen = false;
   bool _tagged_ok_seen = false;

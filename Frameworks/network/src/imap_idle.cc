@@ -20,6 +20,8 @@ inline constexpr std::uint64_t keywords_wait_seconds = 120;
 inline constexpr std::uint64_t max_idle_minutes = 15;
 inline constexpr std::uint64_t done_reply_seconds = 10;
 inline constexpr std::uint64_t long_done_reply_seconds = 120;
+// A quiet spell after DONE this long means the server has not read it yet.
+inline constexpr std::uint64_t done_nudge_seconds = 2;
 
 char const* wait_outcome(int code)
 {
@@ -278,7 +280,7 @@ int imap_t::end_idle_cycle(std::string const& tag, bool keywords, bool timed_out
     }
     set_idle_running(false);
     _continuation_expected = true;
-    int const code = read_and_parse_responses(tag, false);
+    int const code = read_idle_completion(tag);
     _continuation_expected = false;
     if(timed_out)
     {
@@ -294,6 +296,52 @@ int imap_t::end_idle_cycle(std::string const& tag, bool keywords, bool timed_out
   if(keywords && timed_out && !_sequence_number_to_uid.empty())
     return request_flag_changes();
   return result_code::success;
+}
+
+// A server that is writing many changes when DONE arrives may not read it
+// before its output drains, and then waits for more input while we wait for
+// its completion. When the connection falls quiet before the completion, a
+// pipelined NOOP is that input; both completions are read then. The read
+// timeout stays the guard against a server that is gone.
+int imap_t::read_idle_completion(std::string const& tag)
+{
+  _bye_seen = false;
+  _tagged_completion_seen = false;
+  std::uint64_t const saved_read = read_timeout;
+  read_timeout = std::min(done_nudge_seconds, saved_read);
+  int code = result_code::success;
+  std::size_t count = 0;
+  for(; code == result_code::success && !_tagged_completion_seen; ++count)
+  {
+    if(count == imap_limit::max_responses_per_command)
+    {
+      set_error_string(text::format("The server sent more than %zu responses to one command.",
+        imap_limit::max_responses_per_command));
+      code = result_code::internal;
+      break;
+    }
+    _response_tag.clear();
+    code = read_response();
+    if(code == result_code::success && !_response.empty())
+      code = parse_tagged_response(tag);
+  }
+  read_timeout = saved_read;
+  if(code == result_code::success)
+    return code;
+  if(code != result_code::timeout || _response_partial)
+  {
+    if(_response_tag != tag && internal_is_connected())
+      drop_out_of_step_connection(code);
+    return code;
+  }
+
+  log_line("Note: No answer to DONE yet; sending NOOP so that the server reads it");
+  std::string noop_tag;
+  if(int const written = write_command(noop_tag, "NOOP"))
+    return written;
+  if(int const idle_done = read_and_parse_responses(tag, false))
+    return idle_done;
+  return read_and_parse_responses(noop_tag, false);
 }
 
 // Servers that do not report flag changes of other clients during IDLE are

@@ -79,6 +79,7 @@ int imap_t::read_response()
   _next_literal = 0;
   _response.clear();
   _cursor = _end = _response.data();
+  _response_partial = false;
   std::size_t literal_total = 0;
   // Every turn reads a line of at least the marker "{n}" and adds it to the
   // text, which is limited: so is the number of turns.
@@ -88,7 +89,10 @@ int imap_t::read_response()
     std::string line;
     int const code = (logging_enabled || log_this_action) ? log_read(line, true, 0) : read(line, true, 0);
     if(code != result_code::success)
+    {
+      _response_partial = !_response.empty() || !line.empty();
       return code;
+    }
     _response += line;
 
     bool complete = _response.empty() || _response.back() != '}';
@@ -123,7 +127,10 @@ int imap_t::read_response()
     }
     _response += '\n';
     if(int const literal = read_literal(length, literal_total))
+    {
+      _response_partial = true;
       return literal;
+    }
   }
 }
 

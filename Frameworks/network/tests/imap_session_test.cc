@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace ks {
@@ -488,6 +489,57 @@ TEST_P(ImapServer, FloodsOfOneCommandHoldABoundedAmount)
     EXPECT_EQ(updates.size(), 2u) << "the bodies within the budget, nothing for the unannounced messages";
   }
   EXPECT_EQ(heard->lines.front(), "C0 UID FETCH 1:* (UID BODY.PEEK[])");
+}
+
+// A server busy writing changes when DONE arrives may not read it until more
+// input comes; a connection that falls quiet after DONE sends NOOP, and IDLE
+// ends with both completions instead of a read timeout.
+TEST_P(ImapServer, IdleEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
+{
+  auto heard = std::make_shared<heard_t>();
+  auto tag_of = [](std::string const& line) { return line.substr(0, line.find(' ')); };
+  std::shared_ptr<imap_t> c;
+  {
+    fake_server_t server([heard, tag_of](fake_peer_t& peer) {
+      peer.send("* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n"
+                "* 2 EXISTS\r\n* 1 FETCH (UID 3)\r\n* 2 FETCH (UID 7)\r\nT OK\r\n");
+      std::string const noop = heard->read(peer);
+      peer.send(tag_of(noop) + " OK NOOP completed\r\n");
+      std::string const idle = heard->read(peer);
+      if(idle.find(" IDLE") == std::string::npos)
+        return;
+      peer.send("+ idling\r\n* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n");
+      if(heard->read(peer) != "DONE")
+        return;
+      // DONE stays unread until something else arrives (at most 5 s).
+      std::string const next = heard->read(peer);
+      if(next.empty())
+        return;
+      peer.send(tag_of(idle) + " OK Idle completed\r\n" + tag_of(next) + " OK NOOP completed\r\n");
+      std::string const logout = heard->read(peer);
+      peer.send("* BYE\r\n" + tag_of(logout) + " OK\r\n");
+    });
+    c = client(server, "");
+    c->tls_required = false;
+    ASSERT_EQ(c->connect(), 0) << c->get_error_string();
+    connection_test_access::set_authenticated(*c);
+    ASSERT_EQ(c->read_and_parse_responses("T", false), 0) << c->get_error_string();
+    c->retrieve_and_reset_data();
+    c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
+    c->set_action(std::make_shared<imap_action_t>(action_kind::idle, "INBOX"));
+
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->run_action(), 0) << c->get_error_string() << log_text(*c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(c->is_connected());
+    EXPECT_FALSE(c->is_idle_running());
+    EXPECT_THAT(test::commands_of(*c), ElementsAre("NOOP", "IDLE", "DONE", "NOOP"));
+    EXPECT_EQ(c->result().message_updates.count(3), 1u);
+    c->disconnect();
+  }
+  ASSERT_GE(heard->lines.size(), 4u);
+  EXPECT_EQ(heard->lines[2], "DONE");
+  EXPECT_THAT(heard->lines[3], HasSubstr(" NOOP"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ImapServer, testing::Bool(),
