@@ -9,6 +9,9 @@
 //
 // The store is the real one of the core controller in a fresh support
 // folder; its "Msgs" set and columns are filled directly, deterministically.
+// The account is in that folder's "Sources.plist", so the account layer
+// knows it as at a real start and the mailboxes' kind questions take the
+// real path; the network is a quiet one, so nothing connects.
 #include <model/core_facade.h>
 #include <model/live_query.h>
 #include <model/mailbox.h>
@@ -21,7 +24,10 @@
 #include <store/database.h>
 #include <store/database_header_oracle.h>
 
+#include <network/reachability.h>
+
 #include <foundation/application.h>
+#include <foundation/plist_writer.h>
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +37,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +61,20 @@ int from_environment(char const* name, int fallback)
   return value ? std::atoi(value) : fallback;
 }
 
+char const* const bench_account = "imap://bench%40example.com@mail.example.com";
+
+// Network facts nobody asks for: no route, no link, no name resolves.
+struct quiet_network_t : ks::net::network_source_t {
+  ks::net::route_lookup_t route_to(ks::net::address_t const&, ks::net::route_t&) override
+  {
+    return ks::net::route_lookup_t::unreachable;
+  }
+  std::optional<bool> link_is_running(int) override { return false; }
+  std::vector<ks::net::address_t> resolve(std::string const&) override { return {}; }
+  bool start_watching(std::function<void()>) override { return true; }
+  void stop_watching() override {}
+};
+
 struct counter_t : KsQueryDelegate {
   void didChangeQuery(KsQuery&) override { ++heard; }
   uint64_t heard = 0;
@@ -65,6 +87,9 @@ public:
     char folder_template[] = "/tmp/ks-mailbox-bench-XXXXXX";
     folder = std::string(::mkdtemp(folder_template)) + "/";
     vez::application_t::set_support_path(folder);
+    ks::net::set_reachability_source(std::make_shared<quiet_network_t>());
+    plist::array_t const sources = { plist::dictionary_t{ { "serverURL", bench_account }, { "name", "Bench" } } };
+    plist::save(folder + "Sources.plist", plist::dictionary_t{ { "sources", sources } }, plist::plist_format_xml);
     ks::controller_t* const core = KsController::controller();
     core->init(folder);
     core->init_managers_1();
@@ -91,7 +116,7 @@ public:
   // gives it; each mailbox's query selects its messages.
   plist::dictionary_t account_dictionary() const
   {
-    std::string const account = "imap://bench%40example.com@mail.example.com";
+    std::string const account = bench_account;
     plist::array_t children;
     for(int m = 0; m < mailboxes; ++m) {
       std::string const name = "box" + std::to_string(m);

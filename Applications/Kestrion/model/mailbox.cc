@@ -198,6 +198,28 @@ void KsMailbox::collectSmartMailboxes(KsMailboxes& out) const
   }
 }
 
+void KsMailbox::collectSelectableMailboxes(KsMailboxes& out) const
+{
+  for(KsMailboxRef const& child : _children) {
+    if(KsMailboxRef const up = child->parent(); up && up->parent())
+      out.push_back(child);
+    child->collectSelectableMailboxes(out);
+  }
+}
+
+void KsMailbox::collectTargetMailboxes(KsMailboxes& out, bool includingAccounts) const
+{
+  for(KsMailboxRef const& child : _children) {
+    bool const wanted = includingAccounts
+      ? child->isIMAPMailbox()
+      : ((child->standardMailbox && child->shouldShowAccounts()) || child->isAutoShownAccount
+          || (child->isIMAPMailbox() && !child->isIMAPAccount()));
+    if(wanted)
+      out.push_back(child);
+    child->collectTargetMailboxes(out, includingAccounts);
+  }
+}
+
 void KsMailbox::deleteMailbox()
 {
   ks::controller_t* const core = KsController::controller();
@@ -225,6 +247,8 @@ void KsMailbox::deleteMailbox()
 void KsMailbox::exitCleanup()
 {
   KsMailboxRef const keep = shared_from_this();
+  stopPartitioning();
+  _rulesState.reset();
   setUUID(QString());
   partitioningHeader.reset();
   for(KsMailboxRef const& child : KsMailboxes(_children))
@@ -278,7 +302,15 @@ void KsMailbox::setNewUUID(QString const& uuid, QString const& name, std::option
     countQuery->setDelegate(nullptr);
     countQuery.reset(); // made again for the new identity on next use
   }
+  // Rules and partitions watch the node's alias, which is named by its UUID.
+  std::optional<QString> const header = partitioningHeader;
+  if(header)
+    setPartitioningHeader(std::nullopt);
   setUUID(uuid);
+  if(_hasRulesArray)
+    setRules(rules);
+  if(header)
+    setPartitioningHeader(header);
   post(KsMailboxNotifications::didRenameMailbox, self);
 }
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 class KsMailbox;
+class KsUndoManager;
 using KsMailboxRef = std::shared_ptr<KsMailbox>;
 using KsMailboxes = std::vector<KsMailboxRef>;
 // Delta dictionaries by UUID.
@@ -120,6 +121,16 @@ public:
   bool isDragTarget() const;
   bool hasAccountMailbox() const;
   bool canToggleOnlineState() const;
+  // Whether the node's query refers to the mailbox of the UUID, directly or
+  // through other aliases (so choosing the node there would make a cycle).
+  bool queryDependsOnMailbox(QString const& uuid) const;
+  // The nodes below (the two roots left out when asked of the super-root),
+  // depth first, each before its descendants.
+  void collectSelectableMailboxes(KsMailboxes& out) const;
+  // The nodes below that can receive messages: without accounts, the
+  // standard mailboxes that show accounts, account children and server
+  // mailboxes; with them, every server node, accounts included.
+  void collectTargetMailboxes(KsMailboxes& out, bool includingAccounts) const;
 
   // --- the server node behind the node and its state --------------------
   // The server node (or universal mailbox) whose facts stand for this
@@ -201,6 +212,9 @@ public:
   // symbol or type.
   std::optional<QString> symbolImage;
   void dropImages() { symbolImage.reset(); }
+  // Whether the view's last coloured image of the node was drawn in a
+  // colour (or in the symbol's own colours).
+  bool isColored = false;
 
   // --- tree ------------------------------------------------------------
   KsMailboxRef parent() const { return _parent.lock(); }
@@ -311,11 +325,76 @@ public:
   // once per process.
   static QString defaultCountKey();
 
-  // --- the rest of the dictionary form ---------------------------------
+  // --- rules (mailbox_rules.cc) --------------------------------------------
+  // The rule array as read or edited; see hasRulesArray for whether the
+  // node watches its messages for rules at all.
   plist::array_t rules;
+  // Whether the node has a rules array (even an empty one): it then watches
+  // its own query through the rules query.
+  bool hasRulesArray() const { return _hasRulesArray; }
+  // Stores the array (nothing: none) and makes the rules query again.
+  void setRules(std::optional<plist::array_t> const& array);
+  // The array for editing; made (empty) with its rules query on first use.
+  plist::array_t& mutableRules();
+  std::optional<plist::dictionary_t> ruleForUUID(QString const& uuid) const;
+  bool hasRuleForUUID(QString const& uuid) const { return ruleForUUID(uuid).has_value(); }
+  // At least one top-level rule is enabled.
+  bool hasRules() const;
+  // Runs every rule on the ids, for "added" or "removed".
+  void handleEvent(QString const& event, id_set_t const& ids);
+  // Runs one rule and its child rules.
+  void handleEventWithRule(QString const& event, id_set_t const& ids, plist::dictionary_t const& rule);
+  // Applies a change record ("select", "update", "add", "remove", "move"),
+  // posts KsDidChangeRules, and registers the inverse record with the undo
+  // manager (when given) so that undoing applies it.
+  void performRuleChange(plist::dictionary_t const& change, KsUndoManager* undoManager);
+  // The inverse record of a change as the node stands before applying it;
+  // nothing for a change that has none.
+  std::optional<plist::dictionary_t> inverseOfRuleChange(plist::dictionary_t const& change) const;
+  // Observers of applied change records (the record with the
+  // KsDidChangeRules notification that follows it).
+  using RuleChangeObserver = std::function<void(KsMailboxRef const& mailbox, plist::dictionary_t const& change)>;
+  [[nodiscard]] static KsSubscription observeRuleChanges(RuleChangeObserver observer);
+  KsQuery::Ref rulesMailboxQuery() const;
+  // The rules query's report (public for the query's delegate).
+  void rulesQueryDidChange(KsQuery& query);
+
+  // --- header partitioning (mailbox_partitioning.cc) -----------------------
   std::optional<QString> partitioningHeader;
   std::optional<QString> partitioningFormatString;
   bool isPartitioningMailbox = false;
+  // Starts, changes or stops the partitioning (nothing: stops it).
+  void setPartitioningHeader(std::optional<QString> const& header);
+  void setPartitioningFormatString(std::optional<QString> const& format);
+  // Messages entered or left the node; header values of messages changed.
+  void didAddMsgIDs(id_set_t const& added, id_set_t const& removed, bool asynchronously);
+  void didUpdateMsgIDs(id_set_t const& ids);
+  // Creates, keeps and removes partition submailboxes for the values whose
+  // sets changed.
+  void checkHeaderValues();
+  void updatePartitionMailboxes();
+  void removePartitioningMailboxes();
+  // Removes the nodes; user-made submailboxes of a removed node move up to
+  // its place.
+  void safeRemoveMailboxes(KsMailboxes const& nodes);
+  bool isSticky() const { return stickyCount > 0; }
+  void setSticky(bool sticky);
+  uint64_t stickyCount = 0;
+  bool pendingRemoval = false;
+  KsQuery::Ref partitioningMailboxQuery() const;
+  // A partition submailbox's value, read back from its UUID.
+  QString partitionValue() const;
+  // The UUID of the partition of `value` below the node with `parentUUID`,
+  // and the query reference of its set (every quote doubled).
+  static QString partitionUUID(QString const& parentUUID, QString const& value);
+  static QString partitionSetReference(QString const& parentUUID, QString const& value);
+  // The values whose sets changed and still wait for checkHeaderValues.
+  size_t numberOfHeaderValuesToCheck() const;
+  // How many partition sets the node has changed so far (one per set and
+  // change), for measuring what one change of the store touches.
+  uint64_t numberOfPartitionSetChanges() const;
+
+  // --- the rest of the dictionary form ---------------------------------
   bool standardMailbox = false;
   bool showAccounts = false;
   bool isAutoShownAccount = false;
@@ -344,14 +423,39 @@ public:
   void writeDeltaToArray(plist::array_t& out) const;
 
 private:
+  struct RulesState;
+  struct PartitionState;
+
   void readDictionary(plist::dictionary_t const& dictionary);
   void postTreeUpdateAfterRename();
+  void stopPartitioning();
+  struct PartitionChanges;
+  void updatePartitioning(PartitionChanges const& changes, bool asynchronously);
+  QString partitionName(std::string const& value, id_set_t const& ids) const;
+
+  bool _hasRulesArray = false;
+  std::shared_ptr<RulesState> _rulesState;
+  std::shared_ptr<PartitionState> _partitionState;
 
   QString _uuid;
   QString _name;
   std::weak_ptr<KsMailbox> _parent;
   KsMailboxes _children;
 };
+
+// Rule identifiers, walking every rule depth first through "children".
+enum class KsMailboxRulesUpdateOption : int {
+  fillMissing = 0, // rules without a "UUID" get one
+  renewAll = 1,    // every rule gets a new one (pasted or copied rules)
+};
+void KsMailboxRulesUpdate(plist::array_t& rules, KsMailboxRulesUpdateOption option);
+// The first rule in pre-order (a rule before its children) with the UUID.
+std::optional<plist::dictionary_t> KsGetMailboxRuleForUUID(plist::array_t const& rules, QString const& uuid);
+// Replaces that rule in its own array and returns the old one.
+std::optional<plist::dictionary_t> KsSetMailboxRuleForUUID(plist::array_t& rules, QString const& uuid,
+  plist::dictionary_t const& rule);
+// Whether every rule, children included, has a "UUID".
+bool KsVerifyMailboxRules(plist::array_t const& rules);
 
 // The map of deltas from the "deltaMailboxes" array: dictionaries with a
 // "uuid" that say more than their place, the later of two for one UUID.

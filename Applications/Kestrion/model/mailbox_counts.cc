@@ -15,6 +15,7 @@
 #include <foundation/user_defaults.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -35,6 +36,14 @@ QString const unreadFilter = QStringLiteral("#flags.flag !=[x] '\\Seen'");
 bool debug_counts()
 {
   static bool const enabled = vez::defaults::get_bool("KsDebugDisplayCounts");
+  return enabled;
+}
+
+// A debugging switch: a smart mailbox without a set counts nothing, so any
+// count there is a fault in the query graph worth stopping at.
+bool debug_count_bug()
+{
+  static bool const enabled = vez::defaults::get_bool("KsDebugCountBug");
   return enabled;
 }
 
@@ -142,7 +151,9 @@ void KsMailbox::updateCountFilterQueryRecursively(bool recursive)
       child->updateCountFilterQueryRecursively(true);
 
   QString children_part;
-  if((includeSubmailboxes || isNoSelectMailbox() || isVirtualIMAPMailbox()) && !_children.empty()) {
+  // Children first: the kind questions look the account up, and most nodes
+  // have no children.
+  if(!_children.empty() && (includeSubmailboxes || isNoSelectMailbox() || isVirtualIMAPMailbox())) {
     for(KsMailboxRef const& child : _children) {
       if(!children_part.isEmpty())
         children_part += " or ";
@@ -224,7 +235,14 @@ KsQuery::Ref const& KsMailbox::countQueryMade()
 size_t KsMailbox::count() const
 {
   KsQuery::Ref const& query = const_cast<KsMailbox*>(this)->countQueryMade();
-  return query ? query->numberOfBodyParts() : 0;
+  size_t const result = query ? query->numberOfBodyParts() : 0;
+  if(result != 0 && debug_count_bug() && isSmartMailbox() && !set) {
+    std::fprintf(stderr, "Fatal: Getting unexpected non-zero-count for \u201c%s\u201d (%s), set: (null), filter: %s\n",
+      qUtf8Printable(_name), qUtf8Printable(_uuid), qUtf8Printable(filter));
+    std::fprintf(stderr, " Query: %s\n", qUtf8Printable(query->description()));
+    std::abort();
+  }
+  return result;
 }
 
 size_t KsMailbox::countOfChildren() const
@@ -314,4 +332,12 @@ QStringList KsMailbox::mailboxUUIDsInSet(KsMailboxSet const& set)
   QStringList result;
   collect_uuids(set, result);
   return result;
+}
+
+bool KsMailbox::queryDependsOnMailbox(QString const& uuid) const
+{
+  if(_uuid.isEmpty() || uuid.isEmpty())
+    return false;
+  std::set<std::string> const used = KsController::database()->query_manager.get_aliases_used_by_alias(_uuid.toStdString());
+  return used.contains(uuid.toStdString());
 }

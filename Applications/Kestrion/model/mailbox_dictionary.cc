@@ -165,10 +165,20 @@ KsMailboxRef KsMailbox::mailboxWithDictionary(plist::dictionary_t const& diction
   }
   if(!wrong_type(values, "partitioningFormatString", plist::kind_string, node->_name, node->unknownKeys))
     node->partitioningFormatString = string_for_key(values, "partitioningFormatString");
+  if(node->_hasRulesArray) {
+    // Editing goes by UUID, so rules read without one get one now.
+    node->setRules(node->rules);
+    if(!KsVerifyMailboxRules(node->rules))
+      KsMailboxRulesUpdate(node->rules, KsMailboxRulesUpdateOption::fillMissing);
+  }
+  std::optional<QString> header;
   if(!wrong_type(values, "partitioningHeader", plist::kind_string, node->_name, node->unknownKeys))
-    node->partitioningHeader = string_for_key(values, "partitioningHeader");
+    header = string_for_key(values, "partitioningHeader");
   if(node->colorName)
     node->color = colorWithString(*node->colorName);
+  // After the children exist: partitions go among them.
+  if(header)
+    node->setPartitioningHeader(header);
   if(node->showAccounts) {
     if(deltas)
       node->initializationDeltaDicts = std::make_shared<KsMailboxDeltas const>(*deltas);
@@ -223,8 +233,10 @@ void KsMailbox::readDictionary(plist::dictionary_t const& values)
   showAccounts = bool_for_key(values, "showAccounts");
   showSingleChild = bool_for_key(values, "showSingleChild");
   if(!wrong_type(values, "rules", plist::kind_array, _name, unknownKeys))
-    if(plist::any_t const* const value = find(values, "rules"))
+    if(plist::any_t const* const value = find(values, "rules")) {
       rules = std::get<plist::array_t>(*value);
+      _hasRulesArray = true;
+    }
   if(!wrong_type(values, "defaultState", plist::kind_dictionary, _name, unknownKeys))
     if(plist::any_t const* const value = find(values, "defaultState"))
       defaultState = std::get<plist::dictionary_t>(*value);

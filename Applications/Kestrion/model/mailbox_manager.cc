@@ -198,7 +198,7 @@ void KsMailboxManager::setup()
   if(ks::controller_t* const core = KsController::controller())
     _saver->set_changes_callback_info(core->changes_callback_info());
   for(char const* name : { KsMailboxNotifications::didChangeSubmailboxes, KsMailboxNotifications::didChangeMailboxQuery,
-        KsMailboxNotifications::didChangeMailbox, "KsDidChangeRules" })
+        KsMailboxNotifications::didChangeMailbox, KsMailboxNotifications::didChangeRules })
     _observations.push_back(KsMailboxNotifications::observe(name, [this](KsMailboxNotification const&) { didChangeMailboxes(); }));
   for(char const* name : { KsMailboxNotifications::didAddAccount, KsMailboxNotifications::willRemoveAccount })
     _observations.push_back(KsMailboxNotifications::observe(name, [this](KsMailboxNotification const&) {
@@ -356,7 +356,7 @@ KsMailboxRef KsMailboxManager::removeMailboxes(KsMailboxes const& mailboxes, boo
     }
   }
   for(KsMailboxRef const& mailbox : KsMailboxes(mailboxes)) {
-    mailbox->partitioningHeader.reset();
+    mailbox->setPartitioningHeader(std::nullopt);
     mailbox->showAccounts = false;
     if(KsMailboxRef const up = mailbox->parent())
       up->removeMailbox(mailbox);

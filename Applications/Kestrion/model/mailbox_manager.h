@@ -47,6 +47,8 @@ public:
   // Carries out what is pending (the file is always written at exit) and
   // tears the tree down.
   void exitCleanup();
+  // The shell decided to terminate: nothing to do before exitCleanup().
+  void startExit() { }
 
   KsMailboxRef const& rootMailbox() const { return _root; }
   KsMailboxRef const& superRootMailbox() const { return _superRoot; }

@@ -35,6 +35,7 @@ inline constexpr char const* didAddMailbox = "KsDidAddMailbox";
 inline constexpr char const* didAddAccount = "KsDidAddAccount";
 inline constexpr char const* willRemoveAccount = "KsWillRemoveAccount";
 inline constexpr char const* didChangeStandardMailbox = "KsDidChangeStandardMailbox";
+inline constexpr char const* didChangeRules = "KsDidChangeRules";
 
 using Observer = std::function<void(KsMailboxNotification const&)>;
 [[nodiscard]] KsSubscription observe(QString const& name, Observer observer);

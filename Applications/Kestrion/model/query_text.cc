@@ -68,8 +68,21 @@ bool compiles(QString const& text, char const* where)
   return false;
 }
 
+namespace {
+int redefining_depth = 0;
+} // namespace
+
+bool isRedefiningAlias()
+{
+  return redefining_depth > 0;
+}
+
 void setAlias(std::string const& name, std::string const& text, char const* where)
 {
+  struct depth_t {
+    depth_t() { ++redefining_depth; }
+    ~depth_t() { --redefining_depth; }
+  } const depth;
   query::query_manager_t& manager = KsController::database()->query_manager;
   query_parser::parse_error_t error;
   if(query::set_alias_from_text(manager, name, text, error))

@@ -42,5 +42,8 @@ bool compiles(QString const& text, char const* where);
 // Defines the alias; a text that does not compile is reported and the alias
 // becomes the empty set.
 void setAlias(std::string const& name, std::string const& text, char const* where);
+// True while setAlias re-points an alias: the changes reported meanwhile
+// come from the new definition, not from messages arriving or leaving.
+bool isRedefiningAlias();
 
 } // namespace KsQueryText

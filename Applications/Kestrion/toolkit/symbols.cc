@@ -11,9 +11,9 @@
 namespace vez::toolkit {
 namespace {
 
-constexpr std::array<symbol_icon_t, 29> symbol_icons{{
-  {"tray", "mail-folder-inbox", nullptr},
-  {"tray.full", "mail-folder-inbox", nullptr},
+constexpr std::array<symbol_icon_t, 38> symbol_icons{{
+  {"tray", "mail-folder-inbox", "tray"},
+  {"tray.full", "mail-folder-inbox", "tray"},
   {"tray.and.arrow.down", "mail-receive", nullptr},
   {"tray.and.arrow.up", "mail-folder-outbox", nullptr},
   {"paperplane", "mail-send", nullptr},
@@ -39,6 +39,15 @@ constexpr std::array<symbol_icon_t, 29> symbol_icons{{
   {"sidebar.left", "sidebar-show", nullptr},
   {"line.3.horizontal.decrease.circle", "view-filter", nullptr},
   {"line.3.horizontal.decrease.circle.fill", "view-filter", nullptr},
+  {"envelope.badge", "mail-mark-unread", nullptr},
+  {"flag", "mail-mark-important", nullptr},
+  {"calendar", "x-office-calendar", nullptr},
+  {"calendar.badge.exclamationmark", "appointment-soon", nullptr},
+  {"list.bullet.rectangle", "format-justify-left", nullptr},
+  {"folder.badge.person.crop", "user-home", nullptr},
+  {"star", "starred", nullptr},
+  {"network", "network-server", nullptr},
+  {"questionmark.square.dashed", "image-missing", nullptr},
   {"tag", nullptr, "tag"},
   {"circle.hexagongrid.fill", nullptr, "hexagongrid"},
 }};
@@ -67,8 +76,13 @@ QIcon icon_for_symbol(std::string const& symbol)
   if(!entry)
     return {};
   ensure_icon_theme();
-  if(entry->freedesktop && QIcon::hasThemeIcon(QString::fromLatin1(entry->freedesktop)))
-    return QIcon::fromTheme(QString::fromLatin1(entry->freedesktop));
+  if(entry->freedesktop) {
+    // Themes that draw only the one-colour form of an icon name it so.
+    QString const name = QString::fromLatin1(entry->freedesktop);
+    for(QString const& themed : { name, name + QStringLiteral("-symbolic") })
+      if(QIcon::hasThemeIcon(themed))
+        return QIcon::fromTheme(themed);
+  }
   if(entry->bundled) {
     QImage const image = resources::image(entry->bundled);
     if(!image.isNull())

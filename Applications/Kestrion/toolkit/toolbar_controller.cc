@@ -1,5 +1,6 @@
 #include "toolbar_controller.h"
 
+#include "resources.h"
 #include "symbols.h"
 #include "typed_dictionary.h"
 
@@ -7,6 +8,8 @@
 #include <foundation/user_defaults.h>
 
 #include <QtGui/QActionGroup>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QPixmap>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QHBoxLayout>
@@ -113,6 +116,52 @@ QIcon item_icon(plist::dictionary_t const& row)
   return both;
 }
 
+// "KsUseOldToolbar": segments show their labels, at their natural widths.
+// Read at the first segmented item and kept for the process.
+std::optional<bool>& text_only_segments()
+{
+  static std::optional<bool> text_only;
+  return text_only;
+}
+
+bool use_text_only_segments()
+{
+  if(!text_only_segments())
+    text_only_segments() = vez::defaults::get_bool("KsUseOldToolbar");
+  return *text_only_segments();
+}
+
+// A segment's resource image ("image") and the size it is shown at: at
+// most 19 points high, then scaled to "KsToolbarIconHeight" when that is
+// set, the aspect ratio kept. Nothing when the row names no image that
+// exists; the segment then shows its label.
+std::optional<std::pair<QIcon, QSize>> segment_resource_image(plist::dictionary_t const& row)
+{
+  std::string const name = string_for_key(row, "image").toStdString();
+  if(name.empty())
+    return std::nullopt;
+  QImage const image = vez::toolkit::resources::image(name);
+  if(image.isNull() || image.height() <= 0)
+    return std::nullopt;
+  QSizeF size = image.size();
+  if(size.height() > 19)
+    size = QSizeF(size.width() * 19 / size.height(), 19);
+  if(std::optional<plist::any_t> const wanted = vez::defaults::get("KsToolbarIconHeight")) {
+    double const height = vez::toolkit::dict::float_for_key(plist::dictionary_t{ { "height", *wanted } }, "height");
+    if(height > 0)
+      size = QSizeF(size.width() * height / size.height(), height);
+  }
+  // Icons never grow their pixmaps: the image is scaled here, sharp on
+  // the screen's pixels.
+  qreal const ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+  QPixmap pixmap = QPixmap::fromImage(image.scaled((QSizeF(size) * ratio).toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+  pixmap.setDevicePixelRatio(ratio);
+  QIcon icon(pixmap);
+  if(name.size() > 8 && name.compare(name.size() - 8, 8, "Template") == 0)
+    icon.setIsMask(true);
+  return std::make_pair(icon, size.toSize());
+}
+
 // The icon of a row in the customisation list: the item's, the first
 // segment's for a group, else an empty one so every title lines up.
 QIcon palette_icon(std::string const& identifier)
@@ -197,12 +246,26 @@ void VezRegisterToolbarMenuFiller(std::string const& name, VezToolbarMenuFiller 
   menu_fillers()[name] = std::move(filler);
 }
 
-std::string VezToolbarDefaultValueKey(std::string const& identifier)
+namespace {
+
+std::string value_key(std::string const& identifier, char const* suffix)
 {
   std::string name = identifier;
   for(std::size_t at = name.find("toggle"); at != std::string::npos; at = name.find("toggle", at + 6))
     name[at] = 'T';
-  return "Ks" + name + "DefaultValue";
+  return "Ks" + name + suffix;
+}
+
+} // namespace
+
+std::string VezToolbarDefaultValueKey(std::string const& identifier)
+{
+  return value_key(identifier, "DefaultValue");
+}
+
+std::string VezToolbarListKey(std::string const& identifier)
+{
+  return value_key(identifier, "List");
 }
 
 // Follows an item's remembered value while the item is shown.
@@ -437,6 +500,15 @@ bool VezToolbarController::add_item(std::string const& identifier)
       continue;
     }
     QAction* action = make_action(segment, *segment_row, holder);
+    QSize icon_size(20, 20);
+    if(use_text_only_segments())
+      action->setIcon(QIcon());
+    else if(action->icon().isNull()) {
+      if(auto const image = segment_resource_image(*segment_row)) {
+        action->setIcon(image->first);
+        icon_size = image->second;
+      }
+    }
     if(group) {
       action->setCheckable(true);
       group->addAction(action);
@@ -444,7 +516,7 @@ bool VezToolbarController::add_item(std::string const& identifier)
     auto* button = new QToolButton;
     button->setDefaultAction(action);
     button->setAutoRaise(!grouped);
-    button->setIconSize(QSize(20, 20));
+    button->setIconSize(icon_size);
     button->setAccessibleName(action->text());
     button->setFocusPolicy(Qt::TabFocus);
     if(action->icon().isNull())
@@ -452,18 +524,83 @@ bool VezToolbarController::add_item(std::string const& identifier)
     else if(!string_for_key(*segment_row, "titleSelector").isEmpty())
       button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon); // the value's title shows
     else
-      button->setMinimumWidth(width);
+      button->setMinimumWidth(std::max(width, icon_size.width() + 8));
     layout->addWidget(button);
     actions.push_back(action);
   }
+  _actions[identifier] = actions;
   if(!grouped) {
     add_menu_segment(*row, holder, layout);
     show_default_value(identifier, *row, actions);
+    show_value_list(identifier, *row, holder, layout);
   }
   _toolbar->addWidget(holder);
   _hosted[identifier] = holder;
-  _actions[identifier] = actions;
   return true;
+}
+
+void VezToolbarController::show_value_list(std::string const& identifier, plist::dictionary_t const& row, QWidget* holder, QHBoxLayout* layout)
+{
+  std::string const title_name = string_for_key(row, "titleSelector").toStdString();
+  if(title_name.empty() || _actions[identifier].empty())
+    return;
+  QPointer<QWidget> guard(holder);
+  QPointer<QAction> first = _actions[identifier].front();
+  QString const selector = string_for_key(row, "selector");
+  std::string const key = VezToolbarListKey(identifier);
+  auto apply = [this, guard, first, layout, identifier, key, title_name, selector] {
+    if(!guard || !first)
+      return;
+    for(QToolButton* old : guard->findChildren<QToolButton*>(QStringLiteral("valueSegment"), Qt::FindDirectChildrenOnly))
+      delete old;
+    std::vector<QAction*> actions{ first.data() };
+    std::optional<plist::any_t> const stored = vez::defaults::get(key);
+    plist::array_t const list = stored && stored->index() == plist::kind_array ? std::get<plist::array_t>(*stored) : plist::array_t{};
+    // A list replaces the remembered value's segment: one segment per
+    // value, in order, before the menu segment.
+    auto const formatter = title_formatters().find(title_name);
+    bool const listed = !list.empty() && formatter != title_formatters().end();
+    QToolButton* first_button = nullptr;
+    for(QToolButton* button : guard->findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly))
+      if(button->defaultAction() == first)
+        first_button = button;
+    if(first_button)
+      first_button->setVisible(!listed);
+    if(listed) {
+      actions.clear();
+      int at = first_button ? layout->indexOf(first_button) + 1 : 0;
+      for(plist::any_t const& entry : list) {
+        std::string const value = entry.index() == plist::kind_string ? std::get<std::string>(entry) : std::string();
+        QString title = formatter->second(value);
+        if(title.isEmpty())
+          title = QString::fromStdString(value);
+        auto* button = new QToolButton;
+        auto* action = new QAction(title, button); // goes with its segment
+        action->setData(selector);
+        action->setToolTip(first->toolTip());
+        QObject::connect(action, &QAction::triggered, this, [this, value, selector] {
+          if(selector.isEmpty() || !_router)
+            return;
+          _sending_value = value;
+          _router->perform(selector.toStdString());
+          _sending_value.reset();
+          validate_visible_items();
+        });
+        button->setObjectName(QStringLiteral("valueSegment"));
+        button->setDefaultAction(action);
+        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        button->setAutoRaise(true);
+        button->setFocusPolicy(Qt::TabFocus);
+        button->setAccessibleName(title);
+        layout->insertWidget(at++, button);
+        actions.push_back(action);
+      }
+    }
+    _actions[identifier] = actions;
+    validate_visible_items();
+  };
+  apply();
+  _watches.push_back(std::make_unique<VezToolbarValueWatch>(key, apply));
 }
 
 void VezToolbarController::add_menu_segment(plist::dictionary_t const& row, QWidget* holder, QHBoxLayout* layout)
@@ -666,4 +803,9 @@ void VezToolbarController::run_customization_dialog(QWidget* parent)
       chosen.push_back(list->item(i)->data(Qt::UserRole).toString().toStdString());
   }
   set_item_identifiers(chosen, true);
+}
+
+void VezToolbarController::reread_display_defaults()
+{
+  text_only_segments().reset();
 }

@@ -10,7 +10,10 @@
 // "viewController"; the name is looked up among the views the application
 // registered, never as code). Items send commands through the window's
 // router; an item whose command nothing in the window performs is logged
-// once and shown disabled. Symbols become freedesktop icons (symbols.h).
+// once and shown disabled. Symbols become freedesktop icons (symbols.h); a
+// segment without one shows its row's resource "image" (at most 19 points
+// high, or "KsToolbarIconHeight" when set), else its label, as it does
+// under "KsUseOldToolbar".
 //
 // With "allowedIdentifiers" the user may customise the toolbar in a small
 // dialog of the allowed items; the choice is saved in the user defaults
@@ -74,6 +77,10 @@ void VezRegisterToolbarImageFormatter(std::string const& name, VezToolbarImageFo
 void VezRegisterToolbarMenuFiller(std::string const& name, VezToolbarMenuFiller filler);
 // "toggleTag" → "KsToggleTagDefaultValue".
 std::string VezToolbarDefaultValueKey(std::string const& identifier);
+// "toggleTag" → "KsToggleTagList": values an item with a "titleSelector"
+// shows as segments of their own (titled by the formatter), in place of
+// the remembered value's segment, followed as the key changes.
+std::string VezToolbarListKey(std::string const& identifier);
 
 // The desktop's spacer items, named as toolbar files name them.
 extern char const* const VezToolbarFlexibleSpaceItemIdentifier;
@@ -119,6 +126,14 @@ public:
   // Turns a two-state button item on or off; other items stay as they are.
   void set_state_for_item(bool on, std::string const& identifier);
 
+  // The value of the list segment whose command runs now; nothing
+  // otherwise (the command then reads the remembered value).
+  std::optional<std::string> const& sending_value() const { return _sending_value; }
+
+  // "KsUseOldToolbar" (segments show labels, not images) is read at the
+  // first segmented item of the process; tests read it again with this.
+  static void reread_display_defaults();
+
   void run_customization_dialog(QWidget* parent);
   // Focuses the hosted view of an item while the toolbar is visible.
   bool focus_item(std::string const& identifier);
@@ -129,6 +144,7 @@ private:
   QAction* make_action(std::string const& identifier, plist::dictionary_t const& row, QWidget* owner);
   void add_menu_segment(plist::dictionary_t const& row, QWidget* holder, QHBoxLayout* layout);
   void show_default_value(std::string const& identifier, plist::dictionary_t const& row, std::vector<QAction*> const& actions);
+  void show_value_list(std::string const& identifier, plist::dictionary_t const& row, QWidget* holder, QHBoxLayout* layout);
 
   plist::dictionary_t _settings;
   VezCommandRouter const* _router;
@@ -140,4 +156,5 @@ private:
   std::map<std::string, QWidget*> _hosted;
   std::set<std::string> _reported;
   std::vector<std::unique_ptr<VezToolbarValueWatch>> _watches;
+  std::optional<std::string> _sending_value;
 };

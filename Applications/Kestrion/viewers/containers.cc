@@ -1,10 +1,13 @@
 #include "containers.h"
 
 #include "viewer_registry.h"
+#include "window_controller.h"
 
+#include <toolkit/application_window.h>
 #include <toolkit/control_factories.h>
 #include <toolkit/separator_box.h>
 #include <toolkit/symbols.h>
+#include <toolkit/toolbar_controller.h>
 #include <toolkit/typed_dictionary.h>
 
 #include <foundation/user_defaults.h>
@@ -17,6 +20,7 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QSplitter>
 #include <QtWidgets/QTabWidget>
+#include <QtWidgets/QToolBar>
 
 #include <algorithm>
 #include <functional>
@@ -351,6 +355,63 @@ void KsTabViewController::load_view()
     _identifiers.push_back(identifier.toStdString());
     _tab_viewers.push_back(child);
   }
+  QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [this] { did_select_tab(); });
+}
+
+void KsTabViewController::did_select_tab()
+{
+  KsWindowController* controller = window_controller();
+  if(!controller || !view() || !view()->window() || view()->window() != controller->window())
+    return;
+  if(VezToolbarController* toolbar = controller->toolbar_controller())
+    toolbar->validate_visible_items();
+  controller->perform("toolbarDisableFilter:");
+}
+
+void KsTabViewController::update_observers(KsViewerTable const&)
+{
+  KsMailboxSelectionSource* source = KsMailboxSelectionSource::shared();
+  KsWindowController* controller = window_controller();
+  if(!source || !controller)
+    return;
+  _selection = source->observe(controller->window(), [this](std::optional<std::vector<KsSelectedMailbox>> const& mailboxes) {
+    if(!mailboxes)
+      return;
+    set_represented_object(mailboxes->size() == 1 ? std::optional<KsSelectedMailbox>(mailboxes->front()) : std::nullopt);
+  });
+}
+
+void KsTabViewController::cleanup()
+{
+  _selection.cancel();
+}
+
+void KsTabViewController::set_represented_object(std::optional<KsSelectedMailbox> mailbox)
+{
+  _mailbox = std::move(mailbox);
+  if(view())
+    view()->setVisible(_mailbox.has_value());
+  if(_mailbox) {
+    for(KsViewController* pane : _tab_viewers)
+      pane->set_represented_mailbox(*_mailbox);
+  }
+  update_window_title();
+  if(KsWindowController* controller = window_controller()) {
+    if(VezToolbarController* toolbar = controller->toolbar_controller())
+      toolbar->validate_visible_items();
+  }
+}
+
+void KsTabViewController::update_window_title()
+{
+  KsWindowController* controller = window_controller();
+  QWidget* window = controller ? controller->window() : nullptr;
+  if(!window)
+    return;
+  // No subtitles on this desktop: the mailbox's kind goes to the window's
+  // accessible description.
+  window->setWindowTitle(_mailbox ? _mailbox->name : QStringLiteral("No mailbox selected"));
+  window->setAccessibleDescription(_mailbox ? _mailbox->type_string : QString());
 }
 
 std::string KsTabViewController::selected_identifier() const
@@ -386,6 +447,8 @@ void KsTabViewController::update_show_tab_menu(QMenu* menu)
 plist::dictionary_t KsTabViewController::current_state_for_history(bool)
 {
   plist::dictionary_t state;
+  if(_mailbox && !_mailbox->uuid.isEmpty())
+    state["mailbox"] = _mailbox->uuid.toStdString();
   std::string const selected = selected_identifier();
   if(!selected.empty())
     state["paneIdentifier"] = selected;
@@ -394,6 +457,11 @@ plist::dictionary_t KsTabViewController::current_state_for_history(bool)
 
 void KsTabViewController::restore_state(plist::dictionary_t const& state, bool)
 {
+  QString const uuid = string_for_key(state, "mailbox");
+  if(KsMailboxSelectionSource* source = KsMailboxSelectionSource::shared(); source && !uuid.isEmpty()) {
+    if(std::optional<KsSelectedMailbox> mailbox = source->mailbox_for_uuid(uuid))
+      set_represented_object(std::move(mailbox));
+  }
   QString const pane = string_for_key(state, "paneIdentifier");
   if(!pane.isEmpty())
     set_selected_identifier(pane.toStdString());

@@ -9,6 +9,7 @@
 // until it has saved state its panes take their `defaultSize`s the first
 // time it is shown. The tab container is a QTabWidget whose panes are inset
 // by 20 points. Main thread only.
+#include "mailbox_selection.h"
 #include "viewer_controller.h"
 
 #include <QtCore/QObject>
@@ -72,12 +73,29 @@ public:
   // Appends one item per tab; the first nine get Ctrl+1 to Ctrl+9.
   void update_show_tab_menu(QMenu* menu);
 
+  // Follows the mailbox selection of its window (mailbox_selection.h): one
+  // selected mailbox becomes the represented one, several or none clear it.
+  void update_observers(KsViewerTable const& table) override;
+  void cleanup() override;
+  // Shows the tabs only with a mailbox, gives it to every pane, titles the
+  // window with its name ("No mailbox selected" without one) and has the
+  // toolbar validate.
+  void set_represented_object(std::optional<KsSelectedMailbox> mailbox);
+  std::optional<KsSelectedMailbox> const& represented_object() const { return _mailbox; }
+
+  // Saves the mailbox's UUID ("mailbox") and the selected tab
+  // ("paneIdentifier"); a mailbox that no longer exists is not restored.
   plist::dictionary_t current_state_for_history(bool for_history) override;
   void restore_state(plist::dictionary_t const& state, bool for_history) override;
 
 private:
+  void update_window_title();
+  void did_select_tab();
+
   std::vector<std::string> _identifiers;
   std::vector<KsViewController*> _tab_viewers;
+  std::optional<KsSelectedMailbox> _mailbox;
+  KsSubscription _selection;
 };
 
 class KsBoxViewController final : public KsViewController {

@@ -28,6 +28,7 @@
 
 class KsViewController;
 class KsViewerRegistry;
+struct KsSelectedMailbox;
 class KsWindowController;
 
 // Identifier to viewer, for every viewer of a window that has an identifier.
@@ -81,6 +82,8 @@ public:
   // The object that performs a command: this viewer when it registered it.
   virtual VezCommandTarget* target_for(std::string const& command);
   virtual bool display_for_current_collection() const { return true; }
+  // The mailbox a container that follows the selection shows now.
+  virtual void set_represented_mailbox(KsSelectedMailbox const&) {}
   // A key equivalent (an event string, "@r") this viewer takes itself.
   virtual bool perform_key_equivalent(std::string const&) { return false; }
   // The widget that should take focus first in this subtree, or null.

@@ -56,6 +56,12 @@ KsWindowController::alert_presenter_t& presenter()
   return shared;
 }
 
+int& shared_tabbing_mode()
+{
+  static int mode = 0;
+  return mode;
+}
+
 std::string new_identity()
 {
   return vez::to_s(vez::uuid_t::random());
@@ -71,6 +77,22 @@ bool explicit_key_view_loop(std::string const& type)
 void KsWindowController::set_alert_presenter(alert_presenter_t replacement)
 {
   presenter() = std::move(replacement);
+}
+
+void KsWindowController::set_explicit_tabbing_mode(int mode)
+{
+  shared_tabbing_mode() = mode;
+}
+
+int KsWindowController::explicit_tabbing_mode()
+{
+  return shared_tabbing_mode();
+}
+
+bool KsWindowController::is_view_related_to_view(QWidget* one, QWidget* other) const
+{
+  KsViewController* const owner = KsViewControllerForWidget(one, root_controller());
+  return owner && owner == KsViewControllerForWidget(other, root_controller());
 }
 
 KsWindowController::KsWindowController(plist::dictionary_t const& state, KsViewerRegistry const& registry, ks::layouts::sources_t sources)
@@ -191,6 +213,14 @@ void KsWindowController::load_window()
   layout->setSpacing(0);
   _window->setCentralWidget(_content);
   _window->resize(content_size(_layout_type));
+  _tabbing_mode = shared_tabbing_mode();
+  if(_layout_type == "composer") {
+    if(std::optional<plist::any_t> const mode = vez::defaults::get("KsComposerWindowTabbingMode")) {
+      std::int64_t const composer = vez::toolkit::dict::integer_for_key(plist::dictionary_t{ { "mode", *mode } }, "mode");
+      if(composer != 0)
+        _tabbing_mode = static_cast<int>(composer);
+    }
+  }
   _window->installEventFilter(this);
   _window->set_key_equivalent_handler([this](std::string const& event_string) { return perform_key_equivalent(event_string); });
 
@@ -526,7 +556,11 @@ void KsWindowController::menu_needs_update(QMenu* menu)
     std::string const identifier = viewer->identifier();
     QAction* item = nullptr;
     if(!selector.isEmpty()) {
-      item = menu->addAction(title);
+      // A target that keeps a preview of its own (it answers
+      // "shouldShowPreview") toggles it: the item says so.
+      VezCommandTarget* target = target_for(selector.toStdString());
+      bool const previews = target && target->command("shouldShowPreview");
+      item = menu->addAction(previews ? QStringLiteral("Toggle %1").arg(title) : title);
       item->setData(selector);
       QObject::connect(item, &QAction::triggered, this, [this, selector] { perform(selector.toStdString()); });
       validate(item);

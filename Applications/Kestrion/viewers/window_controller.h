@@ -87,7 +87,19 @@ public:
   // itself when the answer lets it.
   bool window_should_close();
 
+  // The window tabbing mode every window takes when it loads: 0 automatic,
+  // 1 preferred, 2 disallowed. The shell sets 1 around opening a mailbox in
+  // a new tab and 2 around opening one in a new window, then 0 again. This
+  // desktop has no window tabs: each window only keeps the mode it took
+  // (`tabbing_mode()`) for the shell to read; a composer takes
+  // "KsComposerWindowTabbingMode" instead when that is not 0.
+  static void set_explicit_tabbing_mode(int mode);
+  static int explicit_tabbing_mode();
+  int tabbing_mode() const { return _tabbing_mode; }
+
   KsViewController* root_controller() const { return _build.root.get(); }
+  // Whether two widgets belong to the same viewer (neither to none).
+  bool is_view_related_to_view(QWidget* one, QWidget* other) const;
   std::vector<KsViewController*> const& sorted_viewers() const { return _build.sorted; }
   KsViewController* view_controller_for_identifier(std::string const& identifier) const;
   VezToolbarController* toolbar_controller() const { return _toolbar.get(); }
@@ -105,7 +117,10 @@ public:
   bool swipe(int dx, int dy);
 
   // Appends the show and hide items of the viewers that have a
-  // `toggleMenuTitle`.
+  // `toggleMenuTitle`: "Show" or "Hide" and the title; with a
+  // `toggleSelector` the title alone, or "Toggle" and the title when the
+  // command's target answers "shouldShowPreview" (a viewer with a preview
+  // registers it as a query).
   void menu_needs_update(QMenu* menu);
 
   plist::dictionary_t current_state(bool for_history);
@@ -162,6 +177,7 @@ private:
   bool _title_update_pending = false;
   bool _needs_title_update = false;
   int _alerts_shown = 0;
+  int _tabbing_mode = 0;
   std::vector<KsLayoutFailure> _pending_failures;
   KsLayoutBuild _build;
   std::unique_ptr<VezDeleteKeyWindow> _window;

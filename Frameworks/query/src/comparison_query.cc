@@ -1,7 +1,9 @@
 #include "comparison_query.h"
 #include "field_query.h"
+#include "value_index.h"
 
 #include <store/header_oracle.h>
+#include <store/oracle_manager.h>
 
 #include <VezMIME/value_formatters.h>
 #include <foundation/text.h>
@@ -118,7 +120,34 @@ comparison_query_t::comparison_query_t(field_query_t* field_query, std::string v
   _constant = header_string_t(_value.data(), uint32_t(_value.size()));
 }
 
-comparison_query_t::~comparison_query_t() = default;
+comparison_query_t::~comparison_query_t()
+{
+  if(_indexed)
+    field_query()->equality_index().remove_equality(_index_key, this);
+}
+
+void comparison_query_t::init()
+{
+  // Before the edges: the field query asks for the guard while linking.
+  _indexed = indexable();
+  if(_indexed)
+  {
+    _index_key = value_index_t::key_for(_constant);
+    field_query()->equality_index().add_equality(_index_key, this);
+  }
+  single_field_query_source_query_t::init();
+}
+
+bool comparison_query_t::indexable() const
+{
+  return _type == comparison_equal && !_negated && !_numeric && !_all_body_parts && !every_value_rule_applies()
+    && !field_query()->column()->is_dynamic();
+}
+
+query_t* comparison_query_t::routing_guard(query_t const* source) const
+{
+  return _indexed && source == field_query() ? const_cast<comparison_query_t*>(this) : nullptr;
+}
 
 bool comparison_query_t::every_value_rule_applies() const
 {
@@ -203,6 +232,8 @@ bool comparison_query_t::compare_for_msg_id(int32_t id)
 
 void comparison_query_t::perform_full_query(id_set_t& result)
 {
+  if(_indexed && perform_indexed_query(result))
+    return;
   if(every_value_rule_applies())
   {
     perform_every_value_query(result);
@@ -220,6 +251,36 @@ void comparison_query_t::perform_full_query(id_set_t& result)
     return;
   }
   field_query()->insert_if(result, [this](header_string_t const& value) { return compare(value); }, options, hint_query());
+}
+
+bool comparison_query_t::perform_indexed_query(id_set_t& result)
+{
+  // One equality alone walks the column as cheaply as an index is built;
+  // from the second on, the walk is shared.
+  constexpr size_t shared_from = 2;
+  value_index_t& index = field_query()->equality_index();
+  if(!index.is_built())
+  {
+    if(index.equality_count() < shared_from)
+      return false;
+    index.build(*field_query()->column(), field_query()->current_set(), field_query()->oracle_manager()->coalescer);
+  }
+  id_set_t const& ids = index.ids_for(_index_key);
+  if(!_exact)
+  {
+    result = ids;
+    return true;
+  }
+  // The key folds case: exact equality keeps the ids whose value matches
+  // byte for byte.
+  std::vector<int32_t> matching;
+  for(int32_t id : ids)
+  {
+    if(compare_for_msg_id(id))
+      matching.push_back(id);
+  }
+  result = id_set_t(ks::sorted_unique, std::move(matching));
+  return true;
 }
 
 void comparison_query_t::perform_every_value_query(id_set_t& result)

@@ -48,8 +48,21 @@ public:
   bool potential_hint_query() const override;
   // Whether this query's result holds every answer of `other`.
   bool is_hint_query_for_query(query_t const& other) const override;
+  // Registers an indexable equality with its field query.
+  void init() override;
   void perform_full_query(id_set_t& result) override;
   bool compare_for_msg_id(int32_t id) override;
+  // Itself, for its field query, when it is indexable.
+  query_t* routing_guard(query_t const* source) const override;
+
+  // Whether the result is the field's value index entry for the constant:
+  // plain equality ("=" or "=c") of the message's own values, any value
+  // counting, over a column whose values do not change with time.
+  bool indexable() const;
+  // Whether it registered with the field's index (and is a routing guard).
+  bool indexed() const { return _indexed; }
+  // The index key of the constant.
+  std::string const& index_key() const { return _index_key; }
 
   // Whether one stored value satisfies the comparison (negation included).
   bool compare(header_string_t const& value) const;
@@ -70,6 +83,9 @@ public:
 private:
   bool contains(header_string_t const& value) const;
   void perform_every_value_query(id_set_t& result);
+  // The result from the field's value index; false when it is not built
+  // and not worth building.
+  bool perform_indexed_query(id_set_t& result);
 
   bool _negated;
   std::string _value;
@@ -80,6 +96,8 @@ private:
   bool _all_body_parts;
   bool _numeric;
   std::shared_ptr<search_algo_t const> _searcher;
+  std::string _index_key;
+  bool _indexed = false;
 };
 
 // The constant of a numeric comparison: a number followed by a size unit

@@ -56,6 +56,8 @@ public:
   // Type, field query, negated, count, unit, floored.
   bool blindly_less_than(query_t const& other) const override;
   void compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t& removed) override;
+  // Passing time changes the result too: no bound.
+  bool change_bound(id_set_t&, int) const override { return false; }
   std::string derive_query_string() const override;
   // Drops the pending crossing; evaluating every message schedules the
   // earliest future one again.

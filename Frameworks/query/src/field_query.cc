@@ -1,5 +1,6 @@
 #include "field_query.h"
 #include "id_set_ops.h"
+#include "value_index.h"
 
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
@@ -112,6 +113,8 @@ void field_query_t::compute_changed_msg_ids(id_set_ptr_t&, id_set_ptr_t&)
       narrowed = ids::difference(narrowed, *removed_set());
     _updated = std::make_shared<id_set_t const>(std::move(narrowed));
   }
+  if(_value_index && _value_index->is_built())
+    _value_index->update(*_column, added_set().get(), removed_set().get(), _updated.get());
   if(!_prepared_values)
     return;
   if(_updated)
@@ -132,6 +135,29 @@ void field_query_t::compute_changed_msg_ids(id_set_ptr_t&, id_set_ptr_t&)
       }, 0);
     }
   }
+}
+
+bool field_query_t::change_bound(id_set_t& ids, int depth) const
+{
+  if(depth > deepest_change_bound || !_source_query || !_source_query->change_bound(ids, depth + 1))
+    return false;
+  if(_updated)
+    ids.insert(_updated->begin(), _updated->end());
+  return true;
+}
+
+value_index_t& field_query_t::equality_index()
+{
+  if(!_value_index)
+    _value_index = std::make_unique<value_index_t>();
+  return *_value_index;
+}
+
+void field_query_t::did_stop_being_live()
+{
+  // Changes of the column are no longer heard: the index would go stale.
+  if(_value_index)
+    _value_index->drop();
 }
 
 size_t field_query_t::dump_space_usage(bool capacity) const

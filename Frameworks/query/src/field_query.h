@@ -28,6 +28,7 @@ class header_oracle_t;
 namespace query {
 
 class field_query_t;
+class value_index_t;
 
 // The column's observer: hands the column's change reports to its query.
 struct field_query_callback_t {
@@ -57,6 +58,8 @@ public:
   // "(" source ")." path, e.g. (Msgs).from.address
   std::string derive_query_string() const override;
   void perform_full_query(id_set_t&) override { }
+  // The source's bound and the ids whose values changed.
+  bool change_bound(id_set_t& ids, int depth) const override;
 
   // Inserts into `result` each candidate whose value (one of its values)
   // passes the predicate. The candidates are the live `candidates` query's
@@ -65,6 +68,12 @@ public:
   // Collects the distinct values of the column among the query's messages
   // (kept, and updated or dropped as the propagation changes them).
   void prepare_values();
+
+  // The equality queries over this field and the index of its values
+  // (value_index.h), made on first use; the index is built by the equality
+  // queries and dropped when this query stops being live.
+  value_index_t& equality_index();
+  value_index_t const* value_index() const { return _value_index.get(); }
 
   // The column's report: while the query is live, the ids become its
   // updated set and the query a sentinel of the running coalescer.
@@ -91,6 +100,7 @@ protected:
     _updated.reset();
     _departed_values_changed = false;
   }
+  void did_stop_being_live() override;
 
 private:
   bool _single_value = false;
@@ -101,6 +111,7 @@ private:
   header_oracle_t* _column;
   std::shared_ptr<oracle_callback_base_t> _column_callback;
   id_set_ptr_t _updated;
+  std::unique_ptr<value_index_t> _value_index;
   bool _departed_values_changed = false;
 };
 

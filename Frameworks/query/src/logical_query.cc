@@ -1,5 +1,6 @@
 #include "logical_query.h"
 #include "id_set_ops.h"
+#include "comparison_query.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -179,9 +180,22 @@ void logical_query_t::perform_full_query(id_set_t& result)
     std::fputs("Warning: No subqueries for a logical expression!\n", stderr);
     std::abort();
   }
-  result = _subqueries.front()->current_result();
-  for(size_t i = 1; i < _subqueries.size(); ++i)
+  // An intersection starts from its smallest member: a mailbox's few
+  // messages against all unread ones copies the few.
+  size_t first = 0;
+  if(_type == logical_and)
   {
+    for(size_t i = 1; i < _subqueries.size(); ++i)
+    {
+      if(_subqueries[i]->current_result().size() < _subqueries[first]->current_result().size())
+        first = i;
+    }
+  }
+  result = _subqueries[first]->current_result();
+  for(size_t i = 0; i < _subqueries.size(); ++i)
+  {
+    if(i == first)
+      continue;
     id_set_t const& other = _subqueries[i]->current_result();
     switch(_type)
     {
@@ -200,6 +214,35 @@ void logical_query_t::perform_full_query(id_set_t& result)
     }
     result = ids::difference(_context->current_result(), result);
   }
+}
+
+bool logical_query_t::change_bound(id_set_t& ids, int depth) const
+{
+  if(depth > deepest_change_bound)
+    return false;
+  for(query_t* subquery : _subqueries)
+  {
+    if(!subquery->change_bound(ids, depth + 1))
+      return false;
+  }
+  return !_context || _context->change_bound(ids, depth + 1);
+}
+
+query_t* logical_query_t::routing_guard(query_t const* source) const
+{
+  if(_type != logical_and || _context || _subqueries.size() < 2)
+    return nullptr;
+  if(std::find(_subqueries.begin(), _subqueries.end(), source) == _subqueries.end())
+    return nullptr;
+  for(query_t* subquery : _subqueries)
+  {
+    if(subquery == source)
+      continue;
+    auto const* const comparison = dynamic_cast<comparison_query_t const*>(subquery);
+    if(comparison && comparison->indexed())
+      return subquery;
+  }
+  return nullptr;
 }
 
 bool logical_query_t::include(int32_t id) const

@@ -40,6 +40,11 @@ public:
   // "(a and b)", "!(a or b)"
   std::string derive_query_string() const override;
   void perform_full_query(id_set_t& result) override;
+  // The union of the members' (and the context's) bounds.
+  bool change_bound(id_set_t& ids, int depth) const override;
+  // For an "and" without context: an indexed equality member other than
+  // `source` (every message gained or lost through `source` is in it).
+  query_t* routing_guard(query_t const* source) const override;
 
   // Whether one id belongs to the result, from the subqueries' (and the
   // context's) current results.

@@ -1,4 +1,5 @@
 #include "propagation.h"
+#include "target_routing.h"
 
 #include <store/coalescer_log.h>
 
@@ -67,13 +68,24 @@ void execute_for_sentinels(std::vector<query_t*>& sentinels, query_coalescing_t*
     if(expect_arrival(sentinel))
       work.push_back(sentinel);
   }
+  auto reach = [&](query_t* target) {
+    if(target->is_live() && expect_arrival(target))
+      work.push_back(target);
+  };
   for(size_t i = 0; i < work.size(); ++i)
   {
-    for(query_t* target : work[i]->targets())
+    query_t* const query = work[i];
+    target_router_t* const router = query->router();
+    if(router && router->select(*query))
     {
-      if(target->is_live() && expect_arrival(target))
-        work.push_back(target);
+      for(query_t* target : router->others())
+        reach(target);
+      for(query_t* target : router->selected())
+        reach(target);
+      continue;
     }
+    for(query_t* target : query->targets())
+      reach(target);
   }
 
   for(query_t* sentinel : live)

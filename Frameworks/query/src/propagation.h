@@ -8,7 +8,9 @@
 // query computes its change when its last changed source arrives, so each
 // affected query is computed exactly once per propagation, after all of its
 // sources. Change sets live until the query and every live target visited
-// from it have finished, so targets can read their sources' sets.
+// from it have finished, so targets can read their sources' sets. A source
+// with a router (target_routing.h) counts and visits only the targets its
+// change can touch; the others are not reached through it.
 //
 // Main thread only.
 #include <query/query.h>

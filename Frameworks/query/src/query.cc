@@ -2,6 +2,7 @@
 #include <platform/main_thread.h>
 #include "id_set_ops.h"
 #include "propagation.h"
+#include "target_routing.h"
 
 #include <store/coalescer_log.h>
 
@@ -46,7 +47,10 @@ query_t::~query_t()
   // Queries go together with their manager; whatever is left must not
   // point at this one.
   for(query_t* source : _sources)
+  {
     source->_targets.erase(this);
+    source->unroute_target(this);
+  }
   for(query_t* target : _targets)
     target->_sources.erase(this);
 }
@@ -111,6 +115,22 @@ void query_t::add_remove_msg_ids(id_set_t const&, id_set_t const&, change_msg_id
 std::string query_t::derive_query_string() const
 {
   return std::string();
+}
+
+bool query_t::change_bound(id_set_t& ids, int) const
+{
+  if(!holds_own_ids())
+    return false;
+  if(_added)
+    ids.insert(_added->begin(), _added->end());
+  if(_removed)
+    ids.insert(_removed->begin(), _removed->end());
+  return true;
+}
+
+query_t* query_t::routing_guard(query_t const*) const
+{
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -361,6 +381,7 @@ void query_t::local_decrease_live_count(decrease_live_count_t kind)
   if(--_live_count != 0)
     return;
   id_set_t().swap(_result);
+  did_stop_being_live();
   // Copied: a source released here may not change this query's edges, but
   // a callback of the application could.
   sources_t const sources = _sources;
@@ -414,6 +435,7 @@ void query_t::replace_source(query_t* old_source, query_t* new_source)
       fatal("Query system cannot handle multiple identical sources or targets");
     _sources.erase(old_source);
     old_source->_targets.erase(this);
+    old_source->unroute_target(this);
     if(is_live())
       old_source->decrease_live_count(release_after_delay);
   }
@@ -423,9 +445,34 @@ void query_t::replace_source(query_t* old_source, query_t* new_source)
       fatal("Query system cannot handle multiple identical sources or targets");
     _sources.insert(new_source);
     new_source->_targets.insert(this);
+    new_source->route_new_target(this);
     if(is_live())
       new_source->increase_live_count();
   }
+}
+
+void query_t::route_new_target(query_t* target)
+{
+  query_t* const guard = target->routing_guard(this);
+  if(!_router)
+  {
+    if(!guard)
+      return;
+    // The first target with a guard: the others so far are always visited.
+    _router = std::make_unique<target_router_t>();
+    for(query_t* other : _targets)
+    {
+      if(other != target)
+        _router->link(other, other->routing_guard(this));
+    }
+  }
+  _router->link(target, guard);
+}
+
+void query_t::unroute_target(query_t* target)
+{
+  if(_router)
+    _router->unlink(target);
 }
 
 void query_t::init_global_id()
@@ -589,13 +636,26 @@ void query_t::did_change_msg_ids(query_coalescing_t* coalescer)
   ++global_target_visit_count;
   // Edges do not change during a propagation (immediate callbacks must
   // not change the graph).
-  for(query_t* target : _targets)
-  {
+  auto visit = [&](query_t* target) {
     if(!target->is_live())
-      continue;
+      return;
     ++_target_visit_count;
     ++global_target_visit_count;
     target->did_change_msg_ids(coalescer);
+  };
+  if(_router && _router->selecting())
+  {
+    // The counting chose the targets this change can touch.
+    for(query_t* target : _router->others())
+      visit(target);
+    for(query_t* target : _router->selected())
+      visit(target);
+    _router->end_selection();
+  }
+  else
+  {
+    for(query_t* target : _targets)
+      visit(target);
   }
 
   did_dispatch_changed_msg_ids(coalescer);

@@ -55,6 +55,8 @@ class timer_t;
 
 namespace query {
 
+class target_router_t;
+
 // The identifier of keep-alive registrations (keep_alive.h): a deferred
 // callback that does nothing and asks for no reports.
 inline constexpr char const* explicit_callback_identifier = "Explicit";
@@ -124,6 +126,16 @@ public:
   virtual std::string derive_query_string() const;
   // The complete result, from the sources' current results.
   virtual void perform_full_query(id_set_t& result) = 0;
+  // Adds to `ids` every message the change of the propagation being
+  // counted may touch here, from the pending changes above; false when the
+  // kind cannot tell. Sets answer with their pending change; the kinds
+  // whose change comes only from their sources' answer for them.
+  virtual bool change_bound(id_set_t& ids, int depth) const;
+  static constexpr int deepest_change_bound = 16;
+  // The equality query that holds every message this query can gain or lose
+  // through `source`, so that the source may route its changes
+  // (target_routing.h); null when there is none.
+  virtual query_t* routing_guard(query_t const* source) const;
 
   // ---------------------------------------------------------------------
   // Reading
@@ -220,6 +232,8 @@ public:
   // The visit of one changed query or target.
   void did_change_msg_ids(query_coalescing_t* coalescer);
   void decrease_target_visit_count();
+  // The router of the targets, when some of them have a guard.
+  target_router_t* router() const { return _router.get(); }
   // One more arrival expected before the query computes; returns the count.
   uint64_t dependency_count_increment() { return ++_dependency_count; }
   // A sentinel that stopped being live forgets its queued change.
@@ -251,6 +265,8 @@ protected:
   id_set_t& own_result() { return _result; }
   id_set_t const& own_result() const { return _result; }
   query_t* first_source() const { return _sources.empty() ? nullptr : *_sources.begin(); }
+  // The last live count went: what a kind keeps beside its result goes too.
+  virtual void did_stop_being_live() { }
 
   // Forgets the cached query string (after a kind changed what it shows).
   void forget_query_string() { _query_string.clear(); }
@@ -262,6 +278,8 @@ private:
   // Computes the result from scratch (not for set kinds).
   void perform_query();
   void apply_change_to_result();
+  void route_new_target(query_t* target);
+  void unroute_target(query_t* target);
 
   uint64_t _target_visit_count = 0;
   id_set_ptr_t _added;
@@ -277,6 +295,7 @@ private:
   uint64_t _dependency_count = 0;
   sources_t _sources;
   sources_t _targets;
+  std::unique_ptr<target_router_t> _router;
   // The always-live count taken with the global id (kinds cannot be asked
   // while the query is destroyed).
   bool _permanent = false;

@@ -164,12 +164,12 @@ std::string manager_implementation_t::alias_string(std::string const& name) cons
   return found == _aliases.end() ? std::string() : found->second.query_string;
 }
 
-alias_query_t* manager_implementation_t::set_alias(std::string const& name, std::string const& text)
+alias_query_t* manager_implementation_t::set_alias(std::string const& name, std::string const& text, query_t* given)
 {
   auto found = _aliases.find(name);
   if(found == _aliases.end())
   {
-    query_t* const compiled = query_for_query_format_string(text, {}, nullptr);
+    query_t* const compiled = given ? given : query_for_query_format_string(text, {}, nullptr);
     if(!compiled)
     {
       std::fprintf(stderr, "Fatal: Unexpectedly unable to parse query: %s\n", text.c_str());
@@ -217,7 +217,7 @@ alias_query_t* manager_implementation_t::set_alias(std::string const& name, std:
     }
   }
   entry.query_string = replaced;
-  query_t* const compiled = query_for_query_format_string(replaced, {}, nullptr);
+  query_t* const compiled = given && replaced == text ? given : query_for_query_format_string(replaced, {}, nullptr);
   if(!compiled)
   {
     std::fprintf(stderr, "Fatal: Failed to parse query for alias '%s': %s\n", name.c_str(), replaced.c_str());

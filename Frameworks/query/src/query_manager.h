@@ -79,7 +79,9 @@ public:
   // everything built on it. A string that would make the alias refer to
   // itself, directly or through other aliases, is replaced by the empty set
   // (with a warning). A string that does not compile stops the program.
-  alias_query_t* set_alias(std::string const& name, std::string const& text);
+  // `compiled`, when given, is what the caller just compiled `text` to (with
+  // no context), so that the string is not parsed and made a second time.
+  alias_query_t* set_alias(std::string const& name, std::string const& text, query_t* compiled = nullptr);
   // The alias of the name, defined as the empty set when it is new, so that
   // a query may name an alias before its owner defines it.
   alias_query_t* get_or_initialize_alias(std::string const& name);

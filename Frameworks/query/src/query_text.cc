@@ -20,13 +20,14 @@ alias_query_t* set_alias_from_text(query_manager_t& manager, std::string const& 
   query_parser::parse_error_t& error)
 {
   KS_MAIN_THREAD_ONLY();
-  // Compiled first (queries are shared, so set_alias finds them made): a
-  // text that does not compile leaves the alias as it was. A text naming a
-  // new alias itself defines it as the empty set meanwhile, which set_alias
-  // then reports as the circular reference it is.
-  if(!query_for_text(manager, text, error))
+  // Compiled first, and that query handed on: a text that does not compile
+  // leaves the alias as it was. A text naming a new alias itself defines it
+  // as the empty set meanwhile, which set_alias then reports as the circular
+  // reference it is.
+  query_t* const compiled = query_for_text(manager, text, error);
+  if(!compiled)
     return nullptr;
-  return manager.implementation().set_alias(name, text);
+  return manager.implementation().set_alias(name, text, compiled);
 }
 
 } // namespace query

@@ -55,4 +55,9 @@ void single_field_query_source_query_t::compute_changed_msg_ids(id_set_ptr_t& ad
   removed = std::make_shared<id_set_t const>(std::move(lost_set));
 }
 
+bool single_field_query_source_query_t::change_bound(id_set_t& ids, int depth) const
+{
+  return depth <= deepest_change_bound && _field_query->change_bound(ids, depth + 1);
+}
+
 } // namespace query

@@ -20,6 +20,8 @@ public:
   // Links the field query as the only source.
   void init() override;
   void compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t& removed) override;
+  // The field query's bound: only its messages are tested.
+  bool change_bound(id_set_t& ids, int depth) const override;
 
   field_query_t* field_query() const { return _field_query; }
 

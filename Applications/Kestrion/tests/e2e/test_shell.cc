@@ -225,6 +225,11 @@ void KsProbeViewController::load_view()
   set_view(field);
 }
 
+void KsProbeViewController::set_represented_mailbox(KsSelectedMailbox const& mailbox)
+{
+  probe_log().push_back(identifier() + " shows " + mailbox.name.toStdString());
+}
+
 QLineEdit* KsProbeViewController::field() const
 {
   return static_cast<QLineEdit*>(view());

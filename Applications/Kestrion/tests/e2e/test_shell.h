@@ -6,6 +6,7 @@
 // reset: no layout window open and none of the window defaults left by an
 // earlier case. Later windows (mailboxes, messages, composer) add their
 // cases to this binary.
+#include <viewers/mailbox_selection.h>
 #include <viewers/viewer_registry.h>
 #include <viewers/window_controller.h>
 
@@ -76,6 +77,8 @@ public:
   void add_key_views(std::vector<QWidget*>& views) override;
   // Takes the key equivalents its node lists ("keys").
   bool perform_key_equivalent(std::string const& event_string) override;
+  // Logs "<identifier> shows <mailbox name>".
+  void set_represented_mailbox(KsSelectedMailbox const& mailbox) override;
 };
 
 // Opens and shows a window from a state, with the case's layouts.

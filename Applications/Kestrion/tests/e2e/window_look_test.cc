@@ -50,7 +50,7 @@ TEST_F(e2e_test, renders_a_window_with_splits_tabs_and_a_toolbar)
   dictionary_t const list = node("KsTabView", { { "children", array_t{
     dictionary_t{ { "viewerType", "KsLabelView" }, { "label", "Messages of the selected mailbox" }, { "identifier", "messages" } },
     dictionary_t{ { "viewerType", "KsLabelView" }, { "label", "Threads" }, { "symbol", "envelope" } } } } });
-  dictionary_t const viewer = node("KsBorderView", { { "margin", 6 }, { "child", node("KsLabelView", { { "label", "A message with a rather long subject that is cut in the middle" } }) } });
+  dictionary_t const viewer = node("KsBorderView", { { "margin", 6 }, { "toggleMenuTitle", "Preview" }, { "toggleSelector", "togglePreview:" }, { "child", node("KsLabelView", { { "label", "A message with a rather long subject that is cut in the middle" } }) } });
   layouts.layout("mailboxes", "default.plist",
     node("KsSplitView", { { "children", array_t{
       with_size(sidebar, 180),
@@ -65,6 +65,8 @@ TEST_F(e2e_test, renders_a_window_with_splits_tabs_and_a_toolbar)
   window->register_command("deleteMessages:", { [] {}, {}, {}, {} });
   window->register_command("newMessage:", { [] {}, {}, {}, {} });
   window->register_command("toolbarToggleFilter:", { [] {}, {}, {}, { [] { return 1; } } });
+  window->register_command("togglePreview:", { [] {}, {}, {}, {} });
+  window->register_command("shouldShowPreview", { {}, {}, {}, { [] { return 1; } } });
   window->toolbar_controller()->validate_visible_items();
   pump_for(std::chrono::milliseconds(100));
   QString const path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_window.png"));

@@ -13,8 +13,11 @@
 #include <viewers/layout_menu.h>
 
 #include <toolkit/application_window.h>
+#include <toolkit/resources.h>
 #include <toolkit/toolbar_controller.h>
 
+#include <foundation/application.h>
+#include <foundation/plist_writer.h>
 #include <foundation/user_defaults.h>
 #include <test_support/stderr_capture.h>
 
@@ -36,6 +39,7 @@
 #include <QtTest/QTest>
 
 #include <filesystem>
+#include <fstream>
 
 namespace ks::test::e2e {
 namespace {
@@ -270,7 +274,11 @@ TEST_F(e2e_test, a_broken_layout_alerts_once_per_window_and_the_window_opens_wit
 TEST_F(e2e_test, the_layout_menu_lists_show_hide_items_and_layouts_and_switches)
 {
   layouts_t layouts;
-  dictionary_t const panes = split({ with(probe("list"), { { "toggleMenuTitle", "Message List" }, { "toggleKeyEquivalent", "@l" } }), probe("body") });
+  // "body" toggles its preview through a command of its own; "notes" names
+  // a command but keeps no preview.
+  dictionary_t const panes = split({ with(probe("list"), { { "toggleMenuTitle", "Message List" }, { "toggleKeyEquivalent", "@l" } }),
+    with(probe("body", { "togglePreview:", "shouldShowPreview" }), { { "toggleMenuTitle", "Preview" }, { "toggleSelector", "togglePreview:" } }),
+    with(probe("notes", { "toggleNotes:" }), { { "toggleMenuTitle", "Notes" }, { "toggleSelector", "toggleNotes:" } }) });
   layouts.layout("mailboxes", "default.plist", panes, false, { { "name", "Classic" } });
   layouts.layout("mailboxes", "wide.plist", panes, false, { { "name", "Wide" } });
   layouts.layout("mailboxes", "hidden.plist", panes, false, { { "name", "Hidden" }, { "enabled", false } });
@@ -286,7 +294,9 @@ TEST_F(e2e_test, the_layout_menu_lists_show_hide_items_and_layouts_and_switches)
       result.push_back(item->isSeparator() ? "-" : (item->isChecked() ? "* " : "") + item->text().toStdString() + " " + item->shortcut().toString().toStdString());
     return result;
   };
-  EXPECT_THAT(titles(), ElementsAre("Hide Message List Ctrl+L", "-", "* Classic Ctrl+1", "Wide Ctrl+2", "-", "compact Ctrl+3"));
+  EXPECT_THAT(titles(), ElementsAre("Hide Message List Ctrl+L", "Toggle Preview ", "Notes ", "-", "* Classic Ctrl+1", "Wide Ctrl+2", "-", "compact Ctrl+3"));
+  menu.actions()[1]->trigger();
+  EXPECT_THAT(probe_log(), ElementsAre("body togglePreview:"));
 
   // Hiding the pane collapses it; the rebuilt menu offers to show it.
   menu.actions().front()->trigger();
@@ -305,7 +315,7 @@ TEST_F(e2e_test, the_layout_menu_lists_show_hide_items_and_layouts_and_switches)
   kept->trigger();
   EXPECT_EQ(window->layout_filename(), "Mine/compact.plist");
   KsViewerLayoutMenuDelegate::menu_needs_update(&menu, window);
-  EXPECT_THAT(titles(), ElementsAre("Hide Message List Ctrl+L", "-", "Classic Ctrl+1", "Wide Ctrl+2", "-", "* compact Ctrl+3"));
+  EXPECT_THAT(titles(), ElementsAre("Hide Message List Ctrl+L", "Toggle Preview ", "Notes ", "-", "Classic Ctrl+1", "Wide Ctrl+2", "-", "* compact Ctrl+3"));
   KsViewerLayoutMenuDelegate::menu_needs_update(&menu, nullptr);
   EXPECT_TRUE(menu.isEmpty());
 }
@@ -748,6 +758,260 @@ TEST_F(e2e_test, a_pane_that_does_not_autoresize_keeps_its_width_when_the_window
   pump_for(std::chrono::milliseconds(50));
   EXPECT_EQ(split->splitter()->sizes().front(), sidebar);
   EXPECT_EQ(split->splitter()->sizes().back(), list + 150);
+}
+
+TEST_F(e2e_test, views_relate_through_their_viewer_and_windows_take_the_tabbing_mode_as_they_load)
+{
+  layouts_t layouts;
+  layouts.layout("mailboxes", "default.plist", split({ probe("list"), probe("body") }));
+  layouts.layout("composer", "default.plist", probe("messageView"));
+
+  KsWindowController::set_explicit_tabbing_mode(1);
+  KsWindowController* mailboxes = open_window({}, layouts);
+  KsWindowController::set_explicit_tabbing_mode(0);
+  EXPECT_EQ(mailboxes->tabbing_mode(), 1);
+  vez::defaults::set("KsComposerWindowTabbingMode", 2);
+  KsWindowController* composer = open_window({ { "layoutType", "composer" } }, layouts);
+  vez::defaults::remove("KsComposerWindowTabbingMode");
+  EXPECT_EQ(composer->tabbing_mode(), 2);
+  EXPECT_EQ(open_window({ { "layoutType", "composer" } }, layouts)->tabbing_mode(), 0);
+
+  // A viewer's widget and a child of it belong together; two viewers, a
+  // widget of no viewer or none at all do not.
+  QWidget* list = mailboxes->view_controller_for_identifier("list")->view();
+  QWidget* body = mailboxes->view_controller_for_identifier("body")->view();
+  auto* inside = new QWidget(list);
+  QWidget stray;
+  EXPECT_TRUE(mailboxes->is_view_related_to_view(list, inside));
+  EXPECT_TRUE(mailboxes->is_view_related_to_view(inside, inside));
+  EXPECT_FALSE(mailboxes->is_view_related_to_view(list, body));
+  EXPECT_FALSE(mailboxes->is_view_related_to_view(&stray, &stray));
+  EXPECT_FALSE(mailboxes->is_view_related_to_view(nullptr, nullptr));
+}
+
+TEST_F(e2e_test, segments_show_resource_images_at_the_icon_height_or_only_labels_in_the_old_toolbar)
+{
+  // Two of the user's images: 16 by 16, and 16 wide by 32 high.
+  std::string const folder = vez::application_t::support("Resources");
+  std::filesystem::create_directories(folder);
+  QImage square(16, 16, QImage::Format_ARGB32);
+  square.fill(Qt::darkBlue);
+  ASSERT_TRUE(square.save(QString::fromStdString(folder + "/ksTestSquare.png")));
+  QImage tall(16, 32, QImage::Format_ARGB32);
+  tall.fill(Qt::darkRed);
+  ASSERT_TRUE(tall.save(QString::fromStdString(folder + "/ksTestTall.png")));
+  vez::toolkit::resources::reset_image_cache();
+
+  layouts_t layouts;
+  std::string const catalogue = layouts.sources().toolbar_root + "/toolbarItems.plist";
+  std::filesystem::create_directories(layouts.sources().toolbar_root);
+  auto row = [](std::string const& image, std::string const& label) {
+    return dictionary_t{ { "image", image }, { "label", label }, { "selector", "showSegment:" } };
+  };
+  std::vector<char> const bytes = plist::create_vector(dictionary_t{ { "toolbarItems", dictionary_t{
+    { "square", row("ksTestSquare", "Square") }, { "tall", row("ksTestTall", "Tall") }, { "missing", row("ksNoSuchImage", "Missing") } } } },
+    plist::plist_format_xml);
+  std::ofstream(catalogue, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  VezToolbarItemsManager::sharedInstance().load(catalogue);
+  layouts.layout("mailboxes", "default.plist", probe("list", { "showSegment:" }));
+  layouts.toolbar("mailboxes", { { "type", "mailboxes" }, { "defaultIdentifiers", array_t{ "square", "tall", "missing" } } });
+
+  auto button_of = [](VezToolbarController* toolbar, std::string const& identifier) {
+    QAction* action = toolbar->actions_for_item(identifier).front();
+    for(QToolButton* button : toolbar->toolbar()->findChildren<QToolButton*>())
+      if(button->defaultAction() == action)
+        return button;
+    return static_cast<QToolButton*>(nullptr);
+  };
+  struct look_t {
+    bool image;
+    QSize size;
+    std::string title;
+    bool operator==(look_t const&) const = default;
+  };
+  auto look = [&](VezToolbarController* toolbar, std::string const& identifier) {
+    QToolButton* button = button_of(toolbar, identifier);
+    return look_t{ !button->icon().isNull(), button->iconSize(), button->toolButtonStyle() == Qt::ToolButtonTextOnly ? button->text().toStdString() : "" };
+  };
+
+  // A tall image is limited to 19 points first, then every image takes the
+  // icon height; a missing image leaves the label.
+  vez::defaults::set("KsToolbarIconHeight", 24);
+  VezToolbarController::reread_display_defaults();
+  KsWindowController* window = open_window({}, layouts);
+  EXPECT_EQ(look(window->toolbar_controller(), "square"), (look_t{ true, QSize(24, 24), "" }));
+  EXPECT_EQ(look(window->toolbar_controller(), "tall"), (look_t{ true, QSize(12, 24), "" }));
+  EXPECT_EQ(look(window->toolbar_controller(), "missing"), (look_t{ false, QSize(20, 20), "Missing" }));
+  // The image itself grows: an icon never enlarges its pixmap.
+  EXPECT_EQ(button_of(window->toolbar_controller(), "square")->icon().actualSize(QSize(24, 24)), QSize(24, 24));
+  vez::defaults::remove("KsToolbarIconHeight");
+  KsWindowController* plain = open_window({}, layouts);
+  EXPECT_EQ(look(plain->toolbar_controller(), "square"), (look_t{ true, QSize(16, 16), "" }));
+  EXPECT_EQ(look(plain->toolbar_controller(), "tall"), (look_t{ true, QSize(10, 19), "" }));
+
+  // The old toolbar: labels only.
+  vez::defaults::set("KsUseOldToolbar", true);
+  VezToolbarController::reread_display_defaults();
+  KsWindowController* old = open_window({}, layouts);
+  EXPECT_EQ(look(old->toolbar_controller(), "square"), (look_t{ false, QSize(20, 20), "Square" }));
+  EXPECT_EQ(look(old->toolbar_controller(), "tall"), (look_t{ false, QSize(20, 20), "Tall" }));
+
+  // Beside the binary, for looking at them.
+  QString const folder_path = QCoreApplication::applicationDirPath();
+  EXPECT_TRUE(window->toolbar_controller()->toolbar()->grab().save(folder_path + "/kestrion_e2e_toolbar_icon_height.png"));
+  EXPECT_TRUE(plain->toolbar_controller()->toolbar()->grab().save(folder_path + "/kestrion_e2e_toolbar_images.png"));
+  EXPECT_TRUE(old->toolbar_controller()->toolbar()->grab().save(folder_path + "/kestrion_e2e_toolbar_old.png"));
+
+  vez::defaults::remove("KsUseOldToolbar");
+  VezToolbarController::reread_display_defaults();
+  VezToolbarItemsManager::sharedInstance().load(vez::application_t::resources("toolbarItems.plist"));
+  vez::toolkit::resources::reset_image_cache();
+}
+
+// The window's mailbox outline, as far as the tab container sees it.
+class selection_double_t final : public KsMailboxSelectionSource {
+public:
+  KsSubscription observe(QWidget* window, observer_t observer) override
+  {
+    int const id = ++_next;
+    _observers[id] = { window, std::move(observer) };
+    return KsSubscription([this, id] { _observers.erase(id); });
+  }
+  std::optional<KsSelectedMailbox> mailbox_for_uuid(QString const& uuid) const override
+  {
+    for(KsSelectedMailbox const& mailbox : known)
+      if(mailbox.uuid == uuid)
+        return mailbox;
+    return std::nullopt;
+  }
+  void post(QWidget* window, std::optional<std::vector<KsSelectedMailbox>> const& mailboxes)
+  {
+    auto const observers = _observers;
+    for(auto const& [id, observer] : observers)
+      if(observer.first == window && _observers.count(id))
+        observer.second(mailboxes);
+  }
+  std::size_t observers() const { return _observers.size(); }
+
+  std::vector<KsSelectedMailbox> known;
+
+private:
+  int _next = 0;
+  std::map<int, std::pair<QWidget*, observer_t>> _observers;
+};
+
+TEST_F(e2e_test, the_tab_container_follows_the_mailbox_selection_of_its_window)
+{
+  selection_double_t selection;
+  KsMailboxSelectionSource::set_shared(&selection);
+  // The windows, and their subscriptions, go before the double.
+  struct leave_t {
+    ~leave_t()
+    {
+      reset();
+      KsMailboxSelectionSource::set_shared(nullptr);
+    }
+  } const leave;
+  KsSelectedMailbox const inbox{ "uuid-inbox", "Inbox", "Mailbox", nullptr };
+  KsSelectedMailbox const sent{ "uuid-sent", "Sent", "Mailbox", nullptr };
+  selection.known = { inbox, sent };
+  layouts_t layouts;
+  layouts.layout("Mailbox Editor", "default.plist", node("KsTabView", { { "identifier", "tabs" }, { "children", array_t{
+    with(probe("mailboxes"), { { "label", "Mailboxes" } }), with(probe("rules", { "toolbarDisableFilter:" }), { { "label", "Rules" } }) } } }));
+  KsWindowController* editor = open_window({ { "layoutType", "Mailbox Editor" } }, layouts);
+  auto* tabs = static_cast<KsTabViewController*>(editor->view_controller_for_identifier("tabs"));
+  QWidget* window = editor->window();
+
+  // One mailbox: shown, given to every pane, the window titled with it.
+  selection.post(window, std::vector{ inbox });
+  EXPECT_TRUE(tabs->view()->isVisible());
+  EXPECT_EQ(window->windowTitle(), "Inbox");
+  EXPECT_EQ(window->accessibleDescription(), "Mailbox");
+  EXPECT_THAT(probe_log(), ElementsAre("mailboxes shows Inbox", "rules shows Inbox"));
+  QString const folder_path = QCoreApplication::applicationDirPath();
+  EXPECT_TRUE(window->grab().save(folder_path + "/kestrion_e2e_editor_mailbox.png"));
+  // Several: hidden and untitled; a change that names none changes nothing,
+  // nor does another window's.
+  selection.post(window, std::vector{ inbox, sent });
+  EXPECT_FALSE(tabs->view()->isVisible());
+  EXPECT_FALSE(tabs->represented_object());
+  EXPECT_EQ(window->windowTitle(), "No mailbox selected");
+  EXPECT_TRUE(window->grab().save(folder_path + "/kestrion_e2e_editor_none.png"));
+  selection.post(window, std::nullopt);
+  selection.post(nullptr, std::vector{ sent });
+  EXPECT_FALSE(tabs->represented_object());
+
+  // Choosing a tab turns the filter off through the window's commands.
+  selection.post(window, std::vector{ sent });
+  probe_log().clear();
+  tabs->tab_widget()->setCurrentIndex(1);
+  EXPECT_THAT(probe_log(), ElementsAre("rules toolbarDisableFilter:"));
+
+  // The state keeps the mailbox and the pane; a new window brings both back.
+  dictionary_t const state = editor->current_state(false);
+  auto const viewer_states = std::get<dictionary_t>(state.at("viewerStates"));
+  EXPECT_EQ(std::get<dictionary_t>(viewer_states.at("tabs")).at("mailbox"), plist::any_t(std::string("uuid-sent")));
+  KsWindowController* again = open_window(state, layouts);
+  auto* restored = static_cast<KsTabViewController*>(again->view_controller_for_identifier("tabs"));
+  ASSERT_TRUE(restored->represented_object());
+  EXPECT_EQ(restored->represented_object()->name, "Sent");
+  EXPECT_EQ(restored->selected_identifier(), "rules");
+  EXPECT_EQ(again->window()->windowTitle(), "Sent");
+  // A mailbox deleted since: the mailbox stays as it was, the pane is chosen.
+  selection.known.clear();
+  restored->tab_widget()->setCurrentIndex(0);
+  restored->restore_state({ { "mailbox", "uuid-gone" }, { "paneIdentifier", "rules" } }, false);
+  EXPECT_EQ(restored->represented_object()->name, "Sent");
+  EXPECT_EQ(restored->selected_identifier(), "rules");
+
+  // Closed windows stop listening.
+  EXPECT_EQ(selection.observers(), 2u);
+  reset();
+  EXPECT_EQ(selection.observers(), 0u);
+}
+
+TEST_F(e2e_test, a_value_list_shows_one_segment_per_value_and_each_sends_its_own)
+{
+  EXPECT_EQ(VezToolbarListKey("toggleTag"), "KsToggleTagList");
+  VezRegisterToolbarTitleFormatter("tagNameForValue:", [](std::string const& value) {
+    return value == "$label1" ? QStringLiteral("Important") : value == "$label2" ? QStringLiteral("Work") : QString();
+  });
+  vez::defaults::set("KsToggleTagDefaultValue", "$label1");
+  vez::defaults::set("KsToggleTagList", array_t{ "$label1", "$label2", "$label9" });
+  layouts_t layouts;
+  layouts.layout("mailboxes", "default.plist", probe("list"));
+  layouts.toolbar("mailboxes", { { "type", "mailboxes" }, { "defaultIdentifiers", array_t{ "toggleTag" } } });
+  KsWindowController* window = open_window({}, layouts);
+  VezToolbarController* toolbar = window->toolbar_controller();
+  ASSERT_TRUE(toolbar);
+  std::vector<std::string> sent;
+  window->register_command("toolbarToggleTag:", { [&] { sent.push_back(toolbar->sending_value().value_or("remembered")); }, {}, {}, {} });
+  toolbar->validate_visible_items();
+  auto titles = [&] {
+    std::vector<std::string> result;
+    for(QAction* action : toolbar->actions_for_item("toggleTag"))
+      result.push_back(action->text().toStdString());
+    return result;
+  };
+  // A value without a title shows the value itself.
+  EXPECT_THAT(titles(), ElementsAre("Important", "Work", "$label9"));
+  toolbar->actions_for_item("toggleTag")[1]->trigger();
+  EXPECT_THAT(sent, ElementsAre("$label2"));
+  EXPECT_FALSE(toolbar->sending_value());
+
+  // The list follows its key; without one the remembered value is back.
+  vez::defaults::set("KsToggleTagList", array_t{ "$label2" });
+  EXPECT_THAT(titles(), ElementsAre("Work"));
+  vez::defaults::remove("KsToggleTagList");
+  EXPECT_THAT(titles(), ElementsAre("Important"));
+  toolbar->actions_for_item("toggleTag")[0]->trigger();
+  EXPECT_THAT(sent, ElementsAre("$label2", "remembered"));
+  QString const folder_path = QCoreApplication::applicationDirPath();
+  vez::defaults::set("KsToggleTagList", array_t{ "$label1", "$label2" });
+  pump_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(toolbar->toolbar()->grab().save(folder_path + "/kestrion_e2e_toolbar_list.png"));
+  vez::defaults::remove("KsToggleTagList");
+  vez::defaults::remove("KsToggleTagDefaultValue");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <model/query_text.h>
 
 #include <store/database.h>
+#include <foundation/user_defaults.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -211,6 +212,34 @@ TEST_F(mailbox_counts_test_t, odd_server_names_stay_data)
     EXPECT_EQ(smart->expandedQueryString(), KsQueryText::setReference(uuid));
     EXPECT_EQ(size_of(KsQueryText::setReference(smart->UUID())), 1u);
   }
+}
+
+// With "KsDebugCountBug" a smart mailbox without a set that counts
+// anything stops the program (a fault in the query graph); without it the
+// count is read as it is. The switch is read once per process, so only the
+// death test's own process (started afresh) turns it on, in memory.
+TEST_F(mailbox_counts_test_t, the_count_bug_check_stops_only_when_switched_on)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  add_simple("counts-bug");
+  KsMailboxRef const node = add("Stray", "COUNTS-BUG");
+  node->queryString = "subject = 'counts-bug'";
+  node->update();
+  ASSERT_TRUE(node->isSmartMailbox());
+  ASSERT_FALSE(node->set);
+  EXPECT_DEATH(
+    {
+      vez::defaults::register_defaults(plist::dictionary_t{ { "KsDebugCountBug", true } });
+      node->count();
+    },
+    testing::HasSubstr("Fatal: Getting unexpected non-zero-count for \u201cStray\u201d (COUNTS-BUG), set: (null), filter: \n"
+                       " Query: "));
+  EXPECT_EQ(node->count(), 1u);
+
+  // A smart mailbox with a set is what counts are for.
+  KsMailboxRef const over = add("Over", "COUNTS-BUG-OVER");
+  over->updateSet(KsMailboxSet::mailbox("COUNTS-BUG"), "");
+  EXPECT_EQ(over->count(), 1u);
 }
 
 TEST_F(mailbox_counts_test_t, query_changes_are_announced)

@@ -16,6 +16,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/user_defaults.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -314,6 +315,74 @@ TEST_F(mailbox_manager_test_t, the_sources_follow_a_scripted_feed)
   EXPECT_EQ(heard.back(), "KsDidChangeSubmailboxes SOURCES");
   EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(QString::fromStdString(feed_account + "/Delta")));
   EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(QString::fromStdString(feed_account)));
+}
+
+// A change of an account's standard mailboxes (kind 5) makes the account
+// children of the nodes that show accounts again, once per turn of the loop
+// however many reports came.
+TEST_F(mailbox_manager_test_t, a_standard_mailbox_change_rebuilds_account_children_once)
+{
+  start();
+  KsMailboxRef const universal = KsMailboxUUIDs::sharedInstance().mailboxForUUID("INBOX");
+  ASSERT_TRUE(universal);
+  int rebuilt = 0;
+  KsSubscription const listening = KsMailboxNotifications::observe(KsMailboxNotifications::didChangeSubmailboxes,
+    [&](KsMailboxNotification const& n) {
+      if(n.mailbox == universal)
+        ++rebuilt;
+    });
+  for(int i = 0; i < 3; ++i)
+    manager->sources().didChange(plist::dictionary_t{ { "uuid", model_account }, { "type", "inbox" } },
+      ks::source_change::standard_mailbox);
+  // Nothing happens inside the report; one rebuild runs on the next turn.
+  EXPECT_EQ(rebuilt, 0);
+  pump();
+  EXPECT_EQ(rebuilt, 1);
+  EXPECT_EQ(universal->numberOfSubmailboxes(), 2u);
+  // Another report later is another rebuild.
+  manager->sources().didChange(plist::dictionary_t{ { "uuid", model_account } }, ks::source_change::standard_mailbox);
+  pump();
+  EXPECT_EQ(rebuilt, 2);
+}
+
+// The mailbox that imported messages go to: the default account's import,
+// archive or inbox mailbox, else the first account's that has one.
+TEST_F(mailbox_manager_test_t, the_default_import_mailbox_follows_the_default_account)
+{
+  ks::imap_account_manager_t* const accounts = core()->imap_manager();
+  for(std::string const& mailbox : { std::string(model_account) + "/INBOX", std::string(model_second_account) + "/INBOX" })
+    accounts->create_mailbox(mailbox, true);
+  start();
+  auto const expected = [&](std::string const& account) -> QString {
+    for(char const* kind : { "import", "archive", "inbox" }) {
+      std::string const url = accounts->get_standard_mailbox(account, kind);
+      if(!is_no_header_value(url) && KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(QString::fromStdString(url)))
+        return QString::fromStdString(url);
+    }
+    return QString();
+  };
+  QString const first = expected(model_account);
+  QString const second = expected(model_second_account);
+  ASSERT_FALSE(first.isEmpty());
+  ASSERT_FALSE(second.isEmpty());
+  ASSERT_NE(first, second);
+  KsSourcesManager const& sources = manager->sources();
+  struct row_t {
+    std::optional<std::string> default_account;
+    QString result;
+  };
+  for(row_t const& row : std::vector<row_t>{ { std::nullopt, first }, { std::string(model_second_account), second },
+        { std::string("imap://nobody@nowhere.example"), first } }) {
+    if(row.default_account)
+      vez::defaults::set("KsDefaultAccount", *row.default_account);
+    else
+      vez::defaults::remove("KsDefaultAccount");
+    KsMailboxRef const found = sources.defaultImportMailbox();
+    ASSERT_TRUE(found) << row.default_account.value_or("none");
+    EXPECT_EQ(found->UUID(), row.result) << row.default_account.value_or("none");
+  }
+  vez::defaults::remove("KsDefaultAccount");
+  EXPECT_EQ(sources.defaultImportMailboxForAccount("imap://nobody@nowhere.example"), nullptr);
 }
 
 // A change of the namespace settings makes the account's hierarchy again;

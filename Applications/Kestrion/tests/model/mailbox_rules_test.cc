@@ -1,0 +1,308 @@
+// Rules of mailbox nodes over the real controller's store: the messages a
+// node gains and loses start its rules, whose actions go through the core's
+// action parser and act on the store; and rule edits as change records with
+// their inverses, undone and redone through the recording undo manager.
+#include "model_fixture.h"
+
+#include <model/mailbox.h>
+#include <model/mailbox_notifications.h>
+#include <model/undo.h>
+
+#include <foundation/no_header_value.h>
+#include <test_support/stderr_capture.h>
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+// Mailboxes of no account: no first synchronisation holds their rules back
+// (the fixture's accounts never synchronise, so all their mailboxes are new).
+std::string const rules_source = "imap://rules%40example.net@mail.example.net/In";
+std::string const rules_elsewhere = "imap://rules%40example.net@mail.example.net/Out";
+
+class mailbox_rules_test_t : public model_test_t {
+protected:
+  static KsMailboxRef node(QString const& uuid, plist::array_t const& rules, std::string const& more = std::string())
+  {
+    plist::dictionary_t const values{ { "name", "Rules " + uuid.toStdString() }, { "uuid", uuid.toStdString() },
+      { "query", "#source = '" + rules_source + "' and subject = '" + uuid.toStdString() + "'" + more }, { "rules", rules } };
+    return KsMailbox::mailboxWithDictionary(values, nullptr);
+  }
+  // Stored; the rules it starts have run when this returns.
+  static int32_t add(QString const& subject, std::string const& from = "anna@example.com")
+  {
+    int32_t const id = add_message("From: " + from + "\nSubject: " + subject.toStdString() + "\nMessage-ID: <" + std::to_string(++serial)
+        + "." + subject.toStdString() + "@example.com>\n\nHello.\n",
+      std::string(), rules_source);
+    pump();
+    return id;
+  }
+  static std::string header(int32_t id, char const* name) { return store().get_header_string(id, name); }
+  static bool flagged(int32_t id) { return KsController::controller()->get_flag_state(id, "\\Flagged"); }
+  static plist::dictionary_t mark(char const* value)
+  {
+    return { { "type", "changeHeaders" }, { "headers", plist::dictionary_t{ { "#rule-mark", value } } } };
+  }
+  static inline int serial = 0;
+};
+
+TEST_F(mailbox_rules_test_t, actions_act_through_the_controller_and_a_failing_one_leaves_the_others_running)
+{
+  plist::array_t const rules{ plist::dictionary_t{ { "description", "VIP" }, { "filter", "from.address = 'vip@example.com'" },
+    { "actions", plist::array_t{ plist::dictionary_t{ { "type", "noSuchAction" } },
+                   plist::dictionary_t{ { "type", "changeFlags" }, { "enable", "\\Flagged" } }, // not an array: refused
+                   plist::dictionary_t{ { "type", "changeFlags" }, { "enable", plist::array_t{ "\\Flagged" } } },
+                   mark("vip") } } } };
+  KsMailboxRef const mailbox = node("RULES-ACT", rules);
+  ASSERT_TRUE(mailbox->rulesMailboxQuery());
+  EXPECT_TRUE(mailbox->hasRules());
+
+  stderr_capture_t capture;
+  int32_t const vip = add("RULES-ACT", "vip@example.com");
+  int32_t const other = add("RULES-ACT", "someone@example.com");
+  std::string const log = capture.text();
+  EXPECT_TRUE(flagged(vip));
+  EXPECT_EQ(header(vip, "#rule-mark"), "vip");
+  EXPECT_FALSE(flagged(other));
+  EXPECT_TRUE(is_no_header_value(header(other, "#rule-mark")));
+  EXPECT_THAT(log, HasSubstr("Warning: Unknown query action type (noSuchAction)"));
+  EXPECT_THAT(log, HasSubstr("Warning: Rule “VIP” of mailbox “Rules RULES-ACT”: action 1 (noSuchAction) was not carried out"));
+  EXPECT_THAT(log, HasSubstr("action 2 (changeFlags) was not carried out"));
+}
+
+TEST_F(mailbox_rules_test_t, events_filters_children_and_disabled_rules)
+{
+  plist::array_t const rules{
+    // Parent: the "keep" messages; child: of those, the ones from Bert.
+    plist::dictionary_t{ { "filter", "from.address ~ 'keep'" }, { "actions", plist::array_t{ mark("parent") } },
+      { "children", plist::array_t{ plist::dictionary_t{ { "filter", "from.address ~ 'bert'" }, { "actions", plist::array_t{ mark("child") } } } } } },
+    plist::dictionary_t{ { "disabled", ":true" }, { "actions", plist::array_t{ mark("disabled") } } },
+    plist::dictionary_t{ { "events", "removed" }, { "actions", plist::array_t{ mark("removed") } } },
+  };
+  KsMailboxRef const mailbox = node("RULES-EVENTS", rules);
+  int32_t const keep_anna = add("RULES-EVENTS", "keep-anna@example.com");
+  int32_t const drop = add("RULES-EVENTS", "drop@example.com");
+  int32_t const keep_bert = add("RULES-EVENTS", "keep-bert@example.com");
+  EXPECT_EQ(header(keep_anna, "#rule-mark"), "parent");
+  EXPECT_EQ(header(keep_bert, "#rule-mark"), "child"); // the child ran after its parent
+  EXPECT_TRUE(is_no_header_value(header(drop, "#rule-mark")));
+
+  // Leaving the node is the "removed" event.
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().set_column_value(drop, "#source", rules_elsewhere);
+  }
+  pump();
+  EXPECT_EQ(header(drop, "#rule-mark"), "removed");
+
+  // A node whose only rule is disabled has no rules to offer.
+  KsMailboxRef const off = node("RULES-OFF", { plist::dictionary_t{ { "disabled", ":true" }, { "actions", plist::array_t{ mark("x") } } } });
+  EXPECT_FALSE(off->hasRules());
+  int32_t const untouched = add("RULES-OFF");
+  EXPECT_TRUE(is_no_header_value(header(untouched, "#rule-mark")));
+}
+
+TEST_F(mailbox_rules_test_t, a_message_a_rule_takes_out_of_the_node_is_not_given_to_later_rules)
+{
+  // The node holds unflagged messages; the first rule flags some, which so
+  // leave it (the end-to-end test moves them on a server).
+  plist::array_t const rules{
+    plist::dictionary_t{ { "filter", "from.address ~ 'mover'" },
+      { "actions", plist::array_t{ plist::dictionary_t{ { "type", "changeFlags" }, { "enable", plist::array_t{ "\\Flagged" } } } } } },
+    plist::dictionary_t{ { "actions", plist::array_t{ mark("second") } } },
+  };
+  KsMailboxRef const mailbox = node("RULES-MOVE", rules, " and #flags.flag !=[x] '\\Flagged'");
+  int32_t const moved = add("RULES-MOVE", "mover@example.com");
+  int32_t const stays = add("RULES-MOVE", "stays@example.com");
+  EXPECT_TRUE(flagged(moved));
+  EXPECT_FALSE(mailbox->rulesMailboxQuery()->query()->contains(moved));
+  EXPECT_TRUE(is_no_header_value(header(moved, "#rule-mark")));
+  EXPECT_EQ(header(stays, "#rule-mark"), "second");
+
+  // On demand: rules given to a node after its messages came run on chosen
+  // messages.
+  KsMailboxRef const later = node("RULES-LATER", {});
+  int32_t const chosen = add("RULES-LATER");
+  int32_t const not_chosen = add("RULES-LATER");
+  later->setRules(plist::array_t{ plist::dictionary_t{ { "actions", plist::array_t{ mark("on demand") } } } });
+  later->handleEvent("added", id_set_t{ chosen });
+  EXPECT_EQ(header(chosen, "#rule-mark"), "on demand");
+  EXPECT_TRUE(is_no_header_value(header(not_chosen, "#rule-mark")));
+}
+
+TEST_F(mailbox_rules_test_t, a_filter_that_does_not_compile_selects_nothing)
+{
+  KsMailboxRef const mailbox = node("RULES-BAD", { plist::dictionary_t{ { "filter", "subject = ((" }, { "actions", plist::array_t{ mark("bad") } } },
+                                                  plist::dictionary_t{ { "actions", plist::array_t{ mark("good") } } } });
+  stderr_capture_t capture;
+  int32_t const id = add("RULES-BAD");
+  EXPECT_EQ(header(id, "#rule-mark"), "good");
+  EXPECT_THAT(capture.text(), HasSubstr("Error: Not a query (rule filter)"));
+}
+
+TEST_F(mailbox_rules_test_t, no_rules_run_for_an_alias_redefinition)
+{
+  KsMailboxRef const mailbox = node("RULES-ALIAS", { plist::dictionary_t{ { "actions", plist::array_t{ mark("alias") } } } });
+  int32_t const id = add("RULES-ALIAS-OTHER");
+  // The node's query now takes in a message that was already stored.
+  mailbox->queryString = "#source = '" + QString::fromStdString(rules_source) + "' and subject ~ 'RULES-ALIAS'";
+  mailbox->updateAlias();
+  ASSERT_TRUE(mailbox->rulesMailboxQuery()->query()->contains(id));
+  EXPECT_TRUE(is_no_header_value(header(id, "#rule-mark")));
+}
+
+TEST_F(mailbox_rules_test_t, rules_follow_a_node_that_takes_a_new_uuid)
+{
+  KsMailboxRef const mailbox = node("RULES-RENAME", { plist::dictionary_t{ { "actions", plist::array_t{ mark("in") } } },
+                                                     plist::dictionary_t{ { "events", "removed" }, { "actions", plist::array_t{ mark("out") } } } });
+  int32_t const before = add("RULES-RENAME");
+  EXPECT_EQ(header(before, "#rule-mark"), "in");
+  // A server rename: new URL, same messages. No message left the node.
+  mailbox->setNewUUID("RULES-RENAMED", "Renamed", mailbox->queryString);
+  pump();
+  EXPECT_EQ(header(before, "#rule-mark"), "in");
+  ASSERT_TRUE(mailbox->rulesMailboxQuery());
+  int32_t const after = add("RULES-RENAME");
+  EXPECT_EQ(header(after, "#rule-mark"), "in");
+}
+
+// --- identifiers ---------------------------------------------------------------------------
+
+TEST_F(mailbox_rules_test_t, identifiers_are_filled_renewed_and_found_in_pre_order)
+{
+  plist::array_t rules{ plist::dictionary_t{ { "UUID", "A" },
+                          { "children", plist::array_t{ plist::dictionary_t{ { "children", plist::array_t{ plist::dictionary_t{ { "UUID", "DEEP" } } } } } } } },
+    plist::dictionary_t{ { "UUID", "DEEP" }, { "description", "second" } } };
+  EXPECT_FALSE(KsVerifyMailboxRules(rules));
+  KsMailboxRulesUpdate(rules, KsMailboxRulesUpdateOption::fillMissing);
+  EXPECT_TRUE(KsVerifyMailboxRules(rules));
+  EXPECT_TRUE(KsGetMailboxRuleForUUID(rules, "A"));
+  std::optional<plist::dictionary_t> const deep = KsGetMailboxRuleForUUID(rules, "DEEP");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->count("description"), 0u); // the nested one comes first
+  std::optional<plist::dictionary_t> const old = KsSetMailboxRuleForUUID(rules, "DEEP", { { "UUID", "DEEP" }, { "description", "new" } });
+  ASSERT_TRUE(old);
+  EXPECT_EQ(KsGetMailboxRuleForUUID(rules, "DEEP")->at("description"), plist::any_t("new"));
+
+  KsMailboxRulesUpdate(rules, KsMailboxRulesUpdateOption::renewAll);
+  EXPECT_FALSE(KsGetMailboxRuleForUUID(rules, "A"));
+  EXPECT_FALSE(KsGetMailboxRuleForUUID(rules, "DEEP"));
+  EXPECT_TRUE(KsVerifyMailboxRules(rules));
+
+  // Rules read from a file without identifiers get them.
+  KsMailboxRef const read = node("RULES-READ", { plist::dictionary_t{ { "description", "no id" } } });
+  EXPECT_TRUE(KsVerifyMailboxRules(read->rules));
+}
+
+// --- change records --------------------------------------------------------------------------
+
+plist::dictionary_t rule(char const* uuid)
+{
+  return { { "UUID", uuid }, { "description", uuid } };
+}
+
+// The top-level UUIDs, with children in brackets: "R0 R1[C0] R2"; with
+// descriptions, "R0=R0 ...".
+std::string shape(plist::array_t const& rules, bool descriptions = false)
+{
+  std::string result;
+  for(plist::any_t const& entry : rules) {
+    auto const& dictionary = std::get<plist::dictionary_t>(entry);
+    if(!result.empty())
+      result += " ";
+    result += std::get<std::string>(dictionary.at("UUID"));
+    if(descriptions)
+      result += "=" + std::get<std::string>(dictionary.at("description"));
+    if(plist::array_t const* const children = plist::get_array(dictionary, "children"); children && !children->empty())
+      result += "[" + shape(*children, descriptions) + "]";
+  }
+  return result;
+}
+
+TEST_F(mailbox_rules_test_t, change_records_their_inverses_undo_and_redo)
+{
+  struct case_t {
+    char const* name;
+    plist::dictionary_t change;
+    char const* after;
+    std::optional<std::string> inverse_type; // none: nothing registered
+  };
+  std::vector<case_t> const cases{
+    { "add at the top", { { "type", "add" }, { "rules", plist::array_t{ rule("N") } }, { "indexes", plist::array_t{ 1 } } },
+      "R0 N R1[C0] R2", "remove" },
+    { "add two", { { "type", "add" }, { "rules", plist::array_t{ rule("N"), rule("M") } }, { "indexes", plist::array_t{ 0, 2 } } },
+      "N R0 M R1[C0] R2", "remove" },
+    { "add to a child list", { { "type", "add" }, { "rules", plist::array_t{ rule("N") } }, { "parentRuleUUID", "R2" }, { "indexes", plist::array_t{ 0 } } },
+      "R0 R1[C0] R2[N]", "remove" },
+    { "remove", { { "type", "remove" }, { "indexes", plist::array_t{ 0, 2 } } }, "R1[C0]", "add" },
+    { "remove a child", { { "type", "remove" }, { "parentRuleUUID", "R1" }, { "indexes", plist::array_t{ 0 } } }, "R0 R1 R2", "add" },
+    { "move within one list", { { "type", "move" }, { "index", 0 }, { "toIndex", 2 } }, "R1[C0] R2 R0", "move" },
+    { "move into a child list", { { "type", "move" }, { "index", 2 }, { "toParentRuleUUID", "R1" }, { "toIndex", 1 } },
+      "R0 R1[C0 R2]", "move" },
+    { "update", { { "type", "update" }, { "rule", plist::dictionary_t{ { "UUID", "C0" }, { "description", "changed" } } } },
+      "R0 R1[C0] R2", "update" },
+    { "update of an unknown rule", { { "type", "update" }, { "rule", rule("NOPE") } }, "R0 R1[C0] R2", std::nullopt },
+    { "select", { { "type", "select" }, { "selectedRuleUUIDS", plist::array_t{ "R0" } } }, "R0 R1[C0] R2", "select" },
+    { "unknown type", { { "type", "explode" } }, "R0 R1[C0] R2", std::nullopt },
+  };
+  for(case_t const& test : cases) {
+    SCOPED_TRACE(test.name);
+    plist::dictionary_t r1 = rule("R1");
+    r1["children"] = plist::array_t{ rule("C0") };
+    KsMailboxRef const mailbox = node(QString("RULES-CHANGE-%1").arg(serial++), { rule("R0"), r1, rule("R2") });
+    plist::array_t const before = mailbox->rules;
+
+    std::vector<plist::dictionary_t> heard;
+    KsSubscription const observation = KsMailbox::observeRuleChanges([&](KsMailboxRef const& changed, plist::dictionary_t const& change) {
+      if(changed == mailbox)
+        heard.push_back(change);
+    });
+    int posted = 0;
+    KsSubscription const notification = KsMailboxNotifications::observe(KsMailboxNotifications::didChangeRules,
+      [&](KsMailboxNotification const& note) { posted += note.mailbox == mailbox; });
+    KsRecordingUndoManager undo;
+    std::optional<plist::dictionary_t> const inverse = mailbox->inverseOfRuleChange(test.change);
+    mailbox->performRuleChange(test.change, &undo);
+    EXPECT_EQ(shape(mailbox->rules), test.after);
+    ASSERT_EQ(heard.size(), 1u); // posted whether or not anything changed
+    EXPECT_EQ(heard.front(), test.change);
+    EXPECT_EQ(posted, 1);
+    EXPECT_EQ(inverse ? std::optional<std::string>(std::get<std::string>(inverse->at("type"))) : std::nullopt, test.inverse_type);
+    EXPECT_EQ(undo.canUndo(), test.inverse_type.has_value());
+    if(!test.inverse_type)
+      continue;
+    // (A parent keeps the empty child list an undone addition leaves.)
+    std::string const after = shape(mailbox->rules, true);
+    ASSERT_TRUE(undo.undo());
+    EXPECT_EQ(shape(mailbox->rules, true), shape(before, true));
+    ASSERT_TRUE(undo.redo());
+    EXPECT_EQ(shape(mailbox->rules, true), after);
+    ASSERT_TRUE(undo.undo());
+    EXPECT_EQ(shape(mailbox->rules, true), shape(before, true));
+  }
+}
+
+TEST_F(mailbox_rules_test_t, an_added_rule_keeps_its_uuid_through_undo_and_redo)
+{
+  KsMailboxRef const mailbox = KsMailbox::mailboxWithName("Fresh");
+  EXPECT_FALSE(mailbox->hasRulesArray());
+  KsRecordingUndoManager undo;
+  mailbox->performRuleChange({ { "type", "add" }, { "rules", plist::array_t{ rule("KEEP") } }, { "indexes", plist::array_t{ 0 } } }, &undo);
+  undo.setActionName("Create Rule");
+  EXPECT_TRUE(mailbox->hasRulesArray());
+  EXPECT_TRUE(mailbox->hasRuleForUUID("KEEP"));
+  ASSERT_TRUE(undo.undo());
+  EXPECT_FALSE(mailbox->hasRuleForUUID("KEEP"));
+  ASSERT_EQ(undo.redoStack().size(), 1u);
+  EXPECT_EQ(undo.redoStack().back().name, "Create Rule");
+  ASSERT_TRUE(undo.redo());
+  EXPECT_TRUE(mailbox->hasRuleForUUID("KEEP"));
+  EXPECT_EQ(shape(mailbox->rules), "KEEP");
+}
+
+} // namespace
+} // namespace ks::test

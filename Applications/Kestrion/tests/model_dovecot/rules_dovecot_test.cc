@@ -1,0 +1,163 @@
+// Mailbox rules against a real Dovecot (loopback only): a smart mailbox
+// over the account's inbox carries a rule that flags and files what comes
+// in. The mail already on the server when the account synchronises for the
+// first time is left alone; a message delivered afterwards is flagged and
+// moved by the rule once the account synchronises, and doveadm finds it
+// flagged in the other mailbox on the server. Every wait is bounded. One
+// binary with its own controller, so the server starts once.
+#include <model/core_facade.h>
+#include <model/mailbox.h>
+#include <model/mailbox_manager.h>
+#include <model/mailbox_uuids.h>
+
+#include <accounts/imap_account_manager.h>
+#include <controller/controller.h>
+#include <network/credentials.h>
+#include <network/net_link.h>
+#include <store/database.h>
+
+#include <foundation/application.h>
+#include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist_writer.h>
+#include <platform/main_loop.h>
+#include <test_support/dovecot.h>
+#include <test_support/temp_home.h>
+
+#include <QtCore/QCoreApplication>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <clocale>
+#include <string>
+
+#include <unistd.h>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+bool wait_for(std::function<bool()> const& done, std::chrono::milliseconds limit = 30s)
+{
+  return vez::dispatch::main_loop::pump_until(done, limit);
+}
+
+KsMailboxRef node(std::string const& url)
+{
+  return KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(url));
+}
+
+// The ids of stored messages with the subject in the mailbox of the URL.
+std::vector<int32_t> stored(std::string const& subject, std::string const& url)
+{
+  database_t& store = *KsController::database();
+  std::vector<int32_t> result;
+  for(int32_t const id : store.query_manager.query_for_query_string("$Msgs")->current_set())
+    if(store.get_header_string(id, "subject") == subject && store.get_header_string(id, "#source") == url)
+      result.push_back(id);
+  return result;
+}
+
+TEST(rules_dovecot, a_rule_flags_and_files_new_mail_on_the_server)
+{
+  KS_REQUIRE_DOVECOT(server);
+  std::string const user = "rules-" + std::to_string(::getpid());
+  std::string const password = "correct horse";
+  server->add_user(user, password);
+  ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Filed" }));
+  // Already there at the first synchronisation: the inbox's old mail.
+  server->add_message(user, "INBOX", "From: ada@example.org\nSubject: Invoice\nMessage-ID: <old@example.org>\n\nOld.\n");
+
+  std::string const support = make_memory_temp_dir("ks-rules-dovecot") + "/";
+  vez::application_t::set_support_path(support);
+  net::set_extra_ca_file_for_testing(server->ca_file());
+  set_password_requester([password](password_request_t const&, password_reply_t reply) { reply(password, no_header_value); });
+  std::string const account_url = "imap://" + user + "@127.0.0.1";
+  std::string const inbox = account_url + "/INBOX";
+  std::string const filed = account_url + "/Filed";
+  plist::dictionary_t const account{ { "serverURL", account_url }, { "name", "Dovecot" }, { "portSelection", "manual" },
+    { "port", std::to_string(server->imap_port()) } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
+    plist::plist_format_xml));
+
+  ks::controller_t* const core = KsController::controller();
+  struct cleanup_t {
+    ks::controller_t* core;
+    ~cleanup_t()
+    {
+      EXPECT_TRUE(core->cleanup());
+      set_password_requester(nullptr);
+      net::set_extra_ca_file_for_testing(std::nullopt);
+    }
+  } const cleanup{ core };
+  core->init(support);
+  core->init_managers_1();
+  core->init_managers();
+  ks::imap_account_manager_t* const accounts = core->imap_manager();
+  ASSERT_TRUE(accounts);
+  {
+    KsMailboxManager manager;
+    manager.setup();
+    // The user's smart mailbox over the inbox, with the rule, before the
+    // account has ever synchronised.
+    plist::array_t const rules{ plist::dictionary_t{ { "description", "File invoices" }, { "filter", "subject = 'Invoice'" },
+      { "actions", plist::array_t{ plist::dictionary_t{ { "type", "changeFlags" }, { "enable", plist::array_t{ "\\Flagged" } } },
+                     plist::dictionary_t{ { "type", "moveMessage" }, { "mailbox", filed } } } } } };
+    KsMailboxRef const watcher = KsMailbox::mailboxWithDictionary(
+      { { "name", "Inbox rules" }, { "uuid", "RULES-DOVECOT" }, { "query", "#source = '" + inbox + "'" }, { "rules", rules } },
+      manager.rootMailbox());
+    ASSERT_TRUE(watcher && watcher->rulesMailboxQuery());
+
+    accounts->synchronize("", false, false);
+    ASSERT_TRUE(wait_for([&] { return stored("Invoice", inbox).size() == 1 && node(inbox) && !accounts->is_new_mailbox(inbox); }))
+      << "the first synchronisation did not bring the inbox";
+    vez::dispatch::main_loop::pump_until([] { return false; }, 500ms);
+    // The first synchronisation's mail started no rule.
+    ASSERT_EQ(stored("Invoice", inbox).size(), 1u) << "a rule ran on the first synchronisation's mail";
+    int32_t const old = stored("Invoice", inbox).front();
+    EXPECT_FALSE(core->get_flag_state(old, "\\Flagged"));
+
+    // New mail arrives on the server; the account synchronises.
+    server->add_message(user, "INBOX", "From: bob@example.org\nSubject: Invoice\nMessage-ID: <new@example.org>\n\nNew.\n");
+    accounts->synchronize(account_url, false, true);
+    ASSERT_TRUE(wait_for([&] { return stored("Invoice", filed).size() == 1; })) << "the rule did not file the new message";
+    int32_t const filed_id = stored("Invoice", filed).front();
+    EXPECT_TRUE(core->get_flag_state(filed_id, "\\Flagged"));
+    EXPECT_EQ(KsController::database()->get_header_string(filed_id, "message-id"), "<new@example.org>");
+    EXPECT_EQ(stored("Invoice", inbox), std::vector<int32_t>{ old });
+
+    // The server follows: the message is flagged in "Filed" and gone from
+    // the inbox, where the old one stays unflagged.
+    bool on_server = false;
+    for(int attempt = 0; attempt < 30 && !on_server; ++attempt) {
+      accounts->synchronize(account_url, false, true);
+      vez::dispatch::main_loop::pump_until([] { return false; }, 1s);
+      std::optional<std::string> const found =
+        server->doveadm({ "search", "-u", user, "mailbox", "Filed", "flagged", "header", "Message-ID", "new@example.org", "undeleted" });
+      std::optional<std::string> const left = server->doveadm({ "search", "-u", user, "mailbox", "INBOX", "header", "Message-ID", "new@example.org", "undeleted" });
+      on_server = found && !found->empty() && left && left->empty();
+    }
+    EXPECT_TRUE(on_server) << "the server did not get the flagged message in Filed";
+    std::optional<std::string> const old_flags =
+      server->doveadm({ "fetch", "-u", user, "flags", "mailbox", "INBOX", "header", "Message-ID", "old@example.org" });
+    ASSERT_TRUE(old_flags);
+    EXPECT_THAT(*old_flags, testing::Not(HasSubstr("\\Flagged")));
+    manager.exitCleanup();
+  }
+}
+
+} // namespace
+} // namespace ks::test
+
+int main(int argc, char** argv)
+{
+  std::setlocale(LC_ALL, "C.UTF-8");
+  testing::InitGoogleTest(&argc, argv);
+  ks::test::temp_home_t home;
+  QCoreApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

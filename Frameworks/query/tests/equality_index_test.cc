@@ -1,0 +1,276 @@
+// Many equality queries over one field share the field's value index, and
+// a change reaches only the equality queries and the "and" counts whose
+// values it touches. Under random flag changes, moves between values,
+// second values, cleared values, additions and removals, every query must
+// hold after each scope exactly what a fresh evaluation says, and its
+// callbacks must have told each change once.
+#include "query_fixture.h"
+
+#include <query/comparison_query.h>
+#include <query/value_index.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+namespace ks::test {
+namespace {
+
+char const* const boxes[] = { "box0", "Box0", "box1", "BOX1", "box2", "box3", "box4", "box5", "box6", "b\xc3\xb6x" };
+std::string const unread = "#flags.flag !=[x] '\\Seen'";
+
+std::string ascii_lower(std::string text)
+{
+  for(char& c : text)
+    c = text::ascii_lower(c);
+  return text;
+}
+
+// What the test believes about one message.
+struct message_t {
+  bool stored = false;
+  std::vector<std::string> boxes;
+  bool seen = false;
+
+  bool in(std::string const& box, bool exact) const
+  {
+    for(std::string const& value : boxes)
+    {
+      if(exact ? value == box : ascii_lower(value) == ascii_lower(box))
+        return true;
+    }
+    return false;
+  }
+};
+
+struct watched_t {
+  std::string text;
+  std::function<bool(message_t const&)> matches;
+  query::query_t* query = nullptr;
+  id_set_t heard; // the result as the callbacks told it
+};
+
+class equality_index_test_t : public query_test_t {
+protected:
+  void watch(std::string text, std::function<bool(message_t const&)> matches)
+  {
+    watched_t& entry = *watched.emplace_back(std::make_unique<watched_t>());
+    entry.text = std::move(text);
+    entry.matches = std::move(matches);
+    entry.query = store->queries.query_for_query_string(entry.text);
+    ASSERT_NE(entry.query, nullptr) << entry.text;
+    // Equal queries are one object ("box0" and "Box0" without case): one
+    // callback each.
+    entry.query->add_report_change_callback("test " + std::to_string(watched.size()), [&entry](query::id_set_ptr_t const& added, query::id_set_ptr_t const& removed) {
+      for(int32_t id : *added)
+        EXPECT_TRUE(entry.heard.insert(id).second) << entry.text << ": told twice of +" << id;
+      for(int32_t id : *removed)
+        EXPECT_EQ(entry.heard.erase(id), 1u) << entry.text << ": told of -" << id << " never added";
+    }, query::query_t::deferred_callback);
+    entry.heard = entry.query->current_set();
+  }
+
+  id_set_t expected(watched_t const& entry) const
+  {
+    id_set_t ids;
+    for(auto const& [id, message] : messages)
+    {
+      if(message.stored && entry.matches(message))
+        ids.insert(id);
+    }
+    return ids;
+  }
+
+  void set_boxes(int32_t id, std::vector<std::string> values)
+  {
+    database_header_oracle_t* const column = store->manager.oracle_for_persistent_header("x-box");
+    column->clear_header(id, header::with_callbacks);
+    for(std::string const& value : values)
+      column->add_header(id, value);
+    messages[id].boxes = std::move(values);
+  }
+
+  void set_seen(int32_t id, bool seen)
+  {
+    store->set_flag_state(id, "\\Seen", seen);
+    messages[id].seen = seen;
+  }
+
+  std::string random_box() { return boxes[std::uniform_int_distribution<size_t>(0, std::size(boxes) - 1)(random)]; }
+
+  std::map<int32_t, message_t> messages;
+  std::vector<std::unique_ptr<watched_t>> watched;
+  std::mt19937 random;
+};
+
+TEST_F(equality_index_test_t, live_counts_follow_random_changes_as_fresh_evaluations_do)
+{
+  uint32_t const seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  random.seed(seed);
+
+  constexpr int32_t message_count = 300;
+  {
+    auto const batch = scope();
+    id_set_t ids;
+    for(int32_t id = 1; id <= message_count; ++id)
+    {
+      ids.insert(id);
+      messages[id].stored = true;
+      set_boxes(id, { random_box() });
+      set_seen(id, random() % 3 != 0);
+    }
+    store->msgs->add_msg_ids(ids, query::change_with_callbacks);
+  }
+
+  for(char const* box : boxes)
+  {
+    std::string const quoted = "'" + std::string(box) + "'";
+    std::string const b = box;
+    watch("x-box = " + quoted, [b](message_t const& m) { return m.in(b, false); });
+    watch("x-box =[c] " + quoted, [b](message_t const& m) { return m.in(b, true); });
+    watch("(x-box = " + quoted + ") and (" + unread + ")", [b](message_t const& m) { return m.in(b, false) && !m.seen; });
+  }
+  // Two routed members of one "and", and an "or" of equalities, which is
+  // never routed.
+  watch("(x-box = 'box1') and (x-box = 'box2')", [](message_t const& m) { return m.in("box1", false) && m.in("box2", false); });
+  watch("(x-box = 'box3') or (x-box = 'box4')", [](message_t const& m) { return m.in("box3", false) || m.in("box4", false); });
+
+  auto* const box0 = dynamic_cast<query::comparison_query_t*>(store->queries.query_for_query_string("x-box = 'box0'"));
+  ASSERT_NE(box0, nullptr);
+  ASSERT_TRUE(box0->indexed());
+  query::value_index_t const* const index = box0->field_query()->value_index();
+  ASSERT_NE(index, nullptr);
+  EXPECT_TRUE(index->is_built()) << "the equalities share one walk of the column";
+  ASSERT_NE(store->queries.query_for_query_string(unread)->router(), nullptr) << "the counts are routed";
+
+  int32_t next_id = message_count + 1;
+  for(int round = 0; round < 150; ++round)
+  {
+    {
+      auto const batch = scope();
+      int const changes = 1 + int(random() % 4);
+      for(int change = 0; change < changes; ++change)
+      {
+        int32_t const id = 1 + int32_t(random() % uint32_t(next_id - 1));
+        message_t& message = messages[id];
+        switch(random() % 8)
+        {
+          case 0:
+          case 1:
+          case 2: set_seen(id, !message.seen); break;
+          case 3: set_boxes(id, { random_box() }); break;
+          case 4: set_boxes(id, { message.boxes.empty() ? random_box() : message.boxes.front(), random_box() }); break;
+          case 5: set_boxes(id, { }); break;
+          case 6:
+            if(message.stored)
+            {
+              store->msgs->remove_msg_ids(id_set_t{ id }, query::change_with_callbacks);
+              message.stored = false;
+            }
+            break;
+          case 7:
+          {
+            int32_t const added = next_id++;
+            set_boxes(added, { random_box() });
+            set_seen(added, random() % 2 == 0);
+            store->msgs->add_msg_ids(id_set_t{ added }, query::change_with_callbacks);
+            messages[added].stored = true;
+            break;
+          }
+        }
+      }
+    }
+    for(auto const& entry : watched)
+    {
+      id_set_t const want = expected(*entry);
+      ASSERT_EQ(describe(entry->query->current_set()), describe(want)) << "round " << round << ": " << entry->text;
+      ASSERT_EQ(describe(entry->heard), describe(want)) << "round " << round << " (callbacks): " << entry->text;
+    }
+  }
+
+  // A fresh evaluation of the same queries agrees with the live ones.
+  for(auto const& entry : watched)
+  {
+    id_set_t fresh;
+    entry->query->perform_full_query(fresh);
+    EXPECT_EQ(describe(fresh), describe(entry->query->current_set())) << entry->text;
+  }
+}
+
+TEST_F(equality_index_test_t, a_released_field_forgets_its_index_and_builds_it_again)
+{
+  {
+    auto const batch = scope();
+    for(int32_t id = 1; id <= 6; ++id)
+    {
+      messages[id].stored = true;
+      set_boxes(id, { id % 2 ? "odd" : "even" });
+    }
+    store->msgs->add_msg_ids(id_set_t{ 1, 2, 3, 4, 5, 6 }, query::change_with_callbacks);
+  }
+  query::query_t* const odd = store->queries.query_for_query_string("x-box = odd");
+  query::query_t* const even = store->queries.query_for_query_string("x-box = even");
+  EXPECT_EQ(describe(odd->current_set()), "1 3 5");
+  EXPECT_EQ(describe(even->current_set()), "2 4 6");
+  auto* const field = static_cast<query::comparison_query_t*>(odd)->field_query();
+  ASSERT_TRUE(field->value_index() && field->value_index()->is_built());
+
+  // Nobody holds them: after the delay the index goes with the results,
+  // and changes made meanwhile are not lost when they are read again.
+  // (Each source is let go one delay after its last target.)
+  for(int delay = 0; delay < 3; ++delay)
+    pass_time(query::query_t::release_delay() + 1);
+  EXPECT_FALSE(field->is_live());
+  EXPECT_FALSE(field->value_index()->is_built());
+  {
+    auto const batch = scope();
+    set_boxes(1, { "even" });
+  }
+  EXPECT_EQ(describe(odd->current_set()), "3 5");
+  EXPECT_EQ(describe(even->current_set()), "1 2 4 6");
+}
+
+// An index built inside a scope, after a value changed there but before
+// the column reported it, holds the new value only: the message's old
+// equality must hear of the change all the same.
+TEST_F(equality_index_test_t, an_index_built_inside_a_scope_still_reaches_the_old_value)
+{
+  {
+    auto const batch = scope();
+    for(int32_t id = 1; id <= 4; ++id)
+    {
+      messages[id].stored = true;
+      set_boxes(id, { "one" });
+    }
+    store->msgs->add_msg_ids(id_set_t{ 1, 2, 3, 4 }, query::change_with_callbacks);
+  }
+  query::query_t* const one = store->queries.query_for_query_string("x-box = one");
+  recorder.watch(one, "one");
+  EXPECT_EQ(describe(one->current_set()), "1 2 3 4");
+  query::query_t* two = nullptr;
+  {
+    auto const batch = scope();
+    set_boxes(2, { "two" });
+    // The second equality over the field builds the index now.
+    two = store->queries.query_for_query_string("x-box = two");
+    recorder.watch(two, "two");
+    EXPECT_EQ(describe(two->current_set()), "2");
+  }
+  EXPECT_EQ(describe(one->current_set()), "1 3 4");
+  EXPECT_EQ(describe(two->current_set()), "2");
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "one + -2" }));
+  // Once the scope is over, the index routes the next move.
+  {
+    auto const batch = scope();
+    set_boxes(3, { "two" });
+  }
+  EXPECT_EQ(describe(one->current_set()), "1 4");
+  EXPECT_EQ(describe(two->current_set()), "2 3");
+}
+
+} // namespace
+} // namespace ks::test
