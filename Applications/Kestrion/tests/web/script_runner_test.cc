@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 QString write_script(QTemporaryDir const& dir, QString const& name, QByteArray const& text)
@@ -156,10 +158,15 @@ TEST(script_runner, is_the_runner_of_the_rules_script_filters)
 TEST(script_runner, highlights_code_with_the_shipped_highlighter)
 {
   // Debian's highlight.js with our entry point; the code's markup stays text.
-  QStringList answers;
-  vez::web::syntax_highlight(QStringLiteral("int main() { return 0; } // <b>x</b>"), QStringLiteral("cpp"), [&](QString const& html) { answers << html; });
-  vez::web::syntax_highlight(QStringLiteral("def f():\n    return 'x'"), QStringLiteral("no-such-language"), [&](QString const& html) { answers << html; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 20000));
+  // The answers are shared with the callbacks: a callback that comes after a
+  // failed wait must not write into this test's finished frame. The wait is
+  // long because starting the page and reading the highlighter take most of
+  // 20 s on a loaded machine under the sanitizers.
+  auto const shared = std::make_shared<QStringList>();
+  QStringList const& answers = *shared;
+  vez::web::syntax_highlight(QStringLiteral("int main() { return 0; } // <b>x</b>"), QStringLiteral("cpp"), [shared](QString const& html) { *shared << html; });
+  vez::web::syntax_highlight(QStringLiteral("def f():\n    return 'x'"), QStringLiteral("no-such-language"), [shared](QString const& html) { *shared << html; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 60000));
   EXPECT_TRUE(answers[0].contains(QStringLiteral("<span class=\"hljs-keyword\">int</span>"))) << answers[0].toStdString();
   EXPECT_TRUE(answers[0].contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;"))) << answers[0].toStdString();
   EXPECT_FALSE(answers[0].contains(QStringLiteral("<b>")));
