@@ -49,13 +49,15 @@ QString chooser_item_count_text(qsizetype count)
 
 QList<QVariantMap> chooser_items_for_names(QString const& filter, std::vector<std::string> const& names)
 {
-  QTextCharFormat const marked = matched_text_format();
-  std::vector<ranked_name_t> const ranked_names = rank_names(filter.toStdString(), names);
+  // The names keep their ranges and are marked up when painted or read:
+  // the first letters typed match nearly every name.
+  register_marked_name_conversion();
+  std::vector<ranked_name_t> ranked_names = rank_names(filter.toStdString(), names);
   QList<QVariantMap> items;
   items.reserve(static_cast<qsizetype>(ranked_names.size()));
-  for(ranked_name_t const& ranked : ranked_names) {
+  for(ranked_name_t& ranked : ranked_names) {
     QVariantMap item;
-    item.insert(QStringLiteral("name"), QVariant::fromValue(CreateAttributedStringWithMarkedUpRanges(names[ranked.index], ranked.ranges, marked)));
+    item.insert(QStringLiteral("name"), QVariant::fromValue(marked_name_t{names[ranked.index], std::move(ranked.ranges)}));
     item.insert(QStringLiteral("index"), QVariant::fromValue(static_cast<qulonglong>(ranked.index)));
     items << std::move(item);
   }
@@ -72,6 +74,8 @@ attributed_text_t name_of(QVariantMap const& item)
   QVariant const name = item.value(QStringLiteral("name"));
   if(name.metaType() == QMetaType::fromType<attributed_text_t>())
     return name.value<attributed_text_t>();
+  if(name.metaType() == QMetaType::fromType<marked_name_t>())
+    return static_cast<marked_name_t const*>(name.constData())->marked_up();
   return {name.toString(), {}};
 }
 

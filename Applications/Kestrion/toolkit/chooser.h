@@ -9,8 +9,9 @@
 // the item count and the accept and cancel paths; a subclass decides what the
 // items are and how they are filtered and ranked (update_items, ending in
 // set_items; rank_names of chooser_ranking.h is the ranking). An item is a
-// dictionary; the base shows its "name", a QString or an attributed_text_t
-// with the matched letters marked (marked_up_text.h). Subclasses that show
+// dictionary; the base shows its "name", a QString, an attributed_text_t
+// with the matched letters marked, or a marked_name_t marked up only for the
+// rows painted (marked_up_text.h). Subclasses that show
 // other items set their own delegate on table_view().
 //
 // Selection rules: typing selects the best match (row 0); a refresh for other
@@ -47,8 +48,8 @@ QPoint chooser_origin_relative_to_frame(QRect const& frame, QSize const& size);
 // "1 item", "0 items", "1,234 items" (the user's locale).
 QString chooser_item_count_text(qsizetype count);
 // Chooser items of the names that match `filter`, best first (rank_names):
-// "name" the name with its matched letters marked, "index" its position in
-// `names`.
+// "name" the name with its matched ranges (a marked_name_t, which reads as
+// its marked attributed_text_t), "index" its position in `names`.
 QList<QVariantMap> chooser_items_for_names(QString const& filter, std::vector<std::string> const& names);
 } // namespace vez::toolkit
 

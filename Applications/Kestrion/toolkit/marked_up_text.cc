@@ -68,3 +68,9 @@ attributed_text_t CreateAttributedStringWithMarkedUpRanges(std::string_view text
     append_piece(result.text, text.substr(done));
   return result;
 }
+
+void register_marked_name_conversion()
+{
+  static bool const registered = QMetaType::registerConverter<marked_name_t, attributed_text_t>(&marked_name_t::marked_up);
+  (void)registered;
+}

@@ -11,6 +11,7 @@
 
 #include <QtCore/QMetaType>
 
+#include <string>
 #include <string_view>
 
 // `ranges` are in ascending order and do not overlap; a range past the end
@@ -28,3 +29,21 @@ inline bool operator==(attributed_text_t const& a, attributed_text_t const& b)
   return a.text == b.text && a.formats == b.formats;
 }
 Q_DECLARE_METATYPE(attributed_text_t)
+
+// A name with the ranges that matched, marked up only when it is shown: a
+// chooser keeps one per match, and the first letters typed match nearly
+// every name while a screenful is painted. As a QVariant it converts to
+// its attributed_text_t (register_marked_name_conversion), so readers of an
+// item's "name" get the marked text as they would from a marked one.
+struct marked_name_t {
+  std::string name; // UTF-8
+  vez::rank_ranges_t ranges;
+
+  attributed_text_t marked_up() const { return CreateAttributedStringWithMarkedUpRanges(name, ranges); }
+  friend bool operator==(marked_name_t const& a, marked_name_t const& b) { return a.name == b.name && a.ranges == b.ranges; }
+};
+Q_DECLARE_METATYPE(marked_name_t)
+
+// Lets QVariant::value<attributed_text_t>() mark up a marked_name_t; once
+// per process, before the first such variant is read. Main thread.
+void register_marked_name_conversion();
