@@ -12,6 +12,20 @@ namespace {
 
 std::string const marker = "\xEF\xBF\xBF";
 
+
+std::string shipped_path(std::string const& name)
+{
+  return vez::application_t::resources(name);
+}
+
+std::map<std::string, QImage>& image_cache()
+{
+  static std::map<std::string, QImage> cache;
+  return cache;
+}
+
+} // namespace
+
 std::optional<plist::dictionary_t> read_dictionary(std::string const& path)
 {
   if(path.empty() || path == marker || !path::exists(path))
@@ -26,19 +40,6 @@ std::optional<plist::dictionary_t> read_dictionary(std::string const& path)
     return std::nullopt;
   return std::get<plist::dictionary_t>(std::move(*value));
 }
-
-std::string shipped_path(std::string const& name)
-{
-  return vez::application_t::resources(name);
-}
-
-std::map<std::string, QImage>& image_cache()
-{
-  static std::map<std::string, QImage> cache;
-  return cache;
-}
-
-} // namespace
 
 std::string user_path(std::string const& name)
 {

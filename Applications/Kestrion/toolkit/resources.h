@@ -18,6 +18,10 @@
 
 namespace vez::toolkit::resources {
 
+// A property-list file whose root is a dictionary; nothing when the path is
+// empty, the file is missing or unreadable, or it holds something else.
+std::optional<plist::dictionary_t> read_dictionary(std::string const& path);
+
 // The path of the user's copy of a resource (it need not exist).
 std::string user_path(std::string const& name);
 

@@ -2,6 +2,7 @@
 
 #include "viewer_registry.h"
 
+#include <toolkit/resources.h>
 #include <toolkit/typed_dictionary.h>
 
 #include <foundation/application.h>
@@ -10,8 +11,6 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace ks::layouts {
 namespace {
@@ -88,20 +87,7 @@ std::string layout_path(std::string const& root, std::string const& layout_type,
 
 std::optional<plist::dictionary_t> read_dictionary(std::string const& path)
 {
-  if(path.empty())
-    return std::nullopt;
-  std::error_code error;
-  if(!std::filesystem::is_regular_file(path, error))
-    return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  if(!file)
-    return std::nullopt;
-  std::optional<plist::any_t> value = plist::try_parse(bytes.str());
-  if(!value || value->index() != plist::kind_dictionary)
-    return std::nullopt;
-  return std::get<plist::dictionary_t>(std::move(*value));
+  return vez::toolkit::resources::read_dictionary(path);
 }
 
 std::optional<plist::dictionary_t> read_fragment(sources_t const& sources, std::string const& name)
