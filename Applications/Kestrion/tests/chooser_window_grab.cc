@@ -31,18 +31,17 @@ public:
   }
 
 protected:
-  void update_items() override
-  {
-    static std::vector<std::string> const names{"Inbox", "Archive", "Receipts", "Sent Messages", "Drafts", "Travel/Reservations 2026",
-      "Projects/Renovation/Quotes from the builders and the electrician", "Family/Recipes", "Junk", "Trash", "Newsletters/Reading list",
-      "Clubs/Rowing", "Work/Reports", "Work/Reviews", "Taxes/Returns"};
-    set_items(vez::toolkit::chooser_items_for_names(filter_string(), names));
-  }
+  void update_items() override { set_items(_ranker.rank(filter_string().toStdString())); }
   void update_status_text() override
   {
     QList<item_t> const selected = selected_items();
     status_text_field()->setText(selected.isEmpty() ? QString() : QStringLiteral("Go to “%1”").arg(selected.front().value("name").value<attributed_text_t>().text));
   }
+
+private:
+  vez::toolkit::name_ranker_t _ranker{{"Inbox", "Archive", "Receipts", "Sent Messages", "Drafts", "Travel/Reservations 2026",
+    "Projects/Renovation/Quotes from the builders and the electrician", "Family/Recipes", "Junk", "Trash", "Newsletters/Reading list",
+    "Clubs/Rowing", "Work/Reports", "Work/Reviews", "Taxes/Returns"}};
 };
 
 } // namespace
