@@ -8,11 +8,16 @@
 // The base owns the window, the list, the filter text, the selection rules,
 // the item count and the accept and cancel paths; a subclass decides what the
 // items are and how they are filtered and ranked (update_items, ending in
-// set_items; rank_names of chooser_ranking.h is the ranking). An item is a
-// dictionary; the base shows its "name", a QString, an attributed_text_t
+// set_items; name_ranker_t of chooser_ranking.h is the ranking). An item is
+// a dictionary; the base shows its "name", a QString, an attributed_text_t
 // with the matched letters marked, or a marked_name_t marked up only for the
 // rows painted (marked_up_text.h). Subclasses that show
 // other items set their own delegate on table_view().
+//
+// Items can be given as a count and a maker: the chooser then makes a row's
+// item only when the row is painted, read or selected, and keeps it until
+// the next set_items. The first letters typed match nearly every name, and
+// a key press must not make thousands of dictionaries for a screenful.
 //
 // Selection rules: typing selects the best match (row 0); a refresh for other
 // reasons keeps the user's choice where it still is; the list is never left

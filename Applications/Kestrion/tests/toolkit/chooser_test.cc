@@ -53,6 +53,12 @@ TEST(ChooserRanking, OrdersByTheLandedRankBestFirst)
   };
   for(case_t const& c : cases)
     EXPECT_EQ(ordered_names(c.filter, mailboxes), c.expected) << "filter \"" << c.filter << "\"";
+
+  // Every letter on a word start outranks a run at the front, as "sm" above
+  // does: "re" puts the name whose R and E both start words above
+  // "Receipts", whose E does not; an earlier run beats a later one.
+  names_t const projects{"Family/Recipes", "Receipts", "Projects/Renovation/Quotes from the builders and the electrician"};
+  EXPECT_EQ(ordered_names("re", projects), (names_t{projects[2], projects[1], projects[0]}));
 }
 
 TEST(ChooserRanking, ScoresAndRangesAreThoseOfRank)
