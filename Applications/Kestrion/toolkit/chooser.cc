@@ -464,6 +464,10 @@ void VezChooser::set_items(qsizetype count, item_maker_t make)
 
 void VezChooser::set_items(std::shared_ptr<vez::toolkit::name_ranking_t const> ranking)
 {
+  if(!ranking) {
+    set_items(QList<item_t>{});
+    return;
+  }
   qsizetype const count = static_cast<qsizetype>(ranking->matches.size());
   set_items(count, [ranking = std::move(ranking)](qsizetype row) { return vez::toolkit::chooser_item_for_match(*ranking, static_cast<std::size_t>(row)); });
 }

@@ -89,7 +89,8 @@ public:
   void set_items(QList<item_t> items);
   // `count` items, each made by `make` when its row is first needed.
   void set_items(qsizetype count, item_maker_t make);
-  // The items of a ranking's matches (chooser_item_for_match), made so.
+  // The items of a ranking's matches (chooser_item_for_match), made so;
+  // none without a ranking.
   void set_items(std::shared_ptr<vez::toolkit::name_ranking_t const> ranking);
   // Answers the number of indexes given.
   int remove_items_at_indexes(std::vector<int> indexes);

@@ -576,6 +576,30 @@ TEST_F(ChooserWindow, RefreshesKeepTheUsersChoice)
   EXPECT_EQ(chooser.item_count_text_field()->text(), QStringLiteral("8 items"));
   EXPECT_EQ(chooser.remove_items_at_indexes({}), 0);
   EXPECT_EQ(chooser.selected_rows(), std::vector<int>{7});
+
+  // The same with items made as rows need them.
+  auto const set_lazily = [&chooser](QList<VezChooser::item_t> const& list) {
+    chooser.set_items(list.size(), [list](qsizetype row) { return list[row]; });
+  };
+  items = plain_items(10);
+  set_lazily(items);
+  EXPECT_EQ(chooser.selected_rows(), std::vector<int>{7}) << "the user's row 7 is still there";
+  VezPerformTableViewActionFromSelector(chooser.table_view(), "moveToBeginningOfDocument:");
+  VezPerformTableViewActionFromSelector(chooser.table_view(), "moveDown:");
+  VezPerformTableViewActionFromSelector(chooser.table_view(), "moveDown:");
+  VezPerformTableViewActionFromSelector(chooser.table_view(), "moveDown:");
+  std::reverse(items.begin(), items.end());
+  set_lazily(items);
+  EXPECT_EQ(chooser.selected_rows(), std::vector<int>{6}) << "the object stays selected where it went";
+  items.removeAt(6);
+  set_lazily(items);
+  EXPECT_EQ(chooser.selected_rows(), std::vector<int>{0}) << "gone: row 0";
+  set_lazily(plain_items(10));
+  VezPerformTableViewActionFromSelector(chooser.table_view(), "moveToEndOfDocument:");
+  EXPECT_EQ(chooser.remove_items_at_indexes({8, 9}), 2);
+  EXPECT_EQ(chooser.selected_rows(), std::vector<int>{7});
+  EXPECT_EQ(chooser.items(), plain_items(8));
+  EXPECT_EQ(chooser.item_count_text_field()->text(), QStringLiteral("8 items"));
 }
 
 TEST_F(ChooserWindow, KeepsItsFrameUnderItsClassName)
