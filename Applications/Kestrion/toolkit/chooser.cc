@@ -152,6 +152,9 @@ public:
     QPalette const& palette = option.palette;
     painter->save();
     if(selected) {
+      // The view has filled a selected row already, always as focused:
+      // the faint fill goes over the list's own background instead.
+      painter->fillRect(option.rect, palette.color(QPalette::Active, QPalette::Base));
       QColor fill = palette.color(QPalette::Active, QPalette::Highlight);
       if(!emphasized)
         fill.setAlpha(64);

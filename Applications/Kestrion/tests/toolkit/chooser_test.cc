@@ -506,6 +506,34 @@ TEST_F(ChooserWindow, MakesItemsOnlyForTheRowsItShows)
   EXPECT_EQ(chooser.made_for_items, 6666) << "each once";
 }
 
+TEST_F(ChooserWindow, TheSelectedRowLooksFocusedOnlyWhileTheTypingIsInIt)
+{
+  names_chooser_t chooser(mailboxes);
+  show(chooser);
+  QTableView* table = chooser.table_view();
+  // The row's fill left of its text.
+  auto const selected_fill = [table] {
+    QImage const image = table->viewport()->grab().toImage();
+    QRect const row = table->visualRect(table->model()->index(0, 0));
+    return image.pixelColor(QPoint(2, row.center().y()) * image.devicePixelRatio());
+  };
+  QColor const highlight = table->palette().color(QPalette::Active, QPalette::Highlight);
+  ASSERT_EQ(chooser.selected_rows(), std::vector<int>{0});
+  EXPECT_EQ(selected_fill().rgb(), highlight.rgb()) << "typing in the active chooser";
+
+  QWidget other;
+  other.resize(100, 100);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  ASSERT_FALSE(chooser.window()->isActiveWindow());
+  QColor const faint = selected_fill();
+  EXPECT_NE(faint.rgb(), highlight.rgb()) << "another window has the typing: the row is drawn faintly";
+  QColor const base = table->palette().color(QPalette::Active, QPalette::Base);
+  EXPECT_LE(std::abs(faint.red() - base.red()), std::abs(highlight.red() - base.red()));
+  EXPECT_LE(std::abs(faint.blue() - base.blue()), std::abs(highlight.blue() - base.blue()));
+}
+
 TEST_F(ChooserWindow, EscapeCancelsAndDoubleClickAccepts)
 {
   names_chooser_t chooser(mailboxes);
