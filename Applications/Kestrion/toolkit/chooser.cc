@@ -442,15 +442,12 @@ QList<VezChooser::item_t> const& VezChooser::items() const
 
 qsizetype VezChooser::row_of(item_t const& item) const
 {
-  // Made items are compared first; the others are made one by one until
-  // one is equal, which a refresh that kept the user's row far down pays.
+  // The first equal row, making items on the way: a refresh that keeps the
+  // user's row pays for the rows above its new place (all when it is gone).
   if(_made.empty())
     return _items.indexOf(item);
   for(qsizetype row = 0; row < _items.size(); ++row)
-    if(_made[static_cast<std::size_t>(row)] && _items[row] == item)
-      return row;
-  for(qsizetype row = 0; row < _items.size(); ++row)
-    if(!_made[static_cast<std::size_t>(row)] && item_at(row) == item)
+    if(item_at(row) == item)
       return row;
   return -1;
 }
