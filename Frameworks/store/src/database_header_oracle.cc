@@ -335,6 +335,9 @@ void database_header_oracle_t::load()
     _written_strings.clear();
     _unsaved_changes.clear();
     reset_root();
+    // The old slots' room goes before the records are read: a reload
+    // otherwise holds the column's slots twice over beside its records.
+    slots_t().swap(_entries);
     _value_copies.clear();
   }
   _obsolete_records = 0;
@@ -371,7 +374,11 @@ namespace {
 // reverse map replaces its copies by the file (a reload costs such a column
 // only its records; elsewhere it would make every derived column and live
 // query start again, which bulk flag changes would pay once per save).
-constexpr uint64_t most_copied_values = 20000;
+// Each reloading column also keeps room for this many more slots, so the
+// bound is paid about three times over (copies, map entries, room) in every
+// column a download fills; a reload of a 200,000-message column costs a few
+// milliseconds.
+constexpr uint64_t most_copied_values = 10000;
 
 } // namespace
 
