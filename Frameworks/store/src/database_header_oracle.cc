@@ -650,8 +650,13 @@ bool database_header_oracle_t::needs_memory_compaction() const
   // (a download of 100,000 messages fills the paragraph columns with 66 MB
   // each); past a few megabytes the copies go whatever their share, which
   // costs a reload of the records, not of the texts.
+  // A column that nothing derives from and that has no reverse map reloads
+  // cheaply (its records only), so its copies go past a megabyte: the
+  // paragraph columns a download fills otherwise held up to the full bound
+  // each.
   constexpr uint64_t most_copied_bytes = 4000000;
-  if(_copied_values > most_copied_values && children().empty() && !reverse_map_ready())
+  bool const independent = children().empty() && !reverse_map_ready();
+  if(independent && (_copied_values > most_copied_values || _copied_bytes > 1000000))
     return true;
   return _strings_bytes > 0 && _copied_bytes > 1000000
     && (double(_copied_bytes) / double(_strings_bytes) > 0.3 || _copied_bytes > most_copied_bytes);
