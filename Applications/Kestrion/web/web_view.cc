@@ -337,11 +337,20 @@ void VezWebView::discard_if_hidden()
 {
   // Only a page that was loaded and measured: its height must stay known, and
   // an empty page (a pooled view) is kept ready for its next message.
-  if(!discard_when_hidden || !_hidden_by_owner || _searching || isVisible() || _page->isVisible() || _loading || !_ready_for_display || _displayed_html.isEmpty())
+  if(!discard_when_hidden || _kept_awake || !_hidden_by_owner || _searching || isVisible() || _page->isVisible() || _loading || !_ready_for_display || _displayed_html.isEmpty())
     return;
   if(_page->lifecycleState() == QWebEnginePage::LifecycleState::Discarded)
     return;
   _page->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+}
+
+void VezWebView::keep_page_awake(bool awake)
+{
+  _kept_awake = awake;
+  if(!awake)
+    discard_if_hidden();
+  else if(is_discarded())
+    _page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
 }
 
 void VezWebView::did_change_lifecycle_state(QWebEnginePage::LifecycleState state)
