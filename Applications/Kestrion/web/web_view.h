@@ -253,7 +253,7 @@ private:
   void did_change_lifecycle_state(QWebEnginePage::LifecycleState state);
 
   VezWebPage* _page = nullptr;
-  QString _displayed_html;
+  bool _displays_content = false; // a non-empty document was loaded last
   bool _has_displayed = false;
   bool _loading = false;
   bool _ready_for_display = false;

@@ -110,6 +110,38 @@ TEST(web_view_rest, a_hidden_view_gives_its_page_back_and_returns_behind_the_sam
   EXPECT_FALSE(empty.is_discarded());
 }
 
+TEST(web_view_rest, a_long_message_comes_back_whole_after_its_page_rested)
+{
+  // What stays of a resting page is its message (kept compressed); the page
+  // that comes back is the same document, and the same HTML is not loaded
+  // again, resting or not.
+  QString html = QStringLiteral("<!DOCTYPE html><html><body>");
+  for(int i = 0; i < 3000; ++i)
+    html += QStringLiteral("<p>Line %1 of the message, \u00e9t\u00e9 \u2603</p>").arg(i);
+  html += QStringLiteral("</body></html>");
+  QWidget window;
+  window.resize(500, 300);
+  auto* view = new VezMessageWebView(&window);
+  view->resize(500, 300);
+  window.show();
+  bool measured = false;
+  QObject::connect(view, &vez::web::VezWebView::finished_loading, [&] { measured = true; });
+  view->load_html(html);
+  ASSERT_TRUE(wait_until([&] { return measured; }, 15000));
+  view->hide();
+  ASSERT_TRUE(wait_until([&] { return view->is_discarded(); }, 5000));
+  view->load_html(html); // unchanged: stays at rest
+  EXPECT_TRUE(view->is_discarded());
+  measured = false;
+  view->show();
+  ASSERT_TRUE(wait_until([&] { return measured; }, 15000));
+  EXPECT_EQ(run_in(view->page(), QStringLiteral("document.querySelectorAll('p').length")).toInt(), 3000);
+  EXPECT_EQ(run_in(view->page(), QStringLiteral("document.querySelectorAll('p')[2999].textContent")).toString(),
+    QStringLiteral("Line 2999 of the message, \u00e9t\u00e9 \u2603"));
+  view->load_html(html);
+  EXPECT_FALSE(view->is_currently_loading());
+}
+
 TEST(web_view_rest, far_views_of_a_stack_rest_and_wake_before_they_show_without_moving_the_stack)
 {
   VezScrollView scroll;
