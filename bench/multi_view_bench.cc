@@ -179,6 +179,8 @@ void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, res
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     vez::dispatch::main_loop::run_once(std::chrono::milliseconds(0));
     steps.push_back(timer.nsecsElapsed() / 1e6);
+    if(std::getenv("KS_TRACE"))
+      std::fprintf(stderr, "trace: step %d, %.1f ms\n", i, steps.back());
     // The next wheel event of a gesture comes a frame later.
     pump([] { return false; }, 16);
   }

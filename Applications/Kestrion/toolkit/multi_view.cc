@@ -140,8 +140,10 @@ VezMultiView::VezMultiView(QWidget* parent) : QWidget(parent)
   _resting_timer->setSingleShot(true);
   _resting_timer->setTimerType(Qt::PreciseTimer);
   connect(_resting_timer, &QTimer::timeout, this, [this] {
-    if(run_resting_steps(frame_budget_ms))
+    if(run_resting_steps(frame_budget_ms)) {
       _resting_timer->start(frame_ms); // the rest in the next frame
+      _resting_waiting_since.start();
+    }
   });
 }
 
@@ -343,7 +345,12 @@ void VezMultiView::schedule_resting_views()
 {
   // Half a frame after the event that moved the views: the layout has
   // placed them, the frame that shows the move is out, and the next input
-  // is not due yet. A later move starts the wait again.
+  // is not due yet. A later move starts the wait again, but a stream of
+  // moves holds the steps off for two frames at most.
+  if(!_resting_timer->isActive())
+    _resting_waiting_since.start();
+  else if(_resting_waiting_since.elapsed() >= 2 * frame_ms)
+    return;
   _resting_timer->start(frame_ms / 2);
 }
 

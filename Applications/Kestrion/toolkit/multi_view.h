@@ -22,6 +22,7 @@
 //
 // Ownership: content views are children of the multi-view (or of its rows);
 // delegates are weak (the owner outlives them or clears them). Main thread.
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtGui/QColor>
@@ -286,6 +287,7 @@ private:
   QWidget* _placeholder = nullptr;
   QPointer<QScrollArea> _watched_area; // whose scrolling moves the resting views
   QTimer* _resting_timer = nullptr; // the next frame's resting steps
+  QElapsedTimer _resting_waiting_since;
 
 protected:
   bool _is_main = false;
