@@ -75,7 +75,8 @@ public:
   {
     QElapsedTimer timer;
     timer.start();
-    char const* const name = receiver->metaObject()->className(); // the event may delete it
+    // The event may delete the receiver.
+    QByteArray const name = QByteArray(receiver->metaObject()->className()) + (receiver->objectName().isEmpty() ? QByteArray() : " " + receiver->objectName().toUtf8());
     int const type = int(event->type());
     ++_depth;
     bool const result = QApplication::notify(receiver, event);
@@ -84,7 +85,7 @@ public:
     if(recording && _depth == 0)
       longest_ms = std::max(longest_ms, ms);
     if(ms > 2.0 && _depth < 3 && _trace)
-      std::fprintf(stderr, "trace: %*s%.1f ms %s, event %d\n", _depth * 2, "", ms, name, type);
+      std::fprintf(stderr, "trace: %*s%.1f ms %s, event %d\n", _depth * 2, "", ms, name.constData(), type);
     return result;
   }
 
@@ -168,6 +169,8 @@ void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, res
   timed_app()->longest_ms = 0;
   timed_app()->recording = true;
   for(int i = 0; i < scroll_steps; ++i) {
+    if(std::getenv("KS_TRACE"))
+      std::fprintf(stderr, "trace: step %d begins\n", i);
     QElapsedTimer timer;
     timer.start();
     QWidget* target = target_at(middle);

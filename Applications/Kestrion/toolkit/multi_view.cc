@@ -137,6 +137,7 @@ VezMultiView::VezMultiView(QWidget* parent) : QWidget(parent)
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   setAccessibleName(tr("Message parts"));
   _resting_timer = new QTimer(this);
+  _resting_timer->setObjectName(QStringLiteral("restingSteps"));
   _resting_timer->setSingleShot(true);
   _resting_timer->setTimerType(Qt::PreciseTimer);
   connect(_resting_timer, &QTimer::timeout, this, [this] {
@@ -346,10 +347,10 @@ void VezMultiView::schedule_resting_views()
   // Half a frame after the event that moved the views: the layout has
   // placed them, the frame that shows the move is out, and the next input
   // is not due yet. A later move starts the wait again, but a stream of
-  // moves holds the steps off for two frames at most.
+  // moves holds the steps off for four frames at most.
   if(!_resting_timer->isActive())
     _resting_waiting_since.start();
-  else if(_resting_waiting_since.elapsed() >= 2 * frame_ms)
+  else if(_resting_waiting_since.elapsed() >= 4 * frame_ms)
     return;
   _resting_timer->start(frame_ms / 2);
 }
@@ -497,6 +498,10 @@ bool VezMultiView::run_resting_steps(std::optional<double> budget_ms)
       break;
     }
   }
+  // Showing and hiding ask for a new layout of the stack, and the scroll
+  // area's with it: done here, it does not wait for the next input.
+  if(done > 0)
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   return done < steps.size();
 }
 
