@@ -1,0 +1,140 @@
+#include "export_panel.h"
+
+#include "file_dialogs.h"
+
+#include <model/message_files.h>
+#include <toolkit/control_factories.h>
+
+#include <foundation/user_defaults.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QStandardPaths>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QFormLayout>
+#include <QtWidgets/QLabel>
+
+namespace {
+
+char const* const conditions_key = "KsDefaultExportConditions";
+char const* const relative_path_key = "KsDefaultExportRelativePath";
+char const* const filename_key = "KsDefaultExportFilename";
+char const* const folder_key = "KsDefaultExportFolder";
+char const* const default_filename = "D726EFE7-9C91-481B-B434-27A9B74CD626";
+
+QComboBox* make_pop_up(QString const& name, std::vector<std::pair<QString, QString>> const& fixed, QString const& set_name,
+  QString const& selected)
+{
+  auto* pop_up = new QComboBox;
+  pop_up->setAccessibleName(name);
+  pop_up->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  for(auto const& [title, uuid] : fixed)
+    pop_up->addItem(title, uuid);
+  std::vector<KsMessageFiles::OptionEntry> const entries = KsMessageFiles::optionEntries(set_name);
+  if(!fixed.empty() && !entries.empty())
+    pop_up->insertSeparator(pop_up->count());
+  for(KsMessageFiles::OptionEntry const& entry : entries)
+    pop_up->addItem(entry.title, entry.uuid);
+  pop_up->setCurrentIndex(pop_up->findData(selected)); // -1 (nothing) when no entry has it
+  return pop_up;
+}
+
+std::optional<QString> selected_uuid(QComboBox const* pop_up)
+{
+  if(!pop_up || pop_up->currentIndex() < 0)
+    return std::nullopt;
+  return pop_up->currentData().toString();
+}
+
+QString stored(char const* key, QString const& fallback)
+{
+  std::optional<std::string> const value = vez::defaults::get_string(key);
+  return value ? QString::fromStdString(*value) : fallback;
+}
+
+void store(char const* key, std::optional<QString> const& value)
+{
+  // A choice that named no entry is forgotten: next time the default applies.
+  if(value)
+    vez::defaults::set(key, value->toStdString());
+  else
+    vez::defaults::remove(key);
+}
+
+} // namespace
+
+KsExportAccessoryView::KsExportAccessoryView(bool showRelativePath, QString const& conditionsUUID,
+  QString const& relativePathUUID, QString const& filenameUUID, QWidget* parent)
+  : QWidget(parent)
+{
+  _conditions = make_pop_up(QStringLiteral("Data"),
+    { { QStringLiteral("Messages (.eml)"), QString(QLatin1String("")) },
+      { QStringLiteral("Messages (.pdf)"), QString::fromLatin1(KsMessageFiles::pdfRenderingUUID) },
+      { QStringLiteral("Messages (.png)"), QString::fromLatin1(KsMessageFiles::pngRenderingUUID) } },
+    QStringLiteral("messagePartConditions"), conditionsUUID);
+  if(showRelativePath)
+    _relative_path = make_pop_up(QStringLiteral("Relative path"), { { QStringLiteral("No subpath"), QString(QLatin1String("")) } },
+      QStringLiteral("relativePaths"), relativePathUUID);
+  _filename = make_pop_up(QStringLiteral("Filename"), {}, QStringLiteral("filenames"), filenameUUID);
+
+  auto* form = new QFormLayout(this);
+  form->setContentsMargins(20, 20, 20, 20);
+  form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  form->setFormAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  form->setVerticalSpacing(8);
+  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+  form->addRow(QStringLiteral("Data:"), _conditions);
+  if(_relative_path)
+    form->addRow(QStringLiteral("Relative path:"), _relative_path);
+  form->addRow(QStringLiteral("Filename:"), _filename);
+}
+
+std::optional<QString> KsExportAccessoryView::conditionsUUID() const { return selected_uuid(_conditions); }
+std::optional<QString> KsExportAccessoryView::relativePathUUID() const { return selected_uuid(_relative_path); }
+std::optional<QString> KsExportAccessoryView::filenameUUID() const { return selected_uuid(_filename); }
+
+void KsRememberExportChoices(KsExportAccessoryView const& accessory, QString const& folder)
+{
+  store(conditions_key, accessory.conditionsUUID());
+  store(relative_path_key, accessory.relativePathUUID());
+  store(filename_key, accessory.filenameUUID());
+  vez::defaults::set(folder_key, folder.toStdString());
+}
+
+void KsExportData(QWidget* parent, std::vector<ks::model::part_id_t> const& parts)
+{
+  if(parts.empty())
+    return;
+  auto* accessory = new KsExportAccessoryView(true, stored(conditions_key, QString(QLatin1String(""))),
+    stored(relative_path_key, QString(QLatin1String(""))), stored(filename_key, QString::fromLatin1(default_filename)));
+  auto* dialog = new KsFolderDialog(parent, QStringLiteral("Export"), QStringLiteral("Export"), accessory);
+  dialog->setObjectName(QStringLiteral("KsExportPanel"));
+  dialog->setLabelText(QFileDialog::LookIn, QStringLiteral("Select export destination folder"));
+  QString const last = stored(folder_key, QString());
+  if(!last.isEmpty() && QDir(last).exists())
+    dialog->setDirectory(last);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, accessory, parts](int result) {
+    dialog->deleteLater();
+    if(result != QDialog::Accepted)
+      return;
+    QString const folder = dialog->chosenFolder();
+    if(folder.isEmpty())
+      return;
+    KsRememberExportChoices(*accessory, folder);
+    KsMessageFiles::exportWithOptions(parts, KsMessageFiles::exportToFolderOptions, folder, accessory->conditionsUUID(),
+      accessory->relativePathUUID(), accessory->filenameUUID(), nullptr);
+  });
+  dialog->open();
+}
+
+void KsExportDataAgain(std::vector<ks::model::part_id_t> const& parts)
+{
+  if(parts.empty())
+    return;
+  QString folder = stored(folder_key, QString());
+  if(folder.isEmpty())
+    folder = QDir::home().filePath(QStringLiteral("Downloads"));
+  auto value = [](char const* key, QString const& fallback) { return std::optional<QString>(stored(key, fallback)); };
+  KsMessageFiles::exportWithOptions(parts, KsMessageFiles::exportToFolderOptions, folder,
+    value(conditions_key, QString(QLatin1String(""))), value(relative_path_key, QString(QLatin1String(""))),
+    value(filename_key, QString::fromLatin1(default_filename)), nullptr);
+}
