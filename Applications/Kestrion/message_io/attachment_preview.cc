@@ -2,9 +2,13 @@
 
 #include <toolkit/control_factories.h>
 #include <toolkit/open_with_menu.h>
+#include <web/request_policy.h>
 #include <web/web_view.h>
 
+#include <QtCore/QBuffer>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
+#include <QtCore/QUuid>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMimeDatabase>
 #include <QtGui/QImageReader>
@@ -39,10 +43,34 @@ public:
   void interceptRequest(QWebEngineUrlRequestInfo& info) override
   {
     QString const scheme = info.requestUrl().scheme();
-    bool const ours = scheme == QLatin1String("data") || scheme == QLatin1String("chrome-extension") ||
+    bool const ours = scheme == QLatin1String(vez::web::internal_scheme) || scheme == QLatin1String("chrome-extension") ||
       scheme == QLatin1String("chrome") || scheme == QLatin1String("blob");
     if(!ours)
       info.block(true);
+  }
+};
+
+// The documents the viewer shows, by their page URL; served from memory.
+QHash<QUrl, QByteArray>& pdf_documents()
+{
+  static QHash<QUrl, QByteArray> documents;
+  return documents;
+}
+
+class pdf_scheme_handler_t : public QWebEngineUrlSchemeHandler {
+public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override
+  {
+    auto const found = pdf_documents().constFind(job->requestUrl());
+    if(found == pdf_documents().cend()) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(*found);
+    buffer->open(QIODevice::ReadOnly);
+    job->reply("application/pdf", buffer);
   }
 };
 
@@ -50,6 +78,7 @@ QWebEngineProfile* pdf_profile()
 {
   static QWebEngineProfile* profile = [] {
     auto* p = new QWebEngineProfile; // off the record
+    p->installUrlSchemeHandler(vez::web::internal_scheme, new pdf_scheme_handler_t(p));
     p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     p->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     p->setUrlRequestInterceptor(new pdf_interceptor_t(p));
@@ -78,7 +107,7 @@ public:
 protected:
   bool acceptNavigationRequest(QUrl const& url, NavigationType, bool main_frame) override
   {
-    return !main_frame || url.scheme() == QLatin1String("data");
+    return !main_frame || url.scheme() == QLatin1String(vez::web::internal_scheme);
   }
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
 };
@@ -91,6 +120,12 @@ KsAttachmentPreviewWindow::KsAttachmentPreviewWindow(QWidget* parent) : QWidget(
   _stack = new QStackedLayout(this);
   _stack->setContentsMargins(0, 0, 0, 0);
   resize(720, 560);
+}
+
+KsAttachmentPreviewWindow::~KsAttachmentPreviewWindow()
+{
+  if(!_pdf_url.isEmpty())
+    pdf_documents().remove(_pdf_url);
 }
 
 KsAttachmentPreviewWindow::kind_t KsAttachmentPreviewWindow::kindForMimeType(QString const& mime_type)
@@ -207,8 +242,15 @@ void KsAttachmentPreviewWindow::showPdf(QString const& path)
     _stack->addWidget(_pdf_view);
   }
   _stack->setCurrentWidget(_pdf_view);
-  // The bytes go in directly: nothing is fetched, not even the file.
-  _pdf_view->setContent(file.readAll(), QStringLiteral("application/pdf"));
+  // Served from memory under a private address that ends in the file's name
+  // (the viewer's title): nothing is fetched from anywhere else.
+  if(!_pdf_url.isEmpty())
+    pdf_documents().remove(_pdf_url);
+  _pdf_url = QUrl(QStringLiteral("%1://preview/%2/%3")
+                    .arg(QLatin1String(vez::web::internal_scheme), QUuid::createUuid().toString(QUuid::WithoutBraces),
+                      QString::fromUtf8(QUrl::toPercentEncoding(QFileInfo(path).fileName()))));
+  pdf_documents().insert(_pdf_url, file.readAll());
+  _pdf_view->load(_pdf_url);
 }
 
 void KsAttachmentPreviewWindow::showOther(QString const& path, QString const& why)

@@ -8,6 +8,8 @@
 //
 // Ownership: a top-level window that deletes itself on close. Main thread.
 #include <QtCore/QString>
+#include <QtCore/QUrl>
+#include <QtGui/QImage>
 #include <QtWidgets/QWidget>
 
 class QLabel;
@@ -25,6 +27,7 @@ public:
   enum class kind_t { image, text, pdf, other, unreadable };
 
   explicit KsAttachmentPreviewWindow(QWidget* parent = nullptr);
+  ~KsAttachmentPreviewWindow() override;
   // Shows the file (its MIME type from its content, else its name).
   void showFile(QString const& path);
 
@@ -59,5 +62,6 @@ private:
   QWidget* _other = nullptr;
   QLabel* _other_label = nullptr;
   QString _path;
+  QUrl _pdf_url;
   bool _loaded = false;
 };

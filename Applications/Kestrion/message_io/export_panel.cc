@@ -106,9 +106,8 @@ void KsExportData(QWidget* parent, std::vector<ks::model::part_id_t> const& part
     return;
   auto* accessory = new KsExportAccessoryView(true, stored(conditions_key, QString(QLatin1String(""))),
     stored(relative_path_key, QString(QLatin1String(""))), stored(filename_key, QString::fromLatin1(default_filename)));
-  auto* dialog = new KsFolderDialog(parent, QStringLiteral("Export"), QStringLiteral("Export"), accessory);
+  auto* dialog = new KsFolderDialog(parent, QStringLiteral("Select export destination folder"), QStringLiteral("Export"), accessory);
   dialog->setObjectName(QStringLiteral("KsExportPanel"));
-  dialog->setLabelText(QFileDialog::LookIn, QStringLiteral("Select export destination folder"));
   QString const last = stored(folder_key, QString());
   if(!last.isEmpty() && QDir(last).exists())
     dialog->setDirectory(last);

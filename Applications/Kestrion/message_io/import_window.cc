@@ -56,7 +56,6 @@ KsMessagesImportWindow::KsMessagesImportWindow(QWidget* parent) : QWidget(parent
   _disclosure->setText(QStringLiteral("Import Log"));
   _disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   _disclosure->setArrowType(Qt::RightArrow);
-  _disclosure->setCheckable(true);
   _disclosure->setAutoRaise(true);
   _disclosure->setAccessibleName(QStringLiteral("Show Import Log"));
   _log = new QPlainTextEdit;
@@ -70,7 +69,11 @@ KsMessagesImportWindow::KsMessagesImportWindow(QWidget* parent) : QWidget(parent
   _ok->setDefault(true);
   connect(_cancel, &QPushButton::clicked, this, &QWidget::close);
   connect(_ok, &QPushButton::clicked, this, &QWidget::close);
-  connect(_disclosure, &QToolButton::toggled, this, [this](bool on) { setLogShown(on); });
+  connect(_disclosure, &QToolButton::clicked, this, [this] {
+    // The user's choice is where the next window starts.
+    setLogShown(!_log_shown);
+    vez::defaults::set(show_log_key, _log_shown);
+  });
 
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(_disclosure);
@@ -111,15 +114,11 @@ void KsMessagesImportWindow::setProgressValue(double percent)
   _progress->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0) * 10));
 }
 
-bool KsMessagesImportWindow::isLogShown() const { return _disclosure->isChecked(); }
+bool KsMessagesImportWindow::isLogShown() const { return _log_shown; }
 
 void KsMessagesImportWindow::setLogShown(bool shown)
 {
-  if(_disclosure->isChecked() != shown) {
-    _disclosure->setChecked(shown); // comes back here through toggled
-    return;
-  }
-  vez::defaults::set(show_log_key, shown);
+  _log_shown = shown;
   _disclosure->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
   _disclosure->setAccessibleName(shown ? QStringLiteral("Hide Import Log") : QStringLiteral("Show Import Log"));
   int const width = std::max(this->width(), 300);

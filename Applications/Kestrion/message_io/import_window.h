@@ -69,6 +69,7 @@ private:
   QPushButton* _cancel = nullptr;
   QPushButton* _ok = nullptr;
   bool _closing = false;
+  bool _log_shown = true;
 };
 
 class KsMessagesImporter : public QObject {

@@ -18,6 +18,7 @@
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtGui/QPalette>
+#include <QtGui/QPdfWriter>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyleFactory>
 
@@ -145,6 +146,25 @@ int main(int argc, char** argv)
     while(!window->isLoaded() && timer.elapsed() < 20000)
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     save(window, out + QStringLiteral("/preview-text.png"));
+    window->close();
+  }
+  {
+    QString const pdf = samples + QStringLiteral("/report.pdf");
+    {
+      QPdfWriter writer(pdf);
+      QPainter painter(&writer);
+      painter.setFont(QFont(QStringLiteral("Sans"), 24));
+      painter.drawText(QPointF(400, 800), QStringLiteral("Quarterly report"));
+    }
+    auto* window = new KsAttachmentPreviewWindow;
+    window->show();
+    window->showFile(pdf);
+    QElapsedTimer timer;
+    timer.start();
+    while(!window->isLoaded() && timer.elapsed() < 20000)
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    settle(qEnvironmentVariableIntValue("KS_PDF_SETTLE") > 0 ? qEnvironmentVariableIntValue("KS_PDF_SETTLE") : 1500);
+    save(window, out + QStringLiteral("/preview-pdf.png"));
     window->close();
   }
   {

@@ -120,8 +120,10 @@ TEST_F(attachment_preview_test_t, a_pdf_shows_in_the_document_view)
   EXPECT_EQ(window->kind(), KsAttachmentPreviewWindow::kind_t::pdf);
   ASSERT_NE(window->documentView(), nullptr);
   ASSERT_TRUE(pump_both([&] { return window->isLoaded(); }, 30s));
-  // The engine's viewer holds the document (its frame reports the PDF's type).
-  EXPECT_TRUE(window->documentView()->page()->contentsSize().width() > 0 || window->documentView()->url().isValid());
+  // The engine's viewer took the document: it names it after the file.
+  EXPECT_TRUE(pump_both([&] { return window->documentView()->title() == QStringLiteral("report.pdf"); }, 20s))
+    << window->documentView()->title().toStdString();
+  EXPECT_EQ(window->documentView()->url().scheme(), QStringLiteral("kstn-internal"));
   window->close();
 }
 
