@@ -3,13 +3,20 @@
 #include "file_dialogs.h"
 
 #include <model/message_files.h>
+#include <model/pasteboard.h>
 #include <toolkit/control_factories.h>
 
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QStandardPaths>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QFormLayout>
 #include <QtWidgets/QLabel>
 
@@ -19,6 +26,8 @@ char const* const conditions_key = "KsDefaultExportConditions";
 char const* const relative_path_key = "KsDefaultExportRelativePath";
 char const* const filename_key = "KsDefaultExportFilename";
 char const* const folder_key = "KsDefaultExportFolder";
+char const* const copy_conditions_key = "KsDefaultCopyConditions";
+char const* const copy_filename_key = "KsDefaultCopyFilename";
 char const* const default_filename = "D726EFE7-9C91-481B-B434-27A9B74CD626";
 
 QComboBox* make_pop_up(QString const& name, std::vector<std::pair<QString, QString>> const& fixed, QString const& set_name,
@@ -136,4 +145,92 @@ void KsExportDataAgain(std::vector<ks::model::part_id_t> const& parts)
   KsMessageFiles::exportWithOptions(parts, KsMessageFiles::exportToFolderOptions, folder,
     value(conditions_key, QString(QLatin1String(""))), value(relative_path_key, QString(QLatin1String(""))),
     value(filename_key, QString::fromLatin1(default_filename)), nullptr);
+}
+
+namespace {
+
+// Counts the clipboard's changes, as the pasteboard's change count does.
+quint64& clipboard_changes()
+{
+  static quint64 changes = 0;
+  static bool const watching = [] {
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, [] { ++clipboard_changes(); });
+    return true;
+  }();
+  (void)watching;
+  return changes;
+}
+
+} // namespace
+
+void KsCopyDataToPasteboard(std::vector<ks::model::part_id_t> const& parts, std::function<void(bool)> done)
+{
+  if(parts.empty()) {
+    if(done)
+      done(false);
+    return;
+  }
+  quint64 const noted = clipboard_changes();
+  KsMessageFiles::exportWithOptions(parts, KsMessageFiles::exportToPasteboardOptions, QString(),
+    stored(copy_conditions_key, QString(QLatin1String(""))), std::nullopt,
+    stored(copy_filename_key, QString::fromLatin1(default_filename)), [noted, done](KsMessageFiles::ExportResults const& results) {
+      // Something else was copied meanwhile: that stays on the clipboard.
+      if(clipboard_changes() != noted) {
+        if(done)
+          done(false);
+        return;
+      }
+      auto data = std::make_unique<KsMessageMimeData>();
+      QList<QUrl> urls;
+      QStringList lines;
+      for(auto const& [id, path] : results) {
+        if(!path)
+          continue;
+        data->holdFile(*path);
+        urls << QUrl::fromLocalFile(*path);
+        lines << QUrl::fromLocalFile(*path).toString(QUrl::FullyEncoded);
+      }
+      if(urls.isEmpty()) {
+        if(done)
+          done(false);
+        return;
+      }
+      data->setURIList(lines);
+      data->setText(lines.join(QLatin1Char('\n')));
+      QGuiApplication::clipboard()->setMimeData(data.release());
+      if(done)
+        done(true);
+    });
+}
+
+void KsCopyData(QWidget* parent, std::vector<ks::model::part_id_t> const& parts)
+{
+  if(parts.empty())
+    return;
+  auto* sheet = new QDialog(parent);
+  sheet->setWindowTitle(QStringLiteral("Copy to Pasteboard"));
+  sheet->setAccessibleName(QStringLiteral("Copy to Pasteboard"));
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+  auto* accessory = new KsExportAccessoryView(false, stored(copy_conditions_key, QString(QLatin1String(""))), QString(),
+    stored(copy_filename_key, QString::fromLatin1(default_filename)));
+  auto* buttons = new QDialogButtonBox;
+  QPushButton* const cancel = buttons->addButton(QDialogButtonBox::Cancel);
+  QPushButton* const copy = buttons->addButton(QStringLiteral("Copy to Pasteboard"), QDialogButtonBox::AcceptRole);
+  copy->setDefault(true);
+  cancel->setAccessibleName(QStringLiteral("Cancel"));
+  copy->setAccessibleName(QStringLiteral("Copy to Pasteboard"));
+  QObject::connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, sheet, [sheet, accessory, parts] {
+    store(copy_conditions_key, accessory->conditionsUUID());
+    store(copy_filename_key, accessory->filenameUUID());
+    sheet->accept();
+    KsCopyDataToPasteboard(parts);
+  });
+  auto* layout = new QVBoxLayout(sheet);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(20);
+  layout->addWidget(accessory, 0, Qt::AlignHCenter);
+  layout->addWidget(buttons);
+  sheet->open();
 }

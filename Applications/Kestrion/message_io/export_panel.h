@@ -12,6 +12,7 @@
 
 #include <QtWidgets/QWidget>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -46,5 +47,14 @@ void KsExportData(QWidget* parent, std::vector<ks::model::part_id_t> const& part
 // Exports with the remembered choices into the remembered folder (or the
 // Downloads folder), without asking.
 void KsExportDataAgain(std::vector<ks::model::part_id_t> const& parts);
+// Asks for the data and file-name choices in a small sheet ("Cancel" on
+// Escape, "Copy to Pasteboard" on Return), then copies.
+void KsCopyData(QWidget* parent, std::vector<ks::model::part_id_t> const& parts);
+// Writes the files with the remembered copy choices into the store's private
+// temporary folder and puts them on the clipboard, unless the clipboard
+// changed meanwhile (the user copied something else) or nothing was
+// written. `done` (may be null) hears whether the clipboard was set.
+void KsCopyDataToPasteboard(std::vector<ks::model::part_id_t> const& parts, std::function<void(bool copied)> done = nullptr);
+
 // Stores the accessory's choices and the folder as the export remembers them.
 void KsRememberExportChoices(KsExportAccessoryView const& accessory, QString const& folder);

@@ -286,6 +286,8 @@ void KsMessagesPrintJob::finish(bool success, QString const& written)
   _finished = true;
   if(!success)
     std::fputs("Warning: Printing failed\n", stderr);
+  else if(tag_printed_messages && snapshot_width == 0)
+    KsMessageFiles::tagPrintedMessages(_messages);
   if(completion)
     completion(success, written);
   deleteLater();
@@ -298,6 +300,7 @@ void KsInstallPrintToFileHook()
     auto* job = new KsMessagesPrintJob({ message });
     job->file_path = target;
     job->snapshot_width = png ? width : 0;
+    job->tag_printed_messages = false; // an export is no print
     job->completion = [finished](bool success, QString const& written) {
       finished(success ? std::optional<QString>(written) : std::nullopt);
     };

@@ -51,6 +51,8 @@ public:
   // Complete remote URLs the user allowed for these messages.
   QSet<QString> allowed_urls;
   int inline_css_time_limit_ms = 10000;
+  // A successful print or PDF gives the messages "KsPrintedKeyword".
+  bool tag_printed_messages = true;
   int remote_time_limit_ms = 15000;
   // Called once with the result (for a file: the path written).
   std::function<void(bool success, QString const& written)> completion;

@@ -13,6 +13,7 @@
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
 #include <platform/dispatch_queue.h>
 
 #include <cstdio>
@@ -185,6 +186,20 @@ void applyPrintToFileHook()
   };
 }
 
+std::optional<QString> tagPrintedMessages(std::vector<ks::model::part_id_t> const& messages)
+{
+  std::string const keyword = get_cf_preferences_string("KsPrintedKeyword", std::string());
+  if(keyword.empty() || messages.empty())
+    return std::nullopt;
+  id_set_t ids;
+  for(ks::model::part_id_t const message : messages)
+    ids.insert(message.value);
+  std::vector<std::string> const refused = KsController::controller()->change_flags(ids, { keyword }, {});
+  if(!refused.empty())
+    return std::nullopt;
+  return to_qt(keyword);
+}
+
 std::optional<QString> writeNewFile(QString const& path, QByteArray const& bytes)
 {
   std::string const written = database::write_new_file(to_std(path), bytes.constData(), bytes.constData() + bytes.size());
@@ -225,7 +240,9 @@ void exportWithOptions(std::vector<ks::model::part_id_t> const& parts, uint32_t 
   // Renderings go through the store's print hook: make sure it is the one
   // the interface keeps.
   applyPrintToFileHook();
-  KsController::controller()->export_with_options(ids, options, to_std(folder), marker_or(contentUUID),
+  // No folder: the store chooses its private one (copies for the clipboard).
+  std::string const target = folder.isEmpty() ? std::string(no_header_value) : to_std(folder);
+  KsController::controller()->export_with_options(ids, options, target, marker_or(contentUUID),
     marker_or(relativePathUUID), marker_or(filenameUUID), completion);
 }
 

@@ -65,6 +65,11 @@ void setPrintToFileHook(PrintToFile hook);
 // the store is open; the export below calls it before every export).
 void applyPrintToFileHook();
 
+// After a successful print: gives the messages the keyword of the user
+// default "KsPrintedKeyword" when it is set and not empty (a keyword the
+// server could not take is refused with a warning). The keyword, or nothing.
+std::optional<QString> tagPrintedMessages(std::vector<ks::model::part_id_t> const& messages);
+
 // Writes the bytes to a new file at `path`, or at the next free numbered
 // name when that is taken (never replacing a file); the file and its folder
 // are synced. The path written, or nothing (with a "Warning: ").
@@ -92,7 +97,8 @@ inline constexpr char const* pngRenderingUUID = "2C5D57E9-7FD4-4B3F-9A3E-1ED2E82
 // the core's export, which makes every name and sub-folder safe and writes
 // nothing outside the folder. An empty optional UUID is the missing-value
 // marker. `done` (may be null) hears (part id, written path or nothing) on
-// the main thread once everything reported.
+// the main thread once everything reported. An empty folder lets the store
+// choose its private temporary one (with exportToPasteboardOptions).
 using ExportResults = std::vector<std::pair<int32_t, std::optional<QString>>>;
 void exportWithOptions(std::vector<ks::model::part_id_t> const& parts, uint32_t options, QString const& folder,
   std::optional<QString> const& contentUUID, std::optional<QString> const& relativePathUUID,

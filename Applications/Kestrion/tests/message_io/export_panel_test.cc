@@ -14,6 +14,9 @@
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
+#include <QtCore/QMimeData>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
 #include <QtWidgets/QComboBox>
 
 #include <gtest/gtest.h>
@@ -110,6 +113,37 @@ TEST_F(export_panel_test_t, names_and_sub_folders_from_hostile_subjects_stay_ins
 
   QDir(QString::fromStdString(resources)).removeRecursively();
   rules::forget_options_managers();
+}
+
+TEST_F(export_panel_test_t, a_copy_puts_the_written_files_on_the_clipboard_unless_something_else_came_first)
+{
+  int32_t const id = add_message("From: x@example.com\nSubject: Clipboard copy\nMessage-ID: <clip@example.com>\n\nCopied body\n");
+  bool done = false, copied = false;
+  KsCopyDataToPasteboard({ { id } }, [&](bool result) {
+    copied = result;
+    done = true;
+  });
+  ASSERT_TRUE(pump_both([&] { return done; }, 30s));
+  ASSERT_TRUE(copied);
+  QMimeData const* data = QGuiApplication::clipboard()->mimeData();
+  ASSERT_NE(data, nullptr);
+  QList<QUrl> const urls = data->urls();
+  ASSERT_EQ(urls.size(), 1);
+  QFile file(urls.front().toLocalFile());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << urls.front().toString().toStdString();
+  EXPECT_TRUE(file.readAll().contains("Copied body"));
+  EXPECT_TRUE(urls.front().toLocalFile().endsWith(QStringLiteral("Clipboard copy.eml")));
+
+  // The user copies something else before the files are written.
+  done = false;
+  KsCopyDataToPasteboard({ { id } }, [&](bool result) {
+    copied = result;
+    done = true;
+  });
+  QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+  ASSERT_TRUE(pump_both([&] { return done; }, 30s));
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("something else"));
 }
 
 } // namespace

@@ -193,6 +193,17 @@ TEST_F(print_job_test_t, a_filter_chain_that_never_answers_prints_the_unfiltered
   EXPECT_TRUE(pdf_pages(filtered).join(QString()).contains(QStringLiteral("Inlinedbody figures one")));
 }
 
+TEST_F(print_job_test_t, a_successful_print_tags_the_messages_with_the_printed_keyword_and_a_rendering_does_not)
+{
+  vez::defaults::set("KsPrintedKeyword", std::string("printed"));
+  ASSERT_FALSE(print({ second }, QStringLiteral("png first.png"), 600).isEmpty());
+  EXPECT_FALSE(KsController::controller()->get_flag_state(second, "printed"));
+  ASSERT_FALSE(print({ first, second }, QStringLiteral("tagged.pdf")).isEmpty());
+  EXPECT_TRUE(KsController::controller()->get_flag_state(first, "printed"));
+  EXPECT_TRUE(KsController::controller()->get_flag_state(second, "printed"));
+  vez::defaults::remove("KsPrintedKeyword");
+}
+
 // A loopback HTTP server that records the paths asked for and answers with a
 // small PNG.
 class image_server_t {
