@@ -88,7 +88,6 @@ KsExportAccessoryView::KsExportAccessoryView(bool showRelativePath, QString cons
   auto* form = new QFormLayout(this);
   form->setContentsMargins(20, 20, 20, 20);
   form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  form->setFormAlignment(Qt::AlignHCenter | Qt::AlignTop);
   form->setVerticalSpacing(8);
   form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   form->addRow(QStringLiteral("Data:"), _conditions);
@@ -208,18 +207,18 @@ void KsCopyData(QWidget* parent, std::vector<ks::model::part_id_t> const& parts)
   if(parts.empty())
     return;
   auto* sheet = new QDialog(parent);
-  sheet->setWindowTitle(QStringLiteral("Copy to Pasteboard"));
-  sheet->setAccessibleName(QStringLiteral("Copy to Pasteboard"));
+  sheet->setWindowTitle(QStringLiteral("Copy to Clipboard"));
+  sheet->setAccessibleName(QStringLiteral("Copy to Clipboard"));
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
   auto* accessory = new KsExportAccessoryView(false, stored(copy_conditions_key, QString(QLatin1String(""))), QString(),
     stored(copy_filename_key, QString::fromLatin1(default_filename)));
   auto* buttons = new QDialogButtonBox;
   QPushButton* const cancel = buttons->addButton(QDialogButtonBox::Cancel);
-  QPushButton* const copy = buttons->addButton(QStringLiteral("Copy to Pasteboard"), QDialogButtonBox::AcceptRole);
+  QPushButton* const copy = buttons->addButton(QStringLiteral("Copy to Clipboard"), QDialogButtonBox::AcceptRole);
   copy->setDefault(true);
   cancel->setAccessibleName(QStringLiteral("Cancel"));
-  copy->setAccessibleName(QStringLiteral("Copy to Pasteboard"));
+  copy->setAccessibleName(QStringLiteral("Copy to Clipboard"));
   QObject::connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
   QObject::connect(buttons, &QDialogButtonBox::accepted, sheet, [sheet, accessory, parts] {
     store(copy_conditions_key, accessory->conditionsUUID());
@@ -227,10 +226,12 @@ void KsCopyData(QWidget* parent, std::vector<ks::model::part_id_t> const& parts)
     sheet->accept();
     KsCopyDataToPasteboard(parts);
   });
+  accessory->layout()->setContentsMargins(0, 0, 0, 0);
   auto* layout = new QVBoxLayout(sheet);
   layout->setContentsMargins(20, 20, 20, 20);
   layout->setSpacing(20);
   layout->addWidget(accessory, 0, Qt::AlignHCenter);
   layout->addWidget(buttons);
+  layout->setSizeConstraint(QLayout::SetFixedSize); // always as large as its choices
   sheet->open();
 }

@@ -48,7 +48,8 @@ void KsExportData(QWidget* parent, std::vector<ks::model::part_id_t> const& part
 // Downloads folder), without asking.
 void KsExportDataAgain(std::vector<ks::model::part_id_t> const& parts);
 // Asks for the data and file-name choices in a small sheet ("Cancel" on
-// Escape, "Copy to Pasteboard" on Return), then copies.
+// Escape, "Copy to Clipboard" on Return: the desktop says clipboard), then
+// copies.
 void KsCopyData(QWidget* parent, std::vector<ks::model::part_id_t> const& parts);
 // Writes the files with the remembered copy choices into the store's private
 // temporary folder and puts them on the clipboard, unless the clipboard

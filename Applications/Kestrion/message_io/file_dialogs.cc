@@ -4,6 +4,7 @@
 #include <QtCore/QFileInfo>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QGridLayout>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLineEdit>
 
 void KsAddAccessory(QFileDialog* dialog, QWidget* accessory)
@@ -15,7 +16,14 @@ void KsAddAccessory(QFileDialog* dialog, QWidget* accessory)
     accessory->setParent(dialog);
     return;
   }
-  grid->addWidget(accessory, grid->rowCount(), 0, 1, grid->columnCount());
+  // Centred below the file list, across the dialog's width.
+  auto* row = new QWidget;
+  auto* centre = new QHBoxLayout(row);
+  centre->setContentsMargins(0, 0, 0, 0);
+  centre->addStretch(1);
+  centre->addWidget(accessory);
+  centre->addStretch(1);
+  grid->addWidget(row, grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 KsFilesAndFoldersDialog::KsFilesAndFoldersDialog(QWidget* parent, QString const& title, QString const& prompt, QWidget* accessory)

@@ -19,7 +19,13 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPalette>
 #include <QtGui/QPdfWriter>
+#include <QtPrintSupport/QPrintDialog>
+#include <QtPrintSupport/QPrinter>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QTabWidget>
 #include <QtWidgets/QStyleFactory>
 
 #include <cstdio>
@@ -108,6 +114,38 @@ int main(int argc, char** argv)
     dialog.setDirectory(QDir::homePath());
     dialog.resize(760, 520);
     save(&dialog, out + QStringLiteral("/export.png"));
+  }
+  {
+    QPrinter printer;
+    QPrintDialog dialog(&printer);
+    dialog.setOptionTabs({ new KsPrintPanelAccessory });
+    dialog.show();
+    settle(300);
+    // Our page is the last tab of the options.
+    if(auto* tabs = dialog.findChild<QTabWidget*>())
+      tabs->setCurrentIndex(tabs->count() - 1);
+    for(QPushButton* button : dialog.findChildren<QPushButton*>())
+      if(button->text().remove(QLatin1Char('&')).startsWith(QStringLiteral("Options")))
+        button->click();
+    settle(200);
+    if(auto* tabs = dialog.findChild<QTabWidget*>())
+      tabs->setCurrentIndex(tabs->count() - 1);
+    save(&dialog, out + QStringLiteral("/print-dialog.png"));
+  }
+  {
+    QWidget parent;
+    parent.resize(600, 400);
+    KsCopyData(&parent, { ks::model::part_id_t{ 1 } });
+    settle(200);
+    for(QWidget* top : QApplication::topLevelWidgets())
+      if(auto* sheet = qobject_cast<QDialog*>(top); sheet && sheet->windowTitle() == QStringLiteral("Copy to Clipboard")) {
+        save(sheet, out + QStringLiteral("/copy.png"));
+        if(qEnvironmentVariableIsSet("KS_GRAB_DEBUG"))
+          for(QComboBox* box : sheet->findChildren<QComboBox*>())
+            std::fprintf(stderr, "sheet %dx%d hint %d; combo %s hint %d geometry %d+%d\n", sheet->width(), sheet->height(), sheet->sizeHint().width(),
+              qPrintable(box->accessibleName()), box->sizeHint().width(), box->x(), box->width());
+        sheet->close();
+      }
   }
   {
     KsPrintPanelAccessory accessory;
