@@ -5,6 +5,7 @@
 #include <mailboxes/mailbox_menu.h>
 #include <model/mailbox_uuids.h>
 #include <toolkit/control_factories.h>
+#include <toolkit/named_timer.h>
 
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
@@ -152,9 +153,6 @@ void KsMessagesImportWindow::closeEvent(QCloseEvent* event)
 KsMessagesImporter::KsMessagesImporter(QObject* parent) : QObject(parent)
 {
   clock = [] { return QDateTime::currentMSecsSinceEpoch() / 1000.0; };
-  _timer.setObjectName(QStringLiteral("MessageImport"));
-  _timer.setInterval(100);
-  connect(&_timer, &QTimer::timeout, this, &KsMessagesImporter::updateProgress);
 }
 
 KsMessagesImporter::~KsMessagesImporter()
@@ -234,10 +232,15 @@ void KsMessagesImporter::watchImport(std::shared_ptr<KsMessageFiles::KsImportJob
       return;
   _imports.push_back(std::move(job));
   std::sort(_imports.begin(), _imports.end(), [](auto const& a, auto const& b) { return a->identity() < b->identity(); });
-  if(!_timer.isActive()) {
+  if(!_timer) {
     updateProgress();
-    if(!_imports.empty())
-      _timer.start();
+    if(!_imports.empty()) {
+      QPointer<KsMessagesImporter> self(this);
+      _timer = vez::toolkit::named_timer_t::schedule("MessageImport", 0.1, true, [self](vez::toolkit::named_timer_t&) {
+        if(self)
+          self->updateProgress();
+      });
+    }
   }
 }
 
@@ -304,7 +307,9 @@ void KsMessagesImporter::updateProgress()
 
 void KsMessagesImporter::reset()
 {
-  _timer.stop();
+  if(_timer)
+    _timer->stop();
+  _timer.reset();
   _imports.clear();
 }
 

@@ -17,13 +17,16 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
-#include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
+
+namespace vez::toolkit {
+class named_timer_t;
+}
 
 class QLabel;
 class QPlainTextEdit;
@@ -111,5 +114,7 @@ private:
   QPointer<KsMessagesImportWindow> _window;
   QString _destination; // full name; empty for the rebuild
   bool _hasDestination = false;
-  QTimer _timer;
+  // A main-queue timer: it takes its turn between the pieces of work the
+  // import hands to the main thread (Qt's own timers can wait behind them).
+  std::unique_ptr<vez::toolkit::named_timer_t> _timer;
 };
