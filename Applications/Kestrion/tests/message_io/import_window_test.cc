@@ -175,6 +175,38 @@ TEST_F(import_window_test_t, closing_the_window_stops_the_running_job_and_keeps_
   EXPECT_TRUE(stored_text("large19999@import.example").empty());
 }
 
+TEST_F(import_window_test_t, a_watched_job_without_destination_tells_whether_closing_stopped_it)
+{
+  // As the rebuild of the store is watched: no destination, the window shows
+  // "Rebuilding ..." lines, and its closing decides whether the launch goes on.
+  {
+    std::ofstream mbox(folder + "rebuild.mbox", std::ios::binary);
+    for(int i = 0; i < 20000; ++i)
+      mbox << "From a@example.com Mon Dec  7 10:00:00 2026\nFrom: a@example.com\nSubject: r" << i << "\n\n" << std::string(1500, 'y') << "\n\n";
+  }
+  std::ofstream(folder + "small.eml", std::ios::binary) << "From: a@example.com\nSubject: small\n\nx\n";
+  std::optional<bool> stopped;
+  {
+    KsMessagesImporter importer;
+    importer.rebuildWindowClosed = [&](bool was_stopped) { stopped = was_stopped; };
+    importer.watchImport(KsMessageFiles::KsImportJob::start({ QString::fromStdString(folder + "rebuild.mbox") }, QString::fromLatin1(model_inbox)));
+    ASSERT_NE(importer.window(), nullptr);
+    EXPECT_TRUE(importer.window()->filepathLabel()->text().startsWith(QStringLiteral("Rebuilding ")));
+    importer.window()->close();
+    EXPECT_EQ(stopped, std::optional<bool>(true));
+  }
+  stopped.reset();
+  {
+    KsMessagesImporter importer;
+    importer.rebuildWindowClosed = [&](bool was_stopped) { stopped = was_stopped; };
+    importer.watchImport(KsMessageFiles::KsImportJob::start({ QString::fromStdString(folder + "small.eml") }, QString::fromLatin1(model_inbox)));
+    ASSERT_TRUE(pump_both([&] { return importer.jobCount() == 0; }, 30s));
+    ASSERT_NE(importer.window(), nullptr);
+    importer.window()->close();
+    EXPECT_EQ(stopped, std::optional<bool>(false));
+  }
+}
+
 TEST_F(import_window_test_t, a_mailbox_that_cannot_take_messages_starts_nothing)
 {
   std::ofstream(folder + "one.eml", std::ios::binary) << "From: a@example.com\nSubject: x\n\nx\n";
