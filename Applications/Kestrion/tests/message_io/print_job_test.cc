@@ -6,6 +6,7 @@
 #include "../qt_harness.h"
 
 #include <message_io/print_job.h>
+#include <message_io/print_panel.h>
 #include <model/message_files.h>
 
 #include <foundation/path.h>
@@ -19,6 +20,7 @@
 #include <QtGui/QImageReader>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+#include <QtWidgets/QCheckBox>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,23 @@ TEST_F(print_job_test_t, two_messages_print_with_headers_and_page_breaks_as_chos
       EXPECT_EQ(beta, alpha);
     }
   }
+}
+
+TEST_F(print_job_test_t, the_options_page_stores_changes_only_and_sums_them_up)
+{
+  KsPrintPanelAccessory page;
+  EXPECT_TRUE(page.headersBox()->isChecked());
+  EXPECT_TRUE(page.pageBreakBox()->isChecked());
+  EXPECT_FALSE(page.setIncludeMessageHeaders(true)); // already so: nothing changes
+  page.headersBox()->setChecked(false);
+  EXPECT_EQ(vez::defaults::get_bool("KsPrintingIncludeMessageHeaders", true), false);
+  EXPECT_EQ(page.summaryItems(), (QStringList{ "Include message headers: Off", "Page break between messages: On" }));
+  EXPECT_TRUE(page.setPageBreakBetweenMessages(false));
+  EXPECT_FALSE(page.setPageBreakBetweenMessages(false));
+  EXPECT_EQ(page.summaryItems().last(), QStringLiteral("Page break between messages: Off"));
+  KsPrintPanelAccessory const again;
+  EXPECT_FALSE(again.headersBox()->isChecked());
+  EXPECT_FALSE(again.pageBreakBox()->isChecked());
 }
 
 TEST_F(print_job_test_t, the_merged_document_separates_messages_not_parts)
