@@ -12,6 +12,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMimeDatabase>
 #include <QtGui/QImageReader>
+#include <QtGui/QShortcut>
 #include <QtWebEngineCore/QWebEngineProfile>
 #include <QtWebEngineCore/QWebEngineSettings>
 #include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
@@ -120,6 +121,9 @@ KsAttachmentPreviewWindow::KsAttachmentPreviewWindow(QWidget* parent) : QWidget(
   _stack = new QStackedLayout(this);
   _stack->setContentsMargins(0, 0, 0, 0);
   resize(720, 560);
+  // A look, not a document: Escape (and the desktop's Close) puts it away.
+  for(QKeySequence const& keys : { QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close) })
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
 }
 
 KsAttachmentPreviewWindow::~KsAttachmentPreviewWindow()

@@ -14,6 +14,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtGui/QCloseEvent>
+#include <QtGui/QShortcut>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFormLayout>
 #include <QtWidgets/QHBoxLayout>
@@ -69,6 +70,7 @@ KsMessagesImportWindow::KsMessagesImportWindow(QWidget* parent) : QWidget(parent
   _ok = VezCreateButton(QStringLiteral("OK"));
   _ok->setDefault(true);
   connect(_cancel, &QPushButton::clicked, this, &QWidget::close);
+  connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &QWidget::close);
   connect(_ok, &QPushButton::clicked, this, &QWidget::close);
   connect(_disclosure, &QToolButton::clicked, this, [this] {
     // The user's choice is where the next window starts.

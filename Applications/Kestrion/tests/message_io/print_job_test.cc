@@ -140,6 +140,17 @@ TEST_F(print_job_test_t, the_options_page_stores_changes_only_and_sums_them_up)
   EXPECT_FALSE(again.pageBreakBox()->isChecked());
 }
 
+TEST_F(print_job_test_t, a_plain_text_message_prints_its_rendered_body)
+{
+  int32_t const plain = add_message("From: anna@example.com\nSubject: Plain notes\nMessage-ID: <plain@example.com>\n\n"
+    "Plaintextbody first paragraph\n\n> Quotedline from before\n");
+  QString const file = print({ plain }, QStringLiteral("plain.pdf"));
+  ASSERT_FALSE(file.isEmpty());
+  QString const text = pdf_pages(file).join(QString());
+  EXPECT_TRUE(text.contains(QStringLiteral("Plaintextbody first paragraph"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("Quotedline from before")));
+}
+
 TEST_F(print_job_test_t, the_merged_document_separates_messages_not_parts)
 {
   std::vector<QStringList> const messages = { { "a1", "a2" }, { "b" }, { "c" } };
