@@ -61,6 +61,10 @@ void KsMessageListOutlineView::updateRowHeight()
     bool const symbolHeader = column->columnType() == QLatin1String("imageString") && !column->titleSymbol().isEmpty();
     double const headerWidth = symbolHeader ? 28 : std::ceil(metrics.horizontalAdvance(column->title())) + 16;
     column->setFont(font(), lineSpaceFactor(), lineHeightDelta(), headerWidth);
+    // Date formatters pick their style from the width; a section that was
+    // never resized has its width all the same.
+    if(column->setWidth(header()->sectionSize(i)))
+      didUpdateSharedFormatter();
     if(column->fixedWidth()) {
       header()->resizeSection(i, int(column->fixedWidthValue()));
       header()->setSectionResizeMode(i, QHeaderView::Fixed);
@@ -238,7 +242,10 @@ QMenu* KsMessageListOutlineView::makeRowMenu(int row)
 
 void KsMessageListOutlineView::contextMenuEvent(QContextMenuEvent* event)
 {
-  QModelIndex const index = indexAt(event->pos());
+  // From the keyboard (the Menu key, Shift+F10) the menu is the current
+  // row's, shown below it.
+  bool const keyboard = event->reason() == QContextMenuEvent::Keyboard;
+  QModelIndex const index = keyboard ? currentIndex() : indexAt(event->pos());
   if(!index.isValid())
     return;
   if(!selectionModel()->isRowSelected(index.row(), QModelIndex()))
@@ -248,7 +255,9 @@ void KsMessageListOutlineView::contextMenuEvent(QContextMenuEvent* event)
     delete menu;
     return;
   }
-  menu->popup(event->globalPos());
+  menu->setAccessibleName(tr("Message actions"));
+  QPoint const at = keyboard ? viewport()->mapToGlobal(rowRect(index.row()).bottomLeft() + QPoint(8, 0)) : event->globalPos();
+  menu->popup(at);
 }
 
 void KsMessageListOutlineView::changeEvent(QEvent* event)
