@@ -130,6 +130,7 @@ private:
 int main(int argc, char** argv)
 {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0); // progress shows while it runs
   QApplication app(argc, argv);
   char folder_template[] = "/tmp/ks-list-bench-XXXXXX";
   std::string const folder = std::string(::mkdtemp(folder_template)) + "/";
