@@ -68,6 +68,7 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
   _view->setUserDefaultsIdentifier(QStringLiteral("KsMessagesOutline"));
   applyDefaultColumns();
 
+  _view->header()->setSortIndicator(-1, Qt::AscendingOrder); // unsorted until a sort key says otherwise
   if(!_columns.defaultSortKey.isEmpty()) {
     KsSortDescriptor descriptor{ _columns.defaultSortKey, true, KsSortComparison::compare };
     for(KsMessageTableColumnRef const& column : _columns.columns) {
@@ -77,14 +78,12 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
       }
     }
     _model->setSortDescriptors({ descriptor });
-    int const column = _model->columnOfIdentifier(_columns.columns.front()->identifier());
     for(size_t i = 0; i < _columns.columns.size(); ++i) {
       if(_columns.columns[i]->sortKey() == descriptor.key) {
         _view->header()->setSortIndicator(int(i), Qt::AscendingOrder);
         break;
       }
     }
-    (void)column;
   }
 
   KsMessageListOutlineView::row_actions_t actions;

@@ -159,7 +159,13 @@ QPixmap KsMessageCellDelegate::symbolPixmap(QString const& name, std::optional<Q
   auto found = _symbols.find(key);
   if(found != _symbols.end())
     return found->second;
-  QIcon const icon = vez::toolkit::icon_for_symbol(name.toStdString(), color);
+  // Only a one-colour ("-symbolic") icon takes a tint: a full-colour icon
+  // tinted loses its inner lines and becomes a blot, so it keeps its colours.
+  vez::toolkit::symbol_icon_t const* entry = vez::toolkit::symbol_icon(name.toStdString());
+  bool const symbolic = entry && entry->freedesktop
+    && QIcon::hasThemeIcon(QString::fromLatin1(entry->freedesktop) + QStringLiteral("-symbolic"));
+  QIcon const icon = symbolic ? vez::toolkit::icon_for_symbol(name.toStdString(), color)
+                              : vez::toolkit::icon_for_symbol(name.toStdString());
   QPixmap pixmap = icon.pixmap(QSize(size, size), scale);
   if(_symbols.size() > 256)
     _symbols.clear(); // never reached by the shipped columns; bounds a hostile user set

@@ -308,3 +308,60 @@ TEST_F(MessageList, MultiLineRowsGrab)
 
 } // namespace
 } // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// Every kind of value in one list, from a column set of the user's: texts,
+// integers, numbers, level indicators, relative dates and symbols.
+TEST_F(MessageList, EveryKindOfValuePaints)
+{
+  KsSetSymbolsEnabledForTesting(true);
+  std::vector<int32_t> ids;
+  for(int i = 0; i < 6; ++i) {
+    ids.push_back(add_with_headers("Subject: Report " + std::to_string(i) + "\nX-Amount: " + std::to_string(i * 1.25) + "\nX-Done: "
+      + std::to_string(i) + "/5\nX-Count: " + std::to_string(i * 7) + "\nDate: Mon, 1 Jun 2026 0" + std::to_string(i) + ":00:00 +0000\n",
+      i % 2 ? "\\Seen \\Flagged" : "\\Seen"));
+  }
+  auto const column = [](char const* title, char const* type, char const* format) {
+    return plist::dictionary_t{ { "title", title }, { "type", type }, { "minimumWidth", int32_t(60) },
+      { "formatting", plist::dictionary_t{ { "formatString", format } } } };
+  };
+  plist::dictionary_t flag = column("Flag", "string", "flag.fill");
+  flag["titleSymbol"] = "flag.fill";
+  flag["matchQueries"] = plist::dictionary_t{ { "flagged", "#flags.flag = '\\Flagged'" } };
+  flag["formatting"] = plist::dictionary_t{ { "formatString", "flag.fill" }, { "matchQuery", "flagged" }, { "color", "systemOrangeColor" } };
+  plist::dictionary_t const columns = { { "flag", flag }, { "subject", column("Subject", "string", "${subject}") },
+    { "count", plist::dictionary_t{ { "title", "Count" }, { "sortAsInteger", true }, { "widthString", "00000" },
+      { "formatting", plist::dictionary_t{ { "formatString", "${x-count}" } } } } },
+    { "amount", column("Amount", "number", "${x-amount}") }, { "done", column("Done", "levelIndicator", "${x-done}") },
+    { "age", column("Age", "relativeDate", "${#date}") } };
+  std::filesystem::create_directories(support() + "Resources/KsMessageListView");
+  std::string const user = support() + "Resources/KsMessageListView/kinds.plist";
+  plist::save(user, plist::dictionary_t{ { "columns", columns },
+    { "defaultColumns", plist::array_t{ "flag", "subject", "count", "amount", "done", "age" } } }, plist::plist_format_xml);
+  KsMessageList list(QStringLiteral("kinds"), QStringLiteral("kinds"));
+  std::filesystem::remove(user);
+  list.setMessageIDs(ids);
+  show(list, QSize(640, 200));
+  std::map<QString, std::set<KsCellValue::kind_t>> kinds;
+  for(int row = 0; row < list.model()->rowCount(); ++row) {
+    for(QString const& identifier : shown(list)) {
+      KsMessageTableColumn const* c = list.model()->columnAt(list.model()->columnOfIdentifier(identifier));
+      for(KsCellValue const& value : list.cellDelegate()->valuesForCell(row, *c, false))
+        kinds[identifier].insert(value.kind);
+    }
+  }
+  EXPECT_EQ(kinds[QStringLiteral("flag")], (std::set<KsCellValue::kind_t>{ KsCellValue::empty, KsCellValue::symbol }));
+  EXPECT_EQ(kinds[QStringLiteral("count")], std::set<KsCellValue::kind_t>{ KsCellValue::plainText });
+  EXPECT_EQ(kinds[QStringLiteral("amount")], std::set<KsCellValue::kind_t>{ KsCellValue::number });
+  EXPECT_EQ(kinds[QStringLiteral("done")], std::set<KsCellValue::kind_t>{ KsCellValue::level });
+  EXPECT_EQ(kinds[QStringLiteral("age")], std::set<KsCellValue::kind_t>{ KsCellValue::plainText });
+  // The count column is as wide as its sample and cannot be resized.
+  int const count = list.model()->columnOfIdentifier(QStringLiteral("count"));
+  EXPECT_EQ(list.outlineView()->header()->sectionResizeMode(count), QHeaderView::Fixed);
+  grab(*list.outlineView(), "list-kinds");
+}
+
+} // namespace
+} // namespace ks::test
