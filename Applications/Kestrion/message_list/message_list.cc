@@ -78,12 +78,17 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
       }
     }
     _model->setSortDescriptors({ descriptor });
+    // The indicator goes on a shown column that sorts by the key, if any.
+    int indicator = -1;
     for(size_t i = 0; i < _columns.columns.size(); ++i) {
-      if(_columns.columns[i]->sortKey() == descriptor.key) {
-        _view->header()->setSortIndicator(int(i), Qt::AscendingOrder);
+      if(_columns.columns[i]->sortKey() != descriptor.key)
+        continue;
+      if(indicator < 0 || !_view->header()->isSectionHidden(int(i)))
+        indicator = int(i);
+      if(!_view->header()->isSectionHidden(int(i)))
         break;
-      }
     }
+    _view->header()->setSortIndicator(indicator, Qt::AscendingOrder);
   }
 
   KsMessageListOutlineView::row_actions_t actions;
