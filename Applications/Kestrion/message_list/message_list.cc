@@ -66,6 +66,7 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
   }
   _view->setOutlineColumn(outline);
   _view->setUserDefaultsIdentifier(QStringLiteral("KsMessagesOutline"));
+  _view->applyNaturalWidths();
   applyDefaultColumns();
 
   _view->header()->setSortIndicator(-1, Qt::AscendingOrder); // unsorted until a sort key says otherwise
@@ -176,6 +177,14 @@ void KsMessageList::applyDefaultColumns()
 void KsMessageList::setColumnState(plist::dictionary_t const& state)
 {
   _view->setState(state);
+  // A state that leaves the tree's column out hands it to the first shown
+  // column that can take it, so the tree and the spare room stay in view.
+  int const outline = _view->logicalIndexOfIdentifier(_view->outlineColumnIdentifier());
+  if(outline < 0 || _view->header()->isSectionHidden(outline)) {
+    QStringList const candidates = _view->outlineColumnCandidates();
+    if(!candidates.isEmpty())
+      _view->setOutlineColumn(candidates.front());
+  }
   _view->updateStyle();
 }
 

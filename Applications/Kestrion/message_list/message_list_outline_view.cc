@@ -28,7 +28,7 @@ KsMessageListOutlineView::KsMessageListOutlineView(QWidget* parent) : VezHeaderC
   setTextElideMode(Qt::ElideRight);
   header()->setSectionsClickable(true);
   header()->setSectionsMovable(true);
-  header()->setStretchLastSection(true);
+  header()->setStretchLastSection(false);
   header()->setSortIndicatorShown(true);
   header()->setHighlightSections(false);
   connect(header(), &QHeaderView::sectionClicked, this, &KsMessageListOutlineView::sortRequested);
@@ -99,6 +99,36 @@ void KsMessageListOutlineView::updateStyle()
 void KsMessageListOutlineView::didUpdateSharedFormatter()
 {
   viewport()->update();
+}
+
+void KsMessageListOutlineView::applyNaturalWidths()
+{
+  for(int i = 0; _model && i < _model->columnCount(); ++i) {
+    KsMessageTableColumn& column = *_model->columnAt(i);
+    if(column.fixedWidth())
+      continue;
+    double width = std::max(column.minimumWidth(), 100.0);
+    for(size_t v = 0; v < column.allValueSettings().size(); ++v) {
+      KsValueFormatter const& formatter = column.formatterAt(v);
+      if(formatter.date && formatter.date->table().size() > 1)
+        width = std::max(width, formatter.date->table()[1].minWidth + 12);
+    }
+    if(column.isMultiValue())
+      width = std::max(width, 260.0);
+    header()->resizeSection(i, int(std::ceil(width)));
+  }
+}
+
+void KsMessageListOutlineView::setOutlineColumn(QString const& identifier)
+{
+  int const former = logicalIndexOfIdentifier(outlineColumnIdentifier());
+  VezHeaderContextMenuOutlineView::setOutlineColumn(identifier);
+  int const now = logicalIndexOfIdentifier(identifier);
+  if(now < 0 || !_model)
+    return;
+  if(former >= 0 && former != now && !_model->columnAt(former)->fixedWidth())
+    header()->setSectionResizeMode(former, QHeaderView::Interactive);
+  header()->setSectionResizeMode(now, QHeaderView::Stretch);
 }
 
 bool KsMessageListOutlineView::sortingIsAscending() const

@@ -35,6 +35,11 @@ public:
   // A column's formatter changed its output: the rows on screen repaint.
   void didUpdateSharedFormatter();
   bool sortingIsAscending() const;
+  // Gives every resizable column its starting width: its minimum, at least
+  // 100, and for dates room for the medium style (saved states override).
+  void applyNaturalWidths();
+  // The column that carries the tree also takes the room the others leave.
+  void setOutlineColumn(QString const& identifier) override;
 
   // The actions of a row at one edge, whether a command may run, and what
   // runs it.

@@ -134,7 +134,7 @@ TEST_F(MessageList, ColumnStateRoundTripsThroughAFreshList)
     view.columnStateChanged(QStringLiteral("flagged"));
     view.columnStateChanged(QStringLiteral("age"));
     view.setOutlineColumn(QStringLiteral("from"));
-    view.header()->resizeSection(list.model()->columnOfIdentifier(QStringLiteral("from")), 177);
+    view.header()->resizeSection(list.model()->columnOfIdentifier(QStringLiteral("subject")), 177);
     state = list.columnState();
     EXPECT_EQ(shown(list), (QStringList{ QStringLiteral("unread"), QStringLiteral("attachment"), QStringLiteral("from"),
       QStringLiteral("subject"), QStringLiteral("date"), QStringLiteral("age") }));
@@ -146,7 +146,7 @@ TEST_F(MessageList, ColumnStateRoundTripsThroughAFreshList)
   EXPECT_EQ(shown(fresh), (QStringList{ QStringLiteral("unread"), QStringLiteral("attachment"), QStringLiteral("from"),
     QStringLiteral("subject"), QStringLiteral("date"), QStringLiteral("age") }));
   EXPECT_EQ(fresh.outlineView()->outlineColumnIdentifier(), QStringLiteral("from"));
-  EXPECT_EQ(fresh.outlineView()->header()->sectionSize(fresh.model()->columnOfIdentifier(QStringLiteral("from"))), 177);
+  EXPECT_EQ(fresh.outlineView()->header()->sectionSize(fresh.model()->columnOfIdentifier(QStringLiteral("subject"))), 177);
   EXPECT_EQ(fresh.columnState(), state);
 
   // Unknown identifiers are skipped; shown columns that are not listed go.
