@@ -245,21 +245,26 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
     return;
   QWidget const* widget = option.widget;
   QStyle* style = widget ? widget->style() : QApplication::style();
-  QStyleOptionViewItem background = option;
-  background.text.clear();
-  background.icon = QIcon();
-  style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, widget);
-
   bool const selected = option.state & QStyle::State_Selected;
   bool const focused = widget && widget->hasFocus() && (option.state & QStyle::State_Active);
   int32_t const id = _model->idAtRow(index.row());
   KsMessageRef const message = _model->messageAtRow(index.row());
-  if(!message)
-    return;
-  if(id != _styleID) {
+  if(message && id != _styleID) {
     _style = _source->rowStyle(*message);
     _styleID = id;
   }
+  if(message && selected && invert_color_when_selected() && _style.color && !_style.expunged) {
+    // With colour inversion a selected row is painted in its message's
+    // colour, at half strength while the list does not have the focus.
+    painter->fillRect(option.rect, focused ? *_style.color : with_alpha(*_style.color, 0.5));
+  } else {
+    QStyleOptionViewItem background = option;
+    background.text.clear();
+    background.icon = QIcon();
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, widget);
+  }
+  if(!message)
+    return;
   std::vector<KsCellValue> const values = valuesForCell(index.row(), *column, selected && focused);
 
   KsTextColorState colors;
