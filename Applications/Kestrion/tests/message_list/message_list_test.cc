@@ -11,6 +11,7 @@
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
+#include <QtGui/QContextMenuEvent>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollBar>
@@ -240,6 +241,21 @@ TEST_F(MessageList, RowActionsRunTheListsCommandsOnlyOnceBuilt)
   ASSERT_TRUE(acted);
   EXPECT_EQ(acted->msgID(), list.model()->idAtRow(1));
   EXPECT_FALSE(list.rowActionMessage());
+
+  // From the keyboard, the Menu key opens the current row's actions.
+  view.setFocus();
+  view.setCurrentIndex(list.model()->index(3, list.model()->columnOfIdentifier(QStringLiteral("messages"))));
+  QContextMenuEvent keyboard(QContextMenuEvent::Keyboard, QPoint(5, 5), view.viewport()->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(view.viewport(), &keyboard);
+  QMenu* opened = nullptr;
+  for(QMenu* candidate : view.findChildren<QMenu*>()) {
+    if(candidate->isVisible() && candidate->accessibleName() == QStringLiteral("Message actions"))
+      opened = candidate;
+  }
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->actions().size(), 4);
+  EXPECT_GT(opened->pos().y(), view.viewport()->mapToGlobal(view.rowRect(3).topLeft()).y());
+  opened->close();
 
   // Single-line rows show no buttons on hover.
   list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "subject", "from" } } });
