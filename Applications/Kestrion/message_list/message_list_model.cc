@@ -99,15 +99,27 @@ void KsMessageListModel::sortIDs()
   // whatever the collection's order was.
   KsMessagesManager& manager = KsMessagesManager::sharedInstance();
   bool const numeric = descriptor.comparison == KsSortComparison::integers || descriptor.comparison == KsSortComparison::floats;
+  // A key may name several field paths ("from,subject"): later ones break
+  // the ties of earlier ones.
+  QStringList keys;
+  for(QString const& key : descriptor.key.split(QLatin1Char(','), Qt::SkipEmptyParts))
+    keys.append(key.trimmed());
   std::vector<QString> texts;
   std::vector<double> numbers;
   (numeric ? numbers.reserve(_ids.size()) : texts.reserve(_ids.size()));
   for(int32_t const id : _ids) {
-    QString const value = manager.messageForMsgID(id)->value(descriptor.key);
-    if(numeric)
-      numbers.push_back(leading_number(value));
-    else
-      texts.push_back(value);
+    KsMessageRef const message = manager.messageForMsgID(id);
+    if(numeric) {
+      numbers.push_back(keys.isEmpty() ? 0.0 : leading_number(message->value(keys.front())));
+      continue;
+    }
+    QString value;
+    for(qsizetype k = 0; k < keys.size(); ++k) {
+      if(k > 0)
+        value += QChar(0x1F); // below every character a value holds
+      value += message->value(keys[k]);
+    }
+    texts.push_back(std::move(value));
   }
   std::vector<uint32_t> order(_ids.size());
   std::iota(order.begin(), order.end(), 0u);

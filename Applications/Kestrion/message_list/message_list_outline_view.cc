@@ -34,6 +34,17 @@ KsMessageListOutlineView::KsMessageListOutlineView(QWidget* parent) : VezHeaderC
   connect(header(), &QHeaderView::sectionClicked, this, &KsMessageListOutlineView::sortRequested);
   connect(header(), &QHeaderView::sectionResized, this, [this](int logical, int, int size) {
     if(KsMessageTableColumn* column = _model ? _model->columnAt(logical) : nullptr) {
+      // The header knows one minimum for all sections; each column's own
+      // limits are kept here.
+      int limited = size;
+      if(column->minimumWidth() > 0)
+        limited = std::max(limited, int(column->minimumWidth()));
+      if(column->maximumWidth() > 0)
+        limited = std::min(limited, int(column->maximumWidth()));
+      if(limited != size && header()->sectionResizeMode(logical) == QHeaderView::Interactive) {
+        header()->resizeSection(logical, limited);
+        return;
+      }
       if(column->setWidth(size))
         didUpdateSharedFormatter();
     }

@@ -187,6 +187,16 @@ TEST_F(MessageList, HeaderClicksSortAndReverse)
   EXPECT_FALSE(list.outlineView()->sortingIsAscending());
   EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
   EXPECT_EQ(list.outlineView()->verticalScrollBar()->value(), list.outlineView()->verticalScrollBar()->maximum());
+
+  // Several field paths: the later ones break the ties of the first.
+  model.setSortDescriptors({ KsSortDescriptor{ QStringLiteral("from, subject"), false, KsSortComparison::compare } });
+  EXPECT_EQ(model.messageAtRow(0)->value(QStringLiteral("subject")), QStringLiteral("Row 1293")); // Sender 6, last of them
+  EXPECT_EQ(model.messageAtRow(1)->value(QStringLiteral("subject")), QStringLiteral("Row 1286"));
+
+  // A column's own limits hold when it is sized.
+  int const from = model.columnOfIdentifier(QStringLiteral("from"));
+  header->resizeSection(from, 10);
+  EXPECT_EQ(header->sectionSize(from), 60);
 }
 
 TEST_F(MessageList, RowActionsRunTheListsCommandsOnlyOnceBuilt)
