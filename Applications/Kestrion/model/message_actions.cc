@@ -1,0 +1,161 @@
+#include "message_actions.h"
+
+#include "core_facade.h"
+#include "message.h"
+
+#include <accounts/imap_account_manager.h>
+#include <composition/construct_reply.h>
+#include <controller/controller.h>
+#include <store/coalesce.h>
+#include <store/database.h>
+#include <VezMIME/body_part.h>
+
+#include <foundation/no_header_value.h>
+
+#include <QtCore/QUrl>
+
+namespace KsMessageActions {
+namespace {
+
+// The ids of the messages that are still stored.
+id_set_t stored_ids(KsMessages const& messages)
+{
+  std::shared_ptr<database_t> const store = KsController::database();
+  id_set_t ids;
+  for(KsMessageRef const& message : messages)
+    if(message && store->is_part_of_msgs(message->msgID()))
+      ids.insert(message->msgID());
+  return ids;
+}
+
+} // namespace
+
+bool isStoredMessage(KsMessage const& message)
+{
+  return KsController::database()->is_part_of_msgs(message.msgID());
+}
+
+bool flagState(KsMessage const& message, QString const& flag)
+{
+  return KsController::controller()->get_flag_state(message.msgID(), flag.toStdString());
+}
+
+void moveMessages(KsMessages const& messages, QString const& destination)
+{
+  id_set_t const ids = stored_ids(messages);
+  if(ids.empty())
+    return;
+  if(destination == QLatin1String("trash"))
+    KsController::controller()->delete_messages(ids, false);
+  else
+    KsController::controller()->move_messages(ids, destination.toStdString());
+}
+
+void copyMessages(KsMessages const& messages, QString const& destination)
+{
+  id_set_t const ids = stored_ids(messages);
+  if(!ids.empty())
+    KsController::controller()->copy_messages(ids, destination.toStdString());
+}
+
+void changeKeyword(KsMessages const& messages, QString const& keyword, bool state)
+{
+  id_set_t const ids = stored_ids(messages);
+  if(ids.empty())
+    return;
+  std::vector<std::string> const flag{ keyword.toStdString() };
+  if(state)
+    KsController::controller()->change_flags(ids, flag, {});
+  else
+    KsController::controller()->change_flags(ids, {}, flag);
+}
+
+void deleteMessages(KsMessages const& messages, bool expunge)
+{
+  id_set_t const ids = stored_ids(messages);
+  if(!ids.empty())
+    KsController::controller()->delete_messages(ids, expunge);
+}
+
+void cancelDeletion(KsMessages const& messages)
+{
+  id_set_t const ids = stored_ids(messages);
+  if(!ids.empty())
+    KsController::controller()->cancel_deletion_of_messages(ids);
+}
+
+QString nameForSource(QString const& source)
+{
+  return QString::fromStdString(KsController::controller()->name_for_source(source.toStdString()));
+}
+
+QString mailboxPathOfSource(QString const& source)
+{
+  QString path = QUrl(source).path(QUrl::FullyDecoded);
+  if(path.startsWith(QLatin1Char('/')))
+    path.remove(0, 1);
+  return path;
+}
+
+QString deleteBehaviorOfSource(QString const& source)
+{
+  ks::imap_account_manager_t* const accounts = KsController::controller()->imap_manager();
+  if(!accounts || !source.startsWith(QLatin1String("imap:")))
+    return QString();
+  std::string const behavior = accounts->get_delete_behavior(source.toStdString());
+  if(behavior == no_header_value)
+    return QString();
+  return QString::fromStdString(behavior);
+}
+
+struct KsCoalescingScope::state_t {
+  std::shared_ptr<database_t> store;
+  database::coalesce_t scope;
+  state_t(std::shared_ptr<database_t> held, char const* name) : store(std::move(held)), scope(*store, name) { }
+};
+
+KsCoalescingScope::KsCoalescingScope(char const* name) : _state(std::make_unique<state_t>(KsController::database(), name)) { }
+
+KsCoalescingScope::~KsCoalescingScope() = default;
+
+KsReplyInspection inspectReplyToAll(KsMessages const& messages)
+{
+  KsReplyInspection inspection;
+  std::vector<int32_t> const ids = make_vector(messages);
+  // Reply to all, headers only: the core hands the reply over before it
+  // returns and stores nothing.
+  KsController::controller()->reply_to_messages(ids, 0x802, std::nullopt, [&](std::shared_ptr<body_part_t> const& reply) {
+    inspection.built = true;
+    if(!reply)
+      return;
+    std::vector<std::string> cc;
+    reply->get_header_bodies(field_path_t{ "cc", "split" }, cc);
+    for(std::string const& entry : cc)
+      inspection.cc << QString::fromStdString(entry);
+    inspection.followUp = reply->get_header("#reply-type", no_header_value) == "follow-up";
+  });
+  return inspection;
+}
+
+KsMessageRef detachEmbeddedMessage(KsMessage const& message)
+{
+  std::shared_ptr<database_t> const store = KsController::database();
+  body_part_t* const part = store->body_part_for_body_part_id(message.msgID(), false, nullptr);
+  if(!part || !part->parent || !part->parent->is_message() || !part->header_begin || !part->body_end ||
+     part->body_end < part->header_begin)
+    return nullptr;
+  byte_vector_t bytes(part->header_begin, part->body_end);
+  std::shared_ptr<body_part_t> const copy = copy_body_part(bytes);
+  if(!copy)
+    return nullptr;
+  int32_t const root = store->root_msg_id(message.msgID(), false);
+  for(char const* header : { "#flags", "#source" }) {
+    std::string const value = store->get_header_string(root, header);
+    if(value != no_header_value)
+      copy->set_header(header, value);
+  }
+  int32_t const id = store->add_message(copy, database::add_none);
+  return id > 0 ? KsMessagesManager::sharedInstance().messageForMsgID(id) : nullptr;
+}
+
+} // namespace KsMessageActions
