@@ -56,7 +56,7 @@ QString KsMessageSummaryViewController::summary() const
   size_t const selected = selection_query() ? selection_query()->numberOfBodyParts() : 0;
   size_t const collected = number_of_collected_body_parts();
   if(selected == 1)
-    if(KsMessageRef const message = selected_body_part())
+    if(KsMessageRef const message = KsMessagesManager::sharedInstance().messageForMsgID(*selection_query()->bodyPartIDs().begin()))
       return message->title();
   if(selected > 1)
     return QStringLiteral("%1 messages selected").arg(KsMessagesWindowController::formatted_integer(selected));
@@ -75,7 +75,7 @@ void KsMessageSummaryViewController::refresh()
     _label->setAccessibleName(_label->text());
   }
   if(_detail) {
-    KsMessageRef const one = collected_or_selected_body_part();
+    KsMessageRef const one = collection_query() || selection_query() ? collected_or_selected_body_part() : nullptr;
     QString const from = one ? one->value(QStringLiteral("from")) : QString();
     _detail->setText(from);
     _detail->setVisible(!from.isEmpty());
