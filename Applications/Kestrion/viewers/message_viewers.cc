@@ -22,6 +22,12 @@ KsMessageSummaryViewController::KsMessageSummaryViewController(plist::dictionary
 {
 }
 
+bool KsMessageSummaryViewController::selection_possible() const
+{
+  auto const found = settings().find("selectionPossible");
+  return found == settings().end() || found->second.index() != plist::kind_boolean || std::get<bool>(found->second);
+}
+
 void KsMessageSummaryViewController::load_view()
 {
   auto* holder = new QWidget;

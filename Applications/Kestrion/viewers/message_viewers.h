@@ -4,7 +4,8 @@
 //
 // - "KsMessageSummaryView": a message selection viewer that shows what its
 //   collection and selection hold in words ("1,204 messages", the subject
-//   of the one selected message). Layouts use it where the list and the
+//   of the one selected message); with "selectionPossible" NO it has no
+//   selection of its own and acts on what it shows. Layouts use it where the list and the
 //   message viewer will stand, with their identifiers, so the queries of
 //   the window are joined as they will be.
 // - "KsMailboxSelectionView": the mailboxes as a flat list; its selection
@@ -29,6 +30,9 @@ class KsMessageSummaryViewController final : public KsMessageSelectionViewContro
 public:
   explicit KsMessageSummaryViewController(plist::dictionary_t settings);
   void load_view() override;
+  // The node's "selectionPossible" (default YES): a message viewer shows
+  // and acts on its whole collection (the list's selection).
+  bool selection_possible() const override;
   void did_change_collection() override;
   void did_change_selection() override;
   // The words shown now.

@@ -101,12 +101,20 @@ inline plist::dictionary_t viewer(std::string const& type, std::string const& id
   return node;
 }
 
+// A message view: it shows and acts on its collection.
+inline plist::dictionary_t message_view(std::vector<std::string> const& sources)
+{
+  plist::dictionary_t node = viewer("KsMessageSummaryView", "messageView", sources);
+  node["selectionPossible"] = false;
+  return node;
+}
+
 // The sidebar stand-in, the main list and the message view.
 inline plist::dictionary_t standard_layout()
 {
   return { { "viewerType", "KsSplitView" }, { "children", plist::array_t{ viewer("KsFakeOutline", "mailboxSelection"),
     plist::dictionary_t{ { "viewerType", "KsSplitView" }, { "orientation", "vertical" }, { "children", plist::array_t{
-      viewer("KsMessageSummaryView", "mainOutline", { "mailboxSelection" }), viewer("KsMessageSummaryView", "messageView", { "mainOutline" }) } } } } } };
+      viewer("KsMessageSummaryView", "mainOutline", { "mailboxSelection" }), message_view({ "mainOutline" }) } } } } } };
 }
 
 class window_test_t : public model_test_t {
