@@ -10,7 +10,9 @@
 #include <toolkit/typed_dictionary.h>
 
 #include <QtWidgets/QLabel>
+#include <QtGui/QPainter>
 #include <QtWidgets/QListWidget>
+#include <QtWidgets/QStyledItemDelegate>
 #include <QtWidgets/QVBoxLayout>
 
 #include <functional>
@@ -59,19 +61,35 @@ void KsMessageSummaryViewController::load_view()
 
 QString KsMessageSummaryViewController::summary() const
 {
-  size_t const selected = selection_query() ? selection_query()->numberOfBodyParts() : 0;
   size_t const collected = number_of_collected_body_parts();
-  if(selected == 1)
-    if(KsMessageRef const message = KsMessagesManager::sharedInstance().messageForMsgID(*selection_query()->bodyPartIDs().begin()))
-      return message->title();
-  if(selected > 1)
-    return QStringLiteral("%1 messages selected").arg(KsMessagesWindowController::formatted_integer(selected));
-  if(collected == 1)
-    if(KsMessageRef const message = collected_body_part())
-      return message->title();
+  if(!selection_possible()) {
+    // A message view: what it shows.
+    if(collected == 1)
+      if(KsMessageRef const message = collected_body_part())
+        return message->title();
+    if(collected == 0)
+      return QStringLiteral("No message selected");
+    return QStringLiteral("%1 messages selected").arg(KsMessagesWindowController::formatted_integer(collected));
+  }
+  if(!collection_query())
+    return QStringLiteral("No mailbox selected");
   if(collected == 0)
-    return identifier() == "messageView" ? QStringLiteral("No message selected") : QStringLiteral("No messages");
+    return QStringLiteral("No messages");
   return collected == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(KsMessagesWindowController::formatted_integer(collected));
+}
+
+QString KsMessageSummaryViewController::detail() const
+{
+  if(!selection_possible()) {
+    KsMessageRef const message = collection_query() ? collected_body_part() : nullptr;
+    return message ? message->value(QStringLiteral("from")) : QString();
+  }
+  size_t const selected = selection_query() ? selection_query()->numberOfBodyParts() : 0;
+  if(selected == 1)
+    return KsMessagesManager::sharedInstance().messageForMsgID(*selection_query()->bodyPartIDs().begin())->title();
+  if(selected > 1)
+    return QStringLiteral("%1 selected").arg(KsMessagesWindowController::formatted_integer(selected));
+  return QString();
 }
 
 void KsMessageSummaryViewController::refresh()
@@ -81,10 +99,10 @@ void KsMessageSummaryViewController::refresh()
     _label->setAccessibleName(_label->text());
   }
   if(_detail) {
-    KsMessageRef const one = collection_query() || selection_query() ? collected_or_selected_body_part() : nullptr;
-    QString const from = one ? one->value(QStringLiteral("from")) : QString();
-    _detail->setText(from);
-    _detail->setVisible(!from.isEmpty());
+    QString const text = detail();
+    _detail->setText(text);
+    _detail->setAccessibleName(text);
+    _detail->setVisible(!text.isEmpty());
   }
 }
 
@@ -103,6 +121,22 @@ void KsMessageSummaryViewController::did_change_selection()
 }
 
 // --- the mailbox list ----------------------------------------------------------------
+
+// Indents a row by its level (the item's user data) and pads it.
+class KsIndentingDelegate final : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override
+  {
+    QStyleOptionViewItem indented = option;
+    int const depth = index.data(Qt::UserRole).toInt();
+    indented.rect.adjust(8 + (depth > 0 ? (depth - 1) * 14 : 0), 0, 0, 0);
+    // The highlight spans the row; the text starts at its level.
+    if(option.state & QStyle::State_Selected)
+      painter->fillRect(option.rect, option.palette.brush(option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive, QPalette::Highlight));
+    QStyledItemDelegate::paint(painter, indented, index);
+  }
+};
 
 KsMailboxSelectionViewController::KsMailboxSelectionViewController(plist::dictionary_t settings)
   : KsMessageViewController(std::move(settings))
@@ -123,6 +157,8 @@ void KsMailboxSelectionViewController::load_view()
   _list->setSelectionMode(QAbstractItemView::ExtendedSelection);
   _list->setMinimumWidth(140);
   _list->setBackgroundRole(QPalette::Window);
+  // Levels below the headings are indented by the delegate's margin.
+  _list->setItemDelegate(new KsIndentingDelegate(_list));
   QObject::connect(_list, &QListWidget::itemSelectionChanged, _list, [this] {
     if(_filling)
       return;
@@ -143,22 +179,41 @@ void KsMailboxSelectionViewController::fill_list()
   _filling = true;
   _list->clear();
   _rows.clear();
+  int const row_height = _list->fontMetrics().height() + 8;
   std::function<void(KsMailboxRef const&, int)> add = [&](KsMailboxRef const& mailbox, int depth) {
     for(KsMailboxRef const& child : mailbox->submailboxes()) {
-      auto* item = new QListWidgetItem(QString(depth * 3, QLatin1Char(' ')) + child->displayName());
+      // The top level names the sections ("Mailboxes", "Sources"): headings,
+      // not mailboxes to choose.
+      bool const heading = depth == 0;
+      auto* item = new QListWidgetItem(heading ? child->displayName().toUpper() : child->displayName());
+      item->setSizeHint(QSize(0, heading ? row_height + 6 : row_height));
+      item->setData(Qt::AccessibleTextRole, child->displayName());
+      if(heading) {
+        QFont font = _list->font();
+        font.setPointSizeF(font.pointSizeF() * 0.85);
+        font.setBold(true);
+        item->setFont(font);
+        item->setFlags(Qt::ItemIsEnabled);
+        item->setForeground(_list->palette().color(QPalette::PlaceholderText));
+        item->setTextAlignment(Qt::AlignLeft | Qt::AlignBottom);
+      }
       _list->addItem(item);
       _rows.push_back(child);
-      item->setSelected(std::find(_selected.begin(), _selected.end(), child) != _selected.end());
+      if(!heading)
+        item->setSelected(std::find(_selected.begin(), _selected.end(), child) != _selected.end());
+      if(depth > 0)
+        item->setData(Qt::UserRole, depth);
       add(child, depth + 1);
     }
   };
-  // The registered tree from its root (the node without a parent), which
-  // is not itself listed.
-  for(KsMailboxRef const& mailbox : KsMailboxUUIDs::sharedInstance().allMailboxes()) {
-    if(mailbox && !mailbox->parent()) {
-      add(mailbox, 0);
-      break;
-    }
+  // The tree from its root (the topmost ancestor of any registered node),
+  // which is not itself listed.
+  KsMailboxes const all = KsMailboxUUIDs::sharedInstance().allMailboxes();
+  if(!all.empty() && all.front()) {
+    KsMailboxRef root = all.front();
+    while(KsMailboxRef const parent = root->parent())
+      root = parent;
+    add(root, 0);
   }
   _filling = false;
 }

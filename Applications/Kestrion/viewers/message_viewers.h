@@ -35,8 +35,9 @@ public:
   bool selection_possible() const override;
   void did_change_collection() override;
   void did_change_selection() override;
-  // The words shown now.
+  // The words shown now: the main line and the line below it.
   QString summary() const;
+  QString detail() const;
 
 private:
   void refresh();

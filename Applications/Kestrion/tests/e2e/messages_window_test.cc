@@ -20,6 +20,11 @@
 #include <toolkit/application_window.h>
 #include <test_support/dovecot.h>
 
+#include "../grab_style.h"
+
+#include <QtCore/QDir>
+#include <QtWidgets/QMessageBox>
+
 #include <gmock/gmock.h>
 
 namespace ks::test::e2e {
@@ -91,6 +96,58 @@ TEST_F(e2e_test, messages_moved_through_the_window_reach_the_server_and_undo_bri
   EXPECT_TRUE(pump_both([&] { return list->number_of_collected_body_parts() == 2; }, std::chrono::seconds(5)));
   EXPECT_TRUE(server_shows_only_in(user, "INBOX", "Filed", "plans@example.org")) << "doveadm does not find the message back in INBOX";
   EXPECT_TRUE(window->undo_manager().can_redo());
+}
+
+// Renders the window from the shipped layout and toolbar to
+// "kestrion_e2e_messages_window.png" beside the binary (and its question
+// before a large move to "kestrion_e2e_move_question.png"), for looking at
+// them; KS_GRAB_DARK=1 with the dark palette, QT_SCALE_FACTOR=2 at twice
+// the size.
+TEST_F(e2e_test, renders_the_messages_window_from_the_shipped_layout)
+{
+  if(!session().synchronised)
+    GTEST_SKIP() << "no Dovecot account";
+  char const* dark = std::getenv("KS_GRAB_DARK");
+  QPalette const palette = QApplication::palette();
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  if(dark && *dark == '1')
+    QApplication::setPalette(ks::grab::dark_palette());
+
+  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" }, { "frame", "{{40, 40}, {900, 560}}" } }, registry(),
+    ks::layouts::default_sources());
+  window->show_window();
+  ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
+  auto* mailboxes = dynamic_cast<KsMailboxSelectionViewController*>(window->view_controller_for_identifier("mailboxSelection"));
+  ASSERT_TRUE(mailboxes);
+  KsMailboxRef const inbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(session().inbox_url));
+  ASSERT_TRUE(inbox);
+  mailboxes->restore_state({ { "selectedMailboxes", plist::array_t{ session().inbox_url } } }, false);
+  KsMessageSelectionViewController* const list = window->main_selection_controller();
+  ASSERT_TRUE(pump_both([&] { return list->number_of_collected_body_parts() == 2; }, std::chrono::seconds(5)));
+  for(KsMessageRef const& message : KsMessagesManager::sharedInstance().messagesForMsgIDs(list->collected_body_part_ids()))
+    if(message->value("message-id") == "<plans@example.org>")
+      list->set_selected_body_parts({ message });
+  pump_both([] { return false; }, std::chrono::milliseconds(150));
+  QString const path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_messages_window.png"));
+  EXPECT_TRUE(window->window()->grab().save(path)) << path.toStdString();
+  std::fprintf(stderr, "Note: rendered %s\n", path.toUtf8().constData());
+
+  KsMoveRequest large;
+  KsMessageGroup group;
+  for(int32_t id = 700000; id < 700612; ++id)
+    group.messages.push_back(KsMessagesManager::sharedInstance().messageForMsgID(id));
+  group.source = QString::fromStdString(session().inbox_url);
+  group.destination = QStringLiteral("archive");
+  large.groups.push_back(group);
+  window->move_messages(large);
+  QMessageBox* const question = window->move_question();
+  ASSERT_TRUE(question);
+  pump_both([] { return false; }, std::chrono::milliseconds(100));
+  QString const question_path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_move_question.png"));
+  EXPECT_TRUE(question->grab().save(question_path));
+  question->reject();
+  pump_both([] { return false; }, std::chrono::milliseconds(50));
+  QApplication::setPalette(palette);
 }
 
 } // namespace
