@@ -7,6 +7,11 @@
 
 #include <model/message_actions.h>
 
+#include <toolkit/toolbar_controller.h>
+
+#include <QtWidgets/QToolBar>
+#include <viewers/layout_build.h>
+
 #include <QtCore/QLocale>
 
 #include <gmock/gmock.h>
@@ -307,6 +312,38 @@ TEST_F(MessagesWindow, StressTestExistsOnlyBehindItsDebugSwitch)
   EXPECT_TRUE(debugging->stress_test_running());
   EXPECT_TRUE(debugging->perform("stressTest:"));
   EXPECT_FALSE(debugging->stress_test_running());
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+TEST(ShippedMailboxesWindow, LayoutBuildsAndEveryToolbarItemIsInTheCatalogue)
+{
+  std::optional<plist::dictionary_t> const toolbar = ks::layouts::read_toolbar(ks::layouts::default_sources(), "mailboxes");
+  ASSERT_TRUE(toolbar);
+  plist::dictionary_t const& catalogue = VezToolbarItemsManager::sharedInstance().toolbar_items();
+  ASSERT_FALSE(catalogue.empty());
+  for(char const* key : { "defaultIdentifiers", "allowedIdentifiers" }) {
+    auto const list = toolbar->find(key);
+    ASSERT_NE(list, toolbar->end()) << key;
+    for(plist::any_t const& item : std::get<plist::array_t>(list->second)) {
+      std::string const identifier = std::get<std::string>(item);
+      if(identifier.rfind("NSToolbar", 0) == 0)
+        continue;
+      EXPECT_TRUE(catalogue.count(identifier)) << identifier << " of " << key;
+    }
+  }
+  std::optional<plist::dictionary_t> const layout =
+    ks::layouts::read_dictionary(ks::layouts::layout_path(ks::layouts::default_sources().shipped_root, "mailboxes", "default.plist"));
+  ASSERT_TRUE(layout);
+  KsLayoutBuilder const builder(KsViewerRegistry::standard(), ks::layouts::default_sources());
+  KsLayoutBuild const build = builder.build("mailboxes", "default.plist", nullptr);
+  EXPECT_TRUE(build.failures.empty());
+  for(char const* identifier : { "mailboxSelection", "mainOutline", "messageView" })
+    EXPECT_TRUE(build.table.count(identifier)) << identifier;
 }
 
 } // namespace
