@@ -5,6 +5,7 @@
 
 #include <viewers/message_selection_controller.h>
 
+#include <model/mailbox.h>
 #include <model/message_actions.h>
 
 #include <toolkit/toolbar_controller.h>
@@ -296,6 +297,32 @@ TEST_F(MessagesWindow, TagChangesAreUndoableForTheMessagesThatChanged)
   int const steps = window->undo_manager().count();
   window->change_messages(messages_of({ plain }), {}, {});
   EXPECT_EQ(window->undo_manager().count(), steps);
+}
+
+TEST_F(MessagesWindow, CopiesNotifyWithoutAnUndoAndOnlyForRegisteredMailboxes)
+{
+  int32_t const one = add_simple("copy-one");
+  int32_t const two = add_simple("copy-two");
+  KsMessagesWindowController* const window = open();
+  KsMailboxRef const target = KsMailbox::mailboxWithName(QStringLiteral("Filed"));
+  target->setUUID(QString::fromStdString(filed));
+  int const steps = window->undo_manager().count();
+  window->main_outline_controller()->move_messages(messages_of({ one, two }), QString::fromStdString(filed), true);
+  settle();
+  EXPECT_EQ(window->undo_manager().count(), steps);
+  ASSERT_EQ(delegate.notifications.size(), 1u);
+  EXPECT_EQ(delegate.notifications[0].first.toStdString(), "Copied 2 messages");
+  EXPECT_EQ(delegate.notifications[0].second.toStdString(), "The destination mailbox was “" + target->fullName().toStdString() + "”");
+  // The originals stay where they were.
+  EXPECT_EQ(source_of(one), model_inbox);
+
+  // Off by the user's choice, or to a mailbox nobody registered: no notification.
+  vez::defaults::set("KsCopyMessagesNotificationEnabled", false);
+  window->main_outline_controller()->move_messages(messages_of({ one }), QString::fromStdString(filed), true);
+  vez::defaults::remove("KsCopyMessagesNotificationEnabled");
+  window->main_outline_controller()->move_messages(messages_of({ one }), QString::fromStdString(std::string(model_account) + "/Elsewhere"), true);
+  settle();
+  EXPECT_EQ(delegate.notifications.size(), 1u);
 }
 
 TEST_F(MessagesWindow, StressTestExistsOnlyBehindItsDebugSwitch)

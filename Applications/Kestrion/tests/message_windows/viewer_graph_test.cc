@@ -229,6 +229,34 @@ TEST_F(ViewerGraph, WatchedFieldsReportChangesAndSurviveANewCollection)
   EXPECT_TRUE(list->watched_specifiers().empty());
 }
 
+TEST_F(ViewerGraph, PrimaryMessageAndSourceComeFromTheNewestMessages)
+{
+  auto addressed = [](std::string const& name, std::string const& to, std::string const& source) {
+    return add_message("From: x@example.org\nTo: " + to + "\nSubject: " + name + "\nMessage-ID: <" + name + "@example.org>\n\nHi.\n",
+      std::string(), source);
+  };
+  int32_t const first = addressed("primary-1", "Team@Example.com", model_inbox);
+  int32_t const second = addressed("primary-2", "team@example.com, bob@example.org", model_inbox);
+  graph_t graph;
+  graph_viewer_t* const a = graph.add(node("a"));
+  graph_viewer_t* const list = graph.add(node("list", { "a" }));
+  graph.build(17);
+  EXPECT_EQ(list->primary_message(), nullptr);
+  a->set_selected_body_part_ids({ first, second });
+  settle();
+  // A common address (whatever its case): the newest message.
+  ASSERT_TRUE(list->primary_message());
+  EXPECT_EQ(list->primary_message()->msgID(), second);
+  EXPECT_EQ(list->primary_source().toStdString(), "imap://anna%40example.com@mail.example.com");
+
+  // Nothing in common, and another account: neither.
+  int32_t const third = addressed("primary-3", "carl@example.net", std::string(model_second_account) + "/INBOX");
+  a->set_selected_body_part_ids({ first, second, third });
+  settle();
+  EXPECT_EQ(list->primary_message(), nullptr);
+  EXPECT_EQ(list->primary_source().toStdString(), "");
+}
+
 TEST_F(ViewerGraph, StickyMessagesStayInTheMainListUntilCleared)
 {
   int32_t const unread = add_simple("sticky-unread", "\\Answered");
