@@ -54,9 +54,10 @@ field_path_t field_path(QString const& text)
   return path;
 }
 
-std::map<std::string, std::weak_ptr<KsStickyMessages>>& sticky_registry()
+// Held until released, so a layout rebuilt in the same window finds them.
+std::map<std::string, std::shared_ptr<KsStickyMessages>>& sticky_registry()
 {
-  static std::map<std::string, std::weak_ptr<KsStickyMessages>> registry;
+  static std::map<std::string, std::shared_ptr<KsStickyMessages>> registry;
   return registry;
 }
 
@@ -167,7 +168,7 @@ KsSubscription observeWillChangeFlags(FlagsObserver observer)
 std::shared_ptr<KsStickyMessages> KsStickyMessages::forAliasName(std::string const& aliasName)
 {
   auto& registry = sticky_registry();
-  if(std::shared_ptr<KsStickyMessages> found = registry[aliasName].lock())
+  if(std::shared_ptr<KsStickyMessages> const& found = registry[aliasName])
     return found;
   std::shared_ptr<KsStickyMessages> made(new KsStickyMessages(aliasName));
   registry[aliasName] = made;
@@ -266,6 +267,9 @@ void KsStickyMessages::release()
   clear();
   _sources.clear();
   _alive.cancel();
+  // The last line: the registry may hold the last reference.
+  std::shared_ptr<KsStickyMessages> const keep = std::move(sticky_registry()[_alias_name]);
+  sticky_registry().erase(_alias_name);
 }
 
 } // namespace KsViewerQueries

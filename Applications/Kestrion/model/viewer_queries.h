@@ -84,7 +84,8 @@ public:
   void clear();
   // The ids sticky now.
   id_set_t stickyIDs() const;
-  // Lets the alias and the sets go (a window that closes).
+  // Lets the alias and the sets go (a window that closes); until then they
+  // are kept by name, whoever holds them.
   void release();
 
 private:

@@ -220,6 +220,10 @@ void KsMailboxSelectionViewController::fill_list()
 
 void KsMailboxSelectionViewController::select_mailboxes(std::vector<std::shared_ptr<KsMailbox>> const& mailboxes)
 {
+  // Messages kept in view in the mailbox left do not follow into the next.
+  if(mailboxes != _selected)
+    if(KsMessagesWindowController* const window = messages_window_controller())
+      window->clear_sticky_messages();
   _selected = mailboxes;
   QStringList texts;
   for(auto const& mailbox : _selected)

@@ -171,6 +171,16 @@ bool KsMessagesWindowController::select_messages(KsMessages const& messages)
   return true;
 }
 
+void KsMessagesWindowController::clear_sticky_messages()
+{
+  if(in_layout_update() || has_non_trivial_search())
+    return;
+  KsMessageActions::KsCoalescingScope const scope("clearStickyMessages");
+  for(KsViewController* viewer : sorted_viewers())
+    if(auto* messages = dynamic_cast<KsMessageViewController*>(viewer))
+      messages->clear_sticky_messages();
+}
+
 // --- title -----------------------------------------------------------------------
 
 QString KsMessagesWindowController::formatted_integer(std::uint64_t count)

@@ -96,6 +96,10 @@ public:
   virtual bool has_non_trivial_search() const { return false; }
   // Selects the messages in the main list.
   bool select_messages(KsMessages const& messages);
+  // Empties the sticky messages of every viewer, in one coalescing scope
+  // (another mailbox was chosen); not while the layout is rebuilt or a
+  // search shows.
+  void clear_sticky_messages();
 
   // --- title ---------------------------------------------------------------
   void update_window_title() override;

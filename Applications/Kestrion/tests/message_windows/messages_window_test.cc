@@ -14,6 +14,7 @@
 #include <viewers/layout_build.h>
 
 #include <QtCore/QLocale>
+#include <QtWidgets/QApplication>
 
 #include <gmock/gmock.h>
 
@@ -323,6 +324,30 @@ TEST_F(MessagesWindow, CopiesNotifyWithoutAnUndoAndOnlyForRegisteredMailboxes)
   window->main_outline_controller()->move_messages(messages_of({ one }), QString::fromStdString(std::string(model_account) + "/Elsewhere"), true);
   settle();
   EXPECT_EQ(delegate.notifications.size(), 1u);
+}
+
+TEST_F(MessagesWindow, StickyMessagesSurviveALayoutRebuildAndGoWithTheMailbox)
+{
+  int32_t const unread = add_simple("sticky-window-unread", "\\Answered");
+  KsMessagesWindowController* const window = open();
+  window->window()->activateWindow();
+  ASSERT_TRUE(pump_both([&] { return QApplication::activeWindow() == window->window(); }, std::chrono::seconds(2)));
+  outline(window)->choose({ "Unread" }, "$Msgs.filter(subject = 'sticky-window-unread' and #flags !~ 'Seen')");
+  settle();
+  ASSERT_EQ(window->main_outline_controller()->number_of_collected_body_parts(), 1u);
+  KsMessageActions::changeKeyword({ message(unread) }, QStringLiteral("\\Seen"), true);
+  settle();
+  EXPECT_EQ(window->main_outline_controller()->number_of_collected_body_parts(), 1u);
+
+  // A new layout (the same window) keeps what is sticky.
+  window->reload_layout();
+  settle();
+  outline(window)->choose({ "Unread" }, "$Msgs.filter(subject = 'sticky-window-unread' and #flags !~ 'Seen')");
+  settle();
+  EXPECT_EQ(window->main_outline_controller()->number_of_collected_body_parts(), 1u);
+  window->clear_sticky_messages();
+  settle();
+  EXPECT_EQ(window->main_outline_controller()->number_of_collected_body_parts(), 0u);
 }
 
 TEST_F(MessagesWindow, StressTestExistsOnlyBehindItsDebugSwitch)
