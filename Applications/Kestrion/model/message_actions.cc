@@ -9,10 +9,16 @@
 #include <store/coalesce.h>
 #include <store/database.h>
 #include <VezMIME/body_part.h>
+#include <VezMIME/transfer_encode.h>
+
+#include <foundation/application.h>
+#include <foundation/path.h>
 
 #include <foundation/no_header_value.h>
 
 #include <QtCore/QUrl>
+
+#include <unistd.h>
 
 namespace KsMessageActions {
 namespace {
@@ -135,6 +141,65 @@ KsReplyInspection inspectReplyToAll(KsMessages const& messages)
     inspection.followUp = reply->get_header("#reply-type", no_header_value) == "follow-up";
   });
   return inspection;
+}
+
+size_t removeAttachments(KsMessage const& message, std::vector<KsAttachmentRemoval>& attachments, bool reverse, bool linkSavedFile)
+{
+  std::shared_ptr<database_t> const store = KsController::database();
+  size_t changed = 0;
+  for(KsAttachmentRemoval& attachment : attachments) {
+    std::shared_ptr<body_part_t> const root = store->body_part_ptr_for_msg(message.msgID(), true);
+    if(!root)
+      continue;
+    // The parts of the tree carry the store's ids, which name the attachment.
+    store->update_subpart_ids(root.get());
+    if(!attachment.hasEncodedData) {
+      body_part_t* const part = store->body_part_for_body_part_id(attachment.attachmentID, false, nullptr);
+      if(part) {
+        if(attachment.data) {
+          std::string encoding = part->get_header_lowercased("removed-content-transfer-encoding", no_header_value);
+          if(encoding == no_header_value)
+            encoding = "7bit";
+          std::string encoded;
+          encode_transfer_encoding(attachment.data->data(), attachment.data->data() + attachment.data->size(), encoded, encoding);
+          attachment.encodedData = std::move(encoded);
+        } else if(part->body_begin && part->body_end && part->body_end >= part->body_begin) {
+          attachment.encodedData.assign(part->body_begin, part->body_end);
+        }
+        attachment.hasEncodedData = true;
+      }
+    }
+    if(!attachment.hasEncodedData)
+      continue;
+    std::string saved_url;
+    if(linkSavedFile && !reverse) {
+      std::string const url = store->get_header_string(attachment.attachmentID, "#save-url");
+      if(url != no_header_value)
+        saved_url = url;
+    }
+    if(!root->strip_subpart_or_undo_with_id(attachment.attachmentID, reverse, saved_url, attachment.encodedData.data(),
+         attachment.encodedData.size()))
+      continue;
+    ++changed;
+    if(reverse)
+      continue;
+    // The cached copy of the attachment goes with it, and a file of the old
+    // attachments folder.
+    std::string const cached = store->get_new_attachment_path(attachment.attachmentID, message.msgID());
+    if(!cached.empty() && cached != no_header_value)
+      ::unlink(cached.c_str());
+    static bool const old_folder = path::exists(vez::application_t::support("Attachments"));
+    if(old_folder) {
+      std::string const name = store->get_header_string(attachment.attachmentID, "#attachment-name");
+      if(name != no_header_value && !name.empty() && name.find('/') == std::string::npos && name != "..") {
+        ::unlink(path::join(vez::application_t::support("Attachments"), name).c_str());
+        store->clear_header(attachment.attachmentID, "#attachment-name");
+      }
+    }
+  }
+  if(changed > 0)
+    KsController::controller()->update_message(message.msgID());
+  return changed;
 }
 
 KsMessageRef detachEmbeddedMessage(KsMessage const& message)

@@ -14,6 +14,9 @@
 #include <QtCore/QStringList>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace KsMessageActions {
 
@@ -62,6 +65,20 @@ struct KsReplyInspection {
   bool followUp = false;
 };
 KsReplyInspection inspectReplyToAll(KsMessages const& messages);
+
+// One attachment to strip from a stored message, or to put back.
+struct KsAttachmentRemoval {
+  int32_t attachmentID = 0;  // the part's body-part id
+  std::string encodedData;   // its transfer-encoded content; filled in by the first run
+  bool hasEncodedData = false;
+  std::optional<std::string> data; // the decoded content, only to compute encodedData
+};
+// Strips the attachments from the message (a short placeholder stays, the
+// former fields kept under "removed-" names), or puts them back with
+// `reverse`; the message is stored anew when one changed. With `linkSavedFile`
+// a saved copy of the attachment stays linked. The number of attachments
+// changed.
+size_t removeAttachments(KsMessage const& message, std::vector<KsAttachmentRemoval>& attachments, bool reverse, bool linkSavedFile);
 
 // A stand-alone copy of an embedded message (one whose parent part is a
 // message part), with the flags and mailbox of the message that holds it;

@@ -20,6 +20,7 @@
 #include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
 #include <cstdio>
@@ -395,6 +396,43 @@ void KsMessagesWindowController::change_messages(KsMessages const& messages, QSt
     change_tag({ tag, messages, false });
   _undo.endUndoGrouping();
   _undo.setActionName(enable.size() + disable.size() == 1 ? QStringLiteral("Change Tag") : QStringLiteral("Change Tags"));
+}
+
+// --- attachments and names ---------------------------------------------------------------------
+
+bool KsMessagesWindowController::remove_attachments_from_messages(std::vector<KsAttachmentsEntry> entries)
+{
+  bool const link = vez::defaults::get_bool("KsAttachmentLinkInsertionEnabled", true);
+  size_t total = 0;
+  for(KsAttachmentsEntry& entry : entries) {
+    if(entry.message && !entry.attachments.empty())
+      total += KsMessageActions::removeAttachments(*entry.message, entry.attachments, entry.reverse, link);
+    entry.reverse = !entry.reverse;
+  }
+  if(total == 0) {
+    QApplication::beep();
+    return false;
+  }
+  QPointer<KsMessagesWindowController> const guard(this);
+  _undo.registerUndo(nullptr, [guard, entries] {
+    if(guard)
+      guard->remove_attachments_from_messages(entries);
+  });
+  return true;
+}
+
+void KsMessagesWindowController::change_name(KsRenameRequest const& request)
+{
+  std::shared_ptr<KsMailbox> const mailbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(request.uuid);
+  if(!mailbox)
+    return;
+  KsRenameRequest const inverse{ mailbox->name(), request.uuid };
+  QPointer<KsMessagesWindowController> const guard(this);
+  _undo.registerUndo(nullptr, [guard, inverse] {
+    if(guard)
+      guard->change_name(inverse);
+  });
+  mailbox->setName(request.name);
 }
 
 // --- stress test ---------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "window_controller.h"
 
 #include <model/ids.h>
+#include <model/message_actions.h>
 #include <model/subscription.h>
 
 #include <QtCore/QString>
@@ -72,6 +73,18 @@ struct KsTagChangeRequest {
   bool operator==(KsTagChangeRequest const&) const = default;
 };
 
+// The attachments of one message to strip, or to put back ("reverse").
+struct KsAttachmentsEntry {
+  KsMessageRef message;
+  std::vector<KsMessageActions::KsAttachmentRemoval> attachments;
+  bool reverse = false;
+};
+
+struct KsRenameRequest {
+  QString name;
+  QString uuid; // the mailbox's
+};
+
 class KsMessagesWindowController : public KsWindowController {
 public:
   explicit KsMessagesWindowController(plist::dictionary_t const& state,
@@ -118,6 +131,11 @@ public:
   void move_messages(KsMoveRequest request);
   void change_tag(KsTagChangeRequest const& request);
   void change_messages(KsMessages const& messages, QStringList const& enable, QStringList const& disable);
+  // Strips (or puts back) attachments; each entry's direction turns after
+  // every run, and the entries are registered for undo when anything
+  // changed. False, with the desktop's beep, when nothing changed.
+  bool remove_attachments_from_messages(std::vector<KsAttachmentsEntry> entries);
+  void change_name(KsRenameRequest const& request);
   // The requests registered for undo: the move with its direction
   // inverted; the tag change of the messages that changed, inverted.
   static KsMoveRequest undo_request(KsMoveRequest const& request);

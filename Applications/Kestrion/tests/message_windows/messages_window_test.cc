@@ -350,6 +350,60 @@ TEST_F(MessagesWindow, StickyMessagesSurviveALayoutRebuildAndGoWithTheMailbox)
   EXPECT_EQ(window->main_outline_controller()->number_of_collected_body_parts(), 0u);
 }
 
+TEST_F(MessagesWindow, RemovedAttachmentsComeBackOnUndoAndGoAgainOnRedo)
+{
+  int32_t const mail = add_message("From: ada@example.org\nSubject: attach-1\nMessage-ID: <attach-1@example.org>\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nSee attached.\n--b\n"
+    "Content-Type: application/pdf; name=\"report.pdf\"\nContent-Disposition: attachment; filename=\"report.pdf\"\n"
+    "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoKdHJhaWxlcgo8PC9Sb290IDEgMCBSPj4KJSVFT0YK\n--b--\n");
+  KsMessages const attachments = KsController::attachmentsForMessage(*message(mail));
+  ASSERT_EQ(attachments.size(), 1u);
+  int32_t const part = attachments.front()->msgID();
+  KsMessagesWindowController* const window = open();
+
+  // What the store holds of the part: its type, and whether it was stripped.
+  auto stripped = [&] { return !message(part)->value("removed-content-type").isEmpty(); };
+  std::vector<KsAttachmentsEntry> entries(1);
+  entries[0].message = message(mail);
+  entries[0].attachments.push_back({ part, std::string(), false, std::nullopt });
+  ASSERT_TRUE(window->remove_attachments_from_messages(entries));
+  settle();
+  EXPECT_TRUE(stripped());
+  EXPECT_EQ(message(part)->MIMEType().toStdString(), "text/plain");
+  EXPECT_EQ(window->undo_manager().count(), 1);
+
+  window->undo_manager().undo();
+  settle();
+  EXPECT_FALSE(stripped());
+  EXPECT_EQ(message(part)->MIMEType().toStdString(), "application/pdf");
+  window->undo_manager().redo();
+  settle();
+  EXPECT_TRUE(stripped());
+
+  // Nothing to strip: no undo, and the answer says so.
+  std::vector<KsAttachmentsEntry> none(1);
+  none[0].message = message(mail);
+  EXPECT_FALSE(window->remove_attachments_from_messages(none));
+  EXPECT_FALSE(window->remove_attachments_from_messages({}));
+}
+
+TEST_F(MessagesWindow, RenamingAMailboxIsUndoable)
+{
+  KsMailboxRef const box = KsMailbox::mailboxWithName(QStringLiteral("Projects"));
+  box->setUUID(QStringLiteral("RENAME-TEST-UUID"));
+  KsMessagesWindowController* const window = open();
+  window->change_name({ QStringLiteral("Plans"), QStringLiteral("RENAME-TEST-UUID") });
+  EXPECT_EQ(box->name().toStdString(), "Plans");
+  window->undo_manager().undo();
+  EXPECT_EQ(box->name().toStdString(), "Projects");
+  window->undo_manager().redo();
+  EXPECT_EQ(box->name().toStdString(), "Plans");
+  // A mailbox nobody registered: nothing, and nothing to undo.
+  int const steps = window->undo_manager().count();
+  window->change_name({ QStringLiteral("Other"), QStringLiteral("NO-SUCH-UUID") });
+  EXPECT_EQ(window->undo_manager().count(), steps);
+}
+
 TEST_F(MessagesWindow, StressTestExistsOnlyBehindItsDebugSwitch)
 {
   KsMessagesWindowController* const plain = open();
