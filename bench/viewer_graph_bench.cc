@@ -134,14 +134,14 @@ struct window_t {
   {
     // "mainOutline" would wrap its collection for sticky messages: the bench
     // names its list otherwise, so both sides do the same query work.
-    struct spec_t {
+    struct row_t {
       char const* identifier;
       char const* source;
       bool selectable;
     };
-    for(spec_t const& spec : { spec_t{ "mailboxSelection", "", true }, spec_t{ "list", "mailboxSelection", true },
-           spec_t{ "messageView", "list", false }, spec_t{ "threadArcs", "list", false }, spec_t{ "preview", "list", false } })
-      viewers.push_back(std::make_unique<counting_viewer_t>(node(spec.identifier, spec.source), spec.selectable, heard));
+    for(row_t const& row : { row_t{ "mailboxSelection", "", true }, row_t{ "list", "mailboxSelection", true },
+           row_t{ "messageView", "list", false }, row_t{ "threadArcs", "list", false }, row_t{ "preview", "list", false } })
+      viewers.push_back(std::make_unique<counting_viewer_t>(node(row.identifier, row.source), row.selectable, heard));
     mailboxes = viewers[0].get();
     list = viewers[1].get();
     KsViewerTable table;

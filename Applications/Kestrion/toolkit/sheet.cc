@@ -4,6 +4,7 @@
 
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
@@ -43,6 +44,12 @@ QMessageBox* show_sheet(QWidget* window, vez::alert::request_t const& request, s
   box->setWindowTitle(QString::fromStdString(request.header));
   box->setText(QString::fromStdString(request.header));
   box->setInformativeText(QString::fromStdString(request.message));
+  // The question stands out above its explanation, as in the desktop's own dialogs.
+  if(auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+  }
   box->setAccessibleName(QString::fromStdString(request.header));
   box->setAccessibleDescription(QString::fromStdString(request.message));
   std::vector<std::string> titles = request.buttons;

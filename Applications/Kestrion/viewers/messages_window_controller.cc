@@ -195,6 +195,9 @@ void KsMessagesWindowController::update_window_title()
     KsWindowController::update_window_title();
     return;
   }
+  // Only a window that exists gets a title: asking for one must not make it.
+  if(!is_window_loaded())
+    return;
   vez::timer_t const timer("updateWindowTitle");
   KsMessageSelectionViewController* const selection = main_selection_controller();
   KsMailboxesOutline* const outline = mailboxes_outline_controller();
@@ -214,9 +217,7 @@ void KsMessagesWindowController::update_window_title()
   } else if(m >= 2) {
     part = (layout_type() == "mailboxes" ? QStringLiteral("%1 messages selected") : QStringLiteral("%1 messages")).arg(formatted_integer(n));
   }
-  if(is_window_loaded() || window()) {
-    window()->setWindowFilePath(!represented.isEmpty() && QFileInfo::exists(represented) ? represented : QString());
-  }
+  window()->setWindowFilePath(!represented.isEmpty() && QFileInfo::exists(represented) ? represented : QString());
 
   QString title;
   if(!outline) {

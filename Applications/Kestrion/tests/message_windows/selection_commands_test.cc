@@ -8,6 +8,7 @@
 #include <viewers/message_selection_controller.h>
 
 #include <model/message_actions.h>
+#include <model/query_text.h>
 
 #include <toolkit/file_manager.h>
 
@@ -147,6 +148,47 @@ TEST_F(SelectionCommands, SuppressedDigestWarningProceedsAsContinue)
   settle();
   EXPECT_EQ(list->open_sheet(), nullptr);
   ASSERT_TRUE(opened(2));
+}
+
+TEST_F(SelectionCommands, AnExistingDraftReplyIsOfferedFirst)
+{
+  int32_t const original = add_message("From: bert@example.org\nTo: anna@example.com\nSubject: Offer\nMessage-ID: <offer@example.org>\n\nSo?\n");
+  int32_t const draft = add_message("From: anna@example.com\nTo: bert@example.org\nSubject: Re: Offer\nIn-Reply-To: <offer@example.org>\n"
+    "Message-ID: <draft-offer@example.com>\n\nDraft.\n", "\\Draft");
+  // The drafts of this test stand for the Drafts mailbox.
+  KsQueryText::setAlias("Drafts", "$Msgs.filter(subject = 'Re: Offer')", "the test");
+  KsMessagesWindowController* const window = open();
+  KsMessageSelectionViewController* const list = list_selecting(window, { original }, "subject = 'Offer'");
+
+  ASSERT_TRUE(window->perform("replySender:"));
+  settle();
+  auto* box = qobject_cast<QMessageBox*>(list->open_sheet());
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text().toStdString(), "Open composer with existing draft?");
+  ASSERT_TRUE(box->checkBox());
+  EXPECT_EQ(box->checkBox()->text().toStdString(), "Always open an existing draft if possible");
+  answer(box, "Use Existing Draft", true);
+  EXPECT_EQ(delegate.opened, std::vector<int32_t>{ draft });
+  EXPECT_TRUE(vez::defaults::get_bool("KsSuppressReuseDraftAlert"));
+
+  // Remembered: the draft opens without a question, and no reply is made.
+  ASSERT_TRUE(window->perform("replySender:"));
+  settle();
+  EXPECT_EQ(list->open_sheet(), nullptr);
+  EXPECT_EQ(delegate.opened, (std::vector<int32_t>{ draft, draft }));
+  vez::defaults::remove("KsSuppressReuseDraftAlert");
+
+  // "Create New Reply" makes one; forwards never look for a draft.
+  ASSERT_TRUE(window->perform("replySender:"));
+  settle();
+  answer(qobject_cast<QMessageBox*>(list->open_sheet()), "Create New Reply");
+  ASSERT_TRUE(opened(3));
+  EXPECT_NE(delegate.opened.back(), draft);
+  ASSERT_TRUE(window->perform("forwardMessage:"));
+  settle();
+  EXPECT_EQ(list->open_sheet(), nullptr);
+  ASSERT_TRUE(opened(4));
+  KsQueryText::setAlias("Drafts", "$EmptySet", "the test");
 }
 
 TEST_F(SelectionCommands, DetachMakesAStandAloneCopyOfAnEmbeddedMessage)
