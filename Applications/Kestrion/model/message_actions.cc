@@ -9,6 +9,7 @@
 #include <store/coalesce.h>
 #include <store/database.h>
 #include <VezMIME/body_part.h>
+#include <VezMIME/display_selection.h>
 #include <VezMIME/transfer_encode.h>
 
 #include <foundation/application.h>
@@ -17,6 +18,8 @@
 #include <foundation/no_header_value.h>
 
 #include <QtCore/QUrl>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -200,6 +203,62 @@ size_t removeAttachments(KsMessage const& message, std::vector<KsAttachmentRemov
   if(changed > 0)
     KsController::controller()->update_message(message.msgID());
   return changed;
+}
+
+namespace {
+
+// Whether a part previews as an attachment.
+bool non_inline_filter(body_part_t const& part)
+{
+  std::string const type = part.mime_type();
+  if(type.rfind("multipart/", 0) == 0)
+    return false;
+  if(type == "text/plain" || type == "text/html")
+    return part.get_header_lowercased("content-disposition.type", no_header_value) == "attachment";
+  return true;
+}
+
+void collect(body_part_t& part, std::vector<body_part_t*>& out)
+{
+  if(non_inline_filter(part))
+    out.push_back(&part);
+  for(body_part_t& child : part.subparts)
+    collect(child, out);
+}
+
+} // namespace
+
+std::vector<int32_t> previewablePartIDs(id_set_t const& messageIDs)
+{
+  std::shared_ptr<database_t> const store = KsController::database();
+  std::vector<int32_t> ids;
+  std::optional<size_t> first_attachment;
+  for(int32_t id : messageIDs) {
+    body_part_t* const message = store->body_part_for_body_part_id(id, false, nullptr);
+    if(!message)
+      continue;
+    store->update_subpart_ids(message);
+    std::vector<body_part_t*> parts;
+    collect(*message, parts);
+    for(body_part_t* part : parts) {
+      if(part->unique_id <= 0)
+        continue;
+      if(!first_attachment && get_disposition(*part, false) == "attachment")
+        first_attachment = ids.size();
+      ids.push_back(part->unique_id);
+    }
+  }
+  if(messageIDs.size() == 1 && first_attachment && *first_attachment > 0)
+    std::rotate(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(*first_attachment), ids.end());
+  return ids;
+}
+
+void dumpMessage(int32_t messageID)
+{
+  std::shared_ptr<database_t> const store = KsController::database();
+  store->dump_virtual_headers(messageID);
+  if(body_part_t* const message = store->body_part_for_body_part_id(messageID, false, nullptr))
+    message->dump(true, 0);
 }
 
 KsMessageRef detachEmbeddedMessage(KsMessage const& message)

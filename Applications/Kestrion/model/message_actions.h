@@ -80,6 +80,16 @@ struct KsAttachmentRemoval {
 // changed.
 size_t removeAttachments(KsMessage const& message, std::vector<KsAttachmentRemoval>& attachments, bool reverse, bool linkSavedFile);
 
+// The parts of the messages a preview offers, in document order: every
+// part but multiparts, and text only when it is attached. For one message
+// the list starts at its first real attachment, the inline parts before it
+// following at the end. Messages the store cannot read offer none.
+std::vector<int32_t> previewablePartIDs(id_set_t const& messageIDs);
+
+// Writes a message's derived header values and its parsed parts to
+// standard error, for developers.
+void dumpMessage(int32_t messageID);
+
 // A stand-alone copy of an embedded message (one whose parent part is a
 // message part), with the flags and mailbox of the message that holds it;
 // null when the message is not embedded or cannot be read.

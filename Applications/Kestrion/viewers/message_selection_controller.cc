@@ -35,6 +35,29 @@ QString recipient(QString const& address, QString const& name)
   return quoted_name + QStringLiteral(" <") + address + QLatin1Char('>');
 }
 
+// The viewer that holds a selected text ("storeSelectedString:") keeps it
+// for the replies made meanwhile and lets it go after them.
+class quote_selection_t {
+public:
+  explicit quote_selection_t(KsWindowController* window) : _window(window)
+  {
+    if(_window && _window->target_for("storeSelectedString:"))
+      _window->perform("storeSelectedString:");
+    else
+      _window = nullptr;
+  }
+  ~quote_selection_t()
+  {
+    if(_window)
+      _window->perform("clearSelectedString:");
+  }
+  quote_selection_t(quote_selection_t const&) = delete;
+  quote_selection_t& operator=(quote_selection_t const&) = delete;
+
+private:
+  KsWindowController* _window;
+};
+
 KsMessageParameters core_parameters(std::map<QString, QString> const& parameters)
 {
   KsMessageParameters result;
@@ -360,6 +383,8 @@ void KsMessageSelectionViewController::now_make_reply(int type, KsMessages const
       return;
     }
   }
+  // A reply quotes only the text selected in the message viewer, when it has one.
+  quote_selection_t const quoting(window_controller());
   bool merge = vez::defaults::get_bool("KsMergeReplies");
   std::optional<vez::input_event_t> const event = vez::current_event();
   if(VezIsAlternateKeyOrMouseEvent(vez::option_key_mask, event) && event->kind != vez::input_event_t::kind_t::key)
@@ -398,6 +423,7 @@ void KsMessageSelectionViewController::forward_message(completion_t completion)
       completion();
     return;
   }
+  quote_selection_t const quoting(window_controller());
   KsController::newMessageBasedOnBodyParts(*messages, KsMessageType::forward, nullptr,
     [completion](KsMessageRef message) { open_new(message, completion); });
 }

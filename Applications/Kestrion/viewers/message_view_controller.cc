@@ -88,6 +88,7 @@ KsMessageViewController::KsMessageViewController(plist::dictionary_t settings) :
   _selection_sources = array_setting(this->settings(), "selectionSources");
   _transformation = string_for_key(this->settings(), "transformation");
   _match = string_for_key(this->settings(), "match");
+  register_command("dumpMessages:", { [this] { dump_messages(); }, {}, {}, {} });
 }
 
 KsMessageViewController::~KsMessageViewController()
@@ -676,6 +677,17 @@ void KsMessageViewController::select_message(KsMessageRef const& message)
 {
   if(KsMessagesWindowController* const window = messages_window_controller())
     window->select_messages({ message });
+}
+
+std::vector<int32_t> KsMessageViewController::previewable_items() const
+{
+  return KsMessageActions::previewablePartIDs(selected_body_part_ids());
+}
+
+void KsMessageViewController::dump_messages() const
+{
+  for(int32_t id : selected_body_part_ids())
+    KsMessageActions::dumpMessage(id);
 }
 
 QWidget* KsMessageViewController::sheet_window() const

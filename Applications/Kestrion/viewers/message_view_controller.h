@@ -119,6 +119,10 @@ public:
   void move_parents_of_messages(KsMessages const& messages, QString const& destination);
   void change_messages(KsMessages const& messages, QStringList const& enable, QStringList const& disable);
   void select_message(KsMessageRef const& message);
+  // The part ids a preview of the selected messages offers (attachments first).
+  std::vector<int32_t> previewable_items() const;
+  // Writes the selected messages to standard error ("dumpMessages:").
+  void dump_messages() const;
 
   KsMessagesWindowController* messages_window_controller() const;
 

@@ -86,6 +86,14 @@ TEST_F(SelectionCommands, ReplyFamilyMakesMessagesThroughTheCoreAndOpensThem)
   EXPECT_THAT(message(delegate.opened.back())->value("to").toStdString(), HasSubstr("carl@example.net"));
   EXPECT_EQ(message(delegate.opened.back())->value("cc").toStdString(), "");
 
+  // A text selected in the message viewer is kept for the reply and let go after it.
+  std::vector<std::string> quoting;
+  window->register_command("storeSelectedString:", { [&] { quoting.push_back("store"); }, {}, {}, {} });
+  window->register_command("clearSelectedString:", { [&] { quoting.push_back("clear"); }, {}, {}, {} });
+  ASSERT_TRUE(window->perform("replySender:"));
+  ASSERT_TRUE(opened(7));
+  EXPECT_EQ(quoting, (std::vector<std::string>{ "store", "clear" }));
+
   // Opening goes to the delegate; the menu title counts.
   EXPECT_EQ(list->open_messages_menu_title().toStdString(), "Open Message");
   delegate.opened.clear();

@@ -257,6 +257,37 @@ TEST_F(ViewerGraph, PrimaryMessageAndSourceComeFromTheNewestMessages)
   EXPECT_EQ(list->primary_source().toStdString(), "");
 }
 
+TEST_F(ViewerGraph, PreviewsStartAtTheFirstRealAttachment)
+{
+  std::string const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  std::string const pdf = "JVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoKdHJhaWxlcgo8PC9Sb290IDEgMCBSPj4KJSVFT0YK";
+  auto mixed = [&](std::string const& name) {
+    return add_message("From: ada@example.org\nSubject: " + name + "\nMessage-ID: <" + name + "@example.org>\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nLook.\n--b\n"
+      "Content-Type: image/png\nContent-Disposition: inline; filename=\"dot.png\"\nContent-Transfer-Encoding: base64\n\n" + png + "\n--b\n"
+      "Content-Type: application/pdf\nContent-Disposition: attachment; filename=\"report.pdf\"\nContent-Transfer-Encoding: base64\n\n" + pdf +
+      "\n--b--\n");
+  };
+  int32_t const one = mixed("preview-one");
+  int32_t const two = mixed("preview-two");
+  graph_t graph;
+  graph_viewer_t* const a = graph.add(node("a"));
+  graph.build(18);
+  auto types = [](std::vector<int32_t> const& ids) {
+    std::vector<std::string> result;
+    for(int32_t id : ids)
+      result.push_back(KsMessagesManager::sharedInstance().messageForMsgID(id)->MIMEType().toStdString());
+    return result;
+  };
+  a->set_selected_body_part_ids({ one });
+  settle();
+  // One message: the PDF first, the inline image after it; the text is no preview.
+  EXPECT_THAT(types(a->previewable_items()), ElementsAre("application/pdf", "image/png"));
+  a->set_selected_body_part_ids({ one, two });
+  settle();
+  EXPECT_THAT(types(a->previewable_items()), ElementsAre("image/png", "application/pdf", "image/png", "application/pdf"));
+}
+
 TEST_F(ViewerGraph, StickyMessagesStayInTheMainListUntilCleared)
 {
   int32_t const unread = add_simple("sticky-unread", "\\Answered");
