@@ -251,6 +251,21 @@ QString KsMailboxSelectionViewController::selected_account_url() const
   return account ? account->URL() : QString();
 }
 
+std::shared_ptr<KsMailbox> KsMailboxSelectionViewController::context_mailbox() const
+{
+  return _selected.empty() ? nullptr : _selected.front();
+}
+
+bool KsMailboxSelectionViewController::select_mailbox_with_uuid(QString const& uuid)
+{
+  std::shared_ptr<KsMailbox> const mailbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(uuid);
+  if(!mailbox)
+    return false;
+  select_mailboxes({ mailbox });
+  fill_list();
+  return true;
+}
+
 plist::dictionary_t KsMailboxSelectionViewController::current_state_for_history(bool)
 {
   plist::array_t uuids;

@@ -58,6 +58,8 @@ public:
   size_t number_of_selected_mailboxes() const override { return _selected.size(); }
   QString selected_mailbox_display_name() const override;
   QString selected_account_url() const override;
+  std::shared_ptr<KsMailbox> context_mailbox() const override;
+  bool select_mailbox_with_uuid(QString const& uuid) override;
 
   void setup_special_queries() override;
   plist::dictionary_t current_state_for_history(bool for_history) override;

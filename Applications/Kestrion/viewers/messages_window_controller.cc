@@ -4,6 +4,7 @@
 #include "message_selection_controller.h"
 #include "message_view_controller.h"
 
+#include <model/core_facade.h>
 #include <model/mailbox.h>
 #include <model/mailbox_uuids.h>
 #include <model/message.h>
@@ -101,6 +102,11 @@ void KsMessagesWindowController::register_message_commands()
     [this] { return _undo.undo_text().isEmpty() ? QStringLiteral("Undo") : QStringLiteral("Undo ") + _undo.undo_text(); }, {} });
   register_command("redo:", { [this] { _undo.redo(); }, [this] { return _undo.can_redo(); },
     [this] { return _undo.redo_text().isEmpty() ? QStringLiteral("Redo") : QStringLiteral("Redo ") + _undo.redo_text(); }, {} });
+  register_command("goToDestinationMailbox:", { [this] { go_to_destination_mailbox(); },
+    [this] { return !_recently_moved_messages.empty(); }, {}, {} });
+  register_command("applyRules:", { [this] { apply_rules_to_all_messages(false); }, [this] { return can_apply_rules(); }, {}, {} });
+  register_command("applyRulesToMailbox:", { [this] { apply_rules_to_all_messages(true); },
+    [this] { return can_apply_rules_to_mailbox(); }, {}, {} });
   register_command("newMessage:", { [this] { KsApplicationDelegate::shared().new_message(this); },
     [] { return KsApplicationDelegate::shared().can_new_message(); }, {}, {} });
 }
@@ -434,6 +440,68 @@ void KsMessagesWindowController::change_name(KsRenameRequest const& request)
       guard->change_name(inverse);
   });
   mailbox->setName(request.name);
+}
+
+void KsMessagesWindowController::go_to_destination_mailbox()
+{
+  if(_recently_moved_messages.empty())
+    return;
+  KsMailboxesOutline* const outline = mailboxes_outline_controller();
+  if(!outline || !outline->select_mailbox_with_uuid(_recent_move_destination))
+    return;
+  // The moved messages, where the list now shows them.
+  if(KsMessageSelectionViewController* const list = main_selection_controller()) {
+    KsMessages shown;
+    for(KsMessageRef const& message : _recently_moved_messages)
+      if(list->contains_body_parts({ message }))
+        shown.push_back(message);
+    list->set_selected_body_parts(shown);
+  }
+}
+
+namespace {
+
+// The mailbox whose rules apply: an account shown by itself stands for its account mailbox.
+std::shared_ptr<KsMailbox> rules_mailbox(KsMailboxesOutline* outline)
+{
+  std::shared_ptr<KsMailbox> mailbox = outline ? outline->context_mailbox() : nullptr;
+  if(mailbox && mailbox->isAutoShownAccount)
+    if(std::shared_ptr<KsMailbox> account = mailbox->accountMailbox())
+      mailbox = account;
+  return mailbox;
+}
+
+} // namespace
+
+bool KsMessagesWindowController::can_apply_rules_to_mailbox() const
+{
+  KsMailboxesOutline* const outline = mailboxes_outline_controller();
+  std::shared_ptr<KsMailbox> const context = outline ? outline->context_mailbox() : nullptr;
+  std::shared_ptr<KsMailbox> const mailbox = rules_mailbox(outline);
+  KsMessageViewController* const list = main_outline_controller();
+  return context && context->isEditable() && mailbox && mailbox->hasRules() && list && list->number_of_collected_body_parts() > 0;
+}
+
+bool KsMessagesWindowController::can_apply_rules() const
+{
+  KsMessageViewController* const list = main_outline_controller();
+  return can_apply_rules_to_mailbox() && list && list->selection_query() && list->selection_query()->numberOfBodyParts() > 0;
+}
+
+void KsMessagesWindowController::apply_rules_to_all_messages(bool all)
+{
+  std::shared_ptr<KsMailbox> const mailbox = rules_mailbox(mailboxes_outline_controller());
+  KsMessageViewController* const list = main_outline_controller();
+  if(!mailbox || !mailbox->hasRules() || !list)
+    return;
+  id_set_t const& ids = all ? list->collected_body_part_ids() : list->selected_body_part_ids_including_unexpanded_children();
+  // Messages only: parts of messages are no rule's business.
+  id_set_t messages;
+  for(int32_t id : ids)
+    if(KsController::messageID({ id }))
+      messages.insert(id);
+  if(!messages.empty())
+    mailbox->handleEvent(QStringLiteral("added"), messages);
 }
 
 // --- stress test ---------------------------------------------------------------------------------

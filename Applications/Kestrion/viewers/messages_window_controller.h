@@ -33,6 +33,7 @@
 #include <memory>
 #include <vector>
 
+class KsMailbox;
 class KsMessageViewController;
 class KsMessageSelectionViewController;
 class QMessageBox;
@@ -48,6 +49,10 @@ public:
   virtual QString selected_mailbox_display_name() const = 0;
   // The URL of the selected mailbox's account mailbox; empty for none.
   virtual QString selected_account_url() const = 0;
+  // The mailbox a context menu was opened on, else the selected one.
+  virtual std::shared_ptr<KsMailbox> context_mailbox() const = 0;
+  // Selects the mailbox registered under the UUID; false when there is none.
+  virtual bool select_mailbox_with_uuid(QString const& uuid) = 0;
 };
 
 // The messages of one mailbox in a move.
@@ -136,6 +141,13 @@ public:
   // changed. False, with the desktop's beep, when nothing changed.
   bool remove_attachments_from_messages(std::vector<KsAttachmentsEntry> entries);
   void change_name(KsRenameRequest const& request);
+  // Selects the mailbox the last move went to, then the moved messages in it.
+  void go_to_destination_mailbox();
+  // Runs the context mailbox's rules (as for messages that arrived) on the
+  // main list's messages: all of them, or the selection.
+  void apply_rules_to_all_messages(bool all);
+  bool can_apply_rules_to_mailbox() const;
+  bool can_apply_rules() const;
   // The requests registered for undo: the move with its direction
   // inverted; the tag change of the messages that changed, inverted.
   static KsMoveRequest undo_request(KsMoveRequest const& request);

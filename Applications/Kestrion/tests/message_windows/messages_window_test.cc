@@ -160,6 +160,27 @@ TEST_F(MessagesWindow, UndoAndRedoRunTheSameMoveWithTheInvertedRequest)
   EXPECT_EQ(delegate.moves[2].destination.toStdString(), filed);
 }
 
+TEST_F(MessagesWindow, GoingToTheLastDestinationSelectsTheMovedMessagesThere)
+{
+  int32_t const one = add_simple("destination-one");
+  int32_t const two = add_simple("destination-two");
+  KsMessagesWindowController* const window = open();
+  EXPECT_FALSE(window->command("goToDestinationMailbox:")->can());
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'destination-')");
+  settle();
+  window->main_outline_controller()->move_messages(messages_of({ one, two }), QString::fromStdString(filed));
+  settle();
+  ASSERT_TRUE(window->perform("goToDestinationMailbox:"));
+  settle();
+  ASSERT_EQ(outline(window)->chosen_uuids.size(), 1u);
+  EXPECT_EQ(outline(window)->chosen_uuids.front().toStdString(), filed);
+  EXPECT_THAT(make_vector(window->main_selection_controller()->selected_body_parts()), ElementsAre(one, two));
+  // No context mailbox with rules: nothing to apply.
+  EXPECT_FALSE(window->command("applyRules:")->can());
+  EXPECT_FALSE(window->command("applyRulesToMailbox:")->can());
+  window->undo_manager().undo();
+}
+
 TEST_F(MessagesWindow, AnUndoWhoseMessagesHaveGoneDoesNothingToThem)
 {
   int32_t const kept = add_simple("gone-kept");

@@ -11,6 +11,8 @@
 #include <viewers/messages_window_controller.h>
 #include <viewers/viewer_registry.h>
 
+#include <model/query_text.h>
+
 #include <toolkit/application_window.h>
 
 #include <foundation/plist_writer.h>
@@ -74,6 +76,15 @@ public:
   size_t number_of_selected_mailboxes() const override { return static_cast<size_t>(_names.size()); }
   QString selected_mailbox_display_name() const override { return _names.size() == 1 ? _names.front() : QString(); }
   QString selected_account_url() const override { return QString(); }
+  std::shared_ptr<KsMailbox> context_mailbox() const override { return context; }
+  bool select_mailbox_with_uuid(QString const& uuid) override
+  {
+    chosen_uuids.push_back(uuid);
+    choose({ uuid }, QStringLiteral("$Msgs.filter(#source = %1)").arg(KsQueryText::quoted(uuid)));
+    return true;
+  }
+  std::shared_ptr<KsMailbox> context;
+  std::vector<QString> chosen_uuids;
 
 private:
   QStringList _names;
