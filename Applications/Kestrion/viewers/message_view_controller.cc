@@ -76,6 +76,12 @@ std::vector<int32_t> newest_ids(id_set_t const& ids, size_t limit)
   return result;
 }
 
+std::map<uint64_t, KsMessageViewController::edited_observer_t>& edited_observers()
+{
+  static std::map<uint64_t, KsMessageViewController::edited_observer_t> observers;
+  return observers;
+}
+
 } // namespace
 
 KsMessageViewController::KsMessageViewController(plist::dictionary_t settings) : KsViewController(std::move(settings))
@@ -677,6 +683,20 @@ void KsMessageViewController::select_message(KsMessageRef const& message)
 {
   if(KsMessagesWindowController* const window = messages_window_controller())
     window->select_messages({ message });
+}
+
+void KsMessageViewController::set_message_edited(KsMessageRef const& message, bool mime_changed)
+{
+  for(auto const& [token, observer] : std::map(edited_observers()))
+    observer(message, mime_changed);
+}
+
+KsSubscription KsMessageViewController::observe_did_change_message(edited_observer_t observer)
+{
+  static uint64_t next = 0;
+  uint64_t const token = ++next;
+  edited_observers().emplace(token, std::move(observer));
+  return KsSubscription([token] { edited_observers().erase(token); });
 }
 
 std::vector<int32_t> KsMessageViewController::previewable_items() const

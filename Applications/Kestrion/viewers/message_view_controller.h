@@ -119,6 +119,11 @@ public:
   void move_parents_of_messages(KsMessages const& messages, QString const& destination);
   void change_messages(KsMessages const& messages, QStringList const& enable, QStringList const& disable);
   void select_message(KsMessageRef const& message);
+  // Tells every observer that the message was edited (its parts too when
+  // `mime_changed`).
+  static void set_message_edited(KsMessageRef const& message, bool mime_changed);
+  using edited_observer_t = std::function<void(KsMessageRef const& message, bool mime_changed)>;
+  [[nodiscard]] static KsSubscription observe_did_change_message(edited_observer_t observer);
   // The part ids a preview of the selected messages offers (attachments first).
   std::vector<int32_t> previewable_items() const;
   // Writes the selected messages to standard error ("dumpMessages:").

@@ -53,6 +53,12 @@ std::map<std::uint64_t, KsMessagesWindowController::moves_observer_t>& move_obse
   return observers;
 }
 
+std::map<std::uint64_t, KsMessagesWindowController::attachments_observer_t>& attachment_observers()
+{
+  static std::map<std::uint64_t, KsMessagesWindowController::attachments_observer_t> observers;
+  return observers;
+}
+
 // --- the stress test's state, shared by every window ------------------------------
 
 struct stress_action_t {
@@ -412,8 +418,13 @@ bool KsMessagesWindowController::remove_attachments_from_messages(std::vector<Ks
   bool const link = vez::defaults::get_bool("KsAttachmentLinkInsertionEnabled", true);
   size_t total = 0;
   for(KsAttachmentsEntry& entry : entries) {
-    if(entry.message && !entry.attachments.empty())
-      total += KsMessageActions::removeAttachments(*entry.message, entry.attachments, entry.reverse, link);
+    size_t const changed = entry.message && !entry.attachments.empty()
+                             ? KsMessageActions::removeAttachments(*entry.message, entry.attachments, entry.reverse, link)
+                             : 0;
+    if(changed > 0)
+      for(auto const& [token, observer] : std::map(attachment_observers()))
+        observer(entry.message, entry);
+    total += changed;
     entry.reverse = !entry.reverse;
   }
   if(total == 0) {
@@ -426,6 +437,14 @@ bool KsMessagesWindowController::remove_attachments_from_messages(std::vector<Ks
       guard->remove_attachments_from_messages(entries);
   });
   return true;
+}
+
+KsSubscription KsMessagesWindowController::observe_did_add_or_remove_attachment(attachments_observer_t observer)
+{
+  static std::uint64_t next = 0;
+  std::uint64_t const token = ++next;
+  attachment_observers().emplace(token, std::move(observer));
+  return KsSubscription([token] { attachment_observers().erase(token); });
 }
 
 void KsMessagesWindowController::change_name(KsRenameRequest const& request)

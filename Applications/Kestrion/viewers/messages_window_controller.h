@@ -164,6 +164,10 @@ public:
   using moves_observer_t = std::function<void(KsMessages const& moved, KsMoveRequest const& request)>;
   [[nodiscard]] static KsSubscription observe_did_move_messages(moves_observer_t observer);
 
+  // Every message whose attachments were stripped or put back, with its entry.
+  using attachments_observer_t = std::function<void(KsMessageRef const& message, KsAttachmentsEntry const& entry)>;
+  [[nodiscard]] static KsSubscription observe_did_add_or_remove_attachment(attachments_observer_t observer);
+
   // --- stress test ----------------------------------------------------------------
   bool stress_test_running() const;
 

@@ -384,6 +384,12 @@ TEST_F(MessagesWindow, RemovedAttachmentsComeBackOnUndoAndGoAgainOnRedo)
 
   // What the store holds of the part: its type, and whether it was stripped.
   auto stripped = [&] { return !message(part)->value("removed-content-type").isEmpty(); };
+  std::vector<bool> heard;
+  KsSubscription const attachments_changed = KsMessagesWindowController::observe_did_add_or_remove_attachment(
+    [&](KsMessageRef const& changed, KsAttachmentsEntry const& entry) {
+      EXPECT_EQ(changed->msgID(), mail);
+      heard.push_back(entry.reverse);
+    });
   std::vector<KsAttachmentsEntry> entries(1);
   entries[0].message = message(mail);
   entries[0].attachments.push_back({ part, std::string(), false, std::nullopt });
@@ -400,6 +406,8 @@ TEST_F(MessagesWindow, RemovedAttachmentsComeBackOnUndoAndGoAgainOnRedo)
   window->undo_manager().redo();
   settle();
   EXPECT_TRUE(stripped());
+  // Stripped, put back, stripped: each heard with the direction it ran in.
+  EXPECT_EQ(heard, (std::vector<bool>{ false, true, false }));
 
   // Nothing to strip: no undo, and the answer says so.
   std::vector<KsAttachmentsEntry> none(1);
