@@ -123,6 +123,12 @@ KsQuery::Ref unionQuery(QString const& name, std::vector<KsQuery const*> const& 
   return made ? KsQuery::queryWithNameAndQuery(name, made) : nullptr;
 }
 
+void setSetIDs(KsQuery const& set, id_set_t const& ids)
+{
+  if(auto* const owned = dynamic_cast<query::set_query_t*>(set.query()))
+    owned->set_msg_ids(ids, query::change_with_callbacks);
+}
+
 KsSubscription keepAlive(KsQuery const& query)
 {
   return callback(query.query(), query::explicit_callback_identifier, [](query::id_set_ptr_t const&, query::id_set_ptr_t const&) {},

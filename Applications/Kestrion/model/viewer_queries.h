@@ -44,6 +44,10 @@ void setNextMessageRule(KsQuery const& selection, NextMessageRule rule);
 // union; the empty set for none.
 KsQuery::Ref unionQuery(QString const& name, std::vector<KsQuery const*> const& sources);
 
+// Makes the ids the content of a set the program fills ("$'<name>'"),
+// with callbacks; nothing for any other query.
+void setSetIDs(KsQuery const& set, id_set_t const& ids);
+
 // Keeps the query live under the callback name "Explicit" while held.
 [[nodiscard]] KsSubscription keepAlive(KsQuery const& query);
 

@@ -5,6 +5,7 @@
 
 #include <model/message.h>
 #include <model/message_actions.h>
+#include <model/query_text.h>
 
 #include <toolkit/application_window.h>
 #include <toolkit/typed_dictionary.h>
@@ -257,9 +258,17 @@ void KsMessageViewController::set_selection_query(KsQuery::Ref query)
       KsViewerQueries::setSelectionCollection(*_selection, nullptr);
     }
   }
+  _additional_alive.cancel();
+  _additional = nullptr;
   _selection = std::move(query);
   if(!_selection)
     return;
+  if(unexpanded_possible() && KsViewerQueries::isSelectionSet(_selection.get())) {
+    QString const name = QStringLiteral("%1Unexpanded%2").arg(QString::fromStdString(identifier())).arg(unique_id());
+    _additional = KsQuery::queryWithNameAndQueryString(name,
+      QStringLiteral("$$%1 or %2").arg(_selection->name(), KsQueryText::setReference(unexpanded_set_name())));
+    _additional_alive = KsViewerQueries::keepAlive(*_additional);
+  }
   _selection->setDelegate(this);
   if(_collection && KsViewerQueries::isSelectionSet(_selection.get()))
     KsViewerQueries::setSelectionCollection(*_selection, _collection.get());
@@ -479,7 +488,18 @@ KsMessageRef KsMessageViewController::collected_or_selected_body_part() const
 
 id_set_t const& KsMessageViewController::selected_body_part_ids_including_unexpanded_children() const
 {
-  return selected_body_part_ids();
+  return _additional ? _additional->bodyPartIDs() : selected_body_part_ids();
+}
+
+QString KsMessageViewController::unexpanded_set_name() const
+{
+  return QStringLiteral("%1Set%2:unexpanded").arg(QString::fromStdString(identifier())).arg(unique_id());
+}
+
+KsQuery::Ref KsMessageViewController::additional_selection_set_query() const
+{
+  QString const name = unexpanded_set_name();
+  return KsQuery::queryWithNameAndQueryString(name, KsQueryText::setReference(name));
 }
 
 size_t KsMessageViewController::number_of_selected_body_parts_including_unexpanded_children() const

@@ -65,7 +65,13 @@ public:
   KsQuery* collection_query() const { return _collection.get(); }
   KsQuery* selection_query() const { return _selection.get(); }
   KsQuery* original_collection_query() const { return _original_collection.get(); }
-  KsQuery* additional_set_and_selection_query() const { return _selection.get(); }
+  // The selection plus the hidden children of collapsed threads (the
+  // unexpanded set the list fills); the selection itself for viewers
+  // without threads to collapse.
+  KsQuery* additional_set_and_selection_query() const { return _additional ? _additional.get() : _selection.get(); }
+  // The unexpanded set ("<identifier>Set<build>:unexpanded"), made on first use.
+  QString unexpanded_set_name() const;
+  KsQuery::Ref additional_selection_set_query() const;
   std::vector<std::string> inclusion_source_identifiers() const;
   std::vector<KsMessageViewController*> const& source_controllers() const { return _sources; }
   QString const& transformation_string() const { return _transformation; }
@@ -159,6 +165,8 @@ private:
   KsQuery::Ref _collection;
   KsQuery::Ref _selection;
   KsQuery::Ref _original_collection;
+  KsQuery::Ref _additional;
+  KsSubscription _additional_alive;
   std::shared_ptr<KsViewerQueries::KsStickyMessages> _sticky;
   bool _has_non_trivial_search = false;
   std::vector<KsMessageViewController*> _sources;

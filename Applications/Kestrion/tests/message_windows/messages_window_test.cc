@@ -7,6 +7,7 @@
 
 #include <model/mailbox.h>
 #include <model/message_actions.h>
+#include <model/viewer_queries.h>
 
 #include <toolkit/toolbar_controller.h>
 
@@ -69,6 +70,30 @@ TEST_F(MessagesWindow, TitleTexts)
   outline(window)->choose({ "Inbox", "Work" }, "$Msgs.filter(subject = 'Plans')");
   settle();
   EXPECT_EQ(title(window), "Multiple mailboxes selected (1 message)");
+  QLocale::setDefault(QLocale::c());
+}
+
+TEST_F(MessagesWindow, ACollapsedThreadCountsItsHiddenMessagesInTheTitle)
+{
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  int32_t const root = add_simple("Thread");
+  int32_t const reply = add_simple("Thread-reply");
+  int32_t const later = add_simple("Thread-later");
+  add_simple("Thread-other");
+  plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
+    viewer("KsFakeOutline", "mailboxSelection"), viewer("KsUnexpandingList", "mainOutline", { "mailboxSelection" }) } } };
+  KsMessagesWindowController* const window = open(layout);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Thread')");
+  settle();
+  KsMessageSelectionViewController* const list = window->main_selection_controller();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->unexpanded_set_name().toStdString(), "mainOutlineSet" + std::to_string(list->unique_id()) + ":unexpanded");
+  list->set_selected_body_parts(messages_of({ root }));
+  KsViewerQueries::setSetIDs(*list->additional_selection_set_query(), { reply, later });
+  settle();
+  EXPECT_THAT(make_vector(list->selected_body_parts_including_unexpanded_children()), ElementsAre(root, reply, later));
+  EXPECT_EQ(title(window), "Thread — Inbox (3 of 4 messages)");
+  KsViewerQueries::setSetIDs(*list->additional_selection_set_query(), {});
   QLocale::setDefault(QLocale::c());
 }
 

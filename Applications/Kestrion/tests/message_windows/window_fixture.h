@@ -12,6 +12,7 @@
 #include <viewers/viewer_registry.h>
 
 #include <model/query_text.h>
+#include <model/viewer_queries.h>
 
 #include <toolkit/application_window.h>
 
@@ -91,11 +92,20 @@ private:
   int _choices = 0;
 };
 
+// A list whose collapsed threads hide messages (the test fills its
+// unexpanded set).
+class unexpanding_list_t final : public KsMessageSelectionViewController {
+public:
+  explicit unexpanding_list_t(plist::dictionary_t const& node) : KsMessageSelectionViewController(node) { }
+  bool unexpanded_possible() const override { return true; }
+};
+
 inline KsViewerRegistry const& window_registry()
 {
   static KsViewerRegistry* made = [] {
     auto* registry = new KsViewerRegistry(KsViewerRegistry::standard());
     registry->add("KsFakeOutline", [](plist::dictionary_t const& node) { return std::make_unique<fake_outline_t>(node); });
+    registry->add("KsUnexpandingList", [](plist::dictionary_t const& node) { return std::make_unique<unexpanding_list_t>(node); });
     return registry;
   }();
   return *made;
