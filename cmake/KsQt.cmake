@@ -79,10 +79,9 @@ function(ks_qt_test name)
   ks_qt_target_defaults(${name})
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> ${KS_QT_PCH} <QtTest/QTest>)
   ks_test_compile_options(${name})
-  # One variable only: the discovered tests' properties pass through a
-  # generated script that keeps the first entry of a list. The rest (fonts,
-  # leak suppressions) is set by the binary's main().
+  # One variable only: the entries' properties pass through a generated
+  # script that keeps the first entry of a list. The rest (fonts, leak
+  # suppressions) is set by the binary's main().
   string(REGEX REPLACE "_tests$" "" prefix ${name})
-  gtest_discover_tests(${name} TEST_PREFIX "${prefix}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  ks_gtest_entries(${name} PREFIX "${prefix}." TIMEOUT 120 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
