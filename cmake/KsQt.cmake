@@ -67,6 +67,11 @@ function(ks_qt_library name)
   # core's headers in every user of the interface's libraries.
   target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS)
   target_precompile_headers(${name} PRIVATE ${KS_QT_PCH})
+  # In unity batches like the frameworks' libraries: beside Qt's headers
+  # (precompiled) each source parses the core's headers and its own, and
+  # every source of a batch shares that work. Helpers in anonymous
+  # namespaces therefore have names of their own across the folder.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KS_UNITY_BATCH_SIZE})
 endfunction()
 
 # ks_qt_test(NAME SOURCES files... LINK libs...): one GoogleTest binary of
