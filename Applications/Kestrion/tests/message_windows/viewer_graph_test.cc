@@ -239,15 +239,17 @@ TEST_F(ViewerGraph, WatchedFieldsReportChangesAndSurviveANewCollection)
   list->watch_specifiers({ QStringLiteral("#flags") });
   KsMessageActions::changeKeyword({ message(one) }, QStringLiteral("\\Flagged"), true);
   settle();
-  EXPECT_THAT(ids_of(list->updated[QStringLiteral("#flags")]), ElementsAre(one));
+  // (The account's own work may touch the other message's flags meanwhile.)
+  EXPECT_THAT(ids_of(list->updated[QStringLiteral("#flags")]), testing::Contains(one));
 
   // A new collection (the source's selection replaced) is watched again.
   list->updated.clear();
   a->set_selection_query(KsQuery::queryWithNameAndQueryString("aOther", "$Msgs.filter(subject = 'watched-two')"));
   settle();
   EXPECT_EQ(list->watched_specifiers(), std::set<QString>{ QStringLiteral("#flags") });
-  KsMessageActions::changeKeyword({ message(two) }, QStringLiteral("\\Flagged"), true);
+  KsMessageActions::changeKeyword({ message(one), message(two) }, QStringLiteral("$Label2"), true);
   settle();
+  // Only the new collection is watched: the message that left it is not heard.
   EXPECT_THAT(ids_of(list->updated[QStringLiteral("#flags")]), ElementsAre(two));
   list->watch_specifiers({});
   EXPECT_TRUE(list->watched_specifiers().empty());
