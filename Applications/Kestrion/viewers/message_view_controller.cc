@@ -3,6 +3,7 @@
 #include "application_delegate.h"
 #include "messages_window_controller.h"
 
+#include <model/mailbox.h>
 #include <model/message.h>
 #include <model/message_actions.h>
 #include <model/query_text.h>
@@ -733,6 +734,13 @@ void KsMessageViewController::dump_messages() const
 QWidget* KsMessageViewController::sheet_window() const
 {
   return window_controller() && window_controller()->is_window_loaded() ? window_controller()->window() : nullptr;
+}
+
+void KsMessageViewController::select_mailbox(std::shared_ptr<KsMailbox> const& mailbox)
+{
+  KsMessagesWindowController* const window = messages_window_controller();
+  if(mailbox && window && window->mailboxes_outline_controller())
+    window->mailboxes_outline_controller()->select_mailbox_with_uuid(mailbox->URL());
 }
 
 KsMessagesWindowController* KsMessageViewController::messages_window_controller() const

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+class KsMailbox;
 class KsMessagesWindowController;
 
 class KsMessageViewController : public KsViewController, public KsQueryDelegate {
@@ -125,6 +126,8 @@ public:
   void move_parents_of_messages(KsMessages const& messages, QString const& destination);
   void change_messages(KsMessages const& messages, QStringList const& enable, QStringList const& disable);
   void select_message(KsMessageRef const& message);
+  // Selects the mailbox in the window's mailbox outline.
+  void select_mailbox(std::shared_ptr<KsMailbox> const& mailbox);
   // Tells every observer that the message was edited (its parts too when
   // `mime_changed`).
   static void set_message_edited(KsMessageRef const& message, bool mime_changed);

@@ -113,6 +113,12 @@ void KsMessagesWindowController::register_message_commands()
   register_command("applyRules:", { [this] { apply_rules_to_all_messages(false); }, [this] { return can_apply_rules(); }, {}, {} });
   register_command("applyRulesToMailbox:", { [this] { apply_rules_to_all_messages(true); },
     [this] { return can_apply_rules_to_mailbox(); }, {}, {} });
+  // Printing that no viewer answers falls to the selection's second form;
+  // "loadImage:" loads the image that has the focus.
+  register_command("printDocument:", { [this] { perform("secondaryPrintDocument:"); },
+    [this] { return target_for("secondaryPrintDocument:") != nullptr; }, {}, {} });
+  register_command("loadImage:", { [this] { perform("loadFocusedImage:"); },
+    [this] { return target_for("loadFocusedImage:") != nullptr; }, {}, {} });
   register_command("newMessage:", { [this] { KsApplicationDelegate::shared().new_message(this); },
     [] { return KsApplicationDelegate::shared().can_new_message(); }, {}, {} });
 }

@@ -458,6 +458,18 @@ TEST_F(MessagesWindow, RenamingAMailboxIsUndoable)
   EXPECT_EQ(window->undo_manager().count(), steps);
 }
 
+TEST_F(MessagesWindow, PrintingNoViewerAnswersFallsToTheSecondForm)
+{
+  KsMessagesWindowController* const window = open();
+  EXPECT_FALSE(window->perform("printDocument:"));
+  std::vector<std::string> done;
+  window->main_outline_controller()->register_command("secondaryPrintDocument:", { [&] { done.push_back("secondary"); }, {}, {}, {} });
+  window->main_outline_controller()->register_command("loadFocusedImage:", { [&] { done.push_back("image"); }, {}, {}, {} });
+  EXPECT_TRUE(window->perform("printDocument:"));
+  EXPECT_TRUE(window->perform("loadImage:"));
+  EXPECT_EQ(done, (std::vector<std::string>{ "secondary", "image" }));
+}
+
 TEST_F(MessagesWindow, StressTestExistsOnlyBehindItsDebugSwitch)
 {
   KsMessagesWindowController* const plain = open();

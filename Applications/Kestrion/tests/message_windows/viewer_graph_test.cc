@@ -167,6 +167,30 @@ TEST_F(ViewerGraph, SelectionsOfSourcesFormTheDependentCollection)
   EXPECT_EQ(list->collection_changes, after);
 }
 
+TEST_F(ViewerGraph, ASelectionFollowsItsSelectionSourceInsideItsCollection)
+{
+  int32_t const one = add_simple("follow-one");
+  int32_t const two = add_simple("follow-two");
+  int32_t const three = add_simple("follow-three");
+  graph_t graph;
+  graph_viewer_t* const mailbox = graph.add(node("mailbox"));
+  graph_viewer_t* const leader = graph.add(node("leader"));
+  array_t const follows{ dictionary_t{ { "sourceIdentifier", "leader" } } };
+  graph_viewer_t* const follower = graph.add(node("follower", { "mailbox" }, { { "selectionSources", follows } }));
+  graph.build(19);
+  mailbox->set_selected_body_part_ids({ one, two });
+  settle();
+  // Selected in the leader: selected in the follower as far as it shows them.
+  leader->set_selected_body_part_ids({ two, three });
+  settle();
+  EXPECT_THAT(ids_of(follower->selected_body_part_ids()), ElementsAre(two));
+  leader->set_selected_body_part_ids({ one });
+  settle();
+  EXPECT_THAT(ids_of(follower->selected_body_part_ids()), ElementsAre(one));
+  // Only "sources" rebuild a collection: the leader is not one.
+  EXPECT_EQ(follower->source_controllers().size(), 1u);
+}
+
 TEST_F(ViewerGraph, AViewerWithoutASelectionOfItsOwnAnswersItsCollection)
 {
   int32_t const one = add_simple("own-one");
@@ -215,15 +239,17 @@ TEST_F(ViewerGraph, WatchedFieldsReportChangesAndSurviveANewCollection)
   list->watch_specifiers({ QStringLiteral("#flags") });
   KsMessageActions::changeKeyword({ message(one) }, QStringLiteral("\\Flagged"), true);
   settle();
-  EXPECT_THAT(ids_of(list->updated[QStringLiteral("#flags")]), ElementsAre(one));
+  // (The account's own work may touch the other message's flags meanwhile.)
+  EXPECT_THAT(ids_of(list->updated[QStringLiteral("#flags")]), testing::Contains(one));
 
   // A new collection (the source's selection replaced) is watched again.
   list->updated.clear();
   a->set_selection_query(KsQuery::queryWithNameAndQueryString("aOther", "$Msgs.filter(subject = 'watched-two')"));
   settle();
   EXPECT_EQ(list->watched_specifiers(), std::set<QString>{ QStringLiteral("#flags") });
-  KsMessageActions::changeKeyword({ message(two) }, QStringLiteral("\\Flagged"), true);
+  KsMessageActions::changeKeyword({ message(one), message(two) }, QStringLiteral("$Label2"), true);
   settle();
+  // Only the new collection is watched: the message that left it is not heard.
   EXPECT_THAT(ids_of(list->updated[QStringLiteral("#flags")]), ElementsAre(two));
   list->watch_specifiers({});
   EXPECT_TRUE(list->watched_specifiers().empty());
