@@ -64,6 +64,16 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
       std::fprintf(stderr, "Error: Unknown identifier (%s) used to designate the outline column.\n", outline.toUtf8().constData());
     outline = _defaultColumns.front();
   }
+  // Without a column named for it, the tree goes to the first default column
+  // that can take it (a symbol column of fixed width cannot).
+  if(outlineColumn.isEmpty() && _columns.outlineColumn.isEmpty()) {
+    for(QString const& column : _defaultColumns) {
+      if(!_model->columnAt(_model->columnOfIdentifier(column))->fixedWidth()) {
+        outline = column;
+        break;
+      }
+    }
+  }
   _view->setOutlineColumn(outline);
   _view->setUserDefaultsIdentifier(QStringLiteral("KsMessagesOutline"));
   _view->applyNaturalWidths();

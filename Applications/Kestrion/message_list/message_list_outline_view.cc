@@ -139,7 +139,11 @@ void KsMessageListOutlineView::setOutlineColumn(QString const& identifier)
     return;
   if(former >= 0 && former != now && !_model->columnAt(former)->fixedWidth())
     header()->setSectionResizeMode(former, QHeaderView::Interactive);
-  header()->setSectionResizeMode(now, QHeaderView::Stretch);
+  // A fixed column cannot stretch: the last column takes the room then.
+  bool const fixed = _model->columnAt(now)->fixedWidth();
+  header()->setStretchLastSection(fixed);
+  if(!fixed)
+    header()->setSectionResizeMode(now, QHeaderView::Stretch);
 }
 
 bool KsMessageListOutlineView::sortingIsAscending() const

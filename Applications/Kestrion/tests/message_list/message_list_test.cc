@@ -383,6 +383,9 @@ TEST_F(MessageList, EveryKindOfValuePaints)
   EXPECT_EQ(kinds[QStringLiteral("amount")], std::set<KsCellValue::kind_t>{ KsCellValue::number });
   EXPECT_EQ(kinds[QStringLiteral("done")], std::set<KsCellValue::kind_t>{ KsCellValue::level });
   EXPECT_EQ(kinds[QStringLiteral("age")], std::set<KsCellValue::kind_t>{ KsCellValue::plainText });
+  // Without an outline column named, the tree goes to the first default
+  // column that can stretch, not to the fixed symbol column.
+  EXPECT_EQ(list.outlineView()->outlineColumnIdentifier(), QStringLiteral("subject"));
   // The count column is as wide as its sample and cannot be resized.
   int const count = list.model()->columnOfIdentifier(QStringLiteral("count"));
   EXPECT_EQ(list.outlineView()->header()->sectionResizeMode(count), QHeaderView::Fixed);
