@@ -74,11 +74,12 @@ function(ks_qt_library name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KS_UNITY_BATCH_SIZE})
 endfunction()
 
-# ks_qt_test(NAME SOURCES files... LINK libs...): one GoogleTest binary of
-# interface tests; every test runs on Qt's offscreen platform, with one
-# QApplication for the binary (made by its own main()).
+# ks_qt_test(NAME SOURCES files... LINK libs... [COST seconds]): one
+# GoogleTest binary of interface tests; every test runs on Qt's offscreen
+# platform, with one QApplication for the binary (made by its own main()).
+# COST: about the seconds a shard takes on two cores, for a cold run's order.
 function(ks_qt_test name)
-  cmake_parse_arguments(KS "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(KS "" "COST" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${KS_SOURCES})
   target_link_libraries(${name} PRIVATE ${KS_LINK} Qt6::Test GTest::gtest GTest::gmock)
   ks_qt_target_defaults(${name})
@@ -88,5 +89,9 @@ function(ks_qt_test name)
   # script that keeps the first entry of a list. The rest (fonts, leak
   # suppressions) is set by the binary's main().
   string(REGEX REPLACE "_tests$" "" prefix ${name})
-  ks_gtest_entries(${name} PREFIX "${prefix}." TIMEOUT 120 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set(cost)
+  if(KS_COST)
+    set(cost COST ${KS_COST})
+  endif()
+  ks_gtest_entries(${name} PREFIX "${prefix}." TIMEOUT 120 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${cost})
 endfunction()
