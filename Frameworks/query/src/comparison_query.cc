@@ -4,6 +4,7 @@
 
 #include <store/header_oracle.h>
 #include <store/oracle_manager.h>
+#include <store/word_index.h>
 
 #include <VezMIME/value_formatters.h>
 #include <foundation/text.h>
@@ -12,6 +13,8 @@
 #include <boost/algorithm/searching/boyer_moore.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -234,6 +237,8 @@ void comparison_query_t::perform_full_query(id_set_t& result)
 {
   if(_indexed && perform_indexed_query(result))
     return;
+  if(perform_word_indexed_query(result))
+    return;
   if(every_value_rule_applies())
   {
     perform_every_value_query(result);
@@ -280,6 +285,63 @@ bool comparison_query_t::perform_indexed_query(id_set_t& result)
       matching.push_back(id);
   }
   result = id_set_t(ks::sorted_unique, std::move(matching));
+  return true;
+}
+
+bool comparison_query_t::perform_word_indexed_query(id_set_t& result)
+{
+  if(_type != comparison_contains || _negated || every_value_rule_applies())
+    return false;
+  field_path_t const& path = field_query()->field_path();
+  word_index_t* const index = field_query()->oracle_manager()->word_index();
+  if(!index || path.size() != 1 || !word_index_t::indexes_field(path.front()))
+    return false;
+  std::optional<id_set_t> const parts = index->candidates(_value);
+  if(!parts)
+    return false;
+
+  id_set_t const& ids = field_query()->current_set();
+  std::vector<int32_t> candidates;
+  if(_all_body_parts)
+  {
+    // A message's values are those of its parts: every part found makes
+    // its message and the parts above it candidates, by the parent links
+    // the walk over a message's parts follows too.
+    header_oracle_t* const parents = field_query()->oracle_manager()->parent_oracle();
+    std::vector<int32_t> climbing;
+    for(int32_t part : *parts)
+    {
+      climbing.assign(1, part);
+      // A damaged parent column may hold cycles: the climb is bounded.
+      for(size_t steps = 0; !climbing.empty() && steps != 4096; ++steps)
+      {
+        int32_t const id = climbing.back();
+        climbing.pop_back();
+        candidates.push_back(id);
+        if(!parents)
+          continue;
+        parents->apply_no_return(id, [&](header_string_t const& value) {
+          int32_t parent = 0;
+          auto const parsed = std::from_chars(value.buf, value.buf + value.len, parent);
+          if(parsed.ec == std::errc() && parsed.ptr == value.buf + value.len && parent > 0 && parent != id)
+            climbing.push_back(parent);
+        }, 0);
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  }
+  else
+  {
+    candidates.assign(parts->begin(), parts->end());
+  }
+
+  // The index only rules parts out: each candidate still compares its values.
+  std::vector<int32_t> matching;
+  std::set_intersection(candidates.begin(), candidates.end(), ids.begin(), ids.end(), std::back_inserter(matching));
+  matching.erase(std::remove_if(matching.begin(), matching.end(), [this](int32_t id) { return !compare_for_msg_id(id); }),
+    matching.end());
+  result.replace(std::move(matching));
   return true;
 }
 

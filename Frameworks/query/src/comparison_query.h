@@ -86,6 +86,11 @@ private:
   // The result from the field's value index; false when it is not built
   // and not worth building.
   bool perform_indexed_query(id_set_t& result);
+  // A substring search of body text through the word index (word_index.h):
+  // only the parts holding a word that contains the constant, and the
+  // messages above them, compare their values; false when the index cannot
+  // serve the search.
+  bool perform_word_indexed_query(id_set_t& result);
 
   bool _negated;
   std::string _value;

@@ -57,6 +57,7 @@
 
 class body_part_t;
 class database_header_oracle_t;
+class word_index_t;
 namespace tags {
 class manager_t;
 }
@@ -382,6 +383,10 @@ public:
   std::shared_ptr<atomic_saving::atomic_saving_t> saving;
   plist::dictionary_t main_plist;
   int32_t largest_used_body_part_id = 0;
+  // The word index of body text (word_index.h), made by init; saved with
+  // "Main.plist" so that both always describe the same save. Declared before
+  // the columns, which point at it.
+  std::unique_ptr<word_index_t> word_index;
   oracle_manager_t oracle_manager;
   // The tag list, once the controller made it (rewrites file tags of
   // changed flags when KsMapTagsToFilesystem is on).
@@ -427,6 +432,7 @@ private:
   void open_sets();
   void check_sets();
   void rebuild_headers(std::set<std::string> const& names);
+  void open_word_index();
   void check_version();
   void upgrade_version_1_0();
   void parse_messages_from_index();
