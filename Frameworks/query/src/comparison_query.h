@@ -16,6 +16,7 @@
 
 #include <VezMIME/header_string.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,6 +102,9 @@ private:
   bool _all_body_parts;
   bool _numeric;
   std::shared_ptr<search_algo_t const> _searcher;
+  using folded_skip_t = std::array<uint32_t, 256>;
+  // Case-folding substring search of constants of two bytes or more.
+  std::shared_ptr<folded_skip_t const> _folded_skip;
   std::string _index_key;
   bool _indexed = false;
 };
