@@ -16,6 +16,7 @@
 #include <VezMIME/body_part.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/strict_io.h>
+#include <test_support/file_content.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -259,8 +260,9 @@ TEST_F(WordIndex, DamagedOrMissingSegmentsAreBuiltAgain)
   add_all();
   save();
   close_store();
-  // A segment cut short after the commit named it.
-  for(int round = 0; round != 2; ++round)
+  // A segment cut short after the commit named it, missing, or with ids
+  // that do not decode (found only when a search reads them).
+  for(int round = 0; round != 3; ++round)
   {
     std::string segment;
     for(int n = 1; n < 100 && segment.empty(); ++n)
@@ -271,14 +273,30 @@ TEST_F(WordIndex, DamagedOrMissingSegmentsAreBuiltAgain)
     ASSERT_FALSE(segment.empty());
     if(round == 0)
       ASSERT_EQ(::truncate(segment.c_str(), 20), 0);
-    else
+    else if(round == 1)
       path::remove(segment);
+    else
+    {
+      // Every byte of the last id list says "more follows".
+      std::string bytes = ks::test::read_file(segment);
+      ASSERT_GT(bytes.size(), 40u);
+      for(size_t i = bytes.size() - 8; i < bytes.size(); ++i)
+        bytes[i] = char(0x80);
+      ks::test::write_file(segment, bytes);
+    }
     {
       ks::test::stderr_capture_t capture;
       open_store();
-      EXPECT_FALSE(store->word_index->built());
+      EXPECT_EQ(store->word_index->built(), round == 2);
     }
-    expect_index_answers_as_the_columns();
+    {
+      ks::test::stderr_capture_t capture;
+      expect_index_answers_as_the_columns();
+      if(round == 2)
+        EXPECT_THAT(capture.text(), testing::HasSubstr("is damaged; the index is built again"));
+    }
+    EXPECT_TRUE(store->word_index->built());
+    EXPECT_FALSE(store->word_index->find_missing_word(store->oracle_manager.word_index_columns()));
     save();
     close_store();
   }

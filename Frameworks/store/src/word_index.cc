@@ -421,7 +421,7 @@ void word_index_t::discard()
   _built = false;
 }
 
-void word_index_t::merge_newest()
+bool word_index_t::merge_newest()
 {
   std::shared_ptr<segment_t> const newer = _segments.back();
   _segments.pop_back();
@@ -435,7 +435,14 @@ void word_index_t::merge_newest()
     {
       std::vector<int32_t>& ids = merged[segment->word(i)];
       size_t const before = ids.size();
-      segment->ids(i, ids);
+      if(!segment->ids(i, ids))
+      {
+        std::fprintf(stderr, "Warning: Segment %u of the word index of body text is damaged; the index is built again.\n", segment->number);
+        _segments.push_back(older);
+        _segments.push_back(newer);
+        discard();
+        return false;
+      }
       if(before != 0)
         std::inplace_merge(ids.begin(), ids.begin() + ptrdiff_t(before), ids.end());
     }
@@ -455,10 +462,12 @@ void word_index_t::merge_newest()
       _obsolete_files.push_back(old->name());
   }
   _segments.push_back(std::move(segment));
+  return true;
 }
 
 void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_used_id)
 {
+  _changed = false;
   if(!_built)
     return;
   if(!_pending.empty())
@@ -476,7 +485,12 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
     _pending.clear();
   }
   while(_segments.size() >= 2 && _segments[_segments.size() - 2]->size <= 2 * _segments.back()->size)
-    merge_newest();
+  {
+    // A damaged segment leaves the index to be built again; what is on
+    // disk stays as the last save left it until then.
+    if(!merge_newest())
+      return;
+  }
 
   std::string list;
   for(auto const& segment : _segments)
@@ -506,7 +520,6 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
   plist::insert_integer(plist, "nextSegment", _next_segment);
   plist::insert_integer(plist, "largestUsedBodyPartID", uint32_t(largest_used_id));
   saving.add_file(_saved_prefix + words::index_file, plist::to_s(plist::any_t(plist)));
-  _changed = false;
 }
 
 std::optional<std::pair<int32_t, std::string>> word_index_t::find_missing_word(std::vector<header_oracle_t*> const& columns)

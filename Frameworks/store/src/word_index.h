@@ -146,7 +146,9 @@ private:
   bool ids_for_run(std::string_view run, bool whole_word, std::vector<int32_t>& found) const;
   // Forgets the index (its files go with the next save) until it is built.
   void discard();
-  void merge_newest();
+  // Merges the two newest segments; false (the index discarded) when one
+  // of them is damaged.
+  bool merge_newest();
   void report_change();
 
   std::string _database_path;
