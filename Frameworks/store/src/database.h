@@ -9,6 +9,7 @@
 //   Database.noindex/Main.plist   the store's own property list (below)
 //   Database.noindex/Headers/     the header columns (database_header_oracle.h)
 //   Database.noindex/Sets/        the persistent id sets (persistent_set_query.h)
+//   Database.noindex/Words/       the word index of body text (word_index.h)
 //   Messages/IMAP/<server>/<A>.mailbox/<B>.mailbox/Messages/<id>.eml
 //                                 one file per stored message (message_paths.h)
 //   Database                      a link to Database.noindex, left by the
@@ -116,8 +117,9 @@ public:
   // "Database" folder, loads "Main.plist", the columns and the sets, repairs
   // a lost or too small largest id, checks them (inconsistencies go to the
   // corruption handling, which does not return; the controller hands a
-  // damaged store over to a rebuild before, store_check.h), builds missing
-  // lower-case columns, feeds the threading, deletes the temporary messages
+  // damaged store over to a rebuild before, store_check.h), reads the word
+  // index of body text, builds missing lower-case columns, feeds the
+  // threading, deletes the temporary messages
   // of the previous run and refuses a store of a newer format. Returns 0. Once, on the main thread, after the changes callback
   // was installed.
   int init(std::string const& support_folder);
