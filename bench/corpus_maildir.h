@@ -60,10 +60,17 @@ inline bool write_corpus_maildir(std::string const& maildir, uint64_t seed, uint
 }
 
 // The bytes of message `index` of the maildir; empty when unreadable.
+// Read in one piece: a character-by-character read cost ours a sixth of its
+// adding time, work a real reader does not do.
 inline std::vector<char> read_corpus_file(std::string const& maildir, uint64_t index)
 {
-  std::ifstream in(maildir + "/cur/" + corpus_file_name(index), std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(maildir + "/cur/" + corpus_file_name(index), std::ios::binary | std::ios::ate);
+  std::streamoff const size = in ? std::streamoff(in.tellg()) : 0;
+  std::vector<char> bytes(size > 0 ? size_t(size) : 0);
+  in.seekg(0);
+  if(!bytes.empty() && !in.read(bytes.data(), std::streamsize(bytes.size())))
+    bytes.clear();
+  return bytes;
 }
 
 // Thread sizes of messages [0, count): how many threads have each size,

@@ -4,6 +4,7 @@
 
 #include <store/header_oracle.h>
 #include <store/oracle_manager.h>
+#include <store/word_index.h>
 
 #include <VezMIME/value_formatters.h>
 #include <foundation/text.h>
@@ -12,6 +13,8 @@
 #include <boost/algorithm/searching/boyer_moore.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +120,17 @@ comparison_query_t::comparison_query_t(field_query_t* field_query, std::string v
     _value = lowercase_constant(_value);
   if(_type == comparison_contains && _exact && _value.size() >= min_searcher_length)
     _searcher = std::make_shared<search_algo_t const>(_value);
+  if(_type == comparison_contains && !_exact && !_numeric && _value.size() >= 2)
+  {
+    // How far a search may move on when the value's byte under the
+    // constant's last byte, folded, is a given byte (Horspool's table).
+    auto skip = std::make_shared<folded_skip_t>();
+    size_t const last = _value.size() - 1;
+    skip->fill(uint32_t(_value.size()));
+    for(size_t i = 0; i < last; ++i)
+      (*skip)[static_cast<unsigned char>(_value[i])] = uint32_t(last - i);
+    _folded_skip = std::move(skip);
+  }
   _constant = header_string_t(_value.data(), uint32_t(_value.size()));
 }
 
@@ -171,6 +185,26 @@ bool comparison_query_t::contains(header_string_t const& value) const
     return memmem(value.buf, value.len, _constant.buf, n) != nullptr;
   }
   // The constant is lower case already; the value is folded as it is read.
+  if(_folded_skip)
+  {
+    folded_skip_t const& skip = *_folded_skip;
+    size_t const last = n - 1;
+    char const final_byte = _constant.buf[last];
+    for(size_t at = 0; at + n <= value.len;)
+    {
+      char const tail = text::ascii_lower(value.buf[at + last]);
+      if(tail == final_byte)
+      {
+        size_t i = 0;
+        while(i < last && text::ascii_lower(value.buf[at + i]) == _constant.buf[i])
+          ++i;
+        if(i == last)
+          return true;
+      }
+      at += skip[static_cast<unsigned char>(tail)];
+    }
+    return false;
+  }
   char const first = _constant.buf[0];
   for(size_t at = 0; at + n <= value.len; ++at)
   {
@@ -234,6 +268,8 @@ void comparison_query_t::perform_full_query(id_set_t& result)
 {
   if(_indexed && perform_indexed_query(result))
     return;
+  if(perform_word_indexed_query(result))
+    return;
   if(every_value_rule_applies())
   {
     perform_every_value_query(result);
@@ -280,6 +316,64 @@ bool comparison_query_t::perform_indexed_query(id_set_t& result)
       matching.push_back(id);
   }
   result = id_set_t(ks::sorted_unique, std::move(matching));
+  return true;
+}
+
+bool comparison_query_t::perform_word_indexed_query(id_set_t& result)
+{
+  if(_type != comparison_contains || _negated || every_value_rule_applies())
+    return false;
+  field_path_t const& path = field_query()->field_path();
+  word_index_t* const index = field_query()->oracle_manager()->word_index();
+  if(!index || path.size() != 1 || !word_index_t::indexes_field(path.front()))
+    return false;
+  std::optional<id_set_t> const parts = index->candidates(_value);
+  if(!parts)
+    return false;
+
+  // The index only rules parts out: each part it names still compares its
+  // own values, in one walk.
+  std::vector<int32_t> matching;
+  field_query()->column()->apply_no_return(*parts, [&](body_header_string_t const& value) {
+    if((matching.empty() || matching.back() != value.id) && compare(value))
+      matching.push_back(value.id);
+  }, 0);
+
+  if(_all_body_parts)
+  {
+    // A message's values are those of all its parts: a matching part
+    // makes its message match, and every part above it, by the parent
+    // links the walk over a message's parts follows.
+    header_oracle_t* const parents = field_query()->oracle_manager()->parent_oracle();
+    std::vector<int32_t> found;
+    std::vector<int32_t> climbing;
+    for(int32_t part : matching)
+    {
+      climbing.assign(1, part);
+      // A damaged parent column may hold cycles: the climb is bounded.
+      for(size_t steps = 0; !climbing.empty() && steps != 4096; ++steps)
+      {
+        int32_t const id = climbing.back();
+        climbing.pop_back();
+        found.push_back(id);
+        if(!parents)
+          continue;
+        parents->apply_no_return(id, [&](header_string_t const& value) {
+          int32_t parent = 0;
+          auto const parsed = std::from_chars(value.buf, value.buf + value.len, parent);
+          if(parsed.ec == std::errc() && parsed.ptr == value.buf + value.len && parent > 0 && parent != id)
+            climbing.push_back(parent);
+        }, 0);
+      }
+    }
+    matching.swap(found);
+  }
+  std::sort(matching.begin(), matching.end());
+  matching.erase(std::unique(matching.begin(), matching.end()), matching.end());
+  id_set_t const& ids = field_query()->current_set();
+  std::vector<int32_t> answer;
+  std::set_intersection(matching.begin(), matching.end(), ids.begin(), ids.end(), std::back_inserter(answer));
+  result.replace(std::move(answer));
   return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include <VezMIME/header_string.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,6 +87,11 @@ private:
   // The result from the field's value index; false when it is not built
   // and not worth building.
   bool perform_indexed_query(id_set_t& result);
+  // A substring search of body text through the word index (word_index.h):
+  // only the parts holding a word that contains the constant, and the
+  // messages above them, compare their values; false when the index cannot
+  // serve the search.
+  bool perform_word_indexed_query(id_set_t& result);
 
   bool _negated;
   std::string _value;
@@ -96,6 +102,9 @@ private:
   bool _all_body_parts;
   bool _numeric;
   std::shared_ptr<search_algo_t const> _searcher;
+  using folded_skip_t = std::array<uint32_t, 256>;
+  // Case-folding substring search of constants of two bytes or more.
+  std::shared_ptr<folded_skip_t const> _folded_skip;
   std::string _index_key;
   bool _indexed = false;
 };

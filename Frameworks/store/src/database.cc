@@ -4,6 +4,7 @@
 
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
+#include <store/word_index.h>
 
 #include <query/query.h>
 
@@ -56,6 +57,8 @@ void database_t::save(atomic_saving::atomic_saving_t& saving_collection)
   KS_MAIN_THREAD_ONLY();
   plist::insert_integer(main_plist, "largestUsedBodyPartID", static_cast<uint32_t>(largest_used_body_part_id));
   saving_collection.add_file(main_plist_path, plist::to_s(plist::any_t(main_plist)));
+  if(word_index)
+    word_index->save(saving_collection, largest_used_body_part_id);
   changed = false;
 }
 

@@ -9,6 +9,7 @@
 //   Database.noindex/Main.plist   the store's own property list (below)
 //   Database.noindex/Headers/     the header columns (database_header_oracle.h)
 //   Database.noindex/Sets/        the persistent id sets (persistent_set_query.h)
+//   Database.noindex/Words/       the word index of body text (word_index.h)
 //   Messages/IMAP/<server>/<A>.mailbox/<B>.mailbox/Messages/<id>.eml
 //                                 one file per stored message (message_paths.h)
 //   Database                      a link to Database.noindex, left by the
@@ -57,6 +58,7 @@
 
 class body_part_t;
 class database_header_oracle_t;
+class word_index_t;
 namespace tags {
 class manager_t;
 }
@@ -115,8 +117,9 @@ public:
   // "Database" folder, loads "Main.plist", the columns and the sets, repairs
   // a lost or too small largest id, checks them (inconsistencies go to the
   // corruption handling, which does not return; the controller hands a
-  // damaged store over to a rebuild before, store_check.h), builds missing
-  // lower-case columns, feeds the threading, deletes the temporary messages
+  // damaged store over to a rebuild before, store_check.h), reads the word
+  // index of body text, builds missing lower-case columns, feeds the
+  // threading, deletes the temporary messages
   // of the previous run and refuses a store of a newer format. Returns 0. Once, on the main thread, after the changes callback
   // was installed.
   int init(std::string const& support_folder);
@@ -382,6 +385,10 @@ public:
   std::shared_ptr<atomic_saving::atomic_saving_t> saving;
   plist::dictionary_t main_plist;
   int32_t largest_used_body_part_id = 0;
+  // The word index of body text (word_index.h), made by init; saved with
+  // "Main.plist" so that both always describe the same save. Declared before
+  // the columns, which point at it.
+  std::unique_ptr<word_index_t> word_index;
   oracle_manager_t oracle_manager;
   // The tag list, once the controller made it (rewrites file tags of
   // changed flags when KsMapTagsToFilesystem is on).
@@ -427,6 +434,7 @@ private:
   void open_sets();
   void check_sets();
   void rebuild_headers(std::set<std::string> const& names);
+  void open_word_index();
   void check_version();
   void upgrade_version_1_0();
   void parse_messages_from_index();

@@ -566,6 +566,8 @@ void database_header_oracle_t::silent_add_header(int32_t id, std::string const& 
   if(!replace(id, bytes, 1))
     insert_behind_run(id, bytes);
   mark_changed();
+  if(_value_listener)
+    _value_listener->column_value_added(id, bytes);
 }
 
 void database_header_oracle_t::add_header(int32_t id, std::string const& value)

@@ -59,6 +59,14 @@ namespace vez::strict_io {
 class file_mmap_t;
 }
 
+// Hears every value stored into a column (the word index of body text keeps
+// its words from them).
+class column_value_listener_t {
+public:
+  virtual ~column_value_listener_t() = default;
+  virtual void column_value_added(int32_t id, header_string_t const& value) = 0;
+};
+
 class database_header_oracle_t : public header_oracle_t, public changes_t {
 public:
   // Creates and loads the column. `database_path` is the store folder
@@ -103,6 +111,8 @@ public:
   uint64_t strings_bytes() const { return _strings_bytes; }
   size_t unsaved_change_count() const { return _unsaved_changes.size(); }
   bool loaded() const { return _loaded; }
+  // Told of each value stored from now on; null for none. Not owned.
+  void set_value_listener(column_value_listener_t* listener) { _value_listener = listener; }
 
 private:
   struct written_t {
@@ -159,6 +169,7 @@ private:
   value_blocks_t _value_copies;
   written_strings_t _written_strings;
   std::vector<body_header_string_t> _unsaved_changes;
+  column_value_listener_t* _value_listener = nullptr;
 };
 
 namespace header_files {

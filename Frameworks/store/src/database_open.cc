@@ -5,6 +5,7 @@
 
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
+#include <store/word_index.h>
 
 #include <query/persistent_set_query.h>
 
@@ -141,6 +142,7 @@ int database_t::init(std::string const& support_folder)
   if(_main_plist_lost || greatest_set_id() > largest_used_body_part_id)
     recover_largest_used_id();
   check_sets();
+  open_word_index();
   rebuild_headers(names_to_build);
 
   threading.init(oracle_manager);
@@ -335,6 +337,20 @@ void database_t::rebuild_headers(std::set<std::string> const& names)
     }
     oracle_manager.lowercase_cache_insert(name);
   }
+}
+
+void database_t::open_word_index()
+{
+  word_index = std::make_unique<word_index_t>(root_path + "Database.noindex/", "Database.noindex/Words/");
+  word_index->changed = [this] { report_change(); };
+  word_index->builder = [this] {
+    std::vector<header_oracle_t*> const columns = oracle_manager.word_index_columns();
+    std::fputs("Note: Building the word index of body text.\n", stderr);
+    vez::timer_t const timer("Build the word index");
+    word_index->build_from(columns);
+  };
+  word_index->open(largest_used_body_part_id, largest_used_body_part_id == 0);
+  oracle_manager.set_word_index(word_index.get());
 }
 
 void database_t::check_version()

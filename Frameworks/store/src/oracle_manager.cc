@@ -8,6 +8,7 @@
 #include "multiple_headers_oracle.h"
 #include "security_oracle.h"
 #include "specifier_header_oracle.h"
+#include "word_index.h"
 
 #include <platform/main_thread.h>
 #include <VezMIME/field_parser_registry.h>
@@ -130,6 +131,30 @@ header_oracle_t* oracle_manager_t::oracle_for_field_string(std::string const& fi
   return oracle_for_field_path(string_to_field_path(field));
 }
 
+void oracle_manager_t::set_word_index(word_index_t* index)
+{
+  _word_index = index;
+  for(auto const& [path, oracle] : _oracles)
+  {
+    if(path.size() != 1 || !word_index_t::indexes_field(path.front()))
+      continue;
+    if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
+      stored->set_value_listener(index);
+  }
+}
+
+std::vector<header_oracle_t*> oracle_manager_t::word_index_columns()
+{
+  std::vector<header_oracle_t*> columns;
+  std::set<std::string> const& names = all_header_names(_database_path);
+  for(char const* name : { "#unquoted", "#quoted", "#unquoted#lc", "#quoted#lc" })
+  {
+    if(names.count(name) != 0 || _oracles.count({ name }) != 0)
+      columns.push_back(oracle_for_field_path({ name }));
+  }
+  return columns;
+}
+
 database_header_oracle_t* oracle_manager_t::oracle_for_persistent_header(std::string const& name)
 {
   KS_MAIN_THREAD_ONLY();
@@ -166,6 +191,11 @@ header_oracle_t* oracle_manager_t::oracle_for_field_path(field_path_t const& fie
   }
   header_oracle_t* const oracle = create_oracle(field_path);
   in_progress.erase(field_path);
+  if(_word_index && field_path.size() == 1 && word_index_t::indexes_field(field_path.front()))
+  {
+    if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
+      stored->set_value_listener(_word_index);
+  }
   oracle->set_relations(_relations);
   oracle->set_coalescion(&coalescion);
   remember(field_path, oracle);

@@ -44,6 +44,7 @@
 class header_oracle_t;
 class database_header_oracle_t;
 class body_part_relations_t;
+class word_index_t;
 
 class oracle_manager_t {
 public:
@@ -112,6 +113,13 @@ public:
   // id sets among them).
   changes_callback_info_t const& changes_callback_info() const { return _changes_callback_info; }
 
+  // The word index of body text (word_index.h), owned by the store: the
+  // columns it reads tell it every value they store from now on.
+  void set_word_index(word_index_t* index);
+  word_index_t* word_index() const { return _word_index; }
+  // The stored columns the word index reads that exist.
+  std::vector<header_oracle_t*> word_index_columns();
+
   std::string const& database_path() const { return _database_path; }
   header_oracle_t* parent_oracle() const { return _parent_oracle; }
   std::shared_ptr<body_part_relations_t> const& relations() const { return _relations; }
@@ -136,4 +144,5 @@ private:
   header_oracle_t* _parent_oracle = nullptr;
   std::shared_ptr<body_part_relations_t> _relations;
   ks::flat_set<std::string> _lowercase_headers;
+  word_index_t* _word_index = nullptr;
 };

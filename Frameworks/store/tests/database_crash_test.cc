@@ -1,10 +1,12 @@
 // A real process adding 10,000 messages is killed (SIGKILL) at random
 // points of its work; after every restart each message it reported as saved
 // is stored, byte for byte, and the store opens without any sign of damage
-// (nor does the check before opening find any).
+// (nor does the check before opening find any), and the word index of body
+// text holds every word of the stored paragraphs.
 #include "database_fixture.h"
 
 #include <store/store_check.h>
+#include <store/word_index.h>
 
 #include <foundation/process_spawn.h>
 #include <test_support/message_corpus.h>
@@ -176,7 +178,13 @@ protected:
       std::string const text = capture.text();
       EXPECT_THAT(text, testing::Not(testing::HasSubstr("corruption"))) << text;
       EXPECT_THAT(text, testing::Not(testing::HasSubstr("Fatal"))) << text;
+      // The word index was committed with the columns it describes.
+      EXPECT_THAT(text, testing::Not(testing::HasSubstr("word index"))) << text;
     }
+    EXPECT_TRUE(store->word_index->built());
+    std::optional<std::pair<int32_t, std::string>> const missing =
+      store->word_index->find_missing_word(store->oracle_manager.word_index_columns());
+    EXPECT_FALSE(missing) << "the index lacks \"" << missing->second << "\" of part " << missing->first;
     for(auto const& [id, number] : saved)
     {
       EXPECT_TRUE(store->is_part_of_msgs(id)) << id;

@@ -1,0 +1,305 @@
+// Substring searches of body text answered through the word index must give
+// exactly what a walk over every paragraph gives: a table of query strings
+// over messages of every body form (plain, upper case, 8-bit UTF-8,
+// quoted-printable, base64, HTML, alternatives, an attached message), run
+// with the index and then with the store's columns alone, after adding,
+// after removing and adding again, after reopening, and on a store saved
+// before the index existed.
+#include "message_store_fixture.h"
+
+#include <query/query.h>
+#include <query/query_manager.h>
+
+#include <store/coalesce.h>
+#include <store/word_index.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/strict_io.h>
+#include <test_support/file_content.h>
+#include <test_support/stderr_capture.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using query::query_t;
+
+std::string message(std::string const& id, std::string const& headers, std::string const& body)
+{
+  return "From: Anna Schmidt <anna.schmidt@example.com>\nTo: bernd@example.org\nSubject: Note " + id
+    + "\nMessage-ID: <" + id + "@example.com>\nMIME-Version: 1.0\n" + headers + "\n" + body;
+}
+
+std::vector<std::string> const& messages()
+{
+  static std::vector<std::string> const texts = {
+    message("plain", "Content-Type: text/plain; charset=us-ascii\n",
+      "Please find the invoice attached.\n\nRegards,\nAnna\n\n> Did you send the Invoice?\n"),
+    message("upper", "Content-Type: text/plain\n", "INVOICES ARE DUE ON 2025-06-01.\n\n> old invoice-number 42\n"),
+    message("utf8", "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n",
+      "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, die Stra\xC3\x9F" "e ist nass.\n\xC3\x84RGER mit der Rechnung.\n"),
+    message("qp", "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n",
+      "Die Rechnungs=\nnummer f=C3=BCr K=C3=B6ln ist 4711.\n"),
+    message("base64", "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+      "YnVkZ2V0IG1lZXRpbmcgdG9tb3Jyb3cgYXQgbm9vbiwgYW5uYS5zY2htaWR0QGV4YW1wbGUuY29tCg==\n"),
+    message("html", "Content-Type: text/html; charset=utf-8\n",
+      "<html><body><p>Quarterly <b>bud</b>get review</p><p>Caf&eacute; at n&ouml;on</p></body></html>\n"),
+    message("alternative", "Content-Type: multipart/alternative; boundary=alt\n",
+      "--alt\nContent-Type: text/plain\n\nThe budget, in plain text.\n--alt\nContent-Type: text/html\n\n"
+      "<p>The <i>budget</i>, in HTML: e-mail me</p>\n--alt--\n"),
+    message("attached", "Content-Type: multipart/mixed; boundary=mix\n",
+      "--mix\nContent-Type: text/plain\n\nSee the forwarded note.\n--mix\nContent-Type: message/rfc822\n\n"
+      "From: Carl <carl@example.net>\nSubject: Inner\nMessage-ID: <inner@example.net>\n\n"
+      "The inner invoice is overdue.\n--mix--\n"),
+    message("nothing", "Content-Type: text/plain\n", "Lunch?\n"),
+  };
+  return texts;
+}
+
+// Body text only: the word index serves these fields.
+std::vector<std::string> const& queries()
+{
+  static std::vector<std::string> const texts = {
+    "#unquoted ~[a] invoice",
+    "#unquoted ~[a] INVOICE",
+    "#unquoted ~[ac] invoice",
+    "#unquoted ~[ac] INVOICE",
+    "#quoted ~[a] invoice",
+    "#unquoted ~[a] invoice or #quoted ~[a] invoice",
+    "#unquoted ~[a] invoice and #unquoted ~[a] regards",
+    "#unquoted ~[a] voic",
+    "#unquoted ~[a] invoices",
+    "#unquoted ~ invoice",
+    "#unquoted ~[a] 'gr\xC3\xBC\xC3\x9F" "e'",
+    "#unquoted ~[a] 'k\xC3\xB6ln'",
+    "#unquoted ~[ac] 'K\xC3\xB6ln'",
+    "#unquoted ~[a] '\xC3\xA4rger'",
+    "#unquoted ~[a] rechnungsnummer",
+    "#unquoted ~[a] 4711",
+    "#unquoted ~[a] budget",
+    "#unquoted ~[a] 'bud get'",
+    "#unquoted ~[a] 'meeting tomorrow'",
+    "#unquoted ~[a] 'schmidt@example'",
+    "#unquoted ~[a] '2025-06'",
+    "#unquoted ~[a] 'e-mail'",
+    "#unquoted ~[a] 'caf\xC3\xA9'",
+    "#unquoted ~[a] overdue",
+    "#unquoted ~[a] '@'",
+    "#unquoted ~[a] ''",
+    "#unquoted ~[a] nowhere",
+    "#quoted ~[a] number",
+  };
+  return texts;
+}
+
+class WordIndex : public ks::test::message_store_test_t {
+protected:
+  int32_t add(std::string const& text)
+  {
+    std::vector<char> bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> parsed = copy_body_part(bytes);
+    parsed->set_header("#source", "imap://me@imap.example.com/INBOX");
+    return store->add_message(parsed, database::add_none);
+  }
+
+  std::vector<int32_t> add_all()
+  {
+    std::vector<int32_t> ids;
+    for(std::string const& text : messages())
+    {
+      ids.push_back(add(text));
+      EXPECT_GT(ids.back(), 0);
+    }
+    return ids;
+  }
+
+  // Each query computed afresh: lets every result nobody holds go.
+  std::vector<id_set_t> answers()
+  {
+    for(int i = 0; i < 8; ++i)
+      pass_time(query_t::release_delay() + 1);
+    std::vector<id_set_t> result;
+    std::vector<query_t*> read;
+    for(std::string const& text : queries())
+    {
+      query_t* const query = store->query_manager.query_for_query_string(text);
+      EXPECT_TRUE(query) << text;
+      // Texts that mean the same share one query, live once it was read.
+      bool const shared = std::find(read.begin(), read.end(), query) != read.end();
+      EXPECT_FALSE(query && !shared && query->is_live()) << text;
+      read.push_back(query);
+      result.push_back(query ? query->current_set() : id_set_t());
+    }
+    return result;
+  }
+
+  // Every query through the index, then through the columns alone.
+  void expect_index_answers_as_the_columns()
+  {
+    size_t const before = store->word_index->searches();
+    std::vector<id_set_t> const indexed = answers();
+    EXPECT_GT(store->word_index->searches(), before) << "the index answered no search";
+    store->oracle_manager.set_word_index(nullptr);
+    std::vector<id_set_t> const scanned = answers();
+    store->oracle_manager.set_word_index(store->word_index.get());
+    size_t found = 0;
+    for(size_t i = 0; i < queries().size(); ++i)
+    {
+      EXPECT_EQ(indexed[i], scanned[i]) << queries()[i];
+      found += scanned[i].empty() ? 0 : 1;
+    }
+    EXPECT_GT(found, queries().size() / 2) << "a table whose queries find nothing tells nothing";
+  }
+
+  std::string words_folder() const { return support + "Database.noindex/Words/"; }
+};
+
+TEST_F(WordIndex, AnswersAsTheColumnsDoBeforeAndAfterSavingRemovingAndReopening)
+{
+  std::vector<int32_t> const ids = add_all();
+  {
+    SCOPED_TRACE("unsaved");
+    expect_index_answers_as_the_columns();
+  }
+  // Spot checks that the table means what it says.
+  query_t* const invoice = store->query_manager.query_for_query_string("#unquoted ~[a] invoice");
+  EXPECT_TRUE(invoice->current_set().contains(ids[0]));
+  EXPECT_TRUE(invoice->current_set().contains(ids[1]));
+  EXPECT_TRUE(invoice->current_set().contains(ids[7]));
+  EXPECT_FALSE(invoice->current_set().contains(ids[8]));
+
+  save();
+  EXPECT_TRUE(vez::strict_io::exists(words_folder() + "Index.plist"));
+  {
+    SCOPED_TRACE("saved");
+    expect_index_answers_as_the_columns();
+  }
+
+  // Removed, then the same texts added again under new ids, in two saves
+  // so that segments are merged.
+  store->delete_messages_with_delay(id_set_t(ks::sorted_unique, std::vector<int32_t>(ids.begin(), ids.begin() + 4)));
+  for(int turn = 0; turn < 20 && store->msgs->current_result().contains(ids[0]); ++turn)
+    pass_time(5);
+  for(int turn = 0; turn < 20; ++turn)
+    pass_time(5);
+  save();
+  for(size_t i = 0; i < 4; ++i)
+    add(messages()[i]);
+  {
+    SCOPED_TRACE("removed and added again");
+    expect_index_answers_as_the_columns();
+  }
+  save();
+  add(messages()[5]);
+  save();
+  reopen();
+  ASSERT_TRUE(store->word_index->built());
+  {
+    SCOPED_TRACE("reopened");
+    expect_index_answers_as_the_columns();
+  }
+  EXPECT_FALSE(store->word_index->find_missing_word(store->oracle_manager.word_index_columns()));
+}
+
+TEST_F(WordIndex, AStoreWithoutAnIndexOrWithAnOutdatedOneBuildsItForTheFirstSearch)
+{
+  add_all();
+  save();
+  close_store();
+  // A store saved before the index existed.
+  path::remove(words_folder() + "Index.plist");
+  {
+    ks::test::stderr_capture_t capture;
+    open_store();
+    EXPECT_FALSE(store->word_index->built());
+    expect_index_answers_as_the_columns();
+    EXPECT_THAT(capture.text(), testing::HasSubstr("Note: Building the word index of body text."));
+  }
+  EXPECT_TRUE(store->word_index->built());
+  EXPECT_FALSE(store->word_index->find_missing_word(store->oracle_manager.word_index_columns()));
+  // A message added before the next save is kept too.
+  int32_t const late = add(messages()[0]);
+  save();
+  EXPECT_TRUE(vez::strict_io::exists(words_folder() + "Index.plist"));
+  close_store();
+  {
+    ks::test::stderr_capture_t capture;
+    open_store();
+    EXPECT_TRUE(store->word_index->built());
+    EXPECT_THAT(capture.text(), testing::Not(testing::HasSubstr("word index")));
+  }
+  EXPECT_TRUE(store->query_manager.query_for_query_string("#unquoted ~[a] regards")->current_set().contains(late));
+  EXPECT_FALSE(store->word_index->find_missing_word(store->oracle_manager.word_index_columns()));
+
+  // Messages added by a program that did not keep the index: the store's
+  // largest id moved past the index's.
+  store->oracle_manager.set_word_index(nullptr);
+  add(messages()[8]);
+  store->word_index.reset();
+  save();
+  close_store();
+  {
+    ks::test::stderr_capture_t capture;
+    open_store();
+    EXPECT_FALSE(store->word_index->built());
+    EXPECT_THAT(capture.text(), testing::HasSubstr("word index of body text is out of date"));
+  }
+  expect_index_answers_as_the_columns();
+}
+
+TEST_F(WordIndex, DamagedOrMissingSegmentsAreBuiltAgain)
+{
+  add_all();
+  save();
+  close_store();
+  // A segment cut short after the commit named it, missing, or with ids
+  // that do not decode (found only when a search reads them).
+  for(int round = 0; round != 3; ++round)
+  {
+    std::string segment;
+    for(int n = 1; n < 100 && segment.empty(); ++n)
+    {
+      if(vez::strict_io::exists(words_folder() + std::to_string(n) + ".words"))
+        segment = words_folder() + std::to_string(n) + ".words";
+    }
+    ASSERT_FALSE(segment.empty());
+    if(round == 0)
+      ASSERT_EQ(::truncate(segment.c_str(), 20), 0);
+    else if(round == 1)
+      path::remove(segment);
+    else
+    {
+      // Every byte of the last id list says "more follows".
+      std::string bytes = ks::test::read_file(segment);
+      ASSERT_GT(bytes.size(), 40u);
+      for(size_t i = bytes.size() - 8; i < bytes.size(); ++i)
+        bytes[i] = char(0x80);
+      ks::test::write_file(segment, bytes);
+    }
+    {
+      ks::test::stderr_capture_t capture;
+      open_store();
+      EXPECT_EQ(store->word_index->built(), round == 2);
+    }
+    {
+      ks::test::stderr_capture_t capture;
+      expect_index_answers_as_the_columns();
+      if(round == 2)
+        EXPECT_THAT(capture.text(), testing::HasSubstr("is damaged; the index is built again"));
+    }
+    EXPECT_TRUE(store->word_index->built());
+    EXPECT_FALSE(store->word_index->find_missing_word(store->oracle_manager.word_index_columns()));
+    save();
+    close_store();
+  }
+}
+
+} // namespace

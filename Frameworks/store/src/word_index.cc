@@ -1,0 +1,555 @@
+#include <store/word_index.h>
+
+#include <store/header_oracle.h>
+
+#include <foundation/atomic_saving.h>
+#include <foundation/file_mmap.h>
+#include <foundation/path.h>
+#include <foundation/path_entries.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/plist.h>
+#include <foundation/plist_writer.h>
+#include <foundation/strict_io.h>
+#include <foundation/text.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+
+namespace words {
+namespace {
+
+constexpr char magic[] = "KSWORDS1";
+constexpr size_t magic_size = 8;
+constexpr size_t entry_size = 16;
+constexpr char index_version[] = "1";
+constexpr char index_file[] = "Index.plist";
+constexpr char segment_suffix[] = ".words";
+
+char ascii_lower(char c)
+{
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+void lower_into(std::string_view text, std::string& out)
+{
+  out.resize(text.size());
+  for(size_t i = 0; i < text.size(); ++i)
+    out[i] = ascii_lower(text[i]);
+}
+
+uint32_t read_u32(char const* at)
+{
+  uint32_t value = 0;
+  for(int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(at[i]);
+  return value;
+}
+
+void append_u32(std::string& out, uint32_t value)
+{
+  for(int i = 0; i < 4; ++i)
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+void put_u32(std::string& out, size_t at, uint32_t value)
+{
+  for(int i = 0; i < 4; ++i)
+    out[at + size_t(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void append_varint(std::string& out, uint32_t value)
+{
+  while(value >= 0x80)
+  {
+    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+// Decodes ascending ids; false when the bytes are not such a list.
+bool decode_ids(char const* first, char const* last, std::vector<int32_t>& out)
+{
+  uint32_t previous = 0;
+  while(first != last)
+  {
+    uint32_t delta = 0;
+    int shift = 0;
+    for(;;)
+    {
+      if(first == last || shift > 28)
+        return false;
+      unsigned char const byte = static_cast<unsigned char>(*first++);
+      delta |= uint32_t(byte & 0x7F) << shift;
+      if(!(byte & 0x80))
+        break;
+      shift += 7;
+    }
+    uint64_t const id = uint64_t(previous) + delta;
+    if(id > uint64_t(INT32_MAX) || (delta == 0 && !out.empty()))
+      return false;
+    previous = uint32_t(id);
+    out.push_back(int32_t(id));
+  }
+  return true;
+}
+
+std::string encode_segment(std::map<std::string_view, std::vector<int32_t>> const& words)
+{
+  std::string out(magic, magic_size);
+  append_u32(out, uint32_t(words.size()));
+  size_t const table = out.size();
+  out.resize(table + words.size() * entry_size);
+  size_t row = table;
+  for(auto const& [word, ids] : words)
+  {
+    put_u32(out, row, uint32_t(out.size()));
+    put_u32(out, row + 4, uint32_t(word.size()));
+    out.append(word);
+    row += entry_size;
+  }
+  row = table;
+  for(auto const& [word, ids] : words)
+  {
+    size_t const start = out.size();
+    uint32_t previous = 0;
+    for(int32_t id : ids)
+    {
+      append_varint(out, uint32_t(id) - previous);
+      previous = uint32_t(id);
+    }
+    put_u32(out, row + 8, uint32_t(start));
+    put_u32(out, row + 12, uint32_t(out.size() - start));
+    row += entry_size;
+  }
+  return out;
+}
+
+} // namespace
+} // namespace words
+
+
+// One segment's bytes, from its file or from the buffer handed to the save
+// that writes it.
+struct word_index_t::segment_t {
+  uint32_t number = 0;
+  std::shared_ptr<vez::strict_io::file_mmap_t> mapping;
+  std::shared_ptr<std::string> bytes;
+  char const* data = nullptr;
+  size_t size = 0;
+  uint32_t count = 0;
+  bool scheduled = false; // handed to a save, or read from disk
+
+  std::string name() const { return std::to_string(number) + words::segment_suffix; }
+
+  // Checks the header and every entry's bounds once, so that reads need not.
+  bool valid()
+  {
+    if(!data || size < words::magic_size + 4 || std::memcmp(data, words::magic, words::magic_size) != 0)
+      return false;
+    count = words::read_u32(data + words::magic_size);
+    size_t const table = words::magic_size + 4;
+    if(uint64_t(count) * words::entry_size > size - table)
+      return false;
+    for(uint32_t i = 0; i < count; ++i)
+    {
+      char const* const row = data + table + size_t(i) * words::entry_size;
+      uint64_t const word_end = uint64_t(words::read_u32(row)) + words::read_u32(row + 4);
+      uint64_t const ids_end = uint64_t(words::read_u32(row + 8)) + words::read_u32(row + 12);
+      if(word_end > size || ids_end > size)
+        return false;
+    }
+    return true;
+  }
+
+  std::string_view word(uint32_t i) const
+  {
+    char const* const row = data + words::magic_size + 4 + size_t(i) * words::entry_size;
+    return std::string_view(data + words::read_u32(row), words::read_u32(row + 4));
+  }
+
+  bool ids(uint32_t i, std::vector<int32_t>& out) const
+  {
+    char const* const row = data + words::magic_size + 4 + size_t(i) * words::entry_size;
+    char const* const first = data + words::read_u32(row + 8);
+    return words::decode_ids(first, first + words::read_u32(row + 12), out);
+  }
+};
+
+word_index_t::word_index_t(std::string database_path, std::string saved_prefix)
+  : _database_path(std::move(database_path)), _saved_prefix(std::move(saved_prefix))
+{
+}
+
+word_index_t::~word_index_t() = default;
+
+bool word_index_t::indexes_field(std::string_view name)
+{
+  return name == "#unquoted" || name == "#quoted" || name == "#unquoted#lc" || name == "#quoted#lc";
+}
+
+void word_index_t::open(int32_t largest_used_id, bool empty_store)
+{
+  std::string const folder = _database_path + "Words/";
+  std::string const plist_path = folder + words::index_file;
+  bool const exists = vez::strict_io::exists(plist_path);
+  plist::dictionary_t const stored = exists ? plist::load(plist_path) : plist::dictionary_t();
+
+  std::string version, segment_list;
+  int32_t saved_largest = -1;
+  std::vector<std::shared_ptr<segment_t>> segments;
+  bool usable = plist::get_key_path(stored, "version", version) && version == words::index_version
+    && plist::get_key_path(stored, "segments", segment_list) && plist::get_key_path(stored, "largestUsedBodyPartID", saved_largest)
+    && saved_largest == largest_used_id;
+  uint32_t next = std::max<uint32_t>(1, plist::get_integer(stored, "nextSegment", 1));
+  if(usable)
+  {
+    for(std::string const& token : text::split(segment_list, " "))
+    {
+      if(token.empty())
+        continue;
+      auto segment = std::make_shared<segment_t>();
+      segment->number = uint32_t(std::strtoul(token.c_str(), nullptr, 10));
+      segment->mapping = std::make_shared<vez::strict_io::file_mmap_t>(folder + segment->name());
+      segment->data = segment->mapping->data();
+      segment->size = segment->mapping->size();
+      segment->scheduled = true;
+      if(segment->number == 0 || segment->number >= next || !segment->valid())
+      {
+        usable = false;
+        break;
+      }
+      segments.push_back(std::move(segment));
+    }
+  }
+
+  // Files of saves that never committed, or of an index no longer used.
+  if(vez::strict_io::exists(folder))
+  {
+    std::vector<std::string> stray;
+    for(dirent const* entry : path::entries(folder))
+    {
+      std::string const name = entry->d_name;
+      if(name.size() <= std::strlen(words::segment_suffix) || name.compare(name.size() - std::strlen(words::segment_suffix), std::string::npos, words::segment_suffix) != 0)
+        continue;
+      bool const listed = usable && std::any_of(segments.begin(), segments.end(), [&](auto const& s) { return s->name() == name; });
+      if(!listed)
+        stray.push_back(folder + name);
+    }
+    for(std::string const& path : stray)
+      path::remove(path);
+  }
+
+  _next_segment = next;
+  if(usable)
+  {
+    _segments = std::move(segments);
+    _built = true;
+    return;
+  }
+  _segments.clear();
+  _built = empty_store && !exists;
+  if(exists)
+    std::fputs("Note: The word index of body text is out of date; it is built again for the first search of body text.\n", stderr);
+  if(_built)
+    report_change();
+}
+
+void word_index_t::report_change()
+{
+  if(_changed)
+    return;
+  _changed = true;
+  if(changed)
+    changed();
+}
+
+void word_index_t::add_words(int32_t id, std::string_view text)
+{
+  words::for_each_word(text, [&](std::string_view word) {
+    words::lower_into(word, _lowered);
+    std::vector<int32_t>& ids = _pending[_lowered];
+    if(ids.empty() || ids.back() != id)
+      ids.push_back(id);
+  });
+}
+
+void word_index_t::column_value_added(int32_t id, header_string_t const& value)
+{
+  if(!_built || value.len == 0)
+    return;
+  add_words(id, std::string_view(value.buf, value.len));
+  report_change();
+}
+
+void word_index_t::build_from(std::vector<header_oracle_t*> const& columns)
+{
+  discard();
+  _built = true;
+  for(header_oracle_t* column : columns)
+  {
+    for(body_header_string_t const& slot : column->entries())
+    {
+      if(!slot.forgotten() && slot.buf)
+        add_words(slot.id, std::string_view(slot.buf, slot.len));
+    }
+  }
+  // Ids came column after column: each word's list must be ascending.
+  for(auto& [word, ids] : _pending)
+  {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  report_change();
+}
+
+bool word_index_t::ids_for_run(std::string_view run, bool whole_word, std::vector<int32_t>& found) const
+{
+  auto const matches = [&](std::string_view word) {
+    return whole_word ? word == run : word.size() >= run.size() && word.find(run) != std::string_view::npos;
+  };
+  for(auto const& segment : _segments)
+  {
+    uint32_t first = 0;
+    uint32_t last = segment->count;
+    if(whole_word)
+    {
+      // Words are written in byte order.
+      while(first < last)
+      {
+        uint32_t const middle = first + (last - first) / 2;
+        if(segment->word(middle) < run)
+          first = middle + 1;
+        else
+          last = middle;
+      }
+      last = std::min(segment->count, first + 1);
+    }
+    for(uint32_t i = first; i < last; ++i)
+    {
+      if(matches(segment->word(i)) && !segment->ids(i, found))
+      {
+        std::fprintf(stderr, "Warning: Segment %u of the word index of body text is damaged; the index is built again.\n", segment->number);
+        return false;
+      }
+    }
+  }
+  if(whole_word)
+  {
+    auto const pending = _pending.find(std::string(run));
+    if(pending != _pending.end())
+      found.insert(found.end(), pending->second.begin(), pending->second.end());
+  }
+  else
+  {
+    for(auto const& [word, ids] : _pending)
+    {
+      if(matches(word))
+        found.insert(found.end(), ids.begin(), ids.end());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return true;
+}
+
+std::optional<id_set_t> word_index_t::candidates(std::string_view constant)
+{
+  std::vector<std::string> runs;
+  words::for_each_word(constant, [&](std::string_view run) {
+    std::string lowered;
+    words::lower_into(run, lowered);
+    runs.push_back(std::move(lowered));
+  });
+  if(runs.empty())
+    return std::nullopt;
+  // The longest run first: it usually matches the fewest words.
+  std::sort(runs.begin(), runs.end(), [](std::string const& a, std::string const& b) { return a.size() > b.size(); });
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  // A damaged segment has the index built again once; a second failure
+  // leaves the search to the columns alone.
+  for(int attempt = 0; attempt != 2; ++attempt)
+  {
+    if(!_built && builder)
+      builder();
+    if(!_built)
+      return std::nullopt;
+    std::optional<id_set_t> result;
+    bool damaged = false;
+    for(std::string const& run : runs)
+    {
+      std::vector<int32_t> found;
+      if(!ids_for_run(run, false, found))
+      {
+        damaged = true;
+        break;
+      }
+      if(!result)
+      {
+        result = id_set_t(ks::sorted_unique, std::move(found));
+        continue;
+      }
+      std::vector<int32_t> both;
+      std::set_intersection(result->begin(), result->end(), found.begin(), found.end(), std::back_inserter(both));
+      result = id_set_t(ks::sorted_unique, std::move(both));
+      if(result->empty())
+        break;
+    }
+    if(!damaged)
+    {
+      ++_searches;
+      return result;
+    }
+    discard();
+  }
+  return std::nullopt;
+}
+
+void word_index_t::discard()
+{
+  for(auto const& segment : _segments)
+  {
+    if(segment->scheduled)
+      _obsolete_files.push_back(segment->name());
+  }
+  _segments.clear();
+  _pending.clear();
+  _built = false;
+}
+
+bool word_index_t::merge_newest()
+{
+  std::shared_ptr<segment_t> const newer = _segments.back();
+  _segments.pop_back();
+  std::shared_ptr<segment_t> const older = _segments.back();
+  _segments.pop_back();
+
+  std::map<std::string_view, std::vector<int32_t>> merged;
+  for(segment_t const* segment : { older.get(), newer.get() })
+  {
+    for(uint32_t i = 0; i < segment->count; ++i)
+    {
+      std::vector<int32_t>& ids = merged[segment->word(i)];
+      size_t const before = ids.size();
+      if(!segment->ids(i, ids))
+      {
+        std::fprintf(stderr, "Warning: Segment %u of the word index of body text is damaged; the index is built again.\n", segment->number);
+        _segments.push_back(older);
+        _segments.push_back(newer);
+        discard();
+        return false;
+      }
+      if(before != 0)
+        std::inplace_merge(ids.begin(), ids.begin() + ptrdiff_t(before), ids.end());
+    }
+  }
+  for(auto& [word, ids] : merged)
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  auto segment = std::make_shared<segment_t>();
+  segment->number = _next_segment++;
+  segment->bytes = std::make_shared<std::string>(words::encode_segment(merged));
+  segment->data = segment->bytes->data();
+  segment->size = segment->bytes->size();
+  segment->count = uint32_t(merged.size());
+  for(segment_t const* old : { older.get(), newer.get() })
+  {
+    if(old->scheduled)
+      _obsolete_files.push_back(old->name());
+  }
+  _segments.push_back(std::move(segment));
+  return true;
+}
+
+void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_used_id)
+{
+  _changed = false;
+  if(!_built)
+    return;
+  if(!_pending.empty())
+  {
+    std::map<std::string_view, std::vector<int32_t>> sorted;
+    for(auto const& [word, ids] : _pending)
+      sorted.emplace(word, ids);
+    auto segment = std::make_shared<segment_t>();
+    segment->number = _next_segment++;
+    segment->bytes = std::make_shared<std::string>(words::encode_segment(sorted));
+    segment->data = segment->bytes->data();
+    segment->size = segment->bytes->size();
+    segment->count = uint32_t(sorted.size());
+    _segments.push_back(std::move(segment));
+    _pending.clear();
+  }
+  while(_segments.size() >= 2 && _segments[_segments.size() - 2]->size <= 2 * _segments.back()->size)
+  {
+    // A damaged segment leaves the index to be built again; what is on
+    // disk stays as the last save left it until then.
+    if(!merge_newest())
+      return;
+  }
+
+  std::string list;
+  for(auto const& segment : _segments)
+  {
+    if(!list.empty())
+      list += ' ';
+    list += std::to_string(segment->number);
+    if(segment->scheduled)
+      continue;
+    // The save shares the buffer: it stays what this segment reads.
+    atomic_saving::data_t content;
+    content.text = segment->bytes;
+    content.begin = segment->bytes->data();
+    content.end = content.begin + segment->bytes->size();
+    content.size = segment->bytes->size();
+    saving.add_file(_saved_prefix + segment->name(), content);
+    saving.set_file_mode(_saved_prefix + segment->name(), 0600);
+    segment->scheduled = true;
+  }
+  for(std::string const& name : _obsolete_files)
+    saving.add_file(_saved_prefix + name, atomic_saving::data_t());
+  _obsolete_files.clear();
+
+  plist::dictionary_t plist;
+  plist["version"] = plist::any_t(std::string(words::index_version));
+  plist["segments"] = plist::any_t(list);
+  plist::insert_integer(plist, "nextSegment", _next_segment);
+  plist::insert_integer(plist, "largestUsedBodyPartID", uint32_t(largest_used_id));
+  saving.add_file(_saved_prefix + words::index_file, plist::to_s(plist::any_t(plist)));
+}
+
+std::optional<std::pair<int32_t, std::string>> word_index_t::find_missing_word(std::vector<header_oracle_t*> const& columns)
+{
+  // Every word's ids as the columns give them, then one lookup per word.
+  std::map<std::string, std::vector<int32_t>> expected;
+  std::string lowered;
+  for(header_oracle_t* column : columns)
+  {
+    for(body_header_string_t const& slot : column->entries())
+    {
+      if(slot.forgotten() || !slot.buf)
+        continue;
+      words::for_each_word(std::string_view(slot.buf, slot.len), [&](std::string_view word) {
+        words::lower_into(word, lowered);
+        expected[lowered].push_back(slot.id);
+      });
+    }
+  }
+  for(auto& [word, ids] : expected)
+  {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<int32_t> indexed;
+    if(!ids_for_run(word, true, indexed))
+      return std::make_pair(ids.front(), word);
+    std::vector<int32_t> missing;
+    std::set_difference(ids.begin(), ids.end(), indexed.begin(), indexed.end(), std::back_inserter(missing));
+    if(!missing.empty())
+      return std::make_pair(missing.front(), word);
+  }
+  return std::nullopt;
+}

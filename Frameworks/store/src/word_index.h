@@ -1,0 +1,164 @@
+#pragma once
+// The word index of body text: for every word of the paragraph columns
+// ("#unquoted", "#quoted" and their "#lc" companions) the body-part ids
+// whose values hold it. A substring search of those columns reads the ids
+// of the words that contain its constant instead of every paragraph of the
+// store, then compares only those parts' values as before: the index never
+// decides a match, it only rules parts out, so the answers are the same
+// with it and without it.
+//
+// A word is a longest run of ASCII letters and digits and bytes of 0x80 or
+// above (so any UTF-8 sequence), kept with its ASCII letters lowered. Every
+// other byte separates words. A constant made only of such bytes can only
+// occur inside one word of a value, also when the search folds ASCII case
+// (folding never turns a separator into a word byte or back), so the parts
+// holding a word that contains the lowered constant are all the parts that
+// can match. A constant with separators gives, for each of its runs of word
+// bytes, the parts of the words containing that run, and keeps the parts
+// found for every run. A constant without any word byte cannot use it.
+//
+// Files, in the folder "Words" of the store folder:
+//
+//   <n>.words    one segment: "KSWORDS1", the number of words (uint32),
+//                per word in byte order four uint32 (word offset, word
+//                length, ids offset, ids length), the words, then each
+//                word's ids ascending as LEB128 differences from the
+//                previous id (from 0). Little-endian; written once, never
+//                changed.
+//   Index.plist  the commit point: "version" ("1"), "segments" (the
+//                segment numbers, oldest first, separated by spaces),
+//                "nextSegment" and "largestUsedBodyPartID" (the store's
+//                largest id when the index was saved).
+//
+// Words added since the last save are kept in memory; a save writes them as
+// a new segment and merges the newest segments while the older of the last
+// two is at most twice the size of the newer (a few segments at any size).
+// Everything is written through the store's crash-safe save, in the same
+// save as the column values it describes: after a crash the index and the
+// columns are both of the last completed save. Ids removed from the store
+// stay in the segments (comparing their values finds none).
+//
+// An index that cannot be trusted (missing, unreadable, another version, or
+// saved with a largest id other than the store's: a program without the index
+// added messages) is not used: it is built again from the columns when the
+// first search needs it, and saved with the next save. A store that opens
+// empty starts with an empty index.
+//
+// Main thread only, like the store.
+#include <store/database_header_oracle.h>
+
+#include <foundation/flat_set.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace atomic_saving {
+class atomic_saving_t;
+}
+class oracle_manager_t;
+
+namespace words {
+
+inline bool is_word_byte(unsigned char c)
+{
+  return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Calls `function` with each word of the text, as it stands in the text.
+template <typename F>
+void for_each_word(std::string_view text, F&& function)
+{
+  size_t at = 0;
+  size_t const size = text.size();
+  while(at < size)
+  {
+    while(at < size && !is_word_byte(static_cast<unsigned char>(text[at])))
+      ++at;
+    size_t const start = at;
+    while(at < size && is_word_byte(static_cast<unsigned char>(text[at])))
+      ++at;
+    if(at > start)
+      function(text.substr(start, at - start));
+  }
+}
+
+} // namespace words
+
+class word_index_t : public column_value_listener_t {
+public:
+  // `database_path` is the store folder ("…/Database.noindex/"); the files
+  // are saved under `saved_prefix` ("Database.noindex/Words/"), relative to
+  // the folder of the crash-safe save.
+  word_index_t(std::string database_path, std::string saved_prefix);
+  ~word_index_t() override;
+  word_index_t(word_index_t const&) = delete;
+  word_index_t& operator=(word_index_t const&) = delete;
+
+  // Whether the column of this field feeds the index.
+  static bool indexes_field(std::string_view name);
+
+  // Reads the committed index at the store's open (see above); removes
+  // segment files no commit names. With `empty_store` and nothing to read,
+  // the index starts empty and built.
+  void open(int32_t largest_used_id, bool empty_store);
+  bool built() const { return _built; }
+  // Builds the index when it is not: installed by the store, which owns
+  // the columns it reads.
+  std::function<void()> builder;
+  // Told whenever the index gains something to save.
+  std::function<void()> changed;
+  // Indexes every live value of the columns (the store's builder calls it).
+  void build_from(std::vector<header_oracle_t*> const& columns);
+
+  // column_value_listener_t: a value stored in an indexed column.
+  void column_value_added(int32_t id, header_string_t const& value) override;
+
+  // The body-part ids whose indexed values may contain `constant` (with
+  // ASCII case folded), building the index first if need be; nothing when
+  // the constant holds no word byte.
+  std::optional<id_set_t> candidates(std::string_view constant);
+
+  // Writes what was added since the last save (and the merges it calls
+  // for) into the save, with the index's commit point.
+  void save(atomic_saving::atomic_saving_t& saving, int32_t largest_used_id);
+
+  // For tests: the first (id, word) of an indexed value that the index
+  // does not give for that word, or nothing when the index holds every word.
+  std::optional<std::pair<int32_t, std::string>> find_missing_word(std::vector<header_oracle_t*> const& columns);
+  size_t segment_count() const { return _segments.size(); }
+  // How many searches the index answered.
+  size_t searches() const { return _searches; }
+
+private:
+  struct segment_t;
+  using pending_t = std::unordered_map<std::string, std::vector<int32_t>>;
+
+  void add_words(int32_t id, std::string_view text);
+  // Appends the ids of the words containing `run` (lower case; with
+  // `whole_word` only the word equal to it), over all segments and the
+  // unsaved words, sorted and once each; false for a damaged segment.
+  bool ids_for_run(std::string_view run, bool whole_word, std::vector<int32_t>& found) const;
+  // Forgets the index (its files go with the next save) until it is built.
+  void discard();
+  // Merges the two newest segments; false (the index discarded) when one
+  // of them is damaged.
+  bool merge_newest();
+  void report_change();
+
+  std::string _database_path;
+  std::string _saved_prefix;
+  bool _built = false;
+  bool _changed = false;
+  uint32_t _next_segment = 1;
+  std::vector<std::shared_ptr<segment_t>> _segments;
+  std::vector<std::string> _obsolete_files;
+  pending_t _pending;
+  std::string _lowered;
+  size_t _searches = 0;
+};
