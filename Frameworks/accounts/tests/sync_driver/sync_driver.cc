@@ -16,9 +16,9 @@
 // The password comes from the environment (KS_DRIVER_PASSWORD), never from
 // the command line. The account is set up by hand (the settings a user would
 // give it, on a manual port with STARTTLS); its mailbox objects come from its
-// saved state. The store is saved crash-safely a quarter of a second after the
-// first change not yet saved (the application's save cycle counts the same
-// way, over a longer delay), and at once when the account comes to rest. The
+// saved state. The store is saved crash-safely a second after the first change
+// not yet saved (the application's save cycle counts the same way, over five
+// seconds), and at once when the account comes to rest. The
 // account's settings go to DriverSettings.plist
 // in the support folder when it changed them (the application keeps them in
 // its account file).
@@ -438,17 +438,18 @@ int main(int argc, char** argv)
       say("stored %zu", messages);
       last_messages = messages;
     }
-    // A quarter of a second after the first change not yet saved while work
-    // goes on, and at once when the account has come to rest, so that its
-    // end is on the disk. Counted from the first change, as the
-    // application's save cycle counts: a synchronisation that finishes within
-    // it is one save, not one for its first results and one for the rest.
+    // A second after the first change not yet saved while work goes on, and
+    // at once when the account has come to rest, so that its end is on the
+    // disk. Counted from the first change, as the application's save cycle
+    // counts: a synchronisation that finishes within it is one save, not one
+    // for its first results (or for the removals the last run left) and one
+    // for the rest.
     bool const at_rest = idling(*account);
     bool const many_unsaved = store->unsaved_message_bytes >= store->unsaved_bytes_limit;
     if(collector.has_changes() && !counting_unsaved)
       first_unsaved_change = now;
     counting_unsaved = collector.has_changes();
-    if(collector.has_changes() && (at_rest || many_unsaved || now - first_unsaved_change >= 250ms))
+    if(collector.has_changes() && (at_rest || many_unsaved || now - first_unsaved_change >= 1s))
     {
       say("saving");
       collector.save();
