@@ -482,6 +482,11 @@ int main(int argc, char** argv)
   }
   // As the application quits: every connection closed (IDLE ended), then a
   // last save. Bounded: a server that does not answer does not keep us.
+  // The removal of deleted messages (one per turn of the main queue) takes
+  // no further step: what it has not reached stays marked and goes on at the
+  // next start, instead of a last save that writes every column again for
+  // the few it would reach while the connections close.
+  store->delete_timer.reset();
   bool disconnected = false;
   manager->arbiter->disconnect([&](bool finished, std::uint64_t) { disconnected = disconnected || finished; });
   vez::dispatch::main_loop::pump_until([&] { return disconnected; }, 10s);
