@@ -8,6 +8,7 @@
 #include <toolkit/main_loop_qt.h>
 #include <toolkit/open_url.h>
 #include <web/script_runner.h>
+#include <message_io/print_job.h>
 
 #include <composition/html_generate.h>
 #include <display/css_manager.h>
@@ -34,6 +35,8 @@ bool install_browser_opener()
   ks::set_browser_opener([](std::string const& url) { return vez::toolkit::open_url(url); });
   return true;
 }
+
+bool install_print_hook() { KsInstallPrintToFileHook(); return true; }
 
 bool install_security() { security::install_services(); return true; }
 bool install_html_generator() { composition::install_html_generator(); return true; }
@@ -95,7 +98,7 @@ std::vector<hook_t> const& hooks()
     {"hidden script runner of script filters", "javascript::set_runner", "script filters fail", &install_script_runner},
     {"screen reader query", "css::set_voice_over_query", "off", &install_screen_reader},
     {"light and dark colour tables", "css::set_system_color_tables", "fixed tables", &install_colors},
-    {"printing", "(none in the core yet)", "nothing prints", nullptr},
+    {"printing of exported messages (PDF and PNG renderings)", "database_t::print_to_file_hook", "renderings are not written", &install_print_hook},
     {"selection of the focused viewer", "(none in the core yet)", "no selection", nullptr},
     {"outside spam filter", "controller_t::spam_filter", "\"unavailable\": nothing scored", nullptr},
     {"desktop notifications and sound lengths", "notifications::set_notifier", "nothing shown, nothing played", &install_notifier},

@@ -1,0 +1,303 @@
+#include "attachment_preview.h"
+
+#include <toolkit/control_factories.h>
+#include <toolkit/open_with_menu.h>
+#include <web/request_policy.h>
+#include <web/web_view.h>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QFile>
+#include <QtCore/QHash>
+#include <QtCore/QUuid>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMimeDatabase>
+#include <QtGui/QImageReader>
+#include <QtGui/QShortcut>
+#include <QtWebEngineCore/QWebEngineProfile>
+#include <QtWebEngineCore/QWebEngineSettings>
+#include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
+#include <QtWebEngineCore/QWebEngineUrlRequestJob>
+#include <QtWebEngineCore/QWebEngineUrlScheme>
+#include <QtWebEngineCore/QWebEngineUrlSchemeHandler>
+#include <QtWebEngineWidgets/QWebEngineView>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QStackedLayout>
+#include <QtWidgets/QVBoxLayout>
+
+#include <cstdio>
+
+namespace {
+
+// Text larger than this shows its beginning only.
+constexpr qint64 text_limit = 4 * 1024 * 1024;
+constexpr qint64 pdf_limit = 256 * 1024 * 1024;
+
+// The PDF viewer's profile: the engine's viewer on, no disk, and every
+// request refused but the document itself (served from memory) and the
+// viewer's own resources.
+class pdf_interceptor_t : public QWebEngineUrlRequestInterceptor {
+public:
+  using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override
+  {
+    QString const scheme = info.requestUrl().scheme();
+    bool const ours = scheme == QLatin1String(vez::web::internal_scheme) || scheme == QLatin1String("chrome-extension") ||
+      scheme == QLatin1String("chrome") || scheme == QLatin1String("blob");
+    if(!ours)
+      info.block(true);
+  }
+};
+
+// The documents the viewer shows, by their page URL; served from memory.
+QHash<QUrl, QByteArray>& pdf_documents()
+{
+  static QHash<QUrl, QByteArray> documents;
+  return documents;
+}
+
+class pdf_scheme_handler_t : public QWebEngineUrlSchemeHandler {
+public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override
+  {
+    auto const found = pdf_documents().constFind(job->requestUrl());
+    if(found == pdf_documents().cend()) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(*found);
+    buffer->open(QIODevice::ReadOnly);
+    job->reply("application/pdf", buffer);
+  }
+};
+
+QWebEngineProfile* pdf_profile()
+{
+  static QWebEngineProfile* profile = [] {
+    auto* p = new QWebEngineProfile; // off the record
+    p->installUrlSchemeHandler(vez::web::internal_scheme, new pdf_scheme_handler_t(p));
+    p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    p->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    p->setUrlRequestInterceptor(new pdf_interceptor_t(p));
+    QWebEngineSettings* s = p->settings();
+    s->setAttribute(QWebEngineSettings::PdfViewerEnabled, true);
+    s->setAttribute(QWebEngineSettings::PluginsEnabled, true);
+    s->setAttribute(QWebEngineSettings::JavascriptEnabled, false); // the document's own scripts
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    s->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, false);
+    s->setAttribute(QWebEngineSettings::HyperlinkAuditingEnabled, false);
+    s->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    return p;
+  }();
+  return profile;
+}
+
+// A PDF page that follows no link and opens no window.
+class pdf_page_t : public QWebEnginePage {
+public:
+  using QWebEnginePage::QWebEnginePage;
+
+protected:
+  bool acceptNavigationRequest(QUrl const& url, NavigationType, bool main_frame) override
+  {
+    return !main_frame || url.scheme() == QLatin1String(vez::web::internal_scheme);
+  }
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+};
+
+} // namespace
+
+KsAttachmentPreviewWindow::KsAttachmentPreviewWindow(QWidget* parent) : QWidget(parent, Qt::Window)
+{
+  setAttribute(Qt::WA_DeleteOnClose);
+  _stack = new QStackedLayout(this);
+  _stack->setContentsMargins(0, 0, 0, 0);
+  resize(720, 560);
+  // A look, not a document: Escape (and the desktop's Close) puts it away.
+  for(QKeySequence const& keys : { QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close) })
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
+}
+
+KsAttachmentPreviewWindow::~KsAttachmentPreviewWindow()
+{
+  if(!_pdf_url.isEmpty())
+    pdf_documents().remove(_pdf_url);
+}
+
+KsAttachmentPreviewWindow::kind_t KsAttachmentPreviewWindow::kindForMimeType(QString const& mime_type)
+{
+  QMimeType const type = QMimeDatabase().mimeTypeForName(mime_type);
+  if(mime_type == QLatin1String("application/pdf"))
+    return kind_t::pdf;
+  if(mime_type.startsWith(QLatin1String("image/")) && QImageReader::supportedMimeTypes().contains(mime_type.toLatin1()))
+    return kind_t::image;
+  if(mime_type.startsWith(QLatin1String("text/")) || type.inherits(QStringLiteral("text/plain")))
+    return kind_t::text;
+  return kind_t::other;
+}
+
+void KsAttachmentPreviewWindow::showFile(QString const& path)
+{
+  _path = path;
+  _loaded = false;
+  QFileInfo const info(path);
+  setWindowTitle(info.fileName());
+  setAccessibleName(QStringLiteral("Preview of %1").arg(info.fileName()));
+  _mime_type = QMimeDatabase().mimeTypeForFile(path).name();
+  switch(kindForMimeType(_mime_type)) {
+  case kind_t::image: showImage(path); break;
+  case kind_t::text: showText(path); break;
+  case kind_t::pdf: showPdf(path); break;
+  default: showOther(path, QString()); break;
+  }
+}
+
+void KsAttachmentPreviewWindow::showImage(QString const& path)
+{
+  QImageReader::setAllocationLimit(image_allocation_limit_mb);
+  QImageReader reader(path);
+  reader.setAutoTransform(true);
+  QImage image = reader.read();
+  if(image.isNull()) {
+    std::fprintf(stderr, "Warning: Unable to show the image %s: %s\n", qPrintable(path), qPrintable(reader.errorString()));
+    showOther(path, QStringLiteral("The image could not be read."));
+    _kind = kind_t::unreadable;
+    return;
+  }
+  _kind = kind_t::image;
+  _image = std::move(image);
+  if(!_image_label) {
+    _image_label = new QLabel;
+    _image_label->setAlignment(Qt::AlignCenter);
+    _image_label->setAccessibleName(QStringLiteral("Image"));
+    auto* scroll = new QScrollArea;
+    scroll->setWidget(_image_label);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setAlignment(Qt::AlignCenter);
+    _stack->addWidget(scroll);
+  }
+  // Larger images are shown at the window's size; smaller ones as they are.
+  QSize const fit = QSize(1200, 900);
+  QPixmap pixmap = QPixmap::fromImage(_image);
+  pixmap.setDevicePixelRatio(devicePixelRatioF());
+  if(_image.width() > fit.width() || _image.height() > fit.height())
+    pixmap = QPixmap::fromImage(_image.scaled(fit * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  pixmap.setDevicePixelRatio(devicePixelRatioF());
+  _image_label->setPixmap(pixmap);
+  _stack->setCurrentWidget(_image_label->parentWidget()->parentWidget());
+  QSize const shown = pixmap.deviceIndependentSize().toSize().expandedTo(QSize(240, 160));
+  resize(shown + QSize(2, 2));
+  _loaded = true;
+  Q_EMIT loaded();
+}
+
+void KsAttachmentPreviewWindow::showText(QString const& path)
+{
+  QFile file(path);
+  if(!file.open(QIODevice::ReadOnly)) {
+    showOther(path, QStringLiteral("The file could not be read."));
+    _kind = kind_t::unreadable;
+    return;
+  }
+  _kind = kind_t::text;
+  QByteArray const bytes = file.read(text_limit);
+  // Whatever the text says is shown as text, never as markup.
+  QString const text = QString::fromUtf8(bytes).toHtmlEscaped();
+  if(!_text_view) {
+    _text_view = new vez::web::VezWebView;
+    _text_view->discard_when_hidden = false;
+    _text_view->setAccessibleName(QStringLiteral("Text"));
+    connect(_text_view, &vez::web::VezWebView::finished_loading, this, [this] { did_load(true); });
+    _stack->addWidget(_text_view);
+  }
+  _stack->setCurrentWidget(_text_view);
+  bool const dark = palette().color(QPalette::Window).lightness() < 128;
+  QString const colors = dark ? QStringLiteral("background:#1e1e1e;color:#e6e6e6;") : QStringLiteral("background:#ffffff;color:#1a1a1a;");
+  _text_view->load_html(QStringLiteral("<!DOCTYPE html><html><head><meta charset='utf-8'><style>html,body{margin:0;%1}"
+                                       "pre{margin:16px;font:13px monospace;white-space:pre-wrap;word-wrap:break-word;}</style></head>"
+                                       "<body><pre>%2</pre></body></html>")
+                          .arg(colors, text));
+}
+
+void KsAttachmentPreviewWindow::showPdf(QString const& path)
+{
+  QFile file(path);
+  if(!file.open(QIODevice::ReadOnly) || file.size() > pdf_limit) {
+    showOther(path, QStringLiteral("The document could not be read."));
+    _kind = kind_t::unreadable;
+    return;
+  }
+  _kind = kind_t::pdf;
+  if(!_pdf_view) {
+    _pdf_view = new QWebEngineView;
+    auto* page = new pdf_page_t(pdf_profile(), _pdf_view);
+    _pdf_view->setPage(page);
+    _pdf_view->setAccessibleName(QStringLiteral("Document"));
+    connect(_pdf_view, &QWebEngineView::loadFinished, this, &KsAttachmentPreviewWindow::did_load);
+    _stack->addWidget(_pdf_view);
+  }
+  _stack->setCurrentWidget(_pdf_view);
+  // Served from memory under a private address that ends in the file's name
+  // (the viewer's title): nothing is fetched from anywhere else.
+  if(!_pdf_url.isEmpty())
+    pdf_documents().remove(_pdf_url);
+  _pdf_url = QUrl(QStringLiteral("%1://preview/%2/%3")
+                    .arg(QLatin1String(vez::web::internal_scheme), QUuid::createUuid().toString(QUuid::WithoutBraces),
+                      QString::fromUtf8(QUrl::toPercentEncoding(QFileInfo(path).fileName()))));
+  pdf_documents().insert(_pdf_url, file.readAll());
+  _pdf_view->load(_pdf_url);
+}
+
+void KsAttachmentPreviewWindow::showOther(QString const& path, QString const& why)
+{
+  _kind = kind_t::other;
+  if(!_other) {
+    _other = new QWidget;
+    auto* layout = new QVBoxLayout(_other);
+    layout->setContentsMargins(32, 32, 32, 32);
+    layout->addStretch(1);
+    _other_label = VezCreateLabel(QString(), std::nullopt, Qt::AlignCenter);
+    _other_label->setWordWrap(true);
+    layout->addWidget(_other_label);
+    auto* open = VezCreateButton(QStringLiteral("Open With\u2026"));
+    open->setAccessibleName(QStringLiteral("Open With"));
+    auto* menu = new QMenu(open);
+    auto* delegate = new VezOpenWithMenuDelegate({ path }, menu);
+    delegate->attach(menu);
+    open->setMenu(menu);
+    layout->addWidget(open, 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+    _stack->addWidget(_other);
+  }
+  QString const name = QFileInfo(path).fileName();
+  _other_label->setText(why.isEmpty() ? QStringLiteral("There is no preview of \u201C%1\u201D (%2).").arg(name, _mime_type)
+                                      : QStringLiteral("%1\n\u201C%2\u201D").arg(why, name));
+  _stack->setCurrentWidget(_other);
+  resize(440, 240);
+  _loaded = true;
+  Q_EMIT loaded();
+}
+
+void KsAttachmentPreviewWindow::did_load(bool)
+{
+  _loaded = true;
+  Q_EMIT loaded();
+}
+
+QWebEngineView* KsAttachmentPreviewWindow::documentView() const
+{
+  if(_kind == kind_t::text)
+    return _text_view;
+  if(_kind == kind_t::pdf)
+    return _pdf_view;
+  return nullptr;
+}

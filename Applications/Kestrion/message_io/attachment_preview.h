@@ -1,0 +1,67 @@
+#pragma once
+// KsAttachmentPreviewWindow: a quick look at an attachment's file. Images are
+// decoded by QImageReader under an allocation limit (a hostile image cannot
+// make the program allocate more than `image_allocation_limit_mb`); text and
+// PDF documents show in a web view that loads nothing from the network and
+// runs no script of the document; anything else is offered to another
+// application ("Open With…").
+//
+// Ownership: a top-level window that deletes itself on close. Main thread.
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+#include <QtGui/QImage>
+#include <QtWidgets/QWidget>
+
+class QLabel;
+class QStackedLayout;
+class QWebEngineView;
+namespace vez::web {
+class VezWebView;
+}
+
+class KsAttachmentPreviewWindow : public QWidget {
+  Q_OBJECT
+public:
+  static constexpr int image_allocation_limit_mb = 256;
+  // What the window shows of a file.
+  enum class kind_t { image, text, pdf, other, unreadable };
+
+  explicit KsAttachmentPreviewWindow(QWidget* parent = nullptr);
+  ~KsAttachmentPreviewWindow() override;
+  // Shows the file (its MIME type from its content, else its name).
+  void showFile(QString const& path);
+
+  kind_t kind() const { return _kind; }
+  // The decoded image (empty unless kind() is image).
+  QImage const& image() const { return _image; }
+  // The view of a text or PDF document; null before one is shown.
+  QWebEngineView* documentView() const;
+  QString const& mimeType() const { return _mime_type; }
+  // True once the document view has loaded (or at once for other kinds).
+  bool isLoaded() const { return _loaded; }
+
+  static kind_t kindForMimeType(QString const& mime_type);
+
+Q_SIGNALS:
+  void loaded();
+
+private:
+  void showImage(QString const& path);
+  void showText(QString const& path);
+  void showPdf(QString const& path);
+  void showOther(QString const& path, QString const& why);
+  void did_load(bool ok);
+
+  kind_t _kind = kind_t::other;
+  QString _mime_type;
+  QImage _image;
+  QStackedLayout* _stack = nullptr;
+  QLabel* _image_label = nullptr;
+  vez::web::VezWebView* _text_view = nullptr;
+  QWebEngineView* _pdf_view = nullptr;
+  QWidget* _other = nullptr;
+  QLabel* _other_label = nullptr;
+  QString _path;
+  QUrl _pdf_url;
+  bool _loaded = false;
+};

@@ -1,0 +1,31 @@
+#pragma once
+// The folder and file dialogs of export and import: Qt's own (non-native)
+// file dialog, so that our choices can sit in it, below its file list.
+// Main thread.
+#include <QtWidgets/QFileDialog>
+
+// Files and folders, several at once (the import): Qt's dialog chooses
+// either files or folders; here a selection holding folders is taken as
+// chosen instead of opening the folder.
+class KsFilesAndFoldersDialog : public QFileDialog {
+  Q_OBJECT
+public:
+  KsFilesAndFoldersDialog(QWidget* parent, QString const& title, QString const& prompt, QWidget* accessory);
+  // The chosen files and folders, as absolute paths.
+  QStringList chosenPaths() const { return _chosen; }
+  void accept() override;
+
+private:
+  QStringList _chosen;
+};
+
+// One folder, which may be made in the dialog (the export).
+class KsFolderDialog : public QFileDialog {
+  Q_OBJECT
+public:
+  KsFolderDialog(QWidget* parent, QString const& title, QString const& prompt, QWidget* accessory);
+  QString chosenFolder() const;
+};
+
+// Puts `accessory` below the dialog's own controls, across its width.
+void KsAddAccessory(QFileDialog* dialog, QWidget* accessory);

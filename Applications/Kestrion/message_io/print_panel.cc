@@ -1,0 +1,79 @@
+#include "print_panel.h"
+
+#include "print_job.h"
+
+#include <toolkit/control_factories.h>
+
+#include <foundation/user_defaults.h>
+
+#include <QtPrintSupport/QPrintDialog>
+#include <QtPrintSupport/QPrinter>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QVBoxLayout>
+
+namespace {
+
+char const* const headers_key = "KsPrintingIncludeMessageHeaders";
+char const* const page_break_key = "KsPrintingPageBreakBetweenMessages";
+
+bool store_if_changed(char const* key, bool on)
+{
+  if(vez::defaults::get_bool(key, true) == on)
+    return false;
+  vez::defaults::set(key, on);
+  return true;
+}
+
+} // namespace
+
+KsPrintPanelAccessory::KsPrintPanelAccessory(QWidget* parent) : QWidget(parent)
+{
+  setWindowTitle(QStringLiteral("Kestrion"));
+  _headers = VezCreateCheckBox(QStringLiteral("Include Message Headers"));
+  _page_break = VezCreateCheckBox(QStringLiteral("Page Break between Messages"));
+  _headers->setAccessibleName(QStringLiteral("Include Message Headers"));
+  _page_break->setAccessibleName(QStringLiteral("Page Break between Messages"));
+  _headers->setChecked(includeMessageHeaders());
+  _page_break->setChecked(pageBreakBetweenMessages());
+  connect(_headers, &QCheckBox::toggled, this, [this](bool on) { setIncludeMessageHeaders(on); });
+  connect(_page_break, &QCheckBox::toggled, this, [this](bool on) { setPageBreakBetweenMessages(on); });
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(_headers);
+  layout->addWidget(_page_break);
+  layout->addStretch(1);
+}
+
+bool KsPrintPanelAccessory::includeMessageHeaders() const { return vez::defaults::get_bool(headers_key, true); }
+bool KsPrintPanelAccessory::pageBreakBetweenMessages() const { return vez::defaults::get_bool(page_break_key, true); }
+bool KsPrintPanelAccessory::setIncludeMessageHeaders(bool on) { return store_if_changed(headers_key, on); }
+bool KsPrintPanelAccessory::setPageBreakBetweenMessages(bool on) { return store_if_changed(page_break_key, on); }
+
+QStringList KsPrintPanelAccessory::summaryItems() const
+{
+  auto word = [](bool on) { return on ? QStringLiteral("On") : QStringLiteral("Off"); };
+  return { QStringLiteral("Include message headers: ") + word(includeMessageHeaders()),
+    QStringLiteral("Page break between messages: ") + word(pageBreakBetweenMessages()) };
+}
+
+void KsPrintMessages(QWidget* parent, std::vector<ks::model::part_id_t> const& messages)
+{
+  if(messages.empty())
+    return;
+  auto* printer = new QPrinter(QPrinter::HighResolution);
+  auto* dialog = new QPrintDialog(printer, parent);
+  dialog->setWindowTitle(QStringLiteral("Print"));
+  dialog->setOptionTabs({ new KsPrintPanelAccessory });
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+  QObject::connect(dialog, &QDialog::finished, dialog, [printer, messages](int result) {
+    if(result != QDialog::Accepted) {
+      delete printer;
+      return;
+    }
+    auto* job = new KsMessagesPrintJob(messages);
+    job->printer = printer;
+    job->completion = [printer](bool, QString const&) { delete printer; };
+    job->run();
+  });
+  dialog->open();
+}

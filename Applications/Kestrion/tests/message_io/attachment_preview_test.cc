@@ -1,0 +1,143 @@
+// The attachment preview window offscreen: an image decoded under the
+// allocation limit (an oversized one refused), a text shown as text in the
+// web view that fetches nothing, a PDF in the engine's viewer, and other
+// types offered to another application.
+#include "../qt_harness.h"
+
+#include <message_io/attachment_preview.h>
+
+#include <test_support/temp_home.h>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QFile>
+#include <QtCore/QPointer>
+#include <QtGui/QImage>
+#include <QtGui/QPageLayout>
+#include <QtGui/QPainter>
+#include <QtGui/QPdfWriter>
+#include <QtWebEngineCore/QWebEnginePage>
+#include <QtWebEngineWidgets/QWebEngineView>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class attachment_preview_test_t : public testing::Test {
+protected:
+  void SetUp() override { folder = QString::fromStdString(make_memory_temp_dir("ks-preview")); }
+  QString write(QString const& name, QByteArray const& bytes)
+  {
+    QFile file(folder + QLatin1Char('/') + name);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return file.fileName();
+  }
+  static QString page_text(QWebEngineView* view)
+  {
+    QString text;
+    bool done = false;
+    view->page()->toPlainText([&](QString const& result) {
+      text = result;
+      done = true;
+    });
+    pump_both([&] { return done; }, 10s);
+    return text;
+  }
+  QString folder;
+};
+
+TEST_F(attachment_preview_test_t, an_image_is_decoded_and_an_oversized_one_is_refused)
+{
+  QImage image(320, 200, QImage::Format_RGB32);
+  image.fill(QColor(20, 120, 200));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  auto* window = new KsAttachmentPreviewWindow;
+  QPointer<KsAttachmentPreviewWindow> guard(window);
+  window->showFile(write(QStringLiteral("photo.png"), png));
+  EXPECT_EQ(window->kind(), KsAttachmentPreviewWindow::kind_t::image);
+  EXPECT_EQ(window->image().size(), QSize(320, 200));
+  EXPECT_EQ(window->image().pixelColor(10, 10), QColor(20, 120, 200));
+
+  // A PNG header that claims 60000 × 60000 pixels (about 14 GB decoded).
+  QByteArray huge = png;
+  auto put32 = [&](int at, quint32 value) {
+    for(int i = 0; i < 4; ++i)
+      huge[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+  };
+  put32(16, 60000);
+  put32(20, 60000);
+  // The header's checksum over its type and data, so that only the size is wrong.
+  quint32 crc = 0xFFFFFFFFu;
+  for(int i = 12; i < 29; ++i) {
+    crc ^= static_cast<quint8>(huge[i]);
+    for(int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  put32(29, ~crc);
+  window->showFile(write(QStringLiteral("bomb.png"), huge));
+  EXPECT_EQ(window->kind(), KsAttachmentPreviewWindow::kind_t::unreadable);
+  EXPECT_TRUE(window->image().size() == QSize(320, 200) || window->image().isNull());
+  window->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(guard.isNull());
+}
+
+TEST_F(attachment_preview_test_t, a_text_shows_as_text_and_fetches_nothing)
+{
+  auto* window = new KsAttachmentPreviewWindow;
+  window->show();
+  window->showFile(write(QStringLiteral("notes.txt"),
+    "Agenda <b>bold?</b> <img src=\"http://127.0.0.1:9/track.png\"> <script>document.title='ran'</script>\n"));
+  EXPECT_EQ(window->kind(), KsAttachmentPreviewWindow::kind_t::text);
+  ASSERT_TRUE(pump_both([&] { return window->isLoaded(); }, 30s));
+  QString const text = page_text(window->documentView());
+  EXPECT_TRUE(text.contains(QStringLiteral("Agenda <b>bold?</b>"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("<script>")));
+  EXPECT_NE(window->documentView()->title(), QStringLiteral("ran"));
+  window->close();
+}
+
+TEST_F(attachment_preview_test_t, a_pdf_shows_in_the_document_view)
+{
+  QString const path = folder + QStringLiteral("/report.pdf");
+  {
+    QPdfWriter writer(path);
+    QPainter painter(&writer);
+    painter.setFont(QFont(QStringLiteral("Sans"), 24));
+    painter.drawText(QPointF(200, 400), QStringLiteral("Quarterly report"));
+  }
+  auto* window = new KsAttachmentPreviewWindow;
+  window->show();
+  window->showFile(path);
+  EXPECT_EQ(window->mimeType(), QStringLiteral("application/pdf"));
+  EXPECT_EQ(window->kind(), KsAttachmentPreviewWindow::kind_t::pdf);
+  ASSERT_NE(window->documentView(), nullptr);
+  ASSERT_TRUE(pump_both([&] { return window->isLoaded(); }, 30s));
+  // The engine's viewer took the document: it names it after the file.
+  EXPECT_TRUE(pump_both([&] { return window->documentView()->title() == QStringLiteral("report.pdf"); }, 20s))
+    << window->documentView()->title().toStdString();
+  EXPECT_EQ(window->documentView()->url().scheme(), QStringLiteral("kstn-internal"));
+  window->close();
+}
+
+TEST_F(attachment_preview_test_t, other_types_are_offered_to_another_application)
+{
+  auto* window = new KsAttachmentPreviewWindow;
+  window->showFile(write(QStringLiteral("archive.bin"), QByteArray(64, '\x01')));
+  EXPECT_EQ(window->kind(), KsAttachmentPreviewWindow::kind_t::other);
+  auto* open = window->findChild<QPushButton*>();
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->accessibleName(), QStringLiteral("Open With"));
+  EXPECT_NE(open->menu(), nullptr);
+  window->close();
+}
+
+} // namespace
+} // namespace ks::test

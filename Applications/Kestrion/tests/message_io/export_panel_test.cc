@@ -1,0 +1,150 @@
+// The export's choices and the export itself: the pop-ups offer the fixed
+// items and the option sets, select what was remembered and forget what
+// names nothing; names and sub-folders made from hostile message data stay
+// inside the chosen folder.
+#include "../model/model_fixture.h"
+#include "../qt_harness.h"
+
+#include <message_io/export_panel.h>
+#include <model/message_files.h>
+
+#include <controller/options_manager.h>
+#include <foundation/path.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMimeData>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QComboBox>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+QStringList titles(QComboBox const* pop_up)
+{
+  QStringList result;
+  for(int i = 0; i < pop_up->count(); ++i)
+    result << (pop_up->itemData(i, Qt::AccessibleDescriptionRole).toString() == QLatin1String("separator") ? QStringLiteral("-") : pop_up->itemText(i));
+  return result;
+}
+
+class export_panel_test_t : public model_test_t {
+protected:
+  void TearDown() override
+  {
+    for(char const* key : { "KsDefaultExportConditions", "KsDefaultExportRelativePath", "KsDefaultExportFilename", "KsDefaultExportFolder" })
+      vez::defaults::remove(key);
+  }
+};
+
+TEST_F(export_panel_test_t, the_pop_ups_offer_fixed_items_and_entries_and_select_what_was_remembered)
+{
+  KsExportAccessoryView const view(true, QStringLiteral("6D2B8E47-1C39-4A5F-B7E0-9F4A2C6D8B13"), QString(QLatin1String("")),
+    QStringLiteral("NO-SUCH-ENTRY"));
+  EXPECT_EQ(titles(view.conditionsPopUp()),
+    (QStringList{ "Messages (.eml)", "Messages (.pdf)", "Messages (.png)", "-", "Attachments", "Images" }));
+  EXPECT_EQ(titles(view.relativePathPopUp()).mid(0, 2), (QStringList{ "No subpath", "-" }));
+  EXPECT_EQ(view.conditionsUUID(), QStringLiteral("6D2B8E47-1C39-4A5F-B7E0-9F4A2C6D8B13"));
+  EXPECT_EQ(view.relativePathUUID(), QString(QLatin1String("")));
+  // A remembered UUID that names no entry selects nothing, and is forgotten.
+  EXPECT_EQ(view.filenameUUID(), std::nullopt);
+  vez::defaults::set("KsDefaultExportFilename", std::string("NO-SUCH-ENTRY"));
+  KsRememberExportChoices(view, QStringLiteral("/tmp/somewhere"));
+  EXPECT_EQ(vez::defaults::get_string("KsDefaultExportFilename"), std::nullopt);
+  EXPECT_EQ(vez::defaults::get_string("KsDefaultExportConditions"), std::string("6D2B8E47-1C39-4A5F-B7E0-9F4A2C6D8B13"));
+  EXPECT_EQ(vez::defaults::get_string("KsDefaultExportFolder"), std::string("/tmp/somewhere"));
+
+  KsExportAccessoryView const copy(false, QString(QLatin1String("")), QString(), QStringLiteral("D726EFE7-9C91-481B-B434-27A9B74CD626"));
+  EXPECT_EQ(copy.relativePathPopUp(), nullptr);
+  EXPECT_EQ(copy.relativePathUUID(), std::nullopt);
+  EXPECT_EQ(copy.conditionsUUID(), QString(QLatin1String("")));
+  EXPECT_EQ(copy.filenameUUID(), QStringLiteral("D726EFE7-9C91-481B-B434-27A9B74CD626"));
+}
+
+TEST_F(export_panel_test_t, names_and_sub_folders_from_hostile_subjects_stay_inside_the_chosen_folder)
+{
+  // A sub-folder pattern made of the subject, as a user could set it up.
+  std::string const resources = support() + "Resources";
+  QDir().mkpath(QString::fromStdString(resources));
+  std::ofstream(resources + "/relativePaths.plist") << "{ relativePaths = ( { uuid = 'SUBJECT-FOLDER'; title = 'Subject'; formatString = '${subject}'; } ); }\n";
+  rules::forget_options_managers();
+
+  std::string const base = make_memory_temp_dir("ks-export-hostile");
+  std::string const inside = base + "/chosen";
+  QDir().mkpath(QString::fromStdString(inside));
+  std::vector<ks::model::part_id_t> parts;
+  for(char const* subject : { "../../escaped", "/etc/passwd", "..", "a/../../b", "~/home", ".hidden", "back\\slash\\..\\..",
+        "trailing/", "\xE2\x80\xAE" "gpj.exe" }) {
+    parts.push_back({ add_message(std::string("From: x@example.com\nSubject: ") + subject + "\nMessage-ID: <" +
+      std::to_string(parts.size()) + "hostile@example.com>\n\nbody\n") });
+  }
+  bool done = false;
+  KsMessageFiles::ExportResults results;
+  KsMessageFiles::exportWithOptions(parts, KsMessageFiles::exportToFolderOptions, QString::fromStdString(inside),
+    QString(QLatin1String("")), QStringLiteral("SUBJECT-FOLDER"), QStringLiteral("D726EFE7-9C91-481B-B434-27A9B74CD626"),
+    [&](KsMessageFiles::ExportResults const& written) {
+      results = written;
+      done = true;
+    });
+  ASSERT_TRUE(pump_both([&] { return done; }, 30s));
+  ASSERT_EQ(results.size(), parts.size());
+  QString const root = QFileInfo(QString::fromStdString(inside)).canonicalFilePath() + QLatin1Char('/');
+  for(auto const& [id, path] : results) {
+    ASSERT_TRUE(path.has_value()) << id;
+    EXPECT_TRUE(QFileInfo(*path).canonicalFilePath().startsWith(root)) << path->toStdString();
+  }
+  // Nothing beside the chosen folder.
+  EXPECT_EQ(QDir(QString::fromStdString(base)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+    QStringList{ QStringLiteral("chosen") });
+  int written = 0;
+  for(QDirIterator it(QString::fromStdString(inside), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();) {
+    it.next();
+    ++written;
+  }
+  EXPECT_EQ(written, static_cast<int>(parts.size()));
+
+  QDir(QString::fromStdString(resources)).removeRecursively();
+  rules::forget_options_managers();
+}
+
+TEST_F(export_panel_test_t, a_copy_puts_the_written_files_on_the_clipboard_unless_something_else_came_first)
+{
+  int32_t const id = add_message("From: x@example.com\nSubject: Clipboard copy\nMessage-ID: <clip@example.com>\n\nCopied body\n");
+  bool done = false, copied = false;
+  KsCopyDataToPasteboard({ { id } }, [&](bool result) {
+    copied = result;
+    done = true;
+  });
+  ASSERT_TRUE(pump_both([&] { return done; }, 30s));
+  ASSERT_TRUE(copied);
+  QMimeData const* data = QGuiApplication::clipboard()->mimeData();
+  ASSERT_NE(data, nullptr);
+  QList<QUrl> const urls = data->urls();
+  ASSERT_EQ(urls.size(), 1);
+  QFile file(urls.front().toLocalFile());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << urls.front().toString().toStdString();
+  EXPECT_TRUE(file.readAll().contains("Copied body"));
+  EXPECT_TRUE(urls.front().toLocalFile().endsWith(QStringLiteral("Clipboard copy.eml")));
+
+  // The user copies something else before the files are written.
+  done = false;
+  KsCopyDataToPasteboard({ { id } }, [&](bool result) {
+    copied = result;
+    done = true;
+  });
+  QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+  ASSERT_TRUE(pump_both([&] { return done; }, 30s));
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("something else"));
+}
+
+} // namespace
+} // namespace ks::test

@@ -1,0 +1,70 @@
+// The import's file dialog takes folders as well as files, and only what was
+// selected; the export's folder dialog carries the export's choices.
+#include "../qt_harness.h"
+
+#include <message_io/file_dialogs.h>
+
+#include <test_support/temp_home.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtWidgets/QAbstractItemView>
+#include <QtWidgets/QLabel>
+
+#include <gtest/gtest.h>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(file_dialogs, a_selection_of_folders_and_files_is_taken_as_chosen)
+{
+  QString const folder = QString::fromStdString(make_memory_temp_dir("ks-dialog"));
+  QDir(folder).mkpath(QStringLiteral("Archive 2019"));
+  QFile(folder + QStringLiteral("/letters.mbox")).open(QIODevice::WriteOnly);
+  QFile(folder + QStringLiteral("/unchosen.eml")).open(QIODevice::WriteOnly);
+  auto* accessory = new QLabel(QStringLiteral("choices"));
+  KsFilesAndFoldersDialog dialog(nullptr, QStringLiteral("Import Messages"), QStringLiteral("Import"), accessory);
+  EXPECT_TRUE(dialog.isAncestorOf(accessory));
+  dialog.setDirectory(folder);
+  dialog.show();
+  QAbstractItemView* list = nullptr;
+  ASSERT_TRUE(pump_both([&] {
+    for(QAbstractItemView* view : dialog.findChildren<QAbstractItemView*>())
+      if(view->isVisible() && view->model() && view->model()->rowCount(view->rootIndex()) == 3)
+        list = view;
+    return list != nullptr;
+  }, 10s));
+  // The folder and one file selected, as a person does with Ctrl.
+  for(int row = 0; row < 3; ++row) {
+    QModelIndex const index = list->model()->index(row, 0, list->rootIndex());
+    QString const name = index.data().toString();
+    if(name == QLatin1String("Archive 2019") || name == QLatin1String("letters.mbox"))
+      list->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  dialog.accept();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  QStringList chosen = dialog.chosenPaths();
+  chosen.sort();
+  EXPECT_EQ(chosen, (QStringList{ folder + QStringLiteral("/Archive 2019"), folder + QStringLiteral("/letters.mbox") }));
+}
+
+TEST(file_dialogs, the_folder_dialog_is_qt_own_with_the_choices_below_the_list)
+{
+  auto* accessory = new QLabel(QStringLiteral("choices"));
+  KsFolderDialog dialog(nullptr, QStringLiteral("Select export destination folder"), QStringLiteral("Export"), accessory);
+  EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
+  EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
+  EXPECT_TRUE(dialog.isAncestorOf(accessory));
+  QString const folder = QString::fromStdString(make_memory_temp_dir("ks-dialog-folder"));
+  dialog.setDirectory(folder);
+  dialog.selectFile(folder);
+  dialog.show();
+  pump_for(100ms);
+  static_cast<QDialog&>(dialog).accept(); // what the Export button does
+  EXPECT_EQ(QDir(dialog.chosenFolder()), QDir(folder));
+}
+
+} // namespace
+} // namespace ks::test

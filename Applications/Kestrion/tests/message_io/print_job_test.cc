@@ -1,0 +1,286 @@
+// The print job end to end: stored messages become one PDF through the web
+// view, read back with pdftotext; the store's print hook writes the export's
+// renderings; remote content loads only when allowed; a filter chain that
+// never answers does not stop a print.
+#include "../model/model_fixture.h"
+#include "../qt_harness.h"
+
+#include <message_io/print_job.h>
+#include <message_io/print_panel.h>
+#include <model/message_files.h>
+
+#include <foundation/path.h>
+#include <foundation/user_defaults.h>
+#include <test_support/stderr_capture.h>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtGui/QImageReader>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtWidgets/QCheckBox>
+
+#include <gtest/gtest.h>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The text of each page of a PDF file (pdftotext separates pages by form feeds).
+QStringList pdf_pages(QString const& file)
+{
+  QProcess process;
+  process.start(QStringLiteral("pdftotext"), { QStringLiteral("-layout"), file, QStringLiteral("-") });
+  if(!process.waitForFinished(30000) || process.exitCode() != 0)
+    return {};
+  QStringList pages = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\f'));
+  while(!pages.isEmpty() && pages.last().trimmed().isEmpty())
+    pages.removeLast();
+  return pages;
+}
+
+int page_of(QStringList const& pages, QString const& text)
+{
+  for(int i = 0; i < pages.size(); ++i)
+    if(pages[i].contains(text))
+      return i;
+  return -1;
+}
+
+class print_job_test_t : public model_test_t {
+protected:
+  void SetUp() override
+  {
+    folder = QString::fromStdString(make_memory_temp_dir("ks-print"));
+    first = add_message("From: anna@example.com\nTo: bert@example.org\nSubject: Quarterly alpha report\n"
+      "Message-ID: <alpha@example.com>\nContent-Type: text/html; charset=utf-8\n\n<p>Alphabody figures one</p>\n");
+    second = add_message("From: bert@example.org\nTo: anna@example.com\nSubject: Budget beta review\n"
+      "Message-ID: <beta@example.com>\nContent-Type: text/html; charset=utf-8\n\n<p>Betabody figures two</p>\n");
+  }
+  void TearDown() override
+  {
+    KsMessageFiles::setInlineCssFilter(nullptr);
+    vez::defaults::remove("KsPrintingIncludeMessageHeaders");
+    vez::defaults::remove("KsPrintingPageBreakBetweenMessages");
+  }
+
+  // Runs a job to a file; the path written, or empty.
+  QString print(std::vector<int32_t> const& ids, QString const& name, int snapshot_width = 0, QSet<QString> allowed = {})
+  {
+    std::vector<ks::model::part_id_t> parts;
+    for(int32_t id : ids)
+      parts.push_back({ id });
+    auto* job = new KsMessagesPrintJob(parts);
+    job->file_path = folder + QLatin1Char('/') + name;
+    job->snapshot_width = snapshot_width;
+    job->allowed_urls = std::move(allowed);
+    job->inline_css_time_limit_ms = 1000;
+    bool done = false;
+    QString result;
+    job->completion = [&](bool success, QString const& written) {
+      done = true;
+      result = success ? written : QString();
+    };
+    job->run();
+    EXPECT_TRUE(pump_both([&] { return done; }, 60s));
+    return result;
+  }
+
+  QString folder;
+  int32_t first = 0, second = 0;
+};
+
+TEST_F(print_job_test_t, two_messages_print_with_headers_and_page_breaks_as_chosen)
+{
+  struct case_t {
+    bool headers, page_break;
+  };
+  for(case_t const c : { case_t{ true, true }, case_t{ false, false }, case_t{ true, false } }) {
+    SCOPED_TRACE(testing::Message() << "headers " << c.headers << ", page break " << c.page_break);
+    vez::defaults::set("KsPrintingIncludeMessageHeaders", c.headers);
+    vez::defaults::set("KsPrintingPageBreakBetweenMessages", c.page_break);
+    QString const file = print({ first, second }, QStringLiteral("two %1%2.pdf").arg(c.headers).arg(c.page_break));
+    ASSERT_FALSE(file.isEmpty());
+    QStringList const pages = pdf_pages(file);
+    ASSERT_FALSE(pages.isEmpty());
+    int const alpha = page_of(pages, QStringLiteral("Alphabody figures one"));
+    int const beta = page_of(pages, QStringLiteral("Betabody figures two"));
+    ASSERT_GE(alpha, 0) << pages.join(QStringLiteral("|")).toStdString();
+    ASSERT_GE(beta, 0);
+    // The subjects show only in the headers blocks.
+    EXPECT_EQ(page_of(pages, QStringLiteral("Quarterly alpha report")) >= 0, c.headers);
+    EXPECT_EQ(page_of(pages, QStringLiteral("Budget beta review")) >= 0, c.headers);
+    if(c.page_break) {
+      EXPECT_EQ(beta, alpha + 1);
+      if(c.headers)
+        EXPECT_EQ(page_of(pages, QStringLiteral("Budget beta review")), beta);
+    } else {
+      EXPECT_EQ(beta, alpha);
+    }
+  }
+}
+
+TEST_F(print_job_test_t, the_options_page_stores_changes_only_and_sums_them_up)
+{
+  KsPrintPanelAccessory page;
+  EXPECT_TRUE(page.headersBox()->isChecked());
+  EXPECT_TRUE(page.pageBreakBox()->isChecked());
+  EXPECT_FALSE(page.setIncludeMessageHeaders(true)); // already so: nothing changes
+  page.headersBox()->setChecked(false);
+  EXPECT_EQ(vez::defaults::get_bool("KsPrintingIncludeMessageHeaders", true), false);
+  EXPECT_EQ(page.summaryItems(), (QStringList{ "Include message headers: Off", "Page break between messages: On" }));
+  EXPECT_TRUE(page.setPageBreakBetweenMessages(false));
+  EXPECT_FALSE(page.setPageBreakBetweenMessages(false));
+  EXPECT_EQ(page.summaryItems().last(), QStringLiteral("Page break between messages: Off"));
+  KsPrintPanelAccessory const again;
+  EXPECT_FALSE(again.headersBox()->isChecked());
+  EXPECT_FALSE(again.pageBreakBox()->isChecked());
+}
+
+TEST_F(print_job_test_t, a_plain_text_message_prints_its_rendered_body)
+{
+  int32_t const plain = add_message("From: anna@example.com\nSubject: Plain notes\nMessage-ID: <plain@example.com>\n\n"
+    "Plaintextbody first paragraph\n\n> Quotedline from before\n");
+  QString const file = print({ plain }, QStringLiteral("plain.pdf"));
+  ASSERT_FALSE(file.isEmpty());
+  QString const text = pdf_pages(file).join(QString());
+  EXPECT_TRUE(text.contains(QStringLiteral("Plaintextbody first paragraph"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("Quotedline from before")));
+}
+
+TEST_F(print_job_test_t, the_merged_document_separates_messages_not_parts)
+{
+  std::vector<QStringList> const messages = { { "a1", "a2" }, { "b" }, { "c" } };
+  QString const breaks = KsMessagesPrintJob::merge(messages, true);
+  EXPECT_EQ(breaks.count(QStringLiteral("page-break-after: always")), 2);
+  EXPECT_TRUE(breaks.startsWith(QStringLiteral("a1a2\n<div")));
+  QString const rules = KsMessagesPrintJob::merge(messages, false);
+  EXPECT_EQ(rules.count(QStringLiteral("<hr ")), 2);
+  EXPECT_FALSE(rules.contains(QStringLiteral("page-break")));
+}
+
+TEST_F(print_job_test_t, the_export_writes_pdf_and_png_renderings_through_the_installed_hook)
+{
+  KsInstallPrintToFileHook();
+  vez::defaults::set("KsPrintingIncludeMessageHeaders", true);
+  auto export_as = [&](char const* uuid, QString const& into) {
+    QDir().mkpath(into);
+    bool done = false;
+    KsMessageFiles::ExportResults results;
+    KsMessageFiles::exportWithOptions({ { first }, { second } }, KsMessageFiles::exportToFolderOptions, into,
+      QString::fromLatin1(uuid), std::nullopt, QStringLiteral("D726EFE7-9C91-481B-B434-27A9B74CD626"),
+      [&](KsMessageFiles::ExportResults const& written) {
+        results = written;
+        done = true;
+      });
+    EXPECT_TRUE(pump_both([&] { return done; }, 90s));
+    return results;
+  };
+
+  KsMessageFiles::ExportResults const pdfs = export_as(KsMessageFiles::pdfRenderingUUID, folder + QStringLiteral("/pdf"));
+  ASSERT_EQ(pdfs.size(), 2u);
+  for(auto const& [id, path] : pdfs) {
+    ASSERT_TRUE(path.has_value()) << id;
+    EXPECT_TRUE(path->endsWith(QStringLiteral(".pdf")));
+    QString const text = pdf_pages(*path).join(QString());
+    bool const is_first = id == first;
+    EXPECT_TRUE(text.contains(is_first ? QStringLiteral("Alphabody figures one") : QStringLiteral("Betabody figures two"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(is_first ? QStringLiteral("Quarterly alpha report") : QStringLiteral("Budget beta review")));
+    EXPECT_FALSE(text.contains(is_first ? QStringLiteral("Betabody") : QStringLiteral("Alphabody")));
+  }
+
+  KsMessageFiles::ExportResults const pngs = export_as(KsMessageFiles::pngRenderingUUID, folder + QStringLiteral("/png"));
+  ASSERT_EQ(pngs.size(), 2u);
+  for(auto const& [id, path] : pngs) {
+    ASSERT_TRUE(path.has_value()) << id;
+    QImageReader reader(*path);
+    EXPECT_EQ(reader.format(), QByteArray("png"));
+    EXPECT_EQ(reader.size().width(), 1000);
+  }
+  KsMessageFiles::setPrintToFileHook(nullptr);
+  KsMessageFiles::applyPrintToFileHook();
+}
+
+TEST_F(print_job_test_t, a_filter_chain_that_never_answers_prints_the_unfiltered_document)
+{
+  // One that never calls back, then one that answers with a change.
+  KsMessageFiles::setInlineCssFilter([](ks::model::part_id_t, QString const&, std::function<void(std::optional<QString> const&)>) {});
+  stderr_capture_t errors;
+  QString const unfiltered = print({ first }, QStringLiteral("silent.pdf"));
+  ASSERT_FALSE(unfiltered.isEmpty());
+  EXPECT_TRUE(pdf_pages(unfiltered).join(QString()).contains(QStringLiteral("Alphabody figures one")));
+  EXPECT_NE(errors.text().find("did not answer in time"), std::string::npos);
+
+  KsMessageFiles::setInlineCssFilter([](ks::model::part_id_t, QString const& html, std::function<void(std::optional<QString> const&)> done) {
+    QString changed = html;
+    done(changed.replace(QStringLiteral("Alphabody"), QStringLiteral("Inlinedbody")));
+  });
+  QString const filtered = print({ first }, QStringLiteral("filtered.pdf"));
+  ASSERT_FALSE(filtered.isEmpty());
+  EXPECT_TRUE(pdf_pages(filtered).join(QString()).contains(QStringLiteral("Inlinedbody figures one")));
+}
+
+TEST_F(print_job_test_t, a_successful_print_tags_the_messages_with_the_printed_keyword_and_a_rendering_does_not)
+{
+  vez::defaults::set("KsPrintedKeyword", std::string("printed"));
+  ASSERT_FALSE(print({ second }, QStringLiteral("png first.png"), 600).isEmpty());
+  EXPECT_FALSE(KsController::controller()->get_flag_state(second, "printed"));
+  ASSERT_FALSE(print({ first, second }, QStringLiteral("tagged.pdf")).isEmpty());
+  EXPECT_TRUE(KsController::controller()->get_flag_state(first, "printed"));
+  EXPECT_TRUE(KsController::controller()->get_flag_state(second, "printed"));
+  vez::defaults::remove("KsPrintedKeyword");
+}
+
+// A loopback HTTP server that records the paths asked for and answers with a
+// small PNG.
+class image_server_t {
+public:
+  image_server_t()
+  {
+    server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      while(QTcpSocket* socket = server.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::readyRead, [this, socket] {
+          QByteArray const request = socket->readAll();
+          QList<QByteArray> const words = request.split(' ');
+          if(words.size() > 1)
+            paths << QString::fromLatin1(words[1]);
+          QImage image(4, 4, QImage::Format_RGB32);
+          image.fill(Qt::red);
+          QByteArray png;
+          QBuffer buffer(&png);
+          buffer.open(QIODevice::WriteOnly);
+          image.save(&buffer, "PNG");
+          socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\nContent-Length: " + QByteArray::number(png.size()) + "\r\n\r\n" + png);
+          socket->disconnectFromHost();
+        });
+      }
+    });
+  }
+  QString url(QString const& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path); }
+  QTcpServer server;
+  QStringList paths;
+};
+
+TEST_F(print_job_test_t, only_the_remote_images_the_user_allowed_are_loaded)
+{
+  image_server_t images;
+  ASSERT_TRUE(images.server.isListening());
+  int32_t const remote = add_message("From: anna@example.com\nSubject: Pictures\nMessage-ID: <pictures@example.com>\n"
+    "Content-Type: text/html; charset=utf-8\n\n<p>Remote pictures</p><img src=\"" + images.url("/allowed.png").toStdString() +
+    "\"><img src=\"" + images.url("/tracker.png").toStdString() + "\"><div style=\"background: url(" +
+    images.url("/styled.png").toStdString() + ")\">x</div>\n");
+  QString const file = print({ remote }, QStringLiteral("remote.pdf"), 0, { images.url(QStringLiteral("/allowed.png")) });
+  ASSERT_FALSE(file.isEmpty());
+  EXPECT_EQ(images.paths, QStringList{ QStringLiteral("/allowed.png") });
+
+  images.paths.clear();
+  ASSERT_FALSE(print({ remote }, QStringLiteral("nothing allowed.pdf")).isEmpty());
+  EXPECT_TRUE(images.paths.isEmpty()) << images.paths.join(QStringLiteral(", ")).toStdString();
+}
+
+} // namespace
+} // namespace ks::test
