@@ -16,9 +16,10 @@
 // The password comes from the environment (KS_DRIVER_PASSWORD), never from
 // the command line. The account is set up by hand (the settings a user would
 // give it, on a manual port with STARTTLS); its mailbox objects come from its
-// saved state. The store is saved crash-safely every quarter of a second while
-// something changed, as the application's save cycle does, and at once when
-// the account comes to rest. The account's settings go to DriverSettings.plist
+// saved state. The store is saved crash-safely a second after the first change
+// not yet saved (the application's save cycle counts the same way, over five
+// seconds), and at once when the account comes to rest. The
+// account's settings go to DriverSettings.plist
 // in the support folder when it changed them (the application keeps them in
 // its account file).
 //
@@ -396,7 +397,8 @@ int main(int argc, char** argv)
   account->synchronize_account("driver", true, options.full);
 
   auto const start = std::chrono::steady_clock::now();
-  auto last_save = start;
+  auto first_unsaved_change = start;
+  bool counting_unsaved = false;
   auto resync_start = start;
   bool resyncing = false;
   std::size_t last_messages = std::size_t(-1);
@@ -436,20 +438,27 @@ int main(int argc, char** argv)
       say("stored %zu", messages);
       last_messages = messages;
     }
-    // Every quarter of a second while work goes on, and at once when the
-    // account has come to rest, so that its end is on the disk.
-    bool const resting = idling(*account);
+    // A second after the first change not yet saved while work goes on, and
+    // at once when the account has come to rest, so that its end is on the
+    // disk. Counted from the first change, as the application's save cycle
+    // counts: a synchronisation that finishes within it is one save, not one
+    // for its first results (or for the removals the last run left) and one
+    // for the rest.
+    bool const at_rest = idling(*account);
     bool const many_unsaved = store->unsaved_message_bytes >= store->unsaved_bytes_limit;
-    if(collector.has_changes() && (resting || many_unsaved || now - last_save >= 250ms))
+    if(collector.has_changes() && !counting_unsaved)
+      first_unsaved_change = now;
+    counting_unsaved = collector.has_changes();
+    if(collector.has_changes() && (at_rest || many_unsaved || now - first_unsaved_change >= 1s))
     {
       say("saving");
       collector.save();
       atomic_saving::wait_for_pending_saves();
       say("saved");
       say_memory(*store);
-      last_save = now;
+      counting_unsaved = false;
     }
-    bool const idle = resting && !collector.has_changes();
+    bool const idle = at_rest && !collector.has_changes();
     if(idle && resyncing)
     {
       // Measured after the save above: the resynchronisation ends on the disk.
@@ -473,6 +482,11 @@ int main(int argc, char** argv)
   }
   // As the application quits: every connection closed (IDLE ended), then a
   // last save. Bounded: a server that does not answer does not keep us.
+  // The removal of deleted messages (one per turn of the main queue) takes
+  // no further step: what it has not reached stays marked and goes on at the
+  // next start, instead of a last save that writes every column again for
+  // the few it would reach while the connections close.
+  store->delete_timer.reset();
   bool disconnected = false;
   manager->arbiter->disconnect([&](bool finished, std::uint64_t) { disconnected = disconnected || finished; });
   vez::dispatch::main_loop::pump_until([&] { return disconnected; }, 10s);
