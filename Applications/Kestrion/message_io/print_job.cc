@@ -160,10 +160,14 @@ void KsMessagesPrintJob::fetch_allowed_then_load(QString const& document)
   _document = QString::fromStdString(rewritten);
 
   std::weak_ptr<remote_t> weak = _remote;
-  _body_view->set_resource_resolver([weak](QUrl const& url, QByteArray& data, QByteArray& mime) {
+  _body_view->set_resource_resolver([weak, messages = _messages](QUrl const& url, QByteArray& data, QByteArray& mime) {
     auto const remote = weak.lock();
     if(!remote)
       return false;
+    // Pictures of the messages themselves, by part link or content id.
+    QString const scheme = url.scheme().toLower();
+    if(scheme == QLatin1String(vez::web::internal_scheme) || scheme == QLatin1String(vez::web::cid_scheme))
+      return KsMessageFiles::printResource(url.toString(QUrl::FullyEncoded), messages, data, mime);
     std::optional<image_blocking::private_url_t> const parsed = image_blocking::parse_private_url(url.toString().toStdString());
     if(!parsed || parsed->blocked || QString::fromStdString(parsed->view) != remote->view_id)
       return false;
