@@ -10,6 +10,7 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSaveFile>
 #include <QtCore/QTimer>
 #include <QtGui/QImage>
 #include <QtGui/QPageLayout>
@@ -277,6 +278,21 @@ void KsMessagesPrintJob::print_to_printer()
 {
   if(!printer) {
     finish(false);
+    return;
+  }
+  if(printer->outputFormat() == QPrinter::PdfFormat && !printer->outputFileName().isEmpty()) {
+    // "Print to File": the engine's own PDF keeps the text as text (a
+    // printer gets pages drawn as pictures). The user chose this file, so it
+    // is replaced as a whole, never left half written.
+    QPointer<KsMessagesPrintJob> self(this);
+    QString const target = printer->outputFileName();
+    _body_view->print_to_pdf(printer->pageLayout(), [self, target](QByteArray const& pdf) {
+      if(!self)
+        return;
+      QSaveFile file(target);
+      bool const written = pdf.startsWith("%PDF-") && file.open(QIODevice::WriteOnly) && file.write(pdf) == pdf.size() && file.commit();
+      self->finish(written, written ? target : QString());
+    });
     return;
   }
   connect(_body_view, &QWebEngineView::printFinished, this, [this](bool success) { finish(success); });

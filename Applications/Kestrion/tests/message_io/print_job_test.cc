@@ -19,6 +19,7 @@
 #include <QtCore/QProcess>
 #include <QtGui/QImageReader>
 #include <QtNetwork/QTcpServer>
+#include <QtPrintSupport/QPrinter>
 #include <QtNetwork/QTcpSocket>
 #include <QtWidgets/QCheckBox>
 
@@ -122,6 +123,28 @@ TEST_F(print_job_test_t, two_messages_print_with_headers_and_page_breaks_as_chos
       EXPECT_EQ(beta, alpha);
     }
   }
+}
+
+TEST_F(print_job_test_t, the_print_dialogs_printer_gets_the_merged_document)
+{
+  // What the dialog hands over when the user prints to a PDF file.
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  QString const output = folder + QStringLiteral("/printed.pdf");
+  printer.setOutputFileName(output);
+  auto* job = new KsMessagesPrintJob({ { first }, { second } });
+  job->printer = &printer;
+  bool done = false, ok = false;
+  job->completion = [&](bool success, QString const&) {
+    ok = success;
+    done = true;
+  };
+  job->run();
+  ASSERT_TRUE(pump_both([&] { return done; }, 60s));
+  EXPECT_TRUE(ok);
+  QStringList const pages = pdf_pages(output);
+  ASSERT_GE(page_of(pages, QStringLiteral("Alphabody figures one")), 0) << pages.join(QStringLiteral("|")).toStdString();
+  EXPECT_EQ(page_of(pages, QStringLiteral("Betabody figures two")), page_of(pages, QStringLiteral("Alphabody figures one")) + 1);
 }
 
 TEST_F(print_job_test_t, the_options_page_stores_changes_only_and_sums_them_up)
