@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,13 @@ std::vector<std::string> mailbox_names()
 
 class mailbox_chooser_t final : public VezChooser {
 public:
-  explicit mailbox_chooser_t(std::vector<std::string> const& names) : _names(names) { update_items(); }
+  explicit mailbox_chooser_t(std::vector<std::string> const& names) : _ranker(names) { update_items(); }
 
 protected:
-  void update_items() override { set_items(vez::toolkit::chooser_items_for_names(filter_string(), _names)); }
+  void update_items() override { set_items(_ranker.rank(filter_string().toStdString())); }
 
 private:
-  std::vector<std::string> const& _names;
+  vez::toolkit::name_ranker_t _ranker;
 };
 
 // Qt's own filter list: a field over a list of the names, filtered by substring.
@@ -164,22 +165,28 @@ int main(int argc, char** argv)
     std::printf("%-22s %8zu | %7.2f / %7.2f / %7.2f | %7.2f / %7.2f / %7.2f | %.2f  (ours over 16 ms: %d)\n", text.toUtf8().constData(),
       ours.size(), o.median, o.p95, o.max, p.median, p.p95, p.max, p.median > 0 ? o.median / p.median : 0.0, o.over_frame);
   }
-  // Where a key press goes: the ranking alone, and the items made from it.
+  // Where a key press goes: the whole ranking with its ranges (rank_names),
+  // and the ranking as typed (name_ranker_t ranks only the names the last
+  // letters matched) with the items of a screenful made.
   for(QString const& text : typed) {
     std::vector<double> ranking, items;
-    for(int round = 0; round < rounds; ++round)
+    for(int round = 0; round < rounds; ++round) {
+      vez::toolkit::name_ranker_t ranker(names);
       for(qsizetype length = 1; length <= text.size(); ++length) {
-        QString const prefix = text.left(length);
+        std::string const prefix = text.left(length).toStdString();
         QElapsedTimer timer;
         timer.start();
-        std::vector<vez::toolkit::ranked_name_t> const ranked = vez::toolkit::rank_names(prefix.toStdString(), names);
+        std::vector<vez::toolkit::ranked_name_t> const ranked = vez::toolkit::rank_names(prefix, names);
         ranking.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         timer.restart();
-        QList<QVariantMap> const made = vez::toolkit::chooser_items_for_names(prefix, names);
+        std::shared_ptr<vez::toolkit::name_ranking_t const> const typed_ranking = ranker.rank(prefix);
+        for(std::size_t row = 0; row < std::min<std::size_t>(typed_ranking->matches.size(), 25); ++row)
+          vez::toolkit::chooser_item_for_match(*typed_ranking, row);
         items.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
       }
-    std::printf("%-22s ranking median %.2f ms, max %.2f ms; ranking and items median %.2f ms, max %.2f ms\n", text.toUtf8().constData(),
-      stats_of(ranking).median, stats_of(ranking).max, stats_of(items).median, stats_of(items).max);
+    }
+    std::printf("%-22s whole ranking median %.2f ms, max %.2f ms; typed ranking and a screenful of items median %.2f ms, max %.2f ms\n",
+      text.toUtf8().constData(), stats_of(ranking).median, stats_of(ranking).max, stats_of(items).median, stats_of(items).max);
   }
   stats_t const o = stats_of(all_ours), p = stats_of(all_peer);
   std::printf("%-22s %8zu | %7.2f / %7.2f / %7.2f | %7.2f / %7.2f / %7.2f | %.2f  (ours over 16 ms: %d)\n", "all", all_ours.size(), o.median,

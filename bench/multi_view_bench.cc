@@ -12,10 +12,14 @@
 //   - scrolling: 120 wheel steps of 120 (3 lines) over the stack, each handed
 //     to the web view under the pointer and the events it caused processed;
 //     main-thread time per step, p50 / p95 / max ms (the frame budget is 16);
+//     and the longest single event the main thread handled while scrolling,
+//     in a step or between them (work that waits for a slot of its own,
+//     such as views waking, still holds up a frame when it is that long);
 //   - memory: resident set of this process and of every renderer, MiB.
 // Both start warm, as in a running viewer: the renderers are up (and our
 // pool holds a spare) from a message shown before.
-// Not a test; run from build/release/bench: multi_view_bench [limit].
+// Not a test; run from build/release/bench: multi_view_bench [limit]
+// [screenful] ("screenful": the first five messages start loading at once).
 #include <web/message_web_view.h>
 
 #include <toolkit/find_bar.h>
@@ -56,6 +60,43 @@ long rss_kib(qint64 pid)
     if(line.startsWith("VmRSS:"))
       return line.mid(6).trimmed().split(' ').value(0).toLong();
   return 0;
+}
+
+// Times the events the application dispatches: the longest top-level one
+// while `recording`. With "KS_TRACE" in the environment, the slow ones are
+// printed (for finding what a slow step spent its time on).
+class timed_app_t : public QApplication {
+public:
+  using QApplication::QApplication;
+  bool recording = false;
+  double longest_ms = 0;
+
+  bool notify(QObject* receiver, QEvent* event) override
+  {
+    QElapsedTimer timer;
+    timer.start();
+    // The event may delete the receiver.
+    QByteArray const name = QByteArray(receiver->metaObject()->className()) + (receiver->objectName().isEmpty() ? QByteArray() : " " + receiver->objectName().toUtf8());
+    int const type = int(event->type());
+    ++_depth;
+    bool const result = QApplication::notify(receiver, event);
+    --_depth;
+    double const ms = timer.nsecsElapsed() / 1e6;
+    if(recording && _depth == 0)
+      longest_ms = std::max(longest_ms, ms);
+    if(ms > 2.0 && _depth < 3 && _trace)
+      std::fprintf(stderr, "trace: %*s%.1f ms %s, event %d\n", _depth * 2, "", ms, name.constData(), type);
+    return result;
+  }
+
+private:
+  int _depth = 0;
+  bool const _trace = std::getenv("KS_TRACE") != nullptr;
+};
+
+timed_app_t* timed_app()
+{
+  return static_cast<timed_app_t*>(QCoreApplication::instance());
 }
 
 bool pump(std::function<bool()> const& done, int milliseconds)
@@ -103,6 +144,7 @@ QString body_of(QString const& html)
 struct result_t {
   double first_ms = 0, all_ms = 0;
   double p50 = 0, p95 = 0, max = 0;
+  double longest_event_ms = 0;
   long memory_kib = 0;
   int views = 0;
 };
@@ -124,7 +166,11 @@ void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, res
 {
   std::vector<double> steps;
   QPoint const middle(area->width() / 2, area->height() / 2);
+  timed_app()->longest_ms = 0;
+  timed_app()->recording = true;
   for(int i = 0; i < scroll_steps; ++i) {
+    if(std::getenv("KS_TRACE"))
+      std::fprintf(stderr, "trace: step %d begins\n", i);
     QElapsedTimer timer;
     timer.start();
     QWidget* target = target_at(middle);
@@ -136,16 +182,20 @@ void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, res
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     vez::dispatch::main_loop::run_once(std::chrono::milliseconds(0));
     steps.push_back(timer.nsecsElapsed() / 1e6);
+    if(std::getenv("KS_TRACE"))
+      std::fprintf(stderr, "trace: step %d, %.1f ms\n", i, steps.back());
     // The next wheel event of a gesture comes a frame later.
     pump([] { return false; }, 16);
   }
+  timed_app()->recording = false;
+  result.longest_event_ms = timed_app()->longest_ms;
   std::sort(steps.begin(), steps.end());
   result.p50 = steps[steps.size() / 2];
   result.p95 = steps[std::min(steps.size() - 1, steps.size() * 95 / 100)];
   result.max = steps.back();
 }
 
-result_t run_multi_view(std::vector<QString> const& documents)
+result_t run_multi_view(std::vector<QString> const& documents, bool screenful_first)
 {
   result_t result;
   VezFindMultiScrollView window;
@@ -168,8 +218,11 @@ result_t run_multi_view(std::vector<QString> const& documents)
   std::vector<vez::web::VezMessageWebView*> views;
   int finished = 0;
   std::vector<bool> counted(documents.size(), false); // a view that rested finishes again when it wakes
-  // The viewer's order: the first screenful at once and shown, then the
-  // rest a few per turn of the event loop.
+  // The viewer's order: the first message alone until it shows (the views
+  // after it would share the engine's and the renderers' time with it),
+  // then the rest of the first screenful, then the rest a few per turn of
+  // the event loop. With `screenful_first` the whole first screenful starts
+  // at once (the order before).
   constexpr int batch = 5;
   for(int i = 0; i < int(documents.size()); ++i) {
     auto made = cache.make_view(vez::web::VezMessageWebView::view_class(), { { QStringLiteral("message"), i } }, 900);
@@ -188,6 +241,8 @@ result_t run_multi_view(std::vector<QString> const& documents)
     else
       window.multi_view()->insert_view(view, i);
     view->load_html(documents[std::size_t(i)]);
+    if(i == 0 && !screenful_first)
+      pump([&] { return result.first_ms > 0; }, 10000);
     if(i == batch - 1) // the first screenful shows before more are made
       pump([&] { return result.first_ms > 0; }, 10000);
     else if(i % batch == batch - 1) {
@@ -258,23 +313,26 @@ result_t run_peer(std::vector<QString> const& documents)
 int main(int argc, char** argv)
 {
   QByteArray const limit = argc > 1 ? QByteArray(argv[1]) : QByteArray("4");
+  bool const screenful_first = argc > 2 && QByteArray(argv[2]) == "screenful";
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", ("--disable-gpu --renderer-process-limit=" + limit).constData(), 1);
   vez::web::register_schemes();
-  QApplication app(argc, argv);
+  timed_app_t app(argc, argv);
   std::vector<QString> const documents = conversation();
   qsizetype bytes = 0;
   for(QString const& document : documents)
     bytes += document.size();
   std::printf("%zu messages, %lld KiB of documents; renderer limit %s; web-view pool %zu per class; height cap %d px\n", documents.size(),
     (long long)(bytes / 1024), limit.constData(), VezViewCache::web_view_pool_size, vez::web::VezMessageWebView::maximum_full_height);
-  std::printf("what | views | first shown ms | all shown ms | scroll step p50 / p95 / max ms | RSS MiB\n");
-  result_t const ours = run_multi_view(documents);
-  std::printf("multi-view | %d | %.0f | %.0f | %.1f / %.1f / %.1f | %.0f\n", ours.views, ours.first_ms, ours.all_ms, ours.p50, ours.p95, ours.max, ours.memory_kib / 1024.0);
+  std::printf("what | views | first shown ms | all shown ms | scroll step p50 / p95 / max ms | longest event while scrolling ms | RSS MiB\n");
+  result_t const ours = run_multi_view(documents, screenful_first);
+  std::printf("multi-view | %d | %.0f | %.0f | %.1f / %.1f / %.1f | %.1f | %.0f\n", ours.views, ours.first_ms, ours.all_ms, ours.p50, ours.p95, ours.max,
+    ours.longest_event_ms, ours.memory_kib / 1024.0);
   std::fflush(stdout);
   result_t const peer = run_peer(documents);
-  std::printf("peer (one view) | %d | %.0f | %.0f | %.1f / %.1f / %.1f | %.0f\n", peer.views, peer.first_ms, peer.all_ms, peer.p50, peer.p95, peer.max, peer.memory_kib / 1024.0);
+  std::printf("peer (one view) | %d | %.0f | %.0f | %.1f / %.1f / %.1f | %.1f | %.0f\n", peer.views, peer.first_ms, peer.all_ms, peer.p50, peer.p95, peer.max,
+    peer.longest_event_ms, peer.memory_kib / 1024.0);
   std::printf("ratio ours/peer: first shown %.2f, scroll p95 %.2f, memory %.2f\n", ours.first_ms / peer.first_ms, ours.p95 / std::max(0.01, peer.p95),
     double(ours.memory_kib) / double(std::max(1L, peer.memory_kib)));
   return 0;

@@ -4,6 +4,8 @@
 // default profile (no interceptor, no scheme handler).
 // First paint is the page's own paint timing ("first-paint", else
 // "first-contentful-paint"), taken against the wall clock at the load call.
+// The views sit in one window, as a viewer's do (a window of its own would
+// give each view a backing store of its own: 1.8 MiB at 800 x 600).
 // Not a test; run from build/release/bench: web_view_bench [limit|0] [hide]
 // ("hide": each view is hidden when the next one opens).
 #include <web/web_view.h>
@@ -60,6 +62,7 @@ struct result_t {
   double paint_median_ms = 0, paint_max_ms = 0; // load call to first paint
   long memory_kib = 0;
   std::vector<long> memory_steps;      // RSS after each added view
+  std::vector<long> process_steps;     // of this process alone
 };
 
 // Milliseconds since the epoch of the page's first paint; 0 when the page
@@ -93,6 +96,9 @@ template<typename view_t, typename load_t>
 result_t run(QApplication& app, int count, load_t load, bool hide_earlier)
 {
   QString const html = message_html();
+  QWidget window;
+  window.resize(800, 600);
+  window.show();
   std::vector<std::unique_ptr<view_t>> views;
   std::vector<QWebEnginePage*> pages;
   std::vector<double> times, paints;
@@ -100,7 +106,7 @@ result_t run(QApplication& app, int count, load_t load, bool hide_earlier)
   for(int i = 0; i < count; ++i) {
     if(hide_earlier && !views.empty())
       views.back()->hide();
-    auto view = std::make_unique<view_t>();
+    auto view = std::make_unique<view_t>(&window);
     view->resize(800, 600);
     view->show();
     bool finished = false;
@@ -120,6 +126,7 @@ result_t run(QApplication& app, int count, load_t load, bool hide_earlier)
     if(hide_earlier)
       wait(app, [] { return false; }, 200); // the hidden page is given up
     result.memory_steps.push_back(total_rss(pages));
+    result.process_steps.push_back(rss_kib(QCoreApplication::applicationPid()));
   }
   wait(app, [] { return false; }, 500);
   result.memory_kib = total_rss(pages);
@@ -134,12 +141,12 @@ result_t run(QApplication& app, int count, load_t load, bool hide_earlier)
 
 // MiB per view added after the first `limit` views (the renderers are all
 // there by then).
-double growth_past_limit(result_t const& r, int limit)
+double growth_past_limit(std::vector<long> const& steps, int limit)
 {
   size_t const from = size_t(std::max(1, limit));
-  if(r.memory_steps.size() <= from)
+  if(steps.size() <= from)
     return 0;
-  return (r.memory_steps.back() - r.memory_steps[from - 1]) / 1024.0 / double(r.memory_steps.size() - from);
+  return (steps.back() - steps[from - 1]) / 1024.0 / double(steps.size() - from);
 }
 
 } // namespace
@@ -159,13 +166,15 @@ int main(int argc, char** argv)
   std::printf("flags: %s; %s\n", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").constData(), hide_earlier ? "earlier views hidden" : "all views shown");
   QApplication app(argc, argv);
   std::printf("views | ours: first paint median / max ms, finished median / max ms, RSS MiB, MiB per view past the limit"
-              " | peer (setHtml): the same | ratio first paint median\n");
+              " (all; this process alone) | peer (setHtml): the same | ratio first paint median\n");
   for(int count : { 1, 10, 30 }) {
     result_t const ours = run<vez::web::VezWebView>(app, count, [](vez::web::VezWebView& v, QString const& h) { v.load_html(h); }, hide_earlier);
     result_t const peer = run<QWebEngineView>(app, count, [](QWebEngineView& v, QString const& h) { v.setHtml(h); }, hide_earlier);
-    std::printf("%d | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f | %.2f\n", count,
-      ours.paint_median_ms, ours.paint_max_ms, ours.median_ms, ours.max_ms, ours.memory_kib / 1024.0, growth_past_limit(ours, limit),
-      peer.paint_median_ms, peer.paint_max_ms, peer.median_ms, peer.max_ms, peer.memory_kib / 1024.0, growth_past_limit(peer, limit),
+    std::printf("%d | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f; %.1f | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f; %.1f | %.2f\n", count,
+      ours.paint_median_ms, ours.paint_max_ms, ours.median_ms, ours.max_ms, ours.memory_kib / 1024.0, growth_past_limit(ours.memory_steps, limit),
+      growth_past_limit(ours.process_steps, limit),
+      peer.paint_median_ms, peer.paint_max_ms, peer.median_ms, peer.max_ms, peer.memory_kib / 1024.0, growth_past_limit(peer.memory_steps, limit),
+      growth_past_limit(peer.process_steps, limit),
       ours.paint_median_ms / peer.paint_median_ms);
     std::fflush(stdout);
   }

@@ -40,13 +40,28 @@ set(KS_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per unity batch of a tes
 # (an anonymous namespace spans the whole batch), and helpers several files
 # share live in the fixture headers. A file that cannot join a batch is marked
 # SKIP_UNITY_BUILD_INCLUSION in its framework's CMakeLists.txt, with the reason;
-# every test file joins today. Programs the tests start (a main() of their own)
-# are single files and stay out of this.
+# besides the optimised ones below, every test file joins today. Programs the
+# tests start (a main() of their own) are single files and stay out of this.
 function(ks_test_compile_options target)
   if(KS_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KS_TEST_UNITY_BATCH_SIZE})
+endfunction()
+
+# Test files whose own code does the heavy work (a plain model checked against
+# the library after each of thousands of edits, a million entries of a
+# header-only tree) run several times faster optimised, like the libraries:
+# ks_optimised_test_sources(files...) in the framework's CMakeLists.txt. They
+# keep the sanitizers; sibling-call optimisation stays off, so a recursion
+# that a test on a small stack is meant to catch is not turned into a loop.
+# Each compiles on its own (out of the unity batches and the precompiled
+# header, which is built unoptimised).
+function(ks_optimised_test_sources)
+  if(KS_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O1;-fno-optimize-sibling-calls"
+      SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
 endfunction()
 
 # ks_framework(NAME [SUMMARY text] [PART_OF library] [DEPS libs...]
@@ -101,8 +116,7 @@ function(ks_framework name)
     target_compile_definitions(${name}_tests PRIVATE KS_TEST_FRAMEWORK="${name}")
     target_precompile_headers(${name}_tests PRIVATE ${KS_TEST_PCH})
     ks_test_compile_options(${name}_tests)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${KS_TEST_TIMEOUT} ${KS_TEST_PROPERTIES})
+    ks_gtest_entries(${name}_tests TIMEOUT ${KS_TEST_TIMEOUT} PROPERTIES ${KS_TEST_PROPERTIES})
   endif()
 endfunction()
 

@@ -67,22 +67,31 @@ function(ks_qt_library name)
   # core's headers in every user of the interface's libraries.
   target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS)
   target_precompile_headers(${name} PRIVATE ${KS_QT_PCH})
+  # In unity batches like the frameworks' libraries: beside Qt's headers
+  # (precompiled) each source parses the core's headers and its own, and
+  # every source of a batch shares that work. Helpers in anonymous
+  # namespaces therefore have names of their own across the folder.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KS_UNITY_BATCH_SIZE})
 endfunction()
 
-# ks_qt_test(NAME SOURCES files... LINK libs...): one GoogleTest binary of
-# interface tests; every test runs on Qt's offscreen platform, with one
-# QApplication for the binary (made by its own main()).
+# ks_qt_test(NAME SOURCES files... LINK libs... [COST seconds]): one
+# GoogleTest binary of interface tests; every test runs on Qt's offscreen
+# platform, with one QApplication for the binary (made by its own main()).
+# COST: about the seconds a shard takes on two cores, for a cold run's order.
 function(ks_qt_test name)
-  cmake_parse_arguments(KS "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(KS "" "COST" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${KS_SOURCES})
   target_link_libraries(${name} PRIVATE ${KS_LINK} Qt6::Test GTest::gtest GTest::gmock)
   ks_qt_target_defaults(${name})
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> ${KS_QT_PCH} <QtTest/QTest>)
   ks_test_compile_options(${name})
-  # One variable only: the discovered tests' properties pass through a
-  # generated script that keeps the first entry of a list. The rest (fonts,
-  # leak suppressions) is set by the binary's main().
+  # One variable only: the entries' properties pass through a generated
+  # script that keeps the first entry of a list. The rest (fonts, leak
+  # suppressions) is set by the binary's main().
   string(REGEX REPLACE "_tests$" "" prefix ${name})
-  gtest_discover_tests(${name} TEST_PREFIX "${prefix}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set(cost)
+  if(KS_COST)
+    set(cost COST ${KS_COST})
+  endif()
+  ks_gtest_entries(${name} PREFIX "${prefix}." TIMEOUT 120 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${cost})
 endfunction()

@@ -21,7 +21,7 @@
 
 namespace {
 
-void post(char const* name, KsMailboxRef const& mailbox)
+void post_count_change(char const* name, KsMailboxRef const& mailbox)
 {
   KsMailboxNotifications::post({ name, mailbox, nullptr, false });
 }
@@ -182,7 +182,7 @@ void KsMailbox::updateCountFilterQueryRecursively(bool recursive)
     std::fprintf(stderr, " %s (%s): %s (%zu)\n", name().toStdString().c_str(), alias.c_str(),
       expression.toStdString().c_str(), count());
   }
-  post(KsMailboxNotifications::didChangeMailboxQuery, self);
+  post_count_change(KsMailboxNotifications::didChangeMailboxQuery, self);
   if(debug_counts())
     std::fprintf(stderr, "< %s: updateCountFilterQueryRecursively (%d)\n", name().toStdString().c_str(), recursive);
 }
@@ -298,7 +298,7 @@ void KsMailbox::changeFilterKey(QString const& key, int option)
   else if(option == 3 && !toggleFiltersSet.erase(key))
     toggleFiltersSet.insert(key);
   update();
-  post(KsMailboxNotifications::didChangeFilterKey, shared_from_this());
+  post_count_change(KsMailboxNotifications::didChangeFilterKey, shared_from_this());
 }
 
 std::optional<QString> KsMailbox::filterKeyString() const
@@ -319,10 +319,10 @@ void KsMailbox::updateSet(std::optional<KsMailboxSet> const& newSet, QString con
   filter = newFilter;
   update();
   if(parent()) {
-    post(KsMailboxNotifications::didChangeMailboxSet, self);
+    post_count_change(KsMailboxNotifications::didChangeMailboxSet, self);
     if(style_changes) {
-      post(KsMailboxNotifications::willUpdateMailboxStyle, self);
-      post(KsMailboxNotifications::didUpdateMailboxStyle, self);
+      post_count_change(KsMailboxNotifications::willUpdateMailboxStyle, self);
+      post_count_change(KsMailboxNotifications::didUpdateMailboxStyle, self);
     }
   }
 }

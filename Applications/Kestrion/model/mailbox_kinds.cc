@@ -76,7 +76,7 @@ std::optional<uint64_t> unsigned_for(plist::dictionary_t const& dictionary, char
   return std::nullopt;
 }
 
-std::string text_for(plist::dictionary_t const& dictionary, char const* key)
+std::string kind_text_for(plist::dictionary_t const& dictionary, char const* key)
 {
   plist::any_t const* const value = value_for(dictionary, key);
   auto const* found = value ? std::get_if<std::string>(value) : nullptr;
@@ -93,7 +93,7 @@ double warning_level()
   return end && end != stored->c_str() ? level : 80.0;
 }
 
-KsMailboxRef registered(QString const& uuid)
+KsMailboxRef registered_kind(QString const& uuid)
 {
   return KsMailboxUUIDs::sharedInstance().mailboxForUUID(uuid);
 }
@@ -225,7 +225,7 @@ bool KsMailbox::hasAccountMailbox() const
   if(isUniversalMailbox() || isAutoShownAccount || isIMAPAccount() || (isIMAPMailbox() && !isVirtualIMAPMailbox()))
     return true;
   if(isSmartMailbox() && set && !set->isDictionary)
-    if(KsMailboxRef const named = registered(set->uuid))
+    if(KsMailboxRef const named = registered_kind(set->uuid))
       return named.get() != this && named->hasAccountMailbox();
   return false;
 }
@@ -262,7 +262,7 @@ KsMailboxRef KsMailbox::accountMailbox() const
           utf8(kind).c_str(), utf8(account).c_str());
       }
       else {
-        result = registered(QString::fromStdString(url));
+        result = registered_kind(QString::fromStdString(url));
       }
     }
   }
@@ -270,7 +270,7 @@ KsMailboxRef KsMailbox::accountMailbox() const
     result = self;
   }
   else if(isSmartMailbox() && set && !set->isDictionary) {
-    if(KsMailboxRef const named = registered(set->uuid); named && named.get() != this)
+    if(KsMailboxRef const named = registered_kind(set->uuid); named && named.get() != this)
       result = named->accountMailbox();
   }
   registry.cacheAccountMailbox(result, *this);
@@ -417,7 +417,7 @@ bool KsMailbox::canSynchronize() const
   }
   if(isSmartMailbox() && set) {
     for(QString const& uuid : mailboxUUIDsInSet(*set))
-      if(KsMailboxRef const named = registered(uuid); named && named.get() != this && named->canSynchronize())
+      if(KsMailboxRef const named = registered_kind(uuid); named && named.get() != this && named->canSynchronize())
         return true;
   }
   return false;
@@ -449,7 +449,7 @@ void KsMailbox::synchronize()
   }
   if(isSmartMailbox() && set)
     for(QString const& uuid : mailboxUUIDsInSet(*set))
-      if(KsMailboxRef const named = registered(uuid); named && named.get() != this)
+      if(KsMailboxRef const named = registered_kind(uuid); named && named.get() != this)
         named->synchronize();
 }
 
@@ -470,7 +470,7 @@ void KsMailbox::fastSynchronize()
   }
   if(isSmartMailbox() && set)
     for(QString const& uuid : mailboxUUIDsInSet(*set))
-      if(KsMailboxRef const named = registered(uuid); named && named.get() != this)
+      if(KsMailboxRef const named = registered_kind(uuid); named && named.get() != this)
         named->fastSynchronize();
 }
 
@@ -526,7 +526,7 @@ void KsMailbox::updateAccountChildren()
     bool keep = false;
     if(!includeSubmailboxMessages && showAccounts)
       for(plist::dictionary_t const& row : wanted)
-        if(text_for(row, "filter") == utf8(child->filter))
+        if(kind_text_for(row, "filter") == utf8(child->filter))
           keep = true;
     if(!keep)
       going.push_back(child);
@@ -546,8 +546,8 @@ void KsMailbox::updateChildrenForAccounts(std::vector<plist::dictionary_t> const
 {
   KsMailboxRef const self = shared_from_this();
   for(plist::dictionary_t const& row : rows) {
-    QString const child_uuid = _uuid + ":" + QString::fromStdString(text_for(row, "uuid"));
-    if(registered(child_uuid))
+    QString const child_uuid = _uuid + ":" + QString::fromStdString(kind_text_for(row, "uuid"));
+    if(registered_kind(child_uuid))
       continue;
     plist::dictionary_t child = row;
     child["set"] = utf8(_uuid);

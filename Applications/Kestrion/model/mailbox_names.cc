@@ -17,7 +17,7 @@
 
 namespace {
 
-void post(char const* name, KsMailboxRef const& mailbox)
+void post_name_change(char const* name, KsMailboxRef const& mailbox)
 {
   KsMailboxNotifications::post({ name, mailbox, nullptr, false });
 }
@@ -245,43 +245,43 @@ void KsMailbox::updateColorFromColorName()
 void KsMailbox::setColorName(std::optional<QString> const& name)
 {
   KsMailboxRef const self = shared_from_this();
-  post(KsMailboxNotifications::willUpdateMailboxStyle, self);
+  post_name_change(KsMailboxNotifications::willUpdateMailboxStyle, self);
   colorName = name;
   updateColorFromColorName();
-  post(KsMailboxNotifications::didUpdateMailbox, self);
-  post(KsMailboxNotifications::didUpdateMailboxStyle, self);
-  post(KsMailboxNotifications::didChangeMailbox, self);
+  post_name_change(KsMailboxNotifications::didUpdateMailbox, self);
+  post_name_change(KsMailboxNotifications::didUpdateMailboxStyle, self);
+  post_name_change(KsMailboxNotifications::didChangeMailbox, self);
 }
 
 void KsMailbox::setColor(std::optional<QString> const& value)
 {
   KsMailboxRef const self = shared_from_this();
-  post(KsMailboxNotifications::willUpdateMailboxStyle, self);
+  post_name_change(KsMailboxNotifications::willUpdateMailboxStyle, self);
   colorName.reset();
   color = value ? colorWithString(*value) : std::nullopt;
   dropImages();
-  post(KsMailboxNotifications::didUpdateMailbox, self);
+  post_name_change(KsMailboxNotifications::didUpdateMailbox, self);
   if(useColorInMessageList)
-    post(KsMailboxNotifications::didUpdateMailboxStyle, self);
-  post(KsMailboxNotifications::didChangeMailbox, self);
+    post_name_change(KsMailboxNotifications::didUpdateMailboxStyle, self);
+  post_name_change(KsMailboxNotifications::didChangeMailbox, self);
 }
 
 void KsMailbox::setUseColorInMessageList(bool use)
 {
   KsMailboxRef const self = shared_from_this();
-  post(KsMailboxNotifications::willUpdateMailboxStyle, self);
+  post_name_change(KsMailboxNotifications::willUpdateMailboxStyle, self);
   useColorInMessageList = use;
-  post(KsMailboxNotifications::didUpdateMailboxStyle, self);
-  post(KsMailboxNotifications::didChangeMailbox, self);
+  post_name_change(KsMailboxNotifications::didUpdateMailboxStyle, self);
+  post_name_change(KsMailboxNotifications::didChangeMailbox, self);
 }
 
 void KsMailbox::setSymbol(std::optional<QString> const& name)
 {
   KsMailboxRef const self = shared_from_this();
-  post(KsMailboxNotifications::willUpdateMailboxStyle, self);
+  post_name_change(KsMailboxNotifications::willUpdateMailboxStyle, self);
   symbol = name;
   dropImages();
-  post(KsMailboxNotifications::didUpdateMailbox, self);
-  post(KsMailboxNotifications::didUpdateMailboxStyle, self);
-  post(KsMailboxNotifications::didChangeMailbox, self);
+  post_name_change(KsMailboxNotifications::didUpdateMailbox, self);
+  post_name_change(KsMailboxNotifications::didUpdateMailboxStyle, self);
+  post_name_change(KsMailboxNotifications::didChangeMailbox, self);
 }

@@ -527,10 +527,20 @@ KsMessagesManager& KsMessagesManager::sharedInstance()
 
 KsMessageRef KsMessagesManager::messageForMsgID(int32_t id)
 {
-  KsMessageRef& slot = _messages[id];
-  if(!slot)
-    slot = std::make_shared<KsMessage const>(id, KsMessagesManagerKey());
-  return slot;
+  std::weak_ptr<KsMessage const>& slot = _messages[id];
+  if(KsMessageRef existing = slot.lock())
+    return existing;
+  // The entry goes with the last holder, so a list that paints a million
+  // rows one screen at a time does not leave a million objects behind.
+  KsMessageRef made(new KsMessage(id, KsMessagesManagerKey()), [](KsMessage const* message) {
+    KsMessagesManager& manager = sharedInstance();
+    auto found = manager._messages.find(message->msgID());
+    if(found != manager._messages.end() && found->second.expired())
+      manager._messages.erase(found);
+    delete message;
+  });
+  slot = made;
+  return made;
 }
 
 KsMessages KsMessagesManager::messagesForMsgIDs(id_set_t const& ids)

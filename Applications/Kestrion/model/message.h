@@ -3,8 +3,9 @@
 // immutable object naming a body-part id of the store, which answers every
 // question by asking the store at the moment of the question, so it never
 // needs refreshing. Objects come only from KsMessagesManager, which keeps one
-// object per id for the life of the process: identity is equality, and a
-// pointer serves as list item, map key or set member.
+// object per id while anyone holds it: identity is equality among the
+// objects alive, and a held pointer serves as list item, map key or set
+// member. An object nobody holds goes; the id's next object is a new one.
 //
 // Missing values: a header the store has no value for reads as the empty
 // string through value() and as nothing through optionalValue(); numbers
@@ -177,9 +178,10 @@ public:
   KsMessages messagesForMsgIDs(id_set_t const& ids);
   // In the list's order, repeats kept.
   KsMessages messagesForUnorderedMsgIDs(std::vector<int32_t> const& ids);
+  // The objects alive now (held somewhere).
   size_t count() const { return _messages.size(); }
 
 private:
   KsMessagesManager() = default;
-  std::map<int32_t, KsMessageRef> _messages;
+  std::map<int32_t, std::weak_ptr<KsMessage const>> _messages;
 };

@@ -1,8 +1,8 @@
 #pragma once
-// The undo interface the model registers its undoable edits with (rule
-// edits, for now). A window's undo stack implements it; until windows have
-// one, KsRecordingUndoManager is a complete stack that tests and headless
-// callers use.
+// The undo interface undoable edits register with (rule edits, and the
+// message commands of a window). A window's undo stack implements it
+// (viewers/undo_stack.h); KsRecordingUndoManager is a complete stack that
+// tests and headless callers use.
 //
 // An edit registers the action that reverses it. Like the desktop's undo
 // stacks, an action registered while undoing goes to the redo side, and one
@@ -23,8 +23,13 @@ public:
   virtual ~KsUndoManager() = default;
   // `target` is the object the action works on (kept alive by the stack).
   virtual void registerUndo(std::shared_ptr<KsMailbox> const& target, std::function<void()> action) = 0;
-  // The title of the action registered last ("Create Rule", "Move Rules").
+  // The title of the action registered last ("Create Rule", "Move Rules"),
+  // or of the group just closed.
   virtual void setActionName(QString const& name) = 0;
+  // Everything registered between the two undoes and redoes as one step.
+  // Groups nest; only the outermost makes a step. Here: no grouping.
+  virtual void beginUndoGrouping() { }
+  virtual void endUndoGrouping() { }
 };
 
 class KsRecordingUndoManager : public KsUndoManager {

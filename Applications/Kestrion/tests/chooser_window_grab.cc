@@ -2,7 +2,8 @@
 // offscreen platform, so their look can be checked without a display:
 //   kestrion_chooser_window_grab out.png [dark]
 // writes out.png (a chooser over mailbox names with "re" typed and the second
-// match selected), out-symbols.png (the symbol picker) and
+// match selected), out-many.png (10,000 names, "rec" typed, the list's end
+// selected: rows made as they are shown), out-symbols.png (the symbol picker) and
 // out-symbols-list.png (its open list); QT_SCALE_FACTOR=2 renders at twice
 // the size.
 #include "grab_style.h"
@@ -20,6 +21,9 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QTableView>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 class mailbox_chooser_t final : public VezChooser {
@@ -31,18 +35,41 @@ public:
   }
 
 protected:
-  void update_items() override
-  {
-    static std::vector<std::string> const names{"Inbox", "Archive", "Receipts", "Sent Messages", "Drafts", "Travel/Reservations 2026",
-      "Projects/Renovation/Quotes from the builders and the electrician", "Family/Recipes", "Junk", "Trash", "Newsletters/Reading list",
-      "Clubs/Rowing", "Work/Reports", "Work/Reviews", "Taxes/Returns"};
-    set_items(vez::toolkit::chooser_items_for_names(filter_string(), names));
-  }
+  void update_items() override { set_items(_ranker.rank(filter_string().toStdString())); }
   void update_status_text() override
   {
     QList<item_t> const selected = selected_items();
     status_text_field()->setText(selected.isEmpty() ? QString() : QStringLiteral("Go to “%1”").arg(selected.front().value("name").value<attributed_text_t>().text));
   }
+
+private:
+  vez::toolkit::name_ranker_t _ranker{{"Inbox", "Archive", "Receipts", "Sent Messages", "Drafts", "Travel/Reservations 2026",
+    "Projects/Renovation/Quotes from the builders and the electrician", "Family/Recipes", "Junk", "Trash", "Newsletters/Reading list",
+    "Clubs/Rowing", "Work/Reports", "Work/Reviews", "Taxes/Returns"}};
+};
+
+// 10,000 names, as many mailboxes as a large account has.
+class many_mailboxes_chooser_t final : public VezChooser {
+public:
+  many_mailboxes_chooser_t() : _ranker(names())
+  {
+    window()->setWindowTitle(QStringLiteral("Go to Mailbox"));
+    update_items();
+  }
+
+protected:
+  void update_items() override { set_items(_ranker.rank(filter_string().toStdString())); }
+
+private:
+  static std::vector<std::string> names()
+  {
+    char const* const folders[] = {"Receipts", "Travel", "Reports", "Recipes", "Invoices"};
+    std::vector<std::string> names;
+    for(int i = 0; i < 10000; ++i)
+      names.push_back("Account " + std::to_string(i / 100) + "/" + folders[i % 5] + " " + std::to_string(2000 + i % 27));
+    return names;
+  }
+  vez::toolkit::name_ranker_t _ranker;
 };
 
 } // namespace
@@ -64,6 +91,12 @@ int main(int argc, char** argv)
   chooser.set_filter_string(QStringLiteral("re"));
   VezPerformTableViewActionFromSelector(chooser.table_view(), "moveDown:");
 
+  many_mailboxes_chooser_t many;
+  many.window()->resize(400, 420);
+  many.window()->show();
+  many.set_filter_string(QStringLiteral("rec"));
+  VezPerformTableViewActionFromSelector(many.table_view(), "moveToEndOfDocument:");
+
   VezSymbolPanel& panel = VezSymbolPanel::shared_instance();
   panel.set_placeholder_symbol(QStringLiteral("folder"));
   panel.set_symbol(QStringLiteral("paperplane"));
@@ -78,6 +111,7 @@ int main(int argc, char** argv)
     chooser.window()->activateWindow();
     QTimer::singleShot(150, [&] {
       saved = chooser.window()->grab().save(path);
+      saved = many.window()->grab().save(with_suffix("-many.png")) && saved;
       panel.show_window();
       QTimer::singleShot(200, [&] {
         saved = panel.window()->grab().save(with_suffix("-symbols.png")) && saved;

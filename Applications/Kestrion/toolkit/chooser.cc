@@ -47,21 +47,17 @@ QString chooser_item_count_text(qsizetype count)
   return QStringLiteral("%1 item%2").arg(QLocale().toString(static_cast<qlonglong>(count)), count == 1 ? QString() : QStringLiteral("s"));
 }
 
-QList<QVariantMap> chooser_items_for_names(QString const& filter, std::vector<std::string> const& names)
+QVariantMap chooser_item_for_match(name_ranking_t const& ranking, std::size_t row)
 {
-  // The names keep their ranges and are marked up when painted or read:
-  // the first letters typed match nearly every name.
   register_marked_name_conversion();
-  std::vector<ranked_name_t> ranked_names = rank_names(filter.toStdString(), names);
-  QList<QVariantMap> items;
-  items.reserve(static_cast<qsizetype>(ranked_names.size()));
-  for(ranked_name_t& ranked : ranked_names) {
-    QVariantMap item;
-    item.insert(QStringLiteral("name"), QVariant::fromValue(marked_name_t{names[ranked.index], std::move(ranked.ranges)}));
-    item.insert(QStringLiteral("index"), QVariant::fromValue(static_cast<qulonglong>(ranked.index)));
-    items << std::move(item);
-  }
-  return items;
+  std::size_t const index = ranking.matches[row].index;
+  std::string const& name = (*ranking.names)[index];
+  marked_name_t marked{name, {}};
+  vez::rank(ranking.filter, name, &marked.ranges);
+  QVariantMap item;
+  item.insert(QStringLiteral("name"), QVariant::fromValue(std::move(marked)));
+  item.insert(QStringLiteral("index"), QVariant::fromValue(static_cast<qulonglong>(index)));
+  return item;
 }
 
 } // namespace vez::toolkit
@@ -113,19 +109,20 @@ attributed_text_t elided(attributed_text_t const& text, QFontMetrics const& metr
 
 } // namespace
 
-// The items as the list's model: one column, the items' names.
+// The items as the list's model: one column, the items' names. It asks for
+// an item only when the view asks for its row.
 class VezChooserModel final : public QAbstractTableModel {
 public:
-  VezChooserModel(QList<QVariantMap> const& items, QObject* parent) : QAbstractTableModel(parent), _items(items) {}
+  VezChooserModel(VezChooser const* chooser, QObject* parent) : QAbstractTableModel(parent), _chooser(chooser) {}
 
-  int rowCount(QModelIndex const& parent) const override { return parent.isValid() ? 0 : static_cast<int>(_items.size()); }
+  int rowCount(QModelIndex const& parent) const override { return parent.isValid() ? 0 : static_cast<int>(_chooser->item_count()); }
   int columnCount(QModelIndex const& parent) const override { return parent.isValid() ? 0 : 1; }
   QVariant data(QModelIndex const& index, int role) const override
   {
-    if(!index.isValid() || index.row() >= _items.size())
+    if(!index.isValid() || index.row() >= _chooser->item_count())
       return {};
     if(role == Qt::DisplayRole || role == Qt::AccessibleTextRole || role == Qt::ToolTipRole)
-      return name_of(_items[index.row()]).text;
+      return name_of(_chooser->item_at(index.row())).text;
     return {};
   }
 
@@ -135,7 +132,7 @@ public:
   void end_remove() { endRemoveRows(); }
 
 private:
-  QList<QVariantMap> const& _items;
+  VezChooser const* _chooser;
 };
 
 namespace {
@@ -155,12 +152,15 @@ public:
     QPalette const& palette = option.palette;
     painter->save();
     if(selected) {
+      // The view has filled a selected row already, always as focused:
+      // the faint fill goes over the list's own background instead.
+      painter->fillRect(option.rect, palette.color(QPalette::Active, QPalette::Base));
       QColor fill = palette.color(QPalette::Active, QPalette::Highlight);
       if(!emphasized)
         fill.setAlpha(64);
       painter->fillRect(option.rect, fill);
     }
-    attributed_text_t text = name_of(_chooser->items().value(index.row()));
+    attributed_text_t text = name_of(_chooser->item_at(index.row()));
     if(emphasized)
       text = VezFileTableCellView::selected_string_for_string(text);
     QRect const area = option.rect.adjusted(horizontal_padding, 0, -horizontal_padding, 0);
@@ -181,7 +181,7 @@ public:
   QSize sizeHint(QStyleOptionViewItem const& option, QModelIndex const& index) const override
   {
     QFontMetrics const metrics(option.font);
-    return {metrics.horizontalAdvance(name_of(_chooser->items().value(index.row())).text) + 2 * horizontal_padding, row_height(metrics)};
+    return {metrics.horizontalAdvance(name_of(_chooser->item_at(index.row())).text) + 2 * horizontal_padding, row_height(metrics)};
   }
 
   static int row_height(QFontMetrics const& metrics) { return metrics.height() + 8; }
@@ -274,7 +274,7 @@ VezChooser::VezChooser() : _window(std::make_unique<VezChooserWindow>(this))
 
   _table_view = new VezChooserTableView;
   _table_view->setAccessibleName(QStringLiteral("Results"));
-  _model = new VezChooserModel(_items, _table_view);
+  _model = new VezChooserModel(this, _table_view);
   _table_view->setModel(_model);
   _table_view->setItemDelegate(new VezChooserDelegate(this, _table_view));
   _table_view->horizontalHeader()->hide();
@@ -409,7 +409,7 @@ QList<VezChooser::item_t> VezChooser::selected_items() const
 {
   QList<item_t> selected;
   for(int row : selected_rows())
-    selected << _items.value(row);
+    selected << item_at(row);
   return selected;
 }
 
@@ -419,7 +419,60 @@ void VezChooser::select_row(int row)
   _table_view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
+VezChooser::item_t VezChooser::item_at(qsizetype row) const
+{
+  if(row < 0 || row >= _items.size())
+    return {};
+  if(!_made.empty() && !_made[static_cast<std::size_t>(row)]) {
+    _items[row] = _make_item(row);
+    _made[static_cast<std::size_t>(row)] = 1;
+  }
+  return _items[row];
+}
+
+QList<VezChooser::item_t> const& VezChooser::items() const
+{
+  if(!_made.empty()) {
+    for(qsizetype row = 0; row < _items.size(); ++row)
+      item_at(row);
+    _made.clear();
+  }
+  return _items;
+}
+
+qsizetype VezChooser::row_of(item_t const& item) const
+{
+  // The first equal row, making items on the way: a refresh that keeps the
+  // user's row pays for the rows above its new place (all when it is gone).
+  if(_made.empty())
+    return _items.indexOf(item);
+  for(qsizetype row = 0; row < _items.size(); ++row)
+    if(item_at(row) == item)
+      return row;
+  return -1;
+}
+
 void VezChooser::set_items(QList<item_t> items)
+{
+  reset_items(std::move(items), {});
+}
+
+void VezChooser::set_items(qsizetype count, item_maker_t make)
+{
+  reset_items(QList<item_t>(std::max<qsizetype>(count, 0)), std::move(make));
+}
+
+void VezChooser::set_items(std::shared_ptr<vez::toolkit::name_ranking_t const> ranking)
+{
+  if(!ranking) {
+    set_items(QList<item_t>{});
+    return;
+  }
+  qsizetype const count = static_cast<qsizetype>(ranking->matches.size());
+  set_items(count, [ranking = std::move(ranking)](qsizetype row) { return vez::toolkit::chooser_item_for_match(*ranking, static_cast<std::size_t>(row)); });
+}
+
+void VezChooser::reset_items(QList<item_t> items, item_maker_t make)
 {
   // A single selection of row 0 is what typing made: the new best match
   // takes its place. Any other selection is the user's and is kept.
@@ -427,16 +480,18 @@ void VezChooser::set_items(QList<item_t> items)
   QList<item_t> remembered;
   if(rows.size() >= 2 || (rows.size() == 1 && rows.front() != 0))
     for(int row : rows)
-      remembered << _items.value(row);
+      remembered << item_at(row);
 
   _model->begin_reset();
   _items = std::move(items);
+  _made.assign(make ? static_cast<std::size_t>(_items.size()) : 0, 0);
+  _make_item = _made.empty() ? item_maker_t{} : std::move(make);
   _model->end_reset();
 
   QItemSelection selection;
   int first = -1;
   for(item_t const& item : remembered) {
-    qsizetype const row = _items.indexOf(item);
+    qsizetype const row = row_of(item);
     if(row < 0)
       continue;
     selection.select(_model->index(static_cast<int>(row), 0), _model->index(static_cast<int>(row), 0));
@@ -458,6 +513,7 @@ void VezChooser::set_items(QList<item_t> items)
 int VezChooser::remove_items_at_indexes(std::vector<int> indexes)
 {
   int const answer = static_cast<int>(indexes.size());
+  items(); // the rows move: every item is made before they do
   std::sort(indexes.begin(), indexes.end());
   indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
   std::erase_if(indexes, [this](int row) { return row < 0 || row >= _items.size(); });

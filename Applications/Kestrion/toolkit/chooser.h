@@ -8,11 +8,16 @@
 // The base owns the window, the list, the filter text, the selection rules,
 // the item count and the accept and cancel paths; a subclass decides what the
 // items are and how they are filtered and ranked (update_items, ending in
-// set_items; rank_names of chooser_ranking.h is the ranking). An item is a
-// dictionary; the base shows its "name", a QString, an attributed_text_t
+// set_items; name_ranker_t of chooser_ranking.h is the ranking). An item is
+// a dictionary; the base shows its "name", a QString, an attributed_text_t
 // with the matched letters marked, or a marked_name_t marked up only for the
 // rows painted (marked_up_text.h). Subclasses that show
 // other items set their own delegate on table_view().
+//
+// Items can be given as a count and a maker: the chooser then makes a row's
+// item only when the row is painted, read or selected, and keeps it until
+// the next set_items. The first letters typed match nearly every name, and
+// a key press must not make thousands of dictionaries for a screenful.
 //
 // Selection rules: typing selects the best match (row 0); a refresh for other
 // reasons keeps the user's choice where it still is; the list is never left
@@ -22,6 +27,7 @@
 // The window keeps its frame in the user defaults under "NSWindow Frame "
 // and the chooser's class name, so each kind of chooser opens where it was
 // left. Main thread.
+#include "chooser_ranking.h"
 #include "file_table_cell.h"
 
 #include <QtCore/QObject>
@@ -47,16 +53,18 @@ namespace vez::toolkit {
 QPoint chooser_origin_relative_to_frame(QRect const& frame, QSize const& size);
 // "1 item", "0 items", "1,234 items" (the user's locale).
 QString chooser_item_count_text(qsizetype count);
-// Chooser items of the names that match `filter`, best first (rank_names):
-// "name" the name with its matched ranges (a marked_name_t, which reads as
-// its marked attributed_text_t), "index" its position in `names`.
-QList<QVariantMap> chooser_items_for_names(QString const& filter, std::vector<std::string> const& names);
+// The chooser item of a ranking's match at `row` (0 the best): "name" the
+// name with the ranges vez::rank matched (a marked_name_t, which reads as
+// its marked attributed_text_t), "index" its position among the names.
+QVariantMap chooser_item_for_match(name_ranking_t const& ranking, std::size_t row);
 } // namespace vez::toolkit
 
 class VezChooser : public QObject {
   Q_OBJECT
 public:
   using item_t = QVariantMap;
+  // Makes the item of a row (0 the first) when the list first needs it.
+  using item_maker_t = std::function<item_t(qsizetype row)>;
 
   VezChooser();
   ~VezChooser() override;
@@ -73,8 +81,17 @@ public:
   // Filters anew unless the text is what it was.
   void set_filter_string(QString const& text);
 
-  QList<item_t> const& items() const { return _items; }
+  qsizetype item_count() const { return _items.size(); }
+  // The item of a row, made now if it was not yet; empty past the end.
+  item_t item_at(qsizetype row) const;
+  // Every item, making those not made yet.
+  QList<item_t> const& items() const;
   void set_items(QList<item_t> items);
+  // `count` items, each made by `make` when its row is first needed.
+  void set_items(qsizetype count, item_maker_t make);
+  // The items of a ranking's matches (chooser_item_for_match), made so;
+  // none without a ranking.
+  void set_items(std::shared_ptr<vez::toolkit::name_ranking_t const> ranking);
   // Answers the number of indexes given.
   int remove_items_at_indexes(std::vector<int> indexes);
   virtual QList<item_t> selected_items() const;
@@ -122,6 +139,8 @@ private:
   void focus_changed(QWidget* old, QWidget* now);
   void selection_changed();
   void select_row(int row);
+  void reset_items(QList<item_t> items, item_maker_t make);
+  qsizetype row_of(item_t const& item) const;
   void update_item_count();
   void save_frame() const;
 
@@ -133,7 +152,11 @@ private:
   QWidget* _footer_view = nullptr;
   QLabel* _status_text_field = nullptr;
   QLabel* _item_count_text_field = nullptr;
-  QList<item_t> _items;
+  // The items, those not made yet empty; `_made` says which are made
+  // while a maker is set.
+  mutable QList<item_t> _items;
+  mutable std::vector<char> _made;
+  item_maker_t _make_item;
   QString _filter_string;
   std::function<void(VezChooser&)> _action;
   bool _draw_as_highlighted = false;

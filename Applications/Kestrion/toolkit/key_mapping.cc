@@ -13,7 +13,7 @@ namespace vez::toolkit {
 namespace {
 
 // The missing-value marker: U+FFFF in UTF-8.
-std::string const marker = "\xEF\xBF\xBF";
+std::string const key_marker = "\xEF\xBF\xBF";
 
 struct modifier_t {
   char character;
@@ -117,7 +117,7 @@ std::string string_for(std::uint64_t flags)
 event_string_parts_t parse_event_string(std::string const& event_string)
 {
   event_string_parts_t parts;
-  if(event_string.empty() || event_string == marker)
+  if(event_string.empty() || event_string == key_marker)
     return parts;
   std::size_t i = 0;
   for(; i + 1 < event_string.size(); ++i) {
@@ -171,7 +171,7 @@ std::string event_string_for_key_event(QKeyEvent const& event, bool numeric_pad)
   }
   if(numeric_pad && (held & numeric_pad_flag) && key.size() == 1 && std::string_view("0123456789=/*-+.,").find(key[0]) != std::string_view::npos)
     written |= numeric_pad_flag;
-  return string_for(written) + (key.empty() ? marker : key);
+  return string_for(written) + (key.empty() ? key_marker : key);
 }
 
 std::string glyphs_for_event_string(std::string const& event_string, std::size_t* key_start)
@@ -180,7 +180,7 @@ std::string glyphs_for_event_string(std::string const& event_string, std::size_t
   if(sequence.isEmpty()) {
     if(key_start)
       *key_start = 0;
-    return event_string == marker ? std::string() : parse_event_string(event_string).key;
+    return event_string == key_marker ? std::string() : parse_event_string(event_string).key;
   }
   QString const whole = sequence.toString(QKeySequence::NativeText);
   QString const key = QKeySequence(sequence[0].key()).toString(QKeySequence::NativeText);

@@ -18,7 +18,7 @@ char const* const title_property = "VezMenuItemTitle";
 char const* const key_equivalent_property = "VezMenuItemKeyEquivalent";
 char const* const tab_trigger_property = "VezMenuItemTabTrigger";
 
-std::string const marker = "\xEF\xBF\xBF";
+std::string const item_marker = "\xEF\xBF\xBF";
 
 } // namespace
 
@@ -46,7 +46,7 @@ void set_activation_string(QAction* action, QString const& activation)
 
 void set_inactive_key_equivalent(QAction* action, std::string const& event_string)
 {
-  bool const none = event_string == marker;
+  bool const none = event_string == item_marker;
   action->setProperty(key_equivalent_property, none ? QVariant() : QVariant(QString::fromStdString(event_string)));
   if(none || event_string.empty())
     return;
@@ -55,7 +55,7 @@ void set_inactive_key_equivalent(QAction* action, std::string const& event_strin
 
 void set_tab_trigger(QAction* action, std::string const& trigger)
 {
-  bool const none = trigger == marker;
+  bool const none = trigger == item_marker;
   action->setProperty(tab_trigger_property, none ? QVariant() : QVariant(QString::fromStdString(trigger)));
   if(none)
     return;

@@ -6,6 +6,7 @@
 
 #include <display/css_manager.h>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 #include <QtGui/QPaintEvent>
@@ -135,6 +136,16 @@ VezMultiView::VezMultiView(QWidget* parent) : QWidget(parent)
   _stack->addStretch(1); // views stay at the top of a taller area
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   setAccessibleName(tr("Message parts"));
+  _resting_timer = new QTimer(this);
+  _resting_timer->setObjectName(QStringLiteral("restingSteps"));
+  _resting_timer->setSingleShot(true);
+  _resting_timer->setTimerType(Qt::PreciseTimer);
+  connect(_resting_timer, &QTimer::timeout, this, [this] {
+    if(run_resting_steps(frame_budget_ms)) {
+      _resting_timer->start(frame_ms); // the rest in the next frame
+      _resting_waiting_since.start();
+    }
+  });
 }
 
 VezMultiView::~VezMultiView()
@@ -333,14 +344,20 @@ void VezMultiView::resizeEvent(QResizeEvent* event)
 
 void VezMultiView::schedule_resting_views()
 {
-  if(_resting_scheduled)
+  // Half a frame after the event that moved the views: the layout has
+  // placed them, the frame that shows the move is out, and the next input
+  // is not due yet. A later move starts the wait again, but a stream of
+  // moves holds the steps off for four frames at most.
+  if(!_resting_timer->isActive())
+    _resting_waiting_since.start();
+  else if(_resting_waiting_since.elapsed() >= 4 * frame_ms)
     return;
-  _resting_scheduled = true;
-  // After the layout has placed the views.
-  QTimer::singleShot(0, this, [this] {
-    _resting_scheduled = false;
-    update_resting_views();
-  });
+  _resting_timer->start(frame_ms / 2);
+}
+
+bool VezMultiView::resting_steps_pending() const
+{
+  return _resting_timer->isActive();
 }
 
 QWidget* VezMultiView::item_of(std::size_t index) const
@@ -354,45 +371,138 @@ bool VezMultiView::is_resting(QWidget* view) const
   return it != _views.end() && item_of(std::size_t(it - _views.begin()))->isHidden();
 }
 
+bool VezMultiView::is_asleep() const
+{
+  for(QWidget* view : _views)
+    if(VezMultiViewContent* content = content_of(view); content && content->can_rest() && content->is_asleep())
+      return true;
+  return false;
+}
+
+bool VezMultiView::is_kept_awake() const
+{
+  for(QWidget* view : _views)
+    if(VezMultiViewContent* content = content_of(view); content && content->can_rest() && !content->is_kept_awake())
+      return false;
+  return true;
+}
+
+void VezMultiView::set_kept_awake(bool awake)
+{
+  for(QWidget* view : _views)
+    if(VezMultiViewContent* content = content_of(view); content && content->can_rest())
+      content->set_kept_awake(awake);
+}
+
 void VezMultiView::update_resting_views()
+{
+  _resting_timer->stop();
+  run_resting_steps(std::nullopt);
+}
+
+namespace {
+
+// One resting step, in the order they run: nearest view first; at one
+// distance waking before showing; hiding and resting (memory, which can
+// wait) after everything that is about to be seen.
+struct resting_step_t {
+  enum kind_t { wake, show, hide, rest } kind;
+  int distance;
+  std::size_t index;
+  bool operator<(resting_step_t const& other) const
+  {
+    bool const later = kind >= hide, other_later = other.kind >= hide;
+    if(later != other_later)
+      return !later;
+    if(distance != other.distance)
+      return later ? distance > other.distance : distance < other.distance;
+    return kind < other.kind;
+  }
+};
+
+} // namespace
+
+bool VezMultiView::run_resting_steps(std::optional<double> budget_ms)
 {
   // Only the outermost multi-view decides; a nested one rests as a whole.
   QScrollArea* area = enclosing_scroll_area();
   if(!area || enclosing_multi_view(this))
-    return;
+    return false;
   if(_watched_area != area) {
     _watched_area = area;
     connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { schedule_resting_views(); });
   }
   int const visible_top = area->widget() == this ? area->verticalScrollBar()->value() : mapFrom(area->viewport(), QPoint(0, 0)).y();
   int const visible_height = area->viewport()->height();
-  int const margin = int(std::lround(rest_margin * visible_height));
-  // A search covers every view: none rests until it ends.
+  int const visible_bottom = visible_top + visible_height;
+  auto const margin = [visible_height](double viewports) { return int(std::lround(viewports * visible_height)); };
+  // A search covers every view: all of them take part until it ends.
   bool const searching = !_search_identifier.isEmpty();
+  QWidget* focus = QApplication::focusWidget();
+  std::vector<resting_step_t> steps;
   for(std::size_t i = 0; i < _views.size(); ++i) {
     VezMultiViewContent* content = content_of(_views[i]);
     if(!content || !content->can_rest())
       continue;
     QWidget* item = item_of(i);
     QRect const r = item->geometry();
-    bool const far = !searching && (r.bottom() < visible_top - margin || r.top() > visible_top + visible_height + margin);
-    if(far == item->isHidden())
+    int const distance = searching ? 0 : r.bottom() < visible_top ? visible_top - r.bottom() : r.top() > visible_bottom ? r.top() - visible_bottom : 0;
+    bool const hidden = item->isHidden();
+    if(distance <= margin(wake_margin)) {
+      // Keeping an awake view awake costs nothing; bringing content back is
+      // a step of its own.
+      if(!content->is_kept_awake() && !content->is_asleep())
+        content->set_kept_awake(true);
+      if(!content->is_kept_awake() || content->is_asleep())
+        steps.push_back({ resting_step_t::wake, distance, i });
+      else if(hidden && distance <= margin(show_margin))
+        steps.push_back({ resting_step_t::show, distance, i });
       continue;
+    }
     // The view with the keyboard focus stays: hiding it would hand the focus
     // on, and the next view taking it would be scrolled into view.
-    QWidget* focus = QApplication::focusWidget();
-    if(far && focus && (focus == item || item->isAncestorOf(focus)))
+    if(focus && (focus == item || item->isAncestorOf(focus)))
       continue;
-    if(far) {
+    if(!hidden)
+      steps.push_back({ resting_step_t::hide, distance, i });
+    if(distance > margin(rest_margin) && content->is_kept_awake())
+      steps.push_back({ resting_step_t::rest, distance, i });
+  }
+  std::sort(steps.begin(), steps.end());
+  QElapsedTimer spent;
+  spent.start();
+  std::size_t done = 0;
+  for(resting_step_t const& step : steps) {
+    if(budget_ms && done > 0 && spent.nsecsElapsed() / 1e6 >= *budget_ms)
+      break;
+    ++done;
+    QWidget* item = item_of(step.index);
+    VezMultiViewContent* content = content_of(_views[step.index]);
+    switch(step.kind) {
+    case resting_step_t::wake:
+      content->set_kept_awake(true);
+      break;
+    case resting_step_t::show:
+      item->show();
+      break;
+    case resting_step_t::hide: {
       // Hidden, the view keeps its place: the stack does not move.
       QSizePolicy policy = item->sizePolicy();
       policy.setRetainSizeWhenHidden(true);
       item->setSizePolicy(policy);
       item->hide();
-    } else {
-      item->show();
+      break;
+    }
+    case resting_step_t::rest:
+      content->set_kept_awake(false);
+      break;
     }
   }
+  // Showing and hiding ask for a new layout of the stack, and the scroll
+  // area's with it: done here, it does not wait for the next input.
+  if(done > 0)
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  return done < steps.size();
 }
 
 void VezMultiView::did_change_height_for_view(QWidget*)

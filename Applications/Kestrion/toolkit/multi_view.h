@@ -22,6 +22,7 @@
 //
 // Ownership: content views are children of the multi-view (or of its rows);
 // delegates are weak (the owner outlives them or clears them). Main thread.
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtGui/QColor>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <vector>
 
+class QTimer;
 class QVBoxLayout;
 class QScrollArea;
 namespace vez::toolkit {
@@ -85,6 +87,14 @@ public:
   // A view that may be hidden while far from the visible area, keeping its
   // place in the stack, to give back what it holds (a web view's page).
   virtual bool can_rest() const { return false; }
+  // Such a view hidden by its owner gives its content up unless it is kept
+  // awake; keeping it awake brings given-up content back at once, without
+  // waiting for it (the work it starts, such as making a web page anew, is
+  // the cost: its owner chooses when to pay it). `is_asleep`: the content is
+  // given up now.
+  virtual bool is_asleep() const { return false; }
+  virtual bool is_kept_awake() const { return false; }
+  virtual void set_kept_awake(bool) {}
   // Views that can be reset may go into a view cache (view_cache.h).
   virtual bool can_reset() const { return false; }
   virtual void reset_content_view() {}
@@ -173,13 +183,31 @@ public:
 
   void update_colors();
   void update_subview_heights();
-  // Memory: the outermost multi-view in a scroll area hides the views that
-  // can rest when they are more than `rest_margin` viewport heights away from
-  // the visible area, and shows them again before they come into it; a
-  // hidden view keeps its height in the stack. Runs after every scroll,
-  // resize and change of the stack; `update_resting_views` runs it now.
-  double rest_margin = 1.0;
+  // Memory and scrolling: the outermost multi-view in a scroll area keeps
+  // only the views that can rest and are near the visible area alive.
+  // Distances are in viewport heights from the visible area:
+  //   - within `show_margin` a view is shown, once it is awake;
+  //   - within `wake_margin` it is kept awake (hidden, when it was), so it
+  //     has its content back before it is scrolled into view;
+  //   - beyond `wake_margin` it is hidden, and beyond `rest_margin` it may
+  //     give its content up (it rests); in between, a view keeps its state,
+  //     so one scrolled to and fro near an edge is not woken each time.
+  // A hidden view keeps its height in the stack. Waking, showing, hiding and
+  // resting cost the engine real work (a woken web page is made anew), so
+  // none of it runs in a scroll step: after a scroll, resize or change of
+  // the stack the steps are planned, nearest view first, and run from a
+  // timer one frame at a time, at most `frame_budget_ms` of them per frame
+  // (at least one). `update_resting_views` runs every step now (a search
+  // does, so that every view takes part). The view with the keyboard focus
+  // is never hidden.
+  double show_margin = 0.5;
+  double wake_margin = 1.5;
+  double rest_margin = 2.0;
+  static constexpr int frame_ms = 16;
+  double frame_budget_ms = 8;
   void update_resting_views();
+  // Whether resting steps wait for their next frame.
+  bool resting_steps_pending() const;
   bool is_resting(QWidget* view) const;
   bool height_update_pending() const { return _coalesced_height_changes != nullptr; }
 
@@ -199,6 +227,9 @@ public:
   std::optional<bool> is_finished_loading_including_resources(bool resources) const override;
   bool can_search() const override { return true; }
   bool can_rest() const override { return true; }
+  bool is_asleep() const override;
+  bool is_kept_awake() const override;
+  void set_kept_awake(bool awake) override;
   void highlight_all_occurrences_of(QString const& text, QString const& identifier) override;
   void remove_all_content_highlights() override;
   std::optional<int> content_search_result_count() const override { return _number_of_search_results; }
@@ -231,6 +262,9 @@ protected:
 
 private:
   void schedule_resting_views();
+  // Plans the resting steps and runs them nearest first while `budget_ms`
+  // lasts (at least one; none: all); true when steps remain.
+  bool run_resting_steps(std::optional<double> budget_ms);
   QWidget* item_of(std::size_t index) const;
   QWidget* make_row(QWidget* view);
   void adopt(QWidget* view);
@@ -252,7 +286,8 @@ private:
   std::vector<QWidget*> _embedded; // rows when wrapped (same order), else empty
   QWidget* _placeholder = nullptr;
   QPointer<QScrollArea> _watched_area; // whose scrolling moves the resting views
-  bool _resting_scheduled = false;
+  QTimer* _resting_timer = nullptr; // the next frame's resting steps
+  QElapsedTimer _resting_waiting_since;
 
 protected:
   bool _is_main = false;

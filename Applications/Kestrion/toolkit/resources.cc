@@ -10,7 +10,7 @@
 namespace vez::toolkit::resources {
 namespace {
 
-std::string const marker = "\xEF\xBF\xBF";
+std::string const resource_marker = "\xEF\xBF\xBF";
 
 
 std::string shipped_path(std::string const& name)
@@ -28,7 +28,7 @@ std::map<std::string, QImage>& image_cache()
 
 std::optional<plist::dictionary_t> read_dictionary(std::string const& path)
 {
-  if(path.empty() || path == marker || !path::exists(path))
+  if(path.empty() || path == resource_marker || !path::exists(path))
     return std::nullopt;
   std::ifstream file(path, std::ios::binary);
   std::stringstream bytes;
@@ -81,7 +81,7 @@ std::optional<plist::dictionary_t> choose_dictionary(std::string const& user_fil
 std::optional<std::string> script(std::string const& name)
 {
   std::string const path = shipped_path(name);
-  if(path == marker)
+  if(path == resource_marker)
     return std::nullopt;
   std::ifstream file(path, std::ios::binary);
   if(!file)
@@ -108,7 +108,7 @@ QImage image(std::string const& name)
   }
   if(found.isNull()) {
     std::string const shipped = shipped_path(path::join("images", name + ".png"));
-    if(shipped != marker)
+    if(shipped != resource_marker)
       found.load(QString::fromStdString(shipped));
   }
   cache.emplace(name, found);

@@ -9,7 +9,7 @@
 namespace vez::toolkit {
 namespace {
 
-std::string const marker = "\xEF\xBF\xBF";
+std::string const string_marker = "\xEF\xBF\xBF";
 
 std::optional<QString> decode_strictly(std::string_view bytes)
 {
@@ -60,7 +60,7 @@ std::optional<std::string> shortest_forms(std::string_view bytes)
 
 QString to_qt(std::string const& text)
 {
-  if(text == marker)
+  if(text == string_marker)
     return QString();
   // Never null: an empty core string is a present, empty value.
   if(text.empty())
@@ -75,7 +75,7 @@ QString to_qt(std::string const& text)
 
 std::string to_s(QString const& text)
 {
-  return text.isNull() ? marker : text.toStdString();
+  return text.isNull() ? string_marker : text.toStdString();
 }
 
 } // namespace vez::toolkit

@@ -31,7 +31,7 @@ void register_tool_tip_defaults()
   (void)registered;
 }
 
-double default_number(char const* key, double fallback)
+double tip_default_number(char const* key, double fallback)
 {
   std::optional<std::string> const text = vez::defaults::get_string(key);
   bool ok = false;
@@ -152,7 +152,7 @@ void VezToolTip::show_until_user_activity()
 
 bool VezToolTip::should_close_for_mouse_position(QPointF point)
 {
-  vez::toolkit::tool_tip_rule_t const rule{_rule_enforced, default_number(ignore_period_key, 1.0), default_number(distance_threshold_key, 5.0)};
+  vez::toolkit::tool_tip_rule_t const rule{_rule_enforced, tip_default_number(ignore_period_key, 1.0), tip_default_number(distance_threshold_key, 5.0)};
   return vez::toolkit::tool_tip_should_close(rule, _shown.isValid() ? _shown.elapsed() / 1000.0 : 0.0, _recorded, point, QRectF(frameGeometry()));
 }
 

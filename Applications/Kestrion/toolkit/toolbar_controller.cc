@@ -35,7 +35,7 @@ namespace {
 using vez::toolkit::dict::bool_for_key;
 using vez::toolkit::dict::string_for_key;
 
-std::string const marker = "\xEF\xBF\xBF";
+std::string const toolbar_marker = "\xEF\xBF\xBF";
 
 std::map<std::string, VezToolbarViewFactory>& toolbar_views()
 {
@@ -191,7 +191,7 @@ QIcon palette_icon(std::string const& identifier)
 VezToolbarItemsManager::VezToolbarItemsManager()
 {
   std::string const path = vez::application_t::resources("toolbarItems.plist");
-  if(path == marker) {
+  if(path == toolbar_marker) {
     std::fprintf(stderr, "Error: Unable to find resource 'toolbarItems'\n");
     return;
   }

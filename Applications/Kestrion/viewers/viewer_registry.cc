@@ -1,6 +1,7 @@
 #include "viewer_registry.h"
 
 #include "containers.h"
+#include "message_viewers.h"
 #include "viewer_controller.h"
 
 void KsViewerRegistry::add(std::string const& viewer_type, factory_t factory)
@@ -26,6 +27,7 @@ KsViewerRegistry& KsViewerRegistry::standard()
   static KsViewerRegistry* registry = [] {
     auto* made = new KsViewerRegistry;
     KsRegisterContainerViewers(*made);
+    KsRegisterMessageViewers(*made);
     return made;
   }();
   return *registry;

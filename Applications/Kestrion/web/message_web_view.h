@@ -44,6 +44,9 @@ public:
   void highlight_content_index(int index, QString const& identifier) override { highlight_index(index, identifier); }
   void dehighlight_content_index(int, QString const& identifier) override { dehighlight_index(identifier); }
   bool can_rest() const override { return true; }
+  bool is_asleep() const override { return is_discarded(); }
+  bool is_kept_awake() const override { return page_kept_awake(); }
+  void set_kept_awake(bool awake) override { keep_page_awake(awake); }
   bool can_reset() const override { return true; }
   void reset_content_view() override { reset_view(); }
   void update_view() override {}

@@ -35,9 +35,30 @@ namespace vez::web {
 
 namespace {
 
+// The page of a view: its URL and HTML. While the page rests (discarded) the
+// HTML is kept compressed when that is smaller: it is all that stays of a
+// resting view, and it is read only when the page comes back.
+struct page_t {
+  QUrl url;
+  QByteArray html;
+  bool compressed = false;
+
+  QByteArray text() const { return compressed ? qUncompress(html) : html; }
+  void compress()
+  {
+    if(compressed || html.size() < 4096)
+      return;
+    QByteArray smaller = qCompress(html, 1); // fast; text still shrinks severalfold
+    if(smaller.size() < html.size() * 3 / 4) {
+      html = std::move(smaller);
+      compressed = true;
+    }
+  }
+};
+
 // Pages and resolvers by view identity; the handler is shared by the profile.
 struct registry_t {
-  QHash<QString, QPair<QUrl, QByteArray>> pages; // view id → (page URL, HTML)
+  QHash<QString, page_t> pages;
   QHash<QString, resource_resolver_t> resolvers;
 };
 
@@ -61,11 +82,11 @@ public:
     QUrl const url = job->requestUrl();
     if(url.scheme() == QLatin1String(internal_scheme) && url.host() == QLatin1String("web-view")) {
       auto const it = registry().pages.constFind(view_id_of_page(url));
-      if(it == registry().pages.cend() || it->first != url) {
+      if(it == registry().pages.cend() || it->url != url) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
       }
-      reply(job, "text/html;charset=utf-8", it->second);
+      reply(job, "text/html;charset=utf-8", it->text());
       return;
     }
     // Everything else belongs to a view's owner; the initiator is the page.
@@ -263,7 +284,7 @@ VezWebView::VezWebView(QWidget* parent)
   // The engine tells us that the selection changed; the page's script then
   // says what it is.
   connect(_page, &QWebEnginePage::selectionChanged, this, [this] {
-    if(!_has_displayed || _displayed_html.isEmpty())
+    if(!_has_displayed || !_displays_content)
       return;
     ordered_evaluate(QStringLiteral("selectionMessageHandler"), QStringLiteral("kestrionSelectionReport()"), [this](QVariant const& body) { handle_selection_report(body); });
   });
@@ -282,7 +303,10 @@ void VezWebView::set_resource_resolver(resource_resolver_t resolver)
 
 void VezWebView::load_html(QString const& html)
 {
-  if(skip_load_if_unchanged && _has_displayed && _displayed_html == html)
+  // The message is kept once, as the bytes the handler serves (a discarded
+  // page loads them again); the view keeps no copy of its own.
+  QByteArray bytes = html.toUtf8();
+  if(skip_load_if_unchanged && _has_displayed && registry().pages.value(view_id()).text() == bytes)
     return;
   // Without our interceptor (or with another page put in ours' place) the
   // page could fetch whatever the markup names.
@@ -295,10 +319,10 @@ void VezWebView::load_html(QString const& html)
   _queue.new_generation();
   _ready_for_display = false;
   _js_code_loaded = false; // the search code lives with the page
-  _displayed_html = html;
+  _displays_content = !bytes.isEmpty();
   _has_displayed = true;
   QUrl const url = page_url_for(view_id(), _generation);
-  registry().pages.insert(view_id(), { url, html.toUtf8() });
+  registry().pages.insert(view_id(), { url, std::move(bytes), false });
   _page->set_page_url(url);
   _loading = true;
   _page->load(url);
@@ -306,10 +330,10 @@ void VezWebView::load_html(QString const& html)
 
 void VezWebView::reset_view()
 {
-  if(_has_displayed && !_displayed_html.isEmpty())
+  if(_has_displayed && _displays_content)
     load_html(QString());
   _has_displayed = false;
-  _displayed_html.clear();
+  _displays_content = false;
   _number_of_references = 0;
   _selected_html.reset();
   _selected_markdown.reset();
@@ -337,16 +361,27 @@ void VezWebView::discard_if_hidden()
 {
   // Only a page that was loaded and measured: its height must stay known, and
   // an empty page (a pooled view) is kept ready for its next message.
-  if(!discard_when_hidden || !_hidden_by_owner || _searching || isVisible() || _page->isVisible() || _loading || !_ready_for_display || _displayed_html.isEmpty())
+  if(!discard_when_hidden || _kept_awake || !_hidden_by_owner || _searching || isVisible() || _page->isVisible() || _loading || !_ready_for_display || !_displays_content)
     return;
   if(_page->lifecycleState() == QWebEnginePage::LifecycleState::Discarded)
     return;
   _page->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+  if(auto it = registry().pages.find(view_id()); it != registry().pages.end())
+    it->compress();
+}
+
+void VezWebView::keep_page_awake(bool awake)
+{
+  _kept_awake = awake;
+  if(!awake)
+    discard_if_hidden();
+  else if(is_discarded())
+    _page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
 }
 
 void VezWebView::did_change_lifecycle_state(QWebEnginePage::LifecycleState state)
 {
-  if(state != QWebEnginePage::LifecycleState::Active || _displayed_html.isEmpty())
+  if(state != QWebEnginePage::LifecycleState::Active || !_displays_content)
     return;
   // The engine loads the discarded page again from our handler: answers of
   // the old document are dropped and the view is loading until measured.

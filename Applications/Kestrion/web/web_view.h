@@ -146,6 +146,13 @@ public:
   // isolated world, and the font and zoom are applied again after it.
   bool discard_when_hidden = true;
   bool is_discarded() const { return _page->lifecycleState() == QWebEnginePage::LifecycleState::Discarded; }
+  // Kept awake, a hidden view keeps its page (a stack keeps the views near
+  // its visible area ready), and a discarded page is made anew now: that is
+  // the expensive part of waking, while the load it starts runs on its own
+  // and the view is loading until measured again. Let go, a hidden view
+  // gives its page back as above.
+  void keep_page_awake(bool awake);
+  bool page_kept_awake() const { return _kept_awake; }
 
   void set_resource_resolver(resource_resolver_t resolver);
 
@@ -246,7 +253,7 @@ private:
   void did_change_lifecycle_state(QWebEnginePage::LifecycleState state);
 
   VezWebPage* _page = nullptr;
-  QString _displayed_html;
+  bool _displays_content = false; // a non-empty document was loaded last
   bool _has_displayed = false;
   bool _loading = false;
   bool _ready_for_display = false;
@@ -268,6 +275,7 @@ private:
   bool _restoring = false; // reloading after a discard
   bool _hidden_by_owner = false; // shown once, then hidden (not minimised)
   bool _searching = false; // highlights asked for and not removed
+  bool _kept_awake = false; // by the owner, while hidden
   QString _font_script, _zoom_script; // applied again after a discard
 };
 

@@ -7,6 +7,7 @@
 //
 // The account owns its mailbox objects; the sets live in memory only. Main
 // thread only.
+#include <foundation/flat_set.h>
 #include <foundation/plist.h>
 
 #include <cstdint>
@@ -65,7 +66,10 @@ public:
   // in a new run.
   static void forget_fetched_cleanup_for_testing();
 
-  std::set<std::uint32_t> uids_to_fetch;
+  // One array, not a tree: a first download schedules every message of the
+  // mailbox here (a tree node per UID held about 48 bytes each), in
+  // ascending order, and takes them back from the top.
+  ks::flat_set<std::uint32_t> uids_to_fetch;
   std::set<std::uint32_t> ignored_uids;
   std::set<std::uint32_t> uids_to_expunge;
   // UIDs outside the download window fetched only while the mailbox is

@@ -183,7 +183,7 @@ TEST_F(message_updates_test, flag_changes_are_reported_as_server_activity)
   apply(result_with({ { 1, flags({ "\\Seen" }) }, { 2, flags({ "\\Seen" }) }, { 3, flags({ "\\Seen" }) } }));
   ASSERT_EQ(activity->reported.size(), 1u);
   EXPECT_EQ(activity->reported[0], std::make_tuple(std::string(account_url), std::string("INBOX"), std::int64_t(1)));
-  EXPECT_EQ(inbox().uids_to_fetch, (std::set<std::uint32_t> { 3 })) << "the unknown UID is downloaded instead";
+  EXPECT_THAT(inbox().uids_to_fetch, ElementsAre(3u)) << "the unknown UID is downloaded instead";
 
   // The same report again changes nothing and reports nothing.
   apply(result_with({ { 1, flags({ "\\Seen" }) }, { 2, flags({ "\\Seen" }) } }));
@@ -289,7 +289,7 @@ TEST_F(message_updates_test, a_fetched_body_becomes_a_stored_message)
   std::int32_t const id = uid_values->msg_id_for_uid(7);
   EXPECT_EQ(header(id, "#source"), inbox_url);
   EXPECT_EQ(header(id, "#uid"), "7");
-  EXPECT_EQ(inbox().uids_to_fetch, (std::set<std::uint32_t> { 8 }));
+  EXPECT_THAT(inbox().uids_to_fetch, ElementsAre(8u));
   ASSERT_EQ(activity->reported.size(), 1u);
   EXPECT_EQ(std::get<2>(activity->reported[0]), 1);
 
@@ -532,7 +532,7 @@ TEST_F(message_updates_test, new_uids_are_scheduled_unless_ignored_or_to_be_expu
   inbox().uids_to_expunge = { 4 };
   apply(result_with({ { 1, flags({}) }, { 2, flags({}) }, { 3, flags({}) }, { 4, flags({}) }, { 5, std::make_shared<message_size_t>(9) } }),
     action_kind::quick_synchronize_mailbox);
-  EXPECT_EQ(inbox().uids_to_fetch, (std::set<std::uint32_t> { 2, 5 }));
+  EXPECT_THAT(inbox().uids_to_fetch, ElementsAre(2u, 5u));
 }
 
 TEST_F(message_updates_test, an_uploaded_copy_counts_as_seen)
@@ -542,7 +542,7 @@ TEST_F(message_updates_test, an_uploaded_copy_counts_as_seen)
   result.destination_uids = { 12, 0, 11 };
   result.add_message_update(13, flags({}));
   apply(result, action_kind::append_messages);
-  EXPECT_EQ(inbox().uids_to_fetch, (std::set<std::uint32_t> { 11, 12, 13 }));
+  EXPECT_THAT(inbox().uids_to_fetch, ElementsAre(11u, 12u, 13u));
 }
 
 // A stored message outside the download window is left alone: its records
@@ -571,7 +571,7 @@ TEST_F(message_updates_test, the_download_window_never_deletes_stored_messages)
   EXPECT_FALSE(stored(five)) << "an expunge is news, whatever the message's age";
   // 3 is too old; 4 and 6 are new to us but not above the last seen UID 10,
   // so the window left them out before.
-  EXPECT_EQ(inbox().uids_to_fetch, (std::set<std::uint32_t> { 20 }));
+  EXPECT_THAT(inbox().uids_to_fetch, ElementsAre(20u));
 
   // The per-mailbox value overrides the account's: without a window the old
   // records apply.

@@ -98,7 +98,7 @@ TEST_F(imap_repairs, bodies_that_never_arrive_are_ignored_and_a_copy_with_a_body
     ASSERT_TRUE(known(uid, work_url));
     imap_mailbox_t& work = *account->mailbox_object("Work");
     std::set<std::uint32_t> const uids { uid, uid + 1, uid + 2 }; // the last one never arrived
-    work.uids_to_fetch = uids;
+    work.uids_to_fetch = ks::flat_set<std::uint32_t>(uids.begin(), uids.end());
     asked.clear();
     answers = c.answers;
 
@@ -115,7 +115,7 @@ TEST_F(imap_repairs, bodies_that_never_arrive_are_ignored_and_a_copy_with_a_body
     EXPECT_FALSE(gone(kept)) << "never a copy with a body";
     EXPECT_EQ(gone(placeholder), c.ignored);
     EXPECT_EQ(work.ignored_uids, c.ignored ? uids : std::set<std::uint32_t>());
-    EXPECT_EQ(work.uids_to_fetch, c.ignored ? std::set<std::uint32_t>() : uids);
+    EXPECT_EQ(std::set<std::uint32_t>(work.uids_to_fetch.begin(), work.uids_to_fetch.end()), c.ignored ? std::set<std::uint32_t>() : uids);
     EXPECT_EQ(plist::get_boolean(account->settings, "ignoreFailedUIDs", false), c.always_afterwards);
     if(c.ignored)
     {

@@ -306,7 +306,8 @@ TEST(CommandRunner, CommandsOutliveTheProgramThatStartedThem)
   ASSERT_TRUE(command::run_synchronously({ ks::test::build_path("Frameworks/bundles/bundles_runner_quit_helper"), marker },
     vez::rw_environment(), "", output, error)) << error;
   EXPECT_EQ(output, "launched\n");
-  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return path::exists(marker); }, 10s));
-  EXPECT_EQ(path::content(marker), "outlived\n");
+  // The shell makes the file before it writes into it: wait for the text.
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return path::content(marker) == "outlived\n"; }, 10s))
+    << path::content(marker);
   ks::test::remove_tree(folder);
 }

@@ -48,6 +48,14 @@ imap_action_t::imap_action_t(std::int32_t kind, std::string mailbox_name, std::s
     uid_sizes.emplace_back(uid, 0);
 }
 
+imap_action_t::imap_action_t(std::int32_t kind, std::string mailbox_name, ks::flat_set<std::uint32_t> const& uids)
+  : imap_action_t(kind, std::move(mailbox_name))
+{
+  uid_sizes.reserve(uids.size());
+  for(std::uint32_t const uid : uids)
+    uid_sizes.emplace_back(uid, 0);
+}
+
 imap_action_t::imap_action_t(std::string old_mailbox_name, std::string new_mailbox_name)
   : imap_action_t(action_kind::rename_mailbox, std::move(old_mailbox_name))
 {

@@ -11,6 +11,7 @@
 //
 // The connection layer (Frameworks/network) reads and updates actions while it
 // runs them; these types therefore depend on nothing above the foundation.
+#include <foundation/flat_set.h>
 #include <foundation/no_header_value.h>
 
 #include <cstdint>
@@ -75,6 +76,7 @@ public:
   imap_action_t(std::int32_t kind, std::string mailbox_name);
   // The UIDs go into `uid_sizes` in ascending order, each with size 0.
   imap_action_t(std::int32_t kind, std::string mailbox_name, std::set<std::uint32_t> const& uids);
+  imap_action_t(std::int32_t kind, std::string mailbox_name, ks::flat_set<std::uint32_t> const& uids);
   // A rename (kind 1012) from the old name to the new one.
   imap_action_t(std::string old_mailbox_name, std::string new_mailbox_name);
 

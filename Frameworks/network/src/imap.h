@@ -515,6 +515,11 @@ private:
   std::vector<std::pair<std::uint32_t, std::string>> _message_ids;
   std::vector<std::uint32_t> _search_results;
   std::map<std::uint32_t, std::string> _internal_dates;
+  // Set while a mailbox's listing fetches the dates of all its messages:
+  // those go to the result only. Keeping them on the connection would hold
+  // about a hundred bytes per message for as long as the mailbox stays
+  // selected, and the look-ups that compare dates fetch their own.
+  bool _dates_to_result_only = false;
   std::vector<std::uint32_t> _sequence_number_to_uid;
   // A UID went into the table next to unknown ones: its order is checked
   // when the command's answers end.

@@ -187,11 +187,14 @@ int imap_t::fetch_internaldate_item(std::uint32_t uid)
   date.assign(quoted.begin(), quoted.end());
   if(uid != 0)
   {
-    auto const old = _internal_dates.find(uid);
-    if(old != _internal_dates.end() && old->second != date)
-      std::fprintf(stderr, "INTERNALDATE mismatch for UID %u: %s != %s\n", uid, date.c_str(), old->second.c_str());
-    _internal_dates[uid] = date;
-    result().internal_dates[uid] = date;
+    if(!_dates_to_result_only)
+    {
+      auto const old = _internal_dates.find(uid);
+      if(old != _internal_dates.end() && old->second != date)
+        std::fprintf(stderr, "INTERNALDATE mismatch for UID %u: %s != %s\n", uid, date.c_str(), old->second.c_str());
+      _internal_dates[uid] = date;
+    }
+    result().internal_dates[uid] = std::move(date);
   }
   return result_code::success;
 }

@@ -221,8 +221,10 @@ int imap_t::full_synchronization(std::uint32_t last)
         return code;
     }
     // The dates of the new messages; without a known UID, of every message.
+    _dates_to_result_only = true;
     int const code = last == 0 ? truncated_write_command_and_read_responses("UID FETCH 1:* (INTERNALDATE)")
                                : write_command_and_read_responses("UID FETCH %u:* (INTERNALDATE)", last + 1);
+    _dates_to_result_only = false;
     if(code != result_code::success)
       return code;
   }

@@ -8,7 +8,7 @@ using namespace ks;
 
 TEST(Action, ImapActionFromUidSetIsAscendingWithUnknownSizes)
 {
-  imap_action_t action(action_kind::fetch_bodies, "INBOX", {7, 3, 5});
+  imap_action_t action(action_kind::fetch_bodies, "INBOX", std::set<std::uint32_t> { 7, 3, 5 });
   std::vector<std::pair<std::uint32_t, std::uint32_t>> const expected{{3, 0}, {5, 0}, {7, 0}};
   EXPECT_EQ(action.uid_sizes, expected);
   EXPECT_EQ(action.get_key(), "INBOX");

@@ -227,6 +227,7 @@ TEST(ImapSelect, FirstFullSyncLearnsEveryUidWithItsDate)
   EXPECT_TRUE(c->result().complete);
   EXPECT_THAT(c->result().message_updates, ElementsAre(Pair(4u, IsEmpty()), Pair(6u, IsEmpty())));
   EXPECT_EQ(c->result().internal_dates.size(), 2u);
+  EXPECT_THAT(c->get_internal_dates(), IsEmpty()) << "a listing's dates are not kept for the selection";
   EXPECT_EQ(action->last_seen_uid, 6u);
 }
 

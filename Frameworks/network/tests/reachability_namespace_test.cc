@@ -49,7 +49,10 @@ TEST(reachability_namespace, follows_an_interface_of_a_private_network_namespace
     GTEST_SKIP() << "ip or unshare is not installed: no private network namespace to test in";
   if(std::string const failure = run("unshare --net true"); !failure.empty())
     GTEST_SKIP() << "This machine does not let the test make a private network namespace (unshare --net: " << failure << ")";
-  std::string const command = std::string(inside_variable) + "=1 timeout 120 unshare --net -- " + self_path()
+  // The inner run is one named test: a shard's variables, inherited from a
+  // whole-suite run, would leave it to another shard and run nothing.
+  std::string const command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " + std::string(inside_variable)
+    + "=1 timeout 120 unshare --net -- " + self_path()
     + " --gtest_also_run_disabled_tests --gtest_filter=reachability_namespace.DISABLED_inside";
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   ASSERT_NE(pipe, nullptr);

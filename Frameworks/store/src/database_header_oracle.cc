@@ -335,6 +335,9 @@ void database_header_oracle_t::load()
     _written_strings.clear();
     _unsaved_changes.clear();
     reset_root();
+    // The old slots' room goes before the records are read: a reload
+    // otherwise holds the column's slots twice over beside its records.
+    slots_t().swap(_entries);
     _value_copies.clear();
   }
   _obsolete_records = 0;
@@ -371,7 +374,11 @@ namespace {
 // reverse map replaces its copies by the file (a reload costs such a column
 // only its records; elsewhere it would make every derived column and live
 // query start again, which bulk flag changes would pay once per save).
-constexpr uint64_t most_copied_values = 20000;
+// Each reloading column also keeps room for this many more slots, so the
+// bound is paid about three times over (copies, map entries, room) in every
+// column a download fills; a reload of a 200,000-message column costs a few
+// milliseconds.
+constexpr uint64_t most_copied_values = 10000;
 
 } // namespace
 
@@ -643,8 +650,13 @@ bool database_header_oracle_t::needs_memory_compaction() const
   // (a download of 100,000 messages fills the paragraph columns with 66 MB
   // each); past a few megabytes the copies go whatever their share, which
   // costs a reload of the records, not of the texts.
+  // A column that nothing derives from and that has no reverse map reloads
+  // cheaply (its records only), so its copies go past a megabyte: the
+  // paragraph columns a download fills otherwise held up to the full bound
+  // each.
   constexpr uint64_t most_copied_bytes = 4000000;
-  if(_copied_values > most_copied_values && children().empty() && !reverse_map_ready())
+  bool const independent = children().empty() && !reverse_map_ready();
+  if(independent && (_copied_values > most_copied_values || _copied_bytes > 1000000))
     return true;
   return _strings_bytes > 0 && _copied_bytes > 1000000
     && (double(_copied_bytes) / double(_strings_bytes) > 0.3 || _copied_bytes > most_copied_bytes);

@@ -352,33 +352,51 @@ TEST_F(StoredColumn, ManyShortCopiedValuesAreReplacedByTheFileAfterASave)
 
 // In a large column a small share of copies can still be many megabytes:
 // those go too, while a small amount of them stays until its share grows.
+// A column that nothing derives from and without a reverse map reloads
+// cheaply and lets them go past a megabyte; one with a reverse map (or
+// derived columns, which a reload starts again) past four.
 TEST_F(StoredColumn, CopiesBeyondAFewMegabytesAreReplacedWhateverTheirShare)
 {
-  database_header_oracle_t& body = column("#unquoted");
-  std::string const big(10000, 'x');
-  int32_t id = 1;
-  auto add = [&](int count) {
-    for(int i = 0; i != count; ++i, ++id)
-      body.silent_add_header(id, big + std::to_string(id));
-  };
-  add(1400);
-  save(body);
-  ASSERT_EQ(body.copied_bytes(), 0u);
-  struct {
+  struct step_t {
     int added;
     bool replaced;
-  } const cases[] = { { 200, false }, { 250, true } };
-  for(auto const& c : cases)
+  };
+  struct case_t {
+    char const* field;
+    bool reverse_map;
+    std::vector<step_t> steps;
+  } const cases[] = {
+    { "#unquoted", false, { { 90, false }, { 20, true } } },
+    { "subject", true, { { 200, false }, { 250, true } } },
+  };
+  std::string const big(10000, 'x');
+  for(case_t const& c : cases)
   {
-    uint64_t const copied = body.copied_bytes();
-    add(c.added);
-    EXPECT_LT(double(body.copied_bytes()) / double(body.strings_bytes()), 0.3) << c.added;
+    database_header_oracle_t& body = column(c.field);
+    int32_t id = 1;
+    auto add = [&](int count) {
+      for(int i = 0; i != count; ++i, ++id)
+        body.silent_add_header(id, big + std::to_string(id));
+    };
+    add(1400);
     save(body);
-    EXPECT_EQ(body.copied_bytes(), c.replaced ? 0u : copied + c.added * (big.size() + 4)) << c.added;
+    ASSERT_EQ(body.copied_bytes(), 0u) << c.field;
+    // A reload drops the reverse map: it is built again on its next use.
+    if(c.reverse_map)
+      body.setup_reverse_map();
+    for(step_t const& step : c.steps)
+    {
+      uint64_t const copied = body.copied_bytes();
+      add(step.added);
+      EXPECT_LT(double(body.copied_bytes()) / double(body.strings_bytes()), 0.3) << c.field << " " << step.added;
+      save(body);
+      EXPECT_EQ(body.copied_bytes(), step.replaced ? 0u : copied + step.added * (big.size() + 4))
+        << c.field << " " << step.added;
+    }
+    EXPECT_EQ(body.get_value_for_msg_id(1), big + "1") << c.field;
+    EXPECT_EQ(body.get_value_for_msg_id(id - 1), big + std::to_string(id - 1)) << c.field;
+    EXPECT_EQ(body.entries().size(), size_t(id - 1)) << c.field;
   }
-  EXPECT_EQ(body.get_value_for_msg_id(1), big + "1");
-  EXPECT_EQ(body.get_value_for_msg_id(id - 1), big + std::to_string(id - 1));
-  EXPECT_EQ(body.entries().size(), size_t(id - 1));
 }
 
 TEST_F(StoredColumn, InterruptedCompactionIsRolledBackAtStart)

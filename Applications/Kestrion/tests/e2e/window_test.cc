@@ -404,9 +404,9 @@ TEST_F(e2e_test, toolbar_items_come_from_the_shipped_catalogue)
   toolbar->validate_visible_items();
   toolbar->validate_visible_items();
   std::string const text = log.text();
-  EXPECT_THAT(text, HasSubstr("Warning: The toolbar item “replyGroup” sends “replyToSender:”, which nothing in this window performs"));
-  std::size_t const first = text.find("sends “replyToSender:”");
-  EXPECT_EQ(text.find("sends “replyToSender:”", first + 1), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("Warning: The toolbar item “replyGroup” sends “replySender:”, which nothing in this window performs"));
+  std::size_t const first = text.find("sends “replySender:”");
+  EXPECT_EQ(text.find("sends “replySender:”", first + 1), std::string::npos);
   EXPECT_THAT(text, HasSubstr("“bogusItem” has no row"));
   // A hosted view is made only by a view the application registered; the
   // search field's is not there yet, so the item is left out.

@@ -176,16 +176,31 @@ TEST_F(mailbox_manager_test_t, an_unreadable_file_is_kept_as_invalid)
 // file's contents and never become a path.
 TEST_F(mailbox_manager_test_t, odd_names_never_become_paths)
 {
+  // The test's own folder (which holds the support folder) is searched
+  // whole; the folder above it is shared with other processes, so only what
+  // appears in it during the test counts.
+  std::filesystem::path const own = std::filesystem::path(support()).parent_path();
+  std::filesystem::path const shared = own.parent_path();
+  auto const shared_entries = [&shared] {
+    std::set<std::string> entries;
+    for(auto const& entry : std::filesystem::directory_iterator(shared))
+      entries.insert(entry.path().string());
+    return entries;
+  };
+  std::set<std::string> const shared_before = shared_entries();
   start();
   std::vector<QString> const names = { "../../escape", "a/b", "..", "quote ' \"", "ctl\x01\n", "Überfällig ✉" };
   for(QString const& name : names)
     manager->createSmartMailboxWithName(name, {});
-  std::set<std::string> before;
-  for(auto const& entry : std::filesystem::recursive_directory_iterator(support()))
-    before.insert(entry.path().string());
   core()->save_now();
-  for(auto const& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(support()).parent_path().parent_path())) {
-    std::string const path = entry.path().string();
+  std::vector<std::string> paths;
+  for(auto const& entry : std::filesystem::recursive_directory_iterator(own))
+    paths.push_back(entry.path().string());
+  for(std::string const& path : shared_entries()) {
+    if(!shared_before.count(path))
+      paths.push_back(path);
+  }
+  for(std::string const& path : paths) {
     EXPECT_EQ(path.find("escape"), std::string::npos) << path;
     EXPECT_EQ(path.find("Überfällig"), std::string::npos) << path;
   }

@@ -27,6 +27,23 @@ TEST_F(message_test_t, one_object_per_id)
   EXPECT_THAT(manager.messagesForMsgIDs(id_set_t{ 12, 4 }), ElementsAre(manager.messageForMsgID(4), manager.messageForMsgID(12)));
 }
 
+// An object lives while someone holds it; the manager keeps nothing of the
+// ids nobody holds, so a list that paints a million rows leaves none behind.
+TEST_F(message_test_t, objects_go_with_their_last_holder)
+{
+  KsMessagesManager& manager = KsMessagesManager::sharedInstance();
+  size_t const before = manager.count();
+  {
+    KsMessageRef const held = manager.messageForMsgID(900001);
+    EXPECT_EQ(manager.messageForMsgID(900001), held);
+    for(int32_t id = 900002; id < 900100; ++id)
+      EXPECT_EQ(manager.messageForMsgID(id)->msgID(), id);
+    EXPECT_EQ(manager.count(), before + 1);
+  }
+  EXPECT_EQ(manager.count(), before);
+  EXPECT_EQ(manager.messageForMsgID(900001)->msgID(), 900001);
+}
+
 TEST_F(message_test_t, values_and_their_missing_forms)
 {
   int32_t const id = add_message("From: Anna <anna@example.com>\nTo: bob@example.org\n\nNo subject here.\n");

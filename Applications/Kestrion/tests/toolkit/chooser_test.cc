@@ -18,6 +18,7 @@
 #include <QtGui/QAccessible>
 #include <QtGui/QStandardItemModel>
 #include <QtTest/QTest>
+#include <QtWidgets/QHeaderView>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTableView>
 
@@ -52,6 +53,12 @@ TEST(ChooserRanking, OrdersByTheLandedRankBestFirst)
   };
   for(case_t const& c : cases)
     EXPECT_EQ(ordered_names(c.filter, mailboxes), c.expected) << "filter \"" << c.filter << "\"";
+
+  // Every letter on a word start outranks a run at the front, as "sm" above
+  // does: "re" puts the name whose R and E both start words above
+  // "Receipts", whose E does not; an earlier run beats a later one.
+  names_t const projects{"Family/Recipes", "Receipts", "Projects/Renovation/Quotes from the builders and the electrician"};
+  EXPECT_EQ(ordered_names("re", projects), (names_t{projects[2], projects[1], projects[0]}));
 }
 
 TEST(ChooserRanking, ScoresAndRangesAreThoseOfRank)
@@ -72,6 +79,45 @@ TEST(ChooserRanking, ScoresAndRangesAreThoseOfRank)
   std::vector<toolkit::ranked_name_t> const sm = toolkit::rank_names("sm", mailboxes);
   ASSERT_FALSE(sm.empty());
   EXPECT_EQ(sm.front().ranges, (vez::rank_ranges_t{{0, 1}, {5, 6}})) << "S and M of Sent Messages";
+}
+
+TEST(ChooserRanking, TheRankerAnswersAsRankNamesWhileTyping)
+{
+  // ASCII and other names, and one long enough for the linear ranker.
+  names_t names = mailboxes;
+  for(std::string const name : {"abk", "Gr\xC3\xBC\xC3\x9F" "e an Rita", "\xC3\x84rger", "R\xC3\xA9sum\xC3\xA9s", "work/rec"})
+    names.push_back(name);
+  names.push_back(std::string(3000, 'x') + " Receipts");
+  std::string const kelvin = "\xE2\x84\xAA"; // lower-cases to "k"
+  struct step_t { std::string filter; bool narrowed; };
+  step_t const steps[] = {
+    {"r", false}, {"re", true}, {"rec", true}, {"rece", true},     // typing ranks only the last matches
+    {"rec", false}, {"", false}, {"s", false}, {"sm", true},       // deleting ranks them all
+    {"sM", false}, {"S", false}, {"SM", true},
+    {"aB", false}, {"aB" + kelvin, false},                         // no case without ASCII: "abk" matches again
+    {"gr", false}, {"gr\xC3\xBC", false}, {"\xC3\xA4", false}, {"\xC3\xA4r", false},
+    {"re", false}, {"re", false},                                  // the same filter: the same answer
+  };
+  toolkit::name_ranker_t ranker(names);
+  std::size_t last_matches = names.size();
+  for(step_t const& step : steps) {
+    std::shared_ptr<toolkit::name_ranking_t const> const ranking = ranker.rank(step.filter);
+    std::vector<toolkit::ranked_name_t> const expected = toolkit::rank_names(step.filter, names);
+    ASSERT_EQ(ranking->matches.size(), expected.size()) << step.filter;
+    for(std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(ranking->matches[i].index, expected[i].index) << step.filter << " at " << i;
+      EXPECT_EQ(ranking->matches[i].score, expected[i].score) << step.filter << " at " << i;
+    }
+    EXPECT_EQ(ranking->filter, step.filter);
+    if(step.narrowed)
+      EXPECT_EQ(ranker.names_ranked(), last_matches) << step.filter;
+    else if(&step != &steps[std::size(steps) - 1])
+      EXPECT_EQ(ranker.names_ranked(), names.size()) << step.filter;
+    last_matches = expected.size();
+  }
+  EXPECT_EQ(ranker.names_ranked(), 0u) << "the same filter twice is ranked once";
+  EXPECT_EQ(ordered_names("aB", names), names_t{}) << "an upper-case ASCII letter refuses \"abk\"";
+  EXPECT_EQ(ordered_names("aB" + kelvin, names), names_t{"abk"}) << "without ASCII, case never matters";
 }
 
 TEST(MarkedUpText, MarksTheRangesAndLeavesTheRestPlain)
@@ -296,7 +342,7 @@ TEST(Chooser, OpensOverTheCallingWindowAndCountsItems)
 // A chooser of names, ranked as the user types.
 class names_chooser_t final : public VezChooser {
 public:
-  explicit names_chooser_t(names_t names) : _names(std::move(names)) { update_items(); }
+  explicit names_chooser_t(names_t names) : _ranker(std::move(names)) { update_items(); }
   int filter_updates = 0;
 
   QStringList shown() const
@@ -318,10 +364,33 @@ protected:
     ++filter_updates;
     VezChooser::update_filter_string(text);
   }
-  void update_items() override { set_items(toolkit::chooser_items_for_names(filter_string(), _names)); }
+  void update_items() override { set_items(_ranker.rank(filter_string().toStdString())); }
 
 private:
-  names_t _names;
+  toolkit::name_ranker_t _ranker;
+};
+
+// A chooser that counts the items it has made.
+class counting_chooser_t final : public VezChooser {
+public:
+  explicit counting_chooser_t(names_t names) : _ranker(std::move(names)) { update_items(); }
+  int made = 0;           // in all
+  int made_for_items = 0; // since the last set_items
+
+protected:
+  void update_items() override
+  {
+    std::shared_ptr<toolkit::name_ranking_t const> ranking = _ranker.rank(filter_string().toStdString());
+    made_for_items = 0;
+    set_items(static_cast<qsizetype>(ranking->matches.size()), [this, ranking](qsizetype row) {
+      ++made;
+      ++made_for_items;
+      return toolkit::chooser_item_for_match(*ranking, static_cast<std::size_t>(row));
+    });
+  }
+
+private:
+  toolkit::name_ranker_t _ranker;
 };
 
 QList<VezChooser::item_t> plain_items(int count)
@@ -399,6 +468,72 @@ TEST_F(ChooserWindow, TypingFiltersAndArrowKeysMoveTheSelectionWhileTheTypingSta
   EXPECT_TRUE(chooser.selected_items().isEmpty());
 }
 
+TEST_F(ChooserWindow, MakesItemsOnlyForTheRowsItShows)
+{
+  names_t names;
+  for(int i = 0; i < 10000; ++i)
+    names.push_back("Box " + std::to_string(i) + (i % 3 == 0 ? "/Travel" : "/Receipts"));
+  counting_chooser_t chooser(names);
+  show(chooser);
+  QTableView* table = chooser.table_view();
+  // Rows painted: those that fit, and one cut at each edge.
+  int const shown_rows = table->viewport()->height() / table->verticalHeader()->defaultSectionSize() + 2;
+  ASSERT_GT(shown_rows, 5);
+  auto const made_by = [&](auto&& step) {
+    int const before = chooser.made;
+    step();
+    chooser.window()->repaint();
+    return chooser.made - before;
+  };
+
+  for(QString const letters : {QStringLiteral("r"), QStringLiteral("e"), QStringLiteral("c")}) {
+    int const made = made_by([&] { QTest::keyClicks(chooser.search_field(), letters); });
+    EXPECT_GT(made, 0) << "the rows painted are made";
+    EXPECT_LE(made, shown_rows) << "typing \"" << letters.toStdString() << "\" among thousands of matches";
+  }
+  ASSERT_EQ(chooser.item_count(), 6666);
+  EXPECT_LE(made_by([&] { QTest::keyClick(chooser.search_field(), Qt::Key_End, Qt::ControlModifier); }), shown_rows)
+    << "the end of the list makes its last rows only";
+  ASSERT_EQ(chooser.selected_rows(), std::vector<int>{6665});
+  std::vector<toolkit::ranked_name_t> const expected = toolkit::rank_names("rec", names);
+  QList<VezChooser::item_t> const selected = chooser.selected_items();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected.front().value("name").value<attributed_text_t>().text, QString::fromStdString(names[expected.back().index]));
+  EXPECT_EQ(selected.front().value("index").toULongLong(), expected.back().index);
+  EXPECT_EQ(selected.front().value("name").value<marked_name_t>().ranges, expected.back().ranges) << "the ranges of vez::rank";
+  EXPECT_LE(chooser.made_for_items, 2 * shown_rows) << "the first screenful and the last";
+  EXPECT_EQ(chooser.items().size(), 6666) << "asked for all, every item is made";
+  EXPECT_EQ(chooser.made_for_items, 6666) << "each once";
+}
+
+TEST_F(ChooserWindow, TheSelectedRowLooksFocusedOnlyWhileTheTypingIsInIt)
+{
+  names_chooser_t chooser(mailboxes);
+  show(chooser);
+  QTableView* table = chooser.table_view();
+  // The row's fill left of its text.
+  auto const selected_fill = [table] {
+    QImage const image = table->viewport()->grab().toImage();
+    QRect const row = table->visualRect(table->model()->index(0, 0));
+    return image.pixelColor(QPoint(2, row.center().y()) * image.devicePixelRatio());
+  };
+  QColor const highlight = table->palette().color(QPalette::Active, QPalette::Highlight);
+  ASSERT_EQ(chooser.selected_rows(), std::vector<int>{0});
+  EXPECT_EQ(selected_fill().rgb(), highlight.rgb()) << "typing in the active chooser";
+
+  QWidget other;
+  other.resize(100, 100);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  ASSERT_FALSE(chooser.window()->isActiveWindow());
+  QColor const faint = selected_fill();
+  EXPECT_NE(faint.rgb(), highlight.rgb()) << "another window has the typing: the row is drawn faintly";
+  QColor const base = table->palette().color(QPalette::Active, QPalette::Base);
+  EXPECT_LE(std::abs(faint.red() - base.red()), std::abs(highlight.red() - base.red()));
+  EXPECT_LE(std::abs(faint.blue() - base.blue()), std::abs(highlight.blue() - base.blue()));
+}
+
 TEST_F(ChooserWindow, EscapeCancelsAndDoubleClickAccepts)
 {
   names_chooser_t chooser(mailboxes);
@@ -469,6 +604,30 @@ TEST_F(ChooserWindow, RefreshesKeepTheUsersChoice)
   EXPECT_EQ(chooser.item_count_text_field()->text(), QStringLiteral("8 items"));
   EXPECT_EQ(chooser.remove_items_at_indexes({}), 0);
   EXPECT_EQ(chooser.selected_rows(), std::vector<int>{7});
+
+  // The same with items made as rows need them.
+  auto const set_lazily = [&chooser](QList<VezChooser::item_t> const& list) {
+    chooser.set_items(list.size(), [list](qsizetype row) { return list[row]; });
+  };
+  items = plain_items(10);
+  set_lazily(items);
+  EXPECT_EQ(chooser.selected_rows(), std::vector<int>{7}) << "the user's row 7 is still there";
+  VezPerformTableViewActionFromSelector(chooser.table_view(), "moveToBeginningOfDocument:");
+  VezPerformTableViewActionFromSelector(chooser.table_view(), "moveDown:");
+  VezPerformTableViewActionFromSelector(chooser.table_view(), "moveDown:");
+  VezPerformTableViewActionFromSelector(chooser.table_view(), "moveDown:");
+  std::reverse(items.begin(), items.end());
+  set_lazily(items);
+  EXPECT_EQ(chooser.selected_rows(), std::vector<int>{6}) << "the object stays selected where it went";
+  items.removeAt(6);
+  set_lazily(items);
+  EXPECT_EQ(chooser.selected_rows(), std::vector<int>{0}) << "gone: row 0";
+  set_lazily(plain_items(10));
+  VezPerformTableViewActionFromSelector(chooser.table_view(), "moveToEndOfDocument:");
+  EXPECT_EQ(chooser.remove_items_at_indexes({8, 9}), 2);
+  EXPECT_EQ(chooser.selected_rows(), std::vector<int>{7});
+  EXPECT_EQ(chooser.items(), plain_items(8));
+  EXPECT_EQ(chooser.item_count_text_field()->text(), QStringLiteral("8 items"));
 }
 
 TEST_F(ChooserWindow, KeepsItsFrameUnderItsClassName)

@@ -110,6 +110,38 @@ TEST(web_view_rest, a_hidden_view_gives_its_page_back_and_returns_behind_the_sam
   EXPECT_FALSE(empty.is_discarded());
 }
 
+TEST(web_view_rest, a_long_message_comes_back_whole_after_its_page_rested)
+{
+  // What stays of a resting page is its message (kept compressed); the page
+  // that comes back is the same document, and the same HTML is not loaded
+  // again, resting or not.
+  QString html = QStringLiteral("<!DOCTYPE html><html><body>");
+  for(int i = 0; i < 3000; ++i)
+    html += QStringLiteral("<p>Line %1 of the message, \u00e9t\u00e9 \u2603</p>").arg(i);
+  html += QStringLiteral("</body></html>");
+  QWidget window;
+  window.resize(500, 300);
+  auto* view = new VezMessageWebView(&window);
+  view->resize(500, 300);
+  window.show();
+  bool measured = false;
+  QObject::connect(view, &vez::web::VezWebView::finished_loading, [&] { measured = true; });
+  view->load_html(html);
+  ASSERT_TRUE(wait_until([&] { return measured; }, 15000));
+  view->hide();
+  ASSERT_TRUE(wait_until([&] { return view->is_discarded(); }, 5000));
+  view->load_html(html); // unchanged: stays at rest
+  EXPECT_TRUE(view->is_discarded());
+  measured = false;
+  view->show();
+  ASSERT_TRUE(wait_until([&] { return measured; }, 15000));
+  EXPECT_EQ(run_in(view->page(), QStringLiteral("document.querySelectorAll('p').length")).toInt(), 3000);
+  EXPECT_EQ(run_in(view->page(), QStringLiteral("document.querySelectorAll('p')[2999].textContent")).toString(),
+    QStringLiteral("Line 2999 of the message, \u00e9t\u00e9 \u2603"));
+  view->load_html(html);
+  EXPECT_FALSE(view->is_currently_loading());
+}
+
 TEST(web_view_rest, far_views_of_a_stack_rest_and_wake_before_they_show_without_moving_the_stack)
 {
   VezScrollView scroll;
@@ -129,8 +161,8 @@ TEST(web_view_rest, far_views_of_a_stack_rest_and_wake_before_they_show_without_
     views[size_t(i)]->load_html(QStringLiteral("<body style='margin:0'><div style='height:400px'>message %1</div></body>").arg(i));
   ASSERT_TRUE(wait_until([&] { return *stack->is_finished_loading_including_resources(false) && !stack->height_update_pending(); }, 30000))
     << [&] { std::string s; for(auto* v : views) s += std::to_string(v->is_finished_loading_including_resources(false).value_or(true)) + "/" + std::to_string(v->content_height()) + "/" + std::to_string(stack->is_resting(v)) + " "; return s; }();
-  ASSERT_TRUE(wait_until([&] { return views[7]->is_discarded(); }, 10000));
-  // Within one screen of the visible area the views stay; beyond it they rest.
+  ASSERT_TRUE(wait_until([&] { return views[7]->is_discarded() && !stack->resting_steps_pending(); }, 10000));
+  // Near the visible area the views stay; beyond it they rest.
   EXPECT_FALSE(stack->is_resting(views[0]));
   EXPECT_FALSE(stack->is_resting(views[1]));
   EXPECT_TRUE(stack->is_resting(views[3]));
@@ -155,4 +187,56 @@ TEST(web_view_rest, far_views_of_a_stack_rest_and_wake_before_they_show_without_
   EXPECT_TRUE(counted);
   EXPECT_EQ(stack->number_of_search_results().value_or(-1), 8);
   EXPECT_FALSE(stack->is_resting(views[0]));
+}
+
+TEST(web_view_rest, views_wake_hidden_ahead_of_the_visible_area_and_no_scroll_step_waits_for_a_page)
+{
+  VezScrollView scroll;
+  scroll.setWidgetResizable(true);
+  auto* stack = new VezMainMultiView;
+  scroll.setWidget(stack);
+  std::vector<VezMessageWebView*> views;
+  std::vector<QWidget*> widgets;
+  for(int i = 0; i < 10; ++i) {
+    views.push_back(new VezMessageWebView);
+    widgets.push_back(views.back());
+  }
+  stack->set_views(widgets);
+  scroll.resize(500, 300);
+  scroll.show();
+  for(int i = 0; i < 10; ++i)
+    views[size_t(i)]->load_html(QStringLiteral("<body style='margin:0'><div style='height:400px'>message %1</div></body>").arg(i));
+  ASSERT_TRUE(wait_until([&] { return *stack->is_finished_loading_including_resources(false) && !stack->height_update_pending(); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return views[4]->is_discarded() && views[5]->is_discarded(); }, 10000));
+  int const document_height = stack->height();
+  QScrollBar* bar = scroll.verticalScrollBar();
+
+  // The scroll itself makes no page anew, not even for the views it brings
+  // into sight: that waits for a slot of its own.
+  bar->setValue(1400); // views 3 and 4 in sight, 5 less than a screen below
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(views[4]->is_discarded());
+  EXPECT_TRUE(views[5]->is_discarded());
+
+  // Then the views in sight show, and the next one wakes and loads while
+  // still hidden, before it is scrolled to.
+  ASSERT_TRUE(wait_until([&] {
+    return !stack->is_resting(views[4]) && !views[5]->is_discarded() && views[5]->is_finished_loading_including_resources(false).value_or(false);
+  }, 15000));
+  EXPECT_TRUE(stack->is_resting(views[5]));
+  EXPECT_FALSE(views[5]->isVisible());
+  EXPECT_TRUE(views[6]->is_discarded()); // further on, still at rest
+
+  // Scrolled to, it shows the page it already has.
+  bar->setValue(1900);
+  ASSERT_TRUE(wait_until([&] { return !stack->is_resting(views[5]); }, 5000));
+  EXPECT_FALSE(views[5]->is_currently_loading());
+  EXPECT_EQ(views[5]->content_height(), 400);
+  EXPECT_EQ(run_in(views[5]->page(), QStringLiteral("document.body.textContent")).toString(), QStringLiteral("message 5"));
+
+  // Far behind the visible area again, the woken views give their pages back.
+  bar->setValue(0);
+  ASSERT_TRUE(wait_until([&] { return views[4]->is_discarded() && views[5]->is_discarded(); }, 10000));
+  EXPECT_FALSE(stack->is_resting(views[0]));
+  EXPECT_EQ(stack->height(), document_height);
 }

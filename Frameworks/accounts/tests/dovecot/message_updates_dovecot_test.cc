@@ -103,7 +103,10 @@ protected:
   void fetch_all()
   {
     for(int round = 0; round < 20 && !account->mailbox_object("INBOX")->uids_to_fetch.empty(); ++round)
-      ASSERT_EQ(run(action_kind::fetch_bodies, account->mailbox_object("INBOX")->uids_to_fetch), 0) << _client->get_error_string();
+    {
+      auto const& waiting = account->mailbox_object("INBOX")->uids_to_fetch;
+      ASSERT_EQ(run(action_kind::fetch_bodies, { waiting.begin(), waiting.end() }), 0) << _client->get_error_string();
+    }
     EXPECT_TRUE(account->mailbox_object("INBOX")->uids_to_fetch.empty());
   }
 

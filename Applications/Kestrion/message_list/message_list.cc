@@ -1,0 +1,380 @@
+#include "message_list.h"
+
+#include <model/observations.h>
+#include <model/query_text.h>
+#include <toolkit/colors.h>
+#include <toolkit/typed_dictionary.h>
+
+#include <foundation/user_defaults.h>
+
+#include <QtWidgets/QHeaderView>
+#include <QtWidgets/QScrollBar>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace dict = vez::toolkit::dict;
+
+KsMessageList::KsMessageList(QString const& identifier, QString const& columnSettings, QStringList const& defaultColumns,
+  QString const& outlineColumn, QWidget* parent)
+  : _identifier(identifier), _columns(KsColumnSet::load(columnSettings))
+{
+  _unreadInBold = vez::defaults::get_bool("KsMessagesOutlineShowUnreadMessagesInBold", false);
+  _model = new KsMessageListModel(this);
+  _model->setColumns(_columns.columns);
+  _view = new KsMessageListOutlineView(parent);
+  _view->setObjectName(identifier);
+  _delegate = new KsMessageCellDelegate(_model, this, _view);
+  _view->setItemDelegate(_delegate);
+  _view->setListModel(_model);
+  _model->setTextProvider([this](int row, int column) -> QString {
+    KsMessageTableColumn const* c = _model->columnAt(column);
+    if(!c)
+      return QString();
+    QStringList parts;
+    for(KsCellValue const& value : _delegate->valuesForCell(row, *c, false)) {
+      if(!value.text.isEmpty())
+        parts.append(value.text);
+    }
+    return parts.join(QLatin1Char(' '));
+  });
+  connect(_view, &VezHeaderContextMenuOutlineView::rowHeightChanged, this, [this] {
+    _delegate->setRowHeight(_view->rowHeight());
+  });
+  _delegate->setRowHeight(_view->rowHeight());
+  connect(_view, &KsMessageListOutlineView::sortRequested, this, &KsMessageList::didClickTableColumn);
+  connect(_view, &VezHeaderContextMenuOutlineView::columnsChanged, _view, &KsMessageListOutlineView::updateStyle);
+
+  VezHeaderMenuDelegate menuDelegate;
+  menuDelegate.useAsDefaultColumns = [this] { useAsDefaultColumns(); };
+  menuDelegate.revertToDefaultColumns = [this] { revertToDefaultColumns(); };
+  _view->setHeaderMenuDelegate(std::move(menuDelegate));
+
+  for(QString const& column : defaultColumns.isEmpty() ? _columns.defaultColumns : defaultColumns) {
+    if(_model->columnOfIdentifier(column) >= 0)
+      _defaultColumns.append(column);
+  }
+  if(_defaultColumns.isEmpty())
+    _defaultColumns.append(_columns.columns.front()->identifier());
+
+  QString outline = outlineColumn.isEmpty() ? _columns.outlineColumn : outlineColumn;
+  if(_model->columnOfIdentifier(outline) < 0) {
+    if(!outline.isEmpty())
+      std::fprintf(stderr, "Error: Unknown identifier (%s) used to designate the outline column.\n", outline.toUtf8().constData());
+    outline = _defaultColumns.front();
+  }
+  // Without a column named for it, the tree goes to the first default column
+  // that can take it (a symbol column of fixed width cannot).
+  if(outlineColumn.isEmpty() && _columns.outlineColumn.isEmpty()) {
+    for(QString const& column : _defaultColumns) {
+      if(!_model->columnAt(_model->columnOfIdentifier(column))->fixedWidth()) {
+        outline = column;
+        break;
+      }
+    }
+  }
+  _view->setOutlineColumn(outline);
+  _view->setUserDefaultsIdentifier(QStringLiteral("KsMessagesOutline"));
+  _view->applyNaturalWidths();
+  applyDefaultColumns();
+
+  _view->header()->setSortIndicator(-1, Qt::AscendingOrder); // unsorted until a sort key says otherwise
+  if(!_columns.defaultSortKey.isEmpty()) {
+    KsSortDescriptor descriptor{ _columns.defaultSortKey, true, KsSortComparison::compare };
+    for(KsMessageTableColumnRef const& column : _columns.columns) {
+      if(column->sortKey() == descriptor.key) {
+        descriptor.comparison = column->sortComparison();
+        break;
+      }
+    }
+    _model->setSortDescriptors({ descriptor });
+    // The indicator goes on a shown column that sorts by the key, if any.
+    int indicator = -1;
+    for(size_t i = 0; i < _columns.columns.size(); ++i) {
+      if(_columns.columns[i]->sortKey() != descriptor.key)
+        continue;
+      if(indicator < 0 || !_view->header()->isSectionHidden(int(i)))
+        indicator = int(i);
+      if(!_view->header()->isSectionHidden(int(i)))
+        break;
+    }
+    _view->header()->setSortIndicator(indicator, Qt::AscendingOrder);
+  }
+
+  KsMessageListOutlineView::row_actions_t actions;
+  actions.actions = [this](int row, bool leading) {
+    KsMessageRef const message = _model->messageAtRow(row);
+    return message ? _rowActions.actionsForMessage(*message, leading) : std::vector<KsRowAction>();
+  };
+  actions.enabled = [this](std::string const& selector) {
+    command_t const* c = command(selector);
+    return c && (!c->can || c->can());
+  };
+  actions.perform = [this](int row, KsRowAction const& action) { performRowAction(row, action); };
+  _view->setRowActions(std::move(actions));
+
+  registerCommands();
+  makeWatchQueries();
+  observeFields();
+  _view->updateStyle();
+}
+
+KsMessageList::~KsMessageList()
+{
+  // The view paints through this list: it goes first, wherever it sits.
+  delete _view;
+  if(_collection)
+    _collection->setDelegate(nullptr);
+  for(auto& [name, query] : _watchQueries) {
+    if(query)
+      query->setDelegate(nullptr);
+  }
+}
+
+void KsMessageList::registerCommands()
+{
+  for(std::string const& name : KsMessageListCommandNames()) {
+    command_t command;
+    command.perform = [this, name] {
+      auto found = _handlers.find(name);
+      if(found != _handlers.end() && found->second)
+        found->second();
+    };
+    command.can = [this, name] { return _handlers.count(name) > 0; };
+    register_command(name, std::move(command));
+  }
+}
+
+void KsMessageList::setCommandHandler(std::string const& selector, std::function<void()> handler)
+{
+  if(handler)
+    _handlers[selector] = std::move(handler);
+  else
+    _handlers.erase(selector);
+}
+
+void KsMessageList::performRowAction(int row, KsRowAction const& action)
+{
+  _rowActionMessage = _model->messageAtRow(row);
+  command_t const* c = command(action.selector);
+  if(_rowActionMessage && c && (!c->can || c->can()))
+    c->perform();
+  _rowActionMessage = nullptr;
+  _view->setHoveredRow(-1);
+}
+
+// --- columns ---------------------------------------------------------------------
+
+static std::string default_state_key(QString const& identifier)
+{
+  return "KsMessageListViewDefaultState" + identifier.toStdString();
+}
+
+void KsMessageList::applyDefaultColumns()
+{
+  std::optional<plist::any_t> const saved = vez::defaults::get(default_state_key(_identifier));
+  if(saved && std::holds_alternative<plist::dictionary_t>(*saved)) {
+    setColumnState(std::get<plist::dictionary_t>(*saved));
+    return;
+  }
+  plist::array_t enabled;
+  for(QString const& column : _defaultColumns)
+    enabled.push_back(column.toStdString());
+  setColumnState(plist::dictionary_t{ { "enabledColumns", enabled } });
+}
+
+void KsMessageList::setColumnState(plist::dictionary_t const& state)
+{
+  _view->setState(state);
+  // A state that leaves the tree's column out hands it to the first shown
+  // column that can take it, so the tree and the spare room stay in view.
+  int const outline = _view->logicalIndexOfIdentifier(_view->outlineColumnIdentifier());
+  if(outline < 0 || _view->header()->isSectionHidden(outline)) {
+    QStringList const candidates = _view->outlineColumnCandidates();
+    if(!candidates.isEmpty())
+      _view->setOutlineColumn(candidates.front());
+  }
+  _view->updateStyle();
+}
+
+void KsMessageList::useAsDefaultColumns()
+{
+  vez::defaults::set(default_state_key(_identifier), _view->state());
+}
+
+void KsMessageList::revertToDefaultColumns()
+{
+  vez::defaults::remove(default_state_key(_identifier));
+  applyDefaultColumns();
+}
+
+void KsMessageList::didClickTableColumn(int column)
+{
+  std::optional<KsSortDescriptor> const descriptor = _model->sortDescriptorForColumn(column);
+  if(!descriptor) {
+    // A column without a sort key keeps the order and its indicator.
+    std::vector<KsSortDescriptor> const& current = _model->sortDescriptors();
+    for(int i = 0; !current.empty() && i < _model->columnCount(); ++i) {
+      if(_model->columnAt(i)->sortKey() == current.front().key) {
+        _view->header()->setSortIndicator(i, current.front().ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+        return;
+      }
+    }
+    return;
+  }
+  bool const reversed = !_model->sortDescriptors().empty() && _model->sortDescriptors().front().key == descriptor->key;
+  QScrollBar* bar = _view->verticalScrollBar();
+  bool const atTop = bar->value() == bar->minimum();
+  bool const atBottom = bar->value() == bar->maximum();
+  QModelIndex const top = _view->indexAt(QPoint(0, 0));
+  int32_t const anchor = _model->idAtRow(_view->currentIndex().isValid() ? _view->currentIndex().row() : top.row());
+  _model->setSortDescriptors({ *descriptor });
+  _view->header()->setSortIndicator(column, descriptor->ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+  if(reversed && (atTop || atBottom)) {
+    // A list scrolled to one end shows the other end after the direction changed.
+    if(atTop)
+      _view->scrollToBottom();
+    else
+      _view->scrollToTop();
+    return;
+  }
+  std::vector<int32_t> const& ids = _model->messageIDs();
+  auto const found = std::find(ids.begin(), ids.end(), anchor);
+  if(found != ids.end())
+    _view->scrollTo(_model->index(int(found - ids.begin()), 0), QAbstractItemView::PositionAtCenter);
+}
+
+// --- collection and changes --------------------------------------------------------
+
+void KsMessageList::setCollection(KsQuery::Ref query)
+{
+  if(_collection)
+    _collection->setDelegate(nullptr);
+  _collection = std::move(query);
+  if(!_collection) {
+    setMessageIDs({});
+    return;
+  }
+  _collection->setDelegate(this);
+  id_set_t const& ids = _collection->bodyPartIDs();
+  setMessageIDs(std::vector<int32_t>(ids.begin(), ids.end()));
+}
+
+void KsMessageList::setMessageIDs(std::vector<int32_t> ids, bool sorted)
+{
+  _model->setMessageIDs(std::move(ids), sorted);
+}
+
+void KsMessageList::didChangeQuery(KsQuery& query)
+{
+  if(&query == _collection.get()) {
+    id_set_t const& ids = query.bodyPartIDs();
+    setMessageIDs(std::vector<int32_t>(ids.begin(), ids.end()));
+    return;
+  }
+  id_set_t changed;
+  if(query.hasAddedRemovedIDs()) {
+    std::set<int32_t> all(query.addedIDs().begin(), query.addedIDs().end());
+    all.insert(query.removedIDs().begin(), query.removedIDs().end());
+    changed = id_set_t(all.begin(), all.end());
+  }
+  updateViewsForMsgIDs(changed);
+}
+
+void KsMessageList::updateViewsForMsgIDs(id_set_t const& ids)
+{
+  if(ids.empty() || _model->rowCount() == 0)
+    return;
+  // Only rows on screen are repainted; the others are painted afresh when
+  // they scroll into view.
+  QModelIndex const first = _view->indexAt(QPoint(0, 0));
+  QModelIndex const last = _view->indexAt(QPoint(0, _view->viewport()->height() - 1));
+  int const from = first.isValid() ? first.row() : 0;
+  int const to = last.isValid() ? last.row() : _model->rowCount() - 1;
+  for(int row = from; row <= to; ++row) {
+    if(ids.contains(_model->idAtRow(row)))
+      _model->rowsChanged(row, row);
+  }
+}
+
+void KsMessageList::makeWatchQueries()
+{
+  // Callback names are unique per query: two lists of one identifier (two
+  // windows) need names of their own.
+  static int built = 0;
+  QString const suffix = _identifier + QString::number(++built);
+  for(auto const& [name, filter] : _columns.matchQueries) {
+    KsQuery::Ref query;
+    if(KsQueryText::compiles(filter, "message list column")) {
+      query = KsQuery::queryWithNameQueryFilter(name + suffix, nullptr, filter);
+      query->setDelegate(this);
+    } else {
+      std::fprintf(stderr, "Warning: The match query '%s' of the column set does not compile; its values stay empty.\n",
+        name.toUtf8().constData());
+    }
+    _watchQueries[name] = query;
+  }
+}
+
+void KsMessageList::observeFields()
+{
+  std::set<QString> fields;
+  for(KsMessageTableColumnRef const& column : _columns.columns) {
+    for(KsValueSettings const& value : column->allValueSettings()) {
+      std::vector<QString> found;
+      if(value.formatting)
+        KsGetSpecifiersInFormatting(*value.formatting, found);
+      for(QString const& key : value.sortKey.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        found.push_back(key.trimmed());
+      fields.insert(found.begin(), found.end());
+    }
+  }
+  _watchedFields.assign(fields.begin(), fields.end());
+  for(QString const& field : _watchedFields) {
+    _observations.push_back(KsObserve::column(field, [this](id_set_t const& ids, bool reset) {
+      if(reset)
+        _view->viewport()->update();
+      else
+        updateViewsForMsgIDs(ids);
+    }));
+  }
+}
+
+KsQuery::Ref KsMessageList::watchQuery(QString const& name) const
+{
+  auto found = _watchQueries.find(name);
+  return found == _watchQueries.end() ? nullptr : found->second;
+}
+
+bool KsMessageList::matchesForKey(KsMessage const& message, QString const& key, bool)
+{
+  auto found = _watchQueries.find(key);
+  if(found == _watchQueries.end()) {
+    static std::set<QString> warned;
+    if(warned.insert(key).second)
+      std::fprintf(stderr, "Warning: Could not locate query for key '%s'.\n", key.toUtf8().constData());
+    return false;
+  }
+  return found->second && found->second->containsBodyPart(message);
+}
+
+QString KsMessageList::maximumValueForKey(KsMessage const& message, QString const& key)
+{
+  return message.value(key);
+}
+
+KsCellContext KsMessageList::cellContext(bool selectedAndFocused)
+{
+  KsCellContext context;
+  context.delegate = this;
+  context.cache = &_formatterCache;
+  context.selectedAndFocused = selectedAndFocused;
+  context.dark = _view->palette().color(QPalette::Base).lightness() < 128;
+  return context;
+}
+
+KsRowStyle KsMessageList::rowStyle(KsMessage const& message)
+{
+  return KsRowStyleForMessage(message, _unreadInBold, _view->palette().color(QPalette::Base).lightness() < 128);
+}

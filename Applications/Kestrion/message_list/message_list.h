@@ -1,0 +1,122 @@
+#pragma once
+// KsMessageList: the message list as a self-contained viewer widget over a
+// collection of messages. It reads its column set, shows the collection in
+// its outline view with painted cells, keeps the columns' watch queries
+// (`matchQueries`) and the observations of the fields its formattings and
+// sort keys name, and redraws the rows on screen whose messages changed.
+// A header click re-sorts; the header menu shows and hides columns, picks
+// the outline column and uses or reverts to the default columns (kept in
+// the user default "KsMessageListViewDefaultState" + the identifier).
+//
+// Row actions name commands: the list is a command target for every
+// message command of its rows, and a command runs only once its code has
+// been installed with setCommandHandler; until then it is disabled. While a
+// row action runs, rowActionMessage() is the message it acts on.
+//
+// The list owns its outline view (a caller may put it in any layout; it is
+// deleted with the list). The collection is a live query (setCollection) or a list of ids
+// (setMessageIDs). Nothing per message is kept besides its id: values are
+// computed for the cells being painted.
+//
+// Main thread only.
+#include <message_list/cell_values.h>
+#include <message_list/column_set.h>
+#include <message_list/message_list_cells.h>
+#include <message_list/message_list_model.h>
+#include <message_list/message_list_outline_view.h>
+#include <message_list/row_actions.h>
+
+#include <model/live_query.h>
+#include <model/message.h>
+#include <model/subscription.h>
+#include <toolkit/command_router.h>
+
+#include <QtCore/QObject>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class KsMessageList final : public QObject,
+                            public VezCommandTarget,
+                            public KsFormattingDelegate,
+                            public KsQueryDelegate,
+                            public KsMessageListCellSource {
+  Q_OBJECT
+public:
+  // `identifier` names the viewer ("mainOutline"); `columnSettings` the
+  // column set ("outlineColumns"); `defaultColumns` and `outlineColumn`
+  // from the layout override the file's when given.
+  explicit KsMessageList(QString const& identifier = QStringLiteral("mainOutline"),
+    QString const& columnSettings = QStringLiteral("outlineColumns"), QStringList const& defaultColumns = {},
+    QString const& outlineColumn = {}, QWidget* parent = nullptr);
+  ~KsMessageList() override;
+
+  KsMessageListOutlineView* outlineView() const { return _view; }
+  KsMessageListModel* model() const { return _model; }
+  KsMessageCellDelegate* cellDelegate() const { return _delegate; }
+  KsColumnSet const& columnSet() const { return _columns; }
+  QString const& identifier() const { return _identifier; }
+
+  // The collection: a live query, followed as it changes.
+  void setCollection(KsQuery::Ref query);
+  void setMessageIDs(std::vector<int32_t> ids, bool sorted = false);
+  // Repaints the rows on screen of those messages.
+  void updateViewsForMsgIDs(id_set_t const& ids);
+
+  // The outline view's column state (see header_menu_outline_view.h).
+  plist::dictionary_t columnState() { return _view->state(); }
+  void setColumnState(plist::dictionary_t const& state);
+  void useAsDefaultColumns();
+  void revertToDefaultColumns();
+  // A header click on a column: its sort key, or reversed when it sorts.
+  void didClickTableColumn(int column);
+
+  void setCommandHandler(std::string const& selector, std::function<void()> handler);
+  KsMessageRef const& rowActionMessage() const { return _rowActionMessage; }
+  KsRowActions& rowActions() { return _rowActions; }
+  void performRowAction(int row, KsRowAction const& action);
+
+  // The watch query of a name; null when it is unknown or does not compile.
+  KsQuery::Ref watchQuery(QString const& name) const;
+  // The field paths whose changes redraw rows.
+  std::vector<QString> const& watchedFields() const { return _watchedFields; }
+
+  // KsFormattingDelegate
+  bool isExpanded(KsMessage const&) override { return true; }
+  bool matchesForKey(KsMessage const& message, QString const& key, bool recursively) override;
+  QString maximumValueForKey(KsMessage const& message, QString const& key) override;
+  uint32_t limitForHeader(std::string const&) override { return 0; }
+
+  // KsQueryDelegate
+  void didChangeQuery(KsQuery& query) override;
+
+  // KsMessageListCellSource
+  KsCellContext cellContext(bool selectedAndFocused) override;
+  KsRowStyle rowStyle(KsMessage const& message) override;
+  bool multiLineMode() const override { return _view->multiLineMode(); }
+
+private:
+  void makeWatchQueries();
+  void observeFields();
+  void applyDefaultColumns();
+  void registerCommands();
+
+  QString _identifier;
+  KsColumnSet _columns;
+  QStringList _defaultColumns;
+  KsMessageListModel* _model = nullptr;
+  KsMessageListOutlineView* _view = nullptr;
+  KsMessageCellDelegate* _delegate = nullptr;
+  KsFormatterCache _formatterCache;
+  KsQuery::Ref _collection;
+  std::map<QString, KsQuery::Ref> _watchQueries;
+  std::vector<QString> _watchedFields;
+  std::vector<KsSubscription> _observations;
+  KsRowActions _rowActions;
+  KsMessageRef _rowActionMessage;
+  std::map<std::string, std::function<void()>> _handlers;
+  bool _unreadInBold = false;
+};

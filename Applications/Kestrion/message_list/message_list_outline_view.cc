@@ -1,0 +1,313 @@
+#include "message_list_outline_view.h"
+
+#include <toolkit/colors.h>
+#include <toolkit/symbols.h>
+
+#include <QtGui/QContextMenuEvent>
+#include <QtGui/QFontMetricsF>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QHeaderView>
+#include <QtWidgets/QMenu>
+
+#include <algorithm>
+#include <cmath>
+
+KsMessageListOutlineView::KsMessageListOutlineView(QWidget* parent) : VezHeaderContextMenuOutlineView(parent)
+{
+  setUniformRowHeights(true);
+  setRootIsDecorated(false);
+  setItemsExpandable(false);
+  setAllColumnsShowFocus(true);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setMouseTracking(true);
+  setAccessibleName(tr("Messages"));
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setTextElideMode(Qt::ElideRight);
+  header()->setSectionsClickable(true);
+  header()->setSectionsMovable(true);
+  header()->setStretchLastSection(false);
+  header()->setSortIndicatorShown(true);
+  header()->setHighlightSections(false);
+  connect(header(), &QHeaderView::sectionClicked, this, &KsMessageListOutlineView::sortRequested);
+  connect(header(), &QHeaderView::sectionResized, this, [this](int logical, int, int size) {
+    if(KsMessageTableColumn* column = _model ? _model->columnAt(logical) : nullptr) {
+      // The header knows one minimum for all sections; each column's own
+      // limits are kept here.
+      int limited = size;
+      if(column->minimumWidth() > 0)
+        limited = std::max(limited, int(column->minimumWidth()));
+      if(column->maximumWidth() > 0)
+        limited = std::min(limited, int(column->maximumWidth()));
+      if(limited != size && header()->sectionResizeMode(logical) == QHeaderView::Interactive) {
+        header()->resizeSection(logical, limited);
+        return;
+      }
+      if(column->setWidth(size))
+        didUpdateSharedFormatter();
+    }
+  });
+}
+
+void KsMessageListOutlineView::setListModel(KsMessageListModel* model)
+{
+  _model = model;
+  setModel(model);
+  updateStyle();
+}
+
+void KsMessageListOutlineView::updateRowHeight()
+{
+  if(!_model) {
+    VezHeaderContextMenuOutlineView::updateRowHeight();
+    return;
+  }
+  double height = 0;
+  QFontMetricsF const metrics(header()->font());
+  for(int i = 0; i < _model->columnCount(); ++i) {
+    KsMessageTableColumn* column = _model->columnAt(i);
+    // A header that shows a symbol needs the symbol's room, not its title's.
+    bool const symbolHeader = column->columnType() == QLatin1String("imageString") && !column->titleSymbol().isEmpty();
+    double const headerWidth = symbolHeader ? 28 : std::ceil(metrics.horizontalAdvance(column->title())) + 16;
+    column->setFont(font(), lineSpaceFactor(), lineHeightDelta(), headerWidth);
+    // Date formatters pick their style from the width; a section that was
+    // never resized has its width all the same.
+    if(column->setWidth(header()->sectionSize(i)))
+      didUpdateSharedFormatter();
+    if(column->fixedWidth()) {
+      header()->resizeSection(i, int(column->fixedWidthValue()));
+      header()->setSectionResizeMode(i, QHeaderView::Fixed);
+    }
+    if(header()->isSectionHidden(i))
+      continue;
+    height = std::max(height, column->contentHeight() + column->heightMargin());
+  }
+  if(height <= 0) {
+    VezHeaderContextMenuOutlineView::updateRowHeight();
+    return;
+  }
+  // A single-line list breathes a little more than its font's line.
+  if(!_multiLineMode)
+    height = std::max(height, std::round(QFontMetricsF(font()).height() * 1.4 + lineHeightDelta()));
+  setRowHeightValue(int(std::ceil(height)));
+}
+
+void KsMessageListOutlineView::updateStyle()
+{
+  bool multi = false;
+  for(int i = 0; _model && i < _model->columnCount(); ++i) {
+    if(!header()->isSectionHidden(i) && !_model->columnAt(i)->singleLineMode())
+      multi = true;
+  }
+  _multiLineMode = multi;
+  updateRowHeight();
+  setAlternatingRowColors(!multi);
+  viewport()->update();
+}
+
+void KsMessageListOutlineView::didUpdateSharedFormatter()
+{
+  viewport()->update();
+}
+
+void KsMessageListOutlineView::applyNaturalWidths()
+{
+  for(int i = 0; _model && i < _model->columnCount(); ++i) {
+    KsMessageTableColumn& column = *_model->columnAt(i);
+    if(column.fixedWidth())
+      continue;
+    double width = std::max(column.minimumWidth(), 100.0);
+    for(size_t v = 0; v < column.allValueSettings().size(); ++v) {
+      KsValueFormatter const& formatter = column.formatterAt(v);
+      if(formatter.date && formatter.date->table().size() > 1)
+        width = std::max(width, formatter.date->table()[1].minWidth + 12);
+    }
+    if(column.isMultiValue())
+      width = std::max(width, 260.0);
+    header()->resizeSection(i, int(std::ceil(width)));
+  }
+}
+
+void KsMessageListOutlineView::setOutlineColumn(QString const& identifier)
+{
+  int const former = logicalIndexOfIdentifier(outlineColumnIdentifier());
+  VezHeaderContextMenuOutlineView::setOutlineColumn(identifier);
+  int const now = logicalIndexOfIdentifier(identifier);
+  if(now < 0 || !_model)
+    return;
+  if(former >= 0 && former != now && !_model->columnAt(former)->fixedWidth())
+    header()->setSectionResizeMode(former, QHeaderView::Interactive);
+  // A fixed column cannot stretch: the last column takes the room then.
+  bool const fixed = _model->columnAt(now)->fixedWidth();
+  header()->setStretchLastSection(fixed);
+  if(!fixed)
+    header()->setSectionResizeMode(now, QHeaderView::Stretch);
+}
+
+bool KsMessageListOutlineView::sortingIsAscending() const
+{
+  return !_model || _model->sortDescriptors().empty() || _model->sortDescriptors().front().ascending;
+}
+
+void KsMessageListOutlineView::setHoveredRow(int row)
+{
+  if(row == _hoveredRow)
+    return;
+  int const former = _hoveredRow;
+  _hoveredRow = row;
+  _buttons.clear();
+  for(int r : { former, row }) {
+    if(r >= 0 && _model)
+      viewport()->update(rowRect(r));
+  }
+}
+
+QRect KsMessageListOutlineView::rowRect(int row) const
+{
+  // Any shown column gives the row's top; column 0 may be hidden.
+  int const shown = header()->logicalIndexAt(0);
+  QRect const cell = visualRect(_model->index(row, shown < 0 ? 0 : shown));
+  return QRect(0, cell.top(), viewport()->width(), cell.height());
+}
+
+void KsMessageListOutlineView::layoutButtons(int row) const
+{
+  _buttons.clear();
+  if(row < 0 || !_multiLineMode || !_rowActions.actions || !_model)
+    return;
+  QRect const rowRect = this->rowRect(row);
+  QFontMetrics const metrics(font());
+  int const height = std::min(rowRect.height() - 8, metrics.height() * 2);
+  int const top = rowRect.center().y() - height / 2;
+  int left = rowRect.left() + 4;
+  for(KsRowAction const& action : _rowActions.actions(row, true)) {
+    int const width = metrics.horizontalAdvance(action.label) + 20;
+    _buttons.push_back({ QRect(left, top, width, height), action });
+    left += width + 4;
+  }
+  int right = rowRect.right() - 4;
+  std::vector<KsRowAction> const trailing = _rowActions.actions(row, false);
+  for(auto it = trailing.rbegin(); it != trailing.rend(); ++it) {
+    int const width = metrics.horizontalAdvance(it->label) + 20;
+    right -= width;
+    _buttons.push_back({ QRect(right, top, width, height), *it });
+    right -= 4;
+  }
+}
+
+void KsMessageListOutlineView::drawRow(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const
+{
+  VezHeaderContextMenuOutlineView::drawRow(painter, option, index);
+  if(index.row() != _hoveredRow || !_multiLineMode)
+    return;
+  layoutButtons(index.row());
+  bool const dark = palette().color(QPalette::Base).lightness() < 128;
+  painter->save();
+  // The buttons sit on a backdrop of the row's own background, which covers
+  // the values below them as a swipe would push them aside.
+  QRect const row = rowRect(index.row());
+  bool const selected = selectionModel() && selectionModel()->isRowSelected(index.row(), QModelIndex());
+  QColor const backdrop = selected ? palette().color(hasFocus() ? QPalette::Active : QPalette::Inactive, QPalette::Highlight)
+                                   : palette().color(QPalette::Base);
+  for(button_t const& button : _buttons) {
+    bool const leading = button.action.leading;
+    QRect const covered = leading ? QRect(row.left(), row.top(), button.rect.right() + 6 - row.left(), row.height() - 1)
+                                  : QRect(button.rect.left() - 6, row.top(), row.right() - button.rect.left() + 7, row.height() - 1);
+    painter->fillRect(covered, backdrop);
+  }
+  painter->setRenderHint(QPainter::Antialiasing);
+  for(button_t const& button : _buttons) {
+    bool const enabled = !_rowActions.enabled || _rowActions.enabled(button.action.selector);
+    QColor fill = vez::toolkit::color_with_string(button.action.color.toStdString(), dark).value_or(palette().color(QPalette::Button));
+    if(!enabled)
+      fill.setAlphaF(0.45f);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(fill);
+    painter->drawRoundedRect(QRectF(button.rect), 5, 5);
+    painter->setPen(enabled ? QColor(Qt::white) : QColor(255, 255, 255, 170));
+    painter->setFont(font());
+    painter->drawText(button.rect, Qt::AlignCenter, button.action.label);
+  }
+  painter->restore();
+}
+
+void KsMessageListOutlineView::mouseMoveEvent(QMouseEvent* event)
+{
+  QModelIndex const index = indexAt(event->position().toPoint());
+  setHoveredRow(index.isValid() ? index.row() : -1);
+  VezHeaderContextMenuOutlineView::mouseMoveEvent(event);
+}
+
+void KsMessageListOutlineView::leaveEvent(QEvent* event)
+{
+  setHoveredRow(-1);
+  VezHeaderContextMenuOutlineView::leaveEvent(event);
+}
+
+void KsMessageListOutlineView::mousePressEvent(QMouseEvent* event)
+{
+  if(event->button() == Qt::LeftButton && _hoveredRow >= 0) {
+    layoutButtons(_hoveredRow);
+    for(button_t const& button : _buttons) {
+      if(!button.rect.contains(event->position().toPoint()))
+        continue;
+      if(_rowActions.perform && (!_rowActions.enabled || _rowActions.enabled(button.action.selector)))
+        _rowActions.perform(_hoveredRow, button.action);
+      event->accept();
+      return;
+    }
+  }
+  VezHeaderContextMenuOutlineView::mousePressEvent(event);
+}
+
+QMenu* KsMessageListOutlineView::makeRowMenu(int row)
+{
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  if(!_rowActions.actions)
+    return menu;
+  for(bool const leading : { true, false }) {
+    for(KsRowAction const& action : _rowActions.actions(row, leading)) {
+      QAction* item = menu->addAction(action.label);
+      QIcon const icon = vez::toolkit::icon_for_symbol(action.labelSymbol.toStdString());
+      if(!icon.isNull())
+        item->setIcon(icon);
+      item->setData(QString::fromStdString(action.selector));
+      item->setEnabled(!_rowActions.enabled || _rowActions.enabled(action.selector));
+      connect(item, &QAction::triggered, this, [this, row, action] {
+        if(_rowActions.perform)
+          _rowActions.perform(row, action);
+      });
+    }
+  }
+  return menu;
+}
+
+void KsMessageListOutlineView::contextMenuEvent(QContextMenuEvent* event)
+{
+  // From the keyboard (the Menu key, Shift+F10) the menu is the current
+  // row's, shown below it.
+  bool const keyboard = event->reason() == QContextMenuEvent::Keyboard;
+  QModelIndex const index = keyboard ? currentIndex() : indexAt(event->pos());
+  if(!index.isValid())
+    return;
+  if(!selectionModel()->isRowSelected(index.row(), QModelIndex()))
+    setCurrentIndex(index);
+  QMenu* menu = makeRowMenu(index.row());
+  if(menu->isEmpty()) {
+    delete menu;
+    return;
+  }
+  menu->setAccessibleName(tr("Message actions"));
+  QPoint const at = keyboard ? viewport()->mapToGlobal(rowRect(index.row()).bottomLeft() + QPoint(8, 0)) : event->globalPos();
+  menu->popup(at);
+}
+
+void KsMessageListOutlineView::changeEvent(QEvent* event)
+{
+  if(event->type() == QEvent::FontChange)
+    updateRowHeight();
+  VezHeaderContextMenuOutlineView::changeEvent(event);
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The message list's outline view: the toolkit's outline view with the
+// user's list font ("KsMessagesOutlineFont", "KsMessagesOutlineLineHeightDelta")
+// and header menu, plus what the list needs: a row height computed from its
+// columns (their content height and margin), the switch between the
+// single-line look and the multi-line one (a column with more than one row
+// of values: rows separated by lines), formatter changes handed to what is
+// on screen, a header click that re-sorts, and row actions shown as buttons
+// at the row's edges while the pointer is over it (multi-line look only)
+// and in the row's context menu.
+//
+// Main thread only.
+#include <message_list/message_list_model.h>
+#include <message_list/row_actions.h>
+
+#include <toolkit/header_menu_outline_view.h>
+
+#include <functional>
+#include <vector>
+
+class KsMessageListOutlineView final : public VezHeaderContextMenuOutlineView {
+  Q_OBJECT
+public:
+  explicit KsMessageListOutlineView(QWidget* parent = nullptr);
+
+  void setListModel(KsMessageListModel* model);
+  KsMessageListModel* listModel() const { return _model; }
+
+  bool multiLineMode() const { return _multiLineMode; }
+  // The row height from the shown columns' cells; the columns get the
+  // view's font first.
+  void updateRowHeight() override;
+  // Row height and look after the shown columns changed.
+  void updateStyle();
+  // A column's formatter changed its output: the rows on screen repaint.
+  void didUpdateSharedFormatter();
+  bool sortingIsAscending() const;
+  // Gives every resizable column its starting width: its minimum, at least
+  // 100, and for dates room for the medium style (saved states override).
+  void applyNaturalWidths();
+  // The column that carries the tree also takes the room the others leave.
+  void setOutlineColumn(QString const& identifier) override;
+
+  // The actions of a row at one edge, whether a command may run, and what
+  // runs it.
+  struct row_actions_t {
+    std::function<std::vector<KsRowAction>(int row, bool leading)> actions;
+    std::function<bool(std::string const& selector)> enabled;
+    std::function<void(int row, KsRowAction const& action)> perform;
+  };
+  void setRowActions(row_actions_t actions) { _rowActions = std::move(actions); }
+  int hoveredRow() const { return _hoveredRow; }
+  void setHoveredRow(int row);
+  // The buttons of the hovered row, as painted (tests).
+  struct button_t {
+    QRect rect;
+    KsRowAction action;
+  };
+  std::vector<button_t> const& rowActionButtons() const { return _buttons; }
+  // The context menu of a row (tests open it without showing it).
+  QMenu* makeRowMenu(int row);
+  // The row's rectangle across the viewport.
+  QRect rowRect(int row) const;
+
+Q_SIGNALS:
+  void sortRequested(int column);
+
+protected:
+  void drawRow(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+private:
+  void layoutButtons(int row) const;
+
+  KsMessageListModel* _model = nullptr;
+  bool _multiLineMode = false;
+  int _hoveredRow = -1;
+  row_actions_t _rowActions;
+  mutable std::vector<button_t> _buttons;
+};

@@ -1,0 +1,154 @@
+// The messages window from the shipped layout over the account synchronised
+// from the binary's Dovecot: messages moved to another mailbox through the
+// window reach it on the server, and undo brings them back there.
+#include "test_shell.h"
+
+#include "../qt_harness.h"
+
+#include <viewers/message_selection_controller.h>
+#include <viewers/message_viewers.h>
+#include <viewers/messages_window_controller.h>
+
+#include <model/mailbox.h>
+#include <model/mailbox_uuids.h>
+#include <model/message.h>
+
+#include <accounts/imap_account_manager.h>
+#include <controller/controller.h>
+#include <model/core_facade.h>
+
+#include <toolkit/application_window.h>
+#include <test_support/dovecot.h>
+
+#include "../grab_style.h"
+
+#include <QtCore/QDir>
+#include <QtWidgets/QMessageBox>
+
+#include <gmock/gmock.h>
+
+namespace ks::test::e2e {
+namespace {
+
+using testing::HasSubstr;
+
+// Whether doveadm finds the message in the mailbox (undeleted).
+bool on_server(std::string const& user, std::string const& mailbox, std::string const& message_id)
+{
+  std::optional<std::string> const found = dovecot_t::shared()->doveadm(
+    { "search", "-u", user, "mailbox", mailbox, "header", "Message-ID", message_id, "undeleted" });
+  return found && !found->empty();
+}
+
+// Synchronises the account until the server shows the message only in `there`.
+bool server_shows_only_in(std::string const& user, std::string const& there, std::string const& not_there, std::string const& message_id)
+{
+  for(int attempt = 0; attempt < 30; ++attempt) {
+    KsController::controller()->imap_manager()->synchronize(session().account_url, false, true);
+    pump_both([] { return false; }, std::chrono::seconds(1));
+    if(on_server(user, there, message_id) && !on_server(user, not_there, message_id))
+      return true;
+  }
+  return false;
+}
+
+TEST_F(e2e_test, messages_moved_through_the_window_reach_the_server_and_undo_brings_them_back)
+{
+  if(!session().synchronised)
+    GTEST_SKIP() << "no Dovecot account";
+  std::string const user = session().account_url.substr(std::string("imap://").size(), session().account_url.find('@') - 7);
+  std::string const filed = session().account_url + "/Filed";
+
+  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" } }, registry(), ks::layouts::default_sources());
+  window->show_window();
+  ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
+  EXPECT_EQ(window->alerts_shown(), 0);
+  auto* mailboxes = dynamic_cast<KsMailboxSelectionViewController*>(window->view_controller_for_identifier("mailboxSelection"));
+  ASSERT_TRUE(mailboxes) << "the shipped layout has the mailbox list";
+  KsMailboxRef const inbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(session().inbox_url));
+  ASSERT_TRUE(inbox);
+  mailboxes->select_mailboxes({ inbox });
+  KsMessageSelectionViewController* const list = window->main_selection_controller();
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(pump_both([&] { return list->number_of_collected_body_parts() == 2; }, std::chrono::seconds(5)));
+
+  KsMessageRef plans;
+  for(KsMessageRef const& message : KsMessagesManager::sharedInstance().messagesForMsgIDs(list->collected_body_part_ids()))
+    if(message->value("message-id") == "<plans@example.org>")
+      plans = message;
+  ASSERT_TRUE(plans);
+  list->set_selected_body_parts({ plans });
+  ASSERT_TRUE(pump_both([&] { return list->number_of_selected_body_parts() == 1; }, std::chrono::seconds(2)));
+  window->update_window_title();
+  EXPECT_THAT(window->window()->windowTitle().toStdString(), HasSubstr("Plans — "));
+  EXPECT_THAT(window->window()->windowTitle().toStdString(), HasSubstr("(2 messages)"));
+
+  // Moved through the window: it leaves the list at once and the server follows.
+  list->move_messages({ plans }, QString::fromStdString(filed));
+  EXPECT_EQ(plans->value("#source").toStdString(), filed);
+  EXPECT_TRUE(pump_both([&] { return list->number_of_collected_body_parts() == 1; }, std::chrono::seconds(2)));
+  EXPECT_EQ(window->undo_manager().undo_text().toStdString(), "Move Message to Filed (Dovecot)");
+  EXPECT_TRUE(server_shows_only_in(user, "Filed", "INBOX", "plans@example.org")) << "doveadm does not find the message in Filed";
+
+  // Undo: back in the inbox, here and on the server.
+  ASSERT_TRUE(window->perform("undo:"));
+  EXPECT_EQ(plans->value("#source").toStdString(), session().inbox_url);
+  EXPECT_TRUE(pump_both([&] { return list->number_of_collected_body_parts() == 2; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(server_shows_only_in(user, "INBOX", "Filed", "plans@example.org")) << "doveadm does not find the message back in INBOX";
+  EXPECT_TRUE(window->undo_manager().can_redo());
+}
+
+// Renders the window from the shipped layout and toolbar to
+// "kestrion_e2e_messages_window.png" beside the binary (and its question
+// before a large move to "kestrion_e2e_move_question.png"), for looking at
+// them; KS_GRAB_DARK=1 with the dark palette, QT_SCALE_FACTOR=2 at twice
+// the size.
+TEST_F(e2e_test, renders_the_messages_window_from_the_shipped_layout)
+{
+  if(!session().synchronised)
+    GTEST_SKIP() << "no Dovecot account";
+  char const* dark = std::getenv("KS_GRAB_DARK");
+  QPalette const palette = QApplication::palette();
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  if(dark && *dark == '1')
+    QApplication::setPalette(ks::grab::dark_palette());
+
+  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" }, { "frame", "{{40, 40}, {900, 560}}" } }, registry(),
+    ks::layouts::default_sources());
+  window->show_window();
+  ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
+  auto* mailboxes = dynamic_cast<KsMailboxSelectionViewController*>(window->view_controller_for_identifier("mailboxSelection"));
+  ASSERT_TRUE(mailboxes);
+  KsMailboxRef const inbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(session().inbox_url));
+  ASSERT_TRUE(inbox);
+  mailboxes->restore_state({ { "selectedMailboxes", plist::array_t{ session().inbox_url } } }, false);
+  KsMessageSelectionViewController* const list = window->main_selection_controller();
+  ASSERT_TRUE(pump_both([&] { return list->number_of_collected_body_parts() == 2; }, std::chrono::seconds(5)));
+  for(KsMessageRef const& message : KsMessagesManager::sharedInstance().messagesForMsgIDs(list->collected_body_part_ids()))
+    if(message->value("message-id") == "<plans@example.org>")
+      list->set_selected_body_parts({ message });
+  pump_both([] { return false; }, std::chrono::milliseconds(150));
+  QString const path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_messages_window.png"));
+  EXPECT_TRUE(window->window()->grab().save(path)) << path.toStdString();
+  std::fprintf(stderr, "Note: rendered %s\n", path.toUtf8().constData());
+
+  KsMoveRequest large;
+  KsMessageGroup group;
+  for(int32_t id = 700000; id < 700612; ++id)
+    group.messages.push_back(KsMessagesManager::sharedInstance().messageForMsgID(id));
+  group.source = QString::fromStdString(session().inbox_url);
+  group.destination = QStringLiteral("archive");
+  large.groups.push_back(group);
+  window->move_messages(large);
+  QMessageBox* const question = window->move_question();
+  ASSERT_TRUE(question);
+  pump_both([] { return false; }, std::chrono::milliseconds(100));
+  QString const question_path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_move_question.png"));
+  EXPECT_TRUE(question->grab().save(question_path));
+  question->reject();
+  pump_both([] { return false; }, std::chrono::milliseconds(50));
+  QApplication::setPalette(palette);
+}
+
+} // namespace
+} // namespace ks::test::e2e

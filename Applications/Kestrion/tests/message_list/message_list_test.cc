@@ -1,0 +1,396 @@
+// The list as a whole, offscreen: values only for the rows on screen, the
+// header menu and the column state, header clicks, row actions through the
+// list's commands, row redraws on message changes, and the user's font.
+#include "list_fixture.h"
+#include "../qt_harness.h"
+
+#include <model/message.h>
+#include <toolkit/header_menu_outline_view.h>
+
+#include <foundation/user_defaults.h>
+
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+#include <QtGui/QContextMenuEvent>
+#include <QtWidgets/QHeaderView>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QScrollBar>
+
+namespace ks::test {
+namespace {
+
+class MessageList : public list_test_t {
+protected:
+  static std::vector<int32_t> const& many()
+  {
+    static std::vector<int32_t> ids;
+    if(ids.empty()) {
+      for(int i = 0; i < 300; ++i) {
+        char date[64];
+        std::snprintf(date, sizeof date, "Date: Mon, 1 Jun 2026 %02d:%02d:00 +0000\n", i / 60, i % 60);
+        ids.push_back(add_with_headers("Subject: Row " + std::to_string(1000 + i) + "\nFrom: Sender " + std::to_string(i % 7)
+          + " <s" + std::to_string(i % 7) + "@example.org>\n" + date, i % 3 ? "\\Seen" : "\\Answered"));
+      }
+    }
+    return ids;
+  }
+  static void show(KsMessageList& list, QSize size = QSize(800, 400))
+  {
+    list.outlineView()->resize(size);
+    list.outlineView()->show();
+    QApplication::processEvents();
+  }
+  static QStringList shown(KsMessageList& list) { return list.outlineView()->shownColumns(); }
+};
+
+TEST_F(MessageList, ValuesAreComputedOnlyForRowsOnScreenAndNothingPerMessageIsKept)
+{
+  std::vector<int32_t> const ids = many();
+  size_t const alive = KsMessagesManager::sharedInstance().count();
+  KsMessageList list;
+  list.setMessageIDs(ids);
+  show(list);
+  list.cellDelegate()->resetValuesComputed();
+  list.outlineView()->grab();
+  size_t const firstScreen = list.cellDelegate()->valuesComputed();
+  int const rowsOnScreen = list.outlineView()->viewport()->height() / list.outlineView()->rowHeight() + 2;
+  size_t valuesPerRow = 0;
+  for(QString const& identifier : shown(list))
+    valuesPerRow += list.model()->columnAt(list.model()->columnOfIdentifier(identifier))->allValueSettings().size();
+  EXPECT_GT(firstScreen, 0u);
+  EXPECT_LE(firstScreen, size_t(rowsOnScreen) * valuesPerRow);
+  EXPECT_LT(size_t(rowsOnScreen), ids.size() / 4);
+
+  // Scrolled end to end, screen by screen: each screen costs a screen, and
+  // no message object outlives its paint.
+  QScrollBar* bar = list.outlineView()->verticalScrollBar();
+  for(int value = 0; value <= bar->maximum(); value += list.outlineView()->viewport()->height()) {
+    bar->setValue(value);
+    list.cellDelegate()->resetValuesComputed();
+    list.outlineView()->grab();
+    EXPECT_LE(list.cellDelegate()->valuesComputed(), size_t(rowsOnScreen) * valuesPerRow);
+  }
+  EXPECT_LE(KsMessagesManager::sharedInstance().count(), alive + 2);
+  grab(*list.outlineView(), "list-single");
+}
+
+TEST_F(MessageList, HeaderMenuShowsHidesAndKeepsTheLastAndTheOutlineColumn)
+{
+  KsMessageList list;
+  list.setMessageIDs(many());
+  show(list);
+  KsMessageListOutlineView& view = *list.outlineView();
+  QMenu* menu = view.headerMenu();
+  // Columns sorted by their menu titles, then the outline submenu and the
+  // default-column commands.
+  QStringList titles;
+  for(QAction* item : menu->actions()) {
+    if(item->isSeparator())
+      titles.append(QStringLiteral("-"));
+    else
+      titles.append(item->text());
+  }
+  EXPECT_TRUE(titles.contains(QStringLiteral("Outline Column")));
+  EXPECT_TRUE(titles.contains(QStringLiteral("Use as Default Columns")));
+  EXPECT_TRUE(titles.contains(QStringLiteral("Revert to Default Columns")));
+  QStringList columnTitles = titles.mid(0, titles.indexOf(QStringLiteral("-")));
+  QStringList sorted = columnTitles;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(columnTitles, sorted);
+  EXPECT_EQ(columnTitles.size(), list.model()->columnCount());
+
+  QString const outline = view.outlineColumnIdentifier();
+  EXPECT_EQ(outline, QStringLiteral("subject"));
+  EXPECT_FALSE(view.headerMenuItemWithIdentifier(outline)->isEnabled());
+
+  // Hide everything: the outline column stays, then the last one would.
+  for(QString const& identifier : shown(list))
+    view.columnStateChanged(identifier);
+  EXPECT_EQ(shown(list), QStringList{ outline });
+  EXPECT_TRUE(view.headerMenuItemWithIdentifier(outline)->isChecked());
+
+  // Shown again, a column comes back at the right end.
+  view.columnStateChanged(QStringLiteral("from"));
+  view.columnStateChanged(QStringLiteral("size"));
+  EXPECT_EQ(shown(list), (QStringList{ outline, QStringLiteral("from"), QStringLiteral("size") }));
+  EXPECT_TRUE(view.headerMenuItemWithIdentifier(QStringLiteral("size"))->isChecked());
+
+  // Fixed-width columns never carry the tree; another column can, and the
+  // former one can then be hidden.
+  EXPECT_EQ(view.outlineColumnCandidates(), (QStringList{ outline, QStringLiteral("from") }));
+  view.setOutlineColumn(QStringLiteral("from"));
+  EXPECT_FALSE(view.headerMenuItemWithIdentifier(QStringLiteral("from"))->isEnabled());
+  view.columnStateChanged(outline);
+  EXPECT_EQ(shown(list), (QStringList{ QStringLiteral("from"), QStringLiteral("size") }));
+}
+
+TEST_F(MessageList, ColumnStateRoundTripsThroughAFreshList)
+{
+  plist::dictionary_t state;
+  {
+    KsMessageList list;
+    list.setMessageIDs(many());
+    show(list);
+    KsMessageListOutlineView& view = *list.outlineView();
+    view.columnStateChanged(QStringLiteral("flagged"));
+    view.columnStateChanged(QStringLiteral("age"));
+    view.setOutlineColumn(QStringLiteral("from"));
+    view.header()->resizeSection(list.model()->columnOfIdentifier(QStringLiteral("subject")), 177);
+    state = list.columnState();
+    EXPECT_EQ(shown(list), (QStringList{ QStringLiteral("unread"), QStringLiteral("attachment"), QStringLiteral("from"),
+      QStringLiteral("subject"), QStringLiteral("date"), QStringLiteral("age") }));
+  }
+  KsMessageList fresh;
+  fresh.setMessageIDs(many());
+  show(fresh);
+  fresh.setColumnState(state);
+  EXPECT_EQ(shown(fresh), (QStringList{ QStringLiteral("unread"), QStringLiteral("attachment"), QStringLiteral("from"),
+    QStringLiteral("subject"), QStringLiteral("date"), QStringLiteral("age") }));
+  EXPECT_EQ(fresh.outlineView()->outlineColumnIdentifier(), QStringLiteral("from"));
+  EXPECT_EQ(fresh.outlineView()->header()->sectionSize(fresh.model()->columnOfIdentifier(QStringLiteral("subject"))), 177);
+  EXPECT_EQ(fresh.columnState(), state);
+
+  // Unknown identifiers are skipped; shown columns that are not listed go.
+  fresh.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "nothing", "subject", "size" } } });
+  EXPECT_EQ(shown(fresh), (QStringList{ QStringLiteral("subject"), QStringLiteral("size") }));
+
+  // The default columns: used, changed, reverted to.
+  fresh.useAsDefaultColumns();
+  fresh.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "from" } } });
+  KsMessageList third;
+  EXPECT_EQ(shown(third), (QStringList{ QStringLiteral("subject"), QStringLiteral("size") }));
+  third.revertToDefaultColumns();
+  EXPECT_EQ(shown(third), third.columnSet().defaultColumns);
+}
+
+TEST_F(MessageList, HeaderClicksSortAndReverse)
+{
+  KsMessageList list;
+  list.setMessageIDs(many());
+  show(list);
+  KsMessageListModel& model = *list.model();
+  auto const subjects = [&] {
+    std::vector<QString> out;
+    for(int row = 0; row < 3; ++row)
+      out.push_back(model.messageAtRow(row)->value(QStringLiteral("subject")));
+    return out;
+  };
+  int const subject = model.columnOfIdentifier(QStringLiteral("subject"));
+  QHeaderView* header = list.outlineView()->header();
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(header->sectionViewportPosition(subject) + 10, 5));
+  EXPECT_EQ(subjects(), (std::vector<QString>{ QStringLiteral("Row 1000"), QStringLiteral("Row 1001"), QStringLiteral("Row 1002") }));
+  EXPECT_TRUE(list.outlineView()->sortingIsAscending());
+  // The list is at its top: after reversing it shows the other end, which
+  // is now the first row again.
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(header->sectionViewportPosition(subject) + 10, 5));
+  EXPECT_EQ(subjects(), (std::vector<QString>{ QStringLiteral("Row 1299"), QStringLiteral("Row 1298"), QStringLiteral("Row 1297") }));
+  EXPECT_FALSE(list.outlineView()->sortingIsAscending());
+  EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+  EXPECT_EQ(list.outlineView()->verticalScrollBar()->value(), list.outlineView()->verticalScrollBar()->maximum());
+
+  // Several field paths: the later ones break the ties of the first.
+  model.setSortDescriptors({ KsSortDescriptor{ QStringLiteral("from, subject"), false, KsSortComparison::compare } });
+  EXPECT_EQ(model.messageAtRow(0)->value(QStringLiteral("subject")), QStringLiteral("Row 1293")); // Sender 6, last of them
+  EXPECT_EQ(model.messageAtRow(1)->value(QStringLiteral("subject")), QStringLiteral("Row 1286"));
+
+  // A column's own limits hold when it is sized.
+  int const from = model.columnOfIdentifier(QStringLiteral("from"));
+  header->resizeSection(from, 10);
+  EXPECT_EQ(header->sectionSize(from), 60);
+}
+
+TEST_F(MessageList, RowActionsRunTheListsCommandsOnlyOnceBuilt)
+{
+  std::vector<int32_t> const ids = many();
+  KsMessageList list;
+  list.setMessageIDs(ids);
+  list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "messages" } } });
+  show(list, QSize(500, 400));
+  KsMessageListOutlineView& view = *list.outlineView();
+  ASSERT_TRUE(view.multiLineMode());
+
+  // Every shipped action names a command of the list, disabled until built.
+  for(KsRowAction const& action : list.rowActions().actions()) {
+    VezCommandTarget::command_t const* command = list.command(action.selector);
+    ASSERT_TRUE(command) << action.selector;
+    EXPECT_FALSE(command->can()) << action.selector;
+  }
+  VezCommandRouter const router([&list] { return std::vector<VezCommandTarget*>{ &list }; });
+  EXPECT_EQ(router.target_for("toggleFlag:"), &list);
+  EXPECT_FALSE(router.perform("toggleFlag:"));
+
+  // The first row is unread: "Read" is offered, "Unread" is not.
+  ASSERT_FALSE(list.model()->messageAtRow(0)->readState());
+  QMenu* menu = view.makeRowMenu(0);
+  QStringList labels;
+  for(QAction* item : menu->actions()) {
+    labels.append(item->text());
+    EXPECT_FALSE(item->isEnabled()) << item->text().toStdString();
+  }
+  delete menu;
+  EXPECT_EQ(labels, (QStringList{ QStringLiteral("Read"), QStringLiteral("Flag"), QStringLiteral("Archive"), QStringLiteral("Delete") }));
+
+  KsMessageRef acted;
+  list.setCommandHandler("toggleFlag:", [&] { acted = list.rowActionMessage(); });
+  EXPECT_TRUE(router.perform("toggleFlag:")); // no row: runs with no message
+  EXPECT_FALSE(acted);
+
+  // Hovering a row shows its buttons; a click on one runs its command for
+  // that row's message.
+  QRect const row = view.rowRect(1);
+  QTest::mouseMove(view.viewport(), row.center());
+  QApplication::processEvents();
+  EXPECT_EQ(view.hoveredRow(), 1);
+  view.viewport()->repaint();
+  ASSERT_FALSE(view.rowActionButtons().empty());
+  grab(view, "list-multi-hover");
+  auto const flag = std::find_if(view.rowActionButtons().begin(), view.rowActionButtons().end(),
+    [](auto const& button) { return button.action.selector == "toggleFlag:"; });
+  ASSERT_NE(flag, view.rowActionButtons().end());
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, flag->rect.center());
+  ASSERT_TRUE(acted);
+  EXPECT_EQ(acted->msgID(), list.model()->idAtRow(1));
+  EXPECT_FALSE(list.rowActionMessage());
+
+  // From the keyboard, the Menu key opens the current row's actions.
+  view.setFocus();
+  view.setCurrentIndex(list.model()->index(3, list.model()->columnOfIdentifier(QStringLiteral("messages"))));
+  QContextMenuEvent keyboard(QContextMenuEvent::Keyboard, QPoint(5, 5), view.viewport()->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(view.viewport(), &keyboard);
+  QMenu* opened = nullptr;
+  for(QMenu* candidate : view.findChildren<QMenu*>()) {
+    if(candidate->isVisible() && candidate->accessibleName() == QStringLiteral("Message actions"))
+      opened = candidate;
+  }
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->actions().size(), 4);
+  EXPECT_GT(opened->pos().y(), view.viewport()->mapToGlobal(view.rowRect(3).topLeft()).y());
+  opened->close();
+
+  // Single-line rows show no buttons on hover.
+  list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "subject", "from" } } });
+  EXPECT_FALSE(view.multiLineMode());
+  view.setHoveredRow(-1);
+  QTest::mouseMove(view.viewport(), view.rowRect(2).center());
+  view.viewport()->repaint();
+  EXPECT_TRUE(view.rowActionButtons().empty());
+}
+
+TEST_F(MessageList, RowsOnScreenRedrawWhenTheirMessagesChange)
+{
+  std::vector<int32_t> const ids = many();
+  KsMessageList list;
+  list.setMessageIDs(ids);
+  show(list);
+  QSignalSpy changed(list.model(), &QAbstractItemModel::dataChanged);
+  int32_t const first = list.model()->idAtRow(0);
+  int32_t const offscreen = list.model()->idAtRow(250);
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().set_column_value(first, "subject", "Changed");
+    store().set_column_value(offscreen, "subject", "Changed too");
+  }
+  pump();
+  ASSERT_GE(changed.count(), 1);
+  std::set<int> rows;
+  for(QList<QVariant> const& call : changed)
+    rows.insert(call.at(0).toModelIndex().row());
+  EXPECT_TRUE(rows.count(0));
+  EXPECT_FALSE(rows.count(250)); // painted afresh when it scrolls into view
+}
+
+TEST_F(MessageList, RowsFollowTheUsersListFontAndLineHeight)
+{
+  KsMessageList list;
+  list.setMessageIDs(many());
+  show(list);
+  KsMessageListOutlineView& view = *list.outlineView();
+  int const before = view.rowHeight();
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPointSize(20);
+  vez::defaults::set("KsMessagesOutlineFont", font.toString().toStdString());
+  ASSERT_TRUE(pump_both([&] { return view.font().pointSize() == 20; }));
+  int const larger = view.rowHeight();
+  EXPECT_GT(larger, before);
+  vez::defaults::set("KsMessagesOutlineLineHeightDelta", int32_t(3));
+  ASSERT_TRUE(pump_both([&] { return view.rowHeight() == larger + 3; })) << view.rowHeight();
+  EXPECT_EQ(view.sizeHintForRow(0), larger + 3);
+  vez::defaults::remove("KsMessagesOutlineFont");
+  vez::defaults::remove("KsMessagesOutlineLineHeightDelta");
+  ASSERT_TRUE(pump_both([&] { return view.rowHeight() == before; }));
+}
+
+TEST_F(MessageList, MultiLineRowsGrab)
+{
+  KsMessageList list;
+  list.setMessageIDs(many());
+  list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "messages" } } });
+  show(list, QSize(420, 420));
+  list.outlineView()->selectionModel()->select(list.model()->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  EXPECT_TRUE(list.outlineView()->multiLineMode());
+  EXPECT_GT(list.outlineView()->rowHeight(), 2 * QFontMetrics(list.outlineView()->font()).height());
+  grab(*list.outlineView(), "list-multi");
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// Every kind of value in one list, from a column set of the user's: texts,
+// integers, numbers, level indicators, relative dates and symbols.
+TEST_F(MessageList, EveryKindOfValuePaints)
+{
+  KsSetSymbolsEnabledForTesting(true);
+  std::vector<int32_t> ids;
+  for(int i = 0; i < 6; ++i) {
+    ids.push_back(add_with_headers("Subject: Report " + std::to_string(i) + "\nX-Amount: " + std::to_string(i * 1.25) + "\nX-Done: "
+      + std::to_string(i) + "/5\nX-Count: " + std::to_string(i * 7) + "\nDate: Mon, 1 Jun 2026 0" + std::to_string(i) + ":00:00 +0000\n",
+      i % 2 ? "\\Seen \\Flagged" : "\\Seen"));
+  }
+  auto const column = [](char const* title, char const* type, char const* format) {
+    return plist::dictionary_t{ { "title", title }, { "type", type }, { "minimumWidth", int32_t(60) },
+      { "formatting", plist::dictionary_t{ { "formatString", format } } } };
+  };
+  plist::dictionary_t flag = column("Flag", "string", "flag.fill");
+  flag["titleSymbol"] = "flag.fill";
+  flag["matchQueries"] = plist::dictionary_t{ { "flagged", "#flags.flag = '\\Flagged'" } };
+  flag["formatting"] = plist::dictionary_t{ { "formatString", "flag.fill" }, { "matchQuery", "flagged" }, { "color", "systemOrangeColor" } };
+  plist::dictionary_t const columns = { { "flag", flag }, { "subject", column("Subject", "string", "${subject}") },
+    { "count", plist::dictionary_t{ { "title", "Count" }, { "sortAsInteger", true }, { "widthString", "00000" },
+      { "formatting", plist::dictionary_t{ { "formatString", "${x-count}" } } } } },
+    { "amount", column("Amount", "number", "${x-amount}") }, { "done", column("Done", "levelIndicator", "${x-done}") },
+    { "age", column("Age", "relativeDate", "${#date}") } };
+  std::filesystem::create_directories(support() + "Resources/KsMessageListView");
+  std::string const user = support() + "Resources/KsMessageListView/kinds.plist";
+  plist::save(user, plist::dictionary_t{ { "columns", columns },
+    { "defaultColumns", plist::array_t{ "flag", "subject", "count", "amount", "done", "age" } } }, plist::plist_format_xml);
+  KsMessageList list(QStringLiteral("kinds"), QStringLiteral("kinds"));
+  std::filesystem::remove(user);
+  list.setMessageIDs(ids);
+  show(list, QSize(640, 200));
+  std::map<QString, std::set<KsCellValue::kind_t>> kinds;
+  for(int row = 0; row < list.model()->rowCount(); ++row) {
+    for(QString const& identifier : shown(list)) {
+      KsMessageTableColumn const* c = list.model()->columnAt(list.model()->columnOfIdentifier(identifier));
+      for(KsCellValue const& value : list.cellDelegate()->valuesForCell(row, *c, false))
+        kinds[identifier].insert(value.kind);
+    }
+  }
+  EXPECT_EQ(kinds[QStringLiteral("flag")], (std::set<KsCellValue::kind_t>{ KsCellValue::empty, KsCellValue::symbol }));
+  EXPECT_EQ(kinds[QStringLiteral("count")], std::set<KsCellValue::kind_t>{ KsCellValue::plainText });
+  EXPECT_EQ(kinds[QStringLiteral("amount")], std::set<KsCellValue::kind_t>{ KsCellValue::number });
+  EXPECT_EQ(kinds[QStringLiteral("done")], std::set<KsCellValue::kind_t>{ KsCellValue::level });
+  EXPECT_EQ(kinds[QStringLiteral("age")], std::set<KsCellValue::kind_t>{ KsCellValue::plainText });
+  // Without an outline column named, the tree goes to the first default
+  // column that can stretch, not to the fixed symbol column.
+  EXPECT_EQ(list.outlineView()->outlineColumnIdentifier(), QStringLiteral("subject"));
+  // The count column is as wide as its sample and cannot be resized.
+  int const count = list.model()->columnOfIdentifier(QStringLiteral("count"));
+  EXPECT_EQ(list.outlineView()->header()->sectionResizeMode(count), QHeaderView::Fixed);
+  grab(*list.outlineView(), "list-kinds");
+}
+
+} // namespace
+} // namespace ks::test

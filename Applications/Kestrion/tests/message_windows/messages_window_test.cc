@@ -1,0 +1,522 @@
+// The messages window: its title, its undoable moves, copies and tag
+// changes with their inverse requests, the question before large moves,
+// and the stress test behind its switch.
+#include "window_fixture.h"
+
+#include <viewers/message_selection_controller.h>
+
+#include <model/mailbox.h>
+#include <model/message_actions.h>
+#include <model/viewer_queries.h>
+
+#include <toolkit/toolbar_controller.h>
+
+#include <QtWidgets/QToolBar>
+#include <viewers/layout_build.h>
+
+#include <QtCore/QLocale>
+#include <QtWidgets/QApplication>
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+using testing::ElementsAre;
+
+std::string const filed = std::string(model_account) + "/Filed";
+
+KsMessages messages_of(std::vector<int32_t> const& ids)
+{
+  KsMessages result;
+  for(int32_t id : ids)
+    result.push_back(KsMessagesManager::sharedInstance().messageForMsgID(id));
+  return result;
+}
+
+std::string source_of(int32_t id)
+{
+  return KsMessagesManager::sharedInstance().messageForMsgID(id)->value(QStringLiteral("#source")).toStdString();
+}
+
+class MessagesWindow : public window_test_t { };
+
+TEST_F(MessagesWindow, TitleTexts)
+{
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  EXPECT_EQ(KsMessagesWindowController::formatted_integer(1204).toStdString(), "1,204");
+  int32_t const plans = add_simple("Plans");
+  int32_t const second = add_simple("Budget");
+  int32_t const third = add_simple("Agenda");
+  KsMessagesWindowController* const window = open();
+  EXPECT_EQ(title(window), "No mailbox selected");
+
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject = 'Plans' or subject = 'Budget' or subject = 'Agenda')");
+  settle();
+  EXPECT_EQ(title(window), "Inbox (3 messages)");
+  EXPECT_EQ(window->window_menu_title().toStdString(), "Inbox");
+
+  KsMessageSelectionViewController* const list = window->main_selection_controller();
+  ASSERT_TRUE(list);
+  list->set_selected_body_parts(messages_of({ plans }));
+  settle();
+  EXPECT_EQ(title(window), "Plans — Inbox (3 messages)");
+  EXPECT_EQ(window->window_menu_title().toStdString(), "Inbox: Plans");
+
+  list->set_selected_body_parts(messages_of({ plans, second, third }));
+  settle();
+  EXPECT_EQ(title(window), "3 messages selected — Inbox (3 messages)");
+
+  outline(window)->choose({ "Inbox", "Work" }, "$Msgs.filter(subject = 'Plans')");
+  settle();
+  EXPECT_EQ(title(window), "Multiple mailboxes selected (1 message)");
+  QLocale::setDefault(QLocale::c());
+}
+
+TEST_F(MessagesWindow, ACollapsedThreadCountsItsHiddenMessagesInTheTitle)
+{
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  int32_t const root = add_simple("Thread");
+  int32_t const reply = add_simple("Thread-reply");
+  int32_t const later = add_simple("Thread-later");
+  add_simple("Thread-other");
+  plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
+    viewer("KsFakeOutline", "mailboxSelection"), viewer("KsUnexpandingList", "mainOutline", { "mailboxSelection" }) } } };
+  KsMessagesWindowController* const window = open(layout);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Thread')");
+  settle();
+  KsMessageSelectionViewController* const list = window->main_selection_controller();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->unexpanded_set_name().toStdString(), "mainOutlineSet" + std::to_string(list->unique_id()) + ":unexpanded");
+  list->set_selected_body_parts(messages_of({ root }));
+  KsViewerQueries::setSetIDs(*list->additional_selection_set_query(), { reply, later });
+  settle();
+  EXPECT_THAT(make_vector(list->selected_body_parts_including_unexpanded_children()), ElementsAre(root, reply, later));
+  EXPECT_EQ(title(window), "Thread — Inbox (3 of 4 messages)");
+  KsViewerQueries::setSetIDs(*list->additional_selection_set_query(), {});
+  QLocale::setDefault(QLocale::c());
+}
+
+TEST_F(MessagesWindow, TitleCountsComeFromTheMessageViewWithoutAMainList)
+{
+  int32_t const only = add_simple("Lonely");
+  plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
+    viewer("KsFakeOutline", "mailboxSelection"), viewer("KsMessageSummaryView", "messageView", { "mailboxSelection" }) } } };
+  KsMessagesWindowController* const window = open(layout);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject = 'Lonely')");
+  settle();
+  window->message_view_controller()->set_selected_body_parts(messages_of({ only }));
+  settle();
+  EXPECT_EQ(title(window), "Lonely — Inbox (1 message)");
+
+  // A main list that is no selection viewer gives no counts at all.
+  plist::dictionary_t const other{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
+    viewer("KsFakeOutline", "mailboxSelection"), viewer("KsLabelView", "mainOutline"), viewer("KsMessageSummaryView", "messageView", { "mailboxSelection" }) } } };
+  KsMessagesWindowController* const second = open(other);
+  outline(second)->choose({ "Inbox" }, "$Msgs.filter(subject = 'Lonely')");
+  settle();
+  EXPECT_EQ(second->main_selection_controller(), nullptr);
+  EXPECT_EQ(title(second), "Inbox (0 messages)");
+}
+
+TEST_F(MessagesWindow, RequestsAndTheirInverses)
+{
+  KsMessages const some = messages_of({ 900001, 900002 });
+  KsMoveRequest const forward{ { { some, "imap://a@h/INBOX", "archive" } }, false, true, false };
+  KsTagChangeRequest const flag{ "\\Flagged", some, true };
+  struct row_t {
+    KsMoveRequest request;
+    bool reverse;
+  };
+  // A move's inverse only turns its direction; twice is the request again.
+  for(row_t const& row : { row_t{ forward, true }, row_t{ KsMessagesWindowController::undo_request(forward), false } }) {
+    KsMoveRequest const inverse = KsMessagesWindowController::undo_request(row.request);
+    EXPECT_EQ(inverse.reverse, row.reverse);
+    EXPECT_EQ(inverse.groups, row.request.groups);
+    EXPECT_TRUE(inverse.skip_warning);
+    EXPECT_EQ(KsMessagesWindowController::undo_request(inverse), row.request);
+  }
+  // A tag change's inverse holds only the messages that changed, the other way.
+  KsTagChangeRequest const inverse = KsMessagesWindowController::undo_request(flag, messages_of({ 900002 }));
+  EXPECT_EQ(inverse.tag, "\\Flagged");
+  EXPECT_FALSE(inverse.enable);
+  EXPECT_EQ(make_vector(inverse.messages), std::vector<int32_t>{ 900002 });
+  EXPECT_EQ(KsMessagesWindowController::undo_request(inverse, inverse.messages).enable, true);
+}
+
+TEST_F(MessagesWindow, UndoAndRedoRunTheSameMoveWithTheInvertedRequest)
+{
+  int32_t const one = add_simple("undo-one");
+  int32_t const two = add_simple("undo-two");
+  std::string const home = source_of(one);
+  KsMessagesWindowController* const window = open();
+  std::vector<KsMoveRequest> seen;
+  KsSubscription const moves = KsMessagesWindowController::observe_did_move_messages(
+    [&](KsMessages const&, KsMoveRequest const& request) { seen.push_back(request); });
+
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'undo-')");
+  settle();
+  window->main_outline_controller()->move_messages(messages_of({ one, two }), QString::fromStdString(filed));
+  settle();
+  EXPECT_EQ(source_of(one), filed);
+  EXPECT_EQ(source_of(two), filed);
+  EXPECT_EQ(window->undo_manager().undo_text().toStdString(), "Move 2 Messages to Filed (Home)");
+  EXPECT_EQ(window->recent_move_destination().toStdString(), filed);
+
+  ASSERT_TRUE(window->perform("undo:"));
+  settle();
+  EXPECT_EQ(source_of(one), home);
+  EXPECT_EQ(source_of(two), home);
+  ASSERT_TRUE(window->perform("redo:"));
+  settle();
+  EXPECT_EQ(source_of(one), filed);
+  ASSERT_TRUE(window->perform("undo:"));
+  settle();
+  EXPECT_EQ(source_of(two), home);
+
+  // Every step went through the same command: forward, back, forward, back.
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(seen[0].reverse);
+  EXPECT_TRUE(seen[1].reverse);
+  EXPECT_FALSE(seen[2].reverse);
+  EXPECT_TRUE(seen[3].reverse);
+  ASSERT_EQ(delegate.moves.size(), 4u);
+  EXPECT_EQ(delegate.moves[1].destination.toStdString(), home);
+  EXPECT_EQ(delegate.moves[2].destination.toStdString(), filed);
+}
+
+TEST_F(MessagesWindow, GoingToTheLastDestinationSelectsTheMovedMessagesThere)
+{
+  int32_t const one = add_simple("destination-one");
+  int32_t const two = add_simple("destination-two");
+  KsMessagesWindowController* const window = open();
+  EXPECT_FALSE(window->command("goToDestinationMailbox:")->can());
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'destination-')");
+  settle();
+  window->main_outline_controller()->move_messages(messages_of({ one, two }), QString::fromStdString(filed));
+  settle();
+  ASSERT_TRUE(window->perform("goToDestinationMailbox:"));
+  settle();
+  ASSERT_EQ(outline(window)->chosen_uuids.size(), 1u);
+  EXPECT_EQ(outline(window)->chosen_uuids.front().toStdString(), filed);
+  EXPECT_THAT(make_vector(window->main_selection_controller()->selected_body_parts()), ElementsAre(one, two));
+  // No context mailbox with rules: nothing to apply.
+  EXPECT_FALSE(window->command("applyRules:")->can());
+  EXPECT_FALSE(window->command("applyRulesToMailbox:")->can());
+  window->undo_manager().undo();
+}
+
+TEST_F(MessagesWindow, AnUndoWhoseMessagesHaveGoneDoesNothingToThem)
+{
+  int32_t const kept = add_simple("gone-kept");
+  int32_t const gone = add_simple("gone-deleted");
+  std::string const home = source_of(kept);
+  KsMessagesWindowController* const window = open();
+  window->main_outline_controller()->move_messages(messages_of({ kept, gone }), QString::fromStdString(filed));
+  settle();
+  ASSERT_EQ(source_of(kept), filed);
+  KsController::controller()->force_delete_message(gone);
+  settle();
+  ASSERT_FALSE(KsMessageActions::isStoredMessage(*message(gone)));
+
+  ASSERT_TRUE(window->perform("undo:"));
+  settle();
+  EXPECT_EQ(source_of(kept), home);
+  ASSERT_EQ(delegate.moves.size(), 2u);
+  EXPECT_EQ(delegate.moves[1].ids, std::vector<int32_t>{ kept });
+  // Redo and undo again still leave the gone message alone.
+  ASSERT_TRUE(window->perform("redo:"));
+  ASSERT_TRUE(window->perform("undo:"));
+  settle();
+  EXPECT_EQ(delegate.moves[3].ids, std::vector<int32_t>{ kept });
+  EXPECT_FALSE(KsMessageActions::isStoredMessage(*message(gone)));
+}
+
+TEST_F(MessagesWindow, MoreThanFiveHundredMessagesAskFirst)
+{
+  KsMessagesWindowController* const window = open();
+  std::vector<int32_t> ids;
+  for(int32_t id = 800000; id < 800501; ++id)
+    ids.push_back(id);
+  auto request = [&](size_t count, bool copy) {
+    KsMoveRequest made;
+    made.groups.push_back({ messages_of(std::vector<int32_t>(ids.begin(), ids.begin() + static_cast<long>(count))), "local:A", QString::fromStdString(filed) });
+    made.make_copy = copy;
+    return made;
+  };
+  window->move_messages(request(500, false));
+  EXPECT_EQ(window->move_question(), nullptr);
+  ASSERT_EQ(delegate.moves.size(), 1u);
+
+  // 501: the question; cancelling with the box ticked records nothing.
+  window->move_messages(request(501, false));
+  QMessageBox* box = window->move_question();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(box->text().toStdString(), "Do you really want to move 501 messages?");
+  answer(box, "Cancel", true);
+  EXPECT_EQ(delegate.moves.size(), 1u);
+  EXPECT_FALSE(vez::defaults::get_bool("KsSuppressMoveAlert"));
+
+  // Confirmed with the box ticked: the move runs and the key is set.
+  window->move_messages(request(501, false));
+  ASSERT_TRUE(window->move_question());
+  answer(window->move_question(), "Move", true);
+  EXPECT_EQ(delegate.moves.size(), 2u);
+  EXPECT_TRUE(vez::defaults::get_bool("KsSuppressMoveAlert"));
+
+  // Suppressed for moves, not for copies; the undo of a large move never asks.
+  window->move_messages(request(501, false));
+  EXPECT_EQ(window->move_question(), nullptr);
+  EXPECT_EQ(delegate.moves.size(), 3u);
+  window->move_messages(request(501, true));
+  ASSERT_TRUE(window->move_question());
+  EXPECT_EQ(window->move_question()->text().toStdString(), "Do you really want to copy 501 messages?");
+  answer(window->move_question(), "Cancel");
+  vez::defaults::remove("KsSuppressMoveAlert");
+  window->undo_manager().undo();
+  EXPECT_EQ(window->move_question(), nullptr);
+  EXPECT_EQ(delegate.moves.size(), 4u);
+}
+
+TEST_F(MessagesWindow, DeleteBehavioursNameTheUndo)
+{
+  KsMessagesWindowController* const window = open();
+  KsMessageViewController* const list = window->main_outline_controller();
+  struct row_t {
+    char const* behavior;
+    std::vector<std::string> subjects;
+    char const* title;
+  };
+  row_t const rows[] = {
+    { nullptr, { "del-1", "del-2", "del-3", "del-4", "del-5" }, "Delete 5 Messages" },
+    { "archive", { "arch-1" }, "Archive Message" },
+    { "markAsDeleted", { "mark-1", "mark-2" }, "Mark 2 Messages as Deleted" },
+  };
+  for(row_t const& row : rows) {
+    if(row.behavior)
+      vez::defaults::set("KsDeleteBehavior", std::string(row.behavior));
+    std::vector<int32_t> ids;
+    for(std::string const& subject : row.subjects)
+      ids.push_back(add_simple(subject));
+    list->move_messages(messages_of(ids), "trash");
+    settle();
+    EXPECT_EQ(window->undo_manager().undo_text().toStdString(), row.title) << row.title;
+    if(row.behavior && std::string(row.behavior) == "markAsDeleted") {
+      EXPECT_TRUE(KsMessageActions::flagState(*message(ids[0]), "\\Deleted"));
+      // Both carry the flag now: deleting again clears it.
+      list->move_messages(messages_of(ids), "trash");
+      settle();
+      EXPECT_EQ(window->undo_manager().undo_text().toStdString(), "Mark 2 Messages as Not Deleted");
+      EXPECT_FALSE(KsMessageActions::flagState(*message(ids[1]), "\\Deleted"));
+      window->undo_manager().undo();
+      EXPECT_TRUE(KsMessageActions::flagState(*message(ids[1]), "\\Deleted"));
+    }
+  }
+  // Copies open no group and name nothing.
+  int const steps = window->undo_manager().count();
+  list->move_messages(messages_of({ add_simple("copied") }), QString::fromStdString(filed), true);
+  EXPECT_EQ(window->undo_manager().count(), steps);
+}
+
+TEST_F(MessagesWindow, TagChangesAreUndoableForTheMessagesThatChanged)
+{
+  int32_t const flagged = add_simple("tag-flagged", "\\Flagged");
+  int32_t const plain = add_simple("tag-plain");
+  KsMessagesWindowController* const window = open();
+  window->change_messages(messages_of({ flagged, plain }), { "\\Flagged" }, {});
+  EXPECT_EQ(window->undo_manager().undo_text().toStdString(), "Change Tag");
+  EXPECT_TRUE(KsMessageActions::flagState(*message(plain), "\\Flagged"));
+  window->undo_manager().undo();
+  // Only the message that changed comes back.
+  EXPECT_FALSE(KsMessageActions::flagState(*message(plain), "\\Flagged"));
+  EXPECT_TRUE(KsMessageActions::flagState(*message(flagged), "\\Flagged"));
+  window->undo_manager().redo();
+  EXPECT_TRUE(KsMessageActions::flagState(*message(plain), "\\Flagged"));
+
+  window->change_messages(messages_of({ plain }), { "$Label1" }, { "\\Flagged" });
+  EXPECT_EQ(window->undo_manager().undo_text().toStdString(), "Change Tags");
+  EXPECT_TRUE(KsMessageActions::flagState(*message(plain), "$Label1"));
+  EXPECT_FALSE(KsMessageActions::flagState(*message(plain), "\\Flagged"));
+  window->undo_manager().undo();
+  EXPECT_FALSE(KsMessageActions::flagState(*message(plain), "$Label1"));
+  EXPECT_TRUE(KsMessageActions::flagState(*message(plain), "\\Flagged"));
+  int const steps = window->undo_manager().count();
+  window->change_messages(messages_of({ plain }), {}, {});
+  EXPECT_EQ(window->undo_manager().count(), steps);
+}
+
+TEST_F(MessagesWindow, CopiesNotifyWithoutAnUndoAndOnlyForRegisteredMailboxes)
+{
+  int32_t const one = add_simple("copy-one");
+  int32_t const two = add_simple("copy-two");
+  KsMessagesWindowController* const window = open();
+  KsMailboxRef const target = KsMailbox::mailboxWithName(QStringLiteral("Filed"));
+  target->setUUID(QString::fromStdString(filed));
+  int const steps = window->undo_manager().count();
+  window->main_outline_controller()->move_messages(messages_of({ one, two }), QString::fromStdString(filed), true);
+  settle();
+  EXPECT_EQ(window->undo_manager().count(), steps);
+  ASSERT_EQ(delegate.notifications.size(), 1u);
+  EXPECT_EQ(delegate.notifications[0].first.toStdString(), "Copied 2 messages");
+  EXPECT_EQ(delegate.notifications[0].second.toStdString(), "The destination mailbox was “" + target->fullName().toStdString() + "”");
+  // The originals stay where they were.
+  EXPECT_EQ(source_of(one), model_inbox);
+
+  // Off by the user's choice, or to a mailbox nobody registered: no notification.
+  vez::defaults::set("KsCopyMessagesNotificationEnabled", false);
+  window->main_outline_controller()->move_messages(messages_of({ one }), QString::fromStdString(filed), true);
+  vez::defaults::remove("KsCopyMessagesNotificationEnabled");
+  window->main_outline_controller()->move_messages(messages_of({ one }), QString::fromStdString(std::string(model_account) + "/Elsewhere"), true);
+  settle();
+  EXPECT_EQ(delegate.notifications.size(), 1u);
+}
+
+TEST_F(MessagesWindow, StickyMessagesSurviveALayoutRebuildAndGoWithTheMailbox)
+{
+  int32_t const unread = add_simple("sticky-window-unread", "\\Answered");
+  KsMessagesWindowController* const window = open();
+  window->window()->activateWindow();
+  ASSERT_TRUE(pump_both([&] { return QApplication::activeWindow() == window->window(); }, std::chrono::seconds(2)));
+  outline(window)->choose({ "Unread" }, "$Msgs.filter(subject = 'sticky-window-unread' and #flags !~ 'Seen')");
+  settle();
+  ASSERT_EQ(window->main_outline_controller()->number_of_collected_body_parts(), 1u);
+  KsMessageActions::changeKeyword({ message(unread) }, QStringLiteral("\\Seen"), true);
+  settle();
+  EXPECT_EQ(window->main_outline_controller()->number_of_collected_body_parts(), 1u);
+
+  // A new layout (the same window) keeps what is sticky.
+  window->reload_layout();
+  settle();
+  outline(window)->choose({ "Unread" }, "$Msgs.filter(subject = 'sticky-window-unread' and #flags !~ 'Seen')");
+  settle();
+  EXPECT_EQ(window->main_outline_controller()->number_of_collected_body_parts(), 1u);
+  window->clear_sticky_messages();
+  settle();
+  EXPECT_EQ(window->main_outline_controller()->number_of_collected_body_parts(), 0u);
+}
+
+TEST_F(MessagesWindow, RemovedAttachmentsComeBackOnUndoAndGoAgainOnRedo)
+{
+  int32_t const mail = add_message("From: ada@example.org\nSubject: attach-1\nMessage-ID: <attach-1@example.org>\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nSee attached.\n--b\n"
+    "Content-Type: application/pdf; name=\"report.pdf\"\nContent-Disposition: attachment; filename=\"report.pdf\"\n"
+    "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoKdHJhaWxlcgo8PC9Sb290IDEgMCBSPj4KJSVFT0YK\n--b--\n");
+  KsMessages const attachments = KsController::attachmentsForMessage(*message(mail));
+  ASSERT_EQ(attachments.size(), 1u);
+  int32_t const part = attachments.front()->msgID();
+  KsMessagesWindowController* const window = open();
+
+  // What the store holds of the part: its type, and whether it was stripped.
+  auto stripped = [&] { return !message(part)->value("removed-content-type").isEmpty(); };
+  std::vector<bool> heard;
+  KsSubscription const attachments_changed = KsMessagesWindowController::observe_did_add_or_remove_attachment(
+    [&](KsMessageRef const& changed, KsAttachmentsEntry const& entry) {
+      EXPECT_EQ(changed->msgID(), mail);
+      heard.push_back(entry.reverse);
+    });
+  std::vector<KsAttachmentsEntry> entries(1);
+  entries[0].message = message(mail);
+  entries[0].attachments.push_back({ part, std::string(), false, std::nullopt });
+  ASSERT_TRUE(window->remove_attachments_from_messages(entries));
+  settle();
+  EXPECT_TRUE(stripped());
+  EXPECT_EQ(message(part)->MIMEType().toStdString(), "text/plain");
+  EXPECT_EQ(window->undo_manager().count(), 1);
+
+  window->undo_manager().undo();
+  settle();
+  EXPECT_FALSE(stripped());
+  EXPECT_EQ(message(part)->MIMEType().toStdString(), "application/pdf");
+  window->undo_manager().redo();
+  settle();
+  EXPECT_TRUE(stripped());
+  // Stripped, put back, stripped: each heard with the direction it ran in.
+  EXPECT_EQ(heard, (std::vector<bool>{ false, true, false }));
+
+  // Nothing to strip: no undo, and the answer says so.
+  std::vector<KsAttachmentsEntry> none(1);
+  none[0].message = message(mail);
+  EXPECT_FALSE(window->remove_attachments_from_messages(none));
+  EXPECT_FALSE(window->remove_attachments_from_messages({}));
+}
+
+TEST_F(MessagesWindow, RenamingAMailboxIsUndoable)
+{
+  KsMailboxRef const box = KsMailbox::mailboxWithName(QStringLiteral("Projects"));
+  box->setUUID(QStringLiteral("RENAME-TEST-UUID"));
+  KsMessagesWindowController* const window = open();
+  window->change_name({ QStringLiteral("Plans"), QStringLiteral("RENAME-TEST-UUID") });
+  EXPECT_EQ(box->name().toStdString(), "Plans");
+  window->undo_manager().undo();
+  EXPECT_EQ(box->name().toStdString(), "Projects");
+  window->undo_manager().redo();
+  EXPECT_EQ(box->name().toStdString(), "Plans");
+  // A mailbox nobody registered: nothing, and nothing to undo.
+  int const steps = window->undo_manager().count();
+  window->change_name({ QStringLiteral("Other"), QStringLiteral("NO-SUCH-UUID") });
+  EXPECT_EQ(window->undo_manager().count(), steps);
+}
+
+TEST_F(MessagesWindow, PrintingNoViewerAnswersFallsToTheSecondForm)
+{
+  KsMessagesWindowController* const window = open();
+  EXPECT_FALSE(window->perform("printDocument:"));
+  std::vector<std::string> done;
+  window->main_outline_controller()->register_command("secondaryPrintDocument:", { [&] { done.push_back("secondary"); }, {}, {}, {} });
+  window->main_outline_controller()->register_command("loadFocusedImage:", { [&] { done.push_back("image"); }, {}, {}, {} });
+  EXPECT_TRUE(window->perform("printDocument:"));
+  EXPECT_TRUE(window->perform("loadImage:"));
+  EXPECT_EQ(done, (std::vector<std::string>{ "secondary", "image" }));
+}
+
+TEST_F(MessagesWindow, StressTestExistsOnlyBehindItsDebugSwitch)
+{
+  KsMessagesWindowController* const plain = open();
+  EXPECT_EQ(plain->command("stressTest:"), nullptr);
+  EXPECT_EQ(plain->command("stressTest2:"), nullptr);
+  EXPECT_FALSE(plain->perform("stressTest:"));
+
+  vez::defaults::set("KsDebugStressTest", true);
+  KsMessagesWindowController* const debugging = open();
+  ASSERT_NE(debugging->command("stressTest:"), nullptr);
+  EXPECT_TRUE(debugging->perform("stressTest:"));
+  EXPECT_TRUE(debugging->stress_test_running());
+  EXPECT_TRUE(debugging->perform("stressTest:"));
+  EXPECT_FALSE(debugging->stress_test_running());
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+TEST(ShippedMailboxesWindow, LayoutBuildsAndEveryToolbarItemIsInTheCatalogue)
+{
+  std::optional<plist::dictionary_t> const toolbar = ks::layouts::read_toolbar(ks::layouts::default_sources(), "mailboxes");
+  ASSERT_TRUE(toolbar);
+  plist::dictionary_t const& catalogue = VezToolbarItemsManager::sharedInstance().toolbar_items();
+  ASSERT_FALSE(catalogue.empty());
+  for(char const* key : { "defaultIdentifiers", "allowedIdentifiers" }) {
+    auto const list = toolbar->find(key);
+    ASSERT_NE(list, toolbar->end()) << key;
+    for(plist::any_t const& item : std::get<plist::array_t>(list->second)) {
+      std::string const identifier = std::get<std::string>(item);
+      if(identifier.rfind("NSToolbar", 0) == 0)
+        continue;
+      EXPECT_TRUE(catalogue.count(identifier)) << identifier << " of " << key;
+    }
+  }
+  std::optional<plist::dictionary_t> const layout =
+    ks::layouts::read_dictionary(ks::layouts::layout_path(ks::layouts::default_sources().shipped_root, "mailboxes", "default.plist"));
+  ASSERT_TRUE(layout);
+  KsLayoutBuilder const builder(KsViewerRegistry::standard(), ks::layouts::default_sources());
+  KsLayoutBuild const build = builder.build("mailboxes", "default.plist", nullptr);
+  EXPECT_TRUE(build.failures.empty());
+  for(char const* identifier : { "mailboxSelection", "mainOutline", "messageView" })
+    EXPECT_TRUE(build.table.count(identifier)) << identifier;
+}
+
+} // namespace
+} // namespace ks::test

@@ -1,0 +1,110 @@
+#pragma once
+// The outline view of the interface's lists: a QTreeView over the caller's
+// model that shows its rows in the font and line height the user picks for
+// it (a font target whose keys are its identifier followed by "Font" and
+// "LineHeightDelta"), and whose header has a menu to show and hide columns,
+// choose the column that carries the tree, and use or revert to the default
+// columns. Its column layout is captured as a property-list dictionary and
+// restored from one:
+//   "columnStates"   every column of the menu: {"identifier", "width"}
+//   "enabledColumns" the identifiers of the shown columns, in display order
+//   "outlineColumn"  the identifier of the column that carries the tree
+// Keys that are missing leave that aspect alone; identifiers that name no
+// column are skipped.
+//
+// Every column the view can ever show is a column of the model; hiding one
+// hides its header section. The model answers per column, through
+// headerData with the roles below, its identifier, its menu title and
+// whether its width is fixed (fixed columns cannot carry the tree).
+//
+// Main thread only.
+#include <toolkit/font_manager.h>
+
+#include <foundation/plist.h>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QTreeView>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class QMenu;
+class QAction;
+
+enum VezHeaderRole : int {
+  VezColumnIdentifierRole = Qt::UserRole + 100, // QString
+  VezHeaderMenuTitleRole,                       // QString
+  VezColumnFixedWidthRole,                      // bool
+};
+
+// Told when the user shows or hides columns and asked for the default
+// columns; every member is optional.
+struct VezHeaderMenuDelegate {
+  std::function<void(QString const& identifier)> willAddTableColumn;
+  std::function<void(QString const& identifier)> didAddTableColumn;
+  std::function<void(QString const& identifier)> didRemoveTableColumn;
+  std::function<void()> useAsDefaultColumns;
+  std::function<void()> revertToDefaultColumns;
+};
+
+class VezHeaderContextMenuOutlineView : public QTreeView, public VezFontManagerTarget {
+  Q_OBJECT
+public:
+  explicit VezHeaderContextMenuOutlineView(QWidget* parent = nullptr);
+  ~VezHeaderContextMenuOutlineView() override;
+
+  // The font keys' stem ("KsMessagesOutline"); starts following them.
+  void setUserDefaultsIdentifier(QString const& identifier);
+  std::string font_defaults_identifier() const override;
+  std::string font_line_height_defaults_identifier() const override;
+  // Reads the font and the line-height delta; true when either changed.
+  bool readDefaults();
+  double lineHeightDelta() const { return _lineHeightDelta; }
+  double lineSpaceFactor() const { return _lineSpaceFactor; }
+  void setLineSpaceFactor(double factor) { _lineSpaceFactor = factor; }
+  int rowHeight() const { return _rowHeight; }
+  // (factor or 1) × the font's line height + the delta, rounded; subclasses
+  // ask more of their cells.
+  virtual void updateRowHeight();
+
+  void setHeaderMenuDelegate(VezHeaderMenuDelegate delegate) { _menuDelegate = std::move(delegate); }
+
+  // Built on first use; then the header's context menu.
+  QMenu* headerMenu();
+  QAction* headerMenuItemWithIdentifier(QString const& identifier);
+  // Shows or hides a column as the menu does: the last shown column and the
+  // column carrying the tree stay.
+  void columnStateChanged(QString const& identifier);
+  // The columns of the "Outline Column" submenu: shown, not fixed, in
+  // display order.
+  QStringList outlineColumnCandidates() const;
+
+  QString outlineColumnIdentifier() const;
+  virtual void setOutlineColumn(QString const& identifier);
+
+  plist::dictionary_t state();
+  void setState(plist::dictionary_t const& state);
+
+  int logicalIndexOfIdentifier(QString const& identifier) const;
+  QString identifierOfColumn(int logical) const;
+  QStringList shownColumns() const;
+
+Q_SIGNALS:
+  void rowHeightChanged();
+  void columnsChanged();
+
+protected:
+  void setRowHeightValue(int height);
+
+private:
+  void fillOutlineMenu(QMenu* menu);
+
+  QString _identifier;
+  QPointer<QMenu> _menu;
+  QPointer<VezFontTargetWatcher> _watcher;
+  double _lineHeightDelta = 0;
+  double _lineSpaceFactor = 0;
+  int _rowHeight = 0;
+  VezHeaderMenuDelegate _menuDelegate;
+};

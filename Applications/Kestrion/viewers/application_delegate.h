@@ -1,0 +1,47 @@
+#pragma once
+// What windows and viewers ask of the application: opening messages and
+// windows, and carrying out moves, copies and keyword changes, which go to
+// the core through the model. The application shell installs its own
+// delegate; until one is installed (and in tools and tests that install
+// none) a plain one carries out the core work and opens nothing.
+//
+// Ownership: the installed delegate is not owned and must outlive its
+// installation. Main thread only.
+#include <model/ids.h>
+
+#include <QtCore/QString>
+
+class KsMessagesWindowController;
+
+class KsApplicationDelegate {
+public:
+  virtual ~KsApplicationDelegate() = default;
+
+  // The installed delegate, else the plain one.
+  static KsApplicationDelegate& shared();
+  // Installs a delegate (null: the plain one again).
+  static void set_shared(KsApplicationDelegate* delegate);
+
+  // --- windows and messages (the plain delegate opens nothing) ------------
+  virtual void open_message(KsMessageRef const& message);
+  virtual void open_messages(KsMessages const& messages);
+  virtual void open_messages_at_source(KsMessages const& messages);
+  virtual bool can_new_message() const;
+  virtual void new_message(KsMessagesWindowController* sender);
+  virtual void new_messages_viewer_window();
+
+  // --- the core's work ----------------------------------------------------------
+  // Copies, or moves (deletes for "trash", without expunging).
+  virtual void move_messages(KsMessages const& messages, QString const& destination, bool copy);
+  virtual void change_keyword(QString const& keyword, bool state, KsMessages const& messages);
+  virtual void cancel_deletion_of_messages(KsMessages const& messages);
+
+  // --- threads (the plain delegate knows only the message itself) ----------
+  virtual KsMessages messages_in_thread_of_message(KsMessageRef const& message);
+  virtual KsMessages parents_of_message(KsMessageRef const& message);
+  virtual bool is_auto_reading() const;
+
+  // The notification after a copy ("Copied 2 messages"); the plain
+  // delegate shows none.
+  virtual void notify_copied(QString const& title, QString const& body, id_set_t const& ids, QString const& destination);
+};

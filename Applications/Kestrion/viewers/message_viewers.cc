@@ -1,0 +1,298 @@
+#include "message_viewers.h"
+
+#include "viewer_registry.h"
+
+#include <model/mailbox.h>
+#include <model/mailbox_uuids.h>
+#include <model/message.h>
+#include <model/query_text.h>
+
+#include <toolkit/typed_dictionary.h>
+
+#include <QtWidgets/QLabel>
+#include <QtGui/QPainter>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QStyledItemDelegate>
+#include <QtWidgets/QVBoxLayout>
+
+#include <functional>
+
+// --- the summary ------------------------------------------------------------------
+
+KsMessageSummaryViewController::KsMessageSummaryViewController(plist::dictionary_t settings)
+  : KsMessageSelectionViewController(std::move(settings))
+{
+}
+
+bool KsMessageSummaryViewController::selection_possible() const
+{
+  auto const found = settings().find("selectionPossible");
+  return found == settings().end() || found->second.index() != plist::kind_boolean || std::get<bool>(found->second);
+}
+
+void KsMessageSummaryViewController::load_view()
+{
+  auto* holder = new QWidget;
+  holder->setBackgroundRole(QPalette::Base);
+  holder->setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(holder);
+  layout->setContentsMargins(16, 16, 16, 16);
+  layout->setSpacing(6);
+  layout->addStretch(1);
+  _label = new QLabel;
+  _label->setAlignment(Qt::AlignCenter);
+  _label->setWordWrap(true);
+  QFont big = _label->font();
+  big.setPointSizeF(big.pointSizeF() * 1.25);
+  _label->setFont(big);
+  _detail = new QLabel;
+  _detail->setAlignment(Qt::AlignCenter);
+  _detail->setWordWrap(true);
+  _detail->setForegroundRole(QPalette::PlaceholderText);
+  layout->addWidget(_label);
+  layout->addWidget(_detail);
+  layout->addStretch(1);
+  holder->setMinimumSize(160, 80);
+  holder->setFocusPolicy(Qt::StrongFocus);
+  holder->setAccessibleName(QString::fromStdString(identifier() == "messageView" ? "Message" : "Messages"));
+  set_view(holder);
+  refresh();
+}
+
+QString KsMessageSummaryViewController::summary() const
+{
+  size_t const collected = number_of_collected_body_parts();
+  if(!selection_possible()) {
+    // A message view: what it shows.
+    if(collected == 1)
+      if(KsMessageRef const message = collected_body_part())
+        return message->title();
+    if(collected == 0)
+      return QStringLiteral("No message selected");
+    return QStringLiteral("%1 messages selected").arg(KsMessagesWindowController::formatted_integer(collected));
+  }
+  if(!collection_query())
+    return QStringLiteral("No mailbox selected");
+  if(collected == 0)
+    return QStringLiteral("No messages");
+  return collected == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(KsMessagesWindowController::formatted_integer(collected));
+}
+
+QString KsMessageSummaryViewController::detail() const
+{
+  if(!selection_possible()) {
+    KsMessageRef const message = collection_query() ? collected_body_part() : nullptr;
+    return message ? message->value(QStringLiteral("from")) : QString();
+  }
+  size_t const selected = selection_query() ? selection_query()->numberOfBodyParts() : 0;
+  if(selected == 1)
+    return KsMessagesManager::sharedInstance().messageForMsgID(*selection_query()->bodyPartIDs().begin())->title();
+  if(selected > 1)
+    return QStringLiteral("%1 selected").arg(KsMessagesWindowController::formatted_integer(selected));
+  return QString();
+}
+
+void KsMessageSummaryViewController::refresh()
+{
+  if(_label) {
+    _label->setText(summary());
+    _label->setAccessibleName(_label->text());
+  }
+  if(_detail) {
+    QString const text = detail();
+    _detail->setText(text);
+    _detail->setAccessibleName(text);
+    _detail->setVisible(!text.isEmpty());
+  }
+}
+
+void KsMessageSummaryViewController::did_change_collection()
+{
+  refresh();
+  if(window_controller())
+    window_controller()->set_needs_window_title_update(true);
+}
+
+void KsMessageSummaryViewController::did_change_selection()
+{
+  refresh();
+  if(window_controller())
+    window_controller()->set_needs_window_title_update(true);
+}
+
+// --- the mailbox list ----------------------------------------------------------------
+
+// Indents a row by its level (the item's user data) and pads it.
+class KsIndentingDelegate final : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override
+  {
+    QStyleOptionViewItem indented = option;
+    int const depth = index.data(Qt::UserRole).toInt();
+    indented.rect.adjust(8 + (depth > 0 ? (depth - 1) * 14 : 0), 0, 0, 0);
+    // The highlight spans the row; the text starts at its level.
+    if(option.state & QStyle::State_Selected)
+      painter->fillRect(option.rect, option.palette.brush(option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive, QPalette::Highlight));
+    QStyledItemDelegate::paint(painter, indented, index);
+  }
+};
+
+KsMailboxSelectionViewController::KsMailboxSelectionViewController(plist::dictionary_t settings)
+  : KsMessageViewController(std::move(settings))
+{
+}
+
+void KsMailboxSelectionViewController::setup_special_queries()
+{
+  // The selection is the selected mailboxes' query, not a selection set.
+  select_mailboxes(_selected);
+}
+
+void KsMailboxSelectionViewController::load_view()
+{
+  _list = new QListWidget;
+  _list->setAccessibleName(QStringLiteral("Mailboxes"));
+  _list->setFrameShape(QFrame::NoFrame);
+  _list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  _list->setMinimumWidth(140);
+  _list->setBackgroundRole(QPalette::Window);
+  // Levels below the headings are indented by the delegate's margin.
+  _list->setItemDelegate(new KsIndentingDelegate(_list));
+  QObject::connect(_list, &QListWidget::itemSelectionChanged, _list, [this] {
+    if(_filling)
+      return;
+    std::vector<std::shared_ptr<KsMailbox>> chosen;
+    for(int row = 0; row < _list->count(); ++row)
+      if(_list->item(row)->isSelected() && static_cast<size_t>(row) < _rows.size())
+        chosen.push_back(_rows[row]);
+    select_mailboxes(chosen);
+  });
+  set_view(_list);
+  fill_list();
+}
+
+void KsMailboxSelectionViewController::fill_list()
+{
+  if(!_list)
+    return;
+  _filling = true;
+  _list->clear();
+  _rows.clear();
+  int const row_height = _list->fontMetrics().height() + 8;
+  std::function<void(KsMailboxRef const&, int)> add = [&](KsMailboxRef const& mailbox, int depth) {
+    for(KsMailboxRef const& child : mailbox->submailboxes()) {
+      // The top level names the sections ("Mailboxes", "Sources"): headings,
+      // not mailboxes to choose.
+      bool const heading = depth == 0;
+      auto* item = new QListWidgetItem(heading ? child->displayName().toUpper() : child->displayName());
+      item->setSizeHint(QSize(0, heading ? row_height + 6 : row_height));
+      item->setData(Qt::AccessibleTextRole, child->displayName());
+      if(heading) {
+        QFont font = _list->font();
+        font.setPointSizeF(font.pointSizeF() * 0.85);
+        font.setBold(true);
+        item->setFont(font);
+        item->setFlags(Qt::ItemIsEnabled);
+        item->setForeground(_list->palette().color(QPalette::PlaceholderText));
+        item->setTextAlignment(Qt::AlignLeft | Qt::AlignBottom);
+      }
+      _list->addItem(item);
+      _rows.push_back(child);
+      if(!heading)
+        item->setSelected(std::find(_selected.begin(), _selected.end(), child) != _selected.end());
+      if(depth > 0)
+        item->setData(Qt::UserRole, depth);
+      add(child, depth + 1);
+    }
+  };
+  // The tree from its root (the topmost ancestor of any registered node),
+  // which is not itself listed.
+  KsMailboxes const all = KsMailboxUUIDs::sharedInstance().allMailboxes();
+  if(!all.empty() && all.front()) {
+    KsMailboxRef root = all.front();
+    while(KsMailboxRef const parent = root->parent())
+      root = parent;
+    add(root, 0);
+  }
+  _filling = false;
+}
+
+void KsMailboxSelectionViewController::select_mailboxes(std::vector<std::shared_ptr<KsMailbox>> const& mailboxes)
+{
+  // Messages kept in view in the mailbox left do not follow into the next.
+  if(mailboxes != _selected)
+    if(KsMessagesWindowController* const window = messages_window_controller())
+      window->clear_sticky_messages();
+  _selected = mailboxes;
+  QStringList texts;
+  for(auto const& mailbox : _selected)
+    if(mailbox)
+      texts << KsQueryText::setReference(mailbox->URL());
+  QString const name = QString::fromStdString(identifier()) + QString::number(unique_id());
+  KsQuery::Ref query = KsQuery::queryWithNameAndQueryStrings(name, texts);
+  if(_selected.size() == 1)
+    query->URL = _selected.front()->URL();
+  set_selection_query(std::move(query));
+  if(window_controller())
+    window_controller()->set_needs_window_title_update(true);
+}
+
+QString KsMailboxSelectionViewController::selected_mailbox_display_name() const
+{
+  return _selected.size() == 1 && _selected.front() ? _selected.front()->displayName() : QString();
+}
+
+QString KsMailboxSelectionViewController::selected_account_url() const
+{
+  if(_selected.empty() || !_selected.front())
+    return QString();
+  KsMailboxRef const account = _selected.front()->accountMailbox();
+  return account ? account->URL() : QString();
+}
+
+std::shared_ptr<KsMailbox> KsMailboxSelectionViewController::context_mailbox() const
+{
+  return _selected.empty() ? nullptr : _selected.front();
+}
+
+bool KsMailboxSelectionViewController::select_mailbox_with_uuid(QString const& uuid)
+{
+  std::shared_ptr<KsMailbox> const mailbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(uuid);
+  if(!mailbox)
+    return false;
+  select_mailboxes({ mailbox });
+  fill_list();
+  return true;
+}
+
+plist::dictionary_t KsMailboxSelectionViewController::current_state_for_history(bool)
+{
+  plist::array_t uuids;
+  for(auto const& mailbox : _selected)
+    if(mailbox)
+      uuids.emplace_back(mailbox->URL().toStdString());
+  if(uuids.empty())
+    return {};
+  return { { "selectedMailboxes", uuids } };
+}
+
+void KsMailboxSelectionViewController::restore_state(plist::dictionary_t const& state, bool)
+{
+  auto const found = state.find("selectedMailboxes");
+  if(found == state.end() || found->second.index() != plist::kind_array)
+    return;
+  std::vector<std::shared_ptr<KsMailbox>> chosen;
+  for(plist::any_t const& uuid : std::get<plist::array_t>(found->second))
+    if(uuid.index() == plist::kind_string)
+      if(auto mailbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(std::get<std::string>(uuid))))
+        chosen.push_back(mailbox);
+  select_mailboxes(chosen);
+  fill_list();
+}
+
+void KsRegisterMessageViewers(KsViewerRegistry& registry)
+{
+  registry.add("KsMessageSummaryView", [](plist::dictionary_t const& node) { return std::make_unique<KsMessageSummaryViewController>(node); });
+  registry.add("KsMailboxSelectionView", [](plist::dictionary_t const& node) { return std::make_unique<KsMailboxSelectionViewController>(node); });
+}

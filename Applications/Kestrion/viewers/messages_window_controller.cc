@@ -1,0 +1,608 @@
+#include "messages_window_controller.h"
+
+#include "application_delegate.h"
+#include "message_selection_controller.h"
+#include "message_view_controller.h"
+
+#include <model/core_facade.h>
+#include <model/mailbox.h>
+#include <model/mailbox_uuids.h>
+#include <model/message.h>
+#include <model/message_actions.h>
+
+#include <toolkit/application_window.h>
+#include <toolkit/sheet.h>
+
+#include <foundation/profiling_timer.h>
+#include <foundation/user_defaults.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QLocale>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+
+#include <cstdio>
+#include <random>
+
+namespace {
+
+std::int64_t next_window_number()
+{
+  static std::int64_t counter = 0;
+  return ++counter;
+}
+
+// The title format, read the first time any window needs it.
+QString const& title_format()
+{
+  static QString const format = [] {
+    std::optional<std::string> const stored = vez::defaults::get_string("KsWindowTitleFormatString");
+    if(stored && !stored->empty())
+      return QString::fromStdString(*stored);
+    return QStringLiteral("${subject.prefix:+${subject.prefix} }${subject.blob:+[${subject.blob}] }${subject.body}");
+  }();
+  return format;
+}
+
+std::map<std::uint64_t, KsMessagesWindowController::moves_observer_t>& move_observers()
+{
+  static std::map<std::uint64_t, KsMessagesWindowController::moves_observer_t> observers;
+  return observers;
+}
+
+std::map<std::uint64_t, KsMessagesWindowController::attachments_observer_t>& attachment_observers()
+{
+  static std::map<std::uint64_t, KsMessagesWindowController::attachments_observer_t> observers;
+  return observers;
+}
+
+// --- the stress test's state, shared by every window ------------------------------
+
+struct stress_action_t {
+  std::string identifier;
+  std::string action;
+  std::int64_t count = 0;
+};
+
+std::vector<stress_action_t>& available_actions()
+{
+  static std::vector<stress_action_t> actions;
+  return actions;
+}
+
+int stress_count = 0;
+std::int64_t stress_window_count = 0;
+
+} // namespace
+
+KsMessagesWindowController::KsMessagesWindowController(plist::dictionary_t const& state, KsViewerRegistry const& registry,
+  ks::layouts::sources_t sources)
+  : KsWindowController(state, registry, std::move(sources)), _window_number(next_window_number())
+{
+  // Defaults the core's checks before sending read.
+  static bool const registered = [] {
+    vez::defaults::register_defaults({ { "KsMissingAttachmentsCheckRegexp", "(?i:attached|attaching|attachment|enclosed|enclosing|enclosure)" },
+      { "KsMissingAttachmentsCheckEnabled", true } });
+    return true;
+  }();
+  (void)registered;
+  register_message_commands();
+  if(vez::defaults::get_bool("KsDebugStressTest"))
+    register_stress_test();
+}
+
+KsMessagesWindowController::~KsMessagesWindowController()
+{
+  _stress_timer.reset();
+  // The viewers go with the base, before the undo stack: nothing they do
+  // at their end registers an undo.
+  cleanup_layout();
+}
+
+void KsMessagesWindowController::register_message_commands()
+{
+  register_command("undo:", { [this] { _undo.undo(); }, [this] { return _undo.can_undo(); },
+    [this] { return _undo.undo_text().isEmpty() ? QStringLiteral("Undo") : QStringLiteral("Undo ") + _undo.undo_text(); }, {} });
+  register_command("redo:", { [this] { _undo.redo(); }, [this] { return _undo.can_redo(); },
+    [this] { return _undo.redo_text().isEmpty() ? QStringLiteral("Redo") : QStringLiteral("Redo ") + _undo.redo_text(); }, {} });
+  register_command("goToDestinationMailbox:", { [this] { go_to_destination_mailbox(); },
+    [this] { return !_recently_moved_messages.empty(); }, {}, {} });
+  register_command("applyRules:", { [this] { apply_rules_to_all_messages(false); }, [this] { return can_apply_rules(); }, {}, {} });
+  register_command("applyRulesToMailbox:", { [this] { apply_rules_to_all_messages(true); },
+    [this] { return can_apply_rules_to_mailbox(); }, {}, {} });
+  // Printing that no viewer answers falls to the selection's second form;
+  // "loadImage:" loads the image that has the focus.
+  register_command("printDocument:", { [this] { perform("secondaryPrintDocument:"); },
+    [this] { return target_for("secondaryPrintDocument:") != nullptr; }, {}, {} });
+  register_command("loadImage:", { [this] { perform("loadFocusedImage:"); },
+    [this] { return target_for("loadFocusedImage:") != nullptr; }, {}, {} });
+  register_command("newMessage:", { [this] { KsApplicationDelegate::shared().new_message(this); },
+    [] { return KsApplicationDelegate::shared().can_new_message(); }, {}, {} });
+}
+
+// --- viewers -------------------------------------------------------------------
+
+KsMailboxesOutline* KsMessagesWindowController::mailboxes_outline_controller() const
+{
+  return dynamic_cast<KsMailboxesOutline*>(view_controller_for_identifier("mailboxSelection"));
+}
+
+KsMessageViewController* KsMessagesWindowController::main_outline_controller() const
+{
+  return dynamic_cast<KsMessageViewController*>(view_controller_for_identifier("mainOutline"));
+}
+
+KsMessageSelectionViewController* KsMessagesWindowController::main_selection_controller() const
+{
+  if(KsViewController* outline = view_controller_for_identifier("mainOutline"))
+    return dynamic_cast<KsMessageSelectionViewController*>(outline);
+  return message_view_controller();
+}
+
+KsMessageSelectionViewController* KsMessagesWindowController::message_view_controller() const
+{
+  return dynamic_cast<KsMessageSelectionViewController*>(view_controller_for_identifier("messageView"));
+}
+
+KsMessageRef KsMessagesWindowController::selected_message() const
+{
+  if(KsMessageSelectionViewController* viewer = message_view_controller())
+    return viewer->selected_body_part();
+  if(KsMessageViewController* outline = main_outline_controller())
+    return outline->selected_body_part();
+  return nullptr;
+}
+
+KsMessageRef KsMessagesWindowController::primary_message() const
+{
+  if(KsMessageSelectionViewController* viewer = message_view_controller())
+    if(KsMessageRef message = viewer->primary_message())
+      return message;
+  if(KsMessageViewController* outline = main_outline_controller())
+    if(KsMessageRef message = outline->primary_message())
+      return message;
+  return nullptr;
+}
+
+QString KsMessagesWindowController::primary_source() const
+{
+  if(KsMailboxesOutline* outline = mailboxes_outline_controller(); outline && outline->number_of_selected_mailboxes() > 0)
+    if(QString const url = outline->selected_account_url(); url.startsWith(QLatin1String("imap:")))
+      return url;
+  if(KsMessageSelectionViewController* viewer = message_view_controller())
+    if(QString const source = viewer->primary_source(); !source.isEmpty())
+      return source;
+  if(KsMessageViewController* outline = main_outline_controller())
+    if(QString const source = outline->primary_source(); !source.isEmpty())
+      return source;
+  return QString();
+}
+
+bool KsMessagesWindowController::select_messages(KsMessages const& messages)
+{
+  KsMessageSelectionViewController* const list = main_selection_controller();
+  if(!list || !list->contains_body_parts(messages))
+    return false;
+  list->set_selected_body_parts(messages);
+  return true;
+}
+
+void KsMessagesWindowController::clear_sticky_messages()
+{
+  if(in_layout_update() || has_non_trivial_search())
+    return;
+  KsMessageActions::KsCoalescingScope const scope("clearStickyMessages");
+  for(KsViewController* viewer : sorted_viewers())
+    if(auto* messages = dynamic_cast<KsMessageViewController*>(viewer))
+      messages->clear_sticky_messages();
+}
+
+// --- title -----------------------------------------------------------------------
+
+QString KsMessagesWindowController::formatted_integer(std::uint64_t count)
+{
+  return QLocale().toString(static_cast<qulonglong>(count));
+}
+
+void KsMessagesWindowController::update_window_title()
+{
+  if(layout_type() != "mailboxes" && layout_type() != "message") {
+    KsWindowController::update_window_title();
+    return;
+  }
+  // Only a window that exists gets a title: asking for one must not make it.
+  if(!is_window_loaded())
+    return;
+  vez::timer_t const timer("updateWindowTitle");
+  KsMessageSelectionViewController* const selection = main_selection_controller();
+  KsMailboxesOutline* const outline = mailboxes_outline_controller();
+  size_t const m = selection ? selection->number_of_selected_body_parts() : 0;
+  size_t const n = selection ? selection->number_of_selected_body_parts_including_unexpanded_children() : 0;
+  size_t const l = outline ? outline->number_of_selected_mailboxes() : 0;
+
+  QString part;
+  QString represented;
+  if(m == 1) {
+    if(KsMessageRef const message = selection->selected_body_part()) {
+      part = message->stringWithFormatString(title_format());
+      QString const path = message->filepath();
+      if(!path.isEmpty())
+        represented = QDir::fromNativeSeparators(path.startsWith(QLatin1Char('~')) ? QDir::homePath() + path.mid(1) : path);
+    }
+  } else if(m >= 2) {
+    part = (layout_type() == "mailboxes" ? QStringLiteral("%1 messages selected") : QStringLiteral("%1 messages")).arg(formatted_integer(n));
+  }
+  window()->setWindowFilePath(!represented.isEmpty() && QFileInfo::exists(represented) ? represented : QString());
+
+  QString title;
+  if(!outline) {
+    title = part;
+  } else if(l == 0) {
+    title = QStringLiteral("No mailbox selected");
+  } else {
+    QString const name = l == 1 ? outline->selected_mailbox_display_name() : QStringLiteral("Multiple mailboxes selected");
+    size_t const k = selection ? selection->number_of_collected_body_parts() : 0;
+    QString suffix;
+    if(k == 1)
+      suffix = QStringLiteral(" (1 message)");
+    else if(m == 1 && n >= 2)
+      suffix = QStringLiteral(" (%1 of %2 messages)").arg(formatted_integer(n), formatted_integer(k));
+    else
+      suffix = QStringLiteral(" (%1 messages)").arg(formatted_integer(k));
+    title = (part.isEmpty() ? QString() : part + QStringLiteral(" — ")) + name + suffix;
+    _window_menu_title = part.isEmpty() ? name : name + QStringLiteral(": ") + part;
+  }
+  window()->setWindowTitle(title.isEmpty() ? QStringLiteral("Kestrion") : title);
+  KsWindowController::update_window_title();
+}
+
+// --- scroll memory --------------------------------------------------------------------
+
+void KsMessagesWindowController::set_scroll_location(float location, QString const& key)
+{
+  if(location == 0)
+    _scroll_for_body_parts.erase(key);
+  else
+    _scroll_for_body_parts[key] = location;
+}
+
+float KsMessagesWindowController::scroll_location_for(QString const& key) const
+{
+  auto const found = _scroll_for_body_parts.find(key);
+  return found != _scroll_for_body_parts.end() ? found->second : 0;
+}
+
+// --- moves and copies ----------------------------------------------------------------------
+
+size_t KsMessagesWindowController::message_count(KsMoveRequest const& request)
+{
+  size_t total = 0;
+  for(KsMessageGroup const& group : request.groups)
+    total += group.messages.size();
+  return total;
+}
+
+KsMoveRequest KsMessagesWindowController::undo_request(KsMoveRequest const& request)
+{
+  KsMoveRequest inverse = request;
+  inverse.reverse = !request.reverse;
+  return inverse;
+}
+
+KsTagChangeRequest KsMessagesWindowController::undo_request(KsTagChangeRequest const& request, KsMessages const& changed)
+{
+  return { request.tag, changed, !request.enable };
+}
+
+QMessageBox* KsMessagesWindowController::move_question() const
+{
+  return _move_question;
+}
+
+void KsMessagesWindowController::move_messages(KsMoveRequest request)
+{
+  if(request.skip_warning) {
+    perform_move(std::move(request));
+    return;
+  }
+  size_t const total = message_count(request);
+  std::string const key = request.make_copy ? "KsSuppressCopyAlert" : "KsSuppressMoveAlert";
+  if(vez::defaults::get_bool(key) || total <= 500) {
+    request.skip_warning = true;
+    move_messages(std::move(request));
+    return;
+  }
+  vez::alert::request_t question;
+  question.level = vez::alert::level_t::caution;
+  bool const copy = request.make_copy;
+  question.header = (copy ? "Do you really want to copy " : "Do you really want to move ") + std::to_string(total) + " messages?";
+  question.message = std::string("Kestrion warns you before ") + (copy ? "copying" : "moving") +
+                     " more than 500 messages. It's a safety catch in case you " + (copy ? "copy" : "move") +
+                     " a large number of messages by accident. Note that most accidental actions can also be undone using “Edit ▸ Undo”.";
+  question.buttons = { copy ? "Copy" : "Move", "Cancel" };
+  QPointer<KsMessagesWindowController> const guard(this);
+  // The sheet records its box only when "Move" or "Copy" ends it.
+  _move_question = vez::toolkit::show_sheet(window(), question, key, [guard, request](vez::toolkit::sheet_answer_t const& answer) mutable {
+    if(!guard)
+      return;
+    guard->_move_question = nullptr;
+    if(answer.response != vez::alert::first_button)
+      return;
+    request.skip_warning = true;
+    guard->move_messages(std::move(request));
+  });
+}
+
+void KsMessagesWindowController::perform_move(KsMoveRequest request)
+{
+  bool const copy = request.make_copy;
+  KsMessages moved;
+  for(KsMessageGroup& group : request.groups) {
+    KsMessages kept;
+    for(KsMessageRef const& message : group.messages)
+      if(message && KsMessageActions::isStoredMessage(*message))
+        kept.push_back(message);
+    group.messages = kept;
+    moved.insert(moved.end(), kept.begin(), kept.end());
+  }
+  {
+    KsMessageActions::KsCoalescingScope const scope("moveMessages");
+    for(KsMessageGroup const& group : request.groups) {
+      QString const destination = request.reverse ? group.source : group.destination;
+      KsApplicationDelegate::shared().move_messages(group.messages, destination, copy);
+      if(copy && vez::defaults::get_bool("KsCopyMessagesNotificationEnabled", true)) {
+        if(std::shared_ptr<KsMailbox> const mailbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(destination)) {
+          QString const title = group.messages.size() == 1 ? QStringLiteral("Copied 1 message")
+                                                           : QStringLiteral("Copied %1 messages").arg(group.messages.size());
+          QString const body = QStringLiteral("The destination mailbox was “%1”").arg(mailbox->fullName());
+          KsApplicationDelegate::shared().notify_copied(title, body, make_set(group.messages), destination);
+        }
+      }
+      if(!group.messages.empty()) {
+        _recent_move_destination = destination == destination.toUpper() ? destination : group.messages.front()->value(QStringLiteral("#source"));
+        _recently_moved_messages = group.messages;
+      }
+    }
+  }
+  if(copy)
+    return;
+  for(auto const& [token, observer] : std::map(move_observers()))
+    observer(moved, request);
+  KsMoveRequest const inverse = undo_request(request);
+  QPointer<KsMessagesWindowController> const guard(this);
+  _undo.registerUndo(nullptr, [guard, inverse] {
+    if(guard)
+      guard->move_messages(inverse);
+  });
+}
+
+KsSubscription KsMessagesWindowController::observe_did_move_messages(moves_observer_t observer)
+{
+  static std::uint64_t next = 0;
+  std::uint64_t const token = ++next;
+  move_observers().emplace(token, std::move(observer));
+  return KsSubscription([token] { move_observers().erase(token); });
+}
+
+// --- tags and flags ------------------------------------------------------------------------------
+
+void KsMessagesWindowController::change_tag(KsTagChangeRequest const& request)
+{
+  KsMessages changed;
+  for(KsMessageRef const& message : request.messages)
+    if(message && KsMessageActions::isStoredMessage(*message) && KsMessageActions::flagState(*message, request.tag) != request.enable)
+      changed.push_back(message);
+  KsApplicationDelegate::shared().change_keyword(request.tag, request.enable, changed);
+  KsTagChangeRequest const inverse = undo_request(request, changed);
+  QPointer<KsMessagesWindowController> const guard(this);
+  _undo.registerUndo(nullptr, [guard, inverse] {
+    if(guard)
+      guard->change_tag(inverse);
+  });
+}
+
+void KsMessagesWindowController::change_messages(KsMessages const& messages, QStringList const& enable, QStringList const& disable)
+{
+  if(enable.isEmpty() && disable.isEmpty())
+    return;
+  _undo.beginUndoGrouping();
+  for(QString const& tag : enable)
+    change_tag({ tag, messages, true });
+  for(QString const& tag : disable)
+    change_tag({ tag, messages, false });
+  _undo.endUndoGrouping();
+  _undo.setActionName(enable.size() + disable.size() == 1 ? QStringLiteral("Change Tag") : QStringLiteral("Change Tags"));
+}
+
+// --- attachments and names ---------------------------------------------------------------------
+
+bool KsMessagesWindowController::remove_attachments_from_messages(std::vector<KsAttachmentsEntry> entries)
+{
+  bool const link = vez::defaults::get_bool("KsAttachmentLinkInsertionEnabled", true);
+  size_t total = 0;
+  for(KsAttachmentsEntry& entry : entries) {
+    size_t const changed = entry.message && !entry.attachments.empty()
+                             ? KsMessageActions::removeAttachments(*entry.message, entry.attachments, entry.reverse, link)
+                             : 0;
+    if(changed > 0)
+      for(auto const& [token, observer] : std::map(attachment_observers()))
+        observer(entry.message, entry);
+    total += changed;
+    entry.reverse = !entry.reverse;
+  }
+  if(total == 0) {
+    QApplication::beep();
+    return false;
+  }
+  QPointer<KsMessagesWindowController> const guard(this);
+  _undo.registerUndo(nullptr, [guard, entries] {
+    if(guard)
+      guard->remove_attachments_from_messages(entries);
+  });
+  return true;
+}
+
+KsSubscription KsMessagesWindowController::observe_did_add_or_remove_attachment(attachments_observer_t observer)
+{
+  static std::uint64_t next = 0;
+  std::uint64_t const token = ++next;
+  attachment_observers().emplace(token, std::move(observer));
+  return KsSubscription([token] { attachment_observers().erase(token); });
+}
+
+void KsMessagesWindowController::change_name(KsRenameRequest const& request)
+{
+  std::shared_ptr<KsMailbox> const mailbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(request.uuid);
+  if(!mailbox)
+    return;
+  KsRenameRequest const inverse{ mailbox->name(), request.uuid };
+  QPointer<KsMessagesWindowController> const guard(this);
+  _undo.registerUndo(nullptr, [guard, inverse] {
+    if(guard)
+      guard->change_name(inverse);
+  });
+  mailbox->setName(request.name);
+}
+
+void KsMessagesWindowController::go_to_destination_mailbox()
+{
+  if(_recently_moved_messages.empty())
+    return;
+  KsMailboxesOutline* const outline = mailboxes_outline_controller();
+  if(!outline || !outline->select_mailbox_with_uuid(_recent_move_destination))
+    return;
+  // The moved messages, where the list now shows them.
+  if(KsMessageSelectionViewController* const list = main_selection_controller()) {
+    KsMessages shown;
+    for(KsMessageRef const& message : _recently_moved_messages)
+      if(list->contains_body_parts({ message }))
+        shown.push_back(message);
+    list->set_selected_body_parts(shown);
+  }
+}
+
+namespace {
+
+// The mailbox whose rules apply: an account shown by itself stands for its account mailbox.
+std::shared_ptr<KsMailbox> rules_mailbox(KsMailboxesOutline* outline)
+{
+  std::shared_ptr<KsMailbox> mailbox = outline ? outline->context_mailbox() : nullptr;
+  if(mailbox && mailbox->isAutoShownAccount)
+    if(std::shared_ptr<KsMailbox> account = mailbox->accountMailbox())
+      mailbox = account;
+  return mailbox;
+}
+
+} // namespace
+
+bool KsMessagesWindowController::can_apply_rules_to_mailbox() const
+{
+  KsMailboxesOutline* const outline = mailboxes_outline_controller();
+  std::shared_ptr<KsMailbox> const context = outline ? outline->context_mailbox() : nullptr;
+  std::shared_ptr<KsMailbox> const mailbox = rules_mailbox(outline);
+  KsMessageViewController* const list = main_outline_controller();
+  return context && context->isEditable() && mailbox && mailbox->hasRules() && list && list->number_of_collected_body_parts() > 0;
+}
+
+bool KsMessagesWindowController::can_apply_rules() const
+{
+  KsMessageViewController* const list = main_outline_controller();
+  return can_apply_rules_to_mailbox() && list && list->selection_query() && list->selection_query()->numberOfBodyParts() > 0;
+}
+
+void KsMessagesWindowController::apply_rules_to_all_messages(bool all)
+{
+  std::shared_ptr<KsMailbox> const mailbox = rules_mailbox(mailboxes_outline_controller());
+  KsMessageViewController* const list = main_outline_controller();
+  if(!mailbox || !mailbox->hasRules() || !list)
+    return;
+  id_set_t const& ids = all ? list->collected_body_part_ids() : list->selected_body_part_ids_including_unexpanded_children();
+  // Messages only: parts of messages are no rule's business.
+  id_set_t messages;
+  for(int32_t id : ids)
+    if(KsController::messageID({ id }))
+      messages.insert(id);
+  if(!messages.empty())
+    mailbox->handleEvent(QStringLiteral("added"), messages);
+}
+
+// --- stress test ---------------------------------------------------------------------------------
+
+bool KsMessagesWindowController::stress_test_running() const
+{
+  return stress_count == 1;
+}
+
+void KsMessagesWindowController::register_stress_test()
+{
+  register_command("stressTest:", { [this] {
+    if(stress_count == 1) {
+      stress_count = 0;
+      _stress_timer.reset();
+      return;
+    }
+    stress_count = 1;
+    stress_window_count = 0;
+    if(available_actions().empty()) {
+      available_actions().push_back({ "mainOutline", "selectRandomMessage:", 1 });
+      available_actions().push_back({ "mainOutline", "resetMessage:", 1 });
+    }
+    next_stress_action();
+  }, {}, {}, {} });
+  register_command("stressTest2:", { [this] {
+    KsMessageViewController* const outline = main_outline_controller();
+    if(!outline)
+      return;
+    // Moves one message to the archive and back every five seconds,
+    // without end, without holding up the main thread.
+    KsMessageRef const message = KsMessagesManager::sharedInstance().messageForMsgID(399063);
+    _stress_timer = std::make_unique<QTimer>();
+    _stress_timer->setInterval(5000);
+    auto moved = std::make_shared<bool>(false);
+    QObject::connect(_stress_timer.get(), &QTimer::timeout, [this, message, moved] {
+      if(!*moved) {
+        if(KsMessageViewController* const list = main_outline_controller())
+          list->move_messages({ message }, QStringLiteral("ARCHIVE"), false);
+      } else {
+        _undo.undo();
+      }
+      *moved = !*moved;
+    });
+    _stress_timer->start();
+  }, {}, {}, {} });
+}
+
+void KsMessagesWindowController::next_stress_action()
+{
+  if(stress_count != 1 || available_actions().empty())
+    return;
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<size_t> pick(0, available_actions().size() - 1);
+  stress_action_t const& record = available_actions()[pick(random)];
+  std::fprintf(stderr, "nextStressAction (%d): %s\n", stress_count, record.action.c_str());
+  if(record.count >= 0 || stress_window_count != 0) {
+    KsWindowController* main = nullptr;
+    for(KsWindowController* open : open_controllers())
+      if(open->is_window_loaded() && open->window()->isActiveWindow())
+        main = open;
+    if(!main)
+      main = this;
+    if(!record.identifier.empty()) {
+      if(KsViewController* viewer = main->view_controller_for_identifier(record.identifier))
+        if(VezCommandTarget::command_t const* command = viewer->command(record.action); command && command->perform)
+          command->perform();
+    } else {
+      main->perform(record.action);
+    }
+    stress_window_count += record.count;
+  }
+  if(!_stress_timer) {
+    _stress_timer = std::make_unique<QTimer>();
+    _stress_timer->setSingleShot(true);
+    QObject::connect(_stress_timer.get(), &QTimer::timeout, [this] { next_stress_action(); });
+  }
+  _stress_timer->start(1000);
+}
