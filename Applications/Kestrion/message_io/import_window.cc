@@ -356,8 +356,9 @@ void KsMessagesImporter::import(QWidget* parent)
   form->addRow(QStringLiteral("Submailbox creation:"), creation);
   auto* outer = new QVBoxLayout(accessory);
   outer->setContentsMargins(20, 8, 20, 8);
-  auto* message = VezCreateLabel(QStringLiteral("Choose emails, mailbox files, and folders to be imported.\n(eml, emlx, and mbox files are supported)"));
-  message->setWordWrap(true);
+  // Two whole lines: a shortened hint would say nothing.
+  auto* message = new QLabel(QStringLiteral("Choose emails, mailbox files, and folders to be imported.\n(eml, emlx, and mbox files are supported)"));
+  message->setAlignment(Qt::AlignHCenter);
   outer->addWidget(message);
   outer->addLayout(form);
 

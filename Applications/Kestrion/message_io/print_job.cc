@@ -10,6 +10,7 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSaveFile>
 #include <QtCore/QTimer>
 #include <QtGui/QImage>
 #include <QtGui/QPageLayout>
@@ -160,10 +161,14 @@ void KsMessagesPrintJob::fetch_allowed_then_load(QString const& document)
   _document = QString::fromStdString(rewritten);
 
   std::weak_ptr<remote_t> weak = _remote;
-  _body_view->set_resource_resolver([weak](QUrl const& url, QByteArray& data, QByteArray& mime) {
+  _body_view->set_resource_resolver([weak, messages = _messages](QUrl const& url, QByteArray& data, QByteArray& mime) {
     auto const remote = weak.lock();
     if(!remote)
       return false;
+    // Pictures of the messages themselves, by part link or content id.
+    QString const scheme = url.scheme().toLower();
+    if(scheme == QLatin1String(vez::web::internal_scheme) || scheme == QLatin1String(vez::web::cid_scheme))
+      return KsMessageFiles::printResource(url.toString(QUrl::FullyEncoded), messages, data, mime);
     std::optional<image_blocking::private_url_t> const parsed = image_blocking::parse_private_url(url.toString().toStdString());
     if(!parsed || parsed->blocked || QString::fromStdString(parsed->view) != remote->view_id)
       return false;
@@ -273,6 +278,21 @@ void KsMessagesPrintJob::print_to_printer()
 {
   if(!printer) {
     finish(false);
+    return;
+  }
+  if(printer->outputFormat() == QPrinter::PdfFormat && !printer->outputFileName().isEmpty()) {
+    // "Print to File": the engine's own PDF keeps the text as text (a
+    // printer gets pages drawn as pictures). The user chose this file, so it
+    // is replaced as a whole, never left half written.
+    QPointer<KsMessagesPrintJob> self(this);
+    QString const target = printer->outputFileName();
+    _body_view->print_to_pdf(printer->pageLayout(), [self, target](QByteArray const& pdf) {
+      if(!self)
+        return;
+      QSaveFile file(target);
+      bool const written = pdf.startsWith("%PDF-") && file.open(QIODevice::WriteOnly) && file.write(pdf) == pdf.size() && file.commit();
+      self->finish(written, written ? target : QString());
+    });
     return;
   }
   connect(_body_view, &QWebEngineView::printFinished, this, [this](bool success) { finish(success); });

@@ -2,6 +2,7 @@
 
 #include "print_job.h"
 
+#include <model/message.h>
 #include <toolkit/control_factories.h>
 
 #include <foundation/user_defaults.h>
@@ -60,6 +61,9 @@ void KsPrintMessages(QWidget* parent, std::vector<ks::model::part_id_t> const& m
   if(messages.empty())
     return;
   auto* printer = new QPrinter(QPrinter::HighResolution);
+  // The job's name in the printer's queue: the first message's subject.
+  QString const subject = KsMessagesManager::sharedInstance().messageForMsgID(messages.front().value)->value(QStringLiteral("subject.body"));
+  printer->setDocName(subject.isEmpty() ? QStringLiteral("No subject") : subject);
   auto* dialog = new QPrintDialog(printer, parent);
   dialog->setWindowTitle(QStringLiteral("Print"));
   dialog->setOptionTabs({ new KsPrintPanelAccessory });

@@ -11,11 +11,13 @@
 #include <store/database_values.h>
 #include <store/write_to_disk.h>
 
+#include <VezMIME/security_services.h>
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
 #include <platform/dispatch_queue.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace KsMessageFiles {
@@ -47,14 +49,26 @@ struct pending_documents_t {
   {
     if(delivered)
       return;
+    // A plain-text body is empty until its rendering arrives.
     for(mime::part_ptr_t const& part : parts)
-      if(part->html.empty())
+      if(part->type == html::type_t::body && part->html.empty())
         return;
     delivered = true;
     QStringList documents;
-    for(mime::part_ptr_t const& part : parts)
-      if(!part->plain_text) // the raw source is text for a text view, not HTML
+    for(mime::part_ptr_t const& part : parts) {
+      if(part->plain_text) // the raw source is text for a text view, not HTML
+        continue;
+      if(!part->html.empty()) {
         documents << to_qt(part->html);
+      } else if(part->type == html::type_t::attachments && part->body_part) {
+        // The viewer draws attachments as a table of its own; so does paper.
+        html::generator_t table;
+        table.printing = true;
+        std::string const document = table.generate_attachments_html({ part });
+        if(!document.empty())
+          documents << to_qt(document);
+      }
+    }
     DocumentsCompletion const call = std::move(done);
     done = nullptr;
     call(documents);
@@ -66,8 +80,19 @@ struct pending_documents_t {
 void printDocuments(ks::model::part_id_t message, DocumentsCompletion done)
 {
   database_t& store = *KsController::database();
-  body_part_t* const root = message.value > 0 && store.body_part_exists(message.value)
-    ? store.body_part_for_body_part_id(message.value, false, nullptr) : nullptr;
+  if(message.value <= 0 || !store.body_part_exists(message.value)) {
+    done({});
+    return;
+  }
+  // As the viewer shows it: decrypted and unwrapped content becomes stored
+  // parts first (their links then name stored ids).
+  bool const security = vez::defaults::get_bool("KsSecurityProtocolsEnabled", true);
+  analyze::options_t const analysis = analyze::kExpandTNEF | analyze::kRecurse | (security ? analyze::kDecrypt : 0);
+  database::add_options_t const add_options =
+    security && vez::defaults::get_bool("KsIndexDecryptedMessages", false) ? database::add_none : database::no_indexing;
+  if(store.is_root_body_part(message.value))
+    store.prepare_body_part_for_viewing(message.value, analysis, add_options, [](int, details::details_t, auto const&) { });
+  body_part_t* const root = store.body_part_for_body_part_id(message.value, false, nullptr);
   if(!root) {
     done({});
     return;
@@ -148,6 +173,30 @@ void filterInlineCss(ks::model::part_id_t message, QString const& html, std::fun
     std::fputs("Warning: Unexpected script result.\n", stderr);
     call(std::nullopt);
   }
+}
+
+bool printResource(QString const& url, std::vector<ks::model::part_id_t> const& messages, QByteArray& data, QByteArray& mimeType)
+{
+  database_t& store = *KsController::database();
+  for(int32_t const id : store.body_part_ids_for_url(to_std(url))) {
+    int32_t const root = store.root_msg_id(id, false);
+    bool const printed = std::any_of(messages.begin(), messages.end(), [root](ks::model::part_id_t m) { return m.value == root; });
+    if(!printed)
+      continue;
+    body_part_t* const part = store.body_part_for_body_part_id(id, false, nullptr);
+    if(!part)
+      continue;
+    part->decode_body();
+    if(!part->decoded_body.empty())
+      data = QByteArray(reinterpret_cast<char const*>(part->decoded_body.data()), static_cast<qsizetype>(part->decoded_body.size()));
+    else if(part->body_begin && part->body_end)
+      data = QByteArray(part->body_begin, static_cast<qsizetype>(part->body_end - part->body_begin));
+    else
+      continue;
+    mimeType = QByteArray::fromStdString(part->mime_type());
+    return true;
+  }
+  return false;
 }
 
 QString bodyOfDocument(QString const& html) { return to_qt(html::remove_simple_wrapper(to_std(html))); }

@@ -43,6 +43,11 @@ void printDocuments(ks::model::part_id_t message, DocumentsCompletion done);
 // Without a scripts manager the document comes back as it is.
 void filterInlineCss(ks::model::part_id_t message, QString const& html, std::function<void(std::optional<QString> const& filtered)> done);
 
+// The bytes and MIME type of a part that a printed document names by an
+// internal part link or a "cid:" URL; only parts of the printed messages
+// answer (a message cannot pull another message's parts into its printout).
+bool printResource(QString const& url, std::vector<ks::model::part_id_t> const& messages, QByteArray& data, QByteArray& mimeType);
+
 // Replaces the chain above (tests that need a chain which answers late,
 // never, or with a change); null restores the scripts manager's.
 using InlineCssFilter = std::function<void(ks::model::part_id_t, QString const&, std::function<void(std::optional<QString> const&)>)>;

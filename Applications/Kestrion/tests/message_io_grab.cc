@@ -115,6 +115,18 @@ int main(int argc, char** argv)
     dialog.resize(760, 520);
     save(&dialog, out + QStringLiteral("/export.png"));
   }
+  if(qEnvironmentVariableIsSet("KS_GRAB_IMPORT_DIALOG")) {
+    KsMessagesImporter importer;
+    importer.import(nullptr);
+    settle(300);
+    for(QWidget* top : QApplication::topLevelWidgets())
+      if(auto* dialog = qobject_cast<KsFilesAndFoldersDialog*>(top)) {
+        dialog->setDirectory(QDir::homePath());
+        dialog->resize(760, 560);
+        save(dialog, out + QStringLiteral("/import-dialog.png"));
+        dialog->reject();
+      }
+  }
   {
     QPrinter printer;
     QPrintDialog dialog(&printer);

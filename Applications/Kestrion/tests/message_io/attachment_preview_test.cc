@@ -9,6 +9,7 @@
 #include <test_support/temp_home.h>
 
 #include <QtCore/QBuffer>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
 #include <QtGui/QImage>
@@ -28,7 +29,8 @@ using namespace std::chrono_literals;
 
 class attachment_preview_test_t : public testing::Test {
 protected:
-  void SetUp() override { folder = QString::fromStdString(make_memory_temp_dir("ks-preview")); }
+  void SetUp() override { folder = QString::fromStdString(make_memory_temp_dir("ks-io-preview")); }
+  void TearDown() override { QDir(folder).removeRecursively(); }
   QString write(QString const& name, QByteArray const& bytes)
   {
     QFile file(folder + QLatin1Char('/') + name);

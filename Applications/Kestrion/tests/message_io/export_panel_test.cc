@@ -77,7 +77,7 @@ TEST_F(export_panel_test_t, names_and_sub_folders_from_hostile_subjects_stay_ins
   std::ofstream(resources + "/relativePaths.plist") << "{ relativePaths = ( { uuid = 'SUBJECT-FOLDER'; title = 'Subject'; formatString = '${subject}'; } ); }\n";
   rules::forget_options_managers();
 
-  std::string const base = make_memory_temp_dir("ks-export-hostile");
+  std::string const base = make_memory_temp_dir("ks-io-export");
   std::string const inside = base + "/chosen";
   QDir().mkpath(QString::fromStdString(inside));
   std::vector<ks::model::part_id_t> parts;
@@ -113,6 +113,7 @@ TEST_F(export_panel_test_t, names_and_sub_folders_from_hostile_subjects_stay_ins
 
   QDir(QString::fromStdString(resources)).removeRecursively();
   rules::forget_options_managers();
+  QDir(QString::fromStdString(base)).removeRecursively();
 }
 
 TEST_F(export_panel_test_t, a_copy_puts_the_written_files_on_the_clipboard_unless_something_else_came_first)

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 TEST(file_dialogs, a_selection_of_folders_and_files_is_taken_as_chosen)
 {
-  QString const folder = QString::fromStdString(make_memory_temp_dir("ks-dialog"));
+  QString const folder = QString::fromStdString(make_memory_temp_dir("ks-io-dialog"));
   QDir(folder).mkpath(QStringLiteral("Archive 2019"));
   QFile(folder + QStringLiteral("/letters.mbox")).open(QIODevice::WriteOnly);
   QFile(folder + QStringLiteral("/unchosen.eml")).open(QIODevice::WriteOnly);
@@ -48,6 +48,7 @@ TEST(file_dialogs, a_selection_of_folders_and_files_is_taken_as_chosen)
   QStringList chosen = dialog.chosenPaths();
   chosen.sort();
   EXPECT_EQ(chosen, (QStringList{ folder + QStringLiteral("/Archive 2019"), folder + QStringLiteral("/letters.mbox") }));
+  QDir(folder).removeRecursively();
 }
 
 TEST(file_dialogs, the_folder_dialog_is_qt_own_with_the_choices_below_the_list)
@@ -57,13 +58,14 @@ TEST(file_dialogs, the_folder_dialog_is_qt_own_with_the_choices_below_the_list)
   EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
   EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
   EXPECT_TRUE(dialog.isAncestorOf(accessory));
-  QString const folder = QString::fromStdString(make_memory_temp_dir("ks-dialog-folder"));
+  QString const folder = QString::fromStdString(make_memory_temp_dir("ks-io-dialog"));
   dialog.setDirectory(folder);
   dialog.selectFile(folder);
   dialog.show();
   pump_for(100ms);
   static_cast<QDialog&>(dialog).accept(); // what the Export button does
   EXPECT_EQ(QDir(dialog.chosenFolder()), QDir(folder));
+  QDir(folder).removeRecursively();
 }
 
 } // namespace

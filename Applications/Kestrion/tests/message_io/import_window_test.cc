@@ -58,7 +58,8 @@ std::string message_text(generated_t const& m, bool quote_from)
 
 class import_window_test_t : public model_test_t {
 protected:
-  void SetUp() override { folder = make_memory_temp_dir("ks-import") + "/"; }
+  void SetUp() override { folder = make_memory_temp_dir("ks-io-import") + "/"; }
+  void TearDown() override { QDir(QString::fromStdString(folder)).removeRecursively(); }
 
   static std::vector<generated_t> generate(std::string const& prefix, int count)
   {

@@ -19,6 +19,7 @@
 #include <QtCore/QProcess>
 #include <QtGui/QImageReader>
 #include <QtNetwork/QTcpServer>
+#include <QtPrintSupport/QPrinter>
 #include <QtNetwork/QTcpSocket>
 #include <QtWidgets/QCheckBox>
 
@@ -54,7 +55,7 @@ class print_job_test_t : public model_test_t {
 protected:
   void SetUp() override
   {
-    folder = QString::fromStdString(make_memory_temp_dir("ks-print"));
+    folder = QString::fromStdString(make_memory_temp_dir("ks-io-print"));
     first = add_message("From: anna@example.com\nTo: bert@example.org\nSubject: Quarterly alpha report\n"
       "Message-ID: <alpha@example.com>\nContent-Type: text/html; charset=utf-8\n\n<p>Alphabody figures one</p>\n");
     second = add_message("From: bert@example.org\nTo: anna@example.com\nSubject: Budget beta review\n"
@@ -62,6 +63,7 @@ protected:
   }
   void TearDown() override
   {
+    QDir(folder).removeRecursively();
     KsMessageFiles::setInlineCssFilter(nullptr);
     vez::defaults::remove("KsPrintingIncludeMessageHeaders");
     vez::defaults::remove("KsPrintingPageBreakBetweenMessages");
@@ -123,6 +125,28 @@ TEST_F(print_job_test_t, two_messages_print_with_headers_and_page_breaks_as_chos
   }
 }
 
+TEST_F(print_job_test_t, the_print_dialogs_printer_gets_the_merged_document)
+{
+  // What the dialog hands over when the user prints to a PDF file.
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  QString const output = folder + QStringLiteral("/printed.pdf");
+  printer.setOutputFileName(output);
+  auto* job = new KsMessagesPrintJob({ { first }, { second } });
+  job->printer = &printer;
+  bool done = false, ok = false;
+  job->completion = [&](bool success, QString const&) {
+    ok = success;
+    done = true;
+  };
+  job->run();
+  ASSERT_TRUE(pump_both([&] { return done; }, 60s));
+  EXPECT_TRUE(ok);
+  QStringList const pages = pdf_pages(output);
+  ASSERT_GE(page_of(pages, QStringLiteral("Alphabody figures one")), 0) << pages.join(QStringLiteral("|")).toStdString();
+  EXPECT_EQ(page_of(pages, QStringLiteral("Betabody figures two")), page_of(pages, QStringLiteral("Alphabody figures one")) + 1);
+}
+
 TEST_F(print_job_test_t, the_options_page_stores_changes_only_and_sums_them_up)
 {
   KsPrintPanelAccessory page;
@@ -149,6 +173,51 @@ TEST_F(print_job_test_t, a_plain_text_message_prints_its_rendered_body)
   QString const text = pdf_pages(file).join(QString());
   EXPECT_TRUE(text.contains(QStringLiteral("Plaintextbody first paragraph"))) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("Quotedline from before")));
+}
+
+// The images a PDF holds, as pdfimages lists them ("page num type width height ...").
+QStringList pdf_images(QString const& file)
+{
+  QProcess process;
+  process.start(QStringLiteral("pdfimages"), { QStringLiteral("-list"), file });
+  if(!process.waitForFinished(30000))
+    return {};
+  QStringList rows = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  return rows.mid(2); // two heading lines
+}
+
+TEST_F(print_job_test_t, inline_pictures_of_the_message_print_and_another_messages_do_not)
+{
+  QImage picture(48, 32, QImage::Format_RGB32);
+  picture.fill(QColor(200, 30, 30));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  std::string const encoded = png.toBase64().toStdString();
+  int32_t const other = add_message("From: eve@example.org\nSubject: Other\nMessage-ID: <other@example.org>\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/related; boundary=b\n\n--b\nContent-Type: text/html\n\n<p>Other</p><img src=\"cid:secret@x\">\n"
+    "--b\nContent-Type: image/png\nContent-ID: <secret@x>\nContent-Transfer-Encoding: base64\n\n" + encoded + "\n--b--\n");
+  int32_t const related = add_message("From: anna@example.com\nSubject: Chart\nMessage-ID: <chart@example.com>\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/related; boundary=b\n\n--b\nContent-Type: text/html\n\n<p>Chartbody</p><img src=\"cid:chart@x\">\n"
+    "--b\nContent-Type: image/png\nContent-ID: <chart@x>\nContent-Transfer-Encoding: base64\n\n" + encoded + "\n--b--\n");
+  ASSERT_GT(other, 0);
+  QString const file = print({ related }, QStringLiteral("chart.pdf"));
+  ASSERT_FALSE(file.isEmpty());
+  EXPECT_TRUE(pdf_pages(file).join(QString()).contains(QStringLiteral("Chartbody")));
+  QStringList const images = pdf_images(file);
+  ASSERT_EQ(images.size(), 1) << images.join(QStringLiteral("|")).toStdString();
+  EXPECT_TRUE(images.front().contains(QStringLiteral(" 48 ")) && images.front().contains(QStringLiteral(" 32 "))) << images.front().toStdString();
+
+  // A message that names another message's picture prints without it.
+  int32_t const thief = add_message("From: eve@example.org\nSubject: Thief\nMessage-ID: <thief@example.org>\n"
+    "Content-Type: text/html\n\n<p>Thiefbody</p><img src=\"cid:secret@x\"><img src=\"kstn-internal://bodypart?id=" +
+    std::to_string(other + 2) + "\">\n");
+  QString const stolen = print({ thief }, QStringLiteral("thief.pdf"));
+  ASSERT_FALSE(stolen.isEmpty());
+  // At most the engine's broken-image marks, never the other message's picture.
+  for(QString const& image : pdf_images(stolen))
+    EXPECT_FALSE(image.contains(QStringLiteral(" 48 ")) && image.contains(QStringLiteral(" 32 "))) << image.toStdString();
 }
 
 TEST_F(print_job_test_t, the_merged_document_separates_messages_not_parts)
