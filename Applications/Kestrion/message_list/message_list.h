@@ -32,6 +32,7 @@
 #include <toolkit/command_router.h>
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 
 #include <functional>
 #include <map>
@@ -108,7 +109,7 @@ private:
   KsColumnSet _columns;
   QStringList _defaultColumns;
   KsMessageListModel* _model = nullptr;
-  KsMessageListOutlineView* _view = nullptr;
+  QPointer<KsMessageListOutlineView> _view;
   KsMessageCellDelegate* _delegate = nullptr;
   KsFormatterCache _formatterCache;
   KsQuery::Ref _collection;

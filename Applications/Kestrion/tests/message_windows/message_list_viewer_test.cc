@@ -1,0 +1,226 @@
+// The message list viewer in a messages window over the temporary store:
+// its collection from the sources, the selection both ways, one reload per
+// burst of changes, row redraws without a reload, and the place kept when
+// the message the user was on leaves.
+#include "window_fixture.h"
+
+#include <viewers/message_list_view_controller.h>
+
+#include <message_list/message_list.h>
+
+#include <viewers/layout_files.h>
+
+
+#include "../grab_style.h"
+
+#include <QtTest/QSignalSpy>
+#include <QtWidgets/QHeaderView>
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+plist::dictionary_t list_layout()
+{
+  return { { "viewerType", "KsSplitView" }, { "children", plist::array_t{ viewer("KsFakeOutline", "mailboxSelection"),
+    plist::dictionary_t{ { "viewerType", "KsSplitView" }, { "orientation", "vertical" }, { "children", plist::array_t{
+      viewer("KsMessageListView", "mainOutline", { "mailboxSelection" }), message_view({ "mainOutline" }) } } } } } };
+}
+
+std::vector<int32_t> listed_ids(id_set_t const& ids) { return std::vector<int32_t>(ids.begin(), ids.end()); }
+
+class MessageListViewer : public window_test_t {
+protected:
+  KsMessageListViewController* list_of(KsMessagesWindowController* window)
+  {
+    return dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  }
+  static std::vector<int32_t> rows_of(KsMessageListViewController* list) { return list->message_list()->model()->messageIDs(); }
+  static void select_rows(KsMessageListViewController* list, std::vector<int> const& rows)
+  {
+    KsMessageListOutlineView* const view = list->message_list()->outlineView();
+    QItemSelection selection;
+    for(int row : rows)
+      selection.select(view->model()->index(row, 0), view->model()->index(row, 0));
+    view->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+  static std::vector<int> selected_rows(KsMessageListViewController* list)
+  {
+    std::vector<int> rows;
+    for(QModelIndex const& index : list->message_list()->outlineView()->selectionModel()->selectedRows())
+      rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+TEST_F(MessageListViewer, ShowsItsSourcesAndPublishesItsSelection)
+{
+  int32_t const a = add_simple("ListA");
+  int32_t const b = add_simple("ListB");
+  int32_t const c = add_simple("ListC");
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(list->message_list());
+  EXPECT_EQ(window->main_selection_controller(), list);
+  EXPECT_TRUE(rows_of(list).empty());
+
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'List')");
+  settle();
+  EXPECT_THAT(rows_of(list), UnorderedElementsAre(a, b, c));
+
+  // The user's rows become the selection, and the message view follows it.
+  std::vector<int32_t> const order = rows_of(list);
+  select_rows(list, { 1 });
+  settle();
+  EXPECT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(order[1]));
+  EXPECT_THAT(listed_ids(window->message_view_controller()->collected_body_part_ids()), ElementsAre(order[1]));
+
+  // A selection made elsewhere selects the rows.
+  list->set_selected_body_part_ids({ order[0], order[2] });
+  settle();
+  EXPECT_THAT(selected_rows(list), ElementsAre(0, 2));
+
+  // A sort by another column keeps the selected messages selected.
+  KsMessageList* const messages = list->message_list();
+  for(int column = 0; column < messages->model()->columnCount(); ++column) {
+    if(messages->model()->sortDescriptorForColumn(column) && column != messages->outlineView()->header()->sortIndicatorSection()) {
+      messages->didClickTableColumn(column);
+      break;
+    }
+  }
+  settle();
+  std::vector<int32_t> selected_after;
+  for(int row : selected_rows(list))
+    selected_after.push_back(rows_of(list)[size_t(row)]);
+  EXPECT_THAT(selected_after, UnorderedElementsAre(order[0], order[2]));
+}
+
+TEST_F(MessageListViewer, ABurstOfArrivalsCostsOneReloadAndAFlagChangeOnlyItsRow)
+{
+  int32_t const first = add_simple("BurstFirst");
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Burst')");
+  settle();
+  ASSERT_THAT(rows_of(list), ElementsAre(first));
+
+  size_t const before = list->reload_count();
+  QSignalSpy resets(list->message_list()->model(), &QAbstractItemModel::modelReset);
+  for(int i = 0; i < 10; ++i)
+    add_simple("Burst" + std::to_string(i));
+  // The core reports each arrival; the list waits for the event loop.
+  pump();
+  EXPECT_EQ(list->reload_count(), before);
+  settle();
+  EXPECT_EQ(list->reload_count(), before + 1);
+  EXPECT_EQ(resets.count(), 1);
+  EXPECT_EQ(rows_of(list).size(), 11u);
+
+  // A flag change moves no row: only its row is redrawn, without a reload.
+  QSignalSpy redraws(list->message_list()->model(), &QAbstractItemModel::dataChanged);
+  std::vector<int32_t> const order = rows_of(list);
+  int32_t const flagged = order[3];
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().set_column_value(flagged, "#flags", "\\Flagged");
+  }
+  settle();
+  EXPECT_EQ(resets.count(), 1);
+  ASSERT_GE(redraws.count(), 1);
+  for(QList<QVariant> const& signal : redraws) {
+    EXPECT_EQ(signal.at(0).toModelIndex().row(), 3);
+    EXPECT_EQ(signal.at(1).toModelIndex().row(), 3);
+  }
+}
+
+TEST_F(MessageListViewer, TheMessageInPlaceOfADeletedSelectionIsSelected)
+{
+  std::vector<int32_t> added;
+  for(char const* subject : { "GoneA", "GoneB", "GoneC", "GoneD" })
+    added.push_back(add_simple(subject));
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Gone')");
+  settle();
+  std::vector<int32_t> const order = rows_of(list);
+  ASSERT_EQ(order.size(), 4u);
+
+  // The selected message goes: the one after it takes its place.
+  select_rows(list, { 1 });
+  settle();
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().delete_messages_with_delay({ order[1] });
+  }
+  settle();
+  ASSERT_EQ(rows_of(list).size(), 3u);
+  EXPECT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(order[2]));
+  EXPECT_THAT(selected_rows(list), ElementsAre(1));
+
+  // The last row goes: the one before it takes its place.
+  select_rows(list, { 2 });
+  settle();
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().delete_messages_with_delay({ order[3] });
+  }
+  settle();
+  ASSERT_EQ(rows_of(list).size(), 2u);
+  EXPECT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(order[2]));
+
+  // A message leaving while nothing is selected selects nothing.
+  list->set_selected_body_part_ids({});
+  settle();
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().delete_messages_with_delay({ order[0] });
+  }
+  settle();
+  EXPECT_TRUE(list->selected_body_part_ids().empty());
+}
+
+TEST_F(MessageListViewer, TheShippedWindowListsTheChosenMailbox)
+{
+  // KS_LIST_WINDOW_GRAB=<file.png> also renders the window (with
+  // KS_LIST_WINDOW_GRAB_STYLE=dark in the dark palette).
+  char const* const grab = std::getenv("KS_LIST_WINDOW_GRAB");
+  if(grab)
+    ks::grab::use_style(std::getenv("KS_LIST_WINDOW_GRAB_STYLE"));
+  std::vector<int32_t> added;
+  for(char const* subject : { "Quarterly figures for the board", "Lunch on Friday?", "Re: Garden plans", "Tickets for the concert", "Invoice 2041" })
+    added.push_back(add_simple(subject, std::string(added.size() % 2 ? "" : "\\Seen")));
+  std::optional<plist::dictionary_t> const shipped =
+    ks::layouts::read_dictionary(ks::layouts::layout_path(ks::layouts::default_sources().shipped_root, "mailboxes", "default.plist"));
+  ASSERT_TRUE(shipped);
+  // The shipped layout with the test's mailbox outline in the sidebar's place.
+  plist::dictionary_t root = std::get<plist::dictionary_t>(shipped->at("rootViewer"));
+  plist::array_t& children = std::get<plist::array_t>(root.at("children"));
+  std::get<plist::dictionary_t>(children.at(0))["viewerType"] = std::string("KsFakeOutline");
+  KsMessagesWindowController* const window = open(root);
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(#source = " + KsQueryText::quoted(QString::fromUtf8(model_inbox)) + ")");
+  pump_both([&] { return rows_of(list).size() >= added.size(); }, std::chrono::seconds(3));
+  std::vector<int32_t> const rows = rows_of(list);
+  for(int32_t id : added)
+    EXPECT_NE(std::find(rows.begin(), rows.end(), id), rows.end()) << id;
+  select_rows(list, { 1 });
+  settle();
+  EXPECT_EQ(window->message_view_controller()->number_of_collected_body_parts(), 1u);
+  if(grab) {
+    window->window()->resize(900, 560);
+    settle();
+    EXPECT_TRUE(window->window()->grab().save(QString::fromUtf8(grab)));
+  }
+}
+
+} // namespace
+} // namespace ks::test
