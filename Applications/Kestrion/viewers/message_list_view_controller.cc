@@ -4,7 +4,12 @@
 
 #include <message_list/message_list.h>
 
+#include <model/message_actions.h>
+
+#include <toolkit/sheet.h>
 #include <toolkit/typed_dictionary.h>
+
+#include <foundation/user_defaults.h>
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QScrollBar>
@@ -38,6 +43,8 @@ void KsMessageListViewController::load_view()
   KsMessageListOutlineView* const view = _list->outlineView();
   view->setAccessibleName(QStringLiteral("Messages"));
   view->setMinimumSize(160, 60);
+  // The split around it draws the edges.
+  view->setFrameShape(QFrame::NoFrame);
   QObject::connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, view, [this] { apply_user_selection(); });
   // Resets of the rows (a sort by a header click) clear the view's selection
   // without a word; the selection query still holds it.
@@ -46,6 +53,7 @@ void KsMessageListViewController::load_view()
       synchronize_selection();
   });
   set_view(view);
+  register_list_commands();
   reload();
 }
 
@@ -236,6 +244,97 @@ void KsMessageListViewController::apply_user_selection()
   _ignore_selection_change = true;
   set_selected_body_part_ids(id_set_t(chosen.begin(), chosen.end()));
   _ignore_selection_change = false;
+}
+
+// --- deleting and the standard moves ---------------------------------------------
+
+KsMessages KsMessageListViewController::acted_on_messages() const
+{
+  if(_list && _list->rowActionMessage())
+    return { _list->rowActionMessage() };
+  return selected_body_parts_including_unexpanded_children();
+}
+
+bool KsMessageListViewController::can_delete_message() const
+{
+  if(!can_act_on_messages())
+    return false;
+  KsMessages const messages = acted_on_messages();
+  if(messages.empty())
+    return false;
+  bool const temporary = std::all_of(messages.begin(), messages.end(), [](KsMessageRef const& message) { return message && message->isTemporary(); });
+  if(temporary)
+    return false;
+  return std::all_of(messages.begin(), messages.end(), [](KsMessageRef const& message) { return message && message->isRootBodyPart(); });
+}
+
+void KsMessageListViewController::delete_message()
+{
+  if(can_delete_message())
+    move_selected_messages_to_standard_mailbox(QStringLiteral("trash"));
+}
+
+void KsMessageListViewController::move_selected_messages_to_standard_mailbox(QString const& name)
+{
+  KsMessages const messages = acted_on_messages();
+  if(!messages.empty())
+    move_messages(messages, name);
+}
+
+void KsMessageListViewController::toggle_junk_mailbox()
+{
+  KsMessages const messages = acted_on_messages();
+  if(messages.empty())
+    return;
+  bool const all_junk = std::all_of(messages.begin(), messages.end(), [](KsMessageRef const& message) { return message && message->isInJunk(); });
+  move_messages(messages, all_junk ? QStringLiteral("previousOrInbox") : QStringLiteral("junk"));
+}
+
+void KsMessageListViewController::expunge_message()
+{
+  KsMessages const messages = acted_on_messages();
+  if(messages.empty())
+    return;
+  id_set_t const ids = make_set(messages);
+  vez::alert::request_t question;
+  question.level = vez::alert::level_t::caution;
+  std::string const what = ids.size() == 1 ? std::string("selected message") : std::to_string(ids.size()) + " selected messages";
+  question.header = "Do you want to immediately delete the " + what + "?";
+  question.message = "The " + what + " will be scheduled for permanent deletion on the server. You cannot undo this action!";
+  question.buttons = { "Delete Immediately", "Cancel" };
+  // Without a user nothing is deleted.
+  question.headless_response = vez::alert::first_button + 1;
+  std::weak_ptr<bool> const alive = _alive;
+  vez::toolkit::show_sheet(sheet_window(), question, "KsSuppressExpungeMessageAlert",
+    [this, alive, ids](vez::toolkit::sheet_answer_t const& answer) {
+      if(!alive.expired() && answer.response == vez::alert::first_button)
+        expunge(ids);
+    },
+    "Do not show this warning again");
+}
+
+void KsMessageListViewController::expunge(id_set_t const& ids)
+{
+  KsMessageActions::deleteMessages(KsMessagesManager::sharedInstance().messagesForMsgIDs(ids), true);
+}
+
+void KsMessageListViewController::register_list_commands()
+{
+  auto const deletable = [this] { return can_delete_message(); };
+  auto const acts = [this] { return can_act_on_messages() && !acted_on_messages().empty(); };
+  register_command("deleteMessage:", { [this] { delete_message(); }, deletable, {}, {} });
+  register_command("expungeMessage:", { [this] { expunge_message(); }, acts, {}, {} });
+  register_command("archive:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); }, acts, {}, {} });
+  register_command("moveToJunk:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("junk")); }, acts, {}, {} });
+  register_command("moveOutOfJunk:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("previousOrInbox")); }, acts, {}, {} });
+  register_command("toggleJunkMailbox:", { [this] { toggle_junk_mailbox(); }, acts, {}, {} });
+  // The list's row actions reach the same code.
+  if(!_list)
+    return;
+  _list->setCommandHandler("deleteMessages:", [this] { delete_message(); });
+  _list->setCommandHandler("expungeMessage:", [this] { expunge_message(); });
+  _list->setCommandHandler("archive:", [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); });
+  _list->setCommandHandler("moveToJunk:", [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("junk")); });
 }
 
 void KsRegisterMessageListViewer(KsViewerRegistry& registry)

@@ -38,6 +38,17 @@ public:
   void cleanup() override;
 
   KsMessageList* message_list() const { return _list.get(); }
+
+  // --- deleting and the standard moves, through the window's move code -----
+  // The selection, or the message of a row action while one runs.
+  KsMessages acted_on_messages() const;
+  bool can_delete_message() const;
+  void delete_message();
+  // Asks first (a sheet) unless "KsSuppressExpungeMessageAlert" is on.
+  void expunge_message();
+  // "trash", "archive", "junk", "previousOrInbox" or a mailbox URL.
+  void move_selected_messages_to_standard_mailbox(QString const& name);
+  void toggle_junk_mailbox();
   // The reloads done so far (each replaces the list's rows once).
   size_t reload_count() const { return _reloads; }
   // Reloads now when one is pending (a layout pass would do it next).
@@ -61,6 +72,8 @@ private:
   // From the rows to the selection query.
   void apply_user_selection();
   int row_of(int32_t id) const;
+  void register_list_commands();
+  void expunge(id_set_t const& ids);
 
   std::unique_ptr<KsMessageList> _list;
   bool _reload_pending = false;

@@ -47,6 +47,9 @@ protected:
     for(int row : rows)
       selection.select(view->model()->index(row, 0), view->model()->index(row, 0));
     view->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    // As a click would, the first row becomes the current one.
+    if(!rows.empty())
+      view->selectionModel()->setCurrentIndex(view->model()->index(rows.front(), 0), QItemSelectionModel::NoUpdate);
   }
   static std::vector<int> selected_rows(KsMessageListViewController* list)
   {
@@ -187,6 +190,58 @@ TEST_F(MessageListViewer, TheMessageInPlaceOfADeletedSelectionIsSelected)
   EXPECT_TRUE(list->selected_body_part_ids().empty());
 }
 
+TEST_F(MessageListViewer, DeleteArchiveAndJunkGoThroughTheWindowsMoves)
+{
+  std::vector<int32_t> added;
+  for(char const* subject : { "MoveA", "MoveB", "MoveC" })
+    added.push_back(add_simple(subject));
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  // Nothing selected: nothing to delete.
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Move')");
+  settle();
+  EXPECT_FALSE(list->can_delete_message());
+
+  struct row_t {
+    char const* command;
+    std::vector<int> rows;
+    char const* undo;
+  };
+  row_t const rows[] = {
+    { "deleteMessage:", { 0, 1 }, "Delete 2 Messages" },
+    { "archive:", { 2 }, "Archive Message" },
+    { "moveToJunk:", { 0 }, "Move Message to Junk" },
+    { "toggleJunkMailbox:", { 1 }, "Move Message to Junk" },
+  };
+  for(row_t const& row : rows) {
+    select_rows(list, row.rows);
+    settle();
+    std::vector<int32_t> expected;
+    for(int index : row.rows)
+      expected.push_back(rows_of(list)[size_t(index)]);
+    size_t const moves = delegate.moves.size();
+    ASSERT_TRUE(window->perform(row.command)) << row.command;
+    settle();
+    ASSERT_EQ(delegate.moves.size(), moves + 1) << row.command;
+    EXPECT_THAT(delegate.moves.back().ids, testing::UnorderedElementsAreArray(expected)) << row.command;
+    EXPECT_EQ(window->undo_manager().undo_text().toStdString(), row.undo) << row.command;
+    window->undo_manager().undo();
+    settle();
+  }
+
+  // Expunging asks first; "Cancel" keeps the messages.
+  select_rows(list, { 0 });
+  settle();
+  int32_t const kept = rows_of(list)[0];
+  ASSERT_TRUE(window->perform("expungeMessage:"));
+  QMessageBox* const box = sheet_of(window->window());
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text().toStdString(), "Do you want to immediately delete the selected message?");
+  answer(box, "Cancel");
+  EXPECT_TRUE(store().body_part_exists(kept));
+}
+
 TEST_F(MessageListViewer, TheShippedWindowListsTheChosenMailbox)
 {
   // KS_LIST_WINDOW_GRAB=<file.png> also renders the window (with
@@ -195,8 +250,19 @@ TEST_F(MessageListViewer, TheShippedWindowListsTheChosenMailbox)
   if(grab)
     ks::grab::use_style(std::getenv("KS_LIST_WINDOW_GRAB_STYLE"));
   std::vector<int32_t> added;
-  for(char const* subject : { "Quarterly figures for the board", "Lunch on Friday?", "Re: Garden plans", "Tickets for the concert", "Invoice 2041" })
-    added.push_back(add_simple(subject, std::string(added.size() % 2 ? "" : "\\Seen")));
+  struct sample_t {
+    char const* from;
+    char const* subject;
+    char const* date;
+  };
+  for(sample_t const& sample : { sample_t{ "Marta Olsen <marta@example.com>", "Quarterly figures for the board", "Mon, 14 Dec 2026 09:12:00 +0000" },
+         sample_t{ "Jonas Weber <jonas@example.org>", "Lunch on Friday?", "Tue, 15 Dec 2026 12:40:00 +0000" },
+         sample_t{ "Priya Raman <priya@example.net>", "Re: Garden plans", "Wed, 16 Dec 2026 18:05:00 +0000" },
+         sample_t{ "Box Office <tickets@example.com>", "Tickets for the concert", "Thu, 17 Dec 2026 08:30:00 +0000" },
+         sample_t{ "Accounts <billing@example.com>", "Invoice 2041", "Thu, 17 Dec 2026 10:02:00 +0000" } })
+    added.push_back(add_message(std::string("From: ") + sample.from + "\nSubject: " + sample.subject + "\nDate: " + sample.date
+        + "\nMessage-ID: <list-" + std::to_string(added.size()) + "@example.com>\n\nHello.\n",
+      added.size() % 2 ? "" : "\\Seen"));
   std::optional<plist::dictionary_t> const shipped =
     ks::layouts::read_dictionary(ks::layouts::layout_path(ks::layouts::default_sources().shipped_root, "mailboxes", "default.plist"));
   ASSERT_TRUE(shipped);
