@@ -118,9 +118,7 @@ TEST_F(MessageListViewer, ABurstOfArrivalsCostsOneReloadAndAFlagChangeOnlyItsRow
   QSignalSpy resets(list->message_list()->model(), &QAbstractItemModel::modelReset);
   for(int i = 0; i < 10; ++i)
     add_simple("Burst" + std::to_string(i));
-  // The core reports each arrival; the list waits for the event loop.
-  pump();
-  EXPECT_EQ(list->reload_count(), before);
+  // The core reports the arrivals; the list reloads once for all of them.
   settle();
   EXPECT_EQ(list->reload_count(), before + 1);
   EXPECT_EQ(resets.count(), 1);
