@@ -325,6 +325,9 @@ void KsMessageListViewController::register_list_commands()
   register_command("deleteMessage:", { [this] { delete_message(); }, deletable, {}, {} });
   register_command("expungeMessage:", { [this] { expunge_message(); }, acts, {}, {} });
   register_command("archive:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); }, acts, {}, {} });
+  // The names the toolbar's items send.
+  register_command("deleteMessages:", { [this] { delete_message(); }, deletable, {}, {} });
+  register_command("archiveMessages:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); }, acts, {}, {} });
   register_command("moveToJunk:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("junk")); }, acts, {}, {} });
   register_command("moveOutOfJunk:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("previousOrInbox")); }, acts, {}, {} });
   register_command("toggleJunkMailbox:", { [this] { toggle_junk_mailbox(); }, acts, {}, {} });

@@ -211,6 +211,8 @@ TEST_F(MessageListViewer, DeleteArchiveAndJunkGoThroughTheWindowsMoves)
     { "archive:", { 2 }, "Archive Message" },
     { "moveToJunk:", { 0 }, "Move Message to Junk" },
     { "toggleJunkMailbox:", { 1 }, "Move Message to Junk" },
+    { "deleteMessages:", { 2 }, "Delete Message" },
+    { "archiveMessages:", { 0, 2 }, "Archive 2 Messages" },
   };
   for(row_t const& row : rows) {
     select_rows(list, row.rows);
