@@ -124,7 +124,16 @@ TEST_F(MessageListViewer, ABurstOfArrivalsCostsOneReloadAndAFlagChangeOnlyItsRow
   EXPECT_EQ(resets.count(), 1);
   EXPECT_EQ(rows_of(list).size(), 11u);
 
-  // A flag change moves no row: only its row is redrawn, without a reload.
+  // Once the shown rows are among the displayed messages (their match
+  // values drawn), a flag change moves no row: only its row is redrawn,
+  // without a reload.
+  ASSERT_TRUE(pump_both([&] {
+    for(int32_t id : rows_of(list))
+      if(!KsMessageList::displayedQuery()->containsBodyPart(*message(id)))
+        return false;
+    return true;
+  }));
+  settle();
   QSignalSpy redraws(list->message_list()->model(), &QAbstractItemModel::dataChanged);
   std::vector<int32_t> const order = rows_of(list);
   int32_t const flagged = order[3];
