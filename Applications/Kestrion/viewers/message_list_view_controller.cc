@@ -12,6 +12,7 @@
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QTimer>
+#include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
 
 #include <algorithm>
@@ -185,10 +186,21 @@ void KsMessageListViewController::restore_place(place_t const& place, std::vecto
   if(target < 0)
     return;
   // The row goes back to where it stood on screen.
-  view->scrollTo(_list->model()->index(target, 0), QAbstractItemView::PositionAtTop);
+  scroll_vertically_to(target, QAbstractItemView::PositionAtTop);
   QScrollBar* const bar = view->verticalScrollBar();
   int const now_top = view->visualRect(_list->model()->index(target, 0)).top();
   bar->setValue(bar->value() + now_top - place.offset);
+}
+
+void KsMessageListViewController::scroll_vertically_to(int row, QAbstractItemView::ScrollHint hint)
+{
+  // A row is brought into view up and down only: the columns the user
+  // scrolled to stay (the model's first column may stand anywhere).
+  KsMessageListOutlineView* const view = _list->outlineView();
+  QScrollBar* const across = view->horizontalScrollBar();
+  int const kept = across->value();
+  view->scrollTo(_list->model()->index(row, 0), hint);
+  across->setValue(kept);
 }
 
 // --- the selection --------------------------------------------------------------------
@@ -224,10 +236,14 @@ void KsMessageListViewController::synchronize_selection()
   _ignore_selection_change = true;
   view->selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   if(first >= 0) {
-    view->selectionModel()->setCurrentIndex(_list->model()->index(first, 0), QItemSelectionModel::NoUpdate);
+    // The current row moves without scrolling across (see below).
+    QScrollBar* const across = view->horizontalScrollBar();
+    int const kept = across->value();
+    view->selectionModel()->setCurrentIndex(_list->model()->index(first, view->header()->logicalIndex(0)), QItemSelectionModel::NoUpdate);
+    across->setValue(kept);
     QRect const rect = view->visualRect(_list->model()->index(first, 0));
     if(!view->viewport()->rect().contains(rect))
-      view->scrollTo(_list->model()->index(first, 0), QAbstractItemView::PositionAtCenter);
+      scroll_vertically_to(first, QAbstractItemView::PositionAtCenter);
   }
   _ignore_selection_change = ignoring;
 }

@@ -22,6 +22,7 @@
 #include "message_selection_controller.h"
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QAbstractItemView>
 
 #include <memory>
 
@@ -72,6 +73,7 @@ private:
   // From the rows to the selection query.
   void apply_user_selection();
   int row_of(int32_t id) const;
+  void scroll_vertically_to(int row, QAbstractItemView::ScrollHint hint);
   void register_list_commands();
   void expunge(id_set_t const& ids);
 
