@@ -1,3 +1,6 @@
+// (Named to run after the other window tests of this binary: a painted list
+// makes the shared mailbox tree, which a copy-notification test there assumes
+// absent.)
 // The message list viewer in a messages window over the temporary store:
 // its collection from the sources, the selection both ways, one reload per
 // burst of changes, row redraws without a reload, and the place kept when
@@ -63,9 +66,9 @@ protected:
 
 TEST_F(MessageListViewer, ShowsItsSourcesAndPublishesItsSelection)
 {
-  int32_t const a = add_simple("ListA");
-  int32_t const b = add_simple("ListB");
-  int32_t const c = add_simple("ListC");
+  int32_t const a = add_simple("ListViewA");
+  int32_t const b = add_simple("ListViewB");
+  int32_t const c = add_simple("ListViewC");
   KsMessagesWindowController* const window = open(list_layout());
   KsMessageListViewController* const list = list_of(window);
   ASSERT_TRUE(list);
@@ -73,7 +76,7 @@ TEST_F(MessageListViewer, ShowsItsSourcesAndPublishesItsSelection)
   EXPECT_EQ(window->main_selection_controller(), list);
   EXPECT_TRUE(rows_of(list).empty());
 
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'List')");
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'ListView')");
   settle();
   EXPECT_THAT(rows_of(list), UnorderedElementsAre(a, b, c));
 
@@ -153,12 +156,12 @@ TEST_F(MessageListViewer, ABurstOfArrivalsCostsOneReloadAndAFlagChangeOnlyItsRow
 TEST_F(MessageListViewer, TheMessageInPlaceOfADeletedSelectionIsSelected)
 {
   std::vector<int32_t> added;
-  for(char const* subject : { "GoneA", "GoneB", "GoneC", "GoneD" })
+  for(char const* subject : { "VanishingA", "VanishingB", "VanishingC", "VanishingD" })
     added.push_back(add_simple(subject));
   KsMessagesWindowController* const window = open(list_layout());
   KsMessageListViewController* const list = list_of(window);
   ASSERT_TRUE(list);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Gone')");
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Vanishing')");
   settle();
   std::vector<int32_t> const order = rows_of(list);
   ASSERT_EQ(order.size(), 4u);
@@ -200,13 +203,13 @@ TEST_F(MessageListViewer, TheMessageInPlaceOfADeletedSelectionIsSelected)
 TEST_F(MessageListViewer, DeleteArchiveAndJunkGoThroughTheWindowsMoves)
 {
   std::vector<int32_t> added;
-  for(char const* subject : { "MoveA", "MoveB", "MoveC" })
+  for(char const* subject : { "ListMoveA", "ListMoveB", "ListMoveC" })
     added.push_back(add_simple(subject));
   KsMessagesWindowController* const window = open(list_layout());
   KsMessageListViewController* const list = list_of(window);
   ASSERT_TRUE(list);
   // Nothing selected: nothing to delete.
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Move')");
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'ListMove')");
   settle();
   EXPECT_FALSE(list->can_delete_message());
 
