@@ -2,11 +2,13 @@
 
 #include <model/observations.h>
 #include <model/query_text.h>
+#include <model/viewer_queries.h>
 #include <toolkit/colors.h>
 #include <toolkit/typed_dictionary.h>
 
 #include <foundation/user_defaults.h>
 
+#include <QtCore/QTimer>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
 
@@ -298,6 +300,46 @@ void KsMessageList::updateViewsForMsgIDs(id_set_t const& ids)
   }
 }
 
+namespace {
+// Made by the first list that watches, kept for the process.
+struct displayed_messages_t {
+  KsQuery::Ref all = KsQuery::queryWithNameAndQueryString(QStringLiteral("DisplayedMsgsCollection"), QStringLiteral("$Msgs"));
+  KsQuery::Ref shown = KsViewerQueries::selectionQuery(QStringLiteral("DisplayedMsgs"));
+  id_set_t ids;
+  displayed_messages_t() { KsViewerQueries::setSelectionCollection(*shown, all.get()); }
+};
+displayed_messages_t& displayed_messages()
+{
+  static auto* made = new displayed_messages_t;
+  return *made;
+}
+} // namespace
+
+KsQuery* KsMessageList::displayedQuery()
+{
+  return displayed_messages().shown.get();
+}
+
+void KsMessageList::noteDisplayed(int32_t id)
+{
+  if(displayed_messages().ids.contains(id) || _pendingDisplayed.contains(id))
+    return;
+  bool const first = _pendingDisplayed.empty();
+  _pendingDisplayed.insert(id);
+  if(!first)
+    return;
+  // One change of the shared set for all the rows of a paint.
+  std::weak_ptr<bool> const alive = _alive;
+  QTimer::singleShot(0, this, [this, alive] {
+    if(alive.expired() || _pendingDisplayed.empty())
+      return;
+    displayed_messages_t& shown = displayed_messages();
+    shown.ids.insert(_pendingDisplayed.begin(), _pendingDisplayed.end());
+    _pendingDisplayed.clear();
+    KsViewerQueries::setSelectedIDs(*shown.shown, shown.ids);
+  });
+}
+
 void KsMessageList::makeWatchQueries()
 {
   // Callback names are unique per query: two lists of one identifier (two
@@ -307,7 +349,7 @@ void KsMessageList::makeWatchQueries()
   for(auto const& [name, filter] : _columns.matchQueries) {
     KsQuery::Ref query;
     if(KsQueryText::compiles(filter, "message list column")) {
-      query = KsQuery::queryWithNameQueryFilter(name + suffix, nullptr, filter);
+      query = KsQuery::queryWithNameQueryFilter(name + suffix, displayedQuery(), filter);
       query->setDelegate(this);
     } else {
       std::fprintf(stderr, "Warning: The match query '%s' of the column set does not compile; its values stay empty.\n",
@@ -376,5 +418,7 @@ KsCellContext KsMessageList::cellContext(bool selectedAndFocused)
 
 KsRowStyle KsMessageList::rowStyle(KsMessage const& message)
 {
+  if(!_watchQueries.empty())
+    noteDisplayed(message.msgID());
   return KsRowStyleForMessage(message, _unreadInBold, _view->palette().color(QPalette::Base).lightness() < 128);
 }

@@ -32,6 +32,7 @@
 #include <toolkit/command_router.h>
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 
 #include <functional>
 #include <map>
@@ -79,6 +80,11 @@ public:
   KsRowActions& rowActions() { return _rowActions; }
   void performRowAction(int row, KsRowAction const& action);
 
+  // The messages lists have shown, shared by every list of the process
+  // ("$$DisplayedMsgs"): the watch queries are evaluated over them only,
+  // never over the whole store. Rows add their messages as they are painted.
+  static KsQuery* displayedQuery();
+
   // The watch query of a name; null when it is unknown or does not compile.
   KsQuery::Ref watchQuery(QString const& name) const;
   // The field paths whose changes redraw rows.
@@ -103,12 +109,14 @@ private:
   void observeFields();
   void applyDefaultColumns();
   void registerCommands();
+  // Adds the message to the displayed messages on the next turn of the loop.
+  void noteDisplayed(int32_t id);
 
   QString _identifier;
   KsColumnSet _columns;
   QStringList _defaultColumns;
   KsMessageListModel* _model = nullptr;
-  KsMessageListOutlineView* _view = nullptr;
+  QPointer<KsMessageListOutlineView> _view;
   KsMessageCellDelegate* _delegate = nullptr;
   KsFormatterCache _formatterCache;
   KsQuery::Ref _collection;
@@ -119,4 +127,6 @@ private:
   KsMessageRef _rowActionMessage;
   std::map<std::string, std::function<void()>> _handlers;
   bool _unreadInBold = false;
+  id_set_t _pendingDisplayed;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -3,6 +3,17 @@
 #include "hooks.h"
 #include "main_window.h"
 
+#include <viewers/mailbox_selection.h>
+#include <viewers/messages_window_controller.h>
+
+#include <model/core_facade.h>
+#include <model/mailbox.h>
+#include <model/mailbox_manager.h>
+#include <model/mailbox_uuids.h>
+
+#include <controller/controller.h>
+#include <accounts/imap_account_manager.h>
+
 #include <toolkit/command_router.h>
 #include <toolkit/font_manager.h>
 #include <toolkit/main_loop_qt.h>
@@ -12,6 +23,8 @@
 #include <platform/dispatch_queue.h>
 #include <platform/dispatch_signal_source.h>
 
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 
 #include <csignal>
@@ -19,6 +32,15 @@
 #include <memory>
 
 namespace ks::shell {
+
+// The first account's inbox, once the accounts have made it.
+static QString first_inbox_url()
+{
+  for(KsMailboxRef const& mailbox : KsMailboxUUIDs::sharedInstance().allMailboxes())
+    if(mailbox && mailbox->URL().endsWith(QLatin1String("/INBOX")))
+      return mailbox->URL();
+  return QString();
+}
 
 int run_application(QApplication& app, int argc, char** argv)
 {
@@ -57,11 +79,47 @@ int run_application(QApplication& app, int argc, char** argv)
     return { VezFocusedCommandTarget(), QApplication::activeWindow() ? &window_target : nullptr, &application_target };
   });
 
-  window = std::make_unique<KsMainWindow>(&router);
-  window->show();
+  // The core in its order over the user's support folder, then the
+  // mailboxes, then a first synchronisation of the accounts (the hooks
+  // installed the core's loop inside Qt's).
+  ks::controller_t* const core = KsController::controller();
+  core->init();
+  core->init_managers_1();
+  core->init_managers();
+  KsMailboxManager::sharedInstance();  // made and set up on first use
+  core->imap_manager()->synchronize("", false, false);
+
+  // The mailboxes window; until the sidebar exists it shows the inbox, as
+  // soon as the accounts have made it.
+  QPointer<KsMessagesWindowController> mailboxes = new KsMessagesWindowController({ { "layoutType", std::string("mailboxes") } });
+  mailboxes->show_window();
+  QTimer inbox_wait;
+  int waited = 0;
+  auto show_inbox = [&] {
+    QString const inbox = first_inbox_url();
+    auto* outline = mailboxes ? dynamic_cast<KsMailboxesOutline*>(mailboxes->view_controller_for_identifier("mailboxSelection")) : nullptr;
+    // Tried twice a second for a minute at most.
+    if((!inbox.isEmpty() && outline && outline->select_mailbox_with_uuid(inbox)) || !outline || ++waited >= 120)
+      inbox_wait.stop();
+  };
+  QObject::connect(&inbox_wait, &QTimer::timeout, &inbox_wait, show_inbox);
+  inbox_wait.start(500);
+  QTimer::singleShot(0, &inbox_wait, show_inbox);
+
   int const status = app.exec();
+  inbox_wait.stop();
+  delete mailboxes.data();
   window.reset();
+  // Nothing synchronised or changed is lost: the mailboxes and the core
+  // write everything before the process ends.
+  KsMailboxManager::sharedInstance().exitCleanup();
+  bool const stopped = core->cleanup();
   vez::toolkit::uninstall_qt_main_loop();
+  if(!stopped) {
+    // A connection job outlived its time: end without the exit-time teardown.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
 

@@ -1,6 +1,7 @@
 #!/bin/sh
 # kestrion opens its window on the offscreen platform and quits cleanly on
-# SIGTERM: exit status 0 (under the sanitizers: nothing leaked or broken).
+# SIGTERM: exit status 0 (under the sanitizers: nothing leaked or broken),
+# after the core's cleanup wrote the mailboxes and the store's state.
 # Usage: kestrion_quits.sh <kestrion>
 set -u
 home=$(mktemp -d)
@@ -17,3 +18,7 @@ status=$?
 cat "$home/stderr" >&2
 [ "$status" -eq 0 ] || { echo "kestrion ended with status $status" >&2; exit 1; }
 grep -q "received SIGTERM: Quick shutdown." "$home/stderr" || { echo "no shutdown line" >&2; exit 1; }
+support="$home/.local/share/kestrion"
+for file in Mailboxes.plist Database.noindex/Main.plist; do
+  [ -f "$support/$file" ] || { echo "the support folder has no $file after quitting" >&2; exit 1; }
+done

@@ -1,6 +1,7 @@
 #include "viewer_registry.h"
 
 #include "containers.h"
+#include "message_list_view_controller.h"
 #include "message_viewers.h"
 #include "viewer_controller.h"
 
@@ -28,6 +29,7 @@ KsViewerRegistry& KsViewerRegistry::standard()
     auto* made = new KsViewerRegistry;
     KsRegisterContainerViewers(*made);
     KsRegisterMessageViewers(*made);
+    KsRegisterMessageListViewer(*made);
     return made;
   }();
   return *registry;

@@ -2,6 +2,7 @@
 // indicators, dates, symbols and images, with the zone and locale pinned;
 // values that cannot be shown are empty with a warning.
 #include "list_fixture.h"
+#include "../qt_harness.h"
 
 #include <message_list/cell_values.h>
 #include <message_list/message_list_cells.h>
@@ -119,6 +120,10 @@ TEST_F(CellValues, UnshowableSymbolsAndBrokenMatchQueriesGiveEmptyValuesAndWarni
   stderr_capture_t const capture;
   KsMessageList list(QStringLiteral("test"), QStringLiteral("broken"));
   list.setMessageIDs({ id });
+  // Match queries see the messages a list has shown.
+  list.outlineView()->resize(400, 100);
+  list.outlineView()->show();
+  ASSERT_TRUE(pump_both([&] { return list.watchQuery(QStringLiteral("unseen"))->containsBodyPart(*message(id)); }));
   std::vector<std::string> texts;
   for(char const* column : { "bad", "lost", "good" }) {
     KsMessageTableColumn const* c = list.model()->columnAt(list.model()->columnOfIdentifier(QString::fromLatin1(column)));

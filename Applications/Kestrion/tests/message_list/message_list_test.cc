@@ -370,6 +370,8 @@ TEST_F(MessageList, EveryKindOfValuePaints)
   std::filesystem::remove(user);
   list.setMessageIDs(ids);
   show(list, QSize(640, 200));
+  // Match queries see the messages once the list has shown them.
+  ASSERT_TRUE(pump_both([&] { return list.watchQuery(QStringLiteral("flagged"))->containsBodyPart(*message(ids[1])); }));
   std::map<QString, std::set<KsCellValue::kind_t>> kinds;
   for(int row = 0; row < list.model()->rowCount(); ++row) {
     for(QString const& identifier : shown(list)) {
@@ -390,6 +392,38 @@ TEST_F(MessageList, EveryKindOfValuePaints)
   int const count = list.model()->columnOfIdentifier(QStringLiteral("count"));
   EXPECT_EQ(list.outlineView()->header()->sectionResizeMode(count), QHeaderView::Fixed);
   grab(*list.outlineView(), "list-kinds");
+}
+
+// A column's match query is evaluated over the messages lists have shown,
+// never over the whole store: a matching message no list painted is not in
+// it until a list shows it.
+TEST_F(MessageList, MatchQueriesSeeOnlyDisplayedMessages)
+{
+  int32_t const shown_first = add_with_headers("Subject: Shown match\n", "\\Seen \\Flagged");
+  int32_t const never_shown = add_with_headers("Subject: Hidden match\n", "\\Seen \\Flagged");
+  int32_t const later = add_with_headers("Subject: Shown later\n", "\\Seen \\Flagged");
+  plist::dictionary_t const columns = { { "flag", plist::dictionary_t{ { "title", "Flag" }, { "minimumWidth", int32_t(40) },
+    { "matchQueries", plist::dictionary_t{ { "flagged", "#flags.flag = '\\Flagged'" } } },
+    { "formatting", plist::dictionary_t{ { "formatString", "flag.fill" }, { "matchQuery", "flagged" } } } } },
+    { "subject", plist::dictionary_t{ { "title", "Subject" }, { "formatting", plist::dictionary_t{ { "formatString", "${subject}" } } } } } };
+  std::filesystem::create_directories(support() + "Resources/KsMessageListView");
+  std::string const user = support() + "Resources/KsMessageListView/shown.plist";
+  plist::save(user, plist::dictionary_t{ { "columns", columns }, { "defaultColumns", plist::array_t{ "flag", "subject" } } },
+    plist::plist_format_xml);
+  KsMessageList list(QStringLiteral("shown"), QStringLiteral("shown"));
+  std::filesystem::remove(user);
+  KsQuery::Ref const flagged = list.watchQuery(QStringLiteral("flagged"));
+  ASSERT_TRUE(flagged);
+
+  list.setMessageIDs({ shown_first });
+  show(list, QSize(400, 120));
+  ASSERT_TRUE(pump_both([&] { return flagged->containsBodyPart(*message(shown_first)); }));
+  EXPECT_FALSE(flagged->containsBodyPart(*message(never_shown)));
+  EXPECT_FALSE(flagged->containsBodyPart(*message(later)));
+
+  list.setMessageIDs({ shown_first, later });
+  ASSERT_TRUE(pump_both([&] { return flagged->containsBodyPart(*message(later)); }));
+  EXPECT_FALSE(flagged->containsBodyPart(*message(never_shown)));
 }
 
 } // namespace

@@ -1,0 +1,304 @@
+// (Named to run after the other window tests of this binary: a painted list
+// makes the shared mailbox tree, which a copy-notification test there assumes
+// absent.)
+// The message list viewer in a messages window over the temporary store:
+// its collection from the sources, the selection both ways, one reload per
+// burst of changes, row redraws without a reload, and the place kept when
+// the message the user was on leaves.
+#include "window_fixture.h"
+
+#include <viewers/message_list_view_controller.h>
+
+#include <message_list/message_list.h>
+
+#include <viewers/layout_files.h>
+
+
+#include "../grab_style.h"
+
+#include <QtTest/QSignalSpy>
+#include <QtWidgets/QHeaderView>
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+plist::dictionary_t list_layout()
+{
+  return { { "viewerType", "KsSplitView" }, { "children", plist::array_t{ viewer("KsFakeOutline", "mailboxSelection"),
+    plist::dictionary_t{ { "viewerType", "KsSplitView" }, { "orientation", "vertical" }, { "children", plist::array_t{
+      viewer("KsMessageListView", "mainOutline", { "mailboxSelection" }), message_view({ "mainOutline" }) } } } } } };
+}
+
+std::vector<int32_t> listed_ids(id_set_t const& ids) { return std::vector<int32_t>(ids.begin(), ids.end()); }
+
+class MessageListViewer : public window_test_t {
+protected:
+  KsMessageListViewController* list_of(KsMessagesWindowController* window)
+  {
+    return dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  }
+  static std::vector<int32_t> rows_of(KsMessageListViewController* list) { return list->message_list()->model()->messageIDs(); }
+  static void select_rows(KsMessageListViewController* list, std::vector<int> const& rows)
+  {
+    KsMessageListOutlineView* const view = list->message_list()->outlineView();
+    QItemSelection selection;
+    for(int row : rows)
+      selection.select(view->model()->index(row, 0), view->model()->index(row, 0));
+    view->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    // As a click would, the first row becomes the current one.
+    if(!rows.empty())
+      view->selectionModel()->setCurrentIndex(view->model()->index(rows.front(), 0), QItemSelectionModel::NoUpdate);
+  }
+  static std::vector<int> selected_rows(KsMessageListViewController* list)
+  {
+    std::vector<int> rows;
+    for(QModelIndex const& index : list->message_list()->outlineView()->selectionModel()->selectedRows())
+      rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+TEST_F(MessageListViewer, ShowsItsSourcesAndPublishesItsSelection)
+{
+  int32_t const a = add_simple("ListViewA");
+  int32_t const b = add_simple("ListViewB");
+  int32_t const c = add_simple("ListViewC");
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(list->message_list());
+  EXPECT_EQ(window->main_selection_controller(), list);
+  EXPECT_TRUE(rows_of(list).empty());
+
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'ListView')");
+  settle();
+  EXPECT_THAT(rows_of(list), UnorderedElementsAre(a, b, c));
+
+  // The user's rows become the selection, and the message view follows it.
+  std::vector<int32_t> const order = rows_of(list);
+  select_rows(list, { 1 });
+  settle();
+  EXPECT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(order[1]));
+  EXPECT_THAT(listed_ids(window->message_view_controller()->collected_body_part_ids()), ElementsAre(order[1]));
+
+  // A selection made elsewhere selects the rows.
+  list->set_selected_body_part_ids({ order[0], order[2] });
+  settle();
+  EXPECT_THAT(selected_rows(list), ElementsAre(0, 2));
+
+  // A sort by another column keeps the selected messages selected.
+  KsMessageList* const messages = list->message_list();
+  for(int column = 0; column < messages->model()->columnCount(); ++column) {
+    if(messages->model()->sortDescriptorForColumn(column) && column != messages->outlineView()->header()->sortIndicatorSection()) {
+      messages->didClickTableColumn(column);
+      break;
+    }
+  }
+  settle();
+  std::vector<int32_t> selected_after;
+  for(int row : selected_rows(list))
+    selected_after.push_back(rows_of(list)[size_t(row)]);
+  EXPECT_THAT(selected_after, UnorderedElementsAre(order[0], order[2]));
+}
+
+TEST_F(MessageListViewer, ABurstOfArrivalsCostsOneReloadAndAFlagChangeOnlyItsRow)
+{
+  int32_t const first = add_simple("BurstFirst");
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Burst')");
+  settle();
+  ASSERT_THAT(rows_of(list), ElementsAre(first));
+
+  size_t const before = list->reload_count();
+  QSignalSpy resets(list->message_list()->model(), &QAbstractItemModel::modelReset);
+  for(int i = 0; i < 10; ++i)
+    add_simple("Burst" + std::to_string(i));
+  // The core reports the arrivals; the list reloads once for all of them.
+  settle();
+  EXPECT_EQ(list->reload_count(), before + 1);
+  EXPECT_EQ(resets.count(), 1);
+  EXPECT_EQ(rows_of(list).size(), 11u);
+
+  // Once the shown rows are among the displayed messages (their match
+  // values drawn), a flag change moves no row: only its row is redrawn,
+  // without a reload.
+  ASSERT_TRUE(pump_both([&] {
+    for(int32_t id : rows_of(list))
+      if(!KsMessageList::displayedQuery()->containsBodyPart(*message(id)))
+        return false;
+    return true;
+  }));
+  settle();
+  QSignalSpy redraws(list->message_list()->model(), &QAbstractItemModel::dataChanged);
+  std::vector<int32_t> const order = rows_of(list);
+  int32_t const flagged = order[3];
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().set_column_value(flagged, "#flags", "\\Flagged");
+  }
+  settle();
+  EXPECT_EQ(resets.count(), 1);
+  ASSERT_GE(redraws.count(), 1);
+  for(QList<QVariant> const& signal : redraws) {
+    EXPECT_EQ(signal.at(0).toModelIndex().row(), 3);
+    EXPECT_EQ(signal.at(1).toModelIndex().row(), 3);
+  }
+}
+
+TEST_F(MessageListViewer, TheMessageInPlaceOfADeletedSelectionIsSelected)
+{
+  std::vector<int32_t> added;
+  for(char const* subject : { "VanishingA", "VanishingB", "VanishingC", "VanishingD" })
+    added.push_back(add_simple(subject));
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Vanishing')");
+  settle();
+  std::vector<int32_t> const order = rows_of(list);
+  ASSERT_EQ(order.size(), 4u);
+
+  // The selected message goes: the one after it takes its place.
+  select_rows(list, { 1 });
+  settle();
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().delete_messages_with_delay({ order[1] });
+  }
+  settle();
+  ASSERT_EQ(rows_of(list).size(), 3u);
+  EXPECT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(order[2]));
+  EXPECT_THAT(selected_rows(list), ElementsAre(1));
+
+  // The last row goes: the one before it takes its place.
+  select_rows(list, { 2 });
+  settle();
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().delete_messages_with_delay({ order[3] });
+  }
+  settle();
+  ASSERT_EQ(rows_of(list).size(), 2u);
+  EXPECT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(order[2]));
+
+  // A message leaving while nothing is selected selects nothing.
+  list->set_selected_body_part_ids({});
+  settle();
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().delete_messages_with_delay({ order[0] });
+  }
+  settle();
+  EXPECT_TRUE(list->selected_body_part_ids().empty());
+}
+
+TEST_F(MessageListViewer, DeleteArchiveAndJunkGoThroughTheWindowsMoves)
+{
+  std::vector<int32_t> added;
+  for(char const* subject : { "ListMoveA", "ListMoveB", "ListMoveC" })
+    added.push_back(add_simple(subject));
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  // Nothing selected: nothing to delete.
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'ListMove')");
+  settle();
+  EXPECT_FALSE(list->can_delete_message());
+
+  struct row_t {
+    char const* command;
+    std::vector<int> rows;
+    char const* undo;
+  };
+  row_t const rows[] = {
+    { "deleteMessage:", { 0, 1 }, "Delete 2 Messages" },
+    { "archive:", { 2 }, "Archive Message" },
+    { "moveToJunk:", { 0 }, "Move Message to Junk" },
+    { "toggleJunkMailbox:", { 1 }, "Move Message to Junk" },
+    { "deleteMessages:", { 2 }, "Delete Message" },
+    { "archiveMessages:", { 0, 2 }, "Archive 2 Messages" },
+  };
+  for(row_t const& row : rows) {
+    select_rows(list, row.rows);
+    settle();
+    std::vector<int32_t> expected;
+    for(int index : row.rows)
+      expected.push_back(rows_of(list)[size_t(index)]);
+    size_t const moves = delegate.moves.size();
+    ASSERT_TRUE(window->perform(row.command)) << row.command;
+    settle();
+    ASSERT_EQ(delegate.moves.size(), moves + 1) << row.command;
+    EXPECT_THAT(delegate.moves.back().ids, testing::UnorderedElementsAreArray(expected)) << row.command;
+    EXPECT_EQ(window->undo_manager().undo_text().toStdString(), row.undo) << row.command;
+    window->undo_manager().undo();
+    settle();
+  }
+
+  // Expunging asks first; "Cancel" keeps the messages.
+  select_rows(list, { 0 });
+  settle();
+  int32_t const kept = rows_of(list)[0];
+  ASSERT_TRUE(window->perform("expungeMessage:"));
+  QMessageBox* const box = sheet_of(window->window());
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text().toStdString(), "Do you want to immediately delete the selected message?");
+  answer(box, "Cancel");
+  EXPECT_TRUE(store().body_part_exists(kept));
+}
+
+TEST_F(MessageListViewer, TheShippedWindowListsTheChosenMailbox)
+{
+  // KS_LIST_WINDOW_GRAB=<file.png> also renders the window (with
+  // KS_LIST_WINDOW_GRAB_STYLE=dark in the dark palette).
+  char const* const grab = std::getenv("KS_LIST_WINDOW_GRAB");
+  if(grab)
+    ks::grab::use_style(std::getenv("KS_LIST_WINDOW_GRAB_STYLE"));
+  std::vector<int32_t> added;
+  struct sample_t {
+    char const* from;
+    char const* subject;
+    char const* date;
+  };
+  for(sample_t const& sample : { sample_t{ "Marta Olsen <marta@example.com>", "Quarterly figures for the board", "Mon, 14 Dec 2026 09:12:00 +0000" },
+         sample_t{ "Jonas Weber <jonas@example.org>", "Lunch on Friday?", "Tue, 15 Dec 2026 12:40:00 +0000" },
+         sample_t{ "Priya Raman <priya@example.net>", "Re: Garden plans", "Wed, 16 Dec 2026 18:05:00 +0000" },
+         sample_t{ "Box Office <tickets@example.com>", "Tickets for the concert", "Thu, 17 Dec 2026 08:30:00 +0000" },
+         sample_t{ "Accounts <billing@example.com>", "Invoice 2041", "Thu, 17 Dec 2026 10:02:00 +0000" } })
+    added.push_back(add_message(std::string("From: ") + sample.from + "\nSubject: " + sample.subject + "\nDate: " + sample.date
+        + "\nMessage-ID: <list-" + std::to_string(added.size()) + "@example.com>\n\nHello.\n",
+      added.size() % 2 ? "" : "\\Seen"));
+  std::optional<plist::dictionary_t> const shipped =
+    ks::layouts::read_dictionary(ks::layouts::layout_path(ks::layouts::default_sources().shipped_root, "mailboxes", "default.plist"));
+  ASSERT_TRUE(shipped);
+  // The shipped layout with the test's mailbox outline in the sidebar's place.
+  plist::dictionary_t root = std::get<plist::dictionary_t>(shipped->at("rootViewer"));
+  plist::array_t& children = std::get<plist::array_t>(root.at("children"));
+  std::get<plist::dictionary_t>(children.at(0))["viewerType"] = std::string("KsFakeOutline");
+  KsMessagesWindowController* const window = open(root);
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(#source = " + KsQueryText::quoted(QString::fromUtf8(model_inbox)) + ")");
+  pump_both([&] { return rows_of(list).size() >= added.size(); }, std::chrono::seconds(3));
+  std::vector<int32_t> const rows = rows_of(list);
+  for(int32_t id : added)
+    EXPECT_NE(std::find(rows.begin(), rows.end(), id), rows.end()) << id;
+  select_rows(list, { 1 });
+  settle();
+  EXPECT_EQ(window->message_view_controller()->number_of_collected_body_parts(), 1u);
+  if(grab) {
+    window->window()->resize(900, 560);
+    settle();
+    EXPECT_TRUE(window->window()->grab().save(QString::fromUtf8(grab)));
+  }
+}
+
+} // namespace
+} // namespace ks::test
