@@ -7,7 +7,9 @@
 // The views sit in one window, as a viewer's do (a window of its own would
 // give each view a backing store of its own: 1.8 MiB at 800 x 600).
 // Not a test; run from build/release/bench: web_view_bench [limit|0] [hide]
-// ("hide": each view is hidden when the next one opens).
+// [views] ("hide": each view is hidden when the next one opens; a number of
+// views runs only that many, in a process of its own, so that memory given
+// back by an earlier round cannot hide the growth of this one).
 #include <web/web_view.h>
 
 #include <QtCore/QElapsedTimer>
@@ -167,7 +169,10 @@ int main(int argc, char** argv)
   QApplication app(argc, argv);
   std::printf("views | ours: first paint median / max ms, finished median / max ms, RSS MiB, MiB per view past the limit"
               " (all; this process alone) | peer (setHtml): the same | ratio first paint median\n");
-  for(int count : { 1, 10, 30 }) {
+  std::vector<int> counts { 1, 10, 30 };
+  if(argc > 3 && std::atoi(argv[3]) > 0)
+    counts = { std::atoi(argv[3]) };
+  for(int count : counts) {
     result_t const ours = run<vez::web::VezWebView>(app, count, [](vez::web::VezWebView& v, QString const& h) { v.load_html(h); }, hide_earlier);
     result_t const peer = run<QWebEngineView>(app, count, [](QWebEngineView& v, QString const& h) { v.setHtml(h); }, hide_earlier);
     std::printf("%d | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f; %.1f | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f; %.1f | %.2f\n", count,
