@@ -84,6 +84,10 @@ public:
     double const ms = timer.nsecsElapsed() / 1e6;
     if(recording && _depth == 0)
       longest_ms = std::max(longest_ms, ms);
+    // Layout requests (76) are shown whatever they cost; 77 is a window's
+    // repaint (an update request), not a layout.
+    if(_trace && recording && type == int(QEvent::LayoutRequest))
+      std::fprintf(stderr, "trace: %*slayout %.2f ms %s\n", _depth * 2, "", ms, name.constData());
     if(ms > 2.0 && _depth < 3 && _trace)
       std::fprintf(stderr, "trace: %*s%.1f ms %s, event %d\n", _depth * 2, "", ms, name.constData(), type);
     return result;

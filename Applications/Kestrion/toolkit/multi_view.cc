@@ -141,8 +141,18 @@ VezMultiView::VezMultiView(QWidget* parent) : QWidget(parent)
   _resting_timer->setSingleShot(true);
   _resting_timer->setTimerType(Qt::PreciseTimer);
   connect(_resting_timer, &QTimer::timeout, this, [this] {
+    // Due late, the event loop was busy (a long paint, the engine), or the
+    // views just moved (their frame is still being drawn): this frame has
+    // no room left, and the steps would hold the next input up behind it.
+    // They wait half a frame more, though not for ever.
+    double const late_ms = _resting_started.nsecsElapsed() / 1e6 - _resting_timer->interval();
+    bool const busy = late_ms > 1 || _last_move.elapsed() < frame_ms / 2;
+    if(busy && _resting_waiting_since.elapsed() < 8 * frame_ms) {
+      start_resting_timer(frame_ms / 2);
+      return;
+    }
     if(run_resting_steps(frame_budget_ms)) {
-      _resting_timer->start(frame_ms); // the rest in the next frame
+      start_resting_timer(frame_ms); // the rest in the next frame
       _resting_waiting_since.start();
     }
   });
@@ -348,11 +358,18 @@ void VezMultiView::schedule_resting_views()
   // placed them, the frame that shows the move is out, and the next input
   // is not due yet. A later move starts the wait again, but a stream of
   // moves holds the steps off for four frames at most.
+  _last_move.start();
   if(!_resting_timer->isActive())
     _resting_waiting_since.start();
   else if(_resting_waiting_since.elapsed() >= 4 * frame_ms)
     return;
-  _resting_timer->start(frame_ms / 2);
+  start_resting_timer(frame_ms / 2);
+}
+
+void VezMultiView::start_resting_timer(int ms)
+{
+  _resting_timer->start(ms);
+  _resting_started.start();
 }
 
 bool VezMultiView::resting_steps_pending() const
@@ -472,6 +489,7 @@ bool VezMultiView::run_resting_steps(std::optional<double> budget_ms)
   QElapsedTimer spent;
   spent.start();
   std::size_t done = 0;
+  bool woke = false;
   for(resting_step_t const& step : steps) {
     if(budget_ms && done > 0 && spent.nsecsElapsed() / 1e6 >= *budget_ms)
       break;
@@ -481,6 +499,7 @@ bool VezMultiView::run_resting_steps(std::optional<double> budget_ms)
     switch(step.kind) {
     case resting_step_t::wake:
       content->set_kept_awake(true);
+      woke = true;
       break;
     case resting_step_t::show:
       item->show();
@@ -502,7 +521,8 @@ bool VezMultiView::run_resting_steps(std::optional<double> budget_ms)
   // area's with it: done here, it does not wait for the next input.
   if(done > 0)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-  return done < steps.size();
+  // A woken view near the visible area is shown by the next plan.
+  return done < steps.size() || woke;
 }
 
 void VezMultiView::did_change_height_for_view(QWidget*)

@@ -262,6 +262,7 @@ protected:
 
 private:
   void schedule_resting_views();
+  void start_resting_timer(int ms);
   // Plans the resting steps and runs them nearest first while `budget_ms`
   // lasts (at least one; none: all); true when steps remain.
   bool run_resting_steps(std::optional<double> budget_ms);
@@ -288,6 +289,8 @@ private:
   QPointer<QScrollArea> _watched_area; // whose scrolling moves the resting views
   QTimer* _resting_timer = nullptr; // the next frame's resting steps
   QElapsedTimer _resting_waiting_since;
+  QElapsedTimer _resting_started; // when the timer was last started
+  QElapsedTimer _last_move;       // the last scroll, resize or change of the stack
 
 protected:
   bool _is_main = false;

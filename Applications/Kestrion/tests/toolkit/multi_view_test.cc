@@ -11,6 +11,7 @@
 #include <toolkit/scroll_view.h>
 #include <toolkit/view_cache.h>
 
+#include <QtCore/QElapsedTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
@@ -59,6 +60,21 @@ struct fake_part_t : QWidget, VezMultiViewContent {
   bool can_reset() const override { return true; }
   void reset_content_view() override { ++resets; }
   void will_reuse_view_from_cache() override { ++reuses; }
+};
+
+// A part view that may rest: it gives its content up when hidden and not
+// kept awake, and has it back at once when kept awake again.
+struct resting_part_t : QWidget, VezMultiViewContent {
+  explicit resting_part_t(int height) { setFixedHeight(height); }
+  bool awake = true, kept = true;
+  bool can_rest() const override { return true; }
+  bool is_asleep() const override { return !awake; }
+  bool is_kept_awake() const override { return kept; }
+  void set_kept_awake(bool keep) override
+  {
+    kept = keep;
+    awake = keep || isVisible();
+  }
 };
 
 struct counts_t : VezSearchResultDelegate {
@@ -269,6 +285,43 @@ TEST(MultiView, RevealsAReportedElementThroughNestedViewsInTheOutermostScrollVie
   fake_part_t stray;
   main->view_update_scrolling_position(&stray, 10, 10);
   EXPECT_EQ(scroll.verticalScrollBar()->value(), now);
+}
+
+TEST(MultiView, RestingStepsWaitForTheNextFrameWhenTheEventLoopWasBusy)
+{
+  VezScrollView scroll;
+  scroll.setWidgetResizable(true);
+  auto* stack = new VezMainMultiView;
+  scroll.setWidget(stack);
+  std::vector<resting_part_t*> parts;
+  std::vector<QWidget*> widgets;
+  for(int i = 0; i < 12; ++i) {
+    parts.push_back(new resting_part_t(300));
+    widgets.push_back(parts.back());
+  }
+  stack->set_views(widgets);
+  scroll.resize(400, 300);
+  scroll.show();
+  ASSERT_TRUE(ks::test::pump_both([&] { return stack->is_resting(parts.back()) && !stack->resting_steps_pending(); }, 5000ms));
+  EXPECT_FALSE(stack->is_resting(parts.front()));
+  EXPECT_FALSE(parts.back()->awake);
+
+  // The end scrolled into view, then a long event (a slow paint) holds the
+  // loop past the moment the steps were due: they do not follow it at once.
+  scroll.verticalScrollBar()->setValue(scroll.verticalScrollBar()->maximum());
+  QElapsedTimer busy;
+  busy.start();
+  while(busy.elapsed() < VezMultiView::frame_ms) {
+  }
+  QApplication::processEvents();
+  EXPECT_TRUE(stack->resting_steps_pending());
+  EXPECT_TRUE(stack->is_resting(parts.back()));
+  EXPECT_FALSE(parts.back()->awake);
+  // A frame later they run.
+  ASSERT_TRUE(ks::test::pump_both([&] { return !stack->resting_steps_pending(); }, 5000ms));
+  EXPECT_FALSE(stack->is_resting(parts.back()));
+  EXPECT_TRUE(parts.back()->awake);
+  EXPECT_TRUE(stack->is_resting(parts.front()));
 }
 
 TEST(ScrollView, LinesStayInsideTheDocumentAndPageDownKnowsTheEnd)
