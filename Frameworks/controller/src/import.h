@@ -22,9 +22,10 @@
 // any file.
 //
 // Unlike a single hand-over per slice, the main thread takes the parsed
-// messages in pieces of at most 50 ms, and the background thread waits while
-// more than a bounded number of parsed messages are waiting for it: the
-// program stays responsive and the memory of a large import stays bounded.
+// messages in pieces of at most 8 ms or 100 messages, and the background
+// thread waits while more than a bounded number of parsed messages are
+// waiting for it: the program stays responsive and the memory of a large
+// import stays bounded.
 //
 // Progress (counters, the file being read) may be read from the main thread
 // at any time; the log lines are taken with take_log_lines. The counts of
