@@ -9,10 +9,12 @@
 #include <accounts/imap_account_manager.h>
 #include <store/message_paths.h>
 
+#include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path_attributes.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
 
 #include <cstdio>
 
@@ -56,6 +58,16 @@ std::shared_ptr<import::import_t> controller_t::import_messages(std::vector<std:
   auto job = std::make_shared<import::import_t>(paths);
   std::string const creation = get_cf_preferences_string("KsMessagesImportMailboxCreation", "none");
   job->create_submailboxes = !creation.empty() && creation != "none";
+  job->waits_for_saves = true;
+  // The job's last messages are saved at once, not after the usual delay,
+  // and it reports itself done once they are on disk: saves commit in order
+  // on one serial queue, so a block queued behind this one runs after it.
+  job->make_durable = [this](std::function<void()> done) {
+    KS_MAIN_THREAD_ONLY();
+    if(save_timer)
+      save();
+    atomic_saving::serial_queue().async([done = std::move(done)] { vez::dispatch::main_queue().async(done); });
+  };
   import::run_in_background(database, destination, job);
   return job;
 }

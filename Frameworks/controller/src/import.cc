@@ -7,6 +7,7 @@
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/now_date.h>
+#include <foundation/atomic_saving.h>
 #include <foundation/file_mmap.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +39,12 @@ namespace {
 // pauses, and the most one slice hands over at once.
 constexpr size_t pending_limit = 2000;
 constexpr size_t batch_limit = 1000;
-// The longest piece of hand-over the main thread does at one turn.
-constexpr auto handover_piece = std::chrono::milliseconds(50);
+// The longest piece of hand-over the main thread does at one turn, and the
+// most messages one piece adds: the commit of a piece (the query updates and
+// their callbacks) grows with its messages and runs after the time is up,
+// so both bound what a turn takes from the windows' 16 ms frames.
+constexpr auto handover_piece = std::chrono::milliseconds(8);
+constexpr size_t piece_limit = 100;
 
 vez::dispatch::group_t& import_group()
 {
@@ -422,6 +428,15 @@ struct loop_t {
     if(batch.empty())
       return true;
     import_t& j = *job;
+    if(j.waits_for_saves)
+    {
+      while(atomic_saving::atomic_saves_count.load() > 1)
+      {
+        if(should_stop())
+          return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
     std::unique_lock lock(j.pending_mutex);
     while(j.pending.size() >= pending_limit)
     {
@@ -485,16 +500,24 @@ struct loop_t {
       job->longest_handover_us = took;
     if(finish)
     {
-      // A job stopped after it read everything may have dropped messages
-      // (and its owner may be gone): it does not finish.
-      if(!job->stopped)
-      {
-        if(job->completed)
-          log_summary(*job);
-        job->did_finish();
-      }
-      job->finished = true;
+      if(job->make_durable && !job->stopped)
+        job->make_durable([job] { finish_job(*job); });
+      else
+        finish_job(*job);
     }
+  }
+
+  static void finish_job(import_t& job)
+  {
+    // A job stopped after it read everything may have dropped messages
+    // (and its owner may be gone): it does not finish.
+    if(!job.stopped)
+    {
+      if(job.completed)
+        log_summary(job);
+      job.did_finish();
+    }
+    job.finished = true;
   }
 
   // The closing lines, on the main thread: what was stored, and what was
@@ -530,6 +553,7 @@ struct loop_t {
       return;
     database::coalesce_t const scope(store, "import");
     vez::timer_t const timer("Imported messages");
+    size_t added = 0;
     while(handed)
     {
       std::shared_ptr<body_part_t> const& message = handed->message;
@@ -557,7 +581,7 @@ struct loop_t {
         job.stored_bytes += bytes;
         job.did_add_message(message);
       }
-      if(std::chrono::steady_clock::now() - started >= handover_piece)
+      if(++added >= piece_limit || std::chrono::steady_clock::now() - started >= handover_piece)
         break;
       handed = take(job);
     }

@@ -22,9 +22,10 @@
 // any file.
 //
 // Unlike a single hand-over per slice, the main thread takes the parsed
-// messages in pieces of at most 50 ms, and the background thread waits while
-// more than a bounded number of parsed messages are waiting for it: the
-// program stays responsive and the memory of a large import stays bounded.
+// messages in pieces of at most 8 ms or 100 messages, and the background
+// thread waits while more than a bounded number of parsed messages are
+// waiting for it: the program stays responsive and the memory of a large
+// import stays bounded.
 //
 // Progress (counters, the file being read) may be read from the main thread
 // at any time; the log lines are taken with take_log_lines. The counts of
@@ -48,6 +49,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -114,6 +116,16 @@ public:
   std::atomic<bool> finished = false;
   // The longest piece of hand-over on the main thread, in microseconds.
   std::atomic<int64_t> longest_handover_us = 0;
+  // On the main thread, once everything was handed over: saves what the
+  // job added and calls `done` on the main thread when it is on disk. The
+  // job reports itself finished (and writes its closing lines) only then,
+  // so an import never says it is done with messages a crash would lose.
+  // Without it the job finishes as soon as everything was handed over.
+  std::function<void(std::function<void()> done)> make_durable;
+  // While a job runs, its reading waits whenever more than one save is
+  // queued, so the messages it added but the disk does not hold yet stay
+  // bounded (in memory and in the work left for the last save).
+  bool waits_for_saves = false;
 
 protected:
   // For subclasses that set `rebuild_mailboxes` first: nothing is collected.

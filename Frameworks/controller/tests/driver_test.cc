@@ -225,7 +225,9 @@ size_t message_files(std::string const& folder)
 TEST_F(driver_test_t, a_kill_during_an_import_loses_no_message_file)
 {
   std::string const source_folder = make_memory_temp_dir("ks-core-import") + "/";
-  std::string const box = mbox_of(1500);
+  // Enough messages that the third kill still comes before the import ends.
+  constexpr int messages = 6000;
+  std::string const box = mbox_of(messages);
   ASSERT_TRUE(path::set_content(source_folder + "box.mbox", box));
   write_inbox_account(support);
   size_t before = 0;
@@ -254,8 +256,8 @@ TEST_F(driver_test_t, a_kill_during_an_import_loses_no_message_file)
   }
   EXPECT_EQ(path::content(source_folder + "box.mbox"), box);
   std::string const finished = run({ "import", inbox, source_folder + "box.mbox" });
-  EXPECT_NE(finished.find("Completed import of 1500 messages ("), std::string::npos) << finished;
-  EXPECT_NE(finished.find("messages: " + std::to_string(before + 1500) + "\n"), std::string::npos) << finished;
+  EXPECT_NE(finished.find("Completed import of " + std::to_string(messages) + " messages ("), std::string::npos) << finished;
+  EXPECT_NE(finished.find("messages: " + std::to_string(before + messages) + "\n"), std::string::npos) << finished;
   remove_tree(source_folder);
 }
 

@@ -8,6 +8,7 @@
 
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
+#include <foundation/atomic_saving.h>
 #include <foundation/plist_writer.h>
 
 #include <VezMIME/body_part.h>
@@ -293,8 +294,14 @@ TEST_F(import_files_t, a_large_import_is_handed_over_in_short_pieces)
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(120)));
   EXPECT_EQ(controller->database->msgs->current_set().size(), 3000u);
   EXPECT_EQ(job->processed_bytes, job->total_bytes);
-  // A piece ends after 50 ms; one message more may run over.
+  // A piece ends after a few ms or messages; one message more may run over.
   EXPECT_LT(job->longest_handover_us, 1'000'000) << "one piece must not hold the main thread for the whole batch";
+  // A finished job's messages are on disk: a crash right now loses none.
+  EXPECT_EQ(atomic_saving::atomic_saves_count.load(), 0u);
+  size_t missing = 0;
+  for(int32_t const id : controller->database->msgs->current_set())
+    missing += path::exists(controller->database->get_full_filepath_for_msg(id, false)) ? 0 : 1;
+  EXPECT_EQ(missing, 0u) << "the import said it was done before its messages were saved";
 
   std::shared_ptr<import::import_t> const stopped = controller->import_messages({ files + "large.mbox" }, inbox);
   stopped->terminate();
