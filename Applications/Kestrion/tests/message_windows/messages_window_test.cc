@@ -6,6 +6,7 @@
 #include <viewers/message_selection_controller.h>
 
 #include <model/mailbox.h>
+#include <model/mailbox_uuids.h>
 #include <model/message_actions.h>
 #include <model/viewer_queries.h>
 
@@ -359,7 +360,11 @@ TEST_F(MessagesWindow, CopiesNotifyWithoutAnUndoAndOnlyForRegisteredMailboxes)
   EXPECT_EQ(window->undo_manager().count(), steps);
   ASSERT_EQ(delegate.notifications.size(), 1u);
   EXPECT_EQ(delegate.notifications[0].first.toStdString(), "Copied 2 messages");
-  EXPECT_EQ(delegate.notifications[0].second.toStdString(), "The destination mailbox was “" + target->fullName().toStdString() + "”");
+  // Once an earlier test of this process made the shared mailbox tree, the
+  // account's own "Filed" answers for the UUID: the notification names it.
+  KsMailboxRef const registered = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(filed));
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(delegate.notifications[0].second.toStdString(), "The destination mailbox was “" + registered->fullName().toStdString() + "”");
   // The originals stay where they were.
   EXPECT_EQ(source_of(one), model_inbox);
 
@@ -367,7 +372,7 @@ TEST_F(MessagesWindow, CopiesNotifyWithoutAnUndoAndOnlyForRegisteredMailboxes)
   vez::defaults::set("KsCopyMessagesNotificationEnabled", false);
   window->main_outline_controller()->move_messages(messages_of({ one }), QString::fromStdString(filed), true);
   vez::defaults::remove("KsCopyMessagesNotificationEnabled");
-  window->main_outline_controller()->move_messages(messages_of({ one }), QString::fromStdString(std::string(model_account) + "/Elsewhere"), true);
+  window->main_outline_controller()->move_messages(messages_of({ one }), QStringLiteral("imap://nobody@unknown.invalid/Elsewhere"), true);
   settle();
   EXPECT_EQ(delegate.notifications.size(), 1u);
 }
