@@ -179,7 +179,8 @@ QWidget* KsMessageSelectionViewController::open_sheet() const
 
 // --- the reply family ------------------------------------------------------------------
 
-void KsMessageSelectionViewController::reply_all(completion_t completion)
+// In a composer both commands switch the reply it holds between all and sender.
+void KsMessageSelectionViewController::reply_or_toggle(int kind, completion_t completion)
 {
   std::optional<KsMessages> const messages = selected_body_parts_or_context_message();
   if(!messages) {
@@ -191,23 +192,12 @@ void KsMessageSelectionViewController::reply_all(completion_t completion)
     window_controller()->perform("toggleReplyAll:");
     return;
   }
-  make_reply(1, *messages, {}, std::move(completion));
+  make_reply(kind, *messages, {}, std::move(completion));
 }
 
-void KsMessageSelectionViewController::reply_sender(completion_t completion)
-{
-  std::optional<KsMessages> const messages = selected_body_parts_or_context_message();
-  if(!messages) {
-    if(completion)
-      completion();
-    return;
-  }
-  if(window_controller() && window_controller()->layout_type() == "composer") {
-    window_controller()->perform("toggleReplyAll:");
-    return;
-  }
-  make_reply(2, *messages, {}, std::move(completion));
-}
+void KsMessageSelectionViewController::reply_all(completion_t completion) { reply_or_toggle(1, std::move(completion)); }
+
+void KsMessageSelectionViewController::reply_sender(completion_t completion) { reply_or_toggle(2, std::move(completion)); }
 
 void KsMessageSelectionViewController::reply_list(completion_t completion)
 {

@@ -74,6 +74,8 @@ public:
 
   // Whether the layout is a composer's (its reply commands pass this viewer by).
   bool in_composer() const;
+  // Reply of the kind, or in a composer switch its reply between all and sender.
+  void reply_or_toggle(int kind, completion_t completion);
   VezCommandTarget* target_for(std::string const& command) override;
 
   // The open question sheet, for tests and the window's state.
