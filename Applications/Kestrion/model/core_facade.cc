@@ -4,6 +4,7 @@
 #include "query_text.h"
 
 #include <controller/controller.h>
+#include <accounts/imap_account_manager.h>
 #include <store/database.h>
 
 #include <foundation/application.h>
@@ -104,6 +105,11 @@ ks::controller_t* KsController::controller()
 {
   static ks::controller_t* const instance = ks::controller_t::create();
   return instance;
+}
+
+void KsController::synchronizeAllAccounts()
+{
+  controller()->imap_manager()->synchronize("", false, false);
 }
 
 std::shared_ptr<database_t> KsController::database()

@@ -64,6 +64,8 @@ public:
 
   static ks::controller_t* controller();
   static std::shared_ptr<database_t> database();
+  // A synchronisation of every IMAP account, as at start-up.
+  static void synchronizeAllAccounts();
 
   static bool isRootBodyPart(KsMessage const& message);
   // The message itself when it is a root; else the message (or, with

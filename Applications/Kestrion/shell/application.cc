@@ -12,7 +12,6 @@
 #include <model/mailbox_uuids.h>
 
 #include <controller/controller.h>
-#include <accounts/imap_account_manager.h>
 
 #include <toolkit/command_router.h>
 #include <toolkit/font_manager.h>
@@ -87,7 +86,7 @@ int run_application(QApplication& app, int argc, char** argv)
   core->init_managers_1();
   core->init_managers();
   KsMailboxManager::sharedInstance();  // made and set up on first use
-  core->imap_manager()->synchronize("", false, false);
+  KsController::synchronizeAllAccounts();
 
   // The mailboxes window; until the sidebar exists it shows the inbox, as
   // soon as the accounts have made it.
