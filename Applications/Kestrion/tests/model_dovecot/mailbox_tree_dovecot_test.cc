@@ -3,6 +3,8 @@
 // client creates and renames appears and moves in the tree, and a mailbox
 // created through the mailbox manager exists on the server. Every wait is
 // bounded. One binary with its own controller, so the server starts once.
+#include "dovecot_core.h"
+
 #include <model/core_facade.h>
 #include <model/mailbox.h>
 #include <model/mailbox_manager.h>
@@ -57,30 +59,10 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
   server->add_message(user, "INBOX", "From: ada@example.org\nSubject: One\nMessage-ID: <one@example.org>\n\nOne.\n");
   server->add_message(user, "INBOX", "From: ada@example.org\nSubject: Two\nMessage-ID: <two@example.org>\n\nTwo.\n", "S");
 
-  std::string const support = make_memory_temp_dir("ks-model-dovecot") + "/";
-  vez::application_t::set_support_path(support);
-  net::set_extra_ca_file_for_testing(server->ca_file());
-  set_password_requester([password](password_request_t const&, password_reply_t reply) { reply(password, no_header_value); });
-  std::string const account_url = "imap://" + user + "@127.0.0.1";
-  plist::dictionary_t const account{ { "serverURL", account_url }, { "name", "Dovecot" }, { "portSelection", "manual" },
-    { "port", std::to_string(server->imap_port()) } };
-  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
-    plist::plist_format_xml));
-
-  ks::controller_t* const core = KsController::controller();
-  // Every connection closed and everything saved, also after a failure.
-  struct cleanup_t {
-    ks::controller_t* core;
-    ~cleanup_t()
-    {
-      EXPECT_TRUE(core->cleanup());
-      set_password_requester(nullptr);
-      net::set_extra_ca_file_for_testing(std::nullopt);
-    }
-  } const cleanup{ core };
-  core->init(support);
-  core->init_managers_1();
-  core->init_managers();
+  dovecot_core_t const started(*server, user, password, "ks-model-dovecot");
+  ASSERT_TRUE(started.started());
+  std::string const& account_url = started.account_url;
+  ks::controller_t* const core = started.core;
   ks::imap_account_manager_t* const accounts = core->imap_manager();
   ASSERT_TRUE(accounts);
   {

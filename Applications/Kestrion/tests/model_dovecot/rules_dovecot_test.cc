@@ -5,6 +5,8 @@
 // moved by the rule once the account synchronises, and doveadm finds it
 // flagged in the other mailbox on the server. Every wait is bounded. One
 // binary with its own controller, so the server starts once.
+#include "dovecot_core.h"
+
 #include <model/core_facade.h>
 #include <model/mailbox.h>
 #include <model/mailbox_manager.h>
@@ -72,31 +74,12 @@ TEST(rules_dovecot, a_rule_flags_and_files_new_mail_on_the_server)
   // Already there at the first synchronisation: the inbox's old mail.
   server->add_message(user, "INBOX", "From: ada@example.org\nSubject: Invoice\nMessage-ID: <old@example.org>\n\nOld.\n");
 
-  std::string const support = make_memory_temp_dir("ks-rules-dovecot") + "/";
-  vez::application_t::set_support_path(support);
-  net::set_extra_ca_file_for_testing(server->ca_file());
-  set_password_requester([password](password_request_t const&, password_reply_t reply) { reply(password, no_header_value); });
-  std::string const account_url = "imap://" + user + "@127.0.0.1";
+  dovecot_core_t const started(*server, user, password, "ks-rules-dovecot");
+  ASSERT_TRUE(started.started());
+  std::string const& account_url = started.account_url;
   std::string const inbox = account_url + "/INBOX";
   std::string const filed = account_url + "/Filed";
-  plist::dictionary_t const account{ { "serverURL", account_url }, { "name", "Dovecot" }, { "portSelection", "manual" },
-    { "port", std::to_string(server->imap_port()) } };
-  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
-    plist::plist_format_xml));
-
-  ks::controller_t* const core = KsController::controller();
-  struct cleanup_t {
-    ks::controller_t* core;
-    ~cleanup_t()
-    {
-      EXPECT_TRUE(core->cleanup());
-      set_password_requester(nullptr);
-      net::set_extra_ca_file_for_testing(std::nullopt);
-    }
-  } const cleanup{ core };
-  core->init(support);
-  core->init_managers_1();
-  core->init_managers();
+  ks::controller_t* const core = started.core;
   ks::imap_account_manager_t* const accounts = core->imap_manager();
   ASSERT_TRUE(accounts);
   {
