@@ -3,6 +3,8 @@
 // its log open and a finished job's texts), import-closed.png, export.png
 // (the folder dialog with the export choices), print-options.png and
 // preview-image.png, preview-text.png, preview-other.png.
+#include "grab_style.h"
+
 #include <message_io/attachment_preview.h>
 #include <message_io/export_panel.h>
 #include <message_io/file_dialogs.h>
@@ -51,23 +53,6 @@ void save(QWidget* widget, QString const& file)
     std::fprintf(stderr, "Error: could not write %s\n", qPrintable(file));
 }
 
-QPalette dark_palette()
-{
-  QPalette p;
-  p.setColor(QPalette::Window, QColor(45, 45, 48));
-  p.setColor(QPalette::WindowText, QColor(230, 230, 230));
-  p.setColor(QPalette::Base, QColor(30, 30, 30));
-  p.setColor(QPalette::AlternateBase, QColor(50, 50, 52));
-  p.setColor(QPalette::Text, QColor(230, 230, 230));
-  p.setColor(QPalette::Button, QColor(60, 60, 64));
-  p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-  p.setColor(QPalette::Highlight, QColor(38, 110, 200));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::Disabled, QPalette::Text, QColor(130, 130, 130));
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(130, 130, 130));
-  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(130, 130, 130));
-  return p;
-}
 
 } // namespace
 
@@ -86,7 +71,7 @@ int main(int argc, char** argv)
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   bool const dark = argc > 2 && QString::fromLocal8Bit(argv[2]) == QLatin1String("dark");
   if(dark)
-    QApplication::setPalette(dark_palette());
+    QApplication::setPalette(ks::grab::dark_palette());
   QString const out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(out);
 
