@@ -9,6 +9,8 @@
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QTimer>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
 
@@ -119,12 +121,24 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
   registerCommands();
   makeWatchQueries();
   observeFields();
+  observeReadState();
+  // The tree is ours (rows in display order with their depth): the view
+  // draws no branches and indents nothing itself.
+  _view->setRootIsDecorated(false);
+  _view->setItemsExpandable(false);
+  _view->setIndentation(0);
+  _view->installEventFilter(this);
+  _view->viewport()->installEventFilter(this);
   _view->updateStyle();
 }
 
 KsMessageList::~KsMessageList()
 {
   // The view paints through this list: it goes first, wherever it sits.
+  if(_view) {
+    _view->removeEventFilter(this);
+    _view->viewport()->removeEventFilter(this);
+  }
   delete _view;
   if(_collection)
     _collection->setDelegate(nullptr);
@@ -251,6 +265,7 @@ void KsMessageList::didClickTableColumn(int column)
 
 void KsMessageList::setCollection(KsQuery::Ref query)
 {
+  resetThreading();
   if(_collection)
     _collection->setDelegate(nullptr);
   _collection = std::move(query);
@@ -265,7 +280,195 @@ void KsMessageList::setCollection(KsQuery::Ref query)
 
 void KsMessageList::setMessageIDs(std::vector<int32_t> ids, bool sorted)
 {
-  _model->setMessageIDs(std::move(ids), sorted);
+  if(!_threading) {
+    _model->setMessageIDs(std::move(ids), sorted);
+    return;
+  }
+  // The threading takes the difference, so the threads that stay keep
+  // their expansion; the rows are rebuilt once.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<int32_t> added, removed;
+  std::set_difference(ids.begin(), ids.end(), _threadedIDs.begin(), _threadedIDs.end(), std::back_inserter(added));
+  std::set_difference(_threadedIDs.begin(), _threadedIDs.end(), ids.begin(), ids.end(), std::back_inserter(removed));
+  _threadedIDs = id_set_t(ids.begin(), ids.end());
+  id_set_t const arrived(added.begin(), added.end());
+  _threading->addRemoveMsgIDs(arrived, id_set_t(removed.begin(), removed.end()));
+  if(_autoExpand && !_threading->isFlat()) {
+    // Opened in the threading before the rows are built: one reset.
+    if(_freshThreading) {
+      _threading->foreachInDisplayOrder([&](size_t, int32_t id) {
+        if(_threading->numberOfChildren(id) > 0 && !_threading->isExpanded(id))
+          _threading->didExpand(id);
+      });
+    } else if(!arrived.empty()) {
+      for(int32_t const parent : _threading->unexpandedParentMsgIDs(arrived))
+        _threading->didExpand(parent);
+    }
+  }
+  _freshThreading = _threadedIDs.empty();
+  _model->reloadFromThreading();
+}
+
+// --- threads -------------------------------------------------------------------------
+
+void KsMessageList::setThreadingType(QString const& type)
+{
+  bool const made = !_threading;
+  if(made)
+    _threading = std::make_unique<KsThreading>();
+  if(made || type != _threading->threadingType()) {
+    _threading->setThreadingType(type);
+    if(made) {
+      // The rows shown so far become the threading's.
+      std::vector<int32_t> const shown = _model->messageIDs();
+      _threadedIDs = id_set_t();
+      _model->setThreading(_threading.get());
+      setMessageIDs(shown);
+    } else {
+      _model->reloadFromThreading();
+    }
+  }
+  _view->viewport()->update();
+}
+
+void KsMessageList::resetThreading()
+{
+  if(!_threading)
+    return;
+  _threading->removeAllMsgIDs();
+  _threadedIDs = id_set_t();
+  _freshThreading = true;
+}
+
+void KsMessageList::setRowExpanded(int row, bool expanded, bool all)
+{
+  _model->setRowExpanded(row, expanded, all);
+}
+
+void KsMessageList::setAllExpanded(bool expanded)
+{
+  _model->setAllExpanded(expanded);
+}
+
+void KsMessageList::expandParentsOf(id_set_t const& ids)
+{
+  if(!_threading || _threading->isFlat())
+    return;
+  id_set_t present;
+  for(int32_t const id : ids)
+    if(_threading->contains(id))
+      present.insert(id);
+  if(present.empty())
+    return;
+  // Outermost first: each opened row shows the next one to open.
+  for(int32_t const parent : _threading->unexpandedParentMsgIDs(present)) {
+    int const row = _model->rowOfID(parent);
+    if(row >= 0)
+      _model->setRowExpanded(row, true);
+  }
+}
+
+QRect KsMessageList::disclosureRect(int row) const
+{
+  if(!_model->rowHasChildren(row))
+    return QRect();
+  int const column = std::max(0, _view->treePosition());
+  QRect const cell = _view->visualRect(_model->index(row, column));
+  return cell.isValid() ? _delegate->disclosureRect(cell, row) : QRect();
+}
+
+bool KsMessageList::eventFilter(QObject* watched, QEvent* event)
+{
+  // Only input is looked at: other events come while the view is being
+  // torn down, when it must not be touched.
+  QEvent::Type const type = event->type();
+  if(type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::KeyPress)
+    return false;
+  if(!_threading || _threading->isFlat() || !_view)
+    return false;
+  if(watched == _view->viewport() && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
+    auto* const mouse = static_cast<QMouseEvent*>(event);
+    QModelIndex const index = _view->indexAt(mouse->position().toPoint());
+    if(mouse->button() != Qt::LeftButton || !index.isValid())
+      return false;
+    // A little more room than the arrow, as a click target.
+    QRect const target = disclosureRect(index.row()).adjusted(-2, -4, 2, 4);
+    if(!target.contains(mouse->position().toPoint()))
+      return false;
+    if(event->type() == QEvent::MouseButtonPress)
+      setRowExpanded(index.row(), !_model->rowIsExpanded(index.row()), mouse->modifiers() & Qt::AltModifier);
+    return true;
+  }
+  if(watched == _view && event->type() == QEvent::KeyPress) {
+    auto* const key = static_cast<QKeyEvent*>(event);
+    if(key->key() != Qt::Key_Right && key->key() != Qt::Key_Left)
+      return false;
+    Qt::KeyboardModifiers const modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    bool const expand = key->key() == Qt::Key_Right;
+    if(modifiers == Qt::AltModifier) {
+      setAllExpanded(expand);
+      return true;
+    }
+    if(modifiers != Qt::NoModifier)
+      return false;
+    QModelIndex const current = _view->currentIndex();
+    if(!current.isValid())
+      return false;
+    int const row = current.row();
+    if(_model->rowHasChildren(row) && _model->rowIsExpanded(row) != expand) {
+      setRowExpanded(row, expand);
+      return true;
+    }
+    if(!expand && _model->depthAtRow(row) > 0) {
+      // Left on a reply goes to the message it answers, as in any tree.
+      int const parent = _model->rowOfID(_threading->parentMsgID(_model->idAtRow(row)));
+      if(parent >= 0)
+        _view->setCurrentIndex(_model->index(parent, current.column()));
+      return true;
+    }
+    // The keys still scroll across where there is nothing to open or close.
+    return false;
+  }
+  return false;
+}
+
+// --- unread in bold --------------------------------------------------------------------
+
+void KsMessageList::setShowUnreadMessagesInBold(bool bold)
+{
+  if(bold == _unreadInBold)
+    return;
+  _unreadInBold = bold;
+  observeReadState();
+  _delegate->forgetRowStyle();
+  _view->viewport()->update();
+}
+
+void KsMessageList::observeReadState()
+{
+  _readState = KsSubscription();
+  if(!_unreadInBold)
+    return;
+  // A read state that changes redraws its row, bold or plain; a collapsed
+  // thread's root shows the unread state of its replies too.
+  _readState = KsObserve::column(QStringLiteral("#flags"), [this](id_set_t const& ids, bool reset) {
+    _delegate->forgetRowStyle();
+    if(reset) {
+      _view->viewport()->update();
+      return;
+    }
+    id_set_t rows = ids;
+    if(_threading && !_threading->isFlat()) {
+      for(int32_t const id : ids) {
+        if(!_threading->contains(id))
+          continue;
+        std::vector<int32_t> const parents = _threading->parentPathIDs(id);
+        rows.insert(parents.begin(), parents.end());
+      }
+    }
+    updateViewsForMsgIDs(rows);
+  });
 }
 
 void KsMessageList::didChangeQuery(KsQuery& query)
@@ -288,6 +491,7 @@ void KsMessageList::updateViewsForMsgIDs(id_set_t const& ids)
 {
   if(ids.empty() || _model->rowCount() == 0)
     return;
+  _delegate->forgetRowStyle();
   // Only rows on screen are repainted; the others are painted afresh when
   // they scroll into view.
   QModelIndex const first = _view->indexAt(QPoint(0, 0));
@@ -403,6 +607,8 @@ bool KsMessageList::matchesForKey(KsMessage const& message, QString const& key, 
 
 QString KsMessageList::maximumValueForKey(KsMessage const& message, QString const& key)
 {
+  if(_threading && !_threading->isFlat() && _threading->contains(message.msgID()))
+    return _threading->maximumValueForKey(message.msgID(), key);
   return message.value(key);
 }
 
@@ -420,5 +626,15 @@ KsRowStyle KsMessageList::rowStyle(KsMessage const& message)
 {
   if(!_watchQueries.empty())
     noteDisplayed(message.msgID());
-  return KsRowStyleForMessage(message, _unreadInBold, _view->palette().color(QPalette::Base).lightness() < 128);
+  KsRowStyle style = KsRowStyleForMessage(message, _unreadInBold, _view->palette().color(QPalette::Base).lightness() < 128);
+  // A collapsed thread is bold while any of its messages is unread.
+  if(_unreadInBold && !style.bold && _threading && !_threading->isFlat() && _threading->contains(message.msgID()) &&
+    _threading->numberOfChildren(message.msgID()) > 0)
+    style.bold = _threading->containsUnreadMessage(message.msgID());
+  return style;
+}
+
+bool KsMessageList::isExpanded(KsMessage const& message)
+{
+  return !_threading || _threading->isFlat() || !_threading->contains(message.msgID()) || _threading->isExpanded(message.msgID());
 }

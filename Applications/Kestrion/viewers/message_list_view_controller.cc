@@ -12,6 +12,7 @@
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
 
@@ -55,6 +56,7 @@ void KsMessageListViewController::load_view()
   });
   set_view(view);
   register_list_commands();
+  setup_threads();
   reload();
 }
 
@@ -105,7 +107,7 @@ void KsMessageListViewController::reload()
     ids.assign(collected.begin(), collected.end());
   }
   _ignore_selection_change = true;
-  _list->setMessageIDs(std::move(ids));
+  feed_rows(std::move(ids));
   synchronize_selection();
   restore_place(place, before);
   _ignore_selection_change = false;
@@ -208,6 +210,8 @@ void KsMessageListViewController::scroll_vertically_to(int row, QAbstractItemVie
 void KsMessageListViewController::did_change_selection()
 {
   KsMessageSelectionViewController::did_change_selection();
+  if(!_reload_pending && !_ignore_selection_change)
+    update_unexpanded_set();
   if(!_reload_pending && !_ignore_selection_change)
     synchronize_selection();
   if(window_controller())
@@ -354,6 +358,216 @@ void KsMessageListViewController::register_list_commands()
   _list->setCommandHandler("expungeMessage:", [this] { expunge_message(); });
   _list->setCommandHandler("archive:", [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); });
   _list->setCommandHandler("moveToJunk:", [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("junk")); });
+}
+
+// --- threads and navigation ---------------------------------------------------------
+
+void KsMessageListViewController::setup_threads()
+{
+  QString type = dict::string_for_key(settings(), "threadingType");
+  if(type.isEmpty())
+    type = QStringLiteral("referenceThreading");
+  _list->setAutomaticallyExpandThreads(vez::defaults::get_bool("KsAutomaticallyExpandThreadsEnabled", false));
+  _list->setShowUnreadMessagesInBold(vez::defaults::get_bool("KsMessagesOutlineShowUnreadMessagesInBold", false));
+  _list->setThreadingType(type);
+  KsMessageListNavigation::selection_t selection;
+  selection.selected = [this] { return selection_query() ? selected_body_part_ids() : id_set_t(); };
+  selection.select = [this](id_set_t const& ids) { select_and_show(ids); };
+  _navigation = std::make_unique<KsMessageListNavigation>(*_list, std::move(selection));
+  // Expanding and collapsing by the user changes what the selection hides.
+  QObject::connect(_list->model(), &KsMessageListModel::expansionChanged, _list->outlineView(), [this] { update_unexpanded_set(); });
+  register_navigation_commands();
+}
+
+void KsMessageListViewController::feed_rows(std::vector<int32_t> ids)
+{
+  if(collection_query() != _threaded_collection) {
+    _threaded_collection = collection_query();
+    _list->resetThreading();
+  }
+  _list->setMessageIDs(std::move(ids));
+  update_unexpanded_set();
+}
+
+void KsMessageListViewController::update_unexpanded_set()
+{
+  if(!_list || !_list->threading() || !selection_query())
+    return;
+  id_set_t hidden;
+  if(!_list->threading()->isFlat()) {
+    id_set_t present;
+    for(int32_t const id : selected_body_part_ids())
+      if(_list->threading()->contains(id))
+        present.insert(id);
+    hidden = _list->threading()->msgIDsWithin(present, true);
+  }
+  KsQuery::Ref const set = additional_selection_set_query();
+  if(set && set->bodyPartIDs() != hidden)
+    KsViewerQueries::setSetIDs(*set, hidden);
+}
+
+void KsMessageListViewController::select_and_show(id_set_t const& ids)
+{
+  if(!_list)
+    return;
+  _list->expandParentsOf(ids);
+  set_selected_body_part_ids(ids);
+  synchronize_selection();
+  if(!ids.empty()) {
+    int const row = _list->model()->rowOfID(*ids.begin());
+    if(row >= 0)
+      scroll_vertically_to(row, QAbstractItemView::EnsureVisible);
+  }
+}
+
+bool KsMessageListViewController::can_move_selection(KsListMove move) const
+{
+  return _navigation && !_reload_pending && _navigation->canMove(move);
+}
+
+bool KsMessageListViewController::move_selection(KsListMove move)
+{
+  // Rows being rebuilt are no place to move from.
+  if(!_navigation || _reload_pending)
+    return false;
+  if(_navigation->move(move))
+    return true;
+  QApplication::beep();
+  return false;
+}
+
+bool KsMessageListViewController::can_select_thread() const
+{
+  if(!_list || number_of_selected_body_parts() != 1)
+    return false;
+  KsMessageRef const message = selected_body_part();
+  return message && message->isRootBodyPart();
+}
+
+void KsMessageListViewController::select_thread()
+{
+  if(can_select_thread())
+    select_and_show(_navigation->threadOfSelection());
+}
+
+void KsMessageListViewController::expand_all()
+{
+  if(!_list || !_list->threading())
+    return;
+  if(_reload_pending)
+    reload();
+  _list->setAllExpanded(true);
+  synchronize_selection();
+}
+
+void KsMessageListViewController::collapse_all()
+{
+  if(!_list || _reload_pending || !_list->threading())
+    return;
+  _list->setAllExpanded(false);
+  synchronize_selection();
+}
+
+void KsMessageListViewController::expand_selected(bool whole_thread)
+{
+  if(!_list || _reload_pending)
+    return;
+  for(int32_t const id : selected_body_part_ids()) {
+    int const row = _list->model()->rowOfID(id);
+    if(row >= 0)
+      _list->setRowExpanded(row, true, whole_thread);
+  }
+  synchronize_selection();
+}
+
+void KsMessageListViewController::collapse_selected(bool whole_thread)
+{
+  if(!_list || _reload_pending || !_list->threading())
+    return;
+  KsThreading& threading = *_list->threading();
+  id_set_t targets;
+  for(int32_t const id : selected_body_part_ids()) {
+    if(!threading.contains(id))
+      continue;
+    if(!whole_thread) {
+      targets.insert(id);
+      continue;
+    }
+    // The thread's top-level message takes the selection and closes.
+    std::vector<int32_t> const parents = threading.parentPathIDs(id);
+    targets.insert(parents.empty() ? id : parents.back());
+  }
+  // Collapsing from the bottom keeps the rows above in place.
+  std::vector<int> rows;
+  for(int32_t const id : targets)
+    if(int const row = _list->model()->rowOfID(id); row >= 0)
+      rows.push_back(row);
+  std::sort(rows.rbegin(), rows.rend());
+  for(int const row : rows)
+    _list->setRowExpanded(row, false, whole_thread);
+  if(whole_thread && !targets.empty())
+    set_selected_body_part_ids(targets);
+  synchronize_selection();
+}
+
+void KsMessageListViewController::set_threading_type(QString const& type)
+{
+  if(!_list || type == threading_type())
+    return;
+  _list->setThreadingType(type);
+  update_unexpanded_set();
+  synchronize_selection();
+  int const row = selected_body_part_ids().empty() ? -1 : _list->model()->rowOfID(*selected_body_part_ids().begin());
+  if(row >= 0)
+    scroll_vertically_to(row, QAbstractItemView::PositionAtCenter);
+}
+
+QString KsMessageListViewController::threading_type() const
+{
+  return _list && _list->threading() ? _list->threading()->threadingType() : QString();
+}
+
+void KsMessageListViewController::toggle_threading()
+{
+  set_threading_type(threading_type() == QLatin1String("referenceThreading") ? QStringLiteral("flatThreading")
+                                                                               : QStringLiteral("referenceThreading"));
+}
+
+void KsMessageListViewController::register_navigation_commands()
+{
+  struct move_command_t {
+    char const* name;
+    KsListMove move;
+  };
+  static move_command_t const moves[] = {
+    { "nextMessage:", KsListMove::nextMessage },
+    { "previousMessage:", KsListMove::previousMessage },
+    { "selectNextMessageRow:", KsListMove::nextRow },
+    { "selectPreviousMessageRow:", KsListMove::previousRow },
+    { "nextThread:", KsListMove::nextThread },
+    { "previousThread:", KsListMove::previousThread },
+    { "nextUnreadMessage:", KsListMove::nextUnread },
+    { "previousUnreadMessage:", KsListMove::previousUnread },
+    { "selectFirstMessageRow:", KsListMove::firstRow },
+    { "selectLastMessageRow:", KsListMove::lastRow },
+    { "selectLastMessage:", KsListMove::lastMessage },
+    { "rootMessage:", KsListMove::rootOfThread },
+    { "rootOfThread:", KsListMove::rootOfThread },
+    { "lastOfThread:", KsListMove::lastOfThread },
+  };
+  for(move_command_t const& entry : moves) {
+    KsListMove const move = entry.move;
+    register_command(entry.name, { [this, move] { move_selection(move); }, [this, move] { return can_move_selection(move); }, {}, {} });
+  }
+  register_command("selectThread:", { [this] { select_thread(); }, [this] { return can_select_thread(); }, {}, {} });
+  register_command("expandAll:", { [this] { expand_all(); }, {}, {}, {} });
+  register_command("collapseAll:", { [this] { collapse_all(); }, {}, {}, {} });
+  register_command("expand:", { [this] { expand_selected(false); }, {}, {}, {} });
+  register_command("collapse:", { [this] { collapse_selected(false); }, {}, {}, {} });
+  register_command("expandThread:", { [this] { expand_selected(true); }, {}, {}, {} });
+  register_command("collapseThread:", { [this] { collapse_selected(true); }, {}, {}, {} });
+  register_command("toggleThreading:", { [this] { toggle_threading(); }, {}, {},
+    [this] { return threading_type() == QLatin1String("referenceThreading") ? 1 : 0; } });
 }
 
 void KsRegisterMessageListViewer(KsViewerRegistry& registry)

@@ -16,10 +16,27 @@
 // that took the first one's place is selected. Rows whose values change
 // without moving are redrawn by the list itself, without a reload.
 //
+// Threads: the list shows the collection threaded ("referenceThreading",
+// the node's "threadingType" or the default) or flat; the user's sort
+// orders each level. Threads start collapsed unless
+// "KsAutomaticallyExpandThreadsEnabled" is on (then every thread of a new
+// collection starts open, and a thread opens down to each message it
+// receives). The replies hidden in a selected collapsed thread form the
+// unexpanded set, so commands on the selection act on the whole thread.
+//
+// Navigation (the window's menus and a single-message window call these):
+// move_selection selects the target of a move (KsListMove, see
+// message_list_navigation.h) and shows it, opening the threads above it;
+// select_thread, expand_all, collapse_all, expand_selected,
+// collapse_selected, toggle_threading. Each is also a command of the
+// viewer under its menu action name ("nextMessage:", "expandAll:", ...).
+//
 // Ownership: the viewer owns the list, and the list its outline view, which
 // the window's layout shows; cleanup() ends both before the window's
 // widgets go. Main thread only.
 #include "message_selection_controller.h"
+
+#include <message_list/message_list_navigation.h>
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QAbstractItemView>
@@ -55,6 +72,28 @@ public:
   // Reloads now when one is pending (a layout pass would do it next).
   void reload_if_needed();
 
+  // --- threads and navigation ---------------------------------------------------
+  bool unexpanded_possible() const override { return true; }
+  // Whether the move's command is offered (menu validation).
+  bool can_move_selection(KsListMove move) const;
+  // Selects the move's target and scrolls to it; false (and a beep) when
+  // there is none.
+  bool move_selection(KsListMove move);
+  // Selects the messages of the selected message's thread that the list holds.
+  void select_thread();
+  bool can_select_thread() const;
+  void expand_all();
+  void collapse_all();
+  // The rows of the selected messages; with `whole_thread` everything below them.
+  void expand_selected(bool whole_thread);
+  // With `whole_thread` the selection moves to the threads' roots, which close.
+  void collapse_selected(bool whole_thread);
+  // "referenceThreading" or "flatThreading".
+  void set_threading_type(QString const& type);
+  QString threading_type() const;
+  void toggle_threading();
+  KsMessageListNavigation* navigation() const { return _navigation.get(); }
+
 private:
   struct place_t {
     bool at_top = true;
@@ -76,11 +115,21 @@ private:
   void scroll_vertically_to(int row, QAbstractItemView::ScrollHint hint);
   void register_list_commands();
   void expunge(id_set_t const& ids);
+  void setup_threads();
+  void register_navigation_commands();
+  // A new collection query starts a new threading.
+  void feed_rows(std::vector<int32_t> ids);
+  // The selection, made visible and shown.
+  void select_and_show(id_set_t const& ids);
+  // The hidden replies of the selected collapsed threads.
+  void update_unexpanded_set();
 
   std::unique_ptr<KsMessageList> _list;
   bool _reload_pending = false;
   bool _ignore_selection_change = false;
   size_t _reloads = 0;
+  std::unique_ptr<KsMessageListNavigation> _navigation;
+  KsQuery const* _threaded_collection = nullptr;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
