@@ -433,6 +433,25 @@ bool KsMessageList::eventFilter(QObject* watched, QEvent* event)
   return false;
 }
 
+bool KsMessageList::resortIfSortedBy(QString const& field, id_set_t const& ids)
+{
+  if(!_threading)
+    return false;
+  // Only the first three sort keys order anything.
+  std::vector<KsSortDescriptor> const& sort = _model->sortDescriptors();
+  bool sorts = false;
+  for(size_t i = 0; i < sort.size() && i < 3 && !sorts; ++i)
+    for(QString const& key : sort[i].key.split(QLatin1Char(','), Qt::SkipEmptyParts))
+      sorts = sorts || key.trimmed() == field;
+  if(!sorts || !_threading->didUpdateMsgIDs(ids, field))
+    return false;
+  if(_resortHandler)
+    _resortHandler();
+  else
+    _model->reloadFromThreading();
+  return true;
+}
+
 // --- unread in bold --------------------------------------------------------------------
 
 void KsMessageList::setShowUnreadMessagesInBold(bool bold)
@@ -578,7 +597,9 @@ void KsMessageList::observeFields()
   }
   _watchedFields.assign(fields.begin(), fields.end());
   for(QString const& field : _watchedFields) {
-    _observations.push_back(KsObserve::column(field, [this](id_set_t const& ids, bool reset) {
+    _observations.push_back(KsObserve::column(field, [this, field](id_set_t const& ids, bool reset) {
+      if(!reset && resortIfSortedBy(field, ids))
+        return;
       if(reset)
         _view->viewport()->update();
       else

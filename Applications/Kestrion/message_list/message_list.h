@@ -92,6 +92,10 @@ public:
   // when the row has no replies).
   QRect disclosureRect(int row) const;
 
+  // A sort key's values changed so that rows move: the rows are rebuilt by
+  // the handler (a viewer that keeps the user's place), else at once.
+  void setResortHandler(std::function<void()> handler) { _resortHandler = std::move(handler); }
+
   // Unread rows in bold ("KsMessagesOutlineShowUnreadMessagesInBold"):
   // followed live, a change of the read state redraws its row.
   void setShowUnreadMessagesInBold(bool bold);
@@ -142,6 +146,8 @@ private:
   // Adds the message to the displayed messages on the next turn of the loop.
   void noteDisplayed(int32_t id);
   void observeReadState();
+  // Tells the threading of changed sort values; true when rows move.
+  bool resortIfSortedBy(QString const& field, id_set_t const& ids);
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   QString _identifier;
@@ -164,6 +170,7 @@ private:
   // The ids the threading holds, to feed it differences.
   id_set_t _threadedIDs;
   bool _autoExpand = false;
+  std::function<void()> _resortHandler;
   bool _freshThreading = true;
   id_set_t _pendingDisplayed;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

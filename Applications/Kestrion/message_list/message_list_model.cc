@@ -379,4 +379,6 @@ void KsMessageListModel::setAllExpanded(bool expanded)
   for(int32_t const id : parents)
     expanded ? _threading->didExpand(id) : _threading->didCollapse(id);
   reloadFromThreading();
+  if(!parents.empty())
+    Q_EMIT expansionChanged(0, expanded);
 }

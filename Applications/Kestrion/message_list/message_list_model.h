@@ -101,7 +101,7 @@ public:
   Qt::ItemFlags flags(QModelIndex const& index) const override;
 
 Q_SIGNALS:
-  // A row was expanded or collapsed by setRowExpanded (its message id).
+  // A row was expanded or collapsed (its message id; 0 for every thread).
   void expansionChanged(int32_t id, bool expanded);
 
 private:

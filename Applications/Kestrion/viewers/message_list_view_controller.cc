@@ -374,6 +374,9 @@ void KsMessageListViewController::setup_threads()
   selection.selected = [this] { return selection_query() ? selected_body_part_ids() : id_set_t(); };
   selection.select = [this](id_set_t const& ids) { select_and_show(ids); };
   _navigation = std::make_unique<KsMessageListNavigation>(*_list, std::move(selection));
+  // Rows that move because a sort key changed are rebuilt like any other
+  // change: once per burst, the user's place kept.
+  _list->setResortHandler([this] { schedule_reload(); });
   // Expanding and collapsing by the user changes what the selection hides.
   QObject::connect(_list->model(), &KsMessageListModel::expansionChanged, _list->outlineView(), [this] { update_unexpanded_set(); });
   register_navigation_commands();
