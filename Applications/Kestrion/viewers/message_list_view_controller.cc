@@ -211,7 +211,7 @@ void KsMessageListViewController::did_change_selection()
 {
   KsMessageSelectionViewController::did_change_selection();
   if(!_reload_pending && !_ignore_selection_change)
-    update_unexpanded_set();
+    show_selected_threads();
   if(!_reload_pending && !_ignore_selection_change)
     synchronize_selection();
   if(window_controller())
@@ -389,6 +389,14 @@ void KsMessageListViewController::feed_rows(std::vector<int32_t> ids)
     _list->resetThreading();
   }
   _list->setMessageIDs(std::move(ids));
+  show_selected_threads();
+}
+
+void KsMessageListViewController::show_selected_threads()
+{
+  // Every selected message has a row: the threads above it open.
+  if(_list && selection_query())
+    _list->expandParentsOf(selected_body_part_ids());
   update_unexpanded_set();
 }
 

@@ -123,6 +123,8 @@ private:
   void select_and_show(id_set_t const& ids);
   // The hidden replies of the selected collapsed threads.
   void update_unexpanded_set();
+  // Opens the threads above selected messages, then updates the unexpanded set.
+  void show_selected_threads();
 
   std::unique_ptr<KsMessageList> _list;
   bool _reload_pending = false;

@@ -9,7 +9,13 @@
 #include <viewers/message_list_view_controller.h>
 
 #include <message_list/message_list.h>
+#include <model/query_text.h>
 #include <model/threading.h>
+#include <viewers/layout_files.h>
+
+#include <foundation/user_defaults.h>
+
+#include "../grab_style.h"
 
 #include <gmock/gmock.h>
 
@@ -137,6 +143,70 @@ TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
   EXPECT_THAT(rows(list), ElementsAre(second, third, first));
   EXPECT_EQ(list->reload_count(), reloads + 1);
   EXPECT_THAT(selected(list), ElementsAre(second));
+}
+
+TEST_F(MessageListThreads, TheShippedWindowShowsThreadsWithUnreadInBold)
+{
+  // KS_LIST_THREADS_GRAB=<file.png> also renders the window (with
+  // KS_LIST_THREADS_GRAB_STYLE=dark in the dark palette).
+  char const* const grab = std::getenv("KS_LIST_THREADS_GRAB");
+  if(grab)
+    ks::grab::use_style(std::getenv("KS_LIST_THREADS_GRAB_STYLE"));
+  vez::defaults::set("KsMessagesOutlineShowUnreadMessagesInBold", true);
+  struct sample_t {
+    char const* name;
+    char const* parent;
+    char const* from;
+    char const* subject;
+    char const* date;
+    bool unread;
+  };
+  sample_t const samples[] = {
+    { "plans", "", "Priya Raman <priya@example.net>", "Garden plans", "Mon, 14 Dec 2026 18:05:00 +0000", false },
+    { "plans-1", "plans", "Anna Berg <anna@example.com>", "Re: Garden plans", "Mon, 14 Dec 2026 19:30:00 +0000", false },
+    { "plans-2", "plans-1", "Priya Raman <priya@example.net>", "Re: Garden plans", "Tue, 15 Dec 2026 08:12:00 +0000", true },
+    { "plans-3", "plans", "Tomas Lind <tomas@example.org>", "Re: Garden plans", "Tue, 15 Dec 2026 09:47:00 +0000", true },
+    { "lunch", "", "Jonas Weber <jonas@example.org>", "Lunch on Friday?", "Tue, 15 Dec 2026 12:40:00 +0000", false },
+    { "trip", "", "Marta Olsen <marta@example.com>", "Trip to the coast", "Wed, 16 Dec 2026 07:55:00 +0000", false },
+    { "trip-1", "trip", "Anna Berg <anna@example.com>", "Re: Trip to the coast", "Wed, 16 Dec 2026 10:20:00 +0000", true },
+    { "invoice", "", "Accounts <billing@example.com>", "Invoice 2041", "Thu, 17 Dec 2026 10:02:00 +0000", true },
+  };
+  std::map<std::string, int32_t> ids;
+  for(sample_t const& sample : samples) {
+    std::string text = std::string("From: ") + sample.from + "\nSubject: " + sample.subject + "\nDate: " + sample.date +
+      "\nMessage-ID: <shown-" + sample.name + "@example.com>\n";
+    if(*sample.parent)
+      text += std::string("In-Reply-To: <shown-") + sample.parent + "@example.com>\n";
+    ids[sample.name] = add_message(text + "\nHello.\n", sample.unread ? "" : "\\Seen", model_second_account + std::string("/INBOX"));
+  }
+  std::optional<plist::dictionary_t> const shipped =
+    ks::layouts::read_dictionary(ks::layouts::layout_path(ks::layouts::default_sources().shipped_root, "mailboxes", "default.plist"));
+  ASSERT_TRUE(shipped);
+  plist::dictionary_t root = std::get<plist::dictionary_t>(shipped->at("rootViewer"));
+  plist::array_t& children = std::get<plist::array_t>(root.at("children"));
+  std::get<plist::dictionary_t>(children.at(0))["viewerType"] = std::string("KsFakeOutline");
+  KsMessagesWindowController* const window = open(root);
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" },
+    "$Msgs.filter(#source = " + KsQueryText::quoted(QString::fromStdString(model_second_account + std::string("/INBOX"))) + ")");
+  pump_both([&] { return rows(list).size() >= 4; }, std::chrono::seconds(3));
+  // Collapsed threads: one row each, oldest first by date.
+  EXPECT_THAT(rows(list), ElementsAre(ids["plans"], ids["lunch"], ids["trip"], ids["invoice"]));
+  KsMessageList* const messages = list->message_list();
+  EXPECT_TRUE(messages->rowStyle(*KsMessagesManager::sharedInstance().messageForMsgID(ids["trip"])).bold)
+    << "a closed thread with an unread reply";
+  list->set_selected_body_part_ids({ ids["plans-2"] });
+  settle();
+  EXPECT_THAT(rows(list), ElementsAre(ids["plans"], ids["plans-1"], ids["plans-2"], ids["plans-3"], ids["lunch"], ids["trip"], ids["invoice"]))
+    << "selecting a hidden reply opens its thread";
+  EXPECT_EQ(messages->model()->depthAtRow(2), 2);
+  if(grab) {
+    window->window()->resize(900, 560);
+    settle();
+    EXPECT_TRUE(window->window()->grab().save(QString::fromUtf8(grab)));
+  }
+  vez::defaults::remove("KsMessagesOutlineShowUnreadMessagesInBold");
 }
 
 } // namespace
