@@ -640,6 +640,12 @@ KsCellContext KsMessageList::cellContext(bool selectedAndFocused)
   context.cache = &_formatterCache;
   context.selectedAndFocused = selectedAndFocused;
   context.dark = _view->palette().color(QPalette::Base).lightness() < 128;
+  // The size of the message's part of the thread in this list.
+  if(_threading && !_threading->isFlat()) {
+    context.threadSize = [this](KsMessage const& message) -> size_t {
+      return _threading->contains(message.msgID()) ? _threading->threadSize(message.msgID()) : 1;
+    };
+  }
   return context;
 }
 

@@ -193,6 +193,12 @@ TEST_F(ThreadedList, DisclosureDepthAndKeysOpenAndCloseThreads)
   show(list, KsThreading::referenceThreading());
   KsMessageListModel* const model = list.model();
   EXPECT_THAT(rows(list), ElementsAre("a", "b", "c"));
+  // The thread count column counts the thread in this list.
+  KsMessageTableColumn const* const count = model->columnAt(model->columnOfIdentifier(QStringLiteral("threadCount")));
+  ASSERT_TRUE(count);
+  std::vector<KsCellValue> const values = list.cellDelegate()->valuesForCell(0, *count, false);
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values.front().text, "4");
   EXPECT_FALSE(list.disclosureRect(0).isEmpty());
   EXPECT_TRUE(list.disclosureRect(1).isEmpty()) << "a message without replies has no disclosure";
 
