@@ -122,6 +122,15 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
   makeWatchQueries();
   observeFields();
   observeReadState();
+  // The setting is followed while the list lives (the interface changes
+  // defaults on the main thread; a change from elsewhere comes back here).
+  std::weak_ptr<bool> const alive = _alive;
+  _boldDefault = std::make_unique<vez::defaults::observation_t>("KsMessagesOutlineShowUnreadMessagesInBold", [this, alive](std::string const&) {
+    QTimer::singleShot(0, _model, [this, alive] {
+      if(!alive.expired())
+        setShowUnreadMessagesInBold(vez::defaults::get_bool("KsMessagesOutlineShowUnreadMessagesInBold", false));
+    });
+  });
   // The tree is ours (rows in display order with their depth): the view
   // draws no branches and indents nothing itself.
   _view->setRootIsDecorated(false);
@@ -364,6 +373,22 @@ void KsMessageList::expandParentsOf(id_set_t const& ids)
   // Outermost first: each opened row shows the next one to open.
   for(int32_t const parent : _threading->unexpandedParentMsgIDs(present)) {
     int const row = _model->rowOfID(parent);
+    if(row >= 0)
+      _model->setRowExpanded(row, true);
+  }
+}
+
+void KsMessageList::expandMessages(id_set_t const& ids)
+{
+  if(!_threading || _threading->isFlat())
+    return;
+  id_set_t present;
+  for(int32_t const id : ids)
+    if(_threading->contains(id))
+      present.insert(id);
+  for(int32_t const id : _threading->reorderedForExpansion(present)) {
+    expandParentsOf({ id });
+    int const row = _model->rowOfID(id);
     if(row >= 0)
       _model->setRowExpanded(row, true);
   }

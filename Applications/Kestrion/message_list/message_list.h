@@ -31,6 +31,8 @@
 #include <model/subscription.h>
 #include <toolkit/command_router.h>
 
+#include <foundation/user_defaults.h>
+
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 
@@ -95,9 +97,12 @@ public:
   // A sort key's values changed so that rows move: the rows are rebuilt by
   // the handler (a viewer that keeps the user's place), else at once.
   void setResortHandler(std::function<void()> handler) { _resortHandler = std::move(handler); }
+  // Opens the rows of these messages (parents first), keeping every other
+  // row as it is; for a restored list state.
+  void expandMessages(id_set_t const& ids);
 
-  // Unread rows in bold ("KsMessagesOutlineShowUnreadMessagesInBold"):
-  // followed live, a change of the read state redraws its row.
+  // Unread rows in bold ("KsMessagesOutlineShowUnreadMessagesInBold", whose
+  // changes the list follows): a change of the read state redraws its row.
   void setShowUnreadMessagesInBold(bool bold);
   bool showUnreadMessagesInBold() const { return _unreadInBold; }
 
@@ -166,6 +171,7 @@ private:
   std::map<std::string, std::function<void()>> _handlers;
   bool _unreadInBold = false;
   KsSubscription _readState;
+  std::unique_ptr<vez::defaults::observation_t> _boldDefault;
   std::unique_ptr<KsThreading> _threading;
   // The ids the threading holds, to feed it differences.
   id_set_t _threadedIDs;

@@ -368,7 +368,6 @@ void KsMessageListViewController::setup_threads()
   if(type.isEmpty())
     type = QStringLiteral("referenceThreading");
   _list->setAutomaticallyExpandThreads(vez::defaults::get_bool("KsAutomaticallyExpandThreadsEnabled", false));
-  _list->setShowUnreadMessagesInBold(vez::defaults::get_bool("KsMessagesOutlineShowUnreadMessagesInBold", false));
   _list->setThreadingType(type);
   KsMessageListNavigation::selection_t selection;
   selection.selected = [this] { return selection_query() ? selected_body_part_ids() : id_set_t(); };

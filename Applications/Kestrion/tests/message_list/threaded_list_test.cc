@@ -324,6 +324,22 @@ TEST_F(ThreadedList, UnreadRowsAreBoldAndFollowTheReadStateLive)
   // Off again: nothing bold, and read changes are no longer followed.
   list.setShowUnreadMessagesInBold(false);
   EXPECT_FALSE(list.rowStyle(*message(ids["a"])).bold);
+  // The user's setting switches it on and off.
+  vez::defaults::set("KsMessagesOutlineShowUnreadMessagesInBold", true);
+  EXPECT_TRUE(pump_both([&] { return list.showUnreadMessagesInBold(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(list.rowStyle(*message(ids["a"])).bold);
+  vez::defaults::remove("KsMessagesOutlineShowUnreadMessagesInBold");
+  EXPECT_TRUE(pump_both([&] { return !list.showUnreadMessagesInBold(); }, std::chrono::seconds(2)));
+}
+
+TEST_F(ThreadedList, ExpandingGivenMessagesOpensTheirParentsAndLeavesTheRest)
+{
+  shapes();
+  KsMessageList list;
+  show(list, KsThreading::referenceThreading());
+  list.expandMessages({ ids["a2"], ids["b"] });
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "b", "c"));
+  EXPECT_THAT(list.threading()->expandedMsgIDs(), ElementsAre(ids["a"], ids["a2"]));
 }
 
 } // namespace
