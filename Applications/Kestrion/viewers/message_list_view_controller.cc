@@ -6,12 +6,14 @@
 
 #include <model/message_actions.h>
 
+#include <toolkit/key_mapping.h>
 #include <toolkit/sheet.h>
 #include <toolkit/typed_dictionary.h>
 
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QTimer>
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
@@ -362,6 +364,42 @@ void KsMessageListViewController::register_list_commands()
 
 // --- threads and navigation ---------------------------------------------------------
 
+namespace {
+
+// The menus' key equivalents of the moves, heard by the list while it has
+// the focus. A window menu that carries them takes the keys first (its
+// shortcuts come before the key press), so there is never a second meaning.
+struct key_command_t {
+  char const* event_string;
+  char const* command;
+};
+key_command_t const navigation_keys[] = {
+  { "@\uF701", "nextMessage:" },
+  { "@\uF700", "previousMessage:" },
+  { "~@\uF701", "nextUnreadMessage:" },
+  { "~@\uF700", "previousUnreadMessage:" },
+  { "^@\uF701", "nextThread:" },
+  { "^@\uF700", "previousThread:" },
+  { "^@r", "rootMessage:" },
+  { "^@l", "lastOfThread:" },
+};
+
+class key_filter_t final : public QObject {
+public:
+  key_filter_t(QObject* parent, std::function<bool(std::string const&)> handler) : QObject(parent), _handler(std::move(handler)) { }
+  bool eventFilter(QObject*, QEvent* event) override
+  {
+    if(event->type() != QEvent::KeyPress)
+      return false;
+    return _handler(vez::toolkit::event_string_for_key_event(*static_cast<QKeyEvent*>(event), false));
+  }
+
+private:
+  std::function<bool(std::string const&)> _handler;
+};
+
+} // namespace
+
 void KsMessageListViewController::setup_threads()
 {
   QString type = dict::string_for_key(settings(), "threadingType");
@@ -379,6 +417,20 @@ void KsMessageListViewController::setup_threads()
   // Expanding and collapsing by the user changes what the selection hides.
   QObject::connect(_list->model(), &KsMessageListModel::expansionChanged, _list->outlineView(), [this] { update_unexpanded_set(); });
   register_navigation_commands();
+  _list->outlineView()->installEventFilter(new key_filter_t(_list->outlineView(), [this](std::string const& pressed) {
+    for(key_command_t const& key : navigation_keys) {
+      QString const expected = QString::fromUtf8(key.event_string);
+      if(pressed != expected.toStdString())
+        continue;
+      command_t const* c = command(key.command);
+      if(c && (!c->can || c->can()))
+        c->perform();
+      else
+        QApplication::beep();
+      return true;
+    }
+    return false;
+  }));
 }
 
 void KsMessageListViewController::feed_rows(std::vector<int32_t> ids)

@@ -17,6 +17,8 @@
 
 #include "../grab_style.h"
 
+#include <QtTest/QTest>
+
 #include <gmock/gmock.h>
 
 namespace ks::test {
@@ -113,6 +115,19 @@ TEST_F(MessageListThreads, CommandsMoveTheSelectionThroughThreads)
   settle();
   EXPECT_EQ(list->threading_type(), "referenceThreading");
   EXPECT_THAT(selected(list), ElementsAre(root));
+
+  // The menus' keys reach the moves while the list has the focus
+  // (Command is Ctrl, Control is Meta).
+  QWidget* const view = list->message_list()->outlineView();
+  QTest::keyClick(view, Qt::Key_Down, Qt::ControlModifier);
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(reply));
+  QTest::keyClick(view, Qt::Key_Down, Qt::ControlModifier | Qt::MetaModifier);
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(single));
+  QTest::keyClick(view, Qt::Key_Up, Qt::ControlModifier);
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(reply));
 }
 
 TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
