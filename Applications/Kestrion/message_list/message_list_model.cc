@@ -183,6 +183,12 @@ QVariant KsMessageListModel::data(QModelIndex const& index, int role) const
 {
   if(!index.isValid())
     return QVariant();
+  // Screen readers hear a thread's state: the view's own tree has none.
+  if(role == Qt::AccessibleDescriptionRole && index.column() == 0 && rowHasChildren(index.row())) {
+    size_t const size = _threading->threadSize(idAtRow(index.row()));
+    return (rowIsExpanded(index.row()) ? QStringLiteral("Expanded thread of %1 messages") : QStringLiteral("Collapsed thread of %1 messages"))
+      .arg(size);
+  }
   if((role == Qt::DisplayRole || role == Qt::AccessibleTextRole || role == Qt::ToolTipRole) && _text)
     return _text(index.row(), index.column());
   return QVariant();

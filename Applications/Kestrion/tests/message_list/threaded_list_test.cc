@@ -200,6 +200,8 @@ TEST_F(ThreadedList, DisclosureDepthAndKeysOpenAndCloseThreads)
   ASSERT_FALSE(values.empty());
   EXPECT_EQ(values.front().text, "4");
   EXPECT_FALSE(list.disclosureRect(0).isEmpty());
+  EXPECT_EQ(model->index(0, 0).data(Qt::AccessibleDescriptionRole).toString(), "Collapsed thread of 4 messages");
+  EXPECT_FALSE(model->index(1, 0).data(Qt::AccessibleDescriptionRole).isValid());
   EXPECT_TRUE(list.disclosureRect(1).isEmpty()) << "a message without replies has no disclosure";
 
   // A click on the disclosure opens the thread one level, another closes it.
