@@ -405,7 +405,10 @@ void KsMessageListViewController::setup_threads()
   QString type = dict::string_for_key(settings(), "threadingType");
   if(type.isEmpty())
     type = QStringLiteral("referenceThreading");
-  _list->setAutomaticallyExpandThreads(vez::defaults::get_bool("KsAutomaticallyExpandThreadsEnabled", false));
+  // Only where a counted message is involved, with nothing counted yet (the
+  // window gives its list no count query yet): nothing opens by itself.
+  _list->setAutomaticallyExpandThreads(vez::defaults::get_bool("KsAutomaticallyExpandThreadsEnabled", false) &&
+    !vez::defaults::get_bool("KsAutomaticallyExpandOnlyWhenCounted", false));
   _list->setThreadingType(type);
   KsMessageListNavigation::selection_t selection;
   selection.selected = [this] { return selection_query() ? selected_body_part_ids() : id_set_t(); };
