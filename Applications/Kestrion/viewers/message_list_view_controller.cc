@@ -1,5 +1,6 @@
 #include "message_list_view_controller.h"
 
+#include "messages_window_controller.h"
 #include "viewer_registry.h"
 
 #include <message_list/message_list.h>
@@ -208,6 +209,9 @@ void KsMessageListViewController::scroll_vertically_to(int row, QAbstractItemVie
 void KsMessageListViewController::did_change_selection()
 {
   KsMessageSelectionViewController::did_change_selection();
+  // The window's main list tells the selected mailbox what was selected in it last.
+  if(KsMessagesWindowController* const window = messages_window_controller(); window && window->main_outline_controller() == this)
+    window->did_select_messages(selection_query() ? selected_body_part_ids() : id_set_t());
   if(!_reload_pending && !_ignore_selection_change)
     synchronize_selection();
   if(window_controller())

@@ -220,10 +220,13 @@ void KsMailboxSelectionViewController::fill_list()
 
 void KsMailboxSelectionViewController::select_mailboxes(std::vector<std::shared_ptr<KsMailbox>> const& mailboxes)
 {
+  KsMessagesWindowController* const window = messages_window_controller();
+  std::vector<std::shared_ptr<KsMailbox>> const previous = _selected;
+  if(window)
+    window->will_select_mailboxes(mailboxes, previous);
   // Messages kept in view in the mailbox left do not follow into the next.
-  if(mailboxes != _selected)
-    if(KsMessagesWindowController* const window = messages_window_controller())
-      window->clear_sticky_messages();
+  if(mailboxes != _selected && window)
+    window->clear_sticky_messages();
   _selected = mailboxes;
   QStringList texts;
   for(auto const& mailbox : _selected)
@@ -234,6 +237,8 @@ void KsMailboxSelectionViewController::select_mailboxes(std::vector<std::shared_
   if(_selected.size() == 1)
     query->URL = _selected.front()->URL();
   set_selection_query(std::move(query));
+  if(window)
+    window->did_select_mailboxes(mailboxes);
   if(window_controller())
     window_controller()->set_needs_window_title_update(true);
 }

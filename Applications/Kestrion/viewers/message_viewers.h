@@ -51,7 +51,9 @@ public:
   void load_view() override;
   bool selection_possible() const override { return true; }
 
-  // Selects the mailboxes; their union becomes the selection query.
+  // Selects the mailboxes; their union becomes the selection query. The
+  // window hears of it before (to save what its viewers keep for the
+  // mailbox left) and after (to give them what they keep for the new one).
   void select_mailboxes(std::vector<std::shared_ptr<KsMailbox>> const& mailboxes);
   std::vector<std::shared_ptr<KsMailbox>> const& selected_mailboxes() const { return _selected; }
 
@@ -60,6 +62,7 @@ public:
   QString selected_account_url() const override;
   std::shared_ptr<KsMailbox> context_mailbox() const override;
   bool select_mailbox_with_uuid(QString const& uuid) override;
+  std::vector<std::shared_ptr<KsMailbox>> selected_mailbox_nodes() const override { return _selected; }
 
   void setup_special_queries() override;
   plist::dictionary_t current_state_for_history(bool for_history) override;

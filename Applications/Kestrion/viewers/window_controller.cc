@@ -691,6 +691,7 @@ bool KsWindowController::eventFilter(QObject* watched, QEvent* event)
           event->ignore();
           return true;
         }
+        window_will_close();
         save_frame();
         if(_retained) {
           _retained = false;
