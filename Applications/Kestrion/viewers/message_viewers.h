@@ -5,9 +5,11 @@
 // - "KsMessageSummaryView": a message selection viewer that shows what its
 //   collection and selection hold in words ("1,204 messages", the subject
 //   of the one selected message); with "selectionPossible" NO it has no
-//   selection of its own and acts on what it shows. Layouts use it where the list and the
-//   message viewer will stand, with their identifiers, so the queries of
-//   the window are joined as they will be.
+//   selection of its own and acts on what it shows; without sources it
+//   shows the message selected in it (the single-message window's).
+//   Layouts use it where the list and the message viewer will stand, with
+//   their identifiers, so the queries of the window are joined as they
+//   will be.
 // - "KsMailboxSelectionView": the mailboxes as a flat list; its selection
 //   is the selected mailboxes' query, which the window's other viewers take
 //   as their source. It answers the window's questions about the selected
@@ -41,6 +43,7 @@ public:
 
 private:
   void refresh();
+  KsMessageRef own_message() const;
   QPointer<QLabel> _label;
   QPointer<QLabel> _detail;
 };
