@@ -299,9 +299,9 @@ protected:
     remove_tree(_root);
   }
 
-  void write_layout(std::string const& type, plist::dictionary_t const& root)
+  void write_layout(std::string const& type, plist::dictionary_t const& root, std::string const& name = "default.plist")
   {
-    std::string const path = _sources.shipped_root + "/" + ks::layouts::capitalized(type) + "/default.plist";
+    std::string const path = _sources.shipped_root + "/" + ks::layouts::capitalized(type) + "/" + name;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::vector<char> const bytes = plist::create_vector(plist::dictionary_t{ { "name", "Test" }, { "rootViewer", root } }, plist::plist_format_xml);
     std::ofstream(path) << std::string(bytes.begin(), bytes.end());

@@ -354,6 +354,27 @@ TEST_F(WindowHistory, ClosingCancelsTheSearchUnlessConditionsAreSticky)
   }
 }
 
+TEST_F(WindowHistory, StickyMessagesStayWhileASearchNarrowsTheList)
+{
+  int32_t const unread = add_simple("HistSticky", "\\Answered");
+  window->window()->activateWindow();
+  ASSERT_TRUE(pump_both([&] { return QApplication::activeWindow() == window->window(); }, std::chrono::seconds(2)));
+  outline(window)->choose({ "Unread" }, "$Msgs.filter(subject = 'HistSticky' and #flags !~ 'Seen')");
+  settle();
+  ASSERT_EQ(list->number_of_collected_body_parts(), 1u);
+  KsMessageActions::changeKeyword({ KsMessagesManager::sharedInstance().messageForMsgID(unread) }, QStringLiteral("\\Seen"), true);
+  settle();
+  ASSERT_EQ(list->number_of_collected_body_parts(), 1u) << "kept in view";
+  path->filters = { "subject ~ 'Hist'" };
+  window->clear_sticky_messages();
+  settle();
+  EXPECT_EQ(list->number_of_collected_body_parts(), 1u) << "not while a search narrows the list";
+  path->filters.clear();
+  window->perform("refreshMailbox:");
+  settle();
+  EXPECT_EQ(list->number_of_collected_body_parts(), 0u);
+}
+
 TEST_F(WindowHistory, CorrespondenceAndThreadSearchesQuoteWhatTheyQuote)
 {
   int32_t const odd = add_message("From: o'brien@example.com\nTo: ann@example.com\nSubject: HistAlphaQuote\nMessage-ID: <q@example.com>\n\nHi.\n");
