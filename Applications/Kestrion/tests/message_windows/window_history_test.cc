@@ -4,6 +4,8 @@
 // visit's selection (this window only), and where searches go.
 #include "window_fixture.h"
 
+#include <viewers/single_message_window_controller.h>
+
 #include <gmock/gmock.h>
 
 namespace ks::test {
@@ -352,6 +354,24 @@ TEST_F(WindowHistory, ClosingCancelsTheSearchUnlessConditionsAreSticky)
     window->window_will_close();
     EXPECT_EQ(path->cancels, sticky ? cancels : cancels + 1) << sticky;
   }
+}
+
+TEST_F(WindowHistory, SearchesFromASingleMessageWindowOpenAMailboxWindowAndAllMessagesGoToThePathBar)
+{
+  go_to(alpha);
+  auto* const single = adopt(KsNewMessagesWindowController({ { "layoutType", "message" } }, KsViewerRegistry::standard(),
+    ks::layouts::default_sources()));
+  ASSERT_TRUE(dynamic_cast<KsSingleMessageWindowController*>(single));
+  // The application opens this window as the new mailbox window.
+  delegate.new_window = window;
+  KsMessagesWindowController::set_modifiers_source([] { return Qt::KeyboardModifiers(Qt::ControlModifier); });
+  single->perform_search({ { "filter", "subject ~ 'Beta'" } });
+  ASSERT_EQ(path->added.size(), 1u);
+  EXPECT_EQ(vez::toolkit::dict::string_for_key(path->added.back().first, "filter").toStdString(), "subject ~ 'Beta'");
+
+  // Without a search field in the toolbar the path bar searches all messages.
+  ASSERT_TRUE(window->perform("searchAllMessages:"));
+  EXPECT_EQ(path->searches_of_all, 1);
 }
 
 TEST_F(WindowHistory, StickyMessagesStayWhileASearchNarrowsTheList)
