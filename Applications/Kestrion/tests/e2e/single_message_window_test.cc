@@ -18,6 +18,12 @@
 
 #include <toolkit/application_window.h>
 
+#include "../grab_style.h"
+
+#include <QtCore/QDir>
+#include <QtGui/QPainter>
+#include <QtWidgets/QToolButton>
+
 #include <gmock/gmock.h>
 
 namespace ks::test::e2e {
@@ -92,6 +98,71 @@ TEST_F(e2e_test, the_single_message_window_steers_its_mailbox_windows_list_and_f
   EXPECT_EQ(first->value("#source").toStdString(), session().inbox_url);
   EXPECT_TRUE(pump_both([&] { return list->number_of_collected_body_parts() == 2; }, std::chrono::seconds(5)));
   EXPECT_TRUE(mailbox->undo_manager().can_redo());
+}
+
+// Renders the single-message window beside its mailbox window, both from
+// the shipped layouts and toolbars, to "kestrion_e2e_single_message_window.png"
+// beside the binary for looking at it; KS_GRAB_DARK=1 with the dark palette,
+// QT_SCALE_FACTOR=2 at twice the size.
+TEST_F(e2e_test, renders_the_single_message_window_beside_its_mailbox_window)
+{
+  if(!session().synchronised)
+    GTEST_SKIP() << "no Dovecot account";
+  char const* dark = std::getenv("KS_GRAB_DARK");
+  QPalette const palette = QApplication::palette();
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  if(dark && *dark == '1')
+    QApplication::setPalette(ks::grab::dark_palette());
+
+  KsMessagesWindowController* const mailbox = KsNewMessagesWindowController(
+    { { "layoutType", "mailboxes" }, { "frame", "{{40, 40}, {860, 540}}" } }, registry(), ks::layouts::default_sources());
+  mailbox->show_window();
+  ASSERT_TRUE(pump_both([&] { return mailbox->window()->isVisible(); }, std::chrono::seconds(2)));
+  auto* mailboxes = dynamic_cast<KsMailboxSelectionViewController*>(mailbox->view_controller_for_identifier("mailboxSelection"));
+  KsMailboxRef const inbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(session().inbox_url));
+  ASSERT_TRUE(mailboxes && inbox);
+  mailboxes->restore_state({ { "selectedMailboxes", plist::array_t{ session().inbox_url } } }, false);
+  KsMessageSelectionViewController* const list = mailbox->main_selection_controller();
+  ASSERT_TRUE(pump_both([&] { return list->number_of_collected_body_parts() == 2; }, std::chrono::seconds(5)));
+  KsMessageRef shown;
+  for(KsMessageRef const& message : KsMessagesManager::sharedInstance().messagesForMsgIDs(list->collected_body_part_ids()))
+    if(message->value("message-id") == "<plans@example.org>")
+      shown = message;
+  ASSERT_TRUE(shown);
+  list->set_selected_body_parts({ shown });
+
+  auto* single = dynamic_cast<KsSingleMessageWindowController*>(KsNewMessagesWindowController(
+    { { "layoutType", "message" }, { "frame", "{{920, 40}, {640, 460}}" } }, registry(), ks::layouts::default_sources()));
+  ASSERT_TRUE(single);
+  single->set_related_window_controller(mailbox);
+  single->show_window();
+  ASSERT_TRUE(pump_both([&] { return single->window()->isVisible(); }, std::chrono::seconds(2)));
+  single->select_messages({ shown }, false);
+  // The pointer rests on the message, not on a toolbar item.
+  for(QToolButton* button : single->window()->findChildren<QToolButton*>())
+    button->setAttribute(Qt::WA_UnderMouse, false);
+  pump_both([] { return false; }, std::chrono::milliseconds(150));
+  mailbox->update_window_title();
+  single->update_window_title();
+  EXPECT_EQ(single->window()->windowTitle().toStdString(), "Plans");
+
+  QPixmap const left = mailbox->window()->grab();
+  QPixmap const right = single->window()->grab();
+  QSizeF const a = left.deviceIndependentSize(), b = right.deviceIndependentSize();
+  qreal const ratio = left.devicePixelRatio();
+  int const gap = 24;
+  QPixmap beside(QSize(int((a.width() + b.width() + 3 * gap) * ratio), int((std::max(a.height(), b.height()) + 2 * gap) * ratio)));
+  beside.setDevicePixelRatio(ratio);
+  beside.fill(QApplication::palette().color(QPalette::Mid));
+  {
+    QPainter painter(&beside);
+    painter.drawPixmap(gap, gap, left);
+    painter.drawPixmap(int(a.width()) + 2 * gap, gap, right);
+  }
+  QString const path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_single_message_window.png"));
+  EXPECT_TRUE(beside.save(path)) << path.toStdString();
+  std::fprintf(stderr, "Note: rendered %s\n", path.toUtf8().constData());
+  QApplication::setPalette(palette);
 }
 
 } // namespace
