@@ -171,6 +171,28 @@ void KsSingleMessageWindowController::perform_search(plist::dictionary_t const& 
     window->perform_search(search);
 }
 
+bool KsSingleMessageWindowController::perform_key_equivalent(std::string const& event_string)
+{
+  if(KsNonComposerMessagesWindowController::perform_key_equivalent(event_string))
+    return true;
+  struct key_command_t {
+    char const* event_string;
+    char const* command;
+  };
+  static key_command_t const keys[] = {
+    { "@\uF701", "nextMessage:" },
+    { "@\uF700", "previousMessage:" },
+    { "~@\uF701", "nextUnreadMessage:" },
+    { "~@\uF700", "previousUnreadMessage:" },
+    { "^@r", "rootOfThread:" },
+    { "^@l", "lastOfThread:" },
+  };
+  for(key_command_t const& key : keys)
+    if(event_string == key.event_string)
+      return do_related_window_action(key.command);
+  return false;
+}
+
 void KsSingleMessageWindowController::close_soon()
 {
   if(is_window_loaded())

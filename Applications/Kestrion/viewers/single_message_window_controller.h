@@ -46,6 +46,12 @@ public:
 
   static bool closes_after_move();
 
+  // After its viewers, the window takes the message list's navigation keys
+  // (Ctrl+Down and Ctrl+Up for the next and previous message, with Alt the
+  // unread ones, Ctrl+Meta+R and Ctrl+Meta+L for the root and last of the
+  // thread), so the list can be steered from here without a menu.
+  bool perform_key_equivalent(std::string const& event_string) override;
+
 private:
   bool forward_move(QString const& destination, bool copy);
   void close_soon();

@@ -119,7 +119,7 @@ public:
   bool perform(std::string const& command) { return _router.perform(command); }
   bool validate(QAction* action) { return _router.validate(action); }
   // Key equivalents the viewers take before the menus (deepest first).
-  bool perform_key_equivalent(std::string const& event_string);
+  virtual bool perform_key_equivalent(std::string const& event_string);
   // A swipe turned into an arrow key for the focused widget: dx −1 is "→",
   // +1 "←"; else dy −1 "↓", +1 "↑"; anything else nothing.
   bool swipe(int dx, int dy);

@@ -156,6 +156,15 @@ TEST_F(SingleMessageWindow, NavigationActsOnTheListAndTheWindowFollows)
     EXPECT_EQ(list_selection(), rows()[size_t(step.row)]) << step.command << " to row " << step.row;
     EXPECT_EQ(shown(single), rows()[size_t(step.row)]) << step.command << " to row " << step.row;
   }
+  // The keys: Ctrl+Down and Ctrl+Up.
+  QTest::keyClick(single->message_view_controller()->view(), Qt::Key_Down, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(shown(single), rows()[1]) << "Ctrl+Down";
+  EXPECT_EQ(list_selection(), rows()[1]) << "Ctrl+Down";
+  QTest::keyClick(single->message_view_controller()->view(), Qt::Key_Up, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(shown(single), rows()[0]) << "Ctrl+Up";
+
   std::string const subject = KsMessagesManager::sharedInstance().messageForMsgID(rows()[0])->value("subject").toStdString();
   EXPECT_THAT(title(single), testing::HasSubstr(subject)) << "the title follows";
   EXPECT_EQ(inbox->recentlySelectedMessage ? inbox->recentlySelectedMessage->msgID() : 0, rows()[0]) << "the mailbox remembers it";
