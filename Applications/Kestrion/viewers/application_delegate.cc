@@ -1,5 +1,7 @@
 #include "application_delegate.h"
 
+#include <model/live_query.h>
+#include <model/message.h>
 #include <model/message_actions.h>
 
 namespace {
@@ -28,7 +30,7 @@ void KsApplicationDelegate::open_messages(KsMessages const&) { }
 void KsApplicationDelegate::open_messages_at_source(KsMessages const&) { }
 bool KsApplicationDelegate::can_new_message() const { return false; }
 void KsApplicationDelegate::new_message(KsMessagesWindowController*) { }
-void KsApplicationDelegate::new_messages_viewer_window() { }
+KsMessagesWindowController* KsApplicationDelegate::new_messages_viewer_window() { return nullptr; }
 
 void KsApplicationDelegate::move_messages(KsMessages const& messages, QString const& destination, bool copy)
 {
@@ -46,6 +48,16 @@ void KsApplicationDelegate::change_keyword(QString const& keyword, bool state, K
 void KsApplicationDelegate::cancel_deletion_of_messages(KsMessages const& messages)
 {
   KsMessageActions::cancelDeletion(messages);
+}
+
+void KsApplicationDelegate::expunge_deleted_messages_in_query(KsQuery& query)
+{
+  KsMessages deleted;
+  for(KsMessageRef const& message : KsMessagesManager::sharedInstance().messagesForMsgIDs(query.bodyPartIDs()))
+    if(message && message->deletedFlag())
+      deleted.push_back(message);
+  if(!deleted.empty())
+    KsMessageActions::deleteMessages(deleted, true);
 }
 
 KsMessages KsApplicationDelegate::messages_in_thread_of_message(KsMessageRef const& message)

@@ -12,6 +12,7 @@
 #include <QtCore/QString>
 
 class KsMessagesWindowController;
+class KsQuery;
 
 class KsApplicationDelegate {
 public:
@@ -28,13 +29,17 @@ public:
   virtual void open_messages_at_source(KsMessages const& messages);
   virtual bool can_new_message() const;
   virtual void new_message(KsMessagesWindowController* sender);
-  virtual void new_messages_viewer_window();
+  // A new mailbox window (from the saved state, or like the frontmost one
+  // without); null when none opens.
+  virtual KsMessagesWindowController* new_messages_viewer_window();
 
   // --- the core's work ----------------------------------------------------------
   // Copies, or moves (deletes for "trash", without expunging).
   virtual void move_messages(KsMessages const& messages, QString const& destination, bool copy);
   virtual void change_keyword(QString const& keyword, bool state, KsMessages const& messages);
   virtual void cancel_deletion_of_messages(KsMessages const& messages);
+  // Expunges the messages of the query that carry the deleted flag.
+  virtual void expunge_deleted_messages_in_query(KsQuery& query);
 
   // --- threads (the plain delegate knows only the message itself) ----------
   virtual KsMessages messages_in_thread_of_message(KsMessageRef const& message);

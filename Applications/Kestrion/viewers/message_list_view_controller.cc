@@ -1,5 +1,6 @@
 #include "message_list_view_controller.h"
 
+#include "messages_window_controller.h"
 #include "viewer_registry.h"
 
 #include <message_list/message_list.h>
@@ -113,9 +114,94 @@ void KsMessageListViewController::reload()
   synchronize_selection();
   restore_place(place, before);
   _ignore_selection_change = false;
+  // A place from history waits until the view has laid out its new rows.
+  if(_waiting_scroll_state) {
+    std::weak_ptr<bool> const alive = _alive;
+    QTimer::singleShot(0, _list->outlineView(), [this, alive] {
+      if(!alive.expired() && !_reload_pending)
+        apply_waiting_scroll_state();
+    });
+  }
+}
+
+// --- the place in history ----------------------------------------------------------------
+
+plist::dictionary_t KsMessageListViewController::scroll_state() const
+{
+  if(_waiting_scroll_state)
+    return *_waiting_scroll_state;
+  if(!_list || _list->model()->rowCount() == 0)
+    return {};
+  place_t const place = capture_place();
+  if(place.at_top)
+    return { { "scrollType", "atTop" } };
+  if(place.at_bottom)
+    return { { "scrollType", "atBottom" } };
+  plist::dictionary_t state{ { "scrollType", "intermediate" } };
+  if(place.primary) {
+    state["primaryItemNumber"] = place.primary;
+    state["primaryOffset"] = static_cast<int32_t>(place.offset);
+  }
+  return state;
+}
+
+plist::dictionary_t KsMessageListViewController::current_state_for_history(bool for_history)
+{
+  plist::dictionary_t state = KsMessageSelectionViewController::current_state_for_history(for_history);
+  if(plist::dictionary_t scroll = scroll_state(); !scroll.empty())
+    state["scrollState"] = std::move(scroll);
+  // It lives in the saved state now.
+  _waiting_scroll_state.reset();
+  return state;
+}
+
+void KsMessageListViewController::restore_state(plist::dictionary_t const& state, bool for_history)
+{
+  KsMessageSelectionViewController::restore_state(state, for_history);
+  std::optional<plist::dictionary_t> scroll = dict::dictionary_for_key(state, "scrollState");
+  if(!scroll)
+    return;
+  _waiting_scroll_state = std::move(scroll);
+  if(!_reload_pending)
+    apply_waiting_scroll_state();
+}
+
+void KsMessageListViewController::apply_waiting_scroll_state()
+{
+  if(!_waiting_scroll_state || !_list || _list->model()->rowCount() == 0)
+    return;
+  plist::dictionary_t const state = std::move(*_waiting_scroll_state);
+  _waiting_scroll_state.reset();
+  QString const type = dict::string_for_key(state, "scrollType");
+  KsMessageListOutlineView* const view = _list->outlineView();
+  if(type == "atTop") {
+    view->scrollToTop();
+    return;
+  }
+  if(type == "atBottom") {
+    view->scrollToBottom();
+    return;
+  }
+  int const row = row_of(static_cast<int32_t>(dict::integer_for_key(state, "primaryItemNumber")));
+  if(row < 0)
+    return;
+  scroll_vertically_to(row, QAbstractItemView::PositionAtTop);
+  QScrollBar* const bar = view->verticalScrollBar();
+  int const now_top = view->visualRect(shown_index(row)).top();
+  bar->setValue(bar->value() + now_top - static_cast<int>(dict::integer_for_key(state, "primaryOffset")));
 }
 
 // --- the user's place -----------------------------------------------------------------
+
+QModelIndex KsMessageListViewController::shown_index(int row) const
+{
+  // The model's first column may be hidden; a hidden cell has no place on screen.
+  QHeaderView const* header = _list->outlineView()->header();
+  for(int visual = 0; visual < header->count(); ++visual)
+    if(int const logical = header->logicalIndex(visual); !header->isSectionHidden(logical))
+      return _list->model()->index(row, logical);
+  return _list->model()->index(row, 0);
+}
 
 int KsMessageListViewController::row_of(int32_t id) const
 {
@@ -144,7 +230,7 @@ KsMessageListViewController::place_t KsMessageListViewController::capture_place(
   if(row >= 0) {
     place.primary = _list->model()->idAtRow(row);
     place.primary_index = size_t(row);
-    place.offset = view->visualRect(_list->model()->index(row, 0)).top();
+    place.offset = view->visualRect(shown_index(row)).top();
   }
   return place;
 }
@@ -192,7 +278,7 @@ void KsMessageListViewController::restore_place(place_t const& place, std::vecto
   // The row goes back to where it stood on screen.
   scroll_vertically_to(target, QAbstractItemView::PositionAtTop);
   QScrollBar* const bar = view->verticalScrollBar();
-  int const now_top = view->visualRect(_list->model()->index(target, 0)).top();
+  int const now_top = view->visualRect(shown_index(target)).top();
   bar->setValue(bar->value() + now_top - place.offset);
 }
 
@@ -203,7 +289,7 @@ void KsMessageListViewController::scroll_vertically_to(int row, QAbstractItemVie
   KsMessageListOutlineView* const view = _list->outlineView();
   QScrollBar* const across = view->horizontalScrollBar();
   int const kept = across->value();
-  view->scrollTo(_list->model()->index(row, 0), hint);
+  view->scrollTo(shown_index(row), hint);
   across->setValue(kept);
 }
 
@@ -212,6 +298,9 @@ void KsMessageListViewController::scroll_vertically_to(int row, QAbstractItemVie
 void KsMessageListViewController::did_change_selection()
 {
   KsMessageSelectionViewController::did_change_selection();
+  // The window's main list tells the selected mailbox what was selected in it last.
+  if(KsMessagesWindowController* const window = messages_window_controller(); window && window->main_outline_controller() == this)
+    window->did_select_messages(selection_query() ? selected_body_part_ids() : id_set_t());
   if(!_reload_pending && !_ignore_selection_change)
     show_selected_threads();
   if(!_reload_pending && !_ignore_selection_change)
@@ -247,7 +336,7 @@ void KsMessageListViewController::synchronize_selection()
     int const kept = across->value();
     view->selectionModel()->setCurrentIndex(_list->model()->index(first, view->header()->logicalIndex(0)), QItemSelectionModel::NoUpdate);
     across->setValue(kept);
-    QRect const rect = view->visualRect(_list->model()->index(first, 0));
+    QRect const rect = view->visualRect(shown_index(first));
     if(!view->viewport()->rect().contains(rect))
       scroll_vertically_to(first, QAbstractItemView::PositionAtCenter);
   }

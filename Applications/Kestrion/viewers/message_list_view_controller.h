@@ -42,6 +42,7 @@
 #include <QtWidgets/QAbstractItemView>
 
 #include <memory>
+#include <optional>
 
 class KsMessageList;
 
@@ -94,6 +95,15 @@ public:
   void toggle_threading();
   KsMessageListNavigation* navigation() const { return _navigation.get(); }
 
+  // The history state adds the scroll place ("scrollState": "scrollType"
+  // "atTop", "atBottom" or "intermediate", with "primaryItemNumber" and
+  // "primaryOffset", the row the user was on and its distance in points
+  // below the top of the visible area); restoring it waits for a pending
+  // reload.
+  plist::dictionary_t current_state_for_history(bool for_history) override;
+  void restore_state(plist::dictionary_t const& state, bool for_history) override;
+  plist::dictionary_t scroll_state() const;
+
 private:
   struct place_t {
     bool at_top = true;
@@ -107,11 +117,13 @@ private:
   void reload();
   place_t capture_place() const;
   void restore_place(place_t const& place, std::vector<int32_t> const& before);
+  void apply_waiting_scroll_state();
   // From the selection query to the rows.
   void synchronize_selection();
   // From the rows to the selection query.
   void apply_user_selection();
   int row_of(int32_t id) const;
+  QModelIndex shown_index(int row) const;
   void scroll_vertically_to(int row, QAbstractItemView::ScrollHint hint);
   void register_list_commands();
   void expunge(id_set_t const& ids);
@@ -132,6 +144,8 @@ private:
   size_t _reloads = 0;
   std::unique_ptr<KsMessageListNavigation> _navigation;
   KsQuery const* _threaded_collection = nullptr;
+
+  std::optional<plist::dictionary_t> _waiting_scroll_state;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
