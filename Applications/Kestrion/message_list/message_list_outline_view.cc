@@ -1,9 +1,14 @@
 #include "message_list_outline_view.h"
 
+#include <model/pasteboard.h>
+
 #include <toolkit/colors.h>
 #include <toolkit/symbols.h>
 
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QCursor>
+#include <QtGui/QDrag>
+#include <QtGui/QDragEnterEvent>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -310,4 +315,128 @@ void KsMessageListOutlineView::changeEvent(QEvent* event)
   if(event->type() == QEvent::FontChange)
     updateRowHeight();
   VezHeaderContextMenuOutlineView::changeEvent(event);
+}
+
+// --- drags and drops -----------------------------------------------------------------
+
+void KsMessageListOutlineView::setDragDelegate(KsMessageDragDelegate* delegate)
+{
+  _dragDelegate = delegate;
+  setDragEnabled(delegate != nullptr);
+  setAcceptDrops(delegate != nullptr);
+  viewport()->setAcceptDrops(delegate != nullptr);
+  setDragDropMode(delegate ? QAbstractItemView::DragDrop : QAbstractItemView::NoDragDrop);
+  // The whole list is the target: no insertion marks between rows.
+  setDropIndicatorShown(false);
+}
+
+std::unique_ptr<QMimeData> KsMessageListOutlineView::prepareDrag()
+{
+  if(!_dragDelegate)
+    return nullptr;
+  std::unique_ptr<QMimeData> data = _dragDelegate->mimeDataForDrag();
+  if(auto const* written = dynamic_cast<KsMessageMimeData const*>(data.get()))
+    KsDraggedFiles::holdAfterDrag(written->files());
+  return data;
+}
+
+void KsMessageListOutlineView::startDrag(Qt::DropActions)
+{
+  std::unique_ptr<QMimeData> data = prepareDrag();
+  if(!data)
+    return;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(data.release());
+  QModelIndexList const rows = selectionModel()->selectedRows();
+  if(!rows.isEmpty()) {
+    // The row under the pointer, as it looks.
+    QRect const rect = rowRect(rows.front().row()).intersected(viewport()->rect());
+    if(!rect.isEmpty()) {
+      QPixmap image = viewport()->grab(rect);
+      drag->setPixmap(image);
+      drag->setHotSpot(viewport()->mapFromGlobal(QCursor::pos()) - rect.topLeft());
+    }
+  }
+  // Qt deletes the drag (and its data) when it ends.
+  drag->exec(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, Qt::MoveAction);
+}
+
+Qt::DropAction KsMessageListOutlineView::validateDrop(QDropEvent const& event) const
+{
+  if(!_dragDelegate || !event.mimeData())
+    return Qt::IgnoreAction;
+  KsDropProposal proposal;
+  proposal.kind = KsDropKindOf(*event.mimeData());
+  QObject const* source = event.source();
+  proposal.fromThisList = source && (source == this || source == viewport());
+  proposal.listShowsMailbox = _dragDelegate->listShowsMailbox();
+  proposal.offered = event.possibleActions();
+  return KsValidateDrop(proposal);
+}
+
+void KsMessageListOutlineView::dragEnterEvent(QDragEnterEvent* event)
+{
+  dragMoveEvent(event);
+}
+
+void KsMessageListOutlineView::dragMoveEvent(QDragMoveEvent* event)
+{
+  Qt::DropAction const action = validateDrop(*event);
+  if(action == Qt::IgnoreAction) {
+    setDropHighlighted(false);
+    event->ignore();
+    return;
+  }
+  // A message drop the user turned into a copy stays a copy.
+  Qt::DropAction const shown = action == Qt::MoveAction && event->proposedAction() == Qt::CopyAction ? Qt::CopyAction : action;
+  event->setDropAction(shown);
+  event->accept(viewport()->rect());
+  setDropHighlighted(true);
+}
+
+void KsMessageListOutlineView::dragLeaveEvent(QDragLeaveEvent* event)
+{
+  setDropHighlighted(false);
+  event->accept();
+}
+
+void KsMessageListOutlineView::dropEvent(QDropEvent* event)
+{
+  setDropHighlighted(false);
+  Qt::DropAction const action = validateDrop(*event);
+  if(action == Qt::IgnoreAction) {
+    event->ignore();
+    return;
+  }
+  KsDropKind const kind = KsDropKindOf(*event->mimeData());
+  bool const copy = kind == KsDropKind::files || KsDropCopies(event->possibleActions(), event->dropAction());
+  if(!_dragDelegate->acceptDrop(*event->mimeData(), kind, copy)) {
+    event->ignore();
+    return;
+  }
+  // The source must not delete what it dragged: the move is ours.
+  event->setDropAction(copy ? Qt::CopyAction : Qt::MoveAction);
+  event->accept();
+}
+
+void KsMessageListOutlineView::setDropHighlighted(bool highlighted)
+{
+  if(highlighted == _dropHighlighted)
+    return;
+  _dropHighlighted = highlighted;
+  viewport()->update();
+}
+
+void KsMessageListOutlineView::paintEvent(QPaintEvent* event)
+{
+  VezHeaderContextMenuOutlineView::paintEvent(event);
+  if(!_dropHighlighted)
+    return;
+  QPainter painter(viewport());
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor const colour = palette().color(QPalette::Active, QPalette::Highlight);
+  QPen pen(colour, 3);
+  painter.setPen(pen);
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(viewport()->rect()).adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
 }

@@ -1,6 +1,8 @@
 #include "message_list_view_controller.h"
 
+#include "message_list_interaction.h"
 #include "viewer_registry.h"
+#include "window_controller.h"
 
 #include <message_list/message_list.h>
 
@@ -27,6 +29,7 @@ KsMessageListViewController::KsMessageListViewController(plist::dictionary_t set
 
 KsMessageListViewController::~KsMessageListViewController()
 {
+  _interaction.reset();
   _list.reset();
 }
 
@@ -55,11 +58,13 @@ void KsMessageListViewController::load_view()
   });
   set_view(view);
   register_list_commands();
+  _interaction = std::make_unique<KsMessageListInteraction>(*this, *_list);
   reload();
 }
 
 void KsMessageListViewController::cleanup()
 {
+  _interaction.reset();
   _list.reset();
   KsMessageSelectionViewController::cleanup();
 }

@@ -27,6 +27,7 @@
 #include <memory>
 
 class KsMessageList;
+class KsMessageListInteraction;
 
 class KsMessageListViewController final : public KsMessageSelectionViewController {
 public:
@@ -39,6 +40,8 @@ public:
   void cleanup() override;
 
   KsMessageList* message_list() const { return _list.get(); }
+  // Drags, drops, moves through the chooser, reset and clicks.
+  KsMessageListInteraction* interaction() const { return _interaction.get(); }
 
   // --- deleting and the standard moves, through the window's move code -----
   // The selection, or the message of a row action while one runs.
@@ -78,6 +81,7 @@ private:
   void expunge(id_set_t const& ids);
 
   std::unique_ptr<KsMessageList> _list;
+  std::unique_ptr<KsMessageListInteraction> _interaction;
   bool _reload_pending = false;
   bool _ignore_selection_change = false;
   size_t _reloads = 0;
