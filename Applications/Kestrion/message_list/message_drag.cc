@@ -61,9 +61,9 @@ Qt::DropAction KsValidateDrop(KsDropProposal const& proposal)
   return Qt::IgnoreAction;
 }
 
-bool KsDropCopies(Qt::DropActions offered, Qt::DropAction proposed)
+bool KsDropCopies(Qt::DropActions offered, Qt::KeyboardModifiers modifiers)
 {
-  return !(offered & Qt::MoveAction) || proposed != Qt::MoveAction;
+  return !(offered & Qt::MoveAction) || (modifiers & Qt::ControlModifier);
 }
 
 // --- files after their drag ----------------------------------------------------------------

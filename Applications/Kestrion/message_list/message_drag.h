@@ -45,9 +45,9 @@ struct KsDropProposal {
 Qt::DropAction KsValidateDrop(KsDropProposal const& proposal);
 
 // Whether an accepted drop of messages copies them: it moves when the
-// source allows moving and the user did not ask for a copy (the proposed
-// action, which the Ctrl key turns into a copy).
-bool KsDropCopies(Qt::DropActions offered, Qt::DropAction proposed);
+// source allows moving and the user does not hold Ctrl (the desktop's key
+// for a copy).
+bool KsDropCopies(Qt::DropActions offered, Qt::KeyboardModifiers modifiers);
 
 // What the list asks its owner about drags and drops.
 class KsMessageDragDelegate {

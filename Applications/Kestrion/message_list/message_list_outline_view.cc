@@ -387,9 +387,9 @@ void KsMessageListOutlineView::dragMoveEvent(QDragMoveEvent* event)
     event->ignore();
     return;
   }
-  // A message drop the user turned into a copy stays a copy.
-  Qt::DropAction const shown = action == Qt::MoveAction && event->proposedAction() == Qt::CopyAction ? Qt::CopyAction : action;
-  event->setDropAction(shown);
+  // A message drop the user turned into a copy shows as one.
+  bool const copy = action == Qt::CopyAction || KsDropCopies(event->possibleActions(), event->modifiers());
+  event->setDropAction(copy ? Qt::CopyAction : Qt::MoveAction);
   event->accept(viewport()->rect());
   setDropHighlighted(true);
 }
@@ -409,7 +409,7 @@ void KsMessageListOutlineView::dropEvent(QDropEvent* event)
     return;
   }
   KsDropKind const kind = KsDropKindOf(*event->mimeData());
-  bool const copy = kind == KsDropKind::files || KsDropCopies(event->possibleActions(), event->dropAction());
+  bool const copy = kind == KsDropKind::files || KsDropCopies(event->possibleActions(), event->modifiers());
   if(!_dragDelegate->acceptDrop(*event->mimeData(), kind, copy)) {
     event->ignore();
     return;

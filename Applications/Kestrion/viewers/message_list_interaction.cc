@@ -35,7 +35,10 @@ KsMessageListInteraction::KsMessageListInteraction(KsMessageListViewController& 
     if(KsWindowController* const window = _viewer.window_controller())
       window->perform("toggleFlag:");
   });
-  connect(view, &QAbstractItemView::clicked, this, [this](QModelIndex const& index) { clicked(index, _modifiers); });
+  connect(view, &QAbstractItemView::clicked, this, [this](QModelIndex const& index) {
+    if(!_in_double_click)
+      clicked(index, _modifiers);
+  });
   connect(view, &QAbstractItemView::doubleClicked, this, [this](QModelIndex const& index) { double_clicked(index, _modifiers); });
   view->setSelectAllHandlers(
     [this] {
@@ -198,8 +201,15 @@ bool KsMessageListInteraction::eventFilter(QObject* watched, QEvent* event)
 {
   switch(event->type()) {
   case QEvent::MouseButtonPress:
-  case QEvent::MouseButtonRelease:
+    _in_double_click = false;
+    _modifiers = static_cast<QMouseEvent*>(event)->modifiers();
+    break;
   case QEvent::MouseButtonDblClick:
+    // The release that ends a double click is no click of its own.
+    _in_double_click = true;
+    _modifiers = static_cast<QMouseEvent*>(event)->modifiers();
+    break;
+  case QEvent::MouseButtonRelease:
     _modifiers = static_cast<QMouseEvent*>(event)->modifiers();
     break;
   default:
@@ -218,7 +228,8 @@ void KsMessageListInteraction::clicked(QModelIndex const& index, Qt::KeyboardMod
   if(vez::defaults::get_bool("KsMessagesOutlineSingleClickDisabled") || !index.isValid())
     return;
   KsMessageTableColumn const* const column = _list.model()->columnAt(index.column());
-  if(column && column->identifier() == QLatin1String("flag"))
+  // The shipped column set names its flag column "flagged".
+  if(column && (column->identifier() == QLatin1String("flag") || column->identifier() == QLatin1String("flagged")))
     _flag_toggle.start();
 }
 

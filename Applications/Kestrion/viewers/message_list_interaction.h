@@ -10,7 +10,7 @@
 // mailbox the list shows, through the window's undoable move; dropped
 // files go to the application delegate's import into that mailbox.
 //
-// Clicks: a click in the "flag" column toggles the flag of the selection
+// Clicks: a click in the flag column ("flag" or "flagged") toggles the flag of the selection
 // after 0.2 s unless a double click follows; Ctrl+Alt+click (the other
 // platform's Control-Option) adds the messages related to the clicked
 // value to the selection; a double click opens a draft, opens the
@@ -100,6 +100,7 @@ private:
   KsMessageList& _list;
   QTimer _flag_toggle;
   Qt::KeyboardModifiers _modifiers; // of the last mouse button event
+  bool _in_double_click = false;
   KsSubscription _moves;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

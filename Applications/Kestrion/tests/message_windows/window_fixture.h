@@ -11,6 +11,7 @@
 #include <viewers/messages_window_controller.h>
 #include <viewers/viewer_registry.h>
 
+#include <model/mailbox.h>
 #include <model/query_text.h>
 #include <model/viewer_queries.h>
 
@@ -40,6 +41,8 @@ public:
   std::vector<move_t> moves;
   std::vector<int32_t> opened;
   std::vector<std::pair<QString, QString>> notifications;
+  // Files handed to the import: (paths, mailbox URL).
+  std::vector<std::pair<QStringList, QString>> imports;
 
   void move_messages(KsMessages const& messages, QString const& destination, bool copy) override
   {
@@ -59,6 +62,11 @@ public:
   void notify_copied(QString const& title, QString const& body, id_set_t const&, QString const&) override
   {
     notifications.emplace_back(title, body);
+  }
+  bool import_files(QStringList const& paths, std::shared_ptr<KsMailbox> const& mailbox) override
+  {
+    imports.emplace_back(paths, mailbox ? mailbox->URL() : QString());
+    return true;
   }
 };
 
