@@ -80,6 +80,17 @@ QModelIndex selected_row(QTreeView const& view)
   return items.isEmpty() ? QModelIndex() : items.back();
 }
 
+// Whether the view shows the item's row: not hidden, every ancestor expanded.
+bool is_shown(QTreeView const& view, QModelIndex const& row)
+{
+  if(!row.isValid() || row.model() != view.model() || view.isRowHidden(row.row(), row.parent()))
+    return false;
+  for(QModelIndex parent = row.parent(); parent.isValid() && parent != view.rootIndex(); parent = parent.parent())
+    if(!view.isExpanded(parent) || view.isRowHidden(parent.row(), parent.parent()))
+      return false;
+  return true;
+}
+
 void scroll_vertically(QTreeView& view, int value)
 {
   view.verticalScrollBar()->setValue(value);
@@ -119,8 +130,9 @@ void set_selected_items(QTreeView& view, QModelIndexList const* items, bool exte
     return;
   }
   QItemSelection chosen;
+  // Items the view does not show (collapsed away) are left out.
   for(QModelIndex const& item : *items)
-    if(QModelIndex const row = first_column(item); row.isValid() && row.model() == view.model())
+    if(QModelIndex const row = first_column(item); is_shown(view, row))
       chosen.select(row, row);
   selection->select(chosen, (extend ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect) | QItemSelectionModel::Rows);
 }
@@ -143,7 +155,7 @@ void set_selected_items_expanding_parents(QTreeView& view, QModelIndexList const
       parents.push_back(parent);
     for(auto it = parents.rbegin(); it != parents.rend(); ++it)
       view.expand(*it);
-    if(view.isRowHidden(row.row(), row.parent())) {
+    if(!is_shown(view, row)) {
       std::fprintf(stderr, "Warning: Could not select item since it was not in the view: '%d'\n", row.row());
       continue;
     }

@@ -31,7 +31,8 @@ namespace vez::toolkit {
 // The selected rows, in row order (first column).
 QModelIndexList selected_items(QTreeView const& view);
 // Selects the rows of the items, replacing the selection or extending it.
-// Invalid items are skipped. With `items` null and no extension, everything
+// Items the view does not show (invalid, hidden, or below a collapsed
+// parent) are skipped. With `items` null and no extension, everything
 // is deselected; null with extension does nothing.
 void set_selected_items(QTreeView& view, QModelIndexList const* items, bool extend = false);
 // As set_selected_items, first expanding the collapsed parents of each item
