@@ -229,12 +229,20 @@ void KsMessageListViewController::synchronize_selection()
   QItemSelection rows;
   int first = -1;
   if(!selected.empty()) {
-    for(size_t i = 0; i < ids.size(); ++i) {
-      if(!selected.contains(ids[i]))
+    // One range per run of selected rows: the selection model asks every
+    // range when a row is painted, so 10,000 one-row ranges would make each
+    // paint and each selection question cost the whole selection.
+    int run = -1;
+    for(size_t i = 0; i <= ids.size(); ++i) {
+      bool const chosen = i < ids.size() && selected.contains(ids[i]);
+      if(chosen && run < 0)
+        run = int(i);
+      if(chosen || run < 0)
         continue;
-      rows.select(_list->model()->index(int(i), 0), _list->model()->index(int(i), 0));
+      rows.select(_list->model()->index(run, 0), _list->model()->index(int(i) - 1, 0));
       if(first < 0)
-        first = int(i);
+        first = run;
+      run = -1;
     }
   }
   bool const ignoring = _ignore_selection_change;

@@ -352,6 +352,31 @@ TEST_F(MessageListDrags, AnUndoneDropSelectsTheMessagesThatCameBack)
   EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()), ElementsAre(a));
 }
 
+// --- select all -------------------------------------------------------------------------------------
+
+TEST_F(MessageListDrags, SelectAllSelectsEveryMessageInRunsOfRows)
+{
+  std::vector<int32_t> ids;
+  for(int i = 0; i < 6; ++i)
+    ids.push_back(add_simple("SelectRuns" + std::to_string(i)));
+  KsMessageListViewController* const list = open_list("SelectRuns", QString());
+  ASSERT_TRUE(list);
+  KsMessageListOutlineView* const view = view_of(list);
+  view->setFocus();
+  QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+  settle();
+  EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()),
+    testing::UnorderedElementsAreArray(ids));
+  // The rows are one range, not one range per row (each painted row asks
+  // every range whether it is selected).
+  EXPECT_EQ(view->selectionModel()->selection().size(), 1);
+  std::vector<int32_t> const rows = rows_of(list);
+  list->set_selected_body_part_ids({ rows[0], rows[1], rows[3], rows[4], rows[5] });
+  settle();
+  EXPECT_EQ(view->selectionModel()->selection().size(), 2);
+  EXPECT_EQ(view->selectionModel()->selectedRows().size(), 5);
+}
+
 // --- the move-to chooser ----------------------------------------------------------------------------
 
 TEST_F(MessageListDrags, TheChooserMovesOrCopiesTheSelection)
