@@ -15,6 +15,8 @@
 #include <toolkit/sheet.h>
 #include <toolkit/typed_dictionary.h>
 
+#include <controller/controller.h>
+
 #include <foundation/user_defaults.h>
 
 #include <QtGui/QMouseEvent>
@@ -195,6 +197,17 @@ void KsMessageListInteraction::reset_message()
   });
 }
 
+// --- duplicates ------------------------------------------------------------------------------
+
+void KsMessageListInteraction::select_duplicates()
+{
+  id_set_t const& listed = _viewer.collected_body_part_ids();
+  if(listed.empty())
+    return;
+  // The first duplicate in the list comes into view with the selection.
+  _viewer.set_selected_body_part_ids(KsController::controller()->duplicates_in_messages(listed));
+}
+
 // --- clicks ------------------------------------------------------------------------------------
 
 bool KsMessageListInteraction::eventFilter(QObject* watched, QEvent* event)
@@ -327,4 +340,5 @@ void KsMessageListInteraction::register_commands()
   // Accepted, and nothing is done (key bindings name it).
   _viewer.register_command("moveParentToMailbox:", { [] {}, {}, {}, {} });
   _viewer.register_command("resetMessage:", { [this] { reset_message(); }, [this] { return can_reset_message(); }, {}, {} });
+  _viewer.register_command("selectDuplicates:", { [this] { select_duplicates(); }, [this] { return _viewer.number_of_collected_body_parts() > 0; }, {}, {} });
 }

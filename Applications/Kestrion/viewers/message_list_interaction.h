@@ -2,7 +2,8 @@
 // What the message list viewer does with the mouse and with moves: drags
 // out of the list and drops onto it (message_list/message_drag.h), the
 // commands that move or copy the selection to a mailbox picked in the
-// move-to chooser (move_to_mailbox_chooser.h), resetting messages, and
+// move-to chooser (move_to_mailbox_chooser.h), resetting messages,
+// selecting duplicates, and
 // clicks, modified clicks and double clicks in cells.
 //
 // Drops: our message ids move (or copy, when the source allows no move or
@@ -73,6 +74,11 @@ public:
   bool can_reset_message() const;
   // Asks first (a sheet) unless "KsSuppressResetMessageWarning" is on.
   void reset_message();
+
+  // --- duplicates ------------------------------------------------------------------------
+  // Selects the messages of the list that repeat an earlier one (the core's
+  // duplicates: the same Message-ID, and size unless the user says not).
+  void select_duplicates();
 
   // --- clicks ---------------------------------------------------------------------------
   void clicked(QModelIndex const& index, Qt::KeyboardModifiers modifiers);

@@ -13,6 +13,10 @@
 
 #include <model/pasteboard.h>
 
+#include <accounts/imap_account_manager.h>
+#include <accounts/uid_values.h>
+#include <controller/controller.h>
+
 #include <foundation/path.h>
 
 #include <QtCore/QDir>
@@ -458,9 +462,13 @@ TEST_F(MessageListDrags, ResetAsksWithTheCountAndNeedsMessagesOnAServer)
   settle();
   EXPECT_FALSE(list->interaction()->can_reset_message());
   {
+    // On the server: the UID, and the account's index of (mailbox, UID).
     database::coalesce_t const scope(store(), "test");
-    for(size_t i = 0; i < ids.size(); ++i)
-      store().set_column_value(ids[i], "#uid", std::to_string(100 + i));
+    for(size_t i = 0; i < ids.size(); ++i) {
+      uint32_t const uid = uint32_t(100 + i);
+      store().set_column_value(ids[i], "#uid", std::to_string(uid));
+      ASSERT_TRUE(KsController::controller()->imap_manager()->uid_values->update_message_location(1, ids[i], std::string(), 0, model_inbox, uid, uid, false));
+    }
   }
   settle();
   EXPECT_TRUE(list->interaction()->can_reset_message());
@@ -477,6 +485,44 @@ TEST_F(MessageListDrags, ResetAsksWithTheCountAndNeedsMessagesOnAServer)
   // Cancelled: every message is as it was.
   for(int32_t id : ids)
     EXPECT_TRUE(message(id)->hasUID());
+
+  // "Reset" with the box ticked: the local copies go (the server's come
+  // back with the next synchronisation), and the question is not asked again.
+  list->set_selected_body_part_ids({ ids[0] });
+  settle();
+  list->interaction()->reset_message();
+  QMessageBox* const box = sheet_of(_window->window());
+  ASSERT_TRUE(box);
+  answer(box, QStringLiteral("Reset"), true);
+  EXPECT_FALSE(store().is_part_of_msgs(ids[0]));
+  EXPECT_TRUE(vez::defaults::get_bool("KsSuppressResetMessageWarning"));
+  list->set_selected_body_part_ids({ ids[1] });
+  settle();
+  list->interaction()->reset_message();
+  EXPECT_FALSE(sheet_of(_window->window()));
+  EXPECT_FALSE(store().is_part_of_msgs(ids[1]));
+  EXPECT_TRUE(store().is_part_of_msgs(ids[2]));
+}
+
+TEST_F(MessageListDrags, SelectDuplicatesSelectsTheLaterCopies)
+{
+  std::string const text = "From: anna@example.com\nSubject: Twice\nMessage-ID: <twice@example.com>\n\nSame.\n";
+  int32_t const first = add_message(text);
+  int32_t const copy = add_message(text);
+  int32_t const other = add_simple("TwiceOther");
+  KsMessageListViewController* const list = open_list("Twice", QString());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(rows_of(list).size(), 3u);
+  ASSERT_TRUE(_window->perform("selectDuplicates:"));
+  settle();
+  EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()), ElementsAre(copy));
+  (void)first;
+  (void)other;
+  // An empty list offers nothing.
+  outline(_window)->choose({ "Inbox" }, QStringLiteral("$Msgs.filter(subject = 'nothing at all')"));
+  settle();
+  ASSERT_TRUE(rows_of(list).empty());
+  EXPECT_FALSE(list->command("selectDuplicates:")->can());
 }
 
 // --- clicks -----------------------------------------------------------------------------------------
