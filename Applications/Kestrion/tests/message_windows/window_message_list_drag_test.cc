@@ -17,6 +17,9 @@
 #include <accounts/uid_values.h>
 #include <controller/controller.h>
 
+#include <toolkit/resources.h>
+#include <toolkit/typed_dictionary.h>
+
 #include <foundation/path.h>
 
 #include <QtCore/QDir>
@@ -605,6 +608,56 @@ TEST_F(MessageListDrags, DoubleClicksOpenDraftsAlwaysAndMessagesAsTheSettingAndS
     else
       EXPECT_TRUE(opened.empty()) << c.id << c.setting << int(c.modifiers);
   }
+}
+
+TEST_F(MessageListDrags, ClickedValuesSearchOrSelectTheirRelatedMessages)
+{
+  // The user's "from" column: its value searches for the sender on a double click.
+  std::string const file = vez::toolkit::resources::user_path("KsMessageListView/outlineColumns.plist");
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  plist::dictionary_t const search{ { "titleFormatting", plist::dictionary_t{ { "formatString", "${from.address}" } } },
+    { "queryFormatting", plist::dictionary_t{ { "formatString", "from.address = '${from.address}'" } } } };
+  plist::dictionary_t const from{ { "title", "From" }, { "sortKey", "from" }, { "minimumWidth", 60 },
+    { "formatting", plist::dictionary_t{ { "formatString", "${from.address}" }, { "doubleClick", search } } } };
+  plist::save(file, plist::dictionary_t{ { "columns", plist::dictionary_t{ { "from", from } } } }, plist::plist_format_xml);
+  struct cleanup_t {
+    std::string file;
+    ~cleanup_t() { std::filesystem::remove(file); }
+  } const cleanup{ file };
+
+  int32_t const anna = add_message("From: anna@example.com\nSubject: Related one\nMessage-ID: <rel1@example.com>\n\nA.\n");
+  int32_t const anna2 = add_message("From: anna@example.com\nSubject: Related two\nMessage-ID: <rel2@example.com>\n\nB.\n");
+  int32_t const bert = add_message("From: bert@example.org\nSubject: Related three\nMessage-ID: <rel3@example.com>\n\nC.\n");
+  KsMessageListViewController* const list = open_list("Related", QString());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(rows_of(list).size(), 3u);
+  std::vector<plist::dictionary_t> searches;
+  list->interaction()->perform_search = [&](plist::dictionary_t const& asked) { searches.push_back(asked); };
+  KsMessageListOutlineView* const view = view_of(list);
+  int const column = list->message_list()->model()->columnOfIdentifier(QStringLiteral("from"));
+  ASSERT_GE(column, 0);
+  auto cell = [&](int32_t id) {
+    std::vector<int32_t> const rows = rows_of(list);
+    int const row = int(std::find(rows.begin(), rows.end(), id) - rows.begin());
+    return view->model()->index(row, column);
+  };
+
+  // A double click searches for the sender, the column naming the search's type.
+  list->interaction()->double_clicked(cell(bert), Qt::NoModifier);
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(vez::toolkit::dict::string_for_key(searches[0], "filter").toStdString(), "from.address = 'bert@example.org'");
+  EXPECT_EQ(vez::toolkit::dict::string_for_key(searches[0], "title").toStdString(), "bert@example.org");
+  EXPECT_EQ(vez::toolkit::dict::string_for_key(searches[0], "type").toStdString(), "from");
+  EXPECT_TRUE(delegate.opened.empty());
+
+  // Ctrl+Alt+click (Control-Option) adds the sender's messages to the selection.
+  list->set_selected_body_part_ids({ bert });
+  settle();
+  list->interaction()->clicked(cell(anna), Qt::MetaModifier | Qt::AltModifier);
+  settle();
+  EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()),
+    UnorderedElementsAre(anna, anna2, bert));
+  EXPECT_EQ(searches.size(), 1u);
 }
 
 } // namespace
