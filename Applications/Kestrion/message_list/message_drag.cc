@@ -2,8 +2,6 @@
 
 #include <model/pasteboard.h>
 
-#include <store/database.h>
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -104,7 +102,7 @@ void release(uint64_t token)
   QStringList const files = std::move(found->second);
   held().erase(found);
   for(QString const& file : files) {
-    database_t::release_saved_body_part(file.toStdString());
+    KsPasteboard::releaseWrittenFile(file);
     if(!QFileInfo::exists(file))
       remove_empty_folders(file);
   }
@@ -119,7 +117,7 @@ void holdAfterDrag(QStringList const& files, std::chrono::milliseconds delay)
   static uint64_t next = 0;
   uint64_t const token = ++next;
   for(QString const& file : files)
-    database_t::retain_saved_body_part(file.toStdString());
+    KsPasteboard::retainWrittenFile(file);
   bool const first = held().empty();
   held().emplace(token, files);
   if(QCoreApplication* const app = QCoreApplication::instance()) {
