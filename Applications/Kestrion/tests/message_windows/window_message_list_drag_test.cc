@@ -24,6 +24,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QDragEnterEvent>
 #include <QtTest/QTest>
@@ -303,6 +304,37 @@ TEST_F(MessageListDrags, DropsAsATable)
     settle();
   }
   remove_tree(folder.toStdString());
+}
+
+// The mouse gesture: pressing on a row and moving beyond the drag distance
+// starts the drag, which writes the message's file at once. (The offscreen
+// platform does not hand the drag's own events back to the list, so where
+// it ends is played with synthetic events in the tests above.)
+TEST_F(MessageListDrags, AMouseDragOnARowStartsADragWithItsFileWritten)
+{
+  int32_t const a = add_simple("OwnDragA");
+  add_simple("OwnDragB");
+  KsMailboxRef const box = registered_box(QStringLiteral("Filed"), filed_box);
+  KsMessageListViewController* const list = open_list("OwnDrag", box->UUID());
+  ASSERT_TRUE(list);
+  KsMessageListOutlineView* const view = view_of(list);
+  int const subject = list->message_list()->model()->columnOfIdentifier(QStringLiteral("subject"));
+  std::vector<int32_t> const rows = rows_of(list);
+  int const row = int(std::find(rows.begin(), rows.end(), a) - rows.begin());
+  QPoint const from = view->visualRect(view->model()->index(row, subject)).center();
+  // The drag runs its own loop until the button is let go (Escape ends it,
+  // should the release not reach it).
+  QTimer::singleShot(100, view, [&] { QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, from); });
+  QTimer::singleShot(2000, view, [&] { QTest::keyClick(view, Qt::Key_Escape); });
+  EXPECT_EQ(KsDraggedFiles::heldCount(), 0u);
+  QTest::mousePress(view->viewport(), Qt::LeftButton, Qt::NoModifier, from);
+  QTest::mouseMove(view->viewport(), from + QPoint(0, 2 * QApplication::startDragDistance()));
+  QTest::mouseMove(view->viewport(), from + QPoint(40, 3 * QApplication::startDragDistance()));
+  settle();
+  EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()), ElementsAre(a));
+  EXPECT_EQ(KsDraggedFiles::heldCount(), 1u);
+  EXPECT_TRUE(delegate.moves.empty());
+  EXPECT_EQ(message(a)->value(QStringLiteral("#source")).toStdString(), model_inbox);
 }
 
 TEST_F(MessageListDrags, AListOfNoSingleMailboxAndItsOwnMessagesRefuseDrops)
