@@ -10,6 +10,7 @@
 #include <QtGui/QDrag>
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QFontMetricsF>
+#include <QtCore/QLocale>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHeaderView>
@@ -347,18 +348,48 @@ void KsMessageListOutlineView::startDrag(Qt::DropActions)
     return;
   auto* drag = new QDrag(this);
   drag->setMimeData(data.release());
+  QPoint const pointer = viewport()->mapFromGlobal(QCursor::pos());
+  QModelIndex const under = indexAt(pointer);
   QModelIndexList const rows = selectionModel()->selectedRows();
-  if(!rows.isEmpty()) {
-    // The row under the pointer, as it looks.
-    QRect const rect = rowRect(rows.front().row()).intersected(viewport()->rect());
-    if(!rect.isEmpty()) {
-      QPixmap image = viewport()->grab(rect);
-      drag->setPixmap(image);
-      drag->setHotSpot(viewport()->mapFromGlobal(QCursor::pos()) - rect.topLeft());
-    }
+  int const row = under.isValid() ? under.row() : rows.isEmpty() ? -1 : rows.front().row();
+  QByteArray const ids = data->data(KsPasteboard::messageIDsType);
+  int const count = ids.isEmpty() ? 0 : int(ids.count('\n')) + 1;
+  if(QPixmap const image = dragImage(row, count); !image.isNull()) {
+    drag->setPixmap(image);
+    drag->setHotSpot(QPoint(std::clamp(pointer.x(), 0, image.width() / int(image.devicePixelRatio()) - 1),
+      std::clamp(pointer.y() - rowRect(row).top(), 0, image.height() / int(image.devicePixelRatio()) - 1)));
   }
   // Qt deletes the drag (and its data) when it ends.
   drag->exec(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, Qt::MoveAction);
+}
+
+QPixmap KsMessageListOutlineView::dragImage(int row, int count)
+{
+  if(row < 0 || !_model)
+    return QPixmap();
+  QRect const rect = rowRect(row).intersected(viewport()->rect());
+  if(rect.isEmpty())
+    return QPixmap();
+  QPixmap image = viewport()->grab(rect);
+  if(count <= 1)
+    return image;
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QFont badge = font();
+  badge.setBold(true);
+  painter.setFont(badge);
+  QString const text = QLocale().toString(count);
+  QFontMetrics const metrics(badge);
+  int const height = metrics.height() + 4;
+  int const width = std::max(height, metrics.horizontalAdvance(text) + 12);
+  // At the row's start, over its status symbols.
+  QRect const pill(6, (rect.height() - height) / 2, width, height);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(palette().color(QPalette::Active, QPalette::Highlight));
+  painter.drawRoundedRect(pill, height / 2.0, height / 2.0);
+  painter.setPen(palette().color(QPalette::Active, QPalette::HighlightedText));
+  painter.drawText(pill, Qt::AlignCenter, text);
+  return image;
 }
 
 Qt::DropAction KsMessageListOutlineView::validateDrop(QDropEvent const& event) const

@@ -72,6 +72,9 @@ public:
   std::unique_ptr<QMimeData> prepareDrag();
   // The list is outlined as the target of a drop.
   bool dropHighlighted() const { return _dropHighlighted; }
+  // What the pointer carries in a drag: the row as it looks, with the
+  // number of messages on a badge when there are more than one.
+  QPixmap dragImage(int row, int count);
 
 Q_SIGNALS:
   void sortRequested(int column);

@@ -63,8 +63,21 @@ TEST_F(MessageListDrop, TheListIsOutlinedOnlyWhileADropWouldBeTaken)
   EXPECT_EQ(enter(messages), Qt::MoveAction);
   EXPECT_TRUE(view->dropHighlighted());
   grab(*view, "list-drop");
+
   leave();
   EXPECT_FALSE(view->dropHighlighted());
+
+  // What the pointer carries: the row, and a badge once it is more than one.
+  QPixmap const one = view->dragImage(2, 1);
+  QPixmap const twelve = view->dragImage(2, 12);
+  ASSERT_FALSE(one.isNull());
+  EXPECT_EQ(one.size(), twelve.size());
+  EXPECT_NE(one.toImage(), twelve.toImage());
+  EXPECT_TRUE(view->dragImage(-1, 3).isNull());
+  if(char const* folder = std::getenv("KS_LIST_GRAB")) {
+    char const* style = std::getenv("KS_LIST_GRAB_STYLE");
+    twelve.save(QString::fromStdString(std::string(folder) + "/list-drag-image" + (style && *style ? std::string("-") + style : "") + ".png"));
+  }
 
   EXPECT_EQ(enter(text), Qt::IgnoreAction);
   EXPECT_FALSE(view->dropHighlighted());
