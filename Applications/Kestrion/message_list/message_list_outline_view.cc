@@ -346,18 +346,19 @@ void KsMessageListOutlineView::startDrag(Qt::DropActions)
   std::unique_ptr<QMimeData> data = prepareDrag();
   if(!data)
     return;
+  QByteArray const ids = data->data(KsPasteboard::messageIDsType);
+  int const count = ids.isEmpty() ? 0 : int(ids.count('\n')) + 1;
   auto* drag = new QDrag(this);
   drag->setMimeData(data.release());
   QPoint const pointer = viewport()->mapFromGlobal(QCursor::pos());
   QModelIndex const under = indexAt(pointer);
   QModelIndexList const rows = selectionModel()->selectedRows();
   int const row = under.isValid() ? under.row() : rows.isEmpty() ? -1 : rows.front().row();
-  QByteArray const ids = data->data(KsPasteboard::messageIDsType);
-  int const count = ids.isEmpty() ? 0 : int(ids.count('\n')) + 1;
   if(QPixmap const image = dragImage(row, count); !image.isNull()) {
     drag->setPixmap(image);
-    drag->setHotSpot(QPoint(std::clamp(pointer.x(), 0, image.width() / int(image.devicePixelRatio()) - 1),
-      std::clamp(pointer.y() - rowRect(row).top(), 0, image.height() / int(image.devicePixelRatio()) - 1)));
+    QSizeF const size = image.deviceIndependentSize();
+    drag->setHotSpot(QPoint(std::clamp(pointer.x(), 0, int(size.width()) - 1),
+      std::clamp(pointer.y() - rowRect(row).top(), 0, int(size.height()) - 1)));
   }
   // Qt deletes the drag (and its data) when it ends.
   drag->exec(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, Qt::MoveAction);
