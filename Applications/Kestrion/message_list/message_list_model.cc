@@ -227,7 +227,7 @@ QVariant KsMessageListModel::headerData(int section, Qt::Orientation orientation
 
 Qt::ItemFlags KsMessageListModel::flags(QModelIndex const& index) const
 {
-  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
+  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
 }
 
 // --- threaded rows ---------------------------------------------------------------------

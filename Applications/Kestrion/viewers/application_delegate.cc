@@ -2,7 +2,11 @@
 
 #include <model/live_query.h>
 #include <model/message.h>
+
+#include <model/mailbox.h>
 #include <model/message_actions.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -38,6 +42,32 @@ void KsApplicationDelegate::move_messages(KsMessages const& messages, QString co
     KsMessageActions::copyMessages(messages, destination);
   else
     KsMessageActions::moveMessages(messages, destination);
+}
+
+namespace {
+
+KsApplicationDelegate::files_importer_t& files_importer()
+{
+  static KsApplicationDelegate::files_importer_t importer;
+  return importer;
+}
+
+} // namespace
+
+void KsApplicationDelegate::set_files_importer(files_importer_t importer)
+{
+  files_importer() = std::move(importer);
+}
+
+bool KsApplicationDelegate::import_files(QStringList const& paths, std::shared_ptr<KsMailbox> const& mailbox)
+{
+  if(paths.isEmpty() || !mailbox)
+    return false;
+  if(!files_importer()) {
+    std::fprintf(stderr, "Note: No importer takes the %lld dropped files.\n", static_cast<long long>(paths.size()));
+    return false;
+  }
+  return files_importer()(paths, mailbox->URL(), mailbox->fullName());
 }
 
 void KsApplicationDelegate::change_keyword(QString const& keyword, bool state, KsMessages const& messages)

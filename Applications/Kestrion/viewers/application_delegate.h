@@ -10,7 +10,12 @@
 #include <model/ids.h>
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
+#include <functional>
+#include <memory>
+
+class KsMailbox;
 class KsMessagesWindowController;
 class KsQuery;
 
@@ -40,6 +45,15 @@ public:
   virtual void cancel_deletion_of_messages(KsMessages const& messages);
   // Expunges the messages of the query that carry the deleted flag.
   virtual void expunge_deleted_messages_in_query(KsQuery& query);
+
+  // Imports message files (dropped on a list) into the mailbox through the
+  // import window. The plain delegate hands them to the installed files
+  // importer (the shell installs the import window's); without one nothing
+  // is imported. False when no import started.
+  virtual bool import_files(QStringList const& paths, std::shared_ptr<KsMailbox> const& mailbox);
+  // (paths, the mailbox's URL, its full name) → whether an import started.
+  using files_importer_t = std::function<bool(QStringList const& paths, QString const& url, QString const& full_name)>;
+  static void set_files_importer(files_importer_t importer);
 
   // --- threads (the plain delegate knows only the message itself) ----------
   virtual KsMessages messages_in_thread_of_message(KsMessageRef const& message);

@@ -1,7 +1,10 @@
 #include "message_list_view_controller.h"
 
 #include "messages_window_controller.h"
+
+#include "message_list_interaction.h"
 #include "viewer_registry.h"
+#include "window_controller.h"
 
 #include <message_list/message_list.h>
 
@@ -31,6 +34,7 @@ KsMessageListViewController::KsMessageListViewController(plist::dictionary_t set
 
 KsMessageListViewController::~KsMessageListViewController()
 {
+  _interaction.reset();
   _list.reset();
 }
 
@@ -60,11 +64,14 @@ void KsMessageListViewController::load_view()
   set_view(view);
   register_list_commands();
   setup_threads();
+
+  _interaction = std::make_unique<KsMessageListInteraction>(*this, *_list);
   reload();
 }
 
 void KsMessageListViewController::cleanup()
 {
+  _interaction.reset();
   _list.reset();
   KsMessageSelectionViewController::cleanup();
 }
@@ -319,12 +326,20 @@ void KsMessageListViewController::synchronize_selection()
   QItemSelection rows;
   int first = -1;
   if(!selected.empty()) {
-    for(size_t i = 0; i < ids.size(); ++i) {
-      if(!selected.contains(ids[i]))
+    // One range per run of selected rows: the selection model asks every
+    // range when a row is painted, so 10,000 one-row ranges would make each
+    // paint and each selection question cost the whole selection.
+    int run = -1;
+    for(size_t i = 0; i <= ids.size(); ++i) {
+      bool const chosen = i < ids.size() && selected.contains(ids[i]);
+      if(chosen && run < 0)
+        run = int(i);
+      if(chosen || run < 0)
         continue;
-      rows.select(_list->model()->index(int(i), 0), _list->model()->index(int(i), 0));
+      rows.select(_list->model()->index(run, 0), _list->model()->index(int(i) - 1, 0));
       if(first < 0)
-        first = int(i);
+        first = run;
+      run = -1;
     }
   }
   bool const ignoring = _ignore_selection_change;

@@ -45,6 +45,7 @@
 #include <optional>
 
 class KsMessageList;
+class KsMessageListInteraction;
 
 class KsMessageListViewController final : public KsMessageSelectionViewController {
 public:
@@ -57,6 +58,8 @@ public:
   void cleanup() override;
 
   KsMessageList* message_list() const { return _list.get(); }
+  // Drags, drops, moves through the chooser, reset and clicks.
+  KsMessageListInteraction* interaction() const { return _interaction.get(); }
 
   // --- deleting and the standard moves, through the window's move code -----
   // The selection, or the message of a row action while one runs.
@@ -139,6 +142,7 @@ private:
   void show_selected_threads();
 
   std::unique_ptr<KsMessageList> _list;
+  std::unique_ptr<KsMessageListInteraction> _interaction;
   bool _reload_pending = false;
   bool _ignore_selection_change = false;
   size_t _reloads = 0;

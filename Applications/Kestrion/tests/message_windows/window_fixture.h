@@ -15,6 +15,7 @@
 
 #include <model/mailbox.h>
 #include <model/mailbox_uuids.h>
+
 #include <model/query_text.h>
 #include <model/viewer_queries.h>
 
@@ -46,6 +47,8 @@ public:
   std::vector<move_t> moves;
   std::vector<int32_t> opened;
   std::vector<std::pair<QString, QString>> notifications;
+  // Files handed to the import: (paths, mailbox URL).
+  std::vector<std::pair<QStringList, QString>> imports;
 
   void move_messages(KsMessages const& messages, QString const& destination, bool copy) override
   {
@@ -70,6 +73,12 @@ public:
   KsMessagesWindowController* new_messages_viewer_window() override { return new_window; }
   std::vector<QString> expunged_queries;
   KsMessagesWindowController* new_window = nullptr;
+
+  bool import_files(QStringList const& paths, std::shared_ptr<KsMailbox> const& mailbox) override
+  {
+    imports.emplace_back(paths, mailbox ? mailbox->URL() : QString());
+    return true;
+  }
 };
 
 // The stand-in outline: its selection is a query the test gives. Selecting
