@@ -258,12 +258,23 @@ void VezTokenField::changed()
 
 bool VezTokenField::handle_key(QKeyEvent* event)
 {
-  bool const popup_open = _completer->popup()->isVisible();
+  QAbstractItemView* const popup = _completer->popup();
   int const key = event->key();
-  // The completion list handles these itself and hands them on afterwards.
-  if(popup_open && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape || key == Qt::Key_Tab || key == Qt::Key_Backtab)) {
-    event->ignore();
-    return true;
+  if(popup->isVisible()) {
+    // Escape closes the list; Return or Tab take the completion chosen in
+    // it, and with none chosen act on the typed word as without the list.
+    // The list hands its keys on to here, so it is closed here too.
+    bool const confirm = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Tab || key == Qt::Key_Backtab;
+    if(key == Qt::Key_Escape) {
+      popup->hide();
+      return true;
+    }
+    if(confirm && popup->currentIndex().isValid()) {
+      completion_chosen(popup->currentIndex().data().toString());
+      return true;
+    }
+    if(confirm)
+      popup->hide();
   }
   if(_selected >= 0) {
     switch(key) {
