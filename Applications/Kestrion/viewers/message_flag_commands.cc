@@ -8,6 +8,8 @@
 #include <model/message_actions.h>
 #include <model/tag_list.h>
 
+#include <toolkit/toolbar_controller.h>
+
 #include <foundation/plist.h>
 #include <foundation/user_defaults.h>
 
@@ -18,6 +20,8 @@
 #include <algorithm>
 #include <iterator>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -33,6 +37,26 @@ QString const bit2 = QStringLiteral("$MailFlagBit2");
 char const toggle_tag_list_key[] = "KsToggleTagList";
 char const toggle_tag_default_key[] = "KsToggleTagDefaultValue";
 char const toggle_flag_default_key[] = "KsToggleFlagDefaultValue";
+
+// The selection controller of the messages window that shows the widget.
+KsMessageSelectionViewController* selection_of_window_showing(QWidget* widget)
+{
+  QWidget* const top = widget ? widget->window() : nullptr;
+  for(KsWindowController* controller : KsWindowController::open_controllers())
+    if(auto* const window = dynamic_cast<KsMessagesWindowController*>(controller); window && window->window() == top)
+      return window->main_selection_controller();
+  return nullptr;
+}
+
+// The value of the toolbar segment that sent the command, else the one the
+// item remembers.
+std::optional<std::string> toolbar_value(KsMessageSelectionViewController& owner, char const* remembered_key)
+{
+  if(KsWindowController* const window = owner.window_controller())
+    if(VezToolbarController* const toolbar = window->toolbar_controller(); toolbar && toolbar->sending_value())
+      return toolbar->sending_value();
+  return vez::defaults::get_string(remembered_key);
+}
 
 QStringList toolbar_tag_list()
 {
@@ -83,6 +107,15 @@ void KsMessageFlagCommands::register_commands()
     { [this] { mark_as_not_junk(); }, state_capable, {}, [this] { return mark_as_not_junk_state() ? 1 : 0; } });
   _owner.register_command("recomputeSpamSieveScore:", { [this] { recompute_spam_score(); }, [this] { return can_score(); }, {}, {} });
   _owner.register_command("evaluateWithSpamSieve:", { [this] { evaluate_with_spam_filter(); }, [this] { return can_score(); }, {}, {} });
+  _owner.register_command("toolbarToggleFlag:", { [this] {
+    std::optional<std::string> const value = toolbar_value(_owner, toggle_flag_default_key);
+    bool const numeric = value && !value->empty() && value->find_first_not_of("0123456789") == std::string::npos;
+    int const color = numeric ? std::stoi(*value) : -1;
+    toolbar_toggle_flag(color >= 0 && color < KsSeparatorFlagRow ? color : -1);
+  }, flag_capable, {}, {} });
+  _owner.register_command("toolbarToggleTag:", { [this] {
+    toolbar_toggle_tag(QString::fromStdString(toolbar_value(_owner, toggle_tag_default_key).value_or(std::string())), true);
+  }, flag_capable, {}, {} });
   _owner.register_command("orderToFrontTagsPane:", { [this] { order_to_front_tags_pane(); }, {}, {}, {} });
   // The message file cannot be read again on this platform's store: the
   // command is there for menus that name it and is never enabled.
@@ -512,4 +545,23 @@ void KsMessageFlagCommands::update_menu_for_tag_selection(QMenu& menu)
   clear->setEnabled(can_clear_tags());
   menu.addSeparator();
   menu.addAction(QStringLiteral("Tags Preferences..."), [this] { order_to_front_tags_pane(); });
+}
+
+void KsRegisterFlagToolbarHelpers()
+{
+  VezRegisterToolbarMenuFiller("updateMenuForFlagSelection:", [](QMenu* menu) {
+    if(KsMessageSelectionViewController* const selection = selection_of_window_showing(menu->parentWidget()))
+      selection->flag_commands().update_menu_for_flag_selection(*menu);
+  });
+  VezRegisterToolbarMenuFiller("updateMenuForTagSelection:", [](QMenu* menu) {
+    if(KsMessageSelectionViewController* const selection = selection_of_window_showing(menu->parentWidget()))
+      selection->flag_commands().update_menu_for_tag_selection(*menu);
+  });
+  VezRegisterToolbarImageFormatter("flagImageForValue:", [](std::string const& value) {
+    bool const numeric = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos && value.size() < 4;
+    return numeric ? KsApplicationDelegate::shared().flag_image_for_value(std::stoi(value)) : QIcon();
+  });
+  VezRegisterToolbarTitleFormatter("tagNameForValue:", [](std::string const& value) {
+    return value.empty() ? QString() : KsTagList::nameForKeyword(QString::fromStdString(value));
+  });
 }

@@ -41,6 +41,11 @@ std::vector<KsColoredFlag> const& KsColoredFlags();
 inline constexpr int KsClearFlagRow = 8;
 inline constexpr int KsSeparatorFlagRow = 7;
 
+// Registers with the toolbar what its flag and tag items name: the menus
+// they open, the flag picture and the tag title of the remembered value.
+// Once, before the first window builds its toolbar.
+void KsRegisterFlagToolbarHelpers();
+
 class KsMessageFlagCommands {
 public:
   // Registers the commands without arguments on the viewer.

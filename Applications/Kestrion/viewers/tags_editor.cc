@@ -80,8 +80,6 @@ KsTagsMainView::KsTagsMainView()
   split->setStretchFactor(1, 1);
   _split = split;
   layout->addWidget(_split);
-  for(VezTokenField* field : { _tags, _add, _remove })
-    KsSetUpTagsTokenField(*field);
   show_fields(false);
 }
 
@@ -168,7 +166,7 @@ void KsTagsEditorController::open_tags_editor()
     return;
   _edited = KsMessagesManager::sharedInstance().messagesForMsgIDs(collected_body_part_ids());
   bool const several = _edited.size() > 1;
-  // The tag list may have changed since the fields were made.
+  // The tag list as it is now, for completion and the tokens' names.
   for(VezTokenField* field : { _main->tags_field(), _main->add_tags_field(), _main->remove_tags_field() })
     KsSetUpTagsTokenField(*field);
   if(several) {

@@ -2,6 +2,7 @@
 
 #include "containers.h"
 #include "message_list_view_controller.h"
+#include "message_flag_commands.h"
 #include "message_viewers.h"
 #include "tags_editor.h"
 #include "viewer_controller.h"
@@ -32,6 +33,7 @@ KsViewerRegistry& KsViewerRegistry::standard()
     KsRegisterMessageViewers(*made);
     KsRegisterMessageListViewer(*made);
     KsRegisterTagsEditor(*made);
+    KsRegisterFlagToolbarHelpers();
     return made;
   }();
   return *registry;

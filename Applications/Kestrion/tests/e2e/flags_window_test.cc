@@ -27,6 +27,8 @@
 
 #include <QtTest/QTest>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QToolButton>
 
 #include <gmock/gmock.h>
 
@@ -97,6 +99,19 @@ TEST_F(e2e_test, flags_tags_and_junk_from_the_window_reach_the_server)
   EXPECT_TRUE(server_shows(user, "INBOX", "welcome@example.org", [](std::set<std::string> const& flags) {
     return flags.count("\\Flagged") && flags.count("$MailFlagBit0") && flags.count("$MailFlagBit2") && !flags.count("$MailFlagBit1");
   })) << "doveadm does not show the purple flag";
+
+  // The toolbar's flag menu shows the colour of the selection.
+  QMenu* flag_menu = nullptr;
+  for(QToolButton* button : window->window()->findChildren<QToolButton*>())
+    if(button->accessibleName() == QLatin1String("Flag menu"))
+      flag_menu = button->menu();
+  ASSERT_TRUE(flag_menu) << "the shipped toolbar has the flag item's menu";
+  Q_EMIT flag_menu->aboutToShow();
+  std::vector<std::string> checked;
+  for(QAction* action : flag_menu->actions())
+    if(action->isChecked())
+      checked.push_back(action->text().toStdString());
+  EXPECT_EQ(checked, std::vector<std::string>{ "Purple" });
 
   // A tag typed by name into the shipped window's tags editor.
   auto* const editor = dynamic_cast<KsTagsEditorController*>(window->view_controller_for_identifier("tagsEditor"));

@@ -257,6 +257,16 @@ TEST_F(FlagCommands, FlagMenuShowsTheSelectionsColourAndTagMenuTheTagList)
   EXPECT_EQ(asked, std::vector<std::string>{ "editor" });
   KsMessageFlagCommands::toggle_display_tag(QStringLiteral("Home"));
   EXPECT_TRUE(get_cf_preferences_array("KsToggleTagList").empty());
+
+  // The toolbar's buttons act with the value they remember.
+  vez::defaults::set("KsToggleFlagDefaultValue", plist::any_t(int32_t(4)));
+  ASSERT_TRUE(_window->perform("toolbarToggleFlag:"));
+  EXPECT_TRUE(message(_ids[0])->hasTag(QStringLiteral("$MailFlagBit2")));
+  EXPECT_TRUE(commands.row_matches(4, false)) << "both blue now";
+  EXPECT_EQ(_window->undo_manager().undo_text().toStdString(), "Add Flag");
+  vez::defaults::set("KsToggleTagDefaultValue", std::string("Home"));
+  ASSERT_TRUE(_window->perform("toolbarToggleTag:"));
+  EXPECT_FALSE(message(_ids[0])->hasTag(QStringLiteral("Home"))) << "both had it: the button clears it";
   vez::defaults::remove("KsToggleTagDefaultValue");
   vez::defaults::remove("KsToggleFlagDefaultValue");
 }
