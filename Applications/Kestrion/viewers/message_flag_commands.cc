@@ -25,14 +25,14 @@
 
 namespace {
 
-QString const flagged = QStringLiteral("\\Flagged");
-QString const seen = QStringLiteral("\\Seen");
-QString const muted = QStringLiteral("$Muted");
-QString const junk = QStringLiteral("$Junk");
-QString const not_junk = QStringLiteral("$NotJunk");
-QString const bit0 = QStringLiteral("$MailFlagBit0");
-QString const bit1 = QStringLiteral("$MailFlagBit1");
-QString const bit2 = QStringLiteral("$MailFlagBit2");
+QString const kw_flagged = QStringLiteral("\\Flagged");
+QString const kw_seen = QStringLiteral("\\Seen");
+QString const kw_muted = QStringLiteral("$Muted");
+QString const kw_junk = QStringLiteral("$Junk");
+QString const kw_not_junk = QStringLiteral("$NotJunk");
+QString const kw_bit0 = QStringLiteral("$MailFlagBit0");
+QString const kw_bit1 = QStringLiteral("$MailFlagBit1");
+QString const kw_bit2 = QStringLiteral("$MailFlagBit2");
 
 char const toggle_tag_list_key[] = "KsToggleTagList";
 char const toggle_tag_default_key[] = "KsToggleTagDefaultValue";
@@ -71,15 +71,15 @@ QStringList toolbar_tag_list()
 std::vector<KsColoredFlag> const& KsColoredFlags()
 {
   static std::vector<KsColoredFlag> const rows{
-    { QStringLiteral("Red"), { flagged }, { bit0, bit1, bit2 } },
-    { QStringLiteral("Orange"), { flagged, bit0 }, { bit1, bit2 } },
-    { QStringLiteral("Yellow"), { flagged, bit1 }, { bit0, bit2 } },
-    { QStringLiteral("Green"), { flagged, bit0, bit1 }, { bit2 } },
-    { QStringLiteral("Blue"), { flagged, bit2 }, { bit0, bit1 } },
-    { QStringLiteral("Purple"), { flagged, bit0, bit2 }, { bit1 } },
-    { QStringLiteral("Gray"), { flagged, bit1, bit2 }, { bit0 } },
+    { QStringLiteral("Red"), { kw_flagged }, { kw_bit0, kw_bit1, kw_bit2 } },
+    { QStringLiteral("Orange"), { kw_flagged, kw_bit0 }, { kw_bit1, kw_bit2 } },
+    { QStringLiteral("Yellow"), { kw_flagged, kw_bit1 }, { kw_bit0, kw_bit2 } },
+    { QStringLiteral("Green"), { kw_flagged, kw_bit0, kw_bit1 }, { kw_bit2 } },
+    { QStringLiteral("Blue"), { kw_flagged, kw_bit2 }, { kw_bit0, kw_bit1 } },
+    { QStringLiteral("Purple"), { kw_flagged, kw_bit0, kw_bit2 }, { kw_bit1 } },
+    { QStringLiteral("Gray"), { kw_flagged, kw_bit1, kw_bit2 }, { kw_bit0 } },
     { QString(), {}, {} },
-    { QStringLiteral("Clear Flag"), {}, { flagged, bit0, bit1, bit2 } },
+    { QStringLiteral("Clear Flag"), {}, { kw_flagged, kw_bit0, kw_bit1, kw_bit2 } },
   };
   return rows;
 }
@@ -192,12 +192,12 @@ bool KsMessageFlagCommands::row_matches(int row, bool including_unexpanded_child
 
 QString KsMessageFlagCommands::toggle_flag_menu_title() const
 {
-  return all_have(flagged, false) ? QStringLiteral("Unmark") : QStringLiteral("Mark");
+  return all_have(kw_flagged, false) ? QStringLiteral("Unmark") : QStringLiteral("Mark");
 }
 
 QString KsMessageFlagCommands::toggle_read_state_menu_title() const
 {
-  return all_have(seen, true) ? QStringLiteral("Mark as Unread") : QStringLiteral("Mark as Read");
+  return all_have(kw_seen, true) ? QStringLiteral("Mark as Unread") : QStringLiteral("Mark as Read");
 }
 
 QString KsMessageFlagCommands::toggle_mute_state_menu_title() const
@@ -206,8 +206,8 @@ QString KsMessageFlagCommands::toggle_mute_state_menu_title() const
                                                                                                        : QStringLiteral("Mute");
 }
 
-bool KsMessageFlagCommands::mark_as_junk_state() const { return all_have(junk, true); }
-bool KsMessageFlagCommands::mark_as_not_junk_state() const { return all_have(not_junk, true); }
+bool KsMessageFlagCommands::mark_as_junk_state() const { return all_have(kw_junk, true); }
+bool KsMessageFlagCommands::mark_as_not_junk_state() const { return all_have(kw_not_junk, true); }
 
 // --- requests and undo names -----------------------------------------------------------
 
@@ -323,8 +323,8 @@ void KsMessageFlagCommands::toggle_flag()
 {
   if(!flag_capable())
     return;
-  bool const all_flagged = all_have(flagged, false);
-  change_tag(flagged, !all_flagged);
+  bool const all_flagged = all_have(kw_flagged, false);
+  change_tag(kw_flagged, !all_flagged);
   set_undo_name(all_flagged ? QStringLiteral("Unmark") : QStringLiteral("Mark"));
 }
 
@@ -332,7 +332,7 @@ void KsMessageFlagCommands::clear_flag()
 {
   if(!can_clear_flag())
     return;
-  change_tag(flagged, false);
+  change_tag(kw_flagged, false);
   set_undo_name(QStringLiteral("Unmark"));
 }
 
@@ -348,7 +348,7 @@ void KsMessageFlagCommands::switch_colored_flag(int row, bool enable)
     for(QString const& keyword : rows[row].clear)
       change_tag(keyword, false);
   } else {
-    change_tag(flagged, false);
+    change_tag(kw_flagged, false);
   }
   end_group(enable ? QStringLiteral("Add Flag") : QStringLiteral("Remove Flag"));
 }
@@ -376,14 +376,14 @@ void KsMessageFlagCommands::toolbar_toggle_flag(int color)
     switch_colored_flag(color, true);
 }
 
-// --- read, mute, junk ----------------------------------------------------------------------
+// --- read, mute, kw_junk ----------------------------------------------------------------------
 
 void KsMessageFlagCommands::toggle_read_state()
 {
   if(!state_capable())
     return;
-  bool const all_read = all_have(seen, true);
-  change_tag(seen, _owner.selected_body_parts_including_unexpanded_children(), !all_read);
+  bool const all_read = all_have(kw_seen, true);
+  change_tag(kw_seen, _owner.selected_body_parts_including_unexpanded_children(), !all_read);
   set_undo_name(all_read ? QStringLiteral("Mark as Unread") : QStringLiteral("Mark as Read"));
 }
 
@@ -391,7 +391,7 @@ void KsMessageFlagCommands::mark_as_read()
 {
   if(!can_mark_as_read())
     return;
-  change_tag(seen, _owner.selected_body_parts_including_unexpanded_children(), true);
+  change_tag(kw_seen, _owner.selected_body_parts_including_unexpanded_children(), true);
   set_undo_name(QStringLiteral("Mark as Read"));
 }
 
@@ -399,7 +399,7 @@ void KsMessageFlagCommands::mark_as_unread()
 {
   if(!can_mark_as_unread())
     return;
-  change_tag(seen, _owner.selected_body_parts_including_unexpanded_children(), false);
+  change_tag(kw_seen, _owner.selected_body_parts_including_unexpanded_children(), false);
   set_undo_name(QStringLiteral("Mark as Unread"));
 }
 
@@ -410,9 +410,9 @@ void KsMessageFlagCommands::toggle_mute_state()
   bool const all_muted = _owner.all_selected_messages(false, [](KsMessage const& message) { return message.isMuted(); });
   KsMessages const messages = KsApplicationDelegate::shared().messages_in_subthreads_of_messages(_owner.selected_body_parts());
   begin_group();
-  change_tag(muted, messages, !all_muted);
+  change_tag(kw_muted, messages, !all_muted);
   if(!all_muted)
-    change_tag(seen, messages, true);
+    change_tag(kw_seen, messages, true);
   end_group(all_muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"));
 }
 
@@ -423,15 +423,15 @@ void KsMessageFlagCommands::mark_junk_keyword(QString const& keyword, KsMessageR
     return;
   bool const enable = !all_have(keyword, true);
   KsMessages const messages = only ? KsMessages{ only } : _owner.selected_body_parts_including_unexpanded_children();
-  // The core keeps the junk keywords consistent and drops the opposite
+  // The core keeps the kw_junk keywords consistent and drops the opposite
   // verdict (and "$Phishing" with "$Junk") by itself. Those drops go out as
   // requests of their own first, so that undo puts them back too.
   QStringList dropped;
-  if(enable && keyword == junk)
-    dropped = { not_junk, QStringLiteral("NotJunk"), QStringLiteral("$NonJunk"), QStringLiteral("NonJunk") };
-  else if(enable && keyword == not_junk)
-    dropped = { junk, QStringLiteral("Junk") };
-  else if(!enable && keyword == junk)
+  if(enable && keyword == kw_junk)
+    dropped = { kw_not_junk, QStringLiteral("NotJunk"), QStringLiteral("$NonJunk"), QStringLiteral("NonJunk") };
+  else if(enable && keyword == kw_not_junk)
+    dropped = { kw_junk, QStringLiteral("Junk") };
+  else if(!enable && keyword == kw_junk)
     dropped = { QStringLiteral("$Phishing") };
   begin_group();
   for(QString const& other : dropped) {
@@ -447,12 +447,12 @@ void KsMessageFlagCommands::mark_junk_keyword(QString const& keyword, KsMessageR
 
 void KsMessageFlagCommands::mark_as_junk(KsMessageRef const& only)
 {
-  mark_junk_keyword(junk, only, QStringLiteral("Mark as Junk"), QStringLiteral("Do Not Mark as Junk"));
+  mark_junk_keyword(kw_junk, only, QStringLiteral("Mark as Junk"), QStringLiteral("Do Not Mark as Junk"));
 }
 
 void KsMessageFlagCommands::mark_as_not_junk(KsMessageRef const& only)
 {
-  mark_junk_keyword(not_junk, only, QStringLiteral("Mark as Not Junk"), QStringLiteral("Do Not Mark as Not Junk"));
+  mark_junk_keyword(kw_not_junk, only, QStringLiteral("Mark as Not Junk"), QStringLiteral("Do Not Mark as Not Junk"));
 }
 
 void KsMessageFlagCommands::recompute_spam_score()

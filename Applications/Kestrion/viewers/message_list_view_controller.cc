@@ -222,14 +222,21 @@ void KsMessageListViewController::synchronize_selection()
   KsMessageListOutlineView* const view = _list->outlineView();
   id_set_t const& selected = selection_query() ? selected_body_part_ids() : id_set_t();
   std::vector<int32_t> const& ids = _list->model()->messageIDs();
+  // One range per run of adjacent rows: the view asks the selection about
+  // every row and header section it paints, at a cost of one step per range.
   QItemSelection rows;
   int first = -1;
   if(!selected.empty()) {
-    for(size_t i = 0; i < ids.size(); ++i) {
-      if(!selected.contains(ids[i]))
-        continue;
-      rows.select(_list->model()->index(int(i), 0), _list->model()->index(int(i), 0));
-      if(first < 0)
+    int run_start = -1;
+    for(size_t i = 0; i <= ids.size(); ++i) {
+      bool const in = i < ids.size() && selected.contains(ids[i]);
+      if(in && run_start < 0)
+        run_start = int(i);
+      if(!in && run_start >= 0) {
+        rows.select(_list->model()->index(run_start, 0), _list->model()->index(int(i) - 1, 0));
+        run_start = -1;
+      }
+      if(in && first < 0)
         first = int(i);
     }
   }

@@ -19,9 +19,9 @@
 
 namespace {
 
-int const margin = 5;
+int const strip_margin = 5;
 
-QStringList words_of(QString const& text)
+QStringList tag_words_of(QString const& text)
 {
   return text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
@@ -54,7 +54,7 @@ KsTagsMainView::KsTagsMainView()
   setAccessibleName(QStringLiteral("Tags Editor"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   auto* const layout = new QHBoxLayout(this);
-  layout->setContentsMargins(margin, margin, margin, margin);
+  layout->setContentsMargins(strip_margin, strip_margin, strip_margin, strip_margin);
   layout->setSpacing(0);
 
   _tags = new VezTokenField;
@@ -65,7 +65,7 @@ KsTagsMainView::KsTagsMainView()
 
   auto* const split = new QSplitter(Qt::Horizontal);
   split->setChildrenCollapsible(false);
-  split->setHandleWidth(margin + 1);
+  split->setHandleWidth(strip_margin + 1);
   _add = new VezTokenField;
   _add->setAccessibleName(QStringLiteral("Tags to be added"));
   _add->line_edit()->setAccessibleName(QStringLiteral("Tags to be added"));
@@ -97,7 +97,7 @@ void KsTagsMainView::show_fields(bool several)
 
 QSize KsTagsMainView::sizeHint() const
 {
-  return { 0, _tags->sizeHint().height() + 2 * margin };
+  return { 0, _tags->sizeHint().height() + 2 * strip_margin };
 }
 
 // --- the viewer -----------------------------------------------------------------------
@@ -192,8 +192,8 @@ KsTagsEditorController::change_t KsTagsEditorController::pending_change() const
   if(_edited.size() == 1) {
     if(!_initial_value)
       return change;
-    QStringList const before_words = words_of(*_initial_value);
-    QStringList const now_words = words_of(_main->tags_field()->string_value());
+    QStringList const before_words = tag_words_of(*_initial_value);
+    QStringList const now_words = tag_words_of(_main->tags_field()->string_value());
     std::set<QString> const before(before_words.begin(), before_words.end());
     std::set<QString> const now(now_words.begin(), now_words.end());
     for(QString const& word : now_words)
@@ -208,13 +208,13 @@ KsTagsEditorController::change_t KsTagsEditorController::pending_change() const
     if(!tag.isEmpty() && !list.contains(tag))
       list.push_back(tag);
   };
-  for(QString const& word : words_of(_main->add_tags_field()->string_value())) {
+  for(QString const& word : tag_words_of(_main->add_tags_field()->string_value())) {
     if(word.startsWith(QLatin1Char('-')))
       add(change.disable, word.mid(1));
     else
       add(change.enable, word);
   }
-  for(QString const& word : words_of(_main->remove_tags_field()->string_value())) {
+  for(QString const& word : tag_words_of(_main->remove_tags_field()->string_value())) {
     if(word.startsWith(QLatin1Char('-')))
       add(change.enable, word.mid(1));
     else

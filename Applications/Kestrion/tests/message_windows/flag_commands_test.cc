@@ -29,7 +29,7 @@ namespace {
 
 using flags_t = std::set<std::string>;
 
-flags_t words(std::string const& text)
+flags_t flag_words(std::string const& text)
 {
   flags_t result;
   std::istringstream stream(text);
@@ -80,7 +80,7 @@ protected:
     std::vector<flags_t> result;
     for(int32_t id : _ids) {
       std::string const value = store().get_header_string(id, "#flags");
-      result.push_back(is_no_header_value(value) ? flags_t{} : words(value));
+      result.push_back(is_no_header_value(value) ? flags_t{} : flag_words(value));
     }
     return result;
   }
