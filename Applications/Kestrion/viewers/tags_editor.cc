@@ -14,12 +14,29 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QSplitter>
 
+#include <functional>
+
 #include <algorithm>
 #include <set>
 
 namespace {
 
 int const strip_margin = 5;
+
+// Commits an open editor when its window is about to close.
+class tags_close_watch_t final : public QObject {
+public:
+  tags_close_watch_t(QObject* parent, std::function<void()> on_close) : QObject(parent), _on_close(std::move(on_close)) { }
+  bool eventFilter(QObject*, QEvent* event) override
+  {
+    if(event->type() == QEvent::Close)
+      _on_close();
+    return false;
+  }
+
+private:
+  std::function<void()> _on_close;
+};
 
 QStringList tag_words_of(QString const& text)
 {
@@ -114,7 +131,7 @@ KsTagsEditorController::KsTagsEditorController(plist::dictionary_t settings) : K
 void KsTagsEditorController::load_view()
 {
   _main = new KsTagsMainView;
-  _main->setMaximumHeight(_main->sizeHint().height());
+  _main->setFixedHeight(_main->sizeHint().height());
   _main->hide();
   for(VezTokenField* field : { _main->tags_field(), _main->add_tags_field(), _main->remove_tags_field() }) {
     field->on_return = [this] { toggle_tags_editor(); };
@@ -177,11 +194,39 @@ void KsTagsEditorController::open_tags_editor()
     _main->tags_field()->set_string_value(KsTagList::tagsText(*_edited.front()));
     _initial_value = _main->tags_field()->string_value();
   }
+  if(!_close_watch && _main->window() != _main) {
+    _close_watch = new tags_close_watch_t(_main, [this] { commit_tags(); });
+    _main->window()->installEventFilter(_close_watch);
+  }
   _main->show();
+  make_room_in_split();
   _main->show_fields(several);
   VezTokenField* const focus = several ? _main->add_tags_field() : _main->tags_field();
   focus->line_edit()->setFocus(Qt::OtherFocusReason);
   focus->line_edit()->end(false);
+}
+
+void KsTagsEditorController::make_room_in_split()
+{
+  // A pane hidden when the split was laid out comes back with no height:
+  // it takes its own from the largest pane beside it.
+  auto* const split = qobject_cast<QSplitter*>(_main->parentWidget());
+  int const index = split ? split->indexOf(_main) : -1;
+  if(index < 0)
+    return;
+  QList<int> sizes = split->sizes();
+  int const wanted = _main->height();
+  if(sizes[index] >= wanted)
+    return;
+  int largest = -1;
+  for(int other = 0; other < sizes.size(); ++other)
+    if(other != index && (largest < 0 || sizes[other] > sizes[largest]))
+      largest = other;
+  if(largest < 0)
+    return;
+  sizes[largest] = std::max(0, sizes[largest] - (wanted - sizes[index]));
+  sizes[index] = wanted;
+  split->setSizes(sizes);
 }
 
 KsTagsEditorController::change_t KsTagsEditorController::pending_change() const

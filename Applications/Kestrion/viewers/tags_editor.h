@@ -11,7 +11,8 @@
 // names as sources), taken when it opens; a change of that selection while
 // it is open commits the edit for the messages it was opened on. Return in
 // a field commits and closes, Escape closes without a change, and the
-// window's "toggleTagsEditor:" opens it or commits and closes it.
+// window's "toggleTagsEditor:" opens it or commits and closes it; closing
+// the window commits an open edit.
 //
 // Tokens hold keywords and show their tag's name; a typed tag name becomes
 // its tag's keyword, any other word is taken as a keyword as it is.
@@ -83,7 +84,10 @@ public:
   change_t pending_change() const;
 
 private:
+  void make_room_in_split();
+
   QPointer<KsTagsMainView> _main;
+  QPointer<QObject> _close_watch;
   KsMessages _edited;
   std::optional<QString> _initial_value;
 };

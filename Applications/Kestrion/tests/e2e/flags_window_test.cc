@@ -25,6 +25,7 @@
 #include <toolkit/application_window.h>
 #include <toolkit/token_field.h>
 
+#include <QtCore/QDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
@@ -120,6 +121,9 @@ TEST_F(e2e_test, flags_tags_and_junk_from_the_window_reach_the_server)
   ASSERT_TRUE(editor->is_open());
   QLineEdit* const typing = editor->main_view()->tags_field()->line_edit();
   QTest::keyClicks(typing, QStringLiteral("errands"));
+  // For looking at: the window with the editor open under the list.
+  QString const path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_tags_editor.png"));
+  EXPECT_TRUE(window->window()->grab().save(path)) << path.toStdString();
   QTest::keyClick(typing, Qt::Key_Return);
   if(editor->is_open()) // Return first closed the completion list
     QTest::keyClick(typing, Qt::Key_Return);

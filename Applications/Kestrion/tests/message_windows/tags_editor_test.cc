@@ -164,6 +164,12 @@ TEST_F(TagsEditor, ANewSelectionCommitsForTheMessagesItWasOpenedOn)
   QTest::keyClicks(editor->main_view()->tags_field()->line_edit(), QStringLiteral("GAMMA"));
   QTest::keyClick(editor->main_view()->tags_field()->line_edit(), Qt::Key_Return);
   EXPECT_EQ(tags_of(_ids[1]), "gamma");
+
+  // Closing the window commits an open edit (the window goes with it).
+  editor->toggle_tags_editor();
+  QTest::keyClicks(editor->main_view()->tags_field()->line_edit(), QStringLiteral("alpha"));
+  _window->window()->close();
+  EXPECT_EQ(tags_of(_ids[1]), "alpha gamma");
 }
 
 } // namespace
