@@ -156,7 +156,8 @@ QLineEdit* VezTokenField::line_edit() const
 
 void VezTokenField::set_placeholder_text(QString const& text)
 {
-  _edit->setPlaceholderText(text);
+  _placeholder = text;
+  _edit->setPlaceholderText(_tokens.isEmpty() ? text : QString());
   if(accessibleName().isEmpty())
     _edit->setAccessibleName(text);
 }
@@ -247,6 +248,8 @@ void VezTokenField::rebuild_chips()
     _chips.push_back(chip);
   }
   select_token(_selected);
+  // The placeholder names an empty field; beside tokens it would read as one.
+  _edit->setPlaceholderText(_tokens.isEmpty() ? _placeholder : QString());
   updateGeometry();
 }
 

@@ -96,6 +96,7 @@ private:
   QCompleter* _completer = nullptr;
   QStringListModel* _completion_model = nullptr;
   QString _completion_skips;
+  QString _placeholder;
 };
 
 // One token as a rounded chip; clicking it selects it.
