@@ -3,6 +3,7 @@
 #include "application_delegate.h"
 #include "message_selection_controller.h"
 #include "messages_window_controller.h"
+#include "tags_editor.h"
 
 #include <model/message.h>
 #include <model/message_actions.h>
@@ -538,9 +539,13 @@ void KsMessageFlagCommands::update_menu_for_tag_selection(QMenu& menu)
       window->perform("toggleTagsEditor:");
   });
   KsMessagesWindowController* const window = _owner.messages_window_controller();
-  VezCommandTarget* const editor = window ? window->target_for("toggleTagsEditor:") : nullptr;
-  VezCommandTarget::command_t const* const command = editor ? editor->command("toggleTagsEditor:") : nullptr;
-  edit->setEnabled(command && (!command->can || command->can()));
+  // The editor answers the toggle even when it cannot open (it beeps); the
+  // item is enabled only when it can.
+  VezCommandTarget* const target = window ? window->target_for("toggleTagsEditor:") : nullptr;
+  if(auto* const editor = dynamic_cast<KsTagsEditorController*>(target))
+    edit->setEnabled(editor->can_toggle_tags_editor());
+  else
+    edit->setEnabled(target != nullptr);
   QAction* const clear = menu.addAction(QStringLiteral("Clear Tags"), [this] { clear_tags(); });
   clear->setEnabled(can_clear_tags());
   menu.addSeparator();

@@ -5,6 +5,8 @@
 // one undo step.
 #include "window_fixture.h"
 
+#include <viewers/message_flag_commands.h>
+#include <viewers/message_selection_controller.h>
 #include <viewers/tags_editor.h>
 
 #include <toolkit/token_field.h>
@@ -13,6 +15,7 @@
 
 #include <QtTest/QTest>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
 
 #include <gmock/gmock.h>
 
@@ -153,9 +156,20 @@ TEST_F(TagsEditor, ANewSelectionCommitsForTheMessagesItWasOpenedOn)
   EXPECT_EQ(tags_of(_ids[1]), "");
   EXPECT_EQ(_window->undo_manager().undo_text().toStdString(), "Change Tag");
 
-  // Nothing selected: the editor cannot open.
+  // Nothing selected: the editor cannot open, and the tag menu's item says so.
+  auto edit_item_enabled = [&] {
+    QMenu menu;
+    _window->main_selection_controller()->flag_commands().update_menu_for_tag_selection(menu);
+    for(QAction* action : menu.actions())
+      if(action->text() == QLatin1String("Edit Tags"))
+        return action->isEnabled();
+    ADD_FAILURE() << "no Edit Tags item";
+    return false;
+  };
+  EXPECT_TRUE(edit_item_enabled());
   select({});
   EXPECT_FALSE(editor->can_toggle_tags_editor());
+  EXPECT_FALSE(edit_item_enabled());
   editor->toggle_tags_editor();
   EXPECT_FALSE(editor->is_open());
   // A tag typed by its name (any case) becomes the tag's keyword.
