@@ -230,10 +230,14 @@ void VezTokenField::select_token(int index)
   // The line edit keeps the keyboard; its caret hides while a chip is chosen.
   _edit->setCursorPosition(0);
   _edit->setReadOnly(_selected >= 0);
+  // A screen reader in the line edit hears the tokens in front of it.
+  QStringList shown;
+  for(VezTokenChip const* chip : _chips)
+    shown.push_back(chip->text());
   if(_selected >= 0)
     _edit->setAccessibleDescription(QStringLiteral("Selected: %1").arg(_chips[static_cast<size_t>(_selected)]->text()));
   else
-    _edit->setAccessibleDescription(QString());
+    _edit->setAccessibleDescription(shown.join(QStringLiteral(", ")));
 }
 
 void VezTokenField::rebuild_chips()

@@ -68,6 +68,7 @@ TEST(TokenField, TypedWordsBecomeTokensAtSeparators)
   EXPECT_EQ(w.returns, 1);
   EXPECT_EQ(w.shown(), (std::vector<std::string>{ "ALPHA", "BETA", "GAMMA" }));
   EXPECT_EQ(w.field->chips()[1]->accessibleName(), QStringLiteral("BETA"));
+  EXPECT_EQ(w.edit()->accessibleDescription(), QStringLiteral("ALPHA, BETA, GAMMA"));
   // Two spaces make no empty token.
   QTest::keyClicks(w.edit(), QStringLiteral("  "));
   EXPECT_EQ(w.field->tokens().size(), 3);
@@ -123,6 +124,7 @@ TEST(TokenField, KeysSelectAndDeleteTokens)
   QTest::keyClick(w.edit(), Qt::Key_Backspace);
   EXPECT_EQ(w.field->selected_token(), 2);
   EXPECT_TRUE(w.field->chips()[2]->selected());
+  EXPECT_EQ(w.edit()->accessibleDescription(), QStringLiteral("Selected: C"));
   QTest::keyClick(w.edit(), Qt::Key_Backspace);
   EXPECT_EQ(w.field->tokens(), (QStringList{ "a", "b" }));
   EXPECT_EQ(w.field->selected_token(), -1);
