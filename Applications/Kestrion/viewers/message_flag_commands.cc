@@ -59,6 +59,15 @@ std::optional<std::string> toolbar_value(KsMessageSelectionViewController& owner
   return vez::defaults::get_string(remembered_key);
 }
 
+// The colour row a remembered value names (a stored default, so any text);
+// -1 when it names none.
+int flag_row_of(std::string const& value)
+{
+  if(value.size() != 1 || value[0] < '0' || value[0] >= char('0' + KsSeparatorFlagRow))
+    return -1;
+  return value[0] - '0';
+}
+
 QStringList toolbar_tag_list()
 {
   QStringList result;
@@ -110,9 +119,7 @@ void KsMessageFlagCommands::register_commands()
   _owner.register_command("evaluateWithSpamSieve:", { [this] { evaluate_with_spam_filter(); }, [this] { return can_score(); }, {}, {} });
   _owner.register_command("toolbarToggleFlag:", { [this] {
     std::optional<std::string> const value = toolbar_value(_owner, toggle_flag_default_key);
-    bool const numeric = value && !value->empty() && value->find_first_not_of("0123456789") == std::string::npos;
-    int const color = numeric ? std::stoi(*value) : -1;
-    toolbar_toggle_flag(color >= 0 && color < KsSeparatorFlagRow ? color : -1);
+    toolbar_toggle_flag(value ? flag_row_of(*value) : -1);
   }, flag_capable, {}, {} });
   _owner.register_command("toolbarToggleTag:", { [this] {
     toolbar_toggle_tag(QString::fromStdString(toolbar_value(_owner, toggle_tag_default_key).value_or(std::string())), true);
@@ -563,8 +570,8 @@ void KsRegisterFlagToolbarHelpers()
       selection->flag_commands().update_menu_for_tag_selection(*menu);
   });
   VezRegisterToolbarImageFormatter("flagImageForValue:", [](std::string const& value) {
-    bool const numeric = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos && value.size() < 4;
-    return numeric ? KsApplicationDelegate::shared().flag_image_for_value(std::stoi(value)) : QIcon();
+    int const row = flag_row_of(value);
+    return row >= 0 ? KsApplicationDelegate::shared().flag_image_for_value(row) : QIcon();
   });
   VezRegisterToolbarTitleFormatter("tagNameForValue:", [](std::string const& value) {
     return value.empty() ? QString() : KsTagList::nameForKeyword(QString::fromStdString(value));

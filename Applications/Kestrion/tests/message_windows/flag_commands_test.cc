@@ -264,6 +264,11 @@ TEST_F(FlagCommands, FlagMenuShowsTheSelectionsColourAndTagMenuTheTagList)
   EXPECT_TRUE(message(_ids[0])->hasTag(QStringLiteral("$MailFlagBit2")));
   EXPECT_TRUE(commands.row_matches(4, false)) << "both blue now";
   EXPECT_EQ(_window->undo_manager().undo_text().toStdString(), "Add Flag");
+  // A remembered value that names no colour toggles the plain flag.
+  vez::defaults::set("KsToggleFlagDefaultValue", std::string("99999999999999999999"));
+  ASSERT_TRUE(_window->perform("toolbarToggleFlag:"));
+  EXPECT_FALSE(message(_ids[0])->flag());
+  EXPECT_TRUE(message(_ids[0])->hasTag(QStringLiteral("$MailFlagBit2"))) << "the colour bits stay";
   vez::defaults::set("KsToggleTagDefaultValue", std::string("Home"));
   ASSERT_TRUE(_window->perform("toolbarToggleTag:"));
   EXPECT_FALSE(message(_ids[0])->hasTag(QStringLiteral("Home"))) << "both had it: the button clears it";
