@@ -71,8 +71,10 @@ int flag_row_of(std::string const& value)
 QStringList toolbar_tag_list()
 {
   QStringList result;
+  // Entries that are no text (a hand-edited file) are left out.
   for(plist::any_t const& value : get_cf_preferences_array(toggle_tag_list_key))
-    result.push_back(QString::fromStdString(plist::get<std::string>(value)));
+    if(std::string const keyword = plist::get<std::string>(value); !keyword.empty())
+      result.push_back(QString::fromStdString(keyword));
   return result;
 }
 
