@@ -128,6 +128,8 @@ KsTagsEditorController::KsTagsEditorController(plist::dictionary_t settings) : K
   register_command("cancelTagsEditor:", { [this] { cancel_tags_editor(); }, [this] { return is_open(); }, {}, {} });
 }
 
+KsTagsEditorController::~KsTagsEditorController() = default;
+
 void KsTagsEditorController::load_view()
 {
   _main = new KsTagsMainView;
@@ -194,9 +196,10 @@ void KsTagsEditorController::open_tags_editor()
     _main->tags_field()->set_string_value(KsTagList::tagsText(*_edited.front()));
     _initial_value = _main->tags_field()->string_value();
   }
+  // The watch lives with this controller: Qt drops a filter that goes.
   if(!_close_watch && _main->window() != _main) {
-    _close_watch = new tags_close_watch_t(_main, [this] { commit_tags(); });
-    _main->window()->installEventFilter(_close_watch);
+    _close_watch = std::make_unique<tags_close_watch_t>(nullptr, [this] { commit_tags(); });
+    _main->window()->installEventFilter(_close_watch.get());
   }
   _main->show();
   make_room_in_split();

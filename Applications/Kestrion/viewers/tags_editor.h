@@ -26,6 +26,7 @@
 #include <QtCore/QString>
 #include <QtWidgets/QWidget>
 
+#include <memory>
 #include <optional>
 
 class KsViewerRegistry;
@@ -57,6 +58,7 @@ void KsSetUpTagsTokenField(VezTokenField& field);
 class KsTagsEditorController : public KsMessageViewController {
 public:
   explicit KsTagsEditorController(plist::dictionary_t settings);
+  ~KsTagsEditorController() override;
 
   void load_view() override;
   bool selection_possible() const override { return false; }
@@ -87,7 +89,7 @@ private:
   void make_room_in_split();
 
   QPointer<KsTagsMainView> _main;
-  QPointer<QObject> _close_watch;
+  std::unique_ptr<QObject> _close_watch;
   KsMessages _edited;
   std::optional<QString> _initial_value;
 };
