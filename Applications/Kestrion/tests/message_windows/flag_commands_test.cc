@@ -324,6 +324,11 @@ TEST_F(FlagCommands, ScoringStaysDisabledWithTheUnavailableFilter)
   vez::defaults::set(ks::spam_filter_enabled_key, true);
   KsController::controller()->spam_filter = std::make_shared<ks::unavailable_spam_filter_t>();
   KsMessageSelectionViewController* const list = select_two("unavailable", "", "");
+  // The core tried to score the new messages, failed, and switched scoring off.
+  EXPECT_FALSE(vez::defaults::get_bool(ks::spam_filter_enabled_key));
+  EXPECT_FALSE(list->command("recomputeSpamSieveScore:")->can());
+  // Switched on again by hand: the commands still know the filter is missing.
+  vez::defaults::set(ks::spam_filter_enabled_key, true);
   EXPECT_FALSE(list->command("recomputeSpamSieveScore:")->can());
   EXPECT_FALSE(list->command("evaluateWithSpamSieve:")->can());
   EXPECT_FALSE(_window->perform("evaluateWithSpamSieve:"));
