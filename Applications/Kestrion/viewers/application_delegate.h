@@ -19,6 +19,8 @@ class KsMailbox;
 class KsMessagesWindowController;
 class KsQuery;
 
+class QIcon;
+
 class KsApplicationDelegate {
 public:
   virtual ~KsApplicationDelegate() = default;
@@ -59,6 +61,16 @@ public:
   virtual KsMessages messages_in_thread_of_message(KsMessageRef const& message);
   virtual KsMessages parents_of_message(KsMessageRef const& message);
   virtual bool is_auto_reading() const;
+  // The messages and all their replies; the plain delegate answers the
+  // messages themselves.
+  virtual KsMessages messages_in_subthreads_of_messages(KsMessages const& messages);
+
+  // The picture of a coloured flag (a row of the flag menu, 0 red to 6
+  // gray); the plain delegate draws a dot in the flag's colour.
+  virtual QIcon flag_image_for_value(int row);
+  // Shows the preferences window at a pane ("Tags"); the plain delegate
+  // has no preferences window and says so on standard error.
+  virtual void show_preferences_pane(QString const& identifier);
 
   // The notification after a copy ("Copied 2 messages"); the plain
   // delegate shows none.

@@ -2,7 +2,9 @@
 
 #include "containers.h"
 #include "message_list_view_controller.h"
+#include "message_flag_commands.h"
 #include "message_viewers.h"
+#include "tags_editor.h"
 #include "viewer_controller.h"
 
 void KsViewerRegistry::add(std::string const& viewer_type, factory_t factory)
@@ -30,6 +32,8 @@ KsViewerRegistry& KsViewerRegistry::standard()
     KsRegisterContainerViewers(*made);
     KsRegisterMessageViewers(*made);
     KsRegisterMessageListViewer(*made);
+    KsRegisterTagsEditor(*made);
+    KsRegisterFlagToolbarHelpers();
     return made;
   }();
   return *registry;

@@ -728,8 +728,10 @@ TEST_F(e2e_test, value_items_show_their_remembered_value_and_fill_their_menus)
   std::size_t filled = 0;
   for(QToolButton* button : menus)
     filled += static_cast<std::size_t>(button->menu()->actions().size());
-  EXPECT_EQ(filled, 1u); // the tag menu, once; nobody fills the flag menu
-  EXPECT_THAT(log.text(), HasSubstr("No code fills the toolbar menu “updateMenuForFlagSelection:”"));
+  // The tag menu, once; the flag menu's code finds no message list in this
+  // window and leaves it empty.
+  EXPECT_EQ(filled, 1u);
+  EXPECT_THAT(log.text(), testing::Not(HasSubstr("No code fills the toolbar menu")));
   vez::defaults::remove("KsToggleTagDefaultValue");
 }
 

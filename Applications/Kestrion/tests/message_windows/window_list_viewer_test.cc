@@ -88,10 +88,17 @@ TEST_F(MessageListViewer, ShowsItsSourcesAndPublishesItsSelection)
   EXPECT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(order[1]));
   EXPECT_THAT(listed_ids(window->message_view_controller()->collected_body_part_ids()), ElementsAre(order[1]));
 
-  // A selection made elsewhere selects the rows.
+  // A selection made elsewhere selects the rows; adjacent rows are one
+  // range (the view asks every range for every row it paints).
   list->set_selected_body_part_ids({ order[0], order[2] });
   settle();
   EXPECT_THAT(selected_rows(list), ElementsAre(0, 2));
+  list->set_selected_body_part_ids({ order[0], order[1], order[2] });
+  settle();
+  EXPECT_THAT(selected_rows(list), ElementsAre(0, 1, 2));
+  EXPECT_EQ(list->message_list()->outlineView()->selectionModel()->selection().size(), 1);
+  list->set_selected_body_part_ids({ order[0], order[2] });
+  settle();
 
   // A sort by another column keeps the selected messages selected.
   KsMessageList* const messages = list->message_list();
