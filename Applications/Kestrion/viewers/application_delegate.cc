@@ -1,5 +1,7 @@
 #include "application_delegate.h"
 
+#include <model/attachment_files.h>
+#include <model/message.h>
 #include <model/message_actions.h>
 
 namespace {
@@ -46,6 +48,17 @@ void KsApplicationDelegate::change_keyword(QString const& keyword, bool state, K
 void KsApplicationDelegate::cancel_deletion_of_messages(KsMessages const& messages)
 {
   KsMessageActions::cancelDeletion(messages);
+}
+
+void KsApplicationDelegate::send_messages(KsMessages const& messages, QString const& mailbox, QWidget*)
+{
+  for(KsMessageRef const& message : messages) {
+    if(!message || KsSending::send(message->msgID()) != KsSending::Result::queued || mailbox.isEmpty())
+      continue;
+    KsMessages const parents = parents_of_message(message);
+    if(!parents.empty())
+      move_messages(parents, mailbox, false);
+  }
 }
 
 KsMessages KsApplicationDelegate::messages_in_thread_of_message(KsMessageRef const& message)

@@ -12,6 +12,7 @@
 #include <QtCore/QString>
 
 class KsMessagesWindowController;
+class QWidget;
 
 class KsApplicationDelegate {
 public:
@@ -35,6 +36,10 @@ public:
   virtual void move_messages(KsMessages const& messages, QString const& destination, bool copy);
   virtual void change_keyword(QString const& keyword, bool state, KsMessages const& messages);
   virtual void cancel_deletion_of_messages(KsMessages const& messages);
+  // Sends the drafts (after the checks before sending, the shell's) and
+  // moves the messages they answer to `mailbox` (empty: they stay). The
+  // plain delegate hands each draft to the core's sending.
+  virtual void send_messages(KsMessages const& messages, QString const& mailbox, QWidget* window);
 
   // --- threads (the plain delegate knows only the message itself) ----------
   virtual KsMessages messages_in_thread_of_message(KsMessageRef const& message);

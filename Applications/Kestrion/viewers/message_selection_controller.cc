@@ -1,6 +1,8 @@
 #include "message_selection_controller.h"
 
 #include "application_delegate.h"
+#include "message_attachment_commands.h"
+#include "message_bundle_commands.h"
 #include "messages_window_controller.h"
 
 #include <model/core_facade.h>
@@ -72,6 +74,8 @@ KsMessageSelectionViewController::KsMessageSelectionViewController(plist::dictio
   : KsMessageViewController(std::move(settings))
 {
   register_commands();
+  KsMessageBundleCommands::register_commands(*this);
+  KsMessageAttachmentCommands::register_commands(*this);
 }
 
 bool KsMessageSelectionViewController::in_composer() const

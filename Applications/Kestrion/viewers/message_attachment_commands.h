@@ -1,0 +1,71 @@
+#pragma once
+// The selection's commands that send drafts or take them back, make a new
+// draft from a message, and save, open or remove attachments.
+//
+// Opening attachments: the parts are written into the attachment cache in
+// the background; they are opened on the main thread, and a document that
+// could run as a program (a desktop entry, a script, an executable) is
+// opened only after the user agrees in a sheet on the viewer's window.
+// Every document loses its execute bits first. Removing attachments strips
+// them from the stored messages, which are then stored anew (and replaced
+// on the server), undoable under one name.
+//
+// Main thread only.
+#include <model/ids.h>
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+
+class KsMessageSelectionViewController;
+class QMessageBox;
+class QWidget;
+
+// Hands documents to their default applications; replaceable for tests.
+class KsAttachmentOpener {
+public:
+  // `activate`: the opening application comes to the front.
+  using launch_t = std::function<void(QStringList const& documents, bool activate)>;
+  static launch_t const& launch();
+  // Null: the desktop's default applications again.
+  static void set_launch(launch_t launch);
+};
+
+namespace KsMessageAttachmentCommands {
+
+// Registers "send:", "sendNow:", "sendAndArchiveParent:",
+// "editAsNewMessage:", "saveAttachments:", "saveAttachmentsInDownloads:",
+// "openAttachments:" and "removeAttachments:" with their validations.
+void register_commands(KsMessageSelectionViewController& viewer);
+
+// --- sending -------------------------------------------------------------------
+bool can_send(KsMessageSelectionViewController const& viewer);
+// "Cancel Send" for one message waiting to be sent, else "Send".
+QString send_menu_title(KsMessageSelectionViewController const& viewer);
+void send(KsMessageSelectionViewController& viewer);
+// Sends the selected drafts (or messages waiting for their send-later
+// date) and moves the messages they answer to `mailbox` (empty: they stay);
+// any other selection is made a new draft instead.
+void send_and_move_parents(KsMessageSelectionViewController& viewer, QString const& mailbox);
+// A new draft from each selected message (at most 19), opened.
+void edit_as_new_message(KsMessageSelectionViewController& viewer);
+
+// --- attachments ---------------------------------------------------------------
+bool can_save_attachments(KsMessageSelectionViewController const& viewer);
+// Into `folder`, or the Downloads folder when empty; one background write
+// per message.
+void save_attachments_in_folder(KsMessageSelectionViewController& viewer, QString const& folder);
+void open_attachments(KsMessageSelectionViewController& viewer, bool activate = true);
+// Opens documents already written, asking first for those that could run.
+void open_documents(KsMessageSelectionViewController& viewer, QStringList const& documents, bool activate);
+void remove_attachments(KsMessageSelectionViewController& viewer);
+void remove_all_attachments(KsMessageSelectionViewController& viewer);
+
+// The question before runnable documents open (its text names them), a
+// sheet on the window whose answer comes later (true: open); Cancel is
+// the default button.
+QString runnable_question(QStringList const& runnable);
+QMessageBox* ask_before_opening(QWidget* window, QStringList const& runnable, std::function<void(bool open)> answer);
+
+} // namespace KsMessageAttachmentCommands
