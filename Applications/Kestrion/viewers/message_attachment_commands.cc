@@ -22,6 +22,7 @@
 #include <QtCore/QUrl>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
@@ -262,8 +263,10 @@ QMessageBox* ask_before_opening(QWidget* window, QStringList const& runnable, st
   question.headless_response = vez::alert::first_button + 1;
   QMessageBox* const box = vez::toolkit::show_sheet(window, question, std::string(),
     [answer = std::move(answer)](vez::toolkit::sheet_answer_t const& reply) { answer(reply.response == vez::alert::first_button); });
-  // The safe answer is the one Return gives.
+  // The safe answer is the one Return gives; the names need a readable width.
   if(box) {
+    if(auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+      grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1, grid->columnCount());
     box->setObjectName(QStringLiteral("openRunnableAttachments"));
     box->setAccessibleName(QObject::tr("Open attachments that could run"));
     for(QAbstractButton* button : box->buttons())
