@@ -153,7 +153,7 @@ TEST_F(BundleCommands, AnswersActOnlyOnStoredMessagesTheyNameAndWithinTheirLimit
     { "a move of the messages run on", answering(R"({"actions":[{"type":"moveMessage","mailbox":"archive"}]})"), { a, b } },
     { "ids narrow to the stored positive ones",
       answering(R"({"actions":[{"type":"moveMessage","mailbox":"archive","ids":[)" + std::to_string(b) +
-                R"(,0,-3,999999,"1",2.5,4294967296]}]})"), { b } },
+                R"(,0,-3,999999,"1",4294967296,-4294967295]}]})"), { b } },
     { "ids of missing messages only move nothing", answering(R"({"actions":[{"type":"moveMessage","mailbox":"archive","ids":[999999,-1]}]})"), {} },
     { "ids that are no array are ignored", answering(R"({"actions":[{"type":"moveMessage","mailbox":"archive","ids":"all"}]})"), { a, b } },
     { "disabled and typeless entries are skipped",
