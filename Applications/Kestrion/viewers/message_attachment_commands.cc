@@ -8,6 +8,7 @@
 #include <model/core_facade.h>
 #include <model/message.h>
 #include <model/message_actions.h>
+#include <model/pasteboard.h>
 
 #include <toolkit/application_window.h>
 #include <toolkit/open_url.h>
@@ -20,6 +21,7 @@
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
+#include <QtGui/QClipboard>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QGridLayout>
@@ -111,6 +113,82 @@ void register_commands(KsMessageSelectionViewController& viewer)
     open_attachments(*self, !behind);
   }, attachments, {}, {} });
   viewer.register_command("removeAttachments:", { [self] { remove_attachments(*self); }, attachments, {}, {} });
+  viewer.register_command("copy:", { [self] { copy_messages(*self, true); }, [self] { return self->number_of_selected_body_parts() > 0; }, {}, {} });
+  viewer.register_command("copyAsLink:", { [self] { copy_messages(*self, false); }, [self] {
+    return self->all_selected_messages(true, [](KsMessage const& message) { return message.isRootBodyPart(); });
+  }, {}, {} });
+}
+
+// --- standard mailboxes and copies -----------------------------------------------------
+
+void move_to_standard_mailbox(KsMessageSelectionViewController& viewer, QString const& name)
+{
+  QString destination = name;
+  if(name == QLatin1String("toggleJunk"))
+    destination = viewer.all_selected_messages(true, [](KsMessage const& message) { return message.isInJunk(); }) ? QStringLiteral("previousOrInbox")
+                                                                                                                 : QStringLiteral("junk");
+  KsMessages const messages = viewer.selected_body_parts_including_unexpanded_children();
+  if(!messages.empty())
+    viewer.move_messages(messages, destination);
+}
+
+void copy_to_standard_mailbox(KsMessageSelectionViewController& viewer, QString const& name)
+{
+  KsMessages const messages = viewer.selected_body_parts_including_unexpanded_children();
+  if(!messages.empty())
+    viewer.move_messages(messages, name, true);
+}
+
+void move_threads_to_standard_mailbox(KsMessageSelectionViewController& viewer, QString const& name)
+{
+  KsMessages const messages = viewer.messages_in_threads_of_messages(viewer.selected_body_parts());
+  if(!messages.empty())
+    viewer.move_messages(messages, name);
+}
+
+void move_parents_to_standard_mailbox(KsMessageSelectionViewController& viewer, QString const& name)
+{
+  viewer.move_parents_of_messages(viewer.selected_body_parts(), name);
+}
+
+bool is_temporary(KsMessageSelectionViewController const& viewer)
+{
+  return viewer.all_selected_messages(true, [](KsMessage const& message) { return message.isTemporary(); });
+}
+
+bool can_expunge_message(KsMessageSelectionViewController const& viewer)
+{
+  if(viewer.number_of_selected_body_parts() == 0 || is_temporary(viewer))
+    return false;
+  return viewer.all_selected_messages(true, [](KsMessage const& message) { return message.isRootBodyPart(); });
+}
+
+bool can_archive(KsMessageSelectionViewController const& viewer)
+{
+  return can_expunge_message(viewer) && !viewer.all_selected_messages(true, [](KsMessage const& message) { return message.isInArchive(); });
+}
+
+bool can_move_to_junk(KsMessageSelectionViewController const& viewer)
+{
+  return can_expunge_message(viewer) && !viewer.all_selected_messages(true, [](KsMessage const& message) { return message.isInJunk(); });
+}
+
+QString toggle_junk_mailbox_menu_title(KsMessageSelectionViewController const& viewer)
+{
+  return viewer.all_selected_messages(true, [](KsMessage const& message) { return message.isInJunk(); }) ? QStringLiteral("Move Out of Junk")
+                                                                                                         : QStringLiteral("Move to Junk");
+}
+
+bool copy_messages(KsMessageSelectionViewController& viewer, bool with_files)
+{
+  KsMessages const messages = viewer.selected_body_parts_including_unexpanded_children();
+  std::unique_ptr<QMimeData> data = messages.empty() ? nullptr : KsPasteboard::mimeDataForMessages(messages, with_files);
+  if(!data) {
+    QApplication::beep();
+    return false;
+  }
+  QApplication::clipboard()->setMimeData(data.release());
+  return true;
 }
 
 // --- sending ---------------------------------------------------------------------

@@ -35,8 +35,9 @@ public:
 namespace KsMessageAttachmentCommands {
 
 // Registers "send:", "sendNow:", "sendAndArchiveParent:",
-// "editAsNewMessage:", "saveAttachments:", "saveAttachmentsInDownloads:",
-// "openAttachments:" and "removeAttachments:" with their validations.
+// "editAsNewMessage:", "copy:", "copyAsLink:", "saveAttachments:",
+// "saveAttachmentsInDownloads:", "openAttachments:" and
+// "removeAttachments:" with their validations.
 void register_commands(KsMessageSelectionViewController& viewer);
 
 // --- sending -------------------------------------------------------------------
@@ -50,6 +51,27 @@ void send(KsMessageSelectionViewController& viewer);
 void send_and_move_parents(KsMessageSelectionViewController& viewer, QString const& mailbox);
 // A new draft from each selected message (at most 19), opened.
 void edit_as_new_message(KsMessageSelectionViewController& viewer);
+
+// --- standard mailboxes and copies ----------------------------------------------
+// The move a list or window carries out for "archive", "junk",
+// "previousOrInbox" or "toggleJunk" (out of the junk mailbox when all of
+// the selection with hidden children is there, else into it).
+void move_to_standard_mailbox(KsMessageSelectionViewController& viewer, QString const& name);
+void copy_to_standard_mailbox(KsMessageSelectionViewController& viewer, QString const& name);
+void move_threads_to_standard_mailbox(KsMessageSelectionViewController& viewer, QString const& name);
+void move_parents_to_standard_mailbox(KsMessageSelectionViewController& viewer, QString const& name);
+// Whether all of the selection with hidden children was opened from files.
+bool is_temporary(KsMessageSelectionViewController const& viewer);
+// Whole stored messages are selected (none opened from a file).
+bool can_expunge_message(KsMessageSelectionViewController const& viewer);
+bool can_archive(KsMessageSelectionViewController const& viewer);
+bool can_move_to_junk(KsMessageSelectionViewController const& viewer);
+// "Move Out of Junk" when all of the selection is in the junk mailbox.
+QString toggle_junk_mailbox_menu_title(KsMessageSelectionViewController const& viewer);
+// The selection on the clipboard: links and ids, and with `with_files` the
+// message files too; false (with the desktop's beep) when nothing could be
+// written.
+bool copy_messages(KsMessageSelectionViewController& viewer, bool with_files);
 
 // --- attachments ---------------------------------------------------------------
 bool can_save_attachments(KsMessageSelectionViewController const& viewer);

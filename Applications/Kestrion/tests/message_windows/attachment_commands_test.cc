@@ -10,9 +10,11 @@
 #include <viewers/message_selection_controller.h>
 
 #include <model/attachment_files.h>
+#include <model/pasteboard.h>
 
 #include <QtCore/QFile>
 #include <QtCore/QThread>
+#include <QtGui/QClipboard>
 
 #include <gmock/gmock.h>
 
@@ -268,6 +270,40 @@ TEST_F(AttachmentCommands, SendTakesAQueuedMessageBackAndEditsAReceivedOneAsNew)
   EXPECT_NE(draft->msgID(), received);
   EXPECT_TRUE(draft->isDraft());
   EXPECT_EQ(draft->value(QStringLiteral("subject")), QStringLiteral("Send received"));
+}
+
+// Standard-mailbox moves and copies of the selection: "toggleJunk" goes
+// into the junk mailbox unless all are there already, copies are copies,
+// and the clipboard gets the selected messages.
+TEST_F(AttachmentCommands, StandardMailboxMovesAndCopiesTakeTheSelection)
+{
+  int32_t const a = add_simple("Standard A");
+  int32_t const b = add_simple("Standard B");
+  KsMessagesWindowController* const window = open();
+  KsMessageSelectionViewController* const list = choosing(window, { a, b }, "subject ~ 'Standard '");
+  EXPECT_EQ(KsMessageAttachmentCommands::toggle_junk_mailbox_menu_title(*list), QStringLiteral("Move to Junk"));
+  EXPECT_TRUE(KsMessageAttachmentCommands::can_archive(*list));
+  EXPECT_TRUE(KsMessageAttachmentCommands::can_move_to_junk(*list));
+
+  KsMessageAttachmentCommands::copy_to_standard_mailbox(*list, QStringLiteral("archive"));
+  ASSERT_EQ(delegate.moves.size(), 1u);
+  EXPECT_EQ(delegate.moves[0].ids, (std::vector<int32_t>{ a, b }));
+  EXPECT_EQ(delegate.moves[0].destination, QStringLiteral("archive"));
+  EXPECT_TRUE(delegate.moves[0].copy);
+
+  KsMessageAttachmentCommands::move_to_standard_mailbox(*list, QStringLiteral("toggleJunk"));
+  ASSERT_EQ(delegate.moves.size(), 2u);
+  EXPECT_EQ(delegate.moves[1].destination, QStringLiteral("junk"));
+  EXPECT_FALSE(delegate.moves[1].copy);
+  window->undo_manager().undo();
+  settle();
+
+  list->set_selected_body_parts({ message(a), message(b) });
+  settle();
+  ASSERT_TRUE(window->perform("copyAsLink:"));
+  QMimeData const* const data = QApplication::clipboard()->mimeData();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(KsPasteboard::messagesFromMimeData(*data), (KsMessages{ message(a), message(b) }));
 }
 
 } // namespace
