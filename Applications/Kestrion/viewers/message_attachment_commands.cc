@@ -61,7 +61,20 @@ bool attachment_in_composer(KsMessageSelectionViewController const& viewer, bool
   return exactly ? type == "composer" : type.rfind("composer", 0) == 0;
 }
 
+KsAttachmentOpener::preview_panel_t& installed_preview_panel()
+{
+  static KsAttachmentOpener::preview_panel_t panel;
+  return panel;
+}
+
 } // namespace
+
+void KsAttachmentOpener::set_preview_panel(preview_panel_t panel) { installed_preview_panel() = std::move(panel); }
+
+KsAttachmentOpener::previewing_t KsAttachmentOpener::preview_panel()
+{
+  return installed_preview_panel() ? installed_preview_panel()() : previewing_t{};
+}
 
 KsAttachmentOpener::launch_t const& KsAttachmentOpener::launch() { return installed_attachment_launch(); }
 
@@ -286,9 +299,15 @@ void save_attachments_in_folder(KsMessageSelectionViewController& viewer, QStrin
 void open_attachments(KsMessageSelectionViewController& viewer, bool activate)
 {
   id_set_t parts;
-  for(int32_t id : viewer.selected_body_part_ids()) {
-    id_set_t const attachments = KsAttachmentFiles::attachmentPartIDs(id);
-    parts.insert(attachments.begin(), attachments.end());
+  // The preview panel in front opens only what it shows.
+  if(KsAttachmentOpener::previewing_t const panel = KsAttachmentOpener::preview_panel(); panel.key) {
+    if(panel.part > 0)
+      parts.insert(panel.part);
+  } else {
+    for(int32_t id : viewer.selected_body_part_ids()) {
+      id_set_t const attachments = KsAttachmentFiles::attachmentPartIDs(id);
+      parts.insert(attachments.begin(), attachments.end());
+    }
   }
   if(parts.empty())
     return;

@@ -16,6 +16,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <cstdint>
 #include <functional>
 
 class KsMessageSelectionViewController;
@@ -30,6 +31,17 @@ public:
   static launch_t const& launch();
   // Null: the desktop's default applications again.
   static void set_launch(launch_t launch);
+
+  // The attachment preview panel while it is the key window: the part it
+  // previews (0: none). "Open Attachments" then opens only that part.
+  struct previewing_t {
+    bool key = false;
+    int32_t part = 0;
+  };
+  using preview_panel_t = std::function<previewing_t()>;
+  // Installed by the panel's owner; null: no panel.
+  static void set_preview_panel(preview_panel_t panel);
+  static previewing_t preview_panel();
 };
 
 namespace KsMessageAttachmentCommands {

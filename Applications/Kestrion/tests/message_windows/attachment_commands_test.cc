@@ -52,6 +52,7 @@ protected:
   void TearDown() override
   {
     KsAttachmentOpener::set_launch(nullptr);
+    KsAttachmentOpener::set_preview_panel(nullptr);
     vez::defaults::remove("KsSuppressRemoveAttachmentsAlert");
     remove_tree(_folder);
     window_test_t::TearDown();
@@ -171,6 +172,27 @@ TEST_F(AttachmentCommands, OpenAttachmentsWritesInTheBackgroundAndOpensOnTheMain
   EXPECT_TRUE(launched[0].documents[0].endsWith(QStringLiteral("game.desktop")));
   EXPECT_TRUE(launched[0].on_main_thread);
   EXPECT_FALSE(executable(launched[0].documents[0]));
+
+  // With the preview panel in front only its part opens, whatever is selected.
+  int32_t const previewed = *KsAttachmentFiles::attachmentPartIDs(text).begin();
+  KsAttachmentOpener::set_preview_panel([previewed] { return KsAttachmentOpener::previewing_t{ true, previewed }; });
+  outline(window)->choose({ "Inbox" }, QStringLiteral("$Msgs.filter(subject ~ 'Open ')"));
+  settle();
+  list->set_selected_body_parts({ message(text), message(runnable) });
+  settle();
+  launched.clear();
+  ASSERT_TRUE(window->perform("openAttachments:"));
+  ASSERT_TRUE(pump_both([&] { return !launched.empty(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(sheet_of(window->window()));
+  ASSERT_EQ(launched[0].documents.size(), 1);
+  EXPECT_TRUE(launched[0].documents[0].endsWith(QStringLiteral("list.txt")));
+  // Previewing nothing opens nothing.
+  KsAttachmentOpener::set_preview_panel([] { return KsAttachmentOpener::previewing_t{ true, 0 }; });
+  launched.clear();
+  ASSERT_TRUE(window->perform("openAttachments:"));
+  settle();
+  EXPECT_TRUE(launched.empty());
+  KsAttachmentOpener::set_preview_panel(nullptr);
 }
 
 // The attachment commands are offered for one message only when it has
