@@ -263,6 +263,22 @@ TEST_F(BundleCommands, SaveForEditingWritesAPrivateRawFileBeforeTheCommandRuns)
   EXPECT_EQ(path::content(file), text);
   EXPECT_EQ(path::content(seen), file + "\n600\n");
   EXPECT_EQ(heard, std::vector<std::string>{ "KsDidLaunchExternalEditor" });
+
+  // In a composer the composer writes the text: the run is only announced.
+  message(a)->clearHeader(QStringLiteral("##rfc822-filepath"));
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  KsMessagesWindowController* const composer = open(standard_layout(), "composer");
+  KsMessageSelectionViewController* const composing = selecting(composer, { a }, "subject = 'Edit me'");
+  heard.clear();
+  std::vector<uint64_t> const observers{
+    notification_center::add_observer("KsWillLaunchExternalEditor", [&](std::string const& name, plist::dictionary_t const&) { heard.push_back(name); }),
+    notification_center::add_observer("KsDidLaunchExternalEditor", [&](std::string const& name, plist::dictionary_t const&) { heard.push_back(name); }) };
+  composing->perform_bundle_item_with_uuid(QString::fromStdString(bundle_test_uuid));
+  for(uint64_t observer : observers)
+    notification_center::remove_observer(observer);
+  EXPECT_EQ(heard, (std::vector<std::string>{ "KsWillLaunchExternalEditor", "KsDidLaunchExternalEditor" }));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(message(a)->value(QStringLiteral("##rfc822-filepath")).isEmpty());
 }
 
 // One key bound to two commands whose conditions split the selection runs
