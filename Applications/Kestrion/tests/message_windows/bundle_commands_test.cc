@@ -358,6 +358,33 @@ TEST_F(BundleCommands, SearchActionsReachTheWindowsSearchOnlyWithAFilterThatComp
   EXPECT_THAT(capture.text(), HasSubstr("Warning: Invalid filter in search action"));
 }
 
+// A command from a menu runs on the hidden children of a collapsed thread
+// too, unless the user default says otherwise.
+TEST_F(BundleCommands, CommandsIncludeTheHiddenChildrenOfCollapsedThreadsByDefault)
+{
+  int32_t const root = add_simple("Collapsed");
+  int32_t const reply = add_simple("Collapsed-reply");
+  plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
+    viewer("KsFakeOutline", "mailboxSelection"), viewer("KsUnexpandingList", "mainOutline", { "mailboxSelection" }) } } };
+  KsMessagesWindowController* const window = open(layout);
+  KsMessageSelectionViewController* const list = selecting(window, { root }, "subject ~ 'Collapsed'");
+  KsViewerQueries::setSetIDs(*list->additional_selection_set_query(), { reply });
+  settle();
+  installed_items_t const items({ sh_command(bundle_test_uuid, answering(R"({"actions":[{"type":"moveMessage","mailbox":"archive"}]})")) });
+  for(bool const include : { true, false }) {
+    SCOPED_TRACE(include);
+    vez::defaults::set("KsCommandsIncludeCollapsedMessages", include);
+    delegate.moves.clear();
+    list->perform_bundle_item_with_uuid(QString::fromStdString(bundle_test_uuid));
+    ASSERT_EQ(delegate.moves.size(), 1u);
+    std::vector<int32_t> const expected = include ? std::vector<int32_t>{ root, reply } : std::vector<int32_t>{ root };
+    EXPECT_EQ(delegate.moves[0].ids, expected);
+    window->undo_manager().undo();
+    settle();
+  }
+  KsViewerQueries::setSetIDs(*list->additional_selection_set_query(), {});
+}
+
 // A UUID of no item, and one of an item that is no command, end with a
 // sheet and run nothing.
 TEST_F(BundleCommands, UnknownOrWrongItemsEndWithASheet)
