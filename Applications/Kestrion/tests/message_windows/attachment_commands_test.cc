@@ -292,6 +292,25 @@ TEST_F(AttachmentCommands, SendTakesAQueuedMessageBackAndEditsAReceivedOneAsNew)
   EXPECT_NE(draft->msgID(), received);
   EXPECT_TRUE(draft->isDraft());
   EXPECT_EQ(draft->value(QStringLiteral("subject")), QStringLiteral("Send received"));
+
+  // Drafts of this program go to the delegate's sending, with the mailbox
+  // their parents move to.
+  int32_t const mine = add_message("From: anna@example.com\nSubject: Send mine\nX-Mailer: Kestrion 1.0\nMessage-ID: <mine@example.com>\n\nDraft.\n",
+    "\\Draft");
+  list = choosing(window, { mine }, "subject = 'Send mine'");
+  ASSERT_TRUE(message(mine)->isKestrionDraft());
+  ASSERT_TRUE(window->perform("sendAndArchiveParent:"));
+  ASSERT_TRUE(window->perform("sendNow:"));
+  ASSERT_EQ(delegate.sent.size(), 2u);
+  EXPECT_EQ(delegate.sent[0].ids, std::vector<int32_t>{ mine });
+  EXPECT_EQ(delegate.sent[0].mailbox, QStringLiteral("archive"));
+  EXPECT_TRUE(delegate.sent[1].mailbox.isEmpty());
+  // "Send" outside a composer opens the draft instead.
+  size_t const opened_before = delegate.opened.size();
+  ASSERT_TRUE(window->perform("send:"));
+  ASSERT_EQ(delegate.opened.size(), opened_before + 1);
+  EXPECT_EQ(delegate.opened.back(), mine);
+  EXPECT_EQ(delegate.sent.size(), 2u);
 }
 
 // Standard-mailbox moves and copies of the selection: "toggleJunk" goes
