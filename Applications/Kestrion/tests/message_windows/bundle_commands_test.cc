@@ -148,6 +148,7 @@ TEST_F(BundleCommands, AnswersActOnlyOnStoredMessagesTheyNameAndWithinTheirLimit
     std::vector<int32_t> moved; // the ids moved to "archive", in order; empty: no move
     size_t created = 0;         // new messages made by the answer
     char const* warning = nullptr;
+    std::vector<int32_t> opened; // the ids opened, in order
   };
   std::vector<row_t> const rows{
     { "a move of the messages run on", answering(R"({"actions":[{"type":"moveMessage","mailbox":"archive"}]})"), { a, b } },
@@ -155,6 +156,9 @@ TEST_F(BundleCommands, AnswersActOnlyOnStoredMessagesTheyNameAndWithinTheirLimit
       answering(R"({"actions":[{"type":"moveMessage","mailbox":"archive","ids":[)" + std::to_string(b) +
                 R"(,0,-3,999999,"1",4294967296,-4294967295]}]})"), { b } },
     { "ids of missing messages only move nothing", answering(R"({"actions":[{"type":"moveMessage","mailbox":"archive","ids":[999999,-1]}]})"), {} },
+    { "only stored messages are opened",
+      answering(R"({"actions":[{"type":"openMessage","ids":[999999,)" + std::to_string(b) + "," + std::to_string(b) + R"(]}]})"), {}, 0,
+      nullptr, { b } },
     { "ids that are no array are ignored", answering(R"({"actions":[{"type":"moveMessage","mailbox":"archive","ids":"all"}]})"), { a, b } },
     { "disabled and typeless entries are skipped",
       answering(R"({"actions":[{"type":"moveMessage","mailbox":"archive","disabled":true},{"mailbox":"archive"},"moveMessage"]})"), {} },
@@ -169,6 +173,7 @@ TEST_F(BundleCommands, AnswersActOnlyOnStoredMessagesTheyNameAndWithinTheirLimit
     SCOPED_TRACE(row.what);
     installed_items_t const items({ sh_command(bundle_test_uuid, "cat >/dev/null\n" + row.body) });
     delegate.moves.clear();
+    delegate.opened.clear();
     size_t const before = stored_count();
     stderr_capture_t const capture;
     list->perform_bundle_item_with_uuid(QString::fromStdString(bundle_test_uuid));
@@ -182,6 +187,7 @@ TEST_F(BundleCommands, AnswersActOnlyOnStoredMessagesTheyNameAndWithinTheirLimit
       EXPECT_EQ(delegate.moves[0].destination.toStdString(), "archive");
     }
     EXPECT_EQ(stored_count(), before + row.created);
+    EXPECT_EQ(delegate.opened, row.opened);
     if(row.warning)
       EXPECT_THAT(capture.text(), HasSubstr(row.warning));
     // Moves went to the window's undo; put the messages back for the next row.
