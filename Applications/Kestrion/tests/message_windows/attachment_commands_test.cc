@@ -220,6 +220,25 @@ TEST_F(AttachmentCommands, AttachmentCommandsAreOfferedOnlyWhereThereAreAttachme
   }
 }
 
+// Saving into a folder writes every attachment in the background and never
+// replaces a file: the second copy gets " 2" before its extension.
+TEST_F(AttachmentCommands, SavingTwiceIntoOneFolderKeepsBothCopies)
+{
+  int32_t const with = add_message(attachment_message("Save twice", "minutes.txt", "Agreed."));
+  KsMessagesWindowController* const window = open();
+  KsMessageSelectionViewController* const list = choosing(window, { with }, "subject = 'Save twice'");
+  std::string const folder = make_temp_dir("ks-save-attachments");
+  for(int round = 0; round < 2; ++round)
+    KsMessageAttachmentCommands::save_attachments_in_folder(*list, QString::fromStdString(folder));
+  EXPECT_TRUE(pump_both([&] { return std::filesystem::exists(folder + "/minutes 2.txt"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/minutes.txt"));
+  std::ifstream first(folder + "/minutes.txt");
+  std::string const text((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.substr(0, 7), "Agreed.");
+  settle();
+  remove_tree(folder);
+}
+
 // Removing: one message goes at once, several after the question; the
 // undo step is named with both counts, and undo puts the parts back.
 TEST_F(AttachmentCommands, RemovingAttachmentsAsksForSeveralMessagesAndUndoesUnderOneName)
