@@ -21,6 +21,7 @@
 
 #include <QtCore/QUrlQuery>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QTextEdit>
 
 #include <gmock/gmock.h>
 
@@ -331,6 +332,28 @@ TEST_F(BundleCommands, KeyEquivalentsRunCommandsOnThePartsTheirConditionsMatch)
     EXPECT_FALSE(message(plain)->hasTag(QStringLiteral("$Both1")));
     chooser->close();
   }
+}
+
+// In a composer, typing in a text view is never taken over by a command's
+// key; the composer's own fields may still ask.
+TEST_F(BundleCommands, AComposersTextViewKeepsItsKeys)
+{
+  int32_t const a = add_simple("Composer key");
+  KsMessagesWindowController* const composer = open(standard_layout(), "composer");
+  KsMessageSelectionViewController* const list = selecting(composer, { a }, "subject = 'Composer key'");
+  installed_items_t const items({ sh_command(bundle_test_uuid, "true\n", { { "keyEquivalent", "@j" } }) });
+  auto* text = new QTextEdit(composer->window());
+  text->show();
+  composer->window()->activateWindow();
+  text->setFocus();
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), text);
+  EXPECT_FALSE(KsMessageBundleCommands::can_handle_key_equivalent(*list, QStringLiteral("@j")));
+  EXPECT_TRUE(KsMessageBundleCommands::can_handle_key_equivalent_in_composer(QStringLiteral("@j")));
+  text->clearFocus();
+  settle();
+  EXPECT_TRUE(KsMessageBundleCommands::can_handle_key_equivalent(*list, QStringLiteral("@j")));
+  EXPECT_FALSE(KsMessageBundleCommands::can_handle_key_equivalent(*list, QStringLiteral("@k")));
 }
 
 // "search" hands a checked filter to the window's search; the find
