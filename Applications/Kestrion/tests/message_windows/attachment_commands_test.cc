@@ -10,7 +10,11 @@
 #include <viewers/message_selection_controller.h>
 
 #include <model/attachment_files.h>
+#include <model/core_facade.h>
 #include <model/pasteboard.h>
+
+#include <accounts/smtp_account_manager.h>
+#include <controller/controller.h>
 
 #include <QtCore/QFile>
 #include <QtCore/QThread>
@@ -295,6 +299,14 @@ TEST_F(AttachmentCommands, SendTakesAQueuedMessageBackAndEditsAReceivedOneAsNew)
   KsMessagesWindowController* const window = open();
 
   KsMessageSelectionViewController* list = choosing(window, { queued }, "subject = 'Send queued'");
+  // While the queue sends it, it cannot be taken back.
+  auto const smtp = std::dynamic_pointer_cast<ks::smtp_account_manager_t>(KsController::controller()->smtp_account_manager);
+  ASSERT_TRUE(smtp);
+  smtp->sending.insert(queued);
+  EXPECT_TRUE(window->perform("send:"));
+  smtp->sending.erase(queued);
+  EXPECT_TRUE(message(queued)->isPending());
+  EXPECT_TRUE(delegate.opened.empty());
   ASSERT_TRUE(list->command("send:"));
   EXPECT_TRUE(list->command("send:")->can());
   EXPECT_EQ(list->command("send:")->menu_title(), QStringLiteral("Cancel Send"));
