@@ -91,11 +91,10 @@ std::vector<Item> itemsForKeyEquivalent(QString const& eventString)
     vez::uuid_t(), true, false, false);
 }
 
-std::vector<Item> bundlesWithMenus()
+std::vector<Item> installedBundles()
 {
   std::vector<Item> found = bundles::query(bundles::kFieldAny, no_header_value, scope::context_t(scope::wildcard, scope::wildcard),
     bundles::kItemTypeBundle, vez::uuid_t(), false, false, false);
-  std::erase_if(found, [](Item const& bundle) { return bundle->menu(false).empty(); });
   std::stable_sort(found.begin(), found.end(), [](Item const& a, Item const& b) { return a->name() < b->name(); });
   return found;
 }

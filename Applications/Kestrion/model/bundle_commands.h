@@ -64,9 +64,9 @@ struct MenuEntry {
   QString uuid; // upper case
   QString name;
 };
-// Every installed bundle whose menu has an entry, in byte order of their
-// names (equal names keep the index's order).
-std::vector<Item> bundlesWithMenus();
+// Every installed bundle, in byte order of their names (equal names keep
+// the index's order).
+std::vector<Item> installedBundles();
 std::vector<MenuEntry> menuEntries(Item const& bundle);
 
 // Runs the command on the messages (ascending ids) and answers its result

@@ -45,8 +45,10 @@ void KsScriptsPopUpButton::insert_selected_script()
 void KsScriptsPopUpButton::rebuild_menu()
 {
   _menu->clear();
-  std::vector<KsBundleCommands::Item> const bundles = KsBundleCommands::bundlesWithMenus();
+  std::vector<KsBundleCommands::Item> const bundles = KsBundleCommands::installedBundles();
   for(KsBundleCommands::Item const& bundle : bundles) {
+    if(KsBundleCommands::menuEntries(bundle).empty())
+      continue;
     QMenu* const submenu = _menu->addMenu(script_menu_text(KsBundleCommands::bundleNameOf(bundle)));
     submenu->setAccessibleName(KsBundleCommands::bundleNameOf(bundle));
     // Filled each time it opens, from the bundle as installed then.

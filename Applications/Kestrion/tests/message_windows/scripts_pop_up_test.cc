@@ -113,6 +113,14 @@ TEST_F(ScriptsPopUp, ListsBundlesWithMenusInByteOrderAndTellsOnlyNewChoices)
   EXPECT_EQ(told.size(), 1u);
 }
 
+TEST_F(ScriptsPopUp, BundlesWithoutMenusLeaveOnlyTheTitle)
+{
+  scripts_index_t const index({ { scripts_empty, "Empty", {} } });
+  KsScriptsPopUpButton button;
+  button.rebuild_menu();
+  EXPECT_EQ(scripts_titles(button.pop_up_menu()), (QStringList{ "No script selected", "---" }));
+}
+
 TEST_F(ScriptsPopUp, AScriptWhoseBundleWentShowsNoScriptSelectedEnabled)
 {
   KsScriptsPopUpButton button;
