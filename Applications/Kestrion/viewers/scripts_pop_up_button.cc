@@ -61,6 +61,12 @@ void KsScriptsPopUpButton::rebuild_menu()
         }
         QAction* const action = submenu->addAction(script_menu_text(entry.name));
         action->setData(entry.uuid);
+        // The chosen script stands out where it is listed.
+        if(entry.uuid == _selected) {
+          QFont bold = action->font();
+          bold.setBold(true);
+          action->setFont(bold);
+        }
         QString const uuid = entry.uuid;
         connect(action, &QAction::triggered, this, [this, uuid] { item_selected(uuid); });
       }
