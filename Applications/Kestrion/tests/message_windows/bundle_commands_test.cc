@@ -267,6 +267,13 @@ TEST_F(BundleCommands, SaveForEditingWritesAPrivateRawFileBeforeTheCommandRuns)
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Every folder from the private temporary one down is the user's alone.
+  for(std::string folder = path::parent(file); folder.size() + 1 > path::temp().size(); folder = path::parent(folder)) {
+    struct stat dir {};
+    ASSERT_EQ(::lstat(folder.c_str(), &dir), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(dir.st_mode)) << folder;
+    EXPECT_EQ(dir.st_mode & 077, 0u) << folder;
+  }
   EXPECT_EQ(path::content(file), text);
   EXPECT_EQ(path::content(seen), file + "\n600\n");
   EXPECT_EQ(heard, std::vector<std::string>{ "KsDidLaunchExternalEditor" });
