@@ -4,6 +4,9 @@
 #include <model/message.h>
 
 #include <model/mailbox.h>
+
+#include <model/attachment_files.h>
+#include <model/message.h>
 #include <model/message_actions.h>
 
 #include <QtGui/QIcon>
@@ -93,6 +96,16 @@ void KsApplicationDelegate::expunge_deleted_messages_in_query(KsQuery& query)
       deleted.push_back(message);
   if(!deleted.empty())
     KsMessageActions::deleteMessages(deleted, true);
+
+void KsApplicationDelegate::send_messages(KsMessages const& messages, QString const& mailbox, QWidget*)
+{
+  for(KsMessageRef const& message : messages) {
+    if(!message || KsSending::send(message->msgID()) != KsSending::Result::queued || mailbox.isEmpty())
+      continue;
+    KsMessages const parents = parents_of_message(message);
+    if(!parents.empty())
+      move_messages(parents, mailbox, false);
+  }
 }
 
 KsMessages KsApplicationDelegate::messages_in_thread_of_message(KsMessageRef const& message)

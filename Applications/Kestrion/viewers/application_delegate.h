@@ -21,6 +21,8 @@ class KsQuery;
 
 class QIcon;
 
+class QWidget;
+
 class KsApplicationDelegate {
 public:
   virtual ~KsApplicationDelegate() = default;
@@ -56,6 +58,11 @@ public:
   // (paths, the mailbox's URL, its full name) → whether an import started.
   using files_importer_t = std::function<bool(QStringList const& paths, QString const& url, QString const& full_name)>;
   static void set_files_importer(files_importer_t importer);
+
+  // Sends the drafts (after the checks before sending, the shell's) and
+  // moves the messages they answer to `mailbox` (empty: they stay). The
+  // plain delegate hands each draft to the core's sending.
+  virtual void send_messages(KsMessages const& messages, QString const& mailbox, QWidget* window);
 
   // --- threads (the plain delegate knows only the message itself) ----------
   virtual KsMessages messages_in_thread_of_message(KsMessageRef const& message);

@@ -3,6 +3,9 @@
 #include "messages_window_controller.h"
 
 #include "message_list_interaction.h"
+
+#include "message_attachment_commands.h"
+
 #include "viewer_registry.h"
 #include "window_controller.h"
 
@@ -452,13 +455,18 @@ void KsMessageListViewController::register_list_commands()
   auto const acts = [this] { return can_act_on_messages() && !acted_on_messages().empty(); };
   register_command("deleteMessage:", { [this] { delete_message(); }, deletable, {}, {} });
   register_command("expungeMessage:", { [this] { expunge_message(); }, acts, {}, {} });
-  register_command("archive:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); }, acts, {}, {} });
+  // Not offered for messages opened from files, nor where all already are.
+  auto const archivable = [this, acts] { return acts() && KsMessageAttachmentCommands::can_archive(*this); };
+  auto const junkable = [this, acts] { return acts() && KsMessageAttachmentCommands::can_move_to_junk(*this); };
+  register_command("archive:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); }, archivable, {}, {} });
   // The names the toolbar's items send.
   register_command("deleteMessages:", { [this] { delete_message(); }, deletable, {}, {} });
-  register_command("archiveMessages:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); }, acts, {}, {} });
-  register_command("moveToJunk:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("junk")); }, acts, {}, {} });
+  register_command("archiveMessages:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); }, archivable, {}, {} });
+  register_command("moveToJunk:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("junk")); }, junkable, {}, {} });
   register_command("moveOutOfJunk:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("previousOrInbox")); }, acts, {}, {} });
-  register_command("toggleJunkMailbox:", { [this] { toggle_junk_mailbox(); }, acts, {}, {} });
+  register_command("toggleJunkMailbox:", { [this] { toggle_junk_mailbox(); },
+    [this, acts] { return acts() && KsMessageAttachmentCommands::can_expunge_message(*this); },
+    [this] { return KsMessageAttachmentCommands::toggle_junk_mailbox_menu_title(*this); }, {} });
   // The list's row actions reach the same code.
   if(!_list)
     return;

@@ -2,6 +2,9 @@
 
 #include "application_delegate.h"
 #include "message_flag_commands.h"
+
+#include "message_attachment_commands.h"
+#include "message_bundle_commands.h"
 #include "messages_window_controller.h"
 
 #include <model/core_facade.h>
@@ -74,6 +77,9 @@ KsMessageSelectionViewController::KsMessageSelectionViewController(plist::dictio
 {
   register_commands();
   _flag_commands = std::make_unique<KsMessageFlagCommands>(*this);
+
+  KsMessageBundleCommands::register_commands(*this);
+  KsMessageAttachmentCommands::register_commands(*this);
 }
 
 KsMessageSelectionViewController::~KsMessageSelectionViewController() = default;

@@ -82,6 +82,11 @@ public:
   void reply_or_toggle(int kind, completion_t completion);
   VezCommandTarget* target_for(std::string const& command) override;
 
+  // Bundle commands (message_bundle_commands.h): their key equivalents, and
+  // the command of a UUID run on the selection.
+  bool perform_key_equivalent(std::string const& event_string) override;
+  void perform_bundle_item_with_uuid(QString const& uuid);
+
   // The open question sheet, for tests and the window's state.
   QWidget* open_sheet() const;
 

@@ -170,9 +170,11 @@ public:
   // The title filled for a count ("Delete Message", "Delete 5 Messages").
   static QString undo_title(QString const& template_text, size_t count);
 
-protected:
-  // Expires when the viewer goes: for work that answers later (sheets).
+  // Expires when the viewer goes: for work that answers later (sheets,
+  // commands' actions).
   std::weak_ptr<bool> alive_token() const { return _alive; }
+
+protected:
   // The window that sheets of this viewer belong to; null without one.
   QWidget* sheet_window() const;
 

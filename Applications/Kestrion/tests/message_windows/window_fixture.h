@@ -79,6 +79,16 @@ public:
     imports.emplace_back(paths, mailbox ? mailbox->URL() : QString());
     return true;
   }
+
+  struct send_t {
+    std::vector<int32_t> ids;
+    QString mailbox;
+  };
+  std::vector<send_t> sent;
+  void send_messages(KsMessages const& messages, QString const& mailbox, QWidget*) override
+  {
+    sent.push_back({ make_vector(messages), mailbox });
+  }
 };
 
 // The stand-in outline: its selection is a query the test gives. Selecting
