@@ -96,6 +96,7 @@ void KsApplicationDelegate::expunge_deleted_messages_in_query(KsQuery& query)
       deleted.push_back(message);
   if(!deleted.empty())
     KsMessageActions::deleteMessages(deleted, true);
+}
 
 void KsApplicationDelegate::send_messages(KsMessages const& messages, QString const& mailbox, QWidget*)
 {
