@@ -1,6 +1,7 @@
 #include "message_list_view_controller.h"
 
 #include "viewer_registry.h"
+#include "window_controller.h"
 
 #include <message_list/message_list.h>
 

@@ -2,7 +2,10 @@
 
 #include "containers.h"
 #include "message_list_view_controller.h"
+#include "high_score_view_controller.h"
 #include "message_viewers.h"
+#include "messages_search_view_controller.h"
+#include "path_control_view_controller.h"
 #include "viewer_controller.h"
 
 void KsViewerRegistry::add(std::string const& viewer_type, factory_t factory)
@@ -30,6 +33,9 @@ KsViewerRegistry& KsViewerRegistry::standard()
     KsRegisterContainerViewers(*made);
     KsRegisterMessageViewers(*made);
     KsRegisterMessageListViewer(*made);
+    KsRegisterPathControlViewer(*made);
+    KsRegisterHighScoreViewer(*made);
+    KsRegisterMessagesSearchField();
     return made;
   }();
   return *registry;

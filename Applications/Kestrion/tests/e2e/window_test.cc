@@ -408,11 +408,12 @@ TEST_F(e2e_test, toolbar_items_come_from_the_shipped_catalogue)
   std::size_t const first = text.find("sends “replySender:”");
   EXPECT_EQ(text.find("sends “replySender:”", first + 1), std::string::npos);
   EXPECT_THAT(text, HasSubstr("“bogusItem” has no row"));
-  // A hosted view is made only by a view the application registered; the
-  // search field's is not there yet, so the item is left out.
-  EXPECT_THAT(text, HasSubstr("The toolbar item “search” names an unknown view “KsToolbarSearchViewController”"));
+  // A hosted view is made by the view the application registered: the
+  // search field.
+  EXPECT_THAT(text, Not(HasSubstr("names an unknown view")));
   EXPECT_EQ(toolbar->item_identifiers(),
-    (std::vector<std::string>{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "toggleFilter" }));
+    (std::vector<std::string>{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "toggleFilter", "search" }));
+  EXPECT_NE(window->window()->findChild<QLineEdit*>("search"), nullptr);
   EXPECT_FALSE(window->perform("makeSearchFirstResponder:"));
   // Clicking performs through the window's route.
   remove[0]->trigger();
