@@ -414,7 +414,7 @@ TEST_F(e2e_test, toolbar_items_come_from_the_shipped_catalogue)
   EXPECT_EQ(toolbar->item_identifiers(),
     (std::vector<std::string>{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "toggleFilter", "search" }));
   EXPECT_NE(window->window()->findChild<QLineEdit*>("search"), nullptr);
-  EXPECT_FALSE(window->perform("makeSearchFirstResponder:"));
+  EXPECT_TRUE(window->perform("makeSearchFirstResponder:"));
   // Clicking performs through the window's route.
   remove[0]->trigger();
   QAction* filter = toolbar->actions_for_item("toggleFilter").front();
@@ -427,7 +427,7 @@ TEST_F(e2e_test, toolbar_items_come_from_the_shipped_catalogue)
   toolbar->insert_item_with_item_identifier("archiveMessages");
   toolbar->insert_item_with_item_identifier("archiveMessages");
   EXPECT_EQ(toolbar->item_identifiers(),
-    (std::vector<std::string>{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "archiveMessages", "toggleFilter" }));
+    (std::vector<std::string>{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "archiveMessages", "toggleFilter", "search" }));
   toolbar->remove_item_with_item_identifier("archiveMessages");
   EXPECT_FALSE(toolbar->index_of_item_identifier("archiveMessages"));
   toolbar->set_state_for_item(false, "toggleFilter");
@@ -445,7 +445,7 @@ TEST_F(e2e_test, toolbar_items_come_from_the_shipped_catalogue)
     ASSERT_TRUE(dialog);
     auto* list = dialog->findChild<QListWidget*>();
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->count(), 5); // the four shown that are allowed, then Archive
+    EXPECT_EQ(list->count(), 6); // the five shown (the search field among them), then Archive
     for(int i = 0; i < list->count(); ++i) {
       QString const identifier = list->item(i)->data(Qt::UserRole).toString();
       list->item(i)->setCheckState(identifier == "deleteMessages" || identifier == "archiveMessages" ? Qt::Checked : Qt::Unchecked);
