@@ -45,6 +45,11 @@ std::optional<QString> compile_problem(std::string const& text)
 
 } // namespace
 
+void prepare()
+{
+  search_item();
+}
+
 std::optional<QString> problemWithFilter(QString const& filter)
 {
   std::string const text = filter.toStdString();

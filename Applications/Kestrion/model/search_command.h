@@ -31,6 +31,10 @@ struct KsSearchAnswer {
   QString problem;
 };
 
+// Finds the command ahead of a search (the bundles are indexed on first
+// use): the field calls it when it takes the focus.
+void prepare();
+
 // Runs the search command for the text (KS_SEARCH_TEXT set for this run
 // only, with the other variables of KsController).
 KsSearchAnswer run(QString const& text);

@@ -166,6 +166,8 @@ void KsMessagesSearchViewController::insert_text(QString const& text)
 
 bool KsMessagesSearchViewController::eventFilter(QObject* watched, QEvent* event)
 {
+  if(watched == _field && event->type() == QEvent::FocusIn)
+    KsSearchCommand::prepare();
   // Escape in the field is the field's, not the window's shortcut.
   if(watched == _field && event->type() == QEvent::ShortcutOverride
      && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)

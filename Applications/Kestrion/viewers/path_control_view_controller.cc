@@ -227,7 +227,7 @@ std::optional<plist::dictionary_t> KsPathControlViewController::last_search_dict
 
 bool KsPathControlViewController::active_search_is_custom_search() const
 {
-  return !_items.empty() && KsSearchPath::stringFor(_items.back(), "type") == QLatin1String("customSearch");
+  return !_items.empty() && KsSearchItems::stringFor(_items.back(), "type") == QLatin1String("customSearch");
 }
 
 void KsPathControlViewController::report(QString const& problem)
@@ -247,17 +247,17 @@ bool KsPathControlViewController::add_search(plist::dictionary_t const& search)
   }
   plist::dictionary_t item = search;
   item.erase("expand");
-  QString const filter = KsSearchPath::stringFor(item, "filter");
+  QString const filter = KsSearchItems::stringFor(item, "filter");
   if(!filter.isEmpty())
   {
     if(std::optional<QString> const why = KsSearchCommand::problemWithFilter(filter))
     {
-      report(QObject::tr("The search “%1” could not be understood: %2.").arg(KsSearchPath::title(item), *why));
+      report(QObject::tr("The search “%1” could not be understood: %2.").arg(KsSearchItems::title(item), *why));
       return false;
     }
   }
-  KsSearchPath::items_t const next = KsSearchPath::added(_items, std::move(item));
-  QString const composed = KsSearchPath::filter(next);
+  KsSearchItems::items_t const next = KsSearchItems::added(_items, std::move(item));
+  QString const composed = KsSearchItems::filter(next);
   if(!composed.isEmpty())
   {
     if(std::optional<QString> const why = KsSearchCommand::problemWithFilter(composed))
@@ -274,16 +274,16 @@ bool KsPathControlViewController::add_search(plist::dictionary_t const& search)
   return true;
 }
 
-void KsPathControlViewController::add_searches(KsSearchPath::items_t const& searches)
+void KsPathControlViewController::add_searches(KsSearchItems::items_t const& searches)
 {
   for(plist::dictionary_t const& search : searches)
   {
     if(search.contains("set"))
       continue;
-    QString const filter = KsSearchPath::stringFor(search, "filter");
+    QString const filter = KsSearchItems::stringFor(search, "filter");
     if(!filter.isEmpty() && KsSearchCommand::problemWithFilter(filter))
       continue;
-    _items = KsSearchPath::added(_items, search);
+    _items = KsSearchItems::added(_items, search);
   }
   update_components();
 }
@@ -330,7 +330,7 @@ void KsPathControlViewController::cancel_toolbar_search()
 {
   if(_cancelling || _items.empty())
     return;
-  if(KsSearchPath::stringFor(_items.back(), "type") == QLatin1String("searchField"))
+  if(KsSearchItems::stringFor(_items.back(), "type") == QLatin1String("searchField"))
     remove_component(_items.size() - 1);
 }
 
@@ -376,7 +376,7 @@ void KsPathControlViewController::expand()
   _items.pop_back();
   _items.push_back(custom);
   if(_editor)
-    _editor->setText(KsSearchPath::stringFor(custom, "filter"));
+    _editor->setText(KsSearchItems::stringFor(custom, "filter"));
   update_components();
   update_view_state();
   rebuild_selection_query();
@@ -419,8 +419,8 @@ void KsPathControlViewController::update_components()
   std::vector<QString> symbols;
   for(plist::dictionary_t const& item : _items)
   {
-    titles.push_back(KsSearchPath::title(item));
-    symbols.push_back(KsSearchPath::stringFor(item, "titleSymbol"));
+    titles.push_back(KsSearchItems::title(item));
+    symbols.push_back(KsSearchItems::stringFor(item, "titleSymbol"));
   }
   _path->set_components(titles, symbols);
 }
@@ -458,7 +458,7 @@ plist::dictionary_t KsPathControlViewController::current_state_for_history(bool 
 void KsPathControlViewController::restore_state(plist::dictionary_t const& state, bool for_history)
 {
   KsMessageViewController::restore_state(state, for_history);
-  KsSearchPath::items_t filters;
+  KsSearchItems::items_t filters;
   if(plist::array_t const* const stored = plist::get_array(state, "filters"))
     for(plist::any_t const& value : *stored)
       if(auto const* const item = std::get_if<plist::dictionary_t>(&value))
@@ -471,7 +471,7 @@ void KsPathControlViewController::restore_state(plist::dictionary_t const& state
   update_view_state();
   rebuild_selection_query();
   if(active_search_is_custom_search() && _editor)
-    _editor->setText(KsSearchPath::stringFor(_items.back(), "filter"));
+    _editor->setText(KsSearchItems::stringFor(_items.back(), "filter"));
 }
 
 void KsPathControlViewController::cleanup()
@@ -494,7 +494,7 @@ void KsPathControlViewController::show_save_mailbox_sheet()
         _save.reset();
     });
   };
-  _save = std::make_unique<KsSaveMailboxViewController>(KsSearchPath::proposedMailboxName(_items),
+  _save = std::make_unique<KsSaveMailboxViewController>(KsSearchItems::proposedMailboxName(_items),
     [this, later_reset] {
       _save->end_sheet();
       later_reset();
@@ -598,7 +598,7 @@ void KsPathControlViewController::cancel_search()
 
 void KsPathControlViewController::jump_to_state(std::size_t index)
 {
-  KsSearchPath::items_t kept;
+  KsSearchItems::items_t kept;
   for(plist::dictionary_t const& item : _items)
     if(history_index(item) <= static_cast<int64_t>(index))
       kept.push_back(item);

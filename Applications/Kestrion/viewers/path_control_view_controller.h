@@ -19,7 +19,7 @@
 //
 // Main thread only, like every viewer.
 #include "message_view_controller.h"
-#include "search_path.h"
+#include "search_items.h"
 #include "search_window.h"
 
 #include <QtCore/QPointer>
@@ -68,11 +68,11 @@ public:
 
   // --- the path ----------------------------------------------------------
   std::size_t count() const { return _items.size(); }
-  KsSearchPath::items_t const& items() const { return _items; }
+  KsSearchItems::items_t const& items() const { return _items; }
   std::optional<plist::dictionary_t> last_search_dict() const;
   bool active_search_is_custom_search() const;
   // The filter the path applies; "" for an empty path.
-  QString filter() const { return KsSearchPath::filter(_items); }
+  QString filter() const { return KsSearchItems::filter(_items); }
   // Why the last search was refused; empty after one was added.
   QString const& problem() const { return _problem; }
   // Reports a refused search: standard error, a beep and the reason under
@@ -82,7 +82,7 @@ public:
   // Adds the search when its filter may narrow the list (reported and
   // refused otherwise), then builds the selection once. False when refused.
   bool add_search(plist::dictionary_t const& search);
-  void add_searches(KsSearchPath::items_t const& searches);
+  void add_searches(KsSearchItems::items_t const& searches);
   void remove_last_search_item();
   void remove_all_search_items();
   void clear_search();
@@ -125,7 +125,7 @@ private:
   void update_view_state();
   KsSearchWindow* window_search();
 
-  KsSearchPath::items_t _items;
+  KsSearchItems::items_t _items;
   QString _problem;
   bool _cancelling = false;
   QPointer<QWidget> _holder;

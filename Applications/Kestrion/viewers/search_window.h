@@ -1,7 +1,7 @@
 #pragma once
 // What a window offers its searches: the path bar, the toolbar search
 // field, the high-score viewer and bundle commands' "search" answers all
-// hand a search dictionary (search_path.h) to the window, which records it
+// hand a search dictionary (search_items.h) to the window, which records it
 // in its history and has the path bar add it; ending, stepping back and
 // jumping go through the window the same way.
 //

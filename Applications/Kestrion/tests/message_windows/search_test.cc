@@ -4,7 +4,7 @@
 #include <viewers/messages_search_view_controller.h>
 #include <viewers/path_control_view_controller.h>
 #include <viewers/save_mailbox_view_controller.h>
-#include <viewers/search_path.h>
+#include <viewers/search_items.h>
 
 #include <model/high_scores.h>
 #include <model/mailbox.h>
@@ -16,6 +16,9 @@
 #include <foundation/user_defaults.h>
 #include <test_support/stderr_capture.h>
 
+#include "../grab_style.h"
+
+#include <QtCore/QDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QTextBrowser>
@@ -46,17 +49,17 @@ plist::dictionary_t search(std::string const& type, std::string const& filter, s
   return item;
 }
 
-std::vector<QString> titles(KsSearchPath::items_t const& items)
+std::vector<QString> titles(KsSearchItems::items_t const& items)
 {
   std::vector<QString> result;
   for(plist::dictionary_t const& item : items)
-    result.push_back(KsSearchPath::title(item));
+    result.push_back(KsSearchItems::title(item));
   return result;
 }
 
 // Search dictionaries become components and one composed filter: a search
 // of the newest one's type replaces it, one without a filter adds nothing.
-TEST(SearchPath, DictionariesBecomeComponentsAndOneFilter)
+TEST(SearchItems, DictionariesBecomeComponentsAndOneFilter)
 {
   struct step_t {
     plist::dictionary_t added;
@@ -74,29 +77,29 @@ TEST(SearchPath, DictionariesBecomeComponentsAndOneFilter)
     // No type: never replaces.
     { search("", "to ~ 'b'", "b"), { "x2", "from = 'Ann'", "b" }, "(((subject ~ 'x2')) and (from = 'Ann')) and (to ~ 'b')" },
   };
-  KsSearchPath::items_t items;
+  KsSearchItems::items_t items;
   for(step_t const& step : steps)
   {
-    items = KsSearchPath::added(items, step.added);
+    items = KsSearchItems::added(items, step.added);
     EXPECT_EQ(titles(items), step.components) << step.filter.toStdString();
-    EXPECT_EQ(KsSearchPath::filter(items), step.filter);
+    EXPECT_EQ(KsSearchItems::filter(items), step.filter);
   }
 
   // A replacement in a one-component path keeps where the search began.
-  KsSearchPath::items_t one{ plist::dictionary_t{ { "type", "searchField" }, { "filter", "a = 1" },
+  KsSearchItems::items_t one{ plist::dictionary_t{ { "type", "searchField" }, { "filter", "a = 1" },
     { "previouslySelectedMailbox", "INBOX-UUID" } } };
-  one = KsSearchPath::added(one, search("searchField", "a = 2"));
+  one = KsSearchItems::added(one, search("searchField", "a = 2"));
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(KsSearchPath::stringFor(one.front(), "previouslySelectedMailbox"), "INBOX-UUID");
+  EXPECT_EQ(KsSearchItems::stringFor(one.front(), "previouslySelectedMailbox"), "INBOX-UUID");
 
   // Saving proposes the titles, without "mailboxes" items and untitled ones.
-  KsSearchPath::items_t const named{ search("mailboxes", "a = 1", "Inbox"), search("searchField", "b = 1", "plans"),
+  KsSearchItems::items_t const named{ search("mailboxes", "a = 1", "Inbox"), search("searchField", "b = 1", "plans"),
     search("x", "c = 1"), search("from", "d = 1", "From is “Ann”") };
-  EXPECT_EQ(KsSearchPath::proposedMailboxName(named), QStringLiteral("plans ▸ From is “Ann”"));
+  EXPECT_EQ(KsSearchItems::proposedMailboxName(named), QStringLiteral("plans ▸ From is “Ann”"));
 }
 
 // Filters a search may not bring: reported with why, and refused.
-TEST(SearchPath, FiltersThatCannotNarrowAreRefused)
+TEST(SearchItems, FiltersThatCannotNarrowAreRefused)
 {
   struct case_t {
     char const* filter;
@@ -121,9 +124,9 @@ TEST(SearchPath, FiltersThatCannotNarrowAreRefused)
   std::optional<plist::dictionary_t> const good =
     KsSearchCommand::searchForAction({ { "type", "search" }, { "filter", "from ~ 'a'" }, { "title", "a" } });
   ASSERT_TRUE(good);
-  EXPECT_EQ(KsSearchPath::stringFor(*good, "type"), "searchField");
-  EXPECT_EQ(KsSearchPath::stringFor(*good, "titleSymbol"), "magnifyingglass");
-  EXPECT_EQ(KsSearchPath::stringFor(*good, "title"), "a");
+  EXPECT_EQ(KsSearchItems::stringFor(*good, "type"), "searchField");
+  EXPECT_EQ(KsSearchItems::stringFor(*good, "titleSymbol"), "magnifyingglass");
+  EXPECT_EQ(KsSearchItems::stringFor(*good, "title"), "a");
   EXPECT_THAT(log.text(), HasSubstr("Warning: Missing filter in search action"));
   EXPECT_THAT(log.text(), HasSubstr("Warning: Invalid filter in search action"));
 }
@@ -246,7 +249,7 @@ TEST_F(search_test_t, SearchesNarrowTheListAndBadOnesNarrowNothing)
   {
     path->perform_search(step.search);
     settle();
-    EXPECT_EQ(listed(window), step.listed) << KsSearchPath::stringFor(step.search, "filter").toStdString();
+    EXPECT_EQ(listed(window), step.listed) << KsSearchItems::stringFor(step.search, "filter").toStdString();
     EXPECT_EQ(path->count(), step.components);
     EXPECT_TRUE(path->view()->isVisible());
   }
@@ -254,13 +257,32 @@ TEST_F(search_test_t, SearchesNarrowTheListAndBadOnesNarrowNothing)
   EXPECT_TRUE(path->path_control()->components().back()->font().bold());
   EXPECT_FALSE(path->path_control()->components().front()->font().bold());
 
+  // Details: the newest search becomes a custom search edited below the bar.
+  path->details_button()->click();
+  settle();
+  EXPECT_EQ(path->count(), 3u);
+  EXPECT_TRUE(path->active_search_is_custom_search());
+  EXPECT_EQ(path->path_control()->components().back()->text(), "Custom Search");
+  EXPECT_EQ(path->details_editor()->text(), "subject ~ 'lunch'");
+  EXPECT_TRUE(path->details_editor()->isVisible());
+  EXPECT_FALSE(path->details_button()->isEnabled());
+  path->details_editor()->setText(QStringLiteral("from ~ 'bob'"));
+  QTest::keyClick(path->details_editor(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(path->count(), 3u);
+  EXPECT_EQ(listed(window), (std::vector<int32_t>{ b }));
+  path->perform_search(search("searchField", "subject ~ 'lunch'", "lunch", "or"));
+  settle();
+  EXPECT_EQ(listed(window), (std::vector<int32_t>{ b, c }));
+  EXPECT_EQ(path->count(), 4u);
+
   stderr_capture_t log;
   for(char const* bad : { "subject ~ 'x", "$Msgs", "subject ~ x // c", "from ~ (" })
   {
     path->perform_search(search("custom", bad, "bad"));
     settle();
     EXPECT_EQ(listed(window), (std::vector<int32_t>{ b, c })) << bad;
-    EXPECT_EQ(path->count(), 3u) << bad;
+    EXPECT_EQ(path->count(), 4u) << bad;
     EXPECT_FALSE(path->problem().isEmpty()) << bad;
   }
   EXPECT_THAT(log.text(), HasSubstr("Warning: The search was not started"));
@@ -452,6 +474,67 @@ TEST_F(search_test_t, HighScoresRankTheStoredValues)
   scores->select_header(QStringLiteral("from"));
   EXPECT_EQ(scores->values().size(), 1u); // the narrowed list
   EXPECT_EQ(vez::defaults::get_string("KsHighScoreHeader"), "from");
+}
+
+// Renders the window with the search field, a path of three searches and
+// the high-score viewer to "kestrion_search_window.png" beside the binary,
+// with the save sheet ("kestrion_search_save.png"), the field's menu
+// ("kestrion_search_menu.png") and the help page ("kestrion_search_help.png"),
+// for looking at them; KS_GRAB_DARK=1 with the dark palette,
+// QT_SCALE_FACTOR=2 at twice the size.
+TEST_F(search_test_t, RendersTheSearchWindow)
+{
+  char const* dark = std::getenv("KS_GRAB_DARK");
+  QPalette const palette = QApplication::palette();
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  if(dark && *dark == '1')
+    QApplication::setPalette(ks::grab::dark_palette());
+  for(auto const& [from, subject, mailer] : std::vector<std::tuple<char const*, char const*, char const*>>{
+        { "Anna Berg <anna@example.com>", "Plans for the spring release", "Kestrion 0.1" },
+        { "Bob Stone <bob@example.com>", "Plans: budget review", "Kestrion 0.1" },
+        { "Bob Stone <bob@example.com>", "Re: Plans for the spring release", "Mutt/2.2" },
+        { "Carla Diaz <carla@example.com>", "Release plans, second draft", "Kestrion 0.1" },
+        { "Dan Ek <dan@example.com>", "Lunch on Friday", "" } })
+    add(from, subject, mailer);
+  KsMessagesWindowController* const window = open_search_window();
+  window->window()->resize(900, 560);
+  KsPathControlViewController* const path = path_bar(window);
+  KsMessagesSearchViewController* const field = field_of(window);
+  ASSERT_TRUE(path && field);
+  field->search_field()->setText(QStringLiteral("plans"));
+  field->do_search();
+  path->perform_search(search("from", "from ~ 'a'", "From contains “a”"));
+  settle();
+  auto* const scores = dynamic_cast<KsHighScoreViewController*>(window->view_controller_for_identifier("highScores"));
+  ASSERT_TRUE(scores);
+  scores->double_click(0);
+  settle();
+  ASSERT_EQ(path->count(), 3u);
+  QString const folder = QCoreApplication::applicationDirPath();
+  EXPECT_TRUE(window->window()->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_window.png"))));
+
+  QMenu* const menu = field->search_menu();
+  menu->popup(field->search_field()->mapToGlobal(QPoint(0, field->search_field()->height())));
+  settle();
+  EXPECT_TRUE(menu->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_menu.png"))));
+  menu->hide();
+
+  path->show_save_mailbox_sheet();
+  settle();
+  ASSERT_TRUE(path->save_mailbox_view_controller());
+  QDialog* const sheet = path->save_mailbox_view_controller()->sheet();
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_save.png"))));
+  path->save_mailbox_view_controller()->cancel_button()->click();
+  settle();
+
+  field->view_search_syntax();
+  settle();
+  ASSERT_TRUE(VezHelpBrowser());
+  EXPECT_TRUE(VezHelpBrowser()->window()->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_help.png"))));
+  VezHelpBrowser()->window()->close();
+  std::fprintf(stderr, "Note: rendered %s/kestrion_search_*.png\n", folder.toUtf8().constData());
+  QApplication::setPalette(palette);
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 
 #include <vector>
 
-namespace KsSearchPath {
+namespace KsSearchItems {
 
 using items_t = std::vector<plist::dictionary_t>;
 
@@ -41,4 +41,4 @@ QString title(plist::dictionary_t const& item);
 // the separator; items without a title are skipped.
 QString proposedMailboxName(items_t const& items);
 
-} // namespace KsSearchPath
+} // namespace KsSearchItems

@@ -1,6 +1,6 @@
-#include "search_path.h"
+#include "search_items.h"
 
-namespace KsSearchPath {
+namespace KsSearchItems {
 
 QString const nameSeparator = QStringLiteral(" \u25B8 ");
 
@@ -66,4 +66,4 @@ QString proposedMailboxName(items_t const& items)
   return titles.join(nameSeparator);
 }
 
-} // namespace KsSearchPath
+} // namespace KsSearchItems
