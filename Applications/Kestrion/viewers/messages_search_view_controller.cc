@@ -295,9 +295,12 @@ bool KsQuickSearch(KsWindowController* window, QString const& text)
   KsSearchWindow* const search = KsSearchWindowFor(window);
   if(!search || text.isEmpty())
     return false;
-  KsSearchCommand::KsSearchAnswer const answer = KsSearchCommand::run(text);
+  KsSearchCommand::KsSearchAnswer answer = KsSearchCommand::run(text);
   for(plist::dictionary_t const& found : answer.searches)
     search->perform_search(found);
+  // A command that failed, or answered nothing to search for, is said too.
+  if(answer.searches.empty() && answer.problem.isEmpty())
+    answer.problem = QObject::tr("The search command found nothing to search for in “%1”.").arg(text);
   if(!answer.problem.isEmpty())
   {
     if(KsPathControlViewController* const path = KsPathBarFor(window))

@@ -399,6 +399,13 @@ TEST_F(search_test_t, TheFieldEndsItsSearchAndReportsBadAnswers)
     settle();
   }
 
+  // A text the command finds nothing in: said under the bar, nothing narrowed.
+  EXPECT_FALSE(KsQuickSearch(window, QStringLiteral("from:")));
+  settle();
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_FALSE(path->problem().isEmpty());
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+
   // An answer that cannot be used: reported, the list unchanged.
   stderr_capture_t log;
   QString problem;
