@@ -168,6 +168,19 @@ bool KsMessagesSearchViewController::eventFilter(QObject* watched, QEvent* event
 {
   if(watched == _field && event->type() == QEvent::FocusIn)
     KsSearchCommand::prepare();
+  // In its window's toolbar: the window's "clearToolbarSearch:" empties it.
+  if(watched == _field && event->type() == QEvent::Show && !_registered)
+  {
+    if(KsWindowController* const controller = window(); controller && controller->toolbar_controller())
+    {
+      QPointer<KsMessagesSearchViewController> const self(this);
+      controller->toolbar_controller()->register_command("clearToolbarSearch:", { [self] {
+        if(self)
+          self->clear_toolbar_search();
+      }, {}, {}, {} });
+      _registered = true;
+    }
+  }
   // Escape in the field is the field's, not the window's shortcut.
   if(watched == _field && event->type() == QEvent::ShortcutOverride
      && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)

@@ -74,6 +74,7 @@ private:
   QAction* _menuAction = nullptr;
   QString _previous;
   bool _clearing = false;
+  bool _registered = false;
 };
 
 // Searches the window for a text from a person or from outside (the field,

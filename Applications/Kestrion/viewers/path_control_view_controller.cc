@@ -238,7 +238,7 @@ void KsPathControlViewController::report(QString const& problem)
   update_view_state();
 }
 
-bool KsPathControlViewController::add_search(plist::dictionary_t const& search)
+bool KsPathControlViewController::add_search_item(plist::dictionary_t const& search)
 {
   if(search.contains("set"))
   {
@@ -583,7 +583,7 @@ void KsPathControlViewController::perform_search(plist::dictionary_t const& sear
   plist::dictionary_t item = search;
   int64_t const index = _items.empty() ? 1 : history_index(_items.back()) + 1;
   item["historyIndex"] = static_cast<int32_t>(index);
-  add_search(item);
+  add_search_item(item);
 }
 
 void KsPathControlViewController::cancel_search()

@@ -81,7 +81,7 @@ public:
 
   // Adds the search when its filter may narrow the list (reported and
   // refused otherwise), then builds the selection once. False when refused.
-  bool add_search(plist::dictionary_t const& search);
+  bool add_search_item(plist::dictionary_t const& search);
   void add_searches(KsSearchItems::items_t const& searches);
   void remove_last_search_item();
   void remove_all_search_items();
