@@ -44,6 +44,20 @@ int64_t history_index(plist::dictionary_t const& item)
   return index;
 }
 
+plist::dictionary_t custom_search(QString const& filter)
+{
+  return { { "type", "customSearch" }, { "filter", filter.toStdString() },
+    { "title", QObject::tr("Custom Search").toStdString() }, { "titleSymbol", "magnifyingglass" } };
+}
+
+// The conditions a new custom search starts from.
+QString default_mailbox_search_filter()
+{
+  std::optional<std::string> const stored = vez::defaults::get_string("KsDefaultMailboxSearchFilter");
+  QString const filter = stored ? QString::fromStdString(*stored) : QString();
+  return filter.isEmpty() || KsSearchCommand::problemWithFilter(filter) ? QStringLiteral("subject ~ ''") : filter;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -124,6 +138,12 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
 KsPathControlViewController::KsPathControlViewController(plist::dictionary_t settings)
   : KsMessageViewController(std::move(settings))
 {
+  auto const has_path = [this] { return !_items.empty(); };
+  register_command("cancelSearch:", { [this] { cancel_search_clicked(); }, has_path, {}, {} });
+  register_command("newMailboxBasedOnSearch:", { [this] { show_save_mailbox_sheet(); }, has_path, {}, {} });
+  register_command("useAsDefaultSearch:", { [this] { use_as_default_search(); },
+    [this] { return can_use_as_default_search(); }, {}, {} });
+  register_command("mailboxSearch:", { [this] { mailbox_search(false); }, {}, {}, {} });
 }
 
 KsPathControlViewController::~KsPathControlViewController() = default;
@@ -186,9 +206,9 @@ void KsPathControlViewController::load_view()
   QObject::connect(_editor, &QLineEdit::returnPressed, _holder, [this] {
     if(!active_search_is_custom_search())
       return;
-    window_search()->perform_search({ { "type", "customSearch" }, { "filter", _editor->text().toStdString() },
-      { "title", QObject::tr("Custom Search").toStdString() }, { "titleSymbol", "magnifyingglass" },
-      { "skipHistory", true } });
+    plist::dictionary_t search = custom_search(_editor->text());
+    search["skipHistory"] = true;
+    window_search()->perform_search(search);
   });
   stack->addWidget(_detailsArea);
 
@@ -384,6 +404,40 @@ void KsPathControlViewController::expand()
     field->clear_toolbar_search();
   if(_editor)
     _editor->setFocus(Qt::OtherFocusReason);
+}
+
+void KsPathControlViewController::mailbox_search(bool all_messages)
+{
+  if(_items.size() == 1 && active_search_is_custom_search())
+  {
+    cancel_search_clicked();
+    return;
+  }
+  if(active_search_is_custom_search())
+  {
+    if(_editor)
+      _editor->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  plist::dictionary_t search = custom_search(default_mailbox_search_filter());
+  search["skipHistory"] = false;
+  search["trigger"] = std::string("mailboxSearch");
+  if(all_messages)
+    search["mailboxSelection"] = std::string("DEFAULT_SEARCH_MAILBOX");
+  window_search()->perform_search(search);
+  if(_editor && active_search_is_custom_search())
+  {
+    _editor->setText(KsSearchItems::stringFor(_items.back(), "filter"));
+    _editor->setFocus(Qt::OtherFocusReason);
+    _editor->selectAll();
+  }
+}
+
+void KsPathControlViewController::use_as_default_search()
+{
+  if(!active_search_is_custom_search())
+    return;
+  vez::defaults::set("KsDefaultMailboxSearchFilter", KsSearchItems::stringFor(_items.back(), "filter").toStdString());
 }
 
 // --- the selection ----------------------------------------------------------------

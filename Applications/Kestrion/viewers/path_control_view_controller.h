@@ -98,6 +98,15 @@ public:
   void remove_component(std::size_t index);
   // "Details": the newest search becomes a custom search.
   void expand();
+  // A custom search in the selected mailboxes ("mailboxSearch:"), or in the
+  // default search mailbox: its conditions start from
+  // "KsDefaultMailboxSearchFilter"; a one-component custom search is ended
+  // instead (the command toggles).
+  void mailbox_search(bool all_messages);
+  // "useAsDefaultSearch:": the custom search's conditions become the start
+  // of later ones.
+  bool can_use_as_default_search() const { return active_search_is_custom_search(); }
+  void use_as_default_search();
 
   // --- saving as a mailbox ---------------------------------------------------
   bool can_new_mailbox_based_on_search() const { return !_items.empty(); }

@@ -417,6 +417,51 @@ TEST_F(search_test_t, TheFieldEndsItsSearchAndReportsBadAnswers)
   EXPECT_THAT(log.text(), HasSubstr("Warning: Invalid filter in search action"));
 }
 
+// The mailbox search: a custom search edited below the bar, toggled by its
+// command, whose conditions can become the start of later ones.
+TEST_F(search_test_t, AMailboxSearchIsEditedToggledAndRemembered)
+{
+  vez::defaults::remove("KsDefaultMailboxSearchFilter");
+  int32_t const a = add("Anna <anna@example.com>", "Budget");
+  int32_t const b = add("Bob <bob@example.com>", "Lunch");
+  KsMessagesWindowController* const window = open_search_window();
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(path);
+  EXPECT_FALSE(window->perform("useAsDefaultSearch:")); // no custom search yet
+  ASSERT_TRUE(window->perform("mailboxSearch:"));
+  settle();
+  ASSERT_EQ(path->count(), 1u);
+  EXPECT_TRUE(path->active_search_is_custom_search());
+  EXPECT_TRUE(path->details_editor()->isVisible());
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+
+  path->details_editor()->setText(QStringLiteral("from ~ 'bob'"));
+  QTest::keyClick(path->details_editor(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(path->count(), 1u);
+  EXPECT_THAT(listed(window), ElementsAre(b));
+  ASSERT_TRUE(window->perform("useAsDefaultSearch:"));
+  EXPECT_EQ(vez::defaults::get_string("KsDefaultMailboxSearchFilter"), "from ~ 'bob'");
+
+  // Conditions that do not compile: reported, the search stays as it was.
+  path->details_editor()->setText(QStringLiteral("from ~ (("));
+  QTest::keyClick(path->details_editor(), Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(path->problem().isEmpty());
+  EXPECT_THAT(listed(window), ElementsAre(b));
+
+  // The command toggles the search off, and on again from the remembered start.
+  ASSERT_TRUE(window->perform("mailboxSearch:"));
+  settle();
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+  ASSERT_TRUE(window->perform("mailboxSearch:"));
+  settle();
+  EXPECT_EQ(path->details_editor()->text(), "from ~ 'bob'");
+  EXPECT_THAT(listed(window), ElementsAre(b));
+  vez::defaults::remove("KsDefaultMailboxSearchFilter");
+}
+
 // The syntax help is the page shipped with the program; links that leave
 // it are not followed.
 TEST_F(search_test_t, TheHelpLinkOpensTheShippedPage)
