@@ -464,7 +464,7 @@ TEST_F(search_test_t, AMailboxSearchIsEditedToggledAndRemembered)
 
 // The syntax help is the page shipped with the program; links that leave
 // it are not followed.
-TEST_F(search_test_t, TheHelpLinkOpensTheShippedPage)
+TEST_F(search_test_t, TheMenuChoosesTheDefaultMailboxAndOpensTheShippedHelp)
 {
   KsMessagesWindowController* const window = open_search_window();
   KsMessagesSearchViewController* const field = field_of(window);
@@ -475,6 +475,21 @@ TEST_F(search_test_t, TheHelpLinkOpensTheShippedPage)
     if(action->text() == "View Search Syntax")
       help = action;
   ASSERT_NE(help, nullptr);
+  // The default mailbox submenu: "Current Mailbox" is stored and named.
+  QMenu* mailboxes = nullptr;
+  for(QAction* action : menu->actions())
+    if(action->menu() && action->text() == "Default Mailbox")
+      mailboxes = action->menu();
+  ASSERT_NE(mailboxes, nullptr);
+  QAction* current = nullptr;
+  for(QAction* action : mailboxes->actions())
+    if(action->text() == "Current Mailbox")
+      current = action;
+  ASSERT_NE(current, nullptr);
+  current->trigger();
+  EXPECT_EQ(vez::defaults::get_string("KsDefaultSearchMailbox"), "CURRENT_MAILBOX");
+  EXPECT_EQ(field->search_field()->placeholderText(), "Search Current Mailbox");
+
   help->trigger();
   settle();
   QTextBrowser* const browser = VezHelpBrowser();
