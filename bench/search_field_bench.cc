@@ -232,8 +232,12 @@ int main(int argc, char** argv)
       KsSearchCommand::KsSearchAnswer const answer = KsSearchCommand::run(QStringLiteral("from:name%1").arg(round + 1));
       double const command = double(step.nsecsElapsed()) / 1e6;
       step.restart();
+      KsSearchCommand::problemWithFilter(QString::fromStdString(std::get<std::string>(answer.searches.front().at("filter"))));
+      double const checked = double(step.nsecsElapsed()) / 1e6;
+      step.restart();
       path->perform_search(answer.searches.front());
       double const added = double(step.nsecsElapsed()) / 1e6;
+      std::printf("(the filter's check alone: %.1f ms)\n", checked);
       step.restart();
       QApplication::processEvents();
       double const events = double(step.nsecsElapsed()) / 1e6;
