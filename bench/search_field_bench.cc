@@ -259,6 +259,7 @@ int main(int argc, char** argv)
   }
   QTest::qWait(500);
 
+  std::vector<double> refinements;
   size_t pair = 0;
   uint64_t name = 0;
   size_t expected = 0;
@@ -281,6 +282,16 @@ int main(int argc, char** argv)
           list->number_of_collected_body_parts(), expected, path->count());
         wrong = true;
       }
+      // Untimed for the pair: the narrowed search refined by a second
+      // component (a sender's exact address, as a high-score row gives it),
+      // timed apart.
+      QTest::qWait(100);
+      QElapsedTimer refining;
+      refining.start();
+      path->perform_search({ { "type", "from.address" }, { "filter", "from.address = 'name" + std::to_string(name) + "@example.com'" },
+        { "title", std::string("refined") } });
+      QApplication::processEvents();
+      refinements.push_back(double(refining.nsecsElapsed()) / 1e9);
       // Untimed: the list shows every message again and settles.
       path->cancel_search();
       QTest::qWait(500);
@@ -316,6 +327,8 @@ int main(int argc, char** argv)
   std::printf("median: typed search %.1f ms, ks-core find %.1f ms, ours/peer %.2f (pairs %.2f to %.2f)\n",
     result.median_a() * 1000.0, result.median_b() * 1000.0, result.median_a() / result.median_b(),
     1.0 / result.max_ratio(), 1.0 / result.min_ratio());
+  std::printf("refining the narrowed search by a second component: median %.1f ms\n",
+    bench::pairs_t::median(refinements) * 1000.0);
   if(wrong)
     std::printf("Error: a side found other messages than expected\n");
   delete window;
