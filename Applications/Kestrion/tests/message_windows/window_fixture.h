@@ -371,6 +371,9 @@ protected:
 
   recording_delegate_t delegate;
 
+protected:
+  std::string const& temp_root() const { return _root; }
+
 private:
   std::string _root;
   ks::layouts::sources_t _sources;
