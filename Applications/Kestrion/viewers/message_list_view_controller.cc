@@ -599,15 +599,18 @@ void KsMessageListViewController::select_and_show(id_set_t const& ids)
   }
 }
 
-bool KsMessageListViewController::can_move_selection(KsListMove move) const
+bool KsMessageListViewController::can_move_selection(KsListMove move)
 {
-  return _navigation && !_reload_pending && _navigation->canMove(move);
+  // A key pressed (or a remote control asking) between a change and the
+  // next layout pass moves over the rows as they are about to be.
+  reload_if_needed();
+  return _navigation && _navigation->canMove(move);
 }
 
 bool KsMessageListViewController::move_selection(KsListMove move)
 {
-  // Rows being rebuilt are no place to move from.
-  if(!_navigation || _reload_pending)
+  reload_if_needed();
+  if(!_navigation)
     return false;
   if(_navigation->move(move))
     return true;

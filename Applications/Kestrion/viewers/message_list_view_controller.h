@@ -79,7 +79,8 @@ public:
   // --- threads and navigation ---------------------------------------------------
   bool unexpanded_possible() const override { return true; }
   // Whether the move's command is offered (menu validation).
-  bool can_move_selection(KsListMove move) const;
+  // Both reload first when a reload is pending.
+  bool can_move_selection(KsListMove move);
   // Selects the move's target and scrolls to it; false (and a beep) when
   // there is none.
   bool move_selection(KsListMove move);
