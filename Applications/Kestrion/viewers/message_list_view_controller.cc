@@ -326,8 +326,6 @@ void KsMessageListViewController::synchronize_selection()
   KsMessageListOutlineView* const view = _list->outlineView();
   id_set_t const& selected = selection_query() ? selected_body_part_ids() : id_set_t();
   std::vector<int32_t> const& ids = _list->model()->messageIDs();
-  // One range per run of adjacent rows: the view asks the selection about
-  // every row and header section it paints, at a cost of one step per range.
   QItemSelection rows;
   int first = -1;
   if(!selected.empty()) {
