@@ -14,6 +14,7 @@
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyle>
+#include <QtWidgets/QTreeView>
 
 #include <algorithm>
 #include <cmath>
@@ -307,7 +308,11 @@ std::optional<size_t> KsMessageCellDelegate::valueIndexAt(QStyleOptionViewItem c
   bool const focused = option.widget && option.widget->hasFocus() && (option.state & QStyle::State_Active);
   std::vector<KsCellValue> const values = valuesForCell(index.row(), *column, selected && focused);
   auto const fontFor = [&](KsValueSettings const& settings) { return fontForValue(*column, settings); };
-  for(auto const& [i, rect] : placeMultiValues(QRectF(option.rect), *column, values, fontFor))
+  // The tree's column starts its values after the thread's depth, as painted.
+  QRect cellRect = option.rect;
+  if(auto const* tree = qobject_cast<QTreeView const*>(option.widget); tree && index.column() == std::max(0, tree->treePosition()))
+    cellRect.setLeft(cellRect.left() + _model->indentAtRow(index.row()));
+  for(auto const& [i, rect] : placeMultiValues(QRectF(cellRect), *column, values, fontFor))
     if(rect.contains(point))
       return i;
   return std::nullopt;
@@ -352,16 +357,32 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
 
   painter->save();
   painter->setClipRect(option.rect);
+  // The tree's column: the thread's depth and its disclosure.
+  QRect cellRect = option.rect;
+  auto const* tree = qobject_cast<QTreeView const*>(widget);
+  if(tree && index.column() == std::max(0, tree->treePosition())) {
+    int const indent = _model->indentAtRow(index.row());
+    if(indent > 0 && _model->rowHasChildren(index.row())) {
+      QStyleOption arrow;
+      arrow.rect = disclosureRect(option.rect, index.row());
+      arrow.palette = option.palette;
+      arrow.state = QStyle::State_Children | QStyle::State_Enabled | (selected ? QStyle::State_Selected : QStyle::State_None);
+      if(_model->rowIsExpanded(index.row()))
+        arrow.state |= QStyle::State_Open;
+      style->drawPrimitive(QStyle::PE_IndicatorBranch, &arrow, painter, widget);
+    }
+    cellRect.setLeft(cellRect.left() + indent);
+  }
   auto const fontFor = [&](KsValueSettings const& settings) { return fontForValue(*column, settings); };
   auto const& settings = column->allValueSettings();
   if(!column->isMultiValue()) {
-    QRectF rect = QRectF(option.rect);
+    QRectF rect = QRectF(cellRect);
     if(column->columnType() != QLatin1String("imageString") && column->columnType() != QLatin1String("levelIndicator"))
       rect.adjust(3, 0, -3, 0);
     if(!values.empty())
       paintValue(painter, rect, values[0], settings[0], *column, colors, fontFor(settings[0]), option.palette);
   } else {
-    for(auto const& [i, rect] : placeMultiValues(QRectF(option.rect), *column, values, fontFor))
+    for(auto const& [i, rect] : placeMultiValues(QRectF(cellRect), *column, values, fontFor))
       paintValue(painter, rect, values[i], settings[i], *column, colors, fontFor(settings[i]), option.palette);
   }
   if(_source->multiLineMode() && !selected) {
@@ -371,4 +392,11 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
     painter->drawLine(QPointF(option.rect.left(), option.rect.bottom() + 0.5), QPointF(option.rect.right() + 1, option.rect.bottom() + 0.5));
   }
   painter->restore();
+}
+
+QRect KsMessageCellDelegate::disclosureRect(QRect const& cell, int row) const
+{
+  int const size = 12;
+  int const x = cell.left() + _model->depthAtRow(row) * KsMessageListModel::indentPerLevel + 1;
+  return QRect(x, cell.top() + (cell.height() - size) / 2, size, size);
 }

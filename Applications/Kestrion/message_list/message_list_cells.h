@@ -87,6 +87,10 @@ public:
   // its value settings); nothing for a point between values, an empty
   // value or a column of one value.
   std::optional<size_t> valueIndexAt(QStyleOptionViewItem const& option, QModelIndex const& index, QPointF point) const;
+  // Where the disclosure of a row with replies sits in its tree cell.
+  QRect disclosureRect(QRect const& cell, int row) const;
+  // The next paint reads each row's style afresh (a message's state changed).
+  void forgetRowStyle() { _styleID = 0; }
   // Counts the values computed since the last reset (tests and benchmarks).
   size_t valuesComputed() const { return _computed; }
   void resetValuesComputed() { _computed = 0; }

@@ -5,7 +5,7 @@
 
 #include <viewers/application_delegate.h>
 #include <viewers/mailbox_selection.h>
-#include <viewers/messages_window_controller.h>
+#include <viewers/mailbox_window_controller.h>
 
 #include <model/core_facade.h>
 #include <model/mailbox.h>
@@ -99,7 +99,7 @@ int run_application(QApplication& app, int argc, char** argv)
 
   // The mailboxes window; until the sidebar exists it shows the inbox, as
   // soon as the accounts have made it.
-  QPointer<KsMessagesWindowController> mailboxes = new KsMessagesWindowController({ { "layoutType", std::string("mailboxes") } });
+  QPointer<KsMessagesWindowController> mailboxes = new KsMailboxWindowController({ { "layoutType", std::string("mailboxes") } });
   mailboxes->show_window();
   QTimer inbox_wait;
   int waited = 0;

@@ -16,15 +16,33 @@
 // that took the first one's place is selected. Rows whose values change
 // without moving are redrawn by the list itself, without a reload.
 //
+// Threads: the list shows the collection threaded ("referenceThreading",
+// the node's "threadingType" or the default) or flat; the user's sort
+// orders each level. Threads start collapsed unless
+// "KsAutomaticallyExpandThreadsEnabled" is on (then every thread of a new
+// collection starts open, and a thread opens down to each message it
+// receives). The replies hidden in a selected collapsed thread form the
+// unexpanded set, so commands on the selection act on the whole thread.
+//
+// Navigation (the window's menus and a single-message window call these):
+// move_selection selects the target of a move (KsListMove, see
+// message_list_navigation.h) and shows it, opening the threads above it;
+// select_thread, expand_all, collapse_all, expand_selected,
+// collapse_selected, toggle_threading. Each is also a command of the
+// viewer under its menu action name ("nextMessage:", "expandAll:", ...).
+//
 // Ownership: the viewer owns the list, and the list its outline view, which
 // the window's layout shows; cleanup() ends both before the window's
 // widgets go. Main thread only.
 #include "message_selection_controller.h"
 
+#include <message_list/message_list_navigation.h>
+
 #include <QtCore/QPointer>
 #include <QtWidgets/QAbstractItemView>
 
 #include <memory>
+#include <optional>
 
 class KsMessageList;
 class KsMessageListInteraction;
@@ -58,6 +76,38 @@ public:
   // Reloads now when one is pending (a layout pass would do it next).
   void reload_if_needed();
 
+  // --- threads and navigation ---------------------------------------------------
+  bool unexpanded_possible() const override { return true; }
+  // Whether the move's command is offered (menu validation).
+  // Both reload first when a reload is pending.
+  bool can_move_selection(KsListMove move);
+  // Selects the move's target and scrolls to it; false (and a beep) when
+  // there is none.
+  bool move_selection(KsListMove move);
+  // Selects the messages of the selected message's thread that the list holds.
+  void select_thread();
+  bool can_select_thread() const;
+  void expand_all();
+  void collapse_all();
+  // The rows of the selected messages; with `whole_thread` everything below them.
+  void expand_selected(bool whole_thread);
+  // With `whole_thread` the selection moves to the threads' roots, which close.
+  void collapse_selected(bool whole_thread);
+  // "referenceThreading" or "flatThreading".
+  void set_threading_type(QString const& type);
+  QString threading_type() const;
+  void toggle_threading();
+  KsMessageListNavigation* navigation() const { return _navigation.get(); }
+
+  // The history state adds the scroll place ("scrollState": "scrollType"
+  // "atTop", "atBottom" or "intermediate", with "primaryItemNumber" and
+  // "primaryOffset", the row the user was on and its distance in points
+  // below the top of the visible area); restoring it waits for a pending
+  // reload.
+  plist::dictionary_t current_state_for_history(bool for_history) override;
+  void restore_state(plist::dictionary_t const& state, bool for_history) override;
+  plist::dictionary_t scroll_state() const;
+
 private:
   struct place_t {
     bool at_top = true;
@@ -71,20 +121,36 @@ private:
   void reload();
   place_t capture_place() const;
   void restore_place(place_t const& place, std::vector<int32_t> const& before);
+  void apply_waiting_scroll_state();
   // From the selection query to the rows.
   void synchronize_selection();
   // From the rows to the selection query.
   void apply_user_selection();
   int row_of(int32_t id) const;
+  QModelIndex shown_index(int row) const;
   void scroll_vertically_to(int row, QAbstractItemView::ScrollHint hint);
   void register_list_commands();
   void expunge(id_set_t const& ids);
+  void setup_threads();
+  void register_navigation_commands();
+  // A new collection query starts a new threading.
+  void feed_rows(std::vector<int32_t> ids);
+  // The selection, made visible and shown.
+  void select_and_show(id_set_t const& ids);
+  // The hidden replies of the selected collapsed threads.
+  void update_unexpanded_set();
+  // Opens the threads above selected messages, then updates the unexpanded set.
+  void show_selected_threads();
 
   std::unique_ptr<KsMessageList> _list;
   std::unique_ptr<KsMessageListInteraction> _interaction;
   bool _reload_pending = false;
   bool _ignore_selection_change = false;
   size_t _reloads = 0;
+  std::unique_ptr<KsMessageListNavigation> _navigation;
+  KsQuery const* _threaded_collection = nullptr;
+
+  std::optional<plist::dictionary_t> _waiting_scroll_state;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
