@@ -329,9 +329,6 @@ void KsMessageListViewController::synchronize_selection()
   QItemSelection rows;
   int first = -1;
   if(!selected.empty()) {
-    // One range per run of selected rows: the selection model asks every
-    // range when a row is painted, so 10,000 one-row ranges would make each
-    // paint and each selection question cost the whole selection.
     int run = -1;
     for(size_t i = 0; i <= ids.size(); ++i) {
       bool const chosen = i < ids.size() && selected.contains(ids[i]);
