@@ -51,7 +51,8 @@ public:
 class KsBundleSearch {
 public:
   using perform_t = std::function<void(KsMessagesWindowController& window, plist::dictionary_t const& search)>;
-  // The installed entry; the messages window's search once it has one.
+  // The installed entry (tests); without one the messages window's own
+  // search (`KsMessagesWindowController::perform_search`).
   static perform_t const& perform();
   static void set_perform(perform_t perform);
 };

@@ -169,8 +169,16 @@ protected:
   {
     window_test_t::SetUp();
     source = "search-" + std::to_string(++runs) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for(char const* key : { "MainSearchField", "KsHighScoreHeader", "KsHighScoreCountEmpty", "KsDefaultSearchMailbox" })
+    for(char const* key : { "MainSearchField", "KsHighScoreHeader", "KsHighScoreCountEmpty" })
       vez::defaults::remove(key);
+    // Searches stay in the mailbox the outline shows (the stand-in outline
+    // knows no other).
+    vez::defaults::set("KsDefaultSearchMailbox", std::string("CURRENT_MAILBOX"));
+  }
+  void TearDown() override
+  {
+    vez::defaults::remove("KsDefaultSearchMailbox");
+    window_test_t::TearDown();
   }
 
   KsMessagesWindowController* open_search_window()
