@@ -124,9 +124,12 @@ void bundle_search(KsMessageSelectionViewController& viewer, plist::dictionary_t
   std::string title;
   if(plist::get_key_path(entry, "title", title))
     request["title"] = title;
-  if(KsMessagesWindowController* const window = viewer.messages_window_controller())
+  if(KsMessagesWindowController* const window = viewer.messages_window_controller()) {
     if(KsBundleSearch::perform())
       KsBundleSearch::perform()(*window, request);
+    else
+      window->perform_search(request);
+  }
   std::string find;
   if(plist::get_key_path(entry, "findpasteboard", find) && !find.empty())
     vez::toolkit::pasteboard_t::shared(vez::toolkit::pasteboard_t::kind_t::find).copy_selection(QString::fromStdString(find), bundle_sheet_window(viewer));
