@@ -7,6 +7,7 @@
 #include <viewers/save_mailbox_view_controller.h>
 #include <viewers/search_items.h>
 
+#include <model/core_facade.h>
 #include <model/high_scores.h>
 #include <model/mailbox.h>
 #include <model/mailbox_uuids.h>
@@ -404,6 +405,8 @@ TEST_F(search_test_t, TheFieldEndsItsSearchAndReportsBadAnswers)
     settle();
     EXPECT_EQ(path->count(), 1u) << hostile.toStdString();
     EXPECT_TRUE(listed(window).empty()) << hostile.toStdString();
+    // The text was in the environment only while the command ran.
+    EXPECT_FALSE(KsController::hasEnvironmentVariables());
     path->cancel_search();
     settle();
   }
