@@ -76,6 +76,7 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
       }
     }
   }
+  _defaultOutlineColumn = outline;
   _view->setOutlineColumn(outline);
   _view->setUserDefaultsIdentifier(QStringLiteral("KsMessagesOutline"));
   _view->applyNaturalWidths();
@@ -120,6 +121,16 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
   makeWatchQueries();
   observeFields();
   _view->updateStyle();
+
+  _dateRefresh = new KsDateRefresh(_view, [this] {
+    std::vector<KsMessageTableColumn const*> shown;
+    for(int column = 0; column < _model->columnCount(); ++column)
+      if(!_view->header()->isSectionHidden(column))
+        shown.push_back(_model->columnAt(column));
+    return shown;
+  });
+  connect(_view, &VezHeaderContextMenuOutlineView::columnsChanged, _dateRefresh, &KsDateRefresh::update);
+  _dateRefresh->update();
 }
 
 KsMessageList::~KsMessageList()
@@ -168,17 +179,26 @@ void KsMessageList::performRowAction(int row, KsRowAction const& action)
 
 // --- columns ---------------------------------------------------------------------
 
+// The list state the user made the default: its columns live under
+// "messagesOutlineView" (the viewer keeps the rest of it).
 static std::string default_state_key(QString const& identifier)
 {
-  return "KsMessageListViewDefaultState" + identifier.toStdString();
+  std::string key = identifier.toStdString();
+  if(!key.empty() && key[0] >= 'a' && key[0] <= 'z')
+    key[0] = char(key[0] - 'a' + 'A');
+  return "KsMessageListViewDefaultState" + key;
 }
 
 void KsMessageList::applyDefaultColumns()
 {
   std::optional<plist::any_t> const saved = vez::defaults::get(default_state_key(_identifier));
   if(saved && std::holds_alternative<plist::dictionary_t>(*saved)) {
-    setColumnState(std::get<plist::dictionary_t>(*saved));
-    return;
+    plist::dictionary_t const& state = std::get<plist::dictionary_t>(*saved);
+    auto const columns = state.find("messagesOutlineView");
+    if(columns != state.end() && std::holds_alternative<plist::dictionary_t>(columns->second)) {
+      setColumnState(std::get<plist::dictionary_t>(columns->second));
+      return;
+    }
   }
   plist::array_t enabled;
   for(QString const& column : _defaultColumns)
@@ -198,11 +218,18 @@ void KsMessageList::setColumnState(plist::dictionary_t const& state)
       _view->setOutlineColumn(candidates.front());
   }
   _view->updateStyle();
+  if(_dateRefresh)
+    _dateRefresh->update();
 }
 
 void KsMessageList::useAsDefaultColumns()
 {
-  vez::defaults::set(default_state_key(_identifier), _view->state());
+  plist::dictionary_t state;
+  if(std::optional<plist::any_t> const saved = vez::defaults::get(default_state_key(_identifier));
+     saved && std::holds_alternative<plist::dictionary_t>(*saved))
+    state = std::get<plist::dictionary_t>(*saved);
+  state["messagesOutlineView"] = _view->state();
+  vez::defaults::set(default_state_key(_identifier), state);
 }
 
 void KsMessageList::revertToDefaultColumns()

@@ -21,6 +21,7 @@
 // Main thread only.
 #include <message_list/cell_values.h>
 #include <message_list/column_set.h>
+#include <message_list/date_refresh.h>
 #include <message_list/message_list_cells.h>
 #include <message_list/message_list_model.h>
 #include <message_list/message_list_outline_view.h>
@@ -58,8 +59,13 @@ public:
   KsMessageListOutlineView* outlineView() const { return _view; }
   KsMessageListModel* model() const { return _model; }
   KsMessageCellDelegate* cellDelegate() const { return _delegate; }
+  // Repaints the rows on screen when their relative dates change.
+  KsDateRefresh* dateRefresh() const { return _dateRefresh; }
   KsColumnSet const& columnSet() const { return _columns; }
   QString const& identifier() const { return _identifier; }
+  // The columns and tree column a list starts with (the layout's, else the column set's).
+  QStringList const& defaultColumns() const { return _defaultColumns; }
+  QString const& defaultOutlineColumn() const { return _defaultOutlineColumn; }
 
   // The collection: a live query, followed as it changes.
   void setCollection(KsQuery::Ref query);
@@ -115,9 +121,11 @@ private:
   QString _identifier;
   KsColumnSet _columns;
   QStringList _defaultColumns;
+  QString _defaultOutlineColumn;
   KsMessageListModel* _model = nullptr;
   QPointer<KsMessageListOutlineView> _view;
   KsMessageCellDelegate* _delegate = nullptr;
+  QPointer<KsDateRefresh> _dateRefresh;
   KsFormatterCache _formatterCache;
   KsQuery::Ref _collection;
   std::map<QString, KsQuery::Ref> _watchQueries;

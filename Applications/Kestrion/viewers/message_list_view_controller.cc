@@ -1,6 +1,7 @@
 #include "message_list_view_controller.h"
 
 #include "viewer_registry.h"
+#include "window_controller.h"
 
 #include <message_list/message_list.h>
 
@@ -55,6 +56,7 @@ void KsMessageListViewController::load_view()
   });
   set_view(view);
   register_list_commands();
+  make_list_state();
   reload();
 }
 
@@ -107,7 +109,10 @@ void KsMessageListViewController::reload()
   _ignore_selection_change = true;
   _list->setMessageIDs(std::move(ids));
   synchronize_selection();
-  restore_place(place, before);
+  if(std::optional<plist::dictionary_t> const waiting = std::exchange(_delayed_scroll_state, std::nullopt))
+    restore_scrolling_state(*waiting, before);
+  else
+    restore_place(place, before);
   _ignore_selection_change = false;
 }
 
@@ -140,7 +145,7 @@ KsMessageListViewController::place_t KsMessageListViewController::capture_place(
   if(row >= 0) {
     place.primary = _list->model()->idAtRow(row);
     place.primary_index = size_t(row);
-    place.offset = view->visualRect(_list->model()->index(row, 0)).top();
+    place.offset = view->rowRect(row).top();
   }
   return place;
 }
@@ -152,21 +157,8 @@ void KsMessageListViewController::restore_place(place_t const& place, std::vecto
   if(rows == 0)
     return;
   int target = place.primary ? row_of(place.primary) : -1;
-  if(target < 0 && place.primary && !before.empty()) {
-    // The message the user was on left: the one that took its place, the
-    // next one after it that is still here, else the nearest before it.
-    std::vector<int32_t> const& now = _list->model()->messageIDs();
-    std::unordered_map<int32_t, int> present;
-    present.reserve(now.size());
-    for(size_t i = 0; i < now.size(); ++i)
-      present.emplace(now[i], int(i));
-    for(size_t i = place.primary_index + 1; i < before.size() && target < 0; ++i)
-      if(auto const found = present.find(before[i]); found != present.end())
-        target = found->second;
-    for(size_t i = std::min(place.primary_index, before.size()); i-- > 0 && target < 0;)
-      if(auto const found = present.find(before[i]); found != present.end())
-        target = found->second;
-  }
+  if(target < 0 && place.primary && !before.empty())
+    target = row_taking_place_of(place.primary, place.primary_index, before);
   if(target >= 0 && place.selected && !view->selectionModel()->hasSelection()) {
     // The selection left with it: the message in its place is selected.
     _ignore_selection_change = false;
@@ -188,7 +180,7 @@ void KsMessageListViewController::restore_place(place_t const& place, std::vecto
   // The row goes back to where it stood on screen.
   scroll_vertically_to(target, QAbstractItemView::PositionAtTop);
   QScrollBar* const bar = view->verticalScrollBar();
-  int const now_top = view->visualRect(_list->model()->index(target, 0)).top();
+  int const now_top = view->rowRect(target).top();
   bar->setValue(bar->value() + now_top - place.offset);
 }
 
@@ -241,8 +233,8 @@ void KsMessageListViewController::synchronize_selection()
     int const kept = across->value();
     view->selectionModel()->setCurrentIndex(_list->model()->index(first, view->header()->logicalIndex(0)), QItemSelectionModel::NoUpdate);
     across->setValue(kept);
-    QRect const rect = view->visualRect(_list->model()->index(first, 0));
-    if(!view->viewport()->rect().contains(rect))
+    // The row's rectangle: the model's first column may be hidden.
+    if(!view->viewport()->rect().contains(view->rowRect(first)))
       scroll_vertically_to(first, QAbstractItemView::PositionAtCenter);
   }
   _ignore_selection_change = ignoring;

@@ -19,6 +19,7 @@
 // Ownership: the viewer owns the list, and the list its outline view, which
 // the window's layout shows; cleanup() ends both before the window's
 // widgets go. Main thread only.
+#include "message_list_state.h"
 #include "message_selection_controller.h"
 
 #include <QtCore/QPointer>
@@ -55,6 +56,37 @@ public:
   // Reloads now when one is pending (a layout pass would do it next).
   void reload_if_needed();
 
+  // --- list state, history and the scroll state (message_list_view_state.cc) ---
+  // How the user arranged the list; per mailbox only what differs from
+  // what the mailbox inherits (see message_list_state.h).
+  KsMessageListState* list_state() const { return _state.get(); }
+  ks::list_state::state_t mailbox_related_state() const;
+  void set_mailbox_related_state(ks::list_state::state_t const& state);
+  static bool mailbox_related_state_identical(ks::list_state::state_t const& a, ks::list_state::state_t const& b);
+  // The window's saved states: the nearest ancestor's state of the selected
+  // mailbox for this list, and the reset of the selected mailbox's states.
+  void set_mailbox_state_hooks(std::function<ks::list_state::state_t()> parent_state,
+    std::function<plist::dictionary_t()> reset_state);
+  QString const& threading_type() const { return _threading_type; }
+  void set_threading_type(QString const& type);
+
+  // History entries add the mailbox state; every state the scroll state.
+  plist::dictionary_t current_state_for_history(bool for_history) override;
+  void restore_state(plist::dictionary_t const& state, bool for_history) override;
+
+  // The scroll state: "scrollType" ("atTop", "atBottom", "intermediate"),
+  // "primaryItemNumber" and "primaryOffset" (the row the user is on and its
+  // distance from the top of the visible area), "reverseExtremes" and
+  // "selectMessage". One waits for the next reload when set.
+  bool scrolled_to_top() const;
+  bool scrolled_to_bottom() const;
+  // Sorted by date ascending: the newest messages are at the bottom.
+  bool prefer_bottom() const;
+  plist::dictionary_t scroll_state_including_extremes(bool extremes) const;
+  void restore_scrolling_state(plist::dictionary_t const& state);
+  std::optional<plist::dictionary_t> const& delayed_scroll_state() const { return _delayed_scroll_state; }
+  void set_delayed_scroll_state(std::optional<plist::dictionary_t> state);
+
 private:
   struct place_t {
     bool at_top = true;
@@ -75,9 +107,22 @@ private:
   int row_of(int32_t id) const;
   void scroll_vertically_to(int row, QAbstractItemView::ScrollHint hint);
   void register_list_commands();
+  void make_list_state();
+  // The row of the message that takes the place of `id` (a row of
+  // `before`) among the rows now, by the user's move strategy; -1 for none.
+  int row_taking_place_of(int32_t id, size_t index_before, std::vector<int32_t> const& before) const;
+  // The primary row of a scroll state: the first selected row on screen,
+  // else the first row whose top is in view.
+  int primary_row() const;
+  void restore_scrolling_state(plist::dictionary_t const& state, std::vector<int32_t> const& before);
   void expunge(id_set_t const& ids);
 
   std::unique_ptr<KsMessageList> _list;
+  std::unique_ptr<KsMessageListState> _state;
+  std::function<ks::list_state::state_t()> _parent_state;
+  std::function<plist::dictionary_t()> _reset_state;
+  QString _threading_type = QStringLiteral("referenceThreading");
+  std::optional<plist::dictionary_t> _delayed_scroll_state;
   bool _reload_pending = false;
   bool _ignore_selection_change = false;
   size_t _reloads = 0;
