@@ -258,8 +258,23 @@ void KsMessageList::didClickTableColumn(int column)
   bool const atBottom = bar->value() == bar->maximum();
   QModelIndex const top = _view->indexAt(QPoint(0, 0));
   int32_t const anchor = _model->idAtRow(_view->currentIndex().isValid() ? _view->currentIndex().row() : top.row());
-  _model->setSortDescriptors({ *descriptor });
   _view->header()->setSortIndicator(column, descriptor->ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+  _model->setSortDescriptors({ *descriptor });
+  if(_model->isSorting()) {
+    // A large list takes its new order later, without stalling the
+    // window; the user's place follows when it comes.
+    disconnect(_sortFinished);
+    _sortFinished = connect(_model, &KsMessageListModel::sortingFinished, this, [this, reversed, atTop, atBottom, anchor] {
+      disconnect(_sortFinished);
+      scrollAfterSort(reversed, atTop, atBottom, anchor);
+    });
+    return;
+  }
+  scrollAfterSort(reversed, atTop, atBottom, anchor);
+}
+
+void KsMessageList::scrollAfterSort(bool reversed, bool atTop, bool atBottom, int32_t anchor)
+{
   if(reversed && (atTop || atBottom)) {
     // A list scrolled to one end shows the other end after the direction changed.
     if(atTop)

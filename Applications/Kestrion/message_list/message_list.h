@@ -115,6 +115,9 @@ private:
   void observeFields();
   void applyDefaultColumns();
   void registerCommands();
+  // After a header click's sort: the other end when the direction turned at
+  // an end, else the row the user was on in view.
+  void scrollAfterSort(bool reversed, bool atTop, bool atBottom, int32_t anchor);
   // Adds the message to the displayed messages on the next turn of the loop.
   void noteDisplayed(int32_t id);
 
@@ -136,5 +139,6 @@ private:
   std::map<std::string, std::function<void()>> _handlers;
   bool _unreadInBold = false;
   id_set_t _pendingDisplayed;
+  QMetaObject::Connection _sortFinished;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

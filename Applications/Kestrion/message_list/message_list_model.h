@@ -25,6 +25,8 @@ struct KsSortDescriptor {
   bool operator==(KsSortDescriptor const&) const = default;
 };
 
+class KsMessageListSorter;
+
 class KsMessageListModel final : public QAbstractItemModel {
   Q_OBJECT
 public:
@@ -57,6 +59,17 @@ public:
   // Repaints the given rows' cells.
   void rowsChanged(int first, int last);
 
+  // Large collections are ordered without stalling the window (see
+  // message_list_sorter.h): until the order arrives the rows keep the one
+  // they had, and sortingFinished() follows the reset that brings it. A few
+  // ids joining or leaving an ordered collection are merged into it.
+  bool isSorting() const;
+
+Q_SIGNALS:
+  void sortingFinished();
+
+public:
+
   QModelIndex index(int row, int column, QModelIndex const& parent = QModelIndex()) const override;
   QModelIndex parent(QModelIndex const& child) const override;
   int rowCount(QModelIndex const& parent = QModelIndex()) const override;
@@ -67,9 +80,15 @@ public:
 
 private:
   void sortIDs();
+  // Orders large collections later; false when the ids must be ordered now.
+  bool sortLater();
+  // The ids differ from the shown ones by a few: merged in; false otherwise.
+  bool mergeMessageIDs(std::vector<int32_t> const& ids);
 
   std::vector<KsMessageTableColumnRef> _columns;
   std::vector<int32_t> _ids;
+  std::vector<int32_t> _ascending; // the same ids in ascending order, to find what changed
+  KsMessageListSorter* _sorter = nullptr;
   std::vector<KsSortDescriptor> _sort;
   text_provider_t _text;
 };
