@@ -6,7 +6,9 @@
 // sort keys name, and redraws the rows on screen whose messages changed.
 // A header click re-sorts; the header menu shows and hides columns, picks
 // the outline column and uses or reverts to the default columns (kept in
-// the user default "KsMessageListViewDefaultState" + the identifier).
+// the user default "KsMessageListViewDefaultState" + the identifier with
+// its first letter upper-cased, under "messagesOutlineView"; a list viewer
+// keeps the whole list state there, see viewers/message_list_state.h).
 //
 // Row actions name commands: the list is a command target for every
 // message command of its rows, and a command runs only once its code has

@@ -9,6 +9,7 @@
 #include <viewers/message_list_view_controller.h>
 
 #include <message_list/message_list.h>
+#include <message_list/message_list_sorter.h>
 
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
@@ -47,6 +48,7 @@ protected:
   {
     for(char const* key : { kDefaultKey, kOlderKey, "KsForcedThreadingType", "KsMessagesOutlineMoveStrategy" })
       vez::defaults::remove(key);
+    KsMessageListSorter::setAsyncThresholdForTesting(50000);
   }
   KsMessageListViewController* list_of(KsMessagesWindowController* window)
   {
@@ -366,6 +368,31 @@ TEST_F(MessageListState, TheNearestPlaceIsKeptWhenTheMessageTheUserWasOnVanishes
   settle();
   EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()), ElementsAre(ids[51]));
   EXPECT_EQ(top_of(list, ids[51]), before);
+}
+
+TEST_F(MessageListState, ASortMadeLaterKeepsTheSelectionAndBringsItIntoView)
+{
+  std::vector<int32_t> const ids = add_many("StateLater", 80);
+  KsMessageListSorter::setAsyncThresholdForTesting(20);
+  KsMessageListViewController* const list = open_list("StateLater");
+  ASSERT_TRUE(list);
+  make_short(list);
+  sort_by_subject(list);
+  ASSERT_TRUE(pump_both([&] { return !list->message_list()->model()->isSorting(); }, std::chrono::seconds(5)));
+  list->set_selected_body_part_ids({ ids[5] });
+  settle();
+  // Reversed: the selected message goes from near the top to near the bottom.
+  KsMessageList* const messages = list->message_list();
+  messages->didClickTableColumn(column(list, "subject"));
+  EXPECT_TRUE(messages->model()->isSorting());
+  ASSERT_TRUE(pump_both([&] { return !messages->model()->isSorting(); }, std::chrono::seconds(5)));
+  settle();
+  EXPECT_EQ(rows_of(list).front(), ids.back());
+  EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()), ElementsAre(ids[5]));
+  ASSERT_EQ(messages->outlineView()->selectionModel()->selectedRows().size(), 1);
+  int const row = messages->outlineView()->selectionModel()->selectedRows().front().row();
+  EXPECT_EQ(messages->model()->idAtRow(row), ids[5]);
+  EXPECT_TRUE(messages->outlineView()->viewport()->rect().contains(messages->outlineView()->rowRect(row)));
 }
 
 } // namespace
