@@ -298,6 +298,24 @@ TEST_F(MessageListState, ExtremesAndRestoringIntoAnEmptyList)
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()), ElementsAre(rows_of(list).back()));
 
+  // Newest at the bottom and the user there: arrivals keep the list at the bottom.
+  list->message_list()->model()->setSortDescriptors({ { QStringLiteral("#date"), true, KsSortComparison::maximumValue } });
+  list->set_selected_body_part_ids({});
+  settle();
+  EXPECT_TRUE(list->prefer_bottom());
+  bar->setValue(bar->maximum());
+  int32_t const newest = add_simple("StateEnds999");
+  settle();
+  EXPECT_EQ(rows_of(list).back(), newest);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // A list that fits its view is at both ends: "atBottom" when the newest are there.
+  outline(_window)->choose({ "Inbox" }, QStringLiteral("$Msgs.filter(subject ~ 'StateEnds000')"));
+  settle();
+  ASSERT_EQ(rows_of(list).size(), 1u);
+  EXPECT_EQ(list->scroll_state_including_extremes(true), (plist::dictionary_t{ { "scrollType", "atBottom" } }));
+  sort_by_subject(list);
+  EXPECT_EQ(list->scroll_state_including_extremes(true), (plist::dictionary_t{ { "scrollType", "atTop" } }));
+
   // Restoring a history entry into an empty list leaves nothing waiting.
   outline(_window)->choose({ "Inbox" }, QStringLiteral("$Msgs.filter(subject ~ 'NoSuchSubjectAnywhere')"));
   settle();
