@@ -153,12 +153,14 @@ double frame(QAbstractItemView& view, QImage& image)
 }
 
 struct frames_t {
-  size_t count = 0, over = 0;
+  size_t count = 0, over = 0, longest = 0;
   double max = 0, total = 0;
   void add(double t)
   {
     ++count;
     over += t > 16.0;
+    if(t > max)
+      longest = count;
     max = std::max(max, t);
   }
 };
@@ -224,8 +226,8 @@ void live_list(database_t& store, int32_t messages)
   list.didClickTableColumn(list.model()->columnOfIdentifier(QStringLiteral("subject")));
   double const click = ms_since(clicking);
   frames_t const sorting = frames_until(*list.outlineView(), [&] { return !list.model()->isSorting(); }, 120);
-  std::printf("header click, sort by subject: the click %.1f ms; ordered after %.2f s, %zu frames, longest %.1f ms, %zu over 16 ms\n",
-    click, (click + sorting.total) / 1000, sorting.count, sorting.max, sorting.over);
+  std::printf("header click, sort by subject: the click %.1f ms; ordered after %.2f s, %zu frames, longest %.1f ms (frame %zu), %zu over 16 ms\n",
+    click, (click + sorting.total) / 1000, sorting.count, sorting.max, sorting.longest, sorting.over);
 
   print("scroll, sorted by subject", scroll_end_to_end(*list.outlineView()));
 
@@ -255,10 +257,14 @@ void live_list(database_t& store, int32_t messages)
     return !ids.empty() && ids.back() == last;
   };
   frames_t const arriving = frames_until(*list.outlineView(), newest_painted, 10);
+  // The list stays at its bottom: the frame that shows the newest row
+  // (the tree view lays its rows out again there).
+  auto const painting = clock_type::now();
   list.outlineView()->scrollToBottom();
-  list.outlineView()->viewport()->render(&image);
-  std::printf("1,000 arrivals in one batch: %zu reload(s); the newest row painted %.1f ms after the batch (%.1f ms of it in the batch's end), in %zu frame(s), longest %.1f ms\n",
-    resets - resets_before, batch + arriving.total, batch, arriving.count, arriving.max);
+  double const shown = frame(*list.outlineView(), image);
+  bool const visible = list.outlineView()->indexAt(QPoint(0, list.outlineView()->viewport()->height() - 2)).row() == list.model()->rowCount() - 1;
+  std::printf("1,000 arrivals in one batch: %zu reload(s); the newest row painted %.1f ms after the batch (%.1f ms in the batch's end, %zu frame(s) until reloaded, then the frame that shows it %.1f ms)%s\n",
+    resets - resets_before, batch + arriving.total + ms_since(painting), batch, arriving.count, shown, visible ? "" : " NOT VISIBLE");
 
   // A flag changed on a row on screen.
   QModelIndex const top = list.outlineView()->indexAt(QPoint(0, 0));
@@ -275,9 +281,9 @@ void live_list(database_t& store, int32_t messages)
     store.set_column_value(flagged, "#flags", "\\Flagged");
   }
   frames_t const flag = frames_until(*list.outlineView(), [&] { return redraws > 0; }, 10);
-  list.outlineView()->viewport()->render(&image);
-  std::printf("a flag changed on screen: its row redrawn %.1f ms after the change, %zu frame(s), %zu reload(s)\n",
-    ms_since(flagging), flag.count, resets - resets_flag);
+  double const repaint = frame(*list.outlineView(), image);
+  std::printf("a flag changed on screen: its row painted %.1f ms after the change (%zu frame(s) until redrawn, then a frame of %.1f ms), %zu reload(s)\n",
+    ms_since(flagging), flag.count, repaint, resets - resets_flag);
 }
 
 } // namespace
@@ -309,7 +315,9 @@ int main(int argc, char** argv)
   std::printf("%d messages stored in %.1f s; RSS %.1f MiB\n", messages,
     std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count(), resident_mib());
 
-  {
+  // KS_BENCH_LIVE_ONLY=1: only the list over the live collection.
+  bool const live_only = std::getenv("KS_BENCH_LIVE_ONLY") != nullptr;
+  if(!live_only) {
     KsMessageList list;
     list.setMessageIDs(ids, true);
     list.outlineView()->resize(1000, 700);
@@ -333,7 +341,7 @@ int main(int argc, char** argv)
       std::chrono::duration<double>(std::chrono::steady_clock::now() - sorting).count(), resident_mib());
   }
   live_list(store, messages);
-  {
+  if(!live_only) {
     fixed_model_t model(messages, 6);
     QTreeView peer;
     peer.setUniformRowHeights(true);

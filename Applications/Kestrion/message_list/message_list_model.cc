@@ -45,7 +45,9 @@ void KsMessageListModel::setMessageIDs(std::vector<int32_t> ids, bool sorted)
   beginResetModel();
   _ids = std::move(ids);
   _ascending = _ids;
-  std::sort(_ascending.begin(), _ascending.end());
+  // Collections come in ascending order; other callers' ids are ordered here.
+  if(!std::is_sorted(_ascending.begin(), _ascending.end()))
+    std::sort(_ascending.begin(), _ascending.end());
   bool const later = !sorted && sortLater();
   if(!sorted && !later)
     sortIDs();
