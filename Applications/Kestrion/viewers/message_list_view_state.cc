@@ -97,8 +97,15 @@ bool KsMessageListViewController::mailbox_related_state_identical(ks::list_state
 
 void KsMessageListViewController::set_threading_type(QString const& type)
 {
-  if(type == QLatin1String("referenceThreading") || type == QLatin1String("flatThreading"))
-    _threading_type = type;
+  if(type != QLatin1String("referenceThreading") && type != QLatin1String("flatThreading"))
+    return;
+  if(type == _threading_type)
+    return;
+  // The rows change their order: the next reload puts the user's row back.
+  if(_list && _list->model()->rowCount() > 0 && !_delayed_scroll_state)
+    _delayed_scroll_state = scroll_state_including_extremes(false);
+  _threading_type = type;
+  schedule_reload();
 }
 
 // --- history and saved windows ----------------------------------------------------------

@@ -278,6 +278,14 @@ TEST_F(MessageListState, HistoryEntriesCarryTheMailboxStateAndThePlace)
   EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()), ElementsAre(ids[20]));
   EXPECT_EQ(top_of(list, ids[20]), offset);
   EXPECT_FALSE(list->delayed_scroll_state());
+
+  // Another threading reorders the rows: the user's row comes back to its place.
+  list->set_threading_type(list->threading_type() == QLatin1String("flatThreading") ? QStringLiteral("referenceThreading")
+                                                                                     : QStringLiteral("flatThreading"));
+  EXPECT_TRUE(list->delayed_scroll_state());
+  settle();
+  EXPECT_EQ(top_of(list, ids[20]), offset);
+  EXPECT_FALSE(list->delayed_scroll_state());
 }
 
 TEST_F(MessageListState, ExtremesAndRestoringIntoAnEmptyList)
