@@ -188,7 +188,8 @@ char const* const usage =
   "                                \"#uid\", \"#flags\" always), an empty line and\n"
   "                                its text; exit status 1 for no such message\n"
   "  find QUERY                    the ids of the stored messages the query holds,\n"
-  "                                one per line, ascending\n"
+  "                                one per line, ascending (with KS_CORE_QUERY_TIME\n"
+  "                                set, \"Note: query time N ms\" on standard error)\n"
   "  locations                     one line per stored message, sorted: its\n"
   "                                Message-ID, \"#source\", \"#uid\" and \"#flags\"\n"
   "                                (sorted), separated by tabs\n"
@@ -812,6 +813,7 @@ std::optional<id_set_t> ids_from_words(database_t& store, std::vector<std::strin
     if(words[i] == "--query" && i + 1 < words.size())
     {
       std::string const& text = words[++i];
+      auto const started = std::chrono::steady_clock::now();
       query_parser::parse_error_t error;
       query::query_t* const query = query::query_for_text(store.query_manager, text, error);
       if(!query)
@@ -820,6 +822,10 @@ std::optional<id_set_t> ids_from_words(database_t& store, std::vector<std::strin
         return std::nullopt;
       }
       id_set_t const& found = query->current_set();
+      // The benchmarks compare their own searches with this one alone.
+      if(std::getenv("KS_CORE_QUERY_TIME"))
+        std::fprintf(stderr, "Note: query time %.3f ms\n",
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
       ids.insert(found.begin(), found.end());
       continue;
     }

@@ -9,6 +9,8 @@
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QTimer>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
 
@@ -120,6 +122,23 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
   registerCommands();
   makeWatchQueries();
   observeFields();
+  observeReadState();
+  // The setting is followed while the list lives (the interface changes
+  // defaults on the main thread; a change from elsewhere comes back here).
+  std::weak_ptr<bool> const alive = _alive;
+  _boldDefault = std::make_unique<vez::defaults::observation_t>("KsMessagesOutlineShowUnreadMessagesInBold", [this, alive](std::string const&) {
+    QTimer::singleShot(0, _model, [this, alive] {
+      if(!alive.expired())
+        setShowUnreadMessagesInBold(vez::defaults::get_bool("KsMessagesOutlineShowUnreadMessagesInBold", false));
+    });
+  });
+  // The tree is ours (rows in display order with their depth): the view
+  // draws no branches and indents nothing itself.
+  _view->setRootIsDecorated(false);
+  _view->setItemsExpandable(false);
+  _view->setIndentation(0);
+  _view->installEventFilter(this);
+  _view->viewport()->installEventFilter(this);
   _view->updateStyle();
 
   _dateRefresh = new KsDateRefresh(_view, [this] {
@@ -136,6 +155,10 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
 KsMessageList::~KsMessageList()
 {
   // The view paints through this list: it goes first, wherever it sits.
+  if(_view) {
+    _view->removeEventFilter(this);
+    _view->viewport()->removeEventFilter(this);
+  }
   delete _view;
   if(_collection)
     _collection->setDelegate(nullptr);
@@ -293,6 +316,7 @@ void KsMessageList::scrollAfterSort(bool reversed, bool atTop, bool atBottom, in
 
 void KsMessageList::setCollection(KsQuery::Ref query)
 {
+  resetThreading();
   if(_collection)
     _collection->setDelegate(nullptr);
   _collection = std::move(query);
@@ -307,7 +331,230 @@ void KsMessageList::setCollection(KsQuery::Ref query)
 
 void KsMessageList::setMessageIDs(std::vector<int32_t> ids, bool sorted)
 {
-  _model->setMessageIDs(std::move(ids), sorted);
+  if(!_threading) {
+    _model->setMessageIDs(std::move(ids), sorted);
+    return;
+  }
+  // The threading takes the difference, so the threads that stay keep
+  // their expansion; the rows are rebuilt once.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<int32_t> added, removed;
+  std::set_difference(ids.begin(), ids.end(), _threadedIDs.begin(), _threadedIDs.end(), std::back_inserter(added));
+  std::set_difference(_threadedIDs.begin(), _threadedIDs.end(), ids.begin(), ids.end(), std::back_inserter(removed));
+  _threadedIDs = id_set_t(ids.begin(), ids.end());
+  id_set_t const arrived(added.begin(), added.end());
+  _threading->addRemoveMsgIDs(arrived, id_set_t(removed.begin(), removed.end()));
+  if(_autoExpand && !_threading->isFlat()) {
+    // Opened in the threading before the rows are built: one reset.
+    if(_freshThreading) {
+      _threading->foreachInDisplayOrder([&](size_t, int32_t id) {
+        if(_threading->numberOfChildren(id) > 0 && !_threading->isExpanded(id))
+          _threading->didExpand(id);
+      });
+    } else if(!arrived.empty()) {
+      for(int32_t const parent : _threading->unexpandedParentMsgIDs(arrived))
+        _threading->didExpand(parent);
+    }
+  }
+  _freshThreading = _threadedIDs.empty();
+  _model->reloadFromThreading();
+}
+
+// --- threads -------------------------------------------------------------------------
+
+void KsMessageList::setThreadingType(QString const& type)
+{
+  bool const made = !_threading;
+  if(made)
+    _threading = std::make_unique<KsThreading>();
+  if(made || type != _threading->threadingType()) {
+    _threading->setThreadingType(type);
+    if(made) {
+      // The rows shown so far become the threading's.
+      std::vector<int32_t> const shown = _model->messageIDs();
+      _threadedIDs = id_set_t();
+      _model->setThreading(_threading.get());
+      setMessageIDs(shown);
+    } else {
+      _model->reloadFromThreading();
+    }
+  }
+  _view->viewport()->update();
+}
+
+void KsMessageList::resetThreading()
+{
+  if(!_threading)
+    return;
+  _threading->removeAllMsgIDs();
+  _threadedIDs = id_set_t();
+  _freshThreading = true;
+}
+
+void KsMessageList::setRowExpanded(int row, bool expanded, bool all)
+{
+  _model->setRowExpanded(row, expanded, all);
+}
+
+void KsMessageList::setAllExpanded(bool expanded)
+{
+  _model->setAllExpanded(expanded);
+}
+
+void KsMessageList::expandParentsOf(id_set_t const& ids)
+{
+  if(!_threading || _threading->isFlat())
+    return;
+  id_set_t present;
+  for(int32_t const id : ids)
+    if(_threading->contains(id))
+      present.insert(id);
+  if(present.empty())
+    return;
+  // Outermost first: each opened row shows the next one to open.
+  for(int32_t const parent : _threading->unexpandedParentMsgIDs(present)) {
+    int const row = _model->rowOfID(parent);
+    if(row >= 0)
+      _model->setRowExpanded(row, true);
+  }
+}
+
+void KsMessageList::expandMessages(id_set_t const& ids)
+{
+  if(!_threading || _threading->isFlat())
+    return;
+  id_set_t present;
+  for(int32_t const id : ids)
+    if(_threading->contains(id))
+      present.insert(id);
+  for(int32_t const id : _threading->reorderedForExpansion(present)) {
+    expandParentsOf({ id });
+    int const row = _model->rowOfID(id);
+    if(row >= 0)
+      _model->setRowExpanded(row, true);
+  }
+}
+
+QRect KsMessageList::disclosureRect(int row) const
+{
+  if(!_model->rowHasChildren(row))
+    return QRect();
+  int const column = std::max(0, _view->treePosition());
+  QRect const cell = _view->visualRect(_model->index(row, column));
+  return cell.isValid() ? _delegate->disclosureRect(cell, row) : QRect();
+}
+
+bool KsMessageList::eventFilter(QObject* watched, QEvent* event)
+{
+  // Only input is looked at: other events come while the view is being
+  // torn down, when it must not be touched.
+  QEvent::Type const type = event->type();
+  if(type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::KeyPress)
+    return false;
+  if(!_threading || _threading->isFlat() || !_view)
+    return false;
+  if(watched == _view->viewport() && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
+    auto* const mouse = static_cast<QMouseEvent*>(event);
+    QModelIndex const index = _view->indexAt(mouse->position().toPoint());
+    if(mouse->button() != Qt::LeftButton || !index.isValid())
+      return false;
+    // A little more room than the arrow, as a click target.
+    QRect const target = disclosureRect(index.row()).adjusted(-2, -4, 2, 4);
+    if(!target.contains(mouse->position().toPoint()))
+      return false;
+    if(event->type() == QEvent::MouseButtonPress)
+      setRowExpanded(index.row(), !_model->rowIsExpanded(index.row()), mouse->modifiers() & Qt::AltModifier);
+    return true;
+  }
+  if(watched == _view && event->type() == QEvent::KeyPress) {
+    auto* const key = static_cast<QKeyEvent*>(event);
+    if(key->key() != Qt::Key_Right && key->key() != Qt::Key_Left)
+      return false;
+    Qt::KeyboardModifiers const modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    bool const expand = key->key() == Qt::Key_Right;
+    if(modifiers == Qt::AltModifier) {
+      setAllExpanded(expand);
+      return true;
+    }
+    if(modifiers != Qt::NoModifier)
+      return false;
+    QModelIndex const current = _view->currentIndex();
+    if(!current.isValid())
+      return false;
+    int const row = current.row();
+    if(_model->rowHasChildren(row) && _model->rowIsExpanded(row) != expand) {
+      setRowExpanded(row, expand);
+      return true;
+    }
+    if(!expand && _model->depthAtRow(row) > 0) {
+      // Left on a reply goes to the message it answers, as in any tree.
+      int const parent = _model->rowOfID(_threading->parentMsgID(_model->idAtRow(row)));
+      if(parent >= 0)
+        _view->setCurrentIndex(_model->index(parent, current.column()));
+      return true;
+    }
+    // The keys still scroll across where there is nothing to open or close.
+    return false;
+  }
+  return false;
+}
+
+bool KsMessageList::resortIfSortedBy(QString const& field, id_set_t const& ids)
+{
+  if(!_threading)
+    return false;
+  // Only the first three sort keys order anything.
+  std::vector<KsSortDescriptor> const& sort = _model->sortDescriptors();
+  bool sorts = false;
+  for(size_t i = 0; i < sort.size() && i < 3 && !sorts; ++i)
+    for(QString const& key : sort[i].key.split(QLatin1Char(','), Qt::SkipEmptyParts))
+      sorts = sorts || key.trimmed() == field;
+  if(!sorts || !_threading->didUpdateMsgIDs(ids, field))
+    return false;
+  if(_resortHandler)
+    _resortHandler();
+  else
+    _model->reloadFromThreading();
+  return true;
+}
+
+// --- unread in bold --------------------------------------------------------------------
+
+void KsMessageList::setShowUnreadMessagesInBold(bool bold)
+{
+  if(bold == _unreadInBold)
+    return;
+  _unreadInBold = bold;
+  observeReadState();
+  _delegate->forgetRowStyle();
+  _view->viewport()->update();
+}
+
+void KsMessageList::observeReadState()
+{
+  _readState = KsSubscription();
+  if(!_unreadInBold)
+    return;
+  // A read state that changes redraws its row, bold or plain; a collapsed
+  // thread's root shows the unread state of its replies too.
+  _readState = KsObserve::column(QStringLiteral("#flags"), [this](id_set_t const& ids, bool reset) {
+    _delegate->forgetRowStyle();
+    if(reset) {
+      _view->viewport()->update();
+      return;
+    }
+    id_set_t rows = ids;
+    if(_threading && !_threading->isFlat()) {
+      for(int32_t const id : ids) {
+        if(!_threading->contains(id))
+          continue;
+        std::vector<int32_t> const parents = _threading->parentPathIDs(id);
+        rows.insert(parents.begin(), parents.end());
+      }
+    }
+    updateViewsForMsgIDs(rows);
+  });
 }
 
 void KsMessageList::didChangeQuery(KsQuery& query)
@@ -330,6 +577,7 @@ void KsMessageList::updateViewsForMsgIDs(id_set_t const& ids)
 {
   if(ids.empty() || _model->rowCount() == 0)
     return;
+  _delegate->forgetRowStyle();
   // Only rows on screen are repainted; the others are painted afresh when
   // they scroll into view.
   QModelIndex const first = _view->indexAt(QPoint(0, 0));
@@ -416,7 +664,9 @@ void KsMessageList::observeFields()
   }
   _watchedFields.assign(fields.begin(), fields.end());
   for(QString const& field : _watchedFields) {
-    _observations.push_back(KsObserve::column(field, [this](id_set_t const& ids, bool reset) {
+    _observations.push_back(KsObserve::column(field, [this, field](id_set_t const& ids, bool reset) {
+      if(!reset && resortIfSortedBy(field, ids))
+        return;
       if(reset)
         _view->viewport()->update();
       else
@@ -445,6 +695,8 @@ bool KsMessageList::matchesForKey(KsMessage const& message, QString const& key, 
 
 QString KsMessageList::maximumValueForKey(KsMessage const& message, QString const& key)
 {
+  if(_threading && !_threading->isFlat() && _threading->contains(message.msgID()))
+    return _threading->maximumValueForKey(message.msgID(), key);
   return message.value(key);
 }
 
@@ -455,6 +707,12 @@ KsCellContext KsMessageList::cellContext(bool selectedAndFocused)
   context.cache = &_formatterCache;
   context.selectedAndFocused = selectedAndFocused;
   context.dark = _view->palette().color(QPalette::Base).lightness() < 128;
+  // The size of the message's part of the thread in this list.
+  if(_threading && !_threading->isFlat()) {
+    context.threadSize = [this](KsMessage const& message) -> size_t {
+      return _threading->contains(message.msgID()) ? _threading->threadSize(message.msgID()) : 1;
+    };
+  }
   return context;
 }
 
@@ -462,5 +720,15 @@ KsRowStyle KsMessageList::rowStyle(KsMessage const& message)
 {
   if(!_watchQueries.empty())
     noteDisplayed(message.msgID());
-  return KsRowStyleForMessage(message, _unreadInBold, _view->palette().color(QPalette::Base).lightness() < 128);
+  KsRowStyle style = KsRowStyleForMessage(message, _unreadInBold, _view->palette().color(QPalette::Base).lightness() < 128);
+  // A collapsed thread is bold while any of its messages is unread.
+  if(_unreadInBold && !style.bold && _threading && !_threading->isFlat() && _threading->contains(message.msgID()) &&
+    _threading->numberOfChildren(message.msgID()) > 0)
+    style.bold = _threading->containsUnreadMessage(message.msgID());
+  return style;
+}
+
+bool KsMessageList::isExpanded(KsMessage const& message)
+{
+  return !_threading || _threading->isFlat() || !_threading->contains(message.msgID()) || _threading->isExpanded(message.msgID());
 }

@@ -34,6 +34,8 @@
 #include <model/subscription.h>
 #include <toolkit/command_router.h>
 
+#include <foundation/user_defaults.h>
+
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 
@@ -75,6 +77,43 @@ public:
   // Repaints the rows on screen of those messages.
   void updateViewsForMsgIDs(id_set_t const& ids);
 
+  // --- threads ----------------------------------------------------------------
+  // Shows the collection through a threading of the type ("referenceThreading"
+  // or "flatThreading"), made on first use; rows are the threading's visible
+  // messages from then on and setMessageIDs feeds it the difference from the
+  // ids it holds (expansion of the threads that stay is kept).
+  void setThreadingType(QString const& type);
+  // Null until setThreadingType.
+  KsThreading* threading() const { return _threading.get(); }
+  // Forgets every message and expansion (a new collection is coming); the
+  // rows go at the next setMessageIDs.
+  void resetThreading();
+  // Threads open by themselves ("KsAutomaticallyExpandThreadsEnabled"): the
+  // first rows after a reset show every thread expanded, and a thread that
+  // receives a message opens down to it.
+  void setAutomaticallyExpandThreads(bool expand) { _autoExpand = expand; }
+  // The row's message expanded or collapsed by the user (click on the
+  // disclosure, Right and Left keys) or by a command.
+  void setRowExpanded(int row, bool expanded, bool all = false);
+  void setAllExpanded(bool expanded);
+  // The hidden messages become visible: their collapsed parents open.
+  void expandParentsOf(id_set_t const& ids);
+  // The rectangle of the row's disclosure in viewport coordinates (empty
+  // when the row has no replies).
+  QRect disclosureRect(int row) const;
+
+  // A sort key's values changed so that rows move: the rows are rebuilt by
+  // the handler (a viewer that keeps the user's place), else at once.
+  void setResortHandler(std::function<void()> handler) { _resortHandler = std::move(handler); }
+  // Opens the rows of these messages (parents first), keeping every other
+  // row as it is; for a restored list state.
+  void expandMessages(id_set_t const& ids);
+
+  // Unread rows in bold ("KsMessagesOutlineShowUnreadMessagesInBold", whose
+  // changes the list follows): a change of the read state redraws its row.
+  void setShowUnreadMessagesInBold(bool bold);
+  bool showUnreadMessagesInBold() const { return _unreadInBold; }
+
   // The outline view's column state (see header_menu_outline_view.h).
   plist::dictionary_t columnState() { return _view->state(); }
   void setColumnState(plist::dictionary_t const& state);
@@ -99,7 +138,7 @@ public:
   std::vector<QString> const& watchedFields() const { return _watchedFields; }
 
   // KsFormattingDelegate
-  bool isExpanded(KsMessage const&) override { return true; }
+  bool isExpanded(KsMessage const& message) override;
   bool matchesForKey(KsMessage const& message, QString const& key, bool recursively) override;
   QString maximumValueForKey(KsMessage const& message, QString const& key) override;
   uint32_t limitForHeader(std::string const&) override { return 0; }
@@ -122,6 +161,10 @@ private:
   void scrollAfterSort(bool reversed, bool atTop, bool atBottom, int32_t anchor);
   // Adds the message to the displayed messages on the next turn of the loop.
   void noteDisplayed(int32_t id);
+  void observeReadState();
+  // Tells the threading of changed sort values; true when rows move.
+  bool resortIfSortedBy(QString const& field, id_set_t const& ids);
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   QString _identifier;
   KsColumnSet _columns;
@@ -140,6 +183,14 @@ private:
   KsMessageRef _rowActionMessage;
   std::map<std::string, std::function<void()>> _handlers;
   bool _unreadInBold = false;
+  KsSubscription _readState;
+  std::unique_ptr<vez::defaults::observation_t> _boldDefault;
+  std::unique_ptr<KsThreading> _threading;
+  // The ids the threading holds, to feed it differences.
+  id_set_t _threadedIDs;
+  bool _autoExpand = false;
+  std::function<void()> _resortHandler;
+  bool _freshThreading = true;
   id_set_t _pendingDisplayed;
   QMetaObject::Connection _sortFinished;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

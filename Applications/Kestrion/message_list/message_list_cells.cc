@@ -14,6 +14,7 @@
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyle>
+#include <QtWidgets/QTreeView>
 
 #include <algorithm>
 #include <cmath>
@@ -277,6 +278,22 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
 
   painter->save();
   painter->setClipRect(option.rect);
+  // The tree's column: the thread's depth and its disclosure.
+  QRect cellRect = option.rect;
+  auto const* tree = qobject_cast<QTreeView const*>(widget);
+  if(tree && index.column() == std::max(0, tree->treePosition())) {
+    int const indent = _model->indentAtRow(index.row());
+    if(indent > 0 && _model->rowHasChildren(index.row())) {
+      QStyleOption arrow;
+      arrow.rect = disclosureRect(option.rect, index.row());
+      arrow.palette = option.palette;
+      arrow.state = QStyle::State_Children | QStyle::State_Enabled | (selected ? QStyle::State_Selected : QStyle::State_None);
+      if(_model->rowIsExpanded(index.row()))
+        arrow.state |= QStyle::State_Open;
+      style->drawPrimitive(QStyle::PE_IndicatorBranch, &arrow, painter, widget);
+    }
+    cellRect.setLeft(cellRect.left() + indent);
+  }
   auto const fontFor = [&](KsValueSettings const& settings) {
     QFont font = column->fontForValue(settings);
     if(_style.bold && settings.width < 0)
@@ -287,13 +304,13 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
   };
   auto const& settings = column->allValueSettings();
   if(!column->isMultiValue()) {
-    QRectF rect = QRectF(option.rect);
+    QRectF rect = QRectF(cellRect);
     if(column->columnType() != QLatin1String("imageString") && column->columnType() != QLatin1String("levelIndicator"))
       rect.adjust(3, 0, -3, 0);
     if(!values.empty())
       paintValue(painter, rect, values[0], settings[0], *column, colors, fontFor(settings[0]), option.palette);
   } else {
-    QRectF const area = QRectF(option.rect).adjusted(2, 0, -2, 0);
+    QRectF const area = QRectF(cellRect).adjusted(2, 0, -2, 0);
     int const rows = column->rowCount();
     std::vector<double> heights(size_t(rows), 0.0);
     for(size_t i = 0; i < settings.size(); ++i) {
@@ -338,4 +355,11 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
     painter->drawLine(QPointF(option.rect.left(), option.rect.bottom() + 0.5), QPointF(option.rect.right() + 1, option.rect.bottom() + 0.5));
   }
   painter->restore();
+}
+
+QRect KsMessageCellDelegate::disclosureRect(QRect const& cell, int row) const
+{
+  int const size = 12;
+  int const x = cell.left() + _model->depthAtRow(row) * KsMessageListModel::indentPerLevel + 1;
+  return QRect(x, cell.top() + (cell.height() - size) / 2, size, size);
 }

@@ -82,6 +82,10 @@ public:
 
   // The values of a cell, in the order of the column's value settings.
   std::vector<KsCellValue> valuesForCell(int row, KsMessageTableColumn const& column, bool selectedAndFocused) const;
+  // Where the disclosure of a row with replies sits in its tree cell.
+  QRect disclosureRect(QRect const& cell, int row) const;
+  // The next paint reads each row's style afresh (a message's state changed).
+  void forgetRowStyle() { _styleID = 0; }
   // Counts the values computed since the last reset (tests and benchmarks).
   size_t valuesComputed() const { return _computed; }
   void resetValuesComputed() { _computed = 0; }

@@ -44,6 +44,7 @@ void KsMessageListModel::setMessageIDs(std::vector<int32_t> ids, bool sorted)
     return;
   beginResetModel();
   _ids = std::move(ids);
+  _depths.clear();
   _ascending = _ids;
   // Collections come in ascending order; other callers' ids are ordered here.
   if(!std::is_sorted(_ascending.begin(), _ascending.end()))
@@ -61,7 +62,7 @@ bool KsMessageListModel::isSorting() const
 
 bool KsMessageListModel::sortLater()
 {
-  if(_sort.empty() || _ids.size() < KsMessageListSorter::asyncThreshold())
+  if(_threading || _sort.empty() || _ids.size() < KsMessageListSorter::asyncThreshold())
     return false;
   _sorter->start(_ids, _sort.front(), [this](std::vector<int32_t> sorted) {
     beginResetModel();
@@ -74,7 +75,7 @@ bool KsMessageListModel::sortLater()
 
 bool KsMessageListModel::mergeMessageIDs(std::vector<int32_t> const& ids)
 {
-  if(_sort.empty() || _ids.size() < 2 || !std::is_sorted(ids.begin(), ids.end()))
+  if(_threading || _sort.empty() || _ids.size() < 2 || !std::is_sorted(ids.begin(), ids.end()))
     return false;
   std::vector<int32_t> added, removed;
   std::set_difference(ids.begin(), ids.end(), _ascending.begin(), _ascending.end(), std::back_inserter(added));
@@ -108,6 +109,14 @@ void KsMessageListModel::setSortDescriptors(std::vector<KsSortDescriptor> descri
   if(descriptors == _sort)
     return;
   _sort = std::move(descriptors);
+  if(_threading) {
+    std::vector<KsThreadingSort> sort;
+    for(KsSortDescriptor const& descriptor : _sort)
+      sort.push_back(threadingSort(descriptor));
+    _threading->setSortDescriptors(std::move(sort));
+    reloadFromThreading();
+    return;
+  }
   if(sortLater())
     return;
   beginResetModel();
@@ -130,7 +139,7 @@ std::optional<KsSortDescriptor> KsMessageListModel::sortDescriptorForColumn(int 
 void KsMessageListModel::sortIDs()
 {
   _sorter->cancel();
-  if(_sort.empty() || _ids.size() < 2)
+  if(_threading || _sort.empty() || _ids.size() < 2)
     return;
   // Values are read once per sort and not kept.
   _ids = KsMessageListSorter::sorted(std::move(_ids), _sort.front());
@@ -169,6 +178,12 @@ QVariant KsMessageListModel::data(QModelIndex const& index, int role) const
 {
   if(!index.isValid())
     return QVariant();
+  // Screen readers hear a thread's state: the view's own tree has none.
+  if(role == Qt::AccessibleDescriptionRole && index.column() == 0 && rowHasChildren(index.row())) {
+    size_t const size = _threading->threadSize(idAtRow(index.row()));
+    return (rowIsExpanded(index.row()) ? QStringLiteral("Expanded thread of %1 messages") : QStringLiteral("Collapsed thread of %1 messages"))
+      .arg(size);
+  }
   if((role == Qt::DisplayRole || role == Qt::AccessibleTextRole || role == Qt::ToolTipRole) && _text)
     return _text(index.row(), index.column());
   return QVariant();
@@ -207,5 +222,166 @@ QVariant KsMessageListModel::headerData(int section, Qt::Orientation orientation
 
 Qt::ItemFlags KsMessageListModel::flags(QModelIndex const& index) const
 {
-  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
+  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
+}
+
+// --- threaded rows ---------------------------------------------------------------------
+
+KsThreadingSort KsMessageListModel::threadingSort(KsSortDescriptor const& descriptor)
+{
+  KsThreadingSort sort{ descriptor.key, descriptor.ascending, KsThreadingSort::comparison_t::compare };
+  switch(descriptor.comparison) {
+  case KsSortComparison::compare: break;
+  case KsSortComparison::maximumValue: sort.comparison = KsThreadingSort::comparison_t::maximumValue; break;
+  case KsSortComparison::integers: sort.comparison = KsThreadingSort::comparison_t::integers; break;
+  case KsSortComparison::floats: sort.comparison = KsThreadingSort::comparison_t::floats; break;
+  }
+  return sort;
+}
+
+void KsMessageListModel::setThreading(KsThreading* threading)
+{
+  // The threading orders the rows from now on.
+  _sorter->cancel();
+  _threading = threading;
+  if(!_threading)
+    return;
+  std::vector<KsThreadingSort> sort;
+  for(KsSortDescriptor const& descriptor : _sort)
+    sort.push_back(threadingSort(descriptor));
+  _threading->setSortDescriptors(std::move(sort));
+  reloadFromThreading();
+}
+
+void KsMessageListModel::appendVisibleChildren(int32_t parent, int depth, std::vector<int32_t>& ids, std::vector<uint16_t>& depths)
+{
+  // Depth first without recursion: a long chain of replies must not run
+  // out of stack. Each entry is a parent and the next child to visit.
+  std::vector<std::pair<int32_t, size_t>> stack{ { parent, 0 } };
+  while(!stack.empty()) {
+    auto& [id, next] = stack.back();
+    if(next >= _threading->numberOfChildren(id)) {
+      stack.pop_back();
+      continue;
+    }
+    int32_t const child = _threading->childAtIndex(next++, id);
+    ids.push_back(child);
+    depths.push_back(uint16_t(std::min<size_t>(size_t(depth) + stack.size() - 1, UINT16_MAX)));
+    if(!_threading->isFlat() && _threading->isExpanded(child) && _threading->numberOfChildren(child) > 0)
+      stack.emplace_back(child, 0);
+  }
+}
+
+void KsMessageListModel::reloadFromThreading()
+{
+  if(!_threading)
+    return;
+  beginResetModel();
+  _ids.clear();
+  _depths.clear();
+  _ids.reserve(_threading->numberOfMessages());
+  _depths.reserve(_threading->numberOfMessages());
+  _threading->beginGrouping();
+  appendVisibleChildren(0, 0, _ids, _depths);
+  _threading->endGrouping();
+  endResetModel();
+}
+
+int KsMessageListModel::rowOfID(int32_t id) const
+{
+  if(_threading && !_threading->isSelectable(id))
+    return -1;
+  auto const found = std::find(_ids.begin(), _ids.end(), id);
+  return found == _ids.end() ? -1 : int(found - _ids.begin());
+}
+
+int KsMessageListModel::depthAtRow(int row) const
+{
+  return row >= 0 && size_t(row) < _depths.size() ? int(_depths[size_t(row)]) : 0;
+}
+
+int KsMessageListModel::indentAtRow(int row) const
+{
+  if(!_threading || _threading->isFlat())
+    return 0;
+  return disclosureWidth + depthAtRow(row) * indentPerLevel;
+}
+
+bool KsMessageListModel::rowHasChildren(int row) const
+{
+  int32_t const id = idAtRow(row);
+  return id && _threading && !_threading->isFlat() && _threading->numberOfChildren(id) > 0;
+}
+
+bool KsMessageListModel::rowIsExpanded(int row) const
+{
+  int32_t const id = idAtRow(row);
+  return id && _threading && _threading->isExpanded(id);
+}
+
+int KsMessageListModel::subtreeRows(int row) const
+{
+  int const depth = depthAtRow(row);
+  size_t end = size_t(row) + 1;
+  while(end < _depths.size() && _depths[end] > depth)
+    ++end;
+  return int(end - size_t(row) - 1);
+}
+
+void KsMessageListModel::setRowExpanded(int row, bool expanded, bool all)
+{
+  int32_t const id = idAtRow(row);
+  if(!id || !rowHasChildren(row))
+    return;
+  bool const was = _threading->isExpanded(id);
+  // Messages below change their state first: their rows are rebuilt anyway.
+  if(all) {
+    for(int32_t const below : _threading->msgIDsWithin({ id }, false)) {
+      if(_threading->numberOfChildren(below) == 0 || _threading->isExpanded(below) == expanded)
+        continue;
+      expanded ? _threading->didExpand(below) : _threading->didCollapse(below);
+    }
+  }
+  if(was != expanded)
+    expanded ? _threading->didExpand(id) : _threading->didCollapse(id);
+  int const shown = subtreeRows(row);
+  if(shown > 0) {
+    beginRemoveRows(QModelIndex(), row + 1, row + shown);
+    _ids.erase(_ids.begin() + row + 1, _ids.begin() + row + 1 + shown);
+    _depths.erase(_depths.begin() + row + 1, _depths.begin() + row + 1 + shown);
+    endRemoveRows();
+  }
+  if(expanded) {
+    std::vector<int32_t> ids;
+    std::vector<uint16_t> depths;
+    _threading->beginGrouping();
+    appendVisibleChildren(id, depthAtRow(row) + 1, ids, depths);
+    _threading->endGrouping();
+    if(!ids.empty()) {
+      beginInsertRows(QModelIndex(), row + 1, row + int(ids.size()));
+      _ids.insert(_ids.begin() + row + 1, ids.begin(), ids.end());
+      _depths.insert(_depths.begin() + row + 1, depths.begin(), depths.end());
+      endInsertRows();
+    }
+  }
+  // The disclosure of the row itself changed.
+  rowsChanged(row, row);
+  if(was != expanded)
+    Q_EMIT expansionChanged(id, expanded);
+}
+
+void KsMessageListModel::setAllExpanded(bool expanded)
+{
+  if(!_threading || _threading->isFlat())
+    return;
+  std::vector<int32_t> parents;
+  _threading->foreachInDisplayOrder([&](size_t, int32_t id) {
+    if(_threading->numberOfChildren(id) > 0 && _threading->isExpanded(id) != expanded)
+      parents.push_back(id);
+  });
+  for(int32_t const id : parents)
+    expanded ? _threading->didExpand(id) : _threading->didCollapse(id);
+  reloadFromThreading();
+  if(!parents.empty())
+    Q_EMIT expansionChanged(0, expanded);
 }

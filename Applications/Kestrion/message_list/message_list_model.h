@@ -7,10 +7,19 @@
 //
 // Sorting orders the ids by the first sort descriptor's key as the store
 // holds its values (compare, integers, floats or the maximum value); the
-// messages read for it are not kept. Main thread only.
+// messages read for it are not kept.
+//
+// With a threading (setThreading) the rows are the threading's visible
+// messages in display order instead: every top-level message, and below an
+// expanded message its replies, each row with its depth. The view sees a
+// flat list (row numbers stay plain positions, for the selection and the
+// scroll place); the cells paint the depth and the disclosure. Expanding
+// and collapsing insert and remove the rows below, nothing else moves.
+// Main thread only.
 #include <message_list/column_set.h>
 
 #include <model/message.h>
+#include <model/threading.h>
 
 #include <QtCore/QAbstractItemModel>
 
@@ -62,13 +71,35 @@ public:
   // Large collections are ordered without stalling the window (see
   // message_list_sorter.h): until the order arrives the rows keep the one
   // they had, and sortingFinished() follows the reset that brings it. A few
-  // ids joining or leaving an ordered collection are merged into it.
+  // ids joining or leaving an ordered collection are merged into it. (Rows
+  // that follow a threading are ordered by it.)
   bool isSorting() const;
 
-Q_SIGNALS:
-  void sortingFinished();
-
-public:
+  // --- threaded rows ----------------------------------------------------------
+  // The threading the rows follow (not owned), or null for the model's own
+  // ids and sort. Sort descriptors go to it from then on.
+  void setThreading(KsThreading* threading);
+  KsThreading* threading() const { return _threading; }
+  // Rebuilds the rows from the threading (one reset).
+  void reloadFromThreading();
+  // The row of a visible message, -1 for any other.
+  int rowOfID(int32_t id) const;
+  int depthAtRow(int row) const;
+  bool rowHasChildren(int row) const;
+  bool rowIsExpanded(int row) const;
+  // Expands or collapses the row's message; with `all` every message below
+  // it too. The rows below are inserted or removed.
+  void setRowExpanded(int row, bool expanded, bool all = false);
+  // Every thread open or closed (one reset).
+  void setAllExpanded(bool expanded);
+  // Threads are drawn in the tree's column: a disclosure column before the
+  // first level, and each level further in.
+  static constexpr int disclosureWidth = 14;
+  static constexpr int indentPerLevel = 8;
+  // The room before the row's content in the tree's column.
+  int indentAtRow(int row) const;
+  // The threading's sort for a list descriptor.
+  static KsThreadingSort threadingSort(KsSortDescriptor const& descriptor);
 
   QModelIndex index(int row, int column, QModelIndex const& parent = QModelIndex()) const override;
   QModelIndex parent(QModelIndex const& child) const override;
@@ -78,16 +109,29 @@ public:
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
   Qt::ItemFlags flags(QModelIndex const& index) const override;
 
+Q_SIGNALS:
+  // A row was expanded or collapsed (its message id; 0 for every thread).
+  void expansionChanged(int32_t id, bool expanded);
+  // A large collection's new order arrived (after its reset).
+  void sortingFinished();
+
 private:
   void sortIDs();
   // Orders large collections later; false when the ids must be ordered now.
   bool sortLater();
   // The ids differ from the shown ones by a few: merged in; false otherwise.
   bool mergeMessageIDs(std::vector<int32_t> const& ids);
+  // The visible messages below `parent` in display order, after `depth`.
+  void appendVisibleChildren(int32_t parent, int depth, std::vector<int32_t>& ids, std::vector<uint16_t>& depths);
+  // The number of rows below the row that belong to its subtree.
+  int subtreeRows(int row) const;
 
   std::vector<KsMessageTableColumnRef> _columns;
   std::vector<int32_t> _ids;
-  std::vector<int32_t> _ascending; // the same ids in ascending order, to find what changed
+  // By row, with a threading: the depth below the top level.
+  std::vector<uint16_t> _depths;
+  KsThreading* _threading = nullptr;
+  std::vector<int32_t> _ascending; // the ids in ascending order, to find what changed
   KsMessageListSorter* _sorter = nullptr;
   std::vector<KsSortDescriptor> _sort;
   text_provider_t _text;

@@ -1,10 +1,16 @@
 #include "message_list_outline_view.h"
 
+#include <model/pasteboard.h>
+
 #include <toolkit/colors.h>
 #include <toolkit/symbols.h>
 
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QCursor>
+#include <QtGui/QDrag>
+#include <QtGui/QDragEnterEvent>
 #include <QtGui/QFontMetricsF>
+#include <QtCore/QLocale>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHeaderView>
@@ -313,4 +319,159 @@ void KsMessageListOutlineView::changeEvent(QEvent* event)
   if(event->type() == QEvent::FontChange)
     updateRowHeight();
   VezHeaderContextMenuOutlineView::changeEvent(event);
+}
+
+// --- drags and drops -----------------------------------------------------------------
+
+void KsMessageListOutlineView::setDragDelegate(KsMessageDragDelegate* delegate)
+{
+  _dragDelegate = delegate;
+  setDragEnabled(delegate != nullptr);
+  setAcceptDrops(delegate != nullptr);
+  viewport()->setAcceptDrops(delegate != nullptr);
+  setDragDropMode(delegate ? QAbstractItemView::DragDrop : QAbstractItemView::NoDragDrop);
+  // The whole list is the target: no insertion marks between rows.
+  setDropIndicatorShown(false);
+}
+
+std::unique_ptr<QMimeData> KsMessageListOutlineView::prepareDrag()
+{
+  if(!_dragDelegate)
+    return nullptr;
+  std::unique_ptr<QMimeData> data = _dragDelegate->mimeDataForDrag();
+  if(auto const* written = dynamic_cast<KsMessageMimeData const*>(data.get()))
+    KsDraggedFiles::holdAfterDrag(written->files());
+  return data;
+}
+
+void KsMessageListOutlineView::startDrag(Qt::DropActions)
+{
+  std::unique_ptr<QMimeData> data = prepareDrag();
+  if(!data)
+    return;
+  QByteArray const ids = data->data(KsPasteboard::messageIDsType);
+  int const count = ids.isEmpty() ? 0 : int(ids.count('\n')) + 1;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(data.release());
+  QPoint const pointer = viewport()->mapFromGlobal(QCursor::pos());
+  QModelIndex const under = indexAt(pointer);
+  QModelIndexList const rows = selectionModel()->selectedRows();
+  int const row = under.isValid() ? under.row() : rows.isEmpty() ? -1 : rows.front().row();
+  if(QPixmap const image = dragImage(row, count); !image.isNull()) {
+    drag->setPixmap(image);
+    QSizeF const size = image.deviceIndependentSize();
+    drag->setHotSpot(QPoint(std::clamp(pointer.x(), 0, int(size.width()) - 1),
+      std::clamp(pointer.y() - rowRect(row).top(), 0, int(size.height()) - 1)));
+  }
+  // Qt deletes the drag (and its data) when it ends.
+  drag->exec(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, Qt::MoveAction);
+}
+
+QPixmap KsMessageListOutlineView::dragImage(int row, int count)
+{
+  if(row < 0 || !_model)
+    return QPixmap();
+  QRect const rect = rowRect(row).intersected(viewport()->rect());
+  if(rect.isEmpty())
+    return QPixmap();
+  QPixmap image = viewport()->grab(rect);
+  if(count <= 1)
+    return image;
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QFont badge = font();
+  badge.setBold(true);
+  painter.setFont(badge);
+  QString const text = QLocale().toString(count);
+  QFontMetrics const metrics(badge);
+  int const height = metrics.height() + 4;
+  int const width = std::max(height, metrics.horizontalAdvance(text) + 12);
+  // At the row's start, over its status symbols.
+  QRect const pill(6, (rect.height() - height) / 2, width, height);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(palette().color(QPalette::Active, QPalette::Highlight));
+  painter.drawRoundedRect(pill, height / 2.0, height / 2.0);
+  painter.setPen(palette().color(QPalette::Active, QPalette::HighlightedText));
+  painter.drawText(pill, Qt::AlignCenter, text);
+  return image;
+}
+
+Qt::DropAction KsMessageListOutlineView::validateDrop(QDropEvent const& event) const
+{
+  if(!_dragDelegate || !event.mimeData())
+    return Qt::IgnoreAction;
+  KsDropProposal proposal;
+  proposal.kind = KsDropKindOf(*event.mimeData());
+  QObject const* source = event.source();
+  proposal.fromThisList = source && (source == this || source == viewport());
+  proposal.listShowsMailbox = _dragDelegate->listShowsMailbox();
+  proposal.offered = event.possibleActions();
+  return KsValidateDrop(proposal);
+}
+
+void KsMessageListOutlineView::dragEnterEvent(QDragEnterEvent* event)
+{
+  dragMoveEvent(event);
+}
+
+void KsMessageListOutlineView::dragMoveEvent(QDragMoveEvent* event)
+{
+  Qt::DropAction const action = validateDrop(*event);
+  if(action == Qt::IgnoreAction) {
+    setDropHighlighted(false);
+    event->ignore();
+    return;
+  }
+  // A message drop the user turned into a copy shows as one.
+  bool const copy = action == Qt::CopyAction || KsDropCopies(event->possibleActions(), event->modifiers());
+  event->setDropAction(copy ? Qt::CopyAction : Qt::MoveAction);
+  event->accept(viewport()->rect());
+  setDropHighlighted(true);
+}
+
+void KsMessageListOutlineView::dragLeaveEvent(QDragLeaveEvent* event)
+{
+  setDropHighlighted(false);
+  event->accept();
+}
+
+void KsMessageListOutlineView::dropEvent(QDropEvent* event)
+{
+  setDropHighlighted(false);
+  Qt::DropAction const action = validateDrop(*event);
+  if(action == Qt::IgnoreAction) {
+    event->ignore();
+    return;
+  }
+  KsDropKind const kind = KsDropKindOf(*event->mimeData());
+  bool const copy = kind == KsDropKind::files || KsDropCopies(event->possibleActions(), event->modifiers());
+  if(!_dragDelegate->acceptDrop(*event->mimeData(), kind, copy)) {
+    event->ignore();
+    return;
+  }
+  // The source must not delete what it dragged: the move is ours.
+  event->setDropAction(copy ? Qt::CopyAction : Qt::MoveAction);
+  event->accept();
+}
+
+void KsMessageListOutlineView::setDropHighlighted(bool highlighted)
+{
+  if(highlighted == _dropHighlighted)
+    return;
+  _dropHighlighted = highlighted;
+  viewport()->update();
+}
+
+void KsMessageListOutlineView::paintEvent(QPaintEvent* event)
+{
+  VezHeaderContextMenuOutlineView::paintEvent(event);
+  if(!_dropHighlighted)
+    return;
+  QPainter painter(viewport());
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor const colour = palette().color(QPalette::Active, QPalette::Highlight);
+  QPen pen(colour, 3);
+  painter.setPen(pen);
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(viewport()->rect()).adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
 }

@@ -7,9 +7,12 @@
 // of values: rows separated by lines), formatter changes handed to what is
 // on screen, a header click that re-sorts, and row actions shown as buttons
 // at the row's edges while the pointer is over it (multi-line look only)
-// and in the row's context menu.
+// and in the row's context menu. Drags out of the list and drops onto it
+// go to the drag delegate (message_drag.h); while a drop would be taken
+// the whole list is outlined.
 //
 // Main thread only.
+#include <message_list/message_drag.h>
 #include <message_list/message_list_model.h>
 #include <message_list/row_actions.h>
 
@@ -62,6 +65,17 @@ public:
   // The row's rectangle across the viewport.
   QRect rowRect(int row) const;
 
+  // Drags and drops; without a delegate nothing is dragged or taken.
+  void setDragDelegate(KsMessageDragDelegate* delegate);
+  // What a drag of the selection carries, its files written and held for
+  // after the drag (what startDrag hands to QDrag; tests call it).
+  std::unique_ptr<QMimeData> prepareDrag();
+  // The list is outlined as the target of a drop.
+  bool dropHighlighted() const { return _dropHighlighted; }
+  // What the pointer carries in a drag: the row as it looks, with the
+  // number of messages on a badge when there are more than one.
+  QPixmap dragImage(int row, int count);
+
 Q_SIGNALS:
   void sortRequested(int column);
 
@@ -72,8 +86,17 @@ protected:
   void leaveEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void startDrag(Qt::DropActions supportedActions) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
 private:
+  Qt::DropAction validateDrop(QDropEvent const& event) const;
+  void setDropHighlighted(bool highlighted);
+
   void layoutButtons(int row) const;
 
   KsMessageListModel* _model = nullptr;
@@ -81,4 +104,6 @@ private:
   int _hoveredRow = -1;
   row_actions_t _rowActions;
   mutable std::vector<button_t> _buttons;
+  KsMessageDragDelegate* _dragDelegate = nullptr;
+  bool _dropHighlighted = false;
 };

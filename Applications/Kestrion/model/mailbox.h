@@ -406,6 +406,8 @@ public:
   std::optional<QString> symbol;
   std::optional<QString> imagePath;
   std::optional<plist::dictionary_t> defaultState;
+  // The message last selected in the node (the windows write it); not saved.
+  KsMessageRef recentlySelectedMessage;
   bool disabledNotifications = false;
   bool hasUniqueSearchName = false;
   // The dictionary the node was made from, before its delta: the base of

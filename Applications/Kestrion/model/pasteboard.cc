@@ -92,6 +92,16 @@ std::unique_ptr<QMimeData> mimeDataForMessages(KsMessages const& messages, bool 
   return data;
 }
 
+void retainWrittenFile(QString const& path)
+{
+  database_t::retain_saved_body_part(path.toStdString());
+}
+
+void releaseWrittenFile(QString const& path)
+{
+  database_t::release_saved_body_part(path.toStdString());
+}
+
 KsMessages messagesFromMimeData(QMimeData const& data)
 {
   KsMessages result;

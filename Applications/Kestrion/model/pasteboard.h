@@ -40,6 +40,10 @@ inline constexpr char const* linkWithTitleType = "text/x-moz-url";
 std::unique_ptr<QMimeData> mimeDataForMessages(KsMessages const& messages, bool withFiles);
 // The messages the data names that the store holds, in the data's order.
 KsMessages messagesFromMimeData(QMimeData const& data);
+// One more holder of a written file, and its release (the store deletes the
+// file with its last holder).
+void retainWrittenFile(QString const& path);
+void releaseWrittenFile(QString const& path);
 
 } // namespace KsPasteboard
 

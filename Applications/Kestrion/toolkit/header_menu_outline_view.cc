@@ -1,5 +1,6 @@
 #include "header_menu_outline_view.h"
 
+#include <toolkit/outline_view_extensions.h>
 #include <toolkit/typed_dictionary.h>
 
 #include <QtGui/QFontMetricsF>
@@ -310,4 +311,43 @@ void VezHeaderContextMenuOutlineView::setState(plist::dictionary_t const& state)
   if(focused)
     setFocus();
   Q_EMIT columnsChanged();
+}
+
+// --- select all, lines -------------------------------------------------------------
+
+void VezHeaderContextMenuOutlineView::setSelectAllHandlers(std::function<void()> selectAll, std::function<void()> deselectAll)
+{
+  _selectAll = std::move(selectAll);
+  _deselectAll = std::move(deselectAll);
+}
+
+void VezHeaderContextMenuOutlineView::selectAll()
+{
+  if(_selectAll)
+    _selectAll();
+  else
+    QTreeView::selectAll();
+}
+
+void VezHeaderContextMenuOutlineView::deselectAll()
+{
+  if(_deselectAll)
+    _deselectAll();
+  else if(selectionModel())
+    selectionModel()->clearSelection();
+}
+
+void VezHeaderContextMenuOutlineView::scrollLine(double distance)
+{
+  vez::toolkit::scroll_line(*this, distance);
+}
+
+void VezHeaderContextMenuOutlineView::scrollLineDown()
+{
+  vez::toolkit::scroll_line_down(*this);
+}
+
+void VezHeaderContextMenuOutlineView::scrollLineUp()
+{
+  vez::toolkit::scroll_line_up(*this);
 }

@@ -90,6 +90,16 @@ public:
   QString identifierOfColumn(int logical) const;
   QStringList shownColumns() const;
 
+  // Select All and Deselect All (Ctrl+A and the menu) go to the handlers
+  // when they are set: the list's owner decides what "all" is.
+  void setSelectAllHandlers(std::function<void()> selectAll, std::function<void()> deselectAll);
+  void selectAll() override;
+  void deselectAll();
+  // Scrolling by lines (outline_view_extensions.h).
+  void scrollLine(double distance);
+  void scrollLineDown();
+  void scrollLineUp();
+
 Q_SIGNALS:
   void rowHeightChanged();
   void columnsChanged();
@@ -107,4 +117,6 @@ private:
   double _lineSpaceFactor = 0;
   int _rowHeight = 0;
   VezHeaderMenuDelegate _menuDelegate;
+  std::function<void()> _selectAll;
+  std::function<void()> _deselectAll;
 };

@@ -27,6 +27,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtWidgets/QToolBar>
 
 #include <functional>
 #include <map>
@@ -39,7 +40,6 @@
 class QAction;
 class QIcon;
 class QMenu;
-class QToolBar;
 class QWidget;
 
 // The catalogue, read once from the shipped resources.

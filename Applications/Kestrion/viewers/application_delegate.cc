@@ -1,6 +1,20 @@
 #include "application_delegate.h"
 
+#include <model/live_query.h>
+#include <model/message.h>
+
+#include <model/mailbox.h>
+
+#include <model/attachment_files.h>
+#include <model/message.h>
 #include <model/message_actions.h>
+
+#include <QtGui/QIcon>
+#include <QtGui/QPainter>
+#include <QtGui/QPixmap>
+
+#include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -28,7 +42,7 @@ void KsApplicationDelegate::open_messages(KsMessages const&) { }
 void KsApplicationDelegate::open_messages_at_source(KsMessages const&) { }
 bool KsApplicationDelegate::can_new_message() const { return false; }
 void KsApplicationDelegate::new_message(KsMessagesWindowController*) { }
-void KsApplicationDelegate::new_messages_viewer_window() { }
+KsMessagesWindowController* KsApplicationDelegate::new_messages_viewer_window() { return nullptr; }
 
 void KsApplicationDelegate::move_messages(KsMessages const& messages, QString const& destination, bool copy)
 {
@@ -36,6 +50,32 @@ void KsApplicationDelegate::move_messages(KsMessages const& messages, QString co
     KsMessageActions::copyMessages(messages, destination);
   else
     KsMessageActions::moveMessages(messages, destination);
+}
+
+namespace {
+
+KsApplicationDelegate::files_importer_t& files_importer()
+{
+  static KsApplicationDelegate::files_importer_t importer;
+  return importer;
+}
+
+} // namespace
+
+void KsApplicationDelegate::set_files_importer(files_importer_t importer)
+{
+  files_importer() = std::move(importer);
+}
+
+bool KsApplicationDelegate::import_files(QStringList const& paths, std::shared_ptr<KsMailbox> const& mailbox)
+{
+  if(paths.isEmpty() || !mailbox)
+    return false;
+  if(!files_importer()) {
+    std::fprintf(stderr, "Note: No importer takes the %lld dropped files.\n", static_cast<long long>(paths.size()));
+    return false;
+  }
+  return files_importer()(paths, mailbox->URL(), mailbox->fullName());
 }
 
 void KsApplicationDelegate::change_keyword(QString const& keyword, bool state, KsMessages const& messages)
@@ -46,6 +86,27 @@ void KsApplicationDelegate::change_keyword(QString const& keyword, bool state, K
 void KsApplicationDelegate::cancel_deletion_of_messages(KsMessages const& messages)
 {
   KsMessageActions::cancelDeletion(messages);
+}
+
+void KsApplicationDelegate::expunge_deleted_messages_in_query(KsQuery& query)
+{
+  KsMessages deleted;
+  for(KsMessageRef const& message : KsMessagesManager::sharedInstance().messagesForMsgIDs(query.bodyPartIDs()))
+    if(message && message->deletedFlag())
+      deleted.push_back(message);
+  if(!deleted.empty())
+    KsMessageActions::deleteMessages(deleted, true);
+}
+
+void KsApplicationDelegate::send_messages(KsMessages const& messages, QString const& mailbox, QWidget*)
+{
+  for(KsMessageRef const& message : messages) {
+    if(!message || KsSending::send(message->msgID()) != KsSending::Result::queued || mailbox.isEmpty())
+      continue;
+    KsMessages const parents = parents_of_message(message);
+    if(!parents.empty())
+      move_messages(parents, mailbox, false);
+  }
 }
 
 KsMessages KsApplicationDelegate::messages_in_thread_of_message(KsMessageRef const& message)
@@ -61,6 +122,38 @@ KsMessages KsApplicationDelegate::parents_of_message(KsMessageRef const&)
 bool KsApplicationDelegate::is_auto_reading() const
 {
   return false;
+}
+
+KsMessages KsApplicationDelegate::messages_in_subthreads_of_messages(KsMessages const& messages)
+{
+  return messages;
+}
+
+QIcon KsApplicationDelegate::flag_image_for_value(int row)
+{
+  // The colours the message list shows flags in, red to gray.
+  static QColor const colors[] = { QColor(0xff, 0x3b, 0x30), QColor(0xff, 0x95, 0x00), QColor(0xff, 0xcc, 0x00),
+    QColor(0x34, 0xc7, 0x59), QColor(0x00, 0x7a, 0xff), QColor(0xaf, 0x52, 0xde), QColor(0x8e, 0x8e, 0x93) };
+  if(row < 0 || row >= static_cast<int>(std::size(colors)))
+    return {};
+  QIcon icon;
+  for(int size : { 16, 32 }) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colors[row]);
+    painter.drawEllipse(QRectF(size * 0.2, size * 0.2, size * 0.6, size * 0.6));
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+void KsApplicationDelegate::show_preferences_pane(QString const& identifier)
+{
+  std::fprintf(stderr, "Note: No preferences window to show the pane \"%s\" in\n", identifier.toUtf8().constData());
 }
 
 void KsApplicationDelegate::notify_copied(QString const&, QString const&, id_set_t const&, QString const&) { }

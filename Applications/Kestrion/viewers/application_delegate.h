@@ -10,8 +10,18 @@
 #include <model/ids.h>
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
+#include <functional>
+#include <memory>
+
+class KsMailbox;
 class KsMessagesWindowController;
+class KsQuery;
+
+class QIcon;
+
+class QWidget;
 
 class KsApplicationDelegate {
 public:
@@ -28,18 +38,46 @@ public:
   virtual void open_messages_at_source(KsMessages const& messages);
   virtual bool can_new_message() const;
   virtual void new_message(KsMessagesWindowController* sender);
-  virtual void new_messages_viewer_window();
+  // A new mailbox window (from the saved state, or like the frontmost one
+  // without); null when none opens.
+  virtual KsMessagesWindowController* new_messages_viewer_window();
 
   // --- the core's work ----------------------------------------------------------
   // Copies, or moves (deletes for "trash", without expunging).
   virtual void move_messages(KsMessages const& messages, QString const& destination, bool copy);
   virtual void change_keyword(QString const& keyword, bool state, KsMessages const& messages);
   virtual void cancel_deletion_of_messages(KsMessages const& messages);
+  // Expunges the messages of the query that carry the deleted flag.
+  virtual void expunge_deleted_messages_in_query(KsQuery& query);
+
+  // Imports message files (dropped on a list) into the mailbox through the
+  // import window. The plain delegate hands them to the installed files
+  // importer (the shell installs the import window's); without one nothing
+  // is imported. False when no import started.
+  virtual bool import_files(QStringList const& paths, std::shared_ptr<KsMailbox> const& mailbox);
+  // (paths, the mailbox's URL, its full name) → whether an import started.
+  using files_importer_t = std::function<bool(QStringList const& paths, QString const& url, QString const& full_name)>;
+  static void set_files_importer(files_importer_t importer);
+
+  // Sends the drafts (after the checks before sending, the shell's) and
+  // moves the messages they answer to `mailbox` (empty: they stay). The
+  // plain delegate hands each draft to the core's sending.
+  virtual void send_messages(KsMessages const& messages, QString const& mailbox, QWidget* window);
 
   // --- threads (the plain delegate knows only the message itself) ----------
   virtual KsMessages messages_in_thread_of_message(KsMessageRef const& message);
   virtual KsMessages parents_of_message(KsMessageRef const& message);
   virtual bool is_auto_reading() const;
+  // The messages and all their replies; the plain delegate answers the
+  // messages themselves.
+  virtual KsMessages messages_in_subthreads_of_messages(KsMessages const& messages);
+
+  // The picture of a coloured flag (a row of the flag menu, 0 red to 6
+  // gray); the plain delegate draws a dot in the flag's colour.
+  virtual QIcon flag_image_for_value(int row);
+  // Shows the preferences window at a pane ("Tags"); the plain delegate
+  // has no preferences window and says so on standard error.
+  virtual void show_preferences_pane(QString const& identifier);
 
   // The notification after a copy ("Copied 2 messages"); the plain
   // delegate shows none.

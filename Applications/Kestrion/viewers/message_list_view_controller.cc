@@ -1,5 +1,11 @@
 #include "message_list_view_controller.h"
 
+#include "messages_window_controller.h"
+
+#include "message_list_interaction.h"
+
+#include "message_attachment_commands.h"
+
 #include "viewer_registry.h"
 #include "window_controller.h"
 
@@ -7,12 +13,15 @@
 
 #include <model/message_actions.h>
 
+#include <toolkit/key_mapping.h>
 #include <toolkit/sheet.h>
 #include <toolkit/typed_dictionary.h>
 
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QTimer>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
 
@@ -28,6 +37,7 @@ KsMessageListViewController::KsMessageListViewController(plist::dictionary_t set
 
 KsMessageListViewController::~KsMessageListViewController()
 {
+  _interaction.reset();
   _list.reset();
 }
 
@@ -56,12 +66,16 @@ void KsMessageListViewController::load_view()
   });
   set_view(view);
   register_list_commands();
+  setup_threads();
+
+  _interaction = std::make_unique<KsMessageListInteraction>(*this, *_list);
   make_list_state();
   reload();
 }
 
 void KsMessageListViewController::cleanup()
 {
+  _interaction.reset();
   _list.reset();
   KsMessageSelectionViewController::cleanup();
 }
@@ -107,8 +121,9 @@ void KsMessageListViewController::reload()
     ids.assign(collected.begin(), collected.end());
   }
   _ignore_selection_change = true;
-  _list->setMessageIDs(std::move(ids));
+  feed_rows(std::move(ids));
   synchronize_selection();
+  // A place from history, a sort or a threading change waits for this reload.
   if(std::optional<plist::dictionary_t> const waiting = std::exchange(_delayed_scroll_state, std::nullopt))
     restore_scrolling_state(*waiting, before);
   else
@@ -117,6 +132,16 @@ void KsMessageListViewController::reload()
 }
 
 // --- the user's place -----------------------------------------------------------------
+
+QModelIndex KsMessageListViewController::shown_index(int row) const
+{
+  // The model's first column may be hidden; a hidden cell has no place on screen.
+  QHeaderView const* header = _list->outlineView()->header();
+  for(int visual = 0; visual < header->count(); ++visual)
+    if(int const logical = header->logicalIndex(visual); !header->isSectionHidden(logical))
+      return _list->model()->index(row, logical);
+  return _list->model()->index(row, 0);
+}
 
 int KsMessageListViewController::row_of(int32_t id) const
 {
@@ -145,7 +170,7 @@ KsMessageListViewController::place_t KsMessageListViewController::capture_place(
   if(row >= 0) {
     place.primary = _list->model()->idAtRow(row);
     place.primary_index = size_t(row);
-    place.offset = view->rowRect(row).top();
+    place.offset = view->visualRect(shown_index(row)).top();
   }
   return place;
 }
@@ -180,7 +205,7 @@ void KsMessageListViewController::restore_place(place_t const& place, std::vecto
   // The row goes back to where it stood on screen.
   scroll_vertically_to(target, QAbstractItemView::PositionAtTop);
   QScrollBar* const bar = view->verticalScrollBar();
-  int const now_top = view->rowRect(target).top();
+  int const now_top = view->visualRect(shown_index(target)).top();
   bar->setValue(bar->value() + now_top - place.offset);
 }
 
@@ -191,7 +216,7 @@ void KsMessageListViewController::scroll_vertically_to(int row, QAbstractItemVie
   KsMessageListOutlineView* const view = _list->outlineView();
   QScrollBar* const across = view->horizontalScrollBar();
   int const kept = across->value();
-  view->scrollTo(_list->model()->index(row, 0), hint);
+  view->scrollTo(shown_index(row), hint);
   across->setValue(kept);
 }
 
@@ -200,6 +225,11 @@ void KsMessageListViewController::scroll_vertically_to(int row, QAbstractItemVie
 void KsMessageListViewController::did_change_selection()
 {
   KsMessageSelectionViewController::did_change_selection();
+  // The window's main list tells the selected mailbox what was selected in it last.
+  if(KsMessagesWindowController* const window = messages_window_controller(); window && window->main_outline_controller() == this)
+    window->did_select_messages(selection_query() ? selected_body_part_ids() : id_set_t());
+  if(!_reload_pending && !_ignore_selection_change)
+    show_selected_threads();
   if(!_reload_pending && !_ignore_selection_change)
     synchronize_selection();
   if(window_controller())
@@ -213,15 +243,25 @@ void KsMessageListViewController::synchronize_selection()
   KsMessageListOutlineView* const view = _list->outlineView();
   id_set_t const& selected = selection_query() ? selected_body_part_ids() : id_set_t();
   std::vector<int32_t> const& ids = _list->model()->messageIDs();
+  // One range per run of adjacent rows: the view asks the selection about
+  // every row and header section it paints, at a cost of one step per range.
   QItemSelection rows;
   int first = -1;
   if(!selected.empty()) {
-    for(size_t i = 0; i < ids.size(); ++i) {
-      if(!selected.contains(ids[i]))
+    // One range per run of selected rows: the selection model asks every
+    // range when a row is painted, so 10,000 one-row ranges would make each
+    // paint and each selection question cost the whole selection.
+    int run = -1;
+    for(size_t i = 0; i <= ids.size(); ++i) {
+      bool const chosen = i < ids.size() && selected.contains(ids[i]);
+      if(chosen && run < 0)
+        run = int(i);
+      if(chosen || run < 0)
         continue;
-      rows.select(_list->model()->index(int(i), 0), _list->model()->index(int(i), 0));
+      rows.select(_list->model()->index(run, 0), _list->model()->index(int(i) - 1, 0));
       if(first < 0)
-        first = int(i);
+        first = run;
+      run = -1;
     }
   }
   bool const ignoring = _ignore_selection_change;
@@ -233,8 +273,8 @@ void KsMessageListViewController::synchronize_selection()
     int const kept = across->value();
     view->selectionModel()->setCurrentIndex(_list->model()->index(first, view->header()->logicalIndex(0)), QItemSelectionModel::NoUpdate);
     across->setValue(kept);
-    // The row's rectangle: the model's first column may be hidden.
-    if(!view->viewport()->rect().contains(view->rowRect(first)))
+    QRect const rect = view->visualRect(shown_index(first));
+    if(!view->viewport()->rect().contains(rect))
       scroll_vertically_to(first, QAbstractItemView::PositionAtCenter);
   }
   _ignore_selection_change = ignoring;
@@ -332,13 +372,18 @@ void KsMessageListViewController::register_list_commands()
   auto const acts = [this] { return can_act_on_messages() && !acted_on_messages().empty(); };
   register_command("deleteMessage:", { [this] { delete_message(); }, deletable, {}, {} });
   register_command("expungeMessage:", { [this] { expunge_message(); }, acts, {}, {} });
-  register_command("archive:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); }, acts, {}, {} });
+  // Not offered for messages opened from files, nor where all already are.
+  auto const archivable = [this, acts] { return acts() && KsMessageAttachmentCommands::can_archive(*this); };
+  auto const junkable = [this, acts] { return acts() && KsMessageAttachmentCommands::can_move_to_junk(*this); };
+  register_command("archive:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); }, archivable, {}, {} });
   // The names the toolbar's items send.
   register_command("deleteMessages:", { [this] { delete_message(); }, deletable, {}, {} });
-  register_command("archiveMessages:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); }, acts, {}, {} });
-  register_command("moveToJunk:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("junk")); }, acts, {}, {} });
+  register_command("archiveMessages:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); }, archivable, {}, {} });
+  register_command("moveToJunk:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("junk")); }, junkable, {}, {} });
   register_command("moveOutOfJunk:", { [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("previousOrInbox")); }, acts, {}, {} });
-  register_command("toggleJunkMailbox:", { [this] { toggle_junk_mailbox(); }, acts, {}, {} });
+  register_command("toggleJunkMailbox:", { [this] { toggle_junk_mailbox(); },
+    [this, acts] { return acts() && KsMessageAttachmentCommands::can_expunge_message(*this); },
+    [this] { return KsMessageAttachmentCommands::toggle_junk_mailbox_menu_title(*this); }, {} });
   // The list's row actions reach the same code.
   if(!_list)
     return;
@@ -346,6 +391,284 @@ void KsMessageListViewController::register_list_commands()
   _list->setCommandHandler("expungeMessage:", [this] { expunge_message(); });
   _list->setCommandHandler("archive:", [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); });
   _list->setCommandHandler("moveToJunk:", [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("junk")); });
+}
+
+// --- threads and navigation ---------------------------------------------------------
+
+namespace {
+
+// The menus' key equivalents of the moves, heard by the list while it has
+// the focus. A window menu that carries them takes the keys first (its
+// shortcuts come before the key press), so there is never a second meaning.
+struct key_command_t {
+  char const* event_string;
+  char const* command;
+};
+key_command_t const navigation_keys[] = {
+  { "@\uF701", "nextMessage:" },
+  { "@\uF700", "previousMessage:" },
+  { "~@\uF701", "nextUnreadMessage:" },
+  { "~@\uF700", "previousUnreadMessage:" },
+  { "^@\uF701", "nextThread:" },
+  { "^@\uF700", "previousThread:" },
+  { "^@r", "rootMessage:" },
+  { "^@l", "lastOfThread:" },
+};
+
+class key_filter_t final : public QObject {
+public:
+  key_filter_t(QObject* parent, std::function<bool(std::string const&)> handler) : QObject(parent), _handler(std::move(handler)) { }
+  bool eventFilter(QObject*, QEvent* event) override
+  {
+    if(event->type() != QEvent::KeyPress)
+      return false;
+    return _handler(vez::toolkit::event_string_for_key_event(*static_cast<QKeyEvent*>(event), false));
+  }
+
+private:
+  std::function<bool(std::string const&)> _handler;
+};
+
+} // namespace
+
+void KsMessageListViewController::setup_threads()
+{
+  QString type = dict::string_for_key(settings(), "threadingType");
+  if(type.isEmpty())
+    type = QStringLiteral("referenceThreading");
+  // Only where a counted message is involved, with nothing counted yet (the
+  // window gives its list no count query yet): nothing opens by itself.
+  _list->setAutomaticallyExpandThreads(vez::defaults::get_bool("KsAutomaticallyExpandThreadsEnabled", false) &&
+    !vez::defaults::get_bool("KsAutomaticallyExpandOnlyWhenCounted", false));
+  _list->setThreadingType(type);
+  KsMessageListNavigation::selection_t selection;
+  selection.selected = [this] { return selection_query() ? selected_body_part_ids() : id_set_t(); };
+  selection.select = [this](id_set_t const& ids) { select_and_show(ids); };
+  _navigation = std::make_unique<KsMessageListNavigation>(*_list, std::move(selection));
+  // Rows that move because a sort key changed are rebuilt like any other
+  // change: once per burst, the user's place kept.
+  _list->setResortHandler([this] { schedule_reload(); });
+  // Expanding and collapsing by the user changes what the selection hides.
+  QObject::connect(_list->model(), &KsMessageListModel::expansionChanged, _list->outlineView(), [this] { update_unexpanded_set(); });
+  register_navigation_commands();
+  _list->outlineView()->installEventFilter(new key_filter_t(_list->outlineView(), [this](std::string const& pressed) {
+    for(key_command_t const& key : navigation_keys) {
+      QString const expected = QString::fromUtf8(key.event_string);
+      if(pressed != expected.toStdString())
+        continue;
+      command_t const* c = command(key.command);
+      if(c && (!c->can || c->can()))
+        c->perform();
+      else
+        QApplication::beep();
+      return true;
+    }
+    return false;
+  }));
+}
+
+void KsMessageListViewController::feed_rows(std::vector<int32_t> ids)
+{
+  if(collection_query() != _threaded_collection) {
+    _threaded_collection = collection_query();
+    _list->resetThreading();
+  }
+  _list->setMessageIDs(std::move(ids));
+  show_selected_threads();
+}
+
+void KsMessageListViewController::show_selected_threads()
+{
+  // Every selected message has a row: the threads above it open.
+  if(_list && selection_query())
+    _list->expandParentsOf(selected_body_part_ids());
+  update_unexpanded_set();
+}
+
+void KsMessageListViewController::update_unexpanded_set()
+{
+  if(!_list || !_list->threading() || !selection_query())
+    return;
+  id_set_t hidden;
+  if(!_list->threading()->isFlat()) {
+    id_set_t present;
+    for(int32_t const id : selected_body_part_ids())
+      if(_list->threading()->contains(id))
+        present.insert(id);
+    hidden = _list->threading()->msgIDsWithin(present, true);
+  }
+  KsQuery::Ref const set = additional_selection_set_query();
+  if(set && set->bodyPartIDs() != hidden)
+    KsViewerQueries::setSetIDs(*set, hidden);
+}
+
+void KsMessageListViewController::select_and_show(id_set_t const& ids)
+{
+  if(!_list)
+    return;
+  _list->expandParentsOf(ids);
+  set_selected_body_part_ids(ids);
+  synchronize_selection();
+  if(!ids.empty()) {
+    int const row = _list->model()->rowOfID(*ids.begin());
+    if(row >= 0)
+      scroll_vertically_to(row, QAbstractItemView::EnsureVisible);
+  }
+}
+
+bool KsMessageListViewController::can_move_selection(KsListMove move)
+{
+  // A key pressed (or a remote control asking) between a change and the
+  // next layout pass moves over the rows as they are about to be.
+  reload_if_needed();
+  return _navigation && _navigation->canMove(move);
+}
+
+bool KsMessageListViewController::move_selection(KsListMove move)
+{
+  reload_if_needed();
+  if(!_navigation)
+    return false;
+  if(_navigation->move(move))
+    return true;
+  QApplication::beep();
+  return false;
+}
+
+bool KsMessageListViewController::can_select_thread() const
+{
+  if(!_list || number_of_selected_body_parts() != 1)
+    return false;
+  KsMessageRef const message = selected_body_part();
+  return message && message->isRootBodyPart();
+}
+
+void KsMessageListViewController::select_thread()
+{
+  if(can_select_thread())
+    select_and_show(_navigation->threadOfSelection());
+}
+
+void KsMessageListViewController::expand_all()
+{
+  if(!_list || !_list->threading())
+    return;
+  if(_reload_pending)
+    reload();
+  _list->setAllExpanded(true);
+  synchronize_selection();
+}
+
+void KsMessageListViewController::collapse_all()
+{
+  if(!_list || _reload_pending || !_list->threading())
+    return;
+  _list->setAllExpanded(false);
+  synchronize_selection();
+}
+
+void KsMessageListViewController::expand_selected(bool whole_thread)
+{
+  if(!_list || _reload_pending)
+    return;
+  for(int32_t const id : selected_body_part_ids()) {
+    int const row = _list->model()->rowOfID(id);
+    if(row >= 0)
+      _list->setRowExpanded(row, true, whole_thread);
+  }
+  synchronize_selection();
+}
+
+void KsMessageListViewController::collapse_selected(bool whole_thread)
+{
+  if(!_list || _reload_pending || !_list->threading())
+    return;
+  KsThreading& threading = *_list->threading();
+  id_set_t targets;
+  for(int32_t const id : selected_body_part_ids()) {
+    if(!threading.contains(id))
+      continue;
+    if(!whole_thread) {
+      targets.insert(id);
+      continue;
+    }
+    // The thread's top-level message takes the selection and closes.
+    std::vector<int32_t> const parents = threading.parentPathIDs(id);
+    targets.insert(parents.empty() ? id : parents.back());
+  }
+  // Collapsing from the bottom keeps the rows above in place.
+  std::vector<int> rows;
+  for(int32_t const id : targets)
+    if(int const row = _list->model()->rowOfID(id); row >= 0)
+      rows.push_back(row);
+  std::sort(rows.rbegin(), rows.rend());
+  for(int const row : rows)
+    _list->setRowExpanded(row, false, whole_thread);
+  if(whole_thread && !targets.empty())
+    set_selected_body_part_ids(targets);
+  synchronize_selection();
+}
+
+void KsMessageListViewController::set_threading_type(QString const& type)
+{
+  if(!_list || type == threading_type())
+    return;
+  // The rows change their order: the user's row goes back where it stood.
+  plist::dictionary_t const place = scroll_state_including_extremes(false);
+  std::vector<int32_t> const before = _list->model()->messageIDs();
+  _list->setThreadingType(type);
+  update_unexpanded_set();
+  synchronize_selection();
+  _delayed_scroll_state.reset();
+  restore_scrolling_state(place, before);
+}
+
+QString KsMessageListViewController::threading_type() const
+{
+  return _list && _list->threading() ? _list->threading()->threadingType() : QString();
+}
+
+void KsMessageListViewController::toggle_threading()
+{
+  set_threading_type(threading_type() == QLatin1String("referenceThreading") ? QStringLiteral("flatThreading")
+                                                                               : QStringLiteral("referenceThreading"));
+}
+
+void KsMessageListViewController::register_navigation_commands()
+{
+  struct move_command_t {
+    char const* name;
+    KsListMove move;
+  };
+  static move_command_t const moves[] = {
+    { "nextMessage:", KsListMove::nextMessage },
+    { "previousMessage:", KsListMove::previousMessage },
+    { "selectNextMessageRow:", KsListMove::nextRow },
+    { "selectPreviousMessageRow:", KsListMove::previousRow },
+    { "nextThread:", KsListMove::nextThread },
+    { "previousThread:", KsListMove::previousThread },
+    { "nextUnreadMessage:", KsListMove::nextUnread },
+    { "previousUnreadMessage:", KsListMove::previousUnread },
+    { "selectFirstMessageRow:", KsListMove::firstRow },
+    { "selectLastMessageRow:", KsListMove::lastRow },
+    { "selectLastMessage:", KsListMove::lastMessage },
+    { "rootMessage:", KsListMove::rootOfThread },
+    { "rootOfThread:", KsListMove::rootOfThread },
+    { "lastOfThread:", KsListMove::lastOfThread },
+  };
+  for(move_command_t const& entry : moves) {
+    KsListMove const move = entry.move;
+    register_command(entry.name, { [this, move] { move_selection(move); }, [this, move] { return can_move_selection(move); }, {}, {} });
+  }
+  register_command("selectThread:", { [this] { select_thread(); }, [this] { return can_select_thread(); }, {}, {} });
+  register_command("expandAll:", { [this] { expand_all(); }, {}, {}, {} });
+  register_command("collapseAll:", { [this] { collapse_all(); }, {}, {}, {} });
+  register_command("expand:", { [this] { expand_selected(false); }, {}, {}, {} });
+  register_command("collapse:", { [this] { collapse_selected(false); }, {}, {}, {} });
+  register_command("expandThread:", { [this] { expand_selected(true); }, {}, {}, {} });
+  register_command("collapseThread:", { [this] { collapse_selected(true); }, {}, {}, {} });
+  register_command("toggleThreading:", { [this] { toggle_threading(); }, {}, {},
+    [this] { return threading_type() == QLatin1String("referenceThreading") ? 1 : 0; } });
 }
 
 void KsRegisterMessageListViewer(KsViewerRegistry& registry)

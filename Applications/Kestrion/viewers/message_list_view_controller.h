@@ -16,18 +16,37 @@
 // that took the first one's place is selected. Rows whose values change
 // without moving are redrawn by the list itself, without a reload.
 //
+// Threads: the list shows the collection threaded ("referenceThreading",
+// the node's "threadingType" or the default) or flat; the user's sort
+// orders each level. Threads start collapsed unless
+// "KsAutomaticallyExpandThreadsEnabled" is on (then every thread of a new
+// collection starts open, and a thread opens down to each message it
+// receives). The replies hidden in a selected collapsed thread form the
+// unexpanded set, so commands on the selection act on the whole thread.
+//
+// Navigation (the window's menus and a single-message window call these):
+// move_selection selects the target of a move (KsListMove, see
+// message_list_navigation.h) and shows it, opening the threads above it;
+// select_thread, expand_all, collapse_all, expand_selected,
+// collapse_selected, toggle_threading. Each is also a command of the
+// viewer under its menu action name ("nextMessage:", "expandAll:", ...).
+//
 // Ownership: the viewer owns the list, and the list its outline view, which
 // the window's layout shows; cleanup() ends both before the window's
 // widgets go. Main thread only.
 #include "message_list_state.h"
 #include "message_selection_controller.h"
 
+#include <message_list/message_list_navigation.h>
+
 #include <QtCore/QPointer>
 #include <QtWidgets/QAbstractItemView>
 
 #include <memory>
+#include <optional>
 
 class KsMessageList;
+class KsMessageListInteraction;
 
 class KsMessageListViewController final : public KsMessageSelectionViewController {
 public:
@@ -40,6 +59,8 @@ public:
   void cleanup() override;
 
   KsMessageList* message_list() const { return _list.get(); }
+  // Drags, drops, moves through the chooser, reset and clicks.
+  KsMessageListInteraction* interaction() const { return _interaction.get(); }
 
   // --- deleting and the standard moves, through the window's move code -----
   // The selection, or the message of a row action while one runs.
@@ -56,6 +77,29 @@ public:
   // Reloads now when one is pending (a layout pass would do it next).
   void reload_if_needed();
 
+  // --- threads and navigation ---------------------------------------------------
+  bool unexpanded_possible() const override { return true; }
+  // Whether the move's command is offered (menu validation).
+  // Both reload first when a reload is pending.
+  bool can_move_selection(KsListMove move);
+  // Selects the move's target and scrolls to it; false (and a beep) when
+  // there is none.
+  bool move_selection(KsListMove move);
+  // Selects the messages of the selected message's thread that the list holds.
+  void select_thread();
+  bool can_select_thread() const;
+  void expand_all();
+  void collapse_all();
+  // The rows of the selected messages; with `whole_thread` everything below them.
+  void expand_selected(bool whole_thread);
+  // With `whole_thread` the selection moves to the threads' roots, which close.
+  void collapse_selected(bool whole_thread);
+  // "referenceThreading" or "flatThreading".
+  void set_threading_type(QString const& type);
+  QString threading_type() const;
+  void toggle_threading();
+  KsMessageListNavigation* navigation() const { return _navigation.get(); }
+
   // --- list state, history and the scroll state (message_list_view_state.cc) ---
   // How the user arranged the list; per mailbox only what differs from
   // what the mailbox inherits (see message_list_state.h).
@@ -67,8 +111,6 @@ public:
   // mailbox for this list, and the reset of the selected mailbox's states.
   void set_mailbox_state_hooks(std::function<ks::list_state::state_t()> parent_state,
     std::function<plist::dictionary_t()> reset_state);
-  QString const& threading_type() const { return _threading_type; }
-  void set_threading_type(QString const& type);
 
   // History entries add the mailbox state; every state the scroll state.
   plist::dictionary_t current_state_for_history(bool for_history) override;
@@ -105,8 +147,12 @@ private:
   // From the rows to the selection query.
   void apply_user_selection();
   int row_of(int32_t id) const;
+  QModelIndex shown_index(int row) const;
   void scroll_vertically_to(int row, QAbstractItemView::ScrollHint hint);
   void register_list_commands();
+  void expunge(id_set_t const& ids);
+  void setup_threads();
+  void register_navigation_commands();
   void make_list_state();
   // The row of the message that takes the place of `id` (a row of
   // `before`) among the rows now, by the user's move strategy; -1 for none.
@@ -115,17 +161,27 @@ private:
   // else the first row whose top is in view.
   int primary_row() const;
   void restore_scrolling_state(plist::dictionary_t const& state, std::vector<int32_t> const& before);
-  void expunge(id_set_t const& ids);
+  // A new collection query starts a new threading.
+  void feed_rows(std::vector<int32_t> ids);
+  // The selection, made visible and shown.
+  void select_and_show(id_set_t const& ids);
+  // The hidden replies of the selected collapsed threads.
+  void update_unexpanded_set();
+  // Opens the threads above selected messages, then updates the unexpanded set.
+  void show_selected_threads();
 
   std::unique_ptr<KsMessageList> _list;
-  std::unique_ptr<KsMessageListState> _state;
-  std::function<ks::list_state::state_t()> _parent_state;
-  std::function<plist::dictionary_t()> _reset_state;
-  QString _threading_type = QStringLiteral("referenceThreading");
-  std::optional<plist::dictionary_t> _delayed_scroll_state;
+  std::unique_ptr<KsMessageListInteraction> _interaction;
   bool _reload_pending = false;
   bool _ignore_selection_change = false;
   size_t _reloads = 0;
+  std::unique_ptr<KsMessageListNavigation> _navigation;
+  KsQuery const* _threaded_collection = nullptr;
+
+  std::unique_ptr<KsMessageListState> _state;
+  std::function<ks::list_state::state_t()> _parent_state;
+  std::function<plist::dictionary_t()> _reset_state;
+  std::optional<plist::dictionary_t> _delayed_scroll_state;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -50,7 +50,10 @@ void KsMessageListViewController::make_list_state()
 {
   KsMessageListState::hooks_t hooks;
   hooks.parent_state = [this]() -> ks::list_state::state_t { return _parent_state ? _parent_state() : std::nullopt; };
-  hooks.threading_type = [this] { return _threading_type; };
+  hooks.threading_type = [this] {
+    QString const type = threading_type();
+    return type.isEmpty() ? QStringLiteral("referenceThreading") : type;
+  };
   hooks.set_threading_type = [this](QString const& type) { set_threading_type(type); };
   _state = std::make_unique<KsMessageListState>(*_list, identifier().empty() ? _list->identifier().toStdString() : identifier(),
     std::move(hooks));
@@ -93,19 +96,6 @@ void KsMessageListViewController::set_mailbox_related_state(ks::list_state::stat
 bool KsMessageListViewController::mailbox_related_state_identical(ks::list_state::state_t const& a, ks::list_state::state_t const& b)
 {
   return ks::list_state::identical(a, b);
-}
-
-void KsMessageListViewController::set_threading_type(QString const& type)
-{
-  if(type != QLatin1String("referenceThreading") && type != QLatin1String("flatThreading"))
-    return;
-  if(type == _threading_type)
-    return;
-  // The rows change their order: the next reload puts the user's row back.
-  if(_list && _list->model()->rowCount() > 0 && !_delayed_scroll_state)
-    _delayed_scroll_state = scroll_state_including_extremes(false);
-  _threading_type = type;
-  schedule_reload();
 }
 
 // --- history and saved windows ----------------------------------------------------------

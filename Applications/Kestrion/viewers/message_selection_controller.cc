@@ -1,6 +1,10 @@
 #include "message_selection_controller.h"
 
 #include "application_delegate.h"
+#include "message_flag_commands.h"
+
+#include "message_attachment_commands.h"
+#include "message_bundle_commands.h"
 #include "messages_window_controller.h"
 
 #include <model/core_facade.h>
@@ -72,7 +76,13 @@ KsMessageSelectionViewController::KsMessageSelectionViewController(plist::dictio
   : KsMessageViewController(std::move(settings))
 {
   register_commands();
+  _flag_commands = std::make_unique<KsMessageFlagCommands>(*this);
+
+  KsMessageBundleCommands::register_commands(*this);
+  KsMessageAttachmentCommands::register_commands(*this);
 }
+
+KsMessageSelectionViewController::~KsMessageSelectionViewController() = default;
 
 bool KsMessageSelectionViewController::in_composer() const
 {

@@ -21,11 +21,15 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+
+class KsMessageFlagCommands;
 
 class KsMessageSelectionViewController : public KsMessageViewController {
 public:
   explicit KsMessageSelectionViewController(plist::dictionary_t settings);
+  ~KsMessageSelectionViewController() override;
 
   bool disable_message_actions = false;
 
@@ -78,12 +82,21 @@ public:
   void reply_or_toggle(int kind, completion_t completion);
   VezCommandTarget* target_for(std::string const& command) override;
 
+  // Bundle commands (message_bundle_commands.h): their key equivalents, and
+  // the command of a UUID run on the selection.
+  bool perform_key_equivalent(std::string const& event_string) override;
+  void perform_bundle_item_with_uuid(QString const& uuid);
+
   // The open question sheet, for tests and the window's state.
   QWidget* open_sheet() const;
+
+  // Flags, tags, read, mute and junk of the selection (message_flag_commands.h).
+  KsMessageFlagCommands& flag_commands() { return *_flag_commands; }
 
 private:
   void register_commands();
   static void open_new(KsMessageRef const& message, completion_t const& completion);
 
   KsMessageRef _context_message;
+  std::unique_ptr<KsMessageFlagCommands> _flag_commands;
 };

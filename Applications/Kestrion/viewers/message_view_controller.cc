@@ -785,6 +785,7 @@ void KsMessageViewController::cleanup()
   watch_queries(nullptr);
   set_selection_query(nullptr);
   set_collection_query(nullptr, QString());
+  _related = nullptr;
   _original_collection = nullptr;
   // A rebuilt layout finds the window's sticky messages again; a window
   // that goes lets them go.

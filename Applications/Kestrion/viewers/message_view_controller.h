@@ -36,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,6 +141,24 @@ public:
 
   KsMessagesWindowController* messages_window_controller() const;
 
+  // --- state kept per mailbox ----------------------------------------------------
+  // What this viewer keeps for good per mailbox (the message list: its
+  // columns, sorting and threading), saved by the window for the mailbox
+  // it leaves and shared by all windows; nothing when there is nothing to
+  // keep. Here: nothing, and setting it does nothing.
+  virtual std::optional<plist::dictionary_t> mailbox_related_state() const { return std::nullopt; }
+  virtual void set_mailbox_related_state(std::optional<plist::dictionary_t> const&) { }
+  // Whether two such states are the same kind of arrangement (a change
+  // made under an inherited state then goes to the mailbox it came from).
+  virtual bool mailbox_related_state_identical(plist::dictionary_t const& one, plist::dictionary_t const& other) const
+  {
+    return one == other;
+  }
+  // The count query of the one selected mailbox (the messages its badge
+  // counts), kept for subclasses; none when no single mailbox shows.
+  KsQuery* related_query() const { return _related.get(); }
+  virtual void set_related_query(KsQuery::Ref query) { _related = std::move(query); }
+
   plist::dictionary_t current_state_for_history(bool for_history) override;
   void restore_state(plist::dictionary_t const& state, bool for_history) override;
   void cleanup() override;
@@ -151,9 +170,11 @@ public:
   // The title filled for a count ("Delete Message", "Delete 5 Messages").
   static QString undo_title(QString const& template_text, size_t count);
 
-protected:
-  // Expires when the viewer goes: for work that answers later (sheets).
+  // Expires when the viewer goes: for work that answers later (sheets,
+  // commands' actions).
   std::weak_ptr<bool> alive_token() const { return _alive; }
+
+protected:
   // The window that sheets of this viewer belong to; null without one.
   QWidget* sheet_window() const;
 
@@ -169,6 +190,7 @@ private:
   KsQuery::Ref _selection;
   KsQuery::Ref _original_collection;
   KsQuery::Ref _additional;
+  KsQuery::Ref _related;
   KsSubscription _additional_alive;
   std::shared_ptr<KsViewerQueries::KsStickyMessages> _sticky;
   bool _has_non_trivial_search = false;

@@ -59,8 +59,23 @@ void KsMessageSummaryViewController::load_view()
   refresh();
 }
 
+// A viewer without sources shows the messages selected in it (the
+// single-message window's message view).
+KsMessageRef KsMessageSummaryViewController::own_message() const
+{
+  if(!inclusion_source_identifiers().empty() || !selection_query() || selection_query()->numberOfBodyParts() != 1)
+    return nullptr;
+  return KsMessagesManager::sharedInstance().messageForMsgID(*selection_query()->bodyPartIDs().begin());
+}
+
 QString KsMessageSummaryViewController::summary() const
 {
+  if(inclusion_source_identifiers().empty() && selection_possible()) {
+    if(KsMessageRef const message = own_message())
+      return message->title();
+    size_t const selected = selection_query() ? selection_query()->numberOfBodyParts() : 0;
+    return selected == 0 ? QStringLiteral("No message") : QStringLiteral("%1 messages").arg(KsMessagesWindowController::formatted_integer(selected));
+  }
   size_t const collected = number_of_collected_body_parts();
   if(!selection_possible()) {
     // A message view: what it shows.
@@ -80,6 +95,10 @@ QString KsMessageSummaryViewController::summary() const
 
 QString KsMessageSummaryViewController::detail() const
 {
+  if(inclusion_source_identifiers().empty() && selection_possible()) {
+    KsMessageRef const message = own_message();
+    return message ? message->value(QStringLiteral("from")) : QString();
+  }
   if(!selection_possible()) {
     KsMessageRef const message = collection_query() ? collected_body_part() : nullptr;
     return message ? message->value(QStringLiteral("from")) : QString();
@@ -220,10 +239,13 @@ void KsMailboxSelectionViewController::fill_list()
 
 void KsMailboxSelectionViewController::select_mailboxes(std::vector<std::shared_ptr<KsMailbox>> const& mailboxes)
 {
+  KsMessagesWindowController* const window = messages_window_controller();
+  std::vector<std::shared_ptr<KsMailbox>> const previous = _selected;
+  if(window)
+    window->will_select_mailboxes(mailboxes, previous);
   // Messages kept in view in the mailbox left do not follow into the next.
-  if(mailboxes != _selected)
-    if(KsMessagesWindowController* const window = messages_window_controller())
-      window->clear_sticky_messages();
+  if(mailboxes != _selected && window)
+    window->clear_sticky_messages();
   _selected = mailboxes;
   QStringList texts;
   for(auto const& mailbox : _selected)
@@ -234,6 +256,8 @@ void KsMailboxSelectionViewController::select_mailboxes(std::vector<std::shared_
   if(_selected.size() == 1)
     query->URL = _selected.front()->URL();
   set_selection_query(std::move(query));
+  if(window)
+    window->did_select_mailboxes(mailboxes);
   if(window_controller())
     window_controller()->set_needs_window_title_update(true);
 }

@@ -5,9 +5,11 @@
 // - "KsMessageSummaryView": a message selection viewer that shows what its
 //   collection and selection hold in words ("1,204 messages", the subject
 //   of the one selected message); with "selectionPossible" NO it has no
-//   selection of its own and acts on what it shows. Layouts use it where the list and the
-//   message viewer will stand, with their identifiers, so the queries of
-//   the window are joined as they will be.
+//   selection of its own and acts on what it shows; without sources it
+//   shows the message selected in it (the single-message window's).
+//   Layouts use it where the list and the message viewer will stand, with
+//   their identifiers, so the queries of the window are joined as they
+//   will be.
 // - "KsMailboxSelectionView": the mailboxes as a flat list; its selection
 //   is the selected mailboxes' query, which the window's other viewers take
 //   as their source. It answers the window's questions about the selected
@@ -41,6 +43,7 @@ public:
 
 private:
   void refresh();
+  KsMessageRef own_message() const;
   QPointer<QLabel> _label;
   QPointer<QLabel> _detail;
 };
@@ -51,7 +54,9 @@ public:
   void load_view() override;
   bool selection_possible() const override { return true; }
 
-  // Selects the mailboxes; their union becomes the selection query.
+  // Selects the mailboxes; their union becomes the selection query. The
+  // window hears of it before (to save what its viewers keep for the
+  // mailbox left) and after (to give them what they keep for the new one).
   void select_mailboxes(std::vector<std::shared_ptr<KsMailbox>> const& mailboxes);
   std::vector<std::shared_ptr<KsMailbox>> const& selected_mailboxes() const { return _selected; }
 
@@ -60,6 +65,7 @@ public:
   QString selected_account_url() const override;
   std::shared_ptr<KsMailbox> context_mailbox() const override;
   bool select_mailbox_with_uuid(QString const& uuid) override;
+  std::vector<std::shared_ptr<KsMailbox>> selected_mailbox_nodes() const override { return _selected; }
 
   void setup_special_queries() override;
   plist::dictionary_t current_state_for_history(bool for_history) override;

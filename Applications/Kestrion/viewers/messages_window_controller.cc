@@ -90,6 +90,7 @@ KsMessagesWindowController::KsMessagesWindowController(plist::dictionary_t const
   }();
   (void)registered;
   register_message_commands();
+  register_history_commands();
   if(vez::defaults::get_bool("KsDebugStressTest"))
     register_stress_test();
 }
@@ -104,10 +105,10 @@ KsMessagesWindowController::~KsMessagesWindowController()
 
 void KsMessagesWindowController::register_message_commands()
 {
-  register_command("undo:", { [this] { _undo.undo(); }, [this] { return _undo.can_undo(); },
-    [this] { return _undo.undo_text().isEmpty() ? QStringLiteral("Undo") : QStringLiteral("Undo ") + _undo.undo_text(); }, {} });
-  register_command("redo:", { [this] { _undo.redo(); }, [this] { return _undo.can_redo(); },
-    [this] { return _undo.redo_text().isEmpty() ? QStringLiteral("Redo") : QStringLiteral("Redo ") + _undo.redo_text(); }, {} });
+  register_command("undo:", { [this] { undo_manager().undo(); }, [this] { return undo_manager().can_undo(); },
+    [this] { return undo_manager().undo_text().isEmpty() ? QStringLiteral("Undo") : QStringLiteral("Undo ") + undo_manager().undo_text(); }, {} });
+  register_command("redo:", { [this] { undo_manager().redo(); }, [this] { return undo_manager().can_redo(); },
+    [this] { return undo_manager().redo_text().isEmpty() ? QStringLiteral("Redo") : QStringLiteral("Redo ") + undo_manager().redo_text(); }, {} });
   register_command("goToDestinationMailbox:", { [this] { go_to_destination_mailbox(); },
     [this] { return !_recently_moved_messages.empty(); }, {}, {} });
   register_command("applyRules:", { [this] { apply_rules_to_all_messages(false); }, [this] { return can_apply_rules(); }, {}, {} });
@@ -121,6 +122,20 @@ void KsMessagesWindowController::register_message_commands()
     [this] { return target_for("loadFocusedImage:") != nullptr; }, {}, {} });
   register_command("newMessage:", { [this] { KsApplicationDelegate::shared().new_message(this); },
     [] { return KsApplicationDelegate::shared().can_new_message(); }, {}, {} });
+}
+
+// --- undo ----------------------------------------------------------------------
+
+KsMessagesWindowController* KsMessagesWindowController::undo_target()
+{
+  // A window opened from a mailbox window undoes there, and the reverse.
+  auto* related = dynamic_cast<KsMessagesWindowController*>(related_window_controller());
+  return related && related != this && related->layout_type() == "mailboxes" ? related : this;
+}
+
+KsWindowUndoStack& KsMessagesWindowController::undo_manager()
+{
+  return undo_target()->_undo;
 }
 
 // --- viewers -------------------------------------------------------------------
@@ -188,16 +203,6 @@ bool KsMessagesWindowController::select_messages(KsMessages const& messages)
     return false;
   list->set_selected_body_parts(messages);
   return true;
-}
-
-void KsMessagesWindowController::clear_sticky_messages()
-{
-  if(in_layout_update() || has_non_trivial_search())
-    return;
-  KsMessageActions::KsCoalescingScope const scope("clearStickyMessages");
-  for(KsViewController* viewer : sorted_viewers())
-    if(auto* messages = dynamic_cast<KsMessageViewController*>(viewer))
-      messages->clear_sticky_messages();
 }
 
 // --- title -----------------------------------------------------------------------
@@ -372,8 +377,8 @@ void KsMessagesWindowController::perform_move(KsMoveRequest request)
   for(auto const& [token, observer] : std::map(move_observers()))
     observer(moved, request);
   KsMoveRequest const inverse = undo_request(request);
-  QPointer<KsMessagesWindowController> const guard(this);
-  _undo.registerUndo(nullptr, [guard, inverse] {
+  QPointer<KsMessagesWindowController> const guard(undo_target());
+  undo_manager().registerUndo(nullptr, [guard, inverse] {
     if(guard)
       guard->move_messages(inverse);
   });
@@ -397,8 +402,8 @@ void KsMessagesWindowController::change_tag(KsTagChangeRequest const& request)
       changed.push_back(message);
   KsApplicationDelegate::shared().change_keyword(request.tag, request.enable, changed);
   KsTagChangeRequest const inverse = undo_request(request, changed);
-  QPointer<KsMessagesWindowController> const guard(this);
-  _undo.registerUndo(nullptr, [guard, inverse] {
+  QPointer<KsMessagesWindowController> const guard(undo_target());
+  undo_manager().registerUndo(nullptr, [guard, inverse] {
     if(guard)
       guard->change_tag(inverse);
   });
@@ -408,13 +413,13 @@ void KsMessagesWindowController::change_messages(KsMessages const& messages, QSt
 {
   if(enable.isEmpty() && disable.isEmpty())
     return;
-  _undo.beginUndoGrouping();
+  undo_manager().beginUndoGrouping();
   for(QString const& tag : enable)
     change_tag({ tag, messages, true });
   for(QString const& tag : disable)
     change_tag({ tag, messages, false });
-  _undo.endUndoGrouping();
-  _undo.setActionName(enable.size() + disable.size() == 1 ? QStringLiteral("Change Tag") : QStringLiteral("Change Tags"));
+  undo_manager().endUndoGrouping();
+  undo_manager().setActionName(enable.size() + disable.size() == 1 ? QStringLiteral("Change Tag") : QStringLiteral("Change Tags"));
 }
 
 // --- attachments and names ---------------------------------------------------------------------
@@ -437,8 +442,8 @@ bool KsMessagesWindowController::remove_attachments_from_messages(std::vector<Ks
     QApplication::beep();
     return false;
   }
-  QPointer<KsMessagesWindowController> const guard(this);
-  _undo.registerUndo(nullptr, [guard, entries] {
+  QPointer<KsMessagesWindowController> const guard(undo_target());
+  undo_manager().registerUndo(nullptr, [guard, entries] {
     if(guard)
       guard->remove_attachments_from_messages(entries);
   });
@@ -459,8 +464,8 @@ void KsMessagesWindowController::change_name(KsRenameRequest const& request)
   if(!mailbox)
     return;
   KsRenameRequest const inverse{ mailbox->name(), request.uuid };
-  QPointer<KsMessagesWindowController> const guard(this);
-  _undo.registerUndo(nullptr, [guard, inverse] {
+  QPointer<KsMessagesWindowController> const guard(undo_target());
+  undo_manager().registerUndo(nullptr, [guard, inverse] {
     if(guard)
       guard->change_name(inverse);
   });

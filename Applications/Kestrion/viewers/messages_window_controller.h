@@ -31,11 +31,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class KsMailbox;
 class KsMessageViewController;
 class KsMessageSelectionViewController;
+class KsSearchPath;
+class KsViewController;
 class QMessageBox;
 class QTimer;
 
@@ -53,6 +56,8 @@ public:
   virtual std::shared_ptr<KsMailbox> context_mailbox() const = 0;
   // Selects the mailbox registered under the UUID; false when there is none.
   virtual bool select_mailbox_with_uuid(QString const& uuid) = 0;
+  // The selected mailboxes themselves; none where the outline cannot tell.
+  virtual std::vector<std::shared_ptr<KsMailbox>> selected_mailbox_nodes() const { return {}; }
 };
 
 // The messages of one mailbox in a move.
@@ -110,14 +115,108 @@ public:
   KsMessageRef selected_message() const;
   KsMessageRef primary_message() const;
   QString primary_source() const;
-  // A search narrows the lists (the path bar's); none yet.
-  virtual bool has_non_trivial_search() const { return false; }
+  KsSearchPath* search_view_controller() const;               // "pathControl"
   // Selects the messages in the main list.
   bool select_messages(KsMessages const& messages);
+  // Selects the messages in the main list and scrolls them into view when
+  // it shows them (or when it has no collection yet); otherwise, unless
+  // only the current mailbox may show them, the application opens them in
+  // windows of their own. The window that shows them: this one, or null
+  // when the application opened them elsewhere.
+  KsMessagesWindowController* select_messages(KsMessages const& messages, bool only_in_current_mailbox);
   // Empties the sticky messages of every viewer, in one coalescing scope
-  // (another mailbox was chosen); not while the layout is rebuilt or a
-  // search shows.
+  // (another mailbox was chosen); not while the layout is rebuilt, a
+  // search narrows the list or one is being performed.
   void clear_sticky_messages();
+  void non_conditional_clear_sticky_messages();
+  // "refreshMailbox:".
+  void refresh_mailbox() { clear_sticky_messages(); }
+
+  // --- history ----------------------------------------------------------------
+  // Back and forward over mailbox selections and searches, as a browser's.
+  // The entry at the current index is a placeholder filled with the live
+  // state when the window leaves it; entries after it are the forward
+  // history. Never empty.
+  std::vector<plist::dictionary_t> const& state_history() const { return _history; }
+  size_t current_state_index() const { return _history_index; }
+  // Fills the current entry, drops the forward history and opens a new entry.
+  void push_state();
+  // Fills the current entry and restores the one at the index (ignored
+  // when out of range).
+  void jump_to_state(size_t index);
+  bool can_back_in_history() const { return _history_index != 0; }
+  bool can_forward_in_history() const { return _history_index + 1 < _history.size(); }
+  void back_in_history();
+  void forward_in_history();
+  // A new history entry, then the mailbox registered under the identifier
+  // (when there is one) selected in the outline.
+  void select_mailbox(QString const& identifier);
+  bool doing_jump_to_state() const { return _doing_jump_to_state; }
+
+  // --- state per mailbox ------------------------------------------------------------
+  // Called by the mailbox outline before its selection changes (nothing:
+  // the change names no selection) and after it. Before: the arrangement
+  // of each viewer in the one mailbox left is saved under
+  // "KsMailboxRelatedStates" (at the ancestor it came from when the viewer
+  // finds the change of the same kind), and, without an active search, its
+  // visit (selection, scroll position) for this window; the viewers take
+  // the arrangement of the one mailbox selected. After: the viewers take
+  // back their visit of that mailbox, and "KsDidSelectMailbox" goes out.
+  using mailboxes_t = std::vector<std::shared_ptr<KsMailbox>>;
+  void will_select_mailboxes(std::optional<mailboxes_t> const& selected, mailboxes_t const& previous);
+  void did_select_mailboxes(std::optional<mailboxes_t> const& selected);
+  // The arrangement of a mailbox for a viewer: saved, else the mailbox's
+  // default state, else that of the standard mailbox of its type; then the
+  // same for each ancestor, nearest first. Empty when none.
+  plist::dictionary_t mailbox_state_for_viewer(KsViewController const& viewer, std::shared_ptr<KsMailbox> const& mailbox) const;
+  // The first saved arrangement among the ancestors of the mailbox being
+  // selected (or of the selected one); nothing when none has one.
+  std::optional<plist::dictionary_t> parent_state_for_mailbox_for_identifier(std::string const& identifier) const;
+  // Forgets what the selected mailbox saved (for every viewer) and answers
+  // the arrangement the viewer has there now.
+  plist::dictionary_t reset_mailbox_state_for_viewer(KsViewController const& viewer);
+  // The main list's selection changed: the selected mailbox remembers its first message.
+  void did_select_messages(id_set_t const& ids);
+  // This window's visits: mailbox UUID → viewer identifier → viewer state.
+  plist::dictionary_t const& window_mailbox_related_states() const { return _visits; }
+  // The mailbox whose arrangement the viewers are taking right now.
+  std::shared_ptr<KsMailbox> const& temp_selected_mailbox() const { return _temp_selected_mailbox; }
+
+  // --- searching -----------------------------------------------------------------------
+  // Performs a search (dictionary as in search_path.h) through the path
+  // bar: where it searches follows "mailboxSelection", "skipHistory",
+  // "trigger" and the modifier keys held (Alt, or Ctrl, reaches the other
+  // place than "KsDefaultSearchMailbox" names); a search in the current
+  // mailbox opens a history entry; the selection is kept. A search without
+  // "filter" while exactly one is active cancels it. Nothing without a path bar.
+  virtual void perform_search(plist::dictionary_t const& search);
+  // Back to the last history entry before the searches began, keeping the
+  // selected message when that mailbox shows it.
+  void cancel_search();
+  void did_finish_search();
+  void clear_search();
+  bool can_perform_search() const;
+  bool has_active_search() const;
+  // A search narrows the lists: the current one filters something.
+  virtual bool has_non_trivial_search() const;
+  bool performing_search() const { return _performing_search; }
+  // The toolbar's search field, shown for the search when hidden.
+  void toolbar_search(QString const& text);
+  void search_all_messages();
+  // The searches for the selected message's thread and correspondence.
+  bool can_show_thread() const;
+  void show_thread() { if(can_show_thread()) show_thread_in_mailbox(QString()); }
+  void show_thread_in_mailbox(QString const& mailbox_selection);
+  bool can_show_correspondence() const;
+  void show_correspondence();
+  // The keyboard modifiers a search reads; tests replace them.
+  using modifiers_source_t = std::function<Qt::KeyboardModifiers()>;
+  static void set_modifiers_source(modifiers_source_t source);
+
+  // --- closing ---------------------------------------------------------------------------
+  // Saves the states of the selected mailbox as when it is left, and
+  // cancels the search unless "KsStickySearchConditions" is on.
+  void window_will_close() override;
 
   // --- title ---------------------------------------------------------------
   void update_window_title() override;
@@ -132,7 +231,10 @@ public:
   float scroll_location_for(QString const& key) const;
 
   // --- undoable commands ---------------------------------------------------------
-  KsWindowUndoStack& undo_manager() { return _undo; }
+  // The window's undo stack; a window opened from a mailbox window uses
+  // that window's, and its undoable commands run there.
+  KsWindowUndoStack& undo_manager();
+  KsMessagesWindowController* undo_target();
   void move_messages(KsMoveRequest request);
   void change_tag(KsTagChangeRequest const& request);
   void change_messages(KsMessages const& messages, QStringList const& enable, QStringList const& disable);
@@ -173,6 +275,9 @@ public:
 
 private:
   void register_message_commands();
+  void register_history_commands();
+  std::shared_ptr<KsMailbox> selected_mailbox() const;
+  void save_states_of_mailbox_left(std::shared_ptr<KsMailbox> const& left, bool active_search);
   void register_stress_test();
   void next_stress_action();
   void perform_move(KsMoveRequest request);
@@ -185,4 +290,18 @@ private:
   KsMessages _recently_moved_messages;
   QMessageBox* _move_question = nullptr;
   std::unique_ptr<QTimer> _stress_timer;
+
+  std::vector<plist::dictionary_t> _history{ plist::dictionary_t{} };
+  size_t _history_index = 0;
+  plist::dictionary_t _visits;
+  std::shared_ptr<KsMailbox> _temp_selected_mailbox;
+  bool _performing_search = false;
+  bool _canceling_search = false;
+  bool _doing_jump_to_state = false;
+  bool _did_select_mailbox_in_search_mode = false;
+  bool _temporary_toolbar_search = false;
 };
+
+// Posted (through the observers) after a window's mailbox selection changed.
+using KsDidSelectMailboxObserver = std::function<void(KsMessagesWindowController* window, std::shared_ptr<KsMailbox> const& mailbox)>;
+[[nodiscard]] KsSubscription KsObserveDidSelectMailbox(KsDidSelectMailboxObserver observer);

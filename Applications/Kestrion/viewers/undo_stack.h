@@ -35,6 +35,8 @@ public:
   void undo();
   void redo();
   int count() const;
+  // Whether an undo or a redo of this stack is running now.
+  bool is_undoing_or_redoing() const { return _running != nullptr; }
   QUndoStack* stack() const { return _stack.get(); }
 
 private:

@@ -2,7 +2,14 @@
 
 #include "containers.h"
 #include "message_list_view_controller.h"
+#include "message_flag_commands.h"
 #include "message_viewers.h"
+#include "tags_editor.h"
+
+#include "high_score_view_controller.h"
+#include "message_viewers.h"
+#include "messages_search_view_controller.h"
+#include "path_control_view_controller.h"
 #include "viewer_controller.h"
 
 void KsViewerRegistry::add(std::string const& viewer_type, factory_t factory)
@@ -30,6 +37,12 @@ KsViewerRegistry& KsViewerRegistry::standard()
     KsRegisterContainerViewers(*made);
     KsRegisterMessageViewers(*made);
     KsRegisterMessageListViewer(*made);
+    KsRegisterTagsEditor(*made);
+    KsRegisterFlagToolbarHelpers();
+
+    KsRegisterPathControlViewer(*made);
+    KsRegisterHighScoreViewer(*made);
+    KsRegisterMessagesSearchField();
     return made;
   }();
   return *registry;

@@ -264,6 +264,10 @@ void KsWindowController::show_window()
     first = KsGetInitialFirstResponder(view_controller_for_identifier("mainOutline"));
   if(!first)
     first = KsGetInitialFirstResponder(root_controller());
+  // A window without a list reads its message first.
+  if(!first && !view_controller_for_identifier("mainOutline"))
+    if(KsViewController* message = view_controller_for_identifier("messageView"))
+      first = message->main_responder();
   if(!first) {
     if(KsViewController* outline = view_controller_for_identifier("mainOutline"))
       first = outline->view();
@@ -691,6 +695,7 @@ bool KsWindowController::eventFilter(QObject* watched, QEvent* event)
           event->ignore();
           return true;
         }
+        window_will_close();
         save_frame();
         if(_retained) {
           _retained = false;

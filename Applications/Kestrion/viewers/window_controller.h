@@ -29,6 +29,7 @@
 #include <toolkit/command_router.h>
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QRect>
 
 #include <functional>
@@ -86,6 +87,8 @@ public:
   // Whether the window may close now; an edited one asks first and closes
   // itself when the answer lets it.
   bool window_should_close();
+  // The window closes now (it may not be asked to stay any more).
+  virtual void window_will_close() { }
 
   // The window tabbing mode every window takes when it loads: 0 automatic,
   // 1 preferred, 2 disallowed. The shell sets 1 around opening a mailbox in
@@ -96,6 +99,11 @@ public:
   static void set_explicit_tabbing_mode(int mode);
   static int explicit_tabbing_mode();
   int tabbing_mode() const { return _tabbing_mode; }
+
+  // Another window this one belongs with: the window a message was
+  // opened from. Not owned; null once that window has gone.
+  KsWindowController* related_window_controller() const { return _related.data(); }
+  void set_related_window_controller(KsWindowController* related) { _related = related; }
 
   KsViewController* root_controller() const { return _build.root.get(); }
   // Whether two widgets belong to the same viewer (neither to none).
@@ -111,7 +119,7 @@ public:
   bool perform(std::string const& command) { return _router.perform(command); }
   bool validate(QAction* action) { return _router.validate(action); }
   // Key equivalents the viewers take before the menus (deepest first).
-  bool perform_key_equivalent(std::string const& event_string);
+  virtual bool perform_key_equivalent(std::string const& event_string);
   // A swipe turned into an arrow key for the focused widget: dx −1 is "→",
   // +1 "←"; else dy −1 "↓", +1 "↑"; anything else nothing.
   bool swipe(int dx, int dy);
@@ -184,4 +192,5 @@ private:
   QWidget* _content = nullptr;
   std::unique_ptr<VezToolbarController> _toolbar;
   VezCommandRouter _router;
+  QPointer<KsWindowController> _related;
 };

@@ -201,6 +201,9 @@ public:
   void synchronize_account(std::string const& reason, bool force_all, bool reset_condstore) override;
   void synchronize_mailbox(std::string const& name, bool quick, bool persistent);
   void setup_synchronize_action(std::int32_t kind, std::string const& name);
+  // The account's first list is queued: INBOX, when the saved state knows it
+  // and nothing about it needs the list first, is synchronised beside it.
+  void synchronize_known_inbox_beside_list();
   // The mailbox list that is being applied said (LIST-STATUS) that the
   // mailbox is as the account left it: the same UIDVALIDITY, UIDNEXT and
   // modification sequence, as many messages as are known here, nothing

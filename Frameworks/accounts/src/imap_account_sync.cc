@@ -242,13 +242,56 @@ void imap_account_t::synchronize_account(std::string const& reason, bool force_a
   action->mailboxes_to_unsubscribe = std::exchange(mailboxes_to_unsubscribe, {});
   set_action(std::string(), action);
   break_all_idle_connections();
+  if(!has_handled_data)
+    synchronize_known_inbox_beside_list();
+}
+
+void imap_account_t::synchronize_known_inbox_beside_list()
+{
+  KS_MAIN_THREAD_ONLY();
+  // At start the saved state may already know INBOX: its synchronisation
+  // then need not wait for the list. One after the other, the server opens
+  // INBOX for the list's status and then again for the SELECT of another
+  // connection, which after another client's changes is the longest wait of
+  // a resynchronisation; side by side the two opens and the two logins
+  // overlap. (Not after the list on the list's own connection: a server may
+  // read the mailbox's whole state again for its first command after a
+  // list.) The synchronisation is the one the list would queue, with every
+  // check of its own (UIDVALIDITY, local work first); when the list comes,
+  // INBOX is running or idle and the list leaves it be. Anything unusual
+  // about INBOX (not yet synchronised, waiting for its creation, failed,
+  // excluded, polled on a schedule of its own) is left to the list.
+  std::string const name = "INBOX";
+  plist::dictionary_t const* entry = find_mailbox_dict(name);
+  imap_mailbox_t* mailbox = mailbox_object(name);
+  if(!entry || !mailbox || plist::get_integer(*entry, "uidvalidity", 0) == 0)
+    return;
+  if(!string_entry(*entry, "mailbox_state").empty() || !mailbox->get_mailbox_flags().empty() || mailbox->do_create()
+    || mailbox->do_delete() || !is_no_header_value(mailbox->rename_mailbox_name()))
+    return;
+  if(get_mailbox_schedule(name) != "connected" || is_offline(name) || has_queued_action(name) || is_active(name))
+    return;
+  if(plist::array_t const* excluded = plist::get_array(settings, "clientUnsubscribedMailboxNames"))
+  {
+    for(plist::any_t const& item : *excluded)
+    {
+      auto const* excluded_name = std::get_if<std::string>(&item);
+      if(excluded_name && text::ascii_lowercase(*excluded_name) == "inbox")
+        return;
+    }
+  }
+  log_line(" Synchronizing INBOX beside the list: the saved state knows it.");
+  setup_synchronize_action(
+    mailbox->wants_quick_synchronization() ? action_kind::quick_synchronize_mailbox : action_kind::synchronize_mailbox,
+    name);
 }
 
 void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bool persistent)
 {
   KS_MAIN_THREAD_ONLY();
-  // Before the account's first result (its mailbox list) nothing is known to
-  // be worth synchronising.
+  // Before the account's first result (its mailbox list, or the
+  // synchronisation of a known INBOX queued beside it) nothing is known to be
+  // worth synchronising.
   if(!has_handled_data)
     return;
   std::string const status = get_state(name);

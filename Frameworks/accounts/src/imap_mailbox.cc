@@ -191,15 +191,19 @@ void imap_mailbox_t::synchronize()
   timer.reset();
   if(account.is_offline(name))
     return;
-  plist::dictionary_t* dict = account.get_mailbox_dict(name, true);
-  dict->erase("mailbox_state"); // a failed mailbox is tried again
-  std::int64_t last = plist::get_integer(*dict, "synchronization_time", 0);
+  account.get_mailbox_dict(name, true)->erase("mailbox_state"); // a failed mailbox is tried again
+  account.synchronize_mailbox(name, wants_quick_synchronization(), false);
+}
+
+bool imap_mailbox_t::wants_quick_synchronization() const
+{
+  plist::dictionary_t const* dict = entry();
+  std::int64_t last = dict ? plist::get_integer(*dict, "synchronization_time", 0) : 0;
   std::int64_t const now = whole_seconds_since_2001();
   auto const interval = std::int64_t(account.get_synchronization_interval(name));
   if(last > now)
     last = 0;
-  bool const quick = interval == 0 || now - last <= full_synchronization_intervals * interval;
-  account.synchronize_mailbox(name, quick, false);
+  return interval == 0 || now - last <= full_synchronization_intervals * interval;
 }
 
 void imap_mailbox_t::did_fast_synchronize()

@@ -48,6 +48,9 @@ public:
   // The timer's action: a quick synchronisation, or a full one when the last
   // full one is older than ten intervals.
   void synchronize();
+  // What synchronize asks for: quick, unless the last full synchronisation
+  // is older than ten intervals.
+  bool wants_quick_synchronization() const;
   // Records the time of a completed synchronisation of either kind.
   void did_fast_synchronize();
 

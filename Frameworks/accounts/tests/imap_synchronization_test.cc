@@ -35,6 +35,72 @@ TEST_F(imap_synchronization, no_mailbox_synchronises_before_the_accounts_first_r
   EXPECT_THAT(account->queued(), ElementsAre("1002 Work"));
 }
 
+// At start, an INBOX the saved state knows is synchronised beside the
+// account's first list instead of after it: the server opens it for the
+// list's status while another connection selects it, instead of one open
+// after the other. The other mailboxes still wait for the list. Whatever
+// about INBOX needs the list first keeps the old order, and a later list of
+// the running account starts nothing beside it. (What the list then does
+// with a running or idling INBOX, in both orders of their answers, the
+// Dovecot tests show with the synchronisation driver.)
+TEST_F(imap_synchronization, a_known_inbox_synchronises_beside_the_first_list)
+{
+  std::int32_t const since_2001 = std::int32_t(start_time - 978307200);
+  auto const known = [&](std::initializer_list<std::pair<std::string const, plist::any_t>> more = {}) {
+    plist::dictionary_t inbox = entry({ { "uidvalidity", std::int32_t(7) }, { "uidnext", std::int32_t(9) },
+      { "highest_modseq", std::uint64_t(500) }, { "synchronization_time", since_2001 } });
+    for(auto const& [key, value] : more)
+      inbox[key] = value;
+    return inbox;
+  };
+  struct case_t {
+    char const* name;
+    plist::dictionary_t inbox;
+    plist::dictionary_t settings;
+    bool listed_before; // the running account lists again
+    char const* beside; // INBOX's action beside the list, or none
+  } const cases[] = {
+    { "known", known(), {}, false, "1003 INBOX" },
+    { "full synchronisation due", known({ { "synchronization_time", std::int32_t(1) } }), {}, false, "1002 INBOX" },
+    { "never synchronised", entry(), {}, false, nullptr },
+    { "failed last time", known({ { "mailbox_state", "failed" } }), {}, false, nullptr },
+    { "offline", known({ { "mailbox_state", "offline" } }), {}, false, nullptr },
+    { "waiting for its creation", known({ { "create", true } }), {}, false, nullptr },
+    { "polled on a schedule of its own", known({ { "schedule", "300" } }), {}, false, nullptr },
+    { "excluded by the user", known(), plist::dictionary_t{ { "clientUnsubscribedMailboxNames", plist::array_t{ "INBOX" } } },
+      false, nullptr },
+    { "the running account", known(), {}, true, nullptr },
+  };
+  int server = 0;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string const url = "imap://ann@beside" + std::to_string(++server) + ".example";
+    auto account = make_account(c.settings, url);
+    account->state["mailboxes"] = plist::dictionary_t{ { "INBOX", c.inbox }, { "Work", known() } };
+    plist::dictionary_t scratch;
+    account->get_hierarchy(scratch);
+    account->has_handled_data = c.listed_before;
+
+    account->synchronize_account("start", false, false);
+    if(!c.beside)
+    {
+      EXPECT_THAT(account->queued(), ElementsAre("1000 "));
+      continue;
+    }
+    EXPECT_THAT(account->queued(), ElementsAre("1000 ", c.beside));
+    // Nothing else goes before the list: not Work, not INBOX a second time.
+    account->synchronize_mailbox("Work", false, false);
+    account->synchronize_mailbox("INBOX", false, false);
+    EXPECT_THAT(account->queued(), ElementsAre("1000 ", c.beside));
+
+    // INBOX's synchronisation ends (the list may still wait for the
+    // server's status of every mailbox): INBOX goes to IDLE beside the list.
+    account->finish("INBOX");
+    EXPECT_THAT(account->queued(), ElementsAre("1000 ", "4 INBOX"));
+  }
+}
+
 TEST_F(imap_synchronization, the_mailbox_list_and_forced_requests)
 {
   auto account = make_account();

@@ -29,6 +29,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <functional>
 
 namespace ks::test::e2e {
 namespace {
@@ -77,6 +78,19 @@ TEST_F(e2e_test, the_list_follows_arrivals_flags_and_deletions_on_the_server)
   ASSERT_TRUE(pump_both([&] { return list->message_list()->model()->rowCount() == 2; }, 5s));
   pump_both([] { return false; }, 1s);
 
+  // Whatever happens below, the inbox is left as the other cases expect it.
+  struct restore_t {
+    std::function<void()> run;
+    ~restore_t() { run(); }
+  } const restore{ [&] {
+    server->doveadm({ "expunge", "-u", user, "mailbox", "INBOX", "header", "Message-ID", "live-arrival@example.org" });
+    pump_both([&] {
+      inbox->fastSynchronize();
+      pump_both([] { return false; }, 300ms);
+      return inbox->numberOfMessages() == 2;
+    }, 20s);
+  } };
+
   // Delivered on the server: a row within a bounded time.
   size_t const reloads = list->reload_count();
   auto const delivered = std::chrono::steady_clock::now();
@@ -94,24 +108,26 @@ TEST_F(e2e_test, the_list_follows_arrivals_flags_and_deletions_on_the_server)
     std::chrono::duration<double>(std::chrono::steady_clock::now() - delivered).count());
   EXPECT_GE(list->reload_count(), reloads + 1);
 
-  // A flag set on the server redraws its row, without a reload.
+  // A flag changed on the server redraws its row, without a reload.
   int const welcome_row = row_of_message_id(list, "<welcome@example.org>");
   ASSERT_GE(welcome_row, 0);
   KsMessageRef const welcome = list->message_list()->model()->messageAtRow(welcome_row);
   ASSERT_TRUE(welcome);
-  EXPECT_FALSE(welcome->flag());
+  bool const was_flagged = welcome->flag();
+  char const* const change = was_flagged ? "remove" : "add";
+  char const* const back = was_flagged ? "add" : "remove";
   QSignalSpy redraws(list->message_list()->model(), &QAbstractItemModel::dataChanged);
   size_t const before_flag = list->reload_count();
   auto const flagging = std::chrono::steady_clock::now();
-  ASSERT_TRUE(server->doveadm({ "flags", "add", "-u", user, "\\Flagged", "mailbox", "INBOX", "header", "Message-ID", "welcome@example.org" }));
+  ASSERT_TRUE(server->doveadm({ "flags", change, "-u", user, "\\Flagged", "mailbox", "INBOX", "header", "Message-ID", "welcome@example.org" }));
   bool const flagged = pump_both([&] {
-    if(welcome->flag() && !redraws.isEmpty())
+    if(welcome->flag() != was_flagged && !redraws.isEmpty())
       return true;
     if(std::chrono::steady_clock::now() - flagging > 10s)
       inbox->fastSynchronize();
     return false;
   }, 30s);
-  ASSERT_TRUE(flagged) << "the flag did not reach the row";
+  EXPECT_TRUE(flagged) << "the flag did not reach the row";
   std::fprintf(stderr, "Note: the flag reached its row after %.2f s\n",
     std::chrono::duration<double>(std::chrono::steady_clock::now() - flagging).count());
   int const flagged_row = row_of_message_id(list, "<welcome@example.org>");
@@ -120,6 +136,14 @@ TEST_F(e2e_test, the_list_follows_arrivals_flags_and_deletions_on_the_server)
     row_redrawn = row_redrawn || (signal.at(0).toModelIndex().row() <= flagged_row && signal.at(1).toModelIndex().row() >= flagged_row);
   EXPECT_TRUE(row_redrawn);
   EXPECT_EQ(list->reload_count(), before_flag) << "a flag change moves no row";
+  server->doveadm({ "flags", back, "-u", user, "\\Flagged", "mailbox", "INBOX", "header", "Message-ID", "welcome@example.org" });
+  pump_both([&] {
+    if(welcome->flag() == was_flagged)
+      return true;
+    inbox->fastSynchronize();
+    pump_both([] { return false; }, 300ms);
+    return false;
+  }, 20s);
 
   // The selected message expunged on the server: it leaves the list, and
   // the message that took its place is selected.
@@ -143,14 +167,6 @@ TEST_F(e2e_test, the_list_follows_arrivals_flags_and_deletions_on_the_server)
   pump_both([] { return false; }, 100ms);
   EXPECT_EQ(model->rowCount(), 2);
   EXPECT_THAT(selected(list), testing::ElementsAre(successor));
-
-  // The inbox as the other cases expect it.
-  server->doveadm({ "flags", "remove", "-u", user, "\\Flagged", "mailbox", "INBOX", "header", "Message-ID", "welcome@example.org" });
-  pump_both([&] {
-    inbox->fastSynchronize();
-    pump_both([] { return false; }, 300ms);
-    return !welcome->flag();
-  }, 20s);
 }
 
 } // namespace

@@ -74,6 +74,13 @@ void environment_t::SetUp()
     server->add_user(user, password);
     server->add_message(user, "INBOX", "From: ada@example.org\nSubject: Welcome\nMessage-ID: <welcome@example.org>\n\nHello.\n");
     server->add_message(user, "INBOX", "From: bert@example.org\nSubject: Plans\nMessage-ID: <plans@example.org>\n\nPlans.\n", "S");
+    server->add_message(user, "Files",
+      "From: ada@example.org\nSubject: Report\nMessage-ID: <report@example.org>\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nThe report is attached.\n--b\n"
+      "Content-Type: application/pdf; name=\"report.pdf\"\nContent-Disposition: attachment; filename=\"report.pdf\"\n"
+      "Content-Transfer-Encoding: base64\n\n" + std::string(report_attachment_payload) + "\n--b--\n");
+    // The account lists subscribed mailboxes.
+    server->doveadm({ "mailbox", "subscribe", "-u", user, "Files" });
     net::set_extra_ca_file_for_testing(server->ca_file());
     set_password_requester([password](password_request_t const&, password_reply_t reply) { reply(password, no_header_value); });
     shared.account_url = "imap://" + user + "@127.0.0.1";

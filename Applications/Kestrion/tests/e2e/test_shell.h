@@ -31,6 +31,11 @@ struct session_t {
 };
 session_t const& session();
 
+// The one message of the account's "Files" mailbox: "Report"
+// (<report@example.org>) with the attachment "report.pdf", whose content
+// travels as this base64 text.
+inline char const* const report_attachment_payload = "UmVwb3J0IGNvbnRlbnQgdGhhdCBtdXN0IGxlYXZlIHRoZSBzZXJ2ZXIu";
+
 // Starts the controller and the account before the first case, and stops
 // both after the last.
 class environment_t : public testing::Environment {

@@ -408,12 +408,13 @@ TEST_F(e2e_test, toolbar_items_come_from_the_shipped_catalogue)
   std::size_t const first = text.find("sends “replySender:”");
   EXPECT_EQ(text.find("sends “replySender:”", first + 1), std::string::npos);
   EXPECT_THAT(text, HasSubstr("“bogusItem” has no row"));
-  // A hosted view is made only by a view the application registered; the
-  // search field's is not there yet, so the item is left out.
-  EXPECT_THAT(text, HasSubstr("The toolbar item “search” names an unknown view “KsToolbarSearchViewController”"));
+  // A hosted view is made by the view the application registered: the
+  // search field.
+  EXPECT_THAT(text, Not(HasSubstr("names an unknown view")));
   EXPECT_EQ(toolbar->item_identifiers(),
-    (std::vector<std::string>{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "toggleFilter" }));
-  EXPECT_FALSE(window->perform("makeSearchFirstResponder:"));
+    (std::vector<std::string>{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "toggleFilter", "search" }));
+  EXPECT_NE(window->window()->findChild<QLineEdit*>("search"), nullptr);
+  EXPECT_TRUE(window->perform("makeSearchFirstResponder:"));
   // Clicking performs through the window's route.
   remove[0]->trigger();
   QAction* filter = toolbar->actions_for_item("toggleFilter").front();
@@ -426,7 +427,7 @@ TEST_F(e2e_test, toolbar_items_come_from_the_shipped_catalogue)
   toolbar->insert_item_with_item_identifier("archiveMessages");
   toolbar->insert_item_with_item_identifier("archiveMessages");
   EXPECT_EQ(toolbar->item_identifiers(),
-    (std::vector<std::string>{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "archiveMessages", "toggleFilter" }));
+    (std::vector<std::string>{ "replyGroup", "deleteMessages", "NSToolbarFlexibleSpaceItem", "archiveMessages", "toggleFilter", "search" }));
   toolbar->remove_item_with_item_identifier("archiveMessages");
   EXPECT_FALSE(toolbar->index_of_item_identifier("archiveMessages"));
   toolbar->set_state_for_item(false, "toggleFilter");
@@ -444,7 +445,7 @@ TEST_F(e2e_test, toolbar_items_come_from_the_shipped_catalogue)
     ASSERT_TRUE(dialog);
     auto* list = dialog->findChild<QListWidget*>();
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->count(), 5); // the four shown that are allowed, then Archive
+    EXPECT_EQ(list->count(), 6); // the five shown (the search field among them), then Archive
     for(int i = 0; i < list->count(); ++i) {
       QString const identifier = list->item(i)->data(Qt::UserRole).toString();
       list->item(i)->setCheckState(identifier == "deleteMessages" || identifier == "archiveMessages" ? Qt::Checked : Qt::Unchecked);
@@ -728,8 +729,10 @@ TEST_F(e2e_test, value_items_show_their_remembered_value_and_fill_their_menus)
   std::size_t filled = 0;
   for(QToolButton* button : menus)
     filled += static_cast<std::size_t>(button->menu()->actions().size());
-  EXPECT_EQ(filled, 1u); // the tag menu, once; nobody fills the flag menu
-  EXPECT_THAT(log.text(), HasSubstr("No code fills the toolbar menu “updateMenuForFlagSelection:”"));
+  // The tag menu, once; the flag menu's code finds no message list in this
+  // window and leaves it empty.
+  EXPECT_EQ(filled, 1u);
+  EXPECT_THAT(log.text(), testing::Not(HasSubstr("No code fills the toolbar menu")));
   vez::defaults::remove("KsToggleTagDefaultValue");
 }
 

@@ -9,7 +9,6 @@
 #include <viewers/message_list_view_controller.h>
 
 #include <message_list/message_list.h>
-#include <message_list/message_list_sorter.h>
 
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
@@ -48,7 +47,6 @@ protected:
   {
     for(char const* key : { kDefaultKey, kOlderKey, "KsForcedThreadingType", "KsMessagesOutlineMoveStrategy" })
       vez::defaults::remove(key);
-    KsMessageListSorter::setAsyncThresholdForTesting(50000);
   }
   KsMessageListViewController* list_of(KsMessagesWindowController* window)
   {
@@ -282,7 +280,6 @@ TEST_F(MessageListState, HistoryEntriesCarryTheMailboxStateAndThePlace)
   // Another threading reorders the rows: the user's row comes back to its place.
   list->set_threading_type(list->threading_type() == QLatin1String("flatThreading") ? QStringLiteral("referenceThreading")
                                                                                      : QStringLiteral("flatThreading"));
-  EXPECT_TRUE(list->delayed_scroll_state());
   settle();
   EXPECT_EQ(top_of(list, ids[20]), offset);
   EXPECT_FALSE(list->delayed_scroll_state());
@@ -312,7 +309,9 @@ TEST_F(MessageListState, ExtremesAndRestoringIntoAnEmptyList)
   settle();
   EXPECT_TRUE(list->prefer_bottom());
   bar->setValue(bar->maximum());
-  int32_t const newest = add_simple("StateEnds999");
+  // Dated: the others have no date and sort first.
+  int32_t const newest = add_message("From: anna@example.com\nSubject: StateEnds999\nDate: Fri, 1 Jan 2027 10:00:00 +0000\n"
+    "Message-ID: <StateEnds999@example.com>\n\nHello.\n");
   settle();
   EXPECT_EQ(rows_of(list).back(), newest);
   EXPECT_EQ(bar->value(), bar->maximum());
@@ -396,22 +395,18 @@ TEST_F(MessageListState, TheNearestPlaceIsKeptWhenTheMessageTheUserWasOnVanishes
   EXPECT_EQ(top_of(list, ids[51]), before);
 }
 
-TEST_F(MessageListState, ASortMadeLaterKeepsTheSelectionAndBringsItIntoView)
+TEST_F(MessageListState, AHeaderClickKeepsTheSelectionAndBringsItIntoView)
 {
-  std::vector<int32_t> const ids = add_many("StateLater", 80);
-  KsMessageListSorter::setAsyncThresholdForTesting(20);
-  KsMessageListViewController* const list = open_list("StateLater");
+  std::vector<int32_t> const ids = add_many("StateClick", 80);
+  KsMessageListViewController* const list = open_list("StateClick");
   ASSERT_TRUE(list);
   make_short(list);
   sort_by_subject(list);
-  ASSERT_TRUE(pump_both([&] { return !list->message_list()->model()->isSorting(); }, std::chrono::seconds(5)));
   list->set_selected_body_part_ids({ ids[5] });
   settle();
   // Reversed: the selected message goes from near the top to near the bottom.
   KsMessageList* const messages = list->message_list();
   messages->didClickTableColumn(column(list, "subject"));
-  EXPECT_TRUE(messages->model()->isSorting());
-  ASSERT_TRUE(pump_both([&] { return !messages->model()->isSorting(); }, std::chrono::seconds(5)));
   settle();
   EXPECT_EQ(rows_of(list).front(), ids.back());
   EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()), ElementsAre(ids[5]));

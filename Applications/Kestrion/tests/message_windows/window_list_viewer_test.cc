@@ -18,6 +18,7 @@
 
 #include <QtTest/QSignalSpy>
 #include <QtWidgets/QHeaderView>
+#include <QtWidgets/QScrollBar>
 
 #include <gmock/gmock.h>
 
@@ -87,10 +88,17 @@ TEST_F(MessageListViewer, ShowsItsSourcesAndPublishesItsSelection)
   EXPECT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(order[1]));
   EXPECT_THAT(listed_ids(window->message_view_controller()->collected_body_part_ids()), ElementsAre(order[1]));
 
-  // A selection made elsewhere selects the rows.
+  // A selection made elsewhere selects the rows; adjacent rows are one
+  // range (the view asks every range for every row it paints).
   list->set_selected_body_part_ids({ order[0], order[2] });
   settle();
   EXPECT_THAT(selected_rows(list), ElementsAre(0, 2));
+  list->set_selected_body_part_ids({ order[0], order[1], order[2] });
+  settle();
+  EXPECT_THAT(selected_rows(list), ElementsAre(0, 1, 2));
+  EXPECT_EQ(list->message_list()->outlineView()->selectionModel()->selection().size(), 1);
+  list->set_selected_body_part_ids({ order[0], order[2] });
+  settle();
 
   // A sort by another column keeps the selected messages selected.
   KsMessageList* const messages = list->message_list();
@@ -252,6 +260,46 @@ TEST_F(MessageListViewer, DeleteArchiveAndJunkGoThroughTheWindowsMoves)
   EXPECT_EQ(box->text().toStdString(), "Do you want to immediately delete the selected message?");
   answer(box, "Cancel");
   EXPECT_TRUE(store().body_part_exists(kept));
+}
+
+TEST_F(MessageListViewer, AVisitKeepsItsSelectionAndScrollPlaceAcrossMailboxes)
+{
+  for(int i = 0; i < 60; ++i)
+    add_simple("ScrollVisit" + std::to_string(100 + i));
+  add_simple("ScrollOtherA");
+  add_simple("ScrollOtherB");
+  KsMailboxRef const long_one = KsMailbox::mailboxWithName(QStringLiteral("Long"));
+  long_one->setUUID(QStringLiteral("SCROLL-LONG"));
+  KsMailboxRef const short_one = KsMailbox::mailboxWithName(QStringLiteral("Short"));
+  short_one->setUUID(QStringLiteral("SCROLL-SHORT"));
+  KsMessagesWindowController* const window = open(list_layout());
+  window->window()->resize(700, 420);
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  KsMessageListOutlineView* const view = list->message_list()->outlineView();
+  outline(window)->select_nodes({ long_one }, "$Msgs.filter(subject ~ 'ScrollVisit')");
+  ASSERT_TRUE(pump_both([&] { return rows_of(list).size() == 60; }, std::chrono::seconds(3)));
+  select_rows(list, { 30 });
+  settle();
+  int32_t const selected = rows_of(list)[30];
+  ASSERT_GT(view->verticalScrollBar()->maximum(), 0) << view->viewport()->height();
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 5);
+  settle();
+  int32_t const top = list->message_list()->model()->idAtRow(view->indexAt(QPoint(0, 0)).row());
+  int const offset = view->visualRect(view->indexAt(QPoint(0, 0))).top();
+  ASSERT_NE(top, rows_of(list)[0]) << "scrolled into the middle";
+
+  outline(window)->select_nodes({ short_one }, "$Msgs.filter(subject ~ 'ScrollOther')");
+  ASSERT_TRUE(pump_both([&] { return rows_of(list).size() == 2; }, std::chrono::seconds(3)));
+  outline(window)->select_nodes({ long_one }, "$Msgs.filter(subject ~ 'ScrollVisit')");
+  ASSERT_TRUE(pump_both([&] { return rows_of(list).size() == 60; }, std::chrono::seconds(3)));
+  settle();
+  EXPECT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(selected));
+  QModelIndex const now = view->indexAt(QPoint(0, 0));
+  EXPECT_EQ(list->message_list()->model()->idAtRow(now.row()), top) << "the same row at the top";
+  EXPECT_EQ(view->visualRect(now).top(), offset) << "at the same distance";
+  long_one->setUUID(QString());
+  short_one->setUUID(QString());
 }
 
 TEST_F(MessageListViewer, TheShippedWindowListsTheChosenMailbox)

@@ -373,6 +373,49 @@ TEST_F(sync_faults, flags_changed_by_another_client_while_changed_here)
   }
 }
 
+// While the program was away another client renumbered INBOX (a new
+// UIDVALIDITY), flagged one message, expunged another and delivered a new
+// one, and the user changed flags here. At the next start INBOX, known from
+// the saved state, synchronises beside the account's list: the renumbering is
+// found, every server message is stored once under its UID, the other
+// client's changes arrive and the user's stay.
+TEST_F(sync_faults, inbox_renumbered_while_away_with_changes_on_both_sides)
+{
+  for(int i = 0; i != 5; ++i)
+    _server->add_message(user, "INBOX", test_message("renumbered" + std::to_string(i), 4000));
+  ASSERT_NO_FATAL_FAILURE(start_driver(port(), "idle"));
+  ASSERT_TRUE(finish_driver());
+
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "update", "-u", user, "--uid-validity", "4242", "INBOX" }).has_value());
+  ASSERT_TRUE(second_client(port(), user, password, { "select INBOX", "store 2 +FLAGS (\\Flagged)", "expunge 5" }));
+  _server->add_message(user, "INBOX", test_message("renumbered-new", 4000));
+  ASSERT_NO_FATAL_FAILURE(start_driver(port(), "idle", { "--set-flag", "1:\\Flagged:1", "--set-flag", "3:\\Answered:1" }));
+  ASSERT_TRUE(finish_driver());
+  // A second start, INBOX unchanged since, keeps it so.
+  ASSERT_NO_FATAL_FAILURE(start_driver(port(), "idle"));
+  ASSERT_TRUE(finish_driver());
+
+  std::map<std::string, stored_message_t> const stored = expect_store_matches_server({ "INBOX" });
+  EXPECT_EQ(stored.count("<renumbered4@fault.test>"), 0u) << "expunged elsewhere";
+  EXPECT_EQ(stored.count("<renumbered-new@fault.test>"), 1u) << "delivered meanwhile";
+  // The driver plans no client-to-server work: the user's flags stay
+  // here, as the local work a renumbering must not lose.
+  struct expected_t {
+    char const* message_id;
+    char const* flag;
+  } const expected[] = {
+    { "<renumbered0@fault.test>", "\\Flagged" },  // the user's
+    { "<renumbered1@fault.test>", "\\Flagged" },  // the other client's
+    { "<renumbered2@fault.test>", "\\Answered" }, // the user's
+  };
+  for(expected_t const& message : expected)
+  {
+    auto const it = stored.find(message.message_id);
+    ASSERT_NE(it, stored.end()) << message.message_id;
+    EXPECT_THAT(it->second.flags, testing::HasSubstr(message.flag)) << message.message_id;
+  }
+}
+
 TEST_F(sync_faults, mailboxes_deleted_and_renamed_elsewhere)
 {
   add_inbox_mail(4);

@@ -1,0 +1,464 @@
+#include "threading.h"
+
+#include "core_facade.h"
+
+#include <query/flat_threading.h>
+#include <query/piggyback_threading.h>
+#include <query/threading_navigation.h>
+#include <store/database.h>
+#include <store/header_oracle.h>
+
+#include <VezMIME/field_path.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+struct KsThreading::core_t {
+  std::unique_ptr<ks::threading_t> threading;
+  // Positions of the top-level rows by id, built when first asked.
+  std::unordered_map<int32_t, int> topPositions;
+};
+
+namespace {
+
+database_t& store()
+{
+  return *KsController::database();
+}
+
+// The columns of the first field paths read lower-cased are compared byte
+// by byte; so are thread maxima.
+bool is_skipped_later(std::string const& field)
+{
+  return field == "###thread-count" || field == "#attachments-count" || field == "#signed" || field == "#encrypted";
+}
+
+} // namespace
+
+std::vector<KsThreadingSort> KsThreading::defaultSortDescriptors()
+{
+  return { KsThreadingSort{ QStringLiteral("#date-received"), true, KsThreadingSort::comparison_t::maximumValue } };
+}
+
+KsThreading::KsThreading() : _sort(defaultSortDescriptors()), _self(std::make_shared<KsThreading*>(this))
+{
+  setThreadingType(referenceThreading());
+}
+
+KsThreading::~KsThreading() = default;
+
+// --- configuration -----------------------------------------------------------------
+
+void KsThreading::setThreadingType(QString const& type)
+{
+  if(_core && type == _type)
+    return;
+  _flat = false;
+  // The ids always come from the threading that was last fed.
+  if(!_old)
+    _old = std::move(_core);
+  _type = type;
+  makeThreading();
+}
+
+void KsThreading::makeThreading()
+{
+  database_t& database = store();
+  _core = std::make_unique<core_t>();
+  ks::reference_threading_t* const global = _type == referenceThreading() ? database.threading.threading() : nullptr;
+  if(global) {
+    _core->threading = std::make_unique<ks::piggyback_threading_t>(database.oracle_manager, *global);
+  } else {
+    if(_type != flatThreading())
+      std::fprintf(stderr, "Warning: Unknown threading type: %s\n", _type.isNull() ? "nil" : _type.toUtf8().constData());
+    _type = flatThreading();
+    _flat = true;
+    _core->threading = std::make_unique<ks::flat_threading_t>(database.oracle_manager);
+  }
+  std::weak_ptr<KsThreading*> const self = _self;
+  _core->threading->set_comparator_initializer_block([self](ks::descriptor_compare_t& comparator) {
+    if(std::shared_ptr<KsThreading*> const adaptor = self.lock())
+      (*adaptor)->configureSorting(comparator);
+  });
+  _mruNode = nullptr;
+  _mruChildren = nullptr;
+}
+
+KsThreading::core_t& KsThreading::core()
+{
+  if(_old) {
+    std::vector<int32_t> const ids = _old->threading->get_msg_ids();
+    _old.reset();
+    if(!ids.empty())
+      _core->threading->add_msg_ids(id_set_t(ids.begin(), ids.end()));
+    _core->topPositions.clear();
+  }
+  return *_core;
+}
+
+void KsThreading::setSortDescriptors(std::vector<KsThreadingSort> descriptors)
+{
+  if(descriptors.empty())
+    descriptors = defaultSortDescriptors();
+  if(descriptors == _sort)
+    return;
+  _sort = std::move(descriptors);
+  resetSorting();
+}
+
+void KsThreading::resetSorting()
+{
+  if(!_core)
+    return;
+  _core->threading->reset_sorted_children();
+  _core->threading->comparator_ready = false;
+  _core->topPositions.clear();
+  _mruChildren = nullptr;
+}
+
+void KsThreading::configureSorting(ks::descriptor_compare_t& comparator)
+{
+  ks::threading_t& threading = *core().threading;
+  oracle_manager_t& manager = threading.oracle_manager();
+  comparator.threading = &threading;
+  comparator.primary_ascending = _sort.front().ascending;
+  comparator.primary_by_date = _sort.front().key.startsWith(QLatin1String("#date"));
+  comparator.descriptors.clear();
+  bool maximumPrepared = false;
+  int counted = 0;
+  for(size_t d = 0; d < _sort.size() && counted < 3; ++d) {
+    KsThreadingSort const& descriptor = _sort[d];
+    bool const maximum = descriptor.comparison == KsThreadingSort::comparison_t::maximumValue;
+    std::vector<header_oracle_t*> columns;
+    bool exact = false;
+    for(QString const& piece : descriptor.key.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+      QString const trimmed = piece.trimmed();
+      if(trimmed.isEmpty())
+        continue;
+      field_path_t path = string_to_field_path(trimmed.toStdString());
+      if(path.empty())
+        continue;
+      // A field kept lower-cased beside its values sorts on that copy.
+      if(manager.is_lowercase_header(path.front())) {
+        path.front() += "#lc";
+        exact = true;
+      } else {
+        exact = maximum;
+      }
+      columns.push_back(manager.oracle_for_field_path(path));
+    }
+    if(columns.empty())
+      continue;
+    ++counted;
+    if(d > 0 && is_skipped_later(columns.front()->get_field_name()))
+      continue;
+    ks::sort_descriptor_t entry;
+    entry.oracle = columns.front();
+    entry.ascending = descriptor.ascending;
+    entry.thread_maximum = maximum;
+    entry.integers = descriptor.comparison == KsThreadingSort::comparison_t::integers;
+    entry.floats = descriptor.comparison == KsThreadingSort::comparison_t::floats;
+    entry.case_sensitive = exact;
+    comparator.descriptors.push_back(entry);
+    if(entry.integers) {
+      threading.prepare_integer_values(columns);
+    } else if(entry.floats) {
+      threading.prepare_float_values(columns);
+    } else {
+      threading.prepare_values(columns, maximum && !maximumPrepared);
+      maximumPrepared = maximumPrepared || maximum;
+    }
+  }
+}
+
+// --- feeding ids --------------------------------------------------------------------
+
+void KsThreading::setupMsgIDs(id_set_t const& ids)
+{
+  addRemoveMsgIDs(ids, id_set_t());
+}
+
+void KsThreading::addRemoveMsgIDs(id_set_t const& added, id_set_t const& removed)
+{
+  core_t& c = core();
+  if(added.empty() && removed.empty())
+    return;
+  if(!c.threading->add_remove_msg_ids(added, removed)) {
+    std::fprintf(stderr, "Fatal: Unexpectedly invalid sorting cache\n");
+    std::abort();
+  }
+  c.threading->clear_prepared_values();
+  c.threading->comparator_ready = false;
+  c.topPositions.clear();
+  _mruNode = nullptr;
+  _mruChildren = nullptr;
+}
+
+void KsThreading::removeAllMsgIDs()
+{
+  _old.reset();
+  _core->threading->clear();
+  _core->threading->clear_prepared_values();
+  _mruNode = nullptr;
+  resetSorting();
+}
+
+bool KsThreading::didUpdateMsgIDs(id_set_t const& ids, QString const& specifier)
+{
+  core_t& c = core();
+  id_set_t present;
+  for(int32_t const id : ids)
+    if(c.threading->contains(id))
+      present.insert(id);
+  if(present.empty())
+    return false;
+  bool const resort = c.threading->did_update_specifier_for_msg_ids(present, specifier.toStdString());
+  c.topPositions.clear();
+  _mruChildren = nullptr;
+  return resort;
+}
+
+size_t KsThreading::numberOfMessages()
+{
+  return core().threading->live_count();
+}
+
+bool KsThreading::contains(int32_t id)
+{
+  return id > 0 && core().threading->contains(id);
+}
+
+// --- the outline -------------------------------------------------------------------------
+
+void KsThreading::beginGrouping()
+{
+  core();
+  _grouping = true;
+}
+
+void KsThreading::endGrouping()
+{
+  _grouping = false;
+  _mruNode = nullptr;
+  _mruChildren = nullptr;
+}
+
+size_t KsThreading::numberOfChildren(int32_t id)
+{
+  ks::threading_t& threading = *core().threading;
+  if(id == ks::kMsgRootID)
+    return threading.roots().size();
+  if(_flat)
+    return 0;
+  if(_mruNode && _mruNode->msg_id == id)
+    return _mruNode->get_children().size();
+  ks::threading_node_t* const node = threading.msg_node_of(id);
+  if(_grouping)
+    _mruNode = node;
+  return node->get_children().size();
+}
+
+int32_t KsThreading::childAtIndex(size_t index, int32_t parent)
+{
+  std::vector<ks::threading_node_t*> const* children = nullptr;
+  if(_mruChildren && _mruChildrenID == parent) {
+    children = _mruChildren;
+  } else {
+    children = &core().threading->sorted_children_of_msg_id(parent);
+    if(_grouping) {
+      _mruChildren = children;
+      _mruChildrenID = parent;
+    }
+  }
+  ks::threading_node_t* const node = (*children)[index];
+  if(_grouping)
+    _mruNode = node;
+  return node->msg_id;
+}
+
+int KsThreading::indexOfChild(int32_t id, int32_t parent)
+{
+  core_t& c = core();
+  std::vector<ks::threading_node_t*> const& children = c.threading->sorted_children_of_msg_id(parent);
+  if(parent == ks::kMsgRootID) {
+    if(c.topPositions.empty()) {
+      c.topPositions.reserve(children.size());
+      for(size_t i = 0; i < children.size(); ++i)
+        c.topPositions.emplace(children[i]->msg_id, int(i));
+    }
+    auto const found = c.topPositions.find(id);
+    return found == c.topPositions.end() ? -1 : found->second;
+  }
+  auto const found = std::find_if(children.begin(), children.end(), [&](ks::threading_node_t* node) { return node->msg_id == id; });
+  return found == children.end() ? -1 : int(found - children.begin());
+}
+
+int32_t KsThreading::parentMsgID(int32_t id)
+{
+  std::vector<int32_t> const parents = core().threading->get_parent_msg_ids(id);
+  return parents.empty() ? 0 : parents.front();
+}
+
+std::vector<int32_t> KsThreading::parentPathIDs(int32_t id)
+{
+  return core().threading->get_parent_path_ids(id);
+}
+
+std::vector<int32_t> KsThreading::unexpandedParentMsgIDs(id_set_t const& ids)
+{
+  return core().threading->get_unexpanded_parent_path_ids(ids);
+}
+
+size_t KsThreading::threadSize(int32_t id)
+{
+  return core().threading->size_of_thread(id);
+}
+
+// --- expansion ------------------------------------------------------------------------------
+
+void KsThreading::didExpand(int32_t id)
+{
+  core().threading->did_expand(id);
+}
+
+void KsThreading::didCollapse(int32_t id)
+{
+  core().threading->did_collapse(id);
+}
+
+bool KsThreading::isExpanded(int32_t id)
+{
+  return core().threading->is_expanded(id);
+}
+
+id_set_t KsThreading::expandedMsgIDs()
+{
+  return core().threading->expanded_msg_id_set();
+}
+
+std::vector<int32_t> KsThreading::reorderedForExpansion(id_set_t const& ids)
+{
+  return core().threading->reorder_for_expansion(ids);
+}
+
+bool KsThreading::isSelectable(int32_t id)
+{
+  return id > 0 && core().threading->is_selectable(id);
+}
+
+id_set_t KsThreading::allSelectableMsgIDs()
+{
+  ks::threading_t& threading = *core().threading;
+  std::vector<int32_t> ids;
+  ids.reserve(threading.live_count());
+  threading.foreach_tree_node(nullptr, [&](size_t, ks::threading_node_t* node, bool&, bool& descend) {
+    ids.push_back(node->msg_id);
+    descend = threading.is_expanded(node->msg_id);
+  });
+  std::sort(ids.begin(), ids.end());
+  return id_set_t(ids.begin(), ids.end());
+}
+
+id_set_t KsThreading::msgIDsWithin(id_set_t const& ids, bool onlyIfUnexpanded)
+{
+  ks::threading_t& threading = *core().threading;
+  std::vector<int32_t> found;
+  for(int32_t const id : ids) {
+    if(onlyIfUnexpanded && threading.is_expanded(id))
+      continue;
+    threading.foreach_tree_node(threading.msg_node_of(id), [&](size_t depth, ks::threading_node_t* node, bool&, bool&) {
+      if(depth > 0)
+        found.push_back(node->msg_id);
+    });
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return id_set_t(found.begin(), found.end());
+}
+
+std::vector<int32_t> KsThreading::orderedMsgIDsIncludingChildren(std::vector<int32_t> const& ids, bool onlyIfUnexpanded)
+{
+  if(_flat)
+    return ids;
+  ks::threading_t& threading = *core().threading;
+  std::vector<int32_t> ordered;
+  for(int32_t const id : ids) {
+    ordered.push_back(id);
+    if(onlyIfUnexpanded && threading.is_expanded(id))
+      continue;
+    threading.foreach_ordered_tree_node({ threading.msg_node_of(id) }, [&](size_t depth, ks::threading_node_t* node) {
+      if(depth > 0)
+        ordered.push_back(node->msg_id);
+    });
+  }
+  return ordered;
+}
+
+void KsThreading::foreachInDisplayOrder(std::function<void(size_t depth, int32_t id)> const& function)
+{
+  ks::threading_t& threading = *core().threading;
+  std::vector<ks::threading_node_t*> const tops = threading.sorted_children_of_msg_id(ks::kMsgRootID);
+  if(tops.empty())
+    return;
+  threading.foreach_ordered_tree_node(tops, [&](size_t depth, ks::threading_node_t* node) { function(depth, node->msg_id); });
+}
+
+// --- navigation ---------------------------------------------------------------------------------
+
+bool KsThreading::isUnread(int32_t id)
+{
+  return !store().get_flag_state(id, "\\Seen");
+}
+
+std::vector<int32_t> KsThreading::storeThreadOf(int32_t id)
+{
+  id_set_t const ids = store().threading.thread_of(id);
+  return std::vector<int32_t>(ids.begin(), ids.end());
+}
+
+int32_t KsThreading::msgIDAfter(int32_t id, bool forward, condition_t const& condition)
+{
+  return ks::message_after_message(*core().threading, id, forward, [&](int32_t candidate) { return condition(candidate); });
+}
+
+int32_t KsThreading::unreadMsgIDAfter(int32_t id, bool forward)
+{
+  return msgIDAfter(id, forward, [](int32_t candidate) { return isUnread(candidate); });
+}
+
+int32_t KsThreading::nextMessageAfter(id_set_t const& selected, int32_t latestSelected, QString const& strategy)
+{
+  return ks::next_message(*core().threading, selected, latestSelected, strategy.toStdString(), [](int32_t id) { return isUnread(id); });
+}
+
+bool KsThreading::containsUnreadMessage(int32_t id)
+{
+  if(_flat || isExpanded(id))
+    return isUnread(id);
+  return matchInTree(id, [](int32_t candidate) { return isUnread(candidate); });
+}
+
+bool KsThreading::matchInTree(int32_t id, condition_t const& condition)
+{
+  if(_flat)
+    return condition(id);
+  ks::threading_t& threading = *core().threading;
+  bool matched = false;
+  threading.foreach_tree_node(threading.msg_node_of(id), [&](size_t, ks::threading_node_t* node, bool& stop, bool&) {
+    matched = condition(node->msg_id);
+    stop = matched;
+  });
+  return matched;
+}
+
+QString KsThreading::maximumValueForKey(int32_t id, QString const& key)
+{
+  return QString::fromStdString(core().threading->maximum_value_for_header(id, key.toStdString()));
+}
+
+void KsThreading::dump()
+{
+  core().threading->print("${#body-part-id}: ${subject}", stderr, ks::kMsgRootID);
+}

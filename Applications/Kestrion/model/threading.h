@@ -1,0 +1,169 @@
+#pragma once
+// KsThreading: the outline of one message list as the interface holds it.
+// It owns the core's view threading of the list (threads borrowed from the
+// store's global threading, or a flat list), turns the list's sort
+// descriptors into the threading's sort cascade, answers the outline's
+// questions (children of a message in display order, parents, thread
+// sizes), keeps expansion in step with the view, and answers navigation
+// questions (the next message, the next unread one, the message to select
+// when the selection goes away).
+//
+// Its owner feeds it the list's collection: setupMsgIDs with the first
+// result, addRemoveMsgIDs with each later change, removeAllMsgIDs when the
+// collection is replaced, didUpdateMsgIDs when a sort key's values changed.
+// Every id asked about must be one of its messages, except where a method
+// says otherwise (contains, isSelectable).
+//
+// Children lists are sorted when first asked for and stay valid until the
+// next change of membership, sort values or descriptors: a caller that
+// indexes rows (the item model) resets its rows at those points.
+//
+// Ownership: the adaptor owns its threadings; the store must outlive it.
+// Failure: an unknown threading type is reported ("Warning: ") and flat
+// threading is used; an inconsistent sort cache is an internal error and
+// ends the process. Main thread only.
+#include <foundation/flat_set.h>
+
+#include <QtCore/QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace ks {
+struct threading_node_t;
+struct descriptor_compare_t;
+} // namespace ks
+
+struct KsThreadingSort {
+  enum class comparison_t { compare, maximumValue, integers, floats };
+  // One or several field paths separated by ",".
+  QString key;
+  bool ascending = true;
+  comparison_t comparison = comparison_t::compare;
+  bool operator==(KsThreadingSort const&) const = default;
+};
+
+class KsThreading {
+public:
+  static QString referenceThreading() { return QStringLiteral("referenceThreading"); }
+  static QString flatThreading() { return QStringLiteral("flatThreading"); }
+  // "#date-received", ascending, by each thread's newest message.
+  static std::vector<KsThreadingSort> defaultSortDescriptors();
+
+  KsThreading();
+  ~KsThreading();
+  KsThreading(KsThreading const&) = delete;
+  KsThreading& operator=(KsThreading const&) = delete;
+
+  // --- configuration ---------------------------------------------------------
+  // "referenceThreading" or "flatThreading". A change keeps the messages
+  // (they are carried into the new threading when it is next asked) and
+  // forgets expansion.
+  void setThreadingType(QString const& type);
+  QString const& threadingType() const { return _type; }
+  bool isFlat() const { return _flat; }
+  // Empty installs the default; an equal array changes nothing. At most the
+  // first three descriptors are looked at.
+  void setSortDescriptors(std::vector<KsThreadingSort> descriptors);
+  std::vector<KsThreadingSort> const& sortDescriptors() const { return _sort; }
+  // Whether the first descriptor sorts ascending.
+  bool isAscending() const { return _sort.front().ascending; }
+  // Drops the sorted children lists, so the next question sorts again.
+  void resetSorting();
+
+  // --- feeding ids ---------------------------------------------------------------
+  void setupMsgIDs(id_set_t const& ids);
+  void addRemoveMsgIDs(id_set_t const& added, id_set_t const& removed);
+  void removeAllMsgIDs();
+  // Sort values of these messages changed; true when a children list must
+  // be sorted again (the rows move).
+  bool didUpdateMsgIDs(id_set_t const& ids, QString const& specifier);
+  size_t numberOfMessages();
+  bool contains(int32_t id);
+
+  // --- the outline (0 stands for the top level) ---------------------------------------
+  // Between the two, the last node and children list looked up are
+  // remembered; the tree must not change meanwhile.
+  void beginGrouping();
+  void endGrouping();
+  size_t numberOfChildren(int32_t id);
+  int32_t childAtIndex(size_t index, int32_t parent);
+  // The position of the message among its parent's children (display
+  // order), or -1 when it is not one of them.
+  int indexOfChild(int32_t id, int32_t parent);
+  // The parent shown above the message in this list, 0 for a top-level one.
+  int32_t parentMsgID(int32_t id);
+  // Parent, grandparent, ... up to the top, nearest first.
+  std::vector<int32_t> parentPathIDs(int32_t id);
+  // The collapsed ancestors to expand, outermost first, so that the
+  // messages become visible.
+  std::vector<int32_t> unexpandedParentMsgIDs(id_set_t const& ids);
+  size_t threadSize(int32_t id);
+
+  // --- expansion ------------------------------------------------------------------
+  void didExpand(int32_t id);
+  void didCollapse(int32_t id);
+  bool isExpanded(int32_t id);
+  id_set_t expandedMsgIDs();
+  // Parents before their children.
+  std::vector<int32_t> reorderedForExpansion(id_set_t const& ids);
+  // Any id: whether it is here and every parent up to the top is expanded.
+  bool isSelectable(int32_t id);
+  id_set_t allSelectableMsgIDs();
+  // Every descendant of the messages (not the messages themselves); with
+  // `onlyIfUnexpanded` an expanded message contributes nothing.
+  id_set_t msgIDsWithin(id_set_t const& ids, bool onlyIfUnexpanded);
+  // Each id followed by its descendants in display order (none after an
+  // expanded one with `onlyIfUnexpanded`).
+  std::vector<int32_t> orderedMsgIDsIncludingChildren(std::vector<int32_t> const& ids, bool onlyIfUnexpanded);
+  // Every message in display order with its depth, as if every thread were
+  // expanded.
+  void foreachInDisplayOrder(std::function<void(size_t depth, int32_t id)> const& function);
+
+  // --- navigation -----------------------------------------------------------------
+  using condition_t = std::function<bool(int32_t id)>;
+  // The nearest message after (or before) the id in display order for which
+  // the condition holds; 0 when none. Id 0 starts at the first (or last)
+  // thread, that thread included.
+  int32_t msgIDAfter(int32_t id, bool forward, condition_t const& condition);
+  int32_t unreadMsgIDAfter(int32_t id, bool forward);
+  // The message to select when the selected messages go away ("none",
+  // "next", "unreadOrNext", "unreadOrPrevious", else the other way).
+  int32_t nextMessageAfter(id_set_t const& selected, int32_t latestSelected, QString const& strategy);
+  // Collapsed and threaded: whether any message of the subtree is unread;
+  // otherwise the message's own state.
+  bool containsUnreadMessage(int32_t id);
+  // Whether the condition holds for the message or (threaded) any message
+  // below it.
+  bool matchInTree(int32_t id, condition_t const& condition);
+  // The greatest value of the field path over the message and its replies.
+  QString maximumValueForKey(int32_t id, QString const& key);
+  static bool isUnread(int32_t id);
+  // The store's thread of a stored message, every mailbox's, ascending
+  // (empty for an id the store's threading does not hold).
+  static std::vector<int32_t> storeThreadOf(int32_t id);
+
+  // Prints the tree to standard error.
+  void dump();
+
+private:
+  struct core_t;
+  // The current threading, the old one's ids carried over first.
+  core_t& core();
+  void makeThreading();
+  void configureSorting(ks::descriptor_compare_t& comparator);
+
+  QString _type;
+  bool _flat = false;
+  std::vector<KsThreadingSort> _sort;
+  std::unique_ptr<core_t> _core;
+  std::unique_ptr<core_t> _old;
+  bool _grouping = false;
+  ks::threading_node_t* _mruNode = nullptr;
+  std::vector<ks::threading_node_t*> const* _mruChildren = nullptr;
+  int32_t _mruChildrenID = 0;
+  std::shared_ptr<KsThreading*> _self;
+};

@@ -1,0 +1,348 @@
+// The list shown threaded, offscreen: navigation over fixed thread shapes
+// (one table: flat and threaded, collapsed and expanded, unread messages at
+// both ends), the disclosure and the depth of rows, expanding by click and
+// keys, and unread rows in bold as their read state changes.
+#include "list_fixture.h"
+#include "../qt_harness.h"
+
+#include <message_list/message_list_navigation.h>
+#include <model/message.h>
+#include <model/threading.h>
+
+#include <foundation/user_defaults.h>
+
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <gmock/gmock.h>
+
+#include <map>
+
+namespace ks::test {
+namespace {
+
+using testing::ElementsAre;
+
+class ThreadedList : public list_test_t {
+protected:
+  void SetUp() override { ++run(); }
+  static int& run()
+  {
+    static int n = 0;
+    return n;
+  }
+  // A message answering `parent` (a name given before, or none), sorted by
+  // `order`.
+  int32_t add(std::string const& name, std::string const& parent, int order, bool unread)
+  {
+    auto const mid = [](std::string const& n) { return "<" + n + "." + std::to_string(run()) + "@threaded.example>"; };
+    std::string text = "From: anna@example.com\nSubject: Thread " + name + "\nMessage-ID: " + mid(name) + "\nX-Order: " +
+      std::to_string(order) + "\nDate: Mon, 1 Jun 2026 10:" + std::to_string(10 + order) + ":00 +0000\n";
+    if(!parent.empty())
+      text += "In-Reply-To: " + mid(parent) + "\nReferences: " + mid(parent) + "\n";
+    int32_t const id = add_message(text + "\nHello.\n", unread ? "\\Answered" : "\\Seen");
+    ids[name] = id;
+    names[id] = name;
+    return id;
+  }
+  // a (unread) with replies a1 and a2, a2 answered by a2x (unread); b
+  // alone; c with its reply c1 (unread). Display order a, a1, a2, a2x, b,
+  // c, c1: unread messages first, in the middle and last.
+  void shapes()
+  {
+    add("a", "", 1, true);
+    add("a1", "a", 2, false);
+    add("a2", "a", 3, false);
+    add("a2x", "a2", 4, true);
+    add("b", "", 5, false);
+    add("c", "", 7, false);
+    add("c1", "c", 8, true);
+  }
+  void show(KsMessageList& list, QString const& type)
+  {
+    list.setThreadingType(type);
+    list.model()->setSortDescriptors({ { QStringLiteral("x-order"), true, KsSortComparison::integers } });
+    std::vector<int32_t> all;
+    for(auto const& [name, id] : ids)
+      all.push_back(id);
+    list.setMessageIDs(all);
+    list.outlineView()->resize(640, 260);
+    list.outlineView()->show();
+    QApplication::processEvents();
+  }
+  std::vector<std::string> rows(KsMessageList& list)
+  {
+    std::vector<std::string> shown;
+    for(int32_t const id : list.model()->messageIDs())
+      shown.push_back(names[id]);
+    return shown;
+  }
+  void set_read(int32_t id, bool read)
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().set_column_value(id, "#flags", read ? "\\Seen" : "\\Answered");
+  }
+
+  std::map<std::string, int32_t> ids;
+  std::map<int32_t, std::string> names;
+};
+
+TEST_F(ThreadedList, NavigationOverThreadShapes)
+{
+  shapes();
+  enum class mode_t { flat, collapsed, expanded };
+  struct case_t {
+    mode_t mode;
+    char const* from; // "" for nothing selected
+    KsListMove move;
+    char const* to;   // "" for no move
+  };
+  using M = KsListMove;
+  case_t const cases[] = {
+    // Nothing selected: the first row forward, the last top-level row back,
+    // whatever they are.
+    { mode_t::collapsed, "", M::nextMessage, "a" },
+    { mode_t::collapsed, "", M::previousMessage, "c" },
+    { mode_t::collapsed, "", M::nextUnread, "a" },
+    { mode_t::flat, "", M::previousMessage, "c1" },
+    // Message moves go into collapsed threads, row moves over visible rows.
+    { mode_t::collapsed, "a", M::nextMessage, "a1" },
+    { mode_t::collapsed, "a", M::nextRow, "b" },
+    { mode_t::collapsed, "b", M::previousMessage, "a" },
+    { mode_t::collapsed, "b", M::previousRow, "a" },
+    { mode_t::expanded, "a", M::nextRow, "a1" },
+    { mode_t::expanded, "a2x", M::nextRow, "b" },
+    { mode_t::expanded, "b", M::previousMessage, "a2x" },
+    { mode_t::expanded, "c1", M::previousRow, "c" },
+    { mode_t::flat, "a", M::nextMessage, "a1" },
+    { mode_t::flat, "c", M::previousMessage, "b" },
+    // The ends: no wrap-around.
+    { mode_t::collapsed, "c1", M::nextMessage, "" },
+    { mode_t::expanded, "a", M::previousMessage, "" },
+    { mode_t::flat, "c1", M::nextMessage, "" },
+    // Thread roots; none in a flat list.
+    { mode_t::collapsed, "a", M::nextThread, "b" },
+    { mode_t::expanded, "a2", M::nextThread, "b" },
+    { mode_t::collapsed, "c", M::nextThread, "" },
+    { mode_t::collapsed, "c", M::previousThread, "b" },
+    { mode_t::expanded, "c1", M::previousThread, "c" },
+    { mode_t::flat, "a", M::nextThread, "" },
+    { mode_t::flat, "c", M::previousThread, "" },
+    // Unread: the first and the last message, hidden or not.
+    { mode_t::collapsed, "b", M::nextUnread, "c1" },
+    { mode_t::collapsed, "c1", M::nextUnread, "" },
+    { mode_t::collapsed, "a1", M::previousUnread, "a" },
+    { mode_t::collapsed, "a", M::previousUnread, "" },
+    { mode_t::collapsed, "b", M::previousUnread, "a2x" },
+    { mode_t::expanded, "a", M::nextUnread, "a2x" },
+    { mode_t::flat, "a2x", M::nextUnread, "c1" },
+    { mode_t::flat, "c1", M::previousUnread, "a2x" },
+    // Ends of the list and of a thread.
+    { mode_t::collapsed, "b", M::firstRow, "a" },
+    { mode_t::collapsed, "b", M::lastRow, "c" },
+    { mode_t::collapsed, "b", M::lastMessage, "c1" },
+    { mode_t::flat, "a", M::lastRow, "c1" },
+    { mode_t::collapsed, "a2x", M::rootOfThread, "a" },
+    { mode_t::collapsed, "a", M::rootOfThread, "" },
+    { mode_t::collapsed, "a", M::lastOfThread, "a2x" },
+    { mode_t::collapsed, "b", M::lastOfThread, "" },
+  };
+  for(case_t const& c : cases) {
+    std::string const what = std::string(c.mode == mode_t::flat ? "flat" : c.mode == mode_t::collapsed ? "collapsed" : "expanded") +
+      " from '" + c.from + "' move " + std::to_string(int(c.move));
+    KsMessageList list;
+    show(list, c.mode == mode_t::flat ? KsThreading::flatThreading() : KsThreading::referenceThreading());
+    if(c.mode == mode_t::expanded)
+      list.setAllExpanded(true);
+    id_set_t selected;
+    if(*c.from)
+      selected = { ids[c.from] };
+    KsMessageListNavigation::selection_t selection;
+    selection.selected = [&] { return selected; };
+    selection.select = [&](id_set_t const& chosen) {
+      list.expandParentsOf(chosen);
+      selected = chosen;
+    };
+    KsMessageListNavigation navigation(list, selection);
+    bool const moved = navigation.move(c.move);
+    if(!*c.to) {
+      EXPECT_FALSE(moved) << what;
+      EXPECT_EQ(selected, *c.from ? id_set_t{ ids[c.from] } : id_set_t()) << what << ": the selection stays";
+      continue;
+    }
+    ASSERT_TRUE(moved) << what;
+    EXPECT_EQ(selected, id_set_t{ ids[c.to] }) << what << " selected " << (selected.empty() ? 0 : selected.front());
+    // What is selected is shown: the threads above it opened.
+    EXPECT_GE(list.model()->rowOfID(ids[c.to]), 0) << what;
+  }
+  // Thread moves are not offered in a flat list; row moves always are.
+  KsMessageList flat;
+  show(flat, KsThreading::flatThreading());
+  id_set_t none;
+  KsMessageListNavigation navigation(flat, { [&] { return id_set_t{ ids["a"] }; }, [&](id_set_t const& chosen) { none = chosen; } });
+  EXPECT_FALSE(navigation.canMove(KsListMove::nextThread));
+  EXPECT_TRUE(navigation.canMove(KsListMove::nextRow));
+  EXPECT_TRUE(navigation.canMove(KsListMove::nextMessage));
+  EXPECT_EQ(navigation.threadOfSelection(), (id_set_t{ ids["a"], ids["a1"], ids["a2"], ids["a2x"] }));
+}
+
+TEST_F(ThreadedList, DisclosureDepthAndKeysOpenAndCloseThreads)
+{
+  shapes();
+  KsMessageList list;
+  show(list, KsThreading::referenceThreading());
+  KsMessageListModel* const model = list.model();
+  EXPECT_THAT(rows(list), ElementsAre("a", "b", "c"));
+  // The thread count column counts the thread in this list.
+  KsMessageTableColumn const* const count = model->columnAt(model->columnOfIdentifier(QStringLiteral("threadCount")));
+  ASSERT_TRUE(count);
+  std::vector<KsCellValue> const values = list.cellDelegate()->valuesForCell(0, *count, false);
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values.front().text, "4");
+  EXPECT_FALSE(list.disclosureRect(0).isEmpty());
+  EXPECT_EQ(model->index(0, 0).data(Qt::AccessibleDescriptionRole).toString(), "Collapsed thread of 4 messages");
+  EXPECT_FALSE(model->index(1, 0).data(Qt::AccessibleDescriptionRole).isValid());
+  EXPECT_TRUE(list.disclosureRect(1).isEmpty()) << "a message without replies has no disclosure";
+
+  // A click on the disclosure opens the thread one level, another closes it.
+  QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+  QTest::mouseClick(list.outlineView()->viewport(), Qt::LeftButton, {}, list.disclosureRect(0).center());
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "b", "c"));
+  EXPECT_EQ(resets.count(), 0) << "rows are inserted, nothing else moves";
+  EXPECT_EQ(model->depthAtRow(2), 1);
+  EXPECT_EQ(model->indentAtRow(0), KsMessageListModel::disclosureWidth);
+  EXPECT_EQ(model->indentAtRow(2), KsMessageListModel::disclosureWidth + KsMessageListModel::indentPerLevel);
+  // The reply's own disclosure sits one level in.
+  EXPECT_EQ(list.disclosureRect(2).left() - list.disclosureRect(0).left(), KsMessageListModel::indentPerLevel);
+  QTest::mouseClick(list.outlineView()->viewport(), Qt::LeftButton, {}, list.disclosureRect(2).center());
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "b", "c"));
+  QTest::mouseClick(list.outlineView()->viewport(), Qt::LeftButton, {}, list.disclosureRect(0).center());
+  EXPECT_THAT(rows(list), ElementsAre("a", "b", "c"));
+  // A click beside the disclosure selects and opens nothing.
+  QTest::mouseClick(list.outlineView()->viewport(), Qt::LeftButton, {}, list.outlineView()->visualRect(model->index(2, 1)).center());
+  EXPECT_THAT(rows(list), ElementsAre("a", "b", "c"));
+  EXPECT_EQ(list.outlineView()->currentIndex().row(), 2);
+
+  // Right opens the current row, Left closes it; Left on a reply goes to
+  // the message it answers. Alt opens and closes every thread.
+  list.outlineView()->setFocus();
+  list.outlineView()->setCurrentIndex(model->index(0, 0));
+  QTest::keyClick(list.outlineView(), Qt::Key_Right);
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "b", "c")) << "a2 stayed open from before";
+  list.outlineView()->setCurrentIndex(model->index(1, 0));
+  QTest::keyClick(list.outlineView(), Qt::Key_Left);
+  EXPECT_EQ(list.outlineView()->currentIndex().row(), 0);
+  QTest::keyClick(list.outlineView(), Qt::Key_Left);
+  EXPECT_THAT(rows(list), ElementsAre("a", "b", "c"));
+  QTest::keyClick(list.outlineView(), Qt::Key_Right, Qt::AltModifier);
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "b", "c", "c1"));
+  grab(*list.outlineView(), "list-threaded");
+  QTest::keyClick(list.outlineView(), Qt::Key_Left, Qt::AltModifier);
+  EXPECT_THAT(rows(list), ElementsAre("a", "b", "c"));
+
+  // A reload keeps the threads the user opened; a new arrival in a
+  // collapsed thread leaves it closed.
+  model->setRowExpanded(0, true);
+  int32_t const late = add("a3", "a", 6, false);
+  std::vector<int32_t> all;
+  for(auto const& [name, id] : ids)
+    all.push_back(id);
+  list.setMessageIDs(all);
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a3", "b", "c"));
+  EXPECT_GE(model->rowOfID(late), 0);
+
+  // Flat: every message a top-level row, no indentation, no disclosure.
+  list.setThreadingType(KsThreading::flatThreading());
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "b", "a3", "c", "c1"));
+  for(int row = 0; row < model->rowCount(); ++row) {
+    EXPECT_EQ(model->indentAtRow(row), 0);
+    EXPECT_TRUE(list.disclosureRect(row).isEmpty());
+  }
+  grab(*list.outlineView(), "list-flat");
+}
+
+TEST_F(ThreadedList, AThreadOpensByItselfWhenAsked)
+{
+  shapes();
+  vez::defaults::set("KsAutomaticallyExpandThreadsEnabled", true);
+  KsMessageList list;
+  list.setAutomaticallyExpandThreads(true);
+  QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+  show(list, KsThreading::referenceThreading());
+  // A fresh list: every thread open, built in one go.
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "b", "c", "c1"));
+  list.setAllExpanded(false);
+  // A message arriving in a closed thread opens it down to the message.
+  add("a2y", "a2", 9, true);
+  std::vector<int32_t> all;
+  for(auto const& [name, id] : ids)
+    all.push_back(id);
+  resets.clear();
+  list.setMessageIDs(all);
+  EXPECT_EQ(resets.count(), 1);
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "a2y", "b", "c"));
+  vez::defaults::remove("KsAutomaticallyExpandThreadsEnabled");
+}
+
+TEST_F(ThreadedList, UnreadRowsAreBoldAndFollowTheReadStateLive)
+{
+  shapes();
+  KsMessageList list;
+  show(list, KsThreading::referenceThreading());
+  EXPECT_FALSE(list.rowStyle(*message(ids["a"])).bold) << "off by default";
+  list.setShowUnreadMessagesInBold(true);
+  // a is unread; b is read; c is read but its collapsed thread holds an
+  // unread reply.
+  EXPECT_TRUE(list.rowStyle(*message(ids["a"])).bold);
+  EXPECT_FALSE(list.rowStyle(*message(ids["b"])).bold);
+  EXPECT_TRUE(list.rowStyle(*message(ids["c"])).bold);
+  list.outlineView()->grab();
+
+  // The reply is read elsewhere: the row of its collapsed thread is redrawn
+  // plain, without a reload.
+  QSignalSpy redraws(list.model(), &QAbstractItemModel::dataChanged);
+  QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+  set_read(ids["c1"], true);
+  pump_both([&] { return redraws.count() > 0; }, std::chrono::seconds(2));
+  std::set<int> redrawn;
+  for(QList<QVariant> const& signal : redraws)
+    redrawn.insert(signal.at(0).toModelIndex().row());
+  EXPECT_TRUE(redrawn.count(list.model()->rowOfID(ids["c"]))) << "the thread's row";
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_FALSE(list.rowStyle(*message(ids["c"])).bold);
+
+  // Back and forth on an open thread's row: bold, plain, bold.
+  list.setAllExpanded(true);
+  for(bool const read : { true, false }) {
+    redraws.clear();
+    set_read(ids["a"], read);
+    pump_both([&] { return redraws.count() > 0; }, std::chrono::seconds(2));
+    ASSERT_GE(redraws.count(), 1) << "read " << read;
+    EXPECT_EQ(redraws.front().at(0).toModelIndex().row(), list.model()->rowOfID(ids["a"]));
+    // The row painted last is painted again from the new state.
+    EXPECT_EQ(list.rowStyle(*message(ids["a"])).bold, !read);
+  }
+  grab(*list.outlineView(), "list-threaded-bold");
+  // Off again: nothing bold, and read changes are no longer followed.
+  list.setShowUnreadMessagesInBold(false);
+  EXPECT_FALSE(list.rowStyle(*message(ids["a"])).bold);
+  // The user's setting switches it on and off.
+  vez::defaults::set("KsMessagesOutlineShowUnreadMessagesInBold", true);
+  EXPECT_TRUE(pump_both([&] { return list.showUnreadMessagesInBold(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(list.rowStyle(*message(ids["a"])).bold);
+  vez::defaults::remove("KsMessagesOutlineShowUnreadMessagesInBold");
+  EXPECT_TRUE(pump_both([&] { return !list.showUnreadMessagesInBold(); }, std::chrono::seconds(2)));
+}
+
+TEST_F(ThreadedList, ExpandingGivenMessagesOpensTheirParentsAndLeavesTheRest)
+{
+  shapes();
+  KsMessageList list;
+  show(list, KsThreading::referenceThreading());
+  list.expandMessages({ ids["a2"], ids["b"] });
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "b", "c"));
+  EXPECT_THAT(list.threading()->expandedMsgIDs(), ElementsAre(ids["a"], ids["a2"]));
+}
+
+} // namespace
+} // namespace ks::test

@@ -1,0 +1,608 @@
+#include "window_fixture.h"
+
+#include <viewers/high_score_view_controller.h>
+#include <viewers/messages_search_view_controller.h>
+#include <viewers/path_control_view_controller.h>
+#include <viewers/save_mailbox_view_controller.h>
+#include <viewers/search_items.h>
+
+#include <model/high_scores.h>
+#include <model/mailbox.h>
+#include <model/mailbox_uuids.h>
+#include <model/search_command.h>
+#include <toolkit/help_viewer.h>
+#include <toolkit/toolbar_controller.h>
+
+#include <foundation/user_defaults.h>
+#include <test_support/stderr_capture.h>
+
+#include "../grab_style.h"
+
+#include <QtCore/QDir>
+#include <QtTest/QTest>
+#include <QtWidgets/QTableWidget>
+#include <QtWidgets/QTextBrowser>
+
+#include <gmock/gmock.h>
+
+void PrintTo(KsHighScoreRow const& row, std::ostream* out)
+{
+  *out << row.count << " × \"" << row.value << "\"";
+}
+
+namespace ks::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+plist::dictionary_t search(std::string const& type, std::string const& filter, std::string const& title = {},
+  std::string const& op = {})
+{
+  plist::dictionary_t item{ { "type", type } };
+  if(!filter.empty())
+    item["filter"] = filter;
+  if(!title.empty())
+    item["title"] = title;
+  if(!op.empty())
+    item["operator"] = op;
+  return item;
+}
+
+std::vector<QString> titles(KsSearchItems::items_t const& items)
+{
+  std::vector<QString> result;
+  for(plist::dictionary_t const& item : items)
+    result.push_back(KsSearchItems::title(item));
+  return result;
+}
+
+// Search dictionaries become components and one composed filter: a search
+// of the newest one's type replaces it, one without a filter adds nothing.
+TEST(SearchItems, DictionariesBecomeComponentsAndOneFilter)
+{
+  struct step_t {
+    plist::dictionary_t added;
+    std::vector<QString> components;
+    QString filter;
+  };
+  std::vector<step_t> const steps{
+    { search("searchField", "subject ~ 'x'", "x"), { "x" }, "(subject ~ 'x')" },
+    { search("searchField", "subject ~ 'x2'", "x2"), { "x2" }, "(subject ~ 'x2')" },
+    { search("from", "from = 'Ann'"), { "x2", "from = 'Ann'" }, "((subject ~ 'x2')) and (from = 'Ann')" },
+    { search("customSearch", "size > 10", "Custom Search", "or"), { "x2", "from = 'Ann'", "Custom Search" },
+      "((((subject ~ 'x2')) and (from = 'Ann')) or (size > 10))" },
+    // Same type, no filter: the newest goes and nothing takes its place.
+    { search("customSearch", ""), { "x2", "from = 'Ann'" }, "((subject ~ 'x2')) and (from = 'Ann')" },
+    // No type: never replaces.
+    { search("", "to ~ 'b'", "b"), { "x2", "from = 'Ann'", "b" }, "(((subject ~ 'x2')) and (from = 'Ann')) and (to ~ 'b')" },
+  };
+  KsSearchItems::items_t items;
+  for(step_t const& step : steps)
+  {
+    items = KsSearchItems::added(items, step.added);
+    EXPECT_EQ(titles(items), step.components) << step.filter.toStdString();
+    EXPECT_EQ(KsSearchItems::filter(items), step.filter);
+  }
+
+  // A replacement in a one-component path keeps where the search began.
+  KsSearchItems::items_t one{ plist::dictionary_t{ { "type", "searchField" }, { "filter", "a = 1" },
+    { "previouslySelectedMailbox", "INBOX-UUID" } } };
+  one = KsSearchItems::added(one, search("searchField", "a = 2"));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(KsSearchItems::stringFor(one.front(), "previouslySelectedMailbox"), "INBOX-UUID");
+
+  // Saving proposes the titles, without "mailboxes" items and untitled ones.
+  KsSearchItems::items_t const named{ search("mailboxes", "a = 1", "Inbox"), search("searchField", "b = 1", "plans"),
+    search("x", "c = 1"), search("from", "d = 1", "From is “Ann”") };
+  EXPECT_EQ(KsSearchItems::proposedMailboxName(named), QStringLiteral("plans ▸ From is “Ann”"));
+}
+
+// Filters a search may not bring: reported with why, and refused.
+TEST(SearchItems, FiltersThatCannotNarrowAreRefused)
+{
+  struct case_t {
+    char const* filter;
+    bool usable;
+  };
+  std::vector<case_t> const cases{
+    { "subject ~ 'it''s'", true },
+    { "subject ~ 'x", false },             // unclosed quote
+    { "subject ~ 'x') or (from ~ 'y'", false }, // unbalanced
+    { "$Msgs", false },                    // a set, not a filter
+    { "subject ~ x // rest", false },      // reads alone, not inside parentheses
+    { "subject ~ x /* open", false },
+    { "", false },
+  };
+  for(case_t const& test : cases)
+    EXPECT_EQ(!KsSearchCommand::problemWithFilter(QString::fromUtf8(test.filter)), test.usable) << test.filter;
+
+  // A bundle's "search" answer is checked the same way.
+  stderr_capture_t log;
+  EXPECT_FALSE(KsSearchCommand::searchForAction({ { "type", "search" } }));
+  EXPECT_FALSE(KsSearchCommand::searchForAction({ { "type", "search" }, { "filter", "from ~ (" } }));
+  std::optional<plist::dictionary_t> const good =
+    KsSearchCommand::searchForAction({ { "type", "search" }, { "filter", "from ~ 'a'" }, { "title", "a" } });
+  ASSERT_TRUE(good);
+  EXPECT_EQ(KsSearchItems::stringFor(*good, "type"), "searchField");
+  EXPECT_EQ(KsSearchItems::stringFor(*good, "titleSymbol"), "magnifyingglass");
+  EXPECT_EQ(KsSearchItems::stringFor(*good, "title"), "a");
+  EXPECT_THAT(log.text(), HasSubstr("Warning: Missing filter in search action"));
+  EXPECT_THAT(log.text(), HasSubstr("Warning: Invalid filter in search action"));
+}
+
+// Values group by case only when nothing lies between them in byte order;
+// the orders of the columns.
+TEST(HighScores, ValuesRankAndSort)
+{
+  KsHighScores const apples = KsRankValues({ "apple", "Apple", "Apple", "pear" }, 2);
+  EXPECT_EQ(apples.rows, (std::vector<KsHighScoreRow>{ { 3, "Apple" }, { 1, "pear" } }));
+  EXPECT_EQ(apples.basicCount, 4u);
+  EXPECT_EQ(apples.emptyHeaders, 2u);
+  KsHighScores const separated = KsRankValues({ "apple", "Banana", "Apple" }, 0);
+  EXPECT_EQ(separated.rows.size(), 3u);
+
+  std::vector<KsHighScoreRow> rows{ { 2, "b" }, { 5, "a" }, { 2, "C" }, { 2, "a" } };
+  KsSortByCount(rows, true);
+  EXPECT_EQ(rows, (std::vector<KsHighScoreRow>{ { 5, "a" }, { 2, "b" }, { 2, "a" }, { 2, "C" } }));
+  KsSortByCount(rows, false);
+  EXPECT_EQ(rows, (std::vector<KsHighScoreRow>{ { 2, "C" }, { 2, "a" }, { 2, "b" }, { 5, "a" } }));
+  KsSortByValue(rows, true);
+  EXPECT_EQ(rows, (std::vector<KsHighScoreRow>{ { 2, "a" }, { 5, "a" }, { 2, "b" }, { 2, "C" } }));
+}
+
+// The mailbox layout with a path bar between the outline and the list, a
+// high-score viewer beside the list, and the toolbar's search field.
+plist::dictionary_t search_layout()
+{
+  plist::dictionary_t path = viewer("KsPathControlView", "pathControl", { "mailboxSelection" });
+  plist::dictionary_t box{ { "viewerType", "KsBoxView" }, { "orientation", "vertical" },
+    { "children", plist::array_t{ path, viewer("KsMessageSummaryView", "mainOutline", { "pathControl" }) } } };
+  return { { "viewerType", "KsSplitView" }, { "children", plist::array_t{ viewer("KsFakeOutline", "mailboxSelection"),
+    plist::dictionary_t{ { "viewerType", "KsSplitView" }, { "orientation", "vertical" }, { "children", plist::array_t{
+      box, viewer("KsHighScoreView", "highScores", { "pathControl" }) } } } } } };
+}
+
+class search_test_t : public window_test_t {
+protected:
+  void SetUp() override
+  {
+    window_test_t::SetUp();
+    source = "search-" + std::to_string(++runs) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for(char const* key : { "MainSearchField", "KsHighScoreHeader", "KsHighScoreCountEmpty", "KsDefaultSearchMailbox" })
+      vez::defaults::remove(key);
+  }
+
+  KsMessagesWindowController* open_search_window()
+  {
+    std::string const toolbar = _toolbar_root() + "/" + ks::layouts::toolbar_name("mailboxes") + ".plist";
+    std::filesystem::create_directories(std::filesystem::path(toolbar).parent_path());
+    std::vector<char> const bytes = plist::create_vector(plist::dictionary_t{ { "type", "mailboxes" },
+      { "defaultIdentifiers", plist::array_t{ "NSToolbarFlexibleSpaceItem", "search" } } }, plist::plist_format_xml);
+    std::ofstream(toolbar) << std::string(bytes.begin(), bytes.end());
+    KsMessagesWindowController* const window = open(search_layout());
+    QString const query =
+      QStringLiteral("$Msgs.filter(message-id ~ %1)").arg(KsQueryText::quoted(QString::fromStdString("<" + source + "-")));
+    // The mailbox the outline shows: a smart mailbox of this test's messages.
+    KsMailboxRef const shown = KsMailbox::mailboxWithName(QStringLiteral("Search test"));
+    shown->queryString = query;
+    shown->update();
+    outline(window)->context = shown;
+    outline(window)->choose({ "Search test" }, query);
+    settle();
+    return window;
+  }
+  std::string _toolbar_root() const { return temp_root() + "/shipped"; }
+
+  int32_t add(std::string const& from, std::string const& subject, std::string const& mailer = {})
+  {
+    std::string text = "From: " + from + "\nSubject: " + subject + "\nMessage-ID: <" + source + "-" +
+                       std::to_string(++_added) + "@example.com>\n";
+    if(!mailer.empty())
+      text += "X-Mailer: " + mailer + "\n";
+    return add_message(text + "\nHello.\n");
+  }
+
+  static KsPathControlViewController* path_bar(KsMessagesWindowController* window)
+  {
+    return KsPathBarFor(window);
+  }
+  static std::vector<int32_t> listed(KsMessagesWindowController* window)
+  {
+    id_set_t const& ids = window->main_outline_controller()->collected_body_part_ids();
+    return std::vector<int32_t>(ids.begin(), ids.end());
+  }
+  static KsMessagesSearchViewController* field_of(KsMessagesWindowController* window)
+  {
+    return KsMessagesSearchViewController::controllerForWindow(window);
+  }
+
+  std::string source;
+  int _added = 0;
+  static inline int runs = 0;
+};
+
+// Searches narrow the list step by step; a search that cannot be used is
+// reported, changes nothing and never ends the process.
+TEST_F(search_test_t, SearchesNarrowTheListAndBadOnesNarrowNothing)
+{
+  int32_t const a = add("Anna <anna@example.com>", "Plans for May");
+  int32_t const b = add("Bob <bob@example.com>", "Plans for June");
+  int32_t const c = add("Bob <bob@example.com>", "Lunch");
+  KsMessagesWindowController* const window = open_search_window();
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_NE(path, nullptr);
+  EXPECT_THAT(listed(window), ElementsAre(a, b, c));
+  EXPECT_FALSE(path->view()->isVisible());
+
+  struct step_t {
+    plist::dictionary_t search;
+    std::vector<int32_t> listed;
+    size_t components;
+  };
+  std::vector<step_t> const steps{
+    { search("searchField", "subject ~ 'plans'", "plans"), { a, b }, 1 },
+    { search("from", "from ~ 'bob'", "From is bob"), { b }, 2 },
+    { search("searchField", "subject ~ 'lunch'", "lunch", "or"), { b, c }, 3 },
+  };
+  for(step_t const& step : steps)
+  {
+    path->perform_search(step.search);
+    settle();
+    EXPECT_EQ(listed(window), step.listed) << KsSearchItems::stringFor(step.search, "filter").toStdString();
+    EXPECT_EQ(path->count(), step.components);
+    EXPECT_TRUE(path->view()->isVisible());
+  }
+  ASSERT_EQ(path->path_control()->components().size(), 3u);
+  EXPECT_TRUE(path->path_control()->components().back()->font().bold());
+  EXPECT_FALSE(path->path_control()->components().front()->font().bold());
+
+  // Details: the newest search becomes a custom search edited below the bar.
+  path->details_button()->click();
+  settle();
+  EXPECT_EQ(path->count(), 3u);
+  EXPECT_TRUE(path->active_search_is_custom_search());
+  EXPECT_EQ(path->path_control()->components().back()->text(), "Custom Search");
+  EXPECT_EQ(path->details_editor()->text(), "subject ~ 'lunch'");
+  EXPECT_TRUE(path->details_editor()->isVisible());
+  EXPECT_FALSE(path->details_button()->isEnabled());
+  path->details_editor()->setText(QStringLiteral("from ~ 'bob'"));
+  QTest::keyClick(path->details_editor(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(path->count(), 3u);
+  EXPECT_EQ(listed(window), (std::vector<int32_t>{ b }));
+  path->perform_search(search("searchField", "subject ~ 'lunch'", "lunch", "or"));
+  settle();
+  EXPECT_EQ(listed(window), (std::vector<int32_t>{ b, c }));
+  EXPECT_EQ(path->count(), 4u);
+
+  stderr_capture_t log;
+  for(char const* bad : { "subject ~ 'x", "$Msgs", "subject ~ x // c", "from ~ (" })
+  {
+    path->perform_search(search("custom", bad, "bad"));
+    settle();
+    EXPECT_EQ(listed(window), (std::vector<int32_t>{ b, c })) << bad;
+    EXPECT_EQ(path->count(), 4u) << bad;
+    EXPECT_FALSE(path->problem().isEmpty()) << bad;
+  }
+  EXPECT_THAT(log.text(), HasSubstr("Warning: The search was not started"));
+
+  // Cancel ends every search.
+  path->cancel_button()->click();
+  settle();
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_THAT(listed(window), ElementsAre(a, b, c));
+  EXPECT_FALSE(path->view()->isVisible());
+}
+
+// Typed into the toolbar field: the shipped command searches; Return again
+// goes to the list; a high-score double click narrows further; clicking
+// the first component steps back; Save keeps the search as a mailbox.
+TEST_F(search_test_t, TypeASearchStepBackAndSaveItAsAMailbox)
+{
+  int32_t const a = add("Anna <anna@example.com>", "Quarterly plans", "Mailer One");
+  int32_t const b = add("Bob <bob@example.com>", "Plans (draft) it's $5", "Mailer Two");
+  add("Carl <carl@example.com>", "Holiday", "Mailer One");
+  KsMessagesWindowController* const window = open_search_window();
+  KsMessagesSearchViewController* const field = field_of(window);
+  ASSERT_NE(field, nullptr);
+  KsPathControlViewController* const path = path_bar(window);
+
+  field->search_field()->setFocus();
+  QTest::keyClicks(field->search_field(), QStringLiteral("plans"));
+  QTest::keyClick(field->search_field(), Qt::Key_Return);
+  settle();
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+  ASSERT_EQ(path->count(), 1u);
+  EXPECT_EQ(path->path_control()->components().front()->text(), "plans");
+  EXPECT_EQ(field->recent_searches(), QStringList{ "plans" });
+
+  // The same text again: the list takes the focus, nothing is searched.
+  QTest::keyClick(field->search_field(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(path->count(), 1u);
+
+  // The high-score viewer ranks the narrowed list; a double click on a
+  // value searches for it.
+  auto* const scores = dynamic_cast<KsHighScoreViewController*>(window->view_controller_for_identifier("highScores"));
+  ASSERT_NE(scores, nullptr);
+  EXPECT_EQ(scores->values(), (std::vector<KsHighScoreRow>{ { 1, "Mailer Two" }, { 1, "Mailer One" } }));
+  scores->double_click(0);
+  settle();
+  EXPECT_THAT(listed(window), ElementsAre(b));
+  ASSERT_EQ(path->count(), 2u);
+  EXPECT_EQ(path->path_control()->components().back()->text(), "Mailer is “Mailer Two”");
+
+  // Back to the first search.
+  path->path_control()->components().front()->click();
+  settle();
+  EXPECT_EQ(path->count(), 1u);
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+
+  // Save it: the sheet proposes the title; the name the field holds is saved.
+  path->save_button()->click();
+  settle();
+  KsSaveMailboxViewController* const sheet = path->save_mailbox_view_controller();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(sheet->sheet() && sheet->sheet()->isVisible());
+  EXPECT_EQ(sheet->mailbox_text_field()->text(), "plans");
+  EXPECT_GE(sheet->mailbox_text_field()->width(), 300);
+  sheet->mailbox_text_field()->setText(QStringLiteral("Plans of the year"));
+  sheet->save_button()->click();
+  settle();
+  ASSERT_FALSE(outline(window)->chosen_uuids.empty());
+  QString const uuid = outline(window)->chosen_uuids.back();
+  KsMailboxRef const saved = KsMailboxUUIDs::sharedInstance().mailboxForUUID(uuid);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->displayName(), "Plans of the year");
+  EXPECT_THAT(saved->filter.toStdString(), HasSubstr("plans"));
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_TRUE(field->search_field()->text().isEmpty());
+  KsQuery::Ref const query = KsQuery::queryWithNameAndQueryString(QStringLiteral("savedSearch"), KsQueryText::setReference(uuid));
+  EXPECT_EQ(query->bodyPartIDs(), (id_set_t{ a, b }));
+}
+
+// Escape in the field ends the search made there; with nothing typed it
+// leaves the path alone. A command answer that names no usable filter is
+// reported under the bar and narrows nothing.
+TEST_F(search_test_t, TheFieldEndsItsSearchAndReportsBadAnswers)
+{
+  int32_t const a = add("Anna <anna@example.com>", "Budget");
+  int32_t const b = add("Bob <bob@example.com>", "Lunch");
+  KsMessagesWindowController* const window = open_search_window();
+  KsMessagesSearchViewController* const field = field_of(window);
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(field && path);
+
+  field->focus_with_string(QStringLiteral("from:bob"));
+  settle();
+  EXPECT_THAT(listed(window), ElementsAre(b));
+  // Deleting the text by typing does not end it; Escape does.
+  field->search_field()->selectAll();
+  QTest::keyClick(field->search_field(), Qt::Key_Backspace);
+  settle();
+  EXPECT_EQ(path->count(), 1u);
+  QTest::keyClick(field->search_field(), Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+
+  // A hostile text is only ever searched for as it is.
+  for(QString const hostile : { QStringLiteral("x') or (subject ~ '"), QStringLiteral("\\' $Msgs (")
+                                  , QStringLiteral("line\nbreak") })
+  {
+    EXPECT_TRUE(KsQuickSearch(window, hostile)) << hostile.toStdString();
+    settle();
+    EXPECT_EQ(path->count(), 1u) << hostile.toStdString();
+    EXPECT_TRUE(listed(window).empty()) << hostile.toStdString();
+    path->cancel_search();
+    settle();
+  }
+
+  // A text the command finds nothing in: said under the bar, nothing narrowed.
+  EXPECT_FALSE(KsQuickSearch(window, QStringLiteral("from:")));
+  settle();
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_FALSE(path->problem().isEmpty());
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+
+  // An answer that cannot be used: reported, the list unchanged.
+  stderr_capture_t log;
+  QString problem;
+  EXPECT_FALSE(KsSearchCommand::searchForAction({ { "type", "search" }, { "filter", "subject ~ ((" } }, &problem));
+  path->report(problem);
+  settle();
+  EXPECT_TRUE(path->view()->isVisible());
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+  EXPECT_THAT(log.text(), HasSubstr("Warning: Invalid filter in search action"));
+}
+
+// The mailbox search: a custom search edited below the bar, toggled by its
+// command, whose conditions can become the start of later ones.
+TEST_F(search_test_t, AMailboxSearchIsEditedToggledAndRemembered)
+{
+  vez::defaults::remove("KsDefaultMailboxSearchFilter");
+  int32_t const a = add("Anna <anna@example.com>", "Budget");
+  int32_t const b = add("Bob <bob@example.com>", "Lunch");
+  KsMessagesWindowController* const window = open_search_window();
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(path);
+  EXPECT_FALSE(window->perform("useAsDefaultSearch:")); // no custom search yet
+  ASSERT_TRUE(window->perform("mailboxSearch:"));
+  settle();
+  ASSERT_EQ(path->count(), 1u);
+  EXPECT_TRUE(path->active_search_is_custom_search());
+  EXPECT_TRUE(path->details_editor()->isVisible());
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+
+  path->details_editor()->setText(QStringLiteral("from ~ 'bob'"));
+  QTest::keyClick(path->details_editor(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(path->count(), 1u);
+  EXPECT_THAT(listed(window), ElementsAre(b));
+  ASSERT_TRUE(window->perform("useAsDefaultSearch:"));
+  EXPECT_EQ(vez::defaults::get_string("KsDefaultMailboxSearchFilter"), "from ~ 'bob'");
+
+  // Conditions that do not compile: reported, the search stays as it was.
+  path->details_editor()->setText(QStringLiteral("from ~ (("));
+  QTest::keyClick(path->details_editor(), Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(path->problem().isEmpty());
+  EXPECT_THAT(listed(window), ElementsAre(b));
+
+  // The command toggles the search off, and on again from the remembered start.
+  ASSERT_TRUE(window->perform("mailboxSearch:"));
+  settle();
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+  ASSERT_TRUE(window->perform("mailboxSearch:"));
+  settle();
+  EXPECT_EQ(path->details_editor()->text(), "from ~ 'bob'");
+  EXPECT_THAT(listed(window), ElementsAre(b));
+  vez::defaults::remove("KsDefaultMailboxSearchFilter");
+}
+
+// The syntax help is the page shipped with the program; links that leave
+// it are not followed.
+TEST_F(search_test_t, TheMenuChoosesTheDefaultMailboxAndOpensTheShippedHelp)
+{
+  KsMessagesWindowController* const window = open_search_window();
+  KsMessagesSearchViewController* const field = field_of(window);
+  ASSERT_NE(field, nullptr);
+  QMenu* const menu = field->search_menu();
+  QAction* help = nullptr;
+  for(QAction* action : menu->actions())
+    if(action->text() == "View Search Syntax")
+      help = action;
+  ASSERT_NE(help, nullptr);
+  // The default mailbox submenu: "Current Mailbox" is stored and named.
+  QMenu* mailboxes = nullptr;
+  for(QAction* action : menu->actions())
+    if(action->menu() && action->text() == "Default Mailbox")
+      mailboxes = action->menu();
+  ASSERT_NE(mailboxes, nullptr);
+  QAction* current = nullptr;
+  for(QAction* action : mailboxes->actions())
+    if(action->text() == "Current Mailbox")
+      current = action;
+  ASSERT_NE(current, nullptr);
+  current->trigger();
+  EXPECT_EQ(vez::defaults::get_string("KsDefaultSearchMailbox"), "CURRENT_MAILBOX");
+  EXPECT_EQ(field->search_field()->placeholderText(), "Search Current Mailbox");
+
+  help->trigger();
+  settle();
+  QTextBrowser* const browser = VezHelpBrowser();
+  ASSERT_NE(browser, nullptr);
+  EXPECT_TRUE(browser->source().isLocalFile());
+  EXPECT_EQ(browser->source().toLocalFile(), VezHelpPagePath(QStringLiteral("search")));
+  EXPECT_THAT(browser->toPlainText().toStdString(), HasSubstr("from:anna"));
+  QUrl const shown = browser->source();
+  Q_EMIT browser->anchorClicked(QUrl(QStringLiteral("https://example.com/search")));
+  EXPECT_EQ(browser->source(), shown);
+  EXPECT_FALSE(browser->openExternalLinks());
+  browser->window()->close();
+}
+
+// The high-score viewer over the store: rows, the empty row and its
+// shares, and a search for a value with a quote that finds just it.
+TEST_F(search_test_t, HighScoresRankTheStoredValues)
+{
+  add("Anna <anna@example.com>", "One", "Kestrion");
+  add("Bob <bob@example.com>", "Two", "Kestrion");
+  int32_t const quoted = add("Carl <carl@example.com>", "Three", "O'Mail");
+  add("Dora <dora@example.com>", "Four");
+  KsMessagesWindowController* const window = open_search_window();
+  auto* const scores = dynamic_cast<KsHighScoreViewController*>(window->view_controller_for_identifier("highScores"));
+  ASSERT_NE(scores, nullptr);
+  scores->set_count_empty(false);
+  EXPECT_EQ(scores->values(), (std::vector<KsHighScoreRow>{ { 2, "Kestrion" }, { 1, "O'Mail" } }));
+  EXPECT_EQ(scores->total_count(), 3u);
+  EXPECT_EQ(scores->table()->rowCount(), 2);
+  EXPECT_EQ(scores->table()->item(0, 3)->text(), "66.7");
+  EXPECT_TRUE(scores->create_mail_button()->isEnabled());
+
+  scores->count_empty_button()->setChecked(true);
+  EXPECT_EQ(scores->total_count(), 4u);
+  ASSERT_EQ(scores->table()->rowCount(), 3);
+  EXPECT_EQ(scores->table()->item(2, 0)->text(), "– no value –");
+  EXPECT_EQ(scores->table()->item(0, 3)->text(), "50.0");
+  EXPECT_EQ(scores->ranking_text(), QStringLiteral("50.0: Kestrion (2)\n25.0: O'Mail (1)\n25.0:  (1)\n"));
+  scores->count_empty_button()->setChecked(false);
+  EXPECT_EQ(scores->values().size(), 2u);
+
+  scores->sort_by(QStringLiteral("value"), false);
+  EXPECT_EQ(scores->values().front().value, "O'Mail");
+
+  scores->double_click(0);
+  settle();
+  EXPECT_THAT(listed(window), ElementsAre(quoted));
+
+  scores->select_header(QStringLiteral("from"));
+  EXPECT_EQ(scores->values().size(), 1u); // the narrowed list
+  EXPECT_EQ(vez::defaults::get_string("KsHighScoreHeader"), "from");
+}
+
+// Renders the window with the search field, a path of three searches and
+// the high-score viewer to "kestrion_search_window.png" beside the binary,
+// with the save sheet ("kestrion_search_save.png"), the field's menu
+// ("kestrion_search_menu.png") and the help page ("kestrion_search_help.png"),
+// for looking at them; KS_GRAB_DARK=1 with the dark palette,
+// QT_SCALE_FACTOR=2 at twice the size.
+TEST_F(search_test_t, RendersTheSearchWindow)
+{
+  char const* dark = std::getenv("KS_GRAB_DARK");
+  QPalette const palette = QApplication::palette();
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  if(dark && *dark == '1')
+    QApplication::setPalette(ks::grab::dark_palette());
+  for(auto const& [from, subject, mailer] : std::vector<std::tuple<char const*, char const*, char const*>>{
+        { "Anna Berg <anna@example.com>", "Plans for the spring release", "Kestrion 0.1" },
+        { "Bob Stone <bob@example.com>", "Plans: budget review", "Kestrion 0.1" },
+        { "Bob Stone <bob@example.com>", "Re: Plans for the spring release", "Mutt/2.2" },
+        { "Carla Diaz <carla@example.com>", "Release plans, second draft", "Kestrion 0.1" },
+        { "Dan Ek <dan@example.com>", "Lunch on Friday", "" } })
+    add(from, subject, mailer);
+  KsMessagesWindowController* const window = open_search_window();
+  window->window()->resize(900, 560);
+  KsPathControlViewController* const path = path_bar(window);
+  KsMessagesSearchViewController* const field = field_of(window);
+  ASSERT_TRUE(path && field);
+  field->search_field()->setText(QStringLiteral("plans"));
+  field->do_search();
+  path->perform_search(search("from", "from ~ 'a'", "From contains “a”"));
+  settle();
+  auto* const scores = dynamic_cast<KsHighScoreViewController*>(window->view_controller_for_identifier("highScores"));
+  ASSERT_TRUE(scores);
+  scores->double_click(0);
+  settle();
+  ASSERT_EQ(path->count(), 3u);
+  QString const folder = QCoreApplication::applicationDirPath();
+  EXPECT_TRUE(window->window()->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_window.png"))));
+
+  QMenu* const menu = field->search_menu();
+  menu->popup(field->search_field()->mapToGlobal(QPoint(0, field->search_field()->height())));
+  settle();
+  EXPECT_TRUE(menu->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_menu.png"))));
+  menu->hide();
+
+  path->show_save_mailbox_sheet();
+  settle();
+  ASSERT_TRUE(path->save_mailbox_view_controller());
+  QDialog* const sheet = path->save_mailbox_view_controller()->sheet();
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_save.png"))));
+  path->save_mailbox_view_controller()->cancel_button()->click();
+  settle();
+
+  field->view_search_syntax();
+  settle();
+  ASSERT_TRUE(VezHelpBrowser());
+  EXPECT_TRUE(VezHelpBrowser()->window()->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_help.png"))));
+  VezHelpBrowser()->window()->close();
+  std::fprintf(stderr, "Note: rendered %s/kestrion_search_*.png\n", folder.toUtf8().constData());
+  QApplication::setPalette(palette);
+}
+
+} // namespace
+} // namespace ks::test

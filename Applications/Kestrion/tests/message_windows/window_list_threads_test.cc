@@ -1,0 +1,231 @@
+// (Named to run after the other window tests of this binary, like the list
+// viewer's own tests: a painted list makes the shared mailbox tree.)
+// The message list viewer's threads in a messages window: its navigation
+// commands move the window's selection and show the message, a collapsed
+// selected thread carries its hidden replies in the selection, and
+// threading switches off and on.
+#include "window_fixture.h"
+
+#include <viewers/message_list_view_controller.h>
+
+#include <message_list/message_list.h>
+#include <model/query_text.h>
+#include <model/threading.h>
+#include <viewers/layout_files.h>
+
+#include <foundation/user_defaults.h>
+
+#include "../grab_style.h"
+
+#include <QtTest/QTest>
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+using testing::ElementsAre;
+
+plist::dictionary_t threads_layout()
+{
+  return { { "viewerType", "KsSplitView" }, { "children", plist::array_t{ viewer("KsFakeOutline", "mailboxSelection"),
+    plist::dictionary_t{ { "viewerType", "KsSplitView" }, { "orientation", "vertical" }, { "children", plist::array_t{
+      viewer("KsMessageListView", "mainOutline", { "mailboxSelection" }), message_view({ "mainOutline" }) } } } } } };
+}
+
+class MessageListThreads : public window_test_t {
+protected:
+  int32_t add(std::string const& name, std::string const& parent, int minute)
+  {
+    std::string text = "From: anna@example.com\nSubject: " + topic + " " + name + "\nMessage-ID: <" + name +
+      "@navigate.example>\nDate: Mon, 1 Jun 2026 09:" + std::to_string(10 + minute) + ":00 +0000\n";
+    if(!parent.empty())
+      text += "In-Reply-To: <" + parent + "@navigate.example>\n";
+    return add_message(text + "\nHello.\n", "\\Seen");
+  }
+  static std::vector<int32_t> selected(KsMessageListViewController* list)
+  {
+    id_set_t const& ids = list->selected_body_part_ids();
+    return std::vector<int32_t>(ids.begin(), ids.end());
+  }
+  static std::vector<int32_t> rows(KsMessageListViewController* list) { return list->message_list()->model()->messageIDs(); }
+  std::string topic = "Navigate";
+};
+
+TEST_F(MessageListThreads, CommandsMoveTheSelectionThroughThreads)
+{
+  int32_t const root = add("root", "", 1);
+  int32_t const reply = add("reply", "root", 2);
+  int32_t const single = add("single", "", 3);
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Navigate')");
+  settle();
+  EXPECT_EQ(list->threading_type(), "referenceThreading");
+  // Threads start collapsed, the reply hidden.
+  ASSERT_THAT(rows(list), ElementsAre(root, single));
+
+  list->set_selected_body_part_ids({ root });
+  settle();
+  // Into the collapsed thread: it opens and the reply is shown selected.
+  VezCommandTarget::command_t const* next = list->command("nextMessage:");
+  ASSERT_TRUE(next && next->can && next->can());
+  next->perform();
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(reply));
+  EXPECT_THAT(rows(list), ElementsAre(root, reply, single));
+  QModelIndexList const shown = list->message_list()->outlineView()->selectionModel()->selectedRows();
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_EQ(shown.front().row(), 1);
+
+  // The single-message window's way in: the same moves by name.
+  EXPECT_TRUE(list->move_selection(KsListMove::nextThread));
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(single));
+  EXPECT_FALSE(list->can_move_selection(KsListMove::nextMessage)) << "the last message";
+  EXPECT_FALSE(list->move_selection(KsListMove::nextMessage));
+  EXPECT_THAT(selected(list), ElementsAre(single));
+  EXPECT_TRUE(list->move_selection(KsListMove::previousThread));
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(root));
+
+  // A selected thread closed: the selection carries its hidden reply.
+  list->set_selected_body_part_ids({ reply });
+  settle();
+  list->command("collapseThread:")->perform();
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(root));
+  EXPECT_THAT(rows(list), ElementsAre(root, single));
+  id_set_t const& with_hidden = list->selected_body_part_ids_including_unexpanded_children();
+  EXPECT_EQ(std::vector<int32_t>(with_hidden.begin(), with_hidden.end()), (std::vector<int32_t>{ root, reply }));
+  list->command("expandAll:")->perform();
+  settle();
+  EXPECT_THAT(rows(list), ElementsAre(root, reply, single));
+  EXPECT_TRUE(list->selected_body_part_ids_including_unexpanded_children().size() == 1);
+
+  // Flat: every message a row, no thread moves; and back.
+  list->command("toggleThreading:")->perform();
+  settle();
+  EXPECT_EQ(list->threading_type(), "flatThreading");
+  EXPECT_EQ(list->command("toggleThreading:")->state(), 0);
+  EXPECT_THAT(rows(list), ElementsAre(root, reply, single));
+  EXPECT_FALSE(list->command("nextThread:")->can());
+  list->toggle_threading();
+  settle();
+  EXPECT_EQ(list->threading_type(), "referenceThreading");
+  EXPECT_THAT(selected(list), ElementsAre(root));
+
+  // The menus' keys reach the moves while the list has the focus
+  // (Command is Ctrl, Control is Meta).
+  QWidget* const view = list->message_list()->outlineView();
+  QTest::keyClick(view, Qt::Key_Down, Qt::ControlModifier);
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(reply));
+  QTest::keyClick(view, Qt::Key_Down, Qt::ControlModifier | Qt::MetaModifier);
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(single));
+  QTest::keyClick(view, Qt::Key_Up, Qt::ControlModifier);
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(reply));
+}
+
+TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
+{
+  topic = "Resort";
+  int32_t const first = add("early", "", 1);
+  int32_t const second = add("middle", "", 2);
+  int32_t const third = add("late", "", 3);
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Resort')");
+  settle();
+  ASSERT_EQ(list->message_list()->model()->sortDescriptors().front().key, "#date");
+  ASSERT_THAT(rows(list), ElementsAre(first, second, third));
+  list->set_selected_body_part_ids({ second });
+  settle();
+
+  // The first message's date becomes the latest: it moves to the end, in
+  // one reload, and the selection stays on its message.
+  size_t const reloads = list->reload_count();
+  std::string const later = store().get_header_string(third, "#date");
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().set_header(first, "#date", later.substr(0, later.size() - 1) + "9");
+  }
+  settle();
+  EXPECT_THAT(rows(list), ElementsAre(second, third, first));
+  EXPECT_EQ(list->reload_count(), reloads + 1);
+  EXPECT_THAT(selected(list), ElementsAre(second));
+}
+
+TEST_F(MessageListThreads, TheShippedWindowShowsThreadsWithUnreadInBold)
+{
+  // KS_LIST_THREADS_GRAB=<file.png> also renders the window (with
+  // KS_LIST_THREADS_GRAB_STYLE=dark in the dark palette).
+  char const* const grab = std::getenv("KS_LIST_THREADS_GRAB");
+  if(grab)
+    ks::grab::use_style(std::getenv("KS_LIST_THREADS_GRAB_STYLE"));
+  vez::defaults::set("KsMessagesOutlineShowUnreadMessagesInBold", true);
+  struct sample_t {
+    char const* name;
+    char const* parent;
+    char const* from;
+    char const* subject;
+    char const* date;
+    bool unread;
+  };
+  sample_t const samples[] = {
+    { "plans", "", "Priya Raman <priya@example.net>", "Garden plans", "Mon, 14 Dec 2026 18:05:00 +0000", false },
+    { "plans-1", "plans", "Anna Berg <anna@example.com>", "Re: Garden plans", "Mon, 14 Dec 2026 19:30:00 +0000", false },
+    { "plans-2", "plans-1", "Priya Raman <priya@example.net>", "Re: Garden plans", "Tue, 15 Dec 2026 08:12:00 +0000", true },
+    { "plans-3", "plans", "Tomas Lind <tomas@example.org>", "Re: Garden plans", "Tue, 15 Dec 2026 09:47:00 +0000", true },
+    { "lunch", "", "Jonas Weber <jonas@example.org>", "Lunch on Friday?", "Tue, 15 Dec 2026 12:40:00 +0000", false },
+    { "trip", "", "Marta Olsen <marta@example.com>", "Trip to the coast", "Wed, 16 Dec 2026 07:55:00 +0000", false },
+    { "trip-1", "trip", "Anna Berg <anna@example.com>", "Re: Trip to the coast", "Wed, 16 Dec 2026 10:20:00 +0000", true },
+    { "invoice", "", "Accounts <billing@example.com>", "Invoice 2041", "Thu, 17 Dec 2026 10:02:00 +0000", true },
+  };
+  // A mailbox of this test's own: the binary's other tests leave messages in
+  // the shared store's inboxes.
+  std::string const shown = model_second_account + std::string("/Shown");
+  std::map<std::string, int32_t> ids;
+  for(sample_t const& sample : samples) {
+    std::string text = std::string("From: ") + sample.from + "\nSubject: " + sample.subject + "\nDate: " + sample.date +
+      "\nMessage-ID: <shown-" + sample.name + "@example.com>\n";
+    if(*sample.parent)
+      text += std::string("In-Reply-To: <shown-") + sample.parent + "@example.com>\n";
+    ids[sample.name] = add_message(text + "\nHello.\n", sample.unread ? "" : "\\Seen", shown);
+  }
+  std::optional<plist::dictionary_t> const shipped =
+    ks::layouts::read_dictionary(ks::layouts::layout_path(ks::layouts::default_sources().shipped_root, "mailboxes", "default.plist"));
+  ASSERT_TRUE(shipped);
+  plist::dictionary_t root = std::get<plist::dictionary_t>(shipped->at("rootViewer"));
+  plist::array_t& children = std::get<plist::array_t>(root.at("children"));
+  std::get<plist::dictionary_t>(children.at(0))["viewerType"] = std::string("KsFakeOutline");
+  KsMessagesWindowController* const window = open(root);
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" },
+    "$Msgs.filter(#source = " + KsQueryText::quoted(QString::fromStdString(shown)) + ")");
+  pump_both([&] { return rows(list).size() >= 4; }, std::chrono::seconds(3));
+  // Collapsed threads: one row each, oldest first by date.
+  EXPECT_THAT(rows(list), ElementsAre(ids["plans"], ids["lunch"], ids["trip"], ids["invoice"]));
+  KsMessageList* const messages = list->message_list();
+  EXPECT_TRUE(messages->rowStyle(*KsMessagesManager::sharedInstance().messageForMsgID(ids["trip"])).bold)
+    << "a closed thread with an unread reply";
+  list->set_selected_body_part_ids({ ids["plans-2"] });
+  settle();
+  EXPECT_THAT(rows(list), ElementsAre(ids["plans"], ids["plans-1"], ids["plans-2"], ids["plans-3"], ids["lunch"], ids["trip"], ids["invoice"]))
+    << "selecting a hidden reply opens its thread";
+  EXPECT_EQ(messages->model()->depthAtRow(2), 2);
+  if(grab) {
+    window->window()->resize(900, 560);
+    settle();
+    EXPECT_TRUE(window->window()->grab().save(QString::fromUtf8(grab)));
+  }
+  vez::defaults::remove("KsMessagesOutlineShowUnreadMessagesInBold");
+}
+
+} // namespace
+} // namespace ks::test

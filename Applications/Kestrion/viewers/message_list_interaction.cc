@@ -1,0 +1,344 @@
+#include "message_list_interaction.h"
+
+#include "application_delegate.h"
+#include "message_list_view_controller.h"
+#include "messages_window_controller.h"
+
+#include <message_list/message_list.h>
+
+#include <model/core_facade.h>
+#include <model/mailbox.h>
+#include <model/mailbox_manager.h>
+#include <model/mailbox_uuids.h>
+#include <model/pasteboard.h>
+
+#include <toolkit/sheet.h>
+#include <toolkit/typed_dictionary.h>
+
+#include <controller/controller.h>
+
+#include <foundation/user_defaults.h>
+
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QApplication>
+
+#include <algorithm>
+#include <cstdio>
+
+KsMessageListInteraction::KsMessageListInteraction(KsMessageListViewController& viewer, KsMessageList& list)
+  : _viewer(viewer), _list(list)
+{
+  KsMessageListOutlineView* const view = list.outlineView();
+  view->setDragDelegate(this);
+  view->viewport()->installEventFilter(this);
+  _flag_toggle.setSingleShot(true);
+  _flag_toggle.setInterval(flag_toggle_delay);
+  connect(&_flag_toggle, &QTimer::timeout, this, [this] {
+    if(KsWindowController* const window = _viewer.window_controller())
+      window->perform("toggleFlag:");
+  });
+  connect(view, &QAbstractItemView::clicked, this, [this](QModelIndex const& index) {
+    if(!_in_double_click)
+      clicked(index, _modifiers);
+  });
+  connect(view, &QAbstractItemView::doubleClicked, this, [this](QModelIndex const& index) { double_clicked(index, _modifiers); });
+  view->setSelectAllHandlers(
+    [this] {
+      // Every message of the list; the first in the list's order comes into view.
+      _viewer.set_selected_body_part_ids(_viewer.collected_body_part_ids());
+    },
+    [this] { _viewer.set_selected_body_part_ids({}); });
+  std::weak_ptr<bool> const alive = _alive;
+  _moves = KsMessagesWindowController::observe_did_move_messages([this, alive](KsMessages const& moved, KsMoveRequest const& request) {
+    if(!alive.expired())
+      undo_did_move_messages(moved, request.reverse);
+  });
+  register_commands();
+}
+
+KsMessageListInteraction::~KsMessageListInteraction()
+{
+  if(KsMessageListOutlineView* const view = _list.outlineView()) {
+    view->setDragDelegate(nullptr);
+    view->viewport()->removeEventFilter(this);
+    view->setSelectAllHandlers({}, {});
+  }
+}
+
+KsMessages KsMessageListInteraction::selection_with_hidden_children() const
+{
+  return _viewer.ordered_selected_body_parts_including_unexpanded_children();
+}
+
+// --- drags and drops ------------------------------------------------------------------
+
+std::unique_ptr<QMimeData> KsMessageListInteraction::mimeDataForDrag()
+{
+  // The hidden replies of a collapsed thread go with its root.
+  return KsPasteboard::mimeDataForMessages(selection_with_hidden_children(), true);
+}
+
+std::shared_ptr<KsMailbox> KsMessageListInteraction::list_mailbox() const
+{
+  KsQuery const* const collection = _viewer.collection_query();
+  if(!collection || collection->URL.isEmpty())
+    return nullptr;
+  return KsMailboxUUIDs::sharedInstance().mailboxForUUID(collection->URL);
+}
+
+bool KsMessageListInteraction::listShowsMailbox() const
+{
+  KsQuery const* const collection = _viewer.collection_query();
+  return collection && !collection->URL.isEmpty();
+}
+
+bool KsMessageListInteraction::acceptDrop(QMimeData const& data, KsDropKind kind, bool copy)
+{
+  std::shared_ptr<KsMailbox> const mailbox = list_mailbox();
+  switch(kind) {
+  case KsDropKind::messages: {
+    // Taken in every case; a list whose mailbox is gone, or ids whose
+    // messages are gone, move nothing.
+    KsMessages const messages = KsPasteboard::messagesFromMimeData(data);
+    if(mailbox && !messages.empty())
+      _viewer.move_messages(messages, mailbox->URL(), copy);
+    return true;
+  }
+  case KsDropKind::files: {
+    QStringList const files = KsDroppedFiles(data);
+    if(mailbox && !files.isEmpty())
+      KsApplicationDelegate::shared().import_files(files, mailbox);
+    return true;
+  }
+  case KsDropKind::none:
+    break;
+  }
+  return false;
+}
+
+// --- the move-to chooser --------------------------------------------------------------------
+
+bool KsMessageListInteraction::can_move_to_mailbox() const
+{
+  if(_viewer.number_of_selected_body_parts() == 0)
+    return false;
+  KsMessages const messages = selection_with_hidden_children();
+  return !messages.empty() &&
+         std::all_of(messages.begin(), messages.end(), [](KsMessageRef const& message) { return message && message->isRootBodyPart(); });
+}
+
+void KsMessageListInteraction::move_to_mailbox(bool threads, bool copy)
+{
+  KsMoveToMailboxChooser* const chooser = KsMoveToMailboxChooser::shared();
+  if(!can_move_to_mailbox() || !chooser) {
+    QApplication::beep();
+    return;
+  }
+  KsMoveToMailboxChooser::mode() = { threads, copy };
+  std::weak_ptr<bool> const alive = _alive;
+  chooser->order_front([this, alive](std::shared_ptr<KsMailbox> const& mailbox, Qt::KeyboardModifiers modifiers) {
+    if(!alive.expired())
+      perform_move_to_mailbox(mailbox, modifiers);
+  });
+}
+
+void KsMessageListInteraction::perform_move_to_mailbox(std::shared_ptr<KsMailbox> const& mailbox, Qt::KeyboardModifiers modifiers)
+{
+  if(!mailbox || !can_move_to_mailbox())
+    return;
+  mailbox->touchAsMoveDestination();
+  KsMailboxManager::sharedInstance().didTouchMailbox(*mailbox, QStringLiteral("moveTo"));
+  KsMoveToMailboxMode const mode = KsMoveToMailboxChooser::mode();
+  KsMessages const selected = selection_with_hidden_children();
+  // Alt turns a move into a copy of the messages (a thread move then does nothing).
+  bool const copy = mode.copy_messages || (modifiers & Qt::AltModifier);
+  if(copy) {
+    if(!mode.move_threads)
+      _viewer.move_messages(selected, mailbox->URL(), true);
+    return;
+  }
+  _viewer.move_messages(mode.move_threads ? _viewer.messages_in_threads_of_messages(selected) : selected, mailbox->URL(), false);
+}
+
+// --- reset -----------------------------------------------------------------------------------
+
+bool KsMessageListInteraction::can_reset_message() const
+{
+  if(_viewer.number_of_selected_body_parts() == 0)
+    return false;
+  KsMessages const messages = selection_with_hidden_children();
+  return !messages.empty() &&
+         std::all_of(messages.begin(), messages.end(), [](KsMessageRef const& message) { return message && message->hasUID(); });
+}
+
+void KsMessageListInteraction::reset_message()
+{
+  if(!can_reset_message())
+    return;
+  KsMessages const messages = selection_with_hidden_children();
+  if(vez::defaults::get_bool("KsSuppressResetMessageWarning")) {
+    KsController::resetMessages(messages);
+    return;
+  }
+  vez::alert::request_t question;
+  question.level = vez::alert::level_t::caution;
+  question.header = "Reset " + std::to_string(messages.size()) + (messages.size() == 1 ? " Message?" : " Messages?");
+  question.message = "Resetting a message removes all locally stored information about it. If the mailbox is online then the "
+                     "message is soon going to be refetched.";
+  question.buttons = { "Reset", "Cancel" };
+  // Without a user nothing is reset.
+  question.headless_response = vez::alert::first_button + 1;
+  QWidget* const window = _viewer.view() ? _viewer.view()->window() : nullptr;
+  std::weak_ptr<bool> const alive = _alive;
+  vez::toolkit::show_sheet(window, question, "KsSuppressResetMessageWarning", [alive, messages](vez::toolkit::sheet_answer_t const& answer) {
+    // The messages were taken when asked: the answer resets those.
+    if(!alive.expired() && answer.response == vez::alert::first_button)
+      KsController::resetMessages(messages);
+  });
+}
+
+// --- duplicates ------------------------------------------------------------------------------
+
+void KsMessageListInteraction::select_duplicates()
+{
+  id_set_t const& listed = _viewer.collected_body_part_ids();
+  if(listed.empty())
+    return;
+  // The first duplicate in the list comes into view with the selection.
+  _viewer.set_selected_body_part_ids(KsController::controller()->duplicates_in_messages(listed));
+}
+
+// --- clicks ------------------------------------------------------------------------------------
+
+bool KsMessageListInteraction::eventFilter(QObject* watched, QEvent* event)
+{
+  switch(event->type()) {
+  case QEvent::MouseButtonPress:
+    _in_double_click = false;
+    _modifiers = static_cast<QMouseEvent*>(event)->modifiers();
+    break;
+  case QEvent::MouseButtonDblClick:
+    // The release that ends a double click is no click of its own.
+    _in_double_click = true;
+    _modifiers = static_cast<QMouseEvent*>(event)->modifiers();
+    break;
+  case QEvent::MouseButtonRelease:
+    _modifiers = static_cast<QMouseEvent*>(event)->modifiers();
+    break;
+  default:
+    break;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void KsMessageListInteraction::clicked(QModelIndex const& index, Qt::KeyboardModifiers modifiers)
+{
+  // The other platform's Control-Option: Meta (Control) and Alt (Option).
+  if((modifiers & Qt::MetaModifier) && (modifiers & Qt::AltModifier)) {
+    check_click(QStringLiteral("selectRelatedMessages"), index, modifiers);
+    return;
+  }
+  if(vez::defaults::get_bool("KsMessagesOutlineSingleClickDisabled") || !index.isValid())
+    return;
+  KsMessageTableColumn const* const column = _list.model()->columnAt(index.column());
+  // The shipped column set names its flag column "flagged".
+  if(column && (column->identifier() == QLatin1String("flag") || column->identifier() == QLatin1String("flagged")))
+    _flag_toggle.start();
+}
+
+void KsMessageListInteraction::double_clicked(QModelIndex const& index, Qt::KeyboardModifiers modifiers)
+{
+  // A double click in the flag column toggles nothing.
+  _flag_toggle.stop();
+  check_click(QStringLiteral("doubleClick"), index, modifiers);
+}
+
+std::optional<plist::dictionary_t> KsMessageListInteraction::clicked_value_settings(QModelIndex const& index) const
+{
+  if(!index.isValid())
+    return std::nullopt;
+  KsMessageTableColumn const* const column = _list.model()->columnAt(index.column());
+  if(!column || column->allValueSettings().size() != 1)
+    return std::nullopt;
+  return column->allValueSettings().front().dictionary;
+}
+
+void KsMessageListInteraction::check_click(QString const& kind, QModelIndex const& index, Qt::KeyboardModifiers modifiers)
+{
+  bool const related = kind == QLatin1String("selectRelatedMessages");
+  if(!index.isValid() || (!related && kind != QLatin1String("doubleClick")))
+    return;
+  KsMessageRef const message = _list.model()->messageAtRow(index.row());
+  if(!message)
+    return;
+  std::optional<plist::dictionary_t> const settings = clicked_value_settings(index);
+  bool const always_search = settings && vez::toolkit::dict::bool_for_key(*settings, "alwaysSearchOnDoubleClick");
+  bool const shift = modifiers & Qt::ShiftModifier;
+  if(!related) {
+    if(message->isEditable()) {
+      KsApplicationDelegate::shared().open_message(message);
+      return;
+    }
+    if(!always_search && vez::defaults::get_bool("KsMessagesOutlineOpenMessageOnDoubleClick") != shift) {
+      _viewer.open_messages();
+      return;
+    }
+  }
+  if(!settings)
+    return;
+  auto const formatting = settings->find("formatting");
+  if(formatting == settings->end() || formatting->second.index() != plist::kind_dictionary)
+    return;
+  text::attr2_string_t const text =
+    message->specialAttributedStringWithFormatting(std::get<plist::dictionary_t>(formatting->second), &_list);
+  if(text.empty())
+    return;
+  std::optional<plist::any_t> const found = text.dictionary_for_key("doubleClick");
+  if(!found || found->index() != plist::kind_dictionary)
+    return;
+  plist::dictionary_t search = std::get<plist::dictionary_t>(*found);
+  if(related) {
+    std::string const filter = vez::toolkit::dict::string_for_key(search, "filter").toStdString();
+    if(filter.empty())
+      return;
+    KsQuery::Ref const query = KsQuery::queryWithNameAndQueryString(QStringLiteral("selectRelatedMessages"), QString::fromStdString(filter));
+    if(!query)
+      return;
+    id_set_t ids = _viewer.selected_body_part_ids();
+    for(int32_t id : query->bodyPartIDs())
+      ids.insert(id);
+    _viewer.set_selected_body_part_ids(ids);
+    return;
+  }
+  if(vez::toolkit::dict::string_for_key(search, "type").isEmpty())
+    search["type"] = _list.model()->columnAt(index.column())->identifier().toStdString();
+  if(perform_search)
+    perform_search(search);
+  else
+    std::fprintf(stderr, "Note: No search takes the double click on \"%s\".\n", vez::toolkit::dict::string_for_key(search, "title").toUtf8().constData());
+}
+
+// --- an undone move ---------------------------------------------------------------------------
+
+void KsMessageListInteraction::undo_did_move_messages(KsMessages const& moved, bool reverse)
+{
+  // Only the undo of this window's move: its messages come back selected.
+  auto* const window = dynamic_cast<KsMessagesWindowController*>(_viewer.window_controller());
+  if(!reverse || !window || !window->undo_manager().is_undoing_or_redoing() || moved.empty())
+    return;
+  _viewer.set_selected_body_parts(moved);
+}
+
+// --- commands -----------------------------------------------------------------------------------
+
+void KsMessageListInteraction::register_commands()
+{
+  auto const movable = [this] { return can_move_to_mailbox(); };
+  _viewer.register_command("moveToMailbox:", { [this] { move_to_mailbox(false, false); }, movable, {}, {} });
+  _viewer.register_command("moveThreadToMailbox:", { [this] { move_to_mailbox(true, false); }, movable, {}, {} });
+  _viewer.register_command("copyToMailbox:", { [this] { move_to_mailbox(false, true); }, movable, {}, {} });
+  // Accepted, and nothing is done (key bindings name it).
+  _viewer.register_command("moveParentToMailbox:", { [] {}, {}, {}, {} });
+  _viewer.register_command("resetMessage:", { [this] { reset_message(); }, [this] { return can_reset_message(); }, {}, {} });
+  _viewer.register_command("selectDuplicates:", { [this] { select_duplicates(); }, [this] { return _viewer.number_of_collected_body_parts() > 0; }, {}, {} });
+}

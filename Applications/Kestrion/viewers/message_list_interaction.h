@@ -1,0 +1,112 @@
+#pragma once
+// What the message list viewer does with the mouse and with moves: drags
+// out of the list and drops onto it (message_list/message_drag.h), the
+// commands that move or copy the selection to a mailbox picked in the
+// move-to chooser (move_to_mailbox_chooser.h), resetting messages,
+// selecting duplicates, and
+// clicks, modified clicks and double clicks in cells.
+//
+// Drops: our message ids move (or copy, when the source allows no move or
+// the user asked for a copy) the messages the store still holds into the
+// mailbox the list shows, through the window's undoable move; dropped
+// files go to the application delegate's import into that mailbox.
+//
+// Clicks: a click in the flag column ("flag" or "flagged") toggles the flag of the selection
+// after 0.2 s unless a double click follows; Ctrl+Alt+click (the other
+// platform's Control-Option) adds the messages related to the clicked
+// value to the selection; a double click opens a draft, opens the
+// selection ("KsMessagesOutlineOpenMessageOnDoubleClick", Shift reverses
+// it) or searches for the clicked value. The value is the column's one
+// value; in a column of several values (the two-line look) the cell does
+// not tell which was hit, and a click there searches nothing.
+//
+// After a move is undone, the messages that came back are selected.
+//
+// Ownership: the viewer owns it; it lives no longer than the list. Main
+// thread only.
+#include "move_to_mailbox_chooser.h"
+
+#include <message_list/message_drag.h>
+
+#include <model/ids.h>
+#include <model/subscription.h>
+
+#include <foundation/plist.h>
+
+#include <QtCore/QModelIndex>
+#include <QtCore/QObject>
+#include <QtCore/QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class KsMailbox;
+class KsMessageList;
+class KsMessageListViewController;
+
+class KsMessageListInteraction final : public QObject, public KsMessageDragDelegate {
+public:
+  KsMessageListInteraction(KsMessageListViewController& viewer, KsMessageList& list);
+  ~KsMessageListInteraction() override;
+
+  // --- drags and drops -----------------------------------------------------------
+  std::unique_ptr<QMimeData> mimeDataForDrag() override;
+  bool listShowsMailbox() const override;
+  bool acceptDrop(QMimeData const& data, KsDropKind kind, bool copy) override;
+  // The mailbox the list shows: its collection names one registered mailbox.
+  std::shared_ptr<KsMailbox> list_mailbox() const;
+
+  // --- the move-to chooser ---------------------------------------------------------
+  // Something is selected and every selected message with its hidden
+  // replies is a stored message of its own (no embedded part).
+  bool can_move_to_mailbox() const;
+  // Sets the chooser's mode and shows it; a beep when the selection cannot
+  // move or no chooser is installed.
+  void move_to_mailbox(bool threads, bool copy);
+  // The chooser's answer.
+  void perform_move_to_mailbox(std::shared_ptr<KsMailbox> const& mailbox, Qt::KeyboardModifiers modifiers);
+
+  // --- reset ------------------------------------------------------------------------
+  // Something is selected and every selected message (with its hidden
+  // replies) is on a server.
+  bool can_reset_message() const;
+  // Asks first (a sheet) unless "KsSuppressResetMessageWarning" is on.
+  void reset_message();
+
+  // --- duplicates ------------------------------------------------------------------------
+  // Selects the messages of the list that repeat an earlier one (the core's
+  // duplicates: the same Message-ID, and size unless the user says not).
+  void select_duplicates();
+
+  // --- clicks ---------------------------------------------------------------------------
+  void clicked(QModelIndex const& index, Qt::KeyboardModifiers modifiers);
+  void double_clicked(QModelIndex const& index, Qt::KeyboardModifiers modifiers);
+  bool flag_toggle_pending() const { return _flag_toggle.isActive(); }
+  // The value settings of the clicked cell: its column's only value.
+  std::optional<plist::dictionary_t> clicked_value_settings(QModelIndex const& index) const;
+  // "selectRelatedMessages" or "doubleClick" on the cell.
+  void check_click(QString const& kind, QModelIndex const& index, Qt::KeyboardModifiers modifiers);
+  // Where a double click's search goes (the window's search); without it
+  // the search is reported and dropped.
+  std::function<void(plist::dictionary_t const& search)> perform_search;
+
+  static constexpr std::chrono::milliseconds flag_toggle_delay{ 200 };
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+  void register_commands();
+  void undo_did_move_messages(KsMessages const& moved, bool reverse);
+  KsMessages selection_with_hidden_children() const;
+
+  KsMessageListViewController& _viewer;
+  KsMessageList& _list;
+  QTimer _flag_toggle;
+  Qt::KeyboardModifiers _modifiers; // of the last mouse button event
+  bool _in_double_click = false;
+  KsSubscription _moves;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,151 @@
+#pragma once
+// The path bar of a mailbox window (layout identifier "pathControl"): a
+// message viewer whose selection is its collection (the selected mailboxes)
+// narrowed by a stack of searches. Each search is one component of the
+// path, the newest last and in bold; the message list, whose source is the
+// path bar, shows what passes all of them. "Details" turns the newest
+// search into a custom search edited below the bar, "Save" keeps the path
+// as a smart mailbox (save_mailbox_view_controller.h), "Cancel" ends the
+// search. The whole bar is hidden while the path is empty.
+//
+// A search whose filter does not compile, or is no filter, is reported
+// ("Warning: " on standard error and the reason under the bar) and adds
+// nothing: the list stays as it was. Searches that move onto other
+// mailboxes ("set") are refused the same way; nothing makes them yet.
+//
+// Until the window keeps a history of its own, the path bar is its search
+// entry (search_window.h): a component's "historyIndex" is its place in the
+// path, and jumping to it drops the searches after it.
+//
+// Main thread only, like every viewer.
+#include "message_view_controller.h"
+#include "search_items.h"
+#include "search_window.h"
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class KsSaveMailboxViewController;
+
+// The row of components: one tool button per search with a separator
+// between them. Clicks and the context menu's "Remove Search Item" are
+// reported by index.
+class KsPathControl final : public QWidget {
+public:
+  explicit KsPathControl(QWidget* parent = nullptr);
+  // One component per title; the last is bold.
+  void set_components(std::vector<QString> const& titles, std::vector<QString> const& symbols);
+  std::vector<QToolButton*> const& components() const { return _buttons; }
+  std::function<void(std::size_t index, bool alternate)> on_click;
+  std::function<void(std::size_t index)> on_remove;
+
+private:
+  std::vector<QToolButton*> _buttons;
+  std::vector<QWidget*> _separators;
+};
+
+class KsPathControlViewController final : public KsMessageViewController, public KsSearchWindow {
+public:
+  explicit KsPathControlViewController(plist::dictionary_t settings);
+  ~KsPathControlViewController() override;
+
+  void load_view() override;
+  bool selection_possible() const override { return false; }
+  void did_change_collection() override;
+  void add_key_views(std::vector<QWidget*>& views) override;
+  plist::dictionary_t current_state_for_history(bool for_history) override;
+  void restore_state(plist::dictionary_t const& state, bool for_history) override;
+  void cleanup() override;
+
+  // --- the path ----------------------------------------------------------
+  std::size_t count() const { return _items.size(); }
+  KsSearchItems::items_t const& items() const { return _items; }
+  std::optional<plist::dictionary_t> last_search_dict() const;
+  bool active_search_is_custom_search() const;
+  // The filter the path applies; "" for an empty path.
+  QString filter() const { return KsSearchItems::filter(_items); }
+  // Why the last search was refused; empty after one was added.
+  QString const& problem() const { return _problem; }
+  // Reports a refused search: standard error, a beep and the reason under
+  // the bar (shown even while the path is empty).
+  void report(QString const& problem);
+
+  // Adds the search when its filter may narrow the list (reported and
+  // refused otherwise), then builds the selection once. False when refused.
+  bool add_search_item(plist::dictionary_t const& search);
+  void add_searches(KsSearchItems::items_t const& searches);
+  void remove_last_search_item();
+  void remove_all_search_items();
+  void clear_search();
+  // "Cancel": asks the window to end the search.
+  void cancel_search_clicked();
+  // The toolbar field was emptied: drops the newest search when it came
+  // from the field.
+  void cancel_toolbar_search();
+  // A click on a component: the newest does nothing, an older one returns
+  // the window to that search; with the alternate key it is removed.
+  void click_component(std::size_t index, bool alternate);
+  // Removes one component (the only one: the whole search ends).
+  void remove_component(std::size_t index);
+  // "Details": the newest search becomes a custom search.
+  void expand();
+  // A custom search in the selected mailboxes ("mailboxSearch:"), or in the
+  // default search mailbox: its conditions start from
+  // "KsDefaultMailboxSearchFilter"; a one-component custom search is ended
+  // instead (the command toggles).
+  void mailbox_search(bool all_messages);
+  // "useAsDefaultSearch:": the custom search's conditions become the start
+  // of later ones.
+  bool can_use_as_default_search() const { return active_search_is_custom_search(); }
+  void use_as_default_search();
+
+  // --- saving as a mailbox ---------------------------------------------------
+  bool can_new_mailbox_based_on_search() const { return !_items.empty(); }
+  void show_save_mailbox_sheet();
+  KsSaveMailboxViewController* save_mailbox_view_controller() const { return _save.get(); }
+  // Makes the smart mailbox named so from the path, ends the search and
+  // selects the new mailbox; its UUID (empty when nothing was saved).
+  QString save(QString const& name);
+
+  // --- KsSearchWindow (the window has no history yet) -------------------------
+  void perform_search(plist::dictionary_t const& search) override;
+  void cancel_search() override;
+  void jump_to_state(std::size_t index) override;
+
+  // --- the widgets, for tests and pictures -----------------------------------------
+  KsPathControl* path_control() const { return _path; }
+  QPushButton* details_button() const { return _details; }
+  QPushButton* save_button() const { return _saveButton; }
+  QPushButton* cancel_button() const { return _cancel; }
+  QLineEdit* details_editor() const { return _editor; }
+
+private:
+  void rebuild_selection_query();
+  void update_components();
+  void update_view_state();
+  KsSearchWindow* window_search();
+
+  KsSearchItems::items_t _items;
+  QString _problem;
+  bool _cancelling = false;
+  QPointer<QWidget> _holder;
+  QPointer<KsPathControl> _path;
+  QPointer<QPushButton> _details;
+  QPointer<QPushButton> _saveButton;
+  QPointer<QPushButton> _cancel;
+  QPointer<QWidget> _detailsArea;
+  QPointer<QLineEdit> _editor;
+  QPointer<QLabel> _problemLabel;
+  std::unique_ptr<KsSaveMailboxViewController> _save;
+};
+
+void KsRegisterPathControlViewer(KsViewerRegistry& registry);
