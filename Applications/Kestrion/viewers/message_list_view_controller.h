@@ -104,11 +104,14 @@ public:
   // How the user arranged the list; per mailbox only what differs from
   // what the mailbox inherits (see message_list_state.h).
   KsMessageListState* list_state() const { return _state.get(); }
-  ks::list_state::state_t mailbox_related_state() const;
-  void set_mailbox_related_state(ks::list_state::state_t const& state);
-  static bool mailbox_related_state_identical(ks::list_state::state_t const& a, ks::list_state::state_t const& b);
+  ks::list_state::state_t mailbox_related_state() const override;
+  // Nothing applies what the window answers after forgetting the selected
+  // mailbox's states (without a window, the default).
+  void set_mailbox_related_state(ks::list_state::state_t const& state) override;
+  bool mailbox_related_state_identical(plist::dictionary_t const& one, plist::dictionary_t const& other) const override;
   // The window's saved states: the nearest ancestor's state of the selected
   // mailbox for this list, and the reset of the selected mailbox's states.
+  // Unset, the messages window's own answer them.
   void set_mailbox_state_hooks(std::function<ks::list_state::state_t()> parent_state,
     std::function<plist::dictionary_t()> reset_state);
 

@@ -2,6 +2,7 @@
 // window's history and saved windows, and the scroll state that keeps the
 // user's place through reloads, sorts and restored windows.
 #include "message_list_view_controller.h"
+#include "messages_window_controller.h"
 
 #include <message_list/message_list.h>
 
@@ -49,7 +50,12 @@ std::optional<double> number(plist::dictionary_t const& state, char const* key)
 void KsMessageListViewController::make_list_state()
 {
   KsMessageListState::hooks_t hooks;
-  hooks.parent_state = [this]() -> ks::list_state::state_t { return _parent_state ? _parent_state() : std::nullopt; };
+  hooks.parent_state = [this]() -> ks::list_state::state_t {
+    if(_parent_state)
+      return _parent_state();
+    KsMessagesWindowController* const window = messages_window_controller();
+    return window ? window->parent_state_for_mailbox_for_identifier(identifier()) : std::nullopt;
+  };
   hooks.threading_type = [this] {
     QString const type = threading_type();
     return type.isEmpty() ? QStringLiteral("referenceThreading") : type;
@@ -90,12 +96,16 @@ void KsMessageListViewController::set_mailbox_related_state(ks::list_state::stat
     _state->set_mailbox_related_state(_reset_state());
     return;
   }
+  if(KsMessagesWindowController* const window = state ? nullptr : messages_window_controller()) {
+    _state->set_mailbox_related_state(window->reset_mailbox_state_for_viewer(*this));
+    return;
+  }
   _state->set_mailbox_related_state(state);
 }
 
-bool KsMessageListViewController::mailbox_related_state_identical(ks::list_state::state_t const& a, ks::list_state::state_t const& b)
+bool KsMessageListViewController::mailbox_related_state_identical(plist::dictionary_t const& one, plist::dictionary_t const& other) const
 {
-  return ks::list_state::identical(a, b);
+  return ks::list_state::identical(one, other);
 }
 
 // --- history and saved windows ----------------------------------------------------------

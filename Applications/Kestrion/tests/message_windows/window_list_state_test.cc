@@ -45,7 +45,7 @@ protected:
   }
   static void forget()
   {
-    for(char const* key : { kDefaultKey, kOlderKey, "KsForcedThreadingType", "KsMessagesOutlineMoveStrategy" })
+    for(char const* key : { kDefaultKey, kOlderKey, "KsForcedThreadingType", "KsMessagesOutlineMoveStrategy", "KsMailboxRelatedStates" })
       vez::defaults::remove(key);
   }
   KsMessageListViewController* list_of(KsMessagesWindowController* window)
@@ -206,6 +206,66 @@ TEST_F(MessageListState, AMailboxStoresOnlyWhatDiffersFromWhatItInherits)
   EXPECT_EQ(list->mailbox_related_state(), std::nullopt);
   EXPECT_EQ(list->threading_type(), QStringLiteral("flatThreading"));
   list->set_mailbox_state_hooks(nullptr, nullptr);
+}
+
+TEST_F(MessageListState, EachMailboxKeepsItsArrangementAsADifferenceInTheSavedStates)
+{
+  add_many("StateBoxA", 4);
+  add_many("StateBoxB", 4);
+  KsMailboxRef const a = KsMailbox::mailboxWithName(QStringLiteral("Box A"));
+  a->setUUID(QStringLiteral("STATE-BOX-A"));
+  KsMailboxRef const b = KsMailbox::mailboxWithName(QStringLiteral("Box B"));
+  b->setUUID(QStringLiteral("STATE-BOX-B"));
+  _window = open(state_list_layout());
+  KsMessageListViewController* const list = list_of(_window);
+  ASSERT_TRUE(list);
+  KsMessageList* const messages = list->message_list();
+  auto const show = [&](KsMailboxRef const& box, char const* stem) {
+    outline(_window)->select_nodes({ box }, QString::fromStdString(std::string("$Msgs.filter(subject ~ '") + stem + "')"));
+    settle();
+  };
+  auto const saved = [&](char const* uuid) -> std::optional<plist::dictionary_t> {
+    std::optional<plist::any_t> const all = vez::defaults::get("KsMailboxRelatedStates");
+    if(!all || all->index() != plist::kind_dictionary)
+      return std::nullopt;
+    auto const box = std::get<plist::dictionary_t>(*all).find(uuid);
+    if(box == std::get<plist::dictionary_t>(*all).end())
+      return std::nullopt;
+    auto const viewer = std::get<plist::dictionary_t>(box->second).find("mainOutline");
+    if(viewer == std::get<plist::dictionary_t>(box->second).end())
+      return std::nullopt;
+    return std::get<plist::dictionary_t>(viewer->second);
+  };
+  show(a, "StateBoxA");
+  std::vector<KsSortDescriptor> const standard = messages->model()->sortDescriptors();
+  // In A: sorted by subject, descending, and the sender column hidden.
+  messages->model()->setSortDescriptors({ { QStringLiteral("subject"), false, KsSortComparison::compare } });
+  messages->outlineView()->columnStateChanged(QStringLiteral("from"));
+  show(b, "StateBoxB");
+  std::optional<plist::dictionary_t> const kept = saved("STATE-BOX-A");
+  ASSERT_TRUE(kept);
+  EXPECT_THAT(keys(kept), ElementsAre("messagesOutlineView", "sortDescriptors")) << "only what differs";
+  EXPECT_FALSE(saved("STATE-BOX-B"));
+  // B shows the list's default arrangement.
+  EXPECT_EQ(messages->model()->sortDescriptors(), standard);
+  EXPECT_FALSE(messages->outlineView()->header()->isSectionHidden(column(list, "from")));
+
+  // Back in A: its arrangement again; B, left unchanged, stores nothing.
+  show(a, "StateBoxA");
+  EXPECT_FALSE(saved("STATE-BOX-B"));
+  ASSERT_FALSE(messages->model()->sortDescriptors().empty());
+  EXPECT_EQ(messages->model()->sortDescriptors().front().key, QStringLiteral("subject"));
+  EXPECT_FALSE(messages->model()->sortDescriptors().front().ascending);
+  EXPECT_TRUE(messages->outlineView()->header()->isSectionHidden(column(list, "from")));
+  // Reverted to the default (the header menu's "Revert"): A's saved state
+  // goes at once, and leaving A stores nothing for it.
+  list->set_mailbox_related_state(std::nullopt);
+  EXPECT_FALSE(saved("STATE-BOX-A"));
+  EXPECT_EQ(messages->model()->sortDescriptors(), standard);
+  show(b, "StateBoxB");
+  EXPECT_FALSE(saved("STATE-BOX-A"));
+  a->setUUID(QString());
+  b->setUUID(QString());
 }
 
 TEST_F(MessageListState, DefaultsFromTheOlderKeyAForcedThreadingAndTheWindowsReset)
