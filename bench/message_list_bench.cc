@@ -14,7 +14,8 @@
 // loop and a paint), scrolled end to end, then 1,000 messages arriving in
 // one store batch (the reloads they cost, and the time from the end of the
 // batch to the newest message painted in its row), and a flag changed on a
-// row on screen (the time to its row's redraw).
+// row on screen (the time to its row's redraw). KS_BENCH_LIVE_ONLY=1 runs this
+// part alone; KS_BENCH_THREADING names a threading for its list.
 //
 // The peer: Qt's own QTreeView with its default delegate over a model that
 // answers fixed texts for the same rows and columns: the floor of Qt's
@@ -206,6 +207,12 @@ void live_list(database_t& store, int32_t messages)
   KsQuery::Ref const all = KsQuery::queryWithNameAndQueryString(QStringLiteral("BenchAllMessages"), QStringLiteral("$Msgs"));
   auto const opening = clock_type::now();
   KsMessageList list;
+  // KS_BENCH_THREADING=flatThreading or referenceThreading: ordered by a
+  // threading, as the list viewer's list is.
+  if(char const* threading = std::getenv("KS_BENCH_THREADING")) {
+    list.setThreadingType(QString::fromUtf8(threading));
+    std::printf("threading: %s\n", threading);
+  }
   size_t resets = 0;
   QObject::connect(list.model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
   list.setCollection(all);
