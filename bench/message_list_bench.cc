@@ -7,6 +7,16 @@
 // the rows scrolled past. Twice: the default single-line columns and the
 // two-line "messages" column.
 //
+// Then the list as a mailbox window uses it, over a live query of every
+// message: opened (made, given the collection in id order, ordered by its
+// default sort key, first painted), sorted by another column with a header
+// click (every frame while the order is made: the events of one turn of the
+// loop and a paint), scrolled end to end, then 1,000 messages arriving in
+// one store batch (the reloads they cost, and the time from the end of the
+// batch to the newest message painted in its row), and a flag changed on a
+// row on screen (the time to its row's redraw). KS_BENCH_LIVE_ONLY=1 runs this
+// part alone; KS_BENCH_THREADING names a threading for its list.
+//
 // The peer: Qt's own QTreeView with its default delegate over a model that
 // answers fixed texts for the same rows and columns: the floor of Qt's
 // painting without any message values.
@@ -15,10 +25,12 @@
 // support folder; its columns are filled directly, without message files.
 #include <message_list/message_list.h>
 #include <model/core_facade.h>
+#include <toolkit/main_loop_qt.h>
 
 #include <controller/controller.h>
 #include <query/query_manager.h>
 #include <store/database.h>
+#include <store/coalesce.h>
 #include <store/database_header_oracle.h>
 
 #include <foundation/application.h>
@@ -125,34 +137,57 @@ private:
   int _rows, _columns;
 };
 
-} // namespace
+using clock_type = std::chrono::steady_clock;
 
-int main(int argc, char** argv)
+double ms_since(clock_type::time_point start)
 {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0); // progress shows while it runs
-  QApplication app(argc, argv);
-  char folder_template[] = "/tmp/ks-list-bench-XXXXXX";
-  std::string const folder = std::string(::mkdtemp(folder_template)) + "/";
-  vez::application_t::set_support_path(folder);
-  ks::controller_t* const core = KsController::controller();
-  core->init(folder);
-  core->init_managers_1();
-  database_t& store = *KsController::database();
+  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
 
-  char const* const size = std::getenv("KS_BENCH_MESSAGES");
-  int32_t const messages = size ? std::atoi(size) : 1000000;
+// One frame as the window makes it: the events of one turn, then a paint.
+double frame(QAbstractItemView& view, QImage& image)
+{
+  auto const start = clock_type::now();
+  QApplication::processEvents();
+  view.viewport()->render(&image);
+  return ms_since(start);
+}
+
+struct frames_t {
+  size_t count = 0, over = 0, longest = 0;
+  double max = 0, total = 0;
+  void add(double t)
+  {
+    ++count;
+    over += t > 16.0;
+    if(t > max)
+      longest = count;
+    max = std::max(max, t);
+  }
+};
+
+// Frames until `done` holds (at most `seconds`).
+template<typename F>
+frames_t frames_until(QAbstractItemView& view, F done, double seconds)
+{
+  QImage image(view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+  frames_t frames;
+  auto const start = clock_type::now();
+  while(!done() && ms_since(start) < seconds * 1000)
+    frames.add(frame(view, image));
+  frames.total = ms_since(start);
+  return frames;
+}
+
+void fill(database_t& store, int32_t first, int32_t last)
+{
   auto* const subject = store.oracle_manager.oracle_for_persistent_header("subject");
   auto* const from = store.oracle_manager.oracle_for_persistent_header("from");
   auto* const date = store.oracle_manager.oracle_for_persistent_header("#date");
   auto* const flags = store.oracle_manager.oracle_for_persistent_header("#flags");
   auto* const bytes = store.oracle_manager.oracle_for_persistent_header("#size");
-  std::vector<int32_t> ids;
-  ids.reserve(size_t(messages));
-  auto const filled = std::chrono::steady_clock::now();
-  for(int32_t id = 1; id <= messages; ++id) {
+  for(int32_t id = first; id <= last; ++id) {
     uint64_t const r = mix(uint64_t(id));
-    ids.push_back(id);
     subject->silent_add_header(id, "Subject " + std::to_string((r >> 32) % 50000) + " about the quarterly figures");
     from->silent_add_header(id, "Sender " + std::to_string(r % 900) + " <sender" + std::to_string(r % 900) + "@example.org>");
     // One message a minute from 2025-01-01 on, in id order.
@@ -163,12 +198,133 @@ int main(int argc, char** argv)
     flags->silent_add_header(id, (r >> 8) % 10 ? "\\Seen" : ((r >> 16) % 5 ? "\\Answered" : "\\Flagged"));
     bytes->silent_add_header(id, std::to_string(1000 + (r >> 20) % 200000));
   }
+}
+
+// The list over a live query of every message, as a window shows a mailbox.
+void live_list(database_t& store, int32_t messages)
+{
+  std::printf("\n-- the list over a live collection of %d messages --\n", messages);
+  KsQuery::Ref const all = KsQuery::queryWithNameAndQueryString(QStringLiteral("BenchAllMessages"), QStringLiteral("$Msgs"));
+  auto const opening = clock_type::now();
+  KsMessageList list;
+  // KS_BENCH_THREADING=flatThreading or referenceThreading: ordered by a
+  // threading, as the list viewer's list is.
+  if(char const* threading = std::getenv("KS_BENCH_THREADING")) {
+    list.setThreadingType(QString::fromUtf8(threading));
+    std::printf("threading: %s\n", threading);
+  }
+  size_t resets = 0;
+  QObject::connect(list.model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+  list.setCollection(all);
+  list.outlineView()->resize(1000, 700);
+  list.outlineView()->show();
+  QImage image(list.outlineView()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+  list.outlineView()->viewport()->render(&image);
+  double const open = ms_since(opening);
+  bool const ordering = list.model()->isSorting();
+  frames_t const ordered = frames_until(*list.outlineView(), [&] { return !list.model()->isSorting(); }, 120);
+  std::printf("open, first paint: %.1f ms (rows in id order%s); ordered by date after %.2f s, %zu frames, longest %.1f ms, %zu over 16 ms; RSS %.1f MiB\n",
+    open, ordering ? ", ordered later" : "", (open + ordered.total) / 1000, ordered.count, ordered.max, ordered.over, resident_mib());
+
+  // A header click on the subject column.
+  list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "unread", "flagged", "from", "subject", "date" } } });
+  QApplication::processEvents();
+  auto const clicking = clock_type::now();
+  list.didClickTableColumn(list.model()->columnOfIdentifier(QStringLiteral("subject")));
+  double const click = ms_since(clicking);
+  frames_t const sorting = frames_until(*list.outlineView(), [&] { return !list.model()->isSorting(); }, 120);
+  std::printf("header click, sort by subject: the click %.1f ms; ordered after %.2f s, %zu frames, longest %.1f ms (frame %zu), %zu over 16 ms\n",
+    click, (click + sorting.total) / 1000, sorting.count, sorting.max, sorting.longest, sorting.over);
+
+  print("scroll, sorted by subject", scroll_end_to_end(*list.outlineView()));
+
+  // Back to the date order, at the bottom where the new messages come.
+  list.didClickTableColumn(list.model()->columnOfIdentifier(QStringLiteral("date")));
+  frames_until(*list.outlineView(), [&] { return !list.model()->isSorting(); }, 120);
+  list.outlineView()->scrollToBottom();
+  QApplication::processEvents();
+
+  // 1,000 arrivals in one batch.
+  int32_t const first = messages + 1, last = messages + 1000;
+  fill(store, first, last);
+  std::vector<int32_t> added;
+  for(int32_t id = first; id <= last; ++id)
+    added.push_back(id);
+  size_t const resets_before = resets;
+  clock_type::time_point committed;
+  {
+    database::coalesce_t const scope(store, "arrivals");
+    store.query_manager.implementation().default_context()->add_msg_ids(id_set_t(ks::sorted_unique, std::move(added)),
+      query::change_with_callbacks);
+    committed = clock_type::now();
+  }
+  double const batch = ms_since(committed);
+  auto const newest_painted = [&] {
+    std::vector<int32_t> const& ids = list.model()->messageIDs();
+    return !ids.empty() && ids.back() == last;
+  };
+  frames_t const arriving = frames_until(*list.outlineView(), newest_painted, 10);
+  // The list stays at its bottom: the frame that shows the newest row
+  // (the tree view lays its rows out again there).
+  auto const painting = clock_type::now();
+  list.outlineView()->scrollToBottom();
+  double const shown = frame(*list.outlineView(), image);
+  bool const visible = list.outlineView()->indexAt(QPoint(0, list.outlineView()->viewport()->height() - 2)).row() == list.model()->rowCount() - 1;
+  std::printf("1,000 arrivals in one batch: %zu reload(s); the newest row painted %.1f ms after the batch (%.1f ms in the batch's end, %zu frame(s) until reloaded, then the frame that shows it %.1f ms)%s\n",
+    resets - resets_before, batch + arriving.total + ms_since(painting), batch, arriving.count, shown, visible ? "" : " NOT VISIBLE");
+
+  // A flag changed on a row on screen.
+  QModelIndex const top = list.outlineView()->indexAt(QPoint(0, 0));
+  int32_t const flagged = list.model()->idAtRow(top.row() + 2);
+  int redraws = 0;
+  QObject::connect(list.model(), &QAbstractItemModel::dataChanged, [&](QModelIndex const& a, QModelIndex const& b) {
+    if(list.model()->idAtRow(a.row()) == flagged || list.model()->idAtRow(b.row()) == flagged)
+      ++redraws;
+  });
+  size_t const resets_flag = resets;
+  auto const flagging = clock_type::now();
+  {
+    database::coalesce_t const scope(store, "flag");
+    store.set_column_value(flagged, "#flags", "\\Flagged");
+  }
+  frames_t const flag = frames_until(*list.outlineView(), [&] { return redraws > 0; }, 10);
+  double const repaint = frame(*list.outlineView(), image);
+  std::printf("a flag changed on screen: its row painted %.1f ms after the change (%zu frame(s) until redrawn, then a frame of %.1f ms), %zu reload(s)\n",
+    ms_since(flagging), flag.count, repaint, resets - resets_flag);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0); // progress shows while it runs
+  QApplication app(argc, argv);
+  vez::toolkit::install_qt_main_loop();
+  char folder_template[] = "/tmp/ks-list-bench-XXXXXX";
+  std::string const folder = std::string(::mkdtemp(folder_template)) + "/";
+  vez::application_t::set_support_path(folder);
+  ks::controller_t* const core = KsController::controller();
+  core->init(folder);
+  core->init_managers_1();
+  database_t& store = *KsController::database();
+
+  char const* const size = std::getenv("KS_BENCH_MESSAGES");
+  int32_t const messages = size ? std::atoi(size) : 1000000;
+  std::vector<int32_t> ids;
+  ids.reserve(size_t(messages));
+  for(int32_t id = 1; id <= messages; ++id)
+    ids.push_back(id);
+  auto const filled = std::chrono::steady_clock::now();
+  fill(store, 1, messages);
   store.query_manager.implementation().default_context()->add_msg_ids(id_set_t(ks::sorted_unique, std::vector<int32_t>(ids)),
     query::change_silently);
   std::printf("%d messages stored in %.1f s; RSS %.1f MiB\n", messages,
     std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count(), resident_mib());
 
-  {
+  // KS_BENCH_LIVE_ONLY=1: only the list over the live collection.
+  bool const live_only = std::getenv("KS_BENCH_LIVE_ONLY") != nullptr;
+  if(!live_only) {
     KsMessageList list;
     list.setMessageIDs(ids, true);
     list.outlineView()->resize(1000, 700);
@@ -185,10 +341,14 @@ int main(int argc, char** argv)
     list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "from", "subject", "date" } } });
     auto const sorting = std::chrono::steady_clock::now();
     list.didClickTableColumn(list.model()->columnOfIdentifier(QStringLiteral("subject")));
-    std::printf("header click, sort by subject: %.2f s; RSS %.1f MiB\n",
+    QApplication::processEvents();
+    while(list.model()->isSorting())
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    std::printf("header click, sort by subject: %.2f s until ordered; RSS %.1f MiB\n",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - sorting).count(), resident_mib());
   }
-  {
+  live_list(store, messages);
+  if(!live_only) {
     fixed_model_t model(messages, 6);
     QTreeView peer;
     peer.setUniformRowHeights(true);

@@ -78,6 +78,7 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
       }
     }
   }
+  _defaultOutlineColumn = outline;
   _view->setOutlineColumn(outline);
   _view->setUserDefaultsIdentifier(QStringLiteral("KsMessagesOutline"));
   _view->applyNaturalWidths();
@@ -139,6 +140,16 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
   _view->installEventFilter(this);
   _view->viewport()->installEventFilter(this);
   _view->updateStyle();
+
+  _dateRefresh = new KsDateRefresh(_view, [this] {
+    std::vector<KsMessageTableColumn const*> shown;
+    for(int column = 0; column < _model->columnCount(); ++column)
+      if(!_view->header()->isSectionHidden(column))
+        shown.push_back(_model->columnAt(column));
+    return shown;
+  });
+  connect(_view, &VezHeaderContextMenuOutlineView::columnsChanged, _dateRefresh, &KsDateRefresh::update);
+  _dateRefresh->update();
 }
 
 KsMessageList::~KsMessageList()
@@ -191,17 +202,26 @@ void KsMessageList::performRowAction(int row, KsRowAction const& action)
 
 // --- columns ---------------------------------------------------------------------
 
+// The list state the user made the default: its columns live under
+// "messagesOutlineView" (the viewer keeps the rest of it).
 static std::string default_state_key(QString const& identifier)
 {
-  return "KsMessageListViewDefaultState" + identifier.toStdString();
+  std::string key = identifier.toStdString();
+  if(!key.empty() && key[0] >= 'a' && key[0] <= 'z')
+    key[0] = char(key[0] - 'a' + 'A');
+  return "KsMessageListViewDefaultState" + key;
 }
 
 void KsMessageList::applyDefaultColumns()
 {
   std::optional<plist::any_t> const saved = vez::defaults::get(default_state_key(_identifier));
   if(saved && std::holds_alternative<plist::dictionary_t>(*saved)) {
-    setColumnState(std::get<plist::dictionary_t>(*saved));
-    return;
+    plist::dictionary_t const& state = std::get<plist::dictionary_t>(*saved);
+    auto const columns = state.find("messagesOutlineView");
+    if(columns != state.end() && std::holds_alternative<plist::dictionary_t>(columns->second)) {
+      setColumnState(std::get<plist::dictionary_t>(columns->second));
+      return;
+    }
   }
   plist::array_t enabled;
   for(QString const& column : _defaultColumns)
@@ -221,11 +241,18 @@ void KsMessageList::setColumnState(plist::dictionary_t const& state)
       _view->setOutlineColumn(candidates.front());
   }
   _view->updateStyle();
+  if(_dateRefresh)
+    _dateRefresh->update();
 }
 
 void KsMessageList::useAsDefaultColumns()
 {
-  vez::defaults::set(default_state_key(_identifier), _view->state());
+  plist::dictionary_t state;
+  if(std::optional<plist::any_t> const saved = vez::defaults::get(default_state_key(_identifier));
+     saved && std::holds_alternative<plist::dictionary_t>(*saved))
+    state = std::get<plist::dictionary_t>(*saved);
+  state["messagesOutlineView"] = _view->state();
+  vez::defaults::set(default_state_key(_identifier), state);
 }
 
 void KsMessageList::revertToDefaultColumns()
@@ -254,8 +281,23 @@ void KsMessageList::didClickTableColumn(int column)
   bool const atBottom = bar->value() == bar->maximum();
   QModelIndex const top = _view->indexAt(QPoint(0, 0));
   int32_t const anchor = _model->idAtRow(_view->currentIndex().isValid() ? _view->currentIndex().row() : top.row());
-  _model->setSortDescriptors({ *descriptor });
   _view->header()->setSortIndicator(column, descriptor->ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+  _model->setSortDescriptors({ *descriptor });
+  if(_model->isSorting()) {
+    // A large list takes its new order later, without stalling the
+    // window; the user's place follows when it comes.
+    disconnect(_sortFinished);
+    _sortFinished = connect(_model, &KsMessageListModel::sortingFinished, this, [this, reversed, atTop, atBottom, anchor] {
+      disconnect(_sortFinished);
+      scrollAfterSort(reversed, atTop, atBottom, anchor);
+    });
+    return;
+  }
+  scrollAfterSort(reversed, atTop, atBottom, anchor);
+}
+
+void KsMessageList::scrollAfterSort(bool reversed, bool atTop, bool atBottom, int32_t anchor)
+{
   if(reversed && (atTop || atBottom)) {
     // A list scrolled to one end shows the other end after the direction changed.
     if(atTop)

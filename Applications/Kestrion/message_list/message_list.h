@@ -6,7 +6,9 @@
 // sort keys name, and redraws the rows on screen whose messages changed.
 // A header click re-sorts; the header menu shows and hides columns, picks
 // the outline column and uses or reverts to the default columns (kept in
-// the user default "KsMessageListViewDefaultState" + the identifier).
+// the user default "KsMessageListViewDefaultState" + the identifier with
+// its first letter upper-cased, under "messagesOutlineView"; a list viewer
+// keeps the whole list state there, see viewers/message_list_state.h).
 //
 // Row actions name commands: the list is a command target for every
 // message command of its rows, and a command runs only once its code has
@@ -21,6 +23,7 @@
 // Main thread only.
 #include <message_list/cell_values.h>
 #include <message_list/column_set.h>
+#include <message_list/date_refresh.h>
 #include <message_list/message_list_cells.h>
 #include <message_list/message_list_model.h>
 #include <message_list/message_list_outline_view.h>
@@ -60,8 +63,13 @@ public:
   KsMessageListOutlineView* outlineView() const { return _view; }
   KsMessageListModel* model() const { return _model; }
   KsMessageCellDelegate* cellDelegate() const { return _delegate; }
+  // Repaints the rows on screen when their relative dates change.
+  KsDateRefresh* dateRefresh() const { return _dateRefresh; }
   KsColumnSet const& columnSet() const { return _columns; }
   QString const& identifier() const { return _identifier; }
+  // The columns and tree column a list starts with (the layout's, else the column set's).
+  QStringList const& defaultColumns() const { return _defaultColumns; }
+  QString const& defaultOutlineColumn() const { return _defaultOutlineColumn; }
 
   // The collection: a live query, followed as it changes.
   void setCollection(KsQuery::Ref query);
@@ -148,6 +156,9 @@ private:
   void observeFields();
   void applyDefaultColumns();
   void registerCommands();
+  // After a header click's sort: the other end when the direction turned at
+  // an end, else the row the user was on in view.
+  void scrollAfterSort(bool reversed, bool atTop, bool atBottom, int32_t anchor);
   // Adds the message to the displayed messages on the next turn of the loop.
   void noteDisplayed(int32_t id);
   void observeReadState();
@@ -158,9 +169,11 @@ private:
   QString _identifier;
   KsColumnSet _columns;
   QStringList _defaultColumns;
+  QString _defaultOutlineColumn;
   KsMessageListModel* _model = nullptr;
   QPointer<KsMessageListOutlineView> _view;
   KsMessageCellDelegate* _delegate = nullptr;
+  QPointer<KsDateRefresh> _dateRefresh;
   KsFormatterCache _formatterCache;
   KsQuery::Ref _collection;
   std::map<QString, KsQuery::Ref> _watchQueries;
@@ -179,5 +192,6 @@ private:
   std::function<void()> _resortHandler;
   bool _freshThreading = true;
   id_set_t _pendingDisplayed;
+  QMetaObject::Connection _sortFinished;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

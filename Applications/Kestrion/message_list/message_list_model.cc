@@ -1,4 +1,5 @@
 #include "message_list_model.h"
+#include "message_list_sorter.h"
 
 #include <toolkit/header_menu_outline_view.h>
 #include <toolkit/symbols.h>
@@ -8,7 +9,7 @@
 #include <algorithm>
 #include <numeric>
 
-KsMessageListModel::KsMessageListModel(QObject* parent) : QAbstractItemModel(parent)
+KsMessageListModel::KsMessageListModel(QObject* parent) : QAbstractItemModel(parent), _sorter(new KsMessageListSorter(this))
 {
 }
 
@@ -37,12 +38,59 @@ int KsMessageListModel::columnOfIdentifier(QString const& identifier) const
 
 void KsMessageListModel::setMessageIDs(std::vector<int32_t> ids, bool sorted)
 {
+  bool const was_sorting = _sorter->running();
+  _sorter->cancel();
+  if(!sorted && !was_sorting && mergeMessageIDs(ids))
+    return;
   beginResetModel();
   _ids = std::move(ids);
   _depths.clear();
-  if(!sorted)
+  _ascending = _ids;
+  // Collections come in ascending order; other callers' ids are ordered here.
+  if(!std::is_sorted(_ascending.begin(), _ascending.end()))
+    std::sort(_ascending.begin(), _ascending.end());
+  bool const later = !sorted && sortLater();
+  if(!sorted && !later)
     sortIDs();
   endResetModel();
+}
+
+bool KsMessageListModel::isSorting() const
+{
+  return _sorter->running();
+}
+
+bool KsMessageListModel::sortLater()
+{
+  if(_threading || _sort.empty() || _ids.size() < KsMessageListSorter::asyncThreshold())
+    return false;
+  _sorter->start(_ids, _sort.front(), [this](std::vector<int32_t> sorted) {
+    beginResetModel();
+    _ids = std::move(sorted);
+    endResetModel();
+    Q_EMIT sortingFinished();
+  });
+  return true;
+}
+
+bool KsMessageListModel::mergeMessageIDs(std::vector<int32_t> const& ids)
+{
+  if(_threading || _sort.empty() || _ids.size() < 2 || !std::is_sorted(ids.begin(), ids.end()))
+    return false;
+  std::vector<int32_t> added, removed;
+  std::set_difference(ids.begin(), ids.end(), _ascending.begin(), _ascending.end(), std::back_inserter(added));
+  std::set_difference(_ascending.begin(), _ascending.end(), ids.begin(), ids.end(), std::back_inserter(removed));
+  // Many changes are ordered afresh; a few are merged, reading only the
+  // values they are compared with.
+  if(added.size() + removed.size() > std::max<size_t>(64, _ids.size() / 16))
+    return false;
+  beginResetModel();
+  if(!removed.empty())
+    std::erase_if(_ids, [&](int32_t id) { return std::binary_search(removed.begin(), removed.end(), id); });
+  _ids = KsMessageListSorter::merged(_ids, std::move(added), _sort.front());
+  _ascending = ids;
+  endResetModel();
+  return true;
 }
 
 int32_t KsMessageListModel::idAtRow(int row) const
@@ -69,6 +117,8 @@ void KsMessageListModel::setSortDescriptors(std::vector<KsSortDescriptor> descri
     reloadFromThreading();
     return;
   }
+  if(sortLater())
+    return;
   beginResetModel();
   sortIDs();
   endResetModel();
@@ -85,69 +135,14 @@ std::optional<KsSortDescriptor> KsMessageListModel::sortDescriptorForColumn(int 
   return descriptor;
 }
 
-namespace {
-
-// The leading number of a value, as the integer and float comparisons read it.
-double leading_number(QString const& text)
-{
-  int end = 0;
-  while(end < text.size() && (text[end].isDigit() || text[end] == QLatin1Char('.') || (end == 0 && text[end] == QLatin1Char('-'))))
-    ++end;
-  return text.left(end).toDouble();
-}
-
-} // namespace
 
 void KsMessageListModel::sortIDs()
 {
+  _sorter->cancel();
   if(_threading || _sort.empty() || _ids.size() < 2)
     return;
-  KsSortDescriptor const& descriptor = _sort.front();
-  // Keys are read once per sort (the messages are not kept), then the ids
-  // are ordered by them; equal keys keep the id order, so a sort is stable
-  // whatever the collection's order was.
-  KsMessagesManager& manager = KsMessagesManager::sharedInstance();
-  bool const numeric = descriptor.comparison == KsSortComparison::integers || descriptor.comparison == KsSortComparison::floats;
-  // A key may name several field paths ("from,subject"): later ones break
-  // the ties of earlier ones.
-  QStringList keys;
-  for(QString const& key : descriptor.key.split(QLatin1Char(','), Qt::SkipEmptyParts))
-    keys.append(key.trimmed());
-  std::vector<QString> texts;
-  std::vector<double> numbers;
-  (numeric ? numbers.reserve(_ids.size()) : texts.reserve(_ids.size()));
-  for(int32_t const id : _ids) {
-    KsMessageRef const message = manager.messageForMsgID(id);
-    if(numeric) {
-      numbers.push_back(keys.isEmpty() ? 0.0 : leading_number(message->value(keys.front())));
-      continue;
-    }
-    QString value;
-    for(qsizetype k = 0; k < keys.size(); ++k) {
-      if(k > 0)
-        value += QChar(0x1F); // below every character a value holds
-      value += message->value(keys[k]);
-    }
-    texts.push_back(std::move(value));
-  }
-  std::vector<uint32_t> order(_ids.size());
-  std::iota(order.begin(), order.end(), 0u);
-  auto const less = [&](uint32_t a, uint32_t b) {
-    int c = 0;
-    if(numeric)
-      c = numbers[a] < numbers[b] ? -1 : numbers[a] > numbers[b] ? 1 : 0;
-    else
-      c = QString::compare(texts[a], texts[b], Qt::CaseInsensitive);
-    if(c == 0)
-      return _ids[a] < _ids[b];
-    return descriptor.ascending ? c < 0 : c > 0;
-  };
-  std::sort(order.begin(), order.end(), less);
-  std::vector<int32_t> sorted;
-  sorted.reserve(_ids.size());
-  for(uint32_t const i : order)
-    sorted.push_back(_ids[i]);
-  _ids = std::move(sorted);
+  // Values are read once per sort and not kept.
+  _ids = KsMessageListSorter::sorted(std::move(_ids), _sort.front());
 }
 
 void KsMessageListModel::rowsChanged(int first, int last)
@@ -246,6 +241,8 @@ KsThreadingSort KsMessageListModel::threadingSort(KsSortDescriptor const& descri
 
 void KsMessageListModel::setThreading(KsThreading* threading)
 {
+  // The threading orders the rows from now on.
+  _sorter->cancel();
   _threading = threading;
   if(!_threading)
     return;

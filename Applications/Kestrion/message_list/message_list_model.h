@@ -34,6 +34,8 @@ struct KsSortDescriptor {
   bool operator==(KsSortDescriptor const&) const = default;
 };
 
+class KsMessageListSorter;
+
 class KsMessageListModel final : public QAbstractItemModel {
   Q_OBJECT
 public:
@@ -65,6 +67,13 @@ public:
 
   // Repaints the given rows' cells.
   void rowsChanged(int first, int last);
+
+  // Large collections are ordered without stalling the window (see
+  // message_list_sorter.h): until the order arrives the rows keep the one
+  // they had, and sortingFinished() follows the reset that brings it. A few
+  // ids joining or leaving an ordered collection are merged into it. (Rows
+  // that follow a threading are ordered by it.)
+  bool isSorting() const;
 
   // --- threaded rows ----------------------------------------------------------
   // The threading the rows follow (not owned), or null for the model's own
@@ -103,9 +112,15 @@ public:
 Q_SIGNALS:
   // A row was expanded or collapsed (its message id; 0 for every thread).
   void expansionChanged(int32_t id, bool expanded);
+  // A large collection's new order arrived (after its reset).
+  void sortingFinished();
 
 private:
   void sortIDs();
+  // Orders large collections later; false when the ids must be ordered now.
+  bool sortLater();
+  // The ids differ from the shown ones by a few: merged in; false otherwise.
+  bool mergeMessageIDs(std::vector<int32_t> const& ids);
   // The visible messages below `parent` in display order, after `depth`.
   void appendVisibleChildren(int32_t parent, int depth, std::vector<int32_t>& ids, std::vector<uint16_t>& depths);
   // The number of rows below the row that belong to its subtree.
@@ -116,6 +131,8 @@ private:
   // By row, with a threading: the depth below the top level.
   std::vector<uint16_t> _depths;
   KsThreading* _threading = nullptr;
+  std::vector<int32_t> _ascending; // the ids in ascending order, to find what changed
+  KsMessageListSorter* _sorter = nullptr;
   std::vector<KsSortDescriptor> _sort;
   text_provider_t _text;
 };

@@ -125,6 +125,9 @@ void KsMessageListOutlineView::applyNaturalWidths()
     if(column.fixedWidth())
       continue;
     double width = std::max(column.minimumWidth(), 100.0);
+    // A name or a subject needs about twenty characters before it is cut.
+    if(column.columnType() == QLatin1String("string") || column.columnType() == QLatin1String("text"))
+      width = std::max(width, 20.0 * QFontMetricsF(column.font().family().isEmpty() ? font() : column.font()).averageCharWidth());
     for(size_t v = 0; v < column.allValueSettings().size(); ++v) {
       KsValueFormatter const& formatter = column.formatterAt(v);
       if(formatter.date && formatter.date->table().size() > 1)

@@ -311,6 +311,11 @@ std::optional<plist::dictionary_t> KsMessage::searchDictionaryForFormatting(plis
 
 // --- structure -----------------------------------------------------------------
 
+bool KsMessage::exists(int32_t id)
+{
+  return id > 0 && store().body_part_exists(id);
+}
+
 bool KsMessage::isRootBodyPart() const
 {
   return KsController::isRootBodyPart(*this);

@@ -109,6 +109,8 @@ public:
   std::optional<plist::dictionary_t> searchDictionaryForFormatting(plist::dictionary_t const& search) const;
 
   // --- structure --------------------------------------------------------
+  // Whether the store still has the part of this id.
+  static bool exists(int32_t id);
   bool isRootBodyPart() const;
   KsMessages subParts() const;
   size_t numberOfSubParts() const;

@@ -69,6 +69,7 @@ void KsMessageListViewController::load_view()
   setup_threads();
 
   _interaction = std::make_unique<KsMessageListInteraction>(*this, *_list);
+  make_list_state();
   reload();
 }
 
@@ -122,83 +123,12 @@ void KsMessageListViewController::reload()
   _ignore_selection_change = true;
   feed_rows(std::move(ids));
   synchronize_selection();
-  restore_place(place, before);
+  // A place from history, a sort or a threading change waits for this reload.
+  if(std::optional<plist::dictionary_t> const waiting = std::exchange(_delayed_scroll_state, std::nullopt))
+    restore_scrolling_state(*waiting, before);
+  else
+    restore_place(place, before);
   _ignore_selection_change = false;
-  // A place from history waits until the view has laid out its new rows.
-  if(_waiting_scroll_state) {
-    std::weak_ptr<bool> const alive = _alive;
-    QTimer::singleShot(0, _list->outlineView(), [this, alive] {
-      if(!alive.expired() && !_reload_pending)
-        apply_waiting_scroll_state();
-    });
-  }
-}
-
-// --- the place in history ----------------------------------------------------------------
-
-plist::dictionary_t KsMessageListViewController::scroll_state() const
-{
-  if(_waiting_scroll_state)
-    return *_waiting_scroll_state;
-  if(!_list || _list->model()->rowCount() == 0)
-    return {};
-  place_t const place = capture_place();
-  if(place.at_top)
-    return { { "scrollType", "atTop" } };
-  if(place.at_bottom)
-    return { { "scrollType", "atBottom" } };
-  plist::dictionary_t state{ { "scrollType", "intermediate" } };
-  if(place.primary) {
-    state["primaryItemNumber"] = place.primary;
-    state["primaryOffset"] = static_cast<int32_t>(place.offset);
-  }
-  return state;
-}
-
-plist::dictionary_t KsMessageListViewController::current_state_for_history(bool for_history)
-{
-  plist::dictionary_t state = KsMessageSelectionViewController::current_state_for_history(for_history);
-  if(plist::dictionary_t scroll = scroll_state(); !scroll.empty())
-    state["scrollState"] = std::move(scroll);
-  // It lives in the saved state now.
-  _waiting_scroll_state.reset();
-  return state;
-}
-
-void KsMessageListViewController::restore_state(plist::dictionary_t const& state, bool for_history)
-{
-  KsMessageSelectionViewController::restore_state(state, for_history);
-  std::optional<plist::dictionary_t> scroll = dict::dictionary_for_key(state, "scrollState");
-  if(!scroll)
-    return;
-  _waiting_scroll_state = std::move(scroll);
-  if(!_reload_pending)
-    apply_waiting_scroll_state();
-}
-
-void KsMessageListViewController::apply_waiting_scroll_state()
-{
-  if(!_waiting_scroll_state || !_list || _list->model()->rowCount() == 0)
-    return;
-  plist::dictionary_t const state = std::move(*_waiting_scroll_state);
-  _waiting_scroll_state.reset();
-  QString const type = dict::string_for_key(state, "scrollType");
-  KsMessageListOutlineView* const view = _list->outlineView();
-  if(type == "atTop") {
-    view->scrollToTop();
-    return;
-  }
-  if(type == "atBottom") {
-    view->scrollToBottom();
-    return;
-  }
-  int const row = row_of(static_cast<int32_t>(dict::integer_for_key(state, "primaryItemNumber")));
-  if(row < 0)
-    return;
-  scroll_vertically_to(row, QAbstractItemView::PositionAtTop);
-  QScrollBar* const bar = view->verticalScrollBar();
-  int const now_top = view->visualRect(shown_index(row)).top();
-  bar->setValue(bar->value() + now_top - static_cast<int>(dict::integer_for_key(state, "primaryOffset")));
 }
 
 // --- the user's place -----------------------------------------------------------------
@@ -252,21 +182,8 @@ void KsMessageListViewController::restore_place(place_t const& place, std::vecto
   if(rows == 0)
     return;
   int target = place.primary ? row_of(place.primary) : -1;
-  if(target < 0 && place.primary && !before.empty()) {
-    // The message the user was on left: the one that took its place, the
-    // next one after it that is still here, else the nearest before it.
-    std::vector<int32_t> const& now = _list->model()->messageIDs();
-    std::unordered_map<int32_t, int> present;
-    present.reserve(now.size());
-    for(size_t i = 0; i < now.size(); ++i)
-      present.emplace(now[i], int(i));
-    for(size_t i = place.primary_index + 1; i < before.size() && target < 0; ++i)
-      if(auto const found = present.find(before[i]); found != present.end())
-        target = found->second;
-    for(size_t i = std::min(place.primary_index, before.size()); i-- > 0 && target < 0;)
-      if(auto const found = present.find(before[i]); found != present.end())
-        target = found->second;
-  }
+  if(target < 0 && place.primary && !before.empty())
+    target = row_taking_place_of(place.primary, place.primary_index, before);
   if(target >= 0 && place.selected && !view->selectionModel()->hasSelection()) {
     // The selection left with it: the message in its place is selected.
     _ignore_selection_change = false;
@@ -691,12 +608,14 @@ void KsMessageListViewController::set_threading_type(QString const& type)
 {
   if(!_list || type == threading_type())
     return;
+  // The rows change their order: the user's row goes back where it stood.
+  plist::dictionary_t const place = scroll_state_including_extremes(false);
+  std::vector<int32_t> const before = _list->model()->messageIDs();
   _list->setThreadingType(type);
   update_unexpanded_set();
   synchronize_selection();
-  int const row = selected_body_part_ids().empty() ? -1 : _list->model()->rowOfID(*selected_body_part_ids().begin());
-  if(row >= 0)
-    scroll_vertically_to(row, QAbstractItemView::PositionAtCenter);
+  _delayed_scroll_state.reset();
+  restore_scrolling_state(place, before);
 }
 
 QString KsMessageListViewController::threading_type() const

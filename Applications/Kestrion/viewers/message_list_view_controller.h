@@ -34,6 +34,7 @@
 // Ownership: the viewer owns the list, and the list its outline view, which
 // the window's layout shows; cleanup() ends both before the window's
 // widgets go. Main thread only.
+#include "message_list_state.h"
 #include "message_selection_controller.h"
 
 #include <message_list/message_list_navigation.h>
@@ -99,14 +100,37 @@ public:
   void toggle_threading();
   KsMessageListNavigation* navigation() const { return _navigation.get(); }
 
-  // The history state adds the scroll place ("scrollState": "scrollType"
-  // "atTop", "atBottom" or "intermediate", with "primaryItemNumber" and
-  // "primaryOffset", the row the user was on and its distance in points
-  // below the top of the visible area); restoring it waits for a pending
-  // reload.
+  // --- list state, history and the scroll state (message_list_view_state.cc) ---
+  // How the user arranged the list; per mailbox only what differs from
+  // what the mailbox inherits (see message_list_state.h).
+  KsMessageListState* list_state() const { return _state.get(); }
+  ks::list_state::state_t mailbox_related_state() const override;
+  // Nothing applies what the window answers after forgetting the selected
+  // mailbox's states (without a window, the default).
+  void set_mailbox_related_state(ks::list_state::state_t const& state) override;
+  bool mailbox_related_state_identical(plist::dictionary_t const& one, plist::dictionary_t const& other) const override;
+  // The window's saved states: the nearest ancestor's state of the selected
+  // mailbox for this list, and the reset of the selected mailbox's states.
+  // Unset, the messages window's own answer them.
+  void set_mailbox_state_hooks(std::function<ks::list_state::state_t()> parent_state,
+    std::function<plist::dictionary_t()> reset_state);
+
+  // History entries add the mailbox state; every state the scroll state.
   plist::dictionary_t current_state_for_history(bool for_history) override;
   void restore_state(plist::dictionary_t const& state, bool for_history) override;
-  plist::dictionary_t scroll_state() const;
+
+  // The scroll state: "scrollType" ("atTop", "atBottom", "intermediate"),
+  // "primaryItemNumber" and "primaryOffset" (the row the user is on and its
+  // distance from the top of the visible area), "reverseExtremes" and
+  // "selectMessage". One waits for the next reload when set.
+  bool scrolled_to_top() const;
+  bool scrolled_to_bottom() const;
+  // Sorted by date ascending: the newest messages are at the bottom.
+  bool prefer_bottom() const;
+  plist::dictionary_t scroll_state_including_extremes(bool extremes) const;
+  void restore_scrolling_state(plist::dictionary_t const& state);
+  std::optional<plist::dictionary_t> const& delayed_scroll_state() const { return _delayed_scroll_state; }
+  void set_delayed_scroll_state(std::optional<plist::dictionary_t> state);
 
 private:
   struct place_t {
@@ -121,7 +145,6 @@ private:
   void reload();
   place_t capture_place() const;
   void restore_place(place_t const& place, std::vector<int32_t> const& before);
-  void apply_waiting_scroll_state();
   // From the selection query to the rows.
   void synchronize_selection();
   // From the rows to the selection query.
@@ -133,6 +156,14 @@ private:
   void expunge(id_set_t const& ids);
   void setup_threads();
   void register_navigation_commands();
+  void make_list_state();
+  // The row of the message that takes the place of `id` (a row of
+  // `before`) among the rows now, by the user's move strategy; -1 for none.
+  int row_taking_place_of(int32_t id, size_t index_before, std::vector<int32_t> const& before) const;
+  // The primary row of a scroll state: the first selected row on screen,
+  // else the first row whose top is in view.
+  int primary_row() const;
+  void restore_scrolling_state(plist::dictionary_t const& state, std::vector<int32_t> const& before);
   // A new collection query starts a new threading.
   void feed_rows(std::vector<int32_t> ids);
   // The selection, made visible and shown.
@@ -150,7 +181,10 @@ private:
   std::unique_ptr<KsMessageListNavigation> _navigation;
   KsQuery const* _threaded_collection = nullptr;
 
-  std::optional<plist::dictionary_t> _waiting_scroll_state;
+  std::unique_ptr<KsMessageListState> _state;
+  std::function<ks::list_state::state_t()> _parent_state;
+  std::function<plist::dictionary_t()> _reset_state;
+  std::optional<plist::dictionary_t> _delayed_scroll_state;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

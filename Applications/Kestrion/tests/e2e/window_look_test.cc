@@ -9,6 +9,7 @@
 
 #include <viewers/layout_menu.h>
 
+#include <toolkit/application_window.h>
 #include <toolkit/toolbar_controller.h>
 
 #include <QtCore/QDir>

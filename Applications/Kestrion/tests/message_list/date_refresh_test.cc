@@ -1,0 +1,85 @@
+// The relative dates of a list's rows stay current: the next repaint is due
+// at the next minute for texts relative to now and at the next local
+// midnight for day names, and it repaints the rows on screen without a
+// reload of the list.
+#include "list_fixture.h"
+
+#include <message_list/date_refresh.h>
+
+#include <QtTest/QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace ks::test {
+namespace {
+
+using kind_t = KsDateRefresh::kind_t;
+
+class DateRefresh : public list_test_t {};
+
+TEST_F(DateRefresh, TheNextRepaintIsDueAtTheNextMinuteOrMidnight)
+{
+  struct row_t {
+    kind_t kind;
+    char const* now;
+    char const* next;
+  };
+  row_t const rows[] = {
+    { kind_t::minutes, "2026-12-18T10:15:42", "2026-12-18T10:16:00" },
+    { kind_t::minutes, "2026-12-18T10:15:00", "2026-12-18T10:16:00" },
+    { kind_t::minutes, "2026-12-31T23:59:30", "2027-01-01T00:00:00" },
+    { kind_t::days, "2026-12-18T10:15:42", "2026-12-19T00:00:01" },
+    { kind_t::days, "2026-12-18T23:59:59", "2026-12-19T00:00:01" },
+    { kind_t::days, "2026-12-19T00:00:00", "2026-12-20T00:00:01" },
+  };
+  for(row_t const& row : rows) {
+    QDateTime const now = QDateTime::fromString(QString::fromLatin1(row.now), Qt::ISODate);
+    EXPECT_EQ(KsDateRefresh::nextRefresh(row.kind, now), QDateTime::fromString(QString::fromLatin1(row.next), Qt::ISODate)) << row.now;
+  }
+  EXPECT_FALSE(KsDateRefresh::nextRefresh(kind_t::none, QDateTime::currentDateTime()).isValid());
+}
+
+TEST_F(DateRefresh, OnlyShownDateColumnsArmItAndARefreshRepaintsWithoutAReload)
+{
+  KsColumnSet const columns = columnSet({
+    { "subject", plist::dictionary_t{ { "title", "Subject" }, { "type", "text" }, { "formatting", "%{subject}" } } },
+    { "received", plist::dictionary_t{ { "title", "Received" }, { "type", "dateAndTime" }, { "formatting", "%{#date-received}" } } },
+    { "age", plist::dictionary_t{ { "title", "Age" }, { "type", "relativeDate" }, { "formatting", "%{#date}" } } },
+    { "clock", plist::dictionary_t{ { "title", "Time" }, { "type", "time" }, { "formatting", "%{#date}" } } },
+  });
+  auto const column = [&](char const* identifier) -> KsMessageTableColumn const* {
+    for(KsMessageTableColumnRef const& c : columns.columns)
+      if(c->identifier() == QLatin1String(identifier))
+        return c.get();
+    return nullptr;
+  };
+  ASSERT_TRUE(column("subject") && column("received") && column("age") && column("clock"));
+  EXPECT_EQ(KsDateRefresh::kindForColumns({ column("subject") }), kind_t::none);
+  EXPECT_EQ(KsDateRefresh::kindForColumns({ column("subject"), column("clock") }), kind_t::none) << "a time has no day name";
+  EXPECT_EQ(KsDateRefresh::kindForColumns({ column("subject"), column("received") }), kind_t::days);
+  EXPECT_EQ(KsDateRefresh::kindForColumns({ column("received"), column("age") }), kind_t::minutes);
+
+  // The shipped list shows a date column: armed for the next midnight.
+  KsMessageList list;
+  list.setMessageIDs({ add_with_headers("Subject: Dated\nDate: Thu, 17 Dec 2026 08:30:00 +0000") });
+  list.outlineView()->resize(600, 200);
+  list.outlineView()->show();
+  QApplication::processEvents();
+  KsDateRefresh* const refresh = list.dateRefresh();
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(refresh->kind(), kind_t::days);
+  EXPECT_GT(refresh->secondsToNext(), 0);
+  EXPECT_LE(refresh->secondsToNext(), 3600);
+  QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+  refresh->refresh();
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_GT(refresh->secondsToNext(), 0) << "armed again";
+
+  // Without date columns nothing is armed.
+  list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "subject" } } });
+  EXPECT_EQ(refresh->kind(), kind_t::none);
+  EXPECT_LT(refresh->secondsToNext(), 0);
+}
+
+} // namespace
+} // namespace ks::test
