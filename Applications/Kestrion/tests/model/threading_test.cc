@@ -332,3 +332,31 @@ TEST_F(Threading, AnIncrementalTreeEqualsARebuiltOne)
 
 } // namespace
 } // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+TEST_F(Threading, MessagesWithoutAMessageIdAreThreadsOfTheirOwn)
+{
+  three_threads();
+  // Mail without a Message-ID header (some mailers and scripts send it) and
+  // one whose Message-ID is empty.
+  int32_t const bare = add_message("From: anna@example.com\nSubject: no id\n\nHello.\n", "\\Seen");
+  int32_t const empty = add_message("From: anna@example.com\nSubject: empty id\nMessage-ID: \n\nHello.\n", "\\Seen");
+  names[bare] = "bare";
+  names[empty] = "empty";
+  id_set_t everything = all();
+  everything.insert(bare);
+  everything.insert(empty);
+  KsThreading threading;
+  threading.setupMsgIDs(everything);
+  threading.setSortDescriptors({ { "x-order", true, KsThreadingSort::comparison_t::integers } });
+  std::string const text = outline(threading, names);
+  EXPECT_NE(text.find("bare\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("empty\n"), std::string::npos) << text;
+  EXPECT_EQ(threading.numberOfChildren(bare), 0u);
+  EXPECT_EQ(threading.threadSize(bare), 1u);
+}
+
+} // namespace
+} // namespace ks::test
