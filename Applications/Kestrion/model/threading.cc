@@ -418,6 +418,19 @@ std::vector<int32_t> KsThreading::storeThreadOf(int32_t id)
   return std::vector<int32_t>(ids.begin(), ids.end());
 }
 
+std::vector<int32_t> KsThreading::storeSubthreadOf(int32_t id)
+{
+  auto& complete = store().threading;
+  if(!complete.contains(id))
+    return { id };
+  id_set_t ids;
+  if(ks::reference_threading_t* const threading = complete.threading())
+    threading->messages_in_thread_of(id, ids, false);
+  if(ids.empty())
+    return { id };
+  return std::vector<int32_t>(ids.begin(), ids.end());
+}
+
 int32_t KsThreading::msgIDAfter(int32_t id, bool forward, condition_t const& condition)
 {
   return ks::message_after_message(*core().threading, id, forward, [&](int32_t candidate) { return condition(candidate); });

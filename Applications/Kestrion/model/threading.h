@@ -145,6 +145,9 @@ public:
   // The store's thread of a stored message, every mailbox's, ascending
   // (empty for an id the store's threading does not hold).
   static std::vector<int32_t> storeThreadOf(int32_t id);
+  // The message and every reply below it in the store's threading,
+  // ascending (just the message for an id the threading does not hold).
+  static std::vector<int32_t> storeSubthreadOf(int32_t id);
 
   // Prints the tree to standard error.
   void dump();

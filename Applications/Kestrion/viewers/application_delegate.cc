@@ -8,11 +8,13 @@
 #include <model/attachment_files.h>
 #include <model/message.h>
 #include <model/message_actions.h>
+#include <model/threading.h>
 
 #include <QtGui/QIcon>
 #include <QtGui/QPainter>
 #include <QtGui/QPixmap>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -111,7 +113,12 @@ void KsApplicationDelegate::send_messages(KsMessages const& messages, QString co
 
 KsMessages KsApplicationDelegate::messages_in_thread_of_message(KsMessageRef const& message)
 {
-  return message ? KsMessages{ message } : KsMessages{};
+  if(!message)
+    return {};
+  std::vector<int32_t> const thread = KsThreading::storeThreadOf(message->msgID());
+  if(thread.empty())
+    return { message };
+  return KsMessagesManager::sharedInstance().messagesForMsgIDs(id_set_t(thread.begin(), thread.end()));
 }
 
 KsMessages KsApplicationDelegate::parents_of_message(KsMessageRef const&)
@@ -126,7 +133,15 @@ bool KsApplicationDelegate::is_auto_reading() const
 
 KsMessages KsApplicationDelegate::messages_in_subthreads_of_messages(KsMessages const& messages)
 {
-  return messages;
+  std::vector<int32_t> ids;
+  for(KsMessageRef const& message : messages) {
+    if(!message)
+      continue;
+    std::vector<int32_t> const below = KsThreading::storeSubthreadOf(message->msgID());
+    ids.insert(ids.end(), below.begin(), below.end());
+  }
+  std::sort(ids.begin(), ids.end());
+  return KsMessagesManager::sharedInstance().messagesForMsgIDs(id_set_t(ids.begin(), ids.end()));
 }
 
 QIcon KsApplicationDelegate::flag_image_for_value(int row)

@@ -360,3 +360,24 @@ TEST_F(Threading, MessagesWithoutAMessageIdAreThreadsOfTheirOwn)
 
 } // namespace
 } // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// What mute and the thread commands act on: the store's whole thread of a
+// message, and a message with the replies below it.
+TEST_F(Threading, TheStoresThreadAndSubthreadOfAMessage)
+{
+  three_threads();
+  auto sorted = [](std::vector<int32_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(KsThreading::storeThreadOf(ids["a2x"]), sorted({ ids["a"], ids["a1"], ids["a2"], ids["a2x"] }));
+  EXPECT_EQ(KsThreading::storeSubthreadOf(ids["a2"]), sorted({ ids["a2"], ids["a2x"] }));
+  EXPECT_EQ(KsThreading::storeSubthreadOf(ids["a1"]), std::vector<int32_t>{ ids["a1"] });
+  EXPECT_EQ(KsThreading::storeSubthreadOf(ids["r"]), std::vector<int32_t>{ ids["r"] });
+}
+
+} // namespace
+} // namespace ks::test
