@@ -17,6 +17,7 @@
 // the window is made; without it no command reaches it.
 //
 // Lifetime as the base's. Main thread only.
+#include "search_window.h"
 #include "undo_stack.h"
 #include "window_controller.h"
 
@@ -95,7 +96,9 @@ struct KsRenameRequest {
   QString uuid; // the mailbox's
 };
 
-class KsMessagesWindowController : public KsWindowController {
+// It is its windows' search entry (search_window.h): the path bar, the
+// toolbar field and the other viewers hand their searches to it.
+class KsMessagesWindowController : public KsWindowController, public KsSearchWindow {
 public:
   explicit KsMessagesWindowController(plist::dictionary_t const& state,
     KsViewerRegistry const& registry = KsViewerRegistry::standard(),
@@ -143,7 +146,7 @@ public:
   void push_state();
   // Fills the current entry and restores the one at the index (ignored
   // when out of range).
-  void jump_to_state(size_t index);
+  void jump_to_state(size_t index) override;
   bool can_back_in_history() const { return _history_index != 0; }
   bool can_forward_in_history() const { return _history_index + 1 < _history.size(); }
   void back_in_history();
@@ -189,11 +192,12 @@ public:
   // place than "KsDefaultSearchMailbox" names); a search in the current
   // mailbox opens a history entry; the selection is kept. A search without
   // "filter" while exactly one is active cancels it. Nothing without a path bar.
-  virtual void perform_search(plist::dictionary_t const& search);
+  void perform_search(plist::dictionary_t const& search) override;
   // Back to the last history entry before the searches began, keeping the
-  // selected message when that mailbox shows it.
-  void cancel_search();
-  void did_finish_search();
+  // selected message when that mailbox shows it; with no such entry the
+  // searches end where the window is.
+  void cancel_search() override;
+  void did_finish_search() override;
   void clear_search();
   bool can_perform_search() const;
   bool has_active_search() const;

@@ -6,6 +6,7 @@
 #include "application_delegate.h"
 #include "message_selection_controller.h"
 #include "message_view_controller.h"
+#include "messages_search_view_controller.h"
 #include "search_path.h"
 
 #include <model/live_query.h>
@@ -28,6 +29,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QToolBar>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -98,12 +100,23 @@ bool search_has_filters(plist::dictionary_t const& entry)
   if(!viewers)
     return false;
   std::optional<plist::dictionary_t> const bar = dict::dictionary_for_key(*viewers, "pathControl");
-  return bar && bar->count("filters");
+  std::optional<plist::array_t> const filters = bar ? dict::array_for_key(*bar, "filters") : std::nullopt;
+  return filters && !filters->empty();
 }
 
 QString doubled_quotes(QString text)
 {
   return text.replace(QLatin1Char('\''), QStringLiteral("''"));
+}
+
+void perform_on(VezCommandTarget* target, std::string const& command);
+
+// The toolbar's search field empties itself.
+void clear_toolbar_search(KsMessagesWindowController* window)
+{
+  perform_on(window->toolbar_controller(), "clearToolbarSearch:");
+  if(KsMessagesSearchViewController* const field = KsMessagesSearchViewController::controllerForWindow(window))
+    field->clear_toolbar_search();
 }
 
 void perform_on(VezCommandTarget* target, std::string const& command)
@@ -167,8 +180,13 @@ void KsMessagesWindowController::push_state()
 
 void KsMessagesWindowController::jump_to_state(size_t index)
 {
-  if(index >= _history.size())
+  // A search's index that names the current entry or none names no state
+  // the window left: the path bar steps back to that search by itself.
+  if(index == _history_index || index >= _history.size()) {
+    if(KsSearchPath* const bar = search_view_controller())
+      bar->drop_searches_after(static_cast<std::int64_t>(index));
     return;
+  }
   _doing_jump_to_state = true;
   _history[_history_index] = current_state(true);
   _history_index = index;
@@ -462,7 +480,10 @@ void KsMessagesWindowController::perform_search(plist::dictionary_t const& searc
   }
 
   plist::dictionary_t added = search;
-  added["historyIndex"] = static_cast<int32_t>(_history_index + 1);
+  // Each search of the path has its own index, also when it opened no
+  // history entry, so the bar can step back to it.
+  std::int64_t const index = std::max<std::int64_t>(std::int64_t(_history_index) + 1, bar->last_history_index() + 1);
+  added["historyIndex"] = static_cast<int32_t>(index);
   if(to_default_place) {
     if(dict::string_for_key(added, "mailboxSelection") == "DEFAULT_SEARCH_MAILBOX")
       added.erase("mailboxSelection");
@@ -492,7 +513,7 @@ void KsMessagesWindowController::cancel_search()
     return;
   _canceling_search = true;
   if(_history.size() >= 2) {
-    perform_on(toolbar_controller(), "clearToolbarSearch:");
+    clear_toolbar_search(this);
     // Alt on the cancel control: leave the search where the window is now.
     bool const here = modifiers_source()() & Qt::AltModifier;
     std::optional<size_t> target;
@@ -514,6 +535,12 @@ void KsMessagesWindowController::cancel_search()
         select_messages({ noted }, true);
     }
   }
+  // Nothing to return to (the searches began before any entry): they end
+  // where the window is, rather than staying on.
+  if(KsSearchPath* const bar = search_view_controller(); bar && bar->count() > 0) {
+    clear_toolbar_search(this);
+    bar->clear_search();
+  }
   did_finish_search();
   _canceling_search = false;
 }
@@ -529,7 +556,7 @@ void KsMessagesWindowController::did_finish_search()
 
 void KsMessagesWindowController::clear_search()
 {
-  perform_on(toolbar_controller(), "clearToolbarSearch:");
+  clear_toolbar_search(this);
   if(KsSearchPath* const bar = search_view_controller(); bar && bar->count() >= 1)
     bar->clear_search();
 }

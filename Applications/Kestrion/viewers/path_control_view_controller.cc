@@ -640,6 +640,22 @@ void KsPathControlViewController::perform_search(plist::dictionary_t const& sear
   add_search_item(item);
 }
 
+void KsPathControlViewController::add_search(plist::dictionary_t const& search, QString const&)
+{
+  add_search_item(search);
+}
+
+std::int64_t KsPathControlViewController::last_history_index() const
+{
+  return _items.empty() ? 0 : history_index(_items.back());
+}
+
+void KsPathControlViewController::drop_searches_after(std::int64_t index)
+{
+  if(index >= 0)
+    KsPathControlViewController::jump_to_state(static_cast<std::size_t>(index));
+}
+
 void KsPathControlViewController::cancel_search()
 {
   bool const was_cancelling = _cancelling;

@@ -20,6 +20,7 @@
 // Main thread only, like every viewer.
 #include "message_view_controller.h"
 #include "search_items.h"
+#include "search_path.h"
 #include "search_window.h"
 
 #include <QtCore/QPointer>
@@ -53,7 +54,7 @@ private:
   std::vector<QWidget*> _separators;
 };
 
-class KsPathControlViewController final : public KsMessageViewController, public KsSearchWindow {
+class KsPathControlViewController final : public KsMessageViewController, public KsSearchWindow, public KsSearchPath {
 public:
   explicit KsPathControlViewController(plist::dictionary_t settings);
   ~KsPathControlViewController() override;
@@ -67,12 +68,12 @@ public:
   void cleanup() override;
 
   // --- the path ----------------------------------------------------------
-  std::size_t count() const { return _items.size(); }
+  std::size_t count() const override { return _items.size(); }
   KsSearchItems::items_t const& items() const { return _items; }
   std::optional<plist::dictionary_t> last_search_dict() const;
   bool active_search_is_custom_search() const;
   // The filter the path applies; "" for an empty path.
-  QString filter() const { return KsSearchItems::filter(_items); }
+  QString filter() const override { return KsSearchItems::filter(_items); }
   // Why the last search was refused; empty after one was added.
   QString const& problem() const { return _problem; }
   // Reports a refused search: standard error, a beep and the reason under
@@ -85,7 +86,7 @@ public:
   void add_searches(KsSearchItems::items_t const& searches);
   void remove_last_search_item();
   void remove_all_search_items();
-  void clear_search();
+  void clear_search() override;
   // "Cancel": asks the window to end the search.
   void cancel_search_clicked();
   // The toolbar field was emptied: drops the newest search when it came
@@ -116,7 +117,17 @@ public:
   // selects the new mailbox; its UUID (empty when nothing was saved).
   QString save(QString const& name);
 
-  // --- KsSearchWindow (the window has no history yet) -------------------------
+  // --- KsSearchPath: what the window asks of its search bar ----------------------
+  // Adds the search the window decided on. The path narrows the mailboxes
+  // selected now only: a search the window sends to another place
+  // ("ALL_MESSAGES", a mailbox) narrows them too.
+  void add_search(plist::dictionary_t const& search, QString const& mailbox) override;
+  KsMessageRef selected_body_part() const override { return nullptr; }
+  void search_all_messages() override { mailbox_search(true); }
+  std::int64_t last_history_index() const override;
+  void drop_searches_after(std::int64_t history_index) override;
+
+  // --- KsSearchWindow, for a window without a history of its own ----------------
   void perform_search(plist::dictionary_t const& search) override;
   void cancel_search() override;
   void jump_to_state(std::size_t index) override;

@@ -19,6 +19,7 @@
 #include <QtCore/QString>
 
 #include <cstddef>
+#include <cstdint>
 
 class KsSearchPath {
 public:
@@ -36,4 +37,9 @@ public:
   virtual void clear_search() = 0;
   // "Search all messages" when the toolbar has no search field.
   virtual void search_all_messages() = 0;
+  // The "historyIndex" of the newest search (0 for none), and dropping the
+  // searches after the one of an index: a search that opened no history
+  // entry is stepped back to in the bar itself.
+  virtual std::int64_t last_history_index() const { return 0; }
+  virtual void drop_searches_after(std::int64_t history_index) { (void)history_index; }
 };

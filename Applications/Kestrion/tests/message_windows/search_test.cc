@@ -365,6 +365,37 @@ TEST_F(search_test_t, TypeASearchStepBackAndSaveItAsAMailbox)
 // Escape in the field ends the search made there; with nothing typed it
 // leaves the path alone. A command answer that names no usable filter is
 // reported under the bar and narrows nothing.
+// A search in the current mailbox (Ctrl held with the default search place
+// unset) is a step of the window's history: back returns to the list before
+// it, forward to the search again.
+TEST_F(search_test_t, ASearchInTheCurrentMailboxIsAStepOfTheWindowsHistory)
+{
+  int32_t const a = add("Anna <anna@example.com>", "Quarterly plans");
+  int32_t const b = add("Bob <bob@example.com>", "Plans for the garden");
+  int32_t const c = add("Carl <carl@example.com>", "Holiday");
+  KsMessagesWindowController* const window = open_search_window();
+  KsMessagesSearchViewController* const field = field_of(window);
+  ASSERT_NE(field, nullptr);
+  KsPathControlViewController* const path = path_bar(window);
+  KsMessagesWindowController::set_modifiers_source([] { return Qt::KeyboardModifiers(Qt::ControlModifier); });
+  size_t const before = window->current_state_index();
+  field->search_field()->setFocus();
+  QTest::keyClicks(field->search_field(), QStringLiteral("plans"));
+  QTest::keyClick(field->search_field(), Qt::Key_Return);
+  settle();
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+  EXPECT_EQ(window->current_state_index(), before + 1);
+
+  ASSERT_TRUE(window->perform("backInHistory:"));
+  settle();
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_THAT(listed(window), ElementsAre(a, b, c));
+  ASSERT_TRUE(window->perform("forwardInHistory:"));
+  settle();
+  EXPECT_EQ(path->count(), 1u);
+  EXPECT_THAT(listed(window), ElementsAre(a, b));
+}
+
 TEST_F(search_test_t, TheFieldEndsItsSearchAndReportsBadAnswers)
 {
   int32_t const a = add("Anna <anna@example.com>", "Budget");

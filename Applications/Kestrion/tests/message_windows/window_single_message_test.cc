@@ -11,6 +11,8 @@
 
 #include <message_list/message_list.h>
 
+#include <model/message_actions.h>
+
 #include <toolkit/toolbar_controller.h>
 
 #include "../grab_style.h"
@@ -49,8 +51,10 @@ protected:
            sample_t{ "Jonas Weber <jonas@example.org>", "Remote: lunch on Friday?", "Tue, 15 Dec 2026 12:40:00 +0000" },
            sample_t{ "Priya Raman <priya@example.net>", "Remote: garden plans", "Wed, 16 Dec 2026 18:05:00 +0000" },
            sample_t{ "Box Office <tickets@example.com>", "Remote: tickets for the concert", "Thu, 17 Dec 2026 08:30:00 +0000" } })
+      // Every other one read, so unread navigation has somewhere to go.
       add_message(std::string("From: ") + sample.from + "\nTo: Anna <anna@example.com>\nSubject: " + sample.subject + " (" +
-        std::to_string(cases) + ")\nDate: " + sample.date + "\nMessage-ID: <remote-" + std::to_string(++made) + "@example.com>\n\nHello.\n");
+          std::to_string(cases) + ")\nDate: " + sample.date + "\nMessage-ID: <remote-" + std::to_string(++made) + "@example.com>\n\nHello.\n",
+        made % 2 ? "\\Seen" : "");
     mailbox = open(remote_layout());
     list = dynamic_cast<KsMessageListViewController*>(mailbox->view_controller_for_identifier("mainOutline"));
     ASSERT_TRUE(list);
@@ -164,6 +168,22 @@ TEST_F(SingleMessageWindow, NavigationActsOnTheListAndTheWindowFollows)
   QTest::keyClick(single->message_view_controller()->view(), Qt::Key_Up, Qt::ControlModifier);
   settle();
   EXPECT_EQ(shown(single), rows()[0]) << "Ctrl+Up";
+
+  // The list's other commands go the same way: the next unread message.
+  int expected = -1;
+  for(size_t row = 1; row < rows().size() && expected < 0; ++row)
+    if(!KsMessageActions::flagState(*KsMessagesManager::sharedInstance().messageForMsgID(rows()[row]), QStringLiteral("\\Seen")))
+      expected = int(row);
+  ASSERT_GE(expected, 0);
+  EXPECT_TRUE(enabled(single, "nextUnreadMessage:"));
+  ASSERT_TRUE(single->perform("nextUnreadMessage:"));
+  settle();
+  EXPECT_EQ(list_selection(), rows()[size_t(expected)]);
+  EXPECT_EQ(shown(single), rows()[size_t(expected)]);
+  // Back to the first row for the title below.
+  list->set_selected_body_part_ids({ rows()[0] });
+  settle();
+  single->select_messages({ KsMessagesManager::sharedInstance().messageForMsgID(rows()[0]) }, false);
 
   std::string const subject = KsMessagesManager::sharedInstance().messageForMsgID(rows()[0])->value("subject").toStdString();
   EXPECT_THAT(title(single), testing::HasSubstr(subject)) << "the title follows";
