@@ -13,9 +13,10 @@
 // nothing: the list stays as it was. Searches that move onto other
 // mailboxes ("set") are refused the same way; nothing makes them yet.
 //
-// Until the window keeps a history of its own, the path bar is its search
-// entry (search_window.h): a component's "historyIndex" is its place in the
-// path, and jumping to it drops the searches after it.
+// The messages window is the search entry (search_window.h) and asks the
+// path bar as its search bar (search_path.h); in a window without a history
+// of its own the path bar is the entry itself: a component's "historyIndex"
+// is then its place in the path, and jumping to it drops the searches after it.
 //
 // Main thread only, like every viewer.
 #include "message_view_controller.h"

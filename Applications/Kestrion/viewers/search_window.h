@@ -5,9 +5,10 @@
 // in its history and has the path bar add it; ending, stepping back and
 // jumping go through the window the same way.
 //
-// `KsSearchWindowFor` finds the one a window offers. A messages window
-// without a history of its own gets its path bar's, which keeps one entry
-// per search (`historyIndex` is the number of searches before it, plus 1).
+// `KsSearchWindowFor` finds the one a window offers: the messages window
+// (its history, messages_window_history.cc); a window that is none gets its
+// path bar's, which keeps one entry per search (`historyIndex` is the
+// number of searches before it, plus 1).
 // Main thread only.
 #include <foundation/plist.h>
 
