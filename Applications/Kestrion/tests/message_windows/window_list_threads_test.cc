@@ -186,13 +186,16 @@ TEST_F(MessageListThreads, TheShippedWindowShowsThreadsWithUnreadInBold)
     { "trip-1", "trip", "Anna Berg <anna@example.com>", "Re: Trip to the coast", "Wed, 16 Dec 2026 10:20:00 +0000", true },
     { "invoice", "", "Accounts <billing@example.com>", "Invoice 2041", "Thu, 17 Dec 2026 10:02:00 +0000", true },
   };
+  // A mailbox of this test's own: the binary's other tests leave messages in
+  // the shared store's inboxes.
+  std::string const shown = model_second_account + std::string("/Shown");
   std::map<std::string, int32_t> ids;
   for(sample_t const& sample : samples) {
     std::string text = std::string("From: ") + sample.from + "\nSubject: " + sample.subject + "\nDate: " + sample.date +
       "\nMessage-ID: <shown-" + sample.name + "@example.com>\n";
     if(*sample.parent)
       text += std::string("In-Reply-To: <shown-") + sample.parent + "@example.com>\n";
-    ids[sample.name] = add_message(text + "\nHello.\n", sample.unread ? "" : "\\Seen", model_second_account + std::string("/INBOX"));
+    ids[sample.name] = add_message(text + "\nHello.\n", sample.unread ? "" : "\\Seen", shown);
   }
   std::optional<plist::dictionary_t> const shipped =
     ks::layouts::read_dictionary(ks::layouts::layout_path(ks::layouts::default_sources().shipped_root, "mailboxes", "default.plist"));
@@ -204,7 +207,7 @@ TEST_F(MessageListThreads, TheShippedWindowShowsThreadsWithUnreadInBold)
   auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
   ASSERT_TRUE(list);
   outline(window)->choose({ "Inbox" },
-    "$Msgs.filter(#source = " + KsQueryText::quoted(QString::fromStdString(model_second_account + std::string("/INBOX"))) + ")");
+    "$Msgs.filter(#source = " + KsQueryText::quoted(QString::fromStdString(shown)) + ")");
   pump_both([&] { return rows(list).size() >= 4; }, std::chrono::seconds(3));
   // Collapsed threads: one row each, oldest first by date.
   EXPECT_THAT(rows(list), ElementsAre(ids["plans"], ids["lunch"], ids["trip"], ids["invoice"]));
