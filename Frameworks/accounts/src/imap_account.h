@@ -451,6 +451,13 @@ public:
   bool force_synchronize_all = false;
   bool has_handled_data = false;
   bool last_action_failed = false;
+  // Set when a connection to the server failed or timed out, cleared by the
+  // server's next result; `results_handled` counts those results. While the
+  // server does not answer, the manager plans a place's whole candidate set
+  // once, not again after every failed attempt (a pass over 100,000 waiting
+  // uploads holds the main thread for seconds, and the attempts repeat).
+  bool server_not_answering = false;
+  std::uint64_t results_handled = 0;
   std::map<std::string, std::string> standard_mailboxes;
   std::map<std::string, std::shared_ptr<imap_mailbox_t>> mailboxes;
   std::set<std::string> mailboxes_to_subscribe;

@@ -218,6 +218,7 @@ void imap_account_t::handle_failure(imap_failure_t& failure)
       [[fallthrough]];
     case result_code::connection_failed:
     case result_code::timeout:
+      server_not_answering = true;
       retry_failed_action(failure, server_unreachable());
       return;
     case result_code::password_cancelled:

@@ -283,6 +283,24 @@ bool imap_account_manager_t::serve_continuations(account_t* account, std::string
   return served && !imap->is_synchronized(key);
 }
 
+bool imap_account_manager_t::repeats_unanswered_pass(account_t* account, std::string const& path)
+{
+  auto* const imap = dynamic_cast<imap_account_t*>(account);
+  if(!imap)
+    return false;
+  std::pair<std::string, std::string> const place{ account->get_server_name(), path };
+  if(!imap->server_not_answering)
+  {
+    passes_unanswered.erase(place);
+    return false;
+  }
+  auto const [it, added] = passes_unanswered.try_emplace(place, imap->results_handled);
+  if(!added && it->second == imap->results_handled)
+    return true;
+  it->second = imap->results_handled;
+  return false;
+}
+
 void imap_account_manager_t::did_finish(account_t* account, std::string const& key)
 {
   KS_MAIN_THREAD_ONLY();
@@ -292,6 +310,8 @@ void imap_account_manager_t::did_finish(account_t* account, std::string const& k
   // planned until that is used up. A slice that took the mailbox (as the
   // destination of a copy) leaves nothing to plan there now either.
   if(serve_continuations(account, key))
+    return;
+  if(repeats_unanswered_pass(account, key))
     return;
   std::string const text = candidates_in_place(account->get_server_name(), &key);
   id_set_t const members = database->query_manager.query_for_query_string(text)->current_set();
@@ -332,7 +352,7 @@ void imap_account_manager_t::did_synchronize_server_to_client(account_t* account
   auto* imap = dynamic_cast<imap_account_t*>(account);
   if(imap && imap->is_synchronized(""))
   {
-    if(candidates_query && !candidates_query->current_set().empty())
+    if(candidates_query && !candidates_query->current_set().empty() && !repeats_unanswered_pass(account, ""))
     {
       std::string const text = candidates_in_place(account->get_server_name(), nullptr);
       id_set_t const members = database->query_manager.query_for_query_string(text)->current_set();

@@ -147,6 +147,10 @@ public:
   void remember_rest(std::string const& account_key, std::string const& path, id_set_t const& planned,
     id_set_t const& taken);
   std::shared_ptr<uid::uid_values_t> uid_values;
+  // Per (account key, mailbox path; "" for the whole account): the count of
+  // the account's server results when that place's whole candidate set was
+  // last planned while its server did not answer.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> passes_unanswered;
 
 protected:
   std::shared_ptr<account_t> make_account(std::string const& scheme, plist::dictionary_t& settings,
@@ -157,6 +161,11 @@ protected:
 
 private:
   void did_change_candidates(id_set_t const& entered);
+  // Whether the whole-place pass of `path` ("" for the account) would only
+  // repeat one made since the account's server last answered: nothing it
+  // plans can reach the server meanwhile, and what entered the candidates
+  // since was planned as it entered. The first result of the server ends it.
+  bool repeats_unanswered_pass(account_t* account, std::string const& path);
   // Plans the next slice of the mailbox's continuation; false when there is
   // none or nothing of it could go.
   bool continue_planning(imap_account_t& account, std::string const& path);

@@ -121,6 +121,8 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
   last_action_failed = false;
   if(kind != action_kind::disconnect)
   {
+    server_not_answering = false;
+    ++results_handled;
     retry_delay = result_retry_delay;
     update_throttled_state(*result);
   }

@@ -10,6 +10,8 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+
 namespace ks::test {
 namespace {
 
@@ -384,6 +386,84 @@ TEST_F(c2s_planner, work_dropped_before_it_ran_is_planned_again)
   settle();
   imap->synchronize(id_set_t{ flagged }, "again");
   EXPECT_THAT(ann_account().queued(), testing::Contains("1005 Archive"));
+}
+
+// A server that cannot be reached fails every attempt, and each failed
+// attempt ends in its mailbox's and its account's completion. With tens of
+// thousands of waiting uploads, planning them all again at every such end
+// held the main thread for seconds each time; once per unanswered spell is
+// enough (what enters meanwhile is planned as it enters, and the rest of a
+// planned group goes on in batches), and the server's first answer plans
+// everything again.
+TEST_F(c2s_planner, an_unanswering_server_has_its_candidates_planned_once_until_it_answers)
+{
+  constexpr std::size_t count = 20000;
+  id_set_t uploads;
+  plan([&] {
+    database::coalesce_t const scope(*database, "test");
+    for(std::size_t i = 0; i < count; ++i)
+      uploads.insert(stored_message({ { "#source", place(ann, "INBOX") }, { "#flags", "" } }));
+  });
+  auto largest_pass = [&] {
+    std::size_t largest = 0;
+    for(auto const& request : imap->planning_requests)
+      largest = std::max(largest, request.message_ids.size());
+    return largest;
+  };
+  auto upload_connection = [&]() -> std::shared_ptr<connection_t> {
+    for(auto const& connection : ann_account().started)
+      if(connection->get_key() == "INBOX" && connection->get_action()->kind == action_kind::append_messages)
+        return connection;
+    return nullptr;
+  };
+  // One attempt: the connection is refused, the retry ends without a
+  // result, the inbox and then the account complete.
+  auto failed_attempt = [&] {
+    std::shared_ptr<connection_t> const connection = upload_connection();
+    ASSERT_NE(connection, nullptr) << testing::PrintToString(ann_account().queued());
+    ann_account().fail(connection, result_code::connection_failed);
+    ann_account().finish("INBOX");
+    settle();
+    imap->did_synchronize_server_to_client(&ann_account());
+    settle();
+  };
+
+  // The first end after the failure may plan the whole set once; every
+  // later attempt plans no more than a batch or two.
+  std::vector<std::size_t> largest;
+  std::vector<double> seconds;
+  for(int attempt = 0; attempt < 5; ++attempt)
+  {
+    imap->planning_requests.clear();
+    auto const start = std::chrono::steady_clock::now();
+    failed_attempt();
+    if(HasFatalFailure())
+      return;
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    largest.push_back(largest_pass());
+  }
+  std::printf("attempts: largest planning pass %s, seconds %s\n", testing::PrintToString(largest).c_str(),
+    testing::PrintToString(seconds).c_str());
+  for(std::size_t attempt = 1; attempt < largest.size(); ++attempt)
+    EXPECT_LE(largest[attempt], 1000u) << "attempt " << attempt << ": " << testing::PrintToString(largest);
+  for(std::int32_t const id : uploads)
+    ASSERT_TRUE(candidate(id)) << "nothing is given up while the server is away";
+
+  // The server answers again (a result on another mailbox): the next end of
+  // the inbox plans every waiting upload again.
+  std::shared_ptr<connection_t> const answer =
+    ann_account().start(std::make_shared<imap_action_t>(action_kind::connect_only, "Junk"));
+  ASSERT_NE(answer, nullptr);
+  ann_account().apply(answer, std::make_shared<imap_result_t>());
+  settle();
+  imap->planning_requests.clear();
+  ASSERT_NE(upload_connection(), nullptr);
+  ann_account().finish("INBOX");
+  settle();
+  imap->did_synchronize_server_to_client(&ann_account());
+  settle();
+  EXPECT_GE(largest_pass(), count - 1000) << "every waiting upload is planned again once the server answered";
+  EXPECT_NE(upload_connection(), nullptr);
 }
 
 // While a Gmail account is busy, nothing may be uploaded or copied into
