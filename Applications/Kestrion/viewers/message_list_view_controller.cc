@@ -129,6 +129,15 @@ void KsMessageListViewController::reload()
   synchronize_selection();
   restore_place(place, before);
   _ignore_selection_change = false;
+  if(_waiting_root) {
+    if(_list->threading() ? _list->threading()->contains(_waiting_root) : _list->model()->rowOfID(_waiting_root) >= 0) {
+      int32_t const root = _waiting_root;
+      _waiting_root = 0;
+      select_and_show({ root });
+    } else if(collection_query() != _waiting_root_collection) {
+      _waiting_root = 0;
+    }
+  }
   // A place from history waits until the view has laid out its new rows.
   if(_waiting_scroll_state) {
     std::weak_ptr<bool> const alive = _alive;
@@ -372,6 +381,7 @@ void KsMessageListViewController::apply_user_selection()
 {
   if(_ignore_selection_change || !_list || !selection_query())
     return;
+  _waiting_root = 0;
   id_set_t ids;
   std::vector<int32_t> chosen;
   for(QModelIndex const& index : _list->outlineView()->selectionModel()->selectedRows())
@@ -766,10 +776,10 @@ void KsMessageListViewController::root_of_thread()
   KsMessagesWindowController* const window = messages_window_controller();
   if(!window)
     return;
+  _waiting_root = root;
+  _waiting_root_collection = collection_query();
   window->show_thread_in_mailbox(QStringLiteral("ALL_MESSAGES"));
   reload_if_needed();
-  if(_list->threading() && _list->threading()->contains(root))
-    select_and_show({ root });
 }
 
 void KsMessageListViewController::select_matching(QString const& name, QString const& filter)

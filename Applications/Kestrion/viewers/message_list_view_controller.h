@@ -175,6 +175,11 @@ private:
   KsQuery const* _threaded_collection = nullptr;
 
   std::optional<plist::dictionary_t> _waiting_scroll_state;
+  // A thread's root asked for while the window turns to its thread: selected
+  // once a reload brings it, forgotten when the collection changed without it
+  // or the user selects.
+  int32_t _waiting_root = 0;
+  KsQuery const* _waiting_root_collection = nullptr;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

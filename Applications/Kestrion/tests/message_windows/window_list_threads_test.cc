@@ -346,5 +346,45 @@ TEST_F(MessageListThreads, SelectingWithAFilterOrAFormatString)
   EXPECT_TRUE(selected(list).empty());
 }
 
+TEST_F(MessageListThreads, TheRootOfAThreadOutsideTheListIsShownWithItsThread)
+{
+  topic = "Rooting";
+  int32_t const root = add("rooting-root", "", 1);
+  int32_t const reply = add("rooting-reply", "rooting-root", 2);
+  int32_t const other = add("rooting-other", "", 3);
+  plist::dictionary_t layout = threads_layout();
+  std::get<plist::array_t>(layout["children"]).push_back(viewer("KsFakeSearchPath", "pathControl"));
+  KsMessagesWindowController* const window = open(layout);
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  auto* const path = dynamic_cast<fake_search_path_t*>(window->view_controller_for_identifier("pathControl"));
+  ASSERT_TRUE(list && path);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Rooting' and subject !~ 'rooting-root')");
+  settle();
+  ASSERT_THAT(rows(list), ElementsAre(reply, other));
+  list->set_selected_body_part_ids({ reply });
+  settle();
+  VezCommandTarget::command_t const* command = list->command("rootMessage:");
+  ASSERT_TRUE(command && command->can && command->can());
+  EXPECT_EQ(command->menu_title().toStdString(), "Root of Thread");
+  command->perform();
+  settle();
+  // The window is asked for the thread in all messages ...
+  ASSERT_FALSE(path->added.empty());
+  EXPECT_EQ(path->added.back().second.toStdString(), "ALL_MESSAGES");
+  EXPECT_THAT(vez::toolkit::dict::string_for_key(path->added.back().first, "filter").toStdString(), testing::HasSubstr("##thread-id"));
+  EXPECT_THAT(selected(list), ElementsAre(reply)) << "until the list holds the root";
+  // ... and once the list holds it, the root is selected.
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'rooting-r')");
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(root));
+  // At the root already: nothing happens.
+  size_t const searches = path->added.size();
+  command->perform();
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(root));
+  EXPECT_EQ(path->added.size(), searches);
+  (void)other;
+}
+
 } // namespace
 } // namespace ks::test
