@@ -20,10 +20,12 @@
 #include <query/query_manager.h>
 #include <store/database.h>
 #include <store/database_header_oracle.h>
+#include <model/threading.h>
 
 #include <foundation/application.h>
 
 #include <QtCore/QAbstractItemModel>
+#include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
@@ -163,11 +165,56 @@ int main(int argc, char** argv)
     flags->silent_add_header(id, (r >> 8) % 10 ? "\\Seen" : ((r >> 16) % 5 ? "\\Answered" : "\\Flagged"));
     bytes->silent_add_header(id, std::to_string(1000 + (r >> 20) % 200000));
   }
+  // KS_BENCH_THREADED=1: the messages answer one another (Message-ID,
+  // In-Reply-To; about 60 % are replies to one of the 50 messages before
+  // them), and only the opening of a threaded list is timed.
+  bool const threaded = std::getenv("KS_BENCH_THREADED") != nullptr;
+  if(threaded) {
+    auto* const mid = store.oracle_manager.oracle_for_persistent_header("message-id");
+    auto* const reply = store.oracle_manager.oracle_for_persistent_header("in-reply-to");
+    for(int32_t id = 1; id <= messages; ++id) {
+      uint64_t const r = mix(uint64_t(id) * 7919);
+      mid->silent_add_header(id, "<m" + std::to_string(id) + "@bench.example>");
+      if(r % 10 < 6 && id > 1)
+        reply->silent_add_header(id, "<m" + std::to_string(std::max<int64_t>(1, id - 1 - int64_t(r >> 8) % 50)) + "@bench.example>");
+    }
+    store.threading.add_msg_ids(id_set_t(ks::sorted_unique, std::vector<int32_t>(ids)));
+  }
   store.query_manager.implementation().default_context()->add_msg_ids(id_set_t(ks::sorted_unique, std::vector<int32_t>(ids)),
     query::change_silently);
   std::printf("%d messages stored in %.1f s; RSS %.1f MiB\n", messages,
     std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count(), resident_mib());
 
+  if(threaded) {
+    using clock = std::chrono::steady_clock;
+    auto const ms = [](clock::time_point from) { return std::chrono::duration<double, std::milli>(clock::now() - from).count(); };
+    // Flat first (the baseline: the global threading is not asked), then threaded.
+    for(QString const& type : { KsThreading::flatThreading(), KsThreading::referenceThreading() }) {
+      KsMessageList list;
+      list.outlineView()->resize(1000, 700);
+      auto const opened = clock::now();
+      list.setThreadingType(type);
+      double const typed = ms(opened);
+      list.setMessageIDs(ids, true);
+      double const fed = ms(opened);
+      list.outlineView()->show();
+      QApplication::processEvents();
+      QImage frame(list.outlineView()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+      list.outlineView()->viewport()->render(&frame);
+      double const first = ms(opened);
+      std::printf("%s open: threading made %.0f ms (global threading loaded: %s), rows fed %.0f ms, first frame %.0f ms; "
+                  "%d top-level rows; RSS %.1f MiB\n", type.toUtf8().constData(), typed, store.threading.loaded() ? "yes" : "no",
+        fed, first, list.model()->rowCount(), resident_mib());
+      if(type == KsThreading::referenceThreading()) {
+        auto const next = clock::now();
+        list.setAllExpanded(true);
+        std::printf("expand all: %.0f ms, %d rows\n", ms(next), list.model()->rowCount());
+      }
+    }
+    core->cleanup();
+    std::string const command = "rm -rf '" + folder + "'";
+    return std::system(command.c_str()) == 0 ? 0 : 1;
+  }
   {
     KsMessageList list;
     list.setMessageIDs(ids, true);

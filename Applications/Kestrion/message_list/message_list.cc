@@ -325,7 +325,7 @@ void KsMessageList::setThreadingType(QString const& type)
 {
   bool const made = !_threading;
   if(made)
-    _threading = std::make_unique<KsThreading>();
+    _threading = std::make_unique<KsThreading>(type);
   if(made || type != _threading->threadingType()) {
     _threading->setThreadingType(type);
     if(made) {

@@ -228,6 +228,25 @@ TEST_F(MessageListThreads, TheShippedWindowShowsThreadsWithUnreadInBold)
     settle();
     EXPECT_TRUE(window->window()->grab().save(QString::fromUtf8(grab)));
   }
+  // On to the next unread thread: the garden thread is read on the way, the
+  // trip's unread reply is shown selected.
+  list->command("nextUnreadThread:")->perform();
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(ids["trip-1"]));
+  EXPECT_FALSE(KsThreading::isUnread(ids["plans-3"]));
+  EXPECT_FALSE(messages->rowStyle(*KsMessagesManager::sharedInstance().messageForMsgID(ids["plans"])).bold);
+  auto const grab_as = [&](char const* suffix) {
+    if(!grab)
+      return;
+    QString path = QString::fromUtf8(grab);
+    path.insert(path.lastIndexOf(QLatin1Char('.')), QLatin1String(suffix));
+    EXPECT_TRUE(window->window()->grab().save(path));
+  };
+  grab_as("-next-unread-thread");
+  list->select_with_filter(QStringLiteral("from ~ 'Anna'"));
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(ids["plans-1"], ids["trip-1"]));
+  grab_as("-filter");
   vez::defaults::remove("KsMessagesOutlineShowUnreadMessagesInBold");
 }
 
