@@ -790,7 +790,14 @@ void KsMessageListViewController::select_matching(QString const& name, QString c
   KsQuery::Ref const matching = KsQuery::queryWithNameQueryFilter(name, collection, filter);
   if(!matching)
     return;
-  id_set_t const ids = matching->bodyPartIDs();
+  // Only the list's messages: a blank filter is all messages to the
+  // query language, which here means the whole list.
+  std::vector<int32_t> in_list;
+  id_set_t const& collected = collected_body_part_ids();
+  for(int32_t const id : matching->bodyPartIDs())
+    if(collected.contains(id))
+      in_list.push_back(id);
+  id_set_t const ids(in_list.begin(), in_list.end());
   if(_list)
     _list->expandParentsOf(ids);
   set_selected_body_part_ids(ids);

@@ -279,6 +279,7 @@ TEST_F(MessageListThreads, MarkingAThreadReadIsOneUndoStepOverTheListsMessages)
   settle();
   EXPECT_TRUE(KsThreading::isUnread(root));
   EXPECT_TRUE(KsThreading::isUnread(reply));
+  EXPECT_FALSE(KsThreading::isUnread(read)) << "read before, read after the undo";
 
   // Two selected: nothing happens.
   list->set_selected_body_part_ids({ root, other });
@@ -326,6 +327,7 @@ TEST_F(MessageListThreads, SelectingWithAFilterOrAFormatString)
     { "subject ~ 'nothing such'", "pear", {} },
     // Only the list's messages, never the one outside it.
     { "subject ~ 'filter-'", "", { "apple", "apple-pie", "o'clock", "pear" } },
+    { "", "pear", { "apple", "apple-pie", "o'clock", "pear" } },
     // Filters that do not compile change nothing.
     { "subject ~ ", "pear", { "pear" } },
     { "subject ~ 'apple' and (", "pear", { "pear" } },
