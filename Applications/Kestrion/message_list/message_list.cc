@@ -367,7 +367,7 @@ void KsMessageList::setThreadingType(QString const& type)
 {
   bool const made = !_threading;
   if(made)
-    _threading = std::make_unique<KsThreading>();
+    _threading = std::make_unique<KsThreading>(type);
   if(made || type != _threading->threadingType()) {
     _threading->setThreadingType(type);
     if(made) {
@@ -568,6 +568,13 @@ void KsMessageList::didChangeQuery(KsQuery& query)
   if(query.hasAddedRemovedIDs()) {
     std::set<int32_t> all(query.addedIDs().begin(), query.addedIDs().end());
     all.insert(query.removedIDs().begin(), query.removedIDs().end());
+    // A query asked about whole threads: the rows above a changed message
+    // (a collapsed thread's root among them) show its answer too.
+    if(query.recursive && _threading && !_threading->isFlat())
+      for(int32_t const id : id_set_t(all.begin(), all.end()))
+        if(_threading->contains(id))
+          for(int32_t const parent : _threading->parentPathIDs(id))
+            all.insert(parent);
     changed = id_set_t(all.begin(), all.end());
   }
   updateViewsForMsgIDs(changed);
@@ -681,7 +688,7 @@ KsQuery::Ref KsMessageList::watchQuery(QString const& name) const
   return found == _watchQueries.end() ? nullptr : found->second;
 }
 
-bool KsMessageList::matchesForKey(KsMessage const& message, QString const& key, bool)
+bool KsMessageList::matchesForKey(KsMessage const& message, QString const& key, bool recursively)
 {
   auto found = _watchQueries.find(key);
   if(found == _watchQueries.end()) {
@@ -690,7 +697,22 @@ bool KsMessageList::matchesForKey(KsMessage const& message, QString const& key, 
       std::fprintf(stderr, "Warning: Could not locate query for key '%s'.\n", key.toUtf8().constData());
     return false;
   }
-  return found->second && found->second->containsBodyPart(message);
+  KsQuery* const query = found->second.get();
+  if(!query)
+    return false;
+  int32_t const id = message.msgID();
+  if(!recursively || !_threading || _threading->isFlat() || !_threading->contains(id))
+    return query->containsBodyPart(message);
+  // The thread below the message answers: its hidden replies join the
+  // displayed messages the query is evaluated over, and a later change of
+  // the query redraws the rows above the changed messages.
+  query->recursive = true;
+  id_set_t const& displayed = displayed_messages().ids;
+  return _threading->matchInTree(id, [&](int32_t below) {
+    if(!displayed.contains(below))
+      noteDisplayed(below);
+    return query->bodyPartIDs().contains(below);
+  });
 }
 
 QString KsMessageList::maximumValueForKey(KsMessage const& message, QString const& key)

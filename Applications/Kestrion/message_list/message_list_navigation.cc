@@ -98,25 +98,15 @@ int32_t KsMessageListNavigation::target(KsListMove move) const
     return last;
   }
   case KsListMove::rootOfThread: {
+    int32_t const found = threadRootOfSelection();
     id_set_t const selected = _selection.selected();
-    if(selected.size() != 1)
-      return 0;
-    std::vector<int32_t> const thread = messagesInThreadOf(*selected.begin());
-    if(thread.empty())
-      return 0;
-    // The first message that answers nothing; else the first one.
-    int32_t found = thread.front();
-    for(int32_t const id : thread) {
-      KsMessageRef const message = KsMessagesManager::sharedInstance().messageForMsgID(id);
-      if(message && !message->optionalValue(QStringLiteral("in-reply-to"))) {
-        found = id;
-        break;
-      }
-    }
-    if(found == *selected.begin() || !threading || !threading->contains(found))
+    if(!found || found == *selected.begin() || !threading || !threading->contains(found))
       return 0;
     return found;
   }
+  case KsListMove::newerMessage: return newerTarget(false);
+  case KsListMove::newerUnread: return ascending() ? target(KsListMove::nextUnread) : target(KsListMove::previousUnread);
+  case KsListMove::previousUnreadThread: return previousUnreadThreadTarget();
   case KsListMove::lastOfThread: {
     id_set_t const selected = _selection.selected();
     if(selected.empty() || !threading)
@@ -153,6 +143,9 @@ bool KsMessageListNavigation::canMove(KsListMove move) const
   case KsListMove::firstRow:
   case KsListMove::lastRow:
   case KsListMove::lastMessage:
+  case KsListMove::newerMessage:
+  case KsListMove::newerUnread:
+  case KsListMove::previousUnreadThread:
     return true;
   case KsListMove::nextThread:
   case KsListMove::previousThread:
@@ -170,9 +163,89 @@ bool KsMessageListNavigation::canMove(KsListMove move) const
   }
 }
 
+int32_t KsMessageListNavigation::threadRootOfSelection() const
+{
+  id_set_t const selected = _selection.selected();
+  if(selected.size() != 1)
+    return 0;
+  std::vector<int32_t> const thread = messagesInThreadOf(*selected.begin());
+  if(thread.empty())
+    return 0;
+  // The first message that answers nothing; else the first one.
+  for(int32_t const id : thread) {
+    KsMessageRef const message = KsMessagesManager::sharedInstance().messageForMsgID(id);
+    if(message && !message->optionalValue(QStringLiteral("in-reply-to")))
+      return id;
+  }
+  return thread.front();
+}
+
+bool KsMessageListNavigation::ascending() const
+{
+  std::vector<KsSortDescriptor> const& sort = _list.model()->sortDescriptors();
+  return sort.empty() || sort.front().ascending;
+}
+
+int32_t KsMessageListNavigation::newerTarget(bool open) const
+{
+  KsMessageListModel* const model = _list.model();
+  KsThreading* const threading = _list.threading();
+  int32_t const from = reference();
+  // The row below the selected one, its closed thread opened first.
+  int32_t below = 0;
+  bool opens = false;
+  if(model->rowCount() > 0) {
+    if(!from) {
+      below = model->idAtRow(0);
+    } else if(int const row = model->rowOfID(from); row >= 0) {
+      opens = threading && !threading->isFlat() && threading->numberOfChildren(from) > 0 && !threading->isExpanded(from);
+      if(opens && open) {
+        _list.setRowExpanded(row, true);
+        opens = false;
+      }
+      if(opens)
+        below = threading->childAtIndex(0, from);
+      else if(row + 1 < model->rowCount())
+        below = model->idAtRow(row + 1);
+    }
+  }
+  bool const below_is_reply = below && threading && threading->parentMsgID(below) != 0;
+  if(ascending() || below_is_reply)
+    return target(KsListMove::nextMessage);
+  // Descending: newer mail is above. From a reply the first step reaches
+  // its own thread's root, the second the thread above.
+  if(!threading || threading->isFlat())
+    return 0;
+  auto const root = [threading](int32_t id) { return threading->parentMsgID(id) == 0; };
+  int32_t const first = step(false, root);
+  if(_selection.selected().size() == 1 && from && threading->contains(from) && threading->parentMsgID(from) != 0)
+    return first ? threading->msgIDAfter(first, false, root) : 0;
+  return first;
+}
+
+int32_t KsMessageListNavigation::previousUnreadThreadTarget() const
+{
+  KsThreading* const threading = _list.threading();
+  int32_t const from = reference();
+  if(!threading || !from || !threading->contains(from))
+    return 0;
+  int32_t const unread = threading->unreadMsgIDAfter(from, false);
+  if(!unread)
+    return 0;
+  std::vector<int32_t> const parents = threading->parentPathIDs(unread);
+  if(parents.empty())
+    return unread;
+  // A reply: its thread's root when that is unread, else the thread's
+  // first unread message.
+  int32_t const root = parents.back();
+  if(KsThreading::isUnread(root))
+    return root;
+  return threading->unreadMsgIDAfter(root, true);
+}
+
 bool KsMessageListNavigation::move(KsListMove move)
 {
-  int32_t const id = target(move);
+  int32_t const id = move == KsListMove::newerMessage ? newerTarget(true) : target(move);
   if(!id)
     return false;
   _selection.select({ id });

@@ -38,6 +38,9 @@ enum class KsListMove {
   lastMessage,      // the last message in display order
   rootOfThread,     // the first message of the selected message's thread
   lastOfThread,     // the thread's message received last
+  newerMessage,     // towards newer mail, whatever the sort direction
+  newerUnread,      // the unread message towards newer mail
+  previousUnreadThread, // the first unread message of the nearest thread above with one
 };
 
 class KsMessageListNavigation {
@@ -56,8 +59,15 @@ public:
   // unread moves always are (they beep at the end), thread moves only in a
   // threaded list.
   bool canMove(KsListMove move) const;
-  // Selects the target; false when there is none (the caller beeps).
+  // Selects the target; false when there is none (the caller beeps). A
+  // newer-message move first opens the selected row's thread when it is
+  // closed (its replies come next).
   bool move(KsListMove move);
+
+  // The root of the selected message's thread in the store: the first of
+  // its messages (ascending ids) that answers nothing, else the first; 0
+  // unless exactly one message is selected. It may lie outside the list.
+  int32_t threadRootOfSelection() const;
 
   // The messages of the selected messages' threads that the list holds.
   id_set_t threadOfSelection() const;
@@ -71,6 +81,11 @@ private:
   int32_t step(bool forward, std::function<bool(int32_t)> const& condition) const;
   int32_t firstTopLevel() const;
   int32_t lastTopLevel() const;
+  bool ascending() const;
+  // The newer-message target; with `open` the selected row's closed
+  // thread opens first, as the move does.
+  int32_t newerTarget(bool open) const;
+  int32_t previousUnreadThreadTarget() const;
 
   KsMessageList& _list;
   selection_t _selection;

@@ -42,9 +42,9 @@ std::vector<KsThreadingSort> KsThreading::defaultSortDescriptors()
   return { KsThreadingSort{ QStringLiteral("#date-received"), true, KsThreadingSort::comparison_t::maximumValue } };
 }
 
-KsThreading::KsThreading() : _sort(defaultSortDescriptors()), _self(std::make_shared<KsThreading*>(this))
+KsThreading::KsThreading(QString const& type) : _sort(defaultSortDescriptors()), _self(std::make_shared<KsThreading*>(this))
 {
-  setThreadingType(referenceThreading());
+  setThreadingType(type);
 }
 
 KsThreading::~KsThreading() = default;

@@ -53,7 +53,9 @@ public:
   // "#date-received", ascending, by each thread's newest message.
   static std::vector<KsThreadingSort> defaultSortDescriptors();
 
-  KsThreading();
+  // Made with its type: a flat threading never asks the store's global
+  // threading, whose first load over a large store takes about a second.
+  explicit KsThreading(QString const& type = referenceThreading());
   ~KsThreading();
   KsThreading(KsThreading const&) = delete;
   KsThreading& operator=(KsThreading const&) = delete;

@@ -11,12 +11,17 @@
 
 #include <message_list/message_list.h>
 
+#include "message_flag_commands.h"
+
+#include <model/live_query.h>
 #include <model/message_actions.h>
+#include <model/query_text.h>
 
 #include <toolkit/key_mapping.h>
 #include <toolkit/sheet.h>
 #include <toolkit/typed_dictionary.h>
 
+#include <foundation/format_string.h>
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QTimer>
@@ -129,6 +134,15 @@ void KsMessageListViewController::reload()
   else
     restore_place(place, before);
   _ignore_selection_change = false;
+  if(_waiting_root) {
+    if(_list->threading() ? _list->threading()->contains(_waiting_root) : _list->model()->rowOfID(_waiting_root) >= 0) {
+      int32_t const root = _waiting_root;
+      _waiting_root = 0;
+      select_and_show({ root });
+    } else if(collection_query() != _waiting_root_collection) {
+      _waiting_root = 0;
+    }
+  }
 }
 
 // --- the user's place -----------------------------------------------------------------
@@ -279,6 +293,7 @@ void KsMessageListViewController::apply_user_selection()
 {
   if(_ignore_selection_change || !_list || !selection_query())
     return;
+  _waiting_root = 0;
   id_set_t ids;
   std::vector<int32_t> chosen;
   for(QModelIndex const& index : _list->outlineView()->selectionModel()->selectedRows())
@@ -629,6 +644,127 @@ void KsMessageListViewController::toggle_threading()
                                                                                : QStringLiteral("referenceThreading"));
 }
 
+void KsMessageListViewController::mark_thread_as_read()
+{
+  if(!_navigation || number_of_selected_body_parts() != 1)
+    return;
+  KsMessages thread;
+  for(int32_t const id : _navigation->threadOfSelection())
+    if(KsMessageRef const message = KsMessagesManager::sharedInstance().messageForMsgID(id))
+      thread.push_back(message);
+  if(thread.empty())
+    return;
+  flag_commands().change_tag(QStringLiteral("\\Seen"), thread, true);
+  if(KsMessagesWindowController* const window = messages_window_controller())
+    window->undo_manager().setActionName(QStringLiteral("Mark Thread as Read"));
+}
+
+void KsMessageListViewController::next_unread_thread()
+{
+  mark_thread_as_read();
+  move_selection(KsListMove::nextUnread);
+}
+
+void KsMessageListViewController::previous_unread_thread()
+{
+  mark_thread_as_read();
+  if(_reload_pending || selected_body_part_ids().empty())
+    return;
+  move_selection(KsListMove::previousUnreadThread);
+}
+
+void KsMessageListViewController::root_of_thread()
+{
+  reload_if_needed();
+  if(!_navigation || !_list)
+    return;
+  int32_t const root = _navigation->threadRootOfSelection();
+  if(!root || selected_body_part_ids().contains(root))
+    return;
+  if(_list->model()->rowOfID(root) >= 0 || (_list->threading() && _list->threading()->contains(root))) {
+    select_and_show({ root });
+    return;
+  }
+  // The root lies outside this list: the window turns to the whole thread
+  // in all messages, and the root is selected there once the list holds it.
+  KsMessagesWindowController* const window = messages_window_controller();
+  if(!window)
+    return;
+  _waiting_root = root;
+  _waiting_root_collection = collection_query();
+  window->show_thread_in_mailbox(QStringLiteral("ALL_MESSAGES"));
+  reload_if_needed();
+}
+
+void KsMessageListViewController::select_matching(QString const& name, QString const& filter)
+{
+  KsQuery* const collection = collection_query();
+  if(!collection || !KsQueryText::compiles(filter, name.toUtf8().constData()))
+    return;
+  KsQuery::Ref const matching = KsQuery::queryWithNameQueryFilter(name, collection, filter);
+  if(!matching)
+    return;
+  // Only the list's messages: a blank filter is all messages to the
+  // query language, which here means the whole list.
+  std::vector<int32_t> in_list;
+  id_set_t const& collected = collected_body_part_ids();
+  for(int32_t const id : matching->bodyPartIDs())
+    if(collected.contains(id))
+      in_list.push_back(id);
+  id_set_t const ids(in_list.begin(), in_list.end());
+  if(_list)
+    _list->expandParentsOf(ids);
+  set_selected_body_part_ids(ids);
+  synchronize_selection();
+}
+
+void KsMessageListViewController::select_with_filter(std::optional<QString> const& text)
+{
+  if(!text) {
+    std::fprintf(stderr, "Warning: The selectWithFilter: selector requires an argument.\n");
+    return;
+  }
+  reload_if_needed();
+  if(collected_body_part_ids().empty())
+    return;
+  if(!format_string::get_variables(format_string::format_string_t(text->toStdString())).empty()) {
+    select_with_format_string(text);
+    return;
+  }
+  select_matching(QStringLiteral("selectWithFilter"), *text);
+}
+
+void KsMessageListViewController::select_with_format_string(std::optional<QString> const& text)
+{
+  if(!text) {
+    std::fprintf(stderr, "Warning: The selectWithFormatString: selector requires an argument.\n");
+    return;
+  }
+  reload_if_needed();
+  if(number_of_selected_body_parts() == 0)
+    return;
+  // The format goes into the formatter as a value, never into property-list
+  // text, so no quote in it can change the formatting around it.
+  plist::dictionary_t formatting;
+  formatting["formatString"] = text->toStdString();
+  formatting["escapeSingleQuotes"] = true;
+  formatting["separator"] = std::string(" or ");
+  QString filter;
+  for(int32_t const id : selected_body_part_ids()) {
+    KsMessageRef const message = KsMessagesManager::sharedInstance().messageForMsgID(id);
+    if(!message)
+      continue;
+    QString const expanded = QString::fromStdString(message->specialAttributedStringWithFormatting(formatting));
+    if(expanded.isEmpty())
+      continue;
+    if(!filter.isEmpty())
+      filter += QStringLiteral(" or ");
+    filter += QStringLiteral("(%1)").arg(expanded);
+  }
+  if(!filter.isEmpty())
+    select_matching(QStringLiteral("selectWithFormatString"), filter);
+}
+
 void KsMessageListViewController::register_navigation_commands()
 {
   struct move_command_t {
@@ -647,14 +783,22 @@ void KsMessageListViewController::register_navigation_commands()
     { "selectFirstMessageRow:", KsListMove::firstRow },
     { "selectLastMessageRow:", KsListMove::lastRow },
     { "selectLastMessage:", KsListMove::lastMessage },
-    { "rootMessage:", KsListMove::rootOfThread },
-    { "rootOfThread:", KsListMove::rootOfThread },
     { "lastOfThread:", KsListMove::lastOfThread },
+    { "newerMessage:", KsListMove::newerMessage },
+    { "newerUnreadMessage:", KsListMove::newerUnread },
   };
   for(move_command_t const& entry : moves) {
     KsListMove const move = entry.move;
     register_command(entry.name, { [this, move] { move_selection(move); }, [this, move] { return can_move_selection(move); }, {}, {} });
   }
+  // The root may lie outside the list, so it is offered on any top-level
+  // message of the store.
+  for(char const* const name : { "rootMessage:", "rootOfThread:" })
+    register_command(name, { [this] { root_of_thread(); }, [this] { return can_move_selection(KsListMove::rootOfThread); },
+      [] { return QStringLiteral("Root of Thread"); }, {} });
+  register_command("markThreadAsRead:", { [this] { mark_thread_as_read(); }, {}, {}, {} });
+  register_command("nextUnreadThread:", { [this] { next_unread_thread(); }, {}, {}, {} });
+  register_command("previousUnreadThread:", { [this] { previous_unread_thread(); }, {}, {}, {} });
   register_command("selectThread:", { [this] { select_thread(); }, [this] { return can_select_thread(); }, {}, {} });
   register_command("expandAll:", { [this] { expand_all(); }, {}, {}, {} });
   register_command("collapseAll:", { [this] { collapse_all(); }, {}, {}, {} });

@@ -99,6 +99,28 @@ public:
   QString threading_type() const;
   void toggle_threading();
   KsMessageListNavigation* navigation() const { return _navigation.get(); }
+  // One tag change setting "\Seen" on the messages of the selected
+  // message's thread that the list holds (one undo step, "Mark Thread as
+  // Read"); nothing unless exactly one message is selected.
+  void mark_thread_as_read();
+  // The thread marked read, then the next (previous) unread message; back,
+  // an unread reply's thread is entered at its root when that is unread,
+  // else at its first unread message.
+  void next_unread_thread();
+  void previous_unread_thread();
+  // The root of the selected message's thread. A root outside the list
+  // turns the window to the thread in all messages and selects it there.
+  void root_of_thread();
+  // Selects the list's messages that the filter (query language) matches,
+  // without scrolling. A text with format-string variables is a format
+  // string (below). A filter that does not compile is reported on standard
+  // error and selects nothing.
+  void select_with_filter(std::optional<QString> const& text);
+  // Selects the list's messages resembling the selected ones: the format
+  // expanded with each selected message's values (single quotes doubled,
+  // several values joined by " or ") gives one filter per message, and the
+  // filters joined by " or " select.
+  void select_with_format_string(std::optional<QString> const& text);
 
   // --- list state, history and the scroll state (message_list_view_state.cc) ---
   // How the user arranged the list; per mailbox only what differs from
@@ -172,6 +194,8 @@ private:
   void update_unexpanded_set();
   // Opens the threads above selected messages, then updates the unexpanded set.
   void show_selected_threads();
+  // The list's messages the filter matches (a query over the collection).
+  void select_matching(QString const& name, QString const& filter);
 
   std::unique_ptr<KsMessageList> _list;
   std::unique_ptr<KsMessageListInteraction> _interaction;
@@ -185,6 +209,11 @@ private:
   std::function<ks::list_state::state_t()> _parent_state;
   std::function<plist::dictionary_t()> _reset_state;
   std::optional<plist::dictionary_t> _delayed_scroll_state;
+  // A thread's root asked for while the window turns to its thread: selected
+  // once a reload brings it, forgotten when the collection changed without it
+  // or the user selects.
+  int32_t _waiting_root = 0;
+  KsQuery const* _waiting_root_collection = nullptr;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -9,6 +9,7 @@
 #include <model/message.h>
 #include <model/threading.h>
 
+#include <foundation/plist.h>
 #include <foundation/user_defaults.h>
 
 #include <QtTest/QSignalSpy>
@@ -16,6 +17,7 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <map>
 
 namespace ks::test {
@@ -175,6 +177,81 @@ TEST_F(ThreadedList, NavigationOverThreadShapes)
     // What is selected is shown: the threads above it opened.
     EXPECT_GE(list.model()->rowOfID(ids[c.to]), 0) << what;
   }
+  // Towards newer mail whatever the sort direction, and back to the
+  // nearest unread thread. Descending, the rows read c, c1, b, a, a2, a2x,
+  // a1 with every thread open.
+  struct newer_case_t {
+    mode_t mode;
+    bool descending;
+    char const* from;
+    KsListMove move;
+    char const* to;
+  };
+  newer_case_t const newer[] = {
+    { mode_t::collapsed, false, "a", M::newerMessage, "a1" },
+    { mode_t::collapsed, false, "c1", M::newerMessage, "" },
+    { mode_t::flat, false, "b", M::newerMessage, "c" },
+    // The last reply of an open thread: the root of the thread above.
+    { mode_t::expanded, true, "a1", M::newerMessage, "b" },
+    // A reply followed by a reply: into it.
+    { mode_t::expanded, true, "a2", M::newerMessage, "a2x" },
+    // A closed thread's root opens, and its first reply is next.
+    { mode_t::collapsed, true, "c", M::newerMessage, "c1" },
+    // A root without replies: the thread above.
+    { mode_t::collapsed, true, "b", M::newerMessage, "c" },
+    { mode_t::collapsed, true, "c1", M::newerMessage, "" },
+    { mode_t::collapsed, true, "", M::newerMessage, "a" },
+    { mode_t::collapsed, false, "a2", M::newerUnread, "a2x" },
+    { mode_t::expanded, true, "a2", M::newerUnread, "a" },
+    { mode_t::expanded, true, "c", M::newerUnread, "" },
+    // An unread reply's thread is entered at its unread root.
+    { mode_t::collapsed, false, "b", M::previousUnreadThread, "a" },
+    { mode_t::collapsed, false, "c1", M::previousUnreadThread, "a" },
+    { mode_t::collapsed, false, "a", M::previousUnreadThread, "" },
+    { mode_t::collapsed, false, "", M::previousUnreadThread, "" },
+    { mode_t::flat, false, "c", M::previousUnreadThread, "a2x" },
+  };
+  for(newer_case_t const& c : newer) {
+    std::string const what = std::string(c.mode == mode_t::flat ? "flat" : c.mode == mode_t::collapsed ? "collapsed" : "expanded") +
+      (c.descending ? " descending" : " ascending") + " from '" + c.from + "' move " + std::to_string(int(c.move));
+    KsMessageList list;
+    show(list, c.mode == mode_t::flat ? KsThreading::flatThreading() : KsThreading::referenceThreading());
+    if(c.descending)
+      list.model()->setSortDescriptors({ { QStringLiteral("x-order"), false, KsSortComparison::integers } });
+    if(c.mode == mode_t::expanded)
+      list.setAllExpanded(true);
+    if(c.descending && c.mode == mode_t::expanded)
+      ASSERT_THAT(rows(list), ElementsAre("c", "c1", "b", "a", "a2", "a2x", "a1"));
+    id_set_t selected;
+    if(*c.from)
+      selected = { ids[c.from] };
+    KsMessageListNavigation navigation(list, { [&] { return selected; }, [&](id_set_t const& chosen) {
+      list.expandParentsOf(chosen);
+      selected = chosen;
+    } });
+    EXPECT_TRUE(navigation.canMove(c.move)) << what << ": always offered";
+    bool const moved = navigation.move(c.move);
+    if(!*c.to) {
+      EXPECT_FALSE(moved) << what;
+      EXPECT_EQ(selected, *c.from ? id_set_t{ ids[c.from] } : id_set_t()) << what;
+      continue;
+    }
+    ASSERT_TRUE(moved) << what;
+    EXPECT_EQ(selected, id_set_t{ ids[c.to] }) << what << " selected " << (selected.empty() ? 0 : selected.front());
+    EXPECT_GE(list.model()->rowOfID(ids[c.to]), 0) << what;
+  }
+  // A read root: its thread is entered at its first unread message.
+  {
+    set_read(ids["a"], true);
+    KsMessageList list;
+    show(list, KsThreading::referenceThreading());
+    id_set_t selected{ ids["b"] };
+    KsMessageListNavigation navigation(list, { [&] { return selected; }, [&](id_set_t const& chosen) { selected = chosen; } });
+    EXPECT_TRUE(navigation.move(KsListMove::previousUnreadThread));
+    EXPECT_EQ(selected, id_set_t{ ids["a2x"] });
+    set_read(ids["a"], false);
+  }
+
   // Thread moves are not offered in a flat list; row moves always are.
   KsMessageList flat;
   show(flat, KsThreading::flatThreading());
@@ -342,6 +419,43 @@ TEST_F(ThreadedList, ExpandingGivenMessagesOpensTheirParentsAndLeavesTheRest)
   list.expandMessages({ ids["a2"], ids["b"] });
   EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "b", "c"));
   EXPECT_THAT(list.threading()->expandedMsgIDs(), ElementsAre(ids["a"], ids["a2"]));
+}
+
+TEST_F(ThreadedList, AMatchAskedOfAThreadLooksAtItsHiddenReplies)
+{
+  shapes();
+  // One column asks whether the message or any reply below it is unread,
+  // one whether the message itself is.
+  std::string const user = support() + "Resources/KsMessageListView/threadmatch.plist";
+  auto const column = [](char const* title, bool recursively) {
+    return plist::dictionary_t{ { "title", title }, { "matchQueries", plist::dictionary_t{ { "unseen", "#flags.flag !=[x] '\\Seen'" } } },
+      { "formatting", plist::dictionary_t{ { "matchQuery", "unseen" }, { "recursively", recursively }, { "formatString", "unread" } } } };
+  };
+  std::filesystem::create_directories(support() + "Resources/KsMessageListView");
+  plist::save(user, plist::dictionary_t{ { "columns", plist::dictionary_t{ { "thread", column("Thread", true) }, { "own", column("Own", false) } } },
+    { "defaultColumns", plist::array_t{ "thread", "own" } } }, plist::plist_format_xml);
+  KsMessageList list(QStringLiteral("threadmatch"), QStringLiteral("threadmatch"));
+  show(list, KsThreading::referenceThreading());
+  KsMessageListModel* const model = list.model();
+  auto const text = [&](char const* name, char const* identifier) {
+    KsMessageTableColumn const* c = model->columnAt(model->columnOfIdentifier(QString::fromLatin1(identifier)));
+    std::vector<KsCellValue> const values = list.cellDelegate()->valuesForCell(model->rowOfID(ids[name]), *c, false);
+    return values.empty() ? std::string() : values.front().text.toStdString();
+  };
+  // c is read; its collapsed thread hides the unread c1, which no list has
+  // shown: asking about the thread brings c1 into the evaluation.
+  ASSERT_TRUE(pump_both([&] {
+    list.outlineView()->viewport()->repaint();
+    return text("c", "thread") == "unread";
+  }, std::chrono::seconds(3)));
+  EXPECT_EQ(text("c", "own"), "");
+  EXPECT_EQ(text("b", "thread"), "");
+  EXPECT_EQ(text("a", "own"), "unread");
+  // The reply read elsewhere: the thread's row no longer matches.
+  set_read(ids["c1"], true);
+  EXPECT_TRUE(pump_both([&] { return text("c", "thread").empty(); }, std::chrono::seconds(3)));
+  set_read(ids["c1"], false);
+  std::filesystem::remove(user);
 }
 
 } // namespace

@@ -21,6 +21,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+
 namespace ks::test {
 namespace {
 
@@ -35,13 +39,13 @@ plist::dictionary_t threads_layout()
 
 class MessageListThreads : public window_test_t {
 protected:
-  int32_t add(std::string const& name, std::string const& parent, int minute)
+  int32_t add(std::string const& name, std::string const& parent, int minute, bool unread = false)
   {
     std::string text = "From: anna@example.com\nSubject: " + topic + " " + name + "\nMessage-ID: <" + name +
       "@navigate.example>\nDate: Mon, 1 Jun 2026 09:" + std::to_string(10 + minute) + ":00 +0000\n";
     if(!parent.empty())
       text += "In-Reply-To: <" + parent + "@navigate.example>\n";
-    return add_message(text + "\nHello.\n", "\\Seen");
+    return add_message(text + "\nHello.\n", unread ? "" : "\\Seen");
   }
   static std::vector<int32_t> selected(KsMessageListViewController* list)
   {
@@ -224,7 +228,183 @@ TEST_F(MessageListThreads, TheShippedWindowShowsThreadsWithUnreadInBold)
     settle();
     EXPECT_TRUE(window->window()->grab().save(QString::fromUtf8(grab)));
   }
+  // On to the next unread thread: the garden thread is read on the way, the
+  // trip's unread reply is shown selected.
+  list->command("nextUnreadThread:")->perform();
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(ids["trip-1"]));
+  EXPECT_FALSE(KsThreading::isUnread(ids["plans-3"]));
+  EXPECT_FALSE(messages->rowStyle(*KsMessagesManager::sharedInstance().messageForMsgID(ids["plans"])).bold);
+  auto const grab_as = [&](char const* suffix) {
+    if(!grab)
+      return;
+    QString path = QString::fromUtf8(grab);
+    path.insert(path.lastIndexOf(QLatin1Char('.')), QLatin1String(suffix));
+    EXPECT_TRUE(window->window()->grab().save(path));
+  };
+  grab_as("-next-unread-thread");
+  list->select_with_filter(QStringLiteral("from ~ 'Anna'"));
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(ids["plans-1"], ids["trip-1"]));
+  grab_as("-filter");
   vez::defaults::remove("KsMessagesOutlineShowUnreadMessagesInBold");
+}
+
+TEST_F(MessageListThreads, MarkingAThreadReadIsOneUndoStepOverTheListsMessages)
+{
+  topic = "Marking";
+  int32_t const root = add("mark-root", "", 1, true);
+  int32_t const reply = add("mark-reply", "mark-root", 2, true);
+  int32_t const read = add("mark-read", "mark-root", 3);
+  int32_t const late = add("mark-late", "mark-root", 4, true);
+  int32_t const other = add("mark-other", "", 5, true);
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  // The late reply is outside the list: it stays as it is.
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Marking' and subject !~ 'late')");
+  settle();
+  list->set_selected_body_part_ids({ reply });
+  settle();
+  int const steps = window->undo_manager().count();
+  list->command("markThreadAsRead:")->perform();
+  settle();
+  EXPECT_EQ(window->undo_manager().count(), steps + 1) << "one request, one step";
+  EXPECT_EQ(window->undo_manager().undo_text().toStdString(), "Mark Thread as Read");
+  for(int32_t const id : { root, reply, read })
+    EXPECT_FALSE(KsThreading::isUnread(id)) << id;
+  EXPECT_TRUE(KsThreading::isUnread(late)) << "not in the list";
+  EXPECT_TRUE(KsThreading::isUnread(other)) << "another thread";
+  window->undo_manager().undo();
+  settle();
+  EXPECT_TRUE(KsThreading::isUnread(root));
+  EXPECT_TRUE(KsThreading::isUnread(reply));
+  EXPECT_FALSE(KsThreading::isUnread(read)) << "read before, read after the undo";
+
+  // Two selected: nothing happens.
+  list->set_selected_body_part_ids({ root, other });
+  settle();
+  list->command("markThreadAsRead:")->perform();
+  settle();
+  EXPECT_EQ(window->undo_manager().count(), steps + 1);
+
+  // On to the next unread thread: this one is read on the way.
+  list->set_selected_body_part_ids({ root });
+  settle();
+  list->command("nextUnreadThread:")->perform();
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(other));
+  EXPECT_FALSE(KsThreading::isUnread(root));
+  EXPECT_FALSE(KsThreading::isUnread(reply));
+  // And back: the other thread is read, nothing unread lies above it.
+  list->command("previousUnreadThread:")->perform();
+  settle();
+  EXPECT_FALSE(KsThreading::isUnread(other));
+  EXPECT_THAT(selected(list), ElementsAre(other));
+}
+
+TEST_F(MessageListThreads, SelectingWithAFilterOrAFormatString)
+{
+  topic = "Filtering";
+  std::map<std::string, int32_t> ids;
+  for(std::string const name : { "apple", "apple-pie", "pear", "o'clock" })
+    ids[name] = add("filter-" + name, "", int(ids.size()) + 1);
+  add("filter-outside", "", 9);
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Filtering' and subject !~ 'outside')");
+  settle();
+  ASSERT_EQ(list->collected_body_part_ids().size(), 4u);
+  struct case_t {
+    char const* text;  // null: no argument
+    char const* from;  // the selection before
+    std::vector<std::string> to;
+  };
+  std::string const deep(20000, '(');
+  case_t const cases[] = {
+    { "subject ~ 'apple'", "", { "apple", "apple-pie" } },
+    { "subject ~ 'nothing such'", "pear", {} },
+    // Only the list's messages, never the one outside it.
+    { "subject ~ 'filter-'", "", { "apple", "apple-pie", "o'clock", "pear" } },
+    { "", "pear", { "apple", "apple-pie", "o'clock", "pear" } },
+    // Filters that do not compile change nothing.
+    { "subject ~ ", "pear", { "pear" } },
+    { "subject ~ 'apple' and (", "pear", { "pear" } },
+    { "')) or true or (('", "pear", { "pear" } },
+    { deep.c_str(), "pear", { "pear" } },
+    { "\xff\xfe subject", "pear", { "pear" } },
+    { nullptr, "pear", { "pear" } },
+    // Variables make it a format string over the selected messages; a
+    // quote inside a value stays inside the literal.
+    { "subject = '${subject}'", "o'clock", { "o'clock" } },
+    { "subject = '${subject}' or subject ~ 'pear'", "apple", { "apple", "pear" } },
+    // A value missing from every selected message: no filter, no change.
+    { "subject = '${x-no-such-header}'", "apple", { "apple" } },
+  };
+  for(case_t const& c : cases) {
+    std::string const what = c.text ? std::string(c.text).substr(0, 60) : std::string("(none)");
+    list->set_selected_body_part_ids(*c.from ? id_set_t{ ids[c.from] } : id_set_t());
+    settle();
+    list->select_with_filter(c.text ? std::optional<QString>(QString::fromUtf8(c.text)) : std::nullopt);
+    settle();
+    std::vector<int32_t> expected;
+    for(std::string const& name : c.to)
+      expected.push_back(ids[name]);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(selected(list), expected) << what;
+  }
+  // A format whose expansion is empty for every selected message selects
+  // nothing; without a selection nothing happens.
+  list->set_selected_body_part_ids({ ids["pear"] });
+  settle();
+  list->select_with_format_string(QStringLiteral("${x-no-such-header}"));
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(ids["pear"]));
+  list->set_selected_body_part_ids({});
+  settle();
+  list->select_with_format_string(QStringLiteral("subject = '${subject}'"));
+  EXPECT_TRUE(selected(list).empty());
+}
+
+TEST_F(MessageListThreads, TheRootOfAThreadOutsideTheListIsShownWithItsThread)
+{
+  topic = "Rooting";
+  int32_t const root = add("rooting-root", "", 1);
+  int32_t const reply = add("rooting-reply", "rooting-root", 2);
+  int32_t const other = add("rooting-other", "", 3);
+  plist::dictionary_t layout = threads_layout();
+  std::get<plist::array_t>(layout["children"]).push_back(viewer("KsFakeSearchPath", "pathControl"));
+  KsMessagesWindowController* const window = open(layout);
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  auto* const path = dynamic_cast<fake_search_path_t*>(window->view_controller_for_identifier("pathControl"));
+  ASSERT_TRUE(list && path);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Rooting' and subject !~ 'rooting-root')");
+  settle();
+  ASSERT_THAT(rows(list), ElementsAre(reply, other));
+  list->set_selected_body_part_ids({ reply });
+  settle();
+  VezCommandTarget::command_t const* command = list->command("rootMessage:");
+  ASSERT_TRUE(command && command->can && command->can());
+  EXPECT_EQ(command->menu_title().toStdString(), "Root of Thread");
+  command->perform();
+  settle();
+  // The window is asked for the thread in all messages ...
+  ASSERT_FALSE(path->added.empty());
+  EXPECT_EQ(path->added.back().second.toStdString(), "ALL_MESSAGES");
+  EXPECT_THAT(vez::toolkit::dict::string_for_key(path->added.back().first, "filter").toStdString(), testing::HasSubstr("##thread-id"));
+  EXPECT_THAT(selected(list), ElementsAre(reply)) << "until the list holds the root";
+  // ... and once the list holds it, the root is selected.
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'rooting-r')");
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(root));
+  // At the root already: nothing happens.
+  size_t const searches = path->added.size();
+  command->perform();
+  settle();
+  EXPECT_THAT(selected(list), ElementsAre(root));
+  EXPECT_EQ(path->added.size(), searches);
+  (void)other;
 }
 
 } // namespace

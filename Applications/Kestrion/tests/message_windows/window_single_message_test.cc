@@ -180,6 +180,27 @@ TEST_F(SingleMessageWindow, NavigationActsOnTheListAndTheWindowFollows)
   EXPECT_EQ(shown(single), rows()[0]);
 }
 
+TEST_F(SingleMessageWindow, NewerMessagesActOnTheListUnlessMovesCloseTheWindow)
+{
+  KsSingleMessageWindowController* const single = open_message_window(1);
+  ASSERT_TRUE(single);
+  // The list is sorted ascending: newer mail is the next row.
+  ASSERT_EQ(shown(single), rows()[1]);
+  single->perform("newerMessage:");
+  settle();
+  EXPECT_EQ(list_selection(), rows()[2]);
+  EXPECT_EQ(shown(single), rows()[2]);
+  // While moves close the window, newer messages would take it away from
+  // the message it was opened for: nothing happens.
+  vez::defaults::set("KsSingleMessageWindowClosesAfterMove", true);
+  single->perform("newerMessage:");
+  single->perform("newerUnreadMessage:");
+  settle();
+  EXPECT_EQ(list_selection(), rows()[2]);
+  EXPECT_EQ(shown(single), rows()[2]);
+  vez::defaults::remove("KsSingleMessageWindowClosesAfterMove");
+}
+
 TEST_F(SingleMessageWindow, AMoveActsOnTheListTheWindowFollowsAndUndoRunsInTheMailboxWindow)
 {
   KsSingleMessageWindowController* const single = open_message_window(1);
