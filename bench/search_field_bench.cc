@@ -125,6 +125,9 @@ void fill_store(uint64_t messages)
   // Each message is its own one body part, as a message of one text part.
   store.msgs->add_remove_msg_ids(ids, id_set_t(), query::change_silently);
   store.parts->add_remove_msg_ids(ids, id_set_t(), query::change_silently);
+  // Threaded when the scope ends, as added messages are (the list shows
+  // threads).
+  store.pending_threading_ids.insert(ids.begin(), ids.end());
   store.largest_used_body_part_id = int32_t(messages);
 }
 

@@ -239,6 +239,85 @@ void KsMessageCellDelegate::paintValue(QPainter* painter, QRectF const& rect, Ks
   }
 }
 
+QFont KsMessageCellDelegate::fontForValue(KsMessageTableColumn const& column, KsValueSettings const& settings) const
+{
+  QFont font = column.fontForValue(settings);
+  if(_style.bold && settings.width < 0)
+    font.setBold(true);
+  if(_style.italic)
+    font.setItalic(true);
+  return font;
+}
+
+std::vector<std::pair<size_t, QRectF>> KsMessageCellDelegate::placeMultiValues(QRectF const& cell, KsMessageTableColumn const& column,
+  std::vector<KsCellValue> const& values, std::function<QFont(KsValueSettings const&)> const& fontFor) const
+{
+  std::vector<std::pair<size_t, QRectF>> placed;
+  auto const& settings = column.allValueSettings();
+  QRectF const area = cell.adjusted(2, 0, -2, 0);
+  int const rows = column.rowCount();
+  std::vector<double> heights(size_t(rows), 0.0);
+  for(size_t i = 0; i < settings.size(); ++i) {
+    double const h = QFontMetricsF(fontFor(settings[i])).height();
+    double& row = heights[size_t(settings[i].row)];
+    row = std::max(row, h);
+  }
+  double total = column.lineSpacing() * (rows - 1);
+  for(double const h : heights)
+    total += h;
+  double y = area.top() + std::max(0.0, (area.height() - total) / 2);
+  for(int r = 0; r < rows; ++r) {
+    std::vector<KsLayoutItem> left, right;
+    std::vector<size_t> order;
+    for(int group = 0; group < 2; ++group) {
+      for(size_t i = 0; i < settings.size() && i < values.size(); ++i) {
+        if(settings[i].row != r || settings[i].group != group || values[i].isEmpty())
+          continue;
+        KsLayoutItem item;
+        item.desired = naturalWidth(values[i], fontFor(settings[i]), heights[size_t(r)]);
+        item.fixed = settings[i].width >= 0 ? settings[i].width : (values[i].kind == KsCellValue::image ? 16 : -1);
+        item.minimum = settings[i].minimumWidth;
+        item.maximum = settings[i].maximumWidth;
+        item.flushAfter = settings[i].flushAfter;
+        (group == 0 ? left : right).push_back(item);
+        order.push_back(i);
+      }
+    }
+    std::vector<KsLayoutSlot> const slots = KsLayoutMultiValueRow(area.width(), left, right, column.leftRightSpacing());
+    for(size_t k = 0; k < slots.size(); ++k)
+      placed.emplace_back(order[k], QRectF(area.left() + slots[k].x, y, slots[k].width, heights[size_t(r)]));
+    y += heights[size_t(r)] + column.lineSpacing();
+  }
+  return placed;
+}
+
+std::optional<size_t> KsMessageCellDelegate::valueIndexAt(QStyleOptionViewItem const& option, QModelIndex const& index, QPointF point) const
+{
+  KsMessageTableColumn const* column = _model->columnAt(index.column());
+  if(!column || !column->isMultiValue() || !option.rect.contains(point.toPoint()))
+    return std::nullopt;
+  KsMessageRef const message = _model->messageAtRow(index.row());
+  if(!message)
+    return std::nullopt;
+  // The row's style decides the fonts, as when it was painted.
+  if(int32_t const id = _model->idAtRow(index.row()); id != _styleID) {
+    _style = _source->rowStyle(*message);
+    _styleID = id;
+  }
+  bool const selected = option.state & QStyle::State_Selected;
+  bool const focused = option.widget && option.widget->hasFocus() && (option.state & QStyle::State_Active);
+  std::vector<KsCellValue> const values = valuesForCell(index.row(), *column, selected && focused);
+  auto const fontFor = [&](KsValueSettings const& settings) { return fontForValue(*column, settings); };
+  // The tree's column starts its values after the thread's depth, as painted.
+  QRect cellRect = option.rect;
+  if(auto const* tree = qobject_cast<QTreeView const*>(option.widget); tree && index.column() == std::max(0, tree->treePosition()))
+    cellRect.setLeft(cellRect.left() + _model->indentAtRow(index.row()));
+  for(auto const& [i, rect] : placeMultiValues(QRectF(cellRect), *column, values, fontFor))
+    if(rect.contains(point))
+      return i;
+  return std::nullopt;
+}
+
 void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const
 {
   KsMessageTableColumn const* column = _model->columnAt(index.column());
@@ -294,14 +373,7 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
     }
     cellRect.setLeft(cellRect.left() + indent);
   }
-  auto const fontFor = [&](KsValueSettings const& settings) {
-    QFont font = column->fontForValue(settings);
-    if(_style.bold && settings.width < 0)
-      font.setBold(true);
-    if(_style.italic)
-      font.setItalic(true);
-    return font;
-  };
+  auto const fontFor = [&](KsValueSettings const& settings) { return fontForValue(*column, settings); };
   auto const& settings = column->allValueSettings();
   if(!column->isMultiValue()) {
     QRectF rect = QRectF(cellRect);
@@ -310,43 +382,8 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
     if(!values.empty())
       paintValue(painter, rect, values[0], settings[0], *column, colors, fontFor(settings[0]), option.palette);
   } else {
-    QRectF const area = QRectF(cellRect).adjusted(2, 0, -2, 0);
-    int const rows = column->rowCount();
-    std::vector<double> heights(size_t(rows), 0.0);
-    for(size_t i = 0; i < settings.size(); ++i) {
-      double const h = QFontMetricsF(fontFor(settings[i])).height();
-      double& row = heights[size_t(settings[i].row)];
-      row = std::max(row, h);
-    }
-    double total = column->lineSpacing() * (rows - 1);
-    for(double const h : heights)
-      total += h;
-    double y = area.top() + std::max(0.0, (area.height() - total) / 2);
-    for(int r = 0; r < rows; ++r) {
-      std::vector<KsLayoutItem> left, right;
-      std::vector<size_t> order;
-      for(int group = 0; group < 2; ++group) {
-        for(size_t i = 0; i < settings.size(); ++i) {
-          if(settings[i].row != r || settings[i].group != group || values[i].isEmpty())
-            continue;
-          KsLayoutItem item;
-          item.desired = naturalWidth(values[i], fontFor(settings[i]), heights[size_t(r)]);
-          item.fixed = settings[i].width >= 0 ? settings[i].width : (values[i].kind == KsCellValue::image ? 16 : -1);
-          item.minimum = settings[i].minimumWidth;
-          item.maximum = settings[i].maximumWidth;
-          item.flushAfter = settings[i].flushAfter;
-          (group == 0 ? left : right).push_back(item);
-          order.push_back(i);
-        }
-      }
-      std::vector<KsLayoutSlot> const slots = KsLayoutMultiValueRow(area.width(), left, right, column->leftRightSpacing());
-      for(size_t k = 0; k < slots.size(); ++k) {
-        size_t const i = order[k];
-        QRectF const rect(area.left() + slots[k].x, y, slots[k].width, heights[size_t(r)]);
-        paintValue(painter, rect, values[i], settings[i], *column, colors, fontFor(settings[i]), option.palette);
-      }
-      y += heights[size_t(r)] + column->lineSpacing();
-    }
+    for(auto const& [i, rect] : placeMultiValues(QRectF(cellRect), *column, values, fontFor))
+      paintValue(painter, rect, values[i], settings[i], *column, colors, fontFor(settings[i]), option.palette);
   }
   if(_source->multiLineMode() && !selected) {
     QColor line = option.palette.color(QPalette::Mid);

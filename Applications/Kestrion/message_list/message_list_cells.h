@@ -21,6 +21,7 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QStyledItemDelegate>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -82,6 +83,10 @@ public:
 
   // The values of a cell, in the order of the column's value settings.
   std::vector<KsCellValue> valuesForCell(int row, KsMessageTableColumn const& column, bool selectedAndFocused) const;
+  // The value of a multivalue cell under a point of the view (the index of
+  // its value settings); nothing for a point between values, an empty
+  // value or a column of one value.
+  std::optional<size_t> valueIndexAt(QStyleOptionViewItem const& option, QModelIndex const& index, QPointF point) const;
   // Where the disclosure of a row with replies sits in its tree cell.
   QRect disclosureRect(QRect const& cell, int row) const;
   // The next paint reads each row's style afresh (a message's state changed).
@@ -95,6 +100,11 @@ private:
     KsMessageTableColumn const& column, KsTextColorState const& colors, QFont const& font, QPalette const& palette) const;
   QPixmap symbolPixmap(QString const& name, std::optional<QColor> const& color, int size, qreal scale) const;
   double naturalWidth(KsCellValue const& value, QFont const& font, double lineHeight) const;
+  // Where each shown value of a multivalue cell goes: (index of its
+  // settings, rectangle), row by row.
+  std::vector<std::pair<size_t, QRectF>> placeMultiValues(QRectF const& cell, KsMessageTableColumn const& column,
+    std::vector<KsCellValue> const& values, std::function<QFont(KsValueSettings const&)> const& fontFor) const;
+  QFont fontForValue(KsMessageTableColumn const& column, KsValueSettings const& settings) const;
 
   KsMessageListModel* _model;
   KsMessageListCellSource* _source;

@@ -25,38 +25,6 @@ std::vector<int32_t> rows_of(KsMessageSelectionViewController& list)
   return std::vector<int32_t>(collected.begin(), collected.end());
 }
 
-// The row one step from the selection: after its last row (forward) or
-// before its first; the first or last row without a selection.
-std::optional<int32_t> row_step(KsMessageSelectionViewController& list, bool forward)
-{
-  std::vector<int32_t> const rows = rows_of(list);
-  if(rows.empty())
-    return std::nullopt;
-  id_set_t const& selected = list.selected_body_part_ids();
-  std::optional<size_t> first, last;
-  for(size_t row = 0; row < rows.size(); ++row)
-    if(selected.contains(rows[row])) {
-      if(!first)
-        first = row;
-      last = row;
-    }
-  if(!first)
-    return forward ? rows.front() : rows.back();
-  if(forward)
-    return *last + 1 < rows.size() ? std::optional<int32_t>(rows[*last + 1]) : std::nullopt;
-  return *first > 0 ? std::optional<int32_t>(rows[*first - 1]) : std::nullopt;
-}
-
-// The commands one row step stands for while the list has none of its own.
-std::optional<bool> stepping_direction(std::string const& command)
-{
-  if(command == "nextMessage:" || command == "selectNextMessageRow:")
-    return true;
-  if(command == "previousMessage:" || command == "selectPreviousMessageRow:")
-    return false;
-  return std::nullopt;
-}
-
 // The message that takes the place of the selected ones when they leave:
 // the first unselected row after them, else the last one before them.
 std::optional<int32_t> replacement(KsMessageSelectionViewController& list)
@@ -85,26 +53,15 @@ std::optional<int32_t> replacement(KsMessageSelectionViewController& list)
 
 bool can_perform(KsMessageSelectionViewController& list, std::string const& command)
 {
-  if(VezCommandTarget::command_t const* own = list.command(command))
-    return !own->can || own->can();
-  if(std::optional<bool> const forward = stepping_direction(command))
-    return row_step(list, *forward).has_value();
-  return false;
+  VezCommandTarget::command_t const* const own = list.command(command);
+  return own && own->perform && (!own->can || own->can());
 }
 
 bool perform(KsMessageSelectionViewController& list, std::string const& command)
 {
-  if(VezCommandTarget::command_t const* own = list.command(command)) {
-    if((own->can && !own->can()) || !own->perform)
-      return false;
-    own->perform();
-    return true;
-  }
-  std::optional<bool> const forward = stepping_direction(command);
-  std::optional<int32_t> const target = forward ? row_step(list, *forward) : std::nullopt;
-  if(!target)
+  if(!can_perform(list, command))
     return false;
-  list.set_selected_body_part_ids({ *target });
+  list.command(command)->perform();
   return true;
 }
 

@@ -3,8 +3,8 @@
 // from outside (the single-message window, a remote control of its mailbox
 // window): whether the list can carry out a navigation or move command now,
 // and carrying it out. The list's own commands ("nextMessage:",
-// "previousUnreadThread:", …) answer when it registers them; until it does,
-// the next and previous message and row step one row in the list's order.
+// "previousUnreadThread:", …) answer; a list that does not register one
+// cannot be steered by it.
 //
 // A move first selects the message that takes the place of the moved ones
 // (the next row after them, else the one before), then moves them, so the

@@ -124,9 +124,12 @@ void bundle_search(KsMessageSelectionViewController& viewer, plist::dictionary_t
   std::string title;
   if(plist::get_key_path(entry, "title", title))
     request["title"] = title;
-  if(KsMessagesWindowController* const window = viewer.messages_window_controller())
+  if(KsMessagesWindowController* const window = viewer.messages_window_controller()) {
     if(KsBundleSearch::perform())
       KsBundleSearch::perform()(*window, request);
+    else
+      window->perform_search(request);
+  }
   std::string find;
   if(plist::get_key_path(entry, "findpasteboard", find) && !find.empty())
     vez::toolkit::pasteboard_t::shared(vez::toolkit::pasteboard_t::kind_t::find).copy_selection(QString::fromStdString(find), bundle_sheet_window(viewer));
@@ -161,16 +164,19 @@ KsBundleHTMLWindows* KsBundleHTMLWindows::shared() { return installed_html_windo
 void KsBundleHTMLWindows::set_shared(KsBundleHTMLWindows* windows) { installed_html_windows = windows; }
 
 namespace {
+// The window's own search (its path bar; a single-message window's own).
+void window_search(KsMessagesWindowController& window, plist::dictionary_t const& search) { window.perform_search(search); }
+
 KsBundleSearch::perform_t& bundle_search_entry()
 {
-  static KsBundleSearch::perform_t entry;
+  static KsBundleSearch::perform_t entry = window_search;
   return entry;
 }
 } // namespace
 
 KsBundleSearch::perform_t const& KsBundleSearch::perform() { return bundle_search_entry(); }
 
-void KsBundleSearch::set_perform(perform_t perform) { bundle_search_entry() = std::move(perform); }
+void KsBundleSearch::set_perform(perform_t perform) { bundle_search_entry() = perform ? std::move(perform) : perform_t(window_search); }
 
 namespace KsMessageBundleCommands {
 

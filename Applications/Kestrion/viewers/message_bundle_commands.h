@@ -51,8 +51,10 @@ public:
 class KsBundleSearch {
 public:
   using perform_t = std::function<void(KsMessagesWindowController& window, plist::dictionary_t const& search)>;
-  // The installed entry; the messages window's search once it has one.
+  // The installed entry: the window's own search (perform_search) unless
+  // replaced.
   static perform_t const& perform();
+  // Null: the window's own search again.
   static void set_perform(perform_t perform);
 };
 

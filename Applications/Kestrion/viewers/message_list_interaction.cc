@@ -20,6 +20,7 @@
 #include <foundation/user_defaults.h>
 
 #include <QtGui/QMouseEvent>
+#include <QtWidgets/QStyleOptionViewItem>
 #include <QtWidgets/QApplication>
 
 #include <algorithm>
@@ -216,14 +217,17 @@ bool KsMessageListInteraction::eventFilter(QObject* watched, QEvent* event)
   case QEvent::MouseButtonPress:
     _in_double_click = false;
     _modifiers = static_cast<QMouseEvent*>(event)->modifiers();
+    _click_point = static_cast<QMouseEvent*>(event)->position().toPoint();
     break;
   case QEvent::MouseButtonDblClick:
     // The release that ends a double click is no click of its own.
     _in_double_click = true;
     _modifiers = static_cast<QMouseEvent*>(event)->modifiers();
+    _click_point = static_cast<QMouseEvent*>(event)->position().toPoint();
     break;
   case QEvent::MouseButtonRelease:
     _modifiers = static_cast<QMouseEvent*>(event)->modifiers();
+    _click_point = static_cast<QMouseEvent*>(event)->position().toPoint();
     break;
   default:
     break;
@@ -258,9 +262,24 @@ std::optional<plist::dictionary_t> KsMessageListInteraction::clicked_value_setti
   if(!index.isValid())
     return std::nullopt;
   KsMessageTableColumn const* const column = _list.model()->columnAt(index.column());
-  if(!column || column->allValueSettings().size() != 1)
+  if(!column || column->allValueSettings().empty())
     return std::nullopt;
-  return column->allValueSettings().front().dictionary;
+  if(!column->isMultiValue())
+    return column->allValueSettings().front().dictionary;
+  // Of several values, the one under the pointer.
+  if(!_click_point)
+    return std::nullopt;
+  KsMessageListOutlineView* const view = _list.outlineView();
+  QStyleOptionViewItem option;
+  option.initFrom(view);
+  option.widget = view;
+  option.rect = view->visualRect(index);
+  if(view->selectionModel() && view->selectionModel()->isRowSelected(index.row(), index.parent()))
+    option.state |= QStyle::State_Selected;
+  std::optional<size_t> const value = _list.cellDelegate()->valueIndexAt(option, index, QPointF(*_click_point));
+  if(!value || *value >= column->allValueSettings().size())
+    return std::nullopt;
+  return column->allValueSettings()[*value].dictionary;
 }
 
 void KsMessageListInteraction::check_click(QString const& kind, QModelIndex const& index, Qt::KeyboardModifiers modifiers)

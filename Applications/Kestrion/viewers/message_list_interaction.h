@@ -16,9 +16,8 @@
 // platform's Control-Option) adds the messages related to the clicked
 // value to the selection; a double click opens a draft, opens the
 // selection ("KsMessagesOutlineOpenMessageOnDoubleClick", Shift reverses
-// it) or searches for the clicked value. The value is the column's one
-// value; in a column of several values (the two-line look) the cell does
-// not tell which was hit, and a click there searches nothing.
+// it) or searches for the clicked value: the column's one value, or in a
+// column of several values (the two-line look) the value under the pointer.
 //
 // After a move is undone, the messages that came back are selected.
 //
@@ -35,6 +34,7 @@
 
 #include <QtCore/QModelIndex>
 #include <QtCore/QObject>
+#include <QtCore/QPoint>
 #include <QtCore/QTimer>
 
 #include <chrono>
@@ -84,7 +84,8 @@ public:
   void clicked(QModelIndex const& index, Qt::KeyboardModifiers modifiers);
   void double_clicked(QModelIndex const& index, Qt::KeyboardModifiers modifiers);
   bool flag_toggle_pending() const { return _flag_toggle.isActive(); }
-  // The value settings of the clicked cell: its column's only value.
+  // The value settings of the clicked cell: its column's only value, or
+  // the one under the last mouse click.
   std::optional<plist::dictionary_t> clicked_value_settings(QModelIndex const& index) const;
   // "selectRelatedMessages" or "doubleClick" on the cell.
   void check_click(QString const& kind, QModelIndex const& index, Qt::KeyboardModifiers modifiers);
@@ -107,6 +108,7 @@ private:
   QTimer _flag_toggle;
   Qt::KeyboardModifiers _modifiers; // of the last mouse button event
   bool _in_double_click = false;
+  std::optional<QPoint> _click_point; // of the last mouse button event, in the viewport
   KsSubscription _moves;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

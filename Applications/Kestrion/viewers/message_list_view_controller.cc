@@ -326,14 +326,9 @@ void KsMessageListViewController::synchronize_selection()
   KsMessageListOutlineView* const view = _list->outlineView();
   id_set_t const& selected = selection_query() ? selected_body_part_ids() : id_set_t();
   std::vector<int32_t> const& ids = _list->model()->messageIDs();
-  // One range per run of adjacent rows: the view asks the selection about
-  // every row and header section it paints, at a cost of one step per range.
   QItemSelection rows;
   int first = -1;
   if(!selected.empty()) {
-    // One range per run of selected rows: the selection model asks every
-    // range when a row is painted, so 10,000 one-row ranges would make each
-    // paint and each selection question cost the whole selection.
     int run = -1;
     for(size_t i = 0; i <= ids.size(); ++i) {
       bool const chosen = i < ids.size() && selected.contains(ids[i]);

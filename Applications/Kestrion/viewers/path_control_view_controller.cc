@@ -37,6 +37,37 @@ QFont component_font(bool bold)
   return font;
 }
 
+// The messages window's own search and history.
+class messages_window_search_t final : public KsSearchWindow {
+public:
+  explicit messages_window_search_t(KsMessagesWindowController* window) : _window(window) { }
+  void perform_search(plist::dictionary_t const& search) override
+  {
+    if(_window)
+      _window->perform_search(search);
+  }
+  void cancel_search() override
+  {
+    if(_window)
+      _window->cancel_search();
+  }
+  // The window numbers a search after it opened the history entry for it:
+  // the state in which the search was the newest is kept one entry before.
+  void jump_to_state(std::size_t index) override
+  {
+    if(_window && index > 0)
+      _window->jump_to_state(index - 1);
+  }
+  void did_finish_search() override
+  {
+    if(_window)
+      _window->did_finish_search();
+  }
+
+private:
+  QPointer<KsMessagesWindowController> _window;
+};
+
 int64_t history_index(plist::dictionary_t const& item)
 {
   int32_t index = 0;
@@ -344,6 +375,10 @@ void KsPathControlViewController::cancel_search_clicked()
   _cancelling = true;
   window_search()->cancel_search();
   _cancelling = false;
+  // A window whose history holds no state before the search keeps none to
+  // return to: the search ends here all the same.
+  if(!_items.empty() || !_problem.isEmpty())
+    clear_search();
 }
 
 void KsPathControlViewController::cancel_toolbar_search()
@@ -377,6 +412,9 @@ void KsPathControlViewController::remove_component(std::size_t index)
   }
   if(index >= _items.size())
     return;
+  // Back returns to the path with the component.
+  if(KsMessagesWindowController* const window = messages_window_controller(); window && window_search() != this)
+    window->push_state();
   _items.erase(_items.begin() + static_cast<std::ptrdiff_t>(index));
   update_components();
   update_view_state();
@@ -444,7 +482,24 @@ void KsPathControlViewController::use_as_default_search()
 
 void KsPathControlViewController::did_change_collection()
 {
-  rebuild_selection_query();
+  if(!_delay_selection_query_update)
+    rebuild_selection_query();
+}
+
+void KsPathControlViewController::add_search(plist::dictionary_t const& search, QString const& mailbox)
+{
+  if(!mailbox.isEmpty())
+  {
+    if(KsMessagesWindowController* const window = messages_window_controller())
+    {
+      _delay_selection_query_update = true;
+      window->select_mailbox(mailbox);
+      _delay_selection_query_update = false;
+    }
+  }
+  // A refused search still follows the mailbox it was to search in.
+  if(!add_search_item(search))
+    rebuild_selection_query();
 }
 
 void KsPathControlViewController::rebuild_selection_query()
@@ -622,9 +677,12 @@ QString KsPathControlViewController::save(QString const& name)
 
 KsSearchWindow* KsPathControlViewController::window_search()
 {
-  if(KsSearchWindow* const window = dynamic_cast<KsSearchWindow*>(window_controller()))
-    return window;
-  return this;
+  KsMessagesWindowController* const window = messages_window_controller();
+  if(!window)
+    return this;
+  if(!_window_search)
+    _window_search = std::make_unique<messages_window_search_t>(window);
+  return _window_search.get();
 }
 
 void KsPathControlViewController::perform_search(plist::dictionary_t const& search)
@@ -673,15 +731,13 @@ KsPathControlViewController* KsPathBarFor(KsWindowController* window)
 
 KsSearchWindow* KsSearchWindowFor(KsWindowController* window)
 {
-  if(!window)
-    return nullptr;
-  if(auto* const own = dynamic_cast<KsSearchWindow*>(window))
-    return own;
-  return KsPathBarFor(window);
+  KsPathControlViewController* const path = KsPathBarFor(window);
+  return path ? path->window_search() : nullptr;
 }
 
 void KsRegisterPathControlViewer(KsViewerRegistry& registry)
 {
+
   registry.add("KsPathControlView",
     [](plist::dictionary_t const& node) { return std::make_unique<KsPathControlViewController>(node); });
 }

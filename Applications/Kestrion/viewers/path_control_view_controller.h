@@ -13,13 +13,17 @@
 // nothing: the list stays as it was. Searches that move onto other
 // mailboxes ("set") are refused the same way; nothing makes them yet.
 //
-// Until the window keeps a history of its own, the path bar is its search
-// entry (search_window.h): a component's "historyIndex" is its place in the
-// path, and jumping to it drops the searches after it.
+// It is the window's search bar (`KsSearchPath`, search_path.h): the
+// messages window performs every search through it and keeps the history a
+// component's "historyIndex" returns to. Searches of the field, the
+// high-score viewer, the details and bundle answers reach the window through
+// `KsSearchWindowFor` (search_window.h). In a window without that history
+// the path bar stands in for it: "historyIndex" is then the place in the path.
 //
 // Main thread only, like every viewer.
 #include "message_view_controller.h"
 #include "search_items.h"
+#include "search_path.h"
 #include "search_window.h"
 
 #include <QtCore/QPointer>
@@ -53,7 +57,7 @@ private:
   std::vector<QWidget*> _separators;
 };
 
-class KsPathControlViewController final : public KsMessageViewController, public KsSearchWindow {
+class KsPathControlViewController final : public KsMessageViewController, public KsSearchPath, public KsSearchWindow {
 public:
   explicit KsPathControlViewController(plist::dictionary_t settings);
   ~KsPathControlViewController() override;
@@ -66,13 +70,19 @@ public:
   void restore_state(plist::dictionary_t const& state, bool for_history) override;
   void cleanup() override;
 
-  // --- the path ----------------------------------------------------------
-  std::size_t count() const { return _items.size(); }
+  // --- the path (KsSearchPath, as the window asks it) --------------------------
+  std::size_t count() const override { return _items.size(); }
+  QString filter() const override { return KsSearchItems::filter(_items); }
+  // Selects the mailbox (when one is named) without rebuilding the
+  // selection in between, then adds the search.
+  void add_search(plist::dictionary_t const& search, QString const& mailbox) override;
+  KsMessageRef selected_body_part() const override { return KsMessageViewController::selected_body_part(); }
+  void clear_search() override;
+  void search_all_messages() override { mailbox_search(true); }
+
   KsSearchItems::items_t const& items() const { return _items; }
   std::optional<plist::dictionary_t> last_search_dict() const;
   bool active_search_is_custom_search() const;
-  // The filter the path applies; "" for an empty path.
-  QString filter() const { return KsSearchItems::filter(_items); }
   // Why the last search was refused; empty after one was added.
   QString const& problem() const { return _problem; }
   // Reports a refused search: standard error, a beep and the reason under
@@ -85,7 +95,6 @@ public:
   void add_searches(KsSearchItems::items_t const& searches);
   void remove_last_search_item();
   void remove_all_search_items();
-  void clear_search();
   // "Cancel": asks the window to end the search.
   void cancel_search_clicked();
   // The toolbar field was emptied: drops the newest search when it came
@@ -116,7 +125,9 @@ public:
   // selects the new mailbox; its UUID (empty when nothing was saved).
   QString save(QString const& name);
 
-  // --- KsSearchWindow (the window has no history yet) -------------------------
+  // --- the window's search ------------------------------------------------------
+  // The window's, or this path bar standing in for a window without history.
+  KsSearchWindow* window_search();
   void perform_search(plist::dictionary_t const& search) override;
   void cancel_search() override;
   void jump_to_state(std::size_t index) override;
@@ -132,11 +143,12 @@ private:
   void rebuild_selection_query();
   void update_components();
   void update_view_state();
-  KsSearchWindow* window_search();
 
   KsSearchItems::items_t _items;
   QString _problem;
   bool _cancelling = false;
+  bool _delay_selection_query_update = false;
+  std::unique_ptr<KsSearchWindow> _window_search;
   QPointer<QWidget> _holder;
   QPointer<KsPathControl> _path;
   QPointer<QPushButton> _details;

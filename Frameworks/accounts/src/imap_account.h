@@ -204,6 +204,9 @@ public:
   // The account's first list is queued: INBOX, when the saved state knows it
   // and nothing about it needs the list first, is synchronised beside it.
   void synchronize_known_inbox_beside_list();
+  // A list action carries INBOX's known UIDNEXT, message count and
+  // modification sequence in its mailbox fields (it names no mailbox).
+  void describe_inbox_for_list(imap_action_t& list) const;
   // The mailbox list that is being applied said (LIST-STATUS) that the
   // mailbox is as the account left it: the same UIDVALIDITY, UIDNEXT and
   // modification sequence, as many messages as are known here, nothing

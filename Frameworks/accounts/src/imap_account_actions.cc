@@ -37,6 +37,21 @@ void copy_highest_modseq(plist::dictionary_t const& entry, imap_action_t& action
 
 } // namespace
 
+void imap_account_t::describe_inbox_for_list(imap_action_t& list) const
+{
+  // INBOX as the saved state and the store know it: a list on a connection
+  // with no mailbox selected compares the server's INBOX with it (see
+  // imap_t::list_mailboxes). Nothing when INBOX was never synchronised.
+  plist::dictionary_t const* entry = find_mailbox_dict("INBOX");
+  imap_mailbox_t const* mailbox = mailbox_object("INBOX");
+  std::uint32_t const uidnext = entry ? std::uint32_t(plist::get_integer(*entry, "uidnext", 0)) : 0;
+  if(!entry || !mailbox || uidnext == 0 || plist::get_integer(*entry, "uidvalidity", 0) == 0)
+    return;
+  list.uidnext = uidnext;
+  list.mailbox_size = mailbox_size("INBOX");
+  copy_highest_modseq(*entry, list);
+}
+
 void imap_account_t::run_action(std::shared_ptr<action_t> action, std::shared_ptr<connection_t> connection)
 {
   KS_MAIN_THREAD_ONLY();
@@ -57,7 +72,10 @@ void imap_account_t::run_action(std::shared_ptr<action_t> action, std::shared_pt
       mailbox->drop_timer(); // IDLE reports the changes the timer would poll for
   }
   if(a.kind == action_kind::list_mailboxes)
+  {
     a.ignore_server_subscriptions = plist::get_boolean(settings, "ignoreServerSubscriptions", true);
+    describe_inbox_for_list(a);
+  }
 
   a.namespace_response = string_entry(settings, "namespaceResponse", no_header_value);
   a.suppress_password_requester = plist::get_boolean(settings, "suppressPasswordRequester", false);

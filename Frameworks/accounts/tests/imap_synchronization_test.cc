@@ -42,7 +42,8 @@ TEST_F(imap_synchronization, no_mailbox_synchronises_before_the_accounts_first_r
 // about INBOX needs the list first keeps the old order, and a later list of
 // the running account starts nothing beside it. (What the list then does
 // with a running or idling INBOX, in both orders of their answers, the
-// Dovecot tests show with the synchronisation driver.)
+// Dovecot tests show with the synchronisation driver.) The list itself
+// carries INBOX's known state.
 TEST_F(imap_synchronization, a_known_inbox_synchronises_beside_the_first_list)
 {
   std::int32_t const since_2001 = std::int32_t(start_time - 978307200);
@@ -83,6 +84,14 @@ TEST_F(imap_synchronization, a_known_inbox_synchronises_beside_the_first_list)
     account->has_handled_data = c.listed_before;
 
     account->synchronize_account("start", false, false);
+    // The list carries INBOX as the saved state knows it, for a server
+    // connection to compare with (it names no mailbox of its own).
+    auto const list = account->queued_action("");
+    ASSERT_NE(list, nullptr);
+    bool const known = plist::get_integer(c.inbox, "uidvalidity", 0) != 0;
+    EXPECT_EQ(list->uidnext, known ? 9u : 0xFFFFFFFFu);
+    EXPECT_EQ(list->highest_modseq, known ? 500u : 0u);
+    EXPECT_EQ(list->mailbox_size, 0u) << "nothing stored";
     if(!c.beside)
     {
       EXPECT_THAT(account->queued(), ElementsAre("1000 "));

@@ -376,6 +376,10 @@ private:
   int change_subscriptions(bool subscribe);
   int list_namespaces(char const* command, namespace_list_t const& namespaces);
   int read_inbox_quota();
+  // Before a list of every mailbox's status on a connection with no mailbox
+  // selected: INBOX examined when it is as the action says the account left
+  // it (see imap_mailboxes.cc).
+  int examine_unchanged_inbox(bool& examined);
   int create_mailbox();
   int delete_mailbox();
   int rename_mailbox();

@@ -82,6 +82,10 @@ int imap_t::list_mailboxes()
   if(int const code = read_namespaces())
     return code;
 
+  bool examined = false;
+  if(int const code = examine_unchanged_inbox(examined))
+    return code;
+
   bool const everything = action->kind == action_kind::list_subscriptions;
   bool const non_private = vez::defaults::get_bool("KsNonPrivateNamespacesEnabled");
   if(everything || action->ignore_server_subscriptions)
@@ -116,7 +120,70 @@ int imap_t::list_mailboxes()
   }
   if(int const code = read_inbox_quota())
     return code;
+  if(examined)
+  {
+    if(has_capability("UNSELECT"))
+    {
+      if(int const code = write_command_and_read_responses("UNSELECT"))
+        return code;
+    }
+    reset_mailbox_data(); // whatever the server said of INBOX meanwhile
+  }
   result().complete_set_of_mailboxes = true;
+  return result_code::success;
+}
+
+// A list that asks for every mailbox's status makes the server open each
+// mailbox it does not have open. Some servers (Maildir) read the whole state
+// of a mailbox again after a list, which for a large INBOX costs far more
+// than its status. When INBOX is as the account left it (the status the
+// action carries from the saved state), it is examined before the list and
+// the list's status of it comes from the open mailbox. A changed INBOX is
+// not: opening it means bringing the server's state of it up to date, which
+// INBOX's own synchronisation does on its connection at the same time.
+// Nothing of the examination is kept here: the next action for INBOX on this
+// connection selects it again.
+int imap_t::examine_unchanged_inbox(bool& examined)
+{
+  examined = false;
+  imap_action_t* const action = imap_action();
+  if(action->kind != action_kind::list_mailboxes || action->mailbox_size == 0 || action->uidnext == 0xFFFFFFFF
+    || !has_capability("LIST-STATUS") || !condstore_usable() || !_selected_mailbox.empty()
+    || !_semi_selected_mailbox.empty())
+    return result_code::success;
+  std::uint32_t const known_uidnext = action->uidnext;
+  std::uint64_t const known_messages = action->mailbox_size;
+  std::uint64_t const known_modseq = action->highest_modseq;
+  // Its status is taken as a listed mailbox's.
+  result().mailboxes.clear();
+  result().mailboxes["INBOX"];
+  _listed_names.emplace("INBOX", "INBOX");
+  int const probed = write_command_and_read_responses("STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)");
+  _listed_names.clear();
+  if(probed != result_code::success && probed != imap_code::no && probed != imap_code::bad)
+    return probed;
+  auto const inbox = result().mailboxes.find("INBOX");
+  bool const unchanged = inbox != result().mailboxes.end() && inbox->second.status
+    && inbox->second.status->messages == known_messages && inbox->second.status->uidnext == known_uidnext
+    && (known_modseq == 0 || inbox->second.status->highest_modseq == known_modseq);
+  result().mailboxes.clear();
+  if(!unchanged)
+    return result_code::success;
+
+  std::uint32_t const uidvalidity = action->uidvalidity;
+  std::uint64_t const modseq = result().highest_modseq;
+  int const code = write_command_and_read_responses("EXAMINE INBOX");
+  action->uidvalidity = uidvalidity;
+  action->uidnext = known_uidnext;
+  result().highest_modseq = modseq;
+  result().permanent_flags.clear();
+  result().message_updates.clear();
+  reset_mailbox_data();
+  if(code == imap_code::no || code == imap_code::bad || code == imap_code::nonexistent)
+    return result_code::success; // the list goes on without it
+  if(code != result_code::success)
+    return code;
+  examined = true;
   return result_code::success;
 }
 

@@ -91,6 +91,89 @@ TEST(ImapMailboxes, TheListCarriesEachMailboxsStatusWhereTheServerCan)
   }
 }
 
+// A list of every mailbox's status, on a connection with no mailbox
+// selected, first asks INBOX's status and compares it with what the action
+// carries from the saved state: when INBOX is as the account left it, INBOX
+// is examined before the list (the server then answers INBOX's status from
+// the open mailbox) and unselected after. A changed or unknown INBOX, a
+// connection with a mailbox selected, or a server that refuses either
+// command, lists as before. Nothing of the probe or the examination, nor
+// what the server says of INBOX during the list, stays with the list's
+// result or the connection.
+TEST(ImapMailboxes, AListOfStatusesExaminesAnUnchangedInboxFirst)
+{
+  std::string const list_command =
+    "LIST \"\" \"*\" RETURN (CHILDREN STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))";
+  std::string const probe = "STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)";
+  std::string const same = "* STATUS INBOX (MESSAGES 3 UIDNEXT 9 UIDVALIDITY 7 HIGHESTMODSEQ 500)\r\n";
+  std::string const changed = "* STATUS INBOX (MESSAGES 4 UIDNEXT 10 UIDVALIDITY 7 HIGHESTMODSEQ 501)\r\n";
+  std::string const examined = "* FLAGS (\\Seen)\r\n* OK [PERMANENTFLAGS (\\Seen)] ok\r\n* 3 EXISTS\r\n"
+                               "* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 9] ok\r\n* OK [HIGHESTMODSEQ 500] ok\r\n";
+  // Another client's changes to INBOX, reported during the list.
+  std::string const listed = "* LIST () \".\" INBOX\r\n* 4 EXISTS\r\n* 1 EXPUNGE\r\n* 2 FETCH (FLAGS (\\Flagged))\r\n"
+                             "* STATUS INBOX (MESSAGES 3 UIDNEXT 10 UIDVALIDITY 7 HIGHESTMODSEQ 501)\r\n";
+  struct case_t {
+    char const* name;
+    std::uint64_t messages; // what the action carries: 0 for nothing
+    std::uint64_t modseq;
+    char const* capabilities;
+    std::string transcript;
+    std::vector<std::string> commands;
+  } const cases[] = {
+    { "unchanged", 3, 500, "IMAP4rev1 CONDSTORE LIST-STATUS UNSELECT",
+      same + "A0 OK\r\n" + examined + "A1 OK [READ-ONLY] examined\r\n" + listed + "A2 OK\r\nA3 OK\r\n",
+      { probe, "EXAMINE INBOX", list_command, "UNSELECT" } },
+    { "unchanged, modification sequence not known", 3, 0, "IMAP4rev1 CONDSTORE LIST-STATUS",
+      same + "A0 OK\r\n" + examined + "A1 OK [READ-ONLY] examined\r\n" + listed + "A2 OK\r\n",
+      { probe, "EXAMINE INBOX", list_command } },
+    { "changed", 3, 500, "IMAP4rev1 CONDSTORE LIST-STATUS UNSELECT", changed + "A0 OK\r\n" + listed + "A1 OK\r\n",
+      { probe, list_command } },
+    { "examination refused", 3, 500, "IMAP4rev1 CONDSTORE LIST-STATUS UNSELECT",
+      same + "A0 OK\r\nA1 NO not now\r\n" + listed + "A2 OK\r\n", { probe, "EXAMINE INBOX", list_command } },
+    { "status refused", 3, 500, "IMAP4rev1 CONDSTORE LIST-STATUS UNSELECT", "A0 NO not now\r\n" + listed + "A1 OK\r\n",
+      { probe, list_command } },
+    { "INBOX not known", 0, 0, "IMAP4rev1 CONDSTORE LIST-STATUS UNSELECT", listed + "A0 OK\r\n", { list_command } },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto action = list_action(true);
+    if(c.messages != 0)
+    {
+      action->mailbox_size = c.messages;
+      action->uidnext = 9;
+      action->highest_modseq = c.modseq;
+    }
+    std::uint32_t const carried_uidvalidity = action->uidvalidity;
+    std::uint32_t const carried_uidnext = action->uidnext;
+    auto session = test::replaying_session(c.transcript, action, c.capabilities);
+    ASSERT_EQ(session->run_action(), 0) << session->get_error_string();
+    EXPECT_THAT(commands_of(*session), testing::ElementsAreArray(c.commands));
+    auto const& mailboxes = session->result().mailboxes;
+    ASSERT_EQ(mailboxes.size(), 1u);
+    ASSERT_TRUE(mailboxes.at("INBOX").status);
+    EXPECT_EQ(mailboxes.at("INBOX").status->uidnext, 10u) << "the list's status, not the probe's";
+    EXPECT_EQ(mailboxes.at("INBOX").status->highest_modseq, 501u);
+    EXPECT_TRUE(session->result().message_updates.empty());
+    EXPECT_TRUE(session->result().permanent_flags.empty());
+    EXPECT_EQ(test::action_of(*session).uidvalidity, carried_uidvalidity);
+    EXPECT_EQ(test::action_of(*session).uidnext, carried_uidnext);
+    EXPECT_EQ(session->selected_mailbox_key(), "") << "INBOX's next action selects it";
+  }
+
+  // INBOX selected already: the list goes at once, and INBOX stays selected.
+  auto action = list_action(true);
+  action->mailbox_size = 3;
+  action->uidnext = 9;
+  action->highest_modseq = 500;
+  auto selected = test::session_with_table({ 3, 5, 9 },
+    "* LIST () \".\" INBOX\r\n* STATUS INBOX (MESSAGES 3 UIDNEXT 9 UIDVALIDITY 7 HIGHESTMODSEQ 500)\r\nA0 OK\r\n", action,
+    "IMAP4rev1 CONDSTORE LIST-STATUS UNSELECT");
+  ASSERT_EQ(selected->run_action(), 0) << selected->get_error_string();
+  EXPECT_THAT(commands_of(*selected), ElementsAre(list_command));
+  EXPECT_EQ(selected->selected_mailbox_key(), "INBOX");
+}
+
 // A mailbox is deleted only when it can hold no message or holds none: the
 // server would delete the messages with it.
 TEST(ImapMailboxes, DeletionNeedsAnEmptyOrNoselectMailbox)

@@ -19,6 +19,8 @@
 
 #include <toolkit/application_window.h>
 
+#include <foundation/user_defaults.h>
+
 #include <QtTest/QTest>
 
 #include <gmock/gmock.h>
@@ -40,6 +42,9 @@ TEST_F(e2e_test, a_search_typed_into_the_toolbar_finds_the_synchronised_messages
 {
   if(!session().synchronised)
     GTEST_SKIP() << "no Dovecot account";
+  // Searches stay in the mailbox shown (by default they go to all messages,
+  // which other cases add to).
+  vez::defaults::set("KsDefaultSearchMailbox", std::string("CURRENT_MAILBOX"));
   auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" } }, registry(), ks::layouts::default_sources());
   window->show_window();
   ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
@@ -88,6 +93,7 @@ TEST_F(e2e_test, a_search_typed_into_the_toolbar_finds_the_synchronised_messages
   QTest::keyClick(field->search_field(), Qt::Key_Escape);
   EXPECT_TRUE(pump_both([&] { return list->number_of_collected_body_parts() == 2; }, std::chrono::seconds(5)));
   EXPECT_EQ(path->count(), 0u);
+  vez::defaults::remove("KsDefaultSearchMailbox");
 }
 
 } // namespace

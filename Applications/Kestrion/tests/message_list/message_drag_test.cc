@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace ks::test {
 namespace {
 
@@ -99,6 +101,63 @@ TEST_F(MessageListDrop, TheListIsOutlinedOnlyWhileADropWouldBeTaken)
   ASSERT_EQ(owner.taken.size(), 1u);
   EXPECT_EQ(owner.taken[0], std::make_pair(KsDropKind::messages, false));
   view->setDragDelegate(nullptr);
+}
+
+// A click in the two-line look falls on one of the cell's values: the one
+// painted there, on its own line.
+TEST_F(MessageListDrop, APointInAMultiValueCellFindsTheValuePaintedThere)
+{
+  std::vector<int32_t> const ids{ add_with_headers("Subject: Two lines\nFrom: Hanna Sender <hanna@example.org>\nDate: Mon, 1 Jun 2026 10:00:00 +0000\n") };
+  KsMessageList list;
+  list.setMessageIDs(ids);
+  list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "messages" } } });
+  KsMessageListOutlineView* const view = list.outlineView();
+  view->resize(520, 200);
+  view->show();
+  QApplication::processEvents();
+  int const column = list.model()->columnOfIdentifier(QStringLiteral("messages"));
+  ASSERT_GE(column, 0);
+  KsMessageTableColumn const& messages = *list.model()->columnAt(column);
+  ASSERT_TRUE(messages.isMultiValue());
+  ASSERT_EQ(messages.rowCount(), 2);
+  QModelIndex const cell = list.model()->index(0, column);
+  QStyleOptionViewItem option;
+  option.initFrom(view);
+  option.widget = view;
+  option.rect = view->visualRect(cell);
+  ASSERT_FALSE(option.rect.isEmpty());
+
+  // Every point that hits a value hits one of the line it lies on: the
+  // first line's values lie above the second's. Both lines have values, and
+  // points outside the cell hit none.
+  std::set<size_t> found;
+  int lowest_first = option.rect.top() - 1;
+  int highest_second = option.rect.bottom() + 1;
+  int const middle = option.rect.center().y();
+  for(int y = option.rect.top(); y <= option.rect.bottom(); y += 2) {
+    for(int x = option.rect.left(); x <= option.rect.right(); x += 4) {
+      std::optional<size_t> const value = list.cellDelegate()->valueIndexAt(option, cell, QPointF(x, y));
+      if(!value)
+        continue;
+      ASSERT_LT(*value, messages.allValueSettings().size());
+      if(messages.allValueSettings()[*value].row == 0)
+        lowest_first = std::max(lowest_first, y);
+      else
+        highest_second = std::min(highest_second, y);
+      found.insert(*value);
+    }
+  }
+  EXPECT_LT(lowest_first, highest_second);
+  EXPECT_GE(found.size(), 3u);
+  std::set<int> lines;
+  for(size_t value : found)
+    lines.insert(messages.allValueSettings()[value].row);
+  EXPECT_EQ(lines, (std::set<int>{ 0, 1 }));
+  EXPECT_FALSE(list.cellDelegate()->valueIndexAt(option, cell, QPointF(option.rect.right() + 5, middle)));
+  // A column of one value has nothing to pick between.
+  int const subject = list.model()->columnOfIdentifier(QStringLiteral("subject"));
+  option.rect = QRect(0, option.rect.top(), 200, option.rect.height());
+  EXPECT_FALSE(list.cellDelegate()->valueIndexAt(option, list.model()->index(0, subject), QPointF(10, middle)));
 }
 
 } // namespace

@@ -421,6 +421,25 @@ TEST_F(BundleCommands, CommandsIncludeTheHiddenChildrenOfCollapsedThreadsByDefau
   KsViewerQueries::setSetIDs(*list->additional_selection_set_query(), {});
 }
 
+// Without a replacement a search of an answer goes to the window's own
+// search, through its path bar.
+TEST_F(BundleCommands, SearchActionsGoToTheWindowsPathBar)
+{
+  int32_t const a = add_simple("Path search");
+  plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
+    viewer("KsFakeOutline", "mailboxSelection"), viewer("KsFakeSearchPath", "pathControl"),
+    viewer("KsMessageSummaryView", "mainOutline", { "mailboxSelection" }) } } };
+  KsMessagesWindowController* const window = open(layout);
+  KsMessageSelectionViewController* const list = selecting(window, { a }, "subject = 'Path search'");
+  auto* const path = dynamic_cast<fake_search_path_t*>(window->view_controller_for_identifier("pathControl"));
+  ASSERT_TRUE(path);
+  KsBundleSearch::set_perform(nullptr);
+  KsMessageBundleCommands::apply_action(*list, { { "type", "search" }, { "filter", "subject ~ 'Path'" }, { "title", "Path" } });
+  settle();
+  ASSERT_EQ(path->filters, QStringList{ QStringLiteral("subject ~ 'Path'") });
+  EXPECT_EQ(vez::toolkit::dict::string_for_key(path->added.back().first, "title"), QStringLiteral("Path"));
+}
+
 // A UUID of no item, and one of an item that is no command, end with a
 // sheet and run nothing.
 TEST_F(BundleCommands, UnknownOrWrongItemsEndWithASheet)

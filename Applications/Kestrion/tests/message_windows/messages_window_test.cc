@@ -77,14 +77,15 @@ TEST_F(MessagesWindow, TitleTexts)
 TEST_F(MessagesWindow, ACollapsedThreadCountsItsHiddenMessagesInTheTitle)
 {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  int32_t const root = add_simple("Thread");
-  int32_t const reply = add_simple("Thread-reply");
-  int32_t const later = add_simple("Thread-later");
-  add_simple("Thread-other");
+  // Subjects no other test of the binary uses: the store is shared.
+  int32_t const root = add_simple("Counted");
+  int32_t const reply = add_simple("Counted-reply");
+  int32_t const later = add_simple("Counted-later");
+  add_simple("Counted-other");
   plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
     viewer("KsFakeOutline", "mailboxSelection"), viewer("KsUnexpandingList", "mainOutline", { "mailboxSelection" }) } } };
   KsMessagesWindowController* const window = open(layout);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Thread')");
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Counted')");
   settle();
   KsMessageSelectionViewController* const list = window->main_selection_controller();
   ASSERT_TRUE(list);
@@ -93,7 +94,7 @@ TEST_F(MessagesWindow, ACollapsedThreadCountsItsHiddenMessagesInTheTitle)
   KsViewerQueries::setSetIDs(*list->additional_selection_set_query(), { reply, later });
   settle();
   EXPECT_THAT(make_vector(list->selected_body_parts_including_unexpanded_children()), ElementsAre(root, reply, later));
-  EXPECT_EQ(title(window), "Thread — Inbox (3 of 4 messages)");
+  EXPECT_EQ(title(window), "Counted — Inbox (3 of 4 messages)");
   KsViewerQueries::setSetIDs(*list->additional_selection_set_query(), {});
   QLocale::setDefault(QLocale::c());
 }

@@ -1,6 +1,7 @@
 #include "window_fixture.h"
 
 #include <viewers/high_score_view_controller.h>
+#include <viewers/message_bundle_commands.h>
 #include <viewers/messages_search_view_controller.h>
 #include <viewers/path_control_view_controller.h>
 #include <viewers/save_mailbox_view_controller.h>
@@ -169,8 +170,16 @@ protected:
   {
     window_test_t::SetUp();
     source = "search-" + std::to_string(++runs) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for(char const* key : { "MainSearchField", "KsHighScoreHeader", "KsHighScoreCountEmpty", "KsDefaultSearchMailbox" })
+    for(char const* key : { "MainSearchField", "KsHighScoreHeader", "KsHighScoreCountEmpty" })
       vez::defaults::remove(key);
+    // Searches stay in the mailbox the outline shows (the stand-in outline
+    // knows no other).
+    vez::defaults::set("KsDefaultSearchMailbox", std::string("CURRENT_MAILBOX"));
+  }
+  void TearDown() override
+  {
+    vez::defaults::remove("KsDefaultSearchMailbox");
+    window_test_t::TearDown();
   }
 
   KsMessagesWindowController* open_search_window()
@@ -415,6 +424,35 @@ TEST_F(search_test_t, TheFieldEndsItsSearchAndReportsBadAnswers)
   EXPECT_TRUE(path->view()->isVisible());
   EXPECT_THAT(listed(window), ElementsAre(a, b));
   EXPECT_THAT(log.text(), HasSubstr("Warning: Invalid filter in search action"));
+}
+
+// A bundle command's "search" answer goes to the window's search like a
+// typed one; a filter that does not compile, or would not read inside a
+// longer filter, is reported and narrows nothing.
+TEST_F(search_test_t, BundleAnswersSearchThroughTheWindow)
+{
+  int32_t const a = add("Anna <anna@example.com>", "Budget");
+  int32_t const b = add("Bob <bob@example.com>", "Lunch");
+  KsMessagesWindowController* const window = open_search_window();
+  KsPathControlViewController* const path = path_bar(window);
+  KsMessageSelectionViewController* const viewer = window->main_selection_controller();
+  ASSERT_TRUE(path && viewer);
+
+  stderr_capture_t log;
+  for(char const* bad : { "subject ~ ((", "subject ~ 'lunch' // and the rest", "$Msgs" })
+  {
+    KsMessageBundleCommands::apply_action(*viewer, { { "type", "search" }, { "filter", bad }, { "title", "bad" } });
+    settle();
+    EXPECT_EQ(path->count(), 0u) << bad;
+    EXPECT_THAT(listed(window), ElementsAre(a, b)) << bad;
+  }
+  EXPECT_THAT(log.text(), HasSubstr("Warning: Invalid filter in search action"));
+
+  KsMessageBundleCommands::apply_action(*viewer, { { "type", "search" }, { "filter", "subject ~ 'lunch'" }, { "title", "lunch" } });
+  settle();
+  ASSERT_EQ(path->count(), 1u);
+  EXPECT_EQ(path->path_control()->components().front()->text(), "lunch");
+  EXPECT_THAT(listed(window), ElementsAre(b));
 }
 
 // The mailbox search: a custom search edited below the bar, toggled by its

@@ -197,6 +197,40 @@ TEST_F(MessageListDrags, DraggingOutWritesPrivateSafelyNamedFilesThatAreRemovedL
   EXPECT_FALSE(QFileInfo::exists(QFileInfo(QFileInfo(file).path()).path()));
 }
 
+TEST_F(MessageListDrags, ACollapsedThreadIsDraggedWholeAnOpenOneByItsRows)
+{
+  auto add = [this](std::string const& name, std::string const& parent, int minute) {
+    std::string text = "From: anna@example.com\nSubject: DragThread " + name + "\nMessage-ID: <" + name +
+      "@dragthread.example>\nDate: Mon, 1 Jun 2026 09:" + std::to_string(10 + minute) + ":00 +0000\n";
+    if(!parent.empty())
+      text += "In-Reply-To: <" + parent + "@dragthread.example>\n";
+    return add_message(text + "\nHello.\n", "\\Seen");
+  };
+  int32_t const root = add("root", "", 1);
+  int32_t const reply = add("reply", "root", 2);
+  int32_t const deeper = add("deeper", "reply", 3);
+  KsMessageListViewController* const list = open_list("DragThread", QString());
+  ASSERT_TRUE(list);
+  // Threads start collapsed: one row.
+  ASSERT_THAT(rows_of(list), ElementsAre(root));
+  auto dragged = [&] {
+    std::unique_ptr<QMimeData> const data = view_of(list)->prepareDrag();
+    std::vector<int32_t> ids;
+    for(QByteArray const& line : data ? data->data(KsPasteboard::messageIDsType).split('\n') : QList<QByteArray>())
+      ids.push_back(line.toInt());
+    return ids;
+  };
+  list->set_selected_body_part_ids({ root });
+  settle();
+  EXPECT_THAT(dragged(), UnorderedElementsAre(root, reply, deeper));
+  list->command("expandAll:")->perform();
+  settle();
+  ASSERT_EQ(rows_of(list).size(), 3u);
+  list->set_selected_body_part_ids({ root });
+  settle();
+  EXPECT_THAT(dragged(), ElementsAre(root));
+}
+
 TEST_F(MessageListDrags, HeldFilesGoOnTheirOwnAfterTheDelay)
 {
   int32_t const id = add_simple("DragDelay");
