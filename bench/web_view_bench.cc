@@ -7,9 +7,14 @@
 // The views sit in one window, as a viewer's do (a window of its own would
 // give each view a backing store of its own: 1.8 MiB at 800 x 600).
 // Not a test; run from build/release/bench: web_view_bench [limit|0] [hide]
-// [views] ("hide": each view is hidden when the next one opens; a number of
-// views runs only that many, in a process of its own, so that memory given
-// back by an earlier round cannot hide the growth of this one).
+// [views] [pool] ("hide": each view is hidden when the next one opens; a
+// number of views runs only that many, in a process of its own, so that
+// memory given back by an earlier round cannot hide the growth of this one;
+// "pool": our views are message views from the view cache's pool, as the
+// viewer takes them). Each view's first paint and renderer process id go to
+// stderr in load order.
+#include <toolkit/view_cache.h>
+#include <web/message_web_view.h>
 #include <web/web_view.h>
 
 #include <QtCore/QElapsedTimer>
@@ -24,6 +29,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +71,8 @@ struct result_t {
   long memory_kib = 0;
   std::vector<long> memory_steps;      // RSS after each added view
   std::vector<long> process_steps;     // of this process alone
+  std::vector<double> paints_in_order; // first paint per view, as loaded
+  std::vector<qint64> renderer_pids;   // the renderer each view loaded in
 };
 
 // Milliseconds since the epoch of the page's first paint; 0 when the page
@@ -95,7 +103,8 @@ long total_rss(std::vector<QWebEnginePage*> const& pages)
 // With `hide_earlier` each view is hidden when the next one opens, as a
 // viewer keeps the views of messages shown before; otherwise all stay shown.
 template<typename view_t, typename load_t>
-result_t run(QApplication& app, int count, load_t load, bool hide_earlier)
+result_t run(QApplication& app, int count, load_t load, bool hide_earlier,
+  std::function<std::unique_ptr<view_t>(QWidget*)> const& make = [](QWidget* parent) { return std::make_unique<view_t>(parent); })
 {
   QString const html = message_html();
   QWidget window;
@@ -108,7 +117,7 @@ result_t run(QApplication& app, int count, load_t load, bool hide_earlier)
   for(int i = 0; i < count; ++i) {
     if(hide_earlier && !views.empty())
       views.back()->hide();
-    auto view = std::make_unique<view_t>(&window);
+    std::unique_ptr<view_t> view = make(&window);
     view->resize(800, 600);
     view->show();
     bool finished = false;
@@ -123,6 +132,8 @@ result_t run(QApplication& app, int count, load_t load, bool hide_earlier)
     double painted = 0;
     wait(app, [&] { return (painted = first_paint_epoch_ms(app, view->page())) > 0; }, 5000);
     paints.push_back(painted > 0 ? painted - start_epoch : -1);
+    result.paints_in_order.push_back(paints.back());
+    result.renderer_pids.push_back(view->page()->renderProcessPid());
     pages.push_back(view->page());
     views.push_back(std::move(view));
     if(hide_earlier)
@@ -159,6 +170,7 @@ int main(int argc, char** argv)
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   // The program's switches (prepare_engine), unless a limit is given here.
   bool const hide_earlier = argc > 2 && std::string(argv[2]) == "hide";
+  bool const use_pool = argc > 4 && std::string(argv[4]) == "pool";
   int const limit = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : vez::web::renderer_process_limit;
   QByteArray flags = "--disable-gpu";
   if(argc > 1 && std::atoi(argv[1]) > 0)
@@ -173,7 +185,18 @@ int main(int argc, char** argv)
   if(argc > 3 && std::atoi(argv[3]) > 0)
     counts = { std::atoi(argv[3]) };
   for(int count : counts) {
-    result_t const ours = run<vez::web::VezWebView>(app, count, [](vez::web::VezWebView& v, QString const& h) { v.load_html(h); }, hide_earlier);
+    // "pool": our views come from the view cache's web-view pool, as the
+    // viewer's message views do (a spare view waits with its page started).
+    VezViewCache cache;
+    int made = 0;
+    auto const pooled = [&cache, &made](QWidget* parent) {
+      auto* view = static_cast<vez::web::VezWebView*>(static_cast<vez::web::VezMessageWebView*>(cache.make_view(vez::web::VezMessageWebView::view_class(), { { QStringLiteral("message"), ++made } }, 800).first));
+      view->setParent(parent);
+      return std::unique_ptr<vez::web::VezWebView>(view);
+    };
+    auto const load_ours = [](vez::web::VezWebView& v, QString const& h) { v.load_html(h); };
+    result_t const ours = use_pool ? run<vez::web::VezWebView>(app, count, load_ours, hide_earlier, pooled)
+                                   : run<vez::web::VezWebView>(app, count, load_ours, hide_earlier);
     result_t const peer = run<QWebEngineView>(app, count, [](QWebEngineView& v, QString const& h) { v.setHtml(h); }, hide_earlier);
     std::printf("%d | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f; %.1f | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f; %.1f | %.2f\n", count,
       ours.paint_median_ms, ours.paint_max_ms, ours.median_ms, ours.max_ms, ours.memory_kib / 1024.0, growth_past_limit(ours.memory_steps, limit),
@@ -181,6 +204,13 @@ int main(int argc, char** argv)
       peer.paint_median_ms, peer.paint_max_ms, peer.median_ms, peer.max_ms, peer.memory_kib / 1024.0, growth_past_limit(peer.memory_steps, limit),
       growth_past_limit(peer.process_steps, limit),
       ours.paint_median_ms / peer.paint_median_ms);
+    // Per view, in load order (stderr): which views pay for what.
+    for(result_t const* r : { &ours, &peer }) {
+      std::fprintf(stderr, "%s %d, first paint per view (ms @ renderer pid):", r == &ours ? "ours" : "peer", count);
+      for(size_t i = 0; i < r->paints_in_order.size(); ++i)
+        std::fprintf(stderr, " %.0f@%lld", r->paints_in_order[i], (long long)r->renderer_pids[i]);
+      std::fprintf(stderr, "\n");
+    }
     std::fflush(stdout);
   }
   return 0;

@@ -151,7 +151,7 @@ VezMultiView::VezMultiView(QWidget* parent) : QWidget(parent)
       start_resting_timer(frame_ms / 2);
       return;
     }
-    if(run_resting_steps(frame_budget_ms)) {
+    if(run_resting_steps(steps_per_frame)) {
       start_resting_timer(frame_ms); // the rest in the next frame
       _resting_waiting_since.start();
     }
@@ -439,7 +439,7 @@ struct resting_step_t {
 
 } // namespace
 
-bool VezMultiView::run_resting_steps(std::optional<double> budget_ms)
+bool VezMultiView::run_resting_steps(std::optional<std::size_t> step_limit)
 {
   // Only the outermost multi-view decides; a nested one rests as a whole.
   QScrollArea* area = enclosing_scroll_area();
@@ -486,12 +486,10 @@ bool VezMultiView::run_resting_steps(std::optional<double> budget_ms)
       steps.push_back({ resting_step_t::rest, distance, i });
   }
   std::sort(steps.begin(), steps.end());
-  QElapsedTimer spent;
-  spent.start();
   std::size_t done = 0;
   bool woke = false;
   for(resting_step_t const& step : steps) {
-    if(budget_ms && done > 0 && spent.nsecsElapsed() / 1e6 >= *budget_ms)
+    if(step_limit && done >= std::max<std::size_t>(1, *step_limit))
       break;
     ++done;
     QWidget* item = item_of(step.index);

@@ -196,15 +196,17 @@ public:
   // resting cost the engine real work (a woken web page is made anew), so
   // none of it runs in a scroll step: after a scroll, resize or change of
   // the stack the steps are planned, nearest view first, and run from a
-  // timer one frame at a time, at most `frame_budget_ms` of them per frame
-  // (at least one). `update_resting_views` runs every step now (a search
-  // does, so that every view takes part). The view with the keyboard focus
+  // timer one frame at a time, at most `steps_per_frame` of them per frame
+  // (one hide or show of a web view alone is 4 to 7 ms on a busy machine; a
+  // second in the same frame would take the time the next input needs).
+  // `update_resting_views` runs every step now (a search does, so that
+  // every view takes part). The view with the keyboard focus
   // is never hidden.
   double show_margin = 0.5;
   double wake_margin = 1.5;
   double rest_margin = 2.0;
   static constexpr int frame_ms = 16;
-  double frame_budget_ms = 8;
+  std::size_t steps_per_frame = 1;
   void update_resting_views();
   // Whether resting steps wait for their next frame.
   bool resting_steps_pending() const;
@@ -263,9 +265,9 @@ protected:
 private:
   void schedule_resting_views();
   void start_resting_timer(int ms);
-  // Plans the resting steps and runs them nearest first while `budget_ms`
-  // lasts (at least one; none: all); true when steps remain.
-  bool run_resting_steps(std::optional<double> budget_ms);
+  // Plans the resting steps and runs the nearest `step_limit` of them (at
+  // least one; none: all); true when steps remain.
+  bool run_resting_steps(std::optional<std::size_t> step_limit);
   QWidget* item_of(std::size_t index) const;
   QWidget* make_row(QWidget* view);
   void adopt(QWidget* view);

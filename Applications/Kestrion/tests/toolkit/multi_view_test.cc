@@ -324,6 +324,72 @@ TEST(MultiView, RestingStepsWaitForTheNextFrameWhenTheEventLoopWasBusy)
   EXPECT_TRUE(stack->is_resting(parts.front()));
 }
 
+// A content view whose resting steps cost what a web view's do (a few ms
+// of the engine's work each), noting when each one began.
+struct costly_part_t : resting_part_t {
+  static constexpr int cost_ms = 4;
+  costly_part_t(int height, QElapsedTimer const& clock, std::vector<double>& began)
+    : resting_part_t(height), clock(clock), began(began)
+  {
+  }
+  QElapsedTimer const& clock;
+  std::vector<double>& began;
+  bool recording = false;
+  void step()
+  {
+    if(!recording)
+      return;
+    began.push_back(clock.nsecsElapsed() / 1e6);
+    QElapsedTimer cost;
+    cost.start();
+    while(cost.elapsed() < cost_ms) {
+    }
+  }
+  void set_kept_awake(bool keep) override
+  {
+    bool const changes = (keep && !awake) || (!keep && kept);
+    resting_part_t::set_kept_awake(keep);
+    if(changes)
+      step();
+  }
+  void showEvent(QShowEvent*) override { step(); }
+  void hideEvent(QHideEvent*) override { step(); }
+};
+
+TEST(MultiView, RestingStepsRunOnePerFrame)
+{
+  // Before the views, which note into them until they go.
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<double> began;
+  VezScrollView scroll;
+  scroll.setWidgetResizable(true);
+  auto* stack = new VezMainMultiView;
+  scroll.setWidget(stack);
+  std::vector<costly_part_t*> parts;
+  std::vector<QWidget*> widgets;
+  for(int i = 0; i < 12; ++i) {
+    parts.push_back(new costly_part_t(300, clock, began));
+    widgets.push_back(parts.back());
+  }
+  stack->set_views(widgets);
+  scroll.resize(400, 300);
+  scroll.show();
+  ASSERT_TRUE(ks::test::pump_both([&] { return stack->is_resting(parts.back()) && !stack->resting_steps_pending(); }, 5000ms));
+
+  // Scrolled to the end: the far views wake and show, the first ones hide
+  // and rest, each step in a frame of its own, never two back to back.
+  for(costly_part_t* part : parts)
+    part->recording = true;
+  scroll.verticalScrollBar()->setValue(scroll.verticalScrollBar()->maximum());
+  ASSERT_TRUE(ks::test::pump_both([&] { return !stack->resting_steps_pending(); }, 5000ms));
+  EXPECT_FALSE(stack->is_resting(parts.back()));
+  EXPECT_TRUE(stack->is_resting(parts.front()));
+  ASSERT_GE(began.size(), 4u);
+  for(std::size_t i = 1; i < began.size(); ++i)
+    EXPECT_GE(began[i] - began[i - 1], VezMultiView::frame_ms / 2.0) << "steps " << i - 1 << " and " << i;
+}
+
 TEST(ScrollView, LinesStayInsideTheDocumentAndPageDownKnowsTheEnd)
 {
   VezScrollView scroll;
