@@ -336,8 +336,8 @@ void KsMessageListInteraction::check_click(QString const& kind, QModelIndex cons
     search["type"] = _list.model()->columnAt(index.column())->identifier().toStdString();
   if(perform_search)
     perform_search(search);
-  else
-    std::fprintf(stderr, "Note: No search takes the double click on \"%s\".\n", vez::toolkit::dict::string_for_key(search, "title").toUtf8().constData());
+  else if(auto* const window = dynamic_cast<KsMessagesWindowController*>(_viewer.window_controller()))
+    window->perform_search(search);
 }
 
 // --- an undone move ---------------------------------------------------------------------------
