@@ -91,12 +91,21 @@ plist::dictionary_t viewer(std::string const& type, std::string const& identifie
   return node;
 }
 
+// The messages are filled in directly, past the store's threading: the list
+// shows them flat.
+plist::dictionary_t flat_list()
+{
+  plist::dictionary_t node = viewer("KsMessageListView", "mainOutline", "mailboxSelection");
+  node["threadingType"] = "flatThreading";
+  return node;
+}
+
 void write_layout(std::string const& root)
 {
   plist::dictionary_t const layout{ { "name", "Bench" },
     { "rootViewer", plist::dictionary_t{ { "viewerType", "KsSplitView" },
                       { "children", plist::array_t{ viewer("BenchBoxes", "mailboxSelection", ""),
-                                      viewer("KsMessageListView", "mainOutline", "mailboxSelection") } } } } };
+                                      flat_list() } } } } };
   std::filesystem::create_directories(root + "/Mailboxes");
   std::vector<char> const bytes = plist::create_vector(layout, plist::plist_format_xml);
   std::ofstream(root + "/Mailboxes/default.plist") << std::string(bytes.begin(), bytes.end());

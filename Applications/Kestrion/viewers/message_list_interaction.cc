@@ -11,6 +11,7 @@
 #include <model/mailbox_manager.h>
 #include <model/mailbox_uuids.h>
 #include <model/pasteboard.h>
+#include <model/threading.h>
 
 #include <toolkit/sheet.h>
 #include <toolkit/typed_dictionary.h>
@@ -45,8 +46,10 @@ KsMessageListInteraction::KsMessageListInteraction(KsMessageListViewController& 
   connect(view, &QAbstractItemView::doubleClicked, this, [this](QModelIndex const& index) { double_clicked(index, _modifiers); });
   view->setSelectAllHandlers(
     [this] {
-      // Every message of the list; the first in the list's order comes into view.
-      _viewer.set_selected_body_part_ids(_viewer.collected_body_part_ids());
+      // Every message the list lets the user select (not the replies inside
+      // collapsed threads: they come along with their roots).
+      KsThreading* const threading = _list.threading();
+      _viewer.set_selected_body_part_ids(threading ? threading->allSelectableMsgIDs() : _viewer.collected_body_part_ids());
     },
     [this] { _viewer.set_selected_body_part_ids({}); });
   std::weak_ptr<bool> const alive = _alive;
@@ -333,8 +336,8 @@ void KsMessageListInteraction::check_click(QString const& kind, QModelIndex cons
     search["type"] = _list.model()->columnAt(index.column())->identifier().toStdString();
   if(perform_search)
     perform_search(search);
-  else
-    std::fprintf(stderr, "Note: No search takes the double click on \"%s\".\n", vez::toolkit::dict::string_for_key(search, "title").toUtf8().constData());
+  else if(auto* const window = dynamic_cast<KsMessagesWindowController*>(_viewer.window_controller()))
+    window->perform_search(search);
 }
 
 // --- an undone move ---------------------------------------------------------------------------

@@ -89,8 +89,8 @@ public:
   std::optional<plist::dictionary_t> clicked_value_settings(QModelIndex const& index) const;
   // "selectRelatedMessages" or "doubleClick" on the cell.
   void check_click(QString const& kind, QModelIndex const& index, Qt::KeyboardModifiers modifiers);
-  // Where a double click's search goes (the window's search); without it
-  // the search is reported and dropped.
+  // Where a double click's search goes; unset, the window's search
+  // (KsMessagesWindowController::perform_search).
   std::function<void(plist::dictionary_t const& search)> perform_search;
 
   static constexpr std::chrono::milliseconds flag_toggle_delay{ 200 };

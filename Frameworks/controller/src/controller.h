@@ -576,6 +576,9 @@ public:
   // (message's "#source", target keyword) -> mailbox URL, and URL -> type.
   std::map<std::pair<std::string, std::string>, std::string> standard_mailbox_cache;
   std::map<std::string, std::string> mailbox_type_cache;
+  // Mailbox URL target -> its checked (or created) mailbox URL: the checks
+  // parse the URL and look up the store's folder, the same for every message.
+  std::map<std::string, std::string> resolved_target_cache;
   bool source_cache_enabled = false;
 
   // --- external addresses and pre-send checks (controller_addresses.cc, controller_verifications.cc)

@@ -251,6 +251,11 @@ std::string controller_t::resolve_source(int32_t message_id, std::string const& 
     }
     standard_mailbox_cache[key] = url;
   }
+  else if(source_cache_enabled)
+  {
+    if(auto const found = resolved_target_cache.find(target); found != resolved_target_cache.end())
+      return found->second;
+  }
   // The store keeps messages in server mailboxes only: a place it has no
   // folder for would leave the message half moved.
   if(!is_imap_url(url) || store.get_filepath_for_source(url).empty())
@@ -258,11 +263,18 @@ std::string controller_t::resolve_source(int32_t message_id, std::string const& 
     std::fprintf(stderr, "Warning: Unable to find or create mailbox (%d) -- %s\n", message_id, target.c_str());
     return no_header_value;
   }
+  bool const given_url = url == target;
   if(manager && manager->exists_mailbox(url, true))
+  {
+    if(source_cache_enabled && given_url)
+      resolved_target_cache[target] = url;
     return url;
+  }
   std::string const created = manager ? manager->create_mailbox(url, true) : std::string(no_header_value);
   if(!has_header_value(created))
     std::fprintf(stderr, "Warning: Unable to find or create mailbox (%d) -- %s\n", message_id, target.c_str());
+  else if(source_cache_enabled && given_url)
+    resolved_target_cache[target] = created;
   return created;
 }
 
@@ -287,6 +299,7 @@ void controller_t::disable_source_cache()
   KS_MAIN_THREAD_ONLY();
   standard_mailbox_cache.clear();
   mailbox_type_cache.clear();
+  resolved_target_cache.clear();
   source_cache_enabled = false;
 }
 

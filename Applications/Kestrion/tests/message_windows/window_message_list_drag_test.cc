@@ -223,6 +223,13 @@ TEST_F(MessageListDrags, ACollapsedThreadIsDraggedWholeAnOpenOneByItsRows)
   list->set_selected_body_part_ids({ root });
   settle();
   EXPECT_THAT(dragged(), UnorderedElementsAre(root, reply, deeper));
+  // Select All selects the rows; the hidden replies come along with them.
+  list->set_selected_body_part_ids({});
+  settle();
+  view_of(list)->selectAll();
+  settle();
+  EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()), ElementsAre(root));
+  EXPECT_THAT(dragged(), UnorderedElementsAre(root, reply, deeper));
   list->command("expandAll:")->perform();
   settle();
   ASSERT_EQ(rows_of(list).size(), 3u);
