@@ -176,9 +176,13 @@ protected:
     // Searches stay in the mailbox the outline shows (the stand-in outline
     // knows no other).
     vez::defaults::set("KsDefaultSearchMailbox", std::string("CURRENT_MAILBOX"));
+    // No key held: a modifier an earlier key click left in the
+    // application's state would send the search elsewhere.
+    KsMessagesWindowController::set_modifiers_source([] { return Qt::KeyboardModifiers(Qt::NoModifier); });
   }
   void TearDown() override
   {
+    KsMessagesWindowController::set_modifiers_source(nullptr);
     vez::defaults::remove("KsDefaultSearchMailbox");
     window_test_t::TearDown();
   }
