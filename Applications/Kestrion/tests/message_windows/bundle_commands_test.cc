@@ -88,16 +88,7 @@ protected:
 
   KsMessageSelectionViewController* selecting(KsMessagesWindowController* window, std::vector<int32_t> const& ids, QString const& filter)
   {
-    outline(window)->choose({ "Inbox" }, QStringLiteral("$Msgs.filter(%1)").arg(filter));
-    settle();
-    KsMessageSelectionViewController* const list = window->main_selection_controller();
-    KsMessages chosen;
-    for(int32_t id : ids)
-      chosen.push_back(message(id));
-    list->set_selected_body_parts(chosen);
-    settle();
-    EXPECT_EQ(list->number_of_selected_body_parts(), ids.size());
-    return list;
+    return select_in_inbox(window, ids, filter);
   }
   static size_t stored_count()
   {

@@ -27,16 +27,8 @@ protected:
   KsMessageSelectionViewController* list_selecting(KsMessagesWindowController* window, std::vector<int32_t> const& ids,
     QString const& filter)
   {
-    outline(window)->choose({ "Inbox" }, QStringLiteral("$Msgs.filter(%1)").arg(filter));
-    settle();
-    KsMessageSelectionViewController* const list = window->main_selection_controller();
-    KsMessages chosen;
-    for(int32_t id : ids)
-      chosen.push_back(message(id));
-    list->set_selected_body_parts(chosen);
-    settle();
+    KsMessageSelectionViewController* const list = select_in_inbox(window, ids, filter);
     EXPECT_EQ(list->number_of_collected_body_parts(), ids.size()) << filter.toStdString();
-    EXPECT_EQ(list->number_of_selected_body_parts(), ids.size()) << filter.toStdString();
     return list;
   }
   static id_set_t all_ids()

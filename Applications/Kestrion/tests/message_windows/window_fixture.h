@@ -345,6 +345,22 @@ protected:
     return dynamic_cast<fake_outline_t*>(window->view_controller_for_identifier("mailboxSelection"));
   }
   static void settle() { pump_both([] { return false; }, std::chrono::milliseconds(30)); }
+  // Shows the Inbox messages of the filter and selects the given ones, as
+  // a user would before a command.
+  static KsMessageSelectionViewController* select_in_inbox(KsMessagesWindowController* window,
+    std::vector<int32_t> const& ids, QString const& filter)
+  {
+    outline(window)->choose({ "Inbox" }, QStringLiteral("$Msgs.filter(%1)").arg(filter));
+    settle();
+    KsMessageSelectionViewController* const list = window->main_selection_controller();
+    KsMessages chosen;
+    for(int32_t id : ids)
+      chosen.push_back(message(id));
+    list->set_selected_body_parts(chosen);
+    settle();
+    EXPECT_EQ(list->number_of_selected_body_parts(), ids.size()) << filter.toStdString();
+    return list;
+  }
   static std::string title(KsMessagesWindowController* window)
   {
     window->update_window_title();
