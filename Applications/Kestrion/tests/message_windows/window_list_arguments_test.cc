@@ -369,16 +369,20 @@ TEST_F(MessageListArguments, KeyBindingsRunTheirActionsWithTheirArguments)
   list->set_selected_body_part_ids({ one });
   settle();
 
-  // The whole road: the window's key, the binding, the router, the list.
+  // The whole road: the key typed in the list goes on to the window, its
+  // binding through the router to the selection.
   VezDeleteKeyWindow::set_key_bindings(ks::key_bindings::handle_key);
   _window->window()->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(_window->window()));
-  QTest::keyClick(_window->window(), Qt::Key_1);
+  QWidget* const view = list->message_list()->outlineView();
+  view->setFocus();
+  QTest::keyClick(view, Qt::Key_1);
   settle();
   EXPECT_EQ(tagged(QStringLiteral("Errand")), std::vector<std::string>{ "one" });
-  QTest::keyClick(_window->window(), Qt::Key_1);
+  QTest::keyClick(view, Qt::Key_1);
   settle();
   EXPECT_TRUE(tagged(QStringLiteral("Errand")).empty());
+  EXPECT_THAT(selected(list), ElementsAre("one")) << "typing selects no row";
   VezDeleteKeyWindow::set_key_bindings({});
 
   // The user's sets, with a recorder in place of the window.
