@@ -11,6 +11,7 @@
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QFontMetricsF>
 #include <QtCore/QLocale>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHeaderView>
@@ -319,6 +320,20 @@ void KsMessageListOutlineView::changeEvent(QEvent* event)
   if(event->type() == QEvent::FontChange)
     updateRowHeight();
   VezHeaderContextMenuOutlineView::changeEvent(event);
+}
+
+void KsMessageListOutlineView::keyPressEvent(QKeyEvent* event)
+{
+  // No typing to select: a printable key without Ctrl, Alt or Meta goes on
+  // to the window, whose key bindings may take it (a tag's key). Space and
+  // the keys that move stay the list's.
+  bool const typed = !event->text().isEmpty() && event->text().at(0).isPrint() && event->key() != Qt::Key_Space &&
+                     !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+  if(typed) {
+    event->ignore();
+    return;
+  }
+  VezHeaderContextMenuOutlineView::keyPressEvent(event);
 }
 
 // --- drags and drops -----------------------------------------------------------------

@@ -9,7 +9,8 @@
 // at the row's edges while the pointer is over it (multi-line look only)
 // and in the row's context menu. Drags out of the list and drops onto it
 // go to the drag delegate (message_drag.h); while a drop would be taken
-// the whole list is outlined.
+// the whole list is outlined. Typed letters do not select rows: they go on
+// to the window's key bindings.
 //
 // Main thread only.
 #include <message_list/message_drag.h>
@@ -83,6 +84,7 @@ protected:
   void drawRow(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void changeEvent(QEvent* event) override;

@@ -4,6 +4,7 @@
 #include "main_window.h"
 
 #include <viewers/application_delegate.h>
+#include <viewers/key_bindings.h>
 #include <viewers/mailbox_selection.h>
 #include <viewers/mailbox_window_controller.h>
 
@@ -16,6 +17,7 @@
 
 #include <controller/controller.h>
 
+#include <toolkit/application_window.h>
 #include <toolkit/command_router.h>
 #include <toolkit/font_manager.h>
 #include <toolkit/main_loop_qt.h>
@@ -97,6 +99,9 @@ int run_application(QApplication& app, int argc, char** argv)
     return importer.importFiles(paths, url, name);
   });
 
+  // Keys the windows leave run the user's key bindings in the front window.
+  VezDeleteKeyWindow::set_key_bindings(ks::key_bindings::handle_key);
+
   // The mailboxes window; until the sidebar exists it shows the inbox, as
   // soon as the accounts have made it.
   QPointer<KsMessagesWindowController> mailboxes = new KsMailboxWindowController({ { "layoutType", std::string("mailboxes") } });
@@ -117,6 +122,7 @@ int run_application(QApplication& app, int argc, char** argv)
   int const status = app.exec();
   inbox_wait.stop();
   KsApplicationDelegate::set_files_importer(nullptr);
+  VezDeleteKeyWindow::set_key_bindings({});
   delete mailboxes.data();
   window.reset();
   // Nothing synchronised or changed is lost: the mailboxes and the core

@@ -3,6 +3,7 @@
 #include "application_delegate.h"
 #include "message_flag_commands.h"
 
+#include "message_argument_commands.h"
 #include "message_attachment_commands.h"
 #include "message_bundle_commands.h"
 #include "messages_window_controller.h"
@@ -80,6 +81,7 @@ KsMessageSelectionViewController::KsMessageSelectionViewController(plist::dictio
 
   KsMessageBundleCommands::register_commands(*this);
   KsMessageAttachmentCommands::register_commands(*this);
+  KsMessageArgumentCommands::register_commands(*this);
 }
 
 KsMessageSelectionViewController::~KsMessageSelectionViewController() = default;
