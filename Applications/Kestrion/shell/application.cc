@@ -13,12 +13,14 @@
 #include <model/mailbox_uuids.h>
 
 #include <message_io/import_window.h>
+#include <message_io/preview_panel_window.h>
 
 #include <controller/controller.h>
 
 #include <toolkit/command_router.h>
 #include <toolkit/font_manager.h>
 #include <toolkit/main_loop_qt.h>
+#include <toolkit/preview_panel.h>
 
 #include <foundation/application.h>
 #include <foundation/user_defaults.h>
@@ -97,6 +99,9 @@ int run_application(QApplication& app, int argc, char** argv)
     return importer.importFiles(paths, url, name);
   });
 
+  // The attachment previews of every window go to one preview panel.
+  VezPreviewPanel::set_factory([] { return std::make_unique<KsPreviewPanelWindow>(); });
+
   // The mailboxes window; until the sidebar exists it shows the inbox, as
   // soon as the accounts have made it.
   QPointer<KsMessagesWindowController> mailboxes = new KsMailboxWindowController({ { "layoutType", std::string("mailboxes") } });
@@ -119,6 +124,8 @@ int run_application(QApplication& app, int argc, char** argv)
   KsApplicationDelegate::set_files_importer(nullptr);
   delete mailboxes.data();
   window.reset();
+  VezPreviewPanel::destroy_shared();
+  VezPreviewPanel::set_factory(nullptr);
   // Nothing synchronised or changed is lost: the mailboxes and the core
   // write everything before the process ends.
   KsMailboxManager::sharedInstance().exitCleanup();

@@ -91,6 +91,7 @@ KsMessagesWindowController::KsMessagesWindowController(plist::dictionary_t const
   (void)registered;
   register_message_commands();
   register_history_commands();
+  register_quick_look_commands();
   if(vez::defaults::get_bool("KsDebugStressTest"))
     register_stress_test();
 }
@@ -98,6 +99,8 @@ KsMessagesWindowController::KsMessagesWindowController(plist::dictionary_t const
 KsMessagesWindowController::~KsMessagesWindowController()
 {
   _stress_timer.reset();
+  if(VezPreviewPanel* const panel = VezPreviewPanel::shared_if_exists())
+    panel->relinquish(this);
   // The viewers go with the base, before the undo stack: nothing they do
   // at their end registers an undo.
   cleanup_layout();

@@ -1,0 +1,51 @@
+#include "main_menu_submenus.h"
+
+#include <viewers/main_menu_delegates.h>
+
+#include <toolkit/command_router.h>
+#include <toolkit/menu_item.h>
+
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
+
+namespace ks::shell {
+
+void add_synchronize_menu(QMenu* file)
+{
+  auto* const synchronize = new QMenu(QStringLiteral("S&ynchronize"), file);
+  synchronize->setAccessibleName(QStringLiteral("Synchronize"));
+  synchronize->addAction(QStringLiteral("All Sources"));
+  KsSynchronizeMenuDelegate::attach(synchronize);
+  QAction* const first = file->actions().value(0);
+  file->insertMenu(first, synchronize);
+  if(first)
+    file->insertSeparator(first);
+}
+
+QMenu* add_view_menu(QMenuBar* bar, VezCommandRouter const& router, QWidget* parent)
+{
+  auto* const view = new QMenu(QStringLiteral("&View"), parent);
+  view->setAccessibleName(QStringLiteral("View"));
+
+  auto* const columns = view->addMenu(QStringLiteral("&Columns"));
+  columns->setAccessibleName(QStringLiteral("Columns"));
+  columns->addAction(QStringLiteral("No Columns Available"))->setEnabled(false);
+  KsColumnsMenuDelegate::attach(columns);
+
+  // Four fixed items, then the alternatives of the shown message.
+  QMenu* const parts = vez::toolkit::build_menu(QStringLiteral("Message &Body Parts"), {
+    {QStringLiteral("Next Alternative"), "nextAlternative:", "~@]"},
+    {QStringLiteral("Previous Alternative"), "previousAlternative:", "~@["},
+    {QString(), "", ""},
+    {QStringLiteral("Convert Markdown to HTML"), "toggleMarkdownToHTML:", ""},
+  }, router, view);
+  parts->addSeparator();
+  parts->addAction(QStringLiteral("plain/text"))->setEnabled(false);
+  KsBodyPartsMenuDelegate::attach(parts);
+  view->addMenu(parts);
+
+  bar->addMenu(view);
+  return view;
+}
+
+} // namespace ks::shell
