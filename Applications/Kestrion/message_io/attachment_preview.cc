@@ -299,6 +299,7 @@ void KsAttachmentPreviewWindow::showOther(QString const& path, QString const& wh
     layout->addStretch(1);
     _other_label = VezCreateLabel(QString(), std::nullopt, Qt::AlignCenter);
     _other_label->setWordWrap(true);
+    _other_label->set_elide_mode(Qt::ElideNone); // wrapped, never shortened
     layout->addWidget(_other_label);
     auto* open = VezCreateButton(QStringLiteral("Open With\u2026"));
     open->setAccessibleName(QStringLiteral("Open With"));
@@ -329,6 +330,7 @@ void KsAttachmentPreviewWindow::showPending(QString const& title)
   if(!_pending_label) {
     _pending_label = VezCreateLabel(QString(), std::nullopt, Qt::AlignCenter);
     _pending_label->setWordWrap(true);
+    _pending_label->set_elide_mode(Qt::ElideNone);
     _pending_label->setAccessibleName(QStringLiteral("Preparing"));
     _stack->addWidget(_pending_label);
   }

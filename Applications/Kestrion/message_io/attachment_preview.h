@@ -16,6 +16,7 @@
 
 class QAbstractButton;
 class QLabel;
+class VezLabel;
 class QStackedLayout;
 class QWebEngineView;
 namespace vez::web {
@@ -74,12 +75,12 @@ private:
   QLabel* _position = nullptr;
   QAbstractButton* _previous = nullptr;
   QAbstractButton* _next = nullptr;
-  QLabel* _pending_label = nullptr;
+  VezLabel* _pending_label = nullptr;
   QLabel* _image_label = nullptr;
   vez::web::VezWebView* _text_view = nullptr;
   QWebEngineView* _pdf_view = nullptr;
   QWidget* _other = nullptr;
-  QLabel* _other_label = nullptr;
+  VezLabel* _other_label = nullptr;
   QString _path;
   QUrl _pdf_url;
   bool _loaded = false;

@@ -14,9 +14,15 @@
 #include <model/mailbox_manager.h>
 #include <model/sources_manager.h>
 #include <shell/main_window.h>
+#include <message_io/attachment_preview.h>
+#include <message_io/preview_panel_window.h>
+
+#include "../grab_style.h"
 
 #include <accounts/source_callback.h>
 
+#include <QtCore/QBuffer>
+#include <QtGui/QPainter>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
@@ -69,6 +75,27 @@ std::vector<std::string> shown(QMenu* menu)
     items.push_back(title);
   }
   return items;
+}
+
+// A picture to preview: sky, sea and a sail.
+std::string grab_png()
+{
+  QImage image(480, 300, QImage::Format_RGB32);
+  QPainter painter(&image);
+  QLinearGradient sky(0, 0, 0, 180);
+  sky.setColorAt(0, QColor(120, 170, 230));
+  sky.setColorAt(1, QColor(210, 230, 250));
+  painter.fillRect(0, 0, 480, 180, sky);
+  painter.fillRect(0, 180, 480, 120, QColor(30, 90, 140));
+  painter.setBrush(Qt::white);
+  painter.setPen(Qt::NoPen);
+  painter.drawPolygon(QPolygon({ QPoint(240, 60), QPoint(240, 170), QPoint(180, 170) }));
+  painter.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toBase64().toStdString();
 }
 
 void open_menu(QMenu* menu)
@@ -271,6 +298,73 @@ TEST_F(MainMenu, TheMainWindowCarriesTheThreeSubmenus)
   };
   EXPECT_THAT(submenus("File"), ElementsAre("Synchronize"));
   EXPECT_THAT(submenus("View"), ElementsAre("Columns", "Message Body Parts"));
+}
+
+// Renders the main window's menus with their submenus open, over a window
+// with a message list, and the preview panel on a message's attachments,
+// as PNG files into the folder KS_MAIN_MENU_GRAB names
+// (KS_MAIN_MENU_GRAB_STYLE "dark" for the dark palette).
+TEST_F(MainMenu, RendersTheSubmenusAndThePreviewPanel)
+{
+  char const* const folder = std::getenv("KS_MAIN_MENU_GRAB");
+  if(!folder)
+    GTEST_SKIP() << "KS_MAIN_MENU_GRAB not set";
+  ks::grab::use_style(std::getenv("KS_MAIN_MENU_GRAB_STYLE"));
+  auto save = [&](QPixmap const& pixmap, char const* name) {
+    EXPECT_TRUE(pixmap.save(QString::fromUtf8(folder) + QLatin1Char('/') + QLatin1String(name))) << name;
+  };
+  KsMessagesWindowController* const list_window = open_with_alternatives(menu_list_layout());
+  ks::main_menu::set_main_window([&] { return list_window; });
+  VezCommandTarget application;
+  VezCommandRouter router([&] { return std::vector<VezCommandTarget*>{ &application }; });
+  KsMainWindow window(&router);
+  window.show();
+  settle();
+  auto menu_of = [&](QMenu* in, QString const& title) -> QMenu* {
+    QList<QAction*> const items = in ? in->actions() : window.menuBar()->actions();
+    for(QAction* item : items)
+      if(item->text().remove(u'&') == title)
+        return item->menu();
+    return nullptr;
+  };
+  // Each menu open beside the one it belongs to, grabbed on its own.
+  auto show = [&](QMenu* menu, QPoint at, char const* name) {
+    ASSERT_TRUE(menu) << name;
+    menu->popup(at);
+    settle();
+    save(menu->grab(), name);
+  };
+  QMenu* const file = menu_of(nullptr, "File");
+  QMenu* const view = menu_of(nullptr, "View");
+  show(file, window.mapToGlobal(QPoint(0, 24)), "menu-file.png");
+  show(menu_of(file, "Synchronize"), window.mapToGlobal(QPoint(200, 24)), "menu-synchronize.png");
+  file->hide();
+  show(view, window.mapToGlobal(QPoint(80, 24)), "menu-view.png");
+  show(menu_of(view, "Columns"), window.mapToGlobal(QPoint(280, 24)), "menu-columns.png");
+  show(menu_of(view, "Message Body Parts"), window.mapToGlobal(QPoint(280, 60)), "menu-body-parts.png");
+  view->hide();
+
+  VezPreviewPanel::set_factory([] { return std::make_unique<KsPreviewPanelWindow>(); });
+  int32_t const id = add_message("From: ada@example.org\nSubject: grab-preview\nMessage-ID: <grab-preview@example.org>\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nLook.\n--b\n"
+    "Content-Type: image/png\nContent-Disposition: attachment; filename=\"harbour.png\"\nContent-Transfer-Encoding: base64\n\n" +
+    grab_png() + "\n--b\n"
+    "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"minutes.bin\"\nContent-Transfer-Encoding: base64\n\n"
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n--b--\n");
+  KsMessagesWindowController* const previewing = open(standard_layout());
+  select_in_inbox(previewing, { id }, "subject = 'grab-preview'");
+  previewing->perform("quickLookAttachments:");
+  auto* const panel = dynamic_cast<KsPreviewPanelWindow*>(VezPreviewPanel::shared_if_exists());
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(pump_both([&] { return !panel->current_item().path.isEmpty() && panel->window()->isLoaded(); }, std::chrono::seconds(5)));
+  settle();
+  save(panel->window()->grab(), "preview-image.png");
+  panel->set_current_preview_item_index(1);
+  ASSERT_TRUE(pump_both([&] { return !panel->current_item().path.isEmpty() && panel->window()->isLoaded(); }, std::chrono::seconds(5)));
+  settle();
+  save(panel->window()->grab(), "preview-other.png");
+  VezPreviewPanel::destroy_shared();
+  VezPreviewPanel::set_factory(nullptr);
 }
 
 } // namespace
