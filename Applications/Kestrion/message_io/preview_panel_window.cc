@@ -71,10 +71,12 @@ void KsPreviewPanelWindow::order_out()
     _window->hide();
 }
 
-void KsPreviewPanelWindow::reload_data()
+void KsPreviewPanelWindow::reload_data(int index)
 {
   VezPreviewPanelDataSource* const source = controller();
   _count = source ? std::max(0, source->number_of_preview_items(*this)) : 0;
+  if(index >= 0)
+    _index = index;
   if(_index >= _count)
     _index = 0;
   show_current();

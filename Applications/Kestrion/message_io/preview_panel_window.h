@@ -27,7 +27,7 @@ public:
   void make_key_window() override;
   void make_key_and_order_front() override;
   void order_out() override;
-  void reload_data() override;
+  void reload_data(int index = -1) override;
   int current_preview_item_index() const override { return _index; }
   void set_current_preview_item_index(int index) override;
 

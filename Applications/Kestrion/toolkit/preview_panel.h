@@ -58,9 +58,10 @@ public:
   virtual void make_key_window() = 0;
   virtual void make_key_and_order_front() = 0;
   virtual void order_out() = 0;
-  // Asks the controller again for its items; the shown index stays when it
-  // still names an item, else the first item shows.
-  virtual void reload_data() = 0;
+  // Asks the controller again for its items and shows the one at `index`;
+  // -1 keeps the shown index when it still names an item. Else the first
+  // item shows.
+  virtual void reload_data(int index = -1) = 0;
   virtual int current_preview_item_index() const = 0;
   virtual void set_current_preview_item_index(int index) = 0;
 

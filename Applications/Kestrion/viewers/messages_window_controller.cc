@@ -99,8 +99,11 @@ KsMessagesWindowController::KsMessagesWindowController(plist::dictionary_t const
 KsMessagesWindowController::~KsMessagesWindowController()
 {
   _stress_timer.reset();
-  if(VezPreviewPanel* const panel = VezPreviewPanel::shared_if_exists())
+  // The panel showed this window's attachments: it goes with the window.
+  if(VezPreviewPanel* const panel = VezPreviewPanel::shared_if_exists(); panel && panel->controller() == this) {
     panel->relinquish(this);
+    panel->order_out();
+  }
   // The viewers go with the base, before the undo stack: nothing they do
   // at their end registers an undo.
   cleanup_layout();

@@ -57,8 +57,7 @@ void KsMessagesWindowController::quick_look_attachments()
   }
   panel->update_controller(this);
   _preview_items = items;
-  panel->set_current_preview_item_index(0);
-  panel->reload_data();
+  panel->reload_data(0);
   panel->make_key_window();
 }
 
@@ -80,8 +79,7 @@ void KsMessagesWindowController::toggle_quick_look_preview()
   if(panel->controller() == this)
     panel->update_controller(nullptr);
   panel->update_controller(this);
-  panel->set_current_preview_item_index(0);
-  panel->reload_data();
+  panel->reload_data(0);
   panel->make_key_and_order_front();
 }
 
@@ -154,8 +152,11 @@ bool KsMessagesWindowController::preview_panel_handle_key(VezPreviewPanel& panel
     QKeyEvent copy(event->type(), event->key(), event->modifiers(), event->text(), event->isAutoRepeat());
     QApplication::sendEvent(target, &copy);
   }
-  _preview_items = previewable_items();
-  panel.set_current_preview_item_index(0);
-  panel.reload_data();
+  std::vector<int32_t> items = previewable_items();
+  // A key release leaves the same items where they are.
+  if(!_preview_items || items != *_preview_items) {
+    _preview_items = std::move(items);
+    panel.reload_data(0);
+  }
   return true;
 }

@@ -93,7 +93,8 @@ TEST_F(QuickLook, TheCommandPreviewsTheSelectedMessagesAttachmentsAndThePanelSte
   select_in_inbox(window, { one }, "subject = 'ql-step'");
   ASSERT_EQ(window->previewable_items().size(), 3u);
 
-  EXPECT_TRUE(window->perform("quickLookAttachments:"));
+  // The menu's key, Ctrl+Y, in the window.
+  QTest::keyClick(window->window(), Qt::Key_Y, Qt::ControlModifier);
   KsPreviewPanelWindow* const shown = panel();
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->is_visible());
@@ -173,6 +174,11 @@ TEST_F(QuickLook, TheCommandHidesThePanelShowingTheSameItemsAndRefreshesItAfterT
   ASSERT_TRUE(shown_file(shown));
   EXPECT_EQ(shown_image_size(shown), QSize(21, 21));
   EXPECT_EQ(*window->preview_items(), window->previewable_items());
+
+  // The window goes: the panel showing its attachments goes with it.
+  delete window;
+  EXPECT_FALSE(shown->is_visible());
+  EXPECT_EQ(shown->controller(), nullptr);
 }
 
 TEST_F(QuickLook, UpAndDownInThePanelMoveTheListAndUpdateTheItems)
@@ -224,7 +230,21 @@ TEST_F(QuickLook, AWindowWithoutTheMessageViewersGivesNoItems)
   EXPECT_TRUE(shown->is_visible());
   EXPECT_EQ(shown->item_count(), 0);
   EXPECT_EQ(shown->window()->windowTitle(), "No Attachments");
-  (void)one;
+
+  // A view pinned as the source gives its own parts until it is let go.
+  struct pinned_t final : KsPreviewableItemsSource {
+    std::vector<int32_t> parts;
+    std::vector<int32_t> previewable_items() const override { return parts; }
+  } pinned;
+  pinned.parts = KsMessageActions::previewablePartIDs({ one });
+  ASSERT_EQ(pinned.parts.size(), 3u);
+  window->enable_fixed_quick_look_view(&pinned);
+  window->perform("quickLookAttachments:");
+  EXPECT_EQ(shown->item_count(), 3);
+  ASSERT_TRUE(shown_file(shown));
+  EXPECT_EQ(shown_image_size(shown), QSize(9, 9));
+  window->disable_fixed_quick_look_view();
+  EXPECT_TRUE(window->previewable_items().empty());
 }
 
 } // namespace
