@@ -217,13 +217,15 @@ void KsAttachmentPreviewWindow::showImage(QString const& path)
     scroll->setAlignment(Qt::AlignCenter);
     _stack->addWidget(scroll);
   }
-  // Larger images are shown at the window's size; smaller ones as they are.
+  // Larger images are shown at the window's size, sharp on a dense screen;
+  // smaller ones one image pixel to a point, as a browser shows them, so a
+  // picture is not halved on a dense screen.
   QSize const fit = QSize(1200, 900);
   QPixmap pixmap = QPixmap::fromImage(_image);
-  pixmap.setDevicePixelRatio(devicePixelRatioF());
-  if(_image.width() > fit.width() || _image.height() > fit.height())
+  if(_image.width() > fit.width() || _image.height() > fit.height()) {
     pixmap = QPixmap::fromImage(_image.scaled(fit * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  pixmap.setDevicePixelRatio(devicePixelRatioF());
+    pixmap.setDevicePixelRatio(devicePixelRatioF());
+  }
   _image_label->setPixmap(pixmap);
   _stack->setCurrentWidget(_image_label->parentWidget()->parentWidget());
   QSize const shown = pixmap.deviceIndependentSize().toSize().expandedTo(QSize(240, 160));
