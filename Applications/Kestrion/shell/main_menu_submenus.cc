@@ -5,6 +5,7 @@
 #include <toolkit/command_router.h>
 #include <toolkit/menu_item.h>
 
+#include <QtWidgets/QMainWindow>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 
@@ -46,6 +47,31 @@ QMenu* add_view_menu(QMenuBar* bar, VezCommandRouter const& router, QWidget* par
 
   bar->addMenu(view);
   return view;
+}
+
+namespace {
+
+QMenu* bar_menu_titled(QMenuBar* bar, QString const& title)
+{
+  for(QAction* action : bar->actions())
+    if(action->menu() && action->text().remove(u'&') == QString(title).remove(u'&'))
+      return action->menu();
+  return nullptr;
+}
+
+} // namespace
+
+void add_main_submenus(QMainWindow& window, VezCommandRouter const& router)
+{
+  QMenuBar* const bar = window.menuBar();
+  QMenu* file = bar_menu_titled(bar, QStringLiteral("&File"));
+  if(!file) {
+    file = vez::toolkit::build_menu(QStringLiteral("&File"), {}, router, bar);
+    bar->insertMenu(bar->actions().value(0), file);
+  }
+  add_synchronize_menu(file);
+  if(!bar_menu_titled(bar, QStringLiteral("&View")))
+    add_view_menu(bar, router, bar);
 }
 
 } // namespace ks::shell

@@ -2,6 +2,7 @@
 // The submenus of the main menu that fill themselves when they open: File ▸
 // Synchronize, and the View menu's Columns and Message Body Parts.
 // Main thread only.
+class QMainWindow;
 class QMenu;
 class QMenuBar;
 class QWidget;
@@ -14,5 +15,10 @@ void add_synchronize_menu(QMenu* file);
 // Appends the View menu with "Columns" and "Message Body Parts"; its fixed
 // items run through the router. The View menu.
 QMenu* add_view_menu(QMenuBar* bar, VezCommandRouter const& router, QWidget* parent);
+
+// Gives a window's menu bar the submenus: "Synchronize" first in its File
+// menu and the View menu, each made when the bar has none. `router` must
+// outlive the window.
+void add_main_submenus(QMainWindow& window, VezCommandRouter const& router);
 
 } // namespace ks::shell

@@ -13,6 +13,7 @@
 #include <message_list/message_list.h>
 #include <model/mailbox_manager.h>
 #include <model/sources_manager.h>
+#include <shell/main_menu_submenus.h>
 #include <shell/main_window.h>
 #include <message_io/attachment_preview.h>
 #include <message_io/preview_panel_window.h>
@@ -282,22 +283,34 @@ TEST_F(MainMenu, SynchronizeListsTheAccountsAndSynchronisesTheChosenSource)
   EXPECT_EQ(KsSynchronizeMenuDelegate::mailbox_of(items[3]), root->submailboxes()[1]);
 }
 
-TEST_F(MainMenu, TheMainWindowCarriesTheThreeSubmenus)
+TEST_F(MainMenu, TheMenuBarsCarryTheThreeSubmenus)
 {
   VezCommandTarget application;
   VezCommandRouter router([&] { return std::vector<VezCommandTarget*>{ &application }; });
-  KsMainWindow window(&router);
-  auto submenus = [&](QString const& title) {
+  // The titles of a bar's menus and, for each, its items ("▸" for a submenu).
+  auto bar = [](QMenuBar* menus) {
     std::vector<std::string> titles;
-    for(QAction* top : window.menuBar()->actions())
-      if(top->text().remove(u'&') == title)
-        for(QAction* item : top->menu()->actions())
-          if(item->menu())
-            titles.push_back(item->text().remove(u'&').toStdString());
+    for(QAction* top : menus->actions()) {
+      std::string line = top->text().remove(u'&').toStdString() + ":";
+      for(QAction* item : top->menu()->actions())
+        line += " " + (item->isSeparator() ? std::string("-") : item->text().remove(u'&').section(u'\t', 0, 0).toStdString() + (item->menu() ? "▸" : ""));
+      titles.push_back(line);
+    }
     return titles;
   };
-  EXPECT_THAT(submenus("File"), ElementsAre("Synchronize"));
-  EXPECT_THAT(submenus("View"), ElementsAre("Columns", "Message Body Parts"));
+  KsMainWindow main(&router);
+  EXPECT_THAT(bar(main.menuBar()), ElementsAre("File: Synchronize▸ - Close Window - Quit Kestrion",
+    "Edit: Use Selection for Find Use Selection for Replace", "View: Columns▸ Message Body Parts▸"));
+
+  // A messages window: a File menu it has is joined, the View menu made.
+  KsMessagesWindowController* const window = open();
+  window->window()->menuBar()->addMenu(QStringLiteral("&File"))->addAction(QStringLiteral("Print…"));
+  ks::shell::add_main_submenus(*window->window(), window->router());
+  EXPECT_THAT(bar(window->window()->menuBar()), ElementsAre("File: Synchronize▸ - Print…", "View: Columns▸ Message Body Parts▸"));
+  // A window without menus gets both.
+  KsMessagesWindowController* const bare = open();
+  ks::shell::add_main_submenus(*bare->window(), bare->router());
+  EXPECT_THAT(bar(bare->window()->menuBar()), ElementsAre("File: Synchronize▸", "View: Columns▸ Message Body Parts▸"));
 }
 
 // Renders the main window's menus with their submenus open, over a window
@@ -343,6 +356,11 @@ TEST_F(MainMenu, RendersTheSubmenusAndThePreviewPanel)
   show(menu_of(view, "Columns"), window.mapToGlobal(QPoint(280, 24)), "menu-columns.png");
   show(menu_of(view, "Message Body Parts"), window.mapToGlobal(QPoint(280, 60)), "menu-body-parts.png");
   view->hide();
+  // The mailbox window with its menu bar, as the program shows it.
+  ks::shell::add_main_submenus(*list_window->window(), list_window->router());
+  list_window->window()->resize(760, 420);
+  settle();
+  save(list_window->window()->grab(), "window-menubar.png");
 
   VezPreviewPanel::set_factory([] { return std::make_unique<KsPreviewPanelWindow>(); });
   int32_t const id = add_message("From: ada@example.org\nSubject: grab-preview\nMessage-ID: <grab-preview@example.org>\nMIME-Version: 1.0\n"
