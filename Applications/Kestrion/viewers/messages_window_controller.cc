@@ -89,9 +89,9 @@ KsMessagesWindowController::KsMessagesWindowController(plist::dictionary_t const
     return true;
   }();
   (void)registered;
+  register_quick_look_commands();
   register_message_commands();
   register_history_commands();
-  register_quick_look_commands();
   if(vez::defaults::get_bool("KsDebugStressTest"))
     register_stress_test();
 }
