@@ -59,6 +59,23 @@ QMenu* bar_menu_titled(QMenuBar* bar, QString const& title)
   return nullptr;
 }
 
+// Message ▸ "Quick Look Attachments…" (Ctrl+Y), run and validated through
+// the window's router; the Message menu is made when the bar has none.
+void add_quick_look_item(QMenuBar* bar, VezCommandRouter const& router)
+{
+  QMenu* message = bar_menu_titled(bar, QStringLiteral("&Message"));
+  if(!message) {
+    message = vez::toolkit::build_menu(QStringLiteral("&Message"), {}, router, bar);
+    bar->addMenu(message);
+  }
+  QAction* const item = message->addAction(QStringLiteral("Quick Look Attachments\u2026"));
+  item->setData(QStringLiteral("quickLookAttachments:"));
+  vez::toolkit::set_key_equivalent(item, "@y");
+  item->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(item, &QAction::triggered, message, [&router] { router.perform("quickLookAttachments:"); });
+  QObject::connect(message, &QMenu::aboutToShow, item, [&router, item] { router.validate(item); });
+}
+
 } // namespace
 
 void add_main_submenus(QMainWindow& window, VezCommandRouter const& router)
@@ -72,6 +89,7 @@ void add_main_submenus(QMainWindow& window, VezCommandRouter const& router)
   add_synchronize_menu(file);
   if(!bar_menu_titled(bar, QStringLiteral("&View")))
     add_view_menu(bar, router, bar);
+  add_quick_look_item(bar, router);
 }
 
 } // namespace ks::shell

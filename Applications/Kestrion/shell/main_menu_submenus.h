@@ -17,7 +17,8 @@ void add_synchronize_menu(QMenu* file);
 QMenu* add_view_menu(QMenuBar* bar, VezCommandRouter const& router, QWidget* parent);
 
 // Gives a window's menu bar the submenus: "Synchronize" first in its File
-// menu and the View menu, each made when the bar has none. `router` must
+// menu, the View menu, and "Quick Look Attachments…" in its Message menu,
+// each menu made when the bar has none. `router` must
 // outlive the window.
 void add_main_submenus(QMainWindow& window, VezCommandRouter const& router);
 

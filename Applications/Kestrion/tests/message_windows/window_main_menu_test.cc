@@ -306,11 +306,28 @@ TEST_F(MainMenu, TheMenuBarsCarryTheThreeSubmenus)
   KsMessagesWindowController* const window = open();
   window->window()->menuBar()->addMenu(QStringLiteral("&File"))->addAction(QStringLiteral("Print…"));
   ks::shell::add_main_submenus(*window->window(), window->router());
-  EXPECT_THAT(bar(window->window()->menuBar()), ElementsAre("File: Synchronize▸ - Print…", "View: Columns▸ Message Body Parts▸"));
+  EXPECT_THAT(bar(window->window()->menuBar()), ElementsAre("File: Synchronize▸ - Print…", "View: Columns▸ Message Body Parts▸",
+    "Message: Quick Look Attachments…"));
   // A window without menus gets both.
   KsMessagesWindowController* const bare = open();
   ks::shell::add_main_submenus(*bare->window(), bare->router());
-  EXPECT_THAT(bar(bare->window()->menuBar()), ElementsAre("File: Synchronize▸", "View: Columns▸ Message Body Parts▸"));
+  EXPECT_THAT(bar(bare->window()->menuBar()), ElementsAre("File: Synchronize▸", "View: Columns▸ Message Body Parts▸",
+    "Message: Quick Look Attachments…"));
+  // The Message menu's item reaches the window's preview command.
+  QAction* quick_look = nullptr;
+  for(QAction* top : bare->window()->menuBar()->actions())
+    for(QAction* item : top->menu()->actions())
+      if(item->data().toString() == "quickLookAttachments:")
+        quick_look = item;
+  ASSERT_TRUE(quick_look);
+  EXPECT_EQ(quick_look->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Y));
+  VezPreviewPanel::set_factory([] { return std::make_unique<KsPreviewPanelWindow>(); });
+  quick_look->trigger();
+  ASSERT_TRUE(VezPreviewPanel::shared_if_exists());
+  EXPECT_TRUE(VezPreviewPanel::shared_if_exists()->is_visible());
+  EXPECT_EQ(VezPreviewPanel::shared_if_exists()->controller(), bare);
+  VezPreviewPanel::destroy_shared();
+  VezPreviewPanel::set_factory(nullptr);
 }
 
 // Renders the main window's menus with their submenus open, over a window

@@ -12,6 +12,7 @@
 #include <message_list/message_list.h>
 #include <message_io/attachment_preview.h>
 #include <message_io/preview_panel_window.h>
+#include <shell/main_menu_submenus.h>
 
 #include <QtCore/QBuffer>
 #include <QtGui/QImage>
@@ -93,7 +94,9 @@ TEST_F(QuickLook, TheCommandPreviewsTheSelectedMessagesAttachmentsAndThePanelSte
   select_in_inbox(window, { one }, "subject = 'ql-step'");
   ASSERT_EQ(window->previewable_items().size(), 3u);
 
-  // The menu's key, Ctrl+Y, in the window.
+  // The menu's key, Ctrl+Y, in the window with its menu bar: it runs once
+  // (twice would hide the panel again).
+  ks::shell::add_main_submenus(*window->window(), window->router());
   QTest::keyClick(window->window(), Qt::Key_Y, Qt::ControlModifier);
   KsPreviewPanelWindow* const shown = panel();
   ASSERT_TRUE(shown);
