@@ -21,6 +21,10 @@
 #include <toolkit/command_router.h>
 #include <toolkit/font_manager.h>
 #include <toolkit/main_loop_qt.h>
+#include <toolkit/preview_panel.h>
+
+#include <message_io/preview_panel_window.h>
+#include <shell/main_menu_submenus.h>
 
 #include <foundation/application.h>
 #include <foundation/user_defaults.h>
@@ -55,6 +59,8 @@ int run_application(QApplication& app, int argc, char** argv)
   vez::defaults::set_arguments(argc, argv);
 
   report_empty_hooks(install_hooks());
+  // The attachment previews of every window go to one preview panel.
+  VezPreviewPanel::set_factory([] { return std::make_unique<KsPreviewPanelWindow>(); });
 
   // Termination and interruption end Qt's loop from the main queue, so the
   // windows close and the core's loop is given back before the process ends.
@@ -106,6 +112,8 @@ int run_application(QApplication& app, int argc, char** argv)
   // soon as the accounts have made it.
   QPointer<KsMessagesWindowController> mailboxes = new KsMailboxWindowController({ { "layoutType", std::string("mailboxes") } });
   mailboxes->show_window();
+  // The main menu's submenus that fill themselves when they open.
+  ks::shell::add_main_submenus(*mailboxes->window(), mailboxes->router());
   QTimer inbox_wait;
   int waited = 0;
   auto show_inbox = [&] {
@@ -129,6 +137,8 @@ int run_application(QApplication& app, int argc, char** argv)
   // write everything before the process ends.
   KsMailboxManager::sharedInstance().exitCleanup();
   bool const stopped = core->cleanup();
+  VezPreviewPanel::destroy_shared();
+  VezPreviewPanel::set_factory(nullptr);
   vez::toolkit::uninstall_qt_main_loop();
   if(!stopped) {
     // A connection job outlived its time: end without the exit-time teardown.

@@ -89,6 +89,7 @@ KsMessagesWindowController::KsMessagesWindowController(plist::dictionary_t const
     return true;
   }();
   (void)registered;
+  register_quick_look_commands();
   register_message_commands();
   register_history_commands();
   if(vez::defaults::get_bool("KsDebugStressTest"))
@@ -98,6 +99,11 @@ KsMessagesWindowController::KsMessagesWindowController(plist::dictionary_t const
 KsMessagesWindowController::~KsMessagesWindowController()
 {
   _stress_timer.reset();
+  // The panel showed this window's attachments: it goes with the window.
+  if(VezPreviewPanel* const panel = VezPreviewPanel::shared_if_exists(); panel && panel->controller() == this) {
+    panel->relinquish(this);
+    panel->order_out();
+  }
   // The viewers go with the base, before the undo stack: nothing they do
   // at their end registers an undo.
   cleanup_layout();
