@@ -11,6 +11,7 @@
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QFontMetricsF>
 #include <QtCore/QLocale>
+#include <QtCore/QVariantAnimation>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHeaderView>
@@ -206,9 +207,45 @@ void KsMessageListOutlineView::layoutButtons(int row) const
   }
 }
 
+void KsMessageListOutlineView::rowsInserted(QModelIndex const& parent, int start, int end)
+{
+  VezHeaderContextMenuOutlineView::rowsInserted(parent, start, end);
+  if(!_model || parent.isValid() || end - start + 1 > largestAnimatedChange || (_animationDisabled && _animationDisabled()))
+    return;
+  for(int row = start; row <= end; ++row)
+    _fadingIDs.push_back(_model->idAtRow(row));
+  if(!_fadeAnimation) {
+    _fadeAnimation = new QVariantAnimation(this);
+    _fadeAnimation->setDuration(150);
+    _fadeAnimation->setStartValue(0.0);
+    _fadeAnimation->setEndValue(1.0);
+    connect(_fadeAnimation, &QVariantAnimation::valueChanged, this, [this](QVariant const& value) {
+      _fade = value.toDouble();
+      viewport()->update();
+    });
+    connect(_fadeAnimation, &QVariantAnimation::finished, this, [this] {
+      _fadingIDs.clear();
+      _fade = 1;
+      viewport()->update();
+    });
+  }
+  // Rows joining a fade under way start it again with them.
+  _fadeAnimation->stop();
+  _fade = 0;
+  _fadeAnimation->start();
+}
+
 void KsMessageListOutlineView::drawRow(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const
 {
+  bool const fading = _fade < 1 && _model &&
+    std::find(_fadingIDs.begin(), _fadingIDs.end(), _model->idAtRow(index.row())) != _fadingIDs.end();
+  if(fading) {
+    painter->save();
+    painter->setOpacity(_fade);
+  }
   VezHeaderContextMenuOutlineView::drawRow(painter, option, index);
+  if(fading)
+    painter->restore();
   if(index.row() != _hoveredRow || !_multiLineMode)
     return;
   layoutButtons(index.row());
@@ -257,6 +294,15 @@ void KsMessageListOutlineView::leaveEvent(QEvent* event)
 
 void KsMessageListOutlineView::mousePressEvent(QMouseEvent* event)
 {
+  QModelIndex const pressed = indexAt(event->position().toPoint());
+  _clickedRow = pressed.isValid() ? pressed.row() : -1;
+  if(event->button() == Qt::RightButton) {
+    // The context menu that follows acts on the row under the pointer
+    // without taking the selection from the user.
+    setFocus(Qt::MouseFocusReason);
+    event->accept();
+    return;
+  }
   if(event->button() == Qt::LeftButton && _hoveredRow >= 0) {
     layoutButtons(_hoveredRow);
     for(button_t const& button : _buttons) {
@@ -300,13 +346,23 @@ void KsMessageListOutlineView::contextMenuEvent(QContextMenuEvent* event)
   // row's, shown below it.
   bool const keyboard = event->reason() == QContextMenuEvent::Keyboard;
   QModelIndex const index = keyboard ? currentIndex() : indexAt(event->pos());
+  _clickedRow = index.isValid() ? index.row() : -1;
   if(!index.isValid())
     return;
-  if(!selectionModel()->isRowSelected(index.row(), QModelIndex()))
-    setCurrentIndex(index);
+  // The selection stays: a menu on another row acts on that row's message
+  // alone (the viewer is told which), and on the selection again after.
+  if(_contextMenu.willOpen)
+    _contextMenu.willOpen(index.row());
   QMenu* menu = makeRowMenu(index.row());
+  if(_contextMenu.didClose)
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+      if(_contextMenu.didClose)
+        _contextMenu.didClose();
+    });
   if(menu->isEmpty()) {
     delete menu;
+    if(_contextMenu.didClose)
+      _contextMenu.didClose();
     return;
   }
   menu->setAccessibleName(tr("Message actions"));

@@ -18,6 +18,8 @@
 
 #include <toolkit/header_menu_outline_view.h>
 
+#include <QtCore/QPointer>
+
 #include <functional>
 #include <vector>
 
@@ -65,6 +67,26 @@ public:
   // The row's rectangle across the viewport.
   QRect rowRect(int row) const;
 
+  // The list viewer's say on animation: asked before rows inserted by an
+  // expansion (or an arrival) fade in; true shows them at once. Without
+  // it, and for more than 20 rows at once, there is no animation either
+  // way for large changes.
+  void setAnimationDisabledHandler(std::function<bool()> disabled) { _animationDisabled = std::move(disabled); }
+  // Whether inserted rows are still fading in.
+  bool isAnimatingRows() const { return !_fadingIDs.empty(); }
+  static constexpr int largestAnimatedChange = 20;
+
+  // The row the last mouse press (any button) or context menu was on, -1
+  // for none.
+  int clickedRow() const { return _clickedRow; }
+  // Told when the row's context menu opens (before it is filled) and after
+  // it closed.
+  struct context_menu_t {
+    std::function<void(int row)> willOpen;
+    std::function<void()> didClose;
+  };
+  void setContextMenuHandlers(context_menu_t handlers) { _contextMenu = std::move(handlers); }
+
   // Drags and drops; without a delegate nothing is dragged or taken.
   void setDragDelegate(KsMessageDragDelegate* delegate);
   // What a drag of the selection carries, its files written and held for
@@ -92,6 +114,7 @@ protected:
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void rowsInserted(QModelIndex const& parent, int start, int end) override;
 
 private:
   Qt::DropAction validateDrop(QDropEvent const& event) const;
@@ -106,4 +129,11 @@ private:
   mutable std::vector<button_t> _buttons;
   KsMessageDragDelegate* _dragDelegate = nullptr;
   bool _dropHighlighted = false;
+  std::function<bool()> _animationDisabled;
+  // The messages of rows fading in, and how far (0 to 1).
+  std::vector<int32_t> _fadingIDs;
+  double _fade = 1;
+  QPointer<class QVariantAnimation> _fadeAnimation;
+  int _clickedRow = -1;
+  context_menu_t _contextMenu;
 };
