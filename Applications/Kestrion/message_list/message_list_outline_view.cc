@@ -295,7 +295,7 @@ void KsMessageListOutlineView::leaveEvent(QEvent* event)
 void KsMessageListOutlineView::mousePressEvent(QMouseEvent* event)
 {
   QModelIndex const pressed = indexAt(event->position().toPoint());
-  _clickedRow = pressed.isValid() ? pressed.row() : -1;
+  _clickedID = pressed.isValid() && _model ? _model->idAtRow(pressed.row()) : 0;
   if(event->button() == Qt::RightButton) {
     // The context menu that follows acts on the row under the pointer
     // without taking the selection from the user.
@@ -346,7 +346,7 @@ void KsMessageListOutlineView::contextMenuEvent(QContextMenuEvent* event)
   // row's, shown below it.
   bool const keyboard = event->reason() == QContextMenuEvent::Keyboard;
   QModelIndex const index = keyboard ? currentIndex() : indexAt(event->pos());
-  _clickedRow = index.isValid() ? index.row() : -1;
+  _clickedID = index.isValid() && _model ? _model->idAtRow(index.row()) : 0;
   if(!index.isValid())
     return;
   // The selection stays: a menu on another row acts on that row's message

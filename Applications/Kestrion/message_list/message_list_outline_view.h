@@ -76,9 +76,10 @@ public:
   bool isAnimatingRows() const { return !_fadingIDs.empty(); }
   static constexpr int largestAnimatedChange = 20;
 
-  // The row the last mouse press (any button) or context menu was on, -1
-  // for none.
-  int clickedRow() const { return _clickedRow; }
+  // The message of the row the last mouse press (any button) or context
+  // menu was on, 0 for none; kept by id, so reloads that move rows do not
+  // change it.
+  int32_t clickedID() const { return _clickedID; }
   // Told when the row's context menu opens (before it is filled) and after
   // it closed.
   struct context_menu_t {
@@ -134,6 +135,6 @@ private:
   std::vector<int32_t> _fadingIDs;
   double _fade = 1;
   QPointer<class QVariantAnimation> _fadeAnimation;
-  int _clickedRow = -1;
+  int32_t _clickedID = 0;
   context_menu_t _contextMenu;
 };

@@ -353,8 +353,8 @@ KsMessageRef KsMessageListViewController::clicked_message() const
 {
   if(!_list)
     return nullptr;
-  int const row = _list->outlineView()->clickedRow();
-  return row >= 0 && row < _list->model()->rowCount() ? _list->model()->messageAtRow(row) : nullptr;
+  int32_t const id = _list->outlineView()->clickedID();
+  return id ? KsMessagesManager::sharedInstance().messageForMsgID(id) : nullptr;
 }
 
 KsMessageRef KsMessageListViewController::context_sensitive_message() const
@@ -365,8 +365,7 @@ KsMessageRef KsMessageListViewController::context_sensitive_message() const
     return _list->rowActionMessage();
   if(!_menu_clicked_message)
     return nullptr;
-  int const row = _list->outlineView()->clickedRow();
-  int32_t const clicked = row >= 0 && row < _list->model()->rowCount() ? _list->model()->idAtRow(row) : 0;
+  int32_t const clicked = _list->outlineView()->clickedID();
   if(clicked == _menu_clicked_message)
     return KsMessagesManager::sharedInstance().messageForMsgID(clicked);
   if(clicked && !_menu_beeped) {
@@ -597,8 +596,19 @@ void KsMessageListViewController::show_selected_threads()
 {
   // Every selected message has a row: the threads above it open.
   if(_list && selection_query())
-    _list->expandParentsOf(selection_query_ids());
+    expand_parents_for_selection(selection_query_ids());
   update_unexpanded_set();
+}
+
+void KsMessageListViewController::expand_parents_for_selection(id_set_t const& ids)
+{
+  if(!_list)
+    return;
+  // The list sets the rows' selection itself: the rows it opens for it
+  // appear at once, and the selection they move is not the user's.
+  bool const ignoring = std::exchange(_ignore_selection_change, true);
+  _list->expandParentsOf(ids);
+  _ignore_selection_change = ignoring;
 }
 
 void KsMessageListViewController::update_unexpanded_set()
@@ -622,7 +632,7 @@ void KsMessageListViewController::select_and_show(id_set_t const& ids)
 {
   if(!_list)
     return;
-  _list->expandParentsOf(ids);
+  expand_parents_for_selection(ids);
   set_selected_body_part_ids(ids);
   synchronize_selection();
   if(!ids.empty()) {
@@ -820,8 +830,7 @@ void KsMessageListViewController::select_matching(QString const& name, QString c
     if(collected.contains(id))
       in_list.push_back(id);
   id_set_t const ids(in_list.begin(), in_list.end());
-  if(_list)
-    _list->expandParentsOf(ids);
+  expand_parents_for_selection(ids);
   set_selected_body_part_ids(ids);
   synchronize_selection();
 }

@@ -213,6 +213,8 @@ private:
   void feed_rows(std::vector<int32_t> ids);
   // The selection, made visible and shown.
   void select_and_show(id_set_t const& ids);
+  // Opens the threads above the messages for the selection (no animation).
+  void expand_parents_for_selection(id_set_t const& ids);
   // The hidden replies of the selected collapsed threads.
   void update_unexpanded_set();
   // Opens the threads above selected messages, then updates the unexpanded set.

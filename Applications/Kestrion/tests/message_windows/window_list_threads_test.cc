@@ -435,8 +435,16 @@ TEST_F(MessageListThreads, HistoryEntriesKeepTheOpenedThreads)
   settle();
   ASSERT_THAT(rows(list), ElementsAre(one, two, three));
   KsMessageList* const shown = list->message_list();
+  KsMessageListOutlineView* const view = shown->outlineView();
+  // Opened by the user, the rows fade in; opened for a selection, at once.
   shown->setRowExpanded(shown->model()->rowOfID(one), true);
-  shown->setRowExpanded(shown->model()->rowOfID(three), true);
+  EXPECT_TRUE(view->isAnimatingRows());
+  ASSERT_TRUE(pump_both([&] { return !view->isAnimatingRows(); }, std::chrono::seconds(2)));
+  list->set_selected_body_part_ids({ three_reply });
+  settle();
+  EXPECT_FALSE(view->isAnimatingRows());
+  list->set_selected_body_part_ids({});
+  settle();
   ASSERT_THAT(rows(list), ElementsAre(one, one_reply, two, three, three_reply));
 
   plist::dictionary_t const entry = list->current_state_for_history(true);
@@ -473,6 +481,51 @@ TEST_F(MessageListThreads, HistoryEntriesKeepTheOpenedThreads)
       EXPECT_FALSE(list->current_state_for_history(true).count("expandedItems"));
   }
   vez::defaults::remove("KsAutomaticallyExpandThreadsEnabled");
+}
+
+// Coming back to a mailbox, by selecting it again or by going back in the
+// window's history: the threads the user had opened there open again,
+// after the list showed another mailbox in between.
+TEST_F(MessageListThreads, ComingBackToAMailboxReopensItsThreads)
+{
+  topic = "Revisit";
+  int32_t const first = add("v-first", "", 1);
+  int32_t const first_reply = add("v-first-reply", "v-first", 2);
+  int32_t const second = add("v-second", "", 3);
+  int32_t const second_reply = add("v-second-reply", "v-second", 4);
+  topic = "Detour";
+  int32_t const detour = add("v-detour", "", 5);
+  KsMailboxRef const revisit = KsMailbox::mailboxWithName(QStringLiteral("Revisit"));
+  revisit->setUUID(QStringLiteral("THREADS-REVISIT"));
+  KsMailboxRef const elsewhere = KsMailbox::mailboxWithName(QStringLiteral("Detour"));
+  elsewhere->setUUID(QStringLiteral("THREADS-DETOUR"));
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->queries = { { "THREADS-REVISIT", "$Msgs.filter(subject ~ 'Revisit')" },
+    { "THREADS-DETOUR", "$Msgs.filter(subject ~ 'Detour')" } };
+  window->select_mailbox("THREADS-REVISIT");
+  settle();
+  ASSERT_THAT(rows(list), ElementsAre(first, second));
+  list->message_list()->setRowExpanded(0, true);
+  ASSERT_THAT(rows(list), ElementsAre(first, first_reply, second));
+  window->select_mailbox("THREADS-DETOUR");
+  settle();
+  ASSERT_THAT(rows(list), ElementsAre(detour));
+  window->select_mailbox("THREADS-REVISIT");
+  settle();
+  EXPECT_THAT(rows(list), ElementsAre(first, first_reply, second)) << "selected again";
+  // Another arrangement, then back to the one before.
+  list->collapse_all();
+  list->message_list()->setRowExpanded(1, true);
+  ASSERT_THAT(rows(list), ElementsAre(first, second, second_reply));
+  window->select_mailbox("THREADS-DETOUR");
+  settle();
+  ASSERT_TRUE(window->perform("backInHistory:"));
+  settle();
+  EXPECT_THAT(rows(list), ElementsAre(first, second, second_reply)) << "back";
+  revisit->setUUID(QString());
+  elsewhere->setUUID(QString());
 }
 
 } // namespace
