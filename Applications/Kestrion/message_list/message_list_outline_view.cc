@@ -321,11 +321,17 @@ QMenu* KsMessageListOutlineView::makeRowMenu(int row)
 {
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
+  addRowActions(*menu, row);
+  return menu;
+}
+
+void KsMessageListOutlineView::addRowActions(QMenu& menu, int row)
+{
   if(!_rowActions.actions)
-    return menu;
+    return;
   for(bool const leading : { true, false }) {
     for(KsRowAction const& action : _rowActions.actions(row, leading)) {
-      QAction* item = menu->addAction(action.label);
+      QAction* item = menu.addAction(action.label);
       QIcon const icon = vez::toolkit::icon_for_symbol(action.labelSymbol.toStdString());
       if(!icon.isNull())
         item->setIcon(icon);
@@ -337,7 +343,6 @@ QMenu* KsMessageListOutlineView::makeRowMenu(int row)
       });
     }
   }
-  return menu;
 }
 
 void KsMessageListOutlineView::contextMenuEvent(QContextMenuEvent* event)
@@ -353,7 +358,16 @@ void KsMessageListOutlineView::contextMenuEvent(QContextMenuEvent* event)
   // alone (the viewer is told which), and on the selection again after.
   if(_contextMenu.willOpen)
     _contextMenu.willOpen(index.row());
-  QMenu* menu = makeRowMenu(index.row());
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  if(_contextMenu.fill) {
+    _contextMenu.fill(*menu, index);
+    if(!menu->isEmpty())
+      menu->addSeparator();
+  }
+  addRowActions(*menu, index.row());
+  if(QList<QAction*> const items = menu->actions(); !items.isEmpty() && items.back()->isSeparator())
+    menu->removeAction(items.back());
   if(_contextMenu.didClose)
     connect(menu, &QMenu::aboutToHide, this, [this] {
       if(_contextMenu.didClose)

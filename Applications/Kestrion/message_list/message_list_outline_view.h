@@ -64,6 +64,7 @@ public:
   std::vector<button_t> const& rowActionButtons() const { return _buttons; }
   // The context menu of a row (tests open it without showing it).
   QMenu* makeRowMenu(int row);
+  void addRowActions(QMenu& menu, int row);
   // The row's rectangle across the viewport.
   QRect rowRect(int row) const;
 
@@ -84,6 +85,9 @@ public:
   // it closed.
   struct context_menu_t {
     std::function<void(int row)> willOpen;
+    // Adds the items that come before the row's actions (a separator
+    // follows them); `index` is the cell the menu opened on.
+    std::function<void(QMenu& menu, QModelIndex const& index)> fill;
     std::function<void()> didClose;
   };
   void setContextMenuHandlers(context_menu_t handlers) { _contextMenu = std::move(handlers); }

@@ -20,6 +20,7 @@
 
 #include <foundation/user_defaults.h>
 
+#include <QtWidgets/QMenu>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QStyleOptionViewItem>
 #include <QtWidgets/QApplication>
@@ -334,6 +335,48 @@ void KsMessageListInteraction::check_click(QString const& kind, QModelIndex cons
   }
   if(vez::toolkit::dict::string_for_key(search, "type").isEmpty())
     search["type"] = _list.model()->columnAt(index.column())->identifier().toStdString();
+  if(perform_search)
+    perform_search(search);
+  else if(auto* const window = dynamic_cast<KsMessagesWindowController*>(_viewer.window_controller()))
+    window->perform_search(search);
+}
+
+void KsMessageListInteraction::add_related_searches(QMenu& menu, QModelIndex const& index)
+{
+  KsMessageRef message = _viewer.clicked_message();
+  if(!message)
+    message = _viewer.selected_body_part();
+  std::optional<plist::dictionary_t> const settings = clicked_value_settings(index);
+  if(!message || !settings)
+    return;
+  std::optional<plist::array_t> const related = vez::toolkit::dict::array_for_key(*settings, "relatedSearches");
+  if(!related)
+    return;
+  std::optional<plist::any_t> const type = settings->count("searchType") ? std::optional(settings->at("searchType")) : std::nullopt;
+  QMenu* submenu = nullptr;
+  for(plist::any_t const& entry : *related) {
+    if(entry.index() != plist::kind_dictionary)
+      continue;
+    plist::dictionary_t search = std::get<plist::dictionary_t>(entry);
+    if(type)
+      search["type"] = *type;
+    std::optional<plist::dictionary_t> const filled = message->searchDictionaryForFormatting(search);
+    if(!filled)
+      continue;
+    if(!submenu) {
+      submenu = menu.addMenu(tr("Find Messages"));
+      submenu->setAccessibleName(tr("Find Messages"));
+    }
+    QAction* const item = submenu->addAction(vez::toolkit::dict::string_for_key(*filled, "title"));
+    item->setEnabled(_viewer.number_of_selected_body_parts() == 1);
+    connect(item, &QAction::triggered, this, [this, search = *filled] { perform_menu_link_query(search); });
+  }
+}
+
+void KsMessageListInteraction::perform_menu_link_query(plist::dictionary_t const& search)
+{
+  if(_viewer.number_of_selected_body_parts() != 1)
+    return;
   if(perform_search)
     perform_search(search);
   else if(auto* const window = dynamic_cast<KsMessagesWindowController*>(_viewer.window_controller()))

@@ -77,6 +77,10 @@ void KsMessageListViewController::load_view()
     if(!_list->outlineView()->selectionModel()->isRowSelected(row, QModelIndex()))
       _menu_clicked_message = _list->model()->idAtRow(row);
   };
+  menu.fill = [this](QMenu& items, QModelIndex const& index) {
+    if(_interaction)
+      _interaction->add_related_searches(items, index);
+  };
   menu.didClose = [this] {
     // The chosen command runs after the menu hid: it still sees the message.
     std::weak_ptr<bool> const alive = _alive;
@@ -506,6 +510,13 @@ void KsMessageListViewController::register_list_commands()
   _list->setCommandHandler("expungeMessage:", [this] { expunge_message(); });
   _list->setCommandHandler("archive:", [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); });
   _list->setCommandHandler("moveToJunk:", [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("junk")); });
+  // The viewer's flag commands act on the row's message while its action runs.
+  for(std::string const name : { "markAsRead:", "markAsUnread:", "toggleFlag:" })
+    _list->setCommandHandler(name, [this, name] {
+      command_t const* const c = command(name);
+      if(c && (!c->can || c->can()))
+        c->perform();
+    });
 }
 
 // --- threads and navigation ---------------------------------------------------------

@@ -7,6 +7,7 @@
 // the message the user was on leaves.
 #include "window_fixture.h"
 
+#include <viewers/message_list_interaction.h>
 #include <viewers/message_list_view_controller.h>
 
 #include <message_list/message_list.h>
@@ -18,6 +19,7 @@
 
 #include <QtTest/QSignalSpy>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
 #include <QtGui/QContextMenuEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QHeaderView>
@@ -359,8 +361,13 @@ TEST_F(MessageListViewer, TheShippedWindowListsTheChosenMailbox)
 // while it stands leaves commands without a message.
 TEST_F(MessageListViewer, TheContextMenuActsOnTheRowUnderThePointer)
 {
+  // KS_LIST_MENU_GRAB=<folder> also renders the menu and its "Find
+  // Messages" submenu (KS_LIST_MENU_GRAB_STYLE=dark in the dark palette).
+  char const* const grab = std::getenv("KS_LIST_MENU_GRAB");
+  if(grab)
+    ks::grab::use_style(std::getenv("KS_LIST_MENU_GRAB_STYLE"));
   int32_t const a = add_simple("MenuRowA");
-  int32_t const b = add_simple("MenuRowB");
+  int32_t const b = add_message("From: Bea <bea@example.org>\nSubject: MenuRowB\nMessage-ID: <MenuRowB@example.com>\n\nHello.\n");
   int32_t const c = add_simple("MenuRowC");
   KsMessagesWindowController* const window = open(list_layout());
   KsMessageListViewController* const list = list_of(window);
@@ -373,7 +380,11 @@ TEST_F(MessageListViewer, TheContextMenuActsOnTheRowUnderThePointer)
   list->set_selected_body_part_ids({ a });
   settle();
   KsMessageListOutlineView* const view = list->message_list()->outlineView();
-  auto const row_center = [&](int32_t id) { return view->rowRect(list->message_list()->model()->rowOfID(id)).center(); };
+  // The sender's cell, whose value offers related searches.
+  KsMessageListModel* const model = list->message_list()->model();
+  auto const row_center = [&](int32_t id) {
+    return view->visualRect(model->index(model->rowOfID(id), model->columnOfIdentifier(QStringLiteral("from")))).center();
+  };
   auto const seen = [&](int32_t id) { return store().get_header_string(id, "#flags").find("\\Seen") != std::string::npos; };
   auto const open_menu_on = [&](int32_t id) {
     QContextMenuEvent event(QContextMenuEvent::Mouse, row_center(id), view->viewport()->mapToGlobal(row_center(id)));
@@ -384,8 +395,30 @@ TEST_F(MessageListViewer, TheContextMenuActsOnTheRowUnderThePointer)
       popup->close();
   };
 
+  std::vector<plist::dictionary_t> searches;
+  list->interaction()->perform_search = [&](plist::dictionary_t const& search) { searches.push_back(search); };
   open_menu_on(b);
   EXPECT_EQ(listed_ids(list->selected_body_part_ids()), std::vector<int32_t>{ b });
+  // The sender's searches, filled with the clicked row's values.
+  auto* const menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_TRUE(menu);
+  QAction* const find = menu->actions().isEmpty() ? nullptr : menu->actions().front();
+  ASSERT_TRUE(find && find->menu());
+  EXPECT_EQ(find->text(), QStringLiteral("Find Messages"));
+  ASSERT_FALSE(find->menu()->actions().isEmpty());
+  QAction* const sender = find->menu()->actions().front();
+  if(grab) {
+    QString const suffix = QString::fromUtf8(std::getenv("KS_LIST_MENU_GRAB_STYLE") ? std::getenv("KS_LIST_MENU_GRAB_STYLE") : "");
+    settle();
+    EXPECT_TRUE(menu->grab().save(QStringLiteral("%1/list-menu%2.png").arg(QString::fromUtf8(grab), suffix)));
+    find->menu()->adjustSize();
+    EXPECT_TRUE(find->menu()->grab().save(QStringLiteral("%1/list-menu-find%2.png").arg(QString::fromUtf8(grab), suffix)));
+  }
+  EXPECT_EQ(sender->text(), QStringLiteral("Messages from Bea"));
+  EXPECT_TRUE(sender->isEnabled());
+  sender->trigger();
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(searches.front().at("filter")), "from.address =[c] 'bea@example.org'");
   EXPECT_EQ(listed_ids(list->selection_query_ids()), std::vector<int32_t>{ a }) << "the selection stays";
   EXPECT_EQ(selected_rows(list), std::vector<int>{ list->message_list()->model()->rowOfID(a) });
   close_menu();
@@ -417,6 +450,22 @@ TEST_F(MessageListViewer, TheContextMenuActsOnTheRowUnderThePointer)
   QTest::mouseRelease(view->viewport(), Qt::RightButton, {}, row_center(b));
   EXPECT_EQ(listed_ids(list->selected_body_part_ids()), listed_ids(list->selection_query_ids()));
   EXPECT_FALSE(seen(c));
+
+  // The row's own actions in the menu act on its message.
+  open_menu_on(c);
+  auto* const row_menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_TRUE(row_menu);
+  QAction* read = nullptr;
+  for(QAction* const item : row_menu->actions())
+    if(item->text() == QStringLiteral("Read"))
+      read = item;
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->isEnabled());
+  read->trigger();
+  close_menu();
+  settle();
+  EXPECT_TRUE(seen(c));
+  EXPECT_EQ(listed_ids(list->selected_body_part_ids()), std::vector<int32_t>{ a });
 }
 
 // A random message: the one row of a one-row list every time; over n rows
