@@ -24,10 +24,10 @@
 
 #include <foundation/user_defaults.h>
 
+#include <QtWidgets/QMenu>
 #include <QtGui/QMouseEvent>
 #include <QtCore/QPointer>
 #include <QtGui/QAction>
-#include <QtWidgets/QMenu>
 #include <QtWidgets/QStyleOptionViewItem>
 #include <QtWidgets/QApplication>
 
@@ -410,6 +410,15 @@ void KsMessageListInteraction::add_related_searches(QMenu& menu, KsMessageRef co
   });
   QAction* const find = menu.addAction(QStringLiteral("Find Messages"));
   find->setMenu(submenu);
+}
+
+void KsMessageListInteraction::add_related_searches(QMenu& menu, QModelIndex const& index)
+{
+  KsMessageRef message = _viewer.clicked_message();
+  if(!message)
+    message = _viewer.selected_body_part();
+  if(std::optional<plist::dictionary_t> const settings = clicked_value_settings(index); message && settings)
+    add_related_searches(menu, message, *settings);
 }
 
 // --- an undone move ---------------------------------------------------------------------------

@@ -93,6 +93,10 @@ public:
   // The value settings of the clicked cell: its column's only value, or
   // the one under the last mouse click.
   std::optional<plist::dictionary_t> clicked_value_settings(QModelIndex const& index) const;
+  // The context menu's "Find Messages": the related searches of the cell's
+  // value settings, filled with the values of the message the menu acts on
+  // (the clicked row's, else the one selected); nothing without them.
+  void add_related_searches(QMenu& menu, QModelIndex const& index);
   // "selectRelatedMessages" or "doubleClick" on the cell.
   void check_click(QString const& kind, QModelIndex const& index, Qt::KeyboardModifiers modifiers);
   // Where a double click's search goes; unset, the window's search
