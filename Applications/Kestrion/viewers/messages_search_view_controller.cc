@@ -181,6 +181,9 @@ bool KsMessagesSearchViewController::eventFilter(QObject* watched, QEvent* event
   // In its window's toolbar: the window's "clearToolbarSearch:" empties it.
   if(watched == _field && event->type() == QEvent::Show && !_registered)
   {
+    // The command readied once the window is up, so that neither the first
+    // click into the field nor the first Return waits for it.
+    QTimer::singleShot(0, this, [] { KsSearchCommand::prepare(); });
     if(KsWindowController* const controller = window(); controller && controller->toolbar_controller())
     {
       QPointer<KsMessagesSearchViewController> const self(this);

@@ -16,6 +16,9 @@
 #include <toolkit/help_viewer.h>
 #include <toolkit/toolbar_controller.h>
 
+#include <bundles/bundle_command.h>
+#include <bundles/index.h>
+#include <foundation/run_command.h>
 #include <foundation/user_defaults.h>
 #include <test_support/stderr_capture.h>
 
@@ -698,6 +701,23 @@ TEST_F(search_test_t, TheMenuChoosesTheDefaultMailboxAndOpensTheShippedHelp)
   EXPECT_EQ(browser->source(), shown);
   EXPECT_FALSE(browser->openExternalLinks());
   browser->window()->close();
+}
+
+// The window readies the search command as it opens: the script the first
+// search runs is already saved (saving syncs the disk, which a busy disk
+// makes slower than the search itself).
+TEST_F(search_test_t, OpeningTheWindowReadiesTheCommand)
+{
+  KsSearchCommand::prepare();
+  bundles::item_ptr const item = bundles::lookup(vez::uuid_t(KsSearchCommand::UUID));
+  ASSERT_NE(item, nullptr);
+  std::string const script = process::script_path(parse_command(item->plist()).command);
+  ASSERT_TRUE(std::filesystem::exists(script));
+  std::filesystem::remove(script);
+  KsMessagesWindowController* const window = open_search_window();
+  ASSERT_NE(field_of(window), nullptr);
+  settle();
+  EXPECT_TRUE(std::filesystem::exists(script));
 }
 
 // The field's magnifying glass is drawn in the colour of the field's text,
