@@ -12,6 +12,7 @@
 #include <model/search_command.h>
 #include <toolkit/control_factories.h>
 #include <toolkit/separator_box.h>
+#include <toolkit/symbol_tint.h>
 #include <toolkit/symbols.h>
 
 #include <foundation/user_defaults.h>
@@ -112,6 +113,8 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
     delete widget;
   _buttons.clear();
   _separators.clear();
+  _symbols = symbols;
+  _symbols.resize(titles.size());
   for(std::size_t i = 0; i < titles.size(); ++i)
   {
     if(i > 0)
@@ -134,7 +137,6 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
     QIcon const icon = symbol.isEmpty() ? QIcon() : vez::toolkit::icon_for_symbol(symbol.toStdString());
     if(!icon.isNull())
     {
-      button->setIcon(icon);
       button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
       int const side = button->fontMetrics().height();
       button->setIconSize(QSize(side, side));
@@ -161,6 +163,26 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
     layout->addWidget(button);
     _buttons.push_back(button);
   }
+  tint_symbols();
+}
+
+void KsPathControl::tint_symbols()
+{
+  for(std::size_t i = 0; i < _buttons.size() && i < _symbols.size(); ++i)
+  {
+    if(_symbols[i].isEmpty())
+      continue;
+    // Our palette: a change reaches the buttons after us.
+    QColor const text = palette().color(QPalette::ButtonText);
+    _buttons[i]->setIcon(vez::toolkit::icon_for_symbol(_symbols[i].toStdString(), text));
+  }
+}
+
+void KsPathControl::changeEvent(QEvent* event)
+{
+  QWidget::changeEvent(event);
+  if(event->type() == QEvent::PaletteChange)
+    tint_symbols();
 }
 
 // ---------------------------------------------------------------------------

@@ -54,8 +54,15 @@ public:
   std::function<void(std::size_t index, bool alternate)> on_click;
   std::function<void(std::size_t index)> on_remove;
 
+protected:
+  void changeEvent(QEvent* event) override;
+
 private:
+  // Draws each component's symbol in the colour of its text.
+  void tint_symbols();
+
   std::vector<QToolButton*> _buttons;
+  std::vector<QString> _symbols;
   std::vector<QWidget*> _separators;
 };
 

@@ -28,6 +28,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QTextBrowser>
+#include <QtWidgets/QToolButton>
 
 #include <gmock/gmock.h>
 
@@ -720,21 +721,29 @@ TEST_F(search_test_t, OpeningTheWindowReadiesTheCommand)
   EXPECT_TRUE(std::filesystem::exists(script));
 }
 
-// The field's magnifying glass is drawn in the colour of the field's text,
-// and follows a change of palette: it reads on a dark field as on a light one.
-TEST_F(search_test_t, TheMagnifierTakesTheTextColour)
+// The magnifying glasses of the field and of the path's components are
+// drawn in the colour of their text, and follow a change of palette: they
+// read on a dark window as on a light one.
+TEST_F(search_test_t, TheMagnifiersTakeTheTextColour)
 {
   KsMessagesWindowController* const window = open_search_window();
   KsMessagesSearchViewController* const field = field_of(window);
-  ASSERT_NE(field, nullptr);
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(field && path);
   QAction* glass = nullptr;
   for(QAction* action : field->search_field()->actions())
     if(action->toolTip() == "Recent Searches and Search Options")
       glass = action;
   ASSERT_NE(glass, nullptr);
+  plist::dictionary_t searched = search("searchField", "subject ~ 'x'", "x");
+  searched["titleSymbol"] = std::string("magnifyingglass");
+  path->perform_search(searched);
+  settle();
+  ASSERT_EQ(path->path_control()->components().size(), 1u);
+  QToolButton* const component = path->path_control()->components().front();
   // The colour of the icon's most opaque pixel.
-  auto const drawn = [&] {
-    QImage const image = glass->icon().pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+  auto const drawn = [](QIcon const& icon) {
+    QImage const image = icon.pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
     QColor best(Qt::transparent);
     for(int y = 0; y < image.height(); ++y)
       for(int x = 0; x < image.width(); ++x)
@@ -742,17 +751,23 @@ TEST_F(search_test_t, TheMagnifierTakesTheTextColour)
           best = pixel;
     return best;
   };
+  auto const expect_near = [](QColor const& colour, QColor const& text) {
+    EXPECT_GT(colour.alpha(), 200);
+    EXPECT_NEAR(colour.red(), text.red(), 8) << text.name().toStdString();
+    EXPECT_NEAR(colour.green(), text.green(), 8) << text.name().toStdString();
+    EXPECT_NEAR(colour.blue(), text.blue(), 8) << text.name().toStdString();
+  };
   QPalette const original = QApplication::palette();
   for(QPalette const& palette : { original, ks::grab::dark_palette() })
   {
     QApplication::setPalette(palette);
     settle();
-    QColor const text = field->search_field()->palette().color(QPalette::Text);
-    QColor const colour = drawn();
-    EXPECT_GT(colour.alpha(), 200);
-    EXPECT_NEAR(colour.red(), text.red(), 8) << text.name().toStdString();
-    EXPECT_NEAR(colour.green(), text.green(), 8);
-    EXPECT_NEAR(colour.blue(), text.blue(), 8);
+    {
+      SCOPED_TRACE("the field");
+      expect_near(drawn(glass->icon()), field->search_field()->palette().color(QPalette::Text));
+    }
+    SCOPED_TRACE("the component");
+    expect_near(drawn(component->icon()), component->palette().color(QPalette::ButtonText));
   }
   QApplication::setPalette(original);
 }
