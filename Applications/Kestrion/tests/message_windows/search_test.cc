@@ -593,6 +593,9 @@ TEST(SearchItems, FromReadsAsRecipient)
     EXPECT_EQ(KsSearchItems::fromAsRecipient(QString::fromUtf8(test.filter)), QString::fromUtf8(test.rewritten)) << test.filter;
 }
 
+// Through the window: the mailbox search's conditions in sent mail and
+// drafts, elsewhere, and in the search of all messages; without a mailbox
+// the command only beeps.
 TEST_F(search_test_t, AMailboxSearchInSentMailSearchesTheRecipients)
 {
   vez::defaults::set("KsDefaultMailboxSearchFilter", std::string("from ~ 'bob' or subject ~ 'from'"));
