@@ -7,6 +7,7 @@
 #include <viewers/key_bindings.h>
 #include <viewers/mailbox_selection.h>
 #include <viewers/mailbox_window_controller.h>
+#include <viewers/url_commands.h>
 
 #include <model/core_facade.h>
 #include <model/mailbox.h>
@@ -37,7 +38,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 namespace ks::shell {
 
@@ -48,6 +51,20 @@ static QString first_inbox_url()
     if(mailbox && mailbox->URL().endsWith(QLatin1String("/INBOX")))
       return mailbox->URL();
   return QString();
+}
+
+// The URLs among the arguments (how the desktop hands a link to the program
+// it opens with); the "-Key value" pairs of the user defaults are skipped.
+static QStringList url_arguments(int argc, char** argv)
+{
+  QStringList urls;
+  for(int i = 1; i < argc && argv[i]; ++i) {
+    if(argv[i][0] == '-' && argv[i][1] != '\0' && argv[i][1] != '-' && i + 1 < argc)
+      ++i;
+    else if(std::strncmp(argv[i], "kstn:", 5) == 0)
+      urls << QString::fromLocal8Bit(argv[i]);
+  }
+  return urls;
 }
 
 int run_application(QApplication& app, int argc, char** argv)
@@ -116,12 +133,17 @@ int run_application(QApplication& app, int argc, char** argv)
   ks::shell::add_main_submenus(*mailboxes->window(), mailboxes->router());
   QTimer inbox_wait;
   int waited = 0;
+  QStringList start_urls = url_arguments(argc, argv);
   auto show_inbox = [&] {
     QString const inbox = first_inbox_url();
     auto* outline = mailboxes ? dynamic_cast<KsMailboxesOutline*>(mailboxes->view_controller_for_identifier("mailboxSelection")) : nullptr;
     // Tried twice a second for a minute at most.
-    if((!inbox.isEmpty() && outline && outline->select_mailbox_with_uuid(inbox)) || !outline || ++waited >= 120)
+    if((!inbox.isEmpty() && outline && outline->select_mailbox_with_uuid(inbox)) || !outline || ++waited >= 120) {
       inbox_wait.stop();
+      // The URLs given at start act on the window as it now shows.
+      for(QString const& url : std::exchange(start_urls, {}))
+        KsOpenCommandURL(url);
+    }
   };
   QObject::connect(&inbox_wait, &QTimer::timeout, &inbox_wait, show_inbox);
   inbox_wait.start(500);
