@@ -38,11 +38,26 @@ QMenu* menu_titled(QMenuBar* bar, QString const& title, VezCommandRouter const& 
   return made;
 }
 
-// Appends the table's items to the menu after a separator (when it holds
-// items already); they run through the router and are validated by it each
-// time the menu opens.
-void append_items(QMenu* menu, std::vector<vez::toolkit::menu_entry_t> const& entries, VezCommandRouter const& router)
+// The closing "Quit" group of a menu (with the separator before it), which
+// stays last; empty when the menu has none.
+QList<QAction*> quit_group(QMenu* menu)
 {
+  QList<QAction*> const actions = menu->actions();
+  for(qsizetype i = 0; i < actions.size(); ++i)
+    if(actions[i]->data().toString() == QLatin1String("terminate:"))
+      return actions.mid(i > 0 && actions[i - 1]->isSeparator() ? i - 1 : i);
+  return {};
+}
+
+// Adds the table's items to the menu as a group of their own, before its
+// "Quit" group; they run through the router and are validated by it each
+// time the menu opens. (Appended, not inserted: Qt's menus drew separators
+// inserted before others as nothing.)
+void add_items(QMenu* menu, std::vector<vez::toolkit::menu_entry_t> const& entries, VezCommandRouter const& router)
+{
+  QList<QAction*> const closing = quit_group(menu);
+  for(QAction* action : closing)
+    menu->removeAction(action);
   if(!menu->isEmpty())
     menu->addSeparator();
   std::vector<QAction*> added;
@@ -58,6 +73,9 @@ void append_items(QMenu* menu, std::vector<vez::toolkit::menu_entry_t> const& en
     QObject::connect(action, &QAction::triggered, menu, [&router, command = entry.command] { router.perform(command); });
     added.push_back(action);
   }
+  if(!closing.isEmpty() && !closing.front()->isSeparator())
+    menu->addSeparator();
+  menu->addActions(closing);
   QObject::connect(menu, &QMenu::aboutToShow, menu, [&router, added] {
     for(QAction* action : added)
       router.validate(action);
@@ -85,14 +103,14 @@ bool install_message_io_hooks()
 void add_message_io_menus(QMainWindow& window, VezCommandRouter const& router)
 {
   QMenuBar* const bar = window.menuBar();
-  append_items(menu_titled(bar, QStringLiteral("&File"), router), {
+  add_items(menu_titled(bar, QStringLiteral("&File"), router), {
     { QStringLiteral("Import Messages…"), "importMessages:", "" },
     { QStringLiteral("Export…"), "exportData:", "" },
     { QStringLiteral("Export Again"), "exportDataAgain:", "" },
     { QString(), "", "" },
     { QStringLiteral("Print…"), "printDocument:", "@p" },
   }, router);
-  append_items(menu_titled(bar, QStringLiteral("&Edit"), router), {
+  add_items(menu_titled(bar, QStringLiteral("&Edit"), router), {
     { QStringLiteral("Copy Data As…"), "copyData:", "" },
     { QStringLiteral("Copy Data Again"), "copyDataAgain:", "" },
   }, router);
