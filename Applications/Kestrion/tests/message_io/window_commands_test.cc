@@ -1,7 +1,8 @@
 // From the window to the files: the program's own hooks installed as the
 // shell installs them, two selected messages exported with the window's
 // command through the folder dialog, and their files found in the chosen
-// folder; the menus the shell adds run the commands through the window.
+// folder; the menus the shell adds run the commands through the window and
+// open their dialogs over it.
 #include "../message_windows/window_fixture.h"
 
 #include <message_io/file_dialogs.h>
@@ -149,6 +150,32 @@ TEST_F(WindowCommandsEndToEnd, TheShellsMenusReachTheCommands)
   EXPECT_EQ(found.size(), 1u);
   EXPECT_TRUE(found.count("<menu-1@example.org>"));
   QDir(folder).removeRecursively();
+
+  // The items that ask first open their dialogs over the window.
+  auto dialog_opened_by = [&](QString const& item) -> QDialog* {
+    items[item]->trigger();
+    QDialog* shown = nullptr;
+    pump_both([&] {
+      for(QDialog* dialog : window->window()->findChildren<QDialog*>())
+        if(dialog->isVisible())
+          shown = dialog;
+      return shown != nullptr;
+    }, 5s);
+    return shown;
+  };
+  struct asking_t {
+    char const* item;
+    char const* class_name;
+  };
+  for(asking_t const asking : { asking_t{ "&File>Export…", "KsFolderDialog" }, { "&File>Import Messages…", "KsFilesAndFoldersDialog" },
+         { "&File>Print…", "QPrintDialog" }, { "&Edit>Copy Data As…", "QDialog" } }) {
+    QDialog* const dialog = dialog_opened_by(QString::fromUtf8(asking.item));
+    ASSERT_NE(dialog, nullptr) << asking.item;
+    EXPECT_STREQ(dialog->metaObject()->className(), asking.class_name) << asking.item;
+    dialog->reject();
+    pump_both([&] { return !dialog->isVisible(); }, 2s);
+    settle();
+  }
 }
 
 } // namespace
