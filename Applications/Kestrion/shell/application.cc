@@ -14,7 +14,6 @@
 #include <model/mailbox_manager.h>
 #include <model/mailbox_uuids.h>
 
-
 #include <controller/controller.h>
 
 #include <toolkit/command_router.h>
