@@ -2,19 +2,19 @@
 
 #include "hooks.h"
 #include "main_window.h"
+#include "message_io_menus.h"
 
 #include <viewers/application_delegate.h>
 #include <viewers/key_bindings.h>
 #include <viewers/mailbox_selection.h>
 #include <viewers/mailbox_window_controller.h>
+#include <viewers/message_io_hooks.h>
 #include <viewers/url_commands.h>
 
 #include <model/core_facade.h>
 #include <model/mailbox.h>
 #include <model/mailbox_manager.h>
 #include <model/mailbox_uuids.h>
-
-#include <message_io/import_window.h>
 
 #include <controller/controller.h>
 
@@ -116,18 +116,13 @@ int run_application(QApplication& app, int argc, char** argv)
   KsMailboxManager::sharedInstance();  // made and set up on first use
   KsController::synchronizeAllAccounts();
 
-  // Message files dropped on a list are imported through the import window.
-  KsMessagesImporter importer;
-  KsApplicationDelegate::set_files_importer([&importer](QStringList const& paths, QString const& url, QString const& name) {
-    return importer.importFiles(paths, url, name);
-  });
-
   // Keys the windows leave run the user's key bindings in the front window.
   VezDeleteKeyWindow::set_key_bindings(ks::key_bindings::handle_key);
 
   // The mailboxes window; until the sidebar exists it shows the inbox, as
   // soon as the accounts have made it.
   QPointer<KsMessagesWindowController> mailboxes = new KsMailboxWindowController({ { "layoutType", std::string("mailboxes") } });
+  add_message_io_menus(*mailboxes->window(), mailboxes->router());
   mailboxes->show_window();
   // The main menu's submenus that fill themselves when they open.
   ks::shell::add_main_submenus(*mailboxes->window(), mailboxes->router());
@@ -151,8 +146,8 @@ int run_application(QApplication& app, int argc, char** argv)
 
   int const status = app.exec();
   inbox_wait.stop();
-  KsApplicationDelegate::set_files_importer(nullptr);
   VezDeleteKeyWindow::set_key_bindings({});
+  KsMessageIOHooks::install({});
   delete mailboxes.data();
   window.reset();
   // Nothing synchronised or changed is lost: the mailboxes and the core

@@ -469,7 +469,11 @@ TEST_F(MessagesWindow, PrintingNoViewerAnswersFallsToTheSecondForm)
   KsMessagesWindowController* const window = open();
   EXPECT_FALSE(window->perform("printDocument:"));
   std::vector<std::string> done;
-  window->main_outline_controller()->register_command("secondaryPrintDocument:", { [&] { done.push_back("secondary"); }, {}, {}, {} });
+  // Each viewer of a selection answers the second form (disabled while
+  // nothing prints); the one the window routes to runs it.
+  for(KsViewController* viewer : window->sorted_viewers())
+    if(auto* selection = dynamic_cast<KsMessageSelectionViewController*>(viewer))
+      selection->register_command("secondaryPrintDocument:", { [&] { done.push_back("secondary"); }, {}, {}, {} });
   window->main_outline_controller()->register_command("loadFocusedImage:", { [&] { done.push_back("image"); }, {}, {}, {} });
   EXPECT_TRUE(window->perform("printDocument:"));
   EXPECT_TRUE(window->perform("loadImage:"));
