@@ -162,6 +162,7 @@ long memory_of(std::vector<QWebEngineView*> const& views)
       pids.insert(pid);
       memory += rss_kib(pid);
     }
+  std::fprintf(stderr, "memory: %lld renderer processes\n", (long long)pids.size());
   return memory;
 }
 
@@ -320,8 +321,12 @@ int main(int argc, char** argv)
   bool const screenful_first = argc > 2 && QByteArray(argv[2]) == "screenful";
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", ("--disable-gpu --renderer-process-limit=" + limit).constData(), 1);
-  vez::web::register_schemes();
+  // Switches already in the environment stay (to try the engine's others);
+  // the program's own come from prepare_engine, as in main().
+  QByteArray const flags = (qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu --renderer-process-limit=" + limit).trimmed();
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.constData(), 1);
+  vez::web::prepare_engine();
+  std::printf("flags: %s\n", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").constData());
   timed_app_t app(argc, argv);
   std::vector<QString> const documents = conversation();
   qsizetype bytes = 0;
