@@ -167,9 +167,9 @@ long memory_of(std::vector<QWebEngineView*> const& views)
 }
 
 // Wheel steps at the middle of `area`, each to the widget under the pointer.
-void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, result_t& result)
+void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, result_t& result, QScrollBar* bar = nullptr)
 {
-  std::vector<double> steps;
+  std::vector<double> steps, moving; // moving: the steps that moved `bar`
   QPoint const middle(area->width() / 2, area->height() / 2);
   timed_app()->longest_ms = 0;
   timed_app()->recording = true;
@@ -178,6 +178,7 @@ void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, res
       std::fprintf(stderr, "trace: step %d begins\n", i);
     QElapsedTimer timer;
     timer.start();
+    int const before = bar ? bar->value() : 0;
     QWidget* target = target_at(middle);
     if(target) {
       QPointF const local = target->mapFrom(area, middle);
@@ -187,6 +188,8 @@ void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, res
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     vez::dispatch::main_loop::run_once(std::chrono::milliseconds(0));
     steps.push_back(timer.nsecsElapsed() / 1e6);
+    if(bar && bar->value() != before)
+      moving.push_back(steps.back());
     if(std::getenv("KS_TRACE"))
       std::fprintf(stderr, "trace: step %d, %.1f ms\n", i, steps.back());
     // The next wheel event of a gesture comes a frame later.
@@ -194,6 +197,12 @@ void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, res
   }
   timed_app()->recording = false;
   result.longest_event_ms = timed_app()->longest_ms;
+  if(bar && !moving.empty()) {
+    // A step the page under the pointer took moves nothing and costs little.
+    std::sort(moving.begin(), moving.end());
+    std::fprintf(stderr, "scroll: %zu of %d steps moved the stack; their p50 / p95 / max %.1f / %.1f / %.1f ms\n", moving.size(), scroll_steps,
+      moving[moving.size() / 2], moving[std::min(moving.size() - 1, moving.size() * 95 / 100)], moving.back());
+  }
   std::sort(steps.begin(), steps.end());
   result.p50 = steps[steps.size() / 2];
   result.p95 = steps[std::min(steps.size() - 1, steps.size() * 95 / 100)];
@@ -271,7 +280,7 @@ result_t run_multi_view(std::vector<QString> const& documents, bool screenful_fi
       if(auto* web = qobject_cast<vez::web::VezWebView*>(w))
         return web->focusProxy() ? web->focusProxy() : web;
     return child;
-  }, result);
+  }, result, window.scroll_view()->verticalScrollBar());
   std::fprintf(stderr, "multi-view: scrolled to %d of %d\n", window.scroll_view()->verticalScrollBar()->value(), window.multi_view()->height());
   std::vector<QWebEngineView*> engines(views.begin(), views.end());
   result.memory_kib = memory_of(engines);

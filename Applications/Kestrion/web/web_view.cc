@@ -295,6 +295,12 @@ VezWebView::VezWebView(QWidget* parent)
   connect(_page, &QWebEnginePage::linkHovered, this, &VezWebView::hovered_link_changed);
   connect(_page, &QWebEnginePage::loadFinished, this, &VezWebView::did_finish_load);
   connect(_page, &QWebEnginePage::lifecycleStateChanged, this, &VezWebView::did_change_lifecycle_state);
+  // Every message view lives in one renderer: when it dies, each loads its
+  // message again (into a new one) instead of staying blank.
+  connect(_page, &QWebEnginePage::renderProcessTerminated, this, [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+    if(status != QWebEnginePage::NormalTerminationStatus)
+      QTimer::singleShot(0, this, [this] { reload_after_crash(); });
+  });
   _defaults = new VezUserDefaults(this);
   _defaults->observe("KsMessagesWebViewMinimumFontSize");
   connect(_defaults, &VezUserDefaults::changed, this, [this](QString const& key) {
@@ -445,6 +451,27 @@ void VezWebView::did_change_lifecycle_state(QWebEnginePage::LifecycleState state
   _ready_for_display = false;
   _js_code_loaded = false;
   _loading = true;
+}
+
+void VezWebView::reload_after_crash()
+{
+  // A resting page loads again when it wakes; one never loaded has nothing.
+  if(!_has_displayed || is_discarded())
+    return;
+  _entering_site = false;
+  QByteArray bytes;
+  if(_page_waits)
+    bytes = std::exchange(_waiting_page, QByteArray());
+  else if(auto const it = registry().pages.constFind(view_id()); it != registry().pages.cend())
+    bytes = it->text();
+  _page_waits = false;
+  _restoring = true;
+  _queue.new_generation();
+  _ready_for_display = false;
+  _js_code_loaded = false;
+  _loading = true;
+  ++_generation; // a new address: the same one would be a reload
+  start_load(std::move(bytes));
 }
 
 void VezWebView::did_finish_load(bool)

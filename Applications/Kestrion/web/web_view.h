@@ -248,6 +248,7 @@ private:
   void did_finish_load(bool ok);
   void start_load(QByteArray bytes);
   void enter_message_site();
+  void reload_after_crash();
   void report_height(QVariant const& value);
   void index_references();
   void apply_height();

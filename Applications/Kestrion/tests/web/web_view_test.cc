@@ -28,6 +28,7 @@
 #include <QtWebEngineCore/QWebEngineScript>
 
 #include <gmock/gmock.h>
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
@@ -328,6 +329,30 @@ TEST(web_view, views_share_one_renderer_and_each_loads_only_its_own_private_urls
     EXPECT_EQ(width("blocked"), 0) << view->view_id().toStdString();
     EXPECT_GE(view->web_page()->interceptor()->refused_count(), 2);
   }
+}
+
+TEST(web_view, views_come_back_when_their_shared_renderer_dies)
+{
+  vez::web::VezWebView first, second;
+  int finished = 0;
+  for(auto* view : { &first, &second }) {
+    view->resize(400, 200);
+    view->show();
+    QObject::connect(view, &vez::web::VezWebView::finished_loading, [&] { ++finished; });
+  }
+  ASSERT_TRUE(load_and_wait(first, QStringLiteral("<p id=t>first</p>")));
+  ASSERT_TRUE(load_and_wait(second, QStringLiteral("<p id=t>second</p>")));
+  ASSERT_TRUE(wait_for([&] { return finished == 2; }, 5000));
+  qint64 const renderer = first.page()->renderProcessPid();
+  ASSERT_EQ(second.page()->renderProcessPid(), renderer);
+  ASSERT_EQ(::kill(pid_t(renderer), SIGKILL), 0);
+  // Both load their message again, measured and behind the same boundary.
+  EXPECT_TRUE(wait_for([&] { return finished == 4; }, 15000)) << finished;
+  EXPECT_EQ(run_in_view(first, QStringLiteral("document.getElementById('t').textContent")).toString(), QStringLiteral("first"));
+  EXPECT_EQ(run_in_view(second, QStringLiteral("document.getElementById('t').textContent")).toString(), QStringLiteral("second"));
+  EXPECT_NE(first.page()->renderProcessPid(), renderer);
+  EXPECT_EQ(first.page()->renderProcessPid(), second.page()->renderProcessPid());
+  EXPECT_TRUE(first.web_page()->interceptor() && second.web_page()->interceptor());
 }
 
 TEST(web_view, reports_height_and_skips_unchanged_html)
