@@ -279,7 +279,9 @@ result_t run_multi_view(std::vector<QString> const& documents, bool screenful_fi
     for(QWidget* w = child; w; w = w->parentWidget())
       if(auto* web = qobject_cast<vez::web::VezWebView*>(w))
         return web->focusProxy() ? web->focusProxy() : web;
-    return child;
+    // A hand-sent wheel event is not passed on to the parents as the
+    // system's is: where no view takes it, the area's viewport would.
+    return viewport;
   }, result, window.scroll_view()->verticalScrollBar());
   std::fprintf(stderr, "multi-view: scrolled to %d of %d\n", window.scroll_view()->verticalScrollBar()->value(), window.multi_view()->height());
   std::vector<QWebEngineView*> engines(views.begin(), views.end());
