@@ -226,8 +226,8 @@ bool KsDynamicDateFormatter::setKsFont(QFont const& font)
   if(_font && *_font == font)
     return false;
   _font = font;
-  // Unread rows draw their dates in bold: a style picked by the plain
-  // font's widths would cut them.
+  // Unread rows may be drawn in bold: the style chosen must fit them too,
+  // and every row of a column shows the same style.
   QFont bold = font;
   bold.setBold(true);
   QFontMetricsF const metrics(bold);
