@@ -12,6 +12,7 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -151,7 +152,13 @@ constexpr unit_t relative_units[] = {
   { UCAL_SECOND, 0, "%1 seconds ago", "in %1 seconds" },
 };
 
-constexpr double sample_date = 1040595742.0; // 2002-12-22 22:22:22 UTC
+// The 22nd of each month of 2002 at 22:22:22 UTC: a style's width is that of
+// its widest month name.
+double sample_date_in_month(int month)
+{
+  static constexpr int days_before[] = { 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334 };
+  return 1009843200.0 + (days_before[month] + 21) * 86400.0 + 80542.0;
+}
 
 } // namespace
 
@@ -240,7 +247,8 @@ bool KsDynamicDateFormatter::setKsFont(QFont const& font)
       double width = 0;
       if(U_SUCCESS(status)) {
         measure.adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
-        width = metrics.horizontalAdvance(format_date(&measure, sample_date));
+        for(int month = 0; month < 12; ++month)
+          width = std::max(width, metrics.horizontalAdvance(format_date(&measure, sample_date_in_month(month))));
       }
       _table.push_back({ style == shortStyle ? 0.0 : std::ceil(width), style });
     }

@@ -10,8 +10,9 @@
 // Dates are written through ICU in the user's locale (the default locale,
 // or the one named by the user default KsLocaleDateIdentifier) and zone (the
 // process's TZ); both are looked at again on every text, so a change of
-// either takes effect at once. Widths are measured with the font the column
-// gives (setKsFont). Main thread only.
+// either takes effect at once. Widths are measured with the bold form of the
+// font the column gives (setKsFont), the widest a row draws its date in, and
+// the widest month. Main thread only.
 #include <QtCore/QString>
 #include <QtGui/QFont>
 

@@ -4,7 +4,8 @@
 // writes rule-editor.png (conditions with a group of subrows, a disabled
 // row, a selected row), rule-editor-empty.png (the placeholder),
 // thread-arcs.png, thread-arcs-vertical.png and thread-arcs-low.png (a view
-// 14 pixels high); QT_SCALE_FACTOR=2 renders them at twice the size.
+// 14 pixels high), each with the pointer over its fourth node;
+// QT_SCALE_FACTOR=2 renders them at twice the size.
 #include "grab_style.h"
 #include "rule_editor_driver.h"
 
@@ -14,6 +15,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
+#include <QtGui/QMouseEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -47,6 +49,13 @@ QWidget* arcs_window(QSize size, bool vertical)
   view->set_threading_nodes(grab_thread());
   view->set_selected_nodes({6});
   view->resize(size);
+  // The pointer over the fourth node, so that the hovered look shows too.
+  vez::thread_arcs::layout_t const& layout = view->current_layout();
+  if(layout.positions.size() > 3) {
+    QPointF const at = view->from_line({ layout.positions[3], layout.center_y });
+    QMouseEvent move(QEvent::MouseMove, at, view->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &move);
+  }
   return view;
 }
 

@@ -2,7 +2,10 @@
 
 #include "icon_theme.h"
 #include "resources.h"
+#include "symbol_tint.h"
 
+#include <QtGui/QGuiApplication>
+#include <QtGui/QPalette>
 #include <QtGui/QPixmap>
 
 #include <array>
@@ -85,8 +88,15 @@ QIcon icon_for_symbol(std::string const& symbol)
   }
   if(entry->bundled) {
     QImage const image = resources::image(entry->bundled);
-    if(!image.isNull())
-      return QIcon(QPixmap::fromImage(image));
+    if(!image.isNull()) {
+      // The shipped images are black glyphs: drawn in the palette's text
+      // colours they read on a dark list as on a light one.
+      QPalette const palette = QGuiApplication::palette();
+      QIcon icon;
+      icon.addPixmap(QPixmap::fromImage(image_with_color(image, palette.color(QPalette::Text))), QIcon::Normal);
+      icon.addPixmap(QPixmap::fromImage(image_with_color(image, palette.color(QPalette::HighlightedText))), QIcon::Selected);
+      return icon;
+    }
   }
   return {};
 }

@@ -23,8 +23,9 @@ symbol_icon_t const* symbol_icon(std::string const& symbol);
 // The names of every symbol of the table, in table order.
 std::vector<std::string> symbol_names();
 
-// The icon of a symbol: the theme's icon, else the bundled image; a null
-// icon for an unknown symbol or when neither exists.
+// The icon of a symbol: the theme's icon, else the bundled image drawn in the
+// application palette's text colour (its selected form in the highlighted
+// text's); a null icon for an unknown symbol or when neither exists.
 QIcon icon_for_symbol(std::string const& symbol);
 
 } // namespace vez::toolkit

@@ -255,6 +255,9 @@ void VezThreadArcsView::paintEvent(QPaintEvent*)
 
   double const radius = layout.node_radius;
   QColor const selected = palette().color(QPalette::Highlight);
+  // The hovered node moves away from the background, past the other nodes'
+  // grey: darker on a light view, lighter on a dark one.
+  QColor const hovered = palette().color(QPalette::Base).lightness() < 128 ? QColor(Qt::lightGray) : QColor(Qt::darkGray);
   for(std::size_t i = 0; i < nodes.size(); ++i) {
     QPointF const center(layout.positions[i], layout.center_y);
     if(nodes[i].color.isValid()) {
@@ -264,7 +267,7 @@ void VezThreadArcsView::paintEvent(QPaintEvent*)
       painter.drawEllipse(center, radius + w + 0.5, radius + w + 0.5);
     }
     painter.setPen(Qt::NoPen);
-    painter.setBrush(_selected.contains(nodes[i].node) ? selected : _hovered == i ? QColor(Qt::darkGray) : _other_arcs_color);
+    painter.setBrush(_selected.contains(nodes[i].node) ? selected : _hovered == i ? hovered : _other_arcs_color);
     painter.drawEllipse(center, radius, radius);
   }
   // The keyboard's current node, while the view has the focus.

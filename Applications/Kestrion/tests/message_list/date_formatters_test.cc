@@ -86,6 +86,37 @@ TEST(DateFormatters, WidthPicksLongMediumOrShortStyle)
   EXPECT_FALSE(formatter.setMaxWidth(-5));             // no entry fits: unchanged
 }
 
+// A style is only picked where its widest text fits, month names and the
+// bold of unread rows included: a date is never cut in its own column.
+TEST(DateFormatters, APickedStyleFitsItsWidestDateInBold)
+{
+  ks::test::tz_pin_t const zone("UTC");
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(13);
+  QFont bold = font;
+  bold.setBold(true);
+  QFontMetricsF const metrics(bold);
+  char const* const dates[] = { "2002-09-28 22:22:22", "2002-05-28 08:08:08", "2002-12-22 22:22:22", "2002-11-11 11:11:11" };
+  for(char const* locale_name : { "en_US", "de_DE" }) {
+    ks::test::locale_pin_t const locale(locale_name);
+    for(bool const time : { false, true }) {
+      KsDynamicDateFormatter formatter;
+      formatter.setIncludeTime(time);
+      formatter.setKsFont(font);
+      ASSERT_EQ(formatter.table().size(), 3u);
+      for(size_t i = 0; i < 2; ++i) {
+        double const width = formatter.table()[i].minWidth;
+        formatter.setMaxWidth(width);
+        ASSERT_EQ(formatter.dateStyle(), formatter.table()[i].dateFormat);
+        for(char const* date : dates) {
+          QString const text = *formatter.stringForValue(QString::fromLatin1(date));
+          EXPECT_LE(metrics.horizontalAdvance(text), width) << locale_name << " " << text.toStdString();
+        }
+      }
+    }
+  }
+}
+
 TEST(DateFormatters, TimeAloneNothingOrDateAndTimeInTheZoneAndLocale)
 {
   QString const stored = QStringLiteral("2002-12-22 22:22:22 +0000");

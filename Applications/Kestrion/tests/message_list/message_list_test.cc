@@ -8,6 +8,9 @@
 #include <toolkit/header_menu_outline_view.h>
 
 #include <foundation/user_defaults.h>
+#include <message_list/date_formatters.h>
+#include <test_support/locale_pin.h>
+#include <test_support/tz_pin.h>
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -330,6 +333,28 @@ TEST_F(MessageList, MultiLineRowsGrab)
   EXPECT_TRUE(list.outlineView()->multiLineMode());
   EXPECT_GT(list.outlineView()->rowHeight(), 2 * QFontMetrics(list.outlineView()->font()).height());
   grab(*list.outlineView(), "list-multi");
+}
+
+// The shipped date column opens wide enough for its dates in bold, as unread
+// rows draw them: the widest month, in the list's own font, inside the
+// cell's margins.
+TEST_F(MessageList, TheDateColumnFitsItsWidestDateInBold)
+{
+  ks::test::tz_pin_t const zone("UTC");
+  ks::test::locale_pin_t const locale("en_US");
+  KsMessageList list;
+  list.setMessageIDs(many());
+  show(list);
+  KsMessageListOutlineView& view = *list.outlineView();
+  int const date = list.model()->columnOfIdentifier(QStringLiteral("date"));
+  ASSERT_GE(date, 0);
+  ASSERT_FALSE(view.header()->isSectionHidden(date));
+  KsDynamicDateFormatter const* formatter = list.model()->columnAt(date)->formatterAt(0).date.get();
+  ASSERT_TRUE(formatter);
+  QFont bold = view.font();
+  bold.setBold(true);
+  QString const text = *formatter->stringForValue(QStringLiteral("2026-09-28 22:22:22"));
+  EXPECT_LE(QFontMetricsF(bold).horizontalAdvance(text), view.header()->sectionSize(date) - 6) << text.toStdString();
 }
 
 } // namespace

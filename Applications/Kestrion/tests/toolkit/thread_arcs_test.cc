@@ -9,13 +9,16 @@
 
 #include <foundation/user_defaults.h>
 
+#include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QPalette>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 
@@ -215,6 +218,48 @@ TEST(ThreadArcsView, HoverShowsToolTipAndClickSelects)
   arcs_test_mouse(view, QEvent::MouseMove, {300, 40});
   arcs_test_mouse(view, QEvent::MouseButtonRelease, {300, 40});
   EXPECT_EQ(delegate.selected.size(), 1u);
+}
+
+// The node under the pointer stands out from the other nodes on a light
+// and on a dark background alike: darker on light, lighter on dark.
+TEST(ThreadArcsView, TheHoveredNodeStandsOutInLightAndDark)
+{
+  struct row_t {
+    char const* name;
+    QColor window, text, base;
+  };
+  row_t const rows[] = {
+    { "light", QColor(239, 239, 239), QColor(Qt::black), QColor(Qt::white) },
+    { "dark", QColor(45, 45, 48), QColor(230, 230, 230), QColor(30, 30, 30) },
+  };
+  for(row_t const& row : rows) {
+    QPalette const former = QApplication::palette();
+    QPalette palette = former;
+    palette.setColor(QPalette::Window, row.window);
+    palette.setColor(QPalette::WindowText, row.text);
+    palette.setColor(QPalette::Base, row.base);
+    palette.setColor(QPalette::Text, row.text);
+    QApplication::setPalette(palette);
+    {
+      VezThreadArcsView view;
+      view.resize(600, 80);
+      view.show();
+      view.set_threading_nodes(arcs_test_thread());
+      ta::layout_t const layout = view.current_layout();
+      ASSERT_EQ(layout.positions.size(), 6u);
+      arcs_test_mouse(view, QEvent::MouseMove, {layout.positions[2], layout.center_y});
+      ASSERT_EQ(view.hovered_index(), std::optional<std::size_t>(2));
+      QImage const image = view.grab().toImage();
+      auto const lightness = [&](std::size_t i) {
+        return image.pixelColor(QPoint(int(layout.positions[i]), int(layout.center_y))).lightness();
+      };
+      int const background = row.base.lightness();
+      int const hovered = lightness(2), other = lightness(3);
+      // Further from the background than the other nodes are.
+      EXPECT_GT(std::abs(hovered - background), std::abs(other - background) + 20) << row.name << " " << hovered << " " << other;
+    }
+    QApplication::setPalette(former);
+  }
 }
 
 TEST(ThreadArcsView, KeyboardAndVerticalForm)

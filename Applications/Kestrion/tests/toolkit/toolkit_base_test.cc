@@ -25,6 +25,9 @@
 
 #include <QtTest/QSignalSpy>
 #include <QtCore/QObject>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QPalette>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +192,45 @@ TEST(Symbols, OneTableOfFreedesktopNamesAndBundledImages)
   EXPECT_STREQ(tag->bundled, "tag");
   EXPECT_EQ(toolkit::symbol_icon("no.such.symbol"), nullptr);
   EXPECT_TRUE(toolkit::icon_for_symbol("no.such.symbol").isNull());
+}
+
+// A symbol the desktop's themes have no name for is drawn from its shipped
+// image: none shows as an empty square in a list or a picker.
+TEST(Symbols, EverySymbolWithoutAThemeNameHasItsShippedImage)
+{
+  for(std::string const& name : toolkit::symbol_names()) {
+    auto const* entry = toolkit::symbol_icon(name);
+    ASSERT_TRUE(entry) << name;
+    if(entry->freedesktop)
+      continue;
+    ASSERT_TRUE(entry->bundled) << name << " has neither a theme name nor an image";
+    QImage const image = toolkit::resources::image(entry->bundled);
+    EXPECT_FALSE(image.isNull()) << name << ": no images/" << entry->bundled << ".png";
+    EXPECT_FALSE(toolkit::icon_for_symbol(name).isNull()) << name;
+  }
+}
+
+// A shipped glyph is drawn in the palette's text colour: light on a dark
+// list, dark on a light one.
+TEST(Symbols, ShippedGlyphsFollowThePalettesTextColour)
+{
+  QPalette const former = QGuiApplication::palette();
+  for(QColor const text : { QColor(20, 20, 20), QColor(230, 230, 230) }) {
+    QPalette palette = former;
+    palette.setColor(QPalette::Text, text);
+    QGuiApplication::setPalette(palette);
+    QImage const image = toolkit::icon_for_symbol("tag").pixmap(32, 32).toImage();
+    ASSERT_FALSE(image.isNull());
+    int opaque = 0;
+    for(int y = 0; y < image.height(); ++y)
+      for(int x = 0; x < image.width(); ++x)
+        if(QColor const pixel = image.pixelColor(x, y); pixel.alpha() == 255) {
+          ++opaque;
+          EXPECT_NEAR(pixel.lightness(), text.lightness(), 8) << x << "," << y;
+        }
+    EXPECT_GT(opaque, 40) << "the glyph is drawn";
+  }
+  QGuiApplication::setPalette(former);
 }
 
 class HistoryLists : public ::testing::Test {
