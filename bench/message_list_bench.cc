@@ -21,6 +21,9 @@
 // answer one another and are in the store's global threading; a flat list
 // and a reference-threaded one are each made, fed the million ids and
 // painted once, then 1,000 replies arrive in one batch.
+// KS_BENCH_GRAB=<folder> (with KS_BENCH_GRAB_DARK=1 for the dark palette)
+// also saves the threaded list as first shown, ordered and after the
+// arrivals, as PNG files there.
 //
 // The peer: Qt's own QTreeView with its default delegate over a model that
 // answers fixed texts for the same rows and columns: the floor of Qt's
@@ -40,6 +43,8 @@
 #include <store/database_header_oracle.h>
 
 #include <foundation/application.h>
+
+#include "../Applications/Kestrion/tests/grab_style.h"
 
 #include <QtCore/QAbstractItemModel>
 #include <QtGui/QImage>
@@ -314,6 +319,13 @@ void fill_references(database_t& store, int32_t first, int32_t last)
   }
 }
 
+// The list's window as it looks now, into KS_BENCH_GRAB's folder.
+void grab(QWidget& view, char const* name)
+{
+  if(char const* folder = std::getenv("KS_BENCH_GRAB"))
+    view.grab().save(QString::fromUtf8(folder) + QLatin1Char('/') + QString::fromUtf8(name) + QStringLiteral(".png"));
+}
+
 // Opening a flat and a threaded list over the messages, then a burst of
 // arrivals into the threaded one.
 void threaded_open(database_t& store, std::vector<int32_t> const& ids)
@@ -338,7 +350,12 @@ void threaded_open(database_t& store, std::vector<int32_t> const& ids)
       type.toUtf8().constData(), typed, loadedBefore ? "loaded before" : (store.threading.loaded() ? "loaded here" : "not loaded"), fed,
       first, list.model()->rowCount(), resident_mib());
     bool const ordering = list.model()->isSorting();
+    bool const threaded = type == KsThreading::referenceThreading();
+    if(threaded)
+      grab(*list.outlineView(), "list-first-frame");
     frames_t const ordered = frames_until(*list.outlineView(), [&] { return !list.model()->isSorting(); }, 120);
+    if(threaded)
+      grab(*list.outlineView(), "list-ordered");
     if(ordering)
       std::printf("  ordered %.2f s after the first frame: %zu frames, longest %.1f ms, %zu over 16 ms\n", ordered.total / 1000,
         ordered.count, ordered.max, ordered.over);
@@ -364,6 +381,7 @@ void threaded_open(database_t& store, std::vector<int32_t> const& ids)
     double const merged = ms_since(arriving);
     list.outlineView()->scrollToBottom();
     double const shown = frame(*list.outlineView(), image);
+    grab(*list.outlineView(), "list-arrivals");
     std::printf("  1,000 arrivals in one batch: %zu reload(s); the newest rows painted %.1f ms after the batch (the list's merge %.1f ms, "
                 "the frame %.1f ms)\n",
       resets, merged + shown, merged, shown);
@@ -381,6 +399,8 @@ int main(int argc, char** argv)
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   std::setvbuf(stdout, nullptr, _IOLBF, 0); // progress shows while it runs
   QApplication app(argc, argv);
+  if(std::getenv("KS_BENCH_GRAB"))
+    ks::grab::use_style(std::getenv("KS_BENCH_GRAB_DARK") ? "dark" : nullptr);
   vez::toolkit::install_qt_main_loop();
   char folder_template[] = "/tmp/ks-list-bench-XXXXXX";
   std::string const folder = std::string(::mkdtemp(folder_template)) + "/";
