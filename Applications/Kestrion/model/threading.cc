@@ -215,7 +215,10 @@ bool KsThreading::orderLater(std::function<void()> done)
     _orderHere = false;
     return false;
   }
-  if(threading.roots().size() < background_threshold())
+  // Only a top level without any order yet: one that was in order and
+  // changed is brought up to date here, in the reload that shows the
+  // change (one reload per change, no rows in a passing order).
+  if(threading.roots().size() < background_threshold() || threading.has_sorted_children(ks::kMsgRootID))
     return false;
   std::unique_ptr<ks::detached_sort_t> sort = threading.detach_sort(ks::kMsgRootID);
   if(!sort)

@@ -83,8 +83,10 @@ public:
   // From this many top-level messages on, orderLater() orders on a worker.
   static size_t backgroundThreshold();
   static void setBackgroundThresholdForTesting(size_t messages);
-  // When the top level must be sorted and is long, its sort values are read
-  // now and the order is made on a worker thread; until it arrives the top
+  // When the top level has no order yet (a new list, new sort descriptors)
+  // and is long, its sort values are read now and the order is made on a
+  // worker thread (a top level that was in order and changed is sorted
+  // here, so that a change costs one reload); until it arrives the top
   // level answers in id order (numberOfChildren, childAtIndex) and any other
   // question that needs the order makes it here. True when an order was
   // started; `done` then runs on the main thread once the order is in (the

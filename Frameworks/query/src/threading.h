@@ -183,6 +183,9 @@ public:
   // changed since the sort was detached; false (and nothing done) otherwise.
   std::unique_ptr<detached_sort_t> detach_sort(int32_t id);
   bool adopt_sort(detached_sort_t const& sort);
+  // Whether the parent's list was made (and sorted once) since it was last
+  // dropped: a later sort only brings it up to date.
+  bool has_sorted_children(int32_t id) { return sorted_list(id) != nullptr; }
   // The list as it stands, sorted or not (with its pending changes applied).
   std::vector<threading_node_t*> const& provisional_children_of_msg_id(int32_t id);
   // Counts every change that can make a detached sort stale: the message

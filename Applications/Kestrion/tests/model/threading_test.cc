@@ -260,7 +260,7 @@ TEST_F(Threading, NextAndPreviousFollowDisplayOrder)
 // The top level of a long list ordered on a worker (the threshold lowered
 // to a few messages): in id order until the order comes, then read, expanded
 // and moved through exactly as a threading that ordered at once; a change
-// meanwhile drops the running order unreported and the next one comes.
+// meanwhile drops the running order unreported.
 TEST_F(Threading, ATopLevelOrderedInTheBackgroundReadsAsTheEagerOne)
 {
   three_threads();
@@ -315,7 +315,9 @@ TEST_F(Threading, ATopLevelOrderedInTheBackgroundReadsAsTheEagerOne)
     }
   }
 
-  // A change while the order is made: that order is dropped, not reported.
+  // A change while the order is made: that order is dropped, not reported,
+  // and the changed top level is sorted here (one reload per change); new
+  // sort descriptors are ordered on the worker again.
   id_set_t everything = all();
   id_set_t first = everything;
   first.erase(ids["u"]);
@@ -326,11 +328,17 @@ TEST_F(Threading, ATopLevelOrderedInTheBackgroundReadsAsTheEagerOne)
   ASSERT_TRUE(changing.orderLater([&] { ++dropped; }));
   changing.addRemoveMsgIDs(id_set_t{ ids["u"] }, id_set_t());
   EXPECT_FALSE(changing.isOrdering());
-  ASSERT_TRUE(changing.orderLater([&] { ++finished; }));
-  ASSERT_TRUE(wait([&] { return finished > 0; }));
+  EXPECT_FALSE(changing.orderLater([&] { ++finished; }));
   // A late answer of the dropped order would come meanwhile.
   vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(top_level(changing), top_level(eager));
+  std::vector<KsThreadingSort> const descending = { { "x-order", false, comparison_t::integers } };
+  eager.setSortDescriptors(descending);
+  changing.setSortDescriptors(descending);
+  ASSERT_TRUE(changing.orderLater([&] { ++finished; }));
+  ASSERT_TRUE(wait([&] { return finished > 0; }));
   EXPECT_EQ(top_level(changing), top_level(eager));
   KsThreading::setBackgroundThresholdForTesting(threshold);
 }
