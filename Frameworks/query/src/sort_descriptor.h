@@ -4,7 +4,9 @@
 // header column (threading.h, prepare_values and its integer and float
 // forms). The owner of a view threading fills the cascade in the comparator
 // initializer it installs; the threading calls it before the first sort
-// after the prepared values were dropped.
+// after the prepared values were dropped. Siblings equal under every
+// descriptor follow their message ids (descending where a list is read
+// reversed), so a list sorted anew and one kept up to date agree.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,9 +75,10 @@ struct detached_sort_t {
   int32_t parent = 0;
   // The threading's count of changes when detached; adopted only if equal.
   uint64_t generation = 0;
-  // The list before sorting and each node's value index.
+  // The list before sorting, each node's value index and message id.
   std::vector<threading_node_t*> nodes;
   std::vector<uint32_t> indexes;
+  std::vector<int32_t> ids;
   resolved_compare_t compare;
   bool reversed = false;
   // After run(): positions into `nodes` in display order.

@@ -202,16 +202,66 @@ int resolved_compare_t::operator()(uint32_t a, uint32_t b) const
   return 0;
 }
 
+namespace {
+
+// Sorts a list that is mostly in order already (a sorted list with
+// additions at its end, a few values changed) by merging its ascending
+// runs; a list of many runs is sorted anew. `less` must be a total order,
+// so the result is the one any sort gives.
+template <typename T, typename Less>
+void sort_runs(std::vector<T>& list, Less less)
+{
+  constexpr size_t most_runs = 32;
+  std::vector<size_t> starts{ 0 };
+  for(size_t i = 1; i < list.size(); ++i)
+  {
+    if(less(list[i], list[i - 1]))
+    {
+      starts.push_back(i);
+      if(starts.size() > most_runs)
+      {
+        std::sort(list.begin(), list.end(), less);
+        return;
+      }
+    }
+  }
+  starts.push_back(list.size());
+  while(starts.size() > 2)
+  {
+    std::vector<size_t> merged{ 0 };
+    for(size_t k = 0; k + 1 < starts.size(); k += 2)
+    {
+      if(k + 2 < starts.size())
+      {
+        std::inplace_merge(list.begin() + ptrdiff_t(starts[k]), list.begin() + ptrdiff_t(starts[k + 1]),
+                           list.begin() + ptrdiff_t(starts[k + 2]), less);
+        merged.push_back(starts[k + 2]);
+      }
+      else
+      {
+        merged.push_back(starts[k + 1]);
+      }
+    }
+    starts.swap(merged);
+  }
+}
+
+// Equal values order by message id (descending where the values do), so
+// that every way of sorting a list gives one order.
+bool comes_before(int order, int32_t a, int32_t b, bool reversed)
+{
+  if(order == 0)
+    return reversed ? a > b : a < b;
+  return reversed ? order > 0 : order < 0;
+}
+
+} // namespace
+
 void detached_sort_t::run()
 {
   order.resize(nodes.size());
   std::iota(order.begin(), order.end(), 0u);
-  // The same comparisons in the same sequence as sorting the nodes
-  // themselves: the same order.
-  if(reversed)
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(indexes[a], indexes[b]) > 0; });
-  else
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(indexes[a], indexes[b]) < 0; });
+  sort_runs(order, [&](uint32_t a, uint32_t b) { return comes_before(compare(indexes[a], indexes[b]), ids[a], ids[b], reversed); });
 }
 
 // ---------------------------------------------------------------------------
@@ -351,10 +401,10 @@ void threading_t::sort_list(int32_t id, std::vector<threading_node_t*>& list)
     timer = std::make_unique<vez::timer_t>(text::format("resorting (%zu children of %d)", list.size(), id));
   if(!compare.descriptors.empty())
     check_indexes(list, compare.size());
-  if(reversed_order(id))
-    std::sort(list.begin(), list.end(), [&](threading_node_t* a, threading_node_t* b) { return compare(a->index, b->index) > 0; });
-  else
-    std::sort(list.begin(), list.end(), [&](threading_node_t* a, threading_node_t* b) { return compare(a->index, b->index) < 0; });
+  bool const reversed = reversed_order(id);
+  sort_runs(list, [&](threading_node_t* a, threading_node_t* b) {
+    return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed);
+  });
 }
 
 std::unique_ptr<detached_sort_t> threading_t::detach_sort(int32_t id)
@@ -374,8 +424,12 @@ std::unique_ptr<detached_sort_t> threading_t::detach_sort(int32_t id)
   sort->generation = _sort_generation;
   sort->nodes = list;
   sort->indexes.reserve(list.size());
+  sort->ids.reserve(list.size());
   for(threading_node_t const* node : list)
+  {
     sort->indexes.push_back(node->index);
+    sort->ids.push_back(node->msg_id);
+  }
   sort->reversed = reversed_order(id);
   return sort;
 }
