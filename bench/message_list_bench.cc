@@ -17,6 +17,14 @@
 // row on screen (the time to its row's redraw). KS_BENCH_LIVE_ONLY=1 runs this
 // part alone; KS_BENCH_THREADING names a threading for its list.
 //
+// KS_BENCH_THREADED=1 instead times opening a threaded list: the messages
+// answer one another and are in the store's global threading; a flat list
+// and a reference-threaded one are each made, fed the million ids and
+// painted once, then 1,000 replies arrive in one batch.
+// KS_BENCH_GRAB=<folder> (with KS_BENCH_GRAB_DARK=1 for the dark palette)
+// also saves the threaded list as first shown, ordered and after the
+// arrivals, as PNG files there.
+//
 // The peer: Qt's own QTreeView with its default delegate over a model that
 // answers fixed texts for the same rows and columns: the floor of Qt's
 // painting without any message values.
@@ -25,6 +33,7 @@
 // support folder; its columns are filled directly, without message files.
 #include <message_list/message_list.h>
 #include <model/core_facade.h>
+#include <model/threading.h>
 #include <toolkit/main_loop_qt.h>
 
 #include <controller/controller.h>
@@ -35,7 +44,10 @@
 
 #include <foundation/application.h>
 
+#include "../Applications/Kestrion/tests/grab_style.h"
+
 #include <QtCore/QAbstractItemModel>
+#include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
@@ -293,6 +305,93 @@ void live_list(database_t& store, int32_t messages)
     ms_since(flagging), flag.count, repaint, resets - resets_flag);
 }
 
+// Message-ID and In-Reply-To of the messages: about 60 % are replies to one
+// of the 50 messages before them.
+void fill_references(database_t& store, int32_t first, int32_t last)
+{
+  auto* const mid = store.oracle_manager.oracle_for_persistent_header("message-id");
+  auto* const reply = store.oracle_manager.oracle_for_persistent_header("in-reply-to");
+  for(int32_t id = first; id <= last; ++id) {
+    uint64_t const r = mix(uint64_t(id) * 7919);
+    mid->silent_add_header(id, "<m" + std::to_string(id) + "@bench.example>");
+    if(r % 10 < 6 && id > 1)
+      reply->silent_add_header(id, "<m" + std::to_string(std::max<int64_t>(1, id - 1 - int64_t(r >> 8) % 50)) + "@bench.example>");
+  }
+}
+
+// The list's window as it looks now, into KS_BENCH_GRAB's folder.
+void grab(QWidget& view, char const* name)
+{
+  if(char const* folder = std::getenv("KS_BENCH_GRAB"))
+    view.grab().save(QString::fromUtf8(folder) + QLatin1Char('/') + QString::fromUtf8(name) + QStringLiteral(".png"));
+}
+
+// Opening a flat and a threaded list over the messages, then a burst of
+// arrivals into the threaded one.
+void threaded_open(database_t& store, std::vector<int32_t> const& ids)
+{
+  // Flat first (the baseline: the global threading is not asked), then threaded.
+  for(QString const& type : { KsThreading::flatThreading(), KsThreading::referenceThreading() }) {
+    KsMessageList list;
+    list.outlineView()->resize(1000, 700);
+    bool const loadedBefore = store.threading.loaded();
+    auto const opened = clock_type::now();
+    list.setThreadingType(type);
+    double const typed = ms_since(opened);
+    list.setMessageIDs(ids, true);
+    double const fed = ms_since(opened);
+    list.outlineView()->show();
+    QApplication::processEvents();
+    QImage image(list.outlineView()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    list.outlineView()->viewport()->render(&image);
+    double const first = ms_since(opened);
+    std::printf("%s open: threading made %.0f ms (global threading %s), rows fed %.0f ms, first frame %.0f ms; "
+                "%d top-level rows; RSS %.1f MiB\n",
+      type.toUtf8().constData(), typed, loadedBefore ? "loaded before" : (store.threading.loaded() ? "loaded here" : "not loaded"), fed,
+      first, list.model()->rowCount(), resident_mib());
+    bool const ordering = list.model()->isSorting();
+    bool const threaded = type == KsThreading::referenceThreading();
+    if(threaded)
+      grab(*list.outlineView(), "list-first-frame");
+    frames_t const ordered = frames_until(*list.outlineView(), [&] { return !list.model()->isSorting(); }, 120);
+    if(threaded)
+      grab(*list.outlineView(), "list-ordered");
+    if(ordering)
+      std::printf("  ordered %.2f s after the first frame: %zu frames, longest %.1f ms, %zu over 16 ms\n", ordered.total / 1000,
+        ordered.count, ordered.max, ordered.over);
+    if(type != KsThreading::referenceThreading())
+      continue;
+
+    // 1,000 arrivals in one batch (replies among them), at the bottom of a
+    // date-ordered list: into the store's threading, then the list.
+    list.outlineView()->scrollToBottom();
+    QApplication::processEvents();
+    int32_t const first_new = ids.back() + 1, last_new = ids.back() + 1000;
+    fill(store, first_new, last_new);
+    fill_references(store, first_new, last_new);
+    std::vector<int32_t> grown = ids;
+    for(int32_t id = first_new; id <= last_new; ++id)
+      grown.push_back(id);
+    id_set_t const added(ks::sorted_unique, std::vector<int32_t>(grown.begin() + ptrdiff_t(ids.size()), grown.end()));
+    size_t resets = 0;
+    QObject::connect(list.model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+    auto const arriving = clock_type::now();
+    store.threading.add_msg_ids(added);
+    list.setMessageIDs(grown, true);
+    double const merged = ms_since(arriving);
+    list.outlineView()->scrollToBottom();
+    double const shown = frame(*list.outlineView(), image);
+    grab(*list.outlineView(), "list-arrivals");
+    std::printf("  1,000 arrivals in one batch: %zu reload(s); the newest rows painted %.1f ms after the batch (the list's merge %.1f ms, "
+                "the frame %.1f ms)\n",
+      resets, merged + shown, merged, shown);
+
+    auto const expanding = clock_type::now();
+    list.setAllExpanded(true);
+    std::printf("  expand all: %.0f ms, %d rows\n", ms_since(expanding), list.model()->rowCount());
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -300,6 +399,8 @@ int main(int argc, char** argv)
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   std::setvbuf(stdout, nullptr, _IOLBF, 0); // progress shows while it runs
   QApplication app(argc, argv);
+  if(std::getenv("KS_BENCH_GRAB"))
+    ks::grab::use_style(std::getenv("KS_BENCH_GRAB_DARK") ? "dark" : nullptr);
   vez::toolkit::install_qt_main_loop();
   char folder_template[] = "/tmp/ks-list-bench-XXXXXX";
   std::string const folder = std::string(::mkdtemp(folder_template)) + "/";
@@ -317,10 +418,26 @@ int main(int argc, char** argv)
     ids.push_back(id);
   auto const filled = std::chrono::steady_clock::now();
   fill(store, 1, messages);
+  // KS_BENCH_THREADED=1: the messages answer one another, and only the
+  // opening of a threaded list and a burst of arrivals into it are timed.
+  bool const threaded = std::getenv("KS_BENCH_THREADED") != nullptr;
+  if(threaded) {
+    fill_references(store, 1, messages);
+    store.threading.add_msg_ids(id_set_t(ks::sorted_unique, std::vector<int32_t>(ids)));
+  }
   store.query_manager.implementation().default_context()->add_msg_ids(id_set_t(ks::sorted_unique, std::vector<int32_t>(ids)),
     query::change_silently);
+  // The filled columns are written now: otherwise the core's deferred save
+  // writes a million values in the middle of a timed frame.
+  core->save_now();
   std::printf("%d messages stored in %.1f s; RSS %.1f MiB\n", messages,
     std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count(), resident_mib());
+  if(threaded) {
+    threaded_open(store, ids);
+    core->cleanup();
+    std::string const command = "rm -rf '" + folder + "'";
+    return std::system(command.c_str()) == 0 ? 0 : 1;
+  }
 
   // KS_BENCH_LIVE_ONLY=1: only the list over the live collection.
   bool const live_only = std::getenv("KS_BENCH_LIVE_ONLY") != nullptr;

@@ -348,8 +348,8 @@ void KsMessageList::setMessageIDs(std::vector<int32_t> ids, bool sorted)
   if(_autoExpand && !_threading->isFlat()) {
     // Opened in the threading before the rows are built: one reset.
     if(_freshThreading) {
-      _threading->foreachInDisplayOrder([&](size_t, int32_t id) {
-        if(_threading->numberOfChildren(id) > 0 && !_threading->isExpanded(id))
+      _threading->foreachMessage([&](int32_t id, size_t replies) {
+        if(replies > 0 && !_threading->isExpanded(id))
           _threading->didExpand(id);
       });
     } else if(!arrived.empty()) {

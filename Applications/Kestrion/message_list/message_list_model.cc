@@ -1,6 +1,8 @@
 #include "message_list_model.h"
 #include "message_list_sorter.h"
 
+#include <QtCore/QPointer>
+
 #include <toolkit/header_menu_outline_view.h>
 #include <toolkit/symbols.h>
 
@@ -57,7 +59,7 @@ void KsMessageListModel::setMessageIDs(std::vector<int32_t> ids, bool sorted)
 
 bool KsMessageListModel::isSorting() const
 {
-  return _sorter->running();
+  return _sorter->running() || (_threading && _threading->isOrdering());
 }
 
 bool KsMessageListModel::sortLater()
@@ -276,6 +278,14 @@ void KsMessageListModel::reloadFromThreading()
 {
   if(!_threading)
     return;
+  // A long top level is ordered on a worker: its rows read in id order
+  // until the order arrives, then once more.
+  _threading->orderLater([model = QPointer<KsMessageListModel>(this), threading = _threading] {
+    if(!model || model->_threading != threading)
+      return;
+    model->reloadFromThreading();
+    Q_EMIT model->sortingFinished();
+  });
   beginResetModel();
   _ids.clear();
   _depths.clear();
@@ -375,8 +385,8 @@ void KsMessageListModel::setAllExpanded(bool expanded)
   if(!_threading || _threading->isFlat())
     return;
   std::vector<int32_t> parents;
-  _threading->foreachInDisplayOrder([&](size_t, int32_t id) {
-    if(_threading->numberOfChildren(id) > 0 && _threading->isExpanded(id) != expanded)
+  _threading->foreachMessage([&](int32_t id, size_t replies) {
+    if(replies > 0 && _threading->isExpanded(id) != expanded)
       parents.push_back(id);
   });
   for(int32_t const id : parents)

@@ -72,7 +72,9 @@ public:
   // message_list_sorter.h): until the order arrives the rows keep the one
   // they had, and sortingFinished() follows the reset that brings it. A few
   // ids joining or leaving an ordered collection are merged into it. (Rows
-  // that follow a threading are ordered by it.)
+  // that follow a threading are ordered by it: a long top level is ordered
+  // on a worker, its rows in id order until the order arrives, then
+  // sortingFinished() the same way; see KsThreading::orderLater.)
   bool isSorting() const;
 
   // --- threaded rows ----------------------------------------------------------

@@ -9,10 +9,13 @@
 #include <store/header_oracle.h>
 
 #include <VezMIME/field_path.h>
+#include <platform/dispatch_queue.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <unordered_map>
 
 struct KsThreading::core_t {
@@ -21,7 +24,19 @@ struct KsThreading::core_t {
   std::unordered_map<int32_t, int> topPositions;
 };
 
+struct KsThreading::ordering_t {
+  std::unique_ptr<ks::detached_sort_t> sort;
+  std::function<void()> done;
+  std::atomic<bool> dropped{ false };
+};
+
 namespace {
+
+size_t& background_threshold()
+{
+  static size_t messages = 50000;
+  return messages;
+}
 
 database_t& store()
 {
@@ -55,6 +70,7 @@ void KsThreading::setThreadingType(QString const& type)
 {
   if(_core && type == _type)
     return;
+  dropOrdering();
   _flat = false;
   // The ids always come from the threading that was last fed.
   if(!_old)
@@ -112,6 +128,7 @@ void KsThreading::resetSorting()
 {
   if(!_core)
     return;
+  dropOrdering();
   _core->threading->reset_sorted_children();
   _core->threading->comparator_ready = false;
   _core->topPositions.clear();
@@ -173,6 +190,87 @@ void KsThreading::configureSorting(ks::descriptor_compare_t& comparator)
   }
 }
 
+// --- ordering in the background ------------------------------------------------------
+
+size_t KsThreading::backgroundThreshold()
+{
+  return background_threshold();
+}
+
+void KsThreading::setBackgroundThresholdForTesting(size_t messages)
+{
+  background_threshold() = messages;
+}
+
+bool KsThreading::orderLater(std::function<void()> done)
+{
+  ks::threading_t& threading = *core().threading;
+  if(_ordering && _ordering->sort->generation == threading.sort_generation()) {
+    // Nothing changed since it started: the running order is still right.
+    _ordering->done = std::move(done);
+    return true;
+  }
+  dropOrdering();
+  if(_orderHere) {
+    _orderHere = false;
+    return false;
+  }
+  // Only a top level without any order yet: one that was in order and
+  // changed is brought up to date here, in the reload that shows the
+  // change (one reload per change, no rows in a passing order).
+  if(threading.roots().size() < background_threshold() || threading.has_sorted_children(ks::kMsgRootID))
+    return false;
+  std::unique_ptr<ks::detached_sort_t> sort = threading.detach_sort(ks::kMsgRootID);
+  if(!sort)
+    return false;
+  auto ordering = std::make_shared<ordering_t>();
+  ordering->sort = std::move(sort);
+  ordering->done = std::move(done);
+  _ordering = ordering;
+  _core->topPositions.clear();
+  _mruChildren = nullptr;
+  std::weak_ptr<KsThreading*> const self = _self;
+  // The worker reads only what the sort holds; the order comes back on the
+  // main queue, where the threading may have moved on meanwhile.
+  std::thread([ordering, self] {
+    if(!ordering->dropped)
+      ordering->sort->run();
+    vez::dispatch::main_queue().async([ordering, self] {
+      std::shared_ptr<KsThreading*> const adaptor = self.lock();
+      if(!adaptor || ordering->dropped || (*adaptor)->_ordering != ordering)
+        return;
+      KsThreading& threading = **adaptor;
+      threading._ordering.reset();
+      // Stale only if something changed past this adaptor: then the next
+      // order is made on the main thread, so it cannot repeat.
+      threading._orderHere = !threading._core->threading->adopt_sort(*ordering->sort);
+      threading._core->topPositions.clear();
+      threading._mruChildren = nullptr;
+      ordering->done();
+    });
+  }).detach();
+  return true;
+}
+
+void KsThreading::dropOrdering()
+{
+  if(!_ordering)
+    return;
+  _ordering->dropped = true;
+  _ordering.reset();
+  _mruChildren = nullptr;
+  if(_core)
+    _core->topPositions.clear();
+}
+
+std::vector<ks::threading_node_t*> const& KsThreading::topLevel()
+{
+  ks::threading_t& threading = *core().threading;
+  if(_ordering)
+    return threading.provisional_children_of_msg_id(ks::kMsgRootID);
+  return threading.sorted_children_of_msg_id(ks::kMsgRootID);
+}
+
 // --- feeding ids --------------------------------------------------------------------
 
 void KsThreading::setupMsgIDs(id_set_t const& ids)
@@ -185,6 +283,7 @@ void KsThreading::addRemoveMsgIDs(id_set_t const& added, id_set_t const& removed
   core_t& c = core();
   if(added.empty() && removed.empty())
     return;
+  dropOrdering();
   if(!c.threading->add_remove_msg_ids(added, removed)) {
     std::fprintf(stderr, "Fatal: Unexpectedly invalid sorting cache\n");
     std::abort();
@@ -198,6 +297,7 @@ void KsThreading::addRemoveMsgIDs(id_set_t const& added, id_set_t const& removed
 
 void KsThreading::removeAllMsgIDs()
 {
+  dropOrdering();
   _old.reset();
   _core->threading->clear();
   _core->threading->clear_prepared_values();
@@ -214,6 +314,7 @@ bool KsThreading::didUpdateMsgIDs(id_set_t const& ids, QString const& specifier)
       present.insert(id);
   if(present.empty())
     return false;
+  dropOrdering();
   bool const resort = c.threading->did_update_specifier_for_msg_ids(present, specifier.toStdString());
   c.topPositions.clear();
   _mruChildren = nullptr;
@@ -265,6 +366,12 @@ int32_t KsThreading::childAtIndex(size_t index, int32_t parent)
   std::vector<ks::threading_node_t*> const* children = nullptr;
   if(_mruChildren && _mruChildrenID == parent) {
     children = _mruChildren;
+  } else if(parent == ks::kMsgRootID) {
+    children = &topLevel();
+    if(_grouping) {
+      _mruChildren = children;
+      _mruChildrenID = parent;
+    }
   } else {
     children = &core().threading->sorted_children_of_msg_id(parent);
     if(_grouping) {
@@ -394,6 +501,11 @@ std::vector<int32_t> KsThreading::orderedMsgIDsIncludingChildren(std::vector<int
     });
   }
   return ordered;
+}
+
+void KsThreading::foreachMessage(std::function<void(int32_t id, size_t replies)> const& function)
+{
+  core().threading->foreach_message_node([&](ks::threading_node_t* node) { function(node->msg_id, node->get_children().size()); });
 }
 
 void KsThreading::foreachInDisplayOrder(std::function<void(size_t depth, int32_t id)> const& function)

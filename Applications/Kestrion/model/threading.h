@@ -16,12 +16,15 @@
 //
 // Children lists are sorted when first asked for and stay valid until the
 // next change of membership, sort values or descriptors: a caller that
-// indexes rows (the item model) resets its rows at those points.
+// indexes rows (the item model) resets its rows at those points. A long top
+// level may be ordered on a worker thread instead (orderLater): until its
+// order arrives, the top level reads in id order.
 //
 // Ownership: the adaptor owns its threadings; the store must outlive it.
 // Failure: an unknown threading type is reported ("Warning: ") and flat
 // threading is used; an inconsistent sort cache is an internal error and
-// ends the process. Main thread only.
+// ends the process. Main thread only (a background order reads only values
+// copied for it and comes back through the main queue).
 #include <foundation/flat_set.h>
 
 #include <QtCore/QString>
@@ -76,6 +79,22 @@ public:
   // Drops the sorted children lists, so the next question sorts again.
   void resetSorting();
 
+  // --- ordering in the background --------------------------------------------------
+  // From this many top-level messages on, orderLater() orders on a worker.
+  static size_t backgroundThreshold();
+  static void setBackgroundThresholdForTesting(size_t messages);
+  // When the top level has no order yet (a new list, new sort descriptors)
+  // and is long, its sort values are read now and the order is made on a
+  // worker thread (a top level that was in order and changed is sorted
+  // here, so that a change costs one reload); until it arrives the top
+  // level answers in id order (numberOfChildren, childAtIndex) and any other
+  // question that needs the order makes it here. True when an order was
+  // started; `done` then runs on the main thread once the order is in (the
+  // rows are to be read again). Any change of the messages or the sort
+  // drops a running order: the next orderLater starts again.
+  bool orderLater(std::function<void()> done);
+  bool isOrdering() const { return _ordering != nullptr; }
+
   // --- feeding ids ---------------------------------------------------------------
   void setupMsgIDs(id_set_t const& ids);
   void addRemoveMsgIDs(id_set_t const& added, id_set_t const& removed);
@@ -121,6 +140,9 @@ public:
   // Each id followed by its descendants in display order (none after an
   // expanded one with `onlyIfUnexpanded`).
   std::vector<int32_t> orderedMsgIDsIncludingChildren(std::vector<int32_t> const& ids, bool onlyIfUnexpanded);
+  // Every message once with its number of replies, in id order: nothing is
+  // sorted for it (expanding or collapsing every thread).
+  void foreachMessage(std::function<void(int32_t id, size_t replies)> const& function);
   // Every message in display order with its depth, as if every thread were
   // expanded.
   void foreachInDisplayOrder(std::function<void(size_t depth, int32_t id)> const& function);
@@ -160,6 +182,10 @@ private:
   core_t& core();
   void makeThreading();
   void configureSorting(ks::descriptor_compare_t& comparator);
+  // The top-level list the rows read: the provisional one while ordering.
+  std::vector<ks::threading_node_t*> const& topLevel();
+  void dropOrdering();
+  struct ordering_t;
 
   QString _type;
   bool _flat = false;
@@ -171,4 +197,7 @@ private:
   std::vector<ks::threading_node_t*> const* _mruChildren = nullptr;
   int32_t _mruChildrenID = 0;
   std::shared_ptr<KsThreading*> _self;
+  std::shared_ptr<ordering_t> _ordering;
+  // A background order came back stale: the next one is made here.
+  bool _orderHere = false;
 };

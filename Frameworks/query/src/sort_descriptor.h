@@ -4,8 +4,12 @@
 // header column (threading.h, prepare_values and its integer and float
 // forms). The owner of a view threading fills the cascade in the comparator
 // initializer it installs; the threading calls it before the first sort
-// after the prepared values were dropped.
+// after the prepared values were dropped. Siblings equal under every
+// descriptor follow their message ids (descending where a list is read
+// reversed), so a list sorted anew and one kept up to date agree.
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 class header_oracle_t;
@@ -39,6 +43,47 @@ struct descriptor_compare_t {
   // under every descriptor. A descriptor whose column has no prepared values
   // is a programming error ("Fatal: ").
   int operator()(threading_node_t const* a, threading_node_t const* b) const;
+};
+
+// The cascade with each descriptor's prepared values looked up once, for
+// one sort: values are found by a node's `index`. It shares the values with
+// the threading (which never changes them in place, only replaces them), so
+// it may compare on another thread while the threading goes on.
+struct resolved_descriptor_t {
+  std::shared_ptr<std::vector<std::string> const> strings;
+  std::shared_ptr<std::vector<uint64_t> const> integers;
+  std::shared_ptr<std::vector<float> const> floats;
+  bool ascending = true;
+  bool case_sensitive = false;
+  // The number of values (an index must be below it).
+  size_t size() const;
+};
+
+struct resolved_compare_t {
+  std::vector<resolved_descriptor_t> descriptors;
+  // The same answer as descriptor_compare_t for the nodes of these indexes.
+  int operator()(uint32_t a, uint32_t b) const;
+  // The smallest number of values over the descriptors.
+  size_t size() const;
+};
+
+// One children list ordered away from the main thread: made by
+// threading_t::detach_sort, run anywhere (it reads only what it holds and
+// never follows the node pointers), handed back to threading_t::adopt_sort.
+// The order is the one sorted_children_of_msg_id would make of the same list.
+struct detached_sort_t {
+  int32_t parent = 0;
+  // The threading's count of changes when detached; adopted only if equal.
+  uint64_t generation = 0;
+  // The list before sorting, each node's value index and message id.
+  std::vector<threading_node_t*> nodes;
+  std::vector<uint32_t> indexes;
+  std::vector<int32_t> ids;
+  resolved_compare_t compare;
+  bool reversed = false;
+  // After run(): positions into `nodes` in display order.
+  std::vector<uint32_t> order;
+  void run();
 };
 
 } // namespace ks

@@ -92,6 +92,7 @@ threading_t::node_entry_t* threading_t::find_entry(int32_t id)
 void threading_t::foreach_new_message_node(id_set_t const& ids, node_function_t block)
 {
   vez::timer_t const timer(text::format("foreach_new_message_node (%zu)", ids.size()));
+  ++_sort_generation;
   _live_count += ids.size();
   // Geometric growth: single messages arrive one batch each.
   if(_nodes.capacity() < _live_count)
@@ -145,6 +146,7 @@ void threading_t::foreach_deleted_message_node(id_set_t const& ids, node_functio
 {
   if(ids.empty())
     return;
+  ++_sort_generation;
   node_set_t broken;
   for(int32_t id : ids)
   {

@@ -174,6 +174,24 @@ public:
   void reset_sorting_for_message(int32_t id);
   void reset_sorted_children();
 
+  // Ordering a long list off the main thread. detach_sort applies the
+  // list's pending changes, prepares the values (here, on the main thread)
+  // and copies what its sort needs; null when the list is in order already.
+  // Until a sort is adopted the list stays as detached (in no particular
+  // order: provisional_children_of_msg_id shows it so) and any other request
+  // sorts it here as usual. adopt_sort installs the order when nothing
+  // changed since the sort was detached; false (and nothing done) otherwise.
+  std::unique_ptr<detached_sort_t> detach_sort(int32_t id);
+  bool adopt_sort(detached_sort_t const& sort);
+  // Whether the parent's list was made (and sorted once) since it was last
+  // dropped: a later sort only brings it up to date.
+  bool has_sorted_children(int32_t id) { return sorted_list(id) != nullptr; }
+  // The list as it stands, sorted or not (with its pending changes applied).
+  std::vector<threading_node_t*> const& provisional_children_of_msg_id(int32_t id);
+  // Counts every change that can make a detached sort stale: the message
+  // set, sort values, prepared values and descriptors, dropped lists.
+  uint64_t sort_generation() const { return _sort_generation; }
+
   void set_comparator_initializer_block(comparator_initializer_t block) { _comparator_initializer = std::move(block); }
   descriptor_compare_t const& comparator() const { return _comparator; }
   // Cleared by the owner after it changed the descriptors or dropped the
@@ -227,6 +245,11 @@ private:
   void mark_for_resort(threading_node_t* parent);
   std::vector<threading_node_t*>* sorted_list(int32_t id);
   void sort_list(int32_t id, std::vector<threading_node_t*>& list);
+  // The list with its pending changes applied; whether it must be sorted.
+  std::vector<threading_node_t*>& pending_applied_list(int32_t id, bool& sort_needed);
+  // Runs the comparator initializer when due and looks its values up.
+  resolved_compare_t resolved_comparator();
+  bool reversed_order(int32_t id) const;
   void number_live_nodes();
   std::vector<threading_node_t*> live_nodes();
   void read_first_values(header_oracle_t* column, function_ref<void(size_t position, char const* bytes, size_t length, bool present)> function);
@@ -251,9 +274,11 @@ private:
   std::set<int32_t> _resort_needed;
   std::map<int32_t, id_set_t> _pending_added;
   std::map<int32_t, id_set_t> _pending_removed;
-  std::map<header_oracle_t*, std::unique_ptr<std::vector<std::string>>> _string_values;
-  std::map<header_oracle_t*, std::unique_ptr<std::vector<uint64_t>>> _integer_values;
-  std::map<header_oracle_t*, std::unique_ptr<std::vector<float>>> _float_values;
+  // Shared with detached sorts: replaced, never changed in place.
+  std::map<header_oracle_t*, std::shared_ptr<std::vector<std::string>>> _string_values;
+  std::map<header_oracle_t*, std::shared_ptr<std::vector<uint64_t>>> _integer_values;
+  std::map<header_oracle_t*, std::shared_ptr<std::vector<float>>> _float_values;
+  uint64_t _sort_generation = 0;
   // Columns whose bad values were already reported.
   std::set<std::string> _reported_bad_values;
   descriptor_compare_t _comparator;

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 namespace ks {
 namespace {
@@ -143,6 +144,126 @@ int descriptor_compare_t::operator()(threading_node_t const* a, threading_node_t
   return 0;
 }
 
+size_t resolved_descriptor_t::size() const
+{
+  return strings ? strings->size() : integers ? integers->size() : floats ? floats->size() : 0;
+}
+
+size_t resolved_compare_t::size() const
+{
+  size_t smallest = SIZE_MAX;
+  for(resolved_descriptor_t const& descriptor : descriptors)
+    smallest = std::min(smallest, descriptor.size());
+  return smallest;
+}
+
+namespace {
+
+// ascii_casecmp's answer: equal bytes are skipped at the speed of a plain
+// comparison, and only a differing pair is folded.
+int compare_texts(std::string const& x, std::string const& y, bool case_sensitive)
+{
+  if(case_sensitive)
+    return std::strcmp(x.c_str(), y.c_str());
+  size_t const length = std::min(x.size(), y.size());
+  size_t at = 0;
+  while(at < length)
+  {
+    unsigned char const ca = static_cast<unsigned char>(x[at]);
+    unsigned char const cb = static_cast<unsigned char>(y[at]);
+    if(ca != cb)
+      return ascii_casecmp(x.c_str() + at, y.c_str() + at);
+    if(ca == 0)
+      return 0;
+    ++at;
+  }
+  return ascii_casecmp(x.c_str() + at, y.c_str() + at);
+}
+
+} // namespace
+
+int resolved_compare_t::operator()(uint32_t a, uint32_t b) const
+{
+  for(resolved_descriptor_t const& descriptor : descriptors)
+  {
+    int result = 0;
+    if(descriptor.integers)
+      result = compare_numbers((*descriptor.integers)[a], (*descriptor.integers)[b], descriptor.ascending);
+    else if(descriptor.floats)
+      result = compare_numbers((*descriptor.floats)[a], (*descriptor.floats)[b], descriptor.ascending);
+    else
+    {
+      int const order = compare_texts((*descriptor.strings)[a], (*descriptor.strings)[b], descriptor.case_sensitive);
+      result = order == 0 ? 0 : ((order < 0) == descriptor.ascending ? -1 : 1);
+    }
+    if(result != 0)
+      return result;
+  }
+  return 0;
+}
+
+namespace {
+
+// Sorts a list that is mostly in order already (a sorted list with
+// additions at its end, a few values changed) by merging its ascending
+// runs; a list of many runs is sorted anew. `less` must be a total order,
+// so the result is the one any sort gives.
+template <typename T, typename Less>
+void sort_runs(std::vector<T>& list, Less less)
+{
+  constexpr size_t most_runs = 32;
+  std::vector<size_t> starts{ 0 };
+  for(size_t i = 1; i < list.size(); ++i)
+  {
+    if(less(list[i], list[i - 1]))
+    {
+      starts.push_back(i);
+      if(starts.size() > most_runs)
+      {
+        std::sort(list.begin(), list.end(), less);
+        return;
+      }
+    }
+  }
+  starts.push_back(list.size());
+  while(starts.size() > 2)
+  {
+    std::vector<size_t> merged{ 0 };
+    for(size_t k = 0; k + 1 < starts.size(); k += 2)
+    {
+      if(k + 2 < starts.size())
+      {
+        std::inplace_merge(list.begin() + ptrdiff_t(starts[k]), list.begin() + ptrdiff_t(starts[k + 1]),
+                           list.begin() + ptrdiff_t(starts[k + 2]), less);
+        merged.push_back(starts[k + 2]);
+      }
+      else
+      {
+        merged.push_back(starts[k + 1]);
+      }
+    }
+    starts.swap(merged);
+  }
+}
+
+// Equal values order by message id (descending where the values do), so
+// that every way of sorting a list gives one order.
+bool comes_before(int order, int32_t a, int32_t b, bool reversed)
+{
+  if(order == 0)
+    return reversed ? a > b : a < b;
+  return reversed ? order > 0 : order < 0;
+}
+
+} // namespace
+
+void detached_sort_t::run()
+{
+  order.resize(nodes.size());
+  std::iota(order.begin(), order.end(), 0u);
+  sort_runs(order, [&](uint32_t a, uint32_t b) { return comes_before(compare(indexes[a], indexes[b]), ids[a], ids[b], reversed); });
+}
+
 // ---------------------------------------------------------------------------
 // Child lists
 
@@ -158,7 +279,7 @@ std::vector<threading_node_t*>* threading_t::sorted_list(int32_t id)
   return &it->second;
 }
 
-std::vector<threading_node_t*> const& threading_t::sorted_children_of_msg_id(int32_t id)
+std::vector<threading_node_t*>& threading_t::pending_applied_list(int32_t id, bool& sort_needed)
 {
   std::vector<threading_node_t*>* list = sorted_list(id);
   if(!list)
@@ -167,33 +288,46 @@ std::vector<threading_node_t*> const& threading_t::sorted_children_of_msg_id(int
     auto const [it, inserted] = _sorted_children.emplace(id, std::vector<threading_node_t*>(children.begin(), children.end()));
     _sorted_cursor = it;
     _sorted_cursor_valid = true;
-    list = &it->second;
+    sort_needed = true;
+    return it->second;
   }
-  else
+  sort_needed = _resort_needed.erase(id) != 0;
+  if(auto const removed = _pending_removed.find(id); removed != _pending_removed.end())
   {
-    bool sort_needed = _resort_needed.erase(id) != 0;
-    if(auto const removed = _pending_removed.find(id); removed != _pending_removed.end())
-    {
-      id_set_t const& gone = removed->second;
-      std::erase_if(*list, [&](threading_node_t* node) { return node->msg_id == 0 || gone.contains(node->msg_id); });
-      _pending_removed.erase(removed);
-    }
-    if(auto const added = _pending_added.find(id); added != _pending_added.end())
-    {
-      for(int32_t child : added->second)
-        list->push_back(msg_node_of(child));
-      _pending_added.erase(added);
-      sort_needed = true;
-    }
-    if(!sort_needed)
-      return *list;
+    id_set_t const& gone = removed->second;
+    std::erase_if(*list, [&](threading_node_t* node) { return node->msg_id == 0 || gone.contains(node->msg_id); });
+    _pending_removed.erase(removed);
   }
-  if(list->size() >= 2)
-    sort_list(id, *list);
+  if(auto const added = _pending_added.find(id); added != _pending_added.end())
+  {
+    for(int32_t child : added->second)
+      list->push_back(msg_node_of(child));
+    _pending_added.erase(added);
+    sort_needed = true;
+  }
   return *list;
 }
 
-void threading_t::sort_list(int32_t id, std::vector<threading_node_t*>& list)
+std::vector<threading_node_t*> const& threading_t::sorted_children_of_msg_id(int32_t id)
+{
+  bool sort_needed = false;
+  std::vector<threading_node_t*>& list = pending_applied_list(id, sort_needed);
+  if(sort_needed && list.size() >= 2)
+    sort_list(id, list);
+  return list;
+}
+
+std::vector<threading_node_t*> const& threading_t::provisional_children_of_msg_id(int32_t id)
+{
+  bool sort_needed = false;
+  std::vector<threading_node_t*>& list = pending_applied_list(id, sort_needed);
+  // Still to be sorted by whoever asks for the sorted list.
+  if(sort_needed)
+    _resort_needed.insert(id);
+  return list;
+}
+
+resolved_compare_t threading_t::resolved_comparator()
 {
   if(!comparator_ready)
   {
@@ -201,20 +335,122 @@ void threading_t::sort_list(int32_t id, std::vector<threading_node_t*>& list)
       _comparator_initializer(_comparator);
     comparator_ready = true;
   }
+  resolved_compare_t resolved;
+  for(sort_descriptor_t const& descriptor : _comparator.descriptors)
+  {
+    resolved_descriptor_t entry;
+    entry.ascending = descriptor.ascending & 1;
+    entry.case_sensitive = descriptor.case_sensitive;
+    // A descriptor whose column has no prepared values is our own error.
+    threading_node_t const none(0);
+    if(descriptor.integers)
+    {
+      auto const found = _integer_values.find(descriptor.oracle);
+      if(found == _integer_values.end())
+        unknown_oracle(*this, "Fatal: Comparing %d and %d using unknown oracle (integers).\n", 1, &none, &none, descriptor);
+      entry.integers = found->second;
+    }
+    else if(descriptor.floats)
+    {
+      auto const found = _float_values.find(descriptor.oracle);
+      if(found == _float_values.end())
+        unknown_oracle(*this, "Fatal: Comparing %d and %d using unknown oracle (floats).\n", 2, &none, &none, descriptor);
+      entry.floats = found->second;
+    }
+    else
+    {
+      auto const found = _string_values.find(descriptor.oracle);
+      if(found == _string_values.end())
+        unknown_oracle(*this, "Fatal: Comparing %d and %d (%d) using unknown oracle.\n", 0, &none, &none, descriptor);
+      entry.strings = found->second;
+    }
+    resolved.descriptors.push_back(std::move(entry));
+  }
+  return resolved;
+}
+
+bool threading_t::reversed_order(int32_t id) const
+{
+  // Under a newest-first list the replies of a message read oldest first.
+  return id != kMsgRootID && !_comparator.primary_ascending && _comparator.primary_by_date;
+}
+
+namespace {
+
+// The owner drops prepared values after every change of the message set; a
+// node beyond them means it did not.
+void check_indexes(std::vector<threading_node_t*> const& list, size_t values)
+{
+  for(threading_node_t const* node : list)
+  {
+    if(node->index >= values)
+    {
+      std::fprintf(stderr, "Fatal: Prepared sort values are out of date (message %d)\n", node->msg_id);
+      std::abort();
+    }
+  }
+}
+
+} // namespace
+
+void threading_t::sort_list(int32_t id, std::vector<threading_node_t*>& list)
+{
+  resolved_compare_t const compare = resolved_comparator();
   std::unique_ptr<vez::timer_t> timer;
   if(list.size() > 1000)
     timer = std::make_unique<vez::timer_t>(text::format("resorting (%zu children of %d)", list.size(), id));
-  // Under a newest-first list the replies of a message read oldest first.
-  bool const reversed = id != kMsgRootID && !_comparator.primary_ascending && _comparator.primary_by_date;
-  descriptor_compare_t const& compare = _comparator;
-  if(reversed)
-    std::sort(list.begin(), list.end(), [&](threading_node_t* a, threading_node_t* b) { return compare(a, b) > 0; });
-  else
-    std::sort(list.begin(), list.end(), [&](threading_node_t* a, threading_node_t* b) { return compare(a, b) < 0; });
+  if(!compare.descriptors.empty())
+    check_indexes(list, compare.size());
+  bool const reversed = reversed_order(id);
+  sort_runs(list, [&](threading_node_t* a, threading_node_t* b) {
+    return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed);
+  });
+}
+
+std::unique_ptr<detached_sort_t> threading_t::detach_sort(int32_t id)
+{
+  KS_MAIN_THREAD_ONLY();
+  bool sort_needed = false;
+  std::vector<threading_node_t*>& list = pending_applied_list(id, sort_needed);
+  if(!sort_needed || list.size() < 2)
+    return nullptr;
+  // Sorted here by anyone who asks before the order comes back.
+  _resort_needed.insert(id);
+  auto sort = std::make_unique<detached_sort_t>();
+  sort->compare = resolved_comparator();
+  if(!sort->compare.descriptors.empty())
+    check_indexes(list, sort->compare.size());
+  sort->parent = id;
+  sort->generation = _sort_generation;
+  sort->nodes = list;
+  sort->indexes.reserve(list.size());
+  sort->ids.reserve(list.size());
+  for(threading_node_t const* node : list)
+  {
+    sort->indexes.push_back(node->index);
+    sort->ids.push_back(node->msg_id);
+  }
+  sort->reversed = reversed_order(id);
+  return sort;
+}
+
+bool threading_t::adopt_sort(detached_sort_t const& sort)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(sort.generation != _sort_generation || sort.order.size() != sort.nodes.size())
+    return false;
+  std::vector<threading_node_t*>* list = sorted_list(sort.parent);
+  if(!list || list->size() != sort.nodes.size())
+    return false;
+  for(size_t i = 0; i < sort.order.size(); ++i)
+    (*list)[i] = sort.nodes[sort.order[i]];
+  _resort_needed.erase(sort.parent);
+  return true;
 }
 
 void threading_t::mark_for_resort(threading_node_t* parent)
 {
+  ++_sort_generation;
   // A message's sort value can depend on its descendants (thread maxima,
   // thread counts): every list above it may change order.
   size_t steps = 0;
@@ -229,6 +465,7 @@ void threading_t::mark_for_resort(threading_node_t* parent)
 
 void threading_t::update_sorting_with_added_message(threading_node_t* parent, int32_t id)
 {
+  ++_sort_generation;
   int32_t const key = parent ? parent->msg_id : kMsgRootID;
   if(_sorted_children.contains(key))
   {
@@ -250,6 +487,7 @@ void threading_t::update_sorting_with_added_message(threading_node_t* parent, in
 
 void threading_t::update_sorting_with_removed_message(threading_node_t* parent, int32_t id, id_set_t const* batch)
 {
+  ++_sort_generation;
   int32_t const key = parent ? parent->msg_id : kMsgRootID;
   if(std::vector<threading_node_t*> const* list = sorted_list(key))
   {
@@ -276,6 +514,7 @@ void threading_t::update_sorting_with_removed_message(threading_node_t* parent, 
 
 void threading_t::reset_sorting_for_message(int32_t id)
 {
+  ++_sort_generation;
   if(_sorted_cursor_valid && _sorted_cursor->first == id)
     _sorted_cursor_valid = false;
   _sorted_children.erase(id);
@@ -287,6 +526,7 @@ void threading_t::reset_sorting_for_message(int32_t id)
 void threading_t::reset_sorted_children()
 {
   KS_MAIN_THREAD_ONLY();
+  ++_sort_generation;
   _sorted_children.clear();
   _sorted_cursor_valid = false;
   _resort_needed.clear();
@@ -341,6 +581,8 @@ std::vector<threading_node_t*> threading_t::live_nodes()
 
 void threading_t::number_live_nodes()
 {
+  // Value indexes change.
+  ++_sort_generation;
   uint32_t index = 0;
   foreach_message_node([&](threading_node_t* node) { node->index = index++; });
 }
@@ -407,11 +649,10 @@ void threading_t::prepare_integer_values(std::vector<header_oracle_t*> const& co
   std::string const name = column->get_field_name();
   vez::timer_t const timer(text::format("prepare_integer_values (%s)", name.c_str()));
   number_live_nodes();
-  std::unique_ptr<std::vector<uint64_t>>& slot = _integer_values[column];
-  if(!slot)
-    slot = std::make_unique<std::vector<uint64_t>>();
+  // A new vector: a detached sort may still read the old one.
+  auto slot = std::make_shared<std::vector<uint64_t>>(_live_count, 0);
+  _integer_values[column] = slot;
   std::vector<uint64_t>& values = *slot;
-  values.assign(_live_count, 0);
 
   if(name == "###thread-count")
   {
@@ -454,7 +695,7 @@ void threading_t::prepare_float_values(std::vector<header_oracle_t*> const& colu
   std::string const name = column->get_field_name();
   vez::timer_t const timer(text::format("prepare_float_values (%s)", name.c_str()));
   number_live_nodes();
-  auto values = std::make_unique<std::vector<float>>(_live_count, 0.0f);
+  auto values = std::make_shared<std::vector<float>>(_live_count, 0.0f);
   std::vector<int32_t> const ids = get_msg_ids();
   bad_values_t bad(column, _reported_bad_values);
   read_first_values(column, [&](size_t position, char const* bytes, size_t length, bool present) {
@@ -477,7 +718,7 @@ void threading_t::prepare_values(std::vector<header_oracle_t*> const& columns, b
   header_oracle_t* const first = columns.front();
   vez::timer_t const timer(text::format("prepare_values (%zu, %s)", _live_count, first->get_field_name().c_str()));
   number_live_nodes();
-  auto values = std::make_unique<std::vector<std::string>>(_live_count);
+  auto values = std::make_shared<std::vector<std::string>>(_live_count);
   std::vector<std::string>& strings = *values;
   for(size_t c = 0; c != columns.size(); ++c)
   {
@@ -528,6 +769,7 @@ void threading_t::prepare_values(std::vector<header_oracle_t*> const& columns, b
 
 void threading_t::clear_prepared_values()
 {
+  ++_sort_generation;
   _string_values.clear();
   _integer_values.clear();
   _float_values.clear();

@@ -204,6 +204,66 @@ TEST_F(ThreadingSort, NumbersThatAreNotNumbers)
   EXPECT_DEATH(rows(), HasSubstr("Database corruption error: Non-integer for field name '#uid': 12a\n"));
 }
 
+// A list ordered away from the main thread: the same order as a sort here
+// under every kind of cascade, nothing adopted once the threading changed,
+// and a request meanwhile sorted here as always.
+TEST_F(ThreadingSort, ADetachedSortGivesTheOrderOfASortHere)
+{
+  store->set_header(1, "subject", "lunch");
+  store->set_header(4, "subject", "Lunch");
+  store->set_header(6, "subject", "Agenda");
+  store->set_header(1, "x-n", "1");
+  store->set_header(4, "x-n", "2");
+  store->set_header(6, "x-n", "3");
+  struct {
+    std::vector<descriptor_spec_t> descriptors;
+    bool by_date;
+    int32_t parent;
+  } const cases[] = {
+    { { { "x-date", true } }, true, ks::kMsgRootID },
+    { { { "x-date", false } }, true, 1 }, // replies under a newest-first list: reversed
+    { { { "x-date", true, "maximum" } }, false, ks::kMsgRootID },
+    { { { "subject" }, { "x-n", false, "integer" } }, false, ks::kMsgRootID },
+    { { { "subject", true, "string", true }, { "x-n", true, "integer" } }, false, ks::kMsgRootID },
+    { { { "###thread-count", false, "integer" }, { "x-date" } }, false, ks::kMsgRootID },
+  };
+  auto const ids = [](std::vector<ks::threading_node_t*> const& list) {
+    std::vector<int32_t> result;
+    for(ks::threading_node_t* node : list)
+      result.push_back(node->msg_id);
+    return result;
+  };
+  for(auto const& c : cases)
+  {
+    sort_by(c.descriptors, c.by_date);
+    std::vector<int32_t> const expected = ids(view->sorted_children_of_msg_id(c.parent));
+    sort_by(c.descriptors, c.by_date);
+    std::unique_ptr<ks::detached_sort_t> sort = view->detach_sort(c.parent);
+    ASSERT_NE(sort, nullptr);
+    sort->run();
+    EXPECT_TRUE(view->adopt_sort(*sort));
+    // Adopted as sorted: the list is not sorted again when read.
+    EXPECT_EQ(ids(view->provisional_children_of_msg_id(c.parent)), expected) << c.descriptors.front().field;
+    EXPECT_EQ(view->detach_sort(c.parent), nullptr) << "in order already";
+  }
+
+  sort_by({ { "x-date", true } }, true);
+  std::unique_ptr<ks::detached_sort_t> stale = view->detach_sort(ks::kMsgRootID);
+  ASSERT_NE(stale, nullptr);
+  change({ 5 });
+  stale->run();
+  EXPECT_FALSE(view->adopt_sort(*stale));
+  EXPECT_EQ(rows(), "6 1(3 5 2) 4");
+
+  sort_by({ { "x-date", false } }, true);
+  std::unique_ptr<ks::detached_sort_t> overtaken = view->detach_sort(ks::kMsgRootID);
+  ASSERT_NE(overtaken, nullptr);
+  EXPECT_EQ(top(), "4 1 6") << "asked for meanwhile: sorted here";
+  overtaken->run();
+  EXPECT_TRUE(view->adopt_sort(*overtaken));
+  EXPECT_EQ(ids(view->provisional_children_of_msg_id(ks::kMsgRootID)), std::vector<int32_t>({ 4, 1, 6 }));
+}
+
 TEST_F(ThreadingSort, AComparisonWithoutPreparedValuesIsAProgrammingError)
 {
   view->set_comparator_initializer_block([this](ks::descriptor_compare_t& compare) {

@@ -6,9 +6,13 @@
 
 #include <model/threading.h>
 
+#include <platform/main_loop.h>
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -253,6 +257,92 @@ TEST_F(Threading, NextAndPreviousFollowDisplayOrder)
 // Arrivals and departures in random batches, sort changes and reads between
 // them: the threading fed change by change always equals one built from
 // the messages it holds at that moment.
+// The top level of a long list ordered on a worker (the threshold lowered
+// to a few messages): in id order until the order comes, then read, expanded
+// and moved through exactly as a threading that ordered at once; a change
+// meanwhile drops the running order unreported.
+TEST_F(Threading, ATopLevelOrderedInTheBackgroundReadsAsTheEagerOne)
+{
+  three_threads();
+  add("t", "", 9, "z", "2024-02-01 10:00:00 +0000");
+  add("u", "", 8, "y", "2024-01-01 10:00:00 +0000", true);
+  size_t const threshold = KsThreading::backgroundThreshold();
+  KsThreading::setBackgroundThresholdForTesting(2);
+  auto const top_level = [](KsThreading& threading) {
+    std::vector<int32_t> rows;
+    for(size_t i = 0; i < threading.numberOfChildren(0); ++i)
+      rows.push_back(threading.childAtIndex(i, 0));
+    return rows;
+  };
+  auto const wait = [](std::function<bool()> const& done) {
+    return vez::dispatch::main_loop::pump_until(done, std::chrono::seconds(10));
+  };
+  using comparison_t = KsThreadingSort::comparison_t;
+  std::vector<std::vector<KsThreadingSort>> const sorts = {
+    {},
+    { { "x-order", false, comparison_t::integers } },
+    { { "subject", true, comparison_t::compare }, { "x-order", false, comparison_t::integers } },
+    { { "#date-received", false, comparison_t::maximumValue } },
+  };
+  for(std::vector<KsThreadingSort> const& sort : sorts) {
+    std::string const what = sort.empty() ? "default" : sort.front().key.toStdString();
+    KsThreading eager, later;
+    for(KsThreading* threading : { &eager, &later }) {
+      threading->setSortDescriptors(sort);
+      threading->setupMsgIDs(all());
+    }
+    int finished = 0;
+    ASSERT_TRUE(later.orderLater([&] { ++finished; })) << what;
+    EXPECT_TRUE(later.isOrdering());
+    std::vector<int32_t> const provisional = top_level(later);
+    EXPECT_TRUE(std::is_sorted(provisional.begin(), provisional.end())) << what;
+    EXPECT_EQ(provisional.size(), eager.numberOfChildren(0)) << what;
+    ASSERT_TRUE(wait([&] { return finished > 0; })) << what;
+    EXPECT_FALSE(later.isOrdering());
+    EXPECT_EQ(top_level(later), top_level(eager)) << what;
+    EXPECT_FALSE(later.orderLater([] { })) << what << ": in order, nothing to do";
+
+    for(KsThreading* threading : { &eager, &later }) {
+      threading->didExpand(ids["a"]);
+      threading->didExpand(ids["a2"]);
+    }
+    std::vector<int32_t> const rows = visible_rows(eager);
+    EXPECT_EQ(visible_rows(later), rows) << what;
+    EXPECT_EQ(outline(later, names), outline(eager, names)) << what;
+    for(int32_t const id : rows) {
+      EXPECT_EQ(later.msgIDAfter(id, true, [](int32_t) { return true; }), eager.msgIDAfter(id, true, [](int32_t) { return true; }));
+      EXPECT_EQ(later.unreadMsgIDAfter(id, false), eager.unreadMsgIDAfter(id, false));
+    }
+  }
+
+  // A change while the order is made: that order is dropped, not reported,
+  // and the changed top level is sorted here (one reload per change); new
+  // sort descriptors are ordered on the worker again.
+  id_set_t everything = all();
+  id_set_t first = everything;
+  first.erase(ids["u"]);
+  KsThreading eager, changing;
+  eager.setupMsgIDs(everything);
+  changing.setupMsgIDs(first);
+  int dropped = 0, finished = 0;
+  ASSERT_TRUE(changing.orderLater([&] { ++dropped; }));
+  changing.addRemoveMsgIDs(id_set_t{ ids["u"] }, id_set_t());
+  EXPECT_FALSE(changing.isOrdering());
+  EXPECT_FALSE(changing.orderLater([&] { ++finished; }));
+  // A late answer of the dropped order would come meanwhile.
+  vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(top_level(changing), top_level(eager));
+  std::vector<KsThreadingSort> const descending = { { "x-order", false, comparison_t::integers } };
+  eager.setSortDescriptors(descending);
+  changing.setSortDescriptors(descending);
+  ASSERT_TRUE(changing.orderLater([&] { ++finished; }));
+  ASSERT_TRUE(wait([&] { return finished > 0; }));
+  EXPECT_EQ(top_level(changing), top_level(eager));
+  KsThreading::setBackgroundThresholdForTesting(threshold);
+}
+
 TEST_F(Threading, AnIncrementalTreeEqualsARebuiltOne)
 {
   std::mt19937 random(20261218);
