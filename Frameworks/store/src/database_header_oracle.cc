@@ -299,7 +299,14 @@ database_header_oracle_t::database_header_oracle_t(std::string const& database_p
   // A crash between appending and committing leaves longer files: cut back.
   vez::strict_io::validate_file_size(_offsets_path, plist::get_integer(_plist, offsets_size_key, 0));
   vez::strict_io::validate_file_size(_strings_path, plist::get_integer(_plist, strings_size_key, 0));
-  load();
+  uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
+  uint32_t const offsets_size = plist::get_integer(_plist, offsets_size_key, 0);
+  _strings_bytes = strings_size;
+  if(offsets_size != 0)
+    scan_records(offsets_size, strings_size);
+  // Transient columns have no files to read their slots from.
+  if(transient())
+    _loaded = true;
 }
 
 database_header_oracle_t::~database_header_oracle_t() = default;
@@ -326,41 +333,141 @@ bool database_header_oracle_t::compaction_pending() const
   return vez::strict_io::exists(_strings_path + temp_suffix) || vez::strict_io::exists(_offsets_path + temp_suffix);
 }
 
-void database_header_oracle_t::load()
+bool database_header_oracle_t::transient() const
 {
   std::string const name = get_field_name();
-  vez::timer_t const timer("Loading oracle (" + name + ")");
+  return name.size() > 2 && name.compare(0, 2, "##") == 0;
+}
+
+void database_header_oracle_t::load()
+{
+  vez::timer_t const timer("Loading oracle (" + get_field_name() + ")");
+  bool const had_slots = _loaded;
   if(_loaded)
   {
-    _written_strings.clear();
-    _unsaved_changes.clear();
     reset_root();
     // The old slots' room goes before the records are read: a reload
     // otherwise holds the column's slots twice over beside its records.
-    slots_t().swap(_entries);
-    _value_copies.clear();
+    release_slots();
+    _loaded = false;
   }
-  _obsolete_records = 0;
+  _written_strings.clear();
+  _unsaved_changes.clear();
+  _value_copies.clear();
   _copied_bytes = 0;
   _copied_values = 0;
-  _strings_bytes = 0;
-  _loaded = true;
-
-  uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
-  uint32_t const offsets_size = plist::get_integer(_plist, offsets_size_key, 0);
+  // Counted again from the file when the slots are read in.
+  _obsolete_records = 0;
   _strings_map.reset();
-  if(strings_size != 0 && vez::strict_io::exists(_strings_path))
-    _strings_map = std::make_shared<vez::strict_io::file_mmap_t>(_strings_path);
-
-  if(offsets_size != 0)
-  {
-    vez::timer_t const reading("Reading/Prefiltering (" + name + ")");
-    read_records(offsets_size, strings_size);
-  }
-  _strings_bytes = strings_size;
+  _retired_maps.clear();
+  _strings_bytes = plist::get_integer(_plist, strings_size_key, 0);
+  // A column in use gets its slots back at once; the others when read.
+  if(transient() || (had_slots && _saves_since_use == 0))
+    ensure_slots();
 
   if(!children().empty())
     reset_children();
+}
+
+void database_header_oracle_t::will_read_slots()
+{
+  ensure_slots();
+  _saves_since_use = 0;
+}
+
+void database_header_oracle_t::ensure_slots()
+{
+  if(_loaded)
+    return;
+  std::string const name = get_field_name();
+  vez::timer_t const timer("Reading slots (" + name + ")");
+  uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
+  uint32_t const offsets_size = plist::get_integer(_plist, offsets_size_key, 0);
+  // A mapping that still covers the file stays; a shorter one stays alive
+  // beside the new one for the bytes handed out from it.
+  if(_strings_map && _strings_map->size() < strings_size)
+    _retired_maps.push_back(std::move(_strings_map));
+  if(!_strings_map && strings_size != 0 && vez::strict_io::exists(_strings_path))
+    _strings_map = std::make_shared<vez::strict_io::file_mmap_t>(_strings_path);
+  _obsolete_records = 0;
+  _loaded = true;
+  if(offsets_size != 0)
+    read_records(offsets_size, strings_size);
+  // Values added while the slots were out: only ever added, never cleared
+  // (a clear reads the slots in first), placed as silent_add_header would.
+  for(body_header_string_t const& change : _unsaved_changes)
+  {
+    if(change.forgotten())
+      continue;
+    if(!replace(change.id, change, 1))
+      insert_behind_run(change.id, change);
+  }
+}
+
+void database_header_oracle_t::release_unused_slots()
+{
+  // The save that follows a use, then two more without one.
+  constexpr unsigned saves_before_release = 3;
+  if(!_loaded || transient() || ++_saves_since_use < saves_before_release)
+    return;
+  // Derived columns and the reverse map point into the slots; a batch in
+  // progress may be walking them; unwritten clears live only in them.
+  if(!children().empty() || reverse_map_ready() || !_unsaved_changes.empty())
+    return;
+  if(!coalescion() || coalescion()->depth != 0)
+    return;
+  release_slots();
+  _loaded = false;
+}
+
+void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t strings_size)
+{
+  vez::timer_t const timer("Scanning records (" + get_field_name() + ")");
+  if(strings_size == 0 || !vez::strict_io::exists(_strings_path) || file_size(_strings_path) < strings_size)
+    corruption::handle(text::format("Missing strings file for '%s'\n", _strings_path.c_str()));
+  int const fd = ::open(_offsets_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if(fd == -1)
+    corruption::handle(text::format("Failed to open '%s'.", _offsets_path.c_str()));
+  size_t const count = offsets_size / record_size;
+  // In pieces: the point is not to hold the column's records at once.
+  std::vector<record_t> records(std::min<size_t>(count, 65536));
+  size_t index = 0;
+  while(index != count)
+  {
+    size_t const wanted = std::min(records.size(), count - index) * record_size;
+    char* into = reinterpret_cast<char*>(records.data());
+    size_t got = 0;
+    while(got < wanted)
+    {
+      ssize_t const n = ::read(fd, into + got, wanted - got);
+      if(n < 0 && errno == EINTR)
+        continue;
+      if(n <= 0)
+        break;
+      got += size_t(n);
+    }
+    if(got != wanted)
+    {
+      ::close(fd);
+      corruption::handle(text::format("Mismatch in number of offsets read ('%s'): %zu != %zu\n", _offsets_path.c_str(),
+        index + got / record_size, count));
+    }
+    for(size_t i = 0; i != wanted / record_size; ++i, ++index)
+    {
+      record_t const& record = records[i];
+      _top_id = std::max(_top_id, record.id);
+      if(is_clear_record(record))
+        continue;
+      if(!(record.first <= strings_size && record.last < strings_size && record.first <= record.last))
+      {
+        ::close(fd);
+        std::fprintf(stderr, "Error: Offsets file (%s) is corrupt at index %ld. Now what?\n", get_field_name().c_str(), long(index));
+        std::fprintf(stderr, " ID: %d, first: %ld, last: %ld\n", record.id, long(record.first), long(record.last));
+        corruption::handle(text::format("Offsets file is corrupt at index %ld (%s)", long(index), _offsets_path.c_str()));
+      }
+    }
+  }
+  ::close(fd);
 }
 
 namespace {
@@ -470,6 +577,7 @@ void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t stri
       corruption::handle(text::format("Offsets file is corrupt at index %ld (%s)", long(i), _offsets_path.c_str()));
     }
     slots.emplace_back(bytes + record.first, record.last - record.first, record.id);
+    _top_id = std::max(_top_id, record.id);
   }
   // Records are mostly written in id order; a stable sort keeps each id's
   // values in file order.
@@ -495,8 +603,12 @@ bool database_header_oracle_t::inside_mapping(header_string_t const& value) cons
 
 header_oracle_t::range_t database_header_oracle_t::get_values_for_msg_id(int32_t id)
 {
-  if(!_loaded)
-    load();
+  will_read_slots();
+  return live_run(id);
+}
+
+header_oracle_t::range_t database_header_oracle_t::live_run(int32_t id)
+{
   auto const [first, last] = find_run(id);
   size_t live = first;
   while(live != last && _entries[live].forgotten())
@@ -526,9 +638,8 @@ bool database_header_oracle_t::is_less_than(int32_t a, int32_t b)
 
 void database_header_oracle_t::prepare_values_for_msg_ids(id_set_t const&)
 {
-  // Stored values need no preparation.
-  if(!_loaded)
-    load();
+  // Stored values need no preparation, only their slots.
+  will_read_slots();
 }
 
 size_t database_header_oracle_t::dump_space_usage()
@@ -563,7 +674,10 @@ void database_header_oracle_t::silent_add_header(int32_t id, std::string const& 
   }
   header_string_t const bytes = stored_copy(value);
   _unsaved_changes.emplace_back(bytes, id);
-  if(!replace(id, bytes, 1))
+  _top_id = std::max(_top_id, id);
+  // Without slots the value waits in the changes: it goes behind the id's
+  // values wherever they are, and the slots take it when they are read in.
+  if(_loaded && !replace(id, bytes, 1))
     insert_behind_run(id, bytes);
   mark_changed();
   if(_value_listener)
@@ -580,7 +694,11 @@ void database_header_oracle_t::add_header(int32_t id, std::string const& value)
 
 bool database_header_oracle_t::silent_clear_header(int32_t id)
 {
-  range_t range = get_values_for_msg_id(id);
+  // A new id (a message being added) has nothing to clear: no slots needed.
+  if(id > _top_id)
+    return false;
+  will_read_slots();
+  range_t range = live_run(id);
   if(range.first == range.second)
     return false;
   _obsolete_records += uint64_t(range.second - range.first) + 1;
@@ -624,8 +742,7 @@ void database_header_oracle_t::silent_set_header(int32_t id, std::string const& 
 
 void database_header_oracle_t::truncate()
 {
-  if(!_loaded)
-    load();
+  will_read_slots();
   if(!coalescion() || coalescion()->depth == 0)
     std::abort();
   std::vector<int32_t> ids;
@@ -719,6 +836,8 @@ bool database_header_oracle_t::forget_slot(header_string_t const& value, int32_t
 
 void database_header_oracle_t::refuse_values_beyond_limits(uint64_t strings_size, uint64_t offsets_size, bool compacting)
 {
+  // A refused value leaves its slot too.
+  ensure_slots();
   // How many live slots (compacting) or unsaved values (appending) use each
   // new text: a text's bytes leave the total when its last user goes.
   std::unordered_map<header_string_t, uint64_t, text_hash_t, text_equal_t> users;
@@ -800,6 +919,8 @@ bool database_header_oracle_t::write_changes()
 
 database_header_oracle_t::compaction_t database_header_oracle_t::compact(atomic_saving::atomic_saving_t& saving)
 {
+  // The column is rewritten from its slots.
+  ensure_slots();
   // The old files wait under "_temp" names until the commit; a column that
   // cannot move them aside appends instead.
   std::vector<std::string const*> moved;
@@ -875,7 +996,7 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
     std::fprintf(stderr, "Saving database files for header: %s\n", name.c_str());
   changed = false;
   // Transient pseudo-headers live in memory only.
-  if(name.size() > 2 && name.compare(0, 2, "##") == 0)
+  if(transient())
     return;
 
   if(!ensure_plist())
@@ -942,6 +1063,7 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
     return;
   }
 
+  release_unused_slots();
   saving.sync_before_commit(_strings_path);
   saving.sync_before_commit(_offsets_path);
   // Always with its sizes: an empty or missing ".plist" beside data is

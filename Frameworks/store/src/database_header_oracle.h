@@ -42,6 +42,16 @@
 //
 // Values added since the last load are copied into blocks that never move,
 // so slot pointers stay valid as the column grows.
+//
+// Slots stay on disk until something reads them: the column opens with its
+// records checked and its largest id known, but without slots, and reads
+// them in at the first read (the values added meanwhile are placed behind
+// them in the order added). Values added to new ids, the bulk of a download,
+// never need the slots. A column that nothing read over its last two saves,
+// from which nothing derives and that has no reverse map, frees its slots
+// again once a save has written every change; the bytes it handed out stay
+// mapped until its next reload, as before. So memory holds the slots of the
+// columns in use, not of every column the store has.
 #include <store/header_oracle.h>
 #include <store/value_blocks.h>
 
@@ -75,7 +85,9 @@ public:
   database_header_oracle_t(std::string const& database_path, std::string const& field_name, changes_callback_info_t const& info);
   ~database_header_oracle_t() override;
 
-  // Reads the data files into the slots (again, after a compaction).
+  // Reads the data files again, dropping every copy (after a compaction; the
+  // changes must all be written). The slots come back at once when the
+  // column was read since its last save, otherwise at the next read.
   void load();
 
   // The id's run without its leading forgotten slots.
@@ -110,7 +122,10 @@ public:
   uint64_t copied_values() const { return _copied_values; }
   uint64_t strings_bytes() const { return _strings_bytes; }
   size_t unsaved_change_count() const { return _unsaved_changes.size(); }
+  // Whether the slots are in memory (they are read in at the first read).
   bool loaded() const { return _loaded; }
+  // No id above this one holds a value (on disk or added since).
+  int32_t largest_id_bound() const { return _top_id; }
   // Told of each value stored from now on; null for none. Not owned.
   void set_value_listener(column_value_listener_t* listener) { _value_listener = listener; }
 
@@ -130,7 +145,19 @@ private:
 
   void read_plist();
   void recover_compaction();
+  // At the open: checks every committed record as a load would and finds
+  // the largest id, without making slots.
+  void scan_records(uint32_t offsets_size, uint32_t strings_size);
   void read_records(uint32_t offsets_size, uint32_t strings_size);
+  // Reads the slots in when they wait on disk, the values added since
+  // behind them; marks the column in use.
+  void will_read_slots() override;
+  void ensure_slots();
+  // Frees the slots of a column not in use over the last saves.
+  void release_unused_slots();
+  // The id's run without its leading forgotten slots (the slots must be in).
+  range_t live_run(int32_t id);
+  bool transient() const;
   bool inside_mapping(header_string_t const& value) const;
   header_string_t stored_copy(std::string const& value);
   void mark_changed() { report_change(); }
@@ -161,7 +188,12 @@ private:
   std::string _strings_path;
   std::string _offsets_path;
   bool _loaded = false;
+  int32_t _top_id = 0;
+  unsigned _saves_since_use = 0;
   std::shared_ptr<vez::strict_io::file_mmap_t> _strings_map;
+  // Mappings replaced while the slots were out: bytes handed out before
+  // point into them until the next reload.
+  std::vector<std::shared_ptr<vez::strict_io::file_mmap_t>> _retired_maps;
   uint64_t _obsolete_records = 0;
   uint64_t _copied_bytes = 0;
   uint64_t _copied_values = 0;

@@ -137,6 +137,18 @@ void header_oracle_t::did_reset_root()
 {
 }
 
+void header_oracle_t::will_read_slots()
+{
+}
+
+void header_oracle_t::release_slots()
+{
+  slots_t().swap(_entries);
+  std::vector<body_header_string_t>().swap(_parked_entries);
+  _exists_cursor = 0;
+  _range_cursor = 0;
+}
+
 // ---------------------------------------------------------------------------
 // The walk
 
@@ -329,6 +341,7 @@ size_t header_oracle_t::seek(size_t hint, int32_t id) const
 
 header_oracle_t::range_t header_oracle_t::private_header_map_equal_range(int32_t id)
 {
+  will_read_slots();
   size_t const first = seek(_range_cursor, id);
   size_t last = first;
   while(last != _entries.size() && _entries[last].id == id)
@@ -339,6 +352,7 @@ header_oracle_t::range_t header_oracle_t::private_header_map_equal_range(int32_t
 
 bool header_oracle_t::private_header_map_exists(int32_t id)
 {
+  will_read_slots();
   size_t index = seek(_exists_cursor, id);
   _exists_cursor = index;
   for(; index != _entries.size() && _entries[index].id == id; ++index)
@@ -566,6 +580,7 @@ void header_oracle_t::setup_reverse_map()
   require_main_thread(*this, __PRETTY_FUNCTION__);
   if(_reverse_map_ready)
     return;
+  will_read_slots();
   _reverse_map_ready = true;
   vez::timer_t const timer("Setting up reverse map (" + get_field_name() + ")");
   // Most columns have about as many distinct texts as values: no rehashing.

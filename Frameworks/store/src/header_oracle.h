@@ -182,7 +182,12 @@ public:
   oracle_coalescion_t* coalescion() const { return _coalescion; }
 
   std::string const& database_path() const { return _database_path; }
-  slots_t const& entries() const { return _entries; }
+  // The slots, read in first when the column keeps them on disk.
+  slots_t const& entries()
+  {
+    will_read_slots();
+    return _entries;
+  }
   // Every live value with each id that holds it, through the reverse map
   // (built first): what lookups by value find, in no order.
   void foreach_value_and_id(ks::function_ref<void(header_string_t const& value, int32_t id)> function);
@@ -217,6 +222,13 @@ protected:
 
   // Called by reset_root after the slots are gone.
   virtual void did_reset_root();
+  // Called before the slots are read by anything but the slot writers: a
+  // column that keeps its slots on disk until they are needed reads them
+  // in here (base: nothing).
+  virtual void will_read_slots();
+  // Frees the slots and their room, for a column whose values wait on disk
+  // (no reverse map, no parked values).
+  void release_slots();
 
   // The walk of one run: reports the run of `lookup` under `report_as`.
   bool apply_run(int32_t lookup, int32_t report_as, bool as_message, predicate_t predicate, header::apply_options_t options);

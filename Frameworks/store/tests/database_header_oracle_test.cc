@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ std::vector<record_t> records_of(std::string const& path)
 }
 
 // "id:value" for every live slot, in slot order.
-std::vector<std::string> values_of(header_oracle_t const& column)
+std::vector<std::string> values_of(header_oracle_t& column)
 {
   std::vector<std::string> out;
   for(body_header_string_t const& slot : column.entries())
@@ -169,6 +170,154 @@ TEST_F(StoredColumn, ReloadGivesIdenticalColumns)
   auto next = reopen();
   for(auto const& [name, values] : expected)
     EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header(name)), values) << name;
+}
+
+// "id:value" for every value of the model, as a column holds them: ids
+// ascending, each id's values in the order added.
+std::vector<std::string> model_values(std::map<int32_t, std::vector<std::string>> const& model)
+{
+  std::vector<std::string> out;
+  for(auto const& [id, values] : model)
+  {
+    for(std::string const& value : values)
+      out.push_back(std::to_string(id) + ":" + value);
+  }
+  return out;
+}
+
+// Two columns get the same random changes and saves: one is read after
+// every change (its slots always in), the other only now and then, so that
+// it spends most of the run with its slots on disk, and its changes land on
+// a column without slots, on slots just read back, and on slots about to be
+// freed. Both must hold the model's values whenever read, and so must a
+// column opened afresh on either's files, also after changes made to it
+// before its first read.
+TEST_F(StoredColumn, SlotsReadInLaterHoldWhatSlotsKeptInMemoryHold)
+{
+  for(unsigned seed = 1; seed <= 4; ++seed)
+  {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::string const eager_name = "x-eager-" + std::to_string(seed);
+    std::string const lazy_name = "x-lazy-" + std::to_string(seed);
+    std::mt19937 random(seed);
+    std::map<int32_t, std::vector<std::string>> model;
+    int32_t next_id = 1;
+    bool released = false;
+    bool read_back = false;
+    for(int step = 0; step != 3000; ++step)
+    {
+      database_header_oracle_t& eager = column(eager_name);
+      database_header_oracle_t& lazy = column(lazy_name);
+      unsigned const kind = random() % 100;
+      int32_t const old_id = 1 + int32_t(random() % unsigned(next_id));
+      std::string const value = "v" + std::to_string(random() % 500);
+      for(database_header_oracle_t* target : { &eager, &lazy })
+      {
+        if(kind < 45)
+          target->silent_set_header(next_id, value); // a new message
+        else if(kind < 55)
+          target->silent_add_header(next_id - 1 > 0 ? next_id - 1 : 1, value); // a second value
+        else if(kind < 70)
+          target->silent_add_header(old_id, value);
+        else if(kind < 80)
+          target->clear_header(old_id, header::without_callbacks);
+        else if(kind < 88)
+          target->silent_set_header(old_id, value);
+        else if(kind < 97)
+          save(*target);
+      }
+      if(kind < 45)
+        model[next_id++] = { value };
+      else if(kind < 55)
+        model[next_id - 1 > 0 ? next_id - 1 : 1].push_back(value);
+      else if(kind < 70)
+        model[old_id].push_back(value);
+      else if(kind < 80)
+        model.erase(old_id);
+      else if(kind < 88)
+        model[old_id] = { value };
+      std::erase_if(model, [](auto const& entry) { return entry.second.empty(); });
+
+      ASSERT_TRUE(eager.exists_header(1) == model.count(1) > 0);
+      released = released || !lazy.loaded();
+      if(kind >= 97)
+      {
+        read_back = read_back || !lazy.loaded();
+        ASSERT_EQ(values_of(lazy), model_values(model)) << "step " << step;
+        ASSERT_TRUE(lazy.loaded());
+      }
+    }
+    EXPECT_TRUE(released) << "the column read now and then never freed its slots";
+    EXPECT_TRUE(read_back) << "no read found the slots on disk";
+    std::vector<std::string> const expected = model_values(model);
+    EXPECT_EQ(values_of(column(eager_name)), expected);
+    EXPECT_EQ(values_of(column(lazy_name)), expected);
+    save(column(eager_name));
+    save(column(lazy_name));
+
+    // A new start: no slots until the first read, and a new message's
+    // values need none.
+    store = reopen();
+    for(std::string const& name : { eager_name, lazy_name })
+    {
+      database_header_oracle_t& opened = column(name);
+      EXPECT_FALSE(opened.loaded()) << name;
+      EXPECT_GE(opened.largest_id_bound(), model.rbegin()->first) << name;
+      opened.silent_set_header(next_id, "after the start");
+      opened.silent_add_header(next_id, "second");
+      opened.silent_add_header(1, "behind the first");
+      EXPECT_FALSE(opened.loaded()) << name;
+    }
+    model[next_id] = { "after the start", "second" };
+    model[1].push_back("behind the first");
+    for(std::string const& name : { eager_name, lazy_name })
+      EXPECT_EQ(values_of(column(name)), model_values(model)) << name;
+  }
+}
+
+TEST_F(StoredColumn, OnlyAnIndependentColumnUnusedOverTwoSavesFreesItsSlots)
+{
+  database_header_oracle_t& subject = column("subject");
+  database_header_oracle_t& mapped = column("x-mapped");
+  for(int32_t id = 1; id <= 50; ++id)
+  {
+    subject.silent_add_header(id, "s" + std::to_string(id));
+    mapped.silent_add_header(id, "m" + std::to_string(id % 7));
+  }
+  EXPECT_EQ(mapped.get_unsorted_msg_ids_for_value("m3").size(), 7u); // builds its reverse map
+  EXPECT_EQ(subject.get_value_for_msg_id(7), "s7");
+  std::vector<std::string> const before = values_of(subject);
+
+  // Read since the last save: kept; then one save without a read: kept.
+  save(subject);
+  save(mapped);
+  EXPECT_TRUE(subject.loaded());
+  subject.silent_set_header(51, "s51");
+  mapped.silent_set_header(51, "m51");
+  save(subject);
+  save(mapped);
+  EXPECT_TRUE(subject.loaded());
+  // Two saves without a read: freed, unless something points into the slots.
+  subject.silent_set_header(52, "s52");
+  mapped.silent_set_header(52, "m52");
+  {
+    database::coalesce_t const scope(*store, "scope");
+    save(subject); // a batch in progress may be walking them
+  }
+  EXPECT_TRUE(subject.loaded());
+  subject.silent_set_header(53, "s53");
+  save(subject);
+  save(mapped);
+  EXPECT_FALSE(subject.loaded());
+  EXPECT_TRUE(mapped.loaded());
+  EXPECT_TRUE(mapped.entries().size() > 50u);
+
+  std::vector<std::string> expected = before;
+  for(int32_t id = 51; id <= 53; ++id)
+    expected.push_back(std::to_string(id) + ":s" + std::to_string(id));
+  EXPECT_EQ(subject.get_value_for_msg_id(53), "s53");
+  EXPECT_TRUE(subject.loaded());
+  EXPECT_EQ(values_of(subject), expected);
 }
 
 TEST_F(StoredColumn, AppendsBeyondTheCommitAreCutOffAtTheNextStart)

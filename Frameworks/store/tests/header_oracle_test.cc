@@ -52,7 +52,7 @@ private:
 };
 
 
-std::vector<std::string> slots_of(header_oracle_t const& column)
+std::vector<std::string> slots_of(header_oracle_t& column)
 {
   std::vector<std::string> out;
   for(body_header_string_t const& slot : column.entries())
