@@ -35,7 +35,7 @@ std::string support;
 std::string database;
 oracle_coalescion_t coalescion;
 
-values_t values_of(database_header_oracle_t const& column)
+values_t values_of(database_header_oracle_t& column)
 {
   values_t values;
   for(body_header_string_t const& slot : column.entries())
