@@ -40,9 +40,7 @@ void BM_SetReturns(benchmark::State& state)
   int64_t round = 0;
   for(auto _ : state)
     vez::defaults::set("MainSearchField", recent_searches(++round));
-  state.PauseTiming();
-  vez::defaults::flush();
-  state.ResumeTiming();
+  vez::defaults::flush(); // after the timed loop
 }
 
 void BM_SetAndWaitForTheFile(benchmark::State& state)
