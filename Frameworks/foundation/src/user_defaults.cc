@@ -404,9 +404,6 @@ void write_pending()
     }
   }
 
-  std::unique_ptr<defaults_change_watch_t> watch;
-  if(!written)
-    watch = std::make_unique<defaults_change_watch_t>(); // the failed values are taken back
   {
     std::lock_guard<std::mutex> guard(s.mutex);
     // Changes made meanwhile stay for the next write; a failed change is
@@ -424,7 +421,6 @@ void write_pending()
     s.last_write_failed = !written;
     s.attempted = request;
   }
-  watch.reset();
   s.write_done.notify_all();
 }
 

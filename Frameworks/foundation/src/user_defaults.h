@@ -65,8 +65,8 @@ std::optional<std::string> get_string(std::string_view key);
 // key wins), so the caller never waits for the disk. A replacement re-reads
 // the file under the lock, so keys that another process wrote meanwhile
 // stay. When it fails, an "Error: " line names each key, the values fall
-// back to what the file holds (observers hear it on the writer thread) and
-// the next flush() answers false. Always true.
+// back to what the file holds and the next flush() answers false; observers
+// hear that with the next change (never on the writer thread). Always true.
 bool set(std::string const& key, plist::any_t const& value);
 bool remove(std::string const& key);
 
