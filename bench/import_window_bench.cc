@@ -12,7 +12,14 @@
 //     how late each came (the main thread's longest stall and its 99th
 //     percentile), and the refreshes of the window's counters are timed.
 //
-//   import_window_bench [--messages N] [--ks-core PATH]
+//   import_window_bench [--messages N] [--ks-core PATH] [--account offline]
+//
+// The destination is the INBOX of an IMAP account whose server never
+// answers (port 1), so the account tries to upload what was imported and
+// fails each time; with "--account offline" the account starts taken
+// offline (as the user leaves it while away from the network) and uploads
+// nothing, which shows the import's and the window's own share of the main
+// thread.
 //
 // The scratch folder is removed.
 #include <message_io/import_window.h>
@@ -30,6 +37,7 @@
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
 #include <foundation/text.h>
+#include <foundation/user_defaults.h>
 #include <test_support/temp_home.h>
 
 #include <QtCore/QDir>
@@ -98,11 +106,14 @@ int main(int argc, char** argv)
 {
   uint64_t messages = 100000;
   std::string ks_core = "build/release/tools/ks-core";
+  bool offline = false;
   for(int i = 1; i + 1 < argc; i += 2) {
     if(std::strcmp(argv[i], "--messages") == 0)
       messages = std::strtoull(argv[i + 1], nullptr, 10);
     else if(std::strcmp(argv[i], "--ks-core") == 0)
       ks_core = argv[i + 1];
+    else if(std::strcmp(argv[i], "--account") == 0)
+      offline = std::strcmp(argv[i + 1], "offline") == 0;
   }
   ks::test::temp_home_t home;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -143,6 +154,8 @@ int main(int argc, char** argv)
   // The window, in the program's set-up.
   std::string const support = scratch + "/window/";
   write_account(support);
+  if(offline)
+    vez::defaults::set("KsInitialOfflineStateEnabled", true);
   vez::application_t::set_support_path(support);
   ks::controller_t* const controller = KsController::controller();
   controller->init(support);

@@ -162,13 +162,14 @@ long memory_of(std::vector<QWebEngineView*> const& views)
       pids.insert(pid);
       memory += rss_kib(pid);
     }
+  std::fprintf(stderr, "memory: %lld renderer processes\n", (long long)pids.size());
   return memory;
 }
 
 // Wheel steps at the middle of `area`, each to the widget under the pointer.
-void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, result_t& result)
+void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, result_t& result, QScrollBar* bar = nullptr)
 {
-  std::vector<double> steps;
+  std::vector<double> steps, moving; // moving: the steps that moved `bar`
   QPoint const middle(area->width() / 2, area->height() / 2);
   timed_app()->longest_ms = 0;
   timed_app()->recording = true;
@@ -177,6 +178,7 @@ void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, res
       std::fprintf(stderr, "trace: step %d begins\n", i);
     QElapsedTimer timer;
     timer.start();
+    int const before = bar ? bar->value() : 0;
     QWidget* target = target_at(middle);
     if(target) {
       QPointF const local = target->mapFrom(area, middle);
@@ -186,6 +188,8 @@ void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, res
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     vez::dispatch::main_loop::run_once(std::chrono::milliseconds(0));
     steps.push_back(timer.nsecsElapsed() / 1e6);
+    if(bar && bar->value() != before)
+      moving.push_back(steps.back());
     if(std::getenv("KS_TRACE"))
       std::fprintf(stderr, "trace: step %d, %.1f ms\n", i, steps.back());
     // The next wheel event of a gesture comes a frame later.
@@ -193,6 +197,12 @@ void scroll(QWidget* area, std::function<QWidget*(QPoint)> const& target_at, res
   }
   timed_app()->recording = false;
   result.longest_event_ms = timed_app()->longest_ms;
+  if(bar && !moving.empty()) {
+    // A step the page under the pointer took moves nothing and costs little.
+    std::sort(moving.begin(), moving.end());
+    std::fprintf(stderr, "scroll: %zu of %d steps moved the stack; their p50 / p95 / max %.1f / %.1f / %.1f ms\n", moving.size(), scroll_steps,
+      moving[moving.size() / 2], moving[std::min(moving.size() - 1, moving.size() * 95 / 100)], moving.back());
+  }
   std::sort(steps.begin(), steps.end());
   result.p50 = steps[steps.size() / 2];
   result.p95 = steps[std::min(steps.size() - 1, steps.size() * 95 / 100)];
@@ -269,8 +279,10 @@ result_t run_multi_view(std::vector<QString> const& documents, bool screenful_fi
     for(QWidget* w = child; w; w = w->parentWidget())
       if(auto* web = qobject_cast<vez::web::VezWebView*>(w))
         return web->focusProxy() ? web->focusProxy() : web;
-    return child;
-  }, result);
+    // A hand-sent wheel event is not passed on to the parents as the
+    // system's is: where no view takes it, the area's viewport would.
+    return viewport;
+  }, result, window.scroll_view()->verticalScrollBar());
   std::fprintf(stderr, "multi-view: scrolled to %d of %d\n", window.scroll_view()->verticalScrollBar()->value(), window.multi_view()->height());
   std::vector<QWebEngineView*> engines(views.begin(), views.end());
   result.memory_kib = memory_of(engines);
@@ -320,8 +332,12 @@ int main(int argc, char** argv)
   bool const screenful_first = argc > 2 && QByteArray(argv[2]) == "screenful";
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", ("--disable-gpu --renderer-process-limit=" + limit).constData(), 1);
-  vez::web::register_schemes();
+  // Switches already in the environment stay (to try the engine's others);
+  // the program's own come from prepare_engine, as in main().
+  QByteArray const flags = (qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu --renderer-process-limit=" + limit).trimmed();
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.constData(), 1);
+  vez::web::prepare_engine();
+  std::printf("flags: %s\n", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").constData());
   timed_app_t app(argc, argv);
   std::vector<QString> const documents = conversation();
   qsizetype bytes = 0;

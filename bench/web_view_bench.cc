@@ -172,7 +172,8 @@ int main(int argc, char** argv)
   bool const hide_earlier = argc > 2 && std::string(argv[2]) == "hide";
   bool const use_pool = argc > 4 && std::string(argv[4]) == "pool";
   int const limit = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : vez::web::renderer_process_limit;
-  QByteArray flags = "--disable-gpu";
+  // Switches already in the environment stay (to try the engine's others).
+  QByteArray flags = (qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu").trimmed();
   if(argc > 1 && std::atoi(argv[1]) > 0)
     flags += " --renderer-process-limit=" + QByteArray::number(limit);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.constData(), 1);

@@ -20,6 +20,7 @@
 #include <QtWebEngineCore/QWebEngineUrlScheme>
 #include <QtWebEngineCore/QWebEngineUrlSchemeHandler>
 #include <QtWebEngineWidgets/QWebEngineView>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
@@ -118,8 +119,39 @@ protected:
 KsAttachmentPreviewWindow::KsAttachmentPreviewWindow(QWidget* parent) : QWidget(parent, Qt::Window)
 {
   setAttribute(Qt::WA_DeleteOnClose);
-  _stack = new QStackedLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* content = new QWidget;
+  _stack = new QStackedLayout(content);
   _stack->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(content, 1);
+  // The foot bar of a list of files: previous, "2 of 5", next.
+  _navigation = new QWidget;
+  _navigation->setAccessibleName(QStringLiteral("Preview navigation"));
+  auto* bar = new QHBoxLayout(_navigation);
+  bar->setContentsMargins(8, 4, 8, 6);
+  _previous = VezCreateButton(QStringLiteral("Previous"));
+  _previous->setIcon(QIcon::fromTheme(QStringLiteral("go-previous")));
+  _previous->setAccessibleName(QStringLiteral("Previous attachment"));
+  _previous->setToolTip(QStringLiteral("Previous attachment (Left)"));
+  _next = VezCreateButton(QStringLiteral("Next"));
+  _next->setIcon(QIcon::fromTheme(QStringLiteral("go-next")));
+  _next->setAccessibleName(QStringLiteral("Next attachment"));
+  _next->setToolTip(QStringLiteral("Next attachment (Right)"));
+  for(QAbstractButton* button : { _previous, _next })
+    button->setFocusPolicy(Qt::NoFocus); // the arrow keys stay with the window
+  _position = VezCreateLabel(QString(), std::nullopt, Qt::AlignCenter);
+  _position->setAccessibleName(QStringLiteral("Position"));
+  bar->addWidget(_previous);
+  bar->addStretch(1);
+  bar->addWidget(_position);
+  bar->addStretch(1);
+  bar->addWidget(_next);
+  outer->addWidget(_navigation);
+  _navigation->hide();
+  connect(_previous, &QAbstractButton::clicked, this, &KsAttachmentPreviewWindow::previousRequested);
+  connect(_next, &QAbstractButton::clicked, this, &KsAttachmentPreviewWindow::nextRequested);
   resize(720, 560);
   // A look, not a document: Escape (and the desktop's Close) puts it away.
   for(QKeySequence const& keys : { QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close) })
@@ -185,17 +217,19 @@ void KsAttachmentPreviewWindow::showImage(QString const& path)
     scroll->setAlignment(Qt::AlignCenter);
     _stack->addWidget(scroll);
   }
-  // Larger images are shown at the window's size; smaller ones as they are.
+  // Larger images are shown at the window's size, sharp on a dense screen;
+  // smaller ones one image pixel to a point, as a browser shows them, so a
+  // picture is not halved on a dense screen.
   QSize const fit = QSize(1200, 900);
   QPixmap pixmap = QPixmap::fromImage(_image);
-  pixmap.setDevicePixelRatio(devicePixelRatioF());
-  if(_image.width() > fit.width() || _image.height() > fit.height())
+  if(_image.width() > fit.width() || _image.height() > fit.height()) {
     pixmap = QPixmap::fromImage(_image.scaled(fit * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  pixmap.setDevicePixelRatio(devicePixelRatioF());
+    pixmap.setDevicePixelRatio(devicePixelRatioF());
+  }
   _image_label->setPixmap(pixmap);
   _stack->setCurrentWidget(_image_label->parentWidget()->parentWidget());
   QSize const shown = pixmap.deviceIndependentSize().toSize().expandedTo(QSize(240, 160));
-  resize(shown + QSize(2, 2));
+  resizeContent(shown + QSize(2, 2));
   _loaded = true;
   Q_EMIT loaded();
 }
@@ -267,6 +301,7 @@ void KsAttachmentPreviewWindow::showOther(QString const& path, QString const& wh
     layout->addStretch(1);
     _other_label = VezCreateLabel(QString(), std::nullopt, Qt::AlignCenter);
     _other_label->setWordWrap(true);
+    _other_label->set_elide_mode(Qt::ElideNone); // wrapped, never shortened
     layout->addWidget(_other_label);
     auto* open = VezCreateButton(QStringLiteral("Open With\u2026"));
     open->setAccessibleName(QStringLiteral("Open With"));
@@ -282,9 +317,52 @@ void KsAttachmentPreviewWindow::showOther(QString const& path, QString const& wh
   _other_label->setText(why.isEmpty() ? QStringLiteral("There is no preview of \u201C%1\u201D (%2).").arg(name, _mime_type)
                                       : QStringLiteral("%1\n\u201C%2\u201D").arg(why, name));
   _stack->setCurrentWidget(_other);
-  resize(440, 240);
+  resizeContent(QSize(440, 240));
   _loaded = true;
   Q_EMIT loaded();
+}
+
+void KsAttachmentPreviewWindow::showPending(QString const& title)
+{
+  _path.clear();
+  _loaded = false;
+  _kind = kind_t::other;
+  setWindowTitle(title);
+  setAccessibleName(QStringLiteral("Preview of %1").arg(title));
+  if(!_pending_label) {
+    _pending_label = VezCreateLabel(QString(), std::nullopt, Qt::AlignCenter);
+    _pending_label->setWordWrap(true);
+    _pending_label->set_elide_mode(Qt::ElideNone);
+    _pending_label->setAccessibleName(QStringLiteral("Preparing"));
+    _stack->addWidget(_pending_label);
+  }
+  _pending_label->setText(QStringLiteral("Preparing \u201C%1\u201D\u2026").arg(title));
+  _stack->setCurrentWidget(_pending_label);
+}
+
+void KsAttachmentPreviewWindow::setNavigation(int index, int count)
+{
+  _navigation->setVisible(count > 1);
+  _position->setText(QStringLiteral("%1 of %2").arg(index + 1).arg(count));
+  _previous->setEnabled(index > 0);
+  _next->setEnabled(index + 1 < count);
+}
+
+bool KsAttachmentPreviewWindow::hasNavigation() const
+{
+  return !_navigation->isHidden();
+}
+
+QString KsAttachmentPreviewWindow::navigationText() const
+{
+  return hasNavigation() ? _position->text() : QString();
+}
+
+void KsAttachmentPreviewWindow::resizeContent(QSize size)
+{
+  if(hasNavigation())
+    size += QSize(0, _navigation->sizeHint().height());
+  resize(size.expandedTo(QSize(hasNavigation() ? 320 : 0, 0)));
 }
 
 void KsAttachmentPreviewWindow::did_load(bool)

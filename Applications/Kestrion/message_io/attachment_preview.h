@@ -4,7 +4,9 @@
 // make the program allocate more than `image_allocation_limit_mb`); text and
 // PDF documents show in a web view that loads nothing from the network and
 // runs no script of the document; anything else is offered to another
-// application ("Open With…").
+// application ("Open With…"). As the shared preview panel it also steps
+// through a list of files: a bar at its foot shows "2 of 5" between the
+// previous and next buttons.
 //
 // Ownership: a top-level window that deletes itself on close. Main thread.
 #include <QtCore/QString>
@@ -12,7 +14,9 @@
 #include <QtGui/QImage>
 #include <QtWidgets/QWidget>
 
+class QAbstractButton;
 class QLabel;
+class VezLabel;
 class QStackedLayout;
 class QWebEngineView;
 namespace vez::web {
@@ -42,8 +46,18 @@ public:
 
   static kind_t kindForMimeType(QString const& mime_type);
 
+  // A file still being prepared: its title and a note, until showFile.
+  void showPending(QString const& title);
+  // Shows the bar with the position of the shown file (index from 0) in a
+  // list of `count`; hides it for fewer than two files.
+  void setNavigation(int index, int count);
+  bool hasNavigation() const;
+  QString navigationText() const;
+
 Q_SIGNALS:
   void loaded();
+  void previousRequested();
+  void nextRequested();
 
 private:
   void showImage(QString const& path);
@@ -51,16 +65,22 @@ private:
   void showPdf(QString const& path);
   void showOther(QString const& path, QString const& why);
   void did_load(bool ok);
+  void resizeContent(QSize size);
 
   kind_t _kind = kind_t::other;
   QString _mime_type;
   QImage _image;
   QStackedLayout* _stack = nullptr;
+  QWidget* _navigation = nullptr;
+  QLabel* _position = nullptr;
+  QAbstractButton* _previous = nullptr;
+  QAbstractButton* _next = nullptr;
+  VezLabel* _pending_label = nullptr;
   QLabel* _image_label = nullptr;
   vez::web::VezWebView* _text_view = nullptr;
   QWebEngineView* _pdf_view = nullptr;
   QWidget* _other = nullptr;
-  QLabel* _other_label = nullptr;
+  VezLabel* _other_label = nullptr;
   QString _path;
   QUrl _pdf_url;
   bool _loaded = false;

@@ -219,7 +219,11 @@ bool KsDynamicDateFormatter::setKsFont(QFont const& font)
   if(_font && *_font == font)
     return false;
   _font = font;
-  QFontMetricsF const metrics(font);
+  // Unread rows may be drawn in bold: the style chosen must fit them too,
+  // and every row of a column shows the same style.
+  QFont bold = font;
+  bold.setBold(true);
+  QFontMetricsF const metrics(bold);
   std::string const locale = _localeName.toStdString();
   date_icu_t& icu = date_icu();
   if(_includeDate) {

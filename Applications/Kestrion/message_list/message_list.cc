@@ -436,6 +436,23 @@ void KsMessageList::expandMessages(id_set_t const& ids)
   }
 }
 
+void KsMessageList::setExpandedMessages(id_set_t const& ids)
+{
+  if(!_threading || _threading->isFlat())
+    return;
+  for(int32_t const id : _threading->expandedMsgIDs())
+    _threading->didCollapse(id);
+  // Messages that left the collection since are passed over.
+  id_set_t present;
+  for(int32_t const id : ids)
+    if(_threading->contains(id) && _threading->numberOfChildren(id) > 0)
+      present.insert(id);
+  for(int32_t const id : _threading->reorderedForExpansion(present))
+    _threading->didExpand(id);
+  _model->reloadFromThreading();
+  Q_EMIT _model->expansionChanged(0, true);
+}
+
 QRect KsMessageList::disclosureRect(int row) const
 {
   if(!_model->rowHasChildren(row))

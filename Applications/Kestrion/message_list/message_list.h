@@ -108,6 +108,10 @@ public:
   // Opens the rows of these messages (parents first), keeping every other
   // row as it is; for a restored list state.
   void expandMessages(id_set_t const& ids);
+  // Exactly these messages expanded (those the threading holds, with
+  // replies), every other thread closed: one rebuild of the rows. For a
+  // history entry returned to.
+  void setExpandedMessages(id_set_t const& ids);
 
   // Unread rows in bold ("KsMessagesOutlineShowUnreadMessagesInBold", whose
   // changes the list follows): a change of the read state redraws its row.

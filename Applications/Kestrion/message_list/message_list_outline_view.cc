@@ -11,6 +11,8 @@
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QFontMetricsF>
 #include <QtCore/QLocale>
+#include <QtGui/QKeyEvent>
+#include <QtCore/QVariantAnimation>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHeaderView>
@@ -206,9 +208,45 @@ void KsMessageListOutlineView::layoutButtons(int row) const
   }
 }
 
+void KsMessageListOutlineView::rowsInserted(QModelIndex const& parent, int start, int end)
+{
+  VezHeaderContextMenuOutlineView::rowsInserted(parent, start, end);
+  if(!_model || parent.isValid() || end - start + 1 > largestAnimatedChange || (_animationDisabled && _animationDisabled()))
+    return;
+  for(int row = start; row <= end; ++row)
+    _fadingIDs.push_back(_model->idAtRow(row));
+  if(!_fadeAnimation) {
+    _fadeAnimation = new QVariantAnimation(this);
+    _fadeAnimation->setDuration(150);
+    _fadeAnimation->setStartValue(0.0);
+    _fadeAnimation->setEndValue(1.0);
+    connect(_fadeAnimation, &QVariantAnimation::valueChanged, this, [this](QVariant const& value) {
+      _fade = value.toDouble();
+      viewport()->update();
+    });
+    connect(_fadeAnimation, &QVariantAnimation::finished, this, [this] {
+      _fadingIDs.clear();
+      _fade = 1;
+      viewport()->update();
+    });
+  }
+  // Rows joining a fade under way start it again with them.
+  _fadeAnimation->stop();
+  _fade = 0;
+  _fadeAnimation->start();
+}
+
 void KsMessageListOutlineView::drawRow(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const
 {
+  bool const fading = _fade < 1 && _model &&
+    std::find(_fadingIDs.begin(), _fadingIDs.end(), _model->idAtRow(index.row())) != _fadingIDs.end();
+  if(fading) {
+    painter->save();
+    painter->setOpacity(_fade);
+  }
   VezHeaderContextMenuOutlineView::drawRow(painter, option, index);
+  if(fading)
+    painter->restore();
   if(index.row() != _hoveredRow || !_multiLineMode)
     return;
   layoutButtons(index.row());
@@ -257,6 +295,15 @@ void KsMessageListOutlineView::leaveEvent(QEvent* event)
 
 void KsMessageListOutlineView::mousePressEvent(QMouseEvent* event)
 {
+  QModelIndex const pressed = indexAt(event->position().toPoint());
+  _clickedID = pressed.isValid() && _model ? _model->idAtRow(pressed.row()) : 0;
+  if(event->button() == Qt::RightButton) {
+    // The context menu that follows acts on the row under the pointer
+    // without taking the selection from the user.
+    setFocus(Qt::MouseFocusReason);
+    event->accept();
+    return;
+  }
   if(event->button() == Qt::LeftButton && _hoveredRow >= 0) {
     layoutButtons(_hoveredRow);
     for(button_t const& button : _buttons) {
@@ -275,11 +322,17 @@ QMenu* KsMessageListOutlineView::makeRowMenu(int row)
 {
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
+  addRowActions(*menu, row);
+  return menu;
+}
+
+void KsMessageListOutlineView::addRowActions(QMenu& menu, int row)
+{
   if(!_rowActions.actions)
-    return menu;
+    return;
   for(bool const leading : { true, false }) {
     for(KsRowAction const& action : _rowActions.actions(row, leading)) {
-      QAction* item = menu->addAction(action.label);
+      QAction* item = menu.addAction(action.label);
       QIcon const icon = vez::toolkit::icon_for_symbol(action.labelSymbol.toStdString());
       if(!icon.isNull())
         item->setIcon(icon);
@@ -291,7 +344,6 @@ QMenu* KsMessageListOutlineView::makeRowMenu(int row)
       });
     }
   }
-  return menu;
 }
 
 void KsMessageListOutlineView::contextMenuEvent(QContextMenuEvent* event)
@@ -300,13 +352,32 @@ void KsMessageListOutlineView::contextMenuEvent(QContextMenuEvent* event)
   // row's, shown below it.
   bool const keyboard = event->reason() == QContextMenuEvent::Keyboard;
   QModelIndex const index = keyboard ? currentIndex() : indexAt(event->pos());
+  _clickedID = index.isValid() && _model ? _model->idAtRow(index.row()) : 0;
   if(!index.isValid())
     return;
-  if(!selectionModel()->isRowSelected(index.row(), QModelIndex()))
-    setCurrentIndex(index);
-  QMenu* menu = makeRowMenu(index.row());
+  // The selection stays: a menu on another row acts on that row's message
+  // alone (the viewer is told which), and on the selection again after.
+  if(_contextMenu.willOpen)
+    _contextMenu.willOpen(index.row());
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  if(_contextMenu.fill) {
+    _contextMenu.fill(*menu, index);
+    if(!menu->isEmpty())
+      menu->addSeparator();
+  }
+  addRowActions(*menu, index.row());
+  if(QList<QAction*> const items = menu->actions(); !items.isEmpty() && items.back()->isSeparator())
+    menu->removeAction(items.back());
+  if(_contextMenu.didClose)
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+      if(_contextMenu.didClose)
+        _contextMenu.didClose();
+    });
   if(menu->isEmpty()) {
     delete menu;
+    if(_contextMenu.didClose)
+      _contextMenu.didClose();
     return;
   }
   menu->setAccessibleName(tr("Message actions"));
@@ -319,6 +390,20 @@ void KsMessageListOutlineView::changeEvent(QEvent* event)
   if(event->type() == QEvent::FontChange)
     updateRowHeight();
   VezHeaderContextMenuOutlineView::changeEvent(event);
+}
+
+void KsMessageListOutlineView::keyPressEvent(QKeyEvent* event)
+{
+  // No typing to select: a printable key without Ctrl, Alt or Meta goes on
+  // to the window, whose key bindings may take it (a tag's key). Space and
+  // the keys that move stay the list's.
+  bool const typed = !event->text().isEmpty() && event->text().at(0).isPrint() && event->key() != Qt::Key_Space &&
+                     !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+  if(typed) {
+    event->ignore();
+    return;
+  }
+  VezHeaderContextMenuOutlineView::keyPressEvent(event);
 }
 
 // --- drags and drops -----------------------------------------------------------------

@@ -9,7 +9,8 @@
 // at the row's edges while the pointer is over it (multi-line look only)
 // and in the row's context menu. Drags out of the list and drops onto it
 // go to the drag delegate (message_drag.h); while a drop would be taken
-// the whole list is outlined.
+// the whole list is outlined. Typed letters do not select rows: they go on
+// to the window's key bindings.
 //
 // Main thread only.
 #include <message_list/message_drag.h>
@@ -17,6 +18,8 @@
 #include <message_list/row_actions.h>
 
 #include <toolkit/header_menu_outline_view.h>
+
+#include <QtCore/QPointer>
 
 #include <functional>
 #include <vector>
@@ -62,8 +65,33 @@ public:
   std::vector<button_t> const& rowActionButtons() const { return _buttons; }
   // The context menu of a row (tests open it without showing it).
   QMenu* makeRowMenu(int row);
+  void addRowActions(QMenu& menu, int row);
   // The row's rectangle across the viewport.
   QRect rowRect(int row) const;
+
+  // The list viewer's say on animation: asked before rows inserted by an
+  // expansion (or an arrival) fade in; true shows them at once. Without
+  // it, and for more than 20 rows at once, there is no animation either
+  // way for large changes.
+  void setAnimationDisabledHandler(std::function<bool()> disabled) { _animationDisabled = std::move(disabled); }
+  // Whether inserted rows are still fading in.
+  bool isAnimatingRows() const { return !_fadingIDs.empty(); }
+  static constexpr int largestAnimatedChange = 20;
+
+  // The message of the row the last mouse press (any button) or context
+  // menu was on, 0 for none; kept by id, so reloads that move rows do not
+  // change it.
+  int32_t clickedID() const { return _clickedID; }
+  // Told when the row's context menu opens (before it is filled) and after
+  // it closed.
+  struct context_menu_t {
+    std::function<void(int row)> willOpen;
+    // Adds the items that come before the row's actions (a separator
+    // follows them); `index` is the cell the menu opened on.
+    std::function<void(QMenu& menu, QModelIndex const& index)> fill;
+    std::function<void()> didClose;
+  };
+  void setContextMenuHandlers(context_menu_t handlers) { _contextMenu = std::move(handlers); }
 
   // Drags and drops; without a delegate nothing is dragged or taken.
   void setDragDelegate(KsMessageDragDelegate* delegate);
@@ -83,6 +111,7 @@ protected:
   void drawRow(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -92,6 +121,7 @@ protected:
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void rowsInserted(QModelIndex const& parent, int start, int end) override;
 
 private:
   Qt::DropAction validateDrop(QDropEvent const& event) const;
@@ -106,4 +136,11 @@ private:
   mutable std::vector<button_t> _buttons;
   KsMessageDragDelegate* _dragDelegate = nullptr;
   bool _dropHighlighted = false;
+  std::function<bool()> _animationDisabled;
+  // The messages of rows fading in, and how far (0 to 1).
+  std::vector<int32_t> _fadingIDs;
+  double _fade = 1;
+  QPointer<class QVariantAnimation> _fadeAnimation;
+  int32_t _clickedID = 0;
+  context_menu_t _contextMenu;
 };

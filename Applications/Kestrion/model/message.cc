@@ -353,6 +353,12 @@ QString KsMessage::MIMEType() const
   return part ? to_qt(part->mime_type()) : QString();
 }
 
+QString KsMessage::fileName() const
+{
+  body_part_t* const part = loaded_part(_id);
+  return part ? to_qt(part->get_filename(true)) : QString();
+}
+
 bool KsMessage::isDigest() const
 {
   body_part_t* const part = loaded_part(_id);

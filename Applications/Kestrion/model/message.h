@@ -117,6 +117,9 @@ public:
   size_t preferredSubPart() const;
   void setPreferredSubPart(size_t index) const;
   QString MIMEType() const;
+  // The part's file name as its headers give it (else one made from its
+  // type); empty for a part that is not stored.
+  QString fileName() const;
   bool isDigest() const;
 
   // --- predicates -------------------------------------------------------

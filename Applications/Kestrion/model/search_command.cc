@@ -4,9 +4,11 @@
 
 #include <bundles/index.h>
 #include <bundles/index_builder.h>
+#include <bundles/bundle_command.h>
 #include <bundles/locations.h>
 #include <foundation/plist_cache.h>
 #include <foundation/plist_writer.h>
+#include <foundation/run_command.h>
 #include <query/query_parser.h>
 #include <query/query_text.h>
 #include <rules/command_on_messages.h>
@@ -47,7 +49,11 @@ std::optional<QString> compile_problem(std::string const& text)
 
 void prepare()
 {
-  search_item();
+  // Saving a script syncs it to the disk, which can take longer than the
+  // whole search on a busy disk: saved ahead, a search only finds it there.
+  if(bundles::item_ptr const item = search_item())
+    if(std::string const script = parse_command(item->plist()).command; !script.empty())
+      process::saved_script(script);
 }
 
 std::optional<QString> problemWithFilter(QString const& filter)

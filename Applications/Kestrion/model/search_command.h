@@ -31,8 +31,9 @@ struct KsSearchAnswer {
   QString problem;
 };
 
-// Finds the command ahead of a search (the bundles are indexed on first
-// use): the field calls it when it takes the focus.
+// Readies the command ahead of a search: the bundles are indexed on first
+// use, and the command's script is saved to its file unless it is there. The
+// field calls it when its window opens and when it takes the focus.
 void prepare();
 
 // Runs the search command for the text (KS_SEARCH_TEXT set for this run

@@ -50,6 +50,12 @@ QString tagsText(KsMessage const& message)
   return is_no_header_value(value) ? QString() : QString::fromStdString(value);
 }
 
+plist::dictionary_t keyBindings()
+{
+  tags::manager_t* const manager = KsController::controller()->get_tags_manager();
+  return manager ? manager->get_key_bindings() : plist::dictionary_t();
+}
+
 } // namespace KsTagList
 
 namespace KsSpamScoring {

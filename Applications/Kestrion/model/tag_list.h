@@ -7,6 +7,8 @@
 // Main thread only, like the core.
 #include <model/ids.h>
 
+#include <foundation/plist.h>
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -30,6 +32,9 @@ QString nameForKeyword(QString const& keyword);
 // The tags text of a message ("##tags"): its keywords that belong to tags,
 // in tag-list order, joined by single spaces; empty when it has none.
 QString tagsText(KsMessage const& message);
+// The keys that toggle tags: each tag's key equivalent (an event string)
+// to ["toggleTag:", its keyword]; empty before the core has a tags manager.
+plist::dictionary_t keyBindings();
 
 } // namespace KsTagList
 

@@ -2,23 +2,30 @@
 
 #include "hooks.h"
 #include "main_window.h"
+#include "message_io_menus.h"
 
 #include <viewers/application_delegate.h>
+#include <viewers/key_bindings.h>
 #include <viewers/mailbox_selection.h>
 #include <viewers/mailbox_window_controller.h>
+#include <viewers/message_io_hooks.h>
+#include <viewers/url_commands.h>
 
 #include <model/core_facade.h>
 #include <model/mailbox.h>
 #include <model/mailbox_manager.h>
 #include <model/mailbox_uuids.h>
 
-#include <message_io/import_window.h>
-
 #include <controller/controller.h>
 
+#include <toolkit/application_window.h>
 #include <toolkit/command_router.h>
 #include <toolkit/font_manager.h>
 #include <toolkit/main_loop_qt.h>
+#include <toolkit/preview_panel.h>
+
+#include <message_io/preview_panel_window.h>
+#include <shell/main_menu_submenus.h>
 
 #include <foundation/application.h>
 #include <foundation/user_defaults.h>
@@ -31,7 +38,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 namespace ks::shell {
 
@@ -44,6 +53,20 @@ static QString first_inbox_url()
   return QString();
 }
 
+// The URLs among the arguments (how the desktop hands a link to the program
+// it opens with); the "-Key value" pairs of the user defaults are skipped.
+static QStringList url_arguments(int argc, char** argv)
+{
+  QStringList urls;
+  for(int i = 1; i < argc && argv[i]; ++i) {
+    if(argv[i][0] == '-' && argv[i][1] != '\0' && argv[i][1] != '-' && i + 1 < argc)
+      ++i;
+    else if(std::strncmp(argv[i], "kstn:", 5) == 0)
+      urls << QString::fromLocal8Bit(argv[i]);
+  }
+  return urls;
+}
+
 int run_application(QApplication& app, int argc, char** argv)
 {
   QApplication::setApplicationName(QStringLiteral("Kestrion"));
@@ -53,6 +76,8 @@ int run_application(QApplication& app, int argc, char** argv)
   vez::defaults::set_arguments(argc, argv);
 
   report_empty_hooks(install_hooks());
+  // The attachment previews of every window go to one preview panel.
+  VezPreviewPanel::set_factory([] { return std::make_unique<KsPreviewPanelWindow>(); });
 
   // Termination and interruption end Qt's loop from the main queue, so the
   // windows close and the core's loop is given back before the process ends.
@@ -91,24 +116,29 @@ int run_application(QApplication& app, int argc, char** argv)
   KsMailboxManager::sharedInstance();  // made and set up on first use
   KsController::synchronizeAllAccounts();
 
-  // Message files dropped on a list are imported through the import window.
-  KsMessagesImporter importer;
-  KsApplicationDelegate::set_files_importer([&importer](QStringList const& paths, QString const& url, QString const& name) {
-    return importer.importFiles(paths, url, name);
-  });
+  // Keys the windows leave run the user's key bindings in the front window.
+  VezDeleteKeyWindow::set_key_bindings(ks::key_bindings::handle_key);
 
   // The mailboxes window; until the sidebar exists it shows the inbox, as
   // soon as the accounts have made it.
   QPointer<KsMessagesWindowController> mailboxes = new KsMailboxWindowController({ { "layoutType", std::string("mailboxes") } });
+  add_message_io_menus(*mailboxes->window(), mailboxes->router());
   mailboxes->show_window();
+  // The main menu's submenus that fill themselves when they open.
+  ks::shell::add_main_submenus(*mailboxes->window(), mailboxes->router());
   QTimer inbox_wait;
   int waited = 0;
+  QStringList start_urls = url_arguments(argc, argv);
   auto show_inbox = [&] {
     QString const inbox = first_inbox_url();
     auto* outline = mailboxes ? dynamic_cast<KsMailboxesOutline*>(mailboxes->view_controller_for_identifier("mailboxSelection")) : nullptr;
     // Tried twice a second for a minute at most.
-    if((!inbox.isEmpty() && outline && outline->select_mailbox_with_uuid(inbox)) || !outline || ++waited >= 120)
+    if((!inbox.isEmpty() && outline && outline->select_mailbox_with_uuid(inbox)) || !outline || ++waited >= 120) {
       inbox_wait.stop();
+      // The URLs given at start act on the window as it now shows.
+      for(QString const& url : std::exchange(start_urls, {}))
+        KsOpenCommandURL(url);
+    }
   };
   QObject::connect(&inbox_wait, &QTimer::timeout, &inbox_wait, show_inbox);
   inbox_wait.start(500);
@@ -116,13 +146,16 @@ int run_application(QApplication& app, int argc, char** argv)
 
   int const status = app.exec();
   inbox_wait.stop();
-  KsApplicationDelegate::set_files_importer(nullptr);
+  VezDeleteKeyWindow::set_key_bindings({});
+  KsMessageIOHooks::install({});
   delete mailboxes.data();
   window.reset();
   // Nothing synchronised or changed is lost: the mailboxes and the core
   // write everything before the process ends.
   KsMailboxManager::sharedInstance().exitCleanup();
   bool const stopped = core->cleanup();
+  VezPreviewPanel::destroy_shared();
+  VezPreviewPanel::set_factory(nullptr);
   vez::toolkit::uninstall_qt_main_loop();
   if(!stopped) {
     // A connection job outlived its time: end without the exit-time teardown.

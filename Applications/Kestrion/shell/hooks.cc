@@ -1,6 +1,7 @@
 #include "hooks.h"
 
 #include "desktop_notifier.h"
+#include "message_io_menus.h"
 
 #include <toolkit/alert_dialog.h>
 #include <toolkit/colors.h>
@@ -102,6 +103,7 @@ std::vector<hook_t> const& hooks()
     {"selection of the focused viewer", "(none in the core yet)", "no selection", nullptr},
     {"outside spam filter", "controller_t::spam_filter", "\"unavailable\": nothing scored", nullptr},
     {"desktop notifications and sound lengths", "notifications::set_notifier", "nothing shown, nothing played", &install_notifier},
+    {"messages as files from the windows: export, copy, print, import", "KsMessageIOHooks::install", "the commands are disabled", &install_message_io_hooks},
   };
   return list;
 }

@@ -64,7 +64,7 @@ int main(int argc, char** argv)
   bool const dark = argc > 2 && std::strcmp(argv[2], "dark") == 0;
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", dark ? "--disable-gpu --force-dark-mode" : "--disable-gpu", 1);
-  vez::web::register_schemes();
+  vez::web::prepare_engine(); // the program's schemes and process model
   QApplication app(argc, argv);
   ks::grab::use_style(argc > 2 ? argv[2] : nullptr);
 

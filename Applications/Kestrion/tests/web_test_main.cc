@@ -1,7 +1,8 @@
 // The main function of the web view's test binary: a private HOME, the web
-// view's schemes registered before the one QApplication, and the engine's
-// sandbox and GPU switched off for Qt's offscreen platform (for these tests
-// only; the program keeps the engine's defaults).
+// view's schemes and the program's process switches set before the one
+// QApplication, and the engine's sandbox and GPU switched off for Qt's
+// offscreen platform (for these tests only; the program keeps the engine's
+// defaults there).
 #include <test_support/failed_suite_setup.h>
 #include <test_support/temp_home.h>
 #include <web/web_view.h>
@@ -33,7 +34,9 @@ int main(int argc, char** argv)
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
-  vez::web::register_schemes();
+  // The program's schemes and process model (one renderer for the message
+  // views), so that the tests run the views as the program does.
+  vez::web::prepare_engine();
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,11 +1,13 @@
 // Renders the main window to a PNG on Qt's offscreen platform, so that its
 // look can be checked without a display, with its open File menu
-// ("out-menu.png") and a core alert over it ("out-alert.png"):
+// ("out-menu.png", with the items of messages as files), the Edit menu
+// ("out-edit-menu.png") and a core alert over it ("out-alert.png"):
 //   kestrion_window_grab out.png [dark]
 // QT_SCALE_FACTOR=2 renders it at twice the size.
 #include "grab_style.h"
 
 #include <shell/main_window.h>
+#include <shell/message_io_menus.h>
 #include <toolkit/alert_dialog.h>
 #include <toolkit/command_router.h>
 
@@ -32,6 +34,12 @@ int main(int argc, char** argv)
   target.register_command("terminate:", {[] {}, {}, {}, {}});
   VezCommandRouter router([&] { return std::vector<VezCommandTarget*>{&target}; });
   KsMainWindow window(&router);
+  // The items of messages as files join the File and Edit menus; a window
+  // with a selection answers them (printing stays disabled here, as with
+  // nothing selected).
+  for(char const* command : {"importMessages:", "exportData:", "exportDataAgain:", "copyData:", "copyDataAgain:"})
+    target.register_command(command, {[] {}, {}, {}, {}});
+  ks::shell::add_message_io_menus(window, router);
   window.show();
   bool saved = false;
   QString const path = QString::fromLocal8Bit(argv[1]);

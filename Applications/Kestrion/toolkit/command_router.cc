@@ -6,9 +6,58 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
+VezCommandArgument::VezCommandArgument(QAction* item) : _item(item)
+{
+}
+
+VezCommandArgument VezCommandArgument::object(QVariant value)
+{
+  VezCommandArgument argument;
+  argument._value = std::move(value);
+  return argument;
+}
+
+bool VezCommandArgument::is_nil() const
+{
+  return !_value.isValid() && !_item;
+}
+
+std::optional<QString> VezCommandArgument::text() const
+{
+  if(_value.typeId() == QMetaType::QString)
+    return _value.toString();
+  return std::nullopt;
+}
+
+QVariant VezCommandArgument::represented_object() const
+{
+  if(_item)
+    return vez::toolkit::represented_object(_item);
+  return _value;
+}
+
 void VezCommandTarget::register_command(std::string const& name, command_t command)
 {
+  _argument_commands.erase(name);
   _commands[name] = std::move(command);
+}
+
+void VezCommandTarget::register_command(std::string const& name, argument_perform_t perform, std::function<bool()> can)
+{
+  _commands[name] = { [perform] { perform(VezCommandArgument()); }, std::move(can), {}, {} };
+  _argument_commands[name] = std::move(perform);
+}
+
+bool VezCommandTarget::perform(std::string const& name, VezCommandArgument const& argument) const
+{
+  command_t const* const found = command(name);
+  if(!found || !found->perform || (found->can && !found->can()))
+    return false;
+  if(auto const with = _argument_commands.find(name); with != _argument_commands.end())
+    with->second(argument);
+  else
+    found->perform();
+  return true;
 }
 
 VezCommandTarget::command_t const* VezCommandTarget::command(std::string const& name) const
@@ -68,16 +117,10 @@ VezCommandTarget* VezCommandRouter::target_for(std::string const& name) const
   return nullptr;
 }
 
-bool VezCommandRouter::perform(std::string const& name) const
+bool VezCommandRouter::perform(std::string const& name, VezCommandArgument const& argument) const
 {
   VezCommandTarget* const target = target_for(name);
-  if(!target)
-    return false;
-  auto const* command = target->command(name);
-  if(!command->perform || (command->can && !command->can()))
-    return false;
-  command->perform();
-  return true;
+  return target && target->perform(name, argument);
 }
 
 bool VezCommandRouter::validate(QAction* action) const

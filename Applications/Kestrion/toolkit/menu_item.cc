@@ -108,6 +108,16 @@ QIcon bullet_icon()
 
 } // namespace
 
+void set_represented_object(QAction* action, QVariant const& object)
+{
+  action->setProperty("VezMenuItemRepresentedObject", object);
+}
+
+QVariant represented_object(QAction const* action)
+{
+  return action->property("VezMenuItemRepresentedObject");
+}
+
 void set_modified_state(QAction* action, bool modified)
 {
   action->setIcon(modified ? bullet_icon() : QIcon());

@@ -7,6 +7,7 @@
 //
 // Main thread only.
 #include <QtCore/QString>
+#include <QtCore/QVariant>
 
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ void update_title(QAction* action, QString const& title);
 // title stays and only the shown text changes. Otherwise the title changes.
 void set_dynamic_title(QAction* action, QString const& title);
 extern char const* const user_key_equivalent_property;
+
+// The object an item stands for (a search, a mailbox), which the command
+// it sends reads; the item's data stays its command name.
+void set_represented_object(QAction* action, QVariant const& object);
+QVariant represented_object(QAction const* action);
 
 // A bullet mark for a mixed state.
 void set_modified_state(QAction* action, bool modified);

@@ -1,5 +1,7 @@
 #include "scroll_view.h"
 
+#include "cached_scroll_bar.h"
+
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QScrollBar>
 
@@ -8,6 +10,8 @@
 
 VezScrollView::VezScrollView(QWidget* parent) : QScrollArea(parent)
 {
+  // Repainted at every scroll step of the stack: drawn from cached pictures.
+  setVerticalScrollBar(new VezCachedScrollBar(Qt::Vertical, this));
   verticalScrollBar()->setSingleStep(line_scroll);
   horizontalScrollBar()->setSingleStep(line_scroll);
   setFrameShape(QFrame::NoFrame);

@@ -1,5 +1,7 @@
 #include "application_delegate.h"
 
+#include "message_io_hooks.h"
+
 #include <model/live_query.h>
 #include <model/message.h>
 
@@ -54,30 +56,16 @@ void KsApplicationDelegate::move_messages(KsMessages const& messages, QString co
     KsMessageActions::moveMessages(messages, destination);
 }
 
-namespace {
-
-KsApplicationDelegate::files_importer_t& files_importer()
-{
-  static KsApplicationDelegate::files_importer_t importer;
-  return importer;
-}
-
-} // namespace
-
-void KsApplicationDelegate::set_files_importer(files_importer_t importer)
-{
-  files_importer() = std::move(importer);
-}
-
 bool KsApplicationDelegate::import_files(QStringList const& paths, std::shared_ptr<KsMailbox> const& mailbox)
 {
   if(paths.isEmpty() || !mailbox)
     return false;
-  if(!files_importer()) {
+  auto const& importer = KsMessageIOHooks::installed().import_files;
+  if(!importer) {
     std::fprintf(stderr, "Note: No importer takes the %lld dropped files.\n", static_cast<long long>(paths.size()));
     return false;
   }
-  return files_importer()(paths, mailbox->URL(), mailbox->fullName());
+  return importer(paths, mailbox->URL(), mailbox->fullName());
 }
 
 void KsApplicationDelegate::change_keyword(QString const& keyword, bool state, KsMessages const& messages)

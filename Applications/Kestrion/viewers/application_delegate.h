@@ -51,13 +51,10 @@ public:
   virtual void expunge_deleted_messages_in_query(KsQuery& query);
 
   // Imports message files (dropped on a list) into the mailbox through the
-  // import window. The plain delegate hands them to the installed files
-  // importer (the shell installs the import window's); without one nothing
-  // is imported. False when no import started.
+  // import window. The plain delegate hands them to the import hook
+  // (message_io_hooks.h, the shell fills it); without one nothing is
+  // imported. False when no import started.
   virtual bool import_files(QStringList const& paths, std::shared_ptr<KsMailbox> const& mailbox);
-  // (paths, the mailbox's URL, its full name) → whether an import started.
-  using files_importer_t = std::function<bool(QStringList const& paths, QString const& url, QString const& full_name)>;
-  static void set_files_importer(files_importer_t importer);
 
   // Sends the drafts (after the checks before sending, the shell's) and
   // moves the messages they answer to `mailbox` (empty: they stay). The

@@ -60,9 +60,8 @@ std::vector<std::string> const& KsMailboxWindowController::mailbox_commands()
   return commands;
 }
 
-plist::dictionary_t KsMailboxWindowController::new_window_state()
+KsMessagesWindowController* KsMailboxWindowController::frontmost()
 {
-  // The frontmost: the active mailbox window, else the newest shown one.
   KsWindowController* front = nullptr;
   for(KsWindowController* open : open_controllers()) {
     if(open->layout_type() != "mailboxes" || !open->is_window_loaded() || !open->window()->isVisible())
@@ -73,6 +72,12 @@ plist::dictionary_t KsMailboxWindowController::new_window_state()
     }
     front = open;
   }
+  return dynamic_cast<KsMessagesWindowController*>(front);
+}
+
+plist::dictionary_t KsMailboxWindowController::new_window_state()
+{
+  KsMessagesWindowController* const front = frontmost();
   if(!front)
     return {};
   return { { "layoutFilename", front->layout_filename() } };

@@ -44,6 +44,9 @@ public:
   // The state a new mailbox window without a saved one opens with: the
   // layout file of the frontmost mailbox window, so it looks the same.
   static plist::dictionary_t new_window_state();
+  // The frontmost mailbox window: the active one, else the newest shown;
+  // null when none is shown.
+  static KsMessagesWindowController* frontmost();
 };
 
 // The controller for a window state: a single-message window for the layout

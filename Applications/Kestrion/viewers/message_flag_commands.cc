@@ -9,6 +9,7 @@
 #include <model/message_actions.h>
 #include <model/tag_list.h>
 
+#include <toolkit/application_window.h>
 #include <toolkit/toolbar_controller.h>
 
 #include <foundation/plist.h>

@@ -1,6 +1,8 @@
 #include "message_list_interaction.h"
 
+#include "action_sequence.h"
 #include "application_delegate.h"
+#include "message_flag_commands.h"
 #include "message_list_view_controller.h"
 #include "messages_window_controller.h"
 
@@ -13,6 +15,8 @@
 #include <model/pasteboard.h>
 #include <model/threading.h>
 
+#include <toolkit/command_router.h>
+#include <toolkit/menu_item.h>
 #include <toolkit/sheet.h>
 #include <toolkit/typed_dictionary.h>
 
@@ -20,7 +24,10 @@
 
 #include <foundation/user_defaults.h>
 
+#include <QtWidgets/QMenu>
 #include <QtGui/QMouseEvent>
+#include <QtCore/QPointer>
+#include <QtGui/QAction>
 #include <QtWidgets/QStyleOptionViewItem>
 #include <QtWidgets/QApplication>
 
@@ -334,10 +341,84 @@ void KsMessageListInteraction::check_click(QString const& kind, QModelIndex cons
   }
   if(vez::toolkit::dict::string_for_key(search, "type").isEmpty())
     search["type"] = _list.model()->columnAt(index.column())->identifier().toStdString();
+  run_search(search);
+}
+
+void KsMessageListInteraction::run_search(plist::dictionary_t const& search)
+{
   if(perform_search)
     perform_search(search);
   else if(auto* const window = dynamic_cast<KsMessagesWindowController*>(_viewer.window_controller()))
     window->perform_search(search);
+}
+
+// --- commands over the whole list ----------------------------------------------------------
+
+void KsMessageListInteraction::change_tag_of_all(QString const& keyword, std::optional<bool> enable)
+{
+  if(keyword.isEmpty())
+    return;
+  KsMessages all;
+  for(int32_t const id : _viewer.collected_body_part_ids())
+    if(KsMessageRef message = KsMessagesManager::sharedInstance().messageForMsgID(id))
+      all.push_back(std::move(message));
+  if(all.empty())
+    return;
+  if(!enable)
+    enable = !std::all_of(all.begin(), all.end(), [&](KsMessageRef const& message) { return message->hasTag(keyword); });
+  _viewer.flag_commands().change_tag(keyword, all, *enable);
+}
+
+// --- searches of a value -------------------------------------------------------------------
+
+void KsMessageListInteraction::add_related_searches(QMenu& menu, KsMessageRef const& message, plist::dictionary_t const& value_settings)
+{
+  std::optional<plist::array_t> const related = vez::toolkit::dict::array_for_key(value_settings, "relatedSearches");
+  if(!message || !related)
+    return;
+  std::string const type = vez::toolkit::dict::string_for_key(value_settings, "searchType").toStdString();
+  auto* const submenu = new QMenu(QString(), &menu);
+  submenu->setAccessibleName(QStringLiteral("Find Messages"));
+  for(plist::any_t const& entry : *related) {
+    if(entry.index() != plist::kind_dictionary)
+      continue;
+    plist::dictionary_t wanted = std::get<plist::dictionary_t>(entry);
+    wanted["type"] = type;
+    std::optional<plist::dictionary_t> const search = message->searchDictionaryForFormatting(wanted);
+    if(!search)
+      continue;
+    QAction* const item = submenu->addAction(vez::toolkit::dict::string_for_key(*search, "title"));
+    item->setData(QStringLiteral("performMenuLinkQuery:"));
+    vez::toolkit::set_represented_object(item, ks::actions::search_object(*search));
+    // The list is the item's target, wherever the focus is.
+    QPointer<QAction> const sender = item;
+    std::weak_ptr<bool> const alive = _alive;
+    connect(item, &QAction::triggered, this, [this, alive, sender] {
+      if(!alive.expired() && sender)
+        _viewer.perform("performMenuLinkQuery:", VezCommandArgument(sender.data()));
+    });
+  }
+  if(submenu->isEmpty()) {
+    delete submenu;
+    return;
+  }
+  connect(submenu, &QMenu::aboutToShow, this, [this, submenu] {
+    VezCommandTarget::command_t const* const command = _viewer.command("performMenuLinkQuery:");
+    bool const enabled = command && (!command->can || command->can());
+    for(QAction* item : submenu->actions())
+      item->setEnabled(enabled);
+  });
+  QAction* const find = menu.addAction(QStringLiteral("Find Messages"));
+  find->setMenu(submenu);
+}
+
+void KsMessageListInteraction::add_related_searches(QMenu& menu, QModelIndex const& index)
+{
+  KsMessageRef message = _viewer.clicked_message();
+  if(!message)
+    message = _viewer.selected_body_part();
+  if(std::optional<plist::dictionary_t> const settings = clicked_value_settings(index); message && settings)
+    add_related_searches(menu, message, *settings);
 }
 
 // --- an undone move ---------------------------------------------------------------------------
@@ -363,4 +444,43 @@ void KsMessageListInteraction::register_commands()
   _viewer.register_command("moveParentToMailbox:", { [] {}, {}, {}, {} });
   _viewer.register_command("resetMessage:", { [this] { reset_message(); }, [this] { return can_reset_message(); }, {}, {} });
   _viewer.register_command("selectDuplicates:", { [this] { select_duplicates(); }, [this] { return _viewer.number_of_collected_body_parts() > 0; }, {}, {} });
+
+  // A key binding's keyword, over every message of the list.
+  struct list_tag_t {
+    char const* name;
+    std::optional<bool> enable;
+  };
+  static list_tag_t const list_tags[] = {
+    { "mailboxToggleTag:", std::nullopt }, { "mailboxSetTag:", true }, { "mailboxRemoveTag:", false } };
+  for(list_tag_t const& entry : list_tags) {
+    std::string const name = entry.name;
+    std::optional<bool> const enable = entry.enable;
+    _viewer.register_command(name, [this, name, enable](VezCommandArgument const& argument) {
+      std::optional<QString> const keyword = argument.text();
+      if(!keyword) {
+        std::fprintf(stderr, "Warning: The %s selector requires an argument.\n", name.c_str());
+        return;
+      }
+      change_tag_of_all(*keyword, enable);
+    });
+  }
+  // The list's selection by a filter or by what the selected messages have
+  // in common; both say on standard error when they are sent no text.
+  _viewer.register_command("selectWithFilter:", [this](VezCommandArgument const& argument) { _viewer.select_with_filter(argument.text()); });
+  _viewer.register_command("selectWithFormatString:",
+    [this](VezCommandArgument const& argument) { _viewer.select_with_format_string(argument.text()); });
+  // The list moves on to the next message after its own moves.
+  _viewer.register_command("moveSelectedMessagesToStandardMailbox:", [this](VezCommandArgument const& argument) {
+    std::optional<QString> const name = argument.text();
+    if(!name || name->isEmpty()) {
+      std::fprintf(stderr, "Warning: The moveSelectedMessagesToStandardMailbox: selector requires an argument.\n");
+      return;
+    }
+    _viewer.move_selected_messages_to_standard_mailbox(*name);
+  });
+  // A search of a value's menu, run in the window.
+  _viewer.register_command("performMenuLinkQuery:", [this](VezCommandArgument const& argument) {
+    if(std::optional<plist::dictionary_t> const search = ks::actions::search_of(argument))
+      run_search(*search);
+  }, [this] { return _viewer.number_of_selected_body_parts() == 1; });
 }

@@ -21,6 +21,11 @@
 //
 // After a move is undone, the messages that came back are selected.
 //
+// Commands with an argument (a key binding's keyword or filter, a menu
+// item's search): the keyword commands over the whole list, selecting with
+// a filter or a format string, the move of the selection to a standard
+// mailbox named by text, and the searches of a value's menu.
+//
 // Ownership: the viewer owns it; it lives no longer than the list. Main
 // thread only.
 #include "move_to_mailbox_chooser.h"
@@ -44,6 +49,7 @@
 
 class KsMailbox;
 class KsMessageList;
+class QMenu;
 class KsMessageListViewController;
 
 class KsMessageListInteraction final : public QObject, public KsMessageDragDelegate {
@@ -87,6 +93,10 @@ public:
   // The value settings of the clicked cell: its column's only value, or
   // the one under the last mouse click.
   std::optional<plist::dictionary_t> clicked_value_settings(QModelIndex const& index) const;
+  // The context menu's "Find Messages": the related searches of the cell's
+  // value settings, filled with the values of the message the menu acts on
+  // (the clicked row's, else the one selected); nothing without them.
+  void add_related_searches(QMenu& menu, QModelIndex const& index);
   // "selectRelatedMessages" or "doubleClick" on the cell.
   void check_click(QString const& kind, QModelIndex const& index, Qt::KeyboardModifiers modifiers);
   // Where a double click's search goes; unset, the window's search
@@ -95,12 +105,28 @@ public:
 
   static constexpr std::chrono::milliseconds flag_toggle_delay{ 200 };
 
+  // --- commands over the whole list -------------------------------------------------
+  // One request for all messages of the list: sets or clears the keyword
+  // ("mailboxSetTag:", "mailboxRemoveTag:"), or clears it when every one
+  // has it and sets it otherwise ("mailboxToggleTag:"). Nothing for an
+  // empty list or keyword.
+  void change_tag_of_all(QString const& keyword, std::optional<bool> enable);
+
+  // --- searches of a value ---------------------------------------------------------------
+  // Adds "Find Messages" with one item per related search of the value
+  // settings ("relatedSearches", each given the settings' "searchType")
+  // that the message fills in; each item stands for its search and sends
+  // "performMenuLinkQuery:" to this list, which runs it in the window.
+  // Nothing when no search comes out.
+  void add_related_searches(QMenu& menu, KsMessageRef const& message, plist::dictionary_t const& value_settings);
+
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   void register_commands();
   void undo_did_move_messages(KsMessages const& moved, bool reverse);
+  void run_search(plist::dictionary_t const& search);
   KsMessages selection_with_hidden_children() const;
 
   KsMessageListViewController& _viewer;

@@ -31,6 +31,7 @@
 #include <QtWidgets/QScrollBar>
 
 #include <algorithm>
+#include <random>
 #include <unordered_map>
 
 namespace dict = vez::toolkit::dict;
@@ -69,6 +70,26 @@ void KsMessageListViewController::load_view()
     if(!_ignore_selection_change)
       synchronize_selection();
   });
+  view->setAnimationDisabledHandler([this] { return disable_animation(); });
+  KsMessageListOutlineView::context_menu_t menu;
+  menu.willOpen = [this](int row) {
+    reset_menu_clicked_message();
+    if(!_list->outlineView()->selectionModel()->isRowSelected(row, QModelIndex()))
+      _menu_clicked_message = _list->model()->idAtRow(row);
+  };
+  menu.fill = [this](QMenu& items, QModelIndex const& index) {
+    if(_interaction)
+      _interaction->add_related_searches(items, index);
+  };
+  menu.didClose = [this] {
+    // The chosen command runs after the menu hid: it still sees the message.
+    std::weak_ptr<bool> const alive = _alive;
+    QTimer::singleShot(0, _list->outlineView(), [this, alive] {
+      if(!alive.expired())
+        reset_menu_clicked_message();
+    });
+  };
+  view->setContextMenuHandlers(std::move(menu));
   set_view(view);
   register_list_commands();
   setup_threads();
@@ -127,6 +148,18 @@ void KsMessageListViewController::reload()
   }
   _ignore_selection_change = true;
   feed_rows(std::move(ids));
+  // Threads opened as a history entry had them (restricted to the messages
+  // the list still holds), or all of them where threads open by themselves.
+  if(std::optional<id_set_t> const expansion = std::exchange(_delayed_expansion_ids, std::nullopt)) {
+    if(expansion->contains(0)) {
+      _disable_updates = true;
+      _list->setAllExpanded(true);
+      _disable_updates = false;
+    }
+    else
+      _list->setExpandedMessages(*expansion);
+    show_selected_threads();
+  }
   synchronize_selection();
   // A place from history, a sort or a threading change waits for this reload.
   if(std::optional<plist::dictionary_t> const waiting = std::exchange(_delayed_scroll_state, std::nullopt))
@@ -241,7 +274,7 @@ void KsMessageListViewController::did_change_selection()
   KsMessageSelectionViewController::did_change_selection();
   // The window's main list tells the selected mailbox what was selected in it last.
   if(KsMessagesWindowController* const window = messages_window_controller(); window && window->main_outline_controller() == this)
-    window->did_select_messages(selection_query() ? selected_body_part_ids() : id_set_t());
+    window->did_select_messages(selection_query() ? selection_query_ids() : id_set_t());
   if(!_reload_pending && !_ignore_selection_change)
     show_selected_threads();
   if(!_reload_pending && !_ignore_selection_change)
@@ -255,7 +288,7 @@ void KsMessageListViewController::synchronize_selection()
   if(!_list)
     return;
   KsMessageListOutlineView* const view = _list->outlineView();
-  id_set_t const& selected = selection_query() ? selected_body_part_ids() : id_set_t();
+  id_set_t const& selected = selection_query() ? selection_query_ids() : id_set_t();
   std::vector<int32_t> const& ids = _list->model()->messageIDs();
   QItemSelection rows;
   int first = -1;
@@ -302,6 +335,82 @@ void KsMessageListViewController::apply_user_selection()
   _ignore_selection_change = true;
   set_selected_body_part_ids(id_set_t(chosen.begin(), chosen.end()));
   _ignore_selection_change = false;
+}
+
+void KsMessageListViewController::select_random_message()
+{
+  if(!_list)
+    return;
+  reload_if_needed();
+  int const rows = _list->model()->rowCount();
+  if(rows == 0)
+    return;
+  static std::mt19937 engine{ std::random_device{}() };
+  int const row = std::uniform_int_distribution<int>(0, rows - 1)(engine);
+  set_selected_body_part_ids({ _list->model()->idAtRow(row) });
+  synchronize_selection();
+}
+
+// --- the context-sensitive message -----------------------------------------------
+
+KsMessageRef KsMessageListViewController::clicked_message() const
+{
+  if(!_list)
+    return nullptr;
+  int32_t const id = _list->outlineView()->clickedID();
+  return id ? KsMessagesManager::sharedInstance().messageForMsgID(id) : nullptr;
+}
+
+KsMessageRef KsMessageListViewController::context_sensitive_message() const
+{
+  if(!_list)
+    return nullptr;
+  if(_list->rowActionMessage())
+    return _list->rowActionMessage();
+  if(!_menu_clicked_message)
+    return nullptr;
+  int32_t const clicked = _list->outlineView()->clickedID();
+  if(clicked == _menu_clicked_message)
+    return KsMessagesManager::sharedInstance().messageForMsgID(clicked);
+  if(clicked && !_menu_beeped) {
+    // Another row was clicked since the menu opened: the command has no message.
+    _menu_beeped = true;
+    QApplication::beep();
+  }
+  return nullptr;
+}
+
+void KsMessageListViewController::reset_menu_clicked_message()
+{
+  _menu_clicked_message = 0;
+  _menu_beeped = false;
+}
+
+id_set_t const* KsMessageListViewController::context_sensitive_ids() const
+{
+  if(!_list || (!_list->rowActionMessage() && !_menu_clicked_message))
+    return nullptr;
+  KsMessageRef const message = context_sensitive_message();
+  _context_ids = message ? id_set_t{ message->msgID() } : id_set_t();
+  return &_context_ids;
+}
+
+id_set_t const* KsMessageListViewController::context_sensitive_ids_including_unexpanded_children() const
+{
+  id_set_t const* const ids = context_sensitive_ids();
+  if(!ids)
+    return nullptr;
+  _context_ids_including = *ids;
+  KsThreading* const threading = _list->threading();
+  if(!ids->empty() && threading && !threading->isFlat() && threading->contains(*ids->begin()))
+    for(int32_t const id : threading->msgIDsWithin(*ids, true))
+      _context_ids_including.insert(id);
+  return &_context_ids_including;
+}
+
+bool KsMessageListViewController::disable_animation() const
+{
+  return _disable_updates || _ignore_selection_change || (selection_query() && selection_query_ids().size() > 100);
 }
 
 // --- deleting and the standard moves ---------------------------------------------
@@ -401,6 +510,13 @@ void KsMessageListViewController::register_list_commands()
   _list->setCommandHandler("expungeMessage:", [this] { expunge_message(); });
   _list->setCommandHandler("archive:", [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("archive")); });
   _list->setCommandHandler("moveToJunk:", [this] { move_selected_messages_to_standard_mailbox(QStringLiteral("junk")); });
+  // The viewer's flag commands act on the row's message while its action runs.
+  for(std::string const name : { "markAsRead:", "markAsUnread:", "toggleFlag:" })
+    _list->setCommandHandler(name, [this, name] {
+      command_t const* const c = command(name);
+      if(c && (!c->can || c->can()))
+        c->perform();
+    });
 }
 
 // --- threads and navigation ---------------------------------------------------------
@@ -452,7 +568,7 @@ void KsMessageListViewController::setup_threads()
     !vez::defaults::get_bool("KsAutomaticallyExpandOnlyWhenCounted", false));
   _list->setThreadingType(type);
   KsMessageListNavigation::selection_t selection;
-  selection.selected = [this] { return selection_query() ? selected_body_part_ids() : id_set_t(); };
+  selection.selected = [this] { return selection_query() ? selection_query_ids() : id_set_t(); };
   selection.select = [this](id_set_t const& ids) { select_and_show(ids); };
   _navigation = std::make_unique<KsMessageListNavigation>(*_list, std::move(selection));
   // Rows that move because a sort key changed are rebuilt like any other
@@ -491,8 +607,19 @@ void KsMessageListViewController::show_selected_threads()
 {
   // Every selected message has a row: the threads above it open.
   if(_list && selection_query())
-    _list->expandParentsOf(selected_body_part_ids());
+    expand_parents_for_selection(selection_query_ids());
   update_unexpanded_set();
+}
+
+void KsMessageListViewController::expand_parents_for_selection(id_set_t const& ids)
+{
+  if(!_list)
+    return;
+  // The list sets the rows' selection itself: the rows it opens for it
+  // appear at once, and the selection they move is not the user's.
+  bool const ignoring = std::exchange(_ignore_selection_change, true);
+  _list->expandParentsOf(ids);
+  _ignore_selection_change = ignoring;
 }
 
 void KsMessageListViewController::update_unexpanded_set()
@@ -502,7 +629,7 @@ void KsMessageListViewController::update_unexpanded_set()
   id_set_t hidden;
   if(!_list->threading()->isFlat()) {
     id_set_t present;
-    for(int32_t const id : selected_body_part_ids())
+    for(int32_t const id : selection_query_ids())
       if(_list->threading()->contains(id))
         present.insert(id);
     hidden = _list->threading()->msgIDsWithin(present, true);
@@ -516,7 +643,7 @@ void KsMessageListViewController::select_and_show(id_set_t const& ids)
 {
   if(!_list)
     return;
-  _list->expandParentsOf(ids);
+  expand_parents_for_selection(ids);
   set_selected_body_part_ids(ids);
   synchronize_selection();
   if(!ids.empty()) {
@@ -565,7 +692,9 @@ void KsMessageListViewController::expand_all()
     return;
   if(_reload_pending)
     reload();
+  _disable_updates = true;
   _list->setAllExpanded(true);
+  _disable_updates = false;
   synchronize_selection();
 }
 
@@ -712,8 +841,7 @@ void KsMessageListViewController::select_matching(QString const& name, QString c
     if(collected.contains(id))
       in_list.push_back(id);
   id_set_t const ids(in_list.begin(), in_list.end());
-  if(_list)
-    _list->expandParentsOf(ids);
+  expand_parents_for_selection(ids);
   set_selected_body_part_ids(ids);
   synchronize_selection();
 }
@@ -800,6 +928,7 @@ void KsMessageListViewController::register_navigation_commands()
   register_command("nextUnreadThread:", { [this] { next_unread_thread(); }, {}, {}, {} });
   register_command("previousUnreadThread:", { [this] { previous_unread_thread(); }, {}, {}, {} });
   register_command("selectThread:", { [this] { select_thread(); }, [this] { return can_select_thread(); }, {}, {} });
+  register_command("selectRandomMessage:", { [this] { select_random_message(); }, {}, {}, {} });
   register_command("expandAll:", { [this] { expand_all(); }, {}, {}, {} });
   register_command("collapseAll:", { [this] { collapse_all(); }, {}, {}, {} });
   register_command("expand:", { [this] { expand_selected(false); }, {}, {}, {} });

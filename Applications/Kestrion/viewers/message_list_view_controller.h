@@ -122,6 +122,27 @@ public:
   // filters joined by " or " select.
   void select_with_format_string(std::optional<QString> const& text);
 
+  // Selects one row drawn uniformly from the list's rows, alone; nothing
+  // in an empty list.
+  void select_random_message();
+
+  // --- the context-sensitive message --------------------------------------------
+  // The message of the row under the pointer when the context menu opened
+  // on a row outside the selection: the selection accessors answer it
+  // alone while the menu is up and until the command chosen from it has
+  // run (the reset waits for the next turn of the loop). When a press on
+  // another row came in between, commands see no message (and a beep).
+  KsMessageRef clicked_message() const;
+  KsMessageRef context_sensitive_message() const;
+  void reset_menu_clicked_message();
+  id_set_t const* context_sensitive_ids() const override;
+  id_set_t const* context_sensitive_ids_including_unexpanded_children() const override;
+
+  // Rows appear and go without animation while every thread opens at once,
+  // while the list sets the rows' selection itself, and with more than 100
+  // messages selected.
+  bool disable_animation() const;
+
   // --- list state, history and the scroll state (message_list_view_state.cc) ---
   // How the user arranged the list; per mailbox only what differs from
   // what the mailbox inherits (see message_list_state.h).
@@ -137,7 +158,9 @@ public:
   void set_mailbox_state_hooks(std::function<ks::list_state::state_t()> parent_state,
     std::function<plist::dictionary_t()> reset_state);
 
-  // History entries add the mailbox state; every state the scroll state.
+  // History entries add the mailbox state and, unless threads open by
+  // themselves, the expanded messages ("expandedItems"); every state the
+  // scroll state.
   plist::dictionary_t current_state_for_history(bool for_history) override;
   void restore_state(plist::dictionary_t const& state, bool for_history) override;
 
@@ -190,6 +213,8 @@ private:
   void feed_rows(std::vector<int32_t> ids);
   // The selection, made visible and shown.
   void select_and_show(id_set_t const& ids);
+  // Opens the threads above the messages for the selection (no animation).
+  void expand_parents_for_selection(id_set_t const& ids);
   // The hidden replies of the selected collapsed threads.
   void update_unexpanded_set();
   // Opens the threads above selected messages, then updates the unexpanded set.
@@ -209,11 +234,21 @@ private:
   std::function<ks::list_state::state_t()> _parent_state;
   std::function<plist::dictionary_t()> _reset_state;
   std::optional<plist::dictionary_t> _delayed_scroll_state;
+  // The threads a restored history entry opens at the next reload; {0}
+  // opens every thread.
+  std::optional<id_set_t> _delayed_expansion_ids;
   // A thread's root asked for while the window turns to its thread: selected
   // once a reload brings it, forgotten when the collection changed without it
   // or the user selects.
   int32_t _waiting_root = 0;
   KsQuery const* _waiting_root_collection = nullptr;
+  // Every thread is opening at once.
+  bool _disable_updates = false;
+  int32_t _menu_clicked_message = 0;
+  mutable bool _menu_beeped = false;
+  // The sets the context-sensitive accessors answer (reused by every call).
+  mutable id_set_t _context_ids;
+  mutable id_set_t _context_ids_including;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

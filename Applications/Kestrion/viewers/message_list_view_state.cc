@@ -5,6 +5,7 @@
 #include "messages_window_controller.h"
 
 #include <message_list/message_list.h>
+#include <model/threading.h>
 
 #include <toolkit/typed_dictionary.h>
 
@@ -13,6 +14,7 @@
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace dict = vez::toolkit::dict;
@@ -116,6 +118,16 @@ plist::dictionary_t KsMessageListViewController::current_state_for_history(bool 
   if(for_history)
     if(ks::list_state::state_t const related = mailbox_related_state())
       state["mailboxRelatedState"] = *related;
+  // Threads that open by themselves open again by themselves; otherwise the
+  // entry remembers which ones the user opened (history lives in memory
+  // only, so message ids are safe to keep).
+  if(for_history && _list && _list->threading() && !_list->threading()->isFlat() &&
+    !vez::defaults::get_bool("KsAutomaticallyExpandThreadsEnabled", false)) {
+    plist::array_t expanded;
+    for(int32_t const id : _list->threading()->expandedMsgIDs())
+      expanded.push_back(id);
+    state["expandedItems"] = std::move(expanded);
+  }
   if(_list)
     state["scrollState"] = scroll_state_including_extremes(true);
   // It lives in the entry now.
@@ -128,6 +140,21 @@ void KsMessageListViewController::restore_state(plist::dictionary_t const& state
   if(std::optional<plist::dictionary_t> const related = dict::dictionary_for_key(state, "mailboxRelatedState"))
     set_mailbox_related_state(*related);
   KsMessageSelectionViewController::restore_state(state, for_history);
+  _delayed_expansion_ids.reset();
+  if(_list && threading_type() != KsThreading::flatThreading()) {
+    if(vez::defaults::get_bool("KsAutomaticallyExpandThreadsEnabled", false)) {
+      _delayed_expansion_ids = id_set_t{ 0 };
+    } else if(std::optional<plist::array_t> const expanded = dict::array_for_key(state, "expandedItems")) {
+      std::vector<int32_t> ids;
+      for(plist::any_t const& item : *expanded)
+        if(item.index() == plist::kind_integer)
+          ids.push_back(std::get<int32_t>(item));
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      // Only what the list still holds: the rest left the collection.
+      _delayed_expansion_ids = id_set_t(ids.begin(), ids.end());
+    }
+  }
   _delayed_scroll_state.reset();
   if(collection_query() && !collected_body_part_ids().empty()) {
     _delayed_scroll_state = dict::dictionary_for_key(state, "scrollState");
@@ -264,7 +291,7 @@ void KsMessageListViewController::restore_scrolling_state(plist::dictionary_t co
     return;
   }
   int target = -1;
-  if(!selected_body_part_ids().empty()) {
+  if(!selection_query_ids().empty()) {
     target = selected_row();
   } else if(row_of(primary) >= 0) {
     // Still here and nothing selected: the view stays where it is.

@@ -2,7 +2,9 @@
 
 #include "application_delegate.h"
 #include "message_flag_commands.h"
+#include "message_io_hooks.h"
 
+#include "message_argument_commands.h"
 #include "message_attachment_commands.h"
 #include "message_bundle_commands.h"
 #include "messages_window_controller.h"
@@ -80,6 +82,8 @@ KsMessageSelectionViewController::KsMessageSelectionViewController(plist::dictio
 
   KsMessageBundleCommands::register_commands(*this);
   KsMessageAttachmentCommands::register_commands(*this);
+  KsMessageArgumentCommands::register_commands(*this);
+  KsMessageIOHooks::register_commands(*this);
 }
 
 KsMessageSelectionViewController::~KsMessageSelectionViewController() = default;

@@ -459,6 +459,13 @@ bool KsMessageViewController::is_body_part_selected(KsMessage const& message) co
 
 id_set_t const& KsMessageViewController::selected_body_part_ids() const
 {
+  if(id_set_t const* const standing_in = context_sensitive_ids())
+    return *standing_in;
+  return selection_query_ids();
+}
+
+id_set_t const& KsMessageViewController::selection_query_ids() const
+{
   if(_selection)
     return _selection->bodyPartIDs();
   if(_collection)
@@ -489,6 +496,8 @@ KsMessageRef KsMessageViewController::collected_or_selected_body_part() const
 
 id_set_t const& KsMessageViewController::selected_body_part_ids_including_unexpanded_children() const
 {
+  if(id_set_t const* const standing_in = context_sensitive_ids_including_unexpanded_children())
+    return *standing_in;
   return _additional ? _additional->bodyPartIDs() : selected_body_part_ids();
 }
 

@@ -56,6 +56,12 @@ public:
   virtual void did_change_selection() { }
   virtual void did_update_watched_query(KsQuery&) { }
   virtual void did_update_ids_for_specifier(id_set_t const&, QString const&) { }
+  // A message standing in for the selection for one command (the list's
+  // row actions, its context menu on another row): the ids the selection
+  // accessors answer instead of the selection query's, an empty set for
+  // "no message"; null when nothing stands in.
+  virtual id_set_t const* context_sensitive_ids() const { return nullptr; }
+  virtual id_set_t const* context_sensitive_ids_including_unexpanded_children() const { return nullptr; }
 
   // --- wiring -------------------------------------------------------------
   void setup_special_queries() override;
@@ -106,6 +112,8 @@ public:
   bool contains_body_parts(KsMessages const& messages) const;
   bool is_body_part_selected(KsMessage const& message) const;
   id_set_t const& selected_body_part_ids() const;
+  // The selection query's ids, whatever stands in for them.
+  id_set_t const& selection_query_ids() const;
   size_t number_of_selected_body_parts() const;
   KsMessageRef selected_body_part() const;
   KsMessageRef collected_or_selected_body_part() const;

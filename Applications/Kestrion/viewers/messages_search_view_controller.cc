@@ -9,7 +9,7 @@
 #include <model/mailbox_uuids.h>
 #include <model/search_command.h>
 #include <toolkit/help_viewer.h>
-#include <toolkit/symbols.h>
+#include <toolkit/symbol_tint.h>
 #include <toolkit/toolbar_controller.h>
 #include <toolkit/application_window.h>
 
@@ -40,8 +40,8 @@ KsMessagesSearchViewController::KsMessagesSearchViewController()
   _field->setMaximumWidth(280);
   _menu = new QMenu(_field);
   _menu->setAccessibleName(tr("Search options"));
-  QIcon icon = vez::toolkit::icon_for_symbol("magnifyingglass");
-  _menuAction = _field->addAction(icon, QLineEdit::LeadingPosition);
+  _menuAction = _field->addAction(QIcon(), QLineEdit::LeadingPosition);
+  update_icon();
   _menuAction->setToolTip(tr("Recent Searches and Search Options"));
   connect(_menuAction, &QAction::triggered, this, [this] {
     search_menu()->popup(_field->mapToGlobal(QPoint(0, _field->height())));
@@ -164,13 +164,26 @@ void KsMessagesSearchViewController::insert_text(QString const& text)
   _field->setCursorPosition(static_cast<int>(text.size()));
 }
 
+// The magnifying glass in the colour of the field's text, so it reads on
+// a light and on a dark field alike.
+void KsMessagesSearchViewController::update_icon()
+{
+  if(_field && _menuAction)
+    _menuAction->setIcon(vez::toolkit::icon_for_symbol("magnifyingglass", _field->palette().color(QPalette::Text)));
+}
+
 bool KsMessagesSearchViewController::eventFilter(QObject* watched, QEvent* event)
 {
+  if(watched == _field && event->type() == QEvent::PaletteChange)
+    update_icon();
   if(watched == _field && event->type() == QEvent::FocusIn)
     KsSearchCommand::prepare();
   // In its window's toolbar: the window's "clearToolbarSearch:" empties it.
   if(watched == _field && event->type() == QEvent::Show && !_registered)
   {
+    // The command readied once the window is up, so that neither the first
+    // click into the field nor the first Return waits for it.
+    QTimer::singleShot(0, this, [] { KsSearchCommand::prepare(); });
     if(KsWindowController* const controller = window(); controller && controller->toolbar_controller())
     {
       QPointer<KsMessagesSearchViewController> const self(this);

@@ -65,6 +65,7 @@ protected:
 
 private:
   void remember(QString const& text);
+  void update_icon();
   void rebuild_menu();
   void focus_message_list();
   void finish_search();

@@ -1,6 +1,7 @@
 #include "messages_window_controller.h"
 
 #include "application_delegate.h"
+#include "message_io_hooks.h"
 #include "message_selection_controller.h"
 #include "message_view_controller.h"
 
@@ -89,8 +90,10 @@ KsMessagesWindowController::KsMessagesWindowController(plist::dictionary_t const
     return true;
   }();
   (void)registered;
+  register_quick_look_commands();
   register_message_commands();
   register_history_commands();
+  KsMessageIOHooks::register_commands(*this);
   if(vez::defaults::get_bool("KsDebugStressTest"))
     register_stress_test();
 }
@@ -98,6 +101,11 @@ KsMessagesWindowController::KsMessagesWindowController(plist::dictionary_t const
 KsMessagesWindowController::~KsMessagesWindowController()
 {
   _stress_timer.reset();
+  // The panel showed this window's attachments: it goes with the window.
+  if(VezPreviewPanel* const panel = VezPreviewPanel::shared_if_exists(); panel && panel->controller() == this) {
+    panel->relinquish(this);
+    panel->order_out();
+  }
   // The viewers go with the base, before the undo stack: nothing they do
   // at their end registers an undo.
   cleanup_layout();
@@ -116,8 +124,11 @@ void KsMessagesWindowController::register_message_commands()
     [this] { return can_apply_rules_to_mailbox(); }, {}, {} });
   // Printing that no viewer answers falls to the selection's second form;
   // "loadImage:" loads the image that has the focus.
-  register_command("printDocument:", { [this] { perform("secondaryPrintDocument:"); },
-    [this] { return target_for("secondaryPrintDocument:") != nullptr; }, {}, {} });
+  register_command("printDocument:", { [this] { perform("secondaryPrintDocument:"); }, [this] {
+    VezCommandTarget* const target = target_for("secondaryPrintDocument:");
+    VezCommandTarget::command_t const* const second = target ? target->command("secondaryPrintDocument:") : nullptr;
+    return second && (!second->can || second->can());
+  }, {}, {} });
   register_command("loadImage:", { [this] { perform("loadFocusedImage:"); },
     [this] { return target_for("loadFocusedImage:") != nullptr; }, {}, {} });
   register_command("newMessage:", { [this] { KsApplicationDelegate::shared().new_message(this); },

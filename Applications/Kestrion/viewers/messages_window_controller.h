@@ -24,6 +24,8 @@
 #include <model/message_actions.h>
 #include <model/subscription.h>
 
+#include <toolkit/preview_panel.h>
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -90,12 +92,20 @@ struct KsAttachmentsEntry {
   bool reverse = false;
 };
 
+// A view that offers the parts to preview itself (an attachments view
+// while one of its buttons acts).
+class KsPreviewableItemsSource {
+public:
+  virtual ~KsPreviewableItemsSource() = default;
+  virtual std::vector<int32_t> previewable_items() const = 0;
+};
+
 struct KsRenameRequest {
   QString name;
   QString uuid; // the mailbox's
 };
 
-class KsMessagesWindowController : public KsWindowController {
+class KsMessagesWindowController : public KsWindowController, public VezPreviewPanelDataSource {
 public:
   explicit KsMessagesWindowController(plist::dictionary_t const& state,
     KsViewerRegistry const& registry = KsViewerRegistry::standard(),
@@ -270,12 +280,40 @@ public:
   using attachments_observer_t = std::function<void(KsMessageRef const& message, KsAttachmentsEntry const& entry)>;
   [[nodiscard]] static KsSubscription observe_did_add_or_remove_attachment(attachments_observer_t observer);
 
+  // --- attachment previews ---------------------------------------------------------
+  // The window feeds the shared preview panel with the parts of what it
+  // shows: those of the fixed source while one is set, else of the viewer
+  // "messageView", else of "mainOutline" (none without either).
+  std::vector<int32_t> previewable_items() const;
+  void enable_fixed_quick_look_view(KsPreviewableItemsSource* view) { _fixed_quick_look_view = view; }
+  void disable_fixed_quick_look_view() { _fixed_quick_look_view = nullptr; }
+  bool can_quick_look_attachments() const { return true; }
+  // Shows the panel; with the panel showing what is previewable now, hides
+  // it; with other items (the selection changed), shows those instead.
+  void quick_look_attachments();
+  void toggle_quick_look_preview();
+  // The parts the panel shows while this window controls it.
+  std::optional<std::vector<int32_t>> const& preview_items() const { return _preview_items; }
+
+  void begin_preview_panel_control(VezPreviewPanel& panel) override;
+  void end_preview_panel_control(VezPreviewPanel& panel) override;
+  int number_of_preview_items(VezPreviewPanel& panel) override;
+  // The part's file once written to the attachment cache; before that its
+  // name alone, and the writing starts (the panel reloads when it is done).
+  VezPreviewItem preview_item_at_index(VezPreviewPanel& panel, int index) override;
+  // Up and Down without modifiers move the window's list and refresh the
+  // panel's items; every other key is the panel's.
+  bool preview_panel_handle_key(VezPreviewPanel& panel, QKeyEvent* event) override;
+  // The window's menu keys its viewers leave: Ctrl+Y previews the attachments.
+  bool perform_key_equivalent(std::string const& event_string) override;
+
   // --- stress test ----------------------------------------------------------------
   bool stress_test_running() const;
 
 private:
   void register_message_commands();
   void register_history_commands();
+  void register_quick_look_commands();
   std::shared_ptr<KsMailbox> selected_mailbox() const;
   void save_states_of_mailbox_left(std::shared_ptr<KsMailbox> const& left, bool active_search);
   void register_stress_test();
@@ -300,6 +338,11 @@ private:
   bool _doing_jump_to_state = false;
   bool _did_select_mailbox_in_search_mode = false;
   bool _temporary_toolbar_search = false;
+
+  KsPreviewableItemsSource* _fixed_quick_look_view = nullptr;
+  std::optional<std::vector<int32_t>> _preview_items;
+  std::map<int32_t, QString> _preview_paths;
+  std::vector<int32_t> _preview_writing;
 };
 
 // Posted (through the observers) after a window's mailbox selection changed.

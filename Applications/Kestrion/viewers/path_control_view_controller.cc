@@ -12,6 +12,7 @@
 #include <model/search_command.h>
 #include <toolkit/control_factories.h>
 #include <toolkit/separator_box.h>
+#include <toolkit/symbol_tint.h>
 #include <toolkit/symbols.h>
 
 #include <foundation/user_defaults.h>
@@ -112,6 +113,8 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
     delete widget;
   _buttons.clear();
   _separators.clear();
+  _symbols = symbols;
+  _symbols.resize(titles.size());
   for(std::size_t i = 0; i < titles.size(); ++i)
   {
     if(i > 0)
@@ -134,7 +137,6 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
     QIcon const icon = symbol.isEmpty() ? QIcon() : vez::toolkit::icon_for_symbol(symbol.toStdString());
     if(!icon.isNull())
     {
-      button->setIcon(icon);
       button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
       int const side = button->fontMetrics().height();
       button->setIconSize(QSize(side, side));
@@ -161,6 +163,26 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
     layout->addWidget(button);
     _buttons.push_back(button);
   }
+  tint_symbols();
+}
+
+void KsPathControl::tint_symbols()
+{
+  for(std::size_t i = 0; i < _buttons.size() && i < _symbols.size(); ++i)
+  {
+    if(_symbols[i].isEmpty())
+      continue;
+    // Our palette: a change reaches the buttons after us.
+    QColor const text = palette().color(QPalette::ButtonText);
+    _buttons[i]->setIcon(vez::toolkit::icon_for_symbol(_symbols[i].toStdString(), text));
+  }
+}
+
+void KsPathControl::changeEvent(QEvent* event)
+{
+  QWidget::changeEvent(event);
+  if(event->type() == QEvent::PaletteChange)
+    tint_symbols();
 }
 
 // ---------------------------------------------------------------------------
@@ -446,9 +468,18 @@ void KsPathControlViewController::expand()
 
 void KsPathControlViewController::mailbox_search(bool all_messages)
 {
+  // The mailbox search toggles; the search of all messages replaces it.
   if(_items.size() == 1 && active_search_is_custom_search())
   {
     cancel_search_clicked();
+    if(!all_messages)
+      return;
+  }
+  // Searching where no mailbox is known would search nothing in particular.
+  std::optional<KsMailboxSet> const set = searched_set();
+  if(!set)
+  {
+    QApplication::beep();
     return;
   }
   if(active_search_is_custom_search())
@@ -457,7 +488,16 @@ void KsPathControlViewController::mailbox_search(bool all_messages)
       _editor->setFocus(Qt::OtherFocusReason);
     return;
   }
-  plist::dictionary_t search = custom_search(default_mailbox_search_filter());
+  QString filter = default_mailbox_search_filter();
+  // In sent mail and drafts the sender is always oneself: the same
+  // conditions ask about the recipients there.
+  if(!all_messages)
+  {
+    std::optional<QString> const type = KsMailboxUUIDs::sharedInstance().mailboxTypeOfSet(*set);
+    if(type == QStringLiteral("sent") || type == QStringLiteral("drafts"))
+      filter = KsSearchItems::fromAsRecipient(filter);
+  }
+  plist::dictionary_t search = custom_search(filter);
   search["skipHistory"] = false;
   search["trigger"] = std::string("mailboxSearch");
   if(all_messages)
@@ -624,36 +664,39 @@ void KsPathControlViewController::show_save_mailbox_sheet()
   _save->begin_sheet(sheet_window());
 }
 
+std::optional<KsMailboxSet> KsPathControlViewController::searched_set() const
+{
+  if(KsQuery* const collection = collection_query(); collection && collection->set)
+    return collection->set;
+  KsMessagesWindowController* const window = messages_window_controller();
+  if(!window)
+    return std::nullopt;
+  if(auto* const outline = dynamic_cast<KsMailboxSelectionViewController*>(window->mailboxes_outline_controller()))
+  {
+    std::vector<KsMailboxSet> chosen;
+    for(auto const& mailbox : outline->selected_mailboxes())
+      if(mailbox)
+        chosen.push_back(KsMailboxSet::mailbox(mailbox->UUID()));
+    if(chosen.size() == 1)
+      return chosen.front();
+    if(!chosen.empty())
+      return KsMailboxSet::combination(QStringLiteral("Any"), chosen);
+  }
+  else if(KsMailboxesOutline* const other = window->mailboxes_outline_controller())
+  {
+    if(KsMailboxRef const mailbox = other->context_mailbox())
+      return KsMailboxSet::mailbox(mailbox->UUID());
+  }
+  return std::nullopt;
+}
+
 QString KsPathControlViewController::save(QString const& name)
 {
   if(_items.empty())
     return {};
-  std::optional<KsMailboxSet> set;
-  if(KsQuery* const collection = collection_query())
-    set = collection->set;
-  KsMessagesWindowController* const window = messages_window_controller();
-  if(!set && window)
-  {
-    if(auto* const outline = dynamic_cast<KsMailboxSelectionViewController*>(window->mailboxes_outline_controller()))
-    {
-      std::vector<KsMailboxSet> chosen;
-      for(auto const& mailbox : outline->selected_mailboxes())
-        if(mailbox)
-          chosen.push_back(KsMailboxSet::mailbox(mailbox->UUID()));
-      if(chosen.size() == 1)
-        set = chosen.front();
-      else if(!chosen.empty())
-        set = KsMailboxSet::combination(QStringLiteral("Any"), chosen);
-    }
-    else if(KsMailboxesOutline* const other = window->mailboxes_outline_controller())
-    {
-      if(KsMailboxRef const mailbox = other->context_mailbox())
-        set = KsMailboxSet::mailbox(mailbox->UUID());
-    }
-  }
   // A search over no known mailbox searched everything.
-  if(!set)
-    set = KsMailboxSet::mailbox(QStringLiteral("ALL_MESSAGES"));
+  std::optional<KsMailboxSet> const set = searched_set().value_or(KsMailboxSet::mailbox(QStringLiteral("ALL_MESSAGES")));
+  KsMessagesWindowController* const window = messages_window_controller();
   // Below the searched mailbox when that is a smart mailbox; new server
   // mailboxes are the server's business, so elsewhere at the top level.
   KsMailboxRef parent;

@@ -26,6 +26,8 @@
 #include "search_path.h"
 #include "search_window.h"
 
+#include <model/mailbox_set.h>
+
 #include <QtCore/QPointer>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -52,8 +54,15 @@ public:
   std::function<void(std::size_t index, bool alternate)> on_click;
   std::function<void(std::size_t index)> on_remove;
 
+protected:
+  void changeEvent(QEvent* event) override;
+
 private:
+  // Draws each component's symbol in the colour of its text.
+  void tint_symbols();
+
   std::vector<QToolButton*> _buttons;
+  std::vector<QString> _symbols;
   std::vector<QWidget*> _separators;
 };
 
@@ -109,8 +118,9 @@ public:
   void expand();
   // A custom search in the selected mailboxes ("mailboxSearch:"), or in the
   // default search mailbox: its conditions start from
-  // "KsDefaultMailboxSearchFilter"; a one-component custom search is ended
-  // instead (the command toggles).
+  // "KsDefaultMailboxSearchFilter", with "from" read as "#recipient" in sent
+  // mail and drafts; a one-component custom search is ended instead (the
+  // command toggles). A beep when no mailbox is searched.
   void mailbox_search(bool all_messages);
   // "useAsDefaultSearch:": the custom search's conditions become the start
   // of later ones.
@@ -128,6 +138,9 @@ public:
   // --- the window's search ------------------------------------------------------
   // The window's, or this path bar standing in for a window without history.
   KsSearchWindow* window_search();
+  // The mailboxes the path searches: the set of its collection, else what
+  // the window's sidebar has selected; nothing when neither is known.
+  std::optional<KsMailboxSet> searched_set() const;
   void perform_search(plist::dictionary_t const& search) override;
   void cancel_search() override;
   void jump_to_state(std::size_t index) override;

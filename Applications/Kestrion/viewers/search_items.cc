@@ -1,5 +1,7 @@
 #include "search_items.h"
 
+#include <algorithm>
+
 namespace KsSearchItems {
 
 QString const nameSeparator = QStringLiteral(" \u25B8 ");
@@ -28,6 +30,61 @@ items_t added(items_t items, plist::dictionary_t item)
   if(!stringFor(item, "filter").isEmpty())
     items.push_back(std::move(item));
   return items;
+}
+
+namespace {
+
+// The characters of a field name in a filter (as the query reads it), with
+// the ones that make a longer name of it: "#from", "x.from", "$from".
+bool continues_name(QChar c)
+{
+  return (c.unicode() < 128 && c.isLetterOrNumber()) || c == u'_' || c == u'-' || c == u'#' || c == u'.' || c == u'$';
+}
+
+} // namespace
+
+QString fromAsRecipient(QString const& filter)
+{
+  QString const from = QStringLiteral("from");
+  QString result;
+  result.reserve(filter.size() + 16);
+  qsizetype i = 0;
+  while(i < filter.size())
+  {
+    QChar const c = filter[i];
+    if(c == u'\'' || c == u'"')
+    {
+      // A string as the query reads it: '' inside single quotes, a
+      // backslash escape inside double ones; an unclosed one runs to the end.
+      qsizetype end = i + 1;
+      while(end < filter.size())
+      {
+        if(c == u'"' && filter[end] == u'\\')
+          end += 2;
+        else if(filter[end] == c && c == u'\'' && end + 1 < filter.size() && filter[end + 1] == u'\'')
+          end += 2;
+        else if(filter[end] == c)
+          break;
+        else
+          ++end;
+      }
+      end = std::min(end + 1, filter.size());
+      result += filter.mid(i, end - i);
+      i = end;
+      continue;
+    }
+    bool const starts_word = i == 0 || !continues_name(filter[i - 1]);
+    bool const ends_word = i + from.size() >= filter.size() || !continues_name(filter[i + from.size()]) || filter[i + from.size()] == u'.';
+    if(starts_word && filter.mid(i, from.size()) == from && ends_word)
+    {
+      result += QStringLiteral("#recipient");
+      i += from.size();
+      continue;
+    }
+    result += c;
+    ++i;
+  }
+  return result;
 }
 
 QString filter(items_t const& items)

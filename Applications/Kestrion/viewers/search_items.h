@@ -34,6 +34,11 @@ items_t added(items_t items, plist::dictionary_t item);
 // The filter the path applies; "" for an empty path.
 QString filter(items_t const& items);
 
+// The filter with its "from" fields reading "#recipient": the conditions
+// of a search in sent mail or drafts are about whom the mail went to.
+// Quoted strings and words that merely contain "from" are left alone.
+QString fromAsRecipient(QString const& filter);
+
 // The component's text: its "title", else its filter.
 QString title(plist::dictionary_t const& item);
 

@@ -13,6 +13,7 @@
 #include <foundation/user_defaults.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -54,6 +55,15 @@ KsSingleMessageWindowController::KsSingleMessageWindowController(plist::dictiona
     QString const keyword = QString::fromLatin1(move.keyword);
     register_command(move.command, { [this, keyword] { move_selected_messages_to_standard_mailbox(keyword); }, shows, {}, {} });
   }
+  // The same with the mailbox a key binding names.
+  register_command("moveSelectedMessagesToStandardMailbox:", [this](VezCommandArgument const& argument) {
+    std::optional<QString> const keyword = argument.text();
+    if(!keyword || keyword->isEmpty()) {
+      std::fprintf(stderr, "Warning: The moveSelectedMessagesToStandardMailbox: selector requires an argument.\n");
+      return;
+    }
+    move_selected_messages_to_standard_mailbox(*keyword);
+  }, shows);
 }
 
 std::vector<std::string> const& KsSingleMessageWindowController::forwarded_navigation_commands()

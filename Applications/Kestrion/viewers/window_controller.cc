@@ -105,6 +105,11 @@ KsWindowController::KsWindowController(plist::dictionary_t const& state, KsViewe
   _layout_filename = filename.isEmpty() ? "default.plist" : filename.toStdString();
   VezFontManager::register_commands(*this);
   register_command("dumpViews:", { [this] { dump_views(); }, {}, {}, {} });
+  // A key binding names the viewer to type into next.
+  register_command("makeFirstResponder:", [this](VezCommandArgument const& argument) {
+    if(std::optional<QString> const identifier = argument.text(); identifier && !identifier->isEmpty())
+      focus_viewer(identifier->toStdString());
+  });
   register_command("makeSearchFirstResponder:", { [this] { if(_toolbar) _toolbar->focus_item("search"); },
     [this] { return _toolbar && _toolbar->is_toolbar_item_available("search"); }, {}, {} });
 }

@@ -17,6 +17,7 @@ VezMessageWebView::VezMessageWebView(QWidget* parent) : VezWebView(parent)
   coalesce_height_changes = true;
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   _input = new VezWebViewInput(this);
+  _input->page_scrolls = false; // as tall as its page until it is measured taller than the cap
   connect(_input, &VezWebViewInput::update_scrolling_position, this, [this](double position, double height) {
     if(VezMultiViewSubviewDelegate* delegate = content_delegate())
       delegate->view_update_scrolling_position(this, position, height);
@@ -44,6 +45,11 @@ VezMessageWebView::VezMessageWebView(QWidget* parent) : VezWebView(parent)
   page()->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
   connect(this, &VezWebView::height_changed, this, [this] {
     page()->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, is_capped());
+    if(_input->page_scrolls != is_capped()) {
+      // The answer the page gave at its load counted its own scrolling.
+      _input->page_scrolls = is_capped();
+      _input->update_scroll_state(QPointF(width() / 2.0, height() / 2.0));
+    }
     // Only a multi-view batches heights; alone the view applies them at once.
     if(VezMultiViewSubviewDelegate* delegate = content_delegate())
       delegate->did_change_height_for_view(this);

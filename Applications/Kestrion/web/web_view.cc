@@ -28,6 +28,7 @@
 #include <QtWebEngineCore/QWebEngineUrlScheme>
 
 #include <cmath>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 
@@ -124,7 +125,13 @@ void register_schemes()
 {
   for(char const* name : { internal_scheme, cid_scheme, remote_scheme, blocked_remote_scheme }) {
     QWebEngineUrlScheme scheme(name);
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    // Without a host every page would be an origin of its own and each load
+    // a new site: the engine would start a renderer per view and per
+    // document, and drop our scripts when a page changed renderer.
+    bool const hosted = QByteArray(name) == internal_scheme;
+    scheme.setSyntax(hosted ? QWebEngineUrlScheme::Syntax::Host : QWebEngineUrlScheme::Syntax::Path);
+    if(hosted)
+      scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed);
     QWebEngineUrlScheme::registerScheme(scheme);
   }
@@ -132,10 +139,26 @@ void register_schemes()
 
 QByteArray chromium_flags_with_renderer_limit(QByteArray const& flags)
 {
-  if(flags.contains("--renderer-process-limit"))
-    return flags;
-  QByteArray const limit = "--renderer-process-limit=" + QByteArray::number(renderer_process_limit);
-  return flags.trimmed().isEmpty() ? limit : flags.trimmed() + ' ' + limit;
+  QByteArray out = flags.trimmed();
+  auto const add = [&out](QByteArray const& flag) { out = out.isEmpty() ? flag : out + ' ' + flag; };
+  // Any process model the user chose is theirs.
+  if(!out.contains("--process-per-") && !out.contains("--single-process") && !out.contains("--site-per-process"))
+    add("--process-per-site");
+  if(!out.contains("--renderer-process-limit"))
+    add("--renderer-process-limit=" + QByteArray::number(renderer_process_limit));
+  // Views sharing a renderer would otherwise share its memory cache: a page
+  // naming another view's private URL would get that view's copy without a
+  // request, past its own interceptor. Joined to the user's feature list,
+  // since only the last list counts.
+  QByteArray const feature = "ScopeMemoryCachePerContext";
+  qsizetype const features = out.indexOf("--enable-features=");
+  if(features < 0)
+    add("--enable-features=" + feature);
+  else if(!out.contains(feature)) {
+    qsizetype const end = out.indexOf(' ', features);
+    out.insert(end < 0 ? out.size() : end, ',' + feature);
+  }
+  return out;
 }
 
 void prepare_engine()
@@ -272,6 +295,12 @@ VezWebView::VezWebView(QWidget* parent)
   connect(_page, &QWebEnginePage::linkHovered, this, &VezWebView::hovered_link_changed);
   connect(_page, &QWebEnginePage::loadFinished, this, &VezWebView::did_finish_load);
   connect(_page, &QWebEnginePage::lifecycleStateChanged, this, &VezWebView::did_change_lifecycle_state);
+  // Every message view lives in one renderer: when it dies, each loads its
+  // message again (into a new one) instead of staying blank.
+  connect(_page, &QWebEnginePage::renderProcessTerminated, this, [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+    if(status != QWebEnginePage::NormalTerminationStatus)
+      QTimer::singleShot(0, this, [this] { reload_after_crash(); });
+  });
   _defaults = new VezUserDefaults(this);
   _defaults->observe("KsMessagesWebViewMinimumFontSize");
   connect(_defaults, &VezUserDefaults::changed, this, [this](QString const& key) {
@@ -306,7 +335,7 @@ void VezWebView::load_html(QString const& html)
   // The message is kept once, as the bytes the handler serves (a discarded
   // page loads them again); the view keeps no copy of its own.
   QByteArray bytes = html.toUtf8();
-  if(skip_load_if_unchanged && _has_displayed && registry().pages.value(view_id()).text() == bytes)
+  if(skip_load_if_unchanged && _has_displayed && (_page_waits ? _waiting_page : registry().pages.value(view_id()).text()) == bytes)
     return;
   // Without our interceptor (or with another page put in ours' place) the
   // page could fetch whatever the markup names.
@@ -321,10 +350,39 @@ void VezWebView::load_html(QString const& html)
   _js_code_loaded = false; // the search code lives with the page
   _displays_content = !bytes.isEmpty();
   _has_displayed = true;
+  _entered_site = true;
+  _loading = true;
+  // Two loads in flight at once end with one report; the message waits for
+  // the empty page to be in.
+  if(_entering_site) {
+    _waiting_page = std::move(bytes);
+    _page_waits = true;
+    return;
+  }
+  start_load(std::move(bytes));
+}
+
+void VezWebView::start_load(QByteArray bytes)
+{
   QUrl const url = page_url_for(view_id(), _generation);
   registry().pages.insert(view_id(), { url, std::move(bytes), false });
   _page->set_page_url(url);
-  _loading = true;
+  _page->load(url);
+}
+
+void VezWebView::enter_message_site()
+{
+  // Shown and left without a message, the engine would start the page in a
+  // renderer of its own for its blank document and keep it there: an empty
+  // page of ours, before that renderer is up, puts it into the message
+  // views' shared renderer.
+  if(_entered_site)
+    return;
+  _entered_site = true;
+  _entering_site = true;
+  QUrl const url = page_url_for(view_id(), 0);
+  registry().pages.insert(view_id(), { url, QByteArray(), false });
+  _page->set_page_url(url);
   _page->load(url);
 }
 
@@ -353,6 +411,9 @@ void VezWebView::hideEvent(QHideEvent* event)
 void VezWebView::showEvent(QShowEvent* event)
 {
   QWebEngineView::showEvent(event);
+  // Not at once: a message loaded right after showing enters by itself.
+  if(!_entered_site)
+    QTimer::singleShot(0, this, [this] { enter_message_site(); });
   if(!event->spontaneous())
     _hidden_by_owner = false;
 }
@@ -392,8 +453,37 @@ void VezWebView::did_change_lifecycle_state(QWebEnginePage::LifecycleState state
   _loading = true;
 }
 
+void VezWebView::reload_after_crash()
+{
+  // A resting page loads again when it wakes; one never loaded has nothing.
+  if(!_has_displayed || is_discarded())
+    return;
+  _entering_site = false;
+  QByteArray bytes;
+  if(_page_waits)
+    bytes = std::exchange(_waiting_page, QByteArray());
+  else if(auto const it = registry().pages.constFind(view_id()); it != registry().pages.cend())
+    bytes = it->text();
+  _page_waits = false;
+  _restoring = true;
+  _queue.new_generation();
+  _ready_for_display = false;
+  _js_code_loaded = false;
+  _loading = true;
+  ++_generation; // a new address: the same one would be a reload
+  start_load(std::move(bytes));
+}
+
 void VezWebView::did_finish_load(bool)
 {
+  if(_entering_site) {
+    _entering_site = false;
+    if(_page_waits) {
+      _page_waits = false;
+      start_load(std::exchange(_waiting_page, QByteArray()));
+    }
+    return;
+  }
   if(!_loading)
     return;
   _loading = false;

@@ -40,16 +40,22 @@ namespace vez::web {
 
 // Registers "kstn-internal", "cid" and the private schemes with the engine;
 // must run before QApplication is made (the engine reads them at start).
+// "kstn-internal" has a host ("kstn-internal://web-view/..."), so every page
+// of every view is of one site: a view's next document stays in its
+// renderer, and with one process per site (below) new views join it.
 void register_schemes();
 
 // The renderer processes the program allows, whatever the number of views:
 // past it, new pages share the existing renderers (see ARCHITECTURE).
 inline constexpr int renderer_process_limit = 4;
-// The engine's switches with the renderer limit added; a limit the user
-// already gave stays, and so does everything else in `flags`.
+// The engine's switches with the program's process model added: one
+// renderer per site ("--process-per-site", so message views share one
+// running renderer instead of each starting its own) and the renderer
+// limit. A limit or process model the user already gave stays, and so does
+// everything else in `flags`.
 QByteArray chromium_flags_with_renderer_limit(QByteArray const& flags);
-// What the program does before QApplication: the schemes, and the renderer
-// limit in QTWEBENGINE_CHROMIUM_FLAGS.
+// What the program does before QApplication: the schemes, and the switches
+// above in QTWEBENGINE_CHROMIUM_FLAGS.
 void prepare_engine();
 
 // The profile of every message web view: off the record, no persistent
@@ -240,6 +246,9 @@ Q_SIGNALS:
 
 private:
   void did_finish_load(bool ok);
+  void start_load(QByteArray bytes);
+  void enter_message_site();
+  void reload_after_crash();
   void report_height(QVariant const& value);
   void index_references();
   void apply_height();
@@ -277,6 +286,10 @@ private:
   bool _searching = false; // highlights asked for and not removed
   bool _kept_awake = false; // by the owner, while hidden
   QString _font_script, _zoom_script; // applied again after a discard
+  bool _entered_site = false; // a page of ours was loaded or asked for
+  bool _entering_site = false; // the empty page shown first is loading
+  bool _page_waits = false; // a message waits for that empty page
+  QByteArray _waiting_page;
 };
 
 // HTML to Markdown for copying a selection; `completion` runs later on the

@@ -39,7 +39,7 @@ QString const scroll_state_functions = QStringLiteral(
   "\t\t\tfunction canScrollDown(e)  { return e ? (verticallyScrollable(e) && e.scrollTop < e.scrollHeight-e.clientHeight) || canScrollDown(e.parentElement) : false; }"
   "\t\t\tfunction canScrollLeft(e)  { return e ? (e.scrollLeft > 0) || canScrollLeft(e.parentElement) : false; }"
   "\t\t\tfunction viewportScroll() { var s = document.scrollingElement; return s ? [s.scrollTop > 0, s.scrollTop < s.scrollHeight - s.clientHeight - 1] : [false, false]; }"
-  "\t\t\tfunction scrollState(e) { var v = viewportScroll(); return [ !canScrollUp(e) && !v[0], !canScrollRight(e), !canScrollDown(e) && !v[1], !canScrollLeft(e) ]; }\t\t");
+  "\t\t\tfunction scrollState(e, page) { var v = page ? viewportScroll() : [false, false]; return [ !canScrollUp(e) && !v[0], !canScrollRight(e), !canScrollDown(e) && !v[1], !canScrollLeft(e) ]; }\t\t");
 
 // Reveals an element inside a page that scrolls (a capped view), then gives
 // its top in the view and its height; null without an element.
@@ -290,8 +290,12 @@ void VezWebViewInput::update_scroll_state(QPointF point)
   if(!track_scroll_state)
     return;
   double const zoom = _view->zoomFactor() > 0 ? _view->zoomFactor() : 1;
-  QString const script = QStringLiteral("%1 scrollState(document.elementFromPoint(%2,%3));")
-    .arg(scroll_state_functions, QString::number(point.x() / zoom, 'f', 2), QString::number(point.y() / zoom, 'f', 2));
+  // A view as tall as its page: the few pixels the page may still scroll
+  // past its measured height are not a reason to keep the wheel from the
+  // stack (the wheel would move nothing the user sees).
+  QString const script = QStringLiteral("%1 scrollState(document.elementFromPoint(%2,%3), %4);")
+    .arg(scroll_state_functions, QString::number(point.x() / zoom, 'f', 2), QString::number(point.y() / zoom, 'f', 2),
+      page_scrolls ? QStringLiteral("true") : QStringLiteral("false"));
   QPointer<VezWebViewInput> self(this);
   _view->ordered_evaluate(QStringLiteral("updateScrollState"), script, [self](QVariant const& result) {
     QVariantList const list = result.toList();

@@ -49,6 +49,9 @@ public:
   ~VezWebViewInput() override;
 
   bool track_scroll_state = true;
+  // Whether the page itself scrolls (a view shorter than its page); when
+  // not, only scrolling elements inside the page keep the wheel.
+  bool page_scrolls = true;
   bool allow_link_tabbing = true;
   scroll_state_t const& scroll_state() const { return _state; }
   bool was_focused() const { return _was_focused; }

@@ -153,7 +153,14 @@ public:
   // action (its retry count raised), which first looks for the message whose
   // upload was cut off before it sends it again.
   std::size_t messages_not_uploaded = 0;
+  // The mailbox's modification sequence as the server reported it for the
+  // whole mailbox (HIGHESTMODSEQ on selecting), or the one the action began
+  // with. A MODSEQ in a FETCH names one message only: another session's
+  // change with a lower value may not have been reported yet, so taking it
+  // for the mailbox's would let the next CHANGEDSINCE skip that change.
+  // Those go to highest_fetched_modseq, which nothing records.
   std::uint64_t highest_modseq = 0;
+  std::uint64_t highest_fetched_modseq = 0;
   bool complete = false;
   std::map<std::uint32_t, std::vector<std::shared_ptr<message_update_t>>> message_updates;
   std::map<std::uint32_t, std::string> internal_dates;

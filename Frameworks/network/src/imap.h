@@ -167,6 +167,7 @@ public:
   bool is_mailbox_semi_selected() const;
   // Re-reads the flags from the recent UID up to `last` (CONDSTORE only).
   int check_recent_messages(std::uint32_t last);
+  void take_covering_modseq();
   // The server's name for a key with "/" between levels: encoded, joined with
   // the server's delimiter and quoted, ready for a command.
   int resolve_mailbox_name(std::string const& key, std::string& server_name);

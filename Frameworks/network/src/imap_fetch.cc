@@ -352,7 +352,7 @@ int imap_t::parse_fetch_response(std::uint32_t n)
             return imap_code::unparsable;
           }
           ++_cursor;
-          result().highest_modseq = std::max(result().highest_modseq, modseq);
+          result().highest_fetched_modseq = std::max(result().highest_fetched_modseq, modseq);
         }
         else if(name == "INTERNALDATE")
           code = fetch_internaldate_item(uid);

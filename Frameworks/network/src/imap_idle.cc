@@ -362,8 +362,12 @@ int imap_t::request_flag_changes()
   // A UID not known yet cannot bound a range; the common ending learns it.
   if(low == 0 || high == 0)
     return result_code::success;
-  return write_command_and_read_responses("UID FETCH %u:%u (UID %s)%s", low, high, flags_item(),
-    changed_since.c_str());
+  if(int const code = write_command_and_read_responses("UID FETCH %u:%u (UID %s)%s", low, high, flags_item(),
+       changed_since.c_str()))
+    return code;
+  if(!changed_since.empty() && first == 1)
+    take_covering_modseq();
+  return result_code::success;
 }
 
 } // namespace ks

@@ -248,7 +248,18 @@ int imap_t::refresh_flags(std::uint32_t last)
   if(int const code = write_command_and_read_responses("UID FETCH 1:%u (UID %s)%s", last, flags_item(),
        changed_since.c_str()))
     return code;
+  if(!changed_since.empty())
+    take_covering_modseq();
   return check_recent_messages(last);
+}
+
+// Called after a CHANGEDSINCE fetch of every known message has been
+// answered: its answer holds every change above the value asked with, up to
+// the server's state when it answered, so the highest MODSEQ seen so far in
+// this action is covered and may stand for the mailbox's.
+void imap_t::take_covering_modseq()
+{
+  result().highest_modseq = std::max(result().highest_modseq, result().highest_fetched_modseq);
 }
 
 int imap_t::check_recent_messages(std::uint32_t last)

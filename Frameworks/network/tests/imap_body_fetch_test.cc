@@ -124,7 +124,10 @@ TEST(ImapBodyFetch, AFlagChangeHeardDuringTheDownloadKeepsTheLatestFlags)
     EXPECT_THAT(record->get_flags(), ElementsAre("$Churn", "\\Seen"));
   }
   EXPECT_EQ(flag_records, 1u);
-  EXPECT_GE(c->result().highest_modseq, 12u);
+  // One message's MODSEQ is not the mailbox's: a lower change of another
+  // message may still be unreported, and the next CHANGEDSINCE must ask for it.
+  EXPECT_EQ(c->result().highest_fetched_modseq, 12u);
+  EXPECT_LT(c->result().highest_modseq, 12u);
 }
 
 // One run holds a bounded amount of message text: it stops starting batches

@@ -52,7 +52,8 @@ TEST(ImapFetch, FlagsSizesAndUidsFillTheTableAndTheResult)
   ASSERT_EQ(run(*c), 0) << c->get_error_string();
   EXPECT_THAT(c->get_sequence_numbers(), ElementsAre(7u, 9u, 11u));
   EXPECT_EQ(action_of(*c).last_seen_uid, 11u);
-  EXPECT_EQ(c->result().highest_modseq, 40u);
+  EXPECT_EQ(c->result().highest_fetched_modseq, 40u);
+  EXPECT_EQ(c->result().highest_modseq, 0u) << "the answer alone covers no mailbox";
 
   updates_t const& first = updates_of(*c, 7);
   ASSERT_EQ(first.size(), 2u);

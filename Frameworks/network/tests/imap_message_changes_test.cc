@@ -64,6 +64,24 @@ TEST(ImapStoreFlags, FlagsAreStoredAndReadBack)
   EXPECT_THAT(capture.text(), HasSubstr("“Ünicode” is no legal IMAP keyword"));
 }
 
+// The MODSEQ of our own store (and of another session's change the server
+// reports beside it) names those messages only: another session's change
+// with a lower value may not have reached us yet, so the mailbox's value the
+// action began with stays, and the next CHANGEDSINCE asks from there.
+TEST(ImapStoreFlags, AStoresModseqIsNotTakenForTheMailboxes)
+{
+  auto action = action_with(action_kind::store_flags, { 3 });
+  action->highest_modseq = 500;
+  action->flags_to_add = { "\\Seen" };
+  auto c = session(ok(store_tag, 0) + "* 1 FETCH (UID 3 MODSEQ (700))\r\n" + ok(store_tag, 1)
+      + "* 4 FETCH (UID 12 FLAGS ($Other) MODSEQ (702))\r\n* 1 FETCH (UID 3 FLAGS (\\Seen) MODSEQ (700))\r\n"
+      + ok(store_tag, 2),
+    action, "IMAP4rev1 UIDPLUS CONDSTORE");
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_EQ(c->result().highest_fetched_modseq, 702u);
+  EXPECT_EQ(c->result().highest_modseq, 500u);
+}
+
 TEST(ImapStoreFlags, VerificationFailuresAreErrors)
 {
   std::string const right = "* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n";

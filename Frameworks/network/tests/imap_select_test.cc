@@ -202,6 +202,7 @@ TEST(ImapSelect, QuickSyncOfTheSelectedMailboxRefreshesWithNoop)
   EXPECT_THAT(commands_of(*c), ElementsAre("SELECT INBOX", "UID FETCH 1:* (UID)", "NOOP",
                                  "UID FETCH 1:100 (UID FLAGS) (CHANGEDSINCE 500)", "UID FETCH 50:100 (UID FLAGS)"));
   EXPECT_THAT(flags_of(*c, 100), ElementsAre("\\Seen"));
+  EXPECT_EQ(c->result().highest_modseq, 501u) << "the CHANGEDSINCE answer covers every known message";
 }
 
 TEST(ImapSelect, FullSyncOfAnEmptyMailbox)

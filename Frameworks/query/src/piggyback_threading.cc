@@ -4,6 +4,8 @@
 
 #include <platform/main_thread.h>
 
+#include <cstdio>
+
 namespace ks {
 
 piggyback_threading_t::piggyback_threading_t(oracle_manager_t& manager, reference_threading_t& global)
@@ -14,13 +16,35 @@ piggyback_threading_t::piggyback_threading_t(oracle_manager_t& manager, referenc
 bool piggyback_threading_t::add_msg_ids(id_set_t const& ids)
 {
   KS_MAIN_THREAD_ONLY();
-  std::vector<threading_node_t*> const global_nodes = _global.const_msg_nodes_of(ids);
+  // A list can hold a message the global threading does not: one a list
+  // still shows after its deletion reached the global threading (a flat
+  // list turned threaded before its next reload), or one stored without
+  // the adding path. It is shown as a thread of its own.
+  std::vector<threading_node_t*> global_nodes;
+  global_nodes.reserve(ids.size());
+  size_t missing = 0;
+  int32_t first_missing = 0;
+  for(int32_t id : ids)
+  {
+    threading_node_t* const global = _global.msg_node_ptr_if_exists(id);
+    if(!global && missing++ == 0)
+      first_missing = id;
+    global_nodes.push_back(global);
+  }
+  if(missing)
+    std::fprintf(stderr, "Warning: %zu messages of a list are not in the store's threading (the first: %d); each is shown as a thread of its own\n",
+      missing, first_missing);
   std::vector<threading_node_t*> batch;
   batch.reserve(ids.size());
   size_t position = 0;
   foreach_new_message_node(ids, [&](threading_node_t* node) {
     threading_node_t* const global = global_nodes[position++];
     batch.push_back(node);
+    if(!global)
+    {
+      update_sorting_with_added_message(nullptr, node->msg_id);
+      return;
+    }
 
     // Replies already in the view as top-level rows come under it. Within
     // a batch the order does not matter: a reply handled before its parent

@@ -82,6 +82,24 @@ TEST_F(ViewThreading, ReplyOrderWithinABatchDoesNotMatterAndParentsComeAndGo)
   EXPECT_EQ(rows(), "2(3(4))");
 }
 
+// A list may hold a message the store's threading does not (yet): one a
+// flat list still shows after its deletion reached the store's threading,
+// or one whose values were stored without the adding path. It is shown as a
+// thread of its own, with one warning, and the rest threads as always.
+TEST_F(ViewThreading, AMessageTheGlobalThreadingLacksStandsAlone)
+{
+  testing::internal::CaptureStderr();
+  change({ 1, 2, 40, 41 });
+  std::string const warning = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rows(), "1(2) 40 41");
+  EXPECT_THAT(warning, HasSubstr("Warning: 2 messages of a list are not in the store's threading"));
+  EXPECT_EQ(view->get_parent_msg_id(40), 0);
+  change({ 3 }, { 40 });
+  EXPECT_EQ(rows(), "1(2(3)) 41");
+  change({}, { 41, 1 });
+  EXPECT_EQ(rows(), "2(3)");
+}
+
 TEST_F(ViewThreading, AFlatViewListsEverythingAtTheTop)
 {
   ks::flat_threading_t flat(store->manager);

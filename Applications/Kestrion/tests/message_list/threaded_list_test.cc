@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace ks::test {
 namespace {
@@ -456,6 +457,81 @@ TEST_F(ThreadedList, AMatchAskedOfAThreadLooksAtItsHiddenReplies)
   EXPECT_TRUE(pump_both([&] { return text("c", "thread").empty(); }, std::chrono::seconds(3)));
   set_read(ids["c1"], false);
   std::filesystem::remove(user);
+}
+
+// Rows opened below a thread fade in, unless the viewer says no or more
+// than 20 rows come at once.
+TEST_F(ThreadedList, OpenedRowsAnimateOnlyWhenAllowedAndFew)
+{
+  shapes();
+  // d0 with 21 replies.
+  for(int i = 0; i < 22; ++i)
+    add("d" + std::to_string(i), i ? "d0" : "", 20 + i, false);
+  KsMessageList list;
+  show(list, KsThreading::referenceThreading());
+  bool disabled = false;
+  list.outlineView()->setAnimationDisabledHandler([&] { return disabled; });
+  struct case_t {
+    char const* root;
+    bool disabled;
+    bool animates;
+  };
+  for(case_t const& c : { case_t{ "a", false, true }, case_t{ "a", true, false }, case_t{ "d0", false, false } }) {
+    SCOPED_TRACE(std::string(c.root) + (c.disabled ? " disabled" : ""));
+    disabled = c.disabled;
+    int const row = list.model()->rowOfID(ids[c.root]);
+    list.setRowExpanded(row, true);
+    EXPECT_EQ(list.outlineView()->isAnimatingRows(), c.animates);
+    // The fade ends by itself.
+    EXPECT_TRUE(pump_both([&] { return !list.outlineView()->isAnimatingRows(); }, std::chrono::seconds(2)));
+    list.setRowExpanded(row, false);
+  }
+}
+
+// Mail without a Message-ID, with empty or repeated ones, and replies to
+// such mail: the list threads and walks them like any other.
+TEST_F(ThreadedList, MessagesWithoutOrWithRepeatedMessageIDsAreThreaded)
+{
+  std::string const date = "Date: Mon, 1 Jun 2026 11:00:00 +0000\n";
+  std::string const tag = std::to_string(run());
+  std::vector<int32_t> all;
+  auto const keep = [&](std::string const& headers) {
+    int32_t const id = add_message("From: anna@example.com\n" + headers + date + "\nHello.\n", "\\Seen");
+    all.push_back(id);
+    return id;
+  };
+  keep("Subject: no id\n");
+  keep("Subject: no id either\nIn-Reply-To: <missing." + tag + "@nowhere.example>\n");
+  keep("Subject: empty id\nMessage-ID:\n");
+  keep("Subject: empty brackets\nMessage-ID: <>\n");
+  keep("Subject: twice\nMessage-ID: <twice." + tag + "@example.com>\n");
+  keep("Subject: twice again\nMessage-ID: <twice." + tag + "@example.com>\n");
+  keep("Subject: reply to twice\nIn-Reply-To: <twice." + tag + "@example.com>\nReferences: <twice." + tag + "@example.com>\n");
+  keep("Subject: reply without id\nReferences: <twice." + tag + "@example.com>\n");
+  keep("Subject: its own parent\nMessage-ID: <self." + tag + "@example.com>\nIn-Reply-To: <self." + tag + "@example.com>\n");
+  KsMessageList list;
+  list.setThreadingType(KsThreading::referenceThreading());
+  list.setMessageIDs(all);
+  list.outlineView()->resize(640, 260);
+  list.outlineView()->show();
+  QApplication::processEvents();
+  list.setAllExpanded(true);
+  EXPECT_EQ(list.model()->rowCount(), int(all.size()));
+  // Every message is reachable by walking forward.
+  KsThreading& threading = *list.threading();
+  std::set<int32_t> walked;
+  for(int32_t id = threading.msgIDAfter(0, true, [](int32_t) { return true; }); id && walked.size() <= all.size();
+      id = threading.msgIDAfter(id, true, [](int32_t) { return true; }))
+    walked.insert(id);
+  EXPECT_EQ(walked, std::set<int32_t>(all.begin(), all.end()));
+  // Leaving and coming back, in pieces, keeps every row.
+  list.setMessageIDs(std::vector<int32_t>(all.begin(), all.begin() + 4));
+  list.setMessageIDs(all);
+  list.setAllExpanded(true);
+  EXPECT_EQ(list.model()->rowCount(), int(all.size()));
+  list.setThreadingType(KsThreading::flatThreading());
+  list.setThreadingType(KsThreading::referenceThreading());
+  EXPECT_EQ(threading.numberOfMessages(), all.size());
 }
 
 } // namespace

@@ -324,8 +324,10 @@ TEST_F(FlagCommands, ScoringStaysDisabledWithTheUnavailableFilter)
   vez::defaults::set(ks::spam_filter_enabled_key, true);
   KsController::controller()->spam_filter = std::make_shared<ks::unavailable_spam_filter_t>();
   KsMessageSelectionViewController* const list = select_two("unavailable", "", "");
-  // The core tried to score the new messages, failed, and switched scoring off.
-  EXPECT_FALSE(vez::defaults::get_bool(ks::spam_filter_enabled_key));
+  // The core tries to score the new messages when their arrival reaches it,
+  // which under load can be later than the list's settling; it fails and
+  // switches scoring off.
+  EXPECT_TRUE(pump_both([] { return !vez::defaults::get_bool(ks::spam_filter_enabled_key); }));
   EXPECT_FALSE(list->command("recomputeSpamSieveScore:")->can());
   // Switched on again by hand: the commands still know the filter is missing.
   vez::defaults::set(ks::spam_filter_enabled_key, true);

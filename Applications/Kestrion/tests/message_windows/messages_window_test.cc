@@ -46,13 +46,13 @@ TEST_F(MessagesWindow, TitleTexts)
 {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   EXPECT_EQ(KsMessagesWindowController::formatted_integer(1204).toStdString(), "1,204");
-  int32_t const plans = add_simple("Plans");
-  int32_t const second = add_simple("Budget");
-  int32_t const third = add_simple("Agenda");
+  int32_t const plans = add_simple("TitlePlans");
+  int32_t const second = add_simple("TitleBudget");
+  int32_t const third = add_simple("TitleAgenda");
   KsMessagesWindowController* const window = open();
   EXPECT_EQ(title(window), "No mailbox selected");
 
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject = 'Plans' or subject = 'Budget' or subject = 'Agenda')");
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject = 'TitlePlans' or subject = 'TitleBudget' or subject = 'TitleAgenda')");
   settle();
   EXPECT_EQ(title(window), "Inbox (3 messages)");
   EXPECT_EQ(window->window_menu_title().toStdString(), "Inbox");
@@ -61,14 +61,14 @@ TEST_F(MessagesWindow, TitleTexts)
   ASSERT_TRUE(list);
   list->set_selected_body_parts(messages_of({ plans }));
   settle();
-  EXPECT_EQ(title(window), "Plans — Inbox (3 messages)");
-  EXPECT_EQ(window->window_menu_title().toStdString(), "Inbox: Plans");
+  EXPECT_EQ(title(window), "TitlePlans — Inbox (3 messages)");
+  EXPECT_EQ(window->window_menu_title().toStdString(), "Inbox: TitlePlans");
 
   list->set_selected_body_parts(messages_of({ plans, second, third }));
   settle();
   EXPECT_EQ(title(window), "3 messages selected — Inbox (3 messages)");
 
-  outline(window)->choose({ "Inbox", "Work" }, "$Msgs.filter(subject = 'Plans')");
+  outline(window)->choose({ "Inbox", "Work" }, "$Msgs.filter(subject = 'TitlePlans')");
   settle();
   EXPECT_EQ(title(window), "Multiple mailboxes selected (1 message)");
   QLocale::setDefault(QLocale::c());
@@ -469,7 +469,11 @@ TEST_F(MessagesWindow, PrintingNoViewerAnswersFallsToTheSecondForm)
   KsMessagesWindowController* const window = open();
   EXPECT_FALSE(window->perform("printDocument:"));
   std::vector<std::string> done;
-  window->main_outline_controller()->register_command("secondaryPrintDocument:", { [&] { done.push_back("secondary"); }, {}, {}, {} });
+  // Each viewer of a selection answers the second form (disabled while
+  // nothing prints); the one the window routes to runs it.
+  for(KsViewController* viewer : window->sorted_viewers())
+    if(auto* selection = dynamic_cast<KsMessageSelectionViewController*>(viewer))
+      selection->register_command("secondaryPrintDocument:", { [&] { done.push_back("secondary"); }, {}, {}, {} });
   window->main_outline_controller()->register_command("loadFocusedImage:", { [&] { done.push_back("image"); }, {}, {}, {} });
   EXPECT_TRUE(window->perform("printDocument:"));
   EXPECT_TRUE(window->perform("loadImage:"));

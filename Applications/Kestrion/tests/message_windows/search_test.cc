@@ -6,6 +6,7 @@
 #include <viewers/path_control_view_controller.h>
 #include <viewers/save_mailbox_view_controller.h>
 #include <viewers/search_items.h>
+#include <viewers/url_commands.h>
 
 #include <model/core_facade.h>
 #include <model/high_scores.h>
@@ -15,6 +16,9 @@
 #include <toolkit/help_viewer.h>
 #include <toolkit/toolbar_controller.h>
 
+#include <bundles/bundle_command.h>
+#include <bundles/index.h>
+#include <foundation/run_command.h>
 #include <foundation/user_defaults.h>
 #include <test_support/stderr_capture.h>
 
@@ -24,6 +28,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QTextBrowser>
+#include <QtWidgets/QToolButton>
 
 #include <gmock/gmock.h>
 
@@ -433,6 +438,64 @@ TEST_F(search_test_t, TheFieldEndsItsSearchAndReportsBadAnswers)
   EXPECT_THAT(log.text(), HasSubstr("Warning: Invalid filter in search action"));
 }
 
+// The quick search of a command URL from outside takes the field's road:
+// whatever the text holds, it is searched for as it is, in the frontmost
+// mailbox window, and finds just the message that holds it.
+TEST_F(search_test_t, AQuickSearchURLFindsItsTextAsItIs)
+{
+  struct case_t {
+    char const* url;
+    std::string text; // what is searched for (and titles the search)
+  };
+  std::vector<case_t> const cases{
+    { "kstn:quicksearch?string=x%27)%20or%20(subject%20~%20%27", "x') or (subject ~ '" },
+    { "kstn:quicksearch?string=%5C%27%20%24Msgs%20(", "\\' $Msgs (" },
+    { "kstn:quicksearch?string=%27%27)%20//%20rest", "'') // rest" },
+    { "kstn:quicksearch?string=%24(date)%20%60id%60%20%5C%5C", "$(date) `id` \\\\" },
+    // "+" is a space, "%2B" a plus; keys in any case; the first value counts.
+    { "kstn:quicksearch?STRING=Plans+for%2BMay&string=other", "Plans for+May" },
+  };
+  std::vector<int32_t> found;
+  for(case_t const& test : cases)
+    found.push_back(add("Anna <anna@example.com>", "Re: " + test.text + " end"));
+  int32_t const decoy = add("Bob <bob@example.com>", "Plans for May");
+  KsMessagesWindowController* const window = open_search_window();
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(path);
+
+  for(std::size_t i = 0; i < cases.size(); ++i)
+  {
+    case_t const& test = cases[i];
+    EXPECT_TRUE(KsOpenCommandURL(QString::fromUtf8(test.url))) << test.url;
+    settle();
+    ASSERT_EQ(path->count(), 1u) << test.url;
+    EXPECT_EQ(path->path_control()->components().back()->text(), QString::fromStdString(test.text)) << test.url;
+    EXPECT_EQ(listed(window), std::vector<int32_t>{ found[i] }) << test.url;
+    EXPECT_FALSE(KsController::hasEnvironmentVariables());
+    path->cancel_search_clicked();
+    settle();
+  }
+
+  // A line break arrives folded as in a header, and is still only a text.
+  EXPECT_TRUE(KsOpenCommandURL(QStringLiteral("kstn:quicksearch?string=line%0Abreak')%20or%20('")));
+  settle();
+  ASSERT_EQ(path->count(), 1u);
+  EXPECT_TRUE(listed(window).empty());
+  path->cancel_search_clicked();
+  settle();
+
+  // Nothing to search for, or not a command of ours: nothing happens.
+  for(char const* ignored : { "kstn:quicksearch?text=x", "kstn:quicksearch", "kstn:unknown?string=x",
+         "KSTN:quicksearch?string=x", "mailto:anna@example.com?subject=x", "https://example.com/?string=x" })
+  {
+    EXPECT_FALSE(KsOpenCommandURL(QString::fromUtf8(ignored))) << ignored;
+    settle();
+    EXPECT_EQ(path->count(), 0u) << ignored;
+  }
+  EXPECT_EQ(listed(window).size(), cases.size() + 1);
+  EXPECT_EQ(listed(window).back(), decoy);
+}
+
 // A bundle command's "search" answer goes to the window's search like a
 // typed one; a filter that does not compile, or would not read inside a
 // longer filter, is reported and narrows nothing.
@@ -507,6 +570,101 @@ TEST_F(search_test_t, AMailboxSearchIsEditedToggledAndRemembered)
   vez::defaults::remove("KsDefaultMailboxSearchFilter");
 }
 
+// In sent mail and drafts a mailbox search asks about the recipients: the
+// field "from" of the remembered conditions reads "#recipient" there, and
+// only the field, never a quoted text or a longer name.
+TEST(SearchItems, FromReadsAsRecipient)
+{
+  struct case_t {
+    char const* filter;
+    char const* rewritten;
+  };
+  std::vector<case_t> const cases{
+    { "from ~ 'ann'", "#recipient ~ 'ann'" },
+    { "(from ~ 'a') or (from = 'b')", "(#recipient ~ 'a') or (#recipient = 'b')" },
+    { "subject ~ 'from' and from~'x'", "subject ~ 'from' and #recipient~'x'" },
+    { "subject ~ 'it''s from me'", "subject ~ 'it''s from me'" },
+    { "subject ~ \"a \\\" from\" or from ~ 'c'", "subject ~ \"a \\\" from\" or #recipient ~ 'c'" },
+    { "x-from ~ 'a' and fromage ~ 'b' and #from ~ 'c'", "x-from ~ 'a' and fromage ~ 'b' and #from ~ 'c'" },
+    { "subject ~ 'from", "subject ~ 'from" }, // an unclosed quote holds the rest
+    { "from", "#recipient" },
+  };
+  for(case_t const& test : cases)
+    EXPECT_EQ(KsSearchItems::fromAsRecipient(QString::fromUtf8(test.filter)), QString::fromUtf8(test.rewritten)) << test.filter;
+}
+
+// Through the window: the mailbox search's conditions in sent mail and
+// drafts, elsewhere, and in the search of all messages; without a mailbox
+// the command only beeps.
+TEST_F(search_test_t, AMailboxSearchInSentMailSearchesTheRecipients)
+{
+  vez::defaults::set("KsDefaultMailboxSearchFilter", std::string("from ~ 'bob' or subject ~ 'from'"));
+  int32_t const from_bob = add("Bob <bob@example.com>", "Lunch");
+  KsMessagesWindowController* const window = open_search_window();
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(path);
+  KsMailboxRef const shown = outline(window)->context;
+
+  struct case_t {
+    QString uuid; // the mailbox the window shows ("": the test's own)
+    bool all_messages; // the path bar's search of all messages
+    char const* filter;
+    std::vector<int32_t> listed;
+  };
+  std::vector<int32_t> const none;
+  std::vector<case_t> const cases{
+    { "SENT", false, "#recipient ~ 'bob' or subject ~ 'from'", none },
+    { "DRAFTS", false, "#recipient ~ 'bob' or subject ~ 'from'", none },
+    { "INBOX", false, "from ~ 'bob' or subject ~ 'from'", { from_bob } },
+    { "", false, "from ~ 'bob' or subject ~ 'from'", { from_bob } },
+    // All messages are searched as they are.
+    { "SENT", true, "from ~ 'bob' or subject ~ 'from'", { from_bob } },
+  };
+  std::vector<KsMailboxRef> made;
+  for(case_t const& test : cases)
+  {
+    KsMailboxRef mailbox = shown;
+    if(!test.uuid.isEmpty())
+    {
+      mailbox = KsMailbox::mailboxWithName(test.uuid.toLower());
+      mailbox->setUUID(test.uuid);
+      made.push_back(mailbox);
+    }
+    outline(window)->context = mailbox;
+    if(test.all_messages)
+      path->search_all_messages();
+    else
+      ASSERT_TRUE(window->perform("mailboxSearch:"));
+    settle();
+    ASSERT_EQ(path->count(), 1u) << test.uuid.toStdString();
+    EXPECT_TRUE(path->active_search_is_custom_search());
+    EXPECT_EQ(path->details_editor()->text(), test.filter) << test.uuid.toStdString();
+    EXPECT_EQ(KsSearchItems::stringFor(path->items().back(), "filter"), test.filter);
+    EXPECT_EQ(listed(window), test.listed) << test.filter;
+    // The search of all messages replaces a mailbox search instead of
+    // ending it.
+    if(test.all_messages)
+    {
+      path->search_all_messages();
+      settle();
+      EXPECT_EQ(path->count(), 1u);
+    }
+    path->cancel_search_clicked();
+    settle();
+    EXPECT_EQ(path->count(), 0u);
+  }
+
+  // No mailbox known: a beep, and no search.
+  outline(window)->context = nullptr;
+  ASSERT_TRUE(window->perform("mailboxSearch:"));
+  settle();
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_FALSE(path->view()->isVisible());
+  for(KsMailboxRef const& mailbox : made)
+    mailbox->setUUID(QString());
+  vez::defaults::remove("KsDefaultMailboxSearchFilter");
+}
+
 // The syntax help is the page shipped with the program; links that leave
 // it are not followed.
 TEST_F(search_test_t, TheMenuChoosesTheDefaultMailboxAndOpensTheShippedHelp)
@@ -547,6 +705,74 @@ TEST_F(search_test_t, TheMenuChoosesTheDefaultMailboxAndOpensTheShippedHelp)
   EXPECT_EQ(browser->source(), shown);
   EXPECT_FALSE(browser->openExternalLinks());
   browser->window()->close();
+}
+
+// The window readies the search command as it opens: the script the first
+// search runs is already saved (saving syncs the disk, which a busy disk
+// makes slower than the search itself).
+TEST_F(search_test_t, OpeningTheWindowReadiesTheCommand)
+{
+  KsSearchCommand::prepare();
+  bundles::item_ptr const item = bundles::lookup(vez::uuid_t(KsSearchCommand::UUID));
+  ASSERT_NE(item, nullptr);
+  std::string const script = process::script_path(parse_command(item->plist()).command);
+  ASSERT_TRUE(std::filesystem::exists(script));
+  std::filesystem::remove(script);
+  KsMessagesWindowController* const window = open_search_window();
+  ASSERT_NE(field_of(window), nullptr);
+  settle();
+  EXPECT_TRUE(std::filesystem::exists(script));
+}
+
+// The magnifying glasses of the field and of the path's components are
+// drawn in the colour of their text, and follow a change of palette: they
+// read on a dark window as on a light one.
+TEST_F(search_test_t, TheMagnifiersTakeTheTextColour)
+{
+  KsMessagesWindowController* const window = open_search_window();
+  KsMessagesSearchViewController* const field = field_of(window);
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(field && path);
+  QAction* glass = nullptr;
+  for(QAction* action : field->search_field()->actions())
+    if(action->toolTip() == "Recent Searches and Search Options")
+      glass = action;
+  ASSERT_NE(glass, nullptr);
+  plist::dictionary_t searched = search("searchField", "subject ~ 'x'", "x");
+  searched["titleSymbol"] = std::string("magnifyingglass");
+  path->perform_search(searched);
+  settle();
+  ASSERT_EQ(path->path_control()->components().size(), 1u);
+  QToolButton* const component = path->path_control()->components().front();
+  // The colour of the icon's most opaque pixel.
+  auto const drawn = [](QIcon const& icon) {
+    QImage const image = icon.pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor best(Qt::transparent);
+    for(int y = 0; y < image.height(); ++y)
+      for(int x = 0; x < image.width(); ++x)
+        if(QColor const pixel = image.pixelColor(x, y); pixel.alpha() > best.alpha())
+          best = pixel;
+    return best;
+  };
+  auto const expect_near = [](QColor const& colour, QColor const& text) {
+    EXPECT_GT(colour.alpha(), 200);
+    EXPECT_NEAR(colour.red(), text.red(), 8) << text.name().toStdString();
+    EXPECT_NEAR(colour.green(), text.green(), 8) << text.name().toStdString();
+    EXPECT_NEAR(colour.blue(), text.blue(), 8) << text.name().toStdString();
+  };
+  QPalette const original = QApplication::palette();
+  for(QPalette const& palette : { original, ks::grab::dark_palette() })
+  {
+    QApplication::setPalette(palette);
+    settle();
+    {
+      SCOPED_TRACE("the field");
+      expect_near(drawn(glass->icon()), field->search_field()->palette().color(QPalette::Text));
+    }
+    SCOPED_TRACE("the component");
+    expect_near(drawn(component->icon()), component->palette().color(QPalette::ButtonText));
+  }
+  QApplication::setPalette(original);
 }
 
 // The high-score viewer over the store: rows, the empty row and its

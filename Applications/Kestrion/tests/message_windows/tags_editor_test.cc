@@ -12,6 +12,7 @@
 #include <toolkit/token_field.h>
 
 #include <query/tags_manager.h>
+#include <foundation/no_header_value.h>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QLineEdit>

@@ -247,6 +247,11 @@ TEST_F(MessageListThreads, TheShippedWindowShowsThreadsWithUnreadInBold)
   settle();
   EXPECT_THAT(selected(list), ElementsAre(ids["plans-1"], ids["trip-1"]));
   grab_as("-filter");
+  // Every thread open.
+  list->expand_all();
+  settle();
+  EXPECT_EQ(rows(list).size(), std::size(samples));
+  grab_as("-expanded");
   vez::defaults::remove("KsMessagesOutlineShowUnreadMessagesInBold");
 }
 
@@ -405,6 +410,122 @@ TEST_F(MessageListThreads, TheRootOfAThreadOutsideTheListIsShownWithItsThread)
   EXPECT_THAT(selected(list), ElementsAre(root));
   EXPECT_EQ(path->added.size(), searches);
   (void)other;
+}
+
+// History entries keep the threads the user opened, unless threads open
+// by themselves; returning to an entry opens exactly those that the list
+// still holds.
+TEST_F(MessageListThreads, HistoryEntriesKeepTheOpenedThreads)
+{
+  topic = "Expanded";
+  int32_t const one = add("e-one", "", 1);
+  int32_t const one_reply = add("e-one-reply", "e-one", 2);
+  int32_t const two = add("e-two", "", 3);
+  int32_t const two_reply = add("e-two-reply", "e-two", 4);
+  int32_t const three = add("e-three", "", 5);
+  int32_t const three_reply = add("e-three-reply", "e-three", 6);
+  // A thread outside the list: "Elsewhere" is not in the filter.
+  topic = "Elsewhere";
+  int32_t const outside = add("e-out", "", 7);
+  add("e-out-reply", "e-out", 8);
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Expanded')");
+  settle();
+  ASSERT_THAT(rows(list), ElementsAre(one, two, three));
+  KsMessageList* const shown = list->message_list();
+  KsMessageListOutlineView* const view = shown->outlineView();
+  // Opened by the user, the rows fade in; opened for a selection, at once.
+  shown->setRowExpanded(shown->model()->rowOfID(one), true);
+  EXPECT_TRUE(view->isAnimatingRows());
+  ASSERT_TRUE(pump_both([&] { return !view->isAnimatingRows(); }, std::chrono::seconds(2)));
+  list->set_selected_body_part_ids({ three_reply });
+  settle();
+  EXPECT_FALSE(view->isAnimatingRows());
+  list->set_selected_body_part_ids({});
+  settle();
+  ASSERT_THAT(rows(list), ElementsAre(one, one_reply, two, three, three_reply));
+
+  plist::dictionary_t const entry = list->current_state_for_history(true);
+  ASSERT_TRUE(entry.count("expandedItems"));
+  EXPECT_EQ(entry.at("expandedItems"), plist::any_t(plist::array_t{ one, three }));
+  EXPECT_FALSE(list->current_state_for_history(false).count("expandedItems")) << "saved windows keep no message ids";
+
+  struct case_t {
+    char const* what;
+    bool automatic;
+    std::optional<plist::array_t> expanded; // the entry's, none for what was captured
+    std::vector<int32_t> rows;
+  };
+  case_t const cases[] = {
+    { "the captured entry", false, std::nullopt, { one, one_reply, two, three, three_reply } },
+    { "messages that left the list are passed over", false, plist::array_t{ two, outside, 99999999 }, { one, two, two_reply, three } },
+    { "no expanded items: all closed", false, plist::array_t{}, { one, two, three } },
+    { "threads that open by themselves open all", true, plist::array_t{ two }, { one, one_reply, two, two_reply, three, three_reply } },
+  };
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    vez::defaults::set("KsAutomaticallyExpandThreadsEnabled", c.automatic);
+    // Elsewhere meanwhile: another arrangement of the threads.
+    list->collapse_all();
+    shown->setRowExpanded(shown->model()->rowOfID(two), true);
+    settle();
+    plist::dictionary_t restored = entry;
+    if(c.expanded)
+      restored["expandedItems"] = *c.expanded;
+    list->restore_state(restored, true);
+    settle();
+    EXPECT_EQ(rows(list), c.rows);
+    if(c.automatic)
+      EXPECT_FALSE(list->current_state_for_history(true).count("expandedItems"));
+  }
+  vez::defaults::remove("KsAutomaticallyExpandThreadsEnabled");
+}
+
+// Coming back to a mailbox, by selecting it again or by going back in the
+// window's history: the threads the user had opened there open again,
+// after the list showed another mailbox in between.
+TEST_F(MessageListThreads, ComingBackToAMailboxReopensItsThreads)
+{
+  topic = "Revisit";
+  int32_t const first = add("v-first", "", 1);
+  int32_t const first_reply = add("v-first-reply", "v-first", 2);
+  int32_t const second = add("v-second", "", 3);
+  int32_t const second_reply = add("v-second-reply", "v-second", 4);
+  topic = "Detour";
+  int32_t const detour = add("v-detour", "", 5);
+  KsMailboxRef const revisit = KsMailbox::mailboxWithName(QStringLiteral("Revisit"));
+  revisit->setUUID(QStringLiteral("THREADS-REVISIT"));
+  KsMailboxRef const elsewhere = KsMailbox::mailboxWithName(QStringLiteral("Detour"));
+  elsewhere->setUUID(QStringLiteral("THREADS-DETOUR"));
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->queries = { { "THREADS-REVISIT", "$Msgs.filter(subject ~ 'Revisit')" },
+    { "THREADS-DETOUR", "$Msgs.filter(subject ~ 'Detour')" } };
+  window->select_mailbox("THREADS-REVISIT");
+  settle();
+  ASSERT_THAT(rows(list), ElementsAre(first, second));
+  list->message_list()->setRowExpanded(0, true);
+  ASSERT_THAT(rows(list), ElementsAre(first, first_reply, second));
+  window->select_mailbox("THREADS-DETOUR");
+  settle();
+  ASSERT_THAT(rows(list), ElementsAre(detour));
+  window->select_mailbox("THREADS-REVISIT");
+  settle();
+  EXPECT_THAT(rows(list), ElementsAre(first, first_reply, second)) << "selected again";
+  // Another arrangement, then back to the one before.
+  list->collapse_all();
+  list->message_list()->setRowExpanded(1, true);
+  ASSERT_THAT(rows(list), ElementsAre(first, second, second_reply));
+  window->select_mailbox("THREADS-DETOUR");
+  settle();
+  ASSERT_TRUE(window->perform("backInHistory:"));
+  settle();
+  EXPECT_THAT(rows(list), ElementsAre(first, second, second_reply)) << "back";
+  revisit->setUUID(QString());
+  elsewhere->setUUID(QString());
 }
 
 } // namespace

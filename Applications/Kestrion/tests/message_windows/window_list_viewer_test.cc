@@ -7,6 +7,7 @@
 // the message the user was on leaves.
 #include "window_fixture.h"
 
+#include <viewers/message_list_interaction.h>
 #include <viewers/message_list_view_controller.h>
 
 #include <message_list/message_list.h>
@@ -17,10 +18,16 @@
 #include "../grab_style.h"
 
 #include <QtTest/QSignalSpy>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
+#include <QtGui/QContextMenuEvent>
+#include <QtTest/QTest>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QScrollBar>
 
 #include <gmock/gmock.h>
+
+#include <set>
 
 namespace ks::test {
 namespace {
@@ -346,6 +353,182 @@ TEST_F(MessageListViewer, TheShippedWindowListsTheChosenMailbox)
     settle();
     EXPECT_TRUE(window->window()->grab().save(QString::fromUtf8(grab)));
   }
+}
+
+// A context menu on a row outside the selection: commands chosen from it
+// act on that row's message alone, the selection stays, and once the menu
+// has closed commands act on the selection again. A press on another row
+// while it stands leaves commands without a message.
+TEST_F(MessageListViewer, TheContextMenuActsOnTheRowUnderThePointer)
+{
+  // KS_LIST_MENU_GRAB=<folder> also renders the menu and its "Find
+  // Messages" submenu (KS_LIST_MENU_GRAB_STYLE=dark in the dark palette).
+  char const* const grab = std::getenv("KS_LIST_MENU_GRAB");
+  if(grab)
+    ks::grab::use_style(std::getenv("KS_LIST_MENU_GRAB_STYLE"));
+  int32_t const a = add_simple("MenuRowA");
+  int32_t const b = add_message("From: Bea <bea@example.org>\nSubject: MenuRowB\nMessage-ID: <MenuRowB@example.com>\n\nHello.\n");
+  int32_t const c = add_simple("MenuRowC");
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, QStringLiteral("$Msgs.filter(subject ~ 'MenuRow')"));
+  settle();
+  window->window()->resize(800, 500);
+  window->window()->show();
+  settle();
+  list->set_selected_body_part_ids({ a });
+  settle();
+  KsMessageListOutlineView* const view = list->message_list()->outlineView();
+  // The sender's cell, whose value offers related searches.
+  KsMessageListModel* const model = list->message_list()->model();
+  auto const row_center = [&](int32_t id) {
+    return view->visualRect(model->index(model->rowOfID(id), model->columnOfIdentifier(QStringLiteral("from")))).center();
+  };
+  auto const seen = [&](int32_t id) { return store().get_header_string(id, "#flags").find("\\Seen") != std::string::npos; };
+  auto const open_menu_on = [&](int32_t id) {
+    QContextMenuEvent event(QContextMenuEvent::Mouse, row_center(id), view->viewport()->mapToGlobal(row_center(id)));
+    QApplication::sendEvent(view->viewport(), &event);
+  };
+  auto const close_menu = [&] {
+    if(QWidget* const popup = QApplication::activePopupWidget())
+      popup->close();
+  };
+
+  std::vector<plist::dictionary_t> searches;
+  list->interaction()->perform_search = [&](plist::dictionary_t const& search) { searches.push_back(search); };
+  open_menu_on(b);
+  EXPECT_EQ(listed_ids(list->selected_body_part_ids()), std::vector<int32_t>{ b });
+  // The sender's searches, filled with the clicked row's values.
+  auto* const menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_TRUE(menu);
+  QAction* const find = menu->actions().isEmpty() ? nullptr : menu->actions().front();
+  ASSERT_TRUE(find && find->menu());
+  EXPECT_EQ(find->text(), QStringLiteral("Find Messages"));
+  ASSERT_FALSE(find->menu()->actions().isEmpty());
+  QAction* const sender = find->menu()->actions().front();
+  if(grab) {
+    QString const suffix = QString::fromUtf8(std::getenv("KS_LIST_MENU_GRAB_STYLE") ? std::getenv("KS_LIST_MENU_GRAB_STYLE") : "");
+    settle();
+    EXPECT_TRUE(menu->grab().save(QStringLiteral("%1/list-menu%2.png").arg(QString::fromUtf8(grab), suffix)));
+    find->menu()->adjustSize();
+    EXPECT_TRUE(find->menu()->grab().save(QStringLiteral("%1/list-menu-find%2.png").arg(QString::fromUtf8(grab), suffix)));
+  }
+  EXPECT_EQ(sender->text(), QStringLiteral("Messages from Bea"));
+  EXPECT_TRUE(sender->isEnabled());
+  sender->trigger();
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(searches.front().at("filter")), "from.address =[c] 'bea@example.org'");
+  EXPECT_EQ(listed_ids(list->selection_query_ids()), std::vector<int32_t>{ a }) << "the selection stays";
+  EXPECT_EQ(selected_rows(list), std::vector<int>{ list->message_list()->model()->rowOfID(a) });
+  close_menu();
+  // The command chosen from the menu runs after it hid: b still stands.
+  EXPECT_TRUE(window->perform("markAsRead:"));
+  settle();
+  EXPECT_TRUE(seen(b));
+  EXPECT_FALSE(seen(a));
+  // After the menu, the selection again.
+  EXPECT_EQ(listed_ids(list->selected_body_part_ids()), std::vector<int32_t>{ a });
+  EXPECT_TRUE(window->perform("markAsRead:"));
+  settle();
+  EXPECT_TRUE(seen(a));
+
+  // On a selected row the menu is the selection's.
+  open_menu_on(a);
+  EXPECT_EQ(listed_ids(list->selected_body_part_ids()), std::vector<int32_t>{ a });
+  close_menu();
+  settle();
+
+  // A press on another row in between: commands see no message.
+  open_menu_on(c);
+  EXPECT_EQ(list->number_of_selected_body_parts(), 1u);
+  close_menu();
+  QTest::mousePress(view->viewport(), Qt::RightButton, {}, row_center(b));
+  EXPECT_EQ(list->number_of_selected_body_parts(), 0u);
+  EXPECT_FALSE(list->can_act_on_messages());
+  settle();
+  QTest::mouseRelease(view->viewport(), Qt::RightButton, {}, row_center(b));
+  EXPECT_EQ(listed_ids(list->selected_body_part_ids()), listed_ids(list->selection_query_ids()));
+  EXPECT_FALSE(seen(c));
+
+  // The row's own actions in the menu act on its message.
+  open_menu_on(c);
+  auto* const row_menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_TRUE(row_menu);
+  QAction* read = nullptr;
+  for(QAction* const item : row_menu->actions())
+    if(item->text() == QStringLiteral("Read"))
+      read = item;
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->isEnabled());
+  read->trigger();
+  close_menu();
+  settle();
+  EXPECT_TRUE(seen(c));
+  EXPECT_EQ(listed_ids(list->selected_body_part_ids()), std::vector<int32_t>{ a });
+}
+
+// A random message: the one row of a one-row list every time; over n rows
+// always one of them, alone, and every row comes up in a bounded number of
+// draws; nothing in an empty list.
+TEST_F(MessageListViewer, ARandomMessageIsOneOfTheRows)
+{
+  std::vector<int32_t> const five = { add_simple("RandomPick1"), add_simple("RandomPick2"), add_simple("RandomPick3"),
+    add_simple("RandomPick4"), add_simple("RandomPick5") };
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  VezCommandTarget::command_t const* const random = list->command("selectRandomMessage:");
+  ASSERT_TRUE(random);
+  struct case_t {
+    char const* filter;
+    size_t rows;
+  };
+  for(case_t const& c : { case_t{ "RandomPick3", 1 }, case_t{ "RandomPick", 5 }, case_t{ "NoSuchRandomPick", 0 } }) {
+    SCOPED_TRACE(c.filter);
+    outline(window)->choose({ "Inbox" }, QStringLiteral("$Msgs.filter(subject ~ '%1')").arg(QLatin1String(c.filter)));
+    list->set_selected_body_part_ids({});
+    settle();
+    ASSERT_EQ(rows_of(list).size(), c.rows);
+    std::set<int32_t> drawn;
+    for(int draw = 0; draw < 300; ++draw) {
+      random->perform();
+      if(c.rows == 0) {
+        EXPECT_EQ(list->number_of_selected_body_parts(), 0u);
+        break;
+      }
+      ASSERT_EQ(list->number_of_selected_body_parts(), 1u);
+      int32_t const id = *list->selected_body_part_ids().begin();
+      ASSERT_THAT(rows_of(list), testing::Contains(id));
+      EXPECT_EQ(selected_rows(list), std::vector<int>{ list->message_list()->model()->rowOfID(id) });
+      drawn.insert(id);
+    }
+    EXPECT_EQ(drawn.size(), c.rows);
+  }
+  EXPECT_EQ(std::set<int32_t>(five.begin(), five.end()).size(), 5u);
+}
+
+// Rows appear without animation with more than 100 messages selected.
+TEST_F(MessageListViewer, AnimationStopsAboveAHundredSelectedMessages)
+{
+  std::vector<int32_t> ids;
+  for(int i = 0; i < 101; ++i)
+    ids.push_back(add_simple("Animate" + std::to_string(1000 + i)));
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, QStringLiteral("$Msgs.filter(subject ~ 'Animate1')"));
+  settle();
+  ASSERT_EQ(rows_of(list).size(), 101u);
+  list->set_selected_body_part_ids(id_set_t(ids.begin(), ids.begin() + 100));
+  settle();
+  EXPECT_FALSE(list->disable_animation());
+  list->set_selected_body_part_ids(id_set_t(ids.begin(), ids.end()));
+  settle();
+  EXPECT_TRUE(list->disable_animation());
+  list->set_selected_body_part_ids({});
+  settle();
+  EXPECT_FALSE(list->disable_animation());
 }
 
 } // namespace

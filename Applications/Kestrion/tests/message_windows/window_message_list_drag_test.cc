@@ -261,7 +261,7 @@ TEST_F(MessageListDrags, HeldFilesGoOnTheirOwnAfterTheDelay)
 
 TEST_F(MessageListDrags, DropsAsATable)
 {
-  int32_t const shown = add_simple("DropShown");
+  int32_t const shown = add_simple("TableDropShown");
   int32_t const a = add_simple("DropElsewhereA");
   int32_t const b = add_simple("DropElsewhereB");
   int32_t const gone = add_simple("DropGone");
@@ -271,7 +271,7 @@ TEST_F(MessageListDrags, DropsAsATable)
   }
   settle();
   KsMailboxRef const box = registered_box(QStringLiteral("Filed"), filed_box);
-  KsMessageListViewController* const list = open_list("DropShown", box->UUID());
+  KsMessageListViewController* const list = open_list("TableDropShown", box->UUID());
   ASSERT_TRUE(list);
   ASSERT_THAT(rows_of(list), ElementsAre(shown));
 
@@ -582,11 +582,11 @@ TEST_F(MessageListDrags, ResetAsksWithTheCountAndNeedsMessagesOnAServer)
 
 TEST_F(MessageListDrags, SelectDuplicatesSelectsTheLaterCopies)
 {
-  std::string const text = "From: anna@example.com\nSubject: Twice\nMessage-ID: <twice@example.com>\n\nSame.\n";
+  std::string const text = "From: anna@example.com\nSubject: DuplicatedTwice\nMessage-ID: <duplicated-twice@example.com>\n\nSame.\n";
   int32_t const first = add_message(text);
   int32_t const copy = add_message(text);
-  int32_t const other = add_simple("TwiceOther");
-  KsMessageListViewController* const list = open_list("Twice", QString());
+  int32_t const other = add_simple("DuplicatedTwiceOther");
+  KsMessageListViewController* const list = open_list("DuplicatedTwice", QString());
   ASSERT_TRUE(list);
   ASSERT_EQ(rows_of(list).size(), 3u);
   ASSERT_TRUE(_window->perform("selectDuplicates:"));

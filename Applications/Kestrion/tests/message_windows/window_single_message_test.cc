@@ -6,6 +6,8 @@
 // own, a move acts on its message and closes it.
 #include "window_fixture.h"
 
+#include <viewers/action_sequence.h>
+
 #include <viewers/message_list_view_controller.h>
 #include <viewers/single_message_window_controller.h>
 
@@ -230,6 +232,14 @@ TEST_F(SingleMessageWindow, AMoveActsOnTheListTheWindowFollowsAndUndoRunsInTheMa
   settle();
   EXPECT_EQ(delegate.moves.back().destination.toStdString(), "archive");
   EXPECT_EQ(shown(single), before_last);
+
+  // A key binding's mailbox takes the same road.
+  size_t const moves = delegate.moves.size();
+  ks::actions::perform(single->router(), plist::array_t{ "moveToMailbox:", "junk" });
+  settle();
+  ASSERT_EQ(delegate.moves.size(), moves + 1);
+  EXPECT_THAT(delegate.moves.back().ids, ElementsAre(before_last));
+  EXPECT_EQ(delegate.moves.back().destination.toStdString(), "junk");
 }
 
 TEST_F(SingleMessageWindow, MovesCloseTheWindowWhenSetOrWhenItSteersNoList)

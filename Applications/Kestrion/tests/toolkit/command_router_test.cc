@@ -57,6 +57,74 @@ TEST(CommandRouter, TheMostSpecificTargetAnswersAndOnlyRegisteredCommandsRun)
   EXPECT_EQ(ran, (std::vector<std::string>{"viewer reply", "window close", "quit", "window reply", "send"}));
 }
 
+// An argument reaches the command that reads it, whether it comes as text,
+// as an object or as the represented object of the menu item that sent the
+// command; a command without an argument ignores one, and one that reads an
+// argument runs with nil when a plain menu item or key sends it.
+TEST(CommandRouter, ArgumentsReachTheCommandsThatReadThem)
+{
+  chain_t chain;
+  std::vector<std::string> seen;
+  auto describe = [](VezCommandArgument const& argument) {
+    if(argument.is_nil())
+      return std::string("nil");
+    if(std::optional<QString> const text = argument.text())
+      return "text '" + text->toStdString() + "'";
+    QVariant const object = argument.represented_object();
+    return std::string(argument.item() ? "item " : "object ") + object.toString().toStdString();
+  };
+  bool can_tag = true;
+  chain.viewer.register_command("toggleTag:", [&](VezCommandArgument const& argument) { seen.push_back("tag " + describe(argument)); },
+    [&] { return can_tag; });
+  chain.window.register_command("performMenuLinkQuery:", [&](VezCommandArgument const& argument) { seen.push_back("query " + describe(argument)); });
+  chain.window.register_command("plain:", {[&] { seen.push_back("plain"); }, {}, {}, {}});
+  // A viewer registering the name again without an argument replaces the
+  // reading command.
+  chain.application.register_command("replaced:", [&](VezCommandArgument const&) { seen.push_back("old"); });
+  chain.application.register_command("replaced:", {[&] { seen.push_back("new"); }, {}, {}, {}});
+
+  QAction item(QStringLiteral("From Anna"));
+  item.setData(QStringLiteral("performMenuLinkQuery:"));
+  vez::toolkit::set_represented_object(&item, QStringLiteral("search-1"));
+  auto gone = std::make_unique<QAction>(QStringLiteral("Gone"));
+  VezCommandArgument const from_gone_item(gone.get());
+  gone.reset();
+
+  struct case_t {
+    std::string name;
+    VezCommandArgument argument;
+    bool ran;
+    char const* expected; // the last line seen
+  };
+  case_t const cases[] = {
+    { "toggleTag:", VezCommandArgument(QStringLiteral("$Work")), true, "tag text '$Work'" },
+    { "toggleTag:", VezCommandArgument(QString()), true, "tag text ''" }, // an empty text is still a text
+    { "toggleTag:", VezCommandArgument(), true, "tag nil" },
+    { "toggleTag:", VezCommandArgument::object(QVariant(42)), true, "tag object 42" },
+    { "performMenuLinkQuery:", VezCommandArgument(&item), true, "query item search-1" },
+    { "performMenuLinkQuery:", from_gone_item, true, "query nil" },
+    { "plain:", VezCommandArgument(QStringLiteral("ignored")), true, "plain" },
+    { "replaced:", VezCommandArgument(QStringLiteral("x")), true, "new" },
+    { "unknown:", VezCommandArgument(QStringLiteral("x")), false, "new" },
+  };
+  for(case_t const& c : cases) {
+    EXPECT_EQ(chain.router.perform(c.name, c.argument), c.ran) << c.name;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.expected) << c.name;
+  }
+  // Sent without an argument, the reading command runs with nil; a refusal
+  // runs nothing.
+  ASSERT_TRUE(chain.viewer.command("toggleTag:"));
+  chain.viewer.command("toggleTag:")->perform();
+  EXPECT_EQ(seen.back(), "tag nil");
+  size_t const before = seen.size();
+  can_tag = false;
+  EXPECT_FALSE(chain.router.perform("toggleTag:", VezCommandArgument(QStringLiteral("$Work"))));
+  EXPECT_EQ(seen.size(), before);
+  EXPECT_TRUE(chain.viewer.takes_argument("toggleTag:"));
+  EXPECT_FALSE(chain.application.takes_argument("replaced:"));
+}
+
 TEST(CommandRouter, ValidationSetsEnablingTitleAndStateEvenWhenDisabled)
 {
   chain_t chain;

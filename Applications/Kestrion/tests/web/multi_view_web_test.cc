@@ -237,6 +237,34 @@ TEST(web_multi_view, wheel_at_the_end_of_an_inner_page_moves_the_stack)
   EXPECT_GT(scroll.verticalScrollBar()->value(), before);
 }
 
+TEST(web_multi_view, a_full_height_view_hands_the_wheel_to_the_stack_though_its_page_overflows_a_little)
+{
+  // A last paragraph's margin runs past the body: the page is a few pixels
+  // taller than the height measured for it, so the page itself could still
+  // scroll those pixels, which no one would see. The stack moves.
+  VezScrollView scroll;
+  scroll.setWidgetResizable(true);
+  auto* stack = new VezMainMultiView;
+  scroll.setWidget(stack);
+  auto* view = new VezMessageWebView;
+  auto* below = new QWidget;
+  below->setFixedHeight(1500);
+  stack->set_views({ view, below });
+  scroll.resize(500, 300);
+  scroll.show();
+  ASSERT_TRUE(load(*view, QStringLiteral("<!DOCTYPE html><html><body style='margin:0'><div style='height:120px'>text</div><p style='margin:0 0 30px'>last</p></body></html>")));
+  ASSERT_TRUE(pump_until([&] { return !view->is_capped() && view->height() == int(view->content_height()); }, 5000));
+  ASSERT_TRUE(pump_until([&] { return view->focusProxy() != nullptr; }, 5000));
+  double const overflow = run_script(*view, QStringLiteral("document.scrollingElement.scrollHeight - document.scrollingElement.clientHeight")).toDouble();
+  QPointF const centre(view->width() / 2.0, 20);
+  view->input()->update_scroll_state(centre);
+  ASSERT_TRUE(pump_until([&] { return view->input()->scroll_state().at_bottom; }, 5000)) << "page overflow " << overflow;
+  QWidget* proxy = view->focusProxy();
+  QWheelEvent event(centre, proxy->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(proxy, &event);
+  EXPECT_GT(scroll.verticalScrollBar()->value(), 0) << "page overflow " << overflow;
+}
+
 TEST(web_multi_view, find_counts_across_three_parts_and_next_wraps_round)
 {
   std::vector<QString> documents = documents_of("Frameworks/display/tests/data/messages/html_fragment.eml");

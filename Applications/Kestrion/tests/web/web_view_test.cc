@@ -28,6 +28,7 @@
 #include <QtWebEngineCore/QWebEngineScript>
 
 #include <gmock/gmock.h>
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
@@ -147,13 +148,26 @@ TEST(web_request_policy, allows_only_internal_schemes_and_own_private_urls)
   EXPECT_FALSE(vez::web::is_request_allowed(QUrl(QStringLiteral("cid:x")), QString()));
 }
 
-TEST(web_engine_flags, the_renderer_limit_joins_the_users_switches)
+TEST(web_engine_flags, the_process_model_and_renderer_limit_join_the_users_switches)
 {
   QByteArray const limit = "--renderer-process-limit=" + QByteArray::number(vez::web::renderer_process_limit);
-  EXPECT_EQ(vez::web::chromium_flags_with_renderer_limit(QByteArray()), limit);
-  EXPECT_EQ(vez::web::chromium_flags_with_renderer_limit(" --disable-gpu "), "--disable-gpu " + limit);
-  // A limit the user chose stays theirs.
-  EXPECT_EQ(vez::web::chromium_flags_with_renderer_limit("--renderer-process-limit=9"), QByteArray("--renderer-process-limit=9"));
+  QByteArray const model = "--process-per-site";
+  QByteArray const cache = "--enable-features=ScopeMemoryCachePerContext";
+  struct row_t { QByteArray given, expected; } const rows[] = {
+    { QByteArray(), model + ' ' + limit + ' ' + cache },
+    { " --disable-gpu ", "--disable-gpu " + model + ' ' + limit + ' ' + cache },
+    // A limit or a process model the user chose stays theirs.
+    { "--renderer-process-limit=9", "--renderer-process-limit=9 " + model + ' ' + cache },
+    { "--single-process", "--single-process " + limit + ' ' + cache },
+    { "--process-per-tab --renderer-process-limit=2", "--process-per-tab --renderer-process-limit=2 " + cache },
+    { "--site-per-process", "--site-per-process " + limit + ' ' + cache },
+    // The cache's scope joins the user's feature list, wherever it stands.
+    { "--enable-features=A,B --disable-gpu", "--enable-features=A,B,ScopeMemoryCachePerContext --disable-gpu " + model + ' ' + limit },
+    { "--disable-gpu --enable-features=A", "--disable-gpu --enable-features=A,ScopeMemoryCachePerContext " + model + ' ' + limit },
+    { "--enable-features=ScopeMemoryCachePerContext", "--enable-features=ScopeMemoryCachePerContext " + model + ' ' + limit },
+  };
+  for(auto const& row : rows)
+    EXPECT_EQ(vez::web::chromium_flags_with_renderer_limit(row.given), row.expected) << row.given.constData();
 }
 
 TEST(web_script_text, escapes_what_could_end_a_literal)
@@ -270,6 +284,75 @@ TEST(web_view, serves_cid_parts_and_hands_clicked_links_to_the_owner)
   QUrl now = view.page()->url();
   now.setFragment(QString());
   EXPECT_EQ(now, page_url);
+}
+
+TEST(web_view, views_share_one_renderer_and_each_loads_only_its_own_private_urls)
+{
+  // The program's process model (one renderer for the message site): a
+  // view's next document stays in its renderer with our scripts, a second
+  // view joins the same renderer, and still neither can load the other's
+  // private URLs, although one resolver would answer them all.
+  ASSERT_TRUE(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("--process-per-site"));
+  QByteArray const png = QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+  auto const answer_every_private_url = [&](QUrl const& url, QByteArray& data, QByteArray& mime) {
+    if(!url.scheme().endsWith(QLatin1String("kstn-remote")))
+      return false;
+    data = png;
+    mime = "image/png";
+    return true;
+  };
+  vez::web::VezWebView first, second;
+  for(auto* view : { &first, &second }) {
+    view->resize(400, 200);
+    view->show();
+    view->set_resource_resolver(answer_every_private_url);
+  }
+  ASSERT_TRUE(load_and_wait(first, QStringLiteral("<p>first</p>")));
+  qint64 const renderer = first.page()->renderProcessPid();
+  ASSERT_GT(renderer, 0);
+  auto const images = [](QString const& owner, QString const& other) {
+    return QStringLiteral("<img id=own src='kstn-remote:%1/1/http://example.com/a.png'><img id=other src='kstn-remote:%2/1/http://example.com/a.png'>"
+                          "<img id=blocked src='block-kstn-remote:%2/2/http://example.com/b.png'>").arg(owner, other);
+  };
+  int heights = 0;
+  QObject::connect(&first, &vez::web::VezWebView::finished_loading, [&] { ++heights; });
+  ASSERT_TRUE(load_and_wait(first, images(first.view_id(), second.view_id())));
+  ASSERT_TRUE(load_and_wait(second, images(second.view_id(), first.view_id())));
+  EXPECT_EQ(first.page()->renderProcessPid(), renderer);
+  EXPECT_EQ(second.page()->renderProcessPid(), renderer);
+  // Our scripts came along to the next document: it was measured.
+  EXPECT_TRUE(wait_for([&] { return heights > 0; }, 5000));
+  for(auto* view : { &first, &second }) {
+    auto const width = [&](char const* id) { return run_in_view(*view, QStringLiteral("document.getElementById('%1').naturalWidth").arg(QLatin1String(id))).toInt(); };
+    EXPECT_TRUE(wait_for([&] { return width("own") == 1; }, 5000)) << view->view_id().toStdString();
+    EXPECT_EQ(width("other"), 0) << view->view_id().toStdString();
+    EXPECT_EQ(width("blocked"), 0) << view->view_id().toStdString();
+    EXPECT_GE(view->web_page()->interceptor()->refused_count(), 2);
+  }
+}
+
+TEST(web_view, views_come_back_when_their_shared_renderer_dies)
+{
+  vez::web::VezWebView first, second;
+  int finished = 0;
+  for(auto* view : { &first, &second }) {
+    view->resize(400, 200);
+    view->show();
+    QObject::connect(view, &vez::web::VezWebView::finished_loading, [&] { ++finished; });
+  }
+  ASSERT_TRUE(load_and_wait(first, QStringLiteral("<p id=t>first</p>")));
+  ASSERT_TRUE(load_and_wait(second, QStringLiteral("<p id=t>second</p>")));
+  ASSERT_TRUE(wait_for([&] { return finished == 2; }, 5000));
+  qint64 const renderer = first.page()->renderProcessPid();
+  ASSERT_EQ(second.page()->renderProcessPid(), renderer);
+  ASSERT_EQ(::kill(pid_t(renderer), SIGKILL), 0);
+  // Both load their message again, measured and behind the same boundary.
+  EXPECT_TRUE(wait_for([&] { return finished == 4; }, 15000)) << finished;
+  EXPECT_EQ(run_in_view(first, QStringLiteral("document.getElementById('t').textContent")).toString(), QStringLiteral("first"));
+  EXPECT_EQ(run_in_view(second, QStringLiteral("document.getElementById('t').textContent")).toString(), QStringLiteral("second"));
+  EXPECT_NE(first.page()->renderProcessPid(), renderer);
+  EXPECT_EQ(first.page()->renderProcessPid(), second.page()->renderProcessPid());
+  EXPECT_TRUE(first.web_page()->interceptor() && second.web_page()->interceptor());
 }
 
 TEST(web_view, reports_height_and_skips_unchanged_html)

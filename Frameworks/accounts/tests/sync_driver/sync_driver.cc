@@ -457,6 +457,10 @@ int main(int argc, char** argv)
       say("saved");
       say_memory(*store);
       counting_unsaved = false;
+      // Work that began and ended within one turn of the loop (new mail
+      // heard in IDLE, fetched and stored under load) was never seen busy:
+      // a save means the account did work, so its rest is reported anew.
+      was_idle = false;
     }
     bool const idle = at_rest && !collector.has_changes();
     if(idle && resyncing)

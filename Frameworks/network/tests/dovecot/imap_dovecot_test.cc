@@ -204,7 +204,7 @@ TEST_P(ImapDovecot, WholeSession)
   EXPECT_THAT(c->get_search_results(), ElementsAre(4u));
 
   ASSERT_EQ(c->write_command_and_read_responses("UID FETCH 1:* (UID MODSEQ)"), 0) << diagnostics(*c);
-  std::uint64_t const modseq = c->result().highest_modseq;
+  std::uint64_t const modseq = c->result().highest_fetched_modseq;
   ASSERT_EQ(c->write_command_and_read_responses("UID STORE 1 -FLAGS (\\Seen)"), 0) << diagnostics(*c);
   c->result().message_updates.clear();
   ASSERT_EQ(c->write_command_and_read_responses("UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE %llu)",

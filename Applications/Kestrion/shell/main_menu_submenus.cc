@@ -1,0 +1,95 @@
+#include "main_menu_submenus.h"
+
+#include <viewers/main_menu_delegates.h>
+
+#include <toolkit/command_router.h>
+#include <toolkit/menu_item.h>
+
+#include <QtWidgets/QMainWindow>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
+
+namespace ks::shell {
+
+void add_synchronize_menu(QMenu* file)
+{
+  auto* const synchronize = new QMenu(QStringLiteral("S&ynchronize"), file);
+  synchronize->setAccessibleName(QStringLiteral("Synchronize"));
+  synchronize->addAction(QStringLiteral("All Sources"));
+  KsSynchronizeMenuDelegate::attach(synchronize);
+  QAction* const first = file->actions().value(0);
+  file->insertMenu(first, synchronize);
+  if(first)
+    file->insertSeparator(first);
+}
+
+QMenu* add_view_menu(QMenuBar* bar, VezCommandRouter const& router, QWidget* parent)
+{
+  auto* const view = new QMenu(QStringLiteral("&View"), parent);
+  view->setAccessibleName(QStringLiteral("View"));
+
+  auto* const columns = view->addMenu(QStringLiteral("&Columns"));
+  columns->setAccessibleName(QStringLiteral("Columns"));
+  columns->addAction(QStringLiteral("No Columns Available"))->setEnabled(false);
+  KsColumnsMenuDelegate::attach(columns);
+
+  // Four fixed items, then the alternatives of the shown message.
+  QMenu* const parts = vez::toolkit::build_menu(QStringLiteral("Message &Body Parts"), {
+    {QStringLiteral("Next Alternative"), "nextAlternative:", "~@]"},
+    {QStringLiteral("Previous Alternative"), "previousAlternative:", "~@["},
+    {QString(), "", ""},
+    {QStringLiteral("Convert Markdown to HTML"), "toggleMarkdownToHTML:", ""},
+  }, router, view);
+  parts->addSeparator();
+  parts->addAction(QStringLiteral("plain/text"))->setEnabled(false);
+  KsBodyPartsMenuDelegate::attach(parts);
+  view->addMenu(parts);
+
+  bar->addMenu(view);
+  return view;
+}
+
+namespace {
+
+QMenu* bar_menu_titled(QMenuBar* bar, QString const& title)
+{
+  for(QAction* action : bar->actions())
+    if(action->menu() && action->text().remove(u'&') == QString(title).remove(u'&'))
+      return action->menu();
+  return nullptr;
+}
+
+// Message ▸ "Quick Look Attachments…" (Ctrl+Y), run and validated through
+// the window's router; the Message menu is made when the bar has none.
+void add_quick_look_item(QMenuBar* bar, VezCommandRouter const& router)
+{
+  QMenu* message = bar_menu_titled(bar, QStringLiteral("&Message"));
+  if(!message) {
+    message = vez::toolkit::build_menu(QStringLiteral("&Message"), {}, router, bar);
+    bar->addMenu(message);
+  }
+  QAction* const item = message->addAction(QStringLiteral("Quick Look Attachments\u2026"));
+  item->setData(QStringLiteral("quickLookAttachments:"));
+  vez::toolkit::set_key_equivalent(item, "@y");
+  item->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(item, &QAction::triggered, message, [&router] { router.perform("quickLookAttachments:"); });
+  QObject::connect(message, &QMenu::aboutToShow, item, [&router, item] { router.validate(item); });
+}
+
+} // namespace
+
+void add_main_submenus(QMainWindow& window, VezCommandRouter const& router)
+{
+  QMenuBar* const bar = window.menuBar();
+  QMenu* file = bar_menu_titled(bar, QStringLiteral("&File"));
+  if(!file) {
+    file = vez::toolkit::build_menu(QStringLiteral("&File"), {}, router, bar);
+    bar->insertMenu(bar->actions().value(0), file);
+  }
+  add_synchronize_menu(file);
+  if(!bar_menu_titled(bar, QStringLiteral("&View")))
+    add_view_menu(bar, router, bar);
+  add_quick_look_item(bar, router);
+}
+
+} // namespace ks::shell

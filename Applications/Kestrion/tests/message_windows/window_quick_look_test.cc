@@ -1,0 +1,254 @@
+// The messages window as the source of the shared preview panel, over the
+// temporary store and the real panel: the command shows the selected
+// message's attachments (each first as a name while its file is written),
+// the panel steps through them, the command hides a panel that shows the
+// same items and refreshes one whose window's selection changed, Up and
+// Down in the panel move the window's list, and a window without the two
+// viewers gives the panel nothing.
+#include "window_fixture.h"
+
+#include <viewers/message_list_view_controller.h>
+
+#include <message_list/message_list.h>
+#include <message_io/attachment_preview.h>
+#include <message_io/preview_panel_window.h>
+#include <shell/main_menu_submenus.h>
+
+#include <QtCore/QBuffer>
+#include <QtGui/QImage>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+plist::dictionary_t quick_look_layout()
+{
+  return { { "viewerType", "KsSplitView" }, { "children", plist::array_t{ viewer("KsFakeOutline", "mailboxSelection"),
+    plist::dictionary_t{ { "viewerType", "KsSplitView" }, { "orientation", "vertical" }, { "children", plist::array_t{
+      viewer("KsMessageListView", "mainOutline", { "mailboxSelection" }), message_view({ "mainOutline" }) } } } } } };
+}
+
+// A PNG of the size, base64 and wrapped as a message part wants it.
+std::string quick_look_png(int width, int height, QColor const& color)
+{
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(color);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toBase64(QByteArray::Base64Encoding).toStdString();
+}
+
+class QuickLook : public window_test_t {
+protected:
+  void SetUp() override
+  {
+    window_test_t::SetUp();
+    VezPreviewPanel::set_factory([] { return std::make_unique<KsPreviewPanelWindow>(); });
+  }
+  void TearDown() override
+  {
+    VezPreviewPanel::destroy_shared();
+    VezPreviewPanel::set_factory(nullptr);
+    window_test_t::TearDown();
+  }
+
+  // A message with two images (told apart by their sizes) and a file no
+  // viewer shows.
+  static int32_t add_with_attachments(std::string const& name, QSize first, QSize second)
+  {
+    return add_message("From: ada@example.org\nSubject: " + name + "\nMessage-ID: <" + name + "@example.org>\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nLook.\n--b\n"
+      "Content-Type: image/png\nContent-Disposition: attachment; filename=\"" + name + "-first.png\"\nContent-Transfer-Encoding: base64\n\n" +
+      quick_look_png(first.width(), first.height(), Qt::red) + "\n--b\n"
+      "Content-Type: image/png\nContent-Disposition: attachment; filename=\"" + name + "-second.png\"\nContent-Transfer-Encoding: base64\n\n" +
+      quick_look_png(second.width(), second.height(), Qt::blue) + "\n--b\n"
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"" + name + "-notes.bin\"\nContent-Transfer-Encoding: base64\n\nAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n--b--\n");
+  }
+  static KsPreviewPanelWindow* panel() { return dynamic_cast<KsPreviewPanelWindow*>(VezPreviewPanel::shared_if_exists()); }
+  // Waits for the panel's current item to have its file and shows it.
+  static bool shown_file(KsPreviewPanelWindow* shown)
+  {
+    return pump_both([&] { return !shown->current_item().path.isEmpty() && shown->window()->isLoaded(); }, 5s);
+  }
+  static QSize shown_image_size(KsPreviewPanelWindow* shown)
+  {
+    return shown->window()->kind() == KsAttachmentPreviewWindow::kind_t::image ? shown->window()->image().size() : QSize();
+  }
+  static KsMessageListViewController* list_of(KsMessagesWindowController* window)
+  {
+    return dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  }
+};
+
+TEST_F(QuickLook, TheCommandPreviewsTheSelectedMessagesAttachmentsAndThePanelStepsThroughThem)
+{
+  int32_t const one = add_with_attachments("ql-step", QSize(30, 20), QSize(50, 40));
+  KsMessagesWindowController* const window = open(quick_look_layout());
+  select_in_inbox(window, { one }, "subject = 'ql-step'");
+  ASSERT_EQ(window->previewable_items().size(), 3u);
+
+  // The menu's key, Ctrl+Y, in the window with its menu bar: it runs once
+  // (twice would hide the panel again).
+  ks::shell::add_main_submenus(*window->window(), window->router());
+  QTest::keyClick(window->window(), Qt::Key_Y, Qt::ControlModifier);
+  KsPreviewPanelWindow* const shown = panel();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->is_visible());
+  EXPECT_EQ(shown->controller(), window);
+  ASSERT_TRUE(window->preview_items());
+  EXPECT_EQ(*window->preview_items(), window->previewable_items());
+  // Not in the cache yet: the name first, the file once it is written.
+  EXPECT_EQ(shown->current_item().title, "ql-step-first.png");
+  EXPECT_TRUE(shown->current_item().path.isEmpty());
+  ASSERT_TRUE(shown_file(shown));
+  EXPECT_EQ(shown_image_size(shown), QSize(30, 20));
+  EXPECT_EQ(shown->window()->navigationText(), "1 of 3");
+
+  struct step_t {
+    Qt::Key key;
+    int index;
+    QSize image; // empty: not an image
+    char const* position;
+  };
+  // Right and Left step, and stop at the ends.
+  for(step_t const& step : { step_t{ Qt::Key_Right, 1, QSize(50, 40), "2 of 3" }, step_t{ Qt::Key_Right, 2, QSize(), "3 of 3" },
+        step_t{ Qt::Key_Right, 2, QSize(), "3 of 3" }, step_t{ Qt::Key_Left, 1, QSize(50, 40), "2 of 3" },
+        step_t{ Qt::Key_Left, 0, QSize(30, 20), "1 of 3" }, step_t{ Qt::Key_Left, 0, QSize(30, 20), "1 of 3" } }) {
+    QTest::keyClick(shown->window(), step.key);
+    ASSERT_TRUE(shown_file(shown)) << step.position;
+    EXPECT_EQ(shown->current_preview_item_index(), step.index) << step.position;
+    EXPECT_EQ(shown_image_size(shown), step.image) << step.position;
+    EXPECT_EQ(shown->window()->navigationText(), step.position);
+  }
+  // The file no viewer shows is offered to other applications.
+  shown->set_current_preview_item_index(2);
+  ASSERT_TRUE(shown_file(shown));
+  EXPECT_EQ(shown->window()->kind(), KsAttachmentPreviewWindow::kind_t::other);
+  EXPECT_EQ(shown->current_item().title, "ql-step-notes.bin");
+
+  // The buttons step as the keys do.
+  QAbstractButton* previous = nullptr;
+  for(QAbstractButton* button : shown->window()->findChildren<QAbstractButton*>())
+    if(button->accessibleName() == "Previous attachment")
+      previous = button;
+  ASSERT_TRUE(previous);
+  previous->click();
+  ASSERT_TRUE(shown_file(shown));
+  EXPECT_EQ(shown->current_preview_item_index(), 1);
+  EXPECT_EQ(shown_image_size(shown), QSize(50, 40));
+
+  // Space puts the panel away.
+  QTest::keyClick(shown->window(), Qt::Key_Space);
+  EXPECT_FALSE(shown->is_visible());
+}
+
+TEST_F(QuickLook, TheCommandHidesThePanelShowingTheSameItemsAndRefreshesItAfterTheSelectionChanged)
+{
+  int32_t const one = add_with_attachments("ql-same-1", QSize(11, 11), QSize(12, 12));
+  int32_t const two = add_with_attachments("ql-same-2", QSize(21, 21), QSize(22, 22));
+  KsMessagesWindowController* const window = open(quick_look_layout());
+  select_in_inbox(window, { one }, "subject ~ 'ql-same-'");
+  window->perform("quickLookAttachments:");
+  KsPreviewPanelWindow* const shown = panel();
+  ASSERT_TRUE(shown && shown_file(shown));
+  ASSERT_TRUE(pump_both([&] { return shown->is_key_window(); }, 2s));
+  EXPECT_EQ(shown_image_size(shown), QSize(11, 11));
+
+  // The same items: the command hides the panel, and shows it again.
+  window->perform("quickLookAttachments:");
+  EXPECT_FALSE(shown->is_visible());
+  window->perform("quickLookAttachments:");
+  EXPECT_TRUE(shown->is_visible());
+  ASSERT_TRUE(shown_file(shown));
+  EXPECT_EQ(shown_image_size(shown), QSize(11, 11));
+
+  // Another message selected: the command shows its attachments instead.
+  window->main_selection_controller()->set_selected_body_parts({ message(two) });
+  settle();
+  window->perform("quickLookAttachments:");
+  EXPECT_TRUE(shown->is_visible());
+  ASSERT_TRUE(shown_file(shown));
+  EXPECT_EQ(shown_image_size(shown), QSize(21, 21));
+  EXPECT_EQ(*window->preview_items(), window->previewable_items());
+
+  // The window goes: the panel showing its attachments goes with it.
+  delete window;
+  EXPECT_FALSE(shown->is_visible());
+  EXPECT_EQ(shown->controller(), nullptr);
+}
+
+TEST_F(QuickLook, UpAndDownInThePanelMoveTheListAndUpdateTheItems)
+{
+  int32_t const one = add_with_attachments("ql-keys-1", QSize(31, 31), QSize(32, 32));
+  int32_t const two = add_with_attachments("ql-keys-2", QSize(41, 41), QSize(42, 42));
+  KsMessagesWindowController* const window = open(quick_look_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  select_in_inbox(window, { one }, "subject ~ 'ql-keys-'");
+  list->message_list()->outlineView()->setFocus();
+  window->perform("quickLookAttachments:");
+  KsPreviewPanelWindow* const shown = panel();
+  ASSERT_TRUE(shown && shown_file(shown));
+  EXPECT_EQ(shown_image_size(shown), QSize(31, 31));
+
+  auto selected = [&] {
+    id_set_t const ids = list->selected_body_part_ids();
+    return std::vector<int32_t>(ids.begin(), ids.end());
+  };
+  // With a modifier the key is the panel's: the list stays.
+  QTest::keyClick(shown->window(), Qt::Key_Down, Qt::ShiftModifier);
+  settle();
+  EXPECT_EQ(selected(), std::vector<int32_t>{ one });
+
+  QTest::keyClick(shown->window(), Qt::Key_Down);
+  ASSERT_TRUE(pump_both([&] { return selected() == std::vector<int32_t>{ two }; }, 2s));
+  ASSERT_TRUE(pump_both([&] { return shown_image_size(shown) == QSize(41, 41); }, 5s));
+  EXPECT_EQ(*window->preview_items(), window->previewable_items());
+
+  QTest::keyClick(shown->window(), Qt::Key_Up);
+  ASSERT_TRUE(pump_both([&] { return selected() == std::vector<int32_t>{ one }; }, 2s));
+  ASSERT_TRUE(pump_both([&] { return shown_image_size(shown) == QSize(31, 31); }, 5s));
+}
+
+TEST_F(QuickLook, AWindowWithoutTheMessageViewersGivesNoItems)
+{
+  int32_t const one = add_with_attachments("ql-none", QSize(9, 9), QSize(8, 8));
+  KsMessagesWindowController* const window = open(
+    { { "viewerType", "KsSplitView" }, { "children", plist::array_t{ viewer("KsFakeOutline", "mailboxSelection"),
+      viewer("KsMessageSummaryView", "otherList", { "mailboxSelection" }) } } });
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject = 'ql-none')");
+  settle();
+  ASSERT_TRUE(window->view_controller_for_identifier("otherList"));
+  EXPECT_TRUE(window->previewable_items().empty());
+  window->perform("quickLookAttachments:");
+  KsPreviewPanelWindow* const shown = panel();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->is_visible());
+  EXPECT_EQ(shown->item_count(), 0);
+  EXPECT_EQ(shown->window()->windowTitle(), "No Attachments");
+
+  // A view pinned as the source gives its own parts until it is let go.
+  struct pinned_t final : KsPreviewableItemsSource {
+    std::vector<int32_t> parts;
+    std::vector<int32_t> previewable_items() const override { return parts; }
+  } pinned;
+  pinned.parts = KsMessageActions::previewablePartIDs({ one });
+  ASSERT_EQ(pinned.parts.size(), 3u);
+  window->enable_fixed_quick_look_view(&pinned);
+  window->perform("quickLookAttachments:");
+  EXPECT_EQ(shown->item_count(), 3);
+  ASSERT_TRUE(shown_file(shown));
+  EXPECT_EQ(shown_image_size(shown), QSize(9, 9));
+  window->disable_fixed_quick_look_view();
+  EXPECT_TRUE(window->previewable_items().empty());
+}
+
+} // namespace
+} // namespace ks::test
