@@ -210,6 +210,7 @@ TEST_F(imap_fetched_cleanup, the_mark_is_on_disk_before_the_store_finishes_remov
   // between must find the mark already written, in a fresh process too.
   stderr_capture_t capture;
   auto account = make_listed_account({ { "Work", entry() } });
+  ASSERT_TRUE(vez::defaults::flush());
   EXPECT_EQ(plist::load(vez::defaults::preferences_path()).at("KsFetchedCleanupDone"), plist::any_t(int32_t(1)));
   vez::defaults::reset(); // as a new process: only the file is left
   EXPECT_TRUE(vez::defaults::get_bool("KsFetchedCleanupDone"));

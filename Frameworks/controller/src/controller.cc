@@ -296,6 +296,10 @@ bool controller_t::cleanup()
   if(!stopped)
     std::fputs("Warning: A connection did not stop within 10 s of the quit\n", stderr);
   save_now();
+  // The settings written on the way out (window and list state) are on disk
+  // before the process ends, whichever way it ends after this.
+  if(!vez::defaults::flush())
+    std::fputs("Warning: The user defaults could not all be saved at the quit\n", stderr);
   for(changes_t* object : { static_cast<changes_t*>(database.get()), dynamic_cast<changes_t*>(imap_account_manager.get()),
         dynamic_cast<changes_t*>(smtp_account_manager.get()), static_cast<changes_t*>(identities_manager.get()),
         static_cast<changes_t*>(signatures_manager.get()), static_cast<changes_t*>(blacklist_manager.get()),

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +71,13 @@ struct file_domain_t {
   bool broken = false;
 };
 
+// A change of the file not yet written: the value, or nothing for a
+// removal, and the number of the request that made it.
+struct pending_change_t {
+  std::optional<plist::any_t> value;
+  std::uint64_t request = 0;
+};
+
 struct state_t {
   std::mutex mutex;
   plist::dictionary_t arguments;
@@ -76,6 +87,21 @@ struct state_t {
   // looked at since the outermost one began.
   int read_scopes = 0;
   bool looked_in_scope = false;
+
+  // The writer: changes wait in `pending` (which reads see before the file)
+  // until the writer thread has replaced the file with them. Requests are
+  // numbered; `attempted` is the last one a finished write covered.
+  std::string pending_path;
+  std::map<std::string, pending_change_t> pending;
+  std::uint64_t requested = 0;
+  std::uint64_t attempted = 0;
+  bool last_write_failed = false;
+  bool writer_running = false;
+  std::condition_variable wake_writer;
+  std::condition_variable write_done;
+  // The lock file the writer holds, so that a forked child can let go of it.
+  std::atomic<int> lock_fd{-1};
+  std::function<void()> write_hook;
 };
 
 state_t& state()
@@ -150,7 +176,8 @@ bool make_folders(std::string const& folder)
 // that two processes changing different keys never lose one of the changes.
 class file_lock_t {
 public:
-  explicit file_lock_t(std::string const& preferences)
+  explicit file_lock_t(std::string const& preferences, std::atomic<int>* published = nullptr)
+    : _published(published)
   {
     std::string const folder = path::parent(preferences);
     if(!make_folders(folder))
@@ -159,60 +186,31 @@ public:
     _fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if(_fd != -1)
     {
+      if(_published)
+        _published->store(_fd);
       while(::flock(_fd, LOCK_EX) == -1 && errno == EINTR)
         ;
     }
   }
   ~file_lock_t()
   {
+    if(_published)
+      _published->store(-1);
     if(_fd != -1)
-      ::close(_fd); // releases the lock
+    {
+      // Unlocked explicitly: a child forked meanwhile shares the lock
+      // through its copy of the descriptor, which closing ours would not end.
+      ::flock(_fd, LOCK_UN);
+      ::close(_fd);
+    }
   }
   file_lock_t(file_lock_t const&) = delete;
   file_lock_t& operator=(file_lock_t const&) = delete;
 
 private:
+  std::atomic<int>* _published = nullptr;
   int _fd = -1;
 };
-
-template <typename Change>
-bool change_file(std::string const& key, Change change)
-{
-  state_t& s = state();
-  std::lock_guard<std::mutex> guard(s.mutex);
-  std::string const path = preferences_path();
-  file_lock_t lock(path);
-
-  // Another process may have written since we last looked.
-  file_domain_t domain = load_file_domain(path);
-  plist::dictionary_t values = domain.values;
-  if(!change(values))
-  {
-    s.file = std::move(domain);
-    return true;
-  }
-
-  if(domain.broken)
-  {
-    // Replacing the file would destroy whatever the user can still recover
-    // from it, so it is kept beside the new one.
-    std::string const kept = path + ".broken";
-    if(::rename(path.c_str(), kept.c_str()) == 0)
-      std::fprintf(stderr, "Warning: Kept the unreadable user defaults file as '%s'.\n", kept.c_str());
-  }
-
-  if(!plist::save(path, values, plist::plist_format_xml))
-  {
-    std::fprintf(stderr, "Error: Cannot save the user default '%s' to '%s'.\n", key.c_str(), path.c_str());
-    s.file.reset();
-    return false;
-  }
-  domain.values = std::move(values);
-  domain.signature = signature_of(path);
-  domain.broken = false;
-  s.file = std::move(domain);
-  return true;
-}
 
 plist::any_t argument_value(char const* text)
 {
@@ -291,6 +289,185 @@ struct defaults_change_watch_t {
         entry->observer(entry->key);
   }
 };
+
+void write_pending();
+
+// The rename that replaced the file survives a power loss only once its
+// folder is on disk too.
+void sync_folder(std::string const& folder)
+{
+  int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if(fd == -1)
+    return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The child of a fork has no writer thread, and must not keep the parent's
+// lock on the file alive. The writer's waits are made anew: a waiter that
+// only the parent has would swallow the child's wake-ups.
+void forget_writer_in_child()
+{
+  state_t& s = state();
+  if(int const fd = s.lock_fd.exchange(-1); fd != -1)
+    ::close(fd);
+  s.writer_running = false;
+  new(&s.wake_writer) std::condition_variable;
+  new(&s.write_done) std::condition_variable;
+}
+
+// Called with the state locked.
+void start_writer(state_t& s)
+{
+  if(s.writer_running)
+    return;
+  static bool const hooks = [] {
+    ::pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); },
+      [] { state().mutex.unlock(); forget_writer_in_child(); });
+    // Writes requested before a normal exit reach the disk.
+    std::atexit([] { flush(); });
+    return true;
+  }();
+  (void)hooks;
+  s.writer_running = true;
+  std::thread([] {
+    state_t& s = state();
+    for(;;)
+    {
+      {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.wake_writer.wait(lock, [&] { return s.requested != s.attempted; });
+      }
+      write_pending();
+    }
+  }).detach();
+}
+
+// One replacement of the file with every change pending when it starts.
+// Runs on the writer thread; the state is locked only around the copies, so
+// reads and writes of the callers never wait for the disk.
+void write_pending()
+{
+  state_t& s = state();
+  std::string path;
+  std::map<std::string, pending_change_t> batch;
+  std::uint64_t request = 0;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(s.mutex);
+    path = s.pending_path;
+    batch = s.pending;
+    request = s.requested;
+    hook = s.write_hook;
+  }
+  if(hook)
+    hook();
+
+  bool written = true;
+  std::optional<file_domain_t> domain;
+  if(!batch.empty())
+  {
+    file_lock_t lock(path, &s.lock_fd);
+    // Another process may have written since we last looked: its keys stay.
+    domain = load_file_domain(path);
+    plist::dictionary_t values = domain->values;
+    for(auto const& [key, change] : batch)
+    {
+      if(change.value)
+        values[key] = *change.value;
+      else
+        values.erase(key);
+    }
+    if(values != domain->values)
+    {
+      if(domain->broken)
+      {
+        // Replacing the file would destroy whatever the user can still
+        // recover from it, so it is kept beside the new one.
+        std::string const kept = path + ".broken";
+        if(::rename(path.c_str(), kept.c_str()) == 0)
+          std::fprintf(stderr, "Warning: Kept the unreadable user defaults file as '%s'.\n", kept.c_str());
+      }
+      written = plist::save(path, values, plist::plist_format_xml);
+      if(written)
+      {
+        sync_folder(path::parent(path));
+        domain->values = std::move(values);
+        domain->signature = signature_of(path);
+        domain->broken = false;
+      }
+      else
+      {
+        for(auto const& [key, change] : batch)
+          std::fprintf(stderr, "Error: Cannot save the user default '%s' to '%s'.\n", key.c_str(), path.c_str());
+      }
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> guard(s.mutex);
+    // Changes made meanwhile stay for the next write; a failed change is
+    // dropped, so that reads answer what the file holds.
+    for(auto const& [key, change] : batch)
+    {
+      auto it = s.pending.find(key);
+      if(it != s.pending.end() && it->second.request == change.request && s.pending_path == path)
+        s.pending.erase(it);
+    }
+    if(written && domain && s.pending_path == path)
+      s.file = std::move(*domain);
+    else if(!written)
+      s.file.reset();
+    s.last_write_failed = !written;
+    s.attempted = request;
+  }
+  s.write_done.notify_all();
+}
+
+// Waits, with the state locked, until every write requested so far was
+// tried; true when the last one reached the file.
+bool wait_for_writer(state_t& s, std::unique_lock<std::mutex>& lock)
+{
+  if(s.requested == s.attempted)
+    return !s.last_write_failed;
+  std::uint64_t const target = s.requested;
+  start_writer(s);
+  s.wake_writer.notify_all();
+  s.write_done.wait(lock, [&] { return s.attempted >= target; });
+  return !s.last_write_failed;
+}
+
+// Records a change of the file for the writer. The change is dropped when
+// the value that reads answer already is the one asked for.
+void change_file(std::string const& key, std::optional<plist::any_t> value)
+{
+  state_t& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  std::string const path = preferences_path();
+  // Pending changes belong to one file; those of an earlier file go first.
+  if(!s.pending.empty() && s.pending_path != path)
+    wait_for_writer(s, lock);
+
+  std::optional<plist::any_t> current;
+  if(auto it = s.pending.find(key); it != s.pending.end() && s.pending_path == path)
+  {
+    current = it->second.value;
+  }
+  else
+  {
+    file_domain_t const& file = current_file_domain(s);
+    if(auto found = file.values.find(key); found != file.values.end())
+      current = found->second;
+  }
+  if(current == value)
+    return;
+
+  s.pending_path = path;
+  s.pending[key] = { std::move(value), ++s.requested };
+  start_writer(s);
+  s.wake_writer.notify_all();
+}
+
 
 } // namespace
 
@@ -382,6 +559,14 @@ std::optional<plist::any_t> get(std::string_view key)
   std::lock_guard<std::mutex> guard(s.mutex);
   if(auto it = s.arguments.find(name); it != s.arguments.end())
     return it->second;
+  if(auto it = s.pending.find(name); it != s.pending.end() && s.pending_path == preferences_path())
+  {
+    if(it->second.value)
+      return it->second.value;
+    if(auto registered = s.registered.find(name); registered != s.registered.end())
+      return registered->second;
+    return std::nullopt;
+  }
   file_domain_t const& file = current_file_domain(s);
   if(auto it = file.values.find(name); it != file.values.end())
     return it->second;
@@ -419,21 +604,29 @@ bool get_bool(std::string_view key, bool fallback)
 bool set(std::string const& key, plist::any_t const& value)
 {
   defaults_change_watch_t watch;
-  return change_file(key, [&](plist::dictionary_t& values) {
-    auto it = values.find(key);
-    if(it != values.end() && it->second == value)
-      return false;
-    values[key] = value;
-    return true;
-  });
+  change_file(key, value);
+  return true;
 }
 
 bool remove(std::string const& key)
 {
   defaults_change_watch_t watch;
-  return change_file(key, [&](plist::dictionary_t& values) {
-    return values.erase(key) != 0;
-  });
+  change_file(key, std::nullopt);
+  return true;
+}
+
+bool flush()
+{
+  state_t& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  return wait_for_writer(s, lock);
+}
+
+void set_write_hook_for_testing(std::function<void()> hook)
+{
+  state_t& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.write_hook = std::move(hook);
 }
 
 read_scope_t::read_scope_t()
@@ -463,6 +656,7 @@ bool synchronize()
 
 void reset()
 {
+  flush();
   defaults_change_watch_t watch;
   state_t& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);

@@ -6,7 +6,8 @@
 //      (~/.config when the variable is unset or relative), an XML property list;
 //   3. the registration domain, defaults that the program registers in memory.
 // Writes go to the file only, and each one replaces it as a whole (temporary
-// file, then rename), so a crash never leaves half a file behind. A file that
+// file, fsync, then rename) on a writer thread of its own, so a crash never
+// leaves half a file behind and callers never wait for the disk. A file that
 // cannot be read as a dictionary is reported once and treated as empty.
 //
 // All functions may be called from any thread.
@@ -57,18 +58,33 @@ bool get_bool(std::string_view key, bool fallback = false);
 // no domain has the key.
 std::optional<std::string> get_string(std::string_view key);
 
-// Writes the key to the preferences file (set) or removes it (remove). False,
-// after an "Error: " line, when the file could not be written; the value is
-// then not set.
+// Sets the key in the preferences file (set) or removes it (remove). The new
+// value is answered by get() at once and observers hear it before the call
+// returns; the file is replaced later by one writer thread, which takes every
+// change waiting at the time into one replacement (the latest value of each
+// key wins), so the caller never waits for the disk. A replacement re-reads
+// the file under the lock, so keys that another process wrote meanwhile
+// stay. When it fails, an "Error: " line names each key, the values fall
+// back to what the file holds and the next flush() answers false; observers
+// hear that with the next change (never on the writer thread). Always true.
 bool set(std::string const& key, plist::any_t const& value);
 bool remove(std::string const& key);
+
+// Waits until every change requested so far was written to the file; false
+// when the last replacement failed. The program calls it where it ends (the
+// core's cleanup); a normal exit() calls it too, _exit() does not.
+bool flush();
+
+// For tests: called on the writer thread before each replacement of the file,
+// without any lock of this file held (a hook that waits holds the writer).
+void set_write_hook_for_testing(std::function<void()> hook);
 
 // Reads the file again, so that changes made by another process are seen.
 // False when the file exists but is not a property-list dictionary.
 bool synchronize();
 
-// Forgets the argument and registration domains and the file read into
-// memory; for tests, which run many scenarios in one process.
+// Writes what is pending (flush), then forgets the argument and registration
+// domains and the file read into memory; for tests, which run many scenarios in one process.
 void reset();
 
 // Per-key change observers. An observer hears its key whenever the value

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +179,7 @@ TEST_F(UserDefaults, WritesReachTheFileAndSurviveARestart)
   ASSERT_TRUE(defaults::set("KsKept", "written"));
   ASSERT_TRUE(defaults::remove("KsCount"));
   ASSERT_TRUE(defaults::remove("KsNeverThere"));
+  ASSERT_TRUE(defaults::flush());
 
   plist::dictionary_t const expected = { { "KsName", "Ada" }, { "KsKept", "written" } };
   EXPECT_EQ(plist::load(defaults::preferences_path()), expected);
@@ -196,6 +202,7 @@ TEST_F(UserDefaults, ChangesByOthersAreSeen)
 {
   ASSERT_TRUE(defaults::set("KsValue", "first"));
   EXPECT_EQ(text_of(defaults::get("KsValue")), "first");
+  ASSERT_TRUE(defaults::flush());
 
   // Another process replaces the file.
   ASSERT_TRUE(plist::save(defaults::preferences_path(), plist::dictionary_t{ { "KsValue", "second value" } }, plist::plist_format_xml));
@@ -204,6 +211,7 @@ TEST_F(UserDefaults, ChangesByOthersAreSeen)
   // A write starts from the file on disk, not from what this process read.
   ASSERT_TRUE(plist::save(defaults::preferences_path(), plist::dictionary_t{ { "KsValue", "third" }, { "KsOther", "x" } }, plist::plist_format_xml));
   ASSERT_TRUE(defaults::set("KsMine", "y"));
+  ASSERT_TRUE(defaults::flush());
   EXPECT_EQ(plist::load(defaults::preferences_path()),
     (plist::dictionary_t{ { "KsValue", "third" }, { "KsOther", "x" }, { "KsMine", "y" } }));
 }
@@ -213,6 +221,7 @@ TEST_F(UserDefaults, ChangesByOthersAreSeen)
 TEST_F(UserDefaults, AReadScopeLooksAtTheFileOnce)
 {
   ASSERT_TRUE(defaults::set("KsValue", "first"));
+  ASSERT_TRUE(defaults::flush());
   {
     defaults::read_scope_t const outer;
     EXPECT_EQ(text_of(defaults::get("KsValue")), "first");
@@ -222,7 +231,8 @@ TEST_F(UserDefaults, AReadScopeLooksAtTheFileOnce)
       EXPECT_EQ(text_of(defaults::get("KsValue")), "first");
     }
     EXPECT_EQ(text_of(defaults::get("KsValue")), "first");
-    ASSERT_TRUE(defaults::set("KsMine", "y")); // re-reads the file under its lock
+    ASSERT_TRUE(defaults::set("KsMine", "y"));
+    ASSERT_TRUE(defaults::flush()); // the write re-read the file under its lock
     EXPECT_EQ(text_of(defaults::get("KsMine")), "y");
     EXPECT_EQ(text_of(defaults::get("KsValue")), "other");
     ASSERT_TRUE(plist::save(defaults::preferences_path(), plist::dictionary_t{ { "KsValue", "later" } }, plist::plist_format_xml));
@@ -242,6 +252,7 @@ TEST_F(UserDefaults, WritersInTwoProcessesLoseNothing)
     bool ok = true;
     for(int i = 0; i < rounds; ++i)
       ok = defaults::set("child." + std::to_string(i), int32_t(i)) && ok;
+    ok = defaults::flush() && ok;
     ::_exit(ok ? 0 : 1);
   }
   for(int i = 0; i < rounds; ++i)
@@ -249,6 +260,7 @@ TEST_F(UserDefaults, WritersInTwoProcessesLoseNothing)
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(defaults::flush());
 
   plist::dictionary_t const values = plist::load(defaults::preferences_path());
   EXPECT_EQ(values.size(), size_t(2 * rounds));
@@ -279,6 +291,7 @@ TEST_F(UserDefaults, BrokenFileGivesEmptyDefaultsAndIsKeptAside)
   {
     ks::test::stderr_capture_t capture;
     ASSERT_TRUE(defaults::set("KsB", "new"));
+    ASSERT_TRUE(defaults::flush());
     EXPECT_NE(capture.text().find("Warning: Kept the unreadable user defaults file as '" + defaults::preferences_path() + ".broken'.\n"), std::string::npos)
       << capture.text();
   }
@@ -305,9 +318,11 @@ TEST_F(UserDefaults, UnwritableFileReportsFailure)
   std::ofstream(folder) << "in the way";
 
   ks::test::stderr_capture_t capture;
-  EXPECT_FALSE(defaults::set("KsA", "x"));
+  EXPECT_TRUE(defaults::set("KsA", "x"));
+  EXPECT_FALSE(defaults::flush());
   EXPECT_NE(capture.text().find("Error: Cannot save the user default 'KsA' to '" + defaults::preferences_path() + "'.\n"), std::string::npos)
     << capture.text();
+  // What get() answers is what the file holds again.
   EXPECT_FALSE(defaults::get("KsA"));
 }
 
@@ -335,6 +350,7 @@ TEST_F(UserDefaults, PerKeyObserversHearEveryChangeOfTheirKeyOnly)
 
   // A change another process wrote is heard at the next synchronize().
   defaults::set_arguments(0, nullptr);
+  ASSERT_TRUE(defaults::flush());
   {
     plist::dictionary_t file = plist::load(defaults::preferences_path());
     file["KsWatched"] = plist::any_t("other process");
@@ -360,6 +376,111 @@ TEST_F(UserDefaults, ObservationEndsWithItsScope)
   }
   defaults::set("KsScoped", plist::any_t(false));
   EXPECT_EQ(calls, 1);
+}
+
+// Holds the writer thread in its hook until released; every wait is bounded.
+class writer_gate_t {
+public:
+  writer_gate_t()
+  {
+    defaults::set_write_hook_for_testing([this] {
+      std::unique_lock<std::mutex> lock(_mutex);
+      ++_entered;
+      _changed.notify_all();
+      _changed.wait_for(lock, std::chrono::seconds(20), [&] { return _open; });
+    });
+  }
+  ~writer_gate_t()
+  {
+    open();
+    defaults::flush();
+    defaults::set_write_hook_for_testing(nullptr);
+  }
+  bool wait_for_writer(int entered)
+  {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::seconds(10), [&] { return _entered >= entered; });
+  }
+  void open()
+  {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _open = true;
+    _changed.notify_all();
+  }
+  int entered()
+  {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _entered;
+  }
+
+private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  int _entered = 0;
+  bool _open = false;
+};
+
+// Writes and reads go on while the writer is stuck on the disk; the writes
+// that pile up meanwhile reach the file in one replacement, latest values
+// winning, and keys another process wrote meanwhile stay.
+TEST_F(UserDefaults, WritesDoNotWaitForTheDiskAndCoalesce)
+{
+  writer_gate_t gate;
+  ASSERT_TRUE(defaults::set("KsCount", int32_t(0)));
+  ASSERT_TRUE(gate.wait_for_writer(1));
+
+  auto writes = std::async(std::launch::async, [] {
+    for(int32_t i = 1; i <= 50; ++i)
+      defaults::set("KsCount", i);
+    defaults::set("KsGone", "soon removed");
+    defaults::remove("KsGone");
+    defaults::set("KsName", "Ada");
+    return std::make_pair(defaults::get("KsCount"), defaults::get("KsName"));
+  });
+  ASSERT_EQ(writes.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a write waited for the blocked writer";
+  auto const [count, name] = writes.get();
+  EXPECT_EQ(count, plist::any_t(int32_t(50)));
+  EXPECT_EQ(text_of(name), "Ada");
+  EXPECT_FALSE(defaults::get("KsGone"));
+  EXPECT_FALSE(plist::load(defaults::preferences_path()).count("KsName")) << "written before the writer got to it";
+
+  // Another process writes a key of its own while ours wait.
+  ASSERT_TRUE(plist::save(defaults::preferences_path(), plist::dictionary_t{ { "KsTheirs", "kept" } }, plist::plist_format_xml));
+
+  gate.open();
+  ASSERT_TRUE(defaults::flush());
+  EXPECT_EQ(plist::load(defaults::preferences_path()),
+    (plist::dictionary_t{ { "KsTheirs", "kept" }, { "KsCount", int32_t(50) }, { "KsName", "Ada" } }));
+  // The held replacement and one for everything that came meanwhile.
+  EXPECT_EQ(gate.entered(), 2);
+  EXPECT_EQ(text_of(defaults::get("KsTheirs")), "kept");
+}
+
+// A process that ends with exit() writes what it asked for first, even when
+// the writer had not begun.
+TEST_F(UserDefaults, ExitWritesWhatIsPending)
+{
+  constexpr int keys = 40;
+  pid_t const child = ::fork();
+  ASSERT_NE(child, -1);
+  if(child == 0)
+  {
+    // Exit handlers run in reverse order of registration: this one opens the
+    // gate before the one of the defaults waits for the writer.
+    static writer_gate_t* gate = new writer_gate_t;
+    std::atexit([] { gate->open(); });
+    for(int i = 0; i < keys; ++i)
+      defaults::set("exit." + std::to_string(i), int32_t(i));
+    std::exit(plist::load(defaults::preferences_path()).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the file was written before the exit";
+  defaults::reset();
+  plist::dictionary_t const values = plist::load(defaults::preferences_path());
+  EXPECT_EQ(values.size(), size_t(keys));
+  for(int i = 0; i < keys; ++i)
+    EXPECT_EQ(values.count("exit." + std::to_string(i)), 1u) << i;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "temp_home.h"
 
+#include <foundation/user_defaults.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <cstdlib>
@@ -59,6 +61,9 @@ temp_home_t::temp_home_t() : _path(make_temp_dir("ks-home"))
 
 temp_home_t::~temp_home_t()
 {
+  // A user-defaults write still under way goes into this folder, not into
+  // one made anew after the removal.
+  vez::defaults::flush();
   for(auto const& [key, value] : _saved)
   {
     if(value)
