@@ -402,14 +402,21 @@ void KsMessageList::setAllExpanded(bool expanded)
   _model->setAllExpanded(expanded);
 }
 
+// The ids of the set that the list's threading holds.
+static id_set_t held_by(KsThreading& threading, id_set_t const& ids)
+{
+  id_set_t present;
+  for(int32_t const id : ids)
+    if(threading.contains(id))
+      present.insert(id);
+  return present;
+}
+
 void KsMessageList::expandParentsOf(id_set_t const& ids)
 {
   if(!_threading || _threading->isFlat())
     return;
-  id_set_t present;
-  for(int32_t const id : ids)
-    if(_threading->contains(id))
-      present.insert(id);
+  id_set_t const present = held_by(*_threading, ids);
   if(present.empty())
     return;
   // Outermost first: each opened row shows the next one to open.
@@ -424,11 +431,7 @@ void KsMessageList::expandMessages(id_set_t const& ids)
 {
   if(!_threading || _threading->isFlat())
     return;
-  id_set_t present;
-  for(int32_t const id : ids)
-    if(_threading->contains(id))
-      present.insert(id);
-  for(int32_t const id : _threading->reorderedForExpansion(present)) {
+  for(int32_t const id : _threading->reorderedForExpansion(held_by(*_threading, ids))) {
     expandParentsOf({ id });
     int const row = _model->rowOfID(id);
     if(row >= 0)
