@@ -175,7 +175,7 @@ int connection_t::attempt_nw_connect(bool direct_tls, bool starttls)
     }
   }
   else if(resolution.outcome == net::resolution_t::outcome_t::timeout)
-    failure = text::format("Connection failure (no answer within %.0f seconds)", limit);
+    failure = text::format("Could not resolve hostname “%s” (no answer within %.0f seconds)", hostname.c_str(), limit);
 
   if(result == result_code::success && direct_tls)
   {
