@@ -324,10 +324,10 @@ TEST_F(FlagCommands, ScoringStaysDisabledWithTheUnavailableFilter)
   vez::defaults::set(ks::spam_filter_enabled_key, true);
   KsController::controller()->spam_filter = std::make_shared<ks::unavailable_spam_filter_t>();
   KsMessageSelectionViewController* const list = select_two("unavailable", "", "");
-  // The core tries to score the new messages when their arrival reaches it,
-  // which under load can be later than the list's settling; it fails and
-  // switches scoring off.
-  EXPECT_TRUE(pump_both([] { return !vez::defaults::get_bool(ks::spam_filter_enabled_key); }));
+  // The core tries to score the new messages when their arrival reaches it
+  // (a deferred report, which may wait for the store's next save, five
+  // seconds after a change); it fails and switches scoring off.
+  EXPECT_TRUE(pump_both([] { return !vez::defaults::get_bool(ks::spam_filter_enabled_key); }, std::chrono::seconds(15)));
   EXPECT_FALSE(list->command("recomputeSpamSieveScore:")->can());
   // Switched on again by hand: the commands still know the filter is missing.
   vez::defaults::set(ks::spam_filter_enabled_key, true);

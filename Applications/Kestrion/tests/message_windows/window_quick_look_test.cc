@@ -202,17 +202,25 @@ TEST_F(QuickLook, UpAndDownInThePanelMoveTheListAndUpdateTheItems)
     id_set_t const ids = list->selected_body_part_ids();
     return std::vector<int32_t>(ids.begin(), ids.end());
   };
+  // The two messages carry no date, so their order is the list's tie
+  // break: the key toward the second row is read from the rows.
+  auto const* const model = list->message_list()->model();
+  ASSERT_GE(model->rowOfID(one), 0);
+  ASSERT_GE(model->rowOfID(two), 0);
+  bool const below = model->rowOfID(two) > model->rowOfID(one);
+  Qt::Key const toward = below ? Qt::Key_Down : Qt::Key_Up;
+  Qt::Key const back = below ? Qt::Key_Up : Qt::Key_Down;
   // With a modifier the key is the panel's: the list stays.
-  QTest::keyClick(shown->window(), Qt::Key_Down, Qt::ShiftModifier);
+  QTest::keyClick(shown->window(), toward, Qt::ShiftModifier);
   settle();
   EXPECT_EQ(selected(), std::vector<int32_t>{ one });
 
-  QTest::keyClick(shown->window(), Qt::Key_Down);
+  QTest::keyClick(shown->window(), toward);
   ASSERT_TRUE(pump_both([&] { return selected() == std::vector<int32_t>{ two }; }, 2s));
   ASSERT_TRUE(pump_both([&] { return shown_image_size(shown) == QSize(41, 41); }, 5s));
   EXPECT_EQ(*window->preview_items(), window->previewable_items());
 
-  QTest::keyClick(shown->window(), Qt::Key_Up);
+  QTest::keyClick(shown->window(), back);
   ASSERT_TRUE(pump_both([&] { return selected() == std::vector<int32_t>{ one }; }, 2s));
   ASSERT_TRUE(pump_both([&] { return shown_image_size(shown) == QSize(31, 31); }, 5s));
 }
