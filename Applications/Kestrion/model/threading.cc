@@ -284,12 +284,12 @@ void KsThreading::addRemoveMsgIDs(id_set_t const& added, id_set_t const& removed
   if(added.empty() && removed.empty())
     return;
   dropOrdering();
+  // The prepared sort values stay: the threading reads those of the new
+  // messages (and the thread maxima above the changes) at the next sort.
   if(!c.threading->add_remove_msg_ids(added, removed)) {
     std::fprintf(stderr, "Fatal: Unexpectedly invalid sorting cache\n");
     std::abort();
   }
-  c.threading->clear_prepared_values();
-  c.threading->comparator_ready = false;
   c.topPositions.clear();
   _mruNode = nullptr;
   _mruChildren = nullptr;

@@ -18,7 +18,10 @@
 // next change of membership, sort values or descriptors: a caller that
 // indexes rows (the item model) resets its rows at those points. A long top
 // level may be ordered on a worker thread instead (orderLater): until its
-// order arrives, the top level reads in id order.
+// order arrives, the top level reads in id order. The values the sort
+// compares are read once per message: a change reads only those of the
+// messages it brings or changes, and a list in order merges them in, so a
+// burst into a long list costs about its own size.
 //
 // Ownership: the adaptor owns its threadings; the store must outlive it.
 // Failure: an unknown threading type is reported ("Warning: ") and flat
