@@ -85,8 +85,38 @@ threading_t::node_entry_t* threading_t::find_entry(int32_t id)
       return &_nodes[at];
     }
   }
-  auto const it = std::lower_bound(_nodes.begin(), _nodes.end(), id,
-    [](node_entry_t const& entry, int32_t value) { return entry.first < value; });
+  // Otherwise mostly near it (a parent a few messages back, the next
+  // arrivals): galloping outwards from the cursor keeps the search in the
+  // part of the table that is in the cache.
+  auto const below = [](node_entry_t const& entry, int32_t value) { return entry.first < value; };
+  size_t low = 0, high = size;
+  if(_node_cursor < size)
+  {
+    size_t const cursor = _node_cursor;
+    if(_nodes[cursor].first < id)
+    {
+      size_t step = 1;
+      low = cursor + 1;
+      while(cursor + step < size && _nodes[cursor + step].first < id)
+      {
+        low = cursor + step + 1;
+        step *= 2;
+      }
+      high = std::min(size, cursor + step + 1);
+    }
+    else
+    {
+      size_t step = 1;
+      high = cursor + 1;
+      while(step <= cursor && !(_nodes[cursor - step].first < id))
+      {
+        high = cursor - step + 1;
+        step *= 2;
+      }
+      low = step <= cursor ? cursor - step : 0;
+    }
+  }
+  auto const it = std::lower_bound(_nodes.begin() + ptrdiff_t(low), _nodes.begin() + ptrdiff_t(high), id, below);
   if(it == _nodes.end() || it->first != id)
     return nullptr;
   _node_cursor = size_t(it - _nodes.begin());
@@ -125,7 +155,10 @@ void threading_t::foreach_new_message_node(id_set_t const& ids, node_function_t 
     else
     {
       node = &_node_storage.emplace_back(id);
-      _nodes.insert(_nodes.begin() + ptrdiff_t(position), node_entry_t(id, node));
+      if(position == _nodes.size())
+        _nodes.emplace_back(id, node);
+      else
+        _nodes.insert(_nodes.begin() + ptrdiff_t(position), node_entry_t(id, node));
     }
     _insert_hint = position + 1;
     _largest_msg_id = std::max(_largest_msg_id, id);
