@@ -87,8 +87,9 @@ public:
   static size_t backgroundThreshold();
   static void setBackgroundThresholdForTesting(size_t messages);
   // When the top level has no order yet (a new list, new sort descriptors)
-  // and is long, its sort values are read now and the order is made on a
-  // worker thread (a top level that was in order and changed is sorted
+  // and is long, its sort values are read in slices of a few milliseconds
+  // between events (when they are new) and the order is made on a worker
+  // thread (a top level that was in order and changed is sorted
   // here, so that a change costs one reload); until it arrives the top
   // level answers in id order (numberOfChildren, childAtIndex) and any other
   // question that needs the order makes it here. True when an order was
@@ -189,6 +190,10 @@ private:
   std::vector<ks::threading_node_t*> const& topLevel();
   void dropOrdering();
   struct ordering_t;
+  // The next slice of reading sort values, then the order on a worker.
+  void readLater(std::shared_ptr<ordering_t> const& ordering);
+  // False when the top level needs no order.
+  bool startOrdering(std::shared_ptr<ordering_t> const& ordering);
 
   QString _type;
   bool _flat = false;

@@ -192,6 +192,17 @@ public:
   // set, sort values, prepared values and descriptors, dropped lists.
   uint64_t sort_generation() const { return _sort_generation; }
 
+  // Reading a million values takes a while: this runs the comparator
+  // initializer now when due, with the values' reading deferred, and
+  // read_waiting_values then reads them `most` messages at a time (between
+  // events). Anything that sorts first reads what is left. False when
+  // nothing waits (a thread count is compared: prepared in full when
+  // sorted).
+  bool prepare_comparator_deferred();
+  // True once no value waits.
+  bool read_waiting_values(size_t most);
+  bool has_waiting_values() const { return _waiting_from < _unprepared.size(); }
+
   void set_comparator_initializer_block(comparator_initializer_t block) { _comparator_initializer = std::move(block); }
   descriptor_compare_t const& comparator() const { return _comparator; }
   // Cleared by the owner after it changed the descriptors or dropped the
@@ -287,6 +298,11 @@ private:
   // `moved_any`: whether a list that exists holds a message that moves.
   bool refresh_prepared_values(bool* moved_any = nullptr);
   void refresh_before_sorting();
+  // Reads the values of the nodes (which it sorts by id, dropping dead
+  // ones and repeats) into every prepared column.
+  void read_values_of(std::vector<threading_node_t*>& nodes);
+  // Every thread maximum from the own values.
+  void compute_thread_maxima(prepared_texts_t& texts);
   bool has_pending_values() const { return !_unprepared.empty() || !_revalue.empty() || !_relinked.empty(); }
   void drop_pending_values();
   // Moves the node within each list that holds it at the next request;
@@ -340,6 +356,12 @@ private:
   // changed, parents that gained or lost a child (kept only while a thread
   // maximum is prepared). Nodes may have died since.
   std::vector<threading_node_t*> _unprepared;
+  // Those before this position were read already (reading in slices).
+  size_t _waiting_from = 0;
+  // The thread maxima are made once every value is read.
+  bool _maxima_due = false;
+  // Set while the initializer runs for prepare_comparator_deferred.
+  bool _defer_reading = false;
   std::vector<threading_node_t*> _revalue;
   std::vector<threading_node_t*> _relinked;
   uint64_t _sort_generation = 0;

@@ -794,6 +794,8 @@ void threading_t::number_live_nodes()
 void threading_t::drop_pending_values()
 {
   _unprepared.clear();
+  _waiting_from = 0;
+  _maxima_due = false;
   _revalue.clear();
   _relinked.clear();
 }
@@ -966,7 +968,8 @@ void threading_t::prepare_integer_values(std::vector<header_oracle_t*> const& co
     });
     return;
   }
-  read_integers(column, get_msg_ids(), values, [](size_t position) { return uint32_t(position); });
+  if(!_defer_reading)
+    read_integers(column, get_msg_ids(), values, [](size_t position) { return uint32_t(position); });
 }
 
 void threading_t::prepare_float_values(std::vector<header_oracle_t*> const& columns)
@@ -978,7 +981,8 @@ void threading_t::prepare_float_values(std::vector<header_oracle_t*> const& colu
   number_live_nodes();
   auto values = std::make_shared<std::vector<float>>();
   grow(*values, _live_count, 0.0f);
-  read_floats(column, get_msg_ids(), *values, [](size_t position) { return uint32_t(position); });
+  if(!_defer_reading)
+    read_floats(column, get_msg_ids(), *values, [](size_t position) { return uint32_t(position); });
   _float_values[column] = std::move(values);
 }
 
@@ -990,42 +994,16 @@ void threading_t::prepare_values(std::vector<header_oracle_t*> const& columns, b
   number_live_nodes();
   auto texts = std::make_shared<prepared_texts_t>();
   grow(texts->values, _live_count, prepared_texts_t::empty());
-  read_texts(columns, get_msg_ids(), *texts, [](size_t position) { return uint32_t(position); });
+  if(!_defer_reading)
+    read_texts(columns, get_msg_ids(), *texts, [](size_t position) { return uint32_t(position); });
   std::vector<char const*>& values = texts->values;
 
   if(thread_maximum)
   {
     texts->own.reserve(values.capacity());
     texts->own = values;
-    // From the highest id down: a descendant with a higher id already holds
-    // the maximum of its own subtree, so the walk stops there.
-    std::vector<threading_node_t*> const nodes = live_nodes();
-    std::vector<uint32_t> stamp(nodes.size(), 0);
-    std::vector<threading_node_t*> stack;
-    uint32_t generation = 0;
-    for(auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-    {
-      threading_node_t* const node = *it;
-      if(!node->has_children())
-        continue;
-      ++generation;
-      char const* best = values[node->index];
-      stack.assign(node->get_children().begin(), node->get_children().end());
-      while(!stack.empty())
-      {
-        threading_node_t* const below = stack.back();
-        stack.pop_back();
-        if(stamp[below->index] == generation)
-          continue;
-        stamp[below->index] = generation;
-        char const* const value = values[below->index];
-        if(std::strcmp(value, best) > 0)
-          best = value;
-        if(below->msg_id < node->msg_id)
-          stack.insert(stack.end(), below->get_children().begin(), below->get_children().end());
-      }
-      values[node->index] = best;
-    }
+    if(!_defer_reading)
+      compute_thread_maxima(*texts);
     _maximum_column = first;
     _cascade_maximum = true;
   }
@@ -1035,6 +1013,41 @@ void threading_t::prepare_values(std::vector<header_oracle_t*> const& columns, b
   }
   _string_values[first] = std::move(texts);
   _text_columns[first] = columns;
+}
+
+void threading_t::compute_thread_maxima(prepared_texts_t& texts)
+{
+  std::vector<char const*>& values = texts.values;
+  values = texts.own;
+  // From the highest id down: a descendant with a higher id already holds
+  // the maximum of its own subtree, so the walk stops there.
+  std::vector<threading_node_t*> const nodes = live_nodes();
+  std::vector<uint32_t> stamp(values.size(), 0);
+  std::vector<threading_node_t*> stack;
+  uint32_t generation = 0;
+  for(auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+  {
+    threading_node_t* const node = *it;
+    if(!node->has_children())
+      continue;
+    ++generation;
+    char const* best = values[node->index];
+    stack.assign(node->get_children().begin(), node->get_children().end());
+    while(!stack.empty())
+    {
+      threading_node_t* const below = stack.back();
+      stack.pop_back();
+      if(stamp[below->index] == generation)
+        continue;
+      stamp[below->index] = generation;
+      char const* const value = values[below->index];
+      if(std::strcmp(value, best) > 0)
+        best = value;
+      if(below->msg_id < node->msg_id)
+        stack.insert(stack.end(), below->get_children().begin(), below->get_children().end());
+    }
+    values[node->index] = best;
+  }
 }
 
 void threading_t::clear_prepared_values()
@@ -1074,32 +1087,17 @@ bool threading_t::mark_moved(threading_node_t* node)
   return marked;
 }
 
-bool threading_t::refresh_prepared_values(bool* moved_any)
+void threading_t::read_values_of(std::vector<threading_node_t*>& nodes)
 {
-  // Numbers of removed messages are never reused: past a point the values
-  // are prepared anew, numbered densely again.
-  if(_derived_prepared || _next_index > 2 * _live_count + 4096)
-    return false;
-  std::vector<threading_node_t*> reading;
-  reading.reserve(_unprepared.size() + _revalue.size());
-  for(threading_node_t* node : _unprepared)
-    if(node->msg_id != 0)
-      reading.push_back(node);
-  size_t const fresh = reading.size();
-  for(threading_node_t* node : _revalue)
-    if(node->msg_id != 0 && node->index < _prepared_count)
-      reading.push_back(node);
-  std::unique_ptr<vez::timer_t> timer;
-  if(reading.size() + _relinked.size() > 100)
-    timer = std::make_unique<vez::timer_t>(text::format("refresh_prepared_values (%zu added, %zu changed)", fresh, reading.size() - fresh));
   ++_sort_generation;
-  std::sort(reading.begin(), reading.end(), [](threading_node_t const* a, threading_node_t const* b) { return a->msg_id < b->msg_id; });
-  reading.erase(std::unique(reading.begin(), reading.end()), reading.end());
+  std::erase_if(nodes, [](threading_node_t const* node) { return node->msg_id == 0; });
+  std::sort(nodes.begin(), nodes.end(), [](threading_node_t const* a, threading_node_t const* b) { return a->msg_id < b->msg_id; });
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   std::vector<int32_t> ids;
-  ids.reserve(reading.size());
-  for(threading_node_t const* node : reading)
+  ids.reserve(nodes.size());
+  for(threading_node_t const* node : nodes)
     ids.push_back(node->msg_id);
-  auto const index_of = [&](size_t position) { return reading[position]->index; };
+  auto const index_of = [&](size_t position) { return nodes[position]->index; };
 
   // A sort on a worker may still read the values: changed on a copy then.
   for(auto& [column, texts] : _string_values)
@@ -1128,6 +1126,71 @@ bool threading_t::refresh_prepared_values(bool* moved_any)
     if(!ids.empty())
       read_floats(column, ids, *values, index_of);
   }
+}
+
+bool threading_t::prepare_comparator_deferred()
+{
+  KS_MAIN_THREAD_ONLY();
+  if(comparator_ready)
+    return has_waiting_values();
+  // The initializer numbers the nodes and makes room for the values; the
+  // reading waits.
+  _defer_reading = true;
+  resolved_comparator();
+  _defer_reading = false;
+  if(_derived_prepared)
+  {
+    // Thread counts are made at once and follow no reading: prepared in
+    // full at the sort instead.
+    clear_prepared_values();
+    comparator_ready = false;
+    return false;
+  }
+  if(!has_prepared_values())
+    return false;
+  _unprepared = live_nodes();
+  _waiting_from = 0;
+  _prepared_count = 0;
+  _maxima_due = _maximum_column != nullptr;
+  return true;
+}
+
+bool threading_t::read_waiting_values(size_t most)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!has_waiting_values())
+    return true;
+  if(_unprepared.size() - _waiting_from <= most)
+  {
+    // The last slice: read with whatever else changed.
+    if(!refresh_prepared_values())
+    {
+      clear_prepared_values();
+      comparator_ready = false;
+    }
+    return true;
+  }
+  std::vector<threading_node_t*> slice(_unprepared.begin() + ptrdiff_t(_waiting_from), _unprepared.begin() + ptrdiff_t(_waiting_from + most));
+  _waiting_from += most;
+  read_values_of(slice);
+  return false;
+}
+
+bool threading_t::refresh_prepared_values(bool* moved_any)
+{
+  // Numbers of removed messages are never reused: past a point the values
+  // are prepared anew, numbered densely again.
+  if(_derived_prepared || _next_index > 2 * _live_count + 4096)
+    return false;
+  std::vector<threading_node_t*> reading;
+  reading.reserve(_unprepared.size() - _waiting_from + _revalue.size());
+  reading.insert(reading.end(), _unprepared.begin() + ptrdiff_t(_waiting_from), _unprepared.end());
+  size_t const fresh = reading.size();
+  reading.insert(reading.end(), _revalue.begin(), _revalue.end());
+  std::unique_ptr<vez::timer_t> timer;
+  if(reading.size() + _relinked.size() > 100)
+    timer = std::make_unique<vez::timer_t>(text::format("refresh_prepared_values (%zu added, %zu changed)", fresh, reading.size() - fresh));
+  read_values_of(reading);
 
   // Messages whose own values were read again may move; so may every
   // message whose thread maximum changes.
@@ -1135,7 +1198,12 @@ bool threading_t::refresh_prepared_values(bool* moved_any)
   for(threading_node_t* node : reading)
     if(node->index < _prepared_count)
       moved.push_back(node);
-  if(_maximum_column)
+  if(_maximum_column && _maxima_due)
+  {
+    // Read in slices with no list sorted meanwhile: every maximum at once.
+    compute_thread_maxima(*_string_values[_maximum_column]);
+  }
+  else if(_maximum_column)
   {
     prepared_texts_t& texts = *_string_values[_maximum_column];
     // Each node's maximum from its own value and its children's maxima; a

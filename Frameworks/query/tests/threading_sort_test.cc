@@ -294,9 +294,9 @@ TEST_F(ThreadingSort, AComparisonWithoutPreparedValuesIsAProgrammingError)
 namespace {
 
 // A view kept up to date through random changes (messages coming and
-// going in batches, values changing, the cascade changing, an order made
-// away and dropped) never drops its prepared values, as a list's adaptor
-// uses it: read at any point, every list equals the one a view built anew
+// going in batches, values changing, the cascade changing and its values
+// read in slices, an order made away and dropped) never drops its prepared
+// values, as a list's adaptor uses it: read at any point, every list equals the one a view built anew
 // from the same messages sorts, under every kind of cascade.
 TEST_F(ThreadingSort, KeptValuesOrderAsAFreshSortAfterRandomChanges)
 {
@@ -422,8 +422,14 @@ TEST_F(ThreadingSort, KeptValuesOrderAsAFreshSortAfterRandomChanges)
         if(!changed.empty())
           kept->did_update_specifier_for_msg_ids(changed, field);
       }
+      // New values read a few at a time, as between events, while the
+      // messages and their values change.
+      kept->read_waiting_values(7);
       if(round % 23 == 22)
+      {
         install(*kept, cascades[++cascade % cascades.size()]);
+        kept->prepare_comparator_deferred();
+      }
       // An order made away from the main thread while the view changes:
       // dropped (the values it holds stay as they were).
       if(round % 11 == 5 && !present.empty())
