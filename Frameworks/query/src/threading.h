@@ -231,8 +231,9 @@ public:
   // A column changed for these messages: their values in every prepared
   // column are read again (now, when prepared), thread maxima above them
   // follow, and each message whose value changed moves within its parent's
-  // list at the next request. True when a list that exists holds one of
-  // them (its rows may move).
+  // list at the next request. True when rows move: a list that exists
+  // holds one of them (or an ancestor whose maximum changed) out of its
+  // place; false when every one still stands between its neighbours.
   bool did_update_specifier_for_msg_ids(id_set_t const& ids, std::string const& field_name);
 
   // Prepared values by column (null when none).
@@ -295,8 +296,10 @@ private:
                    function_ref<uint32_t(size_t position)> index_of);
   // Brings prepared values up to date with the changes since they were
   // prepared; false when they must be prepared anew instead.
-  // `moved_any`: whether a list that exists holds a message that moves.
-  bool refresh_prepared_values(bool* moved_any = nullptr);
+  // `moved_listed`: the messages marked to move in a list that exists.
+  bool refresh_prepared_values(std::vector<threading_node_t*>* moved_listed = nullptr);
+  // Whether any of the messages is out of place in a list that holds it.
+  bool rows_move(std::vector<threading_node_t*> const& moved);
   void refresh_before_sorting();
   // Reads the values of the nodes (which it sorts by id, dropping dead
   // ones and repeats) into every prepared column.

@@ -1176,7 +1176,7 @@ bool threading_t::read_waiting_values(size_t most)
   return false;
 }
 
-bool threading_t::refresh_prepared_values(bool* moved_any)
+bool threading_t::refresh_prepared_values(std::vector<threading_node_t*>* moved_listed)
 {
   // Numbers of removed messages are never reused: past a point the values
   // are prepared anew, numbered densely again.
@@ -1238,14 +1238,45 @@ bool threading_t::refresh_prepared_values(bool* moved_any)
         stack.emplace_back(parent, false);
     }
   }
-  bool any = false;
   for(threading_node_t* node : moved)
-    any = mark_moved(node) || any;
-  if(moved_any)
-    *moved_any = any;
+    if(mark_moved(node) && moved_listed)
+      moved_listed->push_back(node);
   _prepared_count = _next_index;
   drop_pending_values();
   return true;
+}
+
+bool threading_t::rows_move(std::vector<threading_node_t*> const& moved)
+{
+  if(moved.empty())
+    return false;
+  resolved_compare_t const compare = resolved_comparator();
+  // Between its neighbours in every list that holds it, a message stays
+  // where it is (the rest of the list is in order).
+  auto const in_place = [&](int32_t key, threading_node_t* node) {
+    std::vector<threading_node_t*> const* list = sorted_list(key);
+    if(!list)
+      return true;
+    if(_resort_needed.contains(key))
+      return false;
+    auto const at = std::find(list->begin(), list->end(), node);
+    if(at == list->end())
+      return false;
+    bool const reversed = reversed_order(key);
+    auto const less = [&](threading_node_t const* a, threading_node_t const* b) {
+      return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed);
+    };
+    return (at == list->begin() || less(*(at - 1), node)) && (at + 1 == list->end() || less(node, *(at + 1)));
+  };
+  for(threading_node_t* node : moved)
+  {
+    if(!node->has_parents() && !in_place(kMsgRootID, node))
+      return true;
+    for(threading_node_t const* parent : node->get_parents())
+      if(!in_place(parent->msg_id, node))
+        return true;
+  }
+  return false;
 }
 
 bool threading_t::did_update_specifier_for_msg_ids(id_set_t const& ids, std::string const&)
@@ -1257,9 +1288,9 @@ bool threading_t::did_update_specifier_for_msg_ids(id_set_t const& ids, std::str
   {
     for(int32_t id : ids)
       _revalue.push_back(msg_node_of(id));
-    bool moved = false;
+    std::vector<threading_node_t*> moved;
     if(comparator_ready && refresh_prepared_values(&moved))
-      return moved;
+      return rows_move(moved);
   }
   // Prepared anew at the next sort: the lists that hold the messages are
   // sorted again.

@@ -402,9 +402,13 @@ TEST_F(ThreadingSort, KeptValuesOrderAsAFreshSortAfterRandomChanges)
       std::sort(next.begin(), next.end());
       present = next;
 
-      // A value changes for a few messages (also ones the view lacks).
+      // A value changes for a few messages (also ones the view lacks). Now
+      // and then with the rows read before: the answer says whether they
+      // move.
       if(random() % 3 == 0 && !present.empty())
       {
+        bool const read_before = random() % 2 == 0;
+        std::string const before = read_before ? ks::test::display(*kept) : std::string();
         char const* const fields[] = { "x-date", "subject", "x-n", "x-score" };
         char const* const field = fields[random() % 4];
         id_set_t changed;
@@ -420,7 +424,17 @@ TEST_F(ThreadingSort, KeptValuesOrderAsAFreshSortAfterRandomChanges)
             changed.insert(id);
         }
         if(!changed.empty())
-          kept->did_update_specifier_for_msg_ids(changed, field);
+        {
+          bool const moves = kept->did_update_specifier_for_msg_ids(changed, field);
+          // Thread counts are prepared anew after a change: any list
+          // holding one of the messages is sorted again, moving or not.
+          bool const counts = cascades[cascade % cascades.size()].descriptors.front().field == std::string("###thread-count");
+          bool const moved = read_before && ks::test::display(*kept) != before;
+          if(read_before && !counts)
+            EXPECT_EQ(moves, moved) << where << ", " << field;
+          if(moved)
+            EXPECT_TRUE(moves) << where << ", " << field;
+        }
       }
       // New values read a few at a time, as between events, while the
       // messages and their values change.
