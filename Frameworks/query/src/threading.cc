@@ -67,9 +67,7 @@ void threading_t::clear()
   _expanded.clear();
   _live_count = 0;
   // The nodes are gone; values already prepared keep their numbers.
-  _unprepared.clear();
-  _revalue.clear();
-  _relinked.clear();
+  drop_pending_values();
   reset_sorted_children();
 }
 

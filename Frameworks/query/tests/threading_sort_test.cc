@@ -161,6 +161,18 @@ TEST_F(ThreadingSort, ListsFollowChangesLazily)
   EXPECT_EQ(rows(), "1(3 2) 4 6");
 }
 
+// Values read in slices: a view emptied halfway (a list given another
+// collection) reads every value of the messages it takes next.
+TEST_F(ThreadingSort, AViewEmptiedWhileItsValuesAreReadInSlices)
+{
+  sort_by({ { "x-date", true, "maximum", true } }, true);
+  ASSERT_TRUE(view->prepare_comparator_deferred());
+  EXPECT_FALSE(view->read_waiting_values(2));
+  view->clear();
+  view->add_remove_msg_ids({ 1, 2, 3 }, {});
+  EXPECT_EQ(rows(), "1(3 2)");
+}
+
 TEST_F(ThreadingSort, CascadesFallThroughOnEqualValues)
 {
   store->set_header(1, "subject", "lunch");
