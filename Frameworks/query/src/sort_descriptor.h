@@ -74,8 +74,9 @@ private:
 
 // The cascade with each descriptor's prepared values looked up once, for
 // one sort: values are found by a node's `index`. It shares the values with
-// the threading (which never changes them in place, only replaces them), so
-// it may compare on another thread while the threading goes on.
+// the threading (which changes them in place only while nothing else holds
+// them, and otherwise changes a copy), so it may compare on another thread
+// while the threading goes on.
 struct resolved_descriptor_t {
   std::shared_ptr<prepared_texts_t const> strings;
   std::shared_ptr<std::vector<uint64_t> const> integers;

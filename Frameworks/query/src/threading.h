@@ -357,7 +357,7 @@ private:
   uint32_t _prepared_count = 0;
   // Since the values were prepared: nodes added, nodes whose values
   // changed, parents that gained or lost a child (kept only while a thread
-  // maximum is prepared). Nodes may have died since.
+  // maximum or count is prepared). Nodes may have died since.
   std::vector<threading_node_t*> _unprepared;
   // Those before this position were read already (reading in slices).
   size_t _waiting_from = 0;

@@ -581,18 +581,21 @@ std::unique_ptr<detached_sort_t> threading_t::detach_sort(int32_t id)
   _resort_needed.insert(id);
   auto sort = std::make_unique<detached_sort_t>();
   sort->compare = resolved_comparator();
-  if(!sort->compare.descriptors.empty())
-    check_indexes(list.data(), list.data() + list.size(), sort->compare.size());
   sort->parent = id;
   sort->generation = _sort_generation;
   sort->nodes = list;
-  sort->indexes.reserve(list.size());
-  sort->ids.reserve(list.size());
-  for(threading_node_t const* node : list)
+  sort->indexes.resize(list.size());
+  sort->ids.resize(list.size());
+  // One pass over a million nodes: copied and checked together.
+  uint32_t largest = 0;
+  for(size_t i = 0; i < list.size(); ++i)
   {
-    sort->indexes.push_back(node->index);
-    sort->ids.push_back(node->msg_id);
+    sort->indexes[i] = list[i]->index;
+    sort->ids[i] = list[i]->msg_id;
+    largest = std::max(largest, sort->indexes[i]);
   }
+  if(!sort->compare.descriptors.empty() && !list.empty() && largest >= sort->compare.size())
+    check_indexes(list.data(), list.data() + list.size(), sort->compare.size());
   sort->reversed = reversed_order(id);
   return sort;
 }
@@ -1250,6 +1253,10 @@ bool threading_t::rows_move(std::vector<threading_node_t*> const& moved)
 {
   if(moved.empty())
     return false;
+  // Each is looked for in its list (a million long at the top): past a few,
+  // one reload costs less than finding them.
+  if(moved.size() > 32)
+    return true;
   resolved_compare_t const compare = resolved_comparator();
   // Between its neighbours in every list that holds it, a message stays
   // where it is (the rest of the list is in order).
