@@ -796,6 +796,9 @@ void threading_t::number_live_nodes()
 
 void threading_t::drop_pending_values()
 {
+  // After a list's first values (a million nodes waiting) the room goes too.
+  if(_unprepared.capacity() > 65536)
+    std::vector<threading_node_t*>().swap(_unprepared);
   _unprepared.clear();
   _waiting_from = 0;
   _maxima_due = false;
