@@ -347,7 +347,8 @@ void threaded_open(database_t& store, std::vector<int32_t> const& ids)
     double const first = ms_since(opened);
     std::printf("%s open: threading made %.0f ms (global threading %s), rows fed %.0f ms, first frame %.0f ms; "
                 "%d top-level rows; RSS %.1f MiB\n",
-      type.toUtf8().constData(), typed, loadedBefore ? "loaded before" : (store.threading.loaded() ? "loaded here" : "not loaded"), fed,
+      type.toUtf8().constData(), typed,
+      loadedBefore ? "loaded before" : (store.threading.loaded() ? "loaded here" : (store.threading.loading() ? "loading in the background" : "not loaded")), fed,
       first, list.model()->rowCount(), resident_mib());
     bool const ordering = list.model()->isSorting();
     bool const threaded = type == KsThreading::referenceThreading();
