@@ -90,6 +90,12 @@ int main(int argc, char const* argv[])
   std::string support = path::absolute(vez::application_t::support("."));
   if(!support.empty() && support.back() != '/')
     support += '/';
+  // A mistyped folder would otherwise answer as an empty store.
+  if(!path::exists(support))
+  {
+    std::fprintf(stderr, "Error: There is no store at %s\n", support.c_str());
+    return 2;
+  }
   field_parsers_singleton.init();
   atomic_saving::handle_markers(support);
   database_t store;

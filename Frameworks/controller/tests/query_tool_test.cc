@@ -137,6 +137,14 @@ TEST_F(query_tool_t, a_text_that_is_no_query_is_refused_with_the_reason)
   EXPECT_EQ(no_operation.status, 2);
   EXPECT_EQ(no_operation.output, "");
   EXPECT_THAT(no_operation.errors, testing::StartsWith("Usage: ks-query "));
+
+  // A mistyped folder is not an empty store.
+  std::string const missing = support + "no-such-folder";
+  core_result_t const nowhere = run_core({ "--support", missing, "count", "subject ~ budget" }, support + "stderr.txt", {}, "ks-query");
+  EXPECT_EQ(nowhere.status, 2);
+  EXPECT_EQ(nowhere.output, "");
+  EXPECT_THAT(nowhere.errors, HasSubstr("Error: There is no store at " + missing + "/\n"));
+  EXPECT_FALSE(path::exists(missing));
 }
 
 } // namespace
