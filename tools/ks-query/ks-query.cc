@@ -6,23 +6,33 @@
 // the process start is not most of a cold answer (see tools/CMakeLists.txt).
 // A test tool like ks-core: never shipped.
 //
+// What only the running program adds to the store's columns and names (the
+// controller's aliases such as "$AllMessages", its computed columns such as
+// "##tags", the account, identity, contact and tag names its field steps
+// look up) does not exist here: a query naming any of it is refused with
+// the reason instead of being answered from nothing. ks-core find answers it.
+//
 // It changes nothing it would have to save: a query only reads, and what an
 // open may note for the next save (a recovered largest id, an upgraded
 // version) is noted again at the next open.
 #include <query/query.h>
+#include <query/query_manager.h>
 #include <query/query_text.h>
 #include <store/database.h>
 
 #include <VezMIME/field_parser_registry.h>
+#include <VezMIME/field_path.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/path.h>
 #include <foundation/user_defaults.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +49,76 @@ char const* const usage =
   "\"from ~ 'anna@example.com' and #flags !~ '\\seen'\".\n"
   "Environment:\n"
   "  KS_QUERY_TIME  when set, \"Note: open N ms, answer M ms\" on standard error\n";
+
+// The names and paths of a query text outside its quoted values: runs of
+// name bytes, dots included ("#flags.flag.#name", "$Msgs.filter").
+std::vector<std::string> names_in(std::string const& text)
+{
+  std::vector<std::string> names;
+  std::string current;
+  char quote = 0;
+  for(char const c : text)
+  {
+    if(quote)
+    {
+      // A doubled quote stays inside the value: leaving and entering again.
+      if(c == quote)
+        quote = 0;
+      continue;
+    }
+    if(c == '\'' || c == '"')
+      quote = c;
+    else if(std::isalnum(static_cast<unsigned char>(c)) || c == '#' || c == '$' || c == '_' || c == '-' || c == '.')
+    {
+      current += c;
+      continue;
+    }
+    if(!current.empty())
+      names.push_back(std::move(current));
+    current.clear();
+  }
+  if(!current.empty())
+    names.push_back(std::move(current));
+  return names;
+}
+
+// What of the text only the running program defines, or "".
+std::string needs_the_running_program(std::string const& text, query::manager_implementation_t const& manager)
+{
+  // The computed columns and the field steps the controller adds.
+  static std::set<std::string> const columns = { "##progress", "##tags", "##sha256", "##filename_extension",
+    "#source-name", "#old-source-name" };
+  static std::set<std::string> const steps = { "#correspondent", "#identity", "#contact", "#account", "#group",
+    "#emailAddress", "#md5", "#nospoof" };
+  static std::set<std::string> const paths = { "#source.#name", "#old-source.#name", "##tags.tag.#name",
+    "##tags.tag.#shortname", "#flags.flag.#name", "#flags.flag.#shortname", "#flags.#color", "#flags.#colorname" };
+  for(std::string const& name : names_in(text))
+  {
+    if(name[0] == '$')
+    {
+      std::string const set = name.substr(1, name.find('.') - 1);
+      if(!manager.is_persistent_set_name(set) && !manager.alias_for_name(set))
+        return "$" + set;
+      continue;
+    }
+    field_path_t const path = string_to_field_path(name);
+    if(path.empty())
+      continue;
+    if(columns.contains(path.front()) || field_parsers_singleton.shorthand_format_strings().contains(path.front()))
+      return path.front();
+    for(std::string const& step : path)
+    {
+      if(steps.contains(step))
+        return step;
+    }
+    for(std::string const& known : paths)
+    {
+      if(name == known || name.starts_with(known + "."))
+        return known;
+    }
+  }
+  return {};
+}
 
 double milliseconds_since(std::chrono::steady_clock::time_point start)
 {
@@ -103,6 +183,12 @@ int main(int argc, char const* argv[])
   double const opened = milliseconds_since(started);
 
   std::string const& text = words[1];
+  if(std::string const missing = needs_the_running_program(text, store.query_manager.implementation()); !missing.empty())
+  {
+    std::fprintf(stderr, "Error: %s is defined by the running program, not by the store: ks-query cannot answer %s "
+      "(ks-core find can)\n", missing.c_str(), text.c_str());
+    return 2;
+  }
   query_parser::parse_error_t error;
   query::query_t* const query = query::query_for_text(store.query_manager, text, error);
   if(!query)

@@ -138,6 +138,21 @@ TEST_F(query_tool_t, a_text_that_is_no_query_is_refused_with_the_reason)
   EXPECT_EQ(no_operation.output, "");
   EXPECT_THAT(no_operation.errors, testing::StartsWith("Usage: ks-query "));
 
+  // What only the running program defines is refused, not answered from
+  // nothing; the headless core answers it.
+  for(char const* text : { "$AllMessages", "$NonExpunge.filter(subject ~ budget)", "##tags ~ work", "#flags.#colorname = 'Red'",
+        "from.address.#identity exists", "#source.#name = 'Local'" })
+  {
+    core_result_t const refused = query({ "count", text });
+    EXPECT_EQ(refused.status, 2) << text;
+    EXPECT_EQ(refused.output, "") << text;
+    EXPECT_THAT(refused.errors, HasSubstr("is defined by the running program, not by the store: ks-query cannot answer "
+      + std::string(text) + " (ks-core find can)\n")) << text;
+  }
+  EXPECT_EQ(core({ "find", "$AllMessages" }).output, query({ "find", "$Msgs" }).output);
+  // Those names inside a quoted value are values.
+  EXPECT_EQ(query({ "count", "subject ~ '$AllMessages ##tags #identity'" }).output, "0\n");
+
   // A mistyped folder is not an empty store.
   std::string const missing = support + "no-such-folder";
   core_result_t const nowhere = run_core({ "--support", missing, "count", "subject ~ budget" }, support + "stderr.txt", {}, "ks-query");
