@@ -85,7 +85,9 @@ std::vector<std::string> names_in(std::string const& text)
 // What of the text only the running program defines, or "".
 std::string needs_the_running_program(std::string const& text, query::manager_implementation_t const& manager)
 {
-  // The computed columns and the field steps the controller adds.
+  // The computed columns and the field steps the controller adds (as
+  // query/controller.cc's add_columns and controller/controller_fields.cc
+  // name them: a new one there belongs here too).
   static std::set<std::string> const columns = { "##progress", "##tags", "##sha256", "##filename_extension",
     "#source-name", "#old-source-name" };
   static std::set<std::string> const steps = { "#correspondent", "#identity", "#contact", "#account", "#group",
