@@ -22,6 +22,10 @@
 // over a large store whose global threading is not loaded yet: the store
 // loads it in the background, and until it is in the messages wait as a
 // flat top level in id order (no replies below any), ordering under way.
+// order arrives, the top level reads in id order. The values the sort
+// compares are read once per message: a change reads only those of the
+// messages it brings or changes, and a list in order merges them in, so a
+// burst into a long list costs about its own size.
 //
 // Ownership: the adaptor owns its threadings; the store must outlive it.
 // Failure: an unknown threading type is reported ("Warning: ") and flat
@@ -87,8 +91,9 @@ public:
   static size_t backgroundThreshold();
   static void setBackgroundThresholdForTesting(size_t messages);
   // When the top level has no order yet (a new list, new sort descriptors)
-  // and is long, its sort values are read now and the order is made on a
-  // worker thread (a top level that was in order and changed is sorted
+  // and is long, its sort values are read in slices of a few milliseconds
+  // between events (when they are new) and the order is made on a worker
+  // thread (a top level that was in order and changed is sorted
   // here, so that a change costs one reload); until it arrives the top
   // level answers in id order (numberOfChildren, childAtIndex) and any other
   // question that needs the order makes it here. True when an order was
@@ -194,6 +199,10 @@ private:
   // threading, and the rows are read again.
   void storeThreadingLoaded();
   struct ordering_t;
+  // The next slice of reading sort values, then the order on a worker.
+  void readLater(std::shared_ptr<ordering_t> const& ordering);
+  // False when the top level needs no order.
+  bool startOrdering(std::shared_ptr<ordering_t> const& ordering);
 
   QString _type;
   bool _flat = false;

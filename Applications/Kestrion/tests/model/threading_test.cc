@@ -257,9 +257,6 @@ TEST_F(Threading, NextAndPreviousFollowDisplayOrder)
   EXPECT_EQ(threading.nextMessageAfter({ ids["r"] }, ids["r"], QStringLiteral("next")), ids["a"]);
 }
 
-// Arrivals and departures in random batches, sort changes and reads between
-// them: the threading fed change by change always equals one built from
-// the messages it holds at that moment.
 // The top level of a long list ordered on a worker (the threshold lowered
 // to a few messages): in id order until the order comes, then read, expanded
 // and moved through exactly as a threading that ordered at once; a change
@@ -394,6 +391,9 @@ TEST_F(Threading, AThreadedListWaitsFlatWhileTheStoresThreadingLoads)
   complete_threading_t::set_background_threshold_for_testing(threshold);
 }
 
+// Arrivals and departures in random batches, changed sort values, sort
+// changes and reads between them: the threading fed change by change always
+// equals one built from the messages it holds at that moment.
 TEST_F(Threading, AnIncrementalTreeEqualsARebuiltOne)
 {
   std::mt19937 random(20261218);
@@ -445,6 +445,22 @@ TEST_F(Threading, AnIncrementalTreeEqualsARebuiltOne)
     next.insert(next.end(), absent.begin(), absent.end());
     std::sort(next.begin(), next.end());
     present = next;
+    // A sort key's values change for a few messages, shown or not.
+    if(random() % 3 == 0) {
+      bool const order = random() % 2 == 0;
+      id_set_t changed;
+      {
+        database::coalesce_t const scope(store(), "test");
+        for(int k = 0; k < 3; ++k) {
+          int32_t const id = everything[random() % everything.size()];
+          char date[64];
+          std::snprintf(date, sizeof date, "2024-05-%02d 10:00:00 +0000", 1 + int(random() % 28));
+          store().set_header(id, order ? "x-order" : "#date-received", order ? std::to_string(random() % 60) : std::string(date));
+          changed.insert(id);
+        }
+      }
+      incremental.didUpdateMsgIDs(changed, QString::fromLatin1(order ? "x-order" : "#date-received"));
+    }
     if(round % 7 == 6)
       incremental.setSortDescriptors(sorts[++sort % sorts.size()]);
     // A list reads its rows between changes (sorted lists then change in
