@@ -22,6 +22,7 @@
 #include <QtCore/QPointer>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class KsMessageListOutlineView final : public VezHeaderContextMenuOutlineView {
@@ -68,6 +69,15 @@ public:
   void addRowActions(QMenu& menu, int row);
   // The row's rectangle across the viewport.
   QRect rowRect(int row) const;
+
+  // Rows are the model's flat rows of one height, none hidden or spanned:
+  // a row's place is its number times the height, so these answer without
+  // the tree view's search of its items (a walk from the last item it
+  // looked up, milliseconds at a million rows for each question).
+  QRect visualRect(QModelIndex const& index) const override;
+  void scrollTo(QModelIndex const& index, ScrollHint hint = EnsureVisible) override;
+  void doItemsLayout() override;
+  void dataChanged(QModelIndex const& topLeft, QModelIndex const& bottomRight, QList<int> const& roles = QList<int>()) override;
 
   // The list viewer's say on animation: asked before rows inserted by an
   // expansion (or an arrival) fade in; true shows them at once. Without
@@ -122,14 +132,22 @@ protected:
   void dropEvent(QDropEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void rowsInserted(QModelIndex const& parent, int start, int end) override;
+  QRegion visualRegionForSelection(QItemSelection const& selection) const override;
+  void currentChanged(QModelIndex const& current, QModelIndex const& previous) override;
 
 private:
+  // The row's top in viewport coordinates, or nullopt where the tree view
+  // must answer (not one of the model's rows, no rows laid out).
+  std::optional<int> flatRowTop(QModelIndex const& index) const;
+
   Qt::DropAction validateDrop(QDropEvent const& event) const;
   void setDropHighlighted(bool highlighted);
 
   void layoutButtons(int row) const;
 
   KsMessageListModel* _model = nullptr;
+  // The height the tree view gave every row at its last layout.
+  int _rowStep = 0;
   bool _multiLineMode = false;
   int _hoveredRow = -1;
   row_actions_t _rowActions;
