@@ -241,6 +241,8 @@ private:
   // once a reload brings it, forgotten when the collection changed without it
   // or the user selects.
   int32_t _waiting_root = 0;
+  // The message of the current row while a reload replaces the rows.
+  int32_t _current_before_reload = 0;
   KsQuery const* _waiting_root_collection = nullptr;
   // Every thread is opening at once.
   bool _disable_updates = false;
