@@ -188,15 +188,19 @@ void KsMessageListOutlineView::doItemsLayout()
   VezHeaderContextMenuOutlineView::doItemsLayout();
 }
 
-std::optional<int> KsMessageListOutlineView::flatRowTop(QModelIndex const& index) const
+std::optional<int> KsMessageListOutlineView::flatRowTop(QModelIndex const& index, bool layOut) const
 {
-  if(!_model || index.model() != _model || !index.isValid() || index.parent().isValid())
+  // An index kept from before a change of the rows may point past them.
+  if(!_model || index.model() != _model || !index.isValid() || index.parent().isValid() || index.row() >= _model->rowCount() ||
+    index.column() >= _model->columnCount())
     return std::nullopt;
   if(!uniformRowHeights() || verticalScrollMode() != ScrollPerPixel)
     return std::nullopt;
   // The geometry is the last layout's: one still due is done first, as the
-  // tree view does.
-  const_cast<KsMessageListOutlineView*>(this)->executeDelayedItemsLayout();
+  // tree view does (unless only a repaint is asked for, which the layout
+  // due repaints anyway).
+  if(layOut)
+    const_cast<KsMessageListOutlineView*>(this)->executeDelayedItemsLayout();
   if(_rowStep <= 0 || isRowHidden(index.row(), QModelIndex()) || isFirstColumnSpanned(index.row(), QModelIndex()))
     return std::nullopt;
   return index.row() * _rowStep - verticalScrollBar()->value();
@@ -304,11 +308,24 @@ void KsMessageListOutlineView::dataChanged(QModelIndex const& topLeft, QModelInd
   // The tree view looks the changed rows up to refresh their heights and
   // disclosures; uniform rows without children of the view's own have
   // neither, unless the first row's height, which stands for every row,
-  // changed. (A layout still due is left for later, as the tree view does.)
+  // changed.
   bool const flat = _model && topLeft.model() == _model && bottomRight.model() == _model && !topLeft.parent().isValid() &&
     !bottomRight.parent().isValid() && uniformRowHeights();
   if(flat && (topLeft.row() != 0 || indexRowSizeHint(topLeft) == _rowStep)) {
-    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    // The list has no editors; screen readers hear of the change from the
+    // item view (which repaints the whole viewport for more than one cell).
+    if(QAccessible::isActive()) {
+      QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+      return;
+    }
+    // Only the changed rows are repainted, where they are on screen.
+    std::optional<int> const top = isVisible() ? flatRowTop(topLeft, false) : std::nullopt;
+    std::optional<int> const bottom = top ? flatRowTop(bottomRight, false) : std::nullopt;
+    if(top && bottom) {
+      QRect const band = QRect(0, std::min(*top, *bottom), viewport()->width(), std::abs(*bottom - *top) + _rowStep) & viewport()->rect();
+      if(!band.isEmpty())
+        viewport()->update(band);
+    }
     return;
   }
   VezHeaderContextMenuOutlineView::dataChanged(topLeft, bottomRight, roles);

@@ -137,8 +137,9 @@ protected:
 
 private:
   // The row's top in viewport coordinates, or nullopt where the tree view
-  // must answer (not one of the model's rows, no rows laid out).
-  std::optional<int> flatRowTop(QModelIndex const& index) const;
+  // must answer (not one of the model's rows, no rows laid out); a layout
+  // still due is done first with `layOut`.
+  std::optional<int> flatRowTop(QModelIndex const& index, bool layOut = true) const;
 
   Qt::DropAction validateDrop(QDropEvent const& event) const;
   void setDropHighlighted(bool highlighted);

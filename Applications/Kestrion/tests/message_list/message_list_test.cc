@@ -289,6 +289,8 @@ TEST_F(MessageList, RowsOnScreenRedrawWhenTheirMessagesChange)
   QSignalSpy changed(list.model(), &QAbstractItemModel::dataChanged);
   int32_t const first = list.model()->idAtRow(0);
   int32_t const offscreen = list.model()->idAtRow(250);
+  pump_both([] { return false; }, std::chrono::milliseconds(50));
+  list.cellDelegate()->resetValuesComputed();
   {
     database::coalesce_t const scope(store(), "test");
     store().set_column_value(first, "subject", "Changed");
@@ -301,6 +303,13 @@ TEST_F(MessageList, RowsOnScreenRedrawWhenTheirMessagesChange)
     rows.insert(call.at(0).toModelIndex().row());
   EXPECT_TRUE(rows.count(0));
   EXPECT_FALSE(rows.count(250)); // painted afresh when it scrolls into view
+  // Only the changed row is painted again, not the screen.
+  QApplication::processEvents();
+  size_t valuesPerRow = 0;
+  for(QString const& identifier : shown(list))
+    valuesPerRow += list.model()->columnAt(list.model()->columnOfIdentifier(identifier))->allValueSettings().size();
+  EXPECT_GT(list.cellDelegate()->valuesComputed(), 0u);
+  EXPECT_LE(list.cellDelegate()->valuesComputed(), valuesPerRow);
 }
 
 TEST_F(MessageList, RowsFollowTheUsersListFontAndLineHeight)
@@ -499,6 +508,17 @@ TEST_F(MessageList, RowPlacesAndScrollingAreTheTreeViewsOwn)
 
   bar->setValue(bar->maximum() / 3 + 5); // mid-row
   compare("scrolled into the middle");
+  // As it looks: two rows selected on screen, the lower one current.
+  {
+    int const top = view.indexAt(QPoint(1, 1)).row();
+    QItemSelection rows(list.model()->index(top + 2, 0), list.model()->index(top + 3, 0));
+    view.selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    view.selectionModel()->setCurrentIndex(list.model()->index(top + 3, 0), QItemSelectionModel::NoUpdate);
+    view.setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(view.indexAt(view.rowRect(top + 3).center()).row(), top + 3);
+    grab(view, "list-scrolled-selection");
+  }
   // Narrow: the columns scroll across too.
   view.resize(260, 300);
   QApplication::processEvents();
