@@ -11,8 +11,8 @@
 //
 // Changes of the collection are followed lazily: any number of them before
 // the event loop turns cost one reload, and the reload keeps the user's
-// place (the scroll position by the row the user was on) and the
-// selection. When the selected messages all leave the list, the message
+// place (the scroll position by the row the user was on), the selection
+// and the current row (while its message stays selected). When the selected messages all leave the list, the message
 // that took the first one's place is selected. Rows whose values change
 // without moving are redrawn by the list itself, without a reload.
 //
