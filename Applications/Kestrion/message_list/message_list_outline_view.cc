@@ -177,6 +177,41 @@ void KsMessageListOutlineView::setHoveredRow(int row)
   }
 }
 
+// --- selection ----------------------------------------------------------------------
+
+std::vector<std::pair<int, int>> KsMessageListOutlineView::selectedRowRuns() const
+{
+  std::vector<std::pair<int, int>> runs;
+  if(!selectionModel())
+    return runs;
+  for(QItemSelectionRange const& range : selectionModel()->selection())
+    if(range.isValid() && !range.parent().isValid())
+      runs.emplace_back(range.top(), range.bottom());
+  std::sort(runs.begin(), runs.end());
+  // Ranges of one row may overlap (a row selected twice, or one range per
+  // column); touching runs become one.
+  std::vector<std::pair<int, int>> merged;
+  for(auto const& run : runs) {
+    if(!merged.empty() && run.first <= merged.back().second + 1)
+      merged.back().second = std::max(merged.back().second, run.second);
+    else
+      merged.push_back(run);
+  }
+  return merged;
+}
+
+void KsMessageListOutlineView::selectRowRuns(std::vector<std::pair<int, int>> const& runs)
+{
+  if(!selectionModel() || !model())
+    return;
+  int const last = model()->columnCount() - 1;
+  QItemSelection selection;
+  selection.reserve(qsizetype(runs.size()));
+  for(auto const& [first, end] : runs)
+    selection.append(QItemSelectionRange(model()->index(first, 0), model()->index(end, std::max(0, last))));
+  selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+}
+
 // --- row geometry -------------------------------------------------------------------
 
 void KsMessageListOutlineView::doItemsLayout()
@@ -598,8 +633,8 @@ void KsMessageListOutlineView::startDrag(Qt::DropActions)
   drag->setMimeData(data.release());
   QPoint const pointer = viewport()->mapFromGlobal(QCursor::pos());
   QModelIndex const under = indexAt(pointer);
-  QModelIndexList const rows = selectionModel()->selectedRows();
-  int const row = under.isValid() ? under.row() : rows.isEmpty() ? -1 : rows.front().row();
+  std::vector<std::pair<int, int>> const runs = selectedRowRuns();
+  int const row = under.isValid() ? under.row() : runs.empty() ? -1 : runs.front().first;
   if(QPixmap const image = dragImage(row, count); !image.isNull()) {
     drag->setPixmap(image);
     QSizeF const size = image.deviceIndependentSize();

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class KsMessageListOutlineView final : public VezHeaderContextMenuOutlineView {
@@ -69,6 +70,17 @@ public:
   void addRowActions(QMenu& menu, int row);
   // The row's rectangle across the viewport.
   QRect rowRect(int row) const;
+
+  // The selected rows as runs of row numbers (first, last), in order and
+  // merged: read from the selection's ranges, never row by row (Qt's list
+  // of selected rows asks every range about every selected row, seconds
+  // for a million selected rows).
+  std::vector<std::pair<int, int>> selectedRowRuns() const;
+  // Selects exactly the runs (sorted, not touching), the rows whole; the
+  // ranges are made across every column here, as Qt's row selection would
+  // otherwise widen them one by one against all the others (a second for
+  // ten thousand runs).
+  void selectRowRuns(std::vector<std::pair<int, int>> const& runs);
 
   // Rows are the model's flat rows of one height, none hidden or spanned:
   // a row's place is its number times the height, so these answer without

@@ -209,11 +209,9 @@ KsMessageListViewController::place_t KsMessageListViewController::capture_place(
   place.at_top = bar->value() <= bar->minimum();
   place.at_bottom = !place.at_top && bar->value() >= bar->maximum();
   int row = -1;
-  QModelIndexList const selected = view->selectionModel()->selectedRows();
-  if(!selected.isEmpty()) {
-    row = selected.front().row();
-    for(QModelIndex const& index : selected)
-      row = std::min(row, index.row());
+  std::vector<std::pair<int, int>> const selected = view->selectedRowRuns();
+  if(!selected.empty()) {
+    row = selected.front().first;
     place.selected = true;
   } else if(QModelIndex const top = view->indexAt(QPoint(0, 0)); top.isValid()) {
     row = top.row();
@@ -298,7 +296,7 @@ void KsMessageListViewController::synchronize_selection()
   // (the one to extend a selection from); otherwise it goes to the first.
   QModelIndex const was = view->currentIndex();
   int32_t const current = was.isValid() ? _list->model()->idAtRow(was.row()) : _current_before_reload;
-  QItemSelection rows;
+  std::vector<std::pair<int, int>> runs;
   int first = -1;
   int kept = -1;
   if(!selected.empty()) {
@@ -311,7 +309,7 @@ void KsMessageListViewController::synchronize_selection()
         run = int(i);
       if(chosen || run < 0)
         continue;
-      rows.select(_list->model()->index(run, 0), _list->model()->index(int(i) - 1, 0));
+      runs.emplace_back(run, int(i) - 1);
       if(first < 0)
         first = run;
       run = -1;
@@ -319,7 +317,7 @@ void KsMessageListViewController::synchronize_selection()
   }
   bool const ignoring = _ignore_selection_change;
   _ignore_selection_change = true;
-  view->selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  view->selectRowRuns(runs);
   if(first >= 0) {
     int const focus = kept >= 0 ? kept : first;
     // The current row moves without scrolling across (see below).
@@ -341,8 +339,9 @@ void KsMessageListViewController::apply_user_selection()
   _waiting_root = 0;
   id_set_t ids;
   std::vector<int32_t> chosen;
-  for(QModelIndex const& index : _list->outlineView()->selectionModel()->selectedRows())
-    chosen.push_back(_list->model()->idAtRow(index.row()));
+  for(auto const& [first, last] : _list->outlineView()->selectedRowRuns())
+    for(int row = first; row <= last; ++row)
+      chosen.push_back(_list->model()->idAtRow(row));
   std::sort(chosen.begin(), chosen.end());
   _ignore_selection_change = true;
   set_selected_body_part_ids(id_set_t(chosen.begin(), chosen.end()));

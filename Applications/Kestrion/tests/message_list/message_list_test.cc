@@ -558,5 +558,47 @@ TEST_F(MessageList, RowPlacesAndScrollingAreTheTreeViewsOwn)
   compare("threaded");
 }
 
+
+// The selection is read and set as runs of rows, from and to Qt's ranges,
+// however the ranges lie.
+TEST_F(MessageList, TheSelectionIsReadAndSetAsRunsOfRows)
+{
+  KsMessageList list;
+  list.setMessageIDs(many());
+  show(list);
+  KsMessageListOutlineView& view = *list.outlineView();
+  QAbstractItemModel const& model = *list.model();
+  int const last = model.columnCount() - 1;
+  using runs_t = std::vector<std::pair<int, int>>;
+  auto const range = [&](int top, int bottom, int left, int right) {
+    return QItemSelectionRange(model.index(top, left), model.index(bottom, right));
+  };
+  // As Qt may hold them: out of order, overlapping, touching, one range per
+  // column of a row.
+  QItemSelection ranges;
+  ranges.append(range(40, 45, 0, last));
+  ranges.append(range(10, 12, 0, last));
+  ranges.append(range(13, 13, 2, 2));
+  ranges.append(range(44, 50, 0, last));
+  ranges.append(range(100, 100, 0, 0));
+  ranges.append(range(100, 100, 1, last));
+  view.selectionModel()->select(ranges, QItemSelectionModel::ClearAndSelect);
+  EXPECT_EQ(view.selectedRowRuns(), (runs_t{ { 10, 13 }, { 40, 50 }, { 100, 100 } }));
+
+  // Set: whole rows, one range for each run.
+  runs_t runs;
+  for(int row = 0; row + 1 < model.rowCount(); row += 3)
+    runs.emplace_back(row, row + 1);
+  view.selectRowRuns(runs);
+  EXPECT_EQ(view.selectedRowRuns(), runs);
+  EXPECT_EQ(view.selectionModel()->selection().size(), qsizetype(runs.size()));
+  EXPECT_EQ(view.selectionModel()->selectedRows().size(), qsizetype(2 * runs.size()));
+  EXPECT_TRUE(view.selectionModel()->isRowSelected(3, QModelIndex()));
+  EXPECT_FALSE(view.selectionModel()->isRowSelected(5, QModelIndex()));
+  view.selectRowRuns({});
+  EXPECT_FALSE(view.selectionModel()->hasSelection());
+  EXPECT_TRUE(view.selectedRowRuns().empty());
+}
+
 } // namespace
 } // namespace ks::test
