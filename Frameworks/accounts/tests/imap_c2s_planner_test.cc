@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <numeric>
 
 namespace ks::test {
 namespace {
@@ -522,8 +523,13 @@ TEST_F(c2s_planner, a_long_pass_goes_on_in_short_turns_and_plans_what_still_wait
     // The last turn also builds the batch (it reads the messages' texts and
     // makes the record of sent uploads durable): that is the batch's cost,
     // whatever the size of the pass.
+    // Measured against the pass itself, so that the bound holds in any
+    // build and under any load: no turn takes a tenth of it (in one turn,
+    // as before, the one turn was all of it).
     turns.pop_back();
-    EXPECT_LT(*std::max_element(turns.begin(), turns.end()), 0.05) << "the longest turn, in seconds";
+    double const longest = *std::max_element(turns.begin(), turns.end());
+    double const whole = std::accumulate(turns.begin(), turns.end(), 0.0);
+    EXPECT_LT(longest, whole / 10) << "the longest turn and the pass, in seconds, over " << turns.size() << " turns";
 
     // Free, every other upload is either in the action or left for the
     // next ones. Busy, what the pass found before is left to the place's
