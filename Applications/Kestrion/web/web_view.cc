@@ -1,5 +1,6 @@
 #include "web_view.h"
 
+#include "page_delivery.h"
 #include "request_policy.h"
 #include "script_text.h"
 
@@ -87,7 +88,18 @@ public:
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
       }
-      reply(job, "text/html;charset=utf-8", it->text());
+      QByteArray page = it->text();
+      qsizetype const first = first_part_size(page);
+      if(first >= page.size()) {
+        reply(job, "text/html;charset=utf-8", page);
+        return;
+      }
+      // A large page: its beginning is painted before the rest is parsed
+      // (page_delivery.h).
+      auto* device = new paced_page_device_t(std::move(page), first, job);
+      device->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+      job->reply("text/html;charset=utf-8", device);
+      QTimer::singleShot(paced_page_rest_delay_ms, device, [device] { device->release_rest(); });
       return;
     }
     // Everything else belongs to a view's owner; the initiator is the page.
