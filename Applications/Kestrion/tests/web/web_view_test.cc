@@ -480,6 +480,53 @@ TEST(web_view, a_large_page_arrives_whole_across_its_two_parts)
   EXPECT_EQ(found[3].toString(), QStringLiteral("end"));
 }
 
+TEST(web_view, a_large_page_in_two_parts_gives_way_to_the_next_and_comes_back_whole_after_resting)
+{
+  // Paging through messages: the next large page is asked for while the
+  // first still waits for its rest. The view ends with the second whole and
+  // nothing of the first; hidden, it rests, and shown again it comes back
+  // whole through the same two parts.
+  auto const page = [](QString const& word) {
+    QString html = QStringLiteral("<!DOCTYPE html><html><body>");
+    for(int i = 0; html.size() < 2 * vez::web::paced_page_minimum; ++i)
+      html += QStringLiteral("<p class=w>%1 %2</p>").arg(word).arg(i);
+    return html + QStringLiteral("<p id=last>%1</p></body></html>").arg(word);
+  };
+  QString const first = page(QStringLiteral("first")), second = page(QStringLiteral("second"));
+  ASSERT_LT(vez::web::first_part_size(first.toUtf8()), first.toUtf8().size());
+  QWidget window;
+  window.resize(500, 300);
+  auto* view = new vez::web::VezWebView(&window);
+  view->resize(500, 300);
+  window.show();
+  int measured = 0;
+  QObject::connect(view, &vez::web::VezWebView::finished_loading, [&] { ++measured; });
+  view->load_html(first);
+  QTest::qWait(10); // the first part of the first page is on its way
+  view->load_html(second);
+  QString const check = QStringLiteral(
+    "var ps = document.querySelectorAll('p.w'); var other = 0;"
+    " for(var i = 0; i < ps.length; ++i) if(ps[i].textContent !== 'second ' + i) ++other;"
+    " [ps.length, other, (document.getElementById('last') || {}).textContent]");
+  QVariantList const expected { second.count(QStringLiteral("<p class=w>")), 0, QStringLiteral("second") };
+  auto const as_ints = [](QVariantList list) {
+    for(int i = 0; i < 2 && i < list.size(); ++i)
+      list[i] = list[i].toInt();
+    return list;
+  };
+  // The interrupted load may end with a report of its own: what counts is
+  // what the page settles on.
+  QVariantList found;
+  EXPECT_TRUE(wait_for([&] { return (found = as_ints(run_in_view(*view, check).toList())) == expected; }, 15000)) << found.value(0).toInt() << " " << found.value(1).toInt();
+  ASSERT_TRUE(wait_for([&] { return measured >= 1 && !view->is_currently_loading(); }, 15000));
+  view->hide();
+  ASSERT_TRUE(wait_for([&] { return view->is_discarded(); }, 5000));
+  int const before = measured;
+  view->show();
+  ASSERT_TRUE(wait_for([&] { return measured > before; }, 15000));
+  EXPECT_EQ(as_ints(run_in_view(*view, check).toList()), expected);
+}
+
 TEST(web_view, context_menu_keeps_no_window_reload_download_or_blocked_image_entries)
 {
   using page_t = QWebEnginePage;
