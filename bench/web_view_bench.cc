@@ -80,7 +80,8 @@ struct result_t {
   std::vector<double> paints_in_order; // first paint per view, as loaded
   std::vector<qint64> renderer_pids;   // the renderer each view loaded in
   // Per view, ms from the load call: navigation start, first byte, last
-  // byte, parsing done, first paint, load event end (-1 where unknown).
+  // byte, parsing done, first paint, load event end, first contentful paint
+  // (-1 where unknown).
   std::vector<std::vector<double>> phases;
 };
 
@@ -88,14 +89,16 @@ struct result_t {
 // has none yet. `phases` gets the document's own navigation timing, in ms
 // since the epoch: navigation start, response start (first byte from the
 // scheme handler), response end (last byte), parsing done (DOM
-// interactive), load event end.
+// interactive), load event end; then the first contentful paint (text
+// painted, where the first paint may be a background alone).
 double first_paint_epoch_ms(QApplication& app, QWebEnginePage* page, std::vector<double>* phases = nullptr)
 {
   double out = 0;
   bool done = false;
   page->runJavaScript(QStringLiteral("(function() { let p = performance.getEntriesByName('first-paint')[0] || performance.getEntriesByName('first-contentful-paint')[0];"
                                      " let n = performance.getEntriesByType('navigation')[0]; let o = performance.timeOrigin;"
-                                     " return [p ? o + p.startTime : 0].concat(n ? [o, o + n.responseStart, o + n.responseEnd, o + n.domInteractive, o + n.loadEventEnd] : []); })()"),
+                                     " let c = performance.getEntriesByName('first-contentful-paint')[0];"
+                                     " return [p ? o + p.startTime : 0].concat(n ? [o, o + n.responseStart, o + n.responseEnd, o + n.domInteractive, o + n.loadEventEnd, c ? o + c.startTime : 0] : []); })()"),
     QWebEngineScript::ApplicationWorld, [&](QVariant const& r) {
       QVariantList const list = r.toList();
       out = list.value(0).toDouble();
@@ -156,7 +159,7 @@ result_t run(QApplication& app, int count, load_t load, bool hide_earlier,
     wait(app, [&] { return (painted = first_paint_epoch_ms(app, view->page(), &phases)) > 0; }, 5000);
     paints.push_back(painted > 0 ? painted - start_epoch : -1);
     std::vector<double> from_start;
-    for(size_t k = 0; k < 5; ++k) {
+    for(size_t k = 0; k < 6; ++k) {
       if(k == 4)
         from_start.push_back(paints.back());
       from_start.push_back(k < phases.size() && phases[k] > 0 ? phases[k] - start_epoch : -1);
@@ -245,7 +248,7 @@ int main(int argc, char** argv)
       for(size_t i = 0; i < r->paints_in_order.size(); ++i)
         std::fprintf(stderr, " %.0f@%lld", r->paints_in_order[i], (long long)r->renderer_pids[i]);
       std::fprintf(stderr, "\n");
-      std::fprintf(stderr, "%s %d, per view ms from the load call (navigation start / first byte / last byte / parsed / first paint / loaded):", r == &ours ? "ours" : "peer", count);
+      std::fprintf(stderr, "%s %d, per view ms from the load call (navigation start / first byte / last byte / parsed / first paint / loaded / first contentful paint):", r == &ours ? "ours" : "peer", count);
       for(std::vector<double> const& p : r->phases) {
         std::fprintf(stderr, " ");
         for(size_t k = 0; k < p.size(); ++k)
