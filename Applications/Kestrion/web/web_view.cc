@@ -505,9 +505,27 @@ void VezWebView::did_finish_load(bool)
       if(!script->isEmpty())
         ordered_evaluate(script == &_font_script ? QStringLiteral("changeFont") : QStringLiteral("changeZoomFactor"), *script, {});
   }
-  ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& result) { report_height(result); });
+  measure_after_load();
   index_references();
   Q_EMIT did_update_layout();
+}
+
+void VezWebView::measure_after_load()
+{
+  // The engine now and then leaves a new document without the scripts it
+  // should have put in when the document was ready (seen after the renderer
+  // died and the views loaded again): the view would never report its
+  // height, so they are put in by hand and the page is measured again.
+  QString const guarded = QStringLiteral("typeof updateHeight === 'function' ? updateHeight() : null");
+  ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), guarded, [this](QVariant const& result) {
+    if(!result.toList().isEmpty() || is_discarded()) {
+      report_height(result);
+      return;
+    }
+    for(QString const& name : { QStringLiteral("updateHeight.js"), QStringLiteral("selectionMessageHandler.js") })
+      evaluate(QStringLiteral("injectScript"), script_text(name), {});
+    ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& again) { report_height(again); });
+  });
 }
 
 void VezWebView::index_references()

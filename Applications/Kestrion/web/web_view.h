@@ -246,6 +246,7 @@ Q_SIGNALS:
 
 private:
   void did_finish_load(bool ok);
+  void measure_after_load();
   void start_load(QByteArray bytes);
   void enter_message_site();
   void reload_after_crash();
