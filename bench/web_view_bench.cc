@@ -7,7 +7,8 @@
 // The views sit in one window, as a viewer's do (a window of its own would
 // give each view a backing store of its own: 1.8 MiB at 800 x 600).
 // Not a test; run from build/release/bench: web_view_bench [limit|0] [hide]
-// [views] [pool] [ours] ("ours": no peer rounds; "hide": each view is hidden when the next one opens; a
+// [views] [pool] [ours] ("ours": no peer rounds, its figures print as 0;
+// "hide": each view is hidden when the next one opens; a
 // number of views runs only that many, in a process of its own, so that
 // memory given back by an earlier round cannot hide the growth of this one;
 // "pool": our views are message views from the view cache's pool, as the
@@ -239,7 +240,7 @@ int main(int argc, char** argv)
       growth_past_limit(ours.process_steps, limit),
       peer.paint_median_ms, peer.paint_max_ms, peer.median_ms, peer.max_ms, peer.memory_kib / 1024.0, growth_past_limit(peer.memory_steps, limit),
       growth_past_limit(peer.process_steps, limit),
-      ours.paint_median_ms / peer.paint_median_ms);
+      peer.paint_median_ms > 0 ? ours.paint_median_ms / peer.paint_median_ms : 0.0);
     // Per view, in load order (stderr): which views pay for what.
     for(result_t const* r : { &ours, &peer }) {
       if(r->paints_in_order.empty())
