@@ -9,6 +9,8 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 #include <QtGui/QFontDatabase>
@@ -28,6 +30,7 @@
 #include <QtWebEngineCore/QWebEngineUrlRequestJob>
 #include <QtWebEngineCore/QWebEngineUrlScheme>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <cstdio>
@@ -124,6 +127,17 @@ private:
     job->reply(mime, buffer);
   }
 };
+
+// Every web view alive, to know whether a shown one is loading.
+QSet<VezWebView*>& live_views()
+{
+  static QSet<VezWebView*> views;
+  return views;
+}
+
+// How often and how long a spare waits for the shown views' loads (ms).
+constexpr int quiet_check_ms = 50;
+constexpr int longest_quiet_wait_ms = 3000;
 
 [[noreturn]] void fatal(char const* message)
 {
@@ -296,6 +310,7 @@ VezWebView::VezWebView(QWidget* parent)
     _page->runJavaScript(script, QWebEngineScript::ApplicationWorld, [done = std::move(done)](QVariant const& result) { done(result, false); });
   })
 {
+  live_views().insert(this);
   _page = new VezWebPage(QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(), this);
   setPage(_page);
   setContextMenuPolicy(Qt::DefaultContextMenu);
@@ -333,6 +348,7 @@ VezWebView::VezWebView(QWidget* parent)
 
 VezWebView::~VezWebView()
 {
+  live_views().remove(this);
   registry().pages.remove(view_id());
   registry().resolvers.remove(view_id());
 }
@@ -372,6 +388,24 @@ void VezWebView::load_html(QString const& html)
     return;
   }
   start_load(std::move(bytes));
+}
+
+void VezWebView::load_empty_page_when_quiet()
+{
+  auto* timer = new QTimer(this);
+  timer->setInterval(quiet_check_ms);
+  QElapsedTimer waited;
+  waited.start();
+  connect(timer, &QTimer::timeout, this, [this, timer, waited] {
+    bool const busy = std::any_of(live_views().cbegin(), live_views().cend(), [](VezWebView const* view) { return view->_loading && view->isVisible(); });
+    if(busy && waited.elapsed() < longest_quiet_wait_ms)
+      return;
+    timer->stop();
+    timer->deleteLater();
+    if(!_entered_site)
+      load_html(QString());
+  });
+  timer->start();
 }
 
 void VezWebView::start_load(QByteArray bytes)

@@ -527,6 +527,44 @@ TEST(web_view, a_large_page_in_two_parts_gives_way_to_the_next_and_comes_back_wh
   EXPECT_EQ(as_ints(run_in_view(*view, check).toList()), expected);
 }
 
+TEST(web_view, a_spare_view_joins_the_renderer_once_the_shown_views_have_loaded)
+{
+  // A page joining the renderer makes it work again on every shown
+  // document: the spare's empty page waits while a shown view loads (up to
+  // its few seconds at most), then starts. A message given to a spare that
+  // has not started yet stays, with no empty page after it.
+  QString big = QStringLiteral("<!DOCTYPE html><html><body>");
+  for(int i = 0; big.size() < 2 * vez::web::paced_page_minimum; ++i)
+    big += QStringLiteral("<p>Paragraph %1 of a long message.</p>").arg(i);
+  big += QStringLiteral("</body></html>");
+  QWidget window;
+  window.resize(500, 300);
+  auto* shown = new vez::web::VezWebView(&window);
+  shown->resize(500, 300);
+  window.show();
+  vez::web::VezWebView spare; // never shown, as in the pool
+  bool finished = false;
+  QObject::connect(shown->page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
+  shown->load_html(big);
+  spare.load_empty_page_when_quiet();
+  QElapsedTimer clock;
+  clock.start();
+  bool early = false;
+  ASSERT_TRUE(wait_for([&] {
+    if(clock.elapsed() < 2500 && shown->is_currently_loading() && !spare.page()->url().isEmpty())
+      early = true;
+    return finished && !shown->is_currently_loading();
+  }, 15000));
+  EXPECT_FALSE(early);
+  EXPECT_TRUE(wait_for([&] { return !spare.page()->url().isEmpty(); }, 5000));
+
+  vez::web::VezWebView given;
+  given.load_empty_page_when_quiet();
+  ASSERT_TRUE(load_and_wait(given, QStringLiteral("<p id=m>message</p>")));
+  QTest::qWait(300);
+  EXPECT_EQ(run_in_view(given, QStringLiteral("(document.getElementById('m') || {}).textContent")).toString(), QStringLiteral("message"));
+}
+
 TEST(web_view, context_menu_keeps_no_window_reload_download_or_blocked_image_entries)
 {
   using page_t = QWebEnginePage;
