@@ -128,11 +128,12 @@ private:
   }
 };
 
-// Every web view alive, to know whether a shown one is loading.
+// Every web view alive, to know whether a shown one is loading. Never
+// destroyed: a view may outlive the statics at exit.
 QSet<VezWebView*>& live_views()
 {
-  static QSet<VezWebView*> views;
-  return views;
+  static auto* views = new QSet<VezWebView*>;
+  return *views;
 }
 
 // How often and how long a spare waits for the shown views' loads (ms).
