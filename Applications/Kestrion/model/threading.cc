@@ -87,9 +87,24 @@ void KsThreading::makeThreading()
 {
   database_t& database = store();
   _core = std::make_unique<core_t>();
-  ks::reference_threading_t* const global = _type == referenceThreading() ? database.threading.threading() : nullptr;
+  _awaitingStore = false;
+  _awaitingDone = nullptr;
+  ks::reference_threading_t* global = nullptr;
+  if(_type == referenceThreading()) {
+    // Loading a large store's threading here would hold the window for
+    // about a second: it loads in the background while the list waits flat.
+    std::weak_ptr<KsThreading*> const self = _self;
+    _awaitingStore = !database.threading.loaded() && database.threading.load_in_background([self] {
+      if(std::shared_ptr<KsThreading*> const adaptor = self.lock())
+        (*adaptor)->storeThreadingLoaded();
+    });
+    if(!_awaitingStore)
+      global = database.threading.threading();
+  }
   if(global) {
     _core->threading = std::make_unique<ks::piggyback_threading_t>(database.oracle_manager, *global);
+  } else if(_awaitingStore) {
+    _core->threading = std::make_unique<ks::flat_threading_t>(database.oracle_manager);
   } else {
     if(_type != flatThreading())
       std::fprintf(stderr, "Warning: Unknown threading type: %s\n", _type.isNull() ? "nil" : _type.toUtf8().constData());
@@ -206,8 +221,31 @@ void KsThreading::setBackgroundThresholdForTesting(size_t messages)
   background_threshold() = messages;
 }
 
+void KsThreading::storeThreadingLoaded()
+{
+  if(!_awaitingStore)
+    return;
+  std::function<void()> done = std::move(_awaitingDone);
+  dropOrdering();
+  if(!_old)
+    _old = std::move(_core);
+  makeThreading();
+  // The store's threading was made again meanwhile (a new store): still waiting.
+  if(_awaitingStore) {
+    _awaitingDone = std::move(done);
+    return;
+  }
+  // One reload: when the threads are in order.
+  if(done && !orderLater(done))
+    done();
+}
+
 bool KsThreading::orderLater(std::function<void()> done)
 {
+  if(_awaitingStore) {
+    _awaitingDone = std::move(done);
+    return true;
+  }
   ks::threading_t& threading = *core().threading;
   // Still reading, or nothing changed since the order started: it is still
   // right.
@@ -314,7 +352,7 @@ void KsThreading::dropOrdering()
 std::vector<ks::threading_node_t*> const& KsThreading::topLevel()
 {
   ks::threading_t& threading = *core().threading;
-  if(_ordering)
+  if(_ordering || _awaitingStore)
     return threading.provisional_children_of_msg_id(ks::kMsgRootID);
   return threading.sorted_children_of_msg_id(ks::kMsgRootID);
 }
