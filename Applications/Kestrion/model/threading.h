@@ -22,10 +22,9 @@
 // over a large store whose global threading is not loaded yet: the store
 // loads it in the background, and until it is in the messages wait as a
 // flat top level in id order (no replies below any), ordering under way.
-// order arrives, the top level reads in id order. The values the sort
-// compares are read once per message: a change reads only those of the
-// messages it brings or changes, and a list in order merges them in, so a
-// burst into a long list costs about its own size.
+// The values the sort compares are read once per message: a change reads
+// only those of the messages it brings or changes, and a list in order
+// merges them in, so a burst into a long list costs about its own size.
 //
 // Ownership: the adaptor owns its threadings; the store must outlive it.
 // Failure: an unknown threading type is reported ("Warning: ") and flat
