@@ -12,6 +12,7 @@
 #include <QtGui/QPainterPath>
 
 #include <cmath>
+#include <utility>
 
 namespace vez::toolkit::icon_counters {
 
@@ -117,6 +118,7 @@ std::vector<placed_badge_t> layout(QSizeF icon, std::vector<counter_t> const& co
   }
   // Shrinking only ever moves badges away from each other, so one pass over
   // the pairs settles them all.
+  std::vector<std::pair<std::size_t, std::size_t>> gave_way;
   for(std::size_t i = 0; i < badges.size(); ++i) {
     for(std::size_t j = i + 1; j < badges.size(); ++j) {
       if(!clash(badges[i], badges[j], gap))
@@ -137,8 +139,17 @@ std::vector<placed_badge_t> layout(QSizeF icon, std::vector<counter_t> const& co
       scales[i] = scales[j] = fits;
       place(badges[i], fits);
       place(badges[j], fits);
+      gave_way.emplace_back(i, j);
     }
   }
+  // Badges that gave way to each other share one font, also when one of them
+  // shrank further for a third (smaller still never makes a new overlap).
+  for(std::size_t round = 0; round < badges.size(); ++round)
+    for(auto const& [i, j] : gave_way)
+      scales[i] = scales[j] = std::min(scales[i], scales[j]);
+  for(std::size_t i = 0; i < badges.size(); ++i)
+    if(scales[i] != 1)
+      place(badges[i], scales[i]);
   // Still apart at the smallest font (a tiny icon): each badge keeps to its
   // half of the icon, across the edge the two share (left and right halves
   // for badges on one edge or diagonally apart, top and bottom for one side).
