@@ -161,7 +161,7 @@ TEST(IconCounters, BadgesAtDifferentCornersNeverOverlapAndALoneBadgeKeepsItsLook
         if(!same_corner)
           EXPECT_FALSE(a.rect.intersects(b.rect)) << label << a.text.toStdString() << " meets " << b.text.toStdString();
         // Two that had to give way share one font.
-        if(!same_corner && (a.font != font || b.font != font) && a.rect.adjusted(-4, -4, 4, 4).intersects(b.rect))
+        if(!same_corner && (a.font != font || b.font != font) && a.rect.adjusted(-8, -8, 8, 8).intersects(b.rect))
           EXPECT_EQ(a.font.pointSizeF(), b.font.pointSizeF()) << label;
       }
     }
