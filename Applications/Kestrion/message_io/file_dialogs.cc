@@ -1,11 +1,21 @@
 #include "file_dialogs.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QLocale>
+#include <QtGui/QScreen>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListView>
+#include <QtWidgets/QSplitter>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QTreeView>
+
+#include <algorithm>
 
 void KsAddAccessory(QFileDialog* dialog, QWidget* accessory)
 {
@@ -26,6 +36,48 @@ void KsAddAccessory(QFileDialog* dialog, QWidget* accessory)
   grid->addWidget(row, grid->rowCount(), 0, 1, grid->columnCount());
 }
 
+void KsSizeFileDialog(QFileDialog* dialog)
+{
+  auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+  if(!tree)
+    return;
+  QHeaderView* header = tree->header();
+  QFontMetrics const metrics(tree->font());
+  // Cells have the style's focus margins and a little air on both sides.
+  int const cell_margins = 2 * tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 12;
+  // The file model writes dates in the locale's short format; two-digit
+  // day, month and hour make the widest of them.
+  QString const widest_date = QLocale::system().toString(QDateTime(QDate(2026, 12, 28), QTime(22, 58)), QLocale::ShortFormat);
+  int const date_column = 3;
+  int columns = 0;
+  for(int section = 0; section < header->count(); ++section) {
+    int needed = header->sectionSizeHint(section);
+    if(section == date_column)
+      needed = std::max(needed, metrics.horizontalAdvance(widest_date) + cell_margins);
+    if(header->sectionSize(section) < needed)
+      header->resizeSection(section, needed);
+    if(!header->isSectionHidden(section))
+      columns += header->sectionSize(section);
+  }
+  // The sidebar as wide as its places' names (a long folder name is cut
+  // at 14 ems), the list's columns and frame, and the dialog's margins.
+  auto* side = dialog->findChild<QListView*>(QStringLiteral("sidebar"));
+  auto* splitter = dialog->findChild<QSplitter*>(QStringLiteral("splitter"));
+  int sidebar = side ? side->width() : 0;
+  if(side && splitter) {
+    int const names = side->sizeHintForColumn(0) + 2 * side->frameWidth() + 8;
+    sidebar = std::max(sidebar, std::min(names, 14 * metrics.height()));
+  }
+  int const frame = 2 * tree->frameWidth() + tree->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, tree);
+  int const margins = 2 * dialog->style()->pixelMetric(QStyle::PM_LayoutLeftMargin) + 24;
+  QSize wanted(sidebar + columns + frame + margins, std::max(dialog->sizeHint().height(), 24 * metrics.height()));
+  if(QScreen const* screen = dialog->screen())
+    wanted = wanted.boundedTo(screen->availableSize() * 9 / 10);
+  dialog->resize(dialog->size().expandedTo(wanted));
+  if(side && splitter && splitter->count() == 2)
+    splitter->setSizes({ sidebar, std::max(1, dialog->width() - sidebar - margins) });
+}
+
 KsFilesAndFoldersDialog::KsFilesAndFoldersDialog(QWidget* parent, QString const& title, QString const& prompt, QWidget* accessory)
   : QFileDialog(parent, title)
 {
@@ -36,6 +88,7 @@ KsFilesAndFoldersDialog::KsFilesAndFoldersDialog(QWidget* parent, QString const&
   setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
   setAccessibleName(title);
   KsAddAccessory(this, accessory);
+  KsSizeFileDialog(this);
 }
 
 void KsFilesAndFoldersDialog::accept()
@@ -74,6 +127,7 @@ KsFolderDialog::KsFolderDialog(QWidget* parent, QString const& title, QString co
   setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
   setAccessibleName(title);
   KsAddAccessory(this, accessory);
+  KsSizeFileDialog(this);
 }
 
 QString KsFolderDialog::chosenFolder() const

@@ -29,3 +29,10 @@ public:
 
 // Puts `accessory` below the dialog's own controls, across its width.
 void KsAddAccessory(QFileDialog* dialog, QWidget* accessory);
+
+// Widens the columns of the dialog's detail view that are too narrow for
+// their titles or for a date as the locale writes it (Qt sizes the date
+// column for a short US date), the sidebar for its places' names, and the
+// dialog to show the sidebar, every column and the accessory without
+// scrolling, within the screen. Columns a person made wider stay as they are.
+void KsSizeFileDialog(QFileDialog* dialog);

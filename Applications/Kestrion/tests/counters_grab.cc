@@ -1,6 +1,6 @@
 // Renders the counters and the controls around them to PNGs offscreen:
 //   kestrion_counters_grab OUT_FOLDER [dark]
-// "icon" (the window icon with corner badges), "tray" (tray items: counts,
+// "icon" (the window icon with corner badges, wide numbers side by side), "tray" (tray items: counts,
 // a dimmed zero, a wide number), "badges" (list-cell badges in rows),
 // "sounds" (the sounds pop-up closed) and "sounds-list" (its list open),
 // "open-with" (the menu with a default application). QT_SCALE_FACTOR=2
@@ -80,6 +80,13 @@ int main(int argc, char** argv)
       std::vector<counter_t> const sets[] = {
         { counter(7, "topRight", QColor(0xe0393e)) },
         { counter(12, "topRight", QColor(0xe0393e)), counter(3, "bottomRight", QColor(0xf09a37)), counter(148, "bottomLeft", QColor(0x3478f6)) },
+        // Wide numbers on both edges: smaller numbers, apart.
+        { counter(1204, "topLeft", QColor(0x34a853)), counter(87, "topRight", QColor(0xe0393e)),
+          counter(35210, "bottomLeft", QColor(0x3478f6)), counter(9, "bottomRight", QColor(0xf09a37)) },
+        // Too wide even then: each keeps to its half.
+        { counter(123456789012ull, "bottomLeft", QColor(0x3478f6)), counter(98765432109ull, "bottomRight", QColor(0xf09a37)) },
+        // Alone, a wide number keeps its full size.
+        { counter(35210, "bottomLeft", QColor(0x3478f6)) },
       };
       for(auto const& counters : sets) {
         QImage const painted = icon_counters::paint(controller.icon(), icon_counters::plan(counters, false).painted, false,

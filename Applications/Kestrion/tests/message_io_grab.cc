@@ -2,7 +2,10 @@
 // them: kestrion_message_io_grab OUT_FOLDER [dark]. Writes import.png (with
 // its log open and a finished job's texts), import-closed.png, export.png
 // (the folder dialog with the export choices), print-options.png and
-// preview-image.png, preview-text.png, preview-other.png.
+// preview-image.png, preview-text.png, preview-other.png. The file dialogs
+// keep the size they open with; the offscreen screen (800 by 600) bounds it,
+// so for QT_SCALE_FACTOR=2 give the platform a larger screen with
+// QT_QPA_PLATFORM=offscreen:configfile=<json with "screens">.
 #include "grab_style.h"
 
 #include <message_io/attachment_preview.h>
@@ -97,7 +100,6 @@ int main(int argc, char** argv)
       QStringLiteral("D726EFE7-9C91-481B-B434-27A9B74CD626"));
     KsFolderDialog dialog(nullptr, QStringLiteral("Export"), QStringLiteral("Export"), accessory);
     dialog.setDirectory(QDir::homePath());
-    dialog.resize(760, 520);
     save(&dialog, out + QStringLiteral("/export.png"));
   }
   if(qEnvironmentVariableIsSet("KS_GRAB_IMPORT_DIALOG")) {
@@ -107,7 +109,6 @@ int main(int argc, char** argv)
     for(QWidget* top : QApplication::topLevelWidgets())
       if(auto* dialog = qobject_cast<KsFilesAndFoldersDialog*>(top)) {
         dialog->setDirectory(QDir::homePath());
-        dialog->resize(760, 560);
         save(dialog, out + QStringLiteral("/import-dialog.png"));
         dialog->reject();
       }

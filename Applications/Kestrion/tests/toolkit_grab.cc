@@ -17,6 +17,7 @@
 #include <toolkit/key_equivalent_view.h>
 #include <toolkit/scope_bar.h>
 #include <toolkit/small_views.h>
+#include <toolkit/symbols.h>
 #include <toolkit/tool_tip.h>
 #include <toolkit/transition_view.h>
 
@@ -152,8 +153,8 @@ int main(int argc, char** argv)
       format->setAccessibleName(QStringLiteral("Format"));
       format->set_menu_delegate({{}, [](VezStatusBarPopUpButton*, QString& title) { title += QStringLiteral("Markdown"); }});
       format->update_title();
-      auto* actions = new VezStatusBarPopUpButton(window->style()->standardIcon(QStyle::SP_FileDialogDetailedView));
-      QToolButton* attach = VezCreateStatusBarImageButton(window->style()->standardIcon(QStyle::SP_DialogSaveButton));
+      auto* actions = new VezStatusBarPopUpButton(vez::toolkit::icon_for_symbol("list.bullet.rectangle"));
+      QToolButton* attach = VezCreateStatusBarImageButton(vez::toolkit::icon_for_symbol("paperclip"));
       attach->setAccessibleName(QStringLiteral("Attachments"));
       row->addWidget(actions);
       row->addWidget(VezCreateDividerImageView());

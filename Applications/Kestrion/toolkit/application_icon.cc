@@ -12,6 +12,7 @@
 #include <QtGui/QPainterPath>
 
 #include <cmath>
+#include <utility>
 
 namespace vez::toolkit::icon_counters {
 
@@ -68,6 +69,111 @@ QFont counter_font(double points)
   return font;
 }
 
+namespace {
+
+// The font at `scale` of its size, whichever way the size was given.
+QFont scaled_font(QFont font, double scale)
+{
+  if(scale == 1)
+    return font;
+  if(font.pointSizeF() > 0)
+    font.setPointSizeF(font.pointSizeF() * scale);
+  else
+    font.setPixelSize(std::max(1, int(std::lround(font.pixelSize() * scale))));
+  return font;
+}
+
+// Two badges at different corners closer than `gap`.
+bool clash(placed_badge_t const& a, placed_badge_t const& b, double gap)
+{
+  bool const same_corner = at_top(a.position) == at_top(b.position) && at_right(a.position) == at_right(b.position);
+  double const half = gap / 2;
+  return !same_corner && a.rect.adjusted(-half, -half, half, half).intersects(b.rect.adjusted(-half, -half, half, half));
+}
+
+} // namespace
+
+std::vector<placed_badge_t> layout(QSizeF icon, std::vector<counter_t> const& counters, bool show_zero_counts,
+  QFont const& font, bool old_style, QPaintDevice const* device)
+{
+  // Apart by a little air that still shows when the icon is drawn small;
+  // the font never shrinks to nothing (only a tiny icon gets that far).
+  double const gap = std::max(2.0, icon.width() * 0.04);
+  double const smallest = 0.1;
+  std::vector<placed_badge_t> badges;
+  std::vector<double> scales;
+  auto const place = [&](placed_badge_t& badge, double scale) {
+    badge.font = scaled_font(font, scale);
+    QFontMetricsF const metrics = device ? QFontMetricsF(badge.font, device) : QFontMetricsF(badge.font);
+    badge.rect = badge_rect(icon, QSizeF(metrics.horizontalAdvance(badge.text), metrics.height()), badge.position, old_style);
+  };
+  for(counter_t const& counter : counters) {
+    if(counter.count == 0 && !show_zero_counts)
+      continue;
+    placed_badge_t badge { {}, {}, QString::number(counter.count), counter.position,
+      counter.color.isValid() ? counter.color : QColor(Qt::red) };
+    place(badge, 1);
+    badges.push_back(std::move(badge));
+    scales.push_back(1);
+  }
+  // Shrinking only ever moves badges away from each other, so one pass over
+  // the pairs settles them all.
+  std::vector<std::pair<std::size_t, std::size_t>> gave_way;
+  for(std::size_t i = 0; i < badges.size(); ++i) {
+    for(std::size_t j = i + 1; j < badges.size(); ++j) {
+      if(!clash(badges[i], badges[j], gap))
+        continue;
+      placed_badge_t a = badges[i], b = badges[j];
+      auto const clash_at = [&](double scale) {
+        place(a, scale);
+        place(b, scale);
+        return clash(a, b, gap);
+      };
+      double fits = smallest, too_big = std::min(scales[i], scales[j]);
+      if(!clash_at(fits)) {
+        for(int step = 0; step < 12; ++step) {
+          double const middle = (fits + too_big) / 2;
+          (clash_at(middle) ? too_big : fits) = middle;
+        }
+      }
+      scales[i] = scales[j] = fits;
+      place(badges[i], fits);
+      place(badges[j], fits);
+      gave_way.emplace_back(i, j);
+    }
+  }
+  // Badges that gave way to each other share one font, also when one of them
+  // shrank further for a third (smaller still never makes a new overlap).
+  for(std::size_t round = 0; round < badges.size(); ++round)
+    for(auto const& [i, j] : gave_way)
+      scales[i] = scales[j] = std::min(scales[i], scales[j]);
+  for(std::size_t i = 0; i < badges.size(); ++i)
+    if(scales[i] != 1)
+      place(badges[i], scales[i]);
+  // Still apart at the smallest font (a tiny icon): each badge keeps to its
+  // half of the icon, across the edge the two share (left and right halves
+  // for badges on one edge or diagonally apart, top and bottom for one side).
+  for(std::size_t i = 0; i < badges.size(); ++i) {
+    for(std::size_t j = i + 1; j < badges.size(); ++j) {
+      if(!clash(badges[i], badges[j], gap))
+        continue;
+      bool const one_side = at_right(badges[i].position) == at_right(badges[j].position);
+      for(placed_badge_t* badge : { &badges[i], &badges[j] }) {
+        QRectF& rect = badge->rect;
+        if(one_side) {
+          double const h = std::min(rect.height(), icon.height() / 2 - gap / 2);
+          rect = QRectF(rect.x(), at_top(badge->position) ? 0 : icon.height() - h, rect.width(), h);
+        } else {
+          double const w = std::min(rect.width(), icon.width() / 2 - gap / 2);
+          rect = QRectF(at_right(badge->position) ? icon.width() - w : 0, rect.y(), w, rect.height());
+        }
+        badge->clipped = true;
+      }
+    }
+  }
+  return badges;
+}
+
 QImage paint(QImage const& base, std::vector<counter_t> const& counters, bool show_zero_counts, QFont const& font,
   bool old_style)
 {
@@ -75,22 +181,24 @@ QImage paint(QImage const& base, std::vector<counter_t> const& counters, bool sh
   QSizeF const icon = QSizeF(image.size()) / image.devicePixelRatio();
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.setFont(font);
-  QFontMetricsF const metrics(font, &image);
-  for(counter_t const& counter : counters) {
-    if(counter.count == 0 && !show_zero_counts)
-      continue;
-    QString const text = QString::number(counter.count);
-    QSizeF const text_size(metrics.horizontalAdvance(text), metrics.height());
-    QRectF const badge = badge_rect(icon, text_size, counter.position, old_style);
+  for(placed_badge_t const& placed : layout(icon, counters, show_zero_counts, font, old_style, &image)) {
+    QFontMetricsF const metrics(placed.font, &image);
+    QRectF const& badge = placed.rect;
+    QSizeF const text_size(metrics.horizontalAdvance(placed.text), metrics.height());
+    double const radius = std::min(badge.width(), badge.height()) / 2;
     painter.setPen(Qt::NoPen);
-    painter.setBrush(counter.color.isValid() ? counter.color : QColor(Qt::red));
-    painter.drawRoundedRect(badge, badge.height() / 2, badge.height() / 2);
+    painter.setBrush(placed.color);
+    painter.drawRoundedRect(badge, radius, radius);
     // Centred, each coordinate rounded, then one point lower.
     float const tx = std::round(float(badge.x() + badge.width() / 2 - text_size.width() / 2));
     float const ty = std::round(float(badge.y() + badge.height() / 2 - text_size.height() / 2)) + 1;
+    painter.save();
+    if(placed.clipped)
+      painter.setClipRect(badge);
+    painter.setFont(placed.font);
     painter.setPen(Qt::white);
-    painter.drawText(QPointF(tx, ty + metrics.ascent()), text);
+    painter.drawText(QPointF(tx, ty + metrics.ascent()), placed.text);
+    painter.restore();
   }
   return image;
 }

@@ -28,6 +28,8 @@
 #include <QtGui/QFont>
 #include <QtGui/QImage>
 
+class QPaintDevice;
+
 #include <functional>
 #include <optional>
 #include <vector>
@@ -43,6 +45,29 @@ bool at_right(QString const& position);
 // narrower than high, so a one-digit badge is a circle.
 QRectF badge_rect(QSizeF icon, QSizeF text, QString const& position, bool old_style);
 
+// A badge as it is painted: where, and the font of its number.
+struct placed_badge_t {
+  QRectF rect;
+  QFont font;
+  QString text;
+  QString position;
+  QColor color;
+  bool clipped = false; // narrower than its number: the number is cut at its edges
+};
+
+// The badges of `counters` on an icon of `icon` size, in order; zero counts
+// are left out unless shown. Each badge alone is `badge_rect` of its number in
+// `font`. Two badges at different corners that would overlap or touch (a
+// wide number at the bottom left running into the bottom right's, say) are
+// drawn with both numbers in one smaller font, the largest that keeps them
+// 4% of the icon's width apart, so both stay whole and readable. Only on an
+// icon too small for even a tenth of the font does each keep to its half of
+// the icon, its number cut at the badge's edges. Badges at one corner lie
+// over one another, as before.
+// Text is measured as on `device` (an image's resolution; null: the screen's).
+std::vector<placed_badge_t> layout(QSizeF icon, std::vector<counter_t> const& counters, bool show_zero_counts,
+  QFont const& font, bool old_style, QPaintDevice const* device = nullptr);
+
 // What the launcher and the painted icon show.
 struct plan_t {
   // The launcher's count; nothing: no launcher badge.
@@ -55,8 +80,8 @@ plan_t plan(std::vector<counter_t> const& counters, bool use_standard_label);
 // The number's font: the application font in bold at `points` (0: 26).
 QFont counter_font(double points);
 
-// The base icon with the badges of `counters` painted over it, in order
-// (later ones over earlier ones); zero counts are left out unless shown.
+// The base icon with the badges of `counters` painted over it as `layout`
+// places them, in order (later ones over earlier ones).
 QImage paint(QImage const& base, std::vector<counter_t> const& counters, bool show_zero_counts, QFont const& font,
   bool old_style);
 

@@ -2,6 +2,7 @@
 
 #include "accessibility.h"
 #include "control_factories.h"
+#include "symbol_tint.h"
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
@@ -24,6 +25,39 @@ void set_field_looks_editable(QLineEdit* field, bool editable)
   field->setPalette(palette);
 }
 
+// Status-bar images are templates, as the symbols are: their shape drawn in
+// the control's text colour, drawn again when the palette changes, so that
+// a dark palette shows them as clearly as a light one.
+class template_image_t final : public QObject {
+public:
+  template_image_t(QAbstractButton* button, QIcon image, QAction* item)
+    : QObject(button), _button(button), _image(std::move(image)), _item(item)
+  {
+    button->installEventFilter(this);
+    apply();
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override
+  {
+    if(event->type() == QEvent::PaletteChange)
+      apply();
+    return false;
+  }
+
+private:
+  void apply()
+  {
+    QIcon const tinted = vez::toolkit::icon_with_color(_image, _button->palette().color(QPalette::ButtonText), _button->iconSize());
+    if(_item)
+      _item->setIcon(tinted);
+    _button->setIcon(tinted);
+  }
+
+  QAbstractButton* _button;
+  QIcon _image;
+  QAction* _item;
+};
+
 } // namespace
 
 VezStatusBarPopUpButton::VezStatusBarPopUpButton(bool pulls_down, QWidget* parent) : VezPopUpButton(pulls_down, parent)
@@ -41,8 +75,7 @@ VezStatusBarPopUpButton::VezStatusBarPopUpButton(QString const& title, bool pull
 
 VezStatusBarPopUpButton::VezStatusBarPopUpButton(QIcon const& image, QWidget* parent) : VezStatusBarPopUpButton(true, parent)
 {
-  item_menu()->addAction(image, QString());
-  setIcon(image);
+  new template_image_t(this, image, item_menu()->addAction(image, QString()));
   setAccessibleName(tr("Actions"));
   setToolTip(tr("Actions"));
 }
@@ -84,8 +117,8 @@ QToolButton* VezCreateStatusBarImageButton(QIcon const& image)
   auto* button = new QToolButton;
   button->setCheckable(true);
   button->setAutoRaise(true);
-  button->setIcon(image);
   button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  new template_image_t(button, image, nullptr);
   return button;
 }
 

@@ -3,6 +3,9 @@
 // - VezStatusBarPopUpButton: a borderless pop-up or pull-down in the
 //   status-bar font whose menu and title a delegate fills when needed;
 // - VezCreateStatusBarImageButton(): a borderless toggle showing an image;
+//   the images of both are templates (one-colour glyphs such as the
+//   symbols; only their shape counts), drawn in the control's text colour
+//   and again whenever its palette changes (light or dark);
 // - remove_all_items_but_one(): clears a pull-down's menu but its face item;
 // - VezCreateDividerImageView(): the thin vertical line between status-bar
 //   controls, which ignores the mouse and screen readers;

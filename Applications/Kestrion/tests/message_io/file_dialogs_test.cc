@@ -9,9 +9,15 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtWidgets/QAbstractItemView>
+#include <QtWidgets/QHeaderView>
+#include <QtWidgets/QListView>
+#include <QtWidgets/QTreeView>
 #include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 namespace ks::test {
 namespace {
@@ -65,6 +71,49 @@ TEST(file_dialogs, the_folder_dialog_is_qt_own_with_the_choices_below_the_list)
   pump_for(100ms);
   static_cast<QDialog&>(dialog).accept(); // what the Export button does
   EXPECT_EQ(QDir(dialog.chosenFolder()), QDir(folder));
+  QDir(folder).removeRecursively();
+}
+
+TEST(file_dialogs, both_dialogs_open_with_every_column_and_its_date_whole)
+{
+  QString const folder = QString::fromStdString(make_memory_temp_dir("ks-io-dialog"));
+  QDir(folder).mkpath(QStringLiteral("Archive 2019"));
+  QFile(folder + QStringLiteral("/letters.mbox")).open(QIODevice::WriteOnly);
+  auto const make_import = [] {
+    return std::unique_ptr<QFileDialog>(new KsFilesAndFoldersDialog(nullptr, QStringLiteral("Import Messages"), QStringLiteral("Import"), new QLabel(QStringLiteral("choices"))));
+  };
+  auto const make_export = [] {
+    return std::unique_ptr<QFileDialog>(new KsFolderDialog(nullptr, QStringLiteral("Select export destination folder"), QStringLiteral("Export"), new QLabel(QStringLiteral("choices"))));
+  };
+  for(auto const& make : { std::function<std::unique_ptr<QFileDialog>()>(make_import), std::function<std::unique_ptr<QFileDialog>()>(make_export) }) {
+    std::unique_ptr<QFileDialog> const dialog = make();
+    std::string const name = dialog->windowTitle().toStdString();
+    dialog->setViewMode(QFileDialog::Detail);
+    dialog->setDirectory(folder);
+    dialog->show();
+    auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(tree, nullptr) << name;
+    QModelIndex date;
+    ASSERT_TRUE(pump_both([&] {
+      if(tree->model()->rowCount(tree->rootIndex()) > 0)
+        date = tree->model()->index(0, 3, tree->rootIndex());
+      return date.isValid() && !date.data().toString().isEmpty();
+    }, 10s)) << name;
+    pump_for(50ms);
+    QHeaderView const* header = tree->header();
+    QFontMetrics const metrics(tree->font());
+    // The date as the list writes it and the column titles fit their columns...
+    EXPECT_GT(header->sectionSize(3), metrics.horizontalAdvance(date.data().toString())) << name << " " << date.data().toString().toStdString();
+    for(int section = 0; section < header->count(); ++section)
+      EXPECT_GE(header->sectionSize(section), header->sectionSizeHint(section)) << name << " column " << section;
+    // ...and every column shows without scrolling sideways.
+    int const last = header->logicalIndex(header->count() - 1);
+    EXPECT_LE(header->sectionViewportPosition(last) + header->sectionSize(last), tree->viewport()->width()) << name;
+    // The sidebar shows its places' names.
+    auto* side = dialog->findChild<QListView*>(QStringLiteral("sidebar"));
+    ASSERT_NE(side, nullptr);
+    EXPECT_GE(side->viewport()->width(), side->sizeHintForColumn(0)) << name;
+  }
   QDir(folder).removeRecursively();
 }
 

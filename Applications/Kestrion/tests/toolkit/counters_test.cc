@@ -104,6 +104,102 @@ TEST(IconCounters, PaintsEachShownCounterInItsColourAtItsCorner)
   EXPECT_EQ(shown_zero.pixelColor(124, 18).rgb(), green.rgb());
 }
 
+TEST(IconCounters, BadgesAtDifferentCornersNeverOverlapAndALoneBadgeKeepsItsLook)
+{
+  QFont const font = icon_counters::counter_font(0);
+  QFontMetricsF const metrics(font);
+  QSizeF const icon(128, 128);
+  struct row_t {
+    std::vector<counter_t> counters;
+    bool shrinks; // the numbers must get a smaller font to stay apart
+  };
+  row_t const rows[] = {
+    // Alone, at every size: exactly the badge of its number in the full font.
+    { { counter(7, "topRight") }, false },
+    { { counter(148, "bottomLeft") }, false },
+    { { counter(123456789012ull, "topLeft") }, false },
+    // Two at one corner lie over each other as before.
+    { { counter(1204, "bottomLeft"), counter(9, "bottomLeft") }, false },
+    // Narrow pairs leave room: untouched.
+    { { counter(7, "topLeft"), counter(3, "topRight") }, false },
+    { { counter(12, "topRight"), counter(3, "bottomRight"), counter(5, "bottomLeft") }, false },
+    // A wide bottom-left number runs into the bottom right's, and on the top edge.
+    { { counter(12, "topRight"), counter(3, "bottomRight"), counter(148, "bottomLeft") }, true },
+    { { counter(1204, "topLeft"), counter(87, "topRight") }, true },
+    { { counter(35210, "bottomLeft"), counter(99999, "bottomRight"), counter(4, "topRight") }, true },
+    // Very long numbers: smaller still, but whole.
+    { { counter(123456789012ull, "bottomLeft"), counter(987654321098ull, "bottomRight") }, true },
+    { { counter(123456789012ull, "topLeft"), counter(5, "topRight"), counter(987654321098ull, "bottomRight"),
+        counter(55555555555ull, "bottomLeft") }, true },
+  };
+  for(row_t const& row : rows) {
+    std::vector<icon_counters::placed_badge_t> const badges = icon_counters::layout(icon, row.counters, false, font, false);
+    ASSERT_EQ(badges.size(), row.counters.size());
+    std::string const label = [&] {
+      std::string text;
+      for(counter_t const& c : row.counters)
+        text += std::to_string(c.count) + "@" + c.position.toStdString() + " ";
+      return text;
+    }();
+    bool shrunk = false;
+    for(std::size_t i = 0; i < badges.size(); ++i) {
+      icon_counters::placed_badge_t const& a = badges[i];
+      // Every number whole inside its badge.
+      QFontMetricsF const own(a.font);
+      EXPECT_FALSE(a.clipped) << label;
+      EXPECT_LE(own.horizontalAdvance(a.text), a.rect.width()) << label << a.text.toStdString();
+      shrunk = shrunk || a.font.pointSizeF() < font.pointSizeF();
+      if(a.font == font) {
+        // Full size: the very rectangle a lone badge of that number gets.
+        QRectF const alone = icon_counters::badge_rect(icon, { metrics.horizontalAdvance(a.text), metrics.height() }, a.position, false);
+        EXPECT_EQ(a.rect, alone) << label << a.text.toStdString();
+      }
+      for(std::size_t j = i + 1; j < badges.size(); ++j) {
+        icon_counters::placed_badge_t const& b = badges[j];
+        bool const same_corner = icon_counters::at_top(a.position) == icon_counters::at_top(b.position) &&
+          icon_counters::at_right(a.position) == icon_counters::at_right(b.position);
+        if(!same_corner)
+          EXPECT_FALSE(a.rect.intersects(b.rect)) << label << a.text.toStdString() << " meets " << b.text.toStdString();
+        // Two that had to give way share one font.
+        if(!same_corner && (a.font != font || b.font != font) && a.rect.adjusted(-8, -8, 8, 8).intersects(b.rect))
+          EXPECT_EQ(a.font.pointSizeF(), b.font.pointSizeF()) << label;
+      }
+    }
+    EXPECT_EQ(shrunk, row.shrinks) << label;
+  }
+  // An icon too small for any font: each badge keeps to its quarter.
+  std::vector<counter_t> const crowded = { counter(123456789012ull, "topLeft"), counter(98765432109ull, "topRight"),
+    counter(5555555555ull, "bottomLeft"), counter(44444444ull, "bottomRight") };
+  std::vector<icon_counters::placed_badge_t> const tiny = icon_counters::layout({ 16, 16 }, crowded, false, font, false);
+  ASSERT_EQ(tiny.size(), 4u);
+  for(std::size_t i = 0; i < tiny.size(); ++i) {
+    EXPECT_TRUE(tiny[i].clipped) << tiny[i].text.toStdString();
+    for(std::size_t j = i + 1; j < tiny.size(); ++j)
+      EXPECT_FALSE(tiny[i].rect.intersects(tiny[j].rect)) << tiny[i].text.toStdString() << " meets " << tiny[j].text.toStdString();
+  }
+}
+
+TEST(IconCounters, AWideNumberNoLongerHidesUnderItsNeighbour)
+{
+  // Painted in order, the bottom-right badge used to cover the end of the
+  // wide bottom-left one; now the left badge's own right end shows its colour.
+  QImage base(128, 128, QImage::Format_ARGB32_Premultiplied);
+  base.fill(Qt::white);
+  QColor const blue(0x34, 0x78, 0xf6), orange(0xf0, 0x9a, 0x37);
+  QFont const font = icon_counters::counter_font(0);
+  std::vector<counter_t> const counters = { counter(1480, "bottomLeft", blue), counter(3, "bottomRight", orange) };
+  QImage const painted = icon_counters::paint(base, counters, false, font, false);
+  std::vector<icon_counters::placed_badge_t> const badges = icon_counters::layout({ 128, 128 }, counters, false, font, false, &painted);
+  ASSERT_EQ(badges.size(), 2u);
+  QRectF const left = badges[0].rect, right = badges[1].rect;
+  EXPECT_EQ(painted.pixelColor(int(left.right() - 4), int(left.center().y())).rgb(), blue.rgb());
+  EXPECT_EQ(painted.pixelColor(int(right.left() + 4), int(right.center().y())).rgb(), orange.rgb());
+  // The full-size left badge would reach past the right one's left edge.
+  QFontMetricsF const metrics(font, &painted);
+  QRectF const full = icon_counters::badge_rect({ 128, 128 }, { metrics.horizontalAdvance("1480"), metrics.height() }, "bottomLeft", false);
+  EXPECT_GT(full.right(), right.left());
+}
+
 TEST(IconCounters, TheControllerRepaintsAndTellsTheLauncherOnlyWhenANumberChanges)
 {
   ks::test::defaults_pin_t const pin({ { "KsUseStandardBadgeLabel", false } });

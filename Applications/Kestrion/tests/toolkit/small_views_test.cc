@@ -5,9 +5,12 @@
 #include <toolkit/small_views.h>
 
 #include <QtGui/QAccessible>
+#include <QtGui/QPainter>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
@@ -48,6 +51,42 @@ TEST(SmallViews, StatusBarPullDownIsFilledAnewEachTime)
   EXPECT_EQ(image_button.items().size(), 1);
   Q_EMIT image_button.item_menu()->aboutToShow();
   EXPECT_EQ(image_button.items().size(), 1) << "no delegate: the menu stays";
+}
+
+TEST(SmallViews, StatusBarImagesFollowThePaletteTextColour)
+{
+  // A dark-blue glyph, as a fixed-colour image would be: on a dark bar it
+  // must come out in the bar's light text colour, and dark again on a light one.
+  QPixmap glyph(16, 16);
+  glyph.fill(Qt::transparent);
+  {
+    QPainter painter(&glyph);
+    painter.fillRect(QRect(3, 3, 10, 10), QColor(0x1c, 0x3d, 0x6e));
+  }
+  QColor const light_text(0xee, 0xee, 0xee), dark_text(0x1d, 0x1d, 0x1f);
+  auto const centre = [](QAbstractButton const& button) {
+    return button.icon().pixmap(QSize(16, 16), 1.0).toImage().pixelColor(8, 8);
+  };
+  auto const set_text = [](QWidget& widget, QColor const& color) {
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::ButtonText, color);
+    widget.setPalette(palette);
+  };
+  QWidget bar;
+  set_text(bar, light_text);
+  auto* toggle = VezCreateStatusBarImageButton(QIcon(glyph));
+  auto* actions = new VezStatusBarPopUpButton(QIcon(glyph));
+  auto* row = new QHBoxLayout(&bar);
+  row->addWidget(toggle);
+  row->addWidget(actions);
+  for(QColor const& text : { light_text, dark_text }) {
+    set_text(bar, text);
+    EXPECT_EQ(centre(*toggle).rgb(), text.rgb()) << "toggle, text " << text.name().toStdString();
+    EXPECT_EQ(centre(*actions).rgb(), text.rgb()) << "pull-down, text " << text.name().toStdString();
+    EXPECT_EQ(actions->items().front()->icon().pixmap(QSize(16, 16), 1.0).toImage().pixelColor(8, 8).rgb(), text.rgb());
+    EXPECT_EQ(centre(*toggle).alpha(), 255);
+    EXPECT_EQ(toggle->icon().pixmap(QSize(16, 16), 1.0).toImage().pixelColor(1, 1).alpha(), 0) << "the shape is kept";
+  }
 }
 
 TEST(SmallViews, StatusBarPopUpTitleComesFromTheDelegate)
