@@ -103,9 +103,9 @@ TEST_F(query_tool_t, answers_every_kind_of_query_as_the_headless_core_does)
     { "subject ~ budget", 2 },
     // "invoices" holds "invoice"; the quoted line is the reply's own text.
     { "#unquoted ~[a] invoice or #quoted ~[a] invoice", 3 },
-    // An import stores the Date field as written, without the date columns
-    // of a download.
-    { "date ~ 'Jun 2025'", 1 },
+    // An import fills the date columns a download fills.
+    { "#date-sent > '2025-06-01'", 1 },
+    { "#date-received > '2025-01-14' and #date-received < '2025-01-16'", 2 },
     { "#flags !~ '\\seen'", 1 },
     { "##thread-id = " + thread_id, 2 },
     { "##thread-id = " + thread_id + " and #flags !~ '\\seen'", 0 },
