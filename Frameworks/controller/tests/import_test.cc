@@ -214,7 +214,6 @@ TEST_F(import_files_t, an_imported_message_gets_the_date_columns_of_a_download)
 
   std::map<std::string, int32_t> const stored = stored_by_subject();
   ASSERT_EQ(stored.size(), cases.size());
-  std::set<int32_t> today;
   for(case_t const& c : cases)
   {
     SCOPED_TRACE(c.name);
@@ -224,7 +223,6 @@ TEST_F(import_files_t, an_imported_message_gets_the_date_columns_of_a_download)
     {
       EXPECT_GE(received, before);
       EXPECT_LE(received, after);
-      today.insert(id);
     }
     else
       EXPECT_EQ(received, c.received);
