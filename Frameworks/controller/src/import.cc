@@ -297,6 +297,26 @@ void import_t::terminate()
   pending_taken().notify_all();
 }
 
+namespace {
+
+// A file from anyone must not steer the store, so no "#" field of it is
+// kept. The parser itself never takes one from the raw text; the dates it
+// derives from the Date and Received fields (or the time of the parse) are
+// the message's own and fill the store's date columns as for a download.
+void drop_pseudo_headers_of_the_file(body_part_t& message)
+{
+  auto const derived_date = [](std::string const& name) {
+    return name == "#date-received" || name == "#date-sent" || name == "#date";
+  };
+  for(auto it = message.headers.begin(); it != message.headers.end();)
+  {
+    bool const foreign = !it->first.empty() && it->first[0] == '#' && !derived_date(it->first);
+    it = foreign ? message.headers.erase(it) : std::next(it);
+  }
+}
+
+} // namespace
+
 // The background loop and the hand-over.
 struct loop_t {
   using handed_t = import_t::handed_t;
@@ -386,9 +406,7 @@ struct loop_t {
         break;
       bool const mailbox_reader = j.importer && j.importer->is_mailbox();
       std::string const submailbox = j.submailbox_path(index, mailbox_reader);
-      // Whatever a parse made of the file's own "#" fields is not ours.
-      for(auto it = message->headers.begin(); it != message->headers.end();)
-        it = !it->first.empty() && it->first[0] == '#' ? message->headers.erase(it) : std::next(it);
+      drop_pseudo_headers_of_the_file(*message);
       bool const accepted = j.setup_headers(message, submailbox, j.files[index]);
       if(!message->header_begin || !message->body_end)
       {

@@ -19,7 +19,10 @@
 //   - "#import-date" = now.
 // Header fields of the files whose names start with "#" never reach the
 // store (import_text.h), so a file cannot say where its message goes or move
-// any file.
+// any file. The date pseudo-headers the parser derives from the message's own
+// Date and Received fields ("#date-received", "#date-sent", "#date"; the time
+// of the parse as "#date-received" when it names no date) are kept, as a
+// download keeps them.
 //
 // Unlike a single hand-over per slice, the main thread takes the parsed
 // messages in pieces of at most 8 ms or 100 messages, and the background

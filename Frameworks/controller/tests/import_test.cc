@@ -12,6 +12,7 @@
 #include <foundation/plist_writer.h>
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/now_date.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
@@ -22,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,92 @@ TEST_F(import_files_t, an_mbox_import_stores_clean_messages_and_logs_what_it_pas
   EXPECT_NE(plain.find("\n\nHello.\nFrom the quoted line\n"), std::string::npos) << plain;
   std::string const kept = path::content(controller->database->get_full_filepath_for_msg(stored.at("binary"), false));
   EXPECT_NE(kept.find("\n\n1\r2\n--b--\n"), std::string::npos) << kept;
+}
+
+// An imported message gets the date columns a download of the same file
+// gets: the parser's dates from its Date and Received fields, the time of the
+// import when it names none. Date fields a file writes as pseudo-headers are
+// not taken. Date ranges, date sorting and "Received today" read them.
+TEST_F(import_files_t, an_imported_message_gets_the_date_columns_of_a_download)
+{
+  start_with_account();
+  std::string const now = "now"; // the time of the import
+  struct case_t {
+    char const* name;
+    char const* subject;
+    char const* text;
+    std::string received; // "#date-received"
+    std::string sent;     // "#date-sent"
+    std::string date;     // "#date"
+  };
+  std::vector<case_t> const cases = {
+    { "date-only.eml", "date only", "From: a@example.org\nSubject: date only\nDate: Sun, 15 Jun 2025 10:00:00 +0200\n"
+        "#date-received: 1999-01-01 00:00:00\n#date-sent: 1999-01-01 00:00:00\n#flags: \\Flagged\n\nbody\n",
+      "2025-06-15 08:00:00", "2025-06-15 08:00:00", "2025-06-15 10:00:00 +0200" },
+    { "delivered.eml", "delivered", "Return-Path: <a@example.org>\nReceived: from mx.example.org by mail.example.com; Mon, 16 Jun 2025 09:30:00 +0000\n"
+        "From: a@example.org\nSubject: delivered\nDate: Sun, 15 Jun 2025 10:00:00 +0200\n\nbody\n",
+      "2025-06-16 09:30:00", "2025-06-15 08:00:00", "2025-06-15 10:00:00 +0200" },
+    { "old.eml", "old", "From: a@example.org\nSubject: old\nDate: Fri, 10 Jan 2025 23:30:00 -0100\n\nbody\n",
+      "2025-01-11 00:30:00", "2025-01-11 00:30:00", "2025-01-10 23:30:00 -0100" },
+    // Without a date the parser gives the arrival only (the time of the
+    // import), as it does for a download.
+    { "undated.eml", "undated", "From: a@example.org\nSubject: undated\n\nbody\n", now, no_header_value, no_header_value },
+    { "bad-date.eml", "bad date", "From: a@example.org\nSubject: bad date\nDate: not a date at all\n\nbody\n", now, no_header_value, no_header_value },
+  };
+  std::vector<std::string> paths;
+  for(case_t const& c : cases)
+  {
+    write(c.name, c.text);
+    paths.push_back(files + c.name);
+  }
+  std::string const before = now_date();
+  import(paths);
+  std::string const after = now_date();
+  controller->save_now();
+
+  std::map<std::string, int32_t> const stored = stored_by_subject();
+  ASSERT_EQ(stored.size(), cases.size());
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    int32_t const id = stored.at(c.subject);
+    std::string const received = header(id, "#date-received");
+    if(c.received == now)
+    {
+      EXPECT_GE(received, before);
+      EXPECT_LE(received, after);
+    }
+    else
+      EXPECT_EQ(received, c.received);
+    EXPECT_EQ(header(id, "#date-sent"), c.sent);
+    EXPECT_EQ(header(id, "#date"), c.date);
+    EXPECT_EQ(header(id, "#flags"), "\\Seen");
+
+    // A download parses the same text the same way.
+    byte_vector_t bytes(c.text, c.text + std::strlen(c.text));
+    std::shared_ptr<body_part_t> const downloaded = create_body_part(bytes, true);
+    if(c.received != now)
+      EXPECT_EQ(downloaded->get_header("#date-received", no_header_value), received);
+    EXPECT_EQ(downloaded->get_header("#date-sent", no_header_value), c.sent);
+    EXPECT_EQ(downloaded->get_header("#date", no_header_value), c.date);
+  }
+
+  struct range_t {
+    char const* query;
+    std::set<std::string> subjects;
+  } const ranges[] = {
+    { "#date-sent > '2025-06-01'", { "date only", "delivered" } },
+    { "#date-sent < '2025-06-01'", { "old" } },
+    { "#date-received > '2025-06-16' and #date-received < '2025-06-17'", { "delivered" } },
+    { "#date-received >[f] 1 days ago", { "undated", "bad date" } },
+  };
+  for(range_t const& range : ranges)
+  {
+    std::set<std::string> found;
+    for(int32_t const id : controller->database->query_manager.query_for_query_string(range.query)->current_set())
+      found.insert(header(id, "subject"));
+    EXPECT_EQ(found, range.subjects) << range.query;
+  }
 }
 
 TEST_F(import_files_t, submailboxes_get_a_log_line_each_and_one_message_is_singular)

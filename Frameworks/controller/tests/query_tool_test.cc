@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ks::test {
@@ -103,9 +104,9 @@ TEST_F(query_tool_t, answers_every_kind_of_query_as_the_headless_core_does)
     { "subject ~ budget", 2 },
     // "invoices" holds "invoice"; the quoted line is the reply's own text.
     { "#unquoted ~[a] invoice or #quoted ~[a] invoice", 3 },
-    // An import stores the Date field as written, without the date columns
-    // of a download.
-    { "date ~ 'Jun 2025'", 1 },
+    // An import fills the date columns a download fills.
+    { "#date-sent > '2025-06-01'", 1 },
+    { "#date-received > '2025-01-14' and #date-received < '2025-01-16'", 2 },
     { "#flags !~ '\\seen'", 1 },
     { "##thread-id = " + thread_id, 2 },
     { "##thread-id = " + thread_id + " and #flags !~ '\\seen'", 0 },
@@ -123,6 +124,23 @@ TEST_F(query_tool_t, answers_every_kind_of_query_as_the_headless_core_does)
     EXPECT_EQ(size_t(std::count(found.output.begin(), found.output.end(), '\n')), each.messages) << each.query;
     EXPECT_EQ(counted.output, std::to_string(each.messages) + "\n") << each.query << ": " << counted.errors;
   }
+}
+
+// A rebuild reads the message files again as an import does: the messages
+// keep the dates their own fields give.
+TEST_F(query_tool_t, a_rebuilt_store_answers_date_ranges_as_before)
+{
+  make_store();
+  std::vector<std::pair<std::string, char const*>> const ranges = { { "#date-sent > '2025-06-01'", "1\n" },
+    { "#date-received < '2025-01-15'", "2\n" }, { "#date ~ '+0000'", "4\n" } };
+  for(auto const& [text, count] : ranges)
+    EXPECT_EQ(query({ "count", text }).output, count) << "imported: " << text;
+  ASSERT_EQ(core({ "rebuild" }).status, 0);
+  core_result_t const rebuilt = core({ "wait-rebuild", "60" });
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.output << rebuilt.errors;
+  ASSERT_EQ(rebuilt.output, "messages: 4\n");
+  for(auto const& [text, count] : ranges)
+    EXPECT_EQ(query({ "count", text }).output, count) << "rebuilt: " << text;
 }
 
 TEST_F(query_tool_t, a_text_that_is_no_query_is_refused_with_the_reason)
