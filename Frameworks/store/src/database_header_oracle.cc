@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,12 +90,39 @@ bool debug_flags_issue()
   return enabled;
 }
 
+// The first `count` records of an offsets file, read in place through a
+// mapping: opening a column and reading its slots walk megabytes of records
+// once, and copying them through a buffer first (zeroed, then filled by
+// read) cost more than the walk. Reports corruption when the file cannot be
+// mapped or holds fewer records. A crash's tail behind the committed size
+// is cut before anything maps the file, and saves only append behind it.
+class mapped_records_t {
+public:
+  mapped_records_t(std::string const& path, size_t count)
+  {
+    if(count == 0)
+      return;
+    _map = std::make_unique<vez::strict_io::file_mmap_t>(path);
+    if(!_map->data())
+      corruption::handle(text::format("Failed to open '%s'.", path.c_str()));
+    if(_map->size() / record_size < count)
+      corruption::handle(text::format("Mismatch in number of offsets read ('%s'): %zu != %zu\n", path.c_str(),
+        size_t(_map->size() / record_size), count));
+    _records = { reinterpret_cast<record_t const*>(_map->data()), count };
+  }
+  std::span<record_t const> records() const { return _records; }
+
+private:
+  std::unique_ptr<vez::strict_io::file_mmap_t> _map;
+  std::span<record_t const> _records;
+};
+
 // The latest live record of each id while the offsets file is read. Ids are
 // dense in a healthy store; a damaged file with scattered ids falls back to
 // a hash map instead of a huge array.
 class latest_records_t {
 public:
-  explicit latest_records_t(std::vector<record_t> const& records)
+  explicit latest_records_t(std::span<record_t const> records)
   {
     if(records.empty())
       return;
@@ -493,49 +522,22 @@ void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t stri
   vez::timer_t const timer("Scanning records (" + get_field_name() + ")");
   if(strings_size == 0 || !vez::strict_io::exists(_strings_path) || file_size(_strings_path) < strings_size)
     corruption::handle(text::format("Missing strings file for '%s'\n", _strings_path.c_str()));
-  int const fd = ::open(_offsets_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if(fd == -1)
-    corruption::handle(text::format("Failed to open '%s'.", _offsets_path.c_str()));
   size_t const count = offsets_size / record_size;
-  // In pieces: the point is not to hold the column's records at once.
-  std::vector<record_t> records(std::min<size_t>(count, 65536));
-  size_t index = 0;
-  while(index != count)
+  mapped_records_t const mapped(_offsets_path, count);
+  std::span<record_t const> const records = mapped.records();
+  for(size_t index = 0; index != records.size(); ++index)
   {
-    size_t const wanted = std::min(records.size(), count - index) * record_size;
-    char* into = reinterpret_cast<char*>(records.data());
-    size_t got = 0;
-    while(got < wanted)
+    record_t const& record = records[index];
+    _top_id = std::max(_top_id, record.id);
+    if(is_clear_record(record))
+      continue;
+    if(!(record.first <= strings_size && record.last < strings_size && record.first <= record.last))
     {
-      ssize_t const n = ::read(fd, into + got, wanted - got);
-      if(n < 0 && errno == EINTR)
-        continue;
-      if(n <= 0)
-        break;
-      got += size_t(n);
-    }
-    if(got != wanted)
-    {
-      ::close(fd);
-      corruption::handle(text::format("Mismatch in number of offsets read ('%s'): %zu != %zu\n", _offsets_path.c_str(),
-        index + got / record_size, count));
-    }
-    for(size_t i = 0; i != wanted / record_size; ++i, ++index)
-    {
-      record_t const& record = records[i];
-      _top_id = std::max(_top_id, record.id);
-      if(is_clear_record(record))
-        continue;
-      if(!(record.first <= strings_size && record.last < strings_size && record.first <= record.last))
-      {
-        ::close(fd);
-        std::fprintf(stderr, "Error: Offsets file (%s) is corrupt at index %ld. Now what?\n", get_field_name().c_str(), long(index));
-        std::fprintf(stderr, " ID: %d, first: %ld, last: %ld\n", record.id, long(record.first), long(record.last));
-        corruption::handle(text::format("Offsets file is corrupt at index %ld (%s)", long(index), _offsets_path.c_str()));
-      }
+      std::fprintf(stderr, "Error: Offsets file (%s) is corrupt at index %ld. Now what?\n", get_field_name().c_str(), long(index));
+      std::fprintf(stderr, " ID: %d, first: %ld, last: %ld\n", record.id, long(record.first), long(record.last));
+      corruption::handle(text::format("Offsets file is corrupt at index %ld (%s)", long(index), _offsets_path.c_str()));
     }
   }
-  ::close(fd);
 }
 
 namespace {
@@ -563,28 +565,8 @@ void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t stri
     corruption::handle(text::format("Missing strings file for '%s'\n", _strings_path.c_str()));
 
   size_t const count = offsets_size / record_size;
-  std::vector<record_t> records(count);
-  {
-    vez::timer_t const timer("Reading (" + get_field_name() + ")");
-    int const fd = ::open(_offsets_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if(fd == -1)
-      corruption::handle(text::format("Failed to open '%s'.", _offsets_path.c_str()));
-    size_t wanted = count * record_size;
-    char* into = reinterpret_cast<char*>(records.data());
-    size_t got = 0;
-    while(got < wanted)
-    {
-      ssize_t const n = ::read(fd, into + got, wanted - got);
-      if(n < 0 && errno == EINTR)
-        continue;
-      if(n <= 0)
-        break;
-      got += size_t(n);
-    }
-    ::close(fd);
-    if(got / record_size != count)
-      corruption::handle(text::format("Mismatch in number of offsets read ('%s'): %zu != %zu\n", _offsets_path.c_str(), got / record_size, count));
-  }
+  mapped_records_t const mapped(_offsets_path, count);
+  std::span<record_t const> const records = mapped.records();
 
   // A clear record cancels every earlier record of its id: follow the chain
   // of the id's live records back from its latest one. A column that was
