@@ -1,6 +1,7 @@
 #include "database_header_oracle.h"
 #include "header_file_name.h"
 #include "oracle_coalescion.h"
+#include "removed_ids.h"
 
 #include <VezMIME/cityhash.h>
 #include <foundation/atomic_saving.h>
@@ -333,6 +334,11 @@ bool database_header_oracle_t::compaction_pending() const
   return vez::strict_io::exists(_strings_path + temp_suffix) || vez::strict_io::exists(_offsets_path + temp_suffix);
 }
 
+bool database_header_oracle_t::removed(int32_t id) const
+{
+  return _removed && _removed->contains(id);
+}
+
 bool database_header_oracle_t::transient() const
 {
   std::string const name = get_field_name();
@@ -353,6 +359,7 @@ void database_header_oracle_t::load()
   }
   _written_strings.clear();
   _unsaved_changes.clear();
+  _clear_records_pending = false;
   _value_copies.clear();
   _copied_bytes = 0;
   _copied_values = 0;
@@ -393,11 +400,19 @@ void database_header_oracle_t::ensure_slots()
   _loaded = true;
   if(offsets_size != 0)
     read_records(offsets_size, strings_size);
-  // Values added while the slots were out: only ever added, never cleared
-  // (a clear reads the slots in first), placed as silent_add_header would.
+  // Changes made while the slots were out, in order: values placed as
+  // silent_add_header would, and the clear records of removed or revived
+  // ids (a clear of a value reads the slots in first). Values of removed ids
+  // are dead.
   for(body_header_string_t const& change : _unsaved_changes)
   {
     if(change.forgotten())
+    {
+      range_t range = live_run(change.id);
+      erase(range);
+      continue;
+    }
+    if(removed(change.id))
       continue;
     if(!replace(change.id, change, 1))
       insert_behind_run(change.id, change);
@@ -568,6 +583,11 @@ void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t stri
     if(any_clear && !live[i])
       continue;
     record_t const& record = records[i];
+    if(removed(record.id))
+    {
+      ++_obsolete_records;
+      continue;
+    }
     if(!(record.first <= strings_size && record.last < strings_size && record.first <= record.last))
     {
       std::fprintf(stderr, "Error: Offsets file (%s) is corrupt at index %ld. Now what?\n", get_field_name().c_str(), long(i));
@@ -672,6 +692,9 @@ void database_header_oracle_t::silent_add_header(int32_t id, std::string const& 
       value.size(), id, get_field_name().c_str());
     return;
   }
+  // A removed id takes a value only once every column has cleared it.
+  if(removed(id))
+    _removed->revive(id);
   header_string_t const bytes = stored_copy(value);
   _unsaved_changes.emplace_back(bytes, id);
   _top_id = std::max(_top_id, id);
@@ -710,6 +733,52 @@ bool database_header_oracle_t::silent_clear_header(int32_t id)
   // wrote would bring the values back after a restart.
   mark_changed();
   return true;
+}
+
+void database_header_oracle_t::forget_removed(int32_t id)
+{
+  // Values that live in memory only, and a column without a log, keep the
+  // clear record.
+  if(!_removed || transient())
+  {
+    silent_clear_header(id);
+    return;
+  }
+  // Slots still on disk are read in without the id's values.
+  if(_loaded && id <= _top_id)
+  {
+    range_t range = live_run(id);
+    if(range.first != range.second)
+    {
+      _obsolete_records += uint64_t(range.second - range.first);
+      erase(range);
+    }
+  }
+  for(header_oracle_t* child : children())
+    child->silent_forget_header(id);
+}
+
+void database_header_oracle_t::append_clear_records(std::vector<int32_t> const& ids)
+{
+  // Without a value on disk (every value record has at least its newline in
+  // the strings file) there is nothing to clear; a column of clear records
+  // alone would look damaged.
+  if(transient() || file_size(_strings_path) == 0)
+    return;
+  bool any = false;
+  for(int32_t id : ids)
+  {
+    // No record of an id above the largest one can need clearing.
+    if(id <= 0 || id > _top_id)
+      continue;
+    _unsaved_changes.emplace_back(nullptr, 0, id);
+    ++_obsolete_records;
+    any = true;
+  }
+  if(!any)
+    return;
+  _clear_records_pending = true;
+  mark_changed();
 }
 
 void database_header_oracle_t::clear_header(int32_t id, header::callbacks_type_t callbacks)
@@ -903,12 +972,13 @@ bool database_header_oracle_t::write_changes()
   {
     if(slot.forgotten())
       writer.write_clear(slot.id);
-    else
+    else if(!removed(slot.id))
       writer.write_value(slot, true);
   }
   if(!writer.finish())
     return false;
   _unsaved_changes.clear();
+  _clear_records_pending = false;
   commit_sizes(writer.strings_size(), writer.offsets_size());
   // Only saves the rewriting of texts already written: a text met again
   // after this is written again, which is correct, only longer.
@@ -962,6 +1032,9 @@ database_header_oracle_t::compaction_t database_header_oracle_t::compact(atomic_
       }
       continue;
     }
+    // Removed values leave the slots at once; none should be here.
+    if(removed(slot.id))
+      continue;
     writer.write_value(slot, false);
     written_id = slot.id;
     written_any = true;
@@ -976,6 +1049,7 @@ database_header_oracle_t::compaction_t database_header_oracle_t::compact(atomic_
     return compaction_t::failed;
   }
   _unsaved_changes.clear();
+  _clear_records_pending = false;
   commit_sizes(writer.strings_size(), writer.offsets_size());
   load();
 
