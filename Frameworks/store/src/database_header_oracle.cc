@@ -763,8 +763,20 @@ void database_header_oracle_t::append_clear_records(std::vector<int32_t> const& 
   // Without a value on disk (every value record has at least its newline in
   // the strings file) there is nothing to clear; a column of clear records
   // alone would look damaged.
-  if(transient() || file_size(_strings_path) == 0)
+  if(transient())
     return;
+  if(file_size(_strings_path) == 0)
+  {
+    // Unsaved values of the ids are dead all the same; they must not reach
+    // the disk once the ids leave the log (a save that failed to write them
+    // keeps them for a later one).
+    std::vector<int32_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    std::erase_if(_unsaved_changes, [&](body_header_string_t const& change) {
+      return !change.forgotten() && std::binary_search(sorted.begin(), sorted.end(), change.id);
+    });
+    return;
+  }
   bool any = false;
   for(int32_t id : ids)
   {
