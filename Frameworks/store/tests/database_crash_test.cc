@@ -321,14 +321,19 @@ TEST_F(database_crash_test, a_kill_while_the_writer_appends_leaves_the_last_comm
   EXPECT_FALSE(run.done);
   EXPECT_THAT(run.errors, testing::Not(testing::HasSubstr("Error:"))) << run.errors;
   EXPECT_EQ(run.saved.size(), 3 * batch);
-  EXPECT_EQ(verify(run.saved, false), 3 * batch);
+  // Messages removed but not committed as removed yet may still be there.
+  size_t const stored = verify(run.saved, run.removed, false);
+  EXPECT_GE(stored, run.saved.size() - run.removed.size());
+  EXPECT_LE(stored, run.saved.size());
 
   // The cut columns take the next saves' appends as before.
   run_t const last = run_child(support, kill_point_t{ 5 * batch, std::chrono::milliseconds(0) }, give_up);
   EXPECT_TRUE(last.held);
   std::map<int32_t, uint64_t> saved = run.saved;
   saved.insert(last.saved.begin(), last.saved.end());
-  EXPECT_GE(verify(saved, false), saved.size());
+  std::map<int32_t, uint64_t> removed = run.removed;
+  removed.insert(last.removed.begin(), last.removed.end());
+  EXPECT_GE(verify(saved, removed, false), saved.size() - removed.size());
 }
 
 } // namespace
