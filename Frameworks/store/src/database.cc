@@ -4,6 +4,7 @@
 
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
+#include <store/removed_ids.h>
 #include <store/word_index.h>
 
 #include <query/query.h>
@@ -59,6 +60,8 @@ void database_t::save(atomic_saving::atomic_saving_t& saving_collection)
   saving_collection.add_file(main_plist_path, plist::to_s(plist::any_t(main_plist)));
   if(word_index)
     word_index->save(saving_collection, largest_used_body_part_id);
+  if(removed_ids)
+    removed_ids->save(saving_collection);
   changed = false;
 }
 

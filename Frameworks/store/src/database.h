@@ -10,6 +10,8 @@
 //   Database.noindex/Headers/     the header columns (database_header_oracle.h)
 //   Database.noindex/Sets/        the persistent id sets (persistent_set_query.h)
 //   Database.noindex/Words/       the word index of body text (word_index.h)
+//   Database.noindex/Removed.ids  the log of removed body-part ids, whose
+//                                 column values are dead (removed_ids.h)
 //   Messages/IMAP/<server>/<A>.mailbox/<B>.mailbox/Messages/<id>.eml
 //                                 one file per stored message (message_paths.h)
 //   Database                      a link to Database.noindex, left by the
@@ -59,6 +61,7 @@
 class body_part_t;
 class database_header_oracle_t;
 class word_index_t;
+class removed_ids_t;
 namespace tags {
 class manager_t;
 }
@@ -389,6 +392,9 @@ public:
   // "Main.plist" so that both always describe the same save. Declared before
   // the columns, which point at it.
   std::unique_ptr<word_index_t> word_index;
+  // The log of removed body-part ids (removed_ids.h), read by init before
+  // the columns, which consult it; saved with "Main.plist".
+  std::unique_ptr<removed_ids_t> removed_ids;
   oracle_manager_t oracle_manager;
   // The tag list, once the controller made it (rewrites file tags of
   // changed flags when KsMapTagsToFilesystem is on).
@@ -435,6 +441,10 @@ private:
   void check_sets();
   void rebuild_headers(std::set<std::string> const& names);
   void open_word_index();
+  void open_removed_ids();
+  // Folds the removal log into the columns when it passed its bound, and
+  // ends a fold whose clear records every column has written.
+  void fold_removed_ids();
   void check_version();
   void upgrade_version_1_0();
   void parse_messages_from_index();
@@ -449,6 +459,8 @@ private:
   bool is_blocked(int32_t id);
 
   bool _main_plist_lost = false;
+  // The message whose parts delete_message_run loads to remove them.
+  int32_t _message_being_removed = 0;
   // "$Block", compiled once and kept live.
   query::query_t* _block_query = nullptr;
   // Mappings of expunged messages whose trees someone still holds: a tree

@@ -7,6 +7,7 @@
 #include <store/database_header_oracle.h>
 #include <store/body_part_relations.h>
 #include <store/database_tables.h>
+#include <store/removed_ids.h>
 
 #include <query/persistent_set_query.h>
 
@@ -215,8 +216,10 @@ void database_t::delete_message_run()
     // first.
     std::vector<body_part_t*> loaded;
     loaded.reserve(list.size());
+    _message_being_removed = message;
     for(int32_t id : list)
       loaded.push_back(body_part_for_body_part_id(id, false, nullptr));
+    _message_being_removed = 0;
     std::shared_ptr<body_part_t> const hold = body_parts.count(message) ? body_parts[message] : nullptr;
     for(size_t i = 0; i != list.size(); ++i)
       delete_body_part(list[i], loaded[i], message);
@@ -243,6 +246,15 @@ void database_t::delete_body_part(int32_t id, body_part_t* part, int32_t message
   KS_MAIN_THREAD_ONLY();
   if(debug_delete_crash())
     std::fprintf(stderr, "Deleting body part %d (%p)\n", id, static_cast<void*>(part));
+  if(removed_ids)
+  {
+    // The log makes every stored value of the id dead, in every column and
+    // in the one save that commits the rest of the removal; the columns only
+    // forget what they hold in memory.
+    removed_ids->add(id);
+    oracle_manager.forget_removed(id);
+    return;
+  }
   if(part)
   {
     for(auto it = part->headers.begin(); it != part->headers.end(); it = part->headers.upper_bound(it->first))
@@ -290,12 +302,37 @@ void database_t::delete_body_part_without_using_database(std::shared_ptr<body_pa
   setup_delete_timer();
 }
 
+void database_t::fold_removed_ids()
+{
+  if(!removed_ids)
+    return;
+  if(removed_ids->folding())
+  {
+    // The fold's clear records were appended with an earlier save, which
+    // commits before the one this prepares: the log may let them go.
+    for(database_header_oracle_t* column : oracle_manager.stored_columns())
+    {
+      if(column->clear_records_pending())
+        return;
+    }
+    removed_ids->finish_fold();
+    return;
+  }
+  if(removed_ids->size() <= removed_ids_t::fold_bound(largest_used_body_part_id))
+    return;
+  vez::timer_t const timer(text::format("Fold %zu removed ids into the columns", removed_ids->size()));
+  std::vector<int32_t> const ids = removed_ids->begin_fold();
+  for(database_header_oracle_t* column : oracle_manager.stored_columns())
+    column->append_clear_records(ids);
+}
+
 void database_t::prepare_for_save()
 {
   KS_MAIN_THREAD_ONLY();
   // An expired entry is a text already written and no longer in memory:
   // readers find the file instead, as without the entry.
   std::erase_if(pending_message_data, [](auto const& entry) { return entry.second.expired(); });
+  fold_removed_ids();
   if(delayed_subpart_deletions.empty())
     return;
   // The threading reads the values cleared below: it is built before.

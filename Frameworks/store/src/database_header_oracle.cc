@@ -1,6 +1,7 @@
 #include "database_header_oracle.h"
 #include "header_file_name.h"
 #include "oracle_coalescion.h"
+#include "removed_ids.h"
 
 #include <VezMIME/cityhash.h>
 #include <foundation/atomic_saving.h>
@@ -342,6 +343,8 @@ struct database_header_oracle_t::append_job_t {
   plist::dictionary_t plist;
   std::vector<body_header_string_t> changes;
   bool has_clears = false;
+  // It carries clear records of a fold of the removal log.
+  bool fold_clears = false;
   uint64_t most_bytes = 0;
   std::shared_ptr<vez::strict_io::file_mmap_t> mapping;
   std::shared_ptr<value_blocks_t> copies;
@@ -419,6 +422,11 @@ bool database_header_oracle_t::compaction_pending() const
   return vez::strict_io::exists(_strings_path + temp_suffix) || vez::strict_io::exists(_offsets_path + temp_suffix);
 }
 
+bool database_header_oracle_t::removed(int32_t id) const
+{
+  return _removed && _removed->contains(id);
+}
+
 bool database_header_oracle_t::transient() const
 {
   std::string const name = get_field_name();
@@ -441,6 +449,7 @@ void database_header_oracle_t::load()
   // the copies are free to go.
   _written_strings.clear();
   _unsaved_changes.clear();
+  _clear_records_pending = false;
   _value_copies = std::make_shared<value_blocks_t>(64 * 1024);
   _kept_copies.clear();
   _copied_bytes = 0;
@@ -482,14 +491,21 @@ void database_header_oracle_t::ensure_slots()
   _loaded = true;
   if(offsets_size != 0)
     read_records(offsets_size, strings_size);
-  // Values added while the slots were out: only ever added, never cleared
-  // (a clear reads the slots in first), placed as silent_add_header would;
-  // those of saves in flight first, which the committed sizes do not cover
-  // yet.
+  // Changes made while the slots were out, in order, those of saves in
+  // flight first (the committed sizes do not cover them yet): values placed
+  // as silent_add_header would, and the clear records of removed or revived
+  // ids (a clear of a value reads the slots in first). Values of removed ids
+  // are dead.
   auto const place = [this](std::vector<body_header_string_t> const& changes) {
     for(body_header_string_t const& change : changes)
     {
       if(change.forgotten())
+      {
+        range_t range = live_run(change.id);
+        erase(range);
+        continue;
+      }
+      if(removed(change.id))
         continue;
       if(!replace(change.id, change, 1))
         insert_behind_run(change.id, change);
@@ -618,6 +634,11 @@ void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t stri
     if(any_clear && !live[i])
       continue;
     record_t const& record = records[i];
+    if(removed(record.id))
+    {
+      ++_obsolete_records;
+      continue;
+    }
     if(!(record.first <= strings_size && record.last < strings_size && record.first <= record.last))
     {
       std::fprintf(stderr, "Error: Offsets file (%s) is corrupt at index %ld. Now what?\n", get_field_name().c_str(), long(i));
@@ -722,6 +743,9 @@ void database_header_oracle_t::silent_add_header(int32_t id, std::string const& 
       value.size(), id, get_field_name().c_str());
     return;
   }
+  // A removed id takes a value only once every column has cleared it.
+  if(removed(id))
+    _removed->revive(id);
   header_string_t const bytes = stored_copy(value);
   _unsaved_changes.emplace_back(bytes, id);
   _top_id = std::max(_top_id, id);
@@ -760,6 +784,64 @@ bool database_header_oracle_t::silent_clear_header(int32_t id)
   // wrote would bring the values back after a restart.
   mark_changed();
   return true;
+}
+
+void database_header_oracle_t::forget_removed(int32_t id)
+{
+  // Values that live in memory only, and a column without a log, keep the
+  // clear record.
+  if(!_removed || transient())
+  {
+    silent_clear_header(id);
+    return;
+  }
+  // Slots still on disk are read in without the id's values.
+  if(_loaded && id <= _top_id)
+  {
+    range_t range = live_run(id);
+    if(range.first != range.second)
+    {
+      _obsolete_records += uint64_t(range.second - range.first);
+      erase(range);
+    }
+  }
+  for(header_oracle_t* child : children())
+    child->silent_forget_header(id);
+}
+
+void database_header_oracle_t::append_clear_records(std::vector<int32_t> const& ids)
+{
+  // Without a value on disk (every value record has at least its newline in
+  // the strings file) there is nothing to clear; a column of clear records
+  // alone would look damaged.
+  if(transient())
+    return;
+  if(file_size(_strings_path) == 0 && _in_flight.empty())
+  {
+    // Unsaved values of the ids are dead all the same; they must not reach
+    // the disk once the ids leave the log (a save that failed to write them
+    // keeps them for a later one).
+    std::vector<int32_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    std::erase_if(_unsaved_changes, [&](body_header_string_t const& change) {
+      return !change.forgotten() && std::binary_search(sorted.begin(), sorted.end(), change.id);
+    });
+    return;
+  }
+  bool any = false;
+  for(int32_t id : ids)
+  {
+    // No record of an id above the largest one can need clearing.
+    if(id <= 0 || id > _top_id)
+      continue;
+    _unsaved_changes.emplace_back(nullptr, 0, id);
+    ++_obsolete_records;
+    any = true;
+  }
+  if(!any)
+    return;
+  _clear_records_pending = true;
+  mark_changed();
 }
 
 void database_header_oracle_t::clear_header(int32_t id, header::callbacks_type_t callbacks)
@@ -950,12 +1032,13 @@ bool database_header_oracle_t::write_changes()
   {
     if(slot.forgotten())
       writer.write_clear(slot.id);
-    else
+    else if(!removed(slot.id))
       writer.write_value(slot, true);
   }
   if(!writer.finish())
     return false;
   _unsaved_changes.clear();
+  _clear_records_pending = false;
   commit_sizes(writer.strings_size(), writer.offsets_size());
   // Only saves the rewriting of texts already written: a text met again
   // after this is written again, which is correct, only longer.
@@ -1009,6 +1092,9 @@ database_header_oracle_t::compaction_t database_header_oracle_t::compact(atomic_
       }
       continue;
     }
+    // Removed values leave the slots at once; none should be here.
+    if(removed(slot.id))
+      continue;
     writer.write_value(slot, false);
     written_id = slot.id;
     written_any = true;
@@ -1023,6 +1109,7 @@ database_header_oracle_t::compaction_t database_header_oracle_t::compact(atomic_
     return compaction_t::failed;
   }
   _unsaved_changes.clear();
+  _clear_records_pending = false;
   commit_sizes(writer.strings_size(), writer.offsets_size());
   load();
 
@@ -1164,6 +1251,7 @@ void database_header_oracle_t::did_append(std::shared_ptr<append_job_t> const& j
   for(auto it = at; it != _in_flight.end(); ++it)
   {
     (*it)->reclaimed.store(true);
+    _clear_records_pending |= (*it)->fold_clears;
     keep_copies(**it);
     restored.insert(restored.end(), (*it)->changes.begin(), (*it)->changes.end());
   }
@@ -1176,6 +1264,12 @@ void database_header_oracle_t::did_append(std::shared_ptr<append_job_t> const& j
   if(!changed)
     report_change();
   changed = true;
+}
+
+bool database_header_oracle_t::clear_records_pending() const
+{
+  return _clear_records_pending
+    || std::any_of(_in_flight.begin(), _in_flight.end(), [](auto const& job) { return job->fold_clears; });
 }
 
 bool database_header_oracle_t::unwritten_clears() const
@@ -1210,6 +1304,13 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   // Whether this save could reach the 32-bit limits, counting every text
   // of the saves in flight and of this one as written anew: only then does
   // the exact count (the main thread's, below) matter.
+  // Values of ids removed since they were set are dead: they stay out of
+  // the files, as the slots leave them out.
+  if(_removed && !_removed->empty())
+  {
+    std::erase_if(_unsaved_changes,
+      [this](body_header_string_t const& slot) { return !slot.forgotten() && removed(slot.id); });
+  }
   uint64_t most = 0;
   bool has_clears = false;
   for(body_header_string_t const& slot : _unsaved_changes)
@@ -1251,6 +1352,9 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   job->plist = _plist;
   job->changes.swap(_unsaved_changes);
   job->has_clears = has_clears;
+  // A fold's clears stay pending until the job's commit is back.
+  job->fold_clears = _clear_records_pending;
+  _clear_records_pending = false;
   job->most_bytes = most;
   job->mapping = _strings_map;
   job->copies = _value_copies;

@@ -65,6 +65,13 @@
 // again once a save has written every change; the bytes it handed out stay
 // mapped until its next reload, as before. So memory holds the slots of the
 // columns in use, not of every column the store has.
+//
+// Removed ids: the values of an id in the store's removal log (removed_ids.h)
+// are dead whatever the files say. Reading the slots in leaves them out (and
+// counts their records as obsolete, for the compaction), a save appends no
+// value of such an id, and the removal itself (`forget_removed`) writes
+// nothing: it only forgets the slots in memory. A column without a log (a
+// column opened on its own) clears as before.
 #include <store/header_oracle.h>
 #include <store/value_blocks.h>
 
@@ -92,6 +99,8 @@ public:
   virtual ~column_value_listener_t() = default;
   virtual void column_value_added(int32_t id, header_string_t const& value) = 0;
 };
+
+class removed_ids_t;
 
 class database_header_oracle_t : public header_oracle_t, public changes_t {
 public:
@@ -124,6 +133,19 @@ public:
   void silent_set_header(int32_t id, std::string const& value);
   // Clears every value of the column; only inside a coalescing scope.
   void truncate();
+
+  // The store's removal log, consulted from now on; null for none. Not owned.
+  void set_removed_ids(removed_ids_t* removed) { _removed = removed; }
+  // The id was removed and logged: its values leave the slots in memory
+  // (when they are in), without notification and without writing anything.
+  // Without a log (or for a column never saved) it is silent_clear_header.
+  void forget_removed(int32_t id);
+  // Queues a clear record for every id that the column may hold (the fold of
+  // the removal log, and the revival of an id); marks the column changed.
+  void append_clear_records(std::vector<int32_t> const& ids);
+  // Whether clear records wait for a save or for the commit of a save in
+  // flight (a failed one brings them back).
+  bool clear_records_pending() const;
 
   // Hands the changes to the save, whose writer appends them to the data
   // files and adds the ".plist" (both as header_oracle_t::save and as
@@ -193,6 +215,7 @@ private:
   // The id's run without its leading forgotten slots (the slots must be in).
   range_t live_run(int32_t id);
   bool transient() const;
+  bool removed(int32_t id) const;
   bool inside_mapping(header_string_t const& value) const;
   header_string_t stored_copy(std::string const& value);
   void mark_changed() { report_change(); }
@@ -245,6 +268,8 @@ private:
   // Lets a completion that comes after the column is gone do nothing.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
   column_value_listener_t* _value_listener = nullptr;
+  removed_ids_t* _removed = nullptr;
+  bool _clear_records_pending = false;
 };
 
 namespace header_files {

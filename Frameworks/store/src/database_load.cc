@@ -211,7 +211,8 @@ body_part_t* database_t::body_part_for_body_part_id(int32_t id, bool edit, int32
     return nullptr;
 
   std::shared_ptr<body_part_t> const tree = body_part_ptr_for_msg(message_id, false);
-  if(!set_holds_id(deleted_msgs, message_id))
+  // Neither a message waiting for removal nor one being removed was viewed.
+  if(!set_holds_id(deleted_msgs, message_id) && message_id != _message_being_removed)
     set_column_value(message_id, "#date-last-viewed", utc_now_text());
 
   body_part_t* part = tree.get();

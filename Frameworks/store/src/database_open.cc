@@ -5,6 +5,7 @@
 
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
+#include <store/removed_ids.h>
 #include <store/word_index.h>
 
 #include <query/persistent_set_query.h>
@@ -134,6 +135,7 @@ int database_t::init(std::string const& support_folder)
   // damaged and have it rebuilt.
   check_version();
 
+  open_removed_ids();
   std::set<std::string> names_to_build;
   oracle_manager.init(root_path + "Database.noindex/", names_to_build);
   query_manager.implementation().oracle_manager = &oracle_manager;
@@ -351,6 +353,21 @@ void database_t::open_word_index()
   };
   word_index->open(largest_used_body_part_id, largest_used_body_part_id == 0);
   oracle_manager.set_word_index(word_index.get());
+}
+
+void database_t::open_removed_ids()
+{
+  removed_ids = std::make_unique<removed_ids_t>(root_path + "Database.noindex/");
+  removed_ids->changed = [this] { report_change(); };
+  // A value stored under a removed id: every column clears the id first, as
+  // a removal did before the log, so that its old values stay dead.
+  removed_ids->revived = [this](int32_t id) {
+    std::fprintf(stderr, "Warning: A value is stored for the removed body part %d.\n", id);
+    std::vector<int32_t> const one{ id };
+    for(database_header_oracle_t* column : oracle_manager.stored_columns())
+      column->append_clear_records(one);
+  };
+  oracle_manager.set_removed_ids(removed_ids.get());
 }
 
 void database_t::check_version()

@@ -155,6 +155,51 @@ std::vector<header_oracle_t*> oracle_manager_t::word_index_columns()
   return columns;
 }
 
+void oracle_manager_t::set_removed_ids(removed_ids_t* removed)
+{
+  _removed_ids = removed;
+  for(auto const& [path, oracle] : _oracles)
+  {
+    if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
+      stored->set_removed_ids(removed);
+  }
+}
+
+void oracle_manager_t::forget_removed(int32_t id)
+{
+  KS_MAIN_THREAD_ONLY();
+  for(auto const& [path, oracle] : _oracles)
+  {
+    if(path.size() != 1)
+      continue;
+    if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
+      stored->forget_removed(id);
+  }
+}
+
+std::vector<database_header_oracle_t*> oracle_manager_t::stored_columns()
+{
+  KS_MAIN_THREAD_ONLY();
+  // Copied: opening a column below adds to the names.
+  std::set<std::string> const names = all_header_names(_database_path);
+  std::vector<database_header_oracle_t*> columns;
+  for(std::string const& name : names)
+  {
+    if(database_header_oracle_t* column = oracle_for_persistent_header(name))
+      columns.push_back(column);
+  }
+  for(auto const& [path, oracle] : _oracles)
+  {
+    if(path.size() != 1 || names.count(path.front()) != 0)
+      continue;
+    if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
+      columns.push_back(stored);
+  }
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  return columns;
+}
+
 database_header_oracle_t* oracle_manager_t::oracle_for_persistent_header(std::string const& name)
 {
   KS_MAIN_THREAD_ONLY();
@@ -196,6 +241,8 @@ header_oracle_t* oracle_manager_t::oracle_for_field_path(field_path_t const& fie
     if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
       stored->set_value_listener(_word_index);
   }
+  if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
+    stored->set_removed_ids(_removed_ids);
   oracle->set_relations(_relations);
   oracle->set_coalescion(&coalescion);
   remember(field_path, oracle);
@@ -256,6 +303,8 @@ void oracle_manager_t::add_oracle(header_oracle_t* oracle)
   KS_MAIN_THREAD_ONLY();
   field_path_t const path = string_to_field_path(oracle->get_field_name());
   oracle->set_coalescion(&coalescion);
+  if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
+    stored->set_removed_ids(_removed_ids);
   remember(path, oracle);
   if(path.size() == 1)
     _header_names.insert(path.front());

@@ -45,6 +45,7 @@ class header_oracle_t;
 class database_header_oracle_t;
 class body_part_relations_t;
 class word_index_t;
+class removed_ids_t;
 
 class oracle_manager_t {
 public:
@@ -120,6 +121,16 @@ public:
   // The stored columns the word index reads that exist.
   std::vector<header_oracle_t*> word_index_columns();
 
+  // The store's removal log (removed_ids.h), owned by the store; handed to
+  // every stored column, those created already included. Set before init.
+  void set_removed_ids(removed_ids_t* removed);
+  // A removed id's values leave every stored column in memory (each column's
+  // forget_removed); columns not opened yet have nothing of it in memory.
+  void forget_removed(int32_t id);
+  // Every stored column: those on disk (opened here if need be) and those
+  // made since.
+  std::vector<database_header_oracle_t*> stored_columns();
+
   std::string const& database_path() const { return _database_path; }
   header_oracle_t* parent_oracle() const { return _parent_oracle; }
   std::shared_ptr<body_part_relations_t> const& relations() const { return _relations; }
@@ -145,4 +156,5 @@ private:
   std::shared_ptr<body_part_relations_t> _relations;
   ks::flat_set<std::string> _lowercase_headers;
   word_index_t* _word_index = nullptr;
+  removed_ids_t* _removed_ids = nullptr;
 };

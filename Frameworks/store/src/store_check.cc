@@ -1,5 +1,6 @@
 #include "store_check.h"
 #include "header_file_name.h"
+#include "removed_ids.h"
 
 #include <foundation/file_mmap.h>
 #include <foundation/path.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -273,6 +275,19 @@ std::optional<std::string> find_damage(std::string const& support_folder)
       if(std::optional<std::string> damage = check_column(files_of(database_folder, stem), live))
         return damage;
     }
+  }
+
+  // Values of removed ids are dead, whatever the columns hold.
+  std::vector<int32_t> removed;
+  std::string removed_damage;
+  if(!removed_ids_t::read(database_folder + "Removed.ids", removed, removed_damage))
+    return removed_damage;
+  for(std::vector<int32_t>* live : { &sources, &subparts })
+  {
+    std::vector<int32_t> kept;
+    kept.reserve(live->size());
+    std::set_difference(live->begin(), live->end(), removed.begin(), removed.end(), std::back_inserter(kept));
+    live->swap(kept);
   }
 
   std::vector<int32_t> parts, new_parts, deleted_parts, msgs, new_msgs, deleted_msgs;

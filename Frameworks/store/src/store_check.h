@@ -17,7 +17,11 @@
 //     ascending, all above 0; and no set cut short or lost: every message
 //     with a "#source" is in one of "Msgs", "NewMsgs" and "DeletedMsgs",
 //     every part with a "#root-body-part" in one of "Parts", "NewParts" and
-//     "DeletedParts", and every message in the parts set of its kind.
+//     "DeletedParts", and every message in the parts set of its kind
+//     (values of ids in the removal log, removed_ids.h, are dead and count
+//     for none of this);
+//   - the removal log "Removed.ids": a whole number of ids, strictly
+//     ascending, all above 0.
 //
 // "Main.plist" is not judged here: the open repairs a lost or too small
 // largest id from what the sets, the columns and the message files hold.

@@ -1,8 +1,10 @@
-// A real process adding 10,000 messages is killed (SIGKILL) at random
-// points of its work; after every restart each message it reported as saved
-// is stored, byte for byte, and the store opens without any sign of damage
-// (nor does the check before opening find any), and the word index of body
-// text holds every word of the stored paragraphs.
+// A real process adding 10,000 messages, and removing every seventh again
+// once its batch is saved, is killed (SIGKILL) at random points of its work;
+// after every restart each message it reported as saved and not as removed
+// is stored, byte for byte, none it reported as removed is (nor has a value
+// left in any column), the store opens without any sign of damage (nor does
+// the check before opening find any), and the word index of body text holds
+// every word of the stored paragraphs.
 #include "database_fixture.h"
 
 #include <store/store_check.h>
@@ -37,6 +39,8 @@ constexpr uint64_t seed = 19;
 constexpr uint64_t total = 10000;
 constexpr uint64_t batch = 200;
 constexpr int kill_rounds = 3;
+// Every message whose number leaves 3 divided by 7 is removed again.
+constexpr uint64_t kept_total = total - (total + 3) / 7;
 
 // Where a round is killed: the child stops adding once `at` messages are
 // stored, hands the unsaved ones to a save and says so; `after` later it is
@@ -52,6 +56,7 @@ struct kill_point_t {
 
 struct run_t {
   std::map<int32_t, uint64_t> saved; // id to message number
+  std::map<int32_t, uint64_t> removed;
   bool held = false; // reached its kill point
   bool appending = false; // its writer was held inside a save's appends
   bool done = false;
@@ -69,6 +74,8 @@ run_t run_child(std::string const& support, std::optional<kill_point_t> kill, cl
   if(kill && kill->in_append)
     argv.push_back("append");
   process::environment_t environment;
+  // Folds of the removal log every few hundred messages: kills land in them.
+  environment["KS_TEST_REMOVAL_FOLD_BOUND"] = "60";
   for(char const* name : { "HOME", "TMPDIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS" })
   {
     if(char const* value = std::getenv(name))
@@ -125,6 +132,13 @@ run_t run_child(std::string const& support, std::optional<kill_point_t> kill, cl
       lines >> id >> number;
       run.saved[id] = number;
     }
+    else if(word == "removed")
+    {
+      int32_t id = 0;
+      uint64_t number = 0;
+      lines >> id >> number;
+      run.removed[id] = number;
+    }
     else if(word == "holding")
     {
       uint64_t at = 0;
@@ -142,7 +156,7 @@ run_t run_child(std::string const& support, std::optional<kill_point_t> kill, cl
     {
       uint64_t count = 0;
       lines >> count;
-      run.done = count == total && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      run.done = count == kept_total && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
   }
   return run;
@@ -175,7 +189,7 @@ protected:
   // messages it holds. With `every_message`, each stored message must be
   // one of the test messages and all of them must be there. Leaves the
   // store closed, unsaved and unlocked for the next child.
-  size_t verify(std::map<int32_t, uint64_t> const& saved, bool every_message)
+  size_t verify(std::map<int32_t, uint64_t> const& saved, std::map<int32_t, uint64_t> const& removed, bool every_message)
   {
     // What a kill leaves is a crash's tail, never damage that would send
     // the store to a rebuild.
@@ -199,10 +213,27 @@ protected:
     EXPECT_FALSE(missing) << "the index lacks \"" << missing->second << "\" of part " << missing->first;
     for(auto const& [id, number] : saved)
     {
+      if(removed.count(id))
+        continue;
       EXPECT_TRUE(store->is_part_of_msgs(id)) << id;
       EXPECT_EQ(raw_text(id), expected(number)) << "message " << number << " (id " << id << ")";
     }
+    for(auto const& [id, number] : removed)
+    {
+      EXPECT_FALSE(store->is_part_of_msgs(id)) << "removed message " << number << " (id " << id << ")";
+      for(char const* field : { "#source", "subject", "message-id", "#root-body-part" })
+        EXPECT_FALSE(has_header_value(store->get_header_string(id, field))) << field << " of removed message " << number;
+    }
     size_t const count = store->msgs->current_result().size();
+    // Where the child goes on: behind the greatest message stored, the one
+    // of the greatest id (ids and numbers grow together).
+    next_number = 0;
+    if(count != 0)
+    {
+      std::optional<uint64_t> const greatest = number_of(raw_text(*std::prev(store->msgs->current_result().end())));
+      EXPECT_TRUE(greatest);
+      next_number = greatest.value_or(0) + 1;
+    }
     if(every_message)
     {
       std::set<uint64_t> numbers;
@@ -217,8 +248,10 @@ protected:
         }
         numbers.insert(*number);
         EXPECT_EQ(text, expected(*number)) << "message " << *number;
+        EXPECT_NE(*number % 7, 3u) << "message " << *number << " was to be removed";
       }
-      EXPECT_EQ(numbers.size(), total);
+      EXPECT_EQ(numbers.size(), count);
+      EXPECT_EQ(numbers.size(), kept_total);
     }
     collector.reset();
     store.reset();
@@ -226,6 +259,9 @@ protected:
     atomic_saving::lock_fd = -1;
     return count;
   }
+
+  // The number the child adds next, as of the last verify.
+  uint64_t next_number = 0;
 
 private:
   std::map<uint64_t, std::string> _expected;
@@ -240,15 +276,16 @@ TEST_F(database_crash_test, every_message_reported_saved_survives_a_kill)
   auto const give_up = clock_type::now() + std::chrono::seconds(540);
 
   std::map<int32_t, uint64_t> saved;
-  size_t stored = 0;
+  std::map<int32_t, uint64_t> removed;
+  uint64_t added = 0;
   for(int round = 0; round != kill_rounds && !HasFailure(); ++round)
   {
     // Anywhere in the first half of what is left, so every round leaves
     // work to the next. The save handed over at that point commits some
     // ten to a hundred milliseconds later, optimised or not, so the kill
     // lands inside it or just after it.
-    uint64_t const left = total - stored;
-    kill_point_t const kill{ stored + std::uniform_int_distribution<uint64_t>(1, left / 2)(random),
+    uint64_t const left = total - added;
+    kill_point_t const kill{ added + std::uniform_int_distribution<uint64_t>(1, left / 2)(random),
       std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(random)) };
     SCOPED_TRACE("round " + std::to_string(round) + " killed " + std::to_string(kill.after.count()) + " ms after " +
       std::to_string(kill.at) + " messages");
@@ -257,15 +294,18 @@ TEST_F(database_crash_test, every_message_reported_saved_survives_a_kill)
     EXPECT_FALSE(run.done) << "round " << round << " finished before its kill";
     EXPECT_THAT(run.errors, testing::Not(testing::HasSubstr("Error:"))) << run.errors;
     saved.insert(run.saved.begin(), run.saved.end());
-    size_t const now_stored = verify(saved, false);
-    EXPECT_GE(now_stored, saved.size());
-    EXPECT_GE(now_stored, stored);
-    stored = now_stored;
+    removed.insert(run.removed.begin(), run.removed.end());
+    size_t const now_stored = verify(saved, removed, false);
+    EXPECT_GE(now_stored, saved.size() - removed.size());
+    EXPECT_GE(next_number, added);
+    added = next_number;
   }
   run_t const last = run_child(support, std::nullopt, give_up);
   EXPECT_TRUE(last.done) << last.errors;
   saved.insert(last.saved.begin(), last.saved.end());
-  EXPECT_EQ(verify(saved, true), total);
+  removed.insert(last.removed.begin(), last.removed.end());
+  EXPECT_EQ(verify(saved, removed, true), kept_total);
+  EXPECT_GE(removed.size(), (total - 1000) / 7) << "the removals were not reported";
 }
 
 // The kill lands while the writer appends a save's columns: some columns
@@ -281,14 +321,19 @@ TEST_F(database_crash_test, a_kill_while_the_writer_appends_leaves_the_last_comm
   EXPECT_FALSE(run.done);
   EXPECT_THAT(run.errors, testing::Not(testing::HasSubstr("Error:"))) << run.errors;
   EXPECT_EQ(run.saved.size(), 3 * batch);
-  EXPECT_EQ(verify(run.saved, false), 3 * batch);
+  // Messages removed but not committed as removed yet may still be there.
+  size_t const stored = verify(run.saved, run.removed, false);
+  EXPECT_GE(stored, run.saved.size() - run.removed.size());
+  EXPECT_LE(stored, run.saved.size());
 
   // The cut columns take the next saves' appends as before.
   run_t const last = run_child(support, kill_point_t{ 5 * batch, std::chrono::milliseconds(0) }, give_up);
   EXPECT_TRUE(last.held);
   std::map<int32_t, uint64_t> saved = run.saved;
   saved.insert(last.saved.begin(), last.saved.end());
-  EXPECT_GE(verify(saved, false), saved.size());
+  std::map<int32_t, uint64_t> removed = run.removed;
+  removed.insert(last.removed.begin(), last.removed.end());
+  EXPECT_GE(verify(saved, removed, false), saved.size() - removed.size());
 }
 
 } // namespace

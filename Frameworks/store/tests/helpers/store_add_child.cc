@@ -1,20 +1,28 @@
 // The process the store's crash test kills. Usage:
 //   store_add_child <support folder/> <seed> <total> <batch> [<hold> [append]]
 // opens the store the way the application does (interrupted saves recovered
-// first), then adds test messages (message_corpus.h) from the number of
-// messages already stored up to <total>, saving after every <batch>. When a
-// save has been committed it prints one line per message of it,
-// "saved <id> <index>", and at the end "done <count>".
+// first), then adds test messages (message_corpus.h) from the one after the
+// greatest stored up to <total>, saving after every <batch>. Every message
+// whose index leaves 3 divided by 7 is removed again once its batch is saved
+// (deleted, then removed by the main queue), and goes with the next save;
+// such messages that a start finds stored are deleted at once. When a save
+// has been committed it prints one line per message added with it,
+// "saved <id> <index>", one per message removed with it, "removed <id>
+// <index>", and at the end "done <count>".
 // With <hold>, once <hold> messages are stored it hands the unsaved ones to
 // a save, prints "holding <hold>" and waits to be killed: the test picks the
 // moment of the kill while that save (and any still queued) writes, however
 // fast the build or slow the machine. Unkilled, it gives up after a minute.
+// KS_TEST_REMOVAL_FOLD_BOUND=N in the environment lowers the bound at which
+// the store folds its removal log into the columns (removed_ids.h), so that
+// kills land in folds too.
 // With "append" the earlier saves are committed first, and the writer itself
 // stops inside the held save, before the fifth of its columns appends (the
 // four before it have appended, nothing is committed); it prints
 // "appending <hold> <field>" there.
 #include <store/database.h>
 #include <store/database_header_oracle.h>
+#include <store/removed_ids.h>
 #include <store/save_collector.h>
 
 #include <query/persistent_set_query.h>
@@ -23,6 +31,8 @@
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
+#include <foundation/no_header_value.h>
+#include <platform/main_loop.h>
 #include <platform/write_all.h>
 #include <test_support/message_corpus.h>
 
@@ -51,6 +61,22 @@ void report(std::string const& text)
   vez::file::write_all(STDOUT_FILENO, text.data(), text.size());
 }
 
+bool removed_later(uint64_t index)
+{
+  return index % 7 == 3;
+}
+
+// The index of a stored test message, from its Message-ID
+// "<seed in hex>.<index>@mail.example.com".
+std::optional<uint64_t> index_of(database_t& store, int32_t id)
+{
+  std::string const value = store.get_header_string(id, "message-id");
+  size_t const dot = value.find('.');
+  if(!has_header_value(value) || dot == std::string::npos)
+    return std::nullopt;
+  return std::strtoull(value.c_str() + dot + 1, nullptr, 10);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -67,22 +93,65 @@ int main(int argc, char** argv)
   std::optional<uint64_t> const hold = argc >= 6 ? std::optional<uint64_t>(std::strtoull(argv[5], nullptr, 10)) : std::nullopt;
   bool const hold_in_append = argc == 7;
   vez::application_t::set_support_path(support);
+  if(char const* bound = std::getenv("KS_TEST_REMOVAL_FOLD_BOUND"))
+    removed_ids_t::set_fold_bound_for_testing(std::strtoull(bound, nullptr, 10));
 
   atomic_saving::handle_markers(support);
   database_t store;
   database::save_collector_t collector(store, support);
   store.init(support);
 
-  uint64_t index = store.msgs->current_result().size();
+  // Saves commit in order, so what is stored is every message below the
+  // greatest stored one, less those removed.
+  uint64_t index = 0;
   std::vector<std::pair<int32_t, uint64_t>> unsaved;
+  std::vector<std::pair<int32_t, uint64_t>> unsaved_removals;
+  std::vector<std::pair<int32_t, uint64_t>> to_remove;
+  for(int32_t id : store.msgs->current_result())
+  {
+    std::optional<uint64_t> const stored = index_of(store, id);
+    if(!stored)
+    {
+      std::fprintf(stderr, "Error: message %d holds no test message\n", id);
+      return 1;
+    }
+    index = std::max(index, *stored + 1);
+    if(removed_later(*stored))
+      to_remove.emplace_back(id, *stored);
+  }
+  auto remove = [&] {
+    if(to_remove.empty())
+      return;
+    id_set_t ids;
+    for(auto const& [id, number] : to_remove)
+      ids.insert(id);
+    store.delete_messages_with_delay(ids);
+    bool const removed = vez::dispatch::main_loop::pump_until(
+      [&] { return store.deleted_msgs->current_result().empty() && !store.delete_timer; }, std::chrono::seconds(30));
+    if(!removed)
+    {
+      std::fputs("Error: the removals did not finish\n", stderr);
+      std::exit(1);
+    }
+    unsaved_removals.insert(unsaved_removals.end(), to_remove.begin(), to_remove.end());
+    to_remove.clear();
+  };
+  remove();
   auto save = [&] {
     auto const saving = collector.save();
     if(!saving)
       return;
     std::string lines;
     for(auto const& [id, number] : unsaved)
+    {
       lines += "saved " + std::to_string(id) + " " + std::to_string(number) + "\n";
+      if(removed_later(number))
+        to_remove.emplace_back(id, number);
+    }
+    for(auto const& [id, number] : unsaved_removals)
+      lines += "removed " + std::to_string(id) + " " + std::to_string(number) + "\n";
     unsaved.clear();
+    unsaved_removals.clear();
     // The save queue is serial: this runs once the save above is committed.
     atomic_saving::serial_queue().async([lines] { report(lines); });
   };
@@ -124,8 +193,13 @@ int main(int argc, char** argv)
     }
     unsaved.emplace_back(id, index);
     if(unsaved.size() == batch)
+    {
       save();
+      remove();
+    }
   }
+  save();
+  remove();
   save();
   atomic_saving::wait_for_pending_saves();
   report("done " + std::to_string(store.msgs->current_result().size()) + "\n");
