@@ -46,11 +46,14 @@ constexpr int kill_rounds = 3;
 struct kill_point_t {
   uint64_t at = 0;
   std::chrono::milliseconds after{ 0 };
+  // Killed while the writer is held inside the save's appends, instead.
+  bool in_append = false;
 };
 
 struct run_t {
   std::map<int32_t, uint64_t> saved; // id to message number
   bool held = false; // reached its kill point
+  bool appending = false; // its writer was held inside a save's appends
   bool done = false;
   std::string errors;
 };
@@ -63,6 +66,8 @@ run_t run_child(std::string const& support, std::optional<kill_point_t> kill, cl
     std::to_string(total), std::to_string(batch) };
   if(kill)
     argv.push_back(std::to_string(kill->at));
+  if(kill && kill->in_append)
+    argv.push_back("append");
   process::environment_t environment;
   for(char const* name : { "HOME", "TMPDIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS" })
   {
@@ -102,7 +107,7 @@ run_t run_child(std::string const& support, std::optional<kill_point_t> kill, cl
       out_open = false;
     if(fds[1].revents && read_some(child.err, run.errors) <= 0)
       err_open = false;
-    if(kill && !kill_at && out.find("holding ") != std::string::npos)
+    if(kill && !kill_at && out.find(kill->in_append ? "appending " : "holding ") != std::string::npos)
       kill_at = clock_type::now() + kill->after;
   }
   ::close(child.out);
@@ -125,6 +130,13 @@ run_t run_child(std::string const& support, std::optional<kill_point_t> kill, cl
       uint64_t at = 0;
       lines >> at;
       run.held = kill && at == kill->at;
+    }
+    else if(word == "appending")
+    {
+      uint64_t at = 0;
+      std::string field;
+      lines >> at >> field;
+      run.appending = kill && at == kill->at;
     }
     else if(word == "done")
     {
@@ -254,6 +266,29 @@ TEST_F(database_crash_test, every_message_reported_saved_survives_a_kill)
   EXPECT_TRUE(last.done) << last.errors;
   saved.insert(last.saved.begin(), last.saved.end());
   EXPECT_EQ(verify(saved, true), total);
+}
+
+// The kill lands while the writer appends a save's columns: some columns
+// are longer than committed, the others and the message files untouched.
+// The next start cuts the tails off and finds exactly what the saves before
+// it committed.
+TEST_F(database_crash_test, a_kill_while_the_writer_appends_leaves_the_last_committed_save)
+{
+  auto const give_up = clock_type::now() + std::chrono::seconds(240);
+  kill_point_t const kill{ 3 * batch + 37, std::chrono::milliseconds(0), true };
+  run_t const run = run_child(support, kill, give_up);
+  EXPECT_TRUE(run.appending) << "the writer was never held inside the save";
+  EXPECT_FALSE(run.done);
+  EXPECT_THAT(run.errors, testing::Not(testing::HasSubstr("Error:"))) << run.errors;
+  EXPECT_EQ(run.saved.size(), 3 * batch);
+  EXPECT_EQ(verify(run.saved, false), 3 * batch);
+
+  // The cut columns take the next saves' appends as before.
+  run_t const last = run_child(support, kill_point_t{ 5 * batch, std::chrono::milliseconds(0) }, give_up);
+  EXPECT_TRUE(last.held);
+  std::map<int32_t, uint64_t> saved = run.saved;
+  saved.insert(last.saved.begin(), last.saved.end());
+  EXPECT_GE(verify(saved, false), saved.size());
 }
 
 } // namespace
