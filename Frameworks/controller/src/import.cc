@@ -20,6 +20,7 @@
 #include <platform/dispatch_group.h>
 #include <platform/dispatch_queue.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
@@ -42,7 +43,9 @@ constexpr size_t batch_limit = 1000;
 // The longest piece of hand-over the main thread does at one turn, and the
 // most messages one piece adds: the commit of a piece (the query updates and
 // their callbacks) grows with its messages and runs after the time is up,
-// so both bound what a turn takes from the windows' 16 ms frames.
+// so both bound what a turn takes from the windows' 16 ms frames. The
+// adding stops early by what the last commit took, at most half the piece,
+// so that adding and commit together keep to it.
 constexpr auto handover_piece = std::chrono::milliseconds(8);
 constexpr size_t piece_limit = 100;
 
@@ -569,40 +572,46 @@ struct loop_t {
     std::optional<handed_t> handed = take(job);
     if(!handed)
       return;
-    database::coalesce_t const scope(store, "import");
-    vez::timer_t const timer("Imported messages");
-    size_t added = 0;
-    while(handed)
+    auto const commit_share = std::min<std::chrono::steady_clock::duration>(job.last_commit, handover_piece / 2);
+    auto commit_started = std::chrono::steady_clock::now();
     {
-      std::shared_ptr<body_part_t> const& message = handed->message;
-      auto const bytes = static_cast<uint64_t>(message->body_end - message->header_begin);
-      if(message->headers.find("#flags") == message->headers.end())
-        message->set_header("#flags", "\\Seen");
-      if(destination != no_header_value)
+      database::coalesce_t const scope(store, "import");
+      vez::timer_t const timer("Imported messages");
+      size_t added = 0;
+      while(handed)
       {
-        std::string const submailbox = message->get_header("##destination", no_header_value);
-        message->set_header("##destination", no_header_value);
-        message->set_header("#source", has_header_value(submailbox) ? destination + "/" + submailbox : destination);
-      }
-      message->set_header("#import-date", now_date());
-      if(store.coalesced_add_message(message, database::add_none) != 0)
-      {
-        // The line of the sub-mailbox before counts up to the message
-        // before this one.
-        if(!handed->submailbox.empty())
+        std::shared_ptr<body_part_t> const& message = handed->message;
+        auto const bytes = static_cast<uint64_t>(message->body_end - message->header_begin);
+        if(message->headers.find("#flags") == message->headers.end())
+          message->set_header("#flags", "\\Seen");
+        if(destination != no_header_value)
         {
-          job.log_if_completed_mailbox(handed->submailbox);
-          if(job.current_mailbox.empty())
-            job.current_mailbox = handed->submailbox;
+          std::string const submailbox = message->get_header("##destination", no_header_value);
+          message->set_header("##destination", no_header_value);
+          message->set_header("#source", has_header_value(submailbox) ? destination + "/" + submailbox : destination);
         }
-        ++job.stored_count;
-        job.stored_bytes += bytes;
-        job.did_add_message(message);
+        message->set_header("#import-date", now_date());
+        if(store.coalesced_add_message(message, database::add_none) != 0)
+        {
+          // The line of the sub-mailbox before counts up to the message
+          // before this one.
+          if(!handed->submailbox.empty())
+          {
+            job.log_if_completed_mailbox(handed->submailbox);
+            if(job.current_mailbox.empty())
+              job.current_mailbox = handed->submailbox;
+          }
+          ++job.stored_count;
+          job.stored_bytes += bytes;
+          job.did_add_message(message);
+        }
+        if(++added >= piece_limit || std::chrono::steady_clock::now() - started + commit_share >= handover_piece)
+          break;
+        handed = take(job);
       }
-      if(++added >= piece_limit || std::chrono::steady_clock::now() - started >= handover_piece)
-        break;
-      handed = take(job);
+      commit_started = std::chrono::steady_clock::now();
     }
+    job.last_commit = std::chrono::steady_clock::now() - commit_started;
   }
 
   size_t yielded = 0;

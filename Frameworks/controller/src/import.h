@@ -50,6 +50,7 @@
 // Subclasses (the store's rebuild, rebuild_import.h) override setup_headers,
 // did_add_message and did_finish.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -119,6 +120,9 @@ public:
   std::atomic<bool> finished = false;
   // The longest piece of hand-over on the main thread, in microseconds.
   std::atomic<int64_t> longest_handover_us = 0;
+  // How long the commit of the last piece took (main thread only): the next
+  // piece leaves that much of its time for its own.
+  std::chrono::steady_clock::duration last_commit{};
   // On the main thread, once everything was handed over: saves what the
   // job added and calls `done` on the main thread when it is on disk. The
   // job reports itself finished (and writes its closing lines) only then,
