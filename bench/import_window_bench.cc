@@ -221,9 +221,9 @@ int main(int argc, char** argv)
   std::printf("import window: %.1f s, of which the import until the window's last refresh %.1f s (messages: %zu); status: %s\n",
     window_seconds, import_seconds, stored,
     importer.window() ? qPrintable(importer.window()->statusLabel()->text()) : "(no window)");
-  std::printf("main queue during the import: %zu probes, lateness p99 %.1f ms, max %.1f ms; counter refreshes: %zu, median interval %.0f ms, p99 %.0f ms\n",
-    lateness.size(), percentile(lateness, 0.99), percentile(lateness, 1.0), refreshes.size(), percentile(refreshes, 0.5),
-    percentile(refreshes, 0.99));
+  std::printf("main queue during the import: %zu probes, lateness p50 %.1f ms, p99 %.1f ms, max %.1f ms; counter refreshes: %zu, median interval %.0f ms, p99 %.0f ms\n",
+    lateness.size(), percentile(lateness, 0.5), percentile(lateness, 0.99), percentile(lateness, 1.0), refreshes.size(),
+    percentile(refreshes, 0.5), percentile(refreshes, 0.99));
   std::printf("one refresh of the window: median %.2f ms, p99 %.2f ms, max %.2f ms (%zu timed)\n", percentile(refresh_costs, 0.5),
     percentile(refresh_costs, 0.99), percentile(refresh_costs, 1.0), refresh_costs.size());
   std::printf("ratio window / ks-core: %.2fx (goal <= 1.1x)\n", window_seconds / peer_seconds);

@@ -13,8 +13,11 @@
 // click (every frame while the order is made: the events of one turn of the
 // loop and a paint), scrolled end to end, then 1,000 messages arriving in
 // one store batch (the reloads they cost, and the time from the end of the
-// batch to the newest message painted in its row), and a flag changed on a
-// row on screen (the time to its row's redraw). KS_BENCH_LIVE_ONLY=1 runs this
+// batch to the newest message painted in its row), a selection made
+// elsewhere at the far end of the list shown and the place kept as the list
+// viewer keeps it, large selections set and read as the viewer does beside
+// Qt's own row selection (every row, 10,000 scattered rows), and a flag
+// changed on a row on screen (the time to its row's redraw). KS_BENCH_LIVE_ONLY=1 runs this
 // part alone; KS_BENCH_THREADING names a threading for its list.
 //
 // KS_BENCH_THREADED=1 instead times opening a threaded list: the messages
@@ -285,6 +288,73 @@ void live_list(database_t& store, int32_t messages)
   std::printf("1,000 arrivals in one batch: %zu reload(s); the newest row painted %.1f ms after the batch (%.1f ms in the batch's end, %zu frame(s) until reloaded, then the frame that shows it %.1f ms)%s\n",
     resets - resets_before, batch + arriving.total + ms_since(painting), batch, arriving.count, shown, visible ? "" : " NOT VISIBLE");
 
+  // A selection made elsewhere at the other end of the list, as the list
+  // viewer follows one (a search, the next unread): the row selected, made
+  // current, looked for on screen and scrolled to, after the view last
+  // looked up a row at the top; then the user's place kept as a reload
+  // keeps it (found again and put back where it stood).
+  {
+    KsMessageListOutlineView& view = *list.outlineView();
+    int const rows = list.model()->rowCount();
+    view.scrollTo(list.model()->index(0, 0));
+    QApplication::processEvents();
+    QModelIndex const index = list.model()->index(rows - 4, list.model()->columnOfIdentifier(QStringLiteral("subject")));
+    auto const selecting = clock_type::now();
+    view.selectionModel()->select(QItemSelection(index, index), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    view.selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    if(!view.viewport()->rect().contains(view.visualRect(index)))
+      view.scrollTo(index, QAbstractItemView::PositionAtCenter);
+    double const selected = ms_since(selecting);
+    double const shown_selected = frame(view, image);
+    view.scrollTo(list.model()->index(0, 0));
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum() - 3 * view.viewport()->height() / 4);
+    QApplication::processEvents();
+    auto const keeping = clock_type::now();
+    int const stood = view.visualRect(index).top();
+    view.scrollTo(index, QAbstractItemView::PositionAtTop);
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->value() + view.visualRect(index).top() - stood);
+    double const kept = ms_since(keeping);
+    std::printf("a selection made elsewhere at the far end: selected and shown %.2f ms, then the frame %.1f ms; the place kept %.2f ms%s\n",
+      selected, shown_selected, kept, view.visualRect(index).top() == stood ? "" : " NOT IN PLACE");
+  }
+
+  // Large selections as the list viewer reads and sets them at every
+  // reload, beside Qt's own calls for the same (the peer): every message
+  // selected, and 10,000 scattered runs of one row.
+  {
+    KsMessageListOutlineView& view = *list.outlineView();
+    QItemSelectionModel& selection = *view.selectionModel();
+    int const rows = list.model()->rowCount();
+    int const last = list.model()->columnCount() - 1;
+    std::vector<std::pair<int, int>> scattered;
+    for(int row = 0; row < rows && scattered.size() < 10000; row += std::max(2, rows / 10000))
+      scattered.emplace_back(row, row);
+    for(auto const& [what, runs] : { std::pair<char const*, std::vector<std::pair<int, int>>>{ "every row selected", { { 0, rows - 1 } } },
+           std::pair<char const*, std::vector<std::pair<int, int>>>{ "10,000 scattered rows", scattered } }) {
+      selection.clear();
+      auto started = clock_type::now();
+      view.selectRowRuns(runs);
+      double const set = ms_since(started);
+      started = clock_type::now();
+      size_t const read = view.selectedRowRuns().size();
+      double const got = ms_since(started);
+      QItemSelection rowsOnly;
+      for(auto const& [first, end] : runs)
+        rowsOnly.append(QItemSelectionRange(list.model()->index(first, 0), list.model()->index(end, 0)));
+      selection.clear();
+      started = clock_type::now();
+      selection.select(rowsOnly, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      double const peerSet = ms_since(started);
+      started = clock_type::now();
+      qsizetype const peerRead = selection.selectedRows().size();
+      double const peerGot = ms_since(started);
+      std::printf("selection, %s: set %.2f ms, read %.2f ms (%zu runs); peer, Qt's row selection: set %.1f ms, selected rows %.1f ms "
+                  "(%lld rows)%s\n",
+        what, set, got, read, peerSet, peerGot, static_cast<long long>(peerRead), last >= 0 ? "" : " NO COLUMNS");
+    }
+    selection.clear();
+  }
+
   // A flag changed on a row on screen.
   QModelIndex const top = list.outlineView()->indexAt(QPoint(0, 0));
   int32_t const flagged = list.model()->idAtRow(top.row() + 2);
@@ -347,7 +417,8 @@ void threaded_open(database_t& store, std::vector<int32_t> const& ids)
     double const first = ms_since(opened);
     std::printf("%s open: threading made %.0f ms (global threading %s), rows fed %.0f ms, first frame %.0f ms; "
                 "%d top-level rows; RSS %.1f MiB\n",
-      type.toUtf8().constData(), typed, loadedBefore ? "loaded before" : (store.threading.loaded() ? "loaded here" : "not loaded"), fed,
+      type.toUtf8().constData(), typed,
+      loadedBefore ? "loaded before" : (store.threading.loaded() ? "loaded here" : (store.threading.loading() ? "loading in the background" : "not loaded")), fed,
       first, list.model()->rowCount(), resident_mib());
     bool const ordering = list.model()->isSorting();
     bool const threaded = type == KsThreading::referenceThreading();

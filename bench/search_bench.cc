@@ -15,12 +15,13 @@
 // For each kind of query (a sender, a subject word, a body word, a date
 // range, unread in a thread, a combination), in alternating pairs
 // (bench/peer_pairs.h):
-//   cold   a new process answers with the number of messages: ours is this
-//          program again ("--count"), opening the store and compiling the
-//          query text through the query manager (query::query_for_text, as
-//          the core's tools do); notmuch is `notmuch count`. Timed from the
-//          start of the process until its answer is read (the exits are not
-//          timed).
+//   cold   a new process answers with the number of messages: ours is
+//          `ks-query count` (tools/ks-query, built beside this benchmark),
+//          which opens the store and compiles the query text through the
+//          query manager (query::query_for_text, as the core's tools do);
+//          notmuch is `notmuch count`. Timed from the start of the process
+//          until its output closes (the exits are not timed: ks-query closes
+//          its output once the answer is written).
 //   live   the query held live in this process; a change is made (a new
 //          message arrives, or a message's \Seen flag is flipped) and ours is
 //          timed from the change until the query's result has taken it in
@@ -47,6 +48,7 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
 #include <test_support/temp_home.h>
+#include <test_support/test_data.h>
 
 #include <algorithm>
 #include <chrono>
@@ -90,9 +92,10 @@ std::shared_ptr<body_part_t> parsed_message(std::string const& maildir, uint64_t
   return tree;
 }
 
-// Runs a program with `arguments` until it closes its output; the seconds
+// Runs a program with `arguments` until it closes its output (with
+// `with_errors`, its standard error too, into the same pipe); the seconds
 // from the start to then and what it wrote. The exit is waited for after.
-std::pair<double, std::string> run_timed(std::vector<std::string> const& arguments)
+std::pair<double, std::string> run_timed(std::vector<std::string> const& arguments, bool with_errors = false)
 {
   int pipe_ends[2];
   if(::pipe(pipe_ends) != 0)
@@ -100,6 +103,8 @@ std::pair<double, std::string> run_timed(std::vector<std::string> const& argumen
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  if(with_errors)
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
   posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
   posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
   std::vector<char*> argv;
@@ -140,29 +145,6 @@ void run_command(std::string const& command)
     std::fprintf(stderr, "Warning: '%s' failed\n", command.c_str());
 }
 
-// The child: opens the store, answers one query with its number of
-// messages, and closes its output before the store is closed.
-int count_child(std::string const& support, std::string const& text)
-{
-  auto const start = clock_type::now();
-  vez::application_t::set_support_path(support);
-  field_parsers_singleton.init();
-  store_t s(support);
-  query_parser::parse_error_t error;
-  query::query_t* const query = query::query_for_text(s.store->query_manager, text, error);
-  if(!query)
-  {
-    std::printf("not a query\n");
-    std::fprintf(stderr, "Error: Not a query: %s (%s)\n", text.c_str(), error.describe().c_str());
-    return 1;
-  }
-  size_t const found = query->current_set().size();
-  std::printf("%zu %.6f\n", found, seconds_since(start));
-  std::fflush(stdout);
-  ::close(1);
-  return 0;
-}
-
 // The child that builds ours: adds the maildir's messages [0, count) and
 // saves every 5,000 and at the end; writes the id of each to `ids_path`.
 int build_child(std::string const& support, std::string const& maildir, uint64_t count, std::string const& ids_path)
@@ -194,8 +176,6 @@ struct search_t {
 int main(int argc, char** argv)
 {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if(argc == 4 && std::strcmp(argv[1], "--count") == 0)
-    return count_child(argv[2], argv[3]);
   if(argc == 6 && std::strcmp(argv[1], "--build") == 0)
     return build_child(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), argv[5]);
 
@@ -212,6 +192,8 @@ int main(int argc, char** argv)
   std::string const support = folder + "/search-store/";
   std::string const config = folder + "/notmuch-config";
   std::string const self = "/proc/self/exe";
+  std::string const ks_query = ks::test::build_path("tools/ks-query");
+  ::setenv("KS_QUERY_TIME", "1", 1);
   ::setenv("NOTMUCH_CONFIG", config.c_str(), 1);
   ::setenv("TZ", "UTC", 1);
   field_parsers_singleton.init();
@@ -290,7 +272,7 @@ int main(int argc, char** argv)
   };
 
   // --- cold: a new process per answer
-  std::printf("cold      a new process answers; ours: %s --count, notmuch: notmuch count\n", self.c_str());
+  std::printf("cold      a new process answers; ours: %s count, notmuch: notmuch count\n", ks_query.c_str());
   for(search_t const& search : searches)
   {
     std::string ours_answer;
@@ -298,10 +280,15 @@ int main(int argc, char** argv)
     std::vector<double> in_process;
     bench::pairs_t const pairs = bench::run_pairs(pair_count,
       [&] {
-        auto const [seconds, answer] = run_timed({ self, "--count", support, search.ours });
-        size_t const space = answer.find(' ');
-        ours_answer = answer.substr(0, space);
-        in_process.push_back(space == std::string::npos ? 0 : std::atof(answer.c_str() + space + 1));
+        // "N", then "Note: open X ms, answer Y ms" from standard error.
+        auto const [seconds, answer] = run_timed({ ks_query, "--support", support, "count", search.ours }, true);
+        ours_answer = answer.substr(0, answer.find('\n'));
+        double open = 0;
+        double answering = 0;
+        size_t const note = answer.find("Note: open ");
+        if(note == std::string::npos || std::sscanf(answer.c_str() + note, "Note: open %lf ms, answer %lf ms", &open, &answering) != 2)
+          std::fprintf(stderr, "Warning: ks-query said: %s\n", answer.c_str());
+        in_process.push_back((open + answering) / 1000);
         return seconds;
       },
       [&] {

@@ -7,7 +7,8 @@
 // The views sit in one window, as a viewer's do (a window of its own would
 // give each view a backing store of its own: 1.8 MiB at 800 x 600).
 // Not a test; run from build/release/bench: web_view_bench [limit|0] [hide]
-// [views] [pool] ("hide": each view is hidden when the next one opens; a
+// [views] [pool] [ours] ("ours": no peer rounds, its figures print as 0;
+// "hide": each view is hidden when the next one opens; a
 // number of views runs only that many, in a process of its own, so that
 // memory given back by an earlier round cannot hide the growth of this one;
 // "pool": our views are message views from the view cache's pool, as the
@@ -21,6 +22,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QDateTime>
 #include <QtCore/QSet>
+#include <QtCore/QTimer>
 #include <QtWebEngineCore/QWebEngineScript>
 #include <QtWebEngineCore/QWebEngineProfile>
 #include <QtWebEngineWidgets/QWebEngineView>
@@ -56,12 +58,17 @@ QString message_html()
   return html + QStringLiteral("</body></html>");
 }
 
+// Runs the event loop until `done` or `ms` pass. The loop sleeps while it
+// has nothing to do, as the program's does (a loop that spins would take a
+// core from the renderer on a busy machine); a tick every 2 ms looks again.
 bool wait(QApplication& app, std::function<bool()> const& done, int ms)
 {
   QElapsedTimer t;
   t.start();
+  QTimer tick;
+  tick.start(2);
   while(!done() && t.elapsed() < ms)
-    app.processEvents(QEventLoop::AllEvents, 5);
+    app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   return done();
 }
 
@@ -73,17 +80,36 @@ struct result_t {
   std::vector<long> process_steps;     // of this process alone
   std::vector<double> paints_in_order; // first paint per view, as loaded
   std::vector<qint64> renderer_pids;   // the renderer each view loaded in
+  // Per view, ms from the load call: navigation start, first byte, last
+  // byte, parsing done, first paint, load event end, first contentful paint
+  // (-1 where unknown).
+  std::vector<std::vector<double>> phases;
 };
 
 // Milliseconds since the epoch of the page's first paint; 0 when the page
-// has none yet.
-double first_paint_epoch_ms(QApplication& app, QWebEnginePage* page)
+// has none yet. `phases` gets the document's own navigation timing, in ms
+// since the epoch: navigation start, response start (first byte from the
+// scheme handler), response end (last byte), parsing done (DOM
+// interactive), load event end; then the first contentful paint (text
+// painted, where the first paint may be a background alone).
+double first_paint_epoch_ms(QApplication& app, QWebEnginePage* page, std::vector<double>* phases = nullptr)
 {
   double out = 0;
   bool done = false;
   page->runJavaScript(QStringLiteral("(function() { let p = performance.getEntriesByName('first-paint')[0] || performance.getEntriesByName('first-contentful-paint')[0];"
-                                     " return p ? performance.timeOrigin + p.startTime : 0; })()"),
-    QWebEngineScript::ApplicationWorld, [&](QVariant const& r) { out = r.toDouble(); done = true; });
+                                     " let n = performance.getEntriesByType('navigation')[0]; let o = performance.timeOrigin;"
+                                     " let c = performance.getEntriesByName('first-contentful-paint')[0];"
+                                     " return [p ? o + p.startTime : 0].concat(n ? [o, o + n.responseStart, o + n.responseEnd, o + n.domInteractive, o + n.loadEventEnd, c ? o + c.startTime : 0] : []); })()"),
+    QWebEngineScript::ApplicationWorld, [&](QVariant const& r) {
+      QVariantList const list = r.toList();
+      out = list.value(0).toDouble();
+      if(phases) {
+        phases->clear();
+        for(int i = 1; i < list.size(); ++i)
+          phases->push_back(list[i].toDouble());
+      }
+      done = true;
+    });
   wait(app, [&] { return done; }, 10000);
   return out;
 }
@@ -130,8 +156,16 @@ result_t run(QApplication& app, int count, load_t load, bool hide_earlier,
     wait(app, [&] { return finished; }, 60000);
     times.push_back(t.nsecsElapsed() / 1e6);
     double painted = 0;
-    wait(app, [&] { return (painted = first_paint_epoch_ms(app, view->page())) > 0; }, 5000);
+    std::vector<double> phases;
+    wait(app, [&] { return (painted = first_paint_epoch_ms(app, view->page(), &phases)) > 0; }, 5000);
     paints.push_back(painted > 0 ? painted - start_epoch : -1);
+    std::vector<double> from_start;
+    for(size_t k = 0; k < 6; ++k) {
+      if(k == 4)
+        from_start.push_back(paints.back());
+      from_start.push_back(k < phases.size() && phases[k] > 0 ? phases[k] - start_epoch : -1);
+    }
+    result.phases.push_back(from_start);
     result.paints_in_order.push_back(paints.back());
     result.renderer_pids.push_back(view->page()->renderProcessPid());
     pages.push_back(view->page());
@@ -171,6 +205,8 @@ int main(int argc, char** argv)
   // The program's switches (prepare_engine), unless a limit is given here.
   bool const hide_earlier = argc > 2 && std::string(argv[2]) == "hide";
   bool const use_pool = argc > 4 && std::string(argv[4]) == "pool";
+  // "ours" anywhere after the limit: our views only, no peer rounds.
+  bool const ours_only = std::any_of(argv + std::min(argc, 2), argv + argc, [](char const* a) { return std::string(a) == "ours"; });
   int const limit = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : vez::web::renderer_process_limit;
   // Switches already in the environment stay (to try the engine's others).
   QByteArray flags = (qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu").trimmed();
@@ -198,18 +234,27 @@ int main(int argc, char** argv)
     auto const load_ours = [](vez::web::VezWebView& v, QString const& h) { v.load_html(h); };
     result_t const ours = use_pool ? run<vez::web::VezWebView>(app, count, load_ours, hide_earlier, pooled)
                                    : run<vez::web::VezWebView>(app, count, load_ours, hide_earlier);
-    result_t const peer = run<QWebEngineView>(app, count, [](QWebEngineView& v, QString const& h) { v.setHtml(h); }, hide_earlier);
+    result_t const peer = ours_only ? result_t {} : run<QWebEngineView>(app, count, [](QWebEngineView& v, QString const& h) { v.setHtml(h); }, hide_earlier);
     std::printf("%d | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f; %.1f | %.0f / %.0f, %.0f / %.0f, %.0f, %.1f; %.1f | %.2f\n", count,
       ours.paint_median_ms, ours.paint_max_ms, ours.median_ms, ours.max_ms, ours.memory_kib / 1024.0, growth_past_limit(ours.memory_steps, limit),
       growth_past_limit(ours.process_steps, limit),
       peer.paint_median_ms, peer.paint_max_ms, peer.median_ms, peer.max_ms, peer.memory_kib / 1024.0, growth_past_limit(peer.memory_steps, limit),
       growth_past_limit(peer.process_steps, limit),
-      ours.paint_median_ms / peer.paint_median_ms);
+      peer.paint_median_ms > 0 ? ours.paint_median_ms / peer.paint_median_ms : 0.0);
     // Per view, in load order (stderr): which views pay for what.
     for(result_t const* r : { &ours, &peer }) {
+      if(r->paints_in_order.empty())
+        continue;
       std::fprintf(stderr, "%s %d, first paint per view (ms @ renderer pid):", r == &ours ? "ours" : "peer", count);
       for(size_t i = 0; i < r->paints_in_order.size(); ++i)
         std::fprintf(stderr, " %.0f@%lld", r->paints_in_order[i], (long long)r->renderer_pids[i]);
+      std::fprintf(stderr, "\n");
+      std::fprintf(stderr, "%s %d, per view ms from the load call (navigation start / first byte / last byte / parsed / first paint / loaded / first contentful paint):", r == &ours ? "ours" : "peer", count);
+      for(std::vector<double> const& p : r->phases) {
+        std::fprintf(stderr, " ");
+        for(size_t k = 0; k < p.size(); ++k)
+          std::fprintf(stderr, "%s%.0f", k ? "/" : "", p[k]);
+      }
       std::fprintf(stderr, "\n");
     }
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <toolkit/colors.h>
 #include <toolkit/symbols.h>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QCursor>
 #include <QtGui/QDrag>
@@ -17,6 +18,7 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QScrollBar>
 
 #include <algorithm>
 #include <cmath>
@@ -173,6 +175,197 @@ void KsMessageListOutlineView::setHoveredRow(int row)
     if(r >= 0 && _model)
       viewport()->update(rowRect(r));
   }
+}
+
+// --- selection ----------------------------------------------------------------------
+
+std::vector<std::pair<int, int>> KsMessageListOutlineView::selectedRowRuns() const
+{
+  std::vector<std::pair<int, int>> runs;
+  if(!selectionModel())
+    return runs;
+  for(QItemSelectionRange const& range : selectionModel()->selection())
+    if(range.isValid() && !range.parent().isValid())
+      runs.emplace_back(range.top(), range.bottom());
+  std::sort(runs.begin(), runs.end());
+  // Ranges of one row may overlap (a row selected twice, or one range per
+  // column); touching runs become one.
+  std::vector<std::pair<int, int>> merged;
+  for(auto const& run : runs) {
+    if(!merged.empty() && run.first <= merged.back().second + 1)
+      merged.back().second = std::max(merged.back().second, run.second);
+    else
+      merged.push_back(run);
+  }
+  return merged;
+}
+
+void KsMessageListOutlineView::selectRowRuns(std::vector<std::pair<int, int>> const& runs)
+{
+  if(!selectionModel() || !model())
+    return;
+  int const last = model()->columnCount() - 1;
+  QItemSelection selection;
+  selection.reserve(qsizetype(runs.size()));
+  for(auto const& [first, end] : runs)
+    selection.append(QItemSelectionRange(model()->index(first, 0), model()->index(end, std::max(0, last))));
+  selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+}
+
+// --- row geometry -------------------------------------------------------------------
+
+void KsMessageListOutlineView::doItemsLayout()
+{
+  // The tree view takes the first row's size hint as every row's height
+  // when it lays out uniform rows; the same question, asked at the same
+  // moment, gives the same answer.
+  _rowStep = model() && model()->rowCount() > 0 ? indexRowSizeHint(model()->index(0, 0)) : 0;
+  VezHeaderContextMenuOutlineView::doItemsLayout();
+}
+
+std::optional<int> KsMessageListOutlineView::flatRowTop(QModelIndex const& index, bool layOut) const
+{
+  // An index kept from before a change of the rows may point past them.
+  if(!_model || index.model() != _model || !index.isValid() || index.parent().isValid() || index.row() >= _model->rowCount() ||
+    index.column() >= _model->columnCount())
+    return std::nullopt;
+  if(!uniformRowHeights() || verticalScrollMode() != ScrollPerPixel)
+    return std::nullopt;
+  // The geometry is the last layout's: one still due is done first, as the
+  // tree view does (unless only a repaint is asked for, which the layout
+  // due repaints anyway).
+  if(layOut)
+    const_cast<KsMessageListOutlineView*>(this)->executeDelayedItemsLayout();
+  if(_rowStep <= 0 || isRowHidden(index.row(), QModelIndex()) || isFirstColumnSpanned(index.row(), QModelIndex()))
+    return std::nullopt;
+  return index.row() * _rowStep - verticalScrollBar()->value();
+}
+
+QRect KsMessageListOutlineView::visualRect(QModelIndex const& index) const
+{
+  std::optional<int> const top = flatRowTop(index);
+  if(!top)
+    return VezHeaderContextMenuOutlineView::visualRect(index);
+  if(isIndexHidden(index))
+    return QRect();
+  int x = columnViewportPosition(index.column());
+  int width = columnWidth(index.column());
+  // The tree's column starts its rows after the root's decoration (the
+  // list draws its own levels inside the cell).
+  int const tree = treePosition() < 0 ? header()->logicalIndex(0) : treePosition();
+  if(index.column() == tree && rootIsDecorated()) {
+    width -= indentation();
+    if(!isRightToLeft())
+      x += indentation();
+  }
+  return QRect(x, *top, width, _rowStep);
+}
+
+void KsMessageListOutlineView::scrollTo(QModelIndex const& index, ScrollHint hint)
+{
+  std::optional<int> const top = flatRowTop(index);
+  if(!top) {
+    VezHeaderContextMenuOutlineView::scrollTo(index, hint);
+    return;
+  }
+  QRect const area = viewport()->rect();
+  QRect const rect(columnViewportPosition(index.column()), *top, columnWidth(index.column()), _rowStep);
+  if(!rect.isEmpty()) {
+    if(hint == EnsureVisible && area.contains(rect)) {
+      viewport()->update(rect);
+    } else {
+      bool const above = hint == EnsureVisible && (rect.top() < area.top() || area.height() < rect.height());
+      bool const below = hint == EnsureVisible && rect.bottom() > area.bottom() && rect.height() < area.height();
+      int value = verticalScrollBar()->value();
+      if(hint == PositionAtTop || above)
+        value += rect.top();
+      else if(hint == PositionAtBottom || below)
+        value += rect.bottom() - area.height();
+      else if(hint == PositionAtCenter)
+        value += rect.top() - (area.height() - rect.height()) / 2;
+      verticalScrollBar()->setValue(value);
+    }
+  }
+  // Across: the cell's column comes into view as the tree view brings it.
+  int const width = viewport()->width();
+  int const offset = header()->offset();
+  int const position = header()->sectionPosition(index.column());
+  int const cell = header()->sectionSize(index.column());
+  if(hint == PositionAtCenter) {
+    horizontalScrollBar()->setValue(position - (width - cell) / 2);
+  } else if(position - offset < 0 || cell > width) {
+    horizontalScrollBar()->setValue(position);
+  } else if(position - offset + cell > width) {
+    horizontalScrollBar()->setValue(position - width + cell);
+  }
+}
+
+QRegion KsMessageListOutlineView::visualRegionForSelection(QItemSelection const& selection) const
+{
+  QRegion region;
+  QRect const area = viewport()->rect();
+  for(QItemSelectionRange const& range : selection) {
+    std::optional<int> const top = flatRowTop(range.topLeft());
+    std::optional<int> const bottom = flatRowTop(range.bottomRight());
+    if(!top || !bottom)
+      return VezHeaderContextMenuOutlineView::visualRegionForSelection(selection);
+    // Rows are selected whole: the rows' band across the viewport, where
+    // it meets it (ranges off screen cost nothing).
+    QRect const band(0, *top, area.width(), *bottom + _rowStep - *top);
+    if(band.intersects(area))
+      region += band.intersected(area);
+  }
+  return region;
+}
+
+void KsMessageListOutlineView::currentChanged(QModelIndex const& current, QModelIndex const& previous)
+{
+  if((current.isValid() && !flatRowTop(current)) || (previous.isValid() && !flatRowTop(previous))) {
+    VezHeaderContextMenuOutlineView::currentChanged(current, previous);
+    return;
+  }
+  // What the tree view does, with the rows found by their numbers: the
+  // focus is drawn across the whole row.
+  QAbstractItemView::currentChanged(current, previous);
+  for(QModelIndex const& index : { previous, current })
+    if(index.isValid())
+      viewport()->update(rowRect(index.row()));
+  if(QAccessible::isActive() && current.isValid() && hasFocus()) {
+    // The accessible tree counts the header as its first row.
+    QAccessibleEvent event(this, QAccessible::Focus);
+    event.setChild((current.row() + 1) * model()->columnCount() + current.column());
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+void KsMessageListOutlineView::dataChanged(QModelIndex const& topLeft, QModelIndex const& bottomRight, QList<int> const& roles)
+{
+  // The tree view looks the changed rows up to refresh their heights and
+  // disclosures; uniform rows without children of the view's own have
+  // neither, unless the first row's height, which stands for every row,
+  // changed.
+  bool const flat = _model && topLeft.model() == _model && bottomRight.model() == _model && !topLeft.parent().isValid() &&
+    !bottomRight.parent().isValid() && uniformRowHeights();
+  if(flat && (topLeft.row() != 0 || indexRowSizeHint(topLeft) == _rowStep)) {
+    // The list has no editors; screen readers hear of the change from the
+    // item view (which repaints the whole viewport for more than one cell).
+    if(QAccessible::isActive()) {
+      QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+      return;
+    }
+    // Only the changed rows are repainted, where they are on screen.
+    std::optional<int> const top = isVisible() ? flatRowTop(topLeft, false) : std::nullopt;
+    std::optional<int> const bottom = top ? flatRowTop(bottomRight, false) : std::nullopt;
+    if(top && bottom) {
+      QRect const band = QRect(0, std::min(*top, *bottom), viewport()->width(), std::abs(*bottom - *top) + _rowStep) & viewport()->rect();
+      if(!band.isEmpty())
+        viewport()->update(band);
+    }
+    return;
+  }
+  VezHeaderContextMenuOutlineView::dataChanged(topLeft, bottomRight, roles);
+  if(flat)
+    _rowStep = indexRowSizeHint(topLeft);
 }
 
 QRect KsMessageListOutlineView::rowRect(int row) const
@@ -440,8 +633,8 @@ void KsMessageListOutlineView::startDrag(Qt::DropActions)
   drag->setMimeData(data.release());
   QPoint const pointer = viewport()->mapFromGlobal(QCursor::pos());
   QModelIndex const under = indexAt(pointer);
-  QModelIndexList const rows = selectionModel()->selectedRows();
-  int const row = under.isValid() ? under.row() : rows.isEmpty() ? -1 : rows.front().row();
+  std::vector<std::pair<int, int>> const runs = selectedRowRuns();
+  int const row = under.isValid() ? under.row() : runs.empty() ? -1 : runs.front().first;
   if(QPixmap const image = dragImage(row, count); !image.isNull()) {
     drag->setPixmap(image);
     QSizeF const size = image.deviceIndependentSize();

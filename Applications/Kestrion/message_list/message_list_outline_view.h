@@ -22,6 +22,8 @@
 #include <QtCore/QPointer>
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 class KsMessageListOutlineView final : public VezHeaderContextMenuOutlineView {
@@ -68,6 +70,26 @@ public:
   void addRowActions(QMenu& menu, int row);
   // The row's rectangle across the viewport.
   QRect rowRect(int row) const;
+
+  // The selected rows as runs of row numbers (first, last), in order and
+  // merged: read from the selection's ranges, never row by row (Qt's list
+  // of selected rows asks every range about every selected row, seconds
+  // for a million selected rows).
+  std::vector<std::pair<int, int>> selectedRowRuns() const;
+  // Selects exactly the runs (sorted, not touching), the rows whole; the
+  // ranges are made across every column here, as Qt's row selection would
+  // otherwise widen them one by one against all the others (a second for
+  // ten thousand runs).
+  void selectRowRuns(std::vector<std::pair<int, int>> const& runs);
+
+  // Rows are the model's flat rows of one height, none hidden or spanned:
+  // a row's place is its number times the height, so these answer without
+  // the tree view's search of its items (a walk from the last item it
+  // looked up, milliseconds at a million rows for each question).
+  QRect visualRect(QModelIndex const& index) const override;
+  void scrollTo(QModelIndex const& index, ScrollHint hint = EnsureVisible) override;
+  void doItemsLayout() override;
+  void dataChanged(QModelIndex const& topLeft, QModelIndex const& bottomRight, QList<int> const& roles = QList<int>()) override;
 
   // The list viewer's say on animation: asked before rows inserted by an
   // expansion (or an arrival) fade in; true shows them at once. Without
@@ -122,14 +144,23 @@ protected:
   void dropEvent(QDropEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void rowsInserted(QModelIndex const& parent, int start, int end) override;
+  QRegion visualRegionForSelection(QItemSelection const& selection) const override;
+  void currentChanged(QModelIndex const& current, QModelIndex const& previous) override;
 
 private:
+  // The row's top in viewport coordinates, or nullopt where the tree view
+  // must answer (not one of the model's rows, no rows laid out); a layout
+  // still due is done first with `layOut`.
+  std::optional<int> flatRowTop(QModelIndex const& index, bool layOut = true) const;
+
   Qt::DropAction validateDrop(QDropEvent const& event) const;
   void setDropHighlighted(bool highlighted);
 
   void layoutButtons(int row) const;
 
   KsMessageListModel* _model = nullptr;
+  // The height the tree view gave every row at its last layout.
+  int _rowStep = 0;
   bool _multiLineMode = false;
   int _hoveredRow = -1;
   row_actions_t _rowActions;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -31,6 +32,9 @@ struct KsThreading::ordering_t {
 };
 
 namespace {
+
+// A slice of reading sort values between two events: well inside a frame.
+constexpr std::chrono::milliseconds reading_slice{ 6 };
 
 size_t& background_threshold()
 {
@@ -83,9 +87,24 @@ void KsThreading::makeThreading()
 {
   database_t& database = store();
   _core = std::make_unique<core_t>();
-  ks::reference_threading_t* const global = _type == referenceThreading() ? database.threading.threading() : nullptr;
+  _awaitingStore = false;
+  _awaitingDone = nullptr;
+  ks::reference_threading_t* global = nullptr;
+  if(_type == referenceThreading()) {
+    // Loading a large store's threading here would hold the window for
+    // about a second: it loads in the background while the list waits flat.
+    std::weak_ptr<KsThreading*> const self = _self;
+    _awaitingStore = !database.threading.loaded() && database.threading.load_in_background([self] {
+      if(std::shared_ptr<KsThreading*> const adaptor = self.lock())
+        (*adaptor)->storeThreadingLoaded();
+    });
+    if(!_awaitingStore)
+      global = database.threading.threading();
+  }
   if(global) {
     _core->threading = std::make_unique<ks::piggyback_threading_t>(database.oracle_manager, *global);
+  } else if(_awaitingStore) {
+    _core->threading = std::make_unique<ks::flat_threading_t>(database.oracle_manager);
   } else {
     if(_type != flatThreading())
       std::fprintf(stderr, "Warning: Unknown threading type: %s\n", _type.isNull() ? "nil" : _type.toUtf8().constData());
@@ -202,11 +221,35 @@ void KsThreading::setBackgroundThresholdForTesting(size_t messages)
   background_threshold() = messages;
 }
 
+void KsThreading::storeThreadingLoaded()
+{
+  if(!_awaitingStore)
+    return;
+  std::function<void()> done = std::move(_awaitingDone);
+  dropOrdering();
+  if(!_old)
+    _old = std::move(_core);
+  makeThreading();
+  // The store's threading was made again meanwhile (a new store): still waiting.
+  if(_awaitingStore) {
+    _awaitingDone = std::move(done);
+    return;
+  }
+  // One reload: when the threads are in order.
+  if(done && !orderLater(done))
+    done();
+}
+
 bool KsThreading::orderLater(std::function<void()> done)
 {
+  if(_awaitingStore) {
+    _awaitingDone = std::move(done);
+    return true;
+  }
   ks::threading_t& threading = *core().threading;
-  if(_ordering && _ordering->sort->generation == threading.sort_generation()) {
-    // Nothing changed since it started: the running order is still right.
+  // Still reading, or nothing changed since the order started: it is still
+  // right.
+  if(_ordering && (!_ordering->sort || _ordering->sort->generation == threading.sort_generation())) {
     _ordering->done = std::move(done);
     return true;
   }
@@ -220,15 +263,58 @@ bool KsThreading::orderLater(std::function<void()> done)
   // change (one reload per change, no rows in a passing order).
   if(threading.roots().size() < background_threshold() || threading.has_sorted_children(ks::kMsgRootID))
     return false;
-  std::unique_ptr<ks::detached_sort_t> sort = threading.detach_sort(ks::kMsgRootID);
-  if(!sort)
-    return false;
   auto ordering = std::make_shared<ordering_t>();
-  ordering->sort = std::move(sort);
   ordering->done = std::move(done);
   _ordering = ordering;
   _core->topPositions.clear();
   _mruChildren = nullptr;
+  // New sort values are read in slices between events first. The top level
+  // is made now (in id order): a change meanwhile drops this order, and the
+  // changed top level is then sorted here.
+  if(threading.prepare_comparator_deferred()) {
+    threading.provisional_children_of_msg_id(ks::kMsgRootID);
+    readLater(ordering);
+    return true;
+  }
+  if(startOrdering(ordering))
+    return true;
+  _ordering.reset();
+  return false;
+}
+
+void KsThreading::readLater(std::shared_ptr<ordering_t> const& ordering)
+{
+  std::weak_ptr<KsThreading*> const self = _self;
+  // Blocks queued by a block run in the next turn of the loop: the events
+  // that came meanwhile are handled between two slices.
+  vez::dispatch::main_queue().async([ordering, self] {
+    std::shared_ptr<KsThreading*> const adaptor = self.lock();
+    if(!adaptor || ordering->dropped || (*adaptor)->_ordering != ordering)
+      return;
+    KsThreading& threading = **adaptor;
+    ks::threading_t& core = *threading.core().threading;
+    auto const start = std::chrono::steady_clock::now();
+    bool read = false;
+    while(!read && std::chrono::steady_clock::now() - start < reading_slice)
+      read = core.read_waiting_values(8192);
+    if(!read) {
+      threading.readLater(ordering);
+      return;
+    }
+    if(threading.startOrdering(ordering))
+      return;
+    // Nothing to order after all: the rows are read once more.
+    threading._ordering.reset();
+    ordering->done();
+  });
+}
+
+bool KsThreading::startOrdering(std::shared_ptr<ordering_t> const& ordering)
+{
+  std::unique_ptr<ks::detached_sort_t> sort = core().threading->detach_sort(ks::kMsgRootID);
+  if(!sort)
+    return false;
+  ordering->sort = std::move(sort);
   std::weak_ptr<KsThreading*> const self = _self;
   // The worker reads only what the sort holds; the order comes back on the
   // main queue, where the threading may have moved on meanwhile.
@@ -266,7 +352,7 @@ void KsThreading::dropOrdering()
 std::vector<ks::threading_node_t*> const& KsThreading::topLevel()
 {
   ks::threading_t& threading = *core().threading;
-  if(_ordering)
+  if(_ordering || _awaitingStore)
     return threading.provisional_children_of_msg_id(ks::kMsgRootID);
   return threading.sorted_children_of_msg_id(ks::kMsgRootID);
 }
@@ -284,12 +370,12 @@ void KsThreading::addRemoveMsgIDs(id_set_t const& added, id_set_t const& removed
   if(added.empty() && removed.empty())
     return;
   dropOrdering();
+  // The prepared sort values stay: the threading reads those of the new
+  // messages (and the thread maxima above the changes) at the next sort.
   if(!c.threading->add_remove_msg_ids(added, removed)) {
     std::fprintf(stderr, "Fatal: Unexpectedly invalid sorting cache\n");
     std::abort();
   }
-  c.threading->clear_prepared_values();
-  c.threading->comparator_ready = false;
   c.topPositions.clear();
   _mruNode = nullptr;
   _mruChildren = nullptr;

@@ -18,7 +18,14 @@
 // next change of membership, sort values or descriptors: a caller that
 // indexes rows (the item model) resets its rows at those points. A long top
 // level may be ordered on a worker thread instead (orderLater): until its
-// order arrives, the top level reads in id order.
+// order arrives, the top level reads in id order. Likewise a threaded list
+// over a large store whose global threading is not loaded yet: the store
+// loads it in the background, and until it is in the messages wait as a
+// flat top level in id order (no replies below any), ordering under way.
+// order arrives, the top level reads in id order. The values the sort
+// compares are read once per message: a change reads only those of the
+// messages it brings or changes, and a list in order merges them in, so a
+// burst into a long list costs about its own size.
 //
 // Ownership: the adaptor owns its threadings; the store must outlive it.
 // Failure: an unknown threading type is reported ("Warning: ") and flat
@@ -84,16 +91,19 @@ public:
   static size_t backgroundThreshold();
   static void setBackgroundThresholdForTesting(size_t messages);
   // When the top level has no order yet (a new list, new sort descriptors)
-  // and is long, its sort values are read now and the order is made on a
-  // worker thread (a top level that was in order and changed is sorted
+  // and is long, its sort values are read in slices of a few milliseconds
+  // between events (when they are new) and the order is made on a worker
+  // thread (a top level that was in order and changed is sorted
   // here, so that a change costs one reload); until it arrives the top
   // level answers in id order (numberOfChildren, childAtIndex) and any other
   // question that needs the order makes it here. True when an order was
   // started; `done` then runs on the main thread once the order is in (the
   // rows are to be read again). Any change of the messages or the sort
-  // drops a running order: the next orderLater starts again.
+  // drops a running order: the next orderLater starts again. While the
+  // store's threading loads, true too: `done` runs once the threads are in
+  // and ordered.
   bool orderLater(std::function<void()> done);
-  bool isOrdering() const { return _ordering != nullptr; }
+  bool isOrdering() const { return _ordering != nullptr || _awaitingStore; }
 
   // --- feeding ids ---------------------------------------------------------------
   void setupMsgIDs(id_set_t const& ids);
@@ -185,7 +195,14 @@ private:
   // The top-level list the rows read: the provisional one while ordering.
   std::vector<ks::threading_node_t*> const& topLevel();
   void dropOrdering();
+  // The store's threading came in: the messages move into the real
+  // threading, and the rows are read again.
+  void storeThreadingLoaded();
   struct ordering_t;
+  // The next slice of reading sort values, then the order on a worker.
+  void readLater(std::shared_ptr<ordering_t> const& ordering);
+  // False when the top level needs no order.
+  bool startOrdering(std::shared_ptr<ordering_t> const& ordering);
 
   QString _type;
   bool _flat = false;
@@ -200,4 +217,8 @@ private:
   std::shared_ptr<ordering_t> _ordering;
   // A background order came back stale: the next one is made here.
   bool _orderHere = false;
+  // Reference threading waiting for the store's threading to load: the
+  // core is a flat threading meanwhile. `_awaitingDone` is orderLater's.
+  bool _awaitingStore = false;
+  std::function<void()> _awaitingDone;
 };

@@ -1,5 +1,5 @@
 // Renders a message in the message web view to a PNG offscreen, for looking
-// at it: kestrion_web_grab OUT.png [dark|light] [select|search|hover].
+// at it: kestrion_web_grab OUT.png [dark|light] [select|search|hover|large].
 // QT_SCALE_FACTOR=2 for HiDPI.
 #include <toolkit/minimal_status_bar.h>
 #include <web/web_view.h>
@@ -17,7 +17,7 @@
 int main(int argc, char** argv)
 {
   if(argc < 2) {
-    std::fprintf(stderr, "usage: kestrion_web_grab OUT.png [dark|light] [select|search|hover]\n");
+    std::fprintf(stderr, "usage: kestrion_web_grab OUT.png [dark|light] [select|search|hover|large]\n");
     return 2;
   }
   bool const dark = argc > 2 && std::strcmp(argv[2], "dark") == 0;
@@ -28,7 +28,7 @@ int main(int argc, char** argv)
   vez::web::register_schemes();
   QApplication app(argc, argv);
   QString const fg = dark ? "#e6e6e6" : "#1d1d1f", bg = dark ? "#1e1e1e" : "#ffffff", quote = dark ? "#8a8a8a" : "#6e6e73";
-  QString const html = QStringLiteral(
+  QString html = QStringLiteral(
     "<!DOCTYPE html><html><head><style>body{font-family:'DejaVu Sans',sans-serif;font-size:13px;line-height:1.45;color:%1;background:%2;margin:16px 20px}"
     "blockquote{border-left:3px solid %3;margin:0;padding-left:10px;color:%3} a{color:%4} code{font-family:'DejaVu Sans Mono',monospace}"
     ".blocked{display:inline-block;width:120px;height:60px;border:1px dashed %3;text-align:center;line-height:60px;color:%3;font-size:11px}</style></head>"
@@ -38,6 +38,14 @@ int main(int argc, char** argv)
     "<blockquote>On Thursday, Grace wrote:<br>Can we ship the viewer this week?</blockquote>"
     "<p>Yes — see you at the review.<br>— Lin</p></body></html>")
     .arg(fg, bg, quote, dark ? "#6cb4ff" : "#0a63c9");
+  // "large": a long thread quoted below the message (about 600 KB), which the
+  // view hands over in two parts; the top must look as with a short message.
+  if(std::strcmp(mode, "large") == 0) {
+    QString quoted;
+    for(int n = 1; quoted.size() < 600 * 1024; ++n)
+      quoted += QStringLiteral("<blockquote>Earlier message %1: the numbers for the quarter, the review notes and the plan for the next release.</blockquote>").arg(n);
+    html.replace(QStringLiteral("</body>"), quoted + QStringLiteral("</body>"));
+  }
   // The view as the viewer holds it, with the hovered-link overlay above it.
   QWidget frame;
   if(dark) {

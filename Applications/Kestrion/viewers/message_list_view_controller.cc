@@ -141,6 +141,9 @@ void KsMessageListViewController::reload()
   ++_reloads;
   place_t const place = capture_place();
   std::vector<int32_t> const before = _list->model()->messageIDs();
+  // The rows' reset forgets the current row: its message is noted first.
+  QModelIndex const current = _list->outlineView()->currentIndex();
+  _current_before_reload = current.isValid() ? _list->model()->idAtRow(current.row()) : 0;
   std::vector<int32_t> ids;
   if(collection_query()) {
     id_set_t const& collected = collected_body_part_ids();
@@ -161,6 +164,7 @@ void KsMessageListViewController::reload()
     show_selected_threads();
   }
   synchronize_selection();
+  _current_before_reload = 0;
   // A place from history, a sort or a threading change waits for this reload.
   if(std::optional<plist::dictionary_t> const waiting = std::exchange(_delayed_scroll_state, std::nullopt))
     restore_scrolling_state(*waiting, before);
@@ -205,11 +209,9 @@ KsMessageListViewController::place_t KsMessageListViewController::capture_place(
   place.at_top = bar->value() <= bar->minimum();
   place.at_bottom = !place.at_top && bar->value() >= bar->maximum();
   int row = -1;
-  QModelIndexList const selected = view->selectionModel()->selectedRows();
-  if(!selected.isEmpty()) {
-    row = selected.front().row();
-    for(QModelIndex const& index : selected)
-      row = std::min(row, index.row());
+  std::vector<std::pair<int, int>> const selected = view->selectedRowRuns();
+  if(!selected.empty()) {
+    row = selected.front().first;
     place.selected = true;
   } else if(QModelIndex const top = view->indexAt(QPoint(0, 0)); top.isValid()) {
     row = top.row();
@@ -290,17 +292,24 @@ void KsMessageListViewController::synchronize_selection()
   KsMessageListOutlineView* const view = _list->outlineView();
   id_set_t const& selected = selection_query() ? selection_query_ids() : id_set_t();
   std::vector<int32_t> const& ids = _list->model()->messageIDs();
-  QItemSelection rows;
+  // The current row stays on its message while that message is selected
+  // (the one to extend a selection from); otherwise it goes to the first.
+  QModelIndex const was = view->currentIndex();
+  int32_t const current = was.isValid() ? _list->model()->idAtRow(was.row()) : _current_before_reload;
+  std::vector<std::pair<int, int>> runs;
   int first = -1;
+  int kept = -1;
   if(!selected.empty()) {
     int run = -1;
     for(size_t i = 0; i <= ids.size(); ++i) {
       bool const chosen = i < ids.size() && selected.contains(ids[i]);
+      if(chosen && current && ids[i] == current)
+        kept = int(i);
       if(chosen && run < 0)
         run = int(i);
       if(chosen || run < 0)
         continue;
-      rows.select(_list->model()->index(run, 0), _list->model()->index(int(i) - 1, 0));
+      runs.emplace_back(run, int(i) - 1);
       if(first < 0)
         first = run;
       run = -1;
@@ -308,16 +317,17 @@ void KsMessageListViewController::synchronize_selection()
   }
   bool const ignoring = _ignore_selection_change;
   _ignore_selection_change = true;
-  view->selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  view->selectRowRuns(runs);
   if(first >= 0) {
+    int const focus = kept >= 0 ? kept : first;
     // The current row moves without scrolling across (see below).
     QScrollBar* const across = view->horizontalScrollBar();
-    int const kept = across->value();
-    view->selectionModel()->setCurrentIndex(_list->model()->index(first, view->header()->logicalIndex(0)), QItemSelectionModel::NoUpdate);
-    across->setValue(kept);
-    QRect const rect = view->visualRect(shown_index(first));
+    int const offset = across->value();
+    view->selectionModel()->setCurrentIndex(_list->model()->index(focus, view->header()->logicalIndex(0)), QItemSelectionModel::NoUpdate);
+    across->setValue(offset);
+    QRect const rect = view->visualRect(shown_index(focus));
     if(!view->viewport()->rect().contains(rect))
-      scroll_vertically_to(first, QAbstractItemView::PositionAtCenter);
+      scroll_vertically_to(focus, QAbstractItemView::PositionAtCenter);
   }
   _ignore_selection_change = ignoring;
 }
@@ -329,8 +339,9 @@ void KsMessageListViewController::apply_user_selection()
   _waiting_root = 0;
   id_set_t ids;
   std::vector<int32_t> chosen;
-  for(QModelIndex const& index : _list->outlineView()->selectionModel()->selectedRows())
-    chosen.push_back(_list->model()->idAtRow(index.row()));
+  for(auto const& [first, last] : _list->outlineView()->selectedRowRuns())
+    for(int row = first; row <= last; ++row)
+      chosen.push_back(_list->model()->idAtRow(row));
   std::sort(chosen.begin(), chosen.end());
   _ignore_selection_change = true;
   set_selected_body_part_ids(id_set_t(chosen.begin(), chosen.end()));

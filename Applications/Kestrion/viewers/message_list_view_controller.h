@@ -11,8 +11,8 @@
 //
 // Changes of the collection are followed lazily: any number of them before
 // the event loop turns cost one reload, and the reload keeps the user's
-// place (the scroll position by the row the user was on) and the
-// selection. When the selected messages all leave the list, the message
+// place (the scroll position by the row the user was on), the selection
+// and the current row (while its message stays selected). When the selected messages all leave the list, the message
 // that took the first one's place is selected. Rows whose values change
 // without moving are redrawn by the list itself, without a reload.
 //
@@ -241,6 +241,8 @@ private:
   // once a reload brings it, forgotten when the collection changed without it
   // or the user selects.
   int32_t _waiting_root = 0;
+  // The message of the current row while a reload replaces the rows.
+  int32_t _current_before_reload = 0;
   KsQuery const* _waiting_root_collection = nullptr;
   // Every thread is opening at once.
   bool _disable_updates = false;

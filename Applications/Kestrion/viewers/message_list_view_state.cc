@@ -205,14 +205,10 @@ int KsMessageListViewController::primary_row() const
     return -1;
   QModelIndex const last = view->indexAt(QPoint(0, view->viewport()->height() - 1));
   int const end = last.isValid() ? last.row() : _list->model()->rowCount() - 1;
-  for(QModelIndex const& index : view->selectionModel()->selectedRows())
-    if(index.row() >= first.row() && index.row() <= end) {
-      int row = index.row();
-      for(QModelIndex const& other : view->selectionModel()->selectedRows())
-        if(other.row() >= first.row() && other.row() < row)
-          row = other.row();
-      return row;
-    }
+  // The first selected row on screen.
+  for(auto const& [from, to] : view->selectedRowRuns())
+    if(to >= first.row() && from <= end)
+      return std::max(from, first.row());
   // A row cut by the top edge is not where the user's eye is.
   if(view->rowRect(first.row()).top() < 0 && first.row() + 1 <= end)
     return first.row() + 1;
@@ -261,10 +257,8 @@ void KsMessageListViewController::restore_scrolling_state(plist::dictionary_t co
   std::optional<double> const primary_number = number(state, kPrimary);
   int32_t const primary = primary_number && KsMessage::exists(int32_t(*primary_number)) ? int32_t(*primary_number) : 0;
   auto const selected_row = [&]() -> int {
-    int row = -1;
-    for(QModelIndex const& index : view->selectionModel()->selectedRows())
-      row = row < 0 ? index.row() : std::min(row, index.row());
-    return row;
+    std::vector<std::pair<int, int>> const runs = view->selectedRowRuns();
+    return runs.empty() ? -1 : runs.front().first;
   };
   auto const center_selection = [&] {
     int const row = selected_row();

@@ -117,8 +117,9 @@ VezViewCache::view_class_t const& VezMessageWebView::view_class()
   static VezViewCache::view_class_t const kind {
     QStringLiteral("VezMessageWebView"),
     [] { return static_cast<QWidget*>(new VezMessageWebView); },
-    // Waiting in the pool, the view already has its page started.
-    [](QWidget* view) { static_cast<VezMessageWebView*>(view)->load_html(QString()); },
+    // Waiting in the pool, the view has its page started, once the shown
+    // views have loaded.
+    [](QWidget* view) { static_cast<VezMessageWebView*>(view)->load_empty_page_when_quiet(); },
   };
   return kind;
 }

@@ -1,5 +1,6 @@
 #include "web_view.h"
 
+#include "page_delivery.h"
 #include "request_policy.h"
 #include "script_text.h"
 
@@ -8,6 +9,8 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 #include <QtGui/QFontDatabase>
@@ -27,6 +30,7 @@
 #include <QtWebEngineCore/QWebEngineUrlRequestJob>
 #include <QtWebEngineCore/QWebEngineUrlScheme>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <cstdio>
@@ -87,7 +91,18 @@ public:
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
       }
-      reply(job, "text/html;charset=utf-8", it->text());
+      QByteArray page = it->text();
+      qsizetype const first = first_part_size(page);
+      if(first >= page.size()) {
+        reply(job, "text/html;charset=utf-8", page);
+        return;
+      }
+      // A large page: its beginning is painted before the rest is parsed
+      // (page_delivery.h).
+      auto* device = new paced_page_device_t(std::move(page), first, job);
+      device->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+      job->reply("text/html;charset=utf-8", device);
+      QTimer::singleShot(paced_page_rest_delay_ms, device, [device] { device->release_rest(); });
       return;
     }
     // Everything else belongs to a view's owner; the initiator is the page.
@@ -112,6 +127,18 @@ private:
     job->reply(mime, buffer);
   }
 };
+
+// Every web view alive, to know whether a shown one is loading. Never
+// destroyed: a view may outlive the statics at exit.
+QSet<VezWebView*>& live_views()
+{
+  static auto* views = new QSet<VezWebView*>;
+  return *views;
+}
+
+// How often and how long a spare waits for the shown views' loads (ms).
+constexpr int quiet_check_ms = 50;
+constexpr int longest_quiet_wait_ms = 3000;
 
 [[noreturn]] void fatal(char const* message)
 {
@@ -284,6 +311,7 @@ VezWebView::VezWebView(QWidget* parent)
     _page->runJavaScript(script, QWebEngineScript::ApplicationWorld, [done = std::move(done)](QVariant const& result) { done(result, false); });
   })
 {
+  live_views().insert(this);
   _page = new VezWebPage(QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(), this);
   setPage(_page);
   setContextMenuPolicy(Qt::DefaultContextMenu);
@@ -321,6 +349,7 @@ VezWebView::VezWebView(QWidget* parent)
 
 VezWebView::~VezWebView()
 {
+  live_views().remove(this);
   registry().pages.remove(view_id());
   registry().resolvers.remove(view_id());
 }
@@ -360,6 +389,24 @@ void VezWebView::load_html(QString const& html)
     return;
   }
   start_load(std::move(bytes));
+}
+
+void VezWebView::load_empty_page_when_quiet()
+{
+  auto* timer = new QTimer(this);
+  timer->setInterval(quiet_check_ms);
+  QElapsedTimer waited;
+  waited.start();
+  connect(timer, &QTimer::timeout, this, [this, timer, waited] {
+    bool const busy = std::any_of(live_views().cbegin(), live_views().cend(), [](VezWebView const* view) { return view->_loading && view->isVisible(); });
+    if(busy && waited.elapsed() < longest_quiet_wait_ms)
+      return;
+    timer->stop();
+    timer->deleteLater();
+    if(!_entered_site)
+      load_html(QString());
+  });
+  timer->start();
 }
 
 void VezWebView::start_load(QByteArray bytes)
@@ -493,9 +540,27 @@ void VezWebView::did_finish_load(bool)
       if(!script->isEmpty())
         ordered_evaluate(script == &_font_script ? QStringLiteral("changeFont") : QStringLiteral("changeZoomFactor"), *script, {});
   }
-  ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& result) { report_height(result); });
+  measure_after_load();
   index_references();
   Q_EMIT did_update_layout();
+}
+
+void VezWebView::measure_after_load()
+{
+  // The engine now and then leaves a new document without the scripts it
+  // should have put in when the document was ready (seen after the renderer
+  // died and the views loaded again): the view would never report its
+  // height, so they are put in by hand and the page is measured again.
+  QString const guarded = QStringLiteral("typeof updateHeight === 'function' ? updateHeight() : null");
+  ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), guarded, [this](QVariant const& result) {
+    if(!result.toList().isEmpty() || is_discarded()) {
+      report_height(result);
+      return;
+    }
+    for(QString const& name : { QStringLiteral("updateHeight.js"), QStringLiteral("selectionMessageHandler.js") })
+      evaluate(QStringLiteral("injectScript"), script_text(name), {});
+    ordered_evaluate(QStringLiteral("updateHeight (VezWebView)"), QStringLiteral("updateHeight();"), [this](QVariant const& again) { report_height(again); });
+  });
 }
 
 void VezWebView::index_references()

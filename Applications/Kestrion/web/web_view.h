@@ -162,6 +162,13 @@ public:
 
   void set_resource_resolver(resource_resolver_t resolver);
 
+  // A spare view waiting in a pool: loads its empty page, which brings its
+  // page into the shared renderer, once no shown web view is loading (or
+  // after a few seconds at most). Every page that joins the renderer makes
+  // it work again on each document shown in it, so the page being read
+  // paints first. A message loaded meanwhile makes the empty page needless.
+  void load_empty_page_when_quiet();
+
   // Runs `script` in our isolated world; per identifier at most one runs and
   // the latest waits; results of an earlier page are dropped.
   using completion_t = std::function<void(QVariant const& result)>;
@@ -246,6 +253,7 @@ Q_SIGNALS:
 
 private:
   void did_finish_load(bool ok);
+  void measure_after_load();
   void start_load(QByteArray bytes);
   void enter_message_site();
   void reload_after_crash();

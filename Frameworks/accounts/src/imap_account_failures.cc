@@ -496,7 +496,11 @@ void imap_account_t::give_up_failed_action(imap_failure_t& failure)
     std::fprintf(stderr, "Warning: Failed action for non-existing mailbox: %s\n", path.c_str());
 
   std::string const server = get_server_url();
-  if(!vez::defaults::get_bool("KsDoNotTrustUnreachable") && !use_nw_connection()
+  // Unset, reachability is not trusted, as everywhere else the account asks
+  // (the completion and the planner go on regardless): clearing the
+  // connections without the retry timer would let the next planned action
+  // run at once, fail at once, and so on without end.
+  if(!vez::defaults::get_bool("KsDoNotTrustUnreachable", true) && !use_nw_connection()
     && watch.state() != connection::reachable)
   {
     clear_connections();

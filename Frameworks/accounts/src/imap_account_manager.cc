@@ -213,15 +213,16 @@ void imap_account_manager_t::remember_rest(std::string const& account_key, std::
   // Only behind an action: its end serves the rest.
   if(taken.empty())
     return;
-  id_set_t* rest = nullptr;
+  std::vector<std::int32_t> rest;
   for(std::int32_t const id : planned)
   {
-    if(taken.contains(id))
-      continue;
-    if(!rest)
-      rest = &continuations[{ account_key, path }];
-    rest->insert(id);
+    if(!taken.contains(id))
+      rest.push_back(id);
   }
+  // In one merge: what a batch left over lies before the rest of a long
+  // continuation, and one insert at a time would move all of it each time.
+  if(!rest.empty())
+    continuations[{ account_key, path }].insert(sorted_unique, rest.begin(), rest.end());
 }
 
 bool imap_account_manager_t::in_continuation(std::int32_t id) const
@@ -238,31 +239,32 @@ bool imap_account_manager_t::continue_planning(imap_account_t& account, std::str
   auto const found = continuations.find({ account.get_server_name(), path });
   if(found == continuations.end())
     return false;
-  id_set_t left;
-  candidates_query->for_each(found->second.begin(), found->second.end(), [&](std::int32_t id) {
-    if(!pending_ids.contains(id))
-      left.insert(id);
-  });
-  continuations.erase(found);
-  if(left.empty())
-    return false;
-  // As much as one batch takes; the rest waits for the end of its action.
+  // As much as one batch takes, from the front; what left the candidates or
+  // went meanwhile drops out on the way. The rest waits for the end of the
+  // slice's action: a slice costs its own size, not the continuation's.
   std::size_t const size = std::size_t(std::max<std::int64_t>(imap_batch_size(), 1));
+  id_set_t& ids = found->second;
   id_set_t slice;
-  id_set_t rest;
-  for(std::int32_t const id : left)
-    (slice.size() < size ? slice : rest).insert(id);
+  auto it = ids.begin();
+  for(; it != ids.end() && slice.size() < size; ++it)
+  {
+    if(candidates_query->contains(*it) && !pending_ids.contains(*it))
+      slice.insert(*it);
+  }
+  ids.erase(ids.begin(), it);
+  std::size_t const left = ids.size();
+  if(ids.empty())
+    continuations.erase(found);
+  if(slice.empty())
+    return false;
   char label[64];
-  std::snprintf(label, sizeof(label), ": continuing with %zu of %zu candidates", slice.size(), left.size());
+  std::snprintf(label, sizeof(label), ": continuing with %zu of %zu candidates", slice.size(), slice.size() + left);
   synchronize(slice, path + label);
   // Nothing of it could go now: it is planned with everything else again.
   if(account.is_synchronized(path))
-    return false;
-  if(!rest.empty())
   {
-    id_set_t& next = continuations[{ account.get_server_name(), path }];
-    for(std::int32_t const id : rest)
-      next.insert(id);
+    continuations.erase({ account.get_server_name(), path });
+    return false;
   }
   return true;
 }

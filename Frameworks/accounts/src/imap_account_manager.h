@@ -20,6 +20,7 @@
 #include <foundation/flat_set.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -77,7 +78,15 @@ public:
   // queue; the ids queued join `pending_ids`. Some cases are settled here
   // without the server (a move back cancelled, a never-uploaded message
   // deleted, work for an unknown account given up where nothing is lost).
+  // A pass of a few hundred ids ends before the call returns; a longer one
+  // (every waiting upload of a mailbox, tens of thousands) goes on in later
+  // turns of the main queue, a few milliseconds each, and before its groups
+  // run it drops what was planned or settled meanwhile and leaves the group
+  // of a place that became busy to that place's continuation.
   virtual void synchronize(id_set_t message_ids, std::string const& label);
+  // The passes that go on in later turns, oldest first.
+  struct planning_pass_t;
+  std::deque<std::shared_ptr<planning_pass_t>> deferred_passes;
 
   // --- lookups by mailbox URL (imap_account_lookups.cc) -------------------------------
   // The account of the URL, with `path` set to its mailbox path ("" for the
@@ -160,6 +169,9 @@ protected:
   virtual std::shared_ptr<imap_account_t> create_imap_account(plist::dictionary_t const& settings);
 
 private:
+  // One turn's share of a pass; true when the pass ended (its groups ran).
+  bool plan_slice(planning_pass_t& pass);
+  void schedule_deferred_pass();
   void did_change_candidates(id_set_t const& entered);
   // Whether the whole-place pass of `path` ("" for the account) would only
   // repeat one made since the account's server last answered: nothing it

@@ -24,7 +24,9 @@
 #include <foundation/profiling_timer.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -63,10 +65,17 @@ struct action_map_value_t {
   std::int32_t kind = 0;
   id_set_t ids;
   std::string destination;
-  imap_account_t* account = nullptr;
 };
 
 using action_map_t = std::map<action_map_key_t, action_map_value_t>;
+
+// A pass classifies at least this many candidates before it looks at the
+// clock, so that the passes for what entered the candidates and the slices
+// of a continuation (a batch each) always end in the turn that starts them.
+constexpr std::size_t slice_minimum = 256;
+// Then it stops once it took this long and goes on in a later turn of the
+// main queue: a pass over 100,000 waiting uploads takes most of a second.
+constexpr auto slice_budget = std::chrono::microseconds(3000);
 
 // The columns one pass reads, looked up once. Cached by the address of the
 // name (the callers pass literals): a pass reads ten fields of each of up to
@@ -99,6 +108,23 @@ private:
   std::unordered_map<char const*, header_oracle_t*> _stored;
 };
 
+} // namespace
+
+// What a pass has done so far: the candidates it was given, how far it got
+// and the groups it made of them.
+struct imap_account_manager_t::planning_pass_t {
+  id_set_t ids;
+  std::size_t next = 0;
+  std::string label;
+  bool skip_continued = false;
+  // It did not end in the turn that started it: what it found is looked at
+  // again before it runs.
+  bool deferred = false;
+  action_map_t groups;
+};
+
+namespace {
+
 struct facts_t {
   bool uid_is_star = false;
   bool needs_add = false;
@@ -110,8 +136,10 @@ struct facts_t {
 
 class planner_t {
 public:
-  planner_t(imap_account_manager_t& manager, database_t& database)
-    : _manager(manager), _database(database), _read(database),
+  using pass_t = imap_account_manager_t::planning_pass_t;
+
+  planner_t(imap_account_manager_t& manager, database_t& database, pass_t& pass)
+    : _manager(manager), _database(database), _read(database), _pass(pass),
       _debug(vez::defaults::get_bool("KsDebugIMAPSynchronize")),
       _quiet_server_not_found(vez::defaults::get_bool("KsSuppressServerNotFoundOutput"))
   {
@@ -121,6 +149,9 @@ public:
   void run_groups();
 
 private:
+  // A group found in an earlier turn: whether its place can still take it
+  // now, with what is still waiting of it.
+  bool still_ready(imap_account_t& account, std::string const& path, action_map_value_t& group);
   void trace(std::size_t position, char const* format, ...) __attribute__((format(printf, 3, 4)));
   facts_t read_facts(std::int32_t id, std::size_t position);
   void delete_locally(std::int32_t id, bool uid_is_star);
@@ -136,9 +167,9 @@ private:
   imap_account_manager_t& _manager;
   database_t& _database;
   candidate_reader_t _read;
+  pass_t& _pass;
   bool const _debug;
   bool const _quiet_server_not_found;
-  action_map_t _groups;
 };
 
 void planner_t::trace(std::size_t position, char const* format, ...)
@@ -252,7 +283,7 @@ void planner_t::classify(std::int32_t id, std::size_t position)
 {
   trace(position, "Candidate %d\n", int(id));
   if(!_manager.candidates_query->contains(id) || _manager.pending_ids.contains(id)
-    || (_manager.skip_continued && _manager.in_continuation(id)))
+    || (_pass.skip_continued && _manager.in_continuation(id)))
     return;
   facts_t facts = read_facts(id, position);
 
@@ -395,7 +426,7 @@ void planner_t::classify(std::int32_t id, std::size_t position)
 void planner_t::add_to_group(imap_account_t* account, std::string const& path, std::int32_t kind, std::int32_t id,
   std::string const& destination)
 {
-  auto [it, created] = _groups.try_emplace(action_map_key_t{ account->get_server_name(), path });
+  auto [it, created] = _pass.groups.try_emplace(action_map_key_t{ account->get_server_name(), path });
   action_map_value_t& group = it->second;
   if(created || group.kind > kind)
   {
@@ -404,18 +435,40 @@ void planner_t::add_to_group(imap_account_t* account, std::string const& path, s
     group.kind = kind;
     group.ids.clear();
     group.destination = destination;
-    group.account = account;
   }
   else if(group.kind < kind || group.destination != destination)
     return;
   group.ids.insert(id);
 }
 
+bool planner_t::still_ready(imap_account_t& account, std::string const& path, action_map_value_t& group)
+{
+  id_set_t waiting;
+  _manager.candidates_query->for_each(group.ids.begin(), group.ids.end(), [&](std::int32_t id) {
+    if(!_manager.pending_ids.contains(id))
+      waiting.insert(id);
+  });
+  group.ids = std::move(waiting);
+  if(group.ids.empty())
+    return false;
+  auto ready = [&](std::string const& place) { return account.is_synchronized(place) && !account.is_resynchronizing(place); };
+  if(ready(path) && (group.kind != operation::copy || ready(group.destination)))
+    return true;
+  // The place is busy now: its end serves them, a batch at a time.
+  id_set_t& rest = _manager.continuations[{ account.get_server_name(), path }];
+  rest.insert(sorted_unique, group.ids.begin(), group.ids.end());
+  return false;
+}
+
 void planner_t::run_groups()
 {
-  for(auto& [key, group] : _groups)
+  for(auto& [key, group] : _pass.groups)
   {
-    imap_account_t& account = *group.account;
+    auto const found = _manager.accounts.find(key.account_key);
+    auto* const imap = found == _manager.accounts.end() ? nullptr : dynamic_cast<imap_account_t*>(found->second.get());
+    if(!imap || (_pass.deferred && !still_ready(*imap, key.path, group)))
+      continue;
+    imap_account_t& account = *imap;
     id_set_t const planned = group.ids;
     switch(group.kind)
     {
@@ -453,14 +506,53 @@ void imap_account_manager_t::synchronize(id_set_t message_ids, std::string const
     std::fprintf(stderr, "Synchronize IMAP (%zu messages) - %s\n", message_ids.size(), label.c_str());
   if(!database || !candidates_query)
     return;
-  planner_t planner(*this, *database);
+  auto pass = std::make_shared<planning_pass_t>();
+  pass->ids = std::move(message_ids);
+  pass->label = label;
+  pass->skip_continued = skip_continued;
+  if(plan_slice(*pass))
+    return;
+  pass->deferred = true;
+  deferred_passes.push_back(std::move(pass));
+  if(deferred_passes.size() == 1)
+    schedule_deferred_pass();
+}
+
+bool imap_account_manager_t::plan_slice(planning_pass_t& pass)
+{
+  planner_t planner(*this, *database, pass);
   // One scope: the local settlements and the operations' own changes
   // reach the queries together.
   database::coalesce_t const scope(*database, "Synchronize IMAP");
-  std::size_t position = 0;
-  for(std::int32_t const id : message_ids)
-    planner.classify(id, position++);
+  auto const started = std::chrono::steady_clock::now();
+  std::size_t const first = pass.next;
+  auto const& ids = pass.ids.sequence();
+  while(pass.next < ids.size())
+  {
+    planner.classify(ids[pass.next], pass.next);
+    ++pass.next;
+    if(pass.next - first >= slice_minimum && pass.next % 32 == 0 && pass.next < ids.size()
+      && std::chrono::steady_clock::now() - started > slice_budget)
+      return false;
+  }
   planner.run_groups();
+  return true;
+}
+
+void imap_account_manager_t::schedule_deferred_pass()
+{
+  std::weak_ptr<account_manager_t> const self = shared_from_this();
+  vez::dispatch::main_queue().async([self] {
+    auto const manager = std::static_pointer_cast<imap_account_manager_t>(self.lock());
+    if(!manager || manager->deferred_passes.empty() || !manager->database || !manager->candidates_query)
+      return;
+    // The pass stays first while it runs: a pass it starts queues behind it.
+    std::shared_ptr<planning_pass_t> const pass = manager->deferred_passes.front();
+    if(manager->plan_slice(*pass))
+      manager->deferred_passes.pop_front();
+    if(!manager->deferred_passes.empty())
+      manager->schedule_deferred_pass();
+  });
 }
 
 } // namespace ks

@@ -33,6 +33,7 @@ void sent_uploads_t::load()
     if(end != line.c_str() && *end == '\0' && id > 0 && id <= INT32_MAX)
       _ids.insert(std::int32_t(id));
   }
+  _open = _ids;
 }
 
 bool sent_uploads_t::write()
@@ -55,28 +56,22 @@ bool sent_uploads_t::settle(std::function<bool(std::int32_t)> const& settled)
   load();
   if(!settled || std::erase_if(_ids, [&](std::int32_t id) { return settled(id); }) == 0)
     return true;
+  std::erase_if(_open, [&](std::int32_t id) { return !_ids.contains(id); });
   return write();
 }
 
 bool sent_uploads_t::contains(std::int32_t id)
 {
   load();
-  return _ids.contains(id) && !_answered.contains(id);
+  return _open.contains(id);
 }
 
 bool sent_uploads_t::record(std::vector<std::int32_t> const& ids, std::function<bool(std::int32_t)> const& settled)
 {
   load();
   if(settled)
-  {
-    for(std::int32_t const id : _ids)
-    {
-      if(settled(id))
-        _answered.insert(id);
-    }
-  }
-  for(std::int32_t const id : ids)
-    _answered.erase(id); // out again: its new answer is open
+    std::erase_if(_open, [&](std::int32_t id) { return settled(id); });
+  _open.insert(ids.begin(), ids.end()); // out again: its new answer is open
   std::size_t const before = _ids.size();
   _ids.insert(ids.begin(), ids.end());
   // Already in the file: nothing new to make durable.

@@ -38,6 +38,9 @@ public:
   bool contains(std::int32_t id);
   // Adds the ids (their upload goes out now) and writes the record durably;
   // ids `settled` names stop counting for `contains` but stay in the file.
+  // Only ids whose answer is still open are asked about: once an answer is
+  // known it stays known until the id is recorded again, so a run that
+  // uploads 100,000 messages does not ask about all of them at every batch.
   // False, after an "Error: " line, when the file could not be written: the
   // record stays in memory, and the upload goes all the same.
   bool record(std::vector<std::int32_t> const& ids, std::function<bool(std::int32_t)> const& settled);
@@ -53,8 +56,9 @@ private:
   std::string _file;
   bool _loaded = false;
   std::set<std::int32_t> _ids;
-  // Answered in this run; on the disk only with the store's next save.
-  std::set<std::int32_t> _answered;
+  // The ids of `_ids` whose answer this run has not seen (an answer seen is
+  // on the disk only with the store's next save).
+  std::set<std::int32_t> _open;
   bool _unwritten = false; // the last write failed
 };
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <numeric>
 
 namespace ks::test {
 namespace {
@@ -56,9 +57,10 @@ protected:
     imap_fixture_t::TearDown();
   }
 
+  // A long pass goes on over many turns (a few milliseconds each).
   static void settle()
   {
-    for(int i = 0; i < 100 && vez::dispatch::main_loop::run_ready() != 0; ++i)
+    for(int i = 0; i < 20000 && vez::dispatch::main_loop::run_ready() != 0; ++i)
     {
     }
   }
@@ -80,6 +82,7 @@ protected:
     settle();
     imap->plan = true;
     imap->synchronize(imap->candidates_query->current_set(), "test");
+    settle();
   }
   std::string header(std::int32_t id, std::string const& field) { return database->get_header_string(id, field); }
   bool candidate(std::int32_t id) { return imap->candidates_query->contains(id); }
@@ -464,6 +467,97 @@ TEST_F(c2s_planner, an_unanswering_server_has_its_candidates_planned_once_until_
   settle();
   EXPECT_GE(largest_pass(), count - 1000) << "every waiting upload is planned again once the server answered";
   EXPECT_NE(upload_connection(), nullptr);
+}
+
+// A pass over every waiting upload of a mailbox (tens of thousands after an
+// import) is spread over turns of the main queue of a few milliseconds
+// each; in one turn it held the main thread for most of a second. What
+// changed meanwhile counts when its groups run: a message that got its UID
+// is left out, and a place that became busy gets the group as its
+// continuation instead of a second action.
+TEST_F(c2s_planner, a_long_pass_goes_on_in_short_turns_and_plans_what_still_waits)
+{
+  constexpr std::size_t count = 20000;
+  struct {
+    char const* what;
+    char const* account;
+    char const* key;
+    bool place_busy;
+  } const cases[] = { { "the place free", ann, "ann@a.example", false },
+    { "the place busy meanwhile", bob, "bob@b.example", true } };
+  for(auto const& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    scripted_imap_account_t& account = imap->account(c.key);
+    id_set_t uploads;
+    imap->plan = false;
+    {
+      database::coalesce_t const scope(*database, "test");
+      for(std::size_t i = 0; i < count; ++i)
+        uploads.insert(stored_message({ { "#source", place(c.account, "INBOX") }, { "#flags", "" } }));
+    }
+    settle();
+    imap->plan = true;
+
+    std::vector<double> turns; // seconds
+    auto timed = [&](auto&& turn) {
+      auto const start = std::chrono::steady_clock::now();
+      turn();
+      turns.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    timed([&] { imap->synchronize(uploads, "test"); });
+    ASSERT_EQ(imap->deferred_passes.size(), 1u) << "the pass goes on later";
+    EXPECT_THAT(account.queued(), IsEmpty()) << "nothing runs before the pass has seen everything";
+
+    // Meanwhile one message reaches the server another way.
+    std::int32_t const settled = *std::next(uploads.begin(), 5);
+    {
+      database::coalesce_t const scope(*database, "test");
+      database->set_header(settled, "#uid", "7");
+    }
+    if(c.place_busy)
+      ASSERT_NE(account.start(std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, "INBOX")), nullptr);
+    for(int turn = 0; turn < 20000 && !imap->deferred_passes.empty(); ++turn)
+      timed([&] { vez::dispatch::main_loop::run_ready(); });
+    ASSERT_TRUE(imap->deferred_passes.empty());
+    // The last turn also builds the batch (it reads the messages' texts and
+    // makes the record of sent uploads durable): that is the batch's cost,
+    // whatever the size of the pass.
+    // Measured against the pass itself, so that the bound holds in any
+    // build and under any load: no turn takes a tenth of it (in one turn,
+    // as before, the one turn was all of it).
+    turns.pop_back();
+    double const longest = *std::max_element(turns.begin(), turns.end());
+    double const whole = std::accumulate(turns.begin(), turns.end(), 0.0);
+    EXPECT_LT(longest, whole / 10) << "the longest turn and the pass, in seconds, over " << turns.size() << " turns";
+
+    // Free, every other upload is either in the action or left for the
+    // next ones. Busy, what the pass found before is left to the place's
+    // end, and what it met while the place was busy waits for the pass
+    // over the whole place that follows, as in a pass that met it busy.
+    id_set_t planned = imap->continuations[{ c.key, "INBOX" }];
+    ASSERT_EQ(account.started.size(), 1u) << testing::PrintToString(account.queued());
+    auto const& action = static_cast<imap_action_t const&>(*account.started.front()->get_action());
+    id_set_t waiting = uploads;
+    waiting.erase(settled);
+    if(!c.place_busy)
+    {
+      EXPECT_EQ(action.kind, action_kind::append_messages);
+      EXPECT_FALSE(action.message_ids.empty());
+      planned.insert(action.message_ids.begin(), action.message_ids.end());
+      EXPECT_EQ(planned, waiting);
+    }
+    else
+    {
+      EXPECT_EQ(action.kind, action_kind::synchronize_mailbox) << "no second action while the place is busy";
+      EXPECT_FALSE(planned.empty());
+      EXPECT_TRUE(std::includes(waiting.begin(), waiting.end(), planned.begin(), planned.end()));
+      for(std::int32_t const id : waiting)
+        ASSERT_TRUE(candidate(id)) << id;
+    }
+    EXPECT_FALSE(planned.contains(settled));
+    EXPECT_FALSE(candidate(settled));
+  }
 }
 
 // While a Gmail account is busy, nothing may be uploaded or copied into

@@ -61,6 +61,37 @@ TEST_F(sent_uploads, the_record_is_on_the_disk_before_the_upload_and_settles_onl
   EXPECT_FALSE(third.contains(12));
 }
 
+// Uploading 100,000 messages a batch at a time, asking about every id of
+// the record at each batch made the batches' cost grow with all that went
+// before: only ids whose answer is still open are asked about.
+TEST_F(sent_uploads, each_batch_asks_only_about_the_answers_still_open)
+{
+  sent_uploads_t record(file);
+  std::set<std::int32_t> answered;
+  std::vector<std::int32_t> asked;
+  auto settled = [&](std::int32_t id) {
+    asked.push_back(id);
+    return answered.contains(id);
+  };
+  for(std::int32_t batch = 0; batch < 50; ++batch)
+  {
+    std::vector<std::int32_t> ids;
+    for(std::int32_t i = 1; i <= 20; ++i)
+      ids.push_back(batch * 20 + i);
+    asked.clear();
+    ASSERT_TRUE(record.record(ids, settled));
+    // The batch before is in flight; every earlier one was answered.
+    EXPECT_LE(asked.size(), 20u) << "batch " << batch;
+    answered.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(record.ids().size(), 1000u) << "all stay in the record";
+  EXPECT_FALSE(record.contains(961)) << "answered before the last batch";
+  EXPECT_TRUE(record.contains(1000)) << "the last batch is still open";
+  // Sent again: asked about again.
+  ASSERT_TRUE(record.record({ 5 }, settled));
+  EXPECT_TRUE(record.contains(5));
+}
+
 TEST_F(sent_uploads, a_damaged_record_costs_at_most_a_search)
 {
   ASSERT_TRUE(path::set_content(file, "5\nfive\n-3\n6x\n\n99999999999\n8\n"));

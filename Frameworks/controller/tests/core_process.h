@@ -1,7 +1,8 @@
 #pragma once
-// One run of tools/ks-core as a process of its own, its standard output read
-// line by line; killed with SIGKILL when the object goes before it ended.
-// run_core runs one to its end and collects what it said.
+// One run of tools/ks-core (or another tool of tools/) as a process of its
+// own, its standard output read line by line; killed with SIGKILL when the
+// object goes before it ended. run_core runs one to its end and collects
+// what it said.
 #include <foundation/path_file_ops.h>
 #include <test_support/test_data.h>
 
@@ -23,14 +24,15 @@ namespace ks::test {
 class core_process_t {
 public:
   // `error_path`: the file that takes its standard error ("" keeps ours);
-  // `unset`: environment variables the run goes without.
+  // `unset`: environment variables the run goes without; `tool_name`: the
+  // program in tools/.
   explicit core_process_t(std::vector<std::string> arguments, std::string const& error_path = std::string(),
-    std::vector<std::string> const& unset = {})
+    std::vector<std::string> const& unset = {}, std::string const& tool_name = "ks-core")
   {
     int fds[2];
     if(::pipe2(fds, O_CLOEXEC) != 0)
       return;
-    std::string const tool = build_path("tools/ks-core");
+    std::string const tool = build_path("tools/" + tool_name);
     arguments.insert(arguments.begin(), tool);
     // Made before the fork: the child only calls what is safe after it.
     std::vector<char*> environment;
@@ -125,10 +127,10 @@ struct core_result_t {
 
 // Runs the tool to its end; its standard error goes through `error_path`.
 inline core_result_t run_core(std::vector<std::string> const& arguments, std::string const& error_path,
-  std::vector<std::string> const& unset = {})
+  std::vector<std::string> const& unset = {}, std::string const& tool_name = "ks-core")
 {
   auto const start = std::chrono::steady_clock::now();
-  core_process_t process(arguments, error_path, unset);
+  core_process_t process(arguments, error_path, unset, tool_name);
   core_result_t result;
   for(std::string line = process.line(); !line.empty(); line = process.line())
     result.output += line + "\n";

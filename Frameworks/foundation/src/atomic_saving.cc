@@ -5,8 +5,12 @@
 #include <foundation/user_defaults.h>
 #include <platform/alert.h>
 
+#include <platform/dispatch_queue.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include <malloc.h>
 
@@ -15,6 +19,11 @@ namespace atomic_saving {
 std::atomic<uint64_t> atomic_saves_count{0};
 
 namespace {
+
+// Completions of committed saves, in commit order, until the main thread
+// runs them.
+std::mutex completions_mutex;
+std::deque<std::function<void()>> committed_completions;
 
 bool debug_source_bug()
 {
@@ -82,7 +91,25 @@ void atomic_saving_t::sync_before_commit(std::string const& path)
 bool atomic_saving_t::empty() const
 {
   return _files_to_write.empty() && _moves_by_destination.empty() && _attributes_to_set.empty() && _tags_to_set.empty()
-    && _paths_to_sync.empty();
+    && _paths_to_sync.empty() && _preparations.empty();
+}
+
+void atomic_saving_t::before_commit(std::function<void(atomic_saving_t&)> preparation)
+{
+  _preparations.push_back(std::move(preparation));
+}
+
+void atomic_saving_t::after_commit(std::function<void()> completion)
+{
+  _completions.push_back(std::move(completion));
+}
+
+void atomic_saving_t::prepare()
+{
+  std::vector<std::function<void(atomic_saving_t&)>> preparations;
+  preparations.swap(_preparations);
+  for(auto const& preparation : preparations)
+    preparation(*this);
 }
 
 void atomic_saving_t::add_file(std::string const& path, data_t const& content)
@@ -221,8 +248,20 @@ vez::dispatch::queue_t counting_queue()
 void run_in_background(std::shared_ptr<atomic_saving_t> const& saving)
 {
   counting_queue().sync([]{ ++atomic_saves_count; });
-  serial_queue().async([saving]{
+  // The completions go back to the main thread, not to commit().
+  std::vector<std::function<void()>> completions;
+  completions.swap(saving->_completions);
+  serial_queue().async([saving, completions = std::move(completions)]() mutable {
     saving->commit();
+    if(!completions.empty())
+    {
+      {
+        std::lock_guard const lock(completions_mutex);
+        for(auto& completion : completions)
+          committed_completions.push_back(std::move(completion));
+      }
+      vez::dispatch::main_queue().async([]{ run_completions(); });
+    }
     // A save usually ends a burst of work (a batch of downloaded messages
     // parsed and written): the heap is full of freed holes between the
     // store's long-lived values, which the allocator would otherwise keep
@@ -235,17 +274,38 @@ void run_in_background(std::shared_ptr<atomic_saving_t> const& saving)
 void wait_for_pending_saves()
 {
   // The count goes up before a save is queued and down after its commit.
-  if(atomic_saves_count.load() == 0 || serial_queue().is_current())
+  if(serial_queue().is_current())
     return;
   if(!vez::dispatch::is_main_thread())
   {
-    serial_queue().sync([]{ });
+    if(atomic_saves_count.load() != 0)
+      serial_queue().sync([]{ });
     return;
   }
-  // A commit may need the main thread for an alert while we wait for it.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  serial_queue().async([done]{ done->store(true); });
-  vez::alert::serve_until([done]{ return done->load(); });
+  if(atomic_saves_count.load() != 0)
+  {
+    // A commit may need the main thread for an alert while we wait for it.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    serial_queue().async([done]{ done->store(true); });
+    vez::alert::serve_until([done]{ return done->load(); });
+  }
+  run_completions();
+}
+
+void run_completions()
+{
+  for(;;)
+  {
+    std::function<void()> completion;
+    {
+      std::lock_guard const lock(completions_mutex);
+      if(committed_completions.empty())
+        return;
+      completion = std::move(committed_completions.front());
+      committed_completions.pop_front();
+    }
+    completion();
+  }
 }
 
 void wait_until_at_most_one_pending()

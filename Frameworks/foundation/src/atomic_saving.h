@@ -20,11 +20,20 @@
 // model of the disk that keeps only what was synced. Moves share storage
 // through FICLONE, then a hard link, then a copy that keeps the extended
 // attributes.
+//
+// Work that only the writer should do (the store's columns append their
+// changes to their data files there, not on the main thread) is handed to a
+// save as a preparation: the commit runs the preparations first, in the order
+// given, on the save queue, and they add their files and paths to sync then.
+// What they report back runs on the main thread once the save is committed
+// (after_commit): through the main queue, or at once when the main thread
+// waits for the saves (wait_for_pending_saves).
 #include <foundation/plist.h>
 #include <platform/dispatch_queue.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -95,12 +104,26 @@ public:
   void sync_before_commit(std::string const& path);
   std::set<std::string> const& paths_to_sync() const { return _paths_to_sync; }
 
+  // Work for the writer before the commit (see above); it may add files
+  // and paths to sync to this save, and nothing else may change the save
+  // once it is handed to the writer. Kept in the order given.
+  void before_commit(std::function<void(atomic_saving_t&)> preparation);
+  // Runs on the main thread once the save committed (see above), in the
+  // order given. Not run for a save that is never committed.
+  void after_commit(std::function<void()> completion);
+
   // Whether anything is scheduled.
   bool empty() const;
 
-  // Performs the save. Runs on the save queue only (run_in_background);
-  // every failure either asks the user, repairs the file or ends the process
-  // with the markers left for the recovery.
+  // Runs the preparations once (commit starts with it). For tests that
+  // leave a save uncommitted, as a crash would after the writer's appends.
+  void prepare();
+
+  // Performs the save: the preparations, then the commit. Runs on the save
+  // queue (run_in_background); tests also run it on the main thread, which
+  // then runs the completions at once. Every failure either asks the user,
+  // repairs the file or ends the process with the markers left for the
+  // recovery.
   void commit();
 
   std::map<std::string, data_t> const& files_to_write() const { return _files_to_write; }
@@ -117,6 +140,7 @@ private:
   void write_file(std::string const& path, data_t const& content, bool has_backup, vez::file::batch_t& batch);
   void set_attributes_of_written_file(std::string const& path, bool has_backup);
   void sync_files() const;
+  void run_completions_here();
 
   std::string _folder;
   std::map<std::string, data_t> _files_to_write;
@@ -126,6 +150,10 @@ private:
   std::map<std::string, plist::array_t> _tags_to_set;
   std::map<std::string, unsigned> _file_modes;
   std::set<std::string> _paths_to_sync;
+  std::vector<std::function<void(atomic_saving_t&)>> _preparations;
+  std::vector<std::function<void()>> _completions;
+
+  friend void run_in_background(std::shared_ptr<atomic_saving_t> const& saving);
 };
 
 // The serial queue "com.zorvath.atomic-save-queue" on which saves commit,
@@ -144,8 +172,14 @@ void run_in_background(std::shared_ptr<atomic_saving_t> const& saving);
 
 // Waits until every save queued so far is committed. On the main thread the
 // wait still answers the alerts that the commits raise (a failed write asks
-// the user there), so it cannot deadlock with them. Not for the save queue.
+// the user there), so it cannot deadlock with them, and then runs the
+// completions of the committed saves. Not for the save queue.
 void wait_for_pending_saves();
+
+// Runs the completions of the saves committed so far that have not run yet,
+// oldest first. Main thread only; the main queue calls it after each commit
+// that has completions.
+void run_completions();
 
 // Waits, 50 ms at a time, until at most one save is pending; on the main
 // thread it answers the commits' alerts meanwhile.

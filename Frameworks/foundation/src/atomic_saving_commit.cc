@@ -29,6 +29,7 @@
 
 #include <foundation/abort_log.h>
 #include <foundation/text.h>
+#include <platform/dispatch_queue.h>
 #include <platform/file_copy.h>
 #include <platform/file_sync.h>
 
@@ -345,6 +346,16 @@ void atomic_saving_t::sync_files() const
 
 void atomic_saving_t::commit()
 {
+  // What the writer appends in place comes first; the commit below then
+  // syncs it before anything else, as it does for appends made earlier.
+  prepare();
+  if(empty())
+  {
+    // Preparations that found nothing to write (a column whose append
+    // failed) leave nothing to commit.
+    run_completions_here();
+    return;
+  }
   std::string const written = _folder + marker::written;
   std::string const deleted = _folder + marker::deleted;
 
@@ -416,6 +427,19 @@ void atomic_saving_t::commit()
   _moves_by_source.clear();
   _attributes_to_set.clear();
   _tags_to_set.clear();
+  run_completions_here();
+}
+
+void atomic_saving_t::run_completions_here()
+{
+  // run_in_background took them for the main queue; what is left was
+  // committed on the main thread itself.
+  if(_completions.empty() || !vez::dispatch::is_main_thread())
+    return;
+  std::vector<std::function<void()>> completions;
+  completions.swap(_completions);
+  for(auto const& completion : completions)
+    completion();
 }
 
 } // namespace atomic_saving

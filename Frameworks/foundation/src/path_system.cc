@@ -236,14 +236,27 @@ std::string with_final_slash(std::string folder)
   return folder;
 }
 
+std::mutex private_folder_mutex;
+std::string made_private_folder;
+
+// At exit the process's own folder goes if nothing was left in it; a file
+// still there (an attachment handed to another program) keeps it.
+void remove_private_folder_if_empty()
+{
+  std::lock_guard<std::mutex> lock(private_folder_mutex);
+  if(!made_private_folder.empty())
+    ::rmdir(made_private_folder.c_str());
+}
+
 // A private folder made for this process when no runtime folder exists.
 // Kept for the life of the process and made again if it disappears or the
-// temporary base changes.
+// temporary base changes; without this removal every run without a runtime
+// folder would leave an empty folder behind in /tmp.
 std::string private_temporary_folder()
 {
-  static std::mutex mutex;
-  static std::string made_base, made_folder;
-  std::lock_guard<std::mutex> lock(mutex);
+  static std::string made_base;
+  std::string& made_folder = made_private_folder;
+  std::lock_guard<std::mutex> lock(private_folder_mutex);
 
   std::string base = environment_folder("TMPDIR");
   if(base.empty())
@@ -257,6 +270,10 @@ std::string private_temporary_folder()
     perrorf("path::temp: mkdtemp(\"%s\")", pattern.c_str());
     return no_header_value;
   }
+  static bool const removal_registered = std::atexit(remove_private_folder_if_empty) == 0;
+  (void)removal_registered;
+  if(!made_folder.empty() && made_folder != pattern)
+    ::rmdir(made_folder.c_str());
   made_base = base;
   made_folder = pattern;
   return made_folder;

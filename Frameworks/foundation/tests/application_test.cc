@@ -329,6 +329,28 @@ TEST_F(Application, RelaunchEndsTheProcessAndStartsItAgain)
 // The death tests compare the whole standard error with string matchers: the
 // regular-expression library links a second regcomp/regexec pair that the
 // test framework's POSIX matchers would pick up half of.
+TEST_F(Application, APrivateTemporaryFolderGoesAtExitUnlessSomethingIsLeftInIt)
+{
+  ks::test::scratch_t tmp, out;
+  std::string const program = ks::test::build_path("Frameworks/foundation/relaunch_helper");
+  for(bool const leave_a_file : { false, true })
+  {
+    std::map<std::string, std::string> environment = { { "KS_HELPER_MODE", "temp" }, { "TMPDIR", tmp.path },
+      { "XDG_RUNTIME_DIR", "" } };
+    if(leave_a_file)
+      environment["KS_HELPER_TEMP_FILE"] = "kept";
+    std::string const output = out.path + "/temp.out";
+    pid_t const pid = start(program, environment, output);
+    ASSERT_GT(pid, 0);
+    std::optional<int> const status = wait_for(pid, std::chrono::seconds(20));
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    std::vector<std::string> const lines = lines_of(read_file(output));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].compare(0, tmp.path.size() + 10, tmp.path + "/Kestrion-"), 0) << lines[0];
+    EXPECT_EQ(path::exists(lines[0]), leave_a_file) << lines[0];
+  }
+}
+
 TEST_F(Application, AbortLogAppendsOneLinePerFatalMessage)
 {
   std::string const support = home.path() + "/support";

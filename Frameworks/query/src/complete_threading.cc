@@ -2,24 +2,89 @@
 
 #include "thread_id_header_oracle.h"
 
+#include <platform/dispatch_queue.h>
 #include <platform/main_thread.h>
 #include <store/oracle_manager.h>
 
 #include <foundation/profiling_timer.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <mutex>
+
+namespace {
+
+size_t& threshold()
+{
+  static size_t ids = 50000;
+  return ids;
+}
+
+// Hashes read per column walk, and the main thread's time per slice.
+constexpr size_t slice_ids = 8192;
+constexpr double slice_budget_ms = 4;
+
+} // namespace
+
+// What a background load holds. Until it is handed to the worker (or
+// claimed by the main thread) only the main thread touches it; from then
+// on only the builder does, until `stage` says built.
+struct complete_threading_t::background_t {
+  enum class stage_t { reading, queued, building, built };
+
+  // The batches kept when it started (copies), their hashes as read so far
+  // (by batch), and where reading stands.
+  std::vector<id_set_t> batches;
+  size_t batch_count = 0;
+  std::vector<ks::hashing_handler_t> hashes;
+  size_t batch = 0;
+  size_t offset = 0;
+  std::unique_ptr<ks::reference_threading_t> threading;
+  // Main thread: the owner, null once dropped.
+  complete_threading_t* owner = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  stage_t stage = stage_t::reading; // under mutex
+  bool dropped = false;              // under mutex
+
+  // Threads the batches into `threading`; what it read is freed after.
+  void build()
+  {
+    vez::timer_t const timer("Constructing complete threading in the background");
+    for(size_t i = 0; i != batches.size(); ++i)
+      threading->add_hashed_msg_ids(batches[i], hashes[i]);
+    batches = {};
+    hashes = {};
+  }
+};
 
 complete_threading_t::~complete_threading_t()
 {
+  drop_background();
   // The column outlives us in the oracle manager.
   if(_column)
     _column->set_owner(nullptr);
 }
 
+size_t complete_threading_t::background_threshold()
+{
+  return threshold();
+}
+
+void complete_threading_t::set_background_threshold_for_testing(size_t ids)
+{
+  threshold() = ids;
+}
+
 void complete_threading_t::init(oracle_manager_t& manager)
 {
   KS_MAIN_THREAD_ONLY();
+  drop_background();
   _initialised = true;
   _loaded = false;
   _pending.clear();
@@ -37,6 +102,8 @@ void complete_threading_t::init(oracle_manager_t& manager)
     manager.add_oracle(_column);
   }
   _threading->set_thread_id_column(_column);
+  // Those waiting for a load ask the new threading.
+  post_ready();
 }
 
 void complete_threading_t::add_msg_ids(id_set_t ids)
@@ -59,15 +126,176 @@ void complete_threading_t::load()
   KS_MAIN_THREAD_ONLY();
   if(_loaded || !_threading)
     return;
+  if(_background)
+  {
+    finish_background();
+    return;
+  }
   vez::timer_t const timer("Constructing complete threading");
   _loaded = true;
   std::vector<id_set_t> batches;
   batches.swap(_pending);
+  thread_batches(batches);
+  _index.reset();
+  post_ready();
+}
+
+void complete_threading_t::thread_batches(std::vector<id_set_t> const& batches)
+{
   _threading->set_thread_id_column(nullptr);
   for(id_set_t const& batch : batches)
     _threading->add_msg_ids(batch);
   _threading->set_thread_id_column(_column);
+}
+
+bool complete_threading_t::load_in_background(std::function<void()> ready)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(_loaded || !_threading)
+    return false;
+  if(!_background)
+  {
+    size_t kept = 0;
+    for(id_set_t const& batch : _pending)
+      kept += batch.size();
+    if(kept < threshold())
+      return false;
+    auto state = std::make_shared<background_t>();
+    state->batches = _pending;
+    state->batch_count = _pending.size();
+    state->hashes.resize(_pending.size());
+    state->threading = std::make_unique<ks::reference_threading_t>(*_manager);
+    state->owner = this;
+    _background = state;
+    vez::dispatch::main_queue().async([state] {
+      if(state->owner)
+        state->owner->read_slice(state);
+    });
+  }
+  _ready.push_back(std::move(ready));
+  return true;
+}
+
+bool complete_threading_t::read_hashes(background_t& state, double budget_ms)
+{
+  auto const start = std::chrono::steady_clock::now();
+  while(state.batch != state.batches.size())
+  {
+    id_set_t const& batch = state.batches[state.batch];
+    size_t const end = std::min(batch.size(), state.offset + slice_ids);
+    if(state.offset == 0 && end == batch.size())
+    {
+      state.hashes[state.batch] = ks::hashing_handler_t(*_manager, batch);
+    }
+    else
+    {
+      id_set_t const slice(ks::sorted_unique, std::vector<int32_t>(batch.begin() + ptrdiff_t(state.offset), batch.begin() + ptrdiff_t(end)));
+      state.hashes[state.batch].append(ks::hashing_handler_t(*_manager, slice));
+    }
+    state.offset = end;
+    if(end == batch.size())
+    {
+      ++state.batch;
+      state.offset = 0;
+    }
+    if(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() >= budget_ms)
+      break;
+  }
+  return state.batch == state.batches.size();
+}
+
+void complete_threading_t::read_slice(std::shared_ptr<background_t> const& state)
+{
+  if(_background != state)
+    return;
+  if(!read_hashes(*state, slice_budget_ms))
+  {
+    // The next slice after the events that came meanwhile.
+    vez::dispatch::main_queue().async([state] {
+      if(state->owner)
+        state->owner->read_slice(state);
+    });
+    return;
+  }
+  {
+    std::lock_guard const lock(state->mutex);
+    state->stage = background_t::stage_t::queued;
+  }
+  vez::dispatch::global_queue().async([state] {
+    {
+      std::lock_guard const lock(state->mutex);
+      // Dropped, or claimed by the main thread meanwhile.
+      if(state->dropped || state->stage != background_t::stage_t::queued)
+        return;
+      state->stage = background_t::stage_t::building;
+    }
+    state->build();
+    {
+      std::lock_guard const lock(state->mutex);
+      state->stage = background_t::stage_t::built;
+    }
+    state->changed.notify_all();
+    vez::dispatch::main_queue().async([state] {
+      if(state->owner)
+        state->owner->finish_background();
+    });
+  });
+}
+
+void complete_threading_t::finish_background()
+{
+  std::shared_ptr<background_t> const state = _background;
+  if(!state)
+    return;
+  bool here = false;
+  {
+    std::unique_lock lock(state->mutex);
+    if(state->stage == background_t::stage_t::reading || state->stage == background_t::stage_t::queued)
+    {
+      // Not started: threaded here from what was read, the rest read now.
+      state->stage = background_t::stage_t::building;
+      here = true;
+    }
+    else
+    {
+      state->changed.wait(lock, [&] { return state->stage == background_t::stage_t::built; });
+    }
+  }
+  if(here)
+  {
+    read_hashes(*state, std::numeric_limits<double>::infinity());
+    state->build();
+  }
+  _background.reset();
+  state->owner = nullptr;
+  _loaded = true;
+  _threading = std::move(state->threading);
+  std::vector<id_set_t> later(std::make_move_iterator(_pending.begin() + ptrdiff_t(state->batch_count)), std::make_move_iterator(_pending.end()));
+  _pending.clear();
+  thread_batches(later);
   _index.reset();
+  post_ready();
+}
+
+void complete_threading_t::drop_background()
+{
+  if(!_background)
+    return;
+  std::shared_ptr<background_t> const state = std::move(_background);
+  state->owner = nullptr;
+  std::unique_lock lock(state->mutex);
+  state->dropped = true;
+  // No worker outlives what it was building for.
+  if(state->stage == background_t::stage_t::building)
+    state->changed.wait(lock, [&] { return state->stage == background_t::stage_t::built; });
+}
+
+void complete_threading_t::post_ready()
+{
+  std::vector<std::function<void()>> ready;
+  ready.swap(_ready);
+  for(std::function<void()>& block : ready)
+    vez::dispatch::main_queue().async(std::move(block));
 }
 
 ks::thread_index_t* complete_threading_t::index()

@@ -20,11 +20,25 @@
 // has seen such an answer, the next batch loads the threading first, so
 // that the column's watchers hear of the thread ids it changes.
 //
-// Main thread only, like the store.
+// A large store may also be threaded in the background (load_in_background):
+// the kept ids' hashes are read between events in slices of a few
+// milliseconds, a worker threads them into a threading of its own, and the
+// main thread takes that threading over. The columns it read cannot change
+// meanwhile for the same reason as above: whatever would change them asks
+// for the threading first, which finishes the load on the spot (waiting for
+// the worker when it is under way, else threading here what was read). So
+// the threading taken over is the one `load` would have made: batches kept
+// meanwhile are threaded after it, as `load` threads them after the earlier
+// ones.
+//
+// Main thread only, like the store (the worker holds copies of the ids and
+// their hashes and the threading it builds, nothing of the store).
 #include <query/reference_threading.h>
 #include <query/thread_index.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,8 +60,18 @@ public:
   // Threads the ids now when loaded, else keeps them for the first question.
   void add_msg_ids(id_set_t ids);
   // Threads what was kept, once (the column's watchers are not told: no one
-  // saw a value before).
+  // saw a value before). A background load under way is finished here.
   void load();
+  // Starts loading in the background (see above) and true; `ready` then
+  // runs on the main thread, through the main queue, once the load is over:
+  // the threading loaded, however that came about, or replaced by init
+  // (ask again). False, and `ready` dropped, when there is nothing to wait
+  // for: loaded already, not initialised, or fewer ids kept than
+  // background_threshold() (`threading` then loads at once, and cheaply).
+  bool load_in_background(std::function<void()> ready);
+  bool loading() const { return _background != nullptr; }
+  static size_t background_threshold();
+  static void set_background_threshold_for_testing(size_t ids);
   // A stored message's Message-ID changed; an id the threading does not
   // hold is a broken invariant ("Fatal: ").
   void set_message_id_string(int32_t id, std::string const& text);
@@ -70,6 +94,21 @@ private:
   // loaded or before init.
   ks::thread_index_t* index();
 
+  struct background_t;
+  // Reads kept hashes for about `budget` (or all of them); true when done.
+  bool read_hashes(background_t& state, double budget_ms);
+  // One slice of reading between events; the last hands the rest to a worker.
+  void read_slice(std::shared_ptr<background_t> const& state);
+  // Takes the background's threading over: waits for the worker under way,
+  // or builds here what it has not started.
+  void finish_background();
+  // Forgets the background load, waiting for a worker still building.
+  void drop_background();
+  // Threads kept batches into the current threading, the column silent.
+  void thread_batches(std::vector<id_set_t> const& batches);
+  // Posts the `ready` blocks.
+  void post_ready();
+
   bool _initialised = false;
   bool _loaded = false;
   // Batches handed in before the first question, oldest first.
@@ -79,4 +118,7 @@ private:
   std::unique_ptr<ks::thread_index_t> _index;
   oracle_manager_t* _manager = nullptr;
   thread_id_header_oracle_t* _column = nullptr;
+  // While loading in the background.
+  std::shared_ptr<background_t> _background;
+  std::vector<std::function<void()>> _ready;
 };

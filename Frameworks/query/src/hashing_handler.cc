@@ -104,6 +104,18 @@ hashing_handler_t::hashing_handler_t(oracle_manager_t& manager, id_set_t const& 
   }
 }
 
+void hashing_handler_t::append(hashing_handler_t&& later)
+{
+  _message_id_hashes.insert(_message_id_hashes.end(), later._message_id_hashes.begin(), later._message_id_hashes.end());
+  _parent_hashes.insert(_parent_hashes.end(), later._parent_hashes.begin(), later._parent_hashes.end());
+  uint32_t const offset = uint32_t(_sets.size());
+  for(uint32_t index : later._set_index)
+    _set_index.push_back(index == 0 ? 0 : index + offset);
+  for(std::vector<uint64_t>& set : later._sets)
+    _sets.push_back(std::move(set));
+  later = hashing_handler_t();
+}
+
 std::vector<uint64_t> const& hashing_handler_t::in_reply_to_set(size_t position) const
 {
   uint32_t const index = _set_index[position];

@@ -10,7 +10,10 @@
 //                    In-Reply-To holds no token, the last References token
 //   in-reply-to set  every In-Reply-To token's hash, when there are several
 //
-// Main thread only.
+// Read on the main thread only. A batch may be read in slices (each slice's
+// ids ascending and after the last one's) appended in order, which gives
+// what reading it at once gives; once read, a handler is plain data that a
+// worker may hold.
 #include <foundation/flat_set.h>
 
 #include <cstddef>
@@ -23,8 +26,14 @@ namespace ks {
 
 class hashing_handler_t {
 public:
+  // Empty: no messages.
+  hashing_handler_t() = default;
   // `ids` ascending.
   hashing_handler_t(oracle_manager_t& manager, id_set_t const& ids);
+
+  // The messages of `later` after ours.
+  void append(hashing_handler_t&& later);
+  size_t size() const { return _message_id_hashes.size(); }
 
   // By position in the batch.
   uint64_t message_id_hash(size_t position) const { return _message_id_hashes[position]; }

@@ -2,6 +2,7 @@
 
 #include <foundation/atomic_saving.h>
 #include <foundation/corruption.h>
+#include <foundation/file_mmap.h>
 #include <foundation/strict_io.h>
 #include <foundation/text.h>
 
@@ -37,20 +38,21 @@ void persistent_set_query_t::load(std::string const& folder)
   FILE* file = vez::strict_io::open(path, "r", &size);
   if(!file)
     return;
-  if(size % 4 != 0)
-  {
-    std::fclose(file);
-    corruption::handle(text::format("File size is incorrect (%s, %lld)", path.c_str(), static_cast<long long>(size)));
-  }
-  std::vector<unsigned char> bytes(size);
-  size_t const read = size ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
   std::fclose(file);
-  if(read != bytes.size())
-    corruption::handle(text::format("Unable to read %s (%zu of %zu bytes)", path.c_str(), read, bytes.size()));
+  if(size % 4 != 0)
+    corruption::handle(text::format("File size is incorrect (%s, %lld)", path.c_str(), static_cast<long long>(size)));
+  if(size == 0)
+    return;
+  // Read in place: a copy through a buffer cost more than the ids' own pass
+  // when a store opens.
+  vez::strict_io::file_mmap_t const mapped(path);
+  if(!mapped.data() || mapped.size() < size)
+    corruption::handle(text::format("Unable to read %s (%llu bytes)", path.c_str(), static_cast<unsigned long long>(size)));
+  unsigned char const* const bytes = reinterpret_cast<unsigned char const*>(mapped.data());
 
   std::vector<int32_t> ids;
-  ids.reserve(bytes.size() / 4);
-  for(size_t i = 0; i < bytes.size(); i += 4)
+  ids.reserve(size / 4);
+  for(size_t i = 0; i < size; i += 4)
   {
     uint32_t const value = uint32_t(bytes[i]) | uint32_t(bytes[i + 1]) << 8 | uint32_t(bytes[i + 2]) << 16 | uint32_t(bytes[i + 3]) << 24;
     ids.push_back(int32_t(value));

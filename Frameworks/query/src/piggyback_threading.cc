@@ -36,6 +36,11 @@ bool piggyback_threading_t::add_msg_ids(id_set_t const& ids)
       missing, first_missing);
   std::vector<threading_node_t*> batch;
   batch.reserve(ids.size());
+  if(live_count() == 0)
+  {
+    add_to_empty_view(ids, global_nodes, batch);
+    return true;
+  }
   size_t position = 0;
   foreach_new_message_node(ids, [&](threading_node_t* node) {
     threading_node_t* const global = global_nodes[position++];
@@ -83,6 +88,43 @@ bool piggyback_threading_t::add_msg_ids(id_set_t const& ids)
   }
   add_children(nullptr, roots);
   return true;
+}
+
+void piggyback_threading_t::add_to_empty_view(id_set_t const& ids, std::vector<threading_node_t*> const& global_nodes,
+                                              std::vector<threading_node_t*>& batch)
+{
+  // Every node first, then each under its first parent in the view: the
+  // parents that one at a time would find, without looking at every
+  // message's replies in the store's threading (a list's first million
+  // messages).
+  foreach_new_message_node(ids, [&](threading_node_t* node) { batch.push_back(node); });
+  std::vector<threading_node_t*> roots;
+  for(size_t position = 0; position < batch.size(); ++position)
+  {
+    threading_node_t* const node = batch[position];
+    threading_node_t* parent = nullptr;
+    if(threading_node_t* const global = global_nodes[position])
+    {
+      for(threading_node_t* global_parent : global->get_parents())
+      {
+        parent = msg_node_ptr_if_exists(global_parent->msg_id);
+        if(parent == node)
+          parent = nullptr;
+        if(parent)
+          break;
+      }
+    }
+    if(!parent)
+    {
+      roots.push_back(node);
+      update_sorting_with_added_message(nullptr, node->msg_id);
+      continue;
+    }
+    parent->add_child(node);
+    node->add_parent(parent);
+    update_sorting_with_added_message(parent, node->msg_id);
+  }
+  add_children(nullptr, roots);
 }
 
 bool piggyback_threading_t::remove_msg_ids(id_set_t const& ids)

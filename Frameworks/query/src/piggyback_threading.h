@@ -13,6 +13,8 @@
 // add_remove_msg_ids, and supplies the sort cascade. Main thread only.
 #include <query/threading.h>
 
+#include <vector>
+
 namespace ks {
 
 class reference_threading_t;
@@ -28,6 +30,10 @@ public:
   bool remove_msg_ids(id_set_t const& ids) override;
 
 private:
+  // A batch into a view that holds nothing: `global_nodes` are the batch's
+  // nodes in the store's threading (null where it lacks one).
+  void add_to_empty_view(id_set_t const& ids, std::vector<threading_node_t*> const& global_nodes, std::vector<threading_node_t*>& batch);
+
   reference_threading_t& _global;
 };
 

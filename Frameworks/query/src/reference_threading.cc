@@ -71,7 +71,12 @@ bool reference_threading_t::add_msg_ids(id_set_t const& ids)
 {
   KS_MAIN_THREAD_ONLY();
   vez::timer_t const timer("Performing threading");
-  hashing_handler_t const hashes(oracle_manager(), ids);
+  add_hashed_msg_ids(ids, hashing_handler_t(oracle_manager(), ids));
+  return false;
+}
+
+void reference_threading_t::add_hashed_msg_ids(id_set_t const& ids, hashing_handler_t const& hashes)
+{
   int32_t const limit = largest_msg_id();
 
   std::vector<threading_node_t*> batch;
@@ -134,7 +139,6 @@ bool reference_threading_t::add_msg_ids(id_set_t const& ids)
       check_for_cycles(node, path, visited);
     }
   }
-  return false;
 }
 
 void reference_threading_t::update_thread_id_for_msg_node(threading_node_t* node, int32_t candidate, int32_t limit)

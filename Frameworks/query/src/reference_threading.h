@@ -24,8 +24,10 @@
 // as the column "##thread-id" (thread_id_header_oracle.h) whose watchers
 // hear of every existing message whose thread id changed.
 //
-// Main thread only.
+// Main thread only, except for building a new threading in the background
+// (add_hashed_msg_ids).
 #include <query/hash_to_nodes.h>
+#include <query/hashing_handler.h>
 #include <query/threading.h>
 
 #include <cstdint>
@@ -48,6 +50,11 @@ public:
 
   // Both answer false (nothing for the store to do).
   bool add_msg_ids(id_set_t const& ids) override;
+  // The same with the batch's hashes read already (`hashes` by position in
+  // `ids`). It reads nothing else of the store, so a threading that no
+  // other thread uses, without a thread-id column, may be built this way on
+  // a worker (the background load of complete_threading.h).
+  void add_hashed_msg_ids(id_set_t const& ids, hashing_handler_t const& hashes);
   bool remove_msg_ids(id_set_t const& ids) override;
   void handle_broken_nodes(node_set_t const& nodes) override;
   void clear() override;

@@ -45,12 +45,39 @@ struct descriptor_compare_t {
   int operator()(threading_node_t const* a, threading_node_t const* b) const;
 };
 
+// The prepared texts of one descriptor, by a node's `index`: each value is
+// a NUL-terminated copy of the column's bytes in blocks that never move, so
+// preparing a million values costs no allocation per value. Where the
+// descriptor sorts threads by their newest reply, `values` holds each
+// node's thread maximum (a pointer to the largest own value below it) and
+// `own` its own value; otherwise `own` stays empty. Values are only ever
+// added: a changed value is stored anew and its index pointed at the copy.
+// Copies share the blocks, so a copy handed to another thread stays valid
+// while the original goes on.
+struct prepared_texts_t {
+  std::vector<char const*> values;
+  std::vector<char const*> own;
+
+  // A NUL-terminated copy of the bytes (comparisons end at a NUL).
+  char const* store(char const* bytes, size_t length);
+  // A copy for changing while this one is read elsewhere: the same values,
+  // new texts going into blocks of its own.
+  std::shared_ptr<prepared_texts_t> copy() const;
+  static char const* empty() { return ""; }
+
+private:
+  char* reserve(size_t length);
+  std::vector<std::shared_ptr<char[]>> _blocks;
+  size_t _used = 0;
+  size_t _capacity = 0;
+};
+
 // The cascade with each descriptor's prepared values looked up once, for
 // one sort: values are found by a node's `index`. It shares the values with
 // the threading (which never changes them in place, only replaces them), so
 // it may compare on another thread while the threading goes on.
 struct resolved_descriptor_t {
-  std::shared_ptr<std::vector<std::string> const> strings;
+  std::shared_ptr<prepared_texts_t const> strings;
   std::shared_ptr<std::vector<uint64_t> const> integers;
   std::shared_ptr<std::vector<float> const> floats;
   bool ascending = true;

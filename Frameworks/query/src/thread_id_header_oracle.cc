@@ -36,8 +36,10 @@ bool thread_id_header_oracle_t::apply(id_set_t const& ids, predicate_t predicate
     bool answer = false;
     if(thread != ks::reference_threading_t::unassigned)
     {
-      int const length = std::snprintf(_buffer, sizeof _buffer, "%d", thread);
-      answer = predicate(body_header_string_t(_buffer, uint32_t(length), id));
+      // Formatted once per id of the walk: the plain decimal conversion, not
+      // the formatted-output machinery (8% of a cold thread question).
+      char* const end = std::to_chars(_buffer, _buffer + sizeof _buffer, thread).ptr;
+      answer = predicate(body_header_string_t(_buffer, uint32_t(end - _buffer), id));
     }
     else if(options & header::apply_missing)
     {

@@ -7,8 +7,10 @@
 #include <foundation/profiling_timer.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <numeric>
+#include <utility>
 
 namespace ks {
 namespace {
@@ -44,11 +46,30 @@ private:
 struct hash_entry_t {
   uint64_t hash;
   uint32_t position;
-  bool operator<(hash_entry_t const& other) const
-  {
-    return hash != other.hash ? hash < other.hash : position < other.position;
-  }
 };
+
+// Orders the entries by hash, equal hashes in the order they came: entries
+// are made in position order, so this is the order of (hash, position). A
+// radix sort, eleven bits a pass: comparison sorting the two arrays of a
+// store's 200,000 body parts was a tenth of a cold thread question.
+void sort_by_hash(std::vector<hash_entry_t>& entries)
+{
+  constexpr unsigned bits = 11;
+  constexpr uint64_t mask = (uint64_t(1) << bits) - 1;
+  std::vector<hash_entry_t> sorted(entries.size());
+  for(unsigned shift = 0; shift < 64; shift += bits)
+  {
+    std::array<uint32_t, size_t(1) << bits> starts{};
+    for(hash_entry_t const& entry : entries)
+      ++starts[(entry.hash >> shift) & mask];
+    uint32_t total = 0;
+    for(uint32_t& start : starts)
+      total += std::exchange(start, total);
+    for(hash_entry_t const& entry : entries)
+      sorted[starts[(entry.hash >> shift) & mask]++] = entry;
+    entries.swap(sorted);
+  }
+}
 
 } // namespace
 
@@ -79,8 +100,8 @@ thread_index_t::thread_index_t(oracle_manager_t& manager, id_set_t ids)
     for(uint64_t hash : hashes.in_reply_to_set(at))
       naming.push_back({ hash, position });
   }
-  std::sort(named.begin(), named.end());
-  std::sort(naming.begin(), naming.end());
+  sort_by_hash(named);
+  sort_by_hash(naming);
 
   // Every message a hash names is linked to every message naming it, but
   // never to itself: the group is connected unless it is one message that

@@ -66,6 +66,8 @@ void threading_t::clear()
   _insert_hint = 0;
   _expanded.clear();
   _live_count = 0;
+  // The nodes are gone; values already prepared keep their numbers.
+  drop_pending_values();
   reset_sorted_children();
 }
 
@@ -81,8 +83,38 @@ threading_t::node_entry_t* threading_t::find_entry(int32_t id)
       return &_nodes[at];
     }
   }
-  auto const it = std::lower_bound(_nodes.begin(), _nodes.end(), id,
-    [](node_entry_t const& entry, int32_t value) { return entry.first < value; });
+  // Otherwise mostly near it (a parent a few messages back, the next
+  // arrivals): galloping outwards from the cursor keeps the search in the
+  // part of the table that is in the cache.
+  auto const below = [](node_entry_t const& entry, int32_t value) { return entry.first < value; };
+  size_t low = 0, high = size;
+  if(_node_cursor < size)
+  {
+    size_t const cursor = _node_cursor;
+    if(_nodes[cursor].first < id)
+    {
+      size_t step = 1;
+      low = cursor + 1;
+      while(cursor + step < size && _nodes[cursor + step].first < id)
+      {
+        low = cursor + step + 1;
+        step *= 2;
+      }
+      high = std::min(size, cursor + step + 1);
+    }
+    else
+    {
+      size_t step = 1;
+      high = cursor + 1;
+      while(step <= cursor && !(_nodes[cursor - step].first < id))
+      {
+        high = cursor - step + 1;
+        step *= 2;
+      }
+      low = step <= cursor ? cursor - step : 0;
+    }
+  }
+  auto const it = std::lower_bound(_nodes.begin() + ptrdiff_t(low), _nodes.begin() + ptrdiff_t(high), id, below);
   if(it == _nodes.end() || it->first != id)
     return nullptr;
   _node_cursor = size_t(it - _nodes.begin());
@@ -94,9 +126,10 @@ void threading_t::foreach_new_message_node(id_set_t const& ids, node_function_t 
   vez::timer_t const timer(text::format("foreach_new_message_node (%zu)", ids.size()));
   ++_sort_generation;
   _live_count += ids.size();
-  // Geometric growth: single messages arrive one batch each.
+  // Geometric growth with an eighth to spare: single messages arrive one
+  // batch each, and a burst after a large first batch must not copy it.
   if(_nodes.capacity() < _live_count)
-    _nodes.reserve(std::max(_live_count, 2 * _nodes.capacity()));
+    _nodes.reserve(_live_count + _live_count / 8 + 64);
 
   auto const below = [](node_entry_t const& entry, int32_t value) { return entry.first < value; };
   for(int32_t id : ids)
@@ -120,10 +153,19 @@ void threading_t::foreach_new_message_node(id_set_t const& ids, node_function_t 
     else
     {
       node = &_node_storage.emplace_back(id);
-      _nodes.insert(_nodes.begin() + ptrdiff_t(position), node_entry_t(id, node));
+      if(position == _nodes.size())
+        _nodes.emplace_back(id, node);
+      else
+        _nodes.insert(_nodes.begin() + ptrdiff_t(position), node_entry_t(id, node));
     }
     _insert_hint = position + 1;
     _largest_msg_id = std::max(_largest_msg_id, id);
+    // Numbered after every prepared value; read at the next sort.
+    if(has_prepared_values())
+    {
+      node->index = _next_index++;
+      _unprepared.push_back(node);
+    }
 
     block(node);
     if(!_expanded.empty())
@@ -232,7 +274,14 @@ void threading_t::add_children(threading_node_t* parent, std::vector<threading_n
   // ids are the largest, so single inserts append.
   size_t const needed = _roots.size() + nodes.size();
   if(_roots.capacity() < needed)
-    _roots.reserve(std::max(needed, 2 * _roots.capacity()));
+    _roots.reserve(needed + needed / 8 + 64);
+  if(std::is_sorted(nodes.begin(), nodes.end(), node_order_t()))
+  {
+    // A batch comes in id order: appended, or merged from where it lands,
+    // without sorting a million roots again.
+    _roots.insert(sorted_unique, nodes.begin(), nodes.end());
+    return;
+  }
   if(nodes.size() * 16 < _roots.size())
   {
     for(threading_node_t* node : nodes)

@@ -62,8 +62,8 @@ public:
   // Changing the set of messages
 
   // Empties the graph, the expansion state and the sorted child lists.
-  // Prepared values, the comparator, pending expansion checks and
-  // largest_msg_id stay.
+  // Prepared values (indexes of the nodes gone), the comparator, pending
+  // expansion checks and largest_msg_id stay.
   virtual void clear();
   virtual bool add_msg_ids(id_set_t const& ids) = 0;
   virtual bool remove_msg_ids(id_set_t const& ids) = 0;
@@ -192,6 +192,17 @@ public:
   // set, sort values, prepared values and descriptors, dropped lists.
   uint64_t sort_generation() const { return _sort_generation; }
 
+  // Reading a million values takes a while: this runs the comparator
+  // initializer now when due, with the values' reading deferred, and
+  // read_waiting_values then reads them `most` messages at a time (between
+  // events). Anything that sorts first reads what is left. False when
+  // nothing waits (a thread count is compared: prepared in full when
+  // sorted).
+  bool prepare_comparator_deferred();
+  // True once no value waits.
+  bool read_waiting_values(size_t most);
+  bool has_waiting_values() const { return _waiting_from < _unprepared.size(); }
+
   void set_comparator_initializer_block(comparator_initializer_t block) { _comparator_initializer = std::move(block); }
   descriptor_compare_t const& comparator() const { return _comparator; }
   // Cleared by the owner after it changed the descriptors or dropped the
@@ -199,18 +210,34 @@ public:
   bool comparator_ready = false;
 
   // For the comparator initializer, once per descriptor (values are kept
-  // under the first column).
+  // under the first column). Every live node is numbered afresh in id
+  // order; values prepared earlier under another numbering are dropped.
+  //
+  // Prepared values then follow the message set: nodes added later are
+  // numbered after the others, and at the next sort only their values are
+  // read (and the thread maxima above them, and above removed links,
+  // brought up to date); a message whose maximum changed moves within its
+  // parent's list. Values derived from the shape of the threads
+  // ("###thread-count") are prepared anew instead, as is everything once
+  // more than half of the numbers belong to removed messages.
   void prepare_values(std::vector<header_oracle_t*> const& columns, bool thread_maximum);
   void prepare_integer_values(std::vector<header_oracle_t*> const& columns);
   void prepare_float_values(std::vector<header_oracle_t*> const& columns);
+  // Drops every prepared value; when changes since they were read are
+  // dropped with them, the lists that exist are sorted again when next
+  // asked for.
   void clear_prepared_values();
   bool has_prepared_values() const { return !_string_values.empty() || !_integer_values.empty() || !_float_values.empty(); }
-  // A column changed for these messages: every prepared value is stale and
-  // their parents' lists are sorted again. True when a list needs it.
+  // A column changed for these messages: their values in every prepared
+  // column are read again (now, when prepared), thread maxima above them
+  // follow, and each message whose value changed moves within its parent's
+  // list at the next request. True when rows move: a list that exists
+  // holds one of them (or an ancestor whose maximum changed) out of its
+  // place; false when every one still stands between its neighbours.
   bool did_update_specifier_for_msg_ids(id_set_t const& ids, std::string const& field_name);
 
   // Prepared values by column (null when none).
-  std::vector<std::string> const* string_values(header_oracle_t* column) const;
+  prepared_texts_t const* string_values(header_oracle_t* column) const;
   std::vector<uint64_t> const* integer_values(header_oracle_t* column) const;
   std::vector<float> const* float_values(header_oracle_t* column) const;
   // The columns with prepared values of each kind, for diagnostics.
@@ -243,16 +270,48 @@ private:
   void recompute_largest_msg_id();
   void collapse_below(threading_node_t* node);
   void mark_for_resort(threading_node_t* parent);
+  // A child of the parent came or went.
+  void relinked(threading_node_t* parent);
   std::vector<threading_node_t*>* sorted_list(int32_t id);
-  void sort_list(int32_t id, std::vector<threading_node_t*>& list);
+  void sort_list(int32_t id, std::vector<threading_node_t*>& list, size_t sorted_prefix);
   // The list with its pending changes applied; whether it must be sorted.
-  std::vector<threading_node_t*>& pending_applied_list(int32_t id, bool& sort_needed);
+  // `sorted_prefix` is how many of its first elements are in order (the
+  // rest to be merged in); 0 when the whole list is to be sorted.
+  std::vector<threading_node_t*>& pending_applied_list(int32_t id, bool& sort_needed, size_t& sorted_prefix);
   // Runs the comparator initializer when due and looks its values up.
   resolved_compare_t resolved_comparator();
   bool reversed_order(int32_t id) const;
   void number_live_nodes();
   std::vector<threading_node_t*> live_nodes();
-  void read_first_values(header_oracle_t* column, function_ref<void(size_t position, char const* bytes, size_t length, bool present)> function);
+  // Calls `function` once per id (ascending, each in the threading) with
+  // the column's first value.
+  void read_first_values(header_oracle_t* column, std::vector<int32_t> const& ids,
+                         function_ref<void(size_t position, char const* bytes, size_t length, bool present)> function);
+  // The values of the ids into the slots `index_of` names.
+  void read_texts(std::vector<header_oracle_t*> const& columns, std::vector<int32_t> const& ids, prepared_texts_t& texts,
+                  function_ref<uint32_t(size_t position)> index_of);
+  void read_integers(header_oracle_t* column, std::vector<int32_t> const& ids, std::vector<uint64_t>& values,
+                     function_ref<uint32_t(size_t position)> index_of);
+  void read_floats(header_oracle_t* column, std::vector<int32_t> const& ids, std::vector<float>& values,
+                   function_ref<uint32_t(size_t position)> index_of);
+  // Brings prepared values up to date with the changes since they were
+  // prepared; false when they must be prepared anew instead.
+  // `moved_listed`: the messages marked to move in a list that exists.
+  bool refresh_prepared_values(std::vector<threading_node_t*>* moved_listed = nullptr);
+  // Whether any of the messages is out of place in a list that holds it.
+  bool rows_move(std::vector<threading_node_t*> const& moved);
+  void refresh_before_sorting();
+  // Reads the values of the nodes (which it sorts by id, dropping dead
+  // ones and repeats) into every prepared column.
+  void read_values_of(std::vector<threading_node_t*>& nodes);
+  // Every thread maximum from the own values.
+  void compute_thread_maxima(prepared_texts_t& texts);
+  bool has_pending_values() const { return !_unprepared.empty() || !_revalue.empty() || !_relinked.empty(); }
+  void drop_pending_values();
+  // Moves the node within each list that holds it at the next request;
+  // true when such a list exists.
+  bool mark_moved(threading_node_t* node);
+  bool is_child_of(threading_node_t* node, int32_t parent);
 
   oracle_manager_t& _oracle_manager;
   // Every node ever added since the last clear; stable addresses.
@@ -274,10 +333,40 @@ private:
   std::set<int32_t> _resort_needed;
   std::map<int32_t, id_set_t> _pending_added;
   std::map<int32_t, id_set_t> _pending_removed;
-  // Shared with detached sorts: replaced, never changed in place.
-  std::map<header_oracle_t*, std::shared_ptr<std::vector<std::string>>> _string_values;
+  // Children whose sort value changed: taken out and merged in again.
+  std::map<int32_t, id_set_t> _pending_moved;
+  // Shared with detached sorts: changed in place only while no sort holds
+  // them, else copied first.
+  std::map<header_oracle_t*, std::shared_ptr<prepared_texts_t>> _string_values;
   std::map<header_oracle_t*, std::shared_ptr<std::vector<uint64_t>>> _integer_values;
   std::map<header_oracle_t*, std::shared_ptr<std::vector<float>>> _float_values;
+  // The columns each prepared text was read from (several joined by
+  // newlines), by its first column.
+  std::map<header_oracle_t*, std::vector<header_oracle_t*>> _text_columns;
+  // Prepared values that depend on the shape of the threads.
+  bool _derived_prepared = false;
+  // The column whose texts are thread maxima, or null.
+  header_oracle_t* _maximum_column = nullptr;
+  // What the cascade compares, kept while its values are dropped: thread
+  // counts, thread maxima.
+  bool _cascade_counts = false;
+  bool _cascade_maximum = false;
+  // The next node number; the value vectors are this long once refreshed.
+  uint32_t _next_index = 0;
+  // Nodes numbered below this have their values read.
+  uint32_t _prepared_count = 0;
+  // Since the values were prepared: nodes added, nodes whose values
+  // changed, parents that gained or lost a child (kept only while a thread
+  // maximum is prepared). Nodes may have died since.
+  std::vector<threading_node_t*> _unprepared;
+  // Those before this position were read already (reading in slices).
+  size_t _waiting_from = 0;
+  // The thread maxima are made once every value is read.
+  bool _maxima_due = false;
+  // Set while the initializer runs for prepare_comparator_deferred.
+  bool _defer_reading = false;
+  std::vector<threading_node_t*> _revalue;
+  std::vector<threading_node_t*> _relinked;
   uint64_t _sort_generation = 0;
   // Columns whose bad values were already reported.
   std::set<std::string> _reported_bad_values;

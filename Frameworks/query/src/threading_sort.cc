@@ -1,8 +1,9 @@
 // The sibling order of a threading: one child list per parent, built when
-// first asked for and then kept, with additions, removals and re-sorts
-// recorded as they happen and applied at the next request; and the values
-// the comparator reads, prepared once per column into flat vectors indexed
-// by the node's `index`.
+// first asked for and then kept, with additions, removals, moves and
+// re-sorts recorded as they happen and applied at the next request (a list
+// in order with a few changes merges them in); and the values the
+// comparator reads, prepared once per column into flat vectors indexed by
+// the node's `index` and kept up to date as messages come and go.
 #include "threading.h"
 
 #include <platform/main_thread.h>
@@ -51,8 +52,8 @@ int ascii_casecmp(char const* a, char const* b)
 template <typename T>
 T const& value_at(std::vector<T> const& values, threading_node_t const* node)
 {
-  // The owner drops prepared values after every change of the message set;
-  // a node beyond them means it did not.
+  // Values are brought up to date before every sort; a node beyond them
+  // means they were not.
   if(node->index >= values.size())
   {
     std::fprintf(stderr, "Fatal: Prepared sort values are out of date (message %d)\n", node->msg_id);
@@ -130,11 +131,11 @@ int descriptor_compare_t::operator()(threading_node_t const* a, threading_node_t
     }
     else
     {
-      std::vector<std::string> const* values = threading->string_values(descriptor.oracle);
+      prepared_texts_t const* values = threading->string_values(descriptor.oracle);
       if(!values)
         unknown_oracle(*threading, "Fatal: Comparing %d and %d (%d) using unknown oracle.\n", 0, a, b, descriptor);
-      char const* const x = value_at(*values, a).c_str();
-      char const* const y = value_at(*values, b).c_str();
+      char const* const x = value_at(values->values, a);
+      char const* const y = value_at(values->values, b);
       int const order = descriptor.case_sensitive ? std::strcmp(x, y) : ascii_casecmp(x, y);
       result = order == 0 ? 0 : ((order < 0) == ascending ? -1 : 1);
     }
@@ -146,7 +147,51 @@ int descriptor_compare_t::operator()(threading_node_t const* a, threading_node_t
 
 size_t resolved_descriptor_t::size() const
 {
-  return strings ? strings->size() : integers ? integers->size() : floats ? floats->size() : 0;
+  return strings ? strings->values.size() : integers ? integers->size() : floats ? floats->size() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Prepared texts
+
+namespace {
+
+// Blocks hold about 40,000 dates each.
+constexpr size_t text_block_size = size_t(1) << 20;
+
+} // namespace
+
+char* prepared_texts_t::reserve(size_t length)
+{
+  if(_used + length > _capacity)
+  {
+    size_t const size = std::max(text_block_size, length);
+    _blocks.push_back(std::shared_ptr<char[]>(new char[size]));
+    _used = 0;
+    _capacity = size;
+  }
+  char* const at = _blocks.back().get() + _used;
+  _used += length;
+  return at;
+}
+
+char const* prepared_texts_t::store(char const* bytes, size_t length)
+{
+  if(length == 0)
+    return empty();
+  char* const at = reserve(length + 1);
+  std::memcpy(at, bytes, length);
+  at[length] = 0;
+  return at;
+}
+
+std::shared_ptr<prepared_texts_t> prepared_texts_t::copy() const
+{
+  auto texts = std::make_shared<prepared_texts_t>();
+  texts->values = values;
+  texts->own = own;
+  // The blocks stay shared; new texts go into a block of the copy's own.
+  texts->_blocks = _blocks;
+  return texts;
 }
 
 size_t resolved_compare_t::size() const
@@ -161,23 +206,19 @@ namespace {
 
 // ascii_casecmp's answer: equal bytes are skipped at the speed of a plain
 // comparison, and only a differing pair is folded.
-int compare_texts(std::string const& x, std::string const& y, bool case_sensitive)
+int compare_texts(char const* x, char const* y, bool case_sensitive)
 {
+  if(x == y)
+    return 0;
   if(case_sensitive)
-    return std::strcmp(x.c_str(), y.c_str());
-  size_t const length = std::min(x.size(), y.size());
-  size_t at = 0;
-  while(at < length)
+    return std::strcmp(x, y);
+  for(;; ++x, ++y)
   {
-    unsigned char const ca = static_cast<unsigned char>(x[at]);
-    unsigned char const cb = static_cast<unsigned char>(y[at]);
-    if(ca != cb)
-      return ascii_casecmp(x.c_str() + at, y.c_str() + at);
-    if(ca == 0)
+    if(*x != *y)
+      return ascii_casecmp(x, y);
+    if(*x == 0)
       return 0;
-    ++at;
   }
-  return ascii_casecmp(x.c_str() + at, y.c_str() + at);
 }
 
 } // namespace
@@ -193,7 +234,7 @@ int resolved_compare_t::operator()(uint32_t a, uint32_t b) const
       result = compare_numbers((*descriptor.floats)[a], (*descriptor.floats)[b], descriptor.ascending);
     else
     {
-      int const order = compare_texts((*descriptor.strings)[a], (*descriptor.strings)[b], descriptor.case_sensitive);
+      int const order = compare_texts(descriptor.strings->values[a], descriptor.strings->values[b], descriptor.case_sensitive);
       result = order == 0 ? 0 : ((order < 0) == descriptor.ascending ? -1 : 1);
     }
     if(result != 0)
@@ -246,6 +287,37 @@ void sort_runs(std::vector<T>& list, Less less)
   }
 }
 
+// Merges the unsorted tail of a list whose first `prefix` elements are in
+// order: the tail is sorted, then each of its elements placed by a binary
+// search, from the back, so a few additions to a long list cost their own
+// sort, a search each and one pass of moves. A long tail is merged in one
+// pass instead.
+template <typename T, typename Less>
+void merge_tail(std::vector<T>& list, size_t prefix, Less less)
+{
+  auto const middle = list.begin() + ptrdiff_t(prefix);
+  std::sort(middle, list.end(), less);
+  if(prefix == 0 || !less(*middle, *(middle - 1)))
+    return;
+  if((list.size() - prefix) * 32 > prefix)
+  {
+    std::inplace_merge(list.begin(), middle, list.end(), less);
+    return;
+  }
+  std::vector<T> const tail(middle, list.end());
+  size_t remaining = prefix;
+  size_t out = list.size();
+  for(size_t k = tail.size(); k-- > 0;)
+  {
+    auto const end = list.begin() + ptrdiff_t(remaining);
+    size_t const at = size_t(std::upper_bound(list.begin(), end, tail[k], less) - list.begin());
+    std::move_backward(list.begin() + ptrdiff_t(at), end, list.begin() + ptrdiff_t(out));
+    out -= remaining - at;
+    remaining = at;
+    list[--out] = tail[k];
+  }
+}
+
 // Equal values order by message id (descending where the values do), so
 // that every way of sorting a list gives one order.
 bool comes_before(int order, int32_t a, int32_t b, bool reversed)
@@ -279,7 +351,19 @@ std::vector<threading_node_t*>* threading_t::sorted_list(int32_t id)
   return &it->second;
 }
 
-std::vector<threading_node_t*>& threading_t::pending_applied_list(int32_t id, bool& sort_needed)
+bool threading_t::is_child_of(threading_node_t* node, int32_t parent)
+{
+  if(parent == kMsgRootID)
+    return !node->has_parents();
+  for(threading_node_t const* candidate : node->get_parents())
+  {
+    if(candidate->msg_id == parent)
+      return true;
+  }
+  return false;
+}
+
+std::vector<threading_node_t*>& threading_t::pending_applied_list(int32_t id, bool& sort_needed, size_t& sorted_prefix)
 {
   std::vector<threading_node_t*>* list = sorted_list(id);
   if(!list)
@@ -288,39 +372,99 @@ std::vector<threading_node_t*>& threading_t::pending_applied_list(int32_t id, bo
     auto const [it, inserted] = _sorted_children.emplace(id, std::vector<threading_node_t*>(children.begin(), children.end()));
     _sorted_cursor = it;
     _sorted_cursor_valid = true;
+    _pending_moved.erase(id);
     sort_needed = true;
+    sorted_prefix = 0;
     return it->second;
   }
-  sort_needed = _resort_needed.erase(id) != 0;
-  if(auto const removed = _pending_removed.find(id); removed != _pending_removed.end())
+  bool const resort = _resort_needed.erase(id) != 0;
+  sort_needed = resort;
+  auto const removed = _pending_removed.find(id);
+  auto const moved = _pending_moved.find(id);
+  if(removed != _pending_removed.end() || moved != _pending_moved.end())
   {
-    id_set_t const& gone = removed->second;
-    std::erase_if(*list, [&](threading_node_t* node) { return node->msg_id == 0 || gone.contains(node->msg_id); });
-    _pending_removed.erase(removed);
+    // Moved children leave their places and are merged in again below.
+    // The list may be a million long and its nodes are not read: a bit per
+    // address hash, then the few candidates looked up.
+    std::vector<threading_node_t*> leaving;
+    auto const collect = [&](id_set_t const& ids) {
+      // A removed message keeps its (dead) node's entry.
+      for(int32_t child : ids)
+        if(node_entry_t const* const found = find_entry(child))
+          leaving.push_back(found->second);
+    };
+    if(removed != _pending_removed.end())
+      collect(removed->second);
+    if(moved != _pending_moved.end())
+      collect(moved->second);
+    std::sort(leaving.begin(), leaving.end());
+    constexpr size_t filter_bits = size_t(1) << 16;
+    auto const bit = [](threading_node_t const* node) { return (reinterpret_cast<uintptr_t>(node) / sizeof(threading_node_t)) % filter_bits; };
+    std::vector<bool> filter(filter_bits, false);
+    for(threading_node_t const* node : leaving)
+      filter[bit(node)] = true;
+    std::erase_if(*list, [&](threading_node_t* node) {
+      return filter[bit(node)] && std::binary_search(leaving.begin(), leaving.end(), node);
+    });
   }
-  if(auto const added = _pending_added.find(id); added != _pending_added.end())
+  sorted_prefix = resort ? 0 : list->size();
+  auto const added = _pending_added.find(id);
+  if(added != _pending_added.end())
   {
     for(int32_t child : added->second)
       list->push_back(msg_node_of(child));
-    _pending_added.erase(added);
     sort_needed = true;
   }
+  if(moved != _pending_moved.end())
+  {
+    for(int32_t child : moved->second)
+    {
+      if(added != _pending_added.end() && added->second.contains(child))
+        continue;
+      threading_node_t* const node = msg_node_ptr_if_exists(child);
+      if(node && is_child_of(node, id))
+        list->push_back(node);
+    }
+    sort_needed = true;
+  }
+  if(removed != _pending_removed.end())
+    _pending_removed.erase(removed);
+  if(added != _pending_added.end())
+    _pending_added.erase(added);
+  if(moved != _pending_moved.end())
+    _pending_moved.erase(moved);
   return *list;
+}
+
+void threading_t::refresh_before_sorting()
+{
+  // Before the pending changes are applied: a refresh marks the messages
+  // whose values moved them.
+  if(comparator_ready && has_pending_values() && !refresh_prepared_values())
+  {
+    // Prepared anew (a thread count, or too many numbers unused); the lists
+    // are sorted again.
+    clear_prepared_values();
+    comparator_ready = false;
+  }
 }
 
 std::vector<threading_node_t*> const& threading_t::sorted_children_of_msg_id(int32_t id)
 {
+  refresh_before_sorting();
   bool sort_needed = false;
-  std::vector<threading_node_t*>& list = pending_applied_list(id, sort_needed);
+  size_t sorted_prefix = 0;
+  std::vector<threading_node_t*>& list = pending_applied_list(id, sort_needed, sorted_prefix);
   if(sort_needed && list.size() >= 2)
-    sort_list(id, list);
+    sort_list(id, list, sorted_prefix);
   return list;
 }
 
 std::vector<threading_node_t*> const& threading_t::provisional_children_of_msg_id(int32_t id)
 {
   bool sort_needed = false;
-  std::vector<threading_node_t*>& list = pending_applied_list(id, sort_needed);
+  size_t sorted_prefix = 0;
+  std::vector<threading_node_t*>& list = pending_applied_list(id, sort_needed, sorted_prefix);
   // Still to be sorted by whoever asks for the sorted list.
   if(sort_needed)
     _resort_needed.insert(id);
@@ -329,8 +473,12 @@ std::vector<threading_node_t*> const& threading_t::provisional_children_of_msg_i
 
 resolved_compare_t threading_t::resolved_comparator()
 {
+  refresh_before_sorting();
   if(!comparator_ready)
   {
+    // The initializer says again what the cascade compares.
+    _cascade_counts = false;
+    _cascade_maximum = false;
     if(_comparator_initializer)
       _comparator_initializer(_comparator);
     comparator_ready = true;
@@ -379,10 +527,11 @@ namespace {
 
 // The owner drops prepared values after every change of the message set; a
 // node beyond them means it did not.
-void check_indexes(std::vector<threading_node_t*> const& list, size_t values)
+void check_indexes(threading_node_t* const* first, threading_node_t* const* last, size_t values)
 {
-  for(threading_node_t const* node : list)
+  for(; first != last; ++first)
   {
+    threading_node_t const* const node = *first;
     if(node->index >= values)
     {
       std::fprintf(stderr, "Fatal: Prepared sort values are out of date (message %d)\n", node->msg_id);
@@ -393,25 +542,39 @@ void check_indexes(std::vector<threading_node_t*> const& list, size_t values)
 
 } // namespace
 
-void threading_t::sort_list(int32_t id, std::vector<threading_node_t*>& list)
+void threading_t::sort_list(int32_t id, std::vector<threading_node_t*>& list, size_t sorted_prefix)
 {
   resolved_compare_t const compare = resolved_comparator();
+  // Values prepared anew just now may have changed any order.
+  if(_resort_needed.erase(id) != 0)
+    sorted_prefix = 0;
   std::unique_ptr<vez::timer_t> timer;
   if(list.size() > 1000)
-    timer = std::make_unique<vez::timer_t>(text::format("resorting (%zu children of %d)", list.size(), id));
-  if(!compare.descriptors.empty())
-    check_indexes(list, compare.size());
+    timer = std::make_unique<vez::timer_t>(text::format("resorting (%zu children of %d, %zu in order)", list.size(), id, sorted_prefix));
   bool const reversed = reversed_order(id);
-  sort_runs(list, [&](threading_node_t* a, threading_node_t* b) {
+  auto const less = [&](threading_node_t* a, threading_node_t* b) {
     return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed);
-  });
+  };
+  if(sorted_prefix > 0)
+  {
+    // The part in order was checked when it was sorted.
+    if(!compare.descriptors.empty())
+      check_indexes(list.data() + sorted_prefix, list.data() + list.size(), compare.size());
+    merge_tail(list, sorted_prefix, less);
+    return;
+  }
+  if(!compare.descriptors.empty())
+    check_indexes(list.data(), list.data() + list.size(), compare.size());
+  sort_runs(list, less);
 }
 
 std::unique_ptr<detached_sort_t> threading_t::detach_sort(int32_t id)
 {
   KS_MAIN_THREAD_ONLY();
+  refresh_before_sorting();
   bool sort_needed = false;
-  std::vector<threading_node_t*>& list = pending_applied_list(id, sort_needed);
+  size_t sorted_prefix = 0;
+  std::vector<threading_node_t*>& list = pending_applied_list(id, sort_needed, sorted_prefix);
   if(!sort_needed || list.size() < 2)
     return nullptr;
   // Sorted here by anyone who asks before the order comes back.
@@ -419,7 +582,7 @@ std::unique_ptr<detached_sort_t> threading_t::detach_sort(int32_t id)
   auto sort = std::make_unique<detached_sort_t>();
   sort->compare = resolved_comparator();
   if(!sort->compare.descriptors.empty())
-    check_indexes(list, sort->compare.size());
+    check_indexes(list.data(), list.data() + list.size(), sort->compare.size());
   sort->parent = id;
   sort->generation = _sort_generation;
   sort->nodes = list;
@@ -472,17 +635,19 @@ void threading_t::update_sorting_with_added_message(threading_node_t* parent, in
     auto const removed = _pending_removed.find(key);
     if(removed != _pending_removed.end() && removed->second.erase(id) != 0)
     {
-      // The list still holds the node.
+      // The list still holds the node, at the place of its values before
+      // it went (they may have changed meanwhile).
       if(removed->second.empty())
         _pending_removed.erase(removed);
+      _pending_moved[key].insert(id);
     }
     else
     {
       _pending_added[key].insert(id);
     }
   }
-  if(has_prepared_values() && parent)
-    mark_for_resort(parent);
+  if(parent)
+    relinked(parent);
 }
 
 void threading_t::update_sorting_with_removed_message(threading_node_t* parent, int32_t id, id_set_t const* batch)
@@ -506,10 +671,23 @@ void threading_t::update_sorting_with_removed_message(threading_node_t* parent, 
     if(list->size() + additions == removals)
       reset_sorting_for_message(key);
   }
+  if(auto const moved = _pending_moved.find(key); moved != _pending_moved.end())
+    moved->second.erase(id);
   // A parent deleted in the same batch marks its ancestors with its own
   // removal.
-  if(has_prepared_values() && parent && !(batch && batch->contains(parent->msg_id)))
+  if(parent && !(batch && batch->contains(parent->msg_id)))
+    relinked(parent);
+}
+
+void threading_t::relinked(threading_node_t* parent)
+{
+  // A thread count above the link changes; so may a thread maximum. With
+  // no values to follow the change, every list above is sorted again.
+  if(_derived_prepared || (!has_prepared_values() && (_cascade_counts || _cascade_maximum)))
     mark_for_resort(parent);
+  // Thread counts are then prepared anew; maxima are followed up.
+  if(_maximum_column || _derived_prepared)
+    _relinked.push_back(parent);
 }
 
 void threading_t::reset_sorting_for_message(int32_t id)
@@ -521,6 +699,7 @@ void threading_t::reset_sorting_for_message(int32_t id)
   _resort_needed.erase(id);
   _pending_removed.erase(id);
   _pending_added.erase(id);
+  _pending_moved.erase(id);
 }
 
 void threading_t::reset_sorted_children()
@@ -532,12 +711,26 @@ void threading_t::reset_sorted_children()
   _resort_needed.clear();
   _pending_added.clear();
   _pending_removed.clear();
+  _pending_moved.clear();
 }
 
 // ---------------------------------------------------------------------------
 // Prepared values
 
-std::vector<std::string> const* threading_t::string_values(header_oracle_t* column) const
+namespace {
+
+// Room for the next arrivals: a million values are not copied for each few.
+template <typename T>
+void grow(std::vector<T>& values, size_t size, T value)
+{
+  if(values.capacity() < size)
+    values.reserve(size + size / 8 + 64);
+  values.resize(size, value);
+}
+
+} // namespace
+
+prepared_texts_t const* threading_t::string_values(header_oracle_t* column) const
 {
   auto const it = _string_values.find(column);
   return it == _string_values.end() ? nullptr : it->second.get();
@@ -584,13 +777,33 @@ void threading_t::number_live_nodes()
   // Value indexes change.
   ++_sort_generation;
   uint32_t index = 0;
-  foreach_message_node([&](threading_node_t* node) { node->index = index++; });
+  bool renumbered = false;
+  foreach_message_node([&](threading_node_t* node) {
+    renumbered = renumbered || node->index != index;
+    node->index = index++;
+  });
+  // Values prepared under other numbers, or without the changes since,
+  // no longer fit: they go (the caller prepares its own next).
+  if(renumbered || index != _next_index || has_pending_values())
+    clear_prepared_values();
+  _next_index = index;
+  _prepared_count = index;
+  drop_pending_values();
 }
 
-void threading_t::read_first_values(header_oracle_t* column, function_ref<void(size_t position, char const* bytes, size_t length, bool present)> function)
+void threading_t::drop_pending_values()
 {
-  std::vector<int32_t> ids = get_msg_ids();
-  id_set_t const live(sorted_unique, ids);
+  _unprepared.clear();
+  _waiting_from = 0;
+  _maxima_due = false;
+  _revalue.clear();
+  _relinked.clear();
+}
+
+void threading_t::read_first_values(header_oracle_t* column, std::vector<int32_t> const& ids,
+                                    function_ref<void(size_t position, char const* bytes, size_t length, bool present)> function)
+{
+  id_set_t const live(sorted_unique, std::vector<int32_t>(ids));
   // One call per message is asked for; a column that reports more is
   // followed by id, its first value counting.
   size_t position = 0;
@@ -602,6 +815,45 @@ void threading_t::read_first_values(header_oracle_t* column, function_ref<void(s
     function(position, value.buf, value.len, value.buf != nullptr);
     ++position;
   }, header::apply_missing | header::apply_first_only);
+}
+
+void threading_t::read_texts(std::vector<header_oracle_t*> const& columns, std::vector<int32_t> const& ids, prepared_texts_t& texts,
+                             function_ref<uint32_t(size_t position)> index_of)
+{
+  bool const maximum = !texts.own.empty();
+  auto const put = [&](size_t position, char const* text) {
+    uint32_t const index = index_of(position);
+    texts.values[index] = text;
+    if(maximum)
+      texts.own[index] = text;
+  };
+  // A message the column does not report has no value.
+  for(size_t position = 0; position < ids.size(); ++position)
+    put(position, prepared_texts_t::empty());
+  if(columns.size() == 1)
+  {
+    read_first_values(columns.front(), ids, [&](size_t position, char const* bytes, size_t length, bool present) {
+      if(present)
+        put(position, texts.store(bytes, length));
+    });
+    return;
+  }
+  // Several columns: their values joined by newlines.
+  std::vector<std::string> joined(ids.size());
+  for(size_t c = 0; c != columns.size(); ++c)
+  {
+    if(c != 0)
+    {
+      for(std::string& text : joined)
+        text += '\n';
+    }
+    read_first_values(columns[c], ids, [&](size_t position, char const* bytes, size_t length, bool present) {
+      if(present)
+        joined[position].append(bytes, length);
+    });
+  }
+  for(size_t position = 0; position < ids.size(); ++position)
+    put(position, texts.store(joined[position].data(), joined[position].size()));
 }
 
 namespace {
@@ -642,31 +894,14 @@ private:
 
 } // namespace
 
-void threading_t::prepare_integer_values(std::vector<header_oracle_t*> const& columns)
+void threading_t::read_integers(header_oracle_t* column, std::vector<int32_t> const& ids, std::vector<uint64_t>& values,
+                                function_ref<uint32_t(size_t position)> index_of)
 {
-  KS_MAIN_THREAD_ONLY();
-  header_oracle_t* const column = columns.front();
   std::string const name = column->get_field_name();
-  vez::timer_t const timer(text::format("prepare_integer_values (%s)", name.c_str()));
-  number_live_nodes();
-  // A new vector: a detached sort may still read the old one.
-  auto slot = std::make_shared<std::vector<uint64_t>>(_live_count, 0);
-  _integer_values[column] = slot;
-  std::vector<uint64_t>& values = *slot;
-
-  if(name == "###thread-count")
-  {
-    std::unordered_map<int32_t, size_t> counts;
-    foreach_message_node([&](threading_node_t* node) {
-      compute_thread_count(counts, node);
-      values[node->index] = counts[node->msg_id];
-    });
-    return;
-  }
-
-  std::vector<int32_t> const ids = get_msg_ids();
+  for(size_t position = 0; position < ids.size(); ++position)
+    values[index_of(position)] = 0;
   bad_values_t bad(column, _reported_bad_values);
-  read_first_values(column, [&](size_t position, char const* bytes, size_t length, bool present) {
+  read_first_values(column, ids, [&](size_t position, char const* bytes, size_t length, bool present) {
     if(!present)
       return;
     std::string_view const text(bytes, length);
@@ -684,8 +919,57 @@ void threading_t::prepare_integer_values(std::vector<header_oracle_t*> const& co
       bad.found(id, text, text::format("Non-integer for field name '%s': %s\n", name.c_str(), std::string(text).c_str()));
       return;
     }
-    values[position] = value;
+    values[index_of(position)] = value;
   });
+}
+
+void threading_t::read_floats(header_oracle_t* column, std::vector<int32_t> const& ids, std::vector<float>& values,
+                              function_ref<uint32_t(size_t position)> index_of)
+{
+  std::string const name = column->get_field_name();
+  for(size_t position = 0; position < ids.size(); ++position)
+    values[index_of(position)] = 0.0f;
+  bad_values_t bad(column, _reported_bad_values);
+  read_first_values(column, ids, [&](size_t position, char const* bytes, size_t length, bool present) {
+    if(!present)
+      return;
+    if(length == 0)
+    {
+      int32_t const id = ids[position];
+      bad.found(id, {}, text::format("Found empty float value for field name '%s' and msg-id %d\n", name.c_str(), id));
+      return;
+    }
+    values[index_of(position)] = read_float(std::string_view(bytes, length));
+  });
+}
+
+void threading_t::prepare_integer_values(std::vector<header_oracle_t*> const& columns)
+{
+  KS_MAIN_THREAD_ONLY();
+  header_oracle_t* const column = columns.front();
+  std::string const name = column->get_field_name();
+  vez::timer_t const timer(text::format("prepare_integer_values (%s)", name.c_str()));
+  number_live_nodes();
+  // A new vector: a detached sort may still read the old one.
+  auto slot = std::make_shared<std::vector<uint64_t>>();
+  grow(*slot, _live_count, uint64_t(0));
+  _integer_values[column] = slot;
+  std::vector<uint64_t>& values = *slot;
+
+  if(name == "###thread-count")
+  {
+    // Follows the shape of the threads: prepared anew after any change.
+    _derived_prepared = true;
+    _cascade_counts = true;
+    std::unordered_map<int32_t, size_t> counts;
+    foreach_message_node([&](threading_node_t* node) {
+      compute_thread_count(counts, node);
+      values[node->index] = counts[node->msg_id];
+    });
+    return;
+  }
+  if(!_defer_reading)
+    read_integers(column, get_msg_ids(), values, [](size_t position) { return uint32_t(position); });
 }
 
 void threading_t::prepare_float_values(std::vector<header_oracle_t*> const& columns)
@@ -695,20 +979,10 @@ void threading_t::prepare_float_values(std::vector<header_oracle_t*> const& colu
   std::string const name = column->get_field_name();
   vez::timer_t const timer(text::format("prepare_float_values (%s)", name.c_str()));
   number_live_nodes();
-  auto values = std::make_shared<std::vector<float>>(_live_count, 0.0f);
-  std::vector<int32_t> const ids = get_msg_ids();
-  bad_values_t bad(column, _reported_bad_values);
-  read_first_values(column, [&](size_t position, char const* bytes, size_t length, bool present) {
-    if(!present)
-      return;
-    if(length == 0)
-    {
-      int32_t const id = ids[position];
-      bad.found(id, {}, text::format("Found empty float value for field name '%s' and msg-id %d\n", name.c_str(), id));
-      return;
-    }
-    (*values)[position] = read_float(std::string_view(bytes, length));
-  });
+  auto values = std::make_shared<std::vector<float>>();
+  grow(*values, _live_count, 0.0f);
+  if(!_defer_reading)
+    read_floats(column, get_msg_ids(), *values, [](size_t position) { return uint32_t(position); });
   _float_values[column] = std::move(values);
 }
 
@@ -718,53 +992,62 @@ void threading_t::prepare_values(std::vector<header_oracle_t*> const& columns, b
   header_oracle_t* const first = columns.front();
   vez::timer_t const timer(text::format("prepare_values (%zu, %s)", _live_count, first->get_field_name().c_str()));
   number_live_nodes();
-  auto values = std::make_shared<std::vector<std::string>>(_live_count);
-  std::vector<std::string>& strings = *values;
-  for(size_t c = 0; c != columns.size(); ++c)
-  {
-    if(c != 0)
-    {
-      for(std::string& text : strings)
-        text += '\n';
-    }
-    read_first_values(columns[c], [&](size_t position, char const* bytes, size_t length, bool present) {
-      if(present)
-        strings[position].append(bytes, length);
-    });
-  }
+  auto texts = std::make_shared<prepared_texts_t>();
+  grow(texts->values, _live_count, prepared_texts_t::empty());
+  if(!_defer_reading)
+    read_texts(columns, get_msg_ids(), *texts, [](size_t position) { return uint32_t(position); });
+  std::vector<char const*>& values = texts->values;
 
   if(thread_maximum)
   {
-    // From the highest id down: a descendant with a higher id already holds
-    // the maximum of its own subtree, so the walk stops there.
-    std::vector<threading_node_t*> const nodes = live_nodes();
-    std::vector<uint32_t> stamp(nodes.size(), 0);
-    std::vector<threading_node_t*> stack;
-    uint32_t generation = 0;
-    for(auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-    {
-      threading_node_t* const node = *it;
-      ++generation;
-      std::string const* best = &strings[node->index];
-      stack.assign(node->get_children().begin(), node->get_children().end());
-      while(!stack.empty())
-      {
-        threading_node_t* const below = stack.back();
-        stack.pop_back();
-        if(stamp[below->index] == generation)
-          continue;
-        stamp[below->index] = generation;
-        std::string const& value = strings[below->index];
-        if(value > *best)
-          best = &value;
-        if(below->msg_id < node->msg_id)
-          stack.insert(stack.end(), below->get_children().begin(), below->get_children().end());
-      }
-      if(best != &strings[node->index])
-        strings[node->index] = *best;
-    }
+    texts->own.reserve(values.capacity());
+    texts->own = values;
+    if(!_defer_reading)
+      compute_thread_maxima(*texts);
+    _maximum_column = first;
+    _cascade_maximum = true;
   }
-  _string_values[first] = std::move(values);
+  else if(_maximum_column == first)
+  {
+    _maximum_column = nullptr;
+  }
+  _string_values[first] = std::move(texts);
+  _text_columns[first] = columns;
+}
+
+void threading_t::compute_thread_maxima(prepared_texts_t& texts)
+{
+  std::vector<char const*>& values = texts.values;
+  values = texts.own;
+  // From the highest id down: a descendant with a higher id already holds
+  // the maximum of its own subtree, so the walk stops there.
+  std::vector<threading_node_t*> const nodes = live_nodes();
+  std::vector<uint32_t> stamp(values.size(), 0);
+  std::vector<threading_node_t*> stack;
+  uint32_t generation = 0;
+  for(auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+  {
+    threading_node_t* const node = *it;
+    if(!node->has_children())
+      continue;
+    ++generation;
+    char const* best = values[node->index];
+    stack.assign(node->get_children().begin(), node->get_children().end());
+    while(!stack.empty())
+    {
+      threading_node_t* const below = stack.back();
+      stack.pop_back();
+      if(stamp[below->index] == generation)
+        continue;
+      stamp[below->index] = generation;
+      char const* const value = values[below->index];
+      if(std::strcmp(value, best) > 0)
+        best = value;
+      if(below->msg_id < node->msg_id)
+        stack.insert(stack.end(), below->get_children().begin(), below->get_children().end());
+    }
+    values[node->index] = best;
+  }
 }
 
 void threading_t::clear_prepared_values()
@@ -773,19 +1056,268 @@ void threading_t::clear_prepared_values()
   _string_values.clear();
   _integer_values.clear();
   _float_values.clear();
+  _text_columns.clear();
+  _maximum_column = nullptr;
+  _derived_prepared = false;
+  // What the changes since the values were read moved is no longer known:
+  // the lists are sorted again.
+  if(has_pending_values())
+  {
+    for(auto const& entry : _sorted_children)
+      _resort_needed.insert(entry.first);
+  }
+  drop_pending_values();
+}
+
+bool threading_t::mark_moved(threading_node_t* node)
+{
+  bool marked = false;
+  auto const mark = [&](int32_t key) {
+    if(!_sorted_children.contains(key))
+      return;
+    _pending_moved[key].insert(node->msg_id);
+    marked = true;
+  };
+  if(!node->has_parents())
+    mark(kMsgRootID);
+  for(threading_node_t const* parent : node->get_parents())
+    mark(parent->msg_id);
+  if(marked)
+    ++_sort_generation;
+  return marked;
+}
+
+void threading_t::read_values_of(std::vector<threading_node_t*>& nodes)
+{
+  ++_sort_generation;
+  std::erase_if(nodes, [](threading_node_t const* node) { return node->msg_id == 0; });
+  std::sort(nodes.begin(), nodes.end(), [](threading_node_t const* a, threading_node_t const* b) { return a->msg_id < b->msg_id; });
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  std::vector<int32_t> ids;
+  ids.reserve(nodes.size());
+  for(threading_node_t const* node : nodes)
+    ids.push_back(node->msg_id);
+  auto const index_of = [&](size_t position) { return nodes[position]->index; };
+
+  // A sort on a worker may still read the values: changed on a copy then.
+  for(auto& [column, texts] : _string_values)
+  {
+    if(texts.use_count() > 1)
+      texts = texts->copy();
+    grow(texts->values, _next_index, prepared_texts_t::empty());
+    if(column == _maximum_column)
+      grow(texts->own, _next_index, prepared_texts_t::empty());
+    if(!ids.empty())
+      read_texts(_text_columns[column], ids, *texts, index_of);
+  }
+  for(auto& [column, values] : _integer_values)
+  {
+    if(values.use_count() > 1)
+      values = std::make_shared<std::vector<uint64_t>>(*values);
+    grow(*values, _next_index, uint64_t(0));
+    if(!ids.empty())
+      read_integers(column, ids, *values, index_of);
+  }
+  for(auto& [column, values] : _float_values)
+  {
+    if(values.use_count() > 1)
+      values = std::make_shared<std::vector<float>>(*values);
+    grow(*values, _next_index, 0.0f);
+    if(!ids.empty())
+      read_floats(column, ids, *values, index_of);
+  }
+}
+
+bool threading_t::prepare_comparator_deferred()
+{
+  KS_MAIN_THREAD_ONLY();
+  if(comparator_ready)
+    return has_waiting_values();
+  // The initializer numbers the nodes and makes room for the values; the
+  // reading waits.
+  _defer_reading = true;
+  resolved_comparator();
+  _defer_reading = false;
+  if(_derived_prepared)
+  {
+    // Thread counts are made at once and follow no reading: prepared in
+    // full at the sort instead.
+    clear_prepared_values();
+    comparator_ready = false;
+    return false;
+  }
+  if(!has_prepared_values())
+    return false;
+  _unprepared = live_nodes();
+  _waiting_from = 0;
+  _prepared_count = 0;
+  _maxima_due = _maximum_column != nullptr;
+  return true;
+}
+
+bool threading_t::read_waiting_values(size_t most)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!has_waiting_values())
+    return true;
+  if(_unprepared.size() - _waiting_from <= most)
+  {
+    // The last slice: read with whatever else changed.
+    if(!refresh_prepared_values())
+    {
+      clear_prepared_values();
+      comparator_ready = false;
+    }
+    return true;
+  }
+  std::vector<threading_node_t*> slice(_unprepared.begin() + ptrdiff_t(_waiting_from), _unprepared.begin() + ptrdiff_t(_waiting_from + most));
+  _waiting_from += most;
+  read_values_of(slice);
+  return false;
+}
+
+bool threading_t::refresh_prepared_values(std::vector<threading_node_t*>* moved_listed)
+{
+  // Numbers of removed messages are never reused: past a point the values
+  // are prepared anew, numbered densely again.
+  if(_derived_prepared || _next_index > 2 * _live_count + 4096)
+    return false;
+  std::vector<threading_node_t*> reading;
+  reading.reserve(_unprepared.size() - _waiting_from + _revalue.size());
+  reading.insert(reading.end(), _unprepared.begin() + ptrdiff_t(_waiting_from), _unprepared.end());
+  size_t const fresh = reading.size();
+  reading.insert(reading.end(), _revalue.begin(), _revalue.end());
+  std::unique_ptr<vez::timer_t> timer;
+  if(reading.size() + _relinked.size() > 100)
+    timer = std::make_unique<vez::timer_t>(text::format("refresh_prepared_values (%zu added, %zu changed)", fresh, reading.size() - fresh));
+  read_values_of(reading);
+
+  // Messages whose own values were read again may move; so may every
+  // message whose thread maximum changes.
+  std::vector<threading_node_t*> moved;
+  for(threading_node_t* node : reading)
+    if(node->index < _prepared_count)
+      moved.push_back(node);
+  if(_maximum_column && _maxima_due)
+  {
+    // Read in slices with no list sorted meanwhile: every maximum at once.
+    compute_thread_maxima(*_string_values[_maximum_column]);
+  }
+  else if(_maximum_column)
+  {
+    prepared_texts_t& texts = *_string_values[_maximum_column];
+    // Each node's maximum from its own value and its children's maxima; a
+    // change goes on to the parents. Nodes read anew always do.
+    std::vector<std::pair<threading_node_t*, bool>> stack;
+    stack.reserve(reading.size() + _relinked.size());
+    for(threading_node_t* node : _relinked)
+      stack.emplace_back(node, false);
+    for(threading_node_t* node : reading)
+      stack.emplace_back(node, true);
+    while(!stack.empty())
+    {
+      auto const [node, read] = stack.back();
+      stack.pop_back();
+      if(node->msg_id == 0)
+        continue;
+      char const* best = texts.own[node->index];
+      for(threading_node_t const* child : node->get_children())
+      {
+        char const* const value = texts.values[child->index];
+        if(value != best && std::strcmp(value, best) > 0)
+          best = value;
+      }
+      char const*& current = texts.values[node->index];
+      bool const changed = best != current && std::strcmp(best, current) != 0;
+      current = best;
+      if(!changed && !read)
+        continue;
+      if(changed && node->index < _prepared_count)
+        moved.push_back(node);
+      for(threading_node_t* parent : node->get_parents())
+        stack.emplace_back(parent, false);
+    }
+  }
+  for(threading_node_t* node : moved)
+    if(mark_moved(node) && moved_listed)
+      moved_listed->push_back(node);
+  _prepared_count = _next_index;
+  drop_pending_values();
+  return true;
+}
+
+bool threading_t::rows_move(std::vector<threading_node_t*> const& moved)
+{
+  if(moved.empty())
+    return false;
+  resolved_compare_t const compare = resolved_comparator();
+  // Between its neighbours in every list that holds it, a message stays
+  // where it is (the rest of the list is in order).
+  auto const in_place = [&](int32_t key, threading_node_t* node) {
+    std::vector<threading_node_t*> const* list = sorted_list(key);
+    if(!list)
+      return true;
+    if(_resort_needed.contains(key))
+      return false;
+    auto const at = std::find(list->begin(), list->end(), node);
+    if(at == list->end())
+      return false;
+    bool const reversed = reversed_order(key);
+    auto const less = [&](threading_node_t const* a, threading_node_t const* b) {
+      return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed);
+    };
+    return (at == list->begin() || less(*(at - 1), node)) && (at + 1 == list->end() || less(node, *(at + 1)));
+  };
+  for(threading_node_t* node : moved)
+  {
+    if(!node->has_parents() && !in_place(kMsgRootID, node))
+      return true;
+    for(threading_node_t const* parent : node->get_parents())
+      if(!in_place(parent->msg_id, node))
+        return true;
+  }
+  return false;
 }
 
 bool threading_t::did_update_specifier_for_msg_ids(id_set_t const& ids, std::string const&)
 {
-  // Any column change makes every column's values stale.
-  clear_prepared_values();
-  comparator_ready = false;
+  KS_MAIN_THREAD_ONLY();
+  ++_sort_generation;
+  // Any column change may change any prepared column's values.
+  if(has_prepared_values())
+  {
+    for(int32_t id : ids)
+      _revalue.push_back(msg_node_of(id));
+    std::vector<threading_node_t*> moved;
+    if(comparator_ready && refresh_prepared_values(&moved))
+      return rows_move(moved);
+  }
+  // Prepared anew at the next sort: the lists that hold the messages are
+  // sorted again.
+  if(has_prepared_values())
+  {
+    clear_prepared_values();
+    comparator_ready = false;
+  }
+  bool listed = false;
   for(int32_t id : ids)
   {
-    threading_node_t* const parent = msg_node_of(id)->first_parent();
-    _resort_needed.insert(parent ? parent->msg_id : kMsgRootID);
+    threading_node_t* const node = msg_node_of(id);
+    if(!node->has_parents() && _sorted_children.contains(kMsgRootID))
+    {
+      _resort_needed.insert(kMsgRootID);
+      listed = true;
+    }
+    for(threading_node_t const* parent : node->get_parents())
+    {
+      if(_sorted_children.contains(parent->msg_id))
+      {
+        _resort_needed.insert(parent->msg_id);
+        listed = true;
+      }
+    }
   }
-  return !_resort_needed.empty();
+  return listed;
 }
 
 } // namespace ks

@@ -58,6 +58,7 @@ TEST_F(QueryThreadingMainThread, EntryPointsCalledFromAWorkerEndTheProgramNaming
   row_t const rows[] = {
     { "complete_threading_t::threading", [&] { complete->threading(); } },
     { "complete_threading_t::add_msg_ids", [&] { complete->add_msg_ids({ 3 }); } },
+    { "complete_threading_t::load_in_background", [&] { complete->load_in_background([] { }); } },
     { "ks::reference_threading_t::add_msg_ids", [&] { global.add_msg_ids({ 3 }); } },
     { "ks::threading_t::add_remove_msg_ids", [&] { global.add_remove_msg_ids({ 3 }, {}); } },
     { "ks::threading_t::get_msg_ids", [&] { global.get_msg_ids(); } },

@@ -1,6 +1,7 @@
 // The global threading as the store feeds it: messages added through the
 // whole add path, deleted through the delayed deletion, threaded again
-// from scratch when the store opens; and a query over "##thread-id".
+// from scratch when the store opens, or in the background; and a query over
+// "##thread-id".
 #include "message_store_fixture.h"
 
 #include <query/query.h>
@@ -150,6 +151,40 @@ TEST_F(StoreThreading, OpeningThreadsNothingUntilAsked)
   EXPECT_EQ(thread_id(second), std::to_string(ids[0]));
   EXPECT_EQ(thread->current_set(), id_set_t({ ids[0], ids[1], ids[2], reply, joiner, second }));
   thread->cleanup_decrease_timer(query::query_t::release_now);
+}
+
+// Loaded in the background after opening: a message stored meanwhile joins
+// its thread once the threading is in, and a deletion meanwhile finishes
+// the load first (its values are cleared after), with the same threads.
+TEST_F(StoreThreading, ALoadInTheBackgroundMeetsAddsAndDeletes)
+{
+  int32_t a = 0, b = 0, c = 0;
+  {
+    database::coalesce_t const scope(*store, "add");
+    a = add("<a@x>");
+    b = add("<b@x>", "<a@x>");
+    c = add("<c@x>", "<b@x>");
+  }
+  ASSERT_GT(c, 0);
+  reopen();
+  size_t const threshold = complete_threading_t::background_threshold();
+  complete_threading_t::set_background_threshold_for_testing(1);
+  int ready = 0;
+  ASSERT_TRUE(store->threading.load_in_background([&] { ++ready; }));
+  int32_t const d = store->add_message(message("<d@x>", "<c@x>"), database::add_none);
+  ASSERT_GT(d, 0);
+  EXPECT_FALSE(store->threading.loaded());
+  store->delete_messages_with_delay(id_set_t{ b });
+  for(int turn = 0; turn < 10 && (ready == 0 || store->threading.threading()->contains(b)); ++turn)
+    pass_time(5);
+  EXPECT_EQ(ready, 1);
+  ASSERT_TRUE(store->threading.loaded());
+  EXPECT_FALSE(store->threading.loading());
+  EXPECT_FALSE(store->threading.threading()->contains(b));
+  EXPECT_EQ(thread_id(a), std::to_string(a));
+  EXPECT_EQ(thread_id(c), std::to_string(c));
+  EXPECT_EQ(thread_id(d), std::to_string(c)) << "stored during the load, it joined its thread";
+  complete_threading_t::set_background_threshold_for_testing(threshold);
 }
 
 } // namespace

@@ -3,10 +3,14 @@
 // that are not numbers.
 #include "threading_fixture.h"
 
+#include <query/flat_threading.h>
 #include <query/piggyback_threading.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
 
 namespace {
 
@@ -85,6 +89,14 @@ protected:
     view->comparator_ready = false;
   }
   std::string rows() { return ks::test::display(*view); }
+  // A column's prepared texts by node number.
+  std::vector<std::string> texts(header_oracle_t* prepared)
+  {
+    std::vector<std::string> result;
+    for(char const* text : view->string_values(prepared)->values)
+      result.emplace_back(text);
+    return result;
+  }
   // The top level only.
   std::string top()
   {
@@ -149,6 +161,18 @@ TEST_F(ThreadingSort, ListsFollowChangesLazily)
   EXPECT_EQ(rows(), "1(3 2) 4 6");
 }
 
+// Values read in slices: a view emptied halfway (a list given another
+// collection) reads every value of the messages it takes next.
+TEST_F(ThreadingSort, AViewEmptiedWhileItsValuesAreReadInSlices)
+{
+  sort_by({ { "x-date", true, "maximum", true } }, true);
+  ASSERT_TRUE(view->prepare_comparator_deferred());
+  EXPECT_FALSE(view->read_waiting_values(2));
+  view->clear();
+  view->add_remove_msg_ids({ 1, 2, 3 }, {});
+  EXPECT_EQ(rows(), "1(3 2)");
+}
+
 TEST_F(ThreadingSort, CascadesFallThroughOnEqualValues)
 {
   store->set_header(1, "subject", "lunch");
@@ -170,9 +194,9 @@ TEST_F(ThreadingSort, CascadesFallThroughOnEqualValues)
 
   // Preparing a column twice gives the same values.
   view->prepare_values({ column("subject") }, false);
-  std::vector<std::string> const once = *view->string_values(column("subject"));
+  std::vector<std::string> const once = texts(column("subject"));
   view->prepare_values({ column("subject") }, false);
-  EXPECT_EQ(*view->string_values(column("subject")), once);
+  EXPECT_EQ(texts(column("subject")), once);
 }
 
 TEST_F(ThreadingSort, NumbersThatAreNotNumbers)
@@ -275,6 +299,188 @@ TEST_F(ThreadingSort, AComparisonWithoutPreparedValuesIsAProgrammingError)
     view->prepare_integer_values({ column("x-n") });
   });
   EXPECT_DEATH(rows(), HasSubstr("using unknown oracle (integers).\n  Oracle name: subject\n Candidate: x-n\n"));
+}
+
+} // namespace
+
+namespace {
+
+// A view kept up to date through random changes (messages coming and
+// going in batches, values changing, the cascade changing and its values
+// read in slices, an order made away and dropped) never drops its prepared
+// values, as a list's adaptor uses it: read at any point, every list equals the one a view built anew
+// from the same messages sorts, under every kind of cascade.
+TEST_F(ThreadingSort, KeptValuesOrderAsAFreshSortAfterRandomChanges)
+{
+  std::mt19937 random(20261218);
+  int32_t const count = 260;
+  // Few distinct values, so that ties (broken by id) are common; a date
+  // may be missing.
+  auto const date = [&] {
+    return random() % 9 == 0 ? std::string() : "2024-0" + std::to_string(1 + random() % 3) + "-1" + std::to_string(random() % 4);
+  };
+  char const* const subjects[] = { "lunch", "Lunch", "agenda", "", "Zebra", "lunch!" };
+  for(int32_t id = 7; id <= count; ++id)
+  {
+    std::vector<int32_t> parents;
+    if(random() % 10 < 6)
+      parents.push_back(1 + int32_t(random() % uint32_t(id - 1)));
+    post(id, parents);
+    store->set_header(id, "x-date", date());
+    store->set_header(id, "subject", subjects[random() % 6]);
+    store->set_header(id, "x-n", std::to_string(random() % 5));
+    store->set_header(id, "x-score", std::to_string(int(random() % 7) - 3) + ".5");
+  }
+  id_set_t everything;
+  for(int32_t id = 7; id <= count; ++id)
+    everything.insert(id);
+  add(everything);
+  for(int32_t id = 1; id <= 6; ++id)
+    everything.insert(id);
+
+  struct cascade_t {
+    std::vector<descriptor_spec_t> descriptors;
+    bool by_date;
+  };
+  std::vector<cascade_t> const cascades = {
+    { { { "x-date", true, "maximum", true } }, true },
+    { { { "x-date", false, "maximum", true } }, true },
+    { { { "x-date", false } }, true },
+    { { { "subject" }, { "x-n", false, "integer" } }, false },
+    { { { "x-score", true, "float" }, { "subject", true, "string", true } }, false },
+    { { { "###thread-count", false, "integer" }, { "x-date" } }, false },
+  };
+  auto const install = [&](ks::threading_t& threading, cascade_t const& cascade) {
+    threading.set_comparator_initializer_block([&threading, &cascade, this](ks::descriptor_compare_t& compare) {
+      compare.threading = &threading;
+      compare.descriptors.clear();
+      bool maximum_prepared = false;
+      for(descriptor_spec_t const& spec : cascade.descriptors)
+      {
+        ks::sort_descriptor_t descriptor;
+        descriptor.oracle = column(spec.field);
+        descriptor.ascending = spec.ascending;
+        descriptor.case_sensitive = spec.case_sensitive;
+        std::string const kind = spec.kind;
+        descriptor.integers = kind == "integer";
+        descriptor.floats = kind == "float";
+        descriptor.thread_maximum = kind == "maximum";
+        if(descriptor.integers)
+          threading.prepare_integer_values({ descriptor.oracle });
+        else if(descriptor.floats)
+          threading.prepare_float_values({ descriptor.oracle });
+        else
+          threading.prepare_values({ descriptor.oracle }, descriptor.thread_maximum && !maximum_prepared);
+        maximum_prepared = maximum_prepared || descriptor.thread_maximum;
+        compare.descriptors.push_back(descriptor);
+      }
+      compare.primary_ascending = cascade.descriptors.front().ascending;
+      compare.primary_by_date = cascade.by_date;
+    });
+    threading.reset_sorted_children();
+    threading.comparator_ready = false;
+  };
+
+  for(bool const flat : { false, true })
+  {
+    auto const make = [&]() -> std::unique_ptr<ks::threading_t> {
+      if(flat)
+        return std::make_unique<ks::flat_threading_t>(store->manager);
+      return std::make_unique<ks::piggyback_threading_t>(store->manager, threading());
+    };
+    std::unique_ptr<ks::threading_t> kept = make();
+    size_t cascade = 0;
+    install(*kept, cascades[cascade]);
+    std::vector<int32_t> present;
+    int compared = 0;
+    for(int round = 0; round < 160; ++round)
+    {
+      std::string const where = std::string(flat ? "flat" : "threaded") + ", round " + std::to_string(round);
+      // Mostly small batches, now and then a large one.
+      size_t const most = random() % 8 == 0 ? 80 : 12;
+      std::vector<int32_t> absent;
+      std::set_difference(everything.begin(), everything.end(), present.begin(), present.end(), std::back_inserter(absent));
+      std::shuffle(absent.begin(), absent.end(), random);
+      absent.resize(std::min(absent.size(), size_t(random() % most)));
+      std::vector<int32_t> leaving = present;
+      std::shuffle(leaving.begin(), leaving.end(), random);
+      leaving.resize(std::min(leaving.size(), size_t(random() % (most / 2))));
+      std::sort(absent.begin(), absent.end());
+      std::sort(leaving.begin(), leaving.end());
+      kept->add_remove_msg_ids(id_set_t(absent.begin(), absent.end()), id_set_t(leaving.begin(), leaving.end()));
+      std::vector<int32_t> next;
+      std::set_difference(present.begin(), present.end(), leaving.begin(), leaving.end(), std::back_inserter(next));
+      next.insert(next.end(), absent.begin(), absent.end());
+      std::sort(next.begin(), next.end());
+      present = next;
+
+      // A value changes for a few messages (also ones the view lacks). Now
+      // and then with the rows read before: the answer says whether they
+      // move.
+      if(random() % 3 == 0 && !present.empty())
+      {
+        bool const read_before = random() % 2 == 0;
+        std::string const before = read_before ? ks::test::display(*kept) : std::string();
+        char const* const fields[] = { "x-date", "subject", "x-n", "x-score" };
+        char const* const field = fields[random() % 4];
+        id_set_t changed;
+        for(int k = 0; k < 3; ++k)
+        {
+          int32_t const id = 1 + int32_t(random() % uint32_t(count));
+          std::string const value = field == std::string("x-date") ? date()
+            : field == std::string("subject")                      ? subjects[random() % 6]
+            : field == std::string("x-n")                          ? std::to_string(random() % 5)
+                                                                   : std::to_string(int(random() % 7) - 3) + ".25";
+          store->set_header(id, field, value);
+          if(std::binary_search(present.begin(), present.end(), id))
+            changed.insert(id);
+        }
+        if(!changed.empty())
+        {
+          bool const moves = kept->did_update_specifier_for_msg_ids(changed, field);
+          // Thread counts are prepared anew after a change: any list
+          // holding one of the messages is sorted again, moving or not.
+          bool const counts = cascades[cascade % cascades.size()].descriptors.front().field == std::string("###thread-count");
+          bool const moved = read_before && ks::test::display(*kept) != before;
+          if(read_before && !counts)
+            EXPECT_EQ(moves, moved) << where << ", " << field;
+          if(moved)
+            EXPECT_TRUE(moves) << where << ", " << field;
+        }
+      }
+      // New values read a few at a time, as between events, while the
+      // messages and their values change.
+      kept->read_waiting_values(7);
+      if(round % 23 == 22)
+      {
+        install(*kept, cascades[++cascade % cascades.size()]);
+        kept->prepare_comparator_deferred();
+      }
+      // An order made away from the main thread while the view changes:
+      // dropped (the values it holds stay as they were).
+      if(round % 11 == 5 && !present.empty())
+      {
+        std::unique_ptr<ks::detached_sort_t> away = kept->detach_sort(ks::kMsgRootID);
+        if(away)
+        {
+          int32_t const id = present[random() % present.size()];
+          kept->add_remove_msg_ids({}, { id });
+          away->run();
+          EXPECT_FALSE(kept->adopt_sort(*away)) << where;
+          present.erase(std::find(present.begin(), present.end(), id));
+        }
+      }
+      // Read now and then: lists then change in place.
+      if(random() % 2 != 0)
+        continue;
+      std::unique_ptr<ks::threading_t> fresh = make();
+      install(*fresh, cascades[cascade % cascades.size()]);
+      fresh->add_remove_msg_ids(id_set_t(present.begin(), present.end()), {});
+      ASSERT_EQ(ks::test::display(*kept), ks::test::display(*fresh)) << where;
+      ++compared;
+    }
+    EXPECT_GT(compared, 50);
+  }
 }
 
 } // namespace

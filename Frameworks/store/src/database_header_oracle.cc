@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,6 +48,9 @@ void set_file_limits(uint64_t strings, uint64_t offsets)
 } // namespace header_files
 
 namespace {
+
+void set_committed_sizes(plist::dictionary_t& plist, std::string const& field_name, uint64_t strings_size, uint64_t offsets_size);
+bool ensure_plist_file(std::string const& plist_path);
 
 using header_files::offsets_limit;
 using header_files::strings_limit;
@@ -86,12 +91,39 @@ bool debug_flags_issue()
   return enabled;
 }
 
+// The first `count` records of an offsets file, read in place through a
+// mapping: opening a column and reading its slots walk megabytes of records
+// once, and copying them through a buffer first (zeroed, then filled by
+// read) cost more than the walk. Reports corruption when the file cannot be
+// mapped or holds fewer records. A crash's tail behind the committed size
+// is cut before anything maps the file, and saves only append behind it.
+class mapped_records_t {
+public:
+  mapped_records_t(std::string const& path, size_t count)
+  {
+    if(count == 0)
+      return;
+    _map = std::make_unique<vez::strict_io::file_mmap_t>(path);
+    if(!_map->data())
+      corruption::handle(text::format("Failed to open '%s'.", path.c_str()));
+    if(_map->size() / record_size < count)
+      corruption::handle(text::format("Mismatch in number of offsets read ('%s'): %zu != %zu\n", path.c_str(),
+        size_t(_map->size() / record_size), count));
+    _records = { reinterpret_cast<record_t const*>(_map->data()), count };
+  }
+  std::span<record_t const> records() const { return _records; }
+
+private:
+  std::unique_ptr<vez::strict_io::file_mmap_t> _map;
+  std::span<record_t const> _records;
+};
+
 // The latest live record of each id while the offsets file is read. Ids are
 // dense in a healthy store; a damaged file with scattered ids falls back to
 // a hash map instead of a huge array.
 class latest_records_t {
 public:
-  explicit latest_records_t(std::vector<record_t> const& records)
+  explicit latest_records_t(std::span<record_t const> records)
   {
     if(records.empty())
       return;
@@ -129,10 +161,23 @@ private:
 // the column all along.
 class database_header_oracle_t::writer_t {
 public:
-  explicit writer_t(database_header_oracle_t& oracle) : _oracle(oracle)
+  // On the main thread (a compaction, or a save near the limits).
+  explicit writer_t(database_header_oracle_t& oracle)
+    : writer_t(oracle.get_field_name(), oracle._strings_path, oracle._offsets_path, oracle._written_strings, oracle._strings_map.get())
   {
-    _strings = open(oracle._strings_path, _strings_start);
-    _offsets = _strings ? open(oracle._offsets_path, _offsets_start) : nullptr;
+  }
+  // Anywhere: what the column's job holds. `known` are the texts written
+  // earlier, `mapping` the strings file as the values' bytes know it.
+  writer_t(std::string field_name, std::string strings_path, std::string offsets_path, written_strings_t& known,
+    vez::strict_io::file_mmap_t const* mapping)
+    : _field_name(std::move(field_name))
+    , _strings_path(std::move(strings_path))
+    , _offsets_path(std::move(offsets_path))
+    , _known(known)
+    , _mapping(mapping)
+  {
+    _strings = open(_strings_path, _strings_start);
+    _offsets = _strings ? open(_offsets_path, _offsets_start) : nullptr;
     _strings_opened = _strings != nullptr;
     _offsets_opened = _offsets != nullptr;
     _strings_size = _strings_start;
@@ -157,14 +202,14 @@ public:
   {
     if(!_ok)
       return;
-    if(from_mapping && _oracle.inside_mapping(slot))
+    if(from_mapping && inside(_mapping, slot))
     {
-      uint32_t const first = uint32_t(slot.buf - _oracle._strings_map->data());
+      uint32_t const first = uint32_t(slot.buf - _mapping->data());
       write_record({ slot.id, first, first + slot.len });
       return;
     }
-    auto const known = _oracle._written_strings.find(slot);
-    if(known != _oracle._written_strings.end())
+    auto const known = _known.find(slot);
+    if(known != _known.end())
     {
       write_record({ slot.id, known->second.first, known->second.last });
       return;
@@ -173,25 +218,25 @@ public:
     // and wrapping an offset would corrupt the column silently.
     if(_strings_size + slot.len + 1 > strings_limit)
     {
-      std::fprintf(stderr, "Fatal: Strings file of '%s' would pass its 32-bit limit\n", _oracle.get_field_name().c_str());
+      std::fprintf(stderr, "Fatal: Strings file of '%s' would pass its 32-bit limit\n", _field_name.c_str());
       std::abort();
     }
     if(slot.len != 0 && std::fwrite(slot.buf, 1, slot.len, _strings) != slot.len)
     {
       // The start of the value is enough to tell it.
-      fail(text::format("Failed to write string for header '%s' (%s), value: '%s'", _oracle.get_field_name().c_str(),
+      fail(text::format("Failed to write string for header '%s' (%s), value: '%s'", _field_name.c_str(),
         std::strerror(errno), std::string(slot.view().substr(0, 200)).c_str()));
       return;
     }
     if(std::fputc('\n', _strings) == EOF)
     {
-      fail(text::format("Failed to write to strings file for field name %s (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
+      fail(text::format("Failed to write to strings file for field name %s (%s)", _field_name.c_str(), std::strerror(errno)));
       return;
     }
     written_t const offsets = { uint32_t(_strings_size), uint32_t(_strings_size + slot.len) };
     _strings_size += slot.len + 1;
     header_string_t const key(slot.buf, slot.len);
-    _oracle._written_strings.emplace(key, offsets);
+    _known.emplace(key, offsets);
     _written.push_back(key);
     write_record({ slot.id, offsets.first, offsets.last });
   }
@@ -200,20 +245,20 @@ public:
   bool finish()
   {
     if(_strings && std::fclose(_strings) != 0)
-      fail(text::format("Failed to write to strings file for field name %s (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
+      fail(text::format("Failed to write to strings file for field name %s (%s)", _field_name.c_str(), std::strerror(errno)));
     if(_offsets && std::fclose(_offsets) != 0)
-      fail(text::format("Failed to write offset for header '%s' (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
+      fail(text::format("Failed to write offset for header '%s' (%s)", _field_name.c_str(), std::strerror(errno)));
     _strings = _offsets = nullptr;
     if(!_ok && !_rolled_back)
     {
       _rolled_back = true;
       for(header_string_t const& key : _written)
-        _oracle._written_strings.erase(key);
+        _known.erase(key);
       // Only files this writer opened: their sizes at opening are known.
       if(_strings_opened)
-        cut_back(_oracle._strings_path, _strings_start);
+        cut_back(_strings_path, _strings_start);
       if(_offsets_opened)
-        cut_back(_oracle._offsets_path, _offsets_start);
+        cut_back(_offsets_path, _offsets_start);
     }
     return _ok;
   }
@@ -251,16 +296,28 @@ private:
     if(!_ok)
       return;
     if(_offsets_size + record_size > offsets_limit)
-      corruption::handle(text::format("Unexpectedly hit 32 bit limit of the size of a header file in the database ('%s').", _oracle.get_field_name().c_str()));
+      corruption::handle(text::format("Unexpectedly hit 32 bit limit of the size of a header file in the database ('%s').", _field_name.c_str()));
     if(std::fwrite(&record, 1, record_size, _offsets) != record_size)
     {
-      fail(text::format("Failed to write offset for header '%s' (%s)", _oracle.get_field_name().c_str(), std::strerror(errno)));
+      fail(text::format("Failed to write offset for header '%s' (%s)", _field_name.c_str(), std::strerror(errno)));
       return;
     }
     _offsets_size += record_size;
   }
 
-  database_header_oracle_t& _oracle;
+  static bool inside(vez::strict_io::file_mmap_t const* mapping, header_string_t const& value)
+  {
+    if(!mapping || !mapping->data() || !value.buf)
+      return false;
+    char const* const begin = mapping->data();
+    return value.buf >= begin && value.buf + value.len <= begin + mapping->size();
+  }
+
+  std::string _field_name;
+  std::string _strings_path;
+  std::string _offsets_path;
+  written_strings_t& _known;
+  vez::strict_io::file_mmap_t const* _mapping;
   FILE* _strings = nullptr;
   FILE* _offsets = nullptr;
   uint64_t _strings_start = 0;
@@ -275,6 +332,36 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+
+// One save of the column, handed from the main thread to the writer.
+struct database_header_oracle_t::append_job_t {
+  // Set on the main thread before the save is handed over.
+  std::string field_name;
+  std::string plist_path;
+  std::string strings_path;
+  std::string offsets_path;
+  plist::dictionary_t plist;
+  std::vector<body_header_string_t> changes;
+  bool has_clears = false;
+  // Carries clear records of append_clear_records (a fold of the removal
+  // log or a revival).
+  bool fold_clears = false;
+  uint64_t most_bytes = 0;
+  std::shared_ptr<vez::strict_io::file_mmap_t> mapping;
+  std::shared_ptr<value_blocks_t> copies;
+  std::shared_ptr<append_state_t> state;
+  // The copies go with the commit (they were due to, and no slot points
+  // into them); their counts, for when they must stay after all.
+  bool drop_copies = false;
+  uint64_t copied_bytes = 0;
+  uint64_t copied_values = 0;
+  // Set by the main thread when a failed job ahead took these changes back.
+  std::atomic<bool> reclaimed{ false };
+  // Set by the writer; read on the main thread after the commit.
+  bool written = false;
+  uint64_t strings_size = 0;
+  uint64_t offsets_size = 0;
+};
 
 size_t database_header_oracle_t::text_hash_t::operator()(header_string_t const& value) const noexcept
 {
@@ -292,7 +379,9 @@ database_header_oracle_t::database_header_oracle_t(std::string const& database_p
   , _plist_path(header_files::path_for_field(database_path, field_name, ".plist"))
   , _strings_path(header_files::path_for_field(database_path, field_name, ".cache"))
   , _offsets_path(header_files::path_for_field(database_path, field_name, ".offsets"))
-  , _value_copies(64 * 1024)
+  , _value_copies(std::make_shared<value_blocks_t>(64 * 1024))
+  , _append_state(std::make_shared<append_state_t>())
+  , _written_strings(_append_state->written)
 {
   set_changes_callback_info(info);
   read_plist();
@@ -357,10 +446,13 @@ void database_header_oracle_t::load()
     release_slots();
     _loaded = false;
   }
+  // Only when no save of the column is in flight: the writer's texts and
+  // the copies are free to go.
   _written_strings.clear();
   _unsaved_changes.clear();
   _clear_records_pending = false;
-  _value_copies.clear();
+  _value_copies = std::make_shared<value_blocks_t>(64 * 1024);
+  _kept_copies.clear();
   _copied_bytes = 0;
   _copied_values = 0;
   // Counted again from the file when the slots are read in.
@@ -400,23 +492,29 @@ void database_header_oracle_t::ensure_slots()
   _loaded = true;
   if(offsets_size != 0)
     read_records(offsets_size, strings_size);
-  // Changes made while the slots were out, in order: values placed as
-  // silent_add_header would, and the clear records of removed or revived
+  // Changes made while the slots were out, in order (those of saves in
+  // flight first, which the committed sizes do not cover yet): values placed
+  // as silent_add_header would, and the clear records of removed or revived
   // ids (a clear of a value reads the slots in first). Values of removed ids
   // are dead.
-  for(body_header_string_t const& change : _unsaved_changes)
-  {
-    if(change.forgotten())
+  auto const place = [this](std::vector<body_header_string_t> const& changes) {
+    for(body_header_string_t const& change : changes)
     {
-      range_t range = live_run(change.id);
-      erase(range);
-      continue;
+      if(change.forgotten())
+      {
+        range_t range = live_run(change.id);
+        erase(range);
+        continue;
+      }
+      if(removed(change.id))
+        continue;
+      if(!replace(change.id, change, 1))
+        insert_behind_run(change.id, change);
     }
-    if(removed(change.id))
-      continue;
-    if(!replace(change.id, change, 1))
-      insert_behind_run(change.id, change);
-  }
+  };
+  for(auto const& job : _in_flight)
+    place(job->changes);
+  place(_unsaved_changes);
 }
 
 void database_header_oracle_t::release_unused_slots()
@@ -426,8 +524,9 @@ void database_header_oracle_t::release_unused_slots()
   if(!_loaded || transient() || ++_saves_since_use < saves_before_release)
     return;
   // Derived columns and the reverse map point into the slots; a batch in
-  // progress may be walking them; unwritten clears live only in them.
-  if(!children().empty() || reverse_map_ready() || !_unsaved_changes.empty())
+  // progress may be walking them; unwritten clears live only in them (added
+  // values the slots take back from the changes when they are read in).
+  if(!children().empty() || reverse_map_ready() || unwritten_clears())
     return;
   if(!coalescion() || coalescion()->depth != 0)
     return;
@@ -440,49 +539,22 @@ void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t stri
   vez::timer_t const timer("Scanning records (" + get_field_name() + ")");
   if(strings_size == 0 || !vez::strict_io::exists(_strings_path) || file_size(_strings_path) < strings_size)
     corruption::handle(text::format("Missing strings file for '%s'\n", _strings_path.c_str()));
-  int const fd = ::open(_offsets_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if(fd == -1)
-    corruption::handle(text::format("Failed to open '%s'.", _offsets_path.c_str()));
   size_t const count = offsets_size / record_size;
-  // In pieces: the point is not to hold the column's records at once.
-  std::vector<record_t> records(std::min<size_t>(count, 65536));
-  size_t index = 0;
-  while(index != count)
+  mapped_records_t const mapped(_offsets_path, count);
+  std::span<record_t const> const records = mapped.records();
+  for(size_t index = 0; index != records.size(); ++index)
   {
-    size_t const wanted = std::min(records.size(), count - index) * record_size;
-    char* into = reinterpret_cast<char*>(records.data());
-    size_t got = 0;
-    while(got < wanted)
+    record_t const& record = records[index];
+    _top_id = std::max(_top_id, record.id);
+    if(is_clear_record(record))
+      continue;
+    if(!(record.first <= strings_size && record.last < strings_size && record.first <= record.last))
     {
-      ssize_t const n = ::read(fd, into + got, wanted - got);
-      if(n < 0 && errno == EINTR)
-        continue;
-      if(n <= 0)
-        break;
-      got += size_t(n);
-    }
-    if(got != wanted)
-    {
-      ::close(fd);
-      corruption::handle(text::format("Mismatch in number of offsets read ('%s'): %zu != %zu\n", _offsets_path.c_str(),
-        index + got / record_size, count));
-    }
-    for(size_t i = 0; i != wanted / record_size; ++i, ++index)
-    {
-      record_t const& record = records[i];
-      _top_id = std::max(_top_id, record.id);
-      if(is_clear_record(record))
-        continue;
-      if(!(record.first <= strings_size && record.last < strings_size && record.first <= record.last))
-      {
-        ::close(fd);
-        std::fprintf(stderr, "Error: Offsets file (%s) is corrupt at index %ld. Now what?\n", get_field_name().c_str(), long(index));
-        std::fprintf(stderr, " ID: %d, first: %ld, last: %ld\n", record.id, long(record.first), long(record.last));
-        corruption::handle(text::format("Offsets file is corrupt at index %ld (%s)", long(index), _offsets_path.c_str()));
-      }
+      std::fprintf(stderr, "Error: Offsets file (%s) is corrupt at index %ld. Now what?\n", get_field_name().c_str(), long(index));
+      std::fprintf(stderr, " ID: %d, first: %ld, last: %ld\n", record.id, long(record.first), long(record.last));
+      corruption::handle(text::format("Offsets file is corrupt at index %ld (%s)", long(index), _offsets_path.c_str()));
     }
   }
-  ::close(fd);
 }
 
 namespace {
@@ -510,28 +582,8 @@ void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t stri
     corruption::handle(text::format("Missing strings file for '%s'\n", _strings_path.c_str()));
 
   size_t const count = offsets_size / record_size;
-  std::vector<record_t> records(count);
-  {
-    vez::timer_t const timer("Reading (" + get_field_name() + ")");
-    int const fd = ::open(_offsets_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if(fd == -1)
-      corruption::handle(text::format("Failed to open '%s'.", _offsets_path.c_str()));
-    size_t wanted = count * record_size;
-    char* into = reinterpret_cast<char*>(records.data());
-    size_t got = 0;
-    while(got < wanted)
-    {
-      ssize_t const n = ::read(fd, into + got, wanted - got);
-      if(n < 0 && errno == EINTR)
-        continue;
-      if(n <= 0)
-        break;
-      got += size_t(n);
-    }
-    ::close(fd);
-    if(got / record_size != count)
-      corruption::handle(text::format("Mismatch in number of offsets read ('%s'): %zu != %zu\n", _offsets_path.c_str(), got / record_size, count));
-  }
+  mapped_records_t const mapped(_offsets_path, count);
+  std::span<record_t const> const records = mapped.records();
 
   // A clear record cancels every earlier record of its id: follow the chain
   // of the id's live records back from its latest one. A column that was
@@ -677,7 +729,7 @@ header_string_t database_header_oracle_t::stored_copy(std::string const& value)
   header_string_t shared;
   if(reverse_map_ready() && find_stored_text(text, shared))
     return shared;
-  char const* const copy = _value_copies.copy(value);
+  char const* const copy = _value_copies->copy(value);
   _copied_bytes += value.size();
   ++_copied_values;
   _strings_bytes += value.size();
@@ -765,7 +817,8 @@ void database_header_oracle_t::append_clear_records(std::vector<int32_t> const& 
   // alone would look damaged.
   if(transient())
     return;
-  if(file_size(_strings_path) == 0)
+  bool const values_in_flight = std::any_of(_in_flight.begin(), _in_flight.end(), [](auto const& job) { return job->most_bytes != 0; });
+  if(file_size(_strings_path) == 0 && !values_in_flight)
   {
     // Unsaved values of the ids are dead all the same; they must not reach
     // the disk once the ids leave the log (a save that failed to write them
@@ -971,10 +1024,7 @@ void database_header_oracle_t::refuse_values_beyond_limits(uint64_t strings_size
 
 void database_header_oracle_t::commit_sizes(uint64_t strings_size, uint64_t offsets_size)
 {
-  plist::insert_integer(_plist, strings_size_key, uint32_t(strings_size));
-  plist::insert_integer(_plist, offsets_size_key, uint32_t(offsets_size));
-  if(header_files::is_hashed_stem(header_files::encode_field_name(get_field_name())))
-    _plist[field_name_key] = get_field_name();
+  set_committed_sizes(_plist, get_field_name(), strings_size, offsets_size);
 }
 
 bool database_header_oracle_t::write_changes()
@@ -1071,6 +1121,169 @@ database_header_oracle_t::compaction_t database_header_oracle_t::compact(atomic_
   return compaction_t::done;
 }
 
+
+namespace {
+
+void set_committed_sizes(plist::dictionary_t& plist, std::string const& field_name, uint64_t strings_size, uint64_t offsets_size)
+{
+  plist::insert_integer(plist, strings_size_key, uint32_t(strings_size));
+  plist::insert_integer(plist, offsets_size_key, uint32_t(offsets_size));
+  if(header_files::is_hashed_stem(header_files::encode_field_name(field_name)))
+    plist[field_name_key] = field_name;
+}
+
+// Writes a ".plist" that commits nothing when there is none yet; false
+// (after an "Error: " line) when it cannot be written.
+bool ensure_plist_file(std::string const& plist_path)
+{
+  if(vez::strict_io::exists(plist_path))
+    return true;
+  // The first data of a new column goes behind a ".plist" that commits
+  // nothing, so that a crash before the first commit leaves a column whose
+  // tail the next start cuts off, while a ".plist" missing beside data can
+  // only be damage.
+  plist::dictionary_t empty;
+  plist::insert_integer(empty, strings_size_key, 0);
+  plist::insert_integer(empty, offsets_size_key, 0);
+  if(!path::set_content(plist_path, plist::to_s(empty)) || !vez::file::sync(plist_path) || !vez::file::sync_parent(plist_path))
+  {
+    std::fprintf(stderr, "Error: Could not write '%s' (%s)\n", plist_path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+std::function<void(std::string const&)>& append_hook()
+{
+  static std::function<void(std::string const&)> hook;
+  return hook;
+}
+
+} // namespace
+
+namespace header_files::detail {
+void set_append_hook(std::function<void(std::string const& field_name)> hook)
+{
+  append_hook() = std::move(hook);
+}
+} // namespace header_files::detail
+
+void database_header_oracle_t::append(append_job_t& job, atomic_saving::atomic_saving_t& saving)
+{
+  // A failed job ahead leaves its changes, and these behind them, to a
+  // later save: written now, these would land before them.
+  if(job.reclaimed.load() || job.state->failed.load())
+    return;
+  if(append_hook())
+    append_hook()(job.field_name);
+  if(!ensure_plist_file(job.plist_path))
+  {
+    job.state->failed.store(true);
+    return;
+  }
+  writer_t writer(job.field_name, job.strings_path, job.offsets_path, job.state->written, job.mapping.get());
+  for(body_header_string_t const& slot : job.changes)
+  {
+    if(slot.forgotten())
+      writer.write_clear(slot.id);
+    else
+      writer.write_value(slot, true);
+  }
+  if(!writer.finish())
+  {
+    job.state->failed.store(true);
+    return;
+  }
+  job.written = true;
+  job.strings_size = writer.strings_size();
+  job.offsets_size = writer.offsets_size();
+  // Copies about to go take their texts' entries along; a large table
+  // only saves rewriting texts already written.
+  if(job.drop_copies || job.state->written.size() > most_copied_values)
+    job.state->written.clear();
+  saving.sync_before_commit(job.strings_path);
+  saving.sync_before_commit(job.offsets_path);
+  // Always with its sizes: an empty or missing ".plist" beside data is
+  // damage (store_check.h), never the state of a column.
+  set_committed_sizes(job.plist, job.field_name, job.strings_size, job.offsets_size);
+  saving.add_file(job.plist_path, plist::to_s(job.plist));
+}
+
+void database_header_oracle_t::did_append(std::shared_ptr<append_job_t> const& job)
+{
+  if(job->reclaimed.load())
+    return;
+  auto const at = std::find(_in_flight.begin(), _in_flight.end(), job);
+  if(at == _in_flight.end())
+    return;
+  // Copies that a slot may point into by now, or that changes coming back
+  // point into, stay until the next load.
+  auto const keep_copies = [this](append_job_t const& kept) {
+    if(!kept.drop_copies)
+      return;
+    _kept_copies.push_back(kept.copies);
+    _copied_bytes += kept.copied_bytes;
+    _copied_values += kept.copied_values;
+  };
+  if(job->written)
+  {
+    _in_flight.erase(at);
+    commit_sizes(job->strings_size, job->offsets_size);
+    if(job->drop_copies)
+    {
+      if(_loaded)
+      {
+        keep_copies(*job);
+      }
+      else
+      {
+        // What load() does for a column without slots: the texts are read
+        // from the new file from now on.
+        _strings_map.reset();
+        _retired_maps.clear();
+        _obsolete_records = 0;
+        _strings_bytes = uint64_t(plist::get_integer(_plist, strings_size_key, 0)) + _copied_bytes;
+      }
+    }
+    return;
+  }
+  // This job and every one behind it wrote nothing: their changes come
+  // back ahead of those made since, oldest first.
+  std::vector<body_header_string_t> restored;
+  for(auto it = at; it != _in_flight.end(); ++it)
+  {
+    (*it)->reclaimed.store(true);
+    _clear_records_pending |= (*it)->fold_clears;
+    keep_copies(**it);
+    restored.insert(restored.end(), (*it)->changes.begin(), (*it)->changes.end());
+  }
+  _in_flight.erase(at, _in_flight.end());
+  restored.insert(restored.end(), _unsaved_changes.begin(), _unsaved_changes.end());
+  _unsaved_changes.swap(restored);
+  // Jobs still queued were reclaimed above, so the next ones may write.
+  _append_state->failed.store(false);
+  std::fprintf(stderr, "Error: The changes of the column '%s' stay in memory until a later save can write them\n", get_field_name().c_str());
+  if(!changed)
+    report_change();
+  changed = true;
+}
+
+bool database_header_oracle_t::clear_records_pending() const
+{
+  return _clear_records_pending
+    || std::any_of(_in_flight.begin(), _in_flight.end(), [](auto const& job) { return job->fold_clears; });
+}
+
+bool database_header_oracle_t::unwritten_clears() const
+{
+  for(auto const& job : _in_flight)
+  {
+    if(job->has_clears)
+      return true;
+  }
+  return std::any_of(_unsaved_changes.begin(), _unsaved_changes.end(), [](body_header_string_t const& slot) { return slot.forgotten(); });
+}
+
 void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
 {
   std::string const name = get_field_name();
@@ -1084,7 +1297,90 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   // Transient pseudo-headers live in memory only.
   if(transient())
     return;
+  // Values of removed ids are dead: they are not written (the removal log
+  // that says so goes with this save or an earlier one).
+  if(_removed && !_removed->empty())
+    std::erase_if(_unsaved_changes, [this](body_header_string_t const& slot) { return !slot.forgotten() && removed(slot.id); });
 
+  bool const scope_open = coalescion()->depth != 0;
+  bool const slot_condition = needs_slot_compaction();
+  bool const memory_condition = needs_memory_compaction();
+  bool const can_compact = !scope_open && !compaction_pending();
+
+  // Whether this save could reach the 32-bit limits, counting every text
+  // of the saves in flight and of this one as written anew: only then does
+  // the exact count (the main thread's, below) matter.
+  uint64_t most = 0;
+  bool has_clears = false;
+  for(body_header_string_t const& slot : _unsaved_changes)
+  {
+    has_clears |= slot.forgotten();
+    most += slot.forgotten() ? 0 : uint64_t(slot.len) + 1;
+  }
+  uint64_t in_flight_bytes = 0;
+  uint64_t in_flight_records = 0;
+  for(auto const& job : _in_flight)
+  {
+    in_flight_bytes += job->most_bytes;
+    in_flight_records += job->changes.size();
+  }
+  bool const near_limits = file_size(_offsets_path) + (in_flight_records + _unsaved_changes.size()) * record_size > offsets_limit
+    || file_size(_strings_path) + in_flight_bytes + most > strings_limit;
+
+  // Copies due to go from a column that no slot, child or reverse map
+  // points into go with the job.
+  bool const drop_copies = can_compact && memory_condition && !slot_condition && !_loaded && children().empty() && !reverse_map_ready();
+  // A compaction rewrites the files the jobs in flight append to: it waits
+  // for a save with none (the copies meanwhile stay, to a bound).
+  constexpr uint64_t most_kept_copies = 16000000;
+  bool const compaction_due = can_compact && (slot_condition || memory_condition) && !drop_copies;
+  bool const must_wait = near_limits || (compaction_due && _copied_bytes > most_kept_copies);
+  if(must_wait && !_in_flight.empty())
+    atomic_saving::wait_for_pending_saves();
+  if(_in_flight.empty() && (near_limits || compaction_due))
+  {
+    save_here(saving, slot_condition, memory_condition, can_compact);
+    return;
+  }
+
+  auto job = std::make_shared<append_job_t>();
+  job->field_name = name;
+  job->plist_path = _plist_path;
+  job->strings_path = _strings_path;
+  job->offsets_path = _offsets_path;
+  job->plist = _plist;
+  job->changes.swap(_unsaved_changes);
+  job->has_clears = has_clears;
+  job->fold_clears = _clear_records_pending;
+  _clear_records_pending = false;
+  job->most_bytes = most;
+  job->mapping = _strings_map;
+  job->copies = _value_copies;
+  job->state = _append_state;
+  if(drop_copies)
+  {
+    if(debug)
+      std::fprintf(stderr, "Compacting headers file: %s\n", name.c_str());
+    job->drop_copies = true;
+    job->copied_bytes = _copied_bytes;
+    job->copied_values = _copied_values;
+    _value_copies = std::make_shared<value_blocks_t>(64 * 1024);
+    _copied_bytes = 0;
+    _copied_values = 0;
+  }
+  _in_flight.push_back(job);
+  release_unused_slots();
+  saving.before_commit([job](atomic_saving::atomic_saving_t& into) { append(*job, into); });
+  saving.after_commit([this, alive = std::weak_ptr<int>(_alive), job] {
+    if(alive.lock())
+      did_append(job);
+  });
+}
+
+void database_header_oracle_t::save_here(atomic_saving::atomic_saving_t& saving, bool slot_condition, bool memory_condition, bool can_compact)
+{
+  std::string const name = get_field_name();
+  bool const debug = debug_flag("KsDebugSaveHeaders");
   if(!ensure_plist())
   {
     std::fprintf(stderr, "Error: The changes of the column '%s' stay in memory until a later save can write them\n", name.c_str());
@@ -1092,12 +1388,8 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
     return;
   }
 
-  bool const scope_open = coalescion()->depth != 0;
-  bool const slot_condition = needs_slot_compaction();
-  bool const memory_condition = needs_memory_compaction();
-
-  // The sizes the next append starts from (beyond the committed sizes
-  // while an earlier save waits for its commit).
+  // The sizes the next append starts from (no save of the column is in
+  // flight here).
   uint64_t const strings_size = file_size(_strings_path);
   uint64_t const offsets_size = file_size(_offsets_path);
   uint64_t const records = _unsaved_changes.size();
@@ -1110,7 +1402,6 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   bool const beyond_limits = offsets_size + records * record_size > offsets_limit
     || (strings_size + most > strings_limit && strings_size + bytes_to_append(exact_records) > strings_limit);
 
-  bool const can_compact = !scope_open && !compaction_pending();
   compaction_t outcome = compaction_t::not_started;
   if(can_compact && (slot_condition || memory_condition || beyond_limits))
   {
@@ -1160,19 +1451,5 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
 
 bool database_header_oracle_t::ensure_plist()
 {
-  if(vez::strict_io::exists(_plist_path))
-    return true;
-  // The first data of a new column goes behind a ".plist" that commits
-  // nothing, so that a crash before the first commit leaves a column whose
-  // tail the next start cuts off, while a ".plist" missing beside data can
-  // only be damage.
-  plist::dictionary_t empty;
-  plist::insert_integer(empty, strings_size_key, 0);
-  plist::insert_integer(empty, offsets_size_key, 0);
-  if(!path::set_content(_plist_path, plist::to_s(empty)) || !vez::file::sync(_plist_path) || !vez::file::sync_parent(_plist_path))
-  {
-    std::fprintf(stderr, "Error: Could not write '%s' (%s)\n", _plist_path.c_str(), std::strerror(errno));
-    return false;
-  }
-  return true;
+  return ensure_plist_file(_plist_path);
 }

@@ -28,12 +28,25 @@
 // Values are only ever appended. A save appends the changes since the last
 // save to the two data files at once (and has them synced to disk before the
 // commit), then hands the new ".plist" to the crash-safe save, which commits
-// it. A write that fails (a full disk) cuts the files back, reports an
-// "Error: " line and keeps the changes in memory for a later save. When too much of a column is dead (cleared records, or values copied
+// it. The appending is the writer's: on the main thread a save only takes
+// the changes (the bytes they point to stay where they are: copies never
+// move, and the job holds them and the mapping), and the save queue appends
+// them and adds the ".plist" before it commits, one save after the other.
+// Until the commit is reported back, the main thread sees the column as
+// before (the committed sizes, the changes in its slots), and slots read in
+// meanwhile take those changes from the job. A write that fails (a full
+// disk) cuts the files back, reports an "Error: " line and keeps the changes
+// in memory for a later save: with a failed job, the jobs queued behind it
+// for the column write nothing, and all their changes come back in order.
+//
+// When too much of a column is dead (cleared records, or values copied
 // into memory since the last load) a save rewrites the column into fresh
 // files (compaction); the old files wait as "<file>_temp" until the save that
 // commits the new sizes completes, and a start that finds them puts them
-// back.
+// back. A compaction is the main thread's and waits until no earlier save of
+// the column is in flight (it is put off to a later save meanwhile), except
+// for a column without slots, children or reverse map whose copies are due
+// to go: its job takes the copies along and they go with its commit.
 //
 // Offsets are 32-bit: a strings file can never pass 4 GiB. A save whose
 // values would not fit compacts the column first; values that still do not
@@ -65,7 +78,10 @@
 #include <foundation/changes.h>
 #include <foundation/plist.h>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -128,11 +144,18 @@ public:
   // the removal log, and the revival of an id); marks the column changed.
   void append_clear_records(std::vector<int32_t> const& ids);
   // Whether clear records queued by append_clear_records wait for a save.
-  bool clear_records_pending() const { return _clear_records_pending; }
+  // Whether clear records queued by append_clear_records wait to be
+  // committed (unsaved, or in a save not yet committed).
+  bool clear_records_pending() const;
 
-  // Appends the changes to the data files and hands the ".plist" to the
-  // save (both as header_oracle_t::save and as changes_t::save).
+  // Hands the changes to the save, whose writer appends them to the data
+  // files and adds the ".plist" (both as header_oracle_t::save and as
+  // changes_t::save). A compaction, and a save that could reach the 32-bit
+  // limits, run here on the main thread, once the column's earlier saves
+  // are written.
   void save(atomic_saving::atomic_saving_t& saving) override;
+  // Saves handed to the writer whose commit was not reported back yet.
+  size_t saves_in_flight() const { return _in_flight.size(); }
   size_t dump_space_usage() override;
 
   std::string const& plist_path() const { return _plist_path; }
@@ -163,6 +186,20 @@ private:
   };
   using written_strings_t = std::unordered_map<header_string_t, written_t, text_hash_t, text_equal_t>;
   class writer_t;
+  // What the writer keeps from one save of the column to the next: only the
+  // save queue touches it while a save of the column is in flight.
+  struct append_state_t {
+    written_strings_t written;
+    // A job failed: the column's jobs queued behind it write nothing until
+    // the main thread has taken their changes back.
+    std::atomic<bool> failed{ false };
+  };
+  struct append_job_t;
+  static void append(append_job_t& job, atomic_saving::atomic_saving_t& saving);
+  void did_append(std::shared_ptr<append_job_t> const& job);
+  // The old way, on the main thread: compactions and saves near the limits.
+  void save_here(atomic_saving::atomic_saving_t& saving, bool slot_condition, bool memory_condition, bool can_compact);
+  bool unwritten_clears() const;
 
   void read_plist();
   void recover_compaction();
@@ -220,9 +257,17 @@ private:
   uint64_t _copied_bytes = 0;
   uint64_t _copied_values = 0;
   uint64_t _strings_bytes = 0;
-  value_blocks_t _value_copies;
-  written_strings_t _written_strings;
+  std::shared_ptr<value_blocks_t> _value_copies;
+  // Copies that a job took while the slots were out, kept because the
+  // slots were read in before its commit came back; freed at the next load.
+  std::vector<std::shared_ptr<value_blocks_t>> _kept_copies;
+  std::shared_ptr<append_state_t> _append_state;
+  written_strings_t& _written_strings;
   std::vector<body_header_string_t> _unsaved_changes;
+  // Saves handed to the writer, oldest first, until their commit is back.
+  std::deque<std::shared_ptr<append_job_t>> _in_flight;
+  // Lets a completion that comes after the column is gone do nothing.
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
   column_value_listener_t* _value_listener = nullptr;
   removed_ids_t* _removed = nullptr;
   bool _clear_records_pending = false;
@@ -238,6 +283,10 @@ inline constexpr uint64_t offsets_file_limit = 0x100000000ull - 12;
 namespace detail {
 // Lowers both limits so that tests can reach them; 0 restores them.
 void set_file_limits(uint64_t strings_limit, uint64_t offsets_limit);
+// Called on the save queue with the column's field name before a column's
+// job appends anything (tests hold the writer there); empty for none. Set
+// while no save is in flight.
+void set_append_hook(std::function<void(std::string const& field_name)> hook);
 } // namespace detail
 
 } // namespace header_files

@@ -50,12 +50,15 @@ constexpr uint64_t kept_total = total - (total + 3) / 7;
 struct kill_point_t {
   uint64_t at = 0;
   std::chrono::milliseconds after{ 0 };
+  // Killed while the writer is held inside the save's appends, instead.
+  bool in_append = false;
 };
 
 struct run_t {
   std::map<int32_t, uint64_t> saved; // id to message number
   std::map<int32_t, uint64_t> removed;
   bool held = false; // reached its kill point
+  bool appending = false; // its writer was held inside a save's appends
   bool done = false;
   std::string errors;
 };
@@ -68,6 +71,8 @@ run_t run_child(std::string const& support, std::optional<kill_point_t> kill, cl
     std::to_string(total), std::to_string(batch) };
   if(kill)
     argv.push_back(std::to_string(kill->at));
+  if(kill && kill->in_append)
+    argv.push_back("append");
   process::environment_t environment;
   // Folds of the removal log every few hundred messages: kills land in them.
   environment["KS_TEST_REMOVAL_FOLD_BOUND"] = "60";
@@ -109,7 +114,7 @@ run_t run_child(std::string const& support, std::optional<kill_point_t> kill, cl
       out_open = false;
     if(fds[1].revents && read_some(child.err, run.errors) <= 0)
       err_open = false;
-    if(kill && !kill_at && out.find("holding ") != std::string::npos)
+    if(kill && !kill_at && out.find(kill->in_append ? "appending " : "holding ") != std::string::npos)
       kill_at = clock_type::now() + kill->after;
   }
   ::close(child.out);
@@ -139,6 +144,13 @@ run_t run_child(std::string const& support, std::optional<kill_point_t> kill, cl
       uint64_t at = 0;
       lines >> at;
       run.held = kill && at == kill->at;
+    }
+    else if(word == "appending")
+    {
+      uint64_t at = 0;
+      std::string field;
+      lines >> at >> field;
+      run.appending = kill && at == kill->at;
     }
     else if(word == "done")
     {
@@ -203,6 +215,14 @@ protected:
     {
       if(removed.count(id))
         continue;
+      // A removal committed just before the kill may not have been reported:
+      // such a message is either stored whole or removed whole.
+      if(number % 7 == 3 && !store->is_part_of_msgs(id))
+      {
+        for(char const* field : { "#source", "subject", "message-id", "#root-body-part" })
+          EXPECT_FALSE(has_header_value(store->get_header_string(id, field))) << field << " of removed message " << number;
+        continue;
+      }
       EXPECT_TRUE(store->is_part_of_msgs(id)) << id;
       EXPECT_EQ(raw_text(id), expected(number)) << "message " << number << " (id " << id << ")";
     }
@@ -294,6 +314,34 @@ TEST_F(database_crash_test, every_message_reported_saved_survives_a_kill)
   removed.insert(last.removed.begin(), last.removed.end());
   EXPECT_EQ(verify(saved, removed, true), kept_total);
   EXPECT_GE(removed.size(), (total - 1000) / 7) << "the removals were not reported";
+}
+
+// The kill lands while the writer appends a save's columns: some columns
+// are longer than committed, the others and the message files untouched.
+// The next start cuts the tails off and finds exactly what the saves before
+// it committed.
+TEST_F(database_crash_test, a_kill_while_the_writer_appends_leaves_the_last_committed_save)
+{
+  auto const give_up = clock_type::now() + std::chrono::seconds(240);
+  kill_point_t const kill{ 3 * batch + 37, std::chrono::milliseconds(0), true };
+  run_t const run = run_child(support, kill, give_up);
+  EXPECT_TRUE(run.appending) << "the writer was never held inside the save";
+  EXPECT_FALSE(run.done);
+  EXPECT_THAT(run.errors, testing::Not(testing::HasSubstr("Error:"))) << run.errors;
+  EXPECT_EQ(run.saved.size(), 3 * batch);
+  // The removals of the first two batches were committed; the third's went
+  // with the save the kill stopped.
+  EXPECT_EQ(run.removed.size(), (2 * batch + 3) / 7);
+  EXPECT_EQ(verify(run.saved, run.removed, false), 3 * batch - run.removed.size());
+
+  // The cut columns take the next saves' appends as before.
+  run_t const last = run_child(support, kill_point_t{ 5 * batch, std::chrono::milliseconds(0) }, give_up);
+  EXPECT_TRUE(last.held);
+  std::map<int32_t, uint64_t> saved = run.saved;
+  saved.insert(last.saved.begin(), last.saved.end());
+  std::map<int32_t, uint64_t> removed = run.removed;
+  removed.insert(last.removed.begin(), last.removed.end());
+  EXPECT_GE(verify(saved, removed, false), saved.size() - removed.size());
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "file_size_limit.h"
 #include "store_fixture.h"
 
 #include <store/coalesce.h>
@@ -30,6 +31,7 @@
 namespace {
 
 using ks::test::file_content;
+using ks::test::file_size_limit_t;
 using ks::test::path_exists;
 using ks::test::write_content;
 using testing::ElementsAre;
@@ -329,9 +331,11 @@ TEST_F(StoredColumn, AppendsBeyondTheCommitAreCutOffAtTheNextStart)
   subject.silent_add_header(20, "appended only");
   subject.clear_header(1, header::without_callbacks);
   {
-    // The data files are appended, but the save never commits: a crash.
+    // The writer appends to the data files, but the save never commits: a
+    // crash.
     atomic_saving::atomic_saving_t lost(support + "/");
     subject.save(lost);
+    lost.prepare();
   }
   EXPECT_EQ(file_content(headers("subject.offsets")).size(), 144u);
 
@@ -658,27 +662,6 @@ TEST_F(StoredColumn, TheStringsFileNeverPassesItsLimit)
   auto next = reopen();
   EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
 }
-
-// Writes past the limit fail with EFBIG, as on a full disk, while it lives.
-class file_size_limit_t {
-public:
-  explicit file_size_limit_t(rlim_t bytes)
-  {
-    ::getrlimit(RLIMIT_FSIZE, &_saved);
-    _handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit const limit = { bytes, _saved.rlim_max };
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~file_size_limit_t()
-  {
-    ::setrlimit(RLIMIT_FSIZE, &_saved);
-    std::signal(SIGXFSZ, _handler);
-  }
-
-private:
-  struct rlimit _saved;
-  void (*_handler)(int);
-};
 
 TEST_F(StoredColumn, AFailedWriteKeepsTheChangesForALaterSave)
 {

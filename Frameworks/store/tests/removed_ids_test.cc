@@ -124,9 +124,10 @@ TEST_F(removed_ids_test, a_save_holding_only_removals_writes_no_column_and_the_v
   remove(id_set_t{ plain, multi });
   std::shared_ptr<atomic_saving::atomic_saving_t> const saving = collector->save();
   ASSERT_TRUE(saving);
-  EXPECT_THAT(column_files(*saving), testing::ElementsAre());
   EXPECT_TRUE(saving->files_to_write().contains(saving->absolute_path(removed_ids_t::relative_path)));
+  // Columns add their files as the save commits.
   atomic_saving::wait_for_pending_saves();
+  EXPECT_THAT(column_files(*saving), testing::ElementsAre());
   EXPECT_FALSE(path::exists(file));
 
   for(bool const saved : { true, false })
@@ -280,8 +281,8 @@ TEST_F(removed_ids_test, a_fold_clears_the_ids_in_every_column_before_it_shorten
   // the log keeps its ids until they are committed.
   std::shared_ptr<atomic_saving::atomic_saving_t> const folding = collector->save();
   ASSERT_TRUE(folding);
-  EXPECT_THAT(column_files(*folding), testing::Contains(HasSubstr("subject.plist")));
   atomic_saving::wait_for_pending_saves();
+  EXPECT_THAT(column_files(*folding), testing::Contains(HasSubstr("subject.offsets")));
   EXPECT_EQ(store->removed_ids->size(), 3u);
   EXPECT_TRUE(store->removed_ids->folding());
 

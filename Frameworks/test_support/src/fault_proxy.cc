@@ -55,12 +55,15 @@ struct fault_proxy_t::side_t {
   std::string pending_line; // the server's line not complete yet, while names are hidden
 };
 
-fault_proxy_t::fault_proxy_t(std::uint16_t server_port) : _server_port(server_port)
+fault_proxy_t::fault_proxy_t(std::uint16_t server_port, std::uint16_t listen_port) : _server_port(server_port)
 {
   _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int const reuse = 1;
+  if(_listener >= 0)
+    ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = 0;
+  address.sin_port = htons(listen_port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
   if(_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0

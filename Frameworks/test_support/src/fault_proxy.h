@@ -19,7 +19,10 @@ namespace ks::test {
 
 class fault_proxy_t {
 public:
-  explicit fault_proxy_t(std::uint16_t server_port);
+  // Listens on `listen_port` of the loopback address, or on a free port for
+  // 0: a port the client under test already tried while nothing listened
+  // there is a server that refused connections and now accepts them.
+  explicit fault_proxy_t(std::uint16_t server_port, std::uint16_t listen_port = 0);
   ~fault_proxy_t();
   fault_proxy_t(fault_proxy_t const&) = delete;
   fault_proxy_t& operator=(fault_proxy_t const&) = delete;

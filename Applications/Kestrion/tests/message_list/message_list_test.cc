@@ -18,6 +18,7 @@
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QTreeView>
 
 namespace ks::test {
 namespace {
@@ -288,6 +289,8 @@ TEST_F(MessageList, RowsOnScreenRedrawWhenTheirMessagesChange)
   QSignalSpy changed(list.model(), &QAbstractItemModel::dataChanged);
   int32_t const first = list.model()->idAtRow(0);
   int32_t const offscreen = list.model()->idAtRow(250);
+  pump_both([] { return false; }, std::chrono::milliseconds(50));
+  list.cellDelegate()->resetValuesComputed();
   {
     database::coalesce_t const scope(store(), "test");
     store().set_column_value(first, "subject", "Changed");
@@ -300,6 +303,13 @@ TEST_F(MessageList, RowsOnScreenRedrawWhenTheirMessagesChange)
     rows.insert(call.at(0).toModelIndex().row());
   EXPECT_TRUE(rows.count(0));
   EXPECT_FALSE(rows.count(250)); // painted afresh when it scrolls into view
+  // Only the changed row is painted again, not the screen.
+  QApplication::processEvents();
+  size_t valuesPerRow = 0;
+  for(QString const& identifier : shown(list))
+    valuesPerRow += list.model()->columnAt(list.model()->columnOfIdentifier(identifier))->allValueSettings().size();
+  EXPECT_GT(list.cellDelegate()->valuesComputed(), 0u);
+  EXPECT_LE(list.cellDelegate()->valuesComputed(), valuesPerRow);
 }
 
 TEST_F(MessageList, RowsFollowTheUsersListFontAndLineHeight)
@@ -449,6 +459,145 @@ TEST_F(MessageList, MatchQueriesSeeOnlyDisplayedMessages)
   list.setMessageIDs({ shown_first, later });
   ASSERT_TRUE(pump_both([&] { return flagged->containsBodyPart(*message(later)); }));
   EXPECT_FALSE(flagged->containsBodyPart(*message(never_shown)));
+}
+
+// The view places its rows itself (their number times the height) instead of
+// the tree view's search of its items: every answer must be the tree view's
+// own, in every arrangement a user can make.
+TEST_F(MessageList, RowPlacesAndScrollingAreTheTreeViewsOwn)
+{
+  KsMessageList list;
+  list.setMessageIDs(many());
+  show(list);
+  KsMessageListOutlineView& view = *list.outlineView();
+  QTreeView& tree = view;
+  QScrollBar* const bar = view.verticalScrollBar();
+  QScrollBar* const across = view.horizontalScrollBar();
+  int const rows = list.model()->rowCount();
+  ASSERT_GT(bar->maximum(), 0);
+
+  auto const compare = [&](std::string const& arrangement) {
+    SCOPED_TRACE(arrangement);
+    int const top = view.indexAt(QPoint(1, 1)).row();
+    for(int row : { 0, 1, top, top + 3, top + 40, rows / 2, rows - 1 }) {
+      for(int column = 0; column < list.model()->columnCount(); ++column) {
+        QModelIndex const index = list.model()->index(row, column);
+        EXPECT_EQ(view.visualRect(index), tree.QTreeView::visualRect(index)) << "row " << row << ", column " << column;
+      }
+    }
+    // Scrolling to a row from where the list stands, each way of placing it.
+    int const standing = bar->value();
+    int const standingAcross = across->value();
+    for(auto hint : { QAbstractItemView::EnsureVisible, QAbstractItemView::PositionAtTop, QAbstractItemView::PositionAtCenter,
+           QAbstractItemView::PositionAtBottom }) {
+      for(int row : { 0, top + 2, rows / 2, rows - 1 }) {
+        for(int column : { view.header()->logicalIndex(0), view.header()->logicalIndex(view.header()->count() - 1) }) {
+          QModelIndex const index = list.model()->index(row, column);
+          view.scrollTo(index, hint);
+          std::pair<int, int> const ours{ bar->value(), across->value() };
+          bar->setValue(standing);
+          across->setValue(standingAcross);
+          tree.QTreeView::scrollTo(index, hint);
+          EXPECT_EQ(ours, std::make_pair(bar->value(), across->value())) << "row " << row << ", column " << column << ", hint " << hint;
+          bar->setValue(standing);
+          across->setValue(standingAcross);
+        }
+      }
+    }
+  };
+
+  bar->setValue(bar->maximum() / 3 + 5); // mid-row
+  compare("scrolled into the middle");
+  // As it looks: two rows selected on screen, the lower one current.
+  {
+    int const top = view.indexAt(QPoint(1, 1)).row();
+    QItemSelection rows(list.model()->index(top + 2, 0), list.model()->index(top + 3, 0));
+    view.selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    view.selectionModel()->setCurrentIndex(list.model()->index(top + 3, 0), QItemSelectionModel::NoUpdate);
+    view.setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(view.indexAt(view.rowRect(top + 3).center()).row(), top + 3);
+    grab(view, "list-scrolled-selection");
+  }
+  // Narrow: the columns scroll across too.
+  view.resize(260, 300);
+  QApplication::processEvents();
+  across->setValue(across->maximum() / 2);
+  compare("narrow, scrolled across");
+  view.resize(800, 400);
+  QApplication::processEvents();
+  view.header()->moveSection(view.header()->visualIndex(view.treePosition() < 0 ? 0 : view.treePosition()),
+    view.header()->count() - 1);
+  view.header()->hideSection(view.header()->logicalIndex(0));
+  QApplication::processEvents();
+  compare("the tree's column moved last, the first one hidden");
+  int const indentation = view.indentation();
+  view.setRootIsDecorated(true);
+  view.setIndentation(12);
+  QApplication::processEvents();
+  compare("with a root decoration");
+  view.setLayoutDirection(Qt::RightToLeft);
+  QApplication::processEvents();
+  compare("with a root decoration, right to left");
+  view.setRootIsDecorated(false);
+  view.setIndentation(indentation);
+  QApplication::processEvents();
+  compare("right to left");
+  view.setLayoutDirection(Qt::LeftToRight);
+  // A new row height is due at the next layout: asking lays it out first.
+  vez::defaults::set("KsMessagesOutlineLineHeightDelta", int32_t(7));
+  ASSERT_TRUE(pump_both([&] { return view.rowHeight() > 0 && list.cellDelegate()->sizeHint({}, list.model()->index(0, 0)).height() == view.rowHeight(); }));
+  compare("after the row height changed");
+  vez::defaults::remove("KsMessagesOutlineLineHeightDelta");
+  pump_both([] { return false; }, std::chrono::milliseconds(50));
+  // Threaded rows with their depths are the same flat rows to the view.
+  list.setThreadingType(KsThreading::referenceThreading());
+  list.setAllExpanded(true);
+  QApplication::processEvents();
+  bar->setValue(bar->maximum() / 2);
+  compare("threaded");
+}
+
+
+// The selection is read and set as runs of rows, from and to Qt's ranges,
+// however the ranges lie.
+TEST_F(MessageList, TheSelectionIsReadAndSetAsRunsOfRows)
+{
+  KsMessageList list;
+  list.setMessageIDs(many());
+  show(list);
+  KsMessageListOutlineView& view = *list.outlineView();
+  QAbstractItemModel const& model = *list.model();
+  int const last = model.columnCount() - 1;
+  using runs_t = std::vector<std::pair<int, int>>;
+  auto const range = [&](int top, int bottom, int left, int right) {
+    return QItemSelectionRange(model.index(top, left), model.index(bottom, right));
+  };
+  // As Qt may hold them: out of order, overlapping, touching, one range per
+  // column of a row.
+  QItemSelection ranges;
+  ranges.append(range(40, 45, 0, last));
+  ranges.append(range(10, 12, 0, last));
+  ranges.append(range(13, 13, 2, 2));
+  ranges.append(range(44, 50, 0, last));
+  ranges.append(range(100, 100, 0, 0));
+  ranges.append(range(100, 100, 1, last));
+  view.selectionModel()->select(ranges, QItemSelectionModel::ClearAndSelect);
+  EXPECT_EQ(view.selectedRowRuns(), (runs_t{ { 10, 13 }, { 40, 50 }, { 100, 100 } }));
+
+  // Set: whole rows, one range for each run.
+  runs_t runs;
+  for(int row = 0; row + 1 < model.rowCount(); row += 3)
+    runs.emplace_back(row, row + 1);
+  view.selectRowRuns(runs);
+  EXPECT_EQ(view.selectedRowRuns(), runs);
+  EXPECT_EQ(view.selectionModel()->selection().size(), qsizetype(runs.size()));
+  EXPECT_EQ(view.selectionModel()->selectedRows().size(), qsizetype(2 * runs.size()));
+  EXPECT_TRUE(view.selectionModel()->isRowSelected(3, QModelIndex()));
+  EXPECT_FALSE(view.selectionModel()->isRowSelected(5, QModelIndex()));
+  view.selectRowRuns({});
+  EXPECT_FALSE(view.selectionModel()->hasSelection());
+  EXPECT_TRUE(view.selectedRowRuns().empty());
 }
 
 } // namespace

@@ -314,6 +314,8 @@ TEST_F(ThreadedList, DisclosureDepthAndKeysOpenAndCloseThreads)
   EXPECT_THAT(rows(list), ElementsAre("a", "b", "c"));
   QTest::keyClick(list.outlineView(), Qt::Key_Right, Qt::AltModifier);
   EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "b", "c", "c1"));
+  // The rows opened by Right are still fading in: the picture waits for them.
+  EXPECT_TRUE(pump_both([&] { return !list.outlineView()->isAnimatingRows(); }));
   grab(*list.outlineView(), "list-threaded");
   QTest::keyClick(list.outlineView(), Qt::Key_Left, Qt::AltModifier);
   EXPECT_THAT(rows(list), ElementsAre("a", "b", "c"));

@@ -309,6 +309,88 @@ TEST_F(MessageListViewer, AVisitKeepsItsSelectionAndScrollPlaceAcrossMailboxes)
   short_one->setUUID(QString());
 }
 
+// A burst of arrivals lands above the rows on screen, below them, or both:
+// the selected messages stay selected, the current row stays on its
+// message, and the row the user was on stays where it stood on screen.
+TEST_F(MessageListViewer, ABurstAboveOrBelowTheRowsOnScreenKeepsTheSelectionAndThePlace)
+{
+  struct case_t {
+    char const* name;
+    int above; // arrivals dated before every shown message
+    int below; // and after
+  };
+  case_t const cases[] = { { "Above", 12, 0 }, { "Below", 0, 12 }, { "Around", 7, 7 } };
+  int serial = 0;
+  auto const add_dated = [&](std::string const& subject, int minute) {
+    char date[64];
+    std::snprintf(date, sizeof date, "Mon, 1 Jun 2026 %02d:%02d:00 +0000", 8 + minute / 60, minute % 60);
+    return add_message("From: anna@example.com\nSubject: " + subject + "\nDate: " + date + "\nMessage-ID: <burst-place-" +
+      std::to_string(++serial) + "@example.com>\n\nHello.\n");
+  };
+  KsMessagesWindowController* const window = open(list_layout());
+  window->window()->resize(700, 420);
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  KsMessageListOutlineView* const view = list->message_list()->outlineView();
+  KsMessageListModel* const model = list->message_list()->model();
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const prefix = std::string("BurstPlace") + c.name;
+    // Sixty messages an hour apart from 100 minutes on, by date.
+    for(int i = 0; i < 60; ++i)
+      add_dated(prefix + std::to_string(i), 100 + i);
+    outline(window)->choose({ "Inbox" }, QString::fromStdString("$Msgs.filter(subject ~ '" + prefix + "')"));
+    ASSERT_TRUE(pump_both([&] { return rows_of(list).size() == 60; }, std::chrono::seconds(3)));
+    settle();
+    // In the middle, two rows selected on screen, the second one current.
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 5);
+    settle();
+    int const top = view->indexAt(QPoint(1, 1)).row();
+    select_rows(list, { top + 3, top + 2 });
+    settle();
+    std::vector<int32_t> const before = rows_of(list);
+    int32_t const current = model->idAtRow(view->currentIndex().row());
+    int32_t const first_shown = model->idAtRow(top);
+    int32_t const last_shown = model->idAtRow(view->indexAt(QPoint(1, view->viewport()->height() - 2)).row());
+    int const place = view->rowRect(view->currentIndex().row()).top();
+    std::vector<int32_t> const selected = listed_ids(list->selected_body_part_ids());
+    ASSERT_EQ(selected.size(), 2u);
+    ASSERT_GT(top, 0) << "scrolled into the middle";
+    size_t const reloads = list->reload_count();
+    std::vector<int32_t> arrived;
+    {
+      database::coalesce_t const scope(store(), "test");
+      for(int i = 0; i < c.above; ++i)
+        arrived.push_back(add_dated(prefix + "Early" + std::to_string(i), i));
+      for(int i = 0; i < c.below; ++i)
+        arrived.push_back(add_dated(prefix + "Late" + std::to_string(i), 200 + i));
+    }
+    ASSERT_TRUE(pump_both([&] { return rows_of(list).size() == before.size() + arrived.size(); }, std::chrono::seconds(3)));
+    settle();
+    EXPECT_EQ(list->reload_count(), reloads + 1);
+    // The arrivals landed where the case says: above the first row shown,
+    // below the last one.
+    std::vector<int32_t> const after = rows_of(list);
+    auto const row_of = [&](int32_t id) { return int(std::find(after.begin(), after.end(), id) - after.begin()); };
+    int above = 0, below = 0;
+    for(int32_t id : arrived) {
+      above += row_of(id) < row_of(first_shown);
+      below += row_of(id) > row_of(last_shown);
+    }
+    EXPECT_EQ(above, c.above);
+    EXPECT_EQ(below, c.below);
+
+    EXPECT_EQ(listed_ids(list->selected_body_part_ids()), selected);
+    std::vector<int32_t> selected_now;
+    for(int row : selected_rows(list))
+      selected_now.push_back(model->idAtRow(row));
+    std::sort(selected_now.begin(), selected_now.end());
+    EXPECT_EQ(selected_now, selected) << "the view's selection";
+    EXPECT_EQ(model->idAtRow(view->currentIndex().row()), current);
+    EXPECT_EQ(view->rowRect(view->currentIndex().row()).top(), place) << "where it stood";
+  }
+}
+
 TEST_F(MessageListViewer, TheShippedWindowListsTheChosenMailbox)
 {
   // KS_LIST_WINDOW_GRAB=<file.png> also renders the window (with

@@ -6,6 +6,9 @@
 
 #include <model/threading.h>
 
+#include <query/complete_threading.h>
+#include <query/persistent_set_query.h>
+
 #include <platform/main_loop.h>
 
 #include <gmock/gmock.h>
@@ -254,9 +257,6 @@ TEST_F(Threading, NextAndPreviousFollowDisplayOrder)
   EXPECT_EQ(threading.nextMessageAfter({ ids["r"] }, ids["r"], QStringLiteral("next")), ids["a"]);
 }
 
-// Arrivals and departures in random batches, sort changes and reads between
-// them: the threading fed change by change always equals one built from
-// the messages it holds at that moment.
 // The top level of a long list ordered on a worker (the threshold lowered
 // to a few messages): in id order until the order comes, then read, expanded
 // and moved through exactly as a threading that ordered at once; a change
@@ -343,6 +343,57 @@ TEST_F(Threading, ATopLevelOrderedInTheBackgroundReadsAsTheEagerOne)
   KsThreading::setBackgroundThresholdForTesting(threshold);
 }
 
+// A threaded list over a store whose threading is not loaded (as after
+// opening) does not wait for it: the store loads it in the background while
+// the list shows its messages flat in id order, ordering under way, and
+// tells its owner once, when the threads are in. Messages fed meanwhile
+// are carried over.
+TEST_F(Threading, AThreadedListWaitsFlatWhileTheStoresThreadingLoads)
+{
+  three_threads();
+  database_t& database = store();
+  // The store's threading as opening leaves it: every body part kept.
+  database.threading.init(database.oracle_manager);
+  id_set_t every = database.parts->current_result();
+  for(auto* set : { database.new_parts, database.deleted_parts })
+    every.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
+  database.threading.add_msg_ids(std::move(every));
+  ASSERT_FALSE(database.threading.loaded());
+  size_t const threshold = complete_threading_t::background_threshold();
+  complete_threading_t::set_background_threshold_for_testing(1);
+
+  KsThreading later;
+  id_set_t first = all();
+  first.erase(ids["s"]);
+  first.erase(ids["a2"]);
+  later.setupMsgIDs(first);
+  int finished = 0;
+  ASSERT_TRUE(later.orderLater([&] { ++finished; }));
+  EXPECT_TRUE(later.isOrdering());
+  EXPECT_FALSE(later.isFlat()) << "a threaded list waiting is still threaded";
+  EXPECT_EQ(visible_rows(later), std::vector<int32_t>(first.begin(), first.end())) << "flat, in id order";
+  EXPECT_EQ(later.numberOfChildren(ids["a"]), 0u);
+  // A change while it waits; the owner's reload asks again.
+  later.addRemoveMsgIDs(id_set_t{ ids["s"], ids["a2"] }, id_set_t());
+  ASSERT_TRUE(later.orderLater([&] { ++finished; }));
+  EXPECT_EQ(later.numberOfMessages(), all().size());
+  EXPECT_FALSE(database.threading.loaded()) << "the list loaded the store's threading itself";
+
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return finished > 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(database.threading.loaded());
+  EXPECT_FALSE(later.isOrdering());
+  KsThreading eager;
+  eager.setupMsgIDs(all());
+  EXPECT_EQ(outline(later, names), outline(eager, names));
+  EXPECT_EQ(later.parentPathIDs(ids["a2x"]), eager.parentPathIDs(ids["a2x"]));
+  vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(finished, 1) << "one reload when the threads came in";
+  complete_threading_t::set_background_threshold_for_testing(threshold);
+}
+
+// Arrivals and departures in random batches, changed sort values, sort
+// changes and reads between them: the threading fed change by change always
+// equals one built from the messages it holds at that moment.
 TEST_F(Threading, AnIncrementalTreeEqualsARebuiltOne)
 {
   std::mt19937 random(20261218);
@@ -394,6 +445,22 @@ TEST_F(Threading, AnIncrementalTreeEqualsARebuiltOne)
     next.insert(next.end(), absent.begin(), absent.end());
     std::sort(next.begin(), next.end());
     present = next;
+    // A sort key's values change for a few messages, shown or not.
+    if(random() % 3 == 0) {
+      bool const order = random() % 2 == 0;
+      id_set_t changed;
+      {
+        database::coalesce_t const scope(store(), "test");
+        for(int k = 0; k < 3; ++k) {
+          int32_t const id = everything[random() % everything.size()];
+          char date[64];
+          std::snprintf(date, sizeof date, "2024-05-%02d 10:00:00 +0000", 1 + int(random() % 28));
+          store().set_header(id, order ? "x-order" : "#date-received", order ? std::to_string(random() % 60) : std::string(date));
+          changed.insert(id);
+        }
+      }
+      incremental.didUpdateMsgIDs(changed, QString::fromLatin1(order ? "x-order" : "#date-received"));
+    }
     if(round % 7 == 6)
       incremental.setSortDescriptors(sorts[++sort % sorts.size()]);
     // A list reads its rows between changes (sorted lists then change in

@@ -1,6 +1,7 @@
 // The message web view as the boundary for remote content: a loopback HTTP
 // listener must see no request from any page, whatever the markup names, while
 // our own schemes still serve the page and its "cid" parts.
+#include <web/page_delivery.h>
 #include <web/request_policy.h>
 #include <web/script_text.h>
 #include <web/web_view.h>
@@ -29,6 +30,7 @@
 
 #include <gmock/gmock.h>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
@@ -392,6 +394,175 @@ TEST(web_view, large_html_loads_beyond_the_data_url_limit)
   html += QStringLiteral("<p id=last>end</p>");
   ASSERT_TRUE(load_and_wait(view, html));
   EXPECT_EQ(run_in_view(view, QStringLiteral("document.getElementById('last').textContent")).toString(), QStringLiteral("end"));
+}
+
+TEST(web_page_delivery, a_large_page_goes_first_as_its_head_and_the_beginning_of_its_body)
+{
+  using vez::web::first_part_size;
+  qsizetype const minimum = vez::web::paced_page_minimum, body_part = vez::web::paced_page_first_body_bytes;
+  auto const page = [](qsizetype size, qsizetype body_at, char const* tag = "<body>") {
+    QByteArray out(size, 'x');
+    if(body_at >= 0)
+      out.replace(body_at, qsizetype(std::strlen(tag)), tag);
+    return out;
+  };
+  struct row_t { char const* name; QByteArray page; qsizetype first; };
+  row_t const rows[] = {
+    { "small page: one part", page(minimum - 1, 10), minimum - 1 },
+    { "large page: head and the body's start", page(4 * minimum, 5000), 5000 + body_part },
+    { "upper-case tag with attributes", page(4 * minimum, 300, "<BODY class=m>"), 300 + body_part },
+    { "no body tag: the page's start", page(4 * minimum, -1), body_part },
+    { "body tag past where it is looked for", page(4 * minimum, minimum + 10), body_part },
+    { "a small rest goes with the first part", page(minimum + 100, minimum - 2 * body_part + 200), minimum + 100 },
+  };
+  for(row_t const& row : rows)
+    EXPECT_EQ(first_part_size(row.page), row.first) << row.name;
+}
+
+TEST(web_page_delivery, the_device_gives_the_first_part_then_waits_for_the_rest)
+{
+  QByteArray const bytes = QByteArray("0123456789").repeated(10);
+  QObject owner;
+  auto* device = new vez::web::paced_page_device_t(bytes, 25, &owner);
+  ASSERT_TRUE(device->open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+  int ready = 0;
+  QObject::connect(device, &QIODevice::readyRead, [&] { ++ready; });
+  EXPECT_EQ(device->size(), bytes.size());
+  EXPECT_EQ(device->read(64), bytes.first(25));
+  // Nothing more yet, and not the end: the engine waits for readyRead.
+  EXPECT_EQ(device->read(64), QByteArray());
+  EXPECT_FALSE(device->atEnd());
+  device->release_rest();
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(device->read(1000), bytes.mid(25));
+  EXPECT_TRUE(device->atEnd());
+  device->release_rest(); // nothing new to announce
+  EXPECT_EQ(ready, 1);
+}
+
+TEST(web_view, a_large_page_arrives_whole_across_its_two_parts)
+{
+  // The cut falls inside a paragraph and inside a character of several
+  // UTF-8 bytes (a few letters before the first paragraph move it until it
+  // does): the renderer must join the two parts exactly.
+  QString const unit = QStringLiteral("Gr\u00fc\u00dfe \u2013 \u2713 \U0001F600 ");
+  QString paragraph;
+  while(paragraph.size() < 4096)
+    paragraph += unit;
+  QString html;
+  int count = 0;
+  bool splits_a_character = false;
+  for(int pad = 0; pad < 8 && !splits_a_character; ++pad) {
+    // Hidden: the test is about the text, and laying out half a MB of
+    // emoji would take seconds.
+    html = QStringLiteral("<!DOCTYPE html><html><head><title>t</title></head><body>%1<div hidden>").arg(QString(pad, QLatin1Char('x')));
+    QString const element = QStringLiteral("<p class=u>%1</p>").arg(paragraph);
+    count = int(2 * vez::web::paced_page_minimum / element.toUtf8().size()) + 1;
+    html += element.repeated(count);
+    html += QStringLiteral("</div><p id=last>end</p></body></html>");
+    QByteArray const bytes = html.toUtf8();
+    qsizetype const first = vez::web::first_part_size(bytes);
+    ASSERT_LT(first, bytes.size()); // it does go in two parts
+    splits_a_character = (uchar(bytes[first]) & 0xC0) == 0x80;
+  }
+  ASSERT_TRUE(splits_a_character);
+
+  vez::web::VezWebView view;
+  ASSERT_TRUE(load_and_wait(view, html));
+  QVariantList const found = run_in_view(view, QStringLiteral(
+    "var ps = document.querySelectorAll('p.u'); var same = 0;"
+    " for(var i = 0; i < ps.length; ++i) if(ps[i].textContent === ps[0].textContent) ++same;"
+    " [ps.length, same, ps[0].textContent, (document.getElementById('last') || {}).textContent]")).toList();
+  ASSERT_EQ(found.size(), 4);
+  EXPECT_EQ(found[0].toInt(), count);
+  EXPECT_EQ(found[1].toInt(), count);
+  EXPECT_EQ(found[2].toString(), paragraph);
+  EXPECT_EQ(found[3].toString(), QStringLiteral("end"));
+}
+
+TEST(web_view, a_large_page_in_two_parts_gives_way_to_the_next_and_comes_back_whole_after_resting)
+{
+  // Paging through messages: the next large page is asked for while the
+  // first still waits for its rest. The view ends with the second whole and
+  // nothing of the first; hidden, it rests, and shown again it comes back
+  // whole through the same two parts.
+  auto const page = [](QString const& word) {
+    QString html = QStringLiteral("<!DOCTYPE html><html><body>");
+    for(int i = 0; html.size() < 2 * vez::web::paced_page_minimum; ++i)
+      html += QStringLiteral("<p class=w>%1 %2</p>").arg(word).arg(i);
+    return html + QStringLiteral("<p id=last>%1</p></body></html>").arg(word);
+  };
+  QString const first = page(QStringLiteral("first")), second = page(QStringLiteral("second"));
+  ASSERT_LT(vez::web::first_part_size(first.toUtf8()), first.toUtf8().size());
+  QWidget window;
+  window.resize(500, 300);
+  auto* view = new vez::web::VezWebView(&window);
+  view->resize(500, 300);
+  window.show();
+  int measured = 0;
+  QObject::connect(view, &vez::web::VezWebView::finished_loading, [&] { ++measured; });
+  view->load_html(first);
+  QTest::qWait(10); // the first part of the first page is on its way
+  view->load_html(second);
+  QString const check = QStringLiteral(
+    "var ps = document.querySelectorAll('p.w'); var other = 0;"
+    " for(var i = 0; i < ps.length; ++i) if(ps[i].textContent !== 'second ' + i) ++other;"
+    " [ps.length, other, (document.getElementById('last') || {}).textContent]");
+  QVariantList const expected { second.count(QStringLiteral("<p class=w>")), 0, QStringLiteral("second") };
+  auto const as_ints = [](QVariantList list) {
+    for(int i = 0; i < 2 && i < list.size(); ++i)
+      list[i] = list[i].toInt();
+    return list;
+  };
+  // The interrupted load may end with a report of its own: what counts is
+  // what the page settles on.
+  QVariantList found;
+  EXPECT_TRUE(wait_for([&] { return (found = as_ints(run_in_view(*view, check).toList())) == expected; }, 15000)) << found.value(0).toInt() << " " << found.value(1).toInt();
+  ASSERT_TRUE(wait_for([&] { return measured >= 1 && !view->is_currently_loading(); }, 15000));
+  view->hide();
+  ASSERT_TRUE(wait_for([&] { return view->is_discarded(); }, 5000));
+  int const before = measured;
+  view->show();
+  ASSERT_TRUE(wait_for([&] { return measured > before; }, 15000));
+  EXPECT_EQ(as_ints(run_in_view(*view, check).toList()), expected);
+}
+
+TEST(web_view, a_spare_view_joins_the_renderer_once_the_shown_views_have_loaded)
+{
+  // A page joining the renderer makes it work again on every shown
+  // document: the spare's empty page waits while a shown view loads (up to
+  // its few seconds at most), then starts. A message given to a spare that
+  // has not started yet stays, with no empty page after it.
+  QString big = QStringLiteral("<!DOCTYPE html><html><body>");
+  for(int i = 0; big.size() < 2 * vez::web::paced_page_minimum; ++i)
+    big += QStringLiteral("<p>Paragraph %1 of a long message.</p>").arg(i);
+  big += QStringLiteral("</body></html>");
+  QWidget window;
+  window.resize(500, 300);
+  auto* shown = new vez::web::VezWebView(&window);
+  shown->resize(500, 300);
+  window.show();
+  vez::web::VezWebView spare; // never shown, as in the pool
+  bool finished = false;
+  QObject::connect(shown->page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
+  shown->load_html(big);
+  spare.load_empty_page_when_quiet();
+  QElapsedTimer clock;
+  clock.start();
+  bool early = false;
+  ASSERT_TRUE(wait_for([&] {
+    if(clock.elapsed() < 2500 && shown->is_currently_loading() && !spare.page()->url().isEmpty())
+      early = true;
+    return finished && !shown->is_currently_loading();
+  }, 15000));
+  EXPECT_FALSE(early);
+  EXPECT_TRUE(wait_for([&] { return !spare.page()->url().isEmpty(); }, 5000));
+
+  vez::web::VezWebView given;
+  given.load_empty_page_when_quiet();
+  ASSERT_TRUE(load_and_wait(given, QStringLiteral("<p id=m>message</p>")));
+  QTest::qWait(300);
+  EXPECT_EQ(run_in_view(given, QStringLiteral("(document.getElementById('m') || {}).textContent")).toString(), QStringLiteral("message"));
 }
 
 TEST(web_view, context_menu_keeps_no_window_reload_download_or_blocked_image_entries)

@@ -7,6 +7,7 @@
 // write it ("#old-*", "#imap-expunge", the UID map told).
 #include "../imap_account_test_support.h"
 
+#include <accounts/account_logs.h>
 #include <accounts/imap_account_manager.h>
 #include <accounts/source_callback.h>
 #include <accounts/uid_values.h>
@@ -18,6 +19,8 @@
 
 #include <foundation/path_file_ops.h>
 #include <test_support/dovecot.h>
+#include <test_support/fault_proxy.h>
+#include <test_support/loopback.h>
 
 #include <gmock/gmock.h>
 
@@ -449,6 +452,92 @@ namespace {
 // moved out with the others to another account: its text cannot be
 // uploaded, so its server copy is the only one, and the mailbox it is in
 // stays on the server, with it, although deleting it was asked for.
+// A server that refuses connections, as one that is down, while an import
+// fills the inbox of an account that has not reached it yet (nothing has
+// watched its host, so it counts as unreachable): each give-up waits for the
+// retry timer instead of the next batch being tried at once, again and
+// again. Once the server accepts, every upload goes to it once.
+TEST_F(c2s_dovecot, uploads_to_a_refusing_server_wait_for_the_retry_timer_and_go_once_it_accepts)
+{
+  std::string const user = "c2s-refused-" + std::to_string(::getpid());
+  _server->add_user(user, "correct horse");
+  std::uint16_t const port = free_loopback_port();
+  ASSERT_NE(port, 0);
+  ASSERT_FALSE(accepts_connections(port));
+  ASSERT_TRUE(path::set_content(support + "Sources.plist",
+    "{ sources = ( { serverURL = \"imap://" + user + "@127.0.0.1\"; portSelection = manual; port = \""
+      + std::to_string(port) + "\"; maxNumberOfConnections = 1; } ); }"));
+  vez::defaults::set("LoggingEnabled", true);
+  reset_account_log_settings_for_testing();
+  struct log_settings_reset_t {
+    ~log_settings_reset_t() { reset_account_log_settings_for_testing(); }
+  } const log_settings_reset;
+  controller = std::make_unique<controller_t>(database);
+  database->query_manager.implementation().set_alias("NonExpunge", "$Msgs");
+  imap = std::make_shared<imap_account_manager_t>(controller->get_tags_manager());
+  imap->init(database);
+  ASSERT_EQ(imap->accounts.size(), 1u);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  // The first wait (it doubles from there); the timer is due on a whole
+  // second of the clock, so after 2 to 3 s.
+  account.retry_delay = 3;
+
+  // Three batches' worth (an upload carries at most about 100 KB).
+  constexpr int count = 250;
+  {
+    database::coalesce_t const scope(*database, "import");
+    for(int i = 0; i < count; ++i)
+    {
+      std::string const text = message_text("refused-" + std::to_string(i)) + std::string(1000, 'x') + "\n";
+      byte_vector_t bytes(text.begin(), text.end());
+      std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+      body->set_header("#source", url(user, "INBOX"));
+      body->set_header("#flags", "");
+      database->coalesced_add_message(body, database::add_none);
+    }
+  }
+  auto failures = [&] {
+    std::size_t found = 0;
+    for(std::size_t i = 0; i < account.action_log.size(); ++i)
+      found += account.action_log[i].second.find("Action failed: ") != std::string::npos ? 1 : 0;
+    return found;
+  };
+  vez::dispatch::main_loop::pump_until([] { return false; }, 1500ms);
+  EXPECT_EQ(failures(), 1u) << "one attempt, then the retry timer";
+  EXPECT_NE(account.retry_timer, nullptr);
+  EXPECT_EQ(string_entry(account.state, "account_state"), "") << "the account stays online";
+
+  // The server accepts on that port from now on (one connection at a
+  // time, so the account uses one).
+  fault_proxy_t const proxy(_server->imap_port(), port);
+  ASSERT_EQ(proxy.port(), port);
+  auto uploaded = [&] {
+    for(std::int32_t const id : database->msgs->current_set())
+      if(!database->exists_header(id, "#uid"))
+        return false;
+    return true;
+  };
+  bool const done = vez::dispatch::main_loop::pump_until([&] { return uploaded() && drained(); }, 90s);
+  auto log = [&] {
+    std::string text;
+    for(std::size_t i = 0; i < account.action_log.size(); ++i)
+      text += account.action_log[i].second + "\n";
+    return text;
+  };
+  ASSERT_TRUE(done) << "left: " << imap->candidates_query->current_set().size() << " candidates, "
+                    << imap->pending_ids.size() << " in flight\n" << log();
+  std::map<int, int> copies; // message number -> copies on the server
+  for(std::string const& line : on_server(user, "INBOX"))
+  {
+    std::size_t const at = line.find("refused-");
+    ASSERT_NE(at, std::string::npos) << line;
+    ++copies[std::atoi(line.c_str() + at + 8)];
+  }
+  EXPECT_EQ(copies.size(), std::size_t(count));
+  for(auto const& [number, copies_of] : copies)
+    EXPECT_EQ(copies_of, 1) << "refused-" << number;
+}
+
 TEST_F(c2s_dovecot, a_mailbox_keeps_a_message_whose_body_never_came)
 {
   std::string const ann = "unfetched-ann-" + std::to_string(::getpid());

@@ -1,10 +1,13 @@
 // Started by the application-record tests. With KS_HELPER_MODE=report it
-// prints what the record answers, one line each. Otherwise it writes
+// prints what the record answers, one line each; with KS_HELPER_MODE=temp it
+// prints its temporary folder, leaving a file named by KS_HELPER_TEMP_FILE
+// in it when that is set, and exits. Otherwise it writes
 // "<marker>.first", relaunches itself through KS_RELAUNCH_SHELL with the
 // argument text KS_RELAUNCH_ARGUMENTS and waits to be ended; the relaunched
 // process (recognised by the first marker) writes "<marker>" with its
 // arguments, one per line, and exits.
 #include <foundation/application.h>
+#include <foundation/path.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,13 @@ int main(int argc, char** argv)
   {
     std::printf("%s\n%s\n%s\n%s\n", vez::application_t::name().c_str(), vez::application_t::path(".").c_str(),
       vez::application_t::resources("probe.txt").c_str(), vez::application_t::support("abort.log").c_str());
+    return 0;
+  }
+  if(mode && std::strcmp(mode, "temp") == 0)
+  {
+    char const* const file = std::getenv("KS_HELPER_TEMP_FILE");
+    std::string const folder = file ? path::parent(path::temp(file)) + "/" : path::temp();
+    std::printf("%s\n", folder.c_str());
     return 0;
   }
 

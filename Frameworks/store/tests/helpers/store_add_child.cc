@@ -1,5 +1,5 @@
 // The process the store's crash test kills. Usage:
-//   store_add_child <support folder/> <seed> <total> <batch> [<hold>]
+//   store_add_child <support folder/> <seed> <total> <batch> [<hold> [append]]
 // opens the store the way the application does (interrupted saves recovered
 // first), then adds test messages (message_corpus.h) from the one after the
 // greatest stored up to <total>, saving after every <batch>. Every message
@@ -13,10 +13,15 @@
 // a save, prints "holding <hold>" and waits to be killed: the test picks the
 // moment of the kill while that save (and any still queued) writes, however
 // fast the build or slow the machine. Unkilled, it gives up after a minute.
+// With "append" the earlier saves are committed first, and the writer itself
+// stops inside the held save, before the fifth of its columns appends (the
+// four before it have appended, nothing is committed); it prints
+// "appending <hold> <field>" there.
 // KS_TEST_REMOVAL_FOLD_BOUND=N in the environment lowers the bound at which
 // the store folds its removal log into the columns (removed_ids.h), so that
 // kills land in folds too.
 #include <store/database.h>
+#include <store/database_header_oracle.h>
 #include <store/removed_ids.h>
 #include <store/save_collector.h>
 
@@ -31,6 +36,7 @@
 #include <platform/write_all.h>
 #include <test_support/message_corpus.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,16 +81,17 @@ std::optional<uint64_t> index_of(database_t& store, int32_t id)
 
 int main(int argc, char** argv)
 {
-  if(argc != 5 && argc != 6)
+  if(argc < 5 || argc > 7 || (argc == 7 && std::string(argv[6]) != "append"))
   {
-    std::fputs("usage: store_add_child <support folder/> <seed> <total> <batch> [<hold>]\n", stderr);
+    std::fputs("usage: store_add_child <support folder/> <seed> <total> <batch> [<hold> [append]]\n", stderr);
     return 2;
   }
   std::string const support = argv[1];
   uint64_t const seed = std::strtoull(argv[2], nullptr, 10);
   uint64_t const total = std::strtoull(argv[3], nullptr, 10);
   uint64_t const batch = std::strtoull(argv[4], nullptr, 10);
-  std::optional<uint64_t> const hold = argc == 6 ? std::optional<uint64_t>(std::strtoull(argv[5], nullptr, 10)) : std::nullopt;
+  std::optional<uint64_t> const hold = argc >= 6 ? std::optional<uint64_t>(std::strtoull(argv[5], nullptr, 10)) : std::nullopt;
+  bool const hold_in_append = argc == 7;
   vez::application_t::set_support_path(support);
   if(char const* bound = std::getenv("KS_TEST_REMOVAL_FOLD_BOUND"))
     removed_ids_t::set_fold_bound_for_testing(std::strtoull(bound, nullptr, 10));
@@ -152,6 +159,19 @@ int main(int argc, char** argv)
   {
     if(hold && index >= *hold)
     {
+      if(hold_in_append)
+      {
+        // The hook is set while no save is in flight.
+        atomic_saving::wait_for_pending_saves();
+        auto const columns = std::make_shared<std::atomic<int>>(0);
+        header_files::detail::set_append_hook([columns, index](std::string const& field) {
+          if(++*columns != 5)
+            return;
+          report("appending " + std::to_string(index) + " " + field + "\n");
+          for(int waited = 0; waited != 600; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+      }
       save();
       report("holding " + std::to_string(index) + "\n");
       // The main thread stays here; the saves go on in the background until

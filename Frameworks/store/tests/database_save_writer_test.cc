@@ -1,0 +1,204 @@
+// The columns of a save are appended by the save queue's writer while the
+// main thread goes on changing the store. What the main thread sees never
+// depends on how far the writer is, a reopen finds exactly the state the
+// save took (or a later one that a later save wrote), and a write that fails
+// while later saves are queued behind it loses nothing and keeps the order
+// of the changes.
+#include "database_fixture.h"
+#include "file_size_limit.h"
+
+#include <store/database_header_oracle.h>
+
+#include <foundation/atomic_saving.h>
+#include <foundation/no_header_value.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace ks::test {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr char note[] = "x-note";
+
+// Holds the writer before the append of one column until released (at most
+// 30 s, so that a broken test cannot hang).
+class writer_hold_t {
+public:
+  explicit writer_hold_t(std::string field)
+  {
+    // The hook is set while no save is in flight.
+    atomic_saving::wait_for_pending_saves();
+    header_files::detail::set_append_hook([this, field = std::move(field)](std::string const& name) {
+      if(name != field || _held)
+        return;
+      _held = true;
+      _reached.set_value();
+      _released.get_future().wait_for(std::chrono::seconds(30));
+    });
+  }
+  ~writer_hold_t()
+  {
+    release();
+    atomic_saving::wait_for_pending_saves();
+    header_files::detail::set_append_hook({});
+  }
+  bool reached() { return _reached.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+  void release()
+  {
+    if(!_done)
+      _released.set_value();
+    _done = true;
+  }
+
+private:
+  bool _held = false; // the writer's
+  bool _done = false;
+  std::promise<void> _reached;
+  std::promise<void> _released;
+};
+
+class database_save_writer_test : public database_test_t {
+protected:
+  void set_note(int32_t id, std::string const& value)
+  {
+    database::coalesce_t const scope(*store, "note");
+    store->set_column_value(id, note, value);
+  }
+  std::string note_of(int32_t id) { return store->get_header_string(id, note); }
+  database_header_oracle_t& note_column() { return *store->oracle_manager.oracle_for_persistent_header(note); }
+
+  // A copy of the store's folder as it is on disk now, opened instead of
+  // the store by open_copy.
+  void copy_folder()
+  {
+    copy = support.substr(0, support.size() - 1) + "-copy/";
+    ASSERT_EQ(std::system(("cp -a '" + support + "' '" + copy + "'").c_str()), 0);
+  }
+  void open_copy()
+  {
+    close();
+    std::swap(support, copy);
+    open();
+  }
+  void TearDown() override
+  {
+    database_test_t::TearDown();
+    if(!copy.empty())
+      remove_tree(copy);
+  }
+
+  std::string copy;
+};
+
+TEST_F(database_save_writer_test, changes_made_while_the_writer_appends_stay_and_a_reopen_finds_the_saved_or_the_later_state)
+{
+  open();
+  int32_t const first = add(plain_message("first"));
+  set_note(first, "saved first");
+  reopen();
+  // After the reopen the column's slots are on disk; a value for a new id
+  // does not read them in.
+  int32_t const second = add(plain_message("second"));
+  set_note(second, "saved second");
+  ASSERT_FALSE(note_column().loaded());
+
+  {
+    writer_hold_t hold(note);
+    ASSERT_TRUE(collector->save());
+    ASSERT_TRUE(hold.reached());
+    EXPECT_EQ(note_column().saves_in_flight(), 1u);
+
+    // Slots read in now take the value the writer has not appended yet.
+    EXPECT_EQ(note_of(second), "saved second");
+    EXPECT_EQ(note_of(first), "saved first");
+    EXPECT_TRUE(note_column().loaded());
+
+    // What the save took changes again, and more comes.
+    set_note(first, "later first");
+    set_note(second, no_header_value);
+    int32_t const third = add(plain_message("third"));
+    set_note(third, "later third");
+    EXPECT_EQ(note_of(first), "later first");
+    EXPECT_EQ(note_of(second), no_header_value);
+    hold.release();
+  }
+  // The commit came back; the store still holds the later state.
+  EXPECT_EQ(note_column().saves_in_flight(), 0u);
+  EXPECT_EQ(note_of(first), "later first");
+  EXPECT_EQ(note_of(second), no_header_value);
+  EXPECT_EQ(store->msgs->current_result().size(), 3u);
+  copy_folder();
+
+  // The later state, written by the next save.
+  reopen();
+  EXPECT_EQ(note_of(first), "later first");
+  EXPECT_EQ(note_of(second), no_header_value);
+  ASSERT_EQ(store->msgs->current_result().size(), 3u);
+  EXPECT_EQ(note_of(ids_of(store->msgs).back()), "later third");
+
+  // Exactly the state the held save took.
+  open_copy();
+  EXPECT_EQ(note_of(first), "saved first");
+  EXPECT_EQ(note_of(second), "saved second");
+  EXPECT_EQ(ids_of(store->msgs), (std::vector<int32_t>{ first, second }));
+  EXPECT_EQ(raw_text(second), plain_message("second"));
+}
+
+TEST_F(database_save_writer_test, a_failed_append_takes_back_the_saves_queued_behind_it_in_order)
+{
+  open();
+  int32_t const id = add(plain_message("noted"));
+  set_note(id, std::string(4000, 'o'));
+  // Enough other values that replacing one leaves no compaction due.
+  for(int i = 0; i != 10; ++i)
+    set_note(add(plain_message("other " + std::to_string(i))), "other");
+  save();
+  std::string const cache = note_column().strings_path();
+  std::string const committed = file_content(cache);
+
+  // Two saves of the column queued; the first cannot append (a full disk),
+  // the second, a clear of another id, could (its record fits) but must
+  // not: on disk it would stand without the change before it.
+  {
+    writer_hold_t hold(note);
+    set_note(id, std::string(3000, 'a'));
+    ASSERT_TRUE(collector->save());
+    ASSERT_TRUE(hold.reached());
+    set_note(id + 1, no_header_value);
+    ASSERT_TRUE(collector->save());
+    EXPECT_EQ(note_column().saves_in_flight(), 2u);
+
+    stderr_capture_t capture;
+    file_size_limit_t const full(committed.size() + 1000);
+    hold.release();
+    atomic_saving::wait_for_pending_saves();
+    EXPECT_THAT(capture.text(), HasSubstr("Error: The changes of the column 'x-note' stay in memory until a later save can write them"));
+  }
+  EXPECT_EQ(file_content(cache), committed);
+  EXPECT_EQ(note_column().saves_in_flight(), 0u);
+  EXPECT_TRUE(note_column().changed);
+  EXPECT_EQ(note_of(id), std::string(3000, 'a'));
+  EXPECT_EQ(note_of(id + 1), no_header_value);
+  copy_folder();
+
+  // A later save writes both.
+  reopen();
+  EXPECT_EQ(note_of(id), std::string(3000, 'a'));
+  EXPECT_EQ(note_of(id + 1), no_header_value);
+  EXPECT_EQ(note_of(id + 2), "other");
+
+  // Until then the disk held the state before both.
+  open_copy();
+  EXPECT_EQ(note_of(id), std::string(4000, 'o'));
+  EXPECT_EQ(note_of(id + 1), "other");
+}
+
+} // namespace
+} // namespace ks::test
