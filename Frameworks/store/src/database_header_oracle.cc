@@ -343,7 +343,8 @@ struct database_header_oracle_t::append_job_t {
   plist::dictionary_t plist;
   std::vector<body_header_string_t> changes;
   bool has_clears = false;
-  // It carries clear records of a fold of the removal log.
+  // Carries clear records of append_clear_records (a fold of the removal
+  // log or a revival).
   bool fold_clears = false;
   uint64_t most_bytes = 0;
   std::shared_ptr<vez::strict_io::file_mmap_t> mapping;
@@ -491,8 +492,8 @@ void database_header_oracle_t::ensure_slots()
   _loaded = true;
   if(offsets_size != 0)
     read_records(offsets_size, strings_size);
-  // Changes made while the slots were out, in order, those of saves in
-  // flight first (the committed sizes do not cover them yet): values placed
+  // Changes made while the slots were out, in order (those of saves in
+  // flight first, which the committed sizes do not cover yet): values placed
   // as silent_add_header would, and the clear records of removed or revived
   // ids (a clear of a value reads the slots in first). Values of removed ids
   // are dead.
@@ -816,7 +817,8 @@ void database_header_oracle_t::append_clear_records(std::vector<int32_t> const& 
   // alone would look damaged.
   if(transient())
     return;
-  if(file_size(_strings_path) == 0 && _in_flight.empty())
+  bool const values_in_flight = std::any_of(_in_flight.begin(), _in_flight.end(), [](auto const& job) { return job->most_bytes != 0; });
+  if(file_size(_strings_path) == 0 && !values_in_flight)
   {
     // Unsaved values of the ids are dead all the same; they must not reach
     // the disk once the ids leave the log (a save that failed to write them
@@ -1295,6 +1297,10 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   // Transient pseudo-headers live in memory only.
   if(transient())
     return;
+  // Values of removed ids are dead: they are not written (the removal log
+  // that says so goes with this save or an earlier one).
+  if(_removed && !_removed->empty())
+    std::erase_if(_unsaved_changes, [this](body_header_string_t const& slot) { return !slot.forgotten() && removed(slot.id); });
 
   bool const scope_open = coalescion()->depth != 0;
   bool const slot_condition = needs_slot_compaction();
@@ -1304,13 +1310,6 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   // Whether this save could reach the 32-bit limits, counting every text
   // of the saves in flight and of this one as written anew: only then does
   // the exact count (the main thread's, below) matter.
-  // Values of ids removed since they were set are dead: they stay out of
-  // the files, as the slots leave them out.
-  if(_removed && !_removed->empty())
-  {
-    std::erase_if(_unsaved_changes,
-      [this](body_header_string_t const& slot) { return !slot.forgotten() && removed(slot.id); });
-  }
   uint64_t most = 0;
   bool has_clears = false;
   for(body_header_string_t const& slot : _unsaved_changes)
@@ -1352,7 +1351,6 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   job->plist = _plist;
   job->changes.swap(_unsaved_changes);
   job->has_clears = has_clears;
-  // A fold's clears stay pending until the job's commit is back.
   job->fold_clears = _clear_records_pending;
   _clear_records_pending = false;
   job->most_bytes = most;

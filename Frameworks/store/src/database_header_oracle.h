@@ -143,8 +143,8 @@ public:
   // Queues a clear record for every id that the column may hold (the fold of
   // the removal log, and the revival of an id); marks the column changed.
   void append_clear_records(std::vector<int32_t> const& ids);
-  // Whether clear records wait for a save or for the commit of a save in
-  // flight (a failed one brings them back).
+  // Whether clear records queued by append_clear_records wait to be
+  // committed (unsaved, or in a save not yet committed).
   bool clear_records_pending() const;
 
   // Hands the changes to the save, whose writer appends them to the data

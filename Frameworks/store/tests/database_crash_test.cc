@@ -215,6 +215,14 @@ protected:
     {
       if(removed.count(id))
         continue;
+      // A removal committed just before the kill may not have been reported:
+      // such a message is either stored whole or removed whole.
+      if(number % 7 == 3 && !store->is_part_of_msgs(id))
+      {
+        for(char const* field : { "#source", "subject", "message-id", "#root-body-part" })
+          EXPECT_FALSE(has_header_value(store->get_header_string(id, field))) << field << " of removed message " << number;
+        continue;
+      }
       EXPECT_TRUE(store->is_part_of_msgs(id)) << id;
       EXPECT_EQ(raw_text(id), expected(number)) << "message " << number << " (id " << id << ")";
     }
@@ -321,10 +329,10 @@ TEST_F(database_crash_test, a_kill_while_the_writer_appends_leaves_the_last_comm
   EXPECT_FALSE(run.done);
   EXPECT_THAT(run.errors, testing::Not(testing::HasSubstr("Error:"))) << run.errors;
   EXPECT_EQ(run.saved.size(), 3 * batch);
-  // Messages removed but not committed as removed yet may still be there.
-  size_t const stored = verify(run.saved, run.removed, false);
-  EXPECT_GE(stored, run.saved.size() - run.removed.size());
-  EXPECT_LE(stored, run.saved.size());
+  // The removals of the first two batches were committed; the third's went
+  // with the save the kill stopped.
+  EXPECT_EQ(run.removed.size(), (2 * batch + 3) / 7);
+  EXPECT_EQ(verify(run.saved, run.removed, false), 3 * batch - run.removed.size());
 
   // The cut columns take the next saves' appends as before.
   run_t const last = run_child(support, kill_point_t{ 5 * batch, std::chrono::milliseconds(0) }, give_up);

@@ -125,9 +125,8 @@ TEST_F(removed_ids_test, a_save_holding_only_removals_writes_no_column_and_the_v
   std::shared_ptr<atomic_saving::atomic_saving_t> const saving = collector->save();
   ASSERT_TRUE(saving);
   EXPECT_TRUE(saving->files_to_write().contains(saving->absolute_path(removed_ids_t::relative_path)));
+  // Columns add their files as the save commits.
   atomic_saving::wait_for_pending_saves();
-  // Columns append on the save's writer: what they added shows once it
-  // committed.
   EXPECT_THAT(column_files(*saving), testing::ElementsAre());
   EXPECT_FALSE(path::exists(file));
 
@@ -283,7 +282,7 @@ TEST_F(removed_ids_test, a_fold_clears_the_ids_in_every_column_before_it_shorten
   std::shared_ptr<atomic_saving::atomic_saving_t> const folding = collector->save();
   ASSERT_TRUE(folding);
   atomic_saving::wait_for_pending_saves();
-  EXPECT_THAT(column_files(*folding), testing::Contains(HasSubstr("/subject.")));
+  EXPECT_THAT(column_files(*folding), testing::Contains(HasSubstr("subject.offsets")));
   EXPECT_EQ(store->removed_ids->size(), 3u);
   EXPECT_TRUE(store->removed_ids->folding());
 

@@ -13,13 +13,13 @@
 // a save, prints "holding <hold>" and waits to be killed: the test picks the
 // moment of the kill while that save (and any still queued) writes, however
 // fast the build or slow the machine. Unkilled, it gives up after a minute.
-// KS_TEST_REMOVAL_FOLD_BOUND=N in the environment lowers the bound at which
-// the store folds its removal log into the columns (removed_ids.h), so that
-// kills land in folds too.
 // With "append" the earlier saves are committed first, and the writer itself
 // stops inside the held save, before the fifth of its columns appends (the
 // four before it have appended, nothing is committed); it prints
 // "appending <hold> <field>" there.
+// KS_TEST_REMOVAL_FOLD_BOUND=N in the environment lowers the bound at which
+// the store folds its removal log into the columns (removed_ids.h), so that
+// kills land in folds too.
 #include <store/database.h>
 #include <store/database_header_oracle.h>
 #include <store/removed_ids.h>
