@@ -12,6 +12,8 @@
 
 #include <model/tag_list.h>
 
+#include <accounts/imap_account.h>
+#include <accounts/imap_account_manager.h>
 #include <controller/spam_filter_client.h>
 #include <query/tags_manager.h>
 
@@ -321,6 +323,15 @@ TEST_F(FlagCommands, JunkVerdictsTrainTheFilterThroughTheCoreOnly)
 
 TEST_F(FlagCommands, ScoringStaysDisabledWithTheUnavailableFilter)
 {
+  // The fixture's account has no server, so an earlier test's attempt can
+  // leave its inbox on a first pass, whose messages are never news for the
+  // filter: here the inbox has finished one.
+  std::string path;
+  if(ks::imap_account_t* const account = KsController::controller()->imap_manager()->account_for_url(model_inbox, path))
+  {
+    if(plist::dictionary_t* const entry = account->get_mailbox_dict(path, true))
+      entry->erase("new");
+  }
   vez::defaults::set(ks::spam_filter_enabled_key, true);
   KsController::controller()->spam_filter = std::make_shared<ks::unavailable_spam_filter_t>();
   KsMessageSelectionViewController* const list = select_two("unavailable", "", "");

@@ -8,6 +8,7 @@
 #include <model/mailbox_notifications.h>
 #include <model/mailbox_uuids.h>
 
+#include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
 #include <foundation/no_header_value.h>
 #include <test_support/stderr_capture.h>
@@ -23,6 +24,12 @@ class mailbox_kinds_test_t : public model_test_t {
 protected:
   void SetUp() override
   {
+    // The fixture's account has no server: an earlier test's failed pass
+    // leaves it waiting for its retry timer, which every mailbox's state
+    // reports first. These cases start from an account at rest.
+    std::string path;
+    if(ks::imap_account_t* const at_rest = imap()->account_for_url(model_account, path))
+      at_rest->clear_connections();
     top = KsMailbox::mailboxWithName("top");
     mailboxes = add("Mailboxes", "MAILBOXES", top);
     sources = add("Sources", "SOURCES", top);
