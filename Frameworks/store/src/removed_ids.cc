@@ -3,6 +3,7 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/corruption.h>
 #include <foundation/text.h>
+#include <platform/read_all.h>
 
 #include <algorithm>
 #include <bit>
@@ -42,16 +43,7 @@ bool removed_ids_t::read(std::string const& path, std::vector<int32_t>& ids, std
   }
   ids.resize(size / 4);
   char* into = reinterpret_cast<char*>(ids.data());
-  size_t got = 0;
-  while(got < size)
-  {
-    ssize_t const n = ::read(fd, into + got, size - got);
-    if(n < 0 && errno == EINTR)
-      continue;
-    if(n <= 0)
-      break;
-    got += size_t(n);
-  }
+  size_t const got = vez::file::read_all(fd, into, size);
   ::close(fd);
   if(got != size)
   {

@@ -7,6 +7,7 @@
 #include <foundation/path_entries.h>
 #include <foundation/plist.h>
 #include <foundation/text.h>
+#include <platform/read_all.h>
 
 #include <algorithm>
 #include <bit>
@@ -53,18 +54,8 @@ std::optional<std::string> read_start(std::string const& path, uint64_t size)
   if(fd == -1)
     return std::nullopt;
   std::string bytes(size, '\0');
-  size_t got = 0;
-  while(got < size)
-  {
-    ssize_t const n = ::read(fd, bytes.data() + got, size - got);
-    if(n < 0 && errno == EINTR)
-      continue;
-    if(n <= 0)
-      break;
-    got += size_t(n);
-  }
+  bytes.resize(vez::file::read_all(fd, bytes.data(), size));
   ::close(fd);
-  bytes.resize(got);
   return bytes;
 }
 
