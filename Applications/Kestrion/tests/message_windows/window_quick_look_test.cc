@@ -18,6 +18,7 @@
 #include <QtGui/QImage>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 
 #include <gmock/gmock.h>
 
@@ -43,6 +44,15 @@ std::string quick_look_png(int width, int height, QColor const& color)
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "PNG");
   return bytes.toBase64(QByteArray::Base64Encoding).toStdString();
+}
+
+// A key typed into the panel goes where a typed key would: to the panel's
+// focused control once it has one (its activation is asynchronous), else
+// to the panel itself.
+void type_into(KsPreviewPanelWindow* panel, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+  QWidget* const focus = QApplication::focusWidget();
+  QTest::keyClick(focus && focus->window() == panel->window() ? focus : panel->window(), key, modifiers);
 }
 
 class QuickLook : public window_test_t {
@@ -121,7 +131,7 @@ TEST_F(QuickLook, TheCommandPreviewsTheSelectedMessagesAttachmentsAndThePanelSte
   for(step_t const& step : { step_t{ Qt::Key_Right, 1, QSize(50, 40), "2 of 3" }, step_t{ Qt::Key_Right, 2, QSize(), "3 of 3" },
         step_t{ Qt::Key_Right, 2, QSize(), "3 of 3" }, step_t{ Qt::Key_Left, 1, QSize(50, 40), "2 of 3" },
         step_t{ Qt::Key_Left, 0, QSize(30, 20), "1 of 3" }, step_t{ Qt::Key_Left, 0, QSize(30, 20), "1 of 3" } }) {
-    QTest::keyClick(shown->window(), step.key);
+    type_into(shown, step.key);
     ASSERT_TRUE(shown_file(shown)) << step.position;
     EXPECT_EQ(shown->current_preview_item_index(), step.index) << step.position;
     EXPECT_EQ(shown_image_size(shown), step.image) << step.position;
@@ -145,7 +155,7 @@ TEST_F(QuickLook, TheCommandPreviewsTheSelectedMessagesAttachmentsAndThePanelSte
   EXPECT_EQ(shown_image_size(shown), QSize(50, 40));
 
   // Space puts the panel away.
-  QTest::keyClick(shown->window(), Qt::Key_Space);
+  type_into(shown, Qt::Key_Space);
   EXPECT_FALSE(shown->is_visible());
 }
 
@@ -211,16 +221,16 @@ TEST_F(QuickLook, UpAndDownInThePanelMoveTheListAndUpdateTheItems)
   Qt::Key const toward = below ? Qt::Key_Down : Qt::Key_Up;
   Qt::Key const back = below ? Qt::Key_Up : Qt::Key_Down;
   // With a modifier the key is the panel's: the list stays.
-  QTest::keyClick(shown->window(), toward, Qt::ShiftModifier);
+  type_into(shown, toward, Qt::ShiftModifier);
   settle();
   EXPECT_EQ(selected(), std::vector<int32_t>{ one });
 
-  QTest::keyClick(shown->window(), toward);
+  type_into(shown, toward);
   ASSERT_TRUE(pump_both([&] { return selected() == std::vector<int32_t>{ two }; }, 2s));
   ASSERT_TRUE(pump_both([&] { return shown_image_size(shown) == QSize(41, 41); }, 5s));
   EXPECT_EQ(*window->preview_items(), window->previewable_items());
 
-  QTest::keyClick(shown->window(), back);
+  type_into(shown, back);
   ASSERT_TRUE(pump_both([&] { return selected() == std::vector<int32_t>{ one }; }, 2s));
   ASSERT_TRUE(pump_both([&] { return shown_image_size(shown) == QSize(31, 31); }, 5s));
 }
