@@ -11,14 +11,22 @@ export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/
 mkdir -m 700 "$home/run"
 "$1" 2>"$home/stderr" &
 pid=$!
-sleep 3
+support="$home/.local/share/kestrion"
+# Termination is watched from before the core opens the store: wait for the
+# store's folder (at most 50 s on a loaded machine), then a moment more for
+# the window, so the signal finds the program running rather than starting.
+waited=0
+while [ ! -d "$support/Database.noindex" ] && [ "$waited" -lt 500 ] && kill -0 "$pid" 2>/dev/null; do
+  sleep 0.1
+  waited=$((waited + 1))
+done
+sleep 1
 kill -TERM "$pid"
 wait "$pid"
 status=$?
 cat "$home/stderr" >&2
 [ "$status" -eq 0 ] || { echo "kestrion ended with status $status" >&2; exit 1; }
 grep -q "received SIGTERM: Quick shutdown." "$home/stderr" || { echo "no shutdown line" >&2; exit 1; }
-support="$home/.local/share/kestrion"
 for file in Mailboxes.plist Database.noindex/Main.plist; do
   [ -f "$support/$file" ] || { echo "the support folder has no $file after quitting" >&2; exit 1; }
 done
