@@ -154,7 +154,7 @@ TEST_F(sent_uploads, a_record_from_before_is_read_and_batches_are_appended_to_it
 
 // A crash in the middle of an append leaves a last line without its end:
 // that batch never went out (its upload waits for the sync), and read as a
-// number the piece could name another message. Zeros that a power loss
+// number what is left of it could name another message. Zeros that a power loss
 // left in a line name none either.
 TEST_F(sent_uploads, an_entry_cut_short_names_no_upload_and_the_next_append_starts_a_line)
 {
@@ -237,7 +237,7 @@ killed_child_t run_and_kill(std::vector<std::string> const& argv, int lines, std
 // sync), again and again on the same record. After each kill the record
 // holds every id of a batch that was reported on the disk, unless a later
 // start settled it, and no id that was never recorded: nothing past the one
-// batch that was in flight, and no piece of an id.
+// batch that was in flight, and no id cut short.
 TEST_F(sent_uploads, a_process_killed_at_any_moment_keeps_every_recorded_upload_and_invents_none)
 {
   std::string const child = test::build_path("Frameworks/accounts/accounts_sent_uploads_child");
