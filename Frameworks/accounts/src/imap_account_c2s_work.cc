@@ -318,8 +318,12 @@ void imap_account_t::add_messages(id_set_t& batch)
   action->destination_known = mailbox_object(destination) != nullptr;
   // On the disk before anything goes out: a crash between the APPEND and
   // its answer, or before the store saved the UID, must not lead to a second
-  // copy after the restart.
-  sent.record(action->message_ids, [&](std::int32_t id) { return upload_settled(id); });
+  // copy after the restart. The record's writer syncs it while the action
+  // waits for its connection; the connection waits for the sync, if it is
+  // not done by then, before the first APPEND.
+  sent_uploads_t::durable_t const recorded =
+    sent.record(action->message_ids, [&](std::int32_t id) { return upload_settled(id); });
+  action->before_upload = [recorded] { recorded.wait(); };
   set_action(destination, std::move(action));
 }
 

@@ -2,62 +2,237 @@
 
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
+#include <platform/dispatch_queue.h>
+#include <platform/write_all.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <sstream>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ks {
+
+// The file's side of a record, shared with the writer queue and with the
+// connections that wait for it. Two locks, so that the main thread, which
+// only queues text, never waits behind a sync: `queued_lock` is held only to
+// hand text over, `io_lock` for the writing and syncing.
+struct sent_uploads_t::journal_t {
+  explicit journal_t(std::string path) : file(std::move(path)) {}
+  ~journal_t()
+  {
+    if(fd != -1)
+      ::close(fd);
+  }
+
+  // Writes what was queued up to `sequence` (and whatever else is queued)
+  // unless it is on the disk already; true when it is.
+  bool flush(std::uint64_t sequence);
+
+  std::string const file;
+
+  std::mutex queued_lock;
+  // What to write: when `whole`, the file's content is to be `ids` and then
+  // `text`; otherwise `text` is appended.
+  bool whole = false;
+  std::vector<std::int32_t> ids;
+  std::string text;
+  std::uint64_t queued = 0; // each hand-over counts one
+
+  std::mutex io_lock;
+  int fd = -1; // open for appending once the file exists
+  std::uint64_t written = 0;
+  // A write failed: the file may end in a part of a line, so nothing is
+  // appended until it was written whole again (the main thread asks for it).
+  std::atomic<bool> broken = false;
+
+private:
+  bool append(std::string const& lines);
+  bool replace(std::string const& content);
+};
+
+namespace {
+
+vez::dispatch::queue_t const& writer_queue()
+{
+  static vez::dispatch::queue_t const queue =
+    vez::dispatch::queue_t::serial("com.zorvath.sent-uploads-queue", vez::dispatch::qos_utility);
+  return queue;
+}
+
+// A whole line of decimal digits naming a possible message id; anything
+// else (a damaged line, bytes a power loss left as zeros) names none.
+std::int32_t id_of_line(std::string_view line)
+{
+  std::int32_t id = 0;
+  auto const [end, error] = std::from_chars(line.data(), line.data() + line.size(), id);
+  bool const digits_only = !line.empty() && line.front() >= '0' && line.front() <= '9';
+  return digits_only && error == std::errc() && end == line.data() + line.size() && id > 0 ? id : 0;
+}
+
+} // namespace
+
+bool sent_uploads_t::journal_t::append(std::string const& lines)
+{
+  if(fd == -1)
+  {
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // The first entries: the file, and the folder that names it, are made
+    // on the disk by writing it whole.
+    if(fd == -1)
+      return errno == ENOENT && replace(lines);
+  }
+  // The size is part of what fdatasync writes: an append is on the disk
+  // with one sync, and the file's name was made durable when it was made.
+  return vez::file::write_all(fd, lines.data(), lines.size()) && (::fdatasync(fd) == 0 || errno == EINVAL);
+}
+
+bool sent_uploads_t::journal_t::replace(std::string const& content)
+{
+  if(fd != -1)
+  {
+    ::close(fd);
+    fd = -1;
+  }
+  // A new file renamed into place and synced with its folder: a crash
+  // leaves the old content or the new one.
+  return path::set_content(file, content);
+}
+
+bool sent_uploads_t::journal_t::flush(std::uint64_t sequence)
+{
+  std::lock_guard<std::mutex> io(io_lock);
+  if(written >= sequence)
+    return true;
+  std::string lines;
+  std::vector<std::int32_t> all;
+  bool content = false;
+  std::uint64_t upto = 0;
+  {
+    std::lock_guard<std::mutex> hand_over(queued_lock);
+    lines.swap(text);
+    all.swap(ids);
+    content = whole;
+    whole = false;
+    upto = queued;
+  }
+  if(content)
+  {
+    std::string before;
+    for(std::int32_t const id : all)
+      before += std::to_string(id) + "\n";
+    lines.insert(0, before);
+  }
+  if(broken && !content)
+    return false; // left for the whole write the main thread asks for
+  if(content ? replace(lines) : append(lines))
+  {
+    written = upto;
+    broken = false;
+    return written >= sequence;
+  }
+  int const error = errno;
+  broken = true;
+  std::fprintf(stderr, "Error: The record of sent uploads could not be written (%s): %s\n", file.c_str(),
+    std::strerror(error));
+  return false;
+}
+
+bool sent_uploads_t::durable_t::wait() const
+{
+  return !_journal || _journal->flush(_sequence);
+}
+
+sent_uploads_t::sent_uploads_t(std::string file) : _file(std::move(file))
+{
+  if(!_file.empty())
+    _journal = std::make_shared<journal_t>(_file);
+}
+
+sent_uploads_t::~sent_uploads_t()
+{
+  if(_journal)
+    queue(std::string()).wait();
+}
 
 void sent_uploads_t::load()
 {
   if(_loaded)
     return;
   _loaded = true;
-  if(_file.empty())
+  if(!_journal)
     return;
   std::string const text = path::content(_file);
   if(is_no_header_value(text))
     return; // none yet
-  std::istringstream lines(text);
-  std::string line;
-  while(std::getline(lines, line))
+  std::string_view rest = text;
+  for(std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n'))
   {
     // A damaged line names no message: at worst one upload is not looked
     // for first.
-    char* end = nullptr;
-    long const id = std::strtol(line.c_str(), &end, 10);
-    if(end != line.c_str() && *end == '\0' && id > 0 && id <= INT32_MAX)
-      _ids.insert(std::int32_t(id));
+    if(std::int32_t const id = id_of_line(rest.substr(0, end)))
+      _ids.insert(id);
+    rest.remove_prefix(end + 1);
   }
   _open = _ids;
+  if(rest.empty())
+    return;
+  // Cut short by a crash in the middle of an append: that batch never went
+  // out, since its upload waits for the sync after the whole line. Read as
+  // a number it could name another message. Written again without it, so
+  // that the next append does not lengthen it.
+  std::fprintf(stderr, "Warning: The record of sent uploads ends in an entry cut short, which is left out (%s).\n",
+    _file.c_str());
+  rewrite();
 }
 
-bool sent_uploads_t::write()
+void sent_uploads_t::rewrite()
 {
-  if(_file.empty())
-    return true;
-  std::string text;
-  for(std::int32_t const id : _ids)
-    text += std::to_string(id) + "\n";
-  _unwritten = !path::set_content(_file, text);
-  if(!_unwritten)
-    return true;
-  std::fprintf(stderr, "Error: The record of sent uploads could not be written (%s): %s\n", _file.c_str(),
-    std::strerror(errno));
-  return false;
+  // The text is made on the writer: a record of 100,000 ids takes some
+  // milliseconds to write out.
+  std::vector<std::int32_t> all(_ids.begin(), _ids.end());
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard<std::mutex> hand_over(_journal->queued_lock);
+    _journal->ids = std::move(all);
+    _journal->text.clear();
+    _journal->whole = true;
+    sequence = ++_journal->queued;
+  }
+  writer_queue().async([journal = _journal, sequence] { journal->flush(sequence); });
 }
 
-bool sent_uploads_t::settle(std::function<bool(std::int32_t)> const& settled)
+sent_uploads_t::durable_t sent_uploads_t::queue(std::string appended)
+{
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard<std::mutex> hand_over(_journal->queued_lock);
+    if(appended.empty())
+      return durable_t(_journal, _journal->queued); // what is queued already
+    _journal->text += appended;
+    sequence = ++_journal->queued;
+  }
+  writer_queue().async([journal = _journal, sequence] { journal->flush(sequence); });
+  return durable_t(_journal, sequence);
+}
+
+sent_uploads_t::durable_t sent_uploads_t::settle(std::function<bool(std::int32_t)> const& settled)
 {
   load();
   if(!settled || std::erase_if(_ids, [&](std::int32_t id) { return settled(id); }) == 0)
-    return true;
+    return _journal ? queue(std::string()) : durable_t();
   std::erase_if(_open, [&](std::int32_t id) { return !_ids.contains(id); });
-  return write();
+  if(!_journal)
+    return durable_t();
+  rewrite();
+  return queue(std::string());
 }
 
 bool sent_uploads_t::contains(std::int32_t id)
@@ -66,16 +241,29 @@ bool sent_uploads_t::contains(std::int32_t id)
   return _open.contains(id);
 }
 
-bool sent_uploads_t::record(std::vector<std::int32_t> const& ids, std::function<bool(std::int32_t)> const& settled)
+sent_uploads_t::durable_t sent_uploads_t::record(std::vector<std::int32_t> const& ids,
+  std::function<bool(std::int32_t)> const& settled)
 {
   load();
   if(settled)
     std::erase_if(_open, [&](std::int32_t id) { return settled(id); });
   _open.insert(ids.begin(), ids.end()); // out again: its new answer is open
-  std::size_t const before = _ids.size();
-  _ids.insert(ids.begin(), ids.end());
-  // Already in the file: nothing new to make durable.
-  return (_ids.size() == before && !_unwritten) || write();
+  std::string appended;
+  for(std::int32_t const id : ids)
+  {
+    if(_ids.insert(id).second)
+      appended += std::to_string(id) + "\n";
+  }
+  if(!_journal)
+    return durable_t();
+  if(_journal->broken)
+  {
+    // The last write failed: all of it again, these ids included.
+    rewrite();
+    appended.clear();
+  }
+  // Ids already recorded still wait for their earlier entry's sync.
+  return queue(std::move(appended));
 }
 
 std::set<std::int32_t> const& sent_uploads_t::ids()

@@ -5,7 +5,7 @@
 // a message is recognised as it instead of being stored a second time.
 //
 // The record is a small file in the account's folder, on the disk before the
-// upload it names is queued: a crash or power loss between the APPEND and
+// upload it names goes out: a crash or power loss between the APPEND and
 // its answer, or between the answer and the save of the store that keeps the
 // UID, is remembered after the restart too. An upload is therefore settled
 // only by what the store held when the program started (its UID there, or
@@ -14,9 +14,23 @@
 // the store may not have saved it when the process dies. An answer that came
 // during the run only stops the search before a later upload (`contains`).
 //
-// Main thread only.
+// File: one id a line in decimal, each line ended by "\n". Ids are appended
+// as their uploads are recorded and the file is synced once per batch; it is
+// written whole only when something leaves it (`settle`), when its last line
+// was cut short by a crash, or after a write failed. A last line without its
+// "\n" is an append the crash interrupted: it is left out with a "Warning: "
+// line, never read as a shorter id. Records written whole by earlier versions
+// have the same form.
+//
+// The file is written on a writer queue, never on the main thread: `record`
+// hands back a `durable_t` that the connection waits on before the first
+// APPEND of the batch, so the upload still goes only once its ids are on
+// the disk, while the main thread goes on.
+//
+// Thread: the main thread for the record itself; `durable_t::wait` on any.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,26 +38,48 @@
 namespace ks {
 
 class sent_uploads_t {
+  struct journal_t;
+
 public:
+  // Stands for what was given to the record up to a point; a copy may be
+  // taken to another thread.
+  class durable_t {
+  public:
+    durable_t() = default; // nothing to wait for
+    // Returns once that is on the disk (true), or could not be put there
+    // (false, after an "Error: " line; the ids stay in memory). Writes
+    // and syncs it itself when the writer has not come to it yet.
+    bool wait() const;
+
+  private:
+    friend class sent_uploads_t;
+    durable_t(std::shared_ptr<journal_t> journal, std::uint64_t sequence)
+      : _journal(std::move(journal)), _sequence(sequence)
+    {
+    }
+    std::shared_ptr<journal_t> _journal;
+    std::uint64_t _sequence = 0;
+  };
+
   // `file` empty: kept in memory only (an account without a store folder).
-  explicit sent_uploads_t(std::string file) : _file(std::move(file)) {}
+  explicit sent_uploads_t(std::string file);
+  // Waits until what was recorded is on the disk.
+  ~sent_uploads_t();
+  sent_uploads_t(sent_uploads_t const&) = delete;
+  sent_uploads_t& operator=(sent_uploads_t const&) = delete;
 
   // Once, with the store as it was opened: drops the ids `settled` names and
-  // writes the record again when any went. False after an "Error: " line
-  // when the file could not be written (the ids then stay in the file, which
-  // costs a search).
-  bool settle(std::function<bool(std::int32_t)> const& settled);
+  // has the record written again without them when any went.
+  durable_t settle(std::function<bool(std::int32_t)> const& settled);
   // Whether an upload of the id may have reached the server without its UID
   // reaching us in this run.
   bool contains(std::int32_t id);
-  // Adds the ids (their upload goes out now) and writes the record durably;
+  // Adds the ids (their upload goes out once the result's `wait` returns);
   // ids `settled` names stop counting for `contains` but stay in the file.
   // Only ids whose answer is still open are asked about: once an answer is
   // known it stays known until the id is recorded again, so a run that
   // uploads 100,000 messages does not ask about all of them at every batch.
-  // False, after an "Error: " line, when the file could not be written: the
-  // record stays in memory, and the upload goes all the same.
-  bool record(std::vector<std::int32_t> const& ids, std::function<bool(std::int32_t)> const& settled);
+  durable_t record(std::vector<std::int32_t> const& ids, std::function<bool(std::int32_t)> const& settled);
   // Every id in the record, settled in this run or not.
   std::set<std::int32_t> const& ids();
 
@@ -51,7 +87,9 @@ public:
 
 private:
   void load();
-  bool write();
+  // Has the writer put every id in place of the file's content.
+  void rewrite();
+  durable_t queue(std::string appended);
 
   std::string _file;
   bool _loaded = false;
@@ -59,7 +97,7 @@ private:
   // The ids of `_ids` whose answer this run has not seen (an answer seen is
   // on the disk only with the store's next save).
   std::set<std::int32_t> _open;
-  bool _unwritten = false; // the last write failed
+  std::shared_ptr<journal_t> _journal; // null without a file
 };
 
 } // namespace ks

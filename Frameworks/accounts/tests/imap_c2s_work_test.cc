@@ -2,6 +2,8 @@
 // puts into its action, where it cuts the batch, and what it leaves out.
 #include "imap_account_test_support.h"
 
+#include <accounts/imap_sent_uploads.h>
+#include <foundation/path_file_ops.h>
 #include <query/tags_manager.h>
 #include <test_support/stderr_capture.h>
 
@@ -238,6 +240,12 @@ TEST_F(c2s_work, an_upload_carries_private_copies_up_to_its_byte_limit)
   EXPECT_NE(&body, database->body_part_ptr_for_msg(first, false).get()) << "a copy, not the stored tree";
   EXPECT_EQ(header(first, "#uid"), no_header_value);
   EXPECT_EQ(header(third, "#uid"), "*") << "not taken, not changed";
+  // It goes out once its ids are in the record on the disk: the connection
+  // waits for that before the first APPEND.
+  ASSERT_TRUE(upload->before_upload);
+  upload->before_upload();
+  EXPECT_EQ(path::content(account->sent_uploads().file()),
+    std::to_string(first) + "\n" + std::to_string(second) + "\n");
   // Without flags it goes up with none, and the store learns it has none.
   EXPECT_THAT(capture.text(),
     HasSubstr("Warning: No flags headers exists for message to be uploaded " + std::to_string(second)));

@@ -15,6 +15,7 @@
 #include <foundation/no_header_value.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -116,6 +117,10 @@ public:
   std::string destination_mailbox;
   bool destination_known = false;
   std::vector<std::shared_ptr<body_part_t>> messages_to_append;
+  // Run on the connection's thread before the first message goes out: it
+  // returns once what must be on the disk before the upload (the account's
+  // record of it) is there. Empty: nothing to wait for.
+  std::function<void()> before_upload;
   // Some message of the upload went out before without its UID coming back:
   // each is looked for in the destination before it is sent (as in a retry).
   bool look_for_earlier_uploads = false;

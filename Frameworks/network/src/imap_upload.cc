@@ -153,6 +153,8 @@ int imap_t::upload_messages(std::string const& key, std::string const& name)
   imap_action_t* const action = imap_action();
   std::size_t const count = action->messages_to_append.size();
   auto& uids = result().destination_uids;
+  if(action->before_upload)
+    action->before_upload();
   int code = result_code::success;
   for(std::size_t i = 0; i < count; ++i)
   {
