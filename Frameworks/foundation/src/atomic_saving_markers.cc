@@ -9,10 +9,15 @@
 #include "safe_write.h"
 #include "strict_io.h"
 
+#include <foundation/abort_log.h>
 #include <platform/file_sync.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+
+#include <unistd.h>
 
 namespace atomic_saving {
 namespace {
@@ -65,9 +70,15 @@ void save_marker(std::string const& path, plist::dictionary_t const& entries)
   std::string const backup = path + marker::backup_suffix;
 
   // Written (and synced) under another name first, so the name of the marker
-  // never stands for a half-written file.
+  // never stands for a half-written file. Only the marker's own name has to
+  // reach the disk: the rename syncs its folder, and the other name is never
+  // relied on (a start that finds it ignores it), so its folder is not synced
+  // before the rename as well.
   detail::step("write marker", backup);
-  path::_safe_set_content(backup, text.data(), text.data() + text.size(), true);
+  int const fd = path::safe_write_unsynced(backup, text.data(), text.data() + text.size());
+  if(!vez::file::sync(fd, backup))
+    log_abort("Could not sync '%s' to disk (%s)", backup.c_str(), std::strerror(errno));
+  ::close(fd);
   detail::step("rename marker", path);
   path::safe_rename(backup, path);
 }

@@ -117,9 +117,13 @@ bool intermediate_t::close(std::string* error)
   std::string local;
   _committed = _strategy->commit(error ? error : &local);
   // The new name (or, after a copy across volumes, the new file) is on the
-  // disk only once the folder (and the file) are synced.
-  // A destination we may write but not read was synced through our descriptor.
-  if(_committed && !((vez::file::sync(_destination) || errno == EACCES) && vez::file::sync_parent(_destination)))
+  // disk only once the folder (and the file) are synced. A file written at
+  // its own name was synced through our descriptor above, as was a
+  // destination we may write but not read: syncing it again only waits for
+  // the disk a second time.
+  bool const written_in_place = _opened == _destination;
+  if(_committed
+    && !((written_in_place || vez::file::sync(_destination) || errno == EACCES) && vez::file::sync_parent(_destination)))
   {
     set_error(error, text::format("fsync(\"%s\"): %s", _destination.c_str(), std::strerror(errno)));
     return false;

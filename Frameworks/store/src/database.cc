@@ -57,7 +57,15 @@ void database_t::save(atomic_saving::atomic_saving_t& saving_collection)
 {
   KS_MAIN_THREAD_ONLY();
   plist::insert_integer(main_plist, "largestUsedBodyPartID", static_cast<uint32_t>(largest_used_body_part_id));
-  saving_collection.add_file(main_plist_path, plist::to_s(plist::any_t(main_plist)));
+  // Most saves (flags changed, messages removed) leave it as the last save
+  // wrote it: the same text again would cost a sync of the file and three of
+  // its folder.
+  std::string text = plist::to_s(plist::any_t(main_plist));
+  if(text != _saved_main_plist)
+  {
+    _saved_main_plist = text;
+    saving_collection.add_file(main_plist_path, text);
+  }
   if(word_index)
     word_index->save(saving_collection, largest_used_body_part_id);
   if(removed_ids)

@@ -459,6 +459,8 @@ private:
   bool is_blocked(int32_t id);
 
   bool _main_plist_lost = false;
+  // The text of "Main.plist" the last save wrote (empty before the first).
+  std::string _saved_main_plist;
   // The message whose parts delete_message_run loads to remove them.
   int32_t _message_being_removed = 0;
   // "$Block", compiled once and kept live.

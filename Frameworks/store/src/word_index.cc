@@ -519,7 +519,14 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
   plist["segments"] = plist::any_t(list);
   plist::insert_integer(plist, "nextSegment", _next_segment);
   plist::insert_integer(plist, "largestUsedBodyPartID", uint32_t(largest_used_id));
-  saving.add_file(_saved_prefix + words::index_file, plist::to_s(plist::any_t(plist)));
+  // A save without new words or ids (flags changed, messages removed) would
+  // write the same text again, at the cost of a sync of the file and three
+  // of its folder.
+  std::string text = plist::to_s(plist::any_t(plist));
+  if(text == _saved_index_text)
+    return;
+  _saved_index_text = text;
+  saving.add_file(_saved_prefix + words::index_file, text);
 }
 
 std::optional<std::pair<int32_t, std::string>> word_index_t::find_missing_word(std::vector<header_oracle_t*> const& columns)

@@ -158,6 +158,8 @@ private:
   uint32_t _next_segment = 1;
   std::vector<std::shared_ptr<segment_t>> _segments;
   std::vector<std::string> _obsolete_files;
+  // The text of "Index.plist" the last save wrote (empty before the first).
+  std::string _saved_index_text;
   pending_t _pending;
   std::string _lowered;
   size_t _searches = 0;

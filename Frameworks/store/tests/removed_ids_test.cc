@@ -8,6 +8,7 @@
 #include <store/database_header_oracle.h>
 #include <store/removed_ids.h>
 #include <store/store_check.h>
+#include <store/word_index.h>
 
 #include <foundation/atomic_saving.h>
 #include <foundation/path.h>
@@ -16,6 +17,7 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -147,6 +149,47 @@ TEST_F(removed_ids_test, a_save_holding_only_removals_writes_no_column_and_the_v
     EXPECT_THAT(subjects->get_unsorted_msg_ids_for_value("multi"), testing::ElementsAre());
     EXPECT_THAT(subjects->get_unsorted_msg_ids_for_value("kept"), testing::ElementsAre(kept));
   }
+}
+
+TEST_F(removed_ids_test, the_store_and_word_index_lists_are_written_only_when_they_change)
+{
+  int32_t const kept = add(plain_message("kept"));
+  int32_t const doomed = add(plain_message("doomed"));
+  save();
+  std::string const main_list = "Database.noindex/Main.plist";
+  std::string const word_list = "Database.noindex/Words/Index.plist";
+  int32_t later = 0;
+  struct step_t {
+    char const* what;
+    std::function<void()> change;
+    bool lists_written;
+  };
+  std::vector<step_t> const steps = {
+    { "a flag changed", [&] { set_value(kept, "#flags", "seen"); }, false },
+    { "a message removed", [&] { remove(id_set_t{ doomed }); }, false },
+    { "a message added", [&] { later = add(plain_message("later", "Quince marmalade.\n")); }, true },
+  };
+  for(step_t const& step : steps)
+  {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::shared_ptr<atomic_saving::atomic_saving_t> const saving = collector->save();
+    ASSERT_TRUE(saving);
+    for(std::string const& list : { main_list, word_list })
+      EXPECT_EQ(saving->files_to_write().contains(saving->absolute_path(list)), step.lists_written) << list;
+    atomic_saving::wait_for_pending_saves();
+  }
+
+  // What the lists hold is on the disk all the same: the largest id given
+  // out, and the words of the message added last.
+  lose_unsaved_and_reopen();
+  EXPECT_THAT(ids_of(store->msgs), testing::ElementsAre(kept, later));
+  EXPECT_GE(store->largest_used_body_part_id, later);
+  ASSERT_TRUE(store->word_index->built());
+  std::optional<id_set_t> const found = store->word_index->candidates("marmalade");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->contains(later));
+  EXPECT_EQ(store->get_header_string(kept, "#flags"), "seen");
 }
 
 TEST_F(removed_ids_test, randomized_adds_changes_removals_saves_and_reopens_match_a_model)
