@@ -3,6 +3,7 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/corruption.h>
 #include <foundation/file_mmap.h>
+#include <foundation/fresh_pages.h>
 #include <foundation/strict_io.h>
 #include <foundation/text.h>
 
@@ -53,10 +54,10 @@ void persistent_set_query_t::load(std::string const& folder)
     corruption::handle(text::format("Unable to read %s (%llu bytes)", path.c_str(), static_cast<unsigned long long>(size)));
   // The file's little-endian ids are the machine's own: one copy from the
   // mapping (page-aligned), neither a pass that assembles every id from its
-  // bytes nor a zeroed vector filled afterwards (a cold search's time in the
-  // sets is mostly touching fresh pages).
+  // bytes nor a zeroed vector filled afterwards, into pages populated at
+  // once (a cold search's time in the sets was mostly their page faults).
   int32_t const* const first = reinterpret_cast<int32_t const*>(mapped.data());
-  std::vector<int32_t> ids(first, first + size / 4);
+  std::vector<int32_t> ids = vez::copy_to_fresh_pages(first, first + size / 4);
   // A saved set is written in order, so opening a store takes its ids as
   // they are; only a file out of order (damage the store check reports)
   // pays for the sort.
