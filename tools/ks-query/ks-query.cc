@@ -178,6 +178,8 @@ int main(int argc, char const* argv[])
     std::fprintf(stderr, "Error: There is no store at %s\n", support.c_str());
     return 2;
   }
+  // One query reads the parsers of a few fields: only theirs are set up.
+  field_parsers_singleton.set_up_on_demand();
   field_parsers_singleton.init();
   atomic_saving::handle_markers(support);
   database_t store;

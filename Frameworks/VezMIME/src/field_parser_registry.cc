@@ -141,6 +141,9 @@ struct field_parsers_init::setup_t {
   plist::dictionary_t const& parsers;
   std::vector<std::string> active; // parser dictionaries being set up, innermost last
   size_t remaining = max_parser_setups;
+  // Where the header being set up stands in a set-up at start (functions of
+  // headers set up on demand are put back in that order).
+  size_t order = SIZE_MAX;
 
   void parser_setup(field_path_t const& path, std::string const& name, plist::dictionary_t const& dictionary, std::vector<field_path_t> const& base);
   void capture_setup(field_path_t const& path, plist::dictionary_t const& capture, std::string const& expression, unsigned index, std::vector<field_path_t> const& base, bool single);
@@ -217,6 +220,7 @@ void field_parsers_init::setup_t::parser_setup(field_path_t const& path, std::st
       registry.register_parser(full, parser);
       registry._function_parsers[step].push_back(parser);
       registry._function_paths[step].push_back(full);
+      registry._function_order[step].push_back(order);
       implicit_setup(full, *function, base, true);
     }
   }
@@ -380,6 +384,8 @@ void field_parsers_init::init(std::string const& default_path, std::string const
     }
   }
 
+  // A user's file is set up whole at once, so that its problems show at start.
+  bool const on_demand = _on_demand && user.empty();
   static plist::dictionary_t const no_parsers;
   plist::dictionary_t const* parsers = plist::get_dictionary(std::as_const(specifiers), "parsers");
   setup_t setup{ *this, parsers ? *parsers : no_parsers, {} };
@@ -395,7 +401,17 @@ void field_parsers_init::init(std::string const& default_path, std::string const
       if(std::string const header = string_value(*dictionary, "header"); !header.empty())
         headers.push_back(header);
       for(auto const& header : headers)
+      {
+        if(on_demand)
+        {
+          // The parsers of a header touch only paths that start with it
+          // (and the lists of functions, which are asked for whole).
+          _header_parsers.emplace_back(header, name);
+          _pending_headers[header].emplace_back(_header_parsers.size() - 1);
+          continue;
+        }
         setup.parser_setup({ header }, name, *dictionary, { { header } });
+      }
     }
   }
 
@@ -425,6 +441,7 @@ void field_parsers_init::init(std::string const& default_path, std::string const
             std::fprintf(stderr, "Warning: Could not find the header parser named '%s' for shorthand (%s)\n", parser_name.c_str(), name.c_str());
             continue;
           }
+          setup.order = SIZE_MAX;
           setup.parser_setup(string_to_field_path(name), parser_name, *dictionary, {});
         }
       }
@@ -434,6 +451,85 @@ void field_parsers_init::init(std::string const& default_path, std::string const
       }
     }
   }
+  _remaining_setups = setup.remaining;
+  if(!_pending_headers.empty())
+    _specifiers = std::move(specifiers);
+  else
+    _function_order.clear();
+}
+
+void field_parsers_init::set_up_header(std::string const& header)
+{
+  auto const pending = _pending_headers.find(header);
+  if(pending == _pending_headers.end())
+    return;
+  std::vector<size_t> const entries = std::move(pending->second);
+  _pending_headers.erase(pending);
+  set_up_entries(entries);
+}
+
+void field_parsers_init::set_up_entries(std::vector<size_t> const& entries)
+{
+  static plist::dictionary_t const no_parsers;
+  plist::dictionary_t const* parsers = plist::get_dictionary(std::as_const(_specifiers), "parsers");
+  setup_t setup{ *this, parsers ? *parsers : no_parsers, {}, _remaining_setups };
+  for(size_t const entry : entries)
+  {
+    auto const& [header, name] = _header_parsers[entry];
+    setup.order = entry;
+    if(plist::dictionary_t const* dictionary = plist::get_dictionary(setup.parsers, name))
+      setup.parser_setup({ header }, name, *dictionary, { { header } });
+  }
+  _remaining_setups = setup.remaining;
+  if(!_pending_headers.empty())
+    return;
+  // All set up: the lists of functions in the order of a set-up at start.
+  for(auto const& entry : _function_order)
+  {
+    std::string const& step = entry.first;
+    std::vector<size_t> const& order = entry.second;
+    std::vector<size_t> positions(order.size());
+    for(size_t i = 0; i != positions.size(); ++i)
+      positions[i] = i;
+    std::stable_sort(positions.begin(), positions.end(), [&](size_t a, size_t b) { return order[a] < order[b]; });
+    std::vector<field_parser_t*> parsers_in_order;
+    std::vector<field_path_t> paths_in_order;
+    for(size_t const i : positions)
+    {
+      parsers_in_order.push_back(_function_parsers[step][i]);
+      paths_in_order.push_back(_function_paths[step][i]);
+    }
+    _function_parsers[step] = std::move(parsers_in_order);
+    _function_paths[step] = std::move(paths_in_order);
+  }
+  _function_order.clear();
+  _specifiers.clear();
+  _header_parsers.clear();
+}
+
+void field_parsers_init::set_up_header_of(field_path_t const& path) const
+{
+  if(_pending_headers.empty() || path.empty())
+    return;
+  auto* const self = const_cast<field_parsers_init*>(this);
+  std::string const& header = path.front();
+  self->set_up_header(header);
+  if(has_lc_suffix(header))
+    self->set_up_header(header.substr(0, header.size() - 3));
+}
+
+void field_parsers_init::set_up_all() const
+{
+  if(_pending_headers.empty())
+    return;
+  auto* const self = const_cast<field_parsers_init*>(this);
+  // In the order a set-up at start takes, for the headers still waiting.
+  std::vector<size_t> entries;
+  for(auto const& [header, waiting] : self->_pending_headers)
+    entries.insert(entries.end(), waiting.begin(), waiting.end());
+  std::sort(entries.begin(), entries.end());
+  self->_pending_headers.clear();
+  self->set_up_entries(entries);
 }
 
 field_parser_t* field_parsers_init::create_parser(field_path_t path, regexp::pattern_t const* pattern, unsigned index, field_parser_t::type_t type, bool quoted)
@@ -482,6 +578,7 @@ std::string field_parsers_init::expand_regexp_format_string(std::string const& t
 
 field_parser_t* field_parsers_init::field_parser_for_field_path(field_path_t const& path) const
 {
+  set_up_header_of(path);
   auto it = _parsers.find(path);
   if(it != _parsers.end())
     return it->second;
@@ -502,6 +599,7 @@ field_parser_t* field_parsers_init::field_parser_for_string(std::string_view tex
 
 void field_parsers_init::expand_implicit_field_path(field_path_t& path) const
 {
+  set_up_header_of(path);
   if(auto it = _expansions.find(path); it != _expansions.end())
   {
     path = it->second;
@@ -522,6 +620,7 @@ void field_parsers_init::expand_implicit_field_path(field_path_t& path) const
 
 field_path_t field_parsers_init::compact_field_path(field_path_t const& path) const
 {
+  set_up_all();
   field_path_t const* best = nullptr;
   for(auto const& [implicit, full] : _expansions)
   {
@@ -575,6 +674,7 @@ std::vector<std::string> field_parsers_init::apply_field_string_all(std::string_
 
 std::set<field_path_t> const& field_parsers_init::get_field_paths()
 {
+  set_up_all();
   if(_field_paths)
     return *_field_paths;
 
@@ -628,8 +728,27 @@ std::vector<field_path_t> field_parsers_init::get_field_paths_for_shorthand(std:
   return paths;
 }
 
+bool field_parsers_init::has_function(std::string const& name) const
+{
+  set_up_all();
+  return _function_parsers.count(name) != 0;
+}
+
+bool field_parsers_init::is_numeric(field_path_t const& path) const
+{
+  set_up_header_of(path);
+  return _numeric_paths.count(path) != 0;
+}
+
+std::set<field_path_t> const& field_parsers_init::numeric_paths() const
+{
+  set_up_all();
+  return _numeric_paths;
+}
+
 std::vector<field_parser_t*> const& field_parsers_init::get_field_parsers_for_function(std::string const& name) const
 {
+  set_up_all();
   static std::vector<field_parser_t*> const none;
   auto const it = _function_parsers.find(name);
   if(it == _function_parsers.end())
@@ -643,6 +762,7 @@ std::vector<field_parser_t*> const& field_parsers_init::get_field_parsers_for_fu
 
 std::vector<field_path_t> const& field_parsers_init::get_field_paths_for_function(std::string const& name) const
 {
+  set_up_all();
   static std::vector<field_path_t> const none;
   auto const it = _function_paths.find(name);
   if(it == _function_paths.end())

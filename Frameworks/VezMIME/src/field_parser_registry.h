@@ -28,8 +28,16 @@
 // A file whose parser references form a cycle is cut at the repeated parser
 // (with a "Warning: " line), and one load sets up at most 65536 parsers, so a
 // hostile user file cannot make loading endless.
+//
+// A short-lived program that asks about a few fields (a search from the
+// command line) may have the parsers of each header set up when a path of
+// that header is first asked about (set_up_on_demand), instead of all of
+// them at start: the answers are the same. Questions about every path or
+// every function set up the rest first. Only without a user file: its
+// problems are reported at start either way.
 #include <VezMIME/field_parser.h>
 #include <VezMIME/field_path.h>
+#include <foundation/plist.h>
 #include <foundation/regexp.h>
 
 #include <functional>
@@ -79,6 +87,11 @@ public:
 
   // Set before `init` (tests answer for the user defaults this way).
   void set_user_default_reader(user_default_reader_t reader) { _user_default_reader = std::move(reader); }
+  // Called before `init`: each header's parsers are set up on first use
+  // (see above). Main thread only, as the filling always is.
+  void set_up_on_demand() { _on_demand = true; }
+  // Whether parsers of some headers still wait to be set up.
+  bool parsers_pending() const { return !_pending_headers.empty(); }
 
   // ---------------------------------------------------------------------
   // Queries
@@ -117,15 +130,15 @@ public:
   std::map<std::string, std::string> const& shorthand_format_strings() const { return _shorthand_format_strings; }
 
   // Whether the file declares a function of that step name.
-  bool has_function(std::string const& name) const { return _function_parsers.count(name) != 0; }
+  bool has_function(std::string const& name) const;
   // The parsers and paths of a declared function, for attaching value
   // functions. A name the file does not declare (a user's file may replace
   // the parser that declared it) gives an empty list after a warning.
   std::vector<field_parser_t*> const& get_field_parsers_for_function(std::string const& name) const;
   std::vector<field_path_t> const& get_field_paths_for_function(std::string const& name) const;
 
-  bool is_numeric(field_path_t const& path) const { return _numeric_paths.count(path) != 0; }
-  std::set<field_path_t> const& numeric_paths() const { return _numeric_paths; }
+  bool is_numeric(field_path_t const& path) const;
+  std::set<field_path_t> const& numeric_paths() const;
 
 private:
   struct setup_t;
@@ -133,6 +146,16 @@ private:
   field_parser_t* create_parser(field_path_t path, regexp::pattern_t const* pattern, unsigned index, field_parser_t::type_t type, bool quoted);
   void register_parser(field_path_t const& path, field_parser_t* parser);
   regexp::pattern_t const* cached_pattern(std::string const& text);
+  // Sets up the waiting parsers of the header of a path (its first
+  // component, with and without an "#lc" suffix), or of every header.
+  // Const for the questions that find them: what waits is filled in as if
+  // it had been there from the start.
+  void set_up_header_of(field_path_t const& path) const;
+  void set_up_all() const;
+  void set_up_header(std::string const& header);
+  // Sets up entries of `_header_parsers` (ascending); the last ones put the
+  // function lists in order.
+  void set_up_entries(std::vector<size_t> const& entries);
   std::string expand_regexp_format_string(std::string const& text, std::map<std::string, std::string> const& variables) const;
 
   std::map<field_path_t, field_parser_t*> _parsers;
@@ -145,6 +168,17 @@ private:
   std::map<std::string, std::vector<field_path_t>> _function_paths;
   std::set<field_path_t> _numeric_paths;
   bool _initialised = false;
+  bool _on_demand = false;
+  // On demand: the file's content, the (header, parser name) pairs in the
+  // order a set-up at start takes them, and those of each header still
+  // waiting; the budget of setups left.
+  plist::dictionary_t _specifiers;
+  std::vector<std::pair<std::string, std::string>> _header_parsers;
+  std::map<std::string, std::vector<size_t>> _pending_headers;
+  size_t _remaining_setups = 0;
+  // For each function, where the header of each of its parsers stands in
+  // a set-up at start.
+  std::map<std::string, std::vector<size_t>> _function_order;
 
   std::vector<std::unique_ptr<field_parser_t>> _owned_parsers; // replaced parsers stay alive for pointers handed out
   user_default_reader_t _user_default_reader;

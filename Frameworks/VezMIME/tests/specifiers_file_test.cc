@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -261,4 +262,101 @@ TEST(SpecifiersFile, ShortFormsOfAddressPaths)
   }
   EXPECT_EQ(to_s(registry.compact_field_path(string_to_field_path("to.split.name.first"))), "to.name.first");
   EXPECT_EQ(registry.get_field_paths_for_shorthand("#recipient"), (std::vector<field_path_t>{ { "to" }, { "cc" }, { "bcc" } }));
+}
+
+// Parsers set up per header on first use answer every question as those set
+// up at start: parser by parser, expansion, numeric paths and values, asked
+// in an order of no header's choosing; a question about every path or every
+// function sets up the rest. With a user file all is set up at start.
+TEST(SpecifiersFile, ParsersSetUpOnDemandAnswerAsThoseSetUpAtStart)
+{
+  auto& eager = shipped_registry();
+  field_parsers_init lazy;
+  lazy.set_up_on_demand();
+  lazy.init(field_parsers_init::default_file(), "/nonexistent/specifiers.plist");
+  ASSERT_TRUE(lazy.parsers_pending());
+
+  std::vector<field_path_t> paths;
+  for(field_path_t const& path : eager.get_field_paths())
+  {
+    paths.push_back(path);
+    field_path_t full = path;
+    eager.expand_implicit_field_path(full);
+    paths.push_back(full);
+    if(path.front()[0] != '#')
+    {
+      field_path_t lowered = path;
+      lowered.front() += "#lc";
+      paths.push_back(lowered);
+    }
+  }
+  paths.push_back({ "x-unknown", "name" });
+  // Every third path first, then the rest: headers are set up out of order.
+  std::vector<field_path_t> order;
+  for(size_t start : { 2, 0, 1 })
+  {
+    for(size_t i = start; i < paths.size(); i += 3)
+      order.push_back(paths[i]);
+  }
+
+  std::vector<std::string> const bodies = {
+    "\"Schmidt, Anna\" <anna.schmidt+news@mail.example.co.uk>, Zoë Müller <zoe@example.org>",
+    "Re: [budget] Fwd: Übersicht 2025",
+    "Tue, 3 Jun 2025 14:05:00 +0200",
+    "<a1@example.com> <b2@example.com>",
+    "multipart/mixed; boundary=\"x\"; charset=utf-8",
+    "imap://me@imap.example.com/INBOX",
+    "",
+  };
+  size_t asked = 0;
+  std::optional<ks::test::stderr_capture_t> dates_not_parsed(std::in_place);
+  for(field_path_t const& path : order)
+  {
+    SCOPED_TRACE(to_s(path));
+    field_parser_t const* const want = eager.field_parser_for_field_path(path);
+    field_parser_t const* const got = lazy.field_parser_for_field_path(path);
+    ASSERT_EQ(want == nullptr, got == nullptr);
+    if(want)
+    {
+      EXPECT_EQ(got->capture_indices(), want->capture_indices());
+      EXPECT_EQ(got->type(), want->type());
+      EXPECT_EQ(got->pattern() ? got->pattern()->source() : "", want->pattern() ? want->pattern()->source() : "");
+    }
+    field_path_t expanded_eager = path;
+    field_path_t expanded_lazy = path;
+    eager.expand_implicit_field_path(expanded_eager);
+    lazy.expand_implicit_field_path(expanded_lazy);
+    EXPECT_EQ(expanded_lazy, expanded_eager);
+    EXPECT_EQ(lazy.is_numeric(path), eager.is_numeric(path));
+    for(std::string const& body : bodies)
+      EXPECT_EQ(lazy.apply_field_string_all(to_s(path), body), eager.apply_field_string_all(to_s(path), body)) << body;
+    // Half way through, headers not asked about yet still wait.
+    if(++asked == order.size() / 3)
+      EXPECT_TRUE(lazy.parsers_pending());
+  }
+
+  dates_not_parsed.reset();
+
+  // The questions about everything set up what still waits, functions in
+  // the order of a set-up at start.
+  field_parsers_init rest;
+  rest.set_up_on_demand();
+  rest.init(field_parsers_init::default_file(), "/nonexistent/specifiers.plist");
+  EXPECT_EQ(rest.field_parser_for_string("from.address") != nullptr, true);
+  EXPECT_EQ(rest.get_field_parsers_for_function("#md5").size(), eager.get_field_parsers_for_function("#md5").size());
+  EXPECT_EQ(rest.get_field_paths_for_function("#correspondent"), eager.get_field_paths_for_function("#correspondent"));
+  EXPECT_FALSE(rest.parsers_pending());
+  EXPECT_EQ(rest.get_field_paths(), eager.get_field_paths());
+  EXPECT_EQ(rest.numeric_paths(), eager.numeric_paths());
+  EXPECT_EQ(lazy.get_field_paths(), eager.get_field_paths());
+  EXPECT_EQ(to_s(lazy.compact_field_path(string_to_field_path("to.split.name.first"))), "to.name.first");
+
+  // A user's file: set up whole at start, its problems reported there.
+  ks::test::specifiers_fixture_t fixture;
+  std::string const user = fixture.write("user.plist", "{ parsers = { x = { header = x-custom; parsers = ( missing ); }; }; }");
+  field_parsers_init with_user;
+  with_user.set_up_on_demand();
+  ks::test::stderr_capture_t capture;
+  with_user.init(field_parsers_init::default_file(), user);
+  EXPECT_FALSE(with_user.parsers_pending());
 }

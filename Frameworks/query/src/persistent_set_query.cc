@@ -3,15 +3,19 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/corruption.h>
 #include <foundation/file_mmap.h>
+#include <foundation/fresh_pages.h>
 #include <foundation/strict_io.h>
 #include <foundation/text.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 namespace query {
+
+static_assert(std::endian::native == std::endian::little, "set files hold little-endian ids");
 
 persistent_set_query_t::persistent_set_query_t(oracle_manager_t* manager, std::string name, changes_callback_info_t const& info)
   : set_query_t(manager, name), changes_t("set: " + name)
@@ -48,15 +52,12 @@ void persistent_set_query_t::load(std::string const& folder)
   vez::strict_io::file_mmap_t const mapped(path);
   if(!mapped.data() || mapped.size() < size)
     corruption::handle(text::format("Unable to read %s (%llu bytes)", path.c_str(), static_cast<unsigned long long>(size)));
-  unsigned char const* const bytes = reinterpret_cast<unsigned char const*>(mapped.data());
-
-  std::vector<int32_t> ids;
-  ids.reserve(size / 4);
-  for(size_t i = 0; i < size; i += 4)
-  {
-    uint32_t const value = uint32_t(bytes[i]) | uint32_t(bytes[i + 1]) << 8 | uint32_t(bytes[i + 2]) << 16 | uint32_t(bytes[i + 3]) << 24;
-    ids.push_back(int32_t(value));
-  }
+  // The file's little-endian ids are the machine's own: one copy from the
+  // mapping (page-aligned), neither a pass that assembles every id from its
+  // bytes nor a zeroed vector filled afterwards, into pages populated at
+  // once (a cold search's time in the sets was mostly their page faults).
+  int32_t const* const first = reinterpret_cast<int32_t const*>(mapped.data());
+  std::vector<int32_t> ids = vez::copy_to_fresh_pages(first, first + size / 4);
   // A saved set is written in order, so opening a store takes its ids as
   // they are; only a file out of order (damage the store check reports)
   // pays for the sort.

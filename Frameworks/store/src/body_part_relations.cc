@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 id_set_t const* body_part_relations_t::find(std::vector<entry_t> const& entries, int32_t id)
 {
@@ -27,13 +28,21 @@ void body_part_relations_t::visit_depth_first(int32_t id, std::vector<int32_t>& 
     if(!seen.insert(part).second)
       continue;
     out.push_back(part);
-    if(!_parent_oracle)
+    header_oracle_t* const parents = parent_oracle();
+    if(!parents)
       continue;
-    std::vector<int32_t> children = _parent_oracle->get_unsorted_msg_ids_for_value(std::to_string(part));
+    std::vector<int32_t> children = parents->get_unsorted_msg_ids_for_value(std::to_string(part));
     std::sort(children.begin(), children.end());
     // Reversed onto the stack, so that the smallest child is visited first.
     pending.insert(pending.end(), children.rbegin(), children.rend());
   }
+}
+
+header_oracle_t* body_part_relations_t::parent_oracle()
+{
+  if(!_parent_oracle && _open_parent_oracle)
+    _parent_oracle = std::exchange(_open_parent_oracle, nullptr)();
+  return _parent_oracle;
 }
 
 id_set_t const& body_part_relations_t::all_subpart_ids(int32_t id)
@@ -85,13 +94,14 @@ void body_part_relations_t::prepare(id_set_t const& ids)
     if(!find(_cached, id) && !find(_recent, id))
       unknown.push_back(id);
   }
-  if(unknown.size() < bulk || !_parent_oracle)
+  header_oracle_t* const parents = unknown.size() < bulk ? nullptr : parent_oracle();
+  if(!parents)
     return;
 
   // (parent, child) for every value that a lookup by the parent's decimal
   // text (as visit_depth_first makes it) would find.
   std::vector<std::pair<int32_t, int32_t>> links;
-  _parent_oracle->foreach_value_and_id([&](header_string_t const& value, int32_t child) {
+  parents->foreach_value_and_id([&](header_string_t const& value, int32_t child) {
     if(!value.buf || value.len == 0)
       return;
     char const* const first = value.buf;

@@ -7,9 +7,13 @@
 //
 // Sets are computed on first request and kept for the life of the store; a
 // returned set stays at its address while more sets are cached.
+//
+// The store opens the parent column only when a walk first needs it (most
+// searches never do): the relations then get a function that opens it.
 #include <foundation/flat_set.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -19,6 +23,9 @@ class header_oracle_t;
 class body_part_relations_t {
 public:
   explicit body_part_relations_t(header_oracle_t* parent_oracle) : _parent_oracle(parent_oracle) { }
+  // The column comes from `open_parent_oracle` when first needed.
+  explicit body_part_relations_t(std::function<header_oracle_t*()> open_parent_oracle)
+    : _open_parent_oracle(std::move(open_parent_oracle)) { }
 
   // The id and all its descendants, sorted.
   id_set_t const& all_subpart_ids(int32_t id);
@@ -33,7 +40,7 @@ public:
   // out for it before is gone.
   void forget(int32_t id);
 
-  header_oracle_t* parent_oracle() const { return _parent_oracle; }
+  header_oracle_t* parent_oracle();
 
 private:
   using entry_t = std::pair<int32_t, std::unique_ptr<id_set_t>>;
@@ -41,7 +48,8 @@ private:
   // `_recent`, which is merged into `_cached` when it would lose its order.
   std::vector<entry_t> _cached;
   std::vector<entry_t> _recent;
-  header_oracle_t* _parent_oracle;
+  header_oracle_t* _parent_oracle = nullptr;
+  std::function<header_oracle_t*()> _open_parent_oracle;
 
   static id_set_t const* find(std::vector<entry_t> const& entries, int32_t id);
   void visit_depth_first(int32_t id, std::vector<int32_t>& out);

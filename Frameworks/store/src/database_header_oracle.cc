@@ -3,6 +3,8 @@
 #include "oracle_coalescion.h"
 #include "removed_ids.h"
 
+#include <platform/main_thread.h>
+
 #include <VezMIME/cityhash.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/corruption.h>
@@ -459,6 +461,10 @@ void database_header_oracle_t::load()
   _obsolete_records = 0;
   _strings_map.reset();
   _retired_maps.clear();
+  // A compaction rewrote the files: their order is checked again.
+  _ordered_records = 0;
+  _last_ordered_id = INT32_MIN;
+  _records_in_order = true;
   _strings_bytes = plist::get_integer(_plist, strings_size_key, 0);
   // A column in use gets its slots back at once; the others when read.
   if(transient() || (had_slots && _saves_since_use == 0))
@@ -482,12 +488,7 @@ void database_header_oracle_t::ensure_slots()
   vez::timer_t const timer("Reading slots (" + name + ")");
   uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
   uint32_t const offsets_size = plist::get_integer(_plist, offsets_size_key, 0);
-  // A mapping that still covers the file stays; a shorter one stays alive
-  // beside the new one for the bytes handed out from it.
-  if(_strings_map && _strings_map->size() < strings_size)
-    _retired_maps.push_back(std::move(_strings_map));
-  if(!_strings_map && strings_size != 0 && vez::strict_io::exists(_strings_path))
-    _strings_map = std::make_shared<vez::strict_io::file_mmap_t>(_strings_path);
+  map_strings(strings_size);
   _obsolete_records = 0;
   _loaded = true;
   if(offsets_size != 0)
@@ -515,6 +516,16 @@ void database_header_oracle_t::ensure_slots()
   for(auto const& job : _in_flight)
     place(job->changes);
   place(_unsaved_changes);
+}
+
+void database_header_oracle_t::map_strings(uint32_t strings_size)
+{
+  // A mapping that still covers the file stays; a shorter one stays alive
+  // beside the new one for the bytes handed out from it.
+  if(_strings_map && _strings_map->size() < strings_size)
+    _retired_maps.push_back(std::move(_strings_map));
+  if(!_strings_map && strings_size != 0 && vez::strict_io::exists(_strings_path))
+    _strings_map = std::make_shared<vez::strict_io::file_mmap_t>(_strings_path);
 }
 
 void database_header_oracle_t::release_unused_slots()
@@ -547,7 +558,13 @@ void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t stri
     record_t const& record = records[index];
     _top_id = std::max(_top_id, record.id);
     if(is_clear_record(record))
+    {
+      _records_in_order = false;
       continue;
+    }
+    if(record.id < _last_ordered_id)
+      _records_in_order = false;
+    _last_ordered_id = record.id;
     if(!(record.first <= strings_size && record.last < strings_size && record.first <= record.last))
     {
       std::fprintf(stderr, "Error: Offsets file (%s) is corrupt at index %ld. Now what?\n", get_field_name().c_str(), long(index));
@@ -555,6 +572,7 @@ void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t stri
       corruption::handle(text::format("Offsets file is corrupt at index %ld (%s)", long(index), _offsets_path.c_str()));
     }
   }
+  _ordered_records = records.size();
 }
 
 namespace {
@@ -712,6 +730,103 @@ void database_header_oracle_t::prepare_values_for_msg_ids(id_set_t const&)
 {
   // Stored values need no preparation, only their slots.
   will_read_slots();
+}
+
+bool database_header_oracle_t::apply(id_set_t const& ids, predicate_t predicate, header::apply_options_t options)
+{
+  if(walks_in_place(ids, options))
+  {
+    // A store's column is main thread only (one opened on its own belongs
+    // to the thread that uses it), as in the base walk.
+    if(coalescion())
+      vez::dispatch::require_main_thread(__PRETTY_FUNCTION__);
+    if(std::optional<bool> const stopped = apply_in_place(ids, predicate, options))
+      return *stopped;
+  }
+  return header_oracle_t::apply(ids, predicate, options);
+}
+
+std::optional<bool> database_header_oracle_t::apply_in_place(id_set_t const& ids, predicate_t predicate, header::apply_options_t options)
+{
+  uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
+  size_t const count = plist::get_integer(_plist, offsets_size_key, 0) / record_size;
+  map_strings(strings_size);
+  if(!_strings_map || !_strings_map->data() || _strings_map->size() < strings_size)
+    return std::nullopt;
+  mapped_records_t const mapped(_offsets_path, count);
+  std::span<record_t const> const records = mapped.records();
+  // Saves since the last walk appended records: they are checked as the
+  // open checked the others.
+  for(; _ordered_records < records.size() && _records_in_order; ++_ordered_records)
+  {
+    record_t const& record = records[_ordered_records];
+    _records_in_order = !is_clear_record(record) && record.id >= _last_ordered_id && record.first <= record.last
+      && record.last < strings_size;
+    _last_ordered_id = record.id;
+  }
+  if(!_records_in_order)
+    return std::nullopt;
+
+  // Both sides ascend: each id's records are the run at the cursor, in the
+  // order written, as the slots would hold them.
+  char const* const bytes = _strings_map->data();
+  bool const missing = options & header::apply_missing;
+  bool const first_only = options & header::apply_first_only;
+  bool const stop = options & header::apply_stop_when_true;
+  auto const below = [](record_t const& record, int32_t id) { return record.id < id; };
+  size_t at = 0;
+  for(int32_t const id : ids)
+  {
+    // Dense ids step on; a gap is crossed by a search.
+    constexpr size_t steps_before_search = 8;
+    for(size_t step = 0; at != records.size() && records[at].id < id; ++step, ++at)
+    {
+      if(step == steps_before_search)
+      {
+        at = size_t(std::lower_bound(records.begin() + ptrdiff_t(at), records.end(), id, below) - records.begin());
+        break;
+      }
+    }
+    size_t end = at;
+    while(end != records.size() && records[end].id == id)
+      ++end;
+    bool const live = end != at && !removed(id);
+    if(!live)
+    {
+      if(missing)
+        predicate(body_header_string_t(nullptr, 0, id));
+    }
+    else if(first_only)
+    {
+      predicate(body_header_string_t(bytes + records[at].first, records[at].last - records[at].first, id));
+    }
+    else
+    {
+      for(size_t index = at; index != end; ++index)
+      {
+        record_t const& record = records[index];
+        if(predicate(body_header_string_t(bytes + record.first, record.last - record.first, id)) && stop)
+          return true;
+      }
+    }
+    at = end;
+  }
+  return false;
+}
+
+bool database_header_oracle_t::walks_in_place(id_set_t const& ids, header::apply_options_t options) const
+{
+  // Slots in memory are the truth once read; values added or cleared since
+  // the last commit live only in the changes; a walk over a message's parts
+  // follows the relations. A few ids are cheaper from slots read in once
+  // than from a pass over every record each time.
+  constexpr size_t fewest_ids_per_record = 16;
+  if(_loaded || !_unsaved_changes.empty() || !_in_flight.empty() || !_parked_entries.empty() || !_records_in_order)
+    return false;
+  if((options & header::apply_all_body_parts) && relations())
+    return false;
+  uint64_t const records = uint64_t(plist::get_integer(_plist, offsets_size_key, 0)) / record_size;
+  return records != 0 && uint64_t(ids.size()) * fewest_ids_per_record >= records;
 }
 
 size_t database_header_oracle_t::dump_space_usage()

@@ -83,6 +83,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -122,6 +123,12 @@ public:
   // come first and are equal among themselves.
   bool is_less_than(int32_t a, int32_t b);
   void prepare_values_for_msg_ids(id_set_t const& ids) override;
+  // The base walk, except that a walk over many ids of a column whose slots
+  // wait on disk reads the values where they lie, in the mapped files,
+  // instead of reading every slot in first: when the records are in id order
+  // without clear records and nothing is added since (a cold search over the
+  // whole store). The values, their order and the options are the base's.
+  bool apply(id_set_t const& ids, predicate_t predicate, header::apply_options_t options) override;
 
   // Adds a value behind the id's values (silent: no notification).
   void silent_add_header(int32_t id, std::string const& value);
@@ -206,6 +213,13 @@ private:
   // the largest id, without making slots.
   void scan_records(uint32_t offsets_size, uint32_t strings_size);
   void read_records(uint32_t offsets_size, uint32_t strings_size);
+  // Maps the strings file when the mapping is missing or shorter than the
+  // committed size (a shorter one stays alive for the bytes handed out).
+  void map_strings(uint32_t strings_size);
+  bool walks_in_place(id_set_t const& ids, header::apply_options_t options) const;
+  // The walk over the mapped files; nothing (before any value is reported)
+  // when the records turn out not to allow it.
+  std::optional<bool> apply_in_place(id_set_t const& ids, predicate_t predicate, header::apply_options_t options);
   // Reads the slots in when they wait on disk, the values added since
   // behind them; marks the column in use.
   void will_read_slots() override;
@@ -270,6 +284,12 @@ private:
   column_value_listener_t* _value_listener = nullptr;
   removed_ids_t* _removed = nullptr;
   bool _clear_records_pending = false;
+  // How far the committed records were found in ascending id order, without
+  // clear records and inside the strings file (a walk in place checks only
+  // the records appended since); a reload starts again.
+  size_t _ordered_records = 0;
+  int32_t _last_ordered_id = INT32_MIN;
+  bool _records_in_order = true;
 };
 
 namespace header_files {

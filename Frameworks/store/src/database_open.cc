@@ -14,6 +14,7 @@
 #include <VezMIME/field_parser_registry.h>
 #include <foundation/application.h>
 #include <foundation/corruption.h>
+#include <foundation/fresh_pages.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_entries.h>
@@ -151,7 +152,10 @@ int database_t::init(std::string const& support_folder)
   // One batch: every body part the store holds, deleted ones waiting for
   // removal included (their removal passes through the threading too). It
   // is threaded when first asked, not here.
-  id_set_t every_part = parts->current_result();
+  // Copied into pages populated at once: the copy's page faults were a
+  // large part of opening a large store.
+  id_set_t const& stored_parts = parts->current_result();
+  id_set_t every_part(ks::sorted_unique, vez::copy_to_fresh_pages(stored_parts.data(), stored_parts.data() + stored_parts.size()));
   for(auto* set : { new_parts, deleted_parts })
     every_part.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
   threading.add_msg_ids(std::move(every_part));

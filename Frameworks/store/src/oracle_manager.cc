@@ -29,6 +29,9 @@ constexpr char const* lowercase_candidates[] = {
   "from", "to", "cc", "bcc", "subject", "content-type", "content-disposition", "#unquoted", "#quoted",
 };
 
+// The column of each body part's parent id, on which the relations rest.
+constexpr char parent_column_name[] = "#parent-body-part";
+
 // Computed columns another part of the program supplies.
 constexpr char const* computed_names[] = { "#attachments-count", "#encrypted", "#signed" };
 
@@ -77,9 +80,9 @@ oracle_manager_t::~oracle_manager_t()
 void oracle_manager_t::init(std::string const& database_path, std::set<std::string>& names_to_build)
 {
   _database_path = database_path;
-  // Created before the relations exist: it gets none.
-  _parent_oracle = oracle_for_persistent_header("#parent-body-part");
-  _relations = std::make_shared<body_part_relations_t>(_parent_oracle);
+  // The parent column is opened when first asked for: a search of headers
+  // never reads it.
+  _relations = std::make_shared<body_part_relations_t>([this] { return parent_oracle(); });
 
   for(char const* field : lowercase_candidates)
   {
@@ -243,10 +246,22 @@ header_oracle_t* oracle_manager_t::oracle_for_field_path(field_path_t const& fie
   }
   if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
     stored->set_removed_ids(_removed_ids);
-  oracle->set_relations(_relations);
+  // The relations are built on the parent column: it gets none itself.
+  if(field_path.size() == 1 && field_path.front() == parent_column_name)
+    _parent_oracle = oracle;
+  else
+    oracle->set_relations(_relations);
   oracle->set_coalescion(&coalescion);
   remember(field_path, oracle);
   return oracle;
+}
+
+header_oracle_t* oracle_manager_t::parent_oracle()
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!_parent_oracle && !_database_path.empty())
+    oracle_for_persistent_header(parent_column_name);
+  return _parent_oracle;
 }
 
 header_oracle_t* oracle_manager_t::create_oracle(field_path_t const& field_path)
@@ -329,9 +344,10 @@ void oracle_manager_t::register_computed_column(std::string const& name, column_
 std::vector<int32_t> oracle_manager_t::get_subpart_ids(int32_t id)
 {
   KS_MAIN_THREAD_ONLY();
-  if(!_parent_oracle)
+  header_oracle_t* const parents = parent_oracle();
+  if(!parents)
     return {};
-  std::vector<int32_t> ids = _parent_oracle->get_unsorted_msg_ids_for_value(std::to_string(id));
+  std::vector<int32_t> ids = parents->get_unsorted_msg_ids_for_value(std::to_string(id));
   std::sort(ids.begin(), ids.end());
   return ids;
 }

@@ -132,7 +132,9 @@ public:
   std::vector<database_header_oracle_t*> stored_columns();
 
   std::string const& database_path() const { return _database_path; }
-  header_oracle_t* parent_oracle() const { return _parent_oracle; }
+  // The stored column "#parent-body-part", opened on first use (null before
+  // init).
+  header_oracle_t* parent_oracle();
   std::shared_ptr<body_part_relations_t> const& relations() const { return _relations; }
 
   // The open coalescer, if any (set and read by create_coalescer and

@@ -4,6 +4,7 @@
 #include <store/coalesce.h>
 #include <store/database_header_oracle.h>
 #include <store/header_file_name.h>
+#include <store/removed_ids.h>
 
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/atomic_saving_steps.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <memory>
@@ -734,6 +736,138 @@ TEST_F(StoredColumn, AStringsFileAtTheRealLimitIsCompactedNotWrapped)
   std::vector<std::string> const kept = values_of(subject);
   auto next = reopen();
   EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
+}
+
+// A walk over many ids of a column whose slots wait on disk reads the values
+// in the mapped files; it must report what the slots read in report, for
+// every option, and leave the slots on disk. Records a walk in place cannot
+// follow (out of id order, clear records, unsaved changes) leave it to the
+// slots.
+TEST_F(StoredColumn, AWalkInPlaceReportsWhatTheSlotsReport)
+{
+  std::map<int32_t, std::vector<std::string>> const values = {
+    { 1, { "Anna Schmidt <anna.schmidt@example.com>" } },
+    { 2, { "" } },
+    { 3, { "Zoë Müller", "a second value", "" } },
+    { 4, { "ÀÉÎ UPPER and lower" } },
+    { 5, { "two\nlines" } },
+    { 7, { "same" } },
+    { 8, { "same" } },
+    { 9, { "日本語の件名" } },
+    { 12, { "\xff\xfe not UTF-8" } },
+  };
+  auto fill = [&](database_header_oracle_t& target) {
+    for(auto const& [id, texts] : values)
+    {
+      for(std::string const& text : texts)
+        target.silent_add_header(id, text);
+    }
+    for(int32_t id = 20; id != 60; ++id)
+      target.silent_add_header(id, "value " + std::to_string(id % 7));
+  };
+  fill(column("x-walk"));
+  save(column("x-walk"));
+
+  struct walk_t {
+    id_set_t ids;
+    header::apply_options_t options;
+    bool answer;
+  };
+  std::vector<int32_t> every_id;
+  std::vector<int32_t> every_other_id;
+  for(int32_t id = 0; id != 64; ++id)
+  {
+    every_id.push_back(id);
+    if(id % 2 == 1)
+      every_other_id.push_back(id);
+  }
+  id_set_t const all(every_id.begin(), every_id.end());
+  id_set_t const odd(every_other_id.begin(), every_other_id.end());
+  // Ids around the gap and past the last record.
+  id_set_t const sparse{ 1, 3, 6, 13, 19, 57, 59, 60, 1000 };
+  std::vector<walk_t> const walks = {
+    { all, 0, false },
+    { all, header::apply_missing, false },
+    { all, header::apply_first_only, false },
+    { all, header::apply_missing | header::apply_first_only, false },
+    { odd, header::apply_missing, false },
+    { sparse, header::apply_missing, false },
+    { sparse, header::apply_stop_when_true, true },
+    { all, header::apply_stop_when_true, false },
+    { all, header::apply_other_set, false },
+  };
+  auto answers = [&](database_header_oracle_t& target) {
+    std::vector<std::pair<std::vector<std::string>, bool>> out;
+    for(walk_t const& walk : walks)
+    {
+      std::vector<std::string> seen;
+      bool const stopped = target.apply(walk.ids, [&](body_header_string_t const& slot) {
+        seen.push_back(std::to_string(slot.id) + ":" + (slot.buf ? "'" + slot.to_string() + "'" : "-"));
+        return walk.answer;
+      }, walk.options);
+      out.emplace_back(std::move(seen), stopped);
+    }
+    return out;
+  };
+
+  store = reopen();
+  auto const in_place = answers(column("x-walk"));
+  EXPECT_FALSE(column("x-walk").loaded()) << "the walks read the slots in";
+  column("x-walk").entries();
+  EXPECT_EQ(in_place, answers(column("x-walk")));
+  EXPECT_EQ(in_place[0].first.front(), "1:'Anna Schmidt <anna.schmidt@example.com>'");
+  EXPECT_EQ(in_place[6], (std::pair<std::vector<std::string>, bool>({ "1:'Anna Schmidt <anna.schmidt@example.com>'" }, true)));
+
+  // A removed id is dead in place too.
+  {
+    store = reopen();
+    removed_ids_t removed(database);
+    removed.add(3);
+    removed.add(21);
+    column("x-walk").set_removed_ids(&removed);
+    auto const without = answers(column("x-walk"));
+    EXPECT_FALSE(column("x-walk").loaded());
+    column("x-walk").entries();
+    EXPECT_EQ(without, answers(column("x-walk")));
+    EXPECT_NE(without, in_place);
+    column("x-walk").set_removed_ids(nullptr);
+  }
+
+  // Records a walk in place cannot follow, each in a column of its own with
+  // the same values: the answers stay those of the slots.
+  std::vector<std::pair<std::string, std::function<void(database_header_oracle_t&)>>> const disorders = {
+    { "x-late-value", [](database_header_oracle_t& target) { target.silent_add_header(3, "late"); } },
+    { "x-cleared", [](database_header_oracle_t& target) { target.clear_header(5, header::without_callbacks); } },
+  };
+  for(auto const& [name, disorder] : disorders)
+  {
+    fill(column(name));
+    save(column(name));
+    disorder(column(name));
+    save(column(name));
+  }
+  store = reopen();
+  // Unsaved: a value behind the last saved one.
+  column("x-walk").silent_add_header(60, "unsaved");
+  for(std::string const name : { "x-late-value", "x-cleared", "x-walk" })
+  {
+    auto const first = answers(column(name));
+    EXPECT_TRUE(column(name).loaded()) << name;
+    EXPECT_EQ(first, answers(column(name))) << name;
+    EXPECT_NE(first, in_place) << name;
+  }
+
+  // A save appending in order after a walk in place is followed in place.
+  save(column("x-walk"));
+  store = reopen();
+  answers(column("x-walk"));
+  column("x-walk").silent_add_header(61, "appended");
+  save(column("x-walk"));
+  auto const appended = answers(column("x-walk"));
+  EXPECT_FALSE(column("x-walk").loaded());
+  EXPECT_EQ(appended[0].first.back(), "61:'appended'");
+  column("x-walk").entries();
+  EXPECT_EQ(appended, answers(column("x-walk")));
 }
 
 TEST_F(StoredColumn, ValuesAndOrdering)
