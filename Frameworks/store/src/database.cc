@@ -60,6 +60,7 @@ void database_t::save(atomic_saving::atomic_saving_t& saving_collection)
   saving_collection.add_file(main_plist_path, plist::to_s(plist::any_t(main_plist)));
   if(word_index)
     word_index->save(saving_collection, largest_used_body_part_id);
+  threading.save(saving_collection);
   if(removed_ids)
     removed_ids->save(saving_collection);
   changed = false;
