@@ -34,21 +34,17 @@ uint64_t read_u64(char const* at)
   return uint64_t(read_u32(at)) | uint64_t(read_u32(at + 4)) << 32;
 }
 
-// FNV-1a over the ids' bytes: a set that lost, gained or swapped an id
-// gives another value.
+// FNV-1a over the ids, an id at a time, then mixed: a set that lost,
+// gained or swapped an id gives another value. One multiplication an id:
+// a cold thread question reads it over every stored part.
 uint64_t fingerprint(id_set_t const& ids)
 {
   uint64_t hash = 0xcbf29ce484222325ull;
   for(int32_t id : ids)
-  {
-    uint32_t const value = uint32_t(id);
-    for(int i = 0; i < 4; ++i)
-    {
-      hash ^= (value >> (8 * i)) & 0xFF;
-      hash *= 0x100000001b3ull;
-    }
-  }
-  return hash;
+    hash = (hash ^ uint32_t(id)) * 0x100000001b3ull;
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdull;
+  return hash ^ (hash >> 33);
 }
 
 } // namespace
@@ -106,13 +102,28 @@ std::optional<std::vector<int32_t>> decode(std::string_view bytes, id_set_t cons
       return std::nullopt;
     thread_ids[at] = thread;
   }
-  // A thread id names a held part that is the first of its own thread.
+  // A thread id names a held part that is the first of its own thread. Ids
+  // are dense enough for a table by id (else they are looked up).
+  bool const table = !held.empty() && uint64_t(held.back()) <= 16 * uint64_t(held.size());
+  std::vector<bool> first_of_thread(table ? size_t(held.back()) + 1 : 0);
+  if(table)
+  {
+    for(size_t i = 0; i != held.size(); ++i)
+      first_of_thread[size_t(held[i])] = thread_ids[i] == held[i];
+  }
   for(size_t i = 0; i != held.size(); ++i)
   {
-    if(thread_ids[i] == held[i])
+    int32_t const thread = thread_ids[i];
+    if(thread == held[i])
       continue;
-    auto const first = held.find(thread_ids[i]);
-    if(first == held.end() || thread_ids[size_t(first - held.begin())] != thread_ids[i])
+    if(table)
+    {
+      if(!first_of_thread[size_t(thread)])
+        return std::nullopt;
+      continue;
+    }
+    auto const first = held.find(thread);
+    if(first == held.end() || thread_ids[size_t(first - held.begin())] != thread)
       return std::nullopt;
   }
   return thread_ids;
