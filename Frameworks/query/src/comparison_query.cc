@@ -1,5 +1,6 @@
 #include "comparison_query.h"
 #include "field_query.h"
+#include "thread_id_header_oracle.h"
 #include "value_index.h"
 
 #include <store/header_oracle.h>
@@ -266,6 +267,8 @@ bool comparison_query_t::compare_for_msg_id(int32_t id)
 
 void comparison_query_t::perform_full_query(id_set_t& result)
 {
+  if(perform_thread_query(result))
+    return;
   if(_indexed && perform_indexed_query(result))
     return;
   if(perform_word_indexed_query(result))
@@ -319,6 +322,21 @@ bool comparison_query_t::perform_indexed_query(id_set_t& result)
   return true;
 }
 
+bool comparison_query_t::perform_thread_query(id_set_t& result)
+{
+  if(_type != comparison_equal || _negated || _numeric || _all_body_parts)
+    return false;
+  auto* const column = dynamic_cast<thread_id_header_oracle_t*>(field_query()->column());
+  if(!column)
+    return false;
+  id_set_t const thread = column->ids_with_value(_value);
+  id_set_t const& ids = field_query()->current_set();
+  std::vector<int32_t> answer;
+  std::set_intersection(thread.begin(), thread.end(), ids.begin(), ids.end(), std::back_inserter(answer));
+  result.replace(std::move(answer));
+  return true;
+}
+
 bool comparison_query_t::perform_word_indexed_query(id_set_t& result)
 {
   if(_type != comparison_contains || _negated || every_value_rule_applies())
@@ -327,54 +345,84 @@ bool comparison_query_t::perform_word_indexed_query(id_set_t& result)
   word_index_t* const index = field_query()->oracle_manager()->word_index();
   if(!index || path.size() != 1 || !word_index_t::indexes_field(path.front()))
     return false;
-  std::optional<id_set_t> const parts = index->candidates(_value);
+  std::optional<id_set_t> const parts = index->candidates(path.front(), _value);
   if(!parts)
     return false;
 
-  // The index only rules parts out: each part it names still compares its
-  // own values, in one walk.
+  // A one-word constant compared with ASCII case folded, the index's own
+  // folding, is in exactly the parts the index names (word_index.h), but
+  // for parts whose values changed since they were indexed: only those
+  // compare their values. So is one compared exactly over a lower-cased
+  // companion ("#unquoted#lc"), whose values hold no ASCII capital (they
+  // are all of Unicode lowered, and text that is not UTF-8 lowers to
+  // nothing), when the constant holds none either: folding ASCII changes
+  // neither. Otherwise the index only rules parts out, and each part it
+  // names compares its own values, in one walk.
   std::vector<int32_t> matching;
-  field_query()->column()->apply_no_return(*parts, [&](body_header_string_t const& value) {
-    if((matching.empty() || matching.back() != value.id) && compare(value))
-      matching.push_back(value.id);
-  }, 0);
+  id_set_t unsure;
+  bool const lowered_column = path.front().ends_with("#lc")
+    && std::none_of(_value.begin(), _value.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if((!_exact || lowered_column) && word_index_t::is_one_word(_value))
+  {
+    index->note_decided();
+    id_set_t const& changed = index->changed_parts();
+    std::vector<int32_t> compared;
+    for(int32_t part : *parts)
+      (changed.contains(part) ? compared : matching).push_back(part);
+    unsure = id_set_t(ks::sorted_unique, std::move(compared));
+  }
+  else
+  {
+    unsure = *parts;
+  }
+  if(!unsure.empty())
+  {
+    field_query()->column()->apply_no_return(unsure, [&](body_header_string_t const& value) {
+      if((matching.empty() || matching.back() != value.id) && compare(value))
+        matching.push_back(value.id);
+    }, 0);
+    std::sort(matching.begin(), matching.end());
+    matching.erase(std::unique(matching.begin(), matching.end()), matching.end());
+  }
 
   if(_all_body_parts)
-  {
-    // A message's values are those of all its parts: a matching part
-    // makes its message match, and every part above it, by the parent
-    // links the walk over a message's parts follows.
-    header_oracle_t* const parents = field_query()->oracle_manager()->parent_oracle();
-    std::vector<int32_t> found;
-    std::vector<int32_t> climbing;
-    for(int32_t part : matching)
-    {
-      climbing.assign(1, part);
-      // A damaged parent column may hold cycles: the climb is bounded.
-      for(size_t steps = 0; !climbing.empty() && steps != 4096; ++steps)
-      {
-        int32_t const id = climbing.back();
-        climbing.pop_back();
-        found.push_back(id);
-        if(!parents)
-          continue;
-        parents->apply_no_return(id, [&](header_string_t const& value) {
-          int32_t parent = 0;
-          auto const parsed = std::from_chars(value.buf, value.buf + value.len, parent);
-          if(parsed.ec == std::errc() && parsed.ptr == value.buf + value.len && parent > 0 && parent != id)
-            climbing.push_back(parent);
-        }, 0);
-      }
-    }
-    matching.swap(found);
-  }
-  std::sort(matching.begin(), matching.end());
-  matching.erase(std::unique(matching.begin(), matching.end()), matching.end());
+    matching = with_parts_above(std::move(matching));
   id_set_t const& ids = field_query()->current_set();
   std::vector<int32_t> answer;
   std::set_intersection(matching.begin(), matching.end(), ids.begin(), ids.end(), std::back_inserter(answer));
   result.replace(std::move(answer));
   return true;
+}
+
+std::vector<int32_t> comparison_query_t::with_parts_above(std::vector<int32_t> parts) const
+{
+  // A message's values are those of all its parts: a matching part makes
+  // its message match, and every part above it, by the parent links the
+  // walk over a message's parts follows. One walk of the parent column per
+  // level of nesting; a damaged parent column may hold cycles, so a part
+  // climbs once and the levels are bounded.
+  header_oracle_t* const parents = field_query()->oracle_manager()->parent_oracle();
+  if(!parents)
+    return parts;
+  id_set_t found(ks::sorted_unique, std::move(parts));
+  id_set_t level = found;
+  for(size_t steps = 0; !level.empty() && steps != 4096; ++steps)
+  {
+    std::vector<int32_t> above;
+    parents->apply_no_return(level, [&](body_header_string_t const& value) {
+      int32_t parent = 0;
+      auto const parsed = std::from_chars(value.buf, value.buf + value.len, parent);
+      if(parsed.ec == std::errc() && parsed.ptr == value.buf + value.len && parent > 0 && parent != value.id)
+        above.push_back(parent);
+    }, 0);
+    std::sort(above.begin(), above.end());
+    above.erase(std::unique(above.begin(), above.end()), above.end());
+    std::vector<int32_t> fresh;
+    std::set_difference(above.begin(), above.end(), found.begin(), found.end(), std::back_inserter(fresh));
+    level = id_set_t(ks::sorted_unique, std::move(fresh));
+    found.insert(ks::sorted_unique, level.begin(), level.end());
+  }
+  return std::vector<int32_t>(found.begin(), found.end());
 }
 
 void comparison_query_t::perform_every_value_query(id_set_t& result)

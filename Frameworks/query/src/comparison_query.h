@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace query {
 
@@ -87,11 +88,18 @@ private:
   // The result from the field's value index; false when it is not built
   // and not worth building.
   bool perform_indexed_query(id_set_t& result);
+  // Equality with a thread id ("##thread-id = 8"): that one thread, from
+  // the threading's own lookup, instead of a thread id made into text for
+  // every message. False for any other comparison.
+  bool perform_thread_query(id_set_t& result);
   // A substring search of body text through the word index (word_index.h):
-  // only the parts holding a word that contains the constant, and the
-  // messages above them, compare their values; false when the index cannot
-  // serve the search.
+  // only the parts holding a word that contains the constant count, with
+  // the messages above them; the index decides a one-word constant folded
+  // as it folds, other constants compare those parts' values. False when
+  // the index cannot serve the search.
   bool perform_word_indexed_query(id_set_t& result);
+  // The parts and every part above them (ascending).
+  std::vector<int32_t> with_parts_above(std::vector<int32_t> parts) const;
 
   bool _negated;
   std::string _value;

@@ -1,12 +1,15 @@
 #include "complete_threading.h"
 
+#include "stored_threads.h"
 #include "thread_id_header_oracle.h"
 
 #include <platform/dispatch_queue.h>
 #include <platform/main_thread.h>
 #include <store/oracle_manager.h>
 
+#include <foundation/atomic_saving.h>
 #include <foundation/profiling_timer.h>
+#include <foundation/strict_io.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,6 +92,10 @@ void complete_threading_t::init(oracle_manager_t& manager)
   _loaded = false;
   _pending.clear();
   _index.reset();
+  _index_from_disk = false;
+  _answered = false;
+  if(_threading)
+    _retired_edits += _threading->edits() + 1;
   _threading = std::make_unique<ks::reference_threading_t>(manager);
   if(_column && _manager == &manager)
   {
@@ -111,10 +118,14 @@ void complete_threading_t::add_msg_ids(id_set_t ids)
   KS_MAIN_THREAD_ONLY();
   if(ids.empty() || !_threading)
     return;
+  ++_batches;
   // Thread ids were handed out from the index: the batch may change some,
-  // and only the threading tells the column's watchers.
-  if(_index)
+  // and only the threading tells the column's watchers. An index nobody
+  // asked (made for a save) is only out of date.
+  if(_answered)
     load();
+  else
+    _index.reset();
   if(_loaded)
     _threading->add_msg_ids(ids);
   else
@@ -269,6 +280,7 @@ void complete_threading_t::finish_background()
   _background.reset();
   state->owner = nullptr;
   _loaded = true;
+  _retired_edits += _threading->edits();
   _threading = std::move(state->threading);
   std::vector<id_set_t> later(std::make_move_iterator(_pending.begin() + ptrdiff_t(state->batch_count)), std::make_move_iterator(_pending.end()));
   _pending.clear();
@@ -298,24 +310,124 @@ void complete_threading_t::post_ready()
     vez::dispatch::main_queue().async(std::move(block));
 }
 
+id_set_t complete_threading_t::kept_ids() const
+{
+  id_set_t held;
+  for(id_set_t const& batch : _pending)
+    held.insert(ks::sorted_unique, batch.begin(), batch.end());
+  return held;
+}
+
+uint64_t complete_threading_t::state() const
+{
+  return _batches + _retired_edits + (_threading ? _threading->edits() : 0);
+}
+
 ks::thread_index_t* complete_threading_t::index()
 {
   if(_loaded || !_threading)
     return nullptr;
   if(!_index)
   {
-    id_set_t held;
-    for(id_set_t const& batch : _pending)
-      held.insert(ks::sorted_unique, batch.begin(), batch.end());
-    _index = std::make_unique<ks::thread_index_t>(*_manager, std::move(held));
+    id_set_t held = kept_ids();
+    std::optional<std::vector<int32_t>> stored = read_stored_for(held);
+    _index_from_disk = stored.has_value();
+    if(stored)
+      _index = std::make_unique<ks::thread_index_t>(std::move(held), std::move(*stored));
+    else
+      _index = std::make_unique<ks::thread_index_t>(*_manager, std::move(held));
   }
   return _index.get();
+}
+
+ks::thread_index_t* complete_threading_t::answering_index()
+{
+  ks::thread_index_t* const index = this->index();
+  if(index)
+    _answered = true;
+  return index;
+}
+
+void complete_threading_t::open_stored(std::string const& database_path, std::string const& saved_prefix)
+{
+  KS_MAIN_THREAD_ONLY();
+  _stored_path = database_path + ks::stored_threads::file_name;
+  _stored_saved_path = saved_prefix + ks::stored_threads::file_name;
+  _stored_state = state();
+  _stored_checked = false;
+  _stored_sound = false;
+}
+
+std::optional<std::vector<int32_t>> complete_threading_t::read_stored()
+{
+  KS_MAIN_THREAD_ONLY();
+  if(_loaded)
+    return std::nullopt;
+  return read_stored_for(kept_ids());
+}
+
+std::optional<std::vector<int32_t>> complete_threading_t::read_stored_for(id_set_t const& held)
+{
+  if(_stored_path.empty() || _stored_state != state() || (_stored_checked && !_stored_sound))
+    return std::nullopt;
+  std::optional<std::vector<int32_t>> decoded;
+  bool const exists = vez::strict_io::exists(_stored_path);
+  if(exists)
+  {
+    vez::strict_io::file_mmap_t const mapping(_stored_path);
+    if(mapping.data())
+      decoded = ks::stored_threads::decode(std::string_view(mapping.data(), mapping.size()), held);
+  }
+  if(!decoded && exists && !_stored_checked)
+    std::fputs("Note: The thread ids kept with the store are out of date; they are worked out again.\n", stderr);
+  _stored_checked = true;
+  _stored_sound = decoded.has_value();
+  return decoded;
+}
+
+void complete_threading_t::save(atomic_saving::atomic_saving_t& saving)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(_stored_saved_path.empty() || !_threading)
+    return;
+  uint64_t const now = state();
+  if(now == _stored_state && (_stored_sound || (!_stored_checked && read_stored())))
+    return;
+  vez::timer_t const timer("Saving the thread ids");
+  id_set_t held;
+  std::vector<int32_t> threads;
+  if(!_loaded)
+  {
+    ks::thread_index_t const* const index = this->index();
+    held = index->ids();
+    threads = index->thread_ids();
+  }
+  else
+  {
+    std::vector<int32_t> ids;
+    _threading->foreach_message_node([&](ks::threading_node_t* node) { ids.push_back(node->msg_id); });
+    std::sort(ids.begin(), ids.end());
+    held = id_set_t(ks::sorted_unique, std::move(ids));
+    threads.reserve(held.size());
+    for(int32_t id : held)
+      threads.push_back(_threading->thread_id(id));
+    // After a rewrite the loaded links may not be those the next open
+    // makes; a thread id not yet assigned is no answer either.
+    bool const unassigned = std::find(threads.begin(), threads.end(), ks::reference_threading_t::unassigned) != threads.end();
+    if(_threading->rewrites() != 0 || unassigned)
+      threads = ks::thread_index_t(*_manager, held).thread_ids();
+  }
+  saving.add_file(_stored_saved_path, ks::stored_threads::encode(held, threads));
+  saving.set_file_mode(_stored_saved_path, 0600);
+  _stored_state = now;
+  _stored_checked = true;
+  _stored_sound = true;
 }
 
 int32_t complete_threading_t::thread_id(int32_t id)
 {
   KS_MAIN_THREAD_ONLY();
-  if(ks::thread_index_t* const index = this->index())
+  if(ks::thread_index_t* const index = answering_index())
     return index->thread_id(id, ks::reference_threading_t::unassigned);
   return _threading ? _threading->thread_id(id) : ks::reference_threading_t::unassigned;
 }
@@ -323,7 +435,7 @@ int32_t complete_threading_t::thread_id(int32_t id)
 bool complete_threading_t::contains(int32_t id)
 {
   KS_MAIN_THREAD_ONLY();
-  if(ks::thread_index_t* const index = this->index())
+  if(ks::thread_index_t* const index = answering_index())
     return index->contains(id);
   return _threading && _threading->contains(id);
 }
@@ -331,7 +443,7 @@ bool complete_threading_t::contains(int32_t id)
 id_set_t complete_threading_t::thread_of(int32_t id)
 {
   KS_MAIN_THREAD_ONLY();
-  if(ks::thread_index_t* const index = this->index())
+  if(ks::thread_index_t* const index = answering_index())
     return index->thread_of(id);
   id_set_t thread;
   if(_threading && _threading->contains(id))

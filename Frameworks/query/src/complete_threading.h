@@ -20,6 +20,16 @@
 // has seen such an answer, the next batch loads the threading first, so
 // that the column's watchers hear of the thread ids it changes.
 //
+// The thread ids are also kept on disk (stored_threads.h), written with the
+// store's saves whenever they may have changed since what is on disk: from
+// the loaded threading, or, when it is not loaded or a rewrite since its
+// load left links that threading afresh would not make, from a thread index
+// over the columns (what the next open threads from). The thread index of a
+// new process takes them from there while nothing changed since the open,
+// instead of reading every part's hashes. A file that does not describe
+// exactly the ids held at the open is not used ("Note: "), and the next
+// save writes it again.
+//
 // A large store may also be threaded in the background (load_in_background):
 // the kept ids' hashes are read between events in slices of a few
 // milliseconds, a worker threads them into a threading of its own, and the
@@ -40,11 +50,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class oracle_manager_t;
 class thread_id_header_oracle_t;
+namespace atomic_saving {
+class atomic_saving_t;
+}
 
 class complete_threading_t {
 public:
@@ -59,6 +73,19 @@ public:
   void init(oracle_manager_t& manager);
   // Threads the ids now when loaded, else keeps them for the first question.
   void add_msg_ids(id_set_t ids);
+  // Where the thread ids are kept: `database_path` is the store folder
+  // ("…/Database.noindex/"), `saved_prefix` the same relative to the folder
+  // of the crash-safe save. Called once the open has handed over what the
+  // store holds: the file describes that state, if anything.
+  void open_stored(std::string const& database_path, std::string const& saved_prefix);
+  // Writes the thread ids into the save when they may differ from the file.
+  void save(atomic_saving::atomic_saving_t& saving);
+  // The thread ids on disk by position in the held ids, when the file
+  // describes exactly what the store held at the open and nothing changed
+  // since; nothing otherwise.
+  std::optional<std::vector<int32_t>> read_stored();
+  // Whether the thread index (before loading) was taken from the disk.
+  bool answered_from_disk() const { return _index_from_disk; }
   // Threads what was kept, once (the column's watchers are not told: no one
   // saw a value before). A background load under way is finished here.
   void load();
@@ -93,6 +120,13 @@ private:
   // The thread index while not loaded (built at the first call); null once
   // loaded or before init.
   ks::thread_index_t* index();
+  // The index, marked as having handed out answers.
+  ks::thread_index_t* answering_index();
+  // Every id kept, before loading.
+  id_set_t kept_ids() const;
+  std::optional<std::vector<int32_t>> read_stored_for(id_set_t const& held);
+  // Changes of what the threading holds, counted: batches and edits.
+  uint64_t state() const;
 
   struct background_t;
   // Reads kept hashes for about `budget` (or all of them); true when done.
@@ -116,6 +150,19 @@ private:
   std::unique_ptr<ks::reference_threading_t> _threading;
   // Until loaded, once asked.
   std::unique_ptr<ks::thread_index_t> _index;
+  bool _index_from_disk = false;
+  // Someone saw an answer of the index.
+  bool _answered = false;
+  // Batches handed in since init, and the edits of threadings replaced.
+  uint64_t _batches = 0;
+  uint64_t _retired_edits = 0;
+  // The file: its path, its path in a save, the state it describes and
+  // whether it is known to be sound for it (read, or written).
+  std::string _stored_path;
+  std::string _stored_saved_path;
+  uint64_t _stored_state = 0;
+  bool _stored_checked = false;
+  bool _stored_sound = false;
   oracle_manager_t* _manager = nullptr;
   thread_id_header_oracle_t* _column = nullptr;
   // While loading in the background.

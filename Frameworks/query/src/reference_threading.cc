@@ -26,6 +26,7 @@ reference_threading_t::~reference_threading_t() = default;
 
 void reference_threading_t::clear()
 {
+  ++_edits;
   threading_t::clear();
   _message_id_nodes.clear();
   _waiting_children.clear();
@@ -237,6 +238,7 @@ void reference_threading_t::delete_hash_to_msg_id(hash_to_nodes_t& map, int32_t 
 bool reference_threading_t::remove_msg_ids(id_set_t const& ids)
 {
   KS_MAIN_THREAD_ONLY();
+  ++_edits;
   // The messages are still in the store: their hashes say where they are
   // registered.
   hashing_handler_t const hashes(oracle_manager(), ids);
@@ -338,6 +340,8 @@ void reference_threading_t::handle_broken_nodes(node_set_t const& nodes)
 
 void reference_threading_t::set_message_id_string(int32_t id, std::string const& text)
 {
+  ++_edits;
+  ++_rewrites;
   threading_node_t* const node = msg_node_of(id);
   uint64_t old_hash = 0;
   bool first = true;
@@ -356,6 +360,8 @@ void reference_threading_t::set_message_id_string(int32_t id, std::string const&
 
 void reference_threading_t::will_change_references(int32_t id)
 {
+  ++_edits;
+  ++_rewrites;
   msg_node_of(id);
   hashing_handler_t const hashes(oracle_manager(), id_set_t{ id });
   for(uint64_t hash : hashes.parent_hashes(0))

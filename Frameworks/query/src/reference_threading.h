@@ -79,6 +79,13 @@ public:
   void set_thread_id_column(thread_id_header_oracle_t* column) { _thread_id_column = column; }
   thread_id_header_oracle_t* thread_id_column() const { return _thread_id_column; }
 
+  // How often messages were removed or their Message-ID or references
+  // rewritten (edits), and the rewrites alone. A rewrite keeps the links
+  // made before it, so after one the thread ids may differ from what
+  // threading the stored messages afresh gives.
+  uint64_t edits() const { return _edits; }
+  uint64_t rewrites() const { return _rewrites; }
+
   // For tests and diagnostics.
   hash_to_nodes_t const& message_id_nodes() const { return _message_id_nodes; }
   hash_to_nodes_t const& waiting_children() const { return _waiting_children; }
@@ -105,6 +112,8 @@ private:
   hash_to_nodes_t _message_id_nodes;
   hash_to_nodes_t _waiting_children;
   std::set<std::pair<int32_t, int32_t>> _cut_links;
+  uint64_t _edits = 0;
+  uint64_t _rewrites = 0;
 };
 
 } // namespace ks

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class complete_threading_t;
 namespace ks {
@@ -42,6 +43,11 @@ public:
   // The whole thread of the message whose id the value's leading digits
   // name, ascending; nothing when that message is not in the threading.
   bool apply_for_msg_ids_for_value(std::string const& value, id_predicate_t function, header::apply_options_t options) override;
+  // The ids whose value equals `value` (byte for byte; digits know no
+  // case): the thread of the message with that id when it is the first of
+  // its thread, else none. No value is anything but a thread id's decimal
+  // text, so no other text finds anything.
+  id_set_t ids_with_value(std::string_view value);
   // Values need no preparing.
   void prepare_values_for_msg_ids(id_set_t const& ids) override;
   void silent_forget_header(int32_t id) override;

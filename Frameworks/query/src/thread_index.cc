@@ -149,6 +149,12 @@ thread_index_t::thread_index_t(oracle_manager_t& manager, id_set_t ids)
   }
 }
 
+thread_index_t::thread_index_t(id_set_t ids, std::vector<int32_t> thread_ids)
+  : _ids(std::move(ids))
+  , _thread_ids(std::move(thread_ids))
+{
+}
+
 int32_t thread_index_t::thread_id(int32_t id, int32_t absent) const
 {
   auto const found = _ids.find(id);

@@ -13,7 +13,8 @@
 // of its connected component. The hashes come from the threading's own
 // reader (hashing_handler.h), so both read the columns alike.
 //
-// Built once over a fixed set of ids; it does not follow later changes (its
+// Built once over a fixed set of ids, or taken from the thread ids kept on
+// disk for them (stored_threads.h); it does not follow later changes (its
 // owner, complete_threading.h, drops it when the threading is loaded).
 // Main thread only.
 #include <foundation/flat_set.h>
@@ -30,6 +31,8 @@ class thread_index_t {
 public:
   // `ids` ascending: every id the threading holds.
   thread_index_t(oracle_manager_t& manager, id_set_t ids);
+  // From thread ids worked out before (by position in `ids`).
+  thread_index_t(id_set_t ids, std::vector<int32_t> thread_ids);
 
   bool contains(int32_t id) const { return _ids.contains(id); }
   // The thread id of a held id; `absent` for any other.
@@ -38,6 +41,8 @@ public:
   // not held.
   id_set_t thread_of(int32_t id) const;
   id_set_t const& ids() const { return _ids; }
+  // By position in ids().
+  std::vector<int32_t> const& thread_ids() const { return _thread_ids; }
 
 private:
   id_set_t _ids;

@@ -1,7 +1,8 @@
 // The global threading as the store feeds it: messages added through the
 // whole add path, deleted through the delayed deletion, threaded again
-// from scratch when the store opens, or in the background; and a query over
-// "##thread-id".
+// from scratch when the store opens, or in the background; a query over
+// "##thread-id"; and the thread ids the store keeps on disk, against the
+// threading under random adds, moves, removals and rewritten references.
 #include "message_store_fixture.h"
 
 #include <query/query.h>
@@ -12,9 +13,18 @@
 
 #include <store/coalesce.h>
 
+#include <foundation/path_file_ops.h>
+#include <foundation/strict_io.h>
+#include <test_support/file_content.h>
+#include <test_support/stderr_capture.h>
+
 #include <VezMIME/body_part.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <random>
 
 namespace {
 
@@ -185,6 +195,152 @@ TEST_F(StoreThreading, ALoadInTheBackgroundMeetsAddsAndDeletes)
   EXPECT_EQ(thread_id(c), std::to_string(c));
   EXPECT_EQ(thread_id(d), std::to_string(c)) << "stored during the load, it joined its thread";
   complete_threading_t::set_background_threshold_for_testing(threshold);
+}
+
+// Thread ids answered by a newly opened store (from the file it keeps, or
+// worked out again) against the store's own threading loaded afterwards,
+// and the query over one thread against the messages of that thread.
+class StoredThreads : public StoreThreading {
+protected:
+  std::string threads_file() const { return support + "Database.noindex/Threads"; }
+
+  // Compares in a store just opened; `from_disk` says where the answers
+  // must come from.
+  void expect_answers_as_the_threading(bool from_disk, std::string const& where)
+  {
+    ASSERT_FALSE(store->threading.loaded()) << where;
+    id_set_t const parts = store->parts->current_result();
+    std::map<int32_t, int32_t> answered;
+    for(int32_t id : parts)
+      answered[id] = store->threading.thread_id(id);
+    ASSERT_EQ(store->threading.answered_from_disk(), from_disk) << where;
+    // One thread's query, before the threading is loaded.
+    int32_t const first = parts.empty() ? 0 : answered.rbegin()->second;
+    id_set_t const queried = first ? store->query_manager.query_for_query_string("##thread-id = " + std::to_string(first))->current_set() : id_set_t();
+    ASSERT_FALSE(store->threading.loaded()) << where;
+
+    ks::reference_threading_t& threading = *store->threading.threading();
+    id_set_t expected_thread;
+    for(int32_t id : parts)
+    {
+      ASSERT_EQ(answered[id], threading.thread_id(id)) << where << ": part " << id;
+      if(answered[id] == first && store->msgs->current_result().contains(id))
+        expected_thread.insert(id);
+    }
+    EXPECT_EQ(queried, expected_thread) << where;
+  }
+};
+
+TEST_F(StoredThreads, AnswerAsTheThreadingAfterAddsMovesRemovalsAndRewrites)
+{
+  ks::test::stderr_capture_t notes;
+  std::mt19937 random(61);
+  // A small pool of Message-IDs: shared ids, replies before their parents,
+  // several In-Reply-To tokens and reference cycles are all common.
+  auto const pick = [&] { return "<m" + std::to_string(random() % 30) + "@x>"; };
+  std::vector<int32_t> live;
+  for(int round = 0; round != 12; ++round)
+  {
+    std::string const where = "round " + std::to_string(round);
+    {
+      database::coalesce_t const scope(*store, "add");
+      for(unsigned n = 2 + random() % 6; n != 0; --n)
+      {
+        std::string const parent = random() % 4 == 0 ? "" : random() % 5 == 0 ? pick() + " " + pick() : pick();
+        live.push_back(add(pick(), parent));
+      }
+    }
+    unsigned const change = random() % 3;
+    if(change == 0 && live.size() > 4)
+    {
+      // A move: stored again under a new id, the old one removed.
+      size_t const at = random() % live.size();
+      int32_t const old = live[at];
+      std::string const message_id = store->get_header_string(old, "message-id");
+      std::string const in_reply_to = store->get_header_string(old, "in-reply-to");
+      int32_t const moved = store->add_message(message(message_id, has_header_value(in_reply_to) ? in_reply_to : ""), database::add_none);
+      ASSERT_GT(moved, 0) << where;
+      delete_now(old);
+      live[at] = moved;
+    }
+    else if(change == 1 && live.size() > 4)
+    {
+      size_t const at = random() % live.size();
+      delete_now(live[at]);
+      live.erase(live.begin() + ptrdiff_t(at));
+    }
+    else if(!live.empty())
+    {
+      // References rewritten: the stored message, written again, now
+      // replies elsewhere.
+      int32_t const id = live[random() % live.size()];
+      std::shared_ptr<body_part_t> const rewritten = message(store->get_header_string(id, "message-id"), pick());
+      rewritten->unique_id = id;
+      rewritten->updated_headers.insert("in-reply-to");
+      rewritten->has_changed = true;
+      ASSERT_EQ(store->add_message(rewritten, database::update), id) << where;
+    }
+    save();
+    reopen();
+    expect_answers_as_the_threading(true, where);
+    if(HasFatalFailure())
+      return;
+  }
+  EXPECT_GT(store->threading.threading()->live_count(), 20u);
+}
+
+TEST_F(StoredThreads, AMissingStaleOrDamagedFileIsWorkedOutAgainAndWritten)
+{
+  std::vector<int32_t> ids;
+  {
+    database::coalesce_t const scope(*store, "add");
+    ids = { add("<a@x>"), add("<b@x>", "<a@x>"), add("<c@x>", "<b@x>"), add("<d@x>") };
+  }
+  save();
+  ASSERT_TRUE(vez::strict_io::exists(threads_file()));
+  std::string const sound = ks::test::read_file(threads_file());
+  reopen();
+  expect_answers_as_the_threading(true, "sound");
+
+  // A file of another state: written before a message was added by a
+  // program that kept none.
+  {
+    database::coalesce_t const scope(*store, "add");
+    ids.push_back(add("<e@x>", "<d@x>"));
+  }
+  save();
+  // Damage of every kind the reader checks: cut short, a wrong count, a
+  // thread id that is no part's, a changed id set.
+  std::string cut = sound.substr(0, sound.size() - 3);
+  std::string wrong_thread = sound;
+  ASSERT_GT(wrong_thread.size(), 36u);
+  wrong_thread[wrong_thread.size() - 4] = char(ids[3] + 7);
+  for(std::string const& bytes : { sound, cut, wrong_thread, std::string("KSTHRDS1") })
+  {
+    close_store();
+    ks::test::write_file(threads_file(), bytes);
+    open_store();
+    ks::test::stderr_capture_t capture;
+    expect_answers_as_the_threading(false, "stale or damaged");
+    EXPECT_THAT(capture.text(), testing::HasSubstr("Note: The thread ids kept with the store are out of date"));
+  }
+  close_store();
+  path::remove(threads_file());
+  open_store();
+  {
+    ks::test::stderr_capture_t capture;
+    expect_answers_as_the_threading(false, "missing");
+    EXPECT_THAT(capture.text(), testing::Not(testing::HasSubstr("thread ids")));
+  }
+  // The next save writes it again, without threading the store.
+  reopen();
+  int32_t const late = store->add_message(message("<f@x>", "<e@x>"), database::add_none);
+  ASSERT_GT(late, 0);
+  save();
+  EXPECT_FALSE(store->threading.loaded());
+  reopen();
+  expect_answers_as_the_threading(true, "written again");
+  EXPECT_EQ(store->get_header_string(late, "##thread-id"), std::to_string(ids[3]));
 }
 
 } // namespace

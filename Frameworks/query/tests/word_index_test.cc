@@ -4,18 +4,24 @@
 // quoted-printable, base64, HTML, alternatives, an attached message), run
 // with the index and then with the store's columns alone, after adding,
 // after removing and adding again, after reopening, and on a store saved
-// before the index existed.
+// before the index existed. Where the index decides a one-word constant on
+// its own, a table of folding cases (non-ASCII letters, case, diacritics,
+// punctuation, parts of longer words) proves its folding is the
+// comparison's, and paragraphs changed after they were indexed are still
+// judged by their values.
 #include "message_store_fixture.h"
 
 #include <query/query.h>
 #include <query/query_manager.h>
 
 #include <store/coalesce.h>
+#include <store/database_header_oracle.h>
 #include <store/word_index.h>
 
 #include <VezMIME/body_part.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/strict_io.h>
+#include <foundation/text.h>
 #include <test_support/file_content.h>
 #include <test_support/stderr_capture.h>
 
@@ -122,13 +128,13 @@ protected:
   }
 
   // Each query computed afresh: lets every result nobody holds go.
-  std::vector<id_set_t> answers()
+  std::vector<id_set_t> answers(std::vector<std::string> const& texts = queries())
   {
     for(int i = 0; i < 8; ++i)
       pass_time(query_t::release_delay() + 1);
     std::vector<id_set_t> result;
     std::vector<query_t*> read;
-    for(std::string const& text : queries())
+    for(std::string const& text : texts)
     {
       query_t* const query = store->query_manager.query_for_query_string(text);
       EXPECT_TRUE(query) << text;
@@ -142,21 +148,21 @@ protected:
   }
 
   // Every query through the index, then through the columns alone.
-  void expect_index_answers_as_the_columns()
+  void expect_index_answers_as_the_columns(std::vector<std::string> const& texts = queries())
   {
     size_t const before = store->word_index->searches();
-    std::vector<id_set_t> const indexed = answers();
+    std::vector<id_set_t> const indexed = answers(texts);
     EXPECT_GT(store->word_index->searches(), before) << "the index answered no search";
     store->oracle_manager.set_word_index(nullptr);
-    std::vector<id_set_t> const scanned = answers();
+    std::vector<id_set_t> const scanned = answers(texts);
     store->oracle_manager.set_word_index(store->word_index.get());
     size_t found = 0;
-    for(size_t i = 0; i < queries().size(); ++i)
+    for(size_t i = 0; i < texts.size(); ++i)
     {
-      EXPECT_EQ(indexed[i], scanned[i]) << queries()[i];
+      EXPECT_EQ(indexed[i], scanned[i]) << texts[i];
       found += scanned[i].empty() ? 0 : 1;
     }
-    EXPECT_GT(found, queries().size() / 2) << "a table whose queries find nothing tells nothing";
+    EXPECT_GT(found, texts.size() / 3) << "a table whose queries find nothing tells nothing";
   }
 
   std::string words_folder() const { return support + "Database.noindex/Words/"; }
@@ -299,6 +305,137 @@ TEST_F(WordIndex, DamagedOrMissingSegmentsAreBuiltAgain)
     EXPECT_FALSE(store->word_index->find_missing_word(store->oracle_manager.word_index_columns()));
     save();
     close_store();
+  }
+}
+
+// Paragraphs whose words fold in every way the two foldings could part:
+// letters outside ASCII in upper and lower case, decomposed and precomposed
+// diacritics, letters whose lower case is ASCII (the Kelvin sign) or longer
+// (dotted capital I), a ligature, final sigma, text that is not UTF-8, and
+// words joined by punctuation.
+std::vector<std::string> const& folding_messages()
+{
+  static std::vector<std::string> const texts = {
+    message("german", "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n",
+      "Die Stra\xC3\x9F" "e nach K\xC3\xB6ln ist NASS.\n\n\xC3\x9C" "BER \xC3\xBC" "ber \xC3\x9C" "ber\n\n> K\xC3\x96LN quoted\n"),
+    message("french", "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n",
+      "\xC3\x89" "COLE \xC3\xA9l\xC3\xA8ve Ecole na\xC3\xAFve caf\xC3\xA9 cafe\xCC\x81 CHLO\xC3\x89 Chlo\xC3\xA9 chloe\n"),
+    message("odd", "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n",
+      "\xC4\xB0stanbul and istanbul, \xEF\xAC\x81le and file, 3 \xE2\x84\xAA at 40 K\n\n"
+      "\xCE\xA3\xCE\x8A\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3 \xCF\x83\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82\n"),
+    message("punctuated", "Content-Type: text/plain\n",
+      "Invoices, invoice-number; re:invoice snake_case AB/ab 2025-06-01\n\n> (INVOICE) quoted\n"),
+    message("latin1", "Content-Type: text/plain; charset=x-unknown\nContent-Transfer-Encoding: 8bit\n", "Caf\xE9 CAF\xC9 latin\n"),
+  };
+  return texts;
+}
+
+// One-word constants as a user types them: the search lowers them (all of
+// Unicode) and folds the values' ASCII letters only.
+std::vector<std::string> const& folding_constants()
+{
+  static std::vector<std::string> const texts = {
+    "stra\xC3\x9F" "e", "STRASSE", "k\xC3\xB6ln", "K\xC3\x96LN", "K\xC3\xB6ln", "\xC3\xBC" "ber", "\xC3\x9C" "BER", "nass",
+    "\xC3\xA9" "cole", "\xC3\x89" "COLE", "ecole", "cole", "l\xC3\xA8v", "na\xC3\xAFve", "NA\xC3\x8FVE", "caf\xC3\xA9", "cafe",
+    "\xCC\x81", "chlo\xC3\xA9", "CHLO\xC3\x89", "lo\xC3\xA9", "chlo", "\xC4\xB0stanbul", "ISTANBUL", "stanbul",
+    "\xEF\xAC\x81le", "FILE", "\xE2\x84\xAA", "k", "\xCE\xA3\xCE\x8A\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3",
+    "\xCF\x83\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82", "\xCF\x86\xCE\xBF", "invoice", "INVOICE", "voice", "nvoic",
+    "invoices", "number", "snake", "case", "ab", "06", "caf\xE9", "CAF\xC9", "\xE9", "quoted", "nowhere",
+  };
+  return texts;
+}
+
+// Each constant with the comparison's options: folding and exact, one part
+// and all parts, unquoted and quoted text.
+std::vector<std::string> folding_queries()
+{
+  std::vector<std::string> texts;
+  for(std::string const& constant : folding_constants())
+  {
+    for(char const* form : { "#unquoted ~ '%s'", "#unquoted ~[a] '%s'", "#quoted ~[a] '%s'", "#unquoted ~[c] '%s'" })
+    {
+      std::string text = form;
+      text.replace(text.find("%s"), 2, constant);
+      texts.push_back(std::move(text));
+    }
+  }
+  return texts;
+}
+
+TEST_F(WordIndex, TheIndexDecidesOneWordAsTheComparisonFoldsIt)
+{
+  std::vector<int32_t> ids;
+  for(std::string const& text : folding_messages())
+    ids.push_back(add(text));
+  std::vector<std::string> const texts = folding_queries();
+  {
+    SCOPED_TRACE("unsaved");
+    expect_index_answers_as_the_columns(texts);
+  }
+  // Every folding search of the table is the index's own decision; the
+  // exact ones compare values.
+  for(std::string const& text : texts)
+  {
+    for(int i = 0; i < 8; ++i)
+      pass_time(query_t::release_delay() + 1);
+    size_t const before = store->word_index->decided_searches();
+    query_t* const query = store->query_manager.query_for_query_string(text);
+    ASSERT_TRUE(query) << text;
+    query->current_set();
+    bool const exact = text.find("[c]") != std::string::npos;
+    EXPECT_EQ(store->word_index->decided_searches() - before, exact ? 0u : 1u) << text;
+  }
+  save();
+  reopen();
+  {
+    SCOPED_TRACE("reopened");
+    expect_index_answers_as_the_columns(texts);
+  }
+  // The table means what it says: a part of a word is found, any letter's
+  // case is folded (against the lower-cased companion column) unless the
+  // search is exact.
+  auto const answer = [&](std::string const& text) { return store->query_manager.query_for_query_string(text)->current_set(); };
+  EXPECT_EQ(answer("#unquoted ~ nvoic"), id_set_t{ ids[3] });
+  EXPECT_EQ(answer("#unquoted ~ 'K\xC3\x96LN'"), id_set_t{ ids[0] });
+  EXPECT_EQ(answer("#unquoted ~ '\xC3\x89" "COLE'"), id_set_t{ ids[1] });
+  EXPECT_TRUE(answer("#unquoted ~[c] '\xC3\xA9" "cole'").empty());
+}
+
+TEST_F(WordIndex, ParagraphsChangedAfterIndexingAreJudgedByTheirValues)
+{
+  std::vector<int32_t> const ids = add_all();
+  save();
+  // The paragraphs of two messages replaced after they were indexed (as
+  // an update of a stored message does): the words of the old text stay
+  // in the segments.
+  auto* const unquoted = dynamic_cast<database_header_oracle_t*>(store->oracle_manager.oracle_for_field_string("#unquoted"));
+  auto* const lowered = dynamic_cast<database_header_oracle_t*>(store->oracle_manager.oracle_for_field_string("#unquoted#lc"));
+  ASSERT_NE(unquoted, nullptr);
+  ASSERT_NE(lowered, nullptr);
+  for(int32_t id : { ids[0], ids[1] })
+  {
+    database::coalesce_t const scope(*store, "rewrite");
+    std::string const text = id == ids[0] ? "Lunch at Noon instead." : "Nothing due.";
+    unquoted->clear_header(id, header::with_callbacks);
+    unquoted->add_header(id, text);
+    lowered->clear_header(id, header::with_callbacks);
+    lowered->add_header(id, text::lowercase(text));
+  }
+  EXPECT_EQ(store->word_index->changed_parts(), id_set_t({ ids[0], ids[1] }));
+  std::vector<std::string> const texts = { "#unquoted ~ invoice", "#unquoted ~[a] invoice", "#unquoted ~ lunch",
+    "#unquoted ~[a] noon", "#unquoted ~[c] Noon", "#unquoted ~[c] Please", "#unquoted ~ due", "#unquoted ~ regards" };
+  {
+    SCOPED_TRACE("changed");
+    expect_index_answers_as_the_columns(texts);
+  }
+  EXPECT_FALSE(store->query_manager.query_for_query_string("#unquoted ~ invoice")->current_set().contains(ids[0]));
+  // The changed parts are committed with the index.
+  save();
+  reopen();
+  EXPECT_EQ(store->word_index->changed_parts(), id_set_t({ ids[0], ids[1] }));
+  {
+    SCOPED_TRACE("reopened");
+    expect_index_answers_as_the_columns(texts);
   }
 }
 

@@ -68,6 +68,7 @@ void database_t::save(atomic_saving::atomic_saving_t& saving_collection)
   }
   if(word_index)
     word_index->save(saving_collection, largest_used_body_part_id);
+  threading.save(saving_collection);
   if(removed_ids)
     removed_ids->save(saving_collection);
   changed = false;

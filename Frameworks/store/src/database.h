@@ -10,6 +10,8 @@
 //   Database.noindex/Headers/     the header columns (database_header_oracle.h)
 //   Database.noindex/Sets/        the persistent id sets (persistent_set_query.h)
 //   Database.noindex/Words/       the word index of body text (word_index.h)
+//   Database.noindex/Threads      the global threading's thread ids
+//                                 (stored_threads.h)
 //   Database.noindex/Removed.ids  the log of removed body-part ids, whose
 //                                 column values are dead (removed_ids.h)
 //   Messages/IMAP/<server>/<A>.mailbox/<B>.mailbox/Messages/<id>.eml

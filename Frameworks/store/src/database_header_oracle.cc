@@ -861,7 +861,11 @@ void database_header_oracle_t::silent_add_header(int32_t id, std::string const& 
   }
   // A removed id takes a value only once every column has cleared it.
   if(removed(id))
+  {
     _removed->revive(id);
+    if(_value_listener)
+      _value_listener->column_values_cleared(id);
+  }
   header_string_t const bytes = stored_copy(value);
   _unsaved_changes.emplace_back(bytes, id);
   _top_id = std::max(_top_id, id);
@@ -899,6 +903,8 @@ bool database_header_oracle_t::silent_clear_header(int32_t id)
   // "Silent" spares the observers, not the disk: a clear that no save ever
   // wrote would bring the values back after a restart.
   mark_changed();
+  if(_value_listener)
+    _value_listener->column_values_cleared(id);
   return true;
 }
 

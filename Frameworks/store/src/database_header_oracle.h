@@ -93,12 +93,13 @@ namespace vez::strict_io {
 class file_mmap_t;
 }
 
-// Hears every value stored into a column (the word index of body text keeps
-// its words from them).
+// Hears every value stored into a column and every id whose values are
+// cleared (the word index of body text keeps its words from them).
 class column_value_listener_t {
 public:
   virtual ~column_value_listener_t() = default;
   virtual void column_value_added(int32_t id, header_string_t const& value) = 0;
+  virtual void column_values_cleared(int32_t) { }
 };
 
 class removed_ids_t;

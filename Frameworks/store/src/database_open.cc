@@ -159,6 +159,7 @@ int database_t::init(std::string const& support_folder)
   for(auto* set : { new_parts, deleted_parts })
     every_part.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
   threading.add_msg_ids(std::move(every_part));
+  threading.open_stored(root_path + "Database.noindex/", "Database.noindex/");
 
   if(!new_msgs->current_result().empty())
   {

@@ -142,7 +142,7 @@ void oracle_manager_t::set_word_index(word_index_t* index)
     if(path.size() != 1 || !word_index_t::indexes_field(path.front()))
       continue;
     if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
-      stored->set_value_listener(index);
+      stored->set_value_listener(index ? index->listener_for(path.front()) : nullptr);
   }
 }
 
@@ -242,7 +242,7 @@ header_oracle_t* oracle_manager_t::oracle_for_field_path(field_path_t const& fie
   if(_word_index && field_path.size() == 1 && word_index_t::indexes_field(field_path.front()))
   {
     if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
-      stored->set_value_listener(_word_index);
+      stored->set_value_listener(_word_index->listener_for(field_path.front()));
   }
   if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
     stored->set_removed_ids(_removed_ids);

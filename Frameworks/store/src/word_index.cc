@@ -25,7 +25,11 @@ namespace {
 constexpr char magic[] = "KSWORDS1";
 constexpr size_t magic_size = 8;
 constexpr size_t entry_size = 16;
-constexpr char index_version[] = "1";
+constexpr char index_version[] = "2";
+// Past this many changed parts the index is built again (which forgets them)
+// rather than carried along in every save.
+constexpr size_t changed_parts_limit = 4096;
+constexpr char const* indexed_fields[] = { "#unquoted", "#quoted", "#unquoted#lc", "#quoted#lc" };
 constexpr char index_file[] = "Index.plist";
 constexpr char segment_suffix[] = ".words";
 
@@ -129,9 +133,49 @@ std::string encode_segment(std::map<std::string_view, std::vector<int32_t>> cons
   return out;
 }
 
+std::string changed_parts_text(id_set_t const& ids)
+{
+  std::string out;
+  for(int32_t id : ids)
+  {
+    if(!out.empty())
+      out += ' ';
+    out += std::to_string(id);
+  }
+  return out;
+}
+
+// Nothing for text that is not ascending positive ids.
+std::optional<id_set_t> changed_parts_from(std::string const& text)
+{
+  std::vector<int32_t> ids;
+  for(std::string const& token : text::split(text, " "))
+  {
+    if(token.empty())
+      continue;
+    char* end = nullptr;
+    long const id = std::strtol(token.c_str(), &end, 10);
+    if(*end != '\0' || id <= 0 || id > INT32_MAX || (!ids.empty() && ids.back() >= id))
+      return std::nullopt;
+    ids.push_back(int32_t(id));
+  }
+  return id_set_t(ks::sorted_unique, std::move(ids));
+}
+
 } // namespace
 } // namespace words
 
+// What one indexed column tells the index.
+class word_index_t::column_t : public column_value_listener_t {
+public:
+  column_t(word_index_t& index, char tag) : _index(index), _tag(tag) { }
+  void column_value_added(int32_t id, header_string_t const& value) override { _index.value_added(_tag, id, value); }
+  void column_values_cleared(int32_t id) override { _index.values_cleared(id); }
+
+private:
+  word_index_t& _index;
+  char const _tag;
+};
 
 // One segment's bytes, from its file or from the buffer handed to the save
 // that writes it.
@@ -183,13 +227,37 @@ struct word_index_t::segment_t {
 word_index_t::word_index_t(std::string database_path, std::string saved_prefix)
   : _database_path(std::move(database_path)), _saved_prefix(std::move(saved_prefix))
 {
+  for(char tag = 1; tag <= char(std::size(words::indexed_fields)); ++tag)
+    _columns.push_back(std::make_unique<column_t>(*this, tag));
 }
 
 word_index_t::~word_index_t() = default;
 
+char word_index_t::tag_for(std::string_view field)
+{
+  for(size_t i = 0; i != std::size(words::indexed_fields); ++i)
+  {
+    if(field == words::indexed_fields[i])
+      return char(i + 1);
+  }
+  return 0;
+}
+
 bool word_index_t::indexes_field(std::string_view name)
 {
-  return name == "#unquoted" || name == "#quoted" || name == "#unquoted#lc" || name == "#quoted#lc";
+  return tag_for(name) != 0;
+}
+
+column_value_listener_t* word_index_t::listener_for(std::string_view field)
+{
+  char const tag = tag_for(field);
+  return tag ? _columns[size_t(tag - 1)].get() : nullptr;
+}
+
+bool word_index_t::is_one_word(std::string_view constant)
+{
+  return !constant.empty()
+    && std::all_of(constant.begin(), constant.end(), [](char c) { return words::is_word_byte(static_cast<unsigned char>(c)); });
 }
 
 void word_index_t::open(int32_t largest_used_id, bool empty_store)
@@ -199,12 +267,15 @@ void word_index_t::open(int32_t largest_used_id, bool empty_store)
   bool const exists = vez::strict_io::exists(plist_path);
   plist::dictionary_t const stored = exists ? plist::load(plist_path) : plist::dictionary_t();
 
-  std::string version, segment_list;
+  std::string version, segment_list, changed_list;
   int32_t saved_largest = -1;
   std::vector<std::shared_ptr<segment_t>> segments;
   bool usable = plist::get_key_path(stored, "version", version) && version == words::index_version
     && plist::get_key_path(stored, "segments", segment_list) && plist::get_key_path(stored, "largestUsedBodyPartID", saved_largest)
     && saved_largest == largest_used_id;
+  plist::get_key_path(stored, "changedParts", changed_list);
+  std::optional<id_set_t> changed_parts = words::changed_parts_from(changed_list);
+  usable = usable && changed_parts;
   uint32_t next = std::max<uint32_t>(1, plist::get_integer(stored, "nextSegment", 1));
   if(usable)
   {
@@ -248,10 +319,12 @@ void word_index_t::open(int32_t largest_used_id, bool empty_store)
   if(usable)
   {
     _segments = std::move(segments);
+    _changed_parts = std::move(*changed_parts);
     _built = true;
     return;
   }
   _segments.clear();
+  _changed_parts.clear();
   _built = empty_store && !exists;
   if(exists)
     std::fputs("Note: The word index of body text is out of date; it is built again for the first search of body text.\n", stderr);
@@ -268,21 +341,37 @@ void word_index_t::report_change()
     changed();
 }
 
-void word_index_t::add_words(int32_t id, std::string_view text)
+void word_index_t::add_words(char tag, int32_t id, std::string_view text)
 {
   words::for_each_word(text, [&](std::string_view word) {
     words::lower_into(word, _lowered);
+    _lowered.insert(_lowered.begin(), tag);
     std::vector<int32_t>& ids = _pending[_lowered];
     if(ids.empty() || ids.back() != id)
       ids.push_back(id);
   });
 }
 
-void word_index_t::column_value_added(int32_t id, header_string_t const& value)
+void word_index_t::value_added(char tag, int32_t id, header_string_t const& value)
 {
   if(!_built || value.len == 0)
     return;
-  add_words(id, std::string_view(value.buf, value.len));
+  add_words(tag, id, std::string_view(value.buf, value.len));
+  report_change();
+}
+
+void word_index_t::values_cleared(int32_t id)
+{
+  if(!_built || _changed_parts.contains(id))
+    return;
+  if(_changed_parts.size() >= words::changed_parts_limit)
+  {
+    std::fputs("Note: Many indexed paragraphs changed; the word index of body text is built again for the next search.\n", stderr);
+    discard();
+    report_change();
+    return;
+  }
+  _changed_parts.insert(id);
   report_change();
 }
 
@@ -290,12 +379,16 @@ void word_index_t::build_from(std::vector<header_oracle_t*> const& columns)
 {
   discard();
   _built = true;
+  _forget_on_disk = false;
   for(header_oracle_t* column : columns)
   {
+    char const tag = tag_for(column->get_field_name());
+    if(!tag)
+      continue;
     for(body_header_string_t const& slot : column->entries())
     {
       if(!slot.forgotten() && slot.buf)
-        add_words(slot.id, std::string_view(slot.buf, slot.len));
+        add_words(tag, slot.id, std::string_view(slot.buf, slot.len));
     }
   }
   // Ids came column after column: each word's list must be ascending.
@@ -307,28 +400,35 @@ void word_index_t::build_from(std::vector<header_oracle_t*> const& columns)
   report_change();
 }
 
-bool word_index_t::ids_for_run(std::string_view run, bool whole_word, std::vector<int32_t>& found) const
+bool word_index_t::ids_for_run(char tag, std::string_view run, bool whole_word, std::vector<int32_t>& found) const
 {
+  std::string const key = tag + std::string(run);
+  // Words behind their column's tag: a match never takes the tag in.
   auto const matches = [&](std::string_view word) {
-    return whole_word ? word == run : word.size() >= run.size() && word.find(run) != std::string_view::npos;
+    if(whole_word)
+      return word == key;
+    return word.size() > run.size() && word[0] == tag && word.find(run, 1) != std::string_view::npos;
   };
   for(auto const& segment : _segments)
   {
-    uint32_t first = 0;
-    uint32_t last = segment->count;
-    if(whole_word)
-    {
-      // Words are written in byte order.
+    // Words are written in byte order: the column's words are one range,
+    // and a whole word is the first at or after its key.
+    auto const first_at_or_after = [&](std::string_view text) {
+      uint32_t first = 0;
+      uint32_t last = segment->count;
       while(first < last)
       {
         uint32_t const middle = first + (last - first) / 2;
-        if(segment->word(middle) < run)
+        if(segment->word(middle) < text)
           first = middle + 1;
         else
           last = middle;
       }
-      last = std::min(segment->count, first + 1);
-    }
+      return first;
+    };
+    uint32_t const first = first_at_or_after(whole_word ? std::string_view(key) : std::string_view(&tag, 1));
+    char const next_tag = char(tag + 1);
+    uint32_t const last = whole_word ? std::min(segment->count, first + 1) : first_at_or_after(std::string_view(&next_tag, 1));
     for(uint32_t i = first; i < last; ++i)
     {
       if(matches(segment->word(i)) && !segment->ids(i, found))
@@ -340,7 +440,7 @@ bool word_index_t::ids_for_run(std::string_view run, bool whole_word, std::vecto
   }
   if(whole_word)
   {
-    auto const pending = _pending.find(std::string(run));
+    auto const pending = _pending.find(key);
     if(pending != _pending.end())
       found.insert(found.end(), pending->second.begin(), pending->second.end());
   }
@@ -357,8 +457,11 @@ bool word_index_t::ids_for_run(std::string_view run, bool whole_word, std::vecto
   return true;
 }
 
-std::optional<id_set_t> word_index_t::candidates(std::string_view constant)
+std::optional<id_set_t> word_index_t::candidates(std::string_view field, std::string_view constant)
 {
+  char const tag = tag_for(field);
+  if(!tag)
+    return std::nullopt;
   std::vector<std::string> runs;
   words::for_each_word(constant, [&](std::string_view run) {
     std::string lowered;
@@ -383,7 +486,7 @@ std::optional<id_set_t> word_index_t::candidates(std::string_view constant)
     for(std::string const& run : runs)
     {
       std::vector<int32_t> found;
-      if(!ids_for_run(run, false, found))
+      if(!ids_for_run(tag, run, false, found))
       {
         damaged = true;
         break;
@@ -418,7 +521,9 @@ void word_index_t::discard()
   }
   _segments.clear();
   _pending.clear();
+  _changed_parts.clear();
   _built = false;
+  _forget_on_disk = true;
 }
 
 bool word_index_t::merge_newest()
@@ -469,7 +574,18 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
 {
   _changed = false;
   if(!_built)
+  {
+    // What is on disk no longer describes the columns: a later open must
+    // not take it up.
+    if(_obsolete_files.empty() && !_forget_on_disk)
+      return;
+    for(std::string const& name : _obsolete_files)
+      saving.add_file(_saved_prefix + name, atomic_saving::data_t());
+    _obsolete_files.clear();
+    saving.add_file(_saved_prefix + words::index_file, atomic_saving::data_t());
+    _forget_on_disk = false;
     return;
+  }
   if(!_pending.empty())
   {
     std::map<std::string_view, std::vector<int32_t>> sorted;
@@ -519,6 +635,7 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
   plist["segments"] = plist::any_t(list);
   plist::insert_integer(plist, "nextSegment", _next_segment);
   plist::insert_integer(plist, "largestUsedBodyPartID", uint32_t(largest_used_id));
+  plist["changedParts"] = plist::any_t(words::changed_parts_text(_changed_parts));
   // A save without new words or ids (flags changed, messages removed) would
   // write the same text again, at the cost of a sync of the file and three
   // of its folder.
@@ -532,26 +649,28 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
 std::optional<std::pair<int32_t, std::string>> word_index_t::find_missing_word(std::vector<header_oracle_t*> const& columns)
 {
   // Every word's ids as the columns give them, then one lookup per word.
-  std::map<std::string, std::vector<int32_t>> expected;
+  std::map<std::pair<char, std::string>, std::vector<int32_t>> expected;
   std::string lowered;
   for(header_oracle_t* column : columns)
   {
+    char const tag = tag_for(column->get_field_name());
     for(body_header_string_t const& slot : column->entries())
     {
-      if(slot.forgotten() || !slot.buf)
+      if(slot.forgotten() || !slot.buf || !tag)
         continue;
       words::for_each_word(std::string_view(slot.buf, slot.len), [&](std::string_view word) {
         words::lower_into(word, lowered);
-        expected[lowered].push_back(slot.id);
+        expected[{ tag, lowered }].push_back(slot.id);
       });
     }
   }
-  for(auto& [word, ids] : expected)
+  for(auto& [key, ids] : expected)
   {
+    auto const& [tag, word] = key;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::vector<int32_t> indexed;
-    if(!ids_for_run(word, true, indexed))
+    if(!ids_for_run(tag, word, true, indexed))
       return std::make_pair(ids.front(), word);
     std::vector<int32_t> missing;
     std::set_difference(ids.begin(), ids.end(), indexed.begin(), indexed.end(), std::back_inserter(missing));

@@ -1,21 +1,26 @@
 #pragma once
 // The word index of body text: for every word of the paragraph columns
 // ("#unquoted", "#quoted" and their "#lc" companions) the body-part ids
-// whose values hold it. A substring search of those columns reads the ids
-// of the words that contain its constant instead of every paragraph of the
-// store, then compares only those parts' values as before: the index never
-// decides a match, it only rules parts out, so the answers are the same
-// with it and without it.
+// whose values in that column hold it. A substring search of one of those
+// columns reads the ids of the words that contain its constant instead of
+// every paragraph of the store.
 //
 // A word is a longest run of ASCII letters and digits and bytes of 0x80 or
 // above (so any UTF-8 sequence), kept with its ASCII letters lowered. Every
-// other byte separates words. A constant made only of such bytes can only
-// occur inside one word of a value, also when the search folds ASCII case
-// (folding never turns a separator into a word byte or back), so the parts
-// holding a word that contains the lowered constant are all the parts that
-// can match. A constant with separators gives, for each of its runs of word
-// bytes, the parts of the words containing that run, and keeps the parts
-// found for every run. A constant without any word byte cannot use it.
+// other byte separates words. A constant made only of such bytes (one word,
+// is_one_word) can only occur inside one word of a value, also when the
+// search folds ASCII case (folding never turns a separator into a word byte
+// or back), so the parts holding a word that contains the lowered constant
+// are all the parts that can match. For a search that folds ASCII case and
+// nothing else (the comparison's own folding: comparison_query.h) they are
+// also exactly the parts that do match, except the parts whose values
+// changed after they were indexed (changed_parts: the words of their old
+// values stay in the segments): there the index decides, and only those
+// parts compare their values. A constant with separators gives, for each of
+// its runs of word bytes, the parts of the words containing that run, and
+// keeps the parts found for every run: the runs must still be adjacent, so
+// those parts compare their values. A case-sensitive search compares them
+// too. A constant without any word byte cannot use the index.
 //
 // Files, in the folder "Words" of the store folder:
 //
@@ -24,11 +29,13 @@
 //                length, ids offset, ids length), the words, then each
 //                word's ids ascending as LEB128 differences from the
 //                previous id (from 0). Little-endian; written once, never
-//                changed.
-//   Index.plist  the commit point: "version" ("1"), "segments" (the
+//                changed. Each word is stored behind one byte naming its
+//                column (1 to 4, in the order above).
+//   Index.plist  the commit point: "version" ("2"), "segments" (the
 //                segment numbers, oldest first, separated by spaces),
-//                "nextSegment" and "largestUsedBodyPartID" (the store's
-//                largest id when the index was saved).
+//                "nextSegment", "largestUsedBodyPartID" (the store's
+//                largest id when the index was saved) and "changedParts"
+//                (the changed parts, as decimal ids separated by spaces).
 //
 // Words added since the last save are kept in memory; a save writes them as
 // a new segment and merges the newest segments while the older of the last
@@ -36,13 +43,15 @@
 // Everything is written through the store's crash-safe save, in the same
 // save as the column values it describes: after a crash the index and the
 // columns are both of the last completed save. Ids removed from the store
-// stay in the segments (comparing their values finds none).
+// stay in the segments: their values are dead, so they climb to no message
+// and are in no column's set of messages.
 //
 // An index that cannot be trusted (missing, unreadable, another version, or
 // saved with a largest id other than the store's: a program without the index
 // added messages) is not used: it is built again from the columns when the
-// first search needs it, and saved with the next save. A store that opens
-// empty starts with an empty index.
+// first search needs it, and saved with the next save. So is one whose
+// changed parts grow past a limit (a rebuild forgets them). A store that
+// opens empty starts with an empty index.
 //
 // Main thread only, like the store.
 #include <store/database_header_oracle.h>
@@ -90,13 +99,13 @@ void for_each_word(std::string_view text, F&& function)
 
 } // namespace words
 
-class word_index_t : public column_value_listener_t {
+class word_index_t {
 public:
   // `database_path` is the store folder ("…/Database.noindex/"); the files
   // are saved under `saved_prefix` ("Database.noindex/Words/"), relative to
   // the folder of the crash-safe save.
   word_index_t(std::string database_path, std::string saved_prefix);
-  ~word_index_t() override;
+  ~word_index_t();
   word_index_t(word_index_t const&) = delete;
   word_index_t& operator=(word_index_t const&) = delete;
 
@@ -116,13 +125,19 @@ public:
   // Indexes every live value of the columns (the store's builder calls it).
   void build_from(std::vector<header_oracle_t*> const& columns);
 
-  // column_value_listener_t: a value stored in an indexed column.
-  void column_value_added(int32_t id, header_string_t const& value) override;
+  // What a column of the field tells the index (the values it stores and
+  // clears); null for a field the index does not serve. Owned by the index.
+  column_value_listener_t* listener_for(std::string_view field);
 
-  // The body-part ids whose indexed values may contain `constant` (with
+  // Whether the constant is all word bytes (see above), and not empty.
+  static bool is_one_word(std::string_view constant);
+  // The body-part ids whose values of `field` may contain `constant` (with
   // ASCII case folded), building the index first if need be; nothing when
-  // the constant holds no word byte.
-  std::optional<id_set_t> candidates(std::string_view constant);
+  // the constant holds no word byte or the field is not indexed.
+  std::optional<id_set_t> candidates(std::string_view field, std::string_view constant);
+  // Parts whose values of an indexed column were cleared since they were
+  // indexed: the words of their old values may still name them.
+  id_set_t const& changed_parts() const { return _changed_parts; }
 
   // Writes what was added since the last save (and the merges it calls
   // for) into the save, with the index's commit point.
@@ -132,18 +147,26 @@ public:
   // does not give for that word, or nothing when the index holds every word.
   std::optional<std::pair<int32_t, std::string>> find_missing_word(std::vector<header_oracle_t*> const& columns);
   size_t segment_count() const { return _segments.size(); }
-  // How many searches the index answered.
+  // How many searches the index answered, and how many of them it decided
+  // (a search tells it so).
   size_t searches() const { return _searches; }
+  size_t decided_searches() const { return _decided; }
+  void note_decided() { ++_decided; }
 
 private:
   struct segment_t;
+  class column_t;
   using pending_t = std::unordered_map<std::string, std::vector<int32_t>>;
 
-  void add_words(int32_t id, std::string_view text);
-  // Appends the ids of the words containing `run` (lower case; with
-  // `whole_word` only the word equal to it), over all segments and the
+  // The column's tag byte (1 to 4), or 0 for a field not indexed.
+  static char tag_for(std::string_view field);
+  void add_words(char tag, int32_t id, std::string_view text);
+  void value_added(char tag, int32_t id, header_string_t const& value);
+  void values_cleared(int32_t id);
+  // Appends the ids of the column's words containing `run` (lower case;
+  // with `whole_word` only the word equal to it), over all segments and the
   // unsaved words, sorted and once each; false for a damaged segment.
-  bool ids_for_run(std::string_view run, bool whole_word, std::vector<int32_t>& found) const;
+  bool ids_for_run(char tag, std::string_view run, bool whole_word, std::vector<int32_t>& found) const;
   // Forgets the index (its files go with the next save) until it is built.
   void discard();
   // Merges the two newest segments; false (the index discarded) when one
@@ -161,6 +184,11 @@ private:
   // The text of "Index.plist" the last save wrote (empty before the first).
   std::string _saved_index_text;
   pending_t _pending;
+  id_set_t _changed_parts;
+  // Discarded since the last save: the commit point on disk goes.
+  bool _forget_on_disk = false;
+  std::vector<std::unique_ptr<column_t>> _columns;
   std::string _lowered;
   size_t _searches = 0;
+  size_t _decided = 0;
 };

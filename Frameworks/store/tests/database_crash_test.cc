@@ -3,11 +3,13 @@
 // after every restart each message it reported as saved and not as removed
 // is stored, byte for byte, none it reported as removed is (nor has a value
 // left in any column), the store opens without any sign of damage (nor does
-// the check before opening find any), and the word index of body text holds
-// every word of the stored paragraphs.
+// the check before opening find any), the word index of body text holds
+// every word of the stored paragraphs, and the thread ids kept on disk were
+// committed with the messages they describe.
 #include "database_fixture.h"
 
 #include <store/store_check.h>
+#include <query/reference_threading.h>
 #include <store/word_index.h>
 
 #include <foundation/process_spawn.h>
@@ -211,6 +213,19 @@ protected:
     std::optional<std::pair<int32_t, std::string>> const missing =
       store->word_index->find_missing_word(store->oracle_manager.word_index_columns());
     EXPECT_FALSE(missing) << "the index lacks \"" << missing->second << "\" of part " << missing->first;
+    {
+      // The thread ids on disk: sound for what the store holds (any store
+      // that ever saved a message) and the threading's own.
+      id_set_t const parts = store->parts->current_result();
+      std::optional<std::vector<int32_t>> const stored = store->threading.read_stored();
+      EXPECT_TRUE(stored || parts.empty());
+      ks::reference_threading_t& threading = *store->threading.threading();
+      if(stored && stored->size() == parts.size())
+      {
+        for(size_t at = 0; at != parts.size(); ++at)
+          EXPECT_EQ((*stored)[at], threading.thread_id(parts[at])) << "part " << parts[at];
+      }
+    }
     for(auto const& [id, number] : saved)
     {
       if(removed.count(id))
