@@ -186,7 +186,7 @@ TEST_F(removed_ids_test, the_store_and_word_index_lists_are_written_only_when_th
   EXPECT_THAT(ids_of(store->msgs), testing::ElementsAre(kept, later));
   EXPECT_GE(store->largest_used_body_part_id, later);
   ASSERT_TRUE(store->word_index->built());
-  std::optional<id_set_t> const found = store->word_index->candidates("marmalade");
+  std::optional<id_set_t> const found = store->word_index->candidates("#unquoted", "marmalade");
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->contains(later));
   EXPECT_EQ(store->get_header_string(kept, "#flags"), "seen");
