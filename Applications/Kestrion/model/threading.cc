@@ -44,9 +44,9 @@ namespace {
 // A slice of reading sort values between two events: well inside a frame.
 constexpr std::chrono::milliseconds reading_slice{ 6 };
 // A slice of moving messages into the real threading, and the messages
-// moved between two looks at the clock (about a millisecond).
+// moved between two looks at the clock (a fraction of a millisecond).
 constexpr std::chrono::milliseconds filling_slice{ 5 };
-constexpr size_t filling_step = 4096;
+constexpr size_t filling_step = 1024;
 
 size_t& moving_step_for_testing()
 {
@@ -300,17 +300,21 @@ void KsThreading::fillLater(std::shared_ptr<filling_t> const& filling)
     std::shared_ptr<KsThreading*> const adaptor = self.lock();
     if(!adaptor || (*adaptor)->_filling != filling)
       return;
+    // The threading taking over (and ordering its top level) is a turn of
+    // its own.
+    if(!filling->view->filling()) {
+      (*adaptor)->finishFilling(false);
+      return;
+    }
     auto const start = std::chrono::steady_clock::now();
-    bool filled = false;
-    if(size_t const fixed = moving_step_for_testing())
-      filled = filling->view->fill_step(fixed);
-    else
+    if(size_t const fixed = moving_step_for_testing()) {
+      filling->view->fill_step(fixed);
+    } else {
+      bool filled = false;
       while(!filled && std::chrono::steady_clock::now() - start < filling_slice)
         filled = filling->view->fill_step(filling_step);
-    if(filled)
-      (*adaptor)->finishFilling(false);
-    else
-      (*adaptor)->fillLater(filling);
+    }
+    (*adaptor)->fillLater(filling);
   });
 }
 

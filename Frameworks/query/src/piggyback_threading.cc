@@ -117,6 +117,7 @@ void piggyback_threading_t::begin_filling(id_set_t ids)
   _fill = std::make_unique<fill_t>();
   _fill->ids.assign(ids.begin(), ids.end());
   _fill->nodes.reserve(_fill->ids.size());
+  reserve_nodes(_fill->ids.size());
 }
 
 bool piggyback_threading_t::fill_step(size_t most)
@@ -138,6 +139,23 @@ bool piggyback_threading_t::fill_step(size_t most)
       [&](threading_node_t* node) { fill.nodes.push_back(node); });
     return false;
   }
+  if(fill.linked < fill.nodes.size())
+  {
+    link_some(most);
+    return false;
+  }
+  // The roots last, in a step of their own (a few hundred thousand of them).
+  if(fill.missing)
+    std::fprintf(stderr, "Warning: %zu messages of a list are not in the store's threading (the first: %d); each is shown as a thread of its own\n",
+      fill.missing, fill.first_missing);
+  add_children(nullptr, fill.roots);
+  _fill.reset();
+  return true;
+}
+
+void piggyback_threading_t::link_some(size_t most)
+{
+  fill_t& fill = *_fill;
   size_t const end = fill.linked + std::min(most, fill.nodes.size() - fill.linked);
   for(; fill.linked < end; ++fill.linked)
   {
@@ -168,14 +186,6 @@ bool piggyback_threading_t::fill_step(size_t most)
     node->add_parent(parent);
     update_sorting_with_added_message(parent, node->msg_id);
   }
-  if(fill.linked < fill.nodes.size())
-    return false;
-  if(fill.missing)
-    std::fprintf(stderr, "Warning: %zu messages of a list are not in the store's threading (the first: %d); each is shown as a thread of its own\n",
-      fill.missing, fill.first_missing);
-  add_children(nullptr, fill.roots);
-  _fill.reset();
-  return true;
 }
 
 bool piggyback_threading_t::remove_msg_ids(id_set_t const& ids)

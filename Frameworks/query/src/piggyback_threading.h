@@ -47,6 +47,8 @@ public:
 
 private:
   struct fill_t;
+  // Hangs up to `most` more of the filling's nodes under their parents.
+  void link_some(size_t most);
 
   reference_threading_t& _global;
   std::unique_ptr<fill_t> _fill;

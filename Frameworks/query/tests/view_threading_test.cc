@@ -122,7 +122,7 @@ TEST_F(ViewThreading, AViewFilledInStepsIsTheViewFilledAtOnce)
       stepped.begin_filling(ids);
       size_t steps = 0;
       while(!stepped.fill_step(step))
-        ASSERT_LT(++steps, 2 * ids.size()) << ks::test::describe(ids);
+        ASSERT_LE(++steps, 2 * ids.size() + 1) << ks::test::describe(ids);
       EXPECT_FALSE(stepped.filling());
       ASSERT_EQ(ks::test::forest(stepped), ks::test::forest(at_once)) << ks::test::describe(ids) << " in steps of " << step;
       ks::test::expect_consistent(stepped);
