@@ -22,8 +22,9 @@
 //
 // KS_BENCH_THREADED=1 instead times opening a threaded list: the messages
 // answer one another and are in the store's global threading; a flat list
-// and a reference-threaded one are each made, fed the million ids and
-// painted once, then 1,000 replies arrive in one batch.
+// and a reference-threaded one are each made, given a live collection of
+// the million messages and painted once, then 1,000 replies arrive in one
+// store batch.
 // KS_BENCH_GRAB=<folder> (with KS_BENCH_GRAB_DARK=1 for the dark palette)
 // also saves the threaded list as first shown, ordered and after the
 // arrivals, as PNG files there.
@@ -405,10 +406,12 @@ void threaded_open(database_t& store, std::vector<int32_t> const& ids)
     KsMessageList list;
     list.outlineView()->resize(1000, 700);
     bool const loadedBefore = store.threading.loaded();
+    // The collection is a live query of every message, as a mailbox's.
+    KsQuery::Ref const all = KsQuery::queryWithNameAndQueryString(QStringLiteral("BenchThreaded") + type, QStringLiteral("$Msgs"));
     auto const opened = clock_type::now();
     list.setThreadingType(type);
     double const typed = ms_since(opened);
-    list.setMessageIDs(ids, true);
+    list.setCollection(all);
     double const fed = ms_since(opened);
     list.outlineView()->show();
     QApplication::processEvents();
@@ -440,20 +443,25 @@ void threaded_open(database_t& store, std::vector<int32_t> const& ids)
     int32_t const first_new = ids.back() + 1, last_new = ids.back() + 1000;
     fill(store, first_new, last_new);
     fill_references(store, first_new, last_new);
-    std::vector<int32_t> grown = ids;
+    std::vector<int32_t> fresh;
     for(int32_t id = first_new; id <= last_new; ++id)
-      grown.push_back(id);
-    id_set_t const added(ks::sorted_unique, std::vector<int32_t>(grown.begin() + ptrdiff_t(ids.size()), grown.end()));
+      fresh.push_back(id);
+    id_set_t const added(ks::sorted_unique, std::move(fresh));
     size_t resets = 0;
     QObject::connect(list.model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
     auto const arriving = clock_type::now();
-    store.threading.add_msg_ids(added);
-    list.setMessageIDs(grown, true);
+    {
+      // The store's batch: its threading and its queries, the list's
+      // collection among them, told when the scope ends.
+      database::coalesce_t const scope(store, "arrivals");
+      store.threading.add_msg_ids(added);
+      store.query_manager.implementation().default_context()->add_msg_ids(added, query::change_with_callbacks);
+    }
     double const merged = ms_since(arriving);
     list.outlineView()->scrollToBottom();
     double const shown = frame(*list.outlineView(), image);
     grab(*list.outlineView(), "list-arrivals");
-    std::printf("  1,000 arrivals in one batch: %zu reload(s); the newest rows painted %.1f ms after the batch (the list's merge %.1f ms, "
+    std::printf("  1,000 arrivals in one batch: %zu reload(s); the newest rows painted %.1f ms after the batch (the batch's end with the list's merge %.1f ms, "
                 "the frame %.1f ms)\n",
       resets, merged + shown, merged, shown);
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 namespace dict = vez::toolkit::dict;
 
@@ -337,27 +338,55 @@ void KsMessageList::setMessageIDs(std::vector<int32_t> ids, bool sorted)
   }
   // The threading takes the difference, so the threads that stay keep
   // their expansion; the rows are rebuilt once.
-  std::sort(ids.begin(), ids.end());
+  if(!std::is_sorted(ids.begin(), ids.end()))
+    std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<int32_t> const held = _threading->msgIDs();
   std::vector<int32_t> added, removed;
-  std::set_difference(ids.begin(), ids.end(), _threadedIDs.begin(), _threadedIDs.end(), std::back_inserter(added));
-  std::set_difference(_threadedIDs.begin(), _threadedIDs.end(), ids.begin(), ids.end(), std::back_inserter(removed));
-  _threadedIDs = id_set_t(ids.begin(), ids.end());
-  id_set_t const arrived(added.begin(), added.end());
-  _threading->addRemoveMsgIDs(arrived, id_set_t(removed.begin(), removed.end()));
+  std::set_difference(ids.begin(), ids.end(), held.begin(), held.end(), std::back_inserter(added));
+  std::set_difference(held.begin(), held.end(), ids.begin(), ids.end(), std::back_inserter(removed));
+  feedThreading(id_set_t(ks::sorted_unique, std::move(added)), id_set_t(ks::sorted_unique, std::move(removed)));
+}
+
+bool KsMessageList::changeMessageIDs(id_set_t const& added, id_set_t const& removed, size_t count)
+{
+  if(!_threading)
+    return false;
+  // A change that does not fit would break the threading's invariants.
+  for(int32_t const id : removed)
+    if(!_threading->contains(id))
+      return false;
+  for(int32_t const id : added)
+    if(_threading->contains(id))
+      return false;
+  if(_threading->numberOfMessages() + added.size() != count + removed.size())
+    return false;
+  feedThreading(added, removed);
+  return true;
+}
+
+void KsMessageList::feedThreading(id_set_t const& added, id_set_t const& removed)
+{
+  bool const fresh = _threading->numberOfMessages() == 0;
+  _threading->addRemoveMsgIDs(added, removed);
   if(_autoExpand && !_threading->isFlat()) {
-    // Opened in the threading before the rows are built: one reset.
-    if(_freshThreading) {
+    if(awaitingThreads()) {
+      // No replies yet: the threads open when they come in.
+      if(fresh)
+        _wanted.all = true;
+      else
+        _wanted.visible.insert(added.begin(), added.end());
+    } else if(fresh) {
+      // Opened in the threading before the rows are built: one reset.
       _threading->foreachMessage([&](int32_t id, size_t replies) {
         if(replies > 0 && !_threading->isExpanded(id))
           _threading->didExpand(id);
       });
-    } else if(!arrived.empty()) {
-      for(int32_t const parent : _threading->unexpandedParentMsgIDs(arrived))
+    } else if(!added.empty()) {
+      for(int32_t const parent : _threading->unexpandedParentMsgIDs(added))
         _threading->didExpand(parent);
     }
   }
-  _freshThreading = _threadedIDs.empty();
   _model->reloadFromThreading();
 }
 
@@ -373,7 +402,7 @@ void KsMessageList::setThreadingType(QString const& type)
     if(made) {
       // The rows shown so far become the threading's.
       std::vector<int32_t> const shown = _model->messageIDs();
-      _threadedIDs = id_set_t();
+      _threading->setThreadsArrivedHandler([this] { openWantedThreads(); });
       _model->setThreading(_threading.get());
       setMessageIDs(shown);
     } else {
@@ -388,8 +417,7 @@ void KsMessageList::resetThreading()
   if(!_threading)
     return;
   _threading->removeAllMsgIDs();
-  _threadedIDs = id_set_t();
-  _freshThreading = true;
+  _wanted = wanted_expansion_t();
 }
 
 void KsMessageList::setRowExpanded(int row, bool expanded, bool all)
@@ -399,6 +427,10 @@ void KsMessageList::setRowExpanded(int row, bool expanded, bool all)
 
 void KsMessageList::setAllExpanded(bool expanded)
 {
+  if(awaitingThreads()) {
+    _wanted = wanted_expansion_t();
+    _wanted.all = expanded;
+  }
   _model->setAllExpanded(expanded);
 }
 
@@ -419,6 +451,10 @@ void KsMessageList::expandParentsOf(id_set_t const& ids)
   id_set_t const present = held_by(*_threading, ids);
   if(present.empty())
     return;
+  if(awaitingThreads()) {
+    _wanted.visible.insert(present.begin(), present.end());
+    return;
+  }
   // Outermost first: each opened row shows the next one to open.
   for(int32_t const parent : _threading->unexpandedParentMsgIDs(present)) {
     int const row = _model->rowOfID(parent);
@@ -431,6 +467,12 @@ void KsMessageList::expandMessages(id_set_t const& ids)
 {
   if(!_threading || _threading->isFlat())
     return;
+  if(awaitingThreads()) {
+    id_set_t const present = held_by(*_threading, ids);
+    _wanted.open.insert(present.begin(), present.end());
+    _wanted.visible.insert(present.begin(), present.end());
+    return;
+  }
   for(int32_t const id : _threading->reorderedForExpansion(held_by(*_threading, ids))) {
     expandParentsOf({ id });
     int const row = _model->rowOfID(id);
@@ -443,6 +485,10 @@ void KsMessageList::setExpandedMessages(id_set_t const& ids)
 {
   if(!_threading || _threading->isFlat())
     return;
+  if(awaitingThreads()) {
+    _wanted = wanted_expansion_t();
+    _wanted.open = held_by(*_threading, ids);
+  }
   for(int32_t const id : _threading->expandedMsgIDs())
     _threading->didCollapse(id);
   // Messages that left the collection since are passed over.
@@ -454,6 +500,41 @@ void KsMessageList::setExpandedMessages(id_set_t const& ids)
     _threading->didExpand(id);
   _model->reloadFromThreading();
   Q_EMIT _model->expansionChanged(0, true);
+}
+
+void KsMessageList::openWantedThreads()
+{
+  wanted_expansion_t const wanted = std::exchange(_wanted, wanted_expansion_t());
+  if(!_threading || _threading->isFlat())
+    return;
+  // What a list shown with the threads would have opened; the rows are
+  // read once, when the threads are in order.
+  bool opened = false;
+  auto const open = [&](int32_t id) {
+    if(_threading->isExpanded(id))
+      return;
+    _threading->didExpand(id);
+    opened = true;
+  };
+  if(wanted.all) {
+    _threading->foreachMessage([&](int32_t id, size_t replies) {
+      if(replies > 0)
+        open(id);
+    });
+  } else {
+    id_set_t withReplies;
+    for(int32_t const id : wanted.open)
+      if(_threading->contains(id) && _threading->numberOfChildren(id) > 0)
+        withReplies.insert(id);
+    for(int32_t const id : _threading->reorderedForExpansion(withReplies))
+      open(id);
+    id_set_t const visible = held_by(*_threading, wanted.visible);
+    if(!visible.empty())
+      for(int32_t const parent : _threading->unexpandedParentMsgIDs(visible))
+        open(parent);
+  }
+  if(opened)
+    Q_EMIT _model->expansionChanged(0, true);
 }
 
 QRect KsMessageList::disclosureRect(int row) const
@@ -581,6 +662,8 @@ void KsMessageList::didChangeQuery(KsQuery& query)
 {
   if(&query == _collection.get()) {
     id_set_t const& ids = query.bodyPartIDs();
+    if(query.hasAddedRemovedIDs() && changeMessageIDs(query.addedIDs(), query.removedIDs(), ids.size()))
+      return;
     setMessageIDs(std::vector<int32_t>(ids.begin(), ids.end()));
     return;
   }

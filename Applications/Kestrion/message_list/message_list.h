@@ -74,6 +74,14 @@ public:
   // The collection: a live query, followed as it changes.
   void setCollection(KsQuery::Ref query);
   void setMessageIDs(std::vector<int32_t> ids, bool sorted = false);
+  // With a threading: the collection changed by exactly these ids (a live
+  // query's report: none of `added` is held yet, every one of `removed` is,
+  // and `count` messages result). Only the changed ids are looked at, so a
+  // burst into a long list costs about its own size. False, and nothing
+  // done, when the ids do not fit what the list holds (a report missed or
+  // heard twice): the caller then hands over the whole collection with
+  // setMessageIDs.
+  bool changeMessageIDs(id_set_t const& added, id_set_t const& removed, size_t count);
   // Repaints the rows on screen of those messages.
   void updateViewsForMsgIDs(id_set_t const& ids);
 
@@ -91,6 +99,11 @@ public:
   // Threads open by themselves ("KsAutomaticallyExpandThreadsEnabled"): the
   // first rows after a reset show every thread expanded, and a thread that
   // receives a message opens down to it.
+  //
+  // While the threading waits for the store's threading to load (the rows
+  // flat, no replies anywhere), the threads asked open meanwhile (by this,
+  // setAllExpanded, expandMessages, setExpandedMessages, expandParentsOf)
+  // are kept and opened when the threads come in, before their rows show.
   void setAutomaticallyExpandThreads(bool expand) { _autoExpand = expand; }
   // The row's message expanded or collapsed by the user (click on the
   // disclosure, Right and Left keys) or by a command.
@@ -169,6 +182,12 @@ private:
   // Tells the threading of changed sort values; true when rows move.
   bool resortIfSortedBy(QString const& field, id_set_t const& ids);
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The threading takes the change; threads open as the list wants them; the
+  // rows are rebuilt once.
+  void feedThreading(id_set_t const& added, id_set_t const& removed);
+  bool awaitingThreads() const { return _threading && _threading->awaitsStoreThreading(); }
+  // The threads came in: those asked open while waiting open now.
+  void openWantedThreads();
 
   QString _identifier;
   KsColumnSet _columns;
@@ -190,11 +209,15 @@ private:
   KsSubscription _readState;
   std::unique_ptr<vez::defaults::observation_t> _boldDefault;
   std::unique_ptr<KsThreading> _threading;
-  // The ids the threading holds, to feed it differences.
-  id_set_t _threadedIDs;
   bool _autoExpand = false;
+  // Asked while the threads were not in yet: every thread open, exactly
+  // these open, and these made visible (their parents opened).
+  struct wanted_expansion_t {
+    bool all = false;
+    id_set_t open;
+    id_set_t visible;
+  } _wanted;
   std::function<void()> _resortHandler;
-  bool _freshThreading = true;
   id_set_t _pendingDisplayed;
   QMetaObject::Connection _sortFinished;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

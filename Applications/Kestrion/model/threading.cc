@@ -18,11 +18,19 @@
 #include <cstdlib>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 struct KsThreading::core_t {
   std::unique_ptr<ks::threading_t> threading;
   // Positions of the top-level rows by id, built when first asked.
   std::unordered_map<int32_t, int> topPositions;
+};
+
+struct KsThreading::filling_t {
+  std::unique_ptr<core_t> core;
+  ks::piggyback_threading_t* view = nullptr;
+  // Changes fed while the move runs, for the real threading after it.
+  std::vector<std::pair<id_set_t, id_set_t>> changes;
 };
 
 struct KsThreading::ordering_t {
@@ -35,6 +43,16 @@ namespace {
 
 // A slice of reading sort values between two events: well inside a frame.
 constexpr std::chrono::milliseconds reading_slice{ 6 };
+// A slice of moving messages into the real threading, and the messages
+// moved between two looks at the clock (a fraction of a millisecond).
+constexpr std::chrono::milliseconds filling_slice{ 5 };
+constexpr size_t filling_step = 1024;
+
+size_t& moving_step_for_testing()
+{
+  static size_t messages = 0;
+  return messages;
+}
 
 size_t& background_threshold()
 {
@@ -75,6 +93,7 @@ void KsThreading::setThreadingType(QString const& type)
   if(_core && type == _type)
     return;
   dropOrdering();
+  dropFilling();
   _flat = false;
   // The ids always come from the threading that was last fed.
   if(!_old)
@@ -112,13 +131,18 @@ void KsThreading::makeThreading()
     _flat = true;
     _core->threading = std::make_unique<ks::flat_threading_t>(database.oracle_manager);
   }
+  configureLater(*_core->threading);
+  _mruNode = nullptr;
+  _mruChildren = nullptr;
+}
+
+void KsThreading::configureLater(ks::threading_t& threading)
+{
   std::weak_ptr<KsThreading*> const self = _self;
-  _core->threading->set_comparator_initializer_block([self](ks::descriptor_compare_t& comparator) {
+  threading.set_comparator_initializer_block([self](ks::descriptor_compare_t& comparator) {
     if(std::shared_ptr<KsThreading*> const adaptor = self.lock())
       (*adaptor)->configureSorting(comparator);
   });
-  _mruNode = nullptr;
-  _mruChildren = nullptr;
 }
 
 KsThreading::core_t& KsThreading::core()
@@ -221,23 +245,123 @@ void KsThreading::setBackgroundThresholdForTesting(size_t messages)
   background_threshold() = messages;
 }
 
+void KsThreading::setMovingStepForTesting(size_t messages)
+{
+  moving_step_for_testing() = messages;
+}
+
 void KsThreading::storeThreadingLoaded()
 {
-  if(!_awaitingStore)
+  if(!_awaitingStore || _filling)
     return;
-  std::function<void()> done = std::move(_awaitingDone);
-  dropOrdering();
-  if(!_old)
-    _old = std::move(_core);
-  makeThreading();
-  // The store's threading was made again meanwhile (a new store): still waiting.
-  if(_awaitingStore) {
-    _awaitingDone = std::move(done);
+  database_t& database = store();
+  size_t const held = core().threading->live_count();
+  ks::reference_threading_t* const global = database.threading.loaded() ? database.threading.threading() : nullptr;
+  if(!global || held < background_threshold()) {
+    std::function<void()> done = std::move(_awaitingDone);
+    dropOrdering();
+    if(!_old)
+      _old = std::move(_core);
+    makeThreading();
+    // The store's threading was made again meanwhile (a new store): still waiting.
+    if(_awaitingStore) {
+      _awaitingDone = std::move(done);
+      return;
+    }
+    threadsArrived(std::move(done));
     return;
   }
+  // Moving a million messages into the real threading at once would hold
+  // the window for a few hundred milliseconds: it is made in slices, the
+  // rows reading the waiting threading meanwhile. The store's threading
+  // must stand still for it: whoever changes it asks for it first, which
+  // finishes the move on the spot.
+  auto filling = std::make_shared<filling_t>();
+  auto view = std::make_unique<ks::piggyback_threading_t>(database.oracle_manager, *global);
+  filling->view = view.get();
+  configureLater(*view);
+  filling->core = std::make_unique<core_t>();
+  filling->core->threading = std::move(view);
+  filling->view->begin_filling(id_set_t(ks::sorted_unique, _core->threading->get_msg_ids()));
+  _filling = filling;
+  std::weak_ptr<KsThreading*> const self = _self;
+  database.threading.before_next_change([self, filling] {
+    std::shared_ptr<KsThreading*> const adaptor = self.lock();
+    if(adaptor && (*adaptor)->_filling == filling)
+      (*adaptor)->finishFilling(true);
+  });
+  fillLater(filling);
+}
+
+void KsThreading::fillLater(std::shared_ptr<filling_t> const& filling)
+{
+  std::weak_ptr<KsThreading*> const self = _self;
+  vez::dispatch::main_queue().async([filling, self] {
+    std::shared_ptr<KsThreading*> const adaptor = self.lock();
+    if(!adaptor || (*adaptor)->_filling != filling)
+      return;
+    // The threading taking over (and ordering its top level) is a turn of
+    // its own.
+    if(!filling->view->filling()) {
+      (*adaptor)->finishFilling(false);
+      return;
+    }
+    auto const start = std::chrono::steady_clock::now();
+    if(size_t const fixed = moving_step_for_testing()) {
+      filling->view->fill_step(fixed);
+    } else {
+      bool filled = false;
+      while(!filled && std::chrono::steady_clock::now() - start < filling_slice)
+        filled = filling->view->fill_step(filling_step);
+    }
+    (*adaptor)->fillLater(filling);
+  });
+}
+
+void KsThreading::finishFilling(bool later)
+{
+  std::shared_ptr<filling_t> const filling = std::move(_filling);
+  while(!filling->view->fill_step(SIZE_MAX))
+    ;
+  for(auto const& [added, removed] : filling->changes) {
+    if(!filling->core->threading->add_remove_msg_ids(added, removed)) {
+      std::fprintf(stderr, "Fatal: Unexpectedly invalid sorting cache\n");
+      std::abort();
+    }
+  }
+  std::function<void()> done = std::move(_awaitingDone);
+  dropOrdering();
+  _old.reset();
+  _core = std::move(filling->core);
+  _awaitingStore = false;
+  _mruNode = nullptr;
+  _mruChildren = nullptr;
+  if(!later) {
+    threadsArrived(std::move(done));
+    return;
+  }
+  std::weak_ptr<KsThreading*> const self = _self;
+  vez::dispatch::main_queue().async([self, done = std::move(done)]() mutable {
+    if(std::shared_ptr<KsThreading*> const adaptor = self.lock(); adaptor && !(*adaptor)->_awaitingStore)
+      (*adaptor)->threadsArrived(std::move(done));
+  });
+}
+
+void KsThreading::threadsArrived(std::function<void()> done)
+{
+  if(_threadsArrived)
+    _threadsArrived();
   // One reload: when the threads are in order.
   if(done && !orderLater(done))
     done();
+}
+
+bool KsThreading::dropFilling()
+{
+  if(!_filling)
+    return false;
+  _filling.reset();
+  return true;
 }
 
 bool KsThreading::orderLater(std::function<void()> done)
@@ -376,6 +500,8 @@ void KsThreading::addRemoveMsgIDs(id_set_t const& added, id_set_t const& removed
     std::fprintf(stderr, "Fatal: Unexpectedly invalid sorting cache\n");
     std::abort();
   }
+  if(_filling)
+    _filling->changes.emplace_back(added, removed);
   c.topPositions.clear();
   _mruNode = nullptr;
   _mruChildren = nullptr;
@@ -384,11 +510,15 @@ void KsThreading::addRemoveMsgIDs(id_set_t const& added, id_set_t const& removed
 void KsThreading::removeAllMsgIDs()
 {
   dropOrdering();
+  bool const moving = dropFilling();
   _old.reset();
   _core->threading->clear();
   _core->threading->clear_prepared_values();
   _mruNode = nullptr;
   resetSorting();
+  // Nothing left to move: the real threading at once.
+  if(moving)
+    storeThreadingLoaded();
 }
 
 bool KsThreading::didUpdateMsgIDs(id_set_t const& ids, QString const& specifier)
@@ -415,6 +545,11 @@ size_t KsThreading::numberOfMessages()
 bool KsThreading::contains(int32_t id)
 {
   return id > 0 && core().threading->contains(id);
+}
+
+std::vector<int32_t> KsThreading::msgIDs()
+{
+  return core().threading->get_msg_ids();
 }
 
 // --- the outline -------------------------------------------------------------------------

@@ -43,6 +43,7 @@
 
 namespace ks {
 struct threading_node_t;
+class threading_t;
 struct descriptor_compare_t;
 } // namespace ks
 
@@ -103,6 +104,21 @@ public:
   // and ordered.
   bool orderLater(std::function<void()> done);
   bool isOrdering() const { return _ordering != nullptr || _awaitingStore; }
+  // Reference threading waiting for the store's threading (see above): the
+  // messages read flat, no message has replies yet.
+  bool awaitsStoreThreading() const { return _awaitingStore; }
+  // Runs when the messages have moved into the real threading after the
+  // store's threading loaded, before orderLater's `done`: the threads are
+  // there, the rows not read yet. For a large list the move is made in
+  // slices of a few milliseconds between events (the rows stay flat
+  // meanwhile, and changes fed meanwhile follow it), giving the threading
+  // that moving them at once would have given.
+  void setThreadsArrivedHandler(std::function<void()> handler) { _threadsArrived = std::move(handler); }
+  // While the messages move into the real threading in slices.
+  bool isMovingIntoThreads() const { return _filling != nullptr; }
+  // Each slice of the move takes exactly this many messages (0: as many
+  // as a few milliseconds allow).
+  static void setMovingStepForTesting(size_t messages);
 
   // --- feeding ids ---------------------------------------------------------------
   void setupMsgIDs(id_set_t const& ids);
@@ -113,6 +129,8 @@ public:
   bool didUpdateMsgIDs(id_set_t const& ids, QString const& specifier);
   size_t numberOfMessages();
   bool contains(int32_t id);
+  // Every message held, ascending.
+  std::vector<int32_t> msgIDs();
 
   // --- the outline (0 stands for the top level) ---------------------------------------
   // Between the two, the last node and children list looked up are
@@ -202,6 +220,18 @@ private:
   void readLater(std::shared_ptr<ordering_t> const& ordering);
   // False when the top level needs no order.
   bool startOrdering(std::shared_ptr<ordering_t> const& ordering);
+  // Installs the sort configuration routine in a new core threading.
+  void configureLater(ks::threading_t& threading);
+  struct filling_t;
+  // The next slice of moving the messages into the real threading.
+  void fillLater(std::shared_ptr<filling_t> const& filling);
+  // The rest of the move now; the real threading takes over. `later`: the
+  // owner hears of it on the next turn (the store is asking).
+  void finishFilling(bool later);
+  // The threads are in: the handler, then the rows are ordered and read.
+  void threadsArrived(std::function<void()> done);
+  // False when no move was under way.
+  bool dropFilling();
 
   QString _type;
   bool _flat = false;
@@ -220,4 +250,6 @@ private:
   // core is a flat threading meanwhile. `_awaitingDone` is orderLater's.
   bool _awaitingStore = false;
   std::function<void()> _awaitingDone;
+  std::shared_ptr<filling_t> _filling;
+  std::function<void()> _threadsArrived;
 };

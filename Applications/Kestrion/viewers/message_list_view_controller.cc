@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <random>
 #include <unordered_map>
+#include <utility>
 
 namespace dict = vez::toolkit::dict;
 
@@ -108,8 +109,43 @@ void KsMessageListViewController::cleanup()
 
 // --- following the collection ------------------------------------------------------
 
+void KsMessageListViewController::didChangeQuery(KsQuery& query)
+{
+  bool const reported = &query == collection_query() && query.hasAddedRemovedIDs();
+  if(reported)
+    note_collection_change(query);
+  bool const reporting = std::exchange(_reporting, reported);
+  KsMessageSelectionViewController::didChangeQuery(query);
+  _reporting = reporting;
+}
+
+void KsMessageListViewController::note_collection_change(KsQuery const& query)
+{
+  if(_changes.whole || _changes.query != &query) {
+    _changes.whole = true;
+    return;
+  }
+  id_set_t const& added = query.addedIDs();
+  id_set_t const& removed = query.removedIDs();
+  if(_changes.added.empty() && _changes.removed.empty()) {
+    _changes.added = added;
+    _changes.removed = removed;
+    return;
+  }
+  // A message that came and went (or went and came back) since the last
+  // reload is no change for the list.
+  for(int32_t const id : added)
+    if(_changes.removed.erase(id) == 0)
+      _changes.added.insert(id);
+  for(int32_t const id : removed)
+    if(_changes.added.erase(id) == 0)
+      _changes.removed.insert(id);
+}
+
 void KsMessageListViewController::did_change_collection()
 {
+  if(!_reporting)
+    _changes.whole = true;
   schedule_reload();
   if(window_controller())
     window_controller()->set_needs_window_title_update(true);
@@ -144,13 +180,23 @@ void KsMessageListViewController::reload()
   // The rows' reset forgets the current row: its message is noted first.
   QModelIndex const current = _list->outlineView()->currentIndex();
   _current_before_reload = current.isValid() ? _list->model()->idAtRow(current.row()) : 0;
-  std::vector<int32_t> ids;
-  if(collection_query()) {
-    id_set_t const& collected = collected_body_part_ids();
-    ids.assign(collected.begin(), collected.end());
-  }
   _ignore_selection_change = true;
-  feed_rows(std::move(ids));
+  // A burst is handed over as what changed: the list's work follows its
+  // size, not the collection's.
+  bool const changed = collection_query() && !_changes.whole && _changes.query == collection_query() &&
+    _threaded_collection == collection_query() &&
+    _list->changeMessageIDs(_changes.added, _changes.removed, collected_body_part_ids().size());
+  if(changed) {
+    show_selected_threads();
+  } else {
+    std::vector<int32_t> ids;
+    if(collection_query()) {
+      id_set_t const& collected = collected_body_part_ids();
+      ids.assign(collected.begin(), collected.end());
+    }
+    feed_rows(std::move(ids));
+  }
+  _changes = collection_changes_t{ collection_query(), {}, {}, false };
   // Threads opened as a history entry had them (restricted to the messages
   // the list still holds), or all of them where threads open by themselves.
   if(std::optional<id_set_t> const expansion = std::exchange(_delayed_expansion_ids, std::nullopt)) {

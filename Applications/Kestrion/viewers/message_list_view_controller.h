@@ -57,6 +57,9 @@ public:
   void did_change_collection() override;
   void did_change_selection() override;
   void cleanup() override;
+  // The collection's reports are noted as they come: a reload hands the
+  // list what changed, not the whole collection.
+  void didChangeQuery(KsQuery& query) override;
 
   KsMessageList* message_list() const { return _list.get(); }
   // Drags, drops, moves through the chooser, reset and clicks.
@@ -211,6 +214,8 @@ private:
   void restore_scrolling_state(plist::dictionary_t const& state, std::vector<int32_t> const& before);
   // A new collection query starts a new threading.
   void feed_rows(std::vector<int32_t> ids);
+  // Adds one report of the collection to the changes since the last reload.
+  void note_collection_change(KsQuery const& query);
   // The selection, made visible and shown.
   void select_and_show(id_set_t const& ids);
   // Opens the threads above the messages for the selection (no animation).
@@ -229,6 +234,15 @@ private:
   size_t _reloads = 0;
   std::unique_ptr<KsMessageListNavigation> _navigation;
   KsQuery const* _threaded_collection = nullptr;
+  // What the collection's reports changed since the list was last fed from
+  // `query`; `whole` when a change came without a report (a new
+  // collection): the next reload then hands over the whole collection.
+  struct collection_changes_t {
+    KsQuery const* query = nullptr;
+    id_set_t added, removed;
+    bool whole = true;
+  } _changes;
+  bool _reporting = false;
 
   std::unique_ptr<KsMessageListState> _state;
   std::function<ks::list_state::state_t()> _parent_state;

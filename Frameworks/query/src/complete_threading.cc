@@ -87,6 +87,7 @@ void complete_threading_t::set_background_threshold_for_testing(size_t ids)
 void complete_threading_t::init(oracle_manager_t& manager)
 {
   KS_MAIN_THREAD_ONLY();
+  finish_readers();
   drop_background();
   _initialised = true;
   _loaded = false;
@@ -127,7 +128,10 @@ void complete_threading_t::add_msg_ids(id_set_t ids)
   else
     _index.reset();
   if(_loaded)
+  {
+    finish_readers();
     _threading->add_msg_ids(ids);
+  }
   else
     _pending.push_back(std::move(ids));
 }
@@ -455,7 +459,23 @@ ks::reference_threading_t* complete_threading_t::threading()
 {
   KS_MAIN_THREAD_ONLY();
   load();
+  finish_readers();
   return _threading.get();
+}
+
+void complete_threading_t::before_next_change(std::function<void()> finish)
+{
+  KS_MAIN_THREAD_ONLY();
+  _finish_before_change.push_back(std::move(finish));
+}
+
+void complete_threading_t::finish_readers()
+{
+  // Taken first: a block may register again.
+  std::vector<std::function<void()>> finish;
+  finish.swap(_finish_before_change);
+  for(std::function<void()>& block : finish)
+    block();
 }
 
 void complete_threading_t::set_message_id_string(int32_t id, std::string const& text)

@@ -103,6 +103,13 @@ public:
   // hold is a broken invariant ("Fatal: ").
   void set_message_id_string(int32_t id, std::string const& text);
 
+  // Work that reads the loaded threading in steps and needs it as it
+  // stands (a list filling its view in slices between events): `finish`
+  // runs once, before the threading is next handed out (`threading`, which
+  // whoever changes it asks first), changed by `add_msg_ids` or made anew
+  // by `init`. It must not ask this object for anything.
+  void before_next_change(std::function<void()> finish);
+
   bool initialised() const { return _initialised; }
   bool loaded() const { return _loaded; }
   // Null before init; loads first.
@@ -142,6 +149,8 @@ private:
   void thread_batches(std::vector<id_set_t> const& batches);
   // Posts the `ready` blocks.
   void post_ready();
+  // Runs the blocks of before_next_change.
+  void finish_readers();
 
   bool _initialised = false;
   bool _loaded = false;
@@ -168,4 +177,5 @@ private:
   // While loading in the background.
   std::shared_ptr<background_t> _background;
   std::vector<std::function<void()>> _ready;
+  std::vector<std::function<void()>> _finish_before_change;
 };

@@ -4,18 +4,39 @@
 
 #include <platform/main_thread.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace ks {
+
+struct piggyback_threading_t::fill_t {
+  std::vector<int32_t> ids;
+  // The new nodes, in id order; those before `linked` hang where they go.
+  std::vector<threading_node_t*> nodes;
+  size_t linked = 0;
+  std::vector<threading_node_t*> roots;
+  size_t missing = 0;
+  int32_t first_missing = 0;
+};
 
 piggyback_threading_t::piggyback_threading_t(oracle_manager_t& manager, reference_threading_t& global)
   : threading_t(manager), _global(global)
 {
 }
 
+piggyback_threading_t::~piggyback_threading_t() = default;
+
 bool piggyback_threading_t::add_msg_ids(id_set_t const& ids)
 {
   KS_MAIN_THREAD_ONLY();
+  if(live_count() == 0 && !_fill)
+  {
+    begin_filling(ids);
+    while(!fill_step(ids.size()))
+      ;
+    return true;
+  }
   // A list can hold a message the global threading does not: one a list
   // still shows after its deletion reached the global threading (a flat
   // list turned threaded before its next reload), or one stored without
@@ -36,11 +57,6 @@ bool piggyback_threading_t::add_msg_ids(id_set_t const& ids)
       missing, first_missing);
   std::vector<threading_node_t*> batch;
   batch.reserve(ids.size());
-  if(live_count() == 0)
-  {
-    add_to_empty_view(ids, global_nodes, batch);
-    return true;
-  }
   size_t position = 0;
   foreach_new_message_node(ids, [&](threading_node_t* node) {
     threading_node_t* const global = global_nodes[position++];
@@ -90,20 +106,62 @@ bool piggyback_threading_t::add_msg_ids(id_set_t const& ids)
   return true;
 }
 
-void piggyback_threading_t::add_to_empty_view(id_set_t const& ids, std::vector<threading_node_t*> const& global_nodes,
-                                              std::vector<threading_node_t*>& batch)
+void piggyback_threading_t::begin_filling(id_set_t ids)
 {
+  KS_MAIN_THREAD_ONLY();
+  if(live_count() != 0 || _fill)
+  {
+    std::fprintf(stderr, "Fatal: A view threading was asked to fill in steps while it holds messages\n");
+    std::abort();
+  }
+  _fill = std::make_unique<fill_t>();
+  _fill->ids.assign(ids.begin(), ids.end());
+  _fill->nodes.reserve(_fill->ids.size());
+  reserve_nodes(_fill->ids.size());
+}
+
+bool piggyback_threading_t::fill_step(size_t most)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!_fill)
+    return true;
+  fill_t& fill = *_fill;
+  most = std::max<size_t>(most, 1);
   // Every node first, then each under its first parent in the view: the
   // parents that one at a time would find, without looking at every
   // message's replies in the store's threading (a list's first million
   // messages).
-  foreach_new_message_node(ids, [&](threading_node_t* node) { batch.push_back(node); });
-  std::vector<threading_node_t*> roots;
-  for(size_t position = 0; position < batch.size(); ++position)
+  if(fill.nodes.size() < fill.ids.size())
   {
-    threading_node_t* const node = batch[position];
+    auto const from = fill.ids.begin() + ptrdiff_t(fill.nodes.size());
+    auto const to = from + ptrdiff_t(std::min(most, fill.ids.size() - fill.nodes.size()));
+    foreach_new_message_node(id_set_t(sorted_unique, std::vector<int32_t>(from, to)),
+      [&](threading_node_t* node) { fill.nodes.push_back(node); });
+    return false;
+  }
+  if(fill.linked < fill.nodes.size())
+  {
+    link_some(most);
+    return false;
+  }
+  // The roots last, in a step of their own (a few hundred thousand of them).
+  if(fill.missing)
+    std::fprintf(stderr, "Warning: %zu messages of a list are not in the store's threading (the first: %d); each is shown as a thread of its own\n",
+      fill.missing, fill.first_missing);
+  add_children(nullptr, fill.roots);
+  _fill.reset();
+  return true;
+}
+
+void piggyback_threading_t::link_some(size_t most)
+{
+  fill_t& fill = *_fill;
+  size_t const end = fill.linked + std::min(most, fill.nodes.size() - fill.linked);
+  for(; fill.linked < end; ++fill.linked)
+  {
+    threading_node_t* const node = fill.nodes[fill.linked];
     threading_node_t* parent = nullptr;
-    if(threading_node_t* const global = global_nodes[position])
+    if(threading_node_t* const global = _global.msg_node_ptr_if_exists(node->msg_id))
     {
       for(threading_node_t* global_parent : global->get_parents())
       {
@@ -114,9 +172,13 @@ void piggyback_threading_t::add_to_empty_view(id_set_t const& ids, std::vector<t
           break;
       }
     }
+    else if(fill.missing++ == 0)
+    {
+      fill.first_missing = node->msg_id;
+    }
     if(!parent)
     {
-      roots.push_back(node);
+      fill.roots.push_back(node);
       update_sorting_with_added_message(nullptr, node->msg_id);
       continue;
     }
@@ -124,7 +186,6 @@ void piggyback_threading_t::add_to_empty_view(id_set_t const& ids, std::vector<t
     node->add_parent(parent);
     update_sorting_with_added_message(parent, node->msg_id);
   }
-  add_children(nullptr, roots);
 }
 
 bool piggyback_threading_t::remove_msg_ids(id_set_t const& ids)

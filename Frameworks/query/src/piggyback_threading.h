@@ -13,6 +13,7 @@
 // add_remove_msg_ids, and supplies the sort cascade. Main thread only.
 #include <query/threading.h>
 
+#include <memory>
 #include <vector>
 
 namespace ks {
@@ -25,16 +26,32 @@ public:
   // be in it.
   piggyback_threading_t(oracle_manager_t& manager, reference_threading_t& global);
 
+  ~piggyback_threading_t() override;
+
   bool add_msg_ids(id_set_t const& ids) override;
   // The replies of a removed message become top-level rows.
   bool remove_msg_ids(id_set_t const& ids) override;
 
+  // Filling a view that holds nothing in steps, between events: a list of
+  // a million messages must not hold the window while its view is made.
+  // begin_filling takes the ids; each fill_step adds about `most` of them
+  // and answers true once the view is whole, exactly as add_msg_ids of the
+  // same ids would have made it (that is how add_msg_ids fills an empty
+  // view). Meanwhile the view is half made: nothing else may be asked of it
+  // or done to it, and the store's threading must stay as it was (whoever
+  // changes it asks for it first, which is the moment to finish: see
+  // complete_threading_t::before_next_change).
+  void begin_filling(id_set_t ids);
+  bool fill_step(size_t most);
+  bool filling() const { return _fill != nullptr; }
+
 private:
-  // A batch into a view that holds nothing: `global_nodes` are the batch's
-  // nodes in the store's threading (null where it lacks one).
-  void add_to_empty_view(id_set_t const& ids, std::vector<threading_node_t*> const& global_nodes, std::vector<threading_node_t*>& batch);
+  struct fill_t;
+  // Hangs up to `most` more of the filling's nodes under their parents.
+  void link_some(size_t most);
 
   reference_threading_t& _global;
+  std::unique_ptr<fill_t> _fill;
 };
 
 } // namespace ks

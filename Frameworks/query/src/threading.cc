@@ -261,6 +261,12 @@ void threading_t::recompute_largest_msg_id()
   }
 }
 
+void threading_t::reserve_nodes(size_t count)
+{
+  if(_nodes.capacity() < count)
+    _nodes.reserve(count + count / 8 + 64);
+}
+
 void threading_t::add_children(threading_node_t* parent, std::vector<threading_node_t*> const& nodes)
 {
   if(parent)

@@ -255,6 +255,9 @@ protected:
   void foreach_deleted_message_node(id_set_t const& ids, node_function_t block);
   // Links the nodes below the parent or, for null, makes them roots.
   void add_children(threading_node_t* parent, std::vector<threading_node_t*> const& nodes);
+  // Room for this many nodes (with an eighth to spare), so that a large
+  // batch added in pieces does not copy the node table at each growth.
+  void reserve_nodes(size_t count);
   void remove_child(threading_node_t* parent, threading_node_t* child);
 
   node_set_t _roots;

@@ -100,6 +100,40 @@ TEST_F(ViewThreading, AMessageTheGlobalThreadingLacksStandsAlone)
   EXPECT_EQ(rows(), "2(3)");
 }
 
+// A view filled in steps between events (a list's million messages) ends
+// as the view filled at once: every subset of the nine messages, with one
+// the global threading lacks, in steps of one, two and five messages.
+TEST_F(ViewThreading, AViewFilledInStepsIsTheViewFilledAtOnce)
+{
+  testing::internal::CaptureStderr();
+  for(unsigned subset = 1; subset < (1u << 9); ++subset)
+  {
+    id_set_t ids;
+    for(int32_t id = 1; id <= 9; ++id)
+      if(subset & (1u << (id - 1)))
+        ids.insert(id);
+    if(subset % 7 == 0)
+      ids.insert(40);
+    ks::piggyback_threading_t at_once(store->manager, threading());
+    ASSERT_TRUE(at_once.add_msg_ids(ids));
+    for(size_t const step : { 1, 2, 5 })
+    {
+      ks::piggyback_threading_t stepped(store->manager, threading());
+      stepped.begin_filling(ids);
+      size_t steps = 0;
+      while(!stepped.fill_step(step))
+        ASSERT_LE(++steps, 2 * ids.size() + 1) << ks::test::describe(ids);
+      EXPECT_FALSE(stepped.filling());
+      ASSERT_EQ(ks::test::forest(stepped), ks::test::forest(at_once)) << ks::test::describe(ids) << " in steps of " << step;
+      ks::test::expect_consistent(stepped);
+      // Whole: it takes changes as any view does.
+      EXPECT_TRUE(stepped.add_remove_msg_ids({ 10 }, { *ids.begin() }));
+    }
+  }
+  std::string const warnings = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(warnings, HasSubstr("Warning: 1 messages of a list are not in the store's threading (the first: 40)"));
+}
+
 TEST_F(ViewThreading, AFlatViewListsEverythingAtTheTop)
 {
   ks::flat_threading_t flat(store->manager);

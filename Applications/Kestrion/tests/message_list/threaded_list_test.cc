@@ -7,7 +7,13 @@
 
 #include <message_list/message_list_navigation.h>
 #include <model/message.h>
+#include <model/query_text.h>
 #include <model/threading.h>
+#include <model/viewer_queries.h>
+
+#include <query/complete_threading.h>
+#include <query/persistent_set_query.h>
+#include <store/database.h>
 
 #include <foundation/plist.h>
 #include <foundation/user_defaults.h>
@@ -17,8 +23,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 
 namespace ks::test {
@@ -79,6 +87,25 @@ protected:
     for(int32_t const id : list.model()->messageIDs())
       shown.push_back(names[id]);
     return shown;
+  }
+  // The rows with their depths.
+  std::vector<std::pair<std::string, int>> outline(KsMessageList& list)
+  {
+    std::vector<std::pair<std::string, int>> shown;
+    for(int row = 0; row < list.model()->rowCount(); ++row)
+      shown.emplace_back(names[list.model()->idAtRow(row)], list.model()->depthAtRow(row));
+    return shown;
+  }
+  // The store's threading as opening a store leaves it: every body part
+  // kept, nothing threaded until asked.
+  void unload_store_threading()
+  {
+    database_t& database = store();
+    database.threading.init(database.oracle_manager);
+    id_set_t every = database.parts->current_result();
+    for(auto* set : { database.new_parts, database.deleted_parts })
+      every.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
+    database.threading.add_msg_ids(std::move(every));
   }
   void set_read(int32_t id, bool read)
   {
@@ -534,6 +561,182 @@ TEST_F(ThreadedList, MessagesWithoutOrWithRepeatedMessageIDsAreThreaded)
   list.setThreadingType(KsThreading::flatThreading());
   list.setThreadingType(KsThreading::referenceThreading());
   EXPECT_EQ(threading.numberOfMessages(), all.size());
+}
+
+// Bursts of arrivals and departures, fed as changes (as a live collection
+// reports them) or now and then as the whole collection, with threads
+// opened and closed between them, threads opening by themselves or not:
+// the rows are always those of a list loaded afresh with the same messages
+// and the same threads open, and each burst costs one reload.
+TEST_F(ThreadedList, AfterBurstsTheRowsAreThoseOfAFreshLoad)
+{
+  std::mt19937 random(20261218);
+  std::vector<std::string> made;
+  for(int i = 0; i < 40; ++i) {
+    std::string parent;
+    if(i > 0 && random() % 10 < 7)
+      parent = made[random() % made.size()];
+    made.push_back("m" + std::to_string(i));
+    add(made.back(), parent, int(random() % 50), random() % 3 == 0);
+  }
+  std::vector<int32_t> everything;
+  for(auto const& [name, id] : ids)
+    everything.push_back(id);
+  std::sort(everything.begin(), everything.end());
+  KsSortDescriptor const byOrder{ QStringLiteral("x-order"), true, KsSortComparison::integers };
+
+  for(bool const automatic : { false, true }) {
+    KsMessageList list;
+    list.setAutomaticallyExpandThreads(automatic);
+    list.setThreadingType(KsThreading::referenceThreading());
+    list.model()->setSortDescriptors({ byOrder });
+    QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+    std::vector<int32_t> present;
+    int threaded = 0;
+    for(int round = 0; round < 30; ++round) {
+      std::vector<int32_t> arriving, leaving = present;
+      std::set_difference(everything.begin(), everything.end(), present.begin(), present.end(), std::back_inserter(arriving));
+      std::shuffle(arriving.begin(), arriving.end(), random);
+      std::shuffle(leaving.begin(), leaving.end(), random);
+      arriving.resize(std::min(arriving.size(), size_t(random() % 7)));
+      leaving.resize(std::min(leaving.size(), size_t(random() % 5)));
+      std::sort(arriving.begin(), arriving.end());
+      std::sort(leaving.begin(), leaving.end());
+      std::vector<int32_t> next;
+      std::set_difference(present.begin(), present.end(), leaving.begin(), leaving.end(), std::back_inserter(next));
+      next.insert(next.end(), arriving.begin(), arriving.end());
+      std::sort(next.begin(), next.end());
+      resets.clear();
+      if(round % 4 == 3) {
+        std::vector<int32_t> whole = next;
+        std::shuffle(whole.begin(), whole.end(), random);
+        list.setMessageIDs(whole);
+      } else {
+        ASSERT_TRUE(list.changeMessageIDs(id_set_t(arriving.begin(), arriving.end()), id_set_t(leaving.begin(), leaving.end()), next.size()))
+          << "round " << round;
+      }
+      EXPECT_EQ(resets.count(), 1) << "round " << round;
+      present = next;
+      if(automatic)
+        for(int32_t const id : arriving)
+          EXPECT_TRUE(list.threading()->isSelectable(id)) << "a thread opens down to its new message, round " << round;
+      // The user opens or closes a thread now and then.
+      if(list.model()->rowCount() > 0 && random() % 2 == 0) {
+        int const row = int(random() % unsigned(list.model()->rowCount()));
+        list.setRowExpanded(row, !list.model()->rowIsExpanded(row));
+      }
+
+      KsMessageList fresh;
+      fresh.setThreadingType(KsThreading::referenceThreading());
+      fresh.model()->setSortDescriptors({ byOrder });
+      fresh.setMessageIDs(present);
+      fresh.setExpandedMessages(list.threading()->expandedMsgIDs());
+      ASSERT_EQ(outline(list), outline(fresh)) << "round " << round << (automatic ? ", threads opening by themselves" : "");
+      ASSERT_EQ(list.threading()->expandedMsgIDs(), fresh.threading()->expandedMsgIDs()) << "only threads with replies stay open";
+      std::vector<std::pair<std::string, int>> const rows = outline(list);
+      threaded += std::any_of(rows.begin(), rows.end(), [](auto const& row) { return row.second > 0; });
+    }
+    EXPECT_GT(threaded, 10) << "the rows compared held open threads";
+  }
+}
+
+// A change that does not fit the messages the list holds (a report missed
+// or heard twice) is refused and leaves the rows as they were; a live
+// collection's report is taken as a change, one reload.
+TEST_F(ThreadedList, AChangeThatDoesNotFitIsRefusedAndALiveCollectionIsFollowed)
+{
+  shapes();
+  std::vector<int32_t> shown;
+  for(std::string const name : { "a", "a1", "a2", "a2x", "b", "c" })
+    shown.push_back(ids[name]);
+  KsMessageList list;
+  list.setThreadingType(KsThreading::referenceThreading());
+  list.model()->setSortDescriptors({ { QStringLiteral("x-order"), true, KsSortComparison::integers } });
+  list.setMessageIDs(shown);
+  list.setAllExpanded(true);
+  std::vector<std::string> const before = rows(list);
+  struct {
+    char const* what;
+    id_set_t added, removed;
+    size_t count;
+  } const cases[] = {
+    { "an arrival held already", { ids["b"] }, {}, 7 },
+    { "a departure not held", {}, { ids["c1"] }, 5 },
+    { "a count that does not add up", { ids["c1"] }, {}, 8 },
+    { "one message both ways", { ids["c1"] }, { ids["c1"] }, 6 },
+  };
+  for(auto const& c : cases) {
+    EXPECT_FALSE(list.changeMessageIDs(c.added, c.removed, c.count)) << c.what;
+    EXPECT_EQ(rows(list), before) << c.what;
+  }
+  ASSERT_TRUE(list.changeMessageIDs({ ids["c1"] }, { ids["b"] }, 6));
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "c"));
+
+  // A set the program fills, as a live collection.
+  KsQuery::Ref const collection = KsQuery::queryWithNameAndQueryString(QStringLiteral("BurstCollection"),
+    KsQueryText::setReference(QStringLiteral("burst-collection-") + QString::number(run())));
+  list.setCollection(collection);
+  KsViewerQueries::setSetIDs(*collection, id_set_t(shown.begin(), shown.end()));
+  ASSERT_TRUE(pump_both([&] { return list.threading()->numberOfMessages() == shown.size(); }));
+  list.setAllExpanded(true);
+  EXPECT_THAT(rows(list), ElementsAre("a", "a1", "a2", "a2x", "b", "c"));
+  QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+  id_set_t changed(shown.begin(), shown.end());
+  changed.erase(ids["a1"]);
+  changed.insert(ids["c1"]);
+  KsViewerQueries::setSetIDs(*collection, changed);
+  ASSERT_TRUE(pump_both([&] { return list.threading()->numberOfMessages() == changed.size() && !list.threading()->contains(ids["a1"]); }));
+  EXPECT_EQ(resets.count(), 1);
+  EXPECT_THAT(rows(list), ElementsAre("a", "a2", "a2x", "b", "c"));
+  EXPECT_TRUE(list.threading()->contains(ids["c1"]));
+}
+
+// While the store's threading loads in the background (a store just
+// opened), a threaded list waits flat and no message has replies: the
+// threads asked open meanwhile (by the setting, a command, a restored
+// state, a selection) open when the threads come in, in the one reload
+// that shows them.
+TEST_F(ThreadedList, ThreadsAskedOpenWhileTheThreadsLoadOpenWhenTheyCome)
+{
+  shapes();
+  size_t const threshold = complete_threading_t::background_threshold();
+  complete_threading_t::set_background_threshold_for_testing(1);
+  struct {
+    char const* what;
+    bool automatic;
+    std::function<void(KsMessageList&)> ask;
+    std::vector<std::string> rows;
+  } const cases[] = {
+    { "threads that open by themselves", true, nullptr, { "a", "a1", "a2", "a2x", "b", "c", "c1" } },
+    { "every thread", false, [&](KsMessageList& list) { list.setAllExpanded(true); }, { "a", "a1", "a2", "a2x", "b", "c", "c1" } },
+    { "every thread, then none", true, [&](KsMessageList& list) { list.setAllExpanded(false); }, { "a", "b", "c" } },
+    { "restored open threads", false, [&](KsMessageList& list) { list.setExpandedMessages({ ids["c"] }); }, { "a", "b", "c", "c1" } },
+    { "a thread below a closed one", false, [&](KsMessageList& list) { list.expandMessages({ ids["a2"] }); },
+      { "a", "a1", "a2", "a2x", "b", "c" } },
+    { "a selected reply", false, [&](KsMessageList& list) { list.expandParentsOf({ ids["a2x"] }); }, { "a", "a1", "a2", "a2x", "b", "c" } },
+  };
+  for(auto const& c : cases) {
+    unload_store_threading();
+    KsMessageList list;
+    list.setAutomaticallyExpandThreads(c.automatic);
+    list.setThreadingType(KsThreading::referenceThreading());
+    list.model()->setSortDescriptors({ { QStringLiteral("x-order"), true, KsSortComparison::integers } });
+    std::vector<int32_t> all;
+    for(auto const& [name, id] : ids)
+      all.push_back(id);
+    list.setMessageIDs(all);
+    ASSERT_TRUE(list.threading()->awaitsStoreThreading()) << c.what;
+    EXPECT_EQ(list.model()->rowCount(), 7) << "flat while waiting: " << c.what;
+    if(c.ask)
+      c.ask(list);
+    QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+    list.outlineView()->resize(640, 260);
+    list.outlineView()->show();
+    ASSERT_TRUE(pump_both([&] { return !list.model()->isSorting(); }, std::chrono::seconds(10))) << c.what;
+    EXPECT_EQ(rows(list), c.rows) << c.what;
+    EXPECT_EQ(resets.count(), 1) << c.what;
+  }
+  complete_threading_t::set_background_threshold_for_testing(threshold);
 }
 
 } // namespace

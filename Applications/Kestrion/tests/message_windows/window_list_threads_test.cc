@@ -164,6 +164,47 @@ TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
   EXPECT_THAT(selected(list), ElementsAre(second));
 }
 
+// Messages that arrive, leave, or come and go between two reloads reach
+// the list as one change: its rows are the collection's, an open thread
+// stays open, and the burst costs one reload.
+TEST_F(MessageListThreads, ChangesBetweenReloadsReachTheListAsOne)
+{
+  topic = "Burst";
+  int32_t const root = add("burst-root", "", 1);
+  int32_t const reply = add("burst-reply", "burst-root", 2);
+  int32_t const single = add("burst-single", "", 3);
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Burst')");
+  settle();
+  ASSERT_THAT(rows(list), ElementsAre(root, single));
+  list->message_list()->setRowExpanded(0, true);
+  ASSERT_THAT(rows(list), ElementsAre(root, reply, single));
+
+  size_t const reloads = list->reload_count();
+  auto const retitle = [](int32_t id, std::string const& subject) {
+    database::coalesce_t const scope(store(), "test");
+    store().set_header(id, "subject", subject);
+  };
+  int32_t const late = add("burst-late", "burst-root", 4); // into the open thread
+  int32_t const passing = add("burst-passing", "", 5);
+  retitle(passing, "Elsewhere"); // came and went
+  retitle(single, "Elsewhere");
+  retitle(single, "Burst single"); // went and came back
+  retitle(reply, "Elsewhere"); // went
+  settle();
+  // A thread sorts by its newest message: the late reply moves it last.
+  EXPECT_THAT(rows(list), ElementsAre(single, root, late));
+  EXPECT_EQ(list->reload_count(), reloads + 1);
+  // The same again after the reload: the next burst starts from it.
+  retitle(reply, "Burst reply");
+  retitle(late, "Elsewhere");
+  settle();
+  EXPECT_THAT(rows(list), ElementsAre(root, reply, single));
+  EXPECT_EQ(list->reload_count(), reloads + 2);
+}
+
 TEST_F(MessageListThreads, TheShippedWindowShowsThreadsWithUnreadInBold)
 {
   // KS_LIST_THREADS_GRAB=<file.png> also renders the window (with

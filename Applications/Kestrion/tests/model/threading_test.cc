@@ -391,6 +391,63 @@ TEST_F(Threading, AThreadedListWaitsFlatWhileTheStoresThreadingLoads)
   complete_threading_t::set_background_threshold_for_testing(threshold);
 }
 
+// A large list's messages move into the real threading in slices between
+// events once the store's threading is in: the rows stay flat meanwhile,
+// changes fed meanwhile follow the move, and a change of the store's
+// threading finishes the move on the spot before it. Either way the
+// threads are those of a list threaded at once, and the owner hears once.
+TEST_F(Threading, MessagesMovedIntoTheThreadsInSlicesAsIfAtOnce)
+{
+  three_threads();
+  database_t& database = store();
+  size_t const storeThreshold = complete_threading_t::background_threshold();
+  size_t const threshold = KsThreading::backgroundThreshold();
+  complete_threading_t::set_background_threshold_for_testing(1);
+  KsThreading::setBackgroundThresholdForTesting(2);
+  KsThreading::setMovingStepForTesting(1);
+  for(bool const storeChanges : { false, true }) {
+    SCOPED_TRACE(storeChanges ? "the store's threading changes meanwhile" : "nothing else changes");
+    database.threading.init(database.oracle_manager);
+    id_set_t every = database.parts->current_result();
+    for(auto* set : { database.new_parts, database.deleted_parts })
+      every.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
+    database.threading.add_msg_ids(std::move(every));
+
+    KsThreading later;
+    id_set_t first = all();
+    first.erase(ids["a2"]);
+    later.setupMsgIDs(first);
+    int finished = 0, arrived = 0;
+    later.setThreadsArrivedHandler([&] {
+      ++arrived;
+      EXPECT_EQ(finished, 0) << "the threads are in before the rows are read";
+    });
+    ASSERT_TRUE(later.orderLater([&] { ++finished; }));
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return later.isMovingIntoThreads(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(later.isOrdering());
+    EXPECT_EQ(later.numberOfChildren(ids["a"]), 0u) << "flat while moving";
+    later.addRemoveMsgIDs(id_set_t{ ids["a2"] }, id_set_t{ ids["r"] });
+    id_set_t expected = all();
+    expected.erase(ids["r"]);
+    if(storeChanges) {
+      // A reply stored meanwhile (not in this list) changes the store's threading.
+      add("late", "a1", 7, "Re: b", "2024-03-07 10:00:00 +0000");
+      EXPECT_FALSE(later.isMovingIntoThreads()) << "finished before the store's threading changed";
+    }
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return finished > 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(arrived, 1);
+    KsThreading eager;
+    eager.setupMsgIDs(expected);
+    EXPECT_EQ(outline(later, names), outline(eager, names));
+    EXPECT_THAT(later.parentPathIDs(ids["a2x"]), ElementsAre(ids["a2"], ids["a"]));
+    vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(finished, 1) << "one reload when the threads came in";
+  }
+  KsThreading::setMovingStepForTesting(0);
+  KsThreading::setBackgroundThresholdForTesting(threshold);
+  complete_threading_t::set_background_threshold_for_testing(storeThreshold);
+}
+
 // Arrivals and departures in random batches, changed sort values, sort
 // changes and reads between them: the threading fed change by change always
 // equals one built from the messages it holds at that moment.
