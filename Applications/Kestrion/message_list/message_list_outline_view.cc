@@ -210,15 +210,6 @@ void KsMessageListOutlineView::selectRowRuns(std::vector<std::pair<int, int>> co
 
 // --- rows -----------------------------------------------------------------------------
 
-void KsMessageListOutlineView::currentChanged(QModelIndex const& current, QModelIndex const& previous)
-{
-  VezHeaderContextMenuTableView::currentChanged(current, previous);
-  // The focus is drawn across the whole row.
-  for(QModelIndex const& index : { previous, current })
-    if(index.isValid() && index.model() == model() && index.row() < model()->rowCount())
-      viewport()->update(rowRect(index.row()));
-}
-
 void KsMessageListOutlineView::dataChanged(QModelIndex const& topLeft, QModelIndex const& bottomRight, QList<int> const& roles)
 {
   // The item view repaints the whole viewport for more than one cell; only

@@ -137,7 +137,6 @@ protected:
   void dropEvent(QDropEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void rowsInserted(QModelIndex const& parent, int start, int end) override;
-  void currentChanged(QModelIndex const& current, QModelIndex const& previous) override;
 
 private:
   // What is drawn over the rows: the veil of rows still fading in, the

@@ -1,9 +1,13 @@
 #include "header_menu_table_view.h"
 
 #include <QtGui/QFontMetricsF>
+#include <QtGui/QPaintEvent>
+#include <QtGui/QPainter>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOptionFocusRect>
 
 #include <cmath>
 
@@ -120,6 +124,39 @@ void VezHeaderContextMenuTableView::scrollTo(QModelIndex const& index, ScrollHin
   int const across = horizontalScrollBar()->value();
   QTableView::scrollTo(index.siblingAtColumn(shown), hint);
   horizontalScrollBar()->setValue(across);
+}
+
+void VezHeaderContextMenuTableView::paintEvent(QPaintEvent* event)
+{
+  QTableView::paintEvent(event);
+  QModelIndex const current = currentIndex();
+  if(!current.isValid() || !(hasFocus() || viewport()->hasFocus()) || _rowHeight <= 0)
+    return;
+  // Across every column, as an outline view draws its current row; a
+  // selected row shows itself already.
+  if(selectionModel() && selectionModel()->isSelected(current))
+    return;
+  QHeaderView const* columns = horizontalHeader();
+  QStyleOptionFocusRect focus;
+  focus.initFrom(this);
+  focus.state |= QStyle::State_KeyboardFocusChange;
+  focus.backgroundColor = palette().color(isEnabled() ? QPalette::Normal : QPalette::Disabled, QPalette::Window);
+  QRect const row(-columns->offset(), current.row() * _rowHeight - verticalOffset(), columns->length(), _rowHeight);
+  focus.rect = style()->visualRect(layoutDirection(), viewport()->rect(), row);
+  if(!focus.rect.intersects(event->rect()))
+    return;
+  QPainter painter(viewport());
+  style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+}
+
+void VezHeaderContextMenuTableView::currentChanged(QModelIndex const& current, QModelIndex const& previous)
+{
+  QTableView::currentChanged(current, previous);
+  // The focus is drawn around the whole row.
+  for(QModelIndex const& index : { previous, current }) {
+    if(index.isValid() && _rowHeight > 0)
+      viewport()->update(QRect(0, index.row() * _rowHeight - verticalOffset(), viewport()->width(), _rowHeight));
+  }
 }
 
 // --- columns ------------------------------------------------------------------

@@ -10,8 +10,9 @@
 //
 // Unlike a plain table: no grid, no row header, no tabbing from cell to
 // cell, whole rows selected, Home and End go to the first and the last row,
-// Left and Right scroll across without moving the current row, and a cell
-// of a hidden column scrolls its row into view.
+// Left and Right scroll across without moving the current row, a cell of
+// a hidden column scrolls its row into view, and the focus is drawn around
+// the whole current row.
 //
 // Main thread only.
 #include <toolkit/header_column_menu.h>
@@ -84,6 +85,8 @@ Q_SIGNALS:
 protected:
   void setRowHeightValue(int height);
   QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+  void paintEvent(QPaintEvent* event) override;
+  void currentChanged(QModelIndex const& current, QModelIndex const& previous) override;
 
 private:
   QString _identifier;
