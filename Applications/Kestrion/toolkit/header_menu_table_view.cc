@@ -1,5 +1,6 @@
 #include "header_menu_table_view.h"
 
+#include <QtCore/QSignalBlocker>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QPaintEvent>
 #include <QtGui/QPainter>
@@ -83,7 +84,15 @@ void VezHeaderContextMenuTableView::setRowHeightValue(int height)
   if(height == _rowHeight || height <= 0)
     return;
   _rowHeight = height;
-  verticalHeader()->setDefaultSectionSize(height);
+  {
+    // The header tells of every row's new size, one signal a row, each
+    // scheduling the table's own update; the table is laid out once here
+    // instead.
+    QSignalBlocker const quiet(verticalHeader());
+    verticalHeader()->setDefaultSectionSize(height);
+  }
+  updateGeometries();
+  viewport()->update();
   Q_EMIT rowHeightChanged();
 }
 

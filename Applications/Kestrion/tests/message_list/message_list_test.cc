@@ -16,6 +16,7 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollBar>
@@ -289,7 +290,14 @@ TEST_F(MessageList, RowsOnScreenRedrawWhenTheirMessagesChange)
   QSignalSpy changed(list.model(), &QAbstractItemModel::dataChanged);
   int32_t const first = list.model()->idAtRow(0);
   int32_t const offscreen = list.model()->idAtRow(250);
-  pump_both([] { return false; }, std::chrono::milliseconds(50));
+  // The list settles first: columns that take their widths after the show
+  // repaint a turn later, on a busy machine later still (three quiet turns
+  // in a row).
+  for(int turn = 0, quiet = 0; turn < 60 && quiet < 3; ++turn) {
+    list.cellDelegate()->resetValuesComputed();
+    pump_both([] { return false; }, std::chrono::milliseconds(50));
+    quiet = list.cellDelegate()->valuesComputed() == 0 ? quiet + 1 : 0;
+  }
   list.cellDelegate()->resetValuesComputed();
   {
     database::coalesce_t const scope(store(), "test");
@@ -651,6 +659,66 @@ TEST_F(MessageList, ScreenReadersReadTheRowsAsATable)
   QAccessibleInterface* const first = cells->cellAt(0, subject);
   EXPECT_EQ(first->rect(), QRect(view.viewport()->mapToGlobal(view.visualRect(list.model()->index(0, subject)).topLeft()),
                              view.visualRect(list.model()->index(0, subject)).size()));
+}
+
+// The keys move the current row as in a list: arrows, pages, Home and End,
+// Shift extending the selection from where it started, Ctrl moving the
+// current row alone; Left and Right
+// scroll across without leaving the row; a typed letter goes on to the
+// window's key bindings.
+TEST_F(MessageList, KeysMoveTheCurrentRowAndExtendTheSelection)
+{
+  KsMessageList list;
+  list.setMessageIDs(many());
+  show(list, QSize(260, 300)); // narrow: the columns scroll across
+  KsMessageListOutlineView& view = *list.outlineView();
+  using runs_t = std::vector<std::pair<int, int>>;
+  int const last = list.model()->rowCount() - 1;
+  int const page = view.viewport()->height() / view.rowHeight();
+  view.setFocus();
+  view.selectionModel()->setCurrentIndex(list.model()->index(0, view.header()->logicalIndexAt(1)),
+    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  struct step_t {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int current;
+    runs_t selected;
+  };
+  for(step_t const& step : { step_t{ Qt::Key_Down, Qt::NoModifier, 1, { { 1, 1 } } }, step_t{ Qt::Key_Down, Qt::ShiftModifier, 2, { { 1, 2 } } },
+         step_t{ Qt::Key_Up, Qt::ShiftModifier, 1, { { 1, 1 } } }, step_t{ Qt::Key_End, Qt::NoModifier, last, { { last, last } } },
+         step_t{ Qt::Key_Up, Qt::NoModifier, last - 1, { { last - 1, last - 1 } } }, step_t{ Qt::Key_Home, Qt::NoModifier, 0, { { 0, 0 } } },
+         step_t{ Qt::Key_End, Qt::ShiftModifier, last, { { 0, last } } }, step_t{ Qt::Key_Home, Qt::ControlModifier, 0, { { 0, last } } } }) {
+    QTest::keyClick(&view, step.key, step.modifiers);
+    EXPECT_EQ(view.currentIndex().row(), step.current) << "key " << step.key << " with " << step.modifiers;
+    EXPECT_EQ(view.selectedRowRuns(), step.selected) << "key " << step.key << " with " << step.modifiers;
+    // The current row is on screen.
+    EXPECT_TRUE(view.viewport()->rect().contains(view.rowRect(step.current))) << "key " << step.key;
+  }
+
+  // A page down moves by about a screenful of rows, and back.
+  QTest::keyClick(&view, Qt::Key_PageDown);
+  EXPECT_GE(view.currentIndex().row(), page - 2);
+  EXPECT_LE(view.currentIndex().row(), page + 1);
+  QTest::keyClick(&view, Qt::Key_PageUp);
+  EXPECT_EQ(view.currentIndex().row(), 0);
+
+  // Across: the list scrolls, the row stays.
+  QScrollBar* const across = view.horizontalScrollBar();
+  ASSERT_GT(across->maximum(), 0);
+  across->setValue(0);
+  QTest::keyClick(&view, Qt::Key_Right);
+  EXPECT_GT(across->value(), 0);
+  EXPECT_EQ(view.currentIndex().row(), 0);
+  QTest::keyClick(&view, Qt::Key_Left);
+  EXPECT_EQ(across->value(), 0);
+  EXPECT_EQ(view.currentIndex().row(), 0);
+
+  // A letter selects nothing: the list leaves it to the window.
+  QKeyEvent letter(QEvent::KeyPress, Qt::Key_S, Qt::NoModifier, QStringLiteral("s"));
+  QApplication::sendEvent(&view, &letter);
+  EXPECT_FALSE(letter.isAccepted());
+  EXPECT_EQ(view.currentIndex().row(), 0);
+  EXPECT_EQ(view.selectedRowRuns(), (runs_t{ { 0, 0 } }));
 }
 
 } // namespace

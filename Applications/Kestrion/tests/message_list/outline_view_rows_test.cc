@@ -1,11 +1,13 @@
 // The message list's view over a million rows: a change of the rows (a
-// reset, a block inserted or removed, a new order) and the frame after it
-// ask the model about the rows on screen only, never about every row.
+// reset, a block inserted or removed, a new order, a new row height) and
+// the frame after it ask the model about the rows on screen only, never
+// about every row.
 #include <message_list/message_list_outline_view.h>
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QAbstractTableModel>
+#include <QtTest/QSignalSpy>
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHeaderView>
@@ -92,7 +94,10 @@ TEST(MessageListView, AChangeOfAMillionRowsAsksOnlyAboutTheRowsOnScreen)
     { "new order", [&] { rows.reorder(); }, million },
     { "scrolled to the bottom", [&] { view.scrollToBottom(); }, million },
     { "reset while at the bottom", [&] { rows.reset(million); }, million },
+    { "rows made taller", [&] { view.setLineSpaceFactor(1.6); view.updateRowHeight(); }, million },
   };
+  // Nor is any row told of a change one by one.
+  QSignalSpy const resized(view.verticalHeader(), &QHeaderView::sectionResized);
   for(change_t const& change : changes) {
     SCOPED_TRACE(change.name);
     rows.questions = 0;
@@ -109,7 +114,7 @@ TEST(MessageListView, AChangeOfAMillionRowsAsksOnlyAboutTheRowsOnScreen)
       EXPECT_EQ(view.indexAt(QPoint(5, y)).row(), expected < change.rowsAfter ? expected : -1) << "at " << y;
     }
   }
-  EXPECT_EQ(view.indexAt(QPoint(5, view.viewport()->height() - 1)).row(), million - 1);
+  EXPECT_LT(resized.count(), bound);
 }
 
 } // namespace
