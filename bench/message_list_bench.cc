@@ -17,8 +17,10 @@
 // elsewhere at the far end of the list shown and the place kept as the list
 // viewer keeps it, large selections set and read as the viewer does beside
 // Qt's own row selection (every row, 10,000 scattered rows), and a flag
-// changed on a row on screen (the time to its row's redraw). KS_BENCH_LIVE_ONLY=1 runs this
-// part alone; KS_BENCH_THREADING names a threading for its list.
+// changed on a row on screen (the time to its row's redraw), and the view's
+// own cost of a change of the rows (the order changed, the frame after).
+// KS_BENCH_LIVE_ONLY=1 runs this part alone (KS_BENCH_NO_SCROLL=1 without
+// its scroll); KS_BENCH_THREADING names a threading for its list.
 //
 // KS_BENCH_THREADED=1 instead times opening a threaded list: the messages
 // answer one another and are in the store's global threading; a flat list
@@ -252,7 +254,10 @@ void live_list(database_t& store, int32_t messages)
   std::printf("header click, sort by subject: the click %.1f ms; ordered after %.2f s, %zu frames, longest %.1f ms (frame %zu), %zu over 16 ms\n",
     click, (click + sorting.total) / 1000, sorting.count, sorting.max, sorting.longest, sorting.over);
 
-  print("scroll, sorted by subject", scroll_end_to_end(*list.outlineView()));
+  // KS_BENCH_NO_SCROLL=1 leaves the scroll out (minutes at a million rows)
+  // when only the changes are timed.
+  if(!std::getenv("KS_BENCH_NO_SCROLL"))
+    print("scroll, sorted by subject", scroll_end_to_end(*list.outlineView()));
 
   // Back to the date order, at the bottom where the new messages come.
   list.didClickTableColumn(list.model()->columnOfIdentifier(QStringLiteral("date")));
@@ -374,6 +379,21 @@ void live_list(database_t& store, int32_t messages)
   double const repaint = frame(*list.outlineView(), image);
   std::printf("a flag changed on screen: its row painted %.1f ms after the change (%zu frame(s) until redrawn, then a frame of %.1f ms), %zu reload(s)\n",
     ms_since(flagging), flag.count, repaint, resets - resets_flag);
+
+  // The view's own cost of a change of the rows: the rows told their order
+  // changed (nothing moved, so only the view works) and the frame after,
+  // twenty times.
+  std::vector<double> changes;
+  for(int i = 0; i < 20; ++i) {
+    auto const start = clock_type::now();
+    Q_EMIT list.model()->layoutAboutToBeChanged();
+    Q_EMIT list.model()->layoutChanged();
+    frame(*list.outlineView(), image);
+    changes.push_back(ms_since(start));
+  }
+  std::sort(changes.begin(), changes.end());
+  std::printf("a change of the rows' order and the frame after it (the view's own cost, %d rows): median %.1f ms, max %.1f ms\n",
+    list.model()->rowCount(), changes[changes.size() / 2], changes.back());
 }
 
 // Message-ID and In-Reply-To of the messages: about 60 % are replies to one

@@ -44,12 +44,12 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
     }
     return parts.join(QLatin1Char(' '));
   });
-  connect(_view, &VezHeaderContextMenuOutlineView::rowHeightChanged, this, [this] {
+  connect(_view, &KsMessageListOutlineView::rowHeightChanged, this, [this] {
     _delegate->setRowHeight(_view->rowHeight());
   });
   _delegate->setRowHeight(_view->rowHeight());
   connect(_view, &KsMessageListOutlineView::sortRequested, this, &KsMessageList::didClickTableColumn);
-  connect(_view, &VezHeaderContextMenuOutlineView::columnsChanged, _view, &KsMessageListOutlineView::updateStyle);
+  connect(_view, &KsMessageListOutlineView::columnsChanged, _view, &KsMessageListOutlineView::updateStyle);
 
   VezHeaderMenuDelegate menuDelegate;
   menuDelegate.useAsDefaultColumns = [this] { useAsDefaultColumns(); };
@@ -133,11 +133,6 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
         setShowUnreadMessagesInBold(vez::defaults::get_bool("KsMessagesOutlineShowUnreadMessagesInBold", false));
     });
   });
-  // The tree is ours (rows in display order with their depth): the view
-  // draws no branches and indents nothing itself.
-  _view->setRootIsDecorated(false);
-  _view->setItemsExpandable(false);
-  _view->setIndentation(0);
   _view->installEventFilter(this);
   _view->viewport()->installEventFilter(this);
   _view->updateStyle();
@@ -149,7 +144,7 @@ KsMessageList::KsMessageList(QString const& identifier, QString const& columnSet
         shown.push_back(_model->columnAt(column));
     return shown;
   });
-  connect(_view, &VezHeaderContextMenuOutlineView::columnsChanged, _dateRefresh, &KsDateRefresh::update);
+  connect(_view, &KsMessageListOutlineView::columnsChanged, _dateRefresh, &KsDateRefresh::update);
   _dateRefresh->update();
 }
 

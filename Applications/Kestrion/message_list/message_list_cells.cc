@@ -3,6 +3,7 @@
 #include "message_list_model.h"
 
 #include <toolkit/colors.h>
+#include <toolkit/header_menu_table_view.h>
 #include <toolkit/resources.h>
 #include <toolkit/symbol_tint.h>
 #include <toolkit/symbols.h>
@@ -85,6 +86,17 @@ bool invert_color_when_selected()
 {
   static bool const inverted = vez::defaults::get_bool("KsMessagesOutlineViewColorInversionEnabled", false);
   return inverted;
+}
+
+// Whether the cell is in the column that carries the tree: the list's
+// table view, or an outline view, names it.
+bool isTreeColumn(QWidget const* widget, QModelIndex const& index)
+{
+  if(auto const* table = qobject_cast<VezHeaderContextMenuTableView const*>(widget))
+    return index.column() == std::max(0, table->treePosition());
+  if(auto const* tree = qobject_cast<QTreeView const*>(widget))
+    return index.column() == std::max(0, tree->treePosition());
+  return false;
 }
 
 QColor KsTextColor(KsTextColorState const& state, QPalette const& palette)
@@ -310,7 +322,7 @@ std::optional<size_t> KsMessageCellDelegate::valueIndexAt(QStyleOptionViewItem c
   auto const fontFor = [&](KsValueSettings const& settings) { return fontForValue(*column, settings); };
   // The tree's column starts its values after the thread's depth, as painted.
   QRect cellRect = option.rect;
-  if(auto const* tree = qobject_cast<QTreeView const*>(option.widget); tree && index.column() == std::max(0, tree->treePosition()))
+  if(isTreeColumn(option.widget, index))
     cellRect.setLeft(cellRect.left() + _model->indentAtRow(index.row()));
   for(auto const& [i, rect] : placeMultiValues(QRectF(cellRect), *column, values, fontFor))
     if(rect.contains(point))
@@ -359,8 +371,7 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
   painter->setClipRect(option.rect);
   // The tree's column: the thread's depth and its disclosure.
   QRect cellRect = option.rect;
-  auto const* tree = qobject_cast<QTreeView const*>(widget);
-  if(tree && index.column() == std::max(0, tree->treePosition())) {
+  if(isTreeColumn(widget, index)) {
     int const indent = _model->indentAtRow(index.row());
     if(indent > 0 && _model->rowHasChildren(index.row())) {
       QStyleOption arrow;

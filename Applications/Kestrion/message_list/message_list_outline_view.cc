@@ -23,12 +23,8 @@
 #include <algorithm>
 #include <cmath>
 
-KsMessageListOutlineView::KsMessageListOutlineView(QWidget* parent) : VezHeaderContextMenuOutlineView(parent)
+KsMessageListOutlineView::KsMessageListOutlineView(QWidget* parent) : VezHeaderContextMenuTableView(parent)
 {
-  setUniformRowHeights(true);
-  setRootIsDecorated(false);
-  setItemsExpandable(false);
-  setAllColumnsShowFocus(true);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -71,7 +67,7 @@ void KsMessageListOutlineView::setListModel(KsMessageListModel* model)
 void KsMessageListOutlineView::updateRowHeight()
 {
   if(!_model) {
-    VezHeaderContextMenuOutlineView::updateRowHeight();
+    VezHeaderContextMenuTableView::updateRowHeight();
     return;
   }
   double height = 0;
@@ -95,7 +91,7 @@ void KsMessageListOutlineView::updateRowHeight()
     height = std::max(height, column->contentHeight() + column->heightMargin());
   }
   if(height <= 0) {
-    VezHeaderContextMenuOutlineView::updateRowHeight();
+    VezHeaderContextMenuTableView::updateRowHeight();
     return;
   }
   // A single-line list breathes a little more than its font's line.
@@ -146,7 +142,7 @@ void KsMessageListOutlineView::applyNaturalWidths()
 void KsMessageListOutlineView::setOutlineColumn(QString const& identifier)
 {
   int const former = logicalIndexOfIdentifier(outlineColumnIdentifier());
-  VezHeaderContextMenuOutlineView::setOutlineColumn(identifier);
+  VezHeaderContextMenuTableView::setOutlineColumn(identifier);
   int const now = logicalIndexOfIdentifier(identifier);
   if(now < 0 || !_model)
     return;
@@ -212,168 +208,31 @@ void KsMessageListOutlineView::selectRowRuns(std::vector<std::pair<int, int>> co
   selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
-// --- row geometry -------------------------------------------------------------------
-
-void KsMessageListOutlineView::doItemsLayout()
-{
-  // The tree view takes the first row's size hint as every row's height
-  // when it lays out uniform rows; the same question, asked at the same
-  // moment, gives the same answer.
-  _rowStep = model() && model()->rowCount() > 0 ? indexRowSizeHint(model()->index(0, 0)) : 0;
-  VezHeaderContextMenuOutlineView::doItemsLayout();
-}
-
-std::optional<int> KsMessageListOutlineView::flatRowTop(QModelIndex const& index, bool layOut) const
-{
-  // An index kept from before a change of the rows may point past them.
-  if(!_model || index.model() != _model || !index.isValid() || index.parent().isValid() || index.row() >= _model->rowCount() ||
-    index.column() >= _model->columnCount())
-    return std::nullopt;
-  if(!uniformRowHeights() || verticalScrollMode() != ScrollPerPixel)
-    return std::nullopt;
-  // The geometry is the last layout's: one still due is done first, as the
-  // tree view does (unless only a repaint is asked for, which the layout
-  // due repaints anyway).
-  if(layOut)
-    const_cast<KsMessageListOutlineView*>(this)->executeDelayedItemsLayout();
-  if(_rowStep <= 0 || isRowHidden(index.row(), QModelIndex()) || isFirstColumnSpanned(index.row(), QModelIndex()))
-    return std::nullopt;
-  return index.row() * _rowStep - verticalScrollBar()->value();
-}
-
-QRect KsMessageListOutlineView::visualRect(QModelIndex const& index) const
-{
-  std::optional<int> const top = flatRowTop(index);
-  if(!top)
-    return VezHeaderContextMenuOutlineView::visualRect(index);
-  if(isIndexHidden(index))
-    return QRect();
-  int x = columnViewportPosition(index.column());
-  int width = columnWidth(index.column());
-  // The tree's column starts its rows after the root's decoration (the
-  // list draws its own levels inside the cell).
-  int const tree = treePosition() < 0 ? header()->logicalIndex(0) : treePosition();
-  if(index.column() == tree && rootIsDecorated()) {
-    width -= indentation();
-    if(!isRightToLeft())
-      x += indentation();
-  }
-  return QRect(x, *top, width, _rowStep);
-}
-
-void KsMessageListOutlineView::scrollTo(QModelIndex const& index, ScrollHint hint)
-{
-  std::optional<int> const top = flatRowTop(index);
-  if(!top) {
-    VezHeaderContextMenuOutlineView::scrollTo(index, hint);
-    return;
-  }
-  QRect const area = viewport()->rect();
-  QRect const rect(columnViewportPosition(index.column()), *top, columnWidth(index.column()), _rowStep);
-  if(!rect.isEmpty()) {
-    if(hint == EnsureVisible && area.contains(rect)) {
-      viewport()->update(rect);
-    } else {
-      bool const above = hint == EnsureVisible && (rect.top() < area.top() || area.height() < rect.height());
-      bool const below = hint == EnsureVisible && rect.bottom() > area.bottom() && rect.height() < area.height();
-      int value = verticalScrollBar()->value();
-      if(hint == PositionAtTop || above)
-        value += rect.top();
-      else if(hint == PositionAtBottom || below)
-        value += rect.bottom() - area.height();
-      else if(hint == PositionAtCenter)
-        value += rect.top() - (area.height() - rect.height()) / 2;
-      verticalScrollBar()->setValue(value);
-    }
-  }
-  // Across: the cell's column comes into view as the tree view brings it.
-  int const width = viewport()->width();
-  int const offset = header()->offset();
-  int const position = header()->sectionPosition(index.column());
-  int const cell = header()->sectionSize(index.column());
-  if(hint == PositionAtCenter) {
-    horizontalScrollBar()->setValue(position - (width - cell) / 2);
-  } else if(position - offset < 0 || cell > width) {
-    horizontalScrollBar()->setValue(position);
-  } else if(position - offset + cell > width) {
-    horizontalScrollBar()->setValue(position - width + cell);
-  }
-}
-
-QRegion KsMessageListOutlineView::visualRegionForSelection(QItemSelection const& selection) const
-{
-  QRegion region;
-  QRect const area = viewport()->rect();
-  for(QItemSelectionRange const& range : selection) {
-    std::optional<int> const top = flatRowTop(range.topLeft());
-    std::optional<int> const bottom = flatRowTop(range.bottomRight());
-    if(!top || !bottom)
-      return VezHeaderContextMenuOutlineView::visualRegionForSelection(selection);
-    // Rows are selected whole: the rows' band across the viewport, where
-    // it meets it (ranges off screen cost nothing).
-    QRect const band(0, *top, area.width(), *bottom + _rowStep - *top);
-    if(band.intersects(area))
-      region += band.intersected(area);
-  }
-  return region;
-}
-
-void KsMessageListOutlineView::currentChanged(QModelIndex const& current, QModelIndex const& previous)
-{
-  if((current.isValid() && !flatRowTop(current)) || (previous.isValid() && !flatRowTop(previous))) {
-    VezHeaderContextMenuOutlineView::currentChanged(current, previous);
-    return;
-  }
-  // What the tree view does, with the rows found by their numbers: the
-  // focus is drawn across the whole row.
-  QAbstractItemView::currentChanged(current, previous);
-  for(QModelIndex const& index : { previous, current })
-    if(index.isValid())
-      viewport()->update(rowRect(index.row()));
-  if(QAccessible::isActive() && current.isValid() && hasFocus()) {
-    // The accessible tree counts the header as its first row.
-    QAccessibleEvent event(this, QAccessible::Focus);
-    event.setChild((current.row() + 1) * model()->columnCount() + current.column());
-    QAccessible::updateAccessibility(&event);
-  }
-}
+// --- rows -----------------------------------------------------------------------------
 
 void KsMessageListOutlineView::dataChanged(QModelIndex const& topLeft, QModelIndex const& bottomRight, QList<int> const& roles)
 {
-  // The tree view looks the changed rows up to refresh their heights and
-  // disclosures; uniform rows without children of the view's own have
-  // neither, unless the first row's height, which stands for every row,
-  // changed.
-  bool const flat = _model && topLeft.model() == _model && bottomRight.model() == _model && !topLeft.parent().isValid() &&
-    !bottomRight.parent().isValid() && uniformRowHeights();
-  if(flat && (topLeft.row() != 0 || indexRowSizeHint(topLeft) == _rowStep)) {
-    // The list has no editors; screen readers hear of the change from the
-    // item view (which repaints the whole viewport for more than one cell).
-    if(QAccessible::isActive()) {
-      QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
-      return;
-    }
-    // Only the changed rows are repainted, where they are on screen.
-    std::optional<int> const top = isVisible() ? flatRowTop(topLeft, false) : std::nullopt;
-    std::optional<int> const bottom = top ? flatRowTop(bottomRight, false) : std::nullopt;
-    if(top && bottom) {
-      QRect const band = QRect(0, std::min(*top, *bottom), viewport()->width(), std::abs(*bottom - *top) + _rowStep) & viewport()->rect();
-      if(!band.isEmpty())
-        viewport()->update(band);
-    }
+  // The item view repaints the whole viewport for more than one cell; only
+  // the changed rows are repainted here, where they are on screen. The list
+  // has no editors; screen readers hear of the change from the item view.
+  bool const rows = topLeft.isValid() && bottomRight.isValid() && topLeft.model() == model() && !topLeft.parent().isValid() &&
+    !bottomRight.parent().isValid();
+  if(!rows || QAccessible::isActive()) {
+    VezHeaderContextMenuTableView::dataChanged(topLeft, bottomRight, roles);
     return;
   }
-  VezHeaderContextMenuOutlineView::dataChanged(topLeft, bottomRight, roles);
-  if(flat)
-    _rowStep = indexRowSizeHint(topLeft);
+  if(!isVisible())
+    return;
+  QRect const band = rowRect(topLeft.row()).united(rowRect(bottomRight.row())) & viewport()->rect();
+  if(!band.isEmpty())
+    viewport()->update(band);
 }
 
 QRect KsMessageListOutlineView::rowRect(int row) const
 {
-  // Any shown column gives the row's top; column 0 may be hidden.
-  int const shown = header()->logicalIndexAt(0);
-  QRect const cell = visualRect(_model->index(row, shown < 0 ? 0 : shown));
-  return QRect(0, cell.top(), viewport()->width(), cell.height());
+  // Rows are one height, none hidden: the place is the number's.
+  int const height = rowHeight();
+  return QRect(0, row * height - verticalOffset(), viewport()->width(), height);
 }
 
 void KsMessageListOutlineView::layoutButtons(int row) const
@@ -403,7 +262,7 @@ void KsMessageListOutlineView::layoutButtons(int row) const
 
 void KsMessageListOutlineView::rowsInserted(QModelIndex const& parent, int start, int end)
 {
-  VezHeaderContextMenuOutlineView::rowsInserted(parent, start, end);
+  VezHeaderContextMenuTableView::rowsInserted(parent, start, end);
   if(!_model || parent.isValid() || end - start + 1 > largestAnimatedChange || (_animationDisabled && _animationDisabled()))
     return;
   for(int row = start; row <= end; ++row)
@@ -429,61 +288,69 @@ void KsMessageListOutlineView::rowsInserted(QModelIndex const& parent, int start
   _fadeAnimation->start();
 }
 
-void KsMessageListOutlineView::drawRow(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const
+void KsMessageListOutlineView::paintFadingRows(QPainter& painter) const
 {
-  bool const fading = _fade < 1 && _model &&
-    std::find(_fadingIDs.begin(), _fadingIDs.end(), _model->idAtRow(index.row())) != _fadingIDs.end();
-  if(fading) {
-    painter->save();
-    painter->setOpacity(_fade);
-  }
-  VezHeaderContextMenuOutlineView::drawRow(painter, option, index);
-  if(fading)
-    painter->restore();
-  if(index.row() != _hoveredRow || !_multiLineMode)
+  if(_fade >= 1 || !_model || _fadingIDs.empty())
     return;
-  layoutButtons(index.row());
+  // A row fading in is the row drawn over the list's background at the
+  // fade's opacity: the same as the background laid over it at the rest.
+  QColor veil = palette().color(QPalette::Base);
+  veil.setAlphaF(float(1 - _fade));
+  int const rows = _model->rowCount();
+  int const first = std::max(0, rowAt(0));
+  int const last = rowAt(viewport()->height() - 1) < 0 ? rows - 1 : rowAt(viewport()->height() - 1);
+  for(int row = first; row <= last && row < rows; ++row) {
+    if(std::find(_fadingIDs.begin(), _fadingIDs.end(), _model->idAtRow(row)) != _fadingIDs.end())
+      painter.fillRect(rowRect(row), veil);
+  }
+}
+
+void KsMessageListOutlineView::paintRowActions(QPainter& painter) const
+{
+  if(_hoveredRow < 0 || !_multiLineMode || !_model || _hoveredRow >= _model->rowCount())
+    return;
+  layoutButtons(_hoveredRow);
   bool const dark = palette().color(QPalette::Base).lightness() < 128;
-  painter->save();
+  painter.save();
   // The buttons sit on a backdrop of the row's own background, which covers
   // the values below them as a swipe would push them aside.
-  QRect const row = rowRect(index.row());
-  bool const selected = selectionModel() && selectionModel()->isRowSelected(index.row(), QModelIndex());
+  QRect const row = rowRect(_hoveredRow);
+  bool const selected = selectionModel() && selectionModel()->isRowSelected(_hoveredRow, QModelIndex());
   QColor const backdrop = selected ? palette().color(hasFocus() ? QPalette::Active : QPalette::Inactive, QPalette::Highlight)
                                    : palette().color(QPalette::Base);
   for(button_t const& button : _buttons) {
     bool const leading = button.action.leading;
     QRect const covered = leading ? QRect(row.left(), row.top(), button.rect.right() + 6 - row.left(), row.height() - 1)
                                   : QRect(button.rect.left() - 6, row.top(), row.right() - button.rect.left() + 7, row.height() - 1);
-    painter->fillRect(covered, backdrop);
+    painter.fillRect(covered, backdrop);
   }
-  painter->setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::Antialiasing);
   for(button_t const& button : _buttons) {
     bool const enabled = !_rowActions.enabled || _rowActions.enabled(button.action.selector);
     QColor fill = vez::toolkit::color_with_string(button.action.color.toStdString(), dark).value_or(palette().color(QPalette::Button));
     if(!enabled)
       fill.setAlphaF(0.45f);
-    painter->setPen(Qt::NoPen);
-    painter->setBrush(fill);
-    painter->drawRoundedRect(QRectF(button.rect), 5, 5);
-    painter->setPen(enabled ? QColor(Qt::white) : QColor(255, 255, 255, 170));
-    painter->setFont(font());
-    painter->drawText(button.rect, Qt::AlignCenter, button.action.label);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(button.rect), 5, 5);
+    painter.setPen(enabled ? QColor(Qt::white) : QColor(255, 255, 255, 170));
+    painter.setFont(font());
+    painter.drawText(button.rect, Qt::AlignCenter, button.action.label);
   }
-  painter->restore();
+  painter.restore();
 }
 
 void KsMessageListOutlineView::mouseMoveEvent(QMouseEvent* event)
 {
   QModelIndex const index = indexAt(event->position().toPoint());
   setHoveredRow(index.isValid() ? index.row() : -1);
-  VezHeaderContextMenuOutlineView::mouseMoveEvent(event);
+  VezHeaderContextMenuTableView::mouseMoveEvent(event);
 }
 
 void KsMessageListOutlineView::leaveEvent(QEvent* event)
 {
   setHoveredRow(-1);
-  VezHeaderContextMenuOutlineView::leaveEvent(event);
+  VezHeaderContextMenuTableView::leaveEvent(event);
 }
 
 void KsMessageListOutlineView::mousePressEvent(QMouseEvent* event)
@@ -508,7 +375,7 @@ void KsMessageListOutlineView::mousePressEvent(QMouseEvent* event)
       return;
     }
   }
-  VezHeaderContextMenuOutlineView::mousePressEvent(event);
+  VezHeaderContextMenuTableView::mousePressEvent(event);
 }
 
 QMenu* KsMessageListOutlineView::makeRowMenu(int row)
@@ -582,7 +449,7 @@ void KsMessageListOutlineView::changeEvent(QEvent* event)
 {
   if(event->type() == QEvent::FontChange)
     updateRowHeight();
-  VezHeaderContextMenuOutlineView::changeEvent(event);
+  VezHeaderContextMenuTableView::changeEvent(event);
 }
 
 void KsMessageListOutlineView::keyPressEvent(QKeyEvent* event)
@@ -596,7 +463,7 @@ void KsMessageListOutlineView::keyPressEvent(QKeyEvent* event)
     event->ignore();
     return;
   }
-  VezHeaderContextMenuOutlineView::keyPressEvent(event);
+  VezHeaderContextMenuTableView::keyPressEvent(event);
 }
 
 // --- drags and drops -----------------------------------------------------------------
@@ -742,10 +609,13 @@ void KsMessageListOutlineView::setDropHighlighted(bool highlighted)
 
 void KsMessageListOutlineView::paintEvent(QPaintEvent* event)
 {
-  VezHeaderContextMenuOutlineView::paintEvent(event);
+  VezHeaderContextMenuTableView::paintEvent(event);
+  QPainter painter(viewport());
+  painter.setClipRegion(event->region());
+  paintFadingRows(painter);
+  paintRowActions(painter);
   if(!_dropHighlighted)
     return;
-  QPainter painter(viewport());
   painter.setRenderHint(QPainter::Antialiasing);
   QColor const colour = palette().color(QPalette::Active, QPalette::Highlight);
   QPen pen(colour, 3);

@@ -1,5 +1,6 @@
 #pragma once
-// The message list's outline view: the toolkit's outline view with the
+// The message list's outline view: the toolkit's table view of flat rows
+// (a change of a million rows costs it no visit of the rows) with the
 // user's list font ("KsMessagesOutlineFont", "KsMessagesOutlineLineHeightDelta")
 // and header menu, plus what the list needs: a row height computed from its
 // columns (their content height and margin), the switch between the
@@ -17,7 +18,7 @@
 #include <message_list/message_list_model.h>
 #include <message_list/row_actions.h>
 
-#include <toolkit/header_menu_outline_view.h>
+#include <toolkit/header_menu_table_view.h>
 
 #include <QtCore/QPointer>
 
@@ -26,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-class KsMessageListOutlineView final : public VezHeaderContextMenuOutlineView {
+class KsMessageListOutlineView final : public VezHeaderContextMenuTableView {
   Q_OBJECT
 public:
   explicit KsMessageListOutlineView(QWidget* parent = nullptr);
@@ -68,8 +69,10 @@ public:
   // The context menu of a row (tests open it without showing it).
   QMenu* makeRowMenu(int row);
   void addRowActions(QMenu& menu, int row);
-  // The row's rectangle across the viewport.
+  // The row's rectangle across the viewport (rows are one height, none
+  // hidden).
   QRect rowRect(int row) const;
+  void dataChanged(QModelIndex const& topLeft, QModelIndex const& bottomRight, QList<int> const& roles = QList<int>()) override;
 
   // The selected rows as runs of row numbers (first, last), in order and
   // merged: read from the selection's ranges, never row by row (Qt's list
@@ -81,15 +84,6 @@ public:
   // otherwise widen them one by one against all the others (a second for
   // ten thousand runs).
   void selectRowRuns(std::vector<std::pair<int, int>> const& runs);
-
-  // Rows are the model's flat rows of one height, none hidden or spanned:
-  // a row's place is its number times the height, so these answer without
-  // the tree view's search of its items (a walk from the last item it
-  // looked up, milliseconds at a million rows for each question).
-  QRect visualRect(QModelIndex const& index) const override;
-  void scrollTo(QModelIndex const& index, ScrollHint hint = EnsureVisible) override;
-  void doItemsLayout() override;
-  void dataChanged(QModelIndex const& topLeft, QModelIndex const& bottomRight, QList<int> const& roles = QList<int>()) override;
 
   // The list viewer's say on animation: asked before rows inserted by an
   // expansion (or an arrival) fade in; true shows them at once. Without
@@ -130,7 +124,6 @@ Q_SIGNALS:
   void sortRequested(int column);
 
 protected:
-  void drawRow(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -144,14 +137,12 @@ protected:
   void dropEvent(QDropEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void rowsInserted(QModelIndex const& parent, int start, int end) override;
-  QRegion visualRegionForSelection(QItemSelection const& selection) const override;
-  void currentChanged(QModelIndex const& current, QModelIndex const& previous) override;
 
 private:
-  // The row's top in viewport coordinates, or nullopt where the tree view
-  // must answer (not one of the model's rows, no rows laid out); a layout
-  // still due is done first with `layOut`.
-  std::optional<int> flatRowTop(QModelIndex const& index, bool layOut = true) const;
+  // What is drawn over the rows: the veil of rows still fading in, the
+  // hovered row's action buttons.
+  void paintFadingRows(QPainter& painter) const;
+  void paintRowActions(QPainter& painter) const;
 
   Qt::DropAction validateDrop(QDropEvent const& event) const;
   void setDropHighlighted(bool highlighted);
@@ -159,8 +150,6 @@ private:
   void layoutButtons(int row) const;
 
   KsMessageListModel* _model = nullptr;
-  // The height the tree view gave every row at its last layout.
-  int _rowStep = 0;
   bool _multiLineMode = false;
   int _hoveredRow = -1;
   row_actions_t _rowActions;

@@ -2,51 +2,17 @@
 // The outline view of the interface's lists: a QTreeView over the caller's
 // model that shows its rows in the font and line height the user picks for
 // it (a font target whose keys are its identifier followed by "Font" and
-// "LineHeightDelta"), and whose header has a menu to show and hide columns,
-// choose the column that carries the tree, and use or revert to the default
-// columns. Its column layout is captured as a property-list dictionary and
-// restored from one:
-//   "columnStates"   every column of the menu: {"identifier", "width"}
-//   "enabledColumns" the identifiers of the shown columns, in display order
-//   "outlineColumn"  the identifier of the column that carries the tree
-// Keys that are missing leave that aspect alone; identifiers that name no
-// column are skipped.
-//
-// Every column the view can ever show is a column of the model; hiding one
-// hides its header section. The model answers per column, through
-// headerData with the roles below, its identifier, its menu title and
-// whether its width is fixed (fixed columns cannot carry the tree).
+// "LineHeightDelta"), with the header's column menu and column state of
+// header_column_menu.h.
 //
 // Main thread only.
-#include <toolkit/font_manager.h>
+#include <toolkit/header_column_menu.h>
 
-#include <foundation/plist.h>
-
-#include <QtCore/QPointer>
 #include <QtWidgets/QTreeView>
 
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
-
-class QMenu;
-class QAction;
-
-enum VezHeaderRole : int {
-  VezColumnIdentifierRole = Qt::UserRole + 100, // QString
-  VezHeaderMenuTitleRole,                       // QString
-  VezColumnFixedWidthRole,                      // bool
-};
-
-// Told when the user shows or hides columns and asked for the default
-// columns; every member is optional.
-struct VezHeaderMenuDelegate {
-  std::function<void(QString const& identifier)> willAddTableColumn;
-  std::function<void(QString const& identifier)> didAddTableColumn;
-  std::function<void(QString const& identifier)> didRemoveTableColumn;
-  std::function<void()> useAsDefaultColumns;
-  std::function<void()> revertToDefaultColumns;
-};
 
 class VezHeaderContextMenuOutlineView : public QTreeView, public VezFontManagerTarget {
   Q_OBJECT
@@ -68,7 +34,7 @@ public:
   // ask more of their cells.
   virtual void updateRowHeight();
 
-  void setHeaderMenuDelegate(VezHeaderMenuDelegate delegate) { _menuDelegate = std::move(delegate); }
+  void setHeaderMenuDelegate(VezHeaderMenuDelegate delegate);
 
   // Built on first use; then the header's context menu.
   QMenu* headerMenu();
@@ -108,15 +74,12 @@ protected:
   void setRowHeightValue(int height);
 
 private:
-  void fillOutlineMenu(QMenu* menu);
-
   QString _identifier;
-  QPointer<QMenu> _menu;
+  std::unique_ptr<VezHeaderColumnMenu> _columns;
   QPointer<VezFontTargetWatcher> _watcher;
   double _lineHeightDelta = 0;
   double _lineSpaceFactor = 0;
   int _rowHeight = 0;
-  VezHeaderMenuDelegate _menuDelegate;
   std::function<void()> _selectAll;
   std::function<void()> _deselectAll;
 };

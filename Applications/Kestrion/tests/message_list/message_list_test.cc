@@ -5,20 +5,21 @@
 #include "../qt_harness.h"
 
 #include <model/message.h>
-#include <toolkit/header_menu_outline_view.h>
+#include <toolkit/header_menu_table_view.h>
 
 #include <foundation/user_defaults.h>
 #include <message_list/date_formatters.h>
 #include <test_support/locale_pin.h>
 #include <test_support/tz_pin.h>
 
+#include <QtGui/QAccessible>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollBar>
-#include <QtWidgets/QTreeView>
 
 namespace ks::test {
 namespace {
@@ -289,7 +290,14 @@ TEST_F(MessageList, RowsOnScreenRedrawWhenTheirMessagesChange)
   QSignalSpy changed(list.model(), &QAbstractItemModel::dataChanged);
   int32_t const first = list.model()->idAtRow(0);
   int32_t const offscreen = list.model()->idAtRow(250);
-  pump_both([] { return false; }, std::chrono::milliseconds(50));
+  // The list settles first: columns that take their widths after the show
+  // repaint a turn later, on a busy machine later still (three quiet turns
+  // in a row).
+  for(int turn = 0, quiet = 0; turn < 60 && quiet < 3; ++turn) {
+    list.cellDelegate()->resetValuesComputed();
+    pump_both([] { return false; }, std::chrono::milliseconds(50));
+    quiet = list.cellDelegate()->valuesComputed() == 0 ? quiet + 1 : 0;
+  }
   list.cellDelegate()->resetValuesComputed();
   {
     database::coalesce_t const scope(store(), "test");
@@ -327,7 +335,8 @@ TEST_F(MessageList, RowsFollowTheUsersListFontAndLineHeight)
   EXPECT_GT(larger, before);
   vez::defaults::set("KsMessagesOutlineLineHeightDelta", int32_t(3));
   ASSERT_TRUE(pump_both([&] { return view.rowHeight() == larger + 3; })) << view.rowHeight();
-  EXPECT_EQ(view.sizeHintForRow(0), larger + 3);
+  EXPECT_EQ(view.verticalHeader()->sectionSize(0), larger + 3);
+  EXPECT_EQ(view.visualRect(list.model()->index(0, view.header()->logicalIndexAt(1))).height(), larger + 3);
   vez::defaults::remove("KsMessagesOutlineFont");
   vez::defaults::remove("KsMessagesOutlineLineHeightDelta");
   ASSERT_TRUE(pump_both([&] { return view.rowHeight() == before; }));
@@ -461,44 +470,72 @@ TEST_F(MessageList, MatchQueriesSeeOnlyDisplayedMessages)
   EXPECT_FALSE(flagged->containsBodyPart(*message(never_shown)));
 }
 
-// The view places its rows itself (their number times the height) instead of
-// the tree view's search of its items: every answer must be the tree view's
-// own, in every arrangement a user can make.
-TEST_F(MessageList, RowPlacesAndScrollingAreTheTreeViewsOwn)
+// The view places its rows by their number times the one height (a change
+// of the rows costs it no visit of them), in every arrangement a user can
+// make, and scrolling to a row puts it where each hint asks.
+TEST_F(MessageList, RowPlacesAndScrollingFollowTheRowNumbers)
 {
   KsMessageList list;
   list.setMessageIDs(many());
   show(list);
   KsMessageListOutlineView& view = *list.outlineView();
-  QTreeView& tree = view;
   QScrollBar* const bar = view.verticalScrollBar();
   QScrollBar* const across = view.horizontalScrollBar();
   int const rows = list.model()->rowCount();
   ASSERT_GT(bar->maximum(), 0);
 
+  auto const placed = [&](QModelIndex const& index) {
+    if(view.header()->isSectionHidden(index.column()))
+      return QRect();
+    return QRect(view.header()->sectionViewportPosition(index.column()), index.row() * view.rowHeight() - bar->value(),
+      view.header()->sectionSize(index.column()), view.rowHeight());
+  };
   auto const compare = [&](std::string const& arrangement) {
     SCOPED_TRACE(arrangement);
+    ASSERT_GT(view.rowHeight(), 0);
     int const top = view.indexAt(QPoint(1, 1)).row();
     for(int row : { 0, 1, top, top + 3, top + 40, rows / 2, rows - 1 }) {
+      EXPECT_EQ(view.rowRect(row), QRect(0, row * view.rowHeight() - bar->value(), view.viewport()->width(), view.rowHeight()));
       for(int column = 0; column < list.model()->columnCount(); ++column) {
         QModelIndex const index = list.model()->index(row, column);
-        EXPECT_EQ(view.visualRect(index), tree.QTreeView::visualRect(index)) << "row " << row << ", column " << column;
+        QRect const expected = placed(index);
+        EXPECT_EQ(view.visualRect(index), expected) << "row " << row << ", column " << column;
+        if(!expected.isEmpty() && view.viewport()->rect().contains(expected.center()))
+          EXPECT_EQ(view.indexAt(expected.center()), index) << "row " << row << ", column " << column;
       }
     }
     // Scrolling to a row from where the list stands, each way of placing it.
     int const standing = bar->value();
     int const standingAcross = across->value();
+    QRect const area = view.viewport()->rect();
     for(auto hint : { QAbstractItemView::EnsureVisible, QAbstractItemView::PositionAtTop, QAbstractItemView::PositionAtCenter,
            QAbstractItemView::PositionAtBottom }) {
       for(int row : { 0, top + 2, rows / 2, rows - 1 }) {
         for(int column : { view.header()->logicalIndex(0), view.header()->logicalIndex(view.header()->count() - 1) }) {
           QModelIndex const index = list.model()->index(row, column);
           view.scrollTo(index, hint);
-          std::pair<int, int> const ours{ bar->value(), across->value() };
-          bar->setValue(standing);
-          across->setValue(standingAcross);
-          tree.QTreeView::scrollTo(index, hint);
-          EXPECT_EQ(ours, std::make_pair(bar->value(), across->value())) << "row " << row << ", column " << column << ", hint " << hint;
+          // The row is placed whichever cell is asked for, one of a hidden
+          // column too.
+          QRect const placedRow = view.rowRect(row);
+          std::string const where = "row " + std::to_string(row) + ", column " + std::to_string(column) + ", hint " + std::to_string(hint);
+          bool const atTop = bar->value() == 0;
+          bool const atEnd = bar->value() == bar->maximum();
+          EXPECT_TRUE(area.top() <= placedRow.top() && placedRow.bottom() <= area.bottom()) << where;
+          if(hint == QAbstractItemView::PositionAtTop && !atEnd)
+            EXPECT_EQ(placedRow.top(), area.top()) << where;
+          if(hint == QAbstractItemView::PositionAtBottom && !atTop)
+            EXPECT_EQ(placedRow.bottom(), area.bottom()) << where;
+          if(hint == QAbstractItemView::PositionAtCenter && !atTop && !atEnd)
+            EXPECT_LE(std::abs(placedRow.center().y() - area.center().y()), 1) << where;
+          // Across: a shown cell comes into view, wholly when it fits; a
+          // hidden one leaves the list where it stands across.
+          QRect const cell = view.visualRect(index);
+          if(view.header()->isSectionHidden(column))
+            EXPECT_EQ(across->value(), standingAcross) << where;
+          else if(cell.width() <= area.width())
+            EXPECT_TRUE(area.left() <= cell.left() && cell.right() <= area.right()) << where;
+          else
+            EXPECT_TRUE(cell.intersects(area)) << where;
           bar->setValue(standing);
           across->setValue(standingAcross);
         }
@@ -531,20 +568,11 @@ TEST_F(MessageList, RowPlacesAndScrollingAreTheTreeViewsOwn)
   view.header()->hideSection(view.header()->logicalIndex(0));
   QApplication::processEvents();
   compare("the tree's column moved last, the first one hidden");
-  int const indentation = view.indentation();
-  view.setRootIsDecorated(true);
-  view.setIndentation(12);
-  QApplication::processEvents();
-  compare("with a root decoration");
   view.setLayoutDirection(Qt::RightToLeft);
-  QApplication::processEvents();
-  compare("with a root decoration, right to left");
-  view.setRootIsDecorated(false);
-  view.setIndentation(indentation);
   QApplication::processEvents();
   compare("right to left");
   view.setLayoutDirection(Qt::LeftToRight);
-  // A new row height is due at the next layout: asking lays it out first.
+  // A new row height takes effect at once.
   vez::defaults::set("KsMessagesOutlineLineHeightDelta", int32_t(7));
   ASSERT_TRUE(pump_both([&] { return view.rowHeight() > 0 && list.cellDelegate()->sizeHint({}, list.model()->index(0, 0)).height() == view.rowHeight(); }));
   compare("after the row height changed");
@@ -598,6 +626,99 @@ TEST_F(MessageList, TheSelectionIsReadAndSetAsRunsOfRows)
   view.selectRowRuns({});
   EXPECT_FALSE(view.selectionModel()->hasSelection());
   EXPECT_TRUE(view.selectedRowRuns().empty());
+}
+
+// A screen reader reads the list as a table: its name, the columns' titles,
+// and each row's cells with the texts the row shows.
+TEST_F(MessageList, ScreenReadersReadTheRowsAsATable)
+{
+  KsMessageList list;
+  list.setMessageIDs(many());
+  show(list);
+  KsMessageListOutlineView& view = *list.outlineView();
+  QAccessibleInterface* const table = QAccessible::queryAccessibleInterface(&view);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->role(), QAccessible::Table);
+  EXPECT_EQ(table->text(QAccessible::Name), QStringLiteral("Messages"));
+  QAccessibleTableInterface* const cells = table->tableInterface();
+  ASSERT_NE(cells, nullptr);
+  EXPECT_EQ(cells->rowCount(), list.model()->rowCount());
+  EXPECT_EQ(cells->columnCount(), list.model()->columnCount());
+  int const subject = list.model()->columnOfIdentifier(QStringLiteral("subject"));
+  ASSERT_GE(subject, 0);
+  EXPECT_EQ(cells->columnDescription(subject), list.model()->headerData(subject, Qt::Horizontal, Qt::DisplayRole).toString());
+  for(int row : { 0, 7, list.model()->rowCount() - 1 }) {
+    QAccessibleInterface* const cell = cells->cellAt(row, subject);
+    ASSERT_NE(cell, nullptr) << row;
+    QString const text = list.model()->index(row, subject).data(Qt::AccessibleTextRole).toString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Row "))) << text.toStdString();
+    EXPECT_EQ(cell->text(QAccessible::Name), text) << row;
+    EXPECT_EQ(cell->role(), QAccessible::Cell);
+  }
+  // The cell on screen is where the view paints it.
+  QAccessibleInterface* const first = cells->cellAt(0, subject);
+  EXPECT_EQ(first->rect(), QRect(view.viewport()->mapToGlobal(view.visualRect(list.model()->index(0, subject)).topLeft()),
+                             view.visualRect(list.model()->index(0, subject)).size()));
+}
+
+// The keys move the current row as in a list: arrows, pages, Home and End,
+// Shift extending the selection from where it started, Ctrl moving the
+// current row alone; Left and Right
+// scroll across without leaving the row; a typed letter goes on to the
+// window's key bindings.
+TEST_F(MessageList, KeysMoveTheCurrentRowAndExtendTheSelection)
+{
+  KsMessageList list;
+  list.setMessageIDs(many());
+  show(list, QSize(260, 300)); // narrow: the columns scroll across
+  KsMessageListOutlineView& view = *list.outlineView();
+  using runs_t = std::vector<std::pair<int, int>>;
+  int const last = list.model()->rowCount() - 1;
+  int const page = view.viewport()->height() / view.rowHeight();
+  view.setFocus();
+  view.selectionModel()->setCurrentIndex(list.model()->index(0, view.header()->logicalIndexAt(1)),
+    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  struct step_t {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int current;
+    runs_t selected;
+  };
+  for(step_t const& step : { step_t{ Qt::Key_Down, Qt::NoModifier, 1, { { 1, 1 } } }, step_t{ Qt::Key_Down, Qt::ShiftModifier, 2, { { 1, 2 } } },
+         step_t{ Qt::Key_Up, Qt::ShiftModifier, 1, { { 1, 1 } } }, step_t{ Qt::Key_End, Qt::NoModifier, last, { { last, last } } },
+         step_t{ Qt::Key_Up, Qt::NoModifier, last - 1, { { last - 1, last - 1 } } }, step_t{ Qt::Key_Home, Qt::NoModifier, 0, { { 0, 0 } } },
+         step_t{ Qt::Key_End, Qt::ShiftModifier, last, { { 0, last } } }, step_t{ Qt::Key_Home, Qt::ControlModifier, 0, { { 0, last } } } }) {
+    QTest::keyClick(&view, step.key, step.modifiers);
+    EXPECT_EQ(view.currentIndex().row(), step.current) << "key " << step.key << " with " << step.modifiers;
+    EXPECT_EQ(view.selectedRowRuns(), step.selected) << "key " << step.key << " with " << step.modifiers;
+    // The current row is on screen.
+    EXPECT_TRUE(view.viewport()->rect().contains(view.rowRect(step.current))) << "key " << step.key;
+  }
+
+  // A page down moves by about a screenful of rows, and back.
+  QTest::keyClick(&view, Qt::Key_PageDown);
+  EXPECT_GE(view.currentIndex().row(), page - 2);
+  EXPECT_LE(view.currentIndex().row(), page + 1);
+  QTest::keyClick(&view, Qt::Key_PageUp);
+  EXPECT_EQ(view.currentIndex().row(), 0);
+
+  // Across: the list scrolls, the row stays.
+  QScrollBar* const across = view.horizontalScrollBar();
+  ASSERT_GT(across->maximum(), 0);
+  across->setValue(0);
+  QTest::keyClick(&view, Qt::Key_Right);
+  EXPECT_GT(across->value(), 0);
+  EXPECT_EQ(view.currentIndex().row(), 0);
+  QTest::keyClick(&view, Qt::Key_Left);
+  EXPECT_EQ(across->value(), 0);
+  EXPECT_EQ(view.currentIndex().row(), 0);
+
+  // A letter selects nothing: the list leaves it to the window.
+  QKeyEvent letter(QEvent::KeyPress, Qt::Key_S, Qt::NoModifier, QStringLiteral("s"));
+  QApplication::sendEvent(&view, &letter);
+  EXPECT_FALSE(letter.isAccepted());
+  EXPECT_EQ(view.currentIndex().row(), 0);
+  EXPECT_EQ(view.selectedRowRuns(), (runs_t{ { 0, 0 } }));
 }
 
 } // namespace
