@@ -557,6 +557,7 @@ struct loop_t {
 
   static void finish_job(import_t& job)
   {
+    job.trim_hold.reset();
     // A job stopped after it read everything may have dropped messages
     // (and its owner may be gone): it does not finish.
     if(!job.stopped)
@@ -662,6 +663,7 @@ void run_in_background(std::shared_ptr<database_t> const& database, std::string 
   loop->store = database;
   loop->destination = std::move(destination);
   loop->job = std::move(job);
+  loop->job->trim_hold = std::make_unique<atomic_saving::trim_hold_t>();
   loop->trace = vez::defaults::get_bool("KsDebugImportCrash");
   {
     std::lock_guard const lock(running().mutex);

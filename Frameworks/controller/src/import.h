@@ -62,6 +62,10 @@
 class body_part_t;
 class database_t;
 
+namespace atomic_saving {
+class trim_hold_t;
+}
+
 namespace import {
 
 class importer_t;
@@ -132,6 +136,10 @@ public:
   // queued, so the messages it added but the disk does not hold yet stay
   // bounded (in memory and in the work left for the last save).
   bool waits_for_saves = false;
+  // Made by run_in_background and let go when the job finishes: the saves
+  // of a running import leave the allocator's free pages alone
+  // (atomic_saving.h says why).
+  std::unique_ptr<atomic_saving::trim_hold_t> trim_hold;
 
 protected:
   // For subclasses that set `rebuild_mailboxes` first: nothing is collected.
