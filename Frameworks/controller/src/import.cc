@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <cstdio>
@@ -331,6 +330,17 @@ struct loop_t {
 
   bool should_stop() const { return job->stopped; }
 
+  // What the reading thread made is let go here, not on the main thread
+  // (import.h says why).
+  static void release_elsewhere(std::vector<handed_t>&& handed)
+  {
+    if(handed.empty())
+      return;
+    vez::dispatch::global_queue(vez::dispatch::qos_default).async([handed = std::move(handed)]() mutable {
+      std::vector<handed_t>().swap(handed);
+    });
+  }
+
   // The next message of the files, with the index of its file; null at the end.
   std::shared_ptr<body_part_t> next_message(size_t& index)
   {
@@ -459,13 +469,14 @@ struct loop_t {
       }
     }
     std::unique_lock lock(j.pending_mutex);
-    while(j.pending.size() >= pending_limit)
+    while(j.waiting.load() >= pending_limit)
     {
       if(should_stop())
         return false;
       pending_taken().wait_for(lock, std::chrono::milliseconds(100));
     }
-    j.pending.insert(j.pending.end(), batch.begin(), batch.end());
+    j.waiting += batch.size();
+    j.pending.insert(j.pending.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     batch.clear();
     schedule_drain(lock);
     return true;
@@ -492,21 +503,31 @@ struct loop_t {
   {
     auto const started = std::chrono::steady_clock::now();
     std::shared_ptr<database_t> const store = weak_store.lock();
+    if(!store || job->stopped)
     {
       // A stopped job adds nothing more (the quit may have destroyed the
       // owner of the store since).
-      std::lock_guard const lock(job->pending_mutex);
-      if(!store || job->stopped)
-        job->pending.clear();
+      std::vector<handed_t> dropped;
+      {
+        std::lock_guard const lock(job->pending_mutex);
+        dropped.swap(job->pending);
+        job->waiting = 0;
+      }
+      release_elsewhere(std::move(dropped));
+      release_elsewhere(std::move(job->taken));
+      job->taken.clear();
+      job->taken_at = 0;
     }
-    if(store && !job->stopped)
+    else
+    {
       add_piece(*store, destination, *job, started);
+    }
     pending_taken().notify_all();
 
     bool finish = false;
     {
       std::lock_guard const lock(job->pending_mutex);
-      if(!job->pending.empty())
+      if(job->waiting.load() != 0)
       {
         vez::dispatch::main_queue().async([weak_store, destination, job] { drain(weak_store, destination, job); });
       }
@@ -515,6 +536,12 @@ struct loop_t {
         job->drain_scheduled = false;
         finish = job->loop_ended && !job->finished;
       }
+    }
+    if(job->taken_at == job->taken.size())
+    {
+      release_elsewhere(std::move(job->taken));
+      job->taken.clear();
+      job->taken_at = 0;
     }
     auto const took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     if(took > job->longest_handover_us)
@@ -530,6 +557,7 @@ struct loop_t {
 
   static void finish_job(import_t& job)
   {
+    job.trim_hold.reset();
     // A job stopped after it read everything may have dropped messages
     // (and its owner may be gone): it does not finish.
     if(!job.stopped)
@@ -557,19 +585,30 @@ struct loop_t {
       j.log_line(text::format("Skipped %llu file%s that held no message", static_cast<unsigned long long>(skipped), plural(skipped)));
   }
 
-  static std::optional<handed_t> take(import_t& job)
+  // The next message to add, or null; what was added before stays in
+  // `taken` until the list is used up and goes to release_elsewhere.
+  static handed_t* take(import_t& job)
   {
-    std::lock_guard const lock(job.pending_mutex);
-    if(job.pending.empty())
-      return std::nullopt;
-    handed_t handed = std::move(job.pending.front());
-    job.pending.pop_front();
-    return handed;
+    if(job.taken_at == job.taken.size())
+    {
+      std::vector<handed_t> fresh;
+      {
+        std::lock_guard const lock(job.pending_mutex);
+        fresh.swap(job.pending);
+      }
+      if(fresh.empty())
+        return nullptr;
+      release_elsewhere(std::move(job.taken));
+      job.taken = std::move(fresh);
+      job.taken_at = 0;
+    }
+    --job.waiting;
+    return &job.taken[job.taken_at++];
   }
 
   static void add_piece(database_t& store, std::string const& destination, import_t& job, std::chrono::steady_clock::time_point started)
   {
-    std::optional<handed_t> handed = take(job);
+    handed_t* handed = take(job);
     if(!handed)
       return;
     auto const commit_share = std::min<std::chrono::steady_clock::duration>(job.last_commit, handover_piece / 2);
@@ -624,6 +663,7 @@ void run_in_background(std::shared_ptr<database_t> const& database, std::string 
   loop->store = database;
   loop->destination = std::move(destination);
   loop->job = std::move(job);
+  loop->job->trim_hold = std::make_unique<atomic_saving::trim_hold_t>();
   loop->trace = vez::defaults::get_bool("KsDebugImportCrash");
   {
     std::lock_guard const lock(running().mutex);

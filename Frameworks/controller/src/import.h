@@ -52,7 +52,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +61,10 @@
 
 class body_part_t;
 class database_t;
+
+namespace atomic_saving {
+class trim_hold_t;
+}
 
 namespace import {
 
@@ -133,6 +136,10 @@ public:
   // queued, so the messages it added but the disk does not hold yet stay
   // bounded (in memory and in the work left for the last save).
   bool waits_for_saves = false;
+  // Made by run_in_background and let go when the job finishes: the saves
+  // of a running import leave the allocator's free pages alone
+  // (atomic_saving.h says why).
+  std::unique_ptr<atomic_saving::trim_hold_t> trim_hold;
 
 protected:
   // For subclasses that set `rebuild_mailboxes` first: nothing is collected.
@@ -153,13 +160,24 @@ private:
   std::vector<std::string> log_lines;
 
   // Parsed messages waiting for the main thread, each with its sub-mailbox
-  // path.
+  // path. The reading thread appends to `pending`; the main thread takes
+  // the whole list at once into `taken` and adds from there. What the
+  // reading thread made (the trees, the lists) is let go on a background
+  // queue, not on the main thread: freeing it there takes the lock of the
+  // reading thread's allocator arena, which that busy thread holds
+  // often, and on a loaded machine a turn waited for it for tens of ms.
   struct handed_t {
     std::shared_ptr<body_part_t> message;
     std::string submailbox;
   };
   std::mutex pending_mutex;
-  std::deque<handed_t> pending;
+  std::vector<handed_t> pending;
+  // Messages read and not yet added (in `pending` or `taken`): the reading
+  // pauses while they are many.
+  std::atomic<size_t> waiting = 0;
+  // Main thread only.
+  std::vector<handed_t> taken;
+  size_t taken_at = 0;
   bool drain_scheduled = false;
   bool loop_ended = false;
 };

@@ -400,5 +400,29 @@ TEST_F(import_files_t, a_large_import_is_handed_over_in_short_pieces)
   EXPECT_EQ(stopped->take_log_lines().front(), "Stopped");
 }
 
+// Nothing of a finished job's messages stays in memory: every parsed tree
+// is let go once the store took it, those of the last piece too.
+TEST_F(import_files_t, the_parsed_messages_are_let_go_once_added)
+{
+  struct watched_t : import::import_t {
+    using import_t::import_t;
+    void did_add_message(std::shared_ptr<body_part_t> const& message) override { added.push_back(message); }
+    std::vector<std::weak_ptr<body_part_t>> added;
+  };
+  start_with_account();
+  std::string box;
+  for(int i = 0; i < 1500; ++i)
+    box += mbox_message("message " + std::to_string(i), "text\n\n");
+  write("many.mbox", box);
+  auto const job = std::make_shared<watched_t>(std::vector<std::string>{ files + "many.mbox" });
+  import::run_in_background(controller->database, inbox, job);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(job->added.size(), 1500u);
+  auto const all_gone = [&] {
+    return std::all_of(job->added.begin(), job->added.end(), [](auto const& message) { return message.expired(); });
+  };
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until(all_gone, std::chrono::seconds(10)));
+}
+
 } // namespace
 } // namespace ks::test

@@ -25,6 +25,18 @@ namespace {
 std::mutex completions_mutex;
 std::deque<std::function<void()>> committed_completions;
 
+std::atomic<int> trim_holds{0};
+std::atomic<void (*)()> trim_hook{nullptr};
+
+// On the save queue only.
+void hand_back_free_pages()
+{
+  if(void (*const hook)() = trim_hook.load())
+    hook();
+  else
+    ::malloc_trim(0);
+}
+
 bool debug_source_bug()
 {
   static bool const enabled = vez::defaults::get_bool("KsDebugSourceBug");
@@ -265,8 +277,10 @@ void run_in_background(std::shared_ptr<atomic_saving_t> const& saving)
     // A save usually ends a burst of work (a batch of downloaded messages
     // parsed and written): the heap is full of freed holes between the
     // store's long-lived values, which the allocator would otherwise keep
-    // resident. Handing their pages back costs a walk of the free lists.
-    ::malloc_trim(0);
+    // resident. Handing their pages back costs a walk of the free lists,
+    // left for later while a hold exists (trim_hold_t).
+    if(trim_holds.load() == 0)
+      hand_back_free_pages();
     counting_queue().sync([]{ --atomic_saves_count; });
   });
 }
@@ -307,6 +321,28 @@ void run_completions()
     completion();
   }
 }
+
+trim_hold_t::trim_hold_t()
+{
+  ++trim_holds;
+}
+
+trim_hold_t::~trim_hold_t()
+{
+  if(--trim_holds != 0)
+    return;
+  serial_queue().async([] {
+    if(trim_holds.load() == 0)
+      hand_back_free_pages();
+  });
+}
+
+namespace detail {
+void set_trim_hook(void (*hook)())
+{
+  trim_hook.store(hook);
+}
+} // namespace detail
 
 void wait_until_at_most_one_pending()
 {

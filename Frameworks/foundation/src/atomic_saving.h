@@ -185,4 +185,24 @@ void run_completions();
 // thread it answers the commits' alerts meanwhile.
 void wait_until_at_most_one_pending();
 
+// After each commit the save queue hands the allocator's free pages back to
+// the system (malloc_trim), which holds each allocator arena's lock while it
+// walks the arena: on a large heap that is hundreds of ms in which the main
+// thread's allocations wait. While a hold exists (an import, which saves
+// every few seconds), commits leave the pages alone; when the last hold
+// goes, the save queue hands them back once, after the saves queued by then.
+class trim_hold_t {
+public:
+  trim_hold_t();
+  ~trim_hold_t();
+  trim_hold_t(trim_hold_t const&) = delete;
+  trim_hold_t& operator=(trim_hold_t const&) = delete;
+};
+
+namespace detail {
+// Called instead of malloc_trim on the save queue (null restores it); for
+// tests.
+void set_trim_hook(void (*hook)());
+} // namespace detail
+
 } // namespace atomic_saving

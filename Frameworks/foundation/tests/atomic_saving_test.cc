@@ -422,6 +422,41 @@ TEST_F(AtomicSaving, BackgroundSavesCommitInOrderAndAreCounted)
   EXPECT_TRUE(leftovers().empty());
 }
 
+std::atomic<int> trims{0};
+
+void count_trim()
+{
+  ++trims;
+}
+
+// A commit hands the allocator's free pages back, except while a hold
+// exists; the last hold to go has them handed back once.
+TEST_F(AtomicSaving, CommitsLeaveTheFreePagesAloneWhileHeld)
+{
+  atomic_saving::detail::set_trim_hook(count_trim);
+  auto save = [&](int i) {
+    auto saving = std::make_shared<atomic_saving_t>(folder);
+    saving->set_file("counter", std::to_string(i));
+    atomic_saving::run_in_background(saving);
+    atomic_saving::wait_for_pending_saves();
+  };
+  save(0);
+  EXPECT_EQ(trims.load(), 1);
+  {
+    atomic_saving::trim_hold_t const first;
+    auto second = std::make_unique<atomic_saving::trim_hold_t>();
+    save(1);
+    second.reset();
+    save(2);
+    atomic_saving::serial_queue().sync([] { });
+    EXPECT_EQ(trims.load(), 1) << "a hold is left";
+  }
+  atomic_saving::serial_queue().sync([] { });
+  EXPECT_EQ(trims.load(), 2);
+  EXPECT_EQ(read_file(folder + "counter"), "2");
+  atomic_saving::detail::set_trim_hook(nullptr);
+}
+
 TEST_F(AtomicSaving, WaitingForSavesStillAnswersTheirAlerts)
 {
   // The commit fails to write and must ask the user on the main thread

@@ -133,10 +133,15 @@ public:
   // Also hands the callback to the header columns and the sets.
   void set_changes_callback_info(changes_callback_info_t const& info) override;
   // Finishes the removal of subparts that updated messages dropped, and
-  // forgets the pending texts that no message or save holds any more (a
-  // download would otherwise keep an entry for every message); the
-  // controller calls it before every save.
+  // starts forgetting the pending texts that no message or save holds any
+  // more (a download would otherwise keep an entry for every message); the
+  // controller calls it before every save. The pass over the pending texts
+  // goes `pending_sweep_slice` entries per main-queue turn: a large import
+  // holds some ten thousand, and one pass over them all took up to 6 ms of
+  // the save's turn. A forgotten entry only costs memory meanwhile.
   void prepare_for_save();
+  // Whether a pass over the pending texts is still under way.
+  bool sweeping_pending_texts() const { return _sweep_running; }
 
   // The build number that created the store; 0 when unknown ("???").
   int32_t database_revision() const;
@@ -421,6 +426,8 @@ public:
   // its usual time, so that a download keeps a bounded amount in memory.
   uint64_t unsaved_message_bytes = 0;
   uint64_t unsaved_bytes_limit = uint64_t(32) << 20;
+  // Entries of `pending_message_data` looked at per main-queue turn.
+  size_t pending_sweep_slice = 2048;
   std::function<void()> unsaved_bytes_over_limit;
   std::vector<std::pair<std::shared_ptr<body_part_t>, int32_t>> delayed_subpart_deletions;
   // The editable copy of each message in edit mode, and the stored tree and
@@ -460,9 +467,15 @@ private:
 
   bool is_blocked(int32_t id);
 
+  // Forgets expired pending texts from `_sweep_next` on, one slice; comes
+  // back at the next turn until the pass reached the end.
+  void sweep_pending_texts();
+
   bool _main_plist_lost = false;
   // The text of "Main.plist" the last save wrote (empty before the first).
   std::string _saved_main_plist;
+  bool _sweep_running = false;
+  int32_t _sweep_next = 0;
   // The message whose parts delete_message_run loads to remove them.
   int32_t _message_being_removed = 0;
   // "$Block", compiled once and kept live.

@@ -2,6 +2,7 @@
 // message per turn of the main queue.
 #include <store/database.h>
 
+#include <platform/dispatch_queue.h>
 #include <platform/main_thread.h>
 
 #include <store/database_header_oracle.h>
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -326,12 +328,36 @@ void database_t::fold_removed_ids()
     column->append_clear_records(ids);
 }
 
+void database_t::sweep_pending_texts()
+{
+  KS_MAIN_THREAD_ONLY();
+  auto it = pending_message_data.lower_bound(_sweep_next);
+  for(size_t looked = 0; it != pending_message_data.end() && looked != pending_sweep_slice; ++looked)
+    it = it->second.expired() ? pending_message_data.erase(it) : std::next(it);
+  if(it == pending_message_data.end())
+  {
+    _sweep_running = false;
+    return;
+  }
+  _sweep_next = it->first;
+  vez::dispatch::main_queue().async([this, lifetime = std::weak_ptr<char const>(_lifetime)] {
+    if(lifetime.lock())
+      sweep_pending_texts();
+  });
+}
+
 void database_t::prepare_for_save()
 {
   KS_MAIN_THREAD_ONLY();
   // An expired entry is a text already written and no longer in memory:
-  // readers find the file instead, as without the entry.
-  std::erase_if(pending_message_data, [](auto const& entry) { return entry.second.expired(); });
+  // readers find the file instead, as without the entry. A pass still
+  // under way goes on from where it is.
+  if(!_sweep_running)
+  {
+    _sweep_running = true;
+    _sweep_next = std::numeric_limits<int32_t>::min();
+    sweep_pending_texts();
+  }
   fold_removed_ids();
   if(delayed_subpart_deletions.empty())
     return;

@@ -4,10 +4,12 @@
 
 #include <foundation/path.h>
 #include <foundation/user_defaults.h>
+#include <platform/main_loop.h>
 #include <test_support/fixed_clock.h>
 
 #include <gmock/gmock.h>
 
+#include <map>
 #include <thread>
 
 namespace ks::test {
@@ -154,6 +156,41 @@ TEST_F(database_load_test, written_texts_nobody_holds_leave_the_pending_texts_at
   EXPECT_EQ(raw_text(dropped_id), plain_message("dropped"));
   EXPECT_EQ(store->body_part_ptr_for_msg(dropped_id, false)->get_header("subject", ""), "dropped");
   EXPECT_EQ(store->body_part_ptr_for_msg(held_id, false)->get_header("subject", ""), "held");
+}
+
+// The pass that forgets them goes a slice per main-queue turn; once it is
+// through, the entries left are those one pass at its start would have
+// left, and a text added meanwhile stays.
+TEST_F(database_load_test, the_pass_over_pending_texts_in_slices_leaves_what_one_pass_would)
+{
+  store->pending_sweep_slice = 3;
+  std::vector<std::shared_ptr<body_part_t>> held;
+  for(int i = 0; i < 20; ++i)
+  {
+    std::shared_ptr<body_part_t> const message = make_message(plain_message("text " + std::to_string(i)));
+    store->add_message(message, database::add_none);
+    if(i % 3 == 0)
+      held.push_back(message);
+  }
+  save();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !store->sweeping_pending_texts(); }, std::chrono::seconds(10)));
+  std::map<int32_t, std::weak_ptr<std::vector<char>>> expected = store->pending_message_data;
+  std::erase_if(expected, [](auto const& entry) { return entry.second.expired(); });
+  ASSERT_EQ(expected.size(), held.size());
+
+  store->prepare_for_save();
+  EXPECT_TRUE(store->sweeping_pending_texts()) << "20 entries in slices of 3 take more than one turn";
+  int32_t const added = add(plain_message("added during the pass"));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !store->sweeping_pending_texts(); }, std::chrono::seconds(10)));
+  std::vector<int32_t> left, wanted;
+  for(auto const& [id, text] : store->pending_message_data)
+    left.push_back(id);
+  for(auto const& [id, text] : expected)
+    wanted.push_back(id);
+  wanted.push_back(added);
+  EXPECT_EQ(left, wanted);
+  for(int32_t id : left)
+    EXPECT_FALSE(store->pending_message_data.at(id).expired()) << id;
 }
 
 TEST_F(database_load_test, an_expunged_tree_keeps_its_bytes_while_someone_holds_it)
