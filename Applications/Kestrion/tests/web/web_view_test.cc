@@ -81,7 +81,9 @@ bool load_and_wait(vez::web::VezWebView& view, QString const& html)
   bool finished = false;
   auto connection = QObject::connect(view.page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
   view.load_html(html);
-  bool const ok = wait_for([&] { return finished; }, 15000);
+  // A page of megabytes under the sanitizers on a loaded machine takes far
+  // longer than the second it takes alone; the wait ends as soon as it loads.
+  bool const ok = wait_for([&] { return finished; }, 60000);
   QObject::disconnect(connection);
   return ok;
 }
