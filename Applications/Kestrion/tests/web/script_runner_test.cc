@@ -33,7 +33,9 @@ struct answers_t {
   {
     return [this](bool ok, QString const& text) { list << QStringLiteral("%1:%2").arg(ok ? "ok" : "fail", text); };
   }
-  bool wait(int count, int milliseconds = 15000)
+  // Returns as soon as the answers are in; the long limit is for a renderer
+  // started anew on a loaded machine, which has taken over 15 s.
+  bool wait(int count, int milliseconds = 60000)
   {
     QElapsedTimer timer;
     timer.start();
@@ -97,7 +99,7 @@ TEST(script_runner, a_renderer_crash_fails_the_request_and_the_next_runs_anew)
   QTest::qWait(1500);
   ASSERT_TRUE(answers.list.isEmpty());
   ASSERT_TRUE(vez::web::kill_script_renderer_for_testing("Crashing"));
-  ASSERT_TRUE(answers.wait(2));
+  ASSERT_TRUE(answers.wait(2)) << answers.list.join(" | ").toStdString();
   EXPECT_TRUE(answers.list[0].startsWith("fail:"));
   EXPECT_EQ(answers.list[1], QStringLiteral("ok:done after"));
 }
