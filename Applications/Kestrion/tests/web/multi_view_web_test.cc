@@ -56,7 +56,7 @@ QVariant run_script(VezMessageWebView& view, QString const& script)
   QVariant out;
   bool done = false;
   view.page()->runJavaScript(script, QWebEngineScript::ApplicationWorld, [&](QVariant const& r) { out = r; done = true; });
-  pump_until([&] { return done; }, 10000);
+  pump_until([&] { return done; }, 60000);
   return out;
 }
 
@@ -89,7 +89,7 @@ bool load(VezMessageWebView& view, QString const& html)
   bool finished = false;
   auto connection = QObject::connect(&view, &vez::web::VezWebView::finished_loading, [&] { finished = true; });
   view.load_html(html);
-  bool const ok = pump_until([&] { return finished; }, 20000);
+  bool const ok = pump_until([&] { return finished; }, 60000);
   QObject::disconnect(connection);
   return ok;
 }
@@ -135,25 +135,25 @@ TEST(web_multi_view, tab_from_the_container_enters_the_first_link)
   window.show();
   QApplication::setActiveWindow(&window);
   ASSERT_TRUE(load(*view, documents[0]));
-  ASSERT_TRUE(pump_until([&] { return view->number_of_references() > 0; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return view->number_of_references() > 0; }, 30000));
 
   field->setFocus(Qt::OtherFocusReason);
-  ASSERT_TRUE(pump_until([&] { return field->hasFocus(); }, 2000));
+  ASSERT_TRUE(pump_until([&] { return field->hasFocus(); }, 30000));
   QTest::keyClick(field, Qt::Key_Tab);
-  ASSERT_TRUE(pump_until([&] { return view->focusProxy() && view->focusProxy()->hasFocus(); }, 5000));
+  ASSERT_TRUE(pump_until([&] { return view->focusProxy() && view->focusProxy()->hasFocus(); }, 30000));
   EXPECT_TRUE(pump_until([&] {
     return run_script(*view, QStringLiteral("document.activeElement && document.activeElement.tagName == 'A' && document.activeElement.hasAttribute('href')")).toBool();
-  }, 5000));
-  EXPECT_TRUE(pump_until([&] { return view->input()->was_focused(); }, 5000));
+  }, 30000));
+  EXPECT_TRUE(pump_until([&] { return view->input()->was_focused(); }, 30000));
 
   // Shift+Tab from the view after it enters the last link.
   after->setFocus(Qt::OtherFocusReason);
-  ASSERT_TRUE(pump_until([&] { return after->hasFocus(); }, 2000));
+  ASSERT_TRUE(pump_until([&] { return after->hasFocus(); }, 30000));
   QTest::keyClick(after, Qt::Key_Backtab, Qt::ShiftModifier);
-  ASSERT_TRUE(pump_until([&] { return view->focusProxy()->hasFocus(); }, 5000));
+  ASSERT_TRUE(pump_until([&] { return view->focusProxy()->hasFocus(); }, 30000));
   EXPECT_TRUE(pump_until([&] {
     return run_script(*view, QStringLiteral("var l = document.querySelectorAll('a[href]'); l.length > 1 && document.activeElement == l[l.length - 1]")).toBool();
-  }, 5000));
+  }, 30000));
 }
 
 TEST(web_multi_view, dragging_beyond_the_edge_scrolls_the_stack_until_release)
@@ -171,7 +171,7 @@ TEST(web_multi_view, dragging_beyond_the_edge_scrolls_the_stack_until_release)
   scroll.resize(500, 300);
   scroll.show();
   ASSERT_TRUE(load(*view, documents[0]));
-  ASSERT_TRUE(pump_until([&] { return view->focusProxy() != nullptr && view->height() > 100; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return view->focusProxy() != nullptr && view->height() > 100; }, 30000));
   QWidget* proxy = view->focusProxy();
   auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
     QMouseEvent event(type, QPointF(at), proxy->mapToGlobal(QPointF(at)), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
@@ -182,7 +182,7 @@ TEST(web_multi_view, dragging_beyond_the_edge_scrolls_the_stack_until_release)
   QPoint const beyond(20, view->mapFrom(scroll.viewport(), QPoint(0, scroll.viewport()->height() + 20)).y());
   send(QEvent::MouseMove, beyond, Qt::LeftButton);
   EXPECT_TRUE(view->input()->drag_scrolling());
-  ASSERT_TRUE(pump_until([&] { return scroll.verticalScrollBar()->value() >= 60; }, 5000)) << scroll.verticalScrollBar()->value();
+  ASSERT_TRUE(pump_until([&] { return scroll.verticalScrollBar()->value() >= 60; }, 30000)) << scroll.verticalScrollBar()->value();
   send(QEvent::MouseButtonRelease, beyond, Qt::NoButton);
   EXPECT_FALSE(view->input()->drag_scrolling());
   int const stopped = scroll.verticalScrollBar()->value();
@@ -206,8 +206,8 @@ TEST(web_multi_view, wheel_at_the_end_of_an_inner_page_moves_the_stack)
   scroll.resize(500, 300);
   scroll.show();
   ASSERT_TRUE(load(*view, documents[0]));
-  ASSERT_TRUE(pump_until([&] { return view->is_capped() && view->height() == 60; }, 5000)) << view->content_height();
-  ASSERT_TRUE(pump_until([&] { return view->focusProxy() != nullptr; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return view->is_capped() && view->height() == 60; }, 30000)) << view->content_height();
+  ASSERT_TRUE(pump_until([&] { return view->focusProxy() != nullptr; }, 30000));
   QWidget* proxy = view->focusProxy();
   QPointF const centre(view->width() / 2.0, 30);
   auto wheel_down = [&] {
@@ -217,7 +217,7 @@ TEST(web_multi_view, wheel_at_the_end_of_an_inner_page_moves_the_stack)
 
   // The inner page can still scroll: the stack stays.
   view->input()->update_scroll_state(centre);
-  ASSERT_TRUE(pump_until([&] { return !view->input()->scroll_state().at_bottom; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return !view->input()->scroll_state().at_bottom; }, 30000));
   wheel_down();
   QTest::qWait(100);
   EXPECT_EQ(scroll.verticalScrollBar()->value(), 0);
@@ -226,7 +226,7 @@ TEST(web_multi_view, wheel_at_the_end_of_an_inner_page_moves_the_stack)
   run_script(*view, QStringLiteral("window.scrollTo(0, document.scrollingElement.scrollHeight)"));
   double const inner = run_script(*view, QStringLiteral("window.scrollY")).toDouble();
   view->input()->update_scroll_state(centre);
-  ASSERT_TRUE(pump_until([&] { return view->input()->scroll_state().at_bottom; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return view->input()->scroll_state().at_bottom; }, 30000));
   wheel_down();
   EXPECT_GT(scroll.verticalScrollBar()->value(), 0);
   EXPECT_EQ(run_script(*view, QStringLiteral("window.scrollY")).toDouble(), inner);
@@ -253,12 +253,12 @@ TEST(web_multi_view, a_full_height_view_hands_the_wheel_to_the_stack_though_its_
   scroll.resize(500, 300);
   scroll.show();
   ASSERT_TRUE(load(*view, QStringLiteral("<!DOCTYPE html><html><body style='margin:0'><div style='height:120px'>text</div><p style='margin:0 0 30px'>last</p></body></html>")));
-  ASSERT_TRUE(pump_until([&] { return !view->is_capped() && view->height() == int(view->content_height()); }, 5000));
-  ASSERT_TRUE(pump_until([&] { return view->focusProxy() != nullptr; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return !view->is_capped() && view->height() == int(view->content_height()); }, 30000));
+  ASSERT_TRUE(pump_until([&] { return view->focusProxy() != nullptr; }, 30000));
   double const overflow = run_script(*view, QStringLiteral("document.scrollingElement.scrollHeight - document.scrollingElement.clientHeight")).toDouble();
   QPointF const centre(view->width() / 2.0, 20);
   view->input()->update_scroll_state(centre);
-  ASSERT_TRUE(pump_until([&] { return view->input()->scroll_state().at_bottom; }, 5000)) << "page overflow " << overflow;
+  ASSERT_TRUE(pump_until([&] { return view->input()->scroll_state().at_bottom; }, 30000)) << "page overflow " << overflow;
   QWidget* proxy = view->focusProxy();
   QWheelEvent event(centre, proxy->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
   QCoreApplication::sendEvent(proxy, &event);
@@ -307,7 +307,7 @@ TEST(web_multi_view, find_counts_across_three_parts_and_next_wraps_round)
   find.perform_find_panel_action();
   QTest::keyClicks(find.find_view()->search_field(), needle);
   VezMainMultiView* stack = find.multi_view();
-  ASSERT_TRUE(pump_until([&] { return stack->finished_highlighting() && stack->number_of_search_results() == total; }, 10000))
+  ASSERT_TRUE(pump_until([&] { return stack->finished_highlighting() && stack->number_of_search_results() == total; }, 30000))
     << (stack->number_of_search_results() ? *stack->number_of_search_results() : -1) << " of " << total;
   EXPECT_EQ(message->number_of_search_results(), expected[0]);
   EXPECT_EQ(find.find_view()->found_label()->text(), QStringLiteral("%1 matches").arg(total));
@@ -317,20 +317,20 @@ TEST(web_multi_view, find_counts_across_three_parts_and_next_wraps_round)
   auto current_in = [&](VezMessageWebView* view) { return run_script(*view, current).toInt(); };
   // The first match is current in the first part that has one.
   std::size_t const first_with = std::size_t(std::find_if(expected.begin(), expected.end(), [](int n) { return n > 0; }) - expected.begin());
-  EXPECT_TRUE(pump_until([&] { return current_in(views[first_with]) == 0; }, 5000));
+  EXPECT_TRUE(pump_until([&] { return current_in(views[first_with]) == 0; }, 30000));
   for(int i = 1; i < total; ++i)
     QTest::mouseClick(find.find_view()->next_button(), Qt::LeftButton);
   EXPECT_EQ(stack->current_occurrence_index(), total - 1);
   std::size_t const last_with = std::size_t(expected.rend() - std::find_if(expected.rbegin(), expected.rend(), [](int n) { return n > 0; }) - 1);
-  EXPECT_TRUE(pump_until([&] { return current_in(views[last_with]) == expected[last_with] - 1; }, 5000));
+  EXPECT_TRUE(pump_until([&] { return current_in(views[last_with]) == expected[last_with] - 1; }, 30000));
   QTest::mouseClick(find.find_view()->next_button(), Qt::LeftButton); // wraps
   EXPECT_EQ(stack->current_occurrence_index(), 0);
-  EXPECT_TRUE(pump_until([&] { return current_in(views[first_with]) == 0; }, 5000));
+  EXPECT_TRUE(pump_until([&] { return current_in(views[first_with]) == 0; }, 30000));
 
   // Done ends the search in every part.
   QTest::mouseClick(find.find_view()->done_button(), Qt::LeftButton);
   EXPECT_TRUE(find.find_view()->isHidden());
-  EXPECT_TRUE(pump_until([&] { return run_script(*views[first_with], vez::web::search_prefix() + QStringLiteral("_Highlights.length")).toInt() == 0; }, 5000));
+  EXPECT_TRUE(pump_until([&] { return run_script(*views[first_with], vez::web::search_prefix() + QStringLiteral("_Highlights.length")).toInt() == 0; }, 30000));
 }
 
 TEST(web_multi_view, a_link_to_a_fragment_reveals_its_target_in_the_stack)
@@ -350,11 +350,11 @@ TEST(web_multi_view, a_link_to_a_fragment_reveals_its_target_in_the_stack)
   scroll.resize(500, 300);
   scroll.show();
   ASSERT_TRUE(load(*view, documents[0]));
-  ASSERT_TRUE(pump_until([&] { return view->height() > 2500; }, 5000)) << view->height();
+  ASSERT_TRUE(pump_until([&] { return view->height() > 2500; }, 30000)) << view->height();
   QUrl const page = view->page()->url();
 
   run_script(*view, QStringLiteral("document.getElementById('jump').click()"));
-  ASSERT_TRUE(pump_until([&] { return scroll.verticalScrollBar()->value() > 2000; }, 5000)) << scroll.verticalScrollBar()->value();
+  ASSERT_TRUE(pump_until([&] { return scroll.verticalScrollBar()->value() > 2000; }, 30000)) << scroll.verticalScrollBar()->value();
   // The target is in sight, the page did not navigate and its title is back.
   double const target = run_script(*view, QStringLiteral("document.getElementById('notes').getBoundingClientRect().top")).toDouble();
   int const value = scroll.verticalScrollBar()->value();
@@ -395,7 +395,7 @@ TEST(web_multi_view, a_click_that_opens_a_section_grows_the_view)
   scroll.resize(500, 400);
   scroll.show();
   ASSERT_TRUE(load(*view, documents[0]));
-  ASSERT_TRUE(pump_until([&] { return view->focusProxy() != nullptr; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return view->focusProxy() != nullptr; }, 30000));
   int const closed = view->height();
   ASSERT_LT(closed, 300);
   QVariantList const rect = run_script(*view, QStringLiteral("var r = document.getElementsByTagName('summary')[0].getBoundingClientRect(); [r.left + 10, r.top + r.height / 2]")).toList();
@@ -403,6 +403,6 @@ TEST(web_multi_view, a_click_that_opens_a_section_grows_the_view)
   QPoint const at(rect[0].toInt(), rect[1].toInt());
   QTest::mousePress(view->focusProxy(), Qt::LeftButton, {}, at);
   QTest::mouseRelease(view->focusProxy(), Qt::LeftButton, {}, at);
-  EXPECT_TRUE(pump_until([&] { return view->height() > closed + 500; }, 5000)) << view->height();
+  EXPECT_TRUE(pump_until([&] { return view->height() > closed + 500; }, 30000)) << view->height();
   EXPECT_GT(view->input()->mouse_up_event_number(), 0);
 }

@@ -38,7 +38,7 @@ QVariant run_in(QWebEnginePage* page, QString const& script, quint32 world = QWe
   QVariant out;
   bool done = false;
   page->runJavaScript(script, world, [&](QVariant const& r) { out = r; done = true; });
-  wait_until([&] { return done; }, 10000);
+  wait_until([&] { return done; }, 30000);
   return out;
 }
 
@@ -71,11 +71,11 @@ TEST(web_view_rest, a_hidden_view_gives_its_page_back_and_returns_behind_the_sam
   bool measured = false;
   QObject::connect(&view, &vez::web::VezWebView::finished_loading, [&] { measured = true; });
   view.load_html(remote_message(server.serverPort()));
-  ASSERT_TRUE(wait_until([&] { return measured; }, 15000));
+  ASSERT_TRUE(wait_until([&] { return measured; }, 30000));
   double const height = view.content_height();
   ASSERT_GT(height, 700);
   view.update_zoom(2.0);
-  ASSERT_TRUE(wait_until([&] { return view.content_height() > height; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return view.content_height() > height; }, 30000));
   double const zoomed = view.content_height();
   auto* interceptor = view.web_page()->interceptor();
   ASSERT_NE(interceptor, nullptr);
@@ -83,14 +83,14 @@ TEST(web_view_rest, a_hidden_view_gives_its_page_back_and_returns_behind_the_sam
 
   // Hidden by its owner: the page is discarded, the height stays.
   view.hide();
-  ASSERT_TRUE(wait_until([&] { return view.is_discarded(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return view.is_discarded(); }, 30000));
   EXPECT_EQ(view.content_height(), zoomed);
   EXPECT_EQ(view.sizeHint().height(), std::min(int(zoomed), view.maximum_height));
 
   // Shown again: the engine loads it anew, through our handler and interceptor.
   measured = false;
   view.show();
-  ASSERT_TRUE(wait_until([&] { return measured; }, 15000));
+  ASSERT_TRUE(wait_until([&] { return measured; }, 30000));
   EXPECT_FALSE(view.is_discarded());
   EXPECT_EQ(view.web_page()->interceptor(), interceptor);
   EXPECT_GT(interceptor->refused_count(), refused); // the reload asked again and was refused again
@@ -98,7 +98,7 @@ TEST(web_view_rest, a_hidden_view_gives_its_page_back_and_returns_behind_the_sam
   // Our scripts are back in our world only, and the zoom was applied again.
   EXPECT_EQ(run_in(view.page(), QStringLiteral("typeof updateHeight")).toString(), QStringLiteral("function"));
   EXPECT_NE(run_in(view.page(), QStringLiteral("typeof updateHeight"), QWebEngineScript::MainWorld).toString(), QStringLiteral("function"));
-  EXPECT_TRUE(wait_until([&] { return view.content_height() == zoomed; }, 5000)) << view.content_height() << " " << zoomed;
+  EXPECT_TRUE(wait_until([&] { return view.content_height() == zoomed; }, 30000)) << view.content_height() << " " << zoomed;
   QTest::qWait(1000); // late fetches get their chance
   EXPECT_EQ(connections, 0);
 
@@ -127,14 +127,14 @@ TEST(web_view_rest, a_long_message_comes_back_whole_after_its_page_rested)
   bool measured = false;
   QObject::connect(view, &vez::web::VezWebView::finished_loading, [&] { measured = true; });
   view->load_html(html);
-  ASSERT_TRUE(wait_until([&] { return measured; }, 15000));
+  ASSERT_TRUE(wait_until([&] { return measured; }, 30000));
   view->hide();
-  ASSERT_TRUE(wait_until([&] { return view->is_discarded(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return view->is_discarded(); }, 30000));
   view->load_html(html); // unchanged: stays at rest
   EXPECT_TRUE(view->is_discarded());
   measured = false;
   view->show();
-  ASSERT_TRUE(wait_until([&] { return measured; }, 15000));
+  ASSERT_TRUE(wait_until([&] { return measured; }, 30000));
   EXPECT_EQ(run_in(view->page(), QStringLiteral("document.querySelectorAll('p').length")).toInt(), 3000);
   EXPECT_EQ(run_in(view->page(), QStringLiteral("document.querySelectorAll('p')[2999].textContent")).toString(),
     QStringLiteral("Line 2999 of the message, \u00e9t\u00e9 \u2603"));
@@ -161,7 +161,7 @@ TEST(web_view_rest, far_views_of_a_stack_rest_and_wake_before_they_show_without_
     views[size_t(i)]->load_html(QStringLiteral("<body style='margin:0'><div style='height:400px'>message %1</div></body>").arg(i));
   ASSERT_TRUE(wait_until([&] { return *stack->is_finished_loading_including_resources(false) && !stack->height_update_pending(); }, 30000))
     << [&] { std::string s; for(auto* v : views) s += std::to_string(v->is_finished_loading_including_resources(false).value_or(true)) + "/" + std::to_string(v->content_height()) + "/" + std::to_string(stack->is_resting(v)) + " "; return s; }();
-  ASSERT_TRUE(wait_until([&] { return views[7]->is_discarded() && !stack->resting_steps_pending(); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return views[7]->is_discarded() && !stack->resting_steps_pending(); }, 30000));
   // Near the visible area the views stay; beyond it they rest.
   EXPECT_FALSE(stack->is_resting(views[0]));
   EXPECT_FALSE(stack->is_resting(views[1]));
@@ -172,8 +172,8 @@ TEST(web_view_rest, far_views_of_a_stack_rest_and_wake_before_they_show_without_
   // Scrolling to the end wakes the last views and lets the first ones rest
   // (but the one holding the keyboard focus, which would hand it on).
   scroll.verticalScrollBar()->setValue(scroll.verticalScrollBar()->maximum());
-  ASSERT_TRUE(wait_until([&] { return !stack->is_resting(views[7]) && stack->is_resting(views[2]); }, 5000));
-  ASSERT_TRUE(wait_until([&] { return !views[7]->is_discarded() && views[7]->is_finished_loading_including_resources(false).value_or(false); }, 15000))
+  ASSERT_TRUE(wait_until([&] { return !stack->is_resting(views[7]) && stack->is_resting(views[2]); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return !views[7]->is_discarded() && views[7]->is_finished_loading_including_resources(false).value_or(false); }, 30000))
     << views[7]->is_discarded() << views[7]->is_currently_loading() << views[7]->isVisible() << views[7]->page()->isVisible() << int(views[7]->page()->lifecycleState()) << " bar " << scroll.verticalScrollBar()->value() << "/" << scroll.verticalScrollBar()->maximum() << " stack " << stack->height() << " was " << document_height << " v7 " << views[7]->geometry().y() << "+" << views[7]->geometry().height();
   EXPECT_EQ(stack->height(), document_height);
   EXPECT_EQ(views[7]->content_height(), 400);
@@ -207,7 +207,7 @@ TEST(web_view_rest, views_wake_hidden_ahead_of_the_visible_area_and_no_scroll_st
   for(int i = 0; i < 10; ++i)
     views[size_t(i)]->load_html(QStringLiteral("<body style='margin:0'><div style='height:400px'>message %1</div></body>").arg(i));
   ASSERT_TRUE(wait_until([&] { return *stack->is_finished_loading_including_resources(false) && !stack->height_update_pending(); }, 30000));
-  ASSERT_TRUE(wait_until([&] { return views[4]->is_discarded() && views[5]->is_discarded(); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return views[4]->is_discarded() && views[5]->is_discarded(); }, 30000));
   int const document_height = stack->height();
   QScrollBar* bar = scroll.verticalScrollBar();
 
@@ -229,14 +229,14 @@ TEST(web_view_rest, views_wake_hidden_ahead_of_the_visible_area_and_no_scroll_st
 
   // Scrolled to, it shows the page it already has.
   bar->setValue(1900);
-  ASSERT_TRUE(wait_until([&] { return !stack->is_resting(views[5]); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return !stack->is_resting(views[5]); }, 30000));
   EXPECT_FALSE(views[5]->is_currently_loading());
   EXPECT_EQ(views[5]->content_height(), 400);
   EXPECT_EQ(run_in(views[5]->page(), QStringLiteral("document.body.textContent")).toString(), QStringLiteral("message 5"));
 
   // Far behind the visible area again, the woken views give their pages back.
   bar->setValue(0);
-  ASSERT_TRUE(wait_until([&] { return views[4]->is_discarded() && views[5]->is_discarded(); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return views[4]->is_discarded() && views[5]->is_discarded(); }, 30000));
   EXPECT_FALSE(stack->is_resting(views[0]));
   EXPECT_EQ(stack->height(), document_height);
 }

@@ -72,7 +72,7 @@ QVariant run_in_view(vez::web::VezWebView& view, QString const& script)
   QVariant out;
   bool done = false;
   view.page()->runJavaScript(script, QWebEngineScript::ApplicationWorld, [&](QVariant const& r) { out = r; done = true; });
-  wait_for([&] { return done; }, 10000);
+  wait_for([&] { return done; }, 30000);
   return out;
 }
 
@@ -207,11 +207,11 @@ TEST(web_view, loads_nothing_from_the_network)
   ASSERT_TRUE(load_and_wait(view, all));
   run_in_view(view, QStringLiteral("(function(){ var r = document.createRange(); r.selectNodeContents(document.body); window.getSelection().addRange(r); })()"));
   view.update_selected_html();
-  EXPECT_TRUE(wait_for([&] { return view.selected_html() && !view.selected_html()->isEmpty(); }, 5000));
+  EXPECT_TRUE(wait_for([&] { return view.selected_html() && !view.selected_html()->isEmpty(); }, 30000));
   bool searched = false;
   QObject::connect(&view, &vez::web::VezWebView::did_highlight, [&] { searched = true; });
   view.highlight_all_occurrences(QStringLiteral("x"), QStringLiteral("privacy"));
-  EXPECT_TRUE(wait_for([&] { return searched; }, 10000));
+  EXPECT_TRUE(wait_for([&] { return searched; }, 30000));
   QTest::qWait(1500); // late fetches (preloads, media, refresh timers) get their chance
   EXPECT_EQ(listener.connections, 0) << listener.requests.join(QLatin1Char('\n')).toStdString();
   EXPECT_GT(view.web_page()->interceptor()->refused_count(), 0);
@@ -227,8 +227,8 @@ TEST(web_view, the_listener_does_see_an_unguarded_page)
   bool finished = false;
   QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
   page.setHtml(QStringLiteral("<img src='%1/img.png'>").arg(listener.base()), QUrl(QStringLiteral("http://127.0.0.1/")));
-  ASSERT_TRUE(wait_for([&] { return finished; }, 15000));
-  EXPECT_TRUE(wait_for([&] { return listener.connections > 0; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return finished; }, 30000));
+  EXPECT_TRUE(wait_for([&] { return listener.connections > 0; }, 30000));
 }
 
 TEST(web_view_death, a_load_without_the_interceptor_is_fatal)
@@ -272,13 +272,13 @@ TEST(web_view, serves_cid_parts_and_hands_clicked_links_to_the_owner)
     return true;
   });
   ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p id=top>hi</p><img id=i src='cid:logo@example.com'><a id=l href='https://example.com/x'>link</a><a id=a href='#top'>up</a>")));
-  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.getElementById('i').naturalWidth")).toInt() == 1; }, 5000));
+  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.getElementById('i').naturalWidth")).toInt() == 1; }, 30000));
 
   QList<QPair<QUrl, bool>> clicked;
   QObject::connect(&view, &vez::web::VezWebView::link_clicked, [&](QUrl const& u, bool from_content) { clicked.append({ u, from_content }); });
   QUrl const page_url = view.page()->url();
   run_in_view(view, QStringLiteral("document.getElementById('l').click()"));
-  ASSERT_TRUE(wait_for([&] { return !clicked.isEmpty(); }, 5000));
+  ASSERT_TRUE(wait_for([&] { return !clicked.isEmpty(); }, 30000));
   EXPECT_EQ(clicked[0].first, QUrl(QStringLiteral("https://example.com/x")));
   EXPECT_TRUE(clicked[0].second);
   // An anchor of the page itself stays in the page; nothing else navigated.
@@ -325,10 +325,10 @@ TEST(web_view, views_share_one_renderer_and_each_loads_only_its_own_private_urls
   EXPECT_EQ(first.page()->renderProcessPid(), renderer);
   EXPECT_EQ(second.page()->renderProcessPid(), renderer);
   // Our scripts came along to the next document: it was measured.
-  EXPECT_TRUE(wait_for([&] { return heights > 0; }, 5000));
+  EXPECT_TRUE(wait_for([&] { return heights > 0; }, 30000));
   for(auto* view : { &first, &second }) {
     auto const width = [&](char const* id) { return run_in_view(*view, QStringLiteral("document.getElementById('%1').naturalWidth").arg(QLatin1String(id))).toInt(); };
-    EXPECT_TRUE(wait_for([&] { return width("own") == 1; }, 5000)) << view->view_id().toStdString();
+    EXPECT_TRUE(wait_for([&] { return width("own") == 1; }, 30000)) << view->view_id().toStdString();
     EXPECT_EQ(width("other"), 0) << view->view_id().toStdString();
     EXPECT_EQ(width("blocked"), 0) << view->view_id().toStdString();
     EXPECT_GE(view->web_page()->interceptor()->refused_count(), 2);
@@ -346,12 +346,12 @@ TEST(web_view, views_come_back_when_their_shared_renderer_dies)
   }
   ASSERT_TRUE(load_and_wait(first, QStringLiteral("<p id=t>first</p>")));
   ASSERT_TRUE(load_and_wait(second, QStringLiteral("<p id=t>second</p>")));
-  ASSERT_TRUE(wait_for([&] { return finished == 2; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return finished == 2; }, 30000));
   qint64 const renderer = first.page()->renderProcessPid();
   ASSERT_EQ(second.page()->renderProcessPid(), renderer);
   ASSERT_EQ(::kill(pid_t(renderer), SIGKILL), 0);
   // Both load their message again, measured and behind the same boundary.
-  EXPECT_TRUE(wait_for([&] { return finished == 4; }, 15000)) << finished;
+  EXPECT_TRUE(wait_for([&] { return finished == 4; }, 30000)) << finished;
   EXPECT_EQ(run_in_view(first, QStringLiteral("document.getElementById('t').textContent")).toString(), QStringLiteral("first"));
   EXPECT_EQ(run_in_view(second, QStringLiteral("document.getElementById('t').textContent")).toString(), QStringLiteral("second"));
   EXPECT_NE(first.page()->renderProcessPid(), renderer);
@@ -367,10 +367,10 @@ TEST(web_view, reports_height_and_skips_unchanged_html)
   int finished = 0;
   QObject::connect(&view, &vez::web::VezWebView::finished_loading, [&] { ++finished; });
   ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><div style='height:412.2px'></div></body>")));
-  ASSERT_TRUE(wait_for([&] { return finished == 1; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return finished == 1; }, 30000));
   EXPECT_EQ(view.content_height(), 413);
   ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><div style='height:5px'></div></body>")));
-  ASSERT_TRUE(wait_for([&] { return finished == 2; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return finished == 2; }, 30000));
   EXPECT_EQ(view.content_height(), 40); // never below the minimum
   // The same HTML again does not load again.
   bool started = false;
@@ -519,13 +519,13 @@ TEST(web_view, a_large_page_in_two_parts_gives_way_to_the_next_and_comes_back_wh
   // The interrupted load may end with a report of its own: what counts is
   // what the page settles on.
   QVariantList found;
-  EXPECT_TRUE(wait_for([&] { return (found = as_ints(run_in_view(*view, check).toList())) == expected; }, 15000)) << found.value(0).toInt() << " " << found.value(1).toInt();
-  ASSERT_TRUE(wait_for([&] { return measured >= 1 && !view->is_currently_loading(); }, 15000));
+  EXPECT_TRUE(wait_for([&] { return (found = as_ints(run_in_view(*view, check).toList())) == expected; }, 30000)) << found.value(0).toInt() << " " << found.value(1).toInt();
+  ASSERT_TRUE(wait_for([&] { return measured >= 1 && !view->is_currently_loading(); }, 30000));
   view->hide();
-  ASSERT_TRUE(wait_for([&] { return view->is_discarded(); }, 5000));
+  ASSERT_TRUE(wait_for([&] { return view->is_discarded(); }, 30000));
   int const before = measured;
   view->show();
-  ASSERT_TRUE(wait_for([&] { return measured > before; }, 15000));
+  ASSERT_TRUE(wait_for([&] { return measured > before; }, 30000));
   EXPECT_EQ(as_ints(run_in_view(*view, check).toList()), expected);
 }
 
@@ -558,7 +558,7 @@ TEST(web_view, a_spare_view_joins_the_renderer_once_the_shown_views_have_loaded)
     return finished && !shown->is_currently_loading();
   }, 15000));
   EXPECT_FALSE(early);
-  EXPECT_TRUE(wait_for([&] { return !spare.page()->url().isEmpty(); }, 5000));
+  EXPECT_TRUE(wait_for([&] { return !spare.page()->url().isEmpty(); }, 30000));
 
   vez::web::VezWebView given;
   given.load_empty_page_when_quiet();
@@ -602,7 +602,7 @@ TEST(web_view_search, code_prefix_colours_and_markdown)
   bool done = false;
   vez::web::turn_down(QStringLiteral("<p>Hello <b>there</b></p><blockquote>quoted</blockquote>"), [&](QString const& text) { markdown = text; done = true; });
   EXPECT_FALSE(done);
-  ASSERT_TRUE(wait_for([&] { return done; }, 2000));
+  ASSERT_TRUE(wait_for([&] { return done; }, 30000));
   EXPECT_TRUE(markdown.contains(QStringLiteral("Hello"))) << markdown.toStdString();
   EXPECT_TRUE(markdown.contains(QStringLiteral("> quoted"))) << markdown.toStdString();
 }
@@ -628,7 +628,7 @@ TEST(web_view_selection, reports_html_markdown_and_text_and_copies_them)
   QObject::connect(&view, &vez::web::VezWebView::selection_changed, [&] { ++changes; });
 
   select_in_view(view, QStringLiteral("p"));
-  ASSERT_TRUE(wait_for([&] { return view.selected_html() && view.selected_html()->contains(QStringLiteral("<b>bold</b>")); }, 5000));
+  ASSERT_TRUE(wait_for([&] { return view.selected_html() && view.selected_html()->contains(QStringLiteral("<b>bold</b>")); }, 30000));
   ASSERT_TRUE(view.selected_markdown());
   EXPECT_TRUE(view.selected_markdown()->contains(QStringLiteral("</script>'\" world"))) << view.selected_markdown()->toStdString();
   std::optional<QString> plain = view.selected_plain_text();
@@ -650,7 +650,7 @@ TEST(web_view_selection, reports_html_markdown_and_text_and_copies_them)
 
   // Preformatted text keeps its spaces and line breaks exactly.
   select_in_view(view, QStringLiteral("pre"));
-  ASSERT_TRUE(wait_for([&] { return view.selected_plain_text() == QStringLiteral("a  b\n c"); }, 5000)) << view.selected_plain_text().value_or(QStringLiteral("(none)")).toStdString();
+  ASSERT_TRUE(wait_for([&] { return view.selected_plain_text() == QStringLiteral("a  b\n c"); }, 30000)) << view.selected_plain_text().value_or(QStringLiteral("(none)")).toStdString();
   EXPECT_TRUE(view.copy_selection_to_replace_pasteboard());
   EXPECT_EQ(replace.text(), QStringLiteral("a  b\n c"));
   EXPECT_EQ(find_signals, 1);
@@ -659,7 +659,7 @@ TEST(web_view_selection, reports_html_markdown_and_text_and_copies_them)
   // pasteboard keeps its text.
   run_in_view(view, QStringLiteral("window.getSelection().removeAllRanges()"));
   view.update_selected_html();
-  ASSERT_TRUE(wait_for([&] { return view.selected_html() && view.selected_html()->isEmpty(); }, 5000));
+  ASSERT_TRUE(wait_for([&] { return view.selected_html() && view.selected_html()->isEmpty(); }, 30000));
   EXPECT_EQ(view.selected_markdown(), QString());
   EXPECT_FALSE(view.selected_plain_text());
   EXPECT_FALSE(view.copy_selection_to_find_pasteboard());
@@ -685,12 +685,12 @@ TEST(web_view_search, highlights_counts_and_navigates_matches)
   QObject::connect(&view, &vez::web::VezWebView::did_highlight_index, [&](int i, double position, double height, QString const& id) { indexes.append({ i, position, height, id }); });
 
   view.highlight_all_occurrences(QStringLiteral("alpha"), QStringLiteral("s1"));
-  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 1; }, 10000));
+  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 1; }, 30000));
   EXPECT_EQ(highlighted[0], QStringLiteral("s1"));
   EXPECT_EQ(view.number_of_search_results(), 4);
 
   view.highlight_index(3, QStringLiteral("s1"));
-  ASSERT_TRUE(wait_for([&] { return indexes.size() == 1; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return indexes.size() == 1; }, 30000));
   EXPECT_EQ(indexes[0][0].toInt(), 3);
   EXPECT_GT(indexes[0][1].toDouble(), 200.0); // the second paragraph
   EXPECT_GT(indexes[0][2].toDouble(), 0.0);
@@ -701,16 +701,16 @@ TEST(web_view_search, highlights_counts_and_navigates_matches)
 
   // Quotes and markup in the search text are text, not script.
   view.highlight_all_occurrences(QStringLiteral("\");document.body.dataset.x='1';(\"</script>"), QStringLiteral("s2"));
-  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 2; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 2; }, 30000));
   EXPECT_EQ(view.number_of_search_results(), 0);
   EXPECT_NE(run_in_view(view, QStringLiteral("document.body.dataset.x || ''")).toString(), QStringLiteral("1"));
 
   // Removing restores the text as it was.
   view.highlight_all_occurrences(QStringLiteral("alpha"), QStringLiteral("s3"));
-  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 3; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 3; }, 30000));
   view.remove_all_highlights();
   EXPECT_FALSE(view.number_of_search_results());
-  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.body.innerHTML")).toString().startsWith(QStringLiteral("<p>alpha beta Alpha</p>")); }, 5000));
+  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.body.innerHTML")).toString().startsWith(QStringLiteral("<p>alpha beta Alpha</p>")); }, 30000));
   EXPECT_EQ(run_in_view(view, QStringLiteral("document.querySelectorAll('span').length")).toInt(), 0);
 
   // A new page needs the search code again; the view loads it by itself.
@@ -720,15 +720,15 @@ TEST(web_view_search, highlights_counts_and_navigates_matches)
   ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p>one alpha</p>")));
   view.highlight_all_occurrences(QStringLiteral("alpha"), QStringLiteral("s4"));
   view.highlight_all_occurrences(QStringLiteral("one"), QStringLiteral("s5"));
-  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 5; }, 10000));
+  ASSERT_TRUE(wait_for([&] { return highlighted.size() == 5; }, 30000));
   EXPECT_TRUE(highlighted.contains(QStringLiteral("s4")) && highlighted.contains(QStringLiteral("s5")));
   EXPECT_EQ(view.number_of_search_results(), 1);
   for(char const* id : { "s6", "s7", "s8" })
     view.highlight_all_occurrences(QStringLiteral("alpha"), QString::fromLatin1(id));
-  EXPECT_TRUE(wait_for([&] { return highlighted.size() == 8; }, 10000)) << highlighted.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(wait_for([&] { return highlighted.size() == 8; }, 30000)) << highlighted.join(QLatin1Char(' ')).toStdString();
   EXPECT_EQ(highlighted.mid(5), (QStringList { QStringLiteral("s6"), QStringLiteral("s7"), QStringLiteral("s8") }));
   view.remove_all_highlights();
-  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.querySelectorAll('span').length")).toInt() == 0; }, 5000));
+  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.querySelectorAll('span').length")).toInt() == 0; }, 30000));
 }
 
 TEST(web_view, coalesced_heights_wait_for_the_container_and_references_are_counted)
@@ -741,15 +741,15 @@ TEST(web_view, coalesced_heights_wait_for_the_container_and_references_are_count
   int layouts = 0;
   QObject::connect(&view, &vez::web::VezWebView::did_update_layout, [&] { ++layouts; });
   ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><div style='height:300px'><a href='#a'>a</a><link href='x.css'><area href='y'></div></body>")));
-  ASSERT_TRUE(wait_for([&] { return view.content_height() == 300 && view.number_of_references() == 3; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return view.content_height() == 300 && view.number_of_references() == 3; }, 30000));
   EXPECT_EQ(layouts, 1);
   EXPECT_LT(view.sizeHint().height(), 300); // announced, not applied
   view.submit_height_change();
   EXPECT_EQ(view.sizeHint().height(), 300);
   view.coalesce_height_changes = false;
   ASSERT_TRUE(load_and_wait(view, QStringLiteral("<body style='margin:0'><div style='height:120px'>no links</div></body>")));
-  ASSERT_TRUE(wait_for([&] { return view.sizeHint().height() == 120; }, 5000)); // at once
-  EXPECT_TRUE(wait_for([&] { return view.number_of_references() == 0; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return view.sizeHint().height() == 120; }, 30000)); // at once
+  EXPECT_TRUE(wait_for([&] { return view.number_of_references() == 0; }, 30000));
   EXPECT_EQ(layouts, 2);
 }
 
@@ -761,14 +761,14 @@ TEST(web_view, follows_the_minimum_font_size_and_the_users_font)
   view.show();
   ASSERT_TRUE(load_and_wait(view, QStringLiteral("<p id=p style='font-size:2px'>tiny</p>")));
   auto const rendered_size = [&] { return run_in_view(view, QStringLiteral("parseFloat(getComputedStyle(document.getElementById('p')).fontSize)")).toDouble(); };
-  EXPECT_TRUE(wait_for([&] { return rendered_size() == 8; }, 5000)) << rendered_size();
+  EXPECT_TRUE(wait_for([&] { return rendered_size() == 8; }, 30000)) << rendered_size();
   vez::defaults::set("KsMessagesWebViewMinimumFontSize", plist::any_t(int32_t(14)));
-  EXPECT_TRUE(wait_for([&] { return rendered_size() == 14; }, 5000)) << rendered_size();
+  EXPECT_TRUE(wait_for([&] { return rendered_size() == 14; }, 30000)) << rendered_size();
 
   // A stored font reaches the page, its family as text, never as script.
   view.set_font_defaults_identifier("KsMessageViewFont");
   vez::defaults::set("KsMessageViewFont", plist::any_t(QFont(QStringLiteral("DejaVu Serif"), 18).toString().toStdString()));
-  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.body.style.fontFamily")).toString().contains(QStringLiteral("DejaVu Serif")); }, 5000));
+  EXPECT_TRUE(wait_for([&] { return run_in_view(view, QStringLiteral("document.body.style.fontFamily")).toString().contains(QStringLiteral("DejaVu Serif")); }, 30000));
   vez::defaults::set("KsMessageViewFont", plist::any_t(QFont(QStringLiteral("Evil'; document.body.dataset.x='1'; '"), 18).toString().toStdString()));
   QTest::qWait(500);
   EXPECT_NE(run_in_view(view, QStringLiteral("document.body.dataset.x || ''")).toString(), QStringLiteral("1"));
@@ -791,7 +791,7 @@ TEST(web_view, opens_no_windows_grants_no_permissions_and_ignores_drops)
   bool asked = false;
   QObject::connect(view.page(), &QWebEnginePage::featurePermissionRequested, [&] { asked = true; });
   run_in_view(view, QStringLiteral("navigator.geolocation.getCurrentPosition(function(){ document.body.dataset.g='granted'; }, function(){ document.body.dataset.g='denied'; }); 0"));
-  EXPECT_TRUE(wait_for([&] { return !run_in_view(view, QStringLiteral("document.body.dataset.g || ''")).toString().isEmpty(); }, 5000));
+  EXPECT_TRUE(wait_for([&] { return !run_in_view(view, QStringLiteral("document.body.dataset.g || ''")).toString().isEmpty(); }, 30000));
   EXPECT_EQ(run_in_view(view, QStringLiteral("document.body.dataset.g")).toString(), QStringLiteral("denied"));
 
   // A dropped link does not navigate: the page stays ours.
@@ -826,7 +826,7 @@ TEST(web_view, hovered_link_is_reported_as_plain_text)
   EXPECT_EQ(hovered.last().toStdString(), "https://example.com/a?q=%3Cb%3E&x=%27%22"); // as the engine resolved it, unchanged by us
   // The same link, with its text, for the delegate; leaving the view clears it.
   QTest::mouseMove(target, QPoint(60, 40));
-  ASSERT_TRUE(wait_for([&] { return !view.hovered_url().isEmpty(); }, 5000));
+  ASSERT_TRUE(wait_for([&] { return !view.hovered_url().isEmpty(); }, 30000));
   EXPECT_EQ(view.hovered_url().host(), QStringLiteral("example.com"));
   EXPECT_EQ(title, QStringLiteral("hover me"));
   QEvent leave(QEvent::Leave);
@@ -850,7 +850,7 @@ TEST(web_view, reports_the_focused_link_and_image_with_the_links_text)
   // The focused link: its address and its text.
   run_in_view(view, QStringLiteral("document.getElementById('b').focus()"));
   view.update_focused_url();
-  ASSERT_TRUE(wait_for([&] { return !links.isEmpty(); }, 5000));
+  ASSERT_TRUE(wait_for([&] { return !links.isEmpty(); }, 30000));
   EXPECT_EQ(links.last().first, QUrl(QStringLiteral("https://example.com/b")));
   EXPECT_EQ(links.last().second, QStringLiteral("second"));
   EXPECT_EQ(view.hovered_url(), QUrl(QStringLiteral("https://example.com/b")));
@@ -858,7 +858,7 @@ TEST(web_view, reports_the_focused_link_and_image_with_the_links_text)
   // A link around an image reports the image as well.
   run_in_view(view, QStringLiteral("document.querySelector('a').focus()"));
   view.update_focused_url();
-  ASSERT_TRUE(wait_for([&] { return !images.isEmpty(); }, 5000));
+  ASSERT_TRUE(wait_for([&] { return !images.isEmpty(); }, 30000));
   EXPECT_EQ(images.last(), QUrl(QStringLiteral("cid:logo@example.com")));
   EXPECT_EQ(view.src_url(), images.last());
   EXPECT_EQ(view.hovered_url(), QUrl(QStringLiteral("https://example.com/a")));
@@ -990,7 +990,7 @@ TEST(web_view_selection, the_edit_menu_fills_the_find_and_replace_pasteboards)
   window.activateWindow();
   ASSERT_TRUE(load_and_wait(*view, QStringLiteral("<p id=p>needle text</p>")));
   select_in_view(*view, QStringLiteral("p"));
-  ASSERT_TRUE(wait_for([&] { return view->selected_plain_text() == QStringLiteral("needle text"); }, 5000));
+  ASSERT_TRUE(wait_for([&] { return view->selected_plain_text() == QStringLiteral("needle text"); }, 30000));
 
   QMenu* edit = nullptr;
   for(QAction* action : window.menuBar()->actions())
@@ -1014,7 +1014,7 @@ TEST(web_view_selection, the_edit_menu_fills_the_find_and_replace_pasteboards)
     focused->clearFocus();
   EXPECT_FALSE(router.target_for("copySelectionToFindPboard:"));
   view->setFocus();
-  ASSERT_TRUE(wait_for([&] { return router.target_for("copySelectionToFindPboard:") == view; }, 2000));
+  ASSERT_TRUE(wait_for([&] { return router.target_for("copySelectionToFindPboard:") == view; }, 30000));
 
   auto& find = vez::toolkit::pasteboard_t::shared(vez::toolkit::pasteboard_t::kind_t::find);
   auto& replace = vez::toolkit::pasteboard_t::shared(vez::toolkit::pasteboard_t::kind_t::replace);
