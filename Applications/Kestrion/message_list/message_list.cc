@@ -615,19 +615,17 @@ bool KsMessageList::resortIfSortedBy(QString const& field, id_set_t const& ids)
       sorts = sorts || key.trimmed() == field;
   if(!sorts)
     return false;
-  if(_threading->isFlat()) {
-    // The rows whose values changed move to their new places now; the
-    // handler's reload then keeps the user's place as after any change.
+  if(_threading->isFlat() && !_resortHandler) {
+    // The rows whose values changed move to their new places. (A viewer
+    // with a handler rebuilds its rows in its reload, which keeps the
+    // user's selection and place as the rows move.)
     std::vector<int32_t> held;
     for(int32_t const id : ids)
       if(_threading->contains(id))
         held.push_back(id);
     bool moved = false;
-    if(_model->changeTopLevel(held, held, [&] { return moved = _threading->didUpdateMsgIDs(ids, field); })) {
-      if(moved && _resortHandler)
-        _resortHandler();
+    if(_model->changeTopLevel(held, held, [&] { return moved = _threading->didUpdateMsgIDs(ids, field); }))
       return moved;
-    }
   }
   if(!_threading->didUpdateMsgIDs(ids, field))
     return false;

@@ -171,6 +171,41 @@ TEST_F(MessageListViewer, ABurstOfArrivalsCostsOneReloadAndAFlagChangeOnlyItsRow
   }
 }
 
+// Threads off, sorted by subject: a selected message whose subject changes
+// moves to its new row and stays the selection (nothing in the message
+// view changes), and the rows are in the order a fresh sort gives.
+TEST_F(MessageListViewer, AFlatListsSelectedMessageStaysSelectedAsItsSortValueMovesIt)
+{
+  std::vector<int32_t> made;
+  for(char const* subject : { "MovableB", "MovableD", "MovableF", "MovableH" })
+    made.push_back(add_simple(subject));
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Movable')");
+  settle();
+  KsMessageList* const messages = list->message_list();
+  messages->setThreadingType(KsThreading::flatThreading());
+  int const subject = messages->model()->columnOfIdentifier(QStringLiteral("subject"));
+  ASSERT_GE(subject, 0);
+  messages->didClickTableColumn(subject);
+  settle();
+  ASSERT_THAT(rows_of(list), ElementsAre(made[0], made[1], made[2], made[3]));
+  select_rows(list, { 1 });
+  settle();
+  ASSERT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(made[1]));
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().set_column_value(made[1], "subject", "MovableZ");
+  }
+  ASSERT_TRUE(pump_both([&] { return rows_of(list).back() == made[1]; }));
+  settle();
+  EXPECT_THAT(rows_of(list), ElementsAre(made[0], made[2], made[3], made[1]));
+  EXPECT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(made[1]));
+  EXPECT_THAT(selected_rows(list), ElementsAre(3));
+  EXPECT_THAT(listed_ids(window->message_view_controller()->collected_body_part_ids()), ElementsAre(made[1]));
+}
+
 TEST_F(MessageListViewer, TheMessageInPlaceOfADeletedSelectionIsSelected)
 {
   std::vector<int32_t> added;
