@@ -362,6 +362,13 @@ bool KsMessageList::changeMessageIDs(id_set_t const& added, id_set_t const& remo
 
 void KsMessageList::feedThreading(id_set_t const& added, id_set_t const& removed)
 {
+  // Flat rows follow a burst row by row.
+  if(_threading->isFlat() &&
+     _model->changeTopLevel(std::vector<int32_t>(removed.begin(), removed.end()), std::vector<int32_t>(added.begin(), added.end()), [&] {
+       _threading->addRemoveMsgIDs(added, removed);
+       return true;
+     }))
+    return;
   bool const fresh = _threading->numberOfMessages() == 0;
   _threading->addRemoveMsgIDs(added, removed);
   if(_autoExpand && !_threading->isFlat()) {
@@ -606,8 +613,24 @@ bool KsMessageList::resortIfSortedBy(QString const& field, id_set_t const& ids)
   for(size_t i = 0; i < sort.size() && i < 3 && !sorts; ++i)
     for(QString const& key : sort[i].key.split(QLatin1Char(','), Qt::SkipEmptyParts))
       sorts = sorts || key.trimmed() == field;
-  if(!sorts || !_threading->didUpdateMsgIDs(ids, field))
+  if(!sorts)
     return false;
+  if(_threading->isFlat() && !_resortHandler) {
+    // The rows whose values changed move to their new places. (A viewer
+    // with a handler rebuilds its rows in its reload, which keeps the
+    // user's selection and place as the rows move.)
+    std::vector<int32_t> held;
+    for(int32_t const id : ids)
+      if(_threading->contains(id))
+        held.push_back(id);
+    bool moved = false;
+    if(_model->changeTopLevel(held, held, [&] { return moved = _threading->didUpdateMsgIDs(ids, field); }))
+      return moved;
+  }
+  if(!_threading->didUpdateMsgIDs(ids, field))
+    return false;
+  if(_threading->isFlat())
+    _model->topLevelOrderChanged();
   if(_resortHandler)
     _resortHandler();
   else

@@ -267,6 +267,7 @@ void KsMessageListModel::appendVisibleChildren(int32_t parent, int depth, std::v
       continue;
     }
     int32_t const child = _threading->childAtIndex(next++, id);
+    ++_rowsRead;
     ids.push_back(child);
     depths.push_back(uint16_t(std::min<size_t>(size_t(depth) + stack.size() - 1, UINT16_MAX)));
     if(!_threading->isFlat() && _threading->isExpanded(child) && _threading->numberOfChildren(child) > 0)
@@ -294,7 +295,104 @@ void KsMessageListModel::reloadFromThreading()
   _threading->beginGrouping();
   appendVisibleChildren(0, 0, _ids, _depths);
   _threading->endGrouping();
+  _rowsInOrder = _threading->isFlat() && !_threading->isOrdering();
   endResetModel();
+}
+
+// Rows as runs of consecutive positions (ascending): [first, last].
+static std::vector<std::pair<int, int>> row_runs(std::vector<ptrdiff_t> const& rows)
+{
+  std::vector<std::pair<int, int>> runs;
+  for(ptrdiff_t const row : rows) {
+    if(!runs.empty() && runs.back().second + 1 == int(row))
+      runs.back().second = int(row);
+    else
+      runs.emplace_back(int(row), int(row));
+  }
+  return runs;
+}
+
+bool KsMessageListModel::changeTopLevel(std::vector<int32_t> const& leaving, std::vector<int32_t> const& entering,
+  std::function<bool()> const& change)
+{
+  if(!_threading || !_threading->isFlat() || !_rowsInOrder || _threading->isOrdering() || _sorter->running())
+    return false;
+  // Many changes cost a pass over the rows anyway: ordered afresh.
+  if(leaving.size() + entering.size() > std::max<size_t>(64, _ids.size() / 16) ||
+     _threading->numberOfChildren(0) != _ids.size())
+    return false;
+  // Where the leaving rows stand now, before the threading forgets them.
+  std::vector<ptrdiff_t> gone = _threading->topLevelPositions(leaving);
+  for(size_t k = 0; k < gone.size(); ++k)
+    if(gone[k] < 0 || size_t(gone[k]) >= _ids.size() || _ids[size_t(gone[k])] != leaving[k])
+      return false;
+  if(!change())
+    return true;
+  std::vector<ptrdiff_t> come = _threading->topLevelPositions(entering);
+  size_t const rows = _ids.size() - gone.size() + come.size();
+  bool const fits = std::all_of(come.begin(), come.end(), [&](ptrdiff_t row) { return row >= 0 && size_t(row) < rows; }) &&
+    _threading->numberOfChildren(0) == rows;
+  if(!fits) {
+    reloadFromThreading();
+    return true;
+  }
+  std::sort(gone.begin(), gone.end());
+  std::vector<std::pair<ptrdiff_t, int32_t>> placed;
+  placed.reserve(entering.size());
+  for(size_t k = 0; k < entering.size(); ++k)
+    placed.emplace_back(come[k], entering[k]);
+  std::sort(placed.begin(), placed.end());
+  std::vector<ptrdiff_t> at;
+  at.reserve(placed.size());
+  for(auto const& [row, id] : placed)
+    at.push_back(row);
+  std::vector<std::pair<int, int>> const out = row_runs(gone), in = row_runs(at);
+  bool const flat = _depths.size() == _ids.size();
+  // Each run of rows is a move of the rows after it (and of the view's
+  // row sizes): a few runs are removed and inserted, many are one reset.
+  constexpr size_t most_runs = 8;
+  if(out.size() + in.size() > most_runs) {
+    beginResetModel();
+    std::vector<int32_t> ids;
+    ids.reserve(rows);
+    size_t g = 0, p = 0;
+    for(size_t row = 0; row < _ids.size(); ++row) {
+      if(g < gone.size() && size_t(gone[g]) == row) {
+        ++g;
+        continue;
+      }
+      while(p < placed.size() && size_t(placed[p].first) == ids.size())
+        ids.push_back(placed[p++].second);
+      ids.push_back(_ids[row]);
+    }
+    for(; p < placed.size(); ++p)
+      ids.push_back(placed[p].second);
+    _ids = std::move(ids);
+    if(flat)
+      _depths.assign(_ids.size(), 0);
+    endResetModel();
+    return true;
+  }
+  for(auto run = out.rbegin(); run != out.rend(); ++run) {
+    beginRemoveRows(QModelIndex(), run->first, run->second);
+    _ids.erase(_ids.begin() + run->first, _ids.begin() + run->second + 1);
+    if(flat)
+      _depths.erase(_depths.begin() + run->first, _depths.begin() + run->second + 1);
+    endRemoveRows();
+  }
+  // Ascending: the rows before each run stand where they end up.
+  size_t p = 0;
+  for(auto const& [first, last] : in) {
+    beginInsertRows(QModelIndex(), first, last);
+    std::vector<int32_t> ids;
+    for(int row = first; row <= last; ++row)
+      ids.push_back(placed[p++].second);
+    _ids.insert(_ids.begin() + first, ids.begin(), ids.end());
+    if(flat)
+      _depths.insert(_depths.begin() + first, ids.size(), 0);
+    endInsertRows();
+  }
+  return true;
 }
 
 int KsMessageListModel::rowOfID(int32_t id) const

@@ -84,6 +84,23 @@ public:
   KsThreading* threading() const { return _threading; }
   // Rebuilds the rows from the threading (one reset).
   void reloadFromThreading();
+  // With a flat threading whose order the rows show: `change` changes the
+  // threading (and answers whether rows may have moved); `leaving` are the
+  // messages it takes out of the top level or moves, `entering` those it
+  // puts in or moves. Only these rows are looked up (by the sort's binary
+  // search) and removed and inserted where they now belong, so a burst into
+  // a long list costs about its own size; many scattered rows are one
+  // reset instead. False, and `change` not run, when the rows cannot follow
+  // this way (threads, an order still to come, a change too large): the
+  // caller changes the threading and reloads.
+  bool changeTopLevel(std::vector<int32_t> const& leaving, std::vector<int32_t> const& entering,
+    std::function<bool()> const& change);
+  // The threading's order changed and the rows have not followed yet: the
+  // next change reloads them whole.
+  void topLevelOrderChanged() { _rowsInOrder = false; }
+  // Rows read by walking the threading, since the model was made (tests
+  // tell a change that reads its own rows from one that reads them all).
+  size_t rowsReadFromThreading() const { return _rowsRead; }
   // The row of a visible message, -1 for any other.
   int rowOfID(int32_t id) const;
   int depthAtRow(int row) const;
@@ -133,6 +150,9 @@ private:
   // By row, with a threading: the depth below the top level.
   std::vector<uint16_t> _depths;
   KsThreading* _threading = nullptr;
+  // The rows are the threading's top level in its display order (flat).
+  bool _rowsInOrder = false;
+  size_t _rowsRead = 0;
   std::vector<int32_t> _ascending; // the ids in ascending order, to find what changed
   KsMessageListSorter* _sorter = nullptr;
   std::vector<KsSortDescriptor> _sort;

@@ -623,6 +623,14 @@ int KsThreading::indexOfChild(int32_t id, int32_t parent)
   return found == children.end() ? -1 : int(found - children.begin());
 }
 
+std::vector<ptrdiff_t> KsThreading::topLevelPositions(std::vector<int32_t> const& ids)
+{
+  ks::threading_t& threading = *core().threading;
+  if(_ordering || _awaitingStore)
+    return std::vector<ptrdiff_t>(ids.size(), -1);
+  return threading.sorted_positions_of(ks::kMsgRootID, ids);
+}
+
 int32_t KsThreading::parentMsgID(int32_t id)
 {
   std::vector<int32_t> const parents = core().threading->get_parent_msg_ids(id);

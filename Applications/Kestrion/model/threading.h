@@ -142,6 +142,10 @@ public:
   // The position of the message among its parent's children (display
   // order), or -1 when it is not one of them.
   int indexOfChild(int32_t id, int32_t parent);
+  // The positions of these messages in the top level's display order, each
+  // found by the sort's binary search (-1 for one not at the top level);
+  // every one -1 while the top level waits for its order.
+  std::vector<ptrdiff_t> topLevelPositions(std::vector<int32_t> const& ids);
   // The parent shown above the message in this list, 0 for a top-level one.
   int32_t parentMsgID(int32_t id);
   // Parent, grandparent, ... up to the top, nearest first.

@@ -167,6 +167,11 @@ public:
   // The parent's children in display order (0: the top level). The list
   // belongs to the threading and stays valid until the next change.
   std::vector<threading_node_t*> const& sorted_children_of_msg_id(int32_t id);
+  // Where each message stands in the parent's display order (-1 for one
+  // that is not its child), each found by the order's binary search once
+  // the list is brought up to date: a few changes of a long list are placed
+  // without reading the rest of it.
+  std::vector<ptrdiff_t> sorted_positions_of(int32_t parent, std::vector<int32_t> const& ids);
   // Called whenever a link to a parent (null: the top level) is made or
   // removed. `batch` is the deletion batch, or null.
   void update_sorting_with_added_message(threading_node_t* parent, int32_t id);

@@ -17,6 +17,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -458,6 +459,41 @@ std::vector<threading_node_t*> const& threading_t::sorted_children_of_msg_id(int
   if(sort_needed && list.size() >= 2)
     sort_list(id, list, sorted_prefix);
   return list;
+}
+
+std::vector<ptrdiff_t> threading_t::sorted_positions_of(int32_t parent, std::vector<int32_t> const& ids)
+{
+  std::vector<threading_node_t*> const& list = sorted_children_of_msg_id(parent);
+  std::vector<ptrdiff_t> positions(ids.size(), -1);
+  if(ids.empty() || list.empty())
+    return positions;
+  auto const linear = [&](threading_node_t const* node) {
+    auto const found = std::find(list.begin(), list.end(), node);
+    return found == list.end() ? ptrdiff_t(-1) : found - list.begin();
+  };
+  // A list of one was never sorted, so it may have no values to compare.
+  if(list.size() < 2)
+  {
+    for(size_t k = 0; k < ids.size(); ++k)
+      if(threading_node_t const* const node = msg_node_ptr_if_exists(ids[k]))
+        positions[k] = linear(node);
+    return positions;
+  }
+  resolved_compare_t const compare = resolved_comparator();
+  size_t const values = compare.descriptors.empty() ? SIZE_MAX : compare.size();
+  bool const reversed = reversed_order(parent);
+  auto const less = [&](threading_node_t* a, threading_node_t* b) {
+    return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed);
+  };
+  for(size_t k = 0; k < ids.size(); ++k)
+  {
+    threading_node_t* const node = msg_node_ptr_if_exists(ids[k]);
+    if(!node || !is_child_of(node, parent) || node->index >= values)
+      continue;
+    auto const found = std::lower_bound(list.begin(), list.end(), node, less);
+    positions[k] = found != list.end() && *found == node ? found - list.begin() : -1;
+  }
+  return positions;
 }
 
 std::vector<threading_node_t*> const& threading_t::provisional_children_of_msg_id(int32_t id)

@@ -21,6 +21,9 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollBar>
 
+#include <algorithm>
+#include <string>
+
 namespace ks::test {
 namespace {
 
@@ -318,6 +321,14 @@ TEST_F(MessageList, RowsOnScreenRedrawWhenTheirMessagesChange)
     valuesPerRow += list.model()->columnAt(list.model()->columnOfIdentifier(identifier))->allValueSettings().size();
   EXPECT_GT(list.cellDelegate()->valuesComputed(), 0u);
   EXPECT_LE(list.cellDelegate()->valuesComputed(), valuesPerRow);
+  // The messages are shared with the later tests of this binary: their
+  // subjects go back to what many() gave them.
+  {
+    database::coalesce_t const scope(store(), "test");
+    for(int32_t const id : { first, offscreen })
+      store().set_column_value(id, "subject", "Row " + std::to_string(1000 + (std::find(ids.begin(), ids.end(), id) - ids.begin())));
+  }
+  pump();
 }
 
 TEST_F(MessageList, RowsFollowTheUsersListFontAndLineHeight)

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -737,6 +738,142 @@ TEST_F(ThreadedList, ThreadsAskedOpenWhileTheThreadsLoadOpenWhenTheyCome)
     EXPECT_EQ(resets.count(), 1) << c.what;
   }
   complete_threading_t::set_background_threshold_for_testing(threshold);
+}
+
+// A flat list follows bursts of arrivals and departures, and changes of
+// the sort key's values that move rows, by inserting and removing only the
+// rows concerned: after each the rows are those of a list loaded afresh
+// (each order both ways), the selected messages that stay in place stay
+// selected, the threading's rows are never read again whole, and a burst
+// costs at most one reset (none when its rows lie in a few runs).
+TEST_F(ThreadedList, FlatRowsFollowBurstsAndMovesAsAFreshLoadShowsThem)
+{
+  std::mt19937 random(20261218);
+  auto const subject = [&] { return "Topic " + std::to_string(random() % 9); };
+  auto const sender = [&] { return "Sender " + std::to_string(random() % 5) + " <s@example.com>"; };
+  std::vector<int32_t> everything;
+  for(int i = 0; i < 70; ++i)
+    everything.push_back(add_with_headers("From: " + sender() + "\nSubject: " + subject() + "\nDate: Mon, 1 Jun 2026 " +
+      std::to_string(10 + random() % 9) + ":" + std::to_string(10 + random() % 50) + ":00 +0000"));
+  std::sort(everything.begin(), everything.end());
+
+  struct {
+    char const* column;
+    bool ascending;
+    std::string moved; // the field whose changes move rows, if any
+  } const orders[] = {
+    { "subject", true, "subject" },
+    { "subject", false, "subject" },
+    { "from", true, "from" },
+    { "from", false, "from" },
+    { "date", true, "" },
+    { "date", false, "" },
+  };
+  for(auto const& order : orders) {
+    SCOPED_TRACE(std::string(order.column) + (order.ascending ? " ascending" : " descending"));
+    KsMessageList list;
+    list.setThreadingType(KsThreading::flatThreading());
+    int const column = list.model()->columnOfIdentifier(QString::fromLatin1(order.column));
+    ASSERT_GE(column, 0);
+    std::optional<KsSortDescriptor> descriptor = list.model()->sortDescriptorForColumn(column);
+    ASSERT_TRUE(descriptor);
+    descriptor->ascending = order.ascending;
+    list.model()->setSortDescriptors({ *descriptor });
+    std::vector<int32_t> present;
+    for(int32_t const id : everything)
+      if(random() % 2)
+        present.push_back(id);
+    list.setMessageIDs(present);
+    list.outlineView()->resize(640, 400);
+    list.outlineView()->show();
+    QApplication::processEvents();
+    auto const fresh_rows = [&] {
+      KsMessageList fresh;
+      fresh.setThreadingType(KsThreading::flatThreading());
+      fresh.model()->setSortDescriptors({ *descriptor });
+      fresh.setMessageIDs(present);
+      return fresh.model()->messageIDs();
+    };
+    ASSERT_EQ(list.model()->messageIDs(), fresh_rows());
+
+    QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(list.model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(list.model(), &QAbstractItemModel::rowsRemoved);
+    size_t const read = list.model()->rowsReadFromThreading();
+    for(int round = 0; round < 24; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::vector<int32_t> arriving, leaving, changing;
+      bool const move = !order.moved.empty() && round % 3 == 2;
+      if(move) {
+        changing = present;
+        std::shuffle(changing.begin(), changing.end(), random);
+        changing.resize(std::min(changing.size(), size_t(1 + random() % 3)));
+      } else {
+        std::set_difference(everything.begin(), everything.end(), present.begin(), present.end(), std::back_inserter(arriving));
+        leaving = present;
+        std::shuffle(arriving.begin(), arriving.end(), random);
+        std::shuffle(leaving.begin(), leaving.end(), random);
+        arriving.resize(std::min(arriving.size(), size_t(random() % 7)));
+        leaving.resize(std::min(leaving.size(), size_t(random() % 5)));
+        std::sort(arriving.begin(), arriving.end());
+        std::sort(leaving.begin(), leaving.end());
+      }
+      // The user's selection: two rows whose messages neither leave nor move.
+      std::set<int32_t> kept;
+      for(int32_t const id : present)
+        if(!std::binary_search(leaving.begin(), leaving.end(), id) && std::find(changing.begin(), changing.end(), id) == changing.end() &&
+           kept.size() < 2 && random() % 8 == 0)
+          kept.insert(id);
+      std::vector<std::pair<int, int>> runs;
+      for(int32_t const id : kept) {
+        int const row = list.model()->rowOfID(id);
+        runs.emplace_back(row, row);
+      }
+      std::sort(runs.begin(), runs.end());
+      list.outlineView()->selectRowRuns(runs);
+
+      resets.clear();
+      inserted.clear();
+      removed.clear();
+      if(move) {
+        {
+          database::coalesce_t const scope(store(), "test");
+          for(int32_t const id : changing)
+            store().set_column_value(id, order.moved, order.moved == "from" ? sender() : subject() + " moved");
+        }
+        ASSERT_TRUE(pump_both([&] { return list.model()->messageIDs() == fresh_rows(); }))
+          << "the changed rows move where a fresh load puts them";
+      } else {
+        std::vector<int32_t> next;
+        std::set_difference(present.begin(), present.end(), leaving.begin(), leaving.end(), std::back_inserter(next));
+        next.insert(next.end(), arriving.begin(), arriving.end());
+        std::sort(next.begin(), next.end());
+        ASSERT_TRUE(list.changeMessageIDs(id_set_t(arriving.begin(), arriving.end()), id_set_t(leaving.begin(), leaving.end()), next.size()));
+        present = next;
+        ASSERT_EQ(list.model()->messageIDs(), fresh_rows());
+      }
+      EXPECT_LE(resets.count(), 1);
+      if(resets.count() == 0 && !move) {
+        // Only the burst's rows were inserted and removed.
+        int rowsIn = 0, rowsOut = 0;
+        for(QList<QVariant> const& call : inserted)
+          rowsIn += call.at(2).toInt() - call.at(1).toInt() + 1;
+        for(QList<QVariant> const& call : removed)
+          rowsOut += call.at(2).toInt() - call.at(1).toInt() + 1;
+        EXPECT_EQ(rowsIn, int(arriving.size()));
+        EXPECT_EQ(rowsOut, int(leaving.size()));
+      }
+      EXPECT_EQ(list.model()->rowsReadFromThreading(), read) << "no change reads every row again";
+      if(resets.count() == 0) {
+        std::set<int32_t> selected;
+        for(auto const& [first, last] : list.outlineView()->selectedRowRuns())
+          for(int row = first; row <= last; ++row)
+            selected.insert(list.model()->idAtRow(row));
+        EXPECT_EQ(selected, kept) << "the selected messages stay selected";
+      }
+      list.outlineView()->selectRowRuns({});
+    }
+  }
 }
 
 } // namespace

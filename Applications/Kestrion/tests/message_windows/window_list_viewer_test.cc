@@ -124,23 +124,26 @@ TEST_F(MessageListViewer, ShowsItsSourcesAndPublishesItsSelection)
 
 TEST_F(MessageListViewer, ABurstOfArrivalsCostsOneReloadAndAFlagChangeOnlyItsRow)
 {
-  int32_t const first = add_simple("BurstFirst");
+  int32_t const first = add_simple("ArrivingFirst");
   KsMessagesWindowController* const window = open(list_layout());
   KsMessageListViewController* const list = list_of(window);
   ASSERT_TRUE(list);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Burst')");
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Arriving')");
   settle();
   ASSERT_THAT(rows_of(list), ElementsAre(first));
 
   size_t const before = list->reload_count();
   QSignalSpy resets(list->message_list()->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(list->message_list()->model(), &QAbstractItemModel::rowsInserted);
   for(int i = 0; i < 10; ++i)
-    add_simple("Burst" + std::to_string(i));
-  // The core reports the arrivals; the list reloads once for all of them.
+    add_simple("Arriving" + std::to_string(i));
+  // The core reports the arrivals; the list reloads once for all of them:
+  // the rows change once (the new rows inserted together, or a reset).
   settle();
   EXPECT_EQ(list->reload_count(), before + 1);
-  EXPECT_EQ(resets.count(), 1);
+  EXPECT_EQ(resets.count() + inserted.count(), 1);
   EXPECT_EQ(rows_of(list).size(), 11u);
+  qsizetype const changes = resets.count() + inserted.count();
 
   // Once the shown rows are among the displayed messages (their match
   // values drawn), a flag change moves no row: only its row is redrawn,
@@ -160,12 +163,47 @@ TEST_F(MessageListViewer, ABurstOfArrivalsCostsOneReloadAndAFlagChangeOnlyItsRow
     store().set_column_value(flagged, "#flags", "\\Flagged");
   }
   settle();
-  EXPECT_EQ(resets.count(), 1);
+  EXPECT_EQ(resets.count() + inserted.count(), changes);
   ASSERT_GE(redraws.count(), 1);
   for(QList<QVariant> const& signal : redraws) {
     EXPECT_EQ(signal.at(0).toModelIndex().row(), 3);
     EXPECT_EQ(signal.at(1).toModelIndex().row(), 3);
   }
+}
+
+// Threads off, sorted by subject: a selected message whose subject changes
+// moves to its new row and stays the selection (nothing in the message
+// view changes), and the rows are in the order a fresh sort gives.
+TEST_F(MessageListViewer, AFlatListsSelectedMessageStaysSelectedAsItsSortValueMovesIt)
+{
+  std::vector<int32_t> made;
+  for(char const* subject : { "MovableB", "MovableD", "MovableF", "MovableH" })
+    made.push_back(add_simple(subject));
+  KsMessagesWindowController* const window = open(list_layout());
+  KsMessageListViewController* const list = list_of(window);
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Movable')");
+  settle();
+  KsMessageList* const messages = list->message_list();
+  messages->setThreadingType(KsThreading::flatThreading());
+  int const subject = messages->model()->columnOfIdentifier(QStringLiteral("subject"));
+  ASSERT_GE(subject, 0);
+  messages->didClickTableColumn(subject);
+  settle();
+  ASSERT_THAT(rows_of(list), ElementsAre(made[0], made[1], made[2], made[3]));
+  select_rows(list, { 1 });
+  settle();
+  ASSERT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(made[1]));
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().set_column_value(made[1], "subject", "MovableZ");
+  }
+  ASSERT_TRUE(pump_both([&] { return rows_of(list).back() == made[1]; }));
+  settle();
+  EXPECT_THAT(rows_of(list), ElementsAre(made[0], made[2], made[3], made[1]));
+  EXPECT_THAT(listed_ids(list->selected_body_part_ids()), ElementsAre(made[1]));
+  EXPECT_THAT(selected_rows(list), ElementsAre(3));
+  EXPECT_THAT(listed_ids(window->message_view_controller()->collected_body_part_ids()), ElementsAre(made[1]));
 }
 
 TEST_F(MessageListViewer, TheMessageInPlaceOfADeletedSelectionIsSelected)
