@@ -480,7 +480,7 @@ void KsThreading::readLater(std::shared_ptr<ordering_t> const& ordering, std::ch
       }
       detached = core.continue_detach_sort(*ordering->sort, detaching_step);
     }
-    detached = detached || (ordering->sort && ordering->sort->read == ordering->sort->nodes.size());
+    detached = detached || (ordering->sort && ordering->sort->read == ordering->sort->length);
     if(!detached) {
       threading.readLater(ordering, std::chrono::steady_clock::now() - start);
       return;

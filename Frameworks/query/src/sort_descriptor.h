@@ -107,8 +107,10 @@ struct detached_sort_t {
   std::vector<threading_node_t*> nodes;
   std::vector<uint32_t> indexes;
   std::vector<int32_t> ids;
-  // Detached in steps: the threading it reads and how many nodes it read.
+  // Detached in steps: the threading it reads, the list's length and how
+  // many of its nodes were read (the three vectors above hold those).
   threading_t const* owner = nullptr;
+  size_t length = 0;
   size_t read = 0;
   resolved_compare_t compare;
   bool reversed = false;

@@ -599,9 +599,12 @@ std::unique_ptr<detached_sort_t> threading_t::begin_detach_sort(int32_t id)
   sort->parent = id;
   sort->generation = _sort_generation;
   sort->owner = this;
-  sort->nodes = list;
-  sort->indexes.resize(list.size());
-  sort->ids.resize(list.size());
+  sort->length = list.size();
+  // Room only: the pages are touched a step at a time (on this machine a
+  // fresh 16 MB written at once cost 25-50 ms of page faults).
+  sort->nodes.reserve(list.size());
+  sort->indexes.reserve(list.size());
+  sort->ids.reserve(list.size());
   sort->reversed = reversed_order(id);
   return sort;
 }
@@ -609,31 +612,36 @@ std::unique_ptr<detached_sort_t> threading_t::begin_detach_sort(int32_t id)
 bool threading_t::continue_detach_sort(detached_sort_t& sort, size_t most)
 {
   KS_MAIN_THREAD_ONLY();
-  // A change since the copy may have freed any of the nodes.
+  // A change since the sort began may have freed any of the nodes, or
+  // changed or dropped the list.
   if(sort.owner != this || sort.generation != _sort_generation)
     return false;
+  std::vector<threading_node_t*> const* list = sorted_list(sort.parent);
+  if(!list || list->size() != sort.length)
+    return false;
   size_t const from = sort.read;
-  size_t const to = from + std::min(most, sort.nodes.size() - from);
+  size_t const to = from + std::min(most, sort.length - from);
   // The nodes lie all over the heap: reading their numbers is most of the
   // cost, so they are copied and checked in one pass.
   uint32_t largest = 0;
   for(size_t i = from; i < to; ++i)
   {
-    threading_node_t const* const node = sort.nodes[i];
-    sort.indexes[i] = node->index;
-    sort.ids[i] = node->msg_id;
-    largest = std::max(largest, sort.indexes[i]);
+    threading_node_t* const node = (*list)[i];
+    sort.nodes.push_back(node);
+    sort.indexes.push_back(node->index);
+    sort.ids.push_back(node->msg_id);
+    largest = std::max(largest, node->index);
   }
   if(!sort.compare.descriptors.empty() && to > from && largest >= sort.compare.size())
-    check_indexes(sort.nodes.data() + from, sort.nodes.data() + to, sort.compare.size());
+    check_indexes(list->data() + from, list->data() + to, sort.compare.size());
   sort.read = to;
-  return to == sort.nodes.size();
+  return to == sort.length;
 }
 
 bool threading_t::adopt_sort(detached_sort_t& sort)
 {
   KS_MAIN_THREAD_ONLY();
-  if(sort.owner != this || sort.generation != _sort_generation || sort.read != sort.nodes.size() || sort.order.size() != sort.nodes.size())
+  if(sort.owner != this || sort.generation != _sort_generation || sort.read != sort.length || sort.order.size() != sort.length)
     return false;
   std::vector<threading_node_t*>* list = sorted_list(sort.parent);
   if(!list || list->size() != sort.nodes.size())
@@ -1062,6 +1070,11 @@ void threading_t::compute_thread_maxima(prepared_texts_t& texts)
 {
   std::vector<char const*>& values = texts.values;
   values = texts.own;
+  // Every message a thread of its own (a flat list): no message has a
+  // reply, each maximum is the message's own value, and the walk over a
+  // million nodes (about 50 ms) is not needed.
+  if(_roots.size() == _live_count)
+    return;
   // From the highest id down: a descendant with a higher id already holds
   // the maximum of its own subtree, so the walk stops there.
   std::vector<threading_node_t*> const nodes = live_nodes();
