@@ -323,10 +323,10 @@ void KsThreading::storeThreadingLoaded()
   fillLater(filling);
 }
 
-void KsThreading::fillLater(std::shared_ptr<filling_t> const& filling, std::chrono::steady_clock::duration took)
+void KsThreading::fillLater(std::shared_ptr<filling_t> const& filling)
 {
   std::weak_ptr<KsThreading*> const self = _self;
-  next_slice(took, [filling, self] {
+  vez::dispatch::main_queue().async([filling, self] {
     std::shared_ptr<KsThreading*> const adaptor = self.lock();
     if(!adaptor || (*adaptor)->_filling != filling)
       return;
@@ -344,7 +344,7 @@ void KsThreading::fillLater(std::shared_ptr<filling_t> const& filling, std::chro
       while(!filled && std::chrono::steady_clock::now() - start < filling_slice)
         filled = filling->view->fill_step(filling_step);
     }
-    (*adaptor)->fillLater(filling, std::chrono::steady_clock::now() - start);
+    (*adaptor)->fillLater(filling);
   });
 }
 

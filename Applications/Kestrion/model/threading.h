@@ -231,7 +231,7 @@ private:
   void configureLater(ks::threading_t& threading);
   struct filling_t;
   // The next slice of moving the messages into the real threading.
-  void fillLater(std::shared_ptr<filling_t> const& filling, std::chrono::steady_clock::duration took = {});
+  void fillLater(std::shared_ptr<filling_t> const& filling);
   // The rest of the move now; the real threading takes over. `later`: the
   // owner hears of it on the next turn (the store is asking).
   void finishFilling(bool later);
