@@ -64,9 +64,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -171,16 +173,45 @@ double frame(QAbstractItemView& view, QImage& image)
   return ms_since(start);
 }
 
+// The processor time of the calling thread: a frame that is long on the
+// clock but short here was preempted on a loaded machine, not busy.
+double thread_cpu_ms()
+{
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
 struct frames_t {
   size_t count = 0, over = 0, longest = 0;
-  double max = 0, total = 0;
-  void add(double t)
+  double max = 0, max_cpu = 0, total = 0;
+  // Each frame over the budget: its time on the clock and on the processor.
+  std::vector<std::pair<double, double>> long_frames;
+  void add(double t, double cpu)
   {
     ++count;
-    over += t > 16.0;
-    if(t > max)
+    if(t > 16.0) {
+      ++over;
+      long_frames.emplace_back(t, cpu);
+    }
+    if(t > max) {
       longest = count;
+      max_cpu = cpu;
+    }
     max = std::max(max, t);
+  }
+  // "wall/cpu" of each frame over the budget (the first few).
+  std::string long_list() const
+  {
+    std::string text;
+    char item[48];
+    for(size_t i = 0; i < long_frames.size() && i < 12; ++i) {
+      std::snprintf(item, sizeof item, "%s%.1f/%.1f", i ? " " : "", long_frames[i].first, long_frames[i].second);
+      text += item;
+    }
+    if(long_frames.size() > 12)
+      text += " ...";
+    return text.empty() ? "none" : text;
   }
 };
 
@@ -191,8 +222,11 @@ frames_t frames_until(QAbstractItemView& view, F done, double seconds)
   QImage image(view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
   frames_t frames;
   auto const start = clock_type::now();
-  while(!done() && ms_since(start) < seconds * 1000)
-    frames.add(frame(view, image));
+  while(!done() && ms_since(start) < seconds * 1000) {
+    double const cpu = thread_cpu_ms();
+    double const wall = frame(view, image);
+    frames.add(wall, thread_cpu_ms() - cpu);
+  }
   frames.total = ms_since(start);
   return frames;
 }
@@ -241,8 +275,9 @@ void live_list(database_t& store, int32_t messages)
   double const open = ms_since(opening);
   bool const ordering = list.model()->isSorting();
   frames_t const ordered = frames_until(*list.outlineView(), [&] { return !list.model()->isSorting(); }, 120);
-  std::printf("open, first paint: %.1f ms (rows in id order%s); ordered by date after %.2f s, %zu frames, longest %.1f ms, %zu over 16 ms; RSS %.1f MiB\n",
-    open, ordering ? ", ordered later" : "", (open + ordered.total) / 1000, ordered.count, ordered.max, ordered.over, resident_mib());
+  std::printf("open, first paint: %.1f ms (rows in id order%s); ordered by date after %.2f s, %zu frames, longest %.1f ms (processor %.1f ms), %zu over 16 ms [wall/processor ms: %s]; RSS %.1f MiB\n",
+    open, ordering ? ", ordered later" : "", (open + ordered.total) / 1000, ordered.count, ordered.max, ordered.max_cpu, ordered.over,
+    ordered.long_list().c_str(), resident_mib());
 
   // A header click on the subject column.
   list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "unread", "flagged", "from", "subject", "date" } } });
@@ -251,8 +286,8 @@ void live_list(database_t& store, int32_t messages)
   list.didClickTableColumn(list.model()->columnOfIdentifier(QStringLiteral("subject")));
   double const click = ms_since(clicking);
   frames_t const sorting = frames_until(*list.outlineView(), [&] { return !list.model()->isSorting(); }, 120);
-  std::printf("header click, sort by subject: the click %.1f ms; ordered after %.2f s, %zu frames, longest %.1f ms (frame %zu), %zu over 16 ms\n",
-    click, (click + sorting.total) / 1000, sorting.count, sorting.max, sorting.longest, sorting.over);
+  std::printf("header click, sort by subject: the click %.1f ms; ordered after %.2f s, %zu frames, longest %.1f ms (frame %zu, processor %.1f ms), %zu over 16 ms [wall/processor ms: %s]\n",
+    click, (click + sorting.total) / 1000, sorting.count, sorting.max, sorting.longest, sorting.max_cpu, sorting.over, sorting.long_list().c_str());
 
   // KS_BENCH_NO_SCROLL=1 leaves the scroll out (minutes at a million rows)
   // when only the changes are timed.
@@ -451,8 +486,8 @@ void threaded_open(database_t& store, std::vector<int32_t> const& ids)
     if(threaded)
       grab(*list.outlineView(), "list-ordered");
     if(ordering)
-      std::printf("  ordered %.2f s after the first frame: %zu frames, longest %.1f ms, %zu over 16 ms\n", ordered.total / 1000,
-        ordered.count, ordered.max, ordered.over);
+      std::printf("  ordered %.2f s after the first frame: %zu frames, longest %.1f ms (processor %.1f ms), %zu over 16 ms [wall/processor ms: %s]\n",
+        ordered.total / 1000, ordered.count, ordered.max, ordered.max_cpu, ordered.over, ordered.long_list().c_str());
     if(type != KsThreading::referenceThreading())
       continue;
 

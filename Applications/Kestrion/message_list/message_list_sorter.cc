@@ -215,13 +215,16 @@ void KsMessageListSorter::step()
   QPointer<KsMessageListSorter> const self(this);
   std::thread([job, self] {
     std::vector<int32_t> result = ordered(job->ids, job->values, job->descriptor.ascending);
+    // The worker owns the values once they are read: a million texts
+    // freed on the main thread would hold the frame that shows the order
+    // (25-30 ms).
+    job->values = {};
     if(job->cancelled)
       return;
     QMetaObject::invokeMethod(QCoreApplication::instance(), [job, self, result = std::move(result)]() mutable {
       if(job->cancelled || !self || self->_job != job)
         return;
       self->_job.reset();
-      job->values = {};
       job->done(std::move(result));
     }, Qt::QueuedConnection);
   }).detach();

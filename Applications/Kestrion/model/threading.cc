@@ -10,6 +10,7 @@
 
 #include <VezMIME/field_path.h>
 #include <platform/dispatch_queue.h>
+#include <platform/dispatch_time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +48,30 @@ constexpr std::chrono::milliseconds reading_slice{ 6 };
 // moved between two looks at the clock (a fraction of a millisecond).
 constexpr std::chrono::milliseconds filling_slice{ 5 };
 constexpr size_t filling_step = 1024;
+
+// The next slice of work between events. Several wake-ups pending at
+// once can run a block and the one it queues in the same turn of the loop
+// (three slices in one frame were seen); the next slice waits as long as
+// the last one took, so the events and the paint between two slices get
+// at least half of the time.
+void next_slice(std::chrono::steady_clock::duration took, vez::dispatch::block_t block)
+{
+  auto const wait = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+  if(wait.count() <= 0) {
+    vez::dispatch::main_queue().async(std::move(block));
+    return;
+  }
+  vez::dispatch::main_queue().after(vez::dispatch::deadline_t::after(wait), std::move(block));
+}
+
+// Top-level nodes detached between two looks at the clock.
+constexpr size_t detaching_step = 16384;
+
+size_t& detaching_step_for_testing()
+{
+  static size_t messages = 0;
+  return messages;
+}
 
 size_t& moving_step_for_testing()
 {
@@ -245,6 +270,11 @@ void KsThreading::setBackgroundThresholdForTesting(size_t messages)
   background_threshold() = messages;
 }
 
+void KsThreading::setDetachingStepForTesting(size_t messages)
+{
+  detaching_step_for_testing() = messages;
+}
+
 void KsThreading::setMovingStepForTesting(size_t messages)
 {
   moving_step_for_testing() = messages;
@@ -400,45 +430,67 @@ bool KsThreading::orderLater(std::function<void()> done)
     readLater(ordering);
     return true;
   }
-  if(startOrdering(ordering))
-    return true;
-  _ordering.reset();
-  return false;
+  // Values prepared already: the top level is detached in steps.
+  ordering->sort = threading.begin_detach_sort(ks::kMsgRootID);
+  if(!ordering->sort) {
+    _ordering.reset();
+    return false;
+  }
+  readLater(ordering);
+  return true;
 }
 
-void KsThreading::readLater(std::shared_ptr<ordering_t> const& ordering)
+void KsThreading::readLater(std::shared_ptr<ordering_t> const& ordering, std::chrono::steady_clock::duration took)
 {
   std::weak_ptr<KsThreading*> const self = _self;
-  // Blocks queued by a block run in the next turn of the loop: the events
-  // that came meanwhile are handled between two slices.
-  vez::dispatch::main_queue().async([ordering, self] {
+  // The values first, then the top level's nodes, in slices between
+  // events; the order itself is made on a worker.
+  next_slice(took, [ordering, self] {
     std::shared_ptr<KsThreading*> const adaptor = self.lock();
     if(!adaptor || ordering->dropped || (*adaptor)->_ordering != ordering)
       return;
     KsThreading& threading = **adaptor;
     ks::threading_t& core = *threading.core().threading;
     auto const start = std::chrono::steady_clock::now();
-    bool read = false;
-    while(!read && std::chrono::steady_clock::now() - start < reading_slice)
-      read = core.read_waiting_values(8192);
-    if(!read) {
-      threading.readLater(ordering);
+    bool detached = false;
+    while(!detached && std::chrono::steady_clock::now() - start < reading_slice) {
+      if(!ordering->sort) {
+        if(!core.read_waiting_values(8192))
+          continue;
+        ordering->sort = core.begin_detach_sort(ks::kMsgRootID);
+        if(!ordering->sort) {
+          // Nothing to order after all: the rows are read once more.
+          threading._ordering.reset();
+          ordering->done();
+          return;
+        }
+        continue;
+      }
+      if(ordering->sort->generation != core.sort_generation()) {
+        // Changed past this adaptor meanwhile: ordered on the main thread
+        // at the reload, so it cannot repeat.
+        threading._ordering.reset();
+        threading._orderHere = true;
+        ordering->done();
+        return;
+      }
+      if(size_t const fixed = detaching_step_for_testing()) {
+        core.continue_detach_sort(*ordering->sort, fixed);
+        break;
+      }
+      detached = core.continue_detach_sort(*ordering->sort, detaching_step);
+    }
+    detached = detached || (ordering->sort && ordering->sort->read == ordering->sort->length);
+    if(!detached) {
+      threading.readLater(ordering, std::chrono::steady_clock::now() - start);
       return;
     }
-    if(threading.startOrdering(ordering))
-      return;
-    // Nothing to order after all: the rows are read once more.
-    threading._ordering.reset();
-    ordering->done();
+    threading.startOrdering(ordering);
   });
 }
 
-bool KsThreading::startOrdering(std::shared_ptr<ordering_t> const& ordering)
+void KsThreading::startOrdering(std::shared_ptr<ordering_t> const& ordering)
 {
-  std::unique_ptr<ks::detached_sort_t> sort = core().threading->detach_sort(ks::kMsgRootID);
-  if(!sort)
-    return false;
-  ordering->sort = std::move(sort);
   std::weak_ptr<KsThreading*> const self = _self;
   // The worker reads only what the sort holds; the order comes back on the
   // main queue, where the threading may have moved on meanwhile.
@@ -459,7 +511,6 @@ bool KsThreading::startOrdering(std::shared_ptr<ordering_t> const& ordering)
       ordering->done();
     });
   }).detach();
-  return true;
 }
 
 void KsThreading::dropOrdering()

@@ -36,6 +36,7 @@
 #include <QtCore/QString>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,9 +91,13 @@ public:
   // From this many top-level messages on, orderLater() orders on a worker.
   static size_t backgroundThreshold();
   static void setBackgroundThresholdForTesting(size_t messages);
+  // Each slice detaches exactly this many top-level messages (0: as many
+  // as a few milliseconds allow).
+  static void setDetachingStepForTesting(size_t messages);
   // When the top level has no order yet (a new list, new sort descriptors)
-  // and is long, its sort values are read in slices of a few milliseconds
-  // between events (when they are new) and the order is made on a worker
+  // and is long, its sort values are read and its nodes detached in slices
+  // of a few milliseconds between events (each slice waits as long as the
+  // last one took) and the order is made on a worker
   // thread (a top level that was in order and changed is sorted
   // here, so that a change costs one reload); until it arrives the top
   // level answers in id order (numberOfChildren, childAtIndex) and any other
@@ -220,10 +225,12 @@ private:
   // threading, and the rows are read again.
   void storeThreadingLoaded();
   struct ordering_t;
-  // The next slice of reading sort values, then the order on a worker.
-  void readLater(std::shared_ptr<ordering_t> const& ordering);
-  // False when the top level needs no order.
-  bool startOrdering(std::shared_ptr<ordering_t> const& ordering);
+  // The next slice of reading sort values and detaching the top level
+  // (`took`: the last slice's length, waited first), then the order on a
+  // worker.
+  void readLater(std::shared_ptr<ordering_t> const& ordering, std::chrono::steady_clock::duration took = {});
+  // The detached top level is ordered on a worker and adopted back here.
+  void startOrdering(std::shared_ptr<ordering_t> const& ordering);
   // Installs the sort configuration routine in a new core threading.
   void configureLater(ks::threading_t& threading);
   struct filling_t;

@@ -16,6 +16,8 @@ struct piggyback_threading_t::fill_t {
   std::vector<threading_node_t*> nodes;
   size_t linked = 0;
   std::vector<threading_node_t*> roots;
+  // The roots before `rooted` are the view's top level already.
+  size_t rooted = 0;
   size_t missing = 0;
   int32_t first_missing = 0;
 };
@@ -144,11 +146,19 @@ bool piggyback_threading_t::fill_step(size_t most)
     link_some(most);
     return false;
   }
-  // The roots last, in a step of their own (a few hundred thousand of them).
+  // The roots last, `most` a step: a few hundred thousand of them at once
+  // held a frame for 30 ms. They come in id order, so each step appends.
+  if(fill.rooted < fill.roots.size())
+  {
+    size_t const end = fill.rooted + std::min(most, fill.roots.size() - fill.rooted);
+    add_children(nullptr, std::vector<threading_node_t*>(fill.roots.begin() + ptrdiff_t(fill.rooted), fill.roots.begin() + ptrdiff_t(end)));
+    fill.rooted = end;
+    if(end < fill.roots.size())
+      return false;
+  }
   if(fill.missing)
     std::fprintf(stderr, "Warning: %zu messages of a list are not in the store's threading (the first: %d); each is shown as a thread of its own\n",
       fill.missing, fill.first_missing);
-  add_children(nullptr, fill.roots);
   _fill.reset();
   return true;
 }

@@ -107,10 +107,17 @@ struct detached_sort_t {
   std::vector<threading_node_t*> nodes;
   std::vector<uint32_t> indexes;
   std::vector<int32_t> ids;
+  // Detached in steps: the threading it reads, the list's length and how
+  // many of its nodes were read (the three vectors above hold those).
+  threading_t const* owner = nullptr;
+  size_t length = 0;
+  size_t read = 0;
   resolved_compare_t compare;
   bool reversed = false;
-  // After run(): positions into `nodes` in display order.
+  // After run(): positions into `nodes` in display order, and the nodes
+  // in that order (taken over when adopted).
   std::vector<uint32_t> order;
+  std::vector<threading_node_t*> ordered_nodes;
   void run();
 };
 

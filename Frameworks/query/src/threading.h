@@ -187,7 +187,16 @@ public:
   // sorts it here as usual. adopt_sort installs the order when nothing
   // changed since the sort was detached; false (and nothing done) otherwise.
   std::unique_ptr<detached_sort_t> detach_sort(int32_t id);
-  bool adopt_sort(detached_sort_t const& sort);
+  // The same in steps, for a list long enough to hold a frame while its
+  // nodes are read (a million top-level messages: 35-50 ms): begin copies
+  // the list as detach_sort would, without reading its nodes, and each
+  // continue reads at most `most` of them; true once all are read. A sort
+  // that a change made stale (or another threading's) is not read on:
+  // false, with nothing touched.
+  std::unique_ptr<detached_sort_t> begin_detach_sort(int32_t id);
+  bool continue_detach_sort(detached_sort_t& sort, size_t most);
+  // The order is taken over from the sort (its list of nodes in order).
+  bool adopt_sort(detached_sort_t& sort);
   // Whether the parent's list was made (and sorted once) since it was last
   // dropped: a later sort only brings it up to date.
   bool has_sorted_children(int32_t id) { return sorted_list(id) != nullptr; }

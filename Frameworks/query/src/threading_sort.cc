@@ -335,6 +335,13 @@ void detached_sort_t::run()
   order.resize(nodes.size());
   std::iota(order.begin(), order.end(), 0u);
   sort_runs(order, [&](uint32_t a, uint32_t b) { return comes_before(compare(indexes[a], indexes[b]), ids[a], ids[b], reversed); });
+  // The list in its order is made here too: placing a million pointers
+  // (read all over the copy) would hold the main thread 10 ms or more.
+  // An eighth to spare, as the list keeps.
+  ordered_nodes.clear();
+  ordered_nodes.reserve(nodes.size() + nodes.size() / 8);
+  for(uint32_t position : order)
+    ordered_nodes.push_back(nodes[position]);
 }
 
 // ---------------------------------------------------------------------------
@@ -606,6 +613,14 @@ void threading_t::sort_list(int32_t id, std::vector<threading_node_t*>& list, si
 
 std::unique_ptr<detached_sort_t> threading_t::detach_sort(int32_t id)
 {
+  std::unique_ptr<detached_sort_t> sort = begin_detach_sort(id);
+  if(sort)
+    continue_detach_sort(*sort, SIZE_MAX);
+  return sort;
+}
+
+std::unique_ptr<detached_sort_t> threading_t::begin_detach_sort(int32_t id)
+{
   KS_MAIN_THREAD_ONLY();
   refresh_before_sorting();
   bool sort_needed = false;
@@ -619,33 +634,63 @@ std::unique_ptr<detached_sort_t> threading_t::detach_sort(int32_t id)
   sort->compare = resolved_comparator();
   sort->parent = id;
   sort->generation = _sort_generation;
-  sort->nodes = list;
-  sort->indexes.resize(list.size());
-  sort->ids.resize(list.size());
-  // One pass over a million nodes: copied and checked together.
-  uint32_t largest = 0;
-  for(size_t i = 0; i < list.size(); ++i)
-  {
-    sort->indexes[i] = list[i]->index;
-    sort->ids[i] = list[i]->msg_id;
-    largest = std::max(largest, sort->indexes[i]);
-  }
-  if(!sort->compare.descriptors.empty() && !list.empty() && largest >= sort->compare.size())
-    check_indexes(list.data(), list.data() + list.size(), sort->compare.size());
+  sort->owner = this;
+  sort->length = list.size();
+  // Room only: the pages are touched a step at a time (on this machine a
+  // fresh 16 MB written at once cost 25-50 ms of page faults).
+  sort->nodes.reserve(list.size());
+  sort->indexes.reserve(list.size());
+  sort->ids.reserve(list.size());
   sort->reversed = reversed_order(id);
   return sort;
 }
 
-bool threading_t::adopt_sort(detached_sort_t const& sort)
+bool threading_t::continue_detach_sort(detached_sort_t& sort, size_t most)
 {
   KS_MAIN_THREAD_ONLY();
-  if(sort.generation != _sort_generation || sort.order.size() != sort.nodes.size())
+  // A change since the sort began may have freed any of the nodes, or
+  // changed or dropped the list.
+  if(sort.owner != this || sort.generation != _sort_generation)
+    return false;
+  std::vector<threading_node_t*> const* list = sorted_list(sort.parent);
+  if(!list || list->size() != sort.length)
+    return false;
+  size_t const from = sort.read;
+  size_t const to = from + std::min(most, sort.length - from);
+  // The nodes lie all over the heap: reading their numbers is most of the
+  // cost, so they are copied and checked in one pass.
+  uint32_t largest = 0;
+  for(size_t i = from; i < to; ++i)
+  {
+    threading_node_t* const node = (*list)[i];
+    sort.nodes.push_back(node);
+    sort.indexes.push_back(node->index);
+    sort.ids.push_back(node->msg_id);
+    largest = std::max(largest, node->index);
+  }
+  if(!sort.compare.descriptors.empty() && to > from && largest >= sort.compare.size())
+    check_indexes(list->data() + from, list->data() + to, sort.compare.size());
+  sort.read = to;
+  return to == sort.length;
+}
+
+bool threading_t::adopt_sort(detached_sort_t& sort)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(sort.owner != this || sort.generation != _sort_generation || sort.read != sort.length || sort.order.size() != sort.length)
     return false;
   std::vector<threading_node_t*>* list = sorted_list(sort.parent);
   if(!list || list->size() != sort.nodes.size())
     return false;
-  for(size_t i = 0; i < sort.order.size(); ++i)
-    (*list)[i] = sort.nodes[sort.order[i]];
+  if(sort.ordered_nodes.size() == list->size())
+  {
+    list->swap(sort.ordered_nodes);
+  }
+  else
+  {
+    for(size_t i = 0; i < sort.order.size(); ++i)
+      (*list)[i] = sort.nodes[sort.order[i]];
+  }
   _resort_needed.erase(sort.parent);
   return true;
 }
@@ -1061,6 +1106,11 @@ void threading_t::compute_thread_maxima(prepared_texts_t& texts)
 {
   std::vector<char const*>& values = texts.values;
   values = texts.own;
+  // Every message a thread of its own (a flat list): no message has a
+  // reply, each maximum is the message's own value, and the walk over a
+  // million nodes (about 50 ms) is not needed.
+  if(_roots.size() == _live_count)
+    return;
   // From the highest id down: a descendant with a higher id already holds
   // the maximum of its own subtree, so the walk stops there.
   std::vector<threading_node_t*> const nodes = live_nodes();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 
 namespace {
@@ -286,6 +287,85 @@ TEST_F(ThreadingSort, ADetachedSortGivesTheOrderOfASortHere)
   overtaken->run();
   EXPECT_TRUE(view->adopt_sort(*overtaken));
   EXPECT_EQ(ids(view->provisional_children_of_msg_id(ks::kMsgRootID)), std::vector<int32_t>({ 4, 1, 6 }));
+}
+
+// A long top level detached a few nodes at a time between events gives the
+// order a sort here gives, with equal and missing dates, either direction
+// and cascades; a change between two steps stops the reading and nothing
+// stale is adopted.
+TEST_F(ThreadingSort, ATopLevelDetachedInStepsGivesTheOrderOfASortHere)
+{
+  // Threads of their own, dates repeating every seven, every fifth none.
+  id_set_t more;
+  for(int32_t id = 10; id < 70; ++id)
+  {
+    post(id, id % 9 == 0 ? std::vector<int32_t>{ id - 1 } : std::vector<int32_t>{});
+    if(id % 5 != 0)
+      store->set_header(id, "x-date", "2024-02-0" + std::to_string(1 + id % 7));
+    store->set_header(id, "subject", id % 2 ? "Re: plan" : "plan");
+    more.insert(id);
+  }
+  add(more);
+  change(more);
+  struct {
+    std::vector<descriptor_spec_t> descriptors;
+    bool by_date;
+  } const cases[] = {
+    { { { "x-date", true } }, true },
+    { { { "x-date", false } }, true },
+    { { { "x-date", false, "maximum" } }, false },
+    { { { "subject" }, { "x-date", false } }, false },
+    { { { "subject", false, "string", true }, { "x-date", true } }, false },
+  };
+  auto const ids = [](std::vector<ks::threading_node_t*> const& list) {
+    std::vector<int32_t> result;
+    for(ks::threading_node_t* node : list)
+      result.push_back(node->msg_id);
+    return result;
+  };
+  for(auto const& c : cases)
+  {
+    std::string const what = std::string(c.descriptors.front().field) + (c.descriptors.front().ascending ? " up" : " down");
+    sort_by(c.descriptors, c.by_date);
+    std::vector<int32_t> const expected = ids(view->sorted_children_of_msg_id(ks::kMsgRootID));
+    ASSERT_GT(expected.size(), 40u);
+    for(size_t step : { size_t(1), size_t(7), SIZE_MAX })
+    {
+      sort_by(c.descriptors, c.by_date);
+      std::unique_ptr<ks::detached_sort_t> sort = view->begin_detach_sort(ks::kMsgRootID);
+      ASSERT_NE(sort, nullptr) << what;
+      size_t calls = 0;
+      while(!view->continue_detach_sort(*sort, step))
+        ASSERT_LT(++calls, expected.size()) << what << ": the reading ends";
+      sort->run();
+      EXPECT_TRUE(view->adopt_sort(*sort)) << what;
+      EXPECT_EQ(ids(view->provisional_children_of_msg_id(ks::kMsgRootID)), expected) << what << ", " << step << " a step";
+    }
+  }
+
+  // A message leaves between two steps: its node may be gone, so nothing
+  // more is read and the sort is not adopted; the list sorts here.
+  sort_by({ { "x-date", true } }, true);
+  std::unique_ptr<ks::detached_sort_t> stale = view->begin_detach_sort(ks::kMsgRootID);
+  ASSERT_NE(stale, nullptr);
+  EXPECT_FALSE(view->continue_detach_sort(*stale, 5));
+  change({}, { 12 });
+  size_t const read = stale->read;
+  EXPECT_FALSE(view->continue_detach_sort(*stale, SIZE_MAX));
+  EXPECT_EQ(stale->read, read) << "nothing read after the change";
+  EXPECT_FALSE(view->adopt_sort(*stale));
+  std::vector<int32_t> const after = ids(view->sorted_children_of_msg_id(ks::kMsgRootID));
+  EXPECT_EQ(std::count(after.begin(), after.end(), 12), 0);
+  sort_by({ { "x-date", true } }, true);
+  EXPECT_EQ(ids(view->sorted_children_of_msg_id(ks::kMsgRootID)), after) << "the same order sorted afresh";
+
+  // A sort read only in part is never adopted.
+  sort_by({ { "x-date", false } }, true);
+  std::unique_ptr<ks::detached_sort_t> part = view->begin_detach_sort(ks::kMsgRootID);
+  ASSERT_NE(part, nullptr);
+  EXPECT_FALSE(view->continue_detach_sort(*part, 3));
+  part->order.resize(part->nodes.size());
+  EXPECT_FALSE(view->adopt_sort(*part));
 }
 
 TEST_F(ThreadingSort, AComparisonWithoutPreparedValuesIsAProgrammingError)

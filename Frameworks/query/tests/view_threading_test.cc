@@ -120,9 +120,11 @@ TEST_F(ViewThreading, AViewFilledInStepsIsTheViewFilledAtOnce)
     {
       ks::piggyback_threading_t stepped(store->manager, threading());
       stepped.begin_filling(ids);
+      // At most a step per message for its node, its link and its place
+      // among the roots.
       size_t steps = 0;
       while(!stepped.fill_step(step))
-        ASSERT_LE(++steps, 2 * ids.size() + 1) << ks::test::describe(ids);
+        ASSERT_LE(++steps, 3 * ids.size() + 1) << ks::test::describe(ids);
       EXPECT_FALSE(stepped.filling());
       ASSERT_EQ(ks::test::forest(stepped), ks::test::forest(at_once)) << ks::test::describe(ids) << " in steps of " << step;
       ks::test::expect_consistent(stepped);

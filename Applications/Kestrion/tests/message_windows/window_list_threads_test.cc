@@ -164,6 +164,40 @@ TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
   EXPECT_THAT(selected(list), ElementsAre(second));
 }
 
+// A long list is ordered in the background (the threshold lowered, one
+// message detached a turn): a selection made while the order comes stays
+// on its message when the order arrives, and the rows are in date order,
+// equal dates by id.
+TEST_F(MessageListThreads, ASelectionMadeWhileTheOrderComesStaysOnItsMessage)
+{
+  topic = "Later";
+  int const minutes[] = { 7, 3, 9, 3, 1, 5 };
+  std::vector<int32_t> added;
+  for(size_t i = 0; i < std::size(minutes); ++i)
+    added.push_back(add("m" + std::to_string(i), "", minutes[i]));
+  size_t const threshold = KsThreading::backgroundThreshold();
+  KsThreading::setBackgroundThresholdForTesting(2);
+  KsThreading::setDetachingStepForTesting(1);
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Later')");
+  KsMessageListModel* const model = list->message_list()->model();
+  bool const ordering = pump_both([&] { return model->isSorting() && model->rowCount() == int(added.size()); }, std::chrono::seconds(5));
+  list->set_selected_body_part_ids({ added[2] });
+  bool const ordered = pump_both([&] { return !model->isSorting(); }, std::chrono::seconds(10));
+  settle();
+  KsThreading::setDetachingStepForTesting(0);
+  KsThreading::setBackgroundThresholdForTesting(threshold);
+  EXPECT_TRUE(ordering) << "the rows are shown while the order is made";
+  ASSERT_TRUE(ordered);
+  EXPECT_THAT(rows(list), ElementsAre(added[4], added[1], added[3], added[5], added[0], added[2]));
+  EXPECT_THAT(selected(list), ElementsAre(added[2]));
+  QModelIndex const current = list->message_list()->outlineView()->currentIndex();
+  ASSERT_TRUE(current.isValid());
+  EXPECT_EQ(model->idAtRow(current.row()), added[2]) << "the current row follows its message";
+}
+
 // Messages that arrive, leave, or come and go between two reloads reach
 // the list as one change: its rows are the collection's, an open thread
 // stays open, and the burst costs one reload.

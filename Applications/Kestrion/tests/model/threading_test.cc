@@ -284,8 +284,11 @@ TEST_F(Threading, ATopLevelOrderedInTheBackgroundReadsAsTheEagerOne)
     { { "subject", true, comparison_t::compare }, { "x-order", false, comparison_t::integers } },
     { { "#date-received", false, comparison_t::maximumValue } },
   };
+  // Detached as a few milliseconds allow, and one message a turn.
+  for(size_t const step : { size_t(0), size_t(1) })
   for(std::vector<KsThreadingSort> const& sort : sorts) {
-    std::string const what = sort.empty() ? "default" : sort.front().key.toStdString();
+    std::string const what = (sort.empty() ? "default" : sort.front().key.toStdString()) + ", step " + std::to_string(step);
+    KsThreading::setDetachingStepForTesting(step);
     KsThreading eager, later;
     for(KsThreading* threading : { &eager, &later }) {
       threading->setSortDescriptors(sort);
@@ -297,7 +300,17 @@ TEST_F(Threading, ATopLevelOrderedInTheBackgroundReadsAsTheEagerOne)
     std::vector<int32_t> const provisional = top_level(later);
     EXPECT_TRUE(std::is_sorted(provisional.begin(), provisional.end())) << what;
     EXPECT_EQ(provisional.size(), eager.numberOfChildren(0)) << what;
-    ASSERT_TRUE(wait([&] { return finished > 0; })) << what;
+    // The rows stay as shown, turn after turn, until the order comes.
+    size_t turns = 0;
+    ASSERT_TRUE(wait([&] {
+      ++turns;
+      if(finished == 0)
+        EXPECT_EQ(top_level(later), provisional) << what;
+      return finished > 0;
+    })) << what;
+    if(step == 1)
+      EXPECT_GE(turns, 3u) << what << ": detached over several turns";
+    KsThreading::setDetachingStepForTesting(0);
     EXPECT_FALSE(later.isOrdering());
     EXPECT_EQ(top_level(later), top_level(eager)) << what;
     EXPECT_FALSE(later.orderLater([] { })) << what << ": in order, nothing to do";
