@@ -111,13 +111,15 @@ std::vector<char>* persistent_set_query_t::save_buffers_t::take(size_t size)
   }
   if(!buffer)
     buffer = std::make_unique<std::vector<char>>();
-  // Room to grow: a set that gains ids between saves (an import) would
-  // otherwise need a new buffer at every save.
+  // Room to grow: a set that gains ids between saves (an import adds some
+  // thousands a save) would otherwise need a new buffer at nearly every
+  // save, and a new buffer's first touch of each page costs several times
+  // the copy.
   if(buffer->capacity() < size)
   {
     buffer->clear();
     buffer->shrink_to_fit();
-    buffer->reserve(size + size / 8);
+    buffer->reserve(size + size / 2);
   }
   return buffer.release();
 }
