@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -72,17 +74,62 @@ void persistent_set_query_t::save(atomic_saving::atomic_saving_t& saving)
     std::fputs("Fatal: Trying to save non-live set\n", stderr);
     std::abort();
   }
-  std::vector<char> bytes;
-  bytes.reserve(own_result().size() * 4);
-  for(int32_t id : own_result())
+  std::string const path = relative_path(set_query_t::name());
+  id_set_t const& ids = own_result();
+  if(ids.empty())
   {
-    uint32_t const value = uint32_t(id);
-    bytes.push_back(char(value & 0xFF));
-    bytes.push_back(char(value >> 8 & 0xFF));
-    bytes.push_back(char(value >> 16 & 0xFF));
-    bytes.push_back(char(value >> 24 & 0xFF));
+    std::vector<char> none;
+    saving.add_file(path, none); // an empty set is no file
+    return;
   }
-  saving.add_file(relative_path(set_query_t::name()), bytes);
+  // The ids in memory are already the file's bytes (ascending, the
+  // machine's little-endian order): the save takes one copy of the array,
+  // which later changes of the set leave alone, and the writer writes it.
+  char const* const first = reinterpret_cast<char const*>(ids.data());
+  size_t const size = ids.size() * sizeof(int32_t);
+  std::vector<char>* const buffer = _buffers->take(size);
+  buffer->assign(first, first + size);
+  atomic_saving::data_t content;
+  content.bytes = std::shared_ptr<std::vector<char>>(buffer, [buffers = _buffers](std::vector<char>* used) { buffers->give_back(used); });
+  content.begin = buffer->data();
+  content.end = content.begin + size;
+  content.size = size;
+  saving.add_file(path, content);
+}
+
+std::vector<char>* persistent_set_query_t::save_buffers_t::take(size_t size)
+{
+  std::unique_ptr<std::vector<char>> buffer;
+  {
+    std::lock_guard<std::mutex> const lock(_mutex);
+    if(!_free.empty())
+    {
+      auto roomiest = std::max_element(_free.begin(), _free.end(), [](auto const& a, auto const& b) { return a->capacity() < b->capacity(); });
+      buffer = std::move(*roomiest);
+      _free.erase(roomiest);
+    }
+  }
+  if(!buffer)
+    buffer = std::make_unique<std::vector<char>>();
+  // Room to grow: a set that gains ids between saves (an import adds some
+  // thousands a save) would otherwise need a new buffer at nearly every
+  // save, and a new buffer's first touch of each page costs several times
+  // the copy.
+  if(buffer->capacity() < size)
+  {
+    buffer->clear();
+    buffer->shrink_to_fit();
+    buffer->reserve(size + size / 2);
+  }
+  return buffer.release();
+}
+
+void persistent_set_query_t::save_buffers_t::give_back(std::vector<char>* used)
+{
+  std::unique_ptr<std::vector<char>> buffer(used);
+  std::lock_guard<std::mutex> const lock(_mutex);
+  if(_free.size() < kept)
+    _free.push_back(std::move(buffer));
 }
 
 void persistent_set_query_t::did_dispatch_changed_msg_ids(query_coalescing_t* coalescer)

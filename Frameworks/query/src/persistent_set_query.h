@@ -14,7 +14,10 @@
 
 #include <foundation/changes.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace query {
 
@@ -29,7 +32,9 @@ public:
   // back: it goes to the store's corruption handling (which does not
   // return) rather than stopping every start.
   void load(std::string const& folder);
-  // Adds the file to the save (the set must be live).
+  // Adds the file to the save (the set must be live): a copy of the ids
+  // as they are now, which the save's writer writes while the set goes on
+  // changing; one copy of the array, no pass over the ids on this thread.
   void save(atomic_saving::atomic_saving_t& saving) override;
   void did_dispatch_changed_msg_ids(query_coalescing_t* coalescer) override;
 
@@ -39,6 +44,27 @@ public:
 protected:
   bool always_live() const override { return true; }
   bool allows_multiple_updates() const override { return true; }
+
+private:
+  // The copies handed to saves. A buffer the writer is done with (its save
+  // committed) comes back for a later save, which then copies the ids into
+  // pages already in place instead of taking a fresh allocation of the
+  // whole set's size, faulted in page by page, at every save. Given back on
+  // the writer's thread (or wherever the last holder of a save lets it go),
+  // taken on the main thread.
+  class save_buffers_t {
+  public:
+    std::vector<char>* take(size_t size);
+    void give_back(std::vector<char>* used);
+
+  private:
+    // One for the save being written, one for the next.
+    static constexpr size_t kept = 2;
+    std::mutex _mutex;
+    std::vector<std::unique_ptr<std::vector<char>>> _free;
+  };
+  // Shared with the saves in flight, which may outlive the set.
+  std::shared_ptr<save_buffers_t> _buffers = std::make_shared<save_buffers_t>();
 };
 
 } // namespace query

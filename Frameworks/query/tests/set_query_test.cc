@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <random>
+#include <set>
 
 namespace {
 
@@ -91,6 +95,76 @@ TEST_F(Sets, APersistentSetIsSavedAsLittleEndianIdsAndReadBack)
   reread.load(support);
   EXPECT_EQ(ks::test::describe(reread.current_result()), "-2 1 2 3 16909060");
   EXPECT_EQ(reread.changes_t::name, "set: Copy");
+}
+
+// Many saves between random changes, each committed only after the set
+// changed again and with another save taken meanwhile (as the writer commits
+// while the main thread goes on): every commit leaves the file holding the
+// set as it was when its save was taken, and the last reads back as the same
+// ids put into a set at once.
+TEST_F(Sets, EachSaveHoldsTheSetAsItWasWhenTheSaveWasTaken)
+{
+  std::mt19937 random(20261218);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  auto* set = store->persistent_set("Churn");
+  std::set<int32_t> model;
+  auto change_at_random = [&] {
+    id_set_t added, removed;
+    for(int n = pick(1, 400); n != 0; --n)
+    {
+      int32_t const id = pick(-40, 6000);
+      if(pick(0, 2) != 0)
+      {
+        if(!removed.contains(id))
+          added.insert(id);
+      }
+      else if(!added.contains(id))
+        removed.insert(id);
+    }
+    {
+      auto const s = scope();
+      set->add_remove_msg_ids(added, removed, query::change_with_callbacks);
+    }
+    model.insert(added.begin(), added.end());
+    for(int32_t id : removed)
+      model.erase(id);
+  };
+  auto read_back = [&] {
+    query::persistent_set_query_t reread(&store->manager, "Churn", {});
+    reread.load(support);
+    return std::vector<int32_t>(reread.current_result().begin(), reread.current_result().end());
+  };
+
+  // Up to two saves in flight, committed oldest first, as the writer does.
+  struct in_flight_t {
+    std::unique_ptr<atomic_saving::atomic_saving_t> saving;
+    std::vector<int32_t> taken;
+    int round = 0;
+  };
+  std::deque<in_flight_t> in_flight;
+  auto commit_oldest = [&] {
+    in_flight.front().saving->commit();
+    EXPECT_EQ(read_back(), in_flight.front().taken) << "save of round " << in_flight.front().round;
+    in_flight.pop_front();
+  };
+  for(int round = 0; round != 150 && !HasFailure(); ++round)
+  {
+    change_at_random();
+    if(round % 2 != 0)
+      continue;
+    in_flight_t next{ std::make_unique<atomic_saving::atomic_saving_t>(support), { model.begin(), model.end() }, round };
+    set->save(*next.saving);
+    in_flight.push_back(std::move(next));
+    if(in_flight.size() > size_t(pick(1, 2)))
+      commit_oldest();
+  }
+  while(!in_flight.empty())
+    commit_oldest();
+  save(set);
+  std::vector<int32_t> const all(model.begin(), model.end());
+  id_set_t const at_once(all.rbegin(), all.rend());
+  EXPECT_EQ(read_back(), std::vector<int32_t>(at_once.begin(), at_once.end()));
+  EXPECT_GT(all.size(), 1000u) << "the changes left too small a set to show anything";
 }
 
 TEST_F(Sets, ADamagedIdsFileGoesToTheCorruptionHandling)
