@@ -274,8 +274,10 @@ int imap_t::cover_idle_changes()
   imap_action_t* const action = imap_action();
   std::string const& quoted = _selected_mailbox_server_name;
   auto& mailboxes = result().mailboxes;
-  if(!condstore_usable() || !is_mailbox_selected() || quoted.empty() || action->highest_modseq == 0
-    || result().highest_modseq == 0 || !mailboxes.empty())
+  // An IDLE the account ended wants the connection for other work, which
+  // synchronises the mailbox anyway.
+  if(is_terminating() || !condstore_usable() || !is_mailbox_selected() || quoted.empty()
+    || action->highest_modseq == 0 || result().highest_modseq == 0 || !mailboxes.empty())
     return result_code::success;
   // The name as the STATUS response spells it.
   std::string name = quoted;
