@@ -441,6 +441,13 @@ int main(int argc, char** argv)
         say("saved");
         counting_unsaved = false;
       }
+      // Held from its start: a removal step that ran inside the
+      // resynchronisation would be saved with it.
+      if(store->delete_timer)
+      {
+        store->delete_timer.reset();
+        removals_held = true;
+      }
       say("resync");
       resync_start = std::chrono::steady_clock::now();
       resyncing = true;
