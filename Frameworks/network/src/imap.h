@@ -168,6 +168,9 @@ public:
   // Re-reads the flags from the recent UID up to `last` (CONDSTORE only).
   int check_recent_messages(std::uint32_t last);
   void take_covering_modseq();
+  // After IDLE reported changes: the mailbox's modification sequence for the
+  // result, when the changes it covers are all in the result (see the source).
+  int cover_idle_changes();
   // The server's name for a key with "/" between levels: encoded, joined with
   // the server's delimiter and quoted, ready for a command.
   int resolve_mailbox_name(std::string const& key, std::string& server_name);

@@ -72,6 +72,8 @@ int imap_t::idle()
   }
   _continuation_expected = false;
   set_idle_running(false);
+  if(code == result_code::success && idle_changes_available())
+    code = cover_idle_changes();
   if(code != result_code::success)
     return code;
   log_line(text::format("Found %zu changes and %zu new messages while idling", result().message_updates.size(),

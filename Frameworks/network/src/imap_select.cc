@@ -262,6 +262,53 @@ void imap_t::take_covering_modseq()
   result().highest_modseq = std::max(result().highest_modseq, result().highest_fetched_modseq);
 }
 
+// IDLE's changes come as FETCH and EXPUNGE responses, whose MODSEQ names one
+// message each: they do not tell which of the mailbox's changes were
+// reported. So the mailbox's modification sequence is asked first, then a
+// NOOP: the server answers the NOOP with every change it had made by then,
+// which includes every change the STATUS counted. Once both are read and
+// those changes are in this result, the value covers the mailbox, and the
+// next synchronisation does not fetch the same changes a second time.
+int imap_t::cover_idle_changes()
+{
+  imap_action_t* const action = imap_action();
+  std::string const& quoted = _selected_mailbox_server_name;
+  auto& mailboxes = result().mailboxes;
+  // An IDLE the account ended wants the connection for other work, which
+  // synchronises the mailbox anyway.
+  if(is_terminating() || !condstore_usable() || !is_mailbox_selected() || quoted.empty()
+    || action->highest_modseq == 0 || result().highest_modseq == 0 || !mailboxes.empty())
+    return result_code::success;
+  // The name as the STATUS response spells it.
+  std::string name = quoted;
+  if(name.size() >= 2 && name.front() == '"' && name.back() == '"')
+  {
+    name.clear();
+    for(std::size_t i = 1; i + 1 < quoted.size(); ++i)
+      name += quoted[i] == '\\' && i + 2 < quoted.size() ? quoted[++i] : quoted[i];
+  }
+  std::string const key = action->get_key();
+  mailboxes[key];
+  _listed_names.emplace(name, key);
+  int const code =
+    write_command_and_read_responses("STATUS %s (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)", quoted.c_str());
+  _listed_names.clear();
+  std::optional<mailbox_status_t> const status = mailboxes[key].status;
+  mailboxes.clear();
+  if(code == imap_code::no || code == imap_code::bad)
+    return result_code::success;
+  if(code != result_code::success)
+    return code;
+  if(!status || status->uidvalidity != action->uidvalidity || status->highest_modseq == 0)
+    return result_code::success;
+  if(int const noop = write_command_and_read_responses("NOOP"))
+    return noop;
+  result().highest_modseq = std::max(result().highest_modseq, status->highest_modseq);
+  log_line(text::format("Changes reported up to modification sequence %llu",
+    static_cast<unsigned long long>(result().highest_modseq)));
+  return result_code::success;
+}
+
 int imap_t::check_recent_messages(std::uint32_t last)
 {
   imap_action_t* const action = imap_action();

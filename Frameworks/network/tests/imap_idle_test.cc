@@ -25,6 +25,10 @@ TEST(ImapIdle, ChangesEndTheWait)
     std::vector<std::string> commands;
     std::uint64_t minutes_after;
     std::vector<std::uint32_t> changed;
+    // The mailbox's modification sequence the action starts with (and its
+    // UIDVALIDITY 5), and the one its result records.
+    std::uint64_t modseq_before = 0;
+    std::uint64_t modseq_after = 0;
   };
   std::vector<case_t> const cases = {
     { "a keep-alive goes on waiting, EXISTS ends", { 3, 7 }, "IMAP4rev1 IDLE",
@@ -40,11 +44,31 @@ TEST(ImapIdle, ChangesEndTheWait)
     { "no IDLE: a response between polls is handled", { 3, 7 }, "IMAP4rev1",
       "* 3 EXISTS\r\n* 3 FETCH (UID 10)\r\nS1 OK\r\nS2 OK\r\n",
       { "NOOP", "FETCH 3:* (UID)", "FETCH 3:* (INTERNALDATE)" }, 5, { 10 } },
+    // With CONDSTORE the mailbox's modification sequence is asked, then a
+    // NOOP whose answer holds every change the STATUS counted: the value
+    // covers the changes in the result. A MODSEQ of a FETCH never does.
+    { "CONDSTORE: the status before a NOOP covers the changes", { 3, 7 }, "IMAP4rev1 IDLE CONDSTORE",
+      "+ idling\r\n* 2 FETCH (UID 7 FLAGS (\\Seen) MODSEQ (30))\r\nS1 OK\r\n"
+      "* STATUS INBOX (MESSAGES 2 UIDNEXT 8 UIDVALIDITY 5 HIGHESTMODSEQ 25)\r\nS2 OK\r\n"
+      "* 1 FETCH (UID 3 FLAGS () MODSEQ (24))\r\nS3 OK\r\n",
+      { "NOOP", "IDLE", "DONE", "STATUS INBOX (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)", "NOOP" }, 5, { 3, 7 },
+      10, 25 },
+    { "CONDSTORE: a status refused covers nothing", { 3, 7 }, "IMAP4rev1 IDLE CONDSTORE",
+      "+ idling\r\n* 1 EXPUNGE\r\nS1 OK\r\nS2 NO not now\r\n",
+      { "NOOP", "IDLE", "DONE", "STATUS INBOX (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)" }, 5, { 3 }, 10, 10 },
+    { "CONDSTORE: another UIDVALIDITY covers nothing", { 3, 7 }, "IMAP4rev1 IDLE CONDSTORE",
+      "+ idling\r\n* 1 EXPUNGE\r\nS1 OK\r\n"
+      "* STATUS INBOX (MESSAGES 1 UIDNEXT 8 UIDVALIDITY 6 HIGHESTMODSEQ 25)\r\nS2 OK\r\n",
+      { "NOOP", "IDLE", "DONE", "STATUS INBOX (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)" }, 5, { 3 }, 10, 10 },
+    { "CONDSTORE: no known modification sequence, nothing asked", { 3, 7 }, "IMAP4rev1 IDLE CONDSTORE",
+      "+ idling\r\n* 1 EXPUNGE\r\nS1 OK\r\n", { "NOOP", "IDLE", "DONE" }, 5, { 3 }, 0, 0 },
   };
   for(case_t const& test_case : cases)
   {
-    auto c = test::session_with_table(test_case.table, "S0 OK\r\n" + test_case.answers,
-      std::make_shared<imap_action_t>(action_kind::idle, "INBOX"), test_case.capabilities);
+    auto action = std::make_shared<imap_action_t>(action_kind::idle, "INBOX");
+    action->uidvalidity = 5;
+    action->highest_modseq = test_case.modseq_before;
+    auto c = test::session_with_table(test_case.table, "S0 OK\r\n" + test_case.answers, action, test_case.capabilities);
     ASSERT_EQ(c->run_action(), 0) << test_case.name << ": " << c->get_error_string();
     EXPECT_THAT(commands_of(*c), ElementsAreArray(test_case.commands)) << test_case.name;
     EXPECT_EQ(c->idle_check_minutes, test_case.minutes_after) << test_case.name;
@@ -53,6 +77,7 @@ TEST(ImapIdle, ChangesEndTheWait)
     for(auto const& entry : c->result().message_updates)
       changed.push_back(entry.first);
     EXPECT_EQ(changed, test_case.changed) << test_case.name;
+    EXPECT_EQ(c->result().highest_modseq, test_case.modseq_after) << test_case.name;
   }
 }
 

@@ -13,6 +13,7 @@
 // INBOX goes back to IDLE and still hears of new mail.
 #include "sync_fault_support.h"
 
+#include <foundation/path_file_ops.h>
 #include <foundation/text.h>
 #include <test_support/temp_home.h>
 
@@ -39,6 +40,29 @@ constexpr std::size_t inbox_messages = 150;
 constexpr std::size_t message_size = 100 * 1024;
 constexpr double download_rate = 6e6;
 constexpr auto into_the_download = 500ms;
+
+// The flags of a user's INBOX messages on the server by UID, as doveadm
+// reports them ("\Recent" left out: it is the session's, not the message's).
+std::map<std::uint32_t, std::set<std::string>> server_flags(dovecot_t const& server, std::string const& user)
+{
+  std::map<std::uint32_t, std::set<std::string>> flags;
+  std::optional<std::string> const text =
+    server.doveadm({ "-f", "tab", "fetch", "-u", user, "uid flags", "mailbox", "INBOX", "all" });
+  if(!text)
+    return flags;
+  std::vector<std::string> const lines = text::split(*text, "\n");
+  for(std::size_t i = 1; i < lines.size(); ++i)
+  {
+    std::size_t const tab = lines[i].find('\t');
+    if(tab == std::string::npos)
+      continue;
+    std::set<std::string>& set = flags[std::uint32_t(std::strtoul(lines[i].c_str(), nullptr, 10))];
+    for(std::string const& flag : text::split(text::trim(lines[i].substr(tab + 1), " \t\r"), " "))
+      if(!flag.empty() && flag != "\\Recent")
+        set.insert(flag);
+  }
+  return flags;
+}
 
 class sync_faults : public testing::Test {
 protected:
@@ -218,6 +242,23 @@ protected:
     }
     EXPECT_EQ(stored.size(), expected) << "nothing stored that the server does not hold";
     return by_message_id;
+  }
+
+  // As expect_store_matches_server for INBOX, and every stored message has
+  // the server's flags and keywords.
+  void expect_store_and_flags_match_server()
+  {
+    std::map<std::uint32_t, std::set<std::string>> const on_server = server_flags(*_server, user);
+    for(auto const& [message_id, message] : expect_store_matches_server({ "INBOX" }))
+    {
+      std::set<std::string> stored;
+      for(std::string const& flag : text::split(message.flags, " "))
+        if(!flag.empty() && flag != "-" && flag != "\\Recent")
+          stored.insert(flag);
+      auto const found = on_server.find(message.uid);
+      ASSERT_NE(found, on_server.end()) << message_id;
+      EXPECT_EQ(stored, found->second) << message_id << " UID " << message.uid << ": " << message.flags;
+    }
   }
 
   // What was stored before a fault is the same message afterwards.
@@ -532,29 +573,6 @@ TEST_F(sync_faults, resynchronisations_of_the_running_account_miss_no_change_mad
 }
 
 
-// The flags of a user's INBOX messages on the server by UID, as doveadm
-// reports them ("\Recent" left out: it is the session's, not the message's).
-std::map<std::uint32_t, std::set<std::string>> server_flags(dovecot_t const& server, std::string const& user)
-{
-  std::map<std::uint32_t, std::set<std::string>> flags;
-  std::optional<std::string> const text =
-    server.doveadm({ "-f", "tab", "fetch", "-u", user, "uid flags", "mailbox", "INBOX", "all" });
-  if(!text)
-    return flags;
-  std::vector<std::string> const lines = text::split(*text, "\n");
-  for(std::size_t i = 1; i < lines.size(); ++i)
-  {
-    std::size_t const tab = lines[i].find('\t');
-    if(tab == std::string::npos)
-      continue;
-    std::set<std::string>& set = flags[std::uint32_t(std::strtoul(lines[i].c_str(), nullptr, 10))];
-    for(std::string const& flag : text::split(text::trim(lines[i].substr(tab + 1), " \t\r"), " "))
-      if(!flag.empty() && flag != "\\Recent")
-        set.insert(flag);
-  }
-  return flags;
-}
-
 // Another client changes INBOX in bursts while the running account idles
 // there, in each order its untagged responses can reach the idling
 // connection (FETCH and EXPUNGE before EXISTS, EXISTS before them, the
@@ -634,18 +652,76 @@ TEST_F(sync_faults, bursts_of_changes_then_new_mail_while_inbox_idles)
       << "the account did not come back to rest" << driver_diagnostics();
     ASSERT_NO_FATAL_FAILURE(expect_idle_hears_new_mail(server_messages(*_server, user, "INBOX").value_or(std::vector<server_message_t>()).size()));
     ASSERT_TRUE(stop_driver());
+    expect_store_and_flags_match_server();
+  }
+}
 
-    std::map<std::uint32_t, std::set<std::string>> const on_server = server_flags(*_server, user);
-    for(auto const& [message_id, message] : expect_store_matches_server({ "INBOX" }))
+// Another client's churn (keywords, flags, expunges) reaches the store
+// exactly, heard by the running account in IDLE before the resynchronisation
+// the application asks for, and found by a start after it (IDLE off: nothing
+// was running). What IDLE delivered is not fetched again: that
+// resynchronisation finds INBOX unchanged since. The program is killed once
+// the running account reports the churn resynchronised (the store's removal
+// of the expunged messages still going on): what it reported done is on the
+// disk, no expunged message listed and every flag the server's. Started
+// after the churn, it is killed as it stores the result. Either way the next
+// start reaches the server's state.
+TEST_F(sync_faults, churn_by_another_client_arrives_exactly_across_a_kill)
+{
+  constexpr std::size_t initial = 40;
+  constexpr std::size_t left = 30;
+  std::vector<std::string> const churn = { "select INBOX", "store 1:40 +FLAGS ($Churn)", "store 1:20 -FLAGS (\\Seen)",
+    "store 21:40 +FLAGS (\\Flagged \\Answered)", "store 2:6 -FLAGS ($Churn)", "expunge 3,7,11,15,19,23,27,31,35,39" };
+  for(bool const idle_on : { true, false })
+  {
+    SCOPED_TRACE(idle_on ? "heard in IDLE, then a resynchronisation" : "found by a start after the churn");
+    fresh_account(idle_on ? "-idle" : "-start");
+    for(std::size_t i = 0; i != initial; ++i)
+      _server->add_message(user, "INBOX", test_message("c" + std::to_string(i) + "-" + user, 4000), "S");
+    std::string output;
+    if(idle_on)
     {
-      std::set<std::string> stored;
-      for(std::string const& flag : text::split(message.flags, " "))
-        if(!flag.empty() && flag != "-" && flag != "\\Recent")
-          stored.insert(flag);
-      auto const found = on_server.find(message.uid);
-      ASSERT_NE(found, on_server.end()) << message_id;
-      EXPECT_EQ(stored, found->second) << message_id << " UID " << message.uid << ": " << message.flags;
+      // The account's log on standard error, to see what the resynchronisation did.
+      ASSERT_TRUE(path::make_dir(folder + "/config/Kestrion"));
+      ASSERT_TRUE(path::set_content(folder + "/config/Kestrion/Preferences.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>KsDebugOutputToStderr</key><true/><key>KsConnectionLogsOnStderrEnabled</key><true/></dict></plist>\n"));
+      // The first session sees the new messages as recent, whose flags every
+      // synchronisation reads again; the second finds none recent any more.
+      for(int run = 0; run != 2; ++run)
+      {
+        ASSERT_NO_FATAL_FAILURE(start_driver(port(), "idle"));
+        ASSERT_TRUE(finish_driver());
+      }
+      ASSERT_NO_FATAL_FAILURE(start_driver(port(), "never"));
+      ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
+      ASSERT_TRUE(second_client(port(), user, password, churn, &output)) << output;
+      // The expunges come last: once they are stored IDLE has heard it all.
+      ASSERT_TRUE(wait_for_stored(left, left, 60s)) << driver_diagnostics();
+      ASSERT_TRUE(wait_for_idle(60s)) << driver_diagnostics();
+      std::size_t const heard = read_text(folder + "/driver.err").size();
+      driver.signal(SIGUSR1);
+      ASSERT_TRUE(driver.wait_for([](std::string const& line) { return line.rfind("resynced ", 0) == 0; }, 60s))
+        << driver_diagnostics();
+      driver.kill_now();
+      std::string const resync = read_text(folder + "/driver.err").substr(heard);
+      EXPECT_NE(resync.find("Mailbox \u201cINBOX\u201d is unchanged since the list."), std::string::npos)
+        << "the resynchronisation fetched INBOX's changes again:\n" << resync;
+      EXPECT_EQ(dump().size(), left) << "an expunged message is listed after the resynchronisation";
+      expect_store_and_flags_match_server();
     }
+    else
+    {
+      ASSERT_NO_FATAL_FAILURE(start_driver(port(), "idle"));
+      ASSERT_TRUE(finish_driver());
+      ASSERT_TRUE(second_client(port(), user, password, churn, &output)) << output;
+      ASSERT_NO_FATAL_FAILURE(start_driver(port(), "never"));
+      ASSERT_TRUE(wait_for_stored(left, left, 60s)) << driver_diagnostics();
+      driver.kill_now();
+    }
+    ASSERT_NO_FATAL_FAILURE(start_driver(port(), "idle"));
+    ASSERT_TRUE(finish_driver());
+    expect_store_and_flags_match_server();
   }
 }
 

@@ -18,7 +18,8 @@
 // give it, on a manual port with STARTTLS); its mailbox objects come from its
 // saved state. The store is saved crash-safely a second after the first change
 // not yet saved (the application's save cycle counts the same way, over five
-// seconds), and at once when the account comes to rest. The
+// seconds), and at once when the account comes to rest; the store's removal
+// of expunged messages that follows is saved once, when it ends. The
 // account's settings go to DriverSettings.plist
 // in the support folder when it changed them (the application keeps them in
 // its account file).
@@ -29,7 +30,9 @@
 //   "fetching"                    a body download began (an action fetching bodies runs)
 //   "saving" / "saved"            around each save
 //   "idle"                        INBOX is in IDLE and no other work is active or
-//                                 waiting, all saved; "--until idle" ends there, "--until
+//                                 waiting, all saved (but for steps of the store's removal
+//                                 of messages already marked removed on the disk);
+//                                 "--until idle" ends there, "--until
 //                                 never" says it each time the account gets there again
 //   "busy"                        (with "--until never") the account left that state
 //   "timeout"                     --timeout passed first (exit status 2)
@@ -86,6 +89,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -405,6 +409,11 @@ int main(int argc, char** argv)
   int status = 0;
   bool was_idle = false;
   bool was_fetching = false;
+  // The account's changes are on the disk, saved at rest, and only the
+  // store's removal of deleted messages has changed anything since.
+  bool outcome_saved = false;
+  std::uint64_t results_at_save = 0;
+  bool removals_held = false;
   while(!stop_requested)
   {
     // Turned until something to report may have happened, so that the end of
@@ -421,6 +430,24 @@ int main(int argc, char** argv)
     if(resync_requested && was_idle)
     {
       resync_requested = 0;
+      // Idle with unsaved changes: steps of the store's removal. They are
+      // saved before the resynchronisation begins, so that its own save
+      // holds only what it changed.
+      if(collector.has_changes())
+      {
+        say("saving");
+        collector.save();
+        atomic_saving::wait_for_pending_saves();
+        say("saved");
+        counting_unsaved = false;
+      }
+      // Held from its start: a removal step that ran inside the
+      // resynchronisation would be saved with it.
+      if(store->delete_timer)
+      {
+        store->delete_timer.reset();
+        removals_held = true;
+      }
       say("resync");
       resync_start = std::chrono::steady_clock::now();
       resyncing = true;
@@ -444,12 +471,40 @@ int main(int argc, char** argv)
     // counts: a synchronisation that finishes within it is one save, not one
     // for its first results (or for the removals the last run left) and one
     // for the rest.
+    //
+    // Expunged messages leave every query at once and are marked on the disk
+    // with the save at rest; the store then removes them one per turn of the
+    // main queue. Those steps are saved together when the removal ends (or
+    // by the one-second rule above), not one save per step: a crash before
+    // that save reopens with the messages still marked, and the removal goes
+    // on at the start. Any result of the account, or the account leaving its
+    // rest, means its own changes wait again and are saved at rest at once.
     bool const at_rest = idling(*account);
+    if(!at_rest || account->results_handled != results_at_save)
+      outcome_saved = false;
+    if(at_rest && !collector.has_changes())
+    {
+      outcome_saved = true;
+      results_at_save = account->results_handled;
+    }
+    // Until the account's changes are on the disk the removal waits: its
+    // steps (each a message file to delete) would otherwise join that save
+    // and hold back the account's changes.
+    if(!outcome_saved && store->delete_timer)
+    {
+      store->delete_timer.reset();
+      removals_held = true;
+    }
+    else if(outcome_saved && std::exchange(removals_held, false))
+      store->setup_delete_timer();
+    bool const removing = store->delete_timer != nullptr || removals_held;
+    bool const only_removal_steps = outcome_saved && removing;
     bool const many_unsaved = store->unsaved_message_bytes >= store->unsaved_bytes_limit;
     if(collector.has_changes() && !counting_unsaved)
       first_unsaved_change = now;
     counting_unsaved = collector.has_changes();
-    if(collector.has_changes() && (at_rest || many_unsaved || now - first_unsaved_change >= 1s))
+    if(collector.has_changes()
+      && ((at_rest && !only_removal_steps) || many_unsaved || now - first_unsaved_change >= 1s))
     {
       say("saving");
       collector.save();
@@ -457,12 +512,16 @@ int main(int argc, char** argv)
       say("saved");
       say_memory(*store);
       counting_unsaved = false;
+      outcome_saved = at_rest;
+      results_at_save = account->results_handled;
+      if(outcome_saved && std::exchange(removals_held, false))
+        store->setup_delete_timer();
       // Work that began and ended within one turn of the loop (new mail
       // heard in IDLE, fetched and stored under load) was never seen busy:
       // a save means the account did work, so its rest is reported anew.
       was_idle = false;
     }
-    bool const idle = at_rest && !collector.has_changes();
+    bool const idle = at_rest && (!collector.has_changes() || (outcome_saved && removing));
     if(idle && resyncing)
     {
       // Measured after the save above: the resynchronisation ends on the disk.
