@@ -30,7 +30,7 @@ std::string persistent_set_query_t::relative_path(std::string const& name)
 
 void persistent_set_query_t::load(std::string const& folder)
 {
-  if(!own_result().empty())
+  if(!own_result().empty() || _file)
   {
     std::fputs("Fatal: Trying to load an already non-empty persistent set\n", stderr);
     std::abort();
@@ -49,20 +49,44 @@ void persistent_set_query_t::load(std::string const& folder)
     return;
   // Read in place: a copy through a buffer cost more than the ids' own pass
   // when a store opens.
-  vez::strict_io::file_mmap_t const mapped(path);
-  if(!mapped.data() || mapped.size() < size)
+  auto mapped = std::make_unique<vez::strict_io::file_mmap_t const>(path);
+  if(!mapped->data() || mapped->size() < size)
     corruption::handle(text::format("Unable to read %s (%llu bytes)", path.c_str(), static_cast<unsigned long long>(size)));
-  // The file's little-endian ids are the machine's own: one copy from the
-  // mapping (page-aligned), neither a pass that assembles every id from its
-  // bytes nor a zeroed vector filled afterwards, into pages populated at
-  // once (a cold search's time in the sets was mostly their page faults).
-  int32_t const* const first = reinterpret_cast<int32_t const*>(mapped.data());
-  std::vector<int32_t> ids = vez::copy_to_fresh_pages(first, first + size / 4);
+  // The file's little-endian ids are the machine's own, in place.
+  int32_t const* const first = reinterpret_cast<int32_t const*>(mapped->data());
+  int32_t const* const last = first + size / 4;
   // A saved set is written in order, so opening a store takes its ids as
-  // they are; only a file out of order (damage the store check reports)
-  // pays for the sort.
-  bool const in_order = std::adjacent_find(ids.begin(), ids.end(), [](int32_t a, int32_t b) { return a >= b; }) == ids.end();
-  own_result() = in_order ? id_set_t(ks::sorted_unique, std::move(ids)) : id_set_t(ids.begin(), ids.end());
+  // they are, when first read; only a file out of order (damage the store
+  // check reports) pays for the sort, at once, so that the open's checks
+  // see the set as every reader will.
+  if(std::adjacent_find(first, last, [](int32_t a, int32_t b) { return a >= b; }) != last)
+  {
+    own_result() = id_set_t(first, last);
+    return;
+  }
+  _file = std::move(mapped);
+  defer_result();
+}
+
+std::span<int32_t const> persistent_set_query_t::ids_at_load() const
+{
+  if(_file && result_deferred())
+    return { reinterpret_cast<int32_t const*>(_file->data()), size_t(_file->size() / 4) };
+  id_set_t const& ids = own_result();
+  return { ids.data(), ids.size() };
+}
+
+void persistent_set_query_t::load_deferred_result()
+{
+  if(!_file)
+    return;
+  // One copy from the mapping (page-aligned) into pages populated at once
+  // (a cold search's time in the sets was mostly their page faults).
+  int32_t const* const first = reinterpret_cast<int32_t const*>(_file->data());
+  own_result() = id_set_t(ks::sorted_unique, vez::copy_to_fresh_pages(first, first + _file->size() / 4));
+  _file.reset();
+  if(_read_in)
+    _read_in();
 }
 
 void persistent_set_query_t::save(atomic_saving::atomic_saving_t& saving)
