@@ -15,6 +15,22 @@
 
 namespace query {
 
+namespace {
+
+// Whether the ids ascend strictly. Without an early exit the compiler
+// turns the pass into vector compares: the open checks every set's file,
+// hundreds of thousands of ids, for a question that may read none of them.
+bool strictly_ascending(int32_t const* first, int32_t const* last)
+{
+  size_t const count = size_t(last - first);
+  unsigned out_of_order = 0;
+  for(size_t i = 1; i < count; ++i)
+    out_of_order |= unsigned(first[i - 1] >= first[i]);
+  return out_of_order == 0;
+}
+
+} // namespace
+
 static_assert(std::endian::native == std::endian::little, "set files hold little-endian ids");
 
 persistent_set_query_t::persistent_set_query_t(oracle_manager_t* manager, std::string name, changes_callback_info_t const& info)
@@ -59,7 +75,7 @@ void persistent_set_query_t::load(std::string const& folder)
   // they are, when first read; only a file out of order (damage the store
   // check reports) pays for the sort, at once, so that the open's checks
   // see the set as every reader will.
-  if(std::adjacent_find(first, last, [](int32_t a, int32_t b) { return a >= b; }) != last)
+  if(!strictly_ascending(first, last))
   {
     own_result() = id_set_t(first, last);
     return;

@@ -312,8 +312,11 @@ TEST_F(ColdSearch, DamagedSetsAreFoundByTheOpenWithoutReadingThemIn)
   };
   std::vector<int32_t> without_first_part(parts);
   without_first_part.erase(std::find(without_first_part.begin(), without_first_part.end(), msgs.front()));
+  std::vector<int32_t> without_last_part(parts);
+  without_last_part.erase(std::find(without_last_part.begin(), without_last_part.end(), msgs.back()));
   std::vector<damage_t> const damages = {
     { "a message without its part", "Parts", without_first_part, "Message id exists with no corresponding body part id." },
+    { "the last message without its part", "Parts", without_last_part, "Message id exists with no corresponding body part id." },
     { "a deleted message without its part", "DeletedMsgs", { parts.back() }, "Deleted message id exists with no corresponding body part id." },
     { "a new message without its part", "NewMsgs", { msgs.front() }, "New message id exists with no corresponding body part id." },
   };
