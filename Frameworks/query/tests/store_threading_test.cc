@@ -168,7 +168,8 @@ TEST_F(StoreThreading, OpeningThreadsNothingUntilAsked)
 
 // The batch of what the store holds at the open is made when first needed:
 // whatever comes first (a question to the threading or its index, a new
-// message, a save, a load in the background), the threading asked later,
+// message, a save, a load in the background, a temporary message into a
+// set that was empty at the open), the threading asked later,
 // with batches stored since, equals one fed that batch at the open and the
 // later ones after it; a header value read meanwhile makes nothing.
 TEST_F(StoreThreading, TheOpeningBatchMadeWhenNeededThreadsAsOneMadeAtTheOpen)
@@ -193,7 +194,6 @@ TEST_F(StoreThreading, TheOpeningBatchMadeWhenNeededThreadsAsOneMadeAtTheOpen)
        ASSERT_GT(id, 0);
        batches.push_back(id_set_t{ id });
      } },
-    { "a save", [&](std::string const&, std::vector<id_set_t>&) { save(); } },
     { "a load in the background", [&](std::string const&, std::vector<id_set_t>&) {
        complete_threading_t::set_background_threshold_for_testing(1);
        int ready = 0;
@@ -206,6 +206,13 @@ TEST_F(StoreThreading, TheOpeningBatchMadeWhenNeededThreadsAsOneMadeAtTheOpen)
        }
        EXPECT_EQ(ready, 1);
        complete_threading_t::set_background_threshold_for_testing(threshold);
+     } },
+    { "a save", [&](std::string const&, std::vector<id_set_t>&) { save(); } },
+    // Into "NewParts", empty at the open (last: the next open deletes it).
+    { "a temporary message", [&](std::string const& tag, std::vector<id_set_t>& batches) {
+       int32_t const id = store->add_message(message("<t" + tag + "@x>", "<a" + tag + "@x>"), database::temporary);
+       ASSERT_GT(id, 0);
+       batches.push_back(id_set_t{ id });
      } },
   };
   for(size_t round = 0; round != uses.size(); ++round)
@@ -241,7 +248,8 @@ TEST_F(StoreThreading, TheOpeningBatchMadeWhenNeededThreadsAsOneMadeAtTheOpen)
     for(id_set_t const& batch : batches)
       eager.add_msg_ids(batch);
     ks::reference_threading_t& late = *store->threading.threading();
-    id_set_t const held = store->parts->current_result();
+    id_set_t held = store->parts->current_result();
+    held.insert(store->new_parts->current_result().begin(), store->new_parts->current_result().end());
     for(id_set_t const& batch : batches)
       ASSERT_TRUE(std::includes(held.begin(), held.end(), batch.begin(), batch.end()));
     for(int32_t id : held)

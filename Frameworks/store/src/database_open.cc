@@ -255,20 +255,33 @@ void database_t::hand_parts_to_threading()
   // question about headers neither copies the part ids nor reads the sets.
   // A set read in already (for a check, a rebuild) may change before the
   // threading is asked: then the batch is made now.
+  // A set empty at the open is read without notice (it has nothing to read
+  // in) and may gain ids before the batch is made: only the others count.
   size_t count = 0;
   bool deferred = true;
+  std::vector<query::persistent_set_query_t*> held_sets;
   for(auto* set : { parts, new_parts, deleted_parts })
   {
+    if(set->ids_at_load().empty())
+      continue;
     count += set->ids_at_load().size();
-    deferred = deferred && (set->ids_at_load().empty() || set->waits_to_be_read_in());
+    deferred = deferred && set->waits_to_be_read_in();
+    held_sets.push_back(set);
   }
-  auto every_part = [this] {
-    // Copied into pages populated at once: the copy's page faults were a
-    // large part of opening a large store.
-    id_set_t const& stored_parts = parts->current_result();
-    id_set_t held(ks::sorted_unique, vez::copy_to_fresh_pages(stored_parts.data(), stored_parts.data() + stored_parts.size()));
-    for(auto* set : { new_parts, deleted_parts })
-      held.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
+  auto every_part = [held_sets] {
+    id_set_t held;
+    for(auto* set : held_sets)
+    {
+      id_set_t const& ids = set->current_result();
+      if(held.empty())
+      {
+        // Copied into pages populated at once: the copy's page faults were
+        // a large part of opening a large store.
+        held = id_set_t(ks::sorted_unique, vez::copy_to_fresh_pages(ids.data(), ids.data() + ids.size()));
+      }
+      else
+        held.insert(ks::sorted_unique, ids.begin(), ids.end());
+    }
     return held;
   };
   if(!deferred)
