@@ -92,6 +92,7 @@ void complete_threading_t::init(oracle_manager_t& manager)
   _initialised = true;
   _loaded = false;
   _pending.clear();
+  _deferred = nullptr;
   _index.reset();
   _index_from_disk = false;
   _answered = false;
@@ -136,6 +137,36 @@ void complete_threading_t::add_msg_ids(id_set_t ids)
     _pending.push_back(std::move(ids));
 }
 
+void complete_threading_t::add_msg_ids_when_needed(size_t count, std::function<id_set_t()> batch)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(count == 0 || !_threading)
+    return;
+  // Only a first batch waits: anything kept or threaded before it would
+  // have to be threaded after it.
+  if(_loaded || _answered || _background || _deferred || !_pending.empty())
+  {
+    add_msg_ids(batch());
+    return;
+  }
+  ++_batches;
+  _index.reset();
+  _deferred = std::move(batch);
+}
+
+void complete_threading_t::take_deferred_batch()
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!_deferred)
+    return;
+  // Moved out first: making the batch may read what calls back here.
+  std::function<id_set_t()> const batch = std::move(_deferred);
+  _deferred = nullptr;
+  id_set_t ids = batch();
+  if(!ids.empty())
+    _pending.insert(_pending.begin(), std::move(ids));
+}
+
 void complete_threading_t::load()
 {
   KS_MAIN_THREAD_ONLY();
@@ -147,6 +178,7 @@ void complete_threading_t::load()
     return;
   }
   vez::timer_t const timer("Constructing complete threading");
+  take_deferred_batch();
   _loaded = true;
   std::vector<id_set_t> batches;
   batches.swap(_pending);
@@ -170,6 +202,7 @@ bool complete_threading_t::load_in_background(std::function<void()> ready)
     return false;
   if(!_background)
   {
+    take_deferred_batch();
     size_t kept = 0;
     for(id_set_t const& batch : _pending)
       kept += batch.size();
@@ -314,8 +347,9 @@ void complete_threading_t::post_ready()
     vez::dispatch::main_queue().async(std::move(block));
 }
 
-id_set_t complete_threading_t::kept_ids() const
+id_set_t complete_threading_t::kept_ids()
 {
+  take_deferred_batch();
   id_set_t held;
   for(id_set_t const& batch : _pending)
     held.insert(ks::sorted_unique, batch.begin(), batch.end());

@@ -73,6 +73,16 @@ public:
   void init(oracle_manager_t& manager);
   // Threads the ids now when loaded, else keeps them for the first question.
   void add_msg_ids(id_set_t ids);
+  // The same for a batch of `count` ids that `batch` makes when first
+  // needed (what a store holds at its open, which a cold question may never
+  // need): made before the threading or the thread index is asked, or
+  // sooner by take_deferred_batch. `batch` must give the ids as they were
+  // when this was called: its owner calls take_deferred_batch before the
+  // ids it reads change. Batches handed in afterwards come after it.
+  void add_msg_ids_when_needed(size_t count, std::function<id_set_t()> batch);
+  // Makes the deferred batch now, if there is one.
+  void take_deferred_batch();
+  bool has_deferred_batch() const { return _deferred != nullptr; }
   // Where the thread ids are kept: `database_path` is the store folder
   // ("…/Database.noindex/"), `saved_prefix` the same relative to the folder
   // of the crash-safe save. Called once the open has handed over what the
@@ -130,7 +140,7 @@ private:
   // The index, marked as having handed out answers.
   ks::thread_index_t* answering_index();
   // Every id kept, before loading.
-  id_set_t kept_ids() const;
+  id_set_t kept_ids();
   std::optional<std::vector<int32_t>> read_stored_for(id_set_t const& held);
   // Changes of what the threading holds, counted: batches and edits.
   uint64_t state() const;
@@ -154,8 +164,10 @@ private:
 
   bool _initialised = false;
   bool _loaded = false;
-  // Batches handed in before the first question, oldest first.
+  // Batches handed in before the first question, oldest first; the first
+  // of them may still be deferred.
   std::vector<id_set_t> _pending;
+  std::function<id_set_t()> _deferred;
   std::unique_ptr<ks::reference_threading_t> _threading;
   // Until loaded, once asked.
   std::unique_ptr<ks::thread_index_t> _index;

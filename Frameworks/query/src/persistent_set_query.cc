@@ -17,6 +17,22 @@
 
 namespace query {
 
+namespace {
+
+// Whether the ids ascend strictly. Without an early exit the compiler
+// turns the pass into vector compares: the open checks every set's file,
+// hundreds of thousands of ids, for a question that may read none of them.
+bool strictly_ascending(int32_t const* first, int32_t const* last)
+{
+  size_t const count = size_t(last - first);
+  unsigned out_of_order = 0;
+  for(size_t i = 1; i < count; ++i)
+    out_of_order |= unsigned(first[i - 1] >= first[i]);
+  return out_of_order == 0;
+}
+
+} // namespace
+
 static_assert(std::endian::native == std::endian::little, "set files hold little-endian ids");
 
 persistent_set_query_t::persistent_set_query_t(oracle_manager_t* manager, std::string name, changes_callback_info_t const& info)
@@ -32,7 +48,7 @@ std::string persistent_set_query_t::relative_path(std::string const& name)
 
 void persistent_set_query_t::load(std::string const& folder)
 {
-  if(!own_result().empty())
+  if(!own_result().empty() || _file)
   {
     std::fputs("Fatal: Trying to load an already non-empty persistent set\n", stderr);
     std::abort();
@@ -51,20 +67,44 @@ void persistent_set_query_t::load(std::string const& folder)
     return;
   // Read in place: a copy through a buffer cost more than the ids' own pass
   // when a store opens.
-  vez::strict_io::file_mmap_t const mapped(path);
-  if(!mapped.data() || mapped.size() < size)
+  auto mapped = std::make_unique<vez::strict_io::file_mmap_t const>(path);
+  if(!mapped->data() || mapped->size() < size)
     corruption::handle(text::format("Unable to read %s (%llu bytes)", path.c_str(), static_cast<unsigned long long>(size)));
-  // The file's little-endian ids are the machine's own: one copy from the
-  // mapping (page-aligned), neither a pass that assembles every id from its
-  // bytes nor a zeroed vector filled afterwards, into pages populated at
-  // once (a cold search's time in the sets was mostly their page faults).
-  int32_t const* const first = reinterpret_cast<int32_t const*>(mapped.data());
-  std::vector<int32_t> ids = vez::copy_to_fresh_pages(first, first + size / 4);
+  // The file's little-endian ids are the machine's own, in place.
+  int32_t const* const first = reinterpret_cast<int32_t const*>(mapped->data());
+  int32_t const* const last = first + size / 4;
   // A saved set is written in order, so opening a store takes its ids as
-  // they are; only a file out of order (damage the store check reports)
-  // pays for the sort.
-  bool const in_order = std::adjacent_find(ids.begin(), ids.end(), [](int32_t a, int32_t b) { return a >= b; }) == ids.end();
-  own_result() = in_order ? id_set_t(ks::sorted_unique, std::move(ids)) : id_set_t(ids.begin(), ids.end());
+  // they are, when first read; only a file out of order (damage the store
+  // check reports) pays for the sort, at once, so that the open's checks
+  // see the set as every reader will.
+  if(!strictly_ascending(first, last))
+  {
+    own_result() = id_set_t(first, last);
+    return;
+  }
+  _file = std::move(mapped);
+  defer_result();
+}
+
+std::span<int32_t const> persistent_set_query_t::ids_at_load() const
+{
+  if(_file && result_deferred())
+    return { reinterpret_cast<int32_t const*>(_file->data()), size_t(_file->size() / 4) };
+  id_set_t const& ids = own_result();
+  return { ids.data(), ids.size() };
+}
+
+void persistent_set_query_t::load_deferred_result()
+{
+  if(!_file)
+    return;
+  // One copy from the mapping (page-aligned) into pages populated at once
+  // (a cold search's time in the sets was mostly their page faults).
+  int32_t const* const first = reinterpret_cast<int32_t const*>(_file->data());
+  own_result() = id_set_t(ks::sorted_unique, vez::copy_to_fresh_pages(first, first + _file->size() / 4));
+  _file.reset();
+  if(_read_in)
+    _read_in();
 }
 
 void persistent_set_query_t::save(atomic_saving::atomic_saving_t& saving)

@@ -146,7 +146,7 @@ id_set_t const& query_t::current_result() const
     if(!query)
       return empty_set();
   }
-  return query->_result;
+  return query->result_storage();
 }
 
 id_set_t const& query_t::current_set()
@@ -255,6 +255,7 @@ void query_t::replace_msg_ids(oracle_manager_t* manager, id_set_t const& old_ids
 void query_t::set_msg_ids_now(id_set_t ids)
 {
   increase_live_count();
+  _result_deferred = false;
   _result = std::move(ids);
 }
 
@@ -380,6 +381,7 @@ void query_t::local_decrease_live_count(decrease_live_count_t kind)
 {
   if(--_live_count != 0)
     return;
+  _result_deferred = false;
   id_set_t().swap(_result);
   did_stop_being_live();
   // Copied: a source released here may not change this query's edges, but
@@ -579,9 +581,9 @@ void query_t::perform_query()
 void query_t::apply_change_to_result()
 {
   if(_added)
-    ids::insert_all(_result, *_added);
+    ids::insert_all(result_storage(), *_added);
   if(_removed)
-    ids::erase_all(_result, *_removed);
+    ids::erase_all(result_storage(), *_removed);
 }
 
 // ---------------------------------------------------------------------------

@@ -262,8 +262,15 @@ protected:
   id_set_ptr_t& added_slot() { return _added; }
   id_set_ptr_t& removed_slot() { return _removed; }
   // The query's own result storage (empty for inheriting kinds).
-  id_set_t& own_result() { return _result; }
-  id_set_t const& own_result() const { return _result; }
+  id_set_t& own_result() { return result_storage(); }
+  id_set_t const& own_result() const { return result_storage(); }
+  // For a kind whose result is read in only when first used (a large set
+  // that a process may never look at): until then the result is empty and
+  // the first reader of it calls load_deferred_result, which fills
+  // own_result(). Overwriting or releasing the result first drops the load.
+  void defer_result() { _result_deferred = true; }
+  bool result_deferred() const { return _result_deferred; }
+  virtual void load_deferred_result() { }
   query_t* first_source() const { return _sources.empty() ? nullptr : *_sources.begin(); }
   // The last live count went: what a kind keeps beside its result goes too.
   virtual void did_stop_being_live() { }
@@ -278,6 +285,17 @@ private:
   // Computes the result from scratch (not for set kinds).
   void perform_query();
   void apply_change_to_result();
+  // _result, read in first when deferred.
+  id_set_t& result_storage() const
+  {
+    if(_result_deferred) [[unlikely]]
+    {
+      auto* const self = const_cast<query_t*>(this);
+      self->_result_deferred = false;
+      self->load_deferred_result();
+    }
+    return const_cast<id_set_t&>(_result);
+  }
   void route_new_target(query_t* target);
   void unroute_target(query_t* target);
 
@@ -292,6 +310,7 @@ private:
   callbacks_t _immediate_callbacks;
   mutable std::string _query_string;
   id_set_t _result;
+  bool _result_deferred = false;
   uint64_t _dependency_count = 0;
   sources_t _sources;
   sources_t _targets;

@@ -7,6 +7,7 @@
 // what changes the store answers as a store that read everything at once.
 #include "message_store_fixture.h"
 
+#include <query/persistent_set_query.h>
 #include <query/query.h>
 #include <query/query_manager.h>
 
@@ -14,9 +15,12 @@
 #include <store/database_header_oracle.h>
 
 #include <VezMIME/body_part.h>
+#include <test_support/file_content.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -188,6 +192,157 @@ TEST_F(ColdSearch, PartsOpenedAfterAColdSearchAnswerAsAtOnce)
   save();
   reopen();
   EXPECT_EQ(answers(), again);
+}
+
+// The store's id sets as a store that read them at once holds them.
+struct sets_t {
+  id_set_t parts, new_parts, deleted_parts, msgs, new_msgs, deleted_msgs;
+  bool operator==(sets_t const&) const = default;
+};
+
+sets_t sets_of(database_t& store)
+{
+  return { store.parts->current_result(), store.new_parts->current_result(), store.deleted_parts->current_result(),
+    store.msgs->current_result(), store.new_msgs->current_result(), store.deleted_msgs->current_result() };
+}
+
+// A message and its parts.
+id_set_t with_parts(database_t& store, int32_t id)
+{
+  std::vector<int32_t> parts;
+  store.get_all_subpart_ids(id, parts);
+  id_set_t all(parts.begin(), parts.end());
+  all.insert(id);
+  return all;
+}
+
+// The large sets are read in when first used, not by the open: a header
+// search reads "Msgs" only. Whatever comes first (a search, a new message,
+// a deletion, a save, a thread question), the sets then hold what was
+// stored with that change, live queries follow it, and a save and a reopen
+// keep it.
+TEST_F(ColdSearch, SetsReadInWhenFirstUsedHoldWhatWasStored)
+{
+  add_all();
+  save();
+  sets_t expected = sets_of(*store);
+  ASSERT_EQ(expected.parts.size(), expected.msgs.size() * 3);
+  int32_t const first = *expected.msgs.begin();
+  int32_t const last = *std::prev(expected.msgs.end());
+  id_set_t const first_thread = store->query_manager.query_for_query_string("##thread-id = " + std::to_string(first))->current_set();
+  ASSERT_TRUE(first_thread.contains(first));
+
+  struct first_use_t {
+    char const* name;
+    std::function<void(sets_t&)> use;
+  };
+  std::vector<first_use_t> const uses = {
+    { "a header search", [&](sets_t&) { store->query_manager.query_for_query_string("subject ~ budget")->current_set(); } },
+    { "a new message", [&](sets_t& model) {
+       int32_t const id = add(mails[2], 40);
+       ASSERT_GT(id, 0);
+       model.msgs.insert(id);
+       for(int32_t part : with_parts(*store, id))
+         model.parts.insert(part);
+     } },
+    { "a deletion", [&](sets_t& model) {
+       id_set_t const gone = with_parts(*store, last);
+       store->delete_messages_with_delay(id_set_t{ last });
+       for(int turn = 0; turn < 20 && (store->msgs->current_result().contains(last) || !store->deleted_parts->current_result().empty()); ++turn)
+         pass_time(5);
+       model.msgs.erase(last);
+       for(int32_t part : gone)
+         model.parts.erase(part);
+     } },
+    { "a save", [&](sets_t&) { save(); } },
+    { "a thread question", [&](sets_t&) {
+       EXPECT_EQ(store->query_manager.query_for_query_string("##thread-id = " + std::to_string(first))->current_set(), first_thread);
+     } },
+  };
+  for(first_use_t const& use : uses)
+  {
+    SCOPED_TRACE(use.name);
+    reopen();
+    ASSERT_TRUE(store->parts->waits_to_be_read_in()) << "the open read the part ids in";
+    ASSERT_TRUE(store->msgs->waits_to_be_read_in());
+    query_t* const unread = store->query_manager.query_for_query_string("#flags !~ '\\seen'");
+    unread->add_report_change_callback("held", [](query::id_set_ptr_t const&, query::id_set_ptr_t const&) { }, query_t::deferred_callback);
+    unread->current_set();
+    EXPECT_TRUE(store->parts->waits_to_be_read_in()) << "a header search read the part ids in";
+
+    use.use(expected);
+    EXPECT_EQ(sets_of(*store), expected);
+    id_set_t const live = unread->current_set();
+    unread->remove_report_change_callback("held", query_t::deferred_callback);
+    EXPECT_EQ(answers()[19], live) << "the held query did not follow the change";
+    EXPECT_EQ(live.contains(last), expected.msgs.contains(last));
+    EXPECT_NE(live, id_set_t());
+    save();
+    reopen();
+    EXPECT_EQ(sets_of(*store), expected) << "after a save and a reopen";
+  }
+}
+
+// The open checks the sets as they are on disk without reading them in:
+// an id of a message without its part still goes to the corruption
+// handling; a set written out of order is read in sorted at once, and an id
+// above the largest one handed out moves the next id past it.
+TEST_F(ColdSearch, DamagedSetsAreFoundByTheOpenWithoutReadingThemIn)
+{
+  // A child started afresh: a forked one would meet this process's lock on
+  // the store.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  add_all();
+  save();
+  sets_t const stored = sets_of(*store);
+  close_store();
+  auto ids_file = [&](char const* name) { return support + query::persistent_set_query_t::relative_path(name); };
+  auto write_ids = [&](char const* name, std::vector<int32_t> const& ids) {
+    ks::test::write_file(ids_file(name), std::string(reinterpret_cast<char const*>(ids.data()), ids.size() * 4));
+  };
+  std::vector<int32_t> const parts(stored.parts.begin(), stored.parts.end());
+  std::vector<int32_t> const msgs(stored.msgs.begin(), stored.msgs.end());
+  std::string const kept_parts = ks::test::read_file(ids_file("Parts"));
+
+  struct damage_t {
+    char const* name;
+    char const* set;
+    std::vector<int32_t> ids;
+    char const* report;
+  };
+  std::vector<int32_t> without_first_part(parts);
+  without_first_part.erase(std::find(without_first_part.begin(), without_first_part.end(), msgs.front()));
+  std::vector<int32_t> without_last_part(parts);
+  without_last_part.erase(std::find(without_last_part.begin(), without_last_part.end(), msgs.back()));
+  std::vector<damage_t> const damages = {
+    { "a message without its part", "Parts", without_first_part, "Message id exists with no corresponding body part id." },
+    { "the last message without its part", "Parts", without_last_part, "Message id exists with no corresponding body part id." },
+    { "a deleted message without its part", "DeletedMsgs", { parts.back() }, "Deleted message id exists with no corresponding body part id." },
+    { "a new message without its part", "NewMsgs", { msgs.front() }, "New message id exists with no corresponding body part id." },
+  };
+  for(damage_t const& damage : damages)
+  {
+    SCOPED_TRACE(damage.name);
+    write_ids(damage.set, damage.ids);
+    EXPECT_DEATH(open_store(), testing::HasSubstr(std::string("Database corruption error: ") + damage.report));
+    ks::test::write_file(ids_file("Parts"), kept_parts);
+    ::unlink(ids_file("DeletedMsgs").c_str());
+    ::unlink(ids_file("NewMsgs").c_str());
+  }
+
+  // Out of order, with an id beyond the largest handed out.
+  int32_t const beyond = parts.back() + 1000;
+  std::vector<int32_t> shuffled(parts.rbegin(), parts.rend());
+  shuffled.insert(shuffled.begin() + 3, beyond);
+  write_ids("Parts", shuffled);
+  open_store();
+  EXPECT_FALSE(store->parts->waits_to_be_read_in());
+  sets_t expected = stored;
+  expected.parts.insert(beyond);
+  EXPECT_EQ(sets_of(*store), expected);
+  EXPECT_EQ(answers()[0].size(), 3u);
+  int32_t const added = add(mails[0], 60);
+  EXPECT_GT(added, beyond);
 }
 
 } // namespace

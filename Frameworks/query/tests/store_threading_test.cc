@@ -23,8 +23,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -161,6 +164,101 @@ TEST_F(StoreThreading, OpeningThreadsNothingUntilAsked)
   EXPECT_EQ(thread_id(second), std::to_string(ids[0]));
   EXPECT_EQ(thread->current_set(), id_set_t({ ids[0], ids[1], ids[2], reply, joiner, second }));
   thread->cleanup_decrease_timer(query::query_t::release_now);
+}
+
+// The batch of what the store holds at the open is made when first needed:
+// whatever comes first (a question to the threading or its index, a new
+// message, a save, a load in the background, a temporary message into a
+// set that was empty at the open), the threading asked later,
+// with batches stored since, equals one fed that batch at the open and the
+// later ones after it; a header value read meanwhile makes nothing.
+TEST_F(StoreThreading, TheOpeningBatchMadeWhenNeededThreadsAsOneMadeAtTheOpen)
+{
+  struct first_use_t {
+    char const* name;
+    std::function<void(std::string const& tag, std::vector<id_set_t>& batches)> use;
+  };
+  size_t const threshold = complete_threading_t::background_threshold();
+  std::vector<first_use_t> const uses = {
+    { "a header value", [&](std::string const&, std::vector<id_set_t>&) {
+       EXPECT_EQ(store->get_header_string(*store->msgs->current_result().begin(), "subject"), "s");
+       EXPECT_TRUE(store->threading.has_deferred_batch()) << "a header value made the opening batch";
+     } },
+    { "the threading", [&](std::string const&, std::vector<id_set_t>&) { store->threading.threading(); } },
+    { "the thread index", [&](std::string const&, std::vector<id_set_t>&) {
+       int32_t const last = *std::prev(store->msgs->current_result().end());
+       EXPECT_EQ(thread_id(last), std::to_string(last));
+     } },
+    { "a new message", [&](std::string const& tag, std::vector<id_set_t>& batches) {
+       int32_t const id = store->add_message(message("<n" + tag + "@x>", "<a" + tag + "@x>"), database::add_none);
+       ASSERT_GT(id, 0);
+       batches.push_back(id_set_t{ id });
+     } },
+    { "a load in the background", [&](std::string const&, std::vector<id_set_t>&) {
+       complete_threading_t::set_background_threshold_for_testing(1);
+       int ready = 0;
+       ASSERT_TRUE(store->threading.load_in_background([&] { ++ready; }));
+       // The worker's threading comes back through the main queue.
+       for(int turn = 0; turn < 1000 && ready == 0; ++turn)
+       {
+         pass_time(0.01);
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+       }
+       EXPECT_EQ(ready, 1);
+       complete_threading_t::set_background_threshold_for_testing(threshold);
+     } },
+    { "a save", [&](std::string const&, std::vector<id_set_t>&) { save(); } },
+    // Into "NewParts", empty at the open (last: the next open deletes it).
+    { "a temporary message", [&](std::string const& tag, std::vector<id_set_t>& batches) {
+       int32_t const id = store->add_message(message("<t" + tag + "@x>", "<a" + tag + "@x>"), database::temporary);
+       ASSERT_GT(id, 0);
+       batches.push_back(id_set_t{ id });
+     } },
+  };
+  for(size_t round = 0; round != uses.size(); ++round)
+  {
+    first_use_t const& use = uses[round];
+    SCOPED_TRACE(use.name);
+    std::string const tag = std::to_string(round);
+    {
+      database::coalesce_t const scope(*store, "add");
+      for(auto const& [message_id, parent] : std::vector<std::pair<std::string, std::string>>{
+            { "<a" + tag + "@x>", "" }, { "<b" + tag + "@x>", "<a" + tag + "@x>" }, { "<c" + tag + "@x>", "<b" + tag + "@x>" },
+            { "<y" + tag + "@x>", "<missing" + tag + "@x>" }, { "<early" + tag + "@x>", "<late" + tag + "@x>" } })
+        ASSERT_GT(add(message_id, parent), 0);
+    }
+    id_set_t opened = store->parts->current_result();
+    for(auto* set : { store->new_parts, store->deleted_parts })
+      opened.insert(set->current_result().begin(), set->current_result().end());
+    reopen();
+    ASSERT_TRUE(store->threading.has_deferred_batch()) << "the open made the batch";
+    std::vector<id_set_t> batches{ opened };
+    use.use(tag, batches);
+    // Later batches: a reply, then the parent of a message stored before it.
+    for(auto const& [message_id, parent] : std::vector<std::pair<std::string, std::string>>{
+          { "<r" + tag + "@x>", "<c" + tag + "@x>" }, { "<late" + tag + "@x>", "" } })
+    {
+      int32_t const id = store->add_message(message(message_id, parent), database::add_none);
+      ASSERT_GT(id, 0);
+      batches.push_back(id_set_t{ id });
+    }
+    EXPECT_FALSE(store->threading.has_deferred_batch());
+
+    ks::reference_threading_t eager(store->oracle_manager);
+    for(id_set_t const& batch : batches)
+      eager.add_msg_ids(batch);
+    ks::reference_threading_t& late = *store->threading.threading();
+    id_set_t held = store->parts->current_result();
+    held.insert(store->new_parts->current_result().begin(), store->new_parts->current_result().end());
+    for(id_set_t const& batch : batches)
+      ASSERT_TRUE(std::includes(held.begin(), held.end(), batch.begin(), batch.end()));
+    for(int32_t id : held)
+    {
+      EXPECT_TRUE(late.contains(id)) << id;
+      EXPECT_EQ(late.thread_id(id), eager.thread_id(id)) << id;
+      EXPECT_EQ(late.get_parent_msg_id(id), eager.get_parent_msg_id(id)) << id;
+    }
+  }
 }
 
 // Loaded in the background after opening: a message stored meanwhile joins

@@ -446,6 +446,8 @@ private:
   // with a warning: ids are never handed out twice.
   void recover_largest_used_id();
   int32_t greatest_set_id() const;
+  // Hands the threading the part ids held at the open, made when needed.
+  void hand_parts_to_threading();
   void open_sets();
   void check_sets();
   void rebuild_headers(std::set<std::string> const& names);

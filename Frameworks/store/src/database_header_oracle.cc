@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <fcntl.h>
@@ -394,8 +395,10 @@ database_header_oracle_t::database_header_oracle_t(std::string const& database_p
   uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
   uint32_t const offsets_size = plist::get_integer(_plist, offsets_size_key, 0);
   _strings_bytes = strings_size;
-  if(offsets_size != 0)
-    scan_records(offsets_size, strings_size);
+  // The records are checked when the column is first used, not here: a
+  // query may open a column it never reads (a lower-cased companion whose
+  // answer the word index gives).
+  _scanned = offsets_size == 0;
   // Transient columns have no files to read their slots from.
   if(transient())
     _loaded = true;
@@ -480,10 +483,27 @@ void database_header_oracle_t::will_read_slots()
   _saves_since_use = 0;
 }
 
+void database_header_oracle_t::ensure_scanned(std::span<char const> mapped_offsets)
+{
+  if(_scanned)
+    return;
+  _scanned = true;
+  uint32_t const offsets_size = plist::get_integer(_plist, offsets_size_key, 0);
+  if(offsets_size != 0)
+    scan_records(offsets_size, plist::get_integer(_plist, strings_size_key, 0), mapped_offsets);
+}
+
+int32_t database_header_oracle_t::largest_id_bound()
+{
+  ensure_scanned();
+  return _top_id;
+}
+
 void database_header_oracle_t::ensure_slots()
 {
   if(_loaded)
     return;
+  ensure_scanned();
   std::string const name = get_field_name();
   vez::timer_t const timer("Reading slots (" + name + ")");
   uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
@@ -545,14 +565,19 @@ void database_header_oracle_t::release_unused_slots()
   _loaded = false;
 }
 
-void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t strings_size)
+void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t strings_size, std::span<char const> mapped_offsets)
 {
   vez::timer_t const timer("Scanning records (" + get_field_name() + ")");
   if(strings_size == 0 || !vez::strict_io::exists(_strings_path) || file_size(_strings_path) < strings_size)
     corruption::handle(text::format("Missing strings file for '%s'\n", _strings_path.c_str()));
   size_t const count = offsets_size / record_size;
-  mapped_records_t const mapped(_offsets_path, count);
-  std::span<record_t const> const records = mapped.records();
+  // The caller's mapping when it has one (a walk about to read the same
+  // records): a second mapping would fault its pages in again.
+  std::optional<mapped_records_t> own;
+  if(mapped_offsets.size() < count * record_size)
+    own.emplace(_offsets_path, count);
+  std::span<record_t const> const records = own ? own->records()
+    : std::span<record_t const>(reinterpret_cast<record_t const*>(mapped_offsets.data()), count);
   for(size_t index = 0; index != records.size(); ++index)
   {
     record_t const& record = records[index];
@@ -755,6 +780,7 @@ std::optional<bool> database_header_oracle_t::apply_in_place(id_set_t const& ids
     return std::nullopt;
   mapped_records_t const mapped(_offsets_path, count);
   std::span<record_t const> const records = mapped.records();
+  ensure_scanned({ reinterpret_cast<char const*>(records.data()), records.size_bytes() });
   // Saves since the last walk appended records: they are checked as the
   // open checked the others.
   for(; _ordered_records < records.size() && _records_in_order; ++_ordered_records)
@@ -889,6 +915,7 @@ void database_header_oracle_t::add_header(int32_t id, std::string const& value)
 bool database_header_oracle_t::silent_clear_header(int32_t id)
 {
   // A new id (a message being added) has nothing to clear: no slots needed.
+  ensure_scanned();
   if(id > _top_id)
     return false;
   will_read_slots();
@@ -951,6 +978,7 @@ void database_header_oracle_t::append_clear_records(std::vector<int32_t> const& 
     });
     return;
   }
+  ensure_scanned();
   bool any = false;
   for(int32_t id : ids)
   {

@@ -56,9 +56,10 @@
 // Values added since the last load are copied into blocks that never move,
 // so slot pointers stay valid as the column grows.
 //
-// Slots stay on disk until something reads them: the column opens with its
-// records checked and its largest id known, but without slots, and reads
-// them in at the first read (the values added meanwhile are placed behind
+// Slots stay on disk until something reads them: the column opens without
+// them and without looking at its records; the first use checks every
+// committed record and finds the largest id (a walk in place, a clear, the
+// slots), and the slots are read in at the first read (the values added meanwhile are placed behind
 // them in the order added). Values added to new ids, the bulk of a download,
 // never need the slots. A column that nothing read over its last two saves,
 // from which nothing derives and that has no reverse map, frees its slots
@@ -84,6 +85,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -176,7 +178,7 @@ public:
   // Whether the slots are in memory (they are read in at the first read).
   bool loaded() const { return _loaded; }
   // No id above this one holds a value (on disk or added since).
-  int32_t largest_id_bound() const { return _top_id; }
+  int32_t largest_id_bound();
   // Told of each value stored from now on; null for none. Not owned.
   void set_value_listener(column_value_listener_t* listener) { _value_listener = listener; }
 
@@ -210,9 +212,13 @@ private:
 
   void read_plist();
   void recover_compaction();
-  // At the open: checks every committed record as a load would and finds
-  // the largest id, without making slots.
-  void scan_records(uint32_t offsets_size, uint32_t strings_size);
+  // Checks every committed record as a load would and finds the largest
+  // id, without making slots.
+  // `mapped_offsets`: the offsets file as the caller mapped it, or empty.
+  void scan_records(uint32_t offsets_size, uint32_t strings_size, std::span<char const> mapped_offsets);
+  // The committed records checked once, when first needed (a walk, the
+  // slots, the largest id).
+  void ensure_scanned(std::span<char const> mapped_offsets = {});
   void read_records(uint32_t offsets_size, uint32_t strings_size);
   // Maps the strings file when the mapping is missing or shorter than the
   // committed size (a shorter one stays alive for the bytes handed out).
@@ -261,6 +267,8 @@ private:
   std::string _strings_path;
   std::string _offsets_path;
   bool _loaded = false;
+  // The committed records were checked and _top_id covers them.
+  bool _scanned = false;
   int32_t _top_id = 0;
   unsigned _saves_since_use = 0;
   std::shared_ptr<vez::strict_io::file_mmap_t> _strings_map;

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,16 +150,7 @@ int database_t::init(std::string const& support_folder)
   rebuild_headers(names_to_build);
 
   threading.init(oracle_manager);
-  // One batch: every body part the store holds, deleted ones waiting for
-  // removal included (their removal passes through the threading too). It
-  // is threaded when first asked, not here.
-  // Copied into pages populated at once: the copy's page faults were a
-  // large part of opening a large store.
-  id_set_t const& stored_parts = parts->current_result();
-  id_set_t every_part(ks::sorted_unique, vez::copy_to_fresh_pages(stored_parts.data(), stored_parts.data() + stored_parts.size()));
-  for(auto* set : { new_parts, deleted_parts })
-    every_part.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
-  threading.add_msg_ids(std::move(every_part));
+  hand_parts_to_threading();
   threading.open_stored(root_path + "Database.noindex/", "Database.noindex/");
 
   if(!new_msgs->current_result().empty())
@@ -247,10 +239,59 @@ int32_t database_t::greatest_set_id() const
   int32_t greatest = 0;
   for(auto* set : { parts, new_parts, deleted_parts, msgs, new_msgs, deleted_msgs })
   {
-    if(!set->current_result().empty())
-      greatest = std::max(greatest, *std::prev(set->current_result().end()));
+    std::span<int32_t const> const ids = set->ids_at_load();
+    if(!ids.empty())
+      greatest = std::max(greatest, ids.back());
   }
   return greatest;
+}
+
+void database_t::hand_parts_to_threading()
+{
+  // One batch: every body part the store holds, deleted ones waiting for
+  // removal included (their removal passes through the threading too). It
+  // is made when the threading is first asked, or when one of the three
+  // sets is first read, since that comes before any change of it: a cold
+  // question about headers neither copies the part ids nor reads the sets.
+  // A set read in already (for a check, a rebuild) may change before the
+  // threading is asked: then the batch is made now.
+  // A set empty at the open is read without notice (it has nothing to read
+  // in) and may gain ids before the batch is made: only the others count.
+  size_t count = 0;
+  bool deferred = true;
+  std::vector<query::persistent_set_query_t*> held_sets;
+  for(auto* set : { parts, new_parts, deleted_parts })
+  {
+    if(set->ids_at_load().empty())
+      continue;
+    count += set->ids_at_load().size();
+    deferred = deferred && set->waits_to_be_read_in();
+    held_sets.push_back(set);
+  }
+  auto every_part = [held_sets] {
+    id_set_t held;
+    for(auto* set : held_sets)
+    {
+      id_set_t const& ids = set->current_result();
+      if(held.empty())
+      {
+        // Copied into pages populated at once: the copy's page faults were
+        // a large part of opening a large store.
+        held = id_set_t(ks::sorted_unique, vez::copy_to_fresh_pages(ids.data(), ids.data() + ids.size()));
+      }
+      else
+        held.insert(ks::sorted_unique, ids.begin(), ids.end());
+    }
+    return held;
+  };
+  if(!deferred)
+  {
+    threading.add_msg_ids(every_part());
+    return;
+  }
+  threading.add_msg_ids_when_needed(count, every_part);
+  for(auto* set : { parts, new_parts, deleted_parts })
+    set->set_read_in_callback([this] { threading.take_deferred_batch(); });
 }
 
 void database_t::open_sets()
@@ -266,13 +307,14 @@ void database_t::open_sets()
 
 void database_t::check_sets()
 {
+  // On the ids as loaded: the open reads no set in for its checks.
   for(auto* set : { parts, new_parts, deleted_parts, msgs, new_msgs, deleted_msgs })
   {
-    id_set_t const& ids = set->current_result();
-    if(!ids.empty() && *std::prev(ids.end()) > largest_used_body_part_id)
+    std::span<int32_t const> const ids = set->ids_at_load();
+    if(!ids.empty() && ids.back() > largest_used_body_part_id)
     {
       corruption::handle(text::format("ID %d found in the set $%s with a currently largest value of %ld",
-        *std::prev(ids.end()), set->set_query_t::name().c_str(), static_cast<long>(largest_used_body_part_id)));
+        ids.back(), set->set_query_t::name().c_str(), static_cast<long>(largest_used_body_part_id)));
     }
   }
 
@@ -285,8 +327,8 @@ void database_t::check_sets()
         subset_t{ new_msgs, new_parts, "New message id exists with no corresponding body part id.\n" },
         subset_t{ deleted_msgs, deleted_parts, "Deleted message id exists with no corresponding body part id.\n" } })
   {
-    id_set_t const& sub = check.subset->current_result();
-    id_set_t const& super = check.superset->current_result();
+    std::span<int32_t const> const sub = check.subset->ids_at_load();
+    std::span<int32_t const> const super = check.superset->ids_at_load();
     if(!std::includes(super.begin(), super.end(), sub.begin(), sub.end()))
       corruption::handle(check.message);
   }

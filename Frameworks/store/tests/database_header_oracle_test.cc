@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -580,15 +581,32 @@ TEST_F(StoredColumn, DamagedFilesAreStoreCorruption)
   uint32_t const last = 4;
   std::memcpy(&offsets[8], &last, 4);
   write_content(headers("subject.offsets"), offsets);
-  auto const open_subject = [this]() {
+  auto const open_subject = [this](std::function<void(database_header_oracle_t&)> const& use) {
     ks::test::test_store_t broken(database);
-    broken.manager.oracle_for_persistent_header("subject");
+    use(*broken.manager.oracle_for_persistent_header("subject"));
   };
-  EXPECT_DEATH(open_subject(), HasSubstr("Database corruption error: Offsets file is corrupt at index 0"));
+  // Opening a column does not look at its records (a query may open a
+  // column it never reads): its first use does, whichever use it is.
+  EXPECT_EXIT({
+    open_subject([](database_header_oracle_t&) { });
+    std::_Exit(0);
+  }, testing::ExitedWithCode(0), testing::_);
+  struct use_t {
+    char const* name;
+    std::function<void(database_header_oracle_t&)> use;
+  };
+  std::vector<use_t> const uses = {
+    { "a walk in place", [](database_header_oracle_t& c) { c.apply(id_set_t{ 1 }, [](body_header_string_t const&) { return false; }, 0); } },
+    { "a value read", [](database_header_oracle_t& c) { c.get_value_for_msg_id(1); } },
+    { "a clear", [](database_header_oracle_t& c) { c.silent_clear_header(1); } },
+    { "the largest id", [](database_header_oracle_t& c) { c.largest_id_bound(); } },
+  };
+  for(use_t const& use : uses)
+    EXPECT_DEATH(open_subject(use.use), HasSubstr("Database corruption error: Offsets file is corrupt at index 0")) << use.name;
 
   // Shorter than committed.
   write_content(headers("subject.offsets"), offsets.substr(0, 6));
-  EXPECT_DEATH(open_subject(), HasSubstr("Database corruption error: Real size is smaller than expected size"));
+  EXPECT_DEATH(open_subject([](database_header_oracle_t&) { }), HasSubstr("Database corruption error: Real size is smaller than expected size"));
 }
 
 TEST_F(StoredColumn, TransientColumnsStayInMemoryAndOddNamesStayInHeaders)
