@@ -17,6 +17,14 @@ namespace {
 
 using testing::HasSubstr;
 
+std::vector<int32_t> ids(std::vector<ks::threading_node_t*> const& list)
+{
+  std::vector<int32_t> result;
+  for(ks::threading_node_t* node : list)
+    result.push_back(node->msg_id);
+  return result;
+}
+
 struct descriptor_spec_t {
   char const* field;
   bool ascending = true;
@@ -252,12 +260,6 @@ TEST_F(ThreadingSort, ADetachedSortGivesTheOrderOfASortHere)
     { { { "subject", true, "string", true }, { "x-n", true, "integer" } }, false, ks::kMsgRootID },
     { { { "###thread-count", false, "integer" }, { "x-date" } }, false, ks::kMsgRootID },
   };
-  auto const ids = [](std::vector<ks::threading_node_t*> const& list) {
-    std::vector<int32_t> result;
-    for(ks::threading_node_t* node : list)
-      result.push_back(node->msg_id);
-    return result;
-  };
   for(auto const& c : cases)
   {
     sort_by(c.descriptors, c.by_date);
@@ -316,12 +318,6 @@ TEST_F(ThreadingSort, ATopLevelDetachedInStepsGivesTheOrderOfASortHere)
     { { { "x-date", false, "maximum" } }, false },
     { { { "subject" }, { "x-date", false } }, false },
     { { { "subject", false, "string", true }, { "x-date", true } }, false },
-  };
-  auto const ids = [](std::vector<ks::threading_node_t*> const& list) {
-    std::vector<int32_t> result;
-    for(ks::threading_node_t* node : list)
-      result.push_back(node->msg_id);
-    return result;
   };
   for(auto const& c : cases)
   {

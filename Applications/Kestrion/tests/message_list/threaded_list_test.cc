@@ -35,6 +35,22 @@ namespace {
 
 using testing::ElementsAre;
 
+// A burst over the sorted ids `present`: up to six of the others arrive and
+// up to four of them leave, each list sorted.
+void random_burst(std::vector<int32_t> const& everything, std::vector<int32_t> const& present, std::mt19937& random,
+  std::vector<int32_t>& arriving, std::vector<int32_t>& leaving)
+{
+  arriving.clear();
+  std::set_difference(everything.begin(), everything.end(), present.begin(), present.end(), std::back_inserter(arriving));
+  leaving = present;
+  std::shuffle(arriving.begin(), arriving.end(), random);
+  std::shuffle(leaving.begin(), leaving.end(), random);
+  arriving.resize(std::min(arriving.size(), size_t(random() % 7)));
+  leaving.resize(std::min(leaving.size(), size_t(random() % 5)));
+  std::sort(arriving.begin(), arriving.end());
+  std::sort(leaving.begin(), leaving.end());
+}
+
 class ThreadedList : public list_test_t {
 protected:
   void SetUp() override { ++run(); }
@@ -595,14 +611,8 @@ TEST_F(ThreadedList, AfterBurstsTheRowsAreThoseOfAFreshLoad)
     std::vector<int32_t> present;
     int threaded = 0;
     for(int round = 0; round < 30; ++round) {
-      std::vector<int32_t> arriving, leaving = present;
-      std::set_difference(everything.begin(), everything.end(), present.begin(), present.end(), std::back_inserter(arriving));
-      std::shuffle(arriving.begin(), arriving.end(), random);
-      std::shuffle(leaving.begin(), leaving.end(), random);
-      arriving.resize(std::min(arriving.size(), size_t(random() % 7)));
-      leaving.resize(std::min(leaving.size(), size_t(random() % 5)));
-      std::sort(arriving.begin(), arriving.end());
-      std::sort(leaving.begin(), leaving.end());
+      std::vector<int32_t> arriving, leaving;
+      random_burst(everything, present, random, arriving, leaving);
       std::vector<int32_t> next;
       std::set_difference(present.begin(), present.end(), leaving.begin(), leaving.end(), std::back_inserter(next));
       next.insert(next.end(), arriving.begin(), arriving.end());
@@ -809,14 +819,7 @@ TEST_F(ThreadedList, FlatRowsFollowBurstsAndMovesAsAFreshLoadShowsThem)
         std::shuffle(changing.begin(), changing.end(), random);
         changing.resize(std::min(changing.size(), size_t(1 + random() % 3)));
       } else {
-        std::set_difference(everything.begin(), everything.end(), present.begin(), present.end(), std::back_inserter(arriving));
-        leaving = present;
-        std::shuffle(arriving.begin(), arriving.end(), random);
-        std::shuffle(leaving.begin(), leaving.end(), random);
-        arriving.resize(std::min(arriving.size(), size_t(random() % 7)));
-        leaving.resize(std::min(leaving.size(), size_t(random() % 5)));
-        std::sort(arriving.begin(), arriving.end());
-        std::sort(leaving.begin(), leaving.end());
+        random_burst(everything, present, random, arriving, leaving);
       }
       // The user's selection: two rows whose messages neither leave nor move.
       std::set<int32_t> kept;
