@@ -196,4 +196,10 @@ bool kill_script_renderer_for_testing(QString const& identifier)
   return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
 }
 
+bool script_request_running_for_testing(QString const& identifier)
+{
+  auto const it = controllers().constFind(identifier);
+  return it != controllers().cend() && it->controller->is_initialized() && it->controller->queued() > 0;
+}
+
 } // namespace vez::web

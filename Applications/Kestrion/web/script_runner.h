@@ -26,6 +26,9 @@ void run_javascript(QString const& identifier, QString const& script_path, QStri
 
 // For tests: ends the renderer of an identifier's page, as a crash would.
 bool kill_script_renderer_for_testing(QString const& identifier);
+// For tests: whether the identifier's page is running a request (its script
+// reported ready and a request is waiting for its answer).
+bool script_request_running_for_testing(QString const& identifier);
 
 } // namespace vez::web
 

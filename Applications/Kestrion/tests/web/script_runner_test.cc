@@ -96,7 +96,11 @@ TEST(script_runner, a_renderer_crash_fails_the_request_and_the_next_runs_anew)
   answers_t answers;
   vez::web::run_javascript("Crashing", path, {}, QStringLiteral("hang"), answers.note());
   vez::web::run_javascript("Crashing", path, {}, QStringLiteral("after"), answers.note());
-  QTest::qWait(1500);
+  // The crash must come while "hang" runs: a page still starting when it
+  // ends (a loaded machine takes seconds to start one) runs both requests
+  // on the next page, where "hang" never answers.
+  ASSERT_TRUE(QTest::qWaitFor([] { return vez::web::script_request_running_for_testing("Crashing"); }, 60000));
+  QTest::qWait(300);
   ASSERT_TRUE(answers.list.isEmpty());
   ASSERT_TRUE(vez::web::kill_script_renderer_for_testing("Crashing"));
   ASSERT_TRUE(answers.wait(2)) << answers.list.join(" | ").toStdString();
