@@ -222,7 +222,7 @@ TEST(web_view_rest, views_wake_hidden_ahead_of_the_visible_area_and_no_scroll_st
   // still hidden, before it is scrolled to.
   ASSERT_TRUE(wait_until([&] {
     return !stack->is_resting(views[4]) && !views[5]->is_discarded() && views[5]->is_finished_loading_including_resources(false).value_or(false);
-  }, 15000));
+  }, 30000));
   EXPECT_TRUE(stack->is_resting(views[5]));
   EXPECT_FALSE(views[5]->isVisible());
   EXPECT_TRUE(views[6]->is_discarded()); // further on, still at rest

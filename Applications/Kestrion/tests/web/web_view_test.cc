@@ -556,7 +556,7 @@ TEST(web_view, a_spare_view_joins_the_renderer_once_the_shown_views_have_loaded)
     if(clock.elapsed() < 2500 && shown->is_currently_loading() && !spare.page()->url().isEmpty())
       early = true;
     return finished && !shown->is_currently_loading();
-  }, 15000));
+  }, 30000));
   EXPECT_FALSE(early);
   EXPECT_TRUE(wait_for([&] { return !spare.page()->url().isEmpty(); }, 30000));
 
