@@ -632,17 +632,20 @@ void database_header_oracle_t::ensure_slots()
   // ids (a clear of a value reads the slots in first). Values of removed ids
   // are dead.
   for(auto const& job : _in_flight)
-    place_changes(job->changes);
-  place_changes(_unsaved_changes);
+    place_changes(job->changes, false);
+  place_changes(_unsaved_changes, false);
 }
 
-void database_header_oracle_t::place_changes(std::vector<body_header_string_t> const& changes)
+void database_header_oracle_t::place_changes(std::vector<body_header_string_t> const& changes, bool count_cleared)
 {
   for(body_header_string_t const& change : changes)
   {
     if(change.forgotten())
     {
       range_t range = live_run(change.id);
+      // As clearing counted them (the values and the clear record).
+      if(count_cleared)
+        _obsolete_records += uint64_t(range.second - range.first) + 1;
       erase(range);
       continue;
     }
@@ -1750,8 +1753,8 @@ void database_header_oracle_t::adopt_compaction(append_job_t& job)
     }
     // The changes made since the job was handed over, in order.
     for(auto const& later : _in_flight)
-      place_changes(later->changes);
-    place_changes(_unsaved_changes);
+      place_changes(later->changes, true);
+    place_changes(_unsaved_changes, true);
   }
   else if(_loaded)
   {

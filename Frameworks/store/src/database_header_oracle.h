@@ -230,7 +230,9 @@ private:
   void start_compaction(append_job_t& job, bool rewrite);
   // Takes the slots a compaction read back, with the changes made since.
   void adopt_compaction(append_job_t& job);
-  void place_changes(std::vector<body_header_string_t> const& changes);
+  // Applies changes made while the slots were elsewhere, in order;
+  // `count_cleared` counts what their clears leave dead.
+  void place_changes(std::vector<body_header_string_t> const& changes, bool count_cleared);
   // The old way, on the main thread: compactions and saves near the limits.
   void save_here(atomic_saving::atomic_saving_t& saving, bool slot_condition, bool memory_condition, bool can_compact);
   bool unwritten_clears() const;
