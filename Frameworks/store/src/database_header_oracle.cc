@@ -1767,6 +1767,12 @@ void database_header_oracle_t::adopt_compaction(append_job_t& job)
   }
   if(!children().empty())
     reset_children();
+  // Nothing points into the old slots' bytes any more.
+  job.copies.reset();
+  job.mapping.reset();
+  job.held_maps.clear();
+  job.held_copies.clear();
+  std::vector<body_header_string_t>().swap(job.live);
 }
 
 void database_header_oracle_t::save_here(atomic_saving::atomic_saving_t& saving, bool slot_condition, bool memory_condition, bool can_compact)
