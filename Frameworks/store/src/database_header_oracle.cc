@@ -42,6 +42,7 @@ constexpr double default_dead_share = 0.3;
 constexpr uint64_t default_copied_bytes = 1000000;
 double dead_share = default_dead_share;
 uint64_t copied_bytes_bound = default_copied_bytes;
+uint64_t kept_copies_bound = 16 * default_copied_bytes;
 } // namespace
 
 namespace detail {
@@ -51,10 +52,11 @@ void set_file_limits(uint64_t strings, uint64_t offsets)
   offsets_limit = offsets ? offsets : offsets_file_limit;
 }
 
-void set_compaction_bounds(double share, uint64_t copied_bytes)
+void set_compaction_bounds(double share, uint64_t copied_bytes, uint64_t kept_copied_bytes)
 {
   dead_share = share > 0 ? share : default_dead_share;
   copied_bytes_bound = copied_bytes ? copied_bytes : default_copied_bytes;
+  kept_copies_bound = kept_copied_bytes ? kept_copied_bytes : 16 * copied_bytes_bound;
 }
 } // namespace detail
 } // namespace header_files
@@ -66,6 +68,7 @@ bool ensure_plist_file(std::string const& plist_path);
 
 using header_files::copied_bytes_bound;
 using header_files::dead_share;
+using header_files::kept_copies_bound;
 using header_files::offsets_limit;
 using header_files::strings_limit;
 
@@ -1621,9 +1624,13 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   // Copies due to go from a column that no slot, child or reverse map
   // points into go with the job.
   bool const drop_copies = can_compact && memory_condition && !slot_condition && !_loaded && children().empty() && !reverse_map_ready();
-  // A compaction is the writer's, queued behind the saves in flight, which
-  // append to the old files first.
-  bool const compaction_due = can_compact && (slot_condition || memory_condition) && !drop_copies;
+  // A compaction is the writer's. Each one costs the main thread the
+  // reverse map and the children (built again at their next use), so a due
+  // one waits for a save that finds none of the column's appends in flight;
+  // past the bound of kept copies it waits no longer and is queued behind
+  // them, which append to the old files first.
+  bool const compaction_due = can_compact && (slot_condition || memory_condition) && !drop_copies
+    && (_in_flight.empty() || _copied_bytes > kept_copies_bound);
   // The exact count near the limits needs the files as the saves in flight
   // leave them.
   if(near_limits && !_in_flight.empty())

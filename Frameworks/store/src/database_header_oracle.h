@@ -45,8 +45,9 @@
 // commits the new sizes completes, and a start that finds them puts them
 // back. Copies alone need no rewrite: the save appends them and the column
 // is read again from its files, so that the slots point into the mapping.
-// Both are the writer's, in the save's job, queued behind the column's
-// earlier saves: the main thread hands over the live slots (for a rewrite)
+// Both are the writer's, in the job of a save that finds none of the
+// column's appends in flight (past a bound of kept copies, queued behind
+// them instead): the main thread hands over the live slots (for a rewrite)
 // and the copies made so far, and the writer writes the files, syncs them
 // and reads the records back into fresh slots. When the commit is reported,
 // the main thread takes those slots and places on them the changes made
@@ -343,8 +344,11 @@ void set_append_hook(std::function<void(std::string const& field_name)> hook);
 // its commit). Tests hold or kill the writer there; empty for none.
 void set_compaction_hook(std::function<void(std::string const& field_name, char const* step)> hook);
 // Lowers the share of dead records and the copied bytes past which a column
-// compacts, so that tests reach them with little data; 0 restores each.
-void set_compaction_bounds(double dead_share, uint64_t copied_bytes);
+// compacts, and the copied bytes past which a due compaction no longer waits
+// for a save with none of the column's appends in flight (16 times the
+// first bound unless given), so that tests reach them with little data; 0
+// restores each.
+void set_compaction_bounds(double dead_share, uint64_t copied_bytes, uint64_t kept_copied_bytes = 0);
 } // namespace detail
 
 } // namespace header_files

@@ -693,6 +693,53 @@ TEST_F(StoredColumn, ACompactionOnTheWriterEndsAsOneDoneAtOnceWithTheChangesMade
   }
 }
 
+// A compaction drops the reverse map, which the main thread builds again at
+// its next use, so a due one waits for a save that finds none of the
+// column's appends in flight; copies past the bound of kept copies do not
+// wait, and the compaction is queued behind the appends.
+TEST_F(StoredColumn, ADueCompactionWaitsForTheAppendsInFlightUnlessTheCopiesPassTheirBound)
+{
+  struct case_t {
+    char const* kind;
+    int32_t added; // values of about 100 bytes; the bound of copies is 2,000 bytes
+    bool starts_behind_appends;
+  } const cases[] = { { "due", 60, false }, { "past-kept-bound", 400, true } };
+  header_files::detail::set_compaction_bounds(0, 2000);
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.kind);
+    database_header_oracle_t& target = column(std::string("x-waits-") + c.kind);
+    target.silent_add_header(1, "first");
+    save(target);
+    target.setup_reverse_map();
+
+    // An append handed to the save queue and not yet written.
+    target.silent_add_header(2, "in flight");
+    auto first = std::make_shared<atomic_saving::atomic_saving_t>(support + "/");
+    target.save(*first);
+    ASSERT_EQ(target.saves_in_flight(), 1u);
+    for(int32_t id = 3; id < 3 + c.added; ++id)
+      target.silent_add_header(id, std::string(100, 'c') + std::to_string(id));
+    auto second = std::make_shared<atomic_saving::atomic_saving_t>(support + "/");
+    target.save(*second);
+    EXPECT_EQ(target.compaction_in_flight(), c.starts_behind_appends);
+    EXPECT_EQ(target.reverse_map_ready(), true);
+    atomic_saving::run_in_background(first);
+    atomic_saving::run_in_background(second);
+    atomic_saving::wait_for_pending_saves();
+    EXPECT_FALSE(target.compaction_in_flight());
+    EXPECT_EQ(target.saves_in_flight(), 0u);
+
+    // With nothing in flight the next save compacts: the copies go.
+    EXPECT_EQ(target.copied_bytes() != 0, !c.starts_behind_appends);
+    save(target);
+    EXPECT_EQ(target.copied_bytes(), 0u);
+    std::vector<std::string> const values = values_of(target);
+    EXPECT_EQ(values.size(), size_t(2 + c.added));
+    EXPECT_THAT(values, testing::Contains("2:in flight"));
+  }
+}
+
 TEST_F(StoredColumn, InterruptedCompactionIsRolledBackAtStart)
 {
   database_header_oracle_t& subject = column("subject");

@@ -111,7 +111,10 @@ int main(int argc, char** argv)
       std::fputs("usage: KS_TEST_COMPACTION=<share>:<step>[!]:<nth>\n", stderr);
       return 2;
     }
-    header_files::detail::set_compaction_bounds(std::strtod(spec.c_str(), nullptr), 20000);
+    // A due compaction here does not wait for a save with none of the
+    // column's appends in flight, so that the kills also land in those
+    // queued behind appends, and in enough of them.
+    header_files::detail::set_compaction_bounds(std::strtod(spec.c_str(), nullptr), 20000, 1);
     std::string step = spec.substr(first + 1, second - first - 1);
     bool const hold_there = !step.empty() && step.back() == '!';
     if(hold_there)
