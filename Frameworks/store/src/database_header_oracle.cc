@@ -39,6 +39,11 @@ namespace header_files {
 namespace {
 uint64_t strings_limit = strings_file_limit;
 uint64_t offsets_limit = offsets_file_limit;
+constexpr double default_dead_share = 0.3;
+constexpr uint64_t default_copied_bytes = 1000000;
+double dead_share = default_dead_share;
+uint64_t copied_bytes_bound = default_copied_bytes;
+uint64_t kept_copies_bound = 16 * default_copied_bytes;
 } // namespace
 
 namespace detail {
@@ -46,6 +51,13 @@ void set_file_limits(uint64_t strings, uint64_t offsets)
 {
   strings_limit = strings ? strings : strings_file_limit;
   offsets_limit = offsets ? offsets : offsets_file_limit;
+}
+
+void set_compaction_bounds(double share, uint64_t copied_bytes, uint64_t kept_copied_bytes)
+{
+  dead_share = share > 0 ? share : default_dead_share;
+  copied_bytes_bound = copied_bytes ? copied_bytes : default_copied_bytes;
+  kept_copies_bound = kept_copied_bytes ? kept_copied_bytes : 16 * copied_bytes_bound;
 }
 } // namespace detail
 } // namespace header_files
@@ -55,6 +67,9 @@ namespace {
 void set_committed_sizes(plist::dictionary_t& plist, std::string const& field_name, uint64_t strings_size, uint64_t offsets_size);
 bool ensure_plist_file(std::string const& plist_path);
 
+using header_files::copied_bytes_bound;
+using header_files::dead_share;
+using header_files::kept_copies_bound;
 using header_files::offsets_limit;
 using header_files::strings_limit;
 
@@ -152,6 +167,114 @@ private:
   std::vector<uint32_t> _by_offset;
   std::unordered_map<int32_t, uint32_t> _by_id;
 };
+
+// Short values never add up to the copied bytes that bring a reload, but
+// each written one also holds an entry of the written-texts map (several
+// times its bytes): a download of 100,000 messages held about 1 KB per
+// message over the columns of short values (UIDs, dates, sizes, flags) until
+// their bytes passed a megabyte. This count bounds them too: the map is
+// dropped past it, and a column that nothing derives from and that has no
+// reverse map replaces its copies by the file (a reload costs such a column
+// only its records; elsewhere it would make every derived column and live
+// query start again, which bulk flag changes would pay once per save).
+// Each reloading column also keeps room for this many more slots, so the
+// bound is paid about three times over (copies, map entries, room) in every
+// column a download fills; a reload of a 200,000-message column costs a few
+// milliseconds.
+constexpr uint64_t most_copied_values = 10000;
+
+// What reading a column's committed records gives: its live values in id
+// order (each id's in file order), pointing into `bytes`.
+struct read_slots_t {
+  std::vector<body_header_string_t> slots;
+  uint64_t obsolete = 0;
+  int32_t top_id = 0;
+};
+
+// Reads the first `offsets_size` bytes of records; `removed` tells the ids
+// whose values are dead whatever the files say. Anywhere: the main thread
+// reading slots in, or the save queue after a compaction.
+template <typename Removed>
+read_slots_t read_slot_records(std::string const& field_name, std::string const& offsets_path, uint32_t offsets_size,
+  uint32_t strings_size, char const* bytes, Removed const& removed)
+{
+  read_slots_t read;
+  size_t const count = offsets_size / record_size;
+  mapped_records_t const mapped(offsets_path, count);
+  std::span<record_t const> const records = mapped.records();
+
+  // A clear record cancels every earlier record of its id: follow the chain
+  // of the id's live records back from its latest one. A column that was
+  // never cleared (most of them, and every column right after a
+  // compaction) has only live records and needs none of this.
+  bool const any_clear = std::any_of(records.begin(), records.end(), is_clear_record);
+  std::vector<uint8_t> live;
+  size_t live_count = count;
+  if(any_clear)
+  {
+    live_count = 0;
+    live.assign(count, 0);
+    std::vector<uint32_t> previous(count, no_record);
+    latest_records_t latest(records);
+    for(size_t i = 0; i != count; ++i)
+    {
+      record_t const& record = records[i];
+      uint32_t& newest = latest[record.id];
+      if(is_clear_record(record))
+      {
+        ++read.obsolete;
+        for(uint32_t j = newest; j != no_record; j = previous[j])
+        {
+          live[j] = 0;
+          --live_count;
+          ++read.obsolete;
+        }
+        newest = no_record;
+      }
+      else
+      {
+        previous[i] = newest;
+        newest = uint32_t(i);
+        live[i] = 1;
+        ++live_count;
+      }
+    }
+  }
+
+  vez::timer_t const timer("Inserting on load (" + field_name + ")");
+  std::vector<body_header_string_t>& slots = read.slots;
+  // Room for the values a download adds until the copies' count brings the
+  // next reload (needs_memory_compaction), so that a large column is not
+  // doubled in between; a small column gets no more than its own size.
+  slots.reserve(live_count + std::min<size_t>(live_count, most_copied_values + 500));
+  for(size_t i = 0; i != count; ++i)
+  {
+    if(any_clear && !live[i])
+      continue;
+    record_t const& record = records[i];
+    if(removed(record.id))
+    {
+      ++read.obsolete;
+      continue;
+    }
+    if(!bytes || !(record.first <= strings_size && record.last < strings_size && record.first <= record.last))
+    {
+      std::fprintf(stderr, "Error: Offsets file (%s) is corrupt at index %ld. Now what?\n", field_name.c_str(), long(i));
+      std::fprintf(stderr, " ID: %d, first: %ld, last: %ld\n", record.id, long(record.first), long(record.last));
+      if(bytes && record.last < strings_size)
+        std::fprintf(stderr, " Last char: '%c'\n", bytes[record.last]);
+      corruption::handle(text::format("Offsets file is corrupt at index %ld (%s)", long(i), offsets_path.c_str()));
+    }
+    slots.emplace_back(bytes + record.first, record.last - record.first, record.id);
+    read.top_id = std::max(read.top_id, record.id);
+  }
+  // Records are mostly written in id order; a stable sort keeps each id's
+  // values in file order.
+  auto const by_id = [](body_header_string_t const& a, body_header_string_t const& b) { return a.id < b.id; };
+  if(!std::is_sorted(slots.begin(), slots.end(), by_id))
+    std::stable_sort(slots.begin(), slots.end(), by_id);
+  return read;
+}
 
 } // namespace
 
@@ -360,10 +483,23 @@ struct database_header_oracle_t::append_job_t {
   uint64_t copied_values = 0;
   // Set by the main thread when a failed job ahead took these changes back.
   std::atomic<bool> reclaimed{ false };
+  // A compaction: the changes are appended and the column read back
+  // (reload), or the live values written into new files (rewrite; the
+  // changes are among them, and come back if it fails).
+  job_kind_t kind = job_kind_t::append;
+  std::vector<body_header_string_t> live;
+  // Whether the slots are read back (the column had them in memory).
+  bool read_back = false;
+  // The bytes the live values and the slots of the moment point into.
+  std::vector<std::shared_ptr<vez::strict_io::file_mmap_t>> held_maps;
+  std::vector<std::shared_ptr<value_blocks_t>> held_copies;
   // Set by the writer; read on the main thread after the commit.
   bool written = false;
   uint64_t strings_size = 0;
   uint64_t offsets_size = 0;
+  // A compaction's: the new files' mapping and the slots read from them.
+  std::shared_ptr<vez::strict_io::file_mmap_t> new_mapping;
+  read_slots_t read;
 };
 
 size_t database_header_oracle_t::text_hash_t::operator()(header_string_t const& value) const noexcept
@@ -518,24 +654,29 @@ void database_header_oracle_t::ensure_slots()
   // as silent_add_header would, and the clear records of removed or revived
   // ids (a clear of a value reads the slots in first). Values of removed ids
   // are dead.
-  auto const place = [this](std::vector<body_header_string_t> const& changes) {
-    for(body_header_string_t const& change : changes)
-    {
-      if(change.forgotten())
-      {
-        range_t range = live_run(change.id);
-        erase(range);
-        continue;
-      }
-      if(removed(change.id))
-        continue;
-      if(!replace(change.id, change, 1))
-        insert_behind_run(change.id, change);
-    }
-  };
   for(auto const& job : _in_flight)
-    place(job->changes);
-  place(_unsaved_changes);
+    place_changes(job->changes, false);
+  place_changes(_unsaved_changes, false);
+}
+
+void database_header_oracle_t::place_changes(std::vector<body_header_string_t> const& changes, bool count_cleared)
+{
+  for(body_header_string_t const& change : changes)
+  {
+    if(change.forgotten())
+    {
+      range_t range = live_run(change.id);
+      // As clearing counted them (the values and the clear record).
+      if(count_cleared)
+        _obsolete_records += uint64_t(range.second - range.first) + 1;
+      erase(range);
+      continue;
+    }
+    if(removed(change.id))
+      continue;
+    if(!replace(change.id, change, 1))
+      insert_behind_run(change.id, change);
+  }
 }
 
 void database_header_oracle_t::map_strings(uint32_t strings_size)
@@ -560,6 +701,10 @@ void database_header_oracle_t::release_unused_slots()
   if(!children().empty() || reverse_map_ready() || unwritten_clears())
     return;
   if(!coalescion() || coalescion()->depth != 0)
+    return;
+  // A compaction in flight hands its slots over at its commit; until then
+  // the files are the writer's.
+  if(_compacting)
     return;
   release_slots();
   _loaded = false;
@@ -600,108 +745,16 @@ void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t stri
   _ordered_records = records.size();
 }
 
-namespace {
-
-// Short values never add up to the copied bytes that bring a reload, but
-// each written one also holds an entry of the written-texts map (several
-// times its bytes): a download of 100,000 messages held about 1 KB per
-// message over the columns of short values (UIDs, dates, sizes, flags) until
-// their bytes passed a megabyte. This count bounds them too: the map is
-// dropped past it, and a column that nothing derives from and that has no
-// reverse map replaces its copies by the file (a reload costs such a column
-// only its records; elsewhere it would make every derived column and live
-// query start again, which bulk flag changes would pay once per save).
-// Each reloading column also keeps room for this many more slots, so the
-// bound is paid about three times over (copies, map entries, room) in every
-// column a download fills; a reload of a 200,000-message column costs a few
-// milliseconds.
-constexpr uint64_t most_copied_values = 10000;
-
-} // namespace
-
 void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t strings_size)
 {
   if(!_strings_map || !_strings_map->data() || _strings_map->size() < strings_size)
     corruption::handle(text::format("Missing strings file for '%s'\n", _strings_path.c_str()));
-
-  size_t const count = offsets_size / record_size;
-  mapped_records_t const mapped(_offsets_path, count);
-  std::span<record_t const> const records = mapped.records();
-
-  // A clear record cancels every earlier record of its id: follow the chain
-  // of the id's live records back from its latest one. A column that was
-  // never cleared (most of them, and every column right after a
-  // compaction) has only live records and needs none of this.
-  bool const any_clear = std::any_of(records.begin(), records.end(), is_clear_record);
-  std::vector<uint8_t> live;
-  size_t live_count = count;
-  if(any_clear)
-  {
-    live_count = 0;
-    live.assign(count, 0);
-    std::vector<uint32_t> previous(count, no_record);
-    latest_records_t latest(records);
-    for(size_t i = 0; i != count; ++i)
-    {
-      record_t const& record = records[i];
-      uint32_t& newest = latest[record.id];
-      if(is_clear_record(record))
-      {
-        ++_obsolete_records;
-        for(uint32_t j = newest; j != no_record; j = previous[j])
-        {
-          live[j] = 0;
-          --live_count;
-          ++_obsolete_records;
-        }
-        newest = no_record;
-      }
-      else
-      {
-        previous[i] = newest;
-        newest = uint32_t(i);
-        live[i] = 1;
-        ++live_count;
-      }
-    }
-  }
-
-  vez::timer_t const timer("Inserting on load (" + get_field_name() + ")");
-  slots_t slots;
-  // Room for the values a download adds until the copies' count brings the
-  // next reload (needs_memory_compaction), so that a large column is not
-  // doubled in between; a small column gets no more than its own size.
-  slots.reserve(live_count + std::min<size_t>(live_count, most_copied_values + 500));
-  char const* const bytes = _strings_map->data();
-  for(size_t i = 0; i != count; ++i)
-  {
-    if(any_clear && !live[i])
-      continue;
-    record_t const& record = records[i];
-    if(removed(record.id))
-    {
-      ++_obsolete_records;
-      continue;
-    }
-    if(!(record.first <= strings_size && record.last < strings_size && record.first <= record.last))
-    {
-      std::fprintf(stderr, "Error: Offsets file (%s) is corrupt at index %ld. Now what?\n", get_field_name().c_str(), long(i));
-      std::fprintf(stderr, " ID: %d, first: %ld, last: %ld\n", record.id, long(record.first), long(record.last));
-      if(record.last < strings_size)
-        std::fprintf(stderr, " Last char: '%c'\n", bytes[record.last]);
-      corruption::handle(text::format("Offsets file is corrupt at index %ld (%s)", long(i), _offsets_path.c_str()));
-    }
-    slots.emplace_back(bytes + record.first, record.last - record.first, record.id);
-    _top_id = std::max(_top_id, record.id);
-  }
-  // Records are mostly written in id order; a stable sort keeps each id's
-  // values in file order.
-  auto const by_id = [](body_header_string_t const& a, body_header_string_t const& b) { return a.id < b.id; };
-  if(!std::is_sorted(slots.begin(), slots.end(), by_id))
-    std::stable_sort(slots.begin(), slots.end(), by_id);
-
+  read_slots_t read = read_slot_records(get_field_name(), _offsets_path, offsets_size, strings_size, _strings_map->data(),
+    [this](int32_t id) { return removed(id); });
+  _obsolete_records += read.obsolete;
+  _top_id = std::max(_top_id, read.top_id);
   vez::timer_t const update("Update oracle (" + get_field_name() + ")");
-  _entries.swap(slots);
+  _entries.swap(read.slots);
 }
 
 // ---------------------------------------------------------------------------
@@ -866,9 +919,10 @@ size_t database_header_oracle_t::dump_space_usage()
 header_string_t database_header_oracle_t::stored_copy(std::string const& value)
 {
   header_string_t const text(value.data(), uint32_t(value.size()));
-  // An equal text already in the column lends its bytes.
+  // An equal text already in the column lends its bytes, except while a
+  // compaction lets the bytes of the column's current slots go.
   header_string_t shared;
-  if(reverse_map_ready() && find_stored_text(text, shared))
+  if(reverse_map_ready() && !_compacting && find_stored_text(text, shared))
     return shared;
   char const* const copy = _value_copies->copy(value);
   _copied_bytes += value.size();
@@ -1043,7 +1097,7 @@ bool database_header_oracle_t::needs_slot_compaction() const
 {
   if(_entries.empty())
     return false;
-  return double(_obsolete_records) / double(_entries.size() + _obsolete_records) > 0.3;
+  return double(_obsolete_records) / double(_entries.size() + _obsolete_records) > dead_share;
 }
 
 bool database_header_oracle_t::needs_memory_compaction() const
@@ -1056,11 +1110,11 @@ bool database_header_oracle_t::needs_memory_compaction() const
   // cheaply (its records only), so its copies go past a megabyte: the
   // paragraph columns a download fills otherwise held up to the full bound
   // each.
-  constexpr uint64_t most_copied_bytes = 4000000;
+  uint64_t const most_copied_bytes = 4 * copied_bytes_bound;
   bool const independent = children().empty() && !reverse_map_ready();
-  if(independent && (_copied_values > most_copied_values || _copied_bytes > 1000000))
+  if(independent && (_copied_values > most_copied_values || _copied_bytes > copied_bytes_bound))
     return true;
-  return _strings_bytes > 0 && _copied_bytes > 1000000
+  return _strings_bytes > 0 && _copied_bytes > copied_bytes_bound
     && (double(_copied_bytes) / double(_strings_bytes) > 0.3 || _copied_bytes > most_copied_bytes);
 }
 
@@ -1308,12 +1362,29 @@ std::function<void(std::string const&)>& append_hook()
   return hook;
 }
 
+std::function<void(std::string const&, char const*)>& compaction_hook()
+{
+  static std::function<void(std::string const&, char const*)> hook;
+  return hook;
+}
+
+void compaction_step(std::string const& field_name, char const* step)
+{
+  if(compaction_hook())
+    compaction_hook()(field_name, step);
+}
+
 } // namespace
 
 namespace header_files::detail {
 void set_append_hook(std::function<void(std::string const& field_name)> hook)
 {
   append_hook() = std::move(hook);
+}
+
+void set_compaction_hook(std::function<void(std::string const& field_name, char const* step)> hook)
+{
+  compaction_hook() = std::move(hook);
 }
 } // namespace header_files::detail
 
@@ -1325,11 +1396,77 @@ void database_header_oracle_t::append(append_job_t& job, atomic_saving::atomic_s
     return;
   if(append_hook())
     append_hook()(job.field_name);
+  bool const compacting = job.kind != job_kind_t::append;
+  if(compacting)
+    compaction_step(job.field_name, "started");
   if(!ensure_plist_file(job.plist_path))
   {
     job.state->failed.store(true);
     return;
   }
+  bool rewritten = false;
+  bool ok = true;
+  if(job.kind == job_kind_t::rewrite)
+  {
+    compaction_t const outcome = rewrite_files(job);
+    rewritten = outcome == compaction_t::done;
+    // Old files that cannot be moved aside take the changes appended.
+    ok = outcome == compaction_t::not_started ? append_changes(job) : rewritten;
+  }
+  else
+  {
+    ok = append_changes(job);
+  }
+  if(!ok)
+  {
+    job.state->failed.store(true);
+    return;
+  }
+  job.written = true;
+  if(compacting)
+  {
+    compaction_step(job.field_name, "written");
+    if(job.read_back)
+    {
+      // The slots the main thread takes at the commit, pointing into the
+      // files as they are now (saves behind this one only append).
+      if(job.strings_size != 0)
+        job.new_mapping = std::make_shared<vez::strict_io::file_mmap_t>(job.strings_path);
+      char const* const bytes = job.new_mapping ? job.new_mapping->data() : nullptr;
+      if(job.new_mapping && (!bytes || job.new_mapping->size() < job.strings_size))
+        corruption::handle(text::format("Missing strings file for '%s'\n", job.strings_path.c_str()));
+      // Removed ids are left out on the main thread, which owns the log.
+      job.read = read_slot_records(job.field_name, job.offsets_path, uint32_t(job.offsets_size), uint32_t(job.strings_size),
+        bytes, [](int32_t) { return false; });
+    }
+    // Its keys point into bytes that go with the old slots.
+    job.state->written.clear();
+  }
+  else if(job.drop_copies || job.state->written.size() > most_copied_values)
+  {
+    // Copies about to go take their texts' entries along; a large table
+    // only saves rewriting texts already written.
+    job.state->written.clear();
+  }
+  saving.sync_before_commit(job.strings_path);
+  saving.sync_before_commit(job.offsets_path);
+  // Always with its sizes: an empty or missing ".plist" beside data is
+  // damage (store_check.h), never the state of a column.
+  set_committed_sizes(job.plist, job.field_name, job.strings_size, job.offsets_size);
+  saving.add_file(job.plist_path, plist::to_s(job.plist));
+  // The old files go with the commit of the new sizes; until then a start
+  // puts them back.
+  if(rewritten)
+  {
+    saving.set_file(job.strings_path + temp_suffix, std::string());
+    saving.set_file(job.offsets_path + temp_suffix, std::string());
+  }
+  if(compacting)
+    compaction_step(job.field_name, "prepared");
+}
+
+bool database_header_oracle_t::append_changes(append_job_t& job)
+{
   writer_t writer(job.field_name, job.strings_path, job.offsets_path, job.state->written, job.mapping.get());
   for(body_header_string_t const& slot : job.changes)
   {
@@ -1339,23 +1476,51 @@ void database_header_oracle_t::append(append_job_t& job, atomic_saving::atomic_s
       writer.write_value(slot, true);
   }
   if(!writer.finish())
-  {
-    job.state->failed.store(true);
-    return;
-  }
-  job.written = true;
+    return false;
   job.strings_size = writer.strings_size();
   job.offsets_size = writer.offsets_size();
-  // Copies about to go take their texts' entries along; a large table
-  // only saves rewriting texts already written.
-  if(job.drop_copies || job.state->written.size() > most_copied_values)
+  return true;
+}
+
+database_header_oracle_t::compaction_t database_header_oracle_t::rewrite_files(append_job_t& job)
+{
+  // The old files wait under "_temp" names until the commit.
+  std::vector<std::string const*> moved;
+  auto const put_back = [&]() {
+    for(std::string const* back : moved)
+    {
+      if(!vez::strict_io::rename_file(*back + temp_suffix, *back))
+        corruption::handle(text::format("Could not restore '%s' after a failed compaction", back->c_str()));
+    }
+  };
+  for(std::string const* path : { &job.strings_path, &job.offsets_path })
+  {
+    if(!vez::strict_io::exists(*path))
+      continue;
+    if(!vez::strict_io::rename_file(*path, *path + temp_suffix))
+    {
+      put_back();
+      return compaction_t::not_started;
+    }
+    moved.push_back(path);
+  }
+  compaction_step(job.field_name, "aside");
+  job.state->written.clear();
+  writer_t writer(job.field_name, job.strings_path, job.offsets_path, job.state->written, nullptr);
+  for(body_header_string_t const& slot : job.live)
+    writer.write_value(slot, false);
+  if(!writer.finish())
+  {
+    // The new files go, the old ones come back, the changes wait in memory.
+    vez::strict_io::delete_file(job.strings_path);
+    vez::strict_io::delete_file(job.offsets_path);
+    put_back();
     job.state->written.clear();
-  saving.sync_before_commit(job.strings_path);
-  saving.sync_before_commit(job.offsets_path);
-  // Always with its sizes: an empty or missing ".plist" beside data is
-  // damage (store_check.h), never the state of a column.
-  set_committed_sizes(job.plist, job.field_name, job.strings_size, job.offsets_size);
-  saving.add_file(job.plist_path, plist::to_s(job.plist));
+    return compaction_t::failed;
+  }
+  job.strings_size = writer.strings_size();
+  job.offsets_size = writer.offsets_size();
+  return compaction_t::done;
 }
 
 void database_header_oracle_t::did_append(std::shared_ptr<append_job_t> const& job)
@@ -1378,6 +1543,11 @@ void database_header_oracle_t::did_append(std::shared_ptr<append_job_t> const& j
   {
     _in_flight.erase(at);
     commit_sizes(job->strings_size, job->offsets_size);
+    if(job->kind != job_kind_t::append)
+    {
+      adopt_compaction(*job);
+      return;
+    }
     if(job->drop_copies)
     {
       if(_loaded)
@@ -1402,6 +1572,9 @@ void database_header_oracle_t::did_append(std::shared_ptr<append_job_t> const& j
   for(auto it = at; it != _in_flight.end(); ++it)
   {
     (*it)->reclaimed.store(true);
+    // The slots stay as they are; the next save may compact again.
+    if((*it)->kind != job_kind_t::append)
+      _compacting = false;
     _clear_records_pending |= (*it)->fold_clears;
     keep_copies(**it);
     restored.insert(restored.end(), (*it)->changes.begin(), (*it)->changes.end());
@@ -1454,7 +1627,7 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   bool const scope_open = coalescion()->depth != 0;
   bool const slot_condition = needs_slot_compaction();
   bool const memory_condition = needs_memory_compaction();
-  bool const can_compact = !scope_open && !compaction_pending();
+  bool const can_compact = !scope_open && !_compacting && !compaction_pending();
 
   // Whether this save could reach the 32-bit limits, counting every text
   // of the saves in flight and of this one as written anew: only then does
@@ -1479,16 +1652,20 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   // Copies due to go from a column that no slot, child or reverse map
   // points into go with the job.
   bool const drop_copies = can_compact && memory_condition && !slot_condition && !_loaded && children().empty() && !reverse_map_ready();
-  // A compaction rewrites the files the jobs in flight append to: it waits
-  // for a save with none (the copies meanwhile stay, to a bound).
-  constexpr uint64_t most_kept_copies = 16000000;
-  bool const compaction_due = can_compact && (slot_condition || memory_condition) && !drop_copies;
-  bool const must_wait = near_limits || (compaction_due && _copied_bytes > most_kept_copies);
-  if(must_wait && !_in_flight.empty())
+  // A compaction is the writer's. Each one costs the main thread the
+  // reverse map and the children (built again at their next use), so a due
+  // one waits for a save that finds none of the column's appends in flight;
+  // past the bound of kept copies it waits no longer and is queued behind
+  // them, which append to the old files first.
+  bool const compaction_due = can_compact && (slot_condition || memory_condition) && !drop_copies
+    && (_in_flight.empty() || _copied_bytes > kept_copies_bound);
+  // The exact count near the limits needs the files as the saves in flight
+  // leave them.
+  if(near_limits && !_in_flight.empty())
     atomic_saving::wait_for_pending_saves();
-  if(_in_flight.empty() && (near_limits || compaction_due))
+  if(near_limits && _in_flight.empty())
   {
-    save_here(saving, slot_condition, memory_condition, can_compact);
+    save_here(saving, slot_condition, memory_condition, can_compact && !_compacting);
     return;
   }
 
@@ -1503,10 +1680,18 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   job->fold_clears = _clear_records_pending;
   _clear_records_pending = false;
   job->most_bytes = most;
-  job->mapping = _strings_map;
+  // Offsets into the old mapping mean nothing in the files a compaction
+  // in flight writes.
+  job->mapping = _compacting ? nullptr : _strings_map;
   job->copies = _value_copies;
   job->state = _append_state;
-  if(drop_copies)
+  if(compaction_due)
+  {
+    if(debug)
+      std::fprintf(stderr, "Compacting headers file: %s\n", name.c_str());
+    start_compaction(*job, slot_condition);
+  }
+  else if(drop_copies)
   {
     if(debug)
       std::fprintf(stderr, "Compacting headers file: %s\n", name.c_str());
@@ -1524,6 +1709,105 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
     if(alive.lock())
       did_append(job);
   });
+}
+
+void database_header_oracle_t::start_compaction(append_job_t& job, bool rewrite)
+{
+  vez::timer_t const timer("Starting compaction (" + get_field_name() + ")");
+  job.kind = rewrite ? job_kind_t::rewrite : job_kind_t::reload;
+  // A rewrite writes the slots (a dead share is only known with them in).
+  if(rewrite)
+    ensure_slots();
+  job.read_back = _loaded;
+  // The slots of the moment point into these until the commit is back.
+  job.held_maps = _retired_maps;
+  job.held_copies = _kept_copies;
+  if(rewrite)
+  {
+    job.live.reserve(_entries.size());
+    int32_t written_id = 0;
+    bool written_any = false;
+    for(body_header_string_t const& slot : _entries)
+    {
+      if(slot.forgotten())
+      {
+        if(written_any && written_id == slot.id)
+        {
+          std::fputs("Warning: Deleting sentinel after real item. This should never happen\n", stderr);
+          std::abort();
+        }
+        continue;
+      }
+      // Removed values leave the slots at once; none should be here.
+      if(removed(slot.id))
+        continue;
+      job.live.push_back(slot);
+      written_id = slot.id;
+      written_any = true;
+    }
+  }
+  // The files may be empty or aside while the writer works: the job counts
+  // as holding every committed byte (append_clear_records, the limits).
+  job.most_bytes += uint64_t(plist::get_integer(_plist, strings_size_key, 0));
+  // The copies made so far go with the job (back to the column if it
+  // fails); values added from now on are copied afresh, and so survive it.
+  job.drop_copies = true;
+  job.copied_bytes = _copied_bytes;
+  job.copied_values = _copied_values;
+  _value_copies = std::make_shared<value_blocks_t>(64 * 1024);
+  _copied_bytes = 0;
+  _copied_values = 0;
+  _compacting = true;
+}
+
+void database_header_oracle_t::adopt_compaction(append_job_t& job)
+{
+  vez::timer_t const timer("Taking compacted slots (" + get_field_name() + ")");
+  _compacting = false;
+  // What load() does, with the slots the writer read.
+  _kept_copies.clear();
+  _retired_maps.clear();
+  _strings_map = job.new_mapping;
+  _obsolete_records = 0;
+  _ordered_records = 0;
+  _last_ordered_id = INT32_MIN;
+  _records_in_order = true;
+  _strings_bytes = uint64_t(plist::get_integer(_plist, strings_size_key, 0)) + _copied_bytes;
+  if(job.read_back && _loaded)
+  {
+    reset_root();
+    release_slots();
+    _entries.swap(job.read.slots);
+    _obsolete_records = job.read.obsolete;
+    _top_id = std::max(_top_id, job.read.top_id);
+    if(_removed && !_removed->empty())
+    {
+      size_t const before = _entries.size();
+      std::erase_if(_entries, [this](body_header_string_t const& slot) { return removed(slot.id); });
+      _obsolete_records += before - _entries.size();
+    }
+    // The changes made since the job was handed over, in order.
+    for(auto const& later : _in_flight)
+      place_changes(later->changes, true);
+    place_changes(_unsaved_changes, true);
+  }
+  else if(_loaded)
+  {
+    // Slots read in while the job ran point into the copies that go with
+    // it: they are read again.
+    reset_root();
+    release_slots();
+    _loaded = false;
+    ensure_slots();
+  }
+  if(!children().empty())
+    reset_children();
+  // Nothing points into the old slots' bytes any more.
+  job.copies.reset();
+  job.mapping.reset();
+  job.held_maps.clear();
+  job.held_copies.clear();
+  std::vector<body_header_string_t>().swap(job.live);
 }
 
 void database_header_oracle_t::save_here(atomic_saving::atomic_saving_t& saving, bool slot_condition, bool memory_condition, bool can_compact)

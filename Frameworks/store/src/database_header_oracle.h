@@ -43,10 +43,23 @@
 // into memory since the last load) a save rewrites the column into fresh
 // files (compaction); the old files wait as "<file>_temp" until the save that
 // commits the new sizes completes, and a start that finds them puts them
-// back. A compaction is the main thread's and waits until no earlier save of
-// the column is in flight (it is put off to a later save meanwhile), except
-// for a column without slots, children or reverse map whose copies are due
-// to go: its job takes the copies along and they go with its commit.
+// back. Copies alone need no rewrite: the save appends them and the column
+// is read again from its files, so that the slots point into the mapping.
+// Both are the writer's, in the job of a save that finds none of the
+// column's appends in flight (past a bound of kept copies, queued behind
+// them instead): the main thread hands over the live slots (for a rewrite)
+// and the copies made so far, and the writer writes the files, syncs them
+// and reads the records back into fresh slots. When the commit is reported,
+// the main thread takes those slots and places on them the changes made
+// meanwhile (values, clears, removals), as reading the slots in does, so the
+// column ends as if it had been compacted at once. While a compaction is in
+// flight the column keeps its slots, values added copy their texts (they
+// borrow no bytes that the compaction lets go), and a later save's job
+// writes its texts anew instead of pointing into the old mapping. A column
+// without slots, children or reverse map whose copies are due to go needs
+// neither: its job takes the copies along and they go with its commit.
+// Saves that could reach the 32-bit limits stay the main thread's, once the
+// column's earlier saves are written.
 //
 // Offsets are 32-bit: a strings file can never pass 4 GiB. A save whose
 // values would not fit compacts the column first; values that still do not
@@ -159,12 +172,14 @@ public:
 
   // Hands the changes to the save, whose writer appends them to the data
   // files and adds the ".plist" (both as header_oracle_t::save and as
-  // changes_t::save). A compaction, and a save that could reach the 32-bit
-  // limits, run here on the main thread, once the column's earlier saves
-  // are written.
+  // changes_t::save); a compaction goes the same way. A save that could
+  // reach the 32-bit limits runs here on the main thread, once the column's
+  // earlier saves are written.
   void save(atomic_saving::atomic_saving_t& saving) override;
   // Saves handed to the writer whose commit was not reported back yet.
   size_t saves_in_flight() const { return _in_flight.size(); }
+  // Whether one of them compacts the column.
+  bool compaction_in_flight() const { return _compacting; }
   size_t dump_space_usage() override;
 
   std::string const& plist_path() const { return _plist_path; }
@@ -204,8 +219,23 @@ private:
     std::atomic<bool> failed{ false };
   };
   struct append_job_t;
+  enum class job_kind_t { append, reload, rewrite };
+  enum class compaction_t { not_started, done, failed };
   static void append(append_job_t& job, atomic_saving::atomic_saving_t& saving);
+  // The writer's part of a rewrite: the old files aside, the live values
+  // into new ones. not_started when the old files could not be moved aside;
+  // failed when the new ones could not be written (the old ones are back).
+  static compaction_t rewrite_files(append_job_t& job);
+  // False after a failed write (the files are cut back).
+  static bool append_changes(append_job_t& job);
   void did_append(std::shared_ptr<append_job_t> const& job);
+  // Makes the save's job a compaction (the writer's).
+  void start_compaction(append_job_t& job, bool rewrite);
+  // Takes the slots a compaction read back, with the changes made since.
+  void adopt_compaction(append_job_t& job);
+  // Applies changes made while the slots were elsewhere, in order;
+  // `count_cleared` counts what their clears leave dead.
+  void place_changes(std::vector<body_header_string_t> const& changes, bool count_cleared);
   // The old way, on the main thread: compactions and saves near the limits.
   void save_here(atomic_saving::atomic_saving_t& saving, bool slot_condition, bool memory_condition, bool can_compact);
   bool unwritten_clears() const;
@@ -253,7 +283,6 @@ private:
   bool forget_slot(header_string_t const& value, int32_t id);
   // False after a failed write (nothing written; the changes stay).
   bool write_changes();
-  enum class compaction_t { not_started, done, failed };
   // not_started when the old files could not be moved aside; failed when
   // the new files could not be written (the old ones are back).
   compaction_t compact(atomic_saving::atomic_saving_t& saving);
@@ -293,6 +322,8 @@ private:
   column_value_listener_t* _value_listener = nullptr;
   removed_ids_t* _removed = nullptr;
   bool _clear_records_pending = false;
+  // A job in flight compacts the column.
+  bool _compacting = false;
   // How far the committed records were found in ascending id order, without
   // clear records and inside the strings file (a walk in place checks only
   // the records appended since); a reload starts again.
@@ -315,6 +346,17 @@ void set_file_limits(uint64_t strings_limit, uint64_t offsets_limit);
 // job appends anything (tests hold the writer there); empty for none. Set
 // while no save is in flight.
 void set_append_hook(std::function<void(std::string const& field_name)> hook);
+// Called on the save queue at each step of a compaction's job: "started",
+// "aside" (a rewrite's old files renamed), "written" (the new data closed),
+// "prepared" (synced, read back and the ".plist" handed to the save, before
+// its commit). Tests hold or kill the writer there; empty for none.
+void set_compaction_hook(std::function<void(std::string const& field_name, char const* step)> hook);
+// Lowers the share of dead records and the copied bytes past which a column
+// compacts, and the copied bytes past which a due compaction no longer waits
+// for a save with none of the column's appends in flight (16 times the
+// first bound unless given), so that tests reach them with little data; 0
+// restores each.
+void set_compaction_bounds(double dead_share, uint64_t copied_bytes, uint64_t kept_copied_bytes = 0);
 } // namespace detail
 
 } // namespace header_files

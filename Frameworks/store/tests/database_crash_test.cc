@@ -8,6 +8,7 @@
 // committed with the messages they describe.
 #include "database_fixture.h"
 
+#include <store/header_file_name.h>
 #include <store/store_check.h>
 #include <query/reference_threading.h>
 #include <store/word_index.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -54,30 +56,44 @@ struct kill_point_t {
   std::chrono::milliseconds after{ 0 };
   // Killed while the writer is held inside the save's appends, instead.
   bool in_append = false;
+  // Killed at a step of a compaction instead ("<step>[!]:<nth>", as the
+  // child takes it), `after` once the child reports it.
+  std::string compaction;
 };
+
+// The share of dead records past which the child's columns compact when a
+// round is about compactions: the removals (one in seven) bring them.
+constexpr char const* compaction_share = "0.05";
 
 struct run_t {
   std::map<int32_t, uint64_t> saved; // id to message number
   std::map<int32_t, uint64_t> removed;
   bool held = false; // reached its kill point
   bool appending = false; // its writer was held inside a save's appends
+  bool compacting = false; // its writer reached the compaction's step
   bool done = false;
   std::string errors;
 };
 
 // Starts the child and reads what it reports until it ends, or is killed at
 // `kill` (or at `give_up`); then reads what it wrote before it died.
-run_t run_child(std::string const& support, std::optional<kill_point_t> kill, clock_type::time_point give_up)
+// With `compactions`, the child's columns compact often (and a kill at a
+// compaction's step waits for it).
+run_t run_child(std::string const& support, std::optional<kill_point_t> kill, clock_type::time_point give_up,
+  bool compactions = false)
 {
+  bool const at_compaction = kill && !kill->compaction.empty();
   std::vector<std::string> argv = { build_path("Frameworks/store/store_add_child"), support, std::to_string(seed),
     std::to_string(total), std::to_string(batch) };
-  if(kill)
+  if(kill && !at_compaction)
     argv.push_back(std::to_string(kill->at));
   if(kill && kill->in_append)
     argv.push_back("append");
   process::environment_t environment;
   // Folds of the removal log every few hundred messages: kills land in them.
   environment["KS_TEST_REMOVAL_FOLD_BOUND"] = "60";
+  if(compactions || at_compaction)
+    environment["KS_TEST_COMPACTION"] = std::string(compaction_share) + ":" + (at_compaction ? kill->compaction : "none:0");
   for(char const* name : { "HOME", "TMPDIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS" })
   {
     if(char const* value = std::getenv(name))
@@ -116,7 +132,8 @@ run_t run_child(std::string const& support, std::optional<kill_point_t> kill, cl
       out_open = false;
     if(fds[1].revents && read_some(child.err, run.errors) <= 0)
       err_open = false;
-    if(kill && !kill_at && out.find(kill->in_append ? "appending " : "holding ") != std::string::npos)
+    char const* const signal = at_compaction ? "compacting " : kill && kill->in_append ? "appending " : "holding ";
+    if(kill && !kill_at && out.find(signal) != std::string::npos)
       kill_at = clock_type::now() + kill->after;
   }
   ::close(child.out);
@@ -146,6 +163,13 @@ run_t run_child(std::string const& support, std::optional<kill_point_t> kill, cl
       uint64_t at = 0;
       lines >> at;
       run.held = kill && at == kill->at;
+    }
+    else if(word == "compacting")
+    {
+      std::string field;
+      std::string step;
+      lines >> field >> step;
+      run.compacting = at_compaction;
     }
     else if(word == "appending")
     {
@@ -283,6 +307,49 @@ protected:
     return count;
   }
 
+  // The columns whose compaction a kill stopped before its commit keep the
+  // old files aside until they open (the open puts them back): each opens
+  // without a sign of damage, reads its values in, and leaves none aside.
+  void open_columns_left_compacting()
+  {
+    auto const left_aside = [&] {
+      std::set<std::string> fields;
+      for(auto const& entry : std::filesystem::recursive_directory_iterator(support))
+      {
+        std::string const name = entry.path().filename().string();
+        for(std::string const suffix : { ".cache_temp", ".offsets_temp" })
+        {
+          if(!name.ends_with(suffix))
+            continue;
+          std::optional<std::string> const field = header_files::decode_field_name(name.substr(0, name.size() - suffix.size()));
+          EXPECT_TRUE(field) << name;
+          if(field)
+            fields.insert(*field);
+        }
+      }
+      return fields;
+    };
+    std::set<std::string> const fields = left_aside();
+    if(fields.empty())
+      return;
+    ::close(atomic_saving::lock_fd);
+    atomic_saving::lock_fd = -1;
+    {
+      stderr_capture_t capture;
+      open();
+      for(std::string const& field : fields)
+        EXPECT_GE(store->oracle_manager.oracle_for_persistent_header(field)->entries().size(), 1u) << field;
+      std::string const text = capture.text();
+      EXPECT_THAT(text, testing::Not(testing::HasSubstr("corruption"))) << text;
+      EXPECT_THAT(text, testing::Not(testing::HasSubstr("Fatal"))) << text;
+    }
+    collector.reset();
+    store.reset();
+    ::close(atomic_saving::lock_fd);
+    atomic_saving::lock_fd = -1;
+    EXPECT_THAT(left_aside(), testing::IsEmpty());
+  }
+
   // The number the child adds next, as of the last verify.
   uint64_t next_number = 0;
 
@@ -357,6 +424,53 @@ TEST_F(database_crash_test, a_kill_while_the_writer_appends_leaves_the_last_comm
   std::map<int32_t, uint64_t> removed = run.removed;
   removed.insert(last.removed.begin(), last.removed.end());
   EXPECT_GE(verify(saved, removed, false), saved.size() - removed.size());
+}
+
+// The kill lands at each step of a column's compaction on the writer, at a
+// compaction picked at random: before anything, with the old files moved
+// aside, with the new ones written but not synced, and with everything
+// handed to the save but not committed (held there, or a moment later, in
+// or after the commit). The next start finds the old column or the new one,
+// never a mix and no leftover of the compaction, and the store goes on
+// compacting to the end.
+TEST_F(database_crash_test, a_kill_at_any_step_of_a_compaction_leaves_the_old_or_the_new_column)
+{
+  std::random_device device;
+  unsigned const run_seed = device();
+  SCOPED_TRACE("compactions picked from seed " + std::to_string(run_seed));
+  std::mt19937 random(run_seed);
+  auto const give_up = clock_type::now() + std::chrono::seconds(540);
+
+  struct step_t {
+    char const* step;
+    bool held;
+  } const steps[] = { { "started", false }, { "aside", true }, { "written", true }, { "prepared", true }, { "prepared", false } };
+  std::map<int32_t, uint64_t> saved;
+  std::map<int32_t, uint64_t> removed;
+  for(step_t const& step : steps)
+  {
+    if(HasFailure())
+      break;
+    int const nth = std::uniform_int_distribution<int>(1, 12)(random);
+    kill_point_t kill;
+    kill.compaction = std::string(step.step) + (step.held ? "!" : "") + ":" + std::to_string(nth);
+    if(!step.held)
+      kill.after = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(random));
+    SCOPED_TRACE("killed at " + kill.compaction + " after " + std::to_string(kill.after.count()) + " ms");
+    run_t const run = run_child(support, kill, give_up);
+    EXPECT_TRUE(run.compacting) << "no compaction reached " << kill.compaction;
+    EXPECT_FALSE(run.done);
+    EXPECT_THAT(run.errors, testing::Not(testing::HasSubstr("Error:"))) << run.errors;
+    saved.insert(run.saved.begin(), run.saved.end());
+    removed.insert(run.removed.begin(), run.removed.end());
+    EXPECT_GE(verify(saved, removed, false), saved.size() - removed.size());
+    open_columns_left_compacting();
+  }
+  run_t const last = run_child(support, std::nullopt, give_up, true);
+  EXPECT_TRUE(last.done) << last.errors;
+  saved.insert(last.saved.begin(), last.saved.end());
+  removed.insert(last.removed.begin(), last.removed.end());
+  EXPECT_EQ(verify(saved, removed, true), kept_total);
 }
 
 } // namespace

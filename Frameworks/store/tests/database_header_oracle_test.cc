@@ -16,12 +16,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,8 @@ protected:
   void TearDown() override
   {
     header_files::detail::set_file_limits(0, 0);
+    header_files::detail::set_compaction_bounds(0, 0);
+    header_files::detail::set_compaction_hook(nullptr);
     store.reset();
     store_test_t::TearDown();
   }
@@ -552,6 +557,187 @@ TEST_F(StoredColumn, CopiesBeyondAFewMegabytesAreReplacedWhateverTheirShare)
     EXPECT_EQ(body.get_value_for_msg_id(1), big + "1") << c.field;
     EXPECT_EQ(body.get_value_for_msg_id(id - 1), big + std::to_string(id - 1)) << c.field;
     EXPECT_EQ(body.entries().size(), size_t(id - 1)) << c.field;
+  }
+}
+
+// A compaction runs on the save queue while the column goes on changing:
+// values added to new and to existing ids (one with a text the column holds
+// already), clears, a replacement, a removal through the log, and a save
+// queued behind it. Once its commit is back the column holds what a column
+// compacted at once and changed the same way holds, in memory and on disk,
+// for both kinds: a rewrite of a column with many dead records, and the
+// reload of a column with a reverse map whose copies pass their bound.
+TEST_F(StoredColumn, ACompactionOnTheWriterEndsAsOneDoneAtOnceWithTheChangesMadeMeanwhile)
+{
+  struct case_t {
+    char const* kind;
+    bool rewrite;
+  } const cases[] = { { "rewrite", true }, { "reload", false } };
+  header_files::detail::set_compaction_bounds(0, 2000);
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.kind);
+    std::string const field = std::string("x-background-") + c.kind;
+    std::string const reference_field = std::string("x-at-once-") + c.kind;
+    removed_ids_t removed(database);
+
+    // The same history for both columns; `save_now` saves the reference at
+    // once and hands the other column's saves to the save queue.
+    auto fill = [&](database_header_oracle_t& target) {
+      for(int32_t id = 1; id <= 60; ++id)
+      {
+        target.silent_add_header(id, "v" + std::to_string(id % 9));
+        if(id % 4 == 0)
+          target.silent_add_header(id, "w" + std::to_string(id));
+      }
+    };
+    auto make_due = [&](database_header_oracle_t& target) {
+      if(c.rewrite)
+      {
+        for(int32_t id = 1; id <= 30; ++id)
+          target.clear_header(id, header::without_callbacks);
+      }
+      else
+      {
+        target.setup_reverse_map();
+        for(int32_t id = 61; id <= 120; ++id)
+          target.silent_add_header(id, std::string(100, 'c') + std::to_string(id));
+      }
+      target.silent_add_header(33, "extra33");
+    };
+    auto meanwhile = [&](database_header_oracle_t& target) {
+      target.silent_add_header(200, "new200");
+      target.silent_add_header(40, "more40");
+      target.silent_add_header(201, "v1");
+      target.silent_clear_header(45);
+      target.silent_set_header(50, "set50");
+      target.set_removed_ids(&removed);
+      target.forget_removed(55);
+    };
+    auto after_second_save = [&](database_header_oracle_t& target) {
+      target.silent_add_header(202, "after");
+      target.silent_clear_header(41);
+      target.silent_add_header(44, "more44");
+    };
+
+    database_header_oracle_t& reference = column(reference_field);
+    fill(reference);
+    save(reference);
+    make_due(reference);
+    save(reference);
+    EXPECT_FALSE(reference.compaction_in_flight());
+    removed.add(55);
+    meanwhile(reference);
+    save(reference);
+    after_second_save(reference);
+
+    database_header_oracle_t& background = column(field);
+    fill(background);
+    save(background);
+    make_due(background);
+    // The writer waits at the compaction's start until the changes are made.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool started = false;
+    bool go_on = false;
+    header_files::detail::set_compaction_hook([&](std::string const& name, char const* step) {
+      if(name != field || std::string(step) != "started")
+        return;
+      std::unique_lock lock(mutex);
+      started = true;
+      wake.notify_all();
+      wake.wait_for(lock, std::chrono::seconds(30), [&] { return go_on; });
+    });
+    auto first = std::make_shared<atomic_saving::atomic_saving_t>(support + "/");
+    background.save(*first);
+    EXPECT_TRUE(background.compaction_in_flight());
+    atomic_saving::run_in_background(first);
+    {
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(wake.wait_for(lock, std::chrono::seconds(30), [&] { return started; }));
+    }
+    meanwhile(background);
+    auto second = std::make_shared<atomic_saving::atomic_saving_t>(support + "/");
+    background.save(*second);
+    atomic_saving::run_in_background(second);
+    after_second_save(background);
+    EXPECT_TRUE(background.compaction_in_flight());
+    {
+      std::lock_guard lock(mutex);
+      go_on = true;
+      wake.notify_all();
+    }
+    atomic_saving::wait_for_pending_saves();
+    header_files::detail::set_compaction_hook(nullptr);
+
+    EXPECT_FALSE(background.compaction_in_flight());
+    EXPECT_EQ(background.saves_in_flight(), 0u);
+    EXPECT_EQ(background.copied_bytes(), reference.copied_bytes());
+    EXPECT_EQ(background.obsolete_records(), reference.obsolete_records());
+    std::vector<std::string> const values = values_of(background);
+    EXPECT_EQ(values, values_of(reference));
+    EXPECT_THAT(values, testing::Contains("201:v1"));
+    EXPECT_THAT(values, testing::Not(testing::Contains(testing::StartsWith("55:"))));
+    EXPECT_FALSE(path_exists(headers(field + ".cache_temp")));
+    EXPECT_FALSE(path_exists(headers(field + ".offsets_temp")));
+
+    save(background);
+    save(reference);
+    EXPECT_EQ(file_content(headers(field + ".offsets")), file_content(headers(reference_field + ".offsets")));
+    EXPECT_EQ(file_content(headers(field + ".cache")), file_content(headers(reference_field + ".cache")));
+    background.set_removed_ids(nullptr);
+    reference.set_removed_ids(nullptr);
+    auto next = reopen();
+    EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header(field)),
+      values_of(*next->manager.oracle_for_persistent_header(reference_field)));
+    store = std::move(next);
+  }
+}
+
+// A compaction drops the reverse map, which the main thread builds again at
+// its next use, so a due one waits for a save that finds none of the
+// column's appends in flight; copies past the bound of kept copies do not
+// wait, and the compaction is queued behind the appends.
+TEST_F(StoredColumn, ADueCompactionWaitsForTheAppendsInFlightUnlessTheCopiesPassTheirBound)
+{
+  struct case_t {
+    char const* kind;
+    int32_t added; // values of about 100 bytes; the bound of copies is 2,000 bytes
+    bool starts_behind_appends;
+  } const cases[] = { { "due", 60, false }, { "past-kept-bound", 400, true } };
+  header_files::detail::set_compaction_bounds(0, 2000);
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.kind);
+    database_header_oracle_t& target = column(std::string("x-waits-") + c.kind);
+    target.silent_add_header(1, "first");
+    save(target);
+    target.setup_reverse_map();
+
+    // An append handed to the save queue and not yet written.
+    target.silent_add_header(2, "in flight");
+    auto first = std::make_shared<atomic_saving::atomic_saving_t>(support + "/");
+    target.save(*first);
+    ASSERT_EQ(target.saves_in_flight(), 1u);
+    for(int32_t id = 3; id < 3 + c.added; ++id)
+      target.silent_add_header(id, std::string(100, 'c') + std::to_string(id));
+    auto second = std::make_shared<atomic_saving::atomic_saving_t>(support + "/");
+    target.save(*second);
+    EXPECT_EQ(target.compaction_in_flight(), c.starts_behind_appends);
+    EXPECT_EQ(target.reverse_map_ready(), true);
+    atomic_saving::run_in_background(first);
+    atomic_saving::run_in_background(second);
+    atomic_saving::wait_for_pending_saves();
+    EXPECT_FALSE(target.compaction_in_flight());
+    EXPECT_EQ(target.saves_in_flight(), 0u);
+
+    // With nothing in flight the next save compacts: the copies go.
+    EXPECT_EQ(target.copied_bytes() != 0, !c.starts_behind_appends);
+    save(target);
+    EXPECT_EQ(target.copied_bytes(), 0u);
+    std::vector<std::string> const values = values_of(target);
+    EXPECT_EQ(values.size(), size_t(2 + c.added));
+    EXPECT_THAT(values, testing::Contains("2:in flight"));
   }
 }
 

@@ -20,6 +20,12 @@
 // KS_TEST_REMOVAL_FOLD_BOUND=N in the environment lowers the bound at which
 // the store folds its removal log into the columns (removed_ids.h), so that
 // kills land in folds too.
+// KS_TEST_COMPACTION=<share>:<step>:<nth> lowers the share of dead records
+// (and the copied bytes) past which a column compacts, so that the removals
+// bring compactions, and at the <nth> compaction that reaches <step> (a step
+// of the writer's job, database_header_oracle.h) prints "compacting <field>
+// <step>"; a step ending in "!" holds the writer there until the kill, the
+// others go on (the test kills a moment later).
 #include <store/database.h>
 #include <store/database_header_oracle.h>
 #include <store/removed_ids.h>
@@ -95,6 +101,33 @@ int main(int argc, char** argv)
   vez::application_t::set_support_path(support);
   if(char const* bound = std::getenv("KS_TEST_REMOVAL_FOLD_BOUND"))
     removed_ids_t::set_fold_bound_for_testing(std::strtoull(bound, nullptr, 10));
+  if(char const* compaction = std::getenv("KS_TEST_COMPACTION"))
+  {
+    std::string const spec = compaction;
+    size_t const first = spec.find(':');
+    size_t const second = spec.find(':', first + 1);
+    if(first == std::string::npos || second == std::string::npos)
+    {
+      std::fputs("usage: KS_TEST_COMPACTION=<share>:<step>[!]:<nth>\n", stderr);
+      return 2;
+    }
+    // A due compaction here does not wait for a save with none of the
+    // column's appends in flight, so that the kills also land in those
+    // queued behind appends, and in enough of them.
+    header_files::detail::set_compaction_bounds(std::strtod(spec.c_str(), nullptr), 20000, 1);
+    std::string step = spec.substr(first + 1, second - first - 1);
+    bool const hold_there = !step.empty() && step.back() == '!';
+    if(hold_there)
+      step.pop_back();
+    auto const left = std::make_shared<std::atomic<long>>(std::strtol(spec.c_str() + second + 1, nullptr, 10));
+    header_files::detail::set_compaction_hook([step, hold_there, left](std::string const& field, char const* at) {
+      if(step != at || --*left != 0)
+        return;
+      report("compacting " + field + " " + step + "\n");
+      for(int waited = 0; hold_there && waited != 600; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+  }
 
   atomic_saving::handle_markers(support);
   database_t store;
