@@ -569,6 +569,30 @@ bool database_header_oracle_t::removed(int32_t id) const
   return _removed && _removed->contains(id);
 }
 
+void database_header_oracle_t::for_each_live_slot(std::function<void(body_header_string_t const&)> const& visit) const
+{
+  int32_t written_id = 0;
+  bool written_any = false;
+  for(body_header_string_t const& slot : _entries)
+  {
+    if(slot.forgotten())
+    {
+      if(written_any && written_id == slot.id)
+      {
+        std::fputs("Warning: Deleting sentinel after real item. This should never happen\n", stderr);
+        std::abort();
+      }
+      continue;
+    }
+    // Removed values leave the slots at once; none should be here.
+    if(removed(slot.id))
+      continue;
+    visit(slot);
+    written_id = slot.id;
+    written_any = true;
+  }
+}
+
 bool database_header_oracle_t::transient() const
 {
   std::string const name = get_field_name();
@@ -1284,26 +1308,7 @@ database_header_oracle_t::compaction_t database_header_oracle_t::compact(atomic_
   refuse_values_beyond_limits(0, 0, true);
 
   writer_t writer(*this);
-  int32_t written_id = 0;
-  bool written_any = false;
-  for(body_header_string_t const& slot : _entries)
-  {
-    if(slot.forgotten())
-    {
-      if(written_any && written_id == slot.id)
-      {
-        std::fputs("Warning: Deleting sentinel after real item. This should never happen\n", stderr);
-        std::abort();
-      }
-      continue;
-    }
-    // Removed values leave the slots at once; none should be here.
-    if(removed(slot.id))
-      continue;
-    writer.write_value(slot, false);
-    written_id = slot.id;
-    written_any = true;
-  }
+  for_each_live_slot([&](body_header_string_t const& slot) { writer.write_value(slot, false); });
   if(!writer.finish())
   {
     // The new files go, the old ones come back, the changes wait in memory.
@@ -1725,26 +1730,7 @@ void database_header_oracle_t::start_compaction(append_job_t& job, bool rewrite)
   if(rewrite)
   {
     job.live.reserve(_entries.size());
-    int32_t written_id = 0;
-    bool written_any = false;
-    for(body_header_string_t const& slot : _entries)
-    {
-      if(slot.forgotten())
-      {
-        if(written_any && written_id == slot.id)
-        {
-          std::fputs("Warning: Deleting sentinel after real item. This should never happen\n", stderr);
-          std::abort();
-        }
-        continue;
-      }
-      // Removed values leave the slots at once; none should be here.
-      if(removed(slot.id))
-        continue;
-      job.live.push_back(slot);
-      written_id = slot.id;
-      written_any = true;
-    }
+    for_each_live_slot([&](body_header_string_t const& slot) { job.live.push_back(slot); });
   }
   // The files may be empty or aside while the writer works: the job counts
   // as holding every committed byte (append_clear_records, the limits).

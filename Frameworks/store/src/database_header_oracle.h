@@ -267,6 +267,8 @@ private:
   range_t live_run(int32_t id);
   bool transient() const;
   bool removed(int32_t id) const;
+  // The slots a rewrite keeps, in order: neither forgotten nor removed.
+  void for_each_live_slot(std::function<void(body_header_string_t const&)> const& visit) const;
   bool inside_mapping(header_string_t const& value) const;
   header_string_t stored_copy(std::string const& value);
   void mark_changed() { report_change(); }
