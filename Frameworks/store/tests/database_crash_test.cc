@@ -376,7 +376,7 @@ TEST_F(database_crash_test, every_message_reported_saved_survives_a_kill)
     // lands inside it or just after it.
     uint64_t const left = total - added;
     kill_point_t const kill{ added + std::uniform_int_distribution<uint64_t>(1, left / 2)(random),
-      std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(random)) };
+      std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(random)), false, {} };
     SCOPED_TRACE("round " + std::to_string(round) + " killed " + std::to_string(kill.after.count()) + " ms after " +
       std::to_string(kill.at) + " messages");
     run_t const run = run_child(support, kill, give_up);
@@ -405,7 +405,7 @@ TEST_F(database_crash_test, every_message_reported_saved_survives_a_kill)
 TEST_F(database_crash_test, a_kill_while_the_writer_appends_leaves_the_last_committed_save)
 {
   auto const give_up = clock_type::now() + std::chrono::seconds(240);
-  kill_point_t const kill{ 3 * batch + 37, std::chrono::milliseconds(0), true };
+  kill_point_t const kill{ 3 * batch + 37, std::chrono::milliseconds(0), true, {} };
   run_t const run = run_child(support, kill, give_up);
   EXPECT_TRUE(run.appending) << "the writer was never held inside the save";
   EXPECT_FALSE(run.done);
@@ -417,7 +417,7 @@ TEST_F(database_crash_test, a_kill_while_the_writer_appends_leaves_the_last_comm
   EXPECT_EQ(verify(run.saved, run.removed, false), 3 * batch - run.removed.size());
 
   // The cut columns take the next saves' appends as before.
-  run_t const last = run_child(support, kill_point_t{ 5 * batch, std::chrono::milliseconds(0) }, give_up);
+  run_t const last = run_child(support, kill_point_t{ 5 * batch, std::chrono::milliseconds(0), false, {} }, give_up);
   EXPECT_TRUE(last.held);
   std::map<int32_t, uint64_t> saved = run.saved;
   saved.insert(last.saved.begin(), last.saved.end());
