@@ -113,17 +113,6 @@ protected:
       shown.emplace_back(names[list.model()->idAtRow(row)], list.model()->depthAtRow(row));
     return shown;
   }
-  // The store's threading as opening a store leaves it: every body part
-  // kept, nothing threaded until asked.
-  void unload_store_threading()
-  {
-    database_t& database = store();
-    database.threading.init(database.oracle_manager);
-    id_set_t every = database.parts->current_result();
-    for(auto* set : { database.new_parts, database.deleted_parts })
-      every.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
-    database.threading.add_msg_ids(std::move(every));
-  }
   void set_read(int32_t id, bool read)
   {
     database::coalesce_t const scope(store(), "test");

@@ -84,6 +84,17 @@ public:
 class model_test_t : public testing::Test {
 protected:
   static database_t& store() { return *KsController::database(); }
+  // The store's threading as opening a store leaves it: every body part
+  // kept, nothing threaded until asked.
+  static void unload_store_threading()
+  {
+    database_t& database = store();
+    database.threading.init(database.oracle_manager);
+    id_set_t every = database.parts->current_result();
+    for(auto* set : { database.new_parts, database.deleted_parts })
+      every.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
+    database.threading.add_msg_ids(std::move(every));
+  }
   static std::string const& support() { return model_support_folder(); }
 
   // A stored message from its text; "#source" and "#flags" set when given.

@@ -365,12 +365,7 @@ TEST_F(Threading, AThreadedListWaitsFlatWhileTheStoresThreadingLoads)
 {
   three_threads();
   database_t& database = store();
-  // The store's threading as opening leaves it: every body part kept.
-  database.threading.init(database.oracle_manager);
-  id_set_t every = database.parts->current_result();
-  for(auto* set : { database.new_parts, database.deleted_parts })
-    every.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
-  database.threading.add_msg_ids(std::move(every));
+  unload_store_threading();
   ASSERT_FALSE(database.threading.loaded());
   size_t const threshold = complete_threading_t::background_threshold();
   complete_threading_t::set_background_threshold_for_testing(1);
@@ -420,11 +415,7 @@ TEST_F(Threading, MessagesMovedIntoTheThreadsInSlicesAsIfAtOnce)
   KsThreading::setMovingStepForTesting(1);
   for(bool const storeChanges : { false, true }) {
     SCOPED_TRACE(storeChanges ? "the store's threading changes meanwhile" : "nothing else changes");
-    database.threading.init(database.oracle_manager);
-    id_set_t every = database.parts->current_result();
-    for(auto* set : { database.new_parts, database.deleted_parts })
-      every.insert(ks::sorted_unique, set->current_result().begin(), set->current_result().end());
-    database.threading.add_msg_ids(std::move(every));
+    unload_store_threading();
 
     KsThreading later;
     id_set_t first = all();
