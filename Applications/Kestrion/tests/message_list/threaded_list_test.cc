@@ -12,7 +12,6 @@
 #include <model/viewer_queries.h>
 
 #include <query/complete_threading.h>
-#include <query/persistent_set_query.h>
 #include <store/database.h>
 
 #include <foundation/plist.h>

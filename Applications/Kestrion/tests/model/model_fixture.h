@@ -8,6 +8,7 @@
 
 #include <controller/controller.h>
 #include <network/reachability.h>
+#include <query/persistent_set_query.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 

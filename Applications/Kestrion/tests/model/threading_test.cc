@@ -7,7 +7,6 @@
 #include <model/threading.h>
 
 #include <query/complete_threading.h>
-#include <query/persistent_set_query.h>
 
 #include <platform/main_loop.h>
 
