@@ -406,7 +406,6 @@ TEST_F(Threading, AThreadedListWaitsFlatWhileTheStoresThreadingLoads)
 TEST_F(Threading, MessagesMovedIntoTheThreadsInSlicesAsIfAtOnce)
 {
   three_threads();
-  database_t& database = store();
   size_t const storeThreshold = complete_threading_t::background_threshold();
   size_t const threshold = KsThreading::backgroundThreshold();
   complete_threading_t::set_background_threshold_for_testing(1);
