@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1078,7 +1079,10 @@ int list_messages(ks::controller_t& controller)
   for(int32_t const id : store.msgs->current_set())
   {
     std::vector<std::string> flags = text::split(printable(store.get_header_string(id, "#flags")), " ");
-    std::erase(flags, std::string());
+    // \Recent is the session flag a server gives whichever connection sees a
+    // message first: kept locally as the message's "new" mark, but no state
+    // of the server's to compare with.
+    std::erase_if(flags, [](std::string const& flag) { return flag.empty() || strcasecmp(flag.c_str(), "\\Recent") == 0; });
     std::sort(flags.begin(), flags.end());
     lines.push_back(printable(store.get_header_string(id, "#source.path")) + "\t" + printable(store.get_header_string(id, "subject")) +
       "\t" + text::join(flags, " "));
