@@ -49,6 +49,10 @@ public:
   QString const& identifier() const { return _identifier; }
   bool is_initialized() const { return _initialized; }
   size_t queued() const { return _requests.size(); }
+  // Whether a message of the script could still change anything: the script
+  // has not reported yet, or a request waits for its answer. A failed
+  // controller fails its requests by itself and waits for nothing.
+  bool awaits_messages() const { return !_failure && (!_initialized || !_requests.empty()); }
 
 private:
   script_controller_t(QString identifier, std::optional<QString> script, engine_factory_t factory);

@@ -56,8 +56,73 @@ QString json_literal(QVariant const& value)
   return QString::fromUtf8(QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact));
 }
 
+// Collects the script's messages from its page while the controller awaits
+// any, one collection at a time: the next starts an interval after the last
+// one answered. The renderer of a hidden page may be slow to answer (busy
+// with the script, shared with other pages, given little processor time), and
+// a collection started on a fixed beat would queue up there without bound,
+// in front of the script's own work and of every other page in that renderer.
+class message_poll_t : public QObject {
+public:
+  message_poll_t(QWebEnginePage* page, std::weak_ptr<script_controller_t> controller)
+    : QObject(page), _page(page), _controller(std::move(controller))
+  {
+    _timer.setSingleShot(true);
+    _timer.setInterval(interval_ms);
+    connect(&_timer, &QTimer::timeout, this, [this] { collect(); });
+  }
+  // Collects until the controller awaits nothing more.
+  void start()
+  {
+    if(!_closed && !_in_flight && !_timer.isActive())
+      _timer.start();
+  }
+  // The engine is going: answers still on their way are dropped.
+  void close()
+  {
+    _closed = true;
+    _timer.stop();
+  }
+  script_collections_t const& collections() const { return _collections; }
+
+private:
+  static constexpr int interval_ms = 15;
+  void collect()
+  {
+    if(_closed)
+      return;
+    _in_flight = true;
+    ++_collections.started;
+    ++_collections.waiting;
+    _page->runJavaScript(QStringLiteral("(function() { var m = window.__ks_messages || []; window.__ks_messages = []; return m; })()"),
+      QWebEngineScript::ApplicationWorld, [self = QPointer<message_poll_t>(this)](QVariant const& messages) {
+        if(self)
+          self->collected(messages);
+      });
+  }
+  void collected(QVariant const& messages)
+  {
+    _in_flight = false;
+    --_collections.waiting;
+    auto controller = _controller.lock();
+    if(_closed || !controller)
+      return;
+    for(QVariant const& message : messages.toList())
+      controller->state_message(message);
+    if(controller->awaits_messages())
+      start();
+  }
+
+  QWebEnginePage* _page; // our parent
+  std::weak_ptr<script_controller_t> _controller;
+  QTimer _timer;
+  bool _in_flight = false;
+  bool _closed = false;
+  script_collections_t _collections;
+};
+
 // The page side of a controller: a hidden page, the script's messages
-// collected in our world and drained while anything waits for them.
+// collected in our world while anything waits for them.
 class page_engine_t : public script_controller_t::engine_t {
 public:
   page_engine_t(script_controller_t& controller, QString const& filter)
@@ -75,15 +140,13 @@ public:
           controller->engine_crashed();
       });
     });
-    // The timer belongs to the page and touches only it and the controller,
+    // The poll belongs to the page and touches only it and the controller,
     // so a page that outlives this engine for a moment is harmless.
-    _poll = new QTimer(_page);
-    _poll->setInterval(15);
-    QObject::connect(_poll, &QTimer::timeout, _page, [page = QPointer<QWebEnginePage>(_page), poll = QPointer<QTimer>(_poll), weak = _controller] { drain(page, poll, weak); });
+    _poll = new message_poll_t(_page, _controller);
   }
   ~page_engine_t() override
   {
-    _poll->stop();
+    _poll->close();
     _page->deleteLater();
   }
 
@@ -129,29 +192,12 @@ public:
   }
 
   QWebEnginePage* page() const { return _page; }
+  message_poll_t const& poll() const { return *_poll; }
 
 private:
-  // Hands the script's messages to the controller; stops polling once the
-  // controller waits for nothing (initialised, no request queued).
-  static void drain(QPointer<QWebEnginePage> page, QPointer<QTimer> poll, std::weak_ptr<script_controller_t> weak)
-  {
-    if(!page)
-      return;
-    page->runJavaScript(QStringLiteral("(function() { var m = window.__ks_messages || []; window.__ks_messages = []; return m; })()"),
-      QWebEngineScript::ApplicationWorld, [weak, page, poll](QVariant const& messages) {
-        auto controller = weak.lock();
-        if(!controller || !page)
-          return;
-        for(QVariant const& message : messages.toList())
-          controller->state_message(message);
-        if(poll && controller->is_initialized() && controller->queued() == 0)
-          poll->stop();
-      });
-  }
-
   std::weak_ptr<script_controller_t> _controller;
   QWebEnginePage* _page = nullptr;
-  QTimer* _poll = nullptr;
+  message_poll_t* _poll = nullptr; // a child of the page
 };
 
 struct runner_entry_t {
@@ -200,6 +246,12 @@ bool script_request_running_for_testing(QString const& identifier)
 {
   auto const it = controllers().constFind(identifier);
   return it != controllers().cend() && it->controller->is_initialized() && it->controller->queued() > 0;
+}
+
+script_collections_t script_collections_for_testing(QString const& identifier)
+{
+  auto const it = controllers().constFind(identifier);
+  return it != controllers().cend() && it->engine ? it->engine->poll().collections() : script_collections_t{};
 }
 
 } // namespace vez::web

@@ -29,6 +29,13 @@ bool kill_script_renderer_for_testing(QString const& identifier);
 // For tests: whether the identifier's page is running a request (its script
 // reported ready and a request is waiting for its answer).
 bool script_request_running_for_testing(QString const& identifier);
+// For tests: how often the identifier's current page was asked for the
+// script's messages, and how many of those asks still wait for an answer.
+struct script_collections_t {
+  quint64 started = 0;
+  int waiting = 0;
+};
+script_collections_t script_collections_for_testing(QString const& identifier);
 
 } // namespace vez::web
 

@@ -80,11 +80,43 @@ TEST(script_runner, failures_complete_each_request_once)
   vez::web::run_javascript("Broken", broken, {}, QStringLiteral("y"), answers.note());
   vez::web::run_javascript("Refusing", refusing, {}, QStringLiteral("x"), answers.note());
   ASSERT_TRUE(answers.wait(4));
+  // Failed, a script waits for nothing: its page is asked no more.
+  quint64 const broken_asked = vez::web::script_collections_for_testing("Broken").started;
+  quint64 const refusing_asked = vez::web::script_collections_for_testing("Refusing").started;
   QTest::qWait(200);
+  EXPECT_EQ(vez::web::script_collections_for_testing("Broken").started, broken_asked);
+  EXPECT_EQ(vez::web::script_collections_for_testing("Refusing").started, refusing_asked);
   ASSERT_EQ(answers.list.size(), 4);
   for(QString const& answer : answers.list)
     EXPECT_TRUE(answer.startsWith("fail:")) << answer.toStdString();
   EXPECT_TRUE(answers.list.contains("fail:no model"));
+}
+
+TEST(script_runner, a_busy_page_is_asked_for_its_messages_once_at_a_time)
+{
+  // The script holds its renderer for a while on each request: asked on a
+  // fixed beat instead, the page would find a pile of asks in front of the
+  // next request (and so would every page sharing its renderer).
+  QTemporaryDir dir;
+  QString const path = write_script(dir, "busy.js",
+    "globalThis.ks_perform_action = function(x) { var end = Date.now() + 500; while(Date.now() < end) {} return 'done ' + x; };\n"
+    "window.webkit.messageHandlers.stateHandler.postMessage('ready');\n");
+  answers_t answers;
+  vez::web::run_javascript("Busy", path, {}, QStringLiteral("a"), answers.note());
+  vez::web::run_javascript("Busy", path, {}, QStringLiteral("b"), answers.note());
+  int most_waiting = 0;
+  QElapsedTimer timer;
+  timer.start();
+  while(answers.list.size() < 2 && timer.elapsed() < 60000) {
+    most_waiting = std::max(most_waiting, vez::web::script_collections_for_testing("Busy").waiting);
+    QTest::qWait(5);
+  }
+  EXPECT_EQ(answers.list, QStringList({ "ok:done a", "ok:done b" }));
+  EXPECT_EQ(most_waiting, 1);
+  // Answered, it waits for nothing and is left alone.
+  quint64 const asked = vez::web::script_collections_for_testing("Busy").started;
+  QTest::qWait(200);
+  EXPECT_EQ(vez::web::script_collections_for_testing("Busy").started, asked);
 }
 
 TEST(script_runner, a_renderer_crash_fails_the_request_and_the_next_runs_anew)
@@ -165,14 +197,17 @@ TEST(script_runner, highlights_code_with_the_shipped_highlighter)
 {
   // Debian's highlight.js with our entry point; the code's markup stays text.
   // The answers are shared with the callbacks: a callback that comes after a
-  // failed wait must not write into this test's finished frame. The wait is
-  // long because starting the page and reading the highlighter take most of
-  // 20 s on a loaded machine under the sanitizers.
+  // failed wait must not write into this test's finished frame. Each wait is
+  // long for what it covers on a loaded machine: the page's start and its
+  // reading of the highlighter, then the answers, the second of which tries
+  // every language the highlighter knows in a hidden page's renderer (which
+  // the engine runs at a lower priority): over 10 s under load.
   auto const shared = std::make_shared<QStringList>();
   QStringList const& answers = *shared;
   vez::web::syntax_highlight(QStringLiteral("int main() { return 0; } // <b>x</b>"), QStringLiteral("cpp"), [shared](QString const& html) { *shared << html; });
   vez::web::syntax_highlight(QStringLiteral("def f():\n    return 'x'"), QStringLiteral("no-such-language"), [shared](QString const& html) { *shared << html; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vez::web::script_request_running_for_testing("SyntaxHighlight") || answers.size() == 2; }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 60000)) << answers.size();
   EXPECT_TRUE(answers[0].contains(QStringLiteral("<span class=\"hljs-keyword\">int</span>"))) << answers[0].toStdString();
   EXPECT_TRUE(answers[0].contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;"))) << answers[0].toStdString();
   EXPECT_FALSE(answers[0].contains(QStringLiteral("<b>")));

@@ -33,6 +33,15 @@ bool wait_until(std::function<bool()> const& done, int milliseconds)
   return done();
 }
 
+// The stack applied every height its views reported and was laid out again:
+// heights are applied from a timer and the layout follows from Qt's event
+// loop, so the stack's own height can lag behind a moment after the first.
+// (The stacks here are taller than their scroll area.)
+bool heights_settled(VezMultiView const& stack)
+{
+  return !stack.height_update_pending() && stack.height() == stack.sizeHint().height();
+}
+
 QVariant run_in(QWebEnginePage* page, QString const& script, quint32 world = QWebEngineScript::ApplicationWorld)
 {
   QVariant out;
@@ -161,7 +170,7 @@ TEST(web_view_rest, far_views_of_a_stack_rest_and_wake_before_they_show_without_
     views[size_t(i)]->load_html(QStringLiteral("<body style='margin:0'><div style='height:400px'>message %1</div></body>").arg(i));
   ASSERT_TRUE(wait_until([&] { return *stack->is_finished_loading_including_resources(false) && !stack->height_update_pending(); }, 30000))
     << [&] { std::string s; for(auto* v : views) s += std::to_string(v->is_finished_loading_including_resources(false).value_or(true)) + "/" + std::to_string(v->content_height()) + "/" + std::to_string(stack->is_resting(v)) + " "; return s; }();
-  ASSERT_TRUE(wait_until([&] { return views[7]->is_discarded() && !stack->resting_steps_pending(); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return views[7]->is_discarded() && !stack->resting_steps_pending() && heights_settled(*stack); }, 30000));
   // Near the visible area the views stay; beyond it they rest.
   EXPECT_FALSE(stack->is_resting(views[0]));
   EXPECT_FALSE(stack->is_resting(views[1]));
@@ -207,7 +216,7 @@ TEST(web_view_rest, views_wake_hidden_ahead_of_the_visible_area_and_no_scroll_st
   for(int i = 0; i < 10; ++i)
     views[size_t(i)]->load_html(QStringLiteral("<body style='margin:0'><div style='height:400px'>message %1</div></body>").arg(i));
   ASSERT_TRUE(wait_until([&] { return *stack->is_finished_loading_including_resources(false) && !stack->height_update_pending(); }, 30000));
-  ASSERT_TRUE(wait_until([&] { return views[4]->is_discarded() && views[5]->is_discarded(); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return views[4]->is_discarded() && views[5]->is_discarded() && heights_settled(*stack); }, 30000));
   int const document_height = stack->height();
   QScrollBar* bar = scroll.verticalScrollBar();
 
