@@ -335,6 +335,8 @@ void live_list(database_t& store, int32_t messages)
     committed = clock_type::now();
   }
   double const batch = ms_since(committed);
+  if(std::getenv("KS_BENCH_MARKS"))
+    std::printf("mark: arrivals %.6f\n", monotonic_s());
   auto const newest_painted = [&] {
     std::vector<int32_t> const& ids = list.model()->messageIDs();
     return !ids.empty() && ids.back() == last;
