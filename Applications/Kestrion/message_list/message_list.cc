@@ -324,8 +324,9 @@ void KsMessageList::setCollection(KsQuery::Ref query)
   }
   _collection->setDelegate(this);
   id_set_t const& ids = _collection->bodyPartIDs();
-  readColumnsAhead(ids.size());
   setMessageIDs(std::vector<int32_t>(ids.begin(), ids.end()));
+  // After the rows are made: the workers' reading would slow making them.
+  readColumnsAhead(ids.size());
 }
 
 void KsMessageList::readColumnsAhead(size_t messages)
