@@ -182,14 +182,29 @@ double thread_cpu_ms()
   return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
 }
 
+// KS_BENCH_MARKS=1 prints the monotonic clock around each frame over the
+// budget and the last frame of each step, to find them in a profile taken
+// with `perf record -k CLOCK_MONOTONIC`.
+double monotonic_s()
+{
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 struct frames_t {
   size_t count = 0, over = 0, longest = 0;
   double max = 0, max_cpu = 0, total = 0;
+  // The last frame (the one that brought what was waited for): clock and
+  // processor.
+  double last = 0, last_cpu = 0;
   // Each frame over the budget: its time on the clock and on the processor.
   std::vector<std::pair<double, double>> long_frames;
   void add(double t, double cpu)
   {
     ++count;
+    last = t;
+    last_cpu = cpu;
     if(t > 16.0) {
       ++over;
       long_frames.emplace_back(t, cpu);
@@ -222,10 +237,14 @@ frames_t frames_until(QAbstractItemView& view, F done, double seconds)
   QImage image(view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
   frames_t frames;
   auto const start = clock_type::now();
+  bool const marks = std::getenv("KS_BENCH_MARKS") != nullptr;
   while(!done() && ms_since(start) < seconds * 1000) {
     double const cpu = thread_cpu_ms();
+    double const began = monotonic_s();
     double const wall = frame(view, image);
     frames.add(wall, thread_cpu_ms() - cpu);
+    if(marks && (wall > 16.0 || done()))
+      std::printf("mark: frame %zu %.6f-%.6f %.1f ms\n", frames.count, began, monotonic_s(), wall);
   }
   frames.total = ms_since(start);
   return frames;
@@ -275,9 +294,9 @@ void live_list(database_t& store, int32_t messages)
   double const open = ms_since(opening);
   bool const ordering = list.model()->isSorting();
   frames_t const ordered = frames_until(*list.outlineView(), [&] { return !list.model()->isSorting(); }, 120);
-  std::printf("open, first paint: %.1f ms (rows in id order%s); ordered by date after %.2f s, %zu frames, longest %.1f ms (processor %.1f ms), %zu over 16 ms [wall/processor ms: %s]; RSS %.1f MiB\n",
-    open, ordering ? ", ordered later" : "", (open + ordered.total) / 1000, ordered.count, ordered.max, ordered.max_cpu, ordered.over,
-    ordered.long_list().c_str(), resident_mib());
+  std::printf("open, first paint: %.1f ms (rows in id order%s); ordered by date after %.2f s, %zu frames, longest %.1f ms (frame %zu, processor %.1f ms), %zu over 16 ms [wall/processor ms: %s]; the frame that brings the order %.1f ms (processor %.1f ms); RSS %.1f MiB\n",
+    open, ordering ? ", ordered later" : "", (open + ordered.total) / 1000, ordered.count, ordered.max, ordered.longest, ordered.max_cpu, ordered.over,
+    ordered.long_list().c_str(), ordered.last, ordered.last_cpu, resident_mib());
 
   // A header click on the subject column.
   list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "unread", "flagged", "from", "subject", "date" } } });
@@ -286,8 +305,9 @@ void live_list(database_t& store, int32_t messages)
   list.didClickTableColumn(list.model()->columnOfIdentifier(QStringLiteral("subject")));
   double const click = ms_since(clicking);
   frames_t const sorting = frames_until(*list.outlineView(), [&] { return !list.model()->isSorting(); }, 120);
-  std::printf("header click, sort by subject: the click %.1f ms; ordered after %.2f s, %zu frames, longest %.1f ms (frame %zu, processor %.1f ms), %zu over 16 ms [wall/processor ms: %s]\n",
-    click, (click + sorting.total) / 1000, sorting.count, sorting.max, sorting.longest, sorting.max_cpu, sorting.over, sorting.long_list().c_str());
+  std::printf("header click, sort by subject: the click %.1f ms; ordered after %.2f s, %zu frames, longest %.1f ms (frame %zu, processor %.1f ms), %zu over 16 ms [wall/processor ms: %s]; the frame that brings the order %.1f ms (processor %.1f ms)\n",
+    click, (click + sorting.total) / 1000, sorting.count, sorting.max, sorting.longest, sorting.max_cpu, sorting.over, sorting.long_list().c_str(),
+    sorting.last, sorting.last_cpu);
 
   // KS_BENCH_NO_SCROLL=1 leaves the scroll out (minutes at a million rows)
   // when only the changes are timed.
@@ -315,6 +335,8 @@ void live_list(database_t& store, int32_t messages)
     committed = clock_type::now();
   }
   double const batch = ms_since(committed);
+  if(std::getenv("KS_BENCH_MARKS"))
+    std::printf("mark: arrivals %.6f\n", monotonic_s());
   auto const newest_painted = [&] {
     std::vector<int32_t> const& ids = list.model()->messageIDs();
     return !ids.empty() && ids.back() == last;
@@ -486,8 +508,9 @@ void threaded_open(database_t& store, std::vector<int32_t> const& ids)
     if(threaded)
       grab(*list.outlineView(), "list-ordered");
     if(ordering)
-      std::printf("  ordered %.2f s after the first frame: %zu frames, longest %.1f ms (processor %.1f ms), %zu over 16 ms [wall/processor ms: %s]\n",
-        ordered.total / 1000, ordered.count, ordered.max, ordered.max_cpu, ordered.over, ordered.long_list().c_str());
+      std::printf("  ordered %.2f s after the first frame: %zu frames, longest %.1f ms (frame %zu, processor %.1f ms), %zu over 16 ms [wall/processor ms: %s]; the frame that brings the order %.1f ms (processor %.1f ms)\n",
+        ordered.total / 1000, ordered.count, ordered.max, ordered.longest, ordered.max_cpu, ordered.over, ordered.long_list().c_str(),
+        ordered.last, ordered.last_cpu);
     if(type != KsThreading::referenceThreading())
       continue;
 

@@ -1,6 +1,8 @@
 #include "message_list.h"
+#include "message_list_sorter.h"
 
 #include <model/observations.h>
+#include <model/sort_values.h>
 #include <model/query_text.h>
 #include <model/viewer_queries.h>
 #include <toolkit/colors.h>
@@ -323,6 +325,21 @@ void KsMessageList::setCollection(KsQuery::Ref query)
   _collection->setDelegate(this);
   id_set_t const& ids = _collection->bodyPartIDs();
   setMessageIDs(std::vector<int32_t>(ids.begin(), ids.end()));
+  // After the rows are made: the workers' reading would slow making them.
+  readColumnsAhead(ids.size());
+}
+
+void KsMessageList::readColumnsAhead(size_t messages)
+{
+  if(messages < KsMessageListSorter::asyncThreshold())
+    return;
+  // The flags give every row its read state and symbols; the sort key
+  // orders the rows.
+  QStringList keys{ QStringLiteral("#flags") };
+  for(KsSortDescriptor const& descriptor : _model->sortDescriptors())
+    for(QString const& key : descriptor.key.split(QLatin1Char(','), Qt::SkipEmptyParts))
+      keys.append(key.trimmed());
+  KsSortValues::readAhead(keys);
 }
 
 void KsMessageList::setMessageIDs(std::vector<int32_t> ids, bool sorted)

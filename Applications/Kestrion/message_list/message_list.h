@@ -169,6 +169,9 @@ public:
   bool multiLineMode() const override { return _view->multiLineMode(); }
 
 private:
+  // A long list's first frames read the columns of its order and of its
+  // rows' state whole: the store starts reading them on a worker.
+  void readColumnsAhead(size_t messages);
   void makeWatchQueries();
   void observeFields();
   void applyDefaultColumns();

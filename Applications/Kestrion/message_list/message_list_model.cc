@@ -257,6 +257,15 @@ void KsMessageListModel::setThreading(KsThreading* threading)
 
 void KsMessageListModel::appendVisibleChildren(int32_t parent, int depth, std::vector<int32_t>& ids, std::vector<uint16_t>& depths)
 {
+  // A flat list's rows are its top level: read in one pass (a call per row
+  // took 8-13 ms of the frame that brings an order at a million rows).
+  if(parent == 0 && _threading->isFlat()) {
+    size_t const before = ids.size();
+    _threading->appendTopLevelIDs(ids);
+    _rowsRead += ids.size() - before;
+    depths.resize(ids.size(), uint16_t(std::min(depth, int(UINT16_MAX))));
+    return;
+  }
   // Depth first without recursion: a long chain of replies must not run
   // out of stack. Each entry is a parent and the next child to visit.
   std::vector<std::pair<int32_t, size_t>> stack{ { parent, 0 } };

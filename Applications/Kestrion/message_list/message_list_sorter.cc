@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <numeric>
 #include <thread>
 
@@ -36,12 +37,44 @@ QStringList keys_of(KsSortDescriptor const& descriptor)
   return keys;
 }
 
+// Case-folded texts copied into large blocks that never move, a view per
+// value: a million values are a few hundred allocations instead of one
+// each. Freed one by one on the worker, a million small allocations of the
+// main thread's heap would wait there as fast-bin chunks until the next
+// large allocation of the main thread merged them all (25-30 ms inside the
+// frame that shows the order).
+class text_blocks_t {
+public:
+  QStringView store(QString const& text)
+  {
+    qsizetype const length = text.size();
+    if(length == 0)
+      return QStringView();
+    if(_blocks.empty() || _capacity - _used < size_t(length)) {
+      _capacity = std::max(kBlockCharacters, size_t(length));
+      _blocks.push_back(std::make_unique<char16_t[]>(_capacity));
+      _used = 0;
+    }
+    char16_t* const copy = _blocks.back().get() + _used;
+    std::copy_n(reinterpret_cast<char16_t const*>(text.utf16()), length, copy);
+    _used += size_t(length);
+    return QStringView(copy, length);
+  }
+
+private:
+  static constexpr size_t kBlockCharacters = size_t(1) << 18;
+  std::vector<std::unique_ptr<char16_t[]>> _blocks;
+  size_t _used = 0;
+  size_t _capacity = 0;
+};
+
 // The values of some ids as they are compared: texts case-folded once, so
 // comparing them is a plain comparison of their characters.
 struct values_t {
   bool numeric = false;
-  std::vector<QString> texts;
+  std::vector<QStringView> texts;
   std::vector<double> numbers;
+  text_blocks_t blocks;
 
   void reserve(size_t count) { numeric ? numbers.reserve(count) : texts.reserve(count); }
   void read(KsSortValues const& values, int32_t id)
@@ -49,13 +82,13 @@ struct values_t {
     if(numeric)
       numbers.push_back(values.number(id));
     else
-      texts.push_back(values.text(id).toCaseFolded());
+      texts.push_back(blocks.store(values.text(id).toCaseFolded()));
   }
 };
 
-int compare_texts(QString const& a, QString const& b)
+int compare_texts(QStringView a, QStringView b)
 {
-  return QString::compare(a, b, Qt::CaseSensitive);
+  return a.compare(b, Qt::CaseSensitive);
 }
 
 // Orders `ids` by the values read for them (the same index), ties by id.
@@ -215,9 +248,8 @@ void KsMessageListSorter::step()
   QPointer<KsMessageListSorter> const self(this);
   std::thread([job, self] {
     std::vector<int32_t> result = ordered(job->ids, job->values, job->descriptor.ascending);
-    // The worker owns the values once they are read: a million texts
-    // freed on the main thread would hold the frame that shows the order
-    // (25-30 ms).
+    // The worker owns the values once they are read, and frees them: the
+    // blocks of a million texts are tens of megabytes given back.
     job->values = {};
     if(job->cancelled)
       return;

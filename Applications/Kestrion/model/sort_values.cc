@@ -35,6 +35,13 @@ KsSortValues::KsSortValues(QStringList const& keys)
 
 KsSortValues::~KsSortValues() = default;
 
+void KsSortValues::readAhead(QStringList const& keys)
+{
+  for(header_oracle_t* column : KsSortValues(keys)._columns)
+    if(column)
+      column->read_slots_in_background();
+}
+
 QString KsSortValues::text(int32_t id) const
 {
   QString value;

@@ -27,6 +27,10 @@ public:
   double number(int32_t id) const;
 
   static double leadingNumber(QString const& text);
+  // A read of these columns is coming (a list about to show or sort by
+  // them): the store reads the ones whose values wait on disk on a worker
+  // meanwhile.
+  static void readAhead(QStringList const& keys);
 
 private:
   std::vector<header_oracle_t*> _columns;

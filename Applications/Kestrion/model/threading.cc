@@ -657,6 +657,15 @@ int32_t KsThreading::childAtIndex(size_t index, int32_t parent)
   return node->msg_id;
 }
 
+void KsThreading::appendTopLevelIDs(std::vector<int32_t>& ids)
+{
+  size_t const count = numberOfChildren(ks::kMsgRootID);
+  std::vector<ks::threading_node_t*> const& top = topLevel();
+  ids.reserve(ids.size() + count);
+  for(size_t index = 0; index < count; ++index)
+    ids.push_back(top[index]->msg_id);
+}
+
 int KsThreading::indexOfChild(int32_t id, int32_t parent)
 {
   core_t& c = core();

@@ -144,6 +144,9 @@ public:
   void endGrouping();
   size_t numberOfChildren(int32_t id);
   int32_t childAtIndex(size_t index, int32_t parent);
+  // Every top-level message in display order, behind `ids`: what
+  // childAtIndex answers for each, without a call per message.
+  void appendTopLevelIDs(std::vector<int32_t>& ids);
   // The position of the message among its parent's children (display
   // order), or -1 when it is not one of them.
   int indexOfChild(int32_t id, int32_t parent);

@@ -3,6 +3,8 @@
 #include "oracle_coalescion.h"
 #include "removed_ids.h"
 
+#include <platform/dispatch_group.h>
+#include <platform/dispatch_queue.h>
 #include <platform/main_thread.h>
 
 #include <VezMIME/cityhash.h>
@@ -195,13 +197,11 @@ struct read_slots_t {
 // whose values are dead whatever the files say. Anywhere: the main thread
 // reading slots in, or the save queue after a compaction.
 template <typename Removed>
-read_slots_t read_slot_records(std::string const& field_name, std::string const& offsets_path, uint32_t offsets_size,
-  uint32_t strings_size, char const* bytes, Removed const& removed)
+read_slots_t read_mapped_slot_records(std::string const& field_name, std::string const& offsets_path,
+  std::span<record_t const> const records, uint32_t strings_size, char const* bytes, Removed const& removed)
 {
   read_slots_t read;
-  size_t const count = offsets_size / record_size;
-  mapped_records_t const mapped(offsets_path, count);
-  std::span<record_t const> const records = mapped.records();
+  size_t const count = records.size();
 
   // A clear record cancels every earlier record of its id: follow the chain
   // of the id's live records back from its latest one. A column that was
@@ -274,6 +274,14 @@ read_slots_t read_slot_records(std::string const& field_name, std::string const&
   if(!std::is_sorted(slots.begin(), slots.end(), by_id))
     std::stable_sort(slots.begin(), slots.end(), by_id);
   return read;
+}
+
+template <typename Removed>
+read_slots_t read_slot_records(std::string const& field_name, std::string const& offsets_path, uint32_t offsets_size,
+  uint32_t strings_size, char const* bytes, Removed const& removed)
+{
+  mapped_records_t const mapped(offsets_path, offsets_size / record_size);
+  return read_mapped_slot_records(field_name, offsets_path, mapped.records(), strings_size, bytes, removed);
 }
 
 } // namespace
@@ -602,6 +610,8 @@ bool database_header_oracle_t::transient() const
 void database_header_oracle_t::load()
 {
   vez::timer_t const timer("Loading oracle (" + get_field_name() + ")");
+  // Whatever a worker is reading goes: the files are read again here.
+  _background.reset();
   bool const had_slots = _loaded;
   if(_loaded)
   {
@@ -659,6 +669,82 @@ int32_t database_header_oracle_t::largest_id_bound()
   return _top_id;
 }
 
+// A worker's reading of the committed records, as of the sizes committed
+// when it started: the records mapped then (a file put in their place later
+// is not read) and the strings mapping its slots point into.
+struct database_header_oracle_t::background_read_t {
+  uint32_t strings_size = 0;
+  uint32_t offsets_size = 0;
+  std::shared_ptr<vez::strict_io::file_mmap_t> strings;
+  std::unique_ptr<mapped_records_t const> records;
+  // Queued, then the worker's, or given up by the main thread before the
+  // worker took it (a pool busy elsewhere must not hold the main thread).
+  enum state_t : int { queued, reading, given_up };
+  std::atomic<int> state{ queued };
+  // Left when the block has run (`read` complete when it was the worker's).
+  vez::dispatch::group_t done;
+  read_slots_t read;
+};
+
+void database_header_oracle_t::read_slots_in_background()
+{
+  if(_loaded || _background || transient() || _compacting)
+    return;
+  uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
+  uint32_t const offsets_size = plist::get_integer(_plist, offsets_size_key, 0);
+  if(offsets_size == 0)
+    return;
+  map_strings(strings_size);
+  // A missing strings file is the read's on the spot to report.
+  if(!_strings_map || !_strings_map->data() || _strings_map->size() < strings_size)
+    return;
+  auto background = std::make_shared<background_read_t>();
+  background->strings_size = strings_size;
+  background->offsets_size = offsets_size;
+  background->strings = _strings_map;
+  background->records = std::make_unique<mapped_records_t const>(_offsets_path, offsets_size / record_size);
+  // The removal log is the main thread's: the ids removed are left out when
+  // the slots are taken over.
+  vez::dispatch::global_queue().async(background->done, [background, name = get_field_name(), path = _offsets_path] {
+    int expected = background_read_t::queued;
+    if(!background->state.compare_exchange_strong(expected, background_read_t::reading))
+      return;
+    background->read = read_mapped_slot_records(name, path, background->records->records(), background->strings_size,
+      background->strings->data(), [](int32_t) { return false; });
+    background->records.reset();
+  });
+  _background = std::move(background);
+}
+
+bool database_header_oracle_t::background_read_finished() const
+{
+  return _background && _background->state.load() == background_read_t::reading && _background->done.outstanding() == 0;
+}
+
+bool database_header_oracle_t::take_background_read(background_read_t& background, uint32_t offsets_size, uint32_t strings_size)
+{
+  // Once the worker has started, waiting for it costs less than reading
+  // again.
+  int expected = background_read_t::queued;
+  if(background.state.compare_exchange_strong(expected, background_read_t::given_up))
+    return false;
+  background.done.wait();
+  if(background.offsets_size != offsets_size || background.strings_size != strings_size || background.strings != _strings_map)
+    return false;
+  read_slots_t& read = background.read;
+  _obsolete_records += read.obsolete;
+  _top_id = std::max(_top_id, read.top_id);
+  if(_removed && !_removed->empty())
+  {
+    size_t const before = read.slots.size();
+    std::erase_if(read.slots, [this](body_header_string_t const& slot) { return removed(slot.id); });
+    _obsolete_records += before - read.slots.size();
+  }
+  _entries.swap(read.slots);
+  ++_background_reads_taken;
+  return true;
+}
+
 void database_header_oracle_t::ensure_slots()
 {
   if(_loaded)
@@ -671,7 +757,9 @@ void database_header_oracle_t::ensure_slots()
   map_strings(strings_size);
   _obsolete_records = 0;
   _loaded = true;
-  if(offsets_size != 0)
+  std::shared_ptr<background_read_t> const background = std::move(_background);
+  _background.reset();
+  if(offsets_size != 0 && !(background && take_background_read(*background, offsets_size, strings_size)))
     read_records(offsets_size, strings_size);
   // Changes made while the slots were out, in order (those of saves in
   // flight first, which the committed sizes do not cover yet): values placed

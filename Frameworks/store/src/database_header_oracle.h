@@ -78,7 +78,10 @@
 // from which nothing derives and that has no reverse map, frees its slots
 // again once a save has written every change; the bytes it handed out stay
 // mapped until its next reload, as before. So memory holds the slots of the
-// columns in use, not of every column the store has.
+// columns in use, not of every column the store has. A caller that knows a
+// read is coming (a long list about to open) can have a worker read the
+// committed records meanwhile (`read_slots_in_background`); the first read
+// takes them over only while they are still the committed ones.
 //
 // Removed ids: the values of an id in the store's removal log (removed_ids.h)
 // are dead whatever the files say. Reading the slots in leaves them out (and
@@ -192,6 +195,21 @@ public:
   size_t unsaved_change_count() const { return _unsaved_changes.size(); }
   // Whether the slots are in memory (they are read in at the first read).
   bool loaded() const { return _loaded; }
+  // Starts reading the committed records into slots on a worker when the
+  // slots wait on disk (nothing when they are in or coming already). The
+  // first read waits for the worker and takes its slots when they still
+  // describe the committed records (no save committed, no reload since),
+  // leaving out the ids removed meanwhile and placing the changes made
+  // meanwhile as reading them on the spot does; otherwise it reads them on
+  // the spot as before.
+  void read_slots_in_background() override;
+  // A background read was started and not taken over or dropped yet.
+  bool reading_slots_in_background() const { return _background != nullptr; }
+  // It was, and the worker has finished it.
+  bool background_read_finished() const;
+  // How many first reads took a background read's slots (tests tell them
+  // from reads on the spot).
+  size_t background_reads_taken() const { return _background_reads_taken; }
   // No id above this one holds a value (on disk or added since).
   int32_t largest_id_bound();
   // Told of each value stored from now on; null for none. Not owned.
@@ -250,6 +268,10 @@ private:
   // slots, the largest id).
   void ensure_scanned(std::span<char const> mapped_offsets = {});
   void read_records(uint32_t offsets_size, uint32_t strings_size);
+  struct background_read_t;
+  // Takes the slots a background read made of these committed sizes;
+  // false when it read other records than they commit.
+  bool take_background_read(background_read_t& background, uint32_t offsets_size, uint32_t strings_size);
   // Maps the strings file when the mapping is missing or shorter than the
   // committed size (a shorter one stays alive for the bytes handed out).
   void map_strings(uint32_t strings_size);
@@ -298,6 +320,9 @@ private:
   std::string _strings_path;
   std::string _offsets_path;
   bool _loaded = false;
+  // The slots being read on a worker, taken over at the next read.
+  std::shared_ptr<background_read_t> _background;
+  size_t _background_reads_taken = 0;
   // The committed records were checked and _top_id covers them.
   bool _scanned = false;
   int32_t _top_id = 0;

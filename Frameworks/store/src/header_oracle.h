@@ -182,6 +182,11 @@ public:
   oracle_coalescion_t* coalescion() const { return _coalescion; }
 
   std::string const& database_path() const { return _database_path; }
+  // A use of the column is coming (a list about to show or sort by it): a
+  // column whose slots wait on disk starts reading them on a worker, so
+  // that the first read takes them over instead of reading them on the
+  // main thread (base: nothing). The values read are the same either way.
+  virtual void read_slots_in_background() { }
   // The slots, read in first when the column keeps them on disk.
   slots_t const& entries()
   {

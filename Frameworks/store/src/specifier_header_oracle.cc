@@ -106,6 +106,12 @@ void specifier_header_oracle_t::parse_one(body_header_string_t const& slot)
     _without.push_back(slot.id);
 }
 
+void specifier_header_oracle_t::read_slots_in_background()
+{
+  if(_parent)
+    _parent->read_slots_in_background();
+}
+
 void specifier_header_oracle_t::prepare_values_for_msg_ids(id_set_t const& ids)
 {
   if(is_dynamic())

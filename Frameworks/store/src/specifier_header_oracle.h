@@ -40,6 +40,8 @@ public:
   std::string get_field_name() const override;
   // Relative dates: recomputed on every request.
   bool is_dynamic() const override;
+  // Its values are parsed from the parent's: the parent reads ahead.
+  void read_slots_in_background() override;
 
   header_oracle_t* parent() const { return _parent; }
   field_parser_t* parser() const { return _parser; }

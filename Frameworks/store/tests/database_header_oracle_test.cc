@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <map>
 #include <random>
 #include <memory>
@@ -283,6 +284,128 @@ TEST_F(StoredColumn, SlotsReadInLaterHoldWhatSlotsKeptInMemoryHold)
     for(std::string const& name : { eager_name, lazy_name })
       EXPECT_EQ(values_of(column(name)), model_values(model)) << name;
   }
+}
+
+// Slots read on a worker and taken over at the first read hold what slots
+// read on the spot hold, whatever happened in between: values added,
+// cleared and set, ids removed, saves committed (the worker's records are
+// then not the committed ones) or still in flight, and the read being a
+// walk, a clear or a value's lookup.
+TEST_F(StoredColumn, SlotsReadInTheBackgroundHoldWhatSlotsReadOnTheSpotHold)
+{
+  std::string const spot_name = "x-on-the-spot";
+  std::string const worker_name = "x-on-a-worker";
+  removed_ids_t removed(database);
+  std::mt19937 random(11);
+  int32_t next_id = 1;
+  for(database_header_oracle_t* target : { &column(spot_name), &column(worker_name) })
+  {
+    for(int32_t id = 1; id <= 3000; ++id)
+    {
+      target->silent_set_header(id, "v" + std::to_string(id % 97));
+      if(id % 7 == 0)
+        target->silent_add_header(id, "w" + std::to_string(id));
+      if(id % 11 == 0)
+        target->clear_header(id - 5, header::without_callbacks); // clear records in the file
+    }
+    save(*target);
+  }
+  next_id = 3001;
+  size_t taken = 0;
+  for(int round = 0; round != 40; ++round)
+  {
+    SCOPED_TRACE("round " + std::to_string(round));
+    store = reopen();
+    database_header_oracle_t& spot = column(spot_name);
+    database_header_oracle_t& worker = column(worker_name);
+    size_t const taken_before = worker.background_reads_taken();
+    for(database_header_oracle_t* target : { &spot, &worker })
+      target->set_removed_ids(&removed);
+    ASSERT_FALSE(worker.loaded());
+    worker.read_slots_in_background();
+    EXPECT_TRUE(worker.reading_slots_in_background());
+    // Every other round lets the worker finish first; the others read
+    // while it may still be queued or reading.
+    bool const finished = round % 2 == 0;
+    if(finished)
+    {
+      auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while(!worker.background_read_finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(worker.background_read_finished());
+    }
+    std::shared_ptr<atomic_saving::atomic_saving_t> in_flight;
+    auto const sizes = [&] {
+      return std::pair(committed(worker_name, "offsetsFileSize"), committed(worker_name, "stringsFileSize"));
+    };
+    auto const read_from = sizes();
+    for(int change = int(random() % 4); change > 0; --change)
+    {
+      unsigned const kind = random() % 10;
+      int32_t const old_id = 1 + int32_t(random() % unsigned(next_id - 1));
+      std::string const value = "m" + std::to_string(random() % 50);
+      if(kind == 4)
+        removed.add(old_id);
+      for(database_header_oracle_t* target : { &spot, &worker })
+      {
+        if(kind < 3)
+          target->silent_set_header(next_id, value); // new ids need no slots
+        else if(kind == 3)
+          target->silent_add_header(old_id, value);
+        else if(kind == 4)
+          target->forget_removed(old_id);
+        else if(kind < 7)
+          save(*target);
+        else if(kind == 7 && target == &worker)
+        {
+          in_flight = std::make_shared<atomic_saving::atomic_saving_t>(support + "/");
+          target->save(*in_flight);
+          atomic_saving::run_in_background(in_flight);
+        }
+        else if(kind == 7 && target == &spot)
+          save(*target);
+      }
+      if(kind < 3)
+        ++next_id;
+      // Nothing else saves while the save queue writes (they share the
+      // save's own files).
+      if(in_flight)
+        break;
+    }
+    // The first read: a walk, a clear (which reads the slots in first) or
+    // an id's values.
+    bool const recommitted = !in_flight && sizes() != read_from;
+    int32_t const probe = 1 + int32_t(random() % unsigned(next_id - 1));
+    switch(round % 3)
+    {
+    case 0:
+      break;
+    case 1:
+      spot.clear_header(probe, header::without_callbacks);
+      worker.clear_header(probe, header::without_callbacks);
+      break;
+    case 2:
+      EXPECT_EQ(spot.exists_header(probe), worker.exists_header(probe)) << probe;
+      break;
+    }
+    EXPECT_EQ(values_of(worker), values_of(spot));
+    if(!in_flight)
+      EXPECT_EQ(worker.obsolete_records(), spot.obsolete_records());
+    EXPECT_FALSE(worker.reading_slots_in_background());
+    size_t const took = worker.background_reads_taken() - taken_before;
+    if(recommitted)
+      EXPECT_EQ(took, 0u) << "records read before a commit were taken";
+    else if(finished && !in_flight)
+      EXPECT_EQ(took, 1u) << "a finished read of the committed records was not taken";
+    taken += took;
+    atomic_saving::wait_for_pending_saves();
+    save(spot);
+    save(worker);
+    EXPECT_EQ(values_of(worker), values_of(spot));
+    spot.set_removed_ids(nullptr);
+    worker.set_removed_ids(nullptr);
+  }
+  EXPECT_GT(taken, 5u) << "the first reads hardly ever took the worker's slots";
 }
 
 TEST_F(StoredColumn, OnlyAnIndependentColumnUnusedOverTwoSavesFreesItsSlots)

@@ -5,6 +5,7 @@
 #include "list_fixture.h"
 
 #include <message_list/message_list_sorter.h>
+#include <model/sort_values.h>
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -95,6 +96,37 @@ TEST_F(MessageListSorter, MergedArrivalsAndOrdersMadeLaterEqualAFullSort)
   ASSERT_TRUE(QTest::qWaitFor([&] { return calls > 0; }, 5000));
   QTest::qWait(50);
   EXPECT_EQ(calls, 1);
+}
+
+// Values longer than the room left in the sorter's text blocks, and
+// longer than a block: every path orders them as their case-folded texts
+// compare, ties by id.
+TEST_F(MessageListSorter, LongTextsOrderAsTheirFoldedTexts)
+{
+  std::vector<int32_t> ids;
+  struct text_t {
+    char letter;
+    size_t length;
+  };
+  text_t const texts[] = { { 'b', 140000 }, { 'A', 140000 }, { 'a', 140000 }, { 'c', 300000 }, { 'B', 139999 }, { 'a', 5 }, { 'b', 140001 } };
+  for(text_t const& text : texts)
+    ids.push_back(add_with_headers("Subject: " + std::string(text.length, text.letter) + "\n"));
+  ids.push_back(add_with_headers("From: nobody <n@example.org>\n")); // no subject: empty
+  KsSortValues const reader({ QStringLiteral("subject") });
+  for(bool const ascending : { true, false }) {
+    KsSortDescriptor const descriptor{ QStringLiteral("subject"), ascending, KsSortComparison::compare };
+    std::vector<int32_t> expected = ids;
+    std::sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
+      int const c = QString::compare(reader.text(a).toCaseFolded(), reader.text(b).toCaseFolded(), Qt::CaseSensitive);
+      return c == 0 ? a < b : ascending ? c < 0 : c > 0;
+    });
+    EXPECT_EQ(KsMessageListSorter::sorted(ids, descriptor), expected) << ascending;
+    KsMessageListSorter sorter;
+    std::vector<int32_t> later;
+    sorter.start(ids, descriptor, [&](std::vector<int32_t> sorted) { later = std::move(sorted); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !later.empty(); }, 5000));
+    EXPECT_EQ(later, expected) << ascending;
+  }
 }
 
 TEST_F(MessageListSorter, ALargeListIsReorderedInOneResetWithoutStallingAndMergesArrivals)

@@ -793,6 +793,12 @@ TEST_F(ThreadedList, FlatRowsFollowBurstsAndMovesAsAFreshLoadShowsThem)
       return fresh.model()->messageIDs();
     };
     ASSERT_EQ(list.model()->messageIDs(), fresh_rows());
+    // The rows read in one pass are the threading's answers one by one.
+    KsThreading& threading = *list.threading();
+    std::vector<int32_t> answered;
+    for(size_t index = 0; index < threading.numberOfChildren(0); ++index)
+      answered.push_back(threading.childAtIndex(index, 0));
+    ASSERT_EQ(list.model()->messageIDs(), answered);
 
     QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
     QSignalSpy inserted(list.model(), &QAbstractItemModel::rowsInserted);
