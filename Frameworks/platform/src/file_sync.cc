@@ -1,8 +1,11 @@
 #include "file_sync.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,16 +22,64 @@ std::string parent_of(std::string const& path)
 }
 
 std::atomic<detail::sync_observer_t> the_observer{nullptr};
+std::atomic<detail::fsync_t> the_fsync{&::fsync};
 std::atomic<size_t> batch_hold_limit{256};
+std::atomic<size_t> batch_sync_threads{16};
+
+// 0 when the descriptor's data is on the disk (or the file system cannot
+// sync), else the error.
+int fsync_error(int fd)
+{
+  if(the_fsync.load()(fd) == 0 || errno == EINVAL || errno == EROFS)
+    return 0;
+  return errno;
+}
+
+void tell_observer(std::string const& path)
+{
+  if(detail::sync_observer_t observer = the_observer.load())
+    observer(path);
+}
+
+// Calls `work` with every index below `count`, on up to `threads` threads at
+// once, the caller's among them; returns when all calls have returned. A
+// thread the system refuses leaves its share to the others.
+template <typename F>
+void run_concurrently(size_t count, size_t threads, F const& work)
+{
+  std::atomic<size_t> next{0};
+  auto const drain = [&] {
+    for(size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1))
+      work(index);
+  };
+  std::vector<std::thread> helpers;
+  size_t const wanted = std::min(count, threads);
+  for(size_t helper = 1; helper < wanted; ++helper)
+  {
+    try
+    {
+      helpers.emplace_back(drain);
+    }
+    catch(std::system_error const&)
+    {
+      break;
+    }
+  }
+  drain();
+  for(std::thread& helper : helpers)
+    helper.join();
+}
 
 } // namespace
 
 bool sync(int fd, std::string const& path)
 {
-  if(::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+  if(int const error = fsync_error(fd))
+  {
+    errno = error;
     return false;
-  if(detail::sync_observer_t observer = the_observer.load())
-    observer(path);
+  }
+  tell_observer(path);
   return true;
 }
 
@@ -97,15 +148,36 @@ void batch_t::fail(std::string const& path)
   }
 }
 
+void batch_t::sync_together(std::vector<std::pair<int, std::string>> const& items, std::vector<int>& errors)
+{
+  // A descriptor of -1 stands for an item that failed before (its error given).
+  errors.resize(items.size(), 0);
+  run_concurrently(items.size(), batch_sync_threads.load(), [&](size_t index) {
+    if(items[index].first != -1)
+      errors[index] = fsync_error(items[index].first);
+  });
+  // Told and failed in the order given, whichever thread finished first.
+  for(size_t index = 0; index != items.size(); ++index)
+  {
+    if(errors[index] == 0)
+    {
+      tell_observer(items[index].second);
+      continue;
+    }
+    errno = errors[index];
+    fail(items[index].second);
+  }
+}
+
 void batch_t::sync_held()
 {
-  for(auto const& [fd, path] : _held)
+  std::vector<int> errors;
+  sync_together(_held, errors);
+  for(size_t index = 0; index != _held.size(); ++index)
   {
-    if(vez::file::sync(fd, path))
-      _synced.push_back(path);
-    else
-      fail(path);
-    ::close(fd);
+    if(errors[index] == 0)
+      _synced.push_back(_held[index].second);
+    ::close(_held[index].first);
   }
   _held.clear();
 }
@@ -116,10 +188,19 @@ bool batch_t::sync(std::string* failed)
   std::set<std::string> folders;
   for(auto const& path : _synced)
     folders.insert(parent_of(path));
+  std::vector<std::pair<int, std::string>> opened;
+  std::vector<int> errors;
   for(auto const& folder : folders)
   {
-    if(!vez::file::sync(folder))
-      fail(folder);
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    opened.emplace_back(fd, folder);
+    errors.push_back(fd == -1 ? errno : 0);
+  }
+  sync_together(opened, errors);
+  for(auto const& [fd, folder] : opened)
+  {
+    if(fd != -1)
+      ::close(fd);
   }
   _synced.clear();
 
@@ -142,6 +223,16 @@ sync_observer_t set_sync_observer(sync_observer_t observer)
 size_t set_batch_hold_limit(size_t limit)
 {
   return batch_hold_limit.exchange(limit < 1 ? 1 : limit);
+}
+
+size_t set_batch_sync_threads(size_t threads)
+{
+  return batch_sync_threads.exchange(threads < 1 ? 1 : threads);
+}
+
+fsync_t set_fsync(fsync_t function)
+{
+  return the_fsync.exchange(function ? function : &::fsync);
 }
 
 } // namespace detail

@@ -40,6 +40,14 @@ bool sync_parents(std::vector<std::string> const& paths);
 // way; a journalling file system then commits all of them in one transaction
 // and the later fsyncs find their file already committed.
 //
+// The fsyncs of a group, and then those of the folders, are issued from a
+// few threads at once, each file still synced on its own: a file system that
+// commits concurrent fsyncs together (a journal's group commit, a disk's
+// merged cache flushes) then pays one commit or flush for many files where
+// the same fsyncs one after another would each wait for their own. The
+// calling thread waits for all of them; failures and the observer below are
+// told on it, in the order the files were added.
+//
 // A write error of the background writing-out is kept by the system for the
 // file's next fsync; the batch keeps each descriptor open until that fsync so
 // that the error cannot be dropped with the file's cached pages. To stay
@@ -65,6 +73,7 @@ public:
 
 private:
   void sync_held();
+  void sync_together(std::vector<std::pair<int, std::string>> const& items, std::vector<int>& errors);
   void fail(std::string const& path);
 
   std::vector<std::pair<int, std::string>> _held;
@@ -82,6 +91,15 @@ sync_observer_t set_sync_observer(sync_observer_t observer);
 // How many files a batch holds before it syncs them (tests make the groups
 // small); returns the previous limit.
 size_t set_batch_hold_limit(size_t limit);
+
+// How many threads a batch issues its fsyncs from at once (1: one after
+// the other); returns the previous count.
+size_t set_batch_sync_threads(size_t threads);
+
+// The call a batch syncs a descriptor with (tests watch how the calls
+// overlap); null restores fsync. Returns the previous one.
+using fsync_t = int (*)(int fd);
+fsync_t set_fsync(fsync_t function);
 } // namespace detail
 
 } // namespace vez::file
