@@ -1,4 +1,5 @@
 #include "file_sync.h"
+#include "concurrent_for.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,33 +42,15 @@ void tell_observer(std::string const& path)
     observer(path);
 }
 
-// Calls `work` with every index below `count`, on up to `threads` threads at
-// once, the caller's among them; returns when all calls have returned. A
-// thread the system refuses leaves its share to the others.
-template <typename F>
-void run_concurrently(size_t count, size_t threads, F const& work)
+// Every descriptor of `items` fsynced, on up to batch_sync_threads threads at
+// once; an item whose descriptor is -1 failed before and keeps its error.
+void fsync_all(std::vector<std::pair<int, std::string>> const& items, std::vector<int>& errors)
 {
-  std::atomic<size_t> next{0};
-  auto const drain = [&] {
-    for(size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1))
-      work(index);
-  };
-  std::vector<std::thread> helpers;
-  size_t const wanted = std::min(count, threads);
-  for(size_t helper = 1; helper < wanted; ++helper)
-  {
-    try
-    {
-      helpers.emplace_back(drain);
-    }
-    catch(std::system_error const&)
-    {
-      break;
-    }
-  }
-  drain();
-  for(std::thread& helper : helpers)
-    helper.join();
+  errors.resize(items.size(), 0);
+  concurrent_for(items.size(), batch_sync_threads.load(), [&](size_t index) {
+    if(items[index].first != -1)
+      errors[index] = fsync_error(items[index].first);
+  });
 }
 
 } // namespace
@@ -115,19 +98,33 @@ bool sync_parents(std::vector<std::string> const& paths)
 // = batch_t =
 // ===========
 
+// A group of held files whose fsyncs run on a thread of their own while the
+// caller writes the next files.
+struct batch_t::group_t {
+  std::vector<std::pair<int, std::string>> items;
+  std::vector<int> errors;
+  std::thread thread;
+};
+
+batch_t::batch_t() = default;
+
 batch_t::~batch_t()
 {
-  for(auto const& [fd, path] : _held)
-    ::close(fd);
+  if(_in_flight && _in_flight->thread.joinable())
+    _in_flight->thread.join();
+  for(auto const* items : { &_held, _in_flight ? &_in_flight->items : nullptr })
+  {
+    for(auto const& [fd, path] : items ? *items : std::vector<std::pair<int, std::string>>())
+      ::close(fd);
+  }
 }
 
 void batch_t::add(int fd, std::string const& path)
 {
-  // Only starts the writing: the fsync below waits for it.
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   _held.emplace_back(fd, path);
-  if(_held.size() >= batch_hold_limit.load())
-    sync_held();
+  // Half the descriptors are the group in flight, half the one filling up.
+  if(_held.size() >= std::max<size_t>(1, batch_hold_limit.load() / 2))
+    start_group();
 }
 
 bool batch_t::add(std::string const& path)
@@ -148,43 +145,66 @@ void batch_t::fail(std::string const& path)
   }
 }
 
-void batch_t::sync_together(std::vector<std::pair<int, std::string>> const& items, std::vector<int>& errors)
+void batch_t::settle(std::vector<std::pair<int, std::string>> const& items, std::vector<int> const& errors, bool files)
 {
-  // A descriptor of -1 stands for an item that failed before (its error given).
-  errors.resize(items.size(), 0);
-  run_concurrently(items.size(), batch_sync_threads.load(), [&](size_t index) {
-    if(items[index].first != -1)
-      errors[index] = fsync_error(items[index].first);
-  });
   // Told and failed in the order given, whichever thread finished first.
   for(size_t index = 0; index != items.size(); ++index)
   {
+    auto const& [fd, path] = items[index];
     if(errors[index] == 0)
     {
-      tell_observer(items[index].second);
-      continue;
+      tell_observer(path);
+      if(files)
+        _synced.push_back(path);
     }
-    errno = errors[index];
-    fail(items[index].second);
+    else
+    {
+      errno = errors[index];
+      fail(path);
+    }
+    if(fd != -1)
+      ::close(fd);
   }
 }
 
-void batch_t::sync_held()
+void batch_t::start_group()
 {
-  std::vector<int> errors;
-  sync_together(_held, errors);
-  for(size_t index = 0; index != _held.size(); ++index)
+  finish_group();
+  auto group = std::make_unique<group_t>();
+  group->items.swap(_held);
+  group_t* const started = group.get();
+  try
   {
-    if(errors[index] == 0)
-      _synced.push_back(_held[index].second);
-    ::close(_held[index].first);
+    started->thread = std::thread([started] { fsync_all(started->items, started->errors); });
   }
-  _held.clear();
+  catch(std::system_error const&)
+  {
+    fsync_all(started->items, started->errors);
+  }
+  _in_flight = std::move(group);
+}
+
+void batch_t::finish_group()
+{
+  if(!_in_flight)
+    return;
+  if(_in_flight->thread.joinable())
+    _in_flight->thread.join();
+  std::unique_ptr<group_t> const group = std::move(_in_flight);
+  settle(group->items, group->errors, true);
 }
 
 bool batch_t::sync(std::string* failed)
 {
-  sync_held();
+  finish_group();
+  {
+    std::vector<int> errors;
+    fsync_all(_held, errors);
+    std::vector<std::pair<int, std::string>> const held = std::move(_held);
+    _held.clear();
+    settle(held, errors, true);
+  }
+
   std::set<std::string> folders;
   for(auto const& path : _synced)
     folders.insert(parent_of(path));
@@ -196,12 +216,8 @@ bool batch_t::sync(std::string* failed)
     opened.emplace_back(fd, folder);
     errors.push_back(fd == -1 ? errno : 0);
   }
-  sync_together(opened, errors);
-  for(auto const& [fd, folder] : opened)
-  {
-    if(fd != -1)
-      ::close(fd);
-  }
+  fsync_all(opened, errors);
+  settle(opened, errors, false);
   _synced.clear();
 
   int const error = _error;

@@ -205,3 +205,45 @@ TEST_F(FileSyncBatch, ReportsTheFirstFailureInTheOrderAdded)
   EXPECT_EQ(syncs.count(dir + "/a/31"), size_t(0));
   EXPECT_EQ(syncs[dir + "/a"], 1);
 }
+
+namespace {
+
+// A stand-in for fsync that waits (up to a deadline) until the caller has
+// added a file after the group, and notes whether it saw that.
+std::atomic<bool> added_after_group{false};
+std::atomic<bool> synced_while_adding{false};
+
+int fsync_waiting_for_the_caller(int fd)
+{
+  while(!added_after_group.load() && now_ns() < overlap_deadline_ns.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if(added_after_group.load())
+    synced_while_adding = true;
+  return ::fsync(fd);
+}
+
+} // namespace
+
+// A full group is synced while the caller goes on writing, not before the
+// add that filled it returns; `sync` still waits for it.
+TEST_F(FileSyncBatch, SyncsAFullGroupWhileTheCallerAddsMore)
+{
+  size_t const previous_limit = vez::file::detail::set_batch_hold_limit(4);
+  added_after_group = false;
+  synced_while_adding = false;
+  overlap_deadline_ns = now_ns() + int64_t(20) * 1000000000;
+  vez::file::detail::fsync_t const previous_fsync = vez::file::detail::set_fsync(&fsync_waiting_for_the_caller);
+  {
+    vez::file::batch_t batch;
+    batch.add(written("a/1"), dir + "/a/1");
+    batch.add(written("a/2"), dir + "/a/2"); // a group of two: half the limit
+    batch.add(written("a/3"), dir + "/a/3");
+    added_after_group = true;
+    EXPECT_TRUE(batch.sync());
+  }
+  vez::file::detail::set_fsync(previous_fsync);
+  vez::file::detail::set_batch_hold_limit(previous_limit);
+  EXPECT_TRUE(synced_while_adding.load());
+  std::map<std::string, int> const expected = { { dir + "/a/1", 1 }, { dir + "/a/2", 1 }, { dir + "/a/3", 1 }, { dir + "/a", 1 } };
+  EXPECT_EQ(syncs, expected);
+}
