@@ -9,6 +9,7 @@
 // messages wait, so memory stays bounded however far the workers get ahead.
 #include <VezMIME/body_part.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,7 @@ public:
   using parse_t = std::function<std::shared_ptr<body_part_t>(uint64_t index, uint64_t& bytes)>;
 
   parse_ahead_t(uint64_t first, uint64_t last, size_t threads, parse_t parse, size_t window = 256)
-    : _first(first), _last(last), _window(window), _parse(std::move(parse)), _slots(window)
+    : _first(first), _last(last), _window(std::max<size_t>(window, 2 * wake_slice)), _parse(std::move(parse)), _slots(_window)
   {
     for(size_t thread = 0; thread != threads; ++thread)
       _workers.emplace_back([this] { work(); });
@@ -37,7 +38,7 @@ public:
       std::lock_guard const lock(_mutex);
       _stopping = true;
     }
-    _changed.notify_all();
+    _free.notify_all();
     for(std::thread& worker : _workers)
       worker.join();
   }
@@ -50,13 +51,22 @@ public:
   {
     std::unique_lock lock(_mutex);
     slot_t& slot = _slots[(_taken - _first) % _window];
-    _changed.wait(lock, [&] { return slot.ready; });
+    if(!slot.ready)
+    {
+      _consumer_waiting = true;
+      _ready.wait(lock, [&] { return slot.ready; });
+      _consumer_waiting = false;
+    }
     std::shared_ptr<body_part_t> tree = std::move(slot.tree);
     bytes += slot.bytes;
     slot = slot_t{};
     ++_taken;
+    // Waking the workers for every slot would cost the main thread more
+    // than their parsing saves it: they are woken a slice at a time.
+    bool const wake = (_taken - _first) % wake_slice == 0;
     lock.unlock();
-    _changed.notify_all();
+    if(wake)
+      _free.notify_all();
     return tree;
   }
 
@@ -74,21 +84,24 @@ private:
       uint64_t index = 0;
       {
         std::unique_lock lock(_mutex);
-        _changed.wait(lock, [&] { return _stopping || _next == _last || _next < _taken + _window; });
+        _free.wait(lock, [&] { return _stopping || _next == _last || _next < _taken + _window; });
         if(_stopping || _next == _last)
           return;
         index = _next++;
       }
       uint64_t bytes = 0;
       std::shared_ptr<body_part_t> tree = _parse(index, bytes);
+      bool wake = false;
       {
         std::lock_guard const lock(_mutex);
         slot_t& slot = _slots[(index - _first) % _window];
         slot.tree = std::move(tree);
         slot.bytes = bytes;
         slot.ready = true;
+        wake = _consumer_waiting;
       }
-      _changed.notify_all();
+      if(wake)
+        _ready.notify_one();
     }
   }
 
@@ -97,7 +110,10 @@ private:
   size_t const _window;
   parse_t const _parse;
   std::mutex _mutex;
-  std::condition_variable _changed;
+  static constexpr uint64_t wake_slice = 32;
+  std::condition_variable _ready; // the main thread waits for its slot
+  std::condition_variable _free;  // the workers wait for room
+  bool _consumer_waiting = false;
   std::vector<slot_t> _slots;
   uint64_t _next = _first;
   uint64_t _taken = _first;
