@@ -25,7 +25,7 @@ std::string parent_of(std::string const& path)
 std::atomic<detail::sync_observer_t> the_observer{nullptr};
 std::atomic<detail::fsync_t> the_fsync{&::fsync};
 std::atomic<size_t> batch_hold_limit{256};
-std::atomic<size_t> batch_sync_threads{16};
+std::atomic<size_t> batch_sync_threads{32};
 
 // 0 when the descriptor's data is on the disk (or the file system cannot
 // sync), else the error.
