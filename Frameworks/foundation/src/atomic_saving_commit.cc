@@ -29,9 +29,9 @@
 
 #include <foundation/abort_log.h>
 #include <foundation/text.h>
+#include <platform/concurrent_for.h>
 #include <platform/dispatch_queue.h>
 #include <platform/file_copy.h>
-#include <platform/concurrent_for.h>
 #include <platform/file_sync.h>
 
 #include <algorithm>

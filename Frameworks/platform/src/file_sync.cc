@@ -110,13 +110,16 @@ batch_t::batch_t() = default;
 
 batch_t::~batch_t()
 {
-  if(_in_flight && _in_flight->thread.joinable())
-    _in_flight->thread.join();
-  for(auto const* items : { &_held, _in_flight ? &_in_flight->items : nullptr })
+  // Never synced: the descriptors are closed, nothing is told.
+  if(_in_flight)
   {
-    for(auto const& [fd, path] : items ? *items : std::vector<std::pair<int, std::string>>())
+    if(_in_flight->thread.joinable())
+      _in_flight->thread.join();
+    for(auto const& [fd, path] : _in_flight->items)
       ::close(fd);
   }
+  for(auto const& [fd, path] : _held)
+    ::close(fd);
 }
 
 void batch_t::add(int fd, std::string const& path)
