@@ -1,11 +1,16 @@
 // The message store at the size of a large mailbox, and side by side with
 // notmuch at adding messages.
 //
-//   store_bench [folder] [messages] [peer messages] [sync messages] [pairs] [small]
+//   store_bench [folder] [messages] [peer messages] [sync messages] [pairs] [small] [readers]
 //
 // "small" makes the corpus's small messages (one or two paragraphs,
 // attachments of a few hundred bytes): for a store of 1,000,000 whose reopen
-// is timed, at a tenth of the disk.
+// is timed, at a tenth of the disk. "readers" (default 4) threads read and
+// parse the messages of the add and peer phases ahead of the main thread, as
+// the import's reading thread does; 0 has the main thread parse them too.
+// KS_BENCH_SYNC_THREADS in the environment sets how many threads the saves
+// issue their fsyncs from (1: one after the other, as before), to measure
+// what issuing them together gives.
 // Messages come from the deterministic test corpus (test_support/
 // message_corpus.h: plain, alternative and messages with attachments, the
 // headers of delivered mail, threads as in real mail), written first as a
@@ -34,6 +39,7 @@
 // Without it the peer phase is skipped.
 #include "bench_store.h"
 #include "corpus_maildir.h"
+#include "parse_ahead.h"
 #include "peer_pairs.h"
 
 #include <store/database.h>
@@ -47,6 +53,7 @@
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
+#include <platform/file_sync.h>
 #include <test_support/message_corpus.h>
 #include <test_support/temp_home.h>
 
@@ -68,6 +75,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 constexpr uint64_t seed = 42;
+// Threads that read and parse ahead of the main thread's adds.
+constexpr size_t default_readers = 4;
 constexpr char const* mailboxes[] = {
   "imap://me@imap.example.com/INBOX",
   "imap://me@imap.example.com/Archive/2026",
@@ -90,18 +99,35 @@ double peak_mb()
 
 using store_t = bench::store_t;
 
+// Message `index` of the maildir, read and parsed as the import's reading
+// thread does; any thread.
+std::shared_ptr<body_part_t> parse_message(std::string const& maildir, uint64_t index, uint64_t& bytes)
+{
+  std::vector<char> raw = bench::read_corpus_file(maildir, index);
+  bytes += raw.size();
+  std::shared_ptr<body_part_t> const tree = copy_body_part(raw);
+  tree->set_header("#source", mailboxes[index % 4]);
+  return tree;
+}
+
 // Adds messages [first, last) of the maildir and saves every `batch`;
-// returns the ids.
-std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64_t first, uint64_t last, uint64_t batch, uint64_t& bytes)
+// returns the ids. With `readers`, that many threads read and parse the
+// messages ahead of the main thread, which only adds them (as an import
+// does); with none, the main thread does both.
+std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64_t first, uint64_t last, uint64_t batch, uint64_t& bytes,
+  size_t readers)
 {
   std::vector<int32_t> ids;
   ids.reserve(last - first);
+  std::unique_ptr<bench::parse_ahead_t> ahead;
+  if(readers != 0)
+  {
+    ahead = std::make_unique<bench::parse_ahead_t>(first, last, readers,
+      [&maildir](uint64_t index, uint64_t& read) { return parse_message(maildir, index, read); });
+  }
   for(uint64_t index = first; index != last; ++index)
   {
-    std::vector<char> raw = bench::read_corpus_file(maildir, index);
-    bytes += raw.size();
-    std::shared_ptr<body_part_t> const tree = copy_body_part(raw);
-    tree->set_header("#source", mailboxes[index % 4]);
+    std::shared_ptr<body_part_t> const tree = ahead ? ahead->next(bytes) : parse_message(maildir, index, bytes);
     ids.push_back(s.store->add_message(tree, database::add_none));
     if((index + 1 - first) % batch == 0)
       s.collector->save();
@@ -178,11 +204,14 @@ int main(int argc, char** argv)
   uint64_t const sync_count = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 10000;
   size_t const pair_count = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 5;
   ks::test::corpus_options_t const options{ .small = argc > 6 && std::string(argv[6]) == "small" };
+  size_t const readers = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : default_readers;
   std::string const support = folder + "/store/";
   std::string const maildir = folder + "/maildir";
   ::mkdir(support.c_str(), 0700);
   vez::application_t::set_support_path(support);
   field_parsers_singleton.init();
+  if(char const* threads = std::getenv("KS_BENCH_SYNC_THREADS"))
+    vez::file::detail::set_batch_sync_threads(std::strtoull(threads, nullptr, 10));
 
   uint64_t const files = std::max(count, peer_count);
   {
@@ -210,7 +239,7 @@ int main(int argc, char** argv)
       else
       {
         auto const start = clock_type::now();
-        ids = add_messages(s, maildir, held, count, 5000, bytes);
+        ids = add_messages(s, maildir, held, count, 5000, bytes, readers);
         double const add_seconds = seconds_since(start);
         std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB\n",
           static_cast<unsigned long long>(count - held), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count - held), peak_mb());
@@ -292,7 +321,7 @@ int main(int argc, char** argv)
       auto const start = clock_type::now();
       {
         store_t s(second);
-        add_messages(s, peer_maildir, 0, peer_count, 5000, peer_bytes);
+        add_messages(s, peer_maildir, 0, peer_count, 5000, peer_bytes, readers);
       }
       double const seconds = seconds_since(start);
       ks::test::remove_tree(second);

@@ -40,10 +40,6 @@
 #include <string>
 #include <vector>
 
-namespace vez::file {
-class batch_t;
-}
-
 namespace atomic_saving {
 
 // The content of one file. It takes over the caller's buffer (leaving it
@@ -137,8 +133,11 @@ private:
   void write_files(std::set<std::string> const& created);
   void make_move_destinations();
   void back_up(std::string const& path);
-  void write_file(std::string const& path, data_t const& content, bool has_backup, vez::file::batch_t& batch);
-  void set_attributes_of_written_file(std::string const& path, bool has_backup);
+  // Writes one file with its attributes and tags and returns its open
+  // descriptor, for the caller to sync; changes nothing of the save, so that
+  // several threads may write files of it at once.
+  int write_file(std::string const& path, data_t const& content, bool has_backup) const;
+  void set_attributes_of_written_file(std::string const& path, bool has_backup) const;
   void sync_files() const;
   void run_completions_here();
 

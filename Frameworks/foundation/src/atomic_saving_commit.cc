@@ -29,10 +29,13 @@
 
 #include <foundation/abort_log.h>
 #include <foundation/text.h>
+#include <platform/concurrent_for.h>
 #include <platform/dispatch_queue.h>
 #include <platform/file_copy.h>
 #include <platform/file_sync.h>
 
+#include <algorithm>
+#include <mutex>
 #include <set>
 
 #include <cerrno>
@@ -55,6 +58,11 @@ bool cloning_failed = false;
 bool hard_link_failed = false;
 
 char const empty_content[] = "";
+
+// The most threads that write a save's files, and how many files each takes
+// at the least (a small save is written by the save queue alone).
+constexpr size_t max_writer_threads = 4;
+constexpr size_t files_per_writer = 64;
 
 std::string backup_of(std::string const& path)
 {
@@ -202,7 +210,7 @@ void atomic_saving_t::make_move_destinations()
   sync_or_abort(copies);
 }
 
-void atomic_saving_t::write_file(std::string const& path, data_t const& content, bool has_backup, vez::file::batch_t& batch)
+int atomic_saving_t::write_file(std::string const& path, data_t const& content, bool has_backup) const
 {
   detail::step("write", path);
   auto const mode = _file_modes.find(path);
@@ -225,14 +233,13 @@ void atomic_saving_t::write_file(std::string const& path, data_t const& content,
     detail::step("set tags", path);
     if(!path::set_tags(path, strings_of(tags->second)))
       std::fprintf(stderr, "Error: Unable to set tags for new/updated file: '%s'; they are left out\n", path.c_str());
-    _tags_to_set.erase(tags);
   }
   // Synced with the others once its attributes and tags are set: they are
   // the message's as much as its bytes.
-  batch.add(fd, path);
+  return fd;
 }
 
-void atomic_saving_t::set_attributes_of_written_file(std::string const& path, bool has_backup)
+void atomic_saving_t::set_attributes_of_written_file(std::string const& path, bool has_backup) const
 {
   // The new version keeps the attributes of the old one, with this save's
   // changes applied.
@@ -251,7 +258,6 @@ void atomic_saving_t::set_attributes_of_written_file(std::string const& path, bo
       else
         attributes[name] = text;
     }
-    _attributes_to_set.erase(changes);
   }
   if(attributes.empty())
     return;
@@ -316,20 +322,37 @@ void atomic_saving_t::write_files(std::set<std::string> const& created)
       log_abort("Could not sync the folders of backups to disk (%s)", std::strerror(errno));
   }
 
+  std::vector<std::map<std::string, data_t>::const_iterator> contents;
+  for(auto it = _files_to_write.cbegin(); it != _files_to_write.cend(); ++it)
+  {
+    if(it->second.size != 0) // else a deletion: the file stays away
+      contents.push_back(it);
+  }
+  if(contents.empty())
+    return;
+
+  // A save of many new messages writes them from a few threads at once:
+  // creating and writing a file is mostly the file system's work, which
+  // proceeds for several files together. Their order does not matter: each
+  // is named in the written marker and synced before the point of no return.
+  // The crash tests stop at every step, with nothing else in flight.
+  size_t const threads = detail::has_step_hook() ? 1 : std::min(max_writer_threads, 1 + contents.size() / files_per_writer);
   vez::file::batch_t written;
-  bool any = false;
-  for(auto const& [path, content] : _files_to_write)
+  std::mutex batch_mutex;
+  vez::concurrent_for(contents.size(), threads, [&](size_t index) {
+    auto const& [path, content] = *contents[index];
+    int const fd = write_file(path, content, backed_up.count(path) != 0);
+    std::lock_guard const lock(batch_mutex);
+    written.add(fd, path);
+  });
+  // Applied with the files: what is left is for files this save does not write.
+  for(auto const& entry : contents)
   {
-    if(content.size == 0)
-      continue; // a deletion: the file stays away
-    write_file(path, content, backed_up.count(path) != 0, written);
-    any = true;
+    _attributes_to_set.erase(entry->first);
+    _tags_to_set.erase(entry->first);
   }
-  if(any)
-  {
-    detail::step("sync written files", _folder);
-    sync_or_abort(written);
-  }
+  detail::step("sync written files", _folder);
+  sync_or_abort(written);
 }
 
 void atomic_saving_t::sync_files() const

@@ -15,4 +15,7 @@ step_hook_t set_step_hook(step_hook_t hook);
 
 void step(char const* what, std::string const& path = std::string());
 
+// Whether a hook listens: the commit then makes its changes one at a time.
+bool has_step_hook();
+
 } // namespace atomic_saving::detail

@@ -320,6 +320,65 @@ TEST_F(AtomicSaving, RewrittenFilesKeepTheirAttributesWithTheChanges)
   EXPECT_EQ(read_file(folder + "m.eml"), "new");
 }
 
+// A save of hundreds of files, as one of many new messages is: every file
+// gets its own content, mode and attributes whatever thread wrote it, the
+// replaced ones keep theirs, and an attribute for a file the save does not
+// write is applied all the same.
+TEST_F(AtomicSaving, ManyFilesGetTheirOwnContentModeAndAttributes)
+{
+  bool const attributes = has_user_attributes(dir.path);
+  constexpr int count = 300;
+  auto const name_of = [](int index) { return "box" + std::to_string(index % 3) + "/" + std::to_string(index) + ".eml"; };
+  for(char const* box : { "box0", "box1", "box2" })
+    ::mkdir((folder + box).c_str(), 0700);
+  for(int index = 0; index < count; index += 10)
+  {
+    write_file(folder + name_of(index), "old");
+    if(attributes)
+      path::set_attr(folder + name_of(index), "kept", "k" + std::to_string(index));
+  }
+  write_file(folder + "other.eml", "untouched");
+
+  mode_t const before = ::umask(0);
+  atomic_saving_t saving(folder);
+  for(int index = 0; index != count; ++index)
+  {
+    saving.set_file(name_of(index), "message " + std::to_string(index));
+    if(index % 7 == 0)
+      saving.set_file_mode(name_of(index), 0600);
+    if(attributes && index % 5 == 0)
+      saving.set_attr(name_of(index), "uid", std::to_string(index));
+  }
+  if(attributes)
+    saving.set_attr("other.eml", "uid", "other");
+  saving.commit();
+  ::umask(before);
+
+  for(int index = 0; index != count; ++index)
+  {
+    SCOPED_TRACE(name_of(index));
+    std::string const path = folder + name_of(index);
+    EXPECT_EQ(read_file(path), "message " + std::to_string(index));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // A replaced file is a new one (the old became its backup).
+    EXPECT_EQ(st.st_mode & 07777, index % 7 == 0 ? 0600u : 0664u);
+    if(!attributes)
+      continue;
+    std::map<std::string, std::string> expected;
+    if(index % 10 == 0)
+      expected["kept"] = "k" + std::to_string(index);
+    if(index % 5 == 0)
+      expected["uid"] = std::to_string(index);
+    EXPECT_EQ(path::attributes(path), expected);
+    EXPECT_FALSE(lexists(path + "_backup"));
+  }
+  EXPECT_EQ(read_file(folder + "other.eml"), "untouched");
+  if(attributes)
+    EXPECT_EQ(path::attributes(folder + "other.eml"), (std::map<std::string, std::string>{ { "uid", "other" } }));
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(AtomicSaving, MovesShareTheFileAndDeleteTheSource)
 {
   ASSERT_TRUE(vez::strict_io::create_directory((folder + "Inbox").c_str()));

@@ -1,8 +1,12 @@
 #include "file_sync.h"
+#include "concurrent_for.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,16 +23,46 @@ std::string parent_of(std::string const& path)
 }
 
 std::atomic<detail::sync_observer_t> the_observer{nullptr};
+std::atomic<detail::fsync_t> the_fsync{&::fsync};
 std::atomic<size_t> batch_hold_limit{256};
+std::atomic<size_t> batch_sync_threads{32};
+
+// 0 when the descriptor's data is on the disk (or the file system cannot
+// sync), else the error.
+int fsync_error(int fd)
+{
+  if(the_fsync.load()(fd) == 0 || errno == EINVAL || errno == EROFS)
+    return 0;
+  return errno;
+}
+
+void tell_observer(std::string const& path)
+{
+  if(detail::sync_observer_t observer = the_observer.load())
+    observer(path);
+}
+
+// Every descriptor of `items` fsynced, on up to batch_sync_threads threads at
+// once; an item whose descriptor is -1 failed before and keeps its error.
+void fsync_all(std::vector<std::pair<int, std::string>> const& items, std::vector<int>& errors)
+{
+  errors.resize(items.size(), 0);
+  concurrent_for(items.size(), batch_sync_threads.load(), [&](size_t index) {
+    if(items[index].first != -1)
+      errors[index] = fsync_error(items[index].first);
+  });
+}
 
 } // namespace
 
 bool sync(int fd, std::string const& path)
 {
-  if(::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+  if(int const error = fsync_error(fd))
+  {
+    errno = error;
     return false;
-  if(detail::sync_observer_t observer = the_observer.load())
-    observer(path);
+  }
+  tell_observer(path);
   return true;
 }
 
@@ -64,19 +98,36 @@ bool sync_parents(std::vector<std::string> const& paths)
 // = batch_t =
 // ===========
 
+// A group of held files whose fsyncs run on a thread of their own while the
+// caller writes the next files.
+struct batch_t::group_t {
+  std::vector<std::pair<int, std::string>> items;
+  std::vector<int> errors;
+  std::thread thread;
+};
+
+batch_t::batch_t() = default;
+
 batch_t::~batch_t()
 {
+  // Never synced: the descriptors are closed, nothing is told.
+  if(_in_flight)
+  {
+    if(_in_flight->thread.joinable())
+      _in_flight->thread.join();
+    for(auto const& [fd, path] : _in_flight->items)
+      ::close(fd);
+  }
   for(auto const& [fd, path] : _held)
     ::close(fd);
 }
 
 void batch_t::add(int fd, std::string const& path)
 {
-  // Only starts the writing: the fsync below waits for it.
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   _held.emplace_back(fd, path);
-  if(_held.size() >= batch_hold_limit.load())
-    sync_held();
+  // Half the descriptors are the group in flight, half the one filling up.
+  if(_held.size() >= std::max<size_t>(1, batch_hold_limit.load() / 2))
+    start_group();
 }
 
 bool batch_t::add(std::string const& path)
@@ -97,30 +148,79 @@ void batch_t::fail(std::string const& path)
   }
 }
 
-void batch_t::sync_held()
+void batch_t::settle(std::vector<std::pair<int, std::string>> const& items, std::vector<int> const& errors, bool files)
 {
-  for(auto const& [fd, path] : _held)
+  // Told and failed in the order given, whichever thread finished first.
+  for(size_t index = 0; index != items.size(); ++index)
   {
-    if(vez::file::sync(fd, path))
-      _synced.push_back(path);
+    auto const& [fd, path] = items[index];
+    if(errors[index] == 0)
+    {
+      tell_observer(path);
+      if(files)
+        _synced.push_back(path);
+    }
     else
+    {
+      errno = errors[index];
       fail(path);
-    ::close(fd);
+    }
+    if(fd != -1)
+      ::close(fd);
   }
-  _held.clear();
+}
+
+void batch_t::start_group()
+{
+  finish_group();
+  auto group = std::make_unique<group_t>();
+  group->items.swap(_held);
+  group_t* const started = group.get();
+  try
+  {
+    started->thread = std::thread([started] { fsync_all(started->items, started->errors); });
+  }
+  catch(std::system_error const&)
+  {
+    fsync_all(started->items, started->errors);
+  }
+  _in_flight = std::move(group);
+}
+
+void batch_t::finish_group()
+{
+  if(!_in_flight)
+    return;
+  if(_in_flight->thread.joinable())
+    _in_flight->thread.join();
+  std::unique_ptr<group_t> const group = std::move(_in_flight);
+  settle(group->items, group->errors, true);
 }
 
 bool batch_t::sync(std::string* failed)
 {
-  sync_held();
+  finish_group();
+  {
+    std::vector<int> errors;
+    fsync_all(_held, errors);
+    std::vector<std::pair<int, std::string>> const held = std::move(_held);
+    _held.clear();
+    settle(held, errors, true);
+  }
+
   std::set<std::string> folders;
   for(auto const& path : _synced)
     folders.insert(parent_of(path));
+  std::vector<std::pair<int, std::string>> opened;
+  std::vector<int> errors;
   for(auto const& folder : folders)
   {
-    if(!vez::file::sync(folder))
-      fail(folder);
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    opened.emplace_back(fd, folder);
+    errors.push_back(fd == -1 ? errno : 0);
   }
+  fsync_all(opened, errors);
+  settle(opened, errors, false);
   _synced.clear();
 
   int const error = _error;
@@ -142,6 +242,16 @@ sync_observer_t set_sync_observer(sync_observer_t observer)
 size_t set_batch_hold_limit(size_t limit)
 {
   return batch_hold_limit.exchange(limit < 1 ? 1 : limit);
+}
+
+size_t set_batch_sync_threads(size_t threads)
+{
+  return batch_sync_threads.exchange(threads < 1 ? 1 : threads);
+}
+
+fsync_t set_fsync(fsync_t function)
+{
+  return the_fsync.exchange(function ? function : &::fsync);
 }
 
 } // namespace detail
