@@ -214,6 +214,24 @@ void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, hea
     return;
   }
 
+  // A search of the whole store tests each distinct value of a stored
+  // column once, when the column keeps them (column_values.h).
+  if(options == 0)
+  {
+    if(auto* const stored = dynamic_cast<database_header_oracle_t*>(_column))
+    {
+      std::vector<int32_t> passing;
+      if(stored->ids_passing_from_values(ids, predicate, passing))
+      {
+        if(result.empty())
+          result.replace(std::move(passing));
+        else
+          ids::insert_all(result, id_set_t(ks::sorted_unique, std::move(passing)));
+        return;
+      }
+    }
+  }
+
   _column->apply_no_return(ids, [&](body_header_string_t const& value) {
     if(already_passed(value.id) || !predicate(value))
       return;
