@@ -289,7 +289,17 @@ void comparison_query_t::perform_full_query(id_set_t& result)
     }, options, hint_query());
     return;
   }
-  field_query()->insert_if(result, [this](header_string_t const& value) { return compare(value); }, options, hint_query());
+  field_query()->insert_if(result, [this](header_string_t const& value) { return compare(value); }, options, hint_query(),
+    passing_values());
+}
+
+header::passing_values_t comparison_query_t::passing_values() const
+{
+  // hstrcmp with the constant: "<" passes what sorts before it, ">" what
+  // sorts after, and negation turns them round. Numbers compare otherwise.
+  if(_numeric || (_type != comparison_less && _type != comparison_greater))
+    return header::passing_values_t::anywhere;
+  return (_type == comparison_less) != _negated ? header::passing_values_t::below : header::passing_values_t::above;
 }
 
 bool comparison_query_t::perform_indexed_query(id_set_t& result)

@@ -177,7 +177,8 @@ std::string field_query_t::derive_query_string() const
   return "(" + source + ")." + to_s(_field_path);
 }
 
-void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, header::apply_options_t options, query_t* candidates)
+void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, header::apply_options_t options, query_t* candidates,
+  header::passing_values_t where)
 {
   query_t* const candidate_query = candidates && candidates->is_live() ? candidates : this;
   id_set_t const& ids = candidate_query->current_set();
@@ -221,7 +222,7 @@ void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, hea
     if(auto* const stored = dynamic_cast<database_header_oracle_t*>(_column))
     {
       std::vector<int32_t> passing;
-      if(stored->ids_passing_from_values(ids, predicate, passing))
+      if(stored->ids_passing_from_values(ids, predicate, passing, where))
       {
         if(result.empty())
           result.replace(std::move(passing));

@@ -23,7 +23,7 @@ namespace {
 
 constexpr char magic[] = "KSVALUE1";
 constexpr size_t magic_size = 8;
-constexpr size_t header_size = 88;
+constexpr size_t header_size = 96;
 constexpr size_t entry_size = 16;
 constexpr size_t record_size = 12;
 
@@ -50,6 +50,8 @@ struct header_t {
   identity_t strings_identity;
   uint32_t value_count;
   uint32_t id_count;
+  uint32_t without_nul;
+  uint32_t unused;
   uint64_t body_hash;
 };
 static_assert(sizeof(header_t) == header_size);
@@ -180,6 +182,8 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
   header.strings_hash = hash_of(strings);
   header.offsets_identity = identity_of(files.offsets_path);
   header.strings_identity = identity_of(files.strings_path);
+  header.without_nul = std::none_of(texts.begin(), texts.end(),
+    [](header_string_t const& text) { return text.len != 0 && std::memchr(text.buf, 0, text.len) != nullptr; });
   header.value_count = uint32_t(texts.size());
   header.id_count = uint32_t(id_count);
   std::memcpy(out.data(), &header, header_size);
@@ -236,6 +240,7 @@ std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const&
   reader->_strings = strings.data();
   reader->_covered_records = header.offsets_size / record_size;
   reader->_value_count = header.value_count;
+  reader->_in_hstrcmp_order = header.without_nul == 1;
   reader->_entries = bytes + header_size;
   reader->_ids = reader->_entries + entry_size * header.value_count;
   return reader;
@@ -243,15 +248,18 @@ std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const&
 
 reader_t::~reader_t() = default;
 
-void reader_t::for_each_value(ks::function_ref<void(header_string_t const& text, std::span<int32_t const> ids)> visit) const
+header_string_t reader_t::text(size_t index) const
 {
-  auto const* const ids = reinterpret_cast<int32_t const*>(_ids);
-  for(size_t i = 0; i != _value_count; ++i)
-  {
-    entry_t entry;
-    std::memcpy(&entry, _entries + entry_size * i, entry_size);
-    visit(header_string_t(_strings + entry.first, entry.length), { ids + entry.ids_begin, entry.id_count });
-  }
+  entry_t entry;
+  std::memcpy(&entry, _entries + entry_size * index, entry_size);
+  return header_string_t(_strings + entry.first, entry.length);
+}
+
+std::span<int32_t const> reader_t::ids(size_t index) const
+{
+  entry_t entry;
+  std::memcpy(&entry, _entries + entry_size * index, entry_size);
+  return { reinterpret_cast<int32_t const*>(_ids) + entry.ids_begin, entry.id_count };
 }
 
 } // namespace column_values

@@ -21,10 +21,11 @@
 //               (0 where the file system keeps no time of birth)
 //   72  uint32  number of distinct values
 //   76  uint32  number of ids
-//   80  uint64  the file's check: CityHash64 of the 80 bytes before it
+//   80  uint32  1 when no text holds a NUL byte, else 0; 84 uint32 0
+//   88  uint64  the file's check: CityHash64 of the 88 bytes before it
 //               times 0x9E3779B97F4A7C15, xor CityHash64 of every byte
 //               behind the header
-//   88  per value, in byte order of the texts: uint32 offset of the text in
+//   96  per value, in byte order of the texts: uint32 offset of the text in
 //       the strings file, uint32 its length, uint32 index of its first id,
 //       uint32 its number of ids
 //       then the ids, int32, ascending within each value.
@@ -54,8 +55,6 @@
 // read on the main thread and written on the save queue, whose commits
 // the main thread waits for before it reads).
 #include <store/body_header_string.h>
-
-#include <foundation/function_ref.h>
 
 #include <cstdint>
 #include <memory>
@@ -108,10 +107,14 @@ public:
 
   // The records it covers: those behind them are not in it.
   uint64_t covered_records() const { return _covered_records; }
+  // The distinct texts in byte order (pointing into the strings file), and
+  // the ids holding each, ascending.
   size_t value_count() const { return _value_count; }
-  // Calls `visit` with each distinct text (pointing into `strings`) and
-  // its ids, ascending.
-  void for_each_value(ks::function_ref<void(header_string_t const& text, std::span<int32_t const> ids)> visit) const;
+  header_string_t text(size_t index) const;
+  std::span<int32_t const> ids(size_t index) const;
+  // Whether no text holds a NUL byte: then hstrcmp orders the texts as they
+  // lie, and the texts that compare below a constant come first.
+  bool in_hstrcmp_order() const { return _in_hstrcmp_order; }
 
 private:
   reader_t() = default;
@@ -120,6 +123,7 @@ private:
   char const* _strings = nullptr;
   uint64_t _covered_records = 0;
   size_t _value_count = 0;
+  bool _in_hstrcmp_order = false;
   char const* _entries = nullptr;
   char const* _ids = nullptr;
 };

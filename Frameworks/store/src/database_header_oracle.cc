@@ -932,7 +932,7 @@ std::optional<bool> database_header_oracle_t::apply_in_place(id_set_t const& ids
 }
 
 bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate,
-  std::vector<int32_t>& passing)
+  std::vector<int32_t>& passing, header::passing_values_t where)
 {
   // Slots in memory are the truth once read, and a walk over them is cheap;
   // the changes of a save in flight are neither in the files nor among the
@@ -981,9 +981,30 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
     else
       bits[size_t(id) / 64] &= ~mask;
   };
-  values->for_each_value([&](header_string_t const& text, std::span<int32_t const> holders) {
-    if(holders.empty() || holders.front() > top || !predicate(text))
-      return;
+  // An order with a constant passes one run of the texts as they lie: its
+  // end is found by halving, and only its texts are tested.
+  size_t first = 0;
+  size_t last = values->value_count();
+  if(where != header::passing_values_t::anywhere && values->in_hstrcmp_order())
+  {
+    bool const below = where == header::passing_values_t::below;
+    size_t low = 0;
+    size_t high = last;
+    while(low < high)
+    {
+      size_t const middle = low + (high - low) / 2;
+      if(predicate(values->text(middle)) == below)
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    (below ? last : first) = low;
+  }
+  for(size_t index = first; index != last; ++index)
+  {
+    std::span<int32_t const> const holders = values->ids(index);
+    if(holders.empty() || holders.front() > top || !predicate(values->text(index)))
+      continue;
     for(int32_t const id : holders)
     {
       if(id > top)
@@ -991,7 +1012,7 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
       if(id >= 0)
         set_bit(id, true);
     }
-  });
+  }
 
   // The changes since, in order: records appended behind the cover, then
   // those not saved yet. A clear drops what the id held before; a value

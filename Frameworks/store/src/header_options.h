@@ -1,6 +1,6 @@
 #pragma once
-// The option bits of the column walks and the notification switch of
-// clearing a value.
+// The option bits of the column walks, where the values that pass lie, and
+// the notification switch of clearing a value.
 #include <cstdint>
 
 namespace header {
@@ -19,6 +19,12 @@ inline constexpr apply_options_t apply_other_set = 8;
 // Each id is a message: the values of the message and of all its body parts
 // are reported under the message's id.
 inline constexpr apply_options_t apply_all_body_parts = 16;
+
+// Where the values that pass a walk's test lie among all values sorted by
+// hstrcmp: anywhere, or only before (after) some point (an order compared
+// with a constant). A column that keeps its values sorted need test only
+// the run that can pass.
+enum class passing_values_t { anywhere, below, above };
 
 // Whether clearing a value notifies the column's observers.
 enum callbacks_type_t : int32_t {
