@@ -136,21 +136,7 @@ protected:
         pass_time(5);
     }
   }
-
-  // Each query computed afresh.
-  std::vector<id_set_t> answers()
-  {
-    for(int i = 0; i < 8; ++i)
-      pass_time(query_t::release_delay() + 1);
-    std::vector<id_set_t> result;
-    for(std::string const& text : queries())
-    {
-      query_t* const query = store->query_manager.query_for_query_string(text);
-      EXPECT_TRUE(query) << text;
-      result.push_back(query ? query->current_set() : id_set_t());
-    }
-    return result;
-  }
+  std::vector<id_set_t> answers() { return fresh_answers(queries()); }
 
   database_header_oracle_t& column(char const* name) { return *store->oracle_manager.oracle_for_persistent_header(name); }
 

@@ -982,10 +982,11 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
       bits[size_t(id) / 64] &= ~mask;
   };
   // An order with a constant passes one run of the texts as they lie: its
-  // end is found by halving, and only its texts are tested.
+  // end is found by halving, and the texts outside it are not tested.
   size_t first = 0;
   size_t last = values->value_count();
-  if(where != header::passing_values_t::anywhere && values->in_hstrcmp_order())
+  bool const ordered = where != header::passing_values_t::anywhere && values->in_hstrcmp_order();
+  if(ordered)
   {
     bool const below = where == header::passing_values_t::below;
     size_t low = 0;
@@ -1003,7 +1004,8 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   for(size_t index = first; index != last; ++index)
   {
     std::span<int32_t const> const holders = values->ids(index);
-    if(holders.empty() || holders.front() > top || !predicate(values->text(index)))
+    // Inside the run every text passes.
+    if(holders.empty() || holders.front() > top || (!ordered && !predicate(values->text(index))))
       continue;
     for(int32_t const id : holders)
     {
@@ -1017,19 +1019,21 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   // The changes since, in order: records appended behind the cover, then
   // those not saved yet. A clear drops what the id held before; a value
   // adds to it.
-  struct since_t {
-    bool cleared = false;
-    bool passes = false;
-  };
-  std::unordered_map<int32_t, since_t> changed;
+  enum : uint8_t { untouched = 0, touched = 1, cleared = 2, passes = 4 };
+  std::vector<uint8_t> since;
+  std::vector<int32_t> changed;
   auto const note = [&](int32_t id, header_string_t const* value) {
     if(id < 0 || id > top)
       return;
-    since_t& since = changed[id];
+    if(since.empty())
+      since.assign(size_t(top) + 1, untouched);
+    uint8_t& state = since[size_t(id)];
+    if(state == untouched)
+      changed.push_back(id);
     if(!value)
-      since = since_t{ true, false };
-    else if(!since.passes)
-      since.passes = predicate(*value);
+      state = touched | cleared;
+    else if(!(state & passes))
+      state = uint8_t(state | touched | (predicate(*value) ? passes : 0));
   };
   for(size_t index = values->covered_records(); index != count; ++index)
   {
@@ -1039,10 +1043,11 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   }
   for(body_header_string_t const& change : _unsaved_changes)
     note(change.id, change.forgotten() ? nullptr : &change);
-  for(auto const& [id, since] : changed)
+  for(int32_t const id : changed)
   {
+    uint8_t const state = since[size_t(id)];
     bool const held = (bits[size_t(id) / 64] >> (unsigned(id) % 64)) & 1;
-    set_bit(id, since.cleared ? since.passes : held || since.passes);
+    set_bit(id, (state & cleared) ? (state & passes) != 0 : held || (state & passes));
   }
 
   for(int32_t const id : ids)
