@@ -87,8 +87,8 @@ public:
 private:
   bool contains(header_string_t const& value) const;
   void perform_every_value_query(id_set_t& result);
-  // Where the values that pass lie in hstrcmp order (field_query.h).
-  header::passing_values_t passing_values() const;
+  // What the comparison tells of the values it passes (header_options.h).
+  header::value_hint_t value_hint() const;
   // The result from the field's value index; false when it is not built
   // and not worth building.
   bool perform_indexed_query(id_set_t& result);

@@ -178,7 +178,7 @@ std::string field_query_t::derive_query_string() const
 }
 
 void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, header::apply_options_t options, query_t* candidates,
-  header::passing_values_t where)
+  header::value_hint_t const& hint)
 {
   query_t* const candidate_query = candidates && candidates->is_live() ? candidates : this;
   id_set_t const& ids = candidate_query->current_set();
@@ -222,7 +222,7 @@ void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, hea
     if(auto* const stored = dynamic_cast<database_header_oracle_t*>(_column))
     {
       std::vector<int32_t> passing;
-      if(stored->ids_passing_from_values(ids, predicate, passing, where))
+      if(stored->ids_passing_from_values(ids, predicate, passing, hint))
       {
         if(result.empty())
           result.replace(std::move(passing));

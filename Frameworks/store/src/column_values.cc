@@ -158,7 +158,7 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
   size_t id_count = 0;
   for(std::vector<int32_t> const& ids : ids_of_text)
     id_count += ids.size();
-  std::vector<char> out(header_size + entry_size * texts.size() + sizeof(int32_t) * id_count);
+  std::vector<char> out(header_size + entry_size * texts.size() + sizeof(int32_t) * id_count + sizeof(uint32_t) * texts.size());
   char* entry_at = out.data() + header_size;
   char* const ids_start = entry_at + entry_size * texts.size();
   char* id_at = ids_start;
@@ -172,6 +172,19 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
     std::memcpy(id_at, ids.data(), ids.size() * sizeof(int32_t));
     id_at += ids.size() * sizeof(int32_t);
     ids_begin += uint32_t(ids.size());
+  }
+  // The values again, in the order their texts lie in the strings file.
+  std::vector<uint32_t> rank_of(texts.size());
+  for(uint32_t rank = 0; rank != order.size(); ++rank)
+    rank_of[order[rank]] = rank;
+  std::vector<uint32_t> by_place(order);
+  std::sort(by_place.begin(), by_place.end(), [&](uint32_t a, uint32_t b) {
+    return texts[a].buf != texts[b].buf ? texts[a].buf < texts[b].buf : texts[a].len < texts[b].len;
+  });
+  for(uint32_t const number : by_place)
+  {
+    std::memcpy(id_at, &rank_of[number], sizeof(uint32_t));
+    id_at += sizeof(uint32_t);
   }
 
   header_t header{};
@@ -210,7 +223,8 @@ std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const&
   std::memcpy(&header, bytes, header_size);
   if(std::memcmp(header.magic, magic, magic_size) != 0)
     return nullptr;
-  if(size != header_size + uint64_t(entry_size) * header.value_count + uint64_t(sizeof(int32_t)) * header.id_count)
+  if(size != header_size + uint64_t(entry_size) * header.value_count + uint64_t(sizeof(int32_t)) * header.id_count
+      + uint64_t(sizeof(uint32_t)) * header.value_count)
     return nullptr;
   // The cover must lie inside the column's committed files, and be them.
   if(header.offsets_size % record_size != 0 || header.offsets_size > offsets.size() || header.strings_size > strings.size())
@@ -237,12 +251,30 @@ std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const&
   }
   if(next_id != header.id_count)
     return nullptr;
+  // Every value once, in the order its text lies.
+  char const* const by_place = bytes + header_size + entry_size * header.value_count + sizeof(int32_t) * uint64_t(header.id_count);
+  uint64_t previous_place = 0;
+  for(uint32_t i = 0; i != header.value_count; ++i)
+  {
+    uint32_t index;
+    std::memcpy(&index, by_place + sizeof(uint32_t) * i, sizeof(uint32_t));
+    if(index >= header.value_count)
+      return nullptr;
+    entry_t entry;
+    std::memcpy(&entry, bytes + header_size + entry_size * index, entry_size);
+    uint64_t const place = (uint64_t(entry.first) << 32 | entry.length) + 1;
+    if(place <= previous_place)
+      return nullptr;
+    previous_place = place;
+  }
   reader->_strings = strings.data();
   reader->_covered_records = header.offsets_size / record_size;
   reader->_value_count = header.value_count;
   reader->_in_hstrcmp_order = header.without_nul == 1;
   reader->_entries = bytes + header_size;
   reader->_ids = reader->_entries + entry_size * header.value_count;
+  reader->_by_place = by_place;
+  reader->_strings_size = header.strings_size;
   return reader;
 }
 
@@ -253,6 +285,45 @@ header_string_t reader_t::text(size_t index) const
   entry_t entry;
   std::memcpy(&entry, _entries + entry_size * index, entry_size);
   return header_string_t(_strings + entry.first, entry.length);
+}
+
+void reader_t::for_each_containing(std::string_view bytes, ks::function_ref<void(size_t index)> visit) const
+{
+  // Every place the bytes stand in the strings file, in turn, against the
+  // texts in the order they lie: a value whose text holds a place is
+  // visited once.
+  if(bytes.empty() || _value_count == 0)
+    return;
+  char const* const begin = _strings;
+  char const* const end = _strings + _strings_size;
+  size_t cursor = 0;
+  size_t last_visited = SIZE_MAX;
+  for(char const* at = begin; at + bytes.size() <= end;)
+  {
+    auto const* const found = static_cast<char const*>(::memmem(at, size_t(end - at), bytes.data(), bytes.size()));
+    if(!found)
+      break;
+    uint64_t const place = uint64_t(found - begin);
+    // The last text that begins at or before the place.
+    while(cursor + 1 < _value_count && text(place_order(cursor + 1)).buf - begin <= ptrdiff_t(place))
+      ++cursor;
+    size_t const index = place_order(cursor);
+    header_string_t const holder = text(index);
+    if(holder.buf - begin <= ptrdiff_t(place) && place + bytes.size() <= uint64_t(holder.buf - begin) + holder.len
+      && index != last_visited)
+    {
+      visit(index);
+      last_visited = index;
+    }
+    at = found + 1;
+  }
+}
+
+size_t reader_t::place_order(size_t rank) const
+{
+  uint32_t index;
+  std::memcpy(&index, _by_place + sizeof(uint32_t) * rank, sizeof(uint32_t));
+  return index;
 }
 
 std::span<int32_t const> reader_t::ids(size_t index) const

@@ -28,7 +28,9 @@
 //   96  per value, in byte order of the texts: uint32 offset of the text in
 //       the strings file, uint32 its length, uint32 index of its first id,
 //       uint32 its number of ids
-//       then the ids, int32, ascending within each value.
+//       then the ids, int32, ascending within each value;
+//       then uint32 per value: the values' numbers (in the order above) in
+//       the order their texts lie in the strings file.
 //
 // The live values of the covered records (clear records applied) are in
 // it, of removed ids too: those are dead whatever the files say, and their
@@ -55,6 +57,8 @@
 // read on the main thread and written on the save queue, whose commits
 // the main thread waits for before it reads).
 #include <store/body_header_string.h>
+
+#include <foundation/function_ref.h>
 
 #include <cstdint>
 #include <memory>
@@ -115,6 +119,9 @@ public:
   // Whether no text holds a NUL byte: then hstrcmp orders the texts as they
   // lie, and the texts that compare below a constant come first.
   bool in_hstrcmp_order() const { return _in_hstrcmp_order; }
+  // Calls `visit` once with the number of each value whose text holds
+  // `bytes`, from one search of the strings file.
+  void for_each_containing(std::string_view bytes, ks::function_ref<void(size_t index)> visit) const;
 
 private:
   reader_t() = default;
@@ -126,6 +133,10 @@ private:
   bool _in_hstrcmp_order = false;
   char const* _entries = nullptr;
   char const* _ids = nullptr;
+  char const* _by_place = nullptr;
+  uint64_t _strings_size = 0;
+
+  size_t place_order(size_t rank) const;
 };
 
 } // namespace column_values

@@ -932,7 +932,7 @@ std::optional<bool> database_header_oracle_t::apply_in_place(id_set_t const& ids
 }
 
 bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate,
-  std::vector<int32_t>& passing, header::passing_values_t where)
+  std::vector<int32_t>& passing, header::value_hint_t const& hint)
 {
   // Slots in memory are the truth once read, and a walk over them is cheap;
   // the changes of a save in flight are neither in the files nor among the
@@ -985,10 +985,28 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   // end is found by halving, and the texts outside it are not tested.
   size_t first = 0;
   size_t last = values->value_count();
-  bool const ordered = where != header::passing_values_t::anywhere && values->in_hstrcmp_order();
-  if(ordered)
+  auto const take = [&](size_t index) {
+    for(int32_t const id : values->ids(index))
+    {
+      if(id > top)
+        break;
+      if(id >= 0)
+        set_bit(id, true);
+    }
+  };
+  bool const ordered = hint.order != header::passing_values_t::anywhere && values->in_hstrcmp_order();
+  if(!hint.contained.empty())
   {
-    bool const below = where == header::passing_values_t::below;
+    // Only the values holding the bytes can pass: one search of the texts.
+    values->for_each_containing(hint.contained, [&](size_t index) {
+      if(predicate(values->text(index)))
+        take(index);
+    });
+    first = last;
+  }
+  else if(ordered)
+  {
+    bool const below = hint.order == header::passing_values_t::below;
     size_t low = 0;
     size_t high = last;
     while(low < high)
@@ -1007,13 +1025,7 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
     // Inside the run every text passes.
     if(holders.empty() || holders.front() > top || (!ordered && !predicate(values->text(index))))
       continue;
-    for(int32_t const id : holders)
-    {
-      if(id > top)
-        break;
-      if(id >= 0)
-        set_bit(id, true);
-    }
+    take(index);
   }
 
   // The changes since, in order: records appended behind the cover, then

@@ -160,10 +160,9 @@ public:
   // and changes since it, while the slots wait on disk; false, with nothing
   // appended, when the file cannot answer (missing, untrusted, a save in
   // flight) or a walk is cheaper.
-  // `where` may say that the passing values are those that sort below (or
-  // above) some point by hstrcmp: a comparison of order with a constant.
+  // `hint` may tell where the passing values lie (header_options.h).
   bool ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate, std::vector<int32_t>& passing,
-    header::passing_values_t where = header::passing_values_t::anywhere);
+    header::value_hint_t const& hint = {});
   // How many answers came from the values file.
   size_t answers_from_values() const { return _answers_from_values; }
   // The values file is read and checked again at its next use (after a
