@@ -296,13 +296,33 @@ void reader_t::for_each_containing(std::string_view bytes, ks::function_ref<void
     return;
   char const* const begin = _strings;
   char const* const end = _strings + _strings_size;
+  // The places are found by the constant's least common byte (by the
+  // letters' frequency in English text; any other byte counts as rare),
+  // each compared whole.
+  static constexpr std::string_view common = " etaoinsrhldcumfpgwybvkxjqz";
+  size_t key = 0;
+  size_t key_rank = 0;
+  for(size_t i = 0; i != bytes.size(); ++i)
+  {
+    size_t const found = common.find(char(bytes[i] >= 'A' && bytes[i] <= 'Z' ? bytes[i] - 'A' + 'a' : bytes[i]));
+    size_t const rank = found == std::string_view::npos ? common.size() : found;
+    if(rank > key_rank || i == 0)
+    {
+      key = i;
+      key_rank = rank;
+    }
+  }
   size_t cursor = 0;
   size_t last_visited = SIZE_MAX;
-  for(char const* at = begin; at + bytes.size() <= end;)
+  for(char const* at = begin + key; at + (bytes.size() - key) <= end;)
   {
-    auto const* const found = static_cast<char const*>(::memmem(at, size_t(end - at), bytes.data(), bytes.size()));
-    if(!found)
+    auto const* const key_at = static_cast<char const*>(std::memchr(at, bytes[key], size_t(end - at)));
+    if(!key_at)
       break;
+    at = key_at + 1;
+    char const* const found = key_at - key;
+    if(found + bytes.size() > end || std::memcmp(found, bytes.data(), bytes.size()) != 0)
+      continue;
     uint64_t const place = uint64_t(found - begin);
     // The last text that begins at or before the place.
     while(cursor + 1 < _value_count && text(place_order(cursor + 1)).buf - begin <= ptrdiff_t(place))
@@ -315,7 +335,6 @@ void reader_t::for_each_containing(std::string_view bytes, ks::function_ref<void
       visit(index);
       last_visited = index;
     }
-    at = found + 1;
   }
 }
 
