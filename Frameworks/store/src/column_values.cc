@@ -296,21 +296,17 @@ void reader_t::for_each_containing(std::string_view bytes, ks::function_ref<void
     return;
   char const* const begin = _strings;
   char const* const end = _strings + _strings_size;
-  // The places are found by the constant's least common byte (by the
-  // letters' frequency in English text; any other byte counts as rare),
-  // each compared whole.
-  static constexpr std::string_view common = " etaoinsrhldcumfpgwybvkxjqz";
+  // The places are found by the constant's least common byte in a sample
+  // of the texts, each compared whole.
+  constexpr size_t sample_size = 4096;
+  uint32_t counts[256] = {};
+  for(char const* at = begin; at != std::min(end, begin + sample_size); ++at)
+    ++counts[static_cast<unsigned char>(*at)];
   size_t key = 0;
-  size_t key_rank = 0;
-  for(size_t i = 0; i != bytes.size(); ++i)
+  for(size_t i = 1; i != bytes.size(); ++i)
   {
-    size_t const found = common.find(char(bytes[i] >= 'A' && bytes[i] <= 'Z' ? bytes[i] - 'A' + 'a' : bytes[i]));
-    size_t const rank = found == std::string_view::npos ? common.size() : found;
-    if(rank > key_rank || i == 0)
-    {
+    if(counts[static_cast<unsigned char>(bytes[i])] < counts[static_cast<unsigned char>(bytes[key])])
       key = i;
-      key_rank = rank;
-    }
   }
   size_t cursor = 0;
   size_t last_visited = SIZE_MAX;
