@@ -286,10 +286,26 @@ void comparison_query_t::perform_full_query(id_set_t& result)
     bool const negated = _negated;
     field_query()->insert_if(result, [&](header_string_t const& value) {
       return (value.len >= length && searcher.found_in(value)) != negated;
-    }, options, hint_query());
+    }, options, hint_query(), value_hint());
     return;
   }
-  field_query()->insert_if(result, [this](header_string_t const& value) { return compare(value); }, options, hint_query());
+  field_query()->insert_if(result, [this](header_string_t const& value) { return compare(value); }, options, hint_query(),
+    value_hint());
+}
+
+header::value_hint_t comparison_query_t::value_hint() const
+{
+  header::value_hint_t hint;
+  if(_numeric)
+    return hint;
+  // hstrcmp with the constant: "<" passes what sorts before it, ">" what
+  // sorts after, and negation turns them round. Numbers compare otherwise.
+  if(_type == comparison_less || _type == comparison_greater)
+    hint.order = (_type == comparison_less) != _negated ? header::passing_values_t::below : header::passing_values_t::above;
+  // An exact search passes only values that hold the constant as it is.
+  if(_type == comparison_contains && _exact && !_negated)
+    hint.contained = std::string_view(_constant.buf, _constant.len);
+  return hint;
 }
 
 bool comparison_query_t::perform_indexed_query(id_set_t& result)

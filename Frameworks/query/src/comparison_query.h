@@ -14,6 +14,8 @@
 // numbers by value, and the constant may carry a size unit).
 #include <query/single_field_query.h>
 
+#include <store/header_options.h>
+
 #include <VezMIME/header_string.h>
 
 #include <array>
@@ -85,6 +87,8 @@ public:
 private:
   bool contains(header_string_t const& value) const;
   void perform_every_value_query(id_set_t& result);
+  // What the comparison tells of the values it passes (header_options.h).
+  header::value_hint_t value_hint() const;
   // The result from the field's value index; false when it is not built
   // and not worth building.
   bool perform_indexed_query(id_set_t& result);

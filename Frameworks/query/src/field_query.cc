@@ -177,7 +177,8 @@ std::string field_query_t::derive_query_string() const
   return "(" + source + ")." + to_s(_field_path);
 }
 
-void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, header::apply_options_t options, query_t* candidates)
+void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, header::apply_options_t options, query_t* candidates,
+  header::value_hint_t const& hint)
 {
   query_t* const candidate_query = candidates && candidates->is_live() ? candidates : this;
   id_set_t const& ids = candidate_query->current_set();
@@ -212,6 +213,24 @@ void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, hea
         ids::insert_all(result, id_set_t(ks::sorted_unique, std::move(run)));
     }
     return;
+  }
+
+  // A search of the whole store tests each distinct value of a stored
+  // column once, when the column keeps them (column_values.h).
+  if(options == 0)
+  {
+    if(auto* const stored = dynamic_cast<database_header_oracle_t*>(_column))
+    {
+      std::vector<int32_t> passing;
+      if(stored->ids_passing_from_values(ids, predicate, passing, hint))
+      {
+        if(result.empty())
+          result.replace(std::move(passing));
+        else
+          ids::insert_all(result, id_set_t(ks::sorted_unique, std::move(passing)));
+        return;
+      }
+    }
   }
 
   _column->apply_no_return(ids, [&](body_header_string_t const& value) {

@@ -63,8 +63,10 @@ public:
 
   // Inserts into `result` each candidate whose value (one of its values)
   // passes the predicate. The candidates are the live `candidates` query's
-  // result, or else this query's (its source's) messages.
-  void insert_if(id_set_t& result, value_predicate_t predicate, header::apply_options_t options, query_t* candidates);
+  // result, or else this query's (its source's) messages. `hint` tells
+  // what the predicate knows of the values it passes (header_options.h).
+  void insert_if(id_set_t& result, value_predicate_t predicate, header::apply_options_t options, query_t* candidates,
+    header::value_hint_t const& hint = {});
   // Collects the distinct values of the column among the query's messages
   // (kept, and updated or dropped as the propagation changes them).
   void prepare_values();

@@ -105,7 +105,8 @@ std::optional<std::vector<int32_t>> decode(std::string_view bytes, id_set_t cons
   // A thread id names a held part that is the first of its own thread. Ids
   // are dense enough for a table by id (else they are looked up).
   bool const table = !held.empty() && uint64_t(held.back()) <= 16 * uint64_t(held.size());
-  std::vector<bool> first_of_thread(table ? size_t(held.back()) + 1 : 0);
+  // Bytes, not bits: a cold thread question fills and reads one per part.
+  std::vector<uint8_t> first_of_thread(table ? size_t(held.back()) + 1 : 0);
   if(table)
   {
     for(size_t i = 0; i != held.size(); ++i)

@@ -98,21 +98,7 @@ protected:
         ASSERT_GT(add(mail, number++), 0);
     }
   }
-
-  // Each query computed afresh: lets every result nobody holds go.
-  std::vector<id_set_t> answers()
-  {
-    for(int i = 0; i < 8; ++i)
-      pass_time(query_t::release_delay() + 1);
-    std::vector<id_set_t> result;
-    for(std::string const& text : queries())
-    {
-      query_t* const query = store->query_manager.query_for_query_string(text);
-      EXPECT_TRUE(query) << text;
-      result.push_back(query ? query->current_set() : id_set_t());
-    }
-    return result;
-  }
+  std::vector<id_set_t> answers() { return fresh_answers(queries()); }
 
   database_header_oracle_t& column(char const* name) { return *store->oracle_manager.oracle_for_persistent_header(name); }
 

@@ -3,6 +3,8 @@
 // messages through the whole add path (parsing, columns, the global
 // threading) rather than setting columns by hand (query_fixture.h).
 #include <platform/main_loop.h>
+#include <query/query.h>
+#include <query/query_manager.h>
 #include <test_support/fixed_clock.h>
 #include <test_support/store_home.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ks::test {
 
@@ -40,6 +43,21 @@ protected:
     clock->advance(seconds);
     for(int i = 0; i < 4; ++i)
       vez::dispatch::main_loop::run_once(std::chrono::nanoseconds(0));
+  }
+
+  // Each query computed afresh: every result nobody holds goes first.
+  std::vector<id_set_t> fresh_answers(std::vector<std::string> const& texts)
+  {
+    for(int i = 0; i < 8; ++i)
+      pass_time(query::query_t::release_delay() + 1);
+    std::vector<id_set_t> result;
+    for(std::string const& text : texts)
+    {
+      query::query_t* const query = store->query_manager.query_for_query_string(text);
+      EXPECT_TRUE(query) << text;
+      result.push_back(query ? query->current_set() : id_set_t());
+    }
+    return result;
   }
 
   std::unique_ptr<fixed_clock_t> clock;

@@ -1,4 +1,5 @@
 #include "database_header_oracle.h"
+#include "column_values.h"
 #include "header_file_name.h"
 #include "oracle_coalescion.h"
 #include "removed_ids.h"
@@ -30,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,6 +48,10 @@ constexpr uint64_t default_copied_bytes = 1000000;
 double dead_share = default_dead_share;
 uint64_t copied_bytes_bound = default_copied_bytes;
 uint64_t kept_copies_bound = 16 * default_copied_bytes;
+// Records appended behind a values file's cover are read at each use: past
+// an eighth of the cover, and this many, a save writes the file again.
+constexpr uint64_t default_values_rewrite_floor = 4096;
+uint64_t values_rewrite_floor = default_values_rewrite_floor;
 } // namespace
 
 namespace detail {
@@ -60,6 +66,11 @@ void set_compaction_bounds(double share, uint64_t copied_bytes, uint64_t kept_co
   dead_share = share > 0 ? share : default_dead_share;
   copied_bytes_bound = copied_bytes ? copied_bytes : default_copied_bytes;
   kept_copies_bound = kept_copied_bytes ? kept_copied_bytes : 16 * copied_bytes_bound;
+}
+
+void set_values_rewrite_floor(uint64_t records)
+{
+  values_rewrite_floor = records ? records : default_values_rewrite_floor;
 }
 } // namespace detail
 } // namespace header_files
@@ -474,6 +485,7 @@ struct database_header_oracle_t::append_job_t {
   std::string plist_path;
   std::string strings_path;
   std::string offsets_path;
+  std::string values_path;
   plist::dictionary_t plist;
   std::vector<body_header_string_t> changes;
   bool has_clears = false;
@@ -526,6 +538,7 @@ database_header_oracle_t::database_header_oracle_t(std::string const& database_p
   , _plist_path(header_files::path_for_field(database_path, field_name, ".plist"))
   , _strings_path(header_files::path_for_field(database_path, field_name, ".cache"))
   , _offsets_path(header_files::path_for_field(database_path, field_name, ".offsets"))
+  , _values_path(column_values::path_for(database_path, field_name))
   , _value_copies(std::make_shared<value_blocks_t>(64 * 1024))
   , _append_state(std::make_shared<append_state_t>())
   , _written_strings(_append_state->written)
@@ -632,6 +645,7 @@ void database_header_oracle_t::load()
   _copied_values = 0;
   // Counted again from the file when the slots are read in.
   _obsolete_records = 0;
+  forget_values_file();
   _strings_map.reset();
   _retired_maps.clear();
   // A compaction rewrote the files: their order is checked again.
@@ -1003,6 +1017,152 @@ std::optional<bool> database_header_oracle_t::apply_in_place(id_set_t const& ids
     at = end;
   }
   return false;
+}
+
+bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate,
+  std::vector<int32_t>& passing, header::value_hint_t const& hint)
+{
+  // Slots in memory are the truth once read, and a walk over them is cheap;
+  // the changes of a save in flight are neither in the files nor among the
+  // unsaved ones.
+  if(ids.empty() || _loaded || !_in_flight.empty() || _compacting || !_parked_entries.empty() || transient()
+    || !column_values::indexes_field(get_field_name()))
+    return false;
+  uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
+  size_t const count = plist::get_integer(_plist, offsets_size_key, 0) / record_size;
+  // As for a walk in place: a few ids are cheaper from slots read in once.
+  constexpr size_t fewest_ids_per_record = 16;
+  if(count == 0 || ids.size() * fewest_ids_per_record < count)
+    return false;
+  map_strings(strings_size);
+  if(!_strings_map || !_strings_map->data() || _strings_map->size() < strings_size)
+    return false;
+  if(coalescion())
+    vez::dispatch::require_main_thread(__PRETTY_FUNCTION__);
+  char const* const bytes = _strings_map->data();
+  mapped_records_t const mapped(_offsets_path, count);
+  std::span<record_t const> const records = mapped.records();
+  // Checked once for the committed files: a commit or a reload forgets it.
+  if(!_values_checked)
+  {
+    _values_checked = true;
+    _values = column_values::reader_t::open(_values_path, { _offsets_path, _strings_path,
+      { reinterpret_cast<char const*>(records.data()), records.size_bytes() }, { bytes, strings_size } });
+  }
+  column_values::reader_t const* const values = _values.get();
+  if(!values)
+    return false;
+  // The records behind the cover must be sound before any is believed.
+  for(size_t index = values->covered_records(); index != count; ++index)
+  {
+    record_t const& record = records[index];
+    if(!is_clear_record(record) && !(record.first <= record.last && record.last < strings_size))
+      return false;
+  }
+
+  int32_t const top = ids.back();
+  std::vector<uint64_t> bits(size_t(top) / 64 + 1, 0);
+  auto const set_bit = [&](int32_t id, bool on) {
+    uint64_t const mask = uint64_t(1) << (unsigned(id) % 64);
+    if(on)
+      bits[size_t(id) / 64] |= mask;
+    else
+      bits[size_t(id) / 64] &= ~mask;
+  };
+  // An order with a constant passes one run of the texts as they lie: its
+  // end is found by halving, and the texts outside it are not tested.
+  size_t first = 0;
+  size_t last = values->value_count();
+  auto const take = [&](size_t index) {
+    for(int32_t const id : values->ids(index))
+    {
+      if(id > top)
+        break;
+      if(id >= 0)
+        set_bit(id, true);
+    }
+  };
+  bool const ordered = hint.order != header::passing_values_t::anywhere && values->in_hstrcmp_order();
+  if(!hint.contained.empty())
+  {
+    // Only the values holding the bytes can pass: one search of the texts.
+    values->for_each_containing(hint.contained, [&](size_t index) {
+      if(predicate(values->text(index)))
+        take(index);
+    });
+    first = last;
+  }
+  else if(ordered)
+  {
+    bool const below = hint.order == header::passing_values_t::below;
+    size_t low = 0;
+    size_t high = last;
+    while(low < high)
+    {
+      size_t const middle = low + (high - low) / 2;
+      if(predicate(values->text(middle)) == below)
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    (below ? last : first) = low;
+  }
+  for(size_t index = first; index != last; ++index)
+  {
+    std::span<int32_t const> const holders = values->ids(index);
+    // Inside the run every text passes.
+    if(holders.empty() || holders.front() > top || (!ordered && !predicate(values->text(index))))
+      continue;
+    take(index);
+  }
+
+  // The changes since, in order: records appended behind the cover, then
+  // those not saved yet. A clear drops what the id held before; a value
+  // adds to it.
+  enum : uint8_t { untouched = 0, touched = 1, cleared = 2, passes = 4 };
+  std::vector<uint8_t> since;
+  std::vector<int32_t> changed;
+  auto const note = [&](int32_t id, header_string_t const* value) {
+    if(id < 0 || id > top)
+      return;
+    if(since.empty())
+      since.assign(size_t(top) + 1, untouched);
+    uint8_t& state = since[size_t(id)];
+    if(state == untouched)
+      changed.push_back(id);
+    if(!value)
+      state = touched | cleared;
+    else if(!(state & passes))
+      state = uint8_t(state | touched | (predicate(*value) ? passes : 0));
+  };
+  for(size_t index = values->covered_records(); index != count; ++index)
+  {
+    record_t const& record = records[index];
+    header_string_t const value(bytes + record.first, record.last - record.first);
+    note(record.id, is_clear_record(record) ? nullptr : &value);
+  }
+  for(body_header_string_t const& change : _unsaved_changes)
+    note(change.id, change.forgotten() ? nullptr : &change);
+  for(int32_t const id : changed)
+  {
+    uint8_t const state = since[size_t(id)];
+    bool const held = (bits[size_t(id) / 64] >> (unsigned(id) % 64)) & 1;
+    set_bit(id, (state & cleared) ? (state & passes) != 0 : held || (state & passes));
+  }
+
+  for(int32_t const id : ids)
+  {
+    if(id >= 0 && (bits[size_t(id) / 64] >> (unsigned(id) % 64) & 1) && !removed(id))
+      passing.push_back(id);
+  }
+  ++_answers_from_values;
+  return true;
+}
+
+void database_header_oracle_t::forget_values_file()
+{
+  _values.reset();
+  _values_checked = false;
 }
 
 bool database_header_oracle_t::walks_in_place(id_set_t const& ids, header::apply_options_t options) const
@@ -1554,8 +1714,50 @@ void database_header_oracle_t::append(append_job_t& job, atomic_saving::atomic_s
     saving.set_file(job.strings_path + temp_suffix, std::string());
     saving.set_file(job.offsets_path + temp_suffix, std::string());
   }
+  refresh_values(job.field_name, job.values_path, job.offsets_path, job.strings_path, job.offsets_size, job.strings_size,
+    rewritten, *job.state, saving);
   if(compacting)
     compaction_step(job.field_name, "prepared");
+}
+
+void database_header_oracle_t::refresh_values(std::string const& field_name, std::string const& values_path,
+  std::string const& offsets_path, std::string const& strings_path, uint64_t offsets_size, uint64_t strings_size,
+  bool rewritten, append_state_t& state, atomic_saving::atomic_saving_t& saving)
+{
+  if(!column_values::indexes_field(field_name))
+    return;
+  uint64_t const records = offsets_size / record_size;
+  if(records == 0)
+  {
+    if(vez::strict_io::exists(values_path))
+      saving.set_file(values_path, atomic_saving::data_t());
+    state.values_cover = 0;
+    return;
+  }
+  mapped_records_t const mapped(offsets_path, records);
+  std::span<char const> const offsets(reinterpret_cast<char const*>(mapped.records().data()), records * record_size);
+  vez::strict_io::file_mmap_t const strings_map(strings_path);
+  if(!strings_map.data() || strings_map.size() < strings_size)
+    corruption::handle(text::format("Missing strings file for '%s'\n", strings_path.c_str()));
+  std::span<char const> const strings(strings_map.data(), strings_size);
+  // The first save of a process takes the file on disk for what it says
+  // only when it checks out (another program may have rewritten the
+  // column since).
+  if(state.values_cover < 0 && !rewritten)
+  {
+    std::unique_ptr<column_values::reader_t> const trusted = column_values::reader_t::open(values_path,
+      { offsets_path, strings_path, offsets, strings });
+    state.values_cover = trusted ? int64_t(trusted->covered_records()) : 0;
+  }
+  uint64_t const cover = rewritten ? 0 : uint64_t(std::max<int64_t>(state.values_cover, 0));
+  if(cover != 0 && records >= cover && records - cover <= std::max(header_files::values_rewrite_floor, cover / 8))
+    return;
+  // Removed ids stay in: their owner leaves them out, as from a walk.
+  read_slots_t const read = read_slot_records(field_name, offsets_path, uint32_t(offsets_size), uint32_t(strings_size),
+    strings_map.data(), [](int32_t) { return false; });
+  std::vector<char> content = column_values::encode(read.slots, { offsets_path, strings_path, offsets, strings });
+  saving.set_file(values_path, content);
+  state.values_cover = int64_t(records);
 }
 
 bool database_header_oracle_t::append_changes(append_job_t& job)
@@ -1618,6 +1820,8 @@ database_header_oracle_t::compaction_t database_header_oracle_t::rewrite_files(a
 
 void database_header_oracle_t::did_append(std::shared_ptr<append_job_t> const& job)
 {
+  // The commit may have written the values file again.
+  forget_values_file();
   if(job->reclaimed.load())
     return;
   auto const at = std::find(_in_flight.begin(), _in_flight.end(), job);
@@ -1767,6 +1971,7 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   job->plist_path = _plist_path;
   job->strings_path = _strings_path;
   job->offsets_path = _offsets_path;
+  job->values_path = _values_path;
   job->plist = _plist;
   job->changes.swap(_unsaved_changes);
   job->has_clears = has_clears;
@@ -1952,8 +2157,12 @@ void database_header_oracle_t::save_here(atomic_saving::atomic_saving_t& saving,
   saving.sync_before_commit(_offsets_path);
   // Always with its sizes: an empty or missing ".plist" beside data is
   // damage (store_check.h), never the state of a column.
-  commit_sizes(plist::get_integer(_plist, strings_size_key, 0), plist::get_integer(_plist, offsets_size_key, 0));
+  uint32_t const committed_strings = plist::get_integer(_plist, strings_size_key, 0);
+  uint32_t const committed_offsets = plist::get_integer(_plist, offsets_size_key, 0);
+  commit_sizes(committed_strings, committed_offsets);
   saving.add_file(_plist_path, plist::to_s(_plist));
+  refresh_values(name, _values_path, _offsets_path, _strings_path, committed_offsets, committed_strings,
+    outcome == compaction_t::done, *_append_state, saving);
 }
 
 bool database_header_oracle_t::ensure_plist()

@@ -25,6 +25,13 @@
 //                   data is damaged, not cut short by a crash
 //                   (store_check.h).
 //
+//   <name>.values  for the columns a search compares over the whole store
+//                  (column_values.h): their distinct values and the ids
+//                  holding each, written by a save when the records it
+//                  does not cover grow past a bound, committed with the
+//                  ".plist"; never needed, and never believed unless it
+//                  checks out against the files.
+//
 // Values are only ever appended. A save appends the changes since the last
 // save to the two data files at once (and has them synced to disk before the
 // commit), then hands the new ".plist" to the crash-safe save, which commits
@@ -110,6 +117,9 @@
 namespace vez::strict_io {
 class file_mmap_t;
 }
+namespace column_values {
+class reader_t;
+}
 
 // Hears every value stored into a column and every id whose values are
 // cleared (the word index of body text keeps its words from them).
@@ -148,6 +158,19 @@ public:
   // without clear records and nothing is added since (a cold search over the
   // whole store). The values, their order and the options are the base's.
   bool apply(id_set_t const& ids, predicate_t predicate, header::apply_options_t options) override;
+  // The ids among `ids` with a value that passes (as a walk over them would
+  // find), from the column's values file (column_values.h) and the records
+  // and changes since it, while the slots wait on disk; false, with nothing
+  // appended, when the file cannot answer (missing, untrusted, a save in
+  // flight) or a walk is cheaper.
+  // `hint` may tell where the passing values lie (header_options.h).
+  bool ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate, std::vector<int32_t>& passing,
+    header::value_hint_t const& hint = {});
+  // How many answers came from the values file.
+  size_t answers_from_values() const { return _answers_from_values; }
+  // The values file is read and checked again at its next use (after a
+  // commit, a reload, or a test that changed it).
+  void forget_values_file();
 
   // Adds a value behind the id's values (silent: no notification).
   void silent_add_header(int32_t id, std::string const& value);
@@ -188,6 +211,7 @@ public:
   std::string const& plist_path() const { return _plist_path; }
   std::string const& strings_path() const { return _strings_path; }
   std::string const& offsets_path() const { return _offsets_path; }
+  std::string const& values_path() const { return _values_path; }
   uint64_t obsolete_records() const { return _obsolete_records; }
   uint64_t copied_bytes() const { return _copied_bytes; }
   uint64_t copied_values() const { return _copied_values; }
@@ -235,11 +259,19 @@ private:
     // A job failed: the column's jobs queued behind it write nothing until
     // the main thread has taken their changes back.
     std::atomic<bool> failed{ false };
+    // The records the values file covers as this process last wrote or
+    // checked it (column_values.h); unknown (-1) until the first save.
+    int64_t values_cover = -1;
   };
   struct append_job_t;
   enum class job_kind_t { append, reload, rewrite };
   enum class compaction_t { not_started, done, failed };
   static void append(append_job_t& job, atomic_saving::atomic_saving_t& saving);
+  // Writes the values file into the save when it is due: the files are
+  // written up to the sizes given, and `rewritten` says that they are new.
+  static void refresh_values(std::string const& field_name, std::string const& values_path, std::string const& offsets_path,
+    std::string const& strings_path, uint64_t offsets_size, uint64_t strings_size, bool rewritten, append_state_t& state,
+    atomic_saving::atomic_saving_t& saving);
   // The writer's part of a rewrite: the old files aside, the live values
   // into new ones. not_started when the old files could not be moved aside;
   // failed when the new ones could not be written (the old ones are back).
@@ -319,6 +351,12 @@ private:
   std::string _plist_path;
   std::string _strings_path;
   std::string _offsets_path;
+  std::string _values_path;
+  // The values file as checked against the committed files (null when it
+  // could not be trusted), once checked.
+  std::unique_ptr<column_values::reader_t> _values;
+  bool _values_checked = false;
+  size_t _answers_from_values = 0;
   bool _loaded = false;
   // The slots being read on a worker, taken over at the next read.
   std::shared_ptr<background_read_t> _background;
@@ -384,6 +422,10 @@ void set_compaction_hook(std::function<void(std::string const& field_name, char 
 // first bound unless given), so that tests reach them with little data; 0
 // restores each.
 void set_compaction_bounds(double dead_share, uint64_t copied_bytes, uint64_t kept_copied_bytes = 0);
+// Lowers the records appended behind a values file's cover (column_values.h)
+// from which a save writes the file again (an eighth of the cover counts
+// too), so that tests reach it with little data; 0 restores it.
+void set_values_rewrite_floor(uint64_t records);
 } // namespace detail
 
 } // namespace header_files

@@ -1,0 +1,323 @@
+// A search over the whole store takes a stored column's distinct values from
+// its values file (column_values.h) and the records and changes since. Its
+// answers must be those of a walk over the column: random stores grown and
+// changed over saves (flags flipped, subjects rewritten, messages deleted,
+// changes left unsaved), each query answered with the files and again with
+// them taken away; and a file that is damaged, stale or missing is never
+// believed.
+#include "message_store_fixture.h"
+
+#include <query/query.h>
+#include <query/persistent_set_query.h>
+#include <query/query_manager.h>
+
+#include <store/coalesce.h>
+#include <store/database_header_oracle.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/strict_io.h>
+#include <test_support/file_content.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+// Named: the unity batches join this file with others that define the same
+// helper names.
+namespace column_values_tests {
+
+using query::query_t;
+
+char const* const senders[] = {
+  "Anna Schmidt <anna.schmidt@example.com>", "\"Müller, Zoë\" <zoe.mueller@example.org>", "ZOË <zoe@EXAMPLE.ORG>",
+  "anna.schmidt+lists@example.com", "Åsa Öberg <asa@example.net>", "Carl <carl@example.net>",
+};
+char const* const subject_words[] = { "Budget", "review", "Übersicht", "lunch", "日本語", "", "budgetplanung" };
+char const* const flag_values[] = { "", "\\Seen", "\\Seen Work", "Work" };
+char const* const mailboxes[] = { "imap://me@imap.example.com/INBOX", "imap://me@imap.example.com/Archive" };
+
+// Every indexed column, and the kinds of comparison over each (equality,
+// order, substrings, negation, exact and folded, combinations).
+std::vector<std::string> const& queries()
+{
+  static std::vector<std::string> const texts = {
+    "from ~ 'anna.schmidt@example.com'",
+    "from ~ example.org",
+    "from ~ 'zoë'",
+    "from !~ example.com",
+    "from = 'carl <carl@example.net>'",
+    "from ~[c] 'Zoë'",
+    "subject ~ budget",
+    "subject !~ budget",
+    "subject = ''",
+    "subject ~ 'übersicht'",
+    "subject < l",
+    "subject > 'budget'",
+    "subject !< l",
+    "subject !> 'budget again'",
+    "#flags !~ '\\seen'",
+    "#flags ~[c] '\\Seen'",
+    "#flags = ''",
+    "#flags ~ work",
+    "#source ~ archive",
+    "#source = 'imap://me@imap.example.com/INBOX'",
+    "#date-sent > '2025-06-01' and #date-sent < '2025-07-01'",
+    "#date-sent < '2025-02'",
+    "#date-sent !> '2025-04'",
+    "#date-sent ~ '-03-'",
+    "subject ~ budget and from ~ example.org and #flags !~ '\\seen' and #date-sent > '2025-03-01'",
+    "subject ~ lunch or #flags ~ work",
+  };
+  return texts;
+}
+
+char const* const indexed[] = { "from#lc", "subject#lc", "#flags", "#source", "#date-sent" };
+
+class ColumnValues : public ks::test::message_store_test_t {
+protected:
+  void SetUp() override
+  {
+    message_store_test_t::SetUp();
+    // Small stores reach both a file rewritten and records behind its cover.
+    header_files::detail::set_values_rewrite_floor(8);
+  }
+  void TearDown() override
+  {
+    message_store_test_t::TearDown();
+    header_files::detail::set_values_rewrite_floor(0);
+    header_files::detail::set_compaction_bounds(0, 0);
+  }
+
+  int32_t add(std::mt19937& random, int number)
+  {
+    auto pick = [&](auto const& items) { return items[random() % std::size(items)]; };
+    std::string const subject = std::string(pick(subject_words)) + " " + pick(subject_words);
+    std::string const text = std::string("From: ") + pick(senders) + "\nTo: me@example.com\nSubject: " + subject
+      + "\nMessage-ID: <m" + std::to_string(number) + "@example.com>\n\nHello.\n";
+    std::vector<char> bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> parsed = copy_body_part(bytes);
+    parsed->set_header("#source", pick(mailboxes));
+    parsed->set_header("#flags", pick(flag_values));
+    char date[40];
+    std::snprintf(date, sizeof(date), "2025-%02u-%02u 10:%02u:00 +0000", unsigned(random() % 12 + 1), unsigned(random() % 28 + 1),
+      unsigned(random() % 60));
+    parsed->set_header("#date-sent", date);
+    return store->add_message(parsed, database::add_none);
+  }
+
+  // Flags flipped, subjects and mailboxes rewritten, a message deleted.
+  void change(std::mt19937& random, std::vector<int32_t>& ids)
+  {
+    {
+      database::coalesce_t const scope(*store, "changes");
+      for(int i = 0; i != 12 && !ids.empty(); ++i)
+      {
+        int32_t const id = ids[random() % ids.size()];
+        switch(random() % 3)
+        {
+          case 0: store->set_flag_state(id, "\\Seen", !store->get_flag_state(id, "\\Seen")); break;
+          case 1: store->set_header(id, "subject", std::string(subject_words[random() % std::size(subject_words)]) + " again"); break;
+          case 2: store->set_header(id, "#source", mailboxes[random() % std::size(mailboxes)]); break;
+        }
+      }
+    }
+    if(random() % 2 == 0 && ids.size() > 4)
+    {
+      size_t const at = random() % ids.size();
+      int32_t const gone = ids[at];
+      ids.erase(ids.begin() + ptrdiff_t(at));
+      store->delete_messages_with_delay(id_set_t{ gone });
+      for(int turn = 0; turn < 20 && store->msgs->current_result().contains(gone); ++turn)
+        pass_time(5);
+    }
+  }
+  std::vector<id_set_t> answers() { return fresh_answers(queries()); }
+
+  database_header_oracle_t& column(char const* name) { return *store->oracle_manager.oracle_for_persistent_header(name); }
+
+  size_t answers_from_values()
+  {
+    size_t count = 0;
+    for(char const* name : indexed)
+      count += column(name).answers_from_values();
+    return count;
+  }
+
+  // The answers with the values files taken away: walks over the columns.
+  std::vector<id_set_t> walked_answers()
+  {
+    std::vector<std::string> moved;
+    for(char const* name : indexed)
+    {
+      column(name).forget_values_file();
+      std::string const path = column(name).values_path();
+      if(vez::strict_io::exists(path) && vez::strict_io::rename_file(path, path + ".aside"))
+        moved.push_back(path);
+    }
+    size_t const before = answers_from_values();
+    std::vector<id_set_t> const walked = answers();
+    EXPECT_EQ(answers_from_values(), before) << "answered from a file that is not there";
+    for(std::string const& path : moved)
+      EXPECT_TRUE(vez::strict_io::rename_file(path + ".aside", path));
+    for(char const* name : indexed)
+      column(name).forget_values_file();
+    return walked;
+  }
+
+  void expect_same(std::vector<id_set_t> const& from_values, std::vector<id_set_t> const& walked)
+  {
+    ASSERT_EQ(from_values.size(), walked.size());
+    for(size_t i = 0; i != walked.size(); ++i)
+      EXPECT_EQ(from_values[i], walked[i]) << queries()[i];
+  }
+};
+
+TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
+{
+  size_t rounds_from_values = 0;
+  // From a file written at nearly every save to one that lags far behind
+  // the records (clears and values of changed messages among them).
+  uint64_t const floors[] = { 8, 64, 1000 };
+  for(unsigned seed = 1; seed != 4; ++seed)
+  {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    header_files::detail::set_values_rewrite_floor(floors[seed - 1]);
+    std::mt19937 random(seed);
+    std::vector<int32_t> ids;
+    int number = int(seed) * 1000;
+    for(int round = 0; round != 6; ++round)
+    {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for(int i = 0, n = int(random() % 40) + 5; i != n; ++i)
+      {
+        int32_t const id = add(random, number++);
+        ASSERT_GT(id, 0);
+        ids.push_back(id);
+      }
+      if(round % 2 == 1)
+        change(random, ids);
+      save();
+      reopen();
+      // Records behind the cover, and values not saved yet (new messages
+      // need no slots read in; a rewritten value does).
+      if(round % 3 == 2)
+        change(random, ids);
+      for(int i = 0, n = int(random() % 6); i != n; ++i)
+      {
+        int32_t const id = add(random, number++);
+        ASSERT_GT(id, 0);
+        ids.push_back(id);
+      }
+      size_t const before = answers_from_values();
+      std::vector<id_set_t> const from_values = answers();
+      rounds_from_values += answers_from_values() != before;
+      expect_same(from_values, walked_answers());
+    }
+    // The next seed starts from an empty store.
+    close_store();
+    ks::test::remove_tree(support);
+    ASSERT_TRUE(vez::strict_io::create_directory(support.c_str()));
+    open_store();
+  }
+  EXPECT_GE(rounds_from_values, 12u) << "the values files answered too rarely to show anything";
+}
+
+TEST_F(ColumnValues, DamagedStaleOrMissingFilesAreNotBelieved)
+{
+  std::mt19937 random(7);
+  std::vector<int32_t> ids;
+  for(int i = 0; i != 60; ++i)
+    ids.push_back(add(random, i));
+  save();
+  reopen();
+  std::string const path = column("from#lc").values_path();
+  ASSERT_TRUE(vez::strict_io::exists(path));
+  std::string const good = ks::test::read_file(path);
+  std::vector<id_set_t> const expected = walked_answers();
+
+  struct variant_t {
+    char const* name;
+    std::function<void()> make;
+  };
+  auto write = [&](std::string const& content) { ks::test::write_file(path, content); };
+  auto flipped = [&](size_t at) {
+    std::string damaged = good;
+    damaged[at] = char(damaged[at] ^ 0x20);
+    return damaged;
+  };
+  std::vector<variant_t> const variants = {
+    { "cut short", [&] { write(good.substr(0, good.size() - 4)); } },
+    { "an id changed", [&] { write(flipped(good.size() - 2)); } },
+    { "a value's offset changed", [&] { write(flipped(88)); } },
+    { "the cover's hash changed", [&] { write(flipped(24)); } },
+    { "the cover changed", [&] { write(flipped(8)); } },
+    { "another format", [&] { write(flipped(7)); } },
+    { "empty", [&] { write(""); } },
+    { "missing", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); } },
+  };
+  for(variant_t const& variant : variants)
+  {
+    SCOPED_TRACE(variant.name);
+    reopen();
+    variant.make();
+    size_t const before = column("from#lc").answers_from_values();
+    expect_same(answers(), expected);
+    EXPECT_EQ(column("from#lc").answers_from_values(), before);
+    write(good);
+  }
+
+  // Column files copied (new files, the same bytes) are recognised by
+  // their content.
+  reopen();
+  for(std::string const& file : { column("from#lc").offsets_path(), column("from#lc").strings_path() })
+  {
+    std::string const copy = ks::test::read_file(file);
+    ks::test::write_file(file + ".copy", copy);
+    ASSERT_TRUE(vez::strict_io::rename_file(file + ".copy", file));
+  }
+  {
+    size_t const copied_before = column("from#lc").answers_from_values();
+    expect_same(answers(), expected);
+    EXPECT_GT(column("from#lc").answers_from_values(), copied_before) << "copied files not recognised";
+  }
+
+  // A column rewritten by another hand (a compaction) no longer hashes as
+  // the old file's cover says, though its records fit in the files.
+  reopen();
+  std::string const stale = ks::test::read_file(column("#flags").values_path());
+  header_files::detail::set_compaction_bounds(0.01, 0);
+  {
+    database::coalesce_t const scope(*store, "flips");
+    for(int32_t id : ids)
+      store->set_flag_state(id, "\\Seen", !store->get_flag_state(id, "\\Seen"));
+  }
+  save();
+  header_files::detail::set_compaction_bounds(0, 0);
+  reopen();
+  std::vector<id_set_t> const flipped_answers = walked_answers();
+  ks::test::write_file(column("#flags").values_path(), stale);
+  size_t const before = column("#flags").answers_from_values();
+  expect_same(answers(), flipped_answers);
+  EXPECT_EQ(column("#flags").answers_from_values(), before) << "a stale file answered";
+
+  // The first save of a process writes what it cannot trust again.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  reopen();
+  {
+    database::coalesce_t const scope(*store, "one more");
+    ids.push_back(add(random, 100));
+  }
+  save();
+  reopen();
+  EXPECT_TRUE(vez::strict_io::exists(path));
+  size_t const from_before = column("from#lc").answers_from_values();
+  EXPECT_EQ(answers()[0], walked_answers()[0]);
+  EXPECT_GT(column("from#lc").answers_from_values(), from_before);
+}
+
+} // namespace column_values_tests

@@ -1,0 +1,351 @@
+#include <store/column_values.h>
+
+#include <store/header_file_name.h>
+
+#include <VezMIME/cityhash.h>
+#include <foundation/file_mmap.h>
+#include <foundation/strict_io.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(std::endian::native == std::endian::little, "values files are little-endian");
+
+namespace column_values {
+namespace {
+
+constexpr char magic[] = "KSVALUE1";
+constexpr size_t magic_size = 8;
+constexpr size_t header_size = 96;
+constexpr size_t entry_size = 16;
+constexpr size_t record_size = 12;
+
+// The columns whose files a search compares over the whole store; the
+// paragraph columns have the word index instead (word_index.h).
+constexpr char const* indexed_fields[] = {
+  "from#lc", "to#lc", "cc#lc", "bcc#lc", "subject#lc",
+  "#flags", "#source", "#date-sent", "#date-received",
+};
+
+struct identity_t {
+  uint64_t inode = 0;
+  uint64_t birth = 0; // nanoseconds since 1970; 0 when the file system keeps none
+  bool operator==(identity_t const&) const = default;
+};
+
+struct header_t {
+  char magic[magic_size];
+  uint64_t offsets_size;
+  uint64_t strings_size;
+  uint64_t offsets_hash;
+  uint64_t strings_hash;
+  identity_t offsets_identity;
+  identity_t strings_identity;
+  uint32_t value_count;
+  uint32_t id_count;
+  uint32_t without_nul;
+  uint32_t unused;
+  uint64_t body_hash;
+};
+static_assert(sizeof(header_t) == header_size);
+
+struct entry_t {
+  uint32_t first;
+  uint32_t length;
+  uint32_t ids_begin;
+  uint32_t id_count;
+};
+static_assert(sizeof(entry_t) == entry_size);
+
+// A file is only ever appended to (and cut back to its committed size)
+// until it is replaced by a new one: the same file, by inode and time of
+// birth, still begins with the bytes it held.
+identity_t identity_of(std::string const& path)
+{
+  struct statx status{};
+  if(::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &status) != 0 || !(status.stx_mask & STATX_BTIME))
+    return {};
+  uint64_t const birth = uint64_t(status.stx_btime.tv_sec) * 1000000000u + status.stx_btime.tv_nsec;
+  return birth == 0 ? identity_t{} : identity_t{ status.stx_ino, birth };
+}
+
+uint64_t hash_of(std::span<char const> bytes)
+{
+  return CityHash64(bytes.empty() ? "" : bytes.data(), bytes.size());
+}
+
+// The file's own check: the header before it and everything behind.
+uint64_t check_of(char const* file, size_t size)
+{
+  constexpr size_t checked_head = offsetof(header_t, body_hash);
+  return hash_of({ file, checked_head }) * 0x9E3779B97F4A7C15ull ^ hash_of({ file + header_size, size - header_size });
+}
+
+struct text_hash_t {
+  size_t operator()(header_string_t const& text) const noexcept { return size_t(CityHash64(text.buf ? text.buf : "", text.len)); }
+};
+struct text_equal_t {
+  bool operator()(header_string_t const& lhs, header_string_t const& rhs) const noexcept
+  {
+    return lhs.len == rhs.len && (lhs.len == 0 || std::memcmp(lhs.buf, rhs.buf, lhs.len) == 0);
+  }
+};
+
+bool bytes_less(header_string_t const& lhs, header_string_t const& rhs)
+{
+  int const order = std::memcmp(lhs.buf, rhs.buf, std::min(lhs.len, rhs.len));
+  return order != 0 ? order < 0 : lhs.len < rhs.len;
+}
+
+} // namespace
+
+bool indexes_field(std::string_view name)
+{
+  return std::find(std::begin(indexed_fields), std::end(indexed_fields), name) != std::end(indexed_fields);
+}
+
+std::string path_for(std::string const& database_path, std::string_view field_name)
+{
+  return header_files::path_for_field(database_path, field_name, ".values");
+}
+
+uint64_t covered_records(std::string const& path)
+{
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if(fd < 0)
+    return 0;
+  header_t header{};
+  ssize_t const n = ::pread(fd, &header, sizeof(header), 0);
+  ::close(fd);
+  if(n != ssize_t(sizeof(header)) || std::memcmp(header.magic, magic, magic_size) != 0)
+    return 0;
+  return header.offsets_size / record_size;
+}
+
+std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t const& files)
+{
+  std::span<char const> const offsets = files.offsets;
+  std::span<char const> const strings = files.strings;
+  // Each distinct text once, with its ids in the order of the slots (id
+  // order); an id holding one text twice lists it once.
+  std::unordered_map<header_string_t, uint32_t, text_hash_t, text_equal_t> number_of_text;
+  std::vector<header_string_t> texts;
+  std::vector<std::vector<int32_t>> ids_of_text;
+  for(body_header_string_t const& slot : slots)
+  {
+    auto const [at, added] = number_of_text.try_emplace(slot, uint32_t(texts.size()));
+    if(added)
+    {
+      texts.push_back(slot);
+      ids_of_text.emplace_back();
+    }
+    std::vector<int32_t>& ids = ids_of_text[at->second];
+    if(ids.empty() || ids.back() != slot.id)
+      ids.push_back(slot.id);
+  }
+  std::vector<uint32_t> order(texts.size());
+  for(uint32_t i = 0; i != order.size(); ++i)
+    order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return bytes_less(texts[a], texts[b]); });
+
+  size_t id_count = 0;
+  for(std::vector<int32_t> const& ids : ids_of_text)
+    id_count += ids.size();
+  std::vector<char> out(header_size + entry_size * texts.size() + sizeof(int32_t) * id_count + sizeof(uint32_t) * texts.size());
+  char* entry_at = out.data() + header_size;
+  char* const ids_start = entry_at + entry_size * texts.size();
+  char* id_at = ids_start;
+  uint32_t ids_begin = 0;
+  for(uint32_t const number : order)
+  {
+    std::vector<int32_t> const& ids = ids_of_text[number];
+    entry_t const entry{ uint32_t(texts[number].buf - strings.data()), texts[number].len, ids_begin, uint32_t(ids.size()) };
+    std::memcpy(entry_at, &entry, entry_size);
+    entry_at += entry_size;
+    std::memcpy(id_at, ids.data(), ids.size() * sizeof(int32_t));
+    id_at += ids.size() * sizeof(int32_t);
+    ids_begin += uint32_t(ids.size());
+  }
+  // The values again, in the order their texts lie in the strings file.
+  std::vector<uint32_t> rank_of(texts.size());
+  for(uint32_t rank = 0; rank != order.size(); ++rank)
+    rank_of[order[rank]] = rank;
+  std::vector<uint32_t> by_place(order);
+  std::sort(by_place.begin(), by_place.end(), [&](uint32_t a, uint32_t b) {
+    return texts[a].buf != texts[b].buf ? texts[a].buf < texts[b].buf : texts[a].len < texts[b].len;
+  });
+  for(uint32_t const number : by_place)
+  {
+    std::memcpy(id_at, &rank_of[number], sizeof(uint32_t));
+    id_at += sizeof(uint32_t);
+  }
+
+  header_t header{};
+  std::memcpy(header.magic, magic, magic_size);
+  header.offsets_size = offsets.size() / record_size * record_size;
+  header.strings_size = strings.size();
+  header.offsets_hash = hash_of(offsets.first(header.offsets_size));
+  header.strings_hash = hash_of(strings);
+  header.offsets_identity = identity_of(files.offsets_path);
+  header.strings_identity = identity_of(files.strings_path);
+  header.without_nul = std::none_of(texts.begin(), texts.end(),
+    [](header_string_t const& text) { return text.len != 0 && std::memchr(text.buf, 0, text.len) != nullptr; });
+  header.value_count = uint32_t(texts.size());
+  header.id_count = uint32_t(id_count);
+  std::memcpy(out.data(), &header, header_size);
+  header.body_hash = check_of(out.data(), out.size());
+  std::memcpy(out.data(), &header, header_size);
+  return out;
+}
+
+std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const& files)
+{
+  std::span<char const> const offsets = files.offsets;
+  std::span<char const> const strings = files.strings;
+  // An empty file is damage too, but not worth the mapping's warning.
+  struct stat status;
+  if(::stat(path.c_str(), &status) != 0 || status.st_size < off_t(header_size))
+    return nullptr;
+  std::unique_ptr<reader_t> reader(new reader_t());
+  reader->_map = std::make_unique<vez::strict_io::file_mmap_t>(path);
+  char const* const bytes = reader->_map->data();
+  uint64_t const size = reader->_map->size();
+  if(!bytes || size < header_size)
+    return nullptr;
+  header_t header;
+  std::memcpy(&header, bytes, header_size);
+  if(std::memcmp(header.magic, magic, magic_size) != 0)
+    return nullptr;
+  if(size != header_size + uint64_t(entry_size) * header.value_count + uint64_t(sizeof(int32_t)) * header.id_count
+      + uint64_t(sizeof(uint32_t)) * header.value_count)
+    return nullptr;
+  // The cover must lie inside the column's committed files, and be them.
+  if(header.offsets_size % record_size != 0 || header.offsets_size > offsets.size() || header.strings_size > strings.size())
+    return nullptr;
+  if(check_of(bytes, size) != header.body_hash)
+    return nullptr;
+  // The files it was written for need no reading; others (copied, or
+  // where no time of birth is kept) must hold the same bytes.
+  bool const same_files = header.offsets_identity != identity_t{} && header.strings_identity != identity_t{}
+    && identity_of(files.offsets_path) == header.offsets_identity && identity_of(files.strings_path) == header.strings_identity;
+  if(!same_files
+    && (hash_of(offsets.first(header.offsets_size)) != header.offsets_hash
+      || hash_of(strings.first(header.strings_size)) != header.strings_hash))
+    return nullptr;
+  // Each value's text inside the cover, its ids in turn behind the last.
+  uint64_t next_id = 0;
+  for(uint32_t i = 0; i != header.value_count; ++i)
+  {
+    entry_t entry;
+    std::memcpy(&entry, bytes + header_size + entry_size * i, entry_size);
+    if(uint64_t(entry.first) + entry.length > header.strings_size || entry.ids_begin != next_id)
+      return nullptr;
+    next_id += entry.id_count;
+  }
+  if(next_id != header.id_count)
+    return nullptr;
+  // Every value once, in the order its text lies.
+  char const* const by_place = bytes + header_size + entry_size * header.value_count + sizeof(int32_t) * uint64_t(header.id_count);
+  uint64_t previous_place = 0;
+  for(uint32_t i = 0; i != header.value_count; ++i)
+  {
+    uint32_t index;
+    std::memcpy(&index, by_place + sizeof(uint32_t) * i, sizeof(uint32_t));
+    if(index >= header.value_count)
+      return nullptr;
+    entry_t entry;
+    std::memcpy(&entry, bytes + header_size + entry_size * index, entry_size);
+    uint64_t const place = (uint64_t(entry.first) << 32 | entry.length) + 1;
+    if(place <= previous_place)
+      return nullptr;
+    previous_place = place;
+  }
+  reader->_strings = strings.data();
+  reader->_covered_records = header.offsets_size / record_size;
+  reader->_value_count = header.value_count;
+  reader->_in_hstrcmp_order = header.without_nul == 1;
+  reader->_entries = bytes + header_size;
+  reader->_ids = reader->_entries + entry_size * header.value_count;
+  reader->_by_place = by_place;
+  reader->_strings_size = header.strings_size;
+  return reader;
+}
+
+reader_t::~reader_t() = default;
+
+header_string_t reader_t::text(size_t index) const
+{
+  entry_t entry;
+  std::memcpy(&entry, _entries + entry_size * index, entry_size);
+  return header_string_t(_strings + entry.first, entry.length);
+}
+
+void reader_t::for_each_containing(std::string_view bytes, ks::function_ref<void(size_t index)> visit) const
+{
+  // Every place the bytes stand in the strings file, in turn, against the
+  // texts in the order they lie: a value whose text holds a place is
+  // visited once.
+  if(bytes.empty() || _value_count == 0)
+    return;
+  char const* const begin = _strings;
+  char const* const end = _strings + _strings_size;
+  // The places are found by the constant's least common byte in a sample
+  // of the texts, each compared whole.
+  constexpr size_t sample_size = 4096;
+  uint32_t counts[256] = {};
+  for(char const* at = begin; at != std::min(end, begin + sample_size); ++at)
+    ++counts[static_cast<unsigned char>(*at)];
+  size_t key = 0;
+  for(size_t i = 1; i != bytes.size(); ++i)
+  {
+    if(counts[static_cast<unsigned char>(bytes[i])] < counts[static_cast<unsigned char>(bytes[key])])
+      key = i;
+  }
+  size_t cursor = 0;
+  size_t last_visited = SIZE_MAX;
+  for(char const* at = begin + key; at + (bytes.size() - key) <= end;)
+  {
+    auto const* const key_at = static_cast<char const*>(std::memchr(at, bytes[key], size_t(end - at)));
+    if(!key_at)
+      break;
+    at = key_at + 1;
+    char const* const found = key_at - key;
+    if(found + bytes.size() > end || std::memcmp(found, bytes.data(), bytes.size()) != 0)
+      continue;
+    uint64_t const place = uint64_t(found - begin);
+    // The last text that begins at or before the place.
+    while(cursor + 1 < _value_count && text(place_order(cursor + 1)).buf - begin <= ptrdiff_t(place))
+      ++cursor;
+    size_t const index = place_order(cursor);
+    header_string_t const holder = text(index);
+    if(holder.buf - begin <= ptrdiff_t(place) && place + bytes.size() <= uint64_t(holder.buf - begin) + holder.len
+      && index != last_visited)
+    {
+      visit(index);
+      last_visited = index;
+    }
+  }
+}
+
+size_t reader_t::place_order(size_t rank) const
+{
+  uint32_t index;
+  std::memcpy(&index, _by_place + sizeof(uint32_t) * rank, sizeof(uint32_t));
+  return index;
+}
+
+std::span<int32_t const> reader_t::ids(size_t index) const
+{
+  entry_t entry;
+  std::memcpy(&entry, _entries + entry_size * index, entry_size);
+  return { reinterpret_cast<int32_t const*>(_ids) + entry.ids_begin, entry.id_count };
+}
+
+} // namespace column_values
