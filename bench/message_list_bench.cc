@@ -164,14 +164,48 @@ double ms_since(clock_type::time_point start)
   return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-// One frame as the window makes it: the events of one turn, then a paint.
+// One frame as the window makes it: the events of one turn, then the paint
+// that the view's update requests make (a request posted by those events,
+// a reset among them, is painted before the loop waits again). Only a
+// hidden view, which no window paints, is painted into the image instead:
+// painting a shown one again counted a second paint a window does not make.
 double frame(QAbstractItemView& view, QImage& image)
 {
   auto const start = clock_type::now();
   QApplication::processEvents();
-  view.viewport()->render(&image);
+  if(view.isVisible())
+    QApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+  else
+    view.viewport()->render(&image);
   return ms_since(start);
 }
+
+// Counts the paints of a view's viewport, to tell that a frame painted the
+// rows once.
+class paint_counter_t final : public QObject {
+public:
+  explicit paint_counter_t(QAbstractItemView& view) : _viewport(view.viewport()) { _viewport->installEventFilter(this); }
+  ~paint_counter_t() override { _viewport->removeEventFilter(this); }
+  size_t count = 0;
+  // "" after exactly one paint since the last call, otherwise a warning
+  // for the printed line.
+  char const* once()
+  {
+    size_t const paints = std::exchange(count, 0);
+    return paints == 1 ? "" : paints == 0 ? " NOT PAINTED" : " PAINTED MORE THAN ONCE";
+  }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override
+  {
+    if(watched == _viewport && event->type() == QEvent::Paint)
+      ++count;
+    return false;
+  }
+
+private:
+  QWidget* _viewport;
+};
 
 // The processor time of the calling thread: a frame that is long on the
 // clock but short here was preempted on a loaded machine, not busy.
@@ -289,8 +323,9 @@ void live_list(database_t& store, int32_t messages)
   list.setCollection(all);
   list.outlineView()->resize(1000, 700);
   list.outlineView()->show();
+  // The window's first paint, made by its first events.
+  QApplication::processEvents();
   QImage image(list.outlineView()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
-  list.outlineView()->viewport()->render(&image);
   double const open = ms_since(opening);
   bool const ordering = list.model()->isSorting();
   frames_t const ordered = frames_until(*list.outlineView(), [&] { return !list.model()->isSorting(); }, 120);
@@ -346,10 +381,12 @@ void live_list(database_t& store, int32_t messages)
   // (the tree view lays its rows out again there).
   auto const painting = clock_type::now();
   list.outlineView()->scrollToBottom();
+  paint_counter_t paints(*list.outlineView());
   double const shown = frame(*list.outlineView(), image);
+  char const* const painted_once = paints.once();
   bool const visible = list.outlineView()->indexAt(QPoint(0, list.outlineView()->viewport()->height() - 2)).row() == list.model()->rowCount() - 1;
-  std::printf("1,000 arrivals in one batch: %zu reload(s); the newest row painted %.1f ms after the batch (%.1f ms in the batch's end, %zu frame(s) until reloaded, then the frame that shows it %.1f ms)%s\n",
-    resets - resets_before, batch + arriving.total + ms_since(painting), batch, arriving.count, shown, visible ? "" : " NOT VISIBLE");
+  std::printf("1,000 arrivals in one batch: %zu reload(s); the newest row painted %.1f ms after the batch (%.1f ms in the batch's end, %zu frame(s) until reloaded, then the frame that shows it %.1f ms)%s%s\n",
+    resets - resets_before, batch + arriving.total + ms_since(painting), batch, arriving.count, shown, visible ? "" : " NOT VISIBLE", painted_once);
 
   // A selection made elsewhere at the other end of the list, as the list
   // viewer follows one (a search, the next unread): the row selected, made
@@ -491,9 +528,9 @@ void threaded_open(database_t& store, std::vector<int32_t> const& ids)
     list.setCollection(all);
     double const fed = ms_since(opened);
     list.outlineView()->show();
+    // The window's first paint, made by its first events.
     QApplication::processEvents();
     QImage image(list.outlineView()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
-    list.outlineView()->viewport()->render(&image);
     double const first = ms_since(opened);
     std::printf("%s open: threading made %.0f ms (global threading %s), rows fed %.0f ms, first frame %.0f ms; "
                 "%d top-level rows; RSS %.1f MiB\n",
@@ -527,6 +564,8 @@ void threaded_open(database_t& store, std::vector<int32_t> const& ids)
     id_set_t const added(ks::sorted_unique, std::move(fresh));
     size_t resets = 0;
     QObject::connect(list.model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+    if(std::getenv("KS_BENCH_MARKS"))
+      std::printf("mark: arrivals %.6f\n", monotonic_s());
     auto const arriving = clock_type::now();
     {
       // The store's batch: its threading and its queries, the list's
@@ -536,12 +575,16 @@ void threaded_open(database_t& store, std::vector<int32_t> const& ids)
       store.query_manager.implementation().default_context()->add_msg_ids(added, query::change_with_callbacks);
     }
     double const merged = ms_since(arriving);
+    if(std::getenv("KS_BENCH_MARKS"))
+      std::printf("mark: arrivals end %.6f\n", monotonic_s());
     list.outlineView()->scrollToBottom();
+    paint_counter_t paints(*list.outlineView());
     double const shown = frame(*list.outlineView(), image);
+    char const* const painted_once = paints.once();
     grab(*list.outlineView(), "list-arrivals");
     std::printf("  1,000 arrivals in one batch: %zu reload(s); the newest rows painted %.1f ms after the batch (the batch's end with the list's merge %.1f ms, "
-                "the frame %.1f ms)\n",
-      resets, merged + shown, merged, shown);
+                "the frame %.1f ms)%s\n",
+      resets, merged + shown, merged, shown, painted_once);
 
     auto const expanding = clock_type::now();
     list.setAllExpanded(true);

@@ -257,13 +257,13 @@ void KsMessageListModel::setThreading(KsThreading* threading)
 
 void KsMessageListModel::appendVisibleChildren(int32_t parent, int depth, std::vector<int32_t>& ids, std::vector<uint16_t>& depths)
 {
-  // A flat list's rows are its top level: read in one pass (a call per row
-  // took 8-13 ms of the frame that brings an order at a million rows).
-  if(parent == 0 && _threading->isFlat()) {
+  // Every row of the list read in one pass (a call per row took 8-13 ms of
+  // the frame that brings an order, and most of a burst's reload, at a
+  // million rows).
+  if(parent == 0 && depth == 0) {
     size_t const before = ids.size();
-    _threading->appendTopLevelIDs(ids);
+    _threading->appendVisibleRows(ids, depths);
     _rowsRead += ids.size() - before;
-    depths.resize(ids.size(), uint16_t(std::min(depth, int(UINT16_MAX))));
     return;
   }
   // Depth first without recursion: a long chain of replies must not run

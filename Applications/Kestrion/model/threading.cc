@@ -657,13 +657,44 @@ int32_t KsThreading::childAtIndex(size_t index, int32_t parent)
   return node->msg_id;
 }
 
-void KsThreading::appendTopLevelIDs(std::vector<int32_t>& ids)
+void KsThreading::appendVisibleRows(std::vector<int32_t>& ids, std::vector<uint16_t>& depths)
 {
+  ks::threading_t& threading = *core().threading;
   size_t const count = numberOfChildren(ks::kMsgRootID);
   std::vector<ks::threading_node_t*> const& top = topLevel();
   ids.reserve(ids.size() + count);
-  for(size_t index = 0; index < count; ++index)
-    ids.push_back(top[index]->msg_id);
+  depths.reserve(depths.size() + count);
+  // The nodes are read where they are: looking each row's message up again
+  // (its node, its children, whether it is open) took most of a reload at a
+  // million rows. Whether a message is open is asked first: the few open
+  // ones are in cache, each node's children set is not. An open thread is
+  // walked depth first without recursion, so that a long chain of replies
+  // cannot run out of stack; the sorted children lists stay where they are
+  // while others are made.
+  std::vector<std::pair<std::vector<ks::threading_node_t*> const*, size_t>> stack;
+  auto const opens = [&](ks::threading_node_t const* node) {
+    return !_flat && threading.is_expanded(node->msg_id) && node->has_children();
+  };
+  for(size_t index = 0; index < count; ++index) {
+    ks::threading_node_t* const node = top[index];
+    ids.push_back(node->msg_id);
+    depths.push_back(0);
+    if(!opens(node))
+      continue;
+    stack.emplace_back(&threading.sorted_children_of_msg_id(node->msg_id), 0);
+    while(!stack.empty()) {
+      auto& [children, next] = stack.back();
+      if(next >= children->size()) {
+        stack.pop_back();
+        continue;
+      }
+      ks::threading_node_t* const child = (*children)[next++];
+      ids.push_back(child->msg_id);
+      depths.push_back(uint16_t(std::min<size_t>(stack.size(), UINT16_MAX)));
+      if(opens(child))
+        stack.emplace_back(&threading.sorted_children_of_msg_id(child->msg_id), 0);
+    }
+  }
 }
 
 int KsThreading::indexOfChild(int32_t id, int32_t parent)

@@ -144,9 +144,12 @@ public:
   void endGrouping();
   size_t numberOfChildren(int32_t id);
   int32_t childAtIndex(size_t index, int32_t parent);
-  // Every top-level message in display order, behind `ids`: what
-  // childAtIndex answers for each, without a call per message.
-  void appendTopLevelIDs(std::vector<int32_t>& ids);
+  // The list's visible rows in display order, behind `ids`, with their
+  // depths behind `depths` (0 for the top level): every top-level message
+  // and, below an expanded one with replies, its visible descendants. What
+  // numberOfChildren, childAtIndex and isExpanded answer row by row, in one
+  // pass over the nodes.
+  void appendVisibleRows(std::vector<int32_t>& ids, std::vector<uint16_t>& depths);
   // The position of the message among its parent's children (display
   // order), or -1 when it is not one of them.
   int indexOfChild(int32_t id, int32_t parent);

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -110,6 +111,23 @@ protected:
     std::vector<std::pair<std::string, int>> shown;
     for(int row = 0; row < list.model()->rowCount(); ++row)
       shown.emplace_back(names[list.model()->idAtRow(row)], list.model()->depthAtRow(row));
+    return shown;
+  }
+  // The rows as the threading answers them one call at a time (each row's
+  // children counted and read, each parent asked whether it is open),
+  // named, with their depths.
+  std::vector<std::pair<std::string, int>> answered(KsThreading& threading)
+  {
+    std::vector<std::pair<std::string, int>> shown;
+    std::function<void(int32_t, int)> const below = [&](int32_t parent, int depth) {
+      for(size_t index = 0; index < threading.numberOfChildren(parent); ++index) {
+        int32_t const id = threading.childAtIndex(index, parent);
+        shown.emplace_back(names[id], depth);
+        if(threading.isExpanded(id))
+          below(id, depth + 1);
+      }
+    };
+    below(0, 0);
     return shown;
   }
   void set_read(int32_t id, bool read)
@@ -572,7 +590,8 @@ TEST_F(ThreadedList, MessagesWithoutOrWithRepeatedMessageIDsAreThreaded)
 // reports them) or now and then as the whole collection, with threads
 // opened and closed between them, threads opening by themselves or not:
 // the rows are always those of a list loaded afresh with the same messages
-// and the same threads open, and each burst costs one reload.
+// and the same threads open, read in one pass they are what the threading
+// answers row by row, and each burst costs one reload.
 TEST_F(ThreadedList, AfterBurstsTheRowsAreThoseOfAFreshLoad)
 {
   std::mt19937 random(20261218);
@@ -615,6 +634,7 @@ TEST_F(ThreadedList, AfterBurstsTheRowsAreThoseOfAFreshLoad)
           << "round " << round;
       }
       EXPECT_EQ(resets.count(), 1) << "round " << round;
+      ASSERT_EQ(outline(list), answered(*list.threading())) << "round " << round;
       present = next;
       if(automatic)
         for(int32_t const id : arriving)
@@ -630,6 +650,7 @@ TEST_F(ThreadedList, AfterBurstsTheRowsAreThoseOfAFreshLoad)
       fresh.model()->setSortDescriptors({ byOrder });
       fresh.setMessageIDs(present);
       fresh.setExpandedMessages(list.threading()->expandedMsgIDs());
+      ASSERT_EQ(outline(fresh), answered(*fresh.threading())) << "round " << round;
       ASSERT_EQ(outline(list), outline(fresh)) << "round " << round << (automatic ? ", threads opening by themselves" : "");
       ASSERT_EQ(list.threading()->expandedMsgIDs(), fresh.threading()->expandedMsgIDs()) << "only threads with replies stay open";
       std::vector<std::pair<std::string, int>> const rows = outline(list);
