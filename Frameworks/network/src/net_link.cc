@@ -23,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ks::net {
@@ -123,6 +124,12 @@ bool holds_hashed_names(std::string const& folder)
   return found;
 }
 
+bool same_file(char const* first, char const* second)
+{
+  struct stat a{}, b{};
+  return ::stat(first, &a) == 0 && ::stat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The system's trusted certificates, as OpenSSL's default paths name them
 // (SSL_CERT_FILE and SSL_CERT_DIR override them as they do there). Where the
 // folder holds them under hashed names, the handshake's verification reads
@@ -130,7 +137,7 @@ bool holds_hashed_names(std::string const& folder)
 // certificates, and parsing all of it (about 150) costs a new process 40 ms
 // of processor time before its first handshake can be verified. Without such
 // a folder the bundle is read, as before. A bundle named in the environment
-// is read all the same: someone chose it.
+// is read all the same (someone chose it), unless it is the system's own.
 void load_system_trust(SSL_CTX* ctx)
 {
   char const* const dir_variable = std::getenv(X509_get_default_cert_dir_env());
@@ -150,7 +157,8 @@ void load_system_trust(SSL_CTX* ctx)
     return;
   }
   SSL_CTX_load_verify_dir(ctx, dirs.c_str());
-  if(char const* const file = std::getenv(X509_get_default_cert_file_env()))
+  char const* const file = std::getenv(X509_get_default_cert_file_env());
+  if(file && !same_file(file, X509_get_default_cert_file()))
     SSL_CTX_load_verify_file(ctx, file);
 }
 
