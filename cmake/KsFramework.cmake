@@ -128,3 +128,30 @@ function(ks_all_frameworks out)
   list(REVERSE all)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
+
+# A program whose start is much of what it is timed for (a cold query, a cold
+# synchronisation) is linked to map as little as it can: only the code it
+# reaches (--gc-sections over the Release build's function sections), only
+# the shared libraries that code calls (--as-needed), and the C++ runtime,
+# ICU and Boost.URL from their static archives where the system has them
+# (their symbol binding at start was most of the dynamic loader's time). It
+# is no position-independent executable: the loader then has none of the
+# program's own relative relocations to apply, nor the copy-on-write page
+# faults of the pages they land on. LLVM's linker takes an archive named
+# before the objects as if named after them. Only in the optimised build:
+# elsewhere the frameworks' code is not split into sections, the libraries
+# that reach the C++ runtime stay, and a second, static copy of it beside
+# theirs is not wanted.
+function(ks_link_for_quick_start target)
+  if(KS_SANITIZE)
+    return()
+  endif()
+  set(links -fuse-ld=lld-14 -no-pie -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections -static-libstdc++ -static-libgcc)
+  foreach(archive libboost_url.a libicui18n.a libicuuc.a libicudata.a)
+    find_library(KS_STATIC_${archive} NAMES ${archive})
+    if(KS_STATIC_${archive})
+      list(APPEND links ${KS_STATIC_${archive}})
+    endif()
+  endforeach()
+  target_link_options(${target} PRIVATE "$<$<CONFIG:Release>:${links}>")
+endfunction()

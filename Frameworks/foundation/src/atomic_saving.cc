@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <malloc.h>
 
@@ -24,6 +25,27 @@ namespace {
 // runs them.
 std::mutex completions_mutex;
 std::deque<std::function<void()>> committed_completions;
+
+// Saves handed to the save queue, and of those the ones past their point of
+// no return, each counted in the order of the queue.
+std::atomic<uint64_t> queued_saves{0};
+std::atomic<uint64_t> committed_saves{0};
+
+// A main thread waiting in serve_until() turns its loop every few ms; a block
+// on the main queue wakes it as soon as what it waits for is there.
+void wake_main_thread()
+{
+  vez::dispatch::main_queue().async([]{});
+}
+
+void count_committed(uint64_t ticket)
+{
+  uint64_t seen = committed_saves.load();
+  while(seen < ticket && !committed_saves.compare_exchange_weak(seen, ticket))
+  {
+  }
+  wake_main_thread();
+}
 
 std::atomic<int> trim_holds{0};
 std::atomic<void (*)()> trim_hook{nullptr};
@@ -109,6 +131,17 @@ bool atomic_saving_t::empty() const
 void atomic_saving_t::before_commit(std::function<void(atomic_saving_t&)> preparation)
 {
   _preparations.push_back(std::move(preparation));
+}
+
+void atomic_saving_t::on_point_of_no_return(std::function<void()> notification)
+{
+  _point_of_no_return = std::move(notification);
+}
+
+void atomic_saving_t::passed_point_of_no_return()
+{
+  if(std::function<void()> const notification = std::exchange(_point_of_no_return, nullptr))
+    notification();
 }
 
 void atomic_saving_t::after_commit(std::function<void()> completion)
@@ -259,12 +292,20 @@ vez::dispatch::queue_t counting_queue()
 
 void run_in_background(std::shared_ptr<atomic_saving_t> const& saving)
 {
-  counting_queue().sync([]{ ++atomic_saves_count; });
+  uint64_t ticket = 0;
+  counting_queue().sync([&ticket]{
+    ++atomic_saves_count;
+    ticket = ++queued_saves;
+  });
   // The completions go back to the main thread, not to commit().
   std::vector<std::function<void()>> completions;
   completions.swap(saving->_completions);
-  serial_queue().async([saving, completions = std::move(completions)]() mutable {
+  saving->on_point_of_no_return([ticket]{ count_committed(ticket); });
+  serial_queue().async([saving, ticket, completions = std::move(completions)]() mutable {
     saving->commit();
+    // However the commit ended (a save with nothing to write has no point
+    // of no return), it is over.
+    count_committed(ticket);
     if(!completions.empty())
     {
       {
@@ -300,10 +341,26 @@ void wait_for_pending_saves()
   {
     // A commit may need the main thread for an alert while we wait for it.
     auto done = std::make_shared<std::atomic<bool>>(false);
-    serial_queue().async([done]{ done->store(true); });
+    serial_queue().async([done]{
+      done->store(true);
+      wake_main_thread();
+    });
     vez::alert::serve_until([done]{ return done->load(); });
   }
   run_completions();
+}
+
+void wait_for_committed_saves()
+{
+  if(serial_queue().is_current())
+    return;
+  uint64_t target = 0;
+  counting_queue().sync([&target]{ target = queued_saves.load(); });
+  auto const done = [target]{ return committed_saves.load() >= target; };
+  // Off the main thread no commit waits for this one's help.
+  vez::alert::serve_until(done);
+  if(vez::dispatch::is_main_thread())
+    run_completions();
 }
 
 void run_completions()

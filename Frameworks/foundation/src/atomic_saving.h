@@ -122,6 +122,10 @@ public:
   // recovery.
   void commit();
 
+  // Called by commit() once the save is past its point of no return (or
+  // found nothing to write), before it deletes the backups and its markers.
+  void on_point_of_no_return(std::function<void()> notification);
+
   std::map<std::string, data_t> const& files_to_write() const { return _files_to_write; }
   std::map<std::string, std::string> const& moves_by_destination() const { return _moves_by_destination; }
   std::map<std::string, std::string> const& moves_by_source() const { return _moves_by_source; }
@@ -151,6 +155,9 @@ private:
   std::set<std::string> _paths_to_sync;
   std::vector<std::function<void(atomic_saving_t&)>> _preparations;
   std::vector<std::function<void()>> _completions;
+  std::function<void()> _point_of_no_return;
+
+  void passed_point_of_no_return();
 
   friend void run_in_background(std::shared_ptr<atomic_saving_t> const& saving);
 };
@@ -174,6 +181,17 @@ void run_in_background(std::shared_ptr<atomic_saving_t> const& saving);
 // the user there), so it cannot deadlock with them, and then runs the
 // completions of the committed saves. Not for the save queue.
 void wait_for_pending_saves();
+
+// Waits until every save queued so far is past its point of no return: its
+// files and the rename that commits them are on disk, so a crash from then
+// on leaves the new state (the recovery at the next start deletes what the
+// commit had still to delete), while the save queue may still be deleting
+// the replaced files' backups and the save's markers. For a caller that
+// reports its changes saved, and goes on, as soon as that is true; the next
+// save still commits after that clean-up. It runs the completions of the
+// saves that have finished, as wait_for_pending_saves does, and serves the
+// commits' alerts the same way. Not for the save queue.
+void wait_for_committed_saves();
 
 // Runs the completions of the saves committed so far that have not run yet,
 // oldest first. Main thread only; the main queue calls it after each commit

@@ -409,6 +409,7 @@ void atomic_saving_t::commit()
 
   detail::step("commit", deleted);
   path::safe_rename(written, deleted);
+  passed_point_of_no_return();
 
   if(!_moves_by_destination.empty())
   {

@@ -481,6 +481,69 @@ TEST_F(AtomicSaving, BackgroundSavesCommitInOrderAndAreCounted)
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Holds the save queue where a commit starts deleting its backups, for at
+// most ten seconds, until released.
+std::atomic<bool> cleanup_reached{false};
+std::atomic<bool> cleanup_released{false};
+
+void hold_cleanup(char const* step, std::string const&)
+{
+  if(std::string(step) != "delete backups")
+    return;
+  cleanup_reached = true;
+  auto const limit = std::chrono::steady_clock::now() + 10s;
+  while(!cleanup_released && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+}
+
+// The wait for the commit point returns while the queue still deletes the
+// backups: the new files and the marker of the committed save are on disk
+// then, the state the recovery of a crash keeps. A save with nothing to
+// write counts as committed too.
+TEST_F(AtomicSaving, WaitingForTheCommitPointLeavesTheCleanUpToTheQueue)
+{
+  auto first = std::make_shared<atomic_saving_t>(folder);
+  first->set_file("kept.txt", std::string("old"));
+  atomic_saving::run_in_background(first);
+  atomic_saving::wait_for_pending_saves();
+
+  cleanup_reached = false;
+  cleanup_released = false;
+  atomic_saving::detail::set_step_hook(&hold_cleanup);
+  auto second = std::make_shared<atomic_saving_t>(folder);
+  second->set_file("kept.txt", std::string("new"));
+  second->set_file("created.txt", std::string("created"));
+  atomic_saving::run_in_background(second);
+  atomic_saving::wait_for_committed_saves();
+
+  // The marker of a committed save: the recovery after a crash now deletes
+  // the backups and keeps the new files.
+  EXPECT_EQ(read_file(folder + "kept.txt"), "new");
+  EXPECT_EQ(read_file(folder + "created.txt"), "created");
+  EXPECT_TRUE(lexists(folder + atomic_saving::marker::deleted));
+  EXPECT_FALSE(lexists(folder + atomic_saving::marker::written));
+  // The queue gets to the clean-up and is held there.
+  auto const limit = std::chrono::steady_clock::now() + 10s;
+  while(!cleanup_reached && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(cleanup_reached.load());
+  EXPECT_EQ(atomic_saving::atomic_saves_count.load(), 1u) << "the save is still on the queue";
+  EXPECT_TRUE(lexists(folder + "kept.txt_backup"));
+
+  cleanup_released = true;
+  atomic_saving::wait_for_pending_saves();
+  atomic_saving::detail::set_step_hook(nullptr);
+  EXPECT_EQ(atomic_saving::atomic_saves_count.load(), 0u);
+  EXPECT_FALSE(lexists(folder + "kept.txt_backup"));
+  EXPECT_TRUE(leftovers().empty());
+
+  auto nothing = std::make_shared<atomic_saving_t>(folder);
+  atomic_saving::run_in_background(nothing);
+  atomic_saving::wait_for_committed_saves();
+  atomic_saving::wait_for_pending_saves();
+  EXPECT_TRUE(leftovers().empty());
+}
+
 std::atomic<int> trims{0};
 
 void count_trim()

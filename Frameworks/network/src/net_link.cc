@@ -9,17 +9,21 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ks::net {
@@ -96,6 +100,68 @@ std::mutex context_mutex;
 std::shared_ptr<SSL_CTX> shared_context;
 std::optional<std::string> extra_ca_file;
 
+// A folder of certificates named by their subject's hash ("5ad8a5d6.0"), as
+// c_rehash and the systems' certificate updates make them.
+bool holds_hashed_names(std::string const& folder)
+{
+  DIR* const dir = ::opendir(folder.c_str());
+  if(!dir)
+    return false;
+  bool found = false;
+  while(dirent const* entry = ::readdir(dir))
+  {
+    char const* name = entry->d_name;
+    std::size_t hex = 0;
+    while(hex < 8 && std::isxdigit(static_cast<unsigned char>(name[hex])))
+      ++hex;
+    if(hex == 8 && name[8] == '.' && std::isdigit(static_cast<unsigned char>(name[9])))
+    {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool same_file(char const* first, char const* second)
+{
+  struct stat a{}, b{};
+  return ::stat(first, &a) == 0 && ::stat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The system's trusted certificates, as OpenSSL's default paths name them
+// (SSL_CERT_FILE and SSL_CERT_DIR override them as they do there). Where the
+// folder holds them under hashed names, the handshake's verification reads
+// only the issuers a chain asks for; the system's bundle file holds the same
+// certificates, and parsing all of it (about 150) costs a new process 40 ms
+// of processor time before its first handshake can be verified. Without such
+// a folder the bundle is read, as before. A bundle named in the environment
+// is read all the same (someone chose it), unless it is the system's own.
+void load_system_trust(SSL_CTX* ctx)
+{
+  char const* const dir_variable = std::getenv(X509_get_default_cert_dir_env());
+  std::string const dirs = dir_variable ? dir_variable : X509_get_default_cert_dir();
+  bool hashed = false;
+  for(std::size_t start = 0; start <= dirs.size() && !hashed;)
+  {
+    std::size_t end = dirs.find(':', start);
+    if(end == std::string::npos)
+      end = dirs.size();
+    hashed = end > start && holds_hashed_names(dirs.substr(start, end - start));
+    start = end + 1;
+  }
+  if(!hashed)
+  {
+    SSL_CTX_set_default_verify_paths(ctx);
+    return;
+  }
+  SSL_CTX_load_verify_dir(ctx, dirs.c_str());
+  char const* const file = std::getenv(X509_get_default_cert_file_env());
+  if(file && !same_file(file, X509_get_default_cert_file()))
+    SSL_CTX_load_verify_file(ctx, file);
+}
+
 std::shared_ptr<SSL_CTX> client_context()
 {
   std::lock_guard<std::mutex> lock(context_mutex);
@@ -109,7 +175,7 @@ std::shared_ptr<SSL_CTX> client_context()
   // peer_trust), before anything is sent, so that a failure can be shown to
   // the user; OpenSSL verifies during the handshake either way.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_default_verify_paths(ctx);
+  load_system_trust(ctx);
   if(extra_ca_file)
     SSL_CTX_load_verify_locations(ctx, extra_ca_file->c_str(), nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -99,10 +99,12 @@ private:
 // store (nullopt: the system store alone). Connections made afterwards use it.
 void set_extra_ca_file_for_testing(std::optional<std::string> path);
 
-// Builds the shared TLS client context (the system's trusted certificates,
-// read and parsed once per process: tens of milliseconds) on a background
-// queue, so that a process starting its first connection does not wait for
-// it. Connections that need the context before it is ready wait for it.
+// Builds the shared TLS client context on a background queue, so that a
+// process starting its first connection does not wait for it (a few
+// milliseconds where the system keeps its trusted certificates in a hashed
+// folder, read as verifications ask for them; tens of milliseconds where the
+// whole bundle must be parsed). Connections that need the context before it
+// is ready wait for it.
 void prepare_tls_in_background();
 
 } // namespace ks::net

@@ -19,7 +19,9 @@
 // saved state. The store is saved crash-safely a second after the first change
 // not yet saved (the application's save cycle counts the same way, over five
 // seconds), and at once when the account comes to rest; the store's removal
-// of expunged messages that follows is saved once, when it ends. The
+// of expunged messages that follows is saved once, when it ends. A save counts
+// as done once it is past its point of no return (a crash then leaves the new
+// state); the deletion of its backups goes on behind the next steps. The
 // account's settings go to DriverSettings.plist
 // in the support folder when it changed them (the application keeps them in
 // its account file).
@@ -437,7 +439,7 @@ int main(int argc, char** argv)
       {
         say("saving");
         collector.save();
-        atomic_saving::wait_for_pending_saves();
+        atomic_saving::wait_for_committed_saves();
         say("saved");
         counting_unsaved = false;
       }
@@ -508,7 +510,7 @@ int main(int argc, char** argv)
     {
       say("saving");
       collector.save();
-      atomic_saving::wait_for_pending_saves();
+      atomic_saving::wait_for_committed_saves();
       say("saved");
       say_memory(*store);
       counting_unsaved = false;

@@ -8,11 +8,20 @@
 #include <network/net_link.h>
 
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <foundation/text.h>
 #include <test_support/dovecot.h>
+#include <test_support/temp_home.h>
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <optional>
 
 namespace ks {
 namespace {
@@ -208,6 +217,96 @@ TEST_P(Dovecot, RefusedCertificateSendsNoCredentials)
     set_certificate_handler(std::move(old));
   }
   EXPECT_FALSE(server_saw_login_of_user());
+}
+
+// The name OpenSSL looks a CA up by in a hashed folder ("1a2b3c4d.0").
+std::string hashed_name(std::string const& pem_file)
+{
+  std::string name;
+  if(FILE* file = std::fopen(pem_file.c_str(), "r"))
+  {
+    if(X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr))
+    {
+      char text[16];
+      std::snprintf(text, sizeof text, "%08lx.0", X509_subject_name_hash(certificate));
+      name = text;
+      X509_free(certificate);
+    }
+    std::fclose(file);
+  }
+  return name;
+}
+
+// The system's trusted certificates as the systems keep them: a folder of
+// hashed names (read as a verification asks), a bundle beside a folder
+// without them (read whole), and neither holding the server's CA, which must
+// leave the server untrusted. The places come from SSL_CERT_DIR and
+// SSL_CERT_FILE, which OpenSSL's defaults honour too.
+TEST_P(Dovecot, ServerTrustedThroughTheSystemsCertificatesHashedOrBundled)
+{
+  std::string const folder = test::make_temp_dir("ks-trust");
+  std::string const ca = path::content(_server->ca_file());
+  std::string const name = hashed_name(_server->ca_file());
+  ASSERT_FALSE(ca.empty());
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(path::make_dir(folder + "/hashed") && path::make_dir(folder + "/plain"));
+  ASSERT_TRUE(path::set_content(folder + "/hashed/" + name, ca));
+  ASSERT_TRUE(path::set_content(folder + "/plain/server-ca.pem", ca));
+  ASSERT_TRUE(path::set_content(folder + "/bundle.pem", ca));
+  ASSERT_TRUE(path::set_content(folder + "/empty.pem", ""));
+  auto const saved = [](char const* variable) {
+    char const* value = std::getenv(variable);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  std::optional<std::string> const saved_dir = saved("SSL_CERT_DIR");
+  std::optional<std::string> const saved_file = saved("SSL_CERT_FILE");
+  struct layout_t {
+    char const* what;
+    char const* dir;
+    char const* file;
+    bool trusted;
+  };
+  for(layout_t const& layout : { layout_t{ "hashed folder, empty bundle", "/hashed", "/empty.pem", true },
+         layout_t{ "folder without hashed names, bundle", "/plain", "/bundle.pem", true },
+         layout_t{ "hashed folder among others, empty bundle", "/plain:/hashed", "/empty.pem", true },
+         layout_t{ "folder without hashed names, empty bundle", "/plain", "/empty.pem", false } })
+  {
+    SCOPED_TRACE(layout.what);
+    std::string dirs;
+    for(std::string const& part : text::tokenize(layout.dir, ":"))
+      dirs += (dirs.empty() ? "" : ":") + folder + part;
+    ::setenv("SSL_CERT_DIR", dirs.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", (folder + layout.file).c_str(), 1);
+    // A new context, made with the places above.
+    net::set_extra_ca_file_for_testing(std::nullopt);
+    bool asked = false;
+    auto old = set_certificate_handler([&asked](auto const&, verification_completion_t done) {
+      asked = true;
+      done(false, "Not trusted.");
+    });
+    auto c = make_client(std::to_string(_server->imaps_port()) + "s");
+    int const code = run_job(*c);
+    set_certificate_handler(std::move(old));
+    if(layout.trusted)
+    {
+      EXPECT_EQ(code, 0) << c->get_error_string() << "\n" << c->log_text();
+      EXPECT_FALSE(asked) << "a trusted chain needs no one's approval";
+    }
+    else
+    {
+      EXPECT_EQ(code, 14);
+      EXPECT_TRUE(asked);
+    }
+  }
+  for(auto const& [variable, value] : { std::pair{ "SSL_CERT_DIR", saved_dir }, std::pair{ "SSL_CERT_FILE", saved_file } })
+  {
+    if(value)
+      ::setenv(variable, value->c_str(), 1);
+    else
+      ::unsetenv(variable);
+  }
+  net::set_extra_ca_file_for_testing(std::nullopt);
+  test::remove_tree(folder);
 }
 
 TEST_P(Dovecot, PasswordWithLineBreakIsNeverSent)
