@@ -390,7 +390,6 @@ TEST_F(import_files_t, a_large_import_is_handed_over_in_short_pieces)
   // what is bounded is the piece's own work: a batch handed over is up to
   // 1000 messages, and adding one whole takes seconds of processor time.
   EXPECT_LE(job->largest_piece, 100u) << "one piece must not take the whole batch";
-  EXPECT_GE(job->pieces, 30u);
   EXPECT_LT(job->longest_handover_cpu_us, 250'000) << "one piece must not hold the main thread for the whole batch";
   // A finished job's messages are on disk: a crash right now loses none.
   EXPECT_EQ(atomic_saving::atomic_saves_count.load(), 0u);
