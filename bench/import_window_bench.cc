@@ -14,6 +14,10 @@
 //
 //   import_window_bench [--messages N] [--ks-core PATH] [--account offline]
 //
+// With KS_BENCH_TRACE=<ms> in the environment, every gap between two probes
+// longer than that goes to stderr with its time on the monotonic clock (the
+// clock of `perf record -k CLOCK_MONOTONIC`), to find it in a trace.
+//
 // The destination is the INBOX of an IMAP account whose server never
 // answers (port 1), so the account tries to upload what was imported and
 // fails each time; with "--account offline" the account starts taken
@@ -56,6 +60,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -167,6 +173,14 @@ int main(int argc, char** argv)
   KsMessagesImporter importer;
   std::vector<double> lateness, refreshes, refresh_costs;
   QElapsedTimer probe_clock;
+  // KS_BENCH_TRACE=<ms> names every gap between probes longer than that (200
+  // ms when it gives no number), with the monotonic clock's time, so that a
+  // trace of the main thread can be matched against it.
+  qint64 trace_over_ns = 0;
+  if(qEnvironmentVariableIsSet("KS_BENCH_TRACE")) {
+    double const ms = std::atof(qgetenv("KS_BENCH_TRACE").constData());
+    trace_over_ns = static_cast<qint64>((ms > 0 ? ms : 200.0) * 1e6);
+  }
   qint64 last = 0;
   QString last_status;
   qint64 last_change = 0;
@@ -176,8 +190,12 @@ int main(int argc, char** argv)
     qint64 const now = probe_clock.nsecsElapsed();
     if(last)
       lateness.push_back(std::max(0.0, static_cast<double>(now - last) / 1e6 - 16.0));
-    if(last && qEnvironmentVariableIsSet("KS_BENCH_TRACE") && now - last > 200000000)
-      std::fprintf(stderr, "gap %.0f ms at %.1f s\n", static_cast<double>(now - last) / 1e6, static_cast<double>(now) / 1e9);
+    if(last && trace_over_ns > 0 && now - last > trace_over_ns) {
+      timespec monotonic{};
+      ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+      std::fprintf(stderr, "gap %.1f ms at %.3f s (monotonic %ld.%06ld)\n", static_cast<double>(now - last) / 1e6,
+        static_cast<double>(now) / 1e9, static_cast<long>(monotonic.tv_sec), monotonic.tv_nsec / 1000);
+    }
     last = now;
     // The window's own cost: one more refresh, timed (refreshes are idempotent).
     if(importer.jobCount() > 0 && lateness.size() % 6 == 0) {

@@ -30,6 +30,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 
 namespace import {
 
@@ -75,6 +76,15 @@ std::condition_variable& pending_taken()
 char const* plural(uint64_t count)
 {
   return count == 1 ? "" : "s";
+}
+
+// The calling thread's processor time: what a piece of the hand-over costs
+// the main thread itself, however long a loaded machine makes it wait.
+std::chrono::microseconds thread_processor_time()
+{
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
 }
 
 bool file_size(std::string const& path, uint64_t& size)
@@ -494,7 +504,17 @@ struct loop_t {
     if(job->drain_scheduled)
       return;
     job->drain_scheduled = true;
-    vez::dispatch::main_queue().async([store = store, destination = destination, job = job] { drain(store, destination, job); });
+    post_drain(store, destination, job);
+  }
+
+  // Every piece comes due as a timer, not as a block: the main loop takes due
+  // timers longest-overdue first, behind the blocks already queued, so a
+  // timer that came due while a piece ran (a window's frame, the import
+  // window's counters) runs before the next piece. As a block the next piece
+  // would already wait ahead of it, and the timer would wait for two.
+  static void post_drain(std::weak_ptr<database_t> const& weak_store, std::string const& destination, std::shared_ptr<import_t> const& job)
+  {
+    vez::dispatch::main_queue().after(vez::dispatch::deadline_t::now(), [weak_store, destination, job] { drain(weak_store, destination, job); });
   }
 
   // On the main thread: adds queued messages for at most one piece of time,
@@ -502,6 +522,7 @@ struct loop_t {
   static void drain(std::weak_ptr<database_t> const& weak_store, std::string const& destination, std::shared_ptr<import_t> const& job)
   {
     auto const started = std::chrono::steady_clock::now();
+    auto const processor_started = thread_processor_time();
     std::shared_ptr<database_t> const store = weak_store.lock();
     if(!store || job->stopped)
     {
@@ -528,9 +549,7 @@ struct loop_t {
     {
       std::lock_guard const lock(job->pending_mutex);
       if(job->waiting.load() != 0)
-      {
-        vez::dispatch::main_queue().async([weak_store, destination, job] { drain(weak_store, destination, job); });
-      }
+        post_drain(weak_store, destination, job);
       else
       {
         job->drain_scheduled = false;
@@ -546,6 +565,9 @@ struct loop_t {
     auto const took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     if(took > job->longest_handover_us)
       job->longest_handover_us = took;
+    auto const processor = (thread_processor_time() - processor_started).count();
+    if(processor > job->longest_handover_cpu_us)
+      job->longest_handover_cpu_us = processor;
     if(finish)
     {
       if(job->make_durable && !job->stopped)
@@ -611,12 +633,13 @@ struct loop_t {
     handed_t* handed = take(job);
     if(!handed)
       return;
+    ++job.pieces;
+    size_t added = 0;
     auto const commit_share = std::min<std::chrono::steady_clock::duration>(job.last_commit, handover_piece / 2);
     auto commit_started = std::chrono::steady_clock::now();
     {
       database::coalesce_t const scope(store, "import");
       vez::timer_t const timer("Imported messages");
-      size_t added = 0;
       while(handed)
       {
         std::shared_ptr<body_part_t> const& message = handed->message;
@@ -651,6 +674,8 @@ struct loop_t {
       commit_started = std::chrono::steady_clock::now();
     }
     job.last_commit = std::chrono::steady_clock::now() - commit_started;
+    if(added > job.largest_piece)
+      job.largest_piece = added;
   }
 
   size_t yielded = 0;

@@ -28,7 +28,9 @@
 // messages in pieces of at most 8 ms or 100 messages, and the background
 // thread waits while more than a bounded number of parsed messages are
 // waiting for it: the program stays responsive and the memory of a large
-// import stays bounded.
+// import stays bounded. Each piece comes due as a main-queue timer, so a
+// timer that came due during one piece (a window's frame, the import
+// window's counters) runs before the next piece, not after it.
 //
 // Progress (counters, the file being read) may be read from the main thread
 // at any time; the log lines are taken with take_log_lines. The counts of
@@ -123,6 +125,13 @@ public:
   std::atomic<bool> finished = false;
   // The longest piece of hand-over on the main thread, in microseconds.
   std::atomic<int64_t> longest_handover_us = 0;
+  // What the pieces hold to whatever a loaded machine does to their wall
+  // time: the most processor time one piece took on the main thread (in
+  // microseconds), the most messages one piece added, and how many pieces
+  // added any (main thread only, read anywhere).
+  std::atomic<int64_t> longest_handover_cpu_us = 0;
+  std::atomic<size_t> largest_piece = 0;
+  std::atomic<uint64_t> pieces = 0;
   // How long the commit of the last piece took (main thread only): the next
   // piece leaves that much of its time for its own.
   std::chrono::steady_clock::duration last_commit{};

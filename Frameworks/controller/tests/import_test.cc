@@ -10,6 +10,7 @@
 #include <accounts/imap_account_manager.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/plist_writer.h>
+#include <platform/dispatch_queue.h>
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/now_date.h>
@@ -383,8 +384,13 @@ TEST_F(import_files_t, a_large_import_is_handed_over_in_short_pieces)
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(120)));
   EXPECT_EQ(controller->database->msgs->current_set().size(), 3000u);
   EXPECT_EQ(job->processed_bytes, job->total_bytes);
-  // A piece ends after a few ms or messages; one message more may run over.
-  EXPECT_LT(job->longest_handover_us, 1'000'000) << "one piece must not hold the main thread for the whole batch";
+  // A piece ends after a few ms or 100 messages; one message more may run
+  // over. Its wall time is what the machine's load makes of it (a loaded
+  // run waits for a processor many times longer than the piece works), so
+  // what is bounded is the piece's own work: a batch handed over is up to
+  // 1000 messages, and adding one whole takes seconds of processor time.
+  EXPECT_LE(job->largest_piece, 100u) << "one piece must not take the whole batch";
+  EXPECT_LT(job->longest_handover_cpu_us, 250'000) << "one piece must not hold the main thread for the whole batch";
   // A finished job's messages are on disk: a crash right now loses none.
   EXPECT_EQ(atomic_saving::atomic_saves_count.load(), 0u);
   size_t missing = 0;
@@ -398,6 +404,38 @@ TEST_F(import_files_t, a_large_import_is_handed_over_in_short_pieces)
   EXPECT_FALSE(stopped->completed);
   EXPECT_EQ(controller->database->msgs->current_set().size(), 3000u) << "stopped within its first slice: nothing added";
   EXPECT_EQ(stopped->take_log_lines().front(), "Stopped");
+}
+
+// A timer that comes due while a piece of the hand-over runs (a window's
+// frame, the import window's counters) waits for that piece only: it runs
+// before the next piece starts.
+TEST_F(import_files_t, a_timer_due_during_a_piece_runs_before_the_next_piece)
+{
+  struct timed_t : import::import_t {
+    using import_t::import_t;
+    void did_add_message(std::shared_ptr<body_part_t> const&) override
+    {
+      if(stored_count % 97 != 5 || asked.size() == 10)
+        return;
+      asked.push_back(pieces);
+      vez::dispatch::main_queue().after(vez::dispatch::deadline_t::now(), [this] { ran.push_back(pieces); });
+    }
+    // The piece during which each timer came due, and the one current when it ran.
+    std::vector<uint64_t> asked;
+    std::vector<uint64_t> ran;
+  };
+  start_with_account();
+  std::string box;
+  for(int i = 0; i < 1500; ++i)
+    box += mbox_message("message " + std::to_string(i), std::string(500, 'x') + "\n\n");
+  write("timed.mbox", box);
+  auto const job = std::make_shared<timed_t>(std::vector<std::string>{ files + "timed.mbox" });
+  import::run_in_background(controller->database, inbox, job);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return job->is_finished() && job->ran.size() == job->asked.size(); },
+    std::chrono::seconds(120)));
+  ASSERT_EQ(job->asked.size(), 10u);
+  EXPECT_GT(job->pieces, job->asked.back()) << "the import went on after the last timer";
+  EXPECT_EQ(job->ran, job->asked) << "a timer waited behind the next piece";
 }
 
 // Nothing of a finished job's messages stays in memory: every parsed tree
