@@ -134,9 +134,12 @@ TEST_F(scenario_t, an_imported_mbox_lives_through_changes_and_a_rebuild)
     EXPECT_EQ(fields.count("subject") ? fields.at("subject") : "", message.subject);
     EXPECT_EQ(fields.count("from") ? fields.at("from") : "", message.from);
     // Header lines named like pseudo-headers never reach the store; an
-    // imported message counts as read.
+    // imported message counts as read. "\\Recent" joins it locally when this
+    // session was the first to see the uploaded copy; the server never has it.
     EXPECT_EQ(fields.count("#source") ? fields.at("#source") : "", mailbox_url("INBOX"));
-    EXPECT_EQ(fields.count("#flags") ? fields.at("#flags") : "(none)", "\\Seen");
+    std::vector<std::string> flags = text::split(fields.count("#flags") ? fields.at("#flags") : "(none)", " ");
+    std::erase(flags, "\\Recent");
+    EXPECT_EQ(text::join(flags, " "), "\\Seen");
     std::string const uid = fields.count("#uid") ? fields.at("#uid") : "";
     EXPECT_TRUE(!uid.empty() && std::all_of(uid.begin(), uid.end(), [](char c) { return c >= '0' && c <= '9'; })) << uid;
     EXPECT_TRUE(body.starts_with(message.text)) << body;
