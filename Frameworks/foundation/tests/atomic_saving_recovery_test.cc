@@ -12,10 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace {
 
@@ -289,10 +291,19 @@ TEST_F(Recovery, DeletingMarkersWithoutReplay)
   }
   write_file(folder + "file_backup", "kept: only markers go");
 
+  // As in a whole run, where earlier tests changed user defaults: their
+  // writer thread runs and a write may still be waiting when the child forks.
+  vez::defaults::set("KsRecoveryTestPendingWrite", "pending");
+
+  // The child is a fork of a process with threads, so it ends with _exit():
+  // exit() would have it write the parent's pending defaults on a writer of
+  // its own (which can hang in an allocator lock the fork copied held), and
+  // the leak check would report the parent's threads as "not suspended".
   EXPECT_EXIT({
     switch_on("KsDebugDisappearingFiles");
     atomic_saving::delete_markers(folder, false);
-    std::exit(0);
+    std::fflush(stderr);
+    ::_exit(0);
   }, testing::ExitedWithCode(0),
     testing::Eq("Deleting file: " + folder + marker::deleted + "\nDeleting file: " + folder + marker::written +
       "\nDeleting file: " + folder + marker::moved + "\nDeleting file: " + folder + marker::attributes +
@@ -304,6 +315,9 @@ TEST_F(Recovery, DeletingMarkersWithoutReplay)
     EXPECT_FALSE(lexists(folder + name + std::string("_backup"))) << name;
   }
   EXPECT_TRUE(lexists(folder + "file_backup"));
+
+  vez::defaults::remove("KsRecoveryTestPendingWrite");
+  EXPECT_TRUE(vez::defaults::flush());
 }
 
 TEST_F(Recovery, MarkersKeepPathsByteForByte)
