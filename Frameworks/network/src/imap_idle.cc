@@ -246,7 +246,10 @@ int imap_t::stop_idle_on_request(std::string const& tag)
   else
   {
     set_idle_running(false);
-    code = read_and_parse_responses(tag, false);
+    // A server still writing IDLE's changes may hold this DONE unread too.
+    _continuation_expected = true;
+    code = read_idle_completion(tag);
+    _continuation_expected = false;
     if(code != result_code::success)
       log_line(text::format("Failed to read DONE reply (%zu)", std::size_t(read_timeout)));
   }

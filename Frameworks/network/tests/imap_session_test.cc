@@ -15,8 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace ks {
 namespace {
@@ -535,6 +537,72 @@ TEST_P(ImapServer, IdleEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
     EXPECT_FALSE(c->is_idle_running());
     EXPECT_THAT(test::commands_of(*c), ElementsAre("NOOP", "IDLE", "DONE", "NOOP"));
     EXPECT_EQ(c->result().message_updates.count(3), 1u);
+    c->disconnect();
+  }
+  ASSERT_GE(heard->lines.size(), 4u);
+  EXPECT_EQ(heard->lines[2], "DONE");
+  EXPECT_THAT(heard->lines[3], HasSubstr(" NOOP"));
+}
+
+// The account taking the connection back from IDLE sends DONE while the
+// server may still be writing changes; a server that then reads DONE only
+// with more input gets a NOOP, not a read timeout and a dropped connection.
+TEST_P(ImapServer, IdleTakenBackEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
+{
+  if(GetParam())
+    GTEST_SKIP() << "the framer transport ends IDLE on request from the other thread";
+  auto heard = std::make_shared<heard_t>();
+  auto idling = std::make_shared<std::atomic<bool>>(false);
+  auto tag_of = [](std::string const& line) { return line.substr(0, line.find(' ')); };
+  std::shared_ptr<imap_t> c;
+  {
+    fake_server_t server([heard, idling, tag_of](fake_peer_t& peer) {
+      peer.send("* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n"
+                "* 2 EXISTS\r\n* 1 FETCH (UID 3)\r\n* 2 FETCH (UID 7)\r\nT OK\r\n");
+      std::string const noop = heard->read(peer);
+      peer.send(tag_of(noop) + " OK NOOP completed\r\n");
+      std::string const idle = heard->read(peer);
+      if(idle.find(" IDLE") == std::string::npos)
+        return;
+      peer.send("+ idling\r\n");
+      *idling = true;
+      if(heard->read(peer) != "DONE")
+        return;
+      // DONE stays unread until something else arrives (at most 5 s).
+      std::string const next = heard->read(peer);
+      if(next.empty())
+        return;
+      peer.send("* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n" + tag_of(idle) + " OK Idle completed\r\n" + tag_of(next) +
+        " OK NOOP completed\r\n");
+      std::string const logout = heard->read(peer);
+      peer.send("* BYE\r\n" + tag_of(logout) + " OK\r\n");
+    });
+    c = client(server, "");
+    c->tls_required = false;
+    ASSERT_EQ(c->connect(), 0) << c->get_error_string();
+    connection_test_access::set_authenticated(*c);
+    ASSERT_EQ(c->read_and_parse_responses("T", false), 0) << c->get_error_string();
+    c->retrieve_and_reset_data();
+    c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
+    c->set_action(std::make_shared<imap_action_t>(action_kind::idle, "INBOX"));
+
+    auto const start = std::chrono::steady_clock::now();
+    int code = -1;
+    c->start_run();
+    std::thread runner([&] { code = c->run(); });
+    for(int i = 0; i != 1000 && !*idling; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c->set_terminating(true);
+    runner.join();
+    EXPECT_EQ(code, 0) << c->get_error_string() << log_text(*c);
+    // The DONE reply's own limit is 10 s; the NOOP comes after 2 s of silence.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(c->is_connected());
+    EXPECT_FALSE(c->is_idle_running());
+    EXPECT_THAT(test::commands_of(*c), ElementsAre("NOOP", "IDLE", "DONE", "NOOP"));
+    EXPECT_EQ(c->result().message_updates.count(3), 1u);
+    c->set_terminating(false);
     c->disconnect();
   }
   ASSERT_GE(heard->lines.size(), 4u);
