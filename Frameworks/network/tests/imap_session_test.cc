@@ -610,6 +610,131 @@ TEST_P(ImapServer, IdleTakenBackEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
   EXPECT_THAT(heard->lines[3], HasSubstr(" NOOP"));
 }
 
+// The connection's opening for the IDLE tests: `count` messages with UIDs
+// 1 to `count`, then the NOOP that precedes IDLE answered.
+std::string opening_with_messages(std::size_t count)
+{
+  std::string text = "* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n* " + std::to_string(count) + " EXISTS\r\n";
+  for(std::size_t i = 1; i <= count; ++i)
+    text += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + ")\r\n";
+  return text + "T OK\r\n";
+}
+
+// Changes heard in IDLE come as a burst; DONE goes out once the server has
+// gone quiet, never in the middle, where this server (as Dovecot does)
+// leaves it unread until more input arrives.
+TEST_P(ImapServer, IdleEndsAfterTheServersBurstOfChanges)
+{
+  if(GetParam())
+    GTEST_SKIP() << "the framer transport cannot look ahead and ends IDLE at the first change";
+  constexpr std::size_t burst = 10;
+  auto heard = std::make_shared<heard_t>();
+  auto done_during_burst = std::make_shared<std::atomic<bool>>(false);
+  auto tag_of = [](std::string const& line) { return line.substr(0, line.find(' ')); };
+  std::shared_ptr<imap_t> c;
+  {
+    fake_server_t server([heard, done_during_burst, tag_of](fake_peer_t& peer) {
+      peer.send(opening_with_messages(burst));
+      std::string const noop = heard->read(peer);
+      peer.send(tag_of(noop) + " OK NOOP completed\r\n");
+      std::string const idle = heard->read(peer);
+      if(idle.find(" IDLE") == std::string::npos)
+        return;
+      peer.send("+ idling\r\n");
+      for(std::size_t i = 1; i <= burst; ++i)
+      {
+        peer.send("* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " FLAGS (\\Seen))\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if(peer.input_waiting())
+          *done_during_burst = true;
+      }
+      if(heard->read(peer) != "DONE")
+        return;
+      std::string reply = tag_of(idle) + " OK Idle completed\r\n";
+      if(*done_during_burst)
+      {
+        std::string const next = heard->read(peer);
+        if(next.empty())
+          return;
+        reply += tag_of(next) + " OK NOOP completed\r\n";
+      }
+      peer.send(reply);
+      std::string const logout = heard->read(peer);
+      peer.send("* BYE\r\n" + tag_of(logout) + " OK\r\n");
+    });
+    c = client(server, "");
+    c->tls_required = false;
+    // Far above the server's pauses between changes, even on a loaded machine.
+    c->idle_burst_quiet = std::chrono::seconds(2);
+    ASSERT_EQ(c->connect(), 0) << c->get_error_string();
+    connection_test_access::set_authenticated(*c);
+    ASSERT_EQ(c->read_and_parse_responses("T", false), 0) << c->get_error_string();
+    c->retrieve_and_reset_data();
+    c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
+    c->set_action(std::make_shared<imap_action_t>(action_kind::idle, "INBOX"));
+
+    EXPECT_EQ(c->run_action(), 0) << c->get_error_string() << log_text(*c);
+    EXPECT_TRUE(c->is_connected());
+    EXPECT_FALSE(c->is_idle_running());
+    EXPECT_THAT(test::commands_of(*c), ElementsAre("NOOP", "IDLE", "DONE"));
+    for(std::uint32_t uid = 1; uid <= burst; ++uid)
+      EXPECT_EQ(c->result().message_updates.count(uid), 1u) << uid;
+    c->disconnect();
+  }
+  EXPECT_FALSE(*done_during_burst);
+}
+
+// A server that never falls quiet still gets DONE: the burst is read for a
+// few seconds at most.
+TEST_P(ImapServer, IdleEndsWhenTheServersBurstNeverEnds)
+{
+  if(GetParam())
+    GTEST_SKIP() << "the framer transport cannot look ahead and ends IDLE at the first change";
+  auto heard = std::make_shared<heard_t>();
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  auto tag_of = [](std::string const& line) { return line.substr(0, line.find(' ')); };
+  constexpr std::size_t most = 1000; // 20 s of changes at one per 20 ms
+  std::shared_ptr<imap_t> c;
+  {
+    fake_server_t server([heard, sent, tag_of](fake_peer_t& peer) {
+      peer.send(opening_with_messages(1));
+      std::string const noop = heard->read(peer);
+      peer.send(tag_of(noop) + " OK NOOP completed\r\n");
+      std::string const idle = heard->read(peer);
+      if(idle.find(" IDLE") == std::string::npos)
+        return;
+      peer.send("+ idling\r\n");
+      while(*sent != most && !peer.input_waiting())
+      {
+        peer.send(std::string("* 1 FETCH (UID 1 FLAGS (") + (*sent % 2 ? "\\Seen" : "") + "))\r\n");
+        ++*sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if(heard->read(peer) != "DONE")
+        return;
+      peer.send(tag_of(idle) + " OK Idle completed\r\n");
+      std::string const logout = heard->read(peer);
+      peer.send("* BYE\r\n" + tag_of(logout) + " OK\r\n");
+    });
+    c = client(server, "");
+    c->tls_required = false;
+    ASSERT_EQ(c->connect(), 0) << c->get_error_string();
+    connection_test_access::set_authenticated(*c);
+    ASSERT_EQ(c->read_and_parse_responses("T", false), 0) << c->get_error_string();
+    c->retrieve_and_reset_data();
+    c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
+    c->set_action(std::make_shared<imap_action_t>(action_kind::idle, "INBOX"));
+
+    EXPECT_EQ(c->run_action(), 0) << c->get_error_string() << log_text(*c);
+    EXPECT_TRUE(c->is_connected());
+    EXPECT_THAT(test::commands_of(*c), ElementsAre("NOOP", "IDLE", "DONE"));
+    EXPECT_EQ(c->result().message_updates.count(1), 1u);
+    c->disconnect();
+  }
+  EXPECT_GT(*sent, 1u);
+  EXPECT_LT(*sent, most);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ImapServer, testing::Bool(),
   [](testing::TestParamInfo<bool> const& info) { return info.param ? "Framer" : "Streams"; });
 
