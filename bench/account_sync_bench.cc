@@ -319,6 +319,7 @@ int main(int argc, char** argv)
   bool with_mbsync = true;
   bool keep = false;
   bool first_only = false;
+  bool warm_only = false;
   int pairs = 5;
   int first_pairs = -1;
   std::vector<std::string> wrap;
@@ -335,6 +336,8 @@ int main(int argc, char** argv)
       keep = true;
     else if(std::strcmp(argv[i], "--first-only") == 0)
       first_only = true;
+    else if(std::strcmp(argv[i], "--warm-only") == 0)
+      warm_only = true;
     else if(std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc)
       pairs = std::clamp(std::atoi(argv[++i]), 5, 6);
     else if(std::strcmp(argv[i], "--first-pairs") == 0 && i + 1 < argc)
@@ -344,7 +347,7 @@ int main(int argc, char** argv)
     else
     {
       std::fputs("usage: account_sync_bench [--messages N] [--no-mbsync] [--keep] [--pairs P] [--first-pairs P] "
-                 "[--timeout S] [--first-only] [--wrap PROGRAM]\n",
+                 "[--timeout S] [--first-only] [--warm-only] [--wrap PROGRAM]\n",
         stderr);
       return 2;
     }
@@ -563,10 +566,13 @@ int main(int argc, char** argv)
 
     // 2. No change, cold.
     ours.peaks_kb.clear();
-    compare("no change, quick (cold)", pairs, [&] { return timed(ours, ours.quick, "no change, quick"); },
-      [&] { return timed(mbsync, mbsync.quick, "no change"); }, {});
-    compare("no change, full (cold)", pairs, [&] { return timed(ours, ours.full, "no change, full"); },
-      [&] { return timed(mbsync, mbsync.full, "no change"); }, {});
+    if(!warm_only)
+    {
+      compare("no change, quick (cold)", pairs, [&] { return timed(ours, ours.quick, "no change, quick"); },
+        [&] { return timed(mbsync, mbsync.quick, "no change"); }, {});
+      compare("no change, full (cold)", pairs, [&] { return timed(ours, ours.full, "no change, full"); },
+        [&] { return timed(mbsync, mbsync.full, "no change"); }, {});
+    }
     std::string const ours_resync_peak = peak_line(ours);
 
     // 3. Churn, cold: every pair its own round; the expunged messages come
@@ -612,10 +618,13 @@ int main(int argc, char** argv)
     std::uint64_t const removals = count / 20;
     std::printf("Churn: %llu keyword changes and %llu expunges per pair\n", static_cast<unsigned long long>(changes),
       static_cast<unsigned long long>(removals));
-    compare("churn, quick (cold)", pairs, [&] { return timed(ours, ours.quick, "churn, quick"); },
-      [&] { return timed(mbsync, mbsync.quick, "churn"); }, churn_pair);
-    compare("churn, full (cold)", pairs, [&] { return timed(ours, ours.full, "churn, full"); },
-      [&] { return timed(mbsync, mbsync.full, "churn"); }, churn_pair);
+    if(!warm_only)
+    {
+      compare("churn, quick (cold)", pairs, [&] { return timed(ours, ours.quick, "churn, quick"); },
+        [&] { return timed(mbsync, mbsync.quick, "churn"); }, churn_pair);
+      compare("churn, full (cold)", pairs, [&] { return timed(ours, ours.full, "churn, full"); },
+        [&] { return timed(mbsync, mbsync.full, "churn"); }, churn_pair);
+    }
     catch_up();
     std::printf("ours after the churn: %s\n", count_line(ours.home + "/support/", log).c_str());
 

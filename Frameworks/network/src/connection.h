@@ -238,6 +238,13 @@ public:
   int log_read(std::vector<char>& out, std::size_t length);
   std::size_t max_line_length = std::size_t(64) << 20;
   int read_line(std::string& out);
+  // Whether a byte of the server's is read already or arrives within
+  // `limit`; false only when the connection stays quiet that long (a stop
+  // request or a broken connection says true: the next read reports it).
+  // Without a look ahead (the framer transport, which waits inside its
+  // reads, and a replay, which has no time) it always says true.
+  bool can_look_ahead() const { return !_use_nw && !_replay; }
+  bool input_arrives_within(std::chrono::milliseconds limit);
   // Sends the bytes, which end with CR LF, in chunks; logged with the last
   // `private_length` characters masked.
   int write(char const* first, char const* last);

@@ -36,6 +36,7 @@
 #include <network/connection_result.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <map>
@@ -155,6 +156,9 @@ public:
   // text for the user in the error string. An action kind that is not an
   // IMAP action is refused with 2.
   int run_action() override;
+  // The quiet that ends a burst of changes heard in IDLE before DONE goes out
+  // (see imap_idle.cc); a test lengthens it past a loaded machine's pauses.
+  std::chrono::milliseconds idle_burst_quiet{ 150 };
 
   // --- mailbox selection (imap_select.cc) -------------------------------------
   using select_options_t = unsigned;
@@ -369,7 +373,9 @@ private:
   int wait_while_idling(std::string const& tag, bool keywords, bool& timed_out, bool& action_ends);
   int stop_idle_on_request(std::string const& tag);
   int end_idle_cycle(std::string const& tag, bool keywords, bool timed_out);
+  int read_rest_of_burst(std::string const& tag, bool& action_ends);
   int read_idle_completion(std::string const& tag);
+  int nudge_done(std::string& noop_tag);
   int request_flag_changes();
   bool idle_changes_available();
   std::size_t unknown_uids_at_end() const;

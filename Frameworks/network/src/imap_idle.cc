@@ -11,6 +11,7 @@
 #include <foundation/user_defaults.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace ks {
 namespace {
@@ -20,8 +21,13 @@ inline constexpr std::uint64_t keywords_wait_seconds = 120;
 inline constexpr std::uint64_t max_idle_minutes = 15;
 inline constexpr std::uint64_t done_reply_seconds = 10;
 inline constexpr std::uint64_t long_done_reply_seconds = 120;
-// A quiet spell after DONE this long means the server has not read it yet.
+// A quiet spell after DONE this long means the server has not read it yet;
+// the framer transport, which cannot look ahead, waits whole seconds.
+inline constexpr std::chrono::milliseconds done_nudge_quiet{ 300 };
 inline constexpr std::uint64_t done_nudge_seconds = 2;
+// A server that reports changes in IDLE writes them in one burst, which ends
+// with a quiet spell (`idle_burst_quiet`) or after this long at most.
+inline constexpr std::chrono::seconds burst_limit{ 5 };
 
 char const* wait_outcome(int code)
 {
@@ -210,7 +216,7 @@ int imap_t::wait_while_idling(std::string const& tag, bool keywords, bool& timed
       }
       if(_untagged_ok_seen && !_tagged_completion_seen)
         continue; // a keep-alive of the server
-      return result_code::success;
+      return read_rest_of_burst(tag, action_ends);
     }
     if(code == result_code::timeout)
     {
@@ -229,6 +235,34 @@ int imap_t::wait_while_idling(std::string const& tag, bool keywords, bool& timed
     }
     return code;
   }
+}
+
+// A change heard in IDLE is mostly the first of many the server is still
+// writing. A DONE that arrives in the middle of them is what Dovecot leaves
+// unread until more input comes, so IDLE ends once the server has gone quiet;
+// the nudge of the completion's reading stays for the server that still holds
+// it. Without a look ahead IDLE ends at the first change, as before.
+int imap_t::read_rest_of_burst(std::string const& tag, bool& action_ends)
+{
+  if(!can_look_ahead())
+    return result_code::success;
+  auto const start = std::chrono::steady_clock::now();
+  for(std::size_t count = 0; count != imap_limit::max_responses_per_command && !_tagged_completion_seen; ++count)
+  {
+    if(std::chrono::steady_clock::now() - start > burst_limit || !input_arrives_within(idle_burst_quiet))
+      break;
+    int const code = read_response();
+    if(code == result_code::terminated)
+    {
+      action_ends = true;
+      return stop_idle_on_request(tag);
+    }
+    if(code != result_code::success)
+      return code;
+    if(int const parsed = parse_tagged_response(tag))
+      return parsed;
+  }
+  return result_code::success;
 }
 
 // The account needs the connection: IDLE ends with DONE and its completion,
@@ -313,10 +347,9 @@ int imap_t::read_idle_completion(std::string const& tag)
   _bye_seen = false;
   _tagged_completion_seen = false;
   std::uint64_t const saved_read = read_timeout;
-  read_timeout = std::min(done_nudge_seconds, saved_read);
+  std::string noop_tag;
   int code = result_code::success;
-  std::size_t count = 0;
-  for(; code == result_code::success && !_tagged_completion_seen; ++count)
+  for(std::size_t count = 0; !_tagged_completion_seen; ++count)
   {
     if(count == imap_limit::max_responses_per_command)
     {
@@ -325,28 +358,42 @@ int imap_t::read_idle_completion(std::string const& tag)
       code = result_code::internal;
       break;
     }
+    if(noop_tag.empty() && !input_arrives_within(done_nudge_quiet))
+    {
+      if(int const written = nudge_done(noop_tag))
+        return written;
+    }
+    read_timeout = noop_tag.empty() ? std::min(done_nudge_seconds, saved_read) : saved_read;
     _response_tag.clear();
     code = read_response();
-    if(code == result_code::success && !_response.empty())
+    read_timeout = saved_read;
+    if(code == result_code::timeout && noop_tag.empty() && !_response_partial)
+    {
+      if(int const written = nudge_done(noop_tag))
+        return written;
+      code = result_code::success;
+      continue;
+    }
+    if(code != result_code::success)
+      break;
+    if(!_response.empty())
       code = parse_tagged_response(tag);
+    if(code != result_code::success)
+      break;
   }
-  read_timeout = saved_read;
-  if(code == result_code::success)
-    return code;
-  if(code != result_code::timeout || _response_partial)
+  if(code != result_code::success)
   {
     if(_response_tag != tag && internal_is_connected())
       drop_out_of_step_connection(code);
     return code;
   }
+  return noop_tag.empty() ? result_code::success : read_and_parse_responses(noop_tag, false);
+}
 
+int imap_t::nudge_done(std::string& noop_tag)
+{
   log_line("Note: No answer to DONE yet; sending NOOP so that the server reads it");
-  std::string noop_tag;
-  if(int const written = write_command(noop_tag, "NOOP"))
-    return written;
-  if(int const idle_done = read_and_parse_responses(tag, false))
-    return idle_done;
-  return read_and_parse_responses(noop_tag, false);
+  return write_command(noop_tag, "NOOP");
 }
 
 // Servers that do not report flag changes of other clients during IDLE are

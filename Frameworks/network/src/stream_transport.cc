@@ -148,6 +148,19 @@ int connection_t::wait_for_select(bool read, bool write)
   return result_code::success;
 }
 
+bool connection_t::input_arrives_within(std::chrono::milliseconds limit)
+{
+  if(_buffer_position < _buffer_valid || !can_look_ahead())
+    return true;
+  net::link_t& link = _stream->link;
+  if(connection_lost || !_stream->stream_error.empty() || !link.is_open())
+    return true; // the next read reports it
+  if(link.has_pending_input())
+    return true;
+  // A stop or a failed wait is for the next read to report.
+  return net::wait_for(link.fd(), POLLIN, limit, break_fds()) != net::wait_result_t::timeout;
+}
+
 std::size_t connection_t::read_into_buffer(int& error)
 {
   if(_replay)

@@ -307,6 +307,29 @@ protected:
     return c;
   }
 
+  // A plain connection, logged in, whose opening (up to "T OK") is read,
+  // with INBOX selected and the IDLE action set; null after a failure.
+  std::shared_ptr<imap_t> idle_client(fake_server_t const& server)
+  {
+    auto c = client(server, "");
+    c->tls_required = false;
+    if(int const code = c->connect())
+    {
+      ADD_FAILURE() << "connect: " << code << " " << c->get_error_string();
+      return nullptr;
+    }
+    connection_test_access::set_authenticated(*c);
+    if(int const code = c->read_and_parse_responses("T", false))
+    {
+      ADD_FAILURE() << "opening: " << code << " " << c->get_error_string();
+      return nullptr;
+    }
+    c->retrieve_and_reset_data();
+    c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
+    c->set_action(std::make_shared<imap_action_t>(action_kind::idle, "INBOX"));
+    return c;
+  }
+
   // What the server read, line by line.
   struct heard_t {
     std::mutex mutex;
@@ -317,6 +340,16 @@ protected:
       std::lock_guard<std::mutex> lock(mutex);
       lines.push_back(line);
       return line;
+    }
+    // The server's side of `idle_client`: the opening, the NOOP before IDLE
+    // answered, then IDLE's line read; its tag, or empty for another line.
+    std::string idle_started(fake_peer_t& peer, std::string const& opening)
+    {
+      peer.send(opening);
+      std::string const noop = read(peer);
+      peer.send(noop.substr(0, noop.find(' ')) + " OK NOOP completed\r\n");
+      std::string const idle = read(peer);
+      return idle.find(" IDLE") == std::string::npos ? std::string() : idle.substr(0, idle.find(' '));
     }
   };
 
@@ -493,6 +526,20 @@ TEST_P(ImapServer, FloodsOfOneCommandHoldABoundedAmount)
   EXPECT_EQ(heard->lines.front(), "C0 UID FETCH 1:* (UID BODY.PEEK[])");
 }
 
+// The connection's opening for the IDLE tests: `count` messages with UIDs
+// 1 to `count`, then the NOOP that precedes IDLE answered.
+std::string opening_with_messages(std::size_t count)
+{
+  std::string text = "* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n* " + std::to_string(count) + " EXISTS\r\n";
+  for(std::size_t i = 1; i <= count; ++i)
+    text += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + ")\r\n";
+  return text + "T OK\r\n";
+}
+
+// The same for two messages with UIDs 3 and 7.
+constexpr char two_messages[] =
+  "* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n* 2 EXISTS\r\n* 1 FETCH (UID 3)\r\n* 2 FETCH (UID 7)\r\nT OK\r\n";
+
 // A server busy writing changes when DONE arrives may not read it until more
 // input comes; a connection that falls quiet after DONE sends NOOP, and IDLE
 // ends with both completions instead of a read timeout.
@@ -503,12 +550,8 @@ TEST_P(ImapServer, IdleEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
   std::shared_ptr<imap_t> c;
   {
     fake_server_t server([heard, tag_of](fake_peer_t& peer) {
-      peer.send("* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n"
-                "* 2 EXISTS\r\n* 1 FETCH (UID 3)\r\n* 2 FETCH (UID 7)\r\nT OK\r\n");
-      std::string const noop = heard->read(peer);
-      peer.send(tag_of(noop) + " OK NOOP completed\r\n");
-      std::string const idle = heard->read(peer);
-      if(idle.find(" IDLE") == std::string::npos)
+      std::string const idle = heard->idle_started(peer, two_messages);
+      if(idle.empty())
         return;
       peer.send("+ idling\r\n* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n");
       if(heard->read(peer) != "DONE")
@@ -517,18 +560,12 @@ TEST_P(ImapServer, IdleEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
       std::string const next = heard->read(peer);
       if(next.empty())
         return;
-      peer.send(tag_of(idle) + " OK Idle completed\r\n" + tag_of(next) + " OK NOOP completed\r\n");
+      peer.send(idle + " OK Idle completed\r\n" + tag_of(next) + " OK NOOP completed\r\n");
       std::string const logout = heard->read(peer);
       peer.send("* BYE\r\n" + tag_of(logout) + " OK\r\n");
     });
-    c = client(server, "");
-    c->tls_required = false;
-    ASSERT_EQ(c->connect(), 0) << c->get_error_string();
-    connection_test_access::set_authenticated(*c);
-    ASSERT_EQ(c->read_and_parse_responses("T", false), 0) << c->get_error_string();
-    c->retrieve_and_reset_data();
-    c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
-    c->set_action(std::make_shared<imap_action_t>(action_kind::idle, "INBOX"));
+    c = idle_client(server);
+    ASSERT_TRUE(c);
 
     auto const start = std::chrono::steady_clock::now();
     EXPECT_EQ(c->run_action(), 0) << c->get_error_string() << log_text(*c);
@@ -557,12 +594,8 @@ TEST_P(ImapServer, IdleTakenBackEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
   std::shared_ptr<imap_t> c;
   {
     fake_server_t server([heard, idling, tag_of](fake_peer_t& peer) {
-      peer.send("* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n"
-                "* 2 EXISTS\r\n* 1 FETCH (UID 3)\r\n* 2 FETCH (UID 7)\r\nT OK\r\n");
-      std::string const noop = heard->read(peer);
-      peer.send(tag_of(noop) + " OK NOOP completed\r\n");
-      std::string const idle = heard->read(peer);
-      if(idle.find(" IDLE") == std::string::npos)
+      std::string const idle = heard->idle_started(peer, two_messages);
+      if(idle.empty())
         return;
       peer.send("+ idling\r\n");
       *idling = true;
@@ -572,19 +605,13 @@ TEST_P(ImapServer, IdleTakenBackEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
       std::string const next = heard->read(peer);
       if(next.empty())
         return;
-      peer.send("* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n" + tag_of(idle) + " OK Idle completed\r\n" + tag_of(next) +
+      peer.send("* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n" + idle + " OK Idle completed\r\n" + tag_of(next) +
         " OK NOOP completed\r\n");
       std::string const logout = heard->read(peer);
       peer.send("* BYE\r\n" + tag_of(logout) + " OK\r\n");
     });
-    c = client(server, "");
-    c->tls_required = false;
-    ASSERT_EQ(c->connect(), 0) << c->get_error_string();
-    connection_test_access::set_authenticated(*c);
-    ASSERT_EQ(c->read_and_parse_responses("T", false), 0) << c->get_error_string();
-    c->retrieve_and_reset_data();
-    c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
-    c->set_action(std::make_shared<imap_action_t>(action_kind::idle, "INBOX"));
+    c = idle_client(server);
+    ASSERT_TRUE(c);
 
     auto const start = std::chrono::steady_clock::now();
     int code = -1;
@@ -608,6 +635,105 @@ TEST_P(ImapServer, IdleTakenBackEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
   ASSERT_GE(heard->lines.size(), 4u);
   EXPECT_EQ(heard->lines[2], "DONE");
   EXPECT_THAT(heard->lines[3], HasSubstr(" NOOP"));
+}
+
+// Changes heard in IDLE come as a burst; DONE goes out once the server has
+// gone quiet, never in the middle, where this server (as Dovecot does)
+// leaves it unread until more input arrives.
+TEST_P(ImapServer, IdleEndsAfterTheServersBurstOfChanges)
+{
+  if(GetParam())
+    GTEST_SKIP() << "the framer transport cannot look ahead and ends IDLE at the first change";
+  constexpr std::size_t burst = 10;
+  auto heard = std::make_shared<heard_t>();
+  auto done_during_burst = std::make_shared<std::atomic<bool>>(false);
+  auto tag_of = [](std::string const& line) { return line.substr(0, line.find(' ')); };
+  std::shared_ptr<imap_t> c;
+  {
+    fake_server_t server([heard, done_during_burst, tag_of](fake_peer_t& peer) {
+      std::string const idle = heard->idle_started(peer, opening_with_messages(burst));
+      if(idle.empty())
+        return;
+      peer.send("+ idling\r\n");
+      for(std::size_t i = 1; i <= burst; ++i)
+      {
+        peer.send("* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " FLAGS (\\Seen))\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if(peer.input_waiting())
+          *done_during_burst = true;
+      }
+      if(heard->read(peer) != "DONE")
+        return;
+      std::string reply = idle + " OK Idle completed\r\n";
+      if(*done_during_burst)
+      {
+        std::string const next = heard->read(peer);
+        if(next.empty())
+          return;
+        reply += tag_of(next) + " OK NOOP completed\r\n";
+      }
+      peer.send(reply);
+      std::string const logout = heard->read(peer);
+      peer.send("* BYE\r\n" + tag_of(logout) + " OK\r\n");
+    });
+    c = idle_client(server);
+    ASSERT_TRUE(c);
+    // Far above the server's pauses between changes, even on a loaded machine.
+    c->idle_burst_quiet = std::chrono::seconds(2);
+
+    EXPECT_EQ(c->run_action(), 0) << c->get_error_string() << log_text(*c);
+    EXPECT_TRUE(c->is_connected());
+    EXPECT_FALSE(c->is_idle_running());
+    EXPECT_THAT(test::commands_of(*c), ElementsAre("NOOP", "IDLE", "DONE"));
+    for(std::uint32_t uid = 1; uid <= burst; ++uid)
+      EXPECT_EQ(c->result().message_updates.count(uid), 1u) << uid;
+    c->disconnect();
+  }
+  EXPECT_FALSE(*done_during_burst);
+}
+
+// A server that never falls quiet still gets DONE: the burst is read for a
+// few seconds at most.
+TEST_P(ImapServer, IdleEndsWhenTheServersBurstNeverEnds)
+{
+  if(GetParam())
+    GTEST_SKIP() << "the framer transport cannot look ahead and ends IDLE at the first change";
+  auto heard = std::make_shared<heard_t>();
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  auto tag_of = [](std::string const& line) { return line.substr(0, line.find(' ')); };
+  constexpr std::size_t most = 1000; // 20 s of changes at one per 20 ms
+  std::shared_ptr<imap_t> c;
+  {
+    fake_server_t server([heard, sent, tag_of](fake_peer_t& peer) {
+      std::string const idle = heard->idle_started(peer, opening_with_messages(1));
+      if(idle.empty())
+        return;
+      peer.send("+ idling\r\n");
+      while(*sent != most && !peer.input_waiting())
+      {
+        peer.send(std::string("* 1 FETCH (UID 1 FLAGS (") + (*sent % 2 ? "\\Seen" : "") + "))\r\n");
+        ++*sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if(heard->read(peer) != "DONE")
+        return;
+      peer.send(idle + " OK Idle completed\r\n");
+      std::string const logout = heard->read(peer);
+      peer.send("* BYE\r\n" + tag_of(logout) + " OK\r\n");
+    });
+    c = idle_client(server);
+    ASSERT_TRUE(c);
+
+    EXPECT_EQ(c->run_action(), 0) << c->get_error_string() << log_text(*c);
+    EXPECT_TRUE(c->is_connected());
+    EXPECT_THAT(test::commands_of(*c), ElementsAre("NOOP", "IDLE", "DONE"));
+    EXPECT_EQ(c->result().message_updates.count(1), 1u);
+    c->disconnect();
+  }
+  // Read on for seconds (a DONE at the first change would stop it at one or
+  // two), but not to the server's end.
+  EXPECT_GT(*sent, 20u);
+  EXPECT_LT(*sent, most);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ImapServer, testing::Bool(),

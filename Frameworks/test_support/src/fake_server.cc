@@ -87,6 +87,14 @@ bool fake_peer_t::fill()
   return true;
 }
 
+bool fake_peer_t::input_waiting()
+{
+  if(!_pending.empty() || (_ssl && SSL_pending(ssl_of(_ssl)) > 0))
+    return true;
+  pollfd p{ _fd, POLLIN, 0 };
+  return _fd != -1 && ::poll(&p, 1, 0) > 0;
+}
+
 std::string fake_peer_t::read_line()
 {
   for(;;)

@@ -24,6 +24,8 @@ public:
   std::string read_line();
   // Everything until the client closes or `limit` bytes came (5 s at most).
   std::string read_bytes(std::size_t limit);
+  // Whether the client sent something not read yet; never waits.
+  bool input_waiting();
   // TLS from here on, with the given PEM certificate and key; a newest
   // version (TLS1_1_VERSION ...) other than 0 holds the server below it.
   bool start_tls(std::string const& certificate, std::string const& key, int newest_version = 0);
