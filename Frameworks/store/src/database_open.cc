@@ -334,7 +334,7 @@ void database_t::check_sets()
   {
     std::span<int32_t const> const sub = check.subset->ids_at_load();
     std::span<int32_t const> const super = check.superset->ids_at_load();
-    if(!std::includes(super.begin(), super.end(), sub.begin(), sub.end()))
+    if(!ks::includes_ids(super, sub))
       corruption::handle(check.message);
   }
 
