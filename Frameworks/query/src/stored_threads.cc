@@ -76,9 +76,14 @@ public:
   {
     // Ids are dense enough for a table by id (else they are looked up).
     // Bytes, not bits: a cold thread question fills and reads one per part.
-    if(!held.empty() && uint64_t(held.back()) <= 16 * uint64_t(held.size()))
+    // Ids without a gap are held by their range: the table marks only the
+    // parts the pairs name.
+    if(held.empty() || uint64_t(held.back()) > 16 * uint64_t(held.size()))
+      return;
+    _run = int64_t(held.back()) - held.front() == int64_t(held.size()) - 1;
+    _table.resize(size_t(held.back()) + 1, _run ? 1 : 0);
+    if(!_run)
     {
-      _table.resize(size_t(held.back()) + 1);
       for(int32_t id : held)
         _table[size_t(id)] = 1;
     }
@@ -87,7 +92,7 @@ public:
   bool is_first(int32_t id) const
   {
     if(!_table.empty())
-      return id > 0 && size_t(id) < _table.size() && _table[size_t(id)];
+      return id > 0 && size_t(id) < _table.size() && (!_run || id >= _held.front()) && _table[size_t(id)];
     if(!std::binary_search(_held.begin(), _held.end(), id))
       return false;
     // The pairs read so far ascend by id: halved.
@@ -119,6 +124,7 @@ private:
   char const* _pairs;
   size_t _read = 0;
   std::vector<uint8_t> _table;
+  bool _run = false;
 };
 
 // Checks every pair as a reader relies on it (ascending held ids, each

@@ -464,14 +464,17 @@ TEST_F(StoredThreads, AMissingStaleOrDamagedFileIsWorkedOutAgainAndWritten)
 // damage that either reading must refuse.
 TEST(StoredThreadsFile, OneThreadReadsAsTheWholeDecoding)
 {
-  for(int32_t const spread : { 1, 1000 })
+  // Ids one apart in a run from 2, one apart with gaps, a thousand apart.
+  for(int32_t const spread : { 0, 1, 1000 })
   {
     std::string const where = "ids " + std::to_string(spread) + " apart";
     std::mt19937 random{ uint32_t(spread) };
     std::vector<int32_t> ids;
-    for(int32_t n = 1; n <= 60; ++n)
+    for(int32_t n = 2; n <= 60; ++n)
     {
-      if(random() % 5 != 0)
+      if(spread == 0)
+        ids.push_back(n);
+      else if(random() % 5 != 0)
         ids.push_back(n * spread);
     }
     id_set_t const held(ks::sorted_unique, ids);
@@ -499,10 +502,11 @@ TEST(StoredThreadsFile, OneThreadReadsAsTheWholeDecoding)
       EXPECT_EQ(ks::stored_threads::thread_with_first(bytes, in_place, held[at]), expected) << where << ": " << held[at];
     }
     int32_t gap = held.front();
-    while(held.contains(gap))
+    while(spread != 0 && held.contains(gap))
       ++gap;
-    ASSERT_LT(gap, held.back()) << where;
-    for(int32_t const absent : { 0, -1, held.back() + 1, gap })
+    ASSERT_TRUE(spread == 0 || gap < held.back()) << where;
+    // Below, above and between the ids held.
+    for(int32_t const absent : { 0, -1, held.front() - 1, held.back() + 1, spread == 0 ? held.back() + 2 : gap })
       EXPECT_EQ(ks::stored_threads::thread_with_first(bytes, in_place, absent), id_set_t()) << where << ": " << absent;
 
     // Pairs start after the 28 bytes of the header, (id, thread) each.
