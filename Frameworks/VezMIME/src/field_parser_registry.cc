@@ -43,7 +43,7 @@ plist::dictionary_t read_specifiers_file(std::string const& file)
     return {};
 
   bool complete = false;
-  plist::any_t const value = plist::parse_ascii(content, &complete);
+  plist::any_t value = plist::parse_ascii(content, &complete);
   if(!complete)
   {
     // Half a file could define parsers other than the ones meant: the whole
@@ -51,9 +51,10 @@ plist::dictionary_t read_specifiers_file(std::string const& file)
     std::fprintf(stderr, "Error: Unable to parse '%s'; the file is left out\n", file.c_str());
     return {};
   }
-  plist::dictionary_t dictionary;
-  plist::convert_to(value, dictionary);
-  return dictionary;
+  // Taken, not copied: the tree is what a cold start spends most on here.
+  if(plist::dictionary_t* dictionary = std::get_if<plist::dictionary_t>(&value))
+    return std::move(*dictionary);
+  return {};
 }
 
 std::string string_value(plist::dictionary_t const& dictionary, std::string const& key)
@@ -347,6 +348,10 @@ std::string field_parsers_init::user_file()
 
 void field_parsers_init::init()
 {
+  // Finding the shipped file walks the resource folders: not again for
+  // every caller that makes sure of the parsers.
+  if(_initialised)
+    return;
   init(default_file(), user_file());
 }
 

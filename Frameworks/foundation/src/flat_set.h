@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -146,3 +147,59 @@ private:
 
 // Sets of message and body-part ids.
 using id_set_t = ks::flat_set<int32_t>;
+
+namespace ks {
+
+namespace detail {
+
+// includes_ids over a short stretch, `sub` not below `super`: each id
+// looked for where the run from the last one found would put it, searched
+// for only across a gap.
+inline bool includes_ids_by_runs(std::span<int32_t const> super, std::span<int32_t const> sub)
+{
+  size_t at = 0;
+  int32_t found_last = super.front();
+  for(int32_t const id : sub)
+  {
+    // Strictly ascending: `id` lies no further on than `id - super[at]`.
+    size_t const run_end = at + size_t(int64_t(id) - found_last);
+    if(run_end < super.size() && super[run_end] == id)
+    {
+      at = run_end;
+      found_last = id;
+      continue;
+    }
+    auto const limit = super.begin() + ptrdiff_t(std::min(run_end, super.size()));
+    auto const found = std::lower_bound(super.begin() + ptrdiff_t(at), limit, id);
+    if(found == limit || *found != id)
+      return false;
+    at = size_t(found - super.begin());
+    found_last = id;
+  }
+  return true;
+}
+
+} // namespace detail
+
+// Whether `super` holds every id of `sub`, both strictly ascending. Ids are
+// handed out in order and a message's parts follow it, so a store's part
+// ids run without gaps for long stretches, and a stretch without a gap
+// holds every id between its ends: halved until the stretches have none,
+// the work follows the gaps, not the ids (a merge of both sets was most of
+// a cold open of the store).
+inline bool includes_ids(std::span<int32_t const> super, std::span<int32_t const> sub)
+{
+  if(sub.empty())
+    return true;
+  if(super.empty() || sub.front() < super.front() || sub.back() > super.back())
+    return false;
+  if(int64_t(super.back()) - super.front() == int64_t(super.size()) - 1)
+    return true;
+  if(super.size() <= 64 || sub.size() <= 16)
+    return detail::includes_ids_by_runs(super, sub);
+  size_t const half = super.size() / 2;
+  size_t const below = size_t(std::lower_bound(sub.begin(), sub.end(), super[half]) - sub.begin());
+  return includes_ids(super.first(half), sub.first(below)) && includes_ids(super.subspan(half), sub.subspan(below));
+}
+
+} // namespace ks

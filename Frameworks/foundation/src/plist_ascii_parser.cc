@@ -241,38 +241,43 @@ bool parse_array(cursor_t& p, cursor_t end, any_t& out, size_t depth)
   return true;
 }
 
-// `backtrack` of every failed alternative: the cursor goes back to where the
-// element started and the value to the boolean false.
+// The alternatives start with bytes no other one starts with: the first
+// byte after white space picks the only one that may read the element (a
+// cold start parses the field specifiers, where trying each in turn was
+// most of the work). A failed one leaves the cursor where the element
+// started and the value the boolean false.
 bool parse_element(cursor_t& p, cursor_t end, any_t& out, size_t depth)
 {
   cursor_t const start = p;
-  auto backtrack = [&] { p = start; out = any_t(); };
-
-  std::string text;
   parse_ws(p, end);
-  if(parse_string(p, end, text))
+  bool parsed = false;
+  if(p != end)
   {
-    out = std::move(text);
-    return true;
+    char const c = *p;
+    if(c == '"' || c == '\'' || is_alpha_or_underscore(c))
+    {
+      std::string text;
+      parsed = parse_string(p, end, text);
+      if(parsed)
+        out = std::move(text);
+    }
+    else if(is_digit(c) || c == '-' || c == '+')
+      parsed = parse_integer(p, end, out);
+    else if(c == ':')
+      parsed = parse_boolean(p, end, out);
+    else if(c == '@')
+      parsed = parse_date(p, end, out);
+    else if(c == '{')
+      parsed = parse_dictionary(p, end, out, depth + 1);
+    else if(c == '(')
+      parsed = parse_array(p, end, out, depth + 1);
   }
-  backtrack();
-
-  using alternative_t = bool (*)(cursor_t&, cursor_t, any_t&);
-  for(alternative_t alternative : { alternative_t(parse_integer), alternative_t(parse_boolean), alternative_t(parse_date) })
+  if(!parsed)
   {
-    parse_ws(p, end);
-    if(alternative(p, end, out))
-      return true;
-    backtrack();
+    p = start;
+    out = any_t();
   }
-
-  if(parse_dictionary(p, end, out, depth + 1))
-    return true;
-  backtrack();
-  if(parse_array(p, end, out, depth + 1))
-    return true;
-  backtrack();
-  return false;
+  return parsed;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -84,6 +85,55 @@ TEST(flat_set, many_small_appends_stay_linear)
   double const large = fill(50000);
   // Linear is 10; a pass over the set per batch makes it 100.
   EXPECT_LT(large, 30 * small + 0.2) << small << " s for 5k, " << large << " s for 50k";
+}
+
+// Inclusion by where runs of ids put an id, against a merge of both sets:
+// runs with and without gaps, ids missing at the start, the end, in a gap
+// and just past one, below and above everything.
+TEST(flat_set, includes_ids_answers_as_a_merge)
+{
+  std::mt19937 random(7);
+  for(int round = 0; round != 300; ++round)
+  {
+    // Parts: long runs, a gap now and then, some rounds wide gaps.
+    std::vector<int32_t> super;
+    int32_t id = 1 + int32_t(random() % 5);
+    int32_t const gaps = round % 3 == 0 ? 1000 : 4;
+    for(int n = int(random() % (round % 2 ? 200 : 3000)); n != 0; --n)
+    {
+      super.push_back(id);
+      id += random() % 6 == 0 ? 1 + int32_t(random() % uint32_t(gaps)) : 1;
+    }
+    // Messages: some of the parts, or the parts' neighbours now and then.
+    std::vector<int32_t> sub;
+    for(int32_t part : super)
+    {
+      if(random() % 3 != 0)
+        continue;
+      int32_t const off = random() % 25 == 0 ? int32_t(random() % 3) - 1 : 0;
+      if(sub.empty() || part + off > sub.back())
+        sub.push_back(part + off);
+    }
+    if(int32_t const beyond = id + int32_t(random() % 3); round % 5 == 0 && (sub.empty() || beyond > sub.back()))
+      sub.push_back(beyond);
+    if(round % 7 == 0 && !sub.empty() && sub.front() > -5)
+      sub.insert(sub.begin(), sub.front() - 1 - int32_t(random() % 5));
+    bool const expected = std::includes(super.begin(), super.end(), sub.begin(), sub.end());
+    EXPECT_EQ(ks::includes_ids(super, sub), expected) << "round " << round;
+  }
+  std::vector<int32_t> const parts = { 1, 2, 3, 10, 11, 12, 40 };
+  struct case_t {
+    std::vector<int32_t> msgs;
+    bool included;
+  };
+  for(case_t const& check : std::vector<case_t>{ { {}, true }, { { 1, 3, 10, 40 }, true }, { { 12 }, true },
+        { { 4 }, false }, { { 3, 9 }, false }, { { 1, 13 }, false }, { { 41 }, false }, { { 0, 1 }, false },
+        { { 40, 41 }, false } })
+    EXPECT_EQ(ks::includes_ids(parts, check.msgs), check.included) << testing::PrintToString(check.msgs);
+  // One id missing: the stretch is not a run.
+  for(case_t const& check : std::vector<case_t>{ { { 4 }, false }, { { 1, 6 }, true } })
+    EXPECT_EQ(ks::includes_ids(std::vector<int32_t>{ 1, 2, 3, 5, 6 }, check.msgs), check.included) << testing::PrintToString(check.msgs);
+  EXPECT_FALSE(ks::includes_ids({}, parts));
 }
 
 } // namespace

@@ -93,6 +93,7 @@ void complete_threading_t::init(oracle_manager_t& manager)
   _loaded = false;
   _pending.clear();
   _deferred = nullptr;
+  _deferred_in_place = nullptr;
   _index.reset();
   _index_from_disk = false;
   _answered = false;
@@ -137,7 +138,8 @@ void complete_threading_t::add_msg_ids(id_set_t ids)
     _pending.push_back(std::move(ids));
 }
 
-void complete_threading_t::add_msg_ids_when_needed(size_t count, std::function<id_set_t()> batch)
+void complete_threading_t::add_msg_ids_when_needed(size_t count, std::function<id_set_t()> batch,
+  std::function<std::span<int32_t const>()> in_place)
 {
   KS_MAIN_THREAD_ONLY();
   if(count == 0 || !_threading)
@@ -152,6 +154,7 @@ void complete_threading_t::add_msg_ids_when_needed(size_t count, std::function<i
   ++_batches;
   _index.reset();
   _deferred = std::move(batch);
+  _deferred_in_place = std::move(in_place);
 }
 
 void complete_threading_t::take_deferred_batch()
@@ -162,6 +165,7 @@ void complete_threading_t::take_deferred_batch()
   // Moved out first: making the batch may read what calls back here.
   std::function<id_set_t()> const batch = std::move(_deferred);
   _deferred = nullptr;
+  _deferred_in_place = nullptr;
   id_set_t ids = batch();
   if(!ids.empty())
     _pending.insert(_pending.begin(), std::move(ids));
@@ -486,6 +490,42 @@ id_set_t complete_threading_t::thread_of(int32_t id)
   id_set_t thread;
   if(_threading && _threading->contains(id))
     _threading->messages_in_thread_of(id, thread, true);
+  return thread;
+}
+
+id_set_t complete_threading_t::thread_with_first(int32_t id)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(std::optional<id_set_t> stored = stored_thread_with_first(id))
+  {
+    // Handed out as the index's answers are (see add_msg_ids).
+    _answered = true;
+    return std::move(*stored);
+  }
+  if(thread_id(id) != id)
+    return {};
+  return thread_of(id);
+}
+
+std::optional<id_set_t> complete_threading_t::stored_thread_with_first(int32_t id)
+{
+  // Only the opening batch, not made yet, and nothing changed since the
+  // open: the file describes those ids if it describes any. Otherwise, or
+  // when it does not, the index reads (and reports) the file as before.
+  if(_loaded || _index || !_threading || !_deferred || !_deferred_in_place || !_pending.empty() || _stored_path.empty()
+    || _stored_state != state() || (_stored_checked && !_stored_sound) || !vez::strict_io::exists(_stored_path))
+    return std::nullopt;
+  vez::strict_io::file_mmap_t const mapping(_stored_path);
+  if(!mapping.data())
+    return std::nullopt;
+  std::optional<id_set_t> thread
+    = ks::stored_threads::thread_with_first(std::string_view(mapping.data(), mapping.size()), _deferred_in_place(), id);
+  if(thread)
+  {
+    // Every pair was checked as the index's reading checks them.
+    _stored_checked = true;
+    _stored_sound = true;
+  }
   return thread;
 }
 

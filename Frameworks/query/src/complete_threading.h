@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,11 @@ public:
   // sooner by take_deferred_batch. `batch` must give the ids as they were
   // when this was called: its owner calls take_deferred_batch before the
   // ids it reads change. Batches handed in afterwards come after it.
-  void add_msg_ids_when_needed(size_t count, std::function<id_set_t()> batch);
+  // `in_place`, when given, shows the same ids where they lie (ascending)
+  // for as long as the batch is not made: a question about one thread is
+  // then answered from the kept thread ids without copying them.
+  void add_msg_ids_when_needed(size_t count, std::function<id_set_t()> batch,
+    std::function<std::span<int32_t const>()> in_place = nullptr);
   // Makes the deferred batch now, if there is one.
   void take_deferred_batch();
   bool has_deferred_batch() const { return _deferred != nullptr; }
@@ -131,6 +136,10 @@ public:
   int32_t thread_id(int32_t id);
   bool contains(int32_t id);
   id_set_t thread_of(int32_t id);
+  // The held ids of the thread whose first part is `id`, ascending; empty
+  // when `id` is not held or not the first of its thread. While the opening
+  // batch waits, read from the kept thread ids for that thread alone.
+  id_set_t thread_with_first(int32_t id);
   thread_id_header_oracle_t* thread_id_column() const { return _column; }
 
 private:
@@ -142,6 +151,9 @@ private:
   // Every id kept, before loading.
   id_set_t kept_ids();
   std::optional<std::vector<int32_t>> read_stored_for(id_set_t const& held);
+  // thread_with_first from the file over the opening batch in place, when
+  // that batch is all that is held and the file describes it.
+  std::optional<id_set_t> stored_thread_with_first(int32_t id);
   // Changes of what the threading holds, counted: batches and edits.
   uint64_t state() const;
 
@@ -168,6 +180,7 @@ private:
   // of them may still be deferred.
   std::vector<id_set_t> _pending;
   std::function<id_set_t()> _deferred;
+  std::function<std::span<int32_t const>()> _deferred_in_place;
   std::unique_ptr<ks::reference_threading_t> _threading;
   // Until loaded, once asked.
   std::unique_ptr<ks::thread_index_t> _index;

@@ -1,5 +1,6 @@
 #include "stored_threads.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ks::stored_threads {
@@ -37,7 +38,7 @@ uint64_t read_u64(char const* at)
 // FNV-1a over the ids, an id at a time, then mixed: a set that lost,
 // gained or swapped an id gives another value. One multiplication an id:
 // a cold thread question reads it over every stored part.
-uint64_t fingerprint(id_set_t const& ids)
+uint64_t fingerprint(std::span<int32_t const> ids)
 {
   uint64_t hash = 0xcbf29ce484222325ull;
   for(int32_t id : ids)
@@ -47,6 +48,106 @@ uint64_t fingerprint(id_set_t const& ids)
   return hash ^ (hash >> 33);
 }
 
+// The number of pairs when the header describes exactly `held`.
+std::optional<uint32_t> pair_count(std::string_view bytes, std::span<int32_t const> held)
+{
+  if(bytes.size() < header_size || std::memcmp(bytes.data(), magic, magic_size) != 0)
+    return std::nullopt;
+  char const* const data = bytes.data();
+  uint32_t const count = read_u32(data + magic_size);
+  int32_t const largest = int32_t(read_u32(data + magic_size + 4));
+  uint64_t const stored_fingerprint = read_u64(data + magic_size + 8);
+  uint32_t const pairs = read_u32(data + magic_size + 16);
+  if(count != held.size() || largest != (held.empty() ? 0 : held.back()) || uint64_t(pairs) * 8 != bytes.size() - header_size
+    || pairs > count || stored_fingerprint != fingerprint(held))
+    return std::nullopt;
+  return pairs;
+}
+
+// The held parts that are the first of their thread as far as the pairs
+// read so far tell: held, and no pair read names them. A pair's thread id
+// is below its id and pairs ascend, so a thread id asked about when its
+// pair comes is already final.
+class firsts_t {
+public:
+  firsts_t(std::span<int32_t const> held, char const* pairs)
+    : _held(held)
+    , _pairs(pairs)
+  {
+    // Ids are dense enough for a table by id (else they are looked up).
+    // Bytes, not bits: a cold thread question fills and reads one per part.
+    // Ids without a gap are held by their range: the table marks only the
+    // parts the pairs name.
+    if(held.empty() || uint64_t(held.back()) > 16 * uint64_t(held.size()))
+      return;
+    _run = int64_t(held.back()) - held.front() == int64_t(held.size()) - 1;
+    _table.resize(size_t(held.back()) + 1, _run ? 1 : 0);
+    if(!_run)
+    {
+      for(int32_t id : held)
+        _table[size_t(id)] = 1;
+    }
+  }
+
+  bool is_first(int32_t id) const
+  {
+    if(!_table.empty())
+      return id > 0 && size_t(id) < _table.size() && (!_run || id >= _held.front()) && _table[size_t(id)];
+    if(!std::binary_search(_held.begin(), _held.end(), id))
+      return false;
+    // The pairs read so far ascend by id: halved.
+    size_t low = 0, high = _read;
+    while(low < high)
+    {
+      size_t const middle = low + (high - low) / 2;
+      int32_t const paired = int32_t(read_u32(_pairs + middle * 8));
+      if(paired == id)
+        return false;
+      if(paired < id)
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    return true;
+  }
+
+  // The pair just read names `id`, a held part, as following another.
+  void read_pair_of(int32_t id)
+  {
+    if(!_table.empty())
+      _table[size_t(id)] = 0;
+    ++_read;
+  }
+
+private:
+  std::span<int32_t const> _held;
+  char const* _pairs;
+  size_t _read = 0;
+  std::vector<uint8_t> _table;
+  bool _run = false;
+};
+
+// Checks every pair as a reader relies on it (ascending held ids, each
+// after its thread id, which is a held part first of its own thread) and
+// hands each to `each(id, thread)`; false at the first that fails.
+template <typename Each>
+bool read_pairs(char const* pairs, uint32_t count, firsts_t& firsts, Each&& each)
+{
+  int32_t previous = 0;
+  for(uint32_t i = 0; i != count; ++i)
+  {
+    char const* const pair = pairs + size_t(i) * 8;
+    int32_t const id = int32_t(read_u32(pair));
+    int32_t const thread = int32_t(read_u32(pair + 4));
+    if(id <= previous || thread <= 0 || thread >= id || !firsts.is_first(id) || !firsts.is_first(thread))
+      return false;
+    firsts.read_pair_of(id);
+    previous = id;
+    each(id, thread);
+  }
+  return true;
+}
+
 } // namespace
 
 std::string encode(id_set_t const& held, std::vector<int32_t> const& thread_ids)
@@ -54,7 +155,7 @@ std::string encode(id_set_t const& held, std::vector<int32_t> const& thread_ids)
   std::string out(magic, magic_size);
   append_u32(out, uint32_t(held.size()));
   append_u32(out, uint32_t(held.empty() ? 0 : held.back()));
-  append_u64(out, fingerprint(held));
+  append_u64(out, fingerprint(std::span<int32_t const>(held.data(), held.size())));
   size_t const count_at = out.size();
   append_u32(out, 0);
   uint32_t pairs = 0;
@@ -73,61 +174,44 @@ std::string encode(id_set_t const& held, std::vector<int32_t> const& thread_ids)
 
 std::optional<std::vector<int32_t>> decode(std::string_view bytes, id_set_t const& held)
 {
-  if(bytes.size() < header_size || std::memcmp(bytes.data(), magic, magic_size) != 0)
+  std::span<int32_t const> const ids(held.data(), held.size());
+  std::optional<uint32_t> const pairs = pair_count(bytes, ids);
+  if(!pairs)
     return std::nullopt;
-  char const* const data = bytes.data();
-  uint32_t const count = read_u32(data + magic_size);
-  int32_t const largest = int32_t(read_u32(data + magic_size + 4));
-  uint64_t const stored_fingerprint = read_u64(data + magic_size + 8);
-  uint32_t const pairs = read_u32(data + magic_size + 16);
-  if(count != held.size() || largest != (held.empty() ? 0 : held.back()) || uint64_t(pairs) * 8 != bytes.size() - header_size
-    || pairs > count || stored_fingerprint != fingerprint(held))
-    return std::nullopt;
-
+  char const* const first_pair = bytes.data() + header_size;
+  firsts_t firsts(ids, first_pair);
   std::vector<int32_t> thread_ids(held.begin(), held.end());
   // Held ids and pairs both ascend: one walk places every pair.
   size_t at = 0;
-  int32_t previous = 0;
-  for(uint32_t i = 0; i != pairs; ++i)
-  {
-    char const* const pair = data + header_size + size_t(i) * 8;
-    int32_t const id = int32_t(read_u32(pair));
-    int32_t const thread = int32_t(read_u32(pair + 4));
-    if(id <= previous || thread <= 0 || thread >= id)
-      return std::nullopt;
-    previous = id;
-    while(at != held.size() && held[at] < id)
+  bool const sound = read_pairs(first_pair, *pairs, firsts, [&](int32_t id, int32_t thread) {
+    while(held[at] < id)
       ++at;
-    if(at == held.size() || held[at] != id)
-      return std::nullopt;
     thread_ids[at] = thread;
-  }
-  // A thread id names a held part that is the first of its own thread. Ids
-  // are dense enough for a table by id (else they are looked up).
-  bool const table = !held.empty() && uint64_t(held.back()) <= 16 * uint64_t(held.size());
-  // Bytes, not bits: a cold thread question fills and reads one per part.
-  std::vector<uint8_t> first_of_thread(table ? size_t(held.back()) + 1 : 0);
-  if(table)
-  {
-    for(size_t i = 0; i != held.size(); ++i)
-      first_of_thread[size_t(held[i])] = thread_ids[i] == held[i];
-  }
-  for(size_t i = 0; i != held.size(); ++i)
-  {
-    int32_t const thread = thread_ids[i];
-    if(thread == held[i])
-      continue;
-    if(table)
-    {
-      if(!first_of_thread[size_t(thread)])
-        return std::nullopt;
-      continue;
-    }
-    auto const first = held.find(thread);
-    if(first == held.end() || thread_ids[size_t(first - held.begin())] != thread)
-      return std::nullopt;
-  }
+  });
+  if(!sound)
+    return std::nullopt;
   return thread_ids;
+}
+
+std::optional<id_set_t> thread_with_first(std::string_view bytes, std::span<int32_t const> held, int32_t first)
+{
+  std::optional<uint32_t> const pairs = pair_count(bytes, held);
+  if(!pairs)
+    return std::nullopt;
+  char const* const first_pair = bytes.data() + header_size;
+  firsts_t firsts(held, first_pair);
+  // The first comes before every part that follows it.
+  std::vector<int32_t> members{ first };
+  bool const sound = read_pairs(first_pair, *pairs, firsts, [&](int32_t id, int32_t thread) {
+    if(thread == first)
+      members.push_back(id);
+  });
+  if(!sound)
+    return std::nullopt;
+  // Once every pair is read, a first is a held id that none of them names.
+  if(!firsts.is_first(first))
+    return id_set_t();
+  return id_set_t(ks::sorted_unique, std::move(members));
 }
 
 } // namespace ks::stored_threads

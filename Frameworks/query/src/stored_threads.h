@@ -17,11 +17,14 @@
 // pairs of held ids whose thread id is smaller than the id and is itself
 // the first of its thread. A file that fails any of it (damaged, or of
 // another set of ids: a save without it, a program that did not keep it)
-// is not used. Plain functions; any thread.
+// is not used. A question about one thread reads the pairs in place
+// (thread_with_first) with the same checks, without placing every part's
+// thread id. Plain functions; any thread.
 #include <foundation/flat_set.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +40,11 @@ std::string encode(id_set_t const& held, std::vector<int32_t> const& thread_ids)
 // The thread ids by position in `held`, or nothing when the bytes do not
 // describe exactly these ids (see above).
 std::optional<std::vector<int32_t>> decode(std::string_view bytes, id_set_t const& held);
+
+// The held ids whose thread id is `first`, ascending, when `first` is a held
+// part that is the first of its thread; empty when it is not; nothing when
+// the bytes do not describe exactly the ids of `held` (ascending), checked
+// as decode checks them.
+std::optional<id_set_t> thread_with_first(std::string_view bytes, std::span<int32_t const> held, int32_t first);
 
 } // namespace ks::stored_threads

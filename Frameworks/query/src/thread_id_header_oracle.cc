@@ -82,9 +82,7 @@ id_set_t thread_id_header_oracle_t::ids_with_value(std::string_view value)
   auto const parsed = std::from_chars(value.data(), value.data() + value.size(), id);
   if(!_owner || parsed.ec != std::errc() || parsed.ptr != value.data() + value.size() || id <= 0 || value[0] == '0')
     return {};
-  if(_owner->thread_id(id) != id)
-    return {};
-  return _owner->thread_of(id);
+  return _owner->thread_with_first(id);
 }
 
 void thread_id_header_oracle_t::prepare_values_for_msg_ids(id_set_t const&)

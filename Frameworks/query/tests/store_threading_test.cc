@@ -10,6 +10,7 @@
 #include <query/query_manager.h>
 
 #include <query/reference_threading.h>
+#include <query/stored_threads.h>
 
 #include <store/coalesce.h>
 
@@ -27,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <span>
 #include <thread>
 
 namespace {
@@ -307,25 +309,41 @@ protected:
   void expect_answers_as_the_threading(bool from_disk, std::string const& where)
   {
     ASSERT_FALSE(store->threading.loaded()) << where;
+    // Every part's thread asked first, while the parts are not read in (a
+    // cold question: read from the kept thread ids for that thread alone),
+    // then again once the thread index holds them all.
+    std::span<int32_t const> const at_open = store->parts->ids_at_load();
+    std::vector<int32_t> const opened(at_open.begin(), at_open.end());
+    auto const ask = [&](int32_t id) {
+      return store->query_manager.query_for_query_string("##thread-id = " + std::to_string(id))->current_set();
+    };
+    std::map<int32_t, id_set_t> cold;
+    for(int32_t id : opened)
+      cold[id] = ask(id);
+    ASSERT_FALSE(store->threading.loaded()) << where;
+
     id_set_t const parts = store->parts->current_result();
+    ASSERT_EQ(parts, id_set_t(opened.begin(), opened.end())) << where;
     std::map<int32_t, int32_t> answered;
     for(int32_t id : parts)
       answered[id] = store->threading.thread_id(id);
     ASSERT_EQ(store->threading.answered_from_disk(), from_disk) << where;
-    // One thread's query, before the threading is loaded.
+    // One thread's query from the index, before the threading is loaded.
     int32_t const first = parts.empty() ? 0 : answered.rbegin()->second;
-    id_set_t const queried = first ? store->query_manager.query_for_query_string("##thread-id = " + std::to_string(first))->current_set() : id_set_t();
+    id_set_t const queried = first ? ask(first) : id_set_t();
     ASSERT_FALSE(store->threading.loaded()) << where;
 
     ks::reference_threading_t& threading = *store->threading.threading();
-    id_set_t expected_thread;
+    std::map<int32_t, id_set_t> threads;
     for(int32_t id : parts)
     {
       ASSERT_EQ(answered[id], threading.thread_id(id)) << where << ": part " << id;
-      if(answered[id] == first && store->msgs->current_result().contains(id))
-        expected_thread.insert(id);
+      if(store->msgs->current_result().contains(id))
+        threads[answered[id]].insert(id);
     }
-    EXPECT_EQ(queried, expected_thread) << where;
+    EXPECT_EQ(queried, threads[first]) << where;
+    for(int32_t id : opened)
+      EXPECT_EQ(cold[id], answered[id] == id ? threads[id] : id_set_t()) << where << ": the thread of part " << id;
   }
 };
 
@@ -439,6 +457,92 @@ TEST_F(StoredThreads, AMissingStaleOrDamagedFileIsWorkedOutAgainAndWritten)
   reopen();
   expect_answers_as_the_threading(true, "written again");
   EXPECT_EQ(store->get_header_string(late, "##thread-id"), std::to_string(ids[3]));
+}
+
+// The file itself over ids dense enough for a table by id and over sparse
+// ones: one thread read from the pairs against the whole decoding, and
+// damage that either reading must refuse.
+TEST(StoredThreadsFile, OneThreadReadsAsTheWholeDecoding)
+{
+  // Ids one apart in a run from 2, one apart with gaps, a thousand apart.
+  for(int32_t const spread : { 0, 1, 1000 })
+  {
+    std::string const where = "ids " + std::to_string(spread) + " apart";
+    std::mt19937 random{ uint32_t(spread) };
+    std::vector<int32_t> ids;
+    for(int32_t n = 2; n <= 60; ++n)
+    {
+      if(spread == 0)
+        ids.push_back(n);
+      else if(random() % 5 != 0)
+        ids.push_back(n * spread);
+    }
+    id_set_t const held(ks::sorted_unique, ids);
+    // Each part follows an earlier first now and then, or is one itself.
+    std::vector<int32_t> threads;
+    std::vector<int32_t> firsts;
+    for(int32_t id : held)
+    {
+      bool const follows = !firsts.empty() && random() % 2 == 0;
+      threads.push_back(follows ? firsts[random() % firsts.size()] : id);
+      if(!follows)
+        firsts.push_back(id);
+    }
+    std::string const bytes = ks::stored_threads::encode(held, threads);
+    std::span<int32_t const> const in_place(held.data(), held.size());
+    ASSERT_EQ(ks::stored_threads::decode(bytes, held), threads) << where;
+    for(size_t at = 0; at != held.size(); ++at)
+    {
+      id_set_t expected;
+      for(size_t other = 0; other != held.size(); ++other)
+      {
+        if(threads[other] == held[at])
+          expected.insert(held[other]);
+      }
+      EXPECT_EQ(ks::stored_threads::thread_with_first(bytes, in_place, held[at]), expected) << where << ": " << held[at];
+    }
+    int32_t gap = held.front();
+    while(spread != 0 && held.contains(gap))
+      ++gap;
+    ASSERT_TRUE(spread == 0 || gap < held.back()) << where;
+    // Below, above and between the ids held.
+    for(int32_t const absent : { 0, -1, held.front() - 1, held.back() + 1, spread == 0 ? held.back() + 2 : gap })
+      EXPECT_EQ(ks::stored_threads::thread_with_first(bytes, in_place, absent), id_set_t()) << where << ": " << absent;
+
+    // Pairs start after the 28 bytes of the header, (id, thread) each.
+    auto const field_at = [](size_t pair, size_t field) { return 28 + pair * 8 + field * 4; };
+    auto const read_field = [&](size_t pair, size_t field) {
+      uint32_t value = 0;
+      for(size_t i = 0; i != 4; ++i)
+        value |= uint32_t(uint8_t(bytes[field_at(pair, field) + i])) << (8 * i);
+      return int32_t(value);
+    };
+    auto const with_field = [&](size_t pair, size_t field, int32_t value) {
+      std::string changed = bytes;
+      for(size_t i = 0; i != 4; ++i)
+        changed[field_at(pair, field) + i] = char((uint32_t(value) >> (8 * i)) & 0xFF);
+      return changed;
+    };
+    size_t const pairs = (bytes.size() - 28) / 8;
+    ASSERT_GE(pairs, 3u) << where;
+    size_t const last = pairs - 1;
+    std::vector<int32_t> const fewer(held.begin(), held.end() - 1);
+    std::vector<std::pair<std::string, std::string>> const damaged = {
+      { "a thread id that follows another", with_field(last, 1, read_field(0, 0)) },
+      { "an id held by no part", with_field(last, 0, held.back() + 1) },
+      { "pairs out of order", with_field(0, 0, read_field(last, 0)) },
+      { "a part its own follower", with_field(0, 1, read_field(0, 0)) },
+      { "cut short", bytes.substr(0, bytes.size() - 4) },
+    };
+    for(auto const& [what, changed] : damaged)
+    {
+      EXPECT_EQ(ks::stored_threads::decode(changed, held), std::nullopt) << where << ": " << what;
+      for(int32_t const first : firsts)
+        EXPECT_EQ(ks::stored_threads::thread_with_first(changed, in_place, first), std::nullopt) << where << ": " << what;
+    }
+    EXPECT_EQ(ks::stored_threads::decode(bytes, id_set_t(ks::sorted_unique, fewer)), std::nullopt) << where;
+    EXPECT_EQ(ks::stored_threads::thread_with_first(bytes, std::span<int32_t const>(fewer), firsts.front()), std::nullopt) << where;
+  }
 }
 
 } // namespace

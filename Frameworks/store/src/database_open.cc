@@ -289,7 +289,12 @@ void database_t::hand_parts_to_threading()
     threading.add_msg_ids(every_part());
     return;
   }
-  threading.add_msg_ids_when_needed(count, every_part);
+  // One set holds them all (a store with no deletion or draft pending):
+  // its mapping shows the batch while the batch is not made.
+  std::function<std::span<int32_t const>()> in_place;
+  if(held_sets.size() == 1)
+    in_place = [set = held_sets.front()] { return set->ids_at_load(); };
+  threading.add_msg_ids_when_needed(count, every_part, std::move(in_place));
   for(auto* set : { parts, new_parts, deleted_parts })
     set->set_read_in_callback([this] { threading.take_deferred_batch(); });
 }
@@ -329,7 +334,7 @@ void database_t::check_sets()
   {
     std::span<int32_t const> const sub = check.subset->ids_at_load();
     std::span<int32_t const> const super = check.superset->ids_at_load();
-    if(!std::includes(super.begin(), super.end(), sub.begin(), sub.end()))
+    if(!ks::includes_ids(super, sub))
       corruption::handle(check.message);
   }
 
