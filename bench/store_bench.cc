@@ -42,6 +42,7 @@
 #include "parse_ahead.h"
 #include "peer_pairs.h"
 
+#include <store/add_preparation.h>
 #include <store/database.h>
 #include <store/save_collector.h>
 
@@ -99,14 +100,15 @@ double peak_mb()
 
 using store_t = bench::store_t;
 
-// Message `index` of the maildir, read and parsed as the import's reading
-// thread does; any thread.
+// Message `index` of the maildir, read, parsed and readied for the add as
+// the import's reading thread does; any thread.
 std::shared_ptr<body_part_t> parse_message(std::string const& maildir, uint64_t index, uint64_t& bytes)
 {
   std::vector<char> raw = bench::read_corpus_file(maildir, index);
   bytes += raw.size();
   std::shared_ptr<body_part_t> const tree = copy_body_part(raw);
   tree->set_header("#source", mailboxes[index % 4]);
+  database::prepare_for_add(*tree);
   return tree;
 }
 
