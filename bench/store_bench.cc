@@ -54,6 +54,7 @@
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
+#include <platform/dispatch_queue.h>
 #include <platform/file_sync.h>
 #include <test_support/message_corpus.h>
 #include <test_support/temp_home.h>
@@ -112,6 +113,17 @@ std::shared_ptr<body_part_t> parse_message(std::string const& maildir, uint64_t 
   return tree;
 }
 
+// The added trees are let go on another thread, as the import lets go of
+// what its reading thread made: freeing a tree is no part of the add.
+constexpr size_t release_batch = 256;
+void release_elsewhere(std::vector<std::shared_ptr<body_part_t>>& trees)
+{
+  if(trees.empty())
+    return;
+  vez::dispatch::global_queue().async([trees = std::move(trees)]() mutable { std::vector<std::shared_ptr<body_part_t>>().swap(trees); });
+  trees.clear();
+}
+
 // Adds messages [first, last) of the maildir and saves every `batch`;
 // returns the ids. With `readers`, that many threads read and parse the
 // messages ahead of the main thread, which only adds them (as an import
@@ -127,13 +139,18 @@ std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64
     ahead = std::make_unique<bench::parse_ahead_t>(first, last, readers,
       [&maildir](uint64_t index, uint64_t& read) { return parse_message(maildir, index, read); });
   }
+  std::vector<std::shared_ptr<body_part_t>> added;
   for(uint64_t index = first; index != last; ++index)
   {
-    std::shared_ptr<body_part_t> const tree = ahead ? ahead->next(bytes) : parse_message(maildir, index, bytes);
+    std::shared_ptr<body_part_t> tree = ahead ? ahead->next(bytes) : parse_message(maildir, index, bytes);
     ids.push_back(s.store->add_message(tree, database::add_none));
+    added.push_back(std::move(tree));
+    if(added.size() == release_batch)
+      release_elsewhere(added);
     if((index + 1 - first) % batch == 0)
       s.collector->save();
   }
+  release_elsewhere(added);
   s.save_and_wait();
   return ids;
 }
