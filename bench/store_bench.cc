@@ -128,9 +128,18 @@ void release_elsewhere(std::vector<std::shared_ptr<body_part_t>>& trees)
 // returns the ids. With `readers`, that many threads read and parse the
 // messages ahead of the main thread, which only adds them (as an import
 // does); with none, the main thread does both.
+// Where an add phase's time went: the main thread's loop of adds (the
+// saves every `batch` started meanwhile), then the wait for the saves still
+// running after the last add.
+struct add_timing_t {
+  double adds = 0;
+  double tail = 0;
+};
+
 std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64_t first, uint64_t last, uint64_t batch, uint64_t& bytes,
-  size_t readers)
+  size_t readers, add_timing_t& timing)
 {
+  auto const start = clock_type::now();
   std::vector<int32_t> ids;
   ids.reserve(last - first);
   std::unique_ptr<bench::parse_ahead_t> ahead;
@@ -151,7 +160,10 @@ std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64
       s.collector->save();
   }
   release_elsewhere(added);
+  auto const tail_start = clock_type::now();
+  timing.adds = std::chrono::duration<double>(tail_start - start).count();
   s.save_and_wait();
+  timing.tail = seconds_since(tail_start);
   return ids;
 }
 
@@ -258,10 +270,12 @@ int main(int argc, char** argv)
       else
       {
         auto const start = clock_type::now();
-        ids = add_messages(s, maildir, held, count, 5000, bytes, readers);
+        add_timing_t timing;
+        ids = add_messages(s, maildir, held, count, 5000, bytes, readers, timing);
         double const add_seconds = seconds_since(start);
-        std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB\n",
-          static_cast<unsigned long long>(count - held), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count - held), peak_mb());
+        std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB; the adds %.2f s, then the saves' tail %.2f s\n",
+          static_cast<unsigned long long>(count - held), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count - held), peak_mb(),
+          timing.adds, timing.tail);
       }
     }
 
@@ -324,6 +338,7 @@ int main(int argc, char** argv)
           << "[maildir]\nsynchronize_flags=true\n";
     }
     int run = 0;
+    std::vector<double> adds, tails;
     auto const notmuch_side = [&] {
       run_command("rm -rf '" + peer_maildir + "/.notmuch'");
       run_command("sync");
@@ -340,7 +355,10 @@ int main(int argc, char** argv)
       auto const start = clock_type::now();
       {
         store_t s(second);
-        add_messages(s, peer_maildir, 0, peer_count, 5000, peer_bytes, readers);
+        add_timing_t timing;
+        add_messages(s, peer_maildir, 0, peer_count, 5000, peer_bytes, readers, timing);
+        adds.push_back(timing.adds);
+        tails.push_back(timing.tail);
       }
       double const seconds = seconds_since(start);
       ks::test::remove_tree(second);
@@ -351,6 +369,8 @@ int main(int argc, char** argv)
       std::printf("peer      pair %zu (%s first): ours %.2f s, notmuch new %.2f s: %.1fx\n", i + 1, i % 2 ? "notmuch" : "ours",
         pairs.a[i], pairs.b[i], pairs.ratios[i]);
     bench::print_pairs("peer      " + std::to_string(peer_count) + " messages", "ours", "notmuch new", pairs);
+    std::printf("peer      ours in parts (medians): the adds %.2f s, then the saves' tail %.2f s\n", bench::pairs_t::median(adds),
+      bench::pairs_t::median(tails));
   }
 
   if(sync_count > 0)
