@@ -63,6 +63,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -133,13 +134,22 @@ void release_elsewhere(std::vector<std::shared_ptr<body_part_t>>& trees)
 // running after the last add.
 struct add_timing_t {
   double adds = 0;
+  double adds_processor = 0; // the main thread's own, whatever the load
   double tail = 0;
 };
+
+double thread_processor_seconds()
+{
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64_t first, uint64_t last, uint64_t batch, uint64_t& bytes,
   size_t readers, add_timing_t& timing)
 {
   auto const start = clock_type::now();
+  double const processor_start = thread_processor_seconds();
   std::vector<int32_t> ids;
   ids.reserve(last - first);
   std::unique_ptr<bench::parse_ahead_t> ahead;
@@ -162,6 +172,7 @@ std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64
   release_elsewhere(added);
   auto const tail_start = clock_type::now();
   timing.adds = std::chrono::duration<double>(tail_start - start).count();
+  timing.adds_processor = thread_processor_seconds() - processor_start;
   s.save_and_wait();
   timing.tail = seconds_since(tail_start);
   return ids;
@@ -273,9 +284,9 @@ int main(int argc, char** argv)
         add_timing_t timing;
         ids = add_messages(s, maildir, held, count, 5000, bytes, readers, timing);
         double const add_seconds = seconds_since(start);
-        std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB; the adds %.2f s, then the saves' tail %.2f s\n",
+        std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB; the adds %.2f s (main thread's processor %.2f s), then the saves' tail %.2f s\n",
           static_cast<unsigned long long>(count - held), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count - held), peak_mb(),
-          timing.adds, timing.tail);
+          timing.adds, timing.adds_processor, timing.tail);
       }
     }
 
@@ -338,7 +349,7 @@ int main(int argc, char** argv)
           << "[maildir]\nsynchronize_flags=true\n";
     }
     int run = 0;
-    std::vector<double> adds, tails;
+    std::vector<double> adds, processor, tails;
     auto const notmuch_side = [&] {
       run_command("rm -rf '" + peer_maildir + "/.notmuch'");
       run_command("sync");
@@ -358,6 +369,7 @@ int main(int argc, char** argv)
         add_timing_t timing;
         add_messages(s, peer_maildir, 0, peer_count, 5000, peer_bytes, readers, timing);
         adds.push_back(timing.adds);
+        processor.push_back(timing.adds_processor);
         tails.push_back(timing.tail);
       }
       double const seconds = seconds_since(start);
@@ -369,8 +381,8 @@ int main(int argc, char** argv)
       std::printf("peer      pair %zu (%s first): ours %.2f s, notmuch new %.2f s: %.1fx\n", i + 1, i % 2 ? "notmuch" : "ours",
         pairs.a[i], pairs.b[i], pairs.ratios[i]);
     bench::print_pairs("peer      " + std::to_string(peer_count) + " messages", "ours", "notmuch new", pairs);
-    std::printf("peer      ours in parts (medians): the adds %.2f s, then the saves' tail %.2f s\n", bench::pairs_t::median(adds),
-      bench::pairs_t::median(tails));
+    std::printf("peer      ours in parts (medians): the adds %.2f s (the main thread's processor %.2f s), then the saves' tail %.2f s\n",
+      bench::pairs_t::median(adds), bench::pairs_t::median(processor), bench::pairs_t::median(tails));
   }
 
   if(sync_count > 0)
