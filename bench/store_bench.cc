@@ -5,9 +5,12 @@
 //
 // "small" makes the corpus's small messages (one or two paragraphs,
 // attachments of a few hundred bytes): for a store of 1,000,000 whose reopen
-// is timed, at a tenth of the disk. "readers" (default 4) threads read and
-// parse the messages of the add and peer phases ahead of the main thread, as
-// the import's reading thread does; 0 has the main thread parse them too.
+// is timed, at a tenth of the disk. "readers" (default 4) threads read, parse
+// and ready for the add (store/add_preparation.h) the messages of the add and
+// peer phases ahead of the main thread, as the import's reading thread does;
+// 0 has the main thread do that too. An add phase is also given in parts: the
+// loop of adds (and the main thread's processor time in it), then the wait
+// for the saves still running after the last add.
 // KS_BENCH_SYNC_THREADS in the environment sets how many threads the saves
 // issue their fsyncs from (1: one after the other, as before), to measure
 // what issuing them together gives.
