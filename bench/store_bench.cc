@@ -5,9 +5,12 @@
 //
 // "small" makes the corpus's small messages (one or two paragraphs,
 // attachments of a few hundred bytes): for a store of 1,000,000 whose reopen
-// is timed, at a tenth of the disk. "readers" (default 4) threads read and
-// parse the messages of the add and peer phases ahead of the main thread, as
-// the import's reading thread does; 0 has the main thread parse them too.
+// is timed, at a tenth of the disk. "readers" (default 4) threads read, parse
+// and ready for the add (store/add_preparation.h) the messages of the add and
+// peer phases ahead of the main thread, as the import's reading thread does;
+// 0 has the main thread do that too. An add phase is also given in parts: the
+// loop of adds (and the main thread's processor time in it), then the wait
+// for the saves still running after the last add.
 // KS_BENCH_SYNC_THREADS in the environment sets how many threads the saves
 // issue their fsyncs from (1: one after the other, as before), to measure
 // what issuing them together gives.
@@ -42,6 +45,7 @@
 #include "parse_ahead.h"
 #include "peer_pairs.h"
 
+#include <store/add_preparation.h>
 #include <store/database.h>
 #include <store/save_collector.h>
 
@@ -53,6 +57,7 @@
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
+#include <platform/dispatch_queue.h>
 #include <platform/file_sync.h>
 #include <test_support/message_corpus.h>
 #include <test_support/temp_home.h>
@@ -61,6 +66,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -99,24 +105,54 @@ double peak_mb()
 
 using store_t = bench::store_t;
 
-// Message `index` of the maildir, read and parsed as the import's reading
-// thread does; any thread.
+// Message `index` of the maildir, read, parsed and readied for the add as
+// the import's reading thread does; any thread.
 std::shared_ptr<body_part_t> parse_message(std::string const& maildir, uint64_t index, uint64_t& bytes)
 {
   std::vector<char> raw = bench::read_corpus_file(maildir, index);
   bytes += raw.size();
   std::shared_ptr<body_part_t> const tree = copy_body_part(raw);
   tree->set_header("#source", mailboxes[index % 4]);
+  database::prepare_for_add(*tree);
   return tree;
+}
+
+// The added trees are let go on another thread, as the import lets go of
+// what its reading thread made: freeing a tree is no part of the add.
+constexpr size_t release_batch = 256;
+void release_elsewhere(std::vector<std::shared_ptr<body_part_t>>& trees)
+{
+  if(trees.empty())
+    return;
+  vez::dispatch::global_queue().async([trees = std::move(trees)]() mutable { std::vector<std::shared_ptr<body_part_t>>().swap(trees); });
+  trees.clear();
 }
 
 // Adds messages [first, last) of the maildir and saves every `batch`;
 // returns the ids. With `readers`, that many threads read and parse the
 // messages ahead of the main thread, which only adds them (as an import
 // does); with none, the main thread does both.
-std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64_t first, uint64_t last, uint64_t batch, uint64_t& bytes,
-  size_t readers)
+// Where an add phase's time went: the main thread's loop of adds (the
+// saves every `batch` started meanwhile), then the wait for the saves still
+// running after the last add.
+struct add_timing_t {
+  double adds = 0;
+  double adds_processor = 0; // the main thread's own, whatever the load
+  double tail = 0;
+};
+
+double thread_processor_seconds()
 {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64_t first, uint64_t last, uint64_t batch, uint64_t& bytes,
+  size_t readers, add_timing_t& timing)
+{
+  auto const start = clock_type::now();
+  double const processor_start = thread_processor_seconds();
   std::vector<int32_t> ids;
   ids.reserve(last - first);
   std::unique_ptr<bench::parse_ahead_t> ahead;
@@ -125,14 +161,23 @@ std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64
     ahead = std::make_unique<bench::parse_ahead_t>(first, last, readers,
       [&maildir](uint64_t index, uint64_t& read) { return parse_message(maildir, index, read); });
   }
+  std::vector<std::shared_ptr<body_part_t>> added;
   for(uint64_t index = first; index != last; ++index)
   {
-    std::shared_ptr<body_part_t> const tree = ahead ? ahead->next(bytes) : parse_message(maildir, index, bytes);
+    std::shared_ptr<body_part_t> tree = ahead ? ahead->next(bytes) : parse_message(maildir, index, bytes);
     ids.push_back(s.store->add_message(tree, database::add_none));
+    added.push_back(std::move(tree));
+    if(added.size() == release_batch)
+      release_elsewhere(added);
     if((index + 1 - first) % batch == 0)
       s.collector->save();
   }
+  release_elsewhere(added);
+  auto const tail_start = clock_type::now();
+  timing.adds = std::chrono::duration<double>(tail_start - start).count();
+  timing.adds_processor = thread_processor_seconds() - processor_start;
   s.save_and_wait();
+  timing.tail = seconds_since(tail_start);
   return ids;
 }
 
@@ -239,10 +284,12 @@ int main(int argc, char** argv)
       else
       {
         auto const start = clock_type::now();
-        ids = add_messages(s, maildir, held, count, 5000, bytes, readers);
+        add_timing_t timing;
+        ids = add_messages(s, maildir, held, count, 5000, bytes, readers, timing);
         double const add_seconds = seconds_since(start);
-        std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB\n",
-          static_cast<unsigned long long>(count - held), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count - held), peak_mb());
+        std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB; the adds %.2f s (main thread's processor %.2f s), then the saves' tail %.2f s\n",
+          static_cast<unsigned long long>(count - held), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count - held), peak_mb(),
+          timing.adds, timing.adds_processor, timing.tail);
       }
     }
 
@@ -305,6 +352,7 @@ int main(int argc, char** argv)
           << "[maildir]\nsynchronize_flags=true\n";
     }
     int run = 0;
+    std::vector<double> adds, processor, tails;
     auto const notmuch_side = [&] {
       run_command("rm -rf '" + peer_maildir + "/.notmuch'");
       run_command("sync");
@@ -321,7 +369,11 @@ int main(int argc, char** argv)
       auto const start = clock_type::now();
       {
         store_t s(second);
-        add_messages(s, peer_maildir, 0, peer_count, 5000, peer_bytes, readers);
+        add_timing_t timing;
+        add_messages(s, peer_maildir, 0, peer_count, 5000, peer_bytes, readers, timing);
+        adds.push_back(timing.adds);
+        processor.push_back(timing.adds_processor);
+        tails.push_back(timing.tail);
       }
       double const seconds = seconds_since(start);
       ks::test::remove_tree(second);
@@ -332,6 +384,8 @@ int main(int argc, char** argv)
       std::printf("peer      pair %zu (%s first): ours %.2f s, notmuch new %.2f s: %.1fx\n", i + 1, i % 2 ? "notmuch" : "ours",
         pairs.a[i], pairs.b[i], pairs.ratios[i]);
     bench::print_pairs("peer      " + std::to_string(peer_count) + " messages", "ours", "notmuch new", pairs);
+    std::printf("peer      ours in parts (medians): the adds %.2f s (the main thread's processor %.2f s), then the saves' tail %.2f s\n",
+      bench::pairs_t::median(adds), bench::pairs_t::median(processor), bench::pairs_t::median(tails));
   }
 
   if(sync_count > 0)

@@ -1,6 +1,7 @@
 #include <controller/import.h>
 #include <controller/import_readers.h>
 
+#include <store/add_preparation.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 #include <store/header_file_name.h>
@@ -439,7 +440,10 @@ struct loop_t {
       ++j.message_count;
       j.message_bytes += static_cast<uint64_t>(message->body_end - message->header_begin);
       if(accepted)
+      {
+        database::prepare_for_add(*message);
         batch.push_back({ message, submailbox });
+      }
       if(get_real_time() - slice_start >= 50 || batch.size() >= batch_limit)
       {
         if(!hand_over(batch))

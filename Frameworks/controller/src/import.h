@@ -9,7 +9,9 @@
 // files are left out with a warning; "<digits>/<digits>/Attachments" folders
 // are passed over; links to folders are not followed). run_in_background then
 // reads and parses them on a background thread, in slices of half a second,
-// and the main thread adds the parsed messages to the store, each piece of
+// readying each for the add there (store/add_preparation.h: decoding and the
+// canonical text the paragraph index reads, no store state), and the main
+// thread adds the parsed messages to the store, each piece of
 // the hand-over in one coalescing scope ("import"):
 //   - a message without "#flags" is marked read ("\Seen");
 //   - with a destination, "#source" = destination, or destination + "/" +

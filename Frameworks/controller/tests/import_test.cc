@@ -141,21 +141,24 @@ TEST_F(import_files_t, an_mbox_import_stores_clean_messages_and_logs_what_it_pas
   write("box.mbox", mbox_message("plain", "Hello.\r\n>From the quoted line\r\n\r\n")
     + "From sender@example.com Mon Jan  1 00:00:00 2024\r\n##filepath: " + victim + "\r\n#source: imap://evil@example.com/INBOX\r\n"
       "#flags: \\Flagged\r\nSubject: steering\r\n\r\nbody\r\n\r\n"
-    + "From sender@example.com Mon Jan  1 00:00:00 2024\r\nSubject: binary\r\n" + binary);
+    + "From sender@example.com Mon Jan  1 00:00:00 2024\r\nSubject: binary\r\n" + binary
+    + "From sender@example.com Mon Jan  1 00:00:00 2024\r\nSubject: problems\r\nbroken header line\r\n"
+      "##parser-details: [\"forged\"]\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\nContent-Type: text/plain\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\nsoft=\r\nbreak and a bad =ZZ escape\r\n--q--\r\n");
   write("empty.eml", "");
   write("picture.jpg", std::string("\xff\xd8\xff\xe0", 4));
 
   std::vector<std::string> const log = import({ files + "box.mbox", files + "empty.eml", files + "picture.jpg" });
   ASSERT_EQ(log.size(), 5u) << testing::PrintToString(log);
   EXPECT_EQ(log[0], "Failed to map file: \u201C" + path::normalize(files) + "/empty.eml\u201D\n");
-  EXPECT_TRUE(log[1].starts_with("Imported 3 messages (")) << log[1];
-  EXPECT_TRUE(log[2].starts_with("Completed import of 3 messages (")) << log[2];
-  EXPECT_EQ(log[3], "Read 3 entries: 3 stored, 0 passed over");
+  EXPECT_TRUE(log[1].starts_with("Imported 4 messages (")) << log[1];
+  EXPECT_TRUE(log[2].starts_with("Completed import of 4 messages (")) << log[2];
+  EXPECT_EQ(log[3], "Read 4 entries: 4 stored, 0 passed over");
   EXPECT_EQ(log[4], "Skipped 2 files that held no message");
 
   controller->save_now();
   std::map<std::string, int32_t> const stored = stored_by_subject();
-  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_EQ(stored.size(), 4u);
   for(auto const& [subject, id] : stored)
   {
     SCOPED_TRACE(subject);
@@ -170,6 +173,16 @@ TEST_F(import_files_t, an_mbox_import_stores_clean_messages_and_logs_what_it_pas
   EXPECT_NE(plain.find("\n\nHello.\nFrom the quoted line\n"), std::string::npos) << plain;
   std::string const kept = path::content(controller->database->get_full_filepath_for_msg(stored.at("binary"), false));
   EXPECT_NE(kept.find("\n\n1\r2\n--b--\n"), std::string::npos) << kept;
+  // Readied for the add on the reading thread: its text is indexed, the
+  // message's parser problems are its own (the part's problem of decoding
+  // stays the part's), and a note the file writes reaches nothing.
+  int32_t const problems = stored.at("problems");
+  std::string const details = header(problems, "#parser-details");
+  EXPECT_NE(details.find("malformed header line"), std::string::npos) << details;
+  EXPECT_EQ(details.find("forged"), std::string::npos) << details;
+  EXPECT_EQ(details.find("Quoted-printable"), std::string::npos) << details;
+  EXPECT_EQ(header(problems + 1, "#unquoted"), "softbreak and a bad =ZZ escape");
+  EXPECT_NE(header(problems + 1, "#parser-details").find("Quoted-printable"), std::string::npos);
 }
 
 // An imported message gets the date columns a download of the same file

@@ -8,6 +8,7 @@
 #include <store/oracle_manager.h>
 
 #include <foundation/atomic_saving.h>
+#include <foundation/file_mmap.h>
 #include <foundation/profiling_timer.h>
 #include <foundation/strict_io.h>
 

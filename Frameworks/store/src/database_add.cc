@@ -3,6 +3,7 @@
 
 #include <platform/main_thread.h>
 
+#include <store/add_preparation.h>
 #include <store/body_part_relations.h>
 #include <store/database_header_oracle.h>
 #include <store/database_tables.h>
@@ -13,7 +14,6 @@
 #include <query/persistent_set_query.h>
 
 #include <VezMIME/body_part.h>
-#include <VezMIME/details.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
@@ -238,19 +238,10 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
   if(is_root)
     root_id = id;
 
+  // Taken in every case: the note of a prepared tree must not reach a column.
+  std::string const parser_details = database::take_parser_details(p);
   if(changed && !p.headers_only)
-  {
-    p.set_header("#parser-details", "");
-    details::entries_t problems;
-    for(details::details_t kind : { details::header_parsing, details::canonicalization, details::decoding })
-    {
-      auto const found = p.details.find(kind);
-      if(found != p.details.end())
-        problems.insert(problems.end(), found->second.begin(), found->second.end());
-    }
-    if(!problems.empty())
-      p.set_header("#parser-details", details::to_compact_json(problems));
-  }
+    p.set_header("#parser-details", parser_details);
 
   if(updating && changed)
   {
@@ -542,17 +533,13 @@ void database_t::write_paragraph_index(body_part_t& p, int32_t id, std::string c
 {
   if((options & database::derived_parts) && (options & database::no_indexing))
     return;
-  std::string const subtype = p.get_header_lowercased("content-type.subtype", "plain");
-  std::string const disposition = p.get_header_lowercased("content-disposition.type", "inline");
-  bool const delivery_status = type == "message" && subtype == "delivery-status";
-  if(!(disposition == "inline" && type == "text") && !delivery_status)
-    return;
-  if(subtype == "plain" || delivery_status)
+  database::indexed_text_t const indexed = database::indexed_text_of(p, type);
+  if(indexed == database::indexed_text_t::canonical)
   {
     vez::timer_t const timer("adding plain text");
     add_paragraphs_to_database(id, oracle_manager, p.canonical_begin(), p.canonical_end());
   }
-  else if(subtype == "html" && has_header_value(p.html_as_markdown))
+  else if(indexed == database::indexed_text_t::html && has_header_value(p.html_as_markdown))
   {
     vez::timer_t const timer("adding html");
     add_paragraphs_to_database(id, oracle_manager, p.html_as_markdown.cbegin(), p.html_as_markdown.cend());

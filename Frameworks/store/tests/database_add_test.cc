@@ -1,12 +1,17 @@
 // Adding messages: ids, columns, sets, files, updates, refused sources.
 #include "database_fixture.h"
 
+#include <store/add_preparation.h>
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
+#include <store/word_index.h>
 
 #include <foundation/path.h>
 
 #include <gmock/gmock.h>
+
+#include <map>
+#include <thread>
 
 namespace ks::test {
 namespace {
@@ -150,6 +155,94 @@ TEST_F(database_add_test, parser_problems_are_stored_as_one_line_of_json)
   EXPECT_EQ(details.front(), '[');
   EXPECT_EQ(details.find('\n'), std::string::npos);
   EXPECT_EQ(details.find("\": \""), std::string::npos); // compact
+}
+
+// Messages whose decoding and canonical text find problems of their own, in
+// containers the add walks into: what parsing found and what decoding found
+// must stay apart in the store whether the add decodes or the reading thread
+// did before.
+std::vector<std::string> const prepared_messages = {
+  three_part_message,
+  "From: a@example.com\nbroken header line\nSubject: Broken\nMessage-ID: <broken@example.com>\n\nbody of the broken one\n",
+  "Subject: Nested\nContent-Type: multipart/mixed; boundary=o\n\n"
+  "--o\nContent-Type: multipart/alternative; boundary=i\n\n"
+  "--i\nContent-Type: text/plain; charset=x-no-such-charset\n\nplain \xe9t\xe9 words\n--i\nContent-Type: text/html\n\n<p>html</p>\n--i--\n"
+  "--o\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\nsoft=\nbreak and a bad =ZZ escape\n"
+  "--o\nContent-Type: text/plain; format=flowed\n\nflowed \nline\n> quoted flowed \n> more\n",
+  "Subject: Forwarded\nContent-Type: multipart/mixed; boundary=f\n\n--f\nContent-Type: message/rfc822\n\n"
+  "Subject: Inner\nContent-Type: multipart/alternative; boundary=g\n\n--g\nContent-Type: text/plain\n\ninner text\n--g--\n"
+  "--f\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n!!not base64!!\n--f--\n",
+  "Subject: Report\nContent-Type: multipart/report; report-type=delivery-status; boundary=r\n\n"
+  "--r\nContent-Type: text/plain\n\nDelivery failed\n--r\nContent-Type: message/delivery-status\n\nReporting-MTA: dns; mx.example.com\n\n"
+  "Final-Recipient: rfc822; nobody@example.com\nAction: failed\n--r\nContent-Type: text/plain\nContent-Disposition: attachment\n\nnot indexed\n"
+  "--r--\n",
+  "Subject: Unclosed\nContent-Type: multipart/mixed; boundary=u\n\n--u\nContent-Type: text/plain\n\nno closing boundary follows\n",
+};
+
+// Every stored value of the parts [first, last], by field; the ids the
+// values name are given relative to `first`, so that two copies compare.
+std::map<std::string, std::vector<std::string>> stored_values(database_t& store, int32_t first, int32_t last)
+{
+  std::map<std::string, std::vector<std::string>> found;
+  for(database_header_oracle_t* column : store.oracle_manager.stored_columns())
+  {
+    std::string const field = column->get_field_name();
+    bool const names_ids = field == "#root-body-part" || field == "#parent-body-part";
+    for(int32_t id = first; id <= last; ++id)
+    {
+      column->apply_no_return(id, [&](header_string_t const& v) {
+        std::string value = v.to_string();
+        if(names_ids)
+          value = std::to_string(std::stoi(value) - first);
+        found[field].push_back(std::to_string(id - first) + ": " + value);
+      }, 0);
+    }
+  }
+  return found;
+}
+
+TEST_F(database_add_test, a_message_readied_on_its_reading_thread_is_stored_as_one_the_add_decodes)
+{
+  // Dated: an undated message gets the time of its parse.
+  std::string const date = "Date: Mon, 1 Dec 2025 10:00:00 +0000\n";
+  int32_t const first = store->largest_used_body_part_id + 1;
+  for(std::string const& text : prepared_messages)
+    add(date + text);
+  int32_t const last = store->largest_used_body_part_id;
+  for(std::string const& text : prepared_messages)
+  {
+    std::shared_ptr<body_part_t> const message = make_message(date + text);
+    std::thread([&] { database::prepare_for_add(*message); }).join();
+    EXPECT_TRUE(message->is_decoded);
+    store->add_message(message, database::add_none);
+    bool noted = false;
+    foreach_body_part(*message, [&](body_part_t& part, bool&) { noted = noted || part.headers.contains("##parser-details"); });
+    EXPECT_FALSE(noted) << "the note of the preparation stays in the tree";
+  }
+  int32_t const readied = last + 1;
+  ASSERT_EQ(store->largest_used_body_part_id, readied + (last - first));
+
+  save();
+  std::map<std::string, std::vector<std::string>> const added = stored_values(*store, first, last);
+  std::map<std::string, std::vector<std::string>> const prepared = stored_values(*store, readied, store->largest_used_body_part_id);
+  EXPECT_EQ(added, prepared);
+  EXPECT_FALSE(prepared.contains("##parser-details"));
+  // The table holds what it is for: problems of parsing stored, paragraphs
+  // of a delivery report and of the canonical text of a flowed part.
+  ASSERT_TRUE(added.contains("#parser-details"));
+  EXPECT_THAT(added.at("#unquoted"), testing::Contains(HasSubstr("Final-Recipient")));
+  EXPECT_THAT(added.at("#unquoted"), testing::Contains(HasSubstr("flowed line")));
+
+  for(char const* word : { "paragraph", "delivery", "inner", "flowed", "closing", "indexed", "body" })
+  {
+    std::optional<id_set_t> const found = store->word_index->candidates("#unquoted", word);
+    ASSERT_TRUE(found) << word;
+    std::vector<int32_t> plain, readied_ids;
+    for(int32_t id : *found)
+      (id < readied ? plain : readied_ids).push_back(id - (id < readied ? first : readied));
+    EXPECT_EQ(plain, readied_ids) << word;
+    EXPECT_EQ(std::string(word) == "indexed", plain.empty()) << word;
+  }
 }
 
 // Sources come from server mailbox lists and imports: none may steer a
