@@ -178,7 +178,6 @@ struct search_t {
   std::string notmuch;
 };
 
-
 // The first message of the corpus's largest thread (its id is our thread id).
 uint64_t largest_thread_root(uint64_t count)
 {
