@@ -3,6 +3,10 @@
 // columns and paragraph texts).
 //
 //   search_bench [folder] [messages] [pairs]
+//   search_bench --live-loop folder messages flips arrivals [cold]
+//
+// (The second form replays the live phase's changes in a loop on the store
+// a run of the first left in `folder`, for a profiler; see live_loop.)
 //
 // The messages are the test corpus as a maildir (bench/corpus_maildir.h,
 // seed 42, every third message unread), written before anything is timed
@@ -26,8 +30,11 @@
 //          message arrives, or a message's \Seen flag is flipped) and ours is
 //          timed from the change until the query's result has taken it in
 //          (the change itself included). notmuch keeps no live query: its
-//          answer after the same change (made untimed, with `notmuch new` or
-//          `notmuch tag`) is a new `notmuch count`.
+//          answer after the same change (`notmuch new` or `notmuch tag`) is a
+//          new `notmuch count`. Three lines from the same pairs: ours with
+//          its change against notmuch's count alone; both with their change
+//          (notmuch's change and count); both without (ours' update after
+//          the change against notmuch's count alone).
 // Both counts are printed after every phase: the two sides must agree.
 //
 // notmuch is a runtime peer: apt-get install notmuch.
@@ -171,6 +178,180 @@ struct search_t {
   std::string notmuch;
 };
 
+// The first message of the corpus's largest thread (its id is our thread id).
+uint64_t largest_thread_root(uint64_t count)
+{
+  std::map<uint64_t, uint64_t> sizes;
+  uint64_t largest = 0;
+  uint64_t root = 0;
+  std::vector<uint64_t> roots(count);
+  for(uint64_t index = 0; index != count; ++index)
+  {
+    std::optional<uint64_t> const parent = ks::test::corpus_parent(seed, index);
+    roots[index] = parent ? roots[*parent] : index;
+    if(++sizes[roots[index]] > largest)
+    {
+      largest = sizes[roots[index]];
+      root = roots[index];
+    }
+  }
+  std::printf("thread    the largest: %llu messages from message %llu\n", static_cast<unsigned long long>(largest),
+    static_cast<unsigned long long>(root));
+  return root;
+}
+
+// The corpus indexes of the messages of the thread that starts at `root`.
+std::vector<uint64_t> thread_members(uint64_t count, uint64_t root)
+{
+  std::vector<uint64_t> thread;
+  for(uint64_t index = 0; index != count; ++index)
+  {
+    uint64_t up = index;
+    for(std::optional<uint64_t> parent = ks::test::corpus_parent(seed, up); parent; parent = ks::test::corpus_parent(seed, up))
+      up = *parent;
+    if(up == root)
+      thread.push_back(index);
+  }
+  return thread;
+}
+
+std::vector<search_t> make_searches(int32_t thread_id, std::string const& notmuch_thread)
+{
+  return {
+    { "a sender", "from ~ 'anna.schmidt@example.com'", "from:anna.schmidt@example.com" },
+    { "a subject word", "subject ~ budget", "subject:budget" },
+    { "a body word", "#unquoted ~[a] invoice or #quoted ~[a] invoice", "body:invoice" },
+    { "a date range", "#date-sent > '2025-06-01' and #date-sent < '2025-07-01'", "date:2025-06-01..2025-06-30" },
+    { "unread in a thread", "##thread-id = " + std::to_string(thread_id) + " and #flags !~ '\\seen'", notmuch_thread + " and tag:unread" },
+    { "a combination", "subject ~ budget and from ~ example.org and #flags !~ '\\seen' and #date-sent > '2025-03-01' and #date-sent < '2025-09-01'",
+      "subject:budget and from:example.org and tag:unread and date:2025-03-01..2025-08-31" },
+  };
+}
+
+// What a live pair times beside its two sides: ours' update after the change
+// was made (the scope's end and the answer), notmuch's change (its `notmuch
+// new` or `notmuch tag`) before its count.
+struct live_times_t {
+  std::vector<double> ours_update;
+  std::vector<double> notmuch_change;
+};
+
+// The pairs of a live change three ways, each from the same pairs: ours with
+// its change against notmuch's count alone (the change made untimed: the
+// figure most favourable to notmuch), ours with its change against
+// notmuch's change and count, and ours' update alone against notmuch's count
+// alone.
+void print_live(std::string const& label, std::string const& change, bench::pairs_t const& pairs, live_times_t const& times)
+{
+  bench::print_pairs(label, "ours", "notmuch count", pairs);
+  bench::pairs_t with_change;
+  bench::pairs_t update_only;
+  for(size_t pair = 0; pair != pairs.a.size() && pair != times.ours_update.size() && pair != times.notmuch_change.size(); ++pair)
+  {
+    double const notmuch = pairs.b[pair] + times.notmuch_change[pair];
+    with_change.a.push_back(pairs.a[pair]);
+    with_change.b.push_back(notmuch);
+    with_change.ratios.push_back(pairs.a[pair] > 0 ? notmuch / pairs.a[pair] : 0);
+    update_only.a.push_back(times.ours_update[pair]);
+    update_only.b.push_back(pairs.b[pair]);
+    update_only.ratios.push_back(times.ours_update[pair] > 0 ? pairs.b[pair] / times.ours_update[pair] : 0);
+  }
+  auto const print = [](char const* label, std::string const& a, std::string const& b, bench::pairs_t const& both) {
+    std::printf("          %s: %s %.3f ms, %s %.3f ms (medians of %zu alternating pairs): %.1fx (range %.1f-%.1fx)\n", label, a.c_str(),
+      both.median_a() * 1e3, b.c_str(), both.median_b() * 1e3, both.ratios.size(), both.median_ratio(), both.min_ratio(), both.max_ratio());
+  };
+  print("both with the change", "ours", change + " + count", with_change);
+  print("both without the change", "ours' update", "notmuch count", update_only);
+}
+
+// The live phase without notmuch and without timing pairs, for a profiler:
+// the six queries held on the store a full run left in `folder`, then
+// `flips` flips of the largest thread's messages and `arrivals` new
+// messages of the corpus (parsed before the loop), each in its own scope
+// and each followed by a look at every query's answer. Nothing is saved.
+int live_loop(std::string const& folder, uint64_t count, uint64_t flips, uint64_t arrivals, bool cold)
+{
+  std::vector<int32_t> ids;
+  {
+    std::ifstream in(folder + "/ids");
+    for(int32_t id = 0; ids.size() != count && in >> id;)
+      ids.push_back(id);
+  }
+  if(ids.size() != count)
+  {
+    std::fprintf(stderr, "Error: %s/ids holds %zu ids, not %llu\n", folder.c_str(), ids.size(), static_cast<unsigned long long>(count));
+    return 1;
+  }
+  field_parsers_singleton.init();
+  uint64_t const root = largest_thread_root(count);
+  std::vector<uint64_t> const thread = thread_members(count, root);
+  std::vector<search_t> const searches = make_searches(ids[root], "");
+  store_t s(folder + "/search-store/");
+  std::vector<query::query_t*> queries;
+  for(search_t const& search : searches)
+  {
+    query_parser::parse_error_t error;
+    query::query_t* const query = query::query_for_text(s.store->query_manager, search.ours, error);
+    if(!query)
+    {
+      std::fprintf(stderr, "Error: %s: %s\n", search.name.c_str(), error.describe().c_str());
+      return 1;
+    }
+    query->add_report_change_callback("bench", [](query::id_set_ptr_t const&, query::id_set_ptr_t const&) {},
+      query::query_t::deferred_callback);
+    (void)query->current_set().size();
+    queries.push_back(query);
+  }
+  std::vector<std::shared_ptr<body_part_t>> trees;
+  for(uint64_t index = count; index != count + arrivals; ++index)
+  {
+    std::string const text = ks::test::corpus_message(seed, index).text;
+    std::vector<char> raw(text.begin(), text.end());
+    std::shared_ptr<body_part_t> const tree = copy_body_part(raw);
+    tree->set_header("#source", inbox);
+    tree->set_header("#flags", bench::corpus_unread(index) ? "" : "\\Seen");
+    trees.push_back(tree);
+  }
+  size_t looked = 0;
+  auto const look = [&] {
+    for(query::query_t* const query : queries)
+      looked += query->current_set().size();
+  };
+  // With `cold`, every change meets caches another process has used, as
+  // in the benchmark, where notmuch runs between two changes: 64 MB are
+  // written (untimed) before each.
+  std::vector<char> scrub(cold ? size_t(64) << 20 : 0);
+  auto const timed = [&](auto const& change) {
+    for(size_t at = 0; at < scrub.size(); at += 64)
+      scrub[at] = char(scrub[at] + 1);
+    auto const start = clock_type::now();
+    change();
+    look();
+    return seconds_since(start);
+  };
+  std::vector<double> flip_seconds;
+  for(uint64_t flip = 0; flip != flips; ++flip)
+  {
+    int32_t const id = ids[thread[flip % thread.size()]];
+    flip_seconds.push_back(timed([&] {
+      database::coalesce_t const scope(*s.store, "flag");
+      s.store->set_flag_state(id, "\\Seen", !s.store->get_flag_state(id, "\\Seen"));
+    }));
+  }
+  std::vector<double> arrival_seconds;
+  for(std::shared_ptr<body_part_t> const& tree : trees)
+  {
+    arrival_seconds.push_back(timed([&] {
+      database::coalesce_t const scope(*s.store, "arrival");
+      s.store->add_message(tree, database::add_none);
+    }));
+  }
+  std::printf("live loop%s: %llu flips, median %.1f us; %llu arrivals, median %.1f us (answers %zu)\n", cold ? " (cold caches)" : "",
+    static_cast<unsigned long long>(flips), bench::pairs_t::median(flip_seconds) * 1e6, static_cast<unsigned long long>(arrivals),
+    bench::pairs_t::median(arrival_seconds) * 1e6, looked);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -178,6 +359,9 @@ int main(int argc, char** argv)
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if(argc == 6 && std::strcmp(argv[1], "--build") == 0)
     return build_child(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), argv[5]);
+  if((argc == 6 || argc == 7) && std::strcmp(argv[1], "--live-loop") == 0)
+    return live_loop(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10),
+      argc == 7 && std::strcmp(argv[6], "cold") == 0);
 
   if(std::system("command -v notmuch >/dev/null 2>&1") != 0)
   {
@@ -238,38 +422,10 @@ int main(int argc, char** argv)
     }
   }
 
-  // The largest thread: its first message's id is our thread id; notmuch's
-  // thread id is asked for outside the timing.
-  uint64_t root = 0;
-  {
-    std::map<uint64_t, uint64_t> sizes;
-    uint64_t largest = 0;
-    std::vector<uint64_t> roots(count);
-    for(uint64_t index = 0; index != count; ++index)
-    {
-      std::optional<uint64_t> const parent = ks::test::corpus_parent(seed, index);
-      roots[index] = parent ? roots[*parent] : index;
-      if(++sizes[roots[index]] > largest)
-      {
-        largest = sizes[roots[index]];
-        root = roots[index];
-      }
-    }
-    std::printf("thread    the largest: %llu messages from message %llu\n", static_cast<unsigned long long>(largest),
-      static_cast<unsigned long long>(root));
-  }
+  uint64_t const root = largest_thread_root(count);
   std::string const root_message_id = ks::test::corpus_message(seed, root).message_id;
   std::string const notmuch_thread = run_timed({ "notmuch", "search", "--output=threads", "id:" + root_message_id }).second;
-
-  std::vector<search_t> const searches = {
-    { "a sender", "from ~ 'anna.schmidt@example.com'", "from:anna.schmidt@example.com" },
-    { "a subject word", "subject ~ budget", "subject:budget" },
-    { "a body word", "#unquoted ~[a] invoice or #quoted ~[a] invoice", "body:invoice" },
-    { "a date range", "#date-sent > '2025-06-01' and #date-sent < '2025-07-01'", "date:2025-06-01..2025-06-30" },
-    { "unread in a thread", "##thread-id = " + std::to_string(ids[root]) + " and #flags !~ '\\seen'", notmuch_thread + " and tag:unread" },
-    { "a combination", "subject ~ budget and from ~ example.org and #flags !~ '\\seen' and #date-sent > '2025-03-01' and #date-sent < '2025-09-01'",
-      "subject:budget and from:example.org and tag:unread and date:2025-03-01..2025-08-31" },
-  };
+  std::vector<search_t> const searches = make_searches(ids[root], notmuch_thread);
 
   // --- cold: a new process per answer
   std::printf("cold      a new process answers; ours: %s count, notmuch: notmuch count\n", ks_query.c_str());
@@ -330,15 +486,7 @@ int main(int argc, char** argv)
       out << "[database]\npath=" << maildir << "\n[user]\nname=Bench\nprimary_email=me@example.com\n[new]\ntags=unread;inbox;\n"
           << "[maildir]\nsynchronize_flags=false\n";
     }
-    std::vector<uint64_t> thread;
-    for(uint64_t index = 0; index != count; ++index)
-    {
-      uint64_t up = index;
-      for(std::optional<uint64_t> parent = ks::test::corpus_parent(seed, up); parent; parent = ks::test::corpus_parent(seed, up))
-        up = *parent;
-      if(up == root)
-        thread.push_back(index);
-    }
+    std::vector<uint64_t> const thread = thread_members(count, root);
     uint64_t next_arrival = count;
     size_t next_flip = 0;
     for(size_t i = 0; i != searches.size(); ++i)
@@ -346,10 +494,13 @@ int main(int argc, char** argv)
       search_t const& search = searches[i];
       std::string notmuch_answer;
       size_t const heard_before = heard[i];
-      // A new message arrives: the next one of the corpus, written and
-      // indexed by notmuch before either side of the pair is timed.
+      // A new message arrives: the next one of the corpus, its file written
+      // and parsed for ours before either side of the pair is timed.
+      // notmuch's change (`notmuch new`, and the tag of a read message) is
+      // timed apart from its count, ours' update apart from its change.
       std::shared_ptr<body_part_t> tree;
-      std::vector<double> updates;
+      std::string arrival_tag;
+      live_times_t arrival_times;
       bench::pairs_t const arrivals = bench::run_pairs(pair_count,
         [&] {
           auto const start = clock_type::now();
@@ -360,12 +511,16 @@ int main(int argc, char** argv)
             added = clock_type::now();
           }
           (void)queries[i]->current_set().size();
-          updates.push_back(seconds_since(added));
+          arrival_times.ours_update.push_back(seconds_since(added));
           return seconds_since(start);
         },
         [&] {
+          double change = run_timed({ "notmuch", "new", "--quiet" }).first;
+          if(!arrival_tag.empty())
+            change += run_timed({ "notmuch", "tag", "-unread", "--", arrival_tag }).first;
           auto const [seconds, answer] = run_timed({ "notmuch", "count", search.notmuch });
           notmuch_answer = answer;
+          arrival_times.notmuch_change.push_back(change);
           return seconds;
         },
         [&] {
@@ -374,44 +529,47 @@ int main(int argc, char** argv)
             std::ofstream out(maildir + "/cur/" + bench::corpus_file_name(index), std::ios::binary);
             out << ks::test::corpus_message(seed, index).text;
           }
-          run_command("notmuch new --quiet");
-          if(!bench::corpus_unread(index))
-            run_command("notmuch tag -unread -- id:" + ks::test::corpus_message(seed, index).message_id);
+          arrival_tag = bench::corpus_unread(index) ? "" : "id:" + ks::test::corpus_message(seed, index).message_id;
           tree = parsed_message(maildir, index);
         });
-      bench::print_pairs("live      " + search.name + ", a message arrives (ours " + std::to_string(queries[i]->current_set().size())
+      print_live("live      " + search.name + ", a message arrives (ours " + std::to_string(queries[i]->current_set().size())
           + ", notmuch " + notmuch_answer + " messages after; ours heard " + std::to_string(heard[i] - heard_before) + " changes)",
-        "ours", "notmuch count", arrivals);
-      std::printf("          of ours, the query's update after the message was stored: median %.6f s\n", bench::pairs_t::median(updates));
+        "notmuch new", arrivals, arrival_times);
 
       // A message of the largest thread is marked read or unread.
       size_t const heard_before_flips = heard[i];
       int32_t flipped = 0;
+      std::vector<std::string> flip_tag;
+      live_times_t flip_times;
       bench::pairs_t const flips = bench::run_pairs(pair_count,
         [&] {
           auto const start = clock_type::now();
+          clock_type::time_point flagged;
           {
             database::coalesce_t const scope(*s.store, "flag");
             s.store->set_flag_state(flipped, "\\Seen", !s.store->get_flag_state(flipped, "\\Seen"));
+            flagged = clock_type::now();
           }
           (void)queries[i]->current_set().size();
+          flip_times.ours_update.push_back(seconds_since(flagged));
           return seconds_since(start);
         },
         [&] {
+          double const change = run_timed(flip_tag).first;
           auto const [seconds, answer] = run_timed({ "notmuch", "count", search.notmuch });
           notmuch_answer = answer;
+          flip_times.notmuch_change.push_back(change);
           return seconds;
         },
         [&] {
           uint64_t const index = thread[next_flip++ % thread.size()];
           flipped = ids[index];
           bool const read_now = s.store->get_flag_state(flipped, "\\Seen");
-          run_command(std::string("notmuch tag ") + (read_now ? "+unread" : "-unread") + " -- id:"
-            + ks::test::corpus_message(seed, index).message_id);
+          flip_tag = { "notmuch", "tag", read_now ? "+unread" : "-unread", "--", "id:" + ks::test::corpus_message(seed, index).message_id };
         });
-      bench::print_pairs("live      " + search.name + ", a message marked (un)read (ours " + std::to_string(queries[i]->current_set().size())
+      print_live("live      " + search.name + ", a message marked (un)read (ours " + std::to_string(queries[i]->current_set().size())
           + ", notmuch " + notmuch_answer + " messages after; ours heard " + std::to_string(heard[i] - heard_before_flips) + " changes)",
-        "ours", "notmuch count", flips);
+        "notmuch tag", flips, flip_times);
     }
     s.save_and_wait();
   }

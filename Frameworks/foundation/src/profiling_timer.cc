@@ -130,6 +130,11 @@ void print_summary(timer_data_t const& d)
 
 namespace timers {
 
+bool enabled()
+{
+  return timers_enabled();
+}
+
 int64_t cpu_ticks()
 {
   ticks_function_t fn;

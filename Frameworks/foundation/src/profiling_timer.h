@@ -30,6 +30,10 @@ private:
 
 namespace timers {
 
+// Whether timers report ("TimersEnabled"): a caller whose label costs
+// something to make can skip the timer.
+bool enabled();
+
 // CPU ticks (1/100 s of user plus system time) of the process; -1 when the
 // system cannot tell.
 int64_t cpu_ticks();

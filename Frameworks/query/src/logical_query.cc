@@ -39,6 +39,7 @@ public:
   ascending_include_t(std::vector<query_t*> const& members, LogicalType type, query_t* context)
     : _type(type), _context(context ? context->current_result() : nothing())
   {
+    _members.reserve(members.size());
     for(query_t* member : members)
       _members.emplace_back(member->current_result());
   }
@@ -310,7 +311,9 @@ void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t&
   auto add = [&](int32_t id) { decisions.emplace_back(id, true); };
   auto remove = [&](int32_t id) { decisions.emplace_back(id, false); };
 
-  // Each run of ids is ascending: membership tests walk forward.
+  // Each run of ids is ascending: membership tests walk forward. A change
+  // is most often one id gained or lost: an empty run makes no cursors.
+  if(!gained.empty())
   {
     ids::ascending_lookup_t member_of(current);
     ascending_include_t include(_subqueries, _type, _context);
@@ -343,6 +346,7 @@ void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t&
       }
     }
   }
+  if(!lost.empty())
   {
     ids::ascending_lookup_t member_of(current);
     ascending_include_t include(_subqueries, _type, _context);

@@ -530,17 +530,17 @@ std::string query_t::title() const
 
 void query_t::coalesce_perform_callbacks(oracle_manager_t* manager, char const* name)
 {
-  debug_log(text::format("coalesce: %s", name));
+  debug_log_of("coalesce: ", name);
   if(_added)
-    debug_log(text::format("added: %zu, removed: %zu", _added->size(), _removed ? _removed->size() : size_t(0)));
+    debug_log_of("added: ", _added->size(), ", removed: ", _removed ? _removed->size() : size_t(0));
   if(id_set_ptr_t const* updated = updated_set(); updated && *updated)
-    debug_log(text::format("updated: %zu", (*updated)->size()));
+    debug_log_of("updated: ", (*updated)->size());
   debug_log(to_string());
 
   std::shared_ptr<coalescing::coalescing_t> const coalescer = create_coalescer(manager, name);
   static_cast<query_coalescing_t*>(coalescer.get())->add_sentinel(this);
   destroy_coalescer(manager);
-  debug_log(text::format("coalesce ended (%s)", name));
+  debug_log_of("coalesce ended (", name, ")");
 }
 
 // ---------------------------------------------------------------------------

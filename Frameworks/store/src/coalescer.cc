@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace query {
 namespace {
@@ -68,7 +69,10 @@ void query_coalescing_t::commit()
   KS_MAIN_THREAD_ONLY();
   trigger_sentinels();
 
-  vez::timer_t const timer(text::format("Committing callbacks (%zu)", _callback_entries.size()));
+  // The label is made only for a timer that reports: every change commits.
+  std::optional<vez::timer_t> timer;
+  if(vez::timers::enabled())
+    timer.emplace(text::format("Committing callbacks (%zu)", _callback_entries.size()));
   // A pass ends when its callbacks changed nothing more: no entry to deliver
   // and no column or query waiting to be committed.
   while(!_callback_entries.empty() || !_sentinels.empty() || _oracle_manager->coalescion.has_changes())
@@ -97,21 +101,21 @@ void query_coalescing_t::commit()
 std::shared_ptr<coalescing::coalescing_t> create_coalescer(oracle_manager_t* manager, char const* name)
 {
   KS_MAIN_THREAD_ONLY();
-  std::string const label = name ? name : "";
+  char const* const label = name ? name : "";
   std::shared_ptr<coalescing::coalescing_t> coalescer = manager->coalescer.lock();
   if(!coalescer)
   {
     coalescer = std::make_shared<query_coalescing_t>(label, manager);
     if(debug_coalescer())
-      std::fprintf(stderr, "Created coalescer: %s\n", label.c_str());
+      std::fprintf(stderr, "Created coalescer: %s\n", label);
     // Two uncommitted coalescers mean that an earlier one was dropped
     // without committing: its changes would never reach anyone.
     if(++manager->coalescion.depth == 2)
       std::abort();
     manager->coalescer = coalescer;
   }
-  debug_log(text::format("create_coalescer (%s / %zu)", label.c_str(), size_t(coalescer.use_count())));
-  function_names().push_back(label);
+  debug_log_of("create_coalescer (", label, " / ", size_t(coalescer.use_count()), ")");
+  function_names().emplace_back(label);
   ++indent();
   return coalescer;
 }
@@ -126,15 +130,15 @@ void destroy_coalescer(oracle_manager_t* manager)
   std::string name;
   if(!function_names().empty())
   {
-    name = function_names().back();
+    name = std::move(function_names().back());
     function_names().pop_back();
   }
   // Our own reference and the caller's.
   size_t const uses = size_t(coalescer.use_count()) - 1;
-  debug_log(text::format("destroy_coalescer start (%s / %zu)", name.c_str(), uses));
+  debug_log_of("destroy_coalescer start (", name, " / ", uses, ")");
   if(uses == 1)
     coalescer->commit();
-  debug_log(text::format("destroy_coalescer end (%s / %zu)", name.c_str(), uses));
+  debug_log_of("destroy_coalescer end (", name, " / ", uses, ")");
 }
 
 } // namespace query

@@ -2,6 +2,8 @@
 
 #include <foundation/user_defaults.h>
 
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,9 +12,37 @@ namespace {
 
 constexpr size_t kept_lines = 200;
 
-std::deque<std::string> log_lines;
 std::vector<std::string> names;
 int nesting = 0;
+
+// `count` lines, the oldest at `first`.
+struct ring_t {
+  std::array<std::string, kept_lines> lines;
+  size_t first = 0;
+  size_t count = 0;
+
+  // The slot of a new line (the oldest one once the ring is full), holding
+  // the indentation.
+  std::string& next()
+  {
+    std::string& line = lines[(first + count) % kept_lines];
+    if(count == kept_lines)
+      first = (first + 1) % kept_lines;
+    else
+      ++count;
+    line.assign(size_t(nesting > 0 ? nesting : 0) * 2, ' ');
+    return line;
+  }
+};
+
+ring_t ring;
+
+void print_log()
+{
+  std::fputs("Log:\n", stderr);
+  for(size_t i = 0; i != ring.count; ++i)
+    std::fprintf(stderr, "%s\n", ring.lines[(ring.first + i) % kept_lines].c_str());
+}
 
 } // namespace
 
@@ -24,23 +54,35 @@ bool debug_coalescer()
 
 void debug_log(std::string const& text)
 {
-  log_lines.push_back(std::string(size_t(nesting > 0 ? nesting : 0) * 2, ' ') + text);
-  while(log_lines.size() > kept_lines)
-    log_lines.pop_front();
+  ring.next().append(text);
+}
+
+std::string& new_log_line()
+{
+  return ring.next();
+}
+
+void append_log_part(std::string& line, size_t number)
+{
+  char digits[24];
+  auto const written = std::to_chars(digits, digits + sizeof digits, number);
+  line.append(digits, written.ptr);
 }
 
 void fatal_failed_invariant(std::string const& text)
 {
   debug_log(text);
-  std::fputs("Log:\n", stderr);
-  for(std::string const& line : log_lines)
-    std::fprintf(stderr, "%s\n", line.c_str());
+  print_log();
   std::abort();
 }
 
-std::deque<std::string> const& coalesce_log()
+std::vector<std::string> coalesce_log()
 {
-  return log_lines;
+  std::vector<std::string> lines;
+  lines.reserve(ring.count);
+  for(size_t i = 0; i != ring.count; ++i)
+    lines.push_back(ring.lines[(ring.first + i) % kept_lines]);
+  return lines;
 }
 
 std::vector<std::string>& function_names()
@@ -56,7 +98,8 @@ int& indent()
 namespace detail {
 void reset_log()
 {
-  log_lines.clear();
+  ring.first = 0;
+  ring.count = 0;
   names.clear();
   nesting = 0;
 }

@@ -218,6 +218,28 @@ TEST_F(Coalescing, TheCoalescerKeepsItsTypeAndATraceOfNesting)
     "destroy_coalescer start (imap / 1)", "destroy_coalescer end (imap / 1)"));
 }
 
+TEST_F(Coalescing, TheTraceKeepsTheLastLinesWhole)
+{
+  query::detail::reset_log();
+  // Long lines among short ones, past the ring's length more than once: a
+  // reused slot must hold only its new line.
+  auto const line = [](size_t i) { return "line " + std::to_string(i) + " " + std::string(i % 7 == 0 ? 300 : i % 5, 'x'); };
+  for(size_t i = 0; i != 450; ++i)
+    query::debug_log_of("line ", i, " ", std::string(i % 7 == 0 ? 300 : i % 5, 'x'));
+  {
+    database::coalesce_t const scope(*store, nullptr);
+    query::debug_log_of("inside ", size_t(0), ", ", "then ", size_t(18446744073709551615ull));
+  }
+  std::vector<std::string> const kept = query::coalesce_log();
+  ASSERT_EQ(kept.size(), 200u);
+  for(size_t i = 0; i != 196; ++i)
+    EXPECT_EQ(kept[i], line(254 + i)) << i;
+  EXPECT_EQ(kept[196], "create_coalescer ( / 1)");
+  EXPECT_EQ(kept[197], "  inside 0, then 18446744073709551615");
+  EXPECT_EQ(kept[198], "destroy_coalescer start ( / 1)");
+  EXPECT_EQ(kept[199], "destroy_coalescer end ( / 1)");
+}
+
 TEST_F(Coalescing, BrokenBatchesAreFatal)
 {
   // A commit without a batch.
