@@ -14,6 +14,7 @@
 #include <boost/algorithm/searching/boyer_moore.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <optional>
 #include <clocale>
@@ -414,31 +415,86 @@ std::vector<int32_t> comparison_query_t::with_parts_above(std::vector<int32_t> p
 {
   // A message's values are those of all its parts: a matching part makes
   // its message match, and every part above it, by the parent links the
-  // walk over a message's parts follows. One walk of the parent column per
-  // level of nesting; a damaged parent column may hold cycles, so a part
+  // walk over a message's parts follows. The word index knows the parents
+  // of the parts it indexed, so each level reads the matches' entries; the
+  // parent column answers for the parts the index cannot vouch for, in one
+  // walk per level. A damaged parent column may hold cycles, so a part
   // climbs once and the levels are bounded.
-  header_oracle_t* const parents = field_query()->oracle_manager()->parent_oracle();
-  if(!parents)
-    return parts;
-  id_set_t found(ks::sorted_unique, std::move(parts));
-  id_set_t level = found;
+  oracle_manager_t* const manager = field_query()->oracle_manager();
+  word_index_t const* const index = manager->word_index();
+  header_oracle_t* parents = nullptr;
+
+  // One bit per id seen, so that a part climbs once and the answer is read
+  // off in order; ids below 1 never climb and are kept as they are.
+  std::vector<uint64_t> seen;
+  std::vector<int32_t> others;
+  auto const first_time = [&seen](int32_t id) {
+    size_t const word = size_t(id) >> 6;
+    if(word >= seen.size())
+      seen.resize(std::max(word + 1, seen.size() * 2), 0);
+    uint64_t const bit = uint64_t(1) << (unsigned(id) & 63);
+    bool const fresh = !(seen[word] & bit);
+    seen[word] |= bit;
+    return fresh;
+  };
+  std::vector<int32_t> level;
+  for(int32_t const id : parts)
+  {
+    if(id < 1)
+      others.push_back(id);
+    else if(first_time(id))
+      level.push_back(id);
+  }
+
+  std::vector<int32_t> above;
+  std::vector<int32_t> unknown;
+  auto const climb_to = [&](int32_t parent) {
+    if(first_time(parent))
+      above.push_back(parent);
+  };
   for(size_t steps = 0; !level.empty() && steps != 4096; ++steps)
   {
-    std::vector<int32_t> above;
-    parents->apply_no_return(level, [&](body_header_string_t const& value) {
-      int32_t parent = 0;
-      auto const parsed = std::from_chars(value.buf, value.buf + value.len, parent);
-      if(parsed.ec == std::errc() && parsed.ptr == value.buf + value.len && parent > 0 && parent != value.id)
-        above.push_back(parent);
-    }, 0);
-    std::sort(above.begin(), above.end());
-    above.erase(std::unique(above.begin(), above.end()), above.end());
-    std::vector<int32_t> fresh;
-    std::set_difference(above.begin(), above.end(), found.begin(), found.end(), std::back_inserter(fresh));
-    level = id_set_t(ks::sorted_unique, std::move(fresh));
-    found.insert(ks::sorted_unique, level.begin(), level.end());
+    above.clear();
+    unknown.clear();
+    for(int32_t const id : level)
+    {
+      std::optional<int32_t> const parent = index ? index->indexed_parent(id) : std::nullopt;
+      if(!parent)
+        unknown.push_back(id);
+      else if(*parent > 0 && *parent != id)
+        climb_to(*parent);
+    }
+    if(!unknown.empty() && (parents || (parents = manager->parent_oracle())))
+    {
+      // Parts ascend within a level (sorted below), so these do too.
+      parents->apply_no_return(id_set_t(ks::sorted_unique, std::move(unknown)), [&](body_header_string_t const& value) {
+        int32_t parent = 0;
+        auto const parsed = std::from_chars(value.buf, value.buf + value.len, parent);
+        if(parsed.ec == std::errc() && parsed.ptr == value.buf + value.len && parent > 0 && parent != value.id)
+          climb_to(parent);
+      }, 0);
+      unknown = {};
+    }
+    // Parents of ascending parts mostly ascend already.
+    if(!std::is_sorted(above.begin(), above.end()))
+      std::sort(above.begin(), above.end());
+    level.swap(above);
   }
-  return std::vector<int32_t>(found.begin(), found.end());
+
+  std::vector<int32_t> found;
+  found.reserve(parts.size() + others.size());
+  for(size_t word = 0; word != seen.size(); ++word)
+  {
+    for(uint64_t bits = seen[word]; bits; bits &= bits - 1)
+      found.push_back(int32_t(word * 64 + size_t(std::countr_zero(bits))));
+  }
+  if(!others.empty())
+  {
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    found.insert(found.begin(), others.begin(), others.end());
+  }
+  return found;
 }
 
 void comparison_query_t::perform_every_value_query(id_set_t& result)
