@@ -448,6 +448,7 @@ std::vector<int32_t> comparison_query_t::with_parts_above(std::vector<int32_t> p
 
   std::vector<int32_t> above;
   std::vector<int32_t> unknown;
+  std::vector<int32_t> known;
   auto const climb_to = [&](int32_t parent) {
     if(first_time(parent))
       above.push_back(parent);
@@ -456,13 +457,17 @@ std::vector<int32_t> comparison_query_t::with_parts_above(std::vector<int32_t> p
   {
     above.clear();
     unknown.clear();
-    for(int32_t const id : level)
+    if(index)
+      index->indexed_parents(level, known);
+    else
+      known.assign(level.size(), -1);
+    for(size_t at = 0; at != level.size(); ++at)
     {
-      std::optional<int32_t> const parent = index ? index->indexed_parent(id) : std::nullopt;
-      if(!parent)
-        unknown.push_back(id);
-      else if(*parent > 0 && *parent != id)
-        climb_to(*parent);
+      int32_t const parent = known[at];
+      if(parent < 0)
+        unknown.push_back(level[at]);
+      else if(parent > 0 && parent != level[at])
+        climb_to(parent);
     }
     if(!unknown.empty() && (parents || (parents = manager->parent_oracle())))
     {

@@ -127,12 +127,21 @@ int32_t parent_in(header_string_t const& value)
   return parent;
 }
 
-// The parents' hash (FNV-1a over their uint32 values): damage that keeps
-// every entry below its id would otherwise go unseen.
+uint64_t read_u64(char const* at)
+{
+  return uint64_t(read_u32(at)) | uint64_t(read_u32(at + 4)) << 32;
+}
+
+// The parents' hash (FNV-1a over their uint32 values taken two at a time,
+// an odd last one alone): damage that keeps every entry below its id would
+// otherwise go unseen.
 uint64_t parents_hash(char const* first, uint32_t count)
 {
   uint64_t hash = 0xcbf29ce484222325ull;
-  for(uint32_t i = 0; i < count; ++i)
+  uint32_t i = 0;
+  for(; i + 2 <= count; i += 2)
+    hash = (hash ^ read_u64(first + size_t(i) * 4)) * 0x100000001b3ull;
+  if(i < count)
     hash = (hash ^ read_u32(first + size_t(i) * 4)) * 0x100000001b3ull;
   return hash;
 }
@@ -325,8 +334,7 @@ struct word_index_t::segment_t {
   {
     if(!parents_sound)
     {
-      uint64_t const recorded = uint64_t(words::read_u32(data + words::magic_size + 16))
-        | uint64_t(words::read_u32(data + words::magic_size + 20)) << 32;
+      uint64_t const recorded = words::read_u64(data + words::magic_size + 16);
       parents_sound = words::parents_hash(parents, parent_count) == recorded;
       if(!*parents_sound)
         std::fprintf(stderr, "Warning: The parents kept in segment %u of the word index of body text are damaged; the parent column is read instead.\n", number);
@@ -540,6 +548,33 @@ std::optional<int32_t> word_index_t::indexed_parent(int32_t id) const
   if(!parent || *parent < 0 || *parent >= id)
     return std::nullopt;
   return parent;
+}
+
+void word_index_t::indexed_parents(std::vector<int32_t> const& ids, std::vector<int32_t>& parents) const
+{
+  parents.clear();
+  if(!_built || !_pending_parents.empty() || !_changed_parts.empty()
+    || !std::all_of(_segments.begin(), _segments.end(), [](auto const& segment) { return segment->parents_check_out(); }))
+  {
+    for(int32_t id : ids)
+      parents.push_back(indexed_parent(id).value_or(-1));
+    return;
+  }
+  // Nothing unsaved, nothing changed, every segment sound: a read per
+  // segment at most, the newest first.
+  parents.reserve(ids.size());
+  for(int32_t id : ids)
+  {
+    int32_t parent = 0;
+    for(auto it = _segments.rbegin(); it != _segments.rend() && parent == 0; ++it)
+    {
+      segment_t const& segment = **it;
+      uint32_t const at = uint32_t(id) - segment.first_parent;
+      if(id >= 0 && uint32_t(id) >= segment.first_parent && at < segment.parent_count)
+        parent = int32_t(words::read_u32(segment.parents + size_t(at) * 4));
+    }
+    parents.push_back(parent < 0 || parent >= id ? -1 : parent);
+  }
 }
 
 void word_index_t::parent_added(int32_t id, header_string_t const& value)

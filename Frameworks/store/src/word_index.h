@@ -147,6 +147,8 @@ public:
   // nothing when the index cannot tell (not built, the part changed, an
   // entry that cannot be one): then the column answers.
   std::optional<int32_t> indexed_parent(int32_t id) const;
+  // The same for each of the ids, -1 where the index cannot tell.
+  void indexed_parents(std::vector<int32_t> const& ids, std::vector<int32_t>& parents) const;
 
   // Whether the constant is all word bytes (see above), and not empty.
   static bool is_one_word(std::string_view constant);
