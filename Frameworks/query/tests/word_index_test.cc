@@ -103,6 +103,15 @@ std::vector<std::string> const& queries()
     "#unquoted ~[a] ''",
     "#unquoted ~[a] nowhere",
     "#quoted ~[a] number",
+    // The lower-cased subjects are indexed too; an attached message's
+    // subject is a part's, found only with "a".
+    "subject ~ note",
+    "subject ~ 'NOTE U'",
+    "subject ~ tf",
+    "subject ~ inner",
+    "subject ~[a] inner",
+    "subject ~[c] Note",
+    "subject ~ 'e a'",
   };
   return texts;
 }
@@ -165,7 +174,7 @@ protected:
     }
     EXPECT_GT(found, texts.size() / 3) << "a table whose queries find nothing tells nothing";
     std::optional<int32_t> const wrong =
-      store->word_index->find_wrong_parent(store->oracle_manager.parent_oracle(), store->largest_used_body_part_id);
+      store->word_index->find_wrong_parent(store->oracle_manager.parent_oracle(), store->parts->current_result());
     EXPECT_FALSE(wrong) << "the index gives part " << *wrong << " another parent than the column";
   }
 

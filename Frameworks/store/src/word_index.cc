@@ -35,7 +35,7 @@ constexpr char parent_field[] = "#parent-body-part";
 // Past this many changed parts the index is built again (which forgets them)
 // rather than carried along in every save.
 constexpr size_t changed_parts_limit = 4096;
-constexpr char const* indexed_fields[] = { "#unquoted", "#quoted", "#unquoted#lc", "#quoted#lc" };
+constexpr char const* indexed_fields[] = { "#unquoted", "#quoted", "#unquoted#lc", "#quoted#lc", "subject#lc" };
 constexpr char index_file[] = "Index.plist";
 constexpr char segment_suffix[] = ".words";
 
@@ -560,18 +560,48 @@ void word_index_t::indexed_parents(std::vector<int32_t> const& ids, std::vector<
       parents.push_back(indexed_parent(id).value_or(-1));
     return;
   }
-  // Nothing unsaved, nothing changed, every segment sound: a read per
-  // segment at most, the newest first.
+  // Nothing unsaved, nothing changed, every segment sound. Parts take new
+  // ids, so the segments' ranges of parents do not overlap, and ascending
+  // ids move through them in order: one read per id.
+  struct range_t {
+    uint32_t first;
+    uint32_t count;
+    char const* parents;
+  };
+  std::vector<range_t> ranges;
+  for(auto const& segment : _segments)
+  {
+    if(segment->parent_count != 0)
+      ranges.push_back({ segment->first_parent, segment->parent_count, segment->parents });
+  }
+  std::sort(ranges.begin(), ranges.end(), [](range_t const& a, range_t const& b) { return a.first < b.first; });
+  bool const disjoint = std::adjacent_find(ranges.begin(), ranges.end(), [](range_t const& a, range_t const& b) {
+    return uint64_t(a.first) + a.count > b.first;
+  }) == ranges.end();
   parents.reserve(ids.size());
+  size_t cursor = 0;
+  int32_t previous = INT32_MIN;
   for(int32_t id : ids)
   {
     int32_t parent = 0;
-    for(auto it = _segments.rbegin(); it != _segments.rend() && parent == 0; ++it)
+    if(id < previous)
+      cursor = 0;
+    previous = id;
+    if(disjoint)
     {
-      segment_t const& segment = **it;
-      uint32_t const at = uint32_t(id) - segment.first_parent;
-      if(id >= 0 && uint32_t(id) >= segment.first_parent && at < segment.parent_count)
-        parent = int32_t(words::read_u32(segment.parents + size_t(at) * 4));
+      while(cursor < ranges.size() && uint64_t(ranges[cursor].first) + ranges[cursor].count <= uint64_t(std::max(id, 0)))
+        ++cursor;
+      if(cursor < ranges.size() && id >= 0 && uint32_t(id) >= ranges[cursor].first)
+        parent = int32_t(words::read_u32(ranges[cursor].parents + size_t(uint32_t(id) - ranges[cursor].first) * 4));
+    }
+    else
+    {
+      for(range_t const& range : ranges)
+      {
+        uint32_t const at = uint32_t(id) - range.first;
+        if(id >= 0 && uint32_t(id) >= range.first && at < range.count && (parent = int32_t(words::read_u32(range.parents + size_t(at) * 4))) != 0)
+          break;
+      }
     }
     parents.push_back(parent < 0 || parent >= id ? -1 : parent);
   }
@@ -915,9 +945,12 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
   saving.add_file(_saved_prefix + words::index_file, text);
 }
 
-std::optional<int32_t> word_index_t::find_wrong_parent(header_oracle_t* parents, int32_t largest_id) const
+std::optional<int32_t> word_index_t::find_wrong_parent(header_oracle_t* parents, id_set_t const& parts) const
 {
-  std::vector<int32_t> expected(size_t(std::max(largest_id, 0)) + 1, 0);
+  // Removed parts keep their entries, as they keep their words: they climb
+  // only to removed messages.
+  int32_t const largest = parts.empty() ? 0 : std::max(parts.back(), 0);
+  std::vector<int32_t> expected(size_t(largest) + 1, 0);
   std::vector<uint8_t> several(expected.size(), 0);
   if(parents)
   {
@@ -932,8 +965,10 @@ std::optional<int32_t> word_index_t::find_wrong_parent(header_oracle_t* parents,
       expected[size_t(slot.id)] = parent;
     }
   }
-  for(int32_t id = 1; size_t(id) < expected.size(); ++id)
+  for(int32_t id : parts)
   {
+    if(id < 1)
+      continue;
     std::optional<int32_t> const indexed = indexed_parent(id);
     // Not knowing is always sound; a part with two parents must not be known.
     if(indexed && (several[size_t(id)] || *indexed != expected[size_t(id)]))

@@ -1,9 +1,10 @@
 #pragma once
 // The word index of body text: for every word of the paragraph columns
-// ("#unquoted", "#quoted" and their "#lc" companions) the body-part ids
-// whose values in that column hold it. A substring search of one of those
-// columns reads the ids of the words that contain its constant instead of
-// every paragraph of the store.
+// ("#unquoted", "#quoted" and their "#lc" companions) and of the lower-cased
+// subjects ("subject#lc") the body-part ids whose values in that column hold
+// it. A substring search of one of those columns reads the ids of the words
+// that contain its constant instead of every paragraph or subject of the
+// store.
 //
 // A word is a longest run of ASCII letters and digits and bytes of 0x80 or
 // above (so any UTF-8 sequence), kept with its ASCII letters lowered. Every
@@ -39,7 +40,7 @@
 //                the previous id (from 0), then the parents: one uint32 per
 //                id from the first on (0: none known to this segment).
 //                Little-endian; written once, never changed. Each word is
-//                stored behind one byte naming its column (1 to 4, in the
+//                stored behind one byte naming its column (1 to 5, in the
 //                order above).
 //   Index.plist  the commit point: "version" ("3"), "segments" (the
 //                segment numbers, oldest first, separated by spaces),
@@ -167,9 +168,9 @@ public:
   // For tests: the first (id, word) of an indexed value that the index
   // does not give for that word, or nothing when the index holds every word.
   std::optional<std::pair<int32_t, std::string>> find_missing_word(std::vector<header_oracle_t*> const& columns);
-  // For tests: the first of the ids that the index gives another parent
-  // than the parent column does (not knowing one is sound).
-  std::optional<int32_t> find_wrong_parent(header_oracle_t* parents, int32_t largest_id) const;
+  // For tests: the first of the stored parts that the index gives another
+  // parent than the parent column does (not knowing one is sound).
+  std::optional<int32_t> find_wrong_parent(header_oracle_t* parents, id_set_t const& parts) const;
   size_t segment_count() const { return _segments.size(); }
   // How many searches the index answered, and how many of them it decided
   // (a search tells it so).

@@ -239,7 +239,7 @@ protected:
     EXPECT_FALSE(missing) << "the index lacks \"" << missing->second << "\" of part " << missing->first;
     // So were the parents it keeps for the climb to the messages.
     std::optional<int32_t> const wrong =
-      store->word_index->find_wrong_parent(store->oracle_manager.parent_oracle(), store->largest_used_body_part_id);
+      store->word_index->find_wrong_parent(store->oracle_manager.parent_oracle(), store->parts->current_result());
     EXPECT_FALSE(wrong) << "the index gives part " << *wrong << " another parent than the column";
     {
       // The thread ids on disk: sound for what the store holds (any store
