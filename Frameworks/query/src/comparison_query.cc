@@ -402,16 +402,35 @@ bool comparison_query_t::perform_word_indexed_query(id_set_t& result)
     matching.erase(std::unique(matching.begin(), matching.end()), matching.end());
   }
 
-  if(_all_body_parts)
-    matching = with_parts_above(std::move(matching));
   id_set_t const& ids = field_query()->current_set();
+  if(_all_body_parts)
+  {
+    result.replace(with_parts_above(std::move(matching), ids));
+    return true;
+  }
   std::vector<int32_t> answer;
-  std::set_intersection(matching.begin(), matching.end(), ids.begin(), ids.end(), std::back_inserter(answer));
+  // A few matches among many ids: each found by halving the rest.
+  if(matching.size() * 32 < ids.size())
+  {
+    auto from = ids.begin();
+    for(int32_t id : matching)
+    {
+      from = std::lower_bound(from, ids.end(), id);
+      if(from == ids.end())
+        break;
+      if(*from == id)
+        answer.push_back(id);
+    }
+  }
+  else
+  {
+    std::set_intersection(matching.begin(), matching.end(), ids.begin(), ids.end(), std::back_inserter(answer));
+  }
   result.replace(std::move(answer));
   return true;
 }
 
-std::vector<int32_t> comparison_query_t::with_parts_above(std::vector<int32_t> parts) const
+std::vector<int32_t> comparison_query_t::with_parts_above(std::vector<int32_t> parts, id_set_t const& within) const
 {
   // A message's values are those of all its parts: a matching part makes
   // its message match, and every part above it, by the parent links the
@@ -486,19 +505,25 @@ std::vector<int32_t> comparison_query_t::with_parts_above(std::vector<int32_t> p
     level.swap(above);
   }
 
+  // Read off for each id of `within`, without a branch on the bit: about
+  // half of them match, which no branch predicts.
   std::vector<int32_t> found;
-  found.reserve(parts.size() + others.size());
-  for(size_t word = 0; word != seen.size(); ++word)
-  {
-    for(uint64_t bits = seen[word]; bits; bits &= bits - 1)
-      found.push_back(int32_t(word * 64 + size_t(std::countr_zero(bits))));
-  }
   if(!others.empty())
   {
     std::sort(others.begin(), others.end());
-    others.erase(std::unique(others.begin(), others.end()), others.end());
-    found.insert(found.begin(), others.begin(), others.end());
+    std::set_intersection(others.begin(), others.end(), within.begin(), within.end(), std::back_inserter(found));
   }
+  size_t count = found.size();
+  found.resize(count + within.size());
+  for(int32_t const id : within)
+  {
+    size_t const word = size_t(uint32_t(id)) >> 6;
+    bool const in = id >= 1 && word < seen.size() && ((seen[word] >> (unsigned(id) & 63)) & 1);
+    found[count] = id;
+    count += in;
+  }
+  found.resize(count);
+  found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
 }
 
