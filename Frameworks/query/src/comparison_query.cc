@@ -1,5 +1,6 @@
 #include "comparison_query.h"
 #include "field_query.h"
+#include "id_set_ops.h"
 #include "thread_id_header_oracle.h"
 #include "value_index.h"
 
@@ -408,25 +409,9 @@ bool comparison_query_t::perform_word_indexed_query(id_set_t& result)
     result.replace(with_parts_above(std::move(matching), ids));
     return true;
   }
-  std::vector<int32_t> answer;
-  // A few matches among many ids: each found by halving the rest.
-  if(matching.size() * 32 < ids.size())
-  {
-    auto from = ids.begin();
-    for(int32_t id : matching)
-    {
-      from = std::lower_bound(from, ids.end(), id);
-      if(from == ids.end())
-        break;
-      if(*from == id)
-        answer.push_back(id);
-    }
-  }
-  else
-  {
-    std::set_intersection(matching.begin(), matching.end(), ids.begin(), ids.end(), std::back_inserter(answer));
-  }
-  result.replace(std::move(answer));
+  // The intersection gallops: a few matches among many ids cost a few
+  // bisections each.
+  result = ids::intersection(id_set_t(ks::sorted_unique, std::move(matching)), ids);
   return true;
 }
 
