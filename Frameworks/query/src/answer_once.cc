@@ -1,80 +1,51 @@
 #include "answer_once.h"
 #include "comparison_query.h"
-#include "exists_query.h"
 #include "field_query.h"
 #include "id_set_ops.h"
 #include "logical_query.h"
 
-#include <store/database_header_oracle.h>
-
 #include <algorithm>
-#include <memory>
-#include <optional>
-#include <string>
+#include <utility>
 #include <vector>
 
 namespace query {
 namespace {
 
-// Reading one stored value costs tens of times what a whole-store walk pays
-// per message (which often tests each distinct value once): per-id tests
-// win only when the ids in question are far fewer.
+// A member asked about a few ids reads the passing values' id lists up to
+// the last of them; computed whole it walks every message. Narrowing pays
+// once the ids in question are far fewer.
 constexpr size_t default_narrowing_ratio = 32;
 size_t narrowing_ratio = default_narrowing_ratio;
 
-// A comparison or exists query whose column gives one message's values by
-// a stored read: not a computed column (the thread ids would load the
-// whole threading) and not body text (a message's text is large, and the
-// whole-store search has the word index).
-bool reads_one_stored_value(query_t const& query)
-{
-  auto const* const single = dynamic_cast<single_field_query_source_query_t const*>(&query);
-  if(!single || !dynamic_cast<database_header_oracle_t const*>(single->field_query()->column()))
-    return false;
-  if(auto const* const comparison = dynamic_cast<comparison_query_t const*>(&query))
-  {
-    if(comparison->all_body_parts())
-      return false;
-  }
-  else if(auto const* const exists = dynamic_cast<exists_query_t const*>(&query))
-  {
-    if(exists->all_body_parts())
-      return false;
-  }
-  else
-  {
-    return false;
-  }
-  field_path_t const& path = single->field_query()->field_path();
-  return path.empty() || (path.front().rfind("#unquoted", 0) != 0 && path.front().rfind("#quoted", 0) != 0);
-}
-
-// Whether membership of one id can be decided without the query's result.
-bool testable_per_id(query_t const& query)
+// Whether the query can say which of some ids it holds without being
+// computed whole: a live one (its result is there), a comparison of stored
+// values, and combinations of those. Only an attempt tells whether a
+// column's values file answers; that is why among() may still refuse.
+bool narrowable(query_t const& query)
 {
   if(query.is_live())
     return true;
-  if(reads_one_stored_value(query))
-    return true;
+  if(auto const* const comparison = dynamic_cast<comparison_query_t const*>(&query))
+    return !comparison->all_body_parts() && !comparison->every_value_rule_applies();
   auto const* const logical = dynamic_cast<logical_query_t const*>(&query);
   if(!logical)
     return false;
   for(query_t const* member : logical->subqueries())
   {
-    if(!testable_per_id(*member))
+    if(!narrowable(*member))
       return false;
   }
-  return !logical->context() || testable_per_id(*logical->context());
+  return !logical->context() || narrowable(*logical->context());
 }
 
-// How many messages a whole evaluation of a testable query walks (its
-// field query's messages), 0 for a live query (its result is there).
+// How many messages a whole evaluation walks: its field query's messages,
+// or the most of its members'; none for a live query.
 size_t walked_messages(query_t& query)
 {
   if(query.is_live())
     return 0;
-  if(auto* const single = dynamic_cast<single_field_query_source_query_t*>(&query))
-    return single->field_query()->current_set().size();
+  if(auto* const comparison = dynamic_cast<comparison_query_t*>(&query))
+    return comparison->field_query()->current_set().size();
   size_t most = 0;
   auto& logical = static_cast<logical_query_t&>(query);
   for(query_t* member : logical.subqueries())
@@ -84,78 +55,80 @@ size_t walked_messages(query_t& query)
   return most;
 }
 
-// Membership of ascending ids in a testable query, as its result would
-// answer it. Built whole before the first test: making a field query live
-// must not happen while another member's cursor is open.
-class member_test_t {
-public:
-  explicit member_test_t(query_t& query)
-  {
-    if(query.is_live())
-    {
-      _result.emplace(query.current_result());
-      return;
-    }
-    if(auto* const single = dynamic_cast<single_field_query_source_query_t*>(&query))
-    {
-      _single = single;
-      _result.emplace(single->field_query()->current_set());
-      return;
-    }
-    _logical = static_cast<logical_query_t*>(&query);
-    for(query_t* member : _logical->subqueries())
-      _members.push_back(std::make_unique<member_test_t>(*member));
-    if(_logical->context())
-      _context = std::make_unique<member_test_t>(*_logical->context());
-  }
+bool among(query_t& query, id_set_t const& ids, id_set_t& found);
 
-  bool operator()(int32_t id)
+// The ids of a combination's members among `ids`, member by member.
+bool logical_among(logical_query_t& logical, id_set_t const& ids, id_set_t& found)
+{
+  id_set_t members;
+  bool first = true;
+  for(query_t* member : logical.subqueries())
   {
-    if(_single)
-      return _result->contains(id) && _single->compare_for_msg_id(id);
-    if(!_logical)
-      return _result->contains(id);
-    return combined(id);
+    id_set_t const& asked = logical.type() == logical_and && !first ? members : ids;
+    id_set_t part;
+    if(!among(*member, asked, part))
+      return false;
+    if(first)
+      members = std::move(part);
+    else if(logical.type() == logical_and)
+      members = std::move(part);
+    else if(logical.type() == logical_xor)
+      members = ids::symmetric_difference(members, part);
+    else
+      ids::insert_all(members, part);
+    first = false;
   }
-
-private:
-  bool combined(int32_t id)
+  if(logical.type() != logical_not)
   {
-    switch(_logical->type())
-    {
-      case logical_and:
-        return std::all_of(_members.begin(), _members.end(), [&](auto& member) { return (*member)(id); });
-      case logical_or:
-        return std::any_of(_members.begin(), _members.end(), [&](auto& member) { return (*member)(id); });
-      case logical_xor:
-      {
-        bool odd = false;
-        for(auto& member : _members)
-          odd = odd != (*member)(id);
-        return odd;
-      }
-      case logical_not:
-        return std::none_of(_members.begin(), _members.end(), [&](auto& member) { return (*member)(id); })
-          && (*_context)(id);
-    }
+    found = std::move(members);
+    return true;
+  }
+  id_set_t context;
+  if(!among(*logical.context(), ids, context))
     return false;
-  }
+  found = ids::difference(context, members);
+  return true;
+}
 
-  single_field_query_source_query_t* _single = nullptr;
-  logical_query_t* _logical = nullptr;
-  std::optional<ids::ascending_lookup_t> _result;
-  std::vector<std::unique_ptr<member_test_t>> _members;
-  std::unique_ptr<member_test_t> _context;
-};
+// The ids among `ids` that `query` holds, without computing it whole;
+// false when some member cannot tell (nothing is made live then either,
+// except field queries and their sources).
+bool among(query_t& query, id_set_t const& ids, id_set_t& found)
+{
+  if(ids.empty())
+  {
+    found.clear();
+    return true;
+  }
+  if(query.is_live())
+  {
+    found = ids::intersection(ids, query.current_result());
+    return true;
+  }
+  if(auto* const comparison = dynamic_cast<comparison_query_t*>(&query))
+  {
+    // Its messages are its field query's: an and may join members over
+    // other messages.
+    id_set_t const candidates = ids::intersection(ids, comparison->field_query()->current_set());
+    std::vector<int32_t> passing;
+    if(!candidates.empty() && !comparison->passing_among_from_values(candidates, passing))
+      return false;
+    found.replace(std::move(passing));
+    return true;
+  }
+  if(auto* const logical = dynamic_cast<logical_query_t*>(&query))
+    return logical_among(*logical, ids, found);
+  return false;
+}
 
 // Live members first (their results are there), then those that must be
-// computed anyway, then the testable ones, equalities before the rest:
+// computed anyway, then the narrowable ones, equalities before the rest:
 // an equality is narrow by its nature.
 int evaluation_rank(query_t const& member)
 {
   if(member.is_live())
     return 0;
-  if(!testable_per_id(member))
+  if(!narrowable(member))
     return 1;
   auto const* const comparison = dynamic_cast<comparison_query_t const*>(&member);
   return comparison && comparison->type() == comparison_equal && !comparison->negated() ? 2 : 3;
@@ -168,19 +141,6 @@ bool is_cold_and(query_t const& query)
     && logical->subqueries().size() > 1;
 }
 
-void keep_passing(id_set_t& ids, query_t& member)
-{
-  member_test_t test(member);
-  std::vector<int32_t> kept;
-  kept.reserve(ids.size());
-  for(int32_t id : ids)
-  {
-    if(test(id))
-      kept.push_back(id);
-  }
-  ids.replace(std::move(kept));
-}
-
 } // namespace
 
 id_set_t const& answer_once(query_t& query, id_set_t& storage)
@@ -191,21 +151,38 @@ id_set_t const& answer_once(query_t& query, id_set_t& storage)
   std::stable_sort(members.begin(), members.end(),
     [](query_t const* a, query_t const* b) { return evaluation_rank(*a) < evaluation_rank(*b); });
 
-  bool started = false;
+  // The ids in question: a member's own result until something narrows it
+  // (a large first result is not copied only to be intersected).
+  id_set_t const* held = nullptr;
   for(query_t* member : members)
   {
-    if(started && storage.empty())
+    if(held && held->empty())
       break;
-    if(started && testable_per_id(*member) && storage.size() * narrowing_ratio <= walked_messages(*member))
+    if(held && narrowable(*member) && held->size() * narrowing_ratio <= walked_messages(*member))
     {
-      keep_passing(storage, *member);
-      continue;
+      id_set_t found;
+      if(among(*member, *held, found))
+      {
+        storage = std::move(found);
+        held = &storage;
+        continue;
+      }
     }
     id_set_t nested;
     id_set_t const& result = answer_once(*member, nested);
-    storage = started ? ids::intersection(storage, result) : result;
-    started = true;
+    if(held)
+      storage = ids::intersection(*held, result);
+    else if(&result == &nested)
+      storage = std::move(nested);
+    else
+    {
+      held = &result;
+      continue;
+    }
+    held = &storage;
   }
+  if(held != &storage)
+    storage = *held;
   return storage;
 }
 

@@ -5,12 +5,14 @@
 // over the whole store before intersecting; a reader that goes away after
 // the answer does not. Here an "and" that nobody holds evaluates its
 // members one after the other, and once the ids still in question are few
-// beside the messages a member would walk, tests the remaining members on
-// those ids alone, one stored value read per id. Only members that can
-// test one id by reading a stored column are tested that way (comparisons
-// and exists queries over a stored header, and combinations of them); the
-// others are computed as the graph computes them. Members tested per id
-// do not become live; the and itself does not either.
+// beside the messages a member would walk, asks the remaining members
+// about those ids alone: a comparison of stored values reads, from its
+// column's values file, only the ids of the passing values up to the last
+// id in question (one value read per id would read the whole column in
+// first). Combinations of such comparisons are asked member by member.
+// Members the values cannot answer (computed columns, body text, every
+// value, a file not believed) are computed whole, as the graph does.
+// Members asked about a few ids do not become live; nor does the and.
 //
 // The answer is the one current_set() gives, for every kind of query.
 //
@@ -26,7 +28,7 @@ namespace query {
 id_set_t const& answer_once(query_t& query, id_set_t& storage);
 
 namespace detail {
-// The members left are tested per id once the ids in question times this
+// The members left are asked about the ids in question once the ids in question times this
 // are no more than the messages a member would walk (0 restores the
 // default). For tests that need the per-id path on small stores.
 void set_narrowing_ratio(size_t ratio);

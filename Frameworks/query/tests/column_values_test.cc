@@ -263,16 +263,17 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
         ASSERT_GT(id, 0);
         ids.push_back(id);
       }
-      size_t const before = answers_from_values();
-      std::vector<id_set_t> const from_values = answers();
-      rounds_from_values += answers_from_values() != before;
-      expect_same(from_values, walked_answers());
-      // Every member tested on the ids left, then only on far fewer ids
-      // than the store holds (the default, which small stores rarely reach).
+      // Asked once while the columns wait on disk: every member narrowed
+      // on the ids left, then only on far fewer ids than the store holds
+      // (the default, which small stores rarely reach).
       query::detail::set_narrowing_ratio(1);
       unevaluated_members += expect_answers_once_as_whole();
       query::detail::set_narrowing_ratio(0);
       expect_answers_once_as_whole();
+      size_t const before = answers_from_values();
+      std::vector<id_set_t> const from_values = answers();
+      rounds_from_values += answers_from_values() != before;
+      expect_same(from_values, walked_answers());
     }
     // The next seed starts from an empty store.
     close_store();
