@@ -1,5 +1,6 @@
 #include "comparison_query.h"
 #include "field_query.h"
+#include "id_set_ops.h"
 #include "thread_id_header_oracle.h"
 #include "value_index.h"
 
@@ -16,6 +17,7 @@
 #include <boost/algorithm/searching/boyer_moore.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <optional>
 #include <clocale>
@@ -427,44 +429,113 @@ bool comparison_query_t::perform_word_indexed_query(id_set_t& result)
     matching.erase(std::unique(matching.begin(), matching.end()), matching.end());
   }
 
-  if(_all_body_parts)
-    matching = with_parts_above(std::move(matching));
   id_set_t const& ids = field_query()->current_set();
-  std::vector<int32_t> answer;
-  std::set_intersection(matching.begin(), matching.end(), ids.begin(), ids.end(), std::back_inserter(answer));
-  result.replace(std::move(answer));
+  if(_all_body_parts)
+  {
+    result.replace(with_parts_above(std::move(matching), ids));
+    return true;
+  }
+  // The intersection gallops: a few matches among many ids cost a few
+  // bisections each.
+  result = ids::intersection(id_set_t(ks::sorted_unique, std::move(matching)), ids);
   return true;
 }
 
-std::vector<int32_t> comparison_query_t::with_parts_above(std::vector<int32_t> parts) const
+std::vector<int32_t> comparison_query_t::with_parts_above(std::vector<int32_t> parts, id_set_t const& within) const
 {
   // A message's values are those of all its parts: a matching part makes
   // its message match, and every part above it, by the parent links the
-  // walk over a message's parts follows. One walk of the parent column per
-  // level of nesting; a damaged parent column may hold cycles, so a part
+  // walk over a message's parts follows. The word index knows the parents
+  // of the parts it indexed, so each level reads the matches' entries; the
+  // parent column answers for the parts the index cannot vouch for, in one
+  // walk per level. A damaged parent column may hold cycles, so a part
   // climbs once and the levels are bounded.
-  header_oracle_t* const parents = field_query()->oracle_manager()->parent_oracle();
-  if(!parents)
-    return parts;
-  id_set_t found(ks::sorted_unique, std::move(parts));
-  id_set_t level = found;
+  oracle_manager_t* const manager = field_query()->oracle_manager();
+  word_index_t const* const index = manager->word_index();
+  header_oracle_t* parents = nullptr;
+
+  // One bit per id seen, so that a part climbs once and the answer is read
+  // off in order; ids below 1 never climb and are kept as they are.
+  std::vector<uint64_t> seen;
+  std::vector<int32_t> others;
+  auto const first_time = [&seen](int32_t id) {
+    size_t const word = size_t(id) >> 6;
+    if(word >= seen.size())
+      seen.resize(std::max(word + 1, seen.size() * 2), 0);
+    uint64_t const bit = uint64_t(1) << (unsigned(id) & 63);
+    bool const fresh = !(seen[word] & bit);
+    seen[word] |= bit;
+    return fresh;
+  };
+  std::vector<int32_t> level;
+  for(int32_t const id : parts)
+  {
+    if(id < 1)
+      others.push_back(id);
+    else if(first_time(id))
+      level.push_back(id);
+  }
+
+  std::vector<int32_t> above;
+  std::vector<int32_t> unknown;
+  std::vector<int32_t> known;
+  auto const climb_to = [&](int32_t parent) {
+    if(first_time(parent))
+      above.push_back(parent);
+  };
   for(size_t steps = 0; !level.empty() && steps != 4096; ++steps)
   {
-    std::vector<int32_t> above;
-    parents->apply_no_return(level, [&](body_header_string_t const& value) {
-      int32_t parent = 0;
-      auto const parsed = std::from_chars(value.buf, value.buf + value.len, parent);
-      if(parsed.ec == std::errc() && parsed.ptr == value.buf + value.len && parent > 0 && parent != value.id)
-        above.push_back(parent);
-    }, 0);
-    std::sort(above.begin(), above.end());
-    above.erase(std::unique(above.begin(), above.end()), above.end());
-    std::vector<int32_t> fresh;
-    std::set_difference(above.begin(), above.end(), found.begin(), found.end(), std::back_inserter(fresh));
-    level = id_set_t(ks::sorted_unique, std::move(fresh));
-    found.insert(ks::sorted_unique, level.begin(), level.end());
+    above.clear();
+    unknown.clear();
+    if(index)
+      index->indexed_parents(level, known);
+    else
+      known.assign(level.size(), -1);
+    for(size_t at = 0; at != level.size(); ++at)
+    {
+      int32_t const parent = known[at];
+      if(parent < 0)
+        unknown.push_back(level[at]);
+      else if(parent > 0 && parent != level[at])
+        climb_to(parent);
+    }
+    if(!unknown.empty() && (parents || (parents = manager->parent_oracle())))
+    {
+      // Parts ascend within a level (sorted below), so these do too.
+      parents->apply_no_return(id_set_t(ks::sorted_unique, std::move(unknown)), [&](body_header_string_t const& value) {
+        int32_t parent = 0;
+        auto const parsed = std::from_chars(value.buf, value.buf + value.len, parent);
+        if(parsed.ec == std::errc() && parsed.ptr == value.buf + value.len && parent > 0 && parent != value.id)
+          climb_to(parent);
+      }, 0);
+      unknown = {};
+    }
+    // Parents of ascending parts mostly ascend already.
+    if(!std::is_sorted(above.begin(), above.end()))
+      std::sort(above.begin(), above.end());
+    level.swap(above);
   }
-  return std::vector<int32_t>(found.begin(), found.end());
+
+  // Read off for each id of `within`, without a branch on the bit: about
+  // half of them match, which no branch predicts.
+  std::vector<int32_t> found;
+  if(!others.empty())
+  {
+    std::sort(others.begin(), others.end());
+    std::set_intersection(others.begin(), others.end(), within.begin(), within.end(), std::back_inserter(found));
+  }
+  size_t count = found.size();
+  found.resize(count + within.size());
+  for(int32_t const id : within)
+  {
+    size_t const word = size_t(uint32_t(id)) >> 6;
+    bool const in = id >= 1 && word < seen.size() && ((seen[word] >> (unsigned(id) & 63)) & 1);
+    found[count] = id;
+    count += in;
+  }
+  found.resize(count);
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 void comparison_query_t::perform_every_value_query(id_set_t& result)

@@ -107,8 +107,8 @@ private:
   // as it folds, other constants compare those parts' values. False when
   // the index cannot serve the search.
   bool perform_word_indexed_query(id_set_t& result);
-  // The parts and every part above them (ascending).
-  std::vector<int32_t> with_parts_above(std::vector<int32_t> parts) const;
+  // The parts and every part above them that are in `within` (ascending).
+  std::vector<int32_t> with_parts_above(std::vector<int32_t> parts, id_set_t const& within) const;
 
   bool _negated;
   std::string _value;

@@ -15,6 +15,7 @@
 
 #include <store/coalesce.h>
 #include <store/database_header_oracle.h>
+#include <store/word_index.h>
 
 #include <VezMIME/body_part.h>
 #include <foundation/strict_io.h>
@@ -158,9 +159,11 @@ protected:
     return count;
   }
 
-  // The answers with the values files taken away: walks over the columns.
+  // The answers with the values files and the word index taken away: walks
+  // over the columns.
   std::vector<id_set_t> walked_answers()
   {
+    store->oracle_manager.set_word_index(nullptr);
     std::vector<std::string> moved;
     for(char const* name : indexed)
     {
@@ -176,6 +179,7 @@ protected:
       EXPECT_TRUE(vez::strict_io::rename_file(path + ".aside", path));
     for(char const* name : indexed)
       column(name).forget_values_file();
+    store->oracle_manager.set_word_index(store->word_index.get());
     return walked;
   }
 
@@ -230,6 +234,8 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
 {
   size_t rounds_from_values = 0;
   size_t unevaluated_members = 0;
+  // The subjects' substrings come from the word index.
+  size_t rounds_from_words = 0;
   // From a file written at nearly every save to one that lags far behind
   // the records (clears and values of changed messages among them).
   uint64_t const floors[] = { 8, 64, 1000 };
@@ -271,8 +277,10 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
       query::detail::set_narrowing_ratio(0);
       expect_answers_once_as_whole();
       size_t const before = answers_from_values();
+      size_t const searched = store->word_index->searches();
       std::vector<id_set_t> const from_values = answers();
       rounds_from_values += answers_from_values() != before;
+      rounds_from_words += store->word_index->searches() != searched;
       expect_same(from_values, walked_answers());
     }
     // The next seed starts from an empty store.
@@ -283,6 +291,7 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
   }
   EXPECT_GE(rounds_from_values, 12u) << "the values files answered too rarely to show anything";
   EXPECT_GE(unevaluated_members, 100u) << "the answers asked once evaluated every member whole";
+  EXPECT_GE(rounds_from_words, 12u) << "the word index answered too rarely to show anything";
 }
 
 TEST_F(ColumnValues, DamagedStaleOrMissingFilesAreNotBelieved)

@@ -14,6 +14,7 @@
 #include <query/query.h>
 #include <query/query_manager.h>
 
+#include <store/body_part_relations.h>
 #include <store/coalesce.h>
 #include <store/database_header_oracle.h>
 #include <store/word_index.h>
@@ -102,6 +103,15 @@ std::vector<std::string> const& queries()
     "#unquoted ~[a] ''",
     "#unquoted ~[a] nowhere",
     "#quoted ~[a] number",
+    // The lower-cased subjects are indexed too; an attached message's
+    // subject is a part's, found only with "a".
+    "subject ~ note",
+    "subject ~ 'NOTE U'",
+    "subject ~ tf",
+    "subject ~ inner",
+    "subject ~[a] inner",
+    "subject ~[c] Note",
+    "subject ~ 'e a'",
   };
   return texts;
 }
@@ -163,6 +173,28 @@ protected:
       found += scanned[i].empty() ? 0 : 1;
     }
     EXPECT_GT(found, texts.size() / 3) << "a table whose queries find nothing tells nothing";
+    std::optional<int32_t> const wrong =
+      store->word_index->find_wrong_parent(store->oracle_manager.parent_oracle(), store->parts->current_result());
+    EXPECT_FALSE(wrong) << "the index gives part " << *wrong << " another parent than the column";
+  }
+
+  // The parts whose unquoted text holds the word, as the index names them.
+  id_set_t parts_with(std::string const& word)
+  {
+    std::optional<id_set_t> const parts = store->word_index->candidates("#unquoted", word);
+    EXPECT_TRUE(parts) << word;
+    return parts ? *parts : id_set_t();
+  }
+
+  std::vector<std::string> segment_paths() const
+  {
+    std::vector<std::string> paths;
+    for(int n = 1; n < 100; ++n)
+    {
+      if(vez::strict_io::exists(words_folder() + std::to_string(n) + ".words"))
+        paths.push_back(words_folder() + std::to_string(n) + ".words");
+    }
+    return paths;
   }
 
   std::string words_folder() const { return support + "Database.noindex/Words/"; }
@@ -283,10 +315,14 @@ TEST_F(WordIndex, DamagedOrMissingSegmentsAreBuiltAgain)
       path::remove(segment);
     else
     {
-      // Every byte of the last id list says "more follows".
+      // Every byte of the last id list (before the parents) says "more follows".
       std::string bytes = ks::test::read_file(segment);
       ASSERT_GT(bytes.size(), 40u);
-      for(size_t i = bytes.size() - 8; i < bytes.size(); ++i)
+      size_t const parents = size_t(static_cast<unsigned char>(bytes[20])) | size_t(static_cast<unsigned char>(bytes[21])) << 8
+        | size_t(static_cast<unsigned char>(bytes[22])) << 16 | size_t(static_cast<unsigned char>(bytes[23])) << 24;
+      ASSERT_GT(parents, 40u);
+      ASSERT_LE(parents, bytes.size());
+      for(size_t i = parents - 8; i < parents; ++i)
         bytes[i] = char(0x80);
       ks::test::write_file(segment, bytes);
     }
@@ -437,6 +473,100 @@ TEST_F(WordIndex, ParagraphsChangedAfterIndexingAreJudgedByTheirValues)
     SCOPED_TRACE("reopened");
     expect_index_answers_as_the_columns(texts);
   }
+}
+
+// The climb from matching parts to their messages takes the parents the
+// index kept beside the words; a part whose parent changed after it was
+// indexed (cleared and set again, or given a second one) climbs by the
+// column, and parents damaged on disk are not believed.
+TEST_F(WordIndex, TheClimbTakesTheIndexedParentsUnlessTheyChangedOrAreDamaged)
+{
+  std::vector<int32_t> const ids = add_all();
+  save();
+  reopen();
+  // Every stored part's parent is known from the index, and is the column's.
+  for(int32_t id = 1; id <= store->largest_used_body_part_id; ++id)
+    EXPECT_TRUE(store->word_index->indexed_parent(id)) << id;
+  std::vector<std::string> const texts = { "#unquoted ~[a] overdue", "#unquoted ~[a] budget", "#unquoted ~[a] plain",
+    "#unquoted ~[a] invoice", "#unquoted ~[a] 'forwarded note'", "#unquoted ~[a] html" };
+  {
+    SCOPED_TRACE("saved");
+    expect_index_answers_as_the_columns(texts);
+  }
+  auto const answer = [&](std::string const& text) { return store->query_manager.query_for_query_string(text)->current_set(); };
+  EXPECT_EQ(answer("#unquoted ~[a] overdue"), id_set_t{ ids[7] });
+  EXPECT_EQ(answer("#unquoted ~[a] plain"), id_set_t{ ids[6] });
+
+  // The inner text of the attached message gets a second parent ("nothing"),
+  // and the plain text of the alternative moves under "utf8".
+  id_set_t const inner = parts_with("overdue");
+  ASSERT_EQ(inner.size(), 1u);
+  ASSERT_GT(inner.front(), ids[7]);
+  id_set_t const plain = parts_with("plain");
+  ASSERT_EQ(plain.size(), 1u);
+  ASSERT_GT(plain.front(), ids[6]);
+  auto* const parents = dynamic_cast<database_header_oracle_t*>(store->oracle_manager.parent_oracle());
+  ASSERT_NE(parents, nullptr);
+  {
+    database::coalesce_t const scope(*store, "rewrite");
+    parents->add_header(inner.front(), std::to_string(ids[8]));
+    parents->clear_header(plain.front(), header::with_callbacks);
+    parents->add_header(plain.front(), std::to_string(ids[2]));
+  }
+  // As an update of a stored message does: the messages' cached parts go.
+  for(int32_t message : { ids[2], ids[6], ids[7], ids[8] })
+    store->oracle_manager.relations()->forget(message);
+  EXPECT_EQ(store->word_index->changed_parts(), id_set_t({ plain.front(), inner.front() }));
+  for(int round = 0; round != 2; ++round)
+  {
+    SCOPED_TRACE(round == 0 ? "changed" : "changed, saved and reopened");
+    expect_index_answers_as_the_columns(texts);
+    EXPECT_EQ(answer("#unquoted ~[a] overdue"), id_set_t({ ids[7], ids[8] }));
+    EXPECT_EQ(answer("#unquoted ~[a] plain"), id_set_t{ ids[2] });
+    save();
+    reopen();
+  }
+
+  // Every part's parent on disk turned into the first message: believed,
+  // every match would climb there.
+  close_store();
+  std::vector<std::string> const segments = segment_paths();
+  ASSERT_FALSE(segments.empty());
+  size_t changed = 0;
+  for(std::string const& segment : segments)
+  {
+    std::string bytes = ks::test::read_file(segment);
+    ASSERT_GT(bytes.size(), 32u);
+    auto const u32 = [&](size_t at) {
+      uint32_t value = 0;
+      for(size_t i = 4; i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+      return value;
+    };
+    uint32_t const count = u32(16);
+    uint32_t const offset = u32(20);
+    ASSERT_LE(uint64_t(offset) + uint64_t(count) * 4, bytes.size());
+    for(uint32_t at = 0; at != count; ++at)
+    {
+      size_t const entry = offset + size_t(at) * 4;
+      if(u32(entry) == 0 || u32(entry) == uint32_t(ids[0]))
+        continue;
+      bytes.replace(entry, 4, std::string{ char(ids[0] & 0xFF), char((ids[0] >> 8) & 0xFF), 0, 0 });
+      ++changed;
+    }
+    ks::test::write_file(segment, bytes);
+  }
+  ASSERT_GT(changed, 0u);
+  open_store();
+  {
+    ks::test::stderr_capture_t capture;
+    SCOPED_TRACE("damaged");
+    expect_index_answers_as_the_columns(texts);
+    EXPECT_THAT(capture.text(), testing::HasSubstr("word index of body text are damaged"));
+  }
+  EXPECT_EQ(answer("#unquoted ~[a] overdue"), id_set_t({ ids[7], ids[8] }));
+  // The alternative kept its budget only in the plain text it lost.
+  EXPECT_EQ(answer("#unquoted ~[a] budget"), id_set_t({ ids[2], ids[4] }));
 }
 
 } // namespace

@@ -401,7 +401,7 @@ void database_t::open_word_index()
     std::vector<header_oracle_t*> const columns = oracle_manager.word_index_columns();
     std::fputs("Note: Building the word index of body text.\n", stderr);
     vez::timer_t const timer("Build the word index");
-    word_index->build_from(columns);
+    word_index->build_from(columns, oracle_manager.parent_oracle());
   };
   word_index->open(largest_used_body_part_id, largest_used_body_part_id == 0);
   oracle_manager.set_word_index(word_index.get());

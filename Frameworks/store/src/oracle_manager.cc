@@ -139,18 +139,27 @@ void oracle_manager_t::set_word_index(word_index_t* index)
   _word_index = index;
   for(auto const& [path, oracle] : _oracles)
   {
-    if(path.size() != 1 || !word_index_t::indexes_field(path.front()))
+    if(path.size() != 1)
       continue;
     if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
-      stored->set_value_listener(index ? index->listener_for(path.front()) : nullptr);
+      stored->set_value_listener(word_index_listener(path.front()));
   }
+}
+
+column_value_listener_t* oracle_manager_t::word_index_listener(std::string const& field) const
+{
+  if(!_word_index)
+    return nullptr;
+  if(word_index_t::is_parent_field(field))
+    return _word_index->parent_listener();
+  return _word_index->listener_for(field);
 }
 
 std::vector<header_oracle_t*> oracle_manager_t::word_index_columns()
 {
   std::vector<header_oracle_t*> columns;
   std::set<std::string> const& names = all_header_names(_database_path);
-  for(char const* name : { "#unquoted", "#quoted", "#unquoted#lc", "#quoted#lc" })
+  for(char const* name : { "#unquoted", "#quoted", "#unquoted#lc", "#quoted#lc", "subject#lc" })
   {
     if(names.count(name) != 0 || _oracles.count({ name }) != 0)
       columns.push_back(oracle_for_field_path({ name }));
@@ -239,10 +248,10 @@ header_oracle_t* oracle_manager_t::oracle_for_field_path(field_path_t const& fie
   }
   header_oracle_t* const oracle = create_oracle(field_path);
   in_progress.erase(field_path);
-  if(_word_index && field_path.size() == 1 && word_index_t::indexes_field(field_path.front()))
+  if(field_path.size() == 1)
   {
     if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
-      stored->set_value_listener(_word_index->listener_for(field_path.front()));
+      stored->set_value_listener(word_index_listener(field_path.front()));
   }
   if(auto* stored = dynamic_cast<database_header_oracle_t*>(oracle))
     stored->set_removed_ids(_removed_ids);

@@ -46,6 +46,7 @@ class database_header_oracle_t;
 class body_part_relations_t;
 class word_index_t;
 class removed_ids_t;
+class column_value_listener_t;
 
 class oracle_manager_t {
 public:
@@ -144,6 +145,8 @@ public:
   oracle_coalescion_t coalescion;
 
 private:
+  // What a stored column of the field tells the word index, if anything.
+  column_value_listener_t* word_index_listener(std::string const& field) const;
   header_oracle_t* create_oracle(field_path_t const& field_path);
   void remember(field_path_t const& field_path, header_oracle_t* oracle);
 

@@ -13,6 +13,8 @@
 #include <foundation/text.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,14 +24,18 @@
 namespace words {
 namespace {
 
-constexpr char magic[] = "KSWORDS1";
+constexpr char magic[] = "KSWORDS2";
 constexpr size_t magic_size = 8;
+// The magic, the number of words, the parents' first id, count and offset,
+// and their hash.
+constexpr size_t header_size = magic_size + 4 * 4 + 8;
 constexpr size_t entry_size = 16;
-constexpr char index_version[] = "2";
+constexpr char index_version[] = "3";
+constexpr char parent_field[] = "#parent-body-part";
 // Past this many changed parts the index is built again (which forgets them)
 // rather than carried along in every save.
 constexpr size_t changed_parts_limit = 4096;
-constexpr char const* indexed_fields[] = { "#unquoted", "#quoted", "#unquoted#lc", "#quoted#lc" };
+constexpr char const* indexed_fields[] = { "#unquoted", "#quoted", "#unquoted#lc", "#quoted#lc", "subject#lc" };
 constexpr char index_file[] = "Index.plist";
 constexpr char segment_suffix[] = ".words";
 
@@ -47,6 +53,12 @@ void lower_into(std::string_view text, std::string& out)
 
 uint32_t read_u32(char const* at)
 {
+  if constexpr(std::endian::native == std::endian::little)
+  {
+    uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  }
   uint32_t value = 0;
   for(int i = 3; i >= 0; --i)
     value = (value << 8) | static_cast<unsigned char>(at[i]);
@@ -102,10 +114,62 @@ bool decode_ids(char const* first, char const* last, std::vector<int32_t>& out)
   return true;
 }
 
-std::string encode_segment(std::map<std::string_view, std::vector<int32_t>> const& words)
+// The parent a climb takes from one value of the parent column: none (0)
+// for text that is not a number, or names no other part.
+int32_t parent_in(header_string_t const& value)
+{
+  int32_t parent = 0;
+  if(!value.buf)
+    return 0;
+  auto const parsed = std::from_chars(value.buf, value.buf + value.len, parent);
+  if(parsed.ec != std::errc() || parsed.ptr != value.buf + value.len || parent <= 0)
+    return 0;
+  return parent;
+}
+
+uint64_t read_u64(char const* at)
+{
+  return uint64_t(read_u32(at)) | uint64_t(read_u32(at + 4)) << 32;
+}
+
+// The parents' hash (FNV-1a over their uint32 values taken two at a time,
+// an odd last one alone): damage that keeps every entry below its id would
+// otherwise go unseen.
+uint64_t parents_hash(char const* first, uint32_t count)
+{
+  uint64_t hash = 0xcbf29ce484222325ull;
+  uint32_t i = 0;
+  for(; i + 2 <= count; i += 2)
+    hash = (hash ^ read_u64(first + size_t(i) * 4)) * 0x100000001b3ull;
+  if(i < count)
+    hash = (hash ^ read_u32(first + size_t(i) * 4)) * 0x100000001b3ull;
+  return hash;
+}
+
+void append_u64(std::string& out, uint64_t value)
+{
+  append_u32(out, uint32_t(value));
+  append_u32(out, uint32_t(value >> 32));
+}
+
+void put_u64(std::string& out, size_t at, uint64_t value)
+{
+  put_u32(out, at, uint32_t(value));
+  put_u32(out, at + 4, uint32_t(value >> 32));
+}
+
+// `parents`: (part, parent) by ascending part, each part once.
+std::string encode_segment(std::map<std::string_view, std::vector<int32_t>> const& words,
+  std::vector<std::pair<int32_t, int32_t>> const& parents)
 {
   std::string out(magic, magic_size);
   append_u32(out, uint32_t(words.size()));
+  uint32_t const first_parent = parents.empty() ? 0 : uint32_t(parents.front().first);
+  uint32_t const parent_count = parents.empty() ? 0 : uint32_t(parents.back().first) - first_parent + 1;
+  append_u32(out, first_parent);
+  append_u32(out, parent_count);
+  append_u32(out, 0);
+  append_u64(out, 0);
   size_t const table = out.size();
   out.resize(table + words.size() * entry_size);
   size_t row = table;
@@ -130,6 +194,12 @@ std::string encode_segment(std::map<std::string_view, std::vector<int32_t>> cons
     put_u32(out, row + 12, uint32_t(out.size() - start));
     row += entry_size;
   }
+  put_u32(out, magic_size + 12, uint32_t(out.size()));
+  size_t const table_start = out.size();
+  out.resize(table_start + size_t(parent_count) * 4, '\0');
+  for(auto const& [part, parent] : parents)
+    put_u32(out, table_start + size_t(uint32_t(part) - first_parent) * 4, uint32_t(parent));
+  put_u64(out, magic_size + 16, parents_hash(out.data() + table_start, parent_count));
   return out;
 }
 
@@ -177,6 +247,17 @@ private:
   char const _tag;
 };
 
+// What the parent column tells the index.
+class word_index_t::parent_column_t : public column_value_listener_t {
+public:
+  explicit parent_column_t(word_index_t& index) : _index(index) { }
+  void column_value_added(int32_t id, header_string_t const& value) override { _index.parent_added(id, value); }
+  void column_values_cleared(int32_t id) override { _index.values_cleared(id); }
+
+private:
+  word_index_t& _index;
+};
+
 // One segment's bytes, from its file or from the buffer handed to the save
 // that writes it.
 struct word_index_t::segment_t {
@@ -186,6 +267,12 @@ struct word_index_t::segment_t {
   char const* data = nullptr;
   size_t size = 0;
   uint32_t count = 0;
+  uint32_t first_parent = 0;
+  uint32_t parent_count = 0;
+  char const* parents = nullptr;
+  // Whether the parents hash as recorded: checked at their first use, not
+  // at every open (most searches never climb).
+  mutable std::optional<bool> parents_sound;
   bool scheduled = false; // handed to a save, or read from disk
 
   std::string name() const { return std::to_string(number) + words::segment_suffix; }
@@ -195,8 +282,16 @@ struct word_index_t::segment_t {
   {
     if(!data || size < words::magic_size + 4 || std::memcmp(data, words::magic, words::magic_size) != 0)
       return false;
+    if(size < words::header_size)
+      return false;
     count = words::read_u32(data + words::magic_size);
-    size_t const table = words::magic_size + 4;
+    first_parent = words::read_u32(data + words::magic_size + 4);
+    parent_count = words::read_u32(data + words::magic_size + 8);
+    uint64_t const parents_offset = words::read_u32(data + words::magic_size + 12);
+    if(parents_offset + uint64_t(parent_count) * 4 > size || uint64_t(first_parent) + parent_count > uint64_t(INT32_MAX) + 1)
+      return false;
+    parents = data + parents_offset;
+    size_t const table = words::header_size;
     if(uint64_t(count) * words::entry_size > size - table)
       return false;
     for(uint32_t i = 0; i < count; ++i)
@@ -212,15 +307,54 @@ struct word_index_t::segment_t {
 
   std::string_view word(uint32_t i) const
   {
-    char const* const row = data + words::magic_size + 4 + size_t(i) * words::entry_size;
+    char const* const row = data + words::header_size + size_t(i) * words::entry_size;
     return std::string_view(data + words::read_u32(row), words::read_u32(row + 4));
   }
 
   bool ids(uint32_t i, std::vector<int32_t>& out) const
   {
-    char const* const row = data + words::magic_size + 4 + size_t(i) * words::entry_size;
+    char const* const row = data + words::header_size + size_t(i) * words::entry_size;
     char const* const first = data + words::read_u32(row + 8);
     return words::decode_ids(first, first + words::read_u32(row + 12), out);
+  }
+
+  // The id's parent as this segment holds it, 0 for none; nothing when
+  // the parents are damaged.
+  std::optional<int32_t> parent(int32_t id) const
+  {
+    uint32_t const at = uint32_t(id) - first_parent;
+    if(id < 0 || uint32_t(id) < first_parent || at >= parent_count)
+      return 0;
+    if(!parents_check_out())
+      return std::nullopt;
+    return int32_t(words::read_u32(parents + size_t(at) * 4));
+  }
+
+  bool parents_check_out() const
+  {
+    if(!parents_sound)
+    {
+      uint64_t const recorded = words::read_u64(data + words::magic_size + 16);
+      parents_sound = words::parents_hash(parents, parent_count) == recorded;
+      if(!*parents_sound)
+        std::fprintf(stderr, "Warning: The parents kept in segment %u of the word index of body text are damaged; the parent column is read instead.\n", number);
+    }
+    return *parents_sound;
+  }
+
+  // Appends (part, parent) for every part it gives a parent; false when
+  // they are damaged.
+  bool append_parents(std::vector<std::pair<int32_t, int32_t>>& out) const
+  {
+    if(!parents_check_out())
+      return false;
+    for(uint32_t at = 0; at < parent_count; ++at)
+    {
+      int32_t const parent = int32_t(words::read_u32(parents + size_t(at) * 4));
+      if(parent != 0)
+        out.emplace_back(int32_t(first_parent + at), parent);
+    }
+    return true;
   }
 };
 
@@ -229,6 +363,7 @@ word_index_t::word_index_t(std::string database_path, std::string saved_prefix)
 {
   for(char tag = 1; tag <= char(std::size(words::indexed_fields)); ++tag)
     _columns.push_back(std::make_unique<column_t>(*this, tag));
+  _parent_listener = std::make_unique<parent_column_t>(*this);
 }
 
 word_index_t::~word_index_t() = default;
@@ -246,6 +381,16 @@ char word_index_t::tag_for(std::string_view field)
 bool word_index_t::indexes_field(std::string_view name)
 {
   return tag_for(name) != 0;
+}
+
+column_value_listener_t* word_index_t::parent_listener()
+{
+  return _parent_listener.get();
+}
+
+bool word_index_t::is_parent_field(std::string_view name)
+{
+  return name == words::parent_field;
 }
 
 column_value_listener_t* word_index_t::listener_for(std::string_view field)
@@ -375,11 +520,124 @@ void word_index_t::values_cleared(int32_t id)
   report_change();
 }
 
-void word_index_t::build_from(std::vector<header_oracle_t*> const& columns)
+std::optional<int32_t> word_index_t::stored_parent(int32_t id) const
+{
+  if(!_pending_parents.empty())
+  {
+    auto const pending = _pending_parents.find(id);
+    if(pending != _pending_parents.end())
+      return pending->second;
+  }
+  // A part takes its parent once: at most one segment gives it one.
+  for(auto it = _segments.rbegin(); it != _segments.rend(); ++it)
+  {
+    std::optional<int32_t> const parent = (*it)->parent(id);
+    if(!parent || *parent != 0)
+      return parent;
+  }
+  return 0;
+}
+
+std::optional<int32_t> word_index_t::indexed_parent(int32_t id) const
+{
+  if(!_built || _changed_parts.contains(id))
+    return std::nullopt;
+  std::optional<int32_t> const parent = stored_parent(id);
+  // Parts are added after their parents: anything else was not written by
+  // the index, and the column decides.
+  if(!parent || *parent < 0 || *parent >= id)
+    return std::nullopt;
+  return parent;
+}
+
+void word_index_t::indexed_parents(std::vector<int32_t> const& ids, std::vector<int32_t>& parents) const
+{
+  parents.clear();
+  if(!_built || !_pending_parents.empty() || !_changed_parts.empty()
+    || !std::all_of(_segments.begin(), _segments.end(), [](auto const& segment) { return segment->parents_check_out(); }))
+  {
+    for(int32_t id : ids)
+      parents.push_back(indexed_parent(id).value_or(-1));
+    return;
+  }
+  // Nothing unsaved, nothing changed, every segment sound. Parts take new
+  // ids, so the segments' ranges of parents do not overlap, and ascending
+  // ids move through them in order: one read per id.
+  struct range_t {
+    uint32_t first;
+    uint32_t count;
+    char const* parents;
+  };
+  std::vector<range_t> ranges;
+  for(auto const& segment : _segments)
+  {
+    if(segment->parent_count != 0)
+      ranges.push_back({ segment->first_parent, segment->parent_count, segment->parents });
+  }
+  std::sort(ranges.begin(), ranges.end(), [](range_t const& a, range_t const& b) { return a.first < b.first; });
+  bool const disjoint = std::adjacent_find(ranges.begin(), ranges.end(), [](range_t const& a, range_t const& b) {
+    return uint64_t(a.first) + a.count > b.first;
+  }) == ranges.end();
+  parents.reserve(ids.size());
+  size_t cursor = 0;
+  int32_t previous = INT32_MIN;
+  for(int32_t id : ids)
+  {
+    int32_t parent = 0;
+    if(id < previous)
+      cursor = 0;
+    previous = id;
+    if(disjoint)
+    {
+      while(cursor < ranges.size() && uint64_t(ranges[cursor].first) + ranges[cursor].count <= uint64_t(std::max(id, 0)))
+        ++cursor;
+      if(cursor < ranges.size() && id >= 0 && uint32_t(id) >= ranges[cursor].first)
+        parent = int32_t(words::read_u32(ranges[cursor].parents + size_t(uint32_t(id) - ranges[cursor].first) * 4));
+    }
+    else
+    {
+      for(range_t const& range : ranges)
+      {
+        uint32_t const at = uint32_t(id) - range.first;
+        if(id >= 0 && uint32_t(id) >= range.first && at < range.count && (parent = int32_t(words::read_u32(range.parents + size_t(at) * 4))) != 0)
+          break;
+      }
+    }
+    parents.push_back(parent < 0 || parent >= id ? -1 : parent);
+  }
+}
+
+void word_index_t::parent_added(int32_t id, header_string_t const& value)
+{
+  if(!_built || _changed_parts.contains(id))
+    return;
+  int32_t const parent = words::parent_in(value);
+  if(parent == 0 || parent == id)
+    return;
+  // A second parent: the climb takes both, which only the column holds.
+  // Damaged parents are not known either.
+  if(stored_parent(id) != 0)
+  {
+    values_cleared(id);
+    return;
+  }
+  _pending_parents.emplace(id, parent);
+  report_change();
+}
+
+void word_index_t::build_from(std::vector<header_oracle_t*> const& columns, header_oracle_t* parents)
 {
   discard();
   _built = true;
   _forget_on_disk = false;
+  if(parents)
+  {
+    for(body_header_string_t const& slot : parents->entries())
+    {
+      if(!slot.forgotten() && slot.buf)
+        parent_added(slot.id, slot);
+    }
+  }
   for(header_oracle_t* column : columns)
   {
     char const tag = tag_for(column->get_field_name());
@@ -403,6 +661,17 @@ void word_index_t::build_from(std::vector<header_oracle_t*> const& columns)
 bool word_index_t::ids_for_run(char tag, std::string_view run, bool whole_word, std::vector<int32_t>& found) const
 {
   std::string const key = tag + std::string(run);
+  // Each word's ids ascend: merged run by run, they need no sort.
+  size_t const before = found.size();
+  size_t sorted_up_to = before;
+  auto const take_in = [&] {
+    // Unsaved ids come as values were added: a revived id comes late.
+    if(!std::is_sorted(found.begin() + ptrdiff_t(sorted_up_to), found.end()))
+      std::sort(found.begin() + ptrdiff_t(sorted_up_to), found.end());
+    if(sorted_up_to != before && sorted_up_to != found.size())
+      std::inplace_merge(found.begin() + ptrdiff_t(before), found.begin() + ptrdiff_t(sorted_up_to), found.end());
+    sorted_up_to = found.size();
+  };
   // Words behind their column's tag: a match never takes the tag in.
   auto const matches = [&](std::string_view word) {
     if(whole_word)
@@ -431,11 +700,14 @@ bool word_index_t::ids_for_run(char tag, std::string_view run, bool whole_word, 
     uint32_t const last = whole_word ? std::min(segment->count, first + 1) : first_at_or_after(std::string_view(&next_tag, 1));
     for(uint32_t i = first; i < last; ++i)
     {
-      if(matches(segment->word(i)) && !segment->ids(i, found))
+      if(!matches(segment->word(i)))
+        continue;
+      if(!segment->ids(i, found))
       {
         std::fprintf(stderr, "Warning: Segment %u of the word index of body text is damaged; the index is built again.\n", segment->number);
         return false;
       }
+      take_in();
     }
   }
   if(whole_word)
@@ -443,17 +715,19 @@ bool word_index_t::ids_for_run(char tag, std::string_view run, bool whole_word, 
     auto const pending = _pending.find(key);
     if(pending != _pending.end())
       found.insert(found.end(), pending->second.begin(), pending->second.end());
+    take_in();
   }
   else
   {
     for(auto const& [word, ids] : _pending)
     {
-      if(matches(word))
-        found.insert(found.end(), ids.begin(), ids.end());
+      if(!matches(word))
+        continue;
+      found.insert(found.end(), ids.begin(), ids.end());
+      take_in();
     }
   }
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
+  found.erase(std::unique(found.begin() + ptrdiff_t(before), found.end()), found.end());
   return true;
 }
 
@@ -521,6 +795,7 @@ void word_index_t::discard()
   }
   _segments.clear();
   _pending.clear();
+  _pending_parents.clear();
   _changed_parts.clear();
   _built = false;
   _forget_on_disk = true;
@@ -533,6 +808,13 @@ bool word_index_t::merge_newest()
   std::shared_ptr<segment_t> const older = _segments.back();
   _segments.pop_back();
 
+  auto const damaged = [&](segment_t const* segment) {
+    std::fprintf(stderr, "Warning: Segment %u of the word index of body text is damaged; the index is built again.\n", segment->number);
+    _segments.push_back(older);
+    _segments.push_back(newer);
+    discard();
+    return false;
+  };
   std::map<std::string_view, std::vector<int32_t>> merged;
   for(segment_t const* segment : { older.get(), newer.get() })
   {
@@ -541,26 +823,32 @@ bool word_index_t::merge_newest()
       std::vector<int32_t>& ids = merged[segment->word(i)];
       size_t const before = ids.size();
       if(!segment->ids(i, ids))
-      {
-        std::fprintf(stderr, "Warning: Segment %u of the word index of body text is damaged; the index is built again.\n", segment->number);
-        _segments.push_back(older);
-        _segments.push_back(newer);
-        discard();
-        return false;
-      }
+        return damaged(segment);
       if(before != 0)
         std::inplace_merge(ids.begin(), ids.begin() + ptrdiff_t(before), ids.end());
     }
   }
   for(auto& [word, ids] : merged)
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // A part has its parent from one segment only (a second one makes it a
+  // changed part), so the two lists just merge.
+  std::vector<std::pair<int32_t, int32_t>> parents;
+  if(!older->append_parents(parents))
+    return damaged(older.get());
+  size_t const older_parents = parents.size();
+  if(!newer->append_parents(parents))
+    return damaged(newer.get());
+  std::inplace_merge(parents.begin(), parents.begin() + ptrdiff_t(older_parents), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end(), [](auto const& a, auto const& b) { return a.first == b.first; }),
+    parents.end());
 
   auto segment = std::make_shared<segment_t>();
   segment->number = _next_segment++;
-  segment->bytes = std::make_shared<std::string>(words::encode_segment(merged));
+  segment->bytes = std::make_shared<std::string>(words::encode_segment(merged, parents));
   segment->data = segment->bytes->data();
   segment->size = segment->bytes->size();
-  segment->count = uint32_t(merged.size());
+  // Reads its own header back: the counts and where the parents lie.
+  segment->valid();
   for(segment_t const* old : { older.get(), newer.get() })
   {
     if(old->scheduled)
@@ -586,19 +874,30 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
     _forget_on_disk = false;
     return;
   }
-  if(!_pending.empty())
+  if(!_pending.empty() || !_pending_parents.empty())
   {
     std::map<std::string_view, std::vector<int32_t>> sorted;
     for(auto const& [word, ids] : _pending)
-      sorted.emplace(word, ids);
+    {
+      // The segment keeps ascending ids; a revived id came after larger ones.
+      std::vector<int32_t>& kept = sorted.emplace(word, ids).first->second;
+      if(!std::is_sorted(kept.begin(), kept.end()))
+      {
+        std::sort(kept.begin(), kept.end());
+        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+      }
+    }
+    std::vector<std::pair<int32_t, int32_t>> parents(_pending_parents.begin(), _pending_parents.end());
+    std::sort(parents.begin(), parents.end());
     auto segment = std::make_shared<segment_t>();
     segment->number = _next_segment++;
-    segment->bytes = std::make_shared<std::string>(words::encode_segment(sorted));
+    segment->bytes = std::make_shared<std::string>(words::encode_segment(sorted, parents));
     segment->data = segment->bytes->data();
     segment->size = segment->bytes->size();
-    segment->count = uint32_t(sorted.size());
+    segment->valid();
     _segments.push_back(std::move(segment));
     _pending.clear();
+    _pending_parents.clear();
   }
   while(_segments.size() >= 2 && _segments[_segments.size() - 2]->size <= 2 * _segments.back()->size)
   {
@@ -644,6 +943,38 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
     return;
   _saved_index_text = text;
   saving.add_file(_saved_prefix + words::index_file, text);
+}
+
+std::optional<int32_t> word_index_t::find_wrong_parent(header_oracle_t* parents, id_set_t const& parts) const
+{
+  // Removed parts keep their entries, as they keep their words: they climb
+  // only to removed messages.
+  int32_t const largest = parts.empty() ? 0 : std::max(parts.back(), 0);
+  std::vector<int32_t> expected(size_t(largest) + 1, 0);
+  std::vector<uint8_t> several(expected.size(), 0);
+  if(parents)
+  {
+    for(body_header_string_t const& slot : parents->entries())
+    {
+      if(slot.forgotten() || !slot.buf || slot.id < 0 || size_t(slot.id) >= expected.size())
+        continue;
+      int32_t const parent = words::parent_in(slot);
+      if(parent == 0 || parent == slot.id)
+        continue;
+      several[size_t(slot.id)] |= expected[size_t(slot.id)] != 0;
+      expected[size_t(slot.id)] = parent;
+    }
+  }
+  for(int32_t id : parts)
+  {
+    if(id < 1)
+      continue;
+    std::optional<int32_t> const indexed = indexed_parent(id);
+    // Not knowing is always sound; a part with two parents must not be known.
+    if(indexed && (several[size_t(id)] || *indexed != expected[size_t(id)]))
+      return id;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::pair<int32_t, std::string>> word_index_t::find_missing_word(std::vector<header_oracle_t*> const& columns)

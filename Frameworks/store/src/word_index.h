@@ -1,9 +1,10 @@
 #pragma once
 // The word index of body text: for every word of the paragraph columns
-// ("#unquoted", "#quoted" and their "#lc" companions) the body-part ids
-// whose values in that column hold it. A substring search of one of those
-// columns reads the ids of the words that contain its constant instead of
-// every paragraph of the store.
+// ("#unquoted", "#quoted" and their "#lc" companions) and of the lower-cased
+// subjects ("subject#lc") the body-part ids whose values in that column hold
+// it. A substring search of one of those columns reads the ids of the words
+// that contain its constant instead of every paragraph or subject of the
+// store.
 //
 // A word is a longest run of ASCII letters and digits and bytes of 0x80 or
 // above (so any UTF-8 sequence), kept with its ASCII letters lowered. Every
@@ -22,16 +23,26 @@
 // those parts compare their values. A case-sensitive search compares them
 // too. A constant without any word byte cannot use the index.
 //
+// The index also keeps each part's parent as the column "#parent-body-part"
+// gave it when the part was indexed, so that the climb from the matching
+// parts to their messages reads only the matches' entries instead of the
+// whole parent column. A part whose parent value was cleared, or which got
+// a second one, is a changed part: its parent is the column's to tell.
+//
 // Files, in the folder "Words" of the store folder:
 //
-//   <n>.words    one segment: "KSWORDS1", the number of words (uint32),
-//                per word in byte order four uint32 (word offset, word
-//                length, ids offset, ids length), the words, then each
-//                word's ids ascending as LEB128 differences from the
-//                previous id (from 0). Little-endian; written once, never
-//                changed. Each word is stored behind one byte naming its
-//                column (1 to 4, in the order above).
-//   Index.plist  the commit point: "version" ("2"), "segments" (the
+//   <n>.words    one segment: "KSWORDS2", the number of words (uint32),
+//                the parents' first id, their count and their offset
+//                (uint32 each), their hash (uint64, FNV-1a over the
+//                uint32 values; checked at their first use), per word in byte order four uint32 (word
+//                offset, word length, ids offset, ids length), the words,
+//                then each word's ids ascending as LEB128 differences from
+//                the previous id (from 0), then the parents: one uint32 per
+//                id from the first on (0: none known to this segment).
+//                Little-endian; written once, never changed. Each word is
+//                stored behind one byte naming its column (1 to 5, in the
+//                order above).
+//   Index.plist  the commit point: "version" ("3"), "segments" (the
 //                segment numbers, oldest first, separated by spaces),
 //                "nextSegment", "largestUsedBodyPartID" (the store's
 //                largest id when the index was saved) and "changedParts"
@@ -122,12 +133,23 @@ public:
   std::function<void()> builder;
   // Told whenever the index gains something to save.
   std::function<void()> changed;
-  // Indexes every live value of the columns (the store's builder calls it).
-  void build_from(std::vector<header_oracle_t*> const& columns);
+  // Indexes every live value of the columns, and the parents of the parent
+  // column when there is one (the store's builder calls it).
+  void build_from(std::vector<header_oracle_t*> const& columns, header_oracle_t* parents);
 
   // What a column of the field tells the index (the values it stores and
   // clears); null for a field the index does not serve. Owned by the index.
   column_value_listener_t* listener_for(std::string_view field);
+  // What the parent column tells the index. Owned by the index.
+  column_value_listener_t* parent_listener();
+  static bool is_parent_field(std::string_view name);
+
+  // The part's parent as the parent column holds it (0 for none), or
+  // nothing when the index cannot tell (not built, the part changed, an
+  // entry that cannot be one): then the column answers.
+  std::optional<int32_t> indexed_parent(int32_t id) const;
+  // The same for each of the ids, -1 where the index cannot tell.
+  void indexed_parents(std::vector<int32_t> const& ids, std::vector<int32_t>& parents) const;
 
   // Whether the constant is all word bytes (see above), and not empty.
   static bool is_one_word(std::string_view constant);
@@ -146,6 +168,9 @@ public:
   // For tests: the first (id, word) of an indexed value that the index
   // does not give for that word, or nothing when the index holds every word.
   std::optional<std::pair<int32_t, std::string>> find_missing_word(std::vector<header_oracle_t*> const& columns);
+  // For tests: the first of the stored parts that the index gives another
+  // parent than the parent column does (not knowing one is sound).
+  std::optional<int32_t> find_wrong_parent(header_oracle_t* parents, id_set_t const& parts) const;
   size_t segment_count() const { return _segments.size(); }
   // How many searches the index answered, and how many of them it decided
   // (a search tells it so).
@@ -156,13 +181,19 @@ public:
 private:
   struct segment_t;
   class column_t;
+  class parent_column_t;
   using pending_t = std::unordered_map<std::string, std::vector<int32_t>>;
+  using parents_t = std::unordered_map<int32_t, int32_t>;
 
   // The column's tag byte (1 to 4), or 0 for a field not indexed.
   static char tag_for(std::string_view field);
   void add_words(char tag, int32_t id, std::string_view text);
   void value_added(char tag, int32_t id, header_string_t const& value);
   void values_cleared(int32_t id);
+  void parent_added(int32_t id, header_string_t const& value);
+  // The parent the segments or the unsaved parents give, 0 when none does,
+  // nothing when the segment that would tell is damaged.
+  std::optional<int32_t> stored_parent(int32_t id) const;
   // Appends the ids of the column's words containing `run` (lower case;
   // with `whole_word` only the word equal to it), over all segments and the
   // unsaved words, sorted and once each; false for a damaged segment.
@@ -184,10 +215,12 @@ private:
   // The text of "Index.plist" the last save wrote (empty before the first).
   std::string _saved_index_text;
   pending_t _pending;
+  parents_t _pending_parents;
   id_set_t _changed_parts;
   // Discarded since the last save: the commit point on disk goes.
   bool _forget_on_disk = false;
   std::vector<std::unique_ptr<column_t>> _columns;
+  std::unique_ptr<parent_column_t> _parent_listener;
   std::string _lowered;
   size_t _searches = 0;
   size_t _decided = 0;

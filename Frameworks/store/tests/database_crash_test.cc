@@ -237,6 +237,10 @@ protected:
     std::optional<std::pair<int32_t, std::string>> const missing =
       store->word_index->find_missing_word(store->oracle_manager.word_index_columns());
     EXPECT_FALSE(missing) << "the index lacks \"" << missing->second << "\" of part " << missing->first;
+    // So were the parents it keeps for the climb to the messages.
+    std::optional<int32_t> const wrong =
+      store->word_index->find_wrong_parent(store->oracle_manager.parent_oracle(), store->parts->current_result());
+    EXPECT_FALSE(wrong) << "the index gives part " << *wrong << " another parent than the column";
     {
       // The thread ids on disk: sound for what the store holds (any store
       // that ever saved a message) and the threading's own.

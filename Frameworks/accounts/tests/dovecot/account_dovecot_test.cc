@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 namespace ks::test {
@@ -120,21 +121,32 @@ protected:
     return count;
   }
   // The server logs a session's end a moment after the client has gone.
+  // Under load Dovecot's log process may write an imap process's last line
+  // before it has that process's prefix ("imap: Info: ..." instead of
+  // "imap(user)<pid>...: Info: ..."). Such a line names no user, so it can
+  // only make up for named lines that are missing, never stand in for more.
   bool server_logged_out(std::string const& user, std::size_t sessions) const
   {
-    std::string const logout = "imap(" + user + ")";
+    std::string const named = "imap(" + user + ")";
     return vez::dispatch::main_loop::pump_until(
       [&] {
         std::string const log = _server->log();
-        std::size_t count = 0;
-        std::size_t at = 0;
-        while((at = log.find(logout, at)) != std::string::npos)
+        std::size_t of_the_user = 0;
+        std::size_t unnamed = 0;
+        for(std::size_t at = 0; at < log.size();)
         {
-          std::size_t const end = log.find('\n', at);
-          count += log.substr(at, end - at).find("Logged out") != std::string::npos ? 1 : 0;
-          at = end;
+          std::size_t end = log.find('\n', at);
+          if(end == std::string::npos)
+            end = log.size();
+          std::string_view const line(log.data() + at, end - at);
+          if(line.find("Logged out") != std::string_view::npos)
+          {
+            of_the_user += line.find(named) != std::string_view::npos ? 1 : 0;
+            unnamed += line.find(" imap: ") != std::string_view::npos ? 1 : 0;
+          }
+          at = end + 1;
         }
-        return count == sessions;
+        return of_the_user == sessions || (of_the_user < sessions && of_the_user + unnamed >= sessions);
       },
       10s);
   }
