@@ -15,6 +15,7 @@
 // It changes nothing it would have to save: a query only reads, and what an
 // open may note for the next save (a recovered largest id, an upgraded
 // version) is noted again at the next open.
+#include <query/answer_once.h>
 #include <query/query.h>
 #include <query/query_manager.h>
 #include <query/query_text.h>
@@ -200,7 +201,10 @@ int main(int argc, char const* argv[])
     std::fprintf(stderr, "Error: Not a query: %s (%s)\n", text.c_str(), error.describe().c_str());
     return 2;
   }
-  id_set_t const& found = query->current_set();
+  // Asked once and never held: an "and" need not compute its wide members
+  // over the whole store.
+  id_set_t storage;
+  id_set_t const& found = query::answer_once(*query, storage);
   if(words[0] == "count")
     std::printf("%zu\n", found.size());
   else

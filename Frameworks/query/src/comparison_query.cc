@@ -4,10 +4,12 @@
 #include "thread_id_header_oracle.h"
 #include "value_index.h"
 
+#include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
 #include <store/oracle_manager.h>
 #include <store/word_index.h>
 
+#include <VezMIME/field_parser_registry.h>
 #include <VezMIME/value_formatters.h>
 #include <foundation/text.h>
 #include <foundation/utf8_strict.h>
@@ -293,6 +295,26 @@ void comparison_query_t::perform_full_query(id_set_t& result)
   }
   field_query()->insert_if(result, [this](header_string_t const& value) { return compare(value); }, options, hint_query(),
     value_hint());
+}
+
+bool comparison_query_t::passing_among_from_values(id_set_t const& ids, std::vector<int32_t>& passing)
+{
+  auto* const stored = dynamic_cast<database_header_oracle_t*>(field_query()->column());
+  field_path_t const& path = field_query()->field_path();
+  if(!stored || _all_body_parts || every_value_rule_applies() || path.empty()
+    || field_parsers_singleton.is_shorthand(path.front()))
+    return false;
+  if(_searcher)
+  {
+    search_algo_t const& searcher = *_searcher;
+    uint32_t const length = _constant.len;
+    bool const negated = _negated;
+    return stored->ids_passing_from_values(ids, [&](header_string_t const& value) {
+      return (value.len >= length && searcher.found_in(value)) != negated;
+    }, passing, value_hint(), true);
+  }
+  return stored->ids_passing_from_values(ids, [this](header_string_t const& value) { return compare(value); }, passing,
+    value_hint(), true);
 }
 
 header::value_hint_t comparison_query_t::value_hint() const

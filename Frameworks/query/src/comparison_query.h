@@ -56,6 +56,11 @@ public:
   void init() override;
   void perform_full_query(id_set_t& result) override;
   bool compare_for_msg_id(int32_t id) override;
+  // The ids among `ids` (all of them the field query's messages) that the
+  // whole computation would hold, from the column's values file; false
+  // when the file cannot answer or the comparison is not a test of each
+  // stored value (every value, all body parts, a computed column).
+  bool passing_among_from_values(id_set_t const& ids, std::vector<int32_t>& passing);
   // Itself, for its field query, when it is indexable.
   query_t* routing_guard(query_t const* source) const override;
 

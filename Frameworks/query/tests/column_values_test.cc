@@ -7,6 +7,8 @@
 // believed.
 #include "message_store_fixture.h"
 
+#include <query/answer_once.h>
+#include <query/logical_query.h>
 #include <query/query.h>
 #include <query/persistent_set_query.h>
 #include <query/query_manager.h>
@@ -73,6 +75,13 @@ std::vector<std::string> const& queries()
     "#date-sent ~ '-03-'",
     "subject ~ budget and from ~ example.org and #flags !~ '\\seen' and #date-sent > '2025-03-01'",
     "subject ~ lunch or #flags ~ work",
+    "subject ~ budget and #flags !~ '\\seen'",
+    "from ~ example.org and (subject ~ lunch or #flags ~ work) and #source ~ archive",
+    "from !~ example.com and (subject ~ review xor #flags ~ work) and #date-sent < '2025-07'",
+    "subject ~ budget and from !~ example.com and #flags !~ '\\seen' and #date-sent > '2025-03-01' and #date-sent < '2025-09-01' "
+      "and #source = 'imap://me@imap.example.com/INBOX'",
+    "#flags exists and subject !exists and from ~ anna",
+    "#date-sent !> '2025-10' and (#flags ~ work and subject ~ budget) and (from ~ 'zoë' or #source ~ inbox)",
   };
   return texts;
 }
@@ -92,6 +101,7 @@ protected:
     message_store_test_t::TearDown();
     header_files::detail::set_values_rewrite_floor(0);
     header_files::detail::set_compaction_bounds(0, 0);
+    query::detail::set_narrowing_ratio(0);
   }
 
   int32_t add(std::mt19937& random, int number)
@@ -173,6 +183,45 @@ protected:
     return walked;
   }
 
+  // Each query answered once with nothing held, then computed whole: the
+  // same ids. Returns how many members of the ands were left unevaluated
+  // (tested per id, or not needed once nothing was left).
+  size_t expect_answers_once_as_whole()
+  {
+    std::vector<query_t*> asked;
+    for(std::string const& text : queries())
+      asked.push_back(store->query_manager.query_for_query_string(text));
+    // A negation inside: what neither a lunch subject nor Carl sent.
+    query::manager_implementation_t& manager = store->query_manager.implementation();
+    query_t* const either = store->query_manager.query_for_query_string("subject ~ lunch or from ~ carl");
+    query_t* const neither = manager.logical_query(static_cast<query::logical_query_t*>(either)->subqueries(),
+      query::logical_not, store->msgs);
+    asked.push_back(manager.logical_query({ neither, store->query_manager.query_for_query_string("#flags !~ '\\seen'") },
+      query::logical_and, nullptr));
+    size_t unevaluated = 0;
+    for(query_t* query : asked)
+    {
+      EXPECT_TRUE(query);
+      if(!query)
+        continue;
+      SCOPED_TRACE(query->to_string());
+      for(int i = 0; i < 8; ++i)
+        pass_time(query::query_t::release_delay() + 1);
+      EXPECT_FALSE(query->is_live()) << "still held: the answer would not be asked cold";
+      id_set_t storage;
+      id_set_t const once = query::answer_once(*query, storage);
+      auto const* const logical = dynamic_cast<query::logical_query_t const*>(query);
+      if(logical && logical->type() == query::logical_and)
+      {
+        EXPECT_FALSE(query->is_live()) << "an answer asked once made the and live";
+        for(query_t const* member : logical->subqueries())
+          unevaluated += !member->is_live();
+      }
+      EXPECT_EQ(once, query->current_set());
+    }
+    return unevaluated;
+  }
+
   void expect_same(std::vector<id_set_t> const& from_values, std::vector<id_set_t> const& walked)
   {
     ASSERT_EQ(from_values.size(), walked.size());
@@ -184,6 +233,7 @@ protected:
 TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
 {
   size_t rounds_from_values = 0;
+  size_t unevaluated_members = 0;
   // The subjects' substrings come from the word index.
   size_t rounds_from_words = 0;
   // From a file written at nearly every save to one that lags far behind
@@ -219,6 +269,13 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
         ASSERT_GT(id, 0);
         ids.push_back(id);
       }
+      // Asked once while the columns wait on disk: every member narrowed
+      // on the ids left, then only on far fewer ids than the store holds
+      // (the default, which small stores rarely reach).
+      query::detail::set_narrowing_ratio(1);
+      unevaluated_members += expect_answers_once_as_whole();
+      query::detail::set_narrowing_ratio(0);
+      expect_answers_once_as_whole();
       size_t const before = answers_from_values();
       size_t const searched = store->word_index->searches();
       std::vector<id_set_t> const from_values = answers();
@@ -233,6 +290,7 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
     open_store();
   }
   EXPECT_GE(rounds_from_values, 12u) << "the values files answered too rarely to show anything";
+  EXPECT_GE(unevaluated_members, 100u) << "the answers asked once evaluated every member whole";
   EXPECT_GE(rounds_from_words, 12u) << "the word index answered too rarely to show anything";
 }
 

@@ -1020,7 +1020,7 @@ std::optional<bool> database_header_oracle_t::apply_in_place(id_set_t const& ids
 }
 
 bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate,
-  std::vector<int32_t>& passing, header::value_hint_t const& hint)
+  std::vector<int32_t>& passing, header::value_hint_t const& hint, bool few_ids)
 {
   // Slots in memory are the truth once read, and a walk over them is cheap;
   // the changes of a save in flight are neither in the files nor among the
@@ -1032,7 +1032,7 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   size_t const count = plist::get_integer(_plist, offsets_size_key, 0) / record_size;
   // As for a walk in place: a few ids are cheaper from slots read in once.
   constexpr size_t fewest_ids_per_record = 16;
-  if(count == 0 || ids.size() * fewest_ids_per_record < count)
+  if(count == 0 || (!few_ids && ids.size() * fewest_ids_per_record < count))
     return false;
   map_strings(strings_size);
   if(!_strings_map || !_strings_map->data() || _strings_map->size() < strings_size)

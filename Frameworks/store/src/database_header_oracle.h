@@ -164,8 +164,10 @@ public:
   // appended, when the file cannot answer (missing, untrusted, a save in
   // flight) or a walk is cheaper.
   // `hint` may tell where the passing values lie (header_options.h).
+  // `few_ids`: answer even for ids far fewer than the records, for a reader
+  // that asks once and would otherwise read every slot in for them.
   bool ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate, std::vector<int32_t>& passing,
-    header::value_hint_t const& hint = {});
+    header::value_hint_t const& hint = {}, bool few_ids = false);
   // How many answers came from the values file.
   size_t answers_from_values() const { return _answers_from_values; }
   // The values file is read and checked again at its next use (after a
