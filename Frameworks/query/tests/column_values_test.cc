@@ -82,11 +82,13 @@ std::vector<std::string> const& queries()
       "and #source = 'imap://me@imap.example.com/INBOX'",
     "#flags exists and subject !exists and from ~ anna",
     "#date-sent !> '2025-10' and (#flags ~ work and subject ~ budget) and (from ~ 'zoë' or #source ~ inbox)",
+    "#flags !~ '\\seen' and cc !~ example.org",
+    "#source ~ inbox and (cc ~ anna or subject ~ lunch) and #date-sent < '2025-09'",
   };
   return texts;
 }
 
-char const* const indexed[] = { "from#lc", "subject#lc", "#flags", "#source", "#date-sent" };
+char const* const indexed[] = { "from#lc", "cc#lc", "subject#lc", "#flags", "#source", "#date-sent" };
 
 class ColumnValues : public ks::test::message_store_test_t {
 protected:
@@ -108,7 +110,9 @@ protected:
   {
     auto pick = [&](auto const& items) { return items[random() % std::size(items)]; };
     std::string const subject = std::string(pick(subject_words)) + " " + pick(subject_words);
-    std::string const text = std::string("From: ") + pick(senders) + "\nTo: me@example.com\nSubject: " + subject
+    // Only some messages have a Cc: its comparisons range over those alone.
+    std::string const cc = random() % 3 == 0 ? std::string("Cc: ") + pick(senders) + "\n" : std::string();
+    std::string const text = std::string("From: ") + pick(senders) + "\nTo: me@example.com\n" + cc + "Subject: " + subject
       + "\nMessage-ID: <m" + std::to_string(number) + "@example.com>\n\nHello.\n";
     std::vector<char> bytes(text.begin(), text.end());
     std::shared_ptr<body_part_t> parsed = copy_body_part(bytes);
