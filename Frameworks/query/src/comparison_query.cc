@@ -370,14 +370,9 @@ bool comparison_query_t::perform_thread_query(id_set_t& result)
   if(!column)
     return false;
   id_set_t const thread = column->ids_with_value(_value);
-  id_set_t const& ids = field_query()->current_set();
-  std::vector<int32_t> answer;
-  // A thread is mostly a few messages of a large store: each looked up.
-  if(thread.size() * 32 < ids.size())
-    std::copy_if(thread.begin(), thread.end(), std::back_inserter(answer), [&](int32_t id) { return ids.contains(id); });
-  else
-    std::set_intersection(thread.begin(), thread.end(), ids.begin(), ids.end(), std::back_inserter(answer));
-  result.replace(std::move(answer));
+  // A thread is mostly a few messages of a large store: the intersection
+  // gallops over the store's ids.
+  result = ids::intersection(thread, field_query()->current_set());
   return true;
 }
 
