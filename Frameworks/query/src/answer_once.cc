@@ -68,9 +68,7 @@ bool logical_among(logical_query_t& logical, id_set_t const& ids, id_set_t& foun
     id_set_t part;
     if(!among(*member, asked, part))
       return false;
-    if(first)
-      members = std::move(part);
-    else if(logical.type() == logical_and)
+    if(first || logical.type() == logical_and)
       members = std::move(part);
     else if(logical.type() == logical_xor)
       members = ids::symmetric_difference(members, part);

@@ -269,6 +269,21 @@ bool comparison_query_t::compare_for_msg_id(int32_t id)
     options | header::apply_stop_when_true);
 }
 
+template <typename Use>
+decltype(auto) comparison_query_t::with_value_predicate(Use&& use)
+{
+  // A search keeps its searcher and constant at hand for the walk, not
+  // found again through compare()'s switch per value.
+  if(_searcher)
+  {
+    search_algo_t const& searcher = *_searcher;
+    uint32_t const length = _constant.len;
+    bool const negated = _negated;
+    return use([&](header_string_t const& value) { return (value.len >= length && searcher.found_in(value)) != negated; });
+  }
+  return use([this](header_string_t const& value) { return compare(value); });
+}
+
 void comparison_query_t::perform_full_query(id_set_t& result)
 {
   if(perform_thread_query(result))
@@ -283,18 +298,9 @@ void comparison_query_t::perform_full_query(id_set_t& result)
     return;
   }
   header::apply_options_t const options = _all_body_parts ? header::apply_all_body_parts : 0;
-  if(_searcher)
-  {
-    search_algo_t const& searcher = *_searcher;
-    uint32_t const length = _constant.len;
-    bool const negated = _negated;
-    field_query()->insert_if(result, [&](header_string_t const& value) {
-      return (value.len >= length && searcher.found_in(value)) != negated;
-    }, options, hint_query(), value_hint());
-    return;
-  }
-  field_query()->insert_if(result, [this](header_string_t const& value) { return compare(value); }, options, hint_query(),
-    value_hint());
+  with_value_predicate([&](auto const& predicate) {
+    field_query()->insert_if(result, predicate, options, hint_query(), value_hint());
+  });
 }
 
 bool comparison_query_t::passing_among_from_values(id_set_t const& ids, std::vector<int32_t>& passing)
@@ -304,17 +310,9 @@ bool comparison_query_t::passing_among_from_values(id_set_t const& ids, std::vec
   if(!stored || _all_body_parts || every_value_rule_applies() || path.empty()
     || field_parsers_singleton.is_shorthand(path.front()))
     return false;
-  if(_searcher)
-  {
-    search_algo_t const& searcher = *_searcher;
-    uint32_t const length = _constant.len;
-    bool const negated = _negated;
-    return stored->ids_passing_from_values(ids, [&](header_string_t const& value) {
-      return (value.len >= length && searcher.found_in(value)) != negated;
-    }, passing, value_hint(), true);
-  }
-  return stored->ids_passing_from_values(ids, [this](header_string_t const& value) { return compare(value); }, passing,
-    value_hint(), true);
+  return with_value_predicate([&](auto const& predicate) {
+    return stored->ids_passing_from_values(ids, predicate, passing, value_hint(), true);
+  });
 }
 
 header::value_hint_t comparison_query_t::value_hint() const
@@ -370,14 +368,9 @@ bool comparison_query_t::perform_thread_query(id_set_t& result)
   if(!column)
     return false;
   id_set_t const thread = column->ids_with_value(_value);
-  id_set_t const& ids = field_query()->current_set();
-  std::vector<int32_t> answer;
-  // A thread is mostly a few messages of a large store: each looked up.
-  if(thread.size() * 32 < ids.size())
-    std::copy_if(thread.begin(), thread.end(), std::back_inserter(answer), [&](int32_t id) { return ids.contains(id); });
-  else
-    std::set_intersection(thread.begin(), thread.end(), ids.begin(), ids.end(), std::back_inserter(answer));
-  result.replace(std::move(answer));
+  // A thread is mostly a few messages of a large store: the intersection
+  // gallops over the store's ids.
+  result = ids::intersection(thread, field_query()->current_set());
   return true;
 }
 

@@ -92,6 +92,10 @@ public:
 private:
   bool contains(header_string_t const& value) const;
   void perform_every_value_query(id_set_t& result);
+  // `use(predicate)` with the test of one value: a search's by its
+  // searcher, any other comparison's by compare().
+  template <typename Use>
+  decltype(auto) with_value_predicate(Use&& use);
   // What the comparison tells of the values it passes (header_options.h).
   header::value_hint_t value_hint() const;
   // The result from the field's value index; false when it is not built
