@@ -17,6 +17,7 @@
 #include <boost/algorithm/searching/boyer_moore.hpp>
 
 #include <algorithm>
+#include <unordered_set>
 #include <bit>
 #include <charconv>
 #include <optional>
@@ -447,14 +448,20 @@ std::vector<int32_t> comparison_query_t::with_parts_above(std::vector<int32_t> p
   word_index_t const* const index = manager->word_index();
   header_oracle_t* parents = nullptr;
 
-  // One bit per id seen, so that a part climbs once and the answer is read
-  // off in order; ids below 1 never climb and are kept as they are.
-  std::vector<uint64_t> seen;
+  // One bit per id seen up to the largest id asked about, so that a part
+  // climbs once and the answer is read off in order; ids below 1 never climb
+  // and are kept as they are. A parent above them all (rare, or a damaged
+  // value such as "2000000000") is kept apart, so that no stored value
+  // decides how much memory the bits take.
+  int32_t const largest = std::max(parts.empty() ? 0 : *std::max_element(parts.begin(), parts.end()),
+    within.empty() ? 0 : within.back());
+  std::vector<uint64_t> seen(size_t(std::max(largest, 0)) / 64 + 1, 0);
+  std::unordered_set<int32_t> seen_above;
   std::vector<int32_t> others;
-  auto const first_time = [&seen](int32_t id) {
+  auto const first_time = [&seen, &seen_above](int32_t id) {
     size_t const word = size_t(id) >> 6;
     if(word >= seen.size())
-      seen.resize(std::max(word + 1, seen.size() * 2), 0);
+      return seen_above.insert(id).second;
     uint64_t const bit = uint64_t(1) << (unsigned(id) & 63);
     bool const fresh = !(seen[word] & bit);
     seen[word] |= bit;
