@@ -378,6 +378,11 @@ char word_index_t::tag_for(std::string_view field)
   return 0;
 }
 
+std::span<char const* const> word_index_t::indexed_fields()
+{
+  return words::indexed_fields;
+}
+
 bool word_index_t::indexes_field(std::string_view name)
 {
   return tag_for(name) != 0;
