@@ -280,9 +280,7 @@ struct word_index_t::segment_t {
   // Checks the header and every entry's bounds once, so that reads need not.
   bool valid()
   {
-    if(!data || size < words::magic_size + 4 || std::memcmp(data, words::magic, words::magic_size) != 0)
-      return false;
-    if(size < words::header_size)
+    if(!data || size < words::header_size || std::memcmp(data, words::magic, words::magic_size) != 0)
       return false;
     count = words::read_u32(data + words::magic_size);
     first_parent = words::read_u32(data + words::magic_size + 4);
