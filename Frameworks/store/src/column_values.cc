@@ -116,19 +116,6 @@ std::string path_for(std::string const& database_path, std::string_view field_na
   return header_files::path_for_field(database_path, field_name, ".values");
 }
 
-uint64_t covered_records(std::string const& path)
-{
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if(fd < 0)
-    return 0;
-  header_t header{};
-  ssize_t const n = ::pread(fd, &header, sizeof(header), 0);
-  ::close(fd);
-  if(n != ssize_t(sizeof(header)) || std::memcmp(header.magic, magic, magic_size) != 0)
-    return 0;
-  return header.offsets_size / record_size;
-}
-
 std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t const& files)
 {
   std::span<char const> const offsets = files.offsets;

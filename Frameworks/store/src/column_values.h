@@ -81,11 +81,6 @@ bool indexes_field(std::string_view name);
 // The file's path beside the column's files.
 std::string path_for(std::string const& database_path, std::string_view field_name);
 
-// How many records a file covers, from its header alone (0 when there is
-// no file of this format). For deciding when to write it again: it says
-// nothing about whether the file can be trusted.
-uint64_t covered_records(std::string const& path);
-
 // The column's files as committed: their paths and their committed bytes.
 struct files_t {
   std::string const& offsets_path;

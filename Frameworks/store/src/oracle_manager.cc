@@ -159,7 +159,7 @@ std::vector<header_oracle_t*> oracle_manager_t::word_index_columns()
 {
   std::vector<header_oracle_t*> columns;
   std::set<std::string> const& names = all_header_names(_database_path);
-  for(char const* name : { "#unquoted", "#quoted", "#unquoted#lc", "#quoted#lc", "subject#lc" })
+  for(char const* name : word_index_t::indexed_fields())
   {
     if(names.count(name) != 0 || _oracles.count({ name }) != 0)
       columns.push_back(oracle_for_field_path({ name }));

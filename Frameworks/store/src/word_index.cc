@@ -280,9 +280,7 @@ struct word_index_t::segment_t {
   // Checks the header and every entry's bounds once, so that reads need not.
   bool valid()
   {
-    if(!data || size < words::magic_size + 4 || std::memcmp(data, words::magic, words::magic_size) != 0)
-      return false;
-    if(size < words::header_size)
+    if(!data || size < words::header_size || std::memcmp(data, words::magic, words::magic_size) != 0)
       return false;
     count = words::read_u32(data + words::magic_size);
     first_parent = words::read_u32(data + words::magic_size + 4);
@@ -376,6 +374,11 @@ char word_index_t::tag_for(std::string_view field)
       return char(i + 1);
   }
   return 0;
+}
+
+std::span<char const* const> word_index_t::indexed_fields()
+{
+  return words::indexed_fields;
 }
 
 bool word_index_t::indexes_field(std::string_view name)

@@ -73,6 +73,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -121,6 +122,8 @@ public:
   word_index_t& operator=(word_index_t const&) = delete;
 
   // Whether the column of this field feeds the index.
+  // The fields it indexes, in the order of their tags.
+  static std::span<char const* const> indexed_fields();
   static bool indexes_field(std::string_view name);
 
   // Reads the committed index at the store's open (see above); removes
@@ -185,7 +188,7 @@ private:
   using pending_t = std::unordered_map<std::string, std::vector<int32_t>>;
   using parents_t = std::unordered_map<int32_t, int32_t>;
 
-  // The column's tag byte (1 to 4), or 0 for a field not indexed.
+  // The column's tag byte (1 to 5), or 0 for a field not indexed.
   static char tag_for(std::string_view field);
   void add_words(char tag, int32_t id, std::string_view text);
   void value_added(char tag, int32_t id, header_string_t const& value);
