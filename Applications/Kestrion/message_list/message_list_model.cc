@@ -257,31 +257,12 @@ void KsMessageListModel::setThreading(KsThreading* threading)
 
 void KsMessageListModel::appendVisibleChildren(int32_t parent, int depth, std::vector<int32_t>& ids, std::vector<uint16_t>& depths)
 {
-  // Every row of the list read in one pass (a call per row took 8-13 ms of
-  // the frame that brings an order, and most of a burst's reload, at a
+  // Every row read in one pass over the nodes (a call per row took 8-13 ms
+  // of the frame that brings an order, and most of a burst's reload, at a
   // million rows).
-  if(parent == 0 && depth == 0) {
-    size_t const before = ids.size();
-    _threading->appendVisibleRows(ids, depths);
-    _rowsRead += ids.size() - before;
-    return;
-  }
-  // Depth first without recursion: a long chain of replies must not run
-  // out of stack. Each entry is a parent and the next child to visit.
-  std::vector<std::pair<int32_t, size_t>> stack{ { parent, 0 } };
-  while(!stack.empty()) {
-    auto& [id, next] = stack.back();
-    if(next >= _threading->numberOfChildren(id)) {
-      stack.pop_back();
-      continue;
-    }
-    int32_t const child = _threading->childAtIndex(next++, id);
-    ++_rowsRead;
-    ids.push_back(child);
-    depths.push_back(uint16_t(std::min<size_t>(size_t(depth) + stack.size() - 1, UINT16_MAX)));
-    if(!_threading->isFlat() && _threading->isExpanded(child) && _threading->numberOfChildren(child) > 0)
-      stack.emplace_back(child, 0);
-  }
+  size_t const before = ids.size();
+  _threading->appendVisibleRows(parent, depth, ids, depths);
+  _rowsRead += ids.size() - before;
 }
 
 void KsMessageListModel::reloadFromThreading()

@@ -657,42 +657,47 @@ int32_t KsThreading::childAtIndex(size_t index, int32_t parent)
   return node->msg_id;
 }
 
-void KsThreading::appendVisibleRows(std::vector<int32_t>& ids, std::vector<uint16_t>& depths)
+void KsThreading::appendVisibleRows(int32_t parent, int depth, std::vector<int32_t>& ids, std::vector<uint16_t>& depths)
 {
+  using children_t = std::vector<ks::threading_node_t*>;
   ks::threading_t& threading = *core().threading;
-  size_t const count = numberOfChildren(ks::kMsgRootID);
-  std::vector<ks::threading_node_t*> const& top = topLevel();
-  ids.reserve(ids.size() + count);
-  depths.reserve(depths.size() + count);
   // The nodes are read where they are: looking each row's message up again
   // (its node, its children, whether it is open) took most of a reload at a
   // million rows. Whether a message is open is asked first: the few open
-  // ones are in cache, each node's children set is not. An open thread is
-  // walked depth first without recursion, so that a long chain of replies
-  // cannot run out of stack; the sorted children lists stay where they are
-  // while others are made.
-  std::vector<std::pair<std::vector<ks::threading_node_t*> const*, size_t>> stack;
+  // ones are in cache, each node's children set is not. Depth first without
+  // recursion, so that a long chain of replies cannot run out of stack; the
+  // sorted children lists stay where they are while others are made. Each
+  // entry is a list of children, the next to visit and the end.
+  struct level_t {
+    children_t const* children;
+    size_t next;
+    size_t end;
+  };
+  std::vector<level_t> stack;
+  if(parent == ks::kMsgRootID) {
+    size_t const count = numberOfChildren(ks::kMsgRootID);
+    ids.reserve(ids.size() + count);
+    depths.reserve(depths.size() + count);
+    stack.push_back({ &topLevel(), 0, count });
+  } else if(!_flat && threading.msg_node_of(parent)->has_children()) {
+    children_t const& children = threading.sorted_children_of_msg_id(parent);
+    stack.push_back({ &children, 0, children.size() });
+  }
   auto const opens = [&](ks::threading_node_t const* node) {
     return !_flat && threading.is_expanded(node->msg_id) && node->has_children();
   };
-  for(size_t index = 0; index < count; ++index) {
-    ks::threading_node_t* const node = top[index];
-    ids.push_back(node->msg_id);
-    depths.push_back(0);
-    if(!opens(node))
+  while(!stack.empty()) {
+    level_t& level = stack.back();
+    if(level.next >= level.end) {
+      stack.pop_back();
       continue;
-    stack.emplace_back(&threading.sorted_children_of_msg_id(node->msg_id), 0);
-    while(!stack.empty()) {
-      auto& [children, next] = stack.back();
-      if(next >= children->size()) {
-        stack.pop_back();
-        continue;
-      }
-      ks::threading_node_t* const child = (*children)[next++];
-      ids.push_back(child->msg_id);
-      depths.push_back(uint16_t(std::min<size_t>(stack.size(), UINT16_MAX)));
-      if(opens(child))
-        stack.emplace_back(&threading.sorted_children_of_msg_id(child->msg_id), 0);
+    }
+    ks::threading_node_t* const child = (*level.children)[level.next++];
+    ids.push_back(child->msg_id);
+    depths.push_back(uint16_t(std::min<size_t>(size_t(depth) + stack.size() - 1, UINT16_MAX)));
+    if(opens(child)) {
+      children_t const& children = threading.sorted_children_of_msg_id(child->msg_id);
+      stack.push_back({ &children, 0, children.size() });
     }
   }
 }

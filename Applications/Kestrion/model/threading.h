@@ -144,12 +144,12 @@ public:
   void endGrouping();
   size_t numberOfChildren(int32_t id);
   int32_t childAtIndex(size_t index, int32_t parent);
-  // The list's visible rows in display order, behind `ids`, with their
-  // depths behind `depths` (0 for the top level): every top-level message
-  // and, below an expanded one with replies, its visible descendants. What
-  // numberOfChildren, childAtIndex and isExpanded answer row by row, in one
-  // pass over the nodes.
-  void appendVisibleRows(std::vector<int32_t>& ids, std::vector<uint16_t>& depths);
+  // The visible rows below `parent` in display order (the root: the whole
+  // list), behind `ids`, with their depths behind `depths` (`depth` for the
+  // parent's children): each child and, below an expanded one with replies,
+  // its visible descendants. What numberOfChildren, childAtIndex and
+  // isExpanded answer row by row, in one pass over the nodes.
+  void appendVisibleRows(int32_t parent, int depth, std::vector<int32_t>& ids, std::vector<uint16_t>& depths);
   // The position of the message among its parent's children (display
   // order), or -1 when it is not one of them.
   int indexOfChild(int32_t id, int32_t parent);

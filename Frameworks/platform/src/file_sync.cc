@@ -22,6 +22,12 @@ std::string parent_of(std::string const& path)
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A file or folder opened only to be synced.
+int open_to_sync(std::string const& path)
+{
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
 std::atomic<detail::sync_observer_t> the_observer{nullptr};
 std::atomic<detail::fsync_t> the_fsync{&::fsync};
 std::atomic<size_t> batch_hold_limit{256};
@@ -68,7 +74,7 @@ bool sync(int fd, std::string const& path)
 
 bool sync(std::string const& path)
 {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int const fd = open_to_sync(path);
   if(fd == -1)
     return false;
   bool const synced = sync(fd, path);
@@ -132,7 +138,7 @@ void batch_t::add(int fd, std::string const& path)
 
 bool batch_t::add(std::string const& path)
 {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int const fd = open_to_sync(path);
   if(fd == -1)
     return false;
   add(fd, path);
@@ -215,7 +221,7 @@ bool batch_t::sync(std::string* failed)
   std::vector<int> errors;
   for(auto const& folder : folders)
   {
-    int const fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int const fd = open_to_sync(folder);
     opened.emplace_back(fd, folder);
     errors.push_back(fd == -1 ? errno : 0);
   }
