@@ -257,7 +257,9 @@ TEST_F(sent_uploads, a_process_killed_at_any_moment_keeps_every_recorded_upload_
     int const lines = std::uniform_int_distribution<int>(0, 6)(random);
     std::chrono::microseconds const after(std::uniform_int_distribution<int>(0, lines == 0 ? 300'000 : 3'000)(random));
     killed_child_t const run = run_and_kill({ child, file, std::to_string(round) }, lines, after);
-    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.errors;
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL)
+      << "status " << run.status << ", lines " << lines << ", after " << after.count() << " µs\n"
+      << run.errors;
     EXPECT_THAT(run.errors, testing::Not(testing::HasSubstr("Error: "))) << run.errors;
     if(std::size_t const at = run.out.rfind("durable "); at != std::string::npos)
     {

@@ -5,7 +5,9 @@
 // batches of 20 new ids, 1,000,000 + round * 10,000 + 0, 1, 2 …, each batch
 // after the one before is on the disk, as uploads go one batch after another.
 // Once a batch is on the disk it prints "durable <last id of the batch>".
-// Stops by itself after 400 batches; the test kills it long before.
+// After 400 batches it waits to be killed (20 s at most): on a memory file
+// system the batches can all be on the disk before the test's kill comes, and
+// the test counts on killing a process that is still running.
 #include <accounts/imap_sent_uploads.h>
 
 #include <platform/write_all.h>
@@ -35,9 +37,14 @@ int main(int argc, char** argv)
     for(int i = 0; i != 20; ++i)
       ids.push_back(next++);
     if(!record.record(ids, nullptr).wait())
+    {
+      std::fputs("Error: A batch of uploads could not be recorded.\n", stderr);
       return 1;
+    }
     std::string const line = "durable " + std::to_string(ids.back()) + "\n";
     vez::file::write_all(STDOUT_FILENO, line.data(), line.size());
   }
+  for(int second = 0; second != 20; ++second)
+    ::sleep(1);
   return 0;
 }
