@@ -132,6 +132,37 @@ int evaluation_rank(query_t const& member)
   return comparison && comparison->type() == comparison_equal && !comparison->negated() ? 2 : 3;
 }
 
+// The member after `at` that bounds the same stored column as the one at
+// `at` from the other side ("> a" beside "< b"), or none.
+size_t range_partner(std::vector<query_t*> const& members, size_t at)
+{
+  auto const* const bound = dynamic_cast<comparison_query_t const*>(members[at]);
+  if(!bound || bound->is_live())
+    return members.size();
+  for(size_t other = at + 1; other != members.size(); ++other)
+  {
+    auto const* const candidate = dynamic_cast<comparison_query_t const*>(members[other]);
+    if(candidate && !candidate->is_live() && bound->bounds_range_with(*candidate))
+      return other;
+  }
+  return members.size();
+}
+
+// The ids of both bounds of a range, among `held` when it is given (the ids
+// in question, then few), else among all their messages; false when the
+// column's values file cannot answer.
+bool range_answer(comparison_query_t& bound, comparison_query_t const& other, id_set_t const* held, id_set_t& found)
+{
+  id_set_t const& messages = bound.field_query()->current_set();
+  id_set_t const narrowed = held ? ids::intersection(*held, messages) : id_set_t();
+  id_set_t const& ids = held ? narrowed : messages;
+  std::vector<int32_t> passing;
+  if(!ids.empty() && !bound.passing_between_from_values(other, ids, held != nullptr, passing))
+    return false;
+  found.replace(std::move(passing));
+  return true;
+}
+
 bool is_cold_and(query_t const& query)
 {
   auto const* const logical = dynamic_cast<logical_query_t const*>(&query);
@@ -152,11 +183,30 @@ id_set_t const& answer_once(query_t& query, id_set_t& storage)
   // The ids in question: a member's own result until something narrows it
   // (a large first result is not copied only to be intersected).
   id_set_t const* held = nullptr;
-  for(query_t* member : members)
+  for(size_t at = 0; at != members.size(); ++at)
   {
+    query_t* const member = members[at];
+    // The other bound of a range answered before.
+    if(!member)
+      continue;
     if(held && held->empty())
       break;
-    if(held && narrowable(*member) && held->size() * narrowing_ratio <= walked_messages(*member))
+    bool const narrow = held && narrowable(*member) && held->size() * narrowing_ratio <= walked_messages(*member);
+    // Two bounds of one column ("> a", "< b") are one run of its values,
+    // not two halves of the store to intersect.
+    if(size_t const partner = range_partner(members, at); partner != members.size())
+    {
+      id_set_t found;
+      if(range_answer(static_cast<comparison_query_t&>(*member), static_cast<comparison_query_t const&>(*members[partner]),
+           narrow ? held : nullptr, found))
+      {
+        storage = held && !narrow ? ids::intersection(*held, found) : std::move(found);
+        held = &storage;
+        members[partner] = nullptr;
+        continue;
+      }
+    }
+    if(narrow)
     {
       id_set_t found;
       if(among(*member, *held, found))

@@ -316,6 +316,30 @@ bool comparison_query_t::passing_among_from_values(id_set_t const& ids, std::vec
   });
 }
 
+bool comparison_query_t::bounds_range_with(comparison_query_t const& other) const
+{
+  header::passing_values_t const order = value_hint().order;
+  header::passing_values_t const other_order = other.value_hint().order;
+  field_path_t const& path = field_query()->field_path();
+  return other.field_query() == field_query() && order != header::passing_values_t::anywhere
+    && other_order != header::passing_values_t::anywhere && order != other_order && !_all_body_parts && !other._all_body_parts
+    && !every_value_rule_applies() && !other.every_value_rule_applies() && !path.empty()
+    && !field_parsers_singleton.is_shorthand(path.front()) && dynamic_cast<database_header_oracle_t*>(field_query()->column());
+}
+
+bool comparison_query_t::passing_between_from_values(comparison_query_t const& other, id_set_t const& ids, bool few_ids,
+  std::vector<int32_t>& passing)
+{
+  if(!bounds_range_with(other))
+    return false;
+  bool const from_here = value_hint().order == header::passing_values_t::above;
+  comparison_query_t const& from = from_here ? *this : other;
+  comparison_query_t const& to = from_here ? other : *this;
+  auto* const stored = static_cast<database_header_oracle_t*>(field_query()->column());
+  return stored->ids_between_from_values(ids, [&](header_string_t const& value) { return from.compare(value); },
+    [&](header_string_t const& value) { return to.compare(value); }, passing, few_ids);
+}
+
 header::value_hint_t comparison_query_t::value_hint() const
 {
   header::value_hint_t hint;

@@ -61,6 +61,15 @@ public:
   // when the file cannot answer or the comparison is not a test of each
   // stored value (every value, all body parts, a computed column).
   bool passing_among_from_values(id_set_t const& ids, std::vector<int32_t>& passing);
+  // Whether this and `other` bound one stored column from both sides, each
+  // an order with a constant ("> a" and "< b", negations included), so
+  // that an "and" of the two is one run of its values.
+  bool bounds_range_with(comparison_query_t const& other) const;
+  // The ids among `ids` (all of them the field query's messages) that both
+  // this and `other` (bounds_range_with) would hold, from one run of the
+  // column's values file; false when the file cannot answer. `few_ids` as
+  // for the store's values (database_header_oracle.h).
+  bool passing_between_from_values(comparison_query_t const& other, id_set_t const& ids, bool few_ids, std::vector<int32_t>& passing);
   // Itself, for its field query, when it is indexable.
   query_t* routing_guard(query_t const* source) const override;
 

@@ -83,6 +83,17 @@ std::vector<std::string> const& queries()
     "#flags exists and subject !exists and from ~ anna",
     "#date-sent !> '2025-10' and (#flags ~ work and subject ~ budget) and (from ~ 'zoë' or #source ~ inbox)",
     "#flags !~ '\\seen' and cc !~ example.org",
+    // Ranges: closed, empty, inverted, equal bounds, values beginning with
+    // a bound, bounds the values hold, beside other members.
+    "#date-sent > '2025-03-05' and #date-sent < '2025-03-06'",
+    "#date-sent !< '2025-03-05' and #date-sent !> '2025-03-06'",
+    "#date-sent > '2025-06-30 99' and #date-sent < '2025-07-01'",
+    "#date-sent > '2025-09' and #date-sent < '2025-03'",
+    "#date-sent > '2025-05' and #date-sent < '2025-05'",
+    "#date-sent !< '2025-05' and #date-sent !> '2025-05'",
+    "#date-sent < '2025-09' and subject ~ budget and #date-sent !< '2025-02-14' and from ~ example.org",
+    "subject > 'b' and subject < 'm' and #date-sent > '2025-04' and #date-sent !> '2025-08'",
+    "from !> 'z' and from !< 'c'",
     "#source ~ inbox and (cc ~ anna or subject ~ lunch) and #date-sent < '2025-09'",
   };
   return texts;
@@ -125,19 +136,23 @@ protected:
     return store->add_message(parsed, database::add_none);
   }
 
-  // Flags flipped, subjects and mailboxes rewritten, a message deleted.
-  void change(std::mt19937& random, std::vector<int32_t>& ids)
+  // Flags flipped, subjects, mailboxes and dates rewritten, a message
+  // deleted; with `second_dates`, a second date for some messages too.
+  void change(std::mt19937& random, std::vector<int32_t>& ids, bool second_dates = false)
   {
     {
       database::coalesce_t const scope(*store, "changes");
       for(int i = 0; i != 12 && !ids.empty(); ++i)
       {
         int32_t const id = ids[random() % ids.size()];
-        switch(random() % 3)
+        switch(random() % (second_dates ? 5 : 4))
         {
           case 0: store->set_flag_state(id, "\\Seen", !store->get_flag_state(id, "\\Seen")); break;
           case 1: store->set_header(id, "subject", std::string(subject_words[random() % std::size(subject_words)]) + " again"); break;
           case 2: store->set_header(id, "#source", mailboxes[random() % std::size(mailboxes)]); break;
+          case 3: store->set_header(id, "#date-sent", random() % 2 ? "2025-03-05 08:00:00 +0000" : "2025-06-15 12:00:00 +0000"); break;
+          // A message below a range and above it at once.
+          case 4: column("#date-sent").add_header(id, random() % 2 ? "2025-01-01 00:00:00 +0000" : "2025-12-31 00:00:00 +0000"); break;
         }
       }
     }
@@ -240,6 +255,8 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
   size_t unevaluated_members = 0;
   // The subjects' substrings come from the word index.
   size_t rounds_from_words = 0;
+  // Two bounds of the dates answered as one run of their values.
+  size_t rounds_with_ranges = 0;
   // From a file written at nearly every save to one that lags far behind
   // the records (clears and values of changed messages among them).
   uint64_t const floors[] = { 8, 64, 1000 };
@@ -260,13 +277,13 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
         ids.push_back(id);
       }
       if(round % 2 == 1)
-        change(random, ids);
+        change(random, ids, seed == 2);
       save();
       reopen();
       // Records behind the cover, and values not saved yet (new messages
       // need no slots read in; a rewritten value does).
       if(round % 3 == 2)
-        change(random, ids);
+        change(random, ids, seed == 2);
       for(int i = 0, n = int(random() % 6); i != n; ++i)
       {
         int32_t const id = add(random, number++);
@@ -276,10 +293,12 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
       // Asked once while the columns wait on disk: every member narrowed
       // on the ids left, then only on far fewer ids than the store holds
       // (the default, which small stores rarely reach).
+      size_t const ranges_before = column("#date-sent").ranges_from_values();
       query::detail::set_narrowing_ratio(1);
       unevaluated_members += expect_answers_once_as_whole();
       query::detail::set_narrowing_ratio(0);
       expect_answers_once_as_whole();
+      rounds_with_ranges += column("#date-sent").ranges_from_values() != ranges_before;
       size_t const before = answers_from_values();
       size_t const searched = store->word_index->searches();
       std::vector<id_set_t> const from_values = answers();
@@ -296,6 +315,7 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
   EXPECT_GE(rounds_from_values, 12u) << "the values files answered too rarely to show anything";
   EXPECT_GE(unevaluated_members, 100u) << "the answers asked once evaluated every member whole";
   EXPECT_GE(rounds_from_words, 12u) << "the word index answered too rarely to show anything";
+  EXPECT_GE(rounds_with_ranges, 9u) << "the ranges were rarely answered as one run";
 }
 
 TEST_F(ColumnValues, DamagedStaleOrMissingFilesAreNotBelieved)
@@ -306,41 +326,47 @@ TEST_F(ColumnValues, DamagedStaleOrMissingFilesAreNotBelieved)
     ids.push_back(add(random, i));
   save();
   reopen();
-  std::string const path = column("from#lc").values_path();
-  ASSERT_TRUE(vez::strict_io::exists(path));
-  std::string const good = ks::test::read_file(path);
   std::vector<id_set_t> const expected = walked_answers();
-
-  struct variant_t {
-    char const* name;
-    std::function<void()> make;
-  };
-  auto write = [&](std::string const& content) { ks::test::write_file(path, content); };
-  auto flipped = [&](size_t at) {
-    std::string damaged = good;
-    damaged[at] = char(damaged[at] ^ 0x20);
-    return damaged;
-  };
-  std::vector<variant_t> const variants = {
-    { "cut short", [&] { write(good.substr(0, good.size() - 4)); } },
-    { "an id changed", [&] { write(flipped(good.size() - 2)); } },
-    { "a value's offset changed", [&] { write(flipped(88)); } },
-    { "the cover's hash changed", [&] { write(flipped(24)); } },
-    { "the cover changed", [&] { write(flipped(8)); } },
-    { "another format", [&] { write(flipped(7)); } },
-    { "empty", [&] { write(""); } },
-    { "missing", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); } },
-  };
-  for(variant_t const& variant : variants)
+  // The senders' file, and the dates' that the ranges read.
+  for(char const* const name : { "#date-sent", "from#lc" })
   {
-    SCOPED_TRACE(variant.name);
-    reopen();
-    variant.make();
-    size_t const before = column("from#lc").answers_from_values();
-    expect_same(answers(), expected);
-    EXPECT_EQ(column("from#lc").answers_from_values(), before);
-    write(good);
+    SCOPED_TRACE(name);
+    std::string const path = column(name).values_path();
+    ASSERT_TRUE(vez::strict_io::exists(path));
+    std::string const good = ks::test::read_file(path);
+
+    struct variant_t {
+      char const* name;
+      std::function<void()> make;
+    };
+    auto write = [&](std::string const& content) { ks::test::write_file(path, content); };
+    auto flipped = [&](size_t at) {
+      std::string damaged = good;
+      damaged[at] = char(damaged[at] ^ 0x20);
+      return damaged;
+    };
+    std::vector<variant_t> const variants = {
+      { "cut short", [&] { write(good.substr(0, good.size() - 4)); } },
+      { "an id changed", [&] { write(flipped(good.size() - 2)); } },
+      { "a value's offset changed", [&] { write(flipped(88)); } },
+      { "the cover's hash changed", [&] { write(flipped(24)); } },
+      { "the cover changed", [&] { write(flipped(8)); } },
+      { "another format", [&] { write(flipped(7)); } },
+      { "empty", [&] { write(""); } },
+      { "missing", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); } },
+    };
+    for(variant_t const& variant : variants)
+    {
+      SCOPED_TRACE(variant.name);
+      reopen();
+      variant.make();
+      size_t const before = column(name).answers_from_values();
+      expect_same(answers(), expected);
+      EXPECT_EQ(column(name).answers_from_values(), before);
+      write(good);
+    }
   }
+  std::string const path = column("from#lc").values_path();
 
   // Column files copied (new files, the same bytes) are recognised by
   // their content.

@@ -257,6 +257,7 @@ std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const&
   reader->_strings = strings.data();
   reader->_covered_records = header.offsets_size / record_size;
   reader->_value_count = header.value_count;
+  reader->_id_count = header.id_count;
   reader->_in_hstrcmp_order = header.without_nul == 1;
   reader->_entries = bytes + header_size;
   reader->_ids = reader->_entries + entry_size * header.value_count;
@@ -272,6 +273,21 @@ header_string_t reader_t::text(size_t index) const
   entry_t entry;
   std::memcpy(&entry, _entries + entry_size * index, entry_size);
   return header_string_t(_strings + entry.first, entry.length);
+}
+
+size_t reader_t::end_of_run(ks::function_ref<bool(header_string_t const&)> test, bool leading) const
+{
+  size_t low = 0;
+  size_t high = _value_count;
+  while(low < high)
+  {
+    size_t const middle = low + (high - low) / 2;
+    if(test(text(middle)) == leading)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
 }
 
 void reader_t::for_each_containing(std::string_view bytes, ks::function_ref<void(size_t index)> visit) const

@@ -114,6 +114,12 @@ public:
   // Whether no text holds a NUL byte: then hstrcmp orders the texts as they
   // lie, and the texts that compare below a constant come first.
   bool in_hstrcmp_order() const { return _in_hstrcmp_order; }
+  // How many texts from the first compare as the first does under `test`,
+  // an order with a constant (`leading` says whether the first passes it):
+  // where the run of passing texts ends or begins, found by halving.
+  size_t end_of_run(ks::function_ref<bool(header_string_t const&)> test, bool leading) const;
+  // Every value's ids, one value after the other.
+  std::span<int32_t const> all_ids() const { return { reinterpret_cast<int32_t const*>(_ids), _id_count }; }
   // Calls `visit` once with the number of each value whose text holds
   // `bytes`, from one search of the strings file.
   void for_each_containing(std::string_view bytes, ks::function_ref<void(size_t index)> visit) const;
@@ -125,6 +131,7 @@ private:
   char const* _strings = nullptr;
   uint64_t _covered_records = 0;
   size_t _value_count = 0;
+  size_t _id_count = 0;
   bool _in_hstrcmp_order = false;
   char const* _entries = nullptr;
   char const* _ids = nullptr;

@@ -1019,24 +1019,23 @@ std::optional<bool> database_header_oracle_t::apply_in_place(id_set_t const& ids
   return false;
 }
 
-bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate,
-  std::vector<int32_t>& passing, header::value_hint_t const& hint, bool few_ids)
+column_values::reader_t const* database_header_oracle_t::values_for(id_set_t const& ids, bool few_ids)
 {
   // Slots in memory are the truth once read, and a walk over them is cheap;
   // the changes of a save in flight are neither in the files nor among the
   // unsaved ones.
   if(ids.empty() || _loaded || !_in_flight.empty() || _compacting || !_parked_entries.empty() || transient()
     || !column_values::indexes_field(get_field_name()))
-    return false;
+    return nullptr;
   uint32_t const strings_size = plist::get_integer(_plist, strings_size_key, 0);
   size_t const count = plist::get_integer(_plist, offsets_size_key, 0) / record_size;
   // As for a walk in place: a few ids are cheaper from slots read in once.
   constexpr size_t fewest_ids_per_record = 16;
   if(count == 0 || (!few_ids && ids.size() * fewest_ids_per_record < count))
-    return false;
+    return nullptr;
   map_strings(strings_size);
   if(!_strings_map || !_strings_map->data() || _strings_map->size() < strings_size)
-    return false;
+    return nullptr;
   if(coalescion())
     vez::dispatch::require_main_thread(__PRETTY_FUNCTION__);
   char const* const bytes = _strings_map->data();
@@ -1051,14 +1050,44 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   }
   column_values::reader_t const* const values = _values.get();
   if(!values)
-    return false;
+    return nullptr;
   // The records behind the cover must be sound before any is believed.
   for(size_t index = values->covered_records(); index != count; ++index)
   {
     record_t const& record = records[index];
     if(!is_clear_record(record) && !(record.first <= record.last && record.last < strings_size))
-      return false;
+      return nullptr;
   }
+  return values;
+}
+
+void database_header_oracle_t::for_each_change_since(column_values::reader_t const& values,
+  ks::function_ref<void(int32_t id, header_string_t const* value)> note) const
+{
+  // values_for checked the records behind the cover against these sizes.
+  size_t const count = plist::get_integer(_plist, offsets_size_key, 0) / record_size;
+  char const* const bytes = _strings_map->data();
+  if(values.covered_records() != count)
+  {
+    mapped_records_t const mapped(_offsets_path, count);
+    std::span<record_t const> const records = mapped.records();
+    for(size_t index = values.covered_records(); index != count; ++index)
+    {
+      record_t const& record = records[index];
+      header_string_t const value(bytes + record.first, record.last - record.first);
+      note(record.id, is_clear_record(record) ? nullptr : &value);
+    }
+  }
+  for(body_header_string_t const& change : _unsaved_changes)
+    note(change.id, change.forgotten() ? nullptr : &change);
+}
+
+bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate,
+  std::vector<int32_t>& passing, header::value_hint_t const& hint, bool few_ids)
+{
+  column_values::reader_t const* const values = values_for(ids, few_ids);
+  if(!values)
+    return false;
 
   int32_t const top = ids.back();
   std::vector<uint64_t> bits(size_t(top) / 64 + 1, 0);
@@ -1095,17 +1124,7 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   else if(ordered)
   {
     bool const below = hint.order == header::passing_values_t::below;
-    size_t low = 0;
-    size_t high = last;
-    while(low < high)
-    {
-      size_t const middle = low + (high - low) / 2;
-      if(predicate(values->text(middle)) == below)
-        low = middle + 1;
-      else
-        high = middle;
-    }
-    (below ? last : first) = low;
+    (below ? last : first) = values->end_of_run(predicate, below);
   }
   for(size_t index = first; index != last; ++index)
   {
@@ -1122,7 +1141,7 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   enum : uint8_t { untouched = 0, touched = 1, cleared = 2, passes = 4 };
   std::vector<uint8_t> since;
   std::vector<int32_t> changed;
-  auto const note = [&](int32_t id, header_string_t const* value) {
+  for_each_change_since(*values, [&](int32_t id, header_string_t const* value) {
     if(id < 0 || id > top)
       return;
     if(since.empty())
@@ -1134,15 +1153,7 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
       state = touched | cleared;
     else if(!(state & passes))
       state = uint8_t(state | touched | (predicate(*value) ? passes : 0));
-  };
-  for(size_t index = values->covered_records(); index != count; ++index)
-  {
-    record_t const& record = records[index];
-    header_string_t const value(bytes + record.first, record.last - record.first);
-    note(record.id, is_clear_record(record) ? nullptr : &value);
-  }
-  for(body_header_string_t const& change : _unsaved_changes)
-    note(change.id, change.forgotten() ? nullptr : &change);
+  });
   for(int32_t const id : changed)
   {
     uint8_t const state = since[size_t(id)];
@@ -1155,6 +1166,125 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
     if(id >= 0 && (bits[size_t(id) / 64] >> (unsigned(id) % 64) & 1) && !removed(id))
       passing.push_back(id);
   }
+  ++_answers_from_values;
+  return true;
+}
+
+bool database_header_oracle_t::ids_between_from_values(id_set_t const& ids, value_predicate_t from, value_predicate_t to,
+  std::vector<int32_t>& passing, bool few_ids)
+{
+  column_values::reader_t const* const values = values_for(ids, few_ids);
+  if(!values || !values->in_hstrcmp_order())
+    return false;
+  int32_t const top = ids.back();
+  if(top < 0)
+    return false;
+  size_t const words = size_t(top) / 64 + 1;
+  auto const bit = [](std::vector<uint64_t> const& bits, int32_t id) { return (bits[size_t(id) / 64] >> (unsigned(id) % 64)) & 1; };
+  auto const set = [](std::vector<uint64_t>& bits, int32_t id) { bits[size_t(id) / 64] |= uint64_t(1) << (unsigned(id) % 64); };
+
+  // The run is the answer only for ids of one value: an id holding a value
+  // below it and one above passes both tests without a value inside. The
+  // values list each id once per distinct text, so a second sighting is
+  // such an id, and the two walks must answer.
+  std::vector<uint64_t> held(words, 0);
+  uint64_t twice = 0;
+  for(int32_t const id : values->all_ids())
+  {
+    if(uint32_t(id) > uint32_t(top))
+      continue;
+    uint64_t& word = held[size_t(id) / 64];
+    uint64_t const mask = uint64_t(1) << (unsigned(id) % 64);
+    twice |= word & mask;
+    word |= mask;
+  }
+  if(twice)
+    return false;
+
+  // Values from `first` on pass `from`, those before `last` pass `to`.
+  size_t const first = values->end_of_run(from, false);
+  size_t const last = values->end_of_run(to, true);
+  std::vector<uint64_t> inside(words, 0);
+  std::vector<int32_t> run;
+  for(size_t index = first; index < last; ++index)
+  {
+    for(int32_t const id : values->ids(index))
+    {
+      if(id > top)
+        break;
+      if(id >= 0)
+      {
+        set(inside, id);
+        run.push_back(id);
+      }
+    }
+  }
+
+  // The changes since: a clear drops the id's values, and the values added
+  // after it are its values. An id that keeps its value in the file and
+  // gains another holds two, whose sides the run does not tell.
+  enum : uint8_t { untouched = 0, touched = 1, cleared = 2, passes_from = 4, passes_to = 8 };
+  std::vector<uint8_t> since;
+  std::vector<int32_t> changed;
+  for_each_change_since(*values, [&](int32_t id, header_string_t const* value) {
+    if(id < 0 || id > top)
+      return;
+    if(since.empty())
+      since.assign(size_t(top) + 1, untouched);
+    uint8_t& state = since[size_t(id)];
+    if(state == untouched)
+      changed.push_back(id);
+    if(!value)
+      state = touched | cleared;
+    else
+      state = uint8_t(state | touched | (from(*value) ? passes_from : 0) | (to(*value) ? passes_to : 0));
+  });
+  for(int32_t const id : changed)
+  {
+    uint8_t const state = since[size_t(id)];
+    if(!(state & cleared) && bit(held, id))
+      return false;
+    bool const passes = (state & passes_from) && (state & passes_to);
+    if(passes != bool(bit(inside, id)))
+    {
+      inside[size_t(id) / 64] ^= uint64_t(1) << (unsigned(id) % 64);
+      if(passes)
+        run.push_back(id);
+    }
+  }
+
+  // A run far shorter than the ids is read off in id order; otherwise each
+  // id is looked up.
+  auto const keep = [&](int32_t id) {
+    if(bit(inside, id) && !removed(id))
+      passing.push_back(id);
+  };
+  if(run.size() * 8 < ids.size())
+  {
+    // Ids are dense: the next one lies near, found by galloping.
+    std::sort(run.begin(), run.end());
+    auto at = ids.begin();
+    for(int32_t const id : run)
+    {
+      ptrdiff_t step = 1;
+      while(step < ids.end() - at && at[step] < id)
+        step *= 2;
+      at = std::lower_bound(at, at + std::min(step + 1, ids.end() - at), id);
+      if(at == ids.end())
+        break;
+      if(*at == id)
+        keep(id);
+    }
+  }
+  else
+  {
+    for(int32_t const id : ids)
+    {
+      if(id >= 0)
+        keep(id);
+    }
+  }
+  ++_ranges_from_values;
   ++_answers_from_values;
   return true;
 }

@@ -168,8 +168,18 @@ public:
   // that asks once and would otherwise read every slot in for them.
   bool ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate, std::vector<int32_t>& passing,
     header::value_hint_t const& hint = {}, bool few_ids = false);
+  // The ids among `ids` with values that pass `from` and `to` (as an "and"
+  // of the two walks finds them), where `from` passes the texts from some
+  // place on in hstrcmp order ("> a") and `to` those up to some place ("<
+  // b"): one run of the values file between two halvings. False as above,
+  // and when an id of the file may hold values on both sides of the run (it
+  // holds two), where the run is not the answer.
+  bool ids_between_from_values(id_set_t const& ids, value_predicate_t from, value_predicate_t to, std::vector<int32_t>& passing,
+    bool few_ids = false);
   // How many answers came from the values file.
   size_t answers_from_values() const { return _answers_from_values; }
+  // How many of them were ranges (ids_between_from_values).
+  size_t ranges_from_values() const { return _ranges_from_values; }
   // The values file is read and checked again at its next use (after a
   // commit, a reload, or a test that changed it).
   void forget_values_file();
@@ -310,6 +320,14 @@ private:
   // committed size (a shorter one stays alive for the bytes handed out).
   void map_strings(uint32_t strings_size);
   bool walks_in_place(id_set_t const& ids, header::apply_options_t options) const;
+  // The values file when it may answer for `ids` (checked at its first use
+  // after a commit or reload, with the records behind its cover); null
+  // when it cannot (see ids_passing_from_values).
+  column_values::reader_t const* values_for(id_set_t const& ids, bool few_ids);
+  // Each change since the file's cover, in order: the records appended
+  // behind it, then the unsaved ones; a clear comes without a value.
+  void for_each_change_since(column_values::reader_t const& values,
+    ks::function_ref<void(int32_t id, header_string_t const* value)> note) const;
   // The walk over the mapped files; nothing (before any value is reported)
   // when the records turn out not to allow it.
   std::optional<bool> apply_in_place(id_set_t const& ids, predicate_t predicate, header::apply_options_t options);
@@ -359,6 +377,7 @@ private:
   std::unique_ptr<column_values::reader_t> _values;
   bool _values_checked = false;
   size_t _answers_from_values = 0;
+  size_t _ranges_from_values = 0;
   bool _loaded = false;
   // The slots being read on a worker, taken over at the next read.
   std::shared_ptr<background_read_t> _background;
