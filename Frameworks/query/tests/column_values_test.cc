@@ -18,12 +18,14 @@
 #include <store/word_index.h>
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/cityhash.h>
 #include <foundation/strict_io.h>
 #include <test_support/file_content.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -363,6 +365,24 @@ TEST_F(ColumnValues, DamagedStaleOrMissingFilesAreNotBelieved)
       size_t const before = column(name).answers_from_values();
       expect_same(answers(), expected);
       EXPECT_EQ(column(name).answers_from_values(), before);
+      write(good);
+    }
+
+    // An entry outside the file under a hash made anew, as a writer's fault
+    // would leave it: the middle one, which every halving reads first. It is
+    // found as it is read and gives no answer.
+    {
+      std::string damaged = good;
+      uint32_t value_count = 0;
+      std::memcpy(&value_count, damaged.data() + 72, sizeof(value_count));
+      ASSERT_GT(value_count, 2u);
+      uint32_t const outside[] = { 0xFFFFFF00u, 1u, 0x7FFFFFFFu, 1u };
+      std::memcpy(damaged.data() + 96 + 16 * (value_count / 2), outside, sizeof(outside));
+      uint64_t const check = CityHash64(damaged.data(), 88) * 0x9E3779B97F4A7C15ull ^ CityHash64(damaged.data() + 96, damaged.size() - 96);
+      std::memcpy(damaged.data() + 88, &check, sizeof(check));
+      reopen();
+      write(damaged);
+      expect_same(answers(), expected);
       write(good);
     }
   }

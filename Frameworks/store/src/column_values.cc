@@ -192,7 +192,7 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
   return out;
 }
 
-std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const& files)
+std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const& files, check_t check)
 {
   std::span<char const> const offsets = files.offsets;
   std::span<char const> const strings = files.strings;
@@ -226,34 +226,6 @@ std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const&
     && (hash_of(offsets.first(header.offsets_size)) != header.offsets_hash
       || hash_of(strings.first(header.strings_size)) != header.strings_hash))
     return nullptr;
-  // Each value's text inside the cover, its ids in turn behind the last.
-  uint64_t next_id = 0;
-  for(uint32_t i = 0; i != header.value_count; ++i)
-  {
-    entry_t entry;
-    std::memcpy(&entry, bytes + header_size + entry_size * i, entry_size);
-    if(uint64_t(entry.first) + entry.length > header.strings_size || entry.ids_begin != next_id)
-      return nullptr;
-    next_id += entry.id_count;
-  }
-  if(next_id != header.id_count)
-    return nullptr;
-  // Every value once, in the order its text lies.
-  char const* const by_place = bytes + header_size + entry_size * header.value_count + sizeof(int32_t) * uint64_t(header.id_count);
-  uint64_t previous_place = 0;
-  for(uint32_t i = 0; i != header.value_count; ++i)
-  {
-    uint32_t index;
-    std::memcpy(&index, by_place + sizeof(uint32_t) * i, sizeof(uint32_t));
-    if(index >= header.value_count)
-      return nullptr;
-    entry_t entry;
-    std::memcpy(&entry, bytes + header_size + entry_size * index, entry_size);
-    uint64_t const place = (uint64_t(entry.first) << 32 | entry.length) + 1;
-    if(place <= previous_place)
-      return nullptr;
-    previous_place = place;
-  }
   reader->_strings = strings.data();
   reader->_covered_records = header.offsets_size / record_size;
   reader->_value_count = header.value_count;
@@ -261,17 +233,57 @@ std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const&
   reader->_in_hstrcmp_order = header.without_nul == 1;
   reader->_entries = bytes + header_size;
   reader->_ids = reader->_entries + entry_size * header.value_count;
-  reader->_by_place = by_place;
+  reader->_by_place = bytes + header_size + entry_size * header.value_count + sizeof(int32_t) * uint64_t(header.id_count);
   reader->_strings_size = header.strings_size;
+  if(check == check_t::whole && !reader->structure_holds())
+    return nullptr;
   return reader;
 }
 
 reader_t::~reader_t() = default;
 
+bool reader_t::structure_holds() const
+{
+  // Each value's text inside the cover, its ids in turn behind the last.
+  uint64_t next_id = 0;
+  for(size_t i = 0; i != _value_count; ++i)
+  {
+    entry_t entry;
+    std::memcpy(&entry, _entries + entry_size * i, entry_size);
+    if(uint64_t(entry.first) + entry.length > _strings_size || entry.ids_begin != next_id)
+      return false;
+    next_id += entry.id_count;
+  }
+  if(next_id != _id_count)
+    return false;
+  // Every value once, in the order its text lies.
+  uint64_t previous_place = 0;
+  for(size_t i = 0; i != _value_count; ++i)
+  {
+    uint32_t index;
+    std::memcpy(&index, _by_place + sizeof(uint32_t) * i, sizeof(uint32_t));
+    if(index >= _value_count)
+      return false;
+    entry_t entry;
+    std::memcpy(&entry, _entries + entry_size * index, entry_size);
+    uint64_t const place = (uint64_t(entry.first) << 32 | entry.length) + 1;
+    if(place <= previous_place)
+      return false;
+    previous_place = place;
+  }
+  return true;
+}
+
+
 header_string_t reader_t::text(size_t index) const
 {
   entry_t entry;
   std::memcpy(&entry, _entries + entry_size * index, entry_size);
+  if(uint64_t(entry.first) + entry.length > _strings_size)
+  {
+    _damaged = true;
+    return header_string_t(_strings, 0);
+  }
   return header_string_t(_strings + entry.first, entry.length);
 }
 
@@ -325,7 +337,12 @@ void reader_t::for_each_containing(std::string_view bytes, ks::function_ref<void
     uint64_t const place = uint64_t(found - begin);
     // The last text that begins at or before the place.
     while(cursor + 1 < _value_count && text(place_order(cursor + 1)).buf - begin <= ptrdiff_t(place))
+    {
+      // The places ascend: a text that lies before the last is damage.
+      if(text(place_order(cursor + 1)).buf < text(place_order(cursor)).buf)
+        _damaged = true;
       ++cursor;
+    }
     size_t const index = place_order(cursor);
     header_string_t const holder = text(index);
     if(holder.buf - begin <= ptrdiff_t(place) && place + bytes.size() <= uint64_t(holder.buf - begin) + holder.len
@@ -341,6 +358,11 @@ size_t reader_t::place_order(size_t rank) const
 {
   uint32_t index;
   std::memcpy(&index, _by_place + sizeof(uint32_t) * rank, sizeof(uint32_t));
+  if(index >= _value_count)
+  {
+    _damaged = true;
+    return 0;
+  }
   return index;
 }
 
@@ -348,6 +370,11 @@ std::span<int32_t const> reader_t::ids(size_t index) const
 {
   entry_t entry;
   std::memcpy(&entry, _entries + entry_size * index, entry_size);
+  if(uint64_t(entry.ids_begin) + entry.id_count > _id_count)
+  {
+    _damaged = true;
+    return {};
+  }
   return { reinterpret_cast<int32_t const*>(_ids) + entry.ids_begin, entry.id_count };
 }
 

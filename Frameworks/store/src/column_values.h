@@ -97,9 +97,13 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
 // A file checked against the column's committed files.
 class reader_t {
 public:
+  // What the open checks beside the header, the file's hash and its cover:
+  // every value's entry and place (whole), or only those an answer reads,
+  // as it reads them (damaged() tells).
+  enum class check_t { whole, as_read };
   // Null when the file is missing, damaged, of another format or does not
   // describe the first bytes of the column's committed files.
-  static std::unique_ptr<reader_t> open(std::string const& path, files_t const& files);
+  static std::unique_ptr<reader_t> open(std::string const& path, files_t const& files, check_t check = check_t::whole);
   ~reader_t();
   reader_t(reader_t const&) = delete;
   reader_t& operator=(reader_t const&) = delete;
@@ -120,6 +124,10 @@ public:
   size_t end_of_run(ks::function_ref<bool(header_string_t const&)> test, bool leading) const;
   // Every value's ids, one value after the other.
   std::span<int32_t const> all_ids() const { return { reinterpret_cast<int32_t const*>(_ids), _id_count }; }
+  // Whether an entry or place read since the open (check_t::as_read) lay
+  // outside the file or its cover: what was read from it is no answer.
+  // Such an entry reads as an empty text without ids.
+  bool damaged() const { return _damaged; }
   // Calls `visit` once with the number of each value whose text holds
   // `bytes`, from one search of the strings file.
   void for_each_containing(std::string_view bytes, ks::function_ref<void(size_t index)> visit) const;
@@ -139,6 +147,10 @@ private:
   uint64_t _strings_size = 0;
 
   size_t place_order(size_t rank) const;
+  // Every entry inside the cover and the ids, and every place once in order.
+  bool structure_holds() const;
+
+  mutable bool _damaged = false;
 };
 
 } // namespace column_values

@@ -1045,8 +1045,11 @@ column_values::reader_t const* database_header_oracle_t::values_for(id_set_t con
   if(!_values_checked)
   {
     _values_checked = true;
+    // An answer reads a few of its values: those are checked as they are
+    // read (the file's hash has vouched for every byte already).
     _values = column_values::reader_t::open(_values_path, { _offsets_path, _strings_path,
-      { reinterpret_cast<char const*>(records.data()), records.size_bytes() }, { bytes, strings_size } });
+      { reinterpret_cast<char const*>(records.data()), records.size_bytes() }, { bytes, strings_size } },
+      column_values::reader_t::check_t::as_read);
   }
   column_values::reader_t const* const values = _values.get();
   if(!values)
@@ -1160,6 +1163,8 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
     bool const held = (bits[size_t(id) / 64] >> (unsigned(id) % 64)) & 1;
     set_bit(id, (state & cleared) ? (state & passes) != 0 : held || (state & passes));
   }
+  if(values_damaged())
+    return false;
 
   for(int32_t const id : ids)
   {
@@ -1253,6 +1258,8 @@ bool database_header_oracle_t::ids_between_from_values(id_set_t const& ids, valu
     }
   }
 
+  if(values_damaged())
+    return false;
   // A run far shorter than the ids is read off in id order; otherwise each
   // id is looked up.
   auto const keep = [&](int32_t id) {
@@ -1286,6 +1293,16 @@ bool database_header_oracle_t::ids_between_from_values(id_set_t const& ids, valu
   }
   ++_ranges_from_values;
   ++_answers_from_values;
+  return true;
+}
+
+bool database_header_oracle_t::values_damaged()
+{
+  if(!_values || !_values->damaged())
+    return false;
+  // Not believed again until the next commit or reload.
+  std::fprintf(stderr, "Warning: The values file '%s' is damaged; its column is walked instead.\n", _values_path.c_str());
+  _values.reset();
   return true;
 }
 

@@ -324,6 +324,8 @@ private:
   // after a commit or reload, with the records behind its cover); null
   // when it cannot (see ids_passing_from_values).
   column_values::reader_t const* values_for(id_set_t const& ids, bool few_ids);
+  // Whether the values file read a damaged entry (it is let go then).
+  bool values_damaged();
   // Each change since the file's cover, in order: the records appended
   // behind it, then the unsaved ones; a clear comes without a value.
   void for_each_change_since(column_values::reader_t const& values,
