@@ -1085,6 +1085,33 @@ void database_header_oracle_t::for_each_change_since(column_values::reader_t con
     note(change.id, change.forgotten() ? nullptr : &change);
 }
 
+namespace {
+
+// The ids in question as bits up to the last of them, when they are far
+// fewer (an "and" asks about the ids its other members left): the changes
+// of the other ids need no test. Empty when they are most of the ids.
+std::vector<uint64_t> asked_bits(id_set_t const& ids)
+{
+  constexpr size_t sparse_share = 8;
+  std::vector<uint64_t> bits;
+  if(ids.empty() || ids.back() < 0 || ids.size() * sparse_share >= size_t(ids.back()))
+    return bits;
+  bits.assign(size_t(ids.back()) / 64 + 1, 0);
+  for(int32_t const id : ids)
+  {
+    if(id >= 0)
+      bits[size_t(id) / 64] |= uint64_t(1) << (unsigned(id) % 64);
+  }
+  return bits;
+}
+
+bool is_asked(std::vector<uint64_t> const& asked, int32_t id)
+{
+  return asked.empty() || ((asked[size_t(id) / 64] >> (unsigned(id) % 64)) & 1);
+}
+
+} // namespace
+
 bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate,
   std::vector<int32_t>& passing, header::value_hint_t const& hint, bool few_ids)
 {
@@ -1144,8 +1171,9 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   enum : uint8_t { untouched = 0, touched = 1, cleared = 2, passes = 4 };
   std::vector<uint8_t> since;
   std::vector<int32_t> changed;
+  std::vector<uint64_t> const asked = asked_bits(ids);
   for_each_change_since(*values, [&](int32_t id, header_string_t const* value) {
-    if(id < 0 || id > top)
+    if(id < 0 || id > top || !is_asked(asked, id))
       return;
     if(since.empty())
       since.assign(size_t(top) + 1, untouched);
@@ -1231,8 +1259,9 @@ bool database_header_oracle_t::ids_between_from_values(id_set_t const& ids, valu
   enum : uint8_t { untouched = 0, touched = 1, cleared = 2, passes_from = 4, passes_to = 8 };
   std::vector<uint8_t> since;
   std::vector<int32_t> changed;
+  std::vector<uint64_t> const asked = asked_bits(ids);
   for_each_change_since(*values, [&](int32_t id, header_string_t const* value) {
-    if(id < 0 || id > top)
+    if(id < 0 || id > top || !is_asked(asked, id))
       return;
     if(since.empty())
       since.assign(size_t(top) + 1, untouched);
