@@ -12,9 +12,13 @@ namespace query {
 namespace {
 
 // A member asked about a few ids reads the passing values' id lists up to
-// the last of them; computed whole it walks every message. Narrowing pays
-// once the ids in question are far fewer.
+// the last of them from its column's values file. Computed whole from the
+// word index it reads only its words' parts: narrowing pays once the ids
+// in question are far fewer. Computed whole otherwise it reads the same
+// file, and every message's changes and bit besides: narrowing pays once
+// the ids in question are fewer than its messages.
 constexpr size_t default_narrowing_ratio = 32;
+constexpr size_t values_narrowing_ratio = 2;
 size_t narrowing_ratio = default_narrowing_ratio;
 
 // Whether the query can say which of some ids it holds without being
@@ -36,6 +40,30 @@ bool narrowable(query_t const& query)
       return false;
   }
   return !logical->context() || narrowable(*logical->context());
+}
+
+// Whether a whole evaluation of the query, or of one of its members, comes
+// from the word index.
+bool word_indexed(query_t const& query)
+{
+  if(auto const* const comparison = dynamic_cast<comparison_query_t const*>(&query))
+    return comparison->word_indexed();
+  auto const* const logical = dynamic_cast<logical_query_t const*>(&query);
+  if(!logical)
+    return false;
+  for(query_t const* member : logical->subqueries())
+  {
+    if(word_indexed(*member))
+      return true;
+  }
+  return logical->context() && word_indexed(*logical->context());
+}
+
+// How many times the ids in question must be fewer than the messages the
+// member walks for a narrowed ask to pay.
+size_t narrowing_ratio_for(query_t const& member)
+{
+  return word_indexed(member) ? narrowing_ratio : std::min(narrowing_ratio, values_narrowing_ratio);
 }
 
 // How many messages a whole evaluation walks: its field query's messages,
@@ -191,7 +219,7 @@ id_set_t const& answer_once(query_t& query, id_set_t& storage)
       continue;
     if(held && held->empty())
       break;
-    bool const narrow = held && narrowable(*member) && held->size() * narrowing_ratio <= walked_messages(*member);
+    bool const narrow = held && narrowable(*member) && held->size() * narrowing_ratio_for(*member) <= walked_messages(*member);
     // Two bounds of one column ("> a", "< b") are one run of its values,
     // not two halves of the store to intersect.
     if(size_t const partner = range_partner(members, at); partner != members.size())

@@ -399,14 +399,19 @@ bool comparison_query_t::perform_thread_query(id_set_t& result)
   return true;
 }
 
+bool comparison_query_t::word_indexed() const
+{
+  field_path_t const& path = field_query()->field_path();
+  return _type == comparison_contains && !_negated && !every_value_rule_applies() && field_query()->oracle_manager()->word_index()
+    && path.size() == 1 && word_index_t::indexes_field(path.front());
+}
+
 bool comparison_query_t::perform_word_indexed_query(id_set_t& result)
 {
-  if(_type != comparison_contains || _negated || every_value_rule_applies())
+  if(!word_indexed())
     return false;
   field_path_t const& path = field_query()->field_path();
   word_index_t* const index = field_query()->oracle_manager()->word_index();
-  if(!index || path.size() != 1 || !word_index_t::indexes_field(path.front()))
-    return false;
   std::optional<id_set_t> const parts = index->candidates(path.front(), _value);
   if(!parts)
     return false;

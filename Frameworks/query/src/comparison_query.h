@@ -70,6 +70,9 @@ public:
   // column's values file; false when the file cannot answer. `few_ids` as
   // for the store's values (database_header_oracle.h).
   bool passing_between_from_values(comparison_query_t const& other, id_set_t const& ids, bool few_ids, std::vector<int32_t>& passing);
+  // Whether its whole result comes from the word index (word_index.h),
+  // which reads only the parts holding its words.
+  bool word_indexed() const;
   // Itself, for its field query, when it is indexable.
   query_t* routing_guard(query_t const* source) const override;
 
