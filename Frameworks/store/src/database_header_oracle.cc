@@ -1112,6 +1112,25 @@ bool is_asked(std::vector<uint64_t> const& asked, int32_t id)
 
 } // namespace
 
+std::vector<int32_t> database_header_oracle_t::changes_since(column_values::reader_t const& values, id_set_t const& ids,
+  std::vector<uint8_t>& states, ks::function_ref<uint8_t(header_string_t const&)> passes) const
+{
+  int32_t const top = ids.back();
+  std::vector<int32_t> changed;
+  std::vector<uint64_t> const asked = asked_bits(ids);
+  for_each_change_since(values, [&](int32_t id, header_string_t const* value) {
+    if(id < 0 || id > top || !is_asked(asked, id))
+      return;
+    if(states.empty())
+      states.assign(size_t(top) + 1, 0);
+    uint8_t& state = states[size_t(id)];
+    if(state == 0)
+      changed.push_back(id);
+    state = value ? uint8_t(state | change_touched | passes(*value)) : uint8_t(change_touched | change_cleared);
+  });
+  return changed;
+}
+
 bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate,
   std::vector<int32_t>& passing, header::value_hint_t const& hint, bool few_ids)
 {
@@ -1165,31 +1184,17 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
     take(index);
   }
 
-  // The changes since, in order: records appended behind the cover, then
-  // those not saved yet. A clear drops what the id held before; a value
-  // adds to it.
-  enum : uint8_t { untouched = 0, touched = 1, cleared = 2, passes = 4 };
+  // The changes since: a clear drops what the id held before; a value adds
+  // to it.
+  constexpr uint8_t passes = 4;
   std::vector<uint8_t> since;
-  std::vector<int32_t> changed;
-  std::vector<uint64_t> const asked = asked_bits(ids);
-  for_each_change_since(*values, [&](int32_t id, header_string_t const* value) {
-    if(id < 0 || id > top || !is_asked(asked, id))
-      return;
-    if(since.empty())
-      since.assign(size_t(top) + 1, untouched);
-    uint8_t& state = since[size_t(id)];
-    if(state == untouched)
-      changed.push_back(id);
-    if(!value)
-      state = touched | cleared;
-    else if(!(state & passes))
-      state = uint8_t(state | touched | (predicate(*value) ? passes : 0));
-  });
+  std::vector<int32_t> const changed = changes_since(*values, ids, since,
+    [&](header_string_t const& value) { return predicate(value) ? passes : uint8_t(0); });
   for(int32_t const id : changed)
   {
     uint8_t const state = since[size_t(id)];
     bool const held = (bits[size_t(id) / 64] >> (unsigned(id) % 64)) & 1;
-    set_bit(id, (state & cleared) ? (state & passes) != 0 : held || (state & passes));
+    set_bit(id, (state & change_cleared) ? (state & passes) != 0 : held || (state & passes));
   }
   if(values_damaged())
     return false;
@@ -1256,27 +1261,15 @@ bool database_header_oracle_t::ids_between_from_values(id_set_t const& ids, valu
   // The changes since: a clear drops the id's values, and the values added
   // after it are its values. An id that keeps its value in the file and
   // gains another holds two, whose sides the run does not tell.
-  enum : uint8_t { untouched = 0, touched = 1, cleared = 2, passes_from = 4, passes_to = 8 };
+  constexpr uint8_t passes_from = 4;
+  constexpr uint8_t passes_to = 8;
   std::vector<uint8_t> since;
-  std::vector<int32_t> changed;
-  std::vector<uint64_t> const asked = asked_bits(ids);
-  for_each_change_since(*values, [&](int32_t id, header_string_t const* value) {
-    if(id < 0 || id > top || !is_asked(asked, id))
-      return;
-    if(since.empty())
-      since.assign(size_t(top) + 1, untouched);
-    uint8_t& state = since[size_t(id)];
-    if(state == untouched)
-      changed.push_back(id);
-    if(!value)
-      state = touched | cleared;
-    else
-      state = uint8_t(state | touched | (from(*value) ? passes_from : 0) | (to(*value) ? passes_to : 0));
-  });
+  std::vector<int32_t> const changed = changes_since(*values, ids, since,
+    [&](header_string_t const& value) { return uint8_t((from(value) ? passes_from : 0) | (to(value) ? passes_to : 0)); });
   for(int32_t const id : changed)
   {
     uint8_t const state = since[size_t(id)];
-    if(!(state & cleared) && bit(held, id))
+    if(!(state & change_cleared) && bit(held, id))
       return false;
     bool const passes = (state & passes_from) && (state & passes_to);
     if(passes != bool(bit(inside, id)))

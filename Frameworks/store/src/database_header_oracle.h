@@ -324,6 +324,14 @@ private:
   // after a commit or reload, with the records behind its cover); null
   // when it cannot (see ids_passing_from_values).
   column_values::reader_t const* values_for(id_set_t const& ids, bool few_ids);
+  // The ids among `ids` that changed since the file's cover, in the order
+  // first changed; `states` (by id, up to the last of `ids`) holds for each
+  // change_touched, change_cleared when a clear came (dropping what came
+  // before it) and the bits `passes` gave the values since.
+  static constexpr uint8_t change_touched = 1;
+  static constexpr uint8_t change_cleared = 2;
+  std::vector<int32_t> changes_since(column_values::reader_t const& values, id_set_t const& ids, std::vector<uint8_t>& states,
+    ks::function_ref<uint8_t(header_string_t const&)> passes) const;
   // Whether the values file read a damaged entry (it is let go then).
   bool values_damaged();
   // Each change since the file's cover, in order: the records appended
