@@ -324,6 +324,7 @@ void reader_t::for_each_containing(std::string_view bytes, ks::function_ref<void
       key = i;
   }
   size_t cursor = 0;
+  char const* cursor_text = text(place_order(0)).buf;
   size_t last_visited = SIZE_MAX;
   for(char const* at = begin + key; at + (bytes.size() - key) <= end;)
   {
@@ -336,11 +337,15 @@ void reader_t::for_each_containing(std::string_view bytes, ks::function_ref<void
       continue;
     uint64_t const place = uint64_t(found - begin);
     // The last text that begins at or before the place.
-    while(cursor + 1 < _value_count && text(place_order(cursor + 1)).buf - begin <= ptrdiff_t(place))
+    while(cursor + 1 < _value_count)
     {
+      char const* const next = text(place_order(cursor + 1)).buf;
+      if(next - begin > ptrdiff_t(place))
+        break;
       // The places ascend: a text that lies before the last is damage.
-      if(text(place_order(cursor + 1)).buf < text(place_order(cursor)).buf)
+      if(next < cursor_text)
         _damaged = true;
+      cursor_text = next;
       ++cursor;
     }
     size_t const index = place_order(cursor);

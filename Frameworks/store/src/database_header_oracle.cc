@@ -1064,8 +1064,8 @@ column_values::reader_t const* database_header_oracle_t::values_for(id_set_t con
   return values;
 }
 
-void database_header_oracle_t::for_each_change_since(column_values::reader_t const& values,
-  ks::function_ref<void(int32_t id, header_string_t const* value)> note) const
+template <typename Note>
+void database_header_oracle_t::for_each_change_since(column_values::reader_t const& values, Note const& note) const
 {
   // values_for checked the records behind the cover against these sizes.
   size_t const count = plist::get_integer(_plist, offsets_size_key, 0) / record_size;
@@ -1112,8 +1112,9 @@ bool is_asked(std::vector<uint64_t> const& asked, int32_t id)
 
 } // namespace
 
+template <typename Passes>
 std::vector<int32_t> database_header_oracle_t::changes_since(column_values::reader_t const& values, id_set_t const& ids,
-  std::vector<uint8_t>& states, ks::function_ref<uint8_t(header_string_t const&)> passes) const
+  std::vector<uint8_t>& states, uint8_t all, Passes const& passes) const
 {
   int32_t const top = ids.back();
   std::vector<int32_t> changed;
@@ -1126,7 +1127,10 @@ std::vector<int32_t> database_header_oracle_t::changes_since(column_values::read
     uint8_t& state = states[size_t(id)];
     if(state == 0)
       changed.push_back(id);
-    state = value ? uint8_t(state | change_touched | passes(*value)) : uint8_t(change_touched | change_cleared);
+    if(!value)
+      state = change_touched | change_cleared;
+    else if((state & all) != all)
+      state = uint8_t(state | change_touched | passes(*value));
   });
   return changed;
 }
@@ -1188,7 +1192,7 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   // to it.
   constexpr uint8_t passes = 4;
   std::vector<uint8_t> since;
-  std::vector<int32_t> const changed = changes_since(*values, ids, since,
+  std::vector<int32_t> const changed = changes_since(*values, ids, since, passes,
     [&](header_string_t const& value) { return predicate(value) ? passes : uint8_t(0); });
   for(int32_t const id : changed)
   {
@@ -1264,7 +1268,7 @@ bool database_header_oracle_t::ids_between_from_values(id_set_t const& ids, valu
   constexpr uint8_t passes_from = 4;
   constexpr uint8_t passes_to = 8;
   std::vector<uint8_t> since;
-  std::vector<int32_t> const changed = changes_since(*values, ids, since,
+  std::vector<int32_t> const changed = changes_since(*values, ids, since, passes_from | passes_to,
     [&](header_string_t const& value) { return uint8_t((from(value) ? passes_from : 0) | (to(value) ? passes_to : 0)); });
   for(int32_t const id : changed)
   {

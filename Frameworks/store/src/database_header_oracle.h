@@ -330,14 +330,16 @@ private:
   // before it) and the bits `passes` gave the values since.
   static constexpr uint8_t change_touched = 1;
   static constexpr uint8_t change_cleared = 2;
+  // Once an id holds every bit of `all`, its later values are not tested.
+  template <typename Passes>
   std::vector<int32_t> changes_since(column_values::reader_t const& values, id_set_t const& ids, std::vector<uint8_t>& states,
-    ks::function_ref<uint8_t(header_string_t const&)> passes) const;
+    uint8_t all, Passes const& passes) const;
   // Whether the values file read a damaged entry (it is let go then).
   bool values_damaged();
   // Each change since the file's cover, in order: the records appended
   // behind it, then the unsaved ones; a clear comes without a value.
-  void for_each_change_since(column_values::reader_t const& values,
-    ks::function_ref<void(int32_t id, header_string_t const* value)> note) const;
+  template <typename Note>
+  void for_each_change_since(column_values::reader_t const& values, Note const& note) const;
   // The walk over the mapped files; nothing (before any value is reported)
   // when the records turn out not to allow it.
   std::optional<bool> apply_in_place(id_set_t const& ids, predicate_t predicate, header::apply_options_t options);
