@@ -10,6 +10,9 @@
 // column's values file, only the ids of the passing values up to the last
 // id in question (one value read per id would read the whole column in
 // first). Combinations of such comparisons are asked member by member.
+// Two members that bound one stored column from both sides ("#date-sent >
+// a" and "#date-sent < b") are asked together, as the one run of the
+// column's values between the bounds.
 // Members the values cannot answer (computed columns, body text, every
 // value, a file not believed) are computed whole, as the graph does.
 // Members asked about a few ids do not become live; nor does the and.
