@@ -173,8 +173,9 @@ int main(int argc, char const* argv[])
   std::string support = path::absolute(vez::application_t::support("."));
   if(!support.empty() && support.back() != '/')
     support += '/';
-  // A mistyped folder would otherwise answer as an empty store.
-  if(!path::exists(support))
+  // A mistyped folder, or one that holds no store, would otherwise answer
+  // as an empty store (and be given the store's lock file).
+  if(!path::exists(path::join(support, "Database.noindex")) && !path::exists(path::join(support, "Messages")))
   {
     std::fprintf(stderr, "Error: There is no store at %s\n", support.c_str());
     return 2;

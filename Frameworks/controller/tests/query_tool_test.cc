@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,6 +179,14 @@ TEST_F(query_tool_t, a_text_that_is_no_query_is_refused_with_the_reason)
   EXPECT_EQ(nowhere.output, "");
   EXPECT_THAT(nowhere.errors, HasSubstr("Error: There is no store at " + missing + "/\n"));
   EXPECT_FALSE(path::exists(missing));
+  // So is a folder that holds no store (the store's parent, say); it is left as it was.
+  std::string const empty = support + "empty-folder";
+  ASSERT_TRUE(std::filesystem::create_directory(empty));
+  core_result_t const no_store = run_core({ "--support", empty, "count", "subject ~ budget" }, support + "stderr.txt", {}, "ks-query");
+  EXPECT_EQ(no_store.status, 2);
+  EXPECT_EQ(no_store.output, "");
+  EXPECT_THAT(no_store.errors, HasSubstr("Error: There is no store at " + empty + "/\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
 }
 
 } // namespace
