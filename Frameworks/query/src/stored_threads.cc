@@ -132,8 +132,12 @@ public:
     _highest = held.back();
     if(!run)
     {
+      // An id below 1 (a damaged set) is no part: never a first.
       for(int32_t id : held)
-        _table[size_t(id) / 64] |= bit(id);
+      {
+        if(id >= 1)
+          _table[size_t(id) / 64] |= bit(id);
+      }
     }
   }
 
