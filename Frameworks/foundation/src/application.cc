@@ -63,18 +63,47 @@ std::string executable_locked(record_t& r)
 }
 
 // The "resources" folders one level below `top`, in name order.
-void append_resource_folders(std::string const& top, std::vector<std::string>& folders)
+// The "resources" folders of the entries of `top`, sorted; with `holding`,
+// only the first of them that holds that relative path, if any (true then):
+// a start looks up one shipped file, and testing every framework's folder
+// first cost two system calls each.
+bool append_resource_folders(std::string const& top, std::vector<std::string>& folders, std::string const* holding)
 {
   std::error_code error;
-  std::vector<std::string> found;
+  std::vector<std::string> candidates;
   for(std::filesystem::directory_iterator it(top, error), end; !error && it != end; it.increment(error))
+    candidates.push_back(path::join(it->path().string(), "resources"));
+  std::sort(candidates.begin(), candidates.end());
+  for(std::string& candidate : candidates)
   {
-    std::string const candidate = path::join(it->path().string(), "resources");
-    if(path::is_directory(candidate))
-      found.push_back(candidate);
+    // A folder that holds the path is a folder (or a link to one).
+    if(holding ? path::exists(path::join(candidate, *holding)) : path::is_directory(candidate))
+    {
+      folders.push_back(std::move(candidate));
+      if(holding)
+        return true;
+    }
   }
-  std::sort(found.begin(), found.end());
-  folders.insert(folders.end(), found.begin(), found.end());
+  return false;
+}
+
+// resource_folders(), or with `holding` only the first of them that holds
+// that relative path (none when none does, in the build tree).
+std::vector<std::string> resource_folders_for(std::string const& executable, std::string const& build_root,
+  std::string const& source_root, std::string const* holding)
+{
+  std::string const program = path::resolve(executable);
+  std::vector<std::string> folders;
+  std::string const build_folder = build_root.empty() ? build_root : path::resolve(build_root);
+  // A build root of "/" would take every program for one in the build tree.
+  if(!build_folder.empty() && build_folder != "/" && path::is_below(program, build_folder))
+  {
+    if(!append_resource_folders(path::join(source_root, "Frameworks"), folders, holding))
+      append_resource_folders(path::join(source_root, "Applications"), folders, holding);
+    return folders;
+  }
+  folders.push_back(path::join(path::parent(path::parent(program)), "share/kestrion"));
+  return folders;
 }
 
 // Waits for a child without being cut short by signals.
@@ -185,18 +214,7 @@ bool application_t::set_support_path(std::string const& folder)
 std::vector<std::string> application_t::resource_folders(std::string const& executable,
   std::string const& build_root, std::string const& source_root)
 {
-  std::string const program = path::resolve(executable);
-  std::vector<std::string> folders;
-  std::string const build_folder = build_root.empty() ? build_root : path::resolve(build_root);
-  // A build root of "/" would take every program for one in the build tree.
-  if(!build_folder.empty() && build_folder != "/" && path::is_below(program, build_folder))
-  {
-    append_resource_folders(path::join(source_root, "Frameworks"), folders);
-    append_resource_folders(path::join(source_root, "Applications"), folders);
-    return folders;
-  }
-  folders.push_back(path::join(path::parent(path::parent(program)), "share/kestrion"));
-  return folders;
+  return resource_folders_for(executable, build_root, source_root, nullptr);
 }
 
 std::string application_t::resources(std::string const& relative)
@@ -207,7 +225,7 @@ std::string application_t::resources(std::string const& relative)
     std::lock_guard<std::mutex> lock(r.mutex);
     executable = executable_locked(r);
   }
-  for(std::string const& folder : resource_folders(executable, vez::build::build_root(), vez::build::source_root()))
+  for(std::string const& folder : resource_folders_for(executable, vez::build::build_root(), vez::build::source_root(), &relative))
   {
     std::string const candidate = path::join(folder, relative);
     if(path::exists(candidate))

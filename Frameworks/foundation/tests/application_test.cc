@@ -3,7 +3,9 @@
 #include <foundation/abort_log.h>
 #include <foundation/application.h>
 #include <foundation/path.h>
+#include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
+#include <platform/build_paths.h>
 #include <test_support/fixed_clock.h>
 #include <test_support/temp_home.h>
 
@@ -230,6 +232,32 @@ TEST_F(Application, ResourceFolders)
   write_file_in_new_folder(root + "/src/build-other/bin/prog", "");
   EXPECT_EQ(application_t::resource_folders(root + "/src/build-other/bin/prog", root + "/src/build", root + "/src"),
     (std::vector<std::string>{ root + "/src/build-other/share/kestrion" }));
+}
+
+// A resource is found as the first of the folders above that holds it, the
+// later folders untested: from the build tree, resources of the frameworks,
+// of the application, a folder, and one that none holds.
+TEST_F(Application, AResourceIsTheFirstOfTheFoldersHoldingIt)
+{
+  std::vector<std::string> const folders
+    = application_t::resource_folders("/proc/self/exe", vez::build::build_root(), vez::build::source_root());
+  ASSERT_GT(folders.size(), 2u);
+  for(char const* relative : { "specifiers.plist", "main.css", "eventFilters.plist", "countMenu.plist", "Help",
+                               "no-such-resource.plist", "Help/no-such-page.html" })
+  {
+    std::string expected = no_header_value;
+    for(std::string const& folder : folders)
+    {
+      if(path::exists(path::join(folder, relative)))
+      {
+        expected = path::join(folder, relative);
+        break;
+      }
+    }
+    EXPECT_EQ(application_t::resources(relative), expected) << relative;
+  }
+  EXPECT_NE(application_t::resources("specifiers.plist"), no_header_value);
+  EXPECT_NE(application_t::resources("countMenu.plist"), no_header_value);
 }
 
 TEST_F(Application, InstalledProgramFindsItsResources)

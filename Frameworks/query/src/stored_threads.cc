@@ -1,12 +1,17 @@
 #include "stored_threads.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace ks::stored_threads {
 namespace {
 
-constexpr char magic[] = "KSTHRDS1";
+// Files saved before the fingerprint's chains were interleaved (see
+// fingerprint below) carry the first magic: they are still read, and the
+// next save that writes the file writes the second.
+constexpr char serial_magic[] = "KSTHRDS1";
+constexpr char magic[] = "KSTHRDS2";
 constexpr size_t magic_size = 8;
 constexpr size_t header_size = magic_size + 4 + 4 + 8 + 4;
 
@@ -22,9 +27,16 @@ void append_u64(std::string& out, uint64_t value)
   append_u32(out, uint32_t(value >> 32));
 }
 
+// One load where the machine is little-endian: a cold thread question
+// reads every pair.
 uint32_t read_u32(char const* at)
 {
   uint32_t value = 0;
+  if constexpr(std::endian::native == std::endian::little)
+  {
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  }
   for(int i = 3; i >= 0; --i)
     value = (value << 8) | static_cast<unsigned char>(at[i]);
   return value;
@@ -35,23 +47,56 @@ uint64_t read_u64(char const* at)
   return uint64_t(read_u32(at)) | uint64_t(read_u32(at + 4)) << 32;
 }
 
-// FNV-1a over the ids, an id at a time, then mixed: a set that lost,
-// gained or swapped an id gives another value. One multiplication an id:
-// a cold thread question reads it over every stored part.
-uint64_t fingerprint(std::span<int32_t const> ids)
+constexpr uint64_t fnv_basis = 0xcbf29ce484222325ull;
+constexpr uint64_t fnv_prime = 0x100000001b3ull;
+
+uint64_t finish(uint64_t hash)
 {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for(int32_t id : ids)
-    hash = (hash ^ uint32_t(id)) * 0x100000001b3ull;
   hash ^= hash >> 33;
   hash *= 0xff51afd7ed558ccdull;
   return hash ^ (hash >> 33);
 }
 
+// FNV-1a over the ids, an id at a time, then mixed: a set that lost,
+// gained or swapped an id gives another value.
+uint64_t serial_fingerprint(std::span<int32_t const> ids)
+{
+  uint64_t hash = fnv_basis;
+  for(int32_t id : ids)
+    hash = (hash ^ uint32_t(id)) * fnv_prime;
+  return finish(hash);
+}
+
+// The same over four chains, the ids dealt to them in turn, then folded
+// into one. A cold thread question reads it over every stored part: one
+// chain spends the multiplication's latency per id, four overlap.
+uint64_t fingerprint(std::span<int32_t const> ids)
+{
+  constexpr size_t chains = 4;
+  uint64_t lanes[chains];
+  for(size_t lane = 0; lane != chains; ++lane)
+    lanes[lane] = fnv_basis ^ lane;
+  size_t at = 0;
+  for(; at + chains <= ids.size(); at += chains)
+  {
+    for(size_t lane = 0; lane != chains; ++lane)
+      lanes[lane] = (lanes[lane] ^ uint32_t(ids[at + lane])) * fnv_prime;
+  }
+  for(size_t lane = 0; at != ids.size(); ++at, ++lane)
+    lanes[lane] = (lanes[lane] ^ uint32_t(ids[at])) * fnv_prime;
+  uint64_t hash = fnv_basis;
+  for(uint64_t const lane : lanes)
+    hash = (hash ^ finish(lane)) * fnv_prime;
+  return finish(hash);
+}
+
 // The number of pairs when the header describes exactly `held`.
 std::optional<uint32_t> pair_count(std::string_view bytes, std::span<int32_t const> held)
 {
-  if(bytes.size() < header_size || std::memcmp(bytes.data(), magic, magic_size) != 0)
+  if(bytes.size() < header_size)
+    return std::nullopt;
+  bool const serial = std::memcmp(bytes.data(), serial_magic, magic_size) == 0;
+  if(!serial && std::memcmp(bytes.data(), magic, magic_size) != 0)
     return std::nullopt;
   char const* const data = bytes.data();
   uint32_t const count = read_u32(data + magic_size);
@@ -59,7 +104,7 @@ std::optional<uint32_t> pair_count(std::string_view bytes, std::span<int32_t con
   uint64_t const stored_fingerprint = read_u64(data + magic_size + 8);
   uint32_t const pairs = read_u32(data + magic_size + 16);
   if(count != held.size() || largest != (held.empty() ? 0 : held.back()) || uint64_t(pairs) * 8 != bytes.size() - header_size
-    || pairs > count || stored_fingerprint != fingerprint(held))
+    || pairs > count || stored_fingerprint != (serial ? serial_fingerprint(held) : fingerprint(held)))
     return std::nullopt;
   return pairs;
 }
@@ -75,27 +120,51 @@ public:
     , _pairs(pairs)
   {
     // Ids are dense enough for a table by id (else they are looked up).
-    // Bytes, not bits: a cold thread question fills and reads one per part.
-    // Ids without a gap are held by their range: the table marks only the
-    // parts the pairs name.
+    // Bits: a cold thread question fills it for every part, and a table of
+    // bytes is eight times the pages to clear. Ids without a gap are held by
+    // their range: the table marks only the parts the pairs name.
     if(held.empty() || uint64_t(held.back()) > 16 * uint64_t(held.size()))
       return;
-    _run = int64_t(held.back()) - held.front() == int64_t(held.size()) - 1;
-    _table.resize(size_t(held.back()) + 1, _run ? 1 : 0);
-    if(!_run)
+    bool const run = int64_t(held.back()) - held.front() == int64_t(held.size()) - 1;
+    _table.assign(size_t(held.back()) / 64 + 1, run ? ~uint64_t(0) : 0);
+    // A run's table has every bit set: its range holds it.
+    _lowest = run ? std::max(held.front(), 1) : 1;
+    _highest = held.back();
+    if(!run)
     {
+      // An id below 1 (a damaged set) is no part: never a first.
       for(int32_t id : held)
-        _table[size_t(id)] = 1;
+      {
+        if(id >= 1)
+          _table[size_t(id) / 64] |= bit(id);
+      }
     }
   }
 
   bool is_first(int32_t id) const
   {
     if(!_table.empty())
-      return id > 0 && size_t(id) < _table.size() && (!_run || id >= _held.front()) && _table[size_t(id)];
+      return id >= _lowest && id <= _highest && (_table[size_t(id) / 64] & bit(id));
+    return looked_up_first(id);
+  }
+
+  // The pair just read names `id`, a held part, as following another.
+  void read_pair_of(int32_t id)
+  {
+    if(!_table.empty())
+      _table[size_t(id) / 64] &= ~bit(id);
+    ++_read;
+  }
+
+private:
+  static uint64_t bit(int32_t id) { return uint64_t(1) << (uint32_t(id) % 64); }
+
+  // Without a table: the held ids and the pairs read so far, halved. Kept
+  // out of line so that the table's test inlines into the walk over pairs.
+  [[gnu::noinline]] bool looked_up_first(int32_t id) const
+  {
     if(!std::binary_search(_held.begin(), _held.end(), id))
       return false;
-    // The pairs read so far ascend by id: halved.
     size_t low = 0, high = _read;
     while(low < high)
     {
@@ -111,20 +180,12 @@ public:
     return true;
   }
 
-  // The pair just read names `id`, a held part, as following another.
-  void read_pair_of(int32_t id)
-  {
-    if(!_table.empty())
-      _table[size_t(id)] = 0;
-    ++_read;
-  }
-
-private:
   std::span<int32_t const> _held;
   char const* _pairs;
   size_t _read = 0;
-  std::vector<uint8_t> _table;
-  bool _run = false;
+  std::vector<uint64_t> _table;
+  int32_t _lowest = 0;
+  int32_t _highest = 0;
 };
 
 // Checks every pair as a reader relies on it (ascending held ids, each

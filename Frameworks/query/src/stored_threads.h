@@ -6,11 +6,13 @@
 // its thread index).
 //
 // The file describes one set of held ids (every body part the threading
-// holds): "KSTHRDS1", the number of held ids (uint32), the largest of them
+// holds): "KSTHRDS2", the number of held ids (uint32), the largest of them
 // (int32, 0 for none), a 64-bit fingerprint of all of them, the number of
 // pairs (uint32), then per part whose thread id is not its own id, in
 // ascending id order, (id, thread id) as two int32. Little-endian. Every
-// other held part is the first of its own thread.
+// other held part is the first of its own thread. "KSTHRDS1" files, whose
+// fingerprint is one FNV-1a chain over the ids rather than four, are read
+// as well; a save writes the new form.
 //
 // Reading checks everything a reader relies on: the size, the held ids'
 // count, largest id and fingerprint against the ids held now, ascending

@@ -542,6 +542,46 @@ TEST(StoredThreadsFile, OneThreadReadsAsTheWholeDecoding)
     }
     EXPECT_EQ(ks::stored_threads::decode(bytes, id_set_t(ks::sorted_unique, fewer)), std::nullopt) << where;
     EXPECT_EQ(ks::stored_threads::thread_with_first(bytes, std::span<int32_t const>(fewer), firsts.front()), std::nullopt) << where;
+    // As many ids with the same largest, one of them moved: every chain of
+    // the fingerprint sees it.
+    for(size_t at = 1; spread > 1 && at != 9; ++at)
+    {
+      std::vector<int32_t> moved(held.begin(), held.end());
+      moved[at] += 1;
+      EXPECT_EQ(ks::stored_threads::decode(bytes, id_set_t(ks::sorted_unique, moved)), std::nullopt) << where << ": " << at;
+      EXPECT_EQ(ks::stored_threads::thread_with_first(bytes, std::span<int32_t const>(moved), firsts.front()), std::nullopt)
+        << where << ": " << at;
+    }
+
+    // Stores saved before the fingerprint's chains were interleaved keep the
+    // first form: its magic and one FNV-1a chain over the ids. It reads as
+    // the new form; either magic with the other's fingerprint is refused.
+    uint64_t serial = 0xcbf29ce484222325ull;
+    for(int32_t id : held)
+      serial = (serial ^ uint32_t(id)) * 0x100000001b3ull;
+    serial ^= serial >> 33;
+    serial *= 0xff51afd7ed558ccdull;
+    serial ^= serial >> 33;
+    std::string first_form = bytes;
+    first_form.replace(0, 8, "KSTHRDS1");
+    for(size_t i = 0; i != 8; ++i)
+      first_form[16 + i] = char((serial >> (8 * i)) & 0xFF);
+    EXPECT_EQ(ks::stored_threads::decode(first_form, held), threads) << where;
+    for(int32_t const first : firsts)
+    {
+      EXPECT_EQ(ks::stored_threads::thread_with_first(first_form, in_place, first),
+        ks::stored_threads::thread_with_first(bytes, in_place, first)) << where << ": " << first;
+    }
+    std::string first_magic = bytes;
+    first_magic.replace(0, 8, "KSTHRDS1");
+    std::string new_magic = first_form;
+    new_magic.replace(0, 8, bytes.substr(0, 8));
+    ASSERT_NE(bytes.substr(0, 8), "KSTHRDS1") << where;
+    for(std::string const& mixed : { first_magic, new_magic })
+    {
+      EXPECT_EQ(ks::stored_threads::decode(mixed, held), std::nullopt) << where;
+      EXPECT_EQ(ks::stored_threads::thread_with_first(mixed, in_place, firsts.front()), std::nullopt) << where;
+    }
   }
 }
 
