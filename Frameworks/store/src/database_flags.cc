@@ -6,6 +6,7 @@
 
 #include <query/tags_manager.h>
 
+#include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
@@ -74,17 +75,24 @@ void confirm_marking_unread()
     std::abort();
 }
 
-database_header_oracle_t* flags_column(oracle_manager_t& manager)
-{
-  return manager.oracle_for_persistent_header("#flags");
-}
-
 } // namespace
+
+database_t::flag_columns_t const& database_t::flag_columns()
+{
+  if(!_flag_columns.flags || _flag_columns.replacements != oracle_manager.replacements())
+  {
+    _flag_columns.flags = oracle_manager.oracle_for_persistent_header("#flags");
+    _flag_columns.uid = oracle_manager.oracle_for_field_string("#uid");
+    _flag_columns.old_uid = oracle_manager.oracle_for_field_string("#old-uid");
+    _flag_columns.replacements = oracle_manager.replacements();
+  }
+  return _flag_columns;
+}
 
 bool database_t::get_flag_state(int32_t id, std::string const& flag)
 {
   KS_MAIN_THREAD_ONLY();
-  std::string const value = flags_column(oracle_manager)->get_value_for_msg_id(id);
+  std::string const value = flags_column()->get_value_for_msg_id(id);
   if(is_no_header_value(value))
   {
     if(get_header_string(id, "#source") != database::temporary_source)
@@ -100,13 +108,18 @@ bool database_t::get_flag_state(int32_t id, std::string const& flag)
 bool database_t::_set_flag_state(int32_t id, std::string const& flag, bool state)
 {
   KS_MAIN_THREAD_ONLY();
+  database_header_oracle_t* const column = flags_column();
+  return change_flag_state(column, id, column->get_value_for_msg_id(id), flag, state);
+}
+
+bool database_t::change_flag_state(database_header_oracle_t* column, int32_t id, std::string const& current, std::string const& flag,
+  bool state)
+{
   if(is_no_header_value(flag))
   {
     std::fprintf(stderr, "Fatal: Non-existing flag provided (%d): %d\n", id, state ? 1 : 0);
     std::abort();
   }
-  database_header_oracle_t* const column = flags_column(oracle_manager);
-  std::string const current = column->get_value_for_msg_id(id);
   flag_set_t flags = is_no_header_value(current) ? flag_set_t() : tokenize(current);
   bool const present = flags.contains(flag);
   if(state == present)
@@ -133,18 +146,25 @@ bool database_t::set_flag_state(int32_t id, std::string const& flag, bool state)
   KS_MAIN_THREAD_ONLY();
   if(debug_marking_unread() && flag == "\\Seen" && !state)
     confirm_marking_unread();
-  std::string old_flags = get_header_string(id, "#flags");
-  if(!_set_flag_state(id, flag, state))
+  if(id < 0 && vez::invariant_mode_enabled())
+  {
+    std::fprintf(stderr, "Fatal: Oracles do not contain information for temporary ids (#flags, %d)\n", id);
+    std::abort();
+  }
+  flag_columns_t const& columns = flag_columns();
+  std::string old_flags = columns.flags->get_value_for_msg_id(id);
+  if(!change_flag_state(columns.flags, id, old_flags, flag, state))
     return false;
   if(is_no_header_value(old_flags))
   {
     std::fprintf(stderr, "Warning: Old flags for message %d was empty\n", id);
     old_flags.clear();
   }
+  // "#server-flags" is looked up by name only for a message on a server.
   auto const has = [&](char const* field) { return has_header_value(get_header_string(id, field)); };
-  if(has("#uid") && !has("#server-flags"))
+  if(has_header_value(columns.uid->get_value_for_msg_id(id)) && !has("#server-flags"))
     set_header(id, "#server-flags", old_flags);
-  if(has("#old-uid") && !has("#old-server-flags"))
+  if(has_header_value(columns.old_uid->get_value_for_msg_id(id)) && !has("#old-server-flags"))
     set_header(id, "#old-server-flags", old_flags);
   return true;
 }
@@ -152,7 +172,7 @@ bool database_t::set_flag_state(int32_t id, std::string const& flag, bool state)
 void database_t::set_flags_header(int32_t id, std::string const& value)
 {
   KS_MAIN_THREAD_ONLY();
-  database_header_oracle_t* const column = flags_column(oracle_manager);
+  database_header_oracle_t* const column = flags_column();
   column->silent_set_header(id, value);
   column->did_change_header(id);
 }
