@@ -54,7 +54,8 @@ public:
       if(members[i] != holder)
         _order.push_back(i);
     }
-    std::stable_sort(_order.begin(), _order.end(),
+    // Not stable_sort: that one allocates a buffer even for two members.
+    std::sort(_order.begin(), _order.end(),
       [&](size_t a, size_t b) { return members[a]->current_result().size() < members[b]->current_result().size(); });
   }
 
@@ -423,8 +424,9 @@ void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t&
     removed = nothing_changed;
     return;
   }
-  std::stable_sort(decisions.begin(), decisions.end(),
-    [](auto const& a, auto const& b) { return a.first < b.first; });
+  // A change is most often one decision (and stable_sort allocates).
+  if(decisions.size() > 1)
+    std::stable_sort(decisions.begin(), decisions.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
   std::vector<int32_t> out_added;
   std::vector<int32_t> out_removed;
   for(size_t i = 0; i < decisions.size(); ++i)

@@ -24,10 +24,11 @@ namespace {
 
 using flag_set_t = std::set<std::string, less_than_strcasecmp>;
 
-// The tokens of a flags value; of tokens equal but for case the first is kept.
-flag_set_t tokenize(std::string_view value)
+// Calls `function` with each token of a flags value until it returns true;
+// whether one did.
+template <typename Function>
+bool find_token(std::string_view value, Function function)
 {
-  flag_set_t flags;
   size_t position = 0;
   while(position < value.size())
   {
@@ -37,10 +38,30 @@ flag_set_t tokenize(std::string_view value)
     size_t last = value.find(' ', first);
     if(last == std::string_view::npos)
       last = value.size();
-    flags.emplace(value.substr(first, last - first));
+    if(function(value.substr(first, last - first)))
+      return true;
     position = last;
   }
+  return false;
+}
+
+// The tokens of a flags value; of tokens equal but for case the first is kept.
+flag_set_t tokenize(std::string_view value)
+{
+  flag_set_t flags;
+  find_token(value, [&](std::string_view token) {
+    flags.emplace(token);
+    return false;
+  });
   return flags;
+}
+
+// Whether tokenize(value) holds `flag`, without building the set: a flip
+// reads the flag first.
+bool holds_token(std::string_view value, std::string_view flag)
+{
+  less_than_strcasecmp const less;
+  return find_token(value, [&](std::string_view token) { return !less(token, flag) && !less(flag, token); });
 }
 
 // Read at each use, not cached: the user may switch it while the program
@@ -102,7 +123,7 @@ bool database_t::get_flag_state(int32_t id, std::string const& flag)
     }
     return false;
   }
-  return tokenize(value).contains(flag);
+  return holds_token(value, flag);
 }
 
 bool database_t::_set_flag_state(int32_t id, std::string const& flag, bool state)
