@@ -34,18 +34,35 @@ bool combine(LogicalType type, size_t members, Member member, InContext in_conte
 }
 
 // include() for an ascending run of ids: one forward cursor per member.
+// An "and" stops at its first member without the id, asking the smallest
+// members first (fewest misses of a cold cache, most likely to say no), and
+// skips `holder`, a member known to hold every id of the run: a flip gained
+// in "unread" need not be looked for in all the unread ids.
 class ascending_include_t {
 public:
-  ascending_include_t(std::vector<query_t*> const& members, LogicalType type, query_t* context)
+  ascending_include_t(std::vector<query_t*> const& members, LogicalType type, query_t* context, query_t const* holder = nullptr)
     : _type(type), _context(context ? context->current_result() : nothing())
   {
     _members.reserve(members.size());
     for(query_t* member : members)
       _members.emplace_back(member->current_result());
+    if(_type != logical_and)
+      return;
+    _order.reserve(members.size());
+    for(size_t i = 0; i < members.size(); ++i)
+    {
+      if(members[i] != holder)
+        _order.push_back(i);
+    }
+    // Not stable_sort: that one allocates a buffer even for two members.
+    std::sort(_order.begin(), _order.end(),
+      [&](size_t a, size_t b) { return members[a]->current_result().size() < members[b]->current_result().size(); });
   }
 
   bool operator()(int32_t id)
   {
+    if(_type == logical_and)
+      return std::all_of(_order.begin(), _order.end(), [&](size_t i) { return _members[i].contains(id); });
     return combine(_type, _members.size(), [&](size_t i) { return _members[i].contains(id); },
       [&]() { return _context.contains(id); });
   }
@@ -59,6 +76,7 @@ private:
 
   LogicalType _type;
   std::vector<ids::ascending_lookup_t> _members;
+  std::vector<size_t> _order;
   ids::ascending_lookup_t _context;
 };
 
@@ -261,6 +279,10 @@ void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t&
   id_set_t gained_union;
   id_set_t lost_union;
   size_t changed = 0;
+  // The one changed subquery, while it is the only one: its result now
+  // holds every id it gained, unless it also lost some (an id in both runs
+  // would have left it again).
+  query_t* holder = nullptr;
   for(query_t* subquery : _subqueries)
   {
     if(!subquery->carries_change())
@@ -269,8 +291,10 @@ void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t&
     {
       changed_gained = subquery->added_set().get();
       changed_lost = subquery->removed_set().get();
+      holder = changed_lost && !changed_lost->empty() ? nullptr : subquery;
       continue;
     }
+    holder = nullptr;
     if(changed == 2)
     {
       gained_union = *changed_gained;
@@ -316,7 +340,7 @@ void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t&
   if(!gained.empty())
   {
     ids::ascending_lookup_t member_of(current);
-    ascending_include_t include(_subqueries, _type, _context);
+    ascending_include_t include(_subqueries, _type, _context, holder);
     for(int32_t id : gained)
     {
       bool const member = member_of.contains(id);
@@ -400,8 +424,9 @@ void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t&
     removed = nothing_changed;
     return;
   }
-  std::stable_sort(decisions.begin(), decisions.end(),
-    [](auto const& a, auto const& b) { return a.first < b.first; });
+  // A change is most often one decision (and stable_sort allocates).
+  if(decisions.size() > 1)
+    std::stable_sort(decisions.begin(), decisions.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
   std::vector<int32_t> out_added;
   std::vector<int32_t> out_removed;
   for(size_t i = 0; i < decisions.size(); ++i)

@@ -46,7 +46,9 @@ void execute_for_sentinels(std::vector<query_t*>& sentinels, query_coalescing_t*
     static std::mt19937 generator{ std::random_device{}() };
     std::shuffle(sentinels.begin(), sentinels.end(), generator);
   }
-  std::stable_sort(sentinels.begin(), sentinels.end(), less_than_unique());
+  // A flip queues one sentinel (and stable_sort allocates).
+  if(sentinels.size() > 1)
+    std::stable_sort(sentinels.begin(), sentinels.end(), less_than_unique());
 
   // A query that stopped being live after it queued its change has no
   // result to change and nobody to tell: its change is dropped.

@@ -49,10 +49,10 @@ void single_field_query_source_query_t::compute_changed_msg_ids(id_set_ptr_t& ad
 
   // The two never share an id: the updated set holds no id that left the
   // source, and an id that joined the source was no member before.
-  id_set_t gained_set(gained.begin(), gained.end());
-  id_set_t lost_set(lost.begin(), lost.end());
-  added = std::make_shared<id_set_t const>(std::move(gained_set));
-  removed = std::make_shared<id_set_t const>(std::move(lost_set));
+  // A flip gains or loses one id: the other side shares one empty set.
+  static id_set_ptr_t const none = std::make_shared<id_set_t const>();
+  added = gained.empty() ? none : std::make_shared<id_set_t const>(gained.begin(), gained.end());
+  removed = lost.empty() ? none : std::make_shared<id_set_t const>(lost.begin(), lost.end());
 }
 
 bool single_field_query_source_query_t::change_bound(id_set_t& ids, int depth) const

@@ -253,6 +253,9 @@ protected:
       [](message_model_t const& m) { return m.attachments() == 2 && m.flags.contains("Later"); });
     add_query("#flags !~ 'work' and #source-name != 'Unknown'",
       [](message_model_t const& m) { return !m.flags.contains("Work") && m.server == 0; });
+    // Members of different sizes, the unread one changing alone or with others.
+    add_query("#flags !~ '\\seen' and subject = 'alpha' and #source-name = 'Work'",
+      [](message_model_t const& m) { return !m.flags.contains("\\Seen") && lower(m.subject) == "alpha" && m.server == 0; });
     for(watched_query_t& watched : queries)
       watch(watched);
     check_all(-1);

@@ -469,10 +469,25 @@ private:
 
   bool is_blocked(int32_t id);
 
+  // The columns a flip reads or writes, looked up by name once and again
+  // only after a column was replaced: a lookup by name costs more than the
+  // flip's read or write when the caches are cold.
+  struct flag_columns_t {
+    database_header_oracle_t* flags = nullptr;
+    header_oracle_t* uid = nullptr;
+    header_oracle_t* old_uid = nullptr;
+    uint64_t replacements = 0;
+  };
+  flag_columns_t const& flag_columns();
+  database_header_oracle_t* flags_column() { return flag_columns().flags; }
+  // _set_flag_state from the flags value already read (`current`).
+  bool change_flag_state(database_header_oracle_t* column, int32_t id, std::string const& current, std::string const& flag, bool state);
+
   // Forgets expired pending texts from `_sweep_next` on, one slice; comes
   // back at the next turn until the pass reached the end.
   void sweep_pending_texts();
 
+  flag_columns_t _flag_columns;
   bool _main_plist_lost = false;
   // The text of "Main.plist" the last save wrote (empty before the first).
   std::string _saved_main_plist;

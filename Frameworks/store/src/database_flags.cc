@@ -6,6 +6,7 @@
 
 #include <query/tags_manager.h>
 
+#include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
@@ -23,10 +24,11 @@ namespace {
 
 using flag_set_t = std::set<std::string, less_than_strcasecmp>;
 
-// The tokens of a flags value; of tokens equal but for case the first is kept.
-flag_set_t tokenize(std::string_view value)
+// Calls `function` with each token of a flags value until it returns true;
+// whether one did.
+template <typename Function>
+bool find_token(std::string_view value, Function function)
 {
-  flag_set_t flags;
   size_t position = 0;
   while(position < value.size())
   {
@@ -36,10 +38,30 @@ flag_set_t tokenize(std::string_view value)
     size_t last = value.find(' ', first);
     if(last == std::string_view::npos)
       last = value.size();
-    flags.emplace(value.substr(first, last - first));
+    if(function(value.substr(first, last - first)))
+      return true;
     position = last;
   }
+  return false;
+}
+
+// The tokens of a flags value; of tokens equal but for case the first is kept.
+flag_set_t tokenize(std::string_view value)
+{
+  flag_set_t flags;
+  find_token(value, [&](std::string_view token) {
+    flags.emplace(token);
+    return false;
+  });
   return flags;
+}
+
+// Whether tokenize(value) holds `flag`, without building the set: a flip
+// reads the flag first.
+bool holds_token(std::string_view value, std::string_view flag)
+{
+  less_than_strcasecmp const less;
+  return find_token(value, [&](std::string_view token) { return !less(token, flag) && !less(flag, token); });
 }
 
 // Read at each use, not cached: the user may switch it while the program
@@ -74,17 +96,24 @@ void confirm_marking_unread()
     std::abort();
 }
 
-database_header_oracle_t* flags_column(oracle_manager_t& manager)
-{
-  return manager.oracle_for_persistent_header("#flags");
-}
-
 } // namespace
+
+database_t::flag_columns_t const& database_t::flag_columns()
+{
+  if(!_flag_columns.flags || _flag_columns.replacements != oracle_manager.replacements())
+  {
+    _flag_columns.flags = oracle_manager.oracle_for_persistent_header("#flags");
+    _flag_columns.uid = oracle_manager.oracle_for_field_string("#uid");
+    _flag_columns.old_uid = oracle_manager.oracle_for_field_string("#old-uid");
+    _flag_columns.replacements = oracle_manager.replacements();
+  }
+  return _flag_columns;
+}
 
 bool database_t::get_flag_state(int32_t id, std::string const& flag)
 {
   KS_MAIN_THREAD_ONLY();
-  std::string const value = flags_column(oracle_manager)->get_value_for_msg_id(id);
+  std::string const value = flags_column()->get_value_for_msg_id(id);
   if(is_no_header_value(value))
   {
     if(get_header_string(id, "#source") != database::temporary_source)
@@ -94,19 +123,24 @@ bool database_t::get_flag_state(int32_t id, std::string const& flag)
     }
     return false;
   }
-  return tokenize(value).contains(flag);
+  return holds_token(value, flag);
 }
 
 bool database_t::_set_flag_state(int32_t id, std::string const& flag, bool state)
 {
   KS_MAIN_THREAD_ONLY();
+  database_header_oracle_t* const column = flags_column();
+  return change_flag_state(column, id, column->get_value_for_msg_id(id), flag, state);
+}
+
+bool database_t::change_flag_state(database_header_oracle_t* column, int32_t id, std::string const& current, std::string const& flag,
+  bool state)
+{
   if(is_no_header_value(flag))
   {
     std::fprintf(stderr, "Fatal: Non-existing flag provided (%d): %d\n", id, state ? 1 : 0);
     std::abort();
   }
-  database_header_oracle_t* const column = flags_column(oracle_manager);
-  std::string const current = column->get_value_for_msg_id(id);
   flag_set_t flags = is_no_header_value(current) ? flag_set_t() : tokenize(current);
   bool const present = flags.contains(flag);
   if(state == present)
@@ -133,18 +167,25 @@ bool database_t::set_flag_state(int32_t id, std::string const& flag, bool state)
   KS_MAIN_THREAD_ONLY();
   if(debug_marking_unread() && flag == "\\Seen" && !state)
     confirm_marking_unread();
-  std::string old_flags = get_header_string(id, "#flags");
-  if(!_set_flag_state(id, flag, state))
+  if(id < 0 && vez::invariant_mode_enabled())
+  {
+    std::fprintf(stderr, "Fatal: Oracles do not contain information for temporary ids (#flags, %d)\n", id);
+    std::abort();
+  }
+  flag_columns_t const& columns = flag_columns();
+  std::string old_flags = columns.flags->get_value_for_msg_id(id);
+  if(!change_flag_state(columns.flags, id, old_flags, flag, state))
     return false;
   if(is_no_header_value(old_flags))
   {
     std::fprintf(stderr, "Warning: Old flags for message %d was empty\n", id);
     old_flags.clear();
   }
+  // "#server-flags" is looked up by name only for a message on a server.
   auto const has = [&](char const* field) { return has_header_value(get_header_string(id, field)); };
-  if(has("#uid") && !has("#server-flags"))
+  if(has_header_value(columns.uid->get_value_for_msg_id(id)) && !has("#server-flags"))
     set_header(id, "#server-flags", old_flags);
-  if(has("#old-uid") && !has("#old-server-flags"))
+  if(has_header_value(columns.old_uid->get_value_for_msg_id(id)) && !has("#old-server-flags"))
     set_header(id, "#old-server-flags", old_flags);
   return true;
 }
@@ -152,7 +193,7 @@ bool database_t::set_flag_state(int32_t id, std::string const& flag, bool state)
 void database_t::set_flags_header(int32_t id, std::string const& value)
 {
   KS_MAIN_THREAD_ONLY();
-  database_header_oracle_t* const column = flags_column(oracle_manager);
+  database_header_oracle_t* const column = flags_column();
   column->silent_set_header(id, value);
   column->did_change_header(id);
 }

@@ -317,7 +317,10 @@ void oracle_manager_t::remember(field_path_t const& field_path, header_oracle_t*
   if(!inserted)
   {
     if(it->second != oracle)
+    {
       _replaced.push_back(it->second);
+      ++_replacements;
+    }
     it->second = oracle;
   }
 }

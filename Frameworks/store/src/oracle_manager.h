@@ -77,6 +77,9 @@ public:
   // replacing any column stored there (which stays alive until the manager
   // goes, since others may still point at it). The manager owns it.
   void add_oracle(header_oracle_t* oracle);
+  // How many columns add_oracle replaced so far: a column kept from a lookup
+  // is still its field's while this stays the same.
+  uint64_t replacements() const { return _replacements; }
 
   // Names whose columns are computed by another part of the program
   // ("#attachments-count", "#encrypted", "#signed" ...): the factory makes
@@ -154,6 +157,7 @@ private:
   std::string _database_path;
   std::map<field_path_t, header_oracle_t*> _oracles;
   std::vector<header_oracle_t*> _replaced;
+  uint64_t _replacements = 0;
   std::map<std::string, column_factory_t> _computed_columns;
   bool _names_scanned = false;
   std::set<std::string> _header_names;

@@ -4,6 +4,7 @@
 #include "database_fixture.h"
 
 #include <store/database_header_oracle.h>
+#include <store/format_string_oracle.h>
 
 #include <query/tags_manager.h>
 
@@ -62,6 +63,10 @@ TEST_F(database_flags_test, tokens_are_split_on_runs_of_spaces_and_compared_with
   EXPECT_TRUE(store->get_flag_state(id, "\\SEEN"));
   EXPECT_FALSE(store->get_flag_state(id, "\\Flagged"));
   EXPECT_THAT(store->get_flags(id, false), ElementsAre("$Junk", "\\Seen"));
+  // A token that only begins or ends with the flag is another one.
+  int32_t const near = message("\\Seen2 x\\seen \\See");
+  EXPECT_FALSE(store->get_flag_state(near, "\\Seen"));
+  EXPECT_TRUE(store->get_flag_state(near, "\\see"));
 
   // Of two spellings of one flag the first is kept, and clearing either
   // spelling removes it.
@@ -110,6 +115,13 @@ TEST_F(database_flags_test, the_first_local_change_records_what_the_server_confi
   int32_t const local = message("\\Seen");
   EXPECT_TRUE(store->set_flag_state(local, "\\Flagged", true));
   EXPECT_FALSE(store->exists_header(local, "#server-flags"));
+
+  // A column registered in place of "#uid" is the one the next change reads
+  // (here it gives every message an id: its subject).
+  oracle_manager_t& columns = store->oracle_manager;
+  columns.add_oracle(new format_string_oracle_t(columns.database_path(), "#uid", "${subject}", &columns));
+  EXPECT_TRUE(store->set_flag_state(local, "\\Seen", false));
+  EXPECT_EQ(store->get_header_string(local, "#server-flags"), "\\Flagged \\Seen");
 
   // What a server reports replaces the value as it stands, with no record.
   int32_t const reported = message("", "18");
