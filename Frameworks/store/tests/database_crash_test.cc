@@ -217,6 +217,7 @@ protected:
   // store closed, unsaved and unlocked for the next child.
   size_t verify(std::map<int32_t, uint64_t> const& saved, std::map<int32_t, uint64_t> const& removed, bool every_message)
   {
+    removed_unreported = 0;
     // What a kill leaves is a crash's tail, never damage that would send
     // the store to a rebuild.
     atomic_saving::handle_markers(support);
@@ -262,6 +263,7 @@ protected:
       // such a message is either stored whole or removed whole.
       if(number % 7 == 3 && !store->is_part_of_msgs(id))
       {
+        ++removed_unreported;
         for(char const* field : { "#source", "subject", "message-id", "#root-body-part" })
           EXPECT_FALSE(has_header_value(store->get_header_string(id, field))) << field << " of removed message " << number;
         continue;
@@ -356,6 +358,9 @@ protected:
 
   // The number the child adds next, as of the last verify.
   uint64_t next_number = 0;
+  // Messages reported saved whose removal the last verify found committed
+  // but never reported (the kill cut the report off).
+  size_t removed_unreported = 0;
 
 private:
   std::map<uint64_t, std::string> _expected;
@@ -390,7 +395,7 @@ TEST_F(database_crash_test, every_message_reported_saved_survives_a_kill)
     saved.insert(run.saved.begin(), run.saved.end());
     removed.insert(run.removed.begin(), run.removed.end());
     size_t const now_stored = verify(saved, removed, false);
-    EXPECT_GE(now_stored, saved.size() - removed.size());
+    EXPECT_GE(now_stored + removed_unreported, saved.size() - removed.size());
     EXPECT_GE(next_number, added);
     added = next_number;
   }
