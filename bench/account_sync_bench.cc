@@ -331,33 +331,13 @@ int main(int argc, char** argv)
   server->doveadm({ "mailbox", "status", "-u", user, "messages", "INBOX" });
   std::string const inbox = server->mailbox_path(user, "INBOX");
   std::uint64_t bytes = 0;
+  if(!ks::bench::deliver_in_parallel(inbox, count))
   {
-    int const writers = 6;
-    std::vector<pid_t> running;
-    for(int w = 0; w != writers; ++w)
-    {
-      pid_t const pid = ::fork();
-      if(pid == 0)
-      {
-        std::uint64_t ignored = 0;
-        ::_exit(ks::bench::deliver(inbox, count * w / writers, count * (w + 1) / writers, count, ignored) ? 0 : 1);
-      }
-      running.push_back(pid);
-    }
-    bool loaded = true;
-    for(pid_t const pid : running)
-    {
-      int status = -1;
-      loaded = loaded && pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    if(!loaded)
-    {
-      std::fprintf(stderr, "Error: could not write the messages into %s\n", inbox.c_str());
-      return 1;
-    }
-    for(std::uint64_t i = 0; i < count; ++i)
-      bytes += ks::bench::maildir_message(i, ks::bench::maildir_message_size(i)).size();
+    std::fprintf(stderr, "Error: could not write the messages into %s\n", inbox.c_str());
+    return 1;
   }
+  for(std::uint64_t i = 0; i < count; ++i)
+    bytes += ks::bench::maildir_message(i, ks::bench::maildir_message_size(i)).size();
   // Index and page cache warm before anything is timed.
   run({ doveadm, "-c", configuration, "fetch", "-u", user, "text", "mailbox", "INBOX", "all" }, {}, "/dev/null");
   std::optional<std::string> const status = server->doveadm({ "mailbox", "status", "-u", user, "messages unseen", "INBOX" });

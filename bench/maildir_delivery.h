@@ -11,7 +11,10 @@
 #include <fstream>
 #include <string>
 
+#include <vector>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ks::bench {
@@ -69,6 +72,31 @@ inline bool deliver(std::string const& folder, std::uint64_t first, std::uint64_
     bytes += message.size();
   }
   return true;
+}
+
+// Messages [0, count) written by six processes at once (a large INBOX loads
+// in seconds); false when any of them failed.
+inline bool deliver_in_parallel(std::string const& folder, std::uint64_t count)
+{
+  int const writers = 6;
+  std::vector<pid_t> running;
+  for(int w = 0; w != writers; ++w)
+  {
+    pid_t const pid = ::fork();
+    if(pid == 0)
+    {
+      std::uint64_t ignored = 0;
+      ::_exit(deliver(folder, count * w / writers, count * (w + 1) / writers, count, ignored) ? 0 : 1);
+    }
+    running.push_back(pid);
+  }
+  bool loaded = true;
+  for(pid_t const pid : running)
+  {
+    int status = -1;
+    loaded = loaded && pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return loaded;
 }
 
 } // namespace ks::bench

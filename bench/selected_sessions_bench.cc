@@ -192,43 +192,34 @@ private:
   int _tags = 0;
 };
 
-// The processor ticks (user and system) of a process, from /proc.
-long ticks_of(pid_t pid)
+// Field `number` (from 1, as proc(5) counts them) of /proc/PID/stat; -1
+// when the process is gone.
+long stat_field(pid_t pid, int number)
 {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t const close = text.rfind(')');
-  if(close == std::string::npos)
+  if(close == std::string::npos || close + 2 > text.size())
     return -1;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  long utime = 0;
-  long stime = 0;
   for(int i = 3; fields >> field; ++i)
-  {
-    if(i == 14)
-      utime = std::atol(field.c_str());
-    if(i == 15)
-    {
-      stime = std::atol(field.c_str());
-      break;
-    }
-  }
-  return utime + stime;
+    if(i == number)
+      return std::atol(field.c_str());
+  return -1;
+}
+
+// The processor ticks (user and system) of a process.
+long ticks_of(pid_t pid)
+{
+  long const user = stat_field(pid, 14);
+  long const system = stat_field(pid, 15);
+  return user < 0 || system < 0 ? -1 : user + system;
 }
 
 pid_t parent_of(pid_t pid)
 {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t const close = text.rfind(')');
-  if(close == std::string::npos)
-    return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string state;
-  pid_t parent = -1;
-  fields >> state >> parent;
-  return parent;
+  return pid_t(stat_field(pid, 4));
 }
 
 // The `imap` processes of this program's own Dovecot (children of its
@@ -258,9 +249,8 @@ std::set<pid_t> our_imap_processes()
 
 // Logs a new session in; its `imap` process (or -1 when it was not found
 // within a second).
-pid_t log_in(session_t& session, std::uint16_t port)
+pid_t log_in(session_t& session)
 {
-  (void)port;
   std::set<pid_t> const before = our_imap_processes();
   if(!session.connected() || !session.read_line(10000) || !session.command("LOGIN " + user + " " + password))
     return -1;
@@ -334,8 +324,8 @@ std::optional<round_t> run_round(ks::test::dovecot_t& server, state_t state, int
   result.state = state;
   session_t a(port);
   session_t b(port);
-  pid_t const a_pid = log_in(a, port);
-  pid_t const b_pid = log_in(b, port);
+  pid_t const a_pid = log_in(a);
+  pid_t const b_pid = log_in(b);
   if(a_pid < 0 || b_pid < 0 || !a.command("SELECT INBOX (CONDSTORE)"))
     return std::nullopt;
   if(state != state_t::none && !b.command("SELECT INBOX (CONDSTORE)"))
@@ -427,7 +417,7 @@ std::optional<round_t> run_round(ks::test::dovecot_t& server, state_t state, int
       return std::nullopt;
   server.doveadm({ "mailbox", "status", "-u", user, "messages", "INBOX" });
   session_t settle(port);
-  if(log_in(settle, port) < 0 || !settle.command("SELECT INBOX (CONDSTORE)"))
+  if(log_in(settle) < 0 || !settle.command("SELECT INBOX (CONDSTORE)"))
     return std::nullopt;
   if(fetched && !fetch_all(settle, "1:*"))
     return std::nullopt;
@@ -481,36 +471,16 @@ int main(int argc, char** argv)
   server->add_user(user, password);
   server->doveadm({ "mailbox", "status", "-u", user, "messages", "INBOX" });
   std::string const inbox = server->mailbox_path(user, "INBOX");
+  if(!ks::bench::deliver_in_parallel(inbox, count))
   {
-    int const writers = 6;
-    std::vector<pid_t> running;
-    for(int w = 0; w != writers; ++w)
-    {
-      pid_t const pid = ::fork();
-      if(pid == 0)
-      {
-        std::uint64_t ignored = 0;
-        ::_exit(ks::bench::deliver(inbox, count * w / writers, count * (w + 1) / writers, count, ignored) ? 0 : 1);
-      }
-      running.push_back(pid);
-    }
-    bool loaded = true;
-    for(pid_t const pid : running)
-    {
-      int status = -1;
-      loaded = loaded && pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    if(!loaded)
-    {
-      std::fprintf(stderr, "Error: could not write the messages into %s\n", inbox.c_str());
-      return 1;
-    }
+    std::fprintf(stderr, "Error: could not write the messages into %s\n", inbox.c_str());
+    return 1;
   }
   server->doveadm({ "fetch", "-u", user, "uid", "mailbox", "INBOX", "all" });
   if(fetched)
   {
     session_t first(server->imap_port());
-    if(log_in(first, server->imap_port()) < 0 || !first.command("SELECT INBOX (CONDSTORE)") || !fetch_all(first, "1:*"))
+    if(log_in(first) < 0 || !first.command("SELECT INBOX (CONDSTORE)") || !fetch_all(first, "1:*"))
     {
       std::fputs("Error: the first fetch failed\n", stderr);
       return 1;
