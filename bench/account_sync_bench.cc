@@ -53,7 +53,7 @@
 #include <foundation/text.h>
 #include "child_exec.h"
 #include "peer_pairs.h"
-#include "sync_messages.h"
+#include "maildir_delivery.h"
 #include <platform/build_paths.h>
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
@@ -124,19 +124,6 @@ run_t run(std::vector<std::string> const& argv, std::map<std::string, std::strin
   if(!input.empty())
     ::unlink(input_file.c_str());
   return result;
-}
-
-// A message of about `size` bytes; the same for the same index in every run.
-std::string bench_message(std::uint64_t index, std::size_t size)
-{
-  return ks::bench::sync_message(index, size, 'm');
-}
-
-// 2-50 KB, evenly spread on a log scale.
-std::size_t bench_size(std::uint64_t index)
-{
-  double const fraction = double((index * 2654435761ULL) % 10007) / 10006.0;
-  return std::size_t(2048 * std::pow(25.0, fraction));
 }
 
 // "a,b,c" of every UID from `first` in steps of `step`, `count` of them.
@@ -231,48 +218,6 @@ private:
   FILE* _lines = nullptr;
   bool _ready = false;
 };
-
-// The Maildir file name of message `index`: Dovecot numbers new files in the
-// order of the seconds their names begin with, so UID index + 1 is message
-// `index` (for fewer than 10,000,000 messages). Flags: seen but every 10th, every 9th flagged.
-std::string maildir_name(std::uint64_t index, std::uint64_t count, int generation)
-{
-  std::string flags;
-  if(index % 9 == 0 && index / 9 < count / 9)
-    flags += "F";
-  if(!(index % 10 == 0 && index / 10 < count / 10))
-    flags += "S";
-  return std::to_string(1500000000 + std::uint64_t(generation) * 10000000 + index) + ".M" + std::to_string(index) + "P"
-    + std::to_string(generation) + ".bench:2," + flags;
-}
-
-// Writes messages [first, last) into the Maildir folder as the mail user
-// owns it; false on a write error. `generation` tells a delivery again of
-// expunged messages from the first (their files get later names).
-bool deliver(std::string const& folder, std::uint64_t first, std::uint64_t last, std::uint64_t count,
-  std::uint64_t& bytes, int generation = 0)
-{
-  struct stat owner{};
-  if(::stat(folder.c_str(), &owner) != 0)
-    return false;
-  for(std::uint64_t i = first; i < last; ++i)
-  {
-    std::string const message = bench_message(i, bench_size(i));
-    std::string const name = maildir_name(i, count, generation);
-    std::string const temporary = folder + "/tmp/" + name.substr(0, name.find(':'));
-    {
-      std::ofstream out(temporary, std::ios::binary);
-      out << message;
-      if(!out.flush())
-        return false;
-    }
-    [[maybe_unused]] int const ignored = ::chown(temporary.c_str(), owner.st_uid, owner.st_gid);
-    if(::rename(temporary.c_str(), (folder + "/cur/" + name).c_str()) != 0)
-      return false;
-    bytes += message.size();
-  }
-  return true;
-}
 
 // The churn rounds: in each, count/10 messages (UIDs 10, 20, ...) get the
 // keyword "$Churn<round>" and count/20 are expunged: the UIDs of one
@@ -386,33 +331,13 @@ int main(int argc, char** argv)
   server->doveadm({ "mailbox", "status", "-u", user, "messages", "INBOX" });
   std::string const inbox = server->mailbox_path(user, "INBOX");
   std::uint64_t bytes = 0;
+  if(!ks::bench::deliver_in_parallel(inbox, count))
   {
-    int const writers = 6;
-    std::vector<pid_t> running;
-    for(int w = 0; w != writers; ++w)
-    {
-      pid_t const pid = ::fork();
-      if(pid == 0)
-      {
-        std::uint64_t ignored = 0;
-        ::_exit(deliver(inbox, count * w / writers, count * (w + 1) / writers, count, ignored) ? 0 : 1);
-      }
-      running.push_back(pid);
-    }
-    bool loaded = true;
-    for(pid_t const pid : running)
-    {
-      int status = -1;
-      loaded = loaded && pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    if(!loaded)
-    {
-      std::fprintf(stderr, "Error: could not write the messages into %s\n", inbox.c_str());
-      return 1;
-    }
-    for(std::uint64_t i = 0; i < count; ++i)
-      bytes += bench_message(i, bench_size(i)).size();
+    std::fprintf(stderr, "Error: could not write the messages into %s\n", inbox.c_str());
+    return 1;
   }
+  for(std::uint64_t i = 0; i < count; ++i)
+    bytes += ks::bench::maildir_message(i, ks::bench::maildir_message_size(i)).size();
   // Index and page cache warm before anything is timed.
   run({ doveadm, "-c", configuration, "fetch", "-u", user, "text", "mailbox", "INBOX", "all" }, {}, "/dev/null");
   std::optional<std::string> const status = server->doveadm({ "mailbox", "status", "-u", user, "messages unseen", "INBOX" });
@@ -598,7 +523,7 @@ int main(int argc, char** argv)
     auto redeliver = [&] {
       std::uint64_t ignored = 0;
       for(std::uint64_t uid : expunged)
-        deliver(inbox, uid - 1, uid, count, ignored, round);
+        ks::bench::deliver(inbox, uid - 1, uid, count, ignored, round);
       server->doveadm({ "mailbox", "status", "-u", user, "messages", "INBOX" });
     };
     auto catch_up = [&] {
