@@ -55,6 +55,7 @@
 #include "peer_pairs.h"
 #include "maildir_delivery.h"
 #include <platform/build_paths.h>
+#include "bench_dovecot.h"
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
 
@@ -309,12 +310,9 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "Error: %s is missing (build the accounts_sync_driver target)\n", driver_path().c_str());
     return 1;
   }
-  ks::test::dovecot_t* server = ks::test::dovecot_t::shared();
+  ks::test::dovecot_t* const server = ks::bench::started_dovecot();
   if(!server)
-  {
-    std::fprintf(stderr, "Error: Dovecot could not be started: %s\n", ks::test::dovecot_t::start_failure().c_str());
     return 1;
-  }
   server->add_user(user, password);
 
   char temporary[] = "/tmp/ks-account-sync-bench-XXXXXX";

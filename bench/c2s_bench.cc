@@ -45,6 +45,7 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
+#include "bench_dovecot.h"
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
 
@@ -195,12 +196,9 @@ std::string count_of(ks::test::dovecot_t& server, std::string const& user, std::
 
 int server_run(std::uint64_t count, std::uint64_t read, std::uint64_t moved, std::string const& scratch)
 {
-  ks::test::dovecot_t* server = ks::test::dovecot_t::shared();
+  ks::test::dovecot_t* const server = ks::bench::started_dovecot();
   if(!server)
-  {
-    std::fprintf(stderr, "Error: Dovecot could not be started: %s\n", ks::test::dovecot_t::start_failure().c_str());
     return 1;
-  }
   std::string const ours = "c2s-ours";
   std::string const peer = "c2s-peer";
   for(std::string const& user : { ours, peer })

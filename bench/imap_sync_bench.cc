@@ -35,6 +35,7 @@
 #include <store/database.h>
 #include <store/save_collector.h>
 #include <test_support/certificates.h>
+#include "bench_dovecot.h"
 #include <test_support/dovecot.h>
 #include <test_support/message_corpus.h>
 
@@ -297,12 +298,9 @@ int main(int argc, char** argv)
     }
   }
 
-  ks::test::dovecot_t* server = ks::test::dovecot_t::shared();
+  ks::test::dovecot_t* const server = ks::bench::started_dovecot();
   if(!server)
-  {
-    std::fprintf(stderr, "Error: Dovecot could not be started: %s\n", ks::test::dovecot_t::start_failure().c_str());
     return 1;
-  }
   server->add_user(user, password);
   ks::net::set_extra_ca_file_for_testing(server->ca_file());
   ks::set_password_requester(

@@ -38,6 +38,7 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
+#include "bench_dovecot.h"
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
 #include "peer_pairs.h"
@@ -243,12 +244,9 @@ int main(int argc, char** argv)
   field_parsers_singleton.init();
   vez::defaults::register_defaults({ { "KsFetchedCleanupDone", true } });
 
-  ks::test::dovecot_t* server = ks::test::dovecot_t::shared();
+  ks::test::dovecot_t* const server = ks::bench::started_dovecot();
   if(!server)
-  {
-    std::fprintf(stderr, "Error: Dovecot could not be started: %s\n", ks::test::dovecot_t::start_failure().c_str());
     return 1;
-  }
   server->add_user(user, password);
   ks::net::set_extra_ca_file_for_testing(server->ca_file());
   ks::set_password_requester(

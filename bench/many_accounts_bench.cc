@@ -50,6 +50,7 @@
 #include "sync_messages.h"
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
+#include "bench_dovecot.h"
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
 
@@ -386,12 +387,9 @@ int main(int argc, char** argv)
   }
   if(users == 0 || mailboxes == 0 || messages == 0)
     return 2;
-  ks::test::dovecot_t* server = ks::test::dovecot_t::shared();
+  ks::test::dovecot_t* const server = ks::bench::started_dovecot();
   if(!server)
-  {
-    std::fprintf(stderr, "Error: Dovecot could not be started: %s\n", ks::test::dovecot_t::start_failure().c_str());
     return 1;
-  }
   std::uint64_t const total = std::uint64_t(users) * mailboxes * messages;
 
   char temporary[] = "/tmp/ks-many-accounts-bench-XXXXXX";

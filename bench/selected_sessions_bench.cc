@@ -35,6 +35,7 @@
 // Run it on the cores kept for benchmarks (the server inherits them).
 #include "maildir_delivery.h"
 #include "peer_pairs.h"
+#include "bench_dovecot.h"
 #include <test_support/dovecot.h>
 
 #include <algorithm>
@@ -462,12 +463,9 @@ int main(int argc, char** argv)
     std::fputs("Error: --messages must be at least 400 and --pairs at least 1\n", stderr);
     return 2;
   }
-  ks::test::dovecot_t* server = ks::test::dovecot_t::shared();
+  ks::test::dovecot_t* const server = ks::bench::started_dovecot();
   if(!server)
-  {
-    std::fprintf(stderr, "Error: Dovecot could not be started: %s\n", ks::test::dovecot_t::start_failure().c_str());
     return 1;
-  }
   server->add_user(user, password);
   server->doveadm({ "mailbox", "status", "-u", user, "messages", "INBOX" });
   std::string const inbox = server->mailbox_path(user, "INBOX");
