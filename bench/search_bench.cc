@@ -29,9 +29,7 @@
 //   live   the query held live in this process; a change is made (a new
 //          message arrives, or a message's \Seen flag is flipped) and ours is
 //          timed from the change until the query's result has taken it in
-//          (the change itself included; a new message comes parsed and
-//          readied for the store, as the IMAP account's connections hand
-//          fetched ones to the main thread). notmuch keeps no live query: its
+//          (the change itself included). notmuch keeps no live query: its
 //          answer after the same change (`notmuch new` or `notmuch tag`) is a
 //          new `notmuch count`. Three lines from the same pairs: ours with
 //          its change against notmuch's count alone; both with their change
@@ -47,7 +45,6 @@
 #include <query/persistent_set_query.h>
 #include <query/query.h>
 #include <query/query_text.h>
-#include <store/add_preparation.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 #include <store/save_collector.h>
@@ -270,8 +267,7 @@ void print_live(std::string const& label, std::string const& change, bench::pair
 // The live phase without notmuch and without timing pairs, for a profiler:
 // the six queries held on the store a full run left in `folder`, then
 // `flips` flips of the largest thread's messages and `arrivals` new
-// messages of the corpus (parsed and readied for the store before the loop,
-// as in the live phase), each in its own scope
+// messages of the corpus (parsed before the loop), each in its own scope
 // and each followed by a look at every query's answer. Nothing is saved.
 int live_loop(std::string const& folder, uint64_t count, uint64_t flips, uint64_t arrivals, bool cold)
 {
@@ -314,7 +310,6 @@ int live_loop(std::string const& folder, uint64_t count, uint64_t flips, uint64_
     std::shared_ptr<body_part_t> const tree = copy_body_part(raw);
     tree->set_header("#source", inbox);
     tree->set_header("#flags", bench::corpus_unread(index) ? "" : "\\Seen");
-    database::prepare_for_add(*tree);
     trees.push_back(tree);
   }
   size_t looked = 0;
@@ -500,10 +495,7 @@ int main(int argc, char** argv)
       std::string notmuch_answer;
       size_t const heard_before = heard[i];
       // A new message arrives: the next one of the corpus, its file written
-      // and parsed for ours before either side of the pair is timed, and
-      // readied for the store (database::prepare_for_add) as the IMAP
-      // account readies a fetched message on its connection's thread, before
-      // the main thread stores it.
+      // and parsed for ours before either side of the pair is timed.
       // notmuch's change (`notmuch new`, and the tag of a read message) is
       // timed apart from its count, ours' update apart from its change.
       std::shared_ptr<body_part_t> tree;
@@ -539,7 +531,6 @@ int main(int argc, char** argv)
           }
           arrival_tag = bench::corpus_unread(index) ? "" : "id:" + ks::test::corpus_message(seed, index).message_id;
           tree = parsed_message(maildir, index);
-          database::prepare_for_add(*tree);
         });
       print_live("live      " + search.name + ", a message arrives (ours " + std::to_string(queries[i]->current_set().size())
           + ", notmuch " + notmuch_answer + " messages after; ours heard " + std::to_string(heard[i] - heard_before) + " changes)",

@@ -11,7 +11,6 @@
 #include <accounts/imap_mailbox.h>
 #include <network/imap.h>
 #include <query/tags_manager.h>
-#include <store/add_preparation.h>
 
 #include <foundation/plist.h>
 #include <foundation/text.h>
@@ -152,10 +151,6 @@ std::shared_ptr<connection_t> imap_account_t::create_connection_object()
 {
   KS_MAIN_THREAD_ONLY();
   std::shared_ptr<imap_t> connection = imap_t::create();
-  // A fetched message is readied for the store on the connection's thread,
-  // as an import readies a read one: storing a new message then holds the
-  // main thread only for what needs the store.
-  connection->ready_fetched_body = database::prepare_for_add;
   log_line(text::format("Create IMAP connection object (%p)", static_cast<void*>(connection.get())));
   return connection;
 }

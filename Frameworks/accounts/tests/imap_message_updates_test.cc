@@ -4,11 +4,9 @@
 #include "imap_account_test_support.h"
 
 #include <accounts/imap_message_updates.h>
-#include <network/imap.h>
 #include <query/tags_manager.h>
 
 #include <chrono>
-#include <thread>
 
 #include <sys/stat.h>
 #include <optional>
@@ -300,64 +298,6 @@ TEST_F(message_updates_test, a_fetched_body_becomes_a_stored_message)
   apply(result_with({ { 7, std::make_shared<message_body_update_t>(body("Subject: other\n\nX\n")) } }));
   EXPECT_EQ(header(id, "subject"), "hi");
   EXPECT_TRUE(inbox().uids_to_fetch.empty());
-}
-
-// The account's connections ready each fetched body for the store on their
-// own thread: what the store then holds of it, part by part, is what it holds
-// of the same message stored as parsed.
-TEST_F(message_updates_test, a_body_readied_by_the_accounts_connection_is_stored_as_one_parsed_only)
-{
-  make();
-  auto const connection = std::dynamic_pointer_cast<imap_t>(account->imap_account_t::create_connection_object());
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->ready_fetched_body);
-  // Problems of parsing, of decoding and of the canonical text, in parts
-  // the add walks into.
-  std::vector<std::string> const texts = {
-    "Subject: Nested\nbroken header line\nContent-Type: multipart/mixed; boundary=o\n\n"
-    "--o\nContent-Type: multipart/alternative; boundary=i\n\n"
-    "--i\nContent-Type: text/plain; charset=x-no-such-charset\n\nplain \xe9t\xe9 words\n"
-    "--i\nContent-Type: text/html\n\n<p>html words</p>\n--i--\n"
-    "--o\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\nsoft=\nbreak and a bad =ZZ escape\n"
-    "--o\nContent-Type: text/plain; format=flowed\n\nflowed \nline\n> quoted flowed \n> more\n--o--\n",
-    "Subject: Forwarded\nContent-Type: multipart/mixed; boundary=f\n\n--f\nContent-Type: message/rfc822\n\n"
-    "Subject: Inner\nContent-Type: text/plain\n\ninner text\n"
-    "--f\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n!!not base64!!\n--f--\n",
-  };
-  // Odd UIDs readied on a thread of their own, as a job is; even ones not.
-  imap_result_t result = result_with({});
-  for(std::size_t i = 0; i != texts.size(); ++i)
-  {
-    std::shared_ptr<body_part_t> const readied = body(texts[i]);
-    std::thread([&] { connection->ready_fetched_body(*readied); }).join();
-    result.add_message_update(std::uint32_t(2 * i + 1), std::make_shared<message_body_update_t>(readied));
-    result.add_message_update(std::uint32_t(2 * i + 2), std::make_shared<message_body_update_t>(body(texts[i])));
-  }
-  apply(result);
-  std::int32_t const end = database->largest_used_body_part_id + 1;
-  bool problems = false;
-  std::string paragraphs;
-  for(std::size_t i = 0; i != texts.size(); ++i)
-  {
-    ASSERT_TRUE(known(std::uint32_t(2 * i + 1)) && known(std::uint32_t(2 * i + 2))) << i;
-    std::int32_t const readied = uid_values->msg_id_for_uid(std::uint32_t(2 * i + 1));
-    std::int32_t const parsed = uid_values->msg_id_for_uid(std::uint32_t(2 * i + 2));
-    std::int32_t const next = i + 1 == texts.size() ? end : uid_values->msg_id_for_uid(std::uint32_t(2 * i + 3));
-    ASSERT_EQ(parsed - readied, next - parsed) << "the same parts, " << i;
-    for(std::int32_t part = 0; part != parsed - readied; ++part)
-    {
-      for(char const* field : { "#parser-details", "#unquoted", "#quoted", "content-type", "##parser-details" })
-        EXPECT_EQ(header(readied + part, field), header(parsed + part, field)) << i << " part " << part << " " << field;
-      EXPECT_FALSE(has_header_value(header(readied + part, "##parser-details"))) << "the note of readying is not stored";
-      problems = problems || has_header_value(header(readied + part, "#parser-details"));
-      paragraphs += header(readied + part, "#unquoted") + "\n";
-    }
-  }
-  EXPECT_TRUE(problems) << "the problems of parsing are stored";
-  // The paragraph index holds the canonical text of the flowed part and the
-  // text inside the forwarded message.
-  EXPECT_THAT(paragraphs, HasSubstr("flowed line"));
-  EXPECT_THAT(paragraphs, HasSubstr("inner text"));
 }
 
 TEST_F(message_updates_test, a_new_mailbox_reports_no_server_activity)

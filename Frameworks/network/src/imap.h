@@ -39,7 +39,6 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,11 +156,6 @@ public:
   // text for the user in the error string. An action kind that is not an
   // IMAP action is refused with 2.
   int run_action() override;
-  // Run on every message body a FETCH brings, on this job's thread once the
-  // body is parsed: the account readies the message for its store there, so
-  // that its main thread finds that part of storing done. Set by the account
-  // before the first job; empty: bodies stay as parsed.
-  std::function<void(body_part_t&)> ready_fetched_body;
   // The quiet that ends a burst of changes heard in IDLE before DONE goes out
   // (see imap_idle.cc); a test lengthens it past a loaded machine's pauses.
   std::chrono::milliseconds idle_burst_quiet{ 150 };

@@ -29,11 +29,10 @@ namespace {
 constexpr std::uint64_t fetch_budget = 200;
 constexpr std::uint64_t graceful_timeout = 120;
 // How much message text one run may hold before it hands its result over.
-// The run holds each body until the account stores it, with what the
-// account readied of it for the store (the decoded and canonical copies of
-// its text parts; attachments stay encoded): 4 MB of message text keeps that
-// small, while the runs stay long enough that their fixed cost (a mailbox
-// check, a flags fetch) is small.
+// The run holds each body once, undecoded, until the account stores it (a
+// message's decoded and indexed copies live only while it is being stored):
+// 4 MB keeps that small, while the runs stay long enough that their fixed
+// cost (a mailbox check, a flags fetch) is small.
 constexpr std::uint64_t default_byte_budget = 4u << 20;
 
 std::uint64_t fetch_byte_budget()
@@ -299,10 +298,7 @@ void imap_t::make_placeholder(std::uint32_t uid, int code, std::uint64_t timeout
   byte_vector_t bytes(message.begin(), message.end());
   auto& records = result().message_updates[uid];
   records.clear();
-  std::shared_ptr<body_part_t> const placeholder = copy_body_part(bytes);
-  if(ready_fetched_body)
-    ready_fetched_body(*placeholder);
-  records.push_back(std::make_shared<message_body_update_t>(placeholder));
+  records.push_back(std::make_shared<message_body_update_t>(copy_body_part(bytes)));
   auto flags = std::make_shared<message_flags_update_t>();
   flags->set_has_flags();
   if(labels_active())

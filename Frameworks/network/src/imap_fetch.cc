@@ -218,21 +218,18 @@ int imap_t::fetch_body_item(std::uint32_t uid, updates_t& target, bool& duplicat
     log_line(text::format("Warning: Unexpected empty message body retrieved for message with UID %u.", uid));
     bytes.push_back('\n');
   }
-  // The literal's bytes become the message's own. Only what the account
-  // readies for its store is decoded here (its containers and indexed text,
-  // which the store would decode on the main thread otherwise); the run's
-  // byte budget keeps what it holds that way small.
+  // The literal's bytes become the message's own, undecoded: a decoded copy
+  // made here would be a second copy of every body of the command (a text
+  // body decodes to nearly its own size) held until the account applies the
+  // result, for nothing the account reads before the store; whatever needs a
+  // decoded part decodes it when asked.
   auto record = std::make_shared<message_body_update_t>(copy_body_part(bytes));
   // A second body is never added, not even for a response that then breaks
   // off before its end drops the UID's records: a message has one body.
   if(!verify_unique_message_update(uid, *record, target))
-  {
     duplicate = true;
-    return result_code::success;
-  }
-  if(ready_fetched_body)
-    ready_fetched_body(*record->get_body_part());
-  target.push_back(std::move(record));
+  else
+    target.push_back(std::move(record));
   return result_code::success;
 }
 

@@ -234,10 +234,7 @@ TEST(ImapBodyFetch, RepeatedFailuresEndInAPlaceholder)
   auto fourth = session_with_table(uids_up_to(3),
     "E0 OK\r\nE1 NO [SERVERBUG] ~~~~ ![x](http://tracker.example/x.png)\r\n", action);
   fourth->set_hostname("imap.example.org");
-  std::size_t readied = 0;
-  fourth->ready_fetched_body = [&](body_part_t&) { ++readied; };
   ASSERT_EQ(fourth->run_action(), 0) << fourth->get_error_string();
-  EXPECT_EQ(readied, 1u) << "the placeholder is readied for the store as a fetched body is";
   EXPECT_THAT(commands_of(*fourth), ElementsAre("NOOP", "UID FETCH 1 (UID BODY.PEEK[] RFC822.SIZE)"));
   auto const& records = fourth->result().message_updates.at(1);
   ASSERT_EQ(records.size(), 3u);

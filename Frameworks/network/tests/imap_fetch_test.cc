@@ -181,30 +181,6 @@ TEST(ImapFetch, BodiesBecomeMessages)
   EXPECT_TRUE(log_has(*missing, "Warning: Unexpected missing message body for message with UID 4."));
 }
 
-// The account's readying runs on each body the result keeps, once, before
-// the result holds it; a second body of the same UID is not readied (and
-// drops the UID's data).
-TEST(ImapFetch, KeptBodiesAreReadiedOnce)
-{
-  std::string const first = "Subject: First\r\n\r\nOne\r\n";
-  std::string const second = "Subject: Second\r\n\r\nTwo\r\n";
-  auto literal = [](std::string const& text) { return "{" + std::to_string(text.size()) + "}\r\n" + text; };
-  auto c = fetching(2, "* 1 FETCH (UID 4 BODY[] " + literal(first) + ")\r\n* 1 FETCH (UID 4 BODY[] " + literal(second)
-                         + ")\r\n* 2 FETCH (UID 5 BODY[] " + literal(second) + ")\r\n");
-  std::vector<std::string> readied;
-  c->ready_fetched_body = [&](body_part_t& body) {
-    readied.push_back(body.get_header("subject", ""));
-    body.set_header("##readied", "yes");
-  };
-  ASSERT_EQ(run(*c), 0) << c->get_error_string();
-  EXPECT_THAT(readied, ElementsAre("First", "Second"));
-  EXPECT_THAT(updates_of(*c, 4), IsEmpty());
-  ASSERT_EQ(updates_of(*c, 5).size(), 1u);
-  std::shared_ptr<body_part_t> const kept = updates_of(*c, 5).front()->get_body_part();
-  EXPECT_EQ(kept->get_header("##readied", ""), "yes");
-  EXPECT_EQ(kept->get_header("subject", ""), "Second");
-}
-
 // The bytes a fetched message tree holds, without decoding anything: its
 // raw text (once per buffer, however many parts read it) and every decoded,
 // canonical or rebuilt copy of its parts.
@@ -220,10 +196,9 @@ std::size_t held_body_bytes(body_part_t const& part, std::set<byte_vector_t cons
 }
 
 // A body fetch holds each fetched body once, the literal's own bytes, until
-// the account takes it: no decoded copy beside it but what the account
-// readies (none here), whatever the message's structure and encodings (a
-// copy per body doubles what the bodies of one command make the client
-// hold).
+// the account takes it: no decoded copy beside it, whatever the message's
+// structure and encodings (a copy per body doubles what the bodies of one
+// command make the client hold).
 TEST(ImapFetch, FetchedBodiesAreHeldOnce)
 {
   std::string const line = "A line of the body that fills it up, seventy bytes or so.\r\n";
