@@ -73,7 +73,7 @@ size_t walked_messages(query_t& query)
   if(query.is_live())
     return 0;
   if(auto* const comparison = dynamic_cast<comparison_query_t*>(&query))
-    return comparison->field_query()->current_set().size();
+    return comparison->field_query()->current_ids().size();
   size_t most = 0;
   auto& logical = static_cast<logical_query_t&>(query);
   for(query_t* member : logical.subqueries())
@@ -135,7 +135,7 @@ bool among(query_t& query, id_set_t const& ids, id_set_t& found)
   {
     // Its messages are its field query's: an and may join members over
     // other messages.
-    id_set_t const candidates = ids::intersection(ids, comparison->field_query()->current_set());
+    id_set_t const candidates = ids::intersection(ids, comparison->field_query()->current_ids());
     std::vector<int32_t> passing;
     if(!candidates.empty() && !comparison->passing_among_from_values(candidates, passing))
       return false;

@@ -395,7 +395,7 @@ bool comparison_query_t::perform_thread_query(id_set_t& result)
   id_set_t const thread = column->ids_with_value(_value);
   // A thread is mostly a few messages of a large store: the intersection
   // gallops over the store's ids.
-  result = ids::intersection(thread, field_query()->current_set());
+  result = ids::intersection(thread, field_query()->current_ids());
   return true;
 }
 

@@ -6,7 +6,10 @@
 
 namespace query::ids {
 
-id_set_t::const_iterator gallop(id_set_t::const_iterator from, id_set_t::const_iterator last, int32_t id)
+namespace {
+
+template <typename Iterator>
+Iterator gallop_over(Iterator from, Iterator last, int32_t id)
 {
   size_t step = 1;
   auto low = from;
@@ -23,6 +26,13 @@ id_set_t::const_iterator gallop(id_set_t::const_iterator from, id_set_t::const_i
     low = probe;
     step *= 2;
   }
+}
+
+} // namespace
+
+id_set_t::const_iterator gallop(id_set_t::const_iterator from, id_set_t::const_iterator last, int32_t id)
+{
+  return gallop_over(from, last, id);
 }
 
 id_set_t set_union(id_set_t const& a, id_set_t const& b)
@@ -75,15 +85,22 @@ id_set_t difference(id_set_t const& a, id_set_t const& b)
 
 id_set_t intersection(id_set_t const& a, id_set_t const& b)
 {
-  id_set_t const& small = a.size() <= b.size() ? a : b;
-  id_set_t const& large = a.size() <= b.size() ? b : a;
+  return intersection(a, std::span<int32_t const>(b.data(), b.size()));
+}
+
+id_set_t intersection(id_set_t const& a, std::span<int32_t const> b)
+{
+  std::span<int32_t const> const in_a(a.data(), a.size());
+  std::span<int32_t const> const small = in_a.size() <= b.size() ? in_a : b;
+  std::span<int32_t const> const large = in_a.size() <= b.size() ? b : in_a;
   std::vector<int32_t> out;
   out.reserve(small.size());
-  auto from = large.begin();
+  int32_t const* from = large.data();
+  int32_t const* const last = large.data() + large.size();
   for(int32_t id : small)
   {
-    from = gallop(from, large.end(), id);
-    if(from == large.end())
+    from = gallop_over(from, last, id);
+    if(from == last)
       break;
     if(*from == id)
       out.push_back(id);

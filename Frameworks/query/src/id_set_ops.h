@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace query::ids {
 
 id_set_t set_union(id_set_t const& a, id_set_t const& b);
 id_set_t difference(id_set_t const& a, id_set_t const& b);
 id_set_t intersection(id_set_t const& a, id_set_t const& b);
+// The same over ids read where they lie (a set not read in yet).
+id_set_t intersection(id_set_t const& a, std::span<int32_t const> b);
 id_set_t symmetric_difference(id_set_t const& a, id_set_t const& b);
 bool intersects(id_set_t const& a, id_set_t const& b);
 

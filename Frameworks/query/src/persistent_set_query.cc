@@ -88,10 +88,17 @@ void persistent_set_query_t::load(std::string const& folder)
 
 std::span<int32_t const> persistent_set_query_t::ids_at_load() const
 {
-  if(_file && result_deferred())
-    return { reinterpret_cast<int32_t const*>(_file->data()), size_t(_file->size() / 4) };
+  if(result_deferred())
+    return deferred_ids();
   id_set_t const& ids = own_result();
   return { ids.data(), ids.size() };
+}
+
+std::span<int32_t const> persistent_set_query_t::deferred_ids() const
+{
+  if(!_file)
+    return set_query_t::deferred_ids();
+  return { reinterpret_cast<int32_t const*>(_file->data()), size_t(_file->size() / 4) };
 }
 
 void persistent_set_query_t::load_deferred_result()

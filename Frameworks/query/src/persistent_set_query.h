@@ -60,6 +60,7 @@ protected:
   bool always_live() const override { return true; }
   bool allows_multiple_updates() const override { return true; }
   void load_deferred_result() override;
+  std::span<int32_t const> deferred_ids() const override;
 
 private:
   // The copies handed to saves. A buffer the writer is done with (its save

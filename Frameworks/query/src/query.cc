@@ -136,22 +136,23 @@ query_t* query_t::routing_guard(query_t const*) const
 // ---------------------------------------------------------------------------
 // Reading
 
+query_t const* query_t::result_owner() const
+{
+  query_t const* query = this;
+  while(query && query->inherits_current_set())
+    query = query->first_source();
+  return query;
+}
+
 id_set_t const& query_t::current_result() const
 {
   KS_MAIN_THREAD_ONLY();
-  query_t const* query = this;
-  while(query->inherits_current_set())
-  {
-    query = query->first_source();
-    if(!query)
-      return empty_set();
-  }
-  return query->result_storage();
+  query_t const* const query = result_owner();
+  return query ? query->result_storage() : empty_set();
 }
 
-id_set_t const& query_t::current_set()
+void query_t::make_live_for_reading()
 {
-  KS_MAIN_THREAD_ONLY();
   if(!is_live())
   {
     increase_live_count();
@@ -159,7 +160,25 @@ id_set_t const& query_t::current_set()
     // while the application quits: without it the answer would be empty.
     setup_decrease_timer();
   }
+}
+
+id_set_t const& query_t::current_set()
+{
+  KS_MAIN_THREAD_ONLY();
+  make_live_for_reading();
   return current_result();
+}
+
+std::span<int32_t const> query_t::current_ids()
+{
+  KS_MAIN_THREAD_ONLY();
+  make_live_for_reading();
+  query_t const* const query = result_owner();
+  if(!query)
+    return {};
+  if(query->_result_deferred)
+    return query->deferred_ids();
+  return { query->_result.data(), query->_result.size() };
 }
 
 bool query_t::contains(int32_t id)

@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,11 @@ public:
   // The result as it stands, following inheritance, without making the
   // query live (empty when it is not).
   id_set_t const& current_result() const;
+  // The result's ids as current_set() has them, read where they lie: a
+  // set whose file is not read in yet shows its mapping, so a question
+  // about a few ids does not copy a whole store's set. Valid until the
+  // result is read in or changed.
+  std::span<int32_t const> current_ids();
 
   // ---------------------------------------------------------------------
   // Changing sets
@@ -271,6 +277,9 @@ protected:
   void defer_result() { _result_deferred = true; }
   bool result_deferred() const { return _result_deferred; }
   virtual void load_deferred_result() { }
+  // The ids of a deferred result where they lie, without reading it in;
+  // a kind that defers nothing has its result.
+  virtual std::span<int32_t const> deferred_ids() const { return { _result.data(), _result.size() }; }
   query_t* first_source() const { return _sources.empty() ? nullptr : *_sources.begin(); }
   // The last live count went: what a kind keeps beside its result goes too.
   virtual void did_stop_being_live() { }
@@ -296,6 +305,10 @@ private:
     }
     return const_cast<id_set_t&>(_result);
   }
+  // Makes the query live for a reader, as current_set() does.
+  void make_live_for_reading();
+  // The query whose result this one shows, following inheritance.
+  query_t const* result_owner() const;
   void route_new_target(query_t* target);
   void unroute_target(query_t* target);
 

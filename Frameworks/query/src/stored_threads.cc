@@ -109,6 +109,20 @@ std::optional<uint32_t> pair_count(std::string_view bytes, std::span<int32_t con
   return pairs;
 }
 
+uint64_t bit_of(int32_t id) { return uint64_t(1) << (uint32_t(id) % 64); }
+
+// The table of firsts by id as the walk over the pairs holds it: its place
+// and bounds in registers, not read again from the table's owner at every
+// pair (whose address the lookups without a table take).
+struct table_firsts_t {
+  uint64_t* words;
+  int32_t lowest;
+  int32_t highest;
+
+  bool is_first(int32_t id) const { return id >= lowest && id <= highest && (words[size_t(id) / 64] & bit_of(id)); }
+  void read_pair_of(int32_t id) { words[size_t(id) / 64] &= ~bit_of(id); }
+};
+
 // The held parts that are the first of their thread as far as the pairs
 // read so far tell: held, and no pair read names them. A pair's thread id
 // is below its id and pairs ascend, so a thread id asked about when its
@@ -136,7 +150,7 @@ public:
       for(int32_t id : held)
       {
         if(id >= 1)
-          _table[size_t(id) / 64] |= bit(id);
+          _table[size_t(id) / 64] |= bit_of(id);
       }
     }
   }
@@ -144,7 +158,7 @@ public:
   bool is_first(int32_t id) const
   {
     if(!_table.empty())
-      return id >= _lowest && id <= _highest && (_table[size_t(id) / 64] & bit(id));
+      return table().is_first(id);
     return looked_up_first(id);
   }
 
@@ -152,12 +166,24 @@ public:
   void read_pair_of(int32_t id)
   {
     if(!_table.empty())
-      _table[size_t(id) / 64] &= ~bit(id);
+      table().read_pair_of(id);
     ++_read;
   }
 
+  // Calls `walk` with what answers is_first and read_pair_of as this does:
+  // the table alone where there is one.
+  template <typename Walk>
+  bool walk_with(Walk&& walk)
+  {
+    if(_table.empty())
+      return walk(*this);
+    table_firsts_t in_table = table();
+    return walk(in_table);
+  }
+
 private:
-  static uint64_t bit(int32_t id) { return uint64_t(1) << (uint32_t(id) % 64); }
+  // The table's test changes nothing: the const owner lends its words.
+  table_firsts_t table() const { return { const_cast<uint64_t*>(_table.data()), _lowest, _highest }; }
 
   // Without a table: the held ids and the pairs read so far, halved. Kept
   // out of line so that the table's test inlines into the walk over pairs.
@@ -191,8 +217,8 @@ private:
 // Checks every pair as a reader relies on it (ascending held ids, each
 // after its thread id, which is a held part first of its own thread) and
 // hands each to `each(id, thread)`; false at the first that fails.
-template <typename Each>
-bool read_pairs(char const* pairs, uint32_t count, firsts_t& firsts, Each&& each)
+template <typename Firsts, typename Each>
+bool read_pairs(char const* pairs, uint32_t count, Firsts& firsts, Each&& each)
 {
   int32_t previous = 0;
   for(uint32_t i = 0; i != count; ++i)
@@ -244,10 +270,12 @@ std::optional<std::vector<int32_t>> decode(std::string_view bytes, id_set_t cons
   std::vector<int32_t> thread_ids(held.begin(), held.end());
   // Held ids and pairs both ascend: one walk places every pair.
   size_t at = 0;
-  bool const sound = read_pairs(first_pair, *pairs, firsts, [&](int32_t id, int32_t thread) {
-    while(held[at] < id)
-      ++at;
-    thread_ids[at] = thread;
+  bool const sound = firsts.walk_with([&](auto& walking) {
+    return read_pairs(first_pair, *pairs, walking, [&](int32_t id, int32_t thread) {
+      while(held[at] < id)
+        ++at;
+      thread_ids[at] = thread;
+    });
   });
   if(!sound)
     return std::nullopt;
@@ -263,9 +291,11 @@ std::optional<id_set_t> thread_with_first(std::string_view bytes, std::span<int3
   firsts_t firsts(held, first_pair);
   // The first comes before every part that follows it.
   std::vector<int32_t> members{ first };
-  bool const sound = read_pairs(first_pair, *pairs, firsts, [&](int32_t id, int32_t thread) {
-    if(thread == first)
-      members.push_back(id);
+  bool const sound = firsts.walk_with([&](auto& walking) {
+    return read_pairs(first_pair, *pairs, walking, [&](int32_t id, int32_t thread) {
+      if(thread == first)
+        members.push_back(id);
+    });
   });
   if(!sound)
     return std::nullopt;

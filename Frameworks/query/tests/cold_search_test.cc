@@ -7,6 +7,7 @@
 // what changes the store answers as a store that read everything at once.
 #include "message_store_fixture.h"
 
+#include <query/answer_once.h>
 #include <query/persistent_set_query.h>
 #include <query/query.h>
 #include <query/query_manager.h>
@@ -76,10 +77,11 @@ std::vector<std::string> const& queries()
 
 class ColdSearch : public ks::test::message_store_test_t {
 protected:
-  int32_t add(mail_t const& mail, int number, std::string const& body = "Hello.\n")
+  int32_t add(mail_t const& mail, int number, std::string const& body = "Hello.\n", int reply_to = -1)
   {
+    std::string const parent = reply_to < 0 ? "" : "In-Reply-To: <m" + std::to_string(reply_to) + "@example.com>\n";
     std::string const text = std::string("From: ") + mail.from + "\nTo: me@example.com\nSubject: " + mail.subject
-      + "\nMessage-ID: <m" + std::to_string(number) + "@example.com>\nMIME-Version: 1.0\n"
+      + "\nMessage-ID: <m" + std::to_string(number) + "@example.com>\n" + parent + "MIME-Version: 1.0\n"
       + "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n" + body
       + "--b\nContent-Type: text/plain\n\nSecond part.\n--b--\n";
     std::vector<char> bytes(text.begin(), text.end());
@@ -178,6 +180,77 @@ TEST_F(ColdSearch, PartsOpenedAfterAColdSearchAnswerAsAtOnce)
   save();
   reopen();
   EXPECT_EQ(answers(), again);
+}
+
+// Unread in one thread, asked once as the command line asks it: the part
+// ids are read where they lie, not copied in; a flag held by far more
+// messages than the thread has is looked up for the thread's messages
+// alone. The answer is the one computed whole with the sets and the column
+// read in, also with a flag changed behind the values file's cover and one
+// changed without a save.
+TEST_F(ColdSearch, OneThreadsUnreadAskedOnceCopiesNoSet)
+{
+  // Unread messages outnumber the thread's many times over.
+  for(int number = 0; number != 100; ++number)
+    ASSERT_GT(add(mails[1], number), 0);
+  int32_t const root = add(mails[0], 200);
+  int32_t const unread_reply = add(mails[1], 201, "Hello.\n", 200);
+  int32_t const read_reply = add(mails[3], 202, "Hello.\n", 200);
+  int32_t const unread_deeper = add(mails[4], 203, "Hello.\n", 201);
+  ASSERT_GT(root, 0);
+  std::string const text = "##thread-id = " + std::to_string(root) + " and #flags !~ '\\seen'";
+  save();
+
+  auto asked_once = [&](bool from_values_file) {
+    for(int i = 0; i < 8; ++i)
+      pass_time(query_t::release_delay() + 1);
+    query_t* const query = store->query_manager.query_for_query_string(text);
+    EXPECT_TRUE(query && !query->is_live());
+    id_set_t storage;
+    size_t const from_values = column("#flags").answers_from_values();
+    id_set_t const once = query ? query::answer_once(*query, storage) : id_set_t();
+    EXPECT_EQ(column("#flags").answers_from_values(), from_values + (from_values_file ? 1 : 0));
+    return once;
+  };
+  auto computed_whole = [&] {
+    store->parts->current_result();
+    column("#flags").entries();
+    return fresh_answers({ text }).front();
+  };
+  auto flag = [&](int32_t id, bool seen) {
+    database::coalesce_t const scope(*store, "flag");
+    store->set_flag_state(id, "\\Seen", seen);
+  };
+
+  struct step_t {
+    char const* name;
+    std::function<void()> change;
+    id_set_t expected;
+    // A column changed since the open has its slots read in: those answer.
+    bool from_values_file;
+  };
+  std::vector<step_t> const steps = {
+    { "as saved", [] { }, id_set_t{ unread_reply, unread_deeper }, true },
+    { "a reply read since the values file", [&] {
+       flag(unread_deeper, true);
+       save();
+       reopen();
+     },
+      id_set_t{ unread_reply }, true },
+    { "the root unread, not saved", [&] { flag(root, false); }, id_set_t{ root, unread_reply }, false },
+  };
+  reopen();
+  for(step_t const& step : steps)
+  {
+    SCOPED_TRACE(step.name);
+    step.change();
+    id_set_t const once = asked_once(step.from_values_file);
+    EXPECT_TRUE(store->parts->waits_to_be_read_in()) << "the part ids were copied in";
+    EXPECT_EQ(once, step.expected);
+    EXPECT_EQ(computed_whole(), once);
+    EXPECT_FALSE(once.contains(read_reply));
+    reopen();
+  }
 }
 
 // The store's id sets as a store that read them at once holds them.

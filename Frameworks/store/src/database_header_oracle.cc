@@ -1155,8 +1155,26 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   // end is found by halving, and the texts outside it are not tested.
   size_t first = 0;
   size_t last = values->value_count();
+  // A value held by far more ids than are asked about (a flag over most of
+  // the store, asked about one thread's messages) is searched for each
+  // asked id instead of marking every holder.
+  constexpr size_t holders_per_lookup = 16;
   auto const take = [&](size_t index) {
-    for(int32_t const id : values->ids(index))
+    std::span<int32_t const> const holders = values->ids(index);
+    if(ids.size() * holders_per_lookup < holders.size())
+    {
+      auto at = holders.begin();
+      for(int32_t const id : ids)
+      {
+        at = std::lower_bound(at, holders.end(), id);
+        if(at == holders.end())
+          break;
+        if(*at == id && id >= 0)
+          set_bit(id, true);
+      }
+      return;
+    }
+    for(int32_t const id : holders)
     {
       if(id > top)
         break;
