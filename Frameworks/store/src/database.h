@@ -57,6 +57,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -468,6 +469,9 @@ private:
   bool check_source_for_add(body_part_t& message, int32_t id, database::add_options_t options);
 
   bool is_blocked(int32_t id);
+  // In invariant mode a read of a column for a temporary id (which the
+  // columns never hold) ends the program: a caller mixed up its ids.
+  static void check_not_temporary(int32_t id, std::string_view field);
 
   // The columns a flip reads or writes, looked up by name once and again
   // only after a column was replaced: a lookup by name costs more than the

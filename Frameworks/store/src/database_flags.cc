@@ -6,7 +6,6 @@
 
 #include <query/tags_manager.h>
 
-#include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
@@ -167,11 +166,7 @@ bool database_t::set_flag_state(int32_t id, std::string const& flag, bool state)
   KS_MAIN_THREAD_ONLY();
   if(debug_marking_unread() && flag == "\\Seen" && !state)
     confirm_marking_unread();
-  if(id < 0 && vez::invariant_mode_enabled())
-  {
-    std::fprintf(stderr, "Fatal: Oracles do not contain information for temporary ids (#flags, %d)\n", id);
-    std::abort();
-  }
+  check_not_temporary(id, "#flags");
   flag_columns_t const& columns = flag_columns();
   std::string old_flags = columns.flags->get_value_for_msg_id(id);
   if(!change_flag_state(columns.flags, id, old_flags, flag, state))

@@ -40,14 +40,19 @@ struct oracle_sort_t {
 
 } // namespace
 
+void database_t::check_not_temporary(int32_t id, std::string_view field)
+{
+  if(id < 0 && vez::invariant_mode_enabled())
+  {
+    std::fprintf(stderr, "Fatal: Oracles do not contain information for temporary ids (%.*s, %d)\n", int(field.size()), field.data(), id);
+    std::abort();
+  }
+}
+
 std::string database_t::get_header_string(int32_t id, std::string const& field)
 {
   KS_MAIN_THREAD_ONLY();
-  if(id < 0 && vez::invariant_mode_enabled())
-  {
-    std::fprintf(stderr, "Fatal: Oracles do not contain information for temporary ids (%s, %d)\n", field.c_str(), id);
-    std::abort();
-  }
+  check_not_temporary(id, field);
   return oracle_manager.oracle_for_field_string(field)->get_value_for_msg_id(id);
 }
 
