@@ -88,15 +88,42 @@ void unsaved_words_t::add(std::string_view word, int32_t id)
   else if(entry.last_id == id)
     return;
   entry.last_id = id;
-  _links.push_back({ id, entry.newest });
-  entry.newest = uint32_t(_links.size() - 1);
+  entry.newest = append_link(entry.newest, id);
+}
+
+uint32_t unsaved_words_t::append_link(uint32_t previous, int32_t id)
+{
+  if((_link_count & (chunk_size - 1)) == 0)
+    _link_chunks.push_back(std::make_unique_for_overwrite<uint32_t[]>(chunk_size));
+  _link_chunks.back()[_link_count & (chunk_size - 1)] = previous;
+  if(_runs.empty() || _runs.back().id != id)
+    _runs.push_back({ _link_count, id });
+  return _link_count++;
+}
+
+int32_t unsaved_words_t::id_of(uint32_t link, size_t& run) const
+{
+  if(_runs[run].first_link > link)
+  {
+    // Common words have a link in most runs: the one before is usual.
+    if(_runs[run - 1].first_link <= link)
+      --run;
+    else
+    {
+      auto const after = std::upper_bound(_runs.begin(), _runs.begin() + std::ptrdiff_t(run), link,
+        [](uint32_t value, run_t const& r) { return value < r.first_link; });
+      run = size_t(after - _runs.begin()) - 1;
+    }
+  }
+  return _runs[run].id;
 }
 
 void unsaved_words_t::append_ids_of(uint32_t slot, std::vector<int32_t>& out) const
 {
   size_t const before = out.size();
-  for(uint32_t link = _slots[slot].newest; link != no_link; link = _links[link].next)
-    out.push_back(_links[link].id);
+  size_t run = _runs.empty() ? 0 : _runs.size() - 1;
+  for(uint32_t at = _slots[slot].newest; at != no_link; at = next_link(at))
+    out.push_back(id_of(at, run));
   // Newest first: ascending once reversed, unless an id was revived.
   std::reverse(out.begin() + std::ptrdiff_t(before), out.end());
   if(!std::is_sorted(out.begin() + std::ptrdiff_t(before), out.end()))
@@ -132,7 +159,9 @@ void unsaved_words_t::clear()
   // save that wrote them.
   std::vector<slot_t>().swap(_slots);
   std::string().swap(_arena);
-  std::vector<link_t>().swap(_links);
+  std::vector<std::unique_ptr<uint32_t[]>>().swap(_link_chunks);
+  _link_count = 0;
+  std::vector<run_t>().swap(_runs);
   _count = 0;
 }
 
