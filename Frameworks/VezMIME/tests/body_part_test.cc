@@ -259,6 +259,39 @@ TEST(HeaderAccess, FieldPathsDefaultsAndPrefix)
   EXPECT_EQ(part->get_header("content-type.parameter.split.name", ""), "a.png");
 }
 
+// The type is read without the field parsers for the usual shapes: it must
+// be what the parsers give for every shape, usual or not.
+TEST(HeaderAccess, TheTypeIsWhatTheFieldParsersGive)
+{
+  std::vector<std::string> const values = {
+    "text/plain", "TEXT/Plain; charset=utf-8", "  multipart/mixed;boundary=x", "\tMessage/RFC822", "image", "image ", "text;",
+    "text /html", "text\r\n /plain", "application/vnd.ms-excel", "x-Foo+bar.baz_1/y", "", " ", ";", "/plain", "; text/plain",
+    "(comment) text/plain", "text(comment)/plain", "te\"xt\"/plain", "\xC3\xA4/plain", "text\xC2\xA0/plain", "\vtext/plain",
+    "text\v/plain", "t!e#x$t/plain", "text,html", "text\\/plain", "text\n", no_header_value,
+  };
+  for(std::string const& value : values)
+  {
+    body_part_t part;
+    part.headers.emplace("content-type", value);
+    EXPECT_EQ(part.type(), part.get_header_lowercased("content-type.type", "text")) << "\"" << value << "\"";
+  }
+  // Two fields, the first unreadable; none; and a prefix.
+  body_part_t twice;
+  twice.headers.emplace("content-type", ";");
+  twice.headers.emplace("content-type", "image/png");
+  EXPECT_EQ(twice.type(), twice.get_header_lowercased("content-type.type", "text"));
+  twice.headers.clear();
+  twice.headers.emplace("content-type", "image/png");
+  twice.headers.emplace("content-type", "text/plain");
+  EXPECT_EQ(twice.type(), twice.get_header_lowercased("content-type.type", "text"));
+  body_part_t none;
+  EXPECT_EQ(none.type(), "text");
+  none.headers.emplace("removed-content-type", "Image/PNG");
+  EXPECT_EQ(none.type(), "text");
+  none.header_prefix = "removed-";
+  EXPECT_EQ(none.type(), "image");
+}
+
 TEST(HeaderAccess, WritersDoTheirBookkeeping)
 {
   struct case_t {
