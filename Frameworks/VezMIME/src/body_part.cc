@@ -7,14 +7,11 @@
 #include <foundation/html_to_markdown.h>
 #include <foundation/no_header_value.h>
 #include <foundation/profiling_timer.h>
-#include <foundation/text.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <optional>
 
 namespace {
 
@@ -118,47 +115,8 @@ std::string body_part_t::max_details_level(details::details_t) const
 // ---------------------------------------------------------------------------
 // Types
 
-namespace {
-
-bool is_plain_space(char c)
-{
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool is_plain_type_byte(char c)
-{
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == '_';
-}
-
-// The type of the usual Content-Type ("text/plain; charset=..."), lowered,
-// read without the field parsers: the first word after leading space, up
-// to a space, '/' or ';'. Nothing for any other shape (a comment, bytes
-// outside ASCII, other separators): the parsers read those. Every part's
-// type is asked several times while a message is stored, and the parsers'
-// lookups and pattern are what a freshly arrived message pays most for.
-std::optional<std::string> plain_type(std::string const& value)
-{
-  size_t at = 0;
-  while(at < value.size() && is_plain_space(value[at]))
-    ++at;
-  size_t const start = at;
-  while(at < value.size() && is_plain_type_byte(value[at]))
-    ++at;
-  if(at == start || (at < value.size() && !is_plain_space(value[at]) && value[at] != '/' && value[at] != ';'))
-    return std::nullopt;
-  return text::ascii_lowercase(value.substr(start, at - start));
-}
-
-} // namespace
-
 std::string body_part_t::type() const
 {
-  auto const [first, last] = headers.equal_range(header_prefix.empty() ? std::string("content-type") : header_prefix + "content-type");
-  if(first != last && std::next(first) == last)
-  {
-    if(std::optional<std::string> type = plain_type(first->second))
-      return std::move(*type);
-  }
   return get_header_lowercased("content-type.type", "text");
 }
 
