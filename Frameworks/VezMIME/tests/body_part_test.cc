@@ -4,9 +4,11 @@
 
 #include <VezMIME/body_decode.h>
 #include <VezMIME/body_part.h>
+#include <VezMIME/field_parser_registry.h>
 #include <VezMIME/text_body.h>
 #include <VezMIME/uuid_provider.h>
 #include <foundation/no_header_value.h>
+#include <foundation/text.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -257,6 +259,58 @@ TEST(HeaderAccess, FieldPathsDefaultsAndPrefix)
   part->header_prefix = "removed-";
   EXPECT_EQ(part->get_header("content-type.subtype", ""), "png");
   EXPECT_EQ(part->get_header("content-type.parameter.split.name", ""), "a.png");
+}
+
+// The type, subtype and disposition are read without the field parsers for
+// the usual shapes: each must be what the parsers give, for every shape.
+TEST(HeaderAccess, TypeSubtypeAndDispositionAreWhatTheFieldParsersGive)
+{
+  field_parsers_singleton.init();
+  std::vector<std::string> const values = {
+    "text/plain", "TEXT/Plain; charset=utf-8", "  multipart/mixed;boundary=x", "\tMessage/RFC822", "image", "image ", "text;",
+    "text /html", "text/ html", "text / html ;x", "text\r\n /plain", "application/vnd.ms-excel", "x-Foo+bar.baz_1/Y-Z", "", " ",
+    ";", "/plain", "; text/plain", "text/", "text/;", "text/plain/extra", "text/plain(c)", "text/pl\"ain\"", "(comment) text/plain",
+    "text(comment)/plain", "te\"xt\"/plain", "\xC3\xA4/plain", "text\xC2\xA0/plain", "text/pl\xC3\xA4in", "\vtext/plain",
+    "text\v/plain", "text/plain\v", "t!e#x$t/plain", "text,html", "text\\/plain", "text\n", "Attachment", "INLINE; filename=a.txt",
+    " attachment ;filename=\"x y\"", "attach/ment", "form-data; name=x",
+  };
+  struct field_t {
+    char const* header;
+    char const* path;
+    char const* fallback;
+  };
+  field_t const fields[] = {
+    { "content-type", "content-type.type", "text" },
+    { "content-type", "content-type.subtype", "plain" },
+    { "content-disposition", "content-disposition.type", "inline" },
+  };
+  for(field_t const& field : fields)
+  {
+    for(std::string const& value : values)
+    {
+      body_part_t part;
+      part.headers.emplace(field.header, value);
+      std::string const parsed = field_parsers_singleton.apply_field_string(field.path, value);
+      std::string const expected = is_no_header_value(parsed) ? std::string(field.fallback) : text::ascii_lowercase(parsed);
+      EXPECT_EQ(part.get_header_lowercased(field.path, field.fallback), expected) << field.path << " of \"" << value << "\"";
+    }
+  }
+  // Two fields, the first unreadable; none; and a prefix.
+  body_part_t twice;
+  twice.headers.emplace("content-type", ";");
+  twice.headers.emplace("content-type", "image/png");
+  EXPECT_EQ(twice.type(), "image");
+  EXPECT_EQ(twice.get_header_lowercased("content-type.subtype", "plain"), "png");
+  body_part_t none;
+  EXPECT_EQ(none.type(), "text");
+  none.headers.emplace("removed-content-type", "Image/PNG");
+  none.headers.emplace("removed-content-disposition", "Attachment");
+  EXPECT_EQ(none.type(), "text");
+  EXPECT_EQ(none.get_header_lowercased("content-disposition.type", "inline"), "inline");
+  none.header_prefix = "removed-";
+  EXPECT_EQ(none.type(), "image");
+  EXPECT_EQ(none.get_header_lowercased("content-type.subtype", "plain"), "png");
+  EXPECT_EQ(none.get_header_lowercased("content-disposition.type", "inline"), "attachment");
 }
 
 TEST(HeaderAccess, WritersDoTheirBookkeeping)

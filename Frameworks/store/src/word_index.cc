@@ -492,11 +492,12 @@ void word_index_t::report_change()
 void word_index_t::add_words(char tag, int32_t id, std::string_view text)
 {
   words::for_each_word(text, [&](std::string_view word) {
-    words::lower_into(word, _lowered);
-    _lowered.insert(_lowered.begin(), tag);
-    std::vector<int32_t>& ids = _pending[_lowered];
-    if(ids.empty() || ids.back() != id)
-      ids.push_back(id);
+    // The tag first: the word is lowered behind it.
+    _lowered.resize(word.size() + 1);
+    _lowered[0] = tag;
+    for(size_t i = 0; i < word.size(); ++i)
+      _lowered[i + 1] = words::ascii_lower(word[i]);
+    _pending.add(_lowered, id);
   });
 }
 
@@ -652,12 +653,6 @@ void word_index_t::build_from(std::vector<header_oracle_t*> const& columns, head
         add_words(tag, slot.id, std::string_view(slot.buf, slot.len));
     }
   }
-  // Ids came column after column: each word's list must be ascending.
-  for(auto& [word, ids] : _pending)
-  {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  }
   report_change();
 }
 
@@ -715,20 +710,17 @@ bool word_index_t::ids_for_run(char tag, std::string_view run, bool whole_word, 
   }
   if(whole_word)
   {
-    auto const pending = _pending.find(key);
-    if(pending != _pending.end())
-      found.insert(found.end(), pending->second.begin(), pending->second.end());
-    take_in();
+    if(_pending.append_ids(key, found))
+      take_in();
   }
   else
   {
-    for(auto const& [word, ids] : _pending)
-    {
+    _pending.for_each([&](std::string_view word, uint32_t slot) {
       if(!matches(word))
-        continue;
-      found.insert(found.end(), ids.begin(), ids.end());
+        return;
+      _pending.append_ids_of(slot, found);
       take_in();
-    }
+    });
   }
   found.erase(std::unique(found.begin() + ptrdiff_t(before), found.end()), found.end());
   return true;
@@ -880,16 +872,8 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
   if(!_pending.empty() || !_pending_parents.empty())
   {
     std::map<std::string_view, std::vector<int32_t>> sorted;
-    for(auto const& [word, ids] : _pending)
-    {
-      // The segment keeps ascending ids; a revived id came after larger ones.
-      std::vector<int32_t>& kept = sorted.emplace(word, ids).first->second;
-      if(!std::is_sorted(kept.begin(), kept.end()))
-      {
-        std::sort(kept.begin(), kept.end());
-        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-      }
-    }
+    for(uint32_t slot : _pending.sorted_words())
+      _pending.append_ids_of(slot, sorted.emplace_hint(sorted.end(), _pending.word_at(slot), std::vector<int32_t>())->second);
     std::vector<std::pair<int32_t, int32_t>> parents(_pending_parents.begin(), _pending_parents.end());
     std::sort(parents.begin(), parents.end());
     auto segment = std::make_shared<segment_t>();

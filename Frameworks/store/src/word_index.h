@@ -66,6 +66,7 @@
 //
 // Main thread only, like the store.
 #include <store/database_header_oracle.h>
+#include <store/unsaved_words.h>
 
 #include <foundation/flat_set.h>
 
@@ -185,7 +186,6 @@ private:
   struct segment_t;
   class column_t;
   class parent_column_t;
-  using pending_t = std::unordered_map<std::string, std::vector<int32_t>>;
   using parents_t = std::unordered_map<int32_t, int32_t>;
 
   // The column's tag byte (1 to 5), or 0 for a field not indexed.
@@ -217,7 +217,7 @@ private:
   std::vector<std::string> _obsolete_files;
   // The text of "Index.plist" the last save wrote (empty before the first).
   std::string _saved_index_text;
-  pending_t _pending;
+  words::unsaved_words_t _pending;
   parents_t _pending_parents;
   id_set_t _changed_parts;
   // Discarded since the last save: the commit point on disk goes.
