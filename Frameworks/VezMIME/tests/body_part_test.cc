@@ -272,7 +272,8 @@ TEST(HeaderAccess, TypeSubtypeAndDispositionAreWhatTheFieldParsersGive)
     ";", "/plain", "; text/plain", "text/", "text/;", "text/plain/extra", "text/plain(c)", "text/pl\"ain\"", "(comment) text/plain",
     "text(comment)/plain", "te\"xt\"/plain", "\xC3\xA4/plain", "text\xC2\xA0/plain", "text/pl\xC3\xA4in", "\vtext/plain",
     "text\v/plain", "text/plain\v", "t!e#x$t/plain", "text,html", "text\\/plain", "text\n", "Attachment", "INLINE; filename=a.txt",
-    " attachment ;filename=\"x y\"", "attach/ment", "form-data; name=x",
+    " attachment ;filename=\"x y\"", "attach/ment", "form-data; name=x", "text/plain garbage", "text/plain x/y", "text plain",
+    "text/plain;;", "multipart/alternative boundary=x", "text/plain\r\n\t; charset=us-ascii", "inline filename=a",
   };
   struct field_t {
     char const* header;
