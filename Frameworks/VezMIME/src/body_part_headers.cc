@@ -63,7 +63,16 @@ size_t skip_plain_space(std::string_view value, size_t at)
   return at;
 }
 
-enum class structure_field_t { none, type, subtype, disposition };
+enum class structure_field_t { none, type, subtype, disposition, transfer_encoding, parameter };
+
+constexpr std::string_view content_type_parameter_prefix = "content-type.parameter.split.";
+
+// The parameters a stored part asks for while it is decoded and made
+// canonical; any other parameter goes to the parsers.
+bool is_plain_parameter_name(std::string_view name)
+{
+  return name == "charset" || name == "format" || name == "delsp";
+}
 
 structure_field_t structure_field(std::string const& path)
 {
@@ -73,7 +82,25 @@ structure_field_t structure_field(std::string const& path)
     return structure_field_t::subtype;
   if(path == "content-disposition.type")
     return structure_field_t::disposition;
+  if(path == "content-transfer-encoding")
+    return structure_field_t::transfer_encoding;
+  if(path.size() > content_type_parameter_prefix.size() && starts_with(path, content_type_parameter_prefix)
+     && is_plain_parameter_name(std::string_view(path).substr(content_type_parameter_prefix.size())))
+    return structure_field_t::parameter;
   return structure_field_t::none;
+}
+
+char const* structure_field_name(structure_field_t field)
+{
+  switch(field)
+  {
+    case structure_field_t::disposition:
+      return "content-disposition";
+    case structure_field_t::transfer_encoding:
+      return "content-transfer-encoding";
+    default:
+      return "content-type";
+  }
 }
 
 // The type, subtype or disposition of the usual shapes ("text/plain;
@@ -100,6 +127,126 @@ std::optional<std::string_view> plain_structure_value(std::string_view value, st
   if(sub_end == std::string_view::npos)
     return std::nullopt;
   return value.substr(sub_start, sub_end - sub_start);
+}
+
+
+bool is_blank(char c)
+{
+  return c == ' ' || c == '\t';
+}
+
+size_t skip_blanks(std::string_view value, size_t at)
+{
+  while(at < value.size() && is_blank(value[at]))
+    ++at;
+  return at;
+}
+
+// Where the run of token bytes from `at` ends (`at` when there is none).
+size_t token_bytes_end(std::string_view value, size_t at)
+{
+  while(at < value.size() && is_plain_token_byte(value[at]))
+    ++at;
+  return at;
+}
+
+bool equals_ascii_lowercased(std::string_view text, std::string_view lower)
+{
+  if(text.size() != lower.size())
+    return false;
+  for(size_t i = 0; i != text.size(); ++i)
+  {
+    char const c = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] - 'A' + 'a') : text[i];
+    if(c != lower[i])
+      return false;
+  }
+  return true;
+}
+
+// What a field of the usual shape tells without the parsers: `read` is
+// false when the shape is not the usual one; `value` is empty when the field
+// has no such value (the caller's default).
+struct plain_answer_t {
+  bool read = false;
+  std::string_view value;
+};
+
+// The parameter `name` of a Content-Type of the usual shape: "type/subtype"
+// followed by "; name=token" or "; name=\"token\"" and nothing else, with
+// blanks only around the separators. A shape the parsers read otherwise is
+// left to them: a comment, an escape, sections or encoded values ("*"),
+// line breaks, bytes outside ASCII, empty parameters or values, and a name
+// given twice (the parsers take the first; mail with two charsets is rare
+// and suspect enough to be read the slow way).
+plain_answer_t plain_parameter_value(std::string_view value, std::string_view name)
+{
+  size_t at = skip_blanks(value, 0);
+  size_t end = token_bytes_end(value, at);
+  if(end == at || end == value.size() || value[end] != '/')
+    return {};
+  at = end + 1;
+  end = token_bytes_end(value, at);
+  if(end == at)
+    return {};
+  plain_answer_t answer{ true, {} };
+  bool found = false;
+  at = skip_blanks(value, end);
+  while(at != value.size())
+  {
+    if(value[at] != ';')
+      return {};
+    size_t const name_start = skip_blanks(value, at + 1);
+    size_t const name_end = token_bytes_end(value, name_start);
+    at = skip_blanks(value, name_end);
+    if(name_end == name_start || at == value.size() || value[at] != '=')
+      return {};
+    at = skip_blanks(value, at + 1);
+    bool const quoted = at < value.size() && value[at] == '"';
+    size_t const value_start = quoted ? at + 1 : at;
+    size_t const value_end = token_bytes_end(value, value_start);
+    if(value_end == value_start || (quoted && (value_end == value.size() || value[value_end] != '"')))
+      return {};
+    at = skip_blanks(value, quoted ? value_end + 1 : value_end);
+    if(equals_ascii_lowercased(value.substr(name_start, name_end - name_start), name))
+    {
+      if(found)
+        return {};
+      found = true;
+      answer.value = value.substr(value_start, value_end - value_start);
+    }
+  }
+  return answer;
+}
+
+// A Content-Transfer-Encoding has no parser of its own: the field's value is
+// the answer, and one token is the usual shape.
+plain_answer_t plain_transfer_encoding(std::string_view value)
+{
+  if(value.empty() || token_bytes_end(value, 0) != value.size())
+    return {};
+  return { true, value };
+}
+
+plain_answer_t plain_answer(std::string_view value, structure_field_t field, std::string const& path)
+{
+  switch(field)
+  {
+    case structure_field_t::transfer_encoding:
+      return plain_transfer_encoding(value);
+    case structure_field_t::parameter:
+      return plain_parameter_value(value, std::string_view(path).substr(content_type_parameter_prefix.size()));
+    default:
+      if(std::optional<std::string_view> const plain = plain_structure_value(value, field))
+        return { true, *plain };
+      return {};
+  }
+}
+
+std::string lowercased_unless_missing(std::string value)
+{
+  if(is_no_header_value(value))
+    return value;
+  return text::ascii_lowercase(value);
 }
 
 } // namespace
@@ -140,18 +287,15 @@ std::string body_part_t::get_header_lowercased(std::string const& path, std::str
 {
   if(structure_field_t const field = structure_field(path); field != structure_field_t::none)
   {
-    std::string const name = field == structure_field_t::disposition ? "content-disposition" : "content-type";
+    std::string const name = structure_field_name(field);
     auto const [first, last] = headers.equal_range(header_prefix.empty() ? name : header_prefix + name);
     if(first != last && std::next(first) == last)
     {
-      if(std::optional<std::string_view> const value = plain_structure_value(first->second, field))
-        return text::ascii_lowercase(*value);
+      if(plain_answer_t const answer = plain_answer(first->second, field, path); answer.read)
+        return answer.value.empty() ? lowercased_unless_missing(default_value) : text::ascii_lowercase(answer.value);
     }
   }
-  std::string value = get_header(path, default_value);
-  if(is_no_header_value(value))
-    return value;
-  return text::ascii_lowercase(value);
+  return lowercased_unless_missing(get_header(path, default_value));
 }
 
 void body_part_t::set_header(std::string const& name, std::string const& value)

@@ -314,6 +314,77 @@ TEST(HeaderAccess, TypeSubtypeAndDispositionAreWhatTheFieldParsersGive)
   EXPECT_EQ(none.get_header_lowercased("content-disposition.type", "inline"), "attachment");
 }
 
+// The transfer encoding and the parameters a stored part asks for are read
+// without the field parsers for the usual shapes: each must be what the
+// parsers give, for every shape.
+TEST(HeaderAccess, TransferEncodingAndParametersAreWhatTheFieldParsersGive)
+{
+  field_parsers_singleton.init();
+  std::vector<std::string> const types = {
+    "text/plain; charset=utf-8", "text/plain; charset=\"UTF-8\"", "Text/Plain; CharSet=ISO-8859-1", "text/plain;charset=us-ascii",
+    "text/plain ; charset = utf-8 ; format = flowed", "text/plain;\tcharset=utf-8\t", "  text/plain; format=flowed; delsp=yes",
+    "text/plain; format=\"Flowed\"; DelSp=\"Yes\"; charset=\"windows-1252\"", "multipart/mixed; boundary=abc", "text/plain",
+    "text/plain ", "text/plain;", "text/plain; ", "text/plain;; charset=utf-8", "text/plain; charset=", "text/plain; charset=\"\"",
+    "text/plain; charset=utf-8; charset=iso-8859-1", "text/plain; charset=utf-8; CHARSET=koi8-r", "text/plain; charset=utf 8",
+    "text/plain; charset=\"utf 8\"", "text/plain; charset=\"utf-8", "text/plain; charset=\"utf\\-8\"", "text/plain; charset=\"utf-8\"x",
+    "text/plain; charset=utf-8 (comment)", "text/plain (comment); charset=utf-8", "text/plain; charset=(c)utf-8",
+    "text/plain; charset*=utf-8''%75tf-8", "text/plain; charset*0=ut; charset*1=f-8", "text/plain; charset*=us-ascii'en'x",
+    "text/plain; foo*=utf-8''a; charset=utf-8", "text/plain; foo; charset=utf-8", "text/plain; foo=; charset=utf-8",
+    "text/plain; charset=utf-8;", "text/plain\r\n\t; charset=utf-8", "text/plain;\r\n charset=utf-8", "text/plain; charset=utf-8\n",
+    "text/plain; charset=\xC3\xA4", "text/plain; ch\xC3\xA4rset=utf-8", "text/pl\xC3\xA4in; charset=utf-8", "text/plain;\xC2\xA0" "charset=utf-8",
+    "text/plain; x-charset=koi8-r", "text/plain; charsets=koi8-r", "text/plain; charset=utf-8=x", "text/plain; charset=\"a;b\"",
+    "text/plain; name=\"charset=koi8-r\"; charset=utf-8", "text/plain; name=\"a; charset=koi8-r\"", "text / plain; charset=utf-8",
+    "text; charset=utf-8", "; charset=utf-8", "charset=utf-8", "", " ", "text/plain garbage; charset=utf-8", "text/plain\v; charset=utf-8",
+    "text/plain; charset=utf-8 format=flowed", "text/plain; charset=\"utf-8\" ; format=flowed", "text/plain; =utf-8; charset=x",
+  };
+  std::vector<std::string> const encodings = {
+    "base64", "Quoted-Printable", "7BIT", "8bit", "binary", "x-uuencode", "base64 ", " base64", "base 64", "base64; x", "\"base64\"",
+    "base64 (comment)", "(comment) base64", "b\xC3\xA4se64", "base64\r\n", "", "=?utf-8?q?base64?=",
+  };
+  struct field_t {
+    char const* header;
+    char const* path;
+    char const* fallback;
+    std::vector<std::string> const& values;
+  };
+  field_t const fields[] = {
+    { "content-type", "content-type.parameter.split.charset", "", types },
+    { "content-type", "content-type.parameter.split.format", "", types },
+    { "content-type", "content-type.parameter.split.delsp", "NO", types },
+    { "content-type", "content-type.parameter.split.charset", no_header_value, types },
+    { "content-transfer-encoding", "content-transfer-encoding", "7bit", encodings },
+  };
+  for(field_t const& field : fields)
+  {
+    for(std::string const& value : field.values)
+    {
+      body_part_t part;
+      part.headers.emplace(field.header, value);
+      std::string const parsed = field_parsers_singleton.apply_field_string(field.path, value);
+      std::string const fallback = is_no_header_value(field.fallback) ? std::string(field.fallback) : text::ascii_lowercase(field.fallback);
+      std::string const expected = is_no_header_value(parsed) ? fallback : text::ascii_lowercase(parsed);
+      EXPECT_EQ(part.get_header_lowercased(field.path, field.fallback), expected) << field.path << " of \"" << value << "\"";
+    }
+  }
+  // Two fields are read by the parsers, which give the first answer of any
+  // of them (the charset of the second here); a prefix names the fields read.
+  body_part_t twice;
+  twice.headers.emplace("content-type", "text/plain");
+  twice.headers.emplace("content-type", "text/plain; charset=koi8-r");
+  twice.headers.emplace("content-transfer-encoding", "Base64");
+  twice.headers.emplace("content-transfer-encoding", "8bit");
+  EXPECT_EQ(twice.get_header_lowercased("content-type.parameter.split.charset", "none"), "koi8-r");
+  EXPECT_EQ(twice.get_header_lowercased("content-transfer-encoding", "7bit"), "base64");
+  body_part_t removed;
+  removed.headers.emplace("content-type", "text/plain; charset=utf-8");
+  removed.headers.emplace("removed-content-type", "text/plain; charset=koi8-r");
+  removed.headers.emplace("removed-content-transfer-encoding", "Base64");
+  EXPECT_EQ(removed.get_header_lowercased("content-transfer-encoding", "7bit"), "7bit");
+  removed.header_prefix = "removed-";
+  EXPECT_EQ(removed.get_header_lowercased("content-type.parameter.split.charset", ""), "koi8-r");
+  EXPECT_EQ(removed.get_header_lowercased("content-transfer-encoding", "7bit"), "base64");
+}
+
 TEST(HeaderAccess, WritersDoTheirBookkeeping)
 {
   struct case_t {
