@@ -163,6 +163,27 @@ bool equals_ascii_lowercased(std::string_view text, std::string_view lower)
   return true;
 }
 
+// Where the value of a parameter not asked for ends: its bytes only need to
+// be split where the parsers split them. Printable ASCII, inside quotes
+// without an escape or a quote ("=_part_1"), unquoted without a blank, ';',
+// a quote, an escape or a comment.
+bool is_other_value_byte(char c, bool quoted)
+{
+  bool const printable = c > ' ' && c < 0x7f;
+  if(c == '"' || c == '\\')
+    return false;
+  if(quoted)
+    return printable || c == ' ';
+  return printable && c != ';' && c != '(' && c != ')';
+}
+
+size_t other_value_end(std::string_view value, size_t at, bool quoted)
+{
+  while(at < value.size() && is_other_value_byte(value[at], quoted))
+    ++at;
+  return at;
+}
+
 // What a field of the usual shape tells without the parsers: `read` is
 // false when the shape is not the usual one; `value` is empty when the field
 // has no such value (the caller's default).
@@ -202,12 +223,13 @@ plain_answer_t plain_parameter_value(std::string_view value, std::string_view na
       return {};
     at = skip_blanks(value, at + 1);
     bool const quoted = at < value.size() && value[at] == '"';
+    bool const asked = equals_ascii_lowercased(value.substr(name_start, name_end - name_start), name);
     size_t const value_start = quoted ? at + 1 : at;
-    size_t const value_end = token_bytes_end(value, value_start);
+    size_t const value_end = asked ? token_bytes_end(value, value_start) : other_value_end(value, value_start, quoted);
     if(value_end == value_start || (quoted && (value_end == value.size() || value[value_end] != '"')))
       return {};
     at = skip_blanks(value, quoted ? value_end + 1 : value_end);
-    if(equals_ascii_lowercased(value.substr(name_start, name_end - name_start), name))
+    if(asked)
     {
       if(found)
         return {};
@@ -289,7 +311,10 @@ std::string body_part_t::get_header_lowercased(std::string const& path, std::str
   {
     std::string const name = structure_field_name(field);
     auto const [first, last] = headers.equal_range(header_prefix.empty() ? name : header_prefix + name);
-    if(first != last && std::next(first) == last)
+    // No such field: what the parsers give is the default, without them.
+    if(first == last)
+      return lowercased_unless_missing(default_value);
+    if(std::next(first) == last)
     {
       if(plain_answer_t const answer = plain_answer(first->second, field, path); answer.read)
         return answer.value.empty() ? lowercased_unless_missing(default_value) : text::ascii_lowercase(answer.value);

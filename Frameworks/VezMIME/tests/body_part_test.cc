@@ -336,6 +336,13 @@ TEST(HeaderAccess, TransferEncodingAndParametersAreWhatTheFieldParsersGive)
     "text/plain; name=\"charset=koi8-r\"; charset=utf-8", "text/plain; name=\"a; charset=koi8-r\"", "text / plain; charset=utf-8",
     "text; charset=utf-8", "; charset=utf-8", "charset=utf-8", "", " ", "text/plain garbage; charset=utf-8", "text/plain\v; charset=utf-8",
     "text/plain; charset=utf-8 format=flowed", "text/plain; charset=\"utf-8\" ; format=flowed", "text/plain; =utf-8; charset=x",
+    "multipart/mixed; boundary=\"=_b100289_15824\"", "multipart/alternative; boundary=\"=_a; charset=koi8-r\"; charset=utf-8",
+    "text/plain; boundary=\"a\\\"; charset=koi8-r\"; charset=utf-8", "text/plain; boundary==_x=; charset=utf-8",
+    "text/plain; boundary=a\"b; charset=utf-8", "text/plain; name=\"a b.txt\"; charset=utf-8", "text/plain; name=a b; charset=utf-8",
+    "text/plain; name=\"\xC3\xA4.txt\"; charset=utf-8", "text/plain; name=\"a\tb\"; charset=utf-8", "text/plain; name=\"a\"b; charset=utf-8",
+    "text/plain; name=(c); charset=utf-8", "text/plain; name=a,b*c'd%; format=fixed", "text/plain; name=\"x\"; charset=\"a=b\"",
+    "text/plain; name=\"unclosed; charset=utf-8", "text/plain; name=\"\"; charset=utf-8", "text/plain; name=a;charset=koi8-r",
+    "text/plain; name=\"a\\\"; charset=koi8-r; x=\"y\"",
   };
   std::vector<std::string> const encodings = {
     "base64", "Quoted-Printable", "7BIT", "8bit", "binary", "x-uuencode", "base64 ", " base64", "base 64", "base64; x", "\"base64\"",
@@ -379,7 +386,8 @@ TEST(HeaderAccess, TransferEncodingAndParametersAreWhatTheFieldParsersGive)
   removed.headers.emplace("content-type", "text/plain; charset=utf-8");
   removed.headers.emplace("removed-content-type", "text/plain; charset=koi8-r");
   removed.headers.emplace("removed-content-transfer-encoding", "Base64");
-  EXPECT_EQ(removed.get_header_lowercased("content-transfer-encoding", "7bit"), "7bit");
+  EXPECT_EQ(removed.get_header_lowercased("content-transfer-encoding", "7BIT"), "7bit");
+  EXPECT_EQ(removed.get_header_lowercased("content-transfer-encoding", no_header_value), no_header_value);
   removed.header_prefix = "removed-";
   EXPECT_EQ(removed.get_header_lowercased("content-type.parameter.split.charset", ""), "koi8-r");
   EXPECT_EQ(removed.get_header_lowercased("content-transfer-encoding", "7bit"), "base64");
