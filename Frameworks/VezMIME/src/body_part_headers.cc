@@ -129,7 +129,7 @@ std::optional<std::string_view> plain_structure_value(std::string_view value, st
   return value.substr(sub_start, sub_end - sub_start);
 }
 
-
+// Blanks as the parameters' splitter reads them: a line break is not one.
 bool is_blank(char c)
 {
   return c == ' ' || c == '\t';
