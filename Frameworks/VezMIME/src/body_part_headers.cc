@@ -42,18 +42,24 @@ bool is_plain_token_byte(char c)
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == '_';
 }
 
+// Where the run of token bytes from `at` ends (`at` when there is none).
+size_t token_bytes_end(std::string_view value, size_t at)
+{
+  while(at < value.size() && is_plain_token_byte(value[at]))
+    ++at;
+  return at;
+}
+
 // Where the run of token bytes from `at` ends, when it is not empty and a
 // space, ';', the end or (with `slash_ends`) '/' follows it; npos otherwise.
 size_t plain_token_end(std::string_view value, size_t at, bool slash_ends)
 {
-  size_t const start = at;
-  while(at < value.size() && is_plain_token_byte(value[at]))
-    ++at;
-  if(at == start)
+  size_t const end = token_bytes_end(value, at);
+  if(end == at)
     return std::string_view::npos;
-  if(at < value.size() && !is_plain_space(value[at]) && value[at] != ';' && !(slash_ends && value[at] == '/'))
+  if(end < value.size() && !is_plain_space(value[end]) && value[end] != ';' && !(slash_ends && value[end] == '/'))
     return std::string_view::npos;
-  return at;
+  return end;
 }
 
 size_t skip_plain_space(std::string_view value, size_t at)
@@ -142,22 +148,13 @@ size_t skip_blanks(std::string_view value, size_t at)
   return at;
 }
 
-// Where the run of token bytes from `at` ends (`at` when there is none).
-size_t token_bytes_end(std::string_view value, size_t at)
-{
-  while(at < value.size() && is_plain_token_byte(value[at]))
-    ++at;
-  return at;
-}
-
 bool equals_ascii_lowercased(std::string_view text, std::string_view lower)
 {
   if(text.size() != lower.size())
     return false;
   for(size_t i = 0; i != text.size(); ++i)
   {
-    char const c = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] - 'A' + 'a') : text[i];
-    if(c != lower[i])
+    if(text::ascii_lower(text[i]) != lower[i])
       return false;
   }
   return true;
