@@ -339,16 +339,24 @@ int live_loop(std::string const& folder, uint64_t count, uint64_t flips, uint64_
     }));
   }
   std::vector<double> arrival_seconds;
+  std::vector<double> update_seconds;
   for(std::shared_ptr<body_part_t> const& tree : trees)
   {
     arrival_seconds.push_back(timed([&] {
-      database::coalesce_t const scope(*s.store, "arrival");
-      s.store->add_message(tree, database::add_none);
+      clock_type::time_point added;
+      {
+        database::coalesce_t const scope(*s.store, "arrival");
+        s.store->add_message(tree, database::add_none);
+        added = clock_type::now();
+      }
+      look();
+      update_seconds.push_back(seconds_since(added));
     }));
   }
-  std::printf("live loop%s: %llu flips, median %.1f us; %llu arrivals, median %.1f us (answers %zu)\n", cold ? " (cold caches)" : "",
-    static_cast<unsigned long long>(flips), bench::pairs_t::median(flip_seconds) * 1e6, static_cast<unsigned long long>(arrivals),
-    bench::pairs_t::median(arrival_seconds) * 1e6, looked);
+  std::printf("live loop%s: %llu flips, median %.1f us; %llu arrivals, median %.1f us, of it the update after the add %.1f us"
+    " (answers %zu)\n", cold ? " (cold caches)" : "", static_cast<unsigned long long>(flips), bench::pairs_t::median(flip_seconds) * 1e6,
+    static_cast<unsigned long long>(arrivals), bench::pairs_t::median(arrival_seconds) * 1e6,
+    bench::pairs_t::median(update_seconds) * 1e6, looked);
   return 0;
 }
 
