@@ -111,7 +111,10 @@ public:
     auto it = lower_bound(value);
     return it != end() && !Compare()(value, *it) ? it : end();
   }
-  bool contains(T const& value) const { return find(value) != end(); }
+  // A value above the last (a new message's id, in a set of ids) is no
+  // member without a search: after other work the bisection of a large
+  // set meets a cache miss at nearly every step.
+  bool contains(T const& value) const { return !_values.empty() && !Compare()(_values.back(), value) && find(value) != end(); }
   size_type count(T const& value) const { return contains(value) ? 1 : 0; }
 
   // Hands the array out (the set is left empty) or takes a sorted,

@@ -65,6 +65,28 @@ TEST(flat_set, range_inserts_hold_what_a_tree_set_holds)
   expect_same(set, expected, "random batches");
 }
 
+// Membership at and around both ends, where contains answers without a
+// search for what lies above the last value.
+TEST(flat_set, contains_at_and_beyond_the_ends)
+{
+  id_set_t const none;
+  EXPECT_FALSE(none.contains(0));
+  id_set_t const one{ 7 };
+  id_set_t const some{ 2, 4, 9 };
+  struct case_t {
+    id_set_t const& set;
+    int32_t value;
+    bool member;
+  };
+  case_t const cases[] = {
+    { one, 7, true }, { one, 6, false }, { one, 8, false },
+    { some, 1, false }, { some, 2, true }, { some, 3, false }, { some, 4, true },
+    { some, 8, false }, { some, 9, true }, { some, 10, false }, { some, INT32_MAX, false },
+  };
+  for(case_t const& c : cases)
+    EXPECT_EQ(c.set.contains(c.value), c.member) << c.value;
+}
+
 // Ids arrive one small batch at a time while a column fills (a query that
 // reads a field path of 50k messages): each batch must not cost a pass over
 // the whole set.

@@ -1,38 +1,16 @@
 #include "id_set_ops.h"
 
+#include <foundation/gallop.h>
+
 #include <algorithm>
 #include <iterator>
 #include <vector>
 
 namespace query::ids {
 
-namespace {
-
-template <typename Iterator>
-Iterator gallop_over(Iterator from, Iterator last, int32_t id)
-{
-  size_t step = 1;
-  auto low = from;
-  while(true)
-  {
-    size_t const left = size_t(last - low);
-    if(left == 0 || *low >= id)
-      return low;
-    if(step >= left)
-      return std::lower_bound(low, last, id);
-    auto const probe = low + step;
-    if(*probe >= id)
-      return std::lower_bound(low, probe, id);
-    low = probe;
-    step *= 2;
-  }
-}
-
-} // namespace
-
 id_set_t::const_iterator gallop(id_set_t::const_iterator from, id_set_t::const_iterator last, int32_t id)
 {
-  return gallop_over(from, last, id);
+  return ks::gallop_to(from, last, id);
 }
 
 id_set_t set_union(id_set_t const& a, id_set_t const& b)
@@ -99,7 +77,7 @@ id_set_t intersection(id_set_t const& a, std::span<int32_t const> b)
   int32_t const* const last = large.data() + large.size();
   for(int32_t id : small)
   {
-    from = gallop_over(from, last, id);
+    from = ks::gallop_to(from, last, id);
     if(from == last)
       break;
     if(*from == id)

@@ -13,6 +13,7 @@
 #include <foundation/corruption.h>
 #include <foundation/file_mmap.h>
 #include <foundation/file_size_check.h>
+#include <foundation/gallop.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
@@ -1221,10 +1222,19 @@ bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, valu
   if(values_damaged())
     return false;
 
-  for(int32_t const id : ids)
+  // The marked ids, in order, that are also asked about: a few holders of
+  // a rare value are found in the asked ids by galloping, instead of
+  // testing every asked id against the bits.
+  auto at = ids.begin();
+  for(size_t word = 0; word != bits.size() && at != ids.end(); ++word)
   {
-    if(id >= 0 && (bits[size_t(id) / 64] >> (unsigned(id) % 64) & 1) && !removed(id))
-      passing.push_back(id);
+    for(uint64_t rest = bits[word]; rest != 0 && at != ids.end(); rest &= rest - 1)
+    {
+      int32_t const id = int32_t(word * 64 + unsigned(std::countr_zero(rest)));
+      at = ks::gallop_to(at, ids.end(), id);
+      if(at != ids.end() && *at == id && !removed(id))
+        passing.push_back(id);
+    }
   }
   ++_answers_from_values;
   return true;
