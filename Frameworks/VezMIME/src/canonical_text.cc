@@ -408,7 +408,9 @@ void body_part_t::canonicalize_body()
     return;
   decode_if_possible(*this);
   auto const [first, last] = decoded_or_raw_body(*this);
-  vez::timer_t const timer(text::format("canonicalize (%zu)", static_cast<size_t>(last - first)));
+  // Its label is made only when timers report: every arriving text part
+  // passes here.
+  vez::timer_t const timer(vez::timers::enabled() ? text::format("canonicalize (%zu)", static_cast<size_t>(last - first)) : std::string());
   is_canonicalized = true;
 
   std::string const part_type = type();

@@ -123,7 +123,8 @@ threading_t::node_entry_t* threading_t::find_entry(int32_t id)
 
 void threading_t::foreach_new_message_node(id_set_t const& ids, node_function_t block)
 {
-  vez::timer_t const timer(text::format("foreach_new_message_node (%zu)", ids.size()));
+  // Its label is made only when timers report: every arrival passes here.
+  vez::timer_t const timer(vez::timers::enabled() ? text::format("foreach_new_message_node (%zu)", ids.size()) : std::string());
   ++_sort_generation;
   _live_count += ids.size();
   // Geometric growth with an eighth to spare: single messages arrive one

@@ -215,7 +215,11 @@ std::vector<database_header_oracle_t*> oracle_manager_t::stored_columns()
 database_header_oracle_t* oracle_manager_t::oracle_for_persistent_header(std::string const& name)
 {
   KS_MAIN_THREAD_ONLY();
-  return dynamic_cast<database_header_oracle_t*>(oracle_for_field_path({ name }));
+  if(auto const known = _persistent_by_name.find(name); known != _persistent_by_name.end())
+    return known->second;
+  database_header_oracle_t* const column = dynamic_cast<database_header_oracle_t*>(oracle_for_field_path({ name }));
+  _persistent_by_name.emplace(name, column);
+  return column;
 }
 
 header_oracle_t* oracle_manager_t::oracle_for_field_path(field_path_t const& field_path)
@@ -313,6 +317,8 @@ header_oracle_t* oracle_manager_t::create_oracle(field_path_t const& field_path)
 
 void oracle_manager_t::remember(field_path_t const& field_path, header_oracle_t* oracle)
 {
+  if(field_path.size() == 1)
+    _persistent_by_name.erase(field_path.front());
   auto [it, inserted] = _oracles.emplace(field_path, oracle);
   if(!inserted)
   {

@@ -39,6 +39,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class header_oracle_t;
@@ -156,6 +157,10 @@ private:
   changes_callback_info_t _changes_callback_info;
   std::string _database_path;
   std::map<field_path_t, header_oracle_t*> _oracles;
+  // oracle_for_persistent_header by the bare name, without a field path
+  // made and compared per lookup: every header of an arriving message asks.
+  // An entry goes when its column is replaced.
+  std::unordered_map<std::string, database_header_oracle_t*> _persistent_by_name;
   std::vector<header_oracle_t*> _replaced;
   uint64_t _replacements = 0;
   std::map<std::string, column_factory_t> _computed_columns;

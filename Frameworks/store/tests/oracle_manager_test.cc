@@ -1,6 +1,7 @@
 #include "store_fixture.h"
 
 #include <store/body_part_id_header_oracle.h>
+#include <store/database_header_oracle.h>
 #include <store/hash_header_oracle.h>
 #include <store/header_file_name.h>
 #include <store/multiple_headers_oracle.h>
@@ -62,6 +63,16 @@ TEST_F(OracleManager, EveryPathGetsOneColumnOfItsKind)
   manager.add_oracle(thread);
   EXPECT_EQ(manager.oracle_for_field_string("##thread-id"), thread);
   EXPECT_EQ(thread->coalescion(), &manager.coalescion);
+
+  // A stored column asked for by name and then replaced: the name answers
+  // with the replacement (no stored column here), and with a stored one
+  // registered after it.
+  ASSERT_NE(manager.oracle_for_persistent_header("x-replaced"), nullptr);
+  manager.add_oracle(new header_oracle_t(database, "x-replaced"));
+  EXPECT_EQ(manager.oracle_for_persistent_header("x-replaced"), nullptr);
+  auto* const stored = new database_header_oracle_t(database, "x-replaced", {});
+  manager.add_oracle(stored);
+  EXPECT_EQ(manager.oracle_for_persistent_header("x-replaced"), stored);
 }
 
 TEST_F(OracleManager, LowerCasedCompanionsAreKnownOrReportedForBuilding)
