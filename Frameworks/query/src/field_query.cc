@@ -181,7 +181,6 @@ void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, hea
   header::value_hint_t const& hint)
 {
   query_t* const candidate_query = candidates && candidates->is_live() ? candidates : this;
-  id_set_t const& ids = candidate_query->current_set();
 
   // Once an id passed, its further values need no test.
   int32_t last_passed = 0;
@@ -193,6 +192,7 @@ void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, hea
   {
     // A shorthand's column walks its columns one after the other: each
     // delivers ascending ids, so the passing ids come in ascending runs.
+    id_set_t const& ids = candidate_query->current_set();
     std::vector<std::vector<int32_t>> runs;
     _column->apply_no_return(ids, [&](body_header_string_t const& value) {
       if(already_passed(value.id) || !predicate(value))
@@ -216,13 +216,15 @@ void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, hea
   }
 
   // A search of the whole store tests each distinct value of a stored
-  // column once, when the column keeps them (column_values.h).
+  // column once, when the column keeps them (column_values.h); over the
+  // messages where their set's file lies, while it is not read in (a cold
+  // search of one column need not copy the store's ids).
   if(options == 0)
   {
     if(auto* const stored = dynamic_cast<database_header_oracle_t*>(_column))
     {
       std::vector<int32_t> passing;
-      if(stored->ids_passing_from_values(ids, predicate, passing, hint))
+      if(stored->ids_passing_from_values(candidate_query->current_ids(), predicate, passing, hint))
       {
         if(result.empty())
           result.replace(std::move(passing));
@@ -233,7 +235,7 @@ void field_query_t::insert_if(id_set_t& result, value_predicate_t predicate, hea
     }
   }
 
-  _column->apply_no_return(ids, [&](body_header_string_t const& value) {
+  _column->apply_no_return(candidate_query->current_set(), [&](body_header_string_t const& value) {
     if(already_passed(value.id) || !predicate(value))
       return;
     note_passed(value.id);

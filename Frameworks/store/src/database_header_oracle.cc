@@ -1020,7 +1020,7 @@ std::optional<bool> database_header_oracle_t::apply_in_place(id_set_t const& ids
   return false;
 }
 
-column_values::reader_t const* database_header_oracle_t::values_for(id_set_t const& ids, bool few_ids)
+column_values::reader_t const* database_header_oracle_t::values_for(std::span<int32_t const> ids, bool few_ids)
 {
   // Slots in memory are the truth once read, and a walk over them is cheap;
   // the changes of a save in flight are neither in the files nor among the
@@ -1091,7 +1091,7 @@ namespace {
 // The ids in question as bits up to the last of them, when they are far
 // fewer (an "and" asks about the ids its other members left): the changes
 // of the other ids need no test. Empty when they are most of the ids.
-std::vector<uint64_t> asked_bits(id_set_t const& ids)
+std::vector<uint64_t> asked_bits(std::span<int32_t const> ids)
 {
   constexpr size_t sparse_share = 8;
   std::vector<uint64_t> bits;
@@ -1114,7 +1114,7 @@ bool is_asked(std::vector<uint64_t> const& asked, int32_t id)
 } // namespace
 
 template <typename Passes>
-std::vector<int32_t> database_header_oracle_t::changes_since(column_values::reader_t const& values, id_set_t const& ids,
+std::vector<int32_t> database_header_oracle_t::changes_since(column_values::reader_t const& values, std::span<int32_t const> ids,
   std::vector<uint8_t>& states, uint8_t all, Passes const& passes) const
 {
   int32_t const top = ids.back();
@@ -1136,7 +1136,7 @@ std::vector<int32_t> database_header_oracle_t::changes_since(column_values::read
   return changed;
 }
 
-bool database_header_oracle_t::ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate,
+bool database_header_oracle_t::ids_passing_from_values(std::span<int32_t const> ids, value_predicate_t predicate,
   std::vector<int32_t>& passing, header::value_hint_t const& hint, bool few_ids)
 {
   column_values::reader_t const* const values = values_for(ids, few_ids);

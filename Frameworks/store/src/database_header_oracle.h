@@ -166,7 +166,7 @@ public:
   // `hint` may tell where the passing values lie (header_options.h).
   // `few_ids`: answer even for ids far fewer than the records, for a reader
   // that asks once and would otherwise read every slot in for them.
-  bool ids_passing_from_values(id_set_t const& ids, value_predicate_t predicate, std::vector<int32_t>& passing,
+  bool ids_passing_from_values(std::span<int32_t const> ids, value_predicate_t predicate, std::vector<int32_t>& passing,
     header::value_hint_t const& hint = {}, bool few_ids = false);
   // The ids among `ids` with values that pass `from` and `to` (as an "and"
   // of the two walks finds them), where `from` passes the texts from some
@@ -323,7 +323,7 @@ private:
   // The values file when it may answer for `ids` (checked at its first use
   // after a commit or reload, with the records behind its cover); null
   // when it cannot (see ids_passing_from_values).
-  column_values::reader_t const* values_for(id_set_t const& ids, bool few_ids);
+  column_values::reader_t const* values_for(std::span<int32_t const> ids, bool few_ids);
   // The ids among `ids` that changed since the file's cover, in the order
   // first changed; `states` (by id, up to the last of `ids`) holds for each
   // change_touched, change_cleared when a clear came (dropping what came
@@ -332,7 +332,7 @@ private:
   static constexpr uint8_t change_cleared = 2;
   // Once an id holds every bit of `all`, its later values are not tested.
   template <typename Passes>
-  std::vector<int32_t> changes_since(column_values::reader_t const& values, id_set_t const& ids, std::vector<uint8_t>& states,
+  std::vector<int32_t> changes_since(column_values::reader_t const& values, std::span<int32_t const> ids, std::vector<uint8_t>& states,
     uint8_t all, Passes const& passes) const;
   // Whether the values file read a damaged entry (it is let go then).
   bool values_damaged();
