@@ -342,16 +342,16 @@ int live_loop(std::string const& folder, uint64_t count, uint64_t flips, uint64_
   std::vector<double> update_seconds;
   for(std::shared_ptr<body_part_t> const& tree : trees)
   {
+    // The update is what follows the add inside the scope: its end and the
+    // look that `timed` takes after the change.
+    double add_seconds = 0;
     arrival_seconds.push_back(timed([&] {
-      clock_type::time_point added;
-      {
-        database::coalesce_t const scope(*s.store, "arrival");
-        s.store->add_message(tree, database::add_none);
-        added = clock_type::now();
-      }
-      look();
-      update_seconds.push_back(seconds_since(added));
+      auto const start = clock_type::now();
+      database::coalesce_t const scope(*s.store, "arrival");
+      s.store->add_message(tree, database::add_none);
+      add_seconds = seconds_since(start);
     }));
+    update_seconds.push_back(arrival_seconds.back() - add_seconds);
   }
   std::printf("live loop%s: %llu flips, median %.1f us; %llu arrivals, median %.1f us, of it the update after the add %.1f us"
     " (answers %zu)\n", cold ? " (cold caches)" : "", static_cast<unsigned long long>(flips), bench::pairs_t::median(flip_seconds) * 1e6,
