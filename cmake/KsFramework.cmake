@@ -133,8 +133,10 @@ endfunction()
 # synchronisation) is linked to map as little as it can: only the code it
 # reaches (--gc-sections over the Release build's function sections), only
 # the shared libraries that code calls (--as-needed), and the C++ runtime,
-# ICU and Boost.URL from their static archives where the system has them
-# (their symbol binding at start was most of the dynamic loader's time). It
+# ICU, Boost.URL, libidn2, libpsl, libunistring and libuuid from their static
+# archives where the system has them (their symbol binding at start was most
+# of the dynamic loader's time, and each shared library mapped costs a cold
+# process about a tenth of a millisecond more in page faults). It
 # is no position-independent executable: the loader then has none of the
 # program's own relative relocations to apply, nor the copy-on-write page
 # faults of the pages they land on. LLVM's linker takes an archive named
@@ -147,11 +149,21 @@ function(ks_link_for_quick_start target)
     return()
   endif()
   set(links -fuse-ld=lld-14 -no-pie -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections -static-libstdc++ -static-libgcc)
-  foreach(archive libboost_url.a libicui18n.a libicuuc.a libicudata.a)
-    find_library(KS_STATIC_${archive} NAMES ${archive})
-    if(KS_STATIC_${archive})
-      list(APPEND links ${KS_STATIC_${archive}})
-    endif()
+  # libidn2's and libpsl's archives call libunistring's, which has no shared
+  # library to link to unless its development files are there: all three, or
+  # none of them.
+  foreach(group libboost_url.a libicui18n.a+libicuuc.a+libicudata.a libpsl.a+libidn2.a+libunistring.a libuuid.a)
+    string(REPLACE "+" ";" archives ${group})
+    set(found "")
+    foreach(archive IN LISTS archives)
+      find_library(KS_STATIC_${archive} NAMES ${archive})
+      if(NOT KS_STATIC_${archive})
+        set(found "")
+        break()
+      endif()
+      list(APPEND found ${KS_STATIC_${archive}})
+    endforeach()
+    list(APPEND links ${found})
   endforeach()
   target_link_options(${target} PRIVATE "$<$<CONFIG:Release>:${links}>")
 endfunction()

@@ -8,6 +8,7 @@
 #include "value_formatters.h"
 
 #include <foundation/no_header_value.h>
+#include <foundation/lazy_pattern.h>
 #include <foundation/regexp.h>
 
 #include <array>
@@ -87,7 +88,7 @@ size_t character_length(char const* p, char const* last)
 
 } // namespace
 
-field_parser_t::field_parser_t(field_path_t path, regexp::pattern_t const* pattern, unsigned capture_index, type_t type, bool quoted)
+field_parser_t::field_parser_t(field_path_t path, regexp::lazy_pattern_t const* pattern, unsigned capture_index, type_t type, bool quoted)
   : _path(std::move(path)), _pattern(pattern), _type(type), _capture_indices{ capture_index }
 {
   if(quoted)
@@ -144,6 +145,11 @@ void field_parser_t::parse_with_header_value_function(std::string_view value, sl
   }
 }
 
+regexp::pattern_t const* field_parser_t::pattern() const
+{
+  return _pattern ? &_pattern->get() : nullptr;
+}
+
 void field_parser_t::parse_with_pattern(std::string_view value, slice_sink_t const& slice_sink, string_sink_t const& string_sink) const
 {
   char const* const first = value.data();
@@ -152,7 +158,7 @@ void field_parser_t::parse_with_pattern(std::string_view value, slice_sink_t con
   char const* previous_end = nullptr;
   while(from <= last)
   {
-    regexp::match_t const match = regexp::search(*_pattern, first, last, from);
+    regexp::match_t const match = regexp::search(_pattern->get(), first, last, from);
     if(!match)
       break;
     char const* const match_first = first + match.begin();

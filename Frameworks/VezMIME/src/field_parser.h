@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace regexp { class pattern_t; }
+namespace regexp { class pattern_t; class lazy_pattern_t; }
 
 class field_parser_t {
 public:
@@ -39,9 +39,10 @@ public:
   using slice_sink_t = std::function<void(std::string_view slice)>;
   using string_sink_t = std::function<void(std::string&& value)>;
 
-  // `pattern` (owned by the registry's cache) is null for function parsers.
-  // A function parser picks its function from the last step of `path`.
-  field_parser_t(field_path_t path, regexp::pattern_t const* pattern, unsigned capture_index, type_t type, bool quoted);
+  // `pattern` (owned by the registry's cache, compiled when first searched
+  // with) is null for function parsers. A function parser picks its
+  // function from the last step of `path`.
+  field_parser_t(field_path_t path, regexp::lazy_pattern_t const* pattern, unsigned capture_index, type_t type, bool quoted);
 
   field_parser_t(field_parser_t const&) = delete;
   field_parser_t& operator=(field_parser_t const&) = delete;
@@ -66,7 +67,7 @@ public:
   type_t type() const { return _type; }
   // The expression of a capture parser (null for function parsers); the
   // folding of long header lines uses it to find where an element ends.
-  regexp::pattern_t const* pattern() const { return _pattern; }
+  regexp::pattern_t const* pattern() const;
   header::value_function_t const& header_value_function() const { return _header_value_function; }
   value_function_t const& value_function() const { return _value_function; }
   std::vector<unsigned> const& capture_indices() const { return _capture_indices; }
@@ -81,7 +82,7 @@ private:
   date_formatter_t _date_formatter = nullptr;
   value_function_t _value_function;
   header::value_function_t _header_value_function;
-  regexp::pattern_t const* _pattern = nullptr;
+  regexp::lazy_pattern_t const* _pattern = nullptr;
   type_t _type = plain_type;
   std::vector<unsigned> _capture_indices;
   std::set<unsigned> _quoted_captures;

@@ -537,7 +537,7 @@ void field_parsers_init::set_up_all() const
   self->set_up_entries(entries);
 }
 
-field_parser_t* field_parsers_init::create_parser(field_path_t path, regexp::pattern_t const* pattern, unsigned index, field_parser_t::type_t type, bool quoted)
+field_parser_t* field_parsers_init::create_parser(field_path_t path, regexp::lazy_pattern_t const* pattern, unsigned index, field_parser_t::type_t type, bool quoted)
 {
   _owned_parsers.push_back(std::make_unique<field_parser_t>(std::move(path), pattern, index, type, quoted));
   return _owned_parsers.back().get();
@@ -549,11 +549,11 @@ void field_parsers_init::register_parser(field_path_t const& path, field_parser_
   _field_paths.reset();
 }
 
-regexp::pattern_t const* field_parsers_init::cached_pattern(std::string const& text)
+regexp::lazy_pattern_t const* field_parsers_init::cached_pattern(std::string const& text)
 {
   auto& entry = _pattern_cache[text];
   if(!entry)
-    entry = std::make_unique<regexp::pattern_t>(text);
+    entry = std::make_unique<regexp::lazy_pattern_t>(text);
   return entry.get();
 }
 

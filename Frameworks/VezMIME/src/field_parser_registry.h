@@ -38,6 +38,7 @@
 #include <VezMIME/field_parser.h>
 #include <VezMIME/field_path.h>
 #include <foundation/plist.h>
+#include <foundation/lazy_pattern.h>
 #include <foundation/regexp.h>
 
 #include <functional>
@@ -143,9 +144,9 @@ public:
 private:
   struct setup_t;
 
-  field_parser_t* create_parser(field_path_t path, regexp::pattern_t const* pattern, unsigned index, field_parser_t::type_t type, bool quoted);
+  field_parser_t* create_parser(field_path_t path, regexp::lazy_pattern_t const* pattern, unsigned index, field_parser_t::type_t type, bool quoted);
   void register_parser(field_path_t const& path, field_parser_t* parser);
-  regexp::pattern_t const* cached_pattern(std::string const& text);
+  regexp::lazy_pattern_t const* cached_pattern(std::string const& text);
   // Sets up the waiting parsers of the header of a path (its first
   // component, with and without an "#lc" suffix), or of every header.
   // Const for the questions that find them: what waits is filled in as if
@@ -163,7 +164,7 @@ private:
   std::optional<std::set<field_path_t>> _field_paths;
   std::map<std::string, std::vector<field_path_t>> _shorthands;
   std::map<std::string, std::string> _shorthand_format_strings;
-  std::map<std::string, std::unique_ptr<regexp::pattern_t>> _pattern_cache;
+  std::map<std::string, std::unique_ptr<regexp::lazy_pattern_t>> _pattern_cache;
   std::map<std::string, std::vector<field_parser_t*>> _function_parsers;
   std::map<std::string, std::vector<field_path_t>> _function_paths;
   std::set<field_path_t> _numeric_paths;

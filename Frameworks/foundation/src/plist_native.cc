@@ -1,6 +1,7 @@
 // Property lists in the platform's forms: libplist nodes for XML and binary,
 // nlohmann/json for JSON, our own reader for the old-style text form.
 #include "plist.h"
+#include "plist_node_ptr.h"
 #include "plist_text_reader.h"
 #include "utf8_strict.h"
 
@@ -21,10 +22,7 @@
 namespace plist {
 namespace {
 
-struct node_deleter_t {
-  void operator()(void* node) const { plist_free(node); }
-};
-using node_ptr_t = std::unique_ptr<void, node_deleter_t>;
+using native::node_ptr_t;
 
 // ---------------------------------------------------------------------------
 // libplist 2.2 takes dates as 32-bit seconds (1933 to 2069 only) and writes

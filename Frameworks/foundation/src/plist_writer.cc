@@ -1,4 +1,5 @@
 #include "plist_writer.h"
+#include "plist_node_ptr.h"
 #include "utf8_strict.h"
 
 #include <platform/write_all.h>
@@ -391,10 +392,7 @@ std::string to_s(any_t const& value, int options, std::vector<std::string> const
 
 namespace {
 
-struct node_deleter_t {
-  void operator()(void* node) const { plist_free(node); }
-};
-using node_ptr_t = std::unique_ptr<void, node_deleter_t>;
+using native::node_ptr_t;
 
 std::vector<char> serialise(plist_t node, plist_format_t format)
 {

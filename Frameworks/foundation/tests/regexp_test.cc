@@ -1,3 +1,4 @@
+#include <foundation/lazy_pattern.h>
 #include <foundation/regexp.h>
 #include <test_support/log_capture.h>
 
@@ -44,6 +45,40 @@ TEST(Regexp, UncompiledAndBrokenPatternsNeverMatch)
     }
   }
 
+  ASSERT_EQ(log.errors().size(), 1u);
+  EXPECT_EQ(log.errors()[0], "pattern_t: end pattern with unmatched parenthesis (a(b)");
+}
+
+// The field parsers' patterns are compiled by whichever reading thread
+// parses a header first: one compile, one diagnostic, and none before.
+TEST(Regexp, LazyPatternsCompileOnceAtTheirFirstUseFromAnyThread)
+{
+  ks::test::log_capture_t log;
+  regexp::lazy_pattern_t const broken("a(b");
+  regexp::lazy_pattern_t const good("(?<user>[^@]+)@example\\.org");
+  EXPECT_TRUE(log.errors().empty());
+  EXPECT_EQ(broken.source(), "a(b");
+
+  std::vector<pattern_t const*> seen(8);
+  std::vector<bool> found(seen.size());
+  {
+    std::vector<std::thread> threads;
+    for(size_t i = 0; i != seen.size(); ++i)
+    {
+      threads.emplace_back([&, i]() {
+        seen[i] = &(i % 2 ? broken : good).get();
+        found[i] = bool(search_in(*seen[i], "anna@example.org"));
+      });
+    }
+    for(std::thread& thread : threads)
+      thread.join();
+  }
+  for(size_t i = 0; i != seen.size(); ++i)
+  {
+    EXPECT_EQ(seen[i], &(i % 2 ? broken : good).get()) << i;
+    EXPECT_EQ(found[i], i % 2 == 0) << i;
+  }
+  EXPECT_EQ(search_in(good.get(), "anna@example.org").captures().at("user"), "anna");
   ASSERT_EQ(log.errors().size(), 1u);
   EXPECT_EQ(log.errors()[0], "pattern_t: end pattern with unmatched parenthesis (a(b)");
 }
