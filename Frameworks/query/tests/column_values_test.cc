@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -243,6 +244,31 @@ protected:
     return unevaluated;
   }
 
+  // Where a values file's body begins: behind the header and a check of
+  // each 4,096 bytes of the body.
+  static size_t body_start(std::string const& file)
+  {
+    uint32_t counts[2];
+    std::memcpy(counts, file.data() + 72, sizeof(counts));
+    size_t const body = 24 * size_t(counts[0]) + 4 * size_t(counts[1]);
+    return 96 + 8 * ((body + 4095) / 4096);
+  }
+  static size_t blocks_of(std::string const& file) { return (body_start(file) - 96) / 8; }
+
+  // The blocks' checks and the file's check made anew over what it holds.
+  static void checked_anew(std::string& file)
+  {
+    size_t const start = body_start(file);
+    for(size_t block = 0; block != blocks_of(file); ++block)
+    {
+      size_t const first = start + 4096 * block;
+      uint64_t const check = CityHash64(file.data() + first, std::min<size_t>(4096, file.size() - first));
+      std::memcpy(file.data() + 96 + 8 * block, &check, sizeof(check));
+    }
+    uint64_t const check = CityHash64(file.data(), 88) * 0x9E3779B97F4A7C15ull ^ CityHash64(file.data() + 96, start - 96);
+    std::memcpy(file.data() + 88, &check, sizeof(check));
+  }
+
   void expect_same(std::vector<id_set_t> const& from_values, std::vector<id_set_t> const& walked)
   {
     ASSERT_EQ(from_values.size(), walked.size());
@@ -368,7 +394,7 @@ TEST_F(ColumnValues, DamagedStaleOrMissingFilesAreNotBelieved)
       write(good);
     }
 
-    // An entry outside the file under a hash made anew, as a writer's fault
+    // An entry outside the file under checks made anew, as a writer's fault
     // would leave it: the middle one, which every halving reads first. It is
     // found as it is read and gives no answer.
     {
@@ -377,9 +403,8 @@ TEST_F(ColumnValues, DamagedStaleOrMissingFilesAreNotBelieved)
       std::memcpy(&value_count, damaged.data() + 72, sizeof(value_count));
       ASSERT_GT(value_count, 2u);
       uint32_t const outside[] = { 0xFFFFFF00u, 1u, 0x7FFFFFFFu, 1u };
-      std::memcpy(damaged.data() + 96 + 16 * (value_count / 2), outside, sizeof(outside));
-      uint64_t const check = CityHash64(damaged.data(), 88) * 0x9E3779B97F4A7C15ull ^ CityHash64(damaged.data() + 96, damaged.size() - 96);
-      std::memcpy(damaged.data() + 88, &check, sizeof(check));
+      std::memcpy(damaged.data() + body_start(damaged) + 16 * (value_count / 2), outside, sizeof(outside));
+      checked_anew(damaged);
       reopen();
       write(damaged);
       expect_same(answers(), expected);
@@ -435,6 +460,73 @@ TEST_F(ColumnValues, DamagedStaleOrMissingFilesAreNotBelieved)
   size_t const from_before = column("from#lc").answers_from_values();
   EXPECT_EQ(answers()[0], walked_answers()[0]);
   EXPECT_GT(column("from#lc").answers_from_values(), from_before);
+}
+
+// A large file is checked a block at a time as answers read it: damage
+// where an answer reads makes it walk the column, damage elsewhere does
+// not keep the others from the file. Every answer stays the walk's.
+TEST_F(ColumnValues, EachBlockIsCheckedWhenAnAnswerFirstReadsIt)
+{
+  std::mt19937 random(11);
+  for(int i = 0; i != 400; ++i)
+    add(random, i);
+  save();
+  reopen();
+  std::vector<id_set_t> const expected = walked_answers();
+  std::string const path = column("#date-sent").values_path();
+  std::string const good = ks::test::read_file(path);
+  ASSERT_GE(blocks_of(good), 3u) << "the dates should fill several blocks";
+
+  // Whether a query was answered from the dates' file, and what it gave.
+  auto from_file = [&](std::string const& text, id_set_t const& walked) {
+    size_t const before = column("#date-sent").answers_from_values();
+    std::vector<id_set_t> const answer = fresh_answers({ text });
+    EXPECT_EQ(answer.at(0), walked) << text;
+    return column("#date-sent").answers_from_values() > before;
+  };
+  std::string const first_month = "#date-sent < '2025-02'";
+  std::string const a_range = "#date-sent > '2025-06-01' and #date-sent < '2025-07-01'";
+  id_set_t const first_month_walked = expected.at(size_t(std::find(queries().begin(), queries().end(), "#date-sent < '2025-02'") - queries().begin()));
+  id_set_t const range_walked = expected.at(size_t(std::find(queries().begin(), queries().end(), a_range) - queries().begin()));
+  ASSERT_FALSE(first_month_walked.empty());
+
+  struct variant_t {
+    char const* name;
+    size_t at;                  // the byte flipped, behind the blocks' checks
+    // Whether the range's answer still is (unset: it may read the byte or
+    // not, as its members are asked), and the first month's.
+    std::optional<bool> range_from_file;
+    bool first_month_from_file;
+  };
+  size_t const start = body_start(good);
+  // The first value's entry, which the first month's run begins with; the
+  // last value's place, which no comparison of dates reads; the first
+  // value's ids, which a range reads to find ids of two values.
+  uint32_t value_count = 0;
+  std::memcpy(&value_count, good.data() + 72, sizeof(value_count));
+  std::vector<variant_t> const variants = {
+    { "the first entry", start + 4, std::nullopt, false },
+    { "the last place", good.size() - 2, true, true },
+    { "the first ids", start + 16 * size_t(value_count) + 1, false, false },
+  };
+  for(variant_t const& variant : variants)
+  {
+    SCOPED_TRACE(variant.name);
+    reopen();
+    std::string damaged = good;
+    damaged[variant.at] = char(damaged[variant.at] ^ 0x20);
+    ks::test::write_file(path, damaged);
+    // The range first: a file found damaged is not read again.
+    bool const range = from_file(a_range, range_walked);
+    if(variant.range_from_file)
+      EXPECT_EQ(range, *variant.range_from_file);
+    EXPECT_EQ(from_file(first_month, first_month_walked), variant.first_month_from_file);
+    expect_same(answers(), expected);
+  }
+  ks::test::write_file(path, good);
+  reopen();
+  EXPECT_TRUE(from_file(first_month, first_month_walked));
+  EXPECT_TRUE(from_file(a_range, range_walked));
 }
 
 } // namespace column_values_tests

@@ -21,11 +21,24 @@ static_assert(std::endian::native == std::endian::little, "values files are litt
 namespace column_values {
 namespace {
 
-constexpr char magic[] = "KSVALUE1";
+constexpr char magic[] = "KSVALUE2";
 constexpr size_t magic_size = 8;
 constexpr size_t header_size = 96;
 constexpr size_t entry_size = 16;
 constexpr size_t record_size = 12;
+// The body is checked a page at a time, as an answer reads it.
+constexpr size_t block_size = 4096;
+constexpr size_t block_check_size = sizeof(uint64_t);
+
+uint64_t body_size_for(uint64_t value_count, uint64_t id_count)
+{
+  return uint64_t(entry_size) * value_count + uint64_t(sizeof(int32_t)) * id_count + uint64_t(sizeof(uint32_t)) * value_count;
+}
+
+uint64_t block_count_for(uint64_t body_size)
+{
+  return (body_size + block_size - 1) / block_size;
+}
 
 // The columns whose files a search compares over the whole store; the
 // paragraph columns have the word index instead (word_index.h).
@@ -81,11 +94,11 @@ uint64_t hash_of(std::span<char const> bytes)
   return CityHash64(bytes.empty() ? "" : bytes.data(), bytes.size());
 }
 
-// The file's own check: the header before it and everything behind.
-uint64_t check_of(char const* file, size_t size)
+// The file's own check: the header before it and the blocks' checks.
+uint64_t check_of(char const* file, uint64_t block_count)
 {
   constexpr size_t checked_head = offsetof(header_t, body_hash);
-  return hash_of({ file, checked_head }) * 0x9E3779B97F4A7C15ull ^ hash_of({ file + header_size, size - header_size });
+  return hash_of({ file, checked_head }) * 0x9E3779B97F4A7C15ull ^ hash_of({ file + header_size, block_count * block_check_size });
 }
 
 struct text_hash_t {
@@ -145,8 +158,11 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
   size_t id_count = 0;
   for(std::vector<int32_t> const& ids : ids_of_text)
     id_count += ids.size();
-  std::vector<char> out(header_size + entry_size * texts.size() + sizeof(int32_t) * id_count + sizeof(uint32_t) * texts.size());
-  char* entry_at = out.data() + header_size;
+  uint64_t const body_size = body_size_for(texts.size(), id_count);
+  uint64_t const block_count = block_count_for(body_size);
+  size_t const body_start = header_size + block_count * block_check_size;
+  std::vector<char> out(body_start + body_size);
+  char* entry_at = out.data() + body_start;
   char* const ids_start = entry_at + entry_size * texts.size();
   char* id_at = ids_start;
   uint32_t ids_begin = 0;
@@ -186,8 +202,14 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
     [](header_string_t const& text) { return text.len != 0 && std::memchr(text.buf, 0, text.len) != nullptr; });
   header.value_count = uint32_t(texts.size());
   header.id_count = uint32_t(id_count);
+  for(uint64_t block = 0; block != block_count; ++block)
+  {
+    uint64_t const first = block * block_size;
+    uint64_t const check = hash_of({ out.data() + body_start + first, size_t(std::min<uint64_t>(block_size, body_size - first)) });
+    std::memcpy(out.data() + header_size + block * block_check_size, &check, block_check_size);
+  }
   std::memcpy(out.data(), &header, header_size);
-  header.body_hash = check_of(out.data(), out.size());
+  header.body_hash = check_of(out.data(), block_count);
   std::memcpy(out.data(), &header, header_size);
   return out;
 }
@@ -210,13 +232,15 @@ std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const&
   std::memcpy(&header, bytes, header_size);
   if(std::memcmp(header.magic, magic, magic_size) != 0)
     return nullptr;
-  if(size != header_size + uint64_t(entry_size) * header.value_count + uint64_t(sizeof(int32_t)) * header.id_count
-      + uint64_t(sizeof(uint32_t)) * header.value_count)
+  uint64_t const body_size = body_size_for(header.value_count, header.id_count);
+  uint64_t const block_count = block_count_for(body_size);
+  uint64_t const body_start = header_size + block_count * block_check_size;
+  if(size != body_start + body_size)
     return nullptr;
   // The cover must lie inside the column's committed files, and be them.
   if(header.offsets_size % record_size != 0 || header.offsets_size > offsets.size() || header.strings_size > strings.size())
     return nullptr;
-  if(check_of(bytes, size) != header.body_hash)
+  if(check_of(bytes, block_count) != header.body_hash)
     return nullptr;
   // The files it was written for need no reading; others (copied, or
   // where no time of birth is kept) must hold the same bytes.
@@ -231,11 +255,15 @@ std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const&
   reader->_value_count = header.value_count;
   reader->_id_count = header.id_count;
   reader->_in_hstrcmp_order = header.without_nul == 1;
-  reader->_entries = bytes + header_size;
+  reader->_block_checks = bytes + header_size;
+  reader->_body = bytes + body_start;
+  reader->_body_size = body_size;
+  reader->_checked_blocks.assign(size_t(block_count_for(body_size) + 63) / 64, 0);
+  reader->_entries = reader->_body;
   reader->_ids = reader->_entries + entry_size * header.value_count;
-  reader->_by_place = bytes + header_size + entry_size * header.value_count + sizeof(int32_t) * uint64_t(header.id_count);
+  reader->_by_place = reader->_ids + sizeof(int32_t) * uint64_t(header.id_count);
   reader->_strings_size = header.strings_size;
-  if(check == check_t::whole && !reader->structure_holds())
+  if(check == check_t::whole && (!reader->checked(reader->_body, body_size) || !reader->structure_holds()))
     return nullptr;
   return reader;
 }
@@ -275,10 +303,54 @@ bool reader_t::structure_holds() const
 }
 
 
+bool reader_t::checked(char const* first, uint64_t size) const
+{
+  if(size == 0)
+    return true;
+  uint64_t const offset = uint64_t(first - _body);
+  for(uint64_t block = offset / block_size; block <= (offset + size - 1) / block_size; ++block)
+  {
+    uint64_t& word = _checked_blocks[size_t(block / 64)];
+    uint64_t const bit = uint64_t(1) << (block % 64);
+    if(word & bit)
+      continue;
+    uint64_t const begin = block * block_size;
+    uint64_t expected;
+    std::memcpy(&expected, _block_checks + block * block_check_size, block_check_size);
+    if(hash_of({ _body + begin, size_t(std::min<uint64_t>(block_size, _body_size - begin)) }) != expected)
+    {
+      _damaged = true;
+      return false;
+    }
+    word |= bit;
+  }
+  return true;
+}
+
+bool reader_t::read_entry(size_t index, void* entry) const
+{
+  char const* const at = _entries + entry_size * index;
+  if(index >= _value_count || !checked(at, entry_size))
+  {
+    _damaged = true;
+    return false;
+  }
+  std::memcpy(entry, at, entry_size);
+  return true;
+}
+
+std::span<int32_t const> reader_t::all_ids() const
+{
+  if(!checked(_ids, sizeof(int32_t) * uint64_t(_id_count)))
+    return {};
+  return { reinterpret_cast<int32_t const*>(_ids), _id_count };
+}
+
 header_string_t reader_t::text(size_t index) const
 {
   entry_t entry;
-  std::memcpy(&entry, _entries + entry_size * index, entry_size);
+  if(!read_entry(index, &entry))
+    return header_string_t(_strings, 0);
   if(uint64_t(entry.first) + entry.length > _strings_size)
   {
     _damaged = true;
@@ -362,7 +434,10 @@ void reader_t::for_each_containing(std::string_view bytes, ks::function_ref<void
 size_t reader_t::place_order(size_t rank) const
 {
   uint32_t index;
-  std::memcpy(&index, _by_place + sizeof(uint32_t) * rank, sizeof(uint32_t));
+  char const* const at = _by_place + sizeof(uint32_t) * rank;
+  if(!checked(at, sizeof(uint32_t)))
+    return 0;
+  std::memcpy(&index, at, sizeof(uint32_t));
   if(index >= _value_count)
   {
     _damaged = true;
@@ -374,13 +449,17 @@ size_t reader_t::place_order(size_t rank) const
 std::span<int32_t const> reader_t::ids(size_t index) const
 {
   entry_t entry;
-  std::memcpy(&entry, _entries + entry_size * index, entry_size);
+  if(!read_entry(index, &entry))
+    return {};
   if(uint64_t(entry.ids_begin) + entry.id_count > _id_count)
   {
     _damaged = true;
     return {};
   }
-  return { reinterpret_cast<int32_t const*>(_ids) + entry.ids_begin, entry.id_count };
+  char const* const first = _ids + sizeof(int32_t) * uint64_t(entry.ids_begin);
+  if(!checked(first, sizeof(int32_t) * uint64_t(entry.id_count)))
+    return {};
+  return { reinterpret_cast<int32_t const*>(first), entry.id_count };
 }
 
 } // namespace column_values

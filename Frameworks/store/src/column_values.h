@@ -11,7 +11,7 @@
 // (header_file_name.h), describes the column's files up to sizes it names
 // (its cover), little-endian:
 //
-//    0  "KSVALUE1"
+//    0  "KSVALUE2"
 //    8  uint64  offsets bytes covered (whole 12-byte records)
 //   16  uint64  strings bytes covered
 //   24  uint64  CityHash64 of those offsets bytes
@@ -23,14 +23,20 @@
 //   76  uint32  number of ids
 //   80  uint32  1 when no text holds a NUL byte, else 0; 84 uint32 0
 //   88  uint64  the file's check: CityHash64 of the 88 bytes before it
-//               times 0x9E3779B97F4A7C15, xor CityHash64 of every byte
-//               behind the header
-//   96  per value, in byte order of the texts: uint32 offset of the text in
-//       the strings file, uint32 its length, uint32 index of its first id,
-//       uint32 its number of ids
+//               times 0x9E3779B97F4A7C15, xor CityHash64 of the blocks'
+//               checks that follow
+//   96  uint64 per block of 4,096 bytes of the body (the last one shorter):
+//       CityHash64 of the block
+//       then the body: per value, in byte order of the texts: uint32 offset
+//       of the text in the strings file, uint32 its length, uint32 index of
+//       its first id, uint32 its number of ids;
 //       then the ids, int32, ascending within each value;
 //       then uint32 per value: the values' numbers (in the order above) in
 //       the order their texts lie in the strings file.
+//
+// A block is checked when an answer first reads from it, not at the open:
+// a date range reads a run of a few thousand of a hundred thousand values,
+// and hashing the whole file was most of its cold answer.
 //
 // The live values of the covered records (clear records applied) are in
 // it, of removed ids too: those are dead whatever the files say, and their
@@ -43,7 +49,8 @@
 // use (the column's changes since, in order); the file is written again
 // once they pass an eighth of the cover, and at every rewrite of the
 // column's files. Its owner trusts it only when it checks out against the
-// files as they are: whole (its own hash), of this format, and covering
+// files as they are: whole (its own hash, and each block's as it is read),
+// of this format, and covering
 // what the column's files still begin with. The column's files are only
 // ever appended to until a rewrite replaces them by new ones, so the same
 // files (inode and time of birth) begin as they did; other files (copied,
@@ -97,9 +104,10 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
 // A file checked against the column's committed files.
 class reader_t {
 public:
-  // What the open checks beside the header, the file's hash and its cover:
-  // every value's entry and place (whole), or only those an answer reads,
-  // as it reads them (damaged() tells).
+  // What the open checks beside the header, the blocks' checks and its
+  // cover: every block and every value's entry and place (whole), or only
+  // the blocks, entries and places an answer reads, as it reads them
+  // (damaged() tells).
   enum class check_t { whole, as_read };
   // Null when the file is missing, damaged, of another format or does not
   // describe the first bytes of the column's committed files.
@@ -123,10 +131,11 @@ public:
   // where the run of passing texts ends or begins, found by halving.
   size_t end_of_run(ks::function_ref<bool(header_string_t const&)> test, bool leading) const;
   // Every value's ids, one value after the other.
-  std::span<int32_t const> all_ids() const { return { reinterpret_cast<int32_t const*>(_ids), _id_count }; }
+  std::span<int32_t const> all_ids() const;
   // Whether an entry or place read since the open (check_t::as_read) lay
-  // outside the file or its cover: what was read from it is no answer.
-  // Such an entry reads as an empty text without ids.
+  // outside the file or its cover, or in a block that fails its check:
+  // what was read from it is no answer. Such an entry reads as an empty
+  // text without ids.
   bool damaged() const { return _damaged; }
   // Calls `visit` once with the number of each value whose text holds
   // `bytes`, from one search of the strings file.
@@ -141,16 +150,24 @@ private:
   size_t _value_count = 0;
   size_t _id_count = 0;
   bool _in_hstrcmp_order = false;
+  char const* _block_checks = nullptr;
+  char const* _body = nullptr;
+  uint64_t _body_size = 0;
   char const* _entries = nullptr;
   char const* _ids = nullptr;
   char const* _by_place = nullptr;
   uint64_t _strings_size = 0;
 
   size_t place_order(size_t rank) const;
+  // Whether the blocks holding [first, first + size) of the body check out;
+  // each is hashed once.
+  bool checked(char const* first, uint64_t size) const;
+  bool read_entry(size_t index, void* entry) const;
   // Every entry inside the cover and the ids, and every place once in order.
   bool structure_holds() const;
 
   mutable bool _damaged = false;
+  mutable std::vector<uint64_t> _checked_blocks;
 };
 
 } // namespace column_values
