@@ -303,11 +303,12 @@ bool reader_t::structure_holds() const
 }
 
 
-bool reader_t::checked(char const* first, uint64_t size) const
+// Kept out of line: inlined, its loop made every read save registers.
+[[gnu::noinline]] bool reader_t::check_blocks(uint64_t offset, uint64_t size) const
 {
+  static_assert(block_size == 4096, "checked() divides by the block size");
   if(size == 0)
     return true;
-  uint64_t const offset = uint64_t(first - _body);
   for(uint64_t block = offset / block_size; block <= (offset + size - 1) / block_size; ++block)
   {
     uint64_t& word = _checked_blocks[size_t(block / 64)];

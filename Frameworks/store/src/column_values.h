@@ -160,8 +160,17 @@ private:
 
   size_t place_order(size_t rank) const;
   // Whether the blocks holding [first, first + size) of the body check out;
-  // each is hashed once.
-  bool checked(char const* first, uint64_t size) const;
+  // each is hashed once. Inline for the one block already checked: a run
+  // of dates asks it twice for each of thousands of values.
+  bool checked(char const* first, uint64_t size) const
+  {
+    uint64_t const offset = uint64_t(first - _body);
+    uint64_t const block = offset / 4096;
+    if(size != 0 && block == (offset + size - 1) / 4096 && ((_checked_blocks[size_t(block / 64)] >> (block % 64)) & 1))
+      return true;
+    return check_blocks(offset, size);
+  }
+  bool check_blocks(uint64_t offset, uint64_t size) const;
   bool read_entry(size_t index, void* entry) const;
   // Every entry inside the cover and the ids, and every place once in order.
   bool structure_holds() const;

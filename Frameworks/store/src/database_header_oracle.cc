@@ -1160,8 +1160,7 @@ bool database_header_oracle_t::ids_passing_from_values(std::span<int32_t const> 
   // the store, asked about one thread's messages) is searched for each
   // asked id instead of marking every holder.
   constexpr size_t holders_per_lookup = 16;
-  auto const take = [&](size_t index) {
-    std::span<int32_t const> const holders = values->ids(index);
+  auto const take = [&](std::span<int32_t const> holders) {
     if(ids.size() * holders_per_lookup < holders.size())
     {
       auto at = holders.begin();
@@ -1189,7 +1188,7 @@ bool database_header_oracle_t::ids_passing_from_values(std::span<int32_t const> 
     // Only the values holding the bytes can pass: one search of the texts.
     values->for_each_containing(hint.contained, [&](size_t index) {
       if(predicate(values->text(index)))
-        take(index);
+        take(values->ids(index));
     });
     first = last;
   }
@@ -1204,7 +1203,7 @@ bool database_header_oracle_t::ids_passing_from_values(std::span<int32_t const> 
     // Inside the run every text passes.
     if(holders.empty() || holders.front() > top || (!ordered && !predicate(values->text(index))))
       continue;
-    take(index);
+    take(holders);
   }
 
   // The changes since: a clear drops what the id held before; a value adds
