@@ -244,6 +244,11 @@ public:
   // Without a look ahead (the framer transport, which waits inside its
   // reads, and a replay, which has no time) it always says true.
   bool can_look_ahead() const { return !_use_nw && !_replay; }
+  // Waits until `settle` has passed since this connection was made (in
+  // small steps, a stop request ends it): whatever an earlier connection of
+  // ours had sent in whole before it was cut off, the server has had that
+  // long to finish. A replay has no time and does not wait.
+  void wait_for_earlier_connections(std::chrono::milliseconds settle);
   bool input_arrives_within(std::chrono::milliseconds limit);
   // Sends the bytes, which end with CR LF, in chunks; logged with the last
   // `private_length` characters masked.
@@ -360,6 +365,7 @@ private:
   bool _break_source_active = false;
 
   std::unique_ptr<std::string> _replay;
+  std::chrono::steady_clock::time_point _connected_at{};
   std::size_t _replay_position = 0;
 
   std::array<char, buffer_size> _buffer;

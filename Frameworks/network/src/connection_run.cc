@@ -155,10 +155,21 @@ int connection_t::run()
   return result;
 }
 
+void connection_t::wait_for_earlier_connections(std::chrono::milliseconds settle)
+{
+  if(_replay)
+    return;
+  auto const end = _connected_at + settle;
+  while(std::chrono::steady_clock::now() < end && !is_terminating())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 int connection_t::connect()
 {
   if(internal_is_connected())
     return result_code::success;
+  // When the attempt starts: every earlier connection had ended by then.
+  _connected_at = std::chrono::steady_clock::now();
   attempted_port = port;
   if(!port.empty())
   {

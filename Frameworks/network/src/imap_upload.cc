@@ -27,6 +27,7 @@
 #include <foundation/user_defaults.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -36,6 +37,10 @@
 
 namespace ks {
 namespace {
+
+// How long after a connection is made a message that may have gone on an
+// earlier one is looked for (see upload_message).
+constexpr std::chrono::milliseconds earlier_appends_settle{ 1000 };
 
 namespace workaround {
 inline constexpr unsigned reencode = 1;
@@ -243,6 +248,11 @@ int imap_t::upload_message(std::size_t index, std::string const& key, std::strin
   if(action->retry_count > 0 || action->look_for_earlier_uploads)
   {
     // The run before may have been cut off after this message went out.
+    // The server still stores an APPEND whose whole text it had when the
+    // connection went (Dovecot tens of milliseconds later, a few hundred for
+    // 30 MB on a busy machine): looked for sooner, it is not there yet, and
+    // the message would go a second time.
+    wait_for_earlier_connections(earlier_appends_settle);
     std::string const message_id = message->get_header("message-id.split", "");
     std::uint32_t found = 0;
     if(int const code = find_earlier_upload(message_id, size, found))

@@ -10,7 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
+#include <string_view>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace ks {
 namespace {
@@ -35,6 +45,70 @@ protected:
     auto part = create_body_part(bytes, false);
     part->set_header("#imap-keywords", keywords);
     return part;
+  }
+
+  // One line from the server (without CR LF), empty when none came in
+  // time.
+  static std::string line_from(int fd)
+  {
+    std::string line;
+    char c = 0;
+    while(line.size() < 4096 && ::read(fd, &c, 1) == 1 && c != '\n')
+      line += c;
+    if(!line.empty() && line.back() == '\r')
+      line.pop_back();
+    return line;
+  }
+
+  static bool send_all(int fd, std::string_view bytes)
+  {
+    for(std::size_t sent = 0; sent < bytes.size();)
+    {
+      ssize_t const n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if(n <= 0)
+        return false;
+      sent += std::size_t(n);
+    }
+    return true;
+  }
+
+  static constexpr std::size_t tail_size = 64 * 1024;
+  static constexpr std::size_t steps = 16;
+
+  // As a process killed in an upload leaves it: the whole text of an APPEND
+  // written to a connection of its own, which the kernel goes on delivering
+  // after the process is gone. All but its last 64 KB are sent here; those
+  // follow on a thread over `tail`, then the connection is closed. The
+  // result: whether the server took the command and every byte.
+  std::future<bool> append_and_vanish(std::string const& text, std::chrono::milliseconds tail) const
+  {
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval const limit{ 10, 0 };
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(_server->imap_port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string crlf;
+    for(char const c : text)
+      crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    crlf += "\r\n";
+    bool taken = fd >= 0 && crlf.size() > tail_size && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0
+      && ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0
+      && line_from(fd).starts_with("* OK") && send_all(fd, "a LOGIN " + _user + " \"correct horse\"\r\n");
+    for(std::string line; taken && !(line = line_from(fd)).starts_with("a ");)
+      taken = !line.empty();
+    taken = taken && send_all(fd, "b APPEND INBOX {" + std::to_string(crlf.size() - 2) + "}\r\n")
+      && line_from(fd).starts_with("+") && send_all(fd, std::string_view(crlf).substr(0, crlf.size() - tail_size));
+    return std::async(std::launch::async, [fd, taken, tail, rest = crlf.substr(crlf.size() - tail_size)]() mutable {
+      for(std::size_t step = 0; taken && step != steps; ++step)
+      {
+        std::this_thread::sleep_for(tail / steps);
+        taken = send_all(fd, std::string_view(rest).substr(step * (tail_size / steps), tail_size / steps));
+      }
+      if(fd >= 0)
+        ::close(fd);
+      return taken;
+    });
   }
 
   // UID → what Dovecot holds.
@@ -78,6 +152,38 @@ TEST_F(UploadDovecot, UploadedMessagesAreOnTheServerWithTheirFlags)
   EXPECT_EQ(messages.at(uids[1]).flags, "\\Flagged");
   EXPECT_EQ(messages.at(uids[2]).message_id, "<u3@example.org>");
   EXPECT_EQ(messages.at(uids[2]).flags, "\\Seen");
+}
+
+// Uploaded again at once on a new connection (a restart after the kill),
+// while the cut-off connection's last bytes still arrive: the message is
+// looked for once the server has had the time to store what that
+// connection sent, and is found, not sent a second time.
+TEST_F(UploadDovecot, AnAppendCutOffWithItsWholeTextIsFoundBeforeTheMessageGoesAgain)
+{
+  std::string body;
+  std::string const line = "A line of the message whose upload was cut off.\n";
+  while(body.size() < 1u << 20)
+    body += line;
+  auto const part = message("cut-off", "", body);
+  std::string const text = "From: a@example.org\nSubject: cut-off\nMessage-ID: <cut-off@example.org>\n\n" + body;
+  std::future<bool> vanished = append_and_vanish(text, std::chrono::milliseconds(300));
+
+  auto c = client();
+  auto action = std::make_shared<imap_action_t>(action_kind::append_messages, "INBOX");
+  action->messages_to_append = { part };
+  action->look_for_earlier_uploads = true;
+  c->set_action(action);
+  auto const start = std::chrono::steady_clock::now();
+  ASSERT_EQ(c->run_action(), 0) << diagnostics(*c);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_TRUE(vanished.get()) << "the server did not take the first APPEND";
+  auto const result = c->retrieve_and_reset_data();
+  auto const& uids = static_cast<imap_result_t&>(*result).destination_uids;
+  std::map<std::uint32_t, std::string> const ids = message_ids("INBOX");
+  ASSERT_EQ(ids.size(), 1u) << "the message went a second time";
+  EXPECT_EQ(ids.begin()->second, "<cut-off@example.org>");
+  EXPECT_THAT(uids, ElementsAre(ids.begin()->first));
+  EXPECT_THAT(test::log_text(*c), HasSubstr("is on the server already"));
 }
 
 } // namespace
