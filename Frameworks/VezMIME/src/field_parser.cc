@@ -7,8 +7,8 @@
 #include "url_components.h"
 #include "value_formatters.h"
 
-#include <foundation/no_header_value.h>
 #include <foundation/lazy_pattern.h>
+#include <foundation/no_header_value.h>
 #include <foundation/regexp.h>
 
 #include <array>

@@ -37,8 +37,8 @@
 // problems are reported at start either way.
 #include <VezMIME/field_parser.h>
 #include <VezMIME/field_path.h>
-#include <foundation/plist.h>
 #include <foundation/lazy_pattern.h>
+#include <foundation/plist.h>
 #include <foundation/regexp.h>
 
 #include <functional>

@@ -26,8 +26,6 @@ constexpr size_t magic_size = 8;
 constexpr size_t header_size = 96;
 constexpr size_t entry_size = 16;
 constexpr size_t record_size = 12;
-// The body is checked a page at a time, as an answer reads it.
-constexpr size_t block_size = 4096;
 constexpr size_t block_check_size = sizeof(uint64_t);
 
 uint64_t body_size_for(uint64_t value_count, uint64_t id_count)
@@ -258,7 +256,7 @@ std::unique_ptr<reader_t> reader_t::open(std::string const& path, files_t const&
   reader->_block_checks = bytes + header_size;
   reader->_body = bytes + body_start;
   reader->_body_size = body_size;
-  reader->_checked_blocks.assign(size_t(block_count_for(body_size) + 63) / 64, 0);
+  reader->_checked_blocks.assign(size_t(block_count + 63) / 64, 0);
   reader->_entries = reader->_body;
   reader->_ids = reader->_entries + entry_size * header.value_count;
   reader->_by_place = reader->_ids + sizeof(int32_t) * uint64_t(header.id_count);
@@ -306,7 +304,6 @@ bool reader_t::structure_holds() const
 // Kept out of line: inlined, its loop made every read save registers.
 [[gnu::noinline]] bool reader_t::check_blocks(uint64_t offset, uint64_t size) const
 {
-  static_assert(block_size == 4096, "checked() divides by the block size");
   if(size == 0)
     return true;
   for(uint64_t block = offset / block_size; block <= (offset + size - 1) / block_size; ++block)
@@ -330,13 +327,12 @@ bool reader_t::structure_holds() const
 
 bool reader_t::read_entry(size_t index, void* entry) const
 {
-  char const* const at = _entries + entry_size * index;
-  if(index >= _value_count || !checked(at, entry_size))
+  if(index >= _value_count || !checked(_entries + entry_size * index, entry_size))
   {
     _damaged = true;
     return false;
   }
-  std::memcpy(entry, at, entry_size);
+  std::memcpy(entry, _entries + entry_size * index, entry_size);
   return true;
 }
 

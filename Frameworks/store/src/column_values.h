@@ -101,6 +101,9 @@ struct files_t {
 // committed strings.
 std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t const& files);
 
+// The body is checked a block of this many bytes at a time.
+inline constexpr uint64_t block_size = 4096;
+
 // A file checked against the column's committed files.
 class reader_t {
 public:
@@ -165,8 +168,8 @@ private:
   bool checked(char const* first, uint64_t size) const
   {
     uint64_t const offset = uint64_t(first - _body);
-    uint64_t const block = offset / 4096;
-    if(size != 0 && block == (offset + size - 1) / 4096 && ((_checked_blocks[size_t(block / 64)] >> (block % 64)) & 1))
+    uint64_t const block = offset / block_size;
+    if(size != 0 && block == (offset + size - 1) / block_size && ((_checked_blocks[size_t(block / 64)] >> (block % 64)) & 1))
       return true;
     return check_blocks(offset, size);
   }
