@@ -13,11 +13,13 @@
 // (peer_pairs.h: --pairs, five by default and at least five) and reports the
 // median ratio mbsync / ours and its range; --first-pairs below five (a first
 // download of 500,000 takes long) alternates the same way but is marked as
-// no comparison. The churn rounds are bounded (18 over the whole run: quick,
-// full and warm pairs together). Each churn pair has churn of its own (other
-// messages expunged, a keyword of its own); after the pair the expunged
-// messages are delivered again and both sides catch up (not timed), so
-// every pair sees a mailbox of N.
+// no comparison. Each timed churn run has churn of its own (other messages
+// expunged, the keyword set or cleared again), made just before it: the
+// first client after another's changes pays the server's own bringing up to
+// date of the mailbox (Dovecot reads a Maildir changed a moment ago again),
+// so two sides timed one after the other on one churn would not do the same
+// work. After each run the expunged messages are delivered again and both
+// sides catch up (not timed), so every run sees a mailbox of N.
 // Every run is a child process; its time is the wall-clock time to its exit
 // and its peak memory the child's maximum resident set size.
 // Ours is also timed as the running application works (warm: the driver kept
@@ -70,6 +72,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,14 +223,36 @@ private:
   bool _ready = false;
 };
 
-// The churn rounds: in each, count/10 messages (UIDs 10, 20, ...) get the
-// keyword "$Churn<round>" and count/20 are expunged: the UIDs of one
-// remainder modulo 20 that no other round takes and no keyword touches.
-constexpr int churn_rounds = 18;
-
-std::uint64_t churn_residue(int round)
+// The UIDs of `doveadm search ... all` ("<mailbox GUID> <UID>" lines).
+std::vector<std::uint64_t> listed_uids(std::string const& listed)
 {
-  return round < 9 ? std::uint64_t(round) + 1 : std::uint64_t(round) + 2;
+  std::vector<std::uint64_t> uids;
+  std::istringstream lines(listed);
+  std::string guid;
+  std::uint64_t uid = 0;
+  while(lines >> guid >> uid)
+    uids.push_back(uid);
+  return uids;
+}
+
+// The messages a churn round expunges: `removals` of the mailbox's current
+// UIDs, spread evenly over it and shifted by the round, none that the
+// round's keyword change touches (UIDs 10, 20, ... up to N, which stay).
+std::vector<std::uint64_t> churn_removals(std::vector<std::uint64_t> const& uids, std::uint64_t removals, int round)
+{
+  std::vector<std::uint64_t> candidates;
+  for(std::uint64_t uid : uids)
+  {
+    if(uid % 10 != 0)
+      candidates.push_back(uid);
+  }
+  std::vector<std::uint64_t> chosen;
+  if(removals == 0 || candidates.size() < removals)
+    return chosen;
+  std::size_t const stride = candidates.size() / removals;
+  for(std::size_t i = std::size_t(round) % stride; i < candidates.size() && chosen.size() < removals; i += stride)
+    chosen.push_back(candidates[i]);
+  return chosen;
 }
 
 struct side_t {
@@ -414,27 +439,20 @@ int main(int argc, char** argv)
   // five (--first-pairs for large first downloads) alternate the same way but
   // are marked as no comparison; without mbsync ours runs alone.
   auto compare = [&](std::string const& label, int count_of_pairs, std::function<double()> const& ours_run,
-                   std::function<double()> const& peer_run, std::function<void()> const& before) {
+                   std::function<double()> const& peer_run, std::function<void()> const& before,
+                   std::function<void()> const& between) {
     std::printf("%s: %d %s\n", label.c_str(), count_of_pairs, with_mbsync ? "pairs" : "runs of ours alone");
     std::fflush(stdout);
     bench::pairs_t result;
-    if(with_mbsync && count_of_pairs >= 5)
-      result = bench::run_pairs(size_t(count_of_pairs), ours_run, peer_run, before);
+    if(with_mbsync)
+      result = bench::alternate_pairs(size_t(count_of_pairs), ours_run, peer_run, before, between);
     else
     {
-      for(int pair = 0; pair != count_of_pairs; ++pair)
+      for(int run = 0; run != count_of_pairs; ++run)
       {
         if(before)
           before();
-        double const a = pair % 2 == 0 || !with_mbsync ? ours_run() : 0;
-        double const b = with_mbsync ? peer_run() : 0;
-        double const a_after = pair % 2 == 0 || !with_mbsync ? a : ours_run();
-        result.a.push_back(a_after);
-        if(with_mbsync)
-        {
-          result.b.push_back(b);
-          result.ratios.push_back(a_after > 0 ? b / a_after : 0);
-        }
+        result.a.push_back(ours_run());
       }
     }
     if(!result.ratios.empty())
@@ -453,7 +471,8 @@ int main(int argc, char** argv)
     [&] {
       ours.forget();
       mbsync.forget();
-    });
+    },
+    {});
   auto const peak_line = [](side_t const& side) {
     if(side.peaks_kb.empty())
       return std::string("—");
@@ -492,37 +511,70 @@ int main(int argc, char** argv)
     if(!warm_only)
     {
       compare("no change, quick (cold)", pairs, [&] { return timed(ours, ours.quick, "no change, quick"); },
-        [&] { return timed(mbsync, mbsync.quick, "no change"); }, {});
+        [&] { return timed(mbsync, mbsync.quick, "no change"); }, {}, {});
       compare("no change, full (cold)", pairs, [&] { return timed(ours, ours.full, "no change, full"); },
-        [&] { return timed(mbsync, mbsync.full, "no change"); }, {});
+        [&] { return timed(mbsync, mbsync.full, "no change"); }, {}, {});
     }
     std::string const ours_resync_peak = peak_line(ours);
 
-    // 3. Churn, cold: every pair its own round; the expunged messages come
-    // back before the next round (or after the last) and both sides catch up
-    // untimed.
+    // 3. Churn, cold: every timed run its own round; the expunged messages
+    // come back before the next round (or after the last) and both sides
+    // catch up untimed. A round sets the keyword "$Churn" on N/10 messages or
+    // clears it again (a Maildir holds 26 keywords at most).
     int round = 0;
     std::vector<std::uint64_t> expunged;
+    // The message (its index in the corpus) behind each UID delivered again,
+    // so that it comes back with its own text and flags; a UID up to N is
+    // message UID - 1.
+    std::map<std::uint64_t, std::uint64_t> redelivered;
+    std::uint64_t highest_uid = count;
+    auto current_uids = [&] {
+      std::optional<std::string> const listed = server->doveadm({ "search", "-u", user, "mailbox", "INBOX", "all" });
+      return listed_uids(listed ? *listed : std::string());
+    };
     auto churn = [&] {
-      expunged.clear();
-      if(round >= churn_rounds)
-        return;
-      std::uint64_t const residue = churn_residue(round);
-      for(std::uint64_t uid = residue; uid <= count && expunged.size() < count / 20; uid += 20)
-        expunged.push_back(uid);
+      expunged = churn_removals(current_uids(), count / 20, round);
+      if(expunged.size() != count / 20)
+        std::fprintf(stderr, "Warning: churn round %d expunges %zu messages instead of %llu\n", round, expunged.size(),
+          static_cast<unsigned long long>(count / 20));
       std::string set;
       for(std::uint64_t uid : expunged)
         set += (set.empty() ? "" : ",") + std::to_string(uid);
-      server->doveadm({ "flags", "add", "-u", user, "$Churn" + std::to_string(round), "mailbox", "INBOX", "uid",
+      server->doveadm({ "flags", round % 2 == 0 ? "add" : "remove", "-u", user, "$Churn", "mailbox", "INBOX", "uid",
         uid_set(10, 10, count / 10) });
-      server->doveadm({ "expunge", "-u", user, "mailbox", "INBOX", "uid", set });
+      if(!set.empty())
+        server->doveadm({ "expunge", "-u", user, "mailbox", "INBOX", "uid", set });
       ++round;
     };
+    // The files' names put them in the order of their indexes, which is the
+    // order of the UIDs Dovecot gives them.
     auto redeliver = [&] {
-      std::uint64_t ignored = 0;
+      std::vector<std::uint64_t> indexes;
       for(std::uint64_t uid : expunged)
-        ks::bench::deliver(inbox, uid - 1, uid, count, ignored, round);
+      {
+        auto const known = redelivered.find(uid);
+        indexes.push_back(known == redelivered.end() ? uid - 1 : known->second);
+        if(known != redelivered.end())
+          redelivered.erase(known);
+      }
+      std::sort(indexes.begin(), indexes.end());
+      std::uint64_t ignored = 0;
+      for(std::uint64_t index : indexes)
+        ks::bench::deliver(inbox, index, index + 1, count, ignored, round);
       server->doveadm({ "mailbox", "status", "-u", user, "messages", "INBOX" });
+      std::vector<std::uint64_t> added;
+      for(std::uint64_t uid : current_uids())
+      {
+        if(uid > highest_uid)
+          added.push_back(uid);
+      }
+      if(added.size() != indexes.size())
+        std::fprintf(stderr, "Warning: %zu messages delivered again, %zu new UIDs\n", indexes.size(), added.size());
+      std::sort(added.begin(), added.end());
+      for(std::size_t i = 0; i < added.size() && i < indexes.size(); ++i)
+        redelivered[added[i]] = indexes[i];
+      if(!added.empty())
+        highest_uid = added.back();
     };
     auto catch_up = [&] {
       if(expunged.empty())
@@ -539,14 +591,14 @@ int main(int argc, char** argv)
     };
     std::uint64_t const changes = count / 10;
     std::uint64_t const removals = count / 20;
-    std::printf("Churn: %llu keyword changes and %llu expunges per pair\n", static_cast<unsigned long long>(changes),
+    std::printf("Churn: %llu keyword changes and %llu expunges per timed run\n", static_cast<unsigned long long>(changes),
       static_cast<unsigned long long>(removals));
     if(!warm_only)
     {
       compare("churn, quick (cold)", pairs, [&] { return timed(ours, ours.quick, "churn, quick"); },
-        [&] { return timed(mbsync, mbsync.quick, "churn"); }, churn_pair);
+        [&] { return timed(mbsync, mbsync.quick, "churn"); }, churn_pair, churn_pair);
       compare("churn, full (cold)", pairs, [&] { return timed(ours, ours.full, "churn, full"); },
-        [&] { return timed(mbsync, mbsync.full, "churn"); }, churn_pair);
+        [&] { return timed(mbsync, mbsync.full, "churn"); }, churn_pair, churn_pair);
     }
     catch_up();
     std::printf("ours after the churn: %s\n", count_line(ours.home + "/support/", log).c_str());
@@ -562,7 +614,7 @@ int main(int argc, char** argv)
         if(time && i >= 3)
           warm_no_change.push_back(time->first);
       }
-      for(int i = 0; driver.ready() && i != pairs && round < churn_rounds; ++i)
+      for(int i = 0; driver.ready() && i != pairs; ++i)
       {
         churn();
         auto const time = driver.resync();

@@ -32,9 +32,14 @@ inline std::size_t maildir_message_size(std::uint64_t index)
   return std::size_t(2048 * std::pow(25.0, fraction));
 }
 
-// The Maildir file name of message `index`: Dovecot numbers new files in the
-// order of the seconds their names begin with (for fewer than 10,000,000
-// messages). Flags: seen but every 10th, every 9th flagged.
+// The Maildir file name of message `index`, as a delivery agent names one
+// ("<seconds>.M<microseconds>P<process>.<host>:2,<flags>"): Dovecot numbers
+// new files in the order of the seconds their names begin with, one second a
+// message (for fewer than 10,000,000 messages). The microseconds and the
+// process vary from file to file as a real delivery's do: names whose other
+// parts counted up with the index too made Dovecot's table of names collide,
+// and its every look at a Maildir of 50,000 took five to ten times as long.
+// Flags: seen but every 10th, every 9th flagged.
 inline std::string maildir_name(std::uint64_t index, std::uint64_t count, int generation)
 {
   std::string flags;
@@ -42,8 +47,10 @@ inline std::string maildir_name(std::uint64_t index, std::uint64_t count, int ge
     flags += "F";
   if(!(index % 10 == 0 && index / 10 < count / 10))
     flags += "S";
-  return std::to_string(1500000000 + std::uint64_t(generation) * 10000000 + index) + ".M" + std::to_string(index) + "P"
-    + std::to_string(generation) + ".bench:2," + flags;
+  std::uint64_t mixed = ((index + 1) * 0x9E3779B97F4A7C15ULL) ^ (std::uint64_t(generation) * 0xBF58476D1CE4E5B9ULL);
+  mixed ^= mixed >> 31;
+  return std::to_string(1500000000 + std::uint64_t(generation) * 10000000 + index) + ".M"
+    + std::to_string(mixed % 1000000) + "P" + std::to_string(1000 + (mixed >> 32) % 60000) + ".bench:2," + flags;
 }
 
 // Writes messages [first, last) into the Maildir folder as the mail user

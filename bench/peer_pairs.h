@@ -35,34 +35,38 @@ struct pairs_t {
   double max_ratio() const { return ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()); }
 };
 
-// At least five pairs whatever `count` says: fewer is no comparison.
-// `before_pair` (untimed) prepares what both sides of a pair work on.
-inline pairs_t run_pairs(size_t count, std::function<double()> const& side_a, std::function<double()> const& side_b,
-  std::function<void()> const& before_pair = {})
+// `count` pairs, the first side alternating. `before_pair` (untimed)
+// prepares what both sides of a pair work on; `between_sides` (untimed), when
+// given, prepares it again for the second side, for work the first side's run
+// changes on a shared peer (a server the second would find already up to date).
+inline pairs_t alternate_pairs(size_t count, std::function<double()> const& side_a,
+  std::function<double()> const& side_b, std::function<void()> const& before_pair = {},
+  std::function<void()> const& between_sides = {})
 {
   pairs_t result;
-  count = std::max<size_t>(count, 5);
   for(size_t pair = 0; pair != count; ++pair)
   {
     if(before_pair)
       before_pair();
-    double a = 0;
-    double b = 0;
-    if(pair % 2 == 0)
-    {
-      a = side_a();
-      b = side_b();
-    }
-    else
-    {
-      b = side_b();
-      a = side_a();
-    }
+    bool const a_first = pair % 2 == 0;
+    double const first = a_first ? side_a() : side_b();
+    if(between_sides)
+      between_sides();
+    double const second = a_first ? side_b() : side_a();
+    double const a = a_first ? first : second;
+    double const b = a_first ? second : first;
     result.a.push_back(a);
     result.b.push_back(b);
     result.ratios.push_back(a > 0 ? b / a : 0);
   }
   return result;
+}
+
+// At least five pairs whatever `count` says: fewer is no comparison.
+inline pairs_t run_pairs(size_t count, std::function<double()> const& side_a, std::function<double()> const& side_b,
+  std::function<void()> const& before_pair = {}, std::function<void()> const& between_sides = {})
+{
+  return alternate_pairs(std::max<size_t>(count, 5), side_a, side_b, before_pair, between_sides);
 }
 
 // One line: the medians of both sides and the ratio's median and range.
