@@ -576,12 +576,17 @@ int main(int argc, char** argv)
       if(!added.empty())
         highest_uid = added.back();
     };
+    // Ours catches up until the store's removal of the expunged messages is
+    // done too: a run that ends at rest leaves it for the next start, and the
+    // next timed run would pay for it (the warm driver for all of them).
+    std::vector<std::string> settling = ours.quick;
+    std::replace(settling.begin(), settling.end(), std::string("idle"), std::string("settled"));
     auto catch_up = [&] {
       if(expunged.empty())
         return;
       redeliver();
       expunged.clear();
-      run(ours.quick, ours.environment, ours.log);
+      run(settling, ours.environment, ours.log);
       if(with_mbsync)
         run(mbsync.quick, mbsync.environment, mbsync.log);
     };

@@ -3,7 +3,7 @@
 // for the synchronisation benchmark.
 //
 //   accounts_sync_driver --support DIR --port N --user NAME [--host H]
-//                        [--ca FILE] [--until idle|never] [--timeout SECONDS]
+//                        [--ca FILE] [--until idle|settled|never] [--timeout SECONDS]
 //                        [--retry-delay SECONDS] [--set-flag UID:FLAG:0|1]...
 //                        [--full] [--no-uid-checks]
 //   accounts_sync_driver --support DIR --dump | --count
@@ -36,6 +36,8 @@
 //                                 of messages already marked removed on the disk);
 //                                 "--until idle" ends there, "--until
 //                                 never" says it each time the account gets there again
+//   "settled"                     (with "--until settled") idle, and the store's removal
+//                                 of those messages done and saved; it ends there
 //   "busy"                        (with "--until never") the account left that state
 //   "timeout"                     --timeout passed first (exit status 2)
 // SIGTERM or SIGINT end it after a last save (exit status 0). SIGUSR1 asks for
@@ -328,7 +330,7 @@ int main(int argc, char** argv)
   if(!parse(argc, argv, options))
   {
     std::fprintf(stderr, "usage: %s --support DIR (--dump | --port N --user NAME [--host H] [--ca FILE] "
-                         "[--until idle|never] [--timeout SECONDS])\n", argv[0]);
+                         "[--until idle|settled|never] [--timeout SECONDS])\n", argv[0]);
     return 64;
   }
   field_parsers_singleton.init();
@@ -537,6 +539,13 @@ int main(int argc, char** argv)
       was_idle = idle;
       if(idle && options.until == "idle")
         break;
+    }
+    // The removal's last step leaves changes that the rule above saves at
+    // rest; settled is after that save.
+    if(options.until == "settled" && idle && !removing && !collector.has_changes())
+    {
+      say("settled");
+      break;
     }
     if(std::chrono::duration<double>(now - start).count() > options.timeout)
     {
