@@ -144,6 +144,13 @@ std::string driver_path()
   return std::string(vez::build::build_root()) + "/Frameworks/accounts/accounts_sync_driver";
 }
 
+// The driver's command with another "--until" state in place of "idle".
+std::vector<std::string> until_state(std::vector<std::string> argv, char const* state)
+{
+  std::replace(argv.begin(), argv.end(), std::string("idle"), std::string(state));
+  return argv;
+}
+
 // Ours as the running application: the driver started with "--until never"
 // and kept running (the store open, INBOX in IDLE) until the object goes.
 class warm_driver_t {
@@ -151,8 +158,7 @@ public:
   warm_driver_t(std::vector<std::string> argv, std::map<std::string, std::string> const& environment,
     std::string const& log)
   {
-    for(std::string& argument : argv)
-      argument = argument == "idle" ? "never" : argument;
+    argv = until_state(std::move(argv), "never");
     int out[2];
     if(::pipe(out) != 0)
       return;
@@ -561,7 +567,7 @@ int main(int argc, char** argv)
       std::uint64_t ignored = 0;
       for(std::uint64_t index : indexes)
         ks::bench::deliver(inbox, index, index + 1, count, ignored, round);
-      server->doveadm({ "mailbox", "status", "-u", user, "messages", "INBOX" });
+      // The search makes Dovecot take the new files in.
       std::vector<std::uint64_t> added;
       for(std::uint64_t uid : current_uids())
       {
@@ -579,8 +585,7 @@ int main(int argc, char** argv)
     // Ours catches up until the store's removal of the expunged messages is
     // done too: a run that ends at rest leaves it for the next start, and the
     // next timed run would pay for it (the warm driver for all of them).
-    std::vector<std::string> settling = ours.quick;
-    std::replace(settling.begin(), settling.end(), std::string("idle"), std::string("settled"));
+    std::vector<std::string> const settling = until_state(ours.quick, "settled");
     auto catch_up = [&] {
       if(expunged.empty())
         return;

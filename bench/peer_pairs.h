@@ -64,9 +64,9 @@ inline pairs_t alternate_pairs(size_t count, std::function<double()> const& side
 
 // At least five pairs whatever `count` says: fewer is no comparison.
 inline pairs_t run_pairs(size_t count, std::function<double()> const& side_a, std::function<double()> const& side_b,
-  std::function<void()> const& before_pair = {}, std::function<void()> const& between_sides = {})
+  std::function<void()> const& before_pair = {})
 {
-  return alternate_pairs(std::max<size_t>(count, 5), side_a, side_b, before_pair, between_sides);
+  return alternate_pairs(std::max<size_t>(count, 5), side_a, side_b, before_pair);
 }
 
 // One line: the medians of both sides and the ratio's median and range.
