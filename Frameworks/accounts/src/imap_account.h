@@ -484,6 +484,10 @@ public:
   // Mailboxes kept connected that the list found unchanged while its own
   // connection held them selected: they go back to IDLE there once it ends.
   std::set<std::string> idle_after_list;
+  // Mailboxes the list found changed while its own connection held them
+  // selected (name → quick): synchronised there once it ends, where the
+  // server needs no SELECT and has just told that connection what changed.
+  std::map<std::string, bool> sync_after_list;
   // When the state was last saved (or loaded): seconds since 1970.
   std::int64_t state_saved_at = 0;
 

@@ -59,6 +59,13 @@ void imap_account_t::did_finish(std::shared_ptr<connection_t> connection)
   update_idle_minutes(*connection);
   std::int32_t const kind = action ? action->kind : action_kind::disconnect;
   release_connection_object(connection, key, second_key, kind == action_kind::idle);
+  // The list's connection is back in the pool, the mailboxes it holds
+  // selected with it.
+  if(kind == action_kind::list_mailboxes || kind == action_kind::list_subscriptions)
+  {
+    for(auto const& [mailbox, quick] : std::exchange(sync_after_list, {}))
+      synchronize_mailbox(mailbox, quick, false);
+  }
 
   if(kind != action_kind::delete_mailbox && kind != action_kind::rename_mailbox && kind != action_kind::disconnect)
   {

@@ -332,10 +332,18 @@ void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bo
     if(callbacks)
       callbacks->did_update_mailbox(this, dict_for_mailbox_name(name, {}, true));
   }
-  else if(!throttled_recently() || name == "INBOX")
-    setup_synchronize_action(quick ? action_kind::quick_synchronize_mailbox : action_kind::synchronize_mailbox, name);
-  else
+  else if(throttled_recently() && name != "INBOX")
     mailbox->setup_timer(true);
+  else if(connection_keeping_selected(name) == kept_selection_t::listing)
+  {
+    // Another connection would select the mailbox again and, without the
+    // changes the list's connection was told, read every UID of it.
+    log_line(text::format(" Mailbox “%s” is synchronised once the list's connection is free.", name.c_str()));
+    bool& wanted_quick = sync_after_list.emplace(name, quick).first->second;
+    wanted_quick = wanted_quick && quick;
+  }
+  else
+    setup_synchronize_action(quick ? action_kind::quick_synchronize_mailbox : action_kind::synchronize_mailbox, name);
 }
 
 bool imap_account_t::unchanged_since_listed(std::string const& name)

@@ -247,9 +247,11 @@ TEST_F(imap_synchronization, an_idling_mailbox_needs_no_quick_synchronisation)
 // instead of opening it again). When the list's status of INBOX equals the
 // stored one, IDLE starts again there once the list ends (its NOOP hears
 // what changed since); no quick synchronisation reads the whole mailbox's
-// flag changes. Without that connection (a cold start, or it closed
-// meanwhile) or with a change, INBOX is synchronised as before.
-TEST_F(imap_synchronization, an_unchanged_inbox_whose_connection_is_still_selected_goes_back_to_idle)
+// flag changes. With a change, the quick synchronisation waits for the same
+// connection: another one would select INBOX again and read every UID.
+// Without that connection (a cold start, or it closed meanwhile) INBOX is
+// synchronised as before.
+TEST_F(imap_synchronization, an_inbox_whose_connection_is_still_selected_goes_on_there_after_the_list)
 {
   std::uint32_t const since_2001 = std::uint32_t(start_time - 978307200);
   mailbox_status_t const same{ 2, 9, 7, 500 };
@@ -310,11 +312,10 @@ TEST_F(imap_synchronization, an_unchanged_inbox_whose_connection_is_still_select
     listed.complete_set_of_mailboxes = true;
     account->apply(account->started.front(), std::make_shared<imap_result_t>(listed));
     EXPECT_THAT(account->queued(), ElementsAre(c.next)) << c.name;
+    if(!c.closes)
+      EXPECT_EQ(account->started.front().get(), inbox_connection) << c.name << ": not the selected connection";
     if(std::string(c.next) == "4 INBOX")
-    {
-      EXPECT_EQ(account->started.front().get(), inbox_connection) << "IDLE goes back to the selected connection";
       EXPECT_EQ(plist::get_integer(*account->find_mailbox_dict("INBOX"), "fast_synchronization_time", 0), since_2001);
-    }
   }
 }
 

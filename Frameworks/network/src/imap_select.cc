@@ -274,9 +274,11 @@ int imap_t::cover_idle_changes()
   imap_action_t* const action = imap_action();
   std::string const& quoted = _selected_mailbox_server_name;
   auto& mailboxes = result().mailboxes;
-  // An IDLE the account ended wants the connection for other work, which
-  // synchronises the mailbox anyway.
-  if(is_terminating() || !condstore_usable() || !is_mailbox_selected() || quoted.empty()
+  // An IDLE the account ended hands the connection to other work, mostly the
+  // mailbox's synchronisation: covered, its refresh need not read the same
+  // changes again. The framer's other thread has ended IDLE itself, though,
+  // and owns the connection's state until the action ends.
+  if((is_terminating() && uses_nw_connection()) || !condstore_usable() || !is_mailbox_selected() || quoted.empty()
     || action->highest_modseq == 0 || result().highest_modseq == 0 || !mailboxes.empty())
     return result_code::success;
   // The name as the STATUS response spells it.

@@ -637,6 +637,66 @@ TEST_P(ImapServer, IdleTakenBackEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
   EXPECT_THAT(heard->lines[3], HasSubstr(" NOOP"));
 }
 
+// The account takes the connection back (a resynchronisation) just as the
+// server reports another client's changes, in its answer to DONE. They are
+// covered by the mailbox's modification sequence (STATUS, then the NOOP that
+// holds every change it counted) before the connection goes: the
+// synchronisation that follows on it need not read the same changes again.
+TEST_P(ImapServer, IdleTakenBackWithChangesCoversThemBeforeTheConnectionGoes)
+{
+  if(GetParam())
+    GTEST_SKIP() << "the framer transport ends IDLE on request from the other thread";
+  auto heard = std::make_shared<heard_t>();
+  auto idling = std::make_shared<std::atomic<bool>>(false);
+  auto tag_of = [](std::string const& line) { return line.substr(0, line.find(' ')); };
+  std::shared_ptr<imap_t> c;
+  {
+    fake_server_t server([heard, idling, tag_of](fake_peer_t& peer) {
+      std::string const idle = heard->idle_started(peer,
+        "* OK [CAPABILITY IMAP4rev1 IDLE CONDSTORE] ready\r\n* 2 EXISTS\r\n* 1 FETCH (UID 3)\r\n"
+        "* 2 FETCH (UID 7)\r\nT OK\r\n");
+      if(idle.empty())
+        return;
+      peer.send("+ idling\r\n");
+      *idling = true;
+      if(heard->read(peer) != "DONE")
+        return;
+      peer.send("* 1 EXPUNGE\r\n* 1 FETCH (UID 7 FLAGS (\\Seen) MODSEQ (30))\r\n" + idle + " OK Idle completed\r\n");
+      std::string const status = heard->read(peer);
+      if(status.find(" STATUS INBOX ") == std::string::npos)
+        return;
+      peer.send("* STATUS INBOX (MESSAGES 1 UIDNEXT 8 UIDVALIDITY 5 HIGHESTMODSEQ 31)\r\n" + tag_of(status) + " OK\r\n");
+      std::string const noop = heard->read(peer);
+      peer.send(tag_of(noop) + " OK NOOP completed\r\n");
+      std::string const logout = heard->read(peer);
+      peer.send("* BYE\r\n" + tag_of(logout) + " OK\r\n");
+    });
+    c = idle_client(server);
+    ASSERT_TRUE(c);
+    auto action = std::make_shared<imap_action_t>(action_kind::idle, "INBOX");
+    action->uidvalidity = 5;
+    action->highest_modseq = 20;
+    c->set_action(action);
+    c->result().highest_modseq = 20;
+
+    int code = -1;
+    c->start_run();
+    std::thread runner([&] { code = c->run(); });
+    for(int i = 0; i != 1000 && !*idling; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c->set_terminating(true);
+    runner.join();
+    EXPECT_EQ(code, 0) << c->get_error_string() << log_text(*c);
+    EXPECT_THAT(test::commands_of(*c),
+      ElementsAre("NOOP", "IDLE", "DONE", "STATUS INBOX (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)", "NOOP"));
+    EXPECT_EQ(c->result().message_updates.count(3), 1u);
+    EXPECT_EQ(c->result().message_updates.count(7), 1u);
+    EXPECT_EQ(c->result().highest_modseq, 31u);
+    c->set_terminating(false);
+    c->disconnect();
+  }
+}
+
 // Changes heard in IDLE come as a burst; DONE goes out once the server has
 // gone quiet, never in the middle, where this server (as Dovecot does)
 // leaves it unread until more input arrives.
