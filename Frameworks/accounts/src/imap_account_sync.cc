@@ -334,10 +334,12 @@ void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bo
   }
   else if(throttled_recently() && name != "INBOX")
     mailbox->setup_timer(true);
-  else if(connection_keeping_selected(name) == kept_selection_t::listing)
+  else if(listed_result && connection_keeping_selected(name) == kept_selection_t::listing)
   {
-    // Another connection would select the mailbox again and, without the
-    // changes the list's connection was told, read every UID of it.
+    // The list being applied found it changed: another connection would
+    // select it again and, without what the list's connection was told,
+    // read every UID of it. A request from elsewhere during a long list
+    // does not wait for it.
     log_line(text::format(" Mailbox “%s” is synchronised once the list's connection is free.", name.c_str()));
     bool& wanted_quick = sync_after_list.emplace(name, quick).first->second;
     wanted_quick = wanted_quick && quick;
