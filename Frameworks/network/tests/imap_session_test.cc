@@ -330,6 +330,22 @@ protected:
     return c;
   }
 
+  // Runs the connection's action on a thread and takes the connection back
+  // as the account does, `settle` after the server has sent IDLE's
+  // continuation (`idling`); the run's result.
+  static int run_and_take_back(imap_t& c, std::atomic<bool> const& idling, std::chrono::milliseconds settle)
+  {
+    int code = -1;
+    c.start_run();
+    std::thread runner([&] { code = c.run(); });
+    for(int i = 0; i != 1000 && !idling; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(settle);
+    c.set_terminating(true);
+    runner.join();
+    return code;
+  }
+
   // What the server read, line by line.
   struct heard_t {
     std::mutex mutex;
@@ -614,14 +630,7 @@ TEST_P(ImapServer, IdleTakenBackEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
     ASSERT_TRUE(c);
 
     auto const start = std::chrono::steady_clock::now();
-    int code = -1;
-    c->start_run();
-    std::thread runner([&] { code = c->run(); });
-    for(int i = 0; i != 1000 && !*idling; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c->set_terminating(true);
-    runner.join();
+    int const code = run_and_take_back(*c, *idling, std::chrono::milliseconds(100));
     EXPECT_EQ(code, 0) << c->get_error_string() << log_text(*c);
     // The DONE reply's own limit is 10 s; the NOOP comes after 2 s of silence.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
@@ -677,15 +686,7 @@ TEST_P(ImapServer, IdleTakenBackWithChangesCoversThemBeforeTheConnectionGoes)
     action->uidvalidity = 5;
     action->highest_modseq = 20;
     c->set_action(action);
-    c->result().highest_modseq = 20;
-
-    int code = -1;
-    c->start_run();
-    std::thread runner([&] { code = c->run(); });
-    for(int i = 0; i != 1000 && !*idling; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    c->set_terminating(true);
-    runner.join();
+    int const code = run_and_take_back(*c, *idling, std::chrono::milliseconds(0));
     EXPECT_EQ(code, 0) << c->get_error_string() << log_text(*c);
     EXPECT_THAT(test::commands_of(*c),
       ElementsAre("NOOP", "IDLE", "DONE", "STATUS INBOX (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)", "NOOP"));
