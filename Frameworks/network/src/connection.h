@@ -304,6 +304,14 @@ protected:
   // The stop request broke a wait that the subclass ends by itself (IDLE):
   // the next wait must not break again.
   void clear_break_request();
+  // While held, a stop request waits for the exchange under way instead of
+  // breaking it: a command whose answer or an IDLE whose end the server never
+  // saw would leave the connection out of step. On the streams transport only;
+  // the framer's stop ends IDLE from the other thread or cancels the
+  // connection.
+  void hold_stop_requests(bool held) { _stop_held = held; }
+  // A stop was asked for that the transport has not broken a wait for.
+  bool stop_waits() const { return !_use_nw && is_terminating(); }
 
 private:
   friend struct detail::stream_state_t;
@@ -330,6 +338,7 @@ private:
   bool decide_starttls_for_streams();
   void record_wait(std::chrono::steady_clock::time_point start, bool read, bool write);
   std::vector<int> break_fds() const;
+  bool stop_deferred() const;
   std::size_t nw_read_into_buffer(int& error);
   int nw_write_piece(char const* first, std::size_t length, std::size_t& sent);
   std::size_t stream_read_into_buffer(int& error);
@@ -363,6 +372,7 @@ private:
   std::shared_ptr<detail::nw_data_t> _nw;
   int _break_pipe[2] = { -1, -1 };
   bool _break_source_active = false;
+  bool _stop_held = false;
 
   std::unique_ptr<std::string> _replay;
   std::chrono::steady_clock::time_point _connected_at{};

@@ -64,8 +64,13 @@ void imap_t::lengthen_idle_interval()
   idle_check_minutes = std::min(max_idle_minutes, idle_check_minutes + 1);
 }
 
+// Only the waits give way to a stop request at once: the commands around them
+// are answered in full first, and IDLE ends with DONE, so that the account gets
+// the connection back in step with the server (a command broken off leaves its
+// answer unread, an IDLE never ended leaves the server idling).
 int imap_t::idle()
 {
+  hold_stop_requests(true);
   int code = select_mailbox(select_option::synchronizing);
   if(code == result_code::success)
   {
@@ -80,6 +85,7 @@ int imap_t::idle()
   set_idle_running(false);
   if(code == result_code::success && idle_changes_available())
     code = cover_idle_changes();
+  hold_stop_requests(false);
   if(code != result_code::success)
     return code;
   log_line(text::format("Found %zu changes and %zu new messages while idling", result().message_updates.size(),
@@ -98,7 +104,9 @@ int imap_t::poll_without_idle()
     std::uint64_t const saved_read = read_timeout;
     std::uint64_t const saved_write = write_timeout;
     read_timeout = write_timeout = poll_seconds;
+    hold_stop_requests(false);
     int code = read_response();
+    hold_stop_requests(true);
     read_timeout = saved_read;
     write_timeout = saved_write;
     if(code == result_code::success)
@@ -121,6 +129,9 @@ int imap_t::idle_cycles(bool keywords)
 {
   while(!idle_changes_available())
   {
+    // Asked to stop while the commands before it were answered.
+    if(stop_waits())
+      return result_code::success;
     std::string tag;
     if(int const code = write_command(tag, "IDLE"))
       return code;
@@ -133,7 +144,10 @@ int imap_t::idle_cycles(bool keywords)
     bool action_ends = false;
     if(!idle_changes_available() && _continuation_seen)
     {
-      if(int const code = wait_while_idling(tag, keywords, timed_out, action_ends))
+      hold_stop_requests(false);
+      int const code = wait_while_idling(tag, keywords, timed_out, action_ends);
+      hold_stop_requests(true);
+      if(code != result_code::success)
         return code;
       if(action_ends)
         return result_code::success;

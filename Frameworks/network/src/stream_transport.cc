@@ -10,6 +10,8 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
+#include <algorithm>
+
 #include <poll.h>
 
 namespace ks {
@@ -29,6 +31,28 @@ net::milliseconds_t seconds(std::uint64_t count)
 bool debug_timeout_balancer()
 {
   return vez::defaults::get_bool("KsDebugTimeoutBalancer");
+}
+
+// A stop request stays in the break pipe for the first wait that gives way to
+// it; until then the wait goes on in short slices, so that going offline,
+// which closes the connection anyway, still ends it at once.
+template <typename Deferred>
+net::wait_result_t wait_past_stop(int fd, short events, std::chrono::steady_clock::time_point end,
+  Deferred const& deferred)
+{
+  constexpr net::milliseconds_t slice{ 200 };
+  for(;;)
+  {
+    if(!deferred())
+      return net::wait_result_t::woken;
+    auto const now = std::chrono::steady_clock::now();
+    if(now >= end)
+      return net::wait_result_t::timeout;
+    auto const left = std::chrono::duration_cast<net::milliseconds_t>(end - now) + net::milliseconds_t(1);
+    net::wait_result_t const waited = net::wait_for(fd, events, std::min(left, slice), {});
+    if(waited != net::wait_result_t::timeout)
+      return waited;
+  }
 }
 
 } // namespace
@@ -133,8 +157,11 @@ int connection_t::wait_for_select(bool read, bool write)
   {
     if(!(read && link.has_pending_input()))
     {
-      net::wait_result_t const waited =
-        net::wait_for(link.fd(), read ? POLLIN : POLLOUT, seconds(read ? read_timeout : write_timeout), break_fds());
+      short const events = read ? POLLIN : POLLOUT;
+      net::milliseconds_t const limit = seconds(read ? read_timeout : write_timeout);
+      net::wait_result_t waited = net::wait_for(link.fd(), events, limit, break_fds());
+      if(waited == net::wait_result_t::woken && stop_deferred())
+        waited = wait_past_stop(link.fd(), events, start + limit, [this] { return stop_deferred(); });
       if(waited == net::wait_result_t::woken)
         did_terminate(true);
       timed_out = waited == net::wait_result_t::timeout;
@@ -148,6 +175,11 @@ int connection_t::wait_for_select(bool read, bool write)
   return result_code::success;
 }
 
+bool connection_t::stop_deferred() const
+{
+  return _stop_held && !disconnect_before_run;
+}
+
 bool connection_t::input_arrives_within(std::chrono::milliseconds limit)
 {
   if(_buffer_position < _buffer_valid || !can_look_ahead())
@@ -158,7 +190,8 @@ bool connection_t::input_arrives_within(std::chrono::milliseconds limit)
   if(link.has_pending_input())
     return true;
   // A stop or a failed wait is for the next read to report.
-  return net::wait_for(link.fd(), POLLIN, limit, break_fds()) != net::wait_result_t::timeout;
+  std::vector<int> const wake_fds = stop_deferred() ? std::vector<int>() : break_fds();
+  return net::wait_for(link.fd(), POLLIN, limit, wake_fds) != net::wait_result_t::timeout;
 }
 
 std::size_t connection_t::read_into_buffer(int& error)

@@ -332,8 +332,10 @@ protected:
 
   // Runs the connection's action on a thread and takes the connection back
   // as the account does, `settle` after the server has sent IDLE's
-  // continuation (`idling`); the run's result.
-  static int run_and_take_back(imap_t& c, std::atomic<bool> const& idling, std::chrono::milliseconds settle)
+  // continuation (`idling`); the run's result. `taken`, when given, is set
+  // once the stop has been asked for.
+  static int run_and_take_back(imap_t& c, std::atomic<bool> const& idling, std::chrono::milliseconds settle,
+    std::atomic<bool>* taken = nullptr)
   {
     int code = -1;
     c.start_run();
@@ -342,6 +344,8 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(settle);
     c.set_terminating(true);
+    if(taken)
+      *taken = true;
     runner.join();
     return code;
   }
@@ -644,6 +648,71 @@ TEST_P(ImapServer, IdleTakenBackEndsWhenTheServerReadsDoneOnlyAfterMoreInput)
   ASSERT_GE(heard->lines.size(), 4u);
   EXPECT_EQ(heard->lines[2], "DONE");
   EXPECT_THAT(heard->lines[3], HasSubstr(" NOOP"));
+}
+
+// The account takes the connection back while the server has not yet
+// answered the NOOP before IDLE, or IDLE itself: the stop waits for that
+// answer, and IDLE, once begun, ends with DONE. The connection comes back in
+// step: still open, with the server's next line the client's next command.
+TEST_P(ImapServer, IdleTakenBackBeforeItBeginsEndsInStepWithTheServer)
+{
+  if(GetParam())
+    GTEST_SKIP() << "the framer transport cancels a connection whose IDLE has not begun";
+  struct case_t {
+    char const* held;
+    std::vector<std::string> commands;
+  };
+  for(case_t const& each : { case_t{ "NOOP", { "NOOP" } }, case_t{ "IDLE", { "NOOP", "IDLE", "DONE" } } })
+  {
+    SCOPED_TRACE(std::string("answer held: ") + each.held);
+    auto heard = std::make_shared<heard_t>();
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    std::string const held = each.held;
+    auto tag_of = [](std::string const& line) { return line.substr(0, line.find(' ')); };
+    // The answer to `line` once the stop has been asked for, when it is the held one.
+    auto answer_after_stop = [holding, taken, held](std::string const& line) {
+      if(line.find(" " + held) == std::string::npos)
+        return;
+      *holding = true;
+      for(int i = 0; i != 1000 && !*taken; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Long enough for a stop the client does not wait for to break its read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    std::shared_ptr<imap_t> c;
+    {
+      fake_server_t server([heard, tag_of, answer_after_stop](fake_peer_t& peer) {
+        peer.send("* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n* 1 EXISTS\r\n* 1 FETCH (UID 3)\r\nT OK\r\n");
+        std::string line = heard->read(peer);
+        answer_after_stop(line);
+        peer.send(tag_of(line) + " OK NOOP completed\r\n");
+        line = heard->read(peer);
+        if(line.find(" IDLE") != std::string::npos)
+        {
+          std::string const idle = tag_of(line);
+          answer_after_stop(line);
+          peer.send("+ idling\r\n");
+          if(heard->read(peer) != "DONE")
+            return;
+          peer.send(idle + " OK Idle completed\r\n");
+          line = heard->read(peer);
+        }
+        peer.send("* BYE\r\n" + tag_of(line) + " OK\r\n");
+      });
+      c = idle_client(server);
+      ASSERT_TRUE(c);
+      int const code = run_and_take_back(*c, *holding, std::chrono::milliseconds(0), taken.get());
+      EXPECT_EQ(code, 0) << c->get_error_string() << log_text(*c);
+      EXPECT_TRUE(c->is_connected());
+      EXPECT_FALSE(c->is_idle_running());
+      EXPECT_EQ(test::commands_of(*c), each.commands);
+      c->set_terminating(false);
+      c->disconnect();
+    }
+    ASSERT_EQ(heard->lines.size(), each.commands.size() + 1);
+    EXPECT_THAT(heard->lines.back(), HasSubstr(" LOGOUT"));
+  }
 }
 
 // The account takes the connection back (a resynchronisation) just as the
