@@ -44,8 +44,12 @@ struct turn_t {
 
 using entry_t = std::variant<block_t, std::shared_ptr<turn_t>>;
 
-// The queues the calling thread works for, innermost last.
-thread_local std::vector<queue_t::impl_t const*> t_queues;
+using detail::working_for_t;
+
+// The queues the calling thread works for, innermost first. A plain pointer,
+// so that a thread owns no memory here and registers no destructor for it (a
+// pool thread that ends as the process exits would leave both behind).
+thread_local working_for_t const* t_queues = nullptr;
 
 void refuse(char const* what)
 {
@@ -74,7 +78,8 @@ struct queue_t::impl_t : std::enable_shared_from_this<impl_t> {
 
   void drain()
   {
-    t_queues.push_back(this);
+    working_for_t const frame{ this, t_queues };
+    t_queues = &frame;
     for(int n = 0;; ++n) {
       entry_t entry;
       {
@@ -96,7 +101,7 @@ struct queue_t::impl_t : std::enable_shared_from_this<impl_t> {
       }
       detail::run_block(std::get<block_t>(entry));
     }
-    t_queues.pop_back();
+    t_queues = frame.outer;
   }
 
   // After a sync caller's block: pass the queue on to what is waiting.
@@ -143,16 +148,22 @@ struct queue_t::impl_t : std::enable_shared_from_this<impl_t> {
 
   void run_here(block_t const& block)
   {
-    t_queues.push_back(this);
+    working_for_t const frame{ this, t_queues };
+    t_queues = &frame;
     detail::run_block(block);
-    t_queues.pop_back();
+    t_queues = frame.outer;
   }
 
   bool is_current() const
   {
     if(kind == kind_t::main)
       return is_main_thread();
-    return std::find(t_queues.begin(), t_queues.end(), this) != t_queues.end();
+    for(working_for_t const* frame = t_queues; frame; frame = frame->outer)
+    {
+      if(frame->queue == this)
+        return true;
+    }
+    return false;
   }
 };
 
@@ -308,21 +319,21 @@ bool is_main_thread()
 
 std::string current_queue_label()
 {
-  if(!t_queues.empty())
-    return t_queues.back()->label;
+  if(t_queues)
+    return t_queues->queue->label;
   return is_main_thread() ? "main" : "";
 }
 
 namespace detail {
 
-queue_scope_t::queue_scope_t(queue_t const& queue)
+queue_scope_t::queue_scope_t(queue_t const& queue) : _frame{ queue._impl.get(), t_queues }
 {
-  t_queues.push_back(queue._impl.get());
+  t_queues = &_frame;
 }
 
 queue_scope_t::~queue_scope_t()
 {
-  t_queues.pop_back();
+  t_queues = _frame.outer;
 }
 
 } // namespace detail

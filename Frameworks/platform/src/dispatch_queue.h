@@ -108,6 +108,13 @@ std::string current_queue_label();
 
 namespace detail {
 
+// One queue the calling thread works for, and the one it works for around it:
+// the thread's queues are a list through the frames that mark them.
+struct working_for_t {
+  queue_t::impl_t const* queue;
+  working_for_t const* outer;
+};
+
 // Marks the calling thread as working for a queue while alive; used by the main
 // loop around the blocks of the main queue.
 class queue_scope_t {
@@ -116,6 +123,9 @@ public:
   ~queue_scope_t();
   queue_scope_t(queue_scope_t const&) = delete;
   queue_scope_t& operator=(queue_scope_t const&) = delete;
+
+private:
+  working_for_t _frame;
 };
 
 } // namespace detail
