@@ -8,6 +8,15 @@
 
 #include <clocale>
 
+// The C library's record of a thread's destructors for its thread_local
+// objects lives in that thread's own storage, which the leak check misses for
+// a pool thread that is just starting or ending as the process exits; the
+// record is the library's, not something a test could leak.
+extern "C" char const* __lsan_default_suppressions()
+{
+  return "leak:__cxa_thread_atexit_impl\n";
+}
+
 int main(int argc, char** argv)
 {
   std::setlocale(LC_ALL, "C.UTF-8");
