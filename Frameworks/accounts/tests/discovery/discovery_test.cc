@@ -334,9 +334,13 @@ TEST_F(Discovery, GuessesCountOnlyVerifiedTls)
     peer.send("a1 BAD unknown command\r\n");
     record_rest(peer, received);
   };
+  // A probe on the TLS port speaks TLS first: what it sends is a handshake,
+  // read whole (its random bytes may hold a line end), never a line of IMAP.
   auto plain_on_tls_port = [&](fake_peer_t& peer) {
     peer.send("* OK ready\r\n");
-    record_rest(peer, received);
+    std::string const bytes = peer.read_bytes(std::size_t(1) << 16);
+    if(!bytes.empty())
+      received.add(bytes[0] == '\x16' ? "(TLS handshake)" : bytes);
   };
   // Two probes reach each port: "mail.localhost" and "localhost".
   fake_server_t smtp_tls_server(smtp_tls, 2);
@@ -382,7 +386,8 @@ TEST_F(Discovery, GuessesCountOnlyVerifiedTls)
   }
   // The probes asked for TLS and nothing else: no login, no password.
   for(std::string const& line : received.lines())
-    EXPECT_TRUE(line.empty() || line == "a1 STARTTLS" || line == "EHLO localhost" || line == "STARTTLS") << "[" << line << "]";
+    EXPECT_TRUE(line.empty() || line == "a1 STARTTLS" || line == "EHLO localhost" || line == "STARTTLS"
+      || line == "(TLS handshake)") << "[" << line << "]";
 }
 
 TEST_F(Discovery, DestroyedStateIgnoresTheLateCompletion)
