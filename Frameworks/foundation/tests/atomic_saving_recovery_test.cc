@@ -291,14 +291,14 @@ TEST_F(Recovery, DeletingMarkersWithoutReplay)
   }
   write_file(folder + "file_backup", "kept: only markers go");
 
-  // As in a whole run, where earlier tests changed user defaults: their
-  // writer thread runs and a write may still be waiting when the child forks.
-  vez::defaults::set("KsRecoveryTestPendingWrite", "pending");
-
-  // The child is a fork of a process with threads, so it ends with _exit():
-  // exit() would have it write the parent's pending defaults on a writer of
-  // its own (which can hang in an allocator lock the fork copied held), and
-  // the leak check would report the parent's threads as "not suspended".
+  // The child is a fork of a process with threads (earlier tests of a whole
+  // run leave the user defaults' writer and the pool's workers): the fork
+  // copies every lock as it is, so no thread may be writing when it forks,
+  // and the child, which allocates, would hang in an allocator lock a writing
+  // thread held. The child ends with _exit(): exit() would write pending
+  // defaults on a writer of its own, and the leak check would report the
+  // parent's threads as "not suspended".
+  ASSERT_TRUE(vez::defaults::flush());
   EXPECT_EXIT({
     switch_on("KsDebugDisappearingFiles");
     atomic_saving::delete_markers(folder, false);
@@ -315,9 +315,6 @@ TEST_F(Recovery, DeletingMarkersWithoutReplay)
     EXPECT_FALSE(lexists(folder + name + std::string("_backup"))) << name;
   }
   EXPECT_TRUE(lexists(folder + "file_backup"));
-
-  vez::defaults::remove("KsRecoveryTestPendingWrite");
-  EXPECT_TRUE(vez::defaults::flush());
 }
 
 TEST_F(Recovery, MarkersKeepPathsByteForByte)
