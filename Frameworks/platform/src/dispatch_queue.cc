@@ -5,13 +5,11 @@
 #include "dispatch_timers.h"
 #include "main_loop.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <variant>
-#include <vector>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,6 +49,18 @@ using detail::working_for_t;
 // pool thread that ends as the process exits would leave both behind).
 thread_local working_for_t const* t_queues = nullptr;
 
+// Marks the calling thread as working for `queue` while alive.
+class working_mark_t {
+public:
+  explicit working_mark_t(queue_t::impl_t const* queue) : _frame{ queue, t_queues } { t_queues = &_frame; }
+  ~working_mark_t() { t_queues = _frame.outer; }
+  working_mark_t(working_mark_t const&) = delete;
+  working_mark_t& operator=(working_mark_t const&) = delete;
+
+private:
+  working_for_t _frame;
+};
+
 void refuse(char const* what)
 {
   std::fprintf(stderr, "Error: %s on an empty dispatch queue handle; the block is dropped\n", what);
@@ -78,8 +88,7 @@ struct queue_t::impl_t : std::enable_shared_from_this<impl_t> {
 
   void drain()
   {
-    working_for_t const frame{ this, t_queues };
-    t_queues = &frame;
+    working_mark_t const mark(this);
     for(int n = 0;; ++n) {
       entry_t entry;
       {
@@ -101,7 +110,6 @@ struct queue_t::impl_t : std::enable_shared_from_this<impl_t> {
       }
       detail::run_block(std::get<block_t>(entry));
     }
-    t_queues = frame.outer;
   }
 
   // After a sync caller's block: pass the queue on to what is waiting.
@@ -148,10 +156,8 @@ struct queue_t::impl_t : std::enable_shared_from_this<impl_t> {
 
   void run_here(block_t const& block)
   {
-    working_for_t const frame{ this, t_queues };
-    t_queues = &frame;
+    working_mark_t const mark(this);
     detail::run_block(block);
-    t_queues = frame.outer;
   }
 
   bool is_current() const
