@@ -90,6 +90,12 @@ TEST(rules_dovecot, an_event_script_acts_on_the_messages_a_synchronisation_broug
   ASSERT_TRUE(synchronise(1));
   server->add_message(user, "INBOX", note(2), "");
   server->add_message(user, "INBOX", note(3), "");
+  // A file put into a maildir folder behind Dovecot's back can stay unseen
+  // by the session watching it: one renamed in just after Dovecot had read
+  // the folder stayed out of the NOOPs that followed and of a minute of IDLE.
+  // A forced rescan reads the folder now, and the watching session hears of
+  // what it found.
+  ASSERT_TRUE(server->doveadm({ "force-resync", "-u", user, "INBOX" }));
   ASSERT_TRUE(synchronise(3));
   manager->source_callbacks.erase(listener);
   vez::dispatch::main_loop::pump_until([] { return false; }, std::chrono::milliseconds(200));
