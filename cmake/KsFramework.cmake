@@ -102,6 +102,10 @@ function(ks_framework name)
     # namespace spans the whole batch).
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KS_UNITY_BATCH_SIZE})
     target_include_directories(${name} PUBLIC ${KS_INCLUDE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    # The fuzz targets link every framework but the tests' support.
+    if(NOT name STREQUAL "test_support")
+      target_compile_options(${name} PRIVATE ${KS_FUZZ_COVERAGE})
+    endif()
   endif()
   target_link_libraries(${library} PUBLIC ${KS_DEPS} PRIVATE ${KS_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY KS_FRAMEWORKS ${name})
