@@ -27,10 +27,13 @@ set(KS_TEST_PCH
   <test_support/test_data.h>)
 
 # Test files per unity batch of a test binary. Test files are small beside the
-# GoogleTest, standard and fixture headers each of them parses, so a batch
-# saves most of a file's compile; a batch is still the unit that rebuilds
-# after a change to one test.
-set(KS_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per unity batch of a test binary")
+# GoogleTest, standard and fixture headers each of them parses, and the
+# fixtures' templates are instantiated and compiled once per batch, so a batch
+# saves most of a file's compile: the sanitizer build's test batches took 15 %
+# less processor time at 16 files than at 8 (32 would save about as much
+# again, but a batch is still the unit that rebuilds after a change to one
+# test).
+set(KS_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Test files per unity batch of a test binary")
 
 # How every test binary compiles. Test code is compiled without optimisation in
 # the sanitizer build: optimising GoogleTest's macros takes twice as long and

@@ -1,6 +1,7 @@
 #include "test_accounts.h"
 
 #include "controller_fixture.h"
+#include "identities_fixture.h"
 
 #include <controller/address_list.h>
 
@@ -22,12 +23,6 @@
 
 namespace ks::test {
 namespace {
-
-
-plist::dictionary_t identity(std::string const& url, std::string const& addresses)
-{
-  return { { "serverURL", url }, { "emailAddresses", addresses } };
-}
 
 std::vector<plist::any_t> identities_on_disk(std::string const& support)
 {
