@@ -117,6 +117,11 @@ std::shared_ptr<database_t> KsController::database()
   return controller()->database;
 }
 
+database_t& KsController::store()
+{
+  return *controller()->database;
+}
+
 bool KsController::isRootBodyPart(KsMessage const& message)
 {
   return message.msgID() > 0 && database()->is_root_body_part(message.msgID());

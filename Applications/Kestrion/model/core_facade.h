@@ -64,6 +64,8 @@ public:
 
   static ks::controller_t* controller();
   static std::shared_ptr<database_t> database();
+  // The same as a reference, for code that runs only while the store is open.
+  static database_t& store();
   // A synchronisation of every IMAP account, as at start-up.
   static void synchronizeAllAccounts();
 

@@ -47,11 +47,6 @@ private:
   KsFormattingDelegate* _delegate;
 };
 
-database_t& store()
-{
-  return *KsController::database();
-}
-
 QString to_qt(std::string const& text)
 {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -86,9 +81,9 @@ std::optional<QDateTime> parse_date(std::string const& value)
 
 body_part_t* loaded_part(int32_t id)
 {
-  if(id <= 0 || !store().body_part_exists(id))
+  if(id <= 0 || !KsController::store().body_part_exists(id))
     return nullptr;
-  return store().body_part_for_body_part_id(id, false, nullptr);
+  return KsController::store().body_part_for_body_part_id(id, false, nullptr);
 }
 
 } // namespace
@@ -117,7 +112,7 @@ std::string KsMessage::raw(std::string const& keyPath) const
   field_path_t const path = string_to_field_path(keyPath);
   if(path.empty())
     return no_header_value;
-  return store().oracle_manager.oracle_for_field_path(path)->get_value_for_msg_id(_id);
+  return KsController::store().oracle_manager.oracle_for_field_path(path)->get_value_for_msg_id(_id);
 }
 
 QString KsMessage::value(QString const& keyPath) const
@@ -139,7 +134,7 @@ QStringList KsMessage::values(QString const& keyPath) const
   field_path_t const path = string_to_field_path(keyPath.toStdString());
   if(_id <= 0 || path.empty())
     return result;
-  header_oracle_t* const column = store().oracle_manager.oracle_for_field_path(path);
+  header_oracle_t* const column = KsController::store().oracle_manager.oracle_for_field_path(path);
   column->apply_no_return(_id, [&](header_string_t const& value) {
     std::string const text = value.to_string();
     if(!is_no_header_value(text))
@@ -172,7 +167,7 @@ std::optional<QDateTime> KsMessage::date(QString const& keyPath) const
   field_path_t const path = string_to_field_path(keyPath.toStdString());
   if(_id <= 0 || path.empty())
     return distantPast();
-  database_t& database = store();
+  database_t& database = KsController::store();
   header_oracle_t* const column = database.oracle_manager.oracle_for_field_path(path);
   header_oracle_t* const parents = database.oracle_manager.oracle_for_field_path(string_to_field_path("#parent-body-part"));
   int32_t current = _id;
@@ -220,7 +215,7 @@ QString KsMessage::filepath() const
 {
   if(_id <= 0)
     return QString();
-  return to_qt(store().get_full_filepath_for_msg(_id, false));
+  return to_qt(KsController::store().get_full_filepath_for_msg(_id, false));
 }
 
 // --- formatting --------------------------------------------------------------
@@ -243,7 +238,7 @@ std::shared_ptr<plist_formatter_t> formatter_for(KsFormatterCache::Key const& fo
 text::run_list_t KsMessage::runsWithFormatting(KsFormatterCache::Key const& formatting, KsFormattingDelegate* delegate,
   KsFormatterCache* cache) const
 {
-  outline_values_data_source_t source(*this, &store().oracle_manager, delegate);
+  outline_values_data_source_t source(*this, &KsController::store().oracle_manager, delegate);
   source.inherit_from_parent = true;
   return formatter_for(formatting, cache)->expand(source);
 }
@@ -251,7 +246,7 @@ text::run_list_t KsMessage::runsWithFormatting(KsFormatterCache::Key const& form
 QString KsMessage::HTMLStringWithFormatting(KsFormatterCache::Key const& formatting, KsFormattingDelegate* delegate,
   KsFormatterCache* cache) const
 {
-  outline_values_data_source_t source(*this, &store().oracle_manager, delegate);
+  outline_values_data_source_t source(*this, &KsController::store().oracle_manager, delegate);
   source.inherit_from_parent = true;
   return to_qt(formatter_for(formatting, cache)->expand_html(source));
 }
@@ -259,7 +254,7 @@ QString KsMessage::HTMLStringWithFormatting(KsFormatterCache::Key const& formatt
 text::attr2_string_t KsMessage::specialAttributedStringWithFormatting(plist::dictionary_t const& formatting,
   KsFormattingDelegate* delegate) const
 {
-  outline_values_data_source_t source(*this, &store().oracle_manager, delegate);
+  outline_values_data_source_t source(*this, &KsController::store().oracle_manager, delegate);
   source.inherit_from_parent = true;
   plist_formatter_t formatter(formatting);
   return formatter.internal_expand(source);
@@ -296,7 +291,7 @@ std::optional<plist::dictionary_t> KsMessage::searchDictionaryForFormatting(plis
   for(char const* key : { "queryFormatting", "setFormatting" })
     if(auto const found = safe.find(key); found != safe.end())
       escape_quotes_in(found->second);
-  database_values_data_source_t source(_id, &store().oracle_manager, false);
+  database_values_data_source_t source(_id, &KsController::store().oracle_manager, false);
   plist_formatter_t formatter(std::string{});
   plist::dictionary_t result = formatter.expand_search_dict(safe, source);
   if(result.empty())
@@ -313,7 +308,7 @@ std::optional<plist::dictionary_t> KsMessage::searchDictionaryForFormatting(plis
 
 bool KsMessage::exists(int32_t id)
 {
-  return id > 0 && store().body_part_exists(id);
+  return id > 0 && KsController::store().body_part_exists(id);
 }
 
 bool KsMessage::isRootBodyPart() const
@@ -344,7 +339,7 @@ size_t KsMessage::preferredSubPart() const
 void KsMessage::setPreferredSubPart(size_t index) const
 {
   if(_id > 0)
-    store().set_preferred_subpart(_id, index);
+    KsController::store().set_preferred_subpart(_id, index);
 }
 
 QString KsMessage::MIMEType() const
@@ -380,7 +375,7 @@ bool KsMessage::isDigest() const
 
 bool KsMessage::flagState(char const* flag) const
 {
-  return _id > 0 && store().is_root_body_part(_id) && KsController::controller()->get_flag_state(_id, flag);
+  return _id > 0 && KsController::store().is_root_body_part(_id) && KsController::controller()->get_flag_state(_id, flag);
 }
 
 bool KsMessage::readState() const { return flagState("\\Seen"); }
@@ -424,14 +419,14 @@ bool KsMessage::isResent() const
 
 bool KsMessage::hasNoTags() const
 {
-  return _id <= 0 || is_no_header_value(store().get_header_string(_id, "##tags"));
+  return _id <= 0 || is_no_header_value(KsController::store().get_header_string(_id, "##tags"));
 }
 
 bool KsMessage::hasUID() const
 {
   if(_id <= 0)
     return false;
-  database_header_oracle_t* const uids = store().oracle_manager.oracle_for_persistent_header("#uid");
+  database_header_oracle_t* const uids = KsController::store().oracle_manager.oracle_for_persistent_header("#uid");
   if(!uids || !uids->exists_header(_id))
     return false;
   return std::strtoll(uids->get_value_for_msg_id(_id).c_str(), nullptr, 10) != 0;
@@ -460,7 +455,7 @@ bool KsMessage::isPending() const
 {
   if(_id <= 0)
     return false;
-  database_header_oracle_t* const relay = store().oracle_manager.oracle_for_persistent_header("#relay");
+  database_header_oracle_t* const relay = KsController::store().oracle_manager.oracle_for_persistent_header("#relay");
   return relay && relay->exists_header(_id);
 }
 
@@ -473,7 +468,7 @@ bool KsMessage::recentlyCreated() const
 {
   if(_id <= 0)
     return false;
-  return store().query_manager.query_for_query_string("$NewMsgs")->contains(_id);
+  return KsController::store().query_manager.query_for_query_string("$NewMsgs")->contains(_id);
 }
 
 // --- edits ------------------------------------------------------------------------
@@ -503,13 +498,13 @@ void KsMessage::returnToDraftState() const
 void KsMessage::clearHeader(QString const& header) const
 {
   if(_id > 0)
-    store().clear_header(_id, header.toStdString());
+    KsController::store().clear_header(_id, header.toStdString());
 }
 
 void KsMessage::setStringForHeader(QString const& value, QString const& header) const
 {
   if(_id > 0)
-    store().set_header(_id, header.toStdString(), value.toStdString());
+    KsController::store().set_header(_id, header.toStdString(), value.toStdString());
 }
 
 void KsMessage::storeSelectedHTML(QString const& html, QString const& plainText) const

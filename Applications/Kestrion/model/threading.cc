@@ -85,11 +85,6 @@ size_t& background_threshold()
   return messages;
 }
 
-database_t& store()
-{
-  return *KsController::database();
-}
-
 // The columns of the first field paths read lower-cased are compared byte
 // by byte; so are thread maxima.
 bool is_skipped_later(std::string const& field)
@@ -129,7 +124,7 @@ void KsThreading::setThreadingType(QString const& type)
 
 void KsThreading::makeThreading()
 {
-  database_t& database = store();
+  database_t& database = KsController::store();
   _core = std::make_unique<core_t>();
   _awaitingStore = false;
   _awaitingDone = nullptr;
@@ -284,7 +279,7 @@ void KsThreading::storeThreadingLoaded()
 {
   if(!_awaitingStore || _filling)
     return;
-  database_t& database = store();
+  database_t& database = KsController::store();
   size_t const held = core().threading->live_count();
   ks::reference_threading_t* const global = database.threading.loaded() ? database.threading.threading() : nullptr;
   if(!global || held < background_threshold()) {
@@ -846,18 +841,18 @@ void KsThreading::foreachInDisplayOrder(std::function<void(size_t depth, int32_t
 
 bool KsThreading::isUnread(int32_t id)
 {
-  return !store().get_flag_state(id, "\\Seen");
+  return !KsController::store().get_flag_state(id, "\\Seen");
 }
 
 std::vector<int32_t> KsThreading::storeThreadOf(int32_t id)
 {
-  id_set_t const ids = store().threading.thread_of(id);
+  id_set_t const ids = KsController::store().threading.thread_of(id);
   return std::vector<int32_t>(ids.begin(), ids.end());
 }
 
 std::vector<int32_t> KsThreading::storeSubthreadOf(int32_t id)
 {
-  auto& complete = store().threading;
+  auto& complete = KsController::store().threading;
   if(!complete.contains(id))
     return { id };
   id_set_t ids;

@@ -13,15 +13,6 @@
 
 namespace {
 
-// Type questions are meaningless without the field parsers, so a tree asked
-// before the program loaded them loads them itself.
-field_parsers_init const& field_parsers()
-{
-  if(!field_parsers_singleton.initialised())
-    field_parsers_singleton.init();
-  return field_parsers_singleton;
-}
-
 bool keeps_empty_value(std::string const& name)
 {
   return name == "#flags" || name == "#imap-keywords" || name == "##tags";
@@ -282,7 +273,7 @@ bool body_part_t::get_header_bodies(field_path_t const& path, std::vector<std::s
   std::vector<std::string> values;
   for(auto it = first; it != last; ++it)
     values.push_back(it->second);
-  field_parsers().parse_bodies_with_field_path(path, values);
+  loaded_field_parsers().parse_bodies_with_field_path(path, values);
   if(values.empty())
     return false;
   out.insert(out.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));

@@ -17,6 +17,13 @@
 
 field_parsers_init field_parsers_singleton;
 
+field_parsers_init const& loaded_field_parsers()
+{
+  if(!field_parsers_singleton.initialised())
+    field_parsers_singleton.init();
+  return field_parsers_singleton;
+}
+
 namespace {
 
 // A hostile or mistaken file could make the nested "parsers" references fan

@@ -186,3 +186,9 @@ private:
 };
 
 extern field_parsers_init field_parsers_singleton;
+
+// The process's field parsers, loaded first when the program has not loaded
+// them yet: questions about headers are meaningless without them. Programs
+// load them at start, before other threads ask; a tree asked before that
+// (a tool, a test) loads them itself.
+field_parsers_init const& loaded_field_parsers();

@@ -54,18 +54,11 @@ void append(std::string& out, std::string_view text)
   out.append(text);
 }
 
-field_parsers_init const& field_parsers()
-{
-  if(!field_parsers_singleton.initialised())
-    field_parsers_singleton.init();
-  return field_parsers_singleton;
-}
-
 // The parser whose elements are the places where the field may be folded.
 field_parser_t const* splitter_for(std::string const& name, bool& parameterised)
 {
   parameterised = false;
-  field_parsers_init const& parsers = field_parsers();
+  field_parsers_init const& parsers = loaded_field_parsers();
   if(field_parser_t const* parser = parsers.field_parser_for_field_path(string_to_field_path(name + ".split")))
     return parser;
   if(field_parser_t const* parser = parsers.field_parser_for_field_path(string_to_field_path(name + ".parameter.split")))

@@ -11,6 +11,13 @@ inline bool is_blank(char c)
   return c == ' ' || c == '\t';
 }
 
+// White space as the C locale's isspace has it (blanks, line ends, vertical
+// tab and form feed), whatever the process's locale.
+inline bool is_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 inline char const* skip_blanks(char const* p, char const* end)
 {
   while(p < end && is_blank(*p))

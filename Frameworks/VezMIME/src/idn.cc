@@ -17,6 +17,8 @@ namespace idn {
 
 namespace {
 
+using header::scan::is_space;
+
 bool has_8bit(char const* first, char const* last)
 {
   return std::any_of(first, last, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -68,11 +70,6 @@ void append_domain(char const* first, char const* last, std::string& out, bool t
     out += converted;
   }
   idn2_free(converted);
-}
-
-bool is_space(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // Syntax of an address list that must survive between words. "." is left

@@ -4,6 +4,7 @@
 #include "body_part.h"
 #include "date_interpreter.h"
 #include "field_parser_registry.h"
+#include "header_scan.h"
 #include "rfc822_date_parser.h"
 
 #include <foundation/format_string.h>
@@ -21,12 +22,7 @@
 
 namespace {
 
-field_parsers_init const& field_parsers()
-{
-  if(!field_parsers_singleton.initialised())
-    field_parsers_singleton.init();
-  return field_parsers_singleton;
-}
+using header::scan::is_space;
 
 // "Tue, 02 Jan 2024 15:04:05 +0100": English names whatever the locale, the
 // zone as hours and minutes east of UTC.
@@ -51,11 +47,6 @@ bool is_dot_atom(std::string const& text)
 {
   static regexp::pattern_t const dot_atom("\\A[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(?:\\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*\\z");
   return !text.empty() && regexp::search(dot_atom, text.data(), text.data() + text.size());
-}
-
-bool is_space(char ch)
-{
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
 }
 
 // Letter case, blanks at either end and the length and kind of blank runs
@@ -111,7 +102,7 @@ bool contains_was(std::string const& text)
 
 std::string create_message_id(std::string const& from)
 {
-  std::string address = field_parsers().apply_field_string("from.address", from);
+  std::string address = loaded_field_parsers().apply_field_string("from.address", from);
   if(is_no_header_value(address))
     address.clear();
   std::size_t const at = address.find('@');
@@ -128,15 +119,15 @@ bool reasonable_subject_change(std::string const& answered, std::string const& r
 {
   if(is_no_header_value(answered) || is_no_header_value(reply))
     return true;
-  std::string const answered_body = field_parsers().apply_field_string("subject.body", answered);
-  std::string const reply_body = field_parsers().apply_field_string("subject.body", reply);
+  std::string const answered_body = loaded_field_parsers().apply_field_string("subject.body", answered);
+  std::string const reply_body = loaded_field_parsers().apply_field_string("subject.body", reply);
   if(is_no_header_value(answered_body) || is_no_header_value(reply_body) || answered_body.empty())
     return true;
 
   if(same_topic(answered_body, reply_body))
   {
-    bool const answered_prefix = !is_no_header_value(field_parsers().apply_field_string("subject.prefix", answered));
-    bool const reply_prefix = !is_no_header_value(field_parsers().apply_field_string("subject.prefix", reply));
+    bool const answered_prefix = !is_no_header_value(loaded_field_parsers().apply_field_string("subject.prefix", answered));
+    bool const reply_prefix = !is_no_header_value(loaded_field_parsers().apply_field_string("subject.prefix", reply));
     return !answered_prefix || reply_prefix;
   }
   return contains_was(reply_body);

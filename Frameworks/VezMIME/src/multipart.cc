@@ -9,11 +9,7 @@ std::string const dummy_boundary = "286F38ED-8A23-4489-8400-F7956E3D0DE4";
 namespace {
 
 using header::scan::is_blank;
-
-bool is_space(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using header::scan::is_space;
 
 bool only_space(char const* first, char const* last)
 {

@@ -17,13 +17,6 @@
 
 namespace {
 
-field_parsers_init const& field_parsers()
-{
-  if(!field_parsers_singleton.initialised())
-    field_parsers_singleton.init();
-  return field_parsers_singleton;
-}
-
 std::string iso_8859_1()
 {
   return "iso-8859-1";
@@ -44,7 +37,7 @@ void parse_header_bodies(header_map_t const& headers, field_path_t const& path, 
   auto const [first, last] = headers.equal_range(path.front());
   for(auto it = first; it != last; ++it)
     values.push_back(it->second);
-  field_parsers().parse_bodies_with_field_path(path, values);
+  loaded_field_parsers().parse_bodies_with_field_path(path, values);
   out.insert(out.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
 }
 
@@ -100,7 +93,7 @@ std::vector<std::string> body_part_t::get_delivery_headers(std::function<bool(st
     return result;
   header_list_t fields;
   parse_headers_func(header_begin, body_end, fields, nullptr, "", iso_8859_1);
-  field_parsers_init const& parsers = field_parsers();
+  field_parsers_init const& parsers = loaded_field_parsers();
   for(auto const& field : fields)
   {
     if(field.name == "received")

@@ -26,6 +26,8 @@ namespace ks {
 
 namespace {
 
+using uid::leading_uid;
+
 // Labels of UID map updates in its diagnostics.
 constexpr uid::kind_t removed_old_location_kind = 8;
 constexpr uid::kind_t removed_message_old_kind = 18;
@@ -51,22 +53,6 @@ id_set_t current_ids(database_t& database, std::string const& query_text)
 }
 
 namespace {
-
-// The leading decimal digits of a stored UID; 0 when there are none (such
-// as "*", a message never uploaded) or they do not fit.
-std::uint32_t leading_uid(std::string const& text)
-{
-  std::uint64_t value = 0;
-  for(char const c : text)
-  {
-    if(c < '0' || c > '9')
-      break;
-    value = value * 10 + std::uint64_t(c - '0');
-    if(value > 0xFFFFFFFF)
-      return 0;
-  }
-  return std::uint32_t(value);
-}
 
 bool has_value(std::string const& text)
 {

@@ -42,6 +42,8 @@ namespace ks {
 
 namespace {
 
+using uid::leading_uid;
+
 using uid_list_t = std::vector<std::uint32_t>; // ascending, unique
 
 constexpr std::int64_t seconds_per_day = 86400;
@@ -112,12 +114,6 @@ uid_list_t known_uids(uid::uid_values_t& uid_values)
   if(old)
     std::transform(old->begin(), old->end(), std::back_inserter(b), first);
   return merged(a, b);
-}
-
-// The leading decimal digits of a text as a UID (0 without any).
-std::uint32_t leading_uid(std::string const& text)
-{
-  return std::uint32_t(std::strtoul(text.c_str(), nullptr, 10));
 }
 
 // The account's logs into the private server-logs folder (debugging the

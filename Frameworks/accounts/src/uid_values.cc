@@ -16,6 +16,20 @@
 
 namespace uid {
 
+uint32_t leading_uid(std::string const& text)
+{
+  uint64_t value = 0;
+  for(char const c : text)
+  {
+    if(c < '0' || c > '9')
+      break;
+    value = value * 10 + uint64_t(c - '0');
+    if(value > UINT32_MAX)
+      return 0;
+  }
+  return uint32_t(value);
+}
+
 namespace {
 
 constexpr char current_query_text[] = "$Msgs.filter(#source.protocol =[c] 'imap').filter(#uid exists and #uid !=[c] '*')";

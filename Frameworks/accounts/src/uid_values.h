@@ -29,6 +29,11 @@ class keep_alive_t;
 
 namespace uid {
 
+// The number formed by the leading decimal digits of a "#uid" value; 0 for
+// a missing value, "*" (an upload pending), a text without digits, or one
+// whose digits do not fit in 32 bits.
+uint32_t leading_uid(std::string const& text);
+
 // Labels an update in diagnostics only: who reported it (the controller
 // moving, resetting or cancelling, the result handling, account removal,
 // the planner, a store rebuild, a new mailbox object).

@@ -274,4 +274,29 @@ TEST_F(UidValues, RandomizedLocationChangesKeepBothMapsEqualToTheStore)
   }
 }
 
+// A stored "#uid" read as a number: the digits it starts with, and 0 for
+// every text that names no UID of 32 bits, where a wrapped number would
+// name another message's UID.
+TEST(LeadingUid, ReadsTheLeadingDigitsAndNothingThatNamesNoUid)
+{
+  struct case_t {
+    std::string text;
+    uint32_t uid;
+  };
+  for(case_t const& c : std::vector<case_t>{
+        { "17", 17 },
+        { "4294967295", 4294967295u },
+        { "12 extra", 12 },
+        { "007", 7 },
+        { "", 0 },
+        { "*", 0 },
+        { no_header_value, 0 },
+        { " 12", 0 },
+        { "-1", 0 },
+        { "4294967296", 0 },
+        { "18446744073709551617", 0 },
+      })
+    EXPECT_EQ(uid::leading_uid(c.text), c.uid) << "\"" << c.text << "\"";
+}
+
 } // namespace

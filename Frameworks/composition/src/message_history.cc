@@ -15,16 +15,12 @@ std::string field_value(std::string const& path, std::string const& body)
 {
   if(is_no_header_value(body))
     return no_header_value;
-  if(!field_parsers_singleton.initialised())
-    field_parsers_singleton.init();
-  return field_parsers_singleton.apply_field_string(path, body);
+  return loaded_field_parsers().apply_field_string(path, body);
 }
 
 std::vector<std::string> field_values(std::string const& path, std::string const& body)
 {
-  if(!field_parsers_singleton.initialised())
-    field_parsers_singleton.init();
-  return field_parsers_singleton.apply_field_string_all(path, body);
+  return loaded_field_parsers().apply_field_string_all(path, body);
 }
 
 } // namespace composition

@@ -30,23 +30,7 @@ namespace ks {
 
 namespace {
 
-// The number formed by the leading decimal digits of a "#uid" value; 0 for
-// a missing value, "*" (upload pending) or anything else without digits.
-uint32_t leading_uid(std::string const& text)
-{
-  if(!has_header_value(text))
-    return 0;
-  uint64_t value = 0;
-  for(char const c : text)
-  {
-    if(c < '0' || c > '9')
-      break;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if(value > UINT32_MAX)
-      return 0;
-  }
-  return static_cast<uint32_t>(value);
-}
+using uid::leading_uid;
 
 } // namespace
 

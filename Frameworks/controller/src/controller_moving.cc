@@ -26,6 +26,8 @@ namespace ks {
 
 namespace {
 
+using uid::leading_uid;
+
 // Diagnostics only: who changed a message's location in the UID index.
 constexpr uid::kind_t moved_away_kind = 1;
 constexpr uid::kind_t became_old_location_kind = 12;
@@ -36,12 +38,6 @@ char const* const uid_attribute = "com.zorvath.Kestrion.#uid";
 bool is_imap_url(std::string const& url)
 {
   return has_header_value(url) && field("#source.protocol", url) == "imap";
-}
-
-// The number the leading decimal digits of a UID text form; 0 for none.
-uint32_t leading_uid(std::string const& text)
-{
-  return uint32_t(std::strtoul(text.c_str(), nullptr, 10));
 }
 
 bool debug_counting_issue()

@@ -51,11 +51,6 @@ bool tracing()
   return vez::defaults::get_bool("KsDebugSend") || vez::defaults::get_bool("KsDebugDerivedIdentity");
 }
 
-std::string string_default(char const* key)
-{
-  return vez::defaults::get_string(key).value_or(std::string());
-}
-
 // Every value of a field path over the part's headers ("to.split.address").
 void append_header_values(body_part_t const& part, char const* path, std::vector<std::string>& out)
 {
@@ -259,7 +254,7 @@ void controller_t::construct_new_mailto_message(uint32_t add_options, reply::par
   identity_t const* identity = nullptr;
   std::string name;
   std::string address;
-  if(std::string const account = string_default("KsDefaultAccount"); !account.empty())
+  if(std::string const account = vez::defaults::get_string("KsDefaultAccount").value_or(std::string()); !account.empty())
   {
     identity = identities.default_identity_for_source(account, name, address);
     if(identity)

@@ -73,8 +73,7 @@ std::optional<std::string> sole_variable(std::string const& format)
 // Field paths and header format strings read the process's field parsers.
 void ensure_field_parsers()
 {
-  if(!field_parsers_singleton.initialised())
-    field_parsers_singleton.init();
+  loaded_field_parsers();
 }
 
 field_path_t implicit_field_path(std::string const& text)

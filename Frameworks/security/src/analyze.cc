@@ -2,6 +2,7 @@
 
 #include "armor.h"
 #include "cms.h"
+#include "debug_switch.h"
 #include "gpg_run.h"
 #include "gpg_status.h"
 #include "security_state.h"
@@ -14,19 +15,12 @@
 #include <foundation/no_header_value.h>
 #include <foundation/regexp.h>
 #include <foundation/text.h>
-#include <foundation/user_defaults.h>
 
 #include <cstdio>
 
 namespace security {
 
 namespace {
-
-bool debug_analyze()
-{
-  static bool const debug = vez::defaults::get_bool("KsDebugAnalyze");
-  return debug;
-}
 
 void trace(char const* line)
 {

@@ -45,11 +45,6 @@ std::string loggable(std::string const& label, std::string const& value)
   return " " + label + " (" + std::to_string(escaped.size()) + "): \"" + shown + (escaped.size() > 200 ? "..." : "") + "\"";
 }
 
-void add(details::entries_t& entries, state_t state)
-{
-  entries.push_back(detail_for_security_state(state, kSMIME, no_header_value, no_header_value, no_header_value));
-}
-
 bool is_enveloped(int type)
 {
   return type == NID_pkcs7_enveloped || type == NID_id_smime_ct_authEnvelopedData;
@@ -128,7 +123,7 @@ std::shared_ptr<trust_t> cms_decrypt(std::string const& address, char const* dat
       if(content_wanted)
       {
         ERR_clear_error();
-        add(entries, kDecryptionFailed);
+        add_smime_detail(entries, kDecryptionFailed);
       }
       else
       {
@@ -167,11 +162,11 @@ std::shared_ptr<trust_t> cms_decrypt(std::string const& address, char const* dat
         {
           output = without_carriage_returns(std::move(*plain));
           log.push_back("  Found " + std::to_string(output.size()) + " bytes");
-          add(entries, kDecrypted);
+          add_smime_detail(entries, kDecrypted);
         }
         else
         {
-          add(entries, kDecryptionFailed);
+          add_smime_detail(entries, kDecryptionFailed);
           entries.back()["log"] = text::join(content_log, "\n");
         }
       }
@@ -205,7 +200,7 @@ std::shared_ptr<trust_t> cms_decrypt(std::string const& address, char const* dat
       if(keep_trust)
         result = std::move(trust);
       if(entries.size() == before)
-        add(entries, kVerificationError);
+        add_smime_detail(entries, kVerificationError);
       if(entries.back().at("#priority") != "signed" && !signer_log.empty())
         entries.back()["log"] = text::join(signer_log, "\n");
       if(debug_security())
@@ -213,14 +208,14 @@ std::shared_ptr<trust_t> cms_decrypt(std::string const& address, char const* dat
     }
     else if(signers > 1)
     {
-      add(entries, kUnverifiedSignature);
+      add_smime_detail(entries, kUnverifiedSignature);
       entries.back()["explanation"] = "Failed to handle multiple signers. You can report this as a missing feature in Kestrion.";
     }
   }();
 
   if(entries.empty())
   {
-    add(entries, kVerificationError);
+    add_smime_detail(entries, kVerificationError);
     entries.back()["log"] = text::join(log, "\n");
   }
   if(debug_security())

@@ -10,4 +10,10 @@ bool debug_security()
   return value;
 }
 
+bool debug_analyze()
+{
+  static bool const value = vez::defaults::get_bool("KsDebugAnalyze");
+  return value;
+}
+
 } // namespace security

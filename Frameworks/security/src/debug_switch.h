@@ -1,9 +1,12 @@
 #pragma once
 // Whether the security layer traces its work on standard error: the user
-// default `KsDebugSecurity`, read once per process and cached.
+// defaults `KsDebugSecurity` (certificates, CMS) and `KsDebugAnalyze` (the
+// analysis of received messages and the spoofing check), each read once per
+// process and cached.
 
 namespace security {
 
 bool debug_security();
+bool debug_analyze();
 
 } // namespace security

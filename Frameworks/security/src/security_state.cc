@@ -224,4 +224,9 @@ details::entry_t detail_for_security_state(state_t state, protocol_t protocol, s
   return entry;
 }
 
+void add_smime_detail(details::entries_t& entries, state_t state, std::string const& sender, std::string const& signer)
+{
+  entries.push_back(detail_for_security_state(state, kSMIME, sender, signer, no_header_value));
+}
+
 } // namespace security

@@ -5,6 +5,7 @@
 // the buttons the details view offers. The numbers are stored in the entries
 // ("#security_state") and read back by the viewer, so they never change.
 #include <VezMIME/details.h>
+#include <foundation/no_header_value.h>
 
 #include <cstdint>
 #include <string>
@@ -58,5 +59,10 @@ enum protocol_t : uint32_t {
 // gives an entry; unknown ones read "Unknown security problem".
 details::entry_t detail_for_security_state(state_t state, protocol_t protocol, std::string sender, std::string signer,
   std::string recipient);
+
+// Appends the S/MIME entry of the state, naming the sender and the signer
+// where the state uses them (`no_header_value` for none).
+void add_smime_detail(details::entries_t& entries, state_t state, std::string const& sender = no_header_value,
+  std::string const& signer = no_header_value);
 
 } // namespace security

@@ -27,12 +27,6 @@ bool debugging()
   return vez::defaults::get_bool("KsDebugSecurity");
 }
 
-void add(details::entries_t& entries, state_t state, std::string const& sender = no_header_value,
-  std::string const& signer = no_header_value)
-{
-  entries.push_back(detail_for_security_state(state, kSMIME, sender, signer, no_header_value));
-}
-
 // The signer's status: 0 unsigned, 1 valid, 2 needs detached content, 3
 // invalid signature, 4 no certificate to check it with; -1 otherwise. Only
 // the signature is checked here, not the certificate's chain.
@@ -122,14 +116,14 @@ std::shared_ptr<trust_t> evaluate_signer(CMS_ContentInfo* cms, BIO* content, std
     switch(status)
     {
       case 0:
-        add(entries, kNoSignature);
+        add_smime_detail(entries, kNoSignature);
         entries.back()["from address"] = address;
         break;
       case 1:
         valid = true;
         break;
       case 3:
-        add(entries, kInvalidSignature);
+        add_smime_detail(entries, kInvalidSignature);
         entries.back()["from address"] = address;
         break;
       case 4:
@@ -150,13 +144,13 @@ std::shared_ptr<trust_t> evaluate_signer(CMS_ContentInfo* cms, BIO* content, std
       switch(evaluation.problem)
       {
         case kCertificateExpired:
-          add(entries, kExpiredSigningKey);
+          add_smime_detail(entries, kExpiredSigningKey);
           break;
         case kCertificateRevoked:
-          add(entries, kRevokedSigningKey);
+          add_smime_detail(entries, kRevokedSigningKey);
           break;
         case kIssuerMissing:
-          add(entries, kIntermediatesNeeded);
+          add_smime_detail(entries, kIntermediatesNeeded);
           break;
         default:
           break;
@@ -192,7 +186,7 @@ std::shared_ptr<trust_t> evaluate_signer(CMS_ContentInfo* cms, BIO* content, std
       }
       if(valid && trusted)
       {
-        add(entries, kTrustedSignature, address, signer_email);
+        add_smime_detail(entries, kTrustedSignature, address, signer_email);
         entries.back()["0:signature address"] = signer_email;
         set_certificate_addresses(entries.back(), addresses);
         bool const automatic = vez::defaults::get_bool("KsAutomaticallyAddCertificatesToKeychain");
@@ -202,17 +196,17 @@ std::shared_ptr<trust_t> evaluate_signer(CMS_ContentInfo* cms, BIO* content, std
     else if(valid && trusted)
     {
       analyze_signing_certificates(*trust, signer_email, add_certificates, add_certificates, entries);
-      add(entries, kSignedNotBySender, address, signer_email);
+      add_smime_detail(entries, kSignedNotBySender, address, signer_email);
     }
     else
     {
-      add(entries, kMismatchingAddresses);
+      add_smime_detail(entries, kMismatchingAddresses);
       entries.back()["0:from address"] = address;
       set_certificate_addresses(entries.back(), addresses);
     }
   }();
   if(entries.size() == entries_before)
-    add(entries, kUnverifiedSignature);
+    add_smime_detail(entries, kUnverifiedSignature);
   return trust;
 }
 
@@ -254,7 +248,7 @@ void analyze_signing_certificates(trust_t const& trust, std::string const& signe
         {
           if(debug)
             std::fprintf(stderr, " Found different certificate stored for the same sender.\n");
-          add(entries, kChangedSenderCertificate);
+          add_smime_detail(entries, kChangedSenderCertificate);
           entries.back()["signer address"] = signer_address;
           note_target = entries.size() - 1;
           displaced = true;
@@ -277,7 +271,7 @@ void analyze_signing_certificates(trust_t const& trust, std::string const& signe
       }
       else
       {
-        add(entries, kKeychainError);
+        add_smime_detail(entries, kKeychainError);
         entries.back()["signer address"] = signer_address;
         entries.back()["error"] = "Failed to add certificate " + std::to_string(position) + " to keychain ("
           + (error.empty() ? "unknown error" : error) + ").\n";
@@ -293,7 +287,7 @@ void analyze_signing_certificates(trust_t const& trust, std::string const& signe
     return;
   if(add_flag)
   {
-    add(entries, kInformation);
+    add_smime_detail(entries, kInformation);
     entries.back()["signer address"] = signer_address;
     entries.back()["description"] = counter == 1
       ? " Added certificate to the keychain for " + signer_address + "."

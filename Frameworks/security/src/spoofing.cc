@@ -1,4 +1,5 @@
 #include "spoofing.h"
+#include "debug_switch.h"
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_parser.h>
@@ -19,12 +20,6 @@ namespace security {
 namespace {
 
 char const* const warning_sign = "\xE2\x9A\xA0\xEF\xB8\x8F";
-
-bool debug_analyze()
-{
-  static bool const debug = vez::defaults::get_bool("KsDebugAnalyze");
-  return debug;
-}
 
 std::string const explanation =
   "An address header can, optionally, contain both a name and an email address. In some cases, the name part uses "
