@@ -15,10 +15,9 @@ endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_paths.cc.in ${CMAKE_BINARY_DIR}/generated/build_paths.cc @ONLY)
 
 # Sources per unity batch of a library: larger batches parse less but rebuild
-# more after a change and leave fewer jobs to run in parallel. At 16 the
-# sanitizer build's libraries took 16 % less processor time than at 8 (the
-# inline code and templates their sources share are compiled once per batch),
-# which a build on two cores gains whole.
+# more after a change and leave fewer jobs to run in parallel; the inline code
+# and templates that the sources of a batch share are compiled once for it.
+# bench/RESULTS.md ("CI: cold run") has what 16 instead of 8 saved.
 set(KS_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a framework library")
 
 # Headers every test file of a framework gets precompiled: GoogleTest and the
@@ -32,10 +31,8 @@ set(KS_TEST_PCH
 # Test files per unity batch of a test binary. Test files are small beside the
 # GoogleTest, standard and fixture headers each of them parses, and the
 # fixtures' templates are instantiated and compiled once per batch, so a batch
-# saves most of a file's compile: the sanitizer build's test batches took 15 %
-# less processor time at 16 files than at 8 (32 would save about as much
-# again, but a batch is still the unit that rebuilds after a change to one
-# test).
+# saves most of a file's compile; a batch is still the unit that rebuilds
+# after a change to one test.
 set(KS_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Test files per unity batch of a test binary")
 
 # How every test binary compiles. Test code is compiled without optimisation in
