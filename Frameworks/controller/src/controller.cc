@@ -161,8 +161,7 @@ void controller_t::init(std::string const& support)
   if(support_folder.back() != '/')
     support_folder += '/';
 
-  if(!field_parsers_singleton.initialised())
-    field_parsers_singleton.init();
+  loaded_field_parsers();
   // The message model analyses and generates through the security layer.
   security::install_services();
 

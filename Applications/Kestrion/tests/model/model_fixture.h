@@ -84,7 +84,7 @@ public:
 
 class model_test_t : public testing::Test {
 protected:
-  static database_t& store() { return *KsController::database(); }
+  static database_t& store() { return KsController::store(); }
   // The store's threading as opening a store leaves it: every body part
   // kept, nothing threaded until asked.
   static void unload_store_threading()
