@@ -134,7 +134,8 @@ public:
 
 private:
   void forget_move(std::string const& destination);
-  void write_files(std::set<std::string> const& created);
+  // Returns the files it made a backup of.
+  std::set<std::string> write_files(std::set<std::string> const& created);
   void make_move_destinations();
   void back_up(std::string const& path);
   // Writes one file with its attributes and tags and returns its open

@@ -287,7 +287,7 @@ void atomic_saving_t::back_up(std::string const& path)
   path::safe_rename_unsynced(path, backup);
 }
 
-void atomic_saving_t::write_files(std::set<std::string> const& created)
+std::set<std::string> atomic_saving_t::write_files(std::set<std::string> const& created)
 {
   // Every previous version becomes a backup first, and the backups are on
   // the disk before any new content can be: a roll-back finds them all. A
@@ -329,7 +329,7 @@ void atomic_saving_t::write_files(std::set<std::string> const& created)
       contents.push_back(it);
   }
   if(contents.empty())
-    return;
+    return backed_up;
 
   // A save of many new messages writes them from a few threads at once:
   // creating and writing a file is mostly the file system's work, which
@@ -353,6 +353,7 @@ void atomic_saving_t::write_files(std::set<std::string> const& created)
   }
   detail::step("sync written files", _folder);
   sync_or_abort(written);
+  return backed_up;
 }
 
 void atomic_saving_t::sync_files() const
@@ -400,7 +401,7 @@ void atomic_saving_t::commit()
     { "files", plist::array_t(paths.begin(), paths.end()) }, { "created", plist::array_t(created.begin(), created.end()) } });
 
   make_move_destinations();
-  write_files(created);
+  std::set<std::string> const backed_up = write_files(created);
 
   if(!_attributes_to_set.empty())
     save_marker(_folder + marker::attributes, "attributes", as_dictionary(_attributes_to_set));
@@ -441,8 +442,11 @@ void atomic_saving_t::commit()
     path::safe_delete(_folder + marker::tags);
   }
 
+  // Only the backups this save made: a save of new messages would spend
+  // longer failing to unlink a backup of each than writing its markers. The
+  // recovery, which cannot know, deletes those of every file of the marker.
   detail::step("delete backups", deleted);
-  vez::strict_io::delete_files(paths, marker::backup_suffix);
+  vez::strict_io::delete_files(std::vector<std::string>(backed_up.begin(), backed_up.end()), marker::backup_suffix);
   detail::step("delete marker", deleted);
   path::safe_delete(deleted);
 

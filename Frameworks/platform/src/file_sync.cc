@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vez::file {
@@ -30,8 +32,42 @@ int open_to_sync(std::string const& path)
 
 std::atomic<detail::sync_observer_t> the_observer{nullptr};
 std::atomic<detail::fsync_t> the_fsync{&::fsync};
-std::atomic<size_t> batch_hold_limit{256};
+// 0: follow the descriptor limit (hold_limit).
+std::atomic<size_t> batch_hold_limit{0};
 std::atomic<size_t> batch_sync_threads{32};
+
+// Groups this large are written out with one syncfs before their fsyncs.
+constexpr size_t head_start_group = 256;
+// The soft limit of open descriptors the first batch asks for, and the most
+// a batch holds: a quarter of the limit, the rest left to everyone else.
+constexpr rlim_t wanted_descriptors = 16384;
+constexpr size_t most_held = 4096;
+
+// The soft limit is a default for programs that pass descriptors to
+// select(), whose sets end at 1024; nothing in this program does, so the
+// first batch raises it as far as the hard limit allows.
+void raise_descriptor_limit()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if(::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted_descriptors)
+      return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted_descriptors : std::min(limit.rlim_max, wanted_descriptors);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+}
+
+size_t hold_limit()
+{
+  if(size_t const set = batch_hold_limit.load())
+    return set;
+  rlimit limit{};
+  if(::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 256;
+  rlim_t const quarter = limit.rlim_cur == RLIM_INFINITY ? most_held : limit.rlim_cur / 4;
+  return std::clamp<size_t>(size_t(quarter), 2, most_held);
+}
 
 // 0 when the descriptor's data is on the disk (or the file system cannot
 // sync), else the error.
@@ -48,11 +84,33 @@ void tell_observer(std::string const& path)
     observer(path);
 }
 
+// Has the file system write out everything it holds for the files of a
+// large group at once, before their fsyncs: alone, each fsync of a new file
+// writes its inode's block and its folder's blocks one after another, and
+// those blocks are shared, so the fsyncs wait for each other. After the
+// syncfs they find little left to write. It is only a head start: each file
+// is still fsynced after it, and that fsync reports the file's own write
+// error, so what syncfs returns does not matter. Its cost is that it writes
+// out other programs' files of the same volume too, which is why small
+// groups (an IMAP sync's saves of a few hundred messages) go without.
+void write_out_together(std::vector<std::pair<int, std::string>> const& items)
+{
+  // A descriptor that cannot sync (EBADF: opened only to name the file)
+  // passes the head start to the next one; any other outcome ends it.
+  for(auto const& [fd, path] : items)
+  {
+    if(fd != -1 && (::syncfs(fd) == 0 || errno != EBADF))
+      return;
+  }
+}
+
 // Every descriptor of `items` fsynced, on up to batch_sync_threads threads at
 // once; an item whose descriptor is -1 failed before and keeps its error.
 void fsync_all(std::vector<std::pair<int, std::string>> const& items, std::vector<int>& errors)
 {
   errors.resize(items.size(), 0);
+  if(items.size() >= head_start_group)
+    write_out_together(items);
   concurrent_for(items.size(), batch_sync_threads.load(), [&](size_t index) {
     if(items[index].first != -1)
       errors[index] = fsync_error(items[index].first);
@@ -112,7 +170,11 @@ struct batch_t::group_t {
   std::thread thread;
 };
 
-batch_t::batch_t() = default;
+batch_t::batch_t()
+{
+  raise_descriptor_limit();
+  _hold_limit = hold_limit();
+}
 
 batch_t::~batch_t()
 {
@@ -132,7 +194,7 @@ void batch_t::add(int fd, std::string const& path)
 {
   _held.emplace_back(fd, path);
   // Half the descriptors are the group in flight, half the one filling up.
-  if(_held.size() >= std::max<size_t>(1, batch_hold_limit.load() / 2))
+  if(_held.size() >= std::max<size_t>(1, _hold_limit / 2))
     start_group();
 }
 
@@ -247,7 +309,7 @@ sync_observer_t set_sync_observer(sync_observer_t observer)
 
 size_t set_batch_hold_limit(size_t limit)
 {
-  return batch_hold_limit.exchange(limit < 1 ? 1 : limit);
+  return batch_hold_limit.exchange(limit);
 }
 
 size_t set_batch_sync_threads(size_t threads)

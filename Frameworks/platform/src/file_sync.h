@@ -31,31 +31,36 @@ bool sync_parents(std::vector<std::string> const& paths);
 // right after writing it does, at a fraction of the cost.
 //
 // Each file is fsynced on its own, as POSIX promises durability for, on any
-// file system: syncfs (one call per volume) would be cheaper still, but it
-// is only as good as the file system's own sync (FUSE and stacked file
-// systems may not pass it on), it writes out every other program's dirty
-// files too, and it reports a write error only to descriptors opened before
-// the error. What makes the batch cheap is that the fsyncs run together:
-// those of a group, and then those of the folders, are issued from up to 32
-// threads at once, each file still synced on its own, while the caller
-// writes the next group (the threads wait for the disk, not for a
-// processor: on a disk that flushes its cache for every fsync, a save of
-// 10,000 new messages took about 0.6 of the time with 32 in flight that it
-// took with 4, and 0.4 of the time one after another). Each fsync writes its file out on its own thread,
-// and a file system that commits concurrent fsyncs together (a journal's
-// group commit, a disk's merged cache flushes) pays one commit or flush for
-// many files where the same fsyncs one after another would each wait for
-// their own.
+// file system: syncfs alone (one call per volume) would be cheaper still, but
+// it is only as good as the file system's own sync (FUSE and stacked file
+// systems may not pass it on) and it reports a write error only to
+// descriptors opened before the error, not per file. What makes the batch
+// cheap is that the fsyncs run together: those of a group, and then those of
+// the folders, are issued from up to 32 threads at once while the caller
+// writes the next group (the threads wait for the disk, not for a processor:
+// on a disk that flushes its cache for every fsync, a save of 10,000 new
+// messages took about 0.6 of the time with 32 in flight that it took with 4,
+// and 0.4 of the time one after another), and a file system that commits
+// concurrent fsyncs together (a journal's group commit, a disk's merged cache
+// flushes) pays one commit or flush for many files. A group of 256 files or
+// more gets a head start: one syncfs writes all of it out before the fsyncs,
+// which then find their files written (10,000 new files of 8 KB in four
+// folders, ext4 on a virtio disk: 0.6 s against 0.8-0.95 s for the fsyncs
+// alone in groups of 1,000 to 10,000, and 1.1 s in groups of 128). Smaller
+// groups go without, because syncfs writes out every other program's files
+// of the volume too.
 //
 // A write error of the background writing-out is kept by the system for the
 // file's next fsync; the batch keeps each descriptor open until that fsync so
-// that the error cannot be dropped with the file's cached pages. To stay
-// within the limit of open descriptors it holds at most 256 of them
-// (detail::set_batch_hold_limit): whenever half of that is added, the group
-// is synced on threads of its own while the caller goes on adding (the group
+// that the error cannot be dropped with the file's cached pages. It holds a
+// quarter of the process's limit of open descriptors at most, and never more
+// than 4,096 (the first batch raises the soft limit towards 16,384 where the
+// hard limit allows: the soft limit of 1,024 is kept for programs that use
+// select(), and none here does): whenever half of that is added, the group is
+// synced on threads of its own while the caller goes on adding (the group
 // before it finished first). `sync` waits for every group; failures and the
-// observer below are told on the calling thread, in the order the files
-// were added.
+// observer below are told on the calling thread, in the order the files were
+// added.
 class batch_t {
 public:
   batch_t();
@@ -84,6 +89,7 @@ private:
   void settle(std::vector<std::pair<int, std::string>> const& items, std::vector<int> const& errors, bool files);
   void fail(std::string const& path);
 
+  size_t _hold_limit = 0;
   std::vector<std::pair<int, std::string>> _held;
   std::unique_ptr<group_t> _in_flight;
   std::vector<std::string> _synced;
@@ -97,8 +103,9 @@ namespace detail {
 using sync_observer_t = void (*)(std::string const& path);
 sync_observer_t set_sync_observer(sync_observer_t observer);
 
-// How many descriptors a batch holds at most, half of them in the group
-// being synced (tests make the groups small); returns the previous limit.
+// How many descriptors a batch made after the call holds at most, half of
+// them in the group being synced (tests make the groups small); 0 follows
+// the descriptor limit, as above. Returns the previous setting.
 size_t set_batch_hold_limit(size_t limit);
 
 // How many threads a batch issues its fsyncs from at once (1: one after

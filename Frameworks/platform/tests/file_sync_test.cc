@@ -10,9 +10,11 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,35 +177,84 @@ TEST_F(FileSyncBatch, IssuesTheFsyncsOfAGroupTogether)
 
 // A file whose fsync fails among many synced at once is the one reported,
 // even when a later one fails too; the others are synced all the same and
-// no descriptor stays open.
+// no descriptor stays open. A group large enough for the head start of one
+// syncfs (which would succeed for all) still fsyncs and reports each file,
+// even when the first descriptor is one that cannot sync.
 TEST_F(FileSyncBatch, ReportsTheFirstFailureInTheOrderAdded)
 {
-  size_t const descriptors = open_descriptors();
+  struct case_t {
+    int files;
+    std::vector<int> failing;
+  };
+  for(case_t const& c : { case_t{ 40, { 17, 31 } }, case_t{ 300, { 0, 150, 299 } } })
+  {
+    SCOPED_TRACE("files: " + std::to_string(c.files));
+    size_t const previous = vez::file::detail::set_batch_hold_limit(1024);
+    syncs.clear();
+    std::string const folder = "a" + std::to_string(c.files);
+    ::mkdir((dir + "/" + folder).c_str(), 0700);
+    size_t const descriptors = open_descriptors();
+    {
+      vez::file::batch_t batch;
+      for(int index = 0; index != c.files; ++index)
+      {
+        std::string const name = folder + "/" + std::to_string(index);
+        if(std::count(c.failing.begin(), c.failing.end(), index))
+        {
+          // A descriptor that names the file but cannot be synced (EBADF).
+          ::close(written(name));
+          batch.add(::open((dir + "/" + name).c_str(), O_PATH | O_CLOEXEC), dir + "/" + name);
+          continue;
+        }
+        batch.add(written(name), dir + "/" + name);
+      }
+      std::string failed;
+      errno = 0;
+      EXPECT_FALSE(batch.sync(&failed));
+      EXPECT_EQ(errno, EBADF);
+      EXPECT_EQ(failed, dir + "/" + folder + "/" + std::to_string(c.failing.front()));
+    }
+    vez::file::detail::set_batch_hold_limit(previous);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(syncs.size(), c.files - c.failing.size() + 1); // the files and their folder
+    for(int index : c.failing)
+      EXPECT_EQ(syncs.count(dir + "/" + folder + "/" + std::to_string(index)), size_t(0)) << index;
+    EXPECT_EQ(syncs[dir + "/" + folder], 1);
+  }
+}
+
+// A batch holds no more descriptors than a quarter of the process's limit,
+// whatever that is: holding 4,096 under a limit of 64 would fail the
+// caller's own opens (a save's next file). The first batch raised the soft
+// limit as far as the hard limit allows, up to 16,384.
+TEST_F(FileSyncBatch, HoldsNoMoreDescriptorsThanTheLimitLeavesFree)
+{
+  { vez::file::batch_t first; }
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_GE(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 16384));
+
+  rlimit const lowered{ 64, limit.rlim_max };
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  bool all_opened = true;
   {
     vez::file::batch_t batch;
-    for(int index = 0; index != 40; ++index)
+    for(int index = 0; index != 200; ++index)
     {
       std::string const name = "a/" + std::to_string(index);
-      if(index == 17 || index == 31)
+      int const fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if(fd == -1)
       {
-        // A descriptor that names the file but cannot be synced (EBADF).
-        ::close(written(name));
-        batch.add(::open((dir + "/" + name).c_str(), O_PATH | O_CLOEXEC), dir + "/" + name);
-        continue;
+        all_opened = false;
+        break;
       }
-      batch.add(written(name), dir + "/" + name);
+      batch.add(fd, dir + "/" + name);
     }
-    std::string failed;
-    errno = 0;
-    EXPECT_FALSE(batch.sync(&failed));
-    EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(failed, dir + "/a/17");
+    EXPECT_TRUE(batch.sync());
   }
-  EXPECT_EQ(open_descriptors(), descriptors);
-  EXPECT_EQ(syncs.size(), size_t(39)); // 38 files and their folder
-  EXPECT_EQ(syncs.count(dir + "/a/17"), size_t(0));
-  EXPECT_EQ(syncs.count(dir + "/a/31"), size_t(0));
-  EXPECT_EQ(syncs[dir + "/a"], 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_TRUE(all_opened);
+  EXPECT_EQ(syncs.size(), size_t(201));
 }
 
 namespace {
