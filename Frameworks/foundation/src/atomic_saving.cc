@@ -1,12 +1,15 @@
 #include "atomic_saving.h"
+#include "atomic_saving_steps.h"
 #include "path.h"
 
 #include <foundation/abort_log.h>
 #include <foundation/user_defaults.h>
 #include <platform/alert.h>
 
+#include <platform/concurrent_for.h>
 #include <platform/dispatch_queue.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -20,6 +23,9 @@ namespace atomic_saving {
 std::atomic<uint64_t> atomic_saves_count{0};
 
 namespace {
+
+// The most threads that run a save's independent preparations.
+constexpr size_t max_preparing_threads = 4;
 
 // Completions of committed saves, in commit order, until the main thread
 // runs them.
@@ -119,7 +125,13 @@ std::string atomic_saving_t::absolute_path(std::string const& path) const
 
 void atomic_saving_t::sync_before_commit(std::string const& path)
 {
+  auto const lock = lock_while_preparing();
   _paths_to_sync.insert(absolute_path(path));
+}
+
+std::unique_lock<std::mutex> atomic_saving_t::lock_while_preparing() const
+{
+  return _preparing ? std::unique_lock<std::mutex>(*_preparing) : std::unique_lock<std::mutex>();
 }
 
 bool atomic_saving_t::empty() const
@@ -128,9 +140,10 @@ bool atomic_saving_t::empty() const
     && _paths_to_sync.empty() && _preparations.empty();
 }
 
-void atomic_saving_t::before_commit(std::function<void(atomic_saving_t&)> preparation)
+void atomic_saving_t::before_commit(std::function<void(atomic_saving_t&)> preparation, bool independent)
 {
   _preparations.push_back(std::move(preparation));
+  _preparations_independent = _preparations_independent && independent;
 }
 
 void atomic_saving_t::on_point_of_no_return(std::function<void()> notification)
@@ -153,11 +166,28 @@ void atomic_saving_t::prepare()
 {
   std::vector<std::function<void(atomic_saving_t&)>> preparations;
   preparations.swap(_preparations);
-  for(auto const& preparation : preparations)
-    preparation(*this);
+  bool const independent = std::exchange(_preparations_independent, true);
+  // The crash tests stop at every step, with nothing else in flight.
+  size_t const threads = independent && !detail::has_step_hook() ? std::min(max_preparing_threads, preparations.size()) : 1;
+  if(threads <= 1)
+  {
+    for(auto const& preparation : preparations)
+      preparation(*this);
+    return;
+  }
+  std::mutex preparing;
+  _preparing = &preparing;
+  vez::concurrent_for(preparations.size(), threads, [&](size_t index) { preparations[index](*this); });
+  _preparing = nullptr;
 }
 
 void atomic_saving_t::add_file(std::string const& path, data_t const& content)
+{
+  auto const lock = lock_while_preparing();
+  add_file_locked(path, content);
+}
+
+void atomic_saving_t::add_file_locked(std::string const& path, data_t const& content)
 {
   if(path.empty())
     refuse_unnamed_file(content);
@@ -191,8 +221,9 @@ void atomic_saving_t::add_file(std::string const& path, std::string& text)
 
 void atomic_saving_t::set_file(std::string const& path, data_t const& content)
 {
+  auto const lock = lock_while_preparing();
   _files_to_write.erase(absolute_path(path));
-  add_file(path, content);
+  add_file_locked(path, content);
 }
 
 void atomic_saving_t::set_file(std::string const& path, std::vector<char>& bytes)

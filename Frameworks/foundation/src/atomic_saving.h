@@ -36,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,8 +103,14 @@ public:
 
   // Work for the writer before the commit (see above); it may add files
   // and paths to sync to this save, and nothing else may change the save
-  // once it is handed to the writer. Kept in the order given.
-  void before_commit(std::function<void(atomic_saving_t&)> preparation);
+  // once it is handed to the writer. Kept in the order given, unless every
+  // preparation of the save is `independent`: one that shares nothing with
+  // the others but this save (its files and its state are its own), and so
+  // may run beside them. A store's columns append to files of their own,
+  // and a save of many new messages then spends a fraction of the time in
+  // them. While preparations run beside each other, add_file, set_file and
+  // sync_before_commit take a lock.
+  void before_commit(std::function<void(atomic_saving_t&)> preparation, bool independent = false);
   // Runs on the main thread once the save committed (see above), in the
   // order given. Not run for a save that is never committed.
   void after_commit(std::function<void()> completion);
@@ -134,6 +141,10 @@ public:
 
 private:
   void forget_move(std::string const& destination);
+  // Held by the calling preparation while preparations run beside each
+  // other; an empty lock otherwise.
+  std::unique_lock<std::mutex> lock_while_preparing() const;
+  void add_file_locked(std::string const& path, data_t const& content);
   // Returns the files it made a backup of.
   std::set<std::string> write_files(std::set<std::string> const& created);
   void make_move_destinations();
@@ -155,6 +166,9 @@ private:
   std::map<std::string, unsigned> _file_modes;
   std::set<std::string> _paths_to_sync;
   std::vector<std::function<void(atomic_saving_t&)>> _preparations;
+  bool _preparations_independent = true;
+  // Set while preparations run beside each other.
+  std::mutex* _preparing = nullptr;
   std::vector<std::function<void()>> _completions;
   std::function<void()> _point_of_no_return;
 

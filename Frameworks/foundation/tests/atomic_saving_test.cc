@@ -21,7 +21,9 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -230,6 +232,51 @@ TEST_F(AtomicSaving, CommitReplacesCreatesAndDeletes)
     EXPECT_FALSE(lexists(folder + name + std::string("_backup"))) << name;
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(saving.empty());
+}
+
+// Independent preparations run beside each other (each waits, up to a
+// deadline, until all four have started) and every file and path they add
+// is in the commit; one preparation that is not independent keeps them all
+// in the order given, one at a time.
+TEST_F(AtomicSaving, IndependentPreparationsRunBesideEachOther)
+{
+  for(bool const all_independent : { true, false })
+  {
+    SCOPED_TRACE(all_independent ? "independent" : "one in order");
+    std::atomic<int> started{0};
+    std::atomic<int> most_at_once{0};
+    std::atomic<int> running{0};
+    std::vector<int> order;
+    std::mutex order_mutex;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(all_independent ? 20 : 0);
+    atomic_saving_t saving(folder);
+    for(int index = 0; index != 4; ++index)
+    {
+      saving.before_commit([&, index](atomic_saving_t& into) {
+        int const now = ++running;
+        for(int most = most_at_once.load(); now > most && !most_at_once.compare_exchange_weak(most, now);)
+        {
+        }
+        ++started;
+        while(started.load() < 4 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        into.set_file("column" + std::to_string(index), "appended " + std::to_string(index));
+        into.sync_before_commit("column" + std::to_string(index));
+        {
+          std::lock_guard const lock(order_mutex);
+          order.push_back(index);
+        }
+        --running;
+      }, all_independent || index != 2);
+    }
+    saving.commit();
+    EXPECT_EQ(most_at_once.load(), all_independent ? 4 : 1);
+    if(!all_independent)
+      EXPECT_EQ(order, (std::vector<int>{ 0, 1, 2, 3 }));
+    for(int index = 0; index != 4; ++index)
+      EXPECT_EQ(read_file(folder + "column" + std::to_string(index)), "appended " + std::to_string(index));
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 // A private file has exactly its mode, new or replacing a file whose mode

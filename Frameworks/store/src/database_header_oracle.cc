@@ -2202,7 +2202,9 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   }
   _in_flight.push_back(job);
   release_unused_slots();
-  saving.before_commit([job](atomic_saving::atomic_saving_t& into) { append(*job, into); });
+  // Each column appends to files of its own; the tests' hooks watch the
+  // appends one at a time.
+  saving.before_commit([job](atomic_saving::atomic_saving_t& into) { append(*job, into); }, !append_hook() && !compaction_hook());
   saving.after_commit([this, alive = std::weak_ptr<int>(_alive), job] {
     if(alive.lock())
       did_append(job);
