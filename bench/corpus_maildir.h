@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,16 +61,30 @@ inline bool write_corpus_maildir(std::string const& maildir, uint64_t seed, uint
 }
 
 // The bytes of message `index` of the maildir; empty when unreadable.
-// Read in one piece: a character-by-character read cost ours a sixth of its
-// adding time, work a real reader does not do.
+// Read in one piece with the system's calls, as the import maps its files: a
+// character-by-character read cost ours a sixth of its adding time, and a
+// file stream's set-up (its buffer and locale) an eighth of a reading
+// thread's, work a real reader does not do.
 inline std::vector<char> read_corpus_file(std::string const& maildir, uint64_t index)
 {
-  std::ifstream in(maildir + "/cur/" + corpus_file_name(index), std::ios::binary | std::ios::ate);
-  std::streamoff const size = in ? std::streamoff(in.tellg()) : 0;
-  std::vector<char> bytes(size > 0 ? size_t(size) : 0);
-  in.seekg(0);
-  if(!bytes.empty() && !in.read(bytes.data(), std::streamsize(bytes.size())))
-    bytes.clear();
+  std::string const path = maildir + "/cur/" + corpus_file_name(index);
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if(fd == -1)
+    return {};
+  struct stat st{};
+  std::vector<char> bytes(::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0);
+  size_t done = 0;
+  while(done != bytes.size())
+  {
+    ssize_t const got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if(got <= 0)
+    {
+      bytes.clear();
+      break;
+    }
+    done += size_t(got);
+  }
+  ::close(fd);
   return bytes;
 }
 

@@ -151,6 +151,9 @@ double thread_processor_seconds()
 std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64_t first, uint64_t last, uint64_t batch, uint64_t& bytes,
   size_t readers, add_timing_t& timing)
 {
+  // As the import does: the heap is trimmed once the adds are over, not
+  // after every save while the next messages are parsed and added.
+  auto hold = std::make_unique<atomic_saving::trim_hold_t>();
   auto const start = clock_type::now();
   double const processor_start = thread_processor_seconds();
   std::vector<int32_t> ids;
@@ -178,6 +181,7 @@ std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64
   timing.adds_processor = thread_processor_seconds() - processor_start;
   s.save_and_wait();
   timing.tail = seconds_since(tail_start);
+  hold.reset();
   return ids;
 }
 
