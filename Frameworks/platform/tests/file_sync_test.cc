@@ -224,9 +224,9 @@ TEST_F(FileSyncBatch, ReportsTheFirstFailureInTheOrderAdded)
 }
 
 // A batch holds no more descriptors than a quarter of the process's limit,
-// whatever that is: holding 4,096 under a limit of 64 would fail the
-// caller's own opens (a save's next file). The first batch raised the soft
-// limit as far as the hard limit allows, up to 16,384.
+// whatever that is: holding 4,096 under a limit that leaves 64 free would
+// fail the caller's own opens (a save's next file). The first batch raised
+// the soft limit as far as the hard limit allows, up to 16,384.
 TEST_F(FileSyncBatch, HoldsNoMoreDescriptorsThanTheLimitLeavesFree)
 {
   { vez::file::batch_t first; }
@@ -234,12 +234,12 @@ TEST_F(FileSyncBatch, HoldsNoMoreDescriptorsThanTheLimitLeavesFree)
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_GE(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 16384));
 
-  rlimit const lowered{ 64, limit.rlim_max };
+  rlimit const lowered{ rlim_t(open_descriptors() + 64), limit.rlim_max };
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   bool all_opened = true;
   {
     vez::file::batch_t batch;
-    for(int index = 0; index != 200; ++index)
+    for(int index = 0; index != 300; ++index)
     {
       std::string const name = "a/" + std::to_string(index);
       int const fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -254,7 +254,7 @@ TEST_F(FileSyncBatch, HoldsNoMoreDescriptorsThanTheLimitLeavesFree)
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_TRUE(all_opened);
-  EXPECT_EQ(syncs.size(), size_t(201));
+  EXPECT_EQ(syncs.size(), size_t(301));
 }
 
 namespace {
