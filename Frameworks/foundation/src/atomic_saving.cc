@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <malloc.h>
@@ -177,7 +178,16 @@ void atomic_saving_t::prepare()
   }
   std::mutex preparing;
   _preparing = &preparing;
-  vez::concurrent_for(preparations.size(), threads, [&](size_t index) { preparations[index](*this); });
+  // The helpers work for the save queue as its thread does: what waits for
+  // the queued saves there (a corruption's rebuild) must not wait for the
+  // save that waits for them.
+  bool const on_save_queue = serial_queue().is_current();
+  vez::concurrent_for(preparations.size(), threads, [&](size_t index) {
+    std::optional<vez::dispatch::detail::queue_scope_t> scope;
+    if(on_save_queue)
+      scope.emplace(serial_queue());
+    preparations[index](*this);
+  });
   _preparing = nullptr;
 }
 

@@ -279,6 +279,35 @@ TEST_F(AtomicSaving, IndependentPreparationsRunBesideEachOther)
   }
 }
 
+// On the save queue, the threads that run preparations beside each other
+// work for that queue: a preparation that waits for the queued saves (as a
+// corruption's rebuild does) goes on instead of waiting for its own save.
+TEST_F(AtomicSaving, PreparationsBesideEachOtherOnTheSaveQueueMayWaitForTheSaves)
+{
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto saving = std::make_shared<atomic_saving_t>(folder);
+  for(int index = 0; index != 4; ++index)
+  {
+    saving->before_commit([&, index](atomic_saving_t& into) {
+      // All four at once, so that helpers run some of them.
+      ++started;
+      while(started.load() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      atomic_saving::wait_for_pending_saves();
+      into.set_file("column" + std::to_string(index), "appended");
+      ++finished;
+    }, true);
+  }
+  atomic_saving::run_in_background(saving);
+  while(finished.load() != 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(finished.load(), 4);
+  atomic_saving::wait_for_pending_saves();
+  EXPECT_EQ(read_file(folder + "column3"), "appended");
+}
+
 // A private file has exactly its mode, new or replacing a file whose mode
 // was wider, whatever the umask; other files keep the usual mode.
 TEST_F(AtomicSaving, PrivateFilesGetTheirMode)
