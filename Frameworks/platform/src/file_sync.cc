@@ -92,7 +92,7 @@ void tell_observer(std::string const& path)
 // is still fsynced after it, and that fsync reports the file's own write
 // error, so what syncfs returns does not matter. Its cost is that it writes
 // out other programs' files of the same volume too, which is why small
-// groups (an IMAP sync's saves of a few hundred messages) go without.
+// groups (an IMAP sync's saves of 200 messages) go without.
 void write_out_together(std::vector<std::pair<int, std::string>> const& items)
 {
   // A descriptor that cannot sync (EBADF: opened only to name the file)
