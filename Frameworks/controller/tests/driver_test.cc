@@ -230,6 +230,11 @@ TEST_F(driver_test_t, a_kill_during_an_import_loses_no_message_file)
   std::string const box = mbox_of(messages);
   ASSERT_TRUE(path::set_content(source_folder + "box.mbox", box));
   write_inbox_account(support);
+  // Offline: the imports need no server, and a start that went online would
+  // look the made-up host up in the system's resolver, whose lookup still
+  // under way when the process ends the leak check reports.
+  ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@mail.example.com/State.plist",
+    plist::dictionary_t{ { "account_state", "offline" } }, plist::plist_format_xml));
   size_t before = 0;
   for(int round = 0; round < 3; ++round)
   {
