@@ -1,10 +1,11 @@
 #include "address_map.h"
 
+#include "debug_switch.h"
+
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/plist.h>
 #include <foundation/text.h>
-#include <foundation/user_defaults.h>
 
 #include <cstdio>
 #include <map>
@@ -75,7 +76,7 @@ void load_entry(plist::dictionary_t const& entry, bool debug)
 
 void setup_gpg_smime_map(std::string const& support_folder)
 {
-  bool const debug = vez::defaults::get_bool("KsDebugSecurity");
+  bool const debug = debug_security();
   plist::dictionary_t const root = plist::load(path::join(support_folder, "Security.plist"));
   if(plist::array_t const* entries = plist::get_array(root, "map"))
   {
@@ -94,7 +95,7 @@ std::string map_address_to_gpg_name(std::string const& address)
   auto it = gpg_map.find(address);
   if(it == gpg_map.end())
     return "<" + address + ">";
-  if(vez::defaults::get_bool("KsDebugSecurity"))
+  if(debug_security())
     fprintf(stderr, "Mapping GPG address “%s” to user ID: “%s”\n", address.c_str(), it->second.c_str());
   return it->second;
 }
@@ -104,7 +105,7 @@ std::string map_address_to_smime_serial(std::string const& address)
   auto it = smime_map.find(address);
   if(it == smime_map.end())
     return no_header_value;
-  if(vez::defaults::get_bool("KsDebugSecurity"))
+  if(debug_security())
     fprintf(stderr, "Mapping address “%s” to user certificate serial: “%s”\n", address.c_str(), it->second.c_str());
   return it->second;
 }

@@ -2,11 +2,11 @@
 
 #include "address_map.h"
 #include "certificate_store.h"
+#include "debug_switch.h"
 #include "trust.h"
 
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
-#include <foundation/user_defaults.h>
 #include <platform/clock.h>
 
 #include <chrono>
@@ -131,7 +131,7 @@ cf::certificate_t find_recipient_certificate(std::string const& address, bool va
   std::string const key = text::lowercase(address);
   std::string const entry = map_address_to_smime_serial(key);
   bool const mapped = !is_no_header_value(entry);
-  bool const debug = vez::defaults::get_bool("KsDebugSecurity");
+  bool const debug = debug_security();
   if(debug)
   {
     log.push_back("Searching for certificate of recipient with address “" + key + "” for encrypting");
@@ -168,7 +168,7 @@ cf::certificate_t find_recipient_certificate(std::string const& address, bool va
 
 cf::certificate_t find_identity_certificate(std::string const& address, bool signing, log_t& log)
 {
-  static bool const debug = vez::defaults::get_bool("KsDebugSecurity");
+  bool const debug = debug_security();
   std::string const entry = map_address_to_smime_serial(address);
   bool const mapped = !is_no_header_value(entry);
   if(debug)

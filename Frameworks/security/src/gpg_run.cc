@@ -1,5 +1,6 @@
 #include "gpg_run.h"
 
+#include "debug_switch.h"
 #include "gpg_status.h"
 #include "security_state.h"
 
@@ -207,7 +208,7 @@ private:
 bool run_gpg(std::string const& sender, std::vector<std::string> const& arguments, std::string const& input,
   std::string const& detached_signature, std::string& output, std::string& error_output, details::entries_t& entries)
 {
-  bool const debug = vez::defaults::get_bool("KsDebugSecurity");
+  bool const debug = debug_security();
   if(debug)
     std::fputs("OpenPGP\n", stderr);
   prepared_run_t run;
@@ -235,7 +236,7 @@ bool run_gpg(std::string const& sender, std::vector<std::string> const& argument
 bool run_gpg2(std::string sender, std::vector<std::string> const& arguments, std::string const& input,
   std::string const& detached_signature, details::entries_t& entries, gpg_completion_t completion)
 {
-  bool const debug = vez::defaults::get_bool("KsDebugSecurity");
+  bool const debug = debug_security();
   if(debug)
     std::fputs("OpenPGP (async)\n", stderr);
   prepared_run_t run;

@@ -2,6 +2,7 @@
 
 #include "certificate_search.h"
 #include "certificate_store.h"
+#include "debug_switch.h"
 #include "openssl_types.h"
 #include "security_state.h"
 #include "trust.h"
@@ -21,11 +22,6 @@ namespace {
 
 // More certificates than any real chain needs are not looked at.
 constexpr int max_carried_certificates = 64;
-
-bool debugging()
-{
-  return vez::defaults::get_bool("KsDebugSecurity");
-}
 
 // The signer's status: 0 unsigned, 1 valid, 2 needs detached content, 3
 // invalid signature, 4 no certificate to check it with; -1 otherwise. Only
@@ -213,7 +209,7 @@ std::shared_ptr<trust_t> evaluate_signer(CMS_ContentInfo* cms, BIO* content, std
 void analyze_signing_certificates(trust_t const& trust, std::string const& signer_address, bool add_flag, bool explicit_add,
   details::entries_t& entries)
 {
-  bool const debug = debugging();
+  bool const debug = debug_security();
   if(debug)
     std::fprintf(stderr, "Analyzing signing certificate(s) for %s\n", signer_address.c_str());
   std::optional<std::size_t> note_target;
