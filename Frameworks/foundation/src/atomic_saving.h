@@ -155,6 +155,9 @@ private:
   int write_file(std::string const& path, data_t const& content, bool has_backup) const;
   void set_attributes_of_written_file(std::string const& path, bool has_backup) const;
   void sync_files() const;
+  // Writes and syncs the marker naming the save's files; returns those that
+  // do not exist yet.
+  std::set<std::string> write_written_marker(std::string const& written) const;
   void run_completions_here();
 
   std::string _folder;

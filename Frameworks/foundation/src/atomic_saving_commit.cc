@@ -368,6 +368,23 @@ void atomic_saving_t::sync_files() const
   sync_or_abort(batch);
 }
 
+std::set<std::string> atomic_saving_t::write_written_marker(std::string const& written) const
+{
+  // The files that do not exist yet are named: the recovery deletes them on a
+  // roll-back, and restores every other one from its backup, even an empty one.
+  std::vector<std::string> paths;
+  std::set<std::string> created;
+  for(auto const& entry : _files_to_write)
+  {
+    paths.push_back(entry.first);
+    if(!vez::strict_io::exists(entry.first))
+      created.insert(entry.first);
+  }
+  save_marker(written, plist::dictionary_t{
+    { "files", plist::array_t(paths.begin(), paths.end()) }, { "created", plist::array_t(created.begin(), created.end()) } });
+  return created;
+}
+
 void atomic_saving_t::commit()
 {
   // What the writer appends in place comes first; the commit below then
@@ -384,21 +401,16 @@ void atomic_saving_t::commit()
   std::string const deleted = _folder + marker::deleted;
 
   // What was written in place must be on disk before the files that commit
-  // to it are.
-  sync_files();
-
-  // The files that do not exist yet are named: the recovery deletes them on a
-  // roll-back, and restores every other one from its backup, even an empty one.
-  std::vector<std::string> paths;
+  // to it are; the written marker must be before any of them is written.
+  // Neither needs the other, so the two wait for the disk together (the
+  // crash tests, stopping at every step, take them one after the other).
   std::set<std::string> created;
-  for(auto const& entry : _files_to_write)
-  {
-    paths.push_back(entry.first);
-    if(!vez::strict_io::exists(entry.first))
-      created.insert(entry.first);
-  }
-  save_marker(written, plist::dictionary_t{
-    { "files", plist::array_t(paths.begin(), paths.end()) }, { "created", plist::array_t(created.begin(), created.end()) } });
+  vez::concurrent_for(2, detail::has_step_hook() ? 1 : 2, [&](size_t index) {
+    if(index == 0)
+      sync_files();
+    else
+      created = write_written_marker(written);
+  });
 
   make_move_destinations();
   std::set<std::string> const backed_up = write_files(created);
