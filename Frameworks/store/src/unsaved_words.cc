@@ -52,15 +52,16 @@ void unsaved_words_t::grow()
 {
   std::vector<slot_t> old(std::max<size_t>(64, _slots.size() * 2));
   old.swap(_slots);
-  for(slot_t const& entry : old)
+  uint32_t const mask = uint32_t(_slots.size() - 1);
+  // By number, so that each word's slot is known again afterwards.
+  for(uint32_t& at : _slot_of_word)
   {
-    if(entry.length == 0)
-      continue;
-    uint32_t const mask = uint32_t(_slots.size() - 1);
+    slot_t const& entry = old[at];
     uint32_t slot = entry.hash & mask;
     while(_slots[slot].length != 0)
       slot = (slot + 1) & mask;
     _slots[slot] = entry;
+    at = slot;
   }
 }
 
@@ -71,7 +72,8 @@ void unsaved_words_t::add(std::string_view word, int32_t id)
   if((_count + 1) * 2 > _slots.size())
     grow();
   uint32_t const hash = hash_of(word);
-  slot_t& entry = _slots[find_slot(word, hash)];
+  uint32_t const slot = find_slot(word, hash);
+  slot_t& entry = _slots[slot];
   if(entry.length == 0)
   {
     entry.hash = hash;
@@ -83,19 +85,21 @@ void unsaved_words_t::add(std::string_view word, int32_t id)
       entry.offset = uint32_t(_arena.size());
       _arena.append(word);
     }
+    entry.number = uint32_t(_count);
+    _slot_of_word.push_back(slot);
     ++_count;
   }
   else if(entry.last_id == id)
     return;
   entry.last_id = id;
-  entry.newest = append_link(entry.newest, id);
+  entry.newest = append_link(entry.newest, entry.number, id);
 }
 
-uint32_t unsaved_words_t::append_link(uint32_t previous, int32_t id)
+uint32_t unsaved_words_t::append_link(uint32_t previous, uint32_t word, int32_t id)
 {
   if((_link_count & (chunk_size - 1)) == 0)
-    _link_chunks.push_back(std::make_unique_for_overwrite<uint32_t[]>(chunk_size));
-  _link_chunks.back()[_link_count & (chunk_size - 1)] = previous;
+    _link_chunks.push_back(std::make_unique_for_overwrite<link_t[]>(chunk_size));
+  _link_chunks.back()[_link_count & (chunk_size - 1)] = link_t{ previous, word };
   if(_runs.empty() || _runs.back().id != id)
     _runs.push_back({ _link_count, id });
   return _link_count++;
@@ -153,15 +157,46 @@ std::vector<uint32_t> unsaved_words_t::sorted_words() const
   return slots;
 }
 
+std::vector<std::pair<std::string_view, std::vector<int32_t>>> unsaved_words_t::words_with_ids() const
+{
+  std::vector<std::vector<int32_t>> ids(_count);
+  size_t run = 0;
+  for(uint32_t link = 0; link != _link_count; ++link)
+  {
+    while(run + 1 < _runs.size() && _runs[run + 1].first_link <= link)
+      ++run;
+    ids[link_at(link).word].push_back(_runs[run].id);
+  }
+  std::vector<uint32_t> order(_count);
+  for(uint32_t number = 0; number != order.size(); ++number)
+    order[number] = number;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return word_at(_slot_of_word[a]) < word_at(_slot_of_word[b]); });
+  std::vector<std::pair<std::string_view, std::vector<int32_t>>> words;
+  words.reserve(_count);
+  for(uint32_t number : order)
+  {
+    std::vector<int32_t>& list = ids[number];
+    // In the order added: ascending, unless an id was revived.
+    if(!std::is_sorted(list.begin(), list.end()))
+    {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    words.emplace_back(word_at(_slot_of_word[number]), std::move(list));
+  }
+  return words;
+}
+
 void unsaved_words_t::clear()
 {
   // The memory goes too: a whole store's words must not stay after the
   // save that wrote them.
   std::vector<slot_t>().swap(_slots);
   std::string().swap(_arena);
-  std::vector<std::unique_ptr<uint32_t[]>>().swap(_link_chunks);
+  std::vector<std::unique_ptr<link_t[]>>().swap(_link_chunks);
   _link_count = 0;
   std::vector<run_t>().swap(_runs);
+  std::vector<uint32_t>().swap(_slot_of_word);
   _count = 0;
 }
 

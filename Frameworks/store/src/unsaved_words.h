@@ -9,9 +9,14 @@
 // table of fixed-size slots, a short word's bytes inside its slot (a long
 // one's in one shared arena). A word's ids are a chain of links through one
 // pool appended in order, the slot naming the newest link and keeping the
-// last id; a link holds only the previous link of its word, and the id
-// comes from the runs: the adds of one value are one run of links under one
-// id. Adding a word already known touches one slot and the end of the pool;
+// last id; a link holds the previous link of its word and the word's number
+// (words are numbered as they first come), and the id comes from the runs:
+// the adds of one value are one run of links under one id. A lookup walks
+// one word's chain; the save, which wants every word's ids, reads the pool
+// once from the start instead (following hundreds of thousands of chains
+// back through the pool, each link a cache miss and a search for its run,
+// cost the main thread tens of milliseconds per save). Adding a word
+// already known touches one slot and the end of the pool;
 // nothing is allocated per word. The pool grows by fixed chunks: an index
 // built from a whole store holds millions of links, which a growing array
 // would copy, and hold twice over, at every doubling.
@@ -26,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace words {
@@ -59,11 +65,14 @@ public:
   void append_ids_of(uint32_t slot, std::vector<int32_t>& out) const;
   // Every word's slot, the words in byte order.
   std::vector<uint32_t> sorted_words() const;
+  // Every word with its ids, the words in byte order; one pass over the
+  // pool.
+  std::vector<std::pair<std::string_view, std::vector<int32_t>>> words_with_ids() const;
   std::string_view word_at(uint32_t slot) const;
 
 private:
   // Words up to this many bytes are kept in their slot.
-  static constexpr uint32_t inline_size = 16;
+  static constexpr uint32_t inline_size = 12;
   static constexpr uint32_t no_link = UINT32_MAX;
 
   struct slot_t {
@@ -75,12 +84,17 @@ private:
     };
     int32_t last_id = 0;
     uint32_t newest = no_link; // the newest link of its chain
+    uint32_t number = 0;       // the word's, in the order words came
   };
   static_assert(sizeof(slot_t) == 32);
   // The links from `first_link` on, up to the next run's, are of `id`.
   struct run_t {
     uint32_t first_link;
     int32_t id;
+  };
+  struct link_t {
+    uint32_t previous; // of its word, or no_link
+    uint32_t word;     // the word's number
   };
   static constexpr uint32_t chunk_bits = 14;
   static constexpr uint32_t chunk_size = uint32_t(1) << chunk_bits;
@@ -89,19 +103,22 @@ private:
   // The slot holding the word, or the empty slot where it would go.
   uint32_t find_slot(std::string_view word, uint32_t hash) const;
   void grow();
-  // Links a new id to the chain whose newest link is `previous`; the new
-  // link's index.
-  uint32_t append_link(uint32_t previous, int32_t id);
-  uint32_t next_link(uint32_t link) const { return _link_chunks[link >> chunk_bits][link & (chunk_size - 1)]; }
+  // Links a new id to word `word`'s chain, whose newest link is `previous`;
+  // the new link's index.
+  uint32_t append_link(uint32_t previous, uint32_t word, int32_t id);
+  link_t const& link_at(uint32_t link) const { return _link_chunks[link >> chunk_bits][link & (chunk_size - 1)]; }
+  uint32_t next_link(uint32_t link) const { return link_at(link).previous; }
   // The id of the link. `run` is the run of a link at or after it (a chain
   // is walked from newest to oldest), moved to the link's own run.
   int32_t id_of(uint32_t link, size_t& run) const;
 
   std::vector<slot_t> _slots;
   std::string _arena;
-  std::vector<std::unique_ptr<uint32_t[]>> _link_chunks;
+  std::vector<std::unique_ptr<link_t[]>> _link_chunks;
   uint32_t _link_count = 0;
   std::vector<run_t> _runs;
+  // The slot of each word, by number.
+  std::vector<uint32_t> _slot_of_word;
   size_t _count = 0;
 };
 

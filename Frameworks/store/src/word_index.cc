@@ -159,8 +159,9 @@ void put_u64(std::string& out, size_t at, uint64_t value)
 }
 
 // `parents`: (part, parent) by ascending part, each part once.
-std::string encode_segment(std::map<std::string_view, std::vector<int32_t>> const& words,
-  std::vector<std::pair<int32_t, int32_t>> const& parents)
+// `words`: pairs of a word and its ascending ids, the words in byte order.
+template <typename Words>
+std::string encode_segment(Words const& words, std::vector<std::pair<int32_t, int32_t>> const& parents)
 {
   std::string out(magic, magic_size);
   append_u32(out, uint32_t(words.size()));
@@ -871,9 +872,7 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
   }
   if(!_pending.empty() || !_pending_parents.empty())
   {
-    std::map<std::string_view, std::vector<int32_t>> sorted;
-    for(uint32_t slot : _pending.sorted_words())
-      _pending.append_ids_of(slot, sorted.emplace_hint(sorted.end(), _pending.word_at(slot), std::vector<int32_t>())->second);
+    auto const sorted = _pending.words_with_ids();
     std::vector<std::pair<int32_t, int32_t>> parents(_pending_parents.begin(), _pending_parents.end());
     std::sort(parents.begin(), parents.end());
     auto segment = std::make_shared<segment_t>();

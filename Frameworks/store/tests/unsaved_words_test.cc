@@ -1,7 +1,8 @@
 // The word index's table of unsaved words against a plain map of sets: the
 // same ids per word, ascending and once each, the words in byte order, and
 // nothing else, through growth, long words kept outside their slots, ids
-// added twice or revived, and a clear.
+// added twice or revived, and a clear; looked up word by word and listed all
+// at once for a save.
 #include <store/unsaved_words.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,16 @@ void expect_same(words::unsaved_words_t const& table, model_t const& model)
     EXPECT_EQ(looked_up, ids) << expected->first;
     ++expected;
   }
+  // The save's single pass over the pool gives the same.
+  auto const listed = table.words_with_ids();
+  ASSERT_EQ(listed.size(), model.size());
+  expected = model.begin();
+  for(auto const& [word, ids] : listed)
+  {
+    EXPECT_EQ(word, expected->first);
+    EXPECT_EQ(ids, std::vector<int32_t>(expected->second.begin(), expected->second.end())) << expected->first;
+    ++expected;
+  }
   size_t visited = 0;
   table.for_each([&](std::string_view word, uint32_t slot) {
     ++visited;
@@ -49,10 +60,10 @@ TEST(unsaved_words, a_word_added_twice_for_one_id_or_revived_gives_each_id_once_
   // Short, exactly at the inline limit, and past it: two long words that
   // differ only after the limit.
   std::string const short_word = "\1invoice";
-  std::string const at_limit = "\1abcdefghijklmno";
+  std::string const at_limit = "\1abcdefghijk";
   std::string const long_a = "\1abcdefghijklmnopqrstuvwxyz-a";
   std::string const long_b = "\1abcdefghijklmnopqrstuvwxyz-b";
-  ASSERT_EQ(at_limit.size(), 16u);
+  ASSERT_EQ(at_limit.size(), 12u);
   for(std::string const& word : { short_word, at_limit, long_a, long_b })
   {
     table.add(word, 5);
