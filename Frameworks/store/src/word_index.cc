@@ -87,6 +87,22 @@ void append_varint(std::string& out, uint32_t value)
   out.push_back(static_cast<char>(value));
 }
 
+// Reads one LEB128 value; false when the bytes end inside it or it does not
+// fit 32 bits.
+bool read_varint(char const*& first, char const* last, uint32_t& value)
+{
+  value = 0;
+  for(int shift = 0;; shift += 7)
+  {
+    if(first == last || shift > 28)
+      return false;
+    unsigned char const byte = static_cast<unsigned char>(*first++);
+    value |= uint32_t(byte & 0x7F) << shift;
+    if(!(byte & 0x80))
+      return true;
+  }
+}
+
 // Decodes ascending ids; false when the bytes are not such a list.
 bool decode_ids(char const* first, char const* last, std::vector<int32_t>& out)
 {
@@ -94,17 +110,8 @@ bool decode_ids(char const* first, char const* last, std::vector<int32_t>& out)
   while(first != last)
   {
     uint32_t delta = 0;
-    int shift = 0;
-    for(;;)
-    {
-      if(first == last || shift > 28)
-        return false;
-      unsigned char const byte = static_cast<unsigned char>(*first++);
-      delta |= uint32_t(byte & 0x7F) << shift;
-      if(!(byte & 0x80))
-        break;
-      shift += 7;
-    }
+    if(!read_varint(first, last, delta))
+      return false;
     uint64_t const id = uint64_t(previous) + delta;
     if(id > uint64_t(INT32_MAX) || (delta == 0 && !out.empty()))
       return false;
@@ -112,6 +119,93 @@ bool decode_ids(char const* first, char const* last, std::vector<int32_t>& out)
     out.push_back(int32_t(id));
   }
   return true;
+}
+
+// A list of ids checked as decode_ids reads it, without keeping them: its
+// first and last id and where the second begins (nothing for an empty list).
+struct id_list_t {
+  std::string_view bytes;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  char const* second = nullptr;
+};
+
+bool scan_ids(std::string_view bytes, id_list_t& list)
+{
+  list = id_list_t{ bytes };
+  char const* at = bytes.data();
+  char const* const end = at + bytes.size();
+  uint64_t previous = 0;
+  bool empty = true;
+  while(at != end)
+  {
+    uint32_t delta = 0;
+    if(!read_varint(at, end, delta))
+      return false;
+    uint64_t const id = previous + delta;
+    if(id > uint64_t(INT32_MAX) || (delta == 0 && !empty))
+      return false;
+    if(empty)
+    {
+      list.first = uint32_t(id);
+      list.second = at;
+    }
+    empty = false;
+    previous = id;
+  }
+  list.last = uint32_t(previous);
+  return true;
+}
+
+// The ids of one word in two segments as one list, encoded. The newer
+// segment's ids of a word usually all come after the older one's (parts are
+// indexed as they arrive): then the bytes join with only the newer list's
+// first difference written again. Otherwise (a revived id) both are decoded
+// and merged.
+std::string join_ids(id_list_t const& older, id_list_t const& newer)
+{
+  if(newer.bytes.empty())
+    return std::string(older.bytes);
+  if(older.bytes.empty())
+    return std::string(newer.bytes);
+  std::string out;
+  if(newer.first > older.last)
+  {
+    out.reserve(older.bytes.size() + newer.bytes.size());
+    out.append(older.bytes);
+    append_varint(out, newer.first - older.last);
+    out.append(newer.second, newer.bytes.data() + newer.bytes.size());
+    return out;
+  }
+  std::vector<int32_t> ids;
+  decode_ids(older.bytes.data(), older.bytes.data() + older.bytes.size(), ids);
+  size_t const before = ids.size();
+  decode_ids(newer.bytes.data(), newer.bytes.data() + newer.bytes.size(), ids);
+  std::inplace_merge(ids.begin(), ids.begin() + ptrdiff_t(before), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  uint32_t previous = 0;
+  for(int32_t id : ids)
+  {
+    append_varint(out, uint32_t(id) - previous);
+    previous = uint32_t(id);
+  }
+  return out;
+}
+
+void append_ids(std::string& out, std::vector<int32_t> const& ids)
+{
+  uint32_t previous = 0;
+  for(int32_t id : ids)
+  {
+    append_varint(out, uint32_t(id) - previous);
+    previous = uint32_t(id);
+  }
+}
+
+// Ids already encoded.
+void append_ids(std::string& out, std::string const& encoded)
+{
+  out.append(encoded);
 }
 
 // The parent a climb takes from one value of the parent column: none (0)
@@ -159,7 +253,8 @@ void put_u64(std::string& out, size_t at, uint64_t value)
 }
 
 // `parents`: (part, parent) by ascending part, each part once.
-// `words`: pairs of a word and its ascending ids, the words in byte order.
+// `words`: pairs of a word and its ascending ids (or their encoding), the
+// words in byte order.
 template <typename Words>
 std::string encode_segment(Words const& words, std::vector<std::pair<int32_t, int32_t>> const& parents)
 {
@@ -185,12 +280,7 @@ std::string encode_segment(Words const& words, std::vector<std::pair<int32_t, in
   for(auto const& [word, ids] : words)
   {
     size_t const start = out.size();
-    uint32_t previous = 0;
-    for(int32_t id : ids)
-    {
-      append_varint(out, uint32_t(id) - previous);
-      previous = uint32_t(id);
-    }
+    append_ids(out, ids);
     put_u32(out, row + 8, uint32_t(start));
     put_u32(out, row + 12, uint32_t(out.size() - start));
     row += entry_size;
@@ -308,6 +398,13 @@ struct word_index_t::segment_t {
   {
     char const* const row = data + words::header_size + size_t(i) * words::entry_size;
     return std::string_view(data + words::read_u32(row), words::read_u32(row + 4));
+  }
+
+  // Its ids as stored.
+  std::string_view id_bytes(uint32_t i) const
+  {
+    char const* const row = data + words::header_size + size_t(i) * words::entry_size;
+    return std::string_view(data + words::read_u32(row + 8), words::read_u32(row + 12));
   }
 
   bool ids(uint32_t i, std::vector<int32_t>& out) const
@@ -811,21 +908,35 @@ bool word_index_t::merge_newest()
     discard();
     return false;
   };
-  std::map<std::string_view, std::vector<int32_t>> merged;
-  for(segment_t const* segment : { older.get(), newer.get() })
+  // Both segments list their words in byte order: one walk over the two.
+  std::vector<std::pair<std::string_view, std::string>> merged;
+  merged.reserve(size_t(older->count) + newer->count);
+  uint32_t in_older = 0;
+  uint32_t in_newer = 0;
+  words::id_list_t older_ids;
+  words::id_list_t newer_ids;
+  while(in_older < older->count || in_newer < newer->count)
   {
-    for(uint32_t i = 0; i < segment->count; ++i)
-    {
-      std::vector<int32_t>& ids = merged[segment->word(i)];
-      size_t const before = ids.size();
-      if(!segment->ids(i, ids))
-        return damaged(segment);
-      if(before != 0)
-        std::inplace_merge(ids.begin(), ids.begin() + ptrdiff_t(before), ids.end());
-    }
+    bool const from_older = in_older < older->count;
+    bool const from_newer = in_newer < newer->count;
+    std::string_view const a = from_older ? older->word(in_older) : std::string_view();
+    std::string_view const b = from_newer ? newer->word(in_newer) : std::string_view();
+    bool const take_older = from_older && (!from_newer || a <= b);
+    bool const take_newer = from_newer && (!from_older || b <= a);
+    older_ids = words::id_list_t{};
+    newer_ids = words::id_list_t{};
+    if(take_older && !scan_ids(older->id_bytes(in_older), older_ids))
+      return damaged(older.get());
+    if(take_newer && !scan_ids(newer->id_bytes(in_newer), newer_ids))
+      return damaged(newer.get());
+    std::string_view const word = take_older ? a : b;
+    // Out of order, a segment would be searched wrongly from now on.
+    if(!merged.empty() && word <= merged.back().first)
+      return damaged(take_older ? older.get() : newer.get());
+    merged.emplace_back(word, words::join_ids(older_ids, newer_ids));
+    in_older += take_older;
+    in_newer += take_newer;
   }
-  for(auto& [word, ids] : merged)
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   // A part has its parent from one segment only (a second one makes it a
   // changed part), so the two lists just merge.
   std::vector<std::pair<int32_t, int32_t>> parents;
