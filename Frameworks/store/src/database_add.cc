@@ -91,7 +91,7 @@ bool database_t::check_source_for_add(body_part_t& message, int32_t id, database
     std::abort();
   }
   database::source_problem_t problem;
-  database::mailbox_folder_for_source(source, &problem);
+  database::known_mailbox_folder_for_source(source, &problem);
   if(problem == database::source_problem_t::none)
     return true;
   // The source comes from an import or a server: a message that has no place

@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <unordered_map>
 
 #include <sys/stat.h>
 
@@ -273,21 +272,8 @@ std::string database_t::string_for_body_part(int32_t id)
 std::string database_t::get_filepath_for_source(std::string const& source)
 {
   KS_MAIN_THREAD_ONLY();
-  // A move or a listing asks this for every message of a few mailboxes;
-  // the folder depends on the source text alone, and working it out parses
-  // the URL three times. Only folders found are kept, so every problem is
-  // still reported; the bound keeps a long run's memory flat.
-  static std::unordered_map<std::string, std::string> known_folders;
-  if(auto const found = known_folders.find(source); found != known_folders.end())
-    return found->second;
   database::source_problem_t problem;
-  std::string folder = database::mailbox_folder_for_source(source, &problem);
-  if(problem == database::source_problem_t::none && !folder.empty())
-  {
-    if(known_folders.size() >= 256)
-      known_folders.clear();
-    known_folders.emplace(source, folder);
-  }
+  std::string folder = database::known_mailbox_folder_for_source(source, &problem);
   // Sources come from server lists and imports: one that names no mailbox
   // folder is reported, and its message has no file, instead of the whole
   // store being rebuilt over it.

@@ -7,6 +7,7 @@
 #include <foundation/no_header_value.h>
 
 #include <cstdio>
+#include <unordered_map>
 
 namespace database {
 namespace {
@@ -78,6 +79,28 @@ std::string mailbox_folder_for_source(std::string const& source, source_problem_
       break;
     start = slash + 1;
   }
+  return folder;
+}
+
+std::string known_mailbox_folder_for_source(std::string const& source, source_problem_t* problem)
+{
+  static std::unordered_map<std::string, std::string> known_folders;
+  if(auto const found = known_folders.find(source); found != known_folders.end())
+  {
+    if(problem)
+      *problem = source_problem_t::none;
+    return found->second;
+  }
+  source_problem_t found_problem;
+  std::string folder = mailbox_folder_for_source(source, &found_problem);
+  if(found_problem == source_problem_t::none && !folder.empty())
+  {
+    if(known_folders.size() >= 256)
+      known_folders.clear();
+    known_folders.emplace(source, folder);
+  }
+  if(problem)
+    *problem = found_problem;
   return folder;
 }
 

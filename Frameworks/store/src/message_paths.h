@@ -32,6 +32,12 @@ enum class source_problem_t {
 // (with the reason in `problem` when given).
 std::string mailbox_folder_for_source(std::string const& source, source_problem_t* problem = nullptr);
 
+// The same, remembered for the sources that have a folder: a move, a listing
+// or an add asks it for every message of a few mailboxes, and working it out
+// parses the URL three times. Only folders found are kept, so every problem
+// is still found; the bound keeps a long run's memory flat. Main thread only.
+std::string known_mailbox_folder_for_source(std::string const& source, source_problem_t* problem = nullptr);
+
 // "<folder>/Messages/<id>.eml"; "/Messages/<id>.eml" for an empty folder.
 std::string message_file_path(std::string const& folder, int32_t message_id);
 
