@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 namespace {
 
@@ -56,9 +57,8 @@ struct column_pair_t {
   database_header_oracle_t* companion = nullptr;
 
   column_pair_t(oracle_manager_t& manager, std::string const& name)
-    : column(manager.oracle_for_persistent_header(name))
-    , companion(column && manager.is_lowercase_header(name) ? manager.oracle_for_persistent_header(name + "#lc") : nullptr)
   {
+    std::tie(column, companion) = manager.persistent_column_pair(name);
   }
 
   void clear_with_callbacks(int32_t id) const

@@ -389,7 +389,7 @@ void database_t::rebuild_headers(std::set<std::string> const& names)
       if(!first_value)
         companion->did_change_header(id);
     }
-    oracle_manager.lowercase_cache_insert(name);
+    oracle_manager.companion_built(name);
   }
 }
 

@@ -97,6 +97,15 @@ void oracle_manager_t::init(std::string const& database_path, std::set<std::stri
     lowercase_cache_insert(name);
 }
 
+void oracle_manager_t::companion_built(std::string const& name)
+{
+  _lowercase_headers.insert(name);
+  forget_companion(name);
+  // Shorthands over it may qualify now.
+  for(auto const& [shorthand, paths] : field_parsers_singleton.shorthands())
+    lowercase_cache_insert(shorthand);
+}
+
 bool oracle_manager_t::lowercase_cache_insert(std::string const& name)
 {
   if(_lowercase_headers.contains(name))
@@ -117,6 +126,7 @@ bool oracle_manager_t::lowercase_cache_insert(std::string const& name)
   if(!all)
     return false;
   _lowercase_headers.insert(name);
+  forget_companion(name);
   return true;
 }
 
@@ -216,10 +226,32 @@ database_header_oracle_t* oracle_manager_t::oracle_for_persistent_header(std::st
 {
   KS_MAIN_THREAD_ONLY();
   if(auto const known = _persistent_by_name.find(name); known != _persistent_by_name.end())
-    return known->second;
+    return known->second.column;
   database_header_oracle_t* const column = dynamic_cast<database_header_oracle_t*>(oracle_for_field_path({ name }));
-  _persistent_by_name.emplace(name, column);
+  _persistent_by_name.emplace(name, persistent_t{ column });
   return column;
+}
+
+std::pair<database_header_oracle_t*, database_header_oracle_t*> oracle_manager_t::persistent_column_pair(std::string const& name)
+{
+  KS_MAIN_THREAD_ONLY();
+  database_header_oracle_t* const column = oracle_for_persistent_header(name);
+  persistent_t& known = _persistent_by_name[name];
+  if(known.companion_known)
+    return { column, known.companion };
+  // Making the companion may add entries (and move this one).
+  database_header_oracle_t* const companion = column && is_lowercase_header(name) ? oracle_for_persistent_header(name + "#lc") : nullptr;
+  persistent_t& entry = _persistent_by_name[name];
+  entry.column = column;
+  entry.companion = companion;
+  entry.companion_known = true;
+  return { column, companion };
+}
+
+void oracle_manager_t::forget_companion(std::string const& name)
+{
+  if(auto const known = _persistent_by_name.find(name); known != _persistent_by_name.end())
+    known->second.companion_known = false;
 }
 
 header_oracle_t* oracle_manager_t::oracle_for_field_path(field_path_t const& field_path)
@@ -318,7 +350,12 @@ header_oracle_t* oracle_manager_t::create_oracle(field_path_t const& field_path)
 void oracle_manager_t::remember(field_path_t const& field_path, header_oracle_t* oracle)
 {
   if(field_path.size() == 1)
-    _persistent_by_name.erase(field_path.front());
+  {
+    std::string const& name = field_path.front();
+    _persistent_by_name.erase(name);
+    if(name.size() > 3 && name.ends_with("#lc"))
+      forget_companion(name.substr(0, name.size() - 3));
+  }
   auto [it, inserted] = _oracles.emplace(field_path, oracle);
   if(!inserted)
   {

@@ -73,6 +73,9 @@ public:
   // The stored column of a one-component field, or null when that field's
   // column is of another kind.
   database_header_oracle_t* oracle_for_persistent_header(std::string const& name);
+  // The stored column of a field and its lower-cased companion (null when
+  // the field keeps none): what an add writes for every header of every part.
+  std::pair<database_header_oracle_t*, database_header_oracle_t*> persistent_column_pair(std::string const& name);
 
   // Registers a column made elsewhere under the path of its field name,
   // replacing any column stored there (which stays alive until the manager
@@ -94,6 +97,11 @@ public:
   // Records a field (or a "#" shorthand whose fields all qualify) as
   // lower-cased; false for names that do not qualify.
   bool lowercase_cache_insert(std::string const& name);
+  // Records a field whose companion was just built from its values (the
+  // open found them without one): from now on the field counts as
+  // lower-cased, so the adds of this session write the companion too, and
+  // so do the shorthands over it whose fields all are.
+  void companion_built(std::string const& name);
   // The fields compared without regard to case that have no companion
   // ("x-snooze", "#date", "#source" ...).
   static bool is_case_insensitive_header(std::string const& name);
@@ -159,8 +167,16 @@ private:
   std::map<field_path_t, header_oracle_t*> _oracles;
   // oracle_for_persistent_header by the bare name, without a field path
   // made and compared per lookup: every header of an arriving message asks.
-  // An entry goes when its column is replaced.
-  std::unordered_map<std::string, database_header_oracle_t*> _persistent_by_name;
+  // An entry goes when its column is replaced; its companion is looked up
+  // once, again when the companion is replaced or the field becomes one
+  // kept lower-cased.
+  struct persistent_t {
+    database_header_oracle_t* column = nullptr;
+    database_header_oracle_t* companion = nullptr;
+    bool companion_known = false;
+  };
+  std::unordered_map<std::string, persistent_t> _persistent_by_name;
+  void forget_companion(std::string const& name);
   std::vector<header_oracle_t*> _replaced;
   uint64_t _replacements = 0;
   std::map<std::string, column_factory_t> _computed_columns;

@@ -3,6 +3,7 @@
 
 #include <store/add_preparation.h>
 #include <store/database_header_oracle.h>
+#include <store/header_file_name.h>
 #include <store/header_oracle.h>
 #include <store/word_index.h>
 
@@ -10,6 +11,7 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -88,6 +90,33 @@ TEST_F(database_add_test, columns_get_every_header_and_lower_cased_companions)
   EXPECT_THAT(values(id + 1, "#unquoted"), ElementsAre("First paragraph."));
   EXPECT_THAT(values(id + 1, "#quoted"), ElementsAre("quoted line"));
   EXPECT_TRUE(values(id + 2, "#unquoted").empty());
+}
+
+// A store from before a field kept a lower-cased companion: the open builds
+// the companion from the values, and the messages added after it get their
+// companion values as well.
+TEST_F(database_add_test, a_companion_built_at_the_open_is_kept_by_the_adds_after_it)
+{
+  int32_t const first = add(three_part_message);
+  save();
+  close();
+  std::string const headers = support + "Database.noindex/Headers/";
+  std::string const companion = header_files::encode_field_name("subject#lc");
+  size_t removed = 0;
+  for(auto const& entry : std::filesystem::directory_iterator(headers))
+  {
+    if(entry.path().filename().string().starts_with(companion))
+      removed += std::filesystem::remove(entry.path()) ? 1 : 0;
+  }
+  ASSERT_NE(removed, 0u);
+  {
+    stderr_capture_t capture;
+    open();
+    EXPECT_THAT(capture.text(), HasSubstr("Building #lc file for subject"));
+  }
+  EXPECT_EQ(value(first, "subject#lc"), "three parts");
+  int32_t const second = add("Subject: Mixed Case\nContent-Type: text/plain\n\nbody\n");
+  EXPECT_EQ(value(second, "subject#lc"), "mixed case");
 }
 
 TEST_F(database_add_test, temporary_roots_go_to_the_new_sets_and_their_subparts_to_parts)

@@ -106,6 +106,40 @@ TEST_F(OracleManager, LowerCasedCompanionsAreKnownOrReportedForBuilding)
   EXPECT_FALSE(oracle_manager_t::is_case_insensitive_header("subject"));
 }
 
+// An add takes a field's column and companion as one pair, remembered by
+// name: the pair follows the field becoming lower-cased (its companion built
+// at the open, which makes the shorthands over it lower-cased too) and
+// either column being replaced.
+TEST_F(OracleManager, AFieldsColumnPairFollowsItsCompanion)
+{
+  ::mkdir((database + "Headers").c_str(), 0700);
+  ks::test::write_content(headers("subject.cache"), "x\n");
+  std::set<std::string> names_to_build;
+  oracle_manager_t manager;
+  manager.init(database, names_to_build);
+  ASSERT_THAT(names_to_build, ElementsAre("subject"));
+
+  auto const before = manager.persistent_column_pair("subject");
+  EXPECT_EQ(before.first, manager.oracle_for_persistent_header("subject"));
+  EXPECT_EQ(before.second, nullptr);
+  EXPECT_FALSE(manager.is_lowercase_header("#common"));
+  manager.companion_built("subject");
+  EXPECT_TRUE(manager.is_lowercase_header("subject"));
+  EXPECT_TRUE(manager.is_lowercase_header("#common"));
+  auto const after = manager.persistent_column_pair("subject");
+  EXPECT_EQ(after.first, before.first);
+  ASSERT_NE(after.second, nullptr);
+  EXPECT_EQ(after.second, manager.oracle_for_persistent_header("subject#lc"));
+
+  auto* const companion = new database_header_oracle_t(database, "subject#lc", {});
+  manager.add_oracle(companion);
+  EXPECT_EQ(manager.persistent_column_pair("subject").second, companion);
+  auto* const column = new database_header_oracle_t(database, "subject", {});
+  manager.add_oracle(column);
+  EXPECT_EQ(manager.persistent_column_pair("subject"), std::make_pair(column, companion));
+  EXPECT_EQ(manager.persistent_column_pair("x-mailer").second, nullptr);
+}
+
 TEST_F(OracleManager, SubpartsAndHeaderNames)
 {
   {
