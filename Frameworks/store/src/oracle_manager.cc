@@ -235,10 +235,9 @@ database_header_oracle_t* oracle_manager_t::oracle_for_persistent_header(std::st
 std::pair<database_header_oracle_t*, database_header_oracle_t*> oracle_manager_t::persistent_column_pair(std::string const& name)
 {
   KS_MAIN_THREAD_ONLY();
+  if(auto const known = _persistent_by_name.find(name); known != _persistent_by_name.end() && known->second.companion_known)
+    return { known->second.column, known->second.companion };
   database_header_oracle_t* const column = oracle_for_persistent_header(name);
-  persistent_t& known = _persistent_by_name[name];
-  if(known.companion_known)
-    return { column, known.companion };
   // Making the companion may add entries (and move this one).
   database_header_oracle_t* const companion = column && is_lowercase_header(name) ? oracle_for_persistent_header(name + "#lc") : nullptr;
   persistent_t& entry = _persistent_by_name[name];
