@@ -22,7 +22,8 @@
 // from those files. Phases:
 //   add      100,000 messages read and added (headers, paragraph index, sets),
 //            saved every 5,000 as the application would, until the last save
-//            is on disk (files synced, as every save does);
+//            is on disk (files synced, as every save does); the reading waits
+//            while more than one save is queued, as the import's does;
 //   reopen   the store closed and opened again (its files in the page cache),
 //            five times, and the first mailbox's messages asked for after
 //            the last;
@@ -71,6 +72,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -161,8 +163,13 @@ std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64
   std::unique_ptr<bench::parse_ahead_t> ahead;
   if(readers != 0)
   {
-    ahead = std::make_unique<bench::parse_ahead_t>(first, last, readers,
-      [&maildir](uint64_t index, uint64_t& read) { return parse_message(maildir, index, read); });
+    // As the import's reading does: while more than one save is queued,
+    // the reading waits, so what the disk does not hold yet stays bounded.
+    ahead = std::make_unique<bench::parse_ahead_t>(first, last, readers, [&maildir](uint64_t index, uint64_t& read) {
+      while(atomic_saving::atomic_saves_count.load() > 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return parse_message(maildir, index, read);
+    });
   }
   std::vector<std::shared_ptr<body_part_t>> added;
   for(uint64_t index = first; index != last; ++index)
