@@ -17,10 +17,13 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 using namespace ks::test;
 using testing::HasSubstr;
@@ -124,12 +127,27 @@ TEST_F(removed_ids_test, a_save_holding_only_removals_writes_no_column_and_the_v
   std::string const file = file_of(multi);
 
   remove(id_set_t{ plain, multi });
-  std::shared_ptr<atomic_saving::atomic_saving_t> const saving = collector->save();
-  ASSERT_TRUE(saving);
-  EXPECT_TRUE(saving->files_to_write().contains(saving->absolute_path(removed_ids_t::relative_path)));
-  // Columns add their files as the save commits.
+  {
+    // The save is looked at before it commits (the commit empties its list
+    // of files, and would change it under the look): the save queue is held
+    // meanwhile, and the columns' preparations, which add their files as the
+    // commit starts, are run here.
+    std::atomic<bool> release{ false };
+    atomic_saving::serial_queue().async([&] {
+      while(!release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::shared_ptr<atomic_saving::atomic_saving_t> const saving = collector->save();
+    if(saving)
+    {
+      EXPECT_TRUE(saving->files_to_write().contains(saving->absolute_path(removed_ids_t::relative_path)));
+      saving->prepare();
+      EXPECT_THAT(column_files(*saving), testing::ElementsAre());
+    }
+    release = true;
+    ASSERT_TRUE(saving);
+  }
   atomic_saving::wait_for_pending_saves();
-  EXPECT_THAT(column_files(*saving), testing::ElementsAre());
   EXPECT_FALSE(path::exists(file));
 
   for(bool const saved : { true, false })
