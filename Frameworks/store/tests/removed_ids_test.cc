@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -132,9 +133,9 @@ TEST_F(removed_ids_test, a_save_holding_only_removals_writes_no_column_and_the_v
     // of files, and would change it under the look): the save queue is held
     // meanwhile, and the columns' preparations, which add their files as the
     // commit starts, are run here.
-    std::atomic<bool> release{ false };
-    atomic_saving::serial_queue().async([&] {
-      while(!release)
+    auto const release = std::make_shared<std::atomic<bool>>(false);
+    atomic_saving::serial_queue().async([release] {
+      while(!*release)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     std::shared_ptr<atomic_saving::atomic_saving_t> const saving = collector->save();
@@ -144,7 +145,7 @@ TEST_F(removed_ids_test, a_save_holding_only_removals_writes_no_column_and_the_v
       saving->prepare();
       EXPECT_THAT(column_files(*saving), testing::ElementsAre());
     }
-    release = true;
+    *release = true;
     ASSERT_TRUE(saving);
   }
   atomic_saving::wait_for_pending_saves();
