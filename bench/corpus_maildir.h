@@ -7,6 +7,7 @@
 // Message `index` is "cur/<index>.bench:2,S" when it is read and
 // "cur/<index>.bench:2," when it is unread; every third message (index
 // divisible by 3) is unread.
+#include <platform/read_all.h>
 #include <test_support/message_corpus.h>
 
 #include <cstdint>
@@ -73,17 +74,8 @@ inline std::vector<char> read_corpus_file(std::string const& maildir, uint64_t i
     return {};
   struct stat st{};
   std::vector<char> bytes(::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0);
-  size_t done = 0;
-  while(done != bytes.size())
-  {
-    ssize_t const got = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if(got <= 0)
-    {
-      bytes.clear();
-      break;
-    }
-    done += size_t(got);
-  }
+  if(vez::file::read_all(fd, bytes.data(), bytes.size()) != bytes.size())
+    bytes.clear();
   ::close(fd);
   return bytes;
 }

@@ -121,6 +121,16 @@ bool decode_ids(char const* first, char const* last, std::vector<int32_t>& out)
   return true;
 }
 
+void append_ids(std::string& out, std::vector<int32_t> const& ids)
+{
+  uint32_t previous = 0;
+  for(int32_t id : ids)
+  {
+    append_varint(out, uint32_t(id) - previous);
+    previous = uint32_t(id);
+  }
+}
+
 // A list of ids checked as decode_ids reads it, without keeping them: its
 // first and last id and where the second begins (nothing for an empty list).
 struct id_list_t {
@@ -183,23 +193,8 @@ std::string join_ids(id_list_t const& older, id_list_t const& newer)
   decode_ids(newer.bytes.data(), newer.bytes.data() + newer.bytes.size(), ids);
   std::inplace_merge(ids.begin(), ids.begin() + ptrdiff_t(before), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  uint32_t previous = 0;
-  for(int32_t id : ids)
-  {
-    append_varint(out, uint32_t(id) - previous);
-    previous = uint32_t(id);
-  }
+  append_ids(out, ids);
   return out;
-}
-
-void append_ids(std::string& out, std::vector<int32_t> const& ids)
-{
-  uint32_t previous = 0;
-  for(int32_t id : ids)
-  {
-    append_varint(out, uint32_t(id) - previous);
-    previous = uint32_t(id);
-  }
 }
 
 // Ids already encoded.
@@ -913,8 +908,6 @@ bool word_index_t::merge_newest()
   merged.reserve(size_t(older->count) + newer->count);
   uint32_t in_older = 0;
   uint32_t in_newer = 0;
-  words::id_list_t older_ids;
-  words::id_list_t newer_ids;
   while(in_older < older->count || in_newer < newer->count)
   {
     bool const from_older = in_older < older->count;
@@ -923,8 +916,8 @@ bool word_index_t::merge_newest()
     std::string_view const b = from_newer ? newer->word(in_newer) : std::string_view();
     bool const take_older = from_older && (!from_newer || a <= b);
     bool const take_newer = from_newer && (!from_older || b <= a);
-    older_ids = words::id_list_t{};
-    newer_ids = words::id_list_t{};
+    words::id_list_t older_ids;
+    words::id_list_t newer_ids;
     if(take_older && !scan_ids(older->id_bytes(in_older), older_ids))
       return damaged(older.get());
     if(take_newer && !scan_ids(newer->id_bytes(in_newer), newer_ids))
