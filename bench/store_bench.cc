@@ -21,8 +21,10 @@
 // under $TMPDIR or /tmp, removed at the end); every side reads its messages
 // from those files. Phases:
 //   add      100,000 messages read and added (headers, paragraph index, sets),
-//            saved every 5,000 as the application would, until the last save
-//            is on disk (files synced, as every save does); the reading waits
+//            saved as the application saves an import (whenever the unsaved
+//            message text reaches the store's limit of 32 MB, about 4,100 of
+//            these messages, and at the end), until the last save is on
+//            disk (files synced, as every save does); the reading waits
 //            while more than one save is queued, as the import's does;
 //   reopen   the store closed and opened again (its files in the page cache),
 //            five times, and the first mailbox's messages asked for after
@@ -130,12 +132,14 @@ void release_elsewhere(std::vector<std::shared_ptr<body_part_t>>& trees)
   trees.clear();
 }
 
-// Adds messages [first, last) of the maildir and saves every `batch`;
-// returns the ids. With `readers`, that many threads read and parse the
+// Adds messages [first, last) of the maildir and saves whenever the store
+// asks for it, as the controller's save cycle does (the unsaved message text
+// reached the store's limit, database_t::unsaved_bytes_limit), and at the
+// end; returns the ids. With `readers`, that many threads read and parse the
 // messages ahead of the main thread, which only adds them (as an import
 // does); with none, the main thread does both.
 // Where an add phase's time went: the main thread's loop of adds (the
-// saves every `batch` started meanwhile), then the wait for the saves still
+// saves started meanwhile), then the wait for the saves still
 // running after the last add.
 struct add_timing_t {
   double adds = 0;
@@ -150,8 +154,8 @@ double thread_processor_seconds()
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64_t first, uint64_t last, uint64_t batch, uint64_t& bytes,
-  size_t readers, add_timing_t& timing)
+std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64_t first, uint64_t last, uint64_t& bytes, size_t readers,
+  add_timing_t& timing)
 {
   // As the import does: the heap is trimmed once the adds are over, not
   // after every save while the next messages are parsed and added.
@@ -171,6 +175,10 @@ std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64
       return parse_message(maildir, index, read);
     });
   }
+  // The controller saves at the next turn of its main loop, outside the
+  // add that crossed the limit; here that is right after it.
+  bool save_due = false;
+  s.store->unsaved_bytes_over_limit = [&save_due] { save_due = true; };
   std::vector<std::shared_ptr<body_part_t>> added;
   for(uint64_t index = first; index != last; ++index)
   {
@@ -179,9 +187,13 @@ std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64
     added.push_back(std::move(tree));
     if(added.size() == release_batch)
       release_elsewhere(added);
-    if((index + 1 - first) % batch == 0)
+    if(save_due)
+    {
+      save_due = false;
       s.collector->save();
+    }
   }
+  s.store->unsaved_bytes_over_limit = nullptr;
   release_elsewhere(added);
   auto const tail_start = clock_type::now();
   timing.adds = std::chrono::duration<double>(tail_start - start).count();
@@ -296,7 +308,7 @@ int main(int argc, char** argv)
       {
         auto const start = clock_type::now();
         add_timing_t timing;
-        ids = add_messages(s, maildir, held, count, 5000, bytes, readers, timing);
+        ids = add_messages(s, maildir, held, count, bytes, readers, timing);
         double const add_seconds = seconds_since(start);
         std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB; the adds %.2f s (main thread's processor %.2f s), then the saves' tail %.2f s\n",
           static_cast<unsigned long long>(count - held), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count - held), peak_mb(),
@@ -381,7 +393,7 @@ int main(int argc, char** argv)
       {
         store_t s(second);
         add_timing_t timing;
-        add_messages(s, peer_maildir, 0, peer_count, 5000, peer_bytes, readers, timing);
+        add_messages(s, peer_maildir, 0, peer_count, peer_bytes, readers, timing);
         adds.push_back(timing.adds);
         processor.push_back(timing.adds_processor);
         tails.push_back(timing.tail);
