@@ -63,6 +63,8 @@ char const empty_content[] = "";
 // at the least (a small save is written by the save queue alone).
 constexpr size_t max_writer_threads = 4;
 constexpr size_t files_per_writer = 64;
+// The same for the written marker's lookups of which files exist.
+constexpr size_t lookups_per_thread = 256;
 
 std::string backup_of(std::string const& path)
 {
@@ -373,12 +375,19 @@ std::set<std::string> atomic_saving_t::write_written_marker(std::string const& w
   // The files that do not exist yet are named: the recovery deletes them on a
   // roll-back, and restores every other one from its backup, even an empty one.
   std::vector<std::string> paths;
-  std::set<std::string> created;
   for(auto const& entry : _files_to_write)
-  {
     paths.push_back(entry.first);
-    if(!vez::strict_io::exists(entry.first))
-      created.insert(entry.first);
+  // A save of many new messages looks up thousands of names, each the file
+  // system's work: a few threads look at once (the crash tests stop at every
+  // step, with nothing else in flight).
+  std::vector<char> missing(paths.size());
+  size_t const threads = detail::has_step_hook() ? 1 : std::min(max_writer_threads, 1 + paths.size() / lookups_per_thread);
+  vez::concurrent_for(paths.size(), threads, [&](size_t index) { missing[index] = !vez::strict_io::exists(paths[index]); });
+  std::set<std::string> created;
+  for(size_t index = 0; index != paths.size(); ++index)
+  {
+    if(missing[index])
+      created.insert(created.end(), paths[index]);
   }
   save_marker(written, plist::dictionary_t{
     { "files", plist::array_t(paths.begin(), paths.end()) }, { "created", plist::array_t(created.begin(), created.end()) } });

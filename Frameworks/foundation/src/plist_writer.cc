@@ -96,12 +96,28 @@ void append_double_quote_escaped(std::string& out, char32_t cp, std::string_view
 // is kept (written after the escape) rather than dropped with it. Bytes that
 // are not well-formed UTF-8 are written as they are, which every reader of the
 // text form takes back unchanged.
+// Printable ASCII other than the quote and the backslash stands for itself.
+bool is_plain_byte(char c)
+{
+  return c >= 32 && c <= 126 && c != '"' && c != '\\';
+}
+
 std::string double_quote_escape(std::string_view text)
 {
   std::string out;
   out.reserve(text.size() + 2);
   for(size_t pos = 0; pos < text.size(); )
   {
+    // Paths and names are mostly such bytes: taken a run at a time.
+    size_t run = pos;
+    while(run < text.size() && is_plain_byte(text[run]))
+      ++run;
+    if(run != pos)
+    {
+      out.append(text, pos, run - pos);
+      pos = run;
+      continue;
+    }
     char32_t cp;
     size_t const length = ::utf8::decode_well_formed(text, pos, cp);
     if(length == 0)
