@@ -247,6 +247,44 @@ TEST_F(WordIndex, AnswersAsTheColumnsDoBeforeAndAfterSavingRemovingAndReopening)
   EXPECT_FALSE(store->word_index->find_missing_word(store->oracle_manager.word_index_columns()));
 }
 
+// An import's worth of text, many times what the index hands its helper
+// thread at once, searched while some of it is still being taken in, then
+// saved and reopened.
+TEST_F(WordIndex, AnImportSizedRunOfMessagesIsFoundWhileAndAfterItIsAdded)
+{
+  std::vector<std::string> const texts = { "#unquoted ~[a] invoice", "#unquoted ~[a] budget", "#unquoted ~[a] word20399",
+    "#unquoted ~[a] word3", "#unquoted ~[a] 'word7 word7'", "#unquoted ~[a] nowhere", "subject ~ 'bulk-7-'" };
+  for(int round = 0; round < 40; ++round)
+  {
+    for(int i = 0; i < 9; ++i)
+    {
+      std::string body;
+      for(int word = 0; word < 400; ++word)
+        body += "word" + std::to_string(round * 1000 + word) + (word % 12 == 11 ? "\n" : " ");
+      body += i % 2 ? "\n\nThe invoice is due.\n" : "\n\nThe BUDGET meeting.\n";
+      add(message("bulk-" + std::to_string(round) + "-" + std::to_string(i), "Content-Type: text/plain\n", body));
+    }
+    if(round == 20)
+    {
+      SCOPED_TRACE("halfway");
+      expect_index_answers_as_the_columns(texts);
+    }
+  }
+  {
+    SCOPED_TRACE("all added");
+    expect_index_answers_as_the_columns(texts);
+  }
+  EXPECT_EQ(store->query_manager.query_for_query_string("#unquoted ~[a] word20399")->current_set().size(), 9u);
+  EXPECT_FALSE(store->word_index->find_missing_word(store->oracle_manager.word_index_columns()));
+  save();
+  reopen();
+  {
+    SCOPED_TRACE("reopened");
+    expect_index_answers_as_the_columns(texts);
+  }
+  EXPECT_FALSE(store->word_index->find_missing_word(store->oracle_manager.word_index_columns()));
+}
+
 TEST_F(WordIndex, AStoreWithoutAnIndexOrWithAnOutdatedOneBuildsItForTheFirstSearch)
 {
   add_all();

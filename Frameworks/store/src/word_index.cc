@@ -11,6 +11,7 @@
 #include <foundation/plist_writer.h>
 #include <foundation/strict_io.h>
 #include <foundation/text.h>
+#include <platform/dispatch_queue.h>
 
 #include <algorithm>
 #include <bit>
@@ -449,15 +450,99 @@ struct word_index_t::segment_t {
   }
 };
 
+// The values whose words the helper thread puts into the unsaved words, as
+// copies (the columns' storage is the main thread's), a batch at a time.
+struct word_index_t::feed_t {
+  // A batch is handed over once it holds this much text: large enough that
+  // handing over costs nothing beside the words, small enough that a search
+  // or a save waits for little.
+  static constexpr size_t batch_bytes = size_t(256) << 10;
+
+  struct value_t {
+    char tag;
+    int32_t id;
+    size_t offset;
+    size_t size;
+  };
+  struct batch_t {
+    std::string text;
+    std::vector<value_t> values;
+  };
+
+  explicit feed_t(words::unsaved_words_t& pending)
+    : pending(pending), queue(vez::dispatch::queue_t::serial("com.zorvath.word-index"))
+  {
+  }
+
+  // Main thread.
+  void add(char tag, int32_t id, std::string_view text)
+  {
+    filling->values.push_back({ tag, id, filling->text.size(), text.size() });
+    filling->text.append(text);
+    if(filling->text.size() >= batch_bytes)
+      hand_over();
+  }
+  void settle()
+  {
+    if(!in_flight)
+    {
+      // Nothing on the helper: the words of a few values are added here.
+      add_all(*filling);
+      filling->text.clear();
+      filling->values.clear();
+      return;
+    }
+    hand_over();
+    queue.sync([] {});
+    in_flight = false;
+  }
+
+private:
+  void hand_over()
+  {
+    if(filling->values.empty())
+      return;
+    queue.async([this, batch = std::move(filling)] { add_all(*batch); });
+    filling = std::make_shared<batch_t>();
+    in_flight = true;
+  }
+  // On the helper, or on the main thread while nothing is in flight.
+  void add_all(batch_t const& batch)
+  {
+    std::string_view const text = batch.text;
+    for(value_t const& value : batch.values)
+    {
+      words::for_each_word(text.substr(value.offset, value.size), [&](std::string_view word) {
+        // The tag first: the word is lowered behind it.
+        lowered.resize(word.size() + 1);
+        lowered[0] = value.tag;
+        for(size_t i = 0; i < word.size(); ++i)
+          lowered[i + 1] = words::ascii_lower(word[i]);
+        pending.add(lowered, value.id);
+      });
+    }
+  }
+
+  words::unsaved_words_t& pending;
+  vez::dispatch::queue_t queue;
+  std::string lowered;
+  // Main thread only.
+  std::shared_ptr<batch_t> filling = std::make_shared<batch_t>();
+  bool in_flight = false;
+};
+
 word_index_t::word_index_t(std::string database_path, std::string saved_prefix)
-  : _database_path(std::move(database_path)), _saved_prefix(std::move(saved_prefix))
+  : _database_path(std::move(database_path)), _saved_prefix(std::move(saved_prefix)), _feed(std::make_unique<feed_t>(_pending))
 {
   for(char tag = 1; tag <= char(std::size(words::indexed_fields)); ++tag)
     _columns.push_back(std::make_unique<column_t>(*this, tag));
   _parent_listener = std::make_unique<parent_column_t>(*this);
 }
 
-word_index_t::~word_index_t() = default;
+word_index_t::~word_index_t()
+{
+  settle();
+}
 
 char word_index_t::tag_for(std::string_view field)
 {
@@ -584,14 +669,12 @@ void word_index_t::report_change()
 
 void word_index_t::add_words(char tag, int32_t id, std::string_view text)
 {
-  words::for_each_word(text, [&](std::string_view word) {
-    // The tag first: the word is lowered behind it.
-    _lowered.resize(word.size() + 1);
-    _lowered[0] = tag;
-    for(size_t i = 0; i < word.size(); ++i)
-      _lowered[i + 1] = words::ascii_lower(word[i]);
-    _pending.add(_lowered, id);
-  });
+  _feed->add(tag, id, text);
+}
+
+void word_index_t::settle() const
+{
+  _feed->settle();
 }
 
 void word_index_t::value_added(char tag, int32_t id, header_string_t const& value)
@@ -751,6 +834,7 @@ void word_index_t::build_from(std::vector<header_oracle_t*> const& columns, head
 
 bool word_index_t::ids_for_run(char tag, std::string_view run, bool whole_word, std::vector<int32_t>& found) const
 {
+  settle();
   std::string const key = tag + std::string(run);
   // Each word's ids ascend: merged run by run, they need no sort.
   size_t const before = found.size();
@@ -876,6 +960,7 @@ std::optional<id_set_t> word_index_t::candidates(std::string_view field, std::st
 
 void word_index_t::discard()
 {
+  settle();
   for(auto const& segment : _segments)
   {
     if(segment->scheduled)
@@ -960,6 +1045,7 @@ bool word_index_t::merge_newest()
 
 void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_used_id)
 {
+  settle();
   _changed = false;
   if(!_built)
   {
@@ -1069,6 +1155,7 @@ std::optional<int32_t> word_index_t::find_wrong_parent(header_oracle_t* parents,
 
 std::optional<std::pair<int32_t, std::string>> word_index_t::find_missing_word(std::vector<header_oracle_t*> const& columns)
 {
+  settle();
   // Every word's ids as the columns give them, then one lookup per word.
   std::map<std::pair<char, std::string>, std::vector<int32_t>> expected;
   std::string lowered;

@@ -64,7 +64,13 @@
 // changed parts grow past a limit (a rebuild forgets them). A store that
 // opens empty starts with an empty index.
 //
-// Main thread only, like the store.
+// Main thread only, like the store. The words of the values added are put
+// into the unsaved words on a helper thread, in the order the values came
+// (a copy of each value is handed over in batches): tokenizing and hashing
+// the paragraphs of an import would otherwise be a quarter of the main
+// thread's add. Everything that reads the unsaved words (a search, a save,
+// a discard) first waits until the helper has taken in every value handed
+// to it; between those moments only the helper touches them.
 #include <store/database_header_oracle.h>
 #include <store/unsaved_words.h>
 
@@ -188,9 +194,14 @@ private:
   class parent_column_t;
   using parents_t = std::unordered_map<int32_t, int32_t>;
 
+  struct feed_t;
+
   // The column's tag byte (1 to 5), or 0 for a field not indexed.
   static char tag_for(std::string_view field);
+  // Queues the text's words for the unsaved words (see above).
   void add_words(char tag, int32_t id, std::string_view text);
+  // Returns once every queued word is in the unsaved words.
+  void settle() const;
   void value_added(char tag, int32_t id, header_string_t const& value);
   void values_cleared(int32_t id);
   void parent_added(int32_t id, header_string_t const& value);
@@ -224,7 +235,8 @@ private:
   bool _forget_on_disk = false;
   std::vector<std::unique_ptr<column_t>> _columns;
   std::unique_ptr<parent_column_t> _parent_listener;
-  std::string _lowered;
   size_t _searches = 0;
   size_t _decided = 0;
+  // Last: it goes first, while the unsaved words it fills still exist.
+  std::unique_ptr<feed_t> _feed;
 };
