@@ -300,12 +300,16 @@ std::set<std::string> atomic_saving_t::write_files(std::set<std::string> const& 
   for(auto const& entry : _files_to_write)
   {
     std::string const& path = entry.first;
+    // The marker has just looked these up. One that appeared since goes on
+    // a roll-back with its backup all the same, and a commit replaces it.
+    if(created.count(path))
+      continue;
     if(vez::strict_io::exists(path))
     {
       back_up(path);
       renamed.push_back(path);
     }
-    else if(!created.count(path))
+    else
     {
       // The file went after the save began, by some other hand, and a
       // roll-back would not delete it: an empty backup, restored as an
@@ -313,8 +317,6 @@ std::set<std::string> atomic_saving_t::write_files(std::set<std::string> const& 
       detail::step("back up", path);
       path::_safe_set_content(backup_of(path), empty_content, empty_content, true);
     }
-    else
-      continue;
     backed_up.insert(path);
   }
   if(!renamed.empty())
