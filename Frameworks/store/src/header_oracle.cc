@@ -323,6 +323,20 @@ size_t header_oracle_t::seek(size_t hint, int32_t id) const
 {
   size_t const size = _entries.size();
   auto const below = [](body_header_string_t const& slot, int32_t value) { return slot.id < value; };
+  // A message just added holds the newest values, at the end: looking there
+  // first spares a cold column the probes of a search over all of it.
+  if(size != 0 && _entries[size - 1].id < id)
+    return size;
+  if(size != 0 && _entries[size - 1].id == id)
+  {
+    constexpr size_t longest_walk = 16;
+    size_t first = size - 1;
+    while(first != 0 && _entries[first - 1].id == id && size - first < longest_walk)
+      --first;
+    if(first == 0 || _entries[first - 1].id < id)
+      return first;
+    return size_t(std::lower_bound(_entries.begin(), _entries.begin() + first, id, below) - _entries.begin());
+  }
   if(hint > size || (hint != 0 && !(_entries[hint - 1].id < id)))
     return size_t(std::lower_bound(_entries.begin(), _entries.end(), id, below) - _entries.begin());
 

@@ -244,6 +244,33 @@ TEST(HeaderOracle, AscendingWalksMatchPlainLookups)
   }
 }
 
+TEST(HeaderOracle, TheNewestIdIsFoundAtTheEndWhateverItsRunLength)
+{
+  // Lookups of the last id start from the end: runs shorter and longer than
+  // the walk back from there, after a cursor left anywhere before.
+  for(int values : { 1, 5, 16, 17, 40 })
+  {
+    plain_column_t column;
+    std::vector<std::string> want;
+    for(int32_t id = 1; id <= 300; ++id)
+      column.put(id, "v" + std::to_string(id));
+    for(int k = 0; k < values; ++k)
+    {
+      column.put(301, "n" + std::to_string(k));
+      want.push_back("301:n" + std::to_string(k));
+    }
+    EXPECT_THAT(walk(column, { 150 }, 0), ElementsAre("150:v150")) << values;
+    EXPECT_EQ(walk(column, { 301 }, 0), want) << values;
+    EXPECT_EQ(column.get_value_for_msg_id(301), "n0") << values;
+    EXPECT_THAT(walk(column, { 300, 302 }, header::apply_missing), ElementsAre("300:v300", "302:-")) << values;
+    EXPECT_TRUE(column.private_header_map_exists(301));
+    EXPECT_FALSE(column.private_header_map_exists(302));
+    column.forget(301);
+    EXPECT_FALSE(column.private_header_map_exists(301)) << values;
+    EXPECT_THAT(walk(column, { 301 }, header::apply_missing), ElementsAre("301:-")) << values;
+  }
+}
+
 TEST(HeaderOracle, AllBodyPartsReportUnderTheMessage)
 {
   // Message 10 with parts 11 (its child) and 12 (child of 11); message 20 alone.
