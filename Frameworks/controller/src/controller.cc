@@ -454,9 +454,9 @@ void controller_t::init_atomic_saving()
   atomic_saving = std::make_shared<atomic_saving::atomic_saving_t>(support_folder);
   database->saving = atomic_saving;
   database->unsaved_message_bytes = 0;
-  // A download that holds many unsaved message texts is saved at the next
-  // turn of the main loop (outside the store's scopes), not after the usual
-  // delay.
+  // A download that holds many unsaved message texts, or a few while no
+  // save runs, is saved at the next turn of the main loop (outside the
+  // store's scopes), not after the usual delay.
   database->unsaved_bytes_over_limit = [this] {
     if(save_soon)
       return;

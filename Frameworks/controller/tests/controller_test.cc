@@ -196,6 +196,55 @@ TEST_F(started_controller_t, many_unsaved_message_bytes_are_saved_at_once)
   EXPECT_TRUE(controller->save_pending());
 }
 
+// Below the limit, a download's texts are saved at the next turn of the
+// main loop once past the idle limit while no save is queued or committing;
+// while one is, they wait for it or for the usual delay.
+TEST_F(started_controller_t, unsaved_message_bytes_are_saved_early_while_no_save_runs)
+{
+  fixed_clock_t clock(1'700'000'000);
+  start();
+  database_t& store = *controller->database;
+  auto const on_disk = [&](int32_t id) { return path::exists(store.get_full_filepath_for_msg(id, false)); };
+  int32_t const first = add_message("m1");
+  std::uint64_t const one = store.unsaved_message_bytes;
+  ASSERT_GT(one, 0u);
+  ASSERT_GT(store.unsaved_bytes_limit, 100 * one);
+  store.unsaved_bytes_idle_limit = one * 3 / 2;
+
+  int32_t const second = add_message("m2");
+  pump();
+  atomic_saving::wait_for_pending_saves();
+  EXPECT_TRUE(on_disk(first));
+  EXPECT_TRUE(on_disk(second));
+  EXPECT_FALSE(controller->save_pending());
+
+  // Another save held on the save queue.
+  std::atomic<bool> release{ false };
+  atomic_saving::serial_queue().async([&release] {
+    for(int i = 0; i != 10000 && !release.load(); ++i)
+      ::usleep(1000);
+  });
+  auto held = std::make_shared<atomic_saving::atomic_saving_t>(support);
+  held->add_file("held.txt", std::string("held"));
+  atomic_saving::run_in_background(held);
+  int32_t const third = add_message("m3");
+  int32_t const fourth = add_message("m4");
+  pump();
+  EXPECT_TRUE(controller->save_pending());
+  release = true;
+  atomic_saving::wait_for_pending_saves();
+  EXPECT_FALSE(on_disk(third));
+  EXPECT_FALSE(on_disk(fourth));
+
+  int32_t const fifth = add_message("m5");
+  pump();
+  atomic_saving::wait_for_pending_saves();
+  for(int32_t const id : { third, fourth, fifth })
+    EXPECT_TRUE(on_disk(id)) << id;
+  EXPECT_EQ(path::content(support + "held.txt"), "held");
+  EXPECT_FALSE(controller->save_pending());
+}
+
 // A manager that reports again while it saves, as one whose data changes
 // from the save's own work would.
 struct reporting_again_t : changes_t {

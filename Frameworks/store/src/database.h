@@ -425,8 +425,13 @@ public:
   // a save. Once they reach the limit, every further message calls
   // `unsaved_bytes_over_limit`: the save cycle then saves soon instead of at
   // its usual time, so that a download keeps a bounded amount in memory.
+  // Past the idle limit a message calls it too while no save is queued or
+  // committing: a download's first save then starts after a few megabytes,
+  // not after the whole limit, and the disk writes while messages arrive.
   uint64_t unsaved_message_bytes = 0;
   uint64_t unsaved_bytes_limit = uint64_t(32) << 20;
+  uint64_t unsaved_bytes_idle_limit = uint64_t(4) << 20;
+  bool unsaved_bytes_want_save() const;
   // Entries of `pending_message_data` looked at per main-queue turn.
   size_t pending_sweep_slice = 2048;
   std::function<void()> unsaved_bytes_over_limit;

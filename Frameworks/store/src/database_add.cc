@@ -189,12 +189,19 @@ int32_t database_t::coalesced_add_message(std::shared_ptr<body_part_t> message, 
     pending_message_data[id] = buffer;
     saving->set_file(path, shared_content(buffer));
     unsaved_message_bytes += buffer->size();
-    if(unsaved_message_bytes >= unsaved_bytes_limit && unsaved_bytes_over_limit)
+    if(unsaved_bytes_over_limit && unsaved_bytes_want_save())
       unsaved_bytes_over_limit();
   }
   if(std::string const uid = get_header_string(id, "#uid"); has_header_value(uid))
     saving->set_attr(path, "com.zorvath.Kestrion.#uid", uid);
   return id;
+}
+
+bool database_t::unsaved_bytes_want_save() const
+{
+  if(unsaved_message_bytes >= unsaved_bytes_limit)
+    return true;
+  return unsaved_message_bytes >= unsaved_bytes_idle_limit && atomic_saving::atomic_saves_count.load() == 0;
 }
 
 int32_t database_t::add_body_part(body_part_t& p, database::add_options_t options, bool is_root, int32_t id, int32_t root_id)
