@@ -23,7 +23,8 @@
 //   add      100,000 messages read and added (headers, paragraph index, sets),
 //            saved as the application saves an import (whenever the unsaved
 //            message text reaches the store's limit of 32 MB, about 4,100 of
-//            these messages, and at the end), until the last save is on
+//            these messages, or 4 MB while no save runs, and at the end),
+//            until the last save is on
 //            disk (files synced, as every save does); the reading waits
 //            while more than one save is queued, as the import's does;
 //   reopen   the store closed and opened again (its files in the page cache),
