@@ -720,6 +720,7 @@ int redirect_message(ks::controller_t& controller, std::vector<std::string> cons
 struct progress_t {
   ks::controller_t& controller;
   bool save = false;
+  std::chrono::milliseconds interval{ 100 };
   size_t shown = 0;
   std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
 
@@ -727,7 +728,7 @@ struct progress_t {
   {
     if(std::chrono::steady_clock::now() < next)
       return;
-    next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    next = std::chrono::steady_clock::now() + interval;
     size_t const count = controller.database->msgs->current_set().size();
     if(count == shown)
       return;
@@ -779,7 +780,9 @@ int request_rebuild()
 
 int wait_for_rebuild(ks::controller_t& controller, double seconds, bool show_progress)
 {
-  progress_t progress{ controller, true };
+  // Rebuilt messages come in batches, a fast machine's in well under 100 ms:
+  // a kill test needs the lines (and saves) between them.
+  progress_t progress{ controller, true, std::chrono::milliseconds(5) };
   bool const done = vez::dispatch::main_loop::pump_until([&] {
     if(show_progress)
       progress.tick();
