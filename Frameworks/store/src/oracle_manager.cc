@@ -141,7 +141,15 @@ bool oracle_manager_t::is_case_insensitive_header(std::string const& name)
 header_oracle_t* oracle_manager_t::oracle_for_field_string(std::string const& field)
 {
   KS_MAIN_THREAD_ONLY();
-  return oracle_for_field_path(string_to_field_path(field));
+  if(auto const known = _by_field_string.find(field); known != _by_field_string.end())
+    return known->second;
+  field_path_t const path = string_to_field_path(field);
+  header_oracle_t* const oracle = oracle_for_field_path(path);
+  // Only a column the map of paths holds: a path that names itself gets a
+  // stand-in of its own each time.
+  if(auto const held = _oracles.find(path); held != _oracles.end() && held->second == oracle)
+    _by_field_string.emplace(field, oracle);
+  return oracle;
 }
 
 void oracle_manager_t::set_word_index(word_index_t* index)
@@ -362,6 +370,7 @@ void oracle_manager_t::remember(field_path_t const& field_path, header_oracle_t*
     {
       _replaced.push_back(it->second);
       ++_replacements;
+      _by_field_string.clear();
     }
     it->second = oracle;
   }

@@ -177,6 +177,10 @@ private:
   };
   std::unordered_map<std::string, persistent_t> _persistent_by_name;
   void forget_companion(std::string const& name);
+  // oracle_for_field_string by the text as asked ("content-type.type"):
+  // no path split and compared in the map of paths per lookup. Emptied
+  // whenever a column is replaced.
+  std::unordered_map<std::string, header_oracle_t*> _by_field_string;
   std::vector<header_oracle_t*> _replaced;
   uint64_t _replacements = 0;
   std::map<std::string, column_factory_t> _computed_columns;
