@@ -125,11 +125,11 @@ void complete_threading_t::add_msg_ids(id_set_t ids)
   ++_batches;
   // Thread ids were handed out from the index: the batch may change some,
   // and only the threading tells the column's watchers. An index nobody
-  // asked (made for a save) is only out of date.
+  // asked (made for a save) takes new messages, or goes.
   if(_answered)
     load();
-  else
-    _index.reset();
+  else if(_index)
+    _index_behind = true;
   if(_loaded)
   {
     finish_readers();
@@ -370,8 +370,21 @@ ks::thread_index_t* complete_threading_t::index()
 {
   if(_loaded || !_threading)
     return nullptr;
+  if(_index && std::exchange(_index_behind, false))
+  {
+    id_set_t const held = kept_ids();
+    id_set_t const& indexed = _index->ids();
+    auto const later = indexed.empty() ? held.begin() : std::upper_bound(held.begin(), held.end(), indexed.back());
+    id_set_t const added(ks::sorted_unique, std::vector<int32_t>(later, held.end()));
+    bool const prefix = held.size() == indexed.size() + added.size() && std::equal(indexed.begin(), indexed.end(), held.begin());
+    if(prefix && _index->extend(*_manager, added))
+      ++_index_extensions;
+    else
+      _index.reset();
+  }
   if(!_index)
   {
+    _index_behind = false;
     id_set_t held = kept_ids();
     std::optional<std::vector<int32_t>> stored = read_stored_for(held);
     _index_from_disk = stored.has_value();

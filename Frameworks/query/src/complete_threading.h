@@ -101,6 +101,8 @@ public:
   std::optional<std::vector<int32_t>> read_stored();
   // Whether the thread index (before loading) was taken from the disk.
   bool answered_from_disk() const { return _index_from_disk; }
+  // How often the thread index took kept batches instead of being made anew.
+  uint64_t index_extensions() const { return _index_extensions; }
   // Threads what was kept, once (the column's watchers are not told: no one
   // saw a value before). A background load under way is finished here.
   void load();
@@ -185,6 +187,10 @@ private:
   // Until loaded, once asked.
   std::unique_ptr<ks::thread_index_t> _index;
   bool _index_from_disk = false;
+  // Batches were kept since the index was made: it takes them (or goes)
+  // when next asked, once for all of them instead of at every scope's end.
+  bool _index_behind = false;
+  uint64_t _index_extensions = 0;
   // Someone saw an answer of the index.
   bool _answered = false;
   // Batches handed in since init, and the edits of threadings replaced.

@@ -10,15 +10,26 @@
 #include <array>
 #include <climits>
 #include <numeric>
+#include <span>
 #include <utility>
 
 namespace ks {
-namespace {
+// Named, not anonymous: the index's links hold them.
+namespace thread_links {
 
 // Disjoint sets over batch positions; a set's root is its smallest position.
 class joined_sets_t {
 public:
-  explicit joined_sets_t(size_t size) : _up(size) { std::iota(_up.begin(), _up.end(), uint32_t(0)); }
+  explicit joined_sets_t(size_t size) { grow(size); }
+
+  // Positions up to `size`, each alone.
+  void grow(size_t size)
+  {
+    size_t const first = _up.size();
+    _up.resize(size);
+    std::iota(_up.begin() + ptrdiff_t(first), _up.end(), uint32_t(first));
+  }
+  size_t size() const { return _up.size(); }
 
   uint32_t root(uint32_t position)
   {
@@ -52,7 +63,7 @@ struct hash_entry_t {
 // are made in position order, so this is the order of (hash, position). A
 // radix sort, eleven bits a pass: comparison sorting the two arrays of a
 // store's 200,000 body parts was a tenth of a cold thread question.
-void sort_by_hash(std::vector<hash_entry_t>& entries)
+static void sort_by_hash(std::vector<hash_entry_t>& entries)
 {
   constexpr unsigned bits = 11;
   constexpr uint64_t mask = (uint64_t(1) << bits) - 1;
@@ -71,25 +82,27 @@ void sort_by_hash(std::vector<hash_entry_t>& entries)
   }
 }
 
-} // namespace
+} // namespace thread_links
 
-thread_index_t::thread_index_t(oracle_manager_t& manager, id_set_t ids)
-  : _ids(std::move(ids))
-  , _thread_ids(_ids.size(), 0)
-{
-  KS_MAIN_THREAD_ONLY();
-  vez::timer_t const timer("Building the thread index");
-  size_t const count = _ids.size();
-  hashing_handler_t const hashes(manager, _ids);
+using thread_links::hash_entry_t;
+using thread_links::joined_sets_t;
 
-  // Who is named by a hash (its Message-ID) and who names it as a parent.
+struct thread_index_t::links_t {
+  joined_sets_t sets{ 0 };
+  // Who is named by a hash (its Message-ID) and who names it as a parent,
+  // by hash and position.
   std::vector<hash_entry_t> named;
   std::vector<hash_entry_t> naming;
-  named.reserve(count);
-  naming.reserve(count);
-  for(size_t at = 0; at != count; ++at)
+};
+
+namespace {
+
+// The entries of a batch whose first message is at position `first`.
+void collect_entries(hashing_handler_t const& hashes, uint32_t first, std::vector<hash_entry_t>& named, std::vector<hash_entry_t>& naming)
+{
+  for(size_t at = 0; at != hashes.size(); ++at)
   {
-    uint32_t const position = uint32_t(at);
+    uint32_t const position = first + uint32_t(at);
     if(uint64_t const hash = hashes.message_id_hash(at))
       named.push_back({ hash, position });
     if(uint64_t const hash = hashes.parent_hash(at))
@@ -100,13 +113,47 @@ thread_index_t::thread_index_t(oracle_manager_t& manager, id_set_t ids)
     for(uint64_t hash : hashes.in_reply_to_set(at))
       naming.push_back({ hash, position });
   }
-  sort_by_hash(named);
-  sort_by_hash(naming);
+}
 
-  // Every message a hash names is linked to every message naming it, but
-  // never to itself: the group is connected unless it is one message that
-  // names its own Message-ID.
-  joined_sets_t sets(count);
+// Every message a hash names is linked to every message naming it, but
+// never to itself: the group is connected unless it is one message that
+// names its own Message-ID. Both ranges hold one hash and are not empty.
+void join_group(joined_sets_t& sets, std::span<hash_entry_t const> named, std::span<hash_entry_t const> naming)
+{
+  if(named.size() == 1 && naming.size() == 1 && named.front().position == naming.front().position)
+    return;
+  uint32_t const first = named.front().position;
+  for(hash_entry_t const& entry : named.subspan(1))
+    sets.join(first, entry.position);
+  for(hash_entry_t const& entry : naming)
+    sets.join(first, entry.position);
+}
+
+bool by_hash_and_position(hash_entry_t const& a, hash_entry_t const& b)
+{
+  return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+}
+
+} // namespace
+
+thread_index_t::thread_index_t(oracle_manager_t& manager, id_set_t ids)
+  : _ids(std::move(ids))
+  , _thread_ids(_ids.size(), 0)
+  , _links(std::make_unique<links_t>())
+{
+  KS_MAIN_THREAD_ONLY();
+  vez::timer_t const timer("Building the thread index");
+  size_t const count = _ids.size();
+  std::vector<hash_entry_t>& named = _links->named;
+  std::vector<hash_entry_t>& naming = _links->naming;
+  named.reserve(count);
+  naming.reserve(count);
+  collect_entries(hashing_handler_t(manager, _ids), 0, named, naming);
+  thread_links::sort_by_hash(named);
+  thread_links::sort_by_hash(naming);
+
+  joined_sets_t& sets = _links->sets;
+  sets.grow(count);
   size_t a = 0;
   size_t b = 0;
   while(a != named.size() && b != naming.size())
@@ -128,21 +175,72 @@ thread_index_t::thread_index_t(oracle_manager_t& manager, id_set_t ids)
     size_t b_end = b;
     while(b_end != naming.size() && naming[b_end].hash == hash)
       ++b_end;
-    bool const alone = a_end - a == 1 && b_end - b == 1 && named[a].position == naming[b].position;
-    if(!alone)
-    {
-      uint32_t const first = named[a].position;
-      for(size_t i = a + 1; i != a_end; ++i)
-        sets.join(first, named[i].position);
-      for(size_t i = b; i != b_end; ++i)
-        sets.join(first, naming[i].position);
-    }
+    join_group(sets, std::span(named).subspan(a, a_end - a), std::span(naming).subspan(b, b_end - b));
     a = a_end;
     b = b_end;
   }
+  assign_thread_ids();
+}
 
+bool thread_index_t::extend(oracle_manager_t& manager, id_set_t const& added)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!_links || (!_ids.empty() && !added.empty() && added.front() <= _ids.back()))
+    return false;
+  if(added.empty())
+    return true;
+  vez::timer_t const timer("Extending the thread index");
+  uint32_t const first = uint32_t(_ids.size());
+  std::vector<hash_entry_t> named;
+  std::vector<hash_entry_t> naming;
+  collect_entries(hashing_handler_t(manager, added), first, named, naming);
+  std::sort(named.begin(), named.end(), by_hash_and_position);
+  std::sort(naming.begin(), naming.end(), by_hash_and_position);
+
+  // The new positions come after every held one: merged by hash, each
+  // hash's entries stay in position order, as a build over all would sort them.
+  auto const merged = [](std::vector<hash_entry_t> const& held, std::vector<hash_entry_t> const& more) {
+    std::vector<hash_entry_t> both(held.size() + more.size());
+    std::merge(held.begin(), held.end(), more.begin(), more.end(), both.begin(), by_hash_and_position);
+    return both;
+  };
+  _links->named = merged(_links->named, named);
+  _links->naming = merged(_links->naming, naming);
+  _ids.insert(sorted_unique, added.begin(), added.end());
+  _thread_ids.resize(_ids.size(), 0);
+  _links->sets.grow(_ids.size());
+
+  // Only a hash a new message names or is named by can join anything; its
+  // whole group is joined again, joins being idempotent.
+  std::vector<uint64_t> touched;
+  touched.reserve(named.size() + naming.size());
+  for(hash_entry_t const& entry : named)
+    touched.push_back(entry.hash);
+  for(hash_entry_t const& entry : naming)
+    touched.push_back(entry.hash);
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  auto const range_of = [](std::vector<hash_entry_t> const& entries, uint64_t hash) {
+    auto const [from, to] = std::equal_range(entries.begin(), entries.end(), hash_entry_t{ hash, 0 },
+      [](hash_entry_t const& x, hash_entry_t const& y) { return x.hash < y.hash; });
+    return std::span<hash_entry_t const>(entries.data() + (from - entries.begin()), size_t(to - from));
+  };
+  for(uint64_t hash : touched)
+  {
+    std::span<hash_entry_t const> const named_group = range_of(_links->named, hash);
+    std::span<hash_entry_t const> const naming_group = range_of(_links->naming, hash);
+    if(!named_group.empty() && !naming_group.empty())
+      join_group(_links->sets, named_group, naming_group);
+  }
+  assign_thread_ids();
+  return true;
+}
+
+void thread_index_t::assign_thread_ids()
+{
   // Ids ascend with positions: a set's first position holds its smallest id.
-  for(size_t at = 0; at != count; ++at)
+  joined_sets_t& sets = _links->sets;
+  for(size_t at = 0; at != _ids.size(); ++at)
   {
     uint32_t const root = sets.root(uint32_t(at));
     _thread_ids[at] = root == at ? _ids[at] : _thread_ids[root];
@@ -154,6 +252,8 @@ thread_index_t::thread_index_t(id_set_t ids, std::vector<int32_t> thread_ids)
   , _thread_ids(std::move(thread_ids))
 {
 }
+
+thread_index_t::~thread_index_t() = default;
 
 int32_t thread_index_t::thread_id(int32_t id, int32_t absent) const
 {

@@ -13,14 +13,18 @@
 // of its connected component. The hashes come from the threading's own
 // reader (hashing_handler.h), so both read the columns alike.
 //
-// Built once over a fixed set of ids, or taken from the thread ids kept on
-// disk for them (stored_threads.h); it does not follow later changes (its
-// owner, complete_threading.h, drops it when the threading is loaded).
-// Main thread only.
+// Built once over a set of ids, or taken from the thread ids kept on disk
+// for them (stored_threads.h). One built from the columns keeps its links
+// and can take newly added messages (ids above all it holds) for what a
+// build over all of them would give: an import saves the thread ids with
+// every save, and building them anew each time grew with the store. It
+// follows no other change (its owner, complete_threading.h, drops it when
+// the threading is loaded). Main thread only.
 #include <foundation/flat_set.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class oracle_manager_t;
@@ -33,6 +37,12 @@ public:
   thread_index_t(oracle_manager_t& manager, id_set_t ids);
   // From thread ids worked out before (by position in `ids`).
   thread_index_t(id_set_t ids, std::vector<int32_t> thread_ids);
+  ~thread_index_t();
+
+  // Takes `added` (ascending, every id above those held) as a build over
+  // both would; false, changing nothing, for an index taken from disk or
+  // ids that are not all above.
+  bool extend(oracle_manager_t& manager, id_set_t const& added);
 
   bool contains(int32_t id) const { return _ids.contains(id); }
   // The thread id of a held id; `absent` for any other.
@@ -45,9 +55,14 @@ public:
   std::vector<int32_t> const& thread_ids() const { return _thread_ids; }
 
 private:
+  struct links_t;
+  void assign_thread_ids();
+
   id_set_t _ids;
   // By position in _ids: the thread id.
   std::vector<int32_t> _thread_ids;
+  // The hashes and joined positions of a build from the columns.
+  std::unique_ptr<links_t> _links;
 };
 
 } // namespace ks

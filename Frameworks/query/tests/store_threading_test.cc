@@ -405,6 +405,46 @@ TEST_F(StoredThreads, AnswerAsTheThreadingAfterAddsMovesRemovalsAndRewrites)
   EXPECT_GT(store->threading.threading()->live_count(), 20u);
 }
 
+// An import saves after each batch of new messages without loading the
+// threading: the thread index made for the first save takes the later
+// batches, and what it writes must be what the threading gives.
+TEST_F(StoredThreads, EachSaveOfAnImportWritesTheThreadsTheThreadingGives)
+{
+  ks::test::stderr_capture_t notes;
+  std::mt19937 random(29);
+  auto const pick = [&] { return "<m" + std::to_string(random() % 40) + "@x>"; };
+  uint64_t extensions = 0;
+  for(int round = 0; round != 12; ++round)
+  {
+    std::string const where = "round " + std::to_string(round);
+    for(unsigned batches = 1 + random() % 3; batches != 0; --batches)
+    {
+      database::coalesce_t const scope(*store, "add");
+      for(unsigned n = 1 + random() % 6; n != 0; --n)
+      {
+        // Shared and self-naming ids, replies before their parents, several
+        // In-Reply-To tokens, groups that a later message joins.
+        std::string const id = pick();
+        std::string const parent = random() % 4 == 0 ? "" : random() % 6 == 0 ? id : random() % 5 == 0 ? pick() + " " + pick() : pick();
+        add(id, parent);
+      }
+    }
+    save();
+    ASSERT_FALSE(store->threading.loaded()) << where;
+    extensions += store->threading.index_extensions();
+    // Saves chain on one index for three rounds, then the store reopens.
+    if(round % 3 == 2)
+    {
+      reopen();
+      expect_answers_as_the_threading(true, where);
+      if(HasFatalFailure())
+        return;
+      reopen();
+    }
+  }
+  EXPECT_GT(extensions, 0u) << "no save took its batches into the index it had";
+}
+
 TEST_F(StoredThreads, AMissingStaleOrDamagedFileIsWorkedOutAgainAndWritten)
 {
   std::vector<int32_t> ids;
