@@ -48,6 +48,17 @@ protected:
     }
     return id;
   }
+  // Starts the controller and adds one message; the bytes it left unsaved.
+  std::uint64_t start_with_one_unsaved_message(int32_t& first)
+  {
+    start();
+    first = add_message("m1");
+    std::uint64_t const bytes = controller->database->unsaved_message_bytes;
+    EXPECT_GT(bytes, 0u);
+    return bytes;
+  }
+  // The message file of a stored message is on the disk.
+  bool on_disk(int32_t id) { return path::exists(controller->database->get_full_filepath_for_msg(id, false)); }
   bool in(char const* query, int32_t id)
   {
     return controller->database->query_manager.query_for_query_string(query)->contains(id);
@@ -166,12 +177,9 @@ TEST_F(started_controller_t, changes_of_several_managers_make_one_save_after_fiv
 TEST_F(started_controller_t, many_unsaved_message_bytes_are_saved_at_once)
 {
   fixed_clock_t clock(1'700'000'000);
-  start();
+  int32_t first = 0;
+  std::uint64_t const one = start_with_one_unsaved_message(first);
   database_t& store = *controller->database;
-  auto const on_disk = [&](int32_t id) { return path::exists(store.get_full_filepath_for_msg(id, false)); };
-  int32_t const first = add_message("m1");
-  std::uint64_t const one = store.unsaved_message_bytes;
-  ASSERT_GT(one, 0u);
   store.unsaved_bytes_limit = one * 5 / 2;
 
   int32_t const second = add_message("m2");
@@ -202,12 +210,9 @@ TEST_F(started_controller_t, many_unsaved_message_bytes_are_saved_at_once)
 TEST_F(started_controller_t, unsaved_message_bytes_are_saved_early_while_no_save_runs)
 {
   fixed_clock_t clock(1'700'000'000);
-  start();
+  int32_t first = 0;
+  std::uint64_t const one = start_with_one_unsaved_message(first);
   database_t& store = *controller->database;
-  auto const on_disk = [&](int32_t id) { return path::exists(store.get_full_filepath_for_msg(id, false)); };
-  int32_t const first = add_message("m1");
-  std::uint64_t const one = store.unsaved_message_bytes;
-  ASSERT_GT(one, 0u);
   ASSERT_GT(store.unsaved_bytes_limit, 100 * one);
   store.unsaved_bytes_idle_limit = one * 3 / 2;
 
