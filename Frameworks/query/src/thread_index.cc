@@ -10,7 +10,6 @@
 #include <array>
 #include <climits>
 #include <numeric>
-#include <span>
 #include <utility>
 
 namespace ks {
@@ -29,7 +28,6 @@ public:
     _up.resize(size);
     std::iota(_up.begin() + ptrdiff_t(first), _up.end(), uint32_t(first));
   }
-  size_t size() const { return _up.size(); }
 
   uint32_t root(uint32_t position)
   {
@@ -117,16 +115,43 @@ void collect_entries(hashing_handler_t const& hashes, uint32_t first, std::vecto
 
 // Every message a hash names is linked to every message naming it, but
 // never to itself: the group is connected unless it is one message that
-// names its own Message-ID. Both ranges hold one hash and are not empty.
-void join_group(joined_sets_t& sets, std::span<hash_entry_t const> named, std::span<hash_entry_t const> naming)
+// names its own Message-ID. Both lists are sorted by hash; joining a group
+// again changes nothing.
+void join_groups(joined_sets_t& sets, std::vector<hash_entry_t> const& named, std::vector<hash_entry_t> const& naming)
 {
-  if(named.size() == 1 && naming.size() == 1 && named.front().position == naming.front().position)
-    return;
-  uint32_t const first = named.front().position;
-  for(hash_entry_t const& entry : named.subspan(1))
-    sets.join(first, entry.position);
-  for(hash_entry_t const& entry : naming)
-    sets.join(first, entry.position);
+  size_t a = 0;
+  size_t b = 0;
+  while(a != named.size() && b != naming.size())
+  {
+    uint64_t const hash = named[a].hash;
+    if(hash < naming[b].hash)
+    {
+      ++a;
+      continue;
+    }
+    if(naming[b].hash < hash)
+    {
+      ++b;
+      continue;
+    }
+    size_t a_end = a;
+    while(a_end != named.size() && named[a_end].hash == hash)
+      ++a_end;
+    size_t b_end = b;
+    while(b_end != naming.size() && naming[b_end].hash == hash)
+      ++b_end;
+    bool const alone = a_end - a == 1 && b_end - b == 1 && named[a].position == naming[b].position;
+    if(!alone)
+    {
+      uint32_t const first = named[a].position;
+      for(size_t i = a + 1; i != a_end; ++i)
+        sets.join(first, named[i].position);
+      for(size_t i = b; i != b_end; ++i)
+        sets.join(first, naming[i].position);
+    }
+    a = a_end;
+    b = b_end;
+  }
 }
 
 bool by_hash_and_position(hash_entry_t const& a, hash_entry_t const& b)
@@ -152,33 +177,8 @@ thread_index_t::thread_index_t(oracle_manager_t& manager, id_set_t ids)
   thread_links::sort_by_hash(named);
   thread_links::sort_by_hash(naming);
 
-  joined_sets_t& sets = _links->sets;
-  sets.grow(count);
-  size_t a = 0;
-  size_t b = 0;
-  while(a != named.size() && b != naming.size())
-  {
-    uint64_t const hash = named[a].hash;
-    if(hash < naming[b].hash)
-    {
-      ++a;
-      continue;
-    }
-    if(naming[b].hash < hash)
-    {
-      ++b;
-      continue;
-    }
-    size_t a_end = a;
-    while(a_end != named.size() && named[a_end].hash == hash)
-      ++a_end;
-    size_t b_end = b;
-    while(b_end != naming.size() && naming[b_end].hash == hash)
-      ++b_end;
-    join_group(sets, std::span(named).subspan(a, a_end - a), std::span(naming).subspan(b, b_end - b));
-    a = a_end;
-    b = b_end;
-  }
+  _links->sets.grow(count);
+  join_groups(_links->sets, named, naming);
   assign_thread_ids();
 }
 
@@ -209,29 +209,9 @@ bool thread_index_t::extend(oracle_manager_t& manager, id_set_t const& added)
   _ids.insert(sorted_unique, added.begin(), added.end());
   _thread_ids.resize(_ids.size(), 0);
   _links->sets.grow(_ids.size());
-
-  // Only a hash a new message names or is named by can join anything; its
-  // whole group is joined again, joins being idempotent.
-  std::vector<uint64_t> touched;
-  touched.reserve(named.size() + naming.size());
-  for(hash_entry_t const& entry : named)
-    touched.push_back(entry.hash);
-  for(hash_entry_t const& entry : naming)
-    touched.push_back(entry.hash);
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  auto const range_of = [](std::vector<hash_entry_t> const& entries, uint64_t hash) {
-    auto const [from, to] = std::equal_range(entries.begin(), entries.end(), hash_entry_t{ hash, 0 },
-      [](hash_entry_t const& x, hash_entry_t const& y) { return x.hash < y.hash; });
-    return std::span<hash_entry_t const>(entries.data() + (from - entries.begin()), size_t(to - from));
-  };
-  for(uint64_t hash : touched)
-  {
-    std::span<hash_entry_t const> const named_group = range_of(_links->named, hash);
-    std::span<hash_entry_t const> const naming_group = range_of(_links->naming, hash);
-    if(!named_group.empty() && !naming_group.empty())
-      join_group(_links->sets, named_group, naming_group);
-  }
+  // A new message may join groups held before: every group is walked
+  // again, one pass beside the merge, its old joins changing nothing.
+  join_groups(_links->sets, _links->named, _links->naming);
   assign_thread_ids();
   return true;
 }

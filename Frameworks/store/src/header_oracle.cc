@@ -379,16 +379,8 @@ bool header_oracle_t::private_header_map_exists(int32_t id)
 
 std::pair<size_t, size_t> header_oracle_t::find_run(int32_t id) const
 {
-  size_t first = 0;
-  // Writers mostly touch the newest id: look at the end before bisecting.
-  if(!_entries.empty() && _entries.back().id == id)
-  {
-    first = _entries.size() - 1;
-    while(first != 0 && _entries[first - 1].id == id)
-      --first;
-    return { first, _entries.size() };
-  }
-  first = seek(_entries.size() + 1, id);
+  // Writers mostly touch the newest id, which seek looks for at the end.
+  size_t const first = seek(_entries.size() + 1, id);
   size_t last = first;
   while(last != _entries.size() && _entries[last].id == id)
     ++last;
