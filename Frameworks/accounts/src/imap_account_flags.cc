@@ -77,11 +77,14 @@ public:
 private:
   database_header_oracle_t& column(char const* name) { return _stage.column(name); }
   bool store_flags_result() const { return _stage.action.kind == action_kind::store_flags; }
-  // A line of the flag debugging log; `store_only` lines only for store-flags results.
-  void debug(std::string const& line, bool store_only = false)
+  // A line of the flag debugging log; `store_only` lines only for store-flags
+  // results. The line is made only while the log is on: a resynchronisation
+  // merges thousands of records, and making their lines took a third of it.
+  template<typename Line>
+  void debug(Line const& line, bool store_only = false)
   {
     if(_stage.debug_flags && (!store_only || store_flags_result()))
-      _stage.account.log_line(line);
+      _stage.account.log_line(line());
   }
   name_set_t gmail_keywords(name_set_t const& flags) const;
   // Returns the keywords that stand for the server's labels.
@@ -98,16 +101,16 @@ private:
 
 bool flag_merge_t::run(message_update_t const& update, bool& recent)
 {
-  debug(text::format("Flags after store (UID: %u)", _uid), true);
+  debug([&] { return text::format("Flags after store (UID: %u)", _uid); }, true);
   uid::uid_values_t& uids = _stage.uid_values;
   if(!uids.contains(_uid))
     return false; // not stored yet: the reconciliation schedules its download
   _id = uids.msg_id_for_uid(_uid);
-  debug(text::format(" Msg-ID: %d", _id), true);
+  debug([&] { return text::format(" Msg-ID: %d", _id); }, true);
   bool const old_uid = uids.old_values().contains(_uid);
   if(old_uid)
   {
-    debug(" UID is old", true);
+    debug([&] { return " UID is old"; }, true);
     // The message lives at its new UID now; what the server says of the
     // copy it is leaving does not concern it.
     if(column("#uid").exists_header(_id))
@@ -117,7 +120,7 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
 
   name_set_t reported = update.get_flags();
   recent = reported.contains(recent_flag);
-  debug(" Reported by server: " + joined(reported), true);
+  debug([&] { return " Reported by server: " + joined(reported); }, true);
 
   bool const gmail = _stage.account.is_gimap() && _stage.account.tags_manager;
   bool const labels = gmail && update.has_gm_labels();
@@ -126,7 +129,7 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   std::string const local_text = column("#flags").get_value_for_msg_id(_id);
   bool const has_local = has_header_value(local_text);
   name_set_t const local = words(local_text);
-  debug(" Local flags: " + joined(local), true);
+  debug([&] { return " Local flags: " + joined(local); }, true);
 
   if(gmail)
   {
@@ -134,7 +137,7 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
     // or, when the record carried none, whatever the message has.
     name_set_t const keywords = labels ? server_keywords : gmail_keywords(local);
     reported.insert(keywords.begin(), keywords.end());
-    debug(" Edited IMAP flags: " + joined(reported), true);
+    debug([&] { return " Edited IMAP flags: " + joined(reported); }, true);
   }
 
   name_set_t const& permanent = _stage.result.permanent_flags;
@@ -146,7 +149,7 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
     for(std::string const& flag : local)
       added = (!permanent.contains(flag) && reported.insert(flag).second) || added;
     if(added)
-      debug(" After permanent flags workaround: " + joined(reported), true);
+      debug([&] { return " After permanent flags workaround: " + joined(reported); }, true);
   }
 
   database_header_oracle_t& known_column = column(_known_field);
@@ -163,7 +166,7 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   std::string const known_text = known_column.get_value_for_msg_id(_id);
   bool const has_known = has_header_value(known_text);
   name_set_t known = words(known_text);
-  debug(" Known server flags: " + joined(known), true);
+  debug([&] { return " Known server flags: " + joined(known); }, true);
 
   if(store_flags_result() && std::binary_search(_stage.stored_ids.begin(), _stage.stored_ids.end(), _id))
   {
@@ -178,7 +181,7 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
       known.insert(_stage.action.flags_to_add.begin(), _stage.action.flags_to_add.end());
       for(std::string const& flag : _stage.action.flags_to_remove)
         known.erase(flag);
-      debug(" Updated server flags: " + joined(known), true);
+      debug([&] { return " Updated server flags: " + joined(known); }, true);
     }
   }
 
@@ -192,23 +195,25 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
     }
     for(std::string const& flag : difference(known, local))
       merged.erase(flag);
-    debug(" Updated new flags: " + joined(merged), true);
+    debug([&] { return " Updated new flags: " + joined(merged); }, true);
   }
 
   std::string const new_text = joined(merged);
   if(!has_local || local_text != new_text)
   {
-    debug(" Setting flags: " + new_text, true);
+    debug([&] { return " Setting flags: " + new_text; }, true);
     _stage.database.set_flags_header(_id, new_text);
     if(!store_flags_result())
       ++_stage.changed;
   }
 
-  debug(" Server flags might need to be updated:");
-  debug("  New flags: " + new_text);
-  debug("  IMAP flags: " + joined(reported));
-  debug("  Original flags string: " + local_text);
-  debug(text::format("  Original IMAP flags string: %s (exists: %d)", known_text.c_str(), has_known ? 1 : 0));
+  debug([&] { return " Server flags might need to be updated:"; });
+  debug([&] { return "  New flags: " + new_text; });
+  debug([&] { return "  IMAP flags: " + joined(reported); });
+  debug([&] { return "  Original flags string: " + local_text; });
+  debug([&] {
+    return text::format("  Original IMAP flags string: %s (exists: %d)", known_text.c_str(), has_known ? 1 : 0);
+  });
   update_known_header(merged, reported);
   return true;
 }
@@ -219,22 +224,22 @@ void flag_merge_t::update_known_header(name_set_t const& merged, name_set_t cons
   if(same_flags(merged, reported))
   {
     // The server holds what the local flags call for: nothing to send.
-    debug(" Deleting server flags if they exist.");
+    debug([&] { return " Deleting server flags if they exist."; });
     if(known_column.exists_header(_id))
     {
-      debug("  Exists: " + known_column.get_value_for_msg_id(_id), true);
+      debug([&] { return "  Exists: " + known_column.get_value_for_msg_id(_id); }, true);
       known_column.clear_header(_id, header::with_callbacks);
-      debug(" Done.");
+      debug([&] { return " Done."; });
     }
     return;
   }
-  debug(" Updating server flags.");
+  debug([&] { return " Updating server flags."; });
   std::string const value = joined(reported);
   if(known_column.get_value_for_msg_id(_id) == value)
     return;
   known_column.silent_set_header(_id, value);
   known_column.did_change_header(_id);
-  debug("  New value: " + value + ".");
+  debug([&] { return "  New value: " + value + "."; });
 }
 
 name_set_t flag_merge_t::gmail_keywords(name_set_t const& flags) const
@@ -274,9 +279,9 @@ name_set_t flag_merge_t::apply_labels(message_update_t const& update)
     report_missing_keyword(update, local, server);
     return local; // the mapping is broken: leave the keywords as they are
   }
-  debug("Updating IMAP keywords based on labels:");
-  debug(" Enable: " + text::join(enable, " "));
-  debug(" Disable: " + text::join(disable, " "));
+  debug([&] { return "Updating IMAP keywords based on labels:"; });
+  debug([&] { return " Enable: " + text::join(enable, " "); });
+  debug([&] { return " Disable: " + text::join(disable, " "); });
   for(std::string const& keyword : enable)
     _stage.database.set_flag_state(_id, keyword, true);
   for(std::string const& keyword : disable)
