@@ -7,8 +7,9 @@
 //
 //   message_updates_bench [benchmark options]
 //
-// Also a complete listing of 10,000 and 100,000 stored messages that no
-// longer holds every twentieth: 5 % of them are gone.
+// Also the same listing again, every record reporting the flags its message
+// has (nothing to change), and a complete listing of 10,000 and 100,000
+// stored messages that no longer holds every twentieth: 5 % of them are gone.
 //
 // The complexity lines fit the times to n: near linear is the goal.
 #include <accounts/account_manager.h>
@@ -175,6 +176,22 @@ void BM_FlagUpdates(benchmark::State& state)
   state.SetComplexityN(count);
   state.SetItemsProcessed(state.iterations() * count);
 }
+// The same listing again: every record reports the flags its message has,
+// as the flags of the messages from the recent UID on are read at every
+// synchronisation.
+void BM_FlagsUnchanged(benchmark::State& state)
+{
+  std::int32_t const count = std::int32_t(state.range(0));
+  ks::test::temp_home_t const home;
+  fixture_t fixture(count);
+  ks::imap_result_t const seen = fixture.result(true);
+  fixture.apply(seen);
+  for(auto _ : state)
+    fixture.apply(seen);
+  state.SetComplexityN(count);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 // A complete listing that no longer holds 5 % of the stored messages: they
 // leave the UID map and are deleted (after the store's delay) in one call.
 void BM_GoneUids(benchmark::State& state)
@@ -198,6 +215,7 @@ void BM_GoneUids(benchmark::State& state)
 BENCHMARK(BM_GoneUids)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 BENCHMARK(BM_FlagUpdates)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_FlagsUnchanged)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 } // namespace
 

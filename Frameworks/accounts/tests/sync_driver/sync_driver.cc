@@ -313,13 +313,26 @@ bool fetching(ks::account_t const& account)
   return false;
 }
 
-// INBOX waits in IDLE and nothing else runs or waits.
-bool idling(ks::account_t const& account)
+// Nothing runs or waits but IDLE in INBOX: the account's work is done (at
+// rest) once IDLE is its only action, and it idles once the server has said
+// so. The save at rest starts at the first, as the server's go-ahead changes
+// nothing that is saved.
+bool at_rest_in_inbox(ks::account_t const& account, bool idle_started)
 {
   if(!account.waiting_actions.empty() || account.active_connections.size() != 1)
     return false;
   auto const imap = std::dynamic_pointer_cast<ks::imap_t>(*account.active_connections.begin());
-  return imap && imap->get_key() == "INBOX" && imap->is_idle_running();
+  if(!imap || imap->get_key() != "INBOX")
+    return false;
+  if(idle_started)
+    return imap->is_idle_running();
+  std::shared_ptr<ks::action_t> const action = imap->get_action();
+  return action && action->kind == ks::action_kind::idle;
+}
+
+bool idling(ks::account_t const& account)
+{
+  return at_rest_in_inbox(account, true);
 }
 
 } // namespace
@@ -428,9 +441,11 @@ int main(int argc, char** argv)
     // so the account would never get there. The ready blocks run first for
     // the same reason: pump_until turns nothing when its answer is already
     // yes, and a pass must never go by without the account's replies.
+    // IDLE's start on its connection's thread wakes nothing here: the wait is
+    // a millisecond, so that the rest it begins is seen when it comes.
     vez::dispatch::main_loop::run_ready();
     vez::dispatch::main_loop::pump_until(
-      [&] { return stop_requested || (resync_requested && was_idle) || (!was_idle && idling(*account)); }, 5ms);
+      [&] { return stop_requested || (resync_requested && was_idle) || (!was_idle && idling(*account)); }, 1ms);
     if(resync_requested && was_idle)
     {
       resync_requested = 0;
@@ -483,7 +498,7 @@ int main(int argc, char** argv)
     // that save reopens with the messages still marked, and the removal goes
     // on at the start. Any result of the account, or the account leaving its
     // rest, means its own changes wait again and are saved at rest at once.
-    bool const at_rest = idling(*account);
+    bool const at_rest = at_rest_in_inbox(*account, false);
     if(!at_rest || account->results_handled != results_at_save)
       outcome_saved = false;
     if(at_rest && !collector.has_changes())
@@ -525,7 +540,7 @@ int main(int argc, char** argv)
       // a save means the account did work, so its rest is reported anew.
       was_idle = false;
     }
-    bool const idle = at_rest && (!collector.has_changes() || (outcome_saved && removing));
+    bool const idle = idling(*account) && (!collector.has_changes() || (outcome_saved && removing));
     if(idle && resyncing)
     {
       // Measured after the save above: the resynchronisation ends on the disk.
