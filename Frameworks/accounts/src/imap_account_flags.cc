@@ -103,9 +103,11 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
 {
   debug([&] { return text::format("Flags after store (UID: %u)", _uid); }, true);
   uid::uid_values_t& uids = _stage.uid_values;
-  if(!uids.contains(_uid))
-    return false; // not stored yet: the reconciliation schedules its download
+  // One search of the UID map for a stored message; the second only when
+  // the UID has no message id.
   _id = uids.msg_id_for_uid(_uid);
+  if(_id == 0 && !uids.contains(_uid))
+    return false; // not stored yet: the reconciliation schedules its download
   debug([&] { return text::format(" Msg-ID: %d", _id); }, true);
   bool const old_uid = uids.old_values().contains(_uid);
   if(old_uid)
@@ -122,7 +124,7 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   recent = reported.contains(recent_flag);
   debug([&] { return " Reported by server: " + joined(reported); }, true);
 
-  bool const gmail = _stage.account.is_gimap() && _stage.account.tags_manager;
+  bool const gmail = _stage.gmail;
   bool const labels = gmail && update.has_gm_labels();
   name_set_t const server_keywords = labels ? apply_labels(update) : name_set_t();
 

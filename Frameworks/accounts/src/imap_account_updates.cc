@@ -306,6 +306,7 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
 
   message_updates::stage_t stage(*this, *database, *uid_values, action, result, mailbox_url, *mailbox);
   stage.debug_flags = vez::defaults::get_bool("KsDebugFlags");
+  stage.gmail = is_gimap() && tags_manager;
   if(action.kind == action_kind::store_flags)
     stage.stored_ids = std::vector<std::int32_t>(action.message_ids.begin(), action.message_ids.end());
   std::sort(stage.stored_ids.begin(), stage.stored_ids.end());

@@ -55,6 +55,9 @@ struct stage_t {
   imap_mailbox_t& mailbox;
   // "KsDebugFlags", read once per result.
   bool debug_flags = false;
+  // The server keeps labels and the account has a tags manager for them,
+  // read once per result.
+  bool gmail = false;
   // The message ids of a store-flags action, ascending (for bisection).
   std::vector<std::int32_t> stored_ids;
   // Messages stored from fetched bodies.
