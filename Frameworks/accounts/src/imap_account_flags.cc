@@ -79,7 +79,7 @@ private:
   bool store_flags_result() const { return _stage.action.kind == action_kind::store_flags; }
   // A line of the flag debugging log; `store_only` lines only for store-flags
   // results. The line is made only while the log is on: a resynchronisation
-  // merges thousands of records, and making their lines took a third of it.
+  // merges thousands of records, and making their lines took half its time.
   template<typename Line>
   void debug(Line const& line, bool store_only = false)
   {
