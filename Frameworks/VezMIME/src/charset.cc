@@ -2,6 +2,7 @@
 #include "charset_converter.h"
 
 #include <foundation/text.h>
+#include <foundation/utf8_strict.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -490,9 +491,17 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
   charset = normalised_name(charset);
 
   // A supplier may answer "us-ascii" for 8-bit text: copying is only safe for
-  // 7-bit bytes, the rest takes the checked road below.
+  // 7-bit bytes, the rest takes the checked road below. Text in UTF-8 (which
+  // the empty name stands for) is its own conversion once it is known well
+  // formed: the decoder would copy the same bytes, after a converter opened
+  // for each header of every message.
   char const* p;
   if(charset == "us-ascii" && count_8bit(first, last, 0) == 0)
+  {
+    out(first, last - first);
+    return;
+  }
+  if((charset.empty() || vez::charset::is_utf8_name(charset)) && utf8::is_well_formed(std::string_view(first, last - first)))
   {
     out(first, last - first);
     return;
