@@ -495,18 +495,16 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
   // the empty name stands for) is its own conversion once it is known well
   // formed: the decoder would copy the same bytes, after a converter opened
   // for each header of every message.
+  bool const copied_as_is = charset == "us-ascii" ? count_8bit(first, last, 0) == 0
+    : (charset.empty() || vez::charset::is_utf8_name(charset)) && utf8::is_well_formed(std::string_view(first, last - first));
+  if(copied_as_is)
+  {
+    out(first, last - first);
+    return;
+  }
+
   char const* p;
-  if(charset == "us-ascii" && count_8bit(first, last, 0) == 0)
-  {
-    out(first, last - first);
-    return;
-  }
-  if((charset.empty() || vez::charset::is_utf8_name(charset)) && utf8::is_well_formed(std::string_view(first, last - first)))
-  {
-    out(first, last - first);
-    return;
-  }
-  else if(charset == "iso-2022-jp" || charset == "shift_jis")
+  if(charset == "iso-2022-jp" || charset == "shift_jis")
   {
     p = japanese_convert(first, last, out, charset, collector);
   }
