@@ -92,6 +92,10 @@ private:
   void report_missing_keyword(message_update_t const& update, name_set_t const& local_keywords,
     name_set_t const& server_keywords) const;
   void update_known_header(name_set_t const& merged, name_set_t const& reported);
+  // Server and local flags agree: nothing is left to send, and a stale
+  // record of the server's side would later pass a change made on the
+  // server for one made here.
+  void agree();
 
   stage_t& _stage;
   std::uint32_t const _uid;
@@ -125,10 +129,26 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   debug([&] { return " Reported by server: " + joined(reported); }, true);
 
   bool const gmail = _stage.gmail;
+  std::string local_text;
+  if(!gmail)
+  {
+    // Most records of a synchronisation report the flags as stored. A merge
+    // stores the set joined, so the same text is the same set, and the
+    // permanent flags' rule below has nothing to add to it: the two agree
+    // without taking the stored text apart.
+    local_text = column("#flags").get_value_for_msg_id(_id);
+    if(!store_flags_result() && has_header_value(local_text) && local_text == joined(reported))
+    {
+      debug([&] { return " Local flags: " + local_text; }, true);
+      agree();
+      return true;
+    }
+  }
   bool const labels = gmail && update.has_gm_labels();
   name_set_t const server_keywords = labels ? apply_labels(update) : name_set_t();
 
-  std::string const local_text = column("#flags").get_value_for_msg_id(_id);
+  if(gmail)
+    local_text = column("#flags").get_value_for_msg_id(_id);
   bool const has_local = has_header_value(local_text);
   name_set_t const local = words(local_text);
   debug([&] { return " Local flags: " + joined(local); }, true);
@@ -157,11 +177,7 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   database_header_oracle_t& known_column = column(_known_field);
   if(!store_flags_result() && has_local && same_flags(local, reported))
   {
-    // Server and local flags agree: nothing is left to send, and a stale
-    // record of the server's side would later pass a change made on the
-    // server for one made here.
-    if(known_column.exists_header(_id))
-      known_column.clear_header(_id, header::with_callbacks);
+    agree();
     return true;
   }
 
@@ -218,6 +234,13 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   });
   update_known_header(merged, reported);
   return true;
+}
+
+void flag_merge_t::agree()
+{
+  database_header_oracle_t& known_column = column(_known_field);
+  if(known_column.exists_header(_id))
+    known_column.clear_header(_id, header::with_callbacks);
 }
 
 void flag_merge_t::update_known_header(name_set_t const& merged, name_set_t const& reported)

@@ -8,25 +8,33 @@
 
 namespace ks {
 
-// The first position at or after `from` whose value is not below `value`.
-template <typename Iterator, typename Value>
-Iterator gallop_to(Iterator from, Iterator last, Value const& value)
+// The first position at or after `from` whose element is not below `value`
+// by `below(element, value)`.
+template <typename Iterator, typename Value, typename Below>
+Iterator gallop_to(Iterator from, Iterator last, Value const& value, Below below)
 {
   size_t step = 1;
   auto low = from;
   while(true)
   {
     size_t const left = size_t(last - low);
-    if(left == 0 || !(*low < value))
+    if(left == 0 || !below(*low, value))
       return low;
     if(step >= left)
-      return std::lower_bound(low, last, value);
+      return std::lower_bound(low, last, value, below);
     auto const probe = low + step;
-    if(!(*probe < value))
-      return std::lower_bound(low, probe, value);
+    if(!below(*probe, value))
+      return std::lower_bound(low, probe, value, below);
     low = probe;
     step *= 2;
   }
+}
+
+// The first position at or after `from` whose value is not below `value`.
+template <typename Iterator, typename Value>
+Iterator gallop_to(Iterator from, Iterator last, Value const& value)
+{
+  return gallop_to(from, last, value, [](auto const& element, Value const& v) { return element < v; });
 }
 
 } // namespace ks

@@ -6,6 +6,7 @@
 #include <store/database_header_oracle.h>
 
 #include <foundation/corruption.h>
+#include <foundation/gallop.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 
@@ -105,6 +106,20 @@ typename values_map_t<V>::table_t::const_iterator find_value(typename values_map
 {
   auto it = std::lower_bound(table.begin(), table.end(), value,
     [](typename values_map_t<V>::entry_t const& entry, V v) { return entry.first < v; });
+  return it != table.end() && it->first == value ? it : table.end();
+}
+
+// As find_value, from `hint` on when the value is not below the entry there;
+// the hint is left at the position of the answer, or where it would be.
+template <typename V>
+typename values_map_t<V>::table_t::const_iterator find_value_from(typename values_map_t<V>::table_t const& table, V value,
+  size_t& hint)
+{
+  auto const below = [](typename values_map_t<V>::entry_t const& entry, V v) { return entry.first < v; };
+  bool const after_hint = hint < table.size() && !(value < table[hint].first);
+  auto const it = after_hint ? ks::gallop_to(table.begin() + std::ptrdiff_t(hint), table.end(), value, below)
+                             : std::lower_bound(table.begin(), table.end(), value, below);
+  hint = size_t(it - table.begin());
   return it != table.end() && it->first == value ? it : table.end();
 }
 
@@ -235,7 +250,7 @@ typename values_map_t<V>::tables_t values_map_t<V>::build_from_store(bool for_ve
 }
 
 template <typename V>
-std::optional<int32_t> values_map_t<V>::find_id(table_t const& table, pending_t const* pending, V value)
+std::optional<int32_t> values_map_t<V>::find_id(table_t const& table, pending_t const* pending, V value, size_t* hint)
 {
   if(pending && !pending->added.empty())
   {
@@ -244,7 +259,7 @@ std::optional<int32_t> values_map_t<V>::find_id(table_t const& table, pending_t 
   }
   if(pending && !pending->removed.empty() && pending->removed.contains(value))
     return std::nullopt;
-  auto const it = find_value<V>(table, value);
+  auto const it = hint ? find_value_from<V>(table, value, *hint) : find_value<V>(table, value);
   if(it == table.end())
     return std::nullopt;
   return it->second;
@@ -581,7 +596,7 @@ void values_map_t<V>::remove_mailbox(std::string const& mailbox)
 template <typename V>
 bool values_map_t<V>::contains(V value) const
 {
-  return _primary_map && find_id(*_primary_map, _primary_pending, value).has_value();
+  return _primary_map && find_id(*_primary_map, _primary_pending, value, &_primary_hint).has_value();
 }
 
 template <typename V>
@@ -589,7 +604,7 @@ int32_t values_map_t<V>::msg_id_for_value(V value) const
 {
   if(!_primary_map || value == 0)
     return 0;
-  return find_id(*_primary_map, _primary_pending, value).value_or(0);
+  return find_id(*_primary_map, _primary_pending, value, &_primary_hint).value_or(0);
 }
 
 template <typename V>

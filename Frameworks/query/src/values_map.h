@@ -111,8 +111,13 @@ private:
   // The removals of `values` that duplicates from the build hold, for the
   // ids among `ids` that hold them; those ids and values leave both lists.
   void remove_duplicates(std::string const& mailbox, std::vector<int32_t>& ids, std::vector<V>& values);
-  // The id of `value` in a table and its held changes.
-  static std::optional<int32_t> find_id(table_t const& table, pending_t const* pending, V value);
+  // The id of `value` in a table and its held changes. With `hint` (a
+  // position in the table, any) the search starts there when the value is
+  // not below that entry's, and the hint is left where the value was
+  // looked for: a synchronisation asks UID after UID in ascending order,
+  // and each answer is then a few entries on from the last instead of a
+  // bisection of the whole table.
+  static std::optional<int32_t> find_id(table_t const& table, pending_t const* pending, V value, size_t* hint = nullptr);
   void merge(table_t& table, pending_t& pending) const;
   void merge_mailbox(std::string const& mailbox) const;
   void merge_all() const;
@@ -127,6 +132,7 @@ private:
   mutable std::map<std::string, pending_t> _pending;
   table_t* _primary_map = nullptr;
   pending_t* _primary_pending = nullptr;
+  mutable size_t _primary_hint = 0;
   mutable size_t _merged_entries = 0;
   // Per mailbox: value → the ids beside the one the table holds, from the
   // build. Empty unless the store held duplicates.

@@ -531,6 +531,38 @@ TEST_F(ValuesMap, RandomizedReportsKeepTheMapEqualToTheStore)
       }
       map->set_primary_value(names[random() % names.size()]);
       ASSERT_TRUE(map->verify_values(inbox, false)) << "step " << step;
+
+      // The per-value answers in the orders callers ask them (a
+      // synchronisation ascending, some twice; others at random or
+      // descending) against the model: where an earlier question left off
+      // must never change an answer, also after the table shrank or another
+      // mailbox became primary.
+      std::string const primary = map->primary_value();
+      std::map<uint32_t, int32_t> expected;
+      for(auto const& [id, where] : live)
+      {
+        if(where.box == primary)
+          expected[where.uid] = id;
+      }
+      uint32_t const top = next_uid[primary] + 2;
+      std::vector<uint32_t> asked;
+      for(uint32_t uid = 0; uid <= top; ++uid)
+      {
+        asked.push_back(uid);
+        if(random() % 4 == 0)
+          asked.push_back(uid);
+      }
+      for(int i = 0; i < 20; ++i)
+        asked.push_back(uint32_t(random() % (top + 1)));
+      for(uint32_t uid = top + 1; uid-- > 0;)
+        asked.push_back(uid);
+      for(uint32_t uid : asked)
+      {
+        auto const it = expected.find(uid);
+        int32_t const id = it == expected.end() ? 0 : it->second;
+        ASSERT_EQ(map->msg_id_for_value(uid), id) << "UID " << uid << " at step " << step;
+        ASSERT_EQ(map->contains(uid), id != 0) << "UID " << uid << " at step " << step;
+      }
     }
   }
 }

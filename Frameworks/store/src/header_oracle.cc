@@ -206,7 +206,10 @@ bool header_oracle_t::apply(id_set_t const& ids, predicate_t predicate, header::
     prepare_values_for_msg_ids(ids);
   }
 
-  _range_cursor = 0;
+  // The cursor stays where the last walk left it, whatever the ids (seek
+  // takes it only when it lies below the id): questions about one message
+  // after another in ascending order (a synchronisation's records) then
+  // gallop on from the last answer instead of bisecting the column anew.
   for(int32_t id : ids)
   {
     if(all_parts)
