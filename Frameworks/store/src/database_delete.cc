@@ -214,14 +214,19 @@ void database_t::delete_message_run()
         std::fprintf(stderr, "Finished deleting message %d\n", message);
     }
 
-    // Loading a part needs the values that deletion clears: fetch them all
-    // first.
-    std::vector<body_part_t*> loaded;
-    loaded.reserve(list.size());
-    _message_being_removed = message;
-    for(int32_t id : list)
-      loaded.push_back(body_part_for_body_part_id(id, false, nullptr));
-    _message_being_removed = 0;
+    // Without the removal log each part's own headers name the values to
+    // clear, and loading a part needs the values that deletion clears: all
+    // are fetched first. With the log every value of the ids is dead at
+    // once, and nothing of the message is read (its file may be gone, and
+    // 2,500 messages expunged elsewhere would each be parsed for nothing).
+    std::vector<body_part_t*> loaded(list.size(), nullptr);
+    if(!removed_ids)
+    {
+      _message_being_removed = message;
+      for(size_t i = 0; i != list.size(); ++i)
+        loaded[i] = body_part_for_body_part_id(list[i], false, nullptr);
+      _message_being_removed = 0;
+    }
     std::shared_ptr<body_part_t> const hold = body_parts.count(message) ? body_parts[message] : nullptr;
     for(size_t i = 0; i != list.size(); ++i)
       delete_body_part(list[i], loaded[i], message);

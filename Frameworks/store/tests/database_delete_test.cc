@@ -12,6 +12,8 @@
 
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 using namespace ks::test;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -103,6 +105,30 @@ TEST_F(database_delete_test, every_value_of_every_part_and_the_file_go)
   ASSERT_TRUE(store->saving->files_to_write().contains(store->saving->absolute_path(relative)));
   save();
   EXPECT_FALSE(path::exists(file));
+}
+
+// The removal log makes every value of a removed part dead: nothing of the
+// message is read to remove it, so a message whose file went (another
+// program, a damaged disk) leaves like any other, without a word.
+TEST_F(database_delete_test, a_message_is_removed_without_reading_its_file)
+{
+  int32_t const kept = add(plain_message("kept"));
+  int32_t const gone = add(three_part_message);
+  save();
+  ASSERT_EQ(::unlink(file_of(gone).c_str()), 0);
+
+  testing::internal::CaptureStderr();
+  store->delete_messages_with_delay(id_set_t{ gone });
+  pump_until_removed();
+  std::string const said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "");
+  for(int32_t part = gone; part <= gone + 3; ++part)
+    EXPECT_THAT(fields_with_values(part), ElementsAre()) << part;
+  EXPECT_TRUE(store->mapped_files.empty());
+  EXPECT_FALSE(fields_with_values(kept).empty());
+  save();
+  reopen();
+  EXPECT_THAT(ids_of(store->msgs), ElementsAre(kept));
 }
 
 TEST_F(database_delete_test, a_second_request_for_a_message_is_not_fatal)
