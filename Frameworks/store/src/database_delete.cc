@@ -218,7 +218,7 @@ void database_t::delete_message_run()
     // clear, and loading a part needs the values that deletion clears: all
     // are fetched first. With the log every value of the ids is dead at
     // once, and nothing of the message is read (its file may be gone, and
-    // 2,500 messages expunged elsewhere would each be parsed for nothing).
+    // a large expunge made elsewhere would parse every message for nothing).
     std::vector<body_part_t*> loaded(list.size(), nullptr);
     if(!removed_ids)
     {
