@@ -101,16 +101,9 @@ private:
   std::unordered_map<std::string_view, uint32_t> _indices;
 };
 
-template <typename V>
-typename values_map_t<V>::table_t::const_iterator find_value(typename values_map_t<V>::table_t const& table, V value)
-{
-  auto it = std::lower_bound(table.begin(), table.end(), value,
-    [](typename values_map_t<V>::entry_t const& entry, V v) { return entry.first < v; });
-  return it != table.end() && it->first == value ? it : table.end();
-}
-
-// As find_value, from `hint` on when the value is not below the entry there;
-// the hint is left at the position of the answer, or where it would be.
+// The entry of `value`, or the end. The search starts at `hint` when the
+// value is not below the entry there (any hint is safe), and the hint is
+// left at the position of the answer, or where it would be.
 template <typename V>
 typename values_map_t<V>::table_t::const_iterator find_value_from(typename values_map_t<V>::table_t const& table, V value,
   size_t& hint)
@@ -121,6 +114,13 @@ typename values_map_t<V>::table_t::const_iterator find_value_from(typename value
                              : std::lower_bound(table.begin(), table.end(), value, below);
   hint = size_t(it - table.begin());
   return it != table.end() && it->first == value ? it : table.end();
+}
+
+template <typename V>
+typename values_map_t<V>::table_t::const_iterator find_value(typename values_map_t<V>::table_t const& table, V value)
+{
+  size_t none = table.size();
+  return find_value_from<V>(table, value, none);
 }
 
 template <typename V>
