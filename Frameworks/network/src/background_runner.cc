@@ -39,6 +39,23 @@ void check_explained_failure(connection_t& connection, int code)
   std::abort();
 }
 
+// From this many records on, a result is freed off the main thread.
+constexpr std::size_t release_elsewhere_from = 1024;
+
+// A result's records were made on the connection's thread, tens of
+// thousands of small blocks for another client's churn: freeing them here
+// would be the main thread's time (and the interface's), each block going
+// back to the arena of the thread that made it. A result the receiver kept
+// is its to free.
+void release_elsewhere(std::shared_ptr<connection_result_t> result)
+{
+  if(!result || result.use_count() != 1 || result->records() < release_elsewhere_from)
+    return;
+  // The action is the account's: it goes here, on the main thread.
+  std::shared_ptr<action_t> const action = std::move(result->action);
+  vez::dispatch::global_queue(vez::dispatch::qos_default).async([result = std::move(result)]() mutable { result.reset(); });
+}
+
 void deliver(std::shared_ptr<callback_data_t> const& data)
 {
   auto& pending = pending_callbacks();
@@ -59,10 +76,12 @@ void deliver(std::shared_ptr<callback_data_t> const& data)
     data->callbacks->did_change_connection_state(connection);
   if(connection->is_authenticated())
     data->callbacks->did_authenticate(connection);
+  std::shared_ptr<connection_result_t> result = std::move(data->result);
   if(data->result_code != result_code::success)
-    data->callbacks->did_fail(data->result_code, connection, data->result);
+    data->callbacks->did_fail(data->result_code, connection, result);
   else
-    data->callbacks->handle_data(connection, data->result);
+    data->callbacks->handle_data(connection, result);
+  release_elsewhere(std::move(result));
 }
 
 } // namespace

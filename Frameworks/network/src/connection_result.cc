@@ -15,6 +15,11 @@ namespace {
 } // namespace
 
 connection_result_t::~connection_result_t() = default;
+
+std::size_t connection_result_t::records() const
+{
+  return 0;
+}
 message_update_t::~message_update_t() = default;
 
 bool message_update_t::is_expunged() const { return false; }
@@ -104,6 +109,11 @@ bool message_failure_t::did_fail() const { return true; }
 void message_failure_t::dump() const
 {
   std::fputs(" Failed to fetch\n", stderr);
+}
+
+std::size_t imap_result_t::records() const
+{
+  return message_updates.size() + internal_dates.size();
 }
 
 void imap_result_t::add_message_update(std::uint32_t uid, std::shared_ptr<message_update_t> update)

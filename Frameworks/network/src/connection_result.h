@@ -26,6 +26,8 @@ using name_set_t = std::set<std::string, less_than_strcasecmp>;
 class connection_result_t {
 public:
   virtual ~connection_result_t();
+  // How many per-message records it holds: what letting it go costs.
+  virtual std::size_t records() const;
   std::shared_ptr<action_t> action;
 };
 
@@ -133,6 +135,7 @@ struct mailbox_info_t {
 
 class imap_result_t : public connection_result_t {
 public:
+  std::size_t records() const override;
   // Appends the record at the end of the UID's list.
   void add_message_update(std::uint32_t uid, std::shared_ptr<message_update_t> update);
 

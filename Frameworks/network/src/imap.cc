@@ -86,7 +86,6 @@ void imap_t::reset_mailbox_data()
   _permanent_flags.clear();
   _permanent_flags_seen = false;
   _sequence_number_to_uid.clear();
-  _sequence_number_to_uid.shrink_to_fit();
   _table_unverified = false;
   _early_sequence_map.clear();
   _internal_dates.clear();
@@ -163,7 +162,7 @@ int imap_t::expunge_sequence_number(std::size_t n)
       _sequence_number_to_uid.size()));
     return result_code::internal;
   }
-  _sequence_number_to_uid.erase(_sequence_number_to_uid.begin() + static_cast<std::ptrdiff_t>(n - 1));
+  _sequence_number_to_uid.erase(n - 1);
   return result_code::success;
 }
 
@@ -171,7 +170,7 @@ bool imap_t::verify_table_order()
 {
   _table_unverified = false;
   std::uint32_t previous = 0;
-  for(std::uint32_t const uid : _sequence_number_to_uid)
+  for(std::uint32_t const uid : _sequence_number_to_uid.values())
   {
     if(uid == 0)
       continue;

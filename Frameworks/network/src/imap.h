@@ -34,6 +34,7 @@
 // be taken for a response to the next.
 #include <network/connection.h>
 #include <network/connection_result.h>
+#include <network/sequence_table.h>
 
 #include <atomic>
 #include <chrono>
@@ -306,7 +307,7 @@ public:
   bool is_gmail() const { return is_gimap; }
   // The greeting's capabilities decide it; tests set it themselves.
   void set_gmail(bool flag) { is_gimap = flag; }
-  std::vector<std::uint32_t> const& get_sequence_numbers() const { return _sequence_number_to_uid; }
+  std::vector<std::uint32_t> const& get_sequence_numbers() const { return _sequence_number_to_uid.values(); }
   std::map<std::uint32_t, std::uint32_t> const& get_early_sequence_map() const { return _early_sequence_map; }
   name_set_t const& get_flags() const { return _flags; }
   name_set_t const& get_permanent_flags() const { return _permanent_flags; }
@@ -534,7 +535,7 @@ private:
   // about a hundred bytes per message for as long as the mailbox stays
   // selected, and the look-ups that compare dates fetch their own.
   bool _dates_to_result_only = false;
-  std::vector<std::uint32_t> _sequence_number_to_uid;
+  sequence_table_t _sequence_number_to_uid;
   // A UID went into the table next to unknown ones: its order is checked
   // when the command's answers end.
   bool _table_unverified = false;

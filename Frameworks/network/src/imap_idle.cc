@@ -44,9 +44,9 @@ char const* wait_outcome(int code)
 
 std::size_t imap_t::unknown_uids_at_end() const
 {
-  auto const known = std::find_if(_sequence_number_to_uid.rbegin(), _sequence_number_to_uid.rend(),
-    [](std::uint32_t uid) { return uid != 0; });
-  return std::size_t(known - _sequence_number_to_uid.rbegin());
+  std::vector<std::uint32_t> const& table = _sequence_number_to_uid.values();
+  auto const known = std::find_if(table.rbegin(), table.rend(), [](std::uint32_t uid) { return uid != 0; });
+  return std::size_t(known - table.rbegin());
 }
 
 bool imap_t::idle_changes_available()

@@ -194,7 +194,7 @@ int imap_t::complete_table_by_search(bool& completed)
 // (the newest ones, from the fast path) must be where the answer puts them.
 void imap_t::adopt_searched_table(std::vector<std::uint32_t> uids)
 {
-  std::vector<std::uint32_t>& table = _sequence_number_to_uid;
+  std::vector<std::uint32_t> const& table = _sequence_number_to_uid.values();
   if(uids.size() != table.size() || std::adjacent_find(uids.begin(), uids.end(), std::greater_equal<>()) != uids.end())
     return;
   for(std::size_t i = 0; i < table.size(); ++i)
@@ -202,7 +202,7 @@ void imap_t::adopt_searched_table(std::vector<std::uint32_t> uids)
     if(table[i] != 0 && table[i] != uids[i])
       return;
   }
-  table = std::move(uids);
+  _sequence_number_to_uid.assign(std::move(uids));
   _table_search_adopted = true;
 }
 

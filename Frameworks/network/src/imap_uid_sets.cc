@@ -41,7 +41,7 @@ bool differs_by_more_than_a_percent(std::uint32_t local, std::uint32_t server)
 
 std::optional<std::size_t> imap_t::index_of_uid(std::uint32_t uid) const
 {
-  auto const& table = _sequence_number_to_uid;
+  auto const& table = _sequence_number_to_uid.values();
   auto const end = known_end(table);
   auto const found = std::lower_bound(table.begin(), end, uid);
   if(uid == 0 || found == end || *found != uid)
@@ -55,7 +55,7 @@ std::string imap_t::uids_string_for_uids(std::vector<std::uint32_t> const& uids)
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
-  auto const& table = _sequence_number_to_uid;
+  auto const& table = _sequence_number_to_uid.values();
   auto const end = known_end(table);
   std::string text;
   for(std::size_t i = 0; i < sorted.size();)
@@ -167,7 +167,7 @@ int imap_t::fetch_new_uids()
   std::optional<std::size_t> checked;
   for(int round = 0;; ++round)
   {
-    auto const& table = _sequence_number_to_uid;
+    auto const& table = _sequence_number_to_uid.values();
     if(table.empty() || table.back() != 0)
       return result_code::success;
     if(checked == table.size())
