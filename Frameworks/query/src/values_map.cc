@@ -365,6 +365,8 @@ bool values_map_t<V>::did_add_msg_ids(std::string const& mailbox, id_set_t const
     std::fprintf(stderr, "Fatal: Mismatching sizes when adding values (%zu != %zu)\n", values.size(), ids.size());
     return false;
   }
+  if(values.empty())
+    return true;
   table_t& table = _values[mailbox];
   pending_t& pending = _pending[mailbox];
   std::vector<V> sorted = values;
@@ -377,6 +379,26 @@ bool values_map_t<V>::did_add_msg_ids(std::string const& mailbox, id_set_t const
     {
       std::fprintf(stderr, "Fatal: Duplicate UID value detected. This should never happen.\n");
       std::abort();
+    }
+  }
+  if(pending.empty())
+  {
+    // Nothing held: a batch whose place is near the table's end (new
+    // messages have the highest UIDs) goes straight into it, as a removal
+    // does. Held, every later question about any value would also ask the
+    // table of held adds until the next merge.
+    auto const first = std::lower_bound(table.begin(), table.end(), sorted.front(),
+      [](entry_t const& entry, V v) { return entry.first < v; });
+    if(size_t(table.end() - first) <= 64 * sorted.size() + 256)
+    {
+      table_t added;
+      added.reserve(values.size());
+      auto id = ids.begin();
+      for(V value : values)
+        added.emplace_back(value, *id++);
+      std::sort(added.begin(), added.end());
+      _merged_entries += insert_sorted<V>(table, added);
+      return true;
     }
   }
   auto id = ids.begin();

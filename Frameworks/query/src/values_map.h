@@ -21,7 +21,10 @@
 // table, where the per-value questions see them at once, and merged into
 // it in one pass when the table is next read as a whole (primary_map,
 // values, verification, renames). A batch of k changes to a table of n
-// entries thus costs O(k log k + n), however it is reported.
+// entries thus costs O(k log k + n), however it is reported. A batch that
+// lands near the table's end while nothing is held (new messages, whose
+// UIDs are the highest) goes straight in: held, it would make every later
+// question ask the held changes too.
 //
 // Only the instance for unsigned 32-bit values exists. Main thread only.
 #include <foundation/flat_set.h>

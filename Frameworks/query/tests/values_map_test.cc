@@ -347,7 +347,18 @@ TEST_F(ValuesMap, HeldChangesAnswerLikeMergedOnes)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto const map = build();
   ASSERT_TRUE(map->did_add_msg_ids(inbox, { 1, 2, 3 }, { 10, 20, 30 }));
-  ASSERT_EQ(map->values().at(inbox).size(), 3u);
+  // Newer messages above: changes this far below the end are held.
+  std::vector<int32_t> newer_ids;
+  std::vector<uint32_t> newer_values;
+  table_t newer;
+  for(int32_t n = 0; n < 1000; ++n)
+  {
+    newer_ids.push_back(100 + n);
+    newer_values.push_back(uint32_t(1000 + n));
+    newer.emplace_back(uint32_t(1000 + n), 100 + n);
+  }
+  ASSERT_TRUE(map->did_add_msg_ids(inbox, id_set_t(ks::sorted_unique, std::move(newer_ids)), newer_values));
+  ASSERT_EQ(map->values().at(inbox).size(), 1003u);
   map->set_primary_value(inbox);
 
   ASSERT_TRUE(map->did_add_msg_ids(inbox, { 4 }, { 5 }));      // below the others
@@ -364,16 +375,21 @@ TEST_F(ValuesMap, HeldChangesAnswerLikeMergedOnes)
   EXPECT_EQ(map->msg_id_for_value(20), 6);
   EXPECT_FALSE(map->contains(25));
   EXPECT_FALSE(map->contains(30));
-  EXPECT_EQ(map->mailbox_size(inbox), 3u);
-  table_t const expected{ { 5, 4 }, { 10, 1 }, { 20, 6 } };
+  EXPECT_EQ(map->mailbox_size(inbox), 1003u);
+  table_t expected{ { 5, 4 }, { 10, 1 }, { 20, 6 } };
+  expected.insert(expected.end(), newer.begin(), newer.end());
+  size_t const merged = map->merged_entries();
   EXPECT_EQ(*map->primary_map(), expected);
+  EXPECT_GT(map->merged_entries(), merged) << "the changes were held until this read";
   EXPECT_EQ(map->msg_id_for_value(20), 6) << "the same after the merge";
   EXPECT_FALSE(map->contains(30));
 
   // Held changes move with a rename and go with a removed mailbox.
   ASSERT_TRUE(map->did_remove_msg_ids(inbox, { 1 }, { 10 }));
   map->rename(inbox, sent);
-  EXPECT_EQ(map->values().at(sent), (table_t{ { 5, 4 }, { 20, 6 } }));
+  table_t renamed{ { 5, 4 }, { 20, 6 } };
+  renamed.insert(renamed.end(), newer.begin(), newer.end());
+  EXPECT_EQ(map->values().at(sent), renamed);
   ASSERT_TRUE(map->did_add_msg_ids(sent, { 9 }, { 40 }));
   map->remove_mailbox(sent);
   EXPECT_EQ(map->values().count(sent), 0u);
