@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace ks {
 namespace {
@@ -116,9 +117,26 @@ std::size_t imap_result_t::records() const
   return message_updates.size() + internal_dates.size();
 }
 
+std::vector<std::shared_ptr<message_update_t>>& imap_result_t::updates_for(std::uint32_t uid)
+{
+  // A server's responses mostly come in ascending UID order, several for
+  // one UID in a row: the last entry, or a new one after it, is found
+  // without a search of the whole map (another client's churn is tens of
+  // thousands of records).
+  if(!message_updates.empty())
+  {
+    auto const last = std::prev(message_updates.end());
+    if(last->first == uid)
+      return last->second;
+    if(last->first > uid)
+      return message_updates[uid];
+  }
+  return message_updates.emplace_hint(message_updates.end(), uid, std::vector<std::shared_ptr<message_update_t>>())->second;
+}
+
 void imap_result_t::add_message_update(std::uint32_t uid, std::shared_ptr<message_update_t> update)
 {
-  message_updates[uid].push_back(std::move(update));
+  updates_for(uid).push_back(std::move(update));
 }
 
 } // namespace ks

@@ -138,6 +138,8 @@ public:
   std::size_t records() const override;
   // Appends the record at the end of the UID's list.
   void add_message_update(std::uint32_t uid, std::shared_ptr<message_update_t> update);
+  // The UID's records, an empty list made for a new UID.
+  std::vector<std::shared_ptr<message_update_t>>& updates_for(std::uint32_t uid);
 
   bool complete_set_of_mailboxes = false;
   std::map<std::string, mailbox_info_t> mailboxes;

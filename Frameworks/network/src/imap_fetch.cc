@@ -41,7 +41,7 @@ bool imap_t::move_pending(std::uint32_t uid, updates_t& pending)
   // of it yet (a synchronisation learns the mailbox's UIDs this way). Records
   // that came before the UID belong to it as much as the later ones, except a
   // second size or body.
-  updates_t& updates = result().message_updates[uid];
+  updates_t& updates = result().updates_for(uid);
   bool duplicate = false;
   for(auto& record : pending)
   {
@@ -66,7 +66,7 @@ int imap_t::fetch_target(std::uint32_t n, updates_t*& target, updates_t& pending
   if(uid != 0)
   {
     duplicate = move_pending(uid, pending) || duplicate;
-    target = &result().message_updates[uid];
+    target = &result().updates_for(uid);
   }
   return result_code::success;
 }
@@ -393,7 +393,7 @@ int imap_t::parse_fetch_response(std::uint32_t n)
     if(duplicate && uid != 0)
     {
       log_line(text::format("Data returned twice for UID %u (data ignored).", uid));
-      result().message_updates[uid].clear();
+      result().updates_for(uid).clear();
     }
   }
   return result_code::success;

@@ -364,7 +364,7 @@ int imap_t::handle_expunge(std::uint32_t number)
   std::uint32_t const uid = _sequence_number_to_uid[number - 1];
   if(uid != 0)
   {
-    auto& updates = result().message_updates[uid];
+    auto& updates = result().updates_for(uid);
     updates.clear();
     updates.push_back(std::make_shared<message_expunge_t>());
   }

@@ -42,6 +42,28 @@ TEST(ConnectionResult, RecordsAnswerOnlyForWhatTheyCarry)
   EXPECT_TRUE(message_failure_t().did_fail());
 }
 
+// Responses in any order of UIDs: ascending (the usual), the same UID again,
+// one below the last, a new one above it.
+TEST(ConnectionResult, EachUidKeepsItsRecordsInWhateverOrderTheyCome)
+{
+  imap_result_t result;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> const arrivals{ { 5, 1 }, { 8, 2 }, { 8, 3 }, { 3, 4 }, { 5, 5 },
+    { 12, 6 }, { 8, 7 }, { 12, 8 }, { 1, 9 } };
+  for(auto const& [uid, size] : arrivals)
+    result.updates_for(uid).push_back(std::make_shared<message_size_t>(size));
+  std::map<std::uint32_t, std::vector<std::uint32_t>> seen;
+  for(auto const& [uid, records] : result.message_updates)
+  {
+    for(auto const& record : records)
+      seen[uid].push_back(record->get_size());
+  }
+  std::map<std::uint32_t, std::vector<std::uint32_t>> const expected{ { 1, { 9 } }, { 3, { 4 } }, { 5, { 1, 5 } },
+    { 8, { 2, 3, 7 } }, { 12, { 6, 8 } } };
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(result.updates_for(20).empty()) << "a new UID starts empty";
+  EXPECT_EQ(result.message_updates.size(), 6u);
+}
+
 TEST(ConnectionResult, FlagsAreCaseInsensitiveAndDumpLeavesOutLabels)
 {
   message_flags_update_t update;
