@@ -365,8 +365,6 @@ bool values_map_t<V>::did_add_msg_ids(std::string const& mailbox, id_set_t const
     std::fprintf(stderr, "Fatal: Mismatching sizes when adding values (%zu != %zu)\n", values.size(), ids.size());
     return false;
   }
-  if(values.empty())
-    return true;
   table_t& table = _values[mailbox];
   pending_t& pending = _pending[mailbox];
   std::vector<V> sorted = values;
@@ -381,7 +379,7 @@ bool values_map_t<V>::did_add_msg_ids(std::string const& mailbox, id_set_t const
       std::abort();
     }
   }
-  if(pending.empty())
+  if(pending.empty() && !sorted.empty())
   {
     // Nothing held: a batch whose place is near the table's end (new
     // messages have the highest UIDs) goes straight into it, as a removal
