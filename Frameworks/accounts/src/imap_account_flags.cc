@@ -60,6 +60,27 @@ std::string joined(name_set_t const& flags)
   return text::join(flags, " ");
 }
 
+// Whether `text` is `joined(flags)`, without making that text.
+bool is_joined(std::string_view text, name_set_t const& flags)
+{
+  std::size_t position = 0;
+  bool first = true;
+  for(std::string const& flag : flags)
+  {
+    if(!first)
+    {
+      if(position >= text.size() || text[position] != ' ')
+        return false;
+      ++position;
+    }
+    first = false;
+    if(text.compare(position, flag.size(), flag) != 0)
+      return false;
+    position += flag.size();
+  }
+  return position == text.size();
+}
+
 // Members of `a` that `b` lacks, in set order.
 std::vector<std::string> difference(name_set_t const& a, name_set_t const& b)
 {
@@ -124,9 +145,9 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
     _known_field = "#old-server-flags";
   }
 
-  name_set_t reported = update.get_flags();
-  recent = reported.contains(recent_flag);
-  debug([&] { return " Reported by server: " + joined(reported); }, true);
+  name_set_t const& flags = update.get_flags();
+  recent = flags.contains(recent_flag);
+  debug([&] { return " Reported by server: " + joined(flags); }, true);
 
   bool const gmail = _stage.gmail;
   std::string local_text;
@@ -135,15 +156,16 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
     // Most records of a synchronisation report the flags as stored. A merge
     // stores the set joined, so the same text is the same set, and the
     // permanent flags' rule below has nothing to add to it: the two agree
-    // without taking the stored text apart.
+    // without taking the stored text apart (or copying the record's set).
     local_text = column("#flags").get_value_for_msg_id(_id);
-    if(!store_flags_result() && has_header_value(local_text) && local_text == joined(reported))
+    if(!store_flags_result() && has_header_value(local_text) && is_joined(local_text, flags))
     {
       debug([&] { return " Local flags: " + local_text; }, true);
       agree();
       return true;
     }
   }
+  name_set_t reported = flags;
   bool const labels = gmail && update.has_gm_labels();
   name_set_t const server_keywords = labels ? apply_labels(update) : name_set_t();
 

@@ -152,6 +152,10 @@ TEST_F(message_updates_test, flags_merge_three_way)
     { "a keyword the server cannot keep stays local", "$Later \\Seen", none, { "\\Seen" }, { "\\Seen", "\\Flagged" },
       "$Later \\Seen", none },
     { "flags compare without regard to case", "\\SEEN", "\\seen", { "\\Seen" }, { "\\*" }, "\\SEEN", none },
+    { "a report of the stored text's first flag alone is news", "\\Flagged \\Seen", none, { "\\Flagged" }, { "\\*" },
+      "\\Flagged", none },
+    { "a report of one flag more than stored is news", "\\Flagged", none, { "\\Flagged", "\\Seen" }, { "\\*" },
+      "\\Flagged \\Seen", none },
   };
   for(std::size_t i = 0; i < cases.size(); ++i)
   {
