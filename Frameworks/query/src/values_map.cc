@@ -101,6 +101,29 @@ private:
   std::unordered_map<std::string_view, uint32_t> _indices;
 };
 
+// Table order: an entry below a value.
+template <typename V>
+bool entry_below(typename values_map_t<V>::entry_t const& entry, V value)
+{
+  return entry.first < value;
+}
+
+// The first entry not below `value`.
+template <typename V>
+typename values_map_t<V>::table_t::iterator first_not_below(typename values_map_t<V>::table_t& table, V value)
+{
+  return std::lower_bound(table.begin(), table.end(), value, entry_below<V>);
+}
+
+// With nothing held, a batch of `count` changes from `smallest` on goes
+// straight into the table when closing or opening its gaps moves work in
+// proportion to the batch: a large batch, or a few values near the end.
+template <typename V>
+bool goes_straight_in(typename values_map_t<V>::table_t& table, V smallest, size_t count)
+{
+  return size_t(table.end() - first_not_below<V>(table, smallest)) <= 64 * count + 256;
+}
+
 // The entry of `value`, or the end. The search starts at `hint` when the
 // value is not below the entry there (any hint is safe), and the hint is
 // left at the position of the answer, or where it would be.
@@ -108,10 +131,9 @@ template <typename V>
 typename values_map_t<V>::table_t::const_iterator find_value_from(typename values_map_t<V>::table_t const& table, V value,
   size_t& hint)
 {
-  auto const below = [](typename values_map_t<V>::entry_t const& entry, V v) { return entry.first < v; };
   bool const after_hint = hint < table.size() && !(value < table[hint].first);
-  auto const it = after_hint ? ks::gallop_to(table.begin() + std::ptrdiff_t(hint), table.end(), value, below)
-                             : std::lower_bound(table.begin(), table.end(), value, below);
+  auto const it = after_hint ? ks::gallop_to(table.begin() + std::ptrdiff_t(hint), table.end(), value, entry_below<V>)
+                             : std::lower_bound(table.begin(), table.end(), value, entry_below<V>);
   hint = size_t(it - table.begin());
   return it != table.end() && it->first == value ? it : table.end();
 }
@@ -274,8 +296,7 @@ size_t erase_sorted(typename values_map_t<V>::table_t& table, std::vector<V> con
 {
   if(gone.empty())
     return 0;
-  auto const first = std::lower_bound(table.begin(), table.end(), gone.front(),
-    [](typename values_map_t<V>::entry_t const& entry, V v) { return entry.first < v; });
+  auto const first = first_not_below<V>(table, gone.front());
   auto out = first;
   auto next = gone.begin();
   for(auto in = first; in != table.end(); ++in)
@@ -379,25 +400,19 @@ bool values_map_t<V>::did_add_msg_ids(std::string const& mailbox, id_set_t const
       std::abort();
     }
   }
-  if(pending.empty() && !sorted.empty())
+  // New messages have the highest UIDs: their batch goes straight in, as
+  // a removal does. Held, every later question about any value would also
+  // ask the table of held adds until the next merge.
+  if(pending.empty() && !sorted.empty() && goes_straight_in<V>(table, sorted.front(), sorted.size()))
   {
-    // Nothing held: a batch whose place is near the table's end (new
-    // messages have the highest UIDs) goes straight into it, as a removal
-    // does. Held, every later question about any value would also ask the
-    // table of held adds until the next merge.
-    auto const first = std::lower_bound(table.begin(), table.end(), sorted.front(),
-      [](entry_t const& entry, V v) { return entry.first < v; });
-    if(size_t(table.end() - first) <= 64 * sorted.size() + 256)
-    {
-      table_t added;
-      added.reserve(values.size());
-      auto id = ids.begin();
-      for(V value : values)
-        added.emplace_back(value, *id++);
-      std::sort(added.begin(), added.end());
-      _merged_entries += insert_sorted<V>(table, added);
-      return true;
-    }
+    table_t added;
+    added.reserve(values.size());
+    auto id = ids.begin();
+    for(V value : values)
+      added.emplace_back(value, *id++);
+    std::sort(added.begin(), added.end());
+    _merged_entries += insert_sorted<V>(table, added);
+    return true;
   }
   auto id = ids.begin();
   for(V value : values)
@@ -473,12 +488,8 @@ bool values_map_t<V>::did_remove_msg_ids(std::string const& mailbox, id_set_t co
   }
   if(!pending || pending->empty())
   {
-    // Nothing held: a batch whose gaps close with work in proportion to
-    // its size goes straight into the table (a large batch, or a few values
-    // near the end); one value at a time from the front is held instead.
-    auto const first = std::lower_bound(table->second.begin(), table->second.end(), sorted.front(),
-      [](entry_t const& entry, V v) { return entry.first < v; });
-    if(size_t(table->second.end() - first) <= 64 * sorted.size() + 256)
+    // One value at a time from the front is held instead.
+    if(goes_straight_in<V>(table->second, sorted.front(), sorted.size()))
     {
       _merged_entries += erase_sorted<V>(table->second, sorted);
       return true;
@@ -513,8 +524,7 @@ void values_map_t<V>::remove_duplicates(std::string const& mailbox, std::vector<
       left.push_back(value);
       continue;
     }
-    auto const held = std::lower_bound(table.begin(), table.end(), value,
-      [](entry_t const& entry, V v) { return entry.first < v; });
+    auto const held = first_not_below<V>(table, value);
     bool const in_table = held != table.end() && held->first == value;
     // One id per naming of the value: a duplicate first, then the holder.
     auto taken = ids.end();
