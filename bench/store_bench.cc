@@ -146,7 +146,16 @@ struct add_timing_t {
   double adds = 0;
   double adds_processor = 0; // the main thread's own, whatever the load
   double tail = 0;
+  // Every thread's, user and system, from the first add to the last save:
+  // on as many cores as it uses, this is what sets the pace.
+  double process_user = 0;
+  double process_system = 0;
 };
+
+double seconds_of(timeval const& time)
+{
+  return double(time.tv_sec) + double(time.tv_usec) / 1e6;
+}
 
 double thread_processor_seconds()
 {
@@ -163,6 +172,8 @@ std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64
   auto hold = std::make_unique<atomic_saving::trim_hold_t>();
   auto const start = clock_type::now();
   double const processor_start = thread_processor_seconds();
+  rusage usage_start{};
+  ::getrusage(RUSAGE_SELF, &usage_start);
   std::vector<int32_t> ids;
   ids.reserve(last - first);
   std::unique_ptr<bench::parse_ahead_t> ahead;
@@ -201,6 +212,10 @@ std::vector<int32_t> add_messages(store_t& s, std::string const& maildir, uint64
   timing.adds_processor = thread_processor_seconds() - processor_start;
   s.save_and_wait();
   timing.tail = seconds_since(tail_start);
+  rusage usage_end{};
+  ::getrusage(RUSAGE_SELF, &usage_end);
+  timing.process_user = seconds_of(usage_end.ru_utime) - seconds_of(usage_start.ru_utime);
+  timing.process_system = seconds_of(usage_end.ru_stime) - seconds_of(usage_start.ru_stime);
   hold.reset();
   return ids;
 }
@@ -311,9 +326,10 @@ int main(int argc, char** argv)
         add_timing_t timing;
         ids = add_messages(s, maildir, held, count, bytes, readers, timing);
         double const add_seconds = seconds_since(start);
-        std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB; the adds %.2f s (main thread's processor %.2f s), then the saves' tail %.2f s\n",
+        std::printf("add+save  %llu messages (%.0f MB): %.2f s, %.3f ms/message, peak %.0f MB; the adds %.2f s (main thread's processor %.2f s), then the saves' tail %.2f s; every thread's processor %.2f s (user %.2f, system %.2f)\n",
           static_cast<unsigned long long>(count - held), bytes / 1e6, add_seconds, add_seconds * 1000 / double(count - held), peak_mb(),
-          timing.adds, timing.adds_processor, timing.tail);
+          timing.adds, timing.adds_processor, timing.tail, timing.process_user + timing.process_system, timing.process_user,
+          timing.process_system);
       }
     }
 
@@ -376,7 +392,7 @@ int main(int argc, char** argv)
           << "[maildir]\nsynchronize_flags=true\n";
     }
     int run = 0;
-    std::vector<double> adds, processor, tails;
+    std::vector<double> adds, processor, tails, process_user, process_system;
     auto const notmuch_side = [&] {
       run_command("rm -rf '" + peer_maildir + "/.notmuch'");
       run_command("sync");
@@ -398,6 +414,8 @@ int main(int argc, char** argv)
         adds.push_back(timing.adds);
         processor.push_back(timing.adds_processor);
         tails.push_back(timing.tail);
+        process_user.push_back(timing.process_user);
+        process_system.push_back(timing.process_system);
       }
       double const seconds = seconds_since(start);
       ks::test::remove_tree(second);
@@ -408,8 +426,9 @@ int main(int argc, char** argv)
       std::printf("peer      pair %zu (%s first): ours %.2f s, notmuch new %.2f s: %.1fx\n", i + 1, i % 2 ? "notmuch" : "ours",
         pairs.a[i], pairs.b[i], pairs.ratios[i]);
     bench::print_pairs("peer      " + std::to_string(peer_count) + " messages", "ours", "notmuch new", pairs);
-    std::printf("peer      ours in parts (medians): the adds %.2f s (the main thread's processor %.2f s), then the saves' tail %.2f s\n",
-      bench::pairs_t::median(adds), bench::pairs_t::median(processor), bench::pairs_t::median(tails));
+    std::printf("peer      ours in parts (medians): the adds %.2f s (the main thread's processor %.2f s), then the saves' tail %.2f s; every thread's processor user %.2f s, system %.2f s\n",
+      bench::pairs_t::median(adds), bench::pairs_t::median(processor), bench::pairs_t::median(tails),
+      bench::pairs_t::median(process_user), bench::pairs_t::median(process_system));
   }
 
   if(sync_count > 0)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -88,6 +89,35 @@ std::string const normalised_name(std::string const& charset)
   };
   auto const it = replacements.find(charset);
   return it == replacements.end() ? charset : it->second;
+}
+
+// Most values of every message: 7-bit text with no charset, or an ASCII or
+// UTF-8 one, is its own conversion, as the checks of convert_to_utf8 find
+// after a few lookups. With no charset an escape byte may still begin
+// ISO-2022-JP, which those checks ask about.
+bool is_plain_7bit(char const* first, char const* last, bool escape_matters)
+{
+  // Eight bytes at a time: no high bit set, and (when it matters) no byte
+  // equal to ESC, found as a zero byte of the word XOR ESC in every byte.
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t high = 0x8080808080808080ull;
+  for(; last - first >= 8; first += 8)
+  {
+    uint64_t word;
+    std::memcpy(&word, first, sizeof word);
+    if(word & high)
+      return false;
+    uint64_t const escapes = word ^ (ones * 0x1B);
+    if(escape_matters && ((escapes - ones) & ~escapes & high))
+      return false;
+  }
+  for(; first != last; ++first)
+  {
+    unsigned char const byte = static_cast<unsigned char>(*first);
+    if(byte >= 0x80 || (byte == 0x1B && escape_matters))
+      return false;
+  }
+  return true;
 }
 
 std::size_t count_8bit(char const* first, char const* last, std::size_t limit)
@@ -463,6 +493,11 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
 {
   if(first == last)
     return;
+  if((charset.empty() || charset == "us-ascii" || charset == "utf-8") && is_plain_7bit(first, last, charset.empty()))
+  {
+    out(first, last - first);
+    return;
+  }
 
   if(charset == "ascii")
   {

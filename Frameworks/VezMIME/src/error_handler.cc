@@ -8,7 +8,13 @@ void handler_t::push_back(map_t const& entry)
 {
   map_t completed = entry;
   for(auto const& context : _contexts)
-    completed.insert(context.begin(), context.end()); // insert never overwrites
+  {
+    // insert and emplace never overwrite
+    if(!context.map.empty())
+      completed.insert(context.map.begin(), context.map.end());
+    else if(!context.key.empty())
+      completed.emplace(std::string(context.key), std::string(context.value));
+  }
   _entries.push_back(std::move(completed));
 }
 

@@ -4,6 +4,7 @@
 // entries of a body part or lines on standard error.
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vez::error {
@@ -13,7 +14,10 @@ using map_t = std::map<std::string, std::string>;
 
 class handler_t {
 public:
-  void push_context(map_t const& context) { _contexts.push_back(context); }
+  void push_context(map_t const& context) { _contexts.push_back({ context, {}, {} }); }
+  // One key whose texts outlive the context: nothing is copied unless an
+  // entry is pushed meanwhile (a parser pushes one for every header).
+  void push_context(std::string_view key, std::string_view value) { _contexts.push_back({ {}, key, value }); }
   void pop_context() { if(!_contexts.empty()) _contexts.pop_back(); }
 
   // Stores a copy of `entry`, completed with every context key it lacks; the
@@ -32,7 +36,12 @@ public:
   void dump() const;
 
 private:
-  std::vector<map_t> _contexts;
+  struct context_t {
+    map_t map;
+    std::string_view key; // with `value`, when `map` is empty
+    std::string_view value;
+  };
+  std::vector<context_t> _contexts;
   std::vector<map_t> _entries;
 };
 
@@ -40,6 +49,10 @@ private:
 class scoped_context_t {
 public:
   scoped_context_t(handler_t& handler, map_t const& context) : _handler(handler) { _handler.push_context(context); }
+  scoped_context_t(handler_t& handler, std::string_view key, std::string_view value) : _handler(handler)
+  {
+    _handler.push_context(key, value);
+  }
   ~scoped_context_t() { _handler.pop_context(); }
   scoped_context_t(scoped_context_t const&) = delete;
   scoped_context_t& operator=(scoped_context_t const&) = delete;

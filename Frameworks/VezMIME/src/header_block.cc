@@ -2,6 +2,7 @@
 
 #include "encoded_words.h"
 #include "header_parameters.h"
+#include "header_scan.h"
 #include "idn.h"
 #include "rfc822_date_parser.h"
 
@@ -237,7 +238,7 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
       std::string name = ascii_lowercase(raw_name);
       std::optional<vez::error::scoped_context_t> context;
       if(collector)
-        context.emplace(*collector, vez::error::map_t{ { "header", std::string(raw_name) } });
+        context.emplace(*collector, "header", raw_name);
       char const* const end = field_end(it, last);
       char const* value_first = it + name_length + 1;
       while(value_first != end && is_ascii_space(*value_first))
@@ -260,13 +261,19 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
         }
         else
         {
-          if(name_address_headers().count(name) && idn::is_encoded(value))
-            value = idn::header_domains_conversion(value, false);
-          else if(name == "content-type" || name == "content-disposition")
-            header::decode_parameters(value);
           // Decoded parameters may spell line breaks ("%0D%0A", quoted CR);
           // a stored value is one line, or writing it back could add a field.
-          cleanup_header_body(value);
+          // What neither conversion changed was cleaned up above.
+          if(name_address_headers().count(name) && idn::is_encoded(value))
+          {
+            value = idn::header_domains_conversion(value, false);
+            cleanup_header_body(value);
+          }
+          else if(name == "content-type" || name == "content-disposition")
+          {
+            header::decode_parameters(value);
+            cleanup_header_body(value);
+          }
           dates.field(name, value);
           if(name == "content-type")
             content_type = value;
@@ -339,39 +346,58 @@ char const* parse_headers_func(char const* first, char const* last, header_map_t
     disable_return_path_check());
 }
 
+namespace {
+
+bool is_break(char c)
+{
+  return c == '\n' || c == '\r';
+}
+
+// Unfolding drops every line break; a blank that follows one stays only
+// when no blank came before the break (as one space). Between two breaks
+// the text is copied as it is but for its first byte, so it goes in runs.
+void unfold(std::string& body)
+{
+  enum class state_t { plain, after_blank, after_break, after_break_without_blank };
+  state_t state = state_t::plain;
+  std::string unfolded;
+  unfolded.reserve(body.size());
+  char const* p = body.data();
+  char const* const end = p + body.size();
+  for(;;)
+  {
+    char const* line_end = p;
+    while(line_end != end && !is_break(*line_end))
+      ++line_end;
+    if(line_end != p)
+    {
+      if(!header::scan::is_blank(*p) || state == state_t::plain || state == state_t::after_blank)
+        unfolded += *p;
+      else if(state == state_t::after_break_without_blank)
+        unfolded += ' ';
+      unfolded.append(p + 1, line_end);
+      state = header::scan::is_blank(line_end[-1]) ? state_t::after_blank : state_t::plain;
+    }
+    if(line_end == end)
+      break;
+    // A CR LF pair is one break: the blank before the CR still counts.
+    bool const blank_before = state == state_t::after_blank || state == state_t::after_break;
+    state = blank_before ? state_t::after_break : state_t::after_break_without_blank;
+    p = line_end + 1;
+  }
+  body = std::move(unfolded);
+}
+
+} // namespace
+
+// Every value of every header goes through here: each pass looks for its
+// bytes first (most values have no break and no NUL).
 void cleanup_header_body(std::string& body)
 {
-  if(body.find_first_of("\r\n") != std::string::npos)
-  {
-    enum class state_t { plain, after_blank, after_break, after_break_without_blank };
-    state_t state = state_t::plain;
-    std::string unfolded;
-    unfolded.reserve(body.size());
-    for(char const c : body)
-    {
-      if(c == '\n' || c == '\r')
-      {
-        // A CR LF pair is one break: the blank before the CR still counts.
-        bool const blank_before = state == state_t::after_blank || state == state_t::after_break;
-        state = blank_before ? state_t::after_break : state_t::after_break_without_blank;
-      }
-      else if(c == ' ' || c == '\t')
-      {
-        if(state == state_t::after_break_without_blank)
-          unfolded += ' ';
-        else if(state != state_t::after_break)
-          unfolded += c;
-        state = state_t::after_blank;
-      }
-      else
-      {
-        unfolded += c;
-        state = state_t::plain;
-      }
-    }
-    body = std::move(unfolded);
-  }
-  body.erase(std::remove(body.begin(), body.end(), '\0'), body.end());
+  if(std::memchr(body.data(), '\n', body.size()) || std::memchr(body.data(), '\r', body.size()))
+    unfold(body);
+  if(std::memchr(body.data(), '\0', body.size()))
+    body.erase(std::remove(body.begin(), body.end(), '\0'), body.end());
   while(!body.empty() && is_ascii_space(body.back()))
     body.pop_back();
 }

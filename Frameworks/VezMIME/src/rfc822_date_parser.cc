@@ -10,6 +10,39 @@
 
 namespace {
 
+// Every message's dates are written twice in this form: without the printf
+// machinery for the usual values, with it for the rest.
+void put_digits(std::string& out, long value, int width)
+{
+  std::size_t const at = out.size();
+  out.append(std::size_t(width), '0');
+  for(int i = width; i-- > 0 && value != 0; value /= 10)
+    out[at + std::size_t(i)] = char('0' + value % 10);
+}
+
+// "%4d-%02d-%02d %02d:%02d:%02d"
+std::string date_time_text(int year, int month, int day, int hours, int minutes, int seconds)
+{
+  auto const two_digits = [](int value) { return value >= 0 && value <= 99; };
+  if(year < 1000 || year > 9999 || !two_digits(month) || !two_digits(day) || !two_digits(hours) || !two_digits(minutes)
+     || !two_digits(seconds))
+    return text::format("%4d-%02d-%02d %02d:%02d:%02d", year, month, day, hours, minutes, seconds);
+  std::string text;
+  text.reserve(25);
+  put_digits(text, year, 4);
+  text += '-';
+  put_digits(text, month, 2);
+  text += '-';
+  put_digits(text, day, 2);
+  text += ' ';
+  put_digits(text, hours, 2);
+  text += ':';
+  put_digits(text, minutes, 2);
+  text += ':';
+  put_digits(text, seconds, 2);
+  return text;
+}
+
 struct zone_t {
   char const* name;
   long offset;
@@ -569,15 +602,20 @@ std::string rfc822_date_parser_t::canonical_format() const
   std::tm utc{};
   if(!gmtime_r(&when, &utc))
     return {};
-  return text::format("%4d-%02d-%02d %02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-    utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return date_time_text(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
 std::string rfc822_date_parser_t::local_canonical_format() const
 {
   if(!_valid)
     return {};
-  return text::format("%4d-%02d-%02d %02d:%02d:%02d %+05ld", _year, _month + 1, _day, _hours, _minutes, _seconds, _zone);
+  std::string text = date_time_text(_year, _month + 1, _day, _hours, _minutes, _seconds);
+  if(_zone < -9999 || _zone > 9999)
+    return text + text::format(" %+05ld", _zone);
+  text += ' ';
+  text += _zone < 0 ? '-' : '+';
+  put_digits(text, _zone < 0 ? -_zone : _zone, 4);
+  return text;
 }
 
 rfc822_date_t::rfc822_date_t(char const* first, char const* last, vez::error::handler_t* collector)

@@ -117,6 +117,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
   conversion_case_t{ "ByteOrderMarkIsOrdinaryText", "\xEF\xBB\xBF" "abc", "utf-8", "iso-8859-1", "\xEF\xBB\xBF" "abc", {} },
   conversion_case_t{ "NoCharsetEscapeDollarIsIso2022Jp", "\x1B$B0!\x1B(B", "", "", "\xE4\xBA\x9C",
     { { { "description", "Escape character detected in string (charset is “”). Instead ISO-2022-JP is assumed." }, { "context", "{1B}$B0!{1B}(B" } } } },
+  // Past the first eight bytes, which are read eight at a time.
+  conversion_case_t{ "NoCharsetEscapeAfterPlainTextIsIso2022Jp", "plain text \x1B$B0!\x1B(B", "", "", "plain text \xE4\xBA\x9C",
+    { { { "description", "Escape character detected in string (charset is “”). Instead ISO-2022-JP is assumed." },
+        { "context", "plain text {1B}$B0!{1B}(B" } } } },
   conversion_case_t{ "EscapeIgnoredWhenSupplierNamesAnotherCharset", "a\x1B$b", "", "iso-8859-1", "a\x1B$b", {} },
   conversion_case_t{ "Iso2022JpWithJisX0212IsJp2", "\x1B$(D0!\x1B(B", "iso-2022-jp", "iso-8859-1", "\xE4\xB8\x82",
     { decode_error(eilseq_text, "iso-2022-jp", "{1B}$(D0!{1B}(B"),

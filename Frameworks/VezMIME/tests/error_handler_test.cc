@@ -14,13 +14,26 @@ TEST(ErrorHandler, EntriesAreCompletedFromContextsWithoutOverwriting)
   handler.push_context({ { "header", "from" }, { "context", "outer" } });
   handler.push_context({ { "header", "subject" }, { "#priority", "low" } });
   handler.push_back({ { "description", "inner" }, { "#priority", "high" } });
+  // The one-key form, as the header parser pushes it, takes part the same way.
+  std::string const name = "Reply-To";
+  handler.push_context("field", name);
+  handler.push_context("header", name);
+  handler.push_back({ { "description", "innermost" } });
   handler.pop_context();
+  handler.pop_context();
+  handler.pop_context();
+  handler.pop_context();
+  handler.push_context("header", name);
+  handler.push_back({ { "description", "alone" } });
   handler.pop_context();
 
-  ASSERT_EQ(handler.entries().size(), 2u);
+  ASSERT_EQ(handler.entries().size(), 4u);
   EXPECT_EQ(handler.entries()[0], (map_t{ { "description", "bare" } }));
   EXPECT_EQ(handler.entries()[1], (map_t{
     { "description", "inner" }, { "#priority", "high" }, { "header", "from" }, { "context", "outer" } }));
+  EXPECT_EQ(handler.entries()[2], (map_t{ { "description", "innermost" }, { "#priority", "low" }, { "header", "from" },
+    { "context", "outer" }, { "field", "Reply-To" } }));
+  EXPECT_EQ(handler.entries()[3], (map_t{ { "description", "alone" }, { "header", "Reply-To" } }));
 }
 
 TEST(ErrorHandler, GetErrorsAppendsAndAddsExtraKeysToTheLastMapOnly)

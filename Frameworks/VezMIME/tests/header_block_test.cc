@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -284,12 +286,64 @@ TEST(HeaderValueCleanup, UnfoldsAndTrims)
     { std::string("a\0b \t\n", 6), "ab" },
     { "  lead stays", "  lead stays" },
     { "", "" },
+    { "a\n\n b", "a b" },
+    { "\n b", " b" },
+    { "a \n \n b", "a b" },
+    { "a\t\n\tb\r\n", "a\tb" },
+    { "a\r\n  \r\n b", "a  b" },
+    { "\n", "" },
   };
   for(auto const& row : rows)
   {
     std::string value = row.in;
     cleanup_header_body(value);
     EXPECT_EQ(value, row.out) << row.in;
+  }
+}
+
+// The rule one byte at a time, as the cleanup was first written: the
+// cleanup copies runs between breaks, and must agree with it everywhere.
+std::string cleaned_byte_by_byte(std::string body)
+{
+  enum class state_t { plain, after_blank, after_break, after_break_without_blank };
+  state_t state = state_t::plain;
+  std::string unfolded;
+  for(char const c : body)
+  {
+    if(c == '\n' || c == '\r')
+      state = state == state_t::after_blank || state == state_t::after_break ? state_t::after_break : state_t::after_break_without_blank;
+    else if(c == ' ' || c == '\t')
+    {
+      if(state == state_t::after_break_without_blank)
+        unfolded += ' ';
+      else if(state != state_t::after_break)
+        unfolded += c;
+      state = state_t::after_blank;
+    }
+    else
+    {
+      unfolded += c;
+      state = state_t::plain;
+    }
+  }
+  std::erase(unfolded, '\0');
+  while(!unfolded.empty() && (unfolded.back() == ' ' || unfolded.back() == '\t'))
+    unfolded.pop_back();
+  return unfolded;
+}
+
+TEST(HeaderValueCleanup, AgreesWithTheRuleForEveryMixOfBreaksAndBlanks)
+{
+  std::mt19937 random(7);
+  std::string const alphabet("ab \t\r\n\0", 7);
+  for(int round = 0; round != 20000; ++round)
+  {
+    std::string value;
+    for(int length = int(random() % 12); length-- > 0;)
+      value += alphabet[random() % alphabet.size()];
+    std::string cleaned = value;
+    cleanup_header_body(cleaned);
+    ASSERT_EQ(cleaned, cleaned_byte_by_byte(value)) << testing::PrintToString(value);
   }
 }
 
