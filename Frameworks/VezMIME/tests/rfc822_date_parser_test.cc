@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,42 @@ TEST_F(Rfc822Date, CanonicalFormNormalisesAndLocalFormDoesNot)
     // A year of three digits is padded with a blank, as it always was.
     { "1 Jan 0999 10:00 +0000", " 999-01-01 10:00:00", " 999-01-01 10:00:00 +0000", {} },
   });
+}
+
+// The canonical form is the C library's timegm and gmtime of the fields,
+// with the zone taken off, for every day of every month and every zone.
+TEST_F(Rfc822Date, CanonicalFormIsTheCalendarsOwn)
+{
+  static char const* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+  std::mt19937 random(11);
+  for(int round = 0; round != 5000; ++round)
+  {
+    int const year = 1000 + int(random() % 9000);
+    int const month = int(random() % 12);
+    int const day = 1 + int(random() % 31);
+    int const hours = int(random() % 24);
+    int const minutes = int(random() % 60);
+    int const seconds = int(random() % 61);
+    long const zone = (long(random() % 25) - 12) * 100 + long(random() % 4) * 15;
+    char text[64];
+    std::snprintf(text, sizeof text, "%d %s %d %02d:%02d:%02d %+05ld", day, months[month], year, hours, minutes, seconds, zone);
+    SCOPED_TRACE(text);
+
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month;
+    fields.tm_mday = day;
+    fields.tm_hour = hours;
+    fields.tm_min = minutes;
+    fields.tm_sec = seconds;
+    std::time_t const when = timegm(&fields) - ((zone / 100) * 3600 + (zone % 100) * 60);
+    std::tm utc{};
+    ASSERT_TRUE(gmtime_r(&when, &utc));
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%4d-%02d-%02d %02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+      utc.tm_hour, utc.tm_min, utc.tm_sec);
+    EXPECT_EQ(rfc822_date_t(std::string(text)).canonical_format(), expected);
+  }
 }
 
 TEST_F(Rfc822Date, FreeOrderFallback)
