@@ -354,8 +354,11 @@ public:
       write_record({ slot.id, first, first + slot.len });
       return;
     }
-    auto const known = _known.find(slot);
-    if(known != _known.end())
+    // One lookup, and one hash of the text, whether it was seen before or
+    // not: a new text takes its place first and gets its offsets once its
+    // bytes are written.
+    auto const [known, is_new] = _known.try_emplace(header_string_t(slot.buf, slot.len));
+    if(!is_new)
     {
       write_record({ slot.id, known->second.first, known->second.last });
       return;
@@ -369,6 +372,7 @@ public:
     }
     if(slot.len != 0 && std::fwrite(slot.buf, 1, slot.len, _strings) != slot.len)
     {
+      _known.erase(known);
       // The start of the value is enough to tell it.
       fail(text::format("Failed to write string for header '%s' (%s), value: '%s'", _field_name.c_str(),
         std::strerror(errno), std::string(slot.view().substr(0, 200)).c_str()));
@@ -376,14 +380,14 @@ public:
     }
     if(std::fputc('\n', _strings) == EOF)
     {
+      _known.erase(known);
       fail(text::format("Failed to write to strings file for field name %s (%s)", _field_name.c_str(), std::strerror(errno)));
       return;
     }
     written_t const offsets = { uint32_t(_strings_size), uint32_t(_strings_size + slot.len) };
     _strings_size += slot.len + 1;
-    header_string_t const key(slot.buf, slot.len);
-    _known.emplace(key, offsets);
-    _written.push_back(key);
+    known->second = offsets;
+    _written.push_back(known->first);
     write_record({ slot.id, offsets.first, offsets.last });
   }
 
