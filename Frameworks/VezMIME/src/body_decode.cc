@@ -207,7 +207,8 @@ void body_part_t::decode_body(bool)
 
   handler_t collector;
   {
-    vez::error::scoped_context_t const context(collector, { { "content-type", type + "/" + subtype }, { "content-transfer-encoding", encoding } });
+    std::string const full_type = type + "/" + subtype;
+    vez::error::scoped_context_t const context(collector, "content-type", full_type, "content-transfer-encoding", encoding);
     if(!decode_transfer_encoding(body_begin, body_end, parent == nullptr, type, subtype, encoding, charset, decoded_body, &collector))
       decoded_body.assign(body_begin, body_end);
 

@@ -63,6 +63,7 @@ size_t skip_plain_space(std::string_view value, size_t at)
 enum class structure_field_t { none, type, subtype, disposition, transfer_encoding, parameter };
 
 constexpr std::string_view content_type_parameter_prefix = "content-type.parameter.split.";
+constexpr std::string_view content_type_boundary_path = "content-type.parameter.split.boundary";
 
 // The parameters a stored part asks for while it is decoded and made
 // canonical; any other parameter goes to the parsers.
@@ -186,8 +187,9 @@ struct plain_answer_t {
 // left to them: a comment, an escape, sections or encoded values ("*"),
 // line breaks, bytes outside ASCII, empty parameters or values, and a name
 // given twice (the parsers take the first; mail with two charsets is rare
-// and suspect enough to be read the slow way).
-plain_answer_t plain_parameter_value(std::string_view value, std::string_view name)
+// and suspect enough to be read the slow way). With `quoted_any`, a quoted
+// value asked for may hold what any quoted value may (a boundary's "=_a:b").
+plain_answer_t plain_parameter_value(std::string_view value, std::string_view name, bool quoted_any = false)
 {
   size_t at = skip_blanks(value, 0);
   size_t end = token_bytes_end(value, at);
@@ -213,7 +215,8 @@ plain_answer_t plain_parameter_value(std::string_view value, std::string_view na
     bool const quoted = at < value.size() && value[at] == '"';
     bool const asked = equals_ascii_lowercased(value.substr(name_start, name_end - name_start), name);
     size_t const value_start = quoted ? at + 1 : at;
-    size_t const value_end = asked ? token_bytes_end(value, value_start) : other_value_end(value, value_start, quoted);
+    size_t const value_end = asked && !(quoted && quoted_any) ? token_bytes_end(value, value_start)
+                                                              : other_value_end(value, value_start, quoted);
     if(value_end == value_start || (quoted && (value_end == value.size() || value[value_end] != '"')))
       return {};
     at = skip_blanks(value, quoted ? value_end + 1 : value_end);
@@ -290,6 +293,19 @@ std::string body_part_t::get_header(field_path_t const& path, std::string const&
 
 std::string body_part_t::get_header(std::string const& path, std::string const& default_value) const
 {
+  // Every multipart's boundary is asked for while it is decoded: the usual
+  // shape needs no parsers either.
+  if(path == content_type_boundary_path)
+  {
+    auto const [first, last] = headers.equal_range(header_prefix.empty() ? "content-type" : header_prefix + "content-type");
+    if(first == last)
+      return default_value;
+    if(std::next(first) == last)
+    {
+      if(plain_answer_t const answer = plain_parameter_value(first->second, "boundary", true); answer.read)
+        return answer.value.empty() ? default_value : std::string(answer.value);
+    }
+  }
   return get_header(string_to_field_path(path), default_value);
 }
 

@@ -422,7 +422,8 @@ void body_part_t::canonicalize_body()
 
   handler_t collector;
   {
-    vez::error::scoped_context_t const context(collector, { { "content-type", part_type + "/" + subtype }, { "charset", charset } });
+    std::string const full_type = part_type + "/" + subtype;
+    vez::error::scoped_context_t const context(collector, "content-type", full_type, "charset", charset);
     has_canonical_text = canonicalize(*this, first, last, part_type, subtype, charset, flowed, delsp, canonical_text, &collector);
   }
 

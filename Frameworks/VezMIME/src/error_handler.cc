@@ -10,10 +10,9 @@ void handler_t::push_back(map_t const& entry)
   for(auto const& context : _contexts)
   {
     // insert and emplace never overwrite
-    if(!context.map.empty())
-      completed.insert(context.map.begin(), context.map.end());
-    else if(!context.key.empty())
-      completed.emplace(std::string(context.key), std::string(context.value));
+    completed.insert(context.map.begin(), context.map.end());
+    for(int i = 0; i != context.pair_count; ++i)
+      completed.emplace(std::string(context.pairs[i].first), std::string(context.pairs[i].second));
   }
   _entries.push_back(std::move(completed));
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vez::error {
@@ -14,10 +15,15 @@ using map_t = std::map<std::string, std::string>;
 
 class handler_t {
 public:
-  void push_context(map_t const& context) { _contexts.push_back({ context, {}, {} }); }
-  // One key whose texts outlive the context: nothing is copied unless an
-  // entry is pushed meanwhile (a parser pushes one for every header).
-  void push_context(std::string_view key, std::string_view value) { _contexts.push_back({ {}, key, value }); }
+  void push_context(map_t const& context) { _contexts.push_back({ context, {}, 0 }); }
+  // One or two keys whose texts outlive the context: nothing is copied
+  // unless an entry is pushed meanwhile (a parser pushes one for every
+  // header, the decoder one for every part).
+  void push_context(std::string_view key, std::string_view value) { _contexts.push_back({ {}, { { key, value } }, 1 }); }
+  void push_context(std::string_view key, std::string_view value, std::string_view other_key, std::string_view other_value)
+  {
+    _contexts.push_back({ {}, { { key, value }, { other_key, other_value } }, 2 });
+  }
   void pop_context() { if(!_contexts.empty()) _contexts.pop_back(); }
 
   // Stores a copy of `entry`, completed with every context key it lacks; the
@@ -38,8 +44,9 @@ public:
 private:
   struct context_t {
     map_t map;
-    std::string_view key; // with `value`, when `map` is empty
-    std::string_view value;
+    // The keys and texts of the other form.
+    std::pair<std::string_view, std::string_view> pairs[2];
+    int pair_count;
   };
   std::vector<context_t> _contexts;
   std::vector<map_t> _entries;
@@ -52,6 +59,12 @@ public:
   scoped_context_t(handler_t& handler, std::string_view key, std::string_view value) : _handler(handler)
   {
     _handler.push_context(key, value);
+  }
+  scoped_context_t(handler_t& handler, std::string_view key, std::string_view value, std::string_view other_key,
+    std::string_view other_value)
+    : _handler(handler)
+  {
+    _handler.push_context(key, value, other_key, other_value);
   }
   ~scoped_context_t() { _handler.pop_context(); }
   scoped_context_t(scoped_context_t const&) = delete;

@@ -373,6 +373,24 @@ TEST(HeaderAccess, TransferEncodingAndParametersAreWhatTheFieldParsersGive)
       EXPECT_EQ(part.get_header_lowercased(field.path, field.fallback), expected) << field.path << " of \"" << value << "\"";
     }
   }
+  // A boundary keeps its case, and may hold any byte a quoted value may.
+  std::vector<std::string> boundaries = types;
+  for(std::string const& value : { "multipart/mixed; boundary=\"----=_NextPart_000_0012_01D9\"", "multipart/mixed; Boundary=AbC",
+         "multipart/mixed; boundary=\"a b\"", "multipart/mixed; boundary=\" ab \"", "multipart/mixed; boundary=\"(a)/b:c?d,e'f+g\"",
+         "multipart/mixed; boundary=\"\"", "multipart/mixed; boundary=\"a\tb\"", "multipart/mixed; boundary=\"\xC3\xA4\"",
+         "multipart/mixed; boundary=\"a\\b\"", "multipart/mixed; boundary=a=b", "multipart/mixed; boundary=\"x\"; boundary=\"y\"",
+         "multipart/mixed; boundary*=utf-8''a", "multipart/mixed; boundary=\"x\"y", "multipart/mixed;boundary=\"=_b\";charset=x" })
+    boundaries.push_back(value);
+  for(std::string const& value : boundaries)
+  {
+    body_part_t part;
+    part.headers.emplace("content-type", value);
+    std::string const parsed = field_parsers_singleton.apply_field_string("content-type.parameter.split.boundary", value);
+    std::string const expected = is_no_header_value(parsed) ? std::string("none") : parsed;
+    EXPECT_EQ(part.get_header("content-type.parameter.split.boundary", "none"), expected) << "the boundary of \"" << value << "\"";
+  }
+  body_part_t none_at_all;
+  EXPECT_EQ(none_at_all.get_header("content-type.parameter.split.boundary", "none"), "none");
   // Two fields are read by the parsers, which give the first answer of any
   // of them (the charset of the second here); a prefix names the fields read.
   body_part_t twice;
@@ -382,6 +400,8 @@ TEST(HeaderAccess, TransferEncodingAndParametersAreWhatTheFieldParsersGive)
   twice.headers.emplace("content-transfer-encoding", "8bit");
   EXPECT_EQ(twice.get_header_lowercased("content-type.parameter.split.charset", "none"), "koi8-r");
   EXPECT_EQ(twice.get_header_lowercased("content-transfer-encoding", "7bit"), "base64");
+  twice.headers.emplace("content-type", "multipart/mixed; boundary=Second");
+  EXPECT_EQ(twice.get_header("content-type.parameter.split.boundary", "none"), "Second");
   body_part_t removed;
   removed.headers.emplace("content-type", "text/plain; charset=utf-8");
   removed.headers.emplace("removed-content-type", "text/plain; charset=koi8-r");
@@ -391,6 +411,11 @@ TEST(HeaderAccess, TransferEncodingAndParametersAreWhatTheFieldParsersGive)
   removed.header_prefix = "removed-";
   EXPECT_EQ(removed.get_header_lowercased("content-type.parameter.split.charset", ""), "koi8-r");
   EXPECT_EQ(removed.get_header_lowercased("content-transfer-encoding", "7bit"), "base64");
+  removed.headers.erase("removed-content-type");
+  removed.headers.emplace("removed-content-type", "multipart/mixed; boundary=Kept");
+  EXPECT_EQ(removed.get_header("content-type.parameter.split.boundary", "none"), "Kept");
+  removed.header_prefix.clear();
+  EXPECT_EQ(removed.get_header("content-type.parameter.split.boundary", "none"), "none");
 }
 
 TEST(HeaderAccess, WritersDoTheirBookkeeping)

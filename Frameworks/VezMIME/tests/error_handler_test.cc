@@ -26,14 +26,18 @@ TEST(ErrorHandler, EntriesAreCompletedFromContextsWithoutOverwriting)
   handler.push_context("header", name);
   handler.push_back({ { "description", "alone" } });
   handler.pop_context();
+  handler.push_context("content-type", "text/plain", "charset", "");
+  handler.push_back({ { "description", "two keys" }, { "charset", "kept" } });
+  handler.pop_context();
 
-  ASSERT_EQ(handler.entries().size(), 4u);
+  ASSERT_EQ(handler.entries().size(), 5u);
   EXPECT_EQ(handler.entries()[0], (map_t{ { "description", "bare" } }));
   EXPECT_EQ(handler.entries()[1], (map_t{
     { "description", "inner" }, { "#priority", "high" }, { "header", "from" }, { "context", "outer" } }));
   EXPECT_EQ(handler.entries()[2], (map_t{ { "description", "innermost" }, { "#priority", "low" }, { "header", "from" },
     { "context", "outer" }, { "field", "Reply-To" } }));
   EXPECT_EQ(handler.entries()[3], (map_t{ { "description", "alone" }, { "header", "Reply-To" } }));
+  EXPECT_EQ(handler.entries()[4], (map_t{ { "description", "two keys" }, { "charset", "kept" }, { "content-type", "text/plain" } }));
 }
 
 TEST(ErrorHandler, GetErrorsAppendsAndAddsExtraKeysToTheLastMapOnly)
