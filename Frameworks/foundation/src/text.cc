@@ -193,7 +193,25 @@ std::string uppercase(std::string_view text)
 
 std::string lowercase(std::string_view text)
 {
-  return optimized_convert_helper(text, unicode_lowercase, ascii_tolower, ascii_isupper);
+  // The store lowers every searchable value it adds, nearly all ASCII: one
+  // pass without calls tells whether the text is, and whether it needs it.
+  bool ascii = true;
+  bool upper = false;
+  for(char const c : text)
+  {
+    uint8_t const byte = static_cast<uint8_t>(c);
+    ascii &= byte < 0x80;
+    upper |= byte >= 'A' && byte <= 'Z';
+  }
+  if(!ascii)
+    return optimized_convert_helper(text, unicode_lowercase, ascii_tolower, ascii_isupper);
+  std::string result(text);
+  if(upper)
+  {
+    for(char& c : result)
+      c = ascii_lower(c);
+  }
+  return result;
 }
 
 bool is_upper(uint32_t code_point)
