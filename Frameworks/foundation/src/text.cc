@@ -193,24 +193,16 @@ std::string uppercase(std::string_view text)
 
 std::string lowercase(std::string_view text)
 {
-  // The store lowers every searchable value it adds, nearly all ASCII: one
-  // pass without calls tells whether the text is, and whether it needs it.
-  bool ascii = true;
-  bool upper = false;
+  // The store lowers every searchable value it adds, nearly all ASCII: both
+  // loops below take many bytes at a time.
+  unsigned char bits = 0;
   for(char const c : text)
-  {
-    uint8_t const byte = static_cast<uint8_t>(c);
-    ascii &= byte < 0x80;
-    upper |= byte >= 'A' && byte <= 'Z';
-  }
-  if(!ascii)
+    bits |= static_cast<unsigned char>(c);
+  if(bits & 0x80)
     return optimized_convert_helper(text, unicode_lowercase, ascii_tolower, ascii_isupper);
   std::string result(text);
-  if(upper)
-  {
-    for(char& c : result)
-      c = ascii_lower(c);
-  }
+  for(char& c : result)
+    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
   return result;
 }
 

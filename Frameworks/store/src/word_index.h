@@ -76,6 +76,7 @@
 
 #include <foundation/flat_set.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,9 +94,18 @@ class oracle_manager_t;
 
 namespace words {
 
+// Letters and digits of ASCII, and every byte of a longer UTF-8 sequence:
+// looked up, as every byte of every paragraph added is.
+inline constexpr std::array<bool, 256> word_bytes = [] {
+  std::array<bool, 256> table{};
+  for(int c = 0; c != 256; ++c)
+    table[size_t(c)] = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return table;
+}();
+
 inline bool is_word_byte(unsigned char c)
 {
-  return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return word_bytes[c];
 }
 
 // Calls `function` with each word of the text, as it stands in the text.
