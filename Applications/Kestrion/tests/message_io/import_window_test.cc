@@ -155,7 +155,7 @@ TEST_F(import_window_test_t, closing_the_window_stops_the_running_job_and_keeps_
   {
     std::ofstream mbox(folder + "large.mbox", std::ios::binary);
     std::string const filler(2000, 'x');
-    for(int i = 0; i < 20000; ++i)
+    for(int i = 0; i < 40000; ++i)
       mbox << "From imp@example.com Mon Dec  7 10:00:00 2026\nFrom: a@example.com\nSubject: large " << i
            << "\nMessage-ID: <large" << i << "@import.example>\n\n" << filler << "\n\n";
   }
@@ -163,9 +163,11 @@ TEST_F(import_window_test_t, closing_the_window_stops_the_running_job_and_keeps_
   ASSERT_TRUE(importer.importFiles({ QString::fromStdString(folder + "large.mbox") }, QString::fromLatin1(model_inbox),
     QStringLiteral("Home/INBOX")));
   ASSERT_NE(importer.window(), nullptr);
+  // Some of it stored and the job still running. (The time left is shown
+  // only once it comes to a second: a fast import may never show it.)
   ASSERT_TRUE(pump_both([&] {
     QString const status = importer.window()->statusLabel()->text();
-    return status.contains(QStringLiteral("remaining")) && !status.startsWith(QStringLiteral("Imported 0 "));
+    return importer.jobCount() != 0 && status.startsWith(QStringLiteral("Imported ")) && !status.startsWith(QStringLiteral("Imported 0 "));
   }, 30s));
   importer.window()->close();
   EXPECT_EQ(importer.jobCount(), 0u);
@@ -173,7 +175,7 @@ TEST_F(import_window_test_t, closing_the_window_stops_the_running_job_and_keeps_
   EXPECT_EQ(importer.window(), nullptr);
   // Stopped before the end: the first message is stored, the last is not.
   EXPECT_FALSE(stored_text("large0@import.example").empty());
-  EXPECT_TRUE(stored_text("large19999@import.example").empty());
+  EXPECT_TRUE(stored_text("large39999@import.example").empty());
 }
 
 TEST_F(import_window_test_t, a_watched_job_without_destination_tells_whether_closing_stopped_it)
