@@ -520,6 +520,8 @@ word_run_t read_run(encoded_word_t word, char const* last, handler_t* collector,
 void decode_header_line(char const* first, char const* last, std::string& out, handler_t* collector,
   std::string const& default_charset, std::function<std::string()> const& fallback_charset, value_syntax_t syntax)
 {
+  // Written in pieces; the decoded value is seldom longer than the field.
+  out.reserve(out.size() + std::size_t(last - first));
   // The tracker reads what was written only when a word needs it, so values
   // without encoded words cost nothing more.
   value_syntax_tracker_t tracker(syntax);
