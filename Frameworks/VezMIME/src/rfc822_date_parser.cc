@@ -2,6 +2,7 @@
 #include "header_scan.h"
 
 #include <foundation/text.h>
+#include <foundation/time_units.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,42 +21,6 @@ void put_digits(std::string& out, long value, int width)
   out.append(std::size_t(width), '0');
   for(int i = width; i-- > 0 && value != 0; value /= 10)
     out[at + std::size_t(i)] = char('0' + value % 10);
-}
-
-int64_t floor_div(int64_t value, int64_t divisor)
-{
-  int64_t const quotient = value / divisor;
-  return quotient * divisor > value ? quotient - 1 : quotient;
-}
-
-// Days since 1970-01-01 of the first of a month (1-12), and back.
-int64_t days_from_civil(int64_t year, unsigned month)
-{
-  year -= month <= 2;
-  int64_t const era = floor_div(year, 400);
-  unsigned const year_of_era = unsigned(year - era * 400);
-  unsigned const day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
-  unsigned const day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + int64_t(day_of_era) - 719468;
-}
-
-struct civil_t {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-civil_t civil_from_days(int64_t days)
-{
-  days += 719468;
-  int64_t const era = floor_div(days, 146097);
-  unsigned const day_of_era = unsigned(days - era * 146097);
-  unsigned const year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  unsigned const day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  unsigned const shifted_month = (5 * day_of_year + 2) / 153;
-  unsigned const day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-  unsigned const month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-  return { int64_t(year_of_era) + era * 400 + (month <= 2), month, day };
 }
 
 // "%4d-%02d-%02d %02d:%02d:%02d"
@@ -627,20 +592,19 @@ std::string rfc822_date_parser_t::canonical_format() const
   if(!_valid)
     return {};
   // The fields read as UTC and normalised (day 31 of a 30-day month, second
-  // 60), as timegm and gmtime do, by the proleptic Gregorian calendar's
-  // arithmetic: the zone of the process plays no part, and every message's
-  // dates pass here.
-  int64_t const months = int64_t(_year) * 12 + _month;
-  int64_t const year = floor_div(months, 12);
-  int64_t const seconds = (days_from_civil(year, unsigned(months - year * 12) + 1) + _day - 1) * 86400 + int64_t(_hours) * 3600
-    + int64_t(_minutes) * 60 + _seconds - ((_zone / 100) * 3600 + (_zone % 100) * 60);
-  int64_t const days = floor_div(seconds, 86400);
-  int64_t const in_day = seconds - days * 86400;
-  civil_t const date = civil_from_days(days);
+  // 60), as timegm and gmtime do; the zone of the process plays no part.
+  civil_time_t fields;
+  fields.year = _year;
+  fields.month = _month + 1;
+  fields.day = _day;
+  fields.hour = _hours;
+  fields.minute = _minutes;
+  fields.second = _seconds;
+  civil_time_t const utc = civil_from_seconds(seconds_from_civil(fields) - ((_zone / 100) * 3600 + (_zone % 100) * 60));
   // gmtime fails for a year past the range of its fields.
-  if(date.year < std::numeric_limits<int>::min() + 1900 || date.year > std::numeric_limits<int>::max())
+  if(utc.year < std::numeric_limits<int>::min() + 1900 || utc.year > std::numeric_limits<int>::max())
     return {};
-  return date_time_text(int(date.year), int(date.month), int(date.day), int(in_day / 3600), int(in_day / 60 % 60), int(in_day % 60));
+  return date_time_text(int(utc.year), int(utc.month), int(utc.day), int(utc.hour), int(utc.minute), int(utc.second));
 }
 
 std::string rfc822_date_parser_t::local_canonical_format() const

@@ -19,8 +19,6 @@ namespace {
 
 constexpr int64_t days_in_month[14] = { 31, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0 };
 constexpr int64_t days_in_month_in_leap_year[14] = { 31, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0 };
-constexpr int64_t year_days[12] = { 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334 };
-constexpr int64_t leap_year_days[12] = { 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335 };
 
 // Seconds per unit of a relative time: decade, year, month, week, day, hour,
 // minute, second.
@@ -48,12 +46,6 @@ int64_t const* month_lengths(int64_t year)
   return is_leap_year(year) ? days_in_month_in_leap_year : days_in_month;
 }
 
-// Leap years in [1, year].
-int64_t leap_years_through(int64_t year)
-{
-  return year / 4 - year / 100 + year / 400;
-}
-
 bool is_digit_at(std::string_view text, size_t pos)
 {
   return pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
@@ -70,50 +62,7 @@ int64_t two_digits_at(std::string_view text, size_t pos)
   return value;
 }
 
-struct fields_t {
-  int64_t year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-};
-
-// Days since 1970-01-01 of a date in the proleptic Gregorian calendar; the
-// day may exceed the month's length and then runs into the next month.
-int64_t days_since_epoch(fields_t const& f)
-{
-  int64_t const leap_days = leap_years_through(f.year - 1) - leap_years_through(1969);
-  int64_t const before_month = (is_leap_year(f.year) ? leap_year_days : year_days)[f.month - 1];
-  return (f.year - 1970) * 365 + leap_days + before_month + f.day - 1;
-}
-
-int64_t seconds_of(fields_t const& f)
-{
-  return days_since_epoch(f) * seconds_per_day + f.hour * 3600 + f.minute * 60 + f.second;
-}
-
-// The civil date of a day count since 1970-01-01 (days from civil, inverted).
-fields_t fields_from_seconds(int64_t seconds)
-{
-  int64_t days = seconds / seconds_per_day;
-  int64_t rest = seconds % seconds_per_day;
-  if(rest < 0)
-  {
-    rest += seconds_per_day;
-    days -= 1;
-  }
-  int64_t const z = days + 719468;
-  int64_t const era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t const day_of_era = z - era * 146097;
-  int64_t const year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  int64_t const day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  int64_t const mp = (5 * day_of_year + 2) / 153;
-
-  fields_t f;
-  f.day = day_of_year - (153 * mp + 2) / 5 + 1;
-  f.month = mp < 10 ? mp + 3 : mp - 9;
-  f.year = year_of_era + era * 400 + (f.month <= 2 ? 1 : 0);
-  f.hour = rest / 3600;
-  f.minute = rest / 60 % 60;
-  f.second = rest % 60;
-  return f;
-}
+using fields_t = civil_time_t;
 
 // Moves the fields by less than a day, one carry at a time, as the store's
 // date text is moved into another zone.
@@ -290,7 +239,7 @@ int64_t floored_optimized_seconds_since_epoch(std::string_view text, int64_t zon
       if(f.year < 1)
         return 0;
       floor_fields(f, floor);
-      result = seconds_of(f) - zone;
+      result = seconds_from_civil(f) - zone;
     }
     else
     {
@@ -298,9 +247,9 @@ int64_t floored_optimized_seconds_since_epoch(std::string_view text, int64_t zon
       // is moved whole instead of field by field.
       if(f.year < 1)
         return 0;
-      fields_t local = fields_from_seconds(seconds_of(f) - own_offset + zone);
+      fields_t local = civil_from_seconds(seconds_from_civil(f) - own_offset + zone);
       floor_fields(local, floor);
-      result = seconds_of(local) - zone;
+      result = seconds_from_civil(local) - zone;
     }
   }
   else
@@ -308,7 +257,7 @@ int64_t floored_optimized_seconds_since_epoch(std::string_view text, int64_t zon
     if(f.year < 1)
       return 0;
     floor_fields(f, floor);
-    result = seconds_of(f) - own_offset;
+    result = seconds_from_civil(f) - own_offset;
   }
 
   if(floor == epoch_floor_week)
@@ -417,6 +366,53 @@ uint64_t parse_relative_time(std::string_view text)
       seconds = saturating_add(seconds, saturating_multiply(decimal_value(it->second), multiplicators[group - 1]));
   }
   return seconds;
+}
+
+namespace {
+
+int64_t floor_div(int64_t value, int64_t divisor)
+{
+  int64_t const quotient = value / divisor;
+  return quotient * divisor > value ? quotient - 1 : quotient;
+}
+
+} // namespace
+
+int64_t seconds_from_civil(civil_time_t const& time)
+{
+  // A month outside 1-12 carries into the year; March starts the year
+  // below, so that a leap day is the year's last.
+  int64_t const months = time.year * 12 + time.month - 1;
+  int64_t const year = floor_div(months, 12);
+  int64_t const month = months - year * 12 + 1;
+  int64_t const shifted_year = year - (month <= 2 ? 1 : 0);
+  int64_t const era = floor_div(shifted_year, 400);
+  int64_t const year_of_era = shifted_year - era * 400;
+  int64_t const day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+  int64_t const day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  int64_t const days = era * 146097 + day_of_era - 719468 + time.day - 1;
+  return days * seconds_per_day + time.hour * 3600 + time.minute * 60 + time.second;
+}
+
+civil_time_t civil_from_seconds(int64_t seconds)
+{
+  int64_t const days = floor_div(seconds, seconds_per_day);
+  int64_t const rest = seconds - days * seconds_per_day;
+  int64_t const z = days + 719468;
+  int64_t const era = floor_div(z, 146097);
+  int64_t const day_of_era = z - era * 146097;
+  int64_t const year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  int64_t const day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  int64_t const mp = (5 * day_of_year + 2) / 153;
+
+  civil_time_t f;
+  f.day = day_of_year - (153 * mp + 2) / 5 + 1;
+  f.month = mp < 10 ? mp + 3 : mp - 9;
+  f.year = year_of_era + era * 400 + (f.month <= 2 ? 1 : 0);
+  f.hour = rest / 3600;
+  f.minute = rest / 60 % 60;
+  f.second = rest % 60;
+  return f;
 }
 
 namespace vez {

@@ -11,6 +11,20 @@
 #include <string>
 #include <string_view>
 
+// A date and time of the proleptic Gregorian calendar in UTC; the month is
+// 1-12.
+struct civil_time_t {
+  int64_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+// The calendar's own arithmetic, without the C library's timegm and gmtime
+// (a few thousand instructions each, and every message's dates are read)
+// or the process's zone: seconds since the Unix epoch, and back. Fields past
+// their range (day 31 of a 30-day month, second 60, month 13) run into the
+// next unit; any year, also before the epoch.
+int64_t seconds_from_civil(civil_time_t const& time);
+civil_time_t civil_from_seconds(int64_t seconds);
+
 enum epoch_floor_t : int32_t {
   epoch_floor_year = 0,   // 1 January, 00:00:00
   epoch_floor_month = 1,  // first day of the month, 00:00:00

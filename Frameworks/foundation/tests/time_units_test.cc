@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <ctime>
+
 #include <unicode/ucal.h>
 
 #include <limits>
@@ -84,6 +88,37 @@ TEST(FlooredSecondsSinceEpoch, FieldsZonesAndFloors)
   {
     EXPECT_EQ(floored_optimized_seconds_since_epoch(c.text, c.zone, c.floor), c.expected)
       << "'" << c.text << "' zone " << c.zone << " floor " << int(c.floor);
+  }
+}
+
+// The calendar's arithmetic is the C library's timegm and gmtime, across
+// centuries, leap days, the epoch and the fields' carries.
+TEST(CivilTime, IsTheCLibrarysCalendar)
+{
+  civil_time_t const cases[] = {
+    { 1970, 1, 1, 0, 0, 0 }, { 1969, 12, 31, 23, 59, 59 }, { 2000, 2, 29, 12, 0, 0 }, { 1900, 3, 1, 0, 0, 0 },
+    { 2400, 2, 29, 1, 2, 3 }, { 1600, 1, 1, 0, 0, 0 }, { 1, 1, 1, 0, 0, 0 }, { 0, 2, 29, 0, 0, 0 },
+    { 2003, 6, 31, 12, 0, 0 }, { 2016, 12, 31, 23, 59, 60 }, { 2025, 13, 1, 0, 0, 0 }, { 2025, 3, 0, 0, 0, 0 },
+    { 9999, 12, 31, 23, 59, 59 },
+  };
+  for(civil_time_t const& c : cases)
+  {
+    std::tm fields{};
+    fields.tm_year = int(c.year - 1900);
+    fields.tm_mon = int(c.month - 1);
+    fields.tm_mday = int(c.day);
+    fields.tm_hour = int(c.hour);
+    fields.tm_min = int(c.minute);
+    fields.tm_sec = int(c.second);
+    std::time_t const expected = timegm(&fields);
+    int64_t const seconds = seconds_from_civil(c);
+    EXPECT_EQ(seconds, int64_t(expected)) << c.year << "-" << c.month << "-" << c.day;
+    std::tm utc{};
+    ASSERT_TRUE(gmtime_r(&expected, &utc));
+    civil_time_t const back = civil_from_seconds(seconds);
+    EXPECT_EQ((std::vector<int64_t>{ back.year, back.month, back.day, back.hour, back.minute, back.second }),
+      (std::vector<int64_t>{ utc.tm_year + int64_t(1900), utc.tm_mon + int64_t(1), utc.tm_mday, utc.tm_hour, utc.tm_min,
+        utc.tm_sec })) << c.year << "-" << c.month << "-" << c.day;
   }
 }
 
