@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -318,6 +319,9 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
         ASSERT_GT(id, 0);
         ids.push_back(id);
       }
+      // The changes behind the cover noted one by one in some rounds and in
+      // a table by id in the others.
+      header_files::detail::set_ids_per_sparse_change(round % 2 ? 1 : SIZE_MAX);
       // Asked once while the columns wait on disk: every member narrowed
       // on the ids left, then only on far fewer ids than the store holds
       // (the default, which small stores rarely reach).
@@ -334,6 +338,7 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
       rounds_from_words += store->word_index->searches() != searched;
       expect_same(from_values, walked_answers());
     }
+    header_files::detail::set_ids_per_sparse_change(0);
     // The next seed starts from an empty store.
     close_store();
     ks::test::remove_tree(support);

@@ -53,6 +53,10 @@ uint64_t kept_copies_bound = 16 * default_copied_bytes;
 // an eighth of the cover, and this many, a save writes the file again.
 constexpr uint64_t default_values_rewrite_floor = 4096;
 uint64_t values_rewrite_floor = default_values_rewrite_floor;
+// A question's changes since a values file are noted one by one, rather than
+// in a table by id, when there is one for at least this many ids.
+constexpr size_t default_ids_per_sparse_change = 16;
+size_t ids_per_sparse_change = default_ids_per_sparse_change;
 } // namespace
 
 namespace detail {
@@ -72,6 +76,11 @@ void set_compaction_bounds(double share, uint64_t copied_bytes, uint64_t kept_co
 void set_values_rewrite_floor(uint64_t records)
 {
   values_rewrite_floor = records ? records : default_values_rewrite_floor;
+}
+
+void set_ids_per_sparse_change(size_t ids)
+{
+  ids_per_sparse_change = ids ? ids : default_ids_per_sparse_change;
 }
 } // namespace detail
 } // namespace header_files
@@ -1117,26 +1126,66 @@ bool is_asked(std::vector<uint64_t> const& asked, int32_t id)
 
 } // namespace
 
+size_t database_header_oracle_t::change_count(column_values::reader_t const& values) const
+{
+  size_t const count = plist::get_integer(_plist, offsets_size_key, 0) / record_size;
+  return (count > values.covered_records() ? count - values.covered_records() : 0) + _unsaved_changes.size();
+}
+
 template <typename Passes>
-std::vector<int32_t> database_header_oracle_t::changes_since(column_values::reader_t const& values, std::span<int32_t const> ids,
-  std::vector<uint8_t>& states, uint8_t all, Passes const& passes) const
+std::vector<std::pair<int32_t, uint8_t>> database_header_oracle_t::changes_since(column_values::reader_t const& values,
+  std::span<int32_t const> ids, uint8_t all, Passes const& passes) const
 {
   int32_t const top = ids.back();
-  std::vector<int32_t> changed;
+  std::vector<std::pair<int32_t, uint8_t>> changed;
   std::vector<uint64_t> const asked = asked_bits(ids);
+  auto const wanted = [&](int32_t id) { return id >= 0 && id <= top && is_asked(asked, id); };
+  // A few changes against many ids (a cold question after a handful of
+  // arrivals or flips): each change noted and sorted, instead of a state
+  // byte for every id up to the last, whose pages a new process would
+  // fault in and clear for a few entries.
+  if(change_count(values) < (size_t(top) + 1) / header_files::ids_per_sparse_change)
+  {
+    for_each_change_since(values, [&](int32_t id, header_string_t const* value) {
+      if(wanted(id))
+        changed.emplace_back(id, value ? uint8_t(change_touched | passes(*value)) : uint8_t(change_touched | change_cleared));
+    });
+    // Equal ids keep the order of their changes: a clear drops what came before.
+    std::stable_sort(changed.begin(), changed.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for(size_t index = 0; index != changed.size(); ++index)
+    {
+      auto const [id, change] = changed[index];
+      if(kept != 0 && changed[kept - 1].first == id)
+      {
+        uint8_t& state = changed[kept - 1].second;
+        state = (change & change_cleared) ? change : uint8_t(state | change);
+      }
+      else
+        changed[kept++] = { id, change };
+    }
+    changed.resize(kept);
+    return changed;
+  }
+
+  std::vector<uint8_t> states;
+  std::vector<int32_t> order;
   for_each_change_since(values, [&](int32_t id, header_string_t const* value) {
-    if(id < 0 || id > top || !is_asked(asked, id))
+    if(!wanted(id))
       return;
     if(states.empty())
       states.assign(size_t(top) + 1, 0);
     uint8_t& state = states[size_t(id)];
     if(state == 0)
-      changed.push_back(id);
+      order.push_back(id);
     if(!value)
       state = change_touched | change_cleared;
     else if((state & all) != all)
       state = uint8_t(state | change_touched | passes(*value));
   });
+  changed.reserve(order.size());
+  for(int32_t const id : order)
+    changed.emplace_back(id, states[size_t(id)]);
   return changed;
 }
 
@@ -1213,12 +1262,9 @@ bool database_header_oracle_t::ids_passing_from_values(std::span<int32_t const> 
   // The changes since: a clear drops what the id held before; a value adds
   // to it.
   constexpr uint8_t passes = 4;
-  std::vector<uint8_t> since;
-  std::vector<int32_t> const changed = changes_since(*values, ids, since, passes,
-    [&](header_string_t const& value) { return predicate(value) ? passes : uint8_t(0); });
-  for(int32_t const id : changed)
+  for(auto const& [id, state] : changes_since(*values, ids, passes,
+        [&](header_string_t const& value) { return predicate(value) ? passes : uint8_t(0); }))
   {
-    uint8_t const state = since[size_t(id)];
     bool const held = (bits[size_t(id) / 64] >> (unsigned(id) % 64)) & 1;
     set_bit(id, (state & change_cleared) ? (state & passes) != 0 : held || (state & passes));
   }
@@ -1298,12 +1344,9 @@ bool database_header_oracle_t::ids_between_from_values(id_set_t const& ids, valu
   // gains another holds two, whose sides the run does not tell.
   constexpr uint8_t passes_from = 4;
   constexpr uint8_t passes_to = 8;
-  std::vector<uint8_t> since;
-  std::vector<int32_t> const changed = changes_since(*values, ids, since, passes_from | passes_to,
-    [&](header_string_t const& value) { return uint8_t((from(value) ? passes_from : 0) | (to(value) ? passes_to : 0)); });
-  for(int32_t const id : changed)
+  for(auto const& [id, state] : changes_since(*values, ids, passes_from | passes_to,
+        [&](header_string_t const& value) { return uint8_t((from(value) ? passes_from : 0) | (to(value) ? passes_to : 0)); }))
   {
-    uint8_t const state = since[size_t(id)];
     if(!(state & change_cleared) && bit(held, id))
       return false;
     bool const passes = (state & passes_from) && (state & passes_to);

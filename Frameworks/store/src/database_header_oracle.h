@@ -324,16 +324,18 @@ private:
   // after a commit or reload, with the records behind its cover); null
   // when it cannot (see ids_passing_from_values).
   column_values::reader_t const* values_for(std::span<int32_t const> ids, bool few_ids);
-  // The ids among `ids` that changed since the file's cover, in the order
-  // first changed; `states` (by id, up to the last of `ids`) holds for each
-  // change_touched, change_cleared when a clear came (dropping what came
-  // before it) and the bits `passes` gave the values since.
+  // The ids among `ids` that changed since the file's cover, each once with
+  // its state: change_touched, change_cleared when a clear came (dropping
+  // what came before it) and the bits `passes` gave the values since.
   static constexpr uint8_t change_touched = 1;
   static constexpr uint8_t change_cleared = 2;
-  // Once an id holds every bit of `all`, its later values are not tested.
+  // Once an id holds every bit of `all`, its later values need not be
+  // tested.
   template <typename Passes>
-  std::vector<int32_t> changes_since(column_values::reader_t const& values, std::span<int32_t const> ids, std::vector<uint8_t>& states,
+  std::vector<std::pair<int32_t, uint8_t>> changes_since(column_values::reader_t const& values, std::span<int32_t const> ids,
     uint8_t all, Passes const& passes) const;
+  // How many changes for_each_change_since would give.
+  size_t change_count(column_values::reader_t const& values) const;
   // Whether the values file read a damaged entry (it is let go then).
   bool values_damaged();
   // Each change since the file's cover, in order: the records appended
@@ -459,6 +461,10 @@ void set_compaction_bounds(double dead_share, uint64_t copied_bytes, uint64_t ke
 // from which a save writes the file again (an eighth of the cover counts
 // too), so that tests reach it with little data; 0 restores it.
 void set_values_rewrite_floor(uint64_t records);
+// Sets for how many ids at the least a question's changes since a values
+// file are noted one by one instead of in a table by id (1: nearly always,
+// SIZE_MAX: never); 0 restores it.
+void set_ids_per_sparse_change(size_t ids);
 } // namespace detail
 
 } // namespace header_files
