@@ -41,6 +41,7 @@
 #include "bench_store.h"
 #include "corpus_maildir.h"
 #include "peer_pairs.h"
+#include "run_timed.h"
 
 #include <query/persistent_set_query.h>
 #include <query/query.h>
@@ -70,12 +71,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -97,53 +94,6 @@ std::shared_ptr<body_part_t> parsed_message(std::string const& maildir, uint64_t
   tree->set_header("#source", inbox);
   tree->set_header("#flags", bench::corpus_unread(index) ? "" : "\\Seen");
   return tree;
-}
-
-// Runs a program with `arguments` until it closes its output (with
-// `with_errors`, its standard error too, into the same pipe); the seconds
-// from the start to then and what it wrote. The exit is waited for after.
-std::pair<double, std::string> run_timed(std::vector<std::string> const& arguments, bool with_errors = false)
-{
-  int pipe_ends[2];
-  if(::pipe(pipe_ends) != 0)
-    return { 0, "" };
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-  if(with_errors)
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-  posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
-  std::vector<char*> argv;
-  for(std::string const& argument : arguments)
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  auto const start = clock_type::now();
-  int const spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_ends[1]);
-  std::string output;
-  char buffer[4096];
-  for(int reads = 0; spawned == 0 && reads != 1 << 20; ++reads)
-  {
-    ssize_t const n = ::read(pipe_ends[0], buffer, sizeof(buffer));
-    if(n <= 0)
-      break;
-    output.append(buffer, size_t(n));
-  }
-  double const seconds = seconds_since(start);
-  ::close(pipe_ends[0]);
-  if(spawned != 0)
-  {
-    std::fprintf(stderr, "Error: cannot start %s: %s\n", argv[0], std::strerror(spawned));
-    return { 0, "" };
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  while(!output.empty() && (output.back() == '\n' || output.back() == ' '))
-    output.pop_back();
-  return { seconds, output };
 }
 
 void run_command(std::string const& command)
@@ -414,7 +364,7 @@ int main(int argc, char** argv)
   // ends, and the cold answers below come from processes of their own.
   {
     run_command("sync");
-    auto const [seconds, answer] = run_timed({ self, "--build", support, maildir, std::to_string(count), folder + "/ids" });
+    auto const [seconds, answer] = bench::run_timed({ self, "--build", support, maildir, std::to_string(count), folder + "/ids" });
     std::printf("index     ours: %llu messages added and saved in %.1f s (one run, for scale; %s)\n", static_cast<unsigned long long>(count),
       seconds, answer.c_str());
   }
@@ -432,7 +382,7 @@ int main(int argc, char** argv)
 
   uint64_t const root = largest_thread_root(count);
   std::string const root_message_id = ks::test::corpus_message(seed, root).message_id;
-  std::string const notmuch_thread = run_timed({ "notmuch", "search", "--output=threads", "id:" + root_message_id }).second;
+  std::string const notmuch_thread = bench::run_timed({ "notmuch", "search", "--output=threads", "id:" + root_message_id }).second;
   std::vector<search_t> const searches = make_searches(ids[root], notmuch_thread);
 
   // --- cold: a new process per answer
@@ -445,7 +395,7 @@ int main(int argc, char** argv)
     bench::pairs_t const pairs = bench::run_pairs(pair_count,
       [&] {
         // "N", then "Note: open X ms, answer Y ms" from standard error.
-        auto const [seconds, answer] = run_timed({ ks_query, "--support", support, "count", search.ours }, true);
+        auto const [seconds, answer] = bench::run_timed({ ks_query, "--support", support, "count", search.ours }, true);
         ours_answer = answer.substr(0, answer.find('\n'));
         double open = 0;
         double answering = 0;
@@ -456,7 +406,7 @@ int main(int argc, char** argv)
         return seconds;
       },
       [&] {
-        auto const [seconds, answer] = run_timed({ "notmuch", "count", search.notmuch });
+        auto const [seconds, answer] = bench::run_timed({ "notmuch", "count", search.notmuch });
         notmuch_answer = answer;
         return seconds;
       });
@@ -523,10 +473,10 @@ int main(int argc, char** argv)
           return seconds_since(start);
         },
         [&] {
-          double change = run_timed({ "notmuch", "new", "--quiet" }).first;
+          double change = bench::run_timed({ "notmuch", "new", "--quiet" }).first;
           if(!arrival_tag.empty())
-            change += run_timed({ "notmuch", "tag", "-unread", "--", arrival_tag }).first;
-          auto const [seconds, answer] = run_timed({ "notmuch", "count", search.notmuch });
+            change += bench::run_timed({ "notmuch", "tag", "-unread", "--", arrival_tag }).first;
+          auto const [seconds, answer] = bench::run_timed({ "notmuch", "count", search.notmuch });
           notmuch_answer = answer;
           arrival_times.notmuch_change.push_back(change);
           return seconds;
@@ -563,8 +513,8 @@ int main(int argc, char** argv)
           return seconds_since(start);
         },
         [&] {
-          double const change = run_timed(flip_tag).first;
-          auto const [seconds, answer] = run_timed({ "notmuch", "count", search.notmuch });
+          double const change = bench::run_timed(flip_tag).first;
+          auto const [seconds, answer] = bench::run_timed({ "notmuch", "count", search.notmuch });
           notmuch_answer = answer;
           flip_times.notmuch_change.push_back(change);
           return seconds;

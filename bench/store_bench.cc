@@ -11,6 +11,12 @@
 // 0 has the main thread do that too. An add phase is also given in parts: the
 // loop of adds (and the main thread's processor time in it), then the wait
 // for the saves still running after the last add.
+// Ours' side of each pair is a process of its own, as notmuch's is (the
+// benchmark started again with --add-child; timed from its start to its
+// exit: loading, the store's open, the adds and the saves);
+// KS_BENCH_OURS_PROCESS=0 in the environment runs it in the benchmark's
+// process instead, as before 2026-12-29, where every pair after the first
+// finds the heap grown and the code warm.
 // KS_BENCH_SYNC_THREADS in the environment sets how many threads the saves
 // issue their fsyncs from (1: one after the other, as before), to measure
 // what issuing them together gives.
@@ -36,8 +42,8 @@
 // Then the peer, in alternating pairs (bench/peer_pairs.h, default 5): the
 // first 10,000 files indexed by `notmuch new` (a fresh database each time;
 // Xapian syncs its commit, as our saves sync their files) against the same
-// 10,000 files added to a fresh store of ours and saved; wall-clock times,
-// the median ratio and its range.
+// 10,000 files added to a fresh store of ours and saved, each side a new
+// process; wall-clock times, the median ratio and its range.
 // Last, saves the size an IMAP sync makes: 10,000 messages added to a fresh
 // store and saved every 200, each save waited for; the time per save.
 //
@@ -48,6 +54,7 @@
 #include "corpus_maildir.h"
 #include "parse_ahead.h"
 #include "peer_pairs.h"
+#include "run_timed.h"
 
 #include <store/add_preparation.h>
 #include <store/database.h>
@@ -276,11 +283,35 @@ size_t first_mailbox_count(store_t& s)
   return query ? query->current_set().size() : 0;
 }
 
+
+// The peer phase's side of ours as a process of its own: messages [0,
+// count) of the maildir added to a fresh store in `support` and saved; then
+// one line with where the time went (the adds, the main thread's processor,
+// the saves' tail, every thread's user and system time), and the exit
+// without the store's teardown, as the work is on disk.
+int add_child(std::string const& support, std::string const& maildir, uint64_t count, size_t readers)
+{
+  ::mkdir(support.c_str(), 0700);
+  vez::application_t::set_support_path(support);
+  field_parsers_singleton.init();
+  if(char const* threads = std::getenv("KS_BENCH_SYNC_THREADS"))
+    vez::file::detail::set_batch_sync_threads(std::strtoull(threads, nullptr, 10));
+  uint64_t bytes = 0;
+  add_timing_t timing;
+  auto* const s = new store_t(support);
+  std::vector<int32_t> const ids = add_messages(*s, maildir, 0, count, bytes, readers, timing);
+  std::printf("%zu %.6f %.6f %.6f %.6f %.6f\n", ids.size(), timing.adds, timing.adds_processor, timing.tail, timing.process_user,
+    timing.process_system);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if(argc == 6 && std::string(argv[1]) == "--add-child")
+    return add_child(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
   bool const own_folder = argc <= 1 || argv[1][0] == 0;
   std::string const folder = own_folder ? ks::test::make_temp_dir("ks-store-bench") : std::string(argv[1]);
   uint64_t const count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
@@ -400,8 +431,30 @@ int main(int argc, char** argv)
       run_command("NOTMUCH_CONFIG='" + config + "' notmuch new --quiet");
       return seconds_since(start);
     };
+    bool const ours_process = [] {
+      char const* const value = std::getenv("KS_BENCH_OURS_PROCESS");
+      return !value || std::string(value) != "0";
+    }();
     auto const ours_side = [&] {
       std::string const second = folder + "/store-peer-" + std::to_string(run++) + "/";
+      if(ours_process)
+      {
+        run_command("sync");
+        auto const [seconds, answer] = bench::run_timed({ "/proc/self/exe", "--add-child", second, peer_maildir,
+          std::to_string(peer_count), std::to_string(readers) });
+        size_t added = 0;
+        add_timing_t timing;
+        if(std::sscanf(answer.c_str(), "%zu %lf %lf %lf %lf %lf", &added, &timing.adds, &timing.adds_processor, &timing.tail,
+             &timing.process_user, &timing.process_system) != 6 || added != peer_count)
+          std::fprintf(stderr, "Warning: ours' process said: %s\n", answer.c_str());
+        adds.push_back(timing.adds);
+        processor.push_back(timing.adds_processor);
+        tails.push_back(timing.tail);
+        process_user.push_back(timing.process_user);
+        process_system.push_back(timing.process_system);
+        ks::test::remove_tree(second);
+        return seconds;
+      }
       ::mkdir(second.c_str(), 0700);
       vez::application_t::set_support_path(second);
       run_command("sync");
@@ -425,7 +478,8 @@ int main(int argc, char** argv)
     for(size_t i = 0; i != pairs.ratios.size(); ++i)
       std::printf("peer      pair %zu (%s first): ours %.2f s, notmuch new %.2f s: %.1fx\n", i + 1, i % 2 ? "notmuch" : "ours",
         pairs.a[i], pairs.b[i], pairs.ratios[i]);
-    bench::print_pairs("peer      " + std::to_string(peer_count) + " messages", "ours", "notmuch new", pairs);
+    bench::print_pairs("peer      " + std::to_string(peer_count) + " messages", ours_process ? "ours (a process of its own)" : "ours",
+      "notmuch new", pairs);
     std::printf("peer      ours in parts (medians): the adds %.2f s (the main thread's processor %.2f s), then the saves' tail %.2f s; every thread's processor user %.2f s, system %.2f s\n",
       bench::pairs_t::median(adds), bench::pairs_t::median(processor), bench::pairs_t::median(tails),
       bench::pairs_t::median(process_user), bench::pairs_t::median(process_system));
