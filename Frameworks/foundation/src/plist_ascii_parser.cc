@@ -1,11 +1,11 @@
 // The system's own old-style grammar: typed integers, ":true"/":false",
-// "@" dates and C comments, read by two small byte machines for strings and
-// for white space.
+// "@" dates and C comments.
 #include "plist.h"
 
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace plist {
 namespace {
@@ -22,98 +22,114 @@ bool is_digit(char c)
   return c >= '0' && c <= '9';
 }
 
+// The byte machines take runs at once: a comment's body up to the byte that
+// may end it, a string's plain bytes up to its quote or backslash (a cold
+// start parses the field specifiers, where a byte at a time was most of the
+// work). They accept what they accepted byte by byte, quirks included.
+
+// A block comment ends at a "/" right after a "*" that did not itself follow
+// a "*" of a pair: in "**/" the second "*" is taken by the first, and the
+// comment goes on.
+cursor_t block_comment_end(cursor_t p, cursor_t end)
+{
+  while(p != end)
+  {
+    p = static_cast<cursor_t>(std::memchr(p, '*', size_t(end - p)));
+    if(!p || ++p == end)
+      return end;
+    if(*p++ == '/')
+      return p;
+  }
+  return end;
+}
+
 void parse_ws(cursor_t& p, cursor_t end)
 {
-  enum { space, slash, block, block_star, line } state = space;
-  for(; p != end; ++p)
+  while(p != end)
   {
     char const c = *p;
-    switch(state)
+    if(c == ' ' || c == '\t' || c == '\n')
     {
-      case space:
-        if(c == '/')
-          state = slash;
-        else if(c != ' ' && c != '\t' && c != '\n')
-          return;
-        break;
-      case slash:
-        if(c == '*')
-          state = block;
-        else if(c == '/')
-          state = line;
-        else
-          return; // the lone "/" stays consumed
-        break;
-      case block:
-        if(c == '*')
-          state = block_star;
-        break;
-      case block_star:
-        state = c == '/' ? space : block;
-        break;
-      case line:
-        if(c == '\n')
-          state = space;
-        break;
+      ++p;
+      continue;
     }
+    if(c != '/')
+      return;
+    if(++p == end)
+      return;
+    if(*p == '*')
+      p = block_comment_end(p + 1, end);
+    else if(*p == '/')
+    {
+      cursor_t const newline = static_cast<cursor_t>(std::memchr(p + 1, '\n', size_t(end - p - 1)));
+      p = newline ? newline + 1 : end;
+    }
+    else
+      return; // the lone "/" stays consumed
   }
 }
 
+bool is_bare(char c)
+{
+  return is_alpha_or_underscore(c) || is_digit(c) || c == '-' || c == '.';
+}
+
+// "…" with \" and \\ for a quote and a backslash (any other escape keeps its
+// backslash); '…' with '' for a quote (accepted from the first quote on, even
+// when no closing one follows); or bare bytes, from a letter or "_".
 bool parse_string(cursor_t& p, cursor_t end, std::string& out)
 {
-  enum { start, double_quoted, escape, single_quoted, after_single, bare, closed } state = start;
-  bool accepted = false;
-  for(; p != end; ++p)
+  if(p == end)
+    return false;
+  char const first = *p;
+  if(first == '"')
   {
-    char const c = *p;
-    switch(state)
+    for(++p; p != end;)
     {
-      case start:
-        if(c == '"')
-          state = double_quoted;
-        else if(c == '\'')
-          state = single_quoted;
-        else if(is_alpha_or_underscore(c))
-          out += c, accepted = true, state = bare;
-        else
-          return accepted;
-        break;
-      case double_quoted:
-        if(c == '"')
-          accepted = true, state = closed;
-        else if(c == '\\')
-          state = escape;
-        else
-          out += c;
-        break;
-      case escape:
-        if(c != '"' && c != '\\')
-          out += '\\';
-        out += c;
-        state = double_quoted;
-        break;
-      case single_quoted:
-        if(c == '\'')
-          accepted = true, state = after_single;
-        else
-          out += c;
-        break;
-      case after_single:
-        if(c != '\'')
-          return accepted;
-        out += '\'';
-        state = single_quoted;
-        break;
-      case bare:
-        if(!is_alpha_or_underscore(c) && !is_digit(c) && c != '-' && c != '.')
-          return accepted;
-        out += c;
-        break;
-      case closed:
-        return accepted;
+      cursor_t run = p;
+      while(run != end && *run != '"' && *run != '\\')
+        ++run;
+      out.append(p, run);
+      p = run;
+      if(p == end)
+        return false;
+      if(*p++ == '"')
+        return true;
+      if(p == end)
+        return false;
+      if(*p != '"' && *p != '\\')
+        out += '\\';
+      out += *p++;
     }
+    return false;
   }
-  return accepted;
+  if(first == '\'')
+  {
+    bool accepted = false;
+    for(++p; p != end;)
+    {
+      cursor_t const quote = static_cast<cursor_t>(std::memchr(p, '\'', size_t(end - p)));
+      cursor_t const run_end = quote ? quote : end;
+      out.append(p, run_end);
+      p = run_end;
+      if(p == end)
+        return accepted;
+      accepted = true;
+      if(++p == end || *p != '\'')
+        return true;
+      out += '\'';
+      ++p;
+    }
+    return accepted;
+  }
+  if(!is_alpha_or_underscore(first))
+    return false;
+  cursor_t run = p + 1;
+  while(run != end && is_bare(*run))
+    ++run;
+  out.append(p, run);
+  p = run;
+  return true;
 }
 
 bool parse_integer(cursor_t& p, cursor_t end, any_t& out)
