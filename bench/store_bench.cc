@@ -283,6 +283,16 @@ size_t first_mailbox_count(store_t& s)
   return query ? query->current_set().size() : 0;
 }
 
+// What a process of the benchmark sets up before its first store, in
+// `support`: the support folder, the field parsers, the saves' sync threads.
+void set_up_process(std::string const& support)
+{
+  ::mkdir(support.c_str(), 0700);
+  vez::application_t::set_support_path(support);
+  field_parsers_singleton.init();
+  if(char const* threads = std::getenv("KS_BENCH_SYNC_THREADS"))
+    vez::file::detail::set_batch_sync_threads(std::strtoull(threads, nullptr, 10));
+}
 
 // The peer phase's side of ours as a process of its own: messages [0,
 // count) of the maildir added to a fresh store in `support` and saved; then
@@ -291,11 +301,7 @@ size_t first_mailbox_count(store_t& s)
 // without the store's teardown, as the work is on disk.
 int add_child(std::string const& support, std::string const& maildir, uint64_t count, size_t readers)
 {
-  ::mkdir(support.c_str(), 0700);
-  vez::application_t::set_support_path(support);
-  field_parsers_singleton.init();
-  if(char const* threads = std::getenv("KS_BENCH_SYNC_THREADS"))
-    vez::file::detail::set_batch_sync_threads(std::strtoull(threads, nullptr, 10));
+  set_up_process(support);
   uint64_t bytes = 0;
   add_timing_t timing;
   auto* const s = new store_t(support);
@@ -322,11 +328,7 @@ int main(int argc, char** argv)
   size_t const readers = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : default_readers;
   std::string const support = folder + "/store/";
   std::string const maildir = folder + "/maildir";
-  ::mkdir(support.c_str(), 0700);
-  vez::application_t::set_support_path(support);
-  field_parsers_singleton.init();
-  if(char const* threads = std::getenv("KS_BENCH_SYNC_THREADS"))
-    vez::file::detail::set_batch_sync_threads(std::strtoull(threads, nullptr, 10));
+  set_up_process(support);
 
   uint64_t const files = std::max(count, peer_count);
   {
