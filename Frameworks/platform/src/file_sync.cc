@@ -4,13 +4,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace vez::file {
@@ -84,36 +90,102 @@ void tell_observer(std::string const& path)
     observer(path);
 }
 
-// Has the file system write out everything it holds for the files of a
-// large group at once, before their fsyncs: alone, each fsync of a new file
-// writes its inode's block and its folder's blocks one after another, and
-// those blocks are shared, so the fsyncs wait for each other. After the
-// syncfs they find little left to write. It is only a head start: each file
-// is still fsynced after it, and that fsync reports the file's own write
-// error, so what syncfs returns does not matter. Its cost is that it writes
-// out other programs' files of the same volume too, which is why small
-// groups (an IMAP sync's saves of 200 messages) go without.
-void write_out_together(std::vector<std::pair<int, std::string>> const& items)
+// File systems whose syncfs puts every file of the volume on the disk as
+// each file's fsync would: they commit their journal or log (ext4, xfs) or
+// their transaction (btrfs) behind a flush of the disk's cache, after the
+// files' data was written out. ext2, and ext4 without a journal, share the
+// magic number and flush only before their last metadata writes; for them
+// the fsyncs of the folders, which every batch issues after its files, are
+// the flush that follows. FUSE, stacked and network file systems need not
+// pass a syncfs on, so their files keep their fsyncs.
+bool syncfs_covers_files(int fd)
 {
-  // A descriptor that cannot sync (EBADF: opened only to name the file)
-  // passes the head start to the next one; any other outcome ends it.
-  for(auto const& [fd, path] : items)
+  struct statfs volume{};
+  if(::fstatfs(fd, &volume) != 0)
+    return false;
+  switch(volume.f_type)
   {
-    if(fd != -1 && (::syncfs(fd) == 0 || errno != EBADF))
-      return;
+  case EXT4_SUPER_MAGIC:
+  case XFS_SUPER_MAGIC:
+  case BTRFS_SUPER_MAGIC:
+    return true;
+  default:
+    return false;
   }
 }
 
-// Every descriptor of `items` fsynced, on up to batch_sync_threads threads at
+// Before Linux 5.17 syncfs dropped the file system's own failure to commit
+// (an aborted journal) and reported success.
+bool syncfs_reports_failures()
+{
+  static bool const reports = [] {
+    utsname system{};
+    unsigned major = 0, minor = 0;
+    if(::uname(&system) != 0 || std::sscanf(system.release, "%u.%u", &major, &minor) != 2)
+      return false;
+    return major > 5 || (major == 5 && minor >= 17);
+  }();
+  return reports;
+}
+
+// Has the file system write out everything it holds for the files of a
+// large group at once: alone, each fsync of a new file writes its inode's
+// block and its folder's blocks one after another, and those blocks are
+// shared, so the fsyncs wait for each other. The volume is returned when the
+// syncfs succeeded and left its files on the disk (syncfs_covers_files);
+// otherwise it was only a head start and each file is fsynced after it.
+// Its cost is that it writes out other programs' files of the same volume
+// too, which is why small groups (an IMAP sync's saves of 200 messages) go
+// without.
+std::optional<dev_t> write_out_together(std::vector<std::pair<int, std::string>> const& items)
+{
+  // A descriptor that cannot sync (EBADF: opened only to name the file)
+  // passes the syncfs to the next one; any other outcome ends it.
+  for(auto const& [fd, path] : items)
+  {
+    if(fd == -1)
+      continue;
+    if(::syncfs(fd) == 0)
+    {
+      struct stat file{};
+      if(syncfs_reports_failures() && syncfs_covers_files(fd) && ::fstat(fd, &file) == 0)
+        return file.st_dev;
+      return std::nullopt;
+    }
+    if(errno != EBADF)
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// 0 when a file the syncfs of its volume wrote out had no write error since
+// its descriptor was opened, else the error: what its fsync would report,
+// without another flush of the disk's cache for each file. Waiting for the
+// file's writing-out reads and clears the error the system kept for it.
+int written_out_error(int fd, dev_t volume)
+{
+  struct stat file{};
+  if(::fstat(fd, &file) != 0)
+    return errno;
+  if(file.st_dev != volume)
+    return fsync_error(fd);
+  unsigned const wait_for_all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if(::sync_file_range(fd, 0, 0, wait_for_all) == 0)
+    return 0;
+  return errno;
+}
+
+// Every descriptor of `items` synced, on up to batch_sync_threads threads at
 // once; an item whose descriptor is -1 failed before and keeps its error.
 void fsync_all(std::vector<std::pair<int, std::string>> const& items, std::vector<int>& errors)
 {
   errors.resize(items.size(), 0);
-  if(items.size() >= head_start_group)
-    write_out_together(items);
-  concurrent_for(items.size(), batch_sync_threads.load(), [&](size_t index) {
-    if(items[index].first != -1)
-      errors[index] = fsync_error(items[index].first);
+  std::optional<dev_t> const written_out = items.size() >= head_start_group ? write_out_together(items) : std::nullopt;
+  // Checking a written-out file waits for nothing, so threads would only cost.
+  concurrent_for(items.size(), written_out ? 1 : batch_sync_threads.load(), [&](size_t index) {
+    int const fd = items[index].first;
+    if(fd != -1)
+      errors[index] = written_out ? written_out_error(fd, *written_out) : fsync_error(fd);
   });
 }
 

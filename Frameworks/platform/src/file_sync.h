@@ -31,24 +31,30 @@ bool sync_parents(std::vector<std::string> const& paths);
 // right after writing it does, at a fraction of the cost.
 //
 // Each file is fsynced on its own, as POSIX promises durability for, on any
-// file system: syncfs alone (one call per volume) would be cheaper still, but
-// it is only as good as the file system's own sync (FUSE and stacked file
-// systems may not pass it on) and it reports a write error only to
-// descriptors opened before the error, not per file. What makes the batch
-// cheap is that the fsyncs run together: those of a group, and then those of
-// the folders, are issued from up to 32 threads at once while the caller
-// writes the next group (the threads wait for the disk, not for a processor:
-// on a disk that flushes its cache for every fsync, a save of 10,000 new
-// messages took about 0.6 of the time with 32 in flight that it took with 4,
-// and 0.4 of the time one after another), and a file system that commits
-// concurrent fsyncs together (a journal's group commit, a disk's merged cache
-// flushes) pays one commit or flush for many files. A group of 256 files or
-// more gets a head start: one syncfs writes all of it out before the fsyncs,
-// which then find their files written (10,000 new files of 8 KB in four
-// folders, ext4 on a virtio disk: 0.6 s against 0.8-0.95 s for the fsyncs
-// alone in groups of 1,000 to 10,000, and 1.1 s in groups of 128). Smaller
-// groups go without, because syncfs writes out every other program's files
-// of the volume too.
+// file system, with one exception below. What makes the batch cheap is that
+// the fsyncs run together: those of a group, and then those of the folders,
+// are issued from up to 32 threads at once while the caller writes the next
+// group (the threads wait for the disk, not for a processor: on a disk that
+// flushes its cache for every fsync, a save of 10,000 new messages took
+// about 0.6 of the time with 32 in flight that it took with 4, and 0.4 of
+// the time one after another), and a file system that commits concurrent
+// fsyncs together (a journal's group commit, a disk's merged cache flushes)
+// pays one commit or flush for many files. A group of 256 files or more gets
+// a head start: one syncfs writes all of it out before the fsyncs, which then
+// find their files written (10,000 new files of 8 KB in four folders, ext4 on
+// a virtio disk: 0.6 s against 0.8-0.95 s for the fsyncs alone in groups of
+// 1,000 to 10,000, and 1.1 s in groups of 128). Smaller groups go without,
+// because syncfs writes out every other program's files of the volume too.
+//
+// The exception: on ext4, xfs and btrfs (Linux 5.17 or later, where syncfs
+// reports the file system's failure to commit) a successful syncfs has put
+// the group's files of its volume on the disk as their fsyncs would, so each
+// of them is only checked for its own write error (sync_file_range waits for
+// its writing-out and reports it) instead of flushing the disk's cache once
+// more per file: on two processors that flush was about a tenth of a save of
+// 10,000 new messages. Other file systems (FUSE, stacked, network) need not
+// pass a syncfs on and report no write error per file through it, so their
+// files keep their fsyncs, as do the group's files on another volume.
 //
 // A write error of the background writing-out is kept by the system for the
 // file's next fsync; the batch keeps each descriptor open until that fsync so

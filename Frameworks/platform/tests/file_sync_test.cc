@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,9 +179,9 @@ TEST_F(FileSyncBatch, IssuesTheFsyncsOfAGroupTogether)
 
 // A file whose fsync fails among many synced at once is the one reported,
 // even when a later one fails too; the others are synced all the same and
-// no descriptor stays open. A group large enough for the head start of one
-// syncfs (which would succeed for all) still fsyncs and reports each file,
-// even when the first descriptor is one that cannot sync.
+// no descriptor stays open. A group large enough for one syncfs (which
+// would succeed for all) still checks and reports each file, even when the
+// first descriptor is one that cannot sync.
 TEST_F(FileSyncBatch, ReportsTheFirstFailureInTheOrderAdded)
 {
   struct case_t {
@@ -297,4 +299,73 @@ TEST_F(FileSyncBatch, SyncsAFullGroupWhileTheCallerAddsMore)
   EXPECT_TRUE(synced_while_adding.load());
   std::map<std::string, int> const expected = { { dir + "/a/1", 1 }, { dir + "/a/2", 1 }, { dir + "/a/3", 1 }, { dir + "/a", 1 } };
   EXPECT_EQ(syncs, expected);
+}
+
+namespace {
+
+// The devices and inodes the batch fsynced.
+std::mutex fsynced_lock;
+std::set<std::pair<dev_t, ino_t>>* fsynced = nullptr;
+
+int noting_fsync(int fd)
+{
+  struct stat file{};
+  if(::fstat(fd, &file) == 0)
+  {
+    std::lock_guard<std::mutex> const hold(fsynced_lock);
+    fsynced->emplace(file.st_dev, file.st_ino);
+  }
+  return ::fsync(fd);
+}
+
+} // namespace
+
+// A large group's syncfs writes out one volume: the group's files on another
+// volume are each fsynced all the same, whatever the first volume's syncfs
+// promises, and every file and folder of both is reported synced once.
+TEST_F(FileSyncBatch, FilesOnAnotherVolumeThanTheSyncedOneKeepTheirFsyncs)
+{
+  std::string const other = ks::test::make_memory_temp_dir("ks-sync-other");
+  struct stat here{}, there{};
+  ASSERT_EQ(::stat(dir.c_str(), &here), 0);
+  ASSERT_EQ(::stat(other.c_str(), &there), 0);
+  if(here.st_dev == there.st_dev)
+  {
+    ks::test::remove_tree(other);
+    GTEST_SKIP() << "no second volume for temporary files";
+  }
+  std::set<std::pair<dev_t, ino_t>> noted;
+  fsynced = &noted;
+  size_t const previous_limit = vez::file::detail::set_batch_hold_limit(1024);
+  vez::file::detail::fsync_t const previous_fsync = vez::file::detail::set_fsync(&noting_fsync);
+  std::vector<std::pair<dev_t, ino_t>> elsewhere;
+  {
+    vez::file::batch_t batch;
+    for(int index = 0; index != 300; ++index)
+    {
+      std::string const name = "a/" + std::to_string(index);
+      batch.add(written(name), dir + "/" + name);
+      if(index % 30 == 0)
+      {
+        std::string const path = other + "/" + std::to_string(index);
+        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        struct stat file{};
+        ASSERT_EQ(::fstat(fd, &file), 0);
+        elsewhere.emplace_back(file.st_dev, file.st_ino);
+        batch.add(fd, path);
+      }
+    }
+    EXPECT_TRUE(batch.sync());
+  }
+  vez::file::detail::set_fsync(previous_fsync);
+  vez::file::detail::set_batch_hold_limit(previous_limit);
+  fsynced = nullptr;
+  for(auto const& file : elsewhere)
+    EXPECT_EQ(noted.count(file), size_t(1)) << "inode " << file.second;
+  EXPECT_EQ(syncs.size(), size_t(300 + 10 + 2)); // the files, "a" and the other folder
+  for(auto const& [path, count] : syncs)
+    EXPECT_EQ(count, 1) << path;
+  ks::test::remove_tree(other);
 }

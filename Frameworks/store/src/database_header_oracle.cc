@@ -1848,7 +1848,8 @@ bool ensure_plist_file(std::string const& plist_path)
   plist::dictionary_t empty;
   plist::insert_integer(empty, strings_size_key, 0);
   plist::insert_integer(empty, offsets_size_key, 0);
-  if(!path::set_content(plist_path, plist::to_s(empty)) || !vez::file::sync(plist_path) || !vez::file::sync_parent(plist_path))
+  // set_content syncs the file and its folder before it returns.
+  if(!path::set_content(plist_path, plist::to_s(empty)))
   {
     std::fprintf(stderr, "Error: Could not write '%s' (%s)\n", plist_path.c_str(), std::strerror(errno));
     return false;
