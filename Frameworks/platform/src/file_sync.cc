@@ -162,12 +162,13 @@ std::optional<dev_t> write_out_together(std::vector<std::pair<int, std::string>>
 // its descriptor was opened, else the error: what its fsync would report,
 // without another flush of the disk's cache for each file. Waiting for the
 // file's writing-out reads and clears the error the system kept for it.
+// A folder among the files is fsynced all the same (see fsync_all).
 int written_out_error(int fd, dev_t volume)
 {
   struct stat file{};
   if(::fstat(fd, &file) != 0)
     return errno;
-  if(file.st_dev != volume)
+  if(file.st_dev != volume || !S_ISREG(file.st_mode))
     return fsync_error(fd);
   unsigned const wait_for_all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
   if(::sync_file_range(fd, 0, 0, wait_for_all) == 0)
@@ -177,10 +178,17 @@ int written_out_error(int fd, dev_t volume)
 
 // Every descriptor of `items` synced, on up to batch_sync_threads threads at
 // once; an item whose descriptor is -1 failed before and keeps its error.
-void fsync_all(std::vector<std::pair<int, std::string>> const& items, std::vector<int>& errors)
+// Folders (`files` false) are always fsynced: their entries are not their own
+// pages, and their fsyncs are the flush that ext4 without a journal needs
+// after the syncfs of their files.
+void fsync_all(std::vector<std::pair<int, std::string>> const& items, std::vector<int>& errors, bool files)
 {
   errors.resize(items.size(), 0);
-  std::optional<dev_t> const written_out = items.size() >= head_start_group ? write_out_together(items) : std::nullopt;
+  std::optional<dev_t> written_out;
+  if(items.size() >= head_start_group)
+    written_out = write_out_together(items);
+  if(!files)
+    written_out.reset();
   // Checking a written-out file waits for nothing, so threads would only cost.
   concurrent_for(items.size(), written_out ? 1 : batch_sync_threads.load(), [&](size_t index) {
     int const fd = items[index].first;
@@ -318,11 +326,11 @@ void batch_t::start_group()
   group_t* const started = group.get();
   try
   {
-    started->thread = std::thread([started] { fsync_all(started->items, started->errors); });
+    started->thread = std::thread([started] { fsync_all(started->items, started->errors, true); });
   }
   catch(std::system_error const&)
   {
-    fsync_all(started->items, started->errors);
+    fsync_all(started->items, started->errors, true);
   }
   _in_flight = std::move(group);
 }
@@ -342,7 +350,7 @@ bool batch_t::sync(std::string* failed)
   finish_group();
   {
     std::vector<int> errors;
-    fsync_all(_held, errors);
+    fsync_all(_held, errors, true);
     std::vector<std::pair<int, std::string>> const held = std::move(_held);
     _held.clear();
     settle(held, errors, true);
@@ -359,7 +367,7 @@ bool batch_t::sync(std::string* failed)
     opened.emplace_back(fd, folder);
     errors.push_back(fd == -1 ? errno : 0);
   }
-  fsync_all(opened, errors);
+  fsync_all(opened, errors, false);
   settle(opened, errors, false);
   _synced.clear();
 

@@ -369,3 +369,35 @@ TEST_F(FileSyncBatch, FilesOnAnotherVolumeThanTheSyncedOneKeepTheirFsyncs)
     EXPECT_EQ(count, 1) << path;
   ks::test::remove_tree(other);
 }
+
+// However many folders a batch's files are in, each folder is fsynced: a
+// large group of folders has its syncfs too, but a folder's entries are not
+// its own pages, and on ext4 without a journal only a later flush puts what
+// that syncfs wrote on the disk.
+TEST_F(FileSyncBatch, FoldersAreFsyncedHoweverManyThereAre)
+{
+  std::set<std::pair<dev_t, ino_t>> noted;
+  fsynced = &noted;
+  size_t const previous_limit = vez::file::detail::set_batch_hold_limit(1024);
+  vez::file::detail::fsync_t const previous_fsync = vez::file::detail::set_fsync(&noting_fsync);
+  std::vector<std::pair<dev_t, ino_t>> folders;
+  {
+    vez::file::batch_t batch;
+    for(int index = 0; index != 300; ++index)
+    {
+      std::string const folder = "f" + std::to_string(index);
+      ASSERT_EQ(::mkdir((dir + "/" + folder).c_str(), 0700), 0);
+      struct stat made{};
+      ASSERT_EQ(::stat((dir + "/" + folder).c_str(), &made), 0);
+      folders.emplace_back(made.st_dev, made.st_ino);
+      batch.add(written(folder + "/m"), dir + "/" + folder + "/m");
+    }
+    EXPECT_TRUE(batch.sync());
+  }
+  vez::file::detail::set_fsync(previous_fsync);
+  vez::file::detail::set_batch_hold_limit(previous_limit);
+  fsynced = nullptr;
+  for(auto const& folder : folders)
+    EXPECT_EQ(noted.count(folder), size_t(1)) << "inode " << folder.second;
+  EXPECT_EQ(syncs.size(), size_t(600));
+}
