@@ -318,6 +318,21 @@ int noting_fsync(int fd)
   return ::fsync(fd);
 }
 
+// Notes every inode the batches fsync while it lives, with groups of up to
+// 1,024 files held open (the large groups that get their syncfs).
+struct noting_fsyncs_t {
+  std::set<std::pair<dev_t, ino_t>> noted;
+  size_t const previous_limit = vez::file::detail::set_batch_hold_limit(1024);
+  vez::file::detail::fsync_t const previous_fsync = vez::file::detail::set_fsync(&noting_fsync);
+  noting_fsyncs_t() { fsynced = &noted; }
+  ~noting_fsyncs_t()
+  {
+    vez::file::detail::set_fsync(previous_fsync);
+    vez::file::detail::set_batch_hold_limit(previous_limit);
+    fsynced = nullptr;
+  }
+};
+
 } // namespace
 
 // A large group's syncfs writes out one volume: the group's files on another
@@ -334,10 +349,7 @@ TEST_F(FileSyncBatch, FilesOnAnotherVolumeThanTheSyncedOneKeepTheirFsyncs)
     ks::test::remove_tree(other);
     GTEST_SKIP() << "no second volume for temporary files";
   }
-  std::set<std::pair<dev_t, ino_t>> noted;
-  fsynced = &noted;
-  size_t const previous_limit = vez::file::detail::set_batch_hold_limit(1024);
-  vez::file::detail::fsync_t const previous_fsync = vez::file::detail::set_fsync(&noting_fsync);
+  noting_fsyncs_t fsyncs;
   std::vector<std::pair<dev_t, ino_t>> elsewhere;
   {
     vez::file::batch_t batch;
@@ -359,11 +371,8 @@ TEST_F(FileSyncBatch, FilesOnAnotherVolumeThanTheSyncedOneKeepTheirFsyncs)
     }
     EXPECT_TRUE(batch.sync());
   }
-  vez::file::detail::set_fsync(previous_fsync);
-  vez::file::detail::set_batch_hold_limit(previous_limit);
-  fsynced = nullptr;
   for(auto const& file : elsewhere)
-    EXPECT_EQ(noted.count(file), size_t(1)) << "inode " << file.second;
+    EXPECT_EQ(fsyncs.noted.count(file), size_t(1)) << "inode " << file.second;
   EXPECT_EQ(syncs.size(), size_t(300 + 10 + 2)); // the files, "a" and the other folder
   for(auto const& [path, count] : syncs)
     EXPECT_EQ(count, 1) << path;
@@ -376,10 +385,7 @@ TEST_F(FileSyncBatch, FilesOnAnotherVolumeThanTheSyncedOneKeepTheirFsyncs)
 // that syncfs wrote on the disk.
 TEST_F(FileSyncBatch, FoldersAreFsyncedHoweverManyThereAre)
 {
-  std::set<std::pair<dev_t, ino_t>> noted;
-  fsynced = &noted;
-  size_t const previous_limit = vez::file::detail::set_batch_hold_limit(1024);
-  vez::file::detail::fsync_t const previous_fsync = vez::file::detail::set_fsync(&noting_fsync);
+  noting_fsyncs_t fsyncs;
   std::vector<std::pair<dev_t, ino_t>> folders;
   {
     vez::file::batch_t batch;
@@ -394,10 +400,7 @@ TEST_F(FileSyncBatch, FoldersAreFsyncedHoweverManyThereAre)
     }
     EXPECT_TRUE(batch.sync());
   }
-  vez::file::detail::set_fsync(previous_fsync);
-  vez::file::detail::set_batch_hold_limit(previous_limit);
-  fsynced = nullptr;
   for(auto const& folder : folders)
-    EXPECT_EQ(noted.count(folder), size_t(1)) << "inode " << folder.second;
+    EXPECT_EQ(fsyncs.noted.count(folder), size_t(1)) << "inode " << folder.second;
   EXPECT_EQ(syncs.size(), size_t(600));
 }
