@@ -509,16 +509,20 @@ private:
   // On the helper, or on the main thread while nothing is in flight.
   void add_all(batch_t const& batch)
   {
-    std::string_view const text = batch.text;
     for(value_t const& value : batch.values)
     {
-      words::for_each_word(text.substr(value.offset, value.size), [&](std::string_view word) {
-        // The tag first: the word is lowered behind it.
-        lowered.resize(word.size() + 1);
-        lowered[0] = value.tag;
-        for(size_t i = 0; i < word.size(); ++i)
-          lowered[i + 1] = words::ascii_lower(word[i]);
-        pending.add(lowered, value.id);
+      // The value is lowered once, behind a spare byte. A word's key is its
+      // tag and then the word: the tag goes over the byte before the word,
+      // which no word holds and the split has passed, so no word is copied.
+      std::string_view const text = std::string_view(batch.text).substr(value.offset, value.size);
+      lowered.resize(text.size() + 1);
+      char* const out = lowered.data() + 1;
+      for(size_t i = 0; i < text.size(); ++i)
+        out[i] = words::ascii_lower(text[i]);
+      words::for_each_word(std::string_view(out, text.size()), [&](std::string_view word) {
+        char* const key = out + (word.data() - out) - 1;
+        *key = value.tag;
+        pending.add(std::string_view(key, word.size() + 1), value.id);
       });
     }
   }
