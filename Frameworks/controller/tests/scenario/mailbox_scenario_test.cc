@@ -101,8 +101,14 @@ TEST_F(scenario_t, an_imported_mbox_lives_through_changes_and_a_rebuild)
 
   // The account's mailboxes are known before anything is put into them.
   ASSERT_NE(must({ "sync", "60" }).find("messages: 0\n"), std::string::npos);
-  std::string const imported = must({ "import", mailbox_url("INBOX"), source_folder + "old.mbox" }, 120);
+  // Imported offline, so that the upload is all the synchronisation's: an
+  // import that exits while its first upload is under way leaves that
+  // message for the next run to look for, and on a busy machine the server
+  // may store it only after the look (README, "What it does not do").
+  std::string const imported =
+    must({ "-KsInitialOfflineStateEnabled", "1", "import", mailbox_url("INBOX"), source_folder + "old.mbox" }, 120);
   EXPECT_NE(imported.find("messages: 4\n"), std::string::npos) << imported;
+  EXPECT_TRUE(tab_rows(doveadm({ "-f", "tab", "fetch", "-u", user, "uid", "mailbox", "INBOX", "all" })).empty());
 
   // The next synchronisation uploads them: each gets its UID on the server.
   ASSERT_NE(must({ "sync", "60" }).find("messages: 4\n"), std::string::npos);
