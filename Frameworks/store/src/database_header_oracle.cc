@@ -206,6 +206,13 @@ private:
 // milliseconds.
 constexpr uint64_t most_copied_values = 10000;
 
+// A column's appends stop looking up their texts once this many look-ups
+// found fewer than one in `rare_repeats`, and look again after
+// `unlooked_texts` written without (a column's texts may change kind).
+constexpr uint64_t repeats_sample = 2000;
+constexpr uint64_t rare_repeats = 64;
+constexpr uint64_t unlooked_texts = 50000;
+
 // What reading a column's committed records gives: its live values in id
 // order (each id's in file order), pointing into `bytes`.
 struct read_slots_t {
@@ -322,14 +329,18 @@ public:
   {
   }
   // Anywhere: what the column's job holds. `known` are the texts written
-  // earlier, `mapping` the strings file as the values' bytes know it.
+  // earlier, `mapping` the strings file as the values' bytes know it;
+  // `repeats`, when given, decides whether texts are looked up in `known`
+  // at all (never near the 32-bit limits, where a save's texts were
+  // counted with their repeats written once).
   writer_t(std::string field_name, std::string strings_path, std::string offsets_path, written_strings_t& known,
-    vez::strict_io::file_mmap_t const* mapping)
+    vez::strict_io::file_mmap_t const* mapping, repeats_t* repeats = nullptr)
     : _field_name(std::move(field_name))
     , _strings_path(std::move(strings_path))
     , _offsets_path(std::move(offsets_path))
     , _known(known)
     , _mapping(mapping)
+    , _repeats(repeats)
   {
     _strings = open(_strings_path, _strings_start);
     _offsets = _strings ? open(_offsets_path, _offsets_start) : nullptr;
@@ -363,41 +374,33 @@ public:
       write_record({ slot.id, first, first + slot.len });
       return;
     }
+    written_t offsets;
+    if(!looks_up())
+    {
+      // Written anew even when it was before: correct, only longer.
+      if(write_text(slot, offsets))
+        write_record({ slot.id, offsets.first, offsets.last });
+      return;
+    }
     // One lookup, and one hash of the text, whether it was seen before or
     // not: a new text takes its place first and gets its offsets once its
     // bytes are written.
     auto const [known, is_new] = _known.try_emplace(header_string_t(slot.buf, slot.len));
     if(!is_new)
     {
+      note_look_up(true);
       write_record({ slot.id, known->second.first, known->second.last });
       return;
     }
-    // Checked before every save; reaching this means the check is wrong,
-    // and wrapping an offset would corrupt the column silently.
-    if(_strings_size + slot.len + 1 > strings_limit)
-    {
-      std::fprintf(stderr, "Fatal: Strings file of '%s' would pass its 32-bit limit\n", _field_name.c_str());
-      std::abort();
-    }
-    if(slot.len != 0 && std::fwrite(slot.buf, 1, slot.len, _strings) != slot.len)
+    if(!write_text(slot, offsets))
     {
       _known.erase(known);
-      // The start of the value is enough to tell it.
-      fail(text::format("Failed to write string for header '%s' (%s), value: '%s'", _field_name.c_str(),
-        std::strerror(errno), std::string(slot.view().substr(0, 200)).c_str()));
       return;
     }
-    if(std::fputc('\n', _strings) == EOF)
-    {
-      _known.erase(known);
-      fail(text::format("Failed to write to strings file for field name %s (%s)", _field_name.c_str(), std::strerror(errno)));
-      return;
-    }
-    written_t const offsets = { uint32_t(_strings_size), uint32_t(_strings_size + slot.len) };
-    _strings_size += slot.len + 1;
     known->second = offsets;
     _written.push_back(known->first);
     write_record({ slot.id, offsets.first, offsets.last });
+    note_look_up(false);
   }
 
   // Closes the files; false after a failure, once both are cut back.
@@ -450,6 +453,66 @@ private:
         static_cast<unsigned long long>(size), std::strerror(errno)));
   }
 
+  // Whether this text is looked up; a text written without counts
+  // towards looking again.
+  bool looks_up()
+  {
+    if(!_repeats || _repeats->looks_up)
+      return true;
+    if(++_repeats->unlooked >= unlooked_texts)
+    {
+      _repeats->looks_up = true;
+      _repeats->unlooked = 0;
+    }
+    return false;
+  }
+
+  void note_look_up(bool found)
+  {
+    if(!_repeats)
+      return;
+    _repeats->found += found;
+    if(++_repeats->looked_up < repeats_sample)
+      return;
+    _repeats->looks_up = _repeats->found * rare_repeats >= _repeats->looked_up;
+    _repeats->looked_up = _repeats->found = 0;
+    // Its entries would serve only look-ups that no longer come; those of
+    // this writer go with them (a failure's roll-back then finds none).
+    if(!_repeats->looks_up)
+    {
+      _known.clear();
+      _written.clear();
+    }
+  }
+
+  // The text's bytes and its line end at the end of the strings file;
+  // false after a failure (reported).
+  bool write_text(header_string_t const& slot, written_t& offsets)
+  {
+    // Checked before every save; reaching this means the check is wrong,
+    // and wrapping an offset would corrupt the column silently.
+    if(_strings_size + slot.len + 1 > strings_limit)
+    {
+      std::fprintf(stderr, "Fatal: Strings file of '%s' would pass its 32-bit limit\n", _field_name.c_str());
+      std::abort();
+    }
+    if(slot.len != 0 && std::fwrite(slot.buf, 1, slot.len, _strings) != slot.len)
+    {
+      // The start of the value is enough to tell it.
+      fail(text::format("Failed to write string for header '%s' (%s), value: '%s'", _field_name.c_str(),
+        std::strerror(errno), std::string(slot.view().substr(0, 200)).c_str()));
+      return false;
+    }
+    if(std::fputc('\n', _strings) == EOF)
+    {
+      fail(text::format("Failed to write to strings file for field name %s (%s)", _field_name.c_str(), std::strerror(errno)));
+      return false;
+    }
+    offsets = { uint32_t(_strings_size), uint32_t(_strings_size + slot.len) };
+    _strings_size += slot.len + 1;
+    return true;
+  }
+
   void write_record(record_t const& record)
   {
     if(!_ok)
@@ -477,6 +540,7 @@ private:
   std::string _offsets_path;
   written_strings_t& _known;
   vez::strict_io::file_mmap_t const* _mapping;
+  repeats_t* _repeats;
   FILE* _strings = nullptr;
   FILE* _offsets = nullptr;
   uint64_t _strings_start = 0;
@@ -2010,7 +2074,7 @@ void database_header_oracle_t::refresh_values(std::string const& field_name, std
 
 bool database_header_oracle_t::append_changes(append_job_t& job)
 {
-  writer_t writer(job.field_name, job.strings_path, job.offsets_path, job.state->written, job.mapping.get());
+  writer_t writer(job.field_name, job.strings_path, job.offsets_path, job.state->written, job.mapping.get(), &job.state->repeats);
   for(body_header_string_t const& slot : job.changes)
   {
     if(slot.forgotten())

@@ -263,6 +263,17 @@ private:
     bool operator()(header_string_t const& lhs, header_string_t const& rhs) const noexcept;
   };
   using written_strings_t = std::unordered_map<header_string_t, written_t, text_hash_t, text_equal_t>;
+  // Whether a column's appends look up each text among those written
+  // before: not where texts hardly ever repeat (ids, dates, trace headers),
+  // as each look-up is a hash of the text and an entry kept for nothing.
+  // The look-ups since the last decision, those that found their text, and
+  // the texts written without looking since it.
+  struct repeats_t {
+    bool looks_up = true;
+    uint64_t looked_up = 0;
+    uint64_t found = 0;
+    uint64_t unlooked = 0;
+  };
   class writer_t;
   // What the writer keeps from one save of the column to the next: only the
   // save queue touches it while a save of the column is in flight.
@@ -274,6 +285,7 @@ private:
     // The records the values file covers as this process last wrote or
     // checked it (column_values.h); unknown (-1) until the first save.
     int64_t values_cover = -1;
+    repeats_t repeats;
   };
   struct append_job_t;
   enum class job_kind_t { append, reload, rewrite };

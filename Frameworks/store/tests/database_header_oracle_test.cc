@@ -1036,6 +1036,60 @@ TEST_F(StoredColumn, AFailedWriteKeepsTheChangesForALaterSave)
   EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
 }
 
+// A column whose texts never repeat (ids, dates) stops looking each one up
+// among those written before; one whose texts repeat keeps writing each text
+// once. Either way every value reads back, and a column that stopped looks
+// again after a while.
+TEST_F(StoredColumn, TextsThatNeverRepeatAreWrittenWithoutLookingThemUp)
+{
+  auto const cache_size = [&](std::string const& field) { return file_content(headers(field + ".cache")).size(); };
+  std::string const repeated = "<7@example.com>";
+  database_header_oracle_t& ids = column("message-id");
+  database_header_oracle_t& from = column("from");
+  int32_t id = 1;
+  for(; id <= 2500; ++id)
+  {
+    ids.silent_add_header(id, "<" + std::to_string(id) + "@example.com>");
+    from.silent_add_header(id, "sender" + std::to_string(id % 20) + "@example.com");
+  }
+  save(ids);
+  save(from);
+  size_t const ids_size = cache_size("message-id");
+  size_t const from_size = cache_size("from");
+  EXPECT_LT(from_size, 20u * 25u);
+
+  for(int32_t repeat = 0; repeat != 10; ++repeat, ++id)
+  {
+    ids.silent_add_header(id, repeated);
+    from.silent_add_header(id, "sender3@example.com");
+  }
+  save(ids);
+  save(from);
+  // Written anew each time in the first (correct, only longer); not at all
+  // in the second, which found it.
+  EXPECT_EQ(cache_size("message-id"), ids_size + 10 * (repeated.size() + 1));
+  EXPECT_EQ(cache_size("from"), from_size);
+
+  // Past enough texts written without looking, the look-ups start again.
+  for(int32_t last = id + 50000; id != last; ++id)
+    ids.silent_add_header(id, "<" + std::to_string(id) + "@example.com>");
+  save(ids);
+  size_t const later_size = cache_size("message-id");
+  for(int32_t repeat = 0; repeat != 10; ++repeat, ++id)
+    ids.silent_add_header(id, repeated + "again");
+  save(ids);
+  EXPECT_EQ(cache_size("message-id"), later_size + repeated.size() + 6);
+
+  auto next = reopen();
+  database_header_oracle_t& ids_again = *next->manager.oracle_for_persistent_header("message-id");
+  EXPECT_EQ(ids_again.get_value_for_msg_id(7), repeated);
+  EXPECT_EQ(ids_again.get_value_for_msg_id(2500), "<2500@example.com>");
+  for(int32_t repeat = 2501; repeat != 2511; ++repeat)
+    EXPECT_EQ(ids_again.get_value_for_msg_id(repeat), repeated) << repeat;
+  EXPECT_EQ(ids_again.get_value_for_msg_id(id - 1), repeated + "again");
+  EXPECT_EQ(next->manager.oracle_for_persistent_header("from")->get_value_for_msg_id(2505), "sender3@example.com");
+}
+
 TEST_F(StoredColumn, AStringsFileAtTheRealLimitIsCompactedNotWrapped)
 {
   // A sparse strings file just short of 4 GiB whose only live text is at its end.
