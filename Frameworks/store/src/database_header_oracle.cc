@@ -406,6 +406,8 @@ public:
   // Closes the files; false after a failure, once both are cut back.
   bool finish()
   {
+    if(_ok)
+      flush_records();
     if(_strings && std::fclose(_strings) != 0)
       fail(text::format("Failed to write to strings file for field name %s (%s)", _field_name.c_str(), std::strerror(errno)));
     if(_offsets && std::fclose(_offsets) != 0)
@@ -496,14 +498,15 @@ private:
       std::fprintf(stderr, "Fatal: Strings file of '%s' would pass its 32-bit limit\n", _field_name.c_str());
       std::abort();
     }
-    if(slot.len != 0 && std::fwrite(slot.buf, 1, slot.len, _strings) != slot.len)
+    // The writer's own files, on one thread: no stream locks.
+    if(slot.len != 0 && ::fwrite_unlocked(slot.buf, 1, slot.len, _strings) != slot.len)
     {
       // The start of the value is enough to tell it.
       fail(text::format("Failed to write string for header '%s' (%s), value: '%s'", _field_name.c_str(),
         std::strerror(errno), std::string(slot.view().substr(0, 200)).c_str()));
       return false;
     }
-    if(std::fputc('\n', _strings) == EOF)
+    if(::fputc_unlocked('\n', _strings) == EOF)
     {
       fail(text::format("Failed to write to strings file for field name %s (%s)", _field_name.c_str(), std::strerror(errno)));
       return false;
@@ -519,12 +522,22 @@ private:
       return;
     if(_offsets_size + record_size > offsets_limit)
       corruption::handle(text::format("Unexpectedly hit 32 bit limit of the size of a header file in the database ('%s').", _field_name.c_str()));
-    if(std::fwrite(&record, 1, record_size, _offsets) != record_size)
-    {
-      fail(text::format("Failed to write offset for header '%s' (%s)", _field_name.c_str(), std::strerror(errno)));
-      return;
-    }
+    // Gathered and written in large pieces: a stream call per record of
+    // twelve bytes cost more than the record.
+    if(_records.empty())
+      _records.reserve(records_buffer);
+    char const* const bytes = reinterpret_cast<char const*>(&record);
+    _records.insert(_records.end(), bytes, bytes + record_size);
     _offsets_size += record_size;
+    if(_records.size() >= records_buffer)
+      flush_records();
+  }
+
+  void flush_records()
+  {
+    if(!_records.empty() && _offsets && ::fwrite_unlocked(_records.data(), 1, _records.size(), _offsets) != _records.size())
+      fail(text::format("Failed to write offset for header '%s' (%s)", _field_name.c_str(), std::strerror(errno)));
+    _records.clear();
   }
 
   static bool inside(vez::strict_io::file_mmap_t const* mapping, header_string_t const& value)
@@ -548,6 +561,8 @@ private:
   uint64_t _strings_size = 0;
   uint64_t _offsets_size = 0;
   std::vector<header_string_t> _written;
+  static constexpr size_t records_buffer = 64 * 1024 - 64 * 1024 % record_size;
+  std::vector<char> _records;
   bool _strings_opened = false;
   bool _offsets_opened = false;
   bool _ok = true;
