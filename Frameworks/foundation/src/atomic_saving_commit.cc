@@ -219,7 +219,9 @@ int atomic_saving_t::write_file(std::string const& path, data_t const& content, 
   int const fd = mode == _file_modes.end() ? path::safe_write_unsynced(path, content.begin, content.end)
                                            : path::safe_write_unsynced(path, content.begin, content.end, mode->second);
   detail::step("written", path);
-  if(path::extension(path) == ".eml" && !path::exists(path))
+  // The names of a save's files are normal already: no normalising of each
+  // message's path to find its extension.
+  if(path.ends_with(".eml") && !path::exists(path))
   {
     std::string const dummy = body_dummy_message(content.begin, content.end, reason::vanished_after_saving);
     std::fprintf(stderr, "Warning: Saved message does not exist. Replacing with dummy file.\n");
