@@ -524,20 +524,20 @@ private:
       corruption::handle(text::format("Unexpectedly hit 32 bit limit of the size of a header file in the database ('%s').", _field_name.c_str()));
     // Gathered and written in large pieces: a stream call per record of
     // twelve bytes cost more than the record.
-    if(_records.empty())
-      _records.reserve(records_buffer);
-    char const* const bytes = reinterpret_cast<char const*>(&record);
-    _records.insert(_records.end(), bytes, bytes + record_size);
+    if(!_records)
+      _records = std::make_unique_for_overwrite<char[]>(records_buffer);
+    std::memcpy(_records.get() + _records_used, &record, record_size);
+    _records_used += record_size;
     _offsets_size += record_size;
-    if(_records.size() >= records_buffer)
+    if(_records_used == records_buffer)
       flush_records();
   }
 
   void flush_records()
   {
-    if(!_records.empty() && _offsets && ::fwrite_unlocked(_records.data(), 1, _records.size(), _offsets) != _records.size())
+    if(_records_used != 0 && _offsets && ::fwrite_unlocked(_records.get(), 1, _records_used, _offsets) != _records_used)
       fail(text::format("Failed to write offset for header '%s' (%s)", _field_name.c_str(), std::strerror(errno)));
-    _records.clear();
+    _records_used = 0;
   }
 
   static bool inside(vez::strict_io::file_mmap_t const* mapping, header_string_t const& value)
@@ -562,7 +562,8 @@ private:
   uint64_t _offsets_size = 0;
   std::vector<header_string_t> _written;
   static constexpr size_t records_buffer = 64 * 1024 - 64 * 1024 % record_size;
-  std::vector<char> _records;
+  std::unique_ptr<char[]> _records;
+  size_t _records_used = 0;
   bool _strings_opened = false;
   bool _offsets_opened = false;
   bool _ok = true;
