@@ -388,8 +388,9 @@ public:
     auto const [known, is_new] = _known.try_emplace(header_string_t(slot.buf, slot.len));
     if(!is_new)
     {
-      note_look_up(true);
       write_record({ slot.id, known->second.first, known->second.last });
+      // Last: it may drop the entries, `known` with them.
+      note_look_up(true);
       return;
     }
     if(!write_text(slot, offsets))

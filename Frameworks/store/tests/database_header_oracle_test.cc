@@ -1049,7 +1049,8 @@ TEST_F(StoredColumn, TextsThatNeverRepeatAreWrittenWithoutLookingThemUp)
   int32_t id = 1;
   for(; id <= 2500; ++id)
   {
-    ids.silent_add_header(id, "<" + std::to_string(id) + "@example.com>");
+    // The look-up that ends the first sample finds its text.
+    ids.silent_add_header(id, "<" + std::to_string(id == 2000 ? 1 : id) + "@example.com>");
     from.silent_add_header(id, "sender" + std::to_string(id % 20) + "@example.com");
   }
   save(ids);
@@ -1083,6 +1084,7 @@ TEST_F(StoredColumn, TextsThatNeverRepeatAreWrittenWithoutLookingThemUp)
   auto next = reopen();
   database_header_oracle_t& ids_again = *next->manager.oracle_for_persistent_header("message-id");
   EXPECT_EQ(ids_again.get_value_for_msg_id(7), repeated);
+  EXPECT_EQ(ids_again.get_value_for_msg_id(2000), "<1@example.com>");
   EXPECT_EQ(ids_again.get_value_for_msg_id(2500), "<2500@example.com>");
   for(int32_t repeat = 2501; repeat != 2511; ++repeat)
     EXPECT_EQ(ids_again.get_value_for_msg_id(repeat), repeated) << repeat;
