@@ -184,11 +184,10 @@ int written_out_error(int fd, dev_t volume)
 void fsync_all(std::vector<std::pair<int, std::string>> const& items, std::vector<int>& errors, bool files)
 {
   errors.resize(items.size(), 0);
-  std::optional<dev_t> written_out;
-  if(items.size() >= head_start_group)
-    written_out = write_out_together(items);
-  if(!files)
-    written_out.reset();
+  // A large group's syncfs writes every item out first; only files are then
+  // checked instead of fsynced.
+  std::optional<dev_t> const volume = items.size() >= head_start_group ? write_out_together(items) : std::nullopt;
+  std::optional<dev_t> const written_out = files ? volume : std::nullopt;
   // Checking a written-out file waits for nothing, so threads would only cost.
   concurrent_for(items.size(), written_out ? 1 : batch_sync_threads.load(), [&](size_t index) {
     int const fd = items[index].first;
