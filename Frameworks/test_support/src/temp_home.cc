@@ -2,13 +2,79 @@
 
 #include <foundation/user_defaults.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 namespace ks::test {
+
+namespace {
+
+// Every folder made here is listed in one file, which the processes a test
+// starts inherit by name, and the first process removes whatever is left of
+// them when it exits: a death test's child runs its test again, folders and
+// all, and dies before any clean-up, and a process-wide fixture (a
+// controller's support folder) keeps its folder until the end. By then the
+// controller has been let go (its release is registered later, so runs
+// first).
+constexpr char const* folder_list_variable = "KS_TEST_FOLDER_LIST";
+
+pid_t list_owner = 0;
+
+void remove_listed_folders()
+{
+  if(::getpid() != list_owner)
+    return;
+  char const* list = std::getenv(folder_list_variable);
+  if(!list)
+    return;
+  std::string const path = list;
+  std::ifstream in(path);
+  for(std::string folder; std::getline(in, folder);)
+  {
+    if(!folder.empty())
+      remove_tree(folder);
+  }
+  ::unlink(path.c_str());
+}
+
+std::string folder_list()
+{
+  if(char const* list = std::getenv(folder_list_variable); list && *list)
+    return list;
+  std::string pattern = (::access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string("/tmp"))
+    + "/ks-test-folders-XXXXXX";
+  int const fd = ::mkstemp(pattern.data());
+  if(fd == -1)
+    return {};
+  ::close(fd);
+  list_owner = ::getpid();
+  ::setenv(folder_list_variable, pattern.c_str(), 1);
+  std::atexit(remove_listed_folders);
+  return pattern;
+}
+
+std::string listed(std::string folder)
+{
+  std::string const list = folder_list();
+  if(list.empty())
+    return folder;
+  std::string const line = folder + "\n";
+  int const fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // One write of a short line: the lines of several processes never mix.
+  if(fd == -1 || ::write(fd, line.data(), line.size()) != ssize_t(line.size()))
+    std::fprintf(stderr, "Warning: could not list the test folder %s for removal\n", folder.c_str());
+  if(fd != -1)
+    ::close(fd);
+  return folder;
+}
+
+} // namespace
 
 std::string make_temp_dir(std::string const& prefix)
 {
@@ -16,14 +82,14 @@ std::string make_temp_dir(std::string const& prefix)
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
   if(!mkdtemp(pattern.data()))
     throw std::runtime_error("mkdtemp failed for " + pattern);
-  return pattern;
+  return listed(pattern);
 }
 
 std::string make_memory_temp_dir(std::string const& prefix)
 {
   std::string pattern = "/dev/shm/" + prefix + "-XXXXXX";
   if(::access("/dev/shm", W_OK) == 0 && mkdtemp(pattern.data()))
-    return pattern;
+    return listed(pattern);
   return make_temp_dir(prefix);
 }
 

@@ -31,14 +31,16 @@ private:
 // Removes a folder tree; used for clean-up, never on paths outside a test's own folder.
 void remove_tree(std::string const& path);
 
-// A fresh private folder under TMPDIR (or /tmp).
+// A fresh private folder under TMPDIR (or /tmp). Whatever is left of it when
+// the test process that started the run exits is removed then (a death
+// test's child never cleans up), but a test removes what it no longer needs.
 std::string make_temp_dir(std::string const& prefix = "ks-test");
 
 // A fresh private folder in memory (/dev/shm) where the system has one, else
 // as make_temp_dir. For tests that save a store many times: every save syncs
 // its files, and on a disk those waits would be most of the test. Whether
 // synced data survives a power loss is tested where the saving is built.
-// The caller removes it (remove_tree).
+// The caller removes it (remove_tree), or the end of the run does, as above.
 std::string make_memory_temp_dir(std::string const& prefix = "ks-test");
 
 } // namespace ks::test
