@@ -63,9 +63,11 @@ public:
 
 namespace {
 bool quota_and_acl = false;
+bool unsynced_mail = false;
 }
 
 void dovecot_t::enable_quota_and_acl() { quota_and_acl = true; }
+void dovecot_t::store_mail_unsynced() { unsynced_mail = true; }
 
 dovecot_t* dovecot_t::shared()
 {
@@ -233,6 +235,8 @@ bool dovecot_t::write_configuration(std::string& failure)
        // IDLE reports changes at once, not after the default half minute.
        << "mailbox_idle_check_interval = 1 secs\n"
        << "first_valid_uid = " << _mail_uid << "\n";
+  if(unsynced_mail)
+    conf << "mail_fsync = never\n";
   if(quota_and_acl)
   {
     conf << "mail_plugins = $mail_plugins quota acl\n"

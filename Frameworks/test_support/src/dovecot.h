@@ -39,6 +39,12 @@ public:
   // "APPENDLIMIT" offered) and the ACL plugin (rights per mailbox through a
   // "dovecot-acl" file in its folder, see set_rights).
   static void enable_quota_and_acl();
+  // Before the first shared(): the server stores mail without syncing it to
+  // disk. For tests of what it does with a command it had in whole when the
+  // connection was cut: its syncs would wait behind those of every other test
+  // on the same disk, seconds on a loaded machine, and a message stored that
+  // late looks, to a client that looks for it, like one never stored.
+  static void store_mail_unsynced();
 
   std::uint16_t imap_port() const { return _imap_port; }   // plain, offers STARTTLS
   std::uint16_t imaps_port() const { return _imaps_port; } // TLS from the first byte

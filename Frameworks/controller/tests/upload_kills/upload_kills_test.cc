@@ -68,6 +68,11 @@ unsigned seed_of_run()
 
 class upload_kills : public scenario_t, public testing::WithParamInterface<int> {
 protected:
+  // The client looks for a cut upload a second after it reconnects, which a
+  // server storing it behind a busy disk can miss (README, "What it does not
+  // do"); the rounds test the client, so their server stores at once.
+  static void SetUpTestSuite() { dovecot_t::store_mail_unsynced(); }
+
   // One `ks-core sync` killed with SIGKILL after `limit`, unless it ends first.
   step_t killed_sync(std::chrono::milliseconds limit)
   {
