@@ -9,6 +9,7 @@
 #include <foundation/user_defaults.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -144,7 +145,7 @@ public:
   date_bookkeeping_t(vez::error::handler_t* collector, bool disable_return_path_check)
     : _collector(collector), _disable_return_path_check(disable_return_path_check) { }
 
-  void field(std::string const& name, std::string const& value)
+  void field(std::string_view name, std::string const& value)
   {
     if(name == "return-path")
       return_path();
@@ -236,6 +237,8 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
     {
       std::string_view const raw_name(it, name_length);
       std::string name = ascii_lowercase(raw_name);
+      // Compared with one field name after another: lengths first.
+      std::string_view const name_view = name;
       std::optional<vez::error::scoped_context_t> context;
       if(collector)
         context.emplace(*collector, "header", raw_name);
@@ -246,7 +249,7 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
 
       std::string value;
       decode_header_line(value_first, end, value, collector, default_charset, fallback_charset,
-        value_syntax_of(name));
+        value_syntax_of(name_view));
       if(only_white_space(value))
         value.clear();
       else
@@ -264,18 +267,18 @@ char const* parse_headers(char const* first, char const* last, header_sink_t con
           // Decoded parameters may spell line breaks ("%0D%0A", quoted CR);
           // a stored value is one line, or writing it back could add a field.
           // What neither conversion changed was cleaned up above.
-          if(name_address_headers().count(name) && idn::is_encoded(value))
+          if(is_name_address_header(name_view) && idn::is_encoded(value))
           {
             value = idn::header_domains_conversion(value, false);
             cleanup_header_body(value);
           }
-          else if(name == "content-type" || name == "content-disposition")
+          else if(name_view == "content-type" || name_view == "content-disposition")
           {
             header::decode_parameters(value);
             cleanup_header_body(value);
           }
-          dates.field(name, value);
-          if(name == "content-type")
+          dates.field(name_view, value);
+          if(name_view == "content-type")
             content_type = value;
           sink.add(sink.target, std::move(name), std::move(value));
         }
@@ -312,11 +315,12 @@ bool disable_return_path_check()
 
 } // namespace
 
-std::set<std::string_view> const& name_address_headers()
+bool is_name_address_header(std::string_view name)
 {
-  static std::set<std::string_view> const names = {
+  // Every field of every message is asked about: the lengths first.
+  static constexpr std::string_view names[] = {
     "bcc", "cc", "from", "reply-to", "resent-bcc", "resent-from", "resent-to", "to" };
-  return names;
+  return std::any_of(std::begin(names), std::end(names), [name](std::string_view field) { return field == name; });
 }
 
 char const* parse_headers_func(char const* first, char const* last, header_list_t& headers,

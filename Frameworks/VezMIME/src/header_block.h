@@ -24,7 +24,6 @@
 #include <VezMIME/error_handler.h>
 
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +59,9 @@ char const* parse_headers_func(char const* first, char const* last, header_list_
   vez::error::handler_t* collector, std::string const& default_charset, fallback_charset_t const& fallback_charset,
   bool disable_return_path_check);
 
-// The fields that hold addresses with display names: "bcc", "cc", "from",
-// "reply-to", "resent-bcc", "resent-from", "resent-to" and "to".
-std::set<std::string_view> const& name_address_headers();
+// Whether the field (lowered) holds addresses with display names: "bcc",
+// "cc", "from", "reply-to", "resent-bcc", "resent-from", "resent-to" and "to".
+bool is_name_address_header(std::string_view name);
 
 // Unfolds a decoded value in place: a line break with blanks around it becomes
 // one blank, a bare break joins the lines. A lone carriage return counts as a

@@ -201,7 +201,7 @@ std::string encode_value(std::string const& name, std::string const& value)
     encode_words(value, out, 76);
     return out;
   }
-  if(name_address_headers().count(name))
+  if(is_name_address_header(name))
     return idn::header_domains_conversion(value, true);
   if(name == "content-type" || name == "content-disposition")
     return encode_parameter_header(value, name == "content-type");

@@ -2,7 +2,7 @@
 #include "header_scan.h"
 
 #include <algorithm>
-#include <set>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -76,12 +76,14 @@ std::string escaped_comment(std::string_view text)
 
 value_syntax_t value_syntax_of(std::string_view name)
 {
-  static std::set<std::string_view> const address_fields = {
+  // Asked for every field of every message: a scan that compares lengths
+  // first, where a set compared the bytes of names on its path.
+  static constexpr std::string_view address_fields[] = {
     "apparently-to", "bcc", "cc", "delivered-to", "disposition-notification-to", "envelope-to", "errors-to", "from",
     "mail-followup-to", "mail-reply-to", "reply-to", "resent-bcc", "resent-cc", "resent-from", "resent-reply-to",
     "resent-sender", "resent-to", "return-path", "return-receipt-to", "sender", "to", "x-envelope-to", "x-original-to",
   };
-  if(address_fields.count(name))
+  if(std::any_of(std::begin(address_fields), std::end(address_fields), [name](std::string_view field) { return field == name; }))
     return value_syntax_t::addresses;
   if(name == "content-type" || name == "content-disposition")
     return value_syntax_t::parameters;
